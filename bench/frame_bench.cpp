@@ -1,0 +1,58 @@
+// Frame encode and decode throughput for a small and a large payload.
+#include <benchmark/benchmark.h>
+
+#include "daemon/codec.h"
+#include "daemon/frame.h"
+#include "platform/base64.h"
+
+namespace {
+
+using qiv::frame::Envelope;
+
+struct Sink {
+  std::string data;
+  size_t pos = 0;
+  qiv::IoResult<> write_all(std::string_view b) {
+    data.append(b);
+    return {};
+  }
+  qiv::IoResult<> flush() { return {}; }
+  qiv::IoResult<> read_exact(char* out, size_t n) {
+    std::memcpy(out, data.data() + pos, n);
+    pos += n;
+    return {};
+  }
+};
+
+Envelope output_envelope(size_t bytes) {
+  std::string raw(bytes * 3 / 4, 'x');
+  return Envelope::make("output", qiv::Json{{"session_id", 1}, {"seq", 42}, {"data_b64", qiv::base64::encode(raw)}});
+}
+
+void BM_Encode(benchmark::State& state) {
+  Envelope e = output_envelope(static_cast<size_t>(state.range(0)));
+  Sink s;
+  for (auto _ : state) {
+    s.data.clear();
+    benchmark::DoNotOptimize(qiv::codec::write_frame(s, e));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.data.size()));
+}
+
+void BM_Decode(benchmark::State& state) {
+  Envelope e = output_envelope(static_cast<size_t>(state.range(0)));
+  Sink s;
+  (void)qiv::codec::write_frame(s, e);
+  for (auto _ : state) {
+    s.pos = 0;
+    auto r = qiv::codec::read_frame<Envelope>(s);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.data.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Encode)->Arg(100)->Arg(1 << 20);
+BENCHMARK(BM_Decode)->Arg(100)->Arg(1 << 20);
+BENCHMARK_MAIN();

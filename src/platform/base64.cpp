@@ -1,0 +1,91 @@
+#include "platform/base64.h"
+
+#include <fmt/format.h>
+
+namespace qiv::base64 {
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int value_of(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    uint32_t v = b(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> decode(std::string_view in) {
+  // Symbols up to the first padding character; anything else there is a bad byte.
+  size_t symbols = in.size();
+  for (size_t i = 0; i < in.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c == '=') {
+      symbols = i;
+      break;
+    }
+    if (value_of(c) < 0) return std::unexpected(fmt::format("Invalid byte {}, offset {}.", c, i));
+  }
+  for (size_t i = symbols; i < in.size(); ++i) {
+    if (in[i] != '=') {
+      unsigned char c = static_cast<unsigned char>(in[i]);
+      if (value_of(c) < 0) return std::unexpected(fmt::format("Invalid byte {}, offset {}.", c, i));
+      return std::unexpected(fmt::format("Invalid byte {}, offset {}.", static_cast<unsigned>('='), symbols));
+    }
+  }
+  size_t rem = symbols % 4;
+  if (rem == 1) return std::unexpected(std::string("Encoded text cannot have a 6-bit remainder."));
+  size_t padding = in.size() - symbols;
+  size_t want = rem == 0 ? 0 : 4 - rem;
+  if (padding != want) return std::unexpected(std::string("Invalid padding"));
+
+  std::string out;
+  out.reserve(symbols / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < symbols; ++i) {
+    acc = (acc << 6) | static_cast<uint32_t>(value_of(static_cast<unsigned char>(in[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    unsigned char last = static_cast<unsigned char>(in[symbols - 1]);
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last, symbols - 1));
+  }
+  return out;
+}
+
+}  // namespace qiv::base64

@@ -1,0 +1,16 @@
+// Standard base64 (RFC 4648 alphabet with "+" and "/"), padded when written.
+// The decoder takes canonical text only: padding exactly as written, zero unused bits,
+// no whitespace. Its errors read "Invalid padding", "Invalid byte {}, offset {}.",
+// "Invalid last symbol {}, offset {}." and "Encoded text cannot have a 6-bit remainder.".
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qiv::base64 {
+
+std::string encode(std::string_view bytes);
+std::expected<std::string, std::string> decode(std::string_view text);
+
+}  // namespace qiv::base64

@@ -1,0 +1,87 @@
+#include "platform/io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace qiv {
+
+IoError io_error_from_errno(int err) {
+  IoKind kind = IoKind::Other;
+  switch (err) {
+    case ENOENT: kind = IoKind::NotFound; break;
+    case EACCES:
+    case EPERM: kind = IoKind::PermissionDenied; break;
+    case ECONNREFUSED: kind = IoKind::ConnectionRefused; break;
+    case ECONNRESET: kind = IoKind::ConnectionReset; break;
+    case EPIPE: kind = IoKind::BrokenPipe; break;
+    case EADDRINUSE: kind = IoKind::AddrInUse; break;
+    case EEXIST: kind = IoKind::AlreadyExists; break;
+    case EAGAIN: kind = IoKind::WouldBlock; break;
+    case EINVAL: kind = IoKind::InvalidInput; break;
+    case ETIMEDOUT: kind = IoKind::TimedOut; break;
+    case EINTR: kind = IoKind::Interrupted; break;
+    default: break;
+  }
+  return IoError{kind, fmt::format("{} (os error {})", std::strerror(err), err)};
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+bool is_socket(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+}  // namespace
+
+IoResult<> fd_write_all(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  bool sock = is_socket(fd);
+  while (len > 0) {
+    ssize_t n = sock ? ::send(fd, p, len, MSG_NOSIGNAL) : ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<> fd_read_exact(int fd, void* data, size_t len) {
+  char* p = static_cast<char*>(data);
+  while (len > 0) {
+    ssize_t n = ::read(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return io_fail(IoKind::UnexpectedEof, "failed to fill whole buffer");
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<size_t> fd_read_some(int fd, void* data, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    return static_cast<size_t>(n);
+  }
+}
+
+}  // namespace qiv

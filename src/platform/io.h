@@ -1,0 +1,92 @@
+// I/O failures as values: a kind and a message, the way every stream and socket of the
+// system reports them.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qiv {
+
+enum class IoKind {
+  Other,
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  BrokenPipe,
+  AddrInUse,
+  AlreadyExists,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  Interrupted,
+  UnexpectedEof,
+};
+
+struct IoError {
+  IoKind kind = IoKind::Other;
+  std::string message;
+};
+
+template <class T = void>
+using IoResult = std::expected<T, IoError>;
+
+// The failure of a system call, from errno: "{strerror} (os error {n})".
+IoError io_error_from_errno(int err);
+inline std::unexpected<IoError> io_fail(IoKind kind, std::string message) {
+  return std::unexpected(IoError{kind, std::move(message)});
+}
+
+// Whole-buffer helpers over a file descriptor; interrupted calls are retried, SIGPIPE
+// never raised (sockets use MSG_NOSIGNAL).
+IoResult<> fd_write_all(int fd, const void* data, size_t len);
+// Reads exactly len bytes; an early end is UnexpectedEof "failed to fill whole buffer".
+IoResult<> fd_read_exact(int fd, void* data, size_t len);
+// One read; 0 at end of stream.
+IoResult<size_t> fd_read_some(int fd, void* data, size_t len);
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A blocking byte stream over a descriptor (socket, pipe or file).
+class FdStream {
+ public:
+  FdStream() = default;
+  explicit FdStream(Fd fd) : fd_(std::move(fd)) {}
+  IoResult<> write_all(std::string_view bytes) { return fd_write_all(fd_.get(), bytes.data(), bytes.size()); }
+  IoResult<> read_exact(char* data, size_t len) { return fd_read_exact(fd_.get(), data, len); }
+  IoResult<> flush() { return {}; }
+  int fd() const { return fd_.get(); }
+  Fd& handle() { return fd_; }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace qiv

@@ -1,0 +1,145 @@
+#include "platform/record.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/utf8.h"
+
+namespace qiv::rec {
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = utf8::next(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+        else utf8::append(out, cp);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  // Shortest digits and exponent, laid out the way the reader shows numbers: plain
+  // decimals for moderate magnitudes, "1e20" style beyond.
+  std::string g = fmt::format("{}", d);  // shortest round-trip digits
+  bool neg = g[0] == '-';
+  if (neg) g.erase(0, 1);
+  std::string digits;
+  int exp = 0;  // d = 0.digits... scaled: first digit at 10^exp
+  if (auto e = g.find('e'); e != std::string::npos) {
+    for (char c : g.substr(0, e))
+      if (c != '.') digits += c;
+    exp = std::stoi(g.substr(e + 1));
+  } else {
+    auto dot = g.find('.');
+    std::string ip = g.substr(0, dot), fp = dot == std::string::npos ? "" : g.substr(dot + 1);
+    if (ip != "0") {
+      digits = ip + fp;
+      exp = static_cast<int>(ip.size()) - 1;
+    } else {
+      size_t z = fp.find_first_not_of('0');
+      digits = fp.substr(z);
+      exp = -static_cast<int>(z) - 1;
+    }
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int kk = exp + 1;  // digits before the decimal point
+  int len = static_cast<int>(digits.size());
+  std::string out;
+  if (kk > -5 && kk <= 16) {
+    if (kk <= 0) {
+      out = "0." + std::string(static_cast<size_t>(-kk), '0') + digits;
+    } else if (kk >= len) {
+      out = digits + std::string(static_cast<size_t>(kk - len), '0') + ".0";
+    } else {
+      out = digits.substr(0, static_cast<size_t>(kk)) + "." + digits.substr(static_cast<size_t>(kk));
+    }
+  } else {
+    out = digits.substr(0, 1);
+    if (len > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(exp);
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string expected_names(const std::string_view* names, size_t count) {
+  auto q = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (count == 0) return "no variants";
+  if (count == 1) return q(names[0]);
+  if (count == 2) return q(names[0]) + " or " + q(names[1]);
+  std::string out = "one of ";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += q(names[i]);
+  }
+  return out;
+}
+
+std::string array_expectation(std::string_view record, size_t fields) {
+  return fmt::format("struct {} with {} element{}", record, fields, fields == 1 ? "" : "s");
+}
+
+namespace {
+std::string describe(Shape shape, bool b, uint64_t u, int64_t i, double d, const std::string* s) {
+  switch (shape) {
+    case Shape::Null: return "null";
+    case Shape::Bool: return b ? "boolean `true`" : "boolean `false`";
+    case Shape::Uint: return fmt::format("integer `{}`", u);
+    case Shape::Int: return fmt::format("integer `{}`", i);
+    case Shape::Float: return "floating point `" + float_text(d) + "`";
+    case Shape::String: return "string " + debug_quote(*s);
+    case Shape::Array: return "sequence";
+    case Shape::Object: return "map";
+  }
+  return "value";
+}
+}  // namespace
+
+Shape JsonView::shape() const {
+  switch (v_->type()) {
+    case Json::value_t::null: return Shape::Null;
+    case Json::value_t::boolean: return Shape::Bool;
+    case Json::value_t::number_unsigned: return Shape::Uint;
+    case Json::value_t::number_integer: return v_->get<int64_t>() >= 0 ? Shape::Uint : Shape::Int;
+    case Json::value_t::number_float: return Shape::Float;
+    case Json::value_t::string: return Shape::String;
+    case Json::value_t::array: return Shape::Array;
+    case Json::value_t::object: return Shape::Object;
+    default: return Shape::Null;
+  }
+}
+
+uint64_t JsonView::uint() const {
+  if (v_->is_number_unsigned()) return v_->get<uint64_t>();
+  return static_cast<uint64_t>(v_->get<int64_t>());
+}
+
+std::string JsonView::unexpected() const {
+  Shape s = shape();
+  return describe(s, s == Shape::Bool && boolean(), s == Shape::Uint ? uint() : 0, s == Shape::Int ? sint() : 0,
+                  s == Shape::Float ? real() : 0, s == Shape::String ? &str() : nullptr);
+}
+
+std::string TextView::unexpected() const {
+  return describe(shape(), n_->boolean, n_->uint, n_->sint, n_->real, &n_->str);
+}
+
+Error TextView::item_error(size_t i, std::string msg) const {
+  return msg + at(n_->items[i].start + 1);
+}
+
+}  // namespace qiv::rec

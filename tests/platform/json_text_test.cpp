@@ -1,0 +1,83 @@
+#include "platform/json_text.h"
+
+#include <gtest/gtest.h>
+
+namespace qiv::jtext {
+namespace {
+
+struct Bad {
+  std::string text;
+  std::string error;
+};
+
+TEST(JsonText, SyntaxErrorsNameTheFaultAndItsPosition) {
+  const Bad cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+      {"{\"a\":1}{}", "trailing characters at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"x", "expected value at line 1 column 1"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"[1,\n  2", "EOF while parsing a list at line 2 column 3"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonText, NestingIsRefusedAt128Levels) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok));
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto doc = parse(deep);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonText, NumbersKeepTheirWholeRange) {
+  auto doc = parse("[18446744073709551615,-9223372036854775808,1.5,18446744073709551616,-0]");
+  ASSERT_TRUE(doc) << doc.error();
+  const auto& items = doc->root.items;
+  EXPECT_EQ(items[0].type, Type::Uint);
+  EXPECT_EQ(items[0].uint, 18446744073709551615ull);
+  EXPECT_EQ(items[1].type, Type::Int);
+  EXPECT_EQ(items[1].sint, INT64_MIN);
+  EXPECT_EQ(items[2].type, Type::Float);
+  EXPECT_EQ(items[3].type, Type::Float);  // past u64: a double, as the reader takes it
+  EXPECT_EQ(items[4].type, Type::Int);
+}
+
+TEST(JsonText, StringsDecodeEscapesAndSurrogatePairs) {
+  auto doc = parse(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->root.str, "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_FALSE(parse(R"("\ud83d")"));
+  EXPECT_FALSE(parse(R"("\ude00")"));
+}
+
+TEST(JsonText, RepeatedKeysAreKeptAndTheLaterWinsInAValue) {
+  auto doc = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->root.members.size(), 3u);
+  Json v = to_json(doc->root);
+  EXPECT_EQ(v.dump(), R"({"b":3,"a":2})");
+}
+
+}  // namespace
+}  // namespace qiv::jtext

@@ -1,0 +1,61 @@
+// Helpers shared by the tests: temporary directories, a temporary home root, and
+// running the real qiv binary with its output captured.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qiv::testing {
+
+// A fresh directory under $TMPDIR, removed with everything in it when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view content);
+
+struct RunResult {
+  int exit_code = -1;  // 128 + signal when killed by one
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // set over the current environment
+  std::vector<std::string> unset;          // removed from it
+  std::optional<std::string> stdin_data;
+  std::optional<std::string> cwd;
+  int timeout_ms = 60000;  // killed after this
+};
+
+// Runs a program (argv[0] searched in PATH) and captures its output.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// The qiv binary of this build.
+std::string qiv_binary();
+
+// A temporary home root: run_qiv sets QIV_HOME to it.
+class TempHome {
+ public:
+  TempHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+  RunResult run_qiv(const std::vector<std::string>& args, RunOptions opts = {}) const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace qiv::testing
