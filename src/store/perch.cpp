@@ -1,5 +1,6 @@
 #include "store/perch.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <system_error>
 
@@ -20,8 +21,11 @@ std::optional<std::string> usable(const EnvLookup& env, std::string_view name) {
   return v;
 }
 
+// Joins the way Windows paths do: no separator after one, after nothing, or after a
+// bare drive ("C:" + "x" is the drive-relative "C:x").
 std::string windows_join(std::string base, std::string_view rest) {
-  if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
+  bool bare_drive = base.size() == 2 && base[1] == ':' && std::isalpha(static_cast<unsigned char>(base[0]));
+  if (!base.empty() && base.back() != '\\' && base.back() != '/' && !bare_drive) base += '\\';
   base += rest;
   return base;
 }

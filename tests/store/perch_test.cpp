@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fatal.h"
 #include "testutil.h"
 
 namespace qiv::perch {
@@ -89,6 +90,7 @@ TEST(HomeRoot, WindowsFallbacks) {
       {{{"LOCALAPPDATA", ""}, {"USERPROFILE", "C:\\Users\\a"}}, "C:\\Users\\a\\AppData\\Local\\qiv-core"},
       {{{"LOCALAPPDATA", "C:\\\xff"}, {"USERPROFILE", "C:\\Users\\a"}}, "C:\\Users\\a\\AppData\\Local\\qiv-core"},
       {{{"USERPROFILE", ""}}, "AppData\\Local\\qiv-core"},
+      {{{"USERPROFILE", "C:"}}, "C:AppData\\Local\\qiv-core"},
       {{{"USERPROFILE", "C:\\\xff"}}, std::nullopt},
       {{}, std::nullopt},
   };
@@ -99,7 +101,7 @@ TEST(HomeRootDeathTest, StopsWithoutAnyRoot) {
   ScopedEnv home("QIV_HOME", std::nullopt);
   ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   ScopedEnv user("HOME", std::nullopt);
-  EXPECT_EXIT(home_root(), ::testing::ExitedWithCode(101), "^XDG_DATA_HOME or HOME must be set on Linux\n$");
+  EXPECT_EXIT(home_root(), ::testing::ExitedWithCode(FATAL_EXIT_STATUS), "^XDG_DATA_HOME or HOME must be set on Linux\n$");
 }
 
 TEST(DataRoot, EveryPathFunction) {

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,11 @@ TEST(Proc, Liveness) {
   // Above INT_MAX kill() would address a process group.
   EXPECT_FALSE(pid_alive(static_cast<uint32_t>(INT_MAX) + 1));
   EXPECT_FALSE(pid_alive(UINT32_MAX));
+  // Pids stay below pid_max, so pid_max itself was never used.
+  std::ifstream max_file("/proc/sys/kernel/pid_max");
+  uint32_t pid_max = 0;
+  ASSERT_TRUE(max_file >> pid_max);
+  EXPECT_FALSE(pid_alive(pid_max));
 }
 
 TEST(Proc, ReapedChildIsDead) {
