@@ -19,5 +19,7 @@ bool pid_alive(uint32_t pid);
 // /proc/<pid>/exe, invalid UTF-8 replaced by U+FFFD, without the " (deleted)" mark of
 // a replaced binary); none for pid 0 or a process we may not inspect.
 std::optional<std::string> process_image_name(uint32_t pid);
+// The same probe, under the shorter name some callers know it by.
+inline std::optional<std::string> image_name(uint32_t pid) { return process_image_name(pid); }
 
 }  // namespace qiv::proc

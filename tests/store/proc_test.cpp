@@ -1,12 +1,15 @@
 #include "store/proc.h"
 
 #include <climits>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "testutil.h"
 
 namespace qiv::proc {
 namespace {
@@ -68,6 +71,37 @@ TEST(Proc, ImageName) {
   EXPECT_EQ(self_name, "qiv_store_tests");
   EXPECT_EQ(process_image_name(0), std::nullopt);
   EXPECT_EQ(process_image_name(UINT32_MAX), std::nullopt);
+}
+
+// A daemon keeps its name after its binary is replaced or removed, and a name that is
+// not UTF-8 comes back lossily.
+TEST(Proc, ImageNameOfARemovedOrOddlyNamedBinary) {
+  testing::TempDir dir;
+  struct Case {
+    std::string file, name;
+    bool remove;
+  } cases[] = {
+      {"my sleep", "my sleep", true},
+      {"sl\xff" "eep", "sl\uFFFDeep", false},
+  };
+  for (const auto& c : cases) {
+    auto exe = dir.path() / c.file;
+    std::filesystem::copy_file("/bin/sleep", exe);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execl(exe.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The image is the copy once exec has happened.
+    for (int i = 0; i < 10000 && process_image_name(static_cast<uint32_t>(child)) == "qiv_store_tests"; ++i)
+      ::usleep(1000);
+    if (c.remove) std::filesystem::remove(exe);
+    EXPECT_EQ(process_image_name(static_cast<uint32_t>(child)), c.name) << c.file;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
 }
 
 }  // namespace
