@@ -102,6 +102,8 @@ enum class Shape : uint8_t { Null, Bool, Uint, Int, Float, String, Array, Object
 
 // Rust-style debug quoting of a string, as the error texts show it.
 std::string debug_quote(std::string_view s);
+// The same for one character, in single quotes: '@', ' ', '\n', '\''.
+std::string debug_quote_char(char32_t ch);
 // Shortest round-trip form of a double, with ".0" for whole numbers.
 std::string float_text(double d);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
