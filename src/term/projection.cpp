@@ -1,7 +1,6 @@
 #include "term/projection.h"
 
 #include "platform/utf8.h"
-#include "platform/white_space.h"
 
 namespace qiv::projection {
 
@@ -43,7 +42,7 @@ std::vector<DigestTurn> project_transcript(std::span<const DigestRecord> records
 }
 
 std::string shorten_arg(std::string_view arg, uint64_t limit) {
-  std::string_view t = unicode::trim_white_space(arg);
+  std::string_view t = utf8::trim(arg);
   size_t i = 0;
   for (uint64_t n = 0; n < limit && i < t.size(); ++n) utf8::next(t, i);
   if (i >= t.size()) return std::string(t);
@@ -61,7 +60,7 @@ LineProjection project(std::span<const Line> lines, const DigestOptions& options
   uint64_t number = 0;
   for (const Line& line : lines) {
     ++number;
-    if (unicode::is_blank(line)) continue;
+    if (utf8::trim(line).empty()) continue;
     auto rec = parse_contract_record(line);
     if (rec) {
       records.push_back(std::move(*rec));
