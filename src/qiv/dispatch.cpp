@@ -1,0 +1,83 @@
+#include "qiv/dispatch.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <type_traits>
+
+#include "qiv/cli/help.h"
+#include "qiv/helpfmt.h"
+#include "qiv/howto.h"
+
+namespace qiv::cli {
+namespace {
+
+void write_all(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+void print_stop(const Stop& stop) {
+  auto stream = stop.to_stderr() ? helpfmt::Stream::Stderr : helpfmt::Stream::Stdout;
+  write_all(stop.to_stderr() ? stderr : stdout,
+            stop_text(stop, helpfmt::color_from_env(stream), help_width(stream)));
+}
+
+int root_help() {
+  Stop help;
+  help.kind = Stop::Kind::Help;
+  help.long_help = true;
+  help.path = {&root_command()};
+  print_stop(help);
+  return 0;
+}
+
+int bare() {
+  switch (bare_route(::isatty(STDIN_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1)) {
+    case BareRoute::Picker:  // the interactive picker is not part of this build: show the help
+    case BareRoute::Help:
+      return root_help();
+  }
+  return 0;
+}
+
+// A command whose handler this build does not carry yet: a plain failure, never a fake success.
+int unavailable(std::string_view name) {
+  write_all(stderr, fmt::format("UNAVAILABLE:{}: this build of qiv has no handler for 'qiv {}' yet\n", name, name));
+  return 1;
+}
+
+}  // namespace
+
+BareRoute bare_route(bool stdin_is_terminal, bool stdout_is_terminal) {
+  return stdin_is_terminal && stdout_is_terminal ? BareRoute::Picker : BareRoute::Help;
+}
+
+int dispatch(const Cli& cli) {
+  if (!cli.cmd) return bare();
+  return std::visit(
+      [](const auto& c) -> int {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, HowTo>) return how_to_command(c.topic);
+        else if constexpr (std::is_same_v<T, Qiv>) return bare();
+        else if constexpr (std::is_same_v<T, Send>) return unavailable("send");
+        else if constexpr (std::is_same_v<T, Ring>) return unavailable("ring");
+        else if constexpr (std::is_same_v<T, Ready>) return unavailable("ready");
+        else if constexpr (std::is_same_v<T, Whoami>) return unavailable("whoami");
+        else if constexpr (std::is_same_v<T, Rc>) return unavailable("rc");
+        else return unavailable("this command");  // families: refused by the parser until declared
+      },
+      *cli.cmd);
+}
+
+int run(const std::vector<std::string>& argv) {
+  auto cli = parse_cli(argv);
+  if (!cli) {
+    print_stop(cli.error());
+    return cli.error().exit_code();
+  }
+  return dispatch(*cli);
+}
+
+}  // namespace qiv::cli
