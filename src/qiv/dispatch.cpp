@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <type_traits>
 
 #include "qiv/cli/help.h"
 #include "qiv/helpfmt.h"
@@ -56,19 +55,9 @@ BareRoute bare_route(bool stdin_is_terminal, bool stdout_is_terminal) {
 
 int dispatch(const Cli& cli) {
   if (!cli.cmd) return bare();
-  return std::visit(
-      [](const auto& c) -> int {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, HowTo>) return how_to_command(c.topic);
-        else if constexpr (std::is_same_v<T, Qiv>) return bare();
-        else if constexpr (std::is_same_v<T, Send>) return unavailable("send");
-        else if constexpr (std::is_same_v<T, Ring>) return unavailable("ring");
-        else if constexpr (std::is_same_v<T, Ready>) return unavailable("ready");
-        else if constexpr (std::is_same_v<T, Whoami>) return unavailable("whoami");
-        else if constexpr (std::is_same_v<T, Rc>) return unavailable("rc");
-        else return unavailable("this command");  // families: refused by the parser until declared
-      },
-      *cli.cmd);
+  if (const auto* how_to = std::get_if<HowTo>(&*cli.cmd)) return how_to_command(how_to->topic);
+  if (std::holds_alternative<Qiv>(*cli.cmd)) return bare();
+  return unavailable(command_name(*cli.cmd));
 }
 
 int run(const std::vector<std::string>& argv) {

@@ -303,6 +303,11 @@ Command declared_root() {
   };
 }
 
+std::string_view command_name(const Cmd& cmd) {
+  // The variants stand in the declared order of the root's subcommands.
+  return root_command().subcommands.at(cmd.index()).name;
+}
+
 const Command& root_command() {
   static const Command root = [] {
     Command c = build(declared_root());

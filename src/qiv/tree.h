@@ -77,6 +77,9 @@ struct Qiv {};  // hidden; takes nothing
 using Cmd = std::variant<Send, Ring, Ready, Whoami, Subnet, HowTo, Endpoint, Rc, Grant, Adapter,
                          Shell, Notif, Update, Api, Daemon, Qiv>;
 
+// The name of a parsed top-level command ("send", "how-to", ...).
+std::string_view command_name(const Cmd& cmd);
+
 // A whole command line; a bare `qiv` has no command.
 struct Cli {
   std::optional<Cmd> cmd;

@@ -161,6 +161,10 @@ TEST(RootTree, TypedRecords) {
   EXPECT_FALSE(std::get<HowTo>(*parse_words({"how-to"})->cmd).topic);
   EXPECT_EQ(std::get<HowTo>(*parse_words({"how-to", "live"})->cmd).topic, "live");
   EXPECT_EQ(std::get<Ring>(*parse_words({"ring", "--", "-x"})->cmd).target, "-x");
+  EXPECT_EQ(command_name(*parse_words({"how-to"})->cmd), "how-to");
+  EXPECT_EQ(command_name(*parse_words({"rc", "x"})->cmd), "rc");
+  EXPECT_EQ(command_name(Cmd{Qiv{}}), "qiv");
+  EXPECT_EQ(command_name(Cmd{Daemon{}}), "daemon");
 }
 
 TEST(RootTree, HelpAndVersionStops) {
