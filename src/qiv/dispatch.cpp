@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdio>
 
+#include "platform/io.h"
 #include "qiv/cli/help.h"
 #include "qiv/helpfmt.h"
 #include "qiv/howto.h"
@@ -12,14 +12,12 @@
 namespace qiv::cli {
 namespace {
 
-void write_all(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
+// Help and guidance text: a failed write (a closed pipe) is not worth failing the command.
+void write_all(int fd, std::string_view s) { (void)fd_write_all(fd, s.data(), s.size()); }
 
 void print_stop(const Stop& stop) {
   auto stream = stop.to_stderr() ? helpfmt::Stream::Stderr : helpfmt::Stream::Stdout;
-  write_all(stop.to_stderr() ? stderr : stdout,
+  write_all(stop.to_stderr() ? STDERR_FILENO : STDOUT_FILENO,
             stop_text(stop, helpfmt::color_from_env(stream), help_width(stream)));
 }
 
@@ -43,7 +41,7 @@ int bare() {
 
 // A command whose handler this build does not carry yet: a plain failure, never a fake success.
 int unavailable(std::string_view name) {
-  write_all(stderr, fmt::format("UNAVAILABLE:{}: this build of qiv has no handler for 'qiv {}' yet\n", name, name));
+  write_all(STDERR_FILENO, fmt::format("UNAVAILABLE:{}: this build of qiv has no handler for 'qiv {}' yet\n", name, name));
   return 1;
 }
 

@@ -1,10 +1,12 @@
 #include "qiv/howto.h"
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/io.h"
 #include "qiv/cli/help.h"
 #include "qiv/helpfmt.h"
 
@@ -109,10 +111,8 @@ Start it through your harness's long-running-listener mechanism: one that keeps 
 **Going offline:** end the session (stop the listen process) to drop the relay; `qiv endpoint shutdown <id>` is the graceful ending and tears the Direro down with the perch.
 )";
 
-void write_all(std::FILE* f, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);  // a failed flush of guidance text is not worth failing the command
-}
+// Help and guidance text: a failed write (a closed pipe) is not worth failing the command.
+void write_all(int fd, std::string_view s) { (void)fd_write_all(fd, s.data(), s.size()); }
 
 }  // namespace
 
@@ -144,8 +144,8 @@ HowToOutput how_to_output(const std::optional<std::string>& topic, bool color_ou
 int how_to_command(const std::optional<std::string>& topic) {
   HowToOutput o = how_to_output(topic, helpfmt::color_from_env(helpfmt::Stream::Stdout),
                                 helpfmt::color_from_env(helpfmt::Stream::Stderr));
-  if (!o.out.empty()) write_all(stdout, o.out);
-  if (!o.err.empty()) write_all(stderr, o.err);
+  if (!o.out.empty()) write_all(STDOUT_FILENO, o.out);
+  if (!o.err.empty()) write_all(STDERR_FILENO, o.err);
   return o.exit_code;
 }
 
