@@ -12,18 +12,18 @@ namespace qiv::cli {
 namespace {
 
 struct Row {
-  std::string spec;
+  std::string form;
   std::string help;
 };
 
-std::string positional_spec(const Arg& a) {
+std::string positional_form(const Arg& a) {
   std::string name(a.value_name.empty() ? a.id : a.value_name);
   std::string s = a.required ? "<" + name + ">" : "[" + name + "]";
   if (a.arity != Arity::One) s += "...";
   return s;
 }
 
-std::string option_spec(const Arg& a) {
+std::string option_form(const Arg& a) {
   std::string s = fmt::format("--{}", a.long_name);
   if (a.kind != Kind::Flag) s += fmt::format(" <{}>", a.value_name.empty() ? a.id : a.value_name);
   return s;
@@ -78,12 +78,12 @@ std::string wrap(std::string_view text, size_t indent, size_t width) {
 
 std::string rows(const std::vector<Row>& rs, size_t width) {
   size_t col = 0;
-  for (const auto& r : rs) col = std::max(col, utf8::length(r.spec));
+  for (const auto& r : rs) col = std::max(col, utf8::length(r.form));
   std::string out;
   for (const auto& r : rs) {
-    std::string line = "  " + r.spec;
+    std::string line = "  " + r.form;
     if (!r.help.empty()) {
-      line += std::string(col - utf8::length(r.spec) + 2, ' ');
+      line += std::string(col - utf8::length(r.form) + 2, ' ');
       line += wrap(r.help, col + 4, width);
     }
     out += line + "\n";
@@ -126,7 +126,7 @@ std::string fill(std::string_view tmpl, const std::vector<std::pair<std::string_
 }  // namespace
 
 std::string arg_display(const Arg& a) {
-  if (!a.positional()) return option_spec(a);
+  if (!a.positional()) return option_form(a);
   std::string name(a.value_name.empty() ? a.id : a.value_name);
   if (a.arity == Arity::Rest) return "[" + name + "]...";
   return "<" + name + ">" + (a.arity == Arity::OneOrMore ? "..." : "");
@@ -148,8 +148,8 @@ std::string usage(const std::vector<const Command*>& path) {
   std::string required_options, positionals;
   for (const auto& a : c.args) {
     if (a.hidden) continue;
-    if (a.positional()) positionals += " " + positional_spec(a);
-    else if (a.required) required_options += " " + option_spec(a);
+    if (a.positional()) positionals += " " + positional_form(a);
+    else if (a.required) required_options += " " + option_form(a);
     else optional_options = true;
   }
   if (optional_options) s += " [OPTIONS]";
@@ -165,8 +165,8 @@ std::string help_text(const std::vector<const Command*>& path, bool long_help, s
     if (!s.hidden) commands.push_back({std::string(s.name), std::string(s.about)});
   for (const auto& a : c.args) {
     if (a.hidden) continue;
-    if (a.positional()) positionals.push_back({positional_spec(a), arg_help(a)});
-    else options.push_back({"    " + option_spec(a), arg_help(a)});
+    if (a.positional()) positionals.push_back({positional_form(a), arg_help(a)});
+    else options.push_back({"    " + option_form(a), arg_help(a)});
   }
   std::string help_row = "Print help";
   if (!c.long_about.empty()) help_row += long_help ? " (see a summary with '-h')" : " (see more with '--help')";
