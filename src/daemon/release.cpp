@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace qiv::release {
@@ -17,21 +18,10 @@ const std::array<BuiltinKey, 2> kBuiltinKeys = {{
     {"rel-recovery-2026", "ec3950671c52317fd82c6d41adb628ca90595addcbb44c4b6b46cb29539a7ebd"},
 }};
 
-std::string hex_encode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string hex_encode(std::string_view bytes) { return hex::encode(bytes); }
 
 std::expected<uint8_t, std::string> hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  if (auto d = hex::digit(c)) return *d;
   return std::unexpected(fmt::format("non-hex byte {:#x}", c));
 }
 
