@@ -1,5 +1,6 @@
 #include "term/reader.h"
 
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -8,7 +9,15 @@ namespace qiv::term {
 
 uint64_t count_cursor_queries(uint8_t& state, std::string_view chunk) {
   uint64_t count = 0;
-  for (char c : chunk) {
+  const char* p = chunk.data();
+  const char* end = p + chunk.size();
+  while (p < end) {
+    if (state == 0) {
+      // Outside a match only an ESC matters; skip to the next one.
+      p = static_cast<const char*>(std::memchr(p, kCursorQuery[0], static_cast<size_t>(end - p)));
+      if (!p) break;
+    }
+    char c = *p++;
     if (c == kCursorQuery[state]) {
       if (++state == kCursorQuery.size()) {
         ++count;
