@@ -371,19 +371,17 @@ struct ChildFailure {
   child_fail(status_fd, StageExec);
 }
 
-// Kills and reaps a child that started but whose surface could not be built.
-void discard_child(pid_t pid) {
-  ::killpg(pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 TermResult<std::unique_ptr<PtySurface>> pty_spawn(PtyCommand command, TermSize size) {
   auto pty = open_pty(size);
   if (!pty) return std::unexpected(TermError::open(pty.error().message));
+  // The reader and the writer are taken before the child starts, so that nothing can
+  // fail once it runs: a started child is never left behind by a failed spawn.
+  Fd reader_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
+  if (!reader_fd) return std::unexpected(general_io("failed to get the pty's reader"));
+  Fd writer_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
+  if (!writer_fd) return std::unexpected(general_io("failed to take the pty's writer"));
 
   // Everything the child needs is built before the fork: the child may not allocate.
   std::vector<std::string> env = child_environment(command);
@@ -437,6 +435,7 @@ TermResult<std::unique_ptr<PtySurface>> pty_spawn(PtyCommand command, TermSize s
     got += static_cast<size_t>(n);
   }
   if (got > 0) {
+    // The child is on its way to _exit; reap it so that no zombie is left.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (got < sizeof f) return spawn_error("cannot start", EIO);
@@ -447,18 +446,6 @@ TermResult<std::unique_ptr<PtySurface>> pty_spawn(PtyCommand command, TermSize s
     }
   }
 
-  Fd reader_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
-  if (!reader_fd) {
-    auto e = general_io("failed to get the pty's reader");
-    discard_child(pid);
-    return std::unexpected(e);
-  }
-  Fd writer_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
-  if (!writer_fd) {
-    auto e = general_io("failed to take the pty's writer");
-    discard_child(pid);
-    return std::unexpected(e);
-  }
   return std::make_unique<PtySurface>(std::move(pty->master), std::make_shared<PtyWriter>(std::move(writer_fd)),
                                       pid, PtyReader(std::move(reader_fd)));
 }

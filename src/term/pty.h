@@ -171,8 +171,10 @@ class PtySurface {
 };
 
 // Opens a pty of `size`, starts `command` on it and gathers the handles. A program that
-// cannot be started is a Spawn error, never a session whose child is already dead; a
-// child that started is killed and reaped when a later step fails.
+// cannot be started is a Spawn error, never a session whose child is already dead (a
+// close-on-exec status pipe tells a failed exec from a running program), and such a
+// child is reaped. Every step that can fail runs before the child starts, so a failed
+// spawn never leaves a running child behind.
 TermResult<std::unique_ptr<PtySurface>> pty_spawn(PtyCommand command, TermSize size);
 
 }  // namespace qiv::term

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/wait.h>
 #include <thread>
 
 #include "term/pty_input.h"
@@ -130,6 +131,9 @@ TEST(PtySpawn, ProgramThatCannotStartIsASpawnError) {
     EXPECT_EQ(s.error().kind, TermErrorKind::Spawn);
     EXPECT_TRUE(s.error().display().starts_with("failed to spawn a child under the pty: ")) << s.error().display();
     EXPECT_NE(s.error().display().find(program), std::string::npos) << s.error().display();
+    // The child that failed to exec was reaped: this process has no child left.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
   }
 }
 
