@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -186,6 +187,25 @@ TEST(PtySurface, KillTakesTheWholeProcessGroup) {
     if (!n || *n == 0) break;
   }
   EXPECT_EQ(s->wait()->code, 128u + SIGKILL);
+}
+
+TEST(PtySurface, KillAfterTheChildWasReapedSignalsNothing) {
+  // The child leaves a member of its group behind and ends. Once it is reaped its pid
+  // (and so its group id) may be reused, so kill must not signal that group any more.
+  // As a subreaper this test inherits the orphan and learns which signal ended it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto s = spawn_sh("trap '' HUP; sleep 1000 </dev/null >/dev/null 2>&1 & echo $!");
+  ASSERT_TRUE(s);
+  std::string out = read_all(*s);
+  pid_t left = static_cast<pid_t>(std::stol(out));
+  EXPECT_EQ(s->wait()->code, 0u);
+  s->kill();
+  ::kill(left, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(left, &status, 0), left);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "kill signalled the group of a reaped child";
 }
 
 TEST(PtySurface, ResizeReachesTheChild) {
