@@ -138,6 +138,29 @@ TEST(PtySpawn, ProgramThatCannotStartIsASpawnError) {
   }
 }
 
+TEST(PtySpawn, CommandTextsThatWouldBeCutShortAreRefused) {
+  using namespace std::string_literals;
+  PtyCommand base;
+  base.program = "/bin/true";
+  struct Case {
+    PtyCommand c;
+    const char* says;
+  } cases[] = {
+      {PtyCommand{}, "the program is empty"},
+      {PtyCommand{"/bin/true\0x"s}, "the program holds a NUL byte"},
+      {PtyCommand(base).arg("a\0b"s), "an argument holds a NUL byte"},
+      {PtyCommand(base).set_env("A=B", "1"), "invalid environment variable name \"A=B\""},
+      {PtyCommand(base).set_env("", "1"), "invalid environment variable name \"\""},
+      {PtyCommand(base).set_env("A", "x\0y"s), "the value of A holds a NUL byte"},
+  };
+  for (auto& c : cases) {
+    auto s = pty_spawn(c.c, pty_size(24, 80));
+    ASSERT_FALSE(s.has_value()) << c.says;
+    EXPECT_EQ(s.error().kind, TermErrorKind::Spawn);
+    EXPECT_TRUE(s.error().display().ends_with(c.says)) << s.error().display();
+  }
+}
+
 TEST(PtySurface, ReaderIsHandedOutOnce) {
   auto s = spawn_sh("exit 0");
   ASSERT_TRUE(s);
