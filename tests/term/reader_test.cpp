@@ -148,13 +148,14 @@ TEST(SpawnReader, SecondReaderIsRefused) {
 TEST(SpawnReader, DroppedHandleLeavesTheReaderRunning) {
   auto s = spawn_sh("read x; printf 'after:%s' \"$x\"");
   ASSERT_TRUE(s);
-  Collector c;
+  // The detached thread may still be inside the callback when the test ends.
+  auto c = std::make_shared<Collector>();
   {
-    auto h = spawn_reader(*s, c.callback());
+    auto h = spawn_reader(*s, [c, cb = c->callback()](std::string_view chunk) { cb(chunk); });
     ASSERT_TRUE(h.has_value());
   }
   ASSERT_TRUE(s->write_input("go\n").has_value());
-  c.wait_for("after:go");
+  c->wait_for("after:go");
   s->wait();
 }
 
