@@ -14,7 +14,8 @@
 //   - kill() never signals a pid that may have been reused: the child is reaped only
 //     under the killer's lock, and kill() does nothing once it has been reaped.
 //   - The program is used as given: a name without "/" is searched in the PATH of the
-//     command's own environment, as execvp would, never in the current directory.
+//     command's own environment, as execvp would; the current directory only when
+//     PATH names it (an empty entry does).
 //   - A working directory that does not exist is not an error: the child starts in
 //     the command's HOME instead, and without one in the daemon's own directory.
 #pragma once
