@@ -86,3 +86,40 @@ size_t length(std::string_view s) {
 }
 
 }  // namespace qiv::utf8
+
+namespace qiv::utf8 {
+
+std::string lossy(std::string_view s) {
+  if (valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) append(out, next(s, i));
+  return out;
+}
+
+namespace {
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t i = begin;
+    if (!is_white_space(next(s, i))) break;
+    begin = i;
+  }
+  size_t end = begin;
+  size_t i = begin;
+  while (i < s.size()) {
+    char32_t c = next(s, i);
+    if (!is_white_space(c)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace qiv::utf8

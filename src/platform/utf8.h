@@ -20,3 +20,14 @@ void append(std::string& out, char32_t cp);
 size_t length(std::string_view s);
 
 }  // namespace qiv::utf8
+
+namespace qiv::utf8 {
+
+// The bytes as text: each malformed byte becomes U+FFFD.
+std::string lossy(std::string_view s);
+
+// Leading and trailing white space (Unicode White_Space) removed; malformed bytes are
+// kept as they are.
+std::string_view trim(std::string_view s);
+
+}  // namespace qiv::utf8
