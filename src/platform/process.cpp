@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ struct Prepared {
   Fd child_end[3];   // what becomes the child's stdin, stdout, stderr (invalid: inherit)
   Fd parent_end[3];  // our ends of the pipes
   bool new_group = false;
+  bool new_session = false;
+  bool controlling_terminal = false;
 };
 
 IoError errno_error() { return io_error_from_errno(errno); }
@@ -103,6 +106,12 @@ IoResult<> prepare_stream(const Stdio& s, int target, Prepared& p) {
       p.child_end[target] = std::move(*fd);
       return {};
     }
+    case Stdio::Kind::Descriptor: {
+      int fd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) return std::unexpected(errno_error());
+      p.child_end[target] = Fd(fd);
+      return {};
+    }
     case Stdio::Kind::Pipe: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_error());
@@ -132,6 +141,10 @@ IoResult<> prepare(const Command& cmd, Prepared& p) {
   p.envp.push_back(nullptr);
   if (cmd.cwd) p.cwd = cmd.cwd->string();
   p.new_group = cmd.new_process_group;
+  p.new_session = cmd.new_session;
+  p.controlling_terminal = cmd.controlling_terminal;
+  if (cmd.controlling_terminal && !cmd.new_session)
+    return io_fail(IoKind::InvalidInput, "a controlling terminal needs a session of its own");
   const Stdio* streams[3] = {&cmd.in, &cmd.out, &cmd.err};
   for (int k = 0; k < 3; ++k)
     if (auto r = prepare_stream(*streams[k], k, p); !r) return r;
@@ -147,7 +160,8 @@ void report(int fd, int tag, int value) {
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void exec_child(const Prepared& p, int report_fd) {
   if (report_fd < 3) report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
-  if (p.new_group) ::setpgid(0, 0);
+  if (p.new_session) ::setsid();
+  else if (p.new_group) ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -173,6 +187,10 @@ void report(int fd, int tag, int value) {
       report(report_fd, kReportError, errno);
       ::_exit(127);
     }
+  }
+  if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) {
+    report(report_fd, kReportError, errno);
+    ::_exit(127);
   }
   // Whatever else this process holds (descriptors opened elsewhere without
   // close-on-exec) must not leak into the child.
@@ -276,7 +294,7 @@ IoResult<Child> Child::spawn(const Command& cmd) {
 
   Child c;
   c.pid_ = pid;
-  c.group_ = cmd.new_process_group;
+  c.group_ = cmd.new_process_group || cmd.new_session;
   if (auto r = read_report(rep_rd.get()); r && r->tag == kReportError) {
     (void)waitpid_retry(pid, 0);
     c.pid_ = -1;
@@ -423,6 +441,8 @@ IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
 IoResult<pid_t> spawn_detached(const Command& cmd) {
   for (const Stdio* s : {&cmd.in, &cmd.out, &cmd.err})
     if (s->kind == Stdio::Kind::Pipe) return io_fail(IoKind::InvalidInput, "a detached process takes no pipes");
+  if (cmd.new_session || cmd.controlling_terminal)
+    return io_fail(IoKind::InvalidInput, "a detached process is never a session leader");
   Prepared p;
   if (auto r = prepare(cmd, p); !r) return std::unexpected(r.error());
   int rep[2];

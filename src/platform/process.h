@@ -23,14 +23,16 @@ namespace qiv::process {
 
 // Where one standard stream of the child goes.
 struct Stdio {
-  enum class Kind { Null, Inherit, Pipe, File };
+  enum class Kind { Null, Inherit, Pipe, File, Descriptor };
   Kind kind = Kind::Null;
   std::filesystem::path file;  // for File: read for stdin, else appended to (created 0600)
+  int fd = -1;                 // for Descriptor: the child gets a duplicate; the caller keeps it
 
   static Stdio null() { return {}; }
-  static Stdio inherit() { return {Kind::Inherit, {}}; }
-  static Stdio pipe() { return {Kind::Pipe, {}}; }
-  static Stdio append_to(std::filesystem::path p) { return {Kind::File, std::move(p)}; }
+  static Stdio inherit() { return {Kind::Inherit, {}, -1}; }
+  static Stdio pipe() { return {Kind::Pipe, {}, -1}; }
+  static Stdio append_to(std::filesystem::path p) { return {Kind::File, std::move(p), -1}; }
+  static Stdio dup_of(int fd) { return {Kind::Descriptor, {}, fd}; }
 };
 
 // One change to the child's environment: set to a value, or removed when none.
@@ -52,6 +54,11 @@ struct Command {
   // The child leads a process group of its own, and signals from Child::kill reach the
   // whole group.
   bool new_process_group = false;
+  // The child leads a session (and so a process group) of its own.
+  bool new_session = false;
+  // With new_session: the child's stdin, a terminal (a PTY's slave side), becomes its
+  // controlling terminal.
+  bool controlling_terminal = false;
 
   Command& set_env(std::string name, std::string value) {
     env.push_back({std::move(name), std::move(value)});
@@ -136,8 +143,10 @@ IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
                      std::optional<std::chrono::nanoseconds> limit);
 
 // Starts the command detached: through a double fork with a new session in between, so
-// the started process is no child of this one, has no controlling terminal and outlives
-// the caller. Pipes are refused (nothing here would read them). Returns the pid of the
+// the started process is no child of this one, is no session leader, has no controlling
+// terminal and outlives the caller. Pipes, new_session and controlling_terminal are
+// refused (nothing here would read the pipes; the others would undo the detachment). The
+// working directory is the command's (callers usually want one that is never unmounted). Returns the pid of the
 // started process; a failure to find or exec the program is reported here.
 IoResult<pid_t> spawn_detached(const Command& cmd);
 

@@ -217,6 +217,39 @@ TEST(Child, KillReachesTheWholeGroup) {
   EXPECT_TRUE(eventually([&] { return !process_exists(grandchild) || stat_field(grandchild, 3) == "Z"; }));
 }
 
+TEST(Child, SessionWithATerminalOfItsOwn) {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  std::string slave_name = ::ptsname(master.get());
+  Fd slave(::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(slave);
+  // The shell reports its terminal, that it leads its session, and that it holds the
+  // terminal's foreground group; `read` proves input arrives through the terminal.
+  Command c{.argv = {"sh", "-c", "read x; set -- $(ps -o sid=,tpgid= -p $$); echo \"$(tty) $x $1 $2\""},
+            .in = Stdio::dup_of(slave.get()), .out = Stdio::dup_of(slave.get()), .err = Stdio::dup_of(slave.get()),
+            .new_session = true, .controlling_terminal = true};
+  auto child = Child::spawn(c);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  slave.reset();
+  ASSERT_TRUE(fd_write_all(master.get(), "ping\n", 5).has_value());
+  std::string seen;
+  char buf[256];
+  while (seen.find(" ping ") == std::string::npos || seen.back() != '\n') {
+    auto n = fd_read_some(master.get(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    seen.append(buf, *n);
+  }
+  std::string pid = std::to_string(child->pid());
+  EXPECT_NE(seen.find(slave_name + " ping " + pid + " " + pid), std::string::npos) << seen;
+  EXPECT_TRUE(child->wait().value().success());
+
+  auto refused = Child::spawn(Command{.argv = {"true"}, .controlling_terminal = true});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoKind::InvalidInput);
+}
+
 TEST(Detached, RunsInItsOwnSessionAndIsNoChildOfOurs) {
   testing::TempDir dir;
   auto log = dir.path() / "log";
@@ -241,9 +274,12 @@ TEST(Detached, FailuresAndRefusals) {
   ASSERT_FALSE(bad_cwd.has_value());
   EXPECT_EQ(bad_cwd.error().kind, IoKind::NotFound);
 
-  auto piped = spawn_detached(Command{.argv = {"true"}, .out = Stdio::pipe()});
-  ASSERT_FALSE(piped.has_value());
-  EXPECT_EQ(piped.error().kind, IoKind::InvalidInput);
+  for (const Command& c : {Command{.argv = {"true"}, .out = Stdio::pipe()},
+                           Command{.argv = {"true"}, .new_session = true}}) {
+    auto refused = spawn_detached(c);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, IoKind::InvalidInput);
+  }
 }
 
 TEST(DurationDebug, Forms) {
