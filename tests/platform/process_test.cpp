@@ -80,6 +80,22 @@ TEST(Run, BothOutputsLargeAtOnce) {
   EXPECT_EQ(o.out.size(), 1000000u);
 }
 
+TEST(Run, ConcurrentRunsKeepTheirStreamsApart) {
+  // Each run's pipe ends must reach only its own child, or a run would wait on an end
+  // that another child still holds.
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&results, i] {
+      std::string input(256 * 1024 + i, static_cast<char>('a' + i));
+      auto o = run(Command{.argv = {"cat"}}, input, 60s);
+      if (o) results[i] = o->out;
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i)
+    EXPECT_TRUE(results[i] == std::string(256 * 1024 + i, static_cast<char>('a' + i))) << i;
+}
+
 TEST(Run, InputTheChildDoesNotReadIsDropped) {
   std::string big(1 << 20, 'y');
   auto o = run_ok(sh("exec 0<&-; echo done"), big);
@@ -149,15 +165,12 @@ TEST(Run, DescriptorsDoNotLeakIntoTheChild) {
   int fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::dup2(fd, 57), 57);
+  ::close(fd);
   auto o = run_ok(sh("ls /proc/self/fd"));
   ::close(57);
-  ::close(fd);
   std::istringstream lines(o.out);
   std::string line;
-  while (std::getline(lines, line)) {
-    EXPECT_NE(line, "57");
-    EXPECT_NE(line, std::to_string(fd));
-  }
+  while (std::getline(lines, line)) EXPECT_NE(line, "57");
 }
 
 TEST(Run, ExitedChildWithADescendantHoldingTheOutputEndsAtTheLimit) {
