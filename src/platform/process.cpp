@@ -241,34 +241,44 @@ IoResult<> set_nonblocking(int fd) {
   return {};
 }
 
-// A write that reports a closed reader as EPIPE without raising SIGPIPE in this process.
-ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE);
-  ssize_t n = ::write(fd, data, len);
-  int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    struct timespec zero {0, 0};
-    ::sigtimedwait(&pipe_set, nullptr, &zero);
+// Keeps SIGPIPE from this thread while it lives, so a write to a pipe whose reader is
+// gone reports EPIPE instead of killing the process; a SIGPIPE raised meanwhile is
+// consumed unless one was already pending before.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
   }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      struct timespec zero {0, 0};
+      while (::sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
-// Reads what is available into sink; resets the descriptor at the end of the stream or on
-// an error (what was read is kept).
+ private:
+  sigset_t pipe_set_, old_;
+  bool was_pending_ = false;
+};
+
+// Reads what is available into sink, a bounded amount per call so that a child writing
+// without pause cannot keep the caller from its other streams and its limit. Resets the
+// descriptor at the end of the stream or on an error (what was read is kept).
 void drain(Fd& fd, std::string& sink) {
   char buf[65536];
-  for (;;) {
+  for (int round = 0; round < 16; ++round) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       sink.append(buf, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buf) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -387,8 +397,13 @@ IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
     if (*fd)
       if (auto r = set_nonblocking(fd->get()); !r) return std::unexpected(r.error());
 
+  SigpipeBlock no_sigpipe;
+  // The first check comes right after the start, so a quick child costs no waiting; later
+  // ones when the exit descriptor fires, or on every round without one.
+  bool check_exit = true;
   for (;;) {
-    if (!child.status()) {
+    if (!child.status() && (check_exit || child.exit_fd() < 0)) {
+      check_exit = false;
       auto st = child.try_wait();
       if (!st) return std::unexpected(st.error());
     }
@@ -414,11 +429,11 @@ IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
 
     pollfd fds[4];
     nfds_t n = 0;
-    int in_i = -1, out_i = -1, err_i = -1;
+    int in_i = -1, out_i = -1, err_i = -1, exit_i = -1;
     if (in) in_i = static_cast<int>(n), fds[n++] = {in.get(), POLLOUT, 0};
     if (out) out_i = static_cast<int>(n), fds[n++] = {out.get(), POLLIN, 0};
     if (err) err_i = static_cast<int>(n), fds[n++] = {err.get(), POLLIN, 0};
-    if (!exited && child.exit_fd() >= 0) fds[n++] = {child.exit_fd(), POLLIN, 0};
+    if (!exited && child.exit_fd() >= 0) exit_i = static_cast<int>(n), fds[n++] = {child.exit_fd(), POLLIN, 0};
     if (n == 0 && timeout_ms < 0) timeout_ms = 10;
     int ready = ::poll(fds, n, timeout_ms);
     if (ready < 0) {
@@ -426,13 +441,14 @@ IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
       return std::unexpected(errno_error());
     }
     if (in_i >= 0 && fds[in_i].revents) {
-      ssize_t w = write_no_sigpipe(in.get(), pending.data(), pending.size());
+      ssize_t w = ::write(in.get(), pending.data(), pending.size());
       if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
       // A child that stops reading is its own affair: the rest of the input is dropped.
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
     }
     if (out_i >= 0 && fds[out_i].revents) drain(out, o.out);
     if (err_i >= 0 && fds[err_i].revents) drain(err, o.err);
+    if (exit_i >= 0 && fds[exit_i].revents) check_exit = true;
   }
   o.status = *child.status();
   return o;

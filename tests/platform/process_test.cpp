@@ -154,6 +154,12 @@ TEST(Run, TimeOutKillsAndReapsTheChild) {
   EXPECT_FALSE(process_exists(pid));
 }
 
+TEST(Run, TimeOutHoldsAgainstAChildThatNeverStopsWriting) {
+  auto o = run_ok(Command{.argv = {"yes"}}, std::nullopt, 300ms);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_FALSE(o.out.empty());
+}
+
 TEST(Run, ExitBySignal) {
   auto o = run_ok(sh("kill -TERM $$"));
   EXPECT_EQ(o.status.signal, SIGTERM);
