@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -422,8 +424,10 @@ IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
         }
         break;
       }
-      // Round up so the loop never spins on a sub-millisecond remainder.
-      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      // Round up so the loop never spins on a sub-millisecond remainder; a far limit is
+      // waited for in rounds of an hour.
+      timeout_ms = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 3'600'000));
     }
     if (!exited && child.exit_fd() < 0 && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
 
@@ -450,7 +454,7 @@ IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
     if (err_i >= 0 && fds[err_i].revents) drain(err, o.err);
     if (exit_i >= 0 && fds[exit_i].revents) check_exit = true;
   }
-  o.status = *child.status();
+  o.status = child.status().value_or(ExitStatus{});
   return o;
 }
 
