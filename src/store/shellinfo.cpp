@@ -71,7 +71,7 @@ class OwnerLock {
     fs::path path = shells / kLockFile;
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
-      if (errno == ENOENT && !create_dir) return OwnerLock(Fd());
+      if ((errno == ENOENT || errno == ENOTDIR) && !create_dir) return OwnerLock(Fd());
       return std::unexpected(io_error_from_errno(errno));
     }
     while (::flock(fd.get(), LOCK_EX) != 0) {
@@ -123,8 +123,12 @@ ShellInfo ShellInfo::make(std::string owner, std::string adapter_option) {
 }
 
 bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+#ifdef _WIN32
+  constexpr std::string_view kNotInName{"/\\:\0", 4};
+#else
+  constexpr std::string_view kNotInName{"/\0", 2};
+#endif
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(kNotInName) == std::string_view::npos;
 }
 
 std::string_view instance_stem(std::string_view adapter_option) {

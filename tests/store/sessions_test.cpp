@@ -99,7 +99,7 @@ TEST(Sessions, CrlfLinesReadTheSame) {
   const std::string a = R"({"ts":"t1","session_id":"a","trigger":"boot","cwd":"/a"})";
   const std::string b = R"({"ts":"t2","session_id":"b","trigger":"compact"})";
   testing::write_file(lf.path() / "sessions.log", a + "\n" + b + "\n");
-  testing::write_file(crlf.path() / "sessions.log", a + "\r\n" + b + "\r\n");
+  testing::write_file(crlf.path() / "sessions.log", a + "\r\n" + b + "\r");
   auto want = read_sessions(lf.path());
   ASSERT_EQ(want.size(), 2u);
   EXPECT_EQ(read_sessions(crlf.path()), want);

@@ -148,6 +148,7 @@ TEST_F(ShellInfoTest, Resolution) {
     auto inst = resolve_shell_ref(root(), c.owner, c.ref);
     EXPECT_EQ(inst ? std::optional(inst->first) : std::nullopt, c.found) << c.owner << " " << c.ref;
   }
+  EXPECT_FALSE(resolve_shell_ref(root(), "boss", std::string_view("sh-0\0/x", 8)));
 }
 
 TEST_F(ShellInfoTest, ReferencesNeverLeaveTheShellsDirectory) {
@@ -200,6 +201,10 @@ TEST_F(ShellInfoTest, SetAlias) {
   EXPECT_EQ(missing.error().message(), "no shell instance matches: ghost");
   EXPECT_FALSE(set_alias(root(), "nobody", "sh-0", "x"));
   EXPECT_FALSE(fs::exists(shells("nobody")));
+  testing::write_file(root() / "blocked", "x");
+  auto blocked = remove_instance(root(), "blocked", "sh-0");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, Kind::NotFound);
 }
 
 TEST_F(ShellInfoTest, RemoveByAliasTakesTheWholeDirectory) {
