@@ -48,11 +48,24 @@ enum class Request : uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 18> kRequestKinds{
-    "spawn",           "subscribe",       "unsubscribe",          "input",
-    "resize",          "kill",            "net-status",           "net-dial",
-    "net-dial-loopback", "pair-join",     "net-stream-open",      "net-stream-send",
-    "net-streams",     "sessions",        "endpoint-input",       "net-stream-subscribe",
-    "net-presence-subscribe", "brain-restart",
+    "spawn",
+    "subscribe",
+    "unsubscribe",
+    "input",
+    "resize",
+    "kill",
+    "net-status",
+    "net-dial",
+    "net-dial-loopback",
+    "pair-join",
+    "net-stream-open",
+    "net-stream-send",
+    "net-streams",
+    "sessions",
+    "endpoint-input",
+    "net-stream-subscribe",
+    "net-presence-subscribe",
+    "brain-restart",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.
@@ -573,10 +586,26 @@ using BrokerEvent =
                  PairJoinReply, NetStreamData, NetStreamEof, NetPresenceEvent, ErrorEvent, frame::Envelope>;
 
 inline constexpr std::array<std::string_view, 21> kEventKinds{
-    "output",           "spawned",          "exit",              "subscribed",      "size",
-    "displaced",        "viewer_evicted",   "applied",           "net-status-reply", "net-dialed",
-    "net-stream-opened", "net-sent",        "net-streams-reply", "sessions-reply",  "pair-joined",
-    "net-stream-data",  "net-stream-eof",   "net-presence-event", "error",          "endpoint-injected",
+    "output",
+    "spawned",
+    "exit",
+    "subscribed",
+    "size",
+    "displaced",
+    "viewer_evicted",
+    "applied",
+    "net-status-reply",
+    "net-dialed",
+    "net-stream-opened",
+    "net-sent",
+    "net-streams-reply",
+    "sessions-reply",
+    "pair-joined",
+    "net-stream-data",
+    "net-stream-eof",
+    "net-presence-event",
+    "error",
+    "endpoint-injected",
     "brain-restarted",
 };
 
@@ -598,8 +627,8 @@ struct qiv::rec::EnumNames<qiv::msg::SubscribeOutcome::Role> {
 
 template <>
 struct qiv::rec::EnumNames<qiv::msg::PairFailClass> {
-  static constexpr std::array<std::string_view, 6> names{"no-seed-holder", "wrong-code",   "rate-limited",
-                                                         "unknown-subnet", "clock-skew",   "other"};
+  static constexpr std::array<std::string_view, 6> names{"no-seed-holder", "wrong-code", "rate-limited",
+                                                         "unknown-subnet", "clock-skew", "other"};
 };
 
 // SubscribedReply: the outcome's keys sit beside session_id in one object.
