@@ -26,7 +26,7 @@ namespace qiv::msg {
 
 // ---- the request set, in the order the broker dispatches ----
 
-enum class Request : uint8_t {
+enum class BrokerRequest : uint8_t {
   Spawn,
   Subscribe,
   Unsubscribe,
@@ -69,8 +69,8 @@ inline constexpr std::array<std::string_view, 18> kRequestKinds{
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.
-std::optional<Request> request_of(std::string_view kind);
-inline std::string_view kind_of(Request r) { return kRequestKinds[static_cast<size_t>(r)]; }
+std::optional<BrokerRequest> request_of(std::string_view kind);
+inline std::string_view kind_of(BrokerRequest r) { return kRequestKinds[static_cast<size_t>(r)]; }
 
 // "unknown command kind {}"
 std::string unknown_command(std::string_view kind);
@@ -86,14 +86,14 @@ std::string expecting() {
 
 // Reads a request's payload; a failure carries the broker's "bad {kind} payload: {}".
 template <class R>
-std::expected<R, std::string> decode_request(Request kind, const Json& payload) {
+std::expected<R, std::string> decode_request(BrokerRequest kind, const Json& payload) {
   auto r = rec::from_json<R>(payload);
   if (!r) return std::unexpected(bad_payload(kind_of(kind), r.error()));
   return std::move(*r);
 }
 
 // Reads canonical base64; a failure carries "bad {kind} base64: {}".
-std::expected<std::string, std::string> decode_data(Request kind, std::string_view data_b64);
+std::expected<std::string, std::string> decode_data(BrokerRequest kind, std::string_view data_b64);
 
 // ---- session control ----
 
