@@ -34,6 +34,13 @@ std::string_view line_text(std::string_view text, size_t line) {
   return text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
 }
 
+std::string_view doc_line(const TomlDocument& doc, size_t line) {
+  if (line == 0 || line > doc.line_starts.size()) return {};
+  size_t start = doc.line_starts[line - 1];
+  size_t end = line < doc.line_starts.size() ? doc.line_starts[line] - 1 : doc.text.size();
+  return doc.text.substr(start, end - start);
+}
+
 size_t char_count(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s)
@@ -413,7 +420,7 @@ typename TomlView<Text>::Region TomlView<Text>::child_region(size_t i) const {
     const toml::table* t = n.as_table();
     if (!t || t->is_inline()) return own;
     const auto& ks = k.source();
-    std::string_view line = line_text(doc_->text, ks.end.line);
+    std::string_view line = doc_line(*doc_, ks.end.line);
     size_t at = column_offset(line, ks.end.column);
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
     if (at < line.size() && line[at] == '.') return key_region(i);
@@ -437,7 +444,7 @@ std::string TomlView<Text>::path() const {
 template <bool Text>
 Error TomlView<Text>::fail_at(const Region& r, std::string_view msg) const {
   if (Text && doc_ && r.line != 0) {
-    std::string_view line = line_text(doc_->text, r.line);
+    std::string_view line = doc_line(*doc_, r.line);
     size_t col = std::max<size_t>(r.column, 1);
     size_t rest = char_count(line) >= col ? char_count(line) - (col - 1) : 0;
     size_t len = r.end_line == r.line && r.end_column >= r.column ? r.end_column - r.column : rest;

@@ -151,6 +151,28 @@ Result<T> from_toml(const toml::node& value) {
   return out;
 }
 
+// Any TOML value kept as written (not interpreted by the reader); a deep copy.
+class TomlValue {
+ public:
+  TomlValue() = default;
+  explicit TomlValue(const toml::node& n) { holder_.push_back(n); }
+  // The value, or null for a default-constructed one.
+  const toml::node* get() const { return holder_.empty() ? nullptr : holder_.get(0); }
+  friend bool operator==(const TomlValue& a, const TomlValue& b) { return a.holder_ == b.holder_; }
+
+ private:
+  toml::array holder_;  // the value as its one element
+};
+
+template <>
+struct Codec<TomlValue> {
+  template <class V>
+  static Status read(const V& v, TomlValue& out) {
+    out = TomlValue(v.node());
+    return {};
+  }
+};
+
 // A TOML table kept as written (not interpreted by the reader).
 template <>
 struct Codec<toml::table> {

@@ -34,13 +34,14 @@ struct Doc {
   std::optional<Color> color;
   std::optional<bool> flag;
   std::optional<toml::table> raw;
+  std::map<std::string, TomlValue> any;
   static constexpr std::string_view record_name = "Doc";
   static constexpr auto record_fields() {
     return std::tuple{field("inner", &Doc::inner, Default), field("list", &Doc::list, Default),
                       field("by_name", &Doc::by_name, Default), field("text", &Doc::text, Default),
                       field("big", &Doc::big, Default), field("size", &Doc::size, Default),
                       field("color", &Doc::color, Default), field("flag", &Doc::flag, Default),
-                      field("raw", &Doc::raw, Default)};
+                      field("raw", &Doc::raw, Default), field("any", &Doc::any, Default)};
   }
 };
 
@@ -253,6 +254,24 @@ TEST(RecordToml, RawTableKeptAsWritten) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->raw);
   EXPECT_EQ(r->raw->at_path("b.c").value<std::string>(), "x");
+}
+
+TEST(RecordToml, AnyValueKeptAsWritten) {
+  const char* doc = "[any]\nb = [1, \"x\"]\na = { c = 1979-05-27 }\nd = 5\n";
+  auto t = from_toml_text<Doc>(doc);
+  ASSERT_TRUE(t) << t.error();
+  auto v = from_toml<Doc>(toml::parse(doc));
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(t->any, v->any);
+  ASSERT_EQ(t->any.size(), 3u);
+  EXPECT_TRUE(t->any.at("a").get()->as_table()->at("c").is_date());
+  EXPECT_EQ(t->any.at("d").get()->value<int64_t>(), 5);
+}
+
+TEST(RecordToml, SpanOverSeveralLinesIsUnderlinedToTheLineEnd) {
+  EXPECT_EQ(text_error("inner = [\n]\n"),
+            "TOML parse error at line 1, column 9\n  |\n1 | inner = [\n  |         ^\n"
+            "invalid length 0, expected struct Inner with 3 elements\n");
 }
 
 TEST(RecordToml, SyntaxErrors) {
