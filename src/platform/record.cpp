@@ -8,6 +8,35 @@
 
 namespace qiv::rec {
 
+namespace {
+struct Range {
+  char32_t lo, hi;
+};
+
+// The characters a debug form shows as \u{..}: controls, format characters, separators
+// other than the space, private use, noncharacters, and the combining marks of the main
+// blocks (a mark shown bare would join the quote or the character before it).
+constexpr Range kEscaped[] = {
+    {0x00, 0x1F},       {0x7F, 0x9F},       {0xA0, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},
+    {0x483, 0x489},     {0x591, 0x5BD},     {0x5BF, 0x5BF},     {0x5C1, 0x5C2},     {0x5C4, 0x5C5},
+    {0x5C7, 0x5C7},     {0x600, 0x605},     {0x610, 0x61A},     {0x61C, 0x61C},     {0x64B, 0x65F},
+    {0x670, 0x670},     {0x6D6, 0x6DD},     {0x6DF, 0x6E4},     {0x6E7, 0x6E8},     {0x6EA, 0x6ED},
+    {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x1AB0, 0x1ACE},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
+    {0x2066, 0x206F},   {0x20D0, 0x20F0},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
+    {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xE0100, 0xE01EF}, {0xF0000, 0x10FFFF},
+};
+
+bool escaped(char32_t cp) {
+  if ((cp & 0xFFFE) == 0xFFFE) return true;  // the noncharacters ending every plane
+  for (const auto& r : kEscaped)
+    if (cp >= r.lo && cp <= r.hi) return true;
+  return false;
+}
+}  // namespace
+
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
@@ -21,7 +50,7 @@ std::string debug_quote(std::string_view s) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || cp == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+        if (escaped(cp)) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
         else utf8::append(out, cp);
     }
   }

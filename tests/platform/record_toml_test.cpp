@@ -132,6 +132,8 @@ TEST(RecordToml, FoundValueTexts) {
     const char* message;
   } cases[] = {
       {"flag = \"a\\\"b\\\\c\\t\\n\\u0001\"", "invalid type: string \"a\\\"b\\\\c\\t\\n\\u{1}\", expected a boolean"},
+      {"flag = \"\\u007f\\u0085\\u00a0\\u200b\\u2028e\\u0301\\uE000\\u00e9\\u65e5 \"",
+       "invalid type: string \"\\u{7f}\\u{85}\\u{a0}\\u{200b}\\u{2028}e\\u{301}\\u{e000}\u00e9\u65e5 \", expected a boolean"},
       {"text = 1.5", "invalid type: floating point `1.5`, expected a string"},
       {"text = 2e0", "invalid type: floating point `2.0`, expected a string"},
       {"text = inf", "invalid type: floating point `inf`, expected a string"},
