@@ -102,10 +102,10 @@ struct usize {
 template <RecordType T>
 constexpr size_t field_index(std::string_view key) {
   constexpr auto fields = T::record_fields();
-  size_t found = std::tuple_size_v<decltype(fields)>;
+  constexpr size_t n = std::tuple_size_v<decltype(fields)>;
+  size_t found = n;
   size_t idx = 0;
-  std::apply([&](const auto&... f) { ((found == std::tuple_size_v<decltype(fields)> && f.name == key ? found = idx : 0, ++idx), ...); },
-             fields);
+  std::apply([&](const auto&... f) { ((found == n && f.name == key ? found = idx : 0, ++idx), ...); }, fields);
   return found;
 }
 
@@ -247,9 +247,6 @@ constexpr std::string_view int_name() {
   else if constexpr (std::is_same_v<I, int32_t>) return "i32";
   else return "i64";
 }
-}  // namespace detail
-
-namespace detail {
 template <class I>
 Status read_int(const auto& v, I& out, std::string_view name) {
   switch (v.shape()) {
