@@ -64,7 +64,9 @@ inline constexpr std::string_view kTomlDatetimeKey = "$__toml_private_datetime";
 std::string toml_datetime_text(const toml::node& n);
 
 // One value under the codecs. Text = true: a node of a parsed document, with
-// positions; Text = false: a node of an in-memory value.
+// positions; Text = false: a node of an in-memory value. A view refers to the value,
+// the document and its parent view (for the key path): it lives only while the codec
+// that asked for it runs.
 template <bool Text>
 class TomlView {
  public:
