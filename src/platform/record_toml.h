@@ -14,7 +14,8 @@
 //                            message is followed by the dotted key path:
 //                              invalid type: integer `5`, expected a string
 //                              in `adapter.kind`
-// Every error text ends with a line feed.
+// Every error text ends with a line feed. to_toml<T>(record) writes the other way, into
+// an in-memory value that reads back equal.
 //
 // How TOML meets the codecs:
 // - a table is a map, an array (inline or of tables) a sequence; there is no null, so
@@ -189,5 +190,129 @@ struct Codec<toml::table> {
     return std::unexpected(detail::invalid_type(v, "a map"));
   }
 };
+
+// ---- writing into an in-memory value ----
+//
+// A record becomes a table of its fields (a toml++ table keeps its keys in byte order);
+// a field marked SkipNone or SkipEmpty is left out when unset or empty, and since TOML
+// has no null an unset optional is always left out. Enumerations are written by their
+// names, maps as tables, lists as arrays. An unsigned value above the largest TOML
+// integer fails with "u64 value was too large".
+
+template <class T, class = void>
+struct TomlWrite;
+
+template <class I>
+struct TomlWrite<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  template <class Put>
+  static Status write(I v, Put&& put) {
+    if constexpr (std::is_unsigned_v<I>) {
+      if (static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return std::unexpected(Error("u64 value was too large"));
+    }
+    put(static_cast<int64_t>(v));
+    return {};
+  }
+};
+
+template <>
+struct TomlWrite<usize> {
+  template <class Put>
+  static Status write(usize v, Put&& put) {
+    return TomlWrite<size_t>::write(v.value, put);
+  }
+};
+
+template <class T>
+struct TomlWrite<T, std::enable_if_t<std::is_same_v<T, bool> || std::is_same_v<T, double> ||
+                                     std::is_same_v<T, std::string> || std::is_same_v<T, toml::table>>> {
+  template <class Put>
+  static Status write(const T& v, Put&& put) {
+    put(v);
+    return {};
+  }
+};
+
+template <>
+struct TomlWrite<TomlValue> {
+  template <class Put>
+  static Status write(const TomlValue& v, Put&& put) {
+    if (v.get()) put(*v.get());
+    return {};
+  }
+};
+
+template <NamedEnum E>
+struct TomlWrite<E> {
+  template <class Put>
+  static Status write(E e, Put&& put) {
+    put(std::string(enum_name(e)));
+    return {};
+  }
+};
+
+template <class T>
+struct TomlWrite<std::optional<T>> {
+  template <class Put>
+  static Status write(const std::optional<T>& v, Put&& put) {
+    return v ? TomlWrite<T>::write(*v, put) : Status{};
+  }
+};
+
+template <class T>
+struct TomlWrite<std::vector<T>> {
+  template <class Put>
+  static Status write(const std::vector<T>& v, Put&& put) {
+    toml::array out;
+    for (const auto& x : v)
+      if (auto s = TomlWrite<T>::write(x, [&](auto&& c) { out.push_back(c); }); !s) return s;
+    put(std::move(out));
+    return {};
+  }
+};
+
+template <class T>
+struct TomlWrite<std::map<std::string, T>> {
+  template <class Put>
+  static Status write(const std::map<std::string, T>& m, Put&& put) {
+    toml::table out;
+    for (const auto& [k, x] : m)
+      if (auto s = TomlWrite<T>::write(x, [&](auto&& c) { out.insert_or_assign(k, c); }); !s) return s;
+    put(std::move(out));
+    return {};
+  }
+};
+
+template <RecordType T>
+struct TomlWrite<T> {
+  template <class Put>
+  static Status write(const T& rec, Put&& put) {
+    toml::table out;
+    Status st;
+    std::apply([&](const auto&... f) { ((st ? (st = field(out, rec, f), 0) : 0), ...); }, T::record_fields());
+    if (!st) return st;
+    put(std::move(out));
+    return {};
+  }
+
+ private:
+  template <class F>
+  static Status field(toml::table& out, const T& rec, const F& f) {
+    const auto& m = rec.*(f.member);
+    if constexpr (requires { m.empty(); }) {
+      if ((f.flags & SkipEmpty) && m.empty()) return {};
+    }
+    return TomlWrite<std::remove_cvref_t<decltype(m)>>::write(
+        m, [&](auto&& c) { out.insert_or_assign(std::string(f.name), c); });
+  }
+};
+
+template <RecordType T>
+Result<toml::table> to_toml(const T& rec) {
+  toml::table out;
+  if (auto s = TomlWrite<T>::write(rec, [&](toml::table&& t) { out = std::move(t); }); !s)
+    return std::unexpected(std::move(s.error()));
+  return out;
+}
 
 }  // namespace qiv::rec

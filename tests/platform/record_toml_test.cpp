@@ -300,3 +300,52 @@ TEST(RecordToml, SyntaxErrors) {
 
 }  // namespace
 }  // namespace qiv::rec
+
+namespace qiv::rec {
+namespace {
+
+struct Written {
+  std::string name;
+  uint64_t big = 0;
+  std::optional<std::string> unset;
+  std::vector<std::string> empty;
+  std::vector<Color> colors;
+  std::map<std::string, Inner> inners;
+  TomlValue any;
+  static constexpr std::string_view record_name = "Written";
+  static constexpr auto record_fields() {
+    return std::tuple{field("name", &Written::name), field("big", &Written::big),
+                      field("unset", &Written::unset, Default | SkipNone),
+                      field("empty", &Written::empty, Default | SkipEmpty), field("colors", &Written::colors),
+                      field("inners", &Written::inners), field("any", &Written::any, Default)};
+  }
+};
+
+TEST(RecordTomlWrite, WritesATreeThatReadsBack) {
+  Written w{.name = "n", .big = 5, .colors = {Color::LightBlue}, .inners = {{"b", Inner{.name = "x"}}}};
+  w.any = TomlValue(toml::array{1, "two"});
+  auto t = to_toml(w);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_FALSE(t->contains("unset"));
+  EXPECT_FALSE(t->contains("empty"));
+  EXPECT_EQ(t->at_path("colors[0]").value<std::string>(), "light-blue");
+  EXPECT_EQ(t->at_path("inners.b.count").value<int64_t>(), 7);
+  EXPECT_FALSE(t->at_path("inners.b").as_table()->contains("color"));
+  auto back = from_toml<Written>(*t);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->name, "n");
+  EXPECT_EQ(back->big, 5u);
+  EXPECT_EQ(back->colors, w.colors);
+  EXPECT_EQ(back->inners.at("b").count, 7u);
+  EXPECT_EQ(back->any, w.any);
+}
+
+TEST(RecordTomlWrite, UnsignedAboveTheTomlRangeFails) {
+  Written w{.name = "n", .big = 9223372036854775808u};
+  auto t = to_toml(w);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "u64 value was too large");
+}
+
+}  // namespace
+}  // namespace qiv::rec

@@ -404,3 +404,32 @@ TEST(KeyMatchers, ExactPositions) {
 
 }  // namespace
 }  // namespace qiv::manifest
+
+namespace qiv::manifest {
+namespace {
+
+TEST(ManifestTables, WrittenTreesReadBack) {
+  Adapter a{.name = "n", .kind = AdapterKind::Shell, .version = "1", .min_qiv_core_version = "0.1",
+            .hostable_types = {"LiveAgent"}, .shortcut_basename = ""};
+  auto at = rec::to_toml(a);
+  ASSERT_TRUE(at) << at.error();
+  EXPECT_FALSE(at->contains("host_binaries"));
+  EXPECT_EQ(rec::from_toml<Adapter>(*at), a);
+  Session s{.commune_dir = ".claude", .notif = SessionRole{.command = "c", .detach = true, .keys = {"k"}}};
+  auto st = rec::to_toml(s);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->size(), 2u);
+  EXPECT_EQ(rec::from_toml<Session>(*st), s);
+  History h{.strategy = HistoryStrategy::LocateNormalize, .locate_template = "l", .normalize_command = "n"};
+  auto ht = rec::to_toml(h);
+  ASSERT_TRUE(ht) << ht.error();
+  EXPECT_EQ(ht->at_path("strategy").value<std::string>(), "locate_normalize");
+  EXPECT_EQ(rec::from_toml<History>(*ht), h);
+  ShellCapability c{.require_approval = ShellApproval::Always, .class_key = "k"};
+  auto ct = rec::to_toml(c);
+  ASSERT_TRUE(ct) << ct.error();
+  EXPECT_EQ(rec::from_toml<ShellCapability>(*ct), c);
+}
+
+}  // namespace
+}  // namespace qiv::manifest
