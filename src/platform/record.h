@@ -91,6 +91,25 @@ concept RecordType = requires {
 template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
 
+// A count of the machine's size width. size_t is the same type as uint64_t here, so a
+// field that range errors must name "usize" holds this instead.
+struct usize {
+  size_t value = 0;
+  friend bool operator==(const usize&, const usize&) = default;
+};
+
+// The position of `key` among T's fields (exact, case-sensitive), or the field count
+// when no field has that name.
+template <RecordType T>
+constexpr size_t field_index(std::string_view key) {
+  constexpr auto fields = T::record_fields();
+  constexpr size_t n = std::tuple_size_v<decltype(fields)>;
+  size_t found = n;
+  size_t idx = 0;
+  std::apply([&](const auto&... f) { ((found == n && f.name == key ? found = idx : 0, ++idx), ...); }, fields);
+  return found;
+}
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -231,6 +250,31 @@ constexpr std::string_view int_name() {
   else if constexpr (std::is_same_v<I, int32_t>) return "i32";
   else return "i64";
 }
+template <class I>
+Status read_int(const auto& v, I& out, std::string_view name) {
+  switch (v.shape()) {
+    case Shape::Uint: {
+      uint64_t u = v.uint();
+      if (u > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+        return std::unexpected(invalid_value(v, "integer `" + std::to_string(u) + "`", name));
+      out = static_cast<I>(u);
+      return {};
+    }
+    case Shape::Int: {
+      int64_t s = v.sint();
+      if constexpr (std::is_unsigned_v<I>) {
+        return std::unexpected(invalid_value(v, "integer `" + std::to_string(s) + "`", name));
+      } else {
+        if (s < static_cast<int64_t>(std::numeric_limits<I>::min()))
+          return std::unexpected(invalid_value(v, "integer `" + std::to_string(s) + "`", name));
+        out = static_cast<I>(s);
+        return {};
+      }
+    }
+    default:
+      return std::unexpected(invalid_type(v, name));
+  }
+}
 }  // namespace detail
 
 template <class I>
@@ -238,29 +282,16 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
   static Json write(I v) { return Json(v); }
   template <class V>
   static Status read(const V& v, I& out) {
-    constexpr auto name = detail::int_name<I>();
-    switch (v.shape()) {
-      case Shape::Uint: {
-        uint64_t u = v.uint();
-        if (u > static_cast<uint64_t>(std::numeric_limits<I>::max()))
-          return std::unexpected(detail::invalid_value(v, "integer `" + std::to_string(u) + "`", name));
-        out = static_cast<I>(u);
-        return {};
-      }
-      case Shape::Int: {
-        int64_t s = v.sint();
-        if constexpr (std::is_unsigned_v<I>) {
-          return std::unexpected(detail::invalid_value(v, "integer `" + std::to_string(s) + "`", name));
-        } else {
-          if (s < static_cast<int64_t>(std::numeric_limits<I>::min()))
-            return std::unexpected(detail::invalid_value(v, "integer `" + std::to_string(s) + "`", name));
-          out = static_cast<I>(s);
-          return {};
-        }
-      }
-      default:
-        return std::unexpected(detail::invalid_type(v, name));
-    }
+    return detail::read_int(v, out, detail::int_name<I>());
+  }
+};
+
+template <>
+struct Codec<usize> {
+  static Json write(usize v) { return Json(v.value); }
+  template <class V>
+  static Status read(const V& v, usize& out) {
+    return detail::read_int(v, out.value, "usize");
   }
 };
 
@@ -363,7 +394,7 @@ struct Codec<std::map<std::string, T>> {
     for (size_t i = 0; i < v.member_count(); ++i) {
       T x{};
       if (auto s = Codec<T>::read(v.member(i), x); !s) return s;
-      out[v.key(i)] = std::move(x);
+      out[std::string(v.key(i))] = std::move(x);
     }
     return {};
   }
@@ -414,7 +445,20 @@ struct Codec<E> {
   static Json write(E e) { return Json(std::string(enum_name(e))); }
   template <class V>
   static Status read(const V& v, E& out) {
-    if (v.shape() == Shape::String) return from_name(v, v.str(), out);
+    // A view may judge the forms itself: whether the value is a name or a table that
+    // can name a variant at all, then the name (in the table form reported at the
+    // key), then what the table's one key holds.
+    if constexpr (requires { v.variant_form_error(); v.variant_payload_error(); }) {
+      if (auto err = v.variant_form_error()) return std::unexpected(std::move(*err));
+      if (v.shape() == Shape::String) return from_name(v, v.str(), out);
+      auto e = enum_from_name<E>(v.key(0));
+      if (!e) return std::unexpected(v.key_error(0, unknown_variant<E>(v.key(0))));
+      if (auto err = v.variant_payload_error()) return std::unexpected(std::move(*err));
+      out = *e;
+      return {};
+    } else {
+      if (v.shape() == Shape::String) return from_name(v, v.str(), out);
+    }
     // The externally tagged form of a unit variant: {"name": null}.
     if (v.shape() == Shape::Object) {
       if (v.member_count() != 1)
@@ -480,12 +524,7 @@ struct Codec<T> {
     ((i == I ? (fn(std::get<I>(fields), I), 0) : 0), ...);
   }
 
-  static size_t find(std::string_view key) {
-    size_t found = N;
-    size_t idx = 0;
-    std::apply([&](const auto&... f) { ((found == N && f.name == key ? found = idx : 0, ++idx), ...); }, fields);
-    return found;
-  }
+  static size_t find(std::string_view key) { return field_index<T>(key); }
 
   template <class V>
   static Status read_object(const V& v, T& out) {
@@ -494,7 +533,7 @@ struct Codec<T> {
       size_t idx = find(v.key(k));
       if (idx == N) continue;
       if (seen[idx] && V::kRejectsDuplicates)
-        return std::unexpected(v.key_error(k, "duplicate field `" + v.key(k) + "`"));
+        return std::unexpected(v.key_error(k, "duplicate field `" + std::string(v.key(k)) + "`"));
       seen[idx] = true;
       Status st;
       visit(idx, [&](const auto& f, size_t) {
@@ -532,6 +571,9 @@ struct Codec<T> {
       ((st ? (st = element(v, out, f, idx, n), 0) : 0, ++idx), ...);
     }, fields);
     if (!st) return st;
+    if constexpr (requires { V::kIgnoresTrailing; }) {
+      if (V::kIgnoresTrailing) return {};
+    }
     if (n > N) {
       if constexpr (V::kTrailingIsLength)
         return std::unexpected(v.end_error("invalid length " + std::to_string(n) + ", expected fewer elements in array"));
@@ -546,7 +588,9 @@ struct Codec<T> {
     auto& m = out.*(f.member);
     if (idx < n) return Codec<std::remove_cvref_t<decltype(m)>>::read(v.item(idx), m);
     if (f.flags & Default) return {};
-    return std::unexpected(v.end_error("invalid length " + std::to_string(n) + ", expected " +
+    // The length is the position of the element that is missing: defaulted fields
+    // before it were passed over.
+    return std::unexpected(v.end_error("invalid length " + std::to_string(idx) + ", expected " +
                                        array_expectation(T::record_name, N)));
   }
 };
