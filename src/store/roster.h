@@ -90,7 +90,8 @@ struct RosterStore {
   bool is_member(std::string_view subnet, std::string_view pubkey) const;
   // Some entry carries the key in a subnet where it is not tombstoned.
   bool has_member(std::string_view pubkey) const;
-  // The live entries of a subnet, in list order, as a view over this store.
+  // The live entries of a subnet, in list order, as a lazy view over this store (a
+  // filter view: iterate it as a non-const value).
   auto members_in(std::string subnet) const {
     return members | std::views::filter([this, subnet = std::move(subnet)](const RosterEntry& e) {
              return e.subnet == subnet && !is_tombstoned(e.subnet, e.pubkey_hex);
