@@ -26,7 +26,10 @@ AccessStore AccessStore::load_at(const jsonfile::Path& path) {
 
 IoResult<> AccessStore::save() const { return save_at(perch::access_path()); }
 
-IoResult<> AccessStore::save_at(const jsonfile::Path& path) const { return jsonfile::save(path, *this); }
+IoResult<> AccessStore::save_at(const jsonfile::Path& path) const {
+  if (damage) return std::unexpected(jsonfile::damaged_save_error(path, *damage));
+  return jsonfile::save(path, *this);
+}
 
 void AccessStore::allow(std::string_view endpoint, std::string_view node) {
   if (AccessEntry* e = find(entries, endpoint)) {

@@ -14,8 +14,10 @@
 //   {"rows": [{"endpoint": "alice", "node": "<node id>", "ts_ms": 1765900000000}]}
 //
 // A missing whitelist opens every endpoint. A damaged one (present but unreadable)
-// fails closed: every endpoint counts as locked down until the file is fixed or a save
-// moves it aside. Damaged outbound contacts open no reply window. All comparisons are
+// fails closed: every endpoint counts as locked down until the file is fixed or
+// removed, and a store loaded from it refuses to save (that would drop the
+// restrictions it may hold). Damaged outbound contacts open no reply window, and the
+// next save moves them aside. All comparisons are
 // exact text; the changing operations work in memory and the caller saves.
 #pragma once
 
@@ -51,7 +53,7 @@ struct AccessEntry {
 struct AccessStore {
   std::vector<AccessEntry> entries;
   // Why the file did not read, when it was present and damaged; the store is then
-  // empty and refuses every unsolicited sender.
+  // empty, refuses every unsolicited sender and will not save.
   std::optional<std::string> damage;
 
   static AccessStore load();  // perch::access_path()

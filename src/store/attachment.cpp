@@ -16,7 +16,10 @@ AttachmentStore AttachmentStore::load_at(const jsonfile::Path& p) {
 
 IoResult<> AttachmentStore::save() const { return save_at(path()); }
 
-IoResult<> AttachmentStore::save_at(const jsonfile::Path& p) const { return jsonfile::save(p, *this); }
+IoResult<> AttachmentStore::save_at(const jsonfile::Path& p) const {
+  if (damage) return std::unexpected(jsonfile::damaged_save_error(p, *damage));
+  return jsonfile::save(p, *this);
+}
 
 bool AttachmentStore::is_detached(std::string_view name) const {
   // A store that did not read cannot say which subnets are served: serve none.

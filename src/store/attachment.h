@@ -6,8 +6,8 @@
 // identity/attachment.json, pretty JSON, names in byte order, each once:
 //   {"detached": ["home"]}
 // A missing file detaches nothing. A damaged file (present but unreadable) fails
-// closed: every subnet counts as detached until the file is fixed or a save moves it
-// aside. Names compare as exact text.
+// closed: every subnet counts as detached until the file is fixed or removed, and a
+// store loaded from it refuses to save. Names compare as exact text.
 #pragma once
 
 #include <optional>
@@ -28,7 +28,8 @@ jsonfile::Path path();
 
 struct AttachmentStore {
   std::set<std::string> detached;
-  // Why the file did not read, when it was present and damaged.
+  // Why the file did not read, when it was present and damaged; the store then will
+  // not save.
   std::optional<std::string> damage;
 
   static AttachmentStore load();  // path()

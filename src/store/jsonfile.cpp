@@ -108,6 +108,11 @@ IoResult<> save_text(const Path& path, std::string_view text, Checker check, Sec
   return atomic::write_atomic(path, text, secrecy == Secrecy::Secret ? 0600 : 0666);
 }
 
+IoError damaged_save_error(const Path& path, std::string_view why) {
+  return IoError{IoKind::InvalidData,
+                 fmt::format("{} is damaged ({}); fix or remove it before changing it", path.string(), why)};
+}
+
 std::string aside_name(std::string_view name, uint64_t unix_secs) {
   // The text timestamp without its separators, so the name is valid everywhere.
   std::string stamp;

@@ -13,6 +13,10 @@
 //   CORRUPT_STORE:{path}: {why it did not read} — moved aside to {aside name}
 // When it cannot be moved aside the save fails and the file stays.
 //
+// Stores that fail closed on a damaged file (the trust decisions) refuse instead to
+// save a store that was loaded from one: replacing it would open what it may have
+// closed. damaged_save_error says so.
+//
 // Missing parent directories are created with mode 0700 (every store lives in the
 // private identity tree). Secret stores are written with mode 0600.
 #pragma once
@@ -100,6 +104,9 @@ IoResult<> save(const Path& path, const T& value, Secrecy secrecy = Secrecy::Pla
   Checker check = [](std::string_view t) { return why_unreadable<T>(t); };
   return save_text(path, *text, check, secrecy);
 }
+
+// InvalidData "{path} is damaged ({why}); fix or remove it before changing it".
+IoError damaged_save_error(const Path& path, std::string_view why);
 
 // Creates dir and its missing ancestors with mode 0700; a non-directory in the way is
 // ENOTDIR.

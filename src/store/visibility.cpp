@@ -26,6 +26,9 @@ VisibilityStore VisibilityStore::load_at(const jsonfile::Path& path) {
 subnet::Result<void> VisibilityStore::save() const { return save_at(perch::visibility_path()); }
 
 subnet::Result<void> VisibilityStore::save_at(const jsonfile::Path& path) const {
+  if (damage)
+    return std::unexpected(subnet::SubnetStoreError{subnet::SubnetStoreError::Kind::Io,
+                                                    jsonfile::damaged_save_error(path, *damage).message});
   if (auto r = jsonfile::save(path, *this); !r)
     return std::unexpected(subnet::SubnetStoreError{subnet::SubnetStoreError::Kind::Io, r.error().message});
   return {};

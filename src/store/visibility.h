@@ -14,7 +14,8 @@
 //   }
 // A missing file hides nothing (beyond the subnets' own flag) and syncs nothing. A
 // damaged file (present but unreadable) fails closed: every endpoint is hidden
-// everywhere and syncs nowhere until the file is fixed or a save moves it aside.
+// everywhere and syncs nowhere until the file is fixed or removed, and a store loaded
+// from it refuses to save (that would show what it may hide).
 // set_sync_subnets and remove work in memory; the caller saves.
 #pragma once
 
@@ -34,7 +35,8 @@ struct VisibilityStore {
   std::map<std::string, bool> default_hide;
   std::map<std::string, std::map<std::string, bool>> overrides;
   std::map<std::string, std::vector<std::string>> sync_subnets;
-  // Why the file did not read, when it was present and damaged.
+  // Why the file did not read, when it was present and damaged; the store then will
+  // not save.
   std::optional<std::string> damage;
 
   static VisibilityStore load();  // perch::visibility_path()

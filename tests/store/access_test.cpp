@@ -137,17 +137,29 @@ TEST(AccessStore, DamagedWhitelistFailsClosed) {
   }
 }
 
-TEST(AccessStore, ASaveOverADamagedFileKeepsItAside) {
+TEST(AccessStore, ADamagedWhitelistIsNeverReplacedBehindItsBack) {
   TempDir dir;
   fs::path p = dir.path() / "access.json";
-  auto store = from_text(dir, R"({"entries":[{"nodes":["A"]}]})");
+  const std::string damaged = R"({"entries":[{"nodes":["A"]}]})";
+  // Loaded from the damaged file: saving would drop whatever it restricted.
+  auto store = from_text(dir, damaged);
   store.allow("E", "X");
+  auto r = store.save_at(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(r.error().message, p.string() + " is damaged (missing field `endpoint` at line 1 column 27); fix or remove it "
+                                            "before changing it");
+  EXPECT_EQ(read_file(p), damaged);
+
+  // A store built afresh (the file damaged after it was read) moves the file aside.
+  AccessStore fresh;
+  fresh.allow("E", "X");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(store.save_at(p));
+  ASSERT_TRUE(fresh.save_at(p));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("missing field `endpoint`"), std::string::npos);
   auto aside = names_with_prefix(dir.path(), "access.json.corrupt-");
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(read_file(dir.path() / aside[0]), R"({"entries":[{"nodes":["A"]}]})");
+  EXPECT_EQ(read_file(dir.path() / aside[0]), damaged);
   auto again = AccessStore::load_at(p);
   EXPECT_FALSE(again.damage);
   EXPECT_TRUE(again.refuses("E", "N", false));
