@@ -85,13 +85,9 @@ bool RecentOutbound::contains(std::string_view endpoint, std::string_view node, 
 void RecentOutbound::note(std::string_view endpoint, std::string_view node, uint64_t now_ms) {
   std::erase_if(rows, [&](const OutboundRow& r) {
     bool expired = r.ts_ms < now_ms && now_ms - r.ts_ms > REPLY_WINDOW_MS;
-    bool same = r.endpoint == endpoint && r.node == node;
-    return expired || (same && r.ts_ms <= now_ms);
+    return expired || (r.endpoint == endpoint && r.node == node);
   });
-  // A row of the pair stamped later than now (a clock step back) still opens a longer
-  // window than this one; keep it alone.
-  bool later = std::ranges::any_of(rows, [&](const OutboundRow& r) { return r.endpoint == endpoint && r.node == node; });
-  if (!later) rows.push_back(OutboundRow{std::string(endpoint), std::string(node), now_ms});
+  rows.push_back(OutboundRow{std::string(endpoint), std::string(node), now_ms});
 }
 
 }  // namespace qiv::access

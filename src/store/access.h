@@ -109,8 +109,9 @@ struct RecentOutbound {
   // Some row of the pair is at most window_ms old at now_ms (a row stamped after
   // now_ms counts as age 0).
   bool contains(std::string_view endpoint, std::string_view node, uint64_t now_ms, uint64_t window_ms) const;
-  // Records a contact at now_ms: the pair keeps one row, the newest, and rows that
-  // can no longer open the reply window are dropped, so the file stays small.
+  // Records a contact at now_ms: the pair keeps one row, this one (also over a row
+  // stamped later, which a clock stepped back would leave open for too long), and rows
+  // that can no longer open the reply window are dropped, so the file stays small.
   void note(std::string_view endpoint, std::string_view node, uint64_t now_ms);
 
   bool operator==(const RecentOutbound&) const = default;

@@ -200,9 +200,9 @@ TEST(RecentOutbound, NoteKeepsOneFreshRowPerPair) {
   // Rows past the window go at the next note.
   r.note("F", "N", 1'000'000 + 900'001);
   EXPECT_EQ(r.rows, (std::vector<OutboundRow>{{"E", "N", 1'500'000}, {"F", "N", 1'900'001}}));
-  // A row of the pair stamped in the future (a clock stepped back) stays alone.
+  // A row of the pair stamped later (a clock stepped back) gives way to this contact.
   r.note("F", "N", 1'800'000);
-  EXPECT_EQ(r.rows, (std::vector<OutboundRow>{{"E", "N", 1'500'000}, {"F", "N", 1'900'001}}));
+  EXPECT_EQ(r.rows, (std::vector<OutboundRow>{{"E", "N", 1'500'000}, {"F", "N", 1'800'000}}));
 }
 
 TEST(RecentOutbound, FilesRoundTripAndDamagedOpensNothing) {
