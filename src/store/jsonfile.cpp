@@ -1,0 +1,124 @@
+#include "store/jsonfile.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+#include "store/atomic.h"
+#include "store/timefmt.h"
+
+namespace qiv::jsonfile {
+
+namespace {
+
+uint64_t now_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() < 0 ? 0 : static_cast<uint64_t>(secs.count());
+}
+
+// Renames from to to unless to exists; false (and no change) when it does.
+IoResult<bool> rename_noreplace(const Path& from, const Path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) return false;
+  if (err != EINVAL && err != ENOSYS) return std::unexpected(io_error_from_errno(err));
+  // A file system without no-replace renames: check, then rename.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error_from_errno(errno));
+  return true;
+}
+
+// Moves a present file that does not read out of the way of the coming write.
+IoResult<> move_aside_if_damaged(const Path& path, Checker check, Secrecy secrecy) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  // A directory under the name is not a store to keep; the write reports it.
+  if (S_ISDIR(st.st_mode)) return {};
+  std::optional<std::string> why;
+  auto bytes = read_if_present(path);
+  if (!bytes) why = bytes.error().message;
+  else if (!*bytes) return {};
+  else why = check(**bytes);
+  if (!why) return {};
+
+  std::string base = aside_name(path.filename().string(), now_secs());
+  Path aside;
+  for (int n = 1;; ++n) {
+    aside = path.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    auto moved = rename_noreplace(path, aside);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) break;
+    if (n >= 1000) return io_fail(IoKind::AlreadyExists, "no free name to move " + path.string() + " aside");
+  }
+  if (secrecy == Secrecy::Secret) ::chmod(aside.c_str(), 0600);
+  std::string line = fmt::format("CORRUPT_STORE:{}: {} \u2014 moved aside to {}\n", path.string(), *why,
+                                 aside.filename().string());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return {};
+}
+
+}  // namespace
+
+IoResult<std::optional<std::string>> read_if_present(const Path& path) {
+  auto r = file::read_all(path);
+  if (r) return std::optional<std::string>(std::move(*r));
+  if (r.error().code == ENOENT) return std::optional<std::string>();
+  return std::unexpected(r.error());
+}
+
+IoResult<> create_private_dirs(const Path& dir) {
+  if (dir.empty()) return {};
+  Path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int err = errno;
+    if (err != EEXIST) return std::unexpected(io_error_from_errno(err));
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR));
+  }
+  return {};
+}
+
+IoResult<> ensure_private_dir(const Path& dir) {
+  if (auto r = create_private_dirs(dir); !r) return r;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return std::unexpected(io_error_from_errno(errno));
+  return {};
+}
+
+IoResult<> save_text(const Path& path, std::string_view text, Checker check, Secrecy secrecy) {
+  if (auto r = create_private_dirs(path.parent_path()); !r) return r;
+  if (auto r = move_aside_if_damaged(path, check, secrecy); !r) return r;
+  return atomic::write_atomic(path, text, secrecy == Secrecy::Secret ? 0600 : 0666);
+}
+
+IoError damaged_save_error(const Path& path, std::string_view why) {
+  return IoError{IoKind::InvalidData,
+                 fmt::format("{} is damaged ({}); fix or remove it before changing it", path.string(), why)};
+}
+
+std::string aside_name(std::string_view name, uint64_t unix_secs) {
+  // The text timestamp without its separators, so the name is valid everywhere.
+  std::string stamp;
+  for (char c : timefmt::format_utc(unix_secs))
+    if (c != '-' && c != ':') stamp.push_back(c);
+  return fmt::format("{}.corrupt-{}", name, stamp);
+}
+
+}  // namespace qiv::jsonfile

@@ -1,0 +1,121 @@
+// Whole-file JSON stores: one record per file, read whole, written whole.
+//
+// Reading tells the three cases apart: no file (the empty store), a file that reads
+// as the record, and a file that is there but does not read (not UTF-8, not JSON, not
+// the record's shape, or an I/O error other than not-found). Stores that make trust
+// decisions keep the third case to fail closed; the others read it as empty.
+//
+// Writing serialises the record pretty-printed (two-space indentation, no final line
+// break) and replaces the file through the atomic write. A file that is present but
+// does not read is never silently replaced: before the write it is renamed aside to
+// "{name}.corrupt-{timestamp}" beside it (a suffix "-2", "-3", ... when that name is
+// taken) and one line goes to standard error:
+//   CORRUPT_STORE:{path}: {why it did not read} — moved aside to {aside name}
+// When it cannot be moved aside the save fails and the file stays.
+//
+// Stores that fail closed on a damaged file (the trust decisions) refuse instead to
+// save a store that was loaded from one: replacing it would open what it may have
+// closed. damaged_save_error says so.
+//
+// Missing parent directories are created with mode 0700 (every store lives in the
+// private identity tree). Secret stores are written with mode 0600.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/io.h"
+#include "platform/json.h"
+#include "platform/record.h"
+#include "platform/utf8.h"
+
+namespace qiv::jsonfile {
+
+using Path = std::filesystem::path;
+
+enum class State : uint8_t { Missing, Loaded, Damaged };
+
+template <class T>
+struct Loaded {
+  T value{};                 // the empty record unless state is Loaded
+  State state = State::Missing;
+  std::string error;         // Damaged: why the file did not read
+
+  // The reason the file did not read, none when it was missing or read well.
+  std::optional<std::string> damage() const {
+    if (state != State::Damaged) return std::nullopt;
+    return error;
+  }
+};
+
+enum class Secrecy : uint8_t { Plain, Secret };
+
+// The file's bytes: none when it does not exist (ENOENT), an error for any other
+// failure to read it.
+IoResult<std::optional<std::string>> read_if_present(const Path& path);
+
+// Why text is not a readable record, from the record layer's strict reader; none when
+// it reads. Text that is not UTF-8 never reads.
+template <rec::RecordType T>
+std::optional<std::string> why_unreadable(std::string_view text, T* out = nullptr) {
+  if (!utf8::valid(text)) return std::string("stream did not contain valid UTF-8");
+  auto r = rec::from_text<T>(text);
+  if (!r) return std::move(r.error());
+  if (out) *out = std::move(*r);
+  return std::nullopt;
+}
+
+template <rec::RecordType T>
+Loaded<T> load(const Path& path) {
+  Loaded<T> out;
+  auto bytes = read_if_present(path);
+  if (!bytes) {
+    out.state = State::Damaged;
+    out.error = bytes.error().message;
+    return out;
+  }
+  if (!*bytes) return out;
+  T value{};
+  if (auto why = why_unreadable<T>(**bytes, &value)) {
+    out.state = State::Damaged;
+    out.error = std::move(*why);
+    return out;
+  }
+  out.value = std::move(value);
+  out.state = State::Loaded;
+  return out;
+}
+
+// Checks whether a present file reads; a callable over its text returning the reason
+// it does not (none when it does).
+using Checker = std::optional<std::string> (*)(std::string_view text);
+
+// The untyped save: creates the parent directories, moves a present file aside when
+// `check` says it does not read, and writes `text` atomically.
+IoResult<> save_text(const Path& path, std::string_view text, Checker check, Secrecy secrecy);
+
+template <rec::RecordType T>
+IoResult<> save(const Path& path, const T& value, Secrecy secrecy = Secrecy::Plain) {
+  auto text = json_pretty(rec::to_json(value));
+  if (!text) return io_fail(IoKind::InvalidData, std::move(text.error()));
+  Checker check = [](std::string_view t) { return why_unreadable<T>(t); };
+  return save_text(path, *text, check, secrecy);
+}
+
+// InvalidData "{path} is damaged ({why}); fix or remove it before changing it".
+IoError damaged_save_error(const Path& path, std::string_view why);
+
+// Creates dir and its missing ancestors with mode 0700; a non-directory in the way is
+// ENOTDIR.
+IoResult<> create_private_dirs(const Path& dir);
+// create_private_dirs, then narrows dir itself to 0700 when group or others have any
+// access to it.
+IoResult<> ensure_private_dir(const Path& dir);
+
+// "{name}.corrupt-{YYYYMMDDTHHMMSSZ}" for a file name and whole seconds since 1970.
+std::string aside_name(std::string_view name, uint64_t unix_secs);
+
+}  // namespace qiv::jsonfile

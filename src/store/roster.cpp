@@ -1,0 +1,95 @@
+#include "store/roster.h"
+
+#include <algorithm>
+
+#include "store/perch.h"
+
+namespace qiv::roster {
+
+namespace {
+
+template <class T>
+bool same_pair(const T& x, std::string_view subnet, std::string_view pubkey) {
+  return x.subnet == subnet && x.pubkey_hex == pubkey;
+}
+
+RosterEntry* find(std::vector<RosterEntry>& members, std::string_view subnet, std::string_view pubkey) {
+  for (auto& e : members)
+    if (same_pair(e, subnet, pubkey)) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+RosterStore RosterStore::load() { return load_at(perch::roster_path()); }
+
+RosterStore RosterStore::load_at(const jsonfile::Path& path) { return jsonfile::load<RosterStore>(path).value; }
+
+std::expected<void, RosterStoreError> RosterStore::save() const { return save_at(perch::roster_path()); }
+
+std::expected<void, RosterStoreError> RosterStore::save_at(const jsonfile::Path& path) const {
+  if (auto r = jsonfile::save(path, *this); !r) return std::unexpected(RosterStoreError{r.error().message});
+  return {};
+}
+
+const RosterEntry* RosterStore::member(std::string_view subnet, std::string_view pubkey) const {
+  for (const auto& e : members)
+    if (same_pair(e, subnet, pubkey)) return &e;
+  return nullptr;
+}
+
+bool RosterStore::is_tombstoned(std::string_view subnet, std::string_view pubkey) const {
+  return std::ranges::any_of(tombstones, [&](const Tombstone& t) { return same_pair(t, subnet, pubkey); });
+}
+
+bool RosterStore::is_member(std::string_view subnet, std::string_view pubkey) const {
+  return member(subnet, pubkey) && !is_tombstoned(subnet, pubkey);
+}
+
+bool RosterStore::has_member(std::string_view pubkey) const {
+  return std::ranges::any_of(members, [&](const RosterEntry& e) {
+    return e.pubkey_hex == pubkey && !is_tombstoned(e.subnet, e.pubkey_hex);
+  });
+}
+
+RosterStore RosterStore::for_subnet(std::string_view subnet) const {
+  RosterStore out;
+  for (const auto& e : members)
+    if (e.subnet == subnet) out.members.push_back(e);
+  for (const auto& t : tombstones)
+    if (t.subnet == subnet) out.tombstones.push_back(t);
+  return out;
+}
+
+RosterUpsert RosterStore::upsert(RosterEntry entry) {
+  RosterEntry* old = find(members, entry.subnet, entry.pubkey_hex);
+  if (!old) {
+    members.push_back(std::move(entry));
+    return RosterUpsert::Inserted;
+  }
+  if (entry.lease_epoch > old->lease_epoch) {
+    *old = std::move(entry);
+    return RosterUpsert::Updated;
+  }
+  return RosterUpsert::Stale;
+}
+
+void RosterStore::record_member(std::string_view subnet, std::string_view pubkey, std::string_view label,
+                                std::string_view machine_id, std::optional<Json> address,
+                                std::string_view last_seen, uint64_t lease_epoch) {
+  RosterEntry e{std::string(pubkey), std::string(subnet), std::string(label), std::string(machine_id),
+                std::move(address), std::string(last_seen), lease_epoch};
+  if (RosterEntry* old = find(members, subnet, pubkey)) *old = std::move(e);
+  else members.push_back(std::move(e));
+}
+
+void RosterStore::tombstone(std::string_view subnet, std::string_view pubkey, std::string_view stamp) {
+  if (is_tombstoned(subnet, pubkey)) return;
+  tombstones.push_back(Tombstone{std::string(pubkey), std::string(subnet), std::string(stamp)});
+}
+
+bool RosterStore::remove_tombstone(std::string_view subnet, std::string_view pubkey) {
+  return std::erase_if(tombstones, [&](const Tombstone& t) { return same_pair(t, subnet, pubkey); }) > 0;
+}
+
+}  // namespace qiv::roster

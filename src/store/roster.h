@@ -1,0 +1,123 @@
+// The nodes that belong to each subnet, and the tombstones of node keys removed from a
+// subnet. A member is the pair (subnet, node key); a tombstoned pair is not a live
+// member whatever its entry says, and no upsert clears a tombstone.
+//
+// identity/roster.json, pretty JSON:
+//   {
+//     "members": [
+//       {"pubkey_hex": ..., "subnet": ..., "label": ..., "machine_id": ...,
+//        "address": {...} (only when present), "last_seen": "<secs>", "lease_epoch": 3}
+//     ],
+//     "tombstones": [{"pubkey_hex": ..., "subnet": ..., "stamp": "<ms>"}]
+//   }
+// Loading never fails: a missing or damaged file reads as empty (everyone a
+// non-member); a damaged file is moved aside (not lost) by the next save. Nothing
+// saves by itself. All comparisons are exact text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/record.h"
+#include "store/jsonfile.h"
+
+namespace qiv::roster {
+
+struct RosterEntry {
+  std::string pubkey_hex;
+  std::string subnet;
+  std::string label;
+  std::string machine_id;
+  std::optional<Json> address;  // the peer endpoint address, opaque here
+  std::string last_seen;
+  uint64_t lease_epoch = 0;
+
+  bool operator==(const RosterEntry&) const = default;
+  static constexpr std::string_view record_name = "RosterEntry";
+  static constexpr auto record_fields() {
+    using R = RosterEntry;
+    return std::tuple{rec::field("pubkey_hex", &R::pubkey_hex),
+                      rec::field("subnet", &R::subnet),
+                      rec::field("label", &R::label),
+                      rec::field("machine_id", &R::machine_id),
+                      rec::field("address", &R::address, rec::SkipNone),
+                      rec::field("last_seen", &R::last_seen),
+                      rec::field("lease_epoch", &R::lease_epoch)};
+  }
+};
+
+struct Tombstone {
+  std::string pubkey_hex;
+  std::string subnet;
+  std::string stamp;
+
+  bool operator==(const Tombstone&) const = default;
+  static constexpr std::string_view record_name = "Tombstone";
+  static constexpr auto record_fields() {
+    using R = Tombstone;
+    return std::tuple{rec::field("pubkey_hex", &R::pubkey_hex), rec::field("subnet", &R::subnet),
+                      rec::field("stamp", &R::stamp)};
+  }
+};
+
+enum class RosterUpsert : uint8_t { Inserted, Updated, Stale };
+
+struct RosterStoreError {
+  std::string text;
+  std::string message() const { return "roster store io: " + text; }  // "roster store io: {}"
+  bool operator==(const RosterStoreError&) const = default;
+};
+
+struct RosterStore {
+  std::vector<RosterEntry> members;
+  std::vector<Tombstone> tombstones;
+
+  static RosterStore load();  // perch::roster_path()
+  static RosterStore load_at(const jsonfile::Path& path);
+  std::expected<void, RosterStoreError> save() const;  // perch::roster_path()
+  std::expected<void, RosterStoreError> save_at(const jsonfile::Path& path) const;
+
+  // The first entry of the pair, tombstoned or not.
+  const RosterEntry* member(std::string_view subnet, std::string_view pubkey) const;
+  bool is_tombstoned(std::string_view subnet, std::string_view pubkey) const;
+  // An entry exists and the pair is not tombstoned.
+  bool is_member(std::string_view subnet, std::string_view pubkey) const;
+  // Some entry carries the key in a subnet where it is not tombstoned.
+  bool has_member(std::string_view pubkey) const;
+  // The live entries of a subnet, in list order, as a lazy view over this store (a
+  // filter view: iterate it as a non-const value).
+  auto members_in(std::string subnet) const {
+    return members | std::views::filter([this, subnet = std::move(subnet)](const RosterEntry& e) {
+             return e.subnet == subnet && !is_tombstoned(e.subnet, e.pubkey_hex);
+           });
+  }
+  // A copy of every entry and tombstone of one subnet, tombstoned entries included.
+  RosterStore for_subnet(std::string_view subnet) const;
+
+  // Appends a new pair; replaces the first entry of the pair in place only when the new
+  // lease epoch is strictly greater. Tombstones play no part.
+  RosterUpsert upsert(RosterEntry entry);
+  // Replaces the pair's entry whatever the lease epochs, or appends it.
+  void record_member(std::string_view subnet, std::string_view pubkey, std::string_view label,
+                     std::string_view machine_id, std::optional<Json> address, std::string_view last_seen,
+                     uint64_t lease_epoch);
+  // Appends a tombstone unless the pair has one (the earlier stamp stays).
+  void tombstone(std::string_view subnet, std::string_view pubkey, std::string_view stamp);
+  // Removes every tombstone of the pair; true when there was one.
+  bool remove_tombstone(std::string_view subnet, std::string_view pubkey);
+
+  bool operator==(const RosterStore&) const = default;
+  static constexpr std::string_view record_name = "RosterStore";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("members", &RosterStore::members, rec::Default),
+                      rec::field("tombstones", &RosterStore::tombstones, rec::Default)};
+  }
+};
+
+}  // namespace qiv::roster

@@ -1,0 +1,108 @@
+#include "store/subnet.h"
+
+#include <chrono>
+
+#include <sodium.h>
+
+#include "platform/fatal.h"
+#include "store/perch.h"
+
+namespace qiv::subnet {
+
+namespace {
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string SubnetStoreError::message() const {
+  switch (kind) {
+    case Kind::Exists: return "subnet already exists: " + text;
+    case Kind::NotFound: return "subnet not found: " + text;
+    case Kind::Io: break;
+  }
+  return "subnet store io: " + text;
+}
+
+std::optional<Seed> SubnetRecord::seed_bytes() const { return decode_seed_hex(seed_hex); }
+
+SubnetStore SubnetStore::load() { return load_at(perch::subnet_path()); }
+
+SubnetStore SubnetStore::load_at(const jsonfile::Path& path) { return jsonfile::load<SubnetStore>(path).value; }
+
+Result<void> SubnetStore::save() const {
+  // The seeds' directory stays private even when another store created it first.
+  if (auto r = jsonfile::ensure_private_dir(perch::identity_dir()); !r)
+    return std::unexpected(SubnetStoreError{SubnetStoreError::Kind::Io, r.error().message});
+  return save_at(perch::subnet_path());
+}
+
+Result<void> SubnetStore::save_at(const jsonfile::Path& path) const {
+  if (auto r = jsonfile::save(path, *this, jsonfile::Secrecy::Secret); !r)
+    return std::unexpected(SubnetStoreError{SubnetStoreError::Kind::Io, r.error().message});
+  return {};
+}
+
+const SubnetRecord* SubnetStore::get(std::string_view name) const {
+  for (const auto& r : subnets)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+Result<SubnetRecord> SubnetStore::create(std::string_view name) {
+  if (get(name)) return std::unexpected(SubnetStoreError{SubnetStoreError::Kind::Exists, std::string(name)});
+  return add_joined(name, random_seed(), 1);
+}
+
+Result<SubnetRecord> SubnetStore::add_joined(std::string_view name, const Seed& seed, uint64_t epoch) {
+  if (get(name)) return std::unexpected(SubnetStoreError{SubnetStoreError::Kind::Exists, std::string(name)});
+  SubnetRecord r;
+  r.name = std::string(name);
+  r.seed_hex = seed_to_hex(seed);
+  r.epoch = epoch;
+  r.created = now_secs_text();
+  subnets.push_back(std::move(r));
+  return subnets.back();
+}
+
+Seed random_seed() {
+  if (::sodium_init() < 0) fatal("the secure random source is unavailable");
+  Seed seed;
+  ::randombytes_buf(seed.data(), seed.size());
+  return seed;
+}
+
+std::string seed_to_hex(std::span<const uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xf]);
+  }
+  return out;
+}
+
+std::optional<Seed> decode_seed_hex(std::string_view hex) {
+  if (hex.size() != SEED_BYTES * 2) return std::nullopt;
+  Seed out;
+  for (size_t i = 0; i < SEED_BYTES; ++i) {
+    int hi = hex_value(static_cast<unsigned char>(hex[2 * i]));
+    int lo = hex_value(static_cast<unsigned char>(hex[2 * i + 1]));
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string now_secs_text() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::to_string(secs.count() < 0 ? 0 : secs.count());
+}
+
+}  // namespace qiv::subnet

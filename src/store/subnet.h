@@ -1,0 +1,110 @@
+// The subnets this machine belongs to, each with its 20-byte seed: the root of trust
+// from which the pairing code comes and which members prove they hold.
+//
+// identity/subnet.json, pretty JSON, records in the order they were added:
+//   {
+//     "subnets": [
+//       {
+//         "name": "home",
+//         "seed_hex": "<40 lowercase hex>",
+//         "epoch": 1,
+//         "prev_seed_hex": "...",      (only when present)
+//         "user": "...",               (only when present)
+//         "created": "1765900000",     (decimal seconds)
+//         "hide_new_endpoints": false
+//       }
+//     ]
+//   }
+// The file holds secrets: it is written 0600, and save() keeps identity/ at 0700.
+// Loading never fails: a missing or damaged file reads as no subnets; a damaged file
+// is moved aside (not lost) by the next save. Nothing saves by itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/record.h"
+#include "store/jsonfile.h"
+
+namespace qiv::subnet {
+
+inline constexpr size_t SEED_BYTES = 20;
+using Seed = std::array<uint8_t, SEED_BYTES>;
+
+struct SubnetRecord {
+  std::string name;
+  std::string seed_hex;
+  uint64_t epoch = 0;
+  std::optional<std::string> prev_seed_hex;
+  std::optional<std::string> user;
+  std::string created;
+  bool hide_new_endpoints = false;
+
+  // The seed decoded from seed_hex; none when it is not 40 hex digits.
+  std::optional<Seed> seed_bytes() const;
+
+  bool operator==(const SubnetRecord&) const = default;
+  static constexpr std::string_view record_name = "SubnetRecord";
+  static constexpr auto record_fields() {
+    using R = SubnetRecord;
+    return std::tuple{rec::field("name", &R::name),
+                      rec::field("seed_hex", &R::seed_hex),
+                      rec::field("epoch", &R::epoch),
+                      rec::field("prev_seed_hex", &R::prev_seed_hex, rec::SkipNone),
+                      rec::field("user", &R::user, rec::SkipNone),
+                      rec::field("created", &R::created),
+                      rec::field("hide_new_endpoints", &R::hide_new_endpoints, rec::Default)};
+  }
+};
+
+struct SubnetStoreError {
+  enum class Kind : uint8_t { Exists, NotFound, Io };
+  Kind kind = Kind::Io;
+  std::string text;  // the subnet name, or the failing error's text
+
+  // "subnet already exists: {}", "subnet not found: {}", "subnet store io: {}"
+  std::string message() const;
+  bool operator==(const SubnetStoreError&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, SubnetStoreError>;
+
+struct SubnetStore {
+  std::vector<SubnetRecord> subnets;
+
+  static SubnetStore load();                            // perch::subnet_path()
+  static SubnetStore load_at(const jsonfile::Path& path);
+  Result<void> save() const;                            // perch::subnet_path()
+  Result<void> save_at(const jsonfile::Path& path) const;
+
+  // The first record with exactly this name.
+  const SubnetRecord* get(std::string_view name) const;
+  // Appends a record with a fresh random seed and epoch 1; Exists when the name is held.
+  Result<SubnetRecord> create(std::string_view name);
+  // Appends a record with the given seed and epoch; Exists when the name is held.
+  Result<SubnetRecord> add_joined(std::string_view name, const Seed& seed, uint64_t epoch);
+
+  bool operator==(const SubnetStore&) const = default;
+  static constexpr std::string_view record_name = "SubnetStore";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("subnets", &SubnetStore::subnets, rec::Default)};
+  }
+};
+
+// 20 bytes from the system's secure random source.
+Seed random_seed();
+// Two lowercase hex digits per byte, in byte order.
+std::string seed_to_hex(std::span<const uint8_t> bytes);
+// Exactly 40 bytes of hex digits (either case); none otherwise.
+std::optional<Seed> decode_seed_hex(std::string_view hex);
+// Whole seconds since 1970 by the system clock, as decimal text; "0" before 1970.
+std::string now_secs_text();
+
+}  // namespace qiv::subnet
