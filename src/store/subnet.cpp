@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include "platform/hex.h"
 #include "platform/fatal.h"
 #include "store/perch.h"
 
@@ -12,10 +13,8 @@ namespace qiv::subnet {
 namespace {
 
 int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  auto d = hex::digit(c);
+  return d ? *d : -1;
 }
 
 }  // namespace
@@ -78,14 +77,7 @@ Seed random_seed() {
 }
 
 std::string seed_to_hex(std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xf]);
-  }
-  return out;
+  return hex::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<Seed> decode_seed_hex(std::string_view hex) {
