@@ -1,0 +1,159 @@
+#include "store/liveregistry.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "store/db.h"
+
+namespace qiv::liveregistry {
+
+namespace {
+
+constexpr std::string_view kCreate =
+    "CREATE TABLE IF NOT EXISTS agents ("
+    "id TEXT PRIMARY KEY, "
+    "address TEXT NOT NULL, "
+    "pid INTEGER NOT NULL, "
+    "started TEXT NOT NULL)";
+
+template <class T>
+std::unexpected<sqlite::Error> fail(sqlite::Result<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+std::optional<uint32_t> as_pid(std::optional<int64_t> v) {
+  if (!v || *v < 0 || *v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+struct Scanned {
+  std::string id;
+  uint32_t pid;
+  std::string address;
+};
+
+}  // namespace
+
+std::string started_now() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  if (d.count() < 0) return "0";
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+sqlite::Result<sqlite::Db> open(const fs::path& dir) {
+  // A directory that cannot be made shows up as the open's own failure.
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto db = db::open_file(dir / kDbFile);
+  if (!db) return db;
+  if (auto r = db->exec(kCreate); !r) return fail(r);
+  return db;
+}
+
+sqlite::Result<> register_agent(std::string_view id, std::string_view address, const fs::path& dir) {
+  return register_agent_with_pid(id, address, static_cast<uint32_t>(::getpid()), dir);
+}
+
+sqlite::Result<> register_agent_with_pid(std::string_view id, std::string_view address, uint32_t pid,
+                                         const fs::path& dir) {
+  auto db = open(dir);
+  if (!db) return fail(db);
+  auto r = db->run("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", id, address,
+                   int64_t{pid}, started_now());
+  if (!r) return fail(r);
+  return {};
+}
+
+sqlite::Result<> remove_agent(std::string_view id, const fs::path& dir) {
+  auto db = open(dir);
+  if (!db) return fail(db);
+  auto r = db->run("DELETE FROM agents WHERE id = ?1", id);
+  if (!r) return fail(r);
+  return {};
+}
+
+sqlite::Result<bool> remove_registration(std::string_view id, uint32_t pid, std::string_view address,
+                                         const fs::path& dir) {
+  auto db = open(dir);
+  if (!db) return fail(db);
+  auto r = db->run("DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3", id, int64_t{pid}, address);
+  if (!r) return fail(r);
+  return *r > 0;
+}
+
+std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir) {
+  auto db = open(dir);
+  if (!db) return std::nullopt;
+  auto st = db->prepare("SELECT address, pid FROM agents WHERE id = ?1");
+  if (!st || !st->bind(1, id)) return std::nullopt;
+  auto more = st->step();
+  if (!more || !*more) return std::nullopt;
+  auto address = st->text(0);
+  auto pid = as_pid(st->int64(1));
+  if (!address || !pid) return std::nullopt;
+  return AgentRow{std::move(*address), *pid};
+}
+
+std::optional<std::string> agent_address(std::string_view id, const fs::path& dir) {
+  auto db = open(dir);
+  if (!db) return std::nullopt;
+  auto st = db->prepare("SELECT address FROM agents WHERE id = ?1");
+  if (!st || !st->bind(1, id)) return std::nullopt;
+  auto more = st->step();
+  if (!more || !*more) return std::nullopt;
+  return st->text(0);
+}
+
+std::optional<uint32_t> agent_pid(std::string_view id, const fs::path& dir) {
+  auto db = open(dir);
+  if (!db) return std::nullopt;
+  auto st = db->prepare("SELECT pid FROM agents WHERE id = ?1");
+  if (!st || !st->bind(1, id)) return std::nullopt;
+  auto more = st->step();
+  if (!more || !*more) return std::nullopt;
+  return as_pid(st->int64(0));
+}
+
+sqlite::Result<> prune_dead(const fs::path& dir, const IsOnline& is_online) {
+  auto db = open(dir);
+  if (!db) return fail(db);
+  auto st = db->prepare("SELECT id, pid, address FROM agents");
+  if (!st) return fail(st);
+  std::vector<Scanned> rows;
+  for (bool first = true;; first = false) {
+    auto more = st->step();
+    if (!more) {
+      if (first) return fail(more);
+      break;
+    }
+    if (!*more) break;
+    auto id = st->text(0);
+    auto pid = as_pid(st->int64(1));
+    auto address = st->text(2);
+    if (!id || !pid || !address) continue;
+    rows.push_back(Scanned{std::move(*id), *pid, std::move(*address)});
+  }
+  st = sqlite::Stmt();
+
+  std::vector<const Scanned*> dead;
+  for (const auto& r : rows)
+    if (!is_online(r.id, r.pid, dir)) dead.push_back(&r);
+  for (const Scanned* r : dead) {
+    auto d = db->run("DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3", r->id, int64_t{r->pid},
+                     r->address);
+    if (!d) return fail(d);
+  }
+  return {};
+}
+
+std::optional<std::string> lookup_live(std::string_view id, const fs::path& dir, const IsOnline& is_online) {
+  (void)prune_dead(dir, is_online);
+  return agent_address(id, dir);
+}
+
+}  // namespace qiv::liveregistry
