@@ -9,6 +9,8 @@
 
 namespace qiv::db {
 
+using sqlite::fail;
+
 std::chrono::milliseconds parse_busy_timeout(std::optional<std::string_view> value) {
   if (!value || !utf8::valid(*value)) return kDefaultBusyTimeout;
   std::string_view s = *value;
@@ -42,7 +44,7 @@ sqlite::Result<unsigned> switch_to_wal(sqlite::Db& db) {
   for (unsigned i = 0; i < kWalAttempts; ++i) {
     auto r = db.exec("PRAGMA journal_mode = WAL");
     if (r) return i + 1;
-    if (!r.error().busy_or_locked()) return std::unexpected(std::move(r.error()));
+    if (!r.error().busy_or_locked()) return fail(r);
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 10 + 5));
   }
   return kWalAttempts;
@@ -50,7 +52,7 @@ sqlite::Result<unsigned> switch_to_wal(sqlite::Db& db) {
 
 sqlite::Result<> configure(sqlite::Db& db) {
   if (auto r = db.busy_timeout_ms(clamp_busy_timeout(busy_timeout())); !r) return r;
-  if (auto r = switch_to_wal(db); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = switch_to_wal(db); !r) return fail(r);
   return {};
 }
 
@@ -66,7 +68,7 @@ sqlite::Result<sqlite::Db> open_configured(const std::filesystem::path& file) {
 sqlite::Result<sqlite::Db> open_file(const std::filesystem::path& file) {
   auto db = sqlite::Db::open(file);
   if (!db) return db;
-  if (auto r = configure(*db); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = configure(*db); !r) return fail(r);
   return db;
 }
 

@@ -21,10 +21,7 @@ constexpr std::string_view kCreate =
     "pid INTEGER NOT NULL, "
     "started TEXT NOT NULL)";
 
-template <class T>
-std::unexpected<sqlite::Error> fail(sqlite::Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
+using sqlite::fail;
 
 std::optional<uint32_t> as_pid(std::optional<int64_t> v) {
   if (!v || *v < 0 || *v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::nullopt;

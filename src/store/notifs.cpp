@@ -29,10 +29,7 @@ constexpr std::string_view kCreate =
 constexpr std::string_view kColumnNames[] = {"notif_id", "subnet", "kind", "from_id", "body",
                                               "created_ms", "dismissed", "seen", "last_surfaced_ms"};
 
-template <class T>
-std::unexpected<sqlite::Error> fail(sqlite::Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
+using sqlite::fail;
 
 std::string_view type_name(sqlite::Type t) {
   switch (t) {

@@ -30,10 +30,7 @@ constexpr std::string_view kInsertDeferred =
 constexpr std::string_view kInsertWanSeen = "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
-template <class T>
-std::unexpected<sqlite::Error> fail(sqlite::Result<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
+using sqlite::fail;
 
 sqlite::Result<> insert(const fs::path& perch, std::string_view sql, std::string_view from, std::string_view body) {
   auto now = now_secs();

@@ -139,7 +139,7 @@ int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 Error Db::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 Result<Transaction> Db::begin_immediate() {
-  if (auto r = exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = exec("BEGIN IMMEDIATE"); !r) return fail(r);
   return Transaction(this);
 }
 

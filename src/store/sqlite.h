@@ -40,6 +40,12 @@ struct Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
+// Passes a failed result's error on: `if (!r) return fail(r);`
+template <class T>
+std::unexpected<Error> fail(Result<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
 // The SQLite column storage classes.
 enum class Type { Integer, Float, Text, Blob, Null };
 
@@ -114,11 +120,11 @@ class Db {
   template <class... A>
   Result<int> run(std::string_view sql, const A&... args) {
     auto st = prepare(sql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
+    if (!st) return fail(st);
+    if (auto b = st->bind_all(args...); !b) return fail(b);
     for (;;) {
       auto more = st->step();
-      if (!more) return std::unexpected(std::move(more.error()));
+      if (!more) return fail(more);
       if (!*more) break;
     }
     return changes();
