@@ -326,6 +326,29 @@ TEST_F(SpoolTest, ConcurrentDrainsDeliverEachMessageOnce) {
   }
 }
 
+// A competing writer is waited for up to the busy timeout, and past it the change fails
+// as "database is locked" without a trace.
+TEST_F(SpoolTest, CompetingWriterIsWaitedForThenReported) {
+  ASSERT_TRUE(spool::enqueue(perch, "a", "first"));
+  auto holder = raw_db(file());
+  exec(holder, "BEGIN IMMEDIATE");
+  {
+    storetest::ScopedEnv env("QIV_REGISTRY_BUSY_TIMEOUT_MS", "20");
+    auto r = spool::enqueue(perch, "a", "blocked");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "database is locked");
+    EXPECT_FALSE(spool::drain_all_at(perch));
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    exec(holder, "COMMIT");
+  });
+  auto r = spool::enqueue(perch, "a", "waited");
+  release.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(drain_all(perch), (std::vector<std::string>{"first", "waited"}));
+}
+
 // Drainers in other processes see the same guarantee.
 TEST_F(SpoolTest, DrainsInSeveralProcessesDeliverEachMessageOnce) {
   constexpr int kMessages = 200, kChildren = 3;
