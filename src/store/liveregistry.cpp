@@ -83,37 +83,39 @@ sqlite::Result<bool> remove_registration(std::string_view id, uint32_t pid, std:
   return *r > 0;
 }
 
-std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir) {
+namespace {
+// Runs a one-row query by id and reads its row; every failure on the way is none.
+template <class Read>
+auto lookup_by_id(std::string_view sql, std::string_view id, const fs::path& dir, Read read)
+    -> decltype(read(std::declval<const sqlite::Stmt&>())) {
   auto db = open(dir);
   if (!db) return std::nullopt;
-  auto st = db->prepare("SELECT address, pid FROM agents WHERE id = ?1");
+  auto st = db->prepare(sql);
   if (!st || !st->bind(1, id)) return std::nullopt;
   auto more = st->step();
   if (!more || !*more) return std::nullopt;
-  auto address = st->text(0);
-  auto pid = as_pid(st->int64(1));
-  if (!address || !pid) return std::nullopt;
-  return AgentRow{std::move(*address), *pid};
+  return read(*st);
+}
+}  // namespace
+
+std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir) {
+  return lookup_by_id("SELECT address, pid FROM agents WHERE id = ?1", id, dir,
+                      [](const sqlite::Stmt& st) -> std::optional<AgentRow> {
+                        auto address = st.text(0);
+                        auto pid = as_pid(st.int64(1));
+                        if (!address || !pid) return std::nullopt;
+                        return AgentRow{std::move(*address), *pid};
+                      });
 }
 
 std::optional<std::string> agent_address(std::string_view id, const fs::path& dir) {
-  auto db = open(dir);
-  if (!db) return std::nullopt;
-  auto st = db->prepare("SELECT address FROM agents WHERE id = ?1");
-  if (!st || !st->bind(1, id)) return std::nullopt;
-  auto more = st->step();
-  if (!more || !*more) return std::nullopt;
-  return st->text(0);
+  return lookup_by_id("SELECT address FROM agents WHERE id = ?1", id, dir,
+                      [](const sqlite::Stmt& st) { return st.text(0); });
 }
 
 std::optional<uint32_t> agent_pid(std::string_view id, const fs::path& dir) {
-  auto db = open(dir);
-  if (!db) return std::nullopt;
-  auto st = db->prepare("SELECT pid FROM agents WHERE id = ?1");
-  if (!st || !st->bind(1, id)) return std::nullopt;
-  auto more = st->step();
-  if (!more || !*more) return std::nullopt;
-  return as_pid(st->int64(0));
+  return lookup_by_id("SELECT pid FROM agents WHERE id = ?1", id, dir,
+                      [](const sqlite::Stmt& st) { return as_pid(st.int64(0)); });
 }
 
 sqlite::Result<> prune_dead(const fs::path& dir, const IsOnline& is_online) {

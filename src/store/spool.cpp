@@ -28,7 +28,6 @@ constexpr std::string_view kInsertPlain =
 constexpr std::string_view kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
 constexpr std::string_view kInsertWanSeen = "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
-constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
 using sqlite::fail;
 
@@ -43,6 +42,19 @@ sqlite::Result<> insert(const fs::path& perch, std::string_view sql, std::string
   return {};
 }
 
+// Marks rows delivered one statement each, inside the caller's transaction.
+template <class Ids>
+sqlite::Result<> mark_rows(sqlite::Db& db, const Ids& ids) {
+  auto mark = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  if (!mark) return fail(mark);
+  for (int64_t id : ids) {
+    if (auto r = mark->bind(1, id); !r) return fail(r);
+    if (auto r = mark->step(); !r) return fail(r);
+    if (auto r = mark->reset(); !r) return fail(r);
+  }
+  return {};
+}
+
 sqlite::Result<std::vector<DrainedMsg>> drain_at(const fs::path& perch, bool non_deferred_only) {
   auto db = open(perch);
   if (!db) return fail(db);
@@ -54,7 +66,8 @@ sqlite::Result<std::vector<DrainedMsg>> drain_at(const fs::path& perch, bool non
                              ? "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC"
                              : "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC");
   if (!sel) return fail(sel);
-  std::vector<std::pair<int64_t, DrainedMsg>> rows;
+  std::vector<int64_t> ids;
+  std::vector<DrainedMsg> out;
   for (;;) {
     auto more = sel->step();
     if (!more || !*more) break;  // a read error ends the reading; what was read stands
@@ -62,23 +75,14 @@ sqlite::Result<std::vector<DrainedMsg>> drain_at(const fs::path& perch, bool non
     auto from = sel->text(1);
     auto body = sel->text(2);
     if (!id || !from || !body) continue;  // not (integer, text, text): left in place
-    rows.emplace_back(*id, DrainedMsg{std::move(*from), std::move(*body)});
+    ids.push_back(*id);
+    out.push_back(DrainedMsg{std::move(*from), std::move(*body)});
   }
   sel = sqlite::Stmt();
 
-  auto mark = db->prepare(kMarkOne);
-  if (!mark) return fail(mark);
-  for (const auto& [id, msg] : rows) {
-    if (auto r = mark->bind(1, id); !r) return fail(r);
-    if (auto r = mark->step(); !r) return fail(r);
-    if (auto r = mark->reset(); !r) return fail(r);
-  }
-  mark = sqlite::Stmt();
+  // Handed out only once the marks are committed.
+  if (auto r = mark_rows(*db, ids); !r) return fail(r);
   if (auto r = tx->commit(); !r) return fail(r);
-
-  std::vector<DrainedMsg> out;
-  out.reserve(rows.size());
-  for (auto& [id, msg] : rows) out.push_back(std::move(msg));
   return out;
 }
 
@@ -205,14 +209,7 @@ sqlite::Result<> mark_delivered(const fs::path& perch, std::span<const int64_t> 
   if (!db) return fail(db);
   auto tx = db->begin_immediate();
   if (!tx) return fail(tx);
-  auto mark = db->prepare(kMarkOne);
-  if (!mark) return fail(mark);
-  for (int64_t id : ids) {
-    if (auto r = mark->bind(1, id); !r) return fail(r);
-    if (auto r = mark->step(); !r) return fail(r);
-    if (auto r = mark->reset(); !r) return fail(r);
-  }
-  mark = sqlite::Stmt();
+  if (auto r = mark_rows(*db, ids); !r) return fail(r);
   return tx->commit();
 }
 
