@@ -38,7 +38,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -341,27 +340,6 @@ struct Codec<std::vector<T>> {
       T x{};
       if (auto s = Codec<T>::read(v.item(i), x); !s) return s;
       out.push_back(std::move(x));
-    }
-    return {};
-  }
-};
-
-// Ordered sets are arrays in ascending order; a repeated element is kept once.
-template <class T>
-struct Codec<std::set<T>> {
-  static Json write(const std::set<T>& v) {
-    Json a = Json::array();
-    for (const auto& x : v) a.push_back(Codec<T>::write(x));
-    return a;
-  }
-  template <class V>
-  static Status read(const V& v, std::set<T>& out) {
-    if (v.shape() != Shape::Array) return std::unexpected(detail::invalid_type(v, "a sequence"));
-    out.clear();
-    for (size_t i = 0; i < v.size(); ++i) {
-      T x{};
-      if (auto s = Codec<T>::read(v.item(i), x); !s) return s;
-      out.insert(std::move(x));
     }
     return {};
   }
