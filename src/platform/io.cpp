@@ -27,7 +27,7 @@ IoError io_error_from_errno(int err) {
     case EINTR: kind = IoKind::Interrupted; break;
     default: break;
   }
-  return IoError{kind, fmt::format("{} (os error {})", std::strerror(err), err)};
+  return IoError{kind, fmt::format("{} (os error {})", std::strerror(err), err), err};
 }
 
 void Fd::reset(int fd) {

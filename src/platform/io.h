@@ -29,6 +29,7 @@ enum class IoKind {
 struct IoError {
   IoKind kind = IoKind::Other;
   std::string message;
+  int code = 0;  // the errno behind it; 0 when it did not come from a system call
 };
 
 template <class T = void>

@@ -8,24 +8,59 @@
 
 namespace qiv::rec {
 
+namespace {
+// Characters the debug form shows as \u{..}: controls, format characters, separators
+// other than the space, private use, noncharacters and the common combining marks.
+bool debug_hex_escaped(char32_t cp) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range ranges[] = {
+      {0x00, 0x1F},       {0x7F, 0x9F},       {0xA0, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},
+      {0x483, 0x489},     {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x20D0, 0x20FF},   {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) return true;
+  for (const Range& r : ranges)
+    if (cp >= r.lo && cp <= r.hi) return true;
+  return false;
+}
+
+void debug_escape(std::string& out, char32_t cp, char quote) {
+  switch (cp) {
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case 0: out += "\\0"; return;
+    default: break;
+  }
+  if (cp == static_cast<char32_t>(quote)) {
+    out += '\\';
+    out += quote;
+  } else if (debug_hex_escaped(cp)) {
+    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+  } else {
+    utf8::append(out, cp);
+  }
+}
+}  // namespace
+
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = utf8::next(s, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-        else utf8::append(out, cp);
-    }
-  }
+  while (i < s.size()) debug_escape(out, utf8::next(s, i), '"');
   out += '"';
+  return out;
+}
+
+std::string debug_quote_char(char32_t ch) {
+  std::string out = "'";
+  debug_escape(out, ch, '\'');
+  out += '\'';
   return out;
 }
 

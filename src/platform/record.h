@@ -38,6 +38,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -101,6 +102,8 @@ enum class Shape : uint8_t { Null, Bool, Uint, Int, Float, String, Array, Object
 
 // Rust-style debug quoting of a string, as the error texts show it.
 std::string debug_quote(std::string_view s);
+// The same for one character, in single quotes: '@', ' ', '\n', '\''.
+std::string debug_quote_char(char32_t ch);
 // Shortest round-trip form of a double, with ".0" for whole numbers.
 std::string float_text(double d);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -361,6 +364,27 @@ struct Codec<std::map<std::string, T>> {
       T x{};
       if (auto s = Codec<T>::read(v.member(i), x); !s) return s;
       out[v.key(i)] = std::move(x);
+    }
+    return {};
+  }
+};
+
+// Ordered sets are arrays; a repeated element collapses.
+template <class T>
+struct Codec<std::set<T>> {
+  static Json write(const std::set<T>& v) {
+    Json a = Json::array();
+    for (const auto& x : v) a.push_back(Codec<T>::write(x));
+    return a;
+  }
+  template <class V>
+  static Status read(const V& v, std::set<T>& out) {
+    if (v.shape() != Shape::Array) return std::unexpected(detail::invalid_type(v, "a sequence"));
+    out.clear();
+    for (size_t i = 0; i < v.size(); ++i) {
+      T x{};
+      if (auto s = Codec<T>::read(v.item(i), x); !s) return s;
+      out.insert(std::move(x));
     }
     return {};
   }

@@ -85,4 +85,33 @@ size_t length(std::string_view s) {
   return n;
 }
 
+bool is_whitespace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t at = i;
+    if (!is_whitespace(next(s, i))) {
+      i = at;
+      break;
+    }
+  }
+  s.remove_prefix(i);
+  // From the end: step back over continuation bytes to the start of each character.
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t j = start;
+    char32_t cp = next(s, j);
+    if (j != end || !is_whitespace(cp)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace qiv::utf8

@@ -19,4 +19,11 @@ void append(std::string& out, char32_t cp);
 // Number of code points (a malformed byte counts as one).
 size_t length(std::string_view s);
 
+// The Unicode White_Space characters (ASCII space, tab, line breaks, NEL, no-break
+// space and the other space separators).
+bool is_whitespace(char32_t cp);
+
+// s without leading and trailing white space.
+std::string_view trim(std::string_view s);
+
 }  // namespace qiv::utf8

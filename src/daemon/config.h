@@ -1,0 +1,84 @@
+// The daemon configuration: daemon.json in the home root, every key optional, merged
+// over built-in defaults. Loading never fails and never reports: a missing, unreadable
+// or malformed file (a wrong type, a repeated key, trailing text) gives every default,
+// never a mixture. Nothing caches it; each user loads it when it needs it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/record.h"
+
+namespace qiv::config {
+
+// The file as written: one optional value per key, in declaration order.
+struct DaemonConfigFile {
+  std::optional<uint64_t> pulse_period_ms;
+  std::optional<uint64_t> protection_window_ms;
+  std::optional<uint64_t> crash_grace_ms;
+  std::optional<bool> full_auto_update;
+  std::optional<std::string> relay;
+  std::optional<bool> peer_pump;
+  std::optional<uint64_t> registry_pump_period_ms;
+  std::optional<uint64_t> registry_evict_after_ms;
+  std::optional<uint64_t> notif_pump_period_ms;
+  std::optional<uint64_t> sync_pull_period_ms;
+  std::optional<uint64_t> update_check_period_ms;
+  std::optional<uint64_t> auto_suspend_after_ms;
+  std::optional<std::string> resources_blurb;
+  std::optional<std::vector<std::string>> detached_subnets;
+
+  static constexpr std::string_view record_name = "DaemonConfigFile";
+  static constexpr auto record_fields() {
+    using F = DaemonConfigFile;
+    return std::tuple{rec::field("pulse_period_ms", &F::pulse_period_ms),
+                      rec::field("protection_window_ms", &F::protection_window_ms),
+                      rec::field("crash_grace_ms", &F::crash_grace_ms),
+                      rec::field("full_auto_update", &F::full_auto_update),
+                      rec::field("relay", &F::relay),
+                      rec::field("peer_pump", &F::peer_pump),
+                      rec::field("registry_pump_period_ms", &F::registry_pump_period_ms),
+                      rec::field("registry_evict_after_ms", &F::registry_evict_after_ms),
+                      rec::field("notif_pump_period_ms", &F::notif_pump_period_ms),
+                      rec::field("sync_pull_period_ms", &F::sync_pull_period_ms),
+                      rec::field("update_check_period_ms", &F::update_check_period_ms),
+                      rec::field("auto_suspend_after_ms", &F::auto_suspend_after_ms),
+                      rec::field("resources_blurb", &F::resources_blurb),
+                      rec::field("detached_subnets", &F::detached_subnets)};
+  }
+};
+
+using Millis = std::chrono::duration<uint64_t, std::milli>;
+
+// The effective configuration.
+struct DaemonConfig {
+  Millis pulse_period{5000};
+  uint64_t protection_window_ms = 2000;
+  Millis crash_grace{2000};
+  bool full_auto_update = false;
+  bool relay_disabled = false;
+  bool peer_pump = true;
+  Millis registry_pump_period{30'000};
+  Millis registry_evict_after{300'000};
+  Millis notif_pump_period{15'000};
+  Millis sync_pull_period{60'000};
+  Millis update_check_period{3'600'000};
+  std::optional<uint64_t> auto_suspend_after_ms;
+  std::optional<std::string> resources_blurb;
+  std::vector<std::string> detached_subnets;
+
+  static DaemonConfig defaults() { return {}; }
+  static DaemonConfig from_file(DaemonConfigFile file);
+  // Never fails: any unusable file gives the defaults.
+  static DaemonConfig read(const std::filesystem::path& path);
+  // read(daemon_json_path(home_root)).
+  static DaemonConfig load(const std::filesystem::path& home_root);
+};
+
+std::filesystem::path daemon_json_path(const std::filesystem::path& home_root);
+
+}  // namespace qiv::config

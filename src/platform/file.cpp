@@ -1,0 +1,29 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qiv::file {
+
+IoResult<std::string> read_all(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_error_from_errno(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(EISDIR));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    auto n = fd_read_some(fd.get(), buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace qiv::file

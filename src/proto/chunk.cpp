@@ -1,0 +1,95 @@
+#include "proto/chunk.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/utf8.h"
+
+namespace qiv::chunk {
+
+namespace {
+
+constexpr std::string_view kClose = "</EVENT>";
+// Bytes of a part line around its piece, with a seq text of up to 9 characters: 46 + 9
+// for a later part, one more for the space before a first part's attribute text.
+constexpr size_t kLaterOverhead = 55;
+constexpr size_t kFirstOverhead = 56;
+constexpr size_t kMinPiece = 32;
+
+size_t saturating_sub(size_t a, size_t b) { return a > b ? a - b : 0; }
+
+// The end of a piece of at most limit bytes from start, moved back to a character start.
+size_t piece_end(std::string_view body, size_t start, size_t limit) {
+  size_t end = start + limit;
+  if (end >= body.size()) return body.size();
+  size_t e = end;
+  while (e > start && (static_cast<unsigned char>(body[e]) & 0xC0) == 0x80) --e;
+  // Only continuation bytes in reach (not UTF-8): cut at the limit rather than loop.
+  return e > start ? e : end;
+}
+
+}  // namespace
+
+std::optional<Header> split_header(std::string_view text) {
+  if (!text.starts_with('<')) return std::nullopt;
+  size_t gt = text.find('>', 1);
+  if (gt == std::string_view::npos) return std::nullopt;
+  std::string_view tag = text.substr(1, gt - 1);
+  Header h;
+  if (size_t sp = tag.find(' '); sp != std::string_view::npos) {
+    h.name = tag.substr(0, sp);
+    h.attrs = utf8::trim(tag.substr(sp + 1));
+  } else {
+    h.name = tag;
+  }
+  if (h.name != "EVENT") return std::nullopt;
+  std::string_view rest = text.substr(gt + 1);
+  if (!rest.ends_with(kClose)) return std::nullopt;
+  h.body = rest.substr(0, rest.size() - kClose.size());
+  return h;
+}
+
+std::vector<std::string> split_event(std::string_view text, size_t budget) {
+  std::vector<std::string> whole{std::string(text)};
+  if (text.size() <= budget) return whole;
+  auto h = split_header(text);
+  if (!h) return whole;
+  size_t later = saturating_sub(budget, kLaterOverhead);
+  size_t first = saturating_sub(budget, h->attrs.size() + kFirstOverhead);
+  if (later < kMinPiece || first < kMinPiece) return whole;
+
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0, limit = first; start < h->body.size(); limit = later) {
+    size_t end = piece_end(h->body, start, limit);
+    pieces.push_back(h->body.substr(start, end - start));
+    start = end;
+  }
+  // Only white space padding the tag can make the text long with an empty body.
+  if (pieces.empty()) return whole;
+  std::string id = part_id();
+  std::vector<std::string> lines;
+  lines.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i == 0 && !h->attrs.empty())
+      lines.push_back(fmt::format("<EVENT-PART seq=\"{}/{}\" id=\"{}\" {}>{}</EVENT-PART>", i + 1, pieces.size(), id,
+                                  h->attrs, pieces[i]));
+    else
+      lines.push_back(
+          fmt::format("<EVENT-PART seq=\"{}/{}\" id=\"{}\">{}</EVENT-PART>", i + 1, pieces.size(), id, pieces[i]));
+  }
+  return lines;
+}
+
+std::string part_id_at(uint64_t unix_nanos) {
+  uint64_t mixed = unix_nanos * 0x9e3779b97f4a7c15ULL;  // wraps in 64 bits
+  return fmt::format("{:08x}", static_cast<uint32_t>(mixed));
+}
+
+std::string part_id() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return part_id_at(ns < 0 ? 0 : static_cast<uint64_t>(ns));
+}
+
+}  // namespace qiv::chunk

@@ -1,0 +1,176 @@
+#include "proto/event.h"
+
+#include <array>
+
+#include "platform/utf8.h"
+
+namespace qiv {
+
+namespace {
+
+constexpr std::string_view kOpen = "<EVENT";
+constexpr std::string_view kClose = "</EVENT>";
+
+struct Replacement {
+  std::string_view from, to;
+};
+
+// One pass replacing every occurrence of from by to, left to right.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  for (size_t at; (at = s.find(from, i)) != std::string_view::npos; i = at + from.size()) {
+    out.append(s, i, at - i);
+    out += to;
+  }
+  out.append(s, i);
+  return out;
+}
+
+std::string replace_each(std::string s, std::initializer_list<Replacement> steps) {
+  for (const auto& r : steps) s = replace_all(s, r.from, r.to);
+  return s;
+}
+
+template <class Attrs>
+std::string format_with(std::string_view type, const Attrs& attrs, std::string_view body) {
+  std::string out = "<EVENT type=\"";
+  out += event::escape_attr(type);
+  out += '"';
+  for (const auto& [name, value] : attrs) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out += event::escape_attr(value);
+    out += '"';
+  }
+  out += '>';
+  out += event::escape_body(body);
+  out += kClose;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Event::attr(std::string_view name) const {
+  for (const auto& [n, v] : attrs)
+    if (n == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+EndpointKind EndpointKind::parse(std::string_view label) {
+  using V = Variant;
+  static constexpr std::array<std::pair<std::string_view, V>, 6> fixed{{
+      {"ready_agent", V::ReadyAgent},
+      {"live_agent", V::LiveAgent},
+      {"psyche", V::Direro},
+      {"worker", V::Worker},
+      {"qiv_node", V::QivNode},
+      {"presence_channel", V::PresenceChannel},
+  }};
+  for (const auto& [l, v] : fixed)
+    if (label == l) return {v, {}};
+  if (label.starts_with("shell:")) return shell(label.substr(6));
+  return other(label);
+}
+
+std::string EndpointKind::label() const {
+  switch (variant) {
+    case Variant::ReadyAgent: return "ready_agent";
+    case Variant::LiveAgent: return "live_agent";
+    case Variant::Direro: return "psyche";
+    case Variant::Worker: return "worker";
+    case Variant::QivNode: return "qiv_node";
+    case Variant::PresenceChannel: return "presence_channel";
+    case Variant::Shell: return "shell:" + text;
+    case Variant::Other: return text;
+  }
+  return text;
+}
+
+namespace event {
+
+std::string escape_attr(std::string_view s) {
+  // The ampersand first, so no entity is escaped twice.
+  return replace_each(std::string(s), {{"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}});
+}
+
+std::string escape_body(std::string_view s) {
+  return replace_each(escape_attr(s), {{"\r\n", "\n"}, {"\r", "\n"}, {"\n", "<br>"}});
+}
+
+std::string unescape_attr(std::string_view s) {
+  // The ampersand last, so "&amp;lt;" comes back as "&lt;".
+  return replace_each(std::string(s), {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}});
+}
+
+std::string unescape_body(std::string_view s) { return unescape_attr(replace_all(s, "<br>", "\n")); }
+
+std::string format_event(std::string_view type,
+                         std::initializer_list<std::pair<std::string_view, std::string_view>> attrs,
+                         std::string_view body) {
+  return format_with(type, attrs, body);
+}
+
+std::string format_event(std::string_view type, const std::vector<EventAttr>& attrs, std::string_view body) {
+  return format_with(type, attrs, body);
+}
+
+std::string format_msg(std::string_view from, std::string_view body) {
+  return format_event("msg", {{"from", from}}, body);
+}
+
+std::string format_user_msg(std::string_view from, std::string_view body) {
+  return format_event("user-msg", {{"from", from}}, body);
+}
+
+bool is_gateway_endpoint(const EndpointKind& kind) {
+  return kind.variant == EndpointKind::Variant::Other && kind.text == "gateway";
+}
+
+bool user_msg_allowed(const std::optional<EndpointKind>& sender) {
+  return !sender || is_gateway_endpoint(*sender);
+}
+
+std::string_view event_type(bool user_msg, const std::optional<EndpointKind>& sender) {
+  return user_msg && user_msg_allowed(sender) ? "user-msg" : "msg";
+}
+
+bool is_event(std::string_view text) { return text.starts_with("<EVENT ") && text.ends_with(kClose); }
+
+std::optional<Event> parse_event(std::string_view text) {
+  text = utf8::trim(text);
+  if (!text.starts_with(kOpen)) return std::nullopt;
+  std::string_view after = text.substr(kOpen.size());
+  if (after.starts_with('-')) return std::nullopt;  // an EVENT-PART line
+  size_t gt = after.find('>');
+  if (gt == std::string_view::npos) return std::nullopt;
+  std::string_view rest = after.substr(gt + 1);
+  if (!rest.ends_with(kClose)) return std::nullopt;
+  Event ev;
+  ev.attrs = parse_attrs(after.substr(0, gt));
+  if (auto t = ev.attr("type")) ev.event_type = std::string(*t);
+  ev.body = unescape_body(rest.substr(0, rest.size() - kClose.size()));
+  return ev;
+}
+
+std::vector<EventAttr> parse_attrs(std::string_view text) {
+  std::vector<EventAttr> out;
+  for (;;) {
+    size_t eq = text.find("=\"");
+    if (eq == std::string_view::npos) break;
+    std::string_view before = text.substr(0, eq);
+    size_t sep = before.find_last_of(" \t");
+    std::string_view name = utf8::trim(sep == std::string_view::npos ? before : before.substr(sep + 1));
+    size_t vstart = eq + 2;
+    size_t close = text.find('"', vstart);
+    if (close == std::string_view::npos) break;
+    if (!name.empty()) out.emplace_back(std::string(name), unescape_attr(text.substr(vstart, close - vstart)));
+    text.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+}  // namespace event
+}  // namespace qiv

@@ -1,0 +1,70 @@
+#include "qiv/dispatch.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+
+#include "platform/io.h"
+#include "qiv/cli/help.h"
+#include "qiv/helpfmt.h"
+#include "qiv/howto.h"
+
+namespace qiv::cli {
+namespace {
+
+// Help and guidance text: a failed write (a closed pipe) is not worth failing the command.
+void write_all(int fd, std::string_view s) { (void)fd_write_all(fd, s.data(), s.size()); }
+
+void print_stop(const Stop& stop) {
+  auto stream = stop.to_stderr() ? helpfmt::Stream::Stderr : helpfmt::Stream::Stdout;
+  write_all(stop.to_stderr() ? STDERR_FILENO : STDOUT_FILENO,
+            stop_text(stop, helpfmt::color_from_env(stream), help_width(stream)));
+}
+
+int root_help() {
+  Stop help;
+  help.kind = Stop::Kind::Help;
+  help.long_help = true;
+  help.path = {&root_command()};
+  print_stop(help);
+  return 0;
+}
+
+int bare() {
+  switch (bare_route(::isatty(STDIN_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1)) {
+    case BareRoute::Picker:  // the interactive picker is not part of this build: show the help
+    case BareRoute::Help:
+      return root_help();
+  }
+  return 0;
+}
+
+// A command whose handler this build does not carry yet: a plain failure, never a fake success.
+int unavailable(std::string_view name) {
+  write_all(STDERR_FILENO, fmt::format("UNAVAILABLE:{}: this build of qiv has no handler for 'qiv {}' yet\n", name, name));
+  return 1;
+}
+
+}  // namespace
+
+BareRoute bare_route(bool stdin_is_terminal, bool stdout_is_terminal) {
+  return stdin_is_terminal && stdout_is_terminal ? BareRoute::Picker : BareRoute::Help;
+}
+
+int dispatch(const Cli& cli) {
+  if (!cli.cmd) return bare();
+  if (const auto* how_to = std::get_if<HowTo>(&*cli.cmd)) return how_to_command(how_to->topic);
+  if (std::holds_alternative<Qiv>(*cli.cmd)) return bare();
+  return unavailable(command_name(*cli.cmd));
+}
+
+int run(const std::vector<std::string>& argv) {
+  auto cli = parse_cli(argv);
+  if (!cli) {
+    print_stop(cli.error());
+    return cli.error().exit_code();
+  }
+  return dispatch(*cli);
+}
+
+}  // namespace qiv::cli

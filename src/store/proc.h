@@ -1,0 +1,25 @@
+// Questions about operating-system processes: the parent of this one, whether a pid is
+// alive, and which executable runs under it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qiv::proc {
+
+// The parent's pid; none when it lies outside this process's pid namespace (0).
+std::optional<uint32_t> current_parent_pid();
+
+// Whether a process with this id exists (signal 0: EPERM counts as alive, a zombie
+// too). Pid 0 and ids above the system's pid range are never alive.
+bool pid_alive(uint32_t pid);
+
+// The file name of the executable under this pid (the final component of
+// /proc/<pid>/exe, invalid UTF-8 replaced by U+FFFD, without the " (deleted)" mark of
+// a replaced binary); none for pid 0 or a process we may not inspect.
+std::optional<std::string> process_image_name(uint32_t pid);
+// The same probe, under the shorter name some callers know it by.
+inline std::optional<std::string> image_name(uint32_t pid) { return process_image_name(pid); }
+
+}  // namespace qiv::proc

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "platform/io.h"
+#include "platform/record.h"
+#include "platform/utf8.h"
+
+#include <cerrno>
+
+namespace qiv {
+namespace {
+
+TEST(DebugQuote, CharactersInSingleQuotes) {
+  struct Case {
+    char32_t ch;
+    const char* text;
+  } cases[] = {
+      {U'@', "'@'"},          {U' ', "' '"},          {U'\n', "'\\n'"},     {U'\t', "'\\t'"},
+      {U'\r', "'\\r'"},       {0, "'\\0'"},           {U'\'', "'\\''"},     {U'"', "'\"'"},
+      {U'\\', "'\\\\'"},      {0x1, "'\\u{1}'"},      {0x7F, "'\\u{7f}'"},  {0x85, "'\\u{85}'"},
+      {0xA0, "'\\u{a0}'"},    {0x200B, "'\\u{200b}'"}, {0x301, "'\\u{301}'"}, {0xFEFF, "'\\u{feff}'"},
+      {U'é', "'é'"},          {U'漢', "'漢'"},        {0x1F389, "'\U0001F389'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rec::debug_quote_char(c.ch), c.text) << static_cast<uint32_t>(c.ch);
+}
+
+TEST(DebugQuote, StringsEscapeTheDoubleQuote) {
+  EXPECT_EQ(rec::debug_quote("it's \"x\"\n\u00a0"), "\"it's \\\"x\\\"\\n\\u{a0}\"");
+}
+
+TEST(Utf8, Trim) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a b \t\r\n", "a b"},
+      {"\u3000\u00a0x\u2028", "x"},
+      {"x\u0085", "x"},
+      {"   ", ""},
+      {"", ""},
+      {"漢", "漢"},
+      {" \xff ", "\xff"},
+      {"a\u200b", "a\u200b"},  // a zero-width space is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::trim(c.in), c.out) << c.in;
+}
+
+TEST(IoErrorCode, CarriesTheErrno) {
+  IoError e = io_error_from_errno(ENOENT);
+  EXPECT_EQ(e.code, ENOENT);
+  EXPECT_EQ(e.kind, IoKind::NotFound);
+  EXPECT_EQ(IoError{}.code, 0);
+}
+
+}  // namespace
+}  // namespace qiv
