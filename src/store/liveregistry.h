@@ -1,6 +1,6 @@
 // The registry of live listeners: the machine's table from an endpoint id to the socket
 // address of the loopback listener that endpoint is listening on, in `.registry` of
-// the directory the caller names (the data root's `ulkery` directory). Any process of
+// the directory the caller names (perch::ulkery_root(), beside the perches). Any process of
 // the data root registers, looks up and prunes rows; every operation opens its own
 // connection and closes it before it returns.
 //
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/liveness.h"
 #include "store/sqlite.h"
 
 namespace qiv::liveregistry {
@@ -30,7 +31,7 @@ struct AgentRow {
 };
 
 // Whether the endpoint id (registered by pid) counts as online, its perch resolved
-// under root: the data root's online test of an endpoint.
+// under root; info::endpoint_is_online unless a caller needs another view.
 using IsOnline = std::function<bool(std::string_view id, uint32_t pid, const fs::path& root)>;
 
 // The connection with the table in place; creates the directory and the file.
@@ -56,9 +57,10 @@ std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir);
 
 // Deletes every row whose endpoint is not online. The scan finishes before anything is
 // deleted; rows that cannot be read are skipped. The first failing delete is returned.
-sqlite::Result<> prune_dead(const fs::path& dir, const IsOnline& is_online);
+sqlite::Result<> prune_dead(const fs::path& dir, const IsOnline& is_online = info::endpoint_is_online);
 // prune_dead (its failure ignored), then agent_address.
-std::optional<std::string> lookup_live(std::string_view id, const fs::path& dir, const IsOnline& is_online);
+std::optional<std::string> lookup_live(std::string_view id, const fs::path& dir,
+                                       const IsOnline& is_online = info::endpoint_is_online);
 
 // `started`: whole seconds since the Unix epoch in decimal, "0" for an earlier clock.
 std::string started_now();

@@ -7,6 +7,7 @@
 
 #include "platform/json.h"
 #include "store/db.h"
+#include "store/perch.h"
 
 namespace qiv::notif {
 
@@ -98,6 +99,8 @@ auto in_immediate(sqlite::Db& db, Fn&& change) -> decltype(change()) {
 
 }  // namespace
 
+sqlite::Result<sqlite::Db> open() { return open_at(perch::notifs_db_path()); }
+
 sqlite::Result<sqlite::Db> open_at(const fs::path& path) {
   auto db = db::open_configured(path);
   if (!db) return db;
@@ -105,10 +108,10 @@ sqlite::Result<sqlite::Db> open_at(const fs::path& path) {
   return db;
 }
 
-sqlite::Result<NotifRow> post(sqlite::Db& db, std::string_view origin, const EpochNext& next_epoch,
+sqlite::Result<NotifRow> post(sqlite::Db& db, std::string_view origin, epoch::EpochCounter& counter,
                               std::string_view subnet, std::string_view kind, std::string_view from_id,
                               std::string_view body) {
-  auto n = next_epoch();
+  auto n = counter.next();
   if (!n) return std::unexpected(sqlite::Error::from_io(n.error()));
   NotifRow row;
   row.notif_id = fmt::format("{}:{}", origin, *n);

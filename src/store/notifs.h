@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/io.h"
 #include "platform/record.h"
+#include "store/epoch.h"
 #include "store/sqlite.h"
 
 namespace qiv::notif {
@@ -54,17 +53,16 @@ struct NotifRow {
 
 enum class MergeOutcome { Inserted, Updated, Unchanged };
 
-// Advances the node's epoch counter and hands out the new value (the caller's counter
-// of `identity/epoch`, which must be saved before the value is returned).
-using EpochNext = std::function<IoResult<uint64_t>()>;
-
+// The node's own database, `identity/notifs.db` of the home root.
+sqlite::Result<sqlite::Db> open();
 // Opens (creating the parent directory, the file and the table) a notification
-// database at path; the node's own is `identity/notifs.db` of the home root.
+// database at any path.
 sqlite::Result<sqlite::Db> open_at(const fs::path& path);
 
-// A new undismissed, unseen, never surfaced row with id "{origin}:{n}". The counter is
-// advanced first: a failing insert leaves that value used.
-sqlite::Result<NotifRow> post(sqlite::Db& db, std::string_view origin, const EpochNext& next_epoch,
+// A new undismissed, unseen, never surfaced row with id "{origin}:{n}", n from the
+// node's epoch counter. The counter is advanced first: a failing insert leaves that
+// value used, a counter that cannot be saved inserts nothing.
+sqlite::Result<NotifRow> post(sqlite::Db& db, std::string_view origin, epoch::EpochCounter& counter,
                               std::string_view subnet, std::string_view kind, std::string_view from_id,
                               std::string_view body);
 // None when there is no such row; a row that cannot be read is an error.

@@ -1,16 +1,13 @@
 #include "store/liveregistry.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <climits>
 #include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "helpers.h"
-#include "platform/json.h"
 #include "testutil.h"
 
 namespace qiv {
@@ -20,18 +17,6 @@ namespace fs = std::filesystem;
 namespace reg = liveregistry;
 using storetest::dead_pid;
 using storetest::raw_db;
-
-// The data root's online test, as far as these tests need it: a perch's `status` text
-// settles it, otherwise whether the registered process runs.
-bool online(std::string_view id, uint32_t pid, const fs::path& root) {
-  fs::path info = root / std::string(id) / "info.json";
-  if (fs::exists(info)) {
-    Json j = Json::parse(testing::read_file(info), nullptr, false);
-    if (j.is_object() && j.contains("status") && j["status"].is_string()) return j["status"] == "online";
-  }
-  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
 
 class LiveRegistryTest : public ::testing::Test {
  protected:
@@ -53,7 +38,7 @@ TEST_F(LiveRegistryTest, RegisterLookupRemove) {
   ASSERT_TRUE(reg::register_agent("wall-x", "127.0.0.1:6553", dir));
   EXPECT_EQ(reg::agent_address("wall-x", dir), "127.0.0.1:6553");
   EXPECT_EQ(reg::agent_pid("wall-x", dir), me);
-  EXPECT_EQ(reg::lookup_live("wall-x", dir, online), "127.0.0.1:6553");
+  EXPECT_EQ(reg::lookup_live("wall-x", dir), "127.0.0.1:6553");
   ASSERT_TRUE(reg::remove_agent("wall-x", dir));
   EXPECT_EQ(reg::agent_address("wall-x", dir), std::nullopt);
   EXPECT_EQ(reg::agent_pid("wall-x", dir), std::nullopt);
@@ -79,7 +64,7 @@ TEST_F(LiveRegistryTest, RegisteringAgainReplacesTheWholeRow) {
 
 TEST_F(LiveRegistryTest, FirstLookupCreatesTheDirectory) {
   fs::path fresh = tmp.path() / "new" / "ulkery";
-  EXPECT_EQ(reg::lookup_live("nobody", fresh, online), std::nullopt);
+  EXPECT_EQ(reg::lookup_live("nobody", fresh), std::nullopt);
   EXPECT_TRUE(fs::exists(fresh / ".registry"));
 }
 
@@ -100,7 +85,7 @@ TEST_F(LiveRegistryTest, LiveLookupFollowsStatusThenProcess) {
     reg_ok(c.id, "127.0.0.1:7000", c.pid);
   }
   for (const auto& c : cases) {
-    auto got = reg::lookup_live(c.id, dir, online);
+    auto got = reg::lookup_live(c.id, dir);
     EXPECT_EQ(got.has_value(), c.live) << c.id;
     EXPECT_EQ(reg::agent_address(c.id, dir).has_value(), c.live) << c.id << ": a dead row is deleted";
   }
@@ -112,7 +97,7 @@ TEST_F(LiveRegistryTest, LookupOfOneIdPrunesEveryOther) {
   reg_ok("stale-1", "127.0.0.1:2", gone);
   reg_ok("stale-2", "127.0.0.1:3", me);
   status("stale-2", "offline");
-  EXPECT_EQ(reg::lookup_live("alive", dir, online), "127.0.0.1:1");
+  EXPECT_EQ(reg::lookup_live("alive", dir), "127.0.0.1:1");
   EXPECT_EQ(reg::agent_address("stale-1", dir), std::nullopt);
   EXPECT_EQ(reg::agent_address("stale-2", dir), std::nullopt);
 }
@@ -123,7 +108,7 @@ TEST_F(LiveRegistryTest, PruneSparesARowRegisteredAgainMeanwhile) {
   // The listener comes back between the scan and the delete.
   auto racing = [&](std::string_view id, uint32_t pid, const fs::path& root) {
     if (id == "ep") reg_ok("ep", "127.0.0.1:2", me);
-    return online(id, pid, root);
+    return info::endpoint_is_online(id, pid, root);
   };
   ASSERT_TRUE(reg::prune_dead(dir, racing));
   EXPECT_EQ(reg::agent_address("ep", dir), "127.0.0.1:2");
@@ -153,7 +138,7 @@ TEST_F(LiveRegistryTest, PidOutsideU32IsUnreadableAndSkipped) {
   EXPECT_EQ(reg::agent_pid("big", dir), std::nullopt);
   EXPECT_EQ(reg::agent_pid("max", dir), 4294967295u);
   EXPECT_EQ(reg::agent_row("neg", dir), std::nullopt);
-  ASSERT_TRUE(reg::prune_dead(dir, online));
+  ASSERT_TRUE(reg::prune_dead(dir));
   EXPECT_EQ(reg::agent_address("neg", dir), "127.0.0.1:1");  // skipped, not deleted
   EXPECT_EQ(reg::agent_address("max", dir), std::nullopt);   // no such process
 }
@@ -165,9 +150,9 @@ TEST_F(LiveRegistryTest, UnusableFileFailsChangesAndEmptiesLookups) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "file is not a database");
   EXPECT_FALSE(reg::remove_agent("a", dir));
-  EXPECT_FALSE(reg::prune_dead(dir, online));
+  EXPECT_FALSE(reg::prune_dead(dir));
   EXPECT_EQ(reg::agent_address("a", dir), std::nullopt);
-  EXPECT_EQ(reg::lookup_live("a", dir, online), std::nullopt);
+  EXPECT_EQ(reg::lookup_live("a", dir), std::nullopt);
 }
 
 TEST_F(LiveRegistryTest, ConcurrentRegistrationsAllLand) {
@@ -181,7 +166,7 @@ TEST_F(LiveRegistryTest, ConcurrentRegistrationsAllLand) {
         std::string id = "ep-" + std::to_string(t) + "-" + std::to_string(i);
         auto r = reg::register_agent(id, "127.0.0.1:" + std::to_string(1000 + i), dir);
         EXPECT_TRUE(r) << r.error().message;
-        EXPECT_TRUE(reg::lookup_live(id, dir, online)) << id;
+        EXPECT_TRUE(reg::lookup_live(id, dir)) << id;
       }
     });
   for (auto& t : threads) t.join();

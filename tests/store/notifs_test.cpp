@@ -21,8 +21,7 @@ class NotifTest : public ::testing::Test {
   testing::TempDir dir;
   fs::path file = dir.path() / "identity" / "notifs.db";
   sqlite::Db db = open();
-  uint64_t epoch = 0;
-  notif::EpochNext next = [this]() -> IoResult<uint64_t> { return ++epoch; };
+  epoch::EpochCounter counter = epoch::EpochCounter::open_at(dir.path() / "identity" / "epoch");
 
   sqlite::Db open() {
     auto d = notif::open_at(file);
@@ -30,7 +29,7 @@ class NotifTest : public ::testing::Test {
     return std::move(*d);
   }
   NotifRow post(std::string_view subnet = "home", std::string_view body = "b") {
-    auto r = notif::post(db, "N", next, subnet, "consent", "alice", body);
+    auto r = notif::post(db, "N", counter, subnet, "consent", "alice", body);
     EXPECT_TRUE(r) << r.error().message;
     return r.value_or(NotifRow{});
   }
@@ -65,19 +64,23 @@ TEST_F(NotifTest, PostedIdsFollowTheEpochCounter) {
 }
 
 TEST_F(NotifTest, PostStopsWhenTheCounterCannotBeSaved) {
-  notif::EpochNext broken = []() -> IoResult<uint64_t> { return io_fail(IoKind::PermissionDenied, "denied"); };
+  testing::write_file(dir.path() / "blocker", "");
+  auto broken = epoch::EpochCounter::open_at(dir.path() / "blocker" / "epoch");
   auto r = notif::post(db, "N", broken, "home", "k", "f", "b");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "denied");
+  EXPECT_EQ(r.error().code, sqlite::Error::kForeign);
   EXPECT_TRUE(notif::list_open(db, "home")->empty());
 }
 
 TEST_F(NotifTest, RepeatedIdFailsAndUsesTheValue) {
-  notif::EpochNext stuck = []() -> IoResult<uint64_t> { return 7; };
-  ASSERT_TRUE(notif::post(db, "N", stuck, "home", "k", "f", "b"));
-  auto r = notif::post(db, "N", stuck, "home", "k", "f", "b");
+  ASSERT_TRUE(notif::post(db, "N", counter, "home", "k", "f", "b"));
+  // A row already holds the next id: the key error, and the value stays used.
+  ASSERT_TRUE(notif::merge_remote(db, row("N:2", 1)));
+  auto r = notif::post(db, "N", counter, "home", "k", "f", "b");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "UNIQUE constraint failed: notifs.notif_id");
+  EXPECT_EQ(counter.value(), 2u);
+  EXPECT_EQ(post().notif_id, "N:3");
 }
 
 TEST_F(NotifTest, ListOpenOrderAndFilter) {
