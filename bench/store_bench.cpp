@@ -1,8 +1,8 @@
 // Store database throughput: spooling and draining messages (WAL on, one connection per
-// operation as the stores work), and the live lookup of the registry of live listeners.
+// operation as the stores work), and the live lookup of the registry of live listeners
+// (which prunes the whole table, probing each registered endpoint, before it answers).
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -55,17 +55,13 @@ void BM_SpoolDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_SpoolDrain)->Arg(1)->Arg(100)->UseRealTime();
 
-bool pid_running(std::string_view, uint32_t pid, const fs::path&) {
-  return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-
 void BM_LiveRegistryLookup(benchmark::State& state) {
   BenchDir dir;
   for (int64_t i = 0; i < state.range(0); ++i)
     (void)qiv::liveregistry::register_agent("ep-" + std::to_string(i), "127.0.0.1:" + std::to_string(20000 + i),
                                             dir.path);
   for (auto _ : state) {
-    auto addr = qiv::liveregistry::lookup_live("ep-0", dir.path, pid_running);
+    auto addr = qiv::liveregistry::lookup_live("ep-0", dir.path);
     if (!addr) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(addr);
   }
