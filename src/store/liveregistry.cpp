@@ -86,42 +86,28 @@ sqlite::Result<bool> remove_registration(std::string_view id, uint32_t pid, std:
 namespace {
 // Runs a one-row query by id and reads its row; every failure on the way is none.
 template <class Read>
-auto lookup_by_id(std::string_view sql, std::string_view id, const fs::path& dir, Read read)
+auto lookup_on(sqlite::Db& db, std::string_view sql, std::string_view id, Read read)
     -> decltype(read(std::declval<const sqlite::Stmt&>())) {
-  auto db = open(dir);
-  if (!db) return std::nullopt;
-  auto st = db->prepare(sql);
+  auto st = db.prepare(sql);
   if (!st || !st->bind(1, id)) return std::nullopt;
   auto more = st->step();
   if (!more || !*more) return std::nullopt;
   return read(*st);
 }
-}  // namespace
 
-std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir) {
-  return lookup_by_id("SELECT address, pid FROM agents WHERE id = ?1", id, dir,
-                      [](const sqlite::Stmt& st) -> std::optional<AgentRow> {
-                        auto address = st.text(0);
-                        auto pid = as_pid(st.int64(1));
-                        if (!address || !pid) return std::nullopt;
-                        return AgentRow{std::move(*address), *pid};
-                      });
-}
-
-std::optional<std::string> agent_address(std::string_view id, const fs::path& dir) {
-  return lookup_by_id("SELECT address FROM agents WHERE id = ?1", id, dir,
-                      [](const sqlite::Stmt& st) { return st.text(0); });
-}
-
-std::optional<uint32_t> agent_pid(std::string_view id, const fs::path& dir) {
-  return lookup_by_id("SELECT pid FROM agents WHERE id = ?1", id, dir,
-                      [](const sqlite::Stmt& st) { return as_pid(st.int64(0)); });
-}
-
-sqlite::Result<> prune_dead(const fs::path& dir, const IsOnline& is_online) {
+template <class Read>
+auto lookup_by_id(std::string_view sql, std::string_view id, const fs::path& dir, Read read)
+    -> decltype(read(std::declval<const sqlite::Stmt&>())) {
   auto db = open(dir);
-  if (!db) return fail(db);
-  auto st = db->prepare("SELECT id, pid, address FROM agents");
+  if (!db) return std::nullopt;
+  return lookup_on(*db, sql, id, read);
+}
+
+constexpr std::string_view kAddressById = "SELECT address FROM agents WHERE id = ?1";
+std::optional<std::string> read_address(const sqlite::Stmt& st) { return st.text(0); }
+
+sqlite::Result<> prune_on(sqlite::Db& db, const fs::path& dir, const IsOnline& is_online) {
+  auto st = db.prepare("SELECT id, pid, address FROM agents");
   if (!st) return fail(st);
   std::vector<Scanned> rows;
   for (bool first = true;; first = false) {
@@ -143,16 +129,45 @@ sqlite::Result<> prune_dead(const fs::path& dir, const IsOnline& is_online) {
   for (const auto& r : rows)
     if (!is_online(r.id, r.pid, dir)) dead.push_back(&r);
   for (const Scanned* r : dead) {
-    auto d = db->run("DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3", r->id, int64_t{r->pid},
-                     r->address);
+    auto d = db.run("DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3", r->id, int64_t{r->pid},
+                    r->address);
     if (!d) return fail(d);
   }
   return {};
 }
+}  // namespace
+
+std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir) {
+  return lookup_by_id("SELECT address, pid FROM agents WHERE id = ?1", id, dir,
+                      [](const sqlite::Stmt& st) -> std::optional<AgentRow> {
+                        auto address = st.text(0);
+                        auto pid = as_pid(st.int64(1));
+                        if (!address || !pid) return std::nullopt;
+                        return AgentRow{std::move(*address), *pid};
+                      });
+}
+
+std::optional<std::string> agent_address(std::string_view id, const fs::path& dir) {
+  return lookup_by_id(kAddressById, id, dir, read_address);
+}
+
+std::optional<uint32_t> agent_pid(std::string_view id, const fs::path& dir) {
+  return lookup_by_id("SELECT pid FROM agents WHERE id = ?1", id, dir,
+                      [](const sqlite::Stmt& st) { return as_pid(st.int64(0)); });
+}
+
+sqlite::Result<> prune_dead(const fs::path& dir, const IsOnline& is_online) {
+  auto db = open(dir);
+  if (!db) return fail(db);
+  return prune_on(*db, dir, is_online);
+}
 
 std::optional<std::string> lookup_live(std::string_view id, const fs::path& dir, const IsOnline& is_online) {
-  (void)prune_dead(dir, is_online);
-  return agent_address(id, dir);
+  // One connection for both steps; a failed prune still leaves the lookup to answer.
+  auto db = open(dir);
+  if (!db) return std::nullopt;
+  (void)prune_on(*db, dir, is_online);
+  return lookup_on(*db, kAddressById, id, read_address);
 }
 
 }  // namespace qiv::liveregistry

@@ -58,7 +58,7 @@ std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir);
 // Deletes every row whose endpoint is not online. The scan finishes before anything is
 // deleted; rows that cannot be read are skipped. The first failing delete is returned.
 sqlite::Result<> prune_dead(const fs::path& dir, const IsOnline& is_online = info::endpoint_is_online);
-// prune_dead (its failure ignored), then agent_address.
+// prune_dead (its failure ignored), then agent_address, over one connection.
 std::optional<std::string> lookup_live(std::string_view id, const fs::path& dir,
                                        const IsOnline& is_online = info::endpoint_is_online);
 
