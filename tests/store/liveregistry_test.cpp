@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.h"
+#include "sqlite_fixtures.h"
 #include "testutil.h"
 
 namespace qiv {
