@@ -26,4 +26,11 @@ IoResult<std::string> read_all(const std::filesystem::path& path) {
   return out;
 }
 
+IoResult<> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error_from_errno(ec.value()));
+  return {};
+}
+
 }  // namespace qiv::file

@@ -1,4 +1,4 @@
-// Whole-file reads.
+// Whole-file reads and directory creation.
 #pragma once
 
 #include <filesystem>
@@ -10,5 +10,9 @@ namespace qiv::file {
 
 // The whole file as bytes; a directory or any other failure is an error value.
 IoResult<std::string> read_all(const std::filesystem::path& path);
+
+// The directory and any missing parents (an existing directory is success); the error
+// of the first component that could not be made otherwise.
+IoResult<> create_dirs(const std::filesystem::path& dir);
 
 }  // namespace qiv::file

@@ -115,3 +115,16 @@ std::string_view trim(std::string_view s) {
 }
 
 }  // namespace qiv::utf8
+
+namespace qiv::utf8 {
+
+std::string lossy(std::string_view s) {
+  if (valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) append(out, next(s, i));
+  return out;
+}
+
+}  // namespace qiv::utf8

@@ -27,3 +27,10 @@ bool is_whitespace(char32_t cp);
 std::string_view trim(std::string_view s);
 
 }  // namespace qiv::utf8
+
+namespace qiv::utf8 {
+
+// The bytes as text: each malformed byte becomes U+FFFD.
+std::string lossy(std::string_view s);
+
+}  // namespace qiv::utf8

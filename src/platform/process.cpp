@@ -1,0 +1,505 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace qiv::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the child tells the parent through the report pipe before exec, or what the middle
+// process of a detached start tells it: the errno of a failed step, or a started pid.
+struct Report {
+  int tag;
+  int value;
+};
+constexpr int kReportError = 'E';
+constexpr int kReportPid = 'P';
+
+// Everything the child needs, built before the fork: after it only async-signal-safe
+// calls run.
+struct Prepared {
+  std::string program;
+  std::vector<std::string> argv_text, env_text;
+  std::vector<char*> argv, envp;
+  std::optional<std::string> cwd;
+  Fd child_end[3];   // what becomes the child's stdin, stdout, stderr (invalid: inherit)
+  Fd parent_end[3];  // our ends of the pipes
+  bool new_group = false;
+  bool new_session = false;
+  bool controlling_terminal = false;
+};
+
+IoError errno_error() { return io_error_from_errno(errno); }
+
+std::vector<std::pair<std::string, std::string>> child_environment(const Command& cmd) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!cmd.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv = *e;
+      size_t eq = kv.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      env.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const EnvChange& c : cmd.env) {
+    std::erase_if(env, [&](const auto& kv) { return kv.first == c.name; });
+    if (c.value) env.emplace_back(c.name, *c.value);
+  }
+  return env;
+}
+
+// The program's path: argv[0] itself when it holds a '/', else the first executable
+// regular file named so in a PATH directory.
+IoResult<std::string> resolve_program(const std::string& name, std::string_view path) {
+  if (name.find('/') != std::string::npos) return name;
+  bool denied = false;
+  size_t pos = 0;
+  for (;;) {
+    size_t colon = path.find(':', pos);
+    std::string_view dir = path.substr(pos, colon == std::string_view::npos ? colon : colon - pos);
+    std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      denied = true;
+    }
+    if (colon == std::string_view::npos) break;
+    pos = colon + 1;
+  }
+  return std::unexpected(io_error_from_errno(denied ? EACCES : ENOENT));
+}
+
+IoResult<Fd> open_fd(const char* path, int flags) {
+  int fd = ::open(path, flags | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_error());
+  return Fd(fd);
+}
+
+IoResult<> prepare_stream(const Stdio& s, int target, Prepared& p) {
+  switch (s.kind) {
+    case Stdio::Kind::Inherit: return {};
+    case Stdio::Kind::Null: {
+      auto fd = open_fd("/dev/null", O_RDWR);
+      if (!fd) return std::unexpected(fd.error());
+      p.child_end[target] = std::move(*fd);
+      return {};
+    }
+    case Stdio::Kind::File: {
+      int flags = target == 0 ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND);
+      auto fd = open_fd(s.file.c_str(), flags);
+      if (!fd) return std::unexpected(fd.error());
+      p.child_end[target] = std::move(*fd);
+      return {};
+    }
+    case Stdio::Kind::Descriptor: {
+      int fd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) return std::unexpected(errno_error());
+      p.child_end[target] = Fd(fd);
+      return {};
+    }
+    case Stdio::Kind::Pipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_error());
+      Fd rd(fds[0]), wr(fds[1]);
+      p.child_end[target] = target == 0 ? std::move(rd) : std::move(wr);
+      p.parent_end[target] = target == 0 ? std::move(wr) : std::move(rd);
+      return {};
+    }
+  }
+  return {};
+}
+
+IoResult<> prepare(const Command& cmd, Prepared& p) {
+  if (cmd.argv.empty()) return io_fail(IoKind::InvalidInput, "empty command");
+  auto env = child_environment(cmd);
+  std::string_view path = "/bin:/usr/bin";
+  for (const auto& [k, v] : env)
+    if (k == "PATH") path = v;
+  auto program = resolve_program(cmd.argv[0], path);
+  if (!program) return std::unexpected(program.error());
+  p.program = std::move(*program);
+  p.argv_text = cmd.argv;
+  for (const auto& [k, v] : env) p.env_text.push_back(k + "=" + v);
+  for (auto& s : p.argv_text) p.argv.push_back(s.data());
+  p.argv.push_back(nullptr);
+  for (auto& s : p.env_text) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
+  if (cmd.cwd) p.cwd = cmd.cwd->string();
+  p.new_group = cmd.new_process_group;
+  p.new_session = cmd.new_session;
+  p.controlling_terminal = cmd.controlling_terminal;
+  if (cmd.controlling_terminal && !cmd.new_session)
+    return io_fail(IoKind::InvalidInput, "a controlling terminal needs a session of its own");
+  const Stdio* streams[3] = {&cmd.in, &cmd.out, &cmd.err};
+  for (int k = 0; k < 3; ++k)
+    if (auto r = prepare_stream(*streams[k], k, p); !r) return r;
+  return {};
+}
+
+void report(int fd, int tag, int value) {
+  Report r{tag, value};
+  ssize_t n = ::write(fd, &r, sizeof r);
+  (void)n;
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void exec_child(const Prepared& p, int report_fd) {
+  if (report_fd < 3) report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+  if (p.new_session) ::setsid();
+  else if (p.new_group) ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+  // A source below 3 could be overwritten by an earlier dup2: lift it out of the way.
+  int src[3];
+  for (int k = 0; k < 3; ++k) {
+    src[k] = p.child_end[k].get();
+    if (src[k] >= 0 && src[k] < 3) {
+      src[k] = ::fcntl(src[k], F_DUPFD_CLOEXEC, 3);
+      if (src[k] < 0) {
+        report(report_fd, kReportError, errno);
+        ::_exit(127);
+      }
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    if (src[k] >= 0 && ::dup2(src[k], k) < 0) {
+      report(report_fd, kReportError, errno);
+      ::_exit(127);
+    }
+  }
+  if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) {
+    report(report_fd, kReportError, errno);
+    ::_exit(127);
+  }
+  // Whatever else this process holds (descriptors opened elsewhere without
+  // close-on-exec) must not leak into the child.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (p.cwd && ::chdir(p.cwd->c_str()) != 0) {
+    report(report_fd, kReportError, errno);
+    ::_exit(127);
+  }
+  ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
+  report(report_fd, kReportError, errno);
+  ::_exit(127);
+}
+
+ExitStatus decode(int wstatus) {
+  ExitStatus s;
+  if (WIFEXITED(wstatus)) s.code = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus)) s.signal = WTERMSIG(wstatus);
+  return s;
+}
+
+IoResult<int> waitpid_retry(pid_t pid, int flags) {
+  for (;;) {
+    int wstatus = 0;
+    pid_t r = ::waitpid(pid, &wstatus, flags);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error());
+    }
+    if (r == 0) return -1;  // still running (WNOHANG)
+    return wstatus;
+  }
+}
+
+// Reads one report from the pipe; none at its end.
+std::optional<Report> read_report(int fd) {
+  Report r;
+  for (;;) {
+    ssize_t n = ::read(fd, &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == static_cast<ssize_t>(sizeof r)) return r;
+    return std::nullopt;
+  }
+}
+
+IoResult<> set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(errno_error());
+  return {};
+}
+
+// Keeps SIGPIPE from this thread while it lives, so a write to a pipe whose reader is
+// gone reports EPIPE instead of killing the process; a SIGPIPE raised meanwhile is
+// consumed unless one was already pending before.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      struct timespec zero {0, 0};
+      while (::sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_set_, old_;
+  bool was_pending_ = false;
+};
+
+// Reads what is available into sink, a bounded amount per call so that a child writing
+// without pause cannot keep the caller from its other streams and its limit. Resets the
+// descriptor at the end of the stream or on an error (what was read is kept).
+void drain(Fd& fd, std::string& sink) {
+  char buf[65536];
+  for (int round = 0; round < 16; ++round) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.reset();
+    return;
+  }
+}
+
+}  // namespace
+
+IoResult<Child> Child::spawn(const Command& cmd) {
+  Prepared p;
+  if (auto r = prepare(cmd, p); !r) return std::unexpected(r.error());
+  int rep[2];
+  if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(errno_error());
+  Fd rep_rd(rep[0]), rep_wr(rep[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno_error());
+  if (pid == 0) exec_child(p, rep_wr.get());
+  rep_wr.reset();
+  for (auto& fd : p.child_end) fd.reset();
+
+  Child c;
+  c.pid_ = pid;
+  c.group_ = cmd.new_process_group || cmd.new_session;
+  if (auto r = read_report(rep_rd.get()); r && r->tag == kReportError) {
+    (void)waitpid_retry(pid, 0);
+    c.pid_ = -1;
+    return std::unexpected(io_error_from_errno(r->value));
+  }
+  // Readable once the child exits, so a run waits in poll instead of polling waitpid. The
+  // child cannot be reaped before this, so the pid names it. Close-on-exec by default.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) c.pidfd_.reset(pidfd);
+  c.in_ = std::move(p.parent_end[0]);
+  c.out_ = std::move(p.parent_end[1]);
+  c.err_ = std::move(p.parent_end[2]);
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      group_(o.group_),
+      status_(std::move(o.status_)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      pidfd_(std::move(o.pidfd_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    reap_on_drop();
+    pid_ = std::exchange(o.pid_, -1);
+    group_ = o.group_;
+    status_ = std::move(o.status_);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    pidfd_ = std::move(o.pidfd_);
+  }
+  return *this;
+}
+
+Child::~Child() { reap_on_drop(); }
+
+void Child::reap_on_drop() {
+  if (pid_ <= 0 || status_) return;
+  (void)kill(SIGKILL);
+  (void)wait();
+}
+
+IoResult<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  auto w = waitpid_retry(pid_, WNOHANG);
+  if (!w) return std::unexpected(w.error());
+  if (*w < 0) return std::optional<ExitStatus>{};
+  status_ = decode(*w);
+  pidfd_.reset();
+  return status_;
+}
+
+IoResult<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return io_fail(IoKind::InvalidInput, "no child process");
+  auto w = waitpid_retry(pid_, 0);
+  if (!w) return std::unexpected(w.error());
+  status_ = decode(*w);
+  pidfd_.reset();
+  return *status_;
+}
+
+IoResult<> Child::kill(int sig) {
+  if (status_ || pid_ <= 0) return {};
+  if (::kill(group_ ? -pid_ : pid_, sig) != 0 && errno != ESRCH) return std::unexpected(errno_error());
+  return {};
+}
+
+IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
+                     std::optional<std::chrono::nanoseconds> limit) {
+  cmd.out = Stdio::pipe();
+  cmd.err = Stdio::pipe();
+  if (input) cmd.in = Stdio::pipe();
+  auto spawned = Child::spawn(cmd);
+  if (!spawned) return std::unexpected(spawned.error());
+  Child& child = *spawned;
+  const auto start = Clock::now();
+
+  Output o;
+  Fd& in = child.stdin_pipe();
+  Fd& out = child.stdout_pipe();
+  Fd& err = child.stderr_pipe();
+  std::string_view pending = input.value_or(std::string_view{});
+  if (pending.empty()) in.reset();
+  for (Fd* fd : {&in, &out, &err})
+    if (*fd)
+      if (auto r = set_nonblocking(fd->get()); !r) return std::unexpected(r.error());
+
+  SigpipeBlock no_sigpipe;
+  // The first check comes right after the start, so a quick child costs no waiting; later
+  // ones when the exit descriptor fires, or on every round without one.
+  bool check_exit = true;
+  for (;;) {
+    if (!child.status() && (check_exit || child.exit_fd() < 0)) {
+      check_exit = false;
+      auto st = child.try_wait();
+      if (!st) return std::unexpected(st.error());
+    }
+    const bool exited = child.status().has_value();
+    if (exited) in.reset();
+    if (exited && !out && !err) break;
+
+    int timeout_ms = -1;
+    if (limit) {
+      auto left = *limit - (Clock::now() - start);
+      if (left <= std::chrono::nanoseconds::zero()) {
+        if (!exited) {
+          (void)child.kill(SIGKILL);
+          (void)child.wait();
+          o.timed_out = true;
+        }
+        break;
+      }
+      // Round up so the loop never spins on a sub-millisecond remainder; a far limit is
+      // waited for in rounds of an hour.
+      timeout_ms = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 3'600'000));
+    }
+    if (!exited && child.exit_fd() < 0 && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
+
+    pollfd fds[4];
+    nfds_t n = 0;
+    int in_i = -1, out_i = -1, err_i = -1, exit_i = -1;
+    if (in) in_i = static_cast<int>(n), fds[n++] = {in.get(), POLLOUT, 0};
+    if (out) out_i = static_cast<int>(n), fds[n++] = {out.get(), POLLIN, 0};
+    if (err) err_i = static_cast<int>(n), fds[n++] = {err.get(), POLLIN, 0};
+    if (!exited && child.exit_fd() >= 0) exit_i = static_cast<int>(n), fds[n++] = {child.exit_fd(), POLLIN, 0};
+    if (n == 0 && timeout_ms < 0) timeout_ms = 10;
+    int ready = ::poll(fds, n, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error());
+    }
+    if (in_i >= 0 && fds[in_i].revents) {
+      ssize_t w = ::write(in.get(), pending.data(), pending.size());
+      if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+      // A child that stops reading is its own affair: the rest of the input is dropped.
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
+    }
+    if (out_i >= 0 && fds[out_i].revents) drain(out, o.out);
+    if (err_i >= 0 && fds[err_i].revents) drain(err, o.err);
+    if (exit_i >= 0 && fds[exit_i].revents) check_exit = true;
+  }
+  o.status = child.status().value_or(ExitStatus{});
+  return o;
+}
+
+IoResult<pid_t> spawn_detached(const Command& cmd) {
+  for (const Stdio* s : {&cmd.in, &cmd.out, &cmd.err})
+    if (s->kind == Stdio::Kind::Pipe) return io_fail(IoKind::InvalidInput, "a detached process takes no pipes");
+  if (cmd.new_session || cmd.controlling_terminal)
+    return io_fail(IoKind::InvalidInput, "a detached process is never a session leader");
+  Prepared p;
+  if (auto r = prepare(cmd, p); !r) return std::unexpected(r.error());
+  int rep[2];
+  if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(errno_error());
+  Fd rep_rd(rep[0]), rep_wr(rep[1]);
+  pid_t middle = ::fork();
+  if (middle < 0) return std::unexpected(errno_error());
+  if (middle == 0) {
+    // The middle process: a new session, then the real child, then gone, so the child
+    // is adopted by init and never waits as our zombie.
+    ::setsid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      report(rep_wr.get(), kReportError, errno);
+      ::_exit(1);
+    }
+    if (pid == 0) exec_child(p, rep_wr.get());
+    report(rep_wr.get(), kReportPid, pid);
+    ::_exit(0);
+  }
+  rep_wr.reset();
+  for (auto& fd : p.child_end) fd.reset();
+  (void)waitpid_retry(middle, 0);
+  std::optional<pid_t> pid;
+  std::optional<int> failure;
+  while (auto r = read_report(rep_rd.get())) {
+    if (r->tag == kReportPid) pid = r->value;
+    if (r->tag == kReportError) failure = r->value;
+  }
+  if (failure) return std::unexpected(io_error_from_errno(*failure));
+  if (!pid) return io_fail(IoKind::Other, "detached start failed");
+  return *pid;
+}
+
+bool process_exists(pid_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace qiv::process

@@ -1,0 +1,156 @@
+// Child processes: started from an argument vector (never a shell line), with changes to
+// the environment, a working directory and a choice for each standard stream; run to
+// completion with input fed and both outputs collected under a time limit; or started
+// detached, in a session of their own, to outlive the caller.
+//
+// Every descriptor the layer opens is close-on-exec, and a child sees only its three
+// standard streams: every other descriptor it inherits is closed on exec. The child starts
+// with an empty signal mask and default signal dispositions.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io.h"
+
+namespace qiv::process {
+
+// Where one standard stream of the child goes.
+struct Stdio {
+  enum class Kind { Null, Inherit, Pipe, File, Descriptor };
+  Kind kind = Kind::Null;
+  std::filesystem::path file;  // for File: read for stdin, else appended to (created 0600)
+  int fd = -1;                 // for Descriptor: the child gets a duplicate; the caller keeps it
+
+  static Stdio null() { return {}; }
+  static Stdio inherit() { return {Kind::Inherit, {}, -1}; }
+  static Stdio pipe() { return {Kind::Pipe, {}, -1}; }
+  static Stdio append_to(std::filesystem::path p) { return {Kind::File, std::move(p), -1}; }
+  static Stdio dup_of(int fd) { return {Kind::Descriptor, {}, fd}; }
+};
+
+// One change to the child's environment: set to a value, or removed when none.
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+struct Command {
+  // argv[0] names the program: a path when it holds a '/', else searched on the child's
+  // PATH (the changed one when the environment changes set it).
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  bool clear_env = false;      // start from an empty environment instead of this process's
+  std::vector<EnvChange> env;  // applied in order
+  Stdio in = Stdio::null();
+  Stdio out = Stdio::inherit();
+  Stdio err = Stdio::inherit();
+  // The child leads a process group of its own, and signals from Child::kill reach the
+  // whole group.
+  bool new_process_group = false;
+  // The child leads a session (and so a process group) of its own.
+  bool new_session = false;
+  // With new_session: the child's stdin, a terminal (a PTY's slave side), becomes its
+  // controlling terminal.
+  bool controlling_terminal = false;
+
+  Command& set_env(std::string name, std::string value) {
+    env.push_back({std::move(name), std::move(value)});
+    return *this;
+  }
+  Command& unset_env(std::string name) {
+    env.push_back({std::move(name), std::nullopt});
+    return *this;
+  }
+};
+
+// How a child ended: an exit code, or the signal that killed it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code && *code == 0; }
+  // The shell's convention: the code, or 128 plus the signal.
+  int shell_code() const { return code ? *code : 128 + signal.value_or(0); }
+};
+
+// A started child. Dropping a Child that has not been reaped kills it (SIGKILL) and reaps
+// it, so no child outlives its owner by accident and none is left a zombie.
+class Child {
+ public:
+  // Starts the command. A program that cannot be found, a working directory that cannot
+  // be entered or a failed exec is reported here with the system's error.
+  static IoResult<Child> spawn(const Command& cmd);
+
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes asked for (invalid where no pipe was asked for). Reset
+  // the stdin pipe to give the child end of input.
+  Fd& stdin_pipe() { return in_; }
+  Fd& stdout_pipe() { return out_; }
+  Fd& stderr_pipe() { return err_; }
+  // A descriptor that becomes readable when the child exits; invalid where the kernel
+  // offers none (then poll try_wait).
+  int exit_fd() const { return pidfd_.get(); }
+
+  // The status once the child has ended and been reaped here, else none. Never blocks.
+  IoResult<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends.
+  IoResult<ExitStatus> wait();
+  // Sends a signal to the child (its group when it leads one); nothing once reaped.
+  IoResult<> kill(int sig);
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+ private:
+  void reap_on_drop();
+
+  pid_t pid_ = -1;
+  bool group_ = false;
+  std::optional<ExitStatus> status_;
+  Fd in_, out_, err_, pidfd_;
+};
+
+// The result of a run to completion.
+struct Output {
+  std::string out;  // everything the child wrote to standard output, byte for byte
+  std::string err;  // everything it wrote to standard error
+  ExitStatus status;
+  // The limit was reached: the child was killed and reaped; out and err hold what it
+  // wrote until then and status how it ended.
+  bool timed_out = false;
+};
+
+// Runs the command to completion. Standard output and standard error are captured
+// through pipes (the command's own choice for them is replaced); standard input is a pipe
+// carrying `input` when given (an empty input is an immediately closed pipe), else the
+// command's choice. Input is fed and both outputs are read concurrently by the calling
+// thread, so no pipe can fill up and stall the child. With a limit, a child still running
+// when it expires is killed; once the child has exited, its outputs are read until their
+// end or the limit, whichever is first (a descendant may hold them open).
+IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
+                     std::optional<std::chrono::nanoseconds> limit);
+
+// Starts the command detached: through a double fork with a new session in between, so
+// the started process is no child of this one, is no session leader, has no controlling
+// terminal and outlives the caller. Pipes, new_session and controlling_terminal are
+// refused (nothing here would read the pipes; the others would undo the detachment). The
+// working directory is the command's (callers usually want one that is never unmounted). Returns the pid of the
+// started process; a failure to find or exec the program is reported here.
+IoResult<pid_t> spawn_detached(const Command& cmd);
+
+// Whether a process with this pid exists (a zombie counts).
+bool process_exists(pid_t pid);
+
+}  // namespace qiv::process

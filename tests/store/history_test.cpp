@@ -1,0 +1,87 @@
+#include "store/history.h"
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace qiv::history {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(History, AppendsLinesAndCountsBytes) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    size_t bytes;
+  } cases[] = {
+      {R"({"role":"user","text":"hi"})", 28},
+      {"ends with a break\n", 18},
+      {"", 1},
+      {"two\nlines", 10},
+  };
+  std::string want;
+  for (const auto& c : cases) {
+    auto n = append_history(dir.path(), c.text);
+    ASSERT_TRUE(n) << c.text;
+    EXPECT_EQ(*n, c.bytes) << c.text;
+    want += c.text.ends_with('\n') ? c.text : c.text + "\n";
+  }
+  EXPECT_EQ(testing::read_file(dir.path() / "history.log"), want);
+  EXPECT_FALSE(fs::exists(dir.path() / "digest.log"));
+}
+
+TEST(History, MissingPerchIsCreated) {
+  TempDir dir;
+  fs::path perch = dir.path() / "ulkery" / "a" / "nested" / "a-w1";
+  ASSERT_TRUE(append_digest(perch, R"({"role":"agent"})"));
+  EXPECT_EQ(testing::read_file(perch / "digest.log"), "{\"role\":\"agent\"}\n");
+}
+
+TEST(History, ContextEntryIsOneEscapedLine) {
+  TempDir dir;
+  auto n = append_entry(dir.path(), KIND_ULK_MESSAGE, "say \"hi\"\nthen go", "2026-01-02T03:04:05Z");
+  ASSERT_TRUE(n);
+  std::string want =
+      R"({"context_kind":"ulk_message","body":"say \"hi\"\nthen go","ts":"2026-01-02T03:04:05Z"})"
+      "\n";
+  EXPECT_EQ(testing::read_file(dir.path() / "digest.log"), want);
+  EXPECT_EQ(*n, want.size());
+
+  auto bad = append_entry(dir.path(), KIND_ECHO_MIRROR, "\xff", "t");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(testing::read_file(dir.path() / "digest.log"), want);
+}
+
+TEST(History, FailuresAreReturned) {
+  TempDir dir;
+  testing::write_file(dir.path() / "file", "x");
+  EXPECT_FALSE(append_history(dir.path() / "file" / "perch", "x"));
+  fs::create_directory(dir.path() / "history.log");
+  auto r = append_history(dir.path(), "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().code, 0);
+}
+
+TEST(History, MirrorBody) {
+  std::string long_text(250, 'a');
+  std::string two_hundred(200, 'a');
+  std::string multibyte;
+  for (int i = 0; i < 201; ++i) multibyte += "\u00e9";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a  b\t\n c", "a b c"},
+      {"  lead and trail  ", " lead and trail "},
+      {"no\u00a0break", "no break"},
+      {two_hundred, two_hundred},
+      {long_text, two_hundred + "\u2026"},
+      {multibyte, multibyte.substr(0, 400) + "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mirror_body(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qiv::history
