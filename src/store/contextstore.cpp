@@ -1,5 +1,9 @@
 #include "store/contextstore.h"
 
+#include "proto/identity.h"
+#include "store/atomic.h"
+#include "store/perch.h"
+
 #include <fcntl.h>
 
 #include <fmt/format.h>
@@ -196,6 +200,16 @@ IoResult<> remove_agent(const ContextStore& store, std::string_view agent) {
     if (!c) return std::unexpected(c.error());
   }
   return {};
+}
+
+IoResult<ContextStore> open() {
+  auto check = [](std::string_view id) -> std::expected<void, std::string> {
+    if (auto v = validate_endpoint_id(id); !v) return std::unexpected(v.error().message());
+    return {};
+  };
+  return open_at(perch::tracked_dir(), check, [](const std::filesystem::path& p, std::string_view content) {
+    return atomic::write_atomic(p, content);
+  });
 }
 
 }  // namespace qiv::contextstore

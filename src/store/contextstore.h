@@ -50,6 +50,9 @@ IoResult<> check_id(const ContextStore& store, std::string_view id);
 // repository on first use. check_id is the endpoint-id rule; write_file the atomic write.
 IoResult<ContextStore> open_at(const std::filesystem::path& root, branchstore::IdCheck check_id,
                                WriteFile write_file);
+// open_at over the data root's tracked/ directory, with the endpoint-id rule and the
+// atomic write.
+IoResult<ContextStore> open();
 
 // The path of the agent's file, its worktree made sure to exist; the file itself is
 // neither created nor read.
