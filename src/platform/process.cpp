@@ -126,8 +126,19 @@ IoResult<> prepare_stream(const Stdio& s, int target, Prepared& p) {
   return {};
 }
 
+// A NUL would silently cut an argument, a variable or the directory short at exec.
+bool holds_nul(const Command& cmd) {
+  auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  for (const std::string& a : cmd.argv)
+    if (nul(a)) return true;
+  for (const EnvChange& e : cmd.env)
+    if (nul(e.name) || (e.value && nul(*e.value))) return true;
+  return cmd.cwd && nul(cmd.cwd->native());
+}
+
 IoResult<> prepare(const Command& cmd, Prepared& p) {
   if (cmd.argv.empty()) return io_fail(IoKind::InvalidInput, "empty command");
+  if (holds_nul(cmd)) return io_fail(IoKind::InvalidInput, "nul byte found in provided data");
   auto env = child_environment(cmd);
   std::string_view path = "/bin:/usr/bin";
   for (const auto& [k, v] : env)

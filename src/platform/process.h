@@ -85,7 +85,8 @@ struct ExitStatus {
 class Child {
  public:
   // Starts the command. A program that cannot be found, a working directory that cannot
-  // be entered or a failed exec is reported here with the system's error.
+  // be entered or a failed exec is reported here with the system's error; an argument,
+  // variable or directory holding a NUL is refused (InvalidInput).
   static IoResult<Child> spawn(const Command& cmd);
 
   Child() = default;

@@ -247,6 +247,11 @@ TEST(RunTemplate, Failures) {
   EXPECT_EQ(absent.error().kind, RuntimeError::Kind::Spawn);
   EXPECT_EQ(absent.error().message(), "failed to spawn session: No such file or directory (os error 2)");
 
+  // A value can never be cut short at a NUL: the start is refused.
+  auto nul = run_template("echo {v}", Keys{{"v", std::string("a\0b", 3)}}, 1s);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message(), "failed to spawn session: nul byte found in provided data");
+
   auto key = run_template("echo {nope}", {}, 1s);
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().kind, RuntimeError::Kind::MissingKey);
