@@ -126,8 +126,19 @@ IoResult<> prepare_stream(const Stdio& s, int target, Prepared& p) {
   return {};
 }
 
+// A NUL would silently cut an argument, a variable or the directory short at exec.
+bool holds_nul(const Command& cmd) {
+  auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  for (const std::string& a : cmd.argv)
+    if (nul(a)) return true;
+  for (const EnvChange& e : cmd.env)
+    if (nul(e.name) || (e.value && nul(*e.value))) return true;
+  return cmd.cwd && nul(cmd.cwd->native());
+}
+
 IoResult<> prepare(const Command& cmd, Prepared& p) {
   if (cmd.argv.empty()) return io_fail(IoKind::InvalidInput, "empty command");
+  if (holds_nul(cmd)) return io_fail(IoKind::InvalidInput, "nul byte found in provided data");
   auto env = child_environment(cmd);
   std::string_view path = "/bin:/usr/bin";
   for (const auto& [k, v] : env)
@@ -386,7 +397,11 @@ IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
   if (input) cmd.in = Stdio::pipe();
   auto spawned = Child::spawn(cmd);
   if (!spawned) return std::unexpected(spawned.error());
-  Child& child = *spawned;
+  return communicate(*spawned, input, limit);
+}
+
+IoResult<Output> communicate(Child& child, std::optional<std::string_view> input,
+                             std::optional<std::chrono::nanoseconds> limit) {
   const auto start = Clock::now();
 
   Output o;
@@ -458,7 +473,12 @@ IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
   return o;
 }
 
-IoResult<pid_t> spawn_detached(const Command& cmd) {
+namespace {
+
+// A detached start; with `hold`, the started process waits before its exec until a pidfd
+// naming it is open here, so the handle can never name another process that reused the
+// pid.
+IoResult<ProcessHandle> start_detached(const Command& cmd, bool hold) {
   for (const Stdio* s : {&cmd.in, &cmd.out, &cmd.err})
     if (s->kind == Stdio::Kind::Pipe) return io_fail(IoKind::InvalidInput, "a detached process takes no pipes");
   if (cmd.new_session || cmd.controlling_terminal)
@@ -468,33 +488,110 @@ IoResult<pid_t> spawn_detached(const Command& cmd) {
   int rep[2];
   if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(errno_error());
   Fd rep_rd(rep[0]), rep_wr(rep[1]);
+  Fd go_rd, go_wr;
+  if (hold) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return std::unexpected(errno_error());
+    go_rd.reset(go[0]);
+    go_wr.reset(go[1]);
+  }
   pid_t middle = ::fork();
   if (middle < 0) return std::unexpected(errno_error());
   if (middle == 0) {
     // The middle process: a new session, then the real child, then gone, so the child
-    // is adopted by init and never waits as our zombie.
+    // is adopted by init and never waits as our zombie. Only the starter keeps the
+    // write end of the go pipe, so its end reads as a go.
+    go_wr.reset();
     ::setsid();
     pid_t pid = ::fork();
     if (pid < 0) {
       report(rep_wr.get(), kReportError, errno);
       ::_exit(1);
     }
-    if (pid == 0) exec_child(p, rep_wr.get());
+    if (pid == 0) {
+      if (go_rd) {
+        // Whatever the answer (a byte, or the end when the starter is gone), go on.
+        char byte;
+        while (::read(go_rd.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+      }
+      exec_child(p, rep_wr.get());
+    }
     report(rep_wr.get(), kReportPid, pid);
     ::_exit(0);
   }
   rep_wr.reset();
+  go_rd.reset();
   for (auto& fd : p.child_end) fd.reset();
   (void)waitpid_retry(middle, 0);
   std::optional<pid_t> pid;
   std::optional<int> failure;
+  Fd pidfd;
   while (auto r = read_report(rep_rd.get())) {
-    if (r->tag == kReportPid) pid = r->value;
+    if (r->tag == kReportPid) {
+      pid = r->value;
+      if (go_wr) {
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+        if (fd >= 0) pidfd.reset(fd);
+        // A started process killed meanwhile has closed its end: no SIGPIPE for that.
+        SigpipeBlock no_sigpipe;
+        char byte = 1;
+        (void)fd_write_all(go_wr.get(), &byte, 1);
+        go_wr.reset();
+      }
+    }
     if (r->tag == kReportError) failure = r->value;
   }
   if (failure) return std::unexpected(io_error_from_errno(*failure));
   if (!pid) return io_fail(IoKind::Other, "detached start failed");
-  return *pid;
+  return ProcessHandle(*pid, std::move(pidfd));
+}
+
+}  // namespace
+
+IoResult<pid_t> spawn_detached(const Command& cmd) {
+  auto h = start_detached(cmd, false);
+  if (!h) return std::unexpected(h.error());
+  return h->pid();
+}
+
+IoResult<ProcessHandle> spawn_detached_handle(const Command& cmd) { return start_detached(cmd, true); }
+
+bool ProcessHandle::running() const {
+  if (pid_ <= 0) return false;
+  if (!pidfd_) return process_exists(pid_);
+  pollfd fd{pidfd_.get(), POLLIN, 0};
+  while (::poll(&fd, 1, 0) < 0)
+    if (errno != EINTR) return false;
+  return (fd.revents & POLLIN) == 0;
+}
+
+bool ProcessHandle::wait_exit(std::chrono::nanoseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (!running()) return true;
+    auto left = deadline - Clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    int ms = static_cast<int>(
+        std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 3'600'000));
+    if (!pidfd_) {
+      ::usleep(static_cast<useconds_t>(std::min(ms, 10)) * 1000);
+      continue;
+    }
+    pollfd fd{pidfd_.get(), POLLIN, 0};
+    if (::poll(&fd, 1, ms) < 0 && errno != EINTR) return !running();
+  }
+}
+
+IoResult<> ProcessHandle::kill(int sig) {
+  if (pid_ <= 0) return {};
+  if (pidfd_) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0 && errno != ESRCH)
+      return std::unexpected(errno_error());
+    return {};
+  }
+  if (::kill(pid_, sig) != 0 && errno != ESRCH) return std::unexpected(errno_error());
+  return {};
 }
 
 bool process_exists(pid_t pid) {

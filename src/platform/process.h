@@ -85,7 +85,8 @@ struct ExitStatus {
 class Child {
  public:
   // Starts the command. A program that cannot be found, a working directory that cannot
-  // be entered or a failed exec is reported here with the system's error.
+  // be entered or a failed exec is reported here with the system's error; an argument,
+  // variable or directory holding a NUL is refused (InvalidInput).
   static IoResult<Child> spawn(const Command& cmd);
 
   Child() = default;
@@ -142,6 +143,13 @@ struct Output {
 IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
                      std::optional<std::chrono::nanoseconds> limit);
 
+// The collecting half of run, for a child already started: feeds `input` to its stdin
+// pipe (closed at once when there is no input or no more of it) and reads its stdout and
+// stderr pipes, those it has, under the same rules and limit. The limit counts from this
+// call.
+IoResult<Output> communicate(Child& child, std::optional<std::string_view> input,
+                             std::optional<std::chrono::nanoseconds> limit);
+
 // Starts the command detached: through a double fork with a new session in between, so
 // the started process is no child of this one, is no session leader, has no controlling
 // terminal and outlives the caller. Pipes, new_session and controlling_terminal are
@@ -149,6 +157,31 @@ IoResult<Output> run(Command cmd, std::optional<std::string_view> input,
 // working directory is the command's (callers usually want one that is never unmounted). Returns the pid of the
 // started process; a failure to find or exec the program is reported here.
 IoResult<pid_t> spawn_detached(const Command& cmd);
+
+// A handle on a process that is no child of ours (one started detached): whether it still
+// runs, a wait for its end and signals. It holds a pidfd, so a pid reused after the
+// process ended is never taken for it; where the kernel offers none it falls back to the
+// pid. Dropping the handle leaves the process alone.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+  pid_t pid() const { return pid_; }
+  bool running() const;
+  // True once the process has ended, false when the limit passed first.
+  bool wait_exit(std::chrono::nanoseconds limit);
+  // Sends a signal to the process; nothing once it has ended.
+  IoResult<> kill(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  Fd pidfd_;
+};
+
+// spawn_detached, keeping a handle on the started process. The handle is taken before the
+// process execs, so it names that process even when it ends at once.
+IoResult<ProcessHandle> spawn_detached_handle(const Command& cmd);
 
 // Whether a process with this pid exists (a zombie counts).
 bool process_exists(pid_t pid);

@@ -301,6 +301,32 @@ TEST(Detached, FailuresAndRefusals) {
   }
 }
 
+TEST(Detached, HandleFollowsTheStartedProcess) {
+  auto handle = spawn_detached_handle(Command{.argv = {"sleep", "60"}});
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  EXPECT_TRUE(handle->running());
+  EXPECT_FALSE(handle->wait_exit(std::chrono::milliseconds(1)));
+  ASSERT_TRUE(handle->kill(SIGKILL).has_value());
+  EXPECT_TRUE(handle->wait_exit(std::chrono::seconds(30)));
+  EXPECT_FALSE(handle->running());
+  EXPECT_TRUE(handle->kill(SIGKILL).has_value());  // gone: nothing to signal, no failure
+
+  auto missing = spawn_detached_handle(Command{.argv = {"qiv-no-such-program-anywhere"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+}
+
+TEST(Communicate, CollectsAChildStartedElsewhere) {
+  auto child = Child::spawn(Command{.argv = {"sh", "-c", "cat; echo done >&2"},
+                                    .in = Stdio::pipe(), .out = Stdio::pipe(), .err = Stdio::pipe()});
+  ASSERT_TRUE(child.has_value());
+  auto out = communicate(*child, "fed", std::chrono::seconds(30));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->out, "fed");
+  EXPECT_EQ(out->err, "done\n");
+  EXPECT_TRUE(out->status.success());
+}
+
 TEST(DurationDebug, Forms) {
   struct Case {
     std::chrono::nanoseconds d;
