@@ -1,0 +1,156 @@
+#include "term/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qiv::term {
+namespace {
+
+TEST(CountCursorQueries, Cases) {
+  struct Case {
+    std::string chunk;
+    uint64_t count;
+  } cases[] = {
+      {"abc\x1b[6ndef", 1},
+      {"\x1b\x1b[6n", 1},
+      {"\x1b[6\x1b[6n", 1},
+      {"\x1b[6n\x1b[6n", 2},
+      {"\x1b[?6n", 0},
+      {"\x1b[66n", 0},
+      {"\x1b[1;1R", 0},
+      {"plain output\r\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    uint8_t state = 0;
+    EXPECT_EQ(count_cursor_queries(state, c.chunk), c.count) << testing::PrintToString(c.chunk);
+  }
+}
+
+TEST(CountCursorQueries, CarriesAQuerySplitAcrossChunks) {
+  uint8_t state = 0;
+  EXPECT_EQ(count_cursor_queries(state, "out\x1b[6"), 0u);
+  EXPECT_EQ(state, 3);
+  EXPECT_EQ(count_cursor_queries(state, "nmore"), 1u);
+  EXPECT_EQ(state, 0);
+  // Every split point of one query counts it exactly once.
+  std::string q(kCursorQuery);
+  for (size_t cut = 0; cut <= q.size(); ++cut) {
+    uint8_t s = 0;
+    EXPECT_EQ(count_cursor_queries(s, q.substr(0, cut)) + count_cursor_queries(s, q.substr(cut)), 1u) << cut;
+  }
+}
+
+// Collects what the callback sees and lets the test wait for a marker.
+struct Collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  uint64_t calls = 0;
+
+  OutputCallback callback() {
+    return [this](std::string_view chunk) {
+      std::lock_guard lk(mu);
+      EXPECT_FALSE(chunk.empty());
+      out.append(chunk);
+      ++calls;
+      cv.notify_all();
+    };
+  }
+  void wait_for(std::string_view marker) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return out.find(marker) != std::string::npos; });
+  }
+};
+
+std::unique_ptr<PtySurface> spawn_sh(const std::string& script) {
+  PtyCommand c;
+  c.program = "/bin/sh";
+  c.args = {"-c", script};
+  auto s = pty_spawn(std::move(c), pty_size(24, 80));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(SpawnReader, AnswersACursorQueryBeforeTheChunkIsDelivered) {
+  auto s = spawn_sh("stty raw -echo; printf '\\033[6n'; dd bs=6 count=1 2>/dev/null | od -An -tx1");
+  ASSERT_TRUE(s);
+  Collector c;
+  auto h = spawn_reader(*s, c.callback());
+  ASSERT_TRUE(h.has_value()) << h.error().display();
+  h->join();
+  EXPECT_NE(c.out.find("1b 5b 31 3b 31 52"), std::string::npos) << c.out;
+  // The query stays in the output.
+  EXPECT_NE(c.out.find(kCursorQuery), std::string::npos);
+  EXPECT_EQ(h->cursor_replies->load(), 1u);
+  EXPECT_EQ(h->bytes_read->load(), c.out.size());
+  EXPECT_EQ(s->wait()->code, 0u);
+}
+
+TEST(SpawnReader, OutputWithoutQueriesIsOnlyDeliveredAndCounted) {
+  auto s = spawn_sh("i=0; while [ $i -lt 200 ]; do echo line $i; i=$((i+1)); done");
+  ASSERT_TRUE(s);
+  Collector c;
+  auto h = spawn_reader(*s, c.callback());
+  ASSERT_TRUE(h.has_value());
+  h->join();
+  EXPECT_TRUE(c.out.ends_with("line 199\r\n"));
+  EXPECT_EQ(h->cursor_replies->load(), 0u);
+  EXPECT_EQ(h->bytes_read->load(), c.out.size());
+  s->wait();
+}
+
+TEST(SpawnReader, SecondReaderIsRefused) {
+  auto s = spawn_sh("exit 0");
+  ASSERT_TRUE(s);
+  Collector c;
+  auto h = spawn_reader(*s, c.callback());
+  ASSERT_TRUE(h.has_value());
+  auto second = spawn_reader(*s, c.callback());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().display(), "the surface reader was already taken");
+  h->join();
+  s->wait();
+}
+
+TEST(SpawnReader, DroppedHandleLeavesTheReaderRunning) {
+  auto s = spawn_sh("read x; printf 'after:%s' \"$x\"");
+  ASSERT_TRUE(s);
+  Collector c;
+  {
+    auto h = spawn_reader(*s, c.callback());
+    ASSERT_TRUE(h.has_value());
+  }
+  ASSERT_TRUE(s->write_input("go\n").has_value());
+  c.wait_for("after:go");
+  s->wait();
+}
+
+// A child that floods output full of queries while never reading its input: a blocked
+// input write must not stop the reader, or the child blocks on output and never reads.
+TEST(SpawnReader, FloodingChildWithFullInputDoesNotDeadlock) {
+  constexpr int kQueries = 200000;
+  auto s = spawn_sh("stty raw -echo; printf READY; yes \"$(printf '\\033[6n')\" | head -n " +
+                    std::to_string(kQueries) + "; printf DONE; exec cat >/dev/null");
+  ASSERT_TRUE(s);
+  Collector c;
+  auto h = spawn_reader(*s, c.callback());
+  ASSERT_TRUE(h.has_value());
+  c.wait_for("READY");
+  // Far more than the pty's input takes: this write blocks until cat drains it.
+  TermResult<> wrote;
+  std::thread input([&] { wrote = s->write_input(std::string(1 << 20, 'x')); });
+  c.wait_for("DONE");
+  input.join();
+  EXPECT_TRUE(wrote.has_value()) << wrote.error().display();
+  EXPECT_EQ(h->cursor_replies->load(), static_cast<uint64_t>(kQueries));
+  s->kill();
+  h->join();
+  EXPECT_EQ(s->wait()->code, 128u + 9);
+}
+
+}  // namespace
+}  // namespace qiv::term
