@@ -1,0 +1,114 @@
+#include "daemon/msg.h"
+
+#include <fmt/format.h>
+
+#include "platform/base64.h"
+
+namespace qiv::msg {
+
+std::optional<Request> request_of(std::string_view kind) {
+  for (size_t i = 0; i < kRequestKinds.size(); ++i)
+    if (kRequestKinds[i] == kind) return static_cast<Request>(i);
+  return std::nullopt;
+}
+
+std::string unknown_command(std::string_view kind) { return fmt::format("unknown command kind {}", kind); }
+
+std::string bad_payload(std::string_view kind, std::string_view error) {
+  return fmt::format("bad {} payload: {}", kind, error);
+}
+
+std::string bad_base64(std::string_view kind, std::string_view error) {
+  return fmt::format("bad {} base64: {}", kind, error);
+}
+
+std::expected<std::string, std::string> decode_data(Request kind, std::string_view data_b64) {
+  auto bytes = base64::decode(data_b64);
+  if (!bytes) return std::unexpected(bad_base64(kind_of(kind), bytes.error()));
+  return std::move(*bytes);
+}
+
+frame::Envelope EndpointInjected::envelope(std::string_view endpoint, bool delivered) {
+  return msg::envelope("endpoint-injected", EndpointInjected{std::string(endpoint), delivered});
+}
+
+PairJoinReply PairJoinReply::joined(std::string_view subnet) {
+  return PairJoinReply{true, std::nullopt, std::nullopt, fmt::format("joined subnet '{}'", subnet)};
+}
+
+PairJoinReply PairJoinReply::failed(PairFailClass cls, std::optional<uint64_t> retry_after_secs, std::string detail) {
+  // Only a rate-limited refusal names a wait.
+  if (cls != PairFailClass::RateLimited) retry_after_secs.reset();
+  return PairJoinReply{false, std::string(rec::enum_name(cls)), retry_after_secs, std::move(detail)};
+}
+
+frame::Envelope output_envelope(uint64_t session_id, uint64_t seq, std::string_view bytes) {
+  return envelope("output", OutputEvent{session_id, seq, base64::encode(bytes)});
+}
+
+frame::Envelope size_envelope(uint64_t session_id, uint16_t rows, uint16_t cols) {
+  return envelope("size", SizeEvent{session_id, rows, cols});
+}
+
+frame::Envelope applied_envelope(uint64_t session_id, uint64_t op_id, bool applied_now) {
+  return envelope("applied", AppliedEvent{session_id, op_id, applied_now});
+}
+
+frame::Envelope viewer_evicted_envelope(uint64_t session_id) {
+  return envelope("viewer_evicted", ViewerEvictedEvent{session_id});
+}
+
+frame::Envelope displaced_envelope(uint64_t session_id, std::string_view by) {
+  return envelope("displaced", DisplacedEvent{session_id, std::string(by)});
+}
+
+frame::Envelope subscribed_envelope(uint64_t session_id, const SubscribeOutcome& outcome) {
+  return envelope("subscribed", SubscribedReply{session_id, outcome});
+}
+
+frame::Envelope error_envelope(std::string_view message) {
+  return envelope("error", ErrorEvent{std::string(message)});
+}
+
+frame::Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::string_view bytes) {
+  return envelope("net-stream-data", NetStreamData{stream_id, seq, base64::encode(bytes)});
+}
+
+frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq) {
+  return envelope("net-stream-eof", NetStreamEof{stream_id, next_seq});
+}
+
+frame::Envelope net_presence_event_envelope(const NetPresenceEvent& event) {
+  return envelope("net-presence-event", event);
+}
+
+namespace {
+
+template <class R>
+std::expected<BrokerEvent, std::string> as_event(const Json& payload) {
+  auto r = rec::from_json<R>(payload);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if constexpr (requires { r->data_b64; }) {
+    if (auto bytes = base64::decode(r->data_b64); !bytes) return std::unexpected(std::move(bytes.error()));
+  }
+  return BrokerEvent(std::move(*r));
+}
+
+// The decoded kinds, in the order of the variant's alternatives.
+template <size_t... I>
+std::expected<BrokerEvent, std::string> decode_at(size_t at, const Json& payload, std::index_sequence<I...>) {
+  std::expected<BrokerEvent, std::string> out;
+  ((at == I ? (out = as_event<std::variant_alternative_t<I, BrokerEvent>>(payload), 0) : 0), ...);
+  return out;
+}
+
+}  // namespace
+
+std::expected<BrokerEvent, std::string> decode_event(frame::Envelope env) {
+  constexpr size_t decoded = std::variant_size_v<BrokerEvent> - 1;
+  for (size_t i = 0; i < decoded; ++i)
+    if (kEventKinds[i] == env.kind) return decode_at(i, env.payload, std::make_index_sequence<decoded>{});
+  return BrokerEvent(std::move(env));
+}
+
+}  // namespace qiv::msg

@@ -1,0 +1,666 @@
+// The records of the broker socket: every request a client sends, every reply and
+// event the broker sends back, and the builders of the event envelopes.
+//
+// Each record travels as the payload of one Envelope whose kind names it. Fields are
+// listed in wire order; the flags say what a reader takes when a key is absent
+// (Default: the initializer below) and what a writer leaves out (SkipNone, SkipEmpty).
+// Unsigned 64-bit values cover their whole range; `data_b64` is standard padded
+// base64, read back in canonical form only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "daemon/frame.h"
+#include "platform/json.h"
+#include "platform/record.h"
+
+namespace qiv::msg {
+
+// ---- the request set, in the order the broker dispatches ----
+
+enum class Request : uint8_t {
+  Spawn,
+  Subscribe,
+  Unsubscribe,
+  Input,
+  Resize,
+  Kill,
+  NetStatus,
+  NetDial,
+  NetDialLoopback,
+  PairJoin,
+  NetStreamOpen,
+  NetStreamSend,
+  NetStreams,
+  Sessions,
+  EndpointInput,
+  NetStreamSubscribe,
+  NetPresenceSubscribe,
+  BrainRestart,
+};
+
+inline constexpr std::array<std::string_view, 18> kRequestKinds{
+    "spawn",           "subscribe",       "unsubscribe",          "input",
+    "resize",          "kill",            "net-status",           "net-dial",
+    "net-dial-loopback", "pair-join",     "net-stream-open",      "net-stream-send",
+    "net-streams",     "sessions",        "endpoint-input",       "net-stream-subscribe",
+    "net-presence-subscribe", "brain-restart",
+};
+
+// The request of a kind, compared byte for byte; none for a kind outside the set.
+std::optional<Request> request_of(std::string_view kind);
+inline std::string_view kind_of(Request r) { return kRequestKinds[static_cast<size_t>(r)]; }
+
+// "unknown command kind {}"
+std::string unknown_command(std::string_view kind);
+// "bad {kind} payload: {}" and "bad {kind} base64: {}", as the broker answers them.
+std::string bad_payload(std::string_view kind, std::string_view error);
+std::string bad_base64(std::string_view kind, std::string_view error);
+
+// What a reader of the record says it expected: "struct SpawnReq".
+template <rec::RecordType T>
+std::string expecting() {
+  return "struct " + std::string(T::record_name);
+}
+
+// Reads a request's payload; a failure carries the broker's "bad {kind} payload: {}".
+template <class R>
+std::expected<R, std::string> decode_request(Request kind, const Json& payload) {
+  auto r = rec::from_json<R>(payload);
+  if (!r) return std::unexpected(bad_payload(kind_of(kind), r.error()));
+  return std::move(*r);
+}
+
+// Reads canonical base64; a failure carries "bad {kind} base64: {}".
+std::expected<std::string, std::string> decode_data(Request kind, std::string_view data_b64);
+
+// ---- session control ----
+
+struct SpawnReq {
+  std::string program;
+  std::vector<std::string> args;
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  std::string endpoint;  // empty: the session belongs to no endpoint
+  std::optional<std::string> cwd;
+  std::map<std::string, std::string> env;  // written in byte order of the names
+  std::optional<std::string> translation_binary;
+
+  static constexpr std::string_view record_name = "SpawnReq";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("program", &SpawnReq::program),
+                      field("args", &SpawnReq::args, Default),
+                      field("rows", &SpawnReq::rows),
+                      field("cols", &SpawnReq::cols),
+                      field("endpoint", &SpawnReq::endpoint, Default),
+                      field("cwd", &SpawnReq::cwd, Default | SkipNone),
+                      field("env", &SpawnReq::env, Default | SkipEmpty),
+                      field("translation_binary", &SpawnReq::translation_binary, Default | SkipNone)};
+  }
+};
+
+struct Spawned {
+  uint64_t session_id = 0;
+  std::optional<uint32_t> pid;  // written as null when the PTY layer reports none
+
+  static constexpr std::string_view record_name = "Spawned";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("session_id", &Spawned::session_id), rec::field("pid", &Spawned::pid, rec::Default)};
+  }
+};
+
+struct KillReq {
+  uint64_t session_id = 0;
+
+  static constexpr std::string_view record_name = "KillReq";
+  static constexpr auto record_fields() { return std::tuple{rec::field("session_id", &KillReq::session_id)}; }
+};
+
+struct InputReq {
+  uint64_t session_id = 0;
+  std::string data_b64;
+  std::optional<uint64_t> op_id;
+  bool ack = true;  // an input without the key asks for the answer
+
+  static constexpr std::string_view record_name = "InputReq";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("session_id", &InputReq::session_id), field("data_b64", &InputReq::data_b64),
+                      field("op_id", &InputReq::op_id, Default | SkipNone), field("ack", &InputReq::ack, Default)};
+  }
+};
+
+struct ResizeReq {
+  uint64_t session_id = 0;
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+
+  static constexpr std::string_view record_name = "ResizeReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("session_id", &ResizeReq::session_id), rec::field("rows", &ResizeReq::rows),
+                      rec::field("cols", &ResizeReq::cols)};
+  }
+};
+
+struct SessionInfo {
+  uint64_t session_id = 0;
+  std::string endpoint;
+  uint64_t resume_seq = 0;
+  std::optional<std::string> controller_by;  // written as null without a labelled controller
+
+  static constexpr std::string_view record_name = "SessionInfo";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("session_id", &SessionInfo::session_id), field("endpoint", &SessionInfo::endpoint, Default),
+                      field("resume_seq", &SessionInfo::resume_seq, Default),
+                      field("controller_by", &SessionInfo::controller_by, Default)};
+  }
+};
+
+struct SessionsReply {
+  std::vector<SessionInfo> sessions;
+
+  static constexpr std::string_view record_name = "SessionsReply";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("sessions", &SessionsReply::sessions, rec::Default)};
+  }
+};
+
+struct EndpointInputReq {
+  std::string endpoint;  // matched byte for byte, case included
+  std::string data_b64;
+
+  static constexpr std::string_view record_name = "EndpointInputReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("endpoint", &EndpointInputReq::endpoint),
+                      rec::field("data_b64", &EndpointInputReq::data_b64)};
+  }
+};
+
+struct EndpointInjected {
+  std::string endpoint;
+  bool delivered = false;
+
+  // "endpoint-injected"
+  static frame::Envelope envelope(std::string_view endpoint, bool delivered);
+
+  static constexpr std::string_view record_name = "EndpointInjected";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("endpoint", &EndpointInjected::endpoint),
+                      rec::field("delivered", &EndpointInjected::delivered)};
+  }
+};
+
+struct BrainRestarted {
+  bool honored = false;
+
+  static constexpr std::string_view record_name = "BrainRestarted";
+  static constexpr auto record_fields() { return std::tuple{rec::field("honored", &BrainRestarted::honored)}; }
+};
+
+// ---- subscriptions and session events ----
+
+// How a subscriber attaches: watch only, ask for control, or take it over.
+enum class AttachIntent : uint8_t { Viewer, Control, Take };
+
+struct SubscribeReq {
+  uint64_t session_id = 0;
+  uint64_t from_seq = 0;  // 18446744073709551615: live output only
+  AttachIntent intent = AttachIntent::Control;
+  std::optional<std::string> by;
+
+  static constexpr std::string_view record_name = "SubscribeReq";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("session_id", &SubscribeReq::session_id), field("from_seq", &SubscribeReq::from_seq),
+                      field("intent", &SubscribeReq::intent, Default), field("by", &SubscribeReq::by, Default | SkipNone)};
+  }
+};
+
+struct UnsubscribeReq {
+  uint64_t session_id = 0;
+
+  static constexpr std::string_view record_name = "UnsubscribeReq";
+  static constexpr auto record_fields() { return std::tuple{rec::field("session_id", &UnsubscribeReq::session_id)}; }
+};
+
+struct SubscribeOutcome {
+  enum class Role : uint8_t { Controller, Viewer, BusyControlled, TookControl };
+  Role role = Role::Controller;
+  // BusyControlled only: the label of the controller that holds the session, or
+  // "viewer cap reached".
+  std::string by;
+
+  static SubscribeOutcome busy(std::string by) { return {Role::BusyControlled, std::move(by)}; }
+  bool operator==(const SubscribeOutcome&) const = default;
+};
+
+// One flat object: session_id, then the outcome's role and, for busy_controlled, by.
+// The role is read as its text or as its index 0 to 3; only the object form is read.
+struct SubscribedReply {
+  uint64_t session_id = 0;
+  SubscribeOutcome outcome;
+};
+
+struct OutputEvent {
+  uint64_t session_id = 0;
+  uint64_t seq = 0;
+  std::string data_b64;
+
+  static constexpr std::string_view record_name = "OutputEvent";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("session_id", &OutputEvent::session_id), rec::field("seq", &OutputEvent::seq),
+                      rec::field("data_b64", &OutputEvent::data_b64)};
+  }
+};
+
+struct SizeEvent {
+  uint64_t session_id = 0;
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+
+  static constexpr std::string_view record_name = "SizeEvent";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("session_id", &SizeEvent::session_id), rec::field("rows", &SizeEvent::rows),
+                      rec::field("cols", &SizeEvent::cols)};
+  }
+};
+
+struct ExitEvent {
+  uint64_t session_id = 0;
+  // The child's unsigned exit code reinterpreted as signed; null when there is none.
+  std::optional<int32_t> code;
+
+  static constexpr std::string_view record_name = "ExitEvent";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("session_id", &ExitEvent::session_id),
+                      rec::field("code", &ExitEvent::code, rec::Default)};
+  }
+};
+
+struct DisplacedEvent {
+  uint64_t session_id = 0;
+  std::string by;
+
+  static constexpr std::string_view record_name = "DisplacedEvent";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("session_id", &DisplacedEvent::session_id), rec::field("by", &DisplacedEvent::by)};
+  }
+};
+
+struct ViewerEvictedEvent {
+  uint64_t session_id = 0;
+
+  static constexpr std::string_view record_name = "ViewerEvictedEvent";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("session_id", &ViewerEvictedEvent::session_id)};
+  }
+};
+
+struct AppliedEvent {
+  uint64_t session_id = 0;
+  uint64_t op_id = 0;
+  bool applied_now = false;
+
+  static constexpr std::string_view record_name = "AppliedEvent";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("session_id", &AppliedEvent::session_id), rec::field("op_id", &AppliedEvent::op_id),
+                      rec::field("applied_now", &AppliedEvent::applied_now, rec::Default)};
+  }
+};
+
+struct ErrorEvent {
+  std::string message;
+
+  static constexpr std::string_view record_name = "ErrorEvent";
+  static constexpr auto record_fields() { return std::tuple{rec::field("message", &ErrorEvent::message)}; }
+};
+
+// ---- network dial, streams and pairing ----
+
+struct NetStatusReply {
+  bool enabled = false;
+  std::optional<std::string> node_id_hex;
+  Json addr;  // the node's own endpoint address, or null
+  uint64_t conn_count = 0;
+
+  static constexpr std::string_view record_name = "NetStatusReply";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("enabled", &NetStatusReply::enabled),
+                      field("node_id_hex", &NetStatusReply::node_id_hex, Default | SkipNone),
+                      field("addr", &NetStatusReply::addr, Default),
+                      field("conn_count", &NetStatusReply::conn_count, Default)};
+  }
+};
+
+struct NetDialReq {
+  Json addr;  // an endpoint address, carried unread
+  std::optional<uint64_t> op_id;
+
+  static constexpr std::string_view record_name = "NetDialReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("addr", &NetDialReq::addr),
+                      rec::field("op_id", &NetDialReq::op_id, rec::Default | rec::SkipNone)};
+  }
+};
+
+struct NetDialed {
+  uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  std::optional<uint64_t> op_id;
+  bool applied_now = false;
+  Json remote_addr;
+
+  static constexpr std::string_view record_name = "NetDialed";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("conn_id", &NetDialed::conn_id), field("remote_id_hex", &NetDialed::remote_id_hex),
+                      field("op_id", &NetDialed::op_id, Default | SkipNone),
+                      field("applied_now", &NetDialed::applied_now, Default),
+                      field("remote_addr", &NetDialed::remote_addr, Default)};
+  }
+};
+
+struct NetStreamOpenReq {
+  uint64_t conn_id = 0;
+  std::optional<uint64_t> op_id;
+
+  static constexpr std::string_view record_name = "NetStreamOpenReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("conn_id", &NetStreamOpenReq::conn_id),
+                      rec::field("op_id", &NetStreamOpenReq::op_id, rec::Default | rec::SkipNone)};
+  }
+};
+
+struct NetStreamOpened {
+  uint64_t stream_id = 0;
+  uint64_t conn_id = 0;
+  std::optional<uint64_t> op_id;
+  bool applied_now = false;
+
+  static constexpr std::string_view record_name = "NetStreamOpened";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("stream_id", &NetStreamOpened::stream_id), field("conn_id", &NetStreamOpened::conn_id),
+                      field("op_id", &NetStreamOpened::op_id, Default | SkipNone),
+                      field("applied_now", &NetStreamOpened::applied_now, Default)};
+  }
+};
+
+struct NetStreamSendReq {
+  uint64_t stream_id = 0;
+  std::string data_b64;
+  std::optional<uint64_t> op_id;
+  bool finish = false;
+
+  static constexpr std::string_view record_name = "NetStreamSendReq";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("stream_id", &NetStreamSendReq::stream_id), field("data_b64", &NetStreamSendReq::data_b64),
+                      field("op_id", &NetStreamSendReq::op_id, Default | SkipNone),
+                      field("finish", &NetStreamSendReq::finish, Default)};
+  }
+};
+
+// The op id is required here: the client matches the reply to its request by it.
+struct NetSent {
+  uint64_t stream_id = 0;
+  uint64_t op_id = 0;
+  bool applied_now = false;
+
+  static constexpr std::string_view record_name = "NetSent";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetSent::stream_id), rec::field("op_id", &NetSent::op_id),
+                      rec::field("applied_now", &NetSent::applied_now, rec::Default)};
+  }
+};
+
+struct PairJoinReq {
+  std::string subnet;
+  std::string code;
+  std::optional<Json> responder_addr;  // null reads as absent
+
+  static constexpr std::string_view record_name = "PairJoinReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("subnet", &PairJoinReq::subnet), rec::field("code", &PairJoinReq::code),
+                      rec::field("responder_addr", &PairJoinReq::responder_addr, rec::Default | rec::SkipNone)};
+  }
+};
+
+// Why a pairing join failed, in the order of its classes.
+enum class PairFailClass : uint8_t { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
+
+struct PairJoinReply {
+  bool ok = false;
+  std::optional<std::string> class_name;  // "class" on the wire
+  std::optional<uint64_t> retry_after_secs;
+  std::string detail;
+
+  // ok, "joined subnet '{}'".
+  static PairJoinReply joined(std::string_view subnet);
+  // not ok, the class text, the wait (rate-limited only) and the failure's message.
+  static PairJoinReply failed(PairFailClass cls, std::optional<uint64_t> retry_after_secs, std::string detail);
+
+  static constexpr std::string_view record_name = "PairJoinReply";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("ok", &PairJoinReply::ok), field("class", &PairJoinReply::class_name, Default | SkipNone),
+                      field("retry_after_secs", &PairJoinReply::retry_after_secs, Default | SkipNone),
+                      field("detail", &PairJoinReply::detail, Default)};
+  }
+};
+
+// ---- stream listing, stream data and presence ----
+
+struct NetStreamInfo {
+  uint64_t stream_id = 0;
+  uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  uint64_t next_seq = 0;
+  bool finished = false;
+  bool initiated_locally = false;
+
+  static constexpr std::string_view record_name = "NetStreamInfo";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("stream_id", &NetStreamInfo::stream_id), field("conn_id", &NetStreamInfo::conn_id),
+                      field("remote_id_hex", &NetStreamInfo::remote_id_hex),
+                      field("next_seq", &NetStreamInfo::next_seq), field("finished", &NetStreamInfo::finished, Default),
+                      field("initiated_locally", &NetStreamInfo::initiated_locally, Default)};
+  }
+};
+
+struct NetStreamsReply {
+  std::vector<NetStreamInfo> streams;
+
+  static constexpr std::string_view record_name = "NetStreamsReply";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("streams", &NetStreamsReply::streams, rec::Default)};
+  }
+};
+
+struct NetStreamSubscribeReq {
+  uint64_t stream_id = 0;
+  uint64_t from_seq = 0;
+
+  static constexpr std::string_view record_name = "NetStreamSubscribeReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetStreamSubscribeReq::stream_id),
+                      rec::field("from_seq", &NetStreamSubscribeReq::from_seq)};
+  }
+};
+
+struct NetStreamData {
+  uint64_t stream_id = 0;
+  uint64_t seq = 0;
+  std::string data_b64;
+
+  static constexpr std::string_view record_name = "NetStreamData";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetStreamData::stream_id), rec::field("seq", &NetStreamData::seq),
+                      rec::field("data_b64", &NetStreamData::data_b64)};
+  }
+};
+
+struct NetStreamEof {
+  uint64_t stream_id = 0;
+  uint64_t next_seq = 0;
+
+  static constexpr std::string_view record_name = "NetStreamEof";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetStreamEof::stream_id),
+                      rec::field("next_seq", &NetStreamEof::next_seq)};
+  }
+};
+
+struct NetPresenceSubscribeReq {
+  uint64_t from_seq = 0;
+
+  static constexpr std::string_view record_name = "NetPresenceSubscribeReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("from_seq", &NetPresenceSubscribeReq::from_seq)};
+  }
+};
+
+struct NetPresenceEvent {
+  uint64_t seq = 0;
+  std::string kind;  // "connected" or "disconnected"; any text is read
+  uint64_t conn_id = 0;
+  std::string remote_id_hex;
+
+  static constexpr std::string_view record_name = "NetPresenceEvent";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("seq", &NetPresenceEvent::seq), rec::field("kind", &NetPresenceEvent::kind),
+                      rec::field("conn_id", &NetPresenceEvent::conn_id),
+                      rec::field("remote_id_hex", &NetPresenceEvent::remote_id_hex)};
+  }
+};
+
+// ---- envelopes ----
+
+template <class R>
+frame::Envelope envelope(std::string_view kind, const R& record) {
+  return frame::Envelope::make(kind, rec::to_json(record));
+}
+
+frame::Envelope output_envelope(uint64_t session_id, uint64_t seq, std::string_view bytes);
+frame::Envelope size_envelope(uint64_t session_id, uint16_t rows, uint16_t cols);
+frame::Envelope applied_envelope(uint64_t session_id, uint64_t op_id, bool applied_now);
+frame::Envelope viewer_evicted_envelope(uint64_t session_id);
+frame::Envelope displaced_envelope(uint64_t session_id, std::string_view by);
+frame::Envelope subscribed_envelope(uint64_t session_id, const SubscribeOutcome& outcome);
+frame::Envelope error_envelope(std::string_view message);
+frame::Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::string_view bytes);
+frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq);
+frame::Envelope net_presence_event_envelope(const NetPresenceEvent& event);
+
+// ---- the event set as a client reads it ----
+
+// The nineteen kinds a client decodes; any other kind stays the envelope it came in.
+using BrokerEvent =
+    std::variant<OutputEvent, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent, ViewerEvictedEvent,
+                 AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened, NetSent, NetStreamsReply, SessionsReply,
+                 PairJoinReply, NetStreamData, NetStreamEof, NetPresenceEvent, ErrorEvent, frame::Envelope>;
+
+inline constexpr std::array<std::string_view, 21> kEventKinds{
+    "output",           "spawned",          "exit",              "subscribed",      "size",
+    "displaced",        "viewer_evicted",   "applied",           "net-status-reply", "net-dialed",
+    "net-stream-opened", "net-sent",        "net-streams-reply", "sessions-reply",  "pair-joined",
+    "net-stream-data",  "net-stream-eof",   "net-presence-event", "error",          "endpoint-injected",
+    "brain-restarted",
+};
+
+// Decodes an event by its kind. A payload that does not decode, or a data_b64 that is
+// not canonical base64, fails with the decoder's text.
+std::expected<BrokerEvent, std::string> decode_event(frame::Envelope env);
+
+}  // namespace qiv::msg
+
+template <>
+struct qiv::rec::EnumNames<qiv::msg::AttachIntent> {
+  static constexpr std::array<std::string_view, 3> names{"viewer", "control", "take"};
+};
+
+template <>
+struct qiv::rec::EnumNames<qiv::msg::SubscribeOutcome::Role> {
+  static constexpr std::array<std::string_view, 4> names{"controller", "viewer", "busy_controlled", "took_control"};
+};
+
+template <>
+struct qiv::rec::EnumNames<qiv::msg::PairFailClass> {
+  static constexpr std::array<std::string_view, 6> names{"no-seed-holder", "wrong-code",   "rate-limited",
+                                                         "unknown-subnet", "clock-skew",   "other"};
+};
+
+// SubscribedReply: the outcome's keys sit beside session_id in one object.
+template <>
+struct qiv::rec::Codec<qiv::msg::SubscribedReply> {
+  using Reply = qiv::msg::SubscribedReply;
+  using Role = qiv::msg::SubscribeOutcome::Role;
+
+  static Json write(const Reply& r) {
+    Json o = Json::object();
+    o["session_id"] = r.session_id;
+    o["role"] = std::string(enum_name(r.outcome.role));
+    if (r.outcome.role == Role::BusyControlled) o["by"] = r.outcome.by;
+    return o;
+  }
+
+  template <class V>
+  static Status read(const V& v, Reply& out) {
+    if (v.shape() != Shape::Object) return std::unexpected(detail::invalid_type(v, "struct SubscribedReply"));
+    bool have_id = false;
+    std::optional<size_t> role_at, by_at;
+    for (size_t k = 0; k < v.member_count(); ++k) {
+      const std::string& key = v.key(k);
+      if (key == "session_id") {
+        if (have_id && V::kRejectsDuplicates) return std::unexpected(v.key_error(k, "duplicate field `session_id`"));
+        if (auto s = Codec<uint64_t>::read(v.member(k), out.session_id); !s) return s;
+        have_id = true;
+      } else if (key == "role") {
+        role_at = k;
+      } else if (key == "by") {
+        by_at = k;
+      }
+    }
+    if (!have_id) return std::unexpected(v.end_error("missing field `session_id`"));
+    if (!role_at) return std::unexpected(v.end_error("missing field `role`"));
+    if (auto s = read_role(v.member(*role_at), out.outcome.role); !s) return s;
+    out.outcome.by.clear();
+    if (out.outcome.role == Role::BusyControlled) {
+      if (!by_at) return std::unexpected(v.end_error("missing field `by`"));
+      return Codec<std::string>::read(v.member(*by_at), out.outcome.by);
+    }
+    return {};
+  }
+
+ private:
+  template <class V>
+  static Status read_role(const V& v, Role& out) {
+    constexpr size_t n = EnumNames<Role>::names.size();
+    if (v.shape() == Shape::String) {
+      auto r = enum_from_name<Role>(v.str());
+      if (!r) return std::unexpected(v.end_error(unknown_variant<Role>(v.str())));
+      out = *r;
+      return {};
+    }
+    if (v.shape() == Shape::Uint) {
+      if (v.uint() >= n)
+        return std::unexpected(detail::invalid_value(v, "integer `" + std::to_string(v.uint()) + "`",
+                                                     "variant index 0 <= i < " + std::to_string(n)));
+      out = static_cast<Role>(v.uint());
+      return {};
+    }
+    return std::unexpected(detail::invalid_type(v, "variant identifier"));
+  }
+};

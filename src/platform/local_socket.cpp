@@ -1,0 +1,138 @@
+#include "platform/local_socket.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace qiv::local_socket {
+
+namespace {
+
+// The abstract address of a name: a leading NUL, then the name's bytes, with the
+// address length marking where it ends.
+struct Address {
+  sockaddr_un sun{};
+  socklen_t len = 0;
+};
+
+IoResult<Address> address_of(std::string_view name) {
+  Address a;
+  a.sun.sun_family = AF_UNIX;
+  constexpr size_t room = sizeof(a.sun.sun_path) - 1;
+  if (name.empty()) return io_fail(IoKind::InvalidInput, "local socket name is empty");
+  if (name.find('\0') != std::string_view::npos)
+    return io_fail(IoKind::InvalidInput, "local socket name holds a NUL byte");
+  if (name.size() > room)
+    return io_fail(IoKind::InvalidInput,
+                   fmt::format("local socket name is {} bytes long, at most {} fit", name.size(), room));
+  a.sun.sun_path[0] = '\0';
+  std::memcpy(a.sun.sun_path + 1, name.data(), name.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+IoResult<Fd> new_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+  return Fd(fd);
+}
+
+IoResult<> send_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t len = bytes.size();
+  while (len > 0) {
+    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<PeerCred> peer_cred(int fd) {
+  ucred c{};
+  socklen_t len = sizeof(c);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0) return std::unexpected(io_error_from_errno(errno));
+  return PeerCred{c.pid, c.uid, c.gid};
+}
+
+IoResult<> Stream::write_all(std::string_view bytes) { return send_all(fd(), bytes); }
+IoResult<> Stream::read_exact(char* data, size_t len) { return fd_read_exact(fd(), data, len); }
+IoResult<size_t> Stream::read_some(char* data, size_t len) { return fd_read_some(fd(), data, len); }
+
+std::pair<RecvHalf, SendHalf> Stream::split() && {
+  auto fd = std::move(fd_);
+  return {RecvHalf(fd), SendHalf(fd)};
+}
+
+IoResult<> RecvHalf::read_exact(char* data, size_t len) { return fd_read_exact(fd(), data, len); }
+IoResult<size_t> RecvHalf::read_some(char* data, size_t len) { return fd_read_some(fd(), data, len); }
+IoResult<> SendHalf::write_all(std::string_view bytes) { return send_all(fd(), bytes); }
+
+IoResult<Stream> Listener::accept() {
+  uid_t self = ::geteuid();
+  for (;;) {
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A client that gave up while queued is no failure of the listener.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    Fd conn(fd);
+    auto cred = peer_cred(conn.get());
+    if (!cred || !peer_allowed(self, cred->uid)) continue;  // dropped unread
+    return Stream(std::move(conn));
+  }
+}
+
+IoResult<Listener> bind(std::string_view name) {
+  auto addr = address_of(name);
+  if (!addr) return std::unexpected(addr.error());
+  auto fd = new_socket();
+  if (!fd) return std::unexpected(fd.error());
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr->sun), addr->len) != 0)
+    return std::unexpected(io_error_from_errno(errno));
+  if (::listen(fd->get(), SOMAXCONN) != 0) return std::unexpected(io_error_from_errno(errno));
+  return Listener(std::move(*fd));
+}
+
+IoResult<Stream> connect(std::string_view name) {
+  auto addr = address_of(name);
+  if (!addr) return std::unexpected(addr.error());
+  auto fd = new_socket();
+  if (!fd) return std::unexpected(fd.error());
+  bool retried = false;
+  for (;;) {
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr->sun), addr->len) == 0) break;
+    if (errno == EINTR) {
+      retried = true;
+      continue;
+    }
+    if (errno == EISCONN && retried) break;  // the interrupted attempt completed
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  // Root may talk to any user's daemon (an elevated command reaches the caller's own);
+  // anyone else only to a listener of its own user or of root.
+  uid_t self = ::geteuid();
+  if (self != 0) {
+    auto cred = peer_cred(fd->get());
+    if (!cred) return std::unexpected(cred.error());
+    if (!peer_allowed(self, cred->uid))
+      return io_fail(IoKind::PermissionDenied,
+                     fmt::format("local socket {} is held by another user (uid {})", name, cred->uid));
+  }
+  return Stream(std::move(*fd));
+}
+
+}  // namespace qiv::local_socket

@@ -1,0 +1,113 @@
+// Local sockets: Unix stream sockets in Linux's abstract namespace, addressed by a
+// plain name (no file, so nothing stale is left behind when a holder dies).
+//
+// Abstract sockets carry no file permissions, so the peer's credentials are checked
+// on both ends: a listener serves only connections of its own effective user or of
+// root, and closes any other before reading a byte; a client refuses a listener held
+// by another user (unless the client is root), so a name squatted by someone else
+// never receives our traffic.
+//
+// Every descriptor is close-on-exec; writes never raise SIGPIPE.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "platform/io.h"
+
+namespace qiv::local_socket {
+
+// The credentials of the process on the other end, as the kernel recorded them when
+// it connected (or, seen from a client, when the listener started listening).
+struct PeerCred {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+IoResult<PeerCred> peer_cred(int fd);
+
+// Whether a peer of uid `peer` may talk to a process whose effective uid is `self`:
+// the same user, or root.
+inline bool peer_allowed(uid_t self, uid_t peer) { return peer == self || peer == 0; }
+
+class RecvHalf;
+class SendHalf;
+
+// One connection: a full-duplex blocking byte stream. Dropping it closes the
+// connection. split() gives a receiving and a sending half that different threads may
+// own; the connection closes when both are gone. No lock is added: callers that write
+// from several threads serialise whole frames themselves.
+class Stream {
+ public:
+  Stream() = default;
+  explicit Stream(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
+
+  IoResult<> write_all(std::string_view bytes);
+  IoResult<> flush() { return {}; }
+  IoResult<> read_exact(char* data, size_t len);
+  // One read; 0 at the end of the stream.
+  IoResult<size_t> read_some(char* data, size_t len);
+  int fd() const { return fd_ ? fd_->get() : -1; }
+  IoResult<PeerCred> peer() const { return peer_cred(fd()); }
+
+  std::pair<RecvHalf, SendHalf> split() &&;
+
+ private:
+  std::shared_ptr<Fd> fd_;
+};
+
+class RecvHalf {
+ public:
+  RecvHalf() = default;
+  IoResult<> read_exact(char* data, size_t len);
+  IoResult<size_t> read_some(char* data, size_t len);
+  int fd() const { return fd_ ? fd_->get() : -1; }
+
+ private:
+  friend class Stream;
+  explicit RecvHalf(std::shared_ptr<Fd> fd) : fd_(std::move(fd)) {}
+  std::shared_ptr<Fd> fd_;
+};
+
+class SendHalf {
+ public:
+  SendHalf() = default;
+  IoResult<> write_all(std::string_view bytes);
+  IoResult<> flush() { return {}; }
+  int fd() const { return fd_ ? fd_->get() : -1; }
+
+ private:
+  friend class Stream;
+  explicit SendHalf(std::shared_ptr<Fd> fd) : fd_(std::move(fd)) {}
+  std::shared_ptr<Fd> fd_;
+};
+
+// A bound listener; it holds the name until it is dropped.
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(Fd fd) : fd_(std::move(fd)) {}
+
+  // Blocks until a permitted peer connects. Connections of other users are closed
+  // unread and the wait goes on.
+  IoResult<Stream> accept();
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+};
+
+// Claims the name and listens. A name held by a live listener fails with AddrInUse; a
+// name that is too long, empty or holds a NUL byte fails with InvalidInput before
+// anything is created.
+IoResult<Listener> bind(std::string_view name);
+
+// One attempt: fails at once (ConnectionRefused) when nothing listens under the name,
+// and with PermissionDenied when the listener belongs to another user.
+IoResult<Stream> connect(std::string_view name);
+
+}  // namespace qiv::local_socket

@@ -1,0 +1,371 @@
+#include "daemon/msg.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/codec.h"
+#include "daemon/drivehub.h"
+#include "daemon/seedmap.h"
+
+namespace qiv::msg {
+namespace {
+
+using drivehub::DriveResult;
+using drivehub::DriveTakeReq;
+using seedmap::Seed;
+using seedmap::SeedResult;
+using seedmap::TakeReq;
+
+// A payload as the broker reads it: through an envelope's text (a repeated key's
+// later value wins), then into the record, then written back; or the reading error.
+template <class R>
+std::string reread(std::string_view payload) {
+  auto env = rec::from_text<frame::Envelope>(R"({"protocol_version":1,"kind":"x","payload":)" + std::string(payload) +
+                                             "}");
+  if (!env) return "bad test payload: " + env.error();
+  auto r = rec::from_json<R>(env->payload);
+  if (!r) return r.error();
+  return json_compact(rec::to_json(*r)).value();
+}
+
+template <class R>
+std::string write(const R& r) {
+  return json_compact(rec::to_json(r)).value();
+}
+
+std::string body(const frame::Envelope& env) { return json_compact(rec::to_json(env)).value(); }
+
+struct Case {
+  std::string (*read)(std::string_view);
+  std::string payload;
+  std::string want;  // the record written back, or the error
+};
+
+class Records : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Records, ReadAndWriteBack) {
+  const Case& c = GetParam();
+  EXPECT_EQ(c.read(c.payload), c.want) << c.payload;
+}
+
+const Case kSession[] = {
+    {reread<SpawnReq>, R"({"program":"cmd","rows":24,"cols":80})",
+     R"({"program":"cmd","args":[],"rows":24,"cols":80,"endpoint":""})"},
+    {reread<SpawnReq>, R"(["cmd",[],24,80])", R"({"program":"cmd","args":[],"rows":24,"cols":80,"endpoint":""})"},
+    {reread<SpawnReq>,
+     R"({"translation_binary":"t","env":{"B":"1","A":"2","a":"3"},"cwd":"/w","endpoint":"o/shells/s","cols":2,"rows":1,"args":["x"],"program":"p"})",
+     R"({"program":"p","args":["x"],"rows":1,"cols":2,"endpoint":"o/shells/s","cwd":"/w","env":{"A":"2","B":"1","a":"3"},"translation_binary":"t"})"},
+    {reread<SpawnReq>, R"({"program":"cmd","cols":80})", "missing field `rows`"},
+    {reread<SpawnReq>, R"({"program":"cmd","rows":65536,"cols":80})", "invalid value: integer `65536`, expected u16"},
+    {reread<SpawnReq>, R"({"program":"cmd","rows":-1,"cols":80})", "invalid value: integer `-1`, expected u16"},
+    {reread<SpawnReq>, R"({"program":"cmd","rows":24.0,"cols":80})",
+     "invalid type: floating point `24.0`, expected u16"},
+    {reread<SpawnReq>, R"({"program":"cmd","rows":1,"cols":1,"env":{"A":1}})",
+     "invalid type: integer `1`, expected a string"},
+    {reread<SpawnReq>, R"(["cmd",[],24])", "invalid length 3, expected struct SpawnReq with 8 elements"},
+    {reread<SpawnReq>, R"(["cmd",[],24,80,"",null,{},null,9])", "invalid length 9, expected fewer elements in array"},
+    {reread<SpawnReq>, "5", "invalid type: integer `5`, expected struct SpawnReq"},
+    {reread<Spawned>, R"({"session_id":3})", R"({"session_id":3,"pid":null})"},
+    {reread<Spawned>, R"([3,77])", R"({"session_id":3,"pid":77})"},
+    {reread<Spawned>, "[]", "invalid length 0, expected struct Spawned with 2 elements"},
+    {reread<KillReq>, "[7]", R"({"session_id":7})"},
+    {reread<KillReq>, R"({"session_id":7,"force":true})", R"({"session_id":7})"},
+    {reread<KillReq>, "[]", "invalid length 0, expected struct KillReq with 1 element"},
+    {reread<InputReq>, R"({"session_id":1,"data_b64":"QQ=="})", R"({"session_id":1,"data_b64":"QQ==","ack":true})"},
+    {reread<InputReq>, R"({"session_id":1,"data_b64":"QQ==","op_id":null})",
+     R"({"session_id":1,"data_b64":"QQ==","ack":true})"},
+    {reread<InputReq>, R"({"ack":false,"op_id":5,"data_b64":"","session_id":1})",
+     R"({"session_id":1,"data_b64":"","op_id":5,"ack":false})"},
+    {reread<InputReq>, R"({"session_id":1,"data_b64":"","ack":false,"ack":true})",
+     R"({"session_id":1,"data_b64":"","ack":true})"},
+    {reread<InputReq>, R"([1])", "invalid length 1, expected struct InputReq with 4 elements"},
+    {reread<ResizeReq>, R"([1,2])", "invalid length 2, expected struct ResizeReq with 3 elements"},
+    {reread<SessionInfo>, R"({"session_id":4})", R"({"session_id":4,"endpoint":"","resume_seq":0,"controller_by":null})"},
+    {reread<SessionInfo>, R"([4,"e",9,"me"])", R"({"session_id":4,"endpoint":"e","resume_seq":9,"controller_by":"me"})"},
+    {reread<SessionInfo>, "[]", "invalid length 0, expected struct SessionInfo with 4 elements"},
+    {reread<SessionsReply>, "{}", R"({"sessions":[]})"},
+    {reread<SessionsReply>, "[]", R"({"sessions":[]})"},
+    {reread<EndpointInputReq>, R"(["e"])", "invalid length 1, expected struct EndpointInputReq with 2 elements"},
+    {reread<EndpointInjected>, R"({"endpoint":"e","delivered":false})", R"({"endpoint":"e","delivered":false})"},
+    {reread<BrainRestarted>, R"({"honored":true})", R"({"honored":true})"},
+};
+INSTANTIATE_TEST_SUITE_P(Session, Records, ::testing::ValuesIn(kSession));
+
+const Case kSubscription[] = {
+    {reread<SubscribeReq>, R"({"session_id":1,"from_seq":0})", R"({"session_id":1,"from_seq":0,"intent":"control"})"},
+    {reread<SubscribeReq>, R"({"session_id":1,"from_seq":0,"by":null})",
+     R"({"session_id":1,"from_seq":0,"intent":"control"})"},
+    {reread<SubscribeReq>, "[1,0]", R"({"session_id":1,"from_seq":0,"intent":"control"})"},
+    {reread<SubscribeReq>, R"([1,18446744073709551615,"take","me"])",
+     R"({"session_id":1,"from_seq":18446744073709551615,"intent":"take","by":"me"})"},
+    {reread<SubscribeReq>, "[1]", "invalid length 1, expected struct SubscribeReq with 4 elements"},
+    {reread<SubscribeReq>, R"({"session_id":1,"from_seq":18446744073709551616})",
+     "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+    {reread<SubscribeReq>, R"({"session_id":1,"from_seq":0,"intent":"Take"})",
+     "unknown variant `Take`, expected one of `viewer`, `control`, `take`"},
+    {reread<UnsubscribeReq>, "[]", "invalid length 0, expected struct UnsubscribeReq with 1 element"},
+    {reread<SubscribedReply>, R"({"session_id":4,"role":"viewer","by":"x","extra":true})",
+     R"({"session_id":4,"role":"viewer"})"},
+    {reread<SubscribedReply>, R"({"session_id":7,"role":"busy_controlled","by":"viewer cap reached"})",
+     R"({"session_id":7,"role":"busy_controlled","by":"viewer cap reached"})"},
+    {reread<SubscribedReply>, R"({"session_id":4,"role":3})", R"({"session_id":4,"role":"took_control"})"},
+    {reread<SubscribedReply>, R"({"role":0,"session_id":4})", R"({"session_id":4,"role":"controller"})"},
+    {reread<SubscribedReply>, R"({"session_id":4,"role":"busy_controlled"})", "missing field `by`"},
+    {reread<SubscribedReply>, R"({"session_id":4,"role":"busy_controlled","by":1})",
+     "invalid type: integer `1`, expected a string"},
+    {reread<SubscribedReply>, R"({"role":"controller"})", "missing field `session_id`"},
+    {reread<SubscribedReply>, R"({"session_id":4})", "missing field `role`"},
+    {reread<SubscribedReply>, R"({"session_id":4,"role":4})",
+     "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+    {reread<SubscribedReply>, R"({"session_id":4,"role":"boss"})",
+     "unknown variant `boss`, expected one of `controller`, `viewer`, `busy_controlled`, `took_control`"},
+    {reread<SubscribedReply>, R"({"session_id":4,"role":true})",
+     "invalid type: boolean `true`, expected variant identifier"},
+    {reread<SubscribedReply>, R"([4,"viewer"])", "invalid type: sequence, expected struct SubscribedReply"},
+    {reread<OutputEvent>, R"({"session_id":1,"seq":0,"data_b64":""})", R"({"session_id":1,"seq":0,"data_b64":""})"},
+    {reread<OutputEvent>, "[1,0]", "invalid length 2, expected struct OutputEvent with 3 elements"},
+    {reread<OutputEvent>, "null", "invalid type: null, expected struct OutputEvent"},
+    {reread<SizeEvent>, R"({"session_id":1,"rows":70000,"cols":1})", "invalid value: integer `70000`, expected u16"},
+    {reread<ExitEvent>, R"({"session_id":9})", R"({"session_id":9,"code":null})"},
+    {reread<ExitEvent>, "[9]", R"({"session_id":9,"code":null})"},
+    {reread<ExitEvent>, R"({"session_id":9,"code":-1})", R"({"session_id":9,"code":-1})"},
+    {reread<ExitEvent>, R"({"session_id":9,"code":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+    {reread<ExitEvent>, R"({"session_id":9,"code":-2147483649})",
+     "invalid value: integer `-2147483649`, expected i32"},
+    {reread<DisplacedEvent>, "[1]", "invalid length 1, expected struct DisplacedEvent with 2 elements"},
+    {reread<ViewerEvictedEvent>, "[]", "invalid length 0, expected struct ViewerEvictedEvent with 1 element"},
+    {reread<AppliedEvent>, R"({"session_id":2,"op_id":5})", R"({"session_id":2,"op_id":5,"applied_now":false})"},
+    {reread<AppliedEvent>, "[2]", "invalid length 1, expected struct AppliedEvent with 3 elements"},
+    {reread<ErrorEvent>, R"({"message":""})", R"({"message":""})"},
+    {reread<ErrorEvent>, "{}", "missing field `message`"},
+    {reread<ErrorEvent>, "[]", "invalid length 0, expected struct ErrorEvent with 1 element"},
+};
+INSTANTIATE_TEST_SUITE_P(Subscription, Records, ::testing::ValuesIn(kSubscription));
+
+const Case kNet[] = {
+    {reread<NetStatusReply>, R"({"enabled":true})", R"({"enabled":true,"addr":null,"conn_count":0})"},
+    {reread<NetStatusReply>, "[]", "invalid length 0, expected struct NetStatusReply with 4 elements"},
+    {reread<NetDialReq>, R"([{"id":"k","addrs":[]}])", R"({"addr":{"id":"k","addrs":[]}})"},
+    {reread<NetDialReq>, R"({"op_id":7,"addr":1})", R"({"addr":1,"op_id":7})"},
+    {reread<NetDialReq>, R"({"addr":null,"op_id":null})", R"({"addr":null})"},
+    {reread<NetDialReq>, R"({"op_id":7})", "missing field `addr`"},
+    {reread<NetDialReq>, "[]", "invalid length 0, expected struct NetDialReq with 2 elements"},
+    {reread<NetDialReq>, "[1,2,3]", "invalid length 3, expected fewer elements in array"},
+    {reread<NetDialed>, R"({"conn_id":1,"remote_id_hex":"ab"})",
+     R"({"conn_id":1,"remote_id_hex":"ab","applied_now":false,"remote_addr":null})"},
+    {reread<NetDialed>, "[1]", "invalid length 1, expected struct NetDialed with 5 elements"},
+    {reread<NetDialed>, R"({"conn_id":1,"conn_id":2,"remote_id_hex":"ab"})",
+     R"({"conn_id":2,"remote_id_hex":"ab","applied_now":false,"remote_addr":null})"},
+    {reread<NetStreamOpenReq>, "[]", "invalid length 0, expected struct NetStreamOpenReq with 2 elements"},
+    {reread<NetStreamOpened>, R"({"stream_id":2,"conn_id":1})", R"({"stream_id":2,"conn_id":1,"applied_now":false})"},
+    {reread<NetStreamOpened>, "[2]", "invalid length 1, expected struct NetStreamOpened with 4 elements"},
+    {reread<NetStreamSendReq>, R"({"stream_id":1,"data_b64":""})", R"({"stream_id":1,"data_b64":"","finish":false})"},
+    {reread<NetStreamSendReq>, "[1]", "invalid length 1, expected struct NetStreamSendReq with 4 elements"},
+    {reread<NetSent>, R"({"stream_id":1})", "missing field `op_id`"},
+    {reread<NetSent>, R"({"stream_id":1,"op_id":null})", "invalid type: null, expected u64"},
+    {reread<NetSent>, "[1]", "invalid length 1, expected struct NetSent with 3 elements"},
+    {reread<PairJoinReq>, R"({"subnet":"s","code":"123456","responder_addr":null})",
+     R"({"subnet":"s","code":"123456"})"},
+    {reread<PairJoinReq>, R"(["s"])", "invalid length 1, expected struct PairJoinReq with 3 elements"},
+    {reread<PairJoinReply>, R"({"ok":true})", R"({"ok":true,"detail":""})"},
+    {reread<PairJoinReply>, "[]", "invalid length 0, expected struct PairJoinReply with 4 elements"},
+    {reread<NetStreamInfo>, R"([1,2,"ab",3])",
+     R"({"stream_id":1,"conn_id":2,"remote_id_hex":"ab","next_seq":3,"finished":false,"initiated_locally":false})"},
+    {reread<NetStreamInfo>, R"({"stream_id":1,"conn_id":2,"remote_id_hex":"ab"})", "missing field `next_seq`"},
+    {reread<NetStreamInfo>, R"([1,2,"ab"])", "invalid length 3, expected struct NetStreamInfo with 6 elements"},
+    {reread<NetStreamsReply>, "{}", R"({"streams":[]})"},
+    {reread<NetStreamsReply>, "[]", R"({"streams":[]})"},
+    {reread<NetStreamsReply>, "[[]]", R"({"streams":[]})"},
+    {reread<NetStreamsReply>, "[[],[]]", "invalid length 2, expected fewer elements in array"},
+    {reread<NetStreamsReply>, R"({"streams":null})", "invalid type: null, expected a sequence"},
+    {reread<NetStreamSubscribeReq>, "[5]", "invalid length 1, expected struct NetStreamSubscribeReq with 2 elements"},
+    {reread<NetStreamSubscribeReq>, R"({"stream_id":1,"from_seq":0,"intent":"take"})",
+     R"({"stream_id":1,"from_seq":0})"},
+    {reread<NetStreamSubscribeReq>, R"({"stream_id":-1,"from_seq":0})",
+     "invalid value: integer `-1`, expected u64"},
+    {reread<NetStreamSubscribeReq>, R"({"stream_id":1})", "missing field `from_seq`"},
+    {reread<NetStreamData>, "[1,2]", "invalid length 2, expected struct NetStreamData with 3 elements"},
+    {reread<NetStreamEof>, "[1]", "invalid length 1, expected struct NetStreamEof with 2 elements"},
+    {reread<NetPresenceSubscribeReq>, "{}", "missing field `from_seq`"},
+    {reread<NetPresenceSubscribeReq>, "[]", "invalid length 0, expected struct NetPresenceSubscribeReq with 1 element"},
+    {reread<NetPresenceSubscribeReq>, "[7]", R"({"from_seq":7})"},
+    {reread<NetPresenceSubscribeReq>, "null", "invalid type: null, expected struct NetPresenceSubscribeReq"},
+    {reread<NetPresenceEvent>, R"({"seq":0,"kind":"whatever","conn_id":1,"remote_id_hex":"ab"})",
+     R"({"seq":0,"kind":"whatever","conn_id":1,"remote_id_hex":"ab"})"},
+    {reread<NetPresenceEvent>, "[0]", "invalid length 1, expected struct NetPresenceEvent with 4 elements"},
+};
+INSTANTIATE_TEST_SUITE_P(Net, Records, ::testing::ValuesIn(kNet));
+
+const Case kSeedAndDrive[] = {
+    {reread<Seed>, R"({"created":"0","session_id":"s","parent_pid":4294967295})",
+     R"({"parent_pid":4294967295,"session_id":"s","created":"0"})"},
+    {reread<Seed>, R"({"parent_pid":1,"session_id":"s","cwd":"/w","created":"9"})",
+     R"({"parent_pid":1,"session_id":"s","cwd":"/w","created":"9"})"},
+    {reread<Seed>, R"({"parent_pid":1,"session_id":"s"})", "missing field `created`"},
+    {reread<Seed>, R"({"parent_pid":1,"session_id":"s","created":5})", "invalid type: integer `5`, expected a string"},
+    {reread<TakeReq>, R"({"parent_pid":4294967295,"x":1})", R"({"parent_pid":4294967295})"},
+    {reread<TakeReq>, R"({"parent_pid":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+    {reread<TakeReq>, R"({"parent_pid":-1})", "invalid value: integer `-1`, expected u32"},
+    {reread<TakeReq>, R"({"parent_pid":1.5})", "invalid type: floating point `1.5`, expected u32"},
+    {reread<TakeReq>, R"({"parent_pid":1,"parent_pid":2})", R"({"parent_pid":2})"},
+    {reread<TakeReq>, "[3]", R"({"parent_pid":3})"},
+    {reread<TakeReq>, "[]", "invalid length 0, expected struct TakeReq with 1 element"},
+    {reread<SeedResult>, "{}", "{}"},
+    {reread<SeedResult>, R"({"seed":null,"other":1})", "{}"},
+    {reread<SeedResult>, "[]", "{}"},
+    {reread<SeedResult>, R"([{"parent_pid":1,"session_id":"s","created":"0"}])",
+     R"({"seed":{"parent_pid":1,"session_id":"s","created":"0"}})"},
+    {reread<DriveResult>, "{}", R"({"frame":null})"},
+    {reread<DriveResult>, R"({"frame":null})", R"({"frame":null})"},
+    {reread<DriveResult>, R"({"frame":"f","extra":1})", R"({"frame":"f"})"},
+    {reread<DriveResult>, "[]", R"({"frame":null})"},
+    {reread<DriveResult>, R"(["f"])", R"({"frame":"f"})"},
+    {reread<DriveResult>, R"({"frame":5})", "invalid type: integer `5`, expected a string"},
+};
+INSTANTIATE_TEST_SUITE_P(SeedAndDrive, Records, ::testing::ValuesIn(kSeedAndDrive));
+
+TEST(Records, WrittenForms) {
+  SpawnReq spawn;
+  spawn.program = "cmd";
+  spawn.rows = 24;
+  spawn.cols = 80;
+  EXPECT_EQ(write(spawn), R"({"program":"cmd","args":[],"rows":24,"cols":80,"endpoint":""})");
+  spawn.env["B"] = "1";
+  spawn.env["A"] = "2";
+  spawn.env["a"] = "3";
+  EXPECT_EQ(write(spawn), R"({"program":"cmd","args":[],"rows":24,"cols":80,"endpoint":"","env":{"A":"2","B":"1","a":"3"}})");
+  EXPECT_EQ(write(NetStatusReply{}), R"({"enabled":false,"addr":null,"conn_count":0})");
+  EXPECT_EQ(write(NetDialReq{Json::object(), std::nullopt}), R"({"addr":{}})");
+  EXPECT_EQ(write(NetDialReq{Json::object(), 7}), R"({"addr":{},"op_id":7})");
+  EXPECT_EQ(write(InputReq{1, "", std::nullopt, true}), R"({"session_id":1,"data_b64":"","ack":true})");
+  EXPECT_EQ(write(ExitEvent{9, std::nullopt}), R"({"session_id":9,"code":null})");
+  EXPECT_EQ(write(ExitEvent{9, static_cast<int32_t>(uint32_t{4294967295u})}), R"({"session_id":9,"code":-1})");
+  EXPECT_EQ(write(NetStreamsReply{}), R"({"streams":[]})");
+  EXPECT_EQ(write(DriveTakeReq{"o", "s", ""}), R"({"owner":"o","shell_id":"s","token":""})");
+  EXPECT_EQ(write(drivehub::DriveWriteReq{"o", "s", "t", "f"}), R"({"owner":"o","shell_id":"s","token":"t","frame":"f"})");
+  EXPECT_EQ(write(drivehub::DriveClearReq{"o", "s"}), R"({"owner":"o","shell_id":"s"})");
+  EXPECT_EQ(write(SeedResult{}), "{}");
+  EXPECT_EQ(expecting<NetStreamInfo>(), "struct NetStreamInfo");
+}
+
+TEST(Records, PairJoinReplies) {
+  EXPECT_EQ(write(PairJoinReply::joined("home")), R"({"ok":true,"detail":"joined subnet 'home'"})");
+  EXPECT_EQ(write(PairJoinReply::failed(PairFailClass::RateLimited, std::nullopt, "responder busy with another ceremony")),
+            R"({"ok":false,"class":"rate-limited","detail":"responder busy with another ceremony"})");
+  EXPECT_EQ(write(PairJoinReply::failed(PairFailClass::RateLimited, 30, "rate-limited — retry in 30s")),
+            R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"rate-limited — retry in 30s"})");
+  EXPECT_EQ(write(PairJoinReply::failed(PairFailClass::ClockSkew, 30, "x")),
+            R"({"ok":false,"class":"clock-skew","detail":"x"})");
+  const char* classes[] = {"no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet", "clock-skew", "other"};
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(PairJoinReply::failed(static_cast<PairFailClass>(i), std::nullopt, "").class_name, classes[i]);
+}
+
+TEST(Requests, KindsAndBrokerTexts) {
+  EXPECT_EQ(request_of("spawn"), Request::Spawn);
+  EXPECT_EQ(request_of("brain-restart"), Request::BrainRestart);
+  EXPECT_EQ(request_of("net-presence-subscribe"), Request::NetPresenceSubscribe);
+  EXPECT_EQ(request_of("Spawn"), std::nullopt);
+  EXPECT_EQ(request_of("seed_put"), std::nullopt);
+  for (size_t i = 0; i < kRequestKinds.size(); ++i) EXPECT_EQ(request_of(kRequestKinds[i]), static_cast<Request>(i));
+  EXPECT_EQ(unknown_command("x"), "unknown command kind x");
+
+  auto spawn = decode_request<SpawnReq>(Request::Spawn, Json::parse(R"({"program":"cmd","cols":80})"));
+  ASSERT_FALSE(spawn);
+  EXPECT_EQ(spawn.error(), "bad spawn payload: missing field `rows`");
+  auto dial = decode_request<NetDialReq>(Request::NetDial, Json(nullptr));
+  ASSERT_FALSE(dial);
+  EXPECT_EQ(dial.error(), "bad net-dial payload: invalid type: null, expected struct NetDialReq");
+
+  EXPECT_EQ(decode_data(Request::Input, "QQ==").value(), "A");
+  EXPECT_EQ(decode_data(Request::NetStreamSend, "").value(), "");
+  for (std::string bad : {"QQ", "QR==", "QQ==\n", "Q Q="}) {
+    auto r = decode_data(Request::Input, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("bad input base64: ")) << r.error();
+  }
+  EXPECT_EQ(decode_data(Request::EndpointInput, "QQ").error(), "bad endpoint-input base64: Invalid padding");
+}
+
+TEST(Envelopes, BuiltByTheBroker) {
+  EXPECT_EQ(body(output_envelope(1, 2, "A")),
+            R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":2,"data_b64":"QQ=="}})");
+  EXPECT_EQ(body(size_envelope(1, 24, 80)),
+            R"({"protocol_version":1,"kind":"size","payload":{"session_id":1,"rows":24,"cols":80}})");
+  EXPECT_EQ(body(applied_envelope(1, 18446744073709551615ull, true)),
+            R"({"protocol_version":1,"kind":"applied","payload":{"session_id":1,"op_id":18446744073709551615,"applied_now":true}})");
+  EXPECT_EQ(body(viewer_evicted_envelope(3)), R"({"protocol_version":1,"kind":"viewer_evicted","payload":{"session_id":3}})");
+  EXPECT_EQ(body(displaced_envelope(3, "rc")),
+            R"({"protocol_version":1,"kind":"displaced","payload":{"session_id":3,"by":"rc"}})");
+  EXPECT_EQ(body(subscribed_envelope(7, SubscribeOutcome::busy("viewer cap reached"))),
+            R"({"protocol_version":1,"kind":"subscribed","payload":{"session_id":7,"role":"busy_controlled","by":"viewer cap reached"}})");
+  EXPECT_EQ(body(subscribed_envelope(7, {SubscribeOutcome::Role::TookControl, ""})),
+            R"({"protocol_version":1,"kind":"subscribed","payload":{"session_id":7,"role":"took_control"}})");
+  EXPECT_EQ(body(EndpointInjected::envelope("o/shells/s", false)),
+            R"({"protocol_version":1,"kind":"endpoint-injected","payload":{"endpoint":"o/shells/s","delivered":false}})");
+  EXPECT_EQ(body(error_envelope("no such session 4")),
+            R"({"protocol_version":1,"kind":"error","payload":{"message":"no such session 4"}})");
+  EXPECT_EQ(body(net_stream_data_envelope(3, 0, "hi")),
+            R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":3,"seq":0,"data_b64":"aGk="}})");
+  EXPECT_EQ(body(net_presence_event_envelope({0, "connected", 1, "ab"})),
+            R"({"protocol_version":1,"kind":"net-presence-event","payload":{"seq":0,"kind":"connected","conn_id":1,"remote_id_hex":"ab"}})");
+}
+
+// Frames byte for byte, header included.
+TEST(Envelopes, Frames) {
+  struct Sink {
+    std::string bytes;
+    IoResult<> write_all(std::string_view b) {
+      bytes.append(b);
+      return {};
+    }
+    IoResult<> flush() { return {}; }
+  };
+  struct Case {
+    frame::Envelope env;
+    std::string header;
+    std::string body;
+  } cases[] = {
+      {frame::Envelope::make("net-streams", nullptr), std::string("\0\0\0\x3a", 4),
+       R"({"protocol_version":1,"kind":"net-streams","payload":null})"},
+      {envelope("net-stream-subscribe", NetStreamSubscribeReq{3, 0}), std::string("\0\0\0\x5b", 4),
+       R"({"protocol_version":1,"kind":"net-stream-subscribe","payload":{"stream_id":3,"from_seq":0}})"},
+      {net_stream_eof_envelope(3, 2), std::string("\0\0\0\x55", 4),
+       R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":3,"next_seq":2}})"},
+  };
+  for (const auto& c : cases) {
+    Sink sink;
+    ASSERT_TRUE(codec::write_frame(sink, c.env));
+    EXPECT_EQ(sink.bytes, c.header + c.body);
+  }
+}
+
+TEST(Events, DecodedByKind) {
+  auto out = decode_event(output_envelope(1, 2, "xyz"));
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(std::holds_alternative<OutputEvent>(*out));
+  EXPECT_EQ(std::get<OutputEvent>(*out).seq, 2u);
+
+  auto err = decode_event(error_envelope("boom"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(std::get<ErrorEvent>(*err).message, "boom");
+
+  auto sub = decode_event(subscribed_envelope(5, {SubscribeOutcome::Role::Viewer, ""}));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(std::get<SubscribedReply>(*sub).outcome.role, SubscribeOutcome::Role::Viewer);
+
+  // Kinds a client does not decode come back as they arrived.
+  auto other = decode_event(EndpointInjected::envelope("e", true));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(std::holds_alternative<frame::Envelope>(*other));
+  EXPECT_EQ(std::get<frame::Envelope>(*other).kind, "endpoint-injected");
+
+  auto bad_data = decode_event(frame::Envelope::make("output", Json::parse(R"({"session_id":1,"seq":0,"data_b64":"QR=="})")));
+  ASSERT_FALSE(bad_data);
+  EXPECT_EQ(bad_data.error(), "Invalid last symbol 82, offset 1.");
+  auto bad_payload = decode_event(frame::Envelope::make("net-stream-eof", Json::parse(R"({"stream_id":1})")));
+  ASSERT_FALSE(bad_payload);
+  EXPECT_EQ(bad_payload.error(), "missing field `next_seq`");
+}
+
+}  // namespace
+}  // namespace qiv::msg
