@@ -16,6 +16,7 @@ Broker::Broker(std::string socket_name, transport::LocalListener listener,
     : socket_name_(std::move(socket_name)),
       listener_(std::move(listener)),
       journal_(std::move(journal)),
+      net_(std::move(options.net_host)),
       exit_drain_bound_(options.exit_drain_bound) {
   auto ctx = std::make_shared<SessionContext>();
   ctx->ring_limit = options.ring_limit;
@@ -24,8 +25,11 @@ Broker::Broker(std::string socket_name, transport::LocalListener listener,
   ctx_ = std::move(ctx);
 }
 
-IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name, const std::filesystem::path& journal) {
-  return bind_with(socket_name, journal, BrokerOptions{});
+IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name, const std::filesystem::path& journal,
+                                               std::shared_ptr<NetHostOps> net_host) {
+  BrokerOptions options;
+  options.net_host = std::move(net_host);
+  return bind_with(socket_name, journal, std::move(options));
 }
 
 IoResult<std::shared_ptr<Broker>> Broker::bind_with(std::string_view socket_name, const std::filesystem::path& journal,
@@ -68,6 +72,8 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
   register_conn(conn);
 
   std::set<uint64_t> touched;
+  std::set<uint64_t> streams;
+  bool presence = false;
   for (;;) {
     auto env = codec::read_frame<frame::Envelope>(recv);
     if (!env) break;
@@ -81,16 +87,26 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       send_error(conn, r.error());
     } else if (*r && (*kind == msg::Request::Spawn || *kind == msg::Request::Subscribe)) {
       touched.insert(**r);
+    } else if (*r && *kind == msg::Request::NetStreamSubscribe) {
+      streams.insert(**r);
+    } else if (*kind == msg::Request::NetPresenceSubscribe) {
+      presence = true;
     }
   }
 
   // The connection's controller and viewer roles end with it; its sessions go on.
-  std::lock_guard table_lock(table_->mu);
-  for (uint64_t id : touched) {
-    auto it = table_->map.find(id);
-    if (it == table_->map.end()) continue;
-    std::lock_guard session_lock(it->second.live->mu);
-    drop_subscriber(it->second.live->st, conn);
+  {
+    std::lock_guard table_lock(table_->mu);
+    for (uint64_t id : touched) {
+      auto it = table_->map.find(id);
+      if (it == table_->map.end()) continue;
+      std::lock_guard session_lock(it->second.live->mu);
+      drop_subscriber(it->second.live->st, conn);
+    }
+  }
+  if (net_) {
+    for (uint64_t id : streams) net_->unsubscribe_stream(id, conn);
+    if (presence) net_->drop_presence_subscriber(conn);
   }
   return {};
 }
@@ -109,15 +125,15 @@ HandlerResult Broker::dispatch(std::string_view kind_text, const Json& payload, 
     case R::Sessions: return list_sessions(conn);
     case R::EndpointInput: return on_endpoint_input(payload, conn);
     case R::BrainRestart: return on_brain_restart(conn);
-    case R::NetStatus:
-    case R::NetDial:
-    case R::NetDialLoopback:
-    case R::PairJoin:
-    case R::NetStreamOpen:
-    case R::NetStreamSend:
-    case R::NetStreams:
-    case R::NetStreamSubscribe:
-    case R::NetPresenceSubscribe: return on_net(*kind, payload, conn);
+    case R::NetStatus: return on_net_status(conn);
+    case R::NetDial: return on_net_dial(payload, conn);
+    case R::NetDialLoopback: return on_net_dial_loopback(conn);
+    case R::PairJoin: return on_pair_join(payload, conn);
+    case R::NetStreamOpen: return on_net_stream_open(payload, conn);
+    case R::NetStreamSend: return on_net_stream_send(payload, conn);
+    case R::NetStreams: return on_net_streams(conn);
+    case R::NetStreamSubscribe: return on_net_stream_subscribe(payload, conn);
+    case R::NetPresenceSubscribe: return on_net_presence_subscribe(payload, conn);
   }
   return std::unexpected(msg::unknown_command(rec::debug_quote(kind_text)));
 }
@@ -157,50 +173,6 @@ void Broker::shutdown(std::chrono::milliseconds bound) {
     conns_.clear();
   }
   for (auto& c : conns) c->shut_down();
-}
-
-// ---- network requests ----
-
-namespace {
-
-template <class R>
-std::expected<void, std::string> decodes(msg::Request kind, const Json& payload) {
-  auto r = msg::decode_request<R>(kind, payload);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
-}
-
-}  // namespace
-
-// This broker is bound without a network host: net-status answers so, every other
-// network request is refused once its payload has been read.
-HandlerResult Broker::on_net(msg::Request kind, const Json& payload, const Conn& conn) {
-  using R = msg::Request;
-  std::expected<void, std::string> decoded;
-  switch (kind) {
-    case R::NetStatus:
-      send_to_conn(conn, msg::envelope("net-status-reply", msg::NetStatusReply{false, std::nullopt, nullptr, 0}));
-      return std::nullopt;
-    case R::NetDial: decoded = decodes<msg::NetDialReq>(kind, payload); break;
-    case R::PairJoin: decoded = decodes<msg::PairJoinReq>(kind, payload); break;
-    case R::NetStreamOpen: decoded = decodes<msg::NetStreamOpenReq>(kind, payload); break;
-    case R::NetStreamSend: {
-      auto req = msg::decode_request<msg::NetStreamSendReq>(kind, payload);
-      if (!req) return std::unexpected(std::move(req.error()));
-      if (auto data = msg::decode_data(kind, req->data_b64); !data) return std::unexpected(std::move(data.error()));
-      break;
-    }
-    case R::NetStreamSubscribe: decoded = decodes<msg::NetStreamSubscribeReq>(kind, payload); break;
-    case R::NetPresenceSubscribe: decoded = decodes<msg::NetPresenceSubscribeReq>(kind, payload); break;
-    default: break;
-  }
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  switch (kind) {
-    case R::NetDial:
-    case R::NetDialLoopback:
-    case R::PairJoin: return std::unexpected(std::string(kNetDisabledBound));
-    default: return std::unexpected(std::string(kNetDisabled));
-  }
 }
 
 HandlerResult Broker::on_brain_restart(const Conn& conn) {

@@ -32,6 +32,7 @@
 #include "daemon/broker_conn.h"
 #include "daemon/broker_input.h"
 #include "daemon/broker_live.h"
+#include "daemon/broker_net.h"
 #include "daemon/effect.h"
 #include "daemon/msg.h"
 #include "daemon/transport.h"
@@ -52,6 +53,9 @@ struct BrokerOptions {
   // How long an exiting session waits for the rest of its output before "exit" goes
   // out, so an attached terminal sees the program's last output first.
   std::chrono::milliseconds exit_drain_bound{2000};
+  // The network host, when the daemon has one; without it every network request but
+  // net-status is refused.
+  std::shared_ptr<NetHostOps> net_host;
 };
 
 // One hosted session's entry in the table.
@@ -73,7 +77,8 @@ using HandlerResult = std::expected<std::optional<uint64_t>, std::string>;
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
   // Binds the socket, then opens the journal (a journal failure releases the socket).
-  static IoResult<std::shared_ptr<Broker>> bind(std::string_view socket_name, const std::filesystem::path& journal);
+  static IoResult<std::shared_ptr<Broker>> bind(std::string_view socket_name, const std::filesystem::path& journal,
+                                                std::shared_ptr<NetHostOps> net_host = nullptr);
   static IoResult<std::shared_ptr<Broker>> bind_with(std::string_view socket_name, const std::filesystem::path& journal,
                                                      BrokerOptions options);
 
@@ -122,8 +127,17 @@ class Broker : public std::enable_shared_from_this<Broker> {
   HandlerResult on_input(const Json& payload, const Conn& conn);
   HandlerResult on_endpoint_input(const Json& payload, const Conn& conn);
 
-  // Network requests and the brain supervisor.
-  HandlerResult on_net(msg::Request kind, const Json& payload, const Conn& conn);
+  // Network requests and the brain supervisor. Net-stream-subscribe answers the
+  // stream id.
+  HandlerResult on_net_status(const Conn& conn);
+  HandlerResult on_net_dial(const Json& payload, const Conn& conn);
+  HandlerResult on_net_dial_loopback(const Conn& conn);
+  HandlerResult on_pair_join(const Json& payload, const Conn& conn);
+  HandlerResult on_net_stream_open(const Json& payload, const Conn& conn);
+  HandlerResult on_net_stream_send(const Json& payload, const Conn& conn);
+  HandlerResult on_net_streams(const Conn& conn);
+  HandlerResult on_net_stream_subscribe(const Json& payload, const Conn& conn);
+  HandlerResult on_net_presence_subscribe(const Json& payload, const Conn& conn);
   HandlerResult on_brain_restart(const Conn& conn);
 
   void register_conn(const Conn& conn);
@@ -134,6 +148,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<effect::EffectJournal> journal_;
   std::atomic<uint64_t> next_session_id_{1};
   std::shared_ptr<const SessionContext> ctx_;
+  std::shared_ptr<NetHostOps> net_;
   std::chrono::milliseconds exit_drain_bound_;
   // Set once by a brain supervisor; none here, so brain-restart is never honored.
   std::shared_ptr<std::atomic<bool>> brain_restart_flag_;
