@@ -240,29 +240,53 @@ struct PtyPair {
   Fd slave;
 };
 
-IoResult<PtyPair> open_pty(TermSize size) {
+std::unexpected<std::string> open_failure(std::string_view what) {
+  return std::unexpected(fmt::format("{}: {}", what, errno_error().message));
+}
+
+std::expected<PtyPair, std::string> open_pty(TermSize size) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) return std::unexpected(errno_error());
-  if (::grantpt(master.get()) < 0 || ::unlockpt(master.get()) < 0) return std::unexpected(errno_error());
+  if (!master) return open_failure("cannot open /dev/ptmx");
+  if (::grantpt(master.get()) < 0 || ::unlockpt(master.get()) < 0) return open_failure("cannot unlock the pty");
   Fd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave) {
     char name[128];
-    if (::ptsname_r(master.get(), name, sizeof name) != 0) return std::unexpected(errno_error());
+    if (::ptsname_r(master.get(), name, sizeof name) != 0) return open_failure("cannot name the pty's slave side");
     slave = Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!slave) return std::unexpected(errno_error());
+    if (!slave) return open_failure("cannot open the pty's slave side");
   }
   winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
-  if (::ioctl(master.get(), TIOCSWINSZ, &ws) < 0) return std::unexpected(errno_error());
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) < 0) return open_failure("cannot size the pty");
   // Both the input writer and the output reader wait with poll and never block in a
   // read or write, so neither can hold the other up.
   int fl = ::fcntl(master.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(master.get(), F_SETFL, fl | O_NONBLOCK) < 0) return std::unexpected(errno_error());
+  if (fl < 0 || ::fcntl(master.get(), F_SETFL, fl | O_NONBLOCK) < 0) return open_failure("cannot configure the pty");
   return PtyPair{std::move(master), std::move(slave)};
+}
+
+// A text that would be cut short or change meaning on its way into the child.
+std::optional<std::string> command_fault(const PtyCommand& c) {
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (c.program.empty()) return "the program is empty";
+  if (has_nul(c.program)) return "the program holds a NUL byte";
+  for (const auto& a : c.args)
+    if (has_nul(a)) return "an argument holds a NUL byte";
+  if (c.cwd && has_nul(*c.cwd)) return "the working directory holds a NUL byte";
+  for (const auto& [name, value] : c.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
+      return fmt::format("invalid environment variable name \"{}\"", name);
+    if (has_nul(value)) return fmt::format("the value of {} holds a NUL byte", name);
+  }
+  return std::nullopt;
 }
 
 std::string quote_element(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      continue;
+    }
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
@@ -371,19 +395,19 @@ struct ChildFailure {
   child_fail(status_fd, StageExec);
 }
 
-// Kills and reaps a child that started but whose surface could not be built.
-void discard_child(pid_t pid) {
-  ::killpg(pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 TermResult<std::unique_ptr<PtySurface>> pty_spawn(PtyCommand command, TermSize size) {
+  if (auto fault = command_fault(command))
+    return std::unexpected(TermError::spawn(fmt::format("cannot start {}: {}", command_line(command), *fault)));
   auto pty = open_pty(size);
-  if (!pty) return std::unexpected(TermError::open(pty.error().message));
+  if (!pty) return std::unexpected(TermError::open(pty.error()));
+  // The reader and the writer are taken before the child starts, so that nothing can
+  // fail once it runs: a started child is never left behind by a failed spawn.
+  Fd reader_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
+  if (!reader_fd) return std::unexpected(general_io("failed to get the pty's reader"));
+  Fd writer_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
+  if (!writer_fd) return std::unexpected(general_io("failed to take the pty's writer"));
 
   // Everything the child needs is built before the fork: the child may not allocate.
   std::vector<std::string> env = child_environment(command);
@@ -410,7 +434,6 @@ TermResult<std::unique_ptr<PtySurface>> pty_spawn(PtyCommand command, TermSize s
     return std::unexpected(TermError::spawn(
         fmt::format("{} {} in {}: {}", what, command_line(command), where, io_error_from_errno(err).message)));
   };
-  if (command.program.empty()) return spawn_error("cannot start", ENOENT);
 
   int status[2];
   if (::pipe2(status, O_CLOEXEC) < 0) return spawn_error("cannot start", errno);
@@ -437,6 +460,7 @@ TermResult<std::unique_ptr<PtySurface>> pty_spawn(PtyCommand command, TermSize s
     got += static_cast<size_t>(n);
   }
   if (got > 0) {
+    // The child is on its way to _exit; reap it so that no zombie is left.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (got < sizeof f) return spawn_error("cannot start", EIO);
@@ -447,18 +471,6 @@ TermResult<std::unique_ptr<PtySurface>> pty_spawn(PtyCommand command, TermSize s
     }
   }
 
-  Fd reader_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
-  if (!reader_fd) {
-    auto e = general_io("failed to get the pty's reader");
-    discard_child(pid);
-    return std::unexpected(e);
-  }
-  Fd writer_fd(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 3));
-  if (!writer_fd) {
-    auto e = general_io("failed to take the pty's writer");
-    discard_child(pid);
-    return std::unexpected(e);
-  }
   return std::make_unique<PtySurface>(std::move(pty->master), std::make_shared<PtyWriter>(std::move(writer_fd)),
                                       pid, PtyReader(std::move(reader_fd)));
 }

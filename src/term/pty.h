@@ -14,7 +14,8 @@
 //   - kill() never signals a pid that may have been reused: the child is reaped only
 //     under the killer's lock, and kill() does nothing once it has been reaped.
 //   - The program is used as given: a name without "/" is searched in the PATH of the
-//     command's own environment, as execvp would, never in the current directory.
+//     command's own environment, as execvp would; the current directory only when
+//     PATH names it (an empty entry does).
 //   - A working directory that does not exist is not an error: the child starts in
 //     the command's HOME instead, and without one in the daemon's own directory.
 #pragma once
@@ -171,8 +172,10 @@ class PtySurface {
 };
 
 // Opens a pty of `size`, starts `command` on it and gathers the handles. A program that
-// cannot be started is a Spawn error, never a session whose child is already dead; a
-// child that started is killed and reaped when a later step fails.
+// cannot be started is a Spawn error, never a session whose child is already dead (a
+// close-on-exec status pipe tells a failed exec from a running program), and such a
+// child is reaped. Every step that can fail runs before the child starts, so a failed
+// spawn never leaves a running child behind.
 TermResult<std::unique_ptr<PtySurface>> pty_spawn(PtyCommand command, TermSize size);
 
 }  // namespace qiv::term

@@ -70,6 +70,8 @@ std::optional<std::string> extension_of(std::string_view program) {
 }
 
 std::string join_windows(std::string_view dir, std::string_view name) {
+  // A rooted name or one with a drive stands on its own.
+  if ((!name.empty() && is_sep(name[0])) || (name.size() >= 2 && name[1] == ':')) return std::string(name);
   std::string out(dir);
   bool bare_drive = dir.size() == 2 && dir[1] == ':';
   if (!dir.empty() && !is_sep(dir.back()) && !bare_drive) out.push_back('\\');

@@ -66,7 +66,7 @@ std::optional<std::string_view> dir_part(std::string_view program);
 // After the base name's last "." that is not its first character, ASCII lower case.
 std::optional<std::string> extension_of(std::string_view program);
 // `dir` joined with `name` by "\" (none after a separator, an empty directory or a
-// bare drive such as "C:").
+// bare drive such as "C:"); a name that is rooted or has a drive is kept as it is.
 std::string join_windows(std::string_view dir, std::string_view name);
 
 // The command line the platform's C runtime splits back into exactly these elements:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "term/pty_input.h"
@@ -130,6 +132,32 @@ TEST(PtySpawn, ProgramThatCannotStartIsASpawnError) {
     EXPECT_EQ(s.error().kind, TermErrorKind::Spawn);
     EXPECT_TRUE(s.error().display().starts_with("failed to spawn a child under the pty: ")) << s.error().display();
     EXPECT_NE(s.error().display().find(program), std::string::npos) << s.error().display();
+    // The child that failed to exec was reaped: this process has no child left.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST(PtySpawn, CommandTextsThatWouldBeCutShortAreRefused) {
+  using namespace std::string_literals;
+  PtyCommand base;
+  base.program = "/bin/true";
+  struct Case {
+    PtyCommand c;
+    const char* says;
+  } cases[] = {
+      {PtyCommand{}, "the program is empty"},
+      {PtyCommand{"/bin/true\0x"s}, "the program holds a NUL byte"},
+      {PtyCommand(base).arg("a\0b"s), "an argument holds a NUL byte"},
+      {PtyCommand(base).set_env("A=B", "1"), "invalid environment variable name \"A=B\""},
+      {PtyCommand(base).set_env("", "1"), "invalid environment variable name \"\""},
+      {PtyCommand(base).set_env("A", "x\0y"s), "the value of A holds a NUL byte"},
+  };
+  for (auto& c : cases) {
+    auto s = pty_spawn(c.c, pty_size(24, 80));
+    ASSERT_FALSE(s.has_value()) << c.says;
+    EXPECT_EQ(s.error().kind, TermErrorKind::Spawn);
+    EXPECT_TRUE(s.error().display().ends_with(c.says)) << s.error().display();
   }
 }
 
@@ -182,6 +210,25 @@ TEST(PtySurface, KillTakesTheWholeProcessGroup) {
     if (!n || *n == 0) break;
   }
   EXPECT_EQ(s->wait()->code, 128u + SIGKILL);
+}
+
+TEST(PtySurface, KillAfterTheChildWasReapedSignalsNothing) {
+  // The child leaves a member of its group behind and ends. Once it is reaped its pid
+  // (and so its group id) may be reused, so kill must not signal that group any more.
+  // As a subreaper this test inherits the orphan and learns which signal ended it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto s = spawn_sh("trap '' HUP; sleep 1000 </dev/null >/dev/null 2>&1 & echo $!");
+  ASSERT_TRUE(s);
+  std::string out = read_all(*s);
+  pid_t left = static_cast<pid_t>(std::stol(out));
+  EXPECT_EQ(s->wait()->code, 0u);
+  s->kill();
+  ::kill(left, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(left, &status, 0), left);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "kill signalled the group of a reaped child";
 }
 
 TEST(PtySurface, ResizeReachesTheChild) {

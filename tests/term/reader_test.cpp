@@ -90,6 +90,35 @@ TEST(SpawnReader, AnswersACursorQueryBeforeTheChunkIsDelivered) {
   EXPECT_EQ(s->wait()->code, 0u);
 }
 
+TEST(SpawnReader, AnswersAQuerySplitAcrossWrites) {
+  // The pause makes the two halves likely to arrive in two reads; the answer is the
+  // same either way.
+  auto s = spawn_sh("stty raw -echo; printf '\\033[6'; sleep 0.1; printf 'n\\033[6n'; "
+                    "dd bs=1 count=12 2>/dev/null | od -An -tx1");
+  ASSERT_TRUE(s);
+  Collector c;
+  auto h = spawn_reader(*s, c.callback());
+  ASSERT_TRUE(h.has_value());
+  h->join();
+  EXPECT_NE(c.out.find("1b 5b 31 3b 31 52 1b 5b 31 3b 31 52"), std::string::npos) << c.out;
+  EXPECT_EQ(h->cursor_replies->load(), 2u);
+  s->wait();
+}
+
+TEST(SpawnReader, StopEndsTheReaderAfterItsNextRead) {
+  auto s = spawn_sh("exec cat");
+  ASSERT_TRUE(s);
+  Collector c;
+  auto h = spawn_reader(*s, c.callback());
+  ASSERT_TRUE(h.has_value());
+  h->stop->store(true);
+  // The echo of this input wakes the reader, which then sees the flag.
+  ASSERT_TRUE(s->write_input("x\n").has_value());
+  h->join();
+  s->kill();
+  EXPECT_EQ(s->wait()->code, 128u + 9);
+}
+
 TEST(SpawnReader, OutputWithoutQueriesIsOnlyDeliveredAndCounted) {
   auto s = spawn_sh("i=0; while [ $i -lt 200 ]; do echo line $i; i=$((i+1)); done");
   ASSERT_TRUE(s);
@@ -119,13 +148,14 @@ TEST(SpawnReader, SecondReaderIsRefused) {
 TEST(SpawnReader, DroppedHandleLeavesTheReaderRunning) {
   auto s = spawn_sh("read x; printf 'after:%s' \"$x\"");
   ASSERT_TRUE(s);
-  Collector c;
+  // The detached thread may still be inside the callback when the test ends.
+  auto c = std::make_shared<Collector>();
   {
-    auto h = spawn_reader(*s, c.callback());
+    auto h = spawn_reader(*s, [c, cb = c->callback()](std::string_view chunk) { cb(chunk); });
     ASSERT_TRUE(h.has_value());
   }
   ASSERT_TRUE(s->write_input("go\n").has_value());
-  c.wait_for("after:go");
+  c->wait_for("after:go");
   s->wait();
 }
 

@@ -121,6 +121,8 @@ TEST(ProgramParts, BaseNameDirectoryAndExtension) {
   EXPECT_EQ(join_windows("C:\\bin\\", "tool"), "C:\\bin\\tool");
   EXPECT_EQ(join_windows("C:", "tool"), "C:tool");
   EXPECT_EQ(join_windows("", "tool"), "tool");
+  EXPECT_EQ(join_windows("C:\\bin", "D:\\x"), "D:\\x");
+  EXPECT_EQ(join_windows("C:\\bin", "\\x"), "\\x");
 }
 
 TEST(SplitPathValue, KeepsEmptyEntriesAndQuotedSemicolons) {
