@@ -6,9 +6,9 @@
 
 namespace qiv::msg {
 
-std::optional<Request> request_of(std::string_view kind) {
+std::optional<BrokerRequest> request_of(std::string_view kind) {
   for (size_t i = 0; i < kRequestKinds.size(); ++i)
-    if (kRequestKinds[i] == kind) return static_cast<Request>(i);
+    if (kRequestKinds[i] == kind) return static_cast<BrokerRequest>(i);
   return std::nullopt;
 }
 
@@ -22,7 +22,7 @@ std::string bad_base64(std::string_view kind, std::string_view error) {
   return fmt::format("bad {} base64: {}", kind, error);
 }
 
-std::expected<std::string, std::string> decode_data(Request kind, std::string_view data_b64) {
+std::expected<std::string, std::string> decode_data(BrokerRequest kind, std::string_view data_b64) {
   auto bytes = base64::decode(data_b64);
   if (!bytes) return std::unexpected(bad_base64(kind_of(kind), bytes.error()));
   return std::move(*bytes);

@@ -26,7 +26,7 @@ namespace qiv::msg {
 
 // ---- the request set, in the order the broker dispatches ----
 
-enum class Request : uint8_t {
+enum class BrokerRequest : uint8_t {
   Spawn,
   Subscribe,
   Unsubscribe,
@@ -48,16 +48,29 @@ enum class Request : uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 18> kRequestKinds{
-    "spawn",           "subscribe",       "unsubscribe",          "input",
-    "resize",          "kill",            "net-status",           "net-dial",
-    "net-dial-loopback", "pair-join",     "net-stream-open",      "net-stream-send",
-    "net-streams",     "sessions",        "endpoint-input",       "net-stream-subscribe",
-    "net-presence-subscribe", "brain-restart",
+    "spawn",
+    "subscribe",
+    "unsubscribe",
+    "input",
+    "resize",
+    "kill",
+    "net-status",
+    "net-dial",
+    "net-dial-loopback",
+    "pair-join",
+    "net-stream-open",
+    "net-stream-send",
+    "net-streams",
+    "sessions",
+    "endpoint-input",
+    "net-stream-subscribe",
+    "net-presence-subscribe",
+    "brain-restart",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.
-std::optional<Request> request_of(std::string_view kind);
-inline std::string_view kind_of(Request r) { return kRequestKinds[static_cast<size_t>(r)]; }
+std::optional<BrokerRequest> request_of(std::string_view kind);
+inline std::string_view kind_of(BrokerRequest r) { return kRequestKinds[static_cast<size_t>(r)]; }
 
 // "unknown command kind {}"
 std::string unknown_command(std::string_view kind);
@@ -73,14 +86,14 @@ std::string expecting() {
 
 // Reads a request's payload; a failure carries the broker's "bad {kind} payload: {}".
 template <class R>
-std::expected<R, std::string> decode_request(Request kind, const Json& payload) {
+std::expected<R, std::string> decode_request(BrokerRequest kind, const Json& payload) {
   auto r = rec::from_json<R>(payload);
   if (!r) return std::unexpected(bad_payload(kind_of(kind), r.error()));
   return std::move(*r);
 }
 
 // Reads canonical base64; a failure carries "bad {kind} base64: {}".
-std::expected<std::string, std::string> decode_data(Request kind, std::string_view data_b64);
+std::expected<std::string, std::string> decode_data(BrokerRequest kind, std::string_view data_b64);
 
 // ---- session control ----
 
@@ -573,10 +586,26 @@ using BrokerEvent =
                  PairJoinReply, NetStreamData, NetStreamEof, NetPresenceEvent, ErrorEvent, frame::Envelope>;
 
 inline constexpr std::array<std::string_view, 21> kEventKinds{
-    "output",           "spawned",          "exit",              "subscribed",      "size",
-    "displaced",        "viewer_evicted",   "applied",           "net-status-reply", "net-dialed",
-    "net-stream-opened", "net-sent",        "net-streams-reply", "sessions-reply",  "pair-joined",
-    "net-stream-data",  "net-stream-eof",   "net-presence-event", "error",          "endpoint-injected",
+    "output",
+    "spawned",
+    "exit",
+    "subscribed",
+    "size",
+    "displaced",
+    "viewer_evicted",
+    "applied",
+    "net-status-reply",
+    "net-dialed",
+    "net-stream-opened",
+    "net-sent",
+    "net-streams-reply",
+    "sessions-reply",
+    "pair-joined",
+    "net-stream-data",
+    "net-stream-eof",
+    "net-presence-event",
+    "error",
+    "endpoint-injected",
     "brain-restarted",
 };
 
@@ -598,8 +627,8 @@ struct qiv::rec::EnumNames<qiv::msg::SubscribeOutcome::Role> {
 
 template <>
 struct qiv::rec::EnumNames<qiv::msg::PairFailClass> {
-  static constexpr std::array<std::string_view, 6> names{"no-seed-holder", "wrong-code",   "rate-limited",
-                                                         "unknown-subnet", "clock-skew",   "other"};
+  static constexpr std::array<std::string_view, 6> names{"no-seed-holder", "wrong-code", "rate-limited",
+                                                         "unknown-subnet", "clock-skew", "other"};
 };
 
 // SubscribedReply: the outcome's keys sit beside session_id in one object.

@@ -42,22 +42,6 @@ IoResult<Fd> new_socket() {
   return Fd(fd);
 }
 
-IoResult<> send_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t len = bytes.size();
-  while (len > 0) {
-    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
-    }
-    if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 IoResult<PeerCred> peer_cred(int fd) {
@@ -67,7 +51,7 @@ IoResult<PeerCred> peer_cred(int fd) {
   return PeerCred{c.pid, c.uid, c.gid};
 }
 
-IoResult<> Stream::write_all(std::string_view bytes) { return send_all(fd(), bytes); }
+IoResult<> Stream::write_all(std::string_view bytes) { return fd_write_all(fd(), bytes.data(), bytes.size()); }
 IoResult<> Stream::read_exact(char* data, size_t len) { return fd_read_exact(fd(), data, len); }
 IoResult<size_t> Stream::read_some(char* data, size_t len) { return fd_read_some(fd(), data, len); }
 
@@ -78,7 +62,7 @@ std::pair<RecvHalf, SendHalf> Stream::split() && {
 
 IoResult<> RecvHalf::read_exact(char* data, size_t len) { return fd_read_exact(fd(), data, len); }
 IoResult<size_t> RecvHalf::read_some(char* data, size_t len) { return fd_read_some(fd(), data, len); }
-IoResult<> SendHalf::write_all(std::string_view bytes) { return send_all(fd(), bytes); }
+IoResult<> SendHalf::write_all(std::string_view bytes) { return fd_write_all(fd(), bytes.data(), bytes.size()); }
 
 IoResult<Stream> Listener::accept() {
   uid_t self = ::geteuid();

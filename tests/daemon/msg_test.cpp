@@ -261,29 +261,29 @@ TEST(Records, PairJoinReplies) {
 }
 
 TEST(Requests, KindsAndBrokerTexts) {
-  EXPECT_EQ(request_of("spawn"), Request::Spawn);
-  EXPECT_EQ(request_of("brain-restart"), Request::BrainRestart);
-  EXPECT_EQ(request_of("net-presence-subscribe"), Request::NetPresenceSubscribe);
+  EXPECT_EQ(request_of("spawn"), BrokerRequest::Spawn);
+  EXPECT_EQ(request_of("brain-restart"), BrokerRequest::BrainRestart);
+  EXPECT_EQ(request_of("net-presence-subscribe"), BrokerRequest::NetPresenceSubscribe);
   EXPECT_EQ(request_of("Spawn"), std::nullopt);
   EXPECT_EQ(request_of("seed_put"), std::nullopt);
-  for (size_t i = 0; i < kRequestKinds.size(); ++i) EXPECT_EQ(request_of(kRequestKinds[i]), static_cast<Request>(i));
+  for (size_t i = 0; i < kRequestKinds.size(); ++i) EXPECT_EQ(request_of(kRequestKinds[i]), static_cast<BrokerRequest>(i));
   EXPECT_EQ(unknown_command("x"), "unknown command kind x");
 
-  auto spawn = decode_request<SpawnReq>(Request::Spawn, Json::parse(R"({"program":"cmd","cols":80})"));
+  auto spawn = decode_request<SpawnReq>(BrokerRequest::Spawn, Json::parse(R"({"program":"cmd","cols":80})"));
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error(), "bad spawn payload: missing field `rows`");
-  auto dial = decode_request<NetDialReq>(Request::NetDial, Json(nullptr));
+  auto dial = decode_request<NetDialReq>(BrokerRequest::NetDial, Json(nullptr));
   ASSERT_FALSE(dial);
   EXPECT_EQ(dial.error(), "bad net-dial payload: invalid type: null, expected struct NetDialReq");
 
-  EXPECT_EQ(decode_data(Request::Input, "QQ==").value(), "A");
-  EXPECT_EQ(decode_data(Request::NetStreamSend, "").value(), "");
+  EXPECT_EQ(decode_data(BrokerRequest::Input, "QQ==").value(), "A");
+  EXPECT_EQ(decode_data(BrokerRequest::NetStreamSend, "").value(), "");
   for (std::string bad : {"QQ", "QR==", "QQ==\n", "Q Q="}) {
-    auto r = decode_data(Request::Input, bad);
+    auto r = decode_data(BrokerRequest::Input, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("bad input base64: ")) << r.error();
   }
-  EXPECT_EQ(decode_data(Request::EndpointInput, "QQ").error(), "bad endpoint-input base64: Invalid padding");
+  EXPECT_EQ(decode_data(BrokerRequest::EndpointInput, "QQ").error(), "bad endpoint-input base64: Invalid padding");
 }
 
 TEST(Envelopes, BuiltByTheBroker) {

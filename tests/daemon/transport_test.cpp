@@ -212,6 +212,17 @@ TEST(Transport, SplitHalvesWorkFromTwoThreads) {
   reader.join();
 }
 
+TEST(Transport, HelloIsCheckedOnAReceivingHalf) {
+  Pair p;
+  auto [rx, tx] = std::move(p.server).split();
+  ASSERT_TRUE(send_hello(p.client, Role::Brain));
+  ASSERT_TRUE(codec::write_frame(p.client, Envelope::make("first", nullptr)));
+  ASSERT_TRUE(expect_hello(rx, Role::Brain));
+  auto env = codec::read_frame<Envelope>(rx);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->kind, "first") << "the hello check reads its frame and nothing beyond";
+}
+
 TEST(Transport, HalvesKeepTheConnectionUntilBothAreGone) {
   Pair p;
   auto [rx, tx] = std::move(p.server).split();
