@@ -56,6 +56,14 @@ int dispatch(const Cli& cli) {
   if (!cli.cmd) return bare();
   if (const auto* how_to = std::get_if<HowTo>(&*cli.cmd)) return how_to_command(how_to->topic);
   if (std::holds_alternative<Qiv>(*cli.cmd)) return bare();
+  // A shell action refuses its incomplete forms once its owner is known; owner detection
+  // from the session belongs to the shell handler, so only an explicit --owner gets there yet.
+  if (const auto* shell = std::get_if<Shell>(&*cli.cmd); shell && shell_owner(shell->action)) {
+    if (auto usage = shell_usage_error(shell->action)) {
+      write_all(STDERR_FILENO, *usage + "\n");
+      return 2;
+    }
+  }
   return unavailable(*cli.cmd);
 }
 

@@ -142,6 +142,10 @@ Parsed<ShellCmd> shell_record(const Matches& m) {
   return std::unexpected(unknown_subcommand(n));
 }
 
+const std::optional<std::string>& shell_owner(const ShellCmd& cmd) {
+  return std::visit([](const auto& action) -> const std::optional<std::string>& { return action.owner; }, cmd);
+}
+
 std::optional<std::string> shell_usage_error(const ShellCmd& cmd) {
   if (const auto* c = std::get_if<shell_cmd::Cmd>(&cmd); c && c->op.empty())
     return "USAGE: shell cmd <ref> <op> [args…]";

@@ -81,6 +81,9 @@ Command shell_command();
 // Takes the Matches of the subcommand (the level below `shell`).
 Parsed<ShellCmd> shell_record(const Matches& m);
 
+// The `--owner` of any action; absent: the owner is the calling session's endpoint.
+const std::optional<std::string>& shell_owner(const ShellCmd& cmd);
+
 // What the tree lets through and the handler refuses once the owner is resolved: the
 // "USAGE:" line (exit status 2) of an empty op list, a tunnel direction other than exactly
 // "send" or "recv", or a send with neither text nor file; none when the action is whole.

@@ -67,5 +67,24 @@ TEST(Families, ParsedWithoutAHandlerFailsPlainly) {
   EXPECT_TRUE(cmd.err.starts_with("UNAVAILABLE:shell: ")) << cmd.err;
 }
 
+TEST(Families, ShellRefusesIncompleteActionsOfAKnownOwner) {
+  TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"shell", "cmd", "--owner", "o", "pad"}, "USAGE: shell cmd <ref> <op> [args…]\n"},
+      {{"shell", "tunnel", "pad", "both", "--owner", "o"}, "USAGE: shell tunnel <ref> <send|recv> (got 'both')\n"},
+      {{"shell", "send", "pad", "--owner", "o"}, "USAGE: shell send <ref> [text] [--file <path>]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = home.run_qiv(c.args, plain());
+    EXPECT_EQ(r.exit_code, 2) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace qiv::testing

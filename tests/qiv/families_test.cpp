@@ -490,6 +490,8 @@ TEST(ShellUsage, HandlerSideLines) {
   EXPECT_EQ(shell_usage_error(s::Send{"pad", "", std::nullopt, std::nullopt}), std::nullopt);
   EXPECT_EQ(shell_usage_error(s::Send{"pad", std::nullopt, "map.png", std::nullopt}), std::nullopt);
   EXPECT_EQ(shell_usage_error(s::List{}), std::nullopt);
+  EXPECT_EQ(shell_owner(s::Relink{"pad", "o"}), "o");
+  EXPECT_EQ(shell_owner(s::List{}), std::nullopt);
 }
 
 }  // namespace
