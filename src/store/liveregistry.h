@@ -1,0 +1,68 @@
+// The registry of live listeners: the machine's table from an endpoint id to the socket
+// address of the loopback listener that endpoint is listening on, in `.registry` of
+// the directory the caller names (perch::ulkery_root(), beside the perches). Any process of
+// the data root registers, looks up and prunes rows; every operation opens its own
+// connection and closes it before it returns.
+//
+// Rows are only ever deleted as the row that was examined (same id, pid and address),
+// so a listener that has just registered again is never removed by a stale prune or a
+// stale removal.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/liveness.h"
+#include "store/sqlite.h"
+
+namespace qiv::liveregistry {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kDbFile = ".registry";
+
+struct AgentRow {
+  std::string address;  // "127.0.0.1:6553", as the listener's local address prints
+  uint32_t pid = 0;
+};
+
+// Whether the endpoint id (registered by pid) counts as online, its perch resolved
+// under root; info::endpoint_is_online unless a caller needs another view.
+using IsOnline = std::function<bool(std::string_view id, uint32_t pid, const fs::path& root)>;
+
+// The connection with the table in place; creates the directory and the file.
+sqlite::Result<sqlite::Db> open(const fs::path& dir);
+
+// Registers (or replaces whole) the row of id, with the current process id.
+sqlite::Result<> register_agent(std::string_view id, std::string_view address, const fs::path& dir);
+sqlite::Result<> register_agent_with_pid(std::string_view id, std::string_view address, uint32_t pid,
+                                         const fs::path& dir);
+// Removes the row of id, whoever registered it; no row is success.
+sqlite::Result<> remove_agent(std::string_view id, const fs::path& dir);
+// Removes the row of id only while it is still this registration; true when it did.
+// A listener dropping its own row, or a sender removing the row of a process it found
+// dead, uses this so a fresh registration survives.
+sqlite::Result<bool> remove_registration(std::string_view id, uint32_t pid, std::string_view address,
+                                         const fs::path& dir);
+
+// The lookups never fail: an open or query failure, no row or an unreadable value give
+// none.
+std::optional<std::string> agent_address(std::string_view id, const fs::path& dir);
+std::optional<uint32_t> agent_pid(std::string_view id, const fs::path& dir);
+std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir);
+
+// Deletes every row whose endpoint is not online. The scan finishes before anything is
+// deleted; rows that cannot be read are skipped. The first failing delete is returned.
+sqlite::Result<> prune_dead(const fs::path& dir, const IsOnline& is_online = info::endpoint_is_online);
+// prune_dead (its failure ignored), then agent_address, over one connection.
+std::optional<std::string> lookup_live(std::string_view id, const fs::path& dir,
+                                       const IsOnline& is_online = info::endpoint_is_online);
+
+// `started`: whole seconds since the Unix epoch in decimal, "0" for an earlier clock.
+std::string started_now();
+
+}  // namespace qiv::liveregistry

@@ -1,0 +1,169 @@
+#include "store/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace qiv::sqlite {
+
+namespace {
+Error error_of(sqlite3* db, int rc) {
+  // The connection's message describes the last failure when it is this one; a bare
+  // code (an open that gave no handle) falls back to the library's generic text.
+  if (db && sqlite3_errcode(db) != SQLITE_OK) return Error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  return Error{rc, sqlite3_errstr(rc)};
+}
+}  // namespace
+
+bool Error::busy_or_locked() const {
+  int p = primary();
+  return p == SQLITE_BUSY || p == SQLITE_LOCKED;
+}
+
+// ---- Stmt ----
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (st_) sqlite3_finalize(st_);
+    db_ = o.db_;
+    st_ = std::exchange(o.st_, nullptr);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+Error Stmt::error(int rc) const { return error_of(db_, rc); }
+
+Result<> Stmt::bind(int index, int64_t v) {
+  int rc = sqlite3_bind_int64(st_, index, v);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<> Stmt::bind(int index, std::string_view v) {
+  // SQLITE_TRANSIENT: the library copies the text, so the caller's buffer may go.
+  int rc = sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<bool> Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error(rc));
+}
+
+Result<> Stmt::reset() {
+  int rc = sqlite3_reset(st_);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Type Stmt::type(int col) const {
+  switch (sqlite3_column_type(st_, col)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Float;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
+
+std::optional<int64_t> Stmt::int64(int col) const {
+  if (type(col) != Type::Integer) return std::nullopt;
+  return sqlite3_column_int64(st_, col);
+}
+
+std::optional<std::string> Stmt::text(int col) const {
+  if (type(col) != Type::Text) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  int n = sqlite3_column_bytes(st_, col);
+  return std::string(p ? p : "", static_cast<size_t>(n));
+}
+
+// ---- Db ----
+
+int Db::default_flags() { return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX; }
+
+Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Db(db);
+}
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Db::~Db() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::unexpected(error_of(db_, rc));
+  }
+  return Stmt(db_, st);
+}
+
+Result<> Db::exec(std::string_view sql) {
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+Result<> Db::busy_timeout_ms(int ms) {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+int Db::changes() const { return sqlite3_changes(db_); }
+int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+Error Db::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+Result<Transaction> Db::begin_immediate() {
+  if (auto r = exec("BEGIN IMMEDIATE"); !r) return fail(r);
+  return Transaction(this);
+}
+
+// ---- Transaction ----
+
+Transaction::~Transaction() {
+  if (db_) (void)rollback();
+}
+
+Result<> Transaction::commit() {
+  Db* db = std::exchange(db_, nullptr);
+  if (auto r = db->exec("COMMIT"); !r) {
+    // A failed COMMIT (busy) leaves the transaction open; end it so that nothing of it
+    // is kept behind the caller's back.
+    if (!sqlite3_get_autocommit(db->handle())) (void)db->exec("ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
+Result<> Transaction::rollback() {
+  Db* db = std::exchange(db_, nullptr);
+  if (!db || sqlite3_get_autocommit(db->handle())) return {};
+  return db->exec("ROLLBACK");
+}
+
+}  // namespace qiv::sqlite

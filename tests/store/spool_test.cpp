@@ -1,0 +1,389 @@
+#include "store/spool.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sqlite_fixtures.h"
+#include "testutil.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using storetest::exec;
+using storetest::raw_db;
+
+std::vector<std::string> bodies(const std::vector<spool::DrainedMsg>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) out.push_back(m.body);
+  return out;
+}
+
+std::vector<std::string> drain_all(const fs::path& perch) {
+  auto r = spool::drain_all_at(perch);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? bodies(*r) : std::vector<std::string>{};
+}
+
+std::vector<std::string> drain_plain(const fs::path& perch) {
+  auto r = spool::drain_non_deferred_at(perch);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? bodies(*r) : std::vector<std::string>{};
+}
+
+int64_t count(const fs::path& perch) {
+  auto r = spool::pending_count(perch);
+  EXPECT_TRUE(r) << r.error().message;
+  return r.value_or(-1);
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  fs::path perch = dir.path() / "ulkery" / "wall-x";
+  fs::path file() const { return perch / "spool.db"; }
+};
+
+TEST_F(SpoolTest, MessageIsDrainedOnce) {
+  ASSERT_TRUE(spool::enqueue(perch, "alice", "hello"));
+  auto first = spool::drain_non_deferred_at(perch);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].from, "alice");
+  EXPECT_EQ((*first)[0].body, "hello");
+  EXPECT_TRUE(drain_plain(perch).empty());
+  EXPECT_TRUE(drain_all(perch).empty());
+  EXPECT_EQ(count(perch), 0);
+}
+
+TEST_F(SpoolTest, DeferredWaitsForTheFullDrain) {
+  ASSERT_TRUE(spool::enqueue(perch, "a", "1"));
+  ASSERT_TRUE(spool::enqueue_deferred(perch, "a", "2"));
+  ASSERT_TRUE(spool::enqueue(perch, "a", "3"));
+  ASSERT_TRUE(spool::enqueue_deferred(perch, "a", "4"));
+  EXPECT_EQ(drain_plain(perch), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(count(perch), 2);
+  ASSERT_TRUE(spool::enqueue(perch, "a", "5"));
+  EXPECT_EQ(drain_all(perch), (std::vector<std::string>{"2", "4", "5"}));
+  EXPECT_EQ(count(perch), 0);
+}
+
+TEST_F(SpoolTest, FullDrainInterleavesInSpoolingOrder) {
+  ASSERT_TRUE(spool::enqueue_deferred(perch, "a", "1"));
+  ASSERT_TRUE(spool::enqueue(perch, "b", "2"));
+  ASSERT_TRUE(spool::enqueue_deferred(perch, "c", "3"));
+  EXPECT_EQ(drain_all(perch), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(SpoolTest, WanMessagesAreDedupedByOpId) {
+  auto first = spool::enqueue_wan(perch, "bob@n2", "hi", "n2:cli:1");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  EXPECT_TRUE(spool::wan_seen(perch, "n2:cli:1").value_or(false));
+  EXPECT_FALSE(spool::wan_seen(perch, "n2:cli:2").value_or(true));
+  auto again = spool::enqueue_wan(perch, "bob@n2", "hi", "n2:cli:1");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(count(perch), 1);
+
+  EXPECT_TRUE(spool::mark_wan_seen(perch, "n2:cli:3").value_or(false));
+  EXPECT_FALSE(spool::mark_wan_seen(perch, "n2:cli:3").value_or(true));
+  EXPECT_FALSE(spool::enqueue_wan(perch, "bob@n2", "later", "n2:cli:3").value_or(true));
+  EXPECT_EQ(drain_plain(perch), (std::vector<std::string>{"hi"}));
+}
+
+TEST_F(SpoolTest, PendingListsWithoutMarking) {
+  ASSERT_TRUE(spool::enqueue(perch, "", "frame-1"));
+  ASSERT_TRUE(spool::enqueue_deferred(perch, "x", "frame-2"));
+  auto p = spool::pending_at(perch);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->size(), 2u);
+  EXPECT_EQ((*p)[0].from_id, "");
+  EXPECT_EQ((*p)[0].body, "frame-1");
+  EXPECT_LT((*p)[0].id, (*p)[1].id);
+  EXPECT_GT((*p)[0].created_at, 1700000000);
+  EXPECT_EQ(spool::pending_at(perch)->size(), 2u);
+
+  int64_t ids[] = {(*p)[1].id, 9999};
+  ASSERT_TRUE(spool::mark_delivered(perch, ids));
+  auto left = spool::pending_at(perch);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].body, "frame-1");
+}
+
+TEST_F(SpoolTest, EveryOperationCreatesThePerch) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> op;
+  } cases[] = {
+      {"wan_seen", [](const fs::path& p) { return spool::wan_seen(p, "x").has_value(); }},
+      {"pending_count", [](const fs::path& p) { return spool::pending_count(p).has_value(); }},
+      {"pending_at", [](const fs::path& p) { return spool::pending_at(p).has_value(); }},
+      {"drain_all_at", [](const fs::path& p) { return spool::drain_all_at(p).has_value(); }},
+      {"mark_wan_seen", [](const fs::path& p) { return spool::mark_wan_seen(p, "x").has_value(); }},
+  };
+  for (const auto& c : cases) {
+    fs::path p = dir.path() / c.name / "deep" / "perch";
+    EXPECT_TRUE(c.op(p)) << c.name;
+    EXPECT_TRUE(fs::exists(p / "spool.db")) << c.name;
+  }
+  fs::path untouched = dir.path() / "untouched";
+  EXPECT_TRUE(spool::mark_delivered(untouched, {}));
+  EXPECT_FALSE(fs::exists(untouched));
+}
+
+TEST_F(SpoolTest, PerchWhereAFileIsFailsWithTheOsError) {
+  testing::write_file(dir.path() / "blocker", "");
+  auto r = spool::enqueue(dir.path() / "blocker" / "perch", "a", "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Not a directory (os error 20)");
+}
+
+TEST_F(SpoolTest, ExpiredRowsAreNotCountedAndArePurged) {
+  ASSERT_TRUE(spool::enqueue(perch, "a", "old"));
+  ASSERT_TRUE(spool::enqueue(perch, "a", "forever"));
+  ASSERT_TRUE(spool::enqueue(perch, "a", "young"));
+  ASSERT_TRUE(spool::enqueue(perch, "a", "old-delivered"));
+  int64_t now = *spool::now_secs();
+  {
+    auto db = raw_db(file());
+    ASSERT_TRUE(db.run("UPDATE messages SET ttl_seconds = 60, created_at = ?1 WHERE body = 'old'", now - 61));
+    ASSERT_TRUE(db.run("UPDATE messages SET ttl_seconds = 0, created_at = 0 WHERE body = 'forever'"));
+    ASSERT_TRUE(db.run("UPDATE messages SET ttl_seconds = 60, created_at = ?1 WHERE body = 'young'", now - 30));
+    ASSERT_TRUE(db.run("UPDATE messages SET ttl_seconds = 60, created_at = ?1, delivered = 1 "
+                       "WHERE body = 'old-delivered'", now - 61));
+  }
+  EXPECT_EQ(count(perch), 2);
+  EXPECT_EQ(drain_plain(perch), (std::vector<std::string>{"forever", "young"}));
+  auto db = raw_db(file());
+  auto st = db.prepare("SELECT COUNT(*) FROM messages");
+  ASSERT_EQ(st->step().value_or(false), true);
+  EXPECT_EQ(st->int64(0), 2);  // both expired rows are gone, delivered or not
+}
+
+TEST_F(SpoolTest, PurgedIdsAreNeverReused) {
+  ASSERT_TRUE(spool::enqueue(perch, "a", "1"));
+  ASSERT_TRUE(spool::enqueue(perch, "a", "2"));
+  int64_t last = spool::pending_at(perch)->back().id;
+  {
+    auto db = raw_db(file());
+    ASSERT_TRUE(db.run("UPDATE messages SET ttl_seconds = 1, created_at = 0 WHERE id = ?1", last));
+  }
+  ASSERT_EQ(spool::pending_at(perch)->size(), 1u);  // the listing purged it
+  ASSERT_TRUE(spool::enqueue(perch, "a", "3"));
+  EXPECT_GT(spool::pending_at(perch)->back().id, last);
+}
+
+TEST_F(SpoolTest, OldSchemaGainsItsColumns) {
+  fs::create_directories(perch);
+  {
+    auto db = raw_db(file());
+    exec(db,
+         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+    ASSERT_TRUE(db.run("INSERT INTO messages (from_id, body, created_at) VALUES (?1, ?2, ?3)", "old", "kept", 5));
+  }
+  EXPECT_EQ(count(perch), 1);
+  auto db = raw_db(file());
+  auto st = db.prepare("SELECT delivered, deferred FROM messages");
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_EQ(st->step().value_or(false), true);
+  EXPECT_EQ(st->int64(0), 0);
+  EXPECT_EQ(st->int64(1), 0);
+  EXPECT_EQ(drain_plain(perch), (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(SpoolTest, MarkerFollowsSuccessfulSpooling) {
+  fs::path marker = perch / ".has-messages";
+  ASSERT_TRUE(spool::mark_wan_seen(perch, "dup"));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(spool::enqueue_wan(perch, "a", "b", "dup").value_or(true));
+  EXPECT_FALSE(fs::exists(marker));
+
+  ASSERT_TRUE(spool::enqueue(perch, "a", "b"));
+  EXPECT_TRUE(fs::exists(marker));
+  testing::write_file(marker, "stale");
+  ASSERT_TRUE(spool::enqueue_deferred(perch, "a", "c"));
+  EXPECT_EQ(fs::file_size(marker), 0u);
+  drain_all(perch);
+  EXPECT_TRUE(fs::exists(marker));
+
+  fs::remove(marker);
+  {
+    auto db = raw_db(file());
+    exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  auto r = spool::enqueue(perch, "a", "d");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "refused");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// Rows with the body "refuse-me" fail to be marked (the trigger stands for any failure
+// in the middle of a change).
+void refuse_marking(const fs::path& file) {
+  auto db = raw_db(file);
+  exec(db, "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.body = 'refuse-me' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+}
+
+TEST_F(SpoolTest, FailedDrainMarksNothing) {
+  for (auto b : {"1", "2", "refuse-me"}) ASSERT_TRUE(spool::enqueue(perch, "a", b));
+  refuse_marking(file());
+  auto r = spool::drain_non_deferred_at(perch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "refused");
+  EXPECT_EQ(count(perch), 3);
+  EXPECT_EQ(spool::pending_at(perch)->size(), 3u);
+}
+
+TEST_F(SpoolTest, MarkDeliveredIsAllOrNone) {
+  for (auto b : {"1", "2", "refuse-me"}) ASSERT_TRUE(spool::enqueue(perch, "a", b));
+  auto p = *spool::pending_at(perch);
+  refuse_marking(file());
+  int64_t ids[] = {p[0].id, p[2].id};
+  ASSERT_FALSE(spool::mark_delivered(perch, ids));
+  EXPECT_EQ(count(perch), 3);
+}
+
+TEST_F(SpoolTest, FailedWanSpoolingKeepsNoOpId) {
+  ASSERT_TRUE(spool::wan_seen(perch, "op"));
+  {
+    auto db = raw_db(file());
+    exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  ASSERT_FALSE(spool::enqueue_wan(perch, "a", "b", "op"));
+  EXPECT_FALSE(spool::wan_seen(perch, "op").value_or(true));
+}
+
+TEST_F(SpoolTest, ClockBeforeEpochIsAnError) {
+  auto before = std::chrono::system_clock::time_point{} - std::chrono::seconds(1);
+  auto s = spool::secs_since_epoch(before);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "system clock before UNIX epoch");
+  EXPECT_FALSE(spool::ms_since_epoch(before));
+  EXPECT_EQ(spool::secs_since_epoch(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(2500)), 2);
+  EXPECT_EQ(spool::ms_since_epoch(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(2500)), 2500);
+}
+
+// Producers and drainers at once, over a backlog: every message comes out exactly once,
+// and each producer's messages in the order they were spooled.
+TEST_F(SpoolTest, ConcurrentDrainsDeliverEachMessageOnce) {
+  constexpr int kProducers = 2, kDrainers = 4, kBacklog = 400, kPerProducer = 150;
+  for (int i = 0; i < kBacklog; ++i) ASSERT_TRUE(spool::enqueue(perch, "p", "b:" + std::to_string(i)));
+  std::atomic<int> produced{0};
+  std::latch start(kProducers + kDrainers);
+  std::vector<std::vector<std::string>> got(kDrainers);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p)
+    threads.emplace_back([&, p] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerProducer; ++i) {
+        auto r = spool::enqueue(perch, "p", std::to_string(p) + ":" + std::to_string(i));
+        EXPECT_TRUE(r) << r.error().message;
+        ++produced;
+      }
+    });
+  for (int d = 0; d < kDrainers; ++d)
+    threads.emplace_back([&, d] {
+      start.arrive_and_wait();
+      for (;;) {
+        bool done = produced.load() == kProducers * kPerProducer;
+        auto r = spool::drain_non_deferred_at(perch);
+        EXPECT_TRUE(r) << r.error().message;
+        if (r)
+          for (auto& m : *r) got[d].push_back(m.body);
+        if (done) break;
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  std::map<std::string, int> seen;
+  for (const auto& g : got)
+    for (const auto& b : g) ++seen[b];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kBacklog + kProducers * kPerProducer));
+  for (const auto& [b, n] : seen) EXPECT_EQ(n, 1) << b;
+  for (const auto& g : got) {
+    std::map<std::string, int> last;
+    for (const auto& b : g) {
+      auto colon = b.find(':');
+      int i = std::stoi(b.substr(colon + 1));
+      auto [it, fresh] = last.emplace(b.substr(0, colon), i);
+      if (!fresh) {
+        EXPECT_LT(it->second, i);
+        it->second = i;
+      }
+    }
+  }
+}
+
+// A competing writer is waited for up to the busy timeout, and past it the change fails
+// as "database is locked" without a trace.
+TEST_F(SpoolTest, CompetingWriterIsWaitedForThenReported) {
+  ASSERT_TRUE(spool::enqueue(perch, "a", "first"));
+  auto holder = raw_db(file());
+  exec(holder, "BEGIN IMMEDIATE");
+  {
+    storetest::ScopedEnv env("QIV_REGISTRY_BUSY_TIMEOUT_MS", "20");
+    auto r = spool::enqueue(perch, "a", "blocked");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "database is locked");
+    EXPECT_FALSE(spool::drain_all_at(perch));
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    exec(holder, "COMMIT");
+  });
+  auto r = spool::enqueue(perch, "a", "waited");
+  release.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(drain_all(perch), (std::vector<std::string>{"first", "waited"}));
+}
+
+// Drainers in other processes see the same guarantee.
+TEST_F(SpoolTest, DrainsInSeveralProcessesDeliverEachMessageOnce) {
+  constexpr int kMessages = 200, kChildren = 3;
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(spool::enqueue(perch, "p", std::to_string(i)));
+  std::vector<pid_t> kids;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::ofstream out(dir.path() / ("got-" + std::to_string(c)));
+      for (int round = 0; round < 50; ++round) {
+        auto r = spool::drain_non_deferred_at(perch);
+        if (!r) ::_exit(2);
+        for (auto& m : *r) out << m.body << "\n";
+      }
+      out.close();
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  // The parent keeps spooling while the children drain.
+  for (int i = kMessages; i < 2 * kMessages; ++i) ASSERT_TRUE(spool::enqueue(perch, "p", std::to_string(i)));
+  for (pid_t k : kids) {
+    int status = 0;
+    ::waitpid(k, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::map<std::string, int> seen;
+  for (int c = 0; c < kChildren; ++c) {
+    std::ifstream in(dir.path() / ("got-" + std::to_string(c)));
+    for (std::string line; std::getline(in, line);) ++seen[line];
+  }
+  for (auto& b : drain_plain(perch)) ++seen[b];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(2 * kMessages));
+  for (const auto& [b, n] : seen) EXPECT_EQ(n, 1) << b;
+}
+
+}  // namespace
+}  // namespace qiv
