@@ -65,14 +65,14 @@ void spawn_wait(const std::vector<std::string>& args) {
 void BM_ProcessTrue(benchmark::State& state) {
   for (auto _ : state) spawn_wait({"/bin/true"});
 }
-BENCHMARK(BM_ProcessTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The gate passes and the verb (not built yet) answers at once: the per-call floor of a hook.
 void BM_ProcessGatedVerb(benchmark::State& state) {
   auto& h = home();
   for (auto _ : state) spawn_wait({QIV_BINARY, "api", "state", "busy", "agent-1", "--token", h.token});
 }
-BENCHMARK(BM_ProcessGatedVerb)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessGatedVerb)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_LoopbackRoundTrip(benchmark::State& state) {
   fs::path root = home().dir / "ulkery";
@@ -89,7 +89,7 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_LoopbackRoundTrip)->Arg(64)->Arg(64 << 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoopbackRoundTrip)->Arg(64)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Four senders at once into one listener; items per second is messages per second.
 void BM_MessagesIntoOneListener(benchmark::State& state) {
@@ -111,7 +111,7 @@ void BM_MessagesIntoOneListener(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSenders * kPerSender);
 }
-BENCHMARK(BM_MessagesIntoOneListener)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessagesIntoOneListener)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/identity.h"
 #include "store/liveregistry.h"
 #include "store/perch.h"
 
@@ -22,6 +23,10 @@ std::expected<MsgListener, std::string> MsgListener::bind_with_poll(std::string_
 
 std::expected<MsgListener, std::string> MsgListener::bind_in(std::string_view id, const std::filesystem::path& root,
                                                              std::optional<int32_t> poll_ms) {
+  // The id names the perch directory and the registry row: refuse one that could name
+  // anything else.
+  if (auto valid = validate_endpoint_id(id); !valid)
+    return std::unexpected(fmt::format("invalid endpoint id {}: {}", id, valid.error().message()));
   MsgListener l;
   l.id_ = std::string(id);
   l.home_ = root;

@@ -33,7 +33,8 @@ class MsgListener {
   static std::expected<MsgListener, std::string> bind_with_poll(std::string_view id, std::chrono::nanoseconds wait);
   // The constructor behind both, with the ulkery root named. Failures:
   // "Failed to bind TCP listener: {}", "Failed to set non-blocking: {}",
-  // "Failed to get local address: {}", "Failed to register address: {}".
+  // "Failed to get local address: {}", "Failed to register address: {}"; an id that is
+  // not an endpoint id is refused before anything is bound.
   static std::expected<MsgListener, std::string> bind_in(std::string_view id, const std::filesystem::path& root,
                                                          std::optional<int32_t> poll_ms);
 

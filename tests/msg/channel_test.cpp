@@ -190,6 +190,13 @@ TEST_F(Channel, BindFailsWhenTheRegistryCannotBeOpened) {
   EXPECT_TRUE(l.error().starts_with("Failed to register address: ")) << l.error();
 }
 
+TEST_F(Channel, BindRefusesIdsThatAreNotEndpointIds) {
+  auto l = MsgListener::bind_in("../agent-1", root(), std::nullopt);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().starts_with("invalid endpoint id ../agent-1: ")) << l.error();
+  EXPECT_FALSE(fs::exists(root() / ".registry"));
+}
+
 TEST(Render, EnvelopesPassThroughAndOtherBodiesAreWrapped) {
   auto [same, passed] = render_delivery("x", "<EVENT type=\"notify\" from=\"a\">b</EVENT>");
   EXPECT_TRUE(passed);
