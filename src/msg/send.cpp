@@ -69,7 +69,10 @@ SendResult deliver(std::string_view target, std::string_view sender, std::string
 
 bool send_live(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root) {
   if (!valid_id(target)) return false;
-  auto address = liveregistry::lookup_live(target, root);
+  // Rows are pruned by their process alone: a listener that still runs keeps its row
+  // whatever its perch's status text says.
+  auto address = liveregistry::lookup_live(
+      target, root, [](std::string_view, uint32_t pid, const fs::path&) { return proc::pid_alive(pid); });
   if (!address) return false;
   auto addr = tcp::parse_addr(*address);
   if (!addr) return false;

@@ -69,6 +69,16 @@ TEST_F(Channel, LiveSendArrivesTrimmedAndLeavesNoSpoolCopy) {
   EXPECT_TRUE(drain("agent-1").empty());
 }
 
+TEST_F(Channel, ARunningListenerIsReachedWhateverItsPerchStatusSays) {
+  make_perch("agent-1");
+  write_file(perch("agent-1") / "info.json",
+             fmt::format(R"({{"id":"agent-1","started":"0","pid":{},"session_id":"s","state":"live_agent","status":"offline"}})",
+                         ::getpid()));
+  auto l = listen("agent-1");
+  EXPECT_EQ(send("agent-1", "n", "hi", root()).value(), DeliverOutcome::Sent);
+  EXPECT_TRUE(l.recv_poll());
+}
+
 TEST_F(Channel, TryRecvWithNothingPendingReturnsNone) {
   make_perch("agent-1");
   auto l = listen("agent-1", std::nullopt);
