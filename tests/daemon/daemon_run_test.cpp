@@ -18,9 +18,13 @@ namespace {
 
 using qiv::testing::FrameClient;
 
-// Starts the foreground daemon on a thread; the future holds its result.
+// Starts the foreground daemon on a thread; the future holds its result. Returns once
+// the seed socket answers, the last socket the daemon binds.
 std::future<IoResult<>> start(const std::filesystem::path& home) {
-  return std::async(std::launch::async, [home] { return run_foreground(home); });
+  auto done = std::async(std::launch::async, [home] { return run_foreground(home); });
+  for (int i = 0; i < 2000 && !seedmap::ping(seed_socket_name(home.string())); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done;
 }
 
 TEST(RunForeground, ServesTheHomeRootUntilSigterm) {

@@ -104,7 +104,8 @@ TEST(SeedMapService, UnreadablePayloadClosesWithoutReply) {
   for (const auto& c : cases) {
     auto s = open(svc.name);
     send(s, c.kind, Json::parse(c.payload));
-    send(s, "ping", nullptr);
+    // The service may already have closed the connection: this write can fail.
+    (void)codec::write_frame(s, Envelope::make("ping", nullptr));
     EXPECT_EQ(next(s), "<closed>") << c.payload;
   }
   auto s = open(svc.name);
