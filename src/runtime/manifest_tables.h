@@ -150,7 +150,7 @@ struct ShellCapability {
   static constexpr auto record_fields() {
     using namespace rec;
     return std::tuple{field("args", &ShellCapability::args, Default | SkipEmpty),
-                      field("require_approval", &ShellCapability::require_approval, Default),
+                      field("require_approval", &ShellCapability::require_approval, Default | SkipDefault),
                       field("class_key", &ShellCapability::class_key, Default | SkipNone)};
   }
   friend bool operator==(const ShellCapability&, const ShellCapability&) = default;
