@@ -78,6 +78,10 @@ struct Manifest {
   // Reads manifest text and validates it: Parse or Validation.
   static ManifestResult<Manifest> parse(std::string_view text);
   // Reads an in-memory TOML value (the overlay's merged tree) without validating: Parse.
+  // A root given as an array is read by position, the keys past its end taking their
+  // absence values; a deep merge hands one over when a profile's value is an array,
+  // which replaces the whole manifest (and with it [shell] and its consent floors), so
+  // the overlay has to refuse such a profile before reading back.
   static ManifestResult<Manifest> from_value(const toml::node& value);
   // The cross-table checks, in order; the first failure only (Validation).
   ManifestResult<void> validate() const;

@@ -200,6 +200,16 @@ TEST(Manifest, ReadsEveryShellKey) {
   expect_round_trip(m);
 }
 
+TEST(Manifest, TextAndValueReadAlike) {
+  for (const char* text : {kHarness, kShell}) {
+    auto from_text = Manifest::parse(text);
+    ASSERT_TRUE(from_text) << from_text.error().display();
+    auto from_value = Manifest::from_value(toml::parse(text));
+    ASSERT_TRUE(from_value) << from_value.error().display();
+    EXPECT_EQ(*from_value, *from_text);
+  }
+}
+
 TEST(Manifest, OnlyAdapterReadsAsDefaultsAndWritesOneTable) {
   Manifest m = parsed(kAdapter);
   EXPECT_EQ(m, (Manifest{.adapter = {.name = "claude", .version = "1.2", .min_qiv_core_version = "0.13"}}));
