@@ -421,6 +421,35 @@ TEST(Manifest, FromValueErrors) {
   EXPECT_EQ(m->adapter.name, "n");
 }
 
+TEST(Manifest, ErrorsNameTheKeyPathInMemoryAndTheSpotInText) {
+  struct Case {
+    const char* rest;
+    const char* value_error;
+  };
+  const Case cases[] = {
+      {"[shell]\nspawn = \"p\"\n[shell.capabilities.move]\nrequire_approval = \"Remembered\"\n",
+       "unknown variant `Remembered`, expected one of `none`, `remembered`, `always`\n"
+       "in `shell.capabilities.move.require_approval`\n"},
+      {"[[hints]]\ntext = \"t\"\n[[hints]]\ntext = \"u\"\nregex = 1\n",
+       "invalid type: integer `1`, expected a boolean\nin `hints.regex`\n"},  // paths name keys, not positions
+      {"[env.X]\ndirection = \"inject\"\nvalue = 2\n", "invalid type: integer `2`, expected a string\nin `env.X.value`\n"},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string(kAdapter) + c.rest;
+    auto m = Manifest::from_value(toml::parse(text));
+    ASSERT_FALSE(m) << text;
+    EXPECT_EQ(m.error().detail, c.value_error) << text;
+  }
+  auto m = Manifest::parse(std::string(kAdapter) + "[env.X]\ndirection = \"write\"\n");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().display(),
+            "manifest parse error: TOML parse error at line 6, column 13\n"
+            "  |\n"
+            "6 | direction = \"write\"\n"
+            "  |             ^^^^^^^\n"
+            "unknown variant `write`, expected `inject` or `read`\n");
+}
+
 TEST(ManifestError, Displays) {
   EXPECT_EQ((ManifestError{ManifestError::Kind::Parse, "x"}).display(), "manifest parse error: x");
   EXPECT_EQ((ManifestError{ManifestError::Kind::Validation, "x"}).display(), "manifest invalid: x");
