@@ -6,6 +6,7 @@
 
 #include "platform/io.h"
 #include "qiv/cli/help.h"
+#include "qiv/daemon_handlers.h"
 #include "qiv/helpfmt.h"
 #include "qiv/howto.h"
 
@@ -55,6 +56,7 @@ int dispatch(const Cli& cli) {
   if (!cli.cmd) return bare();
   if (const auto* how_to = std::get_if<HowTo>(&*cli.cmd)) return how_to_command(how_to->topic);
   if (std::holds_alternative<Qiv>(*cli.cmd)) return bare();
+  if (const auto* d = std::get_if<Daemon>(&*cli.cmd)) return daemon_handler(*d);
   return unavailable(command_name(*cli.cmd));
 }
 

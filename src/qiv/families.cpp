@@ -15,7 +15,7 @@ Parsed<T> no_actions(const Matches& m) {
 
 }  // namespace
 
-// `subnet`, `endpoint` and `daemon` take an optional action (the bare verb is their view)
+// `subnet` and `endpoint` take an optional action (the bare verb is their view)
 // once their trees are declared; as empty slots they refuse like the others.
 Command subnet_command() {
   return slot("subnet", "Subnet membership: status, create, show-code",
@@ -65,11 +65,6 @@ Command api_command() {
               "The entry points a harness's hooks fire to keep qiv-core's on-disk state in sync.");
 }
 
-Command daemon_command() {
-  return slot("daemon", "The per-machine daemon: run, stop, or read node status",
-              "Bare `qiv daemon` renders the node status view — daemon state, member subnets, local "
-              "endpoints (M8 decision 25).");
-}
 
 Parsed<SubnetCmd> subnet_record(const Matches& m) { return no_actions<SubnetCmd>(m); }
 Parsed<EndpointCmd> endpoint_record(const Matches& m) { return no_actions<EndpointCmd>(m); }
@@ -78,7 +73,6 @@ Parsed<AdapterCmd> adapter_record(const Matches& m) { return no_actions<AdapterC
 Parsed<ShellCmd> shell_record(const Matches& m) { return no_actions<ShellCmd>(m); }
 Parsed<NotifCmd> notif_record(const Matches& m) { return no_actions<NotifCmd>(m); }
 Parsed<UpdateCmd> update_record(const Matches& m) { return no_actions<UpdateCmd>(m); }
-Parsed<DaemonCmd> daemon_record(const Matches& m) { return no_actions<DaemonCmd>(m); }
 
 Parsed<ApiArgs> api_record(const Matches& m) {
   if (const Matches* verb = m.subcommand()) return no_actions<ApiArgs>(*verb);

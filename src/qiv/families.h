@@ -10,6 +10,7 @@
 
 #include "qiv/cli/command.h"
 #include "qiv/cli/matches.h"
+#include "qiv/daemon_tree.h"
 
 namespace qiv::cli {
 
@@ -21,7 +22,6 @@ struct ShellCmd {};
 struct NotifCmd {};
 struct UpdateCmd {};
 struct ApiArgs {};
-struct DaemonCmd {};
 
 Command subnet_command();
 Command endpoint_command();
@@ -31,7 +31,6 @@ Command shell_command();
 Command notif_command();
 Command update_command();
 Command api_command();
-Command daemon_command();
 
 // Each takes the Matches of the family's subcommand (the level below the family verb).
 Parsed<SubnetCmd> subnet_record(const Matches& m);
@@ -41,7 +40,6 @@ Parsed<AdapterCmd> adapter_record(const Matches& m);
 Parsed<ShellCmd> shell_record(const Matches& m);
 Parsed<NotifCmd> notif_record(const Matches& m);
 Parsed<UpdateCmd> update_record(const Matches& m);
-Parsed<DaemonCmd> daemon_record(const Matches& m);
 // Takes the Matches of the `api` command itself (its group options, then its verb).
 Parsed<ApiArgs> api_record(const Matches& m);
 
