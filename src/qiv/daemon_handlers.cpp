@@ -18,7 +18,6 @@
 namespace qiv::cli {
 namespace {
 
-void out(const std::string& s) { (void)fd_write_all(STDOUT_FILENO, s.data(), s.size()); }
 void err(const std::string& s) { (void)fd_write_all(STDERR_FILENO, s.data(), s.size()); }
 
 int run(const DaemonRun& r) {
@@ -42,27 +41,27 @@ int run(const DaemonRun& r) {
 
 int start() {
   if (auto r = daemon::ensure_daemon(); !r) {
-    out(fmt::format("DAEMON_START_FAIL: {}\n", r.error().message));
+    err(fmt::format("DAEMON_START_FAIL: {}\n", r.error().message));
     return 1;
   }
-  out(fmt::format("DAEMON_UP: {}\n", daemon::seed_socket_name()));
+  err(fmt::format("DAEMON_UP: {}\n", daemon::seed_socket_name()));
   return 0;
 }
 
 int stop() {
   const std::string seed = daemon::seed_socket_name();
   if (!daemon::is_up(seed)) {
-    out("DAEMON_NOT_RUNNING\n");
+    err("DAEMON_NOT_RUNNING\n");
     return 0;
   }
   if (auto r = seedmap::stop(seed); !r) {
-    out(fmt::format("DAEMON_STOP_FAIL: {}\n", r.error().message));
+    err(fmt::format("DAEMON_STOP_FAIL: {}\n", r.error().message));
     return 1;
   }
   // The seed service ends at once; wait until it no longer answers, so a command
   // right after this one finds the daemon gone.
   for (int i = 0; i < 200 && daemon::is_up(seed); ++i) std::this_thread::sleep_for(daemon::kStartPollInterval);
-  out("DAEMON_STOPPED\n");
+  err("DAEMON_STOPPED\n");
   return 0;
 }
 

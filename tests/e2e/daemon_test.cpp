@@ -48,7 +48,8 @@ TEST(Daemon, FirstCommandStartsItASecondFindsItStopStopsIt) {
   DaemonHome d;
   auto first = d.qiv({"daemon", "start"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-  EXPECT_TRUE(first.out.starts_with("DAEMON_UP: qiv-daemon-seed-")) << first.out;
+  std::string up = first.err.substr(first.err.rfind("DAEMON_UP: "));
+  EXPECT_TRUE(up.starts_with("DAEMON_UP: qiv-daemon-seed-")) << first.err;
   EXPECT_NE(first.err.find("DAEMON_LAUNCH_VIA_BREAKAWAY: pid "), std::string::npos) << first.err;
   if (::geteuid() == 0) {
     EXPECT_NE(first.err.find("ELEVATED_DAEMON: no unelevated identity to drop to"), std::string::npos);
@@ -56,14 +57,13 @@ TEST(Daemon, FirstCommandStartsItASecondFindsItStopStopsIt) {
 
   auto second = d.qiv({"daemon", "start"});
   EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(second.out, first.out);
-  EXPECT_EQ(second.err, "");  // found by its ping: nothing started
+  EXPECT_EQ(second.err, up);  // found by its ping: nothing started
 
   auto stop = d.qiv({"daemon", "stop"});
   EXPECT_EQ(stop.exit_code, 0);
-  EXPECT_EQ(stop.out, "DAEMON_STOPPED\n");
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
   auto again = d.qiv({"daemon", "stop"});
-  EXPECT_EQ(again.out, "DAEMON_NOT_RUNNING\n");
+  EXPECT_EQ(again.err, "DAEMON_NOT_RUNNING\n");
 }
 
 TEST(Daemon, TwoHomeRootsGetTwoDaemons) {
@@ -72,10 +72,11 @@ TEST(Daemon, TwoHomeRootsGetTwoDaemons) {
   auto rb = b.qiv({"daemon", "start"});
   ASSERT_EQ(ra.exit_code, 0);
   ASSERT_EQ(rb.exit_code, 0);
-  EXPECT_NE(ra.out, rb.out);
-  EXPECT_EQ(a.qiv({"daemon", "stop"}).out, "DAEMON_STOPPED\n");
+  auto name = [](const RunResult& r) { return r.err.substr(r.err.rfind("DAEMON_UP: ")); };
+  EXPECT_NE(name(ra), name(rb));
+  EXPECT_EQ(a.qiv({"daemon", "stop"}).err, "DAEMON_STOPPED\n");
   auto still = b.qiv({"daemon", "start"});
-  EXPECT_EQ(still.err, "");
+  EXPECT_EQ(still.err, name(rb));
 }
 
 TEST(Daemon, AKilledBrainChildIsRestartedAfterACrash) {
@@ -117,7 +118,7 @@ TEST(Daemon, ARootCallerUnderSudoStartsItAsTheUser) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(r.err.find("ELEVATED_DAEMON"), std::string::npos);
   auto stop = run({qiv_binary(), "daemon", "stop"}, o);
-  EXPECT_EQ(stop.out, "DAEMON_STOPPED\n");
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
 }
 
 }  // namespace
