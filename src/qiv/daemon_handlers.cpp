@@ -20,7 +20,16 @@ namespace {
 
 void err(const std::string& s) { (void)fd_write_all(STDERR_FILENO, s.data(), s.size()); }
 
-int run(const DaemonRun& r) {
+}  // namespace
+
+std::string_view brain_start_reason(std::string_view given) {
+  if (given == "crash" || given == "update") return given;
+  return "cold";
+}
+
+namespace {
+
+int run(const daemon_cmd::Run& r) {
   auto exe = daemon::current_exe();
   if (!exe) {
     err(fmt::format("DAEMON_RUN_FAIL: {}\n", exe.error().message));
@@ -65,7 +74,7 @@ int stop() {
   return 0;
 }
 
-int brain(const DaemonBrain& b) {
+int brain(const daemon_cmd::Brain& b) {
   std::string_view reason = brain_start_reason(b.start_reason);
   auto client = brain::connect_broker_retrying(daemon::broker_socket_name());
   if (!client) {
@@ -82,17 +91,18 @@ int brain(const DaemonBrain& b) {
 }  // namespace
 
 int daemon_handler(const Daemon& cmd) {
-  if (!cmd.action || std::holds_alternative<DaemonStatus>(*cmd.action)) {
-    err("UNAVAILABLE:daemon status: this build of qiv has no node status view yet\n");
+  if (!cmd.action || std::holds_alternative<daemon_cmd::Status>(*cmd.action)) {
+    // The node status view comes with the status rows; until then a plain failure.
+    err("UNAVAILABLE:daemon: this build of qiv has no handler for 'qiv daemon status' yet\n");
     return 1;
   }
   return std::visit(
       [](const auto& a) -> int {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, DaemonRun>) return run(a);
-        else if constexpr (std::is_same_v<T, DaemonStart>) return start();
-        else if constexpr (std::is_same_v<T, DaemonStop>) return stop();
-        else if constexpr (std::is_same_v<T, DaemonBrain>) return brain(a);
+        if constexpr (std::is_same_v<T, daemon_cmd::Run>) return run(a);
+        else if constexpr (std::is_same_v<T, daemon_cmd::Start>) return start();
+        else if constexpr (std::is_same_v<T, daemon_cmd::Stop>) return stop();
+        else if constexpr (std::is_same_v<T, daemon_cmd::Brain>) return brain(a);
         else return 1;
       },
       *cmd.action);

@@ -41,8 +41,9 @@ int bare() {
 }
 
 // A command whose handler this build does not carry yet: a plain failure, never a fake success.
-int unavailable(std::string_view name) {
-  write_all(STDERR_FILENO, fmt::format("UNAVAILABLE:{}: this build of qiv has no handler for 'qiv {}' yet\n", name, name));
+int unavailable(const Cmd& cmd) {
+  write_all(STDERR_FILENO, fmt::format("UNAVAILABLE:{}: this build of qiv has no handler for 'qiv {}' yet\n",
+                                       command_name(cmd), command_words(cmd)));
   return 1;
 }
 
@@ -57,7 +58,15 @@ int dispatch(const Cli& cli) {
   if (const auto* how_to = std::get_if<HowTo>(&*cli.cmd)) return how_to_command(how_to->topic);
   if (std::holds_alternative<Qiv>(*cli.cmd)) return bare();
   if (const auto* d = std::get_if<Daemon>(&*cli.cmd)) return daemon_handler(*d);
-  return unavailable(command_name(*cli.cmd));
+  // A shell action refuses its incomplete forms once its owner is known; owner detection
+  // from the session belongs to the shell handler, so only an explicit --owner gets there yet.
+  if (const auto* shell = std::get_if<Shell>(&*cli.cmd); shell && shell_owner(shell->action)) {
+    if (auto usage = shell_usage_error(shell->action)) {
+      write_all(STDERR_FILENO, *usage + "\n");
+      return 2;
+    }
+  }
+  return unavailable(*cli.cmd);
 }
 
 int run(const std::vector<std::string>& argv) {

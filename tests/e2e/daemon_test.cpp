@@ -96,7 +96,7 @@ TEST(Daemon, StatusIsNotBuiltYet) {
   for (auto args : {std::vector<std::string>{"daemon"}, std::vector<std::string>{"daemon", "status"}}) {
     auto r = d.qiv(args);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("UNAVAILABLE:daemon status"), std::string::npos);
+    EXPECT_EQ(r.err, "UNAVAILABLE:daemon: this build of qiv has no handler for 'qiv daemon status' yet\n");
   }
 }
 
