@@ -1,5 +1,9 @@
 #include "daemon/seedmap.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "daemon/codec.h"
@@ -19,6 +23,13 @@ std::optional<Seed> SeedMap::take(uint32_t parent_pid) {
   Seed seed = std::move(it->second);
   seeds_.erase(it);
   return seed;
+}
+
+std::optional<Seed> SeedMap::get(uint32_t parent_pid) {
+  std::lock_guard lock(mu_);
+  auto it = seeds_.find(parent_pid);
+  if (it == seeds_.end()) return std::nullopt;
+  return it->second;
 }
 
 void SeedMap::restore(Seed seed) {
@@ -92,9 +103,18 @@ IoResult<transport::LocalStream> connect(std::string_view socket_name) { return 
 namespace {
 
 // One request on a connection of its own, and its one reply frame.
-IoResult<frame::Envelope> exchange(std::string_view socket_name, std::string_view kind, Json payload) {
+IoResult<frame::Envelope> exchange(std::string_view socket_name, std::string_view kind, Json payload,
+                                   std::optional<std::chrono::milliseconds> read_limit = std::nullopt) {
   auto stream = connect(socket_name);
   if (!stream) return std::unexpected(stream.error());
+  if (read_limit) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(*read_limit).count();
+    struct timeval tv {};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      return std::unexpected(io_error_from_errno(errno));
+  }
   if (auto r = reply(*stream, kind, std::move(payload)); !r) return std::unexpected(r.error());
   return codec::read_frame<frame::Envelope>(*stream);
 }
@@ -117,6 +137,13 @@ IoResult<std::optional<Seed>> take(std::string_view socket_name, uint32_t parent
 
 IoResult<> ping(std::string_view socket_name) {
   auto env = exchange(socket_name, "ping", nullptr);
+  if (!env) return std::unexpected(env.error());
+  if (env->kind != "pong") return io_fail(IoKind::InvalidData, "expected pong");
+  return {};
+}
+
+IoResult<> ping(std::string_view socket_name, std::chrono::milliseconds read_limit) {
+  auto env = exchange(socket_name, "ping", nullptr, read_limit);
   if (!env) return std::unexpected(env.error());
   if (env->kind != "pong") return io_fail(IoKind::InvalidData, "expected pong");
   return {};

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,8 @@ class SeedMap {
  public:
   void put(Seed seed);
   std::optional<Seed> take(uint32_t parent_pid);
+  // A copy of the seed of a parent pid, left in place.
+  std::optional<Seed> get(uint32_t parent_pid);
   // Puts a taken seed back unless a newer one has been stored for its pid since.
   void restore(Seed seed);
 
@@ -97,6 +100,9 @@ IoResult<> put(std::string_view socket_name, const Seed& seed);
 IoResult<std::optional<Seed>> take(std::string_view socket_name, uint32_t parent_pid);
 // One ping; anything but "pong" is InvalidData "expected pong".
 IoResult<> ping(std::string_view socket_name);
+// The same, giving up on the reply after `read_limit` (a wedged daemon fails the
+// ping instead of hanging the caller).
+IoResult<> ping(std::string_view socket_name, std::chrono::milliseconds read_limit);
 // Asks the service to stop; anything but "stopping" is InvalidData "expected stopping".
 IoResult<> stop(std::string_view socket_name);
 

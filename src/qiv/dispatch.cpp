@@ -7,6 +7,7 @@
 #include "platform/io.h"
 #include "qiv/api.h"
 #include "qiv/cli/help.h"
+#include "qiv/daemon_handlers.h"
 #include "qiv/helpfmt.h"
 #include "qiv/howto.h"
 
@@ -58,6 +59,7 @@ int dispatch(const Cli& cli) {
   if (const auto* how_to = std::get_if<HowTo>(&*cli.cmd)) return how_to_command(how_to->topic);
   if (std::holds_alternative<Qiv>(*cli.cmd)) return bare();
   if (const auto* api = std::get_if<Api>(&*cli.cmd)) return api::run(api->args);
+  if (const auto* d = std::get_if<Daemon>(&*cli.cmd)) return daemon_handler(*d);
   // A shell action refuses its incomplete forms once its owner is known; owner detection
   // from the session belongs to the shell handler, so only an explicit --owner gets there yet.
   if (const auto* shell = std::get_if<Shell>(&*cli.cmd); shell && shell_owner(shell->action)) {
