@@ -61,13 +61,12 @@ class InputPathTest : public ::testing::Test {
     return p;
   }
 
-  // A program that records every byte it receives, unaltered, in "pty-in" once `gate`
-  // exists (at once when none is given).
+  // A program that records every byte it receives, unaltered, in "pty-in", after
+  // running `first` (shell commands).
   uint64_t spawn_recorder(FrameClient& c, const std::string& endpoint, std::optional<std::filesystem::path> helper,
-                          std::optional<std::string> gate = std::nullopt) {
-    std::string wait = gate ? "while [ ! -e '" + file(*gate).string() + "' ]; do sleep 0.02; done; " : "";
+                          const std::string& first = "") {
     Json req = {{"program", "sh"},
-                {"args", {"-c", "stty raw -echo; echo READY; " + wait + "exec cat > '" + file("pty-in").string() + "'"}},
+                {"args", {"-c", "stty raw -echo; echo READY; " + first + "exec cat >> '" + file("pty-in").string() + "'"}},
                 {"rows", 24},
                 {"cols", 80},
                 {"endpoint", endpoint}};
@@ -204,17 +203,21 @@ TEST_F(InputPathTest, AHelperThatNeverCommitsFaultsAndTheSessionRevertsToRawInje
       << err;
 }
 
-TEST_F(InputPathTest, ADelayPastTheDeadlineEndsTheInjectionUncommitted) {
-  ::setenv("QIV_INJECT_COMMIT_DEADLINE_MS", "200", 1);
+TEST_F(InputPathTest, ADelayPastTheDeadlineEndsTheInjectionUncommittedAndReleasesHeldInput) {
+  ::setenv("QIV_INJECT_COMMIT_DEADLINE_MS", "1500", 1);
   // The commit is already waiting when the delay ends.
-  auto h = helper("printf '%s\\n' '{\"text\":\"t\"}' '{\"delay_ms\":600000}' '{\"commit\":true}'");
+  auto h = helper("printf '%s\\n' '{\"text\":\"t\"}'; : > '" + file("busy").string() +
+                  "'; printf '%s\\n' '{\"delay_ms\":600000}' '{\"commit\":true}'");
   auto c = client();
   ::testing::internal::CaptureStderr();
-  spawn_recorder(c, "ep-d", h);
+  uint64_t id = spawn_recorder(c, "ep-d", h);
   EXPECT_TRUE(endpoint_input(c, "ep-d", "x"));
+  wait_until([&] { return std::filesystem::exists(file("busy")); });
+  // Held while the injection runs, typed when the fault releases the gate.
+  c.send("input", Json{{"session_id", id}, {"data_b64", base64::encode("H")}});
   wait_until([&] { return std::filesystem::exists(file("helper-ended")); });
   EXPECT_TRUE(endpoint_input(c, "ep-d", "raw"));
-  wait_for_pty("traw");
+  wait_for_pty("tHraw");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE"), std::string::npos) << err;
 }
@@ -237,18 +240,21 @@ TEST_F(InputPathTest, AHelperThatCannotStartLeavesRawInject) {
 TEST_F(InputPathTest, AFullQueueFailsTheOpAndRaisesBackpressureUntilAChunkIsAccepted) {
   ::setenv("QIV_INPUT_QUEUE_DEPTH", "2", 1);
   auto c = client();
-  uint64_t id = spawn_recorder(c, "ep-q", std::nullopt, "drain");
-  // More than the terminal takes while nobody reads: the writer stays blocked on it.
+  // Reads the start of the first chunk, then nothing until "drain" exists.
+  auto pty_in = file("pty-in").string();
+  uint64_t id = spawn_recorder(c, "ep-q", std::nullopt,
+                               "dd bs=1 count=10 of='" + pty_in + "' 2>/dev/null; : > '" + file("reading").string() +
+                                   "'; while [ ! -e '" + file("drain").string() + "' ]; do sleep 0.02; done; ");
+  // Far more than the terminal holds: once the program stops reading, the writer stays
+  // blocked on this chunk and the queue (two chunks) is empty.
   std::string big(1 << 20, 'z');
   ASSERT_EQ(acked_input(c, id, 1, big), "applied");
-  uint64_t op = 2;
-  std::string answer;
-  for (; op < 12; ++op) {
-    answer = acked_input(c, id, op, "<" + std::to_string(op) + ">");
-    if (answer != "applied") break;
-  }
-  ASSERT_EQ(answer, "input enqueue failed: input queue full");
-  uint64_t refused = op;
+  wait_until([&] { return std::filesystem::exists(file("reading")); });
+  EXPECT_EQ(acked_input(c, id, 2, "<2>"), "applied");
+  EXPECT_EQ(acked_input(c, id, 3, "<3>"), "applied");
+  EXPECT_EQ(published(), std::vector<std::string>{});
+  uint64_t refused = 4;
+  ASSERT_EQ(acked_input(c, id, refused, "<4>"), "input enqueue failed: input queue full");
   EXPECT_EQ(published(), std::vector<std::string>{"ep-q on"});
   // The refused op id was not marked done: it is refused again, not "already applied".
   EXPECT_EQ(acked_input(c, id, refused, "<" + std::to_string(refused) + ">"), "input enqueue failed: input queue full");
@@ -256,7 +262,7 @@ TEST_F(InputPathTest, AFullQueueFailsTheOpAndRaisesBackpressureUntilAChunkIsAcce
   EXPECT_FALSE(endpoint_input(c, "ep-q", "message"));
 
   std::ofstream(file("drain")).flush();
-  for (answer = ""; answer != "applied";) {
+  for (std::string answer; answer != "applied";) {
     answer = acked_input(c, id, refused, "<" + std::to_string(refused) + ">");
     ASSERT_TRUE(answer == "applied" || answer == "input enqueue failed: input queue full") << answer;
     if (answer != "applied") std::this_thread::sleep_for(10ms);

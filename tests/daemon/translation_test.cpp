@@ -96,6 +96,9 @@ TEST(ToBinaryRecords, CompactLinesTagFirst) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().starts_with("unknown variant `other`, expected one of `init`, `event`, `input`"))
       << unknown.error();
+  auto untagged = rec::from_json<ToBinary>(Json::object());
+  ASSERT_FALSE(untagged);
+  EXPECT_EQ(untagged.error(), "missing field `type`");
 }
 
 // A helper script in a temp dir.
