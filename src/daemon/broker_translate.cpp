@@ -148,7 +148,8 @@ void translation_fault(std::atomic<bool>& fault, translation::TranslationBinary&
 
 bool deliver_raw_input(const std::shared_ptr<TranslationLink>& link, InputWriter& input, std::string bytes) {
   if (link) {
-    if (link->working()) (void)translation::send_to_binary(*link->helper, translation::InputRecord{});
+    // A notice never makes the request wait for the helper.
+    if (link->working()) (void)translation::try_send_to_binary(*link->helper, translation::InputRecord{});
     std::unique_lock lock(link->gate->mu);
     if (link->gate->busy) {
       link->gate->held.append(bytes);

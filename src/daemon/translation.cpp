@@ -1,5 +1,9 @@
 #include "daemon/translation.h"
 
+#include <limits.h>
+#include <poll.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -149,6 +153,22 @@ IoResult<> send_to_binary(TranslationBinary& helper, const ToBinary& record) {
   std::lock_guard lock(helper.stdin_mu_);
   if (!helper.stdin_) return {};
   // Pipes need no flush: one write of the whole line.
+  return fd_write_all(helper.stdin_.get(), text->data(), text->size());
+}
+
+IoResult<> try_send_to_binary(TranslationBinary& helper, const ToBinary& record) {
+  auto text = json_compact(rec::to_json(record));
+  if (!text) return std::unexpected(IoError{IoKind::InvalidData, std::move(text.error()), 0});
+  text->push_back('\n');
+  std::unique_lock lock(helper.stdin_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return io_fail(IoKind::WouldBlock, "helper input busy");
+  if (!helper.stdin_) return {};
+  if (text->size() > PIPE_BUF) return io_fail(IoKind::WouldBlock, "record too long to write without waiting");
+  pollfd p{helper.stdin_.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) {
+    if (p.revents & (POLLERR | POLLHUP)) return std::unexpected(io_error_from_errno(EPIPE));
+    return io_fail(IoKind::WouldBlock, "helper input full");
+  }
   return fd_write_all(helper.stdin_.get(), text->data(), text->size());
 }
 

@@ -113,6 +113,7 @@ class TranslationBinary {
 
  private:
   friend IoResult<> send_to_binary(TranslationBinary& helper, const ToBinary& record);
+  friend IoResult<> try_send_to_binary(TranslationBinary& helper, const ToBinary& record);
   friend void close_stdin(TranslationBinary& helper);
   friend void shutdown_binary(TranslationBinary& helper);
 
@@ -132,6 +133,12 @@ IoResult<std::shared_ptr<TranslationBinary>> spawn_binary(const std::filesystem:
 // Writes one record as a line of compact JSON, whole under the stdin lock. After the
 // input was closed nothing is written and the call succeeds.
 IoResult<> send_to_binary(TranslationBinary& helper, const ToBinary& record);
+
+// The same without ever waiting, for the notices sent from request threads: a record
+// that cannot be written at once (another line is being written, or the helper's input
+// pipe is full because it stopped reading) is not written, and WouldBlock returned.
+// Records up to the pipe's atomic size are written whole or not at all.
+IoResult<> try_send_to_binary(TranslationBinary& helper, const ToBinary& record);
 
 // The helper sees the end of its input; later records are silently not written.
 void close_stdin(TranslationBinary& helper);

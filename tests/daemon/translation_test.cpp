@@ -225,6 +225,21 @@ TEST(Helper, WritingToADeadHelperFailsWithoutKillingTheProcess) {
   EXPECT_EQ(r.error().kind, IoKind::BrokenPipe);
 }
 
+TEST(Helper, NoticesToAHelperThatStoppedReadingNeverWait) {
+  qiv::testing::TempDir dir;
+  auto p = script(dir, "h.sh", "exec sleep 600\n");
+  auto [tx, rx] = channel::make<KeyCmd>();
+  auto h = spawn_binary(p, std::move(tx));
+  ASSERT_TRUE(h) << h.error().message;
+  // Far more than a pipe holds: the later notices are refused instead of blocking.
+  IoResult<> r;
+  for (int i = 0; i < 20000 && r; ++i) r = try_send_to_binary(**h, InputRecord{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::WouldBlock);
+  shutdown_binary(**h);
+  EXPECT_TRUE(try_send_to_binary(**h, InputRecord{}));  // closed: silently not written
+}
+
 TEST(Helper, AProgramThatCannotStartIsAnError) {
   auto [tx, rx] = channel::make<KeyCmd>();
   auto h = spawn_binary("/nonexistent/helper", std::move(tx));
