@@ -38,6 +38,16 @@ bool apply_command(const translation::KeyCmd& cmd, InputWriter& input, SteadyClo
   return false;
 }
 
+// Texts accepted for translation but not yet injected when the helper is given up:
+// reported as delivered, so they are typed as they are, like all input from now on.
+void type_waiting_requests(channel::Receiver<std::string>& requests, InputWriter& input) {
+  for (;;) {
+    auto next = requests.try_recv();
+    if (!std::holds_alternative<std::string>(next)) return;
+    input.offer(std::move(std::get<std::string>(next)));
+  }
+}
+
 }  // namespace
 
 std::chrono::milliseconds inject_commit_deadline() {
@@ -47,8 +57,8 @@ std::chrono::milliseconds inject_commit_deadline() {
   const char* end = v + std::strlen(v);
   auto [p, ec] = std::from_chars(v, end, n);
   if (ec != std::errc() || p != end || p == v) return kDefaultCommitDeadline;
-  // Far beyond any session's life; keeps the deadline arithmetic from overflowing.
-  constexpr uint64_t kMax = uint64_t{1} << 40;
+  // A hundred years: beyond any session's life, and the clock's arithmetic cannot overflow.
+  constexpr uint64_t kMax = 100ull * 365 * 24 * 3600 * 1000;
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(n, kMax)));
 }
 
@@ -104,9 +114,13 @@ void inject_loop(std::shared_ptr<InputWriter> input, std::shared_ptr<translation
       gate->busy = true;
       gate->held.clear();
     }
-    if (!translation::send_to_binary(*helper, translation::EventRecord{std::move(*text)})) {
+    // A helper that stops reading cannot hold the gate shut: the write is bounded by
+    // the commit deadline too.
+    auto write_deadline = SteadyClock::now() + inject_commit_deadline();
+    if (!translation::send_to_binary_until(*helper, translation::EventRecord{std::move(*text)}, write_deadline)) {
       release_inject_gate(*gate, *input);
       translation_fault(*fault, *helper, "stdin write failed");
+      type_waiting_requests(requests, *input);
       return;
     }
     auto deadline = SteadyClock::now() + inject_commit_deadline();
@@ -120,6 +134,7 @@ void inject_loop(std::shared_ptr<InputWriter> input, std::shared_ptr<translation
     release_inject_gate(*gate, *input);
     if (!committed) {
       translation_fault(*fault, *helper, "no {commit} within INJECT_COMMIT_DEADLINE");
+      type_waiting_requests(requests, *input);
       return;
     }
   }

@@ -1,5 +1,6 @@
 #include "daemon/translation.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 
@@ -135,6 +136,14 @@ IoResult<std::shared_ptr<TranslationBinary>> spawn_binary(const std::filesystem:
   Fd in = std::move(child->stdin_pipe());
   if (!out) fatal("stdout piped at spawn");
   if (!in) fatal("stdin piped at spawn");
+  // Writes wait for room by poll, so a write can be bounded in time.
+  int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    IoError e = io_error_from_errno(errno);
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    return std::unexpected(std::move(e));
+  }
   auto helper = std::make_shared<TranslationBinary>(std::move(*child), std::move(in));
   try {
     std::thread(read_helper_lines, std::move(out), std::move(commands)).detach();
@@ -146,30 +155,63 @@ IoResult<std::shared_ptr<TranslationBinary>> spawn_binary(const std::filesystem:
   return helper;
 }
 
-IoResult<> send_to_binary(TranslationBinary& helper, const ToBinary& record) {
+namespace {
+
+rec::Result<std::string> record_line(const ToBinary& record) {
   auto text = json_compact(rec::to_json(record));
-  if (!text) return std::unexpected(IoError{IoKind::InvalidData, std::move(text.error()), 0});
-  text->push_back('\n');
+  if (text) text->push_back('\n');
+  return text;
+}
+
+// Writes all of `line` to the helper's (non-blocking) input, waiting for room until
+// `deadline` (for ever without one). TimedOut when the room did not come in time.
+IoResult<> write_line(int fd, std::string_view line, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n > 0) {
+      line.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return std::unexpected(io_error_from_errno(errno));
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return io_fail(IoKind::TimedOut, "helper input full");
+      timeout = static_cast<int>(std::min<int64_t>(left, 60'000));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return std::unexpected(io_error_from_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<> send_to_binary(TranslationBinary& helper, const ToBinary& record) {
+  return send_to_binary_until(helper, record, std::nullopt);
+}
+
+IoResult<> send_to_binary_until(TranslationBinary& helper, const ToBinary& record,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto line = record_line(record);
+  if (!line) return std::unexpected(IoError{IoKind::InvalidData, std::move(line.error()), 0});
   std::lock_guard lock(helper.stdin_mu_);
   if (!helper.stdin_) return {};
-  // Pipes need no flush: one write of the whole line.
-  return fd_write_all(helper.stdin_.get(), text->data(), text->size());
+  return write_line(helper.stdin_.get(), *line, deadline);
 }
 
 IoResult<> try_send_to_binary(TranslationBinary& helper, const ToBinary& record) {
-  auto text = json_compact(rec::to_json(record));
-  if (!text) return std::unexpected(IoError{IoKind::InvalidData, std::move(text.error()), 0});
-  text->push_back('\n');
+  auto line = record_line(record);
+  if (!line) return std::unexpected(IoError{IoKind::InvalidData, std::move(line.error()), 0});
+  if (line->size() > PIPE_BUF) return io_fail(IoKind::WouldBlock, "record too long to write without waiting");
   std::unique_lock lock(helper.stdin_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return io_fail(IoKind::WouldBlock, "helper input busy");
   if (!helper.stdin_) return {};
-  if (text->size() > PIPE_BUF) return io_fail(IoKind::WouldBlock, "record too long to write without waiting");
-  pollfd p{helper.stdin_.get(), POLLOUT, 0};
-  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) {
-    if (p.revents & (POLLERR | POLLHUP)) return std::unexpected(io_error_from_errno(EPIPE));
-    return io_fail(IoKind::WouldBlock, "helper input full");
-  }
-  return fd_write_all(helper.stdin_.get(), text->data(), text->size());
+  // Up to PIPE_BUF bytes a non-blocking pipe write is whole or refused.
+  auto r = write_line(helper.stdin_.get(), *line, std::chrono::steady_clock::now());
+  if (!r && r.error().kind == IoKind::TimedOut) return io_fail(IoKind::WouldBlock, "helper input full");
+  return r;
 }
 
 void close_stdin(TranslationBinary& helper) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -113,6 +114,8 @@ class TranslationBinary {
 
  private:
   friend IoResult<> send_to_binary(TranslationBinary& helper, const ToBinary& record);
+  friend IoResult<> send_to_binary_until(TranslationBinary& helper, const ToBinary& record,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline);
   friend IoResult<> try_send_to_binary(TranslationBinary& helper, const ToBinary& record);
   friend void close_stdin(TranslationBinary& helper);
   friend void shutdown_binary(TranslationBinary& helper);
@@ -133,6 +136,11 @@ IoResult<std::shared_ptr<TranslationBinary>> spawn_binary(const std::filesystem:
 // Writes one record as a line of compact JSON, whole under the stdin lock. After the
 // input was closed nothing is written and the call succeeds.
 IoResult<> send_to_binary(TranslationBinary& helper, const ToBinary& record);
+
+// The same, waiting for room in the helper's input only until `deadline`: TimedOut
+// then (a part of the line may have been written).
+IoResult<> send_to_binary_until(TranslationBinary& helper, const ToBinary& record,
+                                std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The same without ever waiting, for the notices sent from request threads: a record
 // that cannot be written at once (another line is being written, or the helper's input

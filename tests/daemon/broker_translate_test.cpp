@@ -222,6 +222,36 @@ TEST_F(InputPathTest, ADelayPastTheDeadlineEndsTheInjectionUncommittedAndRelease
   EXPECT_NE(err.find("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE"), std::string::npos) << err;
 }
 
+TEST_F(InputPathTest, AHelperThatStopsReadingFaultsWithAFailedWrite) {
+  ::setenv("QIV_INJECT_COMMIT_DEADLINE_MS", "300", 1);
+  auto h = script("helper.sh", "exec sleep 600\n");
+  auto c = client();
+  ::testing::internal::CaptureStderr();
+  spawn_recorder(c, "ep-w", h);
+  // More than the helper's input pipe holds.
+  EXPECT_TRUE(endpoint_input(c, "ep-w", std::string(1 << 20, 'm')));
+  // Queued behind it, typed directly once the helper is given up.
+  EXPECT_TRUE(endpoint_input(c, "ep-w", "queued"));
+  wait_for_pty("queued");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("TRANSLATION_FAULT: stdin write failed — terminating binary, reverting to raw inject\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(InjectCommitDeadline, ReadsTheEnvironmentAtEveryCall) {
+  struct Case {
+    const char* value;
+    int64_t ms;
+  } cases[] = {{nullptr, 5000}, {"0", 0}, {"250", 250}, {"soon", 5000}, {"-1", 5000}, {"", 5000}};
+  for (const auto& k : cases) {
+    if (k.value) ::setenv("QIV_INJECT_COMMIT_DEADLINE_MS", k.value, 1);
+    else ::unsetenv("QIV_INJECT_COMMIT_DEADLINE_MS");
+    EXPECT_EQ(inject_commit_deadline().count(), k.ms) << (k.value ? k.value : "unset");
+  }
+  ::unsetenv("QIV_INJECT_COMMIT_DEADLINE_MS");
+}
+
 TEST_F(InputPathTest, AHelperThatCannotStartLeavesRawInject) {
   auto c = client();
   ::testing::internal::CaptureStderr();
