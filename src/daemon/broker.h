@@ -34,6 +34,7 @@
 #include "daemon/broker_input.h"
 #include "daemon/broker_live.h"
 #include "daemon/broker_net.h"
+#include "daemon/broker_translate.h"
 #include "daemon/effect.h"
 #include "daemon/msg.h"
 #include "daemon/transport.h"
@@ -65,6 +66,7 @@ struct BrokerSession {
   std::shared_ptr<InputWriter> input;
   LiveRef live;
   std::string endpoint;
+  std::shared_ptr<TranslationLink> translation;  // none without a working helper at spawn
 };
 
 struct SessionTable {

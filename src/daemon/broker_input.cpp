@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon/broker.h"
+#include "platform/utf8.h"
 
 namespace qiv::broker {
 
@@ -66,24 +67,29 @@ HandlerResult Broker::on_input(const Json& payload, const Conn& conn) {
   auto bytes = msg::decode_data(msg::BrokerRequest::Input, req->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::shared_ptr<InputWriter> input;
+  std::shared_ptr<TranslationLink> link;
   {
     std::lock_guard lock(table_->mu);
     auto it = table_->map.find(req->session_id);
     if (it == table_->map.end()) return std::unexpected(fmt::format("no such session {}", req->session_id));
     input = it->second.input;
+    link = it->second.translation;
   }
   if (!req->op_id) {
-    input->offer(std::move(*bytes));
+    deliver_raw_input(link, *input, std::move(*bytes));
     return std::nullopt;
   }
-  // A delivery counts as done even when a full queue dropped the bytes: the loss
-  // shows in the backpressure flag, and a retry must not type them twice.
+  // Bytes a full queue refused were never typed: the op id stays open for a retry,
+  // and nothing reports them as applied.
   auto outcome = effect::run_effect(*journal_, effect::EffectKey{req->session_id, *req->op_id}, effect::EffectKind::Pty,
                                     [&]() -> IoResult<> {
-                                      input->offer(std::move(*bytes));
-                                      return {};
+                                      if (deliver_raw_input(link, *input, std::move(*bytes))) return {};
+                                      return io_fail(IoKind::WouldBlock, refused_offer_text(*input));
                                     });
-  if (!outcome) return std::unexpected("input enqueue failed: " + outcome.error().message);
+  if (!outcome) {
+    if (!req->ack) return std::nullopt;
+    return std::unexpected("input enqueue failed: " + outcome.error().message);
+  }
   if (req->ack)
     send_to_conn(conn, msg::applied_envelope(req->session_id, *req->op_id, *outcome == effect::EffectOutcome::Applied));
   return std::nullopt;
@@ -95,12 +101,14 @@ HandlerResult Broker::on_endpoint_input(const Json& payload, const Conn& conn) {
   auto bytes = msg::decode_data(msg::BrokerRequest::EndpointInput, req->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::shared_ptr<InputWriter> input;
+  std::shared_ptr<TranslationLink> link;
   {
     std::lock_guard lock(table_->mu);
     // A session of no endpoint is never the target of endpoint input.
     for (const auto& [id, s] : table_->map) {
       if (!s.endpoint.empty() && s.endpoint == req->endpoint) {
         input = s.input;
+        link = s.translation;
         break;
       }
     }
@@ -109,10 +117,18 @@ HandlerResult Broker::on_endpoint_input(const Json& payload, const Conn& conn) {
     send_to_conn(conn, msg::EndpointInjected::envelope(req->endpoint, false));
     return std::nullopt;
   }
+  // A translated text waits its turn on the inject channel; once the inject loop has
+  // ended (a fault) the channel refuses it and the text goes straight to the queue.
+  if (link && link->working() && !link->requests.send(utf8::lossy(*bytes))) {
+    std::fprintf(stderr, "ENDPOINT_INJECT:%s (%zu bytes → translation binary)\n", req->endpoint.c_str(), bytes->size());
+    send_to_conn(conn, msg::EndpointInjected::envelope(req->endpoint, true));
+    return std::nullopt;
+  }
   std::fprintf(stderr, "ENDPOINT_INJECT:%s (%zu bytes, idle-direct — activity not yet gated)\n", req->endpoint.c_str(),
                bytes->size());
-  input->offer(std::move(*bytes));
-  send_to_conn(conn, msg::EndpointInjected::envelope(req->endpoint, true));
+  // Bytes a full queue refused are not delivered: the sender spools the message.
+  bool queued = input->offer(std::move(*bytes));
+  send_to_conn(conn, msg::EndpointInjected::envelope(req->endpoint, queued));
   return std::nullopt;
 }
 

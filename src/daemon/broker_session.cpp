@@ -87,14 +87,13 @@ HandlerResult Broker::on_spawn(const Json& payload, const Conn& conn) {
     return std::unexpected("drain failed: " + reader.error().display());
   }
 
-  if (req->translation_binary) {
-    std::fprintf(stderr, "TRANSLATION_SPAWN_FAILED:%s: %s — degrading to raw inject\n",
-                 req->translation_binary->c_str(), "input translation helpers are not available in this broker");
-  }
+  std::shared_ptr<TranslationLink> translation;
+  if (req->translation_binary)
+    translation = start_translation(req->endpoint, input, *req->translation_binary, local_machine_name());
 
   {
     std::lock_guard lock(table_->mu);
-    table_->map.emplace(id, BrokerSession{surface, input, live, req->endpoint});
+    table_->map.emplace(id, BrokerSession{surface, input, live, req->endpoint, std::move(translation)});
   }
 
   // "spawned" goes out before the watcher starts, so on the spawner's connection the

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/broker_perch.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport.h"
 #include "daemon/transport_names.h"
@@ -74,6 +75,8 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   auto signals = StopSignals::install();
   if (!signals) return std::unexpected(signals.error());
 
+  if (!options.broker.perch.input_backpressure)
+    options.broker.perch.input_backpressure = broker::publish_input_backpressure;
   auto broker = broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, std::move(options.broker));
   if (!broker) return std::unexpected(broker.error());
   const std::string seed_name = seed_socket_name(home);
