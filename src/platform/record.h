@@ -13,8 +13,9 @@
 //     }
 //   };
 //
-// Writing gives a JSON object with the keys in field order (fields marked SkipNone or
-// SkipEmpty are left out when absent or empty). Reading takes an object (keys in any
+// Writing gives a JSON object with the keys in field order (fields marked SkipNone,
+// SkipEmpty or SkipDefault are left out when absent, empty or equal to their default
+// initializer). Reading takes an object (keys in any
 // order, unknown keys skipped) or the array form (values by position), and fails with
 // the texts agents and peers see:
 //   missing field `kind`            duplicate field `role`
@@ -63,6 +64,7 @@ enum Flags : unsigned {
   Default = 1,    // absent (or missing at the end of the array form): keep the default
   SkipNone = 2,   // an empty optional is left out when writing
   SkipEmpty = 4,  // an empty container or text is left out when writing
+  SkipDefault = 8,  // a value equal to the default initializer's is left out when writing
 };
 
 template <class T, class M>
@@ -109,6 +111,13 @@ constexpr size_t field_index(std::string_view key) {
   std::apply([&](const auto&... f) { ((found == n && f.name == key ? found = idx : 0, ++idx), ...); }, fields);
   return found;
 }
+
+// The values SkipDefault can compare with their default: scalars, enumerations, texts
+// and records that compare (containers are left to SkipEmpty, since their comparison
+// only fails once instantiated).
+template <class M>
+concept default_comparable = std::is_arithmetic_v<M> || std::is_enum_v<M> || std::is_same_v<M, std::string> ||
+                             (RecordType<M> && requires(const M& m) { m == m; });
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -506,6 +515,12 @@ struct Codec<T> {
     else return false;
   }
 
+  template <class F, class M>
+  static bool is_default(const F& f, const M& m) {
+    if constexpr (default_comparable<M>) return m == T{}.*(f.member);
+    else return false;
+  }
+
   template <class F>
   static void write_field(Json& o, const T& rec, const F& f) {
     const auto& m = rec.*(f.member);
@@ -515,6 +530,7 @@ struct Codec<T> {
       }
     }
     if ((f.flags & SkipEmpty) && empty_value(m)) return;
+    if ((f.flags & SkipDefault) && is_default(f, m)) return;
     o[std::string(f.name)] = Codec<std::remove_cvref_t<decltype(m)>>::write(m);
   }
 

@@ -194,8 +194,9 @@ struct Codec<toml::table> {
 // ---- writing into an in-memory value ----
 //
 // A record becomes a table of its fields (a toml++ table keeps its keys in byte order);
-// a field marked SkipNone or SkipEmpty is left out when unset or empty, and since TOML
-// has no null an unset optional is always left out. Enumerations are written by their
+// a field marked SkipNone, SkipEmpty or SkipDefault is left out when unset, empty or
+// equal to its default initializer, and since TOML has no null an unset optional is
+// always left out. Enumerations are written by their
 // names, maps as tables, lists as arrays. An unsigned value above the largest TOML
 // integer fails with "u64 value was too large".
 
@@ -301,6 +302,9 @@ struct TomlWrite<T> {
     const auto& m = rec.*(f.member);
     if constexpr (requires { m.empty(); }) {
       if ((f.flags & SkipEmpty) && m.empty()) return {};
+    }
+    if constexpr (default_comparable<std::remove_cvref_t<decltype(m)>>) {
+      if ((f.flags & SkipDefault) && m == T{}.*(f.member)) return {};
     }
     return TomlWrite<std::remove_cvref_t<decltype(m)>>::write(
         m, [&](auto&& c) { out.insert_or_assign(std::string(f.name), c); });

@@ -1,6 +1,8 @@
 // The tables of an adapter manifest read here: [adapter], [session] and its roles,
 // [history], [identity], [message-idle-translation-binary], [shell.capabilities.<op>],
-// [shell.sensory] and [shell.drive]; and the key names of the other tables.
+// [shell.sensory] and [shell.drive]; and the key names of the other tables, whose
+// records live beside them (manifest_shell.h, manifest_hint.h, manifest_hooks.h,
+// manifest_digest.h, manifest_env.h, manifest_update.h; the root is manifest.h).
 //
 // Every table is read through the record layer (platform/record_toml.h), from manifest
 // text or from an in-memory TOML value, by the same rules: keys matched exactly and
@@ -150,7 +152,7 @@ struct ShellCapability {
   static constexpr auto record_fields() {
     using namespace rec;
     return std::tuple{field("args", &ShellCapability::args, Default | SkipEmpty),
-                      field("require_approval", &ShellCapability::require_approval, Default),
+                      field("require_approval", &ShellCapability::require_approval, Default | SkipDefault),
                       field("class_key", &ShellCapability::class_key, Default | SkipNone)};
   }
   friend bool operator==(const ShellCapability&, const ShellCapability&) = default;
