@@ -11,6 +11,13 @@ RegistryError RegistryError::from_io(IoError e) {
   return r;
 }
 
+RegistryError RegistryError::from_manifest(manifest::ManifestError e) {
+  RegistryError r;
+  r.kind = Kind::Manifest;
+  r.manifest = std::move(e);
+  return r;
+}
+
 RegistryError RegistryError::of(Kind kind, std::string text) {
   RegistryError r;
   r.kind = kind;
@@ -29,7 +36,7 @@ std::string RegistryError::display() const {
     case Kind::Io:
       return fmt::format("io: {}", io.message);
     case Kind::Manifest:
-      return fmt::format("manifest invalid: {}", text);
+      return fmt::format("manifest invalid: {}", manifest.display());
     case Kind::NotRegistered:
       return fmt::format("adapter not registered: {}", text);
     case Kind::BadRecord:

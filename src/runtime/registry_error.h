@@ -5,13 +5,14 @@
 #include <string>
 
 #include "platform/io.h"
+#include "runtime/manifest.h"
 
 namespace qiv::registry {
 
 struct RegistryError {
   enum class Kind {
     Io,                       // io: the operating-system error
-    Manifest,                 // text: the manifest error's display
+    Manifest,                 // manifest: the manifest error
     NotRegistered,            // text: the adapter name
     BadRecord,                // text
     InvalidProfileName,       // text: the profile name
@@ -23,10 +24,12 @@ struct RegistryError {
   };
   Kind kind = Kind::Io;
   IoError io;
+  manifest::ManifestError manifest;
   std::string text;
   std::string dir;
 
   static RegistryError from_io(IoError e);
+  static RegistryError from_manifest(manifest::ManifestError e);
   static RegistryError of(Kind kind, std::string text);
   static RegistryError deferred(std::string adapter, std::string dir);
 
