@@ -5,6 +5,7 @@
 
 
 #include "platform/io.h"
+#include "qiv/api.h"
 #include "qiv/cli/help.h"
 #include "qiv/helpfmt.h"
 #include "qiv/howto.h"
@@ -55,6 +56,7 @@ int dispatch(const Cli& cli) {
   if (!cli.cmd) return bare();
   if (const auto* how_to = std::get_if<HowTo>(&*cli.cmd)) return how_to_command(how_to->topic);
   if (std::holds_alternative<Qiv>(*cli.cmd)) return bare();
+  if (const auto* api = std::get_if<Api>(&*cli.cmd)) return api::run(api->args);
   return unavailable(command_name(*cli.cmd));
 }
 

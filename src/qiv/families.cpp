@@ -60,11 +60,6 @@ Command update_command() {
               "staged release before touching the live daemon.");
 }
 
-Command api_command() {
-  return slot("api", "Harness-contract inbound surface (hook entry points)",
-              "The entry points a harness's hooks fire to keep qiv-core's on-disk state in sync.");
-}
-
 Command daemon_command() {
   return slot("daemon", "The per-machine daemon: run, stop, or read node status",
               "Bare `qiv daemon` renders the node status view — daemon state, member subnets, local "
@@ -79,10 +74,5 @@ Parsed<ShellCmd> shell_record(const Matches& m) { return no_actions<ShellCmd>(m)
 Parsed<NotifCmd> notif_record(const Matches& m) { return no_actions<NotifCmd>(m); }
 Parsed<UpdateCmd> update_record(const Matches& m) { return no_actions<UpdateCmd>(m); }
 Parsed<DaemonCmd> daemon_record(const Matches& m) { return no_actions<DaemonCmd>(m); }
-
-Parsed<ApiArgs> api_record(const Matches& m) {
-  if (const Matches* verb = m.subcommand()) return no_actions<ApiArgs>(*verb);
-  return std::unexpected(missing_subcommand());
-}
 
 }  // namespace qiv::cli

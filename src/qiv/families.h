@@ -10,6 +10,7 @@
 
 #include "qiv/cli/command.h"
 #include "qiv/cli/matches.h"
+#include "qiv/api_args.h"
 
 namespace qiv::cli {
 
@@ -20,7 +21,6 @@ struct AdapterCmd {};
 struct ShellCmd {};
 struct NotifCmd {};
 struct UpdateCmd {};
-struct ApiArgs {};
 struct DaemonCmd {};
 
 Command subnet_command();
@@ -30,7 +30,6 @@ Command adapter_command();
 Command shell_command();
 Command notif_command();
 Command update_command();
-Command api_command();
 Command daemon_command();
 
 // Each takes the Matches of the family's subcommand (the level below the family verb).
@@ -42,7 +41,5 @@ Parsed<ShellCmd> shell_record(const Matches& m);
 Parsed<NotifCmd> notif_record(const Matches& m);
 Parsed<UpdateCmd> update_record(const Matches& m);
 Parsed<DaemonCmd> daemon_record(const Matches& m);
-// Takes the Matches of the `api` command itself (its group options, then its verb).
-Parsed<ApiArgs> api_record(const Matches& m);
 
 }  // namespace qiv::cli

@@ -37,6 +37,10 @@ std::optional<Stop> check_value(const Arg& a, const std::string& v, Stop base) {
     base.message = kInvalidUtf8;
     return base;
   }
+  if (a.kind == Kind::Path && v.empty()) {
+    base.message = fmt::format("a value is required for '{}' but none was supplied", arg_display(a));
+    return base;
+  }
   if (a.kind == Kind::U32 || a.kind == Kind::U64) {
     const uint64_t max =
         a.kind == Kind::U32 ? std::numeric_limits<uint32_t>::max() : std::numeric_limits<uint64_t>::max();

@@ -1,0 +1,94 @@
+// A bounded first-in first-out queue between the broker's producers (the output
+// reader, connection threads) and one consuming writer thread.
+//
+// Offers never wait and say why they were refused: the queue is full, or it is closed
+// (the producing side closed it, or the consumer has ended). The consumer waits for
+// the next item and, once the queue is closed, still drains what was queued before it
+// learns of the end. Shared by shared_ptr between the two sides.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qiv::broker {
+
+enum class Offer { Accepted, Full, Closed };
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  Offer offer(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || consumer_gone_) return Offer::Closed;
+      if (items_.size() >= capacity_) return Offer::Full;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return Offer::Accepted;
+  }
+
+  // The last item a producer will ever queue: taken even by a full queue (so memory
+  // stays bounded by one more item), then the queue closes.
+  Offer offer_last(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || consumer_gone_) return Offer::Closed;
+      items_.push_back(std::move(item));
+      closed_ = true;
+    }
+    cv_.notify_one();
+    return Offer::Accepted;
+  }
+
+  // Producing side: nothing more will come; the consumer drains, then ends.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Consuming side: the consumer has ended; later offers are refused as closed.
+  void consumer_done() {
+    std::lock_guard lock(mu_);
+    consumer_gone_ = true;
+    items_.clear();
+  }
+
+  // Waits for the next item; none once the queue is closed and empty.
+  std::optional<T> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  bool consumer_gone_ = false;
+};
+
+}  // namespace qiv::broker

@@ -1,0 +1,188 @@
+#include "daemon/broker.h"
+
+#include <sys/socket.h>
+
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "daemon/codec.h"
+#include "platform/record.h"
+
+namespace qiv::broker {
+
+Broker::Broker(std::string socket_name, transport::LocalListener listener,
+               std::unique_ptr<effect::EffectJournal> journal, BrokerOptions options)
+    : socket_name_(std::move(socket_name)),
+      listener_(std::move(listener)),
+      journal_(std::move(journal)),
+      net_(std::move(options.net_host)),
+      exit_drain_bound_(options.exit_drain_bound) {
+  auto ctx = std::make_shared<SessionContext>();
+  ctx->ring_limit = options.ring_limit;
+  ctx->now = std::move(options.now);
+  ctx->perch = std::move(options.perch);
+  ctx_ = std::move(ctx);
+}
+
+IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name, const std::filesystem::path& journal,
+                                               std::shared_ptr<NetHostOps> net_host) {
+  BrokerOptions options;
+  options.net_host = std::move(net_host);
+  return bind_with(socket_name, journal, std::move(options));
+}
+
+IoResult<std::shared_ptr<Broker>> Broker::bind_with(std::string_view socket_name, const std::filesystem::path& journal,
+                                                    BrokerOptions options) {
+  auto listener = transport::bind(socket_name);
+  if (!listener) return std::unexpected(listener.error());
+  // The listener is dropped, releasing the name, when the journal cannot be opened.
+  auto opened = effect::EffectJournal::open(journal);
+  if (!opened) return std::unexpected(opened.error());
+  return std::shared_ptr<Broker>(
+      new Broker(std::string(socket_name), std::move(*listener), std::move(*opened), std::move(options)));
+}
+
+IoResult<> Broker::serve() {
+  for (;;) {
+    auto stream = listener_.accept();
+    if (!stream) return std::unexpected(stream.error());
+    if (stopping_.load()) return io_fail(IoKind::Interrupted, "broker stopped");
+    try {
+      std::thread([self = shared_from_this(), s = std::move(*stream)]() mutable {
+        (void)self->handle_connection(std::move(s));
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: dropping the stream closes it; serve on.
+    }
+  }
+}
+
+void Broker::register_conn(const Conn& conn) {
+  std::lock_guard lock(conns_mu_);
+  std::erase_if(conns_, [](const std::weak_ptr<ConnWriter>& w) { return w.expired(); });
+  conns_.push_back(conn);
+  if (stopping_.load()) conn->shut_down();
+}
+
+IoResult<> Broker::handle_connection(transport::LocalStream stream) {
+  auto [recv, send] = std::move(stream).split();
+  auto conn = std::make_shared<ConnWriter>(std::move(send));
+  if (auto hello = transport::expect_hello(recv, frame::Role::Brain); !hello) return std::unexpected(hello.error());
+  register_conn(conn);
+
+  std::set<uint64_t> touched;
+  std::set<uint64_t> streams;
+  bool presence = false;
+  for (;;) {
+    auto env = codec::read_frame<frame::Envelope>(recv);
+    if (!env) break;
+    auto kind = msg::request_of(env->kind);
+    if (!kind) {
+      send_error(conn, msg::unknown_command(rec::debug_quote(env->kind)));
+      continue;
+    }
+    auto r = dispatch(env->kind, env->payload, conn);
+    if (!r) {
+      send_error(conn, r.error());
+    } else if (*r && (*kind == msg::Request::Spawn || *kind == msg::Request::Subscribe)) {
+      touched.insert(**r);
+    } else if (*r && *kind == msg::Request::NetStreamSubscribe) {
+      streams.insert(**r);
+    } else if (*kind == msg::Request::NetPresenceSubscribe) {
+      presence = true;
+    }
+  }
+
+  // The connection's controller and viewer roles end with it; its sessions go on.
+  {
+    std::lock_guard table_lock(table_->mu);
+    for (uint64_t id : touched) {
+      auto it = table_->map.find(id);
+      if (it == table_->map.end()) continue;
+      std::lock_guard session_lock(it->second.live->mu);
+      drop_subscriber(it->second.live->st, conn);
+    }
+  }
+  if (net_) {
+    for (uint64_t id : streams) net_->unsubscribe_stream(id, conn);
+    if (presence) net_->drop_presence_subscriber(conn);
+  }
+  return {};
+}
+
+HandlerResult Broker::dispatch(std::string_view kind_text, const Json& payload, const Conn& conn) {
+  auto kind = msg::request_of(kind_text);
+  if (!kind) return std::unexpected(msg::unknown_command(rec::debug_quote(kind_text)));
+  using R = msg::Request;
+  switch (*kind) {
+    case R::Spawn: return on_spawn(payload, conn);
+    case R::Subscribe: return on_subscribe(payload, conn);
+    case R::Unsubscribe: return on_unsubscribe(payload, conn);
+    case R::Input: return on_input(payload, conn);
+    case R::Resize: return on_resize(payload, conn);
+    case R::Kill: return on_kill(payload);
+    case R::Sessions: return list_sessions(conn);
+    case R::EndpointInput: return on_endpoint_input(payload, conn);
+    case R::BrainRestart: return on_brain_restart(conn);
+    case R::NetStatus: return on_net_status(conn);
+    case R::NetDial: return on_net_dial(payload, conn);
+    case R::NetDialLoopback: return on_net_dial_loopback(conn);
+    case R::PairJoin: return on_pair_join(payload, conn);
+    case R::NetStreamOpen: return on_net_stream_open(payload, conn);
+    case R::NetStreamSend: return on_net_stream_send(payload, conn);
+    case R::NetStreams: return on_net_streams(conn);
+    case R::NetStreamSubscribe: return on_net_stream_subscribe(payload, conn);
+    case R::NetPresenceSubscribe: return on_net_presence_subscribe(payload, conn);
+  }
+  return std::unexpected(msg::unknown_command(rec::debug_quote(kind_text)));
+}
+
+void Broker::send_to_conn(const Conn& conn, const frame::Envelope& env) { (void)conn->write(env); }
+
+void Broker::send_error(const Conn& conn, std::string_view message) {
+  (void)conn->write(encode_frame(msg::error_envelope(message), "ErrorEvent"));
+}
+
+LiveRef Broker::session_live(uint64_t session_id) {
+  std::lock_guard lock(table_->mu);
+  auto it = table_->map.find(session_id);
+  return it == table_->map.end() ? nullptr : it->second.live;
+}
+
+size_t Broker::session_count() {
+  std::lock_guard lock(table_->mu);
+  return table_->map.size();
+}
+
+void Broker::shutdown(std::chrono::milliseconds bound) {
+  if (stopping_.exchange(true)) return;
+  ::shutdown(listener_.fd(), SHUT_RDWR);  // wakes the accept loop
+  {
+    std::lock_guard lock(table_->mu);
+    for (auto& [id, s] : table_->map) s.surface->kill();
+  }
+  // The exit watchers send "exit" and empty the table.
+  auto deadline = Clock::now() + bound;
+  while (session_count() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<Conn> conns;
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto& w : conns_)
+      if (auto c = w.lock()) conns.push_back(std::move(c));
+    conns_.clear();
+  }
+  for (auto& c : conns) c->shut_down();
+}
+
+HandlerResult Broker::on_brain_restart(const Conn& conn) {
+  bool honored = false;
+  if (brain_restart_flag_) {
+    brain_restart_flag_->store(true);
+    honored = true;
+  }
+  send_to_conn(conn, msg::envelope("brain-restarted", msg::BrainRestarted{honored}));
+  return std::nullopt;
+}
+
+}  // namespace qiv::broker

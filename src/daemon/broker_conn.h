@@ -1,0 +1,51 @@
+// The send half of one broker connection, shared by everything that writes to it.
+//
+// A connection's replies, its subscriber writer threads and the exit watcher all
+// write through one ConnWriter; each write puts one whole frame on the wire under the
+// writer's lock, so frames of different writers never interleave. The ConnWriter is
+// also the connection's identity: a session knows its controller and viewers by
+// comparing ConnWriter handles (the same shared object), never by content.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "daemon/frame.h"
+#include "daemon/transport.h"
+#include "platform/io.h"
+
+namespace qiv::broker {
+
+// One envelope, encoded once as its whole frame (length prefix and compact JSON) and
+// shared by every queue it goes to, so a fan-out copies a pointer, not the bytes.
+struct Frame {
+  std::shared_ptr<const std::string> wire;
+};
+
+// Encodes an envelope. Turning a record into JSON cannot fail: a failure stops the
+// process with "{what} serializes"; a body over the frame limit likewise.
+Frame encode_frame(const frame::Envelope& env, std::string_view what);
+
+class ConnWriter {
+ public:
+  explicit ConnWriter(transport::SendHalf half) : half_(std::move(half)) {}
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
+
+  IoResult<> write(const Frame& frame);
+  IoResult<> write(const frame::Envelope& env);
+  // Writes only while `still()` holds, tested under the lock; false when it did not.
+  IoResult<bool> write_while(const std::function<bool()>& still, const Frame& frame);
+  // Ends both directions of the connection, waking a reader blocked on it.
+  void shut_down();
+
+ private:
+  std::mutex mu_;
+  transport::SendHalf half_;
+};
+
+using Conn = std::shared_ptr<ConnWriter>;
+
+}  // namespace qiv::broker

@@ -1,0 +1,171 @@
+// Live output of a hosted session: numbered chunks, the replay ring, and the
+// subscribers (one controller, viewers) each fed through a bounded queue of its own.
+//
+// Every output chunk gets the next seq (from 0, no gaps) and is kept in a ring of the
+// newest `ring_limit` chunks; a subscriber starting at seq s first receives the kept
+// chunks with seq >= s, then live output. Offers to subscriber queues never wait, so
+// a slow subscriber never holds up the session:
+//   - a viewer whose queue (256 frames) refuses a frame is evicted, and learns it by a
+//     "viewer_evicted" event after the frames still queued for it;
+//   - a controller whose queue (4096 frames) is full loses frames (it sees the gap in
+//     the seqs) and is dropped once nothing was accepted for 5 seconds, or at once
+//     when its writer has ended.
+// Everything in LiveState is guarded by its session lock (Live::mu). Under that lock
+// only queues are offered to; connection writes happen on the writer threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/bounded_queue.h"
+#include "daemon/broker_conn.h"
+#include "daemon/msg.h"
+
+namespace qiv::broker {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kRingLimit = 4096;
+inline constexpr size_t kControllerQueue = 4096;
+inline constexpr size_t kViewerQueue = 256;
+inline constexpr size_t kViewerCap = 32;
+inline constexpr std::chrono::seconds kStaleController{5};
+inline constexpr uint64_t kLiveOnly = UINT64_MAX;  // from_seq asking for live output only
+inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
+
+// What a session tells its endpoint's perch (info.json). The daemon wires these to
+// the perch info setters; an empty function publishes nothing. Failures are the
+// setter's own business: the broker never looks at them.
+struct PerchSink {
+  std::function<void(const std::string& endpoint, const std::optional<std::string>& by)> driven_by;
+  std::function<void(const std::string& endpoint, uint64_t count)> viewer_count;
+  std::function<void(const std::string& endpoint, bool on)> input_backpressure;
+};
+
+// What every session of one broker shares.
+struct SessionContext {
+  size_t ring_limit = kRingLimit;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  PerchSink perch;
+};
+
+struct QueuedFrame {
+  Frame frame;
+  std::optional<uint64_t> seq;  // set for output frames
+};
+
+using ControllerQueue = BoundedQueue<QueuedFrame>;
+using ViewerQueue = BoundedQueue<Frame>;
+
+// Dropping a link closes its queue: the writer writes what is queued, then ends.
+struct ControllerLink {
+  std::shared_ptr<ControllerQueue> queue;
+  Conn conn;
+  std::optional<std::string> by;
+  Clock::time_point last_accepted;
+
+  ControllerLink() = default;
+  ControllerLink(ControllerLink&&) = default;
+  ControllerLink& operator=(ControllerLink&&) = default;
+  ~ControllerLink() {
+    if (queue) queue->close();
+  }
+};
+
+struct ViewerLink {
+  std::shared_ptr<ViewerQueue> queue;
+  Conn conn;
+  std::shared_ptr<std::atomic<bool>> evicted;
+
+  ViewerLink() = default;
+  ViewerLink(ViewerLink&&) = default;
+  ViewerLink& operator=(ViewerLink&&) = default;
+  ~ViewerLink() {
+    if (queue) queue->close();
+  }
+};
+
+struct RingEntry {
+  uint64_t seq = 0;
+  Frame frame;  // its "output" envelope
+};
+
+struct LiveState {
+  uint64_t session_id = 0;
+  std::string endpoint;  // empty: no perch is ever touched
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  std::shared_ptr<const SessionContext> ctx;
+
+  std::optional<ControllerLink> controller;
+  std::deque<RingEntry> ring;
+  uint64_t next_seq = 0;
+  std::shared_ptr<std::atomic<uint64_t>> controller_epoch = std::make_shared<std::atomic<uint64_t>>(0);
+  // The seq just after the last output a controller wrote without a gap.
+  std::shared_ptr<std::atomic<uint64_t>> resume = std::make_shared<std::atomic<uint64_t>>(0);
+  std::map<uint64_t, ViewerLink> viewers;
+  uint64_t next_viewer_id = 0;
+};
+
+// A session's live state behind its session lock, shared by the session's entry, its
+// output reader and its exit watcher.
+struct Live {
+  std::mutex mu;
+  LiveState st;
+};
+using LiveRef = std::shared_ptr<Live>;
+
+LiveRef make_live(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols,
+                  std::shared_ptr<const SessionContext> ctx);
+
+// The output reader's callback: numbers the chunk, keeps it, offers it to every
+// subscriber, and drops a stale controller afterwards.
+void output_callback(const LiveRef& live, std::string_view chunk);
+
+struct BroadcastResult {
+  bool controller_stale = false;
+  uint64_t epoch = 0;  // the controller epoch the decision was made under
+};
+// Under the session lock.
+BroadcastResult broadcast_output(LiveState& st, std::string_view chunk);
+
+// ---- subscribing (all under the session lock) ----
+
+msg::SubscribeOutcome choose_subscription(LiveState& st, const Conn& conn, uint64_t from_seq, msg::AttachIntent intent,
+                                          const std::optional<std::string>& by);
+void attach_controller(LiveState& st, const Conn& conn, std::optional<std::string> by, uint64_t from_seq);
+void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq);
+// Removes the connection's controller role and every viewer entry it holds.
+void drop_subscriber(LiveState& st, const Conn& conn);
+// Takes the controller out; republishes driven_by when there was one.
+void clear_controller(LiveState& st);
+// Stores the new size and offers a "size" event to every viewer (evicting refusers).
+void apply_resize(LiveState& st, uint16_t rows, uint16_t cols);
+
+void publish_driven_by(const LiveState& st);
+void publish_viewer_count(const LiveState& st);
+
+// The end of the session: offers the "exit" frame to the controller and every viewer
+// as the last frame of their queues (after everything already queued), then lets go
+// of every subscriber. Returns how many subscribers it reached.
+size_t deliver_exit(LiveState& st, const Frame& exit_frame);
+
+// ---- the resume counter ----
+
+// Raises the counter to at least seq + 1.
+void seq_floor_advance(std::atomic<uint64_t>& counter, uint64_t seq);
+// Sets the counter to seq + 1 only when it holds seq.
+void seq_claim(std::atomic<uint64_t>& counter, uint64_t seq);
+
+}  // namespace qiv::broker

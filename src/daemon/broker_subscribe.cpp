@@ -1,0 +1,66 @@
+// Subscribe, unsubscribe and resize: the requests that change who watches a session.
+#include <cstdio>
+
+#include "daemon/broker.h"
+
+namespace qiv::broker {
+
+namespace {
+
+std::string no_such_session(uint64_t id) { return fmt::format("no such session {}", id); }
+
+}  // namespace
+
+HandlerResult Broker::on_subscribe(const Json& payload, const Conn& conn) {
+  auto req = msg::decode_request<msg::SubscribeReq>(msg::Request::Subscribe, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  LiveRef live = session_live(req->session_id);
+  if (!live) return std::unexpected(no_such_session(req->session_id));
+  msg::SubscribeOutcome outcome;
+  {
+    std::lock_guard lock(live->mu);
+    outcome = choose_subscription(live->st, conn, req->from_seq, req->intent, req->by);
+  }
+  // The writer thread may already have sent backlog frames ahead of this reply.
+  send_to_conn(conn, msg::subscribed_envelope(req->session_id, outcome));
+  return req->session_id;
+}
+
+HandlerResult Broker::on_unsubscribe(const Json& payload, const Conn& conn) {
+  auto req = msg::decode_request<msg::UnsubscribeReq>(msg::Request::Unsubscribe, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  LiveRef live = session_live(req->session_id);
+  if (!live) {
+    std::fprintf(stderr, "DBG unsubscribe: no session %llu\n", static_cast<unsigned long long>(req->session_id));
+    return std::nullopt;
+  }
+  std::lock_guard lock(live->mu);
+  drop_subscriber(live->st, conn);
+  return std::nullopt;
+}
+
+HandlerResult Broker::on_resize(const Json& payload, const Conn& conn) {
+  auto req = msg::decode_request<msg::ResizeReq>(msg::Request::Resize, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  std::shared_ptr<term::PtySurface> surface;
+  LiveRef live;
+  {
+    std::lock_guard lock(table_->mu);
+    auto it = table_->map.find(req->session_id);
+    if (it == table_->map.end()) return std::unexpected(no_such_session(req->session_id));
+    surface = it->second.surface;
+    live = it->second.live;
+  }
+  {
+    std::lock_guard lock(live->mu);
+    if (!live->st.controller || live->st.controller->conn != conn)
+      return std::unexpected(std::string("resize is controller-exclusive: only the interactive controller may resize"));
+  }
+  if (auto r = surface->resize(term::pty_size(req->rows, req->cols)); !r)
+    return std::unexpected("resize failed: " + r.error().display());
+  std::lock_guard lock(live->mu);
+  apply_resize(live->st, req->rows, req->cols);
+  return std::nullopt;
+}
+
+}  // namespace qiv::broker

@@ -1,0 +1,75 @@
+#include "msg/frame.h"
+
+#include <fmt/format.h>
+
+#include "platform/utf8.h"
+
+namespace qiv::msg {
+namespace {
+
+void put_u32(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+uint32_t get_u32(const char* p) {
+  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// The first malformed byte, in the words of a UTF-8 decoding error.
+IoError utf8_error(std::string_view s) {
+  size_t good = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    char32_t cp = utf8::next(s, i);
+    std::string_view piece = s.substr(start, i - start);
+    if (cp == 0xFFFD && !utf8::valid(piece)) break;
+    good = i;
+  }
+  return IoError{IoKind::InvalidData, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", good)};
+}
+
+}  // namespace
+
+std::string encode_frame(std::string_view from, std::string_view body) {
+  std::string out;
+  out.reserve(4 + from.size() + body.size());
+  put_u32(out, static_cast<uint32_t>(from.size()));
+  out.append(from);
+  out.append(body);
+  return out;
+}
+
+IoResult<MsgFrame> decode_frame(std::string_view payload) {
+  if (payload.size() < 4) return io_fail(IoKind::InvalidData, "frame shorter than the 4-byte from-length prefix");
+  uint64_t f = get_u32(payload.data());
+  if (4 + f > payload.size()) return io_fail(IoKind::InvalidData, "from-length prefix overruns the frame");
+  std::string_view from = payload.substr(4, f);
+  std::string_view body = payload.substr(4 + f);
+  if (!utf8::valid(from)) return std::unexpected(utf8_error(from));
+  if (!utf8::valid(body)) return std::unexpected(utf8_error(body));
+  return MsgFrame{std::string(from), std::string(body)};
+}
+
+IoResult<> write_frame(int fd, std::string_view from, std::string_view body, tcp::Clock::time_point deadline) {
+  std::string payload = encode_frame(from, body);
+  std::string head;
+  put_u32(head, static_cast<uint32_t>(payload.size()));
+  if (auto w = tcp::write_all(fd, head.data(), head.size(), deadline); !w) return w;
+  return tcp::write_all(fd, payload.data(), payload.size(), deadline);
+}
+
+IoResult<MsgFrame> read_frame(int fd, tcp::Clock::time_point deadline) {
+  char head[4];
+  if (auto r = tcp::read_exact(fd, head, sizeof head, deadline); !r) return std::unexpected(r.error());
+  uint32_t n = get_u32(head);
+  if (n > MAX_FRAME_LEN) return io_fail(IoKind::InvalidData, fmt::format("Message too large: {} bytes", n));
+  std::string payload(n, '\0');
+  if (auto r = tcp::read_exact(fd, payload.data(), n, deadline); !r) return std::unexpected(r.error());
+  return decode_frame(payload);
+}
+
+}  // namespace qiv::msg

@@ -1,0 +1,45 @@
+// The loopback message frame: one message from a sender to a listening endpoint.
+//
+//   u32 N (big-endian)   payload length, at most MAX_FRAME_LEN
+//   u32 F (big-endian)   byte length of `from`
+//   F bytes              from (UTF-8)
+//   N - 4 - F bytes      body (UTF-8), to the end of the payload
+//
+// A connection carries exactly one frame, sender to listener, and nothing answers it.
+// Readers check N before they allocate, so one frame never costs more than 16 MiB + 4.
+// Reads and writes run against a deadline: a peer that stalls mid-frame is given up on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/io.h"
+#include "platform/tcp.h"
+
+namespace qiv::msg {
+
+inline constexpr uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+// How long one whole frame may take to cross a connection, either way.
+inline constexpr std::chrono::milliseconds FRAME_IO_TIMEOUT{2000};
+
+struct MsgFrame {
+  std::string from;  // may be empty: an anonymous sender
+  std::string body;
+  bool operator==(const MsgFrame&) const = default;
+};
+
+// The payload bytes: F, from, body (the writer checks no limit).
+std::string encode_frame(std::string_view from, std::string_view body);
+// InvalidData: "frame shorter than the 4-byte from-length prefix",
+// "from-length prefix overruns the frame", or the UTF-8 error of either text.
+IoResult<MsgFrame> decode_frame(std::string_view payload);
+
+// Writes N and the payload on a connected socket before the deadline.
+IoResult<> write_frame(int fd, std::string_view from, std::string_view body, tcp::Clock::time_point deadline);
+// Reads one whole frame before the deadline. N above MAX_FRAME_LEN is InvalidData
+// "Message too large: {N} bytes" and nothing more is read.
+IoResult<MsgFrame> read_frame(int fd, tcp::Clock::time_point deadline);
+
+}  // namespace qiv::msg

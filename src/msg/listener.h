@@ -1,0 +1,72 @@
+// An endpoint's loopback listener: a TCP listener on 127.0.0.1 at a port the system
+// picks, registered under the endpoint id in the registry of live listeners so senders
+// can find it. One thread holds it; each receive call takes at most one connection and
+// reads its one frame within FRAME_IO_TIMEOUT, so a silent or slow peer costs a call
+// that bound and no more.
+//
+// Dropping the listener removes its registry row, but only while the row is still its
+// own (same pid and address): an endpoint that has bound again keeps its newer row.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "msg/frame.h"
+#include "platform/io.h"
+
+namespace qiv::msg {
+
+// How long recv_poll waits for a connection when the listener was bound without a wait.
+inline constexpr int32_t DEFAULT_POLL_MS = 500;
+inline constexpr int LISTEN_BACKLOG = 128;
+
+class MsgListener {
+ public:
+  // No wait: a non-blocking listening socket.
+  static std::expected<MsgListener, std::string> bind(std::string_view id);
+  // recv_poll waits `wait` (whole milliseconds, capped at 2147483647).
+  static std::expected<MsgListener, std::string> bind_with_poll(std::string_view id, std::chrono::nanoseconds wait);
+  // The constructor behind both, with the ulkery root named. Failures:
+  // "Failed to bind TCP listener: {}", "Failed to set non-blocking: {}",
+  // "Failed to get local address: {}", "Failed to register address: {}"; an id that is
+  // not an endpoint id is refused before anything is bound.
+  static std::expected<MsgListener, std::string> bind_in(std::string_view id, const std::filesystem::path& root,
+                                                         std::optional<int32_t> poll_ms);
+
+  MsgListener(MsgListener&&) noexcept = default;
+  MsgListener& operator=(MsgListener&&) noexcept;
+  MsgListener(const MsgListener&) = delete;
+  MsgListener& operator=(const MsgListener&) = delete;
+  ~MsgListener();
+
+  // A frame from a connection already pending, without waiting for one.
+  std::optional<MsgFrame> try_recv();
+  // A frame from the first connection within poll_ms (DEFAULT_POLL_MS when none).
+  std::optional<MsgFrame> recv_poll();
+
+  const std::string& id() const { return id_; }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& perch_dir() const { return perch_dir_; }
+  const std::string& address() const { return address_; }
+  std::optional<int32_t> poll_ms() const { return poll_ms_; }
+  bool keep_registration = false;  // when set, dropping leaves the registry row in place
+
+ private:
+  MsgListener() = default;
+  std::optional<MsgFrame> read_one(Fd conn);
+  void release();
+
+  std::string id_;
+  std::filesystem::path home_;
+  std::filesystem::path perch_dir_;
+  std::string address_;
+  std::optional<int32_t> poll_ms_;
+  Fd fd_;
+};
+
+}  // namespace qiv::msg

@@ -1,0 +1,97 @@
+#include "msg/send.h"
+
+#include <fmt/format.h>
+
+#include "msg/frame.h"
+#include "platform/tcp.h"
+#include "platform/utf8.h"
+#include "proto/identity.h"
+#include "store/liveness.h"
+#include "store/liveregistry.h"
+#include "store/perch.h"
+#include "store/proc.h"
+#include "store/spool.h"
+
+namespace qiv::msg {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool valid_id(std::string_view id) { return validate_endpoint_id(id).has_value(); }
+
+fs::path perch_of(std::string_view target, const fs::path& root) {
+  return perch::resolve_under(root, target, perch::ParentHint::Infer());
+}
+
+SendResult spooled(const sqlite::Result<>& r) {
+  if (!r) return std::unexpected(SendError{fmt::format("spool append failed: {}", r.error().text())});
+  return DeliverOutcome::Queued;
+}
+
+}  // namespace
+
+std::string_view outcome_name(DeliverOutcome o) {
+  switch (o) {
+    case DeliverOutcome::Sent: return "Sent";
+    case DeliverOutcome::Queued: return "Queued";
+    case DeliverOutcome::UnknownTarget: return "UnknownTarget";
+    case DeliverOutcome::EmptyBody: return "EmptyBody";
+  }
+  return "UnknownTarget";
+}
+
+bool is_ready(std::string_view target, const fs::path& root) {
+  if (!valid_id(target)) return false;
+  fs::path dir = perch_of(target, root);
+  std::error_code ec;
+  if (!fs::exists(dir / "ready", ec)) return false;
+  return info::perch_is_online(dir);
+}
+
+bool has_perch(std::string_view target, const fs::path& root) {
+  if (!valid_id(target)) return false;
+  std::error_code ec;
+  return fs::exists(perch::info_path_in(perch_of(target, root)), ec);
+}
+
+SendResult send(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root) {
+  std::string_view trimmed = utf8::trim(body);
+  if (trimmed.empty()) return DeliverOutcome::EmptyBody;
+  if (!is_ready(target, root) && !has_perch(target, root)) return DeliverOutcome::UnknownTarget;
+  return deliver(target, sender, trimmed, root);
+}
+
+SendResult deliver(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root) {
+  if (!valid_id(target)) return DeliverOutcome::UnknownTarget;
+  if (send_live(target, sender, body, root)) return DeliverOutcome::Sent;
+  return spooled(spool::enqueue(perch_of(target, root), sender, body));
+}
+
+bool send_live(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root) {
+  if (!valid_id(target)) return false;
+  // Rows are pruned by their process alone: a listener that still runs keeps its row
+  // whatever its perch's status text says.
+  auto address = liveregistry::lookup_live(
+      target, root, [](std::string_view, uint32_t pid, const fs::path&) { return proc::pid_alive(pid); });
+  if (!address) return false;
+  auto addr = tcp::parse_addr(*address);
+  if (!addr) return false;
+  auto conn = tcp::connect(*addr, CONNECT_TIMEOUT);
+  if (!conn) {
+    // A listener whose process died left its row; a live one that refused keeps it.
+    if (auto row = liveregistry::agent_row(target, root); row && row->address == *address && !proc::pid_alive(row->pid))
+      (void)liveregistry::remove_registration(target, row->pid, row->address, root);
+    return false;
+  }
+  return write_frame(conn->get(), sender, body, tcp::Clock::now() + FRAME_IO_TIMEOUT).has_value();
+}
+
+SendResult queue_deferred(std::string_view target, std::string_view sender, std::string_view body,
+                          const fs::path& root) {
+  std::string_view trimmed = utf8::trim(body);
+  if (trimmed.empty()) return DeliverOutcome::EmptyBody;
+  if (!has_perch(target, root)) return DeliverOutcome::UnknownTarget;
+  return spooled(spool::enqueue_deferred(perch_of(target, root), sender, trimmed));
+}
+
+}  // namespace qiv::msg

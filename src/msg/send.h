@@ -1,0 +1,57 @@
+// Sending to an endpoint of this machine: live over its loopback listener when one is
+// registered and takes the connection within CONNECT_TIMEOUT, else into its spool.
+//
+// Every target id is checked as an endpoint id before any path is built from it; an id
+// that fails is an unknown target. `root` is the ulkery directory that holds the
+// perches and the registry of live listeners.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qiv::msg {
+
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
+
+enum class DeliverOutcome : uint8_t {
+  Sent,           // written to the target's live listener
+  Queued,         // appended to the target's spool
+  UnknownTarget,  // neither a ready live perch nor a perch at all; nothing written
+  EmptyBody,      // nothing left after trimming; nothing written
+};
+
+// "Sent", "Queued", "UnknownTarget", "EmptyBody".
+std::string_view outcome_name(DeliverOutcome o);
+
+// The spool append that should have kept a message failed: the message is lost, and the
+// caller must report a failure.
+struct SendError {
+  std::string message;  // "spool append failed: {store error}"
+};
+using SendResult = std::expected<DeliverOutcome, SendError>;
+
+// Trims the body (Unicode white space), refuses an empty one and an unknown target,
+// then delivers the trimmed body.
+SendResult send(std::string_view target, std::string_view sender, std::string_view body,
+                const std::filesystem::path& root);
+// Live, else spooled as an ordinary (non-deferred) message; checks nothing else.
+SendResult deliver(std::string_view target, std::string_view sender, std::string_view body,
+                   const std::filesystem::path& root);
+// True when the frame reached a live listener; never spools. A registered listener
+// whose process is gone loses its row.
+bool send_live(std::string_view target, std::string_view sender, std::string_view body,
+               const std::filesystem::path& root);
+// Spools a deferred message (held back until the endpoint wakes); never tries live.
+SendResult queue_deferred(std::string_view target, std::string_view sender, std::string_view body,
+                          const std::filesystem::path& root);
+
+// The ready marker exists and the perch counts as online.
+bool is_ready(std::string_view target, const std::filesystem::path& root);
+// The perch has an info.json.
+bool has_perch(std::string_view target, const std::filesystem::path& root);
+
+}  // namespace qiv::msg

@@ -1,0 +1,320 @@
+#include "qiv/api_args.h"
+
+#include <utility>
+
+namespace qiv::cli {
+namespace {
+
+Arg positional(std::string_view id, std::string_view value_name, std::string_view help = {}) {
+  return {.id = id, .value_name = value_name, .required = true, .help = help};
+}
+Arg choice(std::string_view id, std::string_view value_name, std::vector<std::string_view> choices) {
+  return {.id = id, .value_name = value_name, .required = true, .choices = std::move(choices)};
+}
+Arg option(std::string_view id, std::string_view long_name, std::string_view value_name, bool required,
+           std::string_view help = {}, Kind kind = Kind::Text) {
+  return {.id = id, .long_name = long_name, .value_name = value_name, .kind = kind, .required = required, .help = help};
+}
+Arg flag(std::string_view id, std::string_view long_name, std::string_view help = {}) {
+  return {.id = id, .long_name = long_name, .kind = Kind::Flag, .help = help};
+}
+
+constexpr std::string_view kShellLinkHelp = "Shell link token (the per-link credential from launch)";
+constexpr std::string_view kInstanceIdHelp = "The shell instance id (must match the link token's instance)";
+constexpr std::string_view kSubnetHelp =
+    "Home subnet for a NEW endpoint (required on a multi-subnet node — home is assigned at creation, never guessed)";
+
+Command verb(std::string_view name, std::string_view about, std::vector<Arg> args, bool auth = false) {
+  if (auth) {
+    args.push_back(option("token", "token", "TOKEN", false, "Capability token proving association to the target perch"));
+    args.push_back(option("session_id", "session-id", "SESSION_ID", false,
+                          "Session id proving association (matches the perch's info.json)"));
+  }
+  return Command{.name = name, .about = about, .args = std::move(args)};
+}
+
+std::vector<Command> verbs() {
+  std::vector<Command> v;
+  v.push_back(verb("seed", "Harness-hosted startup: record an ephemeral seed keyed by parent pid",
+                   {option("pid", "pid", "PID", true, {}, Kind::U32),
+                    option("session_id", "session-id", "SESSION_ID", true)}));
+  v.push_back(verb("listen", "Consume a seed and hold the perch + relay loop (blocks)",
+                   {positional("id", "ID"),
+                    option("parent_pid", "parent-pid", "PARENT_PID", false,
+                           "Override the parent-pid anchor (defaults to the self-discovered PPID)", Kind::U32),
+                    flag("once", "once", "Drain backlog + one receive cycle, then exit (testability)"),
+                    option("subnet", "subnet", "SUBNET", false, kSubnetHelp)}));
+  Arg type = option("endpoint_type", "type", "ENDPOINT_TYPE", false,
+                    "The endpoint type tag (info.json `state`). Defaults to `live_agent` (the agent host); a "
+                    "non-agent endpoint — e.g. a `gateway` — binds with its own open-type tag (REQ-EP-1/REQ-EP-6). "
+                    "A revive keeps the prior type unless this overrides it");
+  type.default_value = "live_agent";
+  v.push_back(verb("bind", "Post-spawn bind of a session to its perch",
+                   {positional("id", "ID"),
+                    option("bind_session", "set-session-id", "BIND_SESSION", false,
+                           "The session id discovered post-spawn, written into the perch record"),
+                    option("subnet", "subnet", "SUBNET", false, "Home subnet for a NEW endpoint (see `listen`)"), type},
+                   true));
+  v.push_back(verb("bind-shell",
+                   "Shell-binary bind: the type=Shell flavor of `bind`. Resolves the instance **by link token "
+                   "alone** (the spawn template carries only `{link_token}` — \"owner from the link\") and flips it "
+                   "online. The credential IS the auth: no token, no bind",
+                   {option("link_token", "link", "LINK_TOKEN", true, "The link token the broker minted at launch")}));
+  v.push_back(verb("state", "Set activity state busy|idle (also arms the echo-gate sentinel)",
+                   {choice("state", "STATE", {"busy", "idle"}), positional("id", "ID"), flag("no_gate", "no-gate")},
+                   true));
+  v.push_back(verb("echo-gate", "Manage the echo-gate sentinel directly",
+                   {choice("action", "ACTION", {"set", "clear"}), positional("id", "ID")}, true));
+  v.push_back(verb("poll",
+                   "Drain delivered messages (hook channel). With `--link` this is the shell-flavored relay drain: "
+                   "the link token is the auth, and the drained rows are the shell's MAC-stamped command/text/file "
+                   "frames",
+                   {positional("id", "ID"), flag("include_deferred", "include-deferred"),
+                    option("link", "link", "LINK", false, "Shell link token (the relay command-receipt drain)")},
+                   true));
+  v.push_back(verb("worker-start", "Create a nested worker perch under a parent",
+                   {positional("parent", "PARENT"), positional("id", "ID")}, true));
+  v.push_back(verb("worker-stop", "Tear down a worker perch", {positional("id", "ID")}, true));
+  v.push_back(verb("worker-poll", "Drain a worker perch's messages", {positional("id", "ID")}, true));
+  v.push_back(verb("boundary", "Rebind the perch to a new session_id, preserving identity (a context clear/compact boundary)",
+                   {choice("mode", "MODE", {"clear", "compact"}), positional("id", "ID"),
+                    option("to_session", "to-session-id", "TO_SESSION", true, "The new session id to rebind the perch to")},
+                   true));
+  v.push_back(verb("session-end", "Soft teardown (spool/history preserved); `--erase` hard-wipes",
+                   {positional("id", "ID"), flag("erase", "erase")}, true));
+  v.push_back(verb("presence", "Report user/agent presence at this endpoint", {positional("id", "ID")}, true));
+  v.push_back(verb("driven-by", "Report which node (if any) is remote-driving this endpoint", {positional("id", "ID")}, true));
+  v.push_back(verb("history-log", "Append normalized history (body on stdin) to the native history store",
+                   {positional("id", "ID")}, true));
+  v.push_back(verb("digest-entry",
+                   "Push one digest-record (the published contract JSON line, on stdin) for a log-less adapter — "
+                   "appended to the perch's digest store, tailed by the session-digest projection (ADR-0008 "
+                   "amendment, REQ-TERM-4)",
+                   {positional("id", "ID")}, true));
+  v.push_back(verb("emit",
+                   "Emit a Shell sensory payload to the owner's **live** session. REST-only by definition: never "
+                   "spooled, dropped with a diagnostic when the owner isn't live. The link token is the auth",
+                   {positional("id", "ID"), option("type", "type", "TYPE", true),
+                    positional("payload", "PAYLOAD", "The sensory payload (descriptive text / encoded blob reference)"),
+                    option("link", "link", "LINK", true, kShellLinkHelp)}));
+  v.push_back(verb("drive-poll",
+                   "Take-and-clear a Shell's pending drive frame: the shell-side drain of the owner→shell ephemeral "
+                   "control channel. REST-only, exactly-once — the daemon serves the single latest frame and ONLY "
+                   "when the link matches the slot's write-time stamp (no stale-control replay on relink). The link "
+                   "token is the auth (mirrors `emit`). The frame, if any, prints to stdout",
+                   {positional("id", "ID", kInstanceIdHelp), option("link", "link", "LINK", true, kShellLinkHelp)}));
+  v.push_back(verb("tunnel",
+                   "Use the shell end of the opaque byte TUNNEL: a held, reliable-ordered QUIC stream the channel "
+                   "taxonomy never reinterprets (first consumer: USB/IP URB traffic). `send` pipes raw stdin into the "
+                   "tunnel; `recv` drains buffered bytes to raw stdout. The link token is the auth (mirrors "
+                   "`drive-poll`); the stream resolves only under the live link generation. Poll-drained at the "
+                   "surface",
+                   {positional("id", "ID", kInstanceIdHelp),
+                    positional("direction", "DIRECTION", "`send` (raw stdin → tunnel) or `recv` (tunnel → raw stdout)"),
+                    option("link", "link", "LINK", true, kShellLinkHelp)}));
+  v.push_back(verb("capability", "Print the adapter's declared capability (`hostable_types`)", {}));
+  v.push_back(verb("hint",
+                   "Keyword hints: the full user message arrives on **stdin**; emit at most one matched hint line "
+                   "(declaration order, first unseen wins) for the adapter's context channel. The per-session "
+                   "seen-set fires each hint once per `--session` (a `/clear` = a new session = re-armed). Needs "
+                   "`--manifest`",
+                   {option("session", "session", "SESSION", true,
+                           "The harness session id keying the once-per-session seen-set")}));
+  v.push_back(verb("shutdown",
+                   "Graceful live-agent signoff: run the final context save BEFORE teardown, then soft-stop. The `qiv "
+                   "shutdown` lifecycle path",
+                   {positional("id", "ID")}, true));
+  v.push_back(verb("owner-shutdown",
+                   "A shell suspends its linked owner directly, bypassing agent comms — gated by the manifest "
+                   "`can_shutdown` pre-consent grant, fail-closed. The firing shell cascades offline with its "
+                   "siblings, by design",
+                   {positional("id", "ID", kInstanceIdHelp), option("link", "link", "LINK", true, kShellLinkHelp)}));
+  return v;
+}
+
+#define QIV_TRY(dst, expr)                                \
+  do {                                                    \
+    auto qiv_try_v = (expr);                              \
+    if (!qiv_try_v) return std::unexpected(qiv_try_v.error()); \
+    dst = std::move(*qiv_try_v);                          \
+  } while (0)
+
+AuthFlags auth_of(const Matches& m) { return {m.optional_text("token"), m.optional_text("session_id")}; }
+
+Parsed<std::optional<uint32_t>> optional_u32(const Matches& m, std::string_view id) {
+  if (!m.optional_text(id)) return std::optional<uint32_t>{};
+  auto v = m.u32(id);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<uint32_t>(*v);
+}
+
+// A verb that names one endpoint and carries the proof flags.
+template <class V>
+Parsed<ApiCmd> id_and_auth(const Matches& m) {
+  V v;
+  QIV_TRY(v.id, m.text("id"));
+  v.auth = auth_of(m);
+  return v;
+}
+
+Parsed<ApiCmd> verb_record(const Matches& m) {
+  using namespace api_verb;
+  const std::string& n = m.name;
+  if (n == "seed") {
+    Seed v;
+    QIV_TRY(v.pid, m.u32("pid"));
+    QIV_TRY(v.session_id, m.text("session_id"));
+    return v;
+  }
+  if (n == "listen") {
+    Listen v;
+    QIV_TRY(v.id, m.text("id"));
+    QIV_TRY(v.parent_pid, optional_u32(m, "parent_pid"));
+    QIV_TRY(v.once, m.flag("once"));
+    v.subnet = m.optional_text("subnet");
+    return v;
+  }
+  if (n == "bind") {
+    Bind v;
+    QIV_TRY(v.id, m.text("id"));
+    v.bind_session = m.optional_text("bind_session");
+    v.subnet = m.optional_text("subnet");
+    QIV_TRY(v.endpoint_type, m.text("endpoint_type"));
+    v.auth = auth_of(m);
+    return v;
+  }
+  if (n == "bind-shell") {
+    BindShell v;
+    QIV_TRY(v.link_token, m.text("link_token"));
+    return v;
+  }
+  if (n == "state") {
+    State v;
+    QIV_TRY(v.state, m.text("state"));
+    QIV_TRY(v.id, m.text("id"));
+    QIV_TRY(v.no_gate, m.flag("no_gate"));
+    v.auth = auth_of(m);
+    return v;
+  }
+  if (n == "echo-gate") {
+    EchoGate v;
+    QIV_TRY(v.action, m.text("action"));
+    QIV_TRY(v.id, m.text("id"));
+    v.auth = auth_of(m);
+    return v;
+  }
+  if (n == "poll") {
+    Poll v;
+    QIV_TRY(v.id, m.text("id"));
+    QIV_TRY(v.include_deferred, m.flag("include_deferred"));
+    v.link = m.optional_text("link");
+    v.auth = auth_of(m);
+    return v;
+  }
+  if (n == "worker-start") {
+    WorkerStart v;
+    QIV_TRY(v.parent, m.text("parent"));
+    QIV_TRY(v.id, m.text("id"));
+    v.auth = auth_of(m);
+    return v;
+  }
+  if (n == "worker-stop") return id_and_auth<WorkerStop>(m);
+  if (n == "worker-poll") return id_and_auth<WorkerPoll>(m);
+  if (n == "boundary") {
+    Boundary v;
+    QIV_TRY(v.mode, m.text("mode"));
+    QIV_TRY(v.id, m.text("id"));
+    QIV_TRY(v.to_session, m.text("to_session"));
+    v.auth = auth_of(m);
+    return v;
+  }
+  if (n == "session-end") {
+    SessionEnd v;
+    QIV_TRY(v.id, m.text("id"));
+    QIV_TRY(v.erase, m.flag("erase"));
+    v.auth = auth_of(m);
+    return v;
+  }
+  if (n == "presence") return id_and_auth<Presence>(m);
+  if (n == "driven-by") return id_and_auth<DrivenBy>(m);
+  if (n == "history-log") return id_and_auth<HistoryLog>(m);
+  if (n == "digest-entry") return id_and_auth<DigestEntry>(m);
+  if (n == "emit") {
+    Emit v;
+    QIV_TRY(v.id, m.text("id"));
+    QIV_TRY(v.type, m.text("type"));
+    QIV_TRY(v.payload, m.text("payload"));
+    QIV_TRY(v.link, m.text("link"));
+    return v;
+  }
+  if (n == "drive-poll") {
+    DrivePoll v;
+    QIV_TRY(v.id, m.text("id"));
+    QIV_TRY(v.link, m.text("link"));
+    return v;
+  }
+  if (n == "tunnel") {
+    Tunnel v;
+    QIV_TRY(v.id, m.text("id"));
+    QIV_TRY(v.direction, m.text("direction"));
+    QIV_TRY(v.link, m.text("link"));
+    return v;
+  }
+  if (n == "capability") return Capability{};
+  if (n == "hint") {
+    Hint v;
+    QIV_TRY(v.session, m.text("session"));
+    return v;
+  }
+  if (n == "shutdown") return id_and_auth<Shutdown>(m);
+  if (n == "owner-shutdown") {
+    OwnerShutdown v;
+    QIV_TRY(v.id, m.text("id"));
+    QIV_TRY(v.link, m.text("link"));
+    return v;
+  }
+  return std::unexpected(unknown_subcommand(n));
+}
+
+#undef QIV_TRY
+
+constexpr std::string_view kVerbNames[] = {
+    "seed",        "listen",      "bind",        "bind-shell",   "state",      "echo-gate",
+    "poll",        "worker-start", "worker-stop", "worker-poll", "boundary",   "session-end",
+    "presence",    "driven-by",   "history-log", "digest-entry", "emit",       "drive-poll",
+    "tunnel",      "capability",  "hint",        "shutdown",     "owner-shutdown"};
+static_assert(std::size(kVerbNames) == std::variant_size_v<ApiCmd>);
+
+}  // namespace
+
+std::string_view api_verb_name(const ApiCmd& cmd) { return kVerbNames[cmd.index()]; }
+
+Command api_command() {
+  return Command{
+      .name = "api",
+      .about = "Harness-contract inbound surface (hook entry points)",
+      .long_about = "The entry points a harness's hooks fire to keep qiv-core's on-disk state in sync.",
+      .subcommand_required = true,
+      .args =
+          {
+              option("adapter", "adapter", "ADAPTER", false,
+                     "adapter_name — the calling harness adapter. **Optional** (ADR-0021): an explicit "
+                     "`name[:profile]` override for adapter dev/iteration. Omitted, `listen` resolves the owning "
+                     "adapter/profile at bind from the seed's parent pid (host_binaries → active-profile pointer → "
+                     "registered_at_ms)"),
+              option("manifest", "manifest", "MANIFEST", false,
+                     "Path to the adapter's runtime manifest (when the command needs it)", Kind::Path),
+          },
+      .subcommands = verbs(),
+  };
+}
+
+Parsed<ApiArgs> api_record(const Matches& m) {
+  const Matches* v = m.subcommand();
+  if (!v) return std::unexpected(missing_subcommand());
+  auto cmd = verb_record(*v);
+  if (!cmd) return std::unexpected(cmd.error());
+  return ApiArgs{m.optional_text("adapter"), m.optional_text("manifest"), std::move(*cmd)};
+}
+
+}  // namespace qiv::cli

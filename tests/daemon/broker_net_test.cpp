@@ -1,0 +1,215 @@
+#include "daemon/broker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "broker_client.h"
+#include "daemon/transport_names.h"
+#include "testutil.h"
+
+namespace qiv::broker {
+namespace {
+
+using qiv::testing::FrameClient;
+
+// An in-memory network host: the broker's side of the contract, without peers.
+class TableHost : public NetHostOps {
+ public:
+  std::mutex mu;
+  int dials = 0;
+  std::vector<std::string> sent;
+  std::map<uint64_t, uint64_t> dial_ops, open_ops;
+  std::set<uint64_t> conns, streams;
+  uint64_t next_id = 1;
+  std::atomic<int> unsubscribed{0};
+
+  std::string node_id() override { return std::string(64, 'a'); }
+  Json own_addr() override { return Json{{"id", node_id()}, {"addrs", Json::array()}}; }
+  uint64_t conn_count() override {
+    std::lock_guard l(mu);
+    return conns.size();
+  }
+  std::expected<void, std::string> check_addr(const Json& addr) override {
+    if (!addr.is_object() || !addr.contains("addrs")) return std::unexpected(std::string("missing field `addrs`"));
+    return {};
+  }
+  IoResult<Dialed> dial(const Json&) override {
+    std::lock_guard l(mu);
+    ++dials;
+    uint64_t id = next_id++;
+    conns.insert(id);
+    return Dialed{id, std::string(64, 'b')};
+  }
+  void record_applied_dial(uint64_t op, uint64_t conn) override { dial_ops[op] = conn; }
+  std::optional<uint64_t> applied_dial(uint64_t op) override {
+    auto it = dial_ops.find(op);
+    return it == dial_ops.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<std::string> conn(uint64_t id) override {
+    if (!conns.count(id)) return std::nullopt;
+    return std::string(64, 'b');
+  }
+  Json conn_info(uint64_t) override { return nullptr; }
+  Dialed dial_loopback() override { return Dialed{99, node_id()}; }
+  PairJoinOutcome pair_join(const std::string&, const std::string& code, const std::optional<Json>&) override {
+    if (code == "000000") return {PairJoinOutcome::Kind::WrongCode, "", std::nullopt};
+    return {PairJoinOutcome::Kind::Joined, "joined subnet 'home'", std::nullopt};
+  }
+  IoResult<uint64_t> open_stream(uint64_t conn_id) override {
+    if (!conns.count(conn_id)) return io_fail(IoKind::NotFound, fmt::format("no such conn {}", conn_id));
+    uint64_t id = next_id++;
+    streams.insert(id);
+    return id;
+  }
+  void record_applied_open(uint64_t op, uint64_t stream) override { open_ops[op] = stream; }
+  std::optional<uint64_t> applied_open(uint64_t op) override {
+    auto it = open_ops.find(op);
+    return it == open_ops.end() ? std::nullopt : std::optional(it->second);
+  }
+  IoResult<> send(uint64_t stream, const std::string& bytes, bool) override {
+    if (!streams.count(stream)) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream));
+    std::lock_guard l(mu);
+    sent.push_back(bytes);
+    return {};
+  }
+  std::vector<msg::NetStreamInfo> list_streams() override { return {}; }
+  IoResult<> subscribe_stream(uint64_t stream, const Conn&, uint64_t) override {
+    if (!streams.count(stream)) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream));
+    return {};
+  }
+  void subscribe_presence(const Conn&, uint64_t) override {}
+  void unsubscribe_stream(uint64_t, const Conn&) override { ++unsubscribed; }
+  void drop_presence_subscriber(const Conn&) override {}
+};
+
+class BrokerNetTest : public ::testing::Test {
+ protected:
+  void start(std::string journal_text = "") {
+    if (!journal_text.empty()) qiv::testing::write_file(dir_.path() / "effects.log", journal_text);
+    name_ = daemon::broker_socket_name(dir_.str());
+    auto b = Broker::bind(name_, dir_.path() / "effects.log", host_);
+    ASSERT_TRUE(b) << b.error().message;
+    broker_ = *b;
+    serve_ = std::thread([b = broker_] { (void)b->serve(); });
+    client_ = FrameClient::connect(name_);
+    ASSERT_TRUE(client_);
+  }
+  void TearDown() override {
+    if (broker_) broker_->shutdown();
+    if (serve_.joinable()) serve_.join();
+  }
+  Json reply(std::string_view kind, Json payload, std::string_view want) {
+    client_->send(kind, std::move(payload));
+    auto env = client_->read();
+    EXPECT_TRUE(env);
+    if (!env) return nullptr;
+    EXPECT_EQ(env->kind, want) << env->payload.dump();
+    return env->payload;
+  }
+  std::string journal() { return qiv::testing::read_file(dir_.path() / "effects.log"); }
+
+  qiv::testing::TempDir dir_;
+  std::string name_;
+  std::shared_ptr<TableHost> host_ = std::make_shared<TableHost>();
+  std::shared_ptr<Broker> broker_;
+  std::thread serve_;
+  std::optional<FrameClient> client_;
+};
+
+const Json kAddr = {{"id", std::string(64, 'b')}, {"addrs", Json::array()}};
+
+TEST_F(BrokerNetTest, ARepeatedDialOpDialsOnce) {
+  start();
+  auto first = reply("net-dial", Json{{"addr", kAddr}, {"op_id", 7}}, "net-dialed");
+  auto second = reply("net-dial", Json{{"addr", kAddr}, {"op_id", 7}}, "net-dialed");
+  EXPECT_EQ(host_->dials, 1);
+  EXPECT_EQ(first.at("applied_now"), true);
+  EXPECT_EQ(second.at("applied_now"), false);
+  EXPECT_EQ(first.at("conn_id"), second.at("conn_id"));
+  EXPECT_EQ(second.at("op_id"), 7);
+  EXPECT_EQ(journal(), "PENDING 0 7 net-dial\nDONE 0 7\n");
+  // The same op id on a stream open finds the key done and opens nothing.
+  EXPECT_EQ(reply("net-stream-open", Json{{"conn_id", 1}, {"op_id", 7}}, "error").at("message"), kOpenRestarted);
+}
+
+TEST_F(BrokerNetTest, ADialDoneBeforeARestartAsksForAFreshOpId) {
+  start("PENDING 0 7 net-dial\nDONE 0 7\n");
+  EXPECT_EQ(reply("net-dial", Json{{"addr", kAddr}, {"op_id", 7}}, "error").at("message"), kDialRestarted);
+  EXPECT_EQ(reply("net-dial", Json{{"addr", {{"id", "x"}}}, {"op_id", 7}}, "error").at("message"),
+            "bad net-dial addr: missing field `addrs`");
+  EXPECT_EQ(host_->dials, 0);
+  EXPECT_EQ(journal(), "PENDING 0 7 net-dial\nDONE 0 7\n");
+}
+
+TEST_F(BrokerNetTest, AnOnlyPendingDialRunsAgain) {
+  start("PENDING 0 7 net-dial\n");
+  EXPECT_EQ(reply("net-dial", Json{{"addr", kAddr}, {"op_id", 7}}, "net-dialed").at("applied_now"), true);
+  EXPECT_EQ(host_->dials, 1);
+  EXPECT_EQ(journal(), "PENDING 0 7 net-dial\nPENDING 0 7 net-dial\nDONE 0 7\n");
+}
+
+TEST_F(BrokerNetTest, StreamsOpenSendAndSubscribe) {
+  start();
+  auto dialed = reply("net-dial", Json{{"addr", kAddr}}, "net-dialed");
+  EXPECT_FALSE(dialed.contains("op_id"));
+  uint64_t conn = dialed.at("conn_id").get<uint64_t>();
+  auto opened = reply("net-stream-open", Json{{"conn_id", conn}, {"op_id", 2}}, "net-stream-opened");
+  uint64_t stream = opened.at("stream_id").get<uint64_t>();
+  Json send = {{"stream_id", stream}, {"data_b64", base64::encode("line\n")}, {"op_id", 3}};
+  EXPECT_EQ(reply("net-stream-send", send, "net-sent").at("applied_now"), true);
+  EXPECT_EQ(reply("net-stream-send", send, "net-sent").at("applied_now"), false);
+  // Without an op id a send answers nothing on success, and errors as events.
+  client_->send("net-stream-send", Json{{"stream_id", stream}, {"data_b64", base64::encode("x")}});
+  EXPECT_EQ(reply("net-stream-send", Json{{"stream_id", 77}, {"data_b64", ""}}, "error").at("message"),
+            "no such stream 77");
+  EXPECT_EQ(host_->sent, (std::vector<std::string>{"line\n", "x"}));
+  EXPECT_EQ(journal(), "PENDING 0 2 net-send\nDONE 0 2\nPENDING 0 3 net-send\nDONE 0 3\n");
+
+  EXPECT_EQ(reply("net-stream-subscribe", Json{{"stream_id", 5000}, {"from_seq", 0}}, "error").at("message"),
+            "no such stream 5000");
+  client_->send("net-stream-subscribe", Json{{"stream_id", stream}, {"from_seq", 0}});
+  EXPECT_EQ(reply("net-status", nullptr, "net-status-reply"),
+            (Json{{"enabled", true}, {"node_id_hex", std::string(64, 'a')}, {"addr", host_->own_addr()}, {"conn_count", 1}}));
+  client_.reset();  // the subscription is withdrawn when the connection ends
+  for (int i = 0; i < 2000 && host_->unsubscribed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host_->unsubscribed, 1);
+}
+
+TEST_F(BrokerNetTest, LoopbackAndPairing) {
+  start();
+  EXPECT_EQ(reply("net-dial-loopback", nullptr, "net-dialed"),
+            (Json{{"conn_id", 99}, {"remote_id_hex", std::string(64, 'a')}, {"applied_now", true}, {"remote_addr", nullptr}}));
+  EXPECT_EQ(reply("pair-join", Json{{"subnet", "home"}, {"code", "000000"}}, "pair-joined"),
+            (Json{{"ok", false}, {"class", "wrong-code"}, {"detail", "pairing confirmation failed (wrong code?)"}}));
+  EXPECT_EQ(reply("pair-join", Json{{"subnet", "home"}, {"code", "1"}, {"responder_addr", nullptr}}, "pair-joined"),
+            (Json{{"ok", true}, {"detail", "joined subnet 'home'"}}));
+  EXPECT_EQ(reply("pair-join", Json{{"subnet", "home"}, {"code", "1"}, {"responder_addr", 5}}, "error").at("message"),
+            "bad pair-join responder_addr: missing field `addrs`");
+}
+
+TEST(PairJoinReply, EveryOutcomeHasItsReply) {
+  using K = PairJoinOutcome::Kind;
+  struct Case {
+    PairJoinOutcome o;
+    Json want;
+  } cases[] = {
+      {{K::NoSeedHolder, "none answered", std::nullopt},
+       {{"ok", false}, {"class", "no-seed-holder"}, {"detail", "no seed-holder found: none answered"}}},
+      {{K::RateLimited, "", 30},
+       {{"ok", false}, {"class", "rate-limited"}, {"retry_after_secs", 30}, {"detail", "rate-limited — retry in 30s"}}},
+      {{K::RateLimited, "", std::nullopt},
+       {{"ok", false}, {"class", "rate-limited"}, {"detail", "responder busy with another ceremony"}}},
+      {{K::UnknownSubnet, "lab", std::nullopt},
+       {{"ok", false}, {"class", "unknown-subnet"}, {"detail", "responder holds no subnet 'lab'"}}},
+      {{K::ClockSkew, "", std::nullopt},
+       {{"ok", false}, {"class", "clock-skew"}, {"detail", "TOTP step rejected — check this machine's clock"}}},
+      {{K::Other, "relay down", std::nullopt}, {{"ok", false}, {"class", "other"}, {"detail", "relay down"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rec::to_json(pair_join_reply(c.o)), c.want);
+}
+
+}  // namespace
+}  // namespace qiv::broker

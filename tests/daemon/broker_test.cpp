@@ -1,0 +1,475 @@
+#include "daemon/broker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "broker_client.h"
+#include "daemon/transport_names.h"
+#include "testutil.h"
+
+namespace qiv::broker {
+namespace {
+
+using qiv::testing::FrameClient;
+using qiv::testing::output_bytes;
+using namespace std::chrono_literals;
+
+// What the broker published to perches, in order.
+struct PerchLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start() {
+    BrokerOptions opts;
+    opts.now = [this] { return Clock::time_point(std::chrono::milliseconds(clock_ms_.load())); };
+    opts.perch.driven_by = [this](const std::string& ep, const std::optional<std::string>& by) {
+      perch_.add("driven_by " + ep + " " + (by ? *by : "-"));
+    };
+    opts.perch.viewer_count = [this](const std::string& ep, uint64_t n) {
+      perch_.add("viewer_count " + ep + " " + std::to_string(n));
+    };
+    name_ = daemon::broker_socket_name(dir_.str());
+    auto b = Broker::bind_with(name_, dir_.path() / "state" / "effects.log", std::move(opts));
+    ASSERT_TRUE(b) << b.error().message;
+    broker_ = *b;
+    serve_ = std::thread([b = broker_] { (void)b->serve(); });
+  }
+
+  void TearDown() override {
+    if (broker_) broker_->shutdown();
+    if (serve_.joinable()) serve_.join();
+  }
+
+  FrameClient client() {
+    auto c = FrameClient::connect(name_);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+
+  // Spawns a program; returns the session id from "spawned".
+  uint64_t spawn(FrameClient& c, std::vector<std::string> argv, std::string endpoint = "") {
+    Json req = {{"program", argv[0]},
+                {"args", std::vector<std::string>(argv.begin() + 1, argv.end())},
+                {"rows", 24},
+                {"cols", 80},
+                {"endpoint", endpoint}};
+    EXPECT_TRUE(c.send("spawn", req));
+    auto env = c.read_kind("spawned");
+    EXPECT_TRUE(env);
+    return env ? env->payload.at("session_id").get<uint64_t>() : 0;
+  }
+
+  Json subscribed(FrameClient& c, uint64_t id, std::string intent, std::optional<std::string> by = std::nullopt,
+                  uint64_t from = kLiveOnly) {
+    Json req = {{"session_id", id}, {"from_seq", from}, {"intent", intent}};
+    if (by) req["by"] = *by;
+    EXPECT_TRUE(c.send("subscribe", req));
+    auto env = c.read_kind("subscribed");
+    EXPECT_TRUE(env);
+    return env ? env->payload : Json();
+  }
+
+  void wait_until(const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(cond());
+  }
+
+  qiv::testing::TempDir dir_;
+  std::string name_;
+  std::shared_ptr<Broker> broker_;
+  std::thread serve_;
+  std::atomic<int64_t> clock_ms_{1'000'000};
+  PerchLog perch_;
+};
+
+std::string error_of(FrameClient& c) {
+  auto env = c.read_kind("error");
+  return env ? env->payload.at("message").get<std::string>() : "<no error>";
+}
+
+TEST_F(BrokerTest, UnknownKindIsAnsweredAndTheConnectionStillServes) {
+  auto c = client();
+  c.send("frobnicate");
+  EXPECT_EQ(error_of(c), "unknown command kind \"frobnicate\"");
+  c.send("hello", Json{{"protocol_version", 1}, {"role", "brain"}});
+  EXPECT_EQ(error_of(c), "unknown command kind \"hello\"");
+  c.send("sessions");
+  auto reply = c.read_kind("sessions-reply");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload.at("sessions"), Json::array());
+}
+
+TEST_F(BrokerTest, AHelloOfAnotherRoleClosesWithNothingSent) {
+  auto c = FrameClient::connect_raw(name_);
+  ASSERT_TRUE(c);
+  c->send("hello", Json{{"protocol_version", 1}, {"role", "broker"}});
+  EXPECT_TRUE(c->closed());
+
+  auto d = FrameClient::connect_raw(name_);
+  ASSERT_TRUE(d);
+  d->send("sessions");
+  EXPECT_TRUE(d->closed());
+}
+
+TEST_F(BrokerTest, BadPayloadsNameTheirKind) {
+  auto c = client();
+  struct Case {
+    const char* kind;
+    Json payload;
+    const char* prefix;
+  } cases[] = {
+      {"spawn", Json{{"program", 5}}, "bad spawn payload: "},
+      {"kill", Json::object(), "bad kill payload: missing field `session_id`"},
+      {"input", Json{{"session_id", 1}, {"data_b64", "@@"}}, "bad input base64: "},
+      {"subscribe", nullptr, "bad subscribe payload: "},
+      {"resize", Json{{"session_id", 1}}, "bad resize payload: "},
+      {"kill", Json{{"session_id", 99}}, "no such session 99"},
+      {"input", Json{{"session_id", 99}, {"data_b64", "eA=="}}, "no such session 99"},
+      {"subscribe", Json{{"session_id", 99}, {"from_seq", 0}, {"intent", "viewer"}}, "no such session 99"},
+      {"net-dial", Json{{"op_id", 1}}, "bad net-dial payload: missing field `addr`"},
+      {"net-dial", Json{{"addr", {{"id", "x"}}}}, "net disabled: this broker was bound without a network host"},
+      {"net-dial-loopback", nullptr, "net disabled: this broker was bound without a network host"},
+      {"pair-join", Json{{"subnet", "s"}, {"code", "1"}}, "net disabled: this broker was bound without a network host"},
+      {"net-stream-send", Json{{"stream_id", 1}, {"data_b64", "x"}}, "bad net-stream-send base64: "},
+      {"net-stream-open", Json{{"conn_id", 1}}, "net disabled"},
+      {"net-streams", nullptr, "net disabled"},
+  };
+  for (const auto& k : cases) {
+    c.send(k.kind, k.payload);
+    std::string msg = error_of(c);
+    EXPECT_EQ(msg.substr(0, std::string(k.prefix).size()), k.prefix) << k.kind << ": " << msg;
+  }
+  c.send("net-status");
+  auto st = c.read_kind("net-status-reply");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->payload, (Json{{"enabled", false}, {"addr", nullptr}, {"conn_count", 0}}));
+  c.send("brain-restart");
+  auto br = c.read_kind("brain-restarted");
+  ASSERT_TRUE(br);
+  EXPECT_EQ(br->payload, (Json{{"honored", false}}));
+  c.send("unsubscribe", Json{{"session_id", 42}});  // a diagnostic line only
+  c.send("sessions");
+  EXPECT_TRUE(c.read_kind("sessions-reply"));
+  for (const auto& e : c.skipped) EXPECT_NE(e.kind, "error");
+}
+
+TEST_F(BrokerTest, SpawnFailureRegistersNothingAndExitCodesArrive) {
+  auto c = client();
+  c.send("spawn", Json{{"program", "/nonexistent/x"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80}});
+  std::string msg = error_of(c);
+  EXPECT_EQ(msg.rfind("spawn failed: ", 0), 0u) << msg;
+
+  uint64_t id = spawn(c, {"sh", "-c", "exit 3"});
+  EXPECT_EQ(id, 1u);
+  auto exit = c.read_kind("exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->payload, (Json{{"session_id", 1}, {"code", 3}}));
+  wait_until([&] { return broker_->session_count() == 0; });
+  c.send("kill", Json{{"session_id", 1}});
+  EXPECT_EQ(error_of(c), "no such session 1");
+}
+
+TEST_F(BrokerTest, ExitComesAfterTheLastOutput) {
+  auto c = client();
+  spawn(c, {"sh", "-c", "i=0; while [ $i -lt 300 ]; do echo line$i; i=$((i+1)); done; exit 7"});
+  std::string out;
+  for (const auto& e : c.skipped) {
+    ASSERT_EQ(e.kind, "output");  // output may come before "spawned", the exit never
+    out += output_bytes(e);
+  }
+  for (;;) {
+    auto env = c.read();
+    ASSERT_TRUE(env);
+    if (env->kind == "exit") {
+      EXPECT_EQ(env->payload.at("code"), 7);
+      break;
+    }
+    if (env->kind == "output") out += output_bytes(*env);
+  }
+  EXPECT_NE(out.find("line299"), std::string::npos) << out.size();
+}
+
+TEST_F(BrokerTest, KillSendsExitToEverySubscriber) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sleep", "100"});
+  auto v = client();
+  EXPECT_EQ(subscribed(v, id, "viewer").at("role"), "viewer");
+  c.send("kill", Json{{"session_id", id}});
+  auto e1 = c.read_kind("exit");
+  auto e2 = v.read_kind("exit");
+  ASSERT_TRUE(e1 && e2);
+  EXPECT_EQ(e1->payload.at("code"), 128 + 9);
+  wait_until([&] { return broker_->session_count() == 0; });
+}
+
+TEST_F(BrokerTest, InputWithAnOpIdIsTypedOnce) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sh", "-c", "stty -echo; echo READY; exec cat"});
+  std::string out;
+  for (const auto& e : c.skipped) out += output_bytes(e);
+  c.skipped.clear();
+  auto read_until = [&](std::string_view what) {
+    while (out.find(what) == std::string::npos) {
+      auto env = c.read();
+      ASSERT_TRUE(env) << out;
+      if (env->kind == "output") out += output_bytes(*env);
+      if (env->kind == "applied") c.skipped.push_back(*env);
+    }
+  };
+  read_until("READY");
+  Json req = {{"session_id", id}, {"data_b64", base64::encode("hello\n")}, {"op_id", 5}, {"ack", true}};
+  c.send("input", req);
+  c.send("input", req);
+  c.send("input", Json{{"session_id", id}, {"data_b64", base64::encode("END\n")}, {"ack", true}});
+  read_until("END");
+  std::vector<bool> applied;
+  for (const auto& e : c.skipped) {
+    if (e.kind == "applied") applied.push_back(e.payload.at("applied_now").get<bool>());
+  }
+  EXPECT_EQ(applied, (std::vector<bool>{true, false}));
+  size_t n = 0;
+  for (size_t p = out.find("hello"); p != std::string::npos; p = out.find("hello", p + 1)) ++n;
+  EXPECT_EQ(n, 1u) << out;
+  c.send("kill", Json{{"session_id", id}});
+  EXPECT_TRUE(c.read_kind("exit"));
+  // The session left the table: its input keys are forgotten.
+  wait_until([&] { return !broker_->journal().is_done({id, 5}); });
+}
+
+
+TEST_F(BrokerTest, TheRingKeepsTheNewest4096Chunks) {
+  uint64_t id;
+  {
+    auto c = client();
+    id = spawn(c, {"sleep", "100"}, "ep-ring");
+  }  // the spawner leaves: no controller
+  wait_until([&] {
+    auto live = broker_->session_live(id);
+    std::lock_guard lock(live->mu);
+    return !live->st.controller.has_value();
+  });
+  auto live = broker_->session_live(id);
+  for (int i = 0; i < 5000; ++i) output_callback(live, "chunk" + std::to_string(i));
+
+  auto v = client();
+  Json req = {{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}};
+  v.send("subscribe", req);
+  std::vector<uint64_t> seqs;
+  bool got_size = false, got_subscribed = false;
+  while (seqs.size() < 5000 - 904) {
+    auto env = v.read();
+    ASSERT_TRUE(env);
+    if (env->kind == "size") {
+      EXPECT_TRUE(seqs.empty());
+      EXPECT_EQ(env->payload, (Json{{"session_id", id}, {"rows", 24}, {"cols", 80}}));
+      got_size = true;
+    } else if (env->kind == "output") {
+      EXPECT_TRUE(got_size);
+      uint64_t seq = env->payload.at("seq").get<uint64_t>();
+      EXPECT_EQ(output_bytes(*env), "chunk" + std::to_string(seq));
+      seqs.push_back(seq);
+    } else if (env->kind == "subscribed") {
+      got_subscribed = true;
+    }
+  }
+  EXPECT_EQ(seqs.front(), 904u);
+  EXPECT_EQ(seqs.back(), 4999u);
+  for (size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1);
+  if (!got_subscribed) {
+    EXPECT_TRUE(v.read_kind("subscribed"));
+  }
+  output_callback(live, "live");
+  auto next = v.read_kind("output");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->payload.at("seq"), 5000);
+
+  // Live-only viewers get the size and then only new output.
+  auto w = client();
+  w.send("subscribe", Json{{"session_id", id}, {"from_seq", kLiveOnly}, {"intent", "viewer"}});
+  EXPECT_TRUE(w.read_kind("subscribed"));
+  output_callback(live, "after");
+  auto first = w.read_kind("output");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload.at("seq"), 5001);
+  ASSERT_EQ(w.skipped.size(), 1u);
+  EXPECT_EQ(w.skipped[0].kind, "size");
+}
+
+TEST_F(BrokerTest, The33rdViewerIsRefused) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sleep", "100"}, "ep-cap");
+  auto many = client();
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(subscribed(many, id, "viewer").at("role"), "viewer") << i;
+  auto other = client();
+  EXPECT_EQ(subscribed(other, id, "viewer"),
+            (Json{{"session_id", id}, {"role", "busy_controlled"}, {"by", "viewer cap reached"}}));
+  // A control request without a label beside the unlabelled controller takes control.
+  EXPECT_EQ(subscribed(other, id, "control").at("role"), "controller");
+  many.send("unsubscribe", Json{{"session_id", id}});
+  many.send("sessions");  // answered after the unsubscribe was handled
+  EXPECT_TRUE(many.read_kind("sessions-reply"));
+  EXPECT_EQ(subscribed(other, id, "viewer").at("role"), "viewer");
+  auto log = perch_.snapshot();
+  EXPECT_NE(std::find(log.begin(), log.end(), "viewer_count ep-cap 32"), log.end());
+  EXPECT_EQ(log.back(), "viewer_count ep-cap 1");
+}
+
+TEST_F(BrokerTest, ControlTakeAndDisplace) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sleep", "100"}, "ep-ctl");
+  auto a = client();
+  auto b = client();
+  EXPECT_EQ(subscribed(a, id, "control", "A").at("role"), "controller");  // replaces the unlabelled spawner
+  EXPECT_EQ(subscribed(b, id, "control", "B"),
+            (Json{{"session_id", id}, {"role", "busy_controlled"}, {"by", "A"}}));
+  EXPECT_EQ(subscribed(b, id, "control").at("role"), "viewer");
+  EXPECT_EQ(subscribed(b, id, "take", "B").at("role"), "took_control");
+  auto displaced = a.read_kind("displaced");
+  ASSERT_TRUE(displaced);
+  EXPECT_EQ(displaced->payload, (Json{{"session_id", id}, {"by", "B"}}));
+  c.send("sessions");
+  auto rows = c.read_kind("sessions-reply");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->payload.at("sessions").at(0).at("controller_by"), "B");
+  auto log = perch_.snapshot();
+  EXPECT_EQ(log.front(), "driven_by ep-ctl -");
+  EXPECT_NE(std::find(log.begin(), log.end(), "driven_by ep-ctl A"), log.end());
+  EXPECT_EQ(log.back(), "driven_by ep-ctl B");
+}
+
+TEST_F(BrokerTest, ResizeIsForTheControllerOnly) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sleep", "100"});
+  auto v = client();
+  subscribed(v, id, "viewer");
+  if (v.skipped.empty()) {  // the first "size" may come before or after "subscribed"
+    EXPECT_TRUE(v.read_kind("size"));
+  }
+  v.skipped.clear();
+  v.send("resize", Json{{"session_id", id}, {"rows", 40}, {"cols", 120}});
+  EXPECT_EQ(error_of(v), "resize is controller-exclusive: only the interactive controller may resize");
+  c.send("resize", Json{{"session_id", id}, {"rows", 40}, {"cols", 120}});
+  auto size = v.read_kind("size");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->payload, (Json{{"session_id", id}, {"rows", 40}, {"cols", 120}}));
+  c.send("sessions");
+  EXPECT_TRUE(c.read_kind("sessions-reply"));
+  for (const auto& e : c.skipped) EXPECT_NE(e.kind, "size");
+}
+
+TEST_F(BrokerTest, ASpawnersDepartureClearsTheControllerOnly) {
+  uint64_t id;
+  {
+    auto c = client();
+    id = spawn(c, {"sleep", "100"}, "ep-gone");
+    subscribed(c, id, "control", "me");
+  }
+  auto d = client();
+  wait_until([&] {
+    d.send("sessions");
+    auto rows = d.read_kind("sessions-reply");
+    return rows && rows->payload.at("sessions").size() == 1 &&
+           rows->payload.at("sessions").at(0).at("controller_by").is_null();
+  });
+  EXPECT_EQ(perch_.snapshot().back(), "driven_by ep-gone -");
+}
+
+TEST_F(BrokerTest, AViewerThatStopsReadingIsEvicted) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sleep", "100"}, "ep-evict");
+  auto slow = client();
+  subscribed(slow, id, "viewer");
+  auto live = broker_->session_live(id);
+  // The slow viewer reads nothing: its socket fills, then its queue of 256.
+  bool evicted = false;
+  for (int i = 0; i < 200000 && !evicted; ++i) {
+    output_callback(live, std::string(512, 'x'));
+    std::lock_guard lock(live->mu);
+    evicted = live->st.viewers.empty();
+  }
+  ASSERT_TRUE(evicted);
+  EXPECT_TRUE(slow.read_kind("viewer_evicted", 60s));
+  for (const auto& e : slow.skipped) EXPECT_NE(e.kind, "viewer_evicted");
+  EXPECT_EQ(perch_.snapshot().back(), "viewer_count ep-evict 0");
+}
+
+TEST_F(BrokerTest, AStuckControllerIsDroppedAfterFiveSeconds) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sleep", "100"}, "ep-stale");
+  auto stuck = client();
+  subscribed(stuck, id, "control", "S");
+  auto live = broker_->session_live(id);
+  auto full = [&] {
+    std::lock_guard lock(live->mu);
+    return live->st.controller && live->st.controller->queue->size() == kControllerQueue;
+  };
+  for (int i = 0; i < 400000 && !full(); ++i) output_callback(live, std::string(256, 'y'));
+  ASSERT_TRUE(full());
+  clock_ms_ += 4999;
+  output_callback(live, "z");
+  {
+    std::lock_guard lock(live->mu);
+    ASSERT_TRUE(live->st.controller.has_value());
+  }
+  clock_ms_ += 1;
+  output_callback(live, "z");
+  {
+    std::lock_guard lock(live->mu);
+    EXPECT_FALSE(live->st.controller.has_value());
+  }
+  EXPECT_EQ(perch_.snapshot().back(), "driven_by ep-stale -");
+  auto d = client();
+  EXPECT_EQ(subscribed(d, id, "control", "T").at("role"), "controller");
+}
+
+TEST_F(BrokerTest, AJournalThatCannotBeReadFailsTheBindAndReleasesTheSocket) {
+  qiv::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "effects.log");  // a directory where the file belongs
+  std::string name = daemon::broker_socket_name(dir.str());
+  auto b = Broker::bind(name, dir.path() / "effects.log");
+  ASSERT_FALSE(b);
+  auto again = Broker::bind(name, dir.path() / "other" / "effects.log");
+  ASSERT_TRUE(again) << again.error().message;
+}
+
+TEST_F(BrokerTest, ASeededJournalIsLoadedAtBind) {
+  qiv::testing::TempDir dir;
+  qiv::testing::write_file(dir.path() / "effects.log", "PENDING 0 7 net-dial\nDONE 0 7\nPENDING 0 8 net-send\n");
+  auto b = Broker::bind(daemon::broker_socket_name(dir.str()), dir.path() / "effects.log");
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_TRUE((*b)->journal().is_done({0, 7}));
+  EXPECT_TRUE((*b)->journal().is_pending({0, 8}));
+}
+
+TEST_F(BrokerTest, TwoConnectionsSpawningGetDistinctIds) {
+  std::vector<uint64_t> ids(4);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&, i] {
+      auto c = client();
+      ids[i] = spawn(c, {"sleep", "100"});
+    });
+  for (auto& t : ts) t.join();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace qiv::broker

@@ -1,0 +1,67 @@
+#include "daemon/daemon_run.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "broker_client.h"
+#include "daemon/seedmap.h"
+#include "daemon/transport_names.h"
+#include "testutil.h"
+
+namespace qiv::daemon {
+namespace {
+
+using qiv::testing::FrameClient;
+
+// Starts the foreground daemon on a thread; the future holds its result.
+std::future<IoResult<>> start(const std::filesystem::path& home) {
+  return std::async(std::launch::async, [home] { return run_foreground(home); });
+}
+
+TEST(RunForeground, ServesTheHomeRootUntilSigterm) {
+  qiv::testing::TempDir home;
+  auto done = start(home.path());
+  auto c = FrameClient::connect(broker_socket_name(home.str()));
+  ASSERT_TRUE(c);
+  c->send("spawn", Json{{"program", "sleep"}, {"args", {"100"}}, {"rows", 24}, {"cols", 80}});
+  auto spawned = c->read_kind("spawned");
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(spawned->payload.at("session_id"), 1);
+  ASSERT_TRUE(seedmap::ping(seed_socket_name(home.str())));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "effects.log"));
+
+  ::kill(::getpid(), SIGTERM);
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().message;
+  // The hosted session was ended with its exit event, then the connection closed.
+  auto exit = c->read_kind("exit");
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(c->closed());
+  EXPECT_FALSE(transport::connect(broker_socket_name(home.str())));
+}
+
+TEST(RunForeground, AStopOnTheSeedSocketEndsIt) {
+  qiv::testing::TempDir home;
+  auto done = start(home.path());
+  ASSERT_TRUE(FrameClient::connect(broker_socket_name(home.str())));
+  ASSERT_TRUE(seedmap::stop(seed_socket_name(home.str())));
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().message;
+}
+
+TEST(RunForeground, ABrokerSocketInUseIsAnError) {
+  qiv::testing::TempDir home;
+  auto held = transport::bind(broker_socket_name(home.str()));
+  ASSERT_TRUE(held);
+  auto r = run_foreground(home.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::AddrInUse);
+}
+
+}  // namespace
+}  // namespace qiv::daemon

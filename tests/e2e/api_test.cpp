@@ -1,0 +1,122 @@
+// `qiv api` through the real binary: parser refusals, the gate's lines, the order of
+// the dispatcher's lines.
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace qiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// No proof leaks in from the environment of the test run.
+RunOptions clean() {
+  RunOptions o;
+  o.env["NO_COLOR"] = "1";
+  o.unset = {"QIV_API_TOKEN", "ULK_SESSION_ID", "QIV_AGENT_ID"};
+  return o;
+}
+
+fs::path make_perch(const TempHome& home, std::string_view id, std::string_view session_id) {
+  fs::path dir = home.path() / "ulkery" / id;
+  fs::create_directories(dir);
+  write_file(dir / "info.json", R"({"id":")" + std::string(id) + R"(","started":"0","pid":1,"session_id":")" +
+                                    std::string(session_id) + R"(","state":"live_agent"})");
+  return dir;
+}
+
+// The stderr lines after the optional daemon warning.
+std::string without_warning(const std::string& err) {
+  if (err.starts_with("DAEMON_START_WARN: ")) return err.substr(err.find('\n') + 1);
+  return err;
+}
+
+TEST(Api, ParserRefusalsExitTwo) {
+  TempHome home;
+  for (std::vector<std::string> args : {
+           std::vector<std::string>{"api", "state", "sideways", "agent-1"},
+           {"api", "seed", "--pid", "4294967296", "--session-id", "s"},
+           {"api", "seed", "--pid", "1", "--session-id", "s", "--adapter", "m"},
+           {"api", "--adapter", "m"},
+           {"api", "emit", "shell-0", "--type", "t", "p"},
+       }) {
+    auto r = home.run_qiv(args, clean());
+    EXPECT_EQ(r.exit_code, 2) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.err.find("DAEMON_START_WARN"), std::string::npos) << "no verb may run";
+  }
+  auto bare = home.run_qiv({"api"}, clean());
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_NE(bare.err.find("Harness-contract inbound surface (hook entry points)"), std::string::npos) << bare.err;
+  EXPECT_NE(bare.err.find("owner-shutdown"), std::string::npos);
+}
+
+TEST(Api, GateRefusesWithoutProof) {
+  TempHome home;
+  make_perch(home, "agent-1", "sess-1");
+  auto r = home.run_qiv({"api", "state", "busy", "agent-1"}, clean());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(without_warning(r.err), "AUTH_REFUSED:agent-1 (need --token or matching --session-id)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Api, EmptyTokenFlagDoesNotFallBackToTheEnvironment) {
+  TempHome home;
+  auto dir = make_perch(home, "agent-1", "sess-1");
+  write_file(dir / "api.token", "0123456789abcdef0123456789abcdef");
+  auto opts = clean();
+  opts.env["QIV_API_TOKEN"] = "0123456789abcdef0123456789abcdef";
+  auto r = home.run_qiv({"api", "echo-gate", "set", "agent-1", "--token", ""}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(without_warning(r.err), "AUTH_REFUSED:agent-1 (need --token or matching --session-id)\n");
+  // Without the flag the environment's token proves, and the call reaches its verb.
+  auto ok = home.run_qiv({"api", "echo-gate", "set", "agent-1"}, opts);
+  EXPECT_EQ(without_warning(ok.err).find("AUTH_REFUSED"), std::string::npos) << ok.err;
+  EXPECT_NE(ok.err.find("UNAVAILABLE:api echo-gate"), std::string::npos) << ok.err;
+  auto sid = home.run_qiv({"api", "presence", "agent-1", "--session-id", "sess-1"}, clean());
+  EXPECT_NE(sid.err.find("UNAVAILABLE:api presence"), std::string::npos) << sid.err;
+}
+
+TEST(Api, UnknownAndInvalidIds) {
+  TempHome home;
+  auto none = home.run_qiv({"api", "presence", "ghost", "--token", "x"}, clean());
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(without_warning(none.err), "NO_ENDPOINT:ghost has no perch to authenticate against\n");
+  auto bad = home.run_qiv({"api", "presence", "../etc"}, clean());
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(without_warning(bad.err).starts_with("INVALID_ID:../etc: ")) << bad.err;
+  auto parent = home.run_qiv({"api", "worker-start", "nobody", "nobody-w1"}, clean());
+  EXPECT_EQ(without_warning(parent.err), "NO_ENDPOINT:nobody has no perch to authenticate against\n");
+}
+
+TEST(Api, BrokenManifestEndsEveryVerbFirst) {
+  TempHome home;
+  auto r = home.run_qiv({"api", "--manifest", (home.path() / "nope.toml").string(), "presence", "ghost"}, clean());
+  EXPECT_EQ(r.exit_code, 1);
+  std::string rest = without_warning(r.err);
+  EXPECT_TRUE(rest.starts_with("MANIFEST_READ:" + (home.path() / "nope.toml").string() + ": ")) << r.err;
+  EXPECT_EQ(rest.find("NO_ENDPOINT"), std::string::npos);
+}
+
+TEST(Api, LinkTokenVerbsCheckTheToken) {
+  TempHome home;
+  auto dir = make_perch(home, "owner-1", "");
+  fs::create_directories(dir / "shells" / "shell-1");
+  write_file(dir / "shells" / "shell-1" / "link.token", "linktok\n");
+  auto other = home.run_qiv({"api", "poll", "shell-0", "--link", "linktok"}, clean());
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(without_warning(other.err), "AUTH_REFUSED:shell-0: the link token belongs to shell-1\n");
+  auto nobody = home.run_qiv({"api", "drive-poll", "shell-1", "--link", "nope"}, clean());
+  EXPECT_EQ(without_warning(nobody.err), "DRIVE_POLL_REFUSED:shell-1: no instance holds this link token\n");
+}
+
+TEST(Api, DaemonWarningComesFirstAndTheVerbStillRuns) {
+  TempHome home;
+  auto r = home.run_qiv({"api", "capability"}, clean());
+  // No daemon runs for this home root in the test, so the warning is there.
+  EXPECT_TRUE(r.err.starts_with("DAEMON_START_WARN: ")) << r.err;
+  EXPECT_NE(r.err.find("\nUNAVAILABLE:api capability: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace qiv::testing

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "msg/listener.h"
+#include "msg/render.h"
+#include "msg/send.h"
+#include "platform/tcp.h"
+#include "store/liveregistry.h"
+#include "store/spool.h"
+#include "testutil.h"
+
+namespace qiv::msg {
+namespace {
+
+namespace fs = std::filesystem;
+using qiv::testing::TempDir;
+using qiv::testing::write_file;
+
+class Channel : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir_.path() / "ulkery"; }
+  fs::path perch(std::string_view id) const { return root() / id; }
+  // A perch with info.json whose process is this one.
+  void make_perch(std::string_view id) {
+    fs::create_directories(perch(id));
+    write_file(perch(id) / "info.json",
+               fmt::format(R"({{"id":"{}","started":"0","pid":{},"session_id":"s","state":"live_agent"}})", id,
+                           ::getpid()));
+  }
+  std::vector<spool::DrainedMsg> drain(std::string_view id) {
+    auto rows = spool::drain_all_at(perch(id));
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<spool::DrainedMsg>{};
+  }
+  MsgListener listen(std::string_view id, std::optional<int32_t> poll_ms = 2000) {
+    auto l = MsgListener::bind_in(id, root(), poll_ms);
+    EXPECT_TRUE(l) << l.error();
+    return std::move(*l);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Channel, BindRegistersTheListenersAddress) {
+  make_perch("agent-1");
+  auto l = listen("agent-1");
+  EXPECT_TRUE(l.address().starts_with("127.0.0.1:"));
+  auto row = liveregistry::agent_row("agent-1", root());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, l.address());
+  EXPECT_EQ(row->pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(l.perch_dir(), perch("agent-1"));
+}
+
+TEST_F(Channel, LiveSendArrivesTrimmedAndLeavesNoSpoolCopy) {
+  make_perch("agent-1");
+  auto l = listen("agent-1");
+  auto out = send("agent-1", "north", "  hello\n world \n", root());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, DeliverOutcome::Sent);
+  auto f = l.recv_poll();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, (MsgFrame{"north", "hello\n world"}));
+  EXPECT_TRUE(drain("agent-1").empty());
+}
+
+TEST_F(Channel, ARunningListenerIsReachedWhateverItsPerchStatusSays) {
+  make_perch("agent-1");
+  write_file(perch("agent-1") / "info.json",
+             fmt::format(R"({{"id":"agent-1","started":"0","pid":{},"session_id":"s","state":"live_agent","status":"offline"}})",
+                         ::getpid()));
+  auto l = listen("agent-1");
+  EXPECT_EQ(send("agent-1", "n", "hi", root()).value(), DeliverOutcome::Sent);
+  EXPECT_TRUE(l.recv_poll());
+}
+
+TEST_F(Channel, TryRecvWithNothingPendingReturnsNone) {
+  make_perch("agent-1");
+  auto l = listen("agent-1", std::nullopt);
+  EXPECT_FALSE(l.try_recv());
+  ASSERT_TRUE(send_live("agent-1", "", "x", root()));
+  std::optional<MsgFrame> f;
+  for (int i = 0; i < 1000 && !f; ++i) {
+    f = l.try_recv();
+    if (!f) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, (MsgFrame{"", "x"}));
+}
+
+TEST_F(Channel, NoListenerQueuesOneOrdinaryRow) {
+  make_perch("agent-1");
+  auto out = send("agent-1", "north", " hi ", root());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, DeliverOutcome::Queued);
+  auto pending = spool::pending_at(perch("agent-1"));
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].body, "hi");
+  EXPECT_TRUE(spool::drain_non_deferred_at(perch("agent-1")).value().size() == 1);
+}
+
+TEST_F(Channel, RefusalsWriteNothing) {
+  make_perch("agent-1");
+  EXPECT_EQ(send("agent-1", "n", " \n\t\r\n ", root()).value(), DeliverOutcome::EmptyBody);
+  EXPECT_EQ(send("ghost", "n", "hi", root()).value(), DeliverOutcome::UnknownTarget);
+  EXPECT_EQ(send("../agent-1", "n", "hi", root()).value(), DeliverOutcome::UnknownTarget);
+  EXPECT_EQ(queue_deferred("ghost", "n", "hi", root()).value(), DeliverOutcome::UnknownTarget);
+  EXPECT_EQ(queue_deferred("agent-1", "n", "  ", root()).value(), DeliverOutcome::EmptyBody);
+  EXPECT_TRUE(drain("agent-1").empty());
+  EXPECT_FALSE(fs::exists(perch("ghost")));
+}
+
+TEST_F(Channel, ReadyPerchWithoutInfoIsAccepted) {
+  fs::create_directories(perch("agent-2"));
+  write_file(perch("agent-2") / "ready", "");
+  EXPECT_TRUE(is_ready("agent-2", root()));
+  EXPECT_FALSE(has_perch("agent-2", root()));
+  EXPECT_EQ(send("agent-2", "n", "hi", root()).value(), DeliverOutcome::Queued);
+}
+
+TEST_F(Channel, DeferredRowsWaitForAFullDrain) {
+  make_perch("agent-1");
+  EXPECT_EQ(queue_deferred("agent-1", "qiv-shells", " ctx ", root()).value(), DeliverOutcome::Queued);
+  EXPECT_TRUE(spool::drain_non_deferred_at(perch("agent-1")).value().empty());
+  auto all = drain("agent-1");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].from, "qiv-shells");
+  EXPECT_EQ(all[0].body, "ctx");
+}
+
+TEST_F(Channel, FailedSpoolAppendIsAnErrorNotQueued) {
+  make_perch("agent-1");
+  fs::create_directories(perch("agent-1") / "spool.db");  // a directory where the database belongs
+  auto out = send("agent-1", "n", "hi", root());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message.starts_with("spool append failed: ")) << out.error().message;
+  EXPECT_FALSE(queue_deferred("agent-1", "n", "hi", root()));
+}
+
+TEST_F(Channel, DeadListenerRowIsPrunedAndTheMessageSpooled) {
+  make_perch("agent-1");
+  // A row left by a process that is gone, pointing at a port nobody listens on.
+  auto closed = tcp::listen_loopback(1);
+  ASSERT_TRUE(closed);
+  std::string addr = tcp::local_address(closed->get()).value();
+  closed->reset();
+  ASSERT_TRUE(liveregistry::register_agent_with_pid("agent-1", addr, 0x3fffffff, root()));
+  EXPECT_EQ(send("agent-1", "n", "hi", root()).value(), DeliverOutcome::Queued);
+  EXPECT_FALSE(liveregistry::agent_row("agent-1", root()));
+  EXPECT_EQ(drain("agent-1").size(), 1u);
+}
+
+TEST_F(Channel, SilentPeerDoesNotFreezeTheListener) {
+  make_perch("agent-1");
+  auto l = listen("agent-1", 2000);
+  auto addr = tcp::parse_addr(l.address());
+  ASSERT_TRUE(addr);
+  // Connects, says nothing, stays connected.
+  auto silent = tcp::connect(*addr, std::chrono::seconds(2));
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE(l.recv_poll());  // gives the silent peer up after its frame bound
+  ASSERT_TRUE(send_live("agent-1", "north", "after", root()));
+  auto f = l.recv_poll();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, "after");
+}
+
+TEST_F(Channel, DroppingAnOlderListenerKeepsTheNewerRow) {
+  make_perch("agent-1");
+  auto older = std::make_unique<MsgListener>(listen("agent-1"));
+  auto newer = listen("agent-1");
+  older.reset();
+  auto row = liveregistry::agent_row("agent-1", root());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, newer.address());
+}
+
+TEST_F(Channel, DroppingRemovesItsRowUnlessKept) {
+  make_perch("agent-1");
+  { auto l = listen("agent-1"); }
+  EXPECT_FALSE(liveregistry::agent_row("agent-1", root()));
+  {
+    auto l = listen("agent-1");
+    l.keep_registration = true;
+  }
+  EXPECT_TRUE(liveregistry::agent_row("agent-1", root()));
+}
+
+TEST_F(Channel, BindFailsWhenTheRegistryCannotBeOpened) {
+  fs::create_directories(root());
+  write_file(root() / ".registry", "not a database");
+  auto l = MsgListener::bind_in("agent-1", root(), std::nullopt);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().starts_with("Failed to register address: ")) << l.error();
+}
+
+TEST_F(Channel, BindRefusesIdsThatAreNotEndpointIds) {
+  auto l = MsgListener::bind_in("../agent-1", root(), std::nullopt);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().starts_with("invalid endpoint id ../agent-1: ")) << l.error();
+  EXPECT_FALSE(fs::exists(root() / ".registry"));
+}
+
+TEST(Render, EnvelopesPassThroughAndOtherBodiesAreWrapped) {
+  auto [same, passed] = render_delivery("x", "<EVENT type=\"notify\" from=\"a\">b</EVENT>");
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(same, "<EVENT type=\"notify\" from=\"a\">b</EVENT>");
+  auto [wrapped, p2] = render_delivery("a&b", "<EVENT-PART seq=\"1/1\">x</EVENT-PART>");
+  EXPECT_FALSE(p2);
+  EXPECT_EQ(wrapped,
+            "<EVENT type=\"msg\" from=\"a&amp;b\">&lt;EVENT-PART seq=&quot;1/1&quot;&gt;x&lt;/EVENT-PART&gt;</EVENT>");
+  EXPECT_EQ(render_delivery_text("n", "one\ntwo"), "<EVENT type=\"msg\" from=\"n\">one<br>two</EVENT>");
+}
+
+TEST(Render, DeliveryLinesSplitAbove400Bytes) {
+  std::string head = "<EVENT type=\"msg\" from=\"n\">";
+  std::string tail = "</EVENT>";
+  std::string fits(400 - head.size() - tail.size(), 'a');
+  auto one = delivery_lines("n", fits);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].size(), 400u);
+  auto two = delivery_lines("n", fits + "a");
+  ASSERT_EQ(two.size(), 2u);
+  for (const auto& line : two) {
+    EXPECT_TRUE(line.starts_with("<EVENT-PART seq=\"")) << line;
+    EXPECT_LE(line.size(), 400u);
+  }
+}
+
+}  // namespace
+}  // namespace qiv::msg

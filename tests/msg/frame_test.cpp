@@ -1,0 +1,126 @@
+#include "msg/frame.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "platform/io.h"
+
+namespace qiv::msg {
+namespace {
+
+using namespace std::string_literals;
+
+std::string u32be(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+struct Pair {
+  Fd a, b;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a.reset(fds[0]);
+    b.reset(fds[1]);
+  }
+};
+
+auto soon() { return tcp::Clock::now() + std::chrono::seconds(10); }
+
+TEST(MsgFrame, EncodeDecodeRoundTrip) {
+  std::string p = encode_frame("north", "hé there");
+  EXPECT_EQ(p.substr(0, 4), u32be(5));
+  auto f = decode_frame(p);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, (MsgFrame{"north", "hé there"}));
+  auto empty = decode_frame(encode_frame("", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (MsgFrame{"", ""}));
+}
+
+TEST(MsgFrame, DecodeRefusals) {
+  struct Case {
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {"", "frame shorter than the 4-byte from-length prefix"},
+      {"\0\0\0"s, "frame shorter than the 4-byte from-length prefix"},
+      {u32be(2) + "a", "from-length prefix overruns the frame"},
+      {u32be(0xFFFFFFFF) + "abc", "from-length prefix overruns the frame"},
+  };
+  for (const auto& c : cases) {
+    auto f = decode_frame(c.payload);
+    ASSERT_FALSE(f) << c.error;
+    EXPECT_EQ(f.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(f.error().message, c.error);
+  }
+  auto bad_from = decode_frame(u32be(1) + "\xff" + "body");
+  ASSERT_FALSE(bad_from);
+  EXPECT_EQ(bad_from.error().kind, IoKind::InvalidData);
+  auto bad_body = decode_frame(u32be(0) + "ok\xc3");
+  ASSERT_FALSE(bad_body);
+  EXPECT_EQ(bad_body.error().kind, IoKind::InvalidData);
+}
+
+TEST(MsgFrame, WriteThenReadOverASocket) {
+  Pair p;
+  ASSERT_TRUE(write_frame(p.a.get(), "a", "line one\nline two", soon()));
+  auto f = read_frame(p.b.get(), soon());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, (MsgFrame{"a", "line one\nline two"}));
+}
+
+TEST(MsgFrame, ZeroLengthAndShortPayloadsAreTooShort) {
+  for (std::string head : {u32be(0), u32be(3) + "abc"}) {
+    Pair p;
+    ASSERT_TRUE(fd_write_all(p.a.get(), head.data(), head.size()));
+    auto f = read_frame(p.b.get(), soon());
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message, "frame shorter than the 4-byte from-length prefix");
+  }
+}
+
+TEST(MsgFrame, OversizedLengthRefusedBeforeAnyPayloadIsRead) {
+  Pair p;
+  // Only the length goes out: a reader that tried to allocate and fill 16 MiB + 1 would
+  // wait for bytes that never come instead of refusing at once.
+  std::string head = u32be(MAX_FRAME_LEN + 1);
+  ASSERT_TRUE(fd_write_all(p.a.get(), head.data(), head.size()));
+  auto f = read_frame(p.b.get(), soon());
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(f.error().message, "Message too large: 16777217 bytes");
+}
+
+TEST(MsgFrame, LargestLengthIsAccepted) {
+  Pair p;
+  std::string body(MAX_FRAME_LEN - 4, 'x');
+  std::thread writer([&] { EXPECT_TRUE(write_frame(p.a.get(), "", body, soon())); });
+  auto f = read_frame(p.b.get(), soon());
+  writer.join();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body.size(), body.size());
+}
+
+TEST(MsgFrame, StalledPeerTimesOut) {
+  Pair p;
+  std::string partial = u32be(10) + "\0\0";
+  ASSERT_TRUE(fd_write_all(p.a.get(), partial.data(), partial.size()));
+  auto f = read_frame(p.b.get(), tcp::Clock::now() + std::chrono::milliseconds(50));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind, IoKind::TimedOut);
+}
+
+TEST(MsgFrame, EarlyEndIsAnError) {
+  Pair p;
+  std::string partial = u32be(10) + "\0\0";
+  ASSERT_TRUE(fd_write_all(p.a.get(), partial.data(), partial.size()));
+  p.a.reset();
+  auto f = read_frame(p.b.get(), soon());
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind, IoKind::UnexpectedEof);
+}
+
+}  // namespace
+}  // namespace qiv::msg
