@@ -85,11 +85,11 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
     auto r = dispatch(env->kind, env->payload, conn);
     if (!r) {
       send_error(conn, r.error());
-    } else if (*r && (*kind == msg::Request::Spawn || *kind == msg::Request::Subscribe)) {
+    } else if (*r && (*kind == msg::BrokerRequest::Spawn || *kind == msg::BrokerRequest::Subscribe)) {
       touched.insert(**r);
-    } else if (*r && *kind == msg::Request::NetStreamSubscribe) {
+    } else if (*r && *kind == msg::BrokerRequest::NetStreamSubscribe) {
       streams.insert(**r);
-    } else if (*kind == msg::Request::NetPresenceSubscribe) {
+    } else if (*kind == msg::BrokerRequest::NetPresenceSubscribe) {
       presence = true;
     }
   }
@@ -114,7 +114,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
 HandlerResult Broker::dispatch(std::string_view kind_text, const Json& payload, const Conn& conn) {
   auto kind = msg::request_of(kind_text);
   if (!kind) return std::unexpected(msg::unknown_command(rec::debug_quote(kind_text)));
-  using R = msg::Request;
+  using R = msg::BrokerRequest;
   switch (*kind) {
     case R::Spawn: return on_spawn(payload, conn);
     case R::Subscribe: return on_subscribe(payload, conn);

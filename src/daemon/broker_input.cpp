@@ -61,9 +61,9 @@ std::shared_ptr<InputWriter> start_input_writer(std::shared_ptr<term::PtySurface
 namespace qiv::broker {
 
 HandlerResult Broker::on_input(const Json& payload, const Conn& conn) {
-  auto req = msg::decode_request<msg::InputReq>(msg::Request::Input, payload);
+  auto req = msg::decode_request<msg::InputReq>(msg::BrokerRequest::Input, payload);
   if (!req) return std::unexpected(std::move(req.error()));
-  auto bytes = msg::decode_data(msg::Request::Input, req->data_b64);
+  auto bytes = msg::decode_data(msg::BrokerRequest::Input, req->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::shared_ptr<InputWriter> input;
   {
@@ -90,9 +90,9 @@ HandlerResult Broker::on_input(const Json& payload, const Conn& conn) {
 }
 
 HandlerResult Broker::on_endpoint_input(const Json& payload, const Conn& conn) {
-  auto req = msg::decode_request<msg::EndpointInputReq>(msg::Request::EndpointInput, payload);
+  auto req = msg::decode_request<msg::EndpointInputReq>(msg::BrokerRequest::EndpointInput, payload);
   if (!req) return std::unexpected(std::move(req.error()));
-  auto bytes = msg::decode_data(msg::Request::EndpointInput, req->data_b64);
+  auto bytes = msg::decode_data(msg::BrokerRequest::EndpointInput, req->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::shared_ptr<InputWriter> input;
   {

@@ -8,7 +8,7 @@ namespace qiv::broker {
 
 namespace {
 
-using R = msg::Request;
+using R = msg::BrokerRequest;
 
 template <class T>
 std::expected<T, std::string> decode(R kind, const Json& payload) {

@@ -61,7 +61,7 @@ bool wait_reader_end(term::ReaderHandle reader, std::chrono::milliseconds bound)
 }  // namespace
 
 HandlerResult Broker::on_spawn(const Json& payload, const Conn& conn) {
-  auto req = msg::decode_request<msg::SpawnReq>(msg::Request::Spawn, payload);
+  auto req = msg::decode_request<msg::SpawnReq>(msg::BrokerRequest::Spawn, payload);
   if (!req) return std::unexpected(std::move(req.error()));
 
   auto spawned = term::pty_spawn(spawn_command(*req), term::pty_size(req->rows, req->cols));
@@ -137,7 +137,7 @@ void Broker::watch_exit(std::weak_ptr<Broker> self, std::shared_ptr<term::PtySur
 }
 
 HandlerResult Broker::on_kill(const Json& payload) {
-  auto req = msg::decode_request<msg::KillReq>(msg::Request::Kill, payload);
+  auto req = msg::decode_request<msg::KillReq>(msg::BrokerRequest::Kill, payload);
   if (!req) return std::unexpected(std::move(req.error()));
   std::lock_guard lock(table_->mu);
   auto it = table_->map.find(req->session_id);

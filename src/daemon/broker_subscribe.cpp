@@ -12,7 +12,7 @@ std::string no_such_session(uint64_t id) { return fmt::format("no such session {
 }  // namespace
 
 HandlerResult Broker::on_subscribe(const Json& payload, const Conn& conn) {
-  auto req = msg::decode_request<msg::SubscribeReq>(msg::Request::Subscribe, payload);
+  auto req = msg::decode_request<msg::SubscribeReq>(msg::BrokerRequest::Subscribe, payload);
   if (!req) return std::unexpected(std::move(req.error()));
   LiveRef live = session_live(req->session_id);
   if (!live) return std::unexpected(no_such_session(req->session_id));
@@ -27,7 +27,7 @@ HandlerResult Broker::on_subscribe(const Json& payload, const Conn& conn) {
 }
 
 HandlerResult Broker::on_unsubscribe(const Json& payload, const Conn& conn) {
-  auto req = msg::decode_request<msg::UnsubscribeReq>(msg::Request::Unsubscribe, payload);
+  auto req = msg::decode_request<msg::UnsubscribeReq>(msg::BrokerRequest::Unsubscribe, payload);
   if (!req) return std::unexpected(std::move(req.error()));
   LiveRef live = session_live(req->session_id);
   if (!live) {
@@ -40,7 +40,7 @@ HandlerResult Broker::on_unsubscribe(const Json& payload, const Conn& conn) {
 }
 
 HandlerResult Broker::on_resize(const Json& payload, const Conn& conn) {
-  auto req = msg::decode_request<msg::ResizeReq>(msg::Request::Resize, payload);
+  auto req = msg::decode_request<msg::ResizeReq>(msg::BrokerRequest::Resize, payload);
   if (!req) return std::unexpected(std::move(req.error()));
   std::shared_ptr<term::PtySurface> surface;
   LiveRef live;
