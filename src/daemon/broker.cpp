@@ -62,7 +62,7 @@ void Broker::register_conn(const Conn& conn) {
   std::lock_guard lock(conns_mu_);
   std::erase_if(conns_, [](const std::weak_ptr<ConnWriter>& w) { return w.expired(); });
   conns_.push_back(conn);
-  if (stopping_.load()) conn->shut_down();
+  if (stopping_.load()) conn->stop_reading();
 }
 
 IoResult<> Broker::handle_connection(transport::LocalStream stream) {
@@ -162,17 +162,28 @@ void Broker::shutdown(std::chrono::milliseconds bound) {
     std::lock_guard lock(table_->mu);
     for (auto& [id, s] : table_->map) s.surface->kill();
   }
-  // The exit watchers send "exit" and empty the table.
+  // The exit watchers queue "exit" for every subscriber and empty the table.
   auto deadline = Clock::now() + bound;
-  while (session_count() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::vector<Conn> conns;
+  auto wait = [&](const std::function<bool()>& done) {
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  wait([&] { return session_count() == 0; });
+  // Connections stop reading; each closes once its writers have written what they hold.
+  std::vector<std::weak_ptr<ConnWriter>> conns;
   {
     std::lock_guard lock(conns_mu_);
-    for (auto& w : conns_)
-      if (auto c = w.lock()) conns.push_back(std::move(c));
-    conns_.clear();
+    conns.swap(conns_);
   }
-  for (auto& c : conns) c->shut_down();
+  for (auto& w : conns)
+    if (auto c = w.lock()) c->stop_reading();
+  auto all_closed = [&] {
+    for (auto& w : conns)
+      if (!w.expired()) return false;
+    return true;
+  };
+  wait(all_closed);
+  for (auto& w : conns)
+    if (auto c = w.lock()) c->shut_down();
 }
 
 HandlerResult Broker::on_brain_restart(const Conn& conn) {

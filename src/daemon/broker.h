@@ -9,7 +9,8 @@
 //
 // Sessions are PTY programs (broker_session.cpp), their output goes to subscribers
 // through bounded queues (broker_live.h), their input through a bounded queue
-// (broker_input.h). Side effects that carry an op id run through the effect journal.
+// (broker_input.h). The network requests go to the network host when one is attached
+// (broker_net.h). Side effects that carry an op id run through the effect journal.
 //
 // Locks, in order: the session table, then one session's lock, then a perch's info
 // lock. No connection's send lock is taken under the table lock or a session lock;
@@ -71,7 +72,8 @@ struct SessionTable {
   std::map<uint64_t, BrokerSession> map;
 };
 
-// A handler's answer: success (for spawn and subscribe the session id) or the error text.
+// A handler's answer: success (spawn and subscribe: the session id; net-stream-subscribe:
+// the stream id) or the error text.
 using HandlerResult = std::expected<std::optional<uint64_t>, std::string>;
 
 class Broker : public std::enable_shared_from_this<Broker> {

@@ -53,6 +53,10 @@ IoResult<bool> ConnWriter::write_while(const std::function<bool()>& still, const
   return true;
 }
 
+void ConnWriter::stop_reading() {
+  if (half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RD);
+}
+
 void ConnWriter::shut_down() {
   if (half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
 }

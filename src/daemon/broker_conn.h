@@ -38,7 +38,10 @@ class ConnWriter {
   IoResult<> write(const frame::Envelope& env);
   // Writes only while `still()` holds, tested under the lock; false when it did not.
   IoResult<bool> write_while(const std::function<bool()>& still, const Frame& frame);
-  // Ends both directions of the connection, waking a reader blocked on it.
+  // Ends the receiving direction, waking a reader blocked on it; frames already on
+  // their way are still written.
+  void stop_reading();
+  // Ends both directions at once.
   void shut_down();
 
  private:

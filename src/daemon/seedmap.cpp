@@ -1,5 +1,9 @@
 #include "daemon/seedmap.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "daemon/codec.h"
@@ -92,9 +96,18 @@ IoResult<transport::LocalStream> connect(std::string_view socket_name) { return 
 namespace {
 
 // One request on a connection of its own, and its one reply frame.
-IoResult<frame::Envelope> exchange(std::string_view socket_name, std::string_view kind, Json payload) {
+IoResult<frame::Envelope> exchange(std::string_view socket_name, std::string_view kind, Json payload,
+                                   std::optional<std::chrono::milliseconds> read_limit = std::nullopt) {
   auto stream = connect(socket_name);
   if (!stream) return std::unexpected(stream.error());
+  if (read_limit) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(*read_limit).count();
+    struct timeval tv {};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      return std::unexpected(io_error_from_errno(errno));
+  }
   if (auto r = reply(*stream, kind, std::move(payload)); !r) return std::unexpected(r.error());
   return codec::read_frame<frame::Envelope>(*stream);
 }
@@ -117,6 +130,13 @@ IoResult<std::optional<Seed>> take(std::string_view socket_name, uint32_t parent
 
 IoResult<> ping(std::string_view socket_name) {
   auto env = exchange(socket_name, "ping", nullptr);
+  if (!env) return std::unexpected(env.error());
+  if (env->kind != "pong") return io_fail(IoKind::InvalidData, "expected pong");
+  return {};
+}
+
+IoResult<> ping(std::string_view socket_name, std::chrono::milliseconds read_limit) {
+  auto env = exchange(socket_name, "ping", nullptr, read_limit);
   if (!env) return std::unexpected(env.error());
   if (env->kind != "pong") return io_fail(IoKind::InvalidData, "expected pong");
   return {};

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,9 @@ IoResult<> put(std::string_view socket_name, const Seed& seed);
 IoResult<std::optional<Seed>> take(std::string_view socket_name, uint32_t parent_pid);
 // One ping; anything but "pong" is InvalidData "expected pong".
 IoResult<> ping(std::string_view socket_name);
+// The same, giving up on the reply after `read_limit` (a wedged daemon fails the
+// ping instead of hanging the caller).
+IoResult<> ping(std::string_view socket_name, std::chrono::milliseconds read_limit);
 // Asks the service to stop; anything but "stopping" is InvalidData "expected stopping".
 IoResult<> stop(std::string_view socket_name);
 

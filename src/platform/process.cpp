@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <grp.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,6 +46,7 @@ struct Prepared {
   bool new_group = false;
   bool new_session = false;
   bool controlling_terminal = false;
+  std::optional<Command::Identity> run_as;
 };
 
 IoError errno_error() { return io_error_from_errno(errno); }
@@ -156,6 +159,7 @@ IoResult<> prepare(const Command& cmd, Prepared& p) {
   p.new_group = cmd.new_process_group;
   p.new_session = cmd.new_session;
   p.controlling_terminal = cmd.controlling_terminal;
+  p.run_as = cmd.run_as;
   if (cmd.controlling_terminal && !cmd.new_session)
     return io_fail(IoKind::InvalidInput, "a controlling terminal needs a session of its own");
   const Stdio* streams[3] = {&cmd.in, &cmd.out, &cmd.err};
@@ -208,6 +212,13 @@ void report(int fd, int tag, int value) {
   // Whatever else this process holds (descriptors opened elsewhere without
   // close-on-exec) must not leak into the child.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (p.run_as) {
+    gid_t gid = p.run_as->gid;
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(p.run_as->uid) != 0) {
+      report(report_fd, kReportError, errno);
+      ::_exit(127);
+    }
+  }
   if (p.cwd && ::chdir(p.cwd->c_str()) != 0) {
     report(report_fd, kReportError, errno);
     ::_exit(127);

@@ -59,6 +59,13 @@ struct Command {
   // With new_session: the child's stdin, a terminal (a PTY's slave side), becomes its
   // controlling terminal.
   bool controlling_terminal = false;
+  // Run the child as this user and group (supplementary groups dropped) instead of the
+  // caller's; needs the right to change identity (root).
+  struct Identity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  std::optional<Identity> run_as;
 
   Command& set_env(std::string name, std::string value) {
     env.push_back({std::move(name), std::move(value)});

@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "platform/io.h"
 #include "qiv/api_args.h"
@@ -65,6 +67,14 @@ struct Call {
 };
 using Handler = std::function<int(const Call&)>;
 
+// The position of verb record V in ApiCmd, the index of its handler slot.
+template <class V, class Variant = cli::ApiCmd, size_t I = 0>
+constexpr size_t verb_index() {
+  static_assert(I < std::variant_size_v<Variant>, "not a verb record");
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Variant>, V>) return I;
+  else return verb_index<V, Variant, I + 1>();
+}
+
 struct Services {
   std::function<IoResult<>()> ensure_daemon;  // empty: nothing to ensure
   AdapterLayer adapters;
@@ -72,6 +82,11 @@ struct Services {
   std::array<Handler, std::variant_size_v<cli::ApiCmd>> handlers;
   Handler poll_link;  // `poll --link`, the shell relay drain
   std::filesystem::path root;  // the ulkery directory
+
+  template <class V>
+  Handler& handler() {
+    return handlers[verb_index<V>()];
+  }
 };
 
 // What this build carries: the seed-socket check as the daemon check and no handlers.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "daemon/daemon_start.h"
 #include "daemon/transport_names.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
@@ -78,7 +79,7 @@ void print_bind_error(const BindError& e) { print_err(bind_error_line(e)); }
 
 SeedLink default_seed_link() {
   SeedLink link;
-  link.ensure_daemon = default_services().ensure_daemon;
+  link.ensure_daemon = [] { return daemon::ensure_daemon(); };
   link.socket_name = daemon::seed_socket_name(perch::home_root().string());
   return link;
 }

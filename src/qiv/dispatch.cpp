@@ -9,6 +9,7 @@
 #include "qiv/bind.h"
 #include "qiv/send.h"
 #include "qiv/cli/help.h"
+#include "qiv/daemon_handlers.h"
 #include "qiv/helpfmt.h"
 #include "qiv/howto.h"
 
@@ -43,8 +44,9 @@ int bare() {
 }
 
 // A command whose handler this build does not carry yet: a plain failure, never a fake success.
-int unavailable(std::string_view name) {
-  write_all(STDERR_FILENO, fmt::format("UNAVAILABLE:{}: this build of qiv has no handler for 'qiv {}' yet\n", name, name));
+int unavailable(const Cmd& cmd) {
+  write_all(STDERR_FILENO, fmt::format("UNAVAILABLE:{}: this build of qiv has no handler for 'qiv {}' yet\n",
+                                       command_name(cmd), command_words(cmd)));
   return 1;
 }
 
@@ -67,7 +69,16 @@ int dispatch(const Cli& cli) {
   if (const auto* ring = std::get_if<Ring>(&*cli.cmd)) return ring_command(*ring);
   if (const auto* ready = std::get_if<Ready>(&*cli.cmd)) return ready_command(*ready);
   if (std::holds_alternative<Whoami>(*cli.cmd)) return whoami_command();
-  return unavailable(command_name(*cli.cmd));
+  if (const auto* d = std::get_if<Daemon>(&*cli.cmd)) return daemon_handler(*d);
+  // A shell action refuses its incomplete forms once its owner is known; owner detection
+  // from the session belongs to the shell handler, so only an explicit --owner gets there yet.
+  if (const auto* shell = std::get_if<Shell>(&*cli.cmd); shell && shell_owner(shell->action)) {
+    if (auto usage = shell_usage_error(shell->action)) {
+      write_all(STDERR_FILENO, *usage + "\n");
+      return 2;
+    }
+  }
+  return unavailable(*cli.cmd);
 }
 
 int run(const std::vector<std::string>& argv) {

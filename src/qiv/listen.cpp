@@ -104,26 +104,16 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   return 0;
 }
 
-namespace {
-
-template <class V, size_t I = 0>
-constexpr size_t verb_index() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, cli::ApiCmd>, V>) return I;
-  else return verb_index<V, I + 1>();
-}
-
-}  // namespace
-
 void install_bind_handlers(Services& s) {
   using namespace cli::api_verb;
-  s.handlers[verb_index<Seed>()] = [](const Call& c) {
+  s.handler<Seed>() = [](const Call& c) {
     const auto& v = std::get<Seed>(c.args.cmd);
     return api_seed(v.pid, v.session_id, default_seed_link());
   };
-  s.handlers[verb_index<Bind>()] = [root = s.root](const Call& c) {
+  s.handler<Bind>() = [root = s.root](const Call& c) {
     return api_bind(std::get<Bind>(c.args.cmd), c.args.adapter, default_seed_link(), root);
   };
-  s.handlers[verb_index<Listen>()] = [root = s.root](const Call& c) {
+  s.handler<Listen>() = [root = s.root](const Call& c) {
     const auto& v = std::get<Listen>(c.args.cmd);
     ListenRequest req{v.id, v.parent_pid, v.once, v.subnet, c.args.adapter};
     return api_listen(req, default_seed_link(), root);

@@ -1,6 +1,7 @@
 #include "qiv/tree.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "qiv/cli/help.h"
 #include "platform/utf8.h"
@@ -306,6 +307,42 @@ Command declared_root() {
 std::string_view command_name(const Cmd& cmd) {
   // The variants stand in the declared order of the root's subcommands.
   return root_command().subcommands.at(cmd.index()).name;
+}
+
+namespace {
+
+// The variants of a family record stand in the declared order of its subcommands.
+template <class... T>
+const Command& chosen(const Command& family, const std::variant<T...>& action) {
+  return family.subcommands.at(action.index());
+}
+
+template <class A>
+void add_words(std::string& words, const Command& family, const A& action) {
+  const Command& sub = chosen(family, action);
+  words += " " + std::string(sub.name);
+  if constexpr (std::is_same_v<A, EndpointCmd>) {
+    if (const auto* access = std::get_if<endpoint_cmd::Access>(&action)) add_words(words, sub, access->action);
+    if (const auto* d = std::get_if<endpoint_cmd::Description>(&action); d && d->action)
+      add_words(words, sub, *d->action);
+  }
+}
+
+}  // namespace
+
+std::string command_words(const Cmd& cmd) {
+  const Command& top = root_command().subcommands.at(cmd.index());
+  std::string words(top.name);
+  std::visit(
+      [&](const auto& c) {
+        if constexpr (requires { c.action.has_value(); }) {
+          if (c.action) add_words(words, top, *c.action);
+        } else if constexpr (requires { c.action.index(); }) {
+          add_words(words, top, c.action);
+        }
+      },
+      cmd);
+  return words;
 }
 
 const Command& root_command() {

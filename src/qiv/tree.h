@@ -80,6 +80,10 @@ using Cmd = std::variant<Send, Ring, Ready, Whoami, Subnet, HowTo, Endpoint, Rc,
 // The name of a parsed top-level command ("send", "how-to", ...).
 std::string_view command_name(const Cmd& cmd);
 
+// The words that name a parsed command below the program name: "grant add", "endpoint access
+// allow", "daemon" for the bare view.
+std::string command_words(const Cmd& cmd);
+
 // A whole command line; a bare `qiv` has no command.
 struct Cli {
   std::optional<Cmd> cmd;

@@ -45,6 +45,9 @@ class BrokerTest : public ::testing::Test {
     opts.perch.viewer_count = [this](const std::string& ep, uint64_t n) {
       perch_.add("viewer_count " + ep + " " + std::to_string(n));
     };
+    opts.perch.input_backpressure = [this](const std::string& ep, bool on) {
+      backpressure_.add("input_backpressure " + ep + " " + std::to_string(on));
+    };
     name_ = daemon::broker_socket_name(dir_.str());
     auto b = Broker::bind_with(name_, dir_.path() / "state" / "effects.log", std::move(opts));
     ASSERT_TRUE(b) << b.error().message;
@@ -97,6 +100,7 @@ class BrokerTest : public ::testing::Test {
   std::thread serve_;
   std::atomic<int64_t> clock_ms_{1'000'000};
   PerchLog perch_;
+  PerchLog backpressure_;
 };
 
 std::string error_of(FrameClient& c) {
@@ -184,6 +188,67 @@ TEST_F(BrokerTest, SpawnFailureRegistersNothingAndExitCodesArrive) {
   wait_until([&] { return broker_->session_count() == 0; });
   c.send("kill", Json{{"session_id", 1}});
   EXPECT_EQ(error_of(c), "no such session 1");
+}
+
+// Everything a session printed, up to its exit.
+std::string output_until_exit(FrameClient& c) {
+  std::string out;
+  for (const auto& e : c.skipped)
+    if (e.kind == "output") out += output_bytes(e);
+  for (;;) {
+    auto env = c.read();
+    if (!env || env->kind == "exit") return out;
+    if (env->kind == "output") out += output_bytes(*env);
+  }
+}
+
+TEST_F(BrokerTest, TheChildGetsItsSizeEnvironmentAndDirectory) {
+  auto c = client();
+  ::setenv("QIV_BROKER_TEST_INHERITED", "daemon", 1);
+  Json req = {{"program", "sh"},
+              {"args", {"-c", "stty size; echo \"$QIV_A $QIV_BROKER_TEST_INHERITED\"; pwd"}},
+              {"rows", 40},
+              {"cols", 120},
+              {"cwd", dir_.str()},
+              {"env", {{"QIV_A", "from-env"}, {"QIV_BROKER_TEST_INHERITED", "request"}}}};
+  c.send("spawn", req);
+  ASSERT_TRUE(c.read_kind("spawned"));
+  std::string out = output_until_exit(c);
+  EXPECT_NE(out.find("40 120"), std::string::npos) << out;
+  EXPECT_NE(out.find("from-env request"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::filesystem::canonical(dir_.path()).string()), std::string::npos) << out;
+}
+
+TEST_F(BrokerTest, AFullInputQueueRaisesBackpressure) {
+  ::setenv("QIV_INPUT_QUEUE_DEPTH", "2", 1);
+  auto c = client();
+  uint64_t id = spawn(c, {"sleep", "100"}, "ep-input");  // never reads its input
+  // The first chunk fills the terminal and blocks the writer; two more fill the queue.
+  std::string big(256 * 1024, 'k');
+  Json first = {{"session_id", id}, {"data_b64", base64::encode(big)}};
+  c.send("input", first);
+  for (int i = 0; i < 8; ++i) c.send("input", Json{{"session_id", id}, {"data_b64", base64::encode("x")}});
+  c.send("sessions");
+  EXPECT_TRUE(c.read_kind("sessions-reply"));
+  for (const auto& e : c.skipped) EXPECT_NE(e.kind, "error");
+  // Raised at the first refusal (lowered again only if the writer took a chunk meanwhile).
+  auto log = backpressure_.snapshot();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "input_backpressure ep-input 1");
+  ::unsetenv("QIV_INPUT_QUEUE_DEPTH");
+}
+
+TEST(InputQueueDepth, ReadsTheEnvironment) {
+  struct Case {
+    const char* value;
+    size_t depth;
+  } cases[] = {{nullptr, 4096}, {"0", 4096}, {"many", 4096}, {"-3", 4096}, {"2", 2}, {"100000", 100000}};
+  for (const auto& k : cases) {
+    if (k.value) ::setenv("QIV_INPUT_QUEUE_DEPTH", k.value, 1);
+    else ::unsetenv("QIV_INPUT_QUEUE_DEPTH");
+    EXPECT_EQ(input_queue_depth(), k.depth) << (k.value ? k.value : "unset");
+  }
+  ::unsetenv("QIV_INPUT_QUEUE_DEPTH");
 }
 
 TEST_F(BrokerTest, ExitComesAfterTheLastOutput) {

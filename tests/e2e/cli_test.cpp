@@ -111,7 +111,7 @@ TEST(Cli, UsageRefusals) {
       {{"ring"}, "error: the following required arguments were not provided:\n  <TARGET>\n"},
       {{"send", "\xff"}, "error: invalid UTF-8 was detected in one or more arguments\n"},
       {{"grant"}, "Consent grant store: gated capabilities held on this node\n\nUsage: qiv grant <COMMAND>\n"},
-      {{"grant", "add", "spawn-shell", "a"}, "error: unrecognized subcommand 'add'\n"},
+      {{"grant", "add", "spawn-shell"}, "error: the following required arguments were not provided:\n  <AGENT>\n"},
   };
   for (const auto& c : cases) {
     auto r = home.run_qiv(c.args, plain());

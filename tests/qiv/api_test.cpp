@@ -124,6 +124,13 @@ TEST(ApiArgs, ParserRefusalsExitTwo) {
   EXPECT_TRUE(parse_api({"seed", "--pid", "4294967295", "--session-id", "s"}));
 }
 
+TEST(ApiArgs, VerbIndexFollowsDeclaration) {
+  static_assert(api::verb_index<Seed>() == 0);
+  static_assert(api::verb_index<OwnerShutdown>() == 22);
+  EXPECT_EQ(cli::api_verb_name(cli::ApiCmd{State{}}), "state");
+  EXPECT_EQ(cli::ApiCmd{State{}}.index(), api::verb_index<State>());
+}
+
 TEST(ApiArgs, VerbNames) {
   EXPECT_EQ(cli::api_verb_name(cli::ApiCmd{OwnerShutdown{}}), "owner-shutdown");
   EXPECT_EQ(cli::api_verb_name(cli::ApiCmd{BindShell{}}), "bind-shell");
@@ -337,8 +344,8 @@ TEST_F(Perches, RunRoutesThroughTheGateToTheHandler) {
   api::Services s;
   s.root = root();
   int state_calls = 0, emit_calls = 0;
-  s.handlers[4] = [&](const api::Call&) { return ++state_calls, 7; };
-  s.handlers[16] = [&](const api::Call& c) {
+  s.handler<State>() = [&](const api::Call&) { return ++state_calls, 7; };
+  s.handler<Emit>() = [&](const api::Call& c) {
     EXPECT_EQ(c.link, (LinkHolder{"agent-1", "shell-0"}));
     return ++emit_calls, 0;
   };
@@ -363,7 +370,7 @@ TEST(ApiRun, DaemonWarningNeverStopsTheVerb) {
   s.root = "/nonexistent";
   s.ensure_daemon = [] { return IoResult<>(io_fail(IoKind::TimedOut, "daemon did not come up within the start window")); };
   int ran = 0;
-  s.handlers[19] = [&](const api::Call&) { return ++ran, 0; };
+  s.handler<Capability>() = [&](const api::Call&) { return ++ran, 0; };
   EXPECT_EQ(api::run(cli::ApiArgs{std::nullopt, std::nullopt, Capability{}}, s), 0);
   EXPECT_EQ(ran, 1);
 }

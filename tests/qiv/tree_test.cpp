@@ -104,9 +104,6 @@ TEST(RootTree, RefusesAsUsageErrors) {
       {{"\xc3\x28"}, "invalid UTF-8 was detected in one or more arguments"},
       {{"qiv", "x"}, "unexpected argument 'x' found"},
       {{"help", "bogus"}, "unrecognized subcommand 'bogus'"},
-      // Family slots refuse until their trees are declared.
-      {{"grant", "add", "spawn-shell", "a"}, "unrecognized subcommand 'add'"},
-      {{"subnet", "status"}, "unrecognized subcommand 'status'"},
       {{"grant"}, ""},
       {{"adapter"}, ""},
       {{"shell"}, ""},

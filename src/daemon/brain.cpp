@@ -1,0 +1,325 @@
+#include "daemon/brain.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/codec.h"
+#include "platform/base64.h"
+
+namespace qiv::brain {
+
+namespace {
+
+constexpr std::string_view kReaderEnded = "brain IPC reader thread ended (conn closed)";
+constexpr std::string_view kDeadline = "brain IPC read deadline elapsed";
+
+void print_err(std::string_view line) { (void)fd_write_all(STDERR_FILENO, line.data(), line.size()); }
+
+enum class SeqCheck { Accept, Stale, Gap };
+
+SeqCheck strict_check(uint64_t& expected, uint64_t seq) {
+  if (seq < expected) return SeqCheck::Stale;
+  if (seq > expected) return SeqCheck::Gap;
+  expected = seq + 1;
+  return SeqCheck::Accept;
+}
+
+}  // namespace
+
+uint64_t now_stamp() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+void pump_ipc_reader(transport::RecvHalf recv, channel::Sender<IoResult<frame::Envelope>> tx) {
+  print_err("PUMP_IPC_READER: spawned\n");
+  for (;;) {
+    auto env = codec::read_frame<frame::Envelope>(recv);
+    bool failed = !env.has_value();
+    if (tx.send(std::move(env))) break;  // the client is gone
+    if (failed) break;
+  }
+  print_err("PUMP_IPC_READER: exited\n");
+}
+
+IoResult<BrainClient> BrainClient::connect(std::string_view socket_name, uint64_t stamp) {
+  auto stream = transport::connect_brain(socket_name);
+  if (!stream) return std::unexpected(stream.error());
+  BrainClient c;
+  c.direct_ = std::move(*stream);
+  c.stamp_ = stamp;
+  return c;
+}
+
+IoResult<BrainClient> BrainClient::connect_pumped(std::string_view socket_name, uint64_t stamp,
+                                                  Duration read_deadline) {
+  auto stream = transport::connect_brain(socket_name);
+  if (!stream) return std::unexpected(stream.error());
+  int fd = stream->fd();
+  auto [recv, send] = std::move(*stream).split();
+  auto [tx, rx] = channel::make<IoResult<frame::Envelope>>();
+  try {
+    std::thread([recv = std::move(recv), tx = std::move(tx)]() mutable {
+      pthread_setname_np(pthread_self(), "pump-ipc-reader");
+      pump_ipc_reader(std::move(recv), std::move(tx));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return io_fail(IoKind::Other, fmt::format("cannot start the brain IPC reader: {}", e.what()));
+  }
+  BrainClient c;
+  c.pumped_ = std::make_unique<Pumped>(Pumped{std::move(send), std::move(rx), fd});
+  c.read_deadline_ = read_deadline;
+  c.stamp_ = stamp;
+  return c;
+}
+
+BrainClient::BrainClient(BrainClient&&) noexcept = default;
+
+BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
+  if (this != &o) {
+    shut_down_reader();
+    attached_session_ = o.attached_session_;
+    presence_seq_ = o.presence_seq_;
+    direct_ = std::move(o.direct_);
+    pumped_ = std::move(o.pumped_);
+    read_deadline_ = o.read_deadline_;
+    stream_seqs_ = std::move(o.stream_seqs_);
+    session_seqs_ = std::move(o.session_seqs_);
+    stamp_ = o.stamp_;
+    stamp_counter_ = o.stamp_counter_;
+    next_output_seq_ = o.next_output_seq_;
+  }
+  return *this;
+}
+
+BrainClient::~BrainClient() { shut_down_reader(); }
+
+// The reader holds the receive half until its pending read returns; ending the
+// connection makes it return now instead of whenever the broker next writes.
+void BrainClient::shut_down_reader() {
+  if (pumped_ && pumped_->fd >= 0) ::shutdown(pumped_->fd, SHUT_RDWR);
+  pumped_.reset();
+}
+
+IoResult<> BrainClient::send_request(std::string_view kind, Json payload) {
+  auto env = frame::Envelope::make(kind, std::move(payload));
+  if (pumped_) return codec::write_frame(pumped_->send, env);
+  return codec::write_frame(*direct_, env);
+}
+
+IoResult<frame::Envelope> BrainClient::read_envelope(std::optional<Duration> deadline) {
+  if (!pumped_) return codec::read_frame<frame::Envelope>(*direct_);
+  if (!deadline) {
+    auto item = pumped_->rx.recv();
+    if (!item) return io_fail(IoKind::UnexpectedEof, std::string(kReaderEnded));
+    return std::move(*item);
+  }
+  auto item = pumped_->rx.recv_timeout(*deadline);
+  if (auto* err = std::get_if<channel::RecvError>(&item)) {
+    if (*err == channel::RecvError::TimedOut) return io_fail(IoKind::TimedOut, std::string(kDeadline));
+    return io_fail(IoKind::UnexpectedEof, std::string(kReaderEnded));
+  }
+  return std::move(std::get<0>(item));
+}
+
+IoResult<Event> BrainClient::read_event(std::optional<Duration> deadline) {
+  for (;;) {
+    auto env = read_envelope(deadline);
+    if (!env) return std::unexpected(env.error());
+    if (env->kind == "output") {
+      auto ev = rec::from_json<msg::OutputEvent>(env->payload);
+      if (!ev) return io_fail(IoKind::InvalidData, std::move(ev.error()));
+      if (session_seqs_.empty()) {
+        uint64_t want = next_output_seq_;
+        auto c = strict_check(next_output_seq_, ev->seq);
+        if (c == SeqCheck::Stale) continue;
+        if (c == SeqCheck::Gap)
+          return io_fail(IoKind::InvalidData, fmt::format("output gap: got seq {} want {}", ev->seq, want));
+      } else {
+        auto [it, fresh] = session_seqs_.try_emplace(ev->session_id, ev->seq);
+        if (ev->seq < it->second) continue;
+        it->second = ev->seq + 1;
+      }
+      auto bytes = base64::decode(ev->data_b64);
+      if (!bytes) return io_fail(IoKind::InvalidData, std::move(bytes.error()));
+      return Event{std::move(*ev), std::move(*bytes)};
+    }
+    if (env->kind == "net-stream-data") {
+      auto ev = rec::from_json<msg::NetStreamData>(env->payload);
+      if (!ev) return io_fail(IoKind::InvalidData, std::move(ev.error()));
+      auto [it, fresh] = stream_seqs_.try_emplace(ev->stream_id, ev->seq);
+      uint64_t want = it->second;
+      auto c = strict_check(it->second, ev->seq);
+      if (c == SeqCheck::Stale) continue;
+      if (c == SeqCheck::Gap)
+        return io_fail(IoKind::InvalidData,
+                       fmt::format("stream {} gap: got seq {} want {}", ev->stream_id, ev->seq, want));
+      auto bytes = base64::decode(ev->data_b64);
+      if (!bytes) return io_fail(IoKind::InvalidData, std::move(bytes.error()));
+      return Event{std::move(*ev), std::move(*bytes)};
+    }
+    if (env->kind == "net-presence-event") {
+      auto ev = rec::from_json<msg::NetPresenceEvent>(env->payload);
+      if (!ev) return io_fail(IoKind::InvalidData, std::move(ev.error()));
+      if (!presence_seq_) presence_seq_ = ev->seq;
+      uint64_t want = *presence_seq_;
+      auto c = strict_check(*presence_seq_, ev->seq);
+      if (c == SeqCheck::Stale) continue;
+      if (c == SeqCheck::Gap)
+        return io_fail(IoKind::InvalidData, fmt::format("presence gap: got seq {} want {}", ev->seq, want));
+      return Event{std::move(*ev), {}};
+    }
+    auto ev = msg::decode_event(std::move(*env));
+    if (!ev) return io_fail(IoKind::InvalidData, std::move(ev.error()));
+    return Event{std::move(*ev), {}};
+  }
+}
+
+IoResult<uint64_t> BrainClient::active_session() const {
+  if (!attached_session_) return io_fail(IoKind::NotFound, "no active session");
+  return *attached_session_;
+}
+
+template <class R, class Pred>
+IoResult<R> BrainClient::await(std::string_view kind, Json payload, bool with_deadline, Pred accept) {
+  if (auto r = send_request(kind, std::move(payload)); !r) return std::unexpected(r.error());
+  for (;;) {
+    auto ev = read_event(with_deadline ? read_deadline_ : std::nullopt);
+    if (!ev) return std::unexpected(ev.error());
+    if (const R* reply = ev->as<R>(); reply && accept(*reply)) return *reply;
+    if (const auto* err = ev->as<msg::ErrorEvent>()) return io_fail(IoKind::Other, err->message);
+  }
+}
+
+namespace {
+constexpr auto any = [](const auto&) { return true; };
+}  // namespace
+
+IoResult<msg::NetStatusReply> BrainClient::net_status() {
+  return await<msg::NetStatusReply>("net-status", nullptr, false, any);
+}
+
+IoResult<std::vector<msg::NetStreamInfo>> BrainClient::net_streams() {
+  auto r = await<msg::NetStreamsReply>("net-streams", nullptr, false, any);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->streams);
+}
+
+IoResult<std::vector<msg::SessionInfo>> BrainClient::sessions() {
+  auto r = await<msg::SessionsReply>("sessions", nullptr, false, any);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->sessions);
+}
+
+IoResult<msg::Spawned> BrainClient::spawn(const msg::SpawnReq& req) {
+  auto r = await<msg::Spawned>("spawn", rec::to_json(req), false, any);
+  if (r) attached_session_ = r->session_id;
+  return r;
+}
+
+IoResult<msg::NetDialed> BrainClient::net_dial(Json addr, std::optional<uint64_t> op_id) {
+  return await<msg::NetDialed>("net-dial", rec::to_json(msg::NetDialReq{std::move(addr), op_id}), true, any);
+}
+
+IoResult<msg::NetDialed> BrainClient::net_dial_loopback() {
+  return await<msg::NetDialed>("net-dial-loopback", nullptr, true, any);
+}
+
+IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id) {
+  return await<msg::NetStreamOpened>("net-stream-open", rec::to_json(msg::NetStreamOpenReq{conn_id, op_id}), true,
+                                     any);
+}
+
+IoResult<std::optional<msg::NetSent>> BrainClient::net_stream_send(uint64_t stream_id, std::string_view bytes,
+                                                                   std::optional<uint64_t> op_id, bool finish) {
+  msg::NetStreamSendReq req;
+  req.stream_id = stream_id;
+  req.data_b64 = base64::encode(bytes);
+  req.op_id = op_id;
+  req.finish = finish;
+  if (!op_id) {
+    if (auto r = send_request("net-stream-send", rec::to_json(req)); !r) return std::unexpected(r.error());
+    return std::optional<msg::NetSent>();
+  }
+  auto r = await<msg::NetSent>("net-stream-send", rec::to_json(req), true,
+                               [&](const msg::NetSent& s) { return s.op_id == *op_id; });
+  if (!r) return std::unexpected(r.error());
+  return std::optional<msg::NetSent>(std::move(*r));
+}
+
+IoResult<> BrainClient::subscribe(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
+                                  std::optional<std::string> by) {
+  if (!session_seqs_.empty()) session_seqs_[session_id] = from_seq;
+  return send_request("subscribe", rec::to_json(msg::SubscribeReq{session_id, from_seq, intent, std::move(by)}));
+}
+
+IoResult<> BrainClient::subscribe_live(uint64_t session_id, std::optional<std::string> by) {
+  attached_session_ = session_id;
+  auto r = subscribe(session_id, std::numeric_limits<uint64_t>::max(), msg::AttachIntent::Viewer, std::move(by));
+  if (r) {
+    session_seqs_[session_id] = 0;
+    next_output_seq_ = 0;
+  }
+  return r;
+}
+
+IoResult<> BrainClient::subscribe_from(uint64_t session_id, uint64_t from_seq, std::optional<std::string> by) {
+  attached_session_ = session_id;
+  next_output_seq_ = from_seq;
+  auto r = subscribe(session_id, from_seq, msg::AttachIntent::Viewer, std::move(by));
+  if (r) session_seqs_[session_id] = from_seq;
+  return r;
+}
+
+IoResult<> BrainClient::subscribe_control(uint64_t session_id, uint64_t from_seq) {
+  attached_session_ = session_id;
+  next_output_seq_ = from_seq;
+  return subscribe(session_id, from_seq, msg::AttachIntent::Control, std::nullopt);
+}
+
+IoResult<> BrainClient::subscribe_intent(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
+                                         std::optional<std::string> by) {
+  attached_session_ = session_id;
+  next_output_seq_ = from_seq;
+  return subscribe(session_id, from_seq, intent, std::move(by));
+}
+
+IoResult<> BrainClient::unsubscribe(uint64_t session_id) {
+  return send_request("unsubscribe", rec::to_json(msg::UnsubscribeReq{session_id}));
+}
+
+IoResult<> BrainClient::send_input(std::optional<uint64_t> op_id, std::string_view bytes, bool ack) {
+  auto session = active_session();
+  if (!session) return std::unexpected(session.error());
+  return send_request("input", rec::to_json(msg::InputReq{*session, base64::encode(bytes), op_id, ack}));
+}
+
+IoResult<> BrainClient::resize(uint16_t rows, uint16_t cols) {
+  auto session = active_session();
+  if (!session) return std::unexpected(session.error());
+  return send_request("resize", rec::to_json(msg::ResizeReq{*session, rows, cols}));
+}
+
+IoResult<> BrainClient::subscribe_stream(uint64_t stream_id, uint64_t from_seq) {
+  stream_seqs_[stream_id] = from_seq;
+  return send_request("net-stream-subscribe", rec::to_json(msg::NetStreamSubscribeReq{stream_id, from_seq}));
+}
+
+IoResult<BrainClient> connect_broker_retrying(std::string_view socket_name) {
+  using namespace std::chrono_literals;
+  auto until = std::chrono::steady_clock::now() + 300ms;
+  for (;;) {
+    auto c = BrainClient::connect(socket_name, now_stamp());
+    if (c || std::chrono::steady_clock::now() >= until) return c;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace qiv::brain

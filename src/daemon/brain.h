@@ -1,0 +1,145 @@
+// The client side of one connection to the broker socket.
+//
+// A client connects once (no retry, no reconnect), says hello as "brain", writes
+// requests as envelopes and reads the broker's replies and events, decoded, with
+// their sequence numbers checked. Two transports:
+//   Direct: the calling thread reads the stream itself; a read blocks until a frame.
+//   Pumped: a reader thread ("pump-ipc-reader") feeds a queue, so a read can give up
+//           at a deadline and a later read still gets the frame that came late.
+//
+// Output seqs are checked by one of two trackers. Strict (until the first
+// subscribe_live or subscribe_from is written): one expectation for every session; a
+// lower seq is skipped, a higher one is the error "output gap: got seq {} want {}".
+// Tolerant (from then on): one expectation per session, created by the first output
+// seen; lower is skipped, a jump forward is accepted. Stream data ("stream {} gap: got
+// seq {} want {}") and presence ("presence gap: got seq {} want {}") are strict, each
+// created by its first item. A skipped item is read past silently.
+//
+// Errors are IoErrors: NotFound "no active session", InvalidData (undecodable payloads,
+// bad base64, gaps), TimedOut "brain IPC read deadline elapsed", UnexpectedEof "brain
+// IPC reader thread ended (conn closed)", Other carrying the broker's error message.
+// No error closes the client. One thread at a time uses a client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/frame.h"
+#include "daemon/msg.h"
+#include "daemon/transport.h"
+#include "platform/channel.h"
+#include "platform/io.h"
+
+namespace qiv::brain {
+
+// One event as read: the decoded record, and for "output" and "net-stream-data" the
+// bytes their data_b64 carried.
+struct Event {
+  msg::BrokerEvent event;
+  std::string data;
+
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&event);
+  }
+};
+
+enum class Transport { Direct, Pumped };
+
+using Duration = std::chrono::milliseconds;
+
+class BrainClient {
+ public:
+  static IoResult<BrainClient> connect(std::string_view socket_name, uint64_t stamp);
+  static IoResult<BrainClient> connect_pumped(std::string_view socket_name, uint64_t stamp, Duration read_deadline);
+
+  BrainClient(BrainClient&&) noexcept;
+  BrainClient& operator=(BrainClient&&) noexcept;
+  ~BrainClient();
+
+  // ---- low level ----
+  IoResult<> send_request(std::string_view kind, Json payload);
+  // Direct ignores the deadline.
+  IoResult<frame::Envelope> read_envelope(std::optional<Duration> deadline);
+  IoResult<Event> read_event(std::optional<Duration> deadline);
+  IoResult<Event> next_event() { return read_event(std::nullopt); }
+  std::optional<Duration> read_deadline() const { return read_deadline_; }
+  IoResult<uint64_t> active_session() const;
+  uint64_t next_output_seq() const { return next_output_seq_; }
+  Transport transport() const { return pumped_ ? Transport::Pumped : Transport::Direct; }
+  uint64_t stamp() const { return stamp_; }
+  // The owner's counter beside the stamp; nothing here reads it.
+  uint64_t& stamp_counter() { return stamp_counter_; }
+
+  // ---- waiting calls: one request, then events until its reply ----
+  IoResult<msg::NetStatusReply> net_status();
+  IoResult<std::vector<msg::NetStreamInfo>> net_streams();
+  IoResult<std::vector<msg::SessionInfo>> sessions();
+  IoResult<msg::Spawned> spawn(const msg::SpawnReq& req);
+  IoResult<msg::NetDialed> net_dial(Json addr, std::optional<uint64_t> op_id);
+  IoResult<msg::NetDialed> net_dial_loopback();
+  IoResult<msg::NetStreamOpened> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id);
+  // Without an op id: returns none at once after writing, reading nothing.
+  IoResult<std::optional<msg::NetSent>> net_stream_send(uint64_t stream_id, std::string_view bytes,
+                                                        std::optional<uint64_t> op_id, bool finish);
+
+  // ---- calls that write one request and read nothing ----
+  IoResult<> subscribe(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent, std::optional<std::string> by);
+  IoResult<> subscribe_live(uint64_t session_id, std::optional<std::string> by);
+  IoResult<> subscribe_from(uint64_t session_id, uint64_t from_seq, std::optional<std::string> by);
+  IoResult<> subscribe_control(uint64_t session_id, uint64_t from_seq);
+  IoResult<> subscribe_intent(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
+                              std::optional<std::string> by);
+  IoResult<> unsubscribe(uint64_t session_id);
+  IoResult<> send_input(std::optional<uint64_t> op_id, std::string_view bytes, bool ack);
+  IoResult<> input(std::optional<uint64_t> op_id, std::string_view bytes) { return send_input(op_id, bytes, true); }
+  IoResult<> input_unacked(std::optional<uint64_t> op_id, std::string_view bytes) {
+    return send_input(op_id, bytes, false);
+  }
+  IoResult<> resize(uint16_t rows, uint16_t cols);
+  IoResult<> subscribe_stream(uint64_t stream_id, uint64_t from_seq);
+
+ private:
+  struct Pumped {
+    transport::SendHalf send;
+    channel::Receiver<IoResult<frame::Envelope>> rx;
+    int fd = -1;
+  };
+
+  BrainClient() = default;
+  void shut_down_reader();
+
+  template <class R, class Pred>
+  IoResult<R> await(std::string_view kind, Json payload, bool with_deadline, Pred accept);
+
+  std::optional<uint64_t> attached_session_;
+  std::optional<uint64_t> presence_seq_;
+  std::optional<transport::LocalStream> direct_;
+  std::unique_ptr<Pumped> pumped_;
+  std::optional<Duration> read_deadline_;
+  std::map<uint64_t, uint64_t> stream_seqs_;
+  std::map<uint64_t, uint64_t> session_seqs_;
+  uint64_t stamp_ = 0;
+  uint64_t stamp_counter_ = 0;
+  uint64_t next_output_seq_ = 0;
+};
+
+// The pumped reader's loop: frames into the queue until a read fails (that error is
+// queued first) or the receiving end is gone. Prints "PUMP_IPC_READER: spawned" and
+// "PUMP_IPC_READER: exited" on standard error.
+void pump_ipc_reader(transport::RecvHalf recv, channel::Sender<IoResult<frame::Envelope>> tx);
+
+// The current time in milliseconds since the Unix epoch: the stamp callers pass.
+uint64_t now_stamp();
+
+// Connects to the broker of the current home root, retrying every 10 ms for up to
+// 300 ms while the daemon starts (a client itself never retries).
+IoResult<BrainClient> connect_broker_retrying(std::string_view socket_name);
+
+}  // namespace qiv::brain

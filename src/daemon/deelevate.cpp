@@ -1,0 +1,90 @@
+#include "daemon/deelevate.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+
+namespace qiv::deelevate {
+
+bool is_process_elevated() { return ::geteuid() == 0; }
+
+namespace {
+
+std::optional<uint32_t> parse_id(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || p != text->data() + text->size()) return std::nullopt;
+  return v;
+}
+
+struct Account {
+  gid_t gid = 0;
+  std::string name, home;
+};
+
+std::optional<Account> account_of(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buf(16384, '\0');
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return Account{pw.pw_gid, pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : ""};
+}
+
+}  // namespace
+
+std::optional<DropTarget> drop_target(const perch::EnvLookup& env) {
+  if (auto uid = parse_id(env("SUDO_UID"))) {
+    if (*uid == 0) return std::nullopt;
+    std::optional<uint32_t> gid = parse_id(env("SUDO_GID"));
+    if (!gid)
+      if (auto acct = account_of(*uid)) gid = acct->gid;
+    return DropTarget{*uid, gid.value_or(*uid), "SUDO_UID"};
+  }
+  if (auto uid = parse_id(env("PKEXEC_UID"))) {
+    if (*uid == 0) return std::nullopt;
+    auto acct = account_of(*uid);
+    if (!acct) return std::nullopt;
+    return DropTarget{*uid, acct->gid, "PKEXEC_UID"};
+  }
+  return std::nullopt;
+}
+
+std::vector<process::EnvChange> child_environment(const DropTarget& target, const std::string& home_root) {
+  std::vector<process::EnvChange> env{{"QIV_HOME", home_root}};
+  if (auto acct = account_of(target.uid)) {
+    if (!acct->home.empty()) env.push_back({"HOME", acct->home});
+    if (!acct->name.empty()) {
+      env.push_back({"USER", acct->name});
+      env.push_back({"LOGNAME", acct->name});
+    }
+  }
+  return env;
+}
+
+Context current_context() {
+  Context ctx;
+  ctx.elevated = is_process_elevated();
+  ctx.target = drop_target(perch::process_env);
+  ctx.home_root = perch::home_root().string();
+  return ctx;
+}
+
+IoResult<std::optional<uint32_t>> spawn_unelevated(const std::string& exe, const std::vector<std::string>& args,
+                                                   const Context& ctx) {
+  if (!ctx.elevated || !ctx.target) return std::optional<uint32_t>();
+  process::Command cmd;
+  cmd.argv.push_back(exe);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.cwd = "/";
+  cmd.env = child_environment(*ctx.target, ctx.home_root);
+  cmd.run_as = process::Command::Identity{ctx.target->uid, ctx.target->gid};
+  cmd.in = process::Stdio::null();
+  cmd.out = cmd.err = ctx.log_file.empty() ? process::Stdio::null() : process::Stdio::append_to(ctx.log_file);
+  auto pid = process::spawn_detached(cmd);
+  if (!pid) return std::unexpected(pid.error());
+  return std::optional<uint32_t>(static_cast<uint32_t>(*pid));
+}
+
+}  // namespace qiv::deelevate

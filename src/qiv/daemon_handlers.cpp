@@ -1,0 +1,111 @@
+#include "qiv/daemon_handlers.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/brain.h"
+#include "daemon/brain_supervisor.h"
+#include "daemon/daemon_run.h"
+#include "daemon/daemon_start.h"
+#include "daemon/seedmap.h"
+#include "daemon/transport_names.h"
+#include "platform/io.h"
+#include "store/perch.h"
+
+namespace qiv::cli {
+namespace {
+
+void err(const std::string& s) { (void)fd_write_all(STDERR_FILENO, s.data(), s.size()); }
+
+}  // namespace
+
+std::string_view brain_start_reason(std::string_view given) {
+  if (given == "crash" || given == "update") return given;
+  return "cold";
+}
+
+namespace {
+
+int run(const daemon_cmd::Run& r) {
+  auto exe = daemon::current_exe();
+  if (!exe) {
+    err(fmt::format("DAEMON_RUN_FAIL: {}\n", exe.error().message));
+    return 1;
+  }
+  const auto home = perch::home_root();
+  if (r.detached) err(fmt::format("DAEMON_DETACHED: pid {} home {}\n", ::getpid(), home.string()));
+  daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()));
+  if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
+  auto done = daemon::run_foreground(home);
+  brain.stop();
+  if (!done) {
+    err(fmt::format("DAEMON_RUN_FAIL: {}\n", done.error().message));
+    return 1;
+  }
+  return 0;
+}
+
+int start() {
+  if (auto r = daemon::ensure_daemon(); !r) {
+    err(fmt::format("DAEMON_START_FAIL: {}\n", r.error().message));
+    return 1;
+  }
+  err(fmt::format("DAEMON_UP: {}\n", daemon::seed_socket_name()));
+  return 0;
+}
+
+int stop() {
+  const std::string seed = daemon::seed_socket_name();
+  if (!daemon::is_up(seed)) {
+    err("DAEMON_NOT_RUNNING\n");
+    return 0;
+  }
+  if (auto r = seedmap::stop(seed); !r) {
+    err(fmt::format("DAEMON_STOP_FAIL: {}\n", r.error().message));
+    return 1;
+  }
+  // The seed service ends at once; wait until it no longer answers, so a command
+  // right after this one finds the daemon gone.
+  for (int i = 0; i < 200 && daemon::is_up(seed); ++i) std::this_thread::sleep_for(daemon::kStartPollInterval);
+  err("DAEMON_STOPPED\n");
+  return 0;
+}
+
+int brain(const daemon_cmd::Brain& b) {
+  std::string_view reason = brain_start_reason(b.start_reason);
+  auto client = brain::connect_broker_retrying(daemon::broker_socket_name());
+  if (!client) {
+    err(fmt::format("BRAIN_CONNECT_FAIL: {}\n", client.error().message));
+    return 1;
+  }
+  err(fmt::format("BRAIN_READY: pid {} generation {} start-reason {}\n", ::getpid(), b.generation, reason));
+  // Idle until the broker goes away.
+  while (client->next_event()) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int daemon_handler(const Daemon& cmd) {
+  if (!cmd.action || std::holds_alternative<daemon_cmd::Status>(*cmd.action)) {
+    // The node status view comes with the status rows; until then a plain failure.
+    err("UNAVAILABLE:daemon: this build of qiv has no handler for 'qiv daemon status' yet\n");
+    return 1;
+  }
+  return std::visit(
+      [](const auto& a) -> int {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, daemon_cmd::Run>) return run(a);
+        else if constexpr (std::is_same_v<T, daemon_cmd::Start>) return start();
+        else if constexpr (std::is_same_v<T, daemon_cmd::Stop>) return stop();
+        else if constexpr (std::is_same_v<T, daemon_cmd::Brain>) return brain(a);
+        else return 1;
+      },
+      *cmd.action);
+}
+
+}  // namespace qiv::cli

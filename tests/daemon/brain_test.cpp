@@ -1,0 +1,174 @@
+#include "daemon/brain.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/codec.h"
+#include "daemon/transport_names.h"
+#include "testutil.h"
+
+namespace qiv::brain {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A broker socket played by the test: frames written to `server` are what the client
+// reads; frames the client sends are read back from it.
+struct Broker {
+  qiv::testing::TempDir dir;
+  std::string name = daemon::broker_socket_name(dir.str());
+  transport::LocalListener listener = transport::bind(name).value();
+  transport::LocalStream server;
+
+  BrainClient connect(bool pumped = false) {
+    auto c = pumped ? BrainClient::connect_pumped(name, 7, 50ms) : BrainClient::connect(name, 7);
+    EXPECT_TRUE(c);
+    server = listener.accept().value();
+    EXPECT_TRUE(transport::expect_hello(server, frame::Role::Brain));
+    return std::move(*c);
+  }
+  void send(const frame::Envelope& e) { ASSERT_TRUE(codec::write_frame(server, e)); }
+  void output(uint64_t session, uint64_t seq, std::string_view bytes = "x") {
+    send(msg::output_envelope(session, seq, bytes));
+  }
+  frame::Envelope request() { return codec::read_frame<frame::Envelope>(server).value(); }
+};
+
+uint64_t seq_of(const IoResult<Event>& ev) { return ev.value().as<msg::OutputEvent>()->seq; }
+
+TEST(BrainClient, StrictTrackerSkipsStaleAndReportsGaps) {
+  Broker b;
+  auto c = b.connect();
+  ASSERT_TRUE(c.subscribe_control(1, 0));
+  EXPECT_EQ(b.request().kind, "subscribe");
+  for (uint64_t s : {0, 1, 2}) b.output(1, s);
+  b.output(1, 5);
+  b.output(2, 1);  // stale: another session shares the one expectation
+  b.output(1, 3, "three");
+  for (uint64_t s : {0, 1, 2}) EXPECT_EQ(seq_of(c.next_event()), s);
+  auto gap = c.next_event();
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(gap.error().message, "output gap: got seq 5 want 3");
+  auto three = c.next_event();
+  EXPECT_EQ(seq_of(three), 3u);
+  EXPECT_EQ(three->data, "three");
+  EXPECT_EQ(c.next_output_seq(), 4u);
+}
+
+TEST(BrainClient, TolerantTrackerAcceptsAnyStartAndJumps) {
+  Broker b;
+  auto c = b.connect();
+  ASSERT_TRUE(c.subscribe_live(4, "me"));
+  auto req = b.request();
+  EXPECT_EQ(req.payload["from_seq"], std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(req.payload["intent"], "viewer");
+  b.output(4, 1234);
+  b.output(4, 1236);
+  b.output(4, 1235);  // stale
+  b.output(9, 50);    // a session never seen starts where it starts
+  EXPECT_EQ(seq_of(c.next_event()), 1234u);
+  EXPECT_EQ(seq_of(c.next_event()), 1236u);
+  EXPECT_EQ(seq_of(c.next_event()), 50u);
+}
+
+TEST(BrainClient, StreamAndPresenceGaps) {
+  Broker b;
+  auto c = b.connect();
+  ASSERT_TRUE(c.subscribe_stream(7, 10));
+  b.send(msg::net_stream_data_envelope(7, 12, "d"));
+  b.send(msg::net_stream_data_envelope(8, 3, "e"));
+  b.send(msg::net_presence_event_envelope({6, "connected", 1, "ab"}));
+  b.send(msg::net_presence_event_envelope({9, "connected", 1, "ab"}));
+  auto gap = c.next_event();
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().message, "stream 7 gap: got seq 12 want 10");
+  auto e = c.next_event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->data, "e");
+  EXPECT_TRUE(c.next_event());
+  auto pgap = c.next_event();
+  ASSERT_FALSE(pgap);
+  EXPECT_EQ(pgap.error().message, "presence gap: got seq 9 want 7");
+}
+
+TEST(BrainClient, BadBase64MovesTheExpectation) {
+  Broker b;
+  auto c = b.connect();
+  b.send(frame::Envelope::make("output", Json{{"session_id", 1}, {"seq", 0}, {"data_b64", "***"}}));
+  b.output(1, 1);
+  auto bad = c.next_event();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(seq_of(c.next_event()), 1u);
+}
+
+TEST(BrainClient, WaitingCallsDiscardOtherEventsAndEndOnErrors) {
+  Broker b;
+  auto c = b.connect();
+  b.output(1, 0);
+  b.send(frame::Envelope::make("brain-restarted", Json{{"honored", false}}));
+  b.send(msg::error_envelope("no network host"));
+  auto st = c.net_status();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, IoKind::Other);
+  EXPECT_EQ(st.error().message, "no network host");
+  EXPECT_EQ(b.request().kind, "net-status");
+
+  b.send(msg::envelope("net-sent", msg::NetSent{3, 8, true}));
+  b.send(msg::envelope("net-sent", msg::NetSent{3, 9, false}));
+  auto sent = c.net_stream_send(3, "hi", 9, false);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(*sent);
+  EXPECT_EQ((*sent)->op_id, 9u);
+  EXPECT_FALSE((*sent)->applied_now);
+  auto unacked = c.net_stream_send(3, "hi", std::nullopt, true);
+  ASSERT_TRUE(unacked);
+  EXPECT_FALSE(*unacked);
+  EXPECT_EQ(b.request().payload["data_b64"], "aGk=");
+  EXPECT_EQ(b.request().payload.contains("op_id"), false);
+}
+
+TEST(BrainClient, InputNeedsASessionAndFollowsSpawn) {
+  Broker b;
+  auto c = b.connect();
+  auto none = c.input(1, "ls\n");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, IoKind::NotFound);
+  EXPECT_EQ(none.error().message, "no active session");
+  b.send(msg::envelope("spawned", msg::Spawned{12, 345}));
+  auto sp = c.spawn(msg::SpawnReq{.program = "sh", .rows = 24, .cols = 80});
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(b.request().kind, "spawn");
+  ASSERT_TRUE(c.input(1, "ls\n"));
+  auto in = b.request();
+  EXPECT_EQ(in.kind, "input");
+  EXPECT_EQ(in.payload["session_id"], 12);
+  EXPECT_EQ(in.payload["ack"], true);
+}
+
+TEST(BrainClient, PumpedDeadlineThenLateFrameThenEnd) {
+  Broker b;
+  auto c = b.connect(true);
+  EXPECT_EQ(c.transport(), Transport::Pumped);
+  auto late = c.read_event(20ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, IoKind::TimedOut);
+  EXPECT_EQ(late.error().message, "brain IPC read deadline elapsed");
+  b.send(frame::Envelope::make("brain-restarted", Json{{"honored", true}}));
+  auto other = c.next_event();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->as<frame::Envelope>()->kind, "brain-restarted");
+  b.server = {};  // the broker closes
+  auto first = c.next_event();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, IoKind::UnexpectedEof);
+  EXPECT_NE(first.error().message, "brain IPC reader thread ended (conn closed)");
+  for (int i = 0; i < 2; ++i) {
+    auto then = c.read_event(i == 0 ? std::optional<Duration>(1s) : std::nullopt);
+    ASSERT_FALSE(then);
+    EXPECT_EQ(then.error().message, "brain IPC reader thread ended (conn closed)");
+  }
+}
+
+}  // namespace
+}  // namespace qiv::brain

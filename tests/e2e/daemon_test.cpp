@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "testutil.h"
+
+namespace qiv::testing {
+namespace {
+
+// Waits for a condition the daemon brings about on its own time; a bound only so a
+// broken build fails instead of hanging.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+RunOptions plain() {
+  RunOptions o;
+  o.unset = {"SUDO_UID", "SUDO_GID", "PKEXEC_UID", "QIV_FORCE_LAUNCH_RUNG", "QIV_LAUNCH_RUNG_MARKER"};
+  return o;
+}
+
+// A home root whose daemon is stopped when the test ends.
+struct DaemonHome {
+  TempHome home;
+  ~DaemonHome() { home.run_qiv({"daemon", "stop"}, plain()); }
+  RunResult qiv(const std::vector<std::string>& args) const { return home.run_qiv(args, plain()); }
+  std::string log() const { return read_file(home.path() / "daemon.log"); }
+};
+
+std::optional<int> brain_pid(const std::string& log, std::string_view reason) {
+  std::regex re("BRAIN_READY: pid ([0-9]+) generation [0-9]+ start-reason " + std::string(reason));
+  std::smatch m;
+  if (!std::regex_search(log, m, re)) return std::nullopt;
+  return std::stoi(m[1]);
+}
+
+TEST(Daemon, FirstCommandStartsItASecondFindsItStopStopsIt) {
+  DaemonHome d;
+  auto first = d.qiv({"daemon", "start"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  std::string up = first.err.substr(first.err.rfind("DAEMON_UP: "));
+  EXPECT_TRUE(up.starts_with("DAEMON_UP: qiv-daemon-seed-")) << first.err;
+  EXPECT_NE(first.err.find("DAEMON_LAUNCH_VIA_BREAKAWAY: pid "), std::string::npos) << first.err;
+  if (::geteuid() == 0) {
+    EXPECT_NE(first.err.find("ELEVATED_DAEMON: no unelevated identity to drop to"), std::string::npos);
+  }
+
+  auto second = d.qiv({"daemon", "start"});
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.err, up);  // found by its ping: nothing started
+
+  auto stop = d.qiv({"daemon", "stop"});
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
+  auto again = d.qiv({"daemon", "stop"});
+  EXPECT_EQ(again.err, "DAEMON_NOT_RUNNING\n");
+}
+
+TEST(Daemon, TwoHomeRootsGetTwoDaemons) {
+  DaemonHome a, b;
+  auto ra = a.qiv({"daemon", "start"});
+  auto rb = b.qiv({"daemon", "start"});
+  ASSERT_EQ(ra.exit_code, 0);
+  ASSERT_EQ(rb.exit_code, 0);
+  auto name = [](const RunResult& r) { return r.err.substr(r.err.rfind("DAEMON_UP: ")); };
+  EXPECT_NE(name(ra), name(rb));
+  EXPECT_EQ(a.qiv({"daemon", "stop"}).err, "DAEMON_STOPPED\n");
+  auto still = b.qiv({"daemon", "start"});
+  EXPECT_EQ(still.err, name(rb));
+}
+
+TEST(Daemon, AKilledBrainChildIsRestartedAfterACrash) {
+  DaemonHome d;
+  ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
+  std::optional<int> cold;
+  ASSERT_TRUE(eventually([&] { return (cold = brain_pid(d.log(), "cold")).has_value(); })) << d.log();
+  ASSERT_EQ(::kill(*cold, SIGKILL), 0);
+  std::optional<int> crash;
+  ASSERT_TRUE(eventually([&] { return (crash = brain_pid(d.log(), "crash")).has_value(); })) << d.log();
+  EXPECT_NE(*crash, *cold);
+  EXPECT_NE(d.log().find("generation 2 start-reason crash"), std::string::npos);
+}
+
+TEST(Daemon, StatusIsNotBuiltYet) {
+  DaemonHome d;
+  for (auto args : {std::vector<std::string>{"daemon"}, std::vector<std::string>{"daemon", "status"}}) {
+    auto r = d.qiv(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "UNAVAILABLE:daemon: this build of qiv has no handler for 'qiv daemon status' yet\n");
+  }
+}
+
+TEST(Daemon, ARootCallerUnderSudoStartsItAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0711);  // the user must reach the home root inside
+  const auto home = (dir.path() / "home").string();
+  RunOptions o = plain();
+  o.unset = {"PKEXEC_UID"};
+  o.env = {{"QIV_HOME", home}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}};
+  auto r = run({qiv_binary(), "daemon", "start"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::smatch m;
+  std::regex re("DAEMON_LAUNCH_VIA_UNELEVATED: pid ([0-9]+)");
+  ASSERT_TRUE(std::regex_search(r.err, m, re)) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(("/proc/" + m[1].str()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(r.err.find("ELEVATED_DAEMON"), std::string::npos);
+  auto stop = run({qiv_binary(), "daemon", "stop"}, o);
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
+}
+
+}  // namespace
+}  // namespace qiv::testing

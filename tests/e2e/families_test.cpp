@@ -1,0 +1,90 @@
+// The family trees through the real binary: refusals end with the parser's usage error or the
+// family's help and exit status 2; a command line that parses but has no handler yet fails
+// plainly, naming the whole command.
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace qiv::testing {
+namespace {
+
+RunOptions plain() {
+  RunOptions o;
+  o.env["NO_COLOR"] = "1";
+  o.unset = {"CLICOLOR", "CLICOLOR_FORCE"};
+  return o;
+}
+
+TEST(Families, RefusalsAreUsageErrors) {
+  TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{"shell"}, "Shell instances: mint, list, drive, tear down owned surfaces\n\nUsage: qiv shell <COMMAND>\n"},
+      {{"endpoint", "access"},
+       "Endpoint access whitelist for unsolicited off-node inbound\n\nUsage: qiv endpoint access <COMMAND>\n"},
+      {{"update"}, "Self-update operations\n\nUsage: qiv update <COMMAND>\n"},
+      {{"endpoint", "fork", "a", "b"},
+       "error: the following required arguments were not provided:\n  --subnet <SUBNET>\n\n"
+       "Usage: qiv endpoint fork [OPTIONS] --subnet <SUBNET> <SRC> <NEW_ID>\n"},
+      {{"endpoint", "run", "--start", "--attach"}, "error: the argument '--start' cannot be used with '--attach'\n"},
+      {{"shell", "drive", "pad", "x=0.7"}, "error: the following required arguments were not provided:\n  --type <DRIVE_TYPE>\n"},
+      {{"subnet", "status", "--subnet", "home"}, "error: unexpected argument '--subnet' found\n"},
+      {{"daemon", "brain", "--generation", "x"}, "error: invalid value 'x' for '--generation <GENERATION>'"},
+      {{"endpoint", "list", "--local"}, "error: unexpected argument '--local' found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = home.run_qiv(c.args, plain());
+    EXPECT_EQ(r.exit_code, 2) << c.args.front();
+    EXPECT_EQ(r.out, "") << c.args.front();
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+  }
+}
+
+TEST(Families, HelpListsTheVerbs) {
+  TempHome home;
+  auto r = home.run_qiv({"help", "daemon"}, plain());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("\nCommands:\n  run     "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("brain"), std::string::npos);
+  auto shell = home.run_qiv({"shell", "--help"}, plain());
+  EXPECT_EQ(shell.exit_code, 0);
+  EXPECT_TRUE(shell.out.starts_with("Shell instances: mint, list, drive, tear down owned surfaces.\n\nThe driven "
+                                    "surfaces this agent owns. spawn MINTS a new instance identity (<adapter>-<n>)"))
+      << shell.out;
+}
+
+TEST(Families, ParsedWithoutAHandlerFailsPlainly) {
+  TempHome home;
+  auto r = home.run_qiv({"endpoint", "access", "allow", "e", "aa11"}, plain());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "UNAVAILABLE:endpoint: this build of qiv has no handler for 'qiv endpoint access allow' yet\n");
+  auto cmd = home.run_qiv({"shell", "cmd", "pad", "move", "--owner", "o"}, plain());
+  EXPECT_EQ(cmd.exit_code, 1);
+  EXPECT_TRUE(cmd.err.starts_with("UNAVAILABLE:shell: ")) << cmd.err;
+}
+
+TEST(Families, ShellRefusesIncompleteActionsOfAKnownOwner) {
+  TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"shell", "cmd", "--owner", "o", "pad"}, "USAGE: shell cmd <ref> <op> [args…]\n"},
+      {{"shell", "tunnel", "pad", "both", "--owner", "o"}, "USAGE: shell tunnel <ref> <send|recv> (got 'both')\n"},
+      {{"shell", "send", "pad", "--owner", "o"}, "USAGE: shell send <ref> [text] [--file <path>]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = home.run_qiv(c.args, plain());
+    EXPECT_EQ(r.exit_code, 2) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace qiv::testing
