@@ -12,6 +12,7 @@
 #include "msg/render.h"
 #include "platform/io.h"
 #include "proto/identity.h"
+#include "qiv/hint.h"
 #include "store/perch.h"
 #include "store/proc.h"
 #include "store/spool.h"
@@ -112,6 +113,13 @@ void install_bind_handlers(Services& s) {
   };
   s.handler<Bind>() = [root = s.root](const Call& c) {
     return api_bind(std::get<Bind>(c.args.cmd), c.args.adapter, default_seed_link(), root);
+  };
+  // The manifest model has no [[hints]] accessor yet: a manifest gives no entries.
+  s.handler<Hint>() = [adapters = s.adapters](const Call& c) {
+    return api_hint(c.ctx, std::get<Hint>(c.args.cmd).session, [&](const AgentCtx& ctx) {
+      std::string name = adapters.adapter_name && ctx.manifest ? adapters.adapter_name(*ctx.manifest) : "";
+      return std::pair<std::string, std::vector<HintEntry>>{name, {}};
+    });
   };
   s.handler<Listen>() = [root = s.root](const Call& c) {
     const auto& v = std::get<Listen>(c.args.cmd);
