@@ -15,6 +15,7 @@
 #include "platform/utf8.h"
 #include "proto/identity.h"
 #include "qiv/api_auth.h"
+#include "qiv/resurface.h"
 #include "store/home.h"
 #include "store/info.h"
 #include "store/perch.h"
@@ -249,6 +250,7 @@ int api_bind(const cli::api_verb::Bind& verb, const std::optional<std::string>& 
     return 1;
   }
   print_err(fmt::format("BOUND:{} token={}\n", verb.id, *token));
+  (void)resurface_notifs(verb.id, ResurfaceRoute::Send, root);
   return 0;
 }
 

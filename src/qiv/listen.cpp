@@ -13,6 +13,7 @@
 #include "platform/io.h"
 #include "proto/identity.h"
 #include "qiv/hint.h"
+#include "qiv/resurface.h"
 #include "store/perch.h"
 #include "store/proc.h"
 #include "store/spool.h"
@@ -95,6 +96,8 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   }
   Relay relay{req.id, perch::resolve_under(root, req.id, perch::ParentHint::Infer()), std::move(*listener)};
   print_err(fmt::format("READY:{}\n", req.id));
+  // Into its own spool: the relay is this thread, so a live send to it would wait on itself.
+  (void)resurface_notifs(req.id, ResurfaceRoute::SpoolOnly, root);
   if (!req.once) {
     std::atomic<bool> stop{false};
     listen_loop(relay, stop);
