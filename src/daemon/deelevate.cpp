@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "platform/utf8.h"
+
 namespace qiv::deelevate {
 
 bool is_process_elevated() { return ::geteuid() == 0; }
@@ -85,6 +87,77 @@ IoResult<std::optional<uint32_t>> spawn_unelevated(const std::string& exe, const
   auto pid = process::spawn_detached(cmd);
   if (!pid) return std::unexpected(pid.error());
   return std::optional<uint32_t>(static_cast<uint32_t>(*pid));
+}
+
+namespace {
+
+std::u16string to_utf16(std::string_view s) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = utf8::next(s, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3ff));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+// The key of an entry, ASCII-upper-cased; non-ASCII units stand for themselves, which
+// compares as the lossy decoding would for every key an extra can name.
+std::u16string upper_key(std::u16string_view entry) {
+  std::u16string key(entry.substr(0, entry.find(u'=')));
+  for (auto& c : key)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return key;
+}
+
+}  // namespace
+
+EnvBlock env_block_to_vars(const char16_t* block) {
+  EnvBlock out;
+  for (size_t i = 0;; ++i) {
+    out += block[i];
+    if (block[i] == 0 && i > 0 && block[i - 1] == 0) return out;
+  }
+}
+
+EnvBlock env_block_pairs(const EnvBlock& block, const std::vector<std::pair<std::string, std::string>>& extras) {
+  std::vector<std::u16string> entries;
+  std::u16string cur;
+  bool ended = false;
+  for (char16_t u : block) {
+    if (u != 0) {
+      cur += u;
+      continue;
+    }
+    if (cur.empty()) {
+      ended = true;
+      break;
+    }
+    entries.push_back(std::move(cur));
+    cur.clear();
+  }
+  if (!ended && !cur.empty()) entries.push_back(std::move(cur));
+  for (const auto& [name, value] : extras) {
+    std::u16string want = upper_key(to_utf16(name));
+    std::erase_if(entries, [&](const std::u16string& e) {
+      std::u16string key = upper_key(e);
+      return !key.empty() && key == want;
+    });
+    entries.push_back(to_utf16(name + "=" + value));
+  }
+  EnvBlock out;
+  for (const auto& e : entries) {
+    out += e;
+    out += u'\0';
+  }
+  out += u'\0';
+  return out;
 }
 
 }  // namespace qiv::deelevate

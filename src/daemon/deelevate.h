@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/io.h"
@@ -58,5 +59,20 @@ Context current_context();
 // is not elevated or there is no one to drop to; the error of a start that failed.
 IoResult<std::optional<uint32_t>> spawn_unelevated(const std::string& exe, const std::vector<std::string>& args,
                                                    const Context& ctx);
+
+// ---- the Windows environment block (pure) ----
+
+// A block: UTF-16 entries "NAME=value", each ended by one zero unit, the whole ended by
+// one more.
+using EnvBlock = std::u16string;
+
+// The units of a block up to and including its first pair of zero units.
+EnvBlock env_block_to_vars(const char16_t* block);
+
+// The block with the extras applied: for each extra in order, every entry whose name
+// (the text before its first "=", ASCII-upper-cased) equals the extra's upper-cased
+// name is removed and "{name}={value}" appended. Entries with an empty name (the
+// "=C:=C:\" drive entries) are never removed.
+EnvBlock env_block_pairs(const EnvBlock& block, const std::vector<std::pair<std::string, std::string>>& extras);
 
 }  // namespace qiv::deelevate

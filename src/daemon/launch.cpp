@@ -247,7 +247,7 @@ IoResult<uint32_t> try_rung(LaunchRung rung, std::string_view exe, const std::ve
     case LaunchRung::Wmi:
       return io_fail(IoKind::Other, "WMI launch: not available on this platform");
     case LaunchRung::Schtasks:
-      return io_fail(IoKind::Other, "schtasks /create failed: not available on this platform");
+      return io_fail(IoKind::Other, "scheduled-task launch: not available on this platform");
     case LaunchRung::Breakaway: {
       auto pid = process::spawn_detached(daemon_command(exe, args, options));
       if (!pid) return std::unexpected(pid.error());

@@ -25,6 +25,13 @@ std::optional<Seed> SeedMap::take(uint32_t parent_pid) {
   return seed;
 }
 
+std::optional<Seed> SeedMap::get(uint32_t parent_pid) {
+  std::lock_guard lock(mu_);
+  auto it = seeds_.find(parent_pid);
+  if (it == seeds_.end()) return std::nullopt;
+  return it->second;
+}
+
 void SeedMap::restore(Seed seed) {
   std::lock_guard lock(mu_);
   uint32_t pid = seed.parent_pid;

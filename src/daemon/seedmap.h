@@ -65,6 +65,8 @@ class SeedMap {
  public:
   void put(Seed seed);
   std::optional<Seed> take(uint32_t parent_pid);
+  // A copy of the seed of a parent pid, left in place.
+  std::optional<Seed> get(uint32_t parent_pid);
   // Puts a taken seed back unless a newer one has been stored for its pid since.
   void restore(Seed seed);
 

@@ -53,3 +53,24 @@ TEST(SpawnUnelevated, ChildEnvironmentCarriesTheHomeRoot) {
 
 }  // namespace
 }  // namespace qiv::deelevate
+
+namespace qiv::deelevate {
+namespace {
+
+EnvBlock block(std::initializer_list<std::u16string> entries) {
+  EnvBlock b;
+  for (const auto& e : entries) b += e + u'\0';
+  return b + u'\0';
+}
+
+TEST(EnvBlock, ExtrasReplaceEveryCaseOfTheirNameAndGoLast) {
+  auto b = block({u"Path=C:\\w", u"qiv_home=old", u"=C:=C:\\", u"QIV_HOME=older"});
+  EXPECT_EQ(env_block_pairs(b, {{"QIV_HOME", "D:\\h"}}), block({u"Path=C:\\w", u"=C:=C:\\", u"QIV_HOME=D:\\h"}));
+  EnvBlock empty(2, u'\0');
+  EXPECT_EQ(env_block_pairs(empty, {{"QIV_HOME", "x"}}), block({u"QIV_HOME=x"}));
+  EXPECT_EQ(env_block_pairs(b, {}), b);
+  EXPECT_EQ(env_block_to_vars(b.c_str()), b);
+}
+
+}  // namespace
+}  // namespace qiv::deelevate

@@ -207,3 +207,19 @@ TEST(SeedMapClients, PingWantsPong) {
 
 }  // namespace
 }  // namespace qiv::seedmap
+
+namespace qiv::seedmap {
+namespace {
+
+TEST(SeedMapTable, GetLeavesTheSeedInPlace) {
+  SeedMap map;
+  EXPECT_FALSE(map.get(5));
+  map.put(Seed{5, "s1", "/w", "1"});
+  map.put(Seed{5, "s2", "/w", "2"});
+  EXPECT_EQ(map.get(5)->session_id, "s2");
+  EXPECT_EQ(map.take(5)->session_id, "s2");
+  EXPECT_FALSE(map.get(5));
+}
+
+}  // namespace
+}  // namespace qiv::seedmap

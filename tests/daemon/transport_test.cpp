@@ -310,3 +310,26 @@ TEST(Transport, ClientRefusesAListenerOfAnotherUser) {
 
 }  // namespace
 }  // namespace qiv::transport
+
+namespace qiv::daemon {
+namespace {
+
+TEST(SocketNames, FollowQivHomeAtEveryCall) {
+  const char* saved = std::getenv("QIV_HOME");
+  std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("QIV_HOME", "/srv/a", 1);
+  EXPECT_EQ(socket_id(), socket_id("/srv/a"));
+  EXPECT_EQ(seed_socket_name(), seed_socket_name("/srv/a"));
+  EXPECT_EQ(broker_socket_name(), broker_socket_name("/srv/a"));
+  ::setenv("QIV_HOME", "/srv/b", 1);
+  EXPECT_EQ(tunnel_socket_name(), tunnel_socket_name("/srv/b"));
+  EXPECT_EQ(drive_socket_name(), drive_socket_name("/srv/b"));
+  EXPECT_EQ(digest_socket_name(), digest_socket_name("/srv/b"));
+  EXPECT_NE(socket_id("/srv/a"), socket_id("/srv/b"));
+  EXPECT_EQ(socket_id().size(), 16u);
+  if (old) ::setenv("QIV_HOME", old->c_str(), 1);
+  else ::unsetenv("QIV_HOME");
+}
+
+}  // namespace
+}  // namespace qiv::daemon
