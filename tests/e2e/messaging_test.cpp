@@ -151,6 +151,18 @@ TEST_F(Messaging, KilledListenerLosesNoMessage) {
     EXPECT_NE(seen.find(">m" + std::to_string(i) + "</EVENT>"), std::string::npos) << i << "\n" << seen;
 }
 
+TEST_F(Messaging, LivePerchRefusesAnotherSessionAndTypesCarryOver) {
+  auto l = listener("b");
+  auto r = q({"api", "bind", "b", "--set-session-id", "intruder"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.find("CONFLICT:b is live under session ready-b-") != std::string::npos) << r.err;
+
+  ASSERT_EQ(q({"api", "bind", "g", "--set-session-id", "s", "--type", "gateway"}).exit_code, 0);
+  ASSERT_EQ(q({"api", "bind", "g", "--set-session-id", "s"}).exit_code, 0);
+  auto info = read_file(home.path() / "ulkery" / "g" / "info.json");
+  EXPECT_NE(info.find("\"state\":\"gateway\""), std::string::npos) << info;
+}
+
 TEST_F(Messaging, RemoteTargetNeedsTheNetwork) {
   auto r = q({"send", "b@node", "--from", "a"}, "hi");
   EXPECT_EQ(r.exit_code, 1);
