@@ -3,7 +3,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure test bench install deps clean
+.PHONY: all configure test bench install deps clean demo
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,6 +20,9 @@ test: deps
 
 bench: all
 	@for b in $(BUILD)/bench/qiv_bench_*; do echo "== $$b"; $$b; done
+
+demo: all
+	BUILD=$(BUILD) ./scripts/demo
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -6,6 +6,8 @@
 
 #include "platform/io.h"
 #include "qiv/api.h"
+#include "qiv/bind.h"
+#include "qiv/send.h"
 #include "qiv/cli/help.h"
 #include "qiv/daemon_handlers.h"
 #include "qiv/helpfmt.h"
@@ -58,7 +60,15 @@ int dispatch(const Cli& cli) {
   if (!cli.cmd) return bare();
   if (const auto* how_to = std::get_if<HowTo>(&*cli.cmd)) return how_to_command(how_to->topic);
   if (std::holds_alternative<Qiv>(*cli.cmd)) return bare();
-  if (const auto* api = std::get_if<Api>(&*cli.cmd)) return api::run(api->args);
+  if (const auto* api = std::get_if<Api>(&*cli.cmd)) {
+    auto services = api::default_services();
+    api::install_bind_handlers(services);
+    return api::run(api->args, services);
+  }
+  if (const auto* send = std::get_if<Send>(&*cli.cmd)) return send_command(*send);
+  if (const auto* ring = std::get_if<Ring>(&*cli.cmd)) return ring_command(*ring);
+  if (const auto* ready = std::get_if<Ready>(&*cli.cmd)) return ready_command(*ready);
+  if (std::holds_alternative<Whoami>(*cli.cmd)) return whoami_command();
   if (const auto* d = std::get_if<Daemon>(&*cli.cmd)) return daemon_handler(*d);
   // A shell action refuses its incomplete forms once its owner is known; owner detection
   // from the session belongs to the shell handler, so only an explicit --owner gets there yet.

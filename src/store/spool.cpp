@@ -169,11 +169,16 @@ sqlite::Result<std::vector<DrainedMsg>> drain_all_at(const fs::path& perch) { re
 
 sqlite::Result<std::vector<DrainedMsg>> drain_non_deferred_at(const fs::path& perch) { return drain_at(perch, true); }
 
-sqlite::Result<std::vector<PendingMsg>> pending_at(const fs::path& perch) {
+namespace {
+
+sqlite::Result<std::vector<PendingMsg>> pending(const fs::path& perch, bool non_deferred_only) {
   auto db = open(perch);
   if (!db) return fail(db);
   if (auto r = purge_expired(*db); !r) return fail(r);
-  auto st = db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+  auto st = db->prepare(
+      non_deferred_only
+          ? "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC"
+          : "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
   if (!st) return fail(st);
   std::vector<PendingMsg> out;
   for (;;) {
@@ -187,6 +192,14 @@ sqlite::Result<std::vector<PendingMsg>> pending_at(const fs::path& perch) {
     out.push_back(PendingMsg{*id, std::move(*from), std::move(*body), *created});
   }
   return out;
+}
+
+}  // namespace
+
+sqlite::Result<std::vector<PendingMsg>> pending_at(const fs::path& perch) { return pending(perch, false); }
+
+sqlite::Result<std::vector<PendingMsg>> pending_non_deferred_at(const fs::path& perch) {
+  return pending(perch, true);
 }
 
 sqlite::Result<int64_t> pending_count(const fs::path& perch) {

@@ -62,6 +62,8 @@ sqlite::Result<std::vector<DrainedMsg>> drain_all_at(const fs::path& perch);
 sqlite::Result<std::vector<DrainedMsg>> drain_non_deferred_at(const fs::path& perch);
 // The undelivered messages (deferred ones included) in id order, left undelivered.
 sqlite::Result<std::vector<PendingMsg>> pending_at(const fs::path& perch);
+// The same without the deferred ones: what a listener prints before it marks them.
+sqlite::Result<std::vector<PendingMsg>> pending_non_deferred_at(const fs::path& perch);
 // Undelivered, unexpired messages (deferred ones included): what the next drain sees.
 sqlite::Result<int64_t> pending_count(const fs::path& perch);
 // Marks the listed rows delivered, all or none; an empty list opens nothing.

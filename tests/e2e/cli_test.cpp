@@ -123,10 +123,10 @@ TEST(Cli, UsageRefusals) {
 
 TEST(Cli, UnbuiltHandlersFailPlainly) {
   TempHome home;
-  auto r = home.run_qiv({"whoami"}, plain());
+  auto r = home.run_qiv({"rc", "planner"}, plain());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("UNAVAILABLE:whoami:")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("UNAVAILABLE:rc:")) << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#include "qiv/listen.h"
+
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "live/digest.h"
+#include "msg/render.h"
+#include "platform/io.h"
+#include "proto/identity.h"
+#include "qiv/hint.h"
+#include "qiv/resurface.h"
+#include "store/perch.h"
+#include "store/proc.h"
+#include "store/spool.h"
+
+namespace qiv::api {
+
+namespace fs = std::filesystem;
+
+bool print_delivery(std::string_view id, std::string_view sender, std::string_view body) {
+  std::string out;
+  for (const auto& line : msg::delivery_lines(sender, body)) {
+    out += line;
+    out += '\n';
+  }
+  // Unbuffered: when write returns the lines have left this process.
+  if (!fd_write_all(STDOUT_FILENO, out.data(), out.size())) return false;
+  live::record_digest_event(id, "ulk_message", msg::render_delivery_text(sender, body));
+  return true;
+}
+
+bool drain_backlog(const Relay& relay) {
+  auto rows = spool::pending_non_deferred_at(relay.perch_dir);
+  if (!rows) return true;  // a failing drain is an empty backlog
+  for (const auto& row : *rows) {
+    if (!print_delivery(relay.id, row.from_id, row.body)) return false;
+    int64_t id = row.id;
+    (void)spool::mark_delivered(relay.perch_dir, std::span<const int64_t>(&id, 1));
+  }
+  return true;
+}
+
+namespace {
+
+// Children of roles started while listening must not pile up as zombies.
+void reap_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace
+
+bool receive_cycle(Relay& relay) {
+  if (auto frame = relay.listener.recv_poll()) {
+    if (!print_delivery(relay.id, frame->from, frame->body)) {
+      // Nobody will read it here: keep it for the next listener.
+      (void)spool::enqueue(relay.perch_dir, frame->from, frame->body);
+      return false;
+    }
+  }
+  reap_children();
+  return drain_backlog(relay);
+}
+
+void listen_loop(Relay& relay, const std::atomic<bool>& stop) {
+  if (!drain_backlog(relay)) return;
+  while (!stop.load(std::memory_order_relaxed))
+    if (!receive_cycle(relay)) return;
+}
+
+int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& root) {
+  if (auto v = validate_endpoint_id(req.id); !v) {
+    print_err(fmt::format("INVALID_ID:{}: {}\n", req.id, v.error().message()));
+    return 1;
+  }
+  auto anchor = req.parent_pid ? req.parent_pid : proc::current_parent_pid();
+  if (!anchor) {
+    print_err("NO_PARENT_PID: could not resolve the parent pid anchor\n");
+    return 1;
+  }
+  auto token = bind_from_seed(req.id, *anchor, req.subnet, req.adapter, link, root);
+  if (!token) {
+    print_bind_error(token.error());
+    return 1;
+  }
+  print_err(fmt::format("BOUND:{} token={}\n", req.id, *token));
+  auto listener = msg::MsgListener::bind_in(req.id, root, LISTEN_POLL_MS);
+  if (!listener) {
+    print_err(fmt::format("LISTEN_FAIL:{}: {}\n", req.id, listener.error()));
+    return 1;
+  }
+  Relay relay{req.id, perch::resolve_under(root, req.id, perch::ParentHint::Infer()), std::move(*listener)};
+  print_err(fmt::format("READY:{}\n", req.id));
+  // Into its own spool: the relay is this thread, so a live send to it would wait on itself.
+  (void)resurface_notifs(req.id, ResurfaceRoute::SpoolOnly, root);
+  if (!req.once) {
+    std::atomic<bool> stop{false};
+    listen_loop(relay, stop);
+    return 0;
+  }
+  if (!drain_backlog(relay)) return 0;
+  (void)receive_cycle(relay);
+  return 0;
+}
+
+void install_bind_handlers(Services& s) {
+  using namespace cli::api_verb;
+  s.handler<Seed>() = [](const Call& c) {
+    const auto& v = std::get<Seed>(c.args.cmd);
+    return api_seed(v.pid, v.session_id, default_seed_link());
+  };
+  s.handler<Bind>() = [root = s.root](const Call& c) {
+    return api_bind(std::get<Bind>(c.args.cmd), c.args.adapter, default_seed_link(), root);
+  };
+  // The manifest model has no [[hints]] accessor yet: a manifest gives no entries.
+  s.handler<Hint>() = [adapters = s.adapters](const Call& c) {
+    return api_hint(c.ctx, std::get<Hint>(c.args.cmd).session, [&](const AgentCtx& ctx) {
+      std::string name = adapters.adapter_name && ctx.manifest ? adapters.adapter_name(*ctx.manifest) : "";
+      return std::pair<std::string, std::vector<HintEntry>>{name, {}};
+    });
+  };
+  s.handler<Listen>() = [root = s.root](const Call& c) {
+    const auto& v = std::get<Listen>(c.args.cmd);
+    ListenRequest req{v.id, v.parent_pid, v.once, v.subnet, c.args.adapter};
+    return api_listen(req, default_seed_link(), root);
+  };
+}
+
+}  // namespace qiv::api

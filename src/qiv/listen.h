@@ -1,0 +1,51 @@
+// `qiv api listen` (and `qiv ready`): the long-running listener of a live agent. It binds
+// the perch from the launch seed, reports "BOUND:" and "READY:" on standard error, then
+// prints every message for the agent on standard output as envelope lines: the spooled
+// backlog first, then each live frame, with the spool drained again after each receive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "msg/listener.h"
+#include "qiv/bind.h"
+
+namespace qiv::api {
+
+// How long one receive waits for a sender before the spool is drained again.
+inline constexpr int32_t LISTEN_POLL_MS = 200;
+
+struct Relay {
+  std::string id;
+  std::filesystem::path perch_dir;
+  msg::MsgListener listener;
+};
+
+// Writes the delivery's envelope lines to standard output and flushes them, then records
+// the delivery in the digest log. False when standard output can no longer be written:
+// the message did not reach the agent.
+bool print_delivery(std::string_view id, std::string_view sender, std::string_view body);
+
+// Prints the undelivered, non-deferred spool rows in order, marking each delivered only
+// once its lines were written. False when standard output is gone (the rest stay spooled).
+bool drain_backlog(const Relay& relay);
+// One receive (up to LISTEN_POLL_MS), printing what came, then a drain.
+bool receive_cycle(Relay& relay);
+// A drain, then receive cycles until the flag is raised or standard output is gone.
+void listen_loop(Relay& relay, const std::atomic<bool>& stop);
+
+struct ListenRequest {
+  std::string id;
+  std::optional<uint32_t> parent_pid;
+  bool once = false;
+  std::optional<std::string> subnet;
+  std::optional<std::string> adapter;
+};
+
+int api_listen(const ListenRequest& req, const SeedLink& link, const std::filesystem::path& root);
+
+}  // namespace qiv::api

@@ -1,0 +1,52 @@
+#include "qiv/resurface.h"
+
+#include <fmt/format.h>
+
+#include "msg/send.h"
+#include "proto/event.h"
+#include "qiv/api_auth.h"
+#include "store/notifs.h"
+#include "store/perch.h"
+#include "store/spool.h"
+#include "store/subnet.h"
+
+namespace qiv::api {
+
+namespace fs = std::filesystem;
+
+size_t resurface_notifs(std::string_view id, ResurfaceRoute route, const fs::path& root) {
+  if (!fs::exists(perch::notifs_db_path())) return 0;
+  auto db = notif::open();
+  if (!db) return 0;
+  const uint64_t now = notif::now_ms();
+  size_t surfaced = 0;
+  for (const auto& sub : subnet::SubnetStore::load().subnets) {
+    auto rows = notif::list_open(*db, sub.name);
+    if (!rows) {
+      print_err(fmt::format("NOTIF_RESURFACE_SKIP:{}: {}\n", id, rows.error().message));
+      return surfaced;
+    }
+    for (const auto& row : *rows) {
+      if (row.dismissed || row.seen.count(std::string(id))) continue;
+      if (row.last_surfaced_ms != 0 && now - row.last_surfaced_ms < RESURFACE_INTERVAL_MS) continue;
+      std::string envelope = event::format_event(
+          "notify", {{"from", row.from_id}, {"notif_id", row.notif_id}, {"subnet", row.subnet}}, row.body);
+      bool delivered = false;
+      if (route == ResurfaceRoute::SpoolOnly) {
+        delivered = spool::enqueue(perch::resolve_under(root, id, perch::ParentHint::Infer()), row.from_id, envelope)
+                        .has_value();
+      } else {
+        auto r = msg::deliver(id, row.from_id, envelope, root);
+        delivered = r && (*r == msg::DeliverOutcome::Sent || *r == msg::DeliverOutcome::Queued);
+      }
+      if (!delivered) continue;
+      (void)notif::mark_seen(*db, row.notif_id, id);
+      (void)notif::mark_surfaced(*db, row.notif_id, static_cast<int64_t>(now));
+      ++surfaced;
+    }
+  }
+  if (surfaced > 0) print_err(fmt::format("NOTIFS_RESURFACED:{}:{}\n", id, surfaced));
+  return surfaced;
+}
+
+}  // namespace qiv::api

@@ -1,0 +1,172 @@
+// Two agents on one machine through the real binary and a real daemon: live delivery,
+// the spool when the listener is away, long bodies, stale seeds, a listener killed
+// mid-stream.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace {
+
+using namespace qiv::testing;
+namespace fs = std::filesystem;
+
+// A background process with its output in files; killed when dropped.
+struct Bg {
+  pid_t pid = -1;
+  fs::path out, err;
+  Bg(const fs::path& home, std::vector<std::string> argv, const fs::path& dir, const std::string& tag)
+      : out(dir / (tag + ".out")), err(dir / (tag + ".err")) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("QIV_HOME", home.c_str(), 1);
+      ::unsetenv("ULK_SESSION_ID");
+      ::unsetenv("QIV_AGENT_ID");
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int n = ::open("/dev/null", O_RDONLY);
+      ::dup2(n, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  void kill_now() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~Bg() { kill_now(); }
+};
+
+bool wait_for(const std::function<bool()>& cond) {
+  for (int i = 0; i < 200; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string slurp(const fs::path& p) { return fs::exists(p) ? read_file(p) : std::string(); }
+
+class Messaging : public ::testing::Test {
+ protected:
+  TempHome home;
+  TempDir logs;
+  std::unique_ptr<Bg> daemon;
+
+  void SetUp() override {
+    daemon = std::make_unique<Bg>(home.path(), std::vector<std::string>{QIV_E2E_DAEMON}, logs.path(), "daemon");
+    ASSERT_TRUE(wait_for([&] { return q({"api", "seed", "--pid", "1", "--session-id", "warmup"}).exit_code == 0; }));
+  }
+  RunResult q(const std::vector<std::string>& args, const std::string& in = "") {
+    RunOptions o;
+    o.stdin_data = in;
+    o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID"};
+    return home.run_qiv(args, o);
+  }
+  std::unique_ptr<Bg> listener(const std::string& id) {
+    auto bg = std::make_unique<Bg>(home.path(), std::vector<std::string>{qiv_binary(), "ready", id}, logs.path(),
+                                   "ready-" + id);
+    EXPECT_TRUE(wait_for([&] { return slurp(bg->err).find("READY:" + id) != std::string::npos; }));
+    return bg;
+  }
+};
+
+TEST_F(Messaging, LiveSendIsPrintedAsOneEnvelope) {
+  auto l = listener("b");
+  auto r = q({"send", "b", "--from", "a"}, "x<y\nz");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SENT:b\n");
+  EXPECT_TRUE(wait_for([&] { return slurp(l->out).find('\n') != std::string::npos; }));
+  EXPECT_EQ(slurp(l->out), "<EVENT type=\"msg\" from=\"a\">x&lt;y<br>z</EVENT>\n");
+}
+
+TEST_F(Messaging, AbsentListenerGetsItsBacklogOnTheNextReady) {
+  auto first = q({"ready", "b", "--once"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto r = q({"send", "b", "--from", "a"}, "while you were out");
+  EXPECT_EQ(r.out, "QUEUED:b\n");
+  auto again = q({"ready", "b", "--once"});
+  EXPECT_EQ(again.out, "<EVENT type=\"msg\" from=\"a\">while you were out</EVENT>\n");
+  EXPECT_NE(again.err.find("BOUND:b token="), std::string::npos);
+  EXPECT_EQ(q({"ready", "b", "--once"}).out, "");
+}
+
+TEST_F(Messaging, LongBodyArrivesAsParts) {
+  ASSERT_EQ(q({"ready", "b", "--once"}).exit_code, 0);
+  ASSERT_EQ(q({"send", "b", "--from", "a"}, std::string(600, 'q')).out, "QUEUED:b\n");
+  auto r = q({"ready", "b", "--once"});
+  EXPECT_EQ(r.out.rfind("<EVENT-PART", 0), 0u) << r.out;
+  EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
+
+TEST_F(Messaging, SeedForADeadAnchorIsStaleAndConsumed) {
+  ASSERT_EQ(q({"api", "seed", "--pid", "2000000000", "--session-id", "s"}).err, "SEEDED:2000000000\n");
+  auto r = q({"api", "listen", "c", "--parent-pid", "2000000000"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("STALE_SEED:2000000000 (anchor process is dead)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(home.path() / "ulkery" / "c" / "info.json"));
+  auto again = q({"api", "listen", "c", "--parent-pid", "2000000000"});
+  EXPECT_NE(again.err.find("NO_SEED:2000000000 (no seed for this parent pid)\n"), std::string::npos) << again.err;
+}
+
+TEST_F(Messaging, BindKeepsTheTokenOnlyForItsOwnSession) {
+  auto one = q({"api", "bind", "d", "--set-session-id", "s1"});
+  ASSERT_EQ(one.exit_code, 0) << one.err;
+  auto same = q({"api", "bind", "d", "--set-session-id", "s1"});
+  EXPECT_EQ(same.err, one.err);
+  auto other = q({"api", "bind", "d", "--set-session-id", "s2"});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_NE(other.err, one.err);  // a different session never sees the old token
+}
+
+TEST_F(Messaging, KilledListenerLosesNoMessage) {
+  auto l = listener("b");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(q({"send", "b", "--from", "a"}, "m" + std::to_string(i)).exit_code, 0);
+  ASSERT_TRUE(wait_for([&] { return slurp(l->out).find(">m19</EVENT>") != std::string::npos; }));
+  l->kill_now();
+  for (int i = 20; i < 30; ++i) ASSERT_EQ(q({"send", "b", "--from", "a"}, "m" + std::to_string(i)).exit_code, 0);
+  std::string seen = slurp(l->out) + q({"ready", "b", "--once"}).out;
+  for (int i = 0; i < 30; ++i)
+    EXPECT_NE(seen.find(">m" + std::to_string(i) + "</EVENT>"), std::string::npos) << i << "\n" << seen;
+}
+
+TEST_F(Messaging, LivePerchRefusesAnotherSessionAndTypesCarryOver) {
+  auto l = listener("b");
+  auto r = q({"api", "bind", "b", "--set-session-id", "intruder"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.find("CONFLICT:b is live under session ready-b-") != std::string::npos) << r.err;
+
+  ASSERT_EQ(q({"api", "bind", "g", "--set-session-id", "s", "--type", "gateway"}).exit_code, 0);
+  ASSERT_EQ(q({"api", "bind", "g", "--set-session-id", "s"}).exit_code, 0);
+  auto info = read_file(home.path() / "ulkery" / "g" / "info.json");
+  EXPECT_NE(info.find("\"state\":\"gateway\""), std::string::npos) << info;
+}
+
+TEST_F(Messaging, RemoteTargetNeedsTheNetwork) {
+  auto r = q({"send", "b@node", "--from", "a"}, "hi");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("REMOTE_UNAVAILABLE:b@node"), std::string::npos);
+}
+
+}  // namespace
