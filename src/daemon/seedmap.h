@@ -23,25 +23,12 @@
 
 #include "daemon/transport.h"
 #include "platform/record.h"
+#include "store/seed.h"
 
 namespace qiv::seedmap {
 
-// A launch seed. cwd uses "/" separators; created is whole seconds since the epoch in
-// decimal digits.
-struct Seed {
-  uint32_t parent_pid = 0;
-  std::string session_id;
-  std::optional<std::string> cwd;
-  std::string created;
-
-  bool operator==(const Seed&) const = default;
-
-  static constexpr std::string_view record_name = "Seed";
-  static constexpr auto record_fields() {
-    return std::tuple{rec::field("parent_pid", &Seed::parent_pid), rec::field("session_id", &Seed::session_id),
-                      rec::field("cwd", &Seed::cwd, rec::SkipNone), rec::field("created", &Seed::created)};
-  }
-};
+// A launch seed: the store's record, carried as it is.
+using Seed = seed::Seed;
 
 struct TakeReq {
   uint32_t parent_pid = 0;
