@@ -6,13 +6,7 @@
 namespace qiv::testing {
 namespace {
 
-// Colour off whatever the environment of the test run says.
-RunOptions plain() {
-  RunOptions o;
-  o.env["NO_COLOR"] = "1";
-  o.unset = {"CLICOLOR", "CLICOLOR_FORCE"};
-  return o;
-}
+RunOptions plain() { return no_color(); }
 
 TEST(Cli, RootHelpGroupsCommands) {
   TempHome home;
@@ -98,11 +92,7 @@ TEST(Cli, HowTo) {
 
 TEST(Cli, UsageRefusals) {
   TempHome home;
-  struct Case {
-    std::vector<std::string> args;
-    std::string err_start;
-  };
-  const Case cases[] = {
+  const UsageCase cases[] = {
       {{"bogus"}, "error: unrecognized subcommand 'bogus'\n"},
       {{"list"}, "error: unrecognized subcommand 'list'\n\n  tip: 'list' moved: use 'qiv endpoint list'\n"},
       {{"pair", "show-totp"}, "error: unrecognized subcommand 'pair'\n"},
@@ -113,12 +103,7 @@ TEST(Cli, UsageRefusals) {
       {{"grant"}, "Consent grant store: gated capabilities held on this node\n\nUsage: qiv grant <COMMAND>\n"},
       {{"grant", "add", "spawn-shell"}, "error: the following required arguments were not provided:\n  <AGENT>\n"},
   };
-  for (const auto& c : cases) {
-    auto r = home.run_qiv(c.args, plain());
-    EXPECT_EQ(r.exit_code, 2) << c.args.front();
-    EXPECT_EQ(r.out, "") << c.args.front();
-    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
-  }
+  home.expect_usage_errors({std::begin(cases), std::end(cases)});
 }
 
 TEST(Cli, UnbuiltHandlersFailPlainly) {

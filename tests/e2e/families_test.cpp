@@ -8,20 +8,11 @@
 namespace qiv::testing {
 namespace {
 
-RunOptions plain() {
-  RunOptions o;
-  o.env["NO_COLOR"] = "1";
-  o.unset = {"CLICOLOR", "CLICOLOR_FORCE"};
-  return o;
-}
+RunOptions plain() { return no_color(); }
 
 TEST(Families, RefusalsAreUsageErrors) {
   TempHome home;
-  struct Case {
-    std::vector<std::string> args;
-    std::string err_start;
-  };
-  const Case cases[] = {
+  const UsageCase cases[] = {
       {{"shell"}, "Shell instances: mint, list, drive, tear down owned surfaces\n\nUsage: qiv shell <COMMAND>\n"},
       {{"endpoint", "access"},
        "Endpoint access whitelist for unsolicited off-node inbound\n\nUsage: qiv endpoint access <COMMAND>\n"},
@@ -35,12 +26,7 @@ TEST(Families, RefusalsAreUsageErrors) {
       {{"daemon", "brain", "--generation", "x"}, "error: invalid value 'x' for '--generation <GENERATION>'"},
       {{"endpoint", "list", "--local"}, "error: unexpected argument '--local' found\n"},
   };
-  for (const auto& c : cases) {
-    auto r = home.run_qiv(c.args, plain());
-    EXPECT_EQ(r.exit_code, 2) << c.args.front();
-    EXPECT_EQ(r.out, "") << c.args.front();
-    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
-  }
+  home.expect_usage_errors({std::begin(cases), std::end(cases)});
 }
 
 TEST(Families, HelpListsTheVerbs) {

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace qiv::testing {
@@ -139,6 +141,22 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
 }
 
 std::string qiv_binary() { return QIV_BINARY; }
+
+RunOptions no_color() {
+  RunOptions o;
+  o.env["NO_COLOR"] = "1";
+  o.unset = {"CLICOLOR", "CLICOLOR_FORCE"};
+  return o;
+}
+
+void TempHome::expect_usage_errors(const std::vector<UsageCase>& cases) const {
+  for (const auto& c : cases) {
+    auto r = run_qiv(c.args, no_color());
+    EXPECT_EQ(r.exit_code, 2) << c.args.front();
+    EXPECT_EQ(r.out, "") << c.args.front();
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+  }
+}
 
 TempHome::TempHome() = default;
 

@@ -44,6 +44,15 @@ struct RunOptions {
 // Runs a program (argv[0] searched in PATH) and captures its output.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// Options with help colour off, whatever the environment of the test run says.
+RunOptions no_color();
+
+// A command line the parser refuses, and how its standard error starts.
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string err_start;
+};
+
 // The qiv binary of this build.
 std::string qiv_binary();
 
@@ -53,6 +62,9 @@ class TempHome {
   TempHome();
   const std::filesystem::path& path() const { return dir_.path(); }
   RunResult run_qiv(const std::vector<std::string>& args, RunOptions opts = {}) const;
+  // Each case exits 2 with nothing on standard output and its error text on standard
+  // error (colour off).
+  void expect_usage_errors(const std::vector<UsageCase>& cases) const;
 
  private:
   TempDir dir_;
