@@ -610,4 +610,8 @@ bool process_exists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+IoResult<std::string> find_program(const std::string& name, std::string_view path) {
+  return resolve_program(name, path);
+}
+
 }  // namespace qiv::process

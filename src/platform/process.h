@@ -193,4 +193,9 @@ IoResult<ProcessHandle> spawn_detached_handle(const Command& cmd);
 // Whether a process with this pid exists (a zombie counts).
 bool process_exists(pid_t pid);
 
+// Where a program would be found: the name itself when it holds a '/', else the first
+// executable regular file of that name in a directory of `path` (colon-separated, an
+// empty entry is the current directory), as a spawn looks it up.
+IoResult<std::string> find_program(const std::string& name, std::string_view path);
+
 }  // namespace qiv::process

@@ -168,16 +168,4 @@ int ready_command(const Ready& cmd) {
   return api::api_listen(req, link, perch::ulkery_root());
 }
 
-int whoami_command() {
-  const fs::path root = perch::ulkery_root();
-  auto self = self_endpoint(root);
-  if (!self) {
-    api::print_err("WHOAMI_UNKNOWN: no endpoint for this session (set $ULK_SESSION_ID or $QIV_AGENT_ID)\n");
-    return 1;
-  }
-  std::string state = !msg::has_perch(*self, root) ? "no-perch" : msg::is_ready(*self, root) ? "ready" : "offline";
-  out(fmt::format("{} {}\n", *self, state));
-  return 0;
-}
-
 }  // namespace qiv::cli

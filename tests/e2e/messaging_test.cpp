@@ -100,6 +100,42 @@ TEST_F(Messaging, LiveSendIsPrintedAsOneEnvelope) {
   EXPECT_EQ(slurp(l->out), "<EVENT type=\"msg\" from=\"a\">x&lt;y<br>z</EVENT>\n");
 }
 
+// whoami pins the calling session's endpoint: named by QIV_AGENT_ID, or by the perch
+// whose info.json records ULK_SESSION_ID, with its description and a companion failure.
+TEST_F(Messaging, WhoamiPinsTheSessionsOwnEndpoint) {
+  auto none = q({"whoami"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_TRUE(none.err.starts_with("NO_SELF: ")) << none.err;
+  EXPECT_EQ(none.out, "");
+
+  auto l = listener("scout");
+  RunOptions by_agent;
+  by_agent.env["QIV_AGENT_ID"] = "scout";
+  by_agent.unset = {"ULK_SESSION_ID"};
+  auto live = home.run_qiv({"whoami"}, by_agent);
+  EXPECT_EQ(live.exit_code, 0) << live.err;
+  EXPECT_TRUE(live.out.starts_with("SELF: scout  ")) << live.out;
+  EXPECT_NE(live.out.find("  ready=true alive=true online\n"), std::string::npos) << live.out;
+
+  fs::path dir = home.path() / "ulkery" / "triage";
+  fs::create_directories(dir);
+  write_file(dir / "info.json",
+             R"({"id":"triage","started":"0","pid":1,"session_id":"sess-7","state":"live_agent",)"
+             R"("status":"offline","resources":"  triage bot ","psyche_host_error":)"
+             R"({"reason":"psychebin: program not found","ts":"2026-06-16T00:00:00Z","attempts":3}})");
+  RunOptions by_session;
+  by_session.env["ULK_SESSION_ID"] = "sess-7";
+  by_session.env["QIV_AGENT_ID"] = "scout";
+  auto pinned = home.run_qiv({"whoami"}, by_session);
+  EXPECT_EQ(pinned.exit_code, 0) << pinned.err;
+  EXPECT_EQ(pinned.out,
+            "SELF: triage  live_agent  ready=false alive=true offline  — triage bot\n"
+            "  psyche-host: FAILED (psychebin: program not found; 3 attempts; 2026-06-16T00:00:00Z)\n");
+
+  by_agent.env["QIV_AGENT_ID"] = "ghost";
+  EXPECT_EQ(home.run_qiv({"whoami"}, by_agent).out, "SELF: ghost  no perch\n");
+}
+
 TEST_F(Messaging, AbsentListenerGetsItsBacklogOnTheNextReady) {
   auto first = q({"ready", "b", "--once"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
