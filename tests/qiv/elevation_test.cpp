@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include "testutil.h"
 
 namespace qiv::elevation {
 namespace {
@@ -126,6 +129,57 @@ TEST(ElevationPlan, RelaunchArgvOnlyForMethodsThatStartSomething) {
   EXPECT_EQ(relaunch_argv(M::TerminalEmulator, in, "/q", args), terminal_argv(in.terminal, "/q", args));
   for (M m : {M::AlreadyElevated, M::UacWindow, M::PrintHint}) EXPECT_EQ(relaunch_argv(m, in, "/q", args), std::nullopt);
   EXPECT_EQ(relaunch_argv(M::TerminalEmulator, PlanInputs{}, "/q", args), std::nullopt);
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class EnvScope {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvScope() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ElevationPlan, DetectsTheDesktopAndTheProgramsOnPath) {
+  testing::TempDir bin;
+  namespace fs = std::filesystem;
+  auto program = [&](const char* name) {
+    testing::write_file(bin.path() / name, "#!/bin/sh\n");
+    fs::permissions(bin.path() / name, fs::perms::owner_all);
+  };
+  EnvScope env;
+  env.set("PATH", bin.str().c_str());
+  env.set("DISPLAY", nullptr);
+  env.set("WAYLAND_DISPLAY", "");
+  PlanInputs none = detect_plan_inputs();
+  EXPECT_FALSE(none.desktop);
+  EXPECT_FALSE(none.has_pkexec);
+  EXPECT_FALSE(none.has_terminal);
+  EXPECT_EQ(none.terminal, "");
+
+  program("pkexec");
+  program("x-terminal-emulator");
+  env.set("WAYLAND_DISPLAY", "wayland-0");
+  PlanInputs all = detect_plan_inputs();
+  EXPECT_TRUE(all.desktop);
+  EXPECT_TRUE(all.has_pkexec);
+  EXPECT_TRUE(all.has_terminal);
+  EXPECT_EQ(all.terminal, (bin.path() / "x-terminal-emulator").string());
 }
 
 TEST(ElevationQuote, WindowsCommandLine) {
