@@ -150,6 +150,45 @@ IoResult<uint64_t> RegistryHost::next_epoch() {
   return epoch_.next();
 }
 
+void RegistryHost::record_own(std::span<const replicate::NodeLabelUpdate> labels,
+                              std::span<const replicate::RegistryUpdate> updates) {
+  {
+    std::lock_guard lock(registry_mu_);
+    for (const auto& l : labels) registries_[l.subnet].set_node_label(l.node, l.label, l.epoch);
+    for (const auto& u : updates) registries_[u.subnet].upsert(u.endpoint_id, u.instance);
+  }
+  persist();
+}
+
+size_t RegistryHost::remove_nodes(std::span<const std::string> nodes) {
+  size_t removed = 0;
+  {
+    std::lock_guard lock(registry_mu_);
+    for (auto& [name, reg] : registries_) removed += reg.remove_nodes(nodes);
+  }
+  if (removed > 0) persist();
+  return removed;
+}
+
+std::vector<std::string> RegistryHost::evict_silent(uint64_t now, uint64_t after_ms) {
+  std::vector<std::string> silent;
+  {
+    std::lock_guard lock(heard_mu_);
+    for (const auto& [node, at] : heard_)
+      if (node != node_id_ && now > at && now - at > after_ms) silent.push_back(node);
+  }
+  if (!silent.empty()) remove_nodes(silent);
+  return silent;
+}
+
+size_t RegistryHost::apply_repair_evictions() {
+  auto text = file::read_all(registry_dir_ / "repair-evict.meta");
+  if (!text || !utf8::valid(*text)) return 0;
+  auto ids = rec::from_text<std::vector<std::string>>(*text);
+  if (!ids || ids->empty()) return 0;
+  return remove_nodes(*ids);
+}
+
 // ---- rekey repair ----
 
 std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_view subnet, std::string_view new_node,

@@ -105,6 +105,22 @@ class RegistryHost {
   // The next value of the node's epoch counter, for versioning this node's own records.
   IoResult<uint64_t> next_epoch();
 
+  // ---- upkeep by the daemon's registry pump ----
+
+  // Merges this node's own records (no membership filter: they are this node's), then
+  // persists.
+  void record_own(std::span<const replicate::NodeLabelUpdate> labels,
+                  std::span<const replicate::RegistryUpdate> updates);
+  // Drops every instance of these nodes from every held subnet (labels stay); persists
+  // when something went. The count removed.
+  size_t remove_nodes(std::span<const std::string> nodes);
+  // Drops the instances of every other node last heard more than after_ms before now
+  // (a node never heard is left alone). The silent nodes, ascending.
+  std::vector<std::string> evict_silent(uint64_t now, uint64_t after_ms);
+  // Carries the rekey repair's evictions (repair-evict.meta) into memory, so the next
+  // persist does not write the old keys back. The count removed.
+  size_t apply_repair_evictions();
+
  private:
   template <class Item, class Step>
   std::vector<ApplyOutcome> apply(std::string_view sender, std::span<const Item> items, const MembershipView& view,

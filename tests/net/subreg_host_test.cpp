@@ -7,6 +7,7 @@
 
 #include "../store/store_fixture.h"
 #include "net/subreg_resolve.h"
+#include "subreg_testing.h"
 #include "testutil.h"
 
 namespace qiv::registryhost {
@@ -23,17 +24,8 @@ const std::string SELF = std::string(64, 'f');
 const std::string PEER = std::string(64, 'a');
 const std::string OTHER = std::string(64, 'b');
 
-Instance inst(const std::string& node, Status status, uint64_t epoch) {
-  Instance i;
-  i.node = node;
-  i.status = status;
-  i.epoch = epoch;
-  return i;
-}
-
-roster::RosterEntry member(const std::string& node, const std::string& subnet) {
-  return {node, subnet, "", "", std::nullopt, "0", 1};
-}
+Instance inst(const std::string& node, Status status, uint64_t epoch) { return subregtest::instance(node, status, epoch); }
+using subregtest::member;
 
 class HostTest : public ::testing::Test {
  protected:

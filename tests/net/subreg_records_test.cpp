@@ -4,6 +4,7 @@
 
 #include "net/subreg_replicate.h"
 #include "platform/json.h"
+#include "subreg_testing.h"
 
 namespace qiv::subnet_registry {
 namespace {
@@ -12,11 +13,7 @@ const std::string N1 = "03854a12" + std::string(56, 'a');
 const std::string N2 = "7f00beef" + std::string(56, 'b');
 
 Instance inst(std::string node, Status status, uint64_t epoch) {
-  Instance i;
-  i.node = std::move(node);
-  i.status = status;
-  i.epoch = epoch;
-  return i;
+  return subregtest::instance(std::move(node), status, epoch);
 }
 
 std::string write(const auto& value) { return json_compact(rec::to_json(value)).value(); }
