@@ -60,6 +60,11 @@ MembershipView membership_view_of(const subnet::SubnetStore& subnets, roster::Ro
 RegistryHost::RegistryHost(std::string node_id, epoch::EpochCounter epoch, Path registry_dir)
     : node_id_(std::move(node_id)), registry_dir_(std::move(registry_dir)), epoch_(std::move(epoch)) {}
 
+namespace {
+const std::string& subject_node(const replicate::NodeLabelUpdate& item) { return item.node; }
+const std::string& subject_node(const replicate::RegistryUpdate& item) { return item.instance.node; }
+}  // namespace
+
 template <class Item, class Step>
 std::vector<ApplyOutcome> RegistryHost::apply(std::string_view sender, std::span<const Item> items,
                                               const MembershipView& view, Step&& step) {
@@ -77,7 +82,12 @@ std::vector<ApplyOutcome> RegistryHost::apply(std::string_view sender, std::span
         outcomes.push_back(ApplyOutcome::NotMember);
         continue;
       }
+      if (subject_node(item) != sender) {
+        outcomes.push_back(ApplyOutcome::ForeignNode);
+        continue;
+      }
       accepted = true;
+      // The three merge outcomes share their values with ApplyOutcome's first three.
       outcomes.push_back(static_cast<ApplyOutcome>(step(registries_[item.subnet], item)));
     }
   }

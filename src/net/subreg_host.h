@@ -62,6 +62,7 @@ enum class ApplyOutcome : uint8_t {
   Stale,
   ForeignSubnet,  // not one of this node's subnets
   NotMember,      // the sender is not a live roster member of the item's subnet
+  ForeignNode,    // the record is about another node than the sender
 };
 
 struct UpdatesApplied {
@@ -82,8 +83,11 @@ class RegistryHost {
   const std::string& node_id() const { return node_id_; }
   const Path& registry_dir() const { return registry_dir_; }
 
-  // A batch from `sender` (its node id). An accepted item (neither refusal) creates its
-  // subnet's registry even when it comes out Stale, and stamps the sender as heard.
+  // A batch from `sender` (its node id). A node speaks only for itself: an instance or
+  // label of another node is refused, since a member could otherwise put words in
+  // another node's mouth (an endpoint type of "gateway" carries the user's authority
+  // for that node's messages). An accepted item (no refusal) creates its subnet's
+  // registry even when it comes out Stale, and stamps the sender as heard.
   // Both end with persist(), whether or not anything was accepted. A feed applies the
   // labels of a batch before its instances.
   std::vector<ApplyOutcome> apply_labels(std::string_view sender, std::span<const replicate::NodeLabelUpdate> items,

@@ -48,11 +48,12 @@ TEST_F(HostTest, UpdatesAreFilteredThenMerged) {
       {"home", "scout", inst(PEER, Status::Dormant, 3)},
       {"elsewhere", "scout", inst(PEER, Status::Active, 9)},  // not one of this node's subnets
       {"work", "scout", inst(PEER, Status::Active, 9)},       // the sender is tombstoned there
+      {"home", "scout", inst(OTHER, Status::Active, 9)},      // about another node
   };
   auto applied = host_.apply_updates(PEER, items, view_);
   EXPECT_EQ(applied.outcomes, (std::vector<ApplyOutcome>{ApplyOutcome::Inserted, ApplyOutcome::Stale,
                                                          ApplyOutcome::Replaced, ApplyOutcome::ForeignSubnet,
-                                                         ApplyOutcome::NotMember}));
+                                                         ApplyOutcome::NotMember, ApplyOutcome::ForeignNode}));
   EXPECT_TRUE(applied.shifts.empty());
   auto regs = host_.registries();
   ASSERT_EQ(regs.size(), 1u);
@@ -81,9 +82,22 @@ TEST_F(HostTest, RefusedBatchesStampNothingButStillPersist) {
   EXPECT_TRUE(fs::exists(reg_dir() / "home.json"));  // rewritten all the same
 }
 
+TEST_F(HostTest, ANodeSpeaksOnlyForItself) {
+  std::vector<NodeLabelUpdate> labels{{"home", OTHER, "forged", 9}, {"home", PEER, "mine", 1}};
+  EXPECT_EQ(host_.apply_labels(PEER, labels, view_),
+            (std::vector<ApplyOutcome>{ApplyOutcome::ForeignNode, ApplyOutcome::Inserted}));
+  Instance gateway = inst(OTHER, Status::Active, 9);
+  gateway.endpoint_type = "gateway";
+  std::vector<RegistryUpdate> forged{{"home", "alice", gateway}};
+  EXPECT_EQ(host_.apply_updates(PEER, forged, view_).outcomes, std::vector<ApplyOutcome>{ApplyOutcome::ForeignNode});
+  EXPECT_TRUE(host_.snapshot("alice").empty());
+  EXPECT_EQ(host_.registries().at("home").node_labels.count(OTHER), 0u);
+}
+
 TEST_F(HostTest, StaleFromAMemberStillStamps) {
-  std::vector<RegistryUpdate> items{{"home", "scout", inst(PEER, Status::Active, 5)}};
-  host_.apply_updates(PEER, items, view_);
+  std::vector<RegistryUpdate> items{{"home", "scout", inst(OTHER, Status::Active, 5)}};
+  host_.record_own({}, items);  // held already, without hearing from OTHER
+  EXPECT_EQ(host_.heard().count(OTHER), 0u);
   auto applied = host_.apply_updates(OTHER, items, view_);
   EXPECT_EQ(applied.outcomes, std::vector<ApplyOutcome>{ApplyOutcome::Stale});
   EXPECT_EQ(host_.heard().count(OTHER), 1u);
@@ -105,11 +119,13 @@ TEST_F(HostTest, ALabelOnlyBatchCreatesTheSubnet) {
 }
 
 TEST_F(HostTest, ShiftList) {
-  auto apply = [&](std::vector<RegistryUpdate> items) { return host_.apply_updates(PEER, items, view_).shifts; };
+  view_.roster.members.push_back(member(SELF, "home"));
+  auto apply = [&](std::vector<RegistryUpdate> items) {
+    return host_.apply_updates(items.front().instance.node, items, view_).shifts;
+  };
   // Held: scout Dormant on PEER, mine Dormant on this node, busy Active on PEER.
-  apply({{"home", "scout", inst(PEER, Status::Dormant, 1)},
-         {"home", "mine", inst(SELF, Status::Dormant, 1)},
-         {"home", "busy", inst(PEER, Status::Active, 1)}});
+  apply({{"home", "scout", inst(PEER, Status::Dormant, 1)}, {"home", "busy", inst(PEER, Status::Active, 1)}});
+  apply({{"home", "mine", inst(SELF, Status::Dormant, 1)}});
   using V = std::vector<std::string>;
   EXPECT_EQ(apply({{"home", "fresh", inst(PEER, Status::Active, 1)}}), V{});        // inserted
   EXPECT_EQ(apply({{"home", "busy", inst(PEER, Status::Active, 2)}}), V{});         // active over active
@@ -124,8 +140,9 @@ TEST_F(HostTest, ShiftList) {
 
 TEST_F(HostTest, SnapshotCopiesAcrossSubnets) {
   view_.roster.remove_tombstone("work", PEER);
+  std::vector<RegistryUpdate> other{{"home", "scout", inst(OTHER, Status::Dormant, 1)}};
+  host_.apply_updates(OTHER, other, view_);
   std::vector<RegistryUpdate> items{{"work", "scout", inst(PEER, Status::Active, 1)},
-                                    {"home", "scout", inst(OTHER, Status::Dormant, 1)},
                                     {"home", "scout", inst(PEER, Status::Dormant, 1)}};
   host_.apply_updates(PEER, items, view_);
   auto snap = host_.snapshot("scout");
