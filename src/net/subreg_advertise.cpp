@@ -1,0 +1,194 @@
+#include "net/subreg_advertise.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "platform/json.h"
+#include "proto/identity.h"
+#include "store/info.h"
+#include "store/liveness.h"
+#include "store/perch.h"
+
+namespace qiv::registryhost {
+
+namespace fs = std::filesystem;
+using replicate::NodeLabelUpdate;
+using replicate::RegistryUpdate;
+using subnet_registry::Status;
+
+namespace {
+
+Status status_of(const info::InfoJson& rec, const Path& perch_dir) {
+  const std::string rest = rec.rest_state.value_or("active");
+  if (rest == "suspended") return Status::Suspended;
+  if (!info::perch_is_online(perch_dir)) return Status::Offline;
+  return rest == "dormant" ? Status::Dormant : Status::Active;
+}
+
+// Every perch directory under the root with its id: top-level ones, then the nested
+// ones under each.
+std::vector<std::pair<std::string, Path>> local_perches(const Path& root) {
+  std::vector<std::pair<std::string, Path>> out;
+  for (const auto& name : perch::list_perches(root)) {
+    out.emplace_back(name, root / name);
+    const Path nested = root / name / "nested";
+    for (const auto& inner : perch::list_perches(nested)) out.emplace_back(inner, nested / inner);
+  }
+  return out;
+}
+
+bool same_but_epoch(Instance a, const Instance& b) {
+  a.epoch = b.epoch;
+  return a == b;
+}
+
+std::string line(const auto& record) { return json_compact_lossy(rec::to_json(record)) + "\n"; }
+
+}  // namespace
+
+LocalInstances local_instances(const Path& ulkery_root, const subnet::SubnetStore& subnets,
+                               const visibility::VisibilityStore& visibility, const LocalNode& self,
+                               std::string_view self_node) {
+  LocalInstances out;
+  for (const auto& [id, dir] : local_perches(ulkery_root)) {
+    if (!validate_endpoint_id(id)) continue;
+    auto rec = info::read_info(dir);
+    if (!rec) continue;
+    Instance inst;
+    inst.node = std::string(self_node);
+    inst.status = status_of(*rec, dir);
+    inst.resources = rec->resources;
+    inst.last_active_ms = rec->last_active_ms;
+    inst.shell_adapters = self.shell_adapters;
+    inst.node_label = self.label;
+    inst.machine_id = self.machine_id;
+    if (!rec->state.empty()) inst.endpoint_type = rec->state;
+    for (const auto& s : subnets.subnets)
+      if (!visibility.is_hidden(id, s.name, s.hide_new_endpoints)) out[s.name][id] = inst;
+  }
+  return out;
+}
+
+AdvertiseReport advertise(RegistryHost& host, const LocalInstances& wanted, const LocalNode& self,
+                          const MembershipView& view, const SendFeed& send) {
+  AdvertiseReport report;
+  const std::string& me = host.node_id();
+  const auto held = host.registries();
+  std::vector<NodeLabelUpdate> labels;
+  std::vector<RegistryUpdate> updates;
+
+  // A new epoch per changed record; when the counter cannot be saved the change waits
+  // for a later round rather than reuse a value.
+  auto fresh_epoch = [&]() -> std::optional<uint64_t> {
+    if (report.epoch_error) return std::nullopt;
+    auto e = host.next_epoch();
+    if (!e) {
+      report.epoch_error = e.error().message;
+      return std::nullopt;
+    }
+    return *e;
+  };
+
+  for (const auto& subnet : view.subnets) {
+    auto h = held.find(subnet);
+    const subnet_registry::SubnetRegistry* reg = h == held.end() ? nullptr : &h->second;
+    auto own_held = [&](const std::string& id) -> const Instance* {
+      if (!reg) return nullptr;
+      for (const auto& inst : reg->get(id))
+        if (inst.node == me) return &inst;
+      return nullptr;
+    };
+
+    if (self.label) {
+      const subnet_registry::NodeLabel* current = nullptr;
+      if (reg)
+        if (auto it = reg->node_labels.find(me); it != reg->node_labels.end()) current = &it->second;
+      if (!current || current->label != *self.label) {
+        if (auto e = fresh_epoch()) {
+          labels.push_back({subnet, me, *self.label, *e});
+          ++report.changed;
+        }
+      }
+    }
+
+    std::set<std::string> present;
+    if (auto w = wanted.find(subnet); w != wanted.end()) {
+      for (const auto& [id, inst] : w->second) {
+        present.insert(id);
+        const Instance* prior = own_held(id);
+        if (prior && same_but_epoch(inst, *prior)) continue;
+        if (auto e = fresh_epoch()) {
+          Instance next = inst;
+          next.node = me;
+          next.epoch = *e;
+          updates.push_back({subnet, id, std::move(next)});
+          ++report.changed;
+        }
+      }
+    }
+    // Gone (or now hidden) since the last round: said once more, as Offline.
+    if (reg)
+      for (const auto& [id, list] : reg->by_id) {
+        if (present.count(id)) continue;
+        const Instance* prior = own_held(id);
+        if (!prior || prior->status == Status::Offline) continue;
+        if (auto e = fresh_epoch()) {
+          Instance next = *prior;
+          next.status = Status::Offline;
+          next.epoch = *e;
+          updates.push_back({subnet, id, std::move(next)});
+          ++report.changed;
+        }
+      }
+  }
+  if (!labels.empty() || !updates.empty()) host.record_own(labels, updates);
+
+  // Every live member of any of this node's subnets, once, in node-id order.
+  std::set<std::string> peers;
+  for (const auto& subnet : view.subnets)
+    for (const auto& m : view.roster.members)
+      if (m.subnet == subnet && m.pubkey_hex != me && view.roster.is_member(subnet, m.pubkey_hex))
+        peers.insert(m.pubkey_hex);
+  for (const auto& peer : peers) {
+    std::string text = feed_for_peer(host, peer, view);
+    if (text.empty()) continue;
+    if (send(peer, text)) ++report.peers_sent;
+    else ++report.peers_failed;
+  }
+
+  const auto after = host.registries();
+  for (const auto& subnet : view.subnets) {
+    auto it = after.find(subnet);
+    if (it == after.end()) continue;
+    if (it->second.node_labels.count(me)) ++report.records;
+    for (const auto& [id, list] : it->second.by_id)
+      for (const auto& inst : list)
+        if (inst.node == me) ++report.records;
+  }
+  return report;
+}
+
+std::string feed_for_peer(const RegistryHost& host, std::string_view peer_node, const MembershipView& view) {
+  const std::string& me = host.node_id();
+  const auto regs = host.registries();
+  std::string label_lines, instance_lines;
+  for (const auto& subnet : view.subnets) {
+    if (!view.roster.is_member(subnet, peer_node)) continue;
+    auto it = regs.find(subnet);
+    if (it == regs.end()) continue;
+    if (auto l = it->second.node_labels.find(me); l != it->second.node_labels.end())
+      label_lines += line(NodeLabelUpdate{subnet, me, l->second.label, l->second.epoch});
+    for (const auto& [id, list] : it->second.by_id)
+      for (const auto& inst : list)
+        if (inst.node == me) instance_lines += line(RegistryUpdate{subnet, id, inst});
+  }
+  return label_lines + instance_lines;
+}
+
+bool take_advertise_trigger() {
+  std::error_code ec;
+  return fs::remove(advertise_trigger_path(), ec);
+}
+
+}  // namespace qiv::registryhost

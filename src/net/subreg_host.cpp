@@ -1,0 +1,281 @@
+#include "net/subreg_host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/file.h"
+#include "platform/json.h"
+#include "platform/utf8.h"
+#include "store/jsonfile.h"
+#include "store/perch.h"
+
+namespace qiv::registryhost {
+
+namespace {
+
+constexpr int kRenameAttempts = 5;
+
+// Every writer of the registry directory in this process: the feed threads' persist,
+// the heard table and the rekey repair may share a temporary name.
+std::mutex& write_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+IoResult<> write_whole(const Path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+  Fd owned(fd);
+  return fd_write_all(owned.get(), bytes.data(), bytes.size());
+}
+
+Path subnet_file(const Path& dir, std::string_view subnet) { return dir / (std::string(subnet) + ".json"); }
+
+template <class T>
+void write_record(const Path& target, const T& value) {
+  auto text = json_compact(rec::to_json(value));
+  if (text) (void)write_atomic(target, *text);
+}
+
+}  // namespace
+
+// ---- membership ----
+
+MembershipView membership_view() { return membership_view_of(subnet::SubnetStore::load(), roster::RosterStore::load()); }
+
+MembershipView membership_view_of(const subnet::SubnetStore& subnets, roster::RosterStore roster) {
+  MembershipView view;
+  view.subnets.reserve(subnets.subnets.size());
+  for (const auto& rec : subnets.subnets) view.subnets.push_back(rec.name);
+  view.roster = std::move(roster);
+  return view;
+}
+
+// ---- the host ----
+
+RegistryHost::RegistryHost(std::string node_id, epoch::EpochCounter epoch, Path registry_dir)
+    : node_id_(std::move(node_id)), registry_dir_(std::move(registry_dir)), epoch_(std::move(epoch)) {}
+
+namespace {
+const std::string& subject_node(const replicate::NodeLabelUpdate& item) { return item.node; }
+const std::string& subject_node(const replicate::RegistryUpdate& item) { return item.instance.node; }
+}  // namespace
+
+template <class Item, class Step>
+std::vector<ApplyOutcome> RegistryHost::apply(std::string_view sender, std::span<const Item> items,
+                                              const MembershipView& view, Step&& step) {
+  std::vector<ApplyOutcome> outcomes;
+  outcomes.reserve(items.size());
+  bool accepted = false;
+  {
+    std::lock_guard lock(registry_mu_);
+    for (const Item& item : items) {
+      if (std::find(view.subnets.begin(), view.subnets.end(), item.subnet) == view.subnets.end()) {
+        outcomes.push_back(ApplyOutcome::ForeignSubnet);
+        continue;
+      }
+      if (!view.roster.is_member(item.subnet, sender)) {
+        outcomes.push_back(ApplyOutcome::NotMember);
+        continue;
+      }
+      if (subject_node(item) != sender) {
+        outcomes.push_back(ApplyOutcome::ForeignNode);
+        continue;
+      }
+      accepted = true;
+      // The three merge outcomes share their values with ApplyOutcome's first three.
+      outcomes.push_back(static_cast<ApplyOutcome>(step(registries_[item.subnet], item)));
+    }
+  }
+  if (accepted) {
+    std::lock_guard lock(heard_mu_);
+    heard_[std::string(sender)] = now_ms();
+  }
+  persist();
+  return outcomes;
+}
+
+std::vector<ApplyOutcome> RegistryHost::apply_labels(std::string_view sender,
+                                                     std::span<const replicate::NodeLabelUpdate> items,
+                                                     const MembershipView& view) {
+  return apply(sender, items, view, [](SubnetRegistry& reg, const replicate::NodeLabelUpdate& item) {
+    return reg.set_node_label(item.node, item.label, item.epoch);
+  });
+}
+
+UpdatesApplied RegistryHost::apply_updates(std::string_view sender, std::span<const replicate::RegistryUpdate> items,
+                                           const MembershipView& view) {
+  UpdatesApplied out;
+  out.outcomes = apply(sender, items, view, [&](SubnetRegistry& reg, const replicate::RegistryUpdate& item) {
+    std::optional<subnet_registry::Status> before;
+    for (const auto& held : reg.get(item.endpoint_id))
+      if (held.node == item.instance.node) before = held.status;
+    auto outcome = reg.upsert(item.endpoint_id, item.instance);
+    using subnet_registry::Status;
+    if (outcome == subnet_registry::UpsertOutcome::Replaced && item.instance.status == Status::Active &&
+        before != Status::Active && item.instance.node != node_id_ &&
+        std::find(out.shifts.begin(), out.shifts.end(), item.endpoint_id) == out.shifts.end())
+      out.shifts.push_back(item.endpoint_id);
+    return outcome;
+  });
+  return out;
+}
+
+void RegistryHost::persist() {
+  {
+    std::lock_guard lock(registry_mu_);
+    if (registries_.empty()) return;
+    if (!jsonfile::create_private_dirs(registry_dir_)) return;
+    for (const auto& [name, reg] : registries_)
+      if (is_file_safe_name(name)) write_record(subnet_file(registry_dir_, name), reg);
+  }
+  std::lock_guard lock(heard_mu_);
+  if (!heard_.empty()) write_record(registry_dir_ / "heard.meta", heard_);
+}
+
+std::vector<Instance> RegistryHost::snapshot(std::string_view endpoint_id) const {
+  std::vector<Instance> out;
+  std::lock_guard lock(registry_mu_);
+  for (const auto& [name, reg] : registries_)
+    for (const auto& inst : reg.get(endpoint_id)) out.push_back(inst);
+  return out;
+}
+
+std::map<std::string, SubnetRegistry> RegistryHost::registries() const {
+  std::lock_guard lock(registry_mu_);
+  return registries_;
+}
+
+std::map<std::string, uint64_t> RegistryHost::heard() const {
+  std::lock_guard lock(heard_mu_);
+  return heard_;
+}
+
+IoResult<uint64_t> RegistryHost::next_epoch() {
+  std::lock_guard lock(epoch_mu_);
+  return epoch_.next();
+}
+
+void RegistryHost::record_own(std::span<const replicate::NodeLabelUpdate> labels,
+                              std::span<const replicate::RegistryUpdate> updates) {
+  {
+    std::lock_guard lock(registry_mu_);
+    for (const auto& l : labels) registries_[l.subnet].set_node_label(l.node, l.label, l.epoch);
+    for (const auto& u : updates) registries_[u.subnet].upsert(u.endpoint_id, u.instance);
+  }
+  persist();
+}
+
+size_t RegistryHost::remove_nodes(std::span<const std::string> nodes) {
+  size_t removed = 0;
+  {
+    std::lock_guard lock(registry_mu_);
+    for (auto& [name, reg] : registries_) removed += reg.remove_nodes(nodes);
+  }
+  if (removed > 0) persist();
+  return removed;
+}
+
+std::vector<std::string> RegistryHost::evict_silent(uint64_t now, uint64_t after_ms) {
+  std::vector<std::string> silent;
+  {
+    std::lock_guard lock(heard_mu_);
+    for (const auto& [node, at] : heard_)
+      if (node != node_id_ && now > at && now - at > after_ms) silent.push_back(node);
+  }
+  if (!silent.empty()) remove_nodes(silent);
+  return silent;
+}
+
+size_t RegistryHost::apply_repair_evictions() {
+  auto text = file::read_all(registry_dir_ / "repair-evict.meta");
+  if (!text || !utf8::valid(*text)) return 0;
+  auto ids = rec::from_text<std::vector<std::string>>(*text);
+  if (!ids || ids->empty()) return 0;
+  return remove_nodes(*ids);
+}
+
+// ---- rekey repair ----
+
+std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_view subnet, std::string_view new_node,
+                                     std::string_view label, std::string_view machine_id, const Path& registry_dir,
+                                     std::ostream& diag) {
+  if (!is_file_safe_name(subnet)) return {};
+  const Path file = subnet_file(registry_dir, subnet);
+  auto text = file::read_all(file);
+  if (!text || !utf8::valid(*text)) return {};
+  auto reg = subnet_registry::decode(*text);
+  if (!reg) return {};
+
+  std::vector<std::string> old_nodes;
+  for (const auto& [id, list] : reg->by_id)
+    for (const auto& inst : list)
+      if (inst.node != new_node && inst.node_label == label && inst.machine_id == machine_id &&
+          std::find(old_nodes.begin(), old_nodes.end(), inst.node) == old_nodes.end())
+        old_nodes.push_back(inst.node);
+  if (old_nodes.empty()) return {};
+
+  using subnet_registry::short_node_id;
+  std::vector<RekeyNotice> notices;
+  const std::string stamp = std::to_string(now_ms());
+  for (const auto& old : old_nodes) {
+    roster.tombstone(subnet, old, stamp);
+    diag << "MACHINE_REKEYED:" << subnet << " machine '" << label << "' (id " << short_node_id(machine_id)
+         << "\u2026): last seen as " << short_node_id(old) << "\u2026, now presents " << short_node_id(new_node)
+         << "\u2026 (roster tombstoned \u2014 awareness only, not a block)\n";
+    notices.push_back({std::string(label), std::string(machine_id), old, std::string(new_node)});
+  }
+  diag.flush();
+
+  reg->remove_nodes(old_nodes);
+  write_record(file, *reg);
+
+  const Path evict = registry_dir / "repair-evict.meta";
+  std::set<std::string> evicted;
+  if (auto prior = file::read_all(evict); prior && utf8::valid(*prior))
+    if (auto ids = rec::from_text<std::set<std::string>>(*prior)) evicted = std::move(*ids);
+  evicted.insert(old_nodes.begin(), old_nodes.end());
+  write_record(evict, evicted);
+  return notices;
+}
+
+// ---- trigger, write, clock ----
+
+Path advertise_trigger_path() { return perch::identity_dir() / "advertise-now"; }
+
+void advertise_now() {
+  const Path trigger = advertise_trigger_path();
+  (void)jsonfile::create_private_dirs(trigger.parent_path());
+  (void)write_whole(trigger, {});
+}
+
+IoResult<> write_atomic(const Path& target, std::string_view bytes) {
+  Path temp = target;
+  temp.replace_extension("json.tmp");
+  std::lock_guard lock(write_mutex());
+  if (auto w = write_whole(temp, bytes); !w) return w;
+  for (int i = 0;; ++i) {
+    if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+    IoError err = io_error_from_errno(errno);
+    if (i + 1 >= kRenameAttempts) return std::unexpected(std::move(err));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 << i));
+  }
+}
+
+uint64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+uint64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
+
+bool is_file_safe_name(std::string_view subnet) {
+  return !subnet.empty() && subnet != "." && subnet != ".." && subnet.find('/') == std::string_view::npos &&
+         subnet.find('\0') == std::string_view::npos;
+}
+
+}  // namespace qiv::registryhost

@@ -1,0 +1,193 @@
+// The registry host: the daemon's copy of the subnet registries. Peers replicate their
+// registries to this node on registry feeds; the host filters each item against this
+// node's subnet membership and roster, merges it by the epoch rule, remembers when it
+// last heard from each sender, and rewrites the registry files after every batch.
+//
+// Files, in the registry directory (identity/registry), compact JSON without a final
+// line break:
+//   {subnet}.json        one SubnetRegistry per subnet held
+//   heard.meta           {"<node id>": <last-heard ms>, ...}, keys ascending
+//   repair-evict.meta    ["<node id>", ...], ascending, no duplicates (rekey repair)
+// and identity/advertise-now, an empty trigger file.
+//
+// The host starts empty and never loads the files back: what it holds comes from feeds
+// received since the daemon started, and each persist rewrites the files of exactly the
+// subnets it holds. Nothing is ever removed from memory here.
+//
+// Threads: any number of feed threads may apply batches at once. The registry lock
+// guards the registries and is held while their files are written; the heard lock
+// guards the heard table and its file. The two are taken one after the other, never
+// nested. File errors are swallowed: the next batch writes everything again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/subreg_records.h"
+#include "net/subreg_replicate.h"
+#include "platform/io.h"
+#include "store/epoch.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+
+namespace qiv::registryhost {
+
+using Path = std::filesystem::path;
+using subnet_registry::Instance;
+using subnet_registry::SubnetRegistry;
+
+// The filter a feed is applied through: this node's subnets (store order) and roster.
+struct MembershipView {
+  std::vector<std::string> subnets;
+  roster::RosterStore roster;
+};
+
+// From the data root's subnet and roster stores (each missing or damaged file empty).
+MembershipView membership_view();
+MembershipView membership_view_of(const subnet::SubnetStore& subnets, roster::RosterStore roster);
+
+// One feed item's fate, in this order: the three merge outcomes, then the refusals.
+enum class ApplyOutcome : uint8_t {
+  Inserted,
+  Replaced,
+  Stale,
+  ForeignSubnet,  // not one of this node's subnets
+  NotMember,      // the sender is not a live roster member of the item's subnet
+  ForeignNode,    // the record is about another node than the sender
+};
+
+struct UpdatesApplied {
+  std::vector<ApplyOutcome> outcomes;  // one per item, in item order
+  // Endpoint ids that just turned Active on another node (from an instance that was
+  // held and not Active), each once, in the order met: the caller moves this node's
+  // perch of the same id out of activity.
+  std::vector<std::string> shifts;
+};
+
+class RegistryHost {
+ public:
+  // Creates no file or directory.
+  RegistryHost(std::string node_id, epoch::EpochCounter epoch, Path registry_dir);
+  RegistryHost(const RegistryHost&) = delete;
+  RegistryHost& operator=(const RegistryHost&) = delete;
+
+  const std::string& node_id() const { return node_id_; }
+  const Path& registry_dir() const { return registry_dir_; }
+
+  // A batch from `sender` (its node id). A node speaks only for itself: an instance or
+  // label of another node is refused, since a member could otherwise put words in
+  // another node's mouth (an endpoint type of "gateway" carries the user's authority
+  // for that node's messages). An accepted item (no refusal) creates its subnet's
+  // registry even when it comes out Stale, and stamps the sender as heard.
+  // Both end with persist(), whether or not anything was accepted. A feed applies the
+  // labels of a batch before its instances.
+  std::vector<ApplyOutcome> apply_labels(std::string_view sender, std::span<const replicate::NodeLabelUpdate> items,
+                                         const MembershipView& view);
+  UpdatesApplied apply_updates(std::string_view sender, std::span<const replicate::RegistryUpdate> items,
+                               const MembershipView& view);
+
+  // Writes every held subnet's file, then the heard table when it has entries. With no
+  // subnet held nothing is written at all.
+  void persist();
+
+  // Copies of every instance held under the id: subnets by name, each list in order.
+  std::vector<Instance> snapshot(std::string_view endpoint_id) const;
+
+  // Copies of the tables, for the daemon's own advertising and for inspection.
+  std::map<std::string, SubnetRegistry> registries() const;
+  std::map<std::string, uint64_t> heard() const;
+
+  // The next value of the node's epoch counter, for versioning this node's own records.
+  IoResult<uint64_t> next_epoch();
+
+  // ---- upkeep by the daemon's registry pump ----
+
+  // Merges this node's own records (no membership filter: they are this node's), then
+  // persists.
+  void record_own(std::span<const replicate::NodeLabelUpdate> labels,
+                  std::span<const replicate::RegistryUpdate> updates);
+  // Drops every instance of these nodes from every held subnet (labels stay); persists
+  // when something went. The count removed.
+  size_t remove_nodes(std::span<const std::string> nodes);
+  // Drops the instances of every other node last heard more than after_ms before now
+  // (a node never heard is left alone). The silent nodes, ascending.
+  std::vector<std::string> evict_silent(uint64_t now, uint64_t after_ms);
+  // Carries the rekey repair's evictions (repair-evict.meta) into memory, so the next
+  // persist does not write the old keys back. The count removed.
+  size_t apply_repair_evictions();
+
+ private:
+  template <class Item, class Step>
+  std::vector<ApplyOutcome> apply(std::string_view sender, std::span<const Item> items, const MembershipView& view,
+                                  Step&& step);
+
+  const std::string node_id_;
+  const Path registry_dir_;
+
+  mutable std::mutex registry_mu_;
+  std::map<std::string, SubnetRegistry> registries_;
+
+  mutable std::mutex heard_mu_;
+  std::map<std::string, uint64_t> heard_;
+
+  std::mutex epoch_mu_;
+  epoch::EpochCounter epoch_;
+};
+
+// ---- services sharing the host's files and clock ----
+
+// One finding of the rekey repair.
+struct RekeyNotice {
+  std::string label;
+  std::string machine_id;
+  std::string old_node;  // the id the machine was last seen with
+  std::string new_node;  // the id it now presents
+  bool operator==(const RekeyNotice&) const = default;
+};
+
+// Run when a known machine pairs again under a new node key (before the joiner is
+// recorded and the roster saved). Reads the subnet's file in registry_dir; every other
+// node whose instance there carries both this label and this machine id is an old key
+// of the machine: it is tombstoned for the subnet in `roster` (in memory, stamped with
+// now_ms as decimal text), reported on `diag` as
+//   MACHINE_REKEYED:{subnet} machine '{label}' (id {short}…): last seen as {short old}…,
+//   now presents {short new}… (roster tombstoned — awareness only, not a block)
+// its instances are removed from the file, and its id is added to repair-evict.meta.
+// Awareness, not a block: nothing is refused. An unreadable file finds nothing; write
+// failures are dropped. The notices in the order the old nodes were met.
+std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_view subnet, std::string_view new_node,
+                                     std::string_view label, std::string_view machine_id, const Path& registry_dir,
+                                     std::ostream& diag = std::cerr);
+
+// Drops the empty trigger identity/advertise-now (creating identity/ when missing), so
+// that this node's own advertisement goes out at once; failures are ignored.
+void advertise_now();
+Path advertise_trigger_path();
+
+// The registry directory's own replace-by-rename: the bytes go to the target's name with
+// its extension replaced by "json.tmp" (home.json through home.json.tmp, heard.meta
+// through heard.json.tmp), which is then renamed over the target, up to 5 attempts
+// whatever the error, pausing 20, 40, 80 and 160 ms between them. After the last failure
+// the temporary file stays and the target is untouched. Writers in this process are
+// serialised, so two targets sharing a temporary name (a subnet named "heard" and
+// heard.meta) never mix their bytes.
+IoResult<> write_atomic(const Path& target, std::string_view bytes);
+
+// Milliseconds since 1970 by the wall clock; 0 before 1970.
+uint64_t now_ms();
+uint64_t ms_since_epoch(std::chrono::system_clock::time_point t);
+
+// Whether a subnet name can name its file in the registry directory: not empty, not "."
+// or "..", no "/" or NUL. Other names are never written.
+bool is_file_safe_name(std::string_view subnet);
+
+}  // namespace qiv::registryhost

@@ -1,0 +1,138 @@
+#include "net/subreg_resolve.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/file.h"
+#include "platform/utf8.h"
+#include "store/perch.h"
+
+namespace qiv::subnet_registry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+// The node_label of the node's first instance across the snapshots (none when that
+// instance carries no label).
+std::optional<std::string> first_label(std::string_view node, const Snapshots& snapshots) {
+  for (const auto& [subnet, reg] : snapshots)
+    for (const auto& [id, list] : reg.by_id)
+      for (const auto& inst : list)
+        if (inst.node == node) return inst.node_label;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Resolution match_candidates(const SubnetRegistry& reg, const Address& address, std::string_view self_node,
+                            const IsHidden& is_hidden, std::string_view subnet) {
+  if (is_hidden && is_hidden(subnet, address.id)) return NotFound{};
+  std::vector<const Instance*> live;
+  for (const auto& inst : reg.get(address.id))
+    if (is_not_offline(inst.status)) live.push_back(&inst);
+
+  if (!address.node) {
+    for (const Instance* inst : live)
+      if (inst->node == self_node) return Unique{*inst, std::nullopt};
+    if (live.empty()) return NotFound{};
+    if (live.size() == 1) return Unique{*live.front(), std::nullopt};
+    Ambiguity amb{Ambiguity::Kind::SeveralNodes, {}, {}};
+    for (const Instance* inst : live) amb.candidates.push_back(inst->node);
+    return amb;
+  }
+
+  const std::string& q = *address.node;
+  std::vector<const Instance*> matched;
+  for (const Instance* inst : live)
+    if (label_matches(*inst, q)) matched.push_back(inst);
+  if (matched.empty()) return NotFound{};
+  if (matched.size() == 1) return Unique{*matched.front(), std::nullopt};
+  Ambiguity amb{Ambiguity::Kind::NodeQualifier, q, {}};
+  for (const Instance* inst : matched) amb.candidates.push_back(short_node_id(inst->node));
+  return amb;
+}
+
+Resolution resolve_unique(const Snapshots& snapshots, const Address& address, std::string_view self_node,
+                          const IsHidden& is_hidden) {
+  if (address.subnet) {
+    auto it = snapshots.find(*address.subnet);
+    if (it == snapshots.end()) return NotFound{};
+    Resolution r = match_candidates(it->second, address, self_node, is_hidden, *address.subnet);
+    if (auto* u = std::get_if<Unique>(&r)) u->subnet = *address.subnet;
+    return r;
+  }
+  std::vector<std::pair<std::string, Instance>> found;
+  for (const auto& [name, reg] : snapshots) {
+    Resolution r = match_candidates(reg, address, self_node, is_hidden, name);
+    if (std::holds_alternative<Ambiguity>(r)) return r;
+    if (auto* u = std::get_if<Unique>(&r)) found.emplace_back(name, std::move(u->instance));
+  }
+  if (found.empty()) return NotFound{};
+  if (found.size() == 1) return Unique{std::move(found.front().second), std::move(found.front().first)};
+  Ambiguity amb{Ambiguity::Kind::SeveralSubnets, {}, {}};
+  for (auto& [name, inst] : found) amb.candidates.push_back(std::move(name));
+  return amb;
+}
+
+std::string target_label(std::string_view node, const std::vector<std::string>& candidates,
+                         const Snapshots& snapshots) {
+  auto label = first_label(node, snapshots);
+  if (!label) return short_node_id(node);
+  for (const auto& other : candidates) {
+    if (other == node) continue;
+    if (first_label(other, snapshots) == label) return short_node_id(node);
+  }
+  return *label;
+}
+
+std::string refusal_text(std::string_view id, const Ambiguity& ambiguity, const Snapshots& snapshots) {
+  std::vector<std::string> items;
+  const std::string sid(id);
+  switch (ambiguity.kind) {
+    case Ambiguity::Kind::SeveralNodes:
+      for (const auto& node : ambiguity.candidates)
+        items.push_back(sid + "@" + target_label(node, ambiguity.candidates, snapshots));
+      return "several nodes hold '" + sid + "' \u2014 pick one: " + join(items);
+    case Ambiguity::Kind::SeveralSubnets:
+      for (const auto& subnet : ambiguity.candidates) items.push_back(subnet + ":" + sid);
+      return "'" + sid + "' exists in several subnets \u2014 pick one: " + join(items);
+    case Ambiguity::Kind::NodeQualifier:
+      for (const auto& node : ambiguity.candidates) items.push_back(sid + "@" + node);
+      return "'@" + ambiguity.qualifier + "' matches several nodes \u2014 pick one: " + join(items);
+  }
+  return {};
+}
+
+fs::path registry_dir() { return perch::identity_dir() / "registry"; }
+
+Snapshots load_snapshots(const fs::path& dir) {
+  Snapshots out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.extension() != ".json") continue;
+    std::string name = p.stem().string();
+    if (!utf8::valid(name)) continue;
+    auto text = file::read_all(p);
+    if (!text || !utf8::valid(*text)) continue;
+    auto reg = decode(*text);
+    if (!reg) continue;
+    out.emplace(std::move(name), std::move(*reg));
+  }
+  return out;
+}
+
+}  // namespace qiv::subnet_registry

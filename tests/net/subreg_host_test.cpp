@@ -1,0 +1,371 @@
+#include "net/subreg_host.h"
+
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../store/store_fixture.h"
+#include "net/subreg_resolve.h"
+#include "subreg_testing.h"
+#include "testutil.h"
+
+namespace qiv::registryhost {
+namespace {
+
+namespace fs = std::filesystem;
+using replicate::NodeLabelUpdate;
+using replicate::RegistryUpdate;
+using subnet_registry::Status;
+using testing::read_file;
+using testing::write_file;
+
+const std::string SELF = std::string(64, 'f');
+const std::string PEER = std::string(64, 'a');
+const std::string OTHER = std::string(64, 'b');
+
+Instance inst(const std::string& node, Status status, uint64_t epoch) { return subregtest::instance(node, status, epoch); }
+using subregtest::member;
+
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() : host_(SELF, epoch::EpochCounter::open_at(dir_.path() / "epoch"), dir_.path() / "identity" / "registry") {
+    view_.subnets = {"home", "work"};
+    view_.roster.members = {member(PEER, "home"), member(PEER, "work"), member(OTHER, "home")};
+    view_.roster.tombstone("work", PEER, "1");
+  }
+  fs::path reg_dir() const { return host_.registry_dir(); }
+
+  testing::TempDir dir_;
+  RegistryHost host_;
+  MembershipView view_;
+};
+
+TEST_F(HostTest, UpdatesAreFilteredThenMerged) {
+  std::vector<RegistryUpdate> items{
+      {"home", "scout", inst(PEER, Status::Active, 2)},
+      {"home", "scout", inst(PEER, Status::Active, 2)},      // same epoch again
+      {"home", "scout", inst(PEER, Status::Dormant, 3)},
+      {"elsewhere", "scout", inst(PEER, Status::Active, 9)},  // not one of this node's subnets
+      {"work", "scout", inst(PEER, Status::Active, 9)},       // the sender is tombstoned there
+      {"home", "scout", inst(OTHER, Status::Active, 9)},      // about another node
+  };
+  auto applied = host_.apply_updates(PEER, items, view_);
+  EXPECT_EQ(applied.outcomes, (std::vector<ApplyOutcome>{ApplyOutcome::Inserted, ApplyOutcome::Stale,
+                                                         ApplyOutcome::Replaced, ApplyOutcome::ForeignSubnet,
+                                                         ApplyOutcome::NotMember, ApplyOutcome::ForeignNode}));
+  EXPECT_TRUE(applied.shifts.empty());
+  auto regs = host_.registries();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs.at("home").get("scout")[0], inst(PEER, Status::Dormant, 3));
+  EXPECT_EQ(host_.heard().count(PEER), 1u);
+  EXPECT_GT(host_.heard().at(PEER), 0u);
+
+  // Files: compact JSON, the held subnet only, and the heard table.
+  EXPECT_EQ(read_file(reg_dir() / "home.json"),
+            R"({"by_id":{"scout":[{"node":")" + PEER + R"(","status":"Dormant","epoch":3}]},"node_labels":{}})");
+  EXPECT_FALSE(fs::exists(reg_dir() / "work.json"));
+  EXPECT_EQ(read_file(reg_dir() / "heard.meta"), "{\"" + PEER + "\":" + std::to_string(host_.heard().at(PEER)) + "}");
+  EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()), host_.registries());
+}
+
+TEST_F(HostTest, RefusedBatchesStampNothingButStillPersist) {
+  std::vector<RegistryUpdate> first{{"home", "scout", inst(PEER, Status::Active, 1)}};
+  host_.apply_updates(PEER, first, view_);
+  fs::remove(reg_dir() / "home.json");
+
+  std::vector<RegistryUpdate> refused{{"elsewhere", "x", inst(OTHER, Status::Active, 1)},
+                                      {"work", "x", inst(OTHER, Status::Active, 1)}};
+  auto applied = host_.apply_updates(OTHER, refused, view_);
+  EXPECT_EQ(applied.outcomes, (std::vector<ApplyOutcome>{ApplyOutcome::ForeignSubnet, ApplyOutcome::NotMember}));
+  EXPECT_EQ(host_.heard().count(OTHER), 0u);
+  EXPECT_TRUE(fs::exists(reg_dir() / "home.json"));  // rewritten all the same
+}
+
+TEST_F(HostTest, ANodeSpeaksOnlyForItself) {
+  std::vector<NodeLabelUpdate> labels{{"home", OTHER, "forged", 9}, {"home", PEER, "mine", 1}};
+  EXPECT_EQ(host_.apply_labels(PEER, labels, view_),
+            (std::vector<ApplyOutcome>{ApplyOutcome::ForeignNode, ApplyOutcome::Inserted}));
+  Instance gateway = inst(OTHER, Status::Active, 9);
+  gateway.endpoint_type = "gateway";
+  std::vector<RegistryUpdate> forged{{"home", "alice", gateway}};
+  EXPECT_EQ(host_.apply_updates(PEER, forged, view_).outcomes, std::vector<ApplyOutcome>{ApplyOutcome::ForeignNode});
+  EXPECT_TRUE(host_.snapshot("alice").empty());
+  EXPECT_EQ(host_.registries().at("home").node_labels.count(OTHER), 0u);
+}
+
+TEST_F(HostTest, StaleFromAMemberStillStamps) {
+  std::vector<RegistryUpdate> items{{"home", "scout", inst(OTHER, Status::Active, 5)}};
+  host_.record_own({}, items);  // held already, without hearing from OTHER
+  EXPECT_EQ(host_.heard().count(OTHER), 0u);
+  auto applied = host_.apply_updates(OTHER, items, view_);
+  EXPECT_EQ(applied.outcomes, std::vector<ApplyOutcome>{ApplyOutcome::Stale});
+  EXPECT_EQ(host_.heard().count(OTHER), 1u);
+}
+
+TEST_F(HostTest, NothingHeldWritesNothing) {
+  std::vector<NodeLabelUpdate> refused{{"elsewhere", PEER, "alpha", 1}};
+  host_.apply_labels(PEER, refused, view_);
+  host_.persist();
+  EXPECT_FALSE(fs::exists(reg_dir()));
+}
+
+TEST_F(HostTest, ALabelOnlyBatchCreatesTheSubnet) {
+  std::vector<NodeLabelUpdate> labels{{"home", PEER, "alpha", 2}, {"home", PEER, "beta", 2}};
+  EXPECT_EQ(host_.apply_labels(PEER, labels, view_),
+            (std::vector<ApplyOutcome>{ApplyOutcome::Inserted, ApplyOutcome::Stale}));
+  EXPECT_EQ(read_file(reg_dir() / "home.json"),
+            R"({"by_id":{},"node_labels":{")" + PEER + R"(":{"label":"alpha","epoch":2}}})");
+}
+
+TEST_F(HostTest, ShiftList) {
+  view_.roster.members.push_back(member(SELF, "home"));
+  auto apply = [&](std::vector<RegistryUpdate> items) {
+    return host_.apply_updates(items.front().instance.node, items, view_).shifts;
+  };
+  // Held: scout Dormant on PEER, mine Dormant on this node, busy Active on PEER.
+  apply({{"home", "scout", inst(PEER, Status::Dormant, 1)}, {"home", "busy", inst(PEER, Status::Active, 1)}});
+  apply({{"home", "mine", inst(SELF, Status::Dormant, 1)}});
+  using V = std::vector<std::string>;
+  EXPECT_EQ(apply({{"home", "fresh", inst(PEER, Status::Active, 1)}}), V{});        // inserted
+  EXPECT_EQ(apply({{"home", "busy", inst(PEER, Status::Active, 2)}}), V{});         // active over active
+  EXPECT_EQ(apply({{"home", "mine", inst(SELF, Status::Active, 2)}}), V{});         // this node's own
+  EXPECT_EQ(apply({{"home", "scout", inst(PEER, Status::Active, 1)}}), V{});        // stale
+  EXPECT_EQ(apply({{"home", "scout", inst(PEER, Status::Suspended, 2)}}), V{});     // not active
+  EXPECT_EQ(apply({{"home", "scout", inst(PEER, Status::Active, 3)},
+                   {"home", "scout", inst(PEER, Status::Dormant, 4)},
+                   {"home", "scout", inst(PEER, Status::Active, 5)}}),
+            V{"scout"});  // once per batch
+}
+
+TEST_F(HostTest, SnapshotCopiesAcrossSubnets) {
+  view_.roster.remove_tombstone("work", PEER);
+  std::vector<RegistryUpdate> other{{"home", "scout", inst(OTHER, Status::Dormant, 1)}};
+  host_.apply_updates(OTHER, other, view_);
+  std::vector<RegistryUpdate> items{{"work", "scout", inst(PEER, Status::Active, 1)},
+                                    {"home", "scout", inst(PEER, Status::Dormant, 1)}};
+  host_.apply_updates(PEER, items, view_);
+  auto snap = host_.snapshot("scout");
+  ASSERT_EQ(snap.size(), 3u);
+  EXPECT_EQ(snap[0].node, OTHER);  // home before work, list order within
+  EXPECT_EQ(snap[1].node, PEER);
+  EXPECT_EQ(snap[2].status, Status::Active);
+  EXPECT_TRUE(host_.snapshot("nobody").empty());
+}
+
+TEST_F(HostTest, ConcurrentFeedsConverge) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (uint64_t e = 1; e <= 20; ++e) {
+        std::vector<RegistryUpdate> items{{"home", "scout", inst(PEER, Status::Active, e * 4 + t)}};
+        std::vector<NodeLabelUpdate> labels{{"home", PEER, "l" + std::to_string(t), e * 4 + t}};
+        host_.apply_labels(PEER, labels, view_);
+        host_.apply_updates(PEER, items, view_);
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto snaps = subnet_registry::load_snapshots(reg_dir());
+  ASSERT_EQ(snaps.count("home"), 1u);
+  EXPECT_EQ(snaps.at("home").get("scout")[0].epoch, 83u);
+  EXPECT_EQ(snaps.at("home").node_labels.at(PEER), (subnet_registry::NodeLabel{"l3", 83}));
+}
+
+TEST_F(HostTest, UnwritableDirectoryIsSilent) {
+  write_file(dir_.path() / "identity", "a file where the directory belongs");
+  std::vector<RegistryUpdate> items{{"home", "scout", inst(PEER, Status::Active, 1)}};
+  auto applied = host_.apply_updates(PEER, items, view_);
+  EXPECT_EQ(applied.outcomes, std::vector<ApplyOutcome>{ApplyOutcome::Inserted});
+  EXPECT_EQ(host_.registries().size(), 1u);
+}
+
+TEST_F(HostTest, UnsafeSubnetNamesAreNotFiles) {
+  view_.subnets.push_back("../escape");
+  view_.roster.members.push_back(member(PEER, "../escape"));
+  std::vector<RegistryUpdate> items{{"../escape", "scout", inst(PEER, Status::Active, 1)}};
+  host_.apply_updates(PEER, items, view_);
+  EXPECT_FALSE(fs::exists(reg_dir().parent_path() / "escape.json"));
+  EXPECT_TRUE(fs::exists(reg_dir() / "heard.meta"));
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(is_file_safe_name(bad)) << bad;
+  EXPECT_TRUE(is_file_safe_name("home"));
+  EXPECT_TRUE(is_file_safe_name("heard"));
+}
+
+TEST_F(HostTest, NextEpochCounts) {
+  EXPECT_EQ(host_.next_epoch().value(), 1u);
+  EXPECT_EQ(host_.next_epoch().value(), 2u);
+  EXPECT_EQ(read_file(dir_.path() / "epoch"), "2");
+}
+
+// ---- write_atomic ----
+
+TEST(SubregWrite, TemporaryNames) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_atomic(dir.path() / "home.json", "one"));
+  ASSERT_TRUE(write_atomic(dir.path() / "heard.meta", "two"));
+  EXPECT_EQ(read_file(dir.path() / "home.json"), "one");
+  EXPECT_EQ(read_file(dir.path() / "heard.meta"), "two");
+  EXPECT_EQ(storetest::names_with_prefix(dir.path(), ""), (std::vector<std::string>{"heard.meta", "home.json"}));
+}
+
+TEST(SubregWrite, FailedRenameLeavesTheTemporaryFile) {
+  testing::TempDir dir;
+  // A non-empty directory where the target belongs: every rename fails.
+  fs::create_directories(dir.path() / "heard.meta" / "inner");
+  auto r = write_atomic(dir.path() / "heard.meta", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(dir.path() / "heard.json.tmp"), "{}");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "heard.meta" / "inner"));
+  // The temporary file cannot be made: the error at once.
+  EXPECT_FALSE(write_atomic(dir.path() / "missing" / "home.json", "{}"));
+}
+
+TEST(SubregWrite, SharedTemporaryNameNeverMixes) {
+  testing::TempDir dir;
+  const std::string a(200000, 'a'), b(200000, 'b');
+  std::thread t1([&] { for (int i = 0; i < 50; ++i) (void)write_atomic(dir.path() / "heard.json", a); });
+  std::thread t2([&] { for (int i = 0; i < 50; ++i) (void)write_atomic(dir.path() / "heard.meta", b); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(read_file(dir.path() / "heard.json"), a);
+  EXPECT_EQ(read_file(dir.path() / "heard.meta"), b);
+}
+
+TEST(SubregClock, BeforeTheEpochIsZero) {
+  using namespace std::chrono;
+  EXPECT_EQ(ms_since_epoch(system_clock::time_point(milliseconds(-5000))), 0u);
+  EXPECT_EQ(ms_since_epoch(system_clock::time_point(milliseconds(1765900000123))), 1765900000123u);
+  EXPECT_GT(now_ms(), 1700000000000u);
+}
+
+// ---- rekey repair ----
+
+class RekeyTest : public ::testing::Test {
+ protected:
+  const std::string OLD1 = std::string(64, '1');
+  const std::string OLD2 = std::string(64, '2');
+  const std::string NEW = std::string(64, '9');
+  const std::string MID = std::string(64, 'c');
+
+  Instance machine(const std::string& node, std::optional<std::string> label, std::optional<std::string> mid) {
+    Instance i = inst(node, Status::Active, 1);
+    i.node_label = std::move(label);
+    i.machine_id = std::move(mid);
+    return i;
+  }
+  void store(const subnet_registry::SubnetRegistry& reg) {
+    fs::create_directories(dir_.path());
+    write_file(dir_.path() / "home.json", subnet_registry::encode(reg).value());
+  }
+  std::vector<RekeyNotice> run() { return check_rekey(roster_, "home", NEW, "box", MID, dir_.path(), diag_); }
+
+  testing::TempDir dir_;
+  roster::RosterStore roster_;
+  std::ostringstream diag_;
+};
+
+TEST_F(RekeyTest, NothingWithoutBothLabelAndMachineId) {
+  subnet_registry::SubnetRegistry reg;
+  reg.upsert("a", machine(OLD1, "box", std::nullopt));
+  reg.upsert("b", machine(OLD2, std::nullopt, MID));
+  reg.upsert("c", machine(NEW, "box", MID));  // the new key itself is never old
+  reg.upsert("d", machine(OTHER, "BOX", MID));  // the label compares exactly
+  store(reg);
+  std::string before = read_file(dir_.path() / "home.json");
+  EXPECT_TRUE(run().empty());
+  EXPECT_TRUE(roster_.tombstones.empty());
+  EXPECT_EQ(diag_.str(), "");
+  EXPECT_EQ(read_file(dir_.path() / "home.json"), before);
+  EXPECT_FALSE(fs::exists(dir_.path() / "repair-evict.meta"));
+}
+
+TEST_F(RekeyTest, TwoOldNodes) {
+  subnet_registry::SubnetRegistry reg;
+  reg.upsert("a", machine(OLD2, "box", MID));
+  reg.upsert("a", machine(PEER, "other", std::nullopt));
+  reg.upsert("b", machine(OLD1, "box", MID));
+  reg.upsert("b", machine(OLD2, "box", MID));
+  reg.upsert("c", machine(OLD1, "box", MID));
+  reg.set_node_label(OLD1, "box", 1);
+  store(reg);
+  write_file(dir_.path() / "repair-evict.meta", "[\"" + std::string(64, '0') + "\",\"" + OLD1 + "\"]");
+  roster_.tombstone("home", OLD1, "7");
+
+  auto notices = run();
+  EXPECT_EQ(notices, (std::vector<RekeyNotice>{{"box", MID, OLD2, NEW}, {"box", MID, OLD1, NEW}}));
+  EXPECT_EQ(diag_.str(),
+            "MACHINE_REKEYED:home machine 'box' (id cccccccc\u2026): last seen as 22222222\u2026, now presents "
+            "99999999\u2026 (roster tombstoned \u2014 awareness only, not a block)\n"
+            "MACHINE_REKEYED:home machine 'box' (id cccccccc\u2026): last seen as 11111111\u2026, now presents "
+            "99999999\u2026 (roster tombstoned \u2014 awareness only, not a block)\n");
+  ASSERT_EQ(roster_.tombstones.size(), 2u);
+  EXPECT_EQ(roster_.tombstones[0].stamp, "7");  // an earlier tombstone stays
+  EXPECT_EQ(roster_.tombstones[1].pubkey_hex, OLD2);
+  EXPECT_TRUE(roster_.is_tombstoned("home", OLD2));
+
+  auto after = subnet_registry::decode(read_file(dir_.path() / "home.json")).value();
+  EXPECT_EQ(after.by_id.size(), 1u);
+  ASSERT_EQ(after.get("a").size(), 1u);
+  EXPECT_EQ(after.get("a")[0].node, PEER);
+  EXPECT_EQ(after.node_labels.count(OLD1), 1u);
+  EXPECT_EQ(read_file(dir_.path() / "repair-evict.meta"),
+            "[\"" + std::string(64, '0') + "\",\"" + OLD1 + "\",\"" + OLD2 + "\"]");
+}
+
+TEST_F(RekeyTest, UnreadableFilesFindNothingOrCountAsEmpty) {
+  EXPECT_TRUE(run().empty());  // no file
+  fs::create_directories(dir_.path());
+  write_file(dir_.path() / "home.json", "{not json");
+  EXPECT_TRUE(run().empty());
+
+  subnet_registry::SubnetRegistry reg;
+  reg.upsert("a", machine(OLD1, "box", MID));
+  store(reg);
+  write_file(dir_.path() / "repair-evict.meta", "garbage");
+  EXPECT_EQ(run().size(), 1u);
+  EXPECT_EQ(read_file(dir_.path() / "repair-evict.meta"), "[\"" + OLD1 + "\"]");
+  EXPECT_EQ(read_file(dir_.path() / "home.json"), R"({"by_id":{},"node_labels":{}})");
+}
+
+// ---- the trigger and the membership view ----
+
+class HomeTest : public storetest::HomeFixture {};
+
+TEST_F(HomeTest, AdvertiseNowDropsAnEmptyTrigger) {
+  advertise_now();
+  EXPECT_EQ(advertise_trigger_path(), identity() / "advertise-now");
+  EXPECT_EQ(read_file(identity() / "advertise-now"), "");
+  write_file(identity() / "advertise-now", "left over");
+  advertise_now();
+  EXPECT_EQ(read_file(identity() / "advertise-now"), "");
+}
+
+TEST_F(HomeTest, AdvertiseNowIgnoresFailures) {
+  write_file(home() / "identity", "a file where the directory belongs");
+  advertise_now();
+  EXPECT_TRUE(fs::is_regular_file(home() / "identity"));
+}
+
+TEST_F(HomeTest, MembershipViewFromTheStores) {
+  subnet::SubnetStore subnets;
+  ASSERT_TRUE(subnets.create("work"));
+  ASSERT_TRUE(subnets.create("home"));
+  ASSERT_TRUE(subnets.save());
+  roster::RosterStore roster;
+  roster.members.push_back(member(PEER, "home"));
+  ASSERT_TRUE(roster.save());
+
+  auto view = membership_view();
+  EXPECT_EQ(view.subnets, (std::vector<std::string>{"work", "home"}));
+  EXPECT_TRUE(view.roster.is_member("home", PEER));
+  EXPECT_EQ(subnet_registry::registry_dir(), identity() / "registry");
+}
+
+TEST_F(HomeTest, MembershipViewWithoutStoresIsEmpty) {
+  auto view = membership_view();
+  EXPECT_TRUE(view.subnets.empty());
+  EXPECT_TRUE(view.roster.members.empty());
+}
+
+}  // namespace
+}  // namespace qiv::registryhost
