@@ -16,6 +16,7 @@
 
 #include "net/pair_bytes.h"
 #include "platform/io.h"
+#include "platform/utf8.h"
 
 namespace qiv::pairing {
 
@@ -78,7 +79,8 @@ std::vector<std::string> ntp_servers(std::optional<std::string_view> env_value) 
 
 std::vector<std::string> ntp_servers_from_env() {
   const char* v = std::getenv("QIV_NTP_SERVER");
-  if (v == nullptr) return ntp_servers(std::nullopt);
+  // A value that is not UTF-8 counts as unset.
+  if (v == nullptr || !utf8::valid(v)) return ntp_servers(std::nullopt);
   return ntp_servers(std::string_view(v));
 }
 

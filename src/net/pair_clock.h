@@ -33,7 +33,8 @@ bool ntp_enabled();
 
 // The server list for a value of QIV_NTP_SERVER (none: unset).
 std::vector<std::string> ntp_servers(std::optional<std::string_view> env_value);
-// The server list of this process's environment.
+// The server list of this process's environment (a value that is not UTF-8 counts as
+// unset).
 std::vector<std::string> ntp_servers_from_env();
 
 // One SNTP exchange: the server's transmit time as Unix seconds, or none on any failure

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -180,8 +181,17 @@ void seed_roster_merge(roster::RosterStore& store, std::string_view subnet,
                        const std::vector<roster::RosterEntry>& members,
                        const std::vector<roster::Tombstone>& tombstones);
 
-// Io "write len: {}" or "write body: {}".
 template <class S>
+concept PairSendStream = requires(S& s, std::string_view bytes) {
+  { s.write_all(bytes) } -> std::same_as<IoResult<>>;
+};
+template <class S>
+concept PairRecvStream = requires(S& s, char* out, size_t n) {
+  { s.read_exact(out, n) } -> std::same_as<IoResult<>>;
+};
+
+// Io "write len: {}" or "write body: {}".
+template <PairSendStream S>
 PairResult<> pairing_frame_write(S& send, std::string_view body) {
   const auto header = frame_header(body.size());
   if (auto r = send.write_all(std::string_view(header.data(), header.size())); !r)
@@ -192,7 +202,7 @@ PairResult<> pairing_frame_write(S& send, std::string_view body) {
 
 // Io "read len: {}" / "read body: {}", or the length check's and the decoder's
 // Protocol errors. The body buffer is wiped once decoded (a Seed frame holds the seed).
-template <class S>
+template <PairRecvStream S>
 PairResult<PairFrame> pairing_frame_read(S& recv) {
   std::array<char, 4> header;
   if (auto r = recv.read_exact(header.data(), header.size()); !r)
@@ -208,7 +218,8 @@ PairResult<PairFrame> pairing_frame_read(S& recv) {
 }
 
 // Writes an Abort frame, then finishes the send side (a failed finish is ignored).
-template <class S>
+template <PairSendStream S>
+  requires requires(S& s) { s.finish(); }
 PairResult<> pairing_send_abort(S& send, uint8_t reason, uint64_t value) {
   if (auto r = pairing_frame_write(send, encode_abort(reason, value)); !r) return r;
   (void)send.finish();

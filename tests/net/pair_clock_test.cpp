@@ -97,6 +97,13 @@ TEST(PairClock, ServerList) {
   auto builtin = ntp_servers(std::nullopt);
   ASSERT_EQ(builtin.size(), 2u);
   for (const auto& s : builtin) EXPECT_TRUE(s.ends_with(":123")) << s;
+
+  setenv("QIV_NTP_SERVER", "\xff:123", 1);
+  EXPECT_EQ(ntp_servers_from_env(), builtin);
+  setenv("QIV_NTP_SERVER", "off", 1);
+  EXPECT_TRUE(ntp_servers_from_env().empty());
+  unsetenv("QIV_NTP_SERVER");
+  EXPECT_EQ(ntp_servers_from_env(), builtin);
 }
 
 TEST(PairClock, QueryReadsTheTransmitSeconds) {
