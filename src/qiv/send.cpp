@@ -158,6 +158,7 @@ int ready_command(const Ready& cmd) {
   req.parent_pid = self;
   req.once = cmd.once;
   req.subnet = cmd.subnet;
+  req.adapter_required = false;
   return api::api_listen(req, link, perch::ulkery_root());
 }
 
