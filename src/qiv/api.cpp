@@ -1,4 +1,5 @@
 #include "qiv/api.h"
+#include "qiv/api_adapters.h"
 
 #include <fmt/format.h>
 
@@ -142,6 +143,7 @@ std::expected<AgentCtx, int> ctx_manifest(const std::optional<std::string>& mani
 Services default_services() {
   Services s;
   s.root = perch::ulkery_root();
+  s.adapters = registry_adapters();
   s.ensure_daemon = []() -> IoResult<> {
     auto name = daemon::seed_socket_name(perch::home_root().string());
     if (auto r = seedmap::ping(name); !r)

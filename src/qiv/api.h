@@ -26,13 +26,13 @@
 #include "qiv/api_args.h"
 #include "qiv/api_auth.h"
 
-namespace qiv::runtime {
+namespace qiv::manifest {
 struct Manifest;  // the adapter manifest model, owned by the adapter layer
 }
 
 namespace qiv::api {
 
-using ManifestPtr = std::shared_ptr<const runtime::Manifest>;
+using ManifestPtr = std::shared_ptr<const manifest::Manifest>;
 
 // The adapter manifest a verb works under and the directory it came from; both empty
 // together when none could be resolved, which is not an error.
@@ -47,7 +47,7 @@ struct AdapterLayer {
   // Parses and validates manifest text.
   std::function<std::expected<ManifestPtr, std::string>(std::string_view text)> parse;
   // The manifest's [adapter] name.
-  std::function<std::string(const runtime::Manifest&)> adapter_name;
+  std::function<std::string(const manifest::Manifest&)> adapter_name;
   // Applies an option's profile: the manifest's shipped profile, else the registry's
   // local one.
   std::function<std::expected<ManifestPtr, std::string>(const ManifestPtr&, std::string_view adapter,

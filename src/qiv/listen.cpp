@@ -13,6 +13,7 @@
 #include "platform/io.h"
 #include "proto/identity.h"
 #include "qiv/hint.h"
+#include "qiv/listen_adapter.h"
 #include "qiv/resurface.h"
 #include "store/perch.h"
 #include "store/proc.h"
@@ -83,7 +84,9 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
     print_err("NO_PARENT_PID: could not resolve the parent pid anchor\n");
     return 1;
   }
-  auto token = bind_from_seed(req.id, *anchor, req.subnet, req.adapter, link, root);
+  auto adapter = listen_adapter(req, *anchor);
+  if (!adapter) return 1;
+  auto token = bind_from_seed(req.id, *anchor, req.subnet, adapter->option, link, root);
   if (!token) {
     print_bind_error(token.error());
     return 1;
@@ -126,7 +129,7 @@ void install_bind_handlers(Services& s) {
   };
   s.handler<Listen>() = [root = s.root](const Call& c) {
     const auto& v = std::get<Listen>(c.args.cmd);
-    ListenRequest req{v.id, v.parent_pid, v.once, v.subnet, c.args.adapter};
+    ListenRequest req{v.id, v.parent_pid, v.once, v.subnet, c.args.adapter, c.ctx.manifest};
     return api_listen(req, default_seed_link(), root);
   };
 }

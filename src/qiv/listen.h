@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "msg/listener.h"
+#include "qiv/api.h"
 #include "qiv/bind.h"
 
 namespace qiv::api {
@@ -44,6 +45,9 @@ struct ListenRequest {
   bool once = false;
   std::optional<std::string> subnet;
   std::optional<std::string> adapter;
+  ManifestPtr manifest;  // the agent context's, if any
+  // False for `qiv ready`: a plain listener, anchored on itself, that no adapter serves.
+  bool adapter_required = true;
 };
 
 int api_listen(const ListenRequest& req, const SeedLink& link, const std::filesystem::path& root);

@@ -12,7 +12,7 @@
 #include "qiv/api_auth.h"
 #include "qiv/listen.h"
 #include "qiv/usergate.h"
-#include "store/info.h"
+#include "runtime/calling.h"
 #include "store/perch.h"
 #include "store/spool.h"
 
@@ -86,14 +86,7 @@ std::optional<std::string> sender_of(const std::optional<std::string>& from, con
 }  // namespace
 
 std::optional<std::string> self_endpoint(const fs::path& root) {
-  if (auto session = perch::process_env("ULK_SESSION_ID"); session && !session->empty()) {
-    for (const auto& id : perch::list_perches(root)) {
-      auto rec = info::read_info(perch::resolve_under(root, id, perch::ParentHint::Infer()));
-      if (rec && rec->session_id == *session) return id;
-    }
-  }
-  if (auto agent = perch::process_env("QIV_AGENT_ID"); agent && !agent->empty()) return agent;
-  return std::nullopt;
+  return runtime::own_perch_id_in(root, perch::process_env);
 }
 
 int send_command(const Send& cmd) {
@@ -165,6 +158,7 @@ int ready_command(const Ready& cmd) {
   req.parent_pid = self;
   req.once = cmd.once;
   req.subnet = cmd.subnet;
+  req.adapter_required = false;
   return api::api_listen(req, link, perch::ulkery_root());
 }
 

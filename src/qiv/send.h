@@ -17,8 +17,8 @@ int ring_command(const Ring& cmd);
 int ready_command(const Ready& cmd);
 int whoami_command();
 
-// The calling session's own endpoint: the perch bound to $ULK_SESSION_ID, else
-// $QIV_AGENT_ID.
+// The calling session's own endpoint (runtime::own_perch_id_in over the process
+// environment): the perch bound to $ULK_SESSION_ID, else $QIV_AGENT_ID.
 std::optional<std::string> self_endpoint(const std::filesystem::path& root);
 
 }  // namespace qiv::cli

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "runtime/profile.h"
 
 namespace qiv::registry {
 
@@ -104,19 +105,11 @@ std::expected<fs::path, std::string> resolve_string_pointer(const fs::path& base
 
 namespace {
 
-// The pointer a [strings] entry holds, if it is one: a table whose only key is `file`,
-// holding a string.
-const std::string* pointer_of(const toml::table& t) {
-  if (t.size() != 1) return nullptr;
-  const toml::node* f = t.get("file");
-  return f && f->is_string() ? &f->as_string()->get() : nullptr;
-}
-
 void walk(const toml::table& table, const fs::path& dir, std::optional<std::string>& failure) {
   for (const auto& [key, value] : table) {
     const toml::table* t = value.as_table();
     if (!t) continue;
-    const std::string* pointer = pointer_of(*t);
+    auto pointer = profile::strings_entry_file(value);
     if (!pointer) {
       walk(*t, dir, failure);
       continue;

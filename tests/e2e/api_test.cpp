@@ -97,6 +97,37 @@ TEST(Api, BrokenManifestEndsEveryVerbFirst) {
   EXPECT_EQ(rest.find("NO_ENDPOINT"), std::string::npos);
 }
 
+// The context's manifest is read by the manifest model and its profile comes from the
+// manifest itself or the registry.
+TEST(Api, ManifestAndProfileRefusals) {
+  TempHome home;
+  const fs::path m = home.path() / "m.toml";
+  write_file(m, "[adapter]\nname = \"cc\"\nversion = \"1\"\nmin_qiv_core_version = \"0.1\"\n"
+                "[profiles.loud]\nadapter = { version = \"2\" }\n");
+  write_file(home.path() / "bad.toml", "[adapter]\nname = \"cc\"\n");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;
+  } cases[] = {
+      {{"--manifest", (home.path() / "bad.toml").string()}, "MANIFEST_INVALID:manifest parse error: "},
+      {{"--manifest", m.string(), "--adapter", "other"}, "ADAPTER_MISMATCH: --adapter other but manifest declares cc\n"},
+      {{"--manifest", m.string(), "--adapter", "cc:quiet"},
+       "PROFILE_UNRESOLVED: --adapter cc:quiet: local profile not found: quiet\n"},
+      // These pass the context and reach the verb's gate.
+      {{"--manifest", m.string(), "--adapter", "cc:loud"}, "NO_ENDPOINT:ghost "},
+      {{"--manifest", m.string()}, "NO_ENDPOINT:ghost "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"api"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {"presence", "ghost"});
+    auto r = home.run_qiv(args, clean());
+    std::string rest = without_warning(r.err);
+    EXPECT_EQ(r.exit_code, 1) << rest;
+    EXPECT_TRUE(rest.starts_with(c.err)) << rest;
+  }
+}
+
 TEST(Api, LinkTokenVerbsCheckTheToken) {
   TempHome home;
   auto dir = make_perch(home, "owner-1", "");

@@ -157,13 +157,46 @@ TEST_F(Messaging, LongBodyArrivesAsParts) {
 
 TEST_F(Messaging, SeedForADeadAnchorIsStaleAndConsumed) {
   ASSERT_EQ(q({"api", "seed", "--pid", "2000000000", "--session-id", "s"}).err, "SEEDED:2000000000\n");
-  auto r = q({"api", "listen", "c", "--parent-pid", "2000000000"});
+  auto r = q({"api", "--adapter", "x", "listen", "c", "--parent-pid", "2000000000"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("STALE_SEED:2000000000 (anchor process is dead)\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(home.path() / "ulkery" / "c" / "info.json"));
-  auto again = q({"api", "listen", "c", "--parent-pid", "2000000000"});
+  auto again = q({"api", "--adapter", "x", "listen", "c", "--parent-pid", "2000000000"});
   EXPECT_NE(again.err.find("NO_SEED:2000000000 (no seed for this parent pid)\n"), std::string::npos) << again.err;
+}
+
+// Without --adapter the listener's adapter comes from the executable of its anchor.
+TEST_F(Messaging, ListenResolvesItsAdapterFromTheAnchor) {
+  auto dead = q({"api", "listen", "c", "--parent-pid", "2000000000"});
+  EXPECT_EQ(dead.exit_code, 1);
+  EXPECT_NE(dead.err.find("ADAPTER_UNRESOLVED:c: could not resolve the harness binary for parent pid 2000000000; "
+                          "pass --adapter <name[:profile]>\n"),
+            std::string::npos)
+      << dead.err;
+  EXPECT_FALSE(fs::exists(home.path() / "ulkery" / "c"));
+
+  Bg harness(home.path(), {"/bin/sleep", "60"}, logs.path(), "harness");
+  const std::string pid = std::to_string(harness.pid);
+  auto unhosted = q({"api", "listen", "c", "--parent-pid", pid});
+  EXPECT_EQ(unhosted.exit_code, 1);
+  EXPECT_NE(unhosted.err.find("ADAPTER_UNRESOLVED:c: no registered adapter hosts 'sleep'; register one (and `qiv "
+                              "adapter use <adapter>`) or pass --adapter <name[:profile]>\n"),
+            std::string::npos)
+      << unhosted.err;
+
+  const fs::path dir = home.path() / "adapters" / "sleeper";
+  fs::create_directories(dir);
+  write_file(dir / "manifest.toml",
+             "[adapter]\nname = \"sleeper\"\nversion = \"1\"\nmin_qiv_core_version = \"0.1\"\n"
+             "host_binaries = [\"Sleep.exe\"]\n");
+  write_file(dir / "record.toml",
+             "name = \"sleeper\"\nkind = \"harness\"\nmode = \"copy\"\nsource_dir = \".\"\n"
+             "registered_at_ms = 1\nactive = true\n");
+  ASSERT_EQ(q({"api", "seed", "--pid", pid, "--session-id", "s"}).exit_code, 0);
+  auto hosted = q({"api", "listen", "c", "--parent-pid", pid, "--once"});
+  EXPECT_EQ(hosted.exit_code, 0) << hosted.err;
+  EXPECT_NE(hosted.err.find("READY:c\n"), std::string::npos) << hosted.err;
 }
 
 TEST_F(Messaging, BindKeepsTheTokenOnlyForItsOwnSession) {
