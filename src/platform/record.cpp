@@ -64,6 +64,10 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string debug_optional(const std::optional<int64_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
 std::string debug_quote_char(char32_t ch) {
   std::string out = "'";
   debug_escape(out, ch, '\'');

@@ -132,6 +132,8 @@ enum class Shape : uint8_t { Null, Bool, Uint, Int, Float, String, Array, Object
 std::string debug_quote(std::string_view s);
 // The same for one character, in single quotes: '@', ' ', '\n', '\''.
 std::string debug_quote_char(char32_t ch);
+// An optional integer in the same debug form: Some(3), Some(-1) or None.
+std::string debug_optional(const std::optional<int64_t>& v);
 // Shortest round-trip form of a double, with ".0" for whole numbers.
 std::string float_text(double d);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".

@@ -101,7 +101,11 @@ std::string_view trim(std::string_view s) {
     }
   }
   s.remove_prefix(i);
-  // From the end: step back over continuation bytes to the start of each character.
+  return trim_end(s);
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Step back over continuation bytes to the start of each character.
   size_t end = s.size();
   while (end > 0) {
     size_t start = end - 1;

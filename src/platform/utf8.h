@@ -25,6 +25,8 @@ bool is_whitespace(char32_t cp);
 
 // s without leading and trailing white space.
 std::string_view trim(std::string_view s);
+// s without trailing white space; leading white space stays.
+std::string_view trim_end(std::string_view s);
 
 }  // namespace qiv::utf8
 

@@ -43,6 +43,21 @@ TEST(Utf8, Trim) {
   for (const auto& c : cases) EXPECT_EQ(utf8::trim(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, TrimEndKeepsTheStart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a b \t\r\n", "  a b"}, {"\u3000x\u2028\u00a0", "\u3000x"}, {"   ", ""}, {"", ""}, {"漢 ", "漢"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::trim_end(c.in), c.out) << c.in;
+}
+
+TEST(DebugOptional, SomeOrNone) {
+  EXPECT_EQ(rec::debug_optional(3), "Some(3)");
+  EXPECT_EQ(rec::debug_optional(-1), "Some(-1)");
+  EXPECT_EQ(rec::debug_optional(std::nullopt), "None");
+}
+
 TEST(IoErrorCode, CarriesTheErrno) {
   IoError e = io_error_from_errno(ENOENT);
   EXPECT_EQ(e.code, ENOENT);
