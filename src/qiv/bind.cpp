@@ -11,6 +11,7 @@
 
 #include "daemon/daemon_start.h"
 #include "daemon/transport_names.h"
+#include "msg/send.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
 #include "proto/identity.h"
@@ -59,6 +60,19 @@ IoResult<> touch_empty(const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> worker_id_refusal(std::string_view id, std::string_view endpoint_type,
+                                             const fs::path& root) {
+  if (endpoint_type != "worker") return std::nullopt;
+  // A worker's perch sits inside its parent's, found again from the id alone: an id of
+  // any other shape would land at the top level, and one naming no endpoint would
+  // make up a parent directory.
+  if (!perch::is_worker_name(id)) return "a worker id is its parent's id followed by -w and digits";
+  auto parent = perch::nested_parent(id, perch::NestKind::Worker);
+  if (!parent || !msg::has_perch(*parent, root))
+    return fmt::format("the parent {} of this worker has no perch on this node", parent.value_or(""));
+  return std::nullopt;
+}
 
 std::string bind_error_line(const BindError& e) {
   struct V {
@@ -221,6 +235,10 @@ int api_bind(const cli::api_verb::Bind& verb, const std::optional<std::string>& 
              const fs::path& root) {
   if (auto v = validate_endpoint_id(verb.id); !v) {
     print_err(fmt::format("INVALID_ID:{}: {}\n", verb.id, v.error().message()));
+    return 1;
+  }
+  if (auto refusal = worker_id_refusal(verb.id, verb.endpoint_type, root)) {
+    print_err(fmt::format("INVALID_ID:{}: {}\n", verb.id, *refusal));
     return 1;
   }
   std::optional<std::string> session;

@@ -78,6 +78,11 @@ std::expected<std::string, BindError> bind_from_seed(std::string_view id, uint32
                                                      std::optional<std::string> adapter, const SeedLink& link,
                                                      const std::filesystem::path& root);
 
+// Why `id` cannot be bound with this endpoint type, or none. A worker must be named
+// `<parent>-w<digits>` after a parent that has a perch here.
+std::optional<std::string> worker_id_refusal(std::string_view id, std::string_view endpoint_type,
+                                             const std::filesystem::path& root);
+
 // Whole seconds since the epoch in decimal, "0" before it.
 std::string unix_seconds_text();
 std::string seed_fail_text(uint32_t pid, const IoError& e);

@@ -163,6 +163,32 @@ TEST_F(Messaging, LivePerchRefusesAnotherSessionAndTypesCarryOver) {
   EXPECT_NE(info.find("\"state\":\"gateway\""), std::string::npos) << info;
 }
 
+TEST_F(Messaging, WorkerIdsMustNameAParentWithAPerch) {
+  ASSERT_EQ(q({"api", "bind", "boss", "--set-session-id", "s"}).exit_code, 0);
+  struct Case {
+    const char* id;
+    const char* refusal;  // empty: bound
+  } cases[] = {
+      {"boss-wx", "INVALID_ID:boss-wx: a worker id is its parent's id followed by -w and digits\n"},
+      {"boss", "INVALID_ID:boss: a worker id is its parent's id followed by -w and digits\n"},
+      {"ghost-w1", "INVALID_ID:ghost-w1: the parent ghost of this worker has no perch on this node\n"},
+      {"boss-w1", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = q({"api", "bind", c.id, "--set-session-id", "s", "--type", "worker"});
+    if (*c.refusal) {
+      EXPECT_EQ(r.exit_code, 1) << c.id;
+      EXPECT_EQ(r.err, c.refusal);
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "ulkery" / "ghost"));
+  EXPECT_FALSE(fs::exists(home.path() / "ulkery" / "boss-wx"));
+  auto info = read_file(home.path() / "ulkery" / "boss" / "nested" / "boss-w1" / "info.json");
+  EXPECT_NE(info.find("\"state\":\"worker\""), std::string::npos) << info;
+}
+
 TEST_F(Messaging, RemoteTargetNeedsTheNetwork) {
   auto r = q({"send", "b@node", "--from", "a"}, "hi");
   EXPECT_EQ(r.exit_code, 1);
