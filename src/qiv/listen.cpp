@@ -22,15 +22,40 @@ namespace qiv::api {
 
 namespace fs = std::filesystem;
 
-bool print_delivery(std::string_view id, std::string_view sender, std::string_view body) {
+bool print_envelope_lines(std::string_view sender, std::string_view body) {
   std::string out;
   for (const auto& line : msg::delivery_lines(sender, body)) {
     out += line;
     out += '\n';
   }
   // Unbuffered: when write returns the lines have left this process.
-  if (!fd_write_all(STDOUT_FILENO, out.data(), out.size())) return false;
+  return fd_write_all(STDOUT_FILENO, out.data(), out.size()).has_value();
+}
+
+namespace {
+
+void record_delivery(std::string_view id, std::string_view sender, std::string_view body) {
   live::record_digest_event(id, "ulk_message", msg::render_delivery_text(sender, body));
+}
+
+}  // namespace
+
+bool print_delivery(std::string_view id, std::string_view sender, std::string_view body) {
+  if (!print_envelope_lines(sender, body)) return false;
+  record_delivery(id, sender, body);
+  return true;
+}
+
+bool deliver_incoming(const Relay& relay, msg::Incoming& in) {
+  // A sender that hung up before its turn came has spooled the message: the drain
+  // prints it, not this.
+  if (in.wants_ack() && !in.sender_waiting()) return true;
+  if (!print_envelope_lines(in.frame.from, in.frame.body)) {
+    in.give_back(relay.perch_dir);
+    return false;
+  }
+  (void)in.ack();  // as soon as the lines are out: the shorter the gap, the rarer a repeat
+  record_delivery(relay.id, in.frame.from, in.frame.body);
   return true;
 }
 
@@ -56,13 +81,8 @@ void reap_children() {
 }  // namespace
 
 bool receive_cycle(Relay& relay) {
-  if (auto frame = relay.listener.recv_poll()) {
-    if (!print_delivery(relay.id, frame->from, frame->body)) {
-      // Nobody will read it here: keep it for the next listener.
-      (void)spool::enqueue(relay.perch_dir, frame->from, frame->body);
-      return false;
-    }
-  }
+  if (auto in = relay.listener.recv_poll())
+    if (!deliver_incoming(relay, *in)) return false;
   reap_children();
   return drain_backlog(relay);
 }

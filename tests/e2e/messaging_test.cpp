@@ -47,6 +47,13 @@ struct Bg {
       ::_exit(127);
     }
   }
+  // Waits for the process to end by itself; its exit status.
+  int wait_exit() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   void kill_now() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
@@ -83,9 +90,9 @@ class Messaging : public ::testing::Test {
     o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID"};
     return home.run_qiv(args, o);
   }
-  std::unique_ptr<Bg> listener(const std::string& id) {
+  std::unique_ptr<Bg> listener(const std::string& id, const std::string& tag = "") {
     auto bg = std::make_unique<Bg>(home.path(), std::vector<std::string>{qiv_binary(), "ready", id}, logs.path(),
-                                   "ready-" + id);
+                                   "ready-" + id + tag);
     EXPECT_TRUE(wait_for([&] { return slurp(bg->err).find("READY:" + id) != std::string::npos; }));
     return bg;
   }
@@ -140,15 +147,54 @@ TEST_F(Messaging, BindKeepsTheTokenOnlyForItsOwnSession) {
   EXPECT_NE(other.err, one.err);  // a different session never sees the old token
 }
 
-TEST_F(Messaging, KilledListenerLosesNoMessage) {
-  auto l = listener("b");
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(q({"send", "b", "--from", "a"}, "m" + std::to_string(i)).exit_code, 0);
-  ASSERT_TRUE(wait_for([&] { return slurp(l->out).find(">m19</EVENT>") != std::string::npos; }));
-  l->kill_now();
-  for (int i = 20; i < 30; ++i) ASSERT_EQ(q({"send", "b", "--from", "a"}, "m" + std::to_string(i)).exit_code, 0);
-  std::string seen = slurp(l->out) + q({"ready", "b", "--once"}).out;
-  for (int i = 0; i < 30; ++i)
-    EXPECT_NE(seen.find(">m" + std::to_string(i) + "</EVENT>"), std::string::npos) << i << "\n" << seen;
+// A sender streams while the listener is killed and restarted. Every message arrives at
+// least once; one can arrive twice when its listener died between printing it and
+// acknowledging it (or marking its spool row), so a death repeats at most one message.
+TEST_F(Messaging, ListenerKilledAndRestartedMidStreamLosesNoMessage) {
+  constexpr int kMessages = 90, kKills = 3;
+  std::vector<std::unique_ptr<Bg>> listeners;
+  listeners.push_back(listener("b", "-0"));
+  std::string loop = "i=0; while [ $i -lt " + std::to_string(kMessages) + " ]; do echo m$i | '" + qiv_binary() +
+                     "' send b --from a || echo FAIL:$i; i=$((i+1)); done";
+  Bg sender(home.path(), {"/bin/sh", "-c", loop}, logs.path(), "sender");
+  auto lines = [&] {
+    std::string out = slurp(sender.out);
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+  };
+  for (int k = 1; k <= kKills; ++k) {
+    ASSERT_TRUE(wait_for([&] { return lines() >= k * kMessages / (kKills + 1); }));
+    listeners.back()->kill_now();
+    listeners.push_back(listener("b", "-" + std::to_string(k)));
+  }
+  ASSERT_EQ(sender.wait_exit(), 0);
+  std::string report = slurp(sender.out);
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+
+  auto seen = [&] {
+    std::string all;
+    for (const auto& l : listeners) all += slurp(l->out);
+    return all;
+  };
+  auto count = [](const std::string& all, int i) {
+    std::string needle = ">m" + std::to_string(i) + "</EVENT>";
+    int n = 0;
+    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // The last listener prints what its predecessors left spooled within a cycle or two.
+  EXPECT_TRUE(wait_for([&] {
+    std::string all = seen();
+    for (int i = 0; i < kMessages; ++i)
+      if (count(all, i) == 0) return false;
+    return true;
+  }));
+  std::string all = seen();
+  int repeats = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_GE(count(all, i), 1) << "m" << i << " lost";
+    repeats += std::max(0, count(all, i) - 1);
+  }
+  EXPECT_LE(repeats, kKills) << all;
 }
 
 TEST_F(Messaging, LivePerchRefusesAnotherSessionAndTypesCarryOver) {
