@@ -235,6 +235,37 @@ TEST_F(Messaging, WorkerIdsMustNameAParentWithAPerch) {
   EXPECT_NE(info.find("\"state\":\"worker\""), std::string::npos) << info;
 }
 
+// ring listens as its sender: the reply comes back over the loopback channel, and the
+// sender's own listener is live again afterwards.
+TEST_F(Messaging, RingPrintsTheReplyThatComesBackLive) {
+  auto a = listener("a");
+  auto b = listener("b");
+  Bg ring(home.path(), {"/bin/sh", "-c", "echo ping | '" + qiv_binary() + "' ring b --from a --timeout 30"},
+          logs.path(), "ring");
+  ASSERT_TRUE(wait_for([&] { return slurp(b->out).find(">ping</EVENT>") != std::string::npos; }));
+  auto other = q({"send", "a", "--from", "c"}, "meanwhile");  // not the reply: it reaches a's listener
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  auto reply = q({"send", "--reply-to", "a", "--from", "b"}, "pong");
+  EXPECT_EQ(reply.out, "REPLIED:a\n") << reply.err;
+  EXPECT_EQ(ring.wait_exit(), 0);
+  EXPECT_EQ(slurp(ring.out), "pong\n");
+  EXPECT_TRUE(wait_for([&] { return slurp(a->out).find(">meanwhile</EVENT>") != std::string::npos; }));
+  EXPECT_EQ(slurp(a->out).find("pong"), std::string::npos);
+  EXPECT_EQ(q({"send", "a", "--from", "c"}, "after").out, "SENT:a\n");
+}
+
+TEST_F(Messaging, RingWithoutAReplyTimesOutAndNeedsASenderPerch) {
+  ASSERT_EQ(q({"ready", "a", "--once"}).exit_code, 0);
+  ASSERT_EQ(q({"ready", "b", "--once"}).exit_code, 0);
+  auto r = q({"ring", "b", "--from", "a", "--timeout", "1"}, "anyone?");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "TIMEOUT\n");
+  auto lone = q({"ring", "b", "--from", "nobody", "--timeout", "1"}, "hi");
+  EXPECT_EQ(lone.exit_code, 1);
+  EXPECT_EQ(lone.err.rfind("RING_NO_PERCH:nobody: ", 0), 0u) << lone.err;
+  EXPECT_EQ(q({"ready", "b", "--once"}).out, "<EVENT type=\"msg\" from=\"a\">anyone?</EVENT>\n");
+}
+
 TEST_F(Messaging, RemoteTargetNeedsTheNetwork) {
   auto r = q({"send", "b@node", "--from", "a"}, "hi");
   EXPECT_EQ(r.exit_code, 1);
