@@ -5,6 +5,7 @@
 #include "daemon/seedmap.h"
 #include "daemon/transport_names.h"
 #include "platform/file.h"
+#include "runtime/manifest.h"
 #include "store/perch.h"
 
 namespace qiv::api {
@@ -139,9 +140,21 @@ std::expected<AgentCtx, int> ctx_manifest(const std::optional<std::string>& mani
   return AgentCtx{};
 }
 
+AdapterLayer manifest_adapter_layer() {
+  AdapterLayer a;
+  a.parse = [](std::string_view text) -> std::expected<ManifestPtr, std::string> {
+    auto m = manifest::Manifest::parse(text);
+    if (!m) return std::unexpected(m.error().display());
+    return std::make_shared<const manifest::Manifest>(std::move(*m));
+  };
+  a.adapter_name = [](const manifest::Manifest& m) { return m.adapter.name; };
+  return a;
+}
+
 Services default_services() {
   Services s;
   s.root = perch::ulkery_root();
+  s.adapters = manifest_adapter_layer();
   s.ensure_daemon = []() -> IoResult<> {
     auto name = daemon::seed_socket_name(perch::home_root().string());
     if (auto r = seedmap::ping(name); !r)

@@ -26,13 +26,13 @@
 #include "qiv/api_args.h"
 #include "qiv/api_auth.h"
 
-namespace qiv::runtime {
+namespace qiv::manifest {
 struct Manifest;  // the adapter manifest model, owned by the adapter layer
 }
 
 namespace qiv::api {
 
-using ManifestPtr = std::shared_ptr<const runtime::Manifest>;
+using ManifestPtr = std::shared_ptr<const manifest::Manifest>;
 
 // The adapter manifest a verb works under and the directory it came from; both empty
 // together when none could be resolved, which is not an error.
@@ -47,7 +47,7 @@ struct AdapterLayer {
   // Parses and validates manifest text.
   std::function<std::expected<ManifestPtr, std::string>(std::string_view text)> parse;
   // The manifest's [adapter] name.
-  std::function<std::string(const runtime::Manifest&)> adapter_name;
+  std::function<std::string(const manifest::Manifest&)> adapter_name;
   // Applies an option's profile: the manifest's shipped profile, else the registry's
   // local one.
   std::function<std::expected<ManifestPtr, std::string>(const ManifestPtr&, std::string_view adapter,
@@ -89,8 +89,11 @@ struct Services {
   }
 };
 
-// What this build carries: the seed-socket check as the daemon check and no handlers.
+// What this build carries: the seed-socket check as the daemon check, manifests read and
+// validated by the manifest model (no profiles, no registry view yet), and no handlers.
 Services default_services();
+// Manifest text read and validated by the manifest model, and its [adapter] name.
+AdapterLayer manifest_adapter_layer();
 
 int run(const cli::ApiArgs& args, const Services& services);
 // run() with default_services().

@@ -137,13 +137,7 @@ void install_bind_handlers(Services& s) {
   s.handler<Bind>() = [root = s.root](const Call& c) {
     return api_bind(std::get<Bind>(c.args.cmd), c.args.adapter, default_seed_link(), root);
   };
-  // The manifest model has no [[hints]] accessor yet: a manifest gives no entries.
-  s.handler<Hint>() = [adapters = s.adapters](const Call& c) {
-    return api_hint(c.ctx, std::get<Hint>(c.args.cmd).session, [&](const AgentCtx& ctx) {
-      std::string name = adapters.adapter_name && ctx.manifest ? adapters.adapter_name(*ctx.manifest) : "";
-      return std::pair<std::string, std::vector<HintEntry>>{name, {}};
-    });
-  };
+  s.handler<Hint>() = [](const Call& c) { return api_hint(c.ctx, std::get<Hint>(c.args.cmd).session); };
   s.handler<Listen>() = [root = s.root](const Call& c) {
     const auto& v = std::get<Listen>(c.args.cmd);
     ListenRequest req{v.id, v.parent_pid, v.once, v.subnet, c.args.adapter};

@@ -266,6 +266,28 @@ TEST_F(Messaging, RingWithoutAReplyTimesOutAndNeedsASenderPerch) {
   EXPECT_EQ(q({"ready", "b", "--once"}).out, "<EVENT type=\"msg\" from=\"a\">anyone?</EVENT>\n");
 }
 
+TEST_F(Messaging, HintsComeFromTheManifestOncePerSession) {
+  fs::path manifest = logs.path() / "manifest.toml";
+  write_file(manifest,
+             "[adapter]\nname = \"mock\"\nversion = \"1\"\nmin_qiv_core_version = \"0.13\"\n\n"
+             "[[hints]]\nkeywords = [\"send\"]\ntext = \"use $ULK send\"\n\n"
+             "[[hints]]\nkeywords = [\"alarm\"]\ntext = \"use new-alarm\"\n");
+  auto hint = [&](const char* session, const char* message) {
+    auto r = q({"api", "--manifest", manifest.string(), "hint", "--session", session}, message);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  const std::string send_line = "keyword hint for QIV adapter mock: \"send\"-->use $ULK send\n";
+  EXPECT_EQ(hint("sess-A", "how to send and set an alarm"), send_line);
+  EXPECT_EQ(hint("sess-A", "send and alarm again"), "keyword hint for QIV adapter mock: \"alarm\"-->use new-alarm\n");
+  EXPECT_EQ(hint("sess-A", "send an alarm"), "");
+  EXPECT_EQ(hint("sess-B", "please send"), send_line);
+  EXPECT_EQ(hint("sess-C", "unrelated chatter"), "");
+  auto bare = q({"api", "hint", "--session", "sess-D"}, "send");
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_NE(bare.err.find("NO_MANIFEST: hint needs --manifest\n"), std::string::npos) << bare.err;
+}
+
 TEST_F(Messaging, RemoteTargetNeedsTheNetwork) {
   auto r = q({"send", "b@node", "--from", "a"}, "hi");
   EXPECT_EQ(r.exit_code, 1);

@@ -283,7 +283,7 @@ struct FakeManifest {
 };
 api::ManifestPtr wrap(FakeManifest m) {
   auto p = std::make_shared<FakeManifest>(std::move(m));
-  return api::ManifestPtr(p, reinterpret_cast<const runtime::Manifest*>(p.get()));
+  return api::ManifestPtr(p, reinterpret_cast<const manifest::Manifest*>(p.get()));
 }
 const FakeManifest& unwrap(const api::ManifestPtr& m) { return *reinterpret_cast<const FakeManifest*>(m.get()); }
 
@@ -293,7 +293,7 @@ api::AdapterLayer fake_layer() {
     if (!text.starts_with("name=")) return std::unexpected(std::string("missing field `adapter`"));
     return wrap({std::string(text.substr(5)), ""});
   };
-  a.adapter_name = [](const runtime::Manifest& m) { return reinterpret_cast<const FakeManifest&>(m).name; };
+  a.adapter_name = [](const manifest::Manifest& m) { return reinterpret_cast<const FakeManifest&>(m).name; };
   a.apply_profile = [](const api::ManifestPtr& m, std::string_view, std::string_view profile)
       -> std::expected<api::ManifestPtr, std::string> {
     if (profile != "full") return std::unexpected(fmt::format("profile '{}' not found", profile));
