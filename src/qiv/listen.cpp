@@ -115,9 +115,11 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
     return 1;
   }
   Relay relay{req.id, perch::resolve_under(root, req.id, perch::ParentHint::Infer()), std::move(*listener)};
+  mark_online_for_psyche(req.id, req.manifest.get(), relay.perch_dir);
   print_err(fmt::format("READY:{}\n", req.id));
   // Into its own spool: the relay is this thread, so a live send to it would wait on itself.
-  (void)resurface_notifs(req.id, ResurfaceRoute::SpoolOnly, root);
+  auto notif_role = notif_role_runner(req.manifest.get(), req.adapter_dir);
+  (void)resurface_notifs(req.id, ResurfaceRoute::SpoolOnly, root, notif_role ? &*notif_role : nullptr);
   if (!req.once) {
     std::atomic<bool> stop{false};
     listen_loop(relay, stop);
@@ -135,12 +137,12 @@ void install_bind_handlers(Services& s) {
     return api_seed(v.pid, v.session_id, default_seed_link());
   };
   s.handler<Bind>() = [root = s.root](const Call& c) {
-    return api_bind(std::get<Bind>(c.args.cmd), c.args.adapter, default_seed_link(), root);
+    return api_bind(std::get<Bind>(c.args.cmd), c.args.adapter, default_seed_link(), root, c.ctx.manifest.get());
   };
   s.handler<Hint>() = [](const Call& c) { return api_hint(c.ctx, std::get<Hint>(c.args.cmd).session); };
   s.handler<Listen>() = [root = s.root](const Call& c) {
     const auto& v = std::get<Listen>(c.args.cmd);
-    ListenRequest req{v.id, v.parent_pid, v.once, v.subnet, c.args.adapter};
+    ListenRequest req{v.id, v.parent_pid, v.once, v.subnet, c.args.adapter, c.ctx.manifest, c.ctx.install_dir};
     return api_listen(req, default_seed_link(), root);
   };
 }

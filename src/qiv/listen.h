@@ -55,7 +55,13 @@ struct ListenRequest {
   bool once = false;
   std::optional<std::string> subnet;
   std::optional<std::string> adapter;
+  // The manifest the listener works under and the directory it came from, when it has
+  // one: a psyche_init role marks the perch online, a notif role runs per resurfaced
+  // notification.
+  ManifestPtr manifest;
+  std::optional<std::filesystem::path> adapter_dir;
 };
+
 
 int api_listen(const ListenRequest& req, const SeedLink& link, const std::filesystem::path& root);
 

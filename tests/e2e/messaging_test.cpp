@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/epoch.h"
+#include "store/notifs.h"
+#include "store/subnet.h"
 #include "testutil.h"
 
 namespace {
@@ -286,6 +289,47 @@ TEST_F(Messaging, HintsComeFromTheManifestOncePerSession) {
   auto bare = q({"api", "hint", "--session", "sess-D"}, "send");
   EXPECT_EQ(bare.exit_code, 1);
   EXPECT_NE(bare.err.find("NO_MANIFEST: hint needs --manifest\n"), std::string::npos) << bare.err;
+}
+
+// A listener under a manifest with psyche_init and notif roles: the perch reads online,
+// each notification surfaced now starts the notif role once, in order, and the roles,
+// started detached, never linger as the listener's children.
+TEST_F(Messaging, ListenerUnderAManifestMarksOnlineAndStartsNotifRoles) {
+  ::setenv("QIV_HOME", home.path().c_str(), 1);
+  qiv::subnet::SubnetStore subs;
+  ASSERT_TRUE(subs.create("S"));
+  ASSERT_TRUE(subs.save());
+  {
+    auto db = qiv::notif::open();
+    ASSERT_TRUE(db);
+    auto counter = qiv::epoch::EpochCounter::open();
+    ASSERT_TRUE(qiv::notif::post(*db, "node", counter, "S", "info", "issuer", "build done"));
+    ASSERT_TRUE(qiv::notif::post(*db, "node", counter, "S", "info", "issuer", "tests green"));
+  }
+  fs::path roles_log = logs.path() / "notif.log";
+  fs::path manifest = logs.path() / "manifest.toml";
+  write_file(manifest, "[adapter]\nname = \"mock\"\nversion = \"1\"\nmin_qiv_core_version = \"0.13\"\n\n"
+                       "[session.psyche_init]\ncommand = \"true\"\n\n"
+                       "[session.notif]\ncommand = \"/bin/sh -c \\\"echo {notif_id} {notif_body} >> " +
+                           roles_log.string() + "\\\"\"\n");
+  std::string anchor = std::to_string(::getpid());
+  ASSERT_EQ(q({"api", "seed", "--pid", anchor, "--session-id", "s1"}).exit_code, 0);
+  Bg l(home.path(), {qiv_binary(), "api", "--manifest", manifest.string(), "listen", "b", "--parent-pid", anchor},
+       logs.path(), "listen-b");
+  ASSERT_TRUE(wait_for([&] { return slurp(l.err).find("NOTIF_COMMAND:node:2 pid=") != std::string::npos; }))
+      << slurp(l.err);
+  std::string err = slurp(l.err);
+  EXPECT_NE(err.find("READY:b\nNOTIFS_RESURFACED:b:2\nNOTIF_COMMAND:node:1 pid="), std::string::npos) << err;
+  EXPECT_LT(err.find("NOTIF_COMMAND:node:1"), err.find("NOTIF_COMMAND:node:2"));
+  auto info = read_file(home.path() / "ulkery" / "b" / "info.json");
+  EXPECT_NE(info.find("\"status\":\"online\""), std::string::npos) << info;
+  EXPECT_TRUE(wait_for([&] {
+    std::string ran = slurp(roles_log);
+    return ran.find("node:1 build done\n") != std::string::npos && ran.find("node:2 tests green\n") != std::string::npos;
+  })) << slurp(roles_log);
+  EXPECT_TRUE(wait_for([&] { return slurp(l.out).find("tests green</EVENT>") != std::string::npos; })) << slurp(l.out);
+  std::string children = "/proc/" + std::to_string(l.pid) + "/task/" + std::to_string(l.pid) + "/children";
+  EXPECT_EQ(slurp(children), "");
 }
 
 TEST_F(Messaging, RemoteTargetNeedsTheNetwork) {
