@@ -14,31 +14,6 @@
 namespace qiv::api {
 namespace {
 
-TEST(Resurface, AnUnseenNotificationIsSpooledOnceAsANotifyEnvelope) {
-  testing::TempDir home;
-  ::setenv("QIV_HOME", home.str().c_str(), 1);
-  auto root = perch::ulkery_root();
-  auto perch_dir = root / "e";
-  std::filesystem::create_directories(perch_dir);
-  ASSERT_TRUE(info::write_info(perch_dir, info::InfoJson::make("e", "0", 2000000000, "s", "live_agent")));
-  subnet::SubnetStore subs;
-  ASSERT_TRUE(subs.create("S"));
-  ASSERT_TRUE(subs.save());
-  {
-    auto db = notif::open();
-    ASSERT_TRUE(db);
-    auto counter = epoch::EpochCounter::open();
-    ASSERT_TRUE(notif::post(*db, "node", counter, "S", "info", "issuer", "build done"));
-  }
-  EXPECT_EQ(resurface_notifs("e", ResurfaceRoute::Send, root), 1u);
-  auto rows = spool::pending_at(perch_dir);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].body, "<EVENT type=\"notify\" from=\"issuer\" notif_id=\"node:1\" subnet=\"S\">build done</EVENT>");
-  EXPECT_EQ(resurface_notifs("e", ResurfaceRoute::Send, root), 0u);
-  EXPECT_EQ(spool::pending_at(perch_dir)->size(), 1u);
-}
-
 // Records the role starts instead of starting anything.
 class Recorder final : public runtime::RoleRunner {
  public:
@@ -62,7 +37,7 @@ class Recorder final : public runtime::RoleRunner {
   bool fail_;
 };
 
-class ResurfaceRoles : public ::testing::Test {
+class Resurface : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("QIV_HOME", home.str().c_str(), 1);
@@ -81,7 +56,19 @@ class ResurfaceRoles : public ::testing::Test {
   testing::TempDir home;
 };
 
-TEST_F(ResurfaceRoles, TheNotifRoleStartsOncePerSurfacedNotificationInOrder) {
+TEST_F(Resurface, AnUnseenNotificationIsSpooledOnceAsANotifyEnvelope) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(resurface_notifs("e", ResurfaceRoute::Send, root()), 2u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "NOTIFS_RESURFACED:e:2\n");
+  auto rows = spool::pending_at(root() / "e");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].body, "<EVENT type=\"notify\" from=\"issuer\" notif_id=\"node:1\" subnet=\"S\">first</EVENT>");
+  EXPECT_EQ(resurface_notifs("e", ResurfaceRoute::Send, root()), 0u);
+  EXPECT_EQ(spool::pending_at(root() / "e")->size(), 2u);
+}
+
+TEST_F(Resurface, TheNotifRoleStartsOncePerSurfacedNotificationInOrder) {
   Recorder roles(false);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(resurface_notifs("e", ResurfaceRoute::SpoolOnly, root(), &roles), 2u);
@@ -97,7 +84,7 @@ TEST_F(ResurfaceRoles, TheNotifRoleStartsOncePerSurfacedNotificationInOrder) {
   EXPECT_EQ(roles.started.size(), 2u);
 }
 
-TEST_F(ResurfaceRoles, ARoleThatCannotStartIsReportedAndTheRestGoOn) {
+TEST_F(Resurface, ARoleThatCannotStartIsReportedAndTheRestGoOn) {
   Recorder roles(true);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(resurface_notifs("e", ResurfaceRoute::SpoolOnly, root(), &roles), 2u);
