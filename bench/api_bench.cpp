@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -82,11 +83,16 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
     return;
   }
   std::string body(static_cast<size_t>(state.range(0)), 'x');
-  for (auto _ : state) {
+  // The listener answers on its own thread, as the listener process would.
+  std::atomic<bool> done{false};
+  std::thread answer([&] {
+    while (!done)
+      if (auto f = l->recv_poll()) f->ack();
+  });
+  for (auto _ : state)
     if (!qiv::msg::send_live("agent-1", "north", body, root)) state.SkipWithError("send failed");
-    auto f = l->recv_poll();
-    benchmark::DoNotOptimize(f);
-  }
+  done = true;
+  answer.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_LoopbackRoundTrip)->Arg(64)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -106,7 +112,12 @@ void BM_MessagesIntoOneListener(benchmark::State& state) {
       senders.emplace_back([&] {
         for (int i = 0; i < kPerSender; ++i) (void)qiv::msg::send_live("agent-1", "north", "hello", root);
       });
-    for (int got = 0; got < kSenders * kPerSender && l->recv_poll();) ++got;
+    for (int got = 0; got < kSenders * kPerSender;) {
+      auto f = l->recv_poll();
+      if (!f) break;
+      f->ack();
+      ++got;
+    }
     for (auto& t : senders) t.join();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSenders * kPerSender);

@@ -54,12 +54,19 @@ IoResult<MsgFrame> decode_frame(std::string_view payload) {
   return MsgFrame{std::string(from), std::string(body)};
 }
 
+std::string frame_bytes(std::string_view from, std::string_view body) {
+  std::string out;
+  out.reserve(8 + from.size() + body.size());
+  put_u32(out, static_cast<uint32_t>(4 + from.size() + body.size()));
+  put_u32(out, static_cast<uint32_t>(from.size()));
+  out.append(from);
+  out.append(body);
+  return out;
+}
+
 IoResult<> write_frame(int fd, std::string_view from, std::string_view body, tcp::Clock::time_point deadline) {
-  std::string payload = encode_frame(from, body);
-  std::string head;
-  put_u32(head, static_cast<uint32_t>(payload.size()));
-  if (auto w = tcp::write_all(fd, head.data(), head.size(), deadline); !w) return w;
-  return tcp::write_all(fd, payload.data(), payload.size(), deadline);
+  std::string bytes = frame_bytes(from, body);
+  return tcp::write_all(fd, bytes.data(), bytes.size(), deadline);
 }
 
 IoResult<MsgFrame> read_frame(int fd, tcp::Clock::time_point deadline) {

@@ -5,7 +5,12 @@
 //   F bytes              from (UTF-8)
 //   N - 4 - F bytes      body (UTF-8), to the end of the payload
 //
-// A connection carries exactly one frame, sender to listener, and nothing answers it.
+// A connection carries exactly one frame, sender to listener. A sender that wants to know
+// the message was handed on writes one ACK_REQUEST byte right after the frame and keeps
+// the connection open; the listener answers one ACK byte once the message is out of its
+// hands (printed and flushed), and closes. A connection closed without the ACK means the
+// message was not delivered, and that sender spools it. A sender without the request
+// byte closes after its frame and hears nothing, as before.
 // Readers check N before they allocate, so one frame never costs more than 16 MiB + 4.
 // Reads and writes run against a deadline: a peer that stalls mid-frame is given up on.
 #pragma once
@@ -24,6 +29,9 @@ inline constexpr uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
 // How long one whole frame may take to cross a connection, either way.
 inline constexpr std::chrono::milliseconds FRAME_IO_TIMEOUT{2000};
 
+inline constexpr char ACK_REQUEST = 0x05;
+inline constexpr char ACK = 0x06;
+
 struct MsgFrame {
   std::string from;  // may be empty: an anonymous sender
   std::string body;
@@ -36,6 +44,8 @@ std::string encode_frame(std::string_view from, std::string_view body);
 // "from-length prefix overruns the frame", or the UTF-8 error of either text.
 IoResult<MsgFrame> decode_frame(std::string_view payload);
 
+// N and the payload: the whole frame as it crosses the connection.
+std::string frame_bytes(std::string_view from, std::string_view body);
 // Writes N and the payload on a connected socket before the deadline.
 IoResult<> write_frame(int fd, std::string_view from, std::string_view body, tcp::Clock::time_point deadline);
 // Reads one whole frame before the deadline. N above MAX_FRAME_LEN is InvalidData

@@ -1,5 +1,6 @@
 #include "msg/listener.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "proto/identity.h"
 #include "store/liveregistry.h"
 #include "store/perch.h"
+#include "store/spool.h"
 
 namespace qiv::msg {
 
@@ -70,20 +72,52 @@ void MsgListener::release() {
   fd_.reset();
 }
 
-std::optional<MsgFrame> MsgListener::read_one(Fd conn) {
-  auto frame = read_frame(conn.get(), tcp::Clock::now() + FRAME_IO_TIMEOUT);
+std::optional<Incoming> MsgListener::read_one(Fd conn) {
+  auto deadline = tcp::Clock::now() + FRAME_IO_TIMEOUT;
+  auto frame = read_frame(conn.get(), deadline);
   if (!frame) return std::nullopt;
-  return std::move(*frame);
+  Incoming in;
+  in.frame = std::move(*frame);
+  // The request byte follows the frame in the same write; a sender that asks for nothing
+  // has closed by now, so this read ends at once with the end of the stream.
+  char request = 0;
+  in.wants_ack_ = tcp::read_exact(conn.get(), &request, 1, deadline).has_value() && request == ACK_REQUEST;
+  in.conn_ = std::move(conn);
+  return in;
 }
 
-std::optional<MsgFrame> MsgListener::try_recv() {
+bool Incoming::sender_waiting() const {
+  if (!wants_ack_ || !conn_) return false;
+  // Nothing more is due from a waiting sender: any readiness is its hang-up.
+  pollfd p{conn_.get(), POLLIN | POLLRDHUP, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n == 0;
+}
+
+bool Incoming::ack() {
+  if (!wants_ack_) return true;
+  if (!conn_) return false;
+  char ack = ACK;
+  bool told = tcp::write_all(conn_.get(), &ack, 1, tcp::Clock::now() + FRAME_IO_TIMEOUT).has_value();
+  conn_.reset();
+  return told;
+}
+
+void Incoming::give_back(const std::filesystem::path& perch_dir) {
+  if (!wants_ack_) (void)spool::enqueue(perch_dir, frame.from, frame.body);
+  conn_.reset();
+}
+
+std::optional<Incoming> MsgListener::try_recv() {
   if (!fd_) return std::nullopt;
   auto conn = tcp::accept(fd_.get());
   if (!conn) return std::nullopt;
   return read_one(std::move(*conn));
 }
 
-std::optional<MsgFrame> MsgListener::recv_poll() {
+std::optional<Incoming> MsgListener::recv_poll() {
   if (!fd_) return std::nullopt;
   int32_t wait = poll_ms_.value_or(DEFAULT_POLL_MS);
   if (!tcp::wait_readable(fd_.get(), std::chrono::milliseconds(wait))) return std::nullopt;

@@ -4,6 +4,10 @@
 // reads its one frame within FRAME_IO_TIMEOUT, so a silent or slow peer costs a call
 // that bound and no more.
 //
+// A received frame comes with its connection (Incoming): a sender that asked for an
+// acknowledgement waits on it until the holder has handed the message on and calls ack(),
+// or until it is dropped without one, when that sender spools the message instead.
+//
 // Dropping the listener removes its registry row, but only while the row is still its
 // own (same pid and address): an endpoint that has bound again keeps its newer row.
 #pragma once
@@ -25,6 +29,33 @@ namespace qiv::msg {
 inline constexpr int32_t DEFAULT_POLL_MS = 500;
 inline constexpr int LISTEN_BACKLOG = 128;
 
+// One frame and the connection it came on.
+class Incoming {
+ public:
+  MsgFrame frame;
+
+  // The sender asked to hear that the message was handed on, and counts it delivered
+  // only then.
+  bool wants_ack() const { return wants_ack_; }
+  // Whether a sender that asked for the acknowledgement still waits for it. One that has
+  // hung up gave up on this listener and keeps the message itself (in the spool), so
+  // the holder must not hand it on as well.
+  bool sender_waiting() const;
+  // Tells the sender the message is delivered, then closes the connection; false when the
+  // sender can no longer be told (it then spools its copy). True at once for a sender
+  // that asked for nothing.
+  bool ack();
+  // The message could not be handed on: a waiting sender is let go to spool it; for one
+  // that asked for nothing (it already counts the message delivered) it is spooled here,
+  // into `perch_dir`.
+  void give_back(const std::filesystem::path& perch_dir);
+
+ private:
+  friend class MsgListener;
+  Fd conn_;
+  bool wants_ack_ = false;
+};
+
 class MsgListener {
  public:
   // No wait: a non-blocking listening socket.
@@ -45,9 +76,9 @@ class MsgListener {
   ~MsgListener();
 
   // A frame from a connection already pending, without waiting for one.
-  std::optional<MsgFrame> try_recv();
+  std::optional<Incoming> try_recv();
   // A frame from the first connection within poll_ms (DEFAULT_POLL_MS when none).
-  std::optional<MsgFrame> recv_poll();
+  std::optional<Incoming> recv_poll();
 
   const std::string& id() const { return id_; }
   const std::filesystem::path& home() const { return home_; }
@@ -58,7 +89,7 @@ class MsgListener {
 
  private:
   MsgListener() = default;
-  std::optional<MsgFrame> read_one(Fd conn);
+  std::optional<Incoming> read_one(Fd conn);
   void release();
 
   std::string id_;

@@ -83,7 +83,11 @@ bool send_live(std::string_view target, std::string_view sender, std::string_vie
       (void)liveregistry::remove_registration(target, row->pid, row->address, root);
     return false;
   }
-  return write_frame(conn->get(), sender, body, tcp::Clock::now() + FRAME_IO_TIMEOUT).has_value();
+  std::string bytes = frame_bytes(sender, body);
+  bytes.push_back(ACK_REQUEST);
+  if (!tcp::write_all(conn->get(), bytes.data(), bytes.size(), tcp::Clock::now() + FRAME_IO_TIMEOUT)) return false;
+  char answer = 0;
+  return tcp::read_exact(conn->get(), &answer, 1, tcp::Clock::now() + ACK_TIMEOUT).has_value() && answer == ACK;
 }
 
 SendResult queue_deferred(std::string_view target, std::string_view sender, std::string_view body,

@@ -16,6 +16,9 @@
 namespace qiv::msg {
 
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
+// How long a sender waits for the listener to say it handed the message on; past it the
+// message is spooled. It covers the senders queued before this one.
+inline constexpr std::chrono::milliseconds ACK_TIMEOUT{5000};
 
 enum class DeliverOutcome : uint8_t {
   Sent,           // written to the target's live listener
@@ -41,8 +44,11 @@ SendResult send(std::string_view target, std::string_view sender, std::string_vi
 // Live, else spooled as an ordinary (non-deferred) message; checks nothing else.
 SendResult deliver(std::string_view target, std::string_view sender, std::string_view body,
                    const std::filesystem::path& root);
-// True when the frame reached a live listener; never spools. A registered listener
-// whose process is gone loses its row.
+// True when a live listener acknowledged the message as handed on; never spools. Without
+// that acknowledgement (no listener, a refused or dropped connection, a listener killed
+// before it answered, ACK_TIMEOUT passed) the connection is closed first, so a listener
+// that reads the frame late sees the sender gone and leaves it alone. A registered
+// listener whose process is gone loses its row.
 bool send_live(std::string_view target, std::string_view sender, std::string_view body,
                const std::filesystem::path& root);
 // Spools a deferred message (held back until the endpoint wakes); never tries live.

@@ -6,6 +6,7 @@
 #include "daemon/seedmap.h"
 #include "daemon/transport_names.h"
 #include "platform/file.h"
+#include "runtime/manifest.h"
 #include "store/perch.h"
 
 namespace qiv::api {

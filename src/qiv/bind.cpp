@@ -11,11 +11,13 @@
 
 #include "daemon/daemon_start.h"
 #include "daemon/transport_names.h"
+#include "msg/send.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
 #include "proto/identity.h"
 #include "qiv/api_auth.h"
 #include "qiv/resurface.h"
+#include "runtime/manifest.h"
 #include "store/home.h"
 #include "store/info.h"
 #include "store/perch.h"
@@ -59,6 +61,25 @@ IoResult<> touch_empty(const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> worker_id_refusal(std::string_view id, std::string_view endpoint_type,
+                                             const fs::path& root) {
+  if (endpoint_type != "worker") return std::nullopt;
+  // A worker's perch sits inside its parent's, found again from the id alone: an id of
+  // any other shape would land at the top level, and one naming no endpoint would
+  // make up a parent directory.
+  if (!perch::is_worker_name(id)) return "a worker id is its parent's id followed by -w and digits";
+  auto parent = perch::nested_parent(id, perch::NestKind::Worker);
+  if (!parent || !msg::has_perch(*parent, root))
+    return fmt::format("the parent {} of this worker has no perch on this node", parent.value_or(""));
+  return std::nullopt;
+}
+
+void mark_online_for_psyche(std::string_view id, const manifest::Manifest* manifest, const fs::path& perch_dir) {
+  if (!manifest || !manifest->session.psyche_init) return;
+  if (auto r = info::set_status(perch_dir, "online"); !r)
+    print_err(fmt::format("LIVE_ONLINE_FAIL:{}: {}\n", id, r.error().message));
+}
 
 std::string bind_error_line(const BindError& e) {
   struct V {
@@ -218,9 +239,13 @@ int api_seed(uint32_t pid, std::string_view session_id, const SeedLink& link) {
 }
 
 int api_bind(const cli::api_verb::Bind& verb, const std::optional<std::string>& adapter, const SeedLink&,
-             const fs::path& root) {
+             const fs::path& root, const manifest::Manifest* manifest) {
   if (auto v = validate_endpoint_id(verb.id); !v) {
     print_err(fmt::format("INVALID_ID:{}: {}\n", verb.id, v.error().message()));
+    return 1;
+  }
+  if (auto refusal = worker_id_refusal(verb.id, verb.endpoint_type, root)) {
+    print_err(fmt::format("INVALID_ID:{}: {}\n", verb.id, *refusal));
     return 1;
   }
   std::optional<std::string> session;
@@ -250,6 +275,8 @@ int api_bind(const cli::api_verb::Bind& verb, const std::optional<std::string>& 
     return 1;
   }
   print_err(fmt::format("BOUND:{} token={}\n", verb.id, *token));
+  if (verb.endpoint_type == "live_agent")
+    mark_online_for_psyche(verb.id, manifest, perch::resolve_under(root, verb.id, perch::ParentHint::Infer()));
   (void)resurface_notifs(verb.id, ResurfaceRoute::Send, root);
   return 0;
 }

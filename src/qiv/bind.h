@@ -78,13 +78,25 @@ std::expected<std::string, BindError> bind_from_seed(std::string_view id, uint32
                                                      std::optional<std::string> adapter, const SeedLink& link,
                                                      const std::filesystem::path& root);
 
+// Why `id` cannot be bound with this endpoint type, or none. A worker must be named
+// `<parent>-w<digits>` after a parent that has a perch here.
+std::optional<std::string> worker_id_refusal(std::string_view id, std::string_view endpoint_type,
+                                             const std::filesystem::path& root);
+
 // Whole seconds since the epoch in decimal, "0" before it.
 std::string unix_seconds_text();
 std::string seed_fail_text(uint32_t pid, const IoError& e);
 
 int api_seed(uint32_t pid, std::string_view session_id, const SeedLink& link);
+// `manifest`: the agent context's, when it has one (a psyche_init role marks a live
+// agent's perch online).
 int api_bind(const cli::api_verb::Bind& verb, const std::optional<std::string>& adapter, const SeedLink& link,
-             const std::filesystem::path& root);
+             const std::filesystem::path& root, const manifest::Manifest* manifest = nullptr);
+
+// When the manifest declares a psyche_init role (a live agent with a companion), the
+// perch's status becomes "online"; "LIVE_ONLINE_FAIL:{}: {}\n" when that fails.
+void mark_online_for_psyche(std::string_view id, const manifest::Manifest* manifest,
+                            const std::filesystem::path& perch_dir);
 
 // Handlers for the dispatcher's slots.
 void install_bind_handlers(Services& s);

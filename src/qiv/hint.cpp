@@ -1,8 +1,6 @@
 #include "qiv/hint.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +20,6 @@ namespace {
 
 constexpr std::string_view SEEN_FILE = "hints-seen";
 
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
-  return out;
-}
-
 std::set<std::string> read_seen(const fs::path& dir) {
   std::set<std::string> seen;
   auto text = file::read_all(dir / SEEN_FILE);
@@ -40,20 +32,6 @@ std::set<std::string> read_seen(const fs::path& dir) {
     start = nl + 1;
   }
   return seen;
-}
-
-std::optional<std::string> matching_keyword(const HintEntry& h, std::string_view message) {
-  if (h.regex) {
-    for (const auto& k : h.keywords) {
-      RE2 re(k, RE2::Quiet);
-      if (re.ok() && RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), re)) return k;
-    }
-    return std::nullopt;
-  }
-  std::string msg = lower(message);
-  for (const auto& k : h.keywords)
-    if (msg.find(lower(k)) != std::string::npos) return k;
-  return std::nullopt;
 }
 
 std::string read_stdin() {
@@ -70,7 +48,7 @@ std::string read_stdin() {
 
 }  // namespace
 
-std::string hint_key(const HintEntry& h) {
+std::string hint_key(const manifest::Hint& h) {
   // Laid out as a derived hash lays out a struct: a length before the list, 0xff after
   // each text, one byte for the flag.
   siphash::Hasher hs(0, 0, 1, 3);
@@ -85,13 +63,13 @@ std::string hint_key(const HintEntry& h) {
   return fmt::format("{:016x}", hs.finish());
 }
 
-std::optional<std::string> select_and_mark_hint(std::string_view adapter, const std::vector<HintEntry>& hints,
+std::optional<std::string> select_and_mark_hint(std::string_view adapter, const std::vector<manifest::Hint>& hints,
                                                 const fs::path& session_dir, std::string_view message) {
   auto seen = read_seen(session_dir);
   for (const auto& h : hints) {
     std::string key = hint_key(h);
     if (seen.count(key)) continue;
-    auto kw = matching_keyword(h, message);
+    auto kw = h.matches(message);
     if (!kw) continue;
     seen.insert(key);
     std::string content;
@@ -107,16 +85,16 @@ std::optional<std::string> select_and_mark_hint(std::string_view adapter, const 
   return std::nullopt;
 }
 
-int api_hint(const AgentCtx& ctx, std::string_view session, const HintsOf& hints_of) {
+int api_hint(const AgentCtx& ctx, std::string_view session) {
   if (ctx.empty()) {
     print_err("NO_MANIFEST: hint needs --manifest\n");
     return 1;
   }
-  auto [adapter, hints] = hints_of(ctx);
+  const auto& hints = ctx.manifest->hints;
   if (hints.empty()) return 0;
   std::string message = read_stdin();
   if (message.empty()) return 0;
-  if (auto line = select_and_mark_hint(adapter, hints, perch::sessions_dir(session), message)) {
+  if (auto line = select_and_mark_hint(ctx.manifest->adapter.name, hints, perch::sessions_dir(session), message)) {
     std::string out = *line + "\n";
     (void)fd_write_all(STDOUT_FILENO, out.data(), out.size());
   }

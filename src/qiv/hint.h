@@ -3,38 +3,28 @@
 // harness session. The session's seen set lives in sessions/<key>/hints-seen.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qiv/api.h"
+#include "runtime/manifest.h"
 
 namespace qiv::api {
 
-struct HintEntry {
-  std::vector<std::string> keywords;
-  std::string text;
-  bool regex = false;
-};
-
 // 16 lowercase hex digits of a SipHash-1-3 (zero keys) over the keyword count, each
 // keyword, the text and the regex flag: stable across runs, new after any edit.
-std::string hint_key(const HintEntry& h);
+std::string hint_key(const manifest::Hint& h);
 
-// The first unseen entry that matches (case-insensitive substring, or a regular
-// expression on the message as received) gives the line, and is recorded as seen in
-// `session_dir`/hints-seen; none when nothing unseen matches.
-std::optional<std::string> select_and_mark_hint(std::string_view adapter, const std::vector<HintEntry>& hints,
+// The first unseen entry that matches (manifest::Hint::matches) gives the line, and is
+// recorded as seen in `session_dir`/hints-seen; none when nothing unseen matches.
+std::optional<std::string> select_and_mark_hint(std::string_view adapter, const std::vector<manifest::Hint>& hints,
                                                 const std::filesystem::path& session_dir, std::string_view message);
 
-// What api_hint needs of the manifest: its adapter name and its [[hints]] in order.
-using HintsOf = std::function<std::pair<std::string, std::vector<HintEntry>>(const AgentCtx&)>;
-
-// "NO_MANIFEST: hint needs --manifest\n" and 1 without a manifest; else 0.
-int api_hint(const AgentCtx& ctx, std::string_view session, const HintsOf& hints_of);
+// The [[hints]] of the context's manifest, under its [adapter] name. "NO_MANIFEST: hint
+// needs --manifest\n" and 1 without a manifest; else 0.
+int api_hint(const AgentCtx& ctx, std::string_view session);
 
 }  // namespace qiv::api

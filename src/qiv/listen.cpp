@@ -23,15 +23,40 @@ namespace qiv::api {
 
 namespace fs = std::filesystem;
 
-bool print_delivery(std::string_view id, std::string_view sender, std::string_view body) {
+bool print_envelope_lines(std::string_view sender, std::string_view body) {
   std::string out;
   for (const auto& line : msg::delivery_lines(sender, body)) {
     out += line;
     out += '\n';
   }
   // Unbuffered: when write returns the lines have left this process.
-  if (!fd_write_all(STDOUT_FILENO, out.data(), out.size())) return false;
+  return fd_write_all(STDOUT_FILENO, out.data(), out.size()).has_value();
+}
+
+namespace {
+
+void record_delivery(std::string_view id, std::string_view sender, std::string_view body) {
   live::record_digest_event(id, "ulk_message", msg::render_delivery_text(sender, body));
+}
+
+}  // namespace
+
+bool print_delivery(std::string_view id, std::string_view sender, std::string_view body) {
+  if (!print_envelope_lines(sender, body)) return false;
+  record_delivery(id, sender, body);
+  return true;
+}
+
+bool deliver_incoming(const Relay& relay, msg::Incoming& in) {
+  // A sender that hung up before its turn came has spooled the message: the drain
+  // prints it, not this.
+  if (in.wants_ack() && !in.sender_waiting()) return true;
+  if (!print_envelope_lines(in.frame.from, in.frame.body)) {
+    in.give_back(relay.perch_dir);
+    return false;
+  }
+  (void)in.ack();  // as soon as the lines are out: the shorter the gap, the rarer a repeat
+  record_delivery(relay.id, in.frame.from, in.frame.body);
   return true;
 }
 
@@ -57,13 +82,8 @@ void reap_children() {
 }  // namespace
 
 bool receive_cycle(Relay& relay) {
-  if (auto frame = relay.listener.recv_poll()) {
-    if (!print_delivery(relay.id, frame->from, frame->body)) {
-      // Nobody will read it here: keep it for the next listener.
-      (void)spool::enqueue(relay.perch_dir, frame->from, frame->body);
-      return false;
-    }
-  }
+  if (auto in = relay.listener.recv_poll())
+    if (!deliver_incoming(relay, *in)) return false;
   reap_children();
   return drain_backlog(relay);
 }
@@ -98,9 +118,11 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
     return 1;
   }
   Relay relay{req.id, perch::resolve_under(root, req.id, perch::ParentHint::Infer()), std::move(*listener)};
+  mark_online_for_psyche(req.id, adapter->manifest.get(), relay.perch_dir);
   print_err(fmt::format("READY:{}\n", req.id));
   // Into its own spool: the relay is this thread, so a live send to it would wait on itself.
-  (void)resurface_notifs(req.id, ResurfaceRoute::SpoolOnly, root);
+  auto notif_role = notif_role_runner(adapter->manifest.get(), adapter->adapter_dir);
+  (void)resurface_notifs(req.id, ResurfaceRoute::SpoolOnly, root, notif_role ? &*notif_role : nullptr);
   if (!req.once) {
     std::atomic<bool> stop{false};
     listen_loop(relay, stop);
@@ -118,18 +140,12 @@ void install_bind_handlers(Services& s) {
     return api_seed(v.pid, v.session_id, default_seed_link());
   };
   s.handler<Bind>() = [root = s.root](const Call& c) {
-    return api_bind(std::get<Bind>(c.args.cmd), c.args.adapter, default_seed_link(), root);
+    return api_bind(std::get<Bind>(c.args.cmd), c.args.adapter, default_seed_link(), root, c.ctx.manifest.get());
   };
-  // The manifest model has no [[hints]] accessor yet: a manifest gives no entries.
-  s.handler<Hint>() = [adapters = s.adapters](const Call& c) {
-    return api_hint(c.ctx, std::get<Hint>(c.args.cmd).session, [&](const AgentCtx& ctx) {
-      std::string name = adapters.adapter_name && ctx.manifest ? adapters.adapter_name(*ctx.manifest) : "";
-      return std::pair<std::string, std::vector<HintEntry>>{name, {}};
-    });
-  };
+  s.handler<Hint>() = [](const Call& c) { return api_hint(c.ctx, std::get<Hint>(c.args.cmd).session); };
   s.handler<Listen>() = [root = s.root](const Call& c) {
     const auto& v = std::get<Listen>(c.args.cmd);
-    ListenRequest req{v.id, v.parent_pid, v.once, v.subnet, c.args.adapter, c.ctx.manifest};
+    ListenRequest req{v.id, v.parent_pid, v.once, v.subnet, c.args.adapter, c.ctx.manifest, c.ctx.install_dir};
     return api_listen(req, default_seed_link(), root);
   };
 }

@@ -26,10 +26,21 @@ struct Relay {
   msg::MsgListener listener;
 };
 
-// Writes the delivery's envelope lines to standard output and flushes them, then records
-// the delivery in the digest log. False when standard output can no longer be written:
-// the message did not reach the agent.
+// Writes the delivery's envelope lines to standard output, unbuffered. False when
+// standard output can no longer be written: the message did not reach the agent.
+bool print_envelope_lines(std::string_view sender, std::string_view body);
+// print_envelope_lines, then the delivery recorded in the digest log.
 bool print_delivery(std::string_view id, std::string_view sender, std::string_view body);
+// A message received over the channel: printed, then acknowledged to its sender, then
+// recorded. One whose sender has given up is left to the spool it went to; one that
+// cannot be printed goes back to its sender (or into the spool). False when standard
+// output is gone.
+//
+// A message reaches the agent at least once: a listener killed after printing and before
+// its acknowledgement left, or whose printing outlasted the sender's wait, has the
+// message printed again from the spool by the next listener. At most one message is in
+// that window at a time.
+bool deliver_incoming(const Relay& relay, msg::Incoming& in);
 
 // Prints the undelivered, non-deferred spool rows in order, marking each delivered only
 // once its lines were written. False when standard output is gone (the rest stay spooled).
@@ -45,10 +56,15 @@ struct ListenRequest {
   bool once = false;
   std::optional<std::string> subnet;
   std::optional<std::string> adapter;
-  ManifestPtr manifest;  // the agent context's, if any
+  // The agent context's manifest and the directory it came from, when it has one; a
+  // psyche_init role marks the perch online, a notif role runs per resurfaced
+  // notification (of the manifest the adapter steps settle on).
+  ManifestPtr manifest;
+  std::optional<std::filesystem::path> adapter_dir;
   // False for `qiv ready`: a plain listener, anchored on itself, that no adapter serves.
   bool adapter_required = true;
 };
+
 
 int api_listen(const ListenRequest& req, const SeedLink& link, const std::filesystem::path& root);
 

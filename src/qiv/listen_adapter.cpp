@@ -13,6 +13,7 @@ namespace qiv::api {
 std::optional<ListenAdapter> listen_adapter(const ListenRequest& req, uint32_t anchor) {
   ListenAdapter out;
   out.manifest = req.manifest;
+  out.adapter_dir = req.adapter_dir;
   if (req.adapter) {
     out.option = req.adapter;
   } else if (req.adapter_required) {
@@ -24,8 +25,10 @@ std::optional<ListenAdapter> listen_adapter(const ListenRequest& req, uint32_t a
     out.option = std::move(*resolved);
   }
   if (!out.manifest && out.option)
-    if (auto view = registry::load_option(perch::adapters_dir(), *out.option))
+    if (auto view = registry::load_option(perch::adapters_dir(), *out.option)) {
       out.manifest = std::make_shared<const manifest::Manifest>(std::move(view->manifest));
+      out.adapter_dir = std::filesystem::path(view->record.source_dir);
+    }
   return out;
 }
 

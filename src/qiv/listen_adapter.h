@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@ namespace qiv::api {
 struct ListenAdapter {
   std::optional<std::string> option;  // none only for a listener that needs no adapter
   ManifestPtr manifest;               // null when none could be loaded
+  std::optional<std::filesystem::path> adapter_dir;  // where the manifest's programs live
 };
 
 // The option: the --adapter text when given (even an empty one); else, unless the

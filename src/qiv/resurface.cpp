@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 #include "msg/send.h"
 #include "proto/event.h"
 #include "qiv/api_auth.h"
@@ -14,17 +17,42 @@ namespace qiv::api {
 
 namespace fs = std::filesystem;
 
-size_t resurface_notifs(std::string_view id, ResurfaceRoute route, const fs::path& root) {
+std::optional<runtime::SessionRuntime> notif_role_runner(const manifest::Manifest* manifest,
+                                                         const std::optional<fs::path>& adapter_dir) {
+  if (!manifest || !manifest->session.notif) return std::nullopt;
+  if (adapter_dir) return runtime::SessionRuntime(manifest->session, *adapter_dir);
+  return runtime::SessionRuntime(manifest->session);
+}
+
+namespace {
+
+void start_notif_roles(sqlite::Db& db, const std::vector<std::string>& ids, const runtime::RoleRunner& runner) {
+  for (const auto& notif_id : ids) {
+    auto row = notif::get(db, notif_id);
+    if (!row || !*row) continue;
+    const notif::NotifRow& r = **row;
+    runtime::Keys keys{{"notif_id", r.notif_id}, {"notif_from", r.from_id}, {"notif_subnet", r.subnet},
+                       {"notif_body", r.body}};
+    auto pid = runner.spawn("notif", keys);
+    if (pid) print_err(fmt::format("NOTIF_COMMAND:{} pid={}\n", notif_id, *pid));
+    else print_err(fmt::format("NOTIF_COMMAND_FAIL:{}: {}\n", notif_id, pid.error().message()));
+  }
+}
+
+}  // namespace
+
+size_t resurface_notifs(std::string_view id, ResurfaceRoute route, const fs::path& root,
+                        const runtime::RoleRunner* notif_role) {
   if (!fs::exists(perch::notifs_db_path())) return 0;
   auto db = notif::open();
   if (!db) return 0;
   const uint64_t now = notif::now_ms();
-  size_t surfaced = 0;
+  std::vector<std::string> surfaced;
   for (const auto& sub : subnet::SubnetStore::load().subnets) {
     auto rows = notif::list_open(*db, sub.name);
     if (!rows) {
       print_err(fmt::format("NOTIF_RESURFACE_SKIP:{}: {}\n", id, rows.error().message));
-      return surfaced;
+      return surfaced.size();
     }
     for (const auto& row : *rows) {
       if (row.dismissed || row.seen.count(std::string(id))) continue;
@@ -42,11 +70,13 @@ size_t resurface_notifs(std::string_view id, ResurfaceRoute route, const fs::pat
       if (!delivered) continue;
       (void)notif::mark_seen(*db, row.notif_id, id);
       (void)notif::mark_surfaced(*db, row.notif_id, static_cast<int64_t>(now));
-      ++surfaced;
+      surfaced.push_back(row.notif_id);
     }
   }
-  if (surfaced > 0) print_err(fmt::format("NOTIFS_RESURFACED:{}:{}\n", id, surfaced));
-  return surfaced;
+  if (surfaced.empty()) return 0;
+  print_err(fmt::format("NOTIFS_RESURFACED:{}:{}\n", id, surfaced.size()));
+  if (notif_role) start_notif_roles(*db, surfaced, *notif_role);
+  return surfaced.size();
 }
 
 }  // namespace qiv::api

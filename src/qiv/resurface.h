@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include "runtime/manifest.h"
+#include "runtime/roles.h"
 
 namespace qiv::api {
 
@@ -18,6 +22,19 @@ enum class ResurfaceRoute : uint8_t { Send, SpoolOnly };
 
 // Returns how many were surfaced now; prints "NOTIFS_RESURFACED:{}:{}\n" when at least
 // one, "NOTIF_RESURFACE_SKIP:{}: {}\n" when the store cannot be worked.
-size_t resurface_notifs(std::string_view id, ResurfaceRoute route, const std::filesystem::path& root);
+//
+// With `notif_role` (a listener whose manifest declares [session.notif]) the role is
+// started once per notification surfaced now, in order, with the keys notif_id,
+// notif_from, notif_subnet and notif_body of the row read again from the store:
+// "NOTIF_COMMAND:{} pid={}\n", or "NOTIF_COMMAND_FAIL:{}: {}\n" when it cannot start.
+// The roles run on their own: they are started detached, never children of the caller,
+// so a long-running listener collects no zombies.
+size_t resurface_notifs(std::string_view id, ResurfaceRoute route, const std::filesystem::path& root,
+                        const runtime::RoleRunner* notif_role = nullptr);
+
+// The runner of the manifest's session roles when it declares a `notif` role, its
+// programs looked up in `adapter_dir` first; none otherwise.
+std::optional<runtime::SessionRuntime> notif_role_runner(const manifest::Manifest* manifest,
+                                                         const std::optional<std::filesystem::path>& adapter_dir);
 
 }  // namespace qiv::api

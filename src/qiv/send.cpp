@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <expected>
+#include <optional>
 
+#include "msg/listener.h"
 #include "msg/send.h"
 #include "platform/io.h"
 #include "proto/identity.h"
@@ -14,7 +16,8 @@
 #include "qiv/usergate.h"
 #include "runtime/calling.h"
 #include "store/perch.h"
-#include "store/spool.h"
+#include "store/liveregistry.h"
+#include "store/proc.h"
 
 namespace qiv::cli {
 
@@ -111,6 +114,38 @@ int send_command(const Send& cmd) {
   return 1;
 }
 
+namespace {
+
+// While ring waits it is the sender's listener: the reply comes back over the loopback
+// channel like any message for the sender. A listener of the sender's own (a `ready`)
+// gets its registration back afterwards, so its messages go live again.
+class StandIn {
+ public:
+  StandIn(std::string id, fs::path root) : id_(std::move(id)), root_(std::move(root)) {
+    previous_ = liveregistry::agent_row(id_, root_);
+  }
+  std::expected<msg::MsgListener*, std::string> bind() {
+    auto l = msg::MsgListener::bind_in(id_, root_, api::LISTEN_POLL_MS);
+    if (!l) return std::unexpected(l.error());
+    listener_.emplace(std::move(*l));
+    return &*listener_;
+  }
+  ~StandIn() {
+    listener_.reset();  // removes its own row only
+    if (previous_ && previous_->pid != static_cast<uint32_t>(::getpid()) && proc::pid_alive(previous_->pid) &&
+        !liveregistry::agent_row(id_, root_))
+      (void)liveregistry::register_agent_with_pid(id_, previous_->address, previous_->pid, root_);
+  }
+
+ private:
+  std::string id_;
+  fs::path root_;
+  std::optional<liveregistry::AgentRow> previous_;
+  std::optional<msg::MsgListener> listener_;
+};
+
+}  // namespace
+
 int ring_command(const Ring& cmd) {
   const fs::path root = perch::ulkery_root();
   if (refuse_remote(cmd.target)) return 1;
@@ -119,24 +154,41 @@ int ring_command(const Ring& cmd) {
     api::print_err("USAGE: ring needs a sender to receive the reply (--from, $ULK_SESSION_ID or $QIV_AGENT_ID)\n");
     return 1;
   }
+  // The reply is a message to the sender: it needs an endpoint here to be sent to.
+  if (!msg::is_ready(*from, root) && !msg::has_perch(*from, root)) {
+    api::print_err(fmt::format("RING_NO_PERCH:{}: the reply comes back to the sender, which has no perch on this "
+                               "node (bind it first, or run `qiv ready {} --once`)\n",
+                               *from, *from));
+    return 1;
+  }
   std::string body = read_stdin();
+  // Listening before the message leaves: a reply cannot come before we are there.
+  StandIn stand_in(*from, root);
+  auto listener = stand_in.bind();
+  if (!listener) {
+    api::print_err(fmt::format("RING_LISTEN_FAIL:{}: {}\n", *from, listener.error()));
+    return 1;
+  }
   if (deliver(cmd.target, from, body, false, false, root) == Sent::Failed) return 1;
-  // The reply is the first message from the target that lands in the sender's spool.
   const fs::path perch = perch::resolve_under(root, *from, perch::ParentHint::Infer());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cmd.timeout);
-  for (;;) {
-    if (auto rows = spool::pending_non_deferred_at(perch)) {
-      for (const auto& row : *rows) {
-        if (row.from_id != cmd.target) continue;
-        out(row.body + "\n");
-        int64_t id = row.id;
-        (void)spool::mark_delivered(perch, std::span<const int64_t>(&id, 1));
-        return 0;
-      }
+  do {
+    auto in = (*listener)->recv_poll();
+    if (!in) continue;
+    if (in->frame.from != cmd.target) {
+      in->give_back(perch);  // someone else's message: it goes on to the sender's spool
+      continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    // A replier that gave up waiting has spooled the reply; the sender's listener takes it.
+    if (in->wants_ack() && !in->sender_waiting()) continue;
+    std::string line = in->frame.body + "\n";
+    if (!fd_write_all(STDOUT_FILENO, line.data(), line.size())) {
+      in->give_back(perch);
+      return 1;
+    }
+    (void)in->ack();
+    return 0;
+  } while (std::chrono::steady_clock::now() < deadline);
   out("TIMEOUT\n");
   return 0;
 }

@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/epoch.h"
+#include "store/notifs.h"
+#include "store/subnet.h"
 #include "testutil.h"
 
 namespace {
@@ -46,6 +49,13 @@ struct Bg {
       ::execv(args[0], args.data());
       ::_exit(127);
     }
+  }
+  // Waits for the process to end by itself; its exit status.
+  int wait_exit() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void kill_now() {
     if (pid > 0) {
@@ -83,9 +93,9 @@ class Messaging : public ::testing::Test {
     o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID"};
     return home.run_qiv(args, o);
   }
-  std::unique_ptr<Bg> listener(const std::string& id) {
+  std::unique_ptr<Bg> listener(const std::string& id, const std::string& tag = "") {
     auto bg = std::make_unique<Bg>(home.path(), std::vector<std::string>{qiv_binary(), "ready", id}, logs.path(),
-                                   "ready-" + id);
+                                   "ready-" + id + tag);
     EXPECT_TRUE(wait_for([&] { return slurp(bg->err).find("READY:" + id) != std::string::npos; }));
     return bg;
   }
@@ -209,15 +219,54 @@ TEST_F(Messaging, BindKeepsTheTokenOnlyForItsOwnSession) {
   EXPECT_NE(other.err, one.err);  // a different session never sees the old token
 }
 
-TEST_F(Messaging, KilledListenerLosesNoMessage) {
-  auto l = listener("b");
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(q({"send", "b", "--from", "a"}, "m" + std::to_string(i)).exit_code, 0);
-  ASSERT_TRUE(wait_for([&] { return slurp(l->out).find(">m19</EVENT>") != std::string::npos; }));
-  l->kill_now();
-  for (int i = 20; i < 30; ++i) ASSERT_EQ(q({"send", "b", "--from", "a"}, "m" + std::to_string(i)).exit_code, 0);
-  std::string seen = slurp(l->out) + q({"ready", "b", "--once"}).out;
-  for (int i = 0; i < 30; ++i)
-    EXPECT_NE(seen.find(">m" + std::to_string(i) + "</EVENT>"), std::string::npos) << i << "\n" << seen;
+// A sender streams while the listener is killed and restarted. Every message arrives at
+// least once; one can arrive twice when its listener died between printing it and
+// acknowledging it (or marking its spool row), so a death repeats at most one message.
+TEST_F(Messaging, ListenerKilledAndRestartedMidStreamLosesNoMessage) {
+  constexpr int kMessages = 90, kKills = 3;
+  std::vector<std::unique_ptr<Bg>> listeners;
+  listeners.push_back(listener("b", "-0"));
+  std::string loop = "i=0; while [ $i -lt " + std::to_string(kMessages) + " ]; do echo m$i | '" + qiv_binary() +
+                     "' send b --from a || echo FAIL:$i; i=$((i+1)); done";
+  Bg sender(home.path(), {"/bin/sh", "-c", loop}, logs.path(), "sender");
+  auto lines = [&] {
+    std::string out = slurp(sender.out);
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+  };
+  for (int k = 1; k <= kKills; ++k) {
+    ASSERT_TRUE(wait_for([&] { return lines() >= k * kMessages / (kKills + 1); }));
+    listeners.back()->kill_now();
+    listeners.push_back(listener("b", "-" + std::to_string(k)));
+  }
+  ASSERT_EQ(sender.wait_exit(), 0);
+  std::string report = slurp(sender.out);
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+
+  auto seen = [&] {
+    std::string all;
+    for (const auto& l : listeners) all += slurp(l->out);
+    return all;
+  };
+  auto count = [](const std::string& all, int i) {
+    std::string needle = ">m" + std::to_string(i) + "</EVENT>";
+    int n = 0;
+    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // The last listener prints what its predecessors left spooled within a cycle or two.
+  EXPECT_TRUE(wait_for([&] {
+    std::string all = seen();
+    for (int i = 0; i < kMessages; ++i)
+      if (count(all, i) == 0) return false;
+    return true;
+  }));
+  std::string all = seen();
+  int repeats = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_GE(count(all, i), 1) << "m" << i << " lost";
+    repeats += std::max(0, count(all, i) - 1);
+  }
+  EXPECT_LE(repeats, kKills) << all;
 }
 
 TEST_F(Messaging, LivePerchRefusesAnotherSessionAndTypesCarryOver) {
@@ -230,6 +279,127 @@ TEST_F(Messaging, LivePerchRefusesAnotherSessionAndTypesCarryOver) {
   ASSERT_EQ(q({"api", "bind", "g", "--set-session-id", "s"}).exit_code, 0);
   auto info = read_file(home.path() / "ulkery" / "g" / "info.json");
   EXPECT_NE(info.find("\"state\":\"gateway\""), std::string::npos) << info;
+}
+
+TEST_F(Messaging, WorkerIdsMustNameAParentWithAPerch) {
+  ASSERT_EQ(q({"api", "bind", "boss", "--set-session-id", "s"}).exit_code, 0);
+  struct Case {
+    const char* id;
+    const char* refusal;  // empty: bound
+  } cases[] = {
+      {"boss-wx", "INVALID_ID:boss-wx: a worker id is its parent's id followed by -w and digits\n"},
+      {"boss", "INVALID_ID:boss: a worker id is its parent's id followed by -w and digits\n"},
+      {"ghost-w1", "INVALID_ID:ghost-w1: the parent ghost of this worker has no perch on this node\n"},
+      {"boss-w1", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = q({"api", "bind", c.id, "--set-session-id", "s", "--type", "worker"});
+    if (*c.refusal) {
+      EXPECT_EQ(r.exit_code, 1) << c.id;
+      EXPECT_EQ(r.err, c.refusal);
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "ulkery" / "ghost"));
+  EXPECT_FALSE(fs::exists(home.path() / "ulkery" / "boss-wx"));
+  auto info = read_file(home.path() / "ulkery" / "boss" / "nested" / "boss-w1" / "info.json");
+  EXPECT_NE(info.find("\"state\":\"worker\""), std::string::npos) << info;
+}
+
+// ring listens as its sender: the reply comes back over the loopback channel, and the
+// sender's own listener is live again afterwards.
+TEST_F(Messaging, RingPrintsTheReplyThatComesBackLive) {
+  auto a = listener("a");
+  auto b = listener("b");
+  Bg ring(home.path(), {"/bin/sh", "-c", "echo ping | '" + qiv_binary() + "' ring b --from a --timeout 30"},
+          logs.path(), "ring");
+  ASSERT_TRUE(wait_for([&] { return slurp(b->out).find(">ping</EVENT>") != std::string::npos; }));
+  auto other = q({"send", "a", "--from", "c"}, "meanwhile");  // not the reply: it reaches a's listener
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  auto reply = q({"send", "--reply-to", "a", "--from", "b"}, "pong");
+  EXPECT_EQ(reply.out, "REPLIED:a\n") << reply.err;
+  EXPECT_EQ(ring.wait_exit(), 0);
+  EXPECT_EQ(slurp(ring.out), "pong\n");
+  EXPECT_TRUE(wait_for([&] { return slurp(a->out).find(">meanwhile</EVENT>") != std::string::npos; }));
+  EXPECT_EQ(slurp(a->out).find("pong"), std::string::npos);
+  EXPECT_EQ(q({"send", "a", "--from", "c"}, "after").out, "SENT:a\n");
+}
+
+TEST_F(Messaging, RingWithoutAReplyTimesOutAndNeedsASenderPerch) {
+  ASSERT_EQ(q({"ready", "a", "--once"}).exit_code, 0);
+  ASSERT_EQ(q({"ready", "b", "--once"}).exit_code, 0);
+  auto r = q({"ring", "b", "--from", "a", "--timeout", "1"}, "anyone?");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "TIMEOUT\n");
+  auto lone = q({"ring", "b", "--from", "nobody", "--timeout", "1"}, "hi");
+  EXPECT_EQ(lone.exit_code, 1);
+  EXPECT_EQ(lone.err.rfind("RING_NO_PERCH:nobody: ", 0), 0u) << lone.err;
+  EXPECT_EQ(q({"ready", "b", "--once"}).out, "<EVENT type=\"msg\" from=\"a\">anyone?</EVENT>\n");
+}
+
+TEST_F(Messaging, HintsComeFromTheManifestOncePerSession) {
+  fs::path manifest = logs.path() / "manifest.toml";
+  write_file(manifest,
+             "[adapter]\nname = \"mock\"\nversion = \"1\"\nmin_qiv_core_version = \"0.13\"\n\n"
+             "[[hints]]\nkeywords = [\"send\"]\ntext = \"use $ULK send\"\n\n"
+             "[[hints]]\nkeywords = [\"alarm\"]\ntext = \"use new-alarm\"\n");
+  auto hint = [&](const char* session, const char* message) {
+    auto r = q({"api", "--manifest", manifest.string(), "hint", "--session", session}, message);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  const std::string send_line = "keyword hint for QIV adapter mock: \"send\"-->use $ULK send\n";
+  EXPECT_EQ(hint("sess-A", "how to send and set an alarm"), send_line);
+  EXPECT_EQ(hint("sess-A", "send and alarm again"), "keyword hint for QIV adapter mock: \"alarm\"-->use new-alarm\n");
+  EXPECT_EQ(hint("sess-A", "send an alarm"), "");
+  EXPECT_EQ(hint("sess-B", "please send"), send_line);
+  EXPECT_EQ(hint("sess-C", "unrelated chatter"), "");
+  auto bare = q({"api", "hint", "--session", "sess-D"}, "send");
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_NE(bare.err.find("NO_MANIFEST: hint needs --manifest\n"), std::string::npos) << bare.err;
+}
+
+// A listener under a manifest with psyche_init and notif roles: the perch reads online,
+// each notification surfaced now starts the notif role once, in order, and the roles,
+// started detached, never linger as the listener's children.
+TEST_F(Messaging, ListenerUnderAManifestMarksOnlineAndStartsNotifRoles) {
+  ::setenv("QIV_HOME", home.path().c_str(), 1);
+  qiv::subnet::SubnetStore subs;
+  ASSERT_TRUE(subs.create("S"));
+  ASSERT_TRUE(subs.save());
+  {
+    auto db = qiv::notif::open();
+    ASSERT_TRUE(db);
+    auto counter = qiv::epoch::EpochCounter::open();
+    ASSERT_TRUE(qiv::notif::post(*db, "node", counter, "S", "info", "issuer", "build done"));
+    ASSERT_TRUE(qiv::notif::post(*db, "node", counter, "S", "info", "issuer", "tests green"));
+  }
+  fs::path roles_log = logs.path() / "notif.log";
+  fs::path manifest = logs.path() / "manifest.toml";
+  write_file(manifest, "[adapter]\nname = \"mock\"\nversion = \"1\"\nmin_qiv_core_version = \"0.13\"\n\n"
+                       "[session.psyche_init]\ncommand = \"true\"\n\n"
+                       "[session.notif]\ncommand = \"/bin/sh -c \\\"echo {notif_id} {notif_body} >> " +
+                           roles_log.string() + "\\\"\"\n");
+  std::string anchor = std::to_string(::getpid());
+  ASSERT_EQ(q({"api", "seed", "--pid", anchor, "--session-id", "s1"}).exit_code, 0);
+  Bg l(home.path(),
+       {qiv_binary(), "api", "--manifest", manifest.string(), "--adapter", "mock", "listen", "b", "--parent-pid", anchor},
+       logs.path(), "listen-b");
+  ASSERT_TRUE(wait_for([&] { return slurp(l.err).find("NOTIF_COMMAND:node:2 pid=") != std::string::npos; }))
+      << slurp(l.err);
+  std::string err = slurp(l.err);
+  EXPECT_NE(err.find("READY:b\nNOTIFS_RESURFACED:b:2\nNOTIF_COMMAND:node:1 pid="), std::string::npos) << err;
+  EXPECT_LT(err.find("NOTIF_COMMAND:node:1"), err.find("NOTIF_COMMAND:node:2"));
+  auto info = read_file(home.path() / "ulkery" / "b" / "info.json");
+  EXPECT_NE(info.find("\"status\":\"online\""), std::string::npos) << info;
+  EXPECT_TRUE(wait_for([&] {
+    std::string ran = slurp(roles_log);
+    return ran.find("node:1 build done\n") != std::string::npos && ran.find("node:2 tests green\n") != std::string::npos;
+  })) << slurp(roles_log);
+  EXPECT_TRUE(wait_for([&] { return slurp(l.out).find("tests green</EVENT>") != std::string::npos; })) << slurp(l.out);
+  std::string children = "/proc/" + std::to_string(l.pid) + "/task/" + std::to_string(l.pid) + "/children";
+  EXPECT_EQ(slurp(children), "");
 }
 
 TEST_F(Messaging, RemoteTargetNeedsTheNetwork) {

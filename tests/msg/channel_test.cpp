@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "msg/listener.h"
@@ -37,6 +38,20 @@ class Channel : public ::testing::Test {
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<spool::DrainedMsg>{};
   }
+  // A sender on its own thread, as a sender process would be: it waits for the answer
+  // of the listener this thread holds.
+  std::future<SendResult> send_async(std::string target, std::string from, std::string body) {
+    return std::async(std::launch::async, [=, this] { return send(target, from, body, root()); });
+  }
+  std::future<bool> send_live_async(std::string target, std::string from, std::string body) {
+    return std::async(std::launch::async, [=, this] { return send_live(target, from, body, root()); });
+  }
+  // A peer writing raw bytes and hanging up.
+  void raw_send(const MsgListener& l, const std::string& bytes) {
+    auto conn = tcp::connect(*tcp::parse_addr(l.address()), std::chrono::seconds(2));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(tcp::write_all(conn->get(), bytes.data(), bytes.size(), tcp::Clock::now() + std::chrono::seconds(2)));
+  }
   MsgListener listen(std::string_view id, std::optional<int32_t> poll_ms = 2000) {
     auto l = MsgListener::bind_in(id, root(), poll_ms);
     EXPECT_TRUE(l) << l.error();
@@ -60,13 +75,54 @@ TEST_F(Channel, BindRegistersTheListenersAddress) {
 TEST_F(Channel, LiveSendArrivesTrimmedAndLeavesNoSpoolCopy) {
   make_perch("agent-1");
   auto l = listen("agent-1");
-  auto out = send("agent-1", "north", "  hello\n world \n", root());
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, DeliverOutcome::Sent);
+  auto out = send_async("agent-1", "north", "  hello\n world \n");
   auto f = l.recv_poll();
   ASSERT_TRUE(f);
-  EXPECT_EQ(*f, (MsgFrame{"north", "hello\n world"}));
+  EXPECT_EQ(f->frame, (MsgFrame{"north", "hello\n world"}));
+  EXPECT_TRUE(f->wants_ack());
+  EXPECT_TRUE(f->sender_waiting());
+  EXPECT_TRUE(f->ack());
+  EXPECT_EQ(out.get().value(), DeliverOutcome::Sent);
   EXPECT_TRUE(drain("agent-1").empty());
+}
+
+TEST_F(Channel, AMessageTheListenerDoesNotAcknowledgeIsSpooled) {
+  make_perch("agent-1");
+  auto l = listen("agent-1");
+  auto out = send_async("agent-1", "north", "keep me");
+  {
+    auto f = l.recv_poll();
+    ASSERT_TRUE(f);
+    f->give_back(perch("agent-1"));  // could not hand it on: the sender keeps it
+  }
+  EXPECT_EQ(out.get().value(), DeliverOutcome::Queued);
+  auto rows = drain("agent-1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "keep me");
+}
+
+TEST_F(Channel, ASenderThatHungUpIsSeenGone) {
+  make_perch("agent-1");
+  auto l = listen("agent-1");
+  raw_send(l, frame_bytes("north", "late") + ACK_REQUEST);
+  auto f = l.recv_poll();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->wants_ack());
+  EXPECT_FALSE(f->sender_waiting());
+}
+
+TEST_F(Channel, ASenderThatAsksForNothingIsServedAsBefore) {
+  make_perch("agent-1");
+  auto l = listen("agent-1");
+  raw_send(l, frame_bytes("north", "plain"));
+  auto f = l.recv_poll();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->frame, (MsgFrame{"north", "plain"}));
+  EXPECT_FALSE(f->wants_ack());
+  EXPECT_TRUE(f->ack());
+  // It counted the message delivered when it wrote it: one given back is kept here.
+  f->give_back(perch("agent-1"));
+  EXPECT_EQ(drain("agent-1").size(), 1u);
 }
 
 TEST_F(Channel, ARunningListenerIsReachedWhateverItsPerchStatusSays) {
@@ -75,22 +131,27 @@ TEST_F(Channel, ARunningListenerIsReachedWhateverItsPerchStatusSays) {
              fmt::format(R"({{"id":"agent-1","started":"0","pid":{},"session_id":"s","state":"live_agent","status":"offline"}})",
                          ::getpid()));
   auto l = listen("agent-1");
-  EXPECT_EQ(send("agent-1", "n", "hi", root()).value(), DeliverOutcome::Sent);
-  EXPECT_TRUE(l.recv_poll());
+  auto out = send_async("agent-1", "n", "hi");
+  auto f = l.recv_poll();
+  ASSERT_TRUE(f);
+  f->ack();
+  EXPECT_EQ(out.get().value(), DeliverOutcome::Sent);
 }
 
 TEST_F(Channel, TryRecvWithNothingPendingReturnsNone) {
   make_perch("agent-1");
   auto l = listen("agent-1", std::nullopt);
   EXPECT_FALSE(l.try_recv());
-  ASSERT_TRUE(send_live("agent-1", "", "x", root()));
-  std::optional<MsgFrame> f;
+  auto sent = send_live_async("agent-1", "", "x");
+  std::optional<Incoming> f;
   for (int i = 0; i < 1000 && !f; ++i) {
     f = l.try_recv();
     if (!f) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(f);
-  EXPECT_EQ(*f, (MsgFrame{"", "x"}));
+  EXPECT_EQ(f->frame, (MsgFrame{"", "x"}));
+  EXPECT_TRUE(f->ack());
+  EXPECT_TRUE(sent.get());
 }
 
 TEST_F(Channel, NoListenerQueuesOneOrdinaryRow) {
@@ -165,10 +226,12 @@ TEST_F(Channel, SilentPeerDoesNotFreezeTheListener) {
   auto silent = tcp::connect(*addr, std::chrono::seconds(2));
   ASSERT_TRUE(silent);
   EXPECT_FALSE(l.recv_poll());  // gives the silent peer up after its frame bound
-  ASSERT_TRUE(send_live("agent-1", "north", "after", root()));
+  auto sent = send_live_async("agent-1", "north", "after");
   auto f = l.recv_poll();
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->body, "after");
+  EXPECT_EQ(f->frame.body, "after");
+  f->ack();
+  EXPECT_TRUE(sent.get());
 }
 
 TEST_F(Channel, DroppingAnOlderListenerKeepsTheNewerRow) {

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Hints, EachEntryFiresOncePerSession) {
   testing::TempDir home;
-  std::vector<HintEntry> hints{{{"send"}, "use $ULK send", false}, {{"alarm"}, "use new-alarm", false}};
+  std::vector<manifest::Hint> hints{{{"send"}, "use $ULK send", false}, {{"alarm"}, "use new-alarm", false}};
   auto dir = [&](const char* s) { return home.path() / "sessions" / s; };
   auto pick = [&](const char* s, const char* m) { return select_and_mark_hint("mock", hints, dir(s), m); };
   EXPECT_EQ(pick("sess-A", "how to send and set an alarm"),
@@ -26,7 +26,7 @@ TEST(Hints, EachEntryFiresOncePerSession) {
 
 TEST(Hints, CaseAndRegexRules) {
   testing::TempDir home;
-  auto pick = [&](HintEntry h, const char* m) {
+  auto pick = [&](manifest::Hint h, const char* m) {
     return select_and_mark_hint("mock", {h}, home.path() / m, m).has_value();
   };
   EXPECT_TRUE(pick({{"DEPLOY"}, "t", false}, "please deploy"));
@@ -36,7 +36,7 @@ TEST(Hints, CaseAndRegexRules) {
 }
 
 TEST(Hints, KeyChangesWithAnyField) {
-  HintEntry h{{"a", "b"}, "t", false};
+  manifest::Hint h{{"a", "b"}, "t", false};
   EXPECT_EQ(hint_key(h), hint_key(h));
   EXPECT_NE(hint_key(h), hint_key({{"ab"}, "t", false}));
   EXPECT_NE(hint_key(h), hint_key({{"a", "b"}, "t", true}));
