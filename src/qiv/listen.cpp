@@ -63,10 +63,14 @@ bool deliver_incoming(const Relay& relay, msg::Incoming& in) {
 bool drain_backlog(const Relay& relay) {
   auto rows = spool::pending_non_deferred_at(relay.perch_dir);
   if (!rows) return true;  // a failing drain is an empty backlog
+  if (rows->empty()) return true;
+  // One connection for the whole backlog; each row is still marked only once printed.
+  auto db = spool::open(relay.perch_dir);
   for (const auto& row : *rows) {
     if (!print_delivery(relay.id, row.from_id, row.body)) return false;
     int64_t id = row.id;
-    (void)spool::mark_delivered(relay.perch_dir, std::span<const int64_t>(&id, 1));
+    std::span<const int64_t> one(&id, 1);
+    (void)(db ? spool::mark_delivered(*db, one) : spool::mark_delivered(relay.perch_dir, one));
   }
   return true;
 }

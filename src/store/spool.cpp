@@ -220,9 +220,14 @@ sqlite::Result<> mark_delivered(const fs::path& perch, std::span<const int64_t> 
   if (ids.empty()) return {};
   auto db = open(perch);
   if (!db) return fail(db);
-  auto tx = db->begin_immediate();
+  return mark_delivered(*db, ids);
+}
+
+sqlite::Result<> mark_delivered(sqlite::Db& db, std::span<const int64_t> ids) {
+  if (ids.empty()) return {};
+  auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
-  if (auto r = mark_rows(*db, ids); !r) return fail(r);
+  if (auto r = mark_rows(db, ids); !r) return fail(r);
   return tx->commit();
 }
 

@@ -68,6 +68,9 @@ sqlite::Result<std::vector<PendingMsg>> pending_non_deferred_at(const fs::path& 
 sqlite::Result<int64_t> pending_count(const fs::path& perch);
 // Marks the listed rows delivered, all or none; an empty list opens nothing.
 sqlite::Result<> mark_delivered(const fs::path& perch, std::span<const int64_t> ids);
+// The same over a connection the caller keeps open (from `open`), for a listener that
+// marks row after row: a connection per row would checkpoint the journal each time.
+sqlite::Result<> mark_delivered(sqlite::Db& db, std::span<const int64_t> ids);
 
 // Deletes rows whose positive lifetime has run out (more than ttl_seconds since
 // created_at), delivered or not.
