@@ -149,9 +149,11 @@ struct Codec<std::variant<Ts...>> {
 
   template <class Err, class Read, size_t... I>
   static Status read_index(std::string_view name, Var& out, Err& error, Read& read_alt, std::index_sequence<I...>) {
-    Status st = std::unexpected(error("unknown variant `" + std::string(name) + "`, expected " +
-                                      expected_names(Tags::names.data(), Tags::names.size())));
-    ((Tags::names[I] == name ? (st = emplace<I>(out, read_alt), 0) : 0), ...);
+    Status st;
+    bool named = ((Tags::names[I] == name ? (st = emplace<I>(out, read_alt), true) : false) || ...);
+    if (!named)
+      return std::unexpected(error("unknown variant `" + std::string(name) + "`, expected " +
+                                   expected_names(Tags::names.data(), Tags::names.size())));
     return st;
   }
 
