@@ -1,17 +1,17 @@
-// The records of a registry feed: one node replicates its view of a subnet registry to
-// another, one record per line, either a RegistryUpdate (one endpoint's instance on one
-// node) or a NodeLabelUpdate (one node's label). They carry no tag: a line is a
+// The line of a registry feed: one node replicates its view of a subnet registry to
+// another, one item per line, either a RegistryUpdate (one endpoint's instance on one
+// node) or a NodeLabelUpdate (one node's label). The items carry no tag: a line is a
 // RegistryUpdate when it reads as one (whatever else it carries), else a
 // NodeLabelUpdate, else no record ("data did not match any variant of untagged enum
 // RegistryFeedRecord"). Either also reads as an array of its field values in order.
 //
-// The instance is the subnet registry's own record, given as the parameter so that the
-// feed reads and writes it in exactly the registry's JSON form:
-//   using RegistryFeedRecord = wire::RegistryFeedRecordOf<registry::Instance>;
+// The two items are the subnet registry's own records; this header only makes their
+// pair one untagged choice, so the feed reads and writes them in exactly the
+// registry's JSON form:
+//   using RegistryFeedRecord = wire::RegistryFeedRecordOf<RegistryUpdate, NodeLabelUpdate>;
+//   ndjson::read_record<RegistryFeedRecord>(buf, chunk);
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 #include <variant>
 
@@ -19,43 +19,19 @@
 
 namespace qiv::wire {
 
-template <class Instance>
-struct RegistryUpdateOf {
-  std::string subnet;
-  std::string endpoint_id;
-  Instance instance;  // its node hosts it; its epoch orders versions
+template <class Update, class Label>
+concept RegistryFeedItems =
+    Update::record_name == std::string_view("RegistryUpdate") && Label::record_name == std::string_view("NodeLabelUpdate");
 
-  bool operator==(const RegistryUpdateOf&) const = default;
-
-  static constexpr std::string_view record_name = "RegistryUpdate";
-  static constexpr auto record_fields() {
-    using R = RegistryUpdateOf;
-    return std::tuple{rec::field("subnet", &R::subnet), rec::field("endpoint_id", &R::endpoint_id),
-                      rec::field("instance", &R::instance)};
-  }
-};
-
-struct NodeLabelUpdate {
-  std::string subnet;
-  std::string node;  // node id, hex
-  std::string label;
-  uint64_t epoch = 0;  // the greater wins
-
-  bool operator==(const NodeLabelUpdate&) const = default;
-
-  static constexpr std::string_view record_name = "NodeLabelUpdate";
-  static constexpr auto record_fields() {
-    return std::tuple{rec::field("subnet", &NodeLabelUpdate::subnet), rec::field("node", &NodeLabelUpdate::node),
-                      rec::field("label", &NodeLabelUpdate::label), rec::field("epoch", &NodeLabelUpdate::epoch)};
-  }
-};
-
-template <class Instance>
-using RegistryFeedRecordOf = std::variant<RegistryUpdateOf<Instance>, NodeLabelUpdate>;
+// The order is the order of the attempts: an update first.
+template <class Update, class Label>
+  requires RegistryFeedItems<Update, Label>
+using RegistryFeedRecordOf = std::variant<Update, Label>;
 
 }  // namespace qiv::wire
 
-template <class Instance>
-struct qiv::rec::Untagged<std::variant<qiv::wire::RegistryUpdateOf<Instance>, qiv::wire::NodeLabelUpdate>> {
+template <class Update, class Label>
+  requires qiv::wire::RegistryFeedItems<Update, Label>
+struct qiv::rec::Untagged<std::variant<Update, Label>> {
   static constexpr std::string_view name = "RegistryFeedRecord";
 };

@@ -9,8 +9,8 @@ namespace {
 
 using testing::read_line;
 
-// The registry's instance in the form the feed carries it: required node and epoch,
-// an optional label that is left out when absent.
+// Stand-ins for the registry's records in the form the feed carries them: an instance
+// with a required node and epoch and an optional label left out when absent.
 struct Inst {
   std::string node;
   uint64_t epoch = 0;
@@ -23,8 +23,33 @@ struct Inst {
   }
 };
 
-using Feed = RegistryFeedRecordOf<Inst>;
-using Update = RegistryUpdateOf<Inst>;
+struct Update {
+  std::string subnet;
+  std::string endpoint_id;
+  Inst instance;
+  bool operator==(const Update&) const = default;
+  static constexpr std::string_view record_name = "RegistryUpdate";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("subnet", &Update::subnet), rec::field("endpoint_id", &Update::endpoint_id),
+                      rec::field("instance", &Update::instance)};
+  }
+};
+
+struct NodeLabelUpdate {
+  std::string subnet;
+  std::string node;
+  std::string label;
+  uint64_t epoch = 0;
+  bool operator==(const NodeLabelUpdate&) const = default;
+  static constexpr std::string_view record_name = "NodeLabelUpdate";
+  static constexpr auto record_fields() {
+    using L = NodeLabelUpdate;
+    return std::tuple{rec::field("subnet", &L::subnet), rec::field("node", &L::node), rec::field("label", &L::label),
+                      rec::field("epoch", &L::epoch)};
+  }
+};
+
+using Feed = RegistryFeedRecordOf<Update, NodeLabelUpdate>;
 
 TEST(RegistryFeed, WritesTheChosenRecordWithoutATag) {
   EXPECT_EQ(ndjson::encode_record(Feed{Update{"lab", "ann", {"n1", 3, std::nullopt}}}),
