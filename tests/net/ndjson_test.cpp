@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "net/feed_records.h"
 #include "platform/base64.h"
 
@@ -146,6 +148,36 @@ TEST(NdjsonRead, ZeroBoundKeepsEverything) {
   buf.max_line = 0;
   std::string big(1 << 20, 'q');
   EXPECT_EQ(read_record<WanMessage>(buf, line(big)).size(), 1u);
+}
+
+TEST(NdjsonRead, AnySplitOfAStreamGivesTheSameRecords) {
+  std::string stream;
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    std::string body(static_cast<size_t>(i * 37 % 300), static_cast<char>('a' + i % 26));
+    if (i % 7 == 3) {
+      stream += "{\"broken\":\n";  // a line that is no record
+    } else if (i % 11 == 5) {
+      stream += "\r\n";
+    } else {
+      stream += line(body);
+      want.push_back(body);
+    }
+  }
+  std::mt19937 rng(12345);  // fixed: the same splits every run
+  for (int round = 0; round < 50; ++round) {
+    RecvBuffer buf;
+    std::vector<WanMessage> got;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+      size_t n = std::uniform_int_distribution<size_t>(0, 700)(rng);
+      auto part = read_record<WanMessage>(buf, std::string_view(stream).substr(pos, n));
+      for (auto& m : part) got.push_back(std::move(m));
+      pos += n;
+    }
+    EXPECT_EQ(bodies(got), want) << "round " << round;
+    EXPECT_TRUE(buf.pending.empty());
+  }
 }
 
 TEST(Base64, OutputIsPaddedAndDecoderWantsCanonicalText) {
