@@ -1,5 +1,11 @@
 #include "platform/json.h"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "platform/utf8.h"
+
 namespace qiv {
 
 namespace {
@@ -13,12 +19,91 @@ std::expected<std::string, std::string> dump(const Json& value, int indent) {
     return std::unexpected(pos == std::string::npos ? what : what.substr(pos + 2));
   }
 }
+
+// The compact writer, byte for byte the library's own output for valid UTF-8, but
+// copying texts in runs instead of decoding them character by character: records
+// carry base64 chunks of 87 KiB, and the peer streams write them at disk speed.
+constexpr char kHex[] = "0123456789abcdef";
+
+// False when the text is not UTF-8; the caller then lets the library write the value.
+bool write_string(std::string& out, std::string_view s) {
+  out += '"';
+  size_t run = 0;
+  bool high = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      high = true;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  if (high && !utf8::valid(s)) return false;
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+bool write_compact(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_string(out, it.key())) return false;
+        out += ':';
+        if (!write_compact(out, it.value())) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_compact(out, item)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::value_t::string: return write_string(out, v.get_ref<const std::string&>());
+    case Json::value_t::number_unsigned: fmt::format_to(std::back_inserter(out), "{}", v.get<uint64_t>()); return true;
+    case Json::value_t::number_integer: fmt::format_to(std::back_inserter(out), "{}", v.get<int64_t>()); return true;
+    default: out += v.dump(); return true;  // null, booleans, floats in the library's own form
+  }
+}
 }  // namespace
 
-std::expected<std::string, std::string> json_compact(const Json& value) { return dump(value, -1); }
+std::expected<std::string, std::string> json_compact(const Json& value) {
+  std::string out;
+  if (write_compact(out, value)) return out;
+  return dump(value, -1);  // the library words the UTF-8 error
+}
+
 std::expected<std::string, std::string> json_pretty(const Json& value) { return dump(value, 2); }
 
 std::string json_compact_lossy(const Json& value) {
+  std::string out;
+  if (write_compact(out, value)) return out;
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -135,8 +135,8 @@ std::string expected_names(const std::string_view* names, size_t count) {
   return out;
 }
 
-std::string array_expectation(std::string_view record, size_t fields) {
-  return fmt::format("struct {} with {} element{}", record, fields, fields == 1 ? "" : "s");
+std::string array_expectation(std::string_view record, size_t fields, std::string_view kind) {
+  return fmt::format("{} {} with {} element{}", kind, record, fields, fields == 1 ? "" : "s");
 }
 
 namespace {

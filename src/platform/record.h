@@ -138,7 +138,16 @@ std::string debug_optional(const std::optional<int64_t>& v);
 std::string float_text(double d);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(const std::string_view* names, size_t count);
-std::string array_expectation(std::string_view record, size_t fields);
+// "{kind} {record} with {n} element(s)", kind "struct" unless the record names its own.
+std::string array_expectation(std::string_view record, size_t fields, std::string_view kind = "struct");
+
+// What a record calls itself in a length error: "struct", or the record's own
+// `record_kind` (the alternatives of a tagged variant say "struct variant").
+template <class T>
+constexpr std::string_view record_kind() {
+  if constexpr (requires { T::record_kind; }) return T::record_kind;
+  else return "struct";
+}
 
 // ---- views: one input under the codecs ----
 
@@ -510,6 +519,29 @@ struct Codec<T> {
     return std::unexpected(detail::invalid_type(v, "struct " + std::string(T::record_name)));
   }
 
+  // The array form from element `skip` on: the fields by position after `skip`
+  // leading elements that belong to someone else (a variant's tag).
+  template <class V>
+  static Status read_array(const V& v, T& out, size_t skip = 0) {
+    size_t n = v.size() > skip ? v.size() - skip : 0;
+    Status st;
+    size_t idx = 0;
+    std::apply([&](const auto&... f) {
+      ((st ? (st = element(v, out, f, idx, n, skip), 0) : 0, ++idx), ...);
+    }, fields);
+    if (!st) return st;
+    if constexpr (requires { V::kIgnoresTrailing; }) {
+      if (V::kIgnoresTrailing) return {};
+    }
+    if (n > N) {
+      if constexpr (V::kTrailingIsLength)
+        return std::unexpected(v.end_error("invalid length " + std::to_string(n) + ", expected fewer elements in array"));
+      else
+        return std::unexpected(v.item_error(N + skip, "trailing characters"));
+    }
+    return {};
+  }
+
  private:
   template <class M>
   static bool empty_value(const M& m) {
@@ -580,36 +612,15 @@ struct Codec<T> {
     }
   }
 
-  template <class V>
-  static Status read_array(const V& v, T& out) {
-    size_t n = v.size();
-    Status st;
-    size_t idx = 0;
-    std::apply([&](const auto&... f) {
-      ((st ? (st = element(v, out, f, idx, n), 0) : 0, ++idx), ...);
-    }, fields);
-    if (!st) return st;
-    if constexpr (requires { V::kIgnoresTrailing; }) {
-      if (V::kIgnoresTrailing) return {};
-    }
-    if (n > N) {
-      if constexpr (V::kTrailingIsLength)
-        return std::unexpected(v.end_error("invalid length " + std::to_string(n) + ", expected fewer elements in array"));
-      else
-        return std::unexpected(v.item_error(N, "trailing characters"));
-    }
-    return {};
-  }
-
   template <class V, class F>
-  static Status element(const V& v, T& out, const F& f, size_t idx, size_t n) {
+  static Status element(const V& v, T& out, const F& f, size_t idx, size_t n, size_t skip) {
     auto& m = out.*(f.member);
-    if (idx < n) return Codec<std::remove_cvref_t<decltype(m)>>::read(v.item(idx), m);
+    if (idx < n) return Codec<std::remove_cvref_t<decltype(m)>>::read(v.item(idx + skip), m);
     if (f.flags & Default) return {};
     // The length is the position of the element that is missing: defaulted fields
     // before it were passed over.
     return std::unexpected(v.end_error("invalid length " + std::to_string(idx) + ", expected " +
-                                       array_expectation(T::record_name, N)));
+                                       array_expectation(T::record_name, N, record_kind<T>())));
   }
 };
 

@@ -21,7 +21,10 @@
 // Internally tagged writing puts the tag first, then the alternative's fields in their
 // order; reading needs an object with the tag ("missing field `type`"), naming a
 // variant ("unknown variant `x`, expected ..."), and reads the alternative from the
-// same object (the tag is one of the keys it skips).
+// same object (the tag is one of the keys it skips). Strict text refuses a second tag
+// ("duplicate field `type`"). Two optional members of the specialisation:
+//   static constexpr std::string_view name = "Reply";  // "internally tagged enum Reply"
+//   static constexpr bool sequence_form = true;  // also ["tag", field, ...] by position
 #pragma once
 
 #include <array>
@@ -93,30 +96,71 @@ struct Codec<std::variant<Ts...>> {
 
   template <class V>
   static Status read(const V& v, Var& out) {
-    if (v.shape() != Shape::Object) return std::unexpected(detail::invalid_type(v, "internally tagged enum"));
-    for (size_t k = 0; k < v.member_count(); ++k) {
-      if (v.key(k) != Tags::tag) continue;
-      auto tag = v.member(k);
-      if (tag.shape() != Shape::String) return std::unexpected(detail::invalid_type(tag, "variant identifier"));
-      return read_named(v, k, tag.str(), out, std::index_sequence_for<Ts...>{});
+    if constexpr (kSequenceForm) {
+      if (v.shape() == Shape::Array) return read_sequence(v, out);
     }
-    return std::unexpected(v.end_error("missing field `" + std::string(Tags::tag) + "`"));
+    if (v.shape() != Shape::Object) return std::unexpected(detail::invalid_type(v, expectation()));
+    size_t n = v.member_count();
+    size_t k = 0;
+    while (k < n && v.key(k) != Tags::tag) ++k;
+    if (k == n) return std::unexpected(v.end_error("missing field `" + std::string(Tags::tag) + "`"));
+    if constexpr (V::kRejectsDuplicates) {
+      for (size_t j = k + 1; j < n; ++j)
+        if (v.key(j) == Tags::tag)
+          return std::unexpected(v.key_error(j, "duplicate field `" + std::string(Tags::tag) + "`"));
+    }
+    auto tag = v.member(k);
+    if (tag.shape() != Shape::String) return std::unexpected(detail::invalid_type(tag, "variant identifier"));
+    auto at_key = [&](std::string msg) { return v.key_error(k, std::move(msg)); };
+    return read_named(tag.str(), out, at_key, [&]<size_t I>(auto& alt) {
+      return Codec<std::variant_alternative_t<I, Var>>::read(v, alt);
+    });
   }
 
  private:
-  template <class V, size_t... I>
-  static Status read_named(const V& v, size_t key, std::string_view name, Var& out, std::index_sequence<I...>) {
-    Status st = std::unexpected(
-        v.key_error(key, "unknown variant `" + std::string(name) + "`, expected " +
-                             expected_names(Tags::names.data(), Tags::names.size())));
-    ((Tags::names[I] == name ? (st = read_alt<I>(v, out), 0) : 0), ...);
+  static constexpr bool kSequenceForm = [] {
+    if constexpr (requires { Tags::sequence_form; }) return Tags::sequence_form;
+    else return false;
+  }();
+
+  static std::string expectation() {
+    if constexpr (requires { Tags::name; }) return "internally tagged enum " + std::string(Tags::name);
+    else return "internally tagged enum";
+  }
+
+  // The tag as the first element, the alternative's fields by position after it.
+  template <class V>
+  static Status read_sequence(const V& v, Var& out) {
+    if (v.size() == 0) return std::unexpected(v.end_error("missing field `" + std::string(Tags::tag) + "`"));
+    auto tag = v.item(0);
+    if (tag.shape() != Shape::String) return std::unexpected(detail::invalid_type(tag, "variant identifier"));
+    auto at_tag = [&](std::string msg) { return tag.end_error(std::move(msg)); };
+    return read_named(tag.str(), out, at_tag, [&]<size_t I>(auto& alt) {
+      return Codec<std::variant_alternative_t<I, Var>>::read_array(v, alt, 1);
+    });
+  }
+
+  // Reads the alternative that `name` names with read_alt.template operator()<I>(alt);
+  // an unknown name is reported through `error`.
+  template <class Err, class Read>
+  static Status read_named(std::string_view name, Var& out, Err&& error, Read&& read_alt) {
+    return read_index(name, out, error, read_alt, std::index_sequence_for<Ts...>{});
+  }
+
+  template <class Err, class Read, size_t... I>
+  static Status read_index(std::string_view name, Var& out, Err& error, Read& read_alt, std::index_sequence<I...>) {
+    Status st;
+    bool named = ((Tags::names[I] == name ? (st = emplace<I>(out, read_alt), true) : false) || ...);
+    if (!named)
+      return std::unexpected(error("unknown variant `" + std::string(name) + "`, expected " +
+                                   expected_names(Tags::names.data(), Tags::names.size())));
     return st;
   }
 
-  template <size_t I, class V>
-  static Status read_alt(const V& v, Var& out) {
+  template <size_t I, class Read>
+  static Status emplace(Var& out, Read& read_alt) {
     std::variant_alternative_t<I, Var> alt{};
-    if (auto s = Codec<decltype(alt)>::read(v, alt); !s) return s;
+    if (auto s = read_alt.template operator()<I>(alt); !s) return s;
     out.template emplace<I>(std::move(alt));
     return {};
   }

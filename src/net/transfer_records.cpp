@@ -1,0 +1,3 @@
+#include "net/transfer_records.h"
+
+QIV_NDJSON_INSTANTIATE(qiv::wire::XferRecord);

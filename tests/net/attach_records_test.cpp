@@ -1,0 +1,103 @@
+#include "net/attach_records.h"
+
+#include <gtest/gtest.h>
+
+#include "wire_cases.h"
+
+namespace qiv::wire {
+namespace {
+
+using testing::read_line;
+using testing::round_trips;
+
+TEST(AttachRecord, WrittenWithKindFirstAndFieldsInOrder) {
+  struct Case {
+    AttachRecord rec;
+    const char* line;
+  };
+  const Case cases[] = {
+      {AttachRequest{7, 0, AttachIntent::Take}, R"({"kind":"request","session_id":7,"from_seq":0,"intent":"take"})"},
+      {AttachOutput{3, "aGk="}, R"({"kind":"output","seq":3,"data_b64":"aGk="})"},
+      {AttachInput{"aGk=", 9}, R"({"kind":"input","data_b64":"aGk=","op_id":9})"},
+      {AttachResize{24, 80}, R"({"kind":"resize","rows":24,"cols":80})"},
+      {AttachSize{65535, 1}, R"({"kind":"size","rows":65535,"cols":1})"},
+      {AttachExit{std::nullopt}, R"({"kind":"exit","code":null})"},
+      {AttachExit{-2147483648}, R"({"kind":"exit","code":-2147483648})"},
+      {AttachDisplaced{"ab12"}, R"({"kind":"displaced","by":"ab12"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ndjson::encode_record(c.rec), std::string(c.line) + "\n");
+    EXPECT_TRUE(round_trips(c.rec)) << c.line;
+  }
+}
+
+TEST(AttachRecord, AbsentIntentIsControlAndAbsentCodeIsNone) {
+  auto req = read_line<AttachRecord>(R"({"session_id":1,"from_seq":2,"kind":"request"})");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(std::get<AttachRequest>(*req), (AttachRequest{1, 2, AttachIntent::Control}));
+  for (const char* line : {R"({"kind":"exit"})", R"({"kind":"exit","code":null})"}) {
+    auto e = read_line<AttachRecord>(line);
+    ASSERT_TRUE(e) << line;
+    EXPECT_EQ(std::get<AttachExit>(*e).code, std::nullopt);
+  }
+}
+
+TEST(AttachRecord, LinesThatAreNoRecord) {
+  const char* cases[] = {
+      R"({"kind":"resize","rows":65536,"cols":80})",
+      R"({"kind":"resize","rows":-1,"cols":80})",
+      R"({"kind":"request","session_id":-1,"from_seq":0})",
+      R"({"kind":"request","session_id":1,"from_seq":0,"intent":"Take"})",
+      R"({"kind":"request","session_id":1,"from_seq":0,"intent":null})",
+      R"({"kind":"request","session_id":"1","from_seq":0})",
+      R"({"kind":"request","session_id":1e3,"from_seq":0})",
+      R"({"kind":"output","seq":1.0,"data_b64":""})",
+      R"({"kind":"output","seq":18446744073709551616,"data_b64":""})",
+      R"({"kind":"output","seq":1,"seq":2,"data_b64":""})",
+      R"({"kind":"output","kind":"output","seq":1,"data_b64":""})",
+      R"({"kind":"exit","code":2147483648})",
+      R"({"kind":"exit","code":-2147483649})",
+      R"({"kind":"Exit","code":0})",
+      R"({"kind":"detach"})",
+      R"({"seq":1,"data_b64":""})",
+      R"({"kind":"displaced"})",
+      R"(["displaced","x"])",
+  };
+  for (const char* c : cases) EXPECT_FALSE(read_line<AttachRecord>(c)) << c;
+}
+
+TEST(AttachRecord, UndeclaredMembersAreIgnoredEvenRepeated) {
+  auto r = read_line<AttachRecord>(R"({"kind":"input","x":1,"x":2,"data_b64":"AA==","op_id":18446744073709551615})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<AttachInput>(*r).op_id, 18446744073709551615u);
+}
+
+TEST(AttachRecord, DataThatIsNotBase64StillReadsAsARecord) {
+  // Whether the data decodes is the user's matter: it fails the attach, not the line.
+  auto r = read_line<AttachRecord>(R"({"kind":"output","seq":0,"data_b64":"YQ"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<AttachOutput>(*r).data_b64, "YQ");
+}
+
+TEST(AttachRecord, TruncationNoticeIsEightyBytes) { EXPECT_EQ(kOutputTruncatedNotice.size(), 80u); }
+
+TEST(OutputCursor, ReplaysAreDroppedAndJumpsAccepted) {
+  OutputCursor c;
+  std::vector<uint64_t> shown;
+  for (uint64_t seq : {0, 1, 1, 0, 2, 7, 5, 8}) {
+    if (c.accept(seq)) shown.push_back(seq);
+  }
+  EXPECT_EQ(shown, (std::vector<uint64_t>{0, 1, 2, 7, 8}));
+  EXPECT_EQ(c.next(), 9u);
+}
+
+TEST(OutputCursor, NothingFollowsTheLastSeq) {
+  OutputCursor c;
+  EXPECT_TRUE(c.accept(18446744073709551615u));
+  EXPECT_TRUE(c.exhausted());
+  EXPECT_FALSE(c.accept(18446744073709551615u));
+  EXPECT_FALSE(c.accept(0));
+}
+
+}  // namespace
+}  // namespace qiv::wire

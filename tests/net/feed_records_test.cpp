@@ -1,0 +1,113 @@
+#include "net/feed_records.h"
+
+#include <gtest/gtest.h>
+
+#include "wire_cases.h"
+
+namespace qiv::wire {
+namespace {
+
+using testing::read_line;
+using testing::round_trips;
+
+const char* kRow =
+    R"("row":{"notif_id":"n1:7","subnet":"lab","kind":"consent","from_id":"ann","body":"ok?","created_ms":5,)"
+    R"("dismissed":false,"seen":["b","a"],"last_surfaced_ms":0})";
+
+notif::NotifRow sample_row() {
+  return {"n1:7", "lab", "consent", "ann", "ok?", 5, false, {"a", "b"}, 0};
+}
+
+TEST(WanMessage, MembersInAnyOrderReadTheSame) {
+  auto m = read_line<WanMessage>(R"({"op_id":"o","body":"b","from":"f","target":"t"})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (WanMessage{"t", "f", "b", "o"}));
+  EXPECT_TRUE(round_trips(WanMessage{"", "", "", ""}));
+}
+
+TEST(WanMessage, LinesThatAreNoMessage) {
+  const char* cases[] = {
+      R"({"target":"t","from":"f","body":"b"})",                        // op_id missing
+      R"({"target":"t","target":"u","from":"f","body":"b","op_id":"o"})",  // target twice
+      R"({"target":1,"from":"f","body":"b","op_id":"o"})",               // wrong type
+      R"({"target":null,"from":"f","body":"b","op_id":"o"})",            // null is no text
+  };
+  for (const char* c : cases) EXPECT_FALSE(read_line<WanMessage>(c)) << c;
+}
+
+TEST(WanMessage, DroppedLineDoesNotEndTheChunk) {
+  ndjson::RecvBuffer buf;
+  auto got = ndjson::read_record<WanMessage>(
+      buf, "{\"target\":\"t\",\"from\":\"f\",\"body\":\"b\"}\n{\"target\":\"t\",\"from\":\"f\",\"body\":\"b\",\"op_id\":\"o\"}\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].op_id, "o");
+}
+
+TEST(WanMessage, KindAndOtherUnknownMembersAreIgnored) {
+  auto m = read_line<WanMessage>(R"({"kind":"row","target":"t","from":"f","body":"b","op_id":"o","x":[1]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->target, "t");
+}
+
+TEST(WanMessage, LineSplitAcrossChunksReadsOnceItsLineFeedArrives) {
+  std::string text = ndjson::encode_record(WanMessage{"t", "f", "b", "o"});
+  ndjson::RecvBuffer buf;
+  EXPECT_TRUE(ndjson::read_record<WanMessage>(buf, text.substr(0, 7)).empty());
+  EXPECT_EQ(ndjson::read_record<WanMessage>(buf, text.substr(7)).size(), 1u);
+}
+
+TEST(NotifRecord, WrittenWithKindFirstAndRowInDeclaredOrder) {
+  EXPECT_EQ(ndjson::encode_record(NotifRecord{NotifRowRecord{sample_row()}}),
+            "{\"kind\":\"row\",\"row\":{\"notif_id\":\"n1:7\",\"subnet\":\"lab\",\"kind\":\"consent\",\"from_id\":"
+            "\"ann\",\"body\":\"ok?\",\"created_ms\":5,\"dismissed\":false,\"seen\":[\"a\",\"b\"],"
+            "\"last_surfaced_ms\":0}}\n");
+  EXPECT_TRUE(round_trips(NotifRecord{NotifRowRecord{sample_row()}}));
+}
+
+TEST(NotifRecord, ReadsWithKindAnywhereAndExtraMembersIgnored) {
+  std::string row = kRow;
+  auto a = read_line<NotifRecord>("{" + row + ",\"kind\":\"row\"}");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::get<NotifRowRecord>(*a).row, sample_row());
+  std::string extra = row;
+  extra.insert(extra.size() - 1, ",\"later\":{\"a\":1}");
+  auto b = read_line<NotifRecord>("{\"kind\":\"row\",\"v\":2," + extra + ",\"z\":null}");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(std::get<NotifRowRecord>(*b).row, sample_row());
+}
+
+TEST(NotifRecord, LinesThatAreNoRecord) {
+  std::string row = kRow;
+  auto without = [&](std::string_view member, std::string_view value) {
+    std::string r = row;
+    std::string needle = std::string(",\"") + std::string(member) + "\":" + std::string(value);
+    auto pos = r.find(needle);
+    EXPECT_NE(pos, std::string::npos) << member;
+    r.erase(pos, needle.size());
+    return r;
+  };
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string r = row;
+    r.replace(r.find(from), from.size(), to);
+    return r;
+  };
+  const std::string cases[] = {
+      "{\"kind\":\"Row\"," + row + "}",
+      "{\"kind\":\"rows\"," + row + "}",
+      "{" + row + "}",                                     // no kind
+      "{\"kind\":\"row\",\"kind\":\"row\"," + row + "}",   // kind twice
+      "{\"kind\":\"row\"," + row + "," + row + "}",         // row twice
+      "{\"kind\":\"row\"," + without("seen", "[\"b\",\"a\"]") + "}",
+      "{\"kind\":\"row\"," + replaced("\"created_ms\":5", "\"created_ms\":-5") + "}",
+      "{\"kind\":\"row\"," + replaced("\"created_ms\":5", "\"created_ms\":5.5") + "}",
+      "{\"kind\":\"row\"," + replaced("\"created_ms\":5", "\"created_ms\":18446744073709551616") + "}",
+      "{\"kind\":\"row\"," + replaced("\"body\":\"ok?\"", "\"body\":\"ok?\",\"body\":\"x\"") + "}",
+      "{\"kind\":1," + row + "}",
+  };
+  for (const auto& c : cases) EXPECT_FALSE(read_line<NotifRecord>(c)) << c;
+  EXPECT_TRUE(read_line<NotifRecord>(
+      "{\"kind\":\"row\"," + replaced("\"created_ms\":5", "\"created_ms\":18446744073709551615") + "}"));
+}
+
+}  // namespace
+}  // namespace qiv::wire

@@ -1,0 +1,70 @@
+#include "net/transfer_records.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base64.h"
+#include "wire_cases.h"
+
+namespace qiv::wire {
+namespace {
+
+using testing::read_line;
+using testing::round_trips;
+
+TEST(XferRecord, KeysInWritingOrder) {
+  struct Case {
+    XferRecord rec;
+    const char* line;
+  };
+  const Case cases[] = {
+      {XferFetch{"a/b.txt", "x1", "ann"}, R"({"kind":"fetch","path":"a/b.txt","xfer_id":"x1","endpoint":"ann"})"},
+      {XferPush{"p", 5, "x1", ""}, R"({"kind":"push","path":"p","total":5,"xfer_id":"x1","endpoint":""})"},
+      {XferChunk{"x1", 65536, "AA=="}, R"({"kind":"chunk","xfer_id":"x1","offset":65536,"data_b64":"AA=="})"},
+      {XferDone{"x1", 0}, R"({"kind":"done","xfer_id":"x1","total":0})"},
+      {XferErr{"x1", "refused empty path"}, R"({"kind":"err","xfer_id":"x1","message":"refused empty path"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_line(c.rec), std::string(c.line) + "\n");
+    EXPECT_TRUE(round_trips(c.rec)) << c.line;
+  }
+}
+
+TEST(XferRecord, EndpointReadsEmptyWhenAbsentOtherFieldsAreRequired) {
+  auto f = read_line<XferRecord>(R"({"xfer_id":"x","path":"p","kind":"fetch"})");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(std::get<XferFetch>(*f), (XferFetch{"p", "x", ""}));
+  auto p = read_line<XferRecord>(R"({"kind":"push","path":"p","total":1,"xfer_id":"x","extra":{"a":[]}})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::get<XferPush>(*p).endpoint, "");
+}
+
+TEST(XferRecord, LinesThatAreNoRecord) {
+  const char* cases[] = {
+      R"({"kind":"push","path":"p","xfer_id":"x","endpoint":"e"})",  // no total
+      R"({"kind":"fetch","path":"p","endpoint":"e"})",               // no xfer_id
+      R"({"kind":"fetch","path":"p","path":"q","xfer_id":"x"})",
+      R"({"kind":"fetch","path":"p","xfer_id":"x","endpoint":7})",
+      R"({"kind":"Fetch","path":"p","xfer_id":"x"})",
+      R"({"path":"p","xfer_id":"x"})",
+      R"({"kind":"chunk","xfer_id":"x","offset":-1,"data_b64":""})",
+      R"({"kind":"chunk","xfer_id":"x","offset":1.5,"data_b64":""})",
+      R"({"kind":"chunk","xfer_id":"x","offset":1e3,"data_b64":""})",
+      R"({"kind":"chunk","xfer_id":"x","offset":"12","data_b64":""})",
+      R"({"kind":"done","xfer_id":"x","total":18446744073709551616})",
+      R"({"kind":"err","xfer_id":"x"})",
+  };
+  for (const char* c : cases) EXPECT_FALSE(read_line<XferRecord>(c)) << c;
+  EXPECT_TRUE(read_line<XferRecord>(R"({"kind":"done","xfer_id":"x","total":18446744073709551615})"));
+}
+
+TEST(XferRecord, AFullChunkFitsItsStatedSize) {
+  std::string block(ndjson::kChunkBytes, '\x7f');
+  XferChunk c{"x", 0, base64::encode(block)};
+  EXPECT_EQ(c.data_b64.size(), 87384u);
+  auto back = read_line<XferRecord>(to_line(XferRecord{c}));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(base64::decode(std::get<XferChunk>(*back).data_b64).value(), block);
+}
+
+}  // namespace
+}  // namespace qiv::wire
