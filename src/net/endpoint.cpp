@@ -55,6 +55,7 @@ constexpr size_t MAX_PKTS_PER_FLUSH = 64;
 constexpr size_t MAX_LEARNED = 4;
 constexpr size_t DGRAM_MAX = 65536;
 constexpr int SOCKET_BUFFER = 8 << 20;
+constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -105,6 +106,7 @@ struct ConnCore {
   std::optional<identity::PublicKey> expected;  // a dialer's node
   identity::PublicKey remote_key{};
   bool have_key = false;
+  bool handshake_done = false;  // stays true once the connection has been closed since
   std::string alpn_offered;  // a dialer's protocol
   std::string alpn;
   std::string tls_fail;
@@ -160,7 +162,9 @@ struct EndpointCore {
   std::expected<std::shared_ptr<ConnCore>, std::string> new_client_conn(const SockAddr& to, const identity::PublicKey& id,
                                                                       std::string_view alpn);
   void handle_timers();
-  void flush(ConnCore& c);
+  // Writes what the transport lets go now; true when it stopped at the burst limit with
+  // more to write, so the loop comes straight back.
+  bool flush(ConnCore& c);
   bool send_datagram(ConnCore& c, const sockaddr* to, socklen_t tolen, const uint8_t* data, size_t len);
   void retry_stalled();
   void on_error(ConnCore& c, int rv);
@@ -267,7 +271,15 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     c->tls_fail = fmt::format("peer does not speak {}", c->alpn_offered);
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  c->ep->on_established(*c);
+  if (c->server) c->ep->on_established(*c);
+  return 0;
+}
+
+// A dialer counts as connected once the acceptor has confirmed the handshake, that is
+// once it has checked the dialer's own key too; a refused dialer never sees success.
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  ConnCore* c = conn_of(ud);
+  if (!c->server && c->state == ConnState::Handshaking) c->ep->on_established(*c);
   return 0;
 }
 
@@ -340,6 +352,7 @@ ngtcp2_callbacks callbacks(bool server) {
   } else {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.handshake_confirmed = cb_handshake_confirmed;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
@@ -471,6 +484,7 @@ void EndpointCore::remove_cid(const uint8_t* data, size_t len) {
 
 void EndpointCore::on_established(ConnCore& c) {
   c.state = ConnState::Established;
+  c.handshake_done = true;
   auto& seen = learned[c.remote_key.bytes];
   bool known = std::any_of(seen.begin(), seen.end(), [&](const SockAddr& a) { return same_addr(a, c.remote); });
   if (!known) {
@@ -581,8 +595,16 @@ void EndpointCore::retry_stalled() {
   }
 }
 
-void EndpointCore::flush(ConnCore& c) {
-  if (c.state == ConnState::Closed || !c.stalled.empty()) return;
+// Pacing starts with the handshake done: before any round trip is measured the
+// transport paces by its conservative initial estimate, which would hold each handshake
+// flight back by tens of milliseconds on a fast path. Handshake flights are small and
+// the congestion window bounds them anyway.
+void paced(ConnCore& c, ngtcp2_tstamp ts) {
+  if (c.state != ConnState::Closed && ngtcp2_conn_get_handshake_completed(c.conn)) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+}
+
+bool EndpointCore::flush(ConnCore& c) {
+  if (c.state == ConnState::Closed || !c.stalled.empty()) return false;
   // Streams held back by flow control go again once the peer has made room.
   for (auto it = c.blocked.begin(); it != c.blocked.end();) {
     auto& s = *it;
@@ -657,13 +679,17 @@ void EndpointCore::flush(ConnCore& c) {
         continue;
       }
       on_error(c, static_cast<int>(n));
-      return;
+      return false;
     }
     if (n == 0) break;
     if (!send_datagram(c, ps.path.remote.addr, ps.path.remote.addrlen, txbuf.data(), static_cast<size_t>(n))) break;
-    if (++pkts >= max_pkts) break;
+    if (++pkts >= max_pkts) {
+      paced(c, ts);
+      return true;
+    }
   }
-  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  paced(c, ts);
+  return false;
 }
 
 void EndpointCore::handle_timers() {
@@ -823,8 +849,9 @@ void EndpointCore::reap() {
 void EndpointCore::run() {
   std::unique_lock lk(mu);
   std::vector<pollfd> pfds;
+  bool more = false;
   while (!stopping) {
-    ngtcp2_tstamp now = now_ts(), next = UINT64_MAX;
+    ngtcp2_tstamp now = now_ts(), next = more ? now : UINT64_MAX;
     for (auto& c : conns)
       if (c->state != ConnState::Closed) next = std::min(next, ngtcp2_conn_get_expiry(c->conn));
     timespec ts{};
@@ -853,7 +880,8 @@ void EndpointCore::run() {
     for (size_t i = 0; i < socks.size(); ++i)
       if (pfds[i + 1].revents & POLLIN) read_socket(socks[i]);
     handle_timers();
-    for (size_t i = 0; i < conns.size(); ++i) flush(*conns[i]);
+    more = false;
+    for (size_t i = 0; i < conns.size(); ++i) more = flush(*conns[i]) || more;
     reap();
     cv.notify_all();
   }
@@ -1091,7 +1119,7 @@ std::expected<Connection, std::string> Incoming::complete(Deadline deadline) {
     ep.finish(c, "handshake timed out");
     ep.wake();
   }
-  if (c.state == ConnState::Established) {
+  if (c.handshake_done) {
     lk.unlock();
     return Access::connection(c_);
   }
@@ -1199,37 +1227,53 @@ std::expected<Connection, EndpointError> connect_alpn(const Endpoint& ep, const 
   }
   if (targets.empty()) return fail(fmt::format("no direct address known for node {}", identity::pubkey_hex(addr.id)));
 
+  // Addresses are tried in order, a next one joining when the earlier ones have failed
+  // or are slow to answer; the first handshake wins and the others are called off.
   std::vector<std::shared_ptr<detail::ConnCore>> attempts;
   std::string first_error;
-  for (const auto& t : targets) {
-    auto c = core->new_client_conn(t, addr.id, alpn);
+  size_t next = 0;
+  auto start_next = [&] {
+    auto c = core->new_client_conn(targets[next++], addr.id, alpn);
     if (!c) {
       if (first_error.empty()) first_error = c.error();
-      continue;
+      return;
     }
     core->flush(**c);
     attempts.push_back(std::move(*c));
-  }
-  if (attempts.empty()) return fail(first_error);
-  core->wake();
+    core->wake();
+  };
   auto winner = [&]() -> std::shared_ptr<detail::ConnCore> {
     for (auto& a : attempts)
-      if (a->state == ConnState::Established) return a;
+      if (a->handshake_done) return a;
     return nullptr;
   };
-  bool settled = core->wait(lk, deadline, [&] {
-    return winner() || std::all_of(attempts.begin(), attempts.end(), [](auto& a) { return a->state == ConnState::Closed; });
-  });
-  auto won = winner();
-  for (auto& a : attempts) {
-    if (a == won) continue;
-    if (a->state == ConnState::Established) core->close_app(*a, 0, {}, "closed");
-    else core->finish(*a, settled ? a->close_text : "timed out");
+  auto all_closed = [&] {
+    return std::all_of(attempts.begin(), attempts.end(), [](auto& a) { return a->state == ConnState::Closed; });
+  };
+  bool timed_out = false;
+  Deadline next_at = Clock::now();
+  for (;;) {
+    if (winner()) break;
+    if (next < targets.size() && (all_closed() || Clock::now() >= next_at)) {
+      start_next();
+      next_at = Clock::now() + detail::NEXT_ADDRESS_AFTER;
+      continue;
+    }
+    if (all_closed()) break;
+    Deadline until = next < targets.size() ? std::min(deadline, next_at) : deadline;
+    core->wait(lk, until, [&] { return winner() || all_closed(); });
+    if (!winner() && Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
   }
+  auto won = winner();
+  for (auto& a : attempts)
+    if (a != won) core->close_app(*a, 0, {}, a->state == ConnState::Closed ? a->close_text : "timed out");
   core->wake();
   if (!won) {
-    if (!settled) return fail("timed out");
-    return fail(attempts.front()->close_text);
+    if (timed_out) return fail("timed out");
+    return fail(attempts.empty() ? first_error : attempts.front()->close_text);
   }
   lk.unlock();
   return Access::connection(std::make_shared<detail::ConnUser>(core, std::move(won)));
