@@ -844,6 +844,8 @@ void EndpointCore::reap() {
     c->tls = nullptr;
   }
   std::erase_if(conns, dead);
+  // A refused or failed handshake is dropped without the acceptor ever seeing it.
+  std::erase_if(incoming, [&](const std::shared_ptr<ConnCore>& c) { return dead(c) && !c->handshake_done; });
 }
 
 void EndpointCore::run() {

@@ -1,5 +1,7 @@
 #include "net/endpoint_addr.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -53,54 +55,47 @@ std::optional<SockAddr> parse_sockaddr(std::string_view text) {
   return out;
 }
 
-Json addr_to_json(const EndpointAddr& addr) {
-  Json list = Json::array();
-  for (const auto& t : addr.addrs) {
-    switch (t.kind) {
-      case TransportAddr::Kind::Ip: list.push_back(Json{{"Ip", t.value}}); break;
-      case TransportAddr::Kind::Relay: list.push_back(Json{{"Relay", t.value}}); break;
-      case TransportAddr::Kind::Custom: {
-        Json v = Json::parse(t.value, nullptr, false);
-        list.push_back(Json{{"Custom", v.is_discarded() ? Json(t.value) : v}});
-        break;
-      }
-    }
+namespace {
+
+// The wire form: the id as text, checked once read.
+struct AddrRecord {
+  std::string id;
+  std::vector<TransportAddr> addrs;
+  static constexpr std::string_view record_name = "EndpointAddr";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("id", &AddrRecord::id), rec::field("addrs", &AddrRecord::addrs, rec::Default)};
   }
-  return Json{{"id", identity::pubkey_hex(addr.id)}, {"addrs", std::move(list)}};
-}
+};
+
+}  // namespace
+
+Json addr_to_json(const EndpointAddr& addr) { return rec::to_json(AddrRecord{identity::pubkey_hex(addr.id), addr.addrs}); }
 
 std::expected<EndpointAddr, std::string> addr_from_json(const Json& value) {
-  auto fail = [](std::string what) { return std::unexpected("invalid endpoint address: " + what); };
-  if (!value.is_object()) return fail("expected an object");
-  auto id = value.find("id");
-  if (id == value.end()) return fail("missing field `id`");
-  if (!id->is_string()) return fail("`id` is not a string");
-  auto key = identity::pubkey_from_hex(id->get<std::string>());
-  if (!key) return fail("`id`: " + key.error().message());
+  auto r = rec::from_json<AddrRecord>(value);
+  if (!r) return std::unexpected(r.error());
+  auto key = identity::pubkey_from_hex(r->id);
+  if (!key) return std::unexpected("invalid endpoint address: " + key.error().message());
   EndpointAddr out{*key, {}};
-  auto addrs = value.find("addrs");
-  if (addrs == value.end() || addrs->is_null()) return out;
-  if (!addrs->is_array()) return fail("`addrs` is not a list");
-  for (const auto& item : *addrs) {
-    if (!item.is_object() || item.size() != 1) return fail("a transport address is not an object with one key");
-    const auto& [name, v] = *item.items().begin();
-    TransportAddr t;
-    if (name == "Ip" || name == "Relay") {
-      if (!v.is_string()) return fail(fmt::format("`{}` is not a string", name));
-      t.kind = name == "Ip" ? TransportAddr::Kind::Ip : TransportAddr::Kind::Relay;
-      t.value = v.get<std::string>();
-      if (t.kind == TransportAddr::Kind::Ip && !parse_sockaddr(t.value)) return fail("bad socket address " + t.value);
-    } else if (name == "Custom") {
-      t.kind = TransportAddr::Kind::Custom;
-      t.value = v.dump();
-    } else {
-      return fail(fmt::format("unknown transport `{}`", name));
-    }
-    bool seen = false;
-    for (const auto& o : out.addrs) seen = seen || o == t;
-    if (!seen) out.addrs.push_back(std::move(t));
+  for (auto& t : r->addrs) {
+    if (t.kind == TransportAddr::Kind::Ip && !parse_sockaddr(t.value))
+      return std::unexpected("invalid endpoint address: no socket address: " + t.value);
+    if (std::find(out.addrs.begin(), out.addrs.end(), t) == out.addrs.end()) out.addrs.push_back(std::move(t));
   }
   return out;
 }
 
 }  // namespace qiv::endpoint
+
+namespace qiv::rec {
+
+Json Codec<endpoint::TransportAddr>::write(const endpoint::TransportAddr& t) {
+  using Kind = endpoint::TransportAddr::Kind;
+  if (t.kind == Kind::Custom) {
+    Json v = Json::parse(t.value, nullptr, false);
+    return Json{{"Custom", v.is_discarded() ? Json(t.value) : v}};
+  }
+  return Json{{t.kind == Kind::Ip ? "Ip" : "Relay", t.value}};
+}
+
+}  // namespace qiv::rec

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/record.h"
 #include "proto/keys.h"
 
 namespace qiv::endpoint {
@@ -48,7 +49,36 @@ std::optional<SockAddr> parse_sockaddr(std::string_view text);
 std::string format_sockaddr(const sockaddr* sa);
 
 Json addr_to_json(const EndpointAddr& addr);
-// Errors name the member at fault: "invalid endpoint address: {}".
+// The record layer's errors, or "invalid endpoint address: {}" for an id that is no
+// node key or an Ip that is no socket address. A transport listed twice is kept once.
 std::expected<EndpointAddr, std::string> addr_from_json(const Json& value);
 
 }  // namespace qiv::endpoint
+
+namespace qiv::rec {
+
+// A transport is a map with one key naming its kind.
+template <>
+struct Codec<endpoint::TransportAddr> {
+  static Json write(const endpoint::TransportAddr& t);
+  template <class V>
+  static Status read(const V& v, endpoint::TransportAddr& out) {
+    using Kind = endpoint::TransportAddr::Kind;
+    static constexpr std::array<std::string_view, 3> names{"Ip", "Relay", "Custom"};
+    if (v.shape() != Shape::Object || v.member_count() != 1)
+      return std::unexpected(detail::invalid_type(v, "a map with one transport"));
+    const std::string& key = v.key(0);
+    size_t i = 0;
+    while (i < names.size() && names[i] != key) ++i;
+    if (i == names.size())
+      return std::unexpected(v.key_error(0, "unknown variant `" + key + "`, expected " + expected_names(names.data(), names.size())));
+    out.kind = static_cast<Kind>(i);
+    if (out.kind == Kind::Custom) {
+      out.value = v.member(0).value().dump();
+      return {};
+    }
+    return Codec<std::string>::read(v.member(0), out.value);
+  }
+};
+
+}  // namespace qiv::rec

@@ -290,11 +290,11 @@ TEST(Endpoint, ADialerRefusesAPeerThatIsNotTheDialledNode) {
   EndpointAddr wrong = own_addr(b);
   wrong.id = identity::public_key(identity::generate_secret());
   std::thread t([&] {
-    auto inc = accept(b, in(WAIT));
-    ASSERT_TRUE(inc);
-    auto c = inc->complete(in(WAIT));
-    if (c) {
-      EXPECT_TRUE(c->wait_closed(in(WAIT)));  // never admitted for long
+    // The acceptor may see an attempt, but none that stays connected.
+    while (auto inc = accept(b, in(1s))) {
+      if (auto c = inc->complete(in(WAIT))) {
+        EXPECT_TRUE(c->wait_closed(in(WAIT)));
+      }
     }
   });
   auto c = connect(a, wrong, in(WAIT));
@@ -450,18 +450,25 @@ TEST(Endpoint, AddressesAsJson) {
 
   Json custom = Json::parse(fmt::format(R"({{"id":"{}","addrs":[{{"Custom":{{"x":1}}}}]}})", identity::pubkey_hex(id)));
   EXPECT_EQ(addr_to_json(addr_from_json(custom).value()), custom);
+  // A bare id reads as the node alone; a transport listed twice counts once.
+  EXPECT_TRUE(addr_from_json(Json{{"id", identity::pubkey_hex(id)}}).value().addrs.empty());
+  Json twice = Json::parse(fmt::format(R"({{"id":"{}","addrs":[{{"Ip":"127.0.0.1:1"}},{{"Ip":"127.0.0.1:1"}}]}})",
+                                       identity::pubkey_hex(id)));
+  EXPECT_EQ(addr_from_json(twice).value().addrs.size(), 1u);
 
   struct {
     std::string json;
     std::string err;
   } cases[] = {
-      {R"([1])", "invalid endpoint address: expected an object"},
-      {R"({"addrs":[]})", "invalid endpoint address: missing field `id`"},
-      {R"({"id":"zz"})", "invalid endpoint address: `id`: invalid hex"},
+      {R"({"addrs":[]})", "missing field `id`"},
+      {R"({"id":"zz"})", "invalid endpoint address: invalid hex"},
+      {R"({"id":7})", "invalid type: integer `7`, expected a string"},
       {fmt::format(R"({{"id":"{}","addrs":[{{"Ip":"nowhere"}}]}})", identity::pubkey_hex(id)),
-       "invalid endpoint address: bad socket address nowhere"},
+       "invalid endpoint address: no socket address: nowhere"},
       {fmt::format(R"({{"id":"{}","addrs":[{{"Pigeon":"x"}}]}})", identity::pubkey_hex(id)),
-       "invalid endpoint address: unknown transport `Pigeon`"},
+       "unknown variant `Pigeon`, expected one of `Ip`, `Relay`, `Custom`"},
+      {fmt::format(R"({{"id":"{}","addrs":[{{"Ip":1}}]}})", identity::pubkey_hex(id)),
+       "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     auto r = addr_from_json(Json::parse(c.json));
