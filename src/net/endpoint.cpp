@@ -54,6 +54,7 @@ constexpr size_t MAX_PENDING_INCOMING = 64;
 constexpr size_t MAX_PKTS_PER_FLUSH = 64;
 constexpr size_t MAX_LEARNED = 4;
 constexpr size_t DGRAM_MAX = 65536;
+constexpr size_t RECV_BATCH = 16;
 constexpr int SOCKET_BUFFER = 8 << 20;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
 
@@ -117,7 +118,7 @@ struct ConnCore {
   std::deque<std::shared_ptr<StreamCore>> send_q;
   std::vector<std::shared_ptr<StreamCore>> blocked;
   std::vector<std::string> cids;
-  std::vector<uint8_t> stalled;  // a datagram the socket would not take yet
+  std::deque<std::vector<uint8_t>> stalled;  // datagrams the socket would not take yet
   SockAddr stalled_to;
 };
 
@@ -146,7 +147,9 @@ struct EndpointCore {
   std::deque<std::shared_ptr<ConnCore>> incoming;
   std::map<std::array<uint8_t, 32>, std::vector<SockAddr>> learned;
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(DGRAM_MAX);
-  std::vector<uint8_t> rxbuf = std::vector<uint8_t>(DGRAM_MAX);
+  std::vector<uint8_t> burst;  // one flush's datagrams, back to back, sent in one call
+  std::vector<size_t> burst_lens;
+  std::vector<uint8_t> rxbuf = std::vector<uint8_t>(RECV_BATCH * DGRAM_MAX);
 
   ~EndpointCore() { close(); }
 
@@ -166,6 +169,8 @@ struct EndpointCore {
   // more to write, so the loop comes straight back.
   bool flush(ConnCore& c);
   bool send_datagram(ConnCore& c, const sockaddr* to, socklen_t tolen, const uint8_t* data, size_t len);
+  // Sends the burst's datagrams in one system call; what the socket refuses waits.
+  void send_burst(ConnCore& c, const sockaddr* to, socklen_t tolen, size_t count, size_t slot);
   void retry_stalled();
   void on_error(ConnCore& c, int rv);
   void send_close(ConnCore& c, const ngtcp2_connection_close_error& ccerr);
@@ -578,7 +583,7 @@ bool EndpointCore::send_datagram(ConnCore& c, const sockaddr* to, socklen_t tole
     if (n >= 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      c.stalled.assign(data, data + len);
+      c.stalled.emplace_back(data, data + len);
       c.stalled_to = from_raw(to, tolen);
       return false;
     }
@@ -588,10 +593,49 @@ bool EndpointCore::send_datagram(ConnCore& c, const sockaddr* to, socklen_t tole
 
 void EndpointCore::retry_stalled() {
   for (auto& c : conns) {
-    if (c->stalled.empty()) continue;
-    std::vector<uint8_t> pkt;
-    pkt.swap(c->stalled);
-    send_datagram(*c, c->stalled_to.sa(), c->stalled_to.len, pkt.data(), pkt.size());
+    while (!c->stalled.empty()) {
+      std::vector<uint8_t> pkt = std::move(c->stalled.front());
+      c->stalled.pop_front();
+      if (!send_datagram(*c, c->stalled_to.sa(), c->stalled_to.len, pkt.data(), pkt.size())) {
+        // send_datagram queued it again at the back: put it first.
+        c->stalled.push_front(std::move(c->stalled.back()));
+        c->stalled.pop_back();
+        break;
+      }
+    }
+  }
+}
+
+void EndpointCore::send_burst(ConnCore& c, const sockaddr* to, socklen_t tolen, size_t count, size_t slot) {
+  Socket* sock = socket_for(to->sa_family);
+  if (!sock || count == 0) return;
+  std::array<mmsghdr, MAX_PKTS_PER_FLUSH> msgs{};
+  std::array<iovec, MAX_PKTS_PER_FLUSH> iovs{};
+  for (size_t i = 0; i < count; ++i) {
+    iovs[i] = iovec{burst.data() + i * slot, burst_lens[i]};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+    msgs[i].msg_hdr.msg_namelen = tolen;
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < count) {
+    int n = ::sendmmsg(sock->fd.get(), msgs.data() + done, static_cast<unsigned>(count - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      for (size_t i = done; i < count; ++i) {
+        const uint8_t* p = burst.data() + i * slot;
+        c.stalled.emplace_back(p, p + burst_lens[i]);
+      }
+      c.stalled_to = from_raw(to, tolen);
+      return;
+    }
+    // Unreachable and the like: skip the datagram; loss recovery copes.
+    ++done;
   }
 }
 
@@ -622,8 +666,12 @@ bool EndpointCore::flush(ConnCore& c) {
   ngtcp2_pkt_info pi{};
   size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
   size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(c.conn) / max_udp, 1, MAX_PKTS_PER_FLUSH);
+  if (burst.size() < max_pkts * max_udp) burst.resize(max_pkts * max_udp);
+  burst_lens.assign(max_pkts, 0);
+  SockAddr to = c.remote;
   ngtcp2_tstamp ts = now_ts();
   size_t pkts = 0;
+  bool full = false;
   for (;;) {
     std::shared_ptr<StreamCore> s;
     while (!c.send_q.empty()) {
@@ -656,8 +704,8 @@ bool EndpointCore::flush(ConnCore& c) {
       if (s->fin_req && covered == remaining) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, txbuf.data(), max_udp, &ndatalen, flags, sid, vec.data(), nvec,
-                                       ts);
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, burst.data() + pkts * max_udp, max_udp, &ndatalen, flags, sid,
+                                       vec.data(), nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == remaining) s->fin_sent = true;
@@ -678,18 +726,21 @@ bool EndpointCore::flush(ConnCore& c) {
         cv.notify_all();
         continue;
       }
+      send_burst(c, to.sa(), to.len, pkts, max_udp);
       on_error(c, static_cast<int>(n));
       return false;
     }
     if (n == 0) break;
-    if (!send_datagram(c, ps.path.remote.addr, ps.path.remote.addrlen, txbuf.data(), static_cast<size_t>(n))) break;
+    if (pkts == 0) to = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
+    burst_lens[pkts] = static_cast<size_t>(n);
     if (++pkts >= max_pkts) {
-      paced(c, ts);
-      return true;
+      full = true;
+      break;
     }
   }
+  send_burst(c, to.sa(), to.len, pkts, max_udp);
   paced(c, ts);
-  return false;
+  return full && c.stalled.empty();
 }
 
 void EndpointCore::handle_timers() {
@@ -809,21 +860,26 @@ void EndpointCore::handle_packet(Socket& sock, const SockAddr& from, const uint8
 }
 
 void EndpointCore::read_socket(Socket& sock) {
-  for (int i = 0; i < 64; ++i) {
-    SockAddr from;
-    iovec iov{rxbuf.data(), rxbuf.size()};
-    msghdr msg{};
-    msg.msg_name = &from.ss;
-    msg.msg_namelen = sizeof from.ss;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(sock.fd.get(), &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+  std::array<mmsghdr, RECV_BATCH> msgs{};
+  std::array<iovec, RECV_BATCH> iovs{};
+  std::array<SockAddr, RECV_BATCH> from{};
+  for (int round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < RECV_BATCH; ++i) {
+      iovs[i] = iovec{rxbuf.data() + i * DGRAM_MAX, DGRAM_MAX};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &from[i].ss;
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i].ss;
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    from.len = msg.msg_namelen;
-    handle_packet(sock, from, rxbuf.data(), static_cast<size_t>(n));
+    int n = ::recvmmsg(sock.fd.get(), msgs.data(), RECV_BATCH, MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      from[i].len = msgs[i].msg_hdr.msg_namelen;
+      handle_packet(sock, from[i], rxbuf.data() + static_cast<size_t>(i) * DGRAM_MAX, msgs[i].msg_len);
+    }
+    if (static_cast<size_t>(n) < RECV_BATCH) return;
   }
 }
 
@@ -836,10 +892,10 @@ void EndpointCore::reap() {
       if (it != by_cid.end() && it->second == c) by_cid.erase(it);
     }
     c->cids.clear();
-    c->streams.clear();
-    c->send_q.clear();
     if (c->conn) ngtcp2_conn_del(c->conn);
     c->conn = nullptr;
+    c->streams.clear();
+    c->send_q.clear();
     if (c->tls) gnutls_deinit(c->tls);
     c->tls = nullptr;
   }
