@@ -923,8 +923,14 @@ void EndpointCore::run() {
     }
     pfds.clear();
     pfds.push_back({wake_fd.get(), POLLIN, 0});
-    bool stalled = std::any_of(conns.begin(), conns.end(), [](auto& c) { return !c->stalled.empty(); });
-    for (auto& s : socks) pfds.push_back({s.fd.get(), static_cast<short>(POLLIN | (stalled ? POLLOUT : 0)), 0});
+    bool stalled = false;
+    for (auto& s : socks) {
+      // Wait for room only on a socket that refused a datagram.
+      bool full = std::any_of(conns.begin(), conns.end(),
+                              [&](auto& c) { return !c->stalled.empty() && c->stalled_to.family() == s.local.family(); });
+      stalled = stalled || full;
+      pfds.push_back({s.fd.get(), static_cast<short>(POLLIN | (full ? POLLOUT : 0)), 0});
+    }
     lk.unlock();
     int rv = ::ppoll(pfds.data(), pfds.size(), tsp, nullptr);
     lk.lock();

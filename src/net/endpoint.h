@@ -7,7 +7,14 @@
 // thread of its own drives. Every call is safe from any thread; calls that wait take a
 // deadline and suspend only the calling thread. Connections and streams are shared
 // handles too; dropping the last handle of a connection closes it, dropping the last
-// handle of a stream finishes its sending direction and stops its receiving one.
+// handle of a stream finishes its sending direction and stops its receiving one. The
+// endpoint itself closes on close() or once no handle to it or to any of its
+// connections is left.
+//
+// Transport: QUIC v1 (ngtcp2) with TLS 1.3 (GnuTLS), over one UDP socket per address
+// family that serves dialling and accepting alike, so the address a peer is seen from
+// is one it can be dialled back on. Peers are reached on their direct addresses; relay
+// servers and local-network discovery are not part of this transport.
 #pragma once
 
 #include <chrono>

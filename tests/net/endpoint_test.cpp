@@ -202,12 +202,30 @@ TEST_F(Pair, ReadsComeInChunksOfAtMostTheAskedLength) {
 TEST_F(Pair, AnEmptyFinishEndsTheDirectionWithoutData) {
   auto s = client.open_bi(in(WAIT));
   ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write("", in(WAIT)));  // nothing to send: nothing happens
   ASSERT_TRUE(s->finish());
   ASSERT_TRUE(s->finish());  // a second finish changes nothing
   auto peer = server.accept_bi(in(WAIT));
   ASSERT_TRUE(peer) << peer.error().message;
   EXPECT_EQ(read_all(*peer), "");
   EXPECT_EQ(s->write("late", in(WAIT)).error().kind, IoKind::BrokenPipe);
+}
+
+TEST_F(Pair, DroppingAStreamFinishesWhatItWrote) {
+  {
+    auto s = client.open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write("last words", in(WAIT)));
+  }
+  auto peer = server.accept_bi(in(WAIT));
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(read_all(*peer), "last words");
+  // The dropped side no longer reads: writing back is refused once the peer hears so.
+  IoResult<> w;
+  for (int i = 0; i < 1000 && (w = peer->write(std::string(4096, 'z'), in(WAIT))); ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, IoKind::BrokenPipe);
 }
 
 TEST_F(Pair, AResetStreamFailsItsReader) {
