@@ -52,7 +52,8 @@ constexpr uint64_t SEND_BUFFER = 4 << 20;   // unacknowledged bytes one writer m
 constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t MAX_PENDING_INCOMING = 64;
 constexpr size_t MAX_PKTS_PER_FLUSH = 64;
-constexpr size_t MAX_LEARNED = 4;
+constexpr size_t MAX_LEARNED = 4;  // addresses kept per node
+constexpr size_t MAX_LEARNED_NODES = 4096;
 constexpr size_t DGRAM_MAX = 65536;
 constexpr size_t RECV_BATCH = 16;
 constexpr int SOCKET_BUFFER = 8 << 20;
@@ -130,12 +131,9 @@ struct Socket {
 struct EndpointCore {
   std::mutex mu;
   std::condition_variable cv;
-  identity::SecretKey secret;
   identity::PublicKey pub;
   std::vector<std::string> alpns;
   TransportConfig cfg;
-  RelayChoice relay;
-  uint16_t bind_tag = 0;
   std::optional<endpoint_tls::Credentials> cred;
   std::vector<Socket> socks;
   Fd wake_fd;
@@ -490,6 +488,7 @@ void EndpointCore::remove_cid(const uint8_t* data, size_t len) {
 void EndpointCore::on_established(ConnCore& c) {
   c.state = ConnState::Established;
   c.handshake_done = true;
+  if (learned.size() >= MAX_LEARNED_NODES && !learned.contains(c.remote_key.bytes)) learned.erase(learned.begin());
   auto& seen = learned[c.remote_key.bytes];
   bool known = std::any_of(seen.begin(), seen.end(), [&](const SockAddr& a) { return same_addr(a, c.remote); });
   if (!known) {
@@ -1216,6 +1215,9 @@ std::vector<SockAddr> Endpoint::local_sockets() const {
 std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, const RelayChoice& relay, bool no_local_discovery,
                                             const std::vector<std::string>& alpns, BindMode mode,
                                             const TransportConfig& transport) {
+  // Relays and local discovery are not part of this transport; Disabled and
+  // no_local_discovery are what it always does.
+  (void)relay;
   (void)no_local_discovery;
   auto fail = [](std::string text) { return std::unexpected(EndpointError{EndpointError::Kind::Bind, std::move(text)}); };
   if (alpns.empty()) return fail("no protocol identifiers to offer");
@@ -1229,12 +1231,9 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
   if (sodium_init() < 0) return fail("the random source is unavailable");
 
   auto core = std::make_shared<EndpointCore>();
-  core->secret = secret;
   core->pub = identity::public_key(secret);
   core->alpns = alpns;
   core->cfg = transport;
-  core->relay = relay;
-  core->bind_tag = mode.tag;
   auto cred = endpoint_tls::Credentials::create(secret);
   if (!cred) return fail(cred.error());
   core->cred.emplace(std::move(*cred));
