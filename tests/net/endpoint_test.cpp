@@ -301,6 +301,50 @@ TEST_F(Pair, ClosingTheEndpointEndsEverything) {
   EXPECT_EQ(again.error().message(), "connect failed: endpoint closed");
 }
 
+TEST(Endpoint, ManyDialersAtOnce) {
+  constexpr int N = 6;
+  Endpoint hub = bind_loopback(identity::generate_secret());
+  ASSERT_TRUE(hub);
+  std::thread acceptor([&] {
+    std::vector<std::thread> served;
+    for (int i = 0; i < N; ++i) {
+      auto inc = accept(hub, in(WAIT));
+      ASSERT_TRUE(inc);
+      served.emplace_back([inc = std::move(*inc)]() mutable {
+        auto c = inc.complete(in(WAIT));
+        ASSERT_TRUE(c) << c.error();
+        auto s = c->accept_bi(in(WAIT));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->write(c->remote_id_hex(), in(WAIT)));
+        ASSERT_TRUE(s->finish());
+        c->wait_closed(in(WAIT));
+      });
+    }
+    for (auto& t : served) t.join();
+  });
+  std::vector<std::thread> dialers;
+  std::atomic<int> ok{0};
+  EndpointAddr to = own_addr(hub);
+  to.addrs.resize(1);  // one attempt each, so the acceptor sees exactly N
+  for (int i = 0; i < N; ++i) {
+    dialers.emplace_back([&] {
+      Endpoint me = bind_loopback(identity::generate_secret());
+      auto c = connect(me, to, in(WAIT));
+      ASSERT_TRUE(c) << c.error().message();
+      auto s = c->open_bi(in(WAIT));
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(s->write("who am I", in(WAIT)));
+      ASSERT_TRUE(s->finish());
+      // The acceptor names the dialer by the key it proved.
+      if (read_all(*s) == own_id_hex(me)) ++ok;
+      c->close();
+    });
+  }
+  for (auto& d : dialers) d.join();
+  acceptor.join();
+  EXPECT_EQ(ok.load(), N);
+}
+
 TEST(Endpoint, ADialerRefusesAPeerThatIsNotTheDialledNode) {
   auto ka = identity::generate_secret(), kb = identity::generate_secret();
   Endpoint a = bind_loopback(ka), b = bind_loopback(kb);
