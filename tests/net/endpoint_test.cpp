@@ -469,6 +469,15 @@ TEST(Endpoint, BindModes) {
     EXPECT_FALSE(text.ends_with(":0")) << text;
   }
 
+  // The default binds every interface too; its own address names the machine's
+  // addresses, never the wildcard.
+  auto dflt = endpoint::bind(key, {}, true, {std::string(ALPN_NET)}, BindMode{BIND_DEFAULT, 0});
+  ASSERT_TRUE(dflt) << dflt.error().message();
+  auto dflt_addr = own_addr(*dflt);
+  EXPECT_FALSE(dflt_addr.addrs.empty());
+  for (const auto& t : dflt_addr.addrs)
+    EXPECT_FALSE(t.value.starts_with("0.0.0.0:") || t.value.starts_with("[::]:")) << t.value;
+
   // A port that is taken fails the bind with the system's words.
   std::string taken = format_sockaddr(any->local_sockets()[0].sa());
   uint16_t port = static_cast<uint16_t>(std::stoi(taken.substr(taken.rfind(':') + 1)));
