@@ -1,0 +1,210 @@
+// The peer endpoint: the one QUIC endpoint a daemon binds with its node key, over which
+// every network service runs. The endpoint id is the node id: each side of a handshake
+// presents a certificate over its Ed25519 node key and proves it holds the secret half,
+// and a dialer refuses a peer whose key is not the node it dialled.
+//
+// An Endpoint is a shared handle: copies refer to the same endpoint, which one I/O
+// thread of its own drives. Every call is safe from any thread; calls that wait take a
+// deadline and suspend only the calling thread. Connections and streams are shared
+// handles too; dropping the last handle of a connection closes it, dropping the last
+// handle of a stream finishes its sending direction and stops its receiving one. The
+// endpoint itself closes on close() or once no handle to it or to any of its
+// connections is left.
+//
+// Transport: QUIC v1 (ngtcp2) with TLS 1.3 (GnuTLS), over one UDP socket per address
+// family that serves dialling and accepting alike, so the address a peer is seen from
+// is one it can be dialled back on. Peers are reached on their direct addresses; relay
+// servers and local-network discovery are not part of this transport.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/endpoint_addr.h"
+#include "platform/io.h"
+#include "proto/keys.h"
+
+namespace qiv::endpoint {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+inline constexpr Deadline NO_DEADLINE = Deadline::max();
+
+// Protocol identifiers: ordinary peer traffic, the pairing ceremony, the rendezvous probe.
+inline constexpr std::string_view ALPN_NET = "qiv-core/net/0";
+inline constexpr std::string_view ALPN_PAIR = "qiv-core/pair/0";
+inline constexpr std::string_view ALPN_PAIR_MEET = "qiv-core/pair-meet/0";
+
+struct EndpointError {
+  enum class Kind : uint8_t { Bind, Connect };
+  Kind kind = Kind::Bind;
+  std::string text;  // the transport's own words
+  // "endpoint bind failed: {}" or "connect failed: {}"
+  std::string message() const;
+};
+
+// The relay servers an endpoint may use. This transport speaks to peers directly only,
+// so the choice is carried (and Disabled guarantees no relay in the own address) but no
+// relay is ever contacted.
+struct RelayChoice {
+  enum class Kind : uint8_t { Default = 0, Custom = 1, Disabled = 2 };
+  Kind kind = Kind::Default;
+  std::vector<std::string> relays;  // Custom: the relay map's server URLs
+};
+
+// Local sockets: tag 0 the default (every interface, ports the system picks), tag 1
+// loopback only (127.0.0.1:0 and [::1]:0), tag 2 every interface on `port`.
+struct BindMode {
+  uint16_t tag = 0;
+  uint16_t port = 0;
+};
+inline constexpr uint16_t BIND_DEFAULT = 0;
+inline constexpr uint16_t BIND_LOOPBACK = 1;
+inline constexpr uint16_t BIND_PORT = 2;
+
+// Transport settings, built once per bind: a keep-alive every 15 s so a quiet connection
+// stays inside the 60 s idle limit after which the transport closes it. A zero
+// keep-alive sends none.
+struct TransportConfig {
+  std::chrono::milliseconds keep_alive{15'000};
+  std::chrono::milliseconds max_idle{60'000};
+};
+TransportConfig transport_config();
+
+namespace detail {
+struct EndpointCore;
+struct ConnUser;
+struct StreamUser;
+struct Access;
+}  // namespace detail
+
+// One bidirectional stream. Reads and writes may run on different threads at once.
+class Stream {
+ public:
+  Stream() = default;
+  explicit operator bool() const { return s_ != nullptr; }
+  // The transport's stream number (0, 4, 8 … from the dialer; 1, 5, 9 … from the acceptor).
+  int64_t id() const;
+  // Up to `max` bytes as soon as any are there; empty at the end of the stream.
+  // ConnectionReset when the peer reset the stream or the connection is gone (the text
+  // says which), TimedOut at the deadline.
+  IoResult<std::string> read(size_t max, Deadline deadline = NO_DEADLINE);
+  // Queues all of `bytes`, waiting while too much is unacknowledged. BrokenPipe once the
+  // direction is finished or the peer stopped reading, ConnectionReset once the
+  // connection is gone, TimedOut at the deadline (part of the bytes may be queued).
+  IoResult<> write(std::string_view bytes, Deadline deadline = NO_DEADLINE);
+  // Ends the sending direction after everything queued; a second finish is a no-op.
+  IoResult<> finish();
+  // Abandons the sending direction (RESET_STREAM) / asks the peer to stop (STOP_SENDING).
+  void reset(uint64_t code = 0);
+  void stop(uint64_t code = 0);
+
+ private:
+  friend struct detail::Access;
+  explicit Stream(std::shared_ptr<detail::StreamUser> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::StreamUser> s_;
+};
+
+// An established connection whose peer proved its node key.
+class Connection {
+ public:
+  Connection() = default;
+  explicit operator bool() const { return c_ != nullptr; }
+  const identity::PublicKey& remote_key() const;
+  std::string remote_id_hex() const;
+  // The negotiated protocol identifier.
+  const std::string& alpn() const;
+
+  // Opening sends nothing: the peer learns of the stream with its first bytes.
+  // ConnectionReset once the connection is gone, TimedOut when the peer allows no more
+  // streams before the deadline.
+  IoResult<Stream> open_bi(Deadline deadline = NO_DEADLINE);
+  // The next stream the peer opened; ConnectionReset once the connection is gone.
+  IoResult<Stream> accept_bi(Deadline deadline = NO_DEADLINE);
+
+  // Closes at once with an application code; unsent and unread data is abandoned.
+  void close(uint64_t code = 0, std::string_view reason = {});
+  bool is_closed() const;
+  // Waits until the connection is closed, for whatever reason, and says why; none when
+  // the deadline came first.
+  std::optional<std::string> wait_closed(Deadline deadline = NO_DEADLINE) const;
+
+  // Shared handles compare by identity.
+  bool operator==(const Connection& o) const { return c_ == o.c_; }
+
+ private:
+  friend struct detail::Access;
+  friend EndpointAddr remote_addr(const Connection&);
+  explicit Connection(std::shared_ptr<detail::ConnUser> c) : c_(std::move(c)) {}
+  std::shared_ptr<detail::ConnUser> c_;
+};
+
+// A connection attempt from a peer, handshake under way.
+class Incoming {
+ public:
+  // Waits for the handshake; its failure or the deadline gives the reason and drops it.
+  std::expected<Connection, std::string> complete(Deadline deadline = NO_DEADLINE);
+  // The address the attempt came from.
+  std::string remote_socket() const;
+
+ private:
+  friend struct detail::Access;
+  explicit Incoming(std::shared_ptr<detail::ConnUser> c) : c_(std::move(c)) {}
+  std::shared_ptr<detail::ConnUser> c_;
+};
+
+class Endpoint {
+ public:
+  Endpoint() = default;
+  explicit operator bool() const { return e_ != nullptr; }
+  // Closes every connection (peers are told), then the sockets; accept then gives none.
+  // Every handle sees the endpoint closed.
+  void close();
+  bool is_closed() const;
+  // The bound sockets' own addresses (IPv4 first), as bound.
+  std::vector<SockAddr> local_sockets() const;
+
+ private:
+  friend struct detail::Access;
+  std::shared_ptr<detail::EndpointCore> e_;
+};
+
+// Binds the endpoint: `secret` is the node key, `alpns` the protocol identifiers it
+// accepts, in order. Local-network discovery is not part of this transport; the flag is
+// accepted for callers that set it.
+std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, const RelayChoice& relay,
+                                            bool no_local_discovery, const std::vector<std::string>& alpns, BindMode mode,
+                                            const TransportConfig& transport = transport_config());
+
+// The next connection attempt; none once the endpoint is closed or at the deadline.
+std::optional<Incoming> accept(const Endpoint& ep, Deadline deadline = NO_DEADLINE);
+
+// Dials the node `addr.id` over `alpn` and waits for the handshake. The direct
+// addresses of `addr` are tried together, the first handshake wins; an address without
+// any uses what this endpoint learned of that node from its own connections. Any
+// failure (no address, unreachable, protocol refused, a peer that is not that node,
+// the deadline) is a Connect error.
+std::expected<Connection, EndpointError> connect_alpn(const Endpoint& ep, const EndpointAddr& addr, std::string_view alpn,
+                                                      Deadline deadline = NO_DEADLINE);
+// connect_alpn with "qiv-core/net/0".
+std::expected<Connection, EndpointError> connect(const Endpoint& ep, const EndpointAddr& addr,
+                                                 Deadline deadline = NO_DEADLINE);
+
+identity::PublicKey own_pubkey(const Endpoint& ep);
+std::string own_id_hex(const Endpoint& ep);
+// The own id with the direct addresses the sockets can be reached on.
+EndpointAddr own_addr(const Endpoint& ep);
+// The peer's id and, while the connection is open, the address of its path; an empty
+// list once it is closed.
+EndpointAddr remote_addr(const Connection& conn);
+// An address naming only that node; none unless the text is 64 hex characters of a
+// valid Ed25519 key.
+std::optional<EndpointAddr> endpoint_id_from_hex(std::string_view hex);
+
+}  // namespace qiv::endpoint

@@ -1,0 +1,561 @@
+// Two endpoints in one process on loopback ports the system picks: handshakes that bind
+// each side to its node key, streams both ways, many at once, bulk data, refusals and
+// the ways a connection ends.
+#include "net/endpoint.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace qiv;
+using namespace qiv::endpoint;
+using namespace std::chrono_literals;
+
+namespace {
+
+Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
+constexpr auto WAIT = 20s;
+
+std::expected<Endpoint, EndpointError> bind_loopback_mode(const identity::SecretKey& key, std::vector<std::string> alpns,
+                                                          TransportConfig cfg) {
+  return endpoint::bind(key, RelayChoice{RelayChoice::Kind::Disabled, {}}, true, alpns, BindMode{BIND_LOOPBACK, 0}, cfg);
+}
+
+Endpoint bind_loopback(const identity::SecretKey& key, std::vector<std::string> alpns = {std::string(ALPN_NET)},
+                       TransportConfig cfg = transport_config()) {
+  auto ep = bind_loopback_mode(key, alpns, cfg);
+  if (!ep) ADD_FAILURE() << ep.error().message();
+  return ep ? *ep : Endpoint();
+}
+
+// Everything until the end of the stream.
+std::string read_all(Stream& s) {
+  std::string out;
+  for (;;) {
+    auto r = s.read(65536, in(WAIT));
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      return out;
+    }
+    if (r->empty()) return out;
+    out += *r;
+  }
+}
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A dialer `a` and an acceptor `b`, with the accepted side of one connection.
+struct Pair : ::testing::Test {
+  identity::SecretKey ka = identity::generate_secret(), kb = identity::generate_secret();
+  Endpoint a, b;
+  Connection client, server;
+
+  void SetUp() override {
+    a = bind_loopback(ka);
+    b = bind_loopback(kb);
+    ASSERT_TRUE(a && b);
+    std::thread t([&] {
+      auto inc = accept(b, in(WAIT));
+      ASSERT_TRUE(inc);
+      auto c = inc->complete(in(WAIT));
+      ASSERT_TRUE(c) << c.error();
+      server = *c;
+    });
+    auto c = connect(a, own_addr(b), in(WAIT));
+    t.join();
+    ASSERT_TRUE(c) << c.error().message();
+    client = *c;
+    ASSERT_TRUE(server);
+  }
+};
+
+TEST_F(Pair, EachSideKnowsTheOthersNodeKey) {
+  EXPECT_EQ(client.remote_key(), identity::public_key(kb));
+  EXPECT_EQ(server.remote_key(), identity::public_key(ka));
+  EXPECT_EQ(server.remote_id_hex(), own_id_hex(a));
+  EXPECT_EQ(client.alpn(), ALPN_NET);
+  EXPECT_EQ(server.alpn(), ALPN_NET);
+  // The acceptor sees the dialer's own socket, so the address is one to dial back on.
+  EndpointAddr seen = remote_addr(server);
+  EXPECT_EQ(seen.id, own_pubkey(a));
+  ASSERT_EQ(seen.addrs.size(), 1u);
+  auto a_addrs = own_addr(a).addrs;
+  EXPECT_NE(std::find(a_addrs.begin(), a_addrs.end(), seen.addrs[0]), a_addrs.end()) << seen.addrs[0].value;
+}
+
+TEST_F(Pair, StreamsEchoEitherWay) {
+  for (bool dialer_opens : {true, false}) {
+    Connection& opener = dialer_opens ? client : server;
+    Connection& peer = dialer_opens ? server : client;
+    std::thread echo([&] {
+      auto s = peer.accept_bi(in(WAIT));
+      ASSERT_TRUE(s) << s.error().message;
+      std::string got = read_all(*s);
+      ASSERT_TRUE(s->write("echo:" + got, in(WAIT)));
+      ASSERT_TRUE(s->finish());
+    });
+    auto s = opener.open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id() % 2, dialer_opens ? 0 : 1);
+    ASSERT_TRUE(s->write("hello ", in(WAIT)));
+    ASSERT_TRUE(s->write(dialer_opens ? "from a" : "from b", in(WAIT)));
+    ASSERT_TRUE(s->finish());
+    EXPECT_EQ(read_all(*s), dialer_opens ? "echo:hello from a" : "echo:hello from b");
+    echo.join();
+  }
+}
+
+TEST_F(Pair, ManyConcurrentStreamsStayApart) {
+  // More streams than the peer allows open at once, so credit must come back as they end.
+  constexpr int N = 400;
+  std::thread echo([&] {
+    std::vector<std::thread> workers;
+    for (int i = 0; i < N; ++i) {
+      auto s = server.accept_bi(in(WAIT));
+      ASSERT_TRUE(s) << s.error().message;
+      workers.emplace_back([s = std::move(*s)]() mutable {
+        std::string got = read_all(s);
+        ASSERT_TRUE(s.write(got + got, in(WAIT)));
+        ASSERT_TRUE(s.finish());
+      });
+    }
+    for (auto& w : workers) w.join();
+  });
+  std::vector<std::thread> senders;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = t; i < N; i += 8) {
+        auto s = client.open_bi(in(WAIT));
+        ASSERT_TRUE(s) << s.error().message;
+        std::string body = pattern(100 + static_cast<size_t>(i) * 37, static_cast<uint32_t>(i));
+        ASSERT_TRUE(s->write(body, in(WAIT)));
+        ASSERT_TRUE(s->finish());
+        if (read_all(*s) == body + body) ++ok;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  echo.join();
+  EXPECT_EQ(ok.load(), N);
+}
+
+TEST_F(Pair, LargeTransfersArriveIntactBothWays) {
+  const std::string up = pattern(8 << 20, 1), down = pattern(6 << 20, 2);
+  std::thread peer([&] {
+    auto s = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s) << s.error().message;
+    std::thread writer([&] {
+      ASSERT_TRUE(s->write(down, in(WAIT)));
+      ASSERT_TRUE(s->finish());
+    });
+    std::string got = read_all(*s);
+    writer.join();
+    EXPECT_TRUE(got == up) << "got " << got.size() << " bytes";
+  });
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  std::thread writer([&] {
+    ASSERT_TRUE(s->write(up, in(WAIT)));
+    ASSERT_TRUE(s->finish());
+  });
+  std::string got = read_all(*s);
+  writer.join();
+  peer.join();
+  EXPECT_TRUE(got == down) << "got " << got.size() << " bytes";
+}
+
+TEST_F(Pair, ReadsComeInChunksOfAtMostTheAskedLength) {
+  std::thread peer([&] {
+    auto s = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write(pattern(200'000, 3), in(WAIT)));
+    ASSERT_TRUE(s->finish());
+  });
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write("go", in(WAIT)));  // the peer learns of the stream with its first bytes
+  size_t total = 0, reads = 0;
+  for (;;) {
+    auto r = s->read(65536, in(WAIT));
+    ASSERT_TRUE(r) << r.error().message;
+    if (r->empty()) break;
+    EXPECT_LE(r->size(), 65536u);
+    total += r->size();
+    ++reads;
+  }
+  peer.join();
+  EXPECT_EQ(total, 200'000u);
+  EXPECT_GE(reads, 4u);
+}
+
+TEST_F(Pair, AnEmptyFinishEndsTheDirectionWithoutData) {
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write("", in(WAIT)));  // nothing to send: nothing happens
+  ASSERT_TRUE(s->finish());
+  ASSERT_TRUE(s->finish());  // a second finish changes nothing
+  auto peer = server.accept_bi(in(WAIT));
+  ASSERT_TRUE(peer) << peer.error().message;
+  EXPECT_EQ(read_all(*peer), "");
+  EXPECT_EQ(s->write("late", in(WAIT)).error().kind, IoKind::BrokenPipe);
+}
+
+TEST_F(Pair, DroppingAStreamFinishesWhatItWrote) {
+  {
+    auto s = client.open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write("last words", in(WAIT)));
+  }
+  auto peer = server.accept_bi(in(WAIT));
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(read_all(*peer), "last words");
+  // The dropped side no longer reads: writing back is refused once the peer hears so.
+  IoResult<> w;
+  for (int i = 0; i < 1000 && (w = peer->write(std::string(4096, 'z'), in(WAIT))); ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, IoKind::BrokenPipe);
+}
+
+TEST_F(Pair, AResetStreamFailsItsReader) {
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write("partial", in(WAIT)));
+  auto peer = server.accept_bi(in(WAIT));
+  ASSERT_TRUE(peer);
+  s->reset(5);
+  IoResult<std::string> r;
+  do r = peer->read(65536, in(WAIT));
+  while (r && !r->empty());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::ConnectionReset);
+  EXPECT_EQ(r.error().message, "stream reset by peer: 5");
+}
+
+TEST_F(Pair, ClosingTellsThePeerAndEndsItsStreams) {
+  auto s = server.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write("x", in(WAIT)));
+  auto mine = client.accept_bi(in(WAIT));
+  ASSERT_TRUE(mine);
+  server.close(7, "bye");
+  auto why = client.wait_closed(in(WAIT));
+  ASSERT_TRUE(why);
+  EXPECT_EQ(*why, "closed by peer: 7 (bye)");
+  EXPECT_EQ(*server.wait_closed(in(WAIT)), "closed");
+  // Bytes that arrived before the close are still read; then the loss shows.
+  auto first = mine->read(10, in(WAIT));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "x");
+  auto r = mine->read(10, in(WAIT));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::ConnectionReset);
+  EXPECT_EQ(r.error().message, "connection lost: closed by peer: 7 (bye)");
+  EXPECT_EQ(client.open_bi(in(WAIT)).error().kind, IoKind::ConnectionReset);
+  EXPECT_EQ(client.accept_bi(in(WAIT)).error().kind, IoKind::ConnectionReset);
+  EXPECT_TRUE(remote_addr(client).addrs.empty());
+  EXPECT_EQ(remote_addr(client).id, own_pubkey(b));
+}
+
+TEST_F(Pair, DroppingTheLastHandleClosesTheConnection) {
+  server = Connection();
+  auto why = client.wait_closed(in(WAIT));
+  ASSERT_TRUE(why);
+  EXPECT_EQ(*why, "closed by peer: 0");
+}
+
+TEST_F(Pair, ANodeSeenOnceCanBeDialledByItsIdAlone) {
+  // b learned a's address when a dialled it; the id alone now reaches a.
+  std::thread t([&] {
+    auto inc = accept(a, in(WAIT));
+    ASSERT_TRUE(inc);
+    EXPECT_TRUE(inc->complete(in(WAIT)));
+  });
+  auto back = connect(b, *endpoint_id_from_hex(own_id_hex(a)), in(WAIT));
+  t.join();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->remote_key(), own_pubkey(a));
+}
+
+TEST_F(Pair, ClosingTheEndpointEndsEverything) {
+  b.close();
+  EXPECT_TRUE(b.is_closed());
+  EXPECT_FALSE(accept(b, in(WAIT)));
+  auto why = client.wait_closed(in(WAIT));
+  ASSERT_TRUE(why);
+  EXPECT_EQ(*why, "closed by peer: 0 (endpoint closed)");
+  EXPECT_EQ(*server.wait_closed(in(WAIT)), "endpoint closed");
+  auto again = connect(b, own_addr(a), in(WAIT));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "connect failed: endpoint closed");
+}
+
+TEST(Endpoint, ManyDialersAtOnce) {
+  constexpr int N = 6;
+  Endpoint hub = bind_loopback(identity::generate_secret());
+  ASSERT_TRUE(hub);
+  std::thread acceptor([&] {
+    std::vector<std::thread> served;
+    for (int i = 0; i < N; ++i) {
+      auto inc = accept(hub, in(WAIT));
+      ASSERT_TRUE(inc);
+      served.emplace_back([inc = std::move(*inc)]() mutable {
+        auto c = inc.complete(in(WAIT));
+        ASSERT_TRUE(c) << c.error();
+        auto s = c->accept_bi(in(WAIT));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->write(c->remote_id_hex(), in(WAIT)));
+        ASSERT_TRUE(s->finish());
+        c->wait_closed(in(WAIT));
+      });
+    }
+    for (auto& t : served) t.join();
+  });
+  std::vector<std::thread> dialers;
+  std::atomic<int> ok{0};
+  EndpointAddr to = own_addr(hub);
+  to.addrs.resize(1);  // one attempt each, so the acceptor sees exactly N
+  for (int i = 0; i < N; ++i) {
+    dialers.emplace_back([&] {
+      Endpoint me = bind_loopback(identity::generate_secret());
+      auto c = connect(me, to, in(WAIT));
+      ASSERT_TRUE(c) << c.error().message();
+      auto s = c->open_bi(in(WAIT));
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(s->write("who am I", in(WAIT)));
+      ASSERT_TRUE(s->finish());
+      // The acceptor names the dialer by the key it proved.
+      if (read_all(*s) == own_id_hex(me)) ++ok;
+      c->close();
+    });
+  }
+  for (auto& d : dialers) d.join();
+  acceptor.join();
+  EXPECT_EQ(ok.load(), N);
+}
+
+TEST(Endpoint, ADialerRefusesAPeerThatIsNotTheDialledNode) {
+  auto ka = identity::generate_secret(), kb = identity::generate_secret();
+  Endpoint a = bind_loopback(ka), b = bind_loopback(kb);
+  ASSERT_TRUE(a && b);
+  EndpointAddr wrong = own_addr(b);
+  wrong.id = identity::public_key(identity::generate_secret());
+  std::thread t([&] {
+    // The acceptor may see an attempt, but none that stays connected.
+    while (auto inc = accept(b, in(1s))) {
+      if (auto c = inc->complete(in(WAIT))) {
+        EXPECT_TRUE(c->wait_closed(in(WAIT)));
+      }
+    }
+  });
+  auto c = connect(a, wrong, in(WAIT));
+  t.join();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, EndpointError::Kind::Connect);
+  EXPECT_EQ(c.error().message(), fmt::format("connect failed: handshake failed: peer is node {}, not the dialled node {}",
+                                             own_id_hex(b), identity::pubkey_hex(wrong.id)));
+}
+
+TEST(Endpoint, AProtocolThePeerDoesNotOfferIsRefused) {
+  Endpoint a = bind_loopback(identity::generate_secret());
+  Endpoint b = bind_loopback(identity::generate_secret(), {std::string(ALPN_PAIR)});
+  ASSERT_TRUE(a && b);
+  std::thread t([&] {
+    // One attempt per address of b, each refused.
+    while (auto inc = accept(b, in(1s))) EXPECT_FALSE(inc->complete(in(WAIT)));
+  });
+  auto c = connect(a, own_addr(b), in(WAIT));
+  t.join();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, EndpointError::Kind::Connect);
+  EXPECT_NE(c.error().text.find("handshake refused by peer"), std::string::npos) << c.error().text;
+
+  // The protocol it does offer is negotiated.
+  std::thread t2([&] {
+    auto inc = accept(b, in(WAIT));
+    ASSERT_TRUE(inc);
+    auto conn = inc->complete(in(WAIT));
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_EQ(conn->alpn(), ALPN_PAIR);
+    conn->wait_closed(in(WAIT));
+  });
+  auto ok = connect_alpn(a, own_addr(b), ALPN_PAIR, in(WAIT));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->alpn(), ALPN_PAIR);
+  ok->close();
+  t2.join();
+}
+
+TEST(Endpoint, DialFailuresAreConnectErrors) {
+  Endpoint a = bind_loopback(identity::generate_secret());
+  ASSERT_TRUE(a);
+  auto id = identity::public_key(identity::generate_secret());
+  auto no_addr = connect(a, EndpointAddr{id, {}}, in(WAIT));
+  ASSERT_FALSE(no_addr);
+  EXPECT_EQ(no_addr.error().message(), "connect failed: no direct address known for node " + identity::pubkey_hex(id));
+
+  // Nobody answers on this port: the deadline ends the attempt.
+  Endpoint gone = bind_loopback(identity::generate_secret());
+  EndpointAddr dead = own_addr(gone);
+  dead.id = id;
+  gone.close();
+  auto silent = connect(a, dead, in(300ms));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "connect failed: timed out");
+}
+
+TEST(Endpoint, AQuietConnectionTimesOutUnlessKeptAlive) {
+  for (bool keep_alive : {false, true}) {
+    TransportConfig cfg;
+    cfg.max_idle = 600ms;
+    cfg.keep_alive = keep_alive ? 100ms : 0ms;
+    Endpoint a = bind_loopback(identity::generate_secret(), {std::string(ALPN_NET)}, cfg);
+    Endpoint b = bind_loopback(identity::generate_secret(), {std::string(ALPN_NET)}, cfg);
+    ASSERT_TRUE(a && b);
+    std::optional<Connection> server;
+    std::thread t([&] {
+      auto inc = accept(b, in(WAIT));
+      ASSERT_TRUE(inc);
+      auto c = inc->complete(in(WAIT));
+      ASSERT_TRUE(c);
+      server = *c;
+    });
+    auto c = connect(a, own_addr(b), in(WAIT));
+    t.join();
+    ASSERT_TRUE(c && server);
+    if (keep_alive) {
+      EXPECT_FALSE(c->wait_closed(in(2s)));
+      EXPECT_FALSE(server->is_closed());
+    } else {
+      EXPECT_EQ(c->wait_closed(in(WAIT)), "timed out");
+      EXPECT_EQ(server->wait_closed(in(WAIT)), "timed out");
+    }
+  }
+}
+
+TEST(Endpoint, BindModes) {
+  auto key = identity::generate_secret();
+  // Loopback: only 127.0.0.1 and ::1 (where the host has IPv6), ports the system chose.
+  auto lo = bind_loopback_mode(key, {std::string(ALPN_NET)}, transport_config());
+  ASSERT_TRUE(lo) << lo.error().message();
+  auto lo_addr = own_addr(*lo);
+  EXPECT_EQ(lo_addr.id, identity::public_key(key));
+  EXPECT_EQ(own_id_hex(*lo), identity::pubkey_hex(identity::public_key(key)));
+  ASSERT_FALSE(lo_addr.addrs.empty());
+  for (const auto& t : lo_addr.addrs) {
+    EXPECT_EQ(t.kind, TransportAddr::Kind::Ip);  // relays disabled: none listed
+    EXPECT_TRUE(t.value.starts_with("127.0.0.1:") || t.value.starts_with("[::1]:")) << t.value;
+    EXPECT_FALSE(t.value.ends_with(":0")) << t.value;
+  }
+  EXPECT_TRUE(lo_addr.addrs[0].value.starts_with("127.0.0.1:"));
+
+  // Port 0 on every interface: wildcard sockets on ports the system chose.
+  auto any = endpoint::bind(key, {}, true, {std::string(ALPN_NET)}, BindMode{BIND_PORT, 0});
+  ASSERT_TRUE(any) << any.error().message();
+  for (const auto& s : any->local_sockets()) {
+    std::string text = format_sockaddr(s.sa());
+    EXPECT_TRUE(text.starts_with("0.0.0.0:") || text.starts_with("[::]:")) << text;
+    EXPECT_FALSE(text.ends_with(":0")) << text;
+  }
+
+  // The default binds every interface too; its own address names the machine's
+  // addresses, never the wildcard.
+  auto dflt = endpoint::bind(key, {}, true, {std::string(ALPN_NET)}, BindMode{BIND_DEFAULT, 0});
+  ASSERT_TRUE(dflt) << dflt.error().message();
+  auto dflt_addr = own_addr(*dflt);
+  EXPECT_FALSE(dflt_addr.addrs.empty());
+  for (const auto& t : dflt_addr.addrs)
+    EXPECT_FALSE(t.value.starts_with("0.0.0.0:") || t.value.starts_with("[::]:")) << t.value;
+
+  // A port that is taken fails the bind with the system's words.
+  std::string taken = format_sockaddr(any->local_sockets()[0].sa());
+  uint16_t port = static_cast<uint16_t>(std::stoi(taken.substr(taken.rfind(':') + 1)));
+  auto clash = endpoint::bind(key, {}, true, {std::string(ALPN_NET)}, BindMode{BIND_PORT, port});
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().kind, EndpointError::Kind::Bind);
+  EXPECT_TRUE(clash.error().message().starts_with("endpoint bind failed: 0.0.0.0:")) << clash.error().message();
+
+  auto bad = endpoint::bind(key, {}, true, {std::string(ALPN_NET)}, BindMode{7, 0});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "endpoint bind failed: unknown bind mode 7");
+}
+
+TEST(Endpoint, TransportDefaults) {
+  EXPECT_EQ(transport_config().keep_alive, 15s);
+  EXPECT_EQ(transport_config().max_idle, 60s);
+}
+
+TEST(Endpoint, NodeIdsFromHex) {
+  std::string good = identity::pubkey_hex(identity::public_key(identity::generate_secret()));
+  std::string not_a_point = "02" + std::string(62, '0');
+  for (const std::string& bad : {good.substr(0, 63), good + "0", good.substr(0, 63) + "g", not_a_point, std::string()})
+    EXPECT_FALSE(endpoint_id_from_hex(bad)) << bad;
+  auto addr = endpoint_id_from_hex(good);
+  ASSERT_TRUE(addr);
+  EXPECT_EQ(identity::pubkey_hex(addr->id), good);
+  EXPECT_TRUE(addr->addrs.empty());
+}
+
+TEST(Endpoint, AddressesAsJson) {
+  auto id = identity::public_key(identity::generate_secret());
+  EndpointAddr addr{id,
+                    {{TransportAddr::Kind::Ip, "127.0.0.1:4433"},
+                     {TransportAddr::Kind::Ip, "[::1]:4434"},
+                     {TransportAddr::Kind::Relay, "https://relay.example/"}}};
+  Json j = addr_to_json(addr);
+  EXPECT_EQ(j.dump(), fmt::format(R"({{"id":"{}","addrs":[{{"Ip":"127.0.0.1:4433"}},{{"Ip":"[::1]:4434"}},)"
+                                  R"({{"Relay":"https://relay.example/"}}]}})",
+                                  identity::pubkey_hex(id)));
+  EXPECT_EQ(addr_from_json(j).value(), addr);
+
+  Json custom = Json::parse(fmt::format(R"({{"id":"{}","addrs":[{{"Custom":{{"x":1}}}}]}})", identity::pubkey_hex(id)));
+  EXPECT_EQ(addr_to_json(addr_from_json(custom).value()), custom);
+  // A bare id reads as the node alone; a transport listed twice counts once.
+  EXPECT_TRUE(addr_from_json(Json{{"id", identity::pubkey_hex(id)}}).value().addrs.empty());
+  Json twice = Json::parse(fmt::format(R"({{"id":"{}","addrs":[{{"Ip":"127.0.0.1:1"}},{{"Ip":"127.0.0.1:1"}}]}})",
+                                       identity::pubkey_hex(id)));
+  EXPECT_EQ(addr_from_json(twice).value().addrs.size(), 1u);
+
+  struct {
+    std::string json;
+    std::string err;
+  } cases[] = {
+      {R"({"addrs":[]})", "missing field `id`"},
+      {R"({"id":"zz"})", "invalid endpoint address: invalid hex"},
+      {R"({"id":7})", "invalid type: integer `7`, expected a string"},
+      {fmt::format(R"({{"id":"{}","addrs":[{{"Ip":"nowhere"}}]}})", identity::pubkey_hex(id)),
+       "invalid endpoint address: no socket address: nowhere"},
+      {fmt::format(R"({{"id":"{}","addrs":[{{"Pigeon":"x"}}]}})", identity::pubkey_hex(id)),
+       "unknown variant `Pigeon`, expected one of `Ip`, `Relay`, `Custom`"},
+      {fmt::format(R"({{"id":"{}","addrs":[{{"Ip":1}}]}})", identity::pubkey_hex(id)),
+       "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = addr_from_json(Json::parse(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error(), c.err);
+  }
+}
+
+TEST(Endpoint, SocketAddressText) {
+  for (std::string text : {"127.0.0.1:1", "[::1]:65535", "10.0.0.2:4433"}) {
+    auto sa = parse_sockaddr(text);
+    ASSERT_TRUE(sa) << text;
+    EXPECT_EQ(format_sockaddr(sa->sa()), text);
+  }
+  for (std::string text : {"127.0.0.1", "127.0.0.1:65536", "::1:80", "[::1]", "host:80", "1.2.3.4:-1", ""})
+    EXPECT_FALSE(parse_sockaddr(text)) << text;
+}
+
+}  // namespace
