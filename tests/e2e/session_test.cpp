@@ -189,4 +189,26 @@ TEST_F(Sessions, BoundaryPresenceAndDrivenBy) {
   EXPECT_FALSE(fs::exists(perch("agent-4") / "ready"));
 }
 
+// Only the grant a shell's spawn authors lets it suspend its owner; without one the
+// call is refused and the owner is left as it was.
+TEST_F(Sessions, OwnerShutdownFailsClosedWithoutTheGrant) {
+  bind("owner-1", "sess-o");
+  fs::create_directories(home.path() / "identity");
+  write_file(home.path() / "identity" / "node.key", std::string(64, '7'));
+  fs::create_directories(perch("owner-1") / "shells" / "shell-1");
+  write_file(perch("owner-1") / "shells" / "shell-1" / "link.token", "link-1\n");
+  std::string info = read_file(perch("owner-1") / "info.json");
+
+  auto other = q({"api", "owner-shutdown", "shell-2", "--link", "link-1"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.err, "OWNER_SHUTDOWN_REFUSED:shell-2: the link token belongs to shell-1\n");
+  auto r = q({"api", "owner-shutdown", "shell-1", "--link", "link-1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "OWNER_SHUTDOWN_REFUSED:shell-1: can_shutdown not granted — the shell manifest's can_shutdown flag is the "
+            "only authoring path (no escalation)\n");
+  EXPECT_EQ(read_file(perch("owner-1") / "info.json"), info);
+  EXPECT_FALSE(fs::exists(home.path() / "identity" / "trust" / "grants.json"));
+}
+
 }  // namespace
