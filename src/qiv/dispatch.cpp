@@ -6,6 +6,7 @@
 
 #include "platform/io.h"
 #include "qiv/api.h"
+#include "qiv/api_lifecycle.h"
 #include "qiv/bind.h"
 #include "qiv/send.h"
 #include "qiv/cli/help.h"
@@ -63,6 +64,7 @@ int dispatch(const Cli& cli) {
   if (const auto* api = std::get_if<Api>(&*cli.cmd)) {
     auto services = api::default_services();
     api::install_bind_handlers(services);
+    api::install_session_handlers(services);
     return api::run(api->args, services);
   }
   if (const auto* send = std::get_if<Send>(&*cli.cmd)) return send_command(*send);

@@ -73,7 +73,7 @@ TEST(Api, EmptyTokenFlagDoesNotFallBackToTheEnvironment) {
   EXPECT_EQ(without_warning(ok.err).find("AUTH_REFUSED"), std::string::npos) << ok.err;
   EXPECT_NE(ok.err.find("UNAVAILABLE:api echo-gate"), std::string::npos) << ok.err;
   auto sid = home.run_qiv({"api", "presence", "agent-1", "--session-id", "sess-1"}, clean());
-  EXPECT_NE(sid.err.find("UNAVAILABLE:api presence"), std::string::npos) << sid.err;
+  EXPECT_EQ(without_warning(sid.err), "PRESENCE:agent-1\n");
 }
 
 TEST(Api, UnknownAndInvalidIds) {

@@ -1,0 +1,117 @@
+#include "qiv/api_workers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "msg/render.h"
+#include "platform/file.h"
+#include "proto/identity.h"
+#include "qiv/api_auth.h"
+#include "qiv/bind.h"
+#include "store/info.h"
+#include "store/perch.h"
+#include "store/spool.h"
+
+namespace qiv::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path perch_of(std::string_view id, const fs::path& root) {
+  return perch::resolve_under(root, id, perch::ParentHint::Infer());
+}
+
+// A worker's id must name its parent: the other worker verbs find the perch from the id
+// alone, so any other form would create a perch they never find again.
+bool names_parent(std::string_view parent, std::string_view worker) {
+  if (perch::nest_kind(worker) != perch::NestKind::Worker) return false;
+  auto stem = perch::nested_parent(worker, perch::NestKind::Worker);
+  return stem && *stem == parent;
+}
+
+IoResult<> touch(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(io_error_from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+bool is_resting(const fs::path& perch_dir) {
+  auto rec = info::read_info(perch_dir);
+  return rec && rec->rest_state && (*rec->rest_state == "dormant" || *rec->rest_state == "suspended");
+}
+
+int api_worker_start(std::string_view parent, std::string_view worker, const fs::path& root) {
+  for (std::string_view id : {parent, worker}) {
+    if (auto v = validate_endpoint_id(id); !v) {
+      print_err(fmt::format("INVALID_ID:{}: {}\n", id, v.error().message()));
+      return 1;
+    }
+  }
+  if (!names_parent(parent, worker)) {
+    print_err(fmt::format("WORKER_START_FAIL:{}: a worker of {} is named {}-w followed by digits\n", worker, parent,
+                          parent));
+    return 1;
+  }
+  const fs::path dir = perch::resolve_under(root, worker, perch::ParentHint::Parent(parent));
+  if (auto r = file::create_dirs(dir); !r) {
+    print_err(fmt::format("WORKER_START_FAIL:{}: {}\n", worker, r.error().message));
+    return 1;
+  }
+  auto record = info::InfoJson::make(std::string(worker), unix_seconds_text(), static_cast<uint32_t>(::getpid()), "",
+                                     "worker");
+  if (auto r = info::write_info(dir, record); !r) {
+    print_err(fmt::format("WORKER_START_FAIL:{}: {}\n", worker, r.error().message));
+    return 1;
+  }
+  // The marker and the token only help the worker; a start that wrote its record stands.
+  (void)touch(dir / "ready");
+  std::string token = auth::mint_token();
+  (void)auth::write_token(dir, token);
+  print_err(fmt::format("WORKER_STARTED:{} under {} token={}\n", worker, parent, token));
+  return 0;
+}
+
+int api_worker_stop(std::string_view worker, const fs::path& root) {
+  std::error_code ec;
+  bool removed = fs::remove(perch_of(worker, root) / "ready", ec);
+  print_err(removed ? fmt::format("WORKER_STOPPED:{}\n", worker)
+                    : fmt::format("WORKER_STOPPED:{} (no ready marker)\n", worker));
+  return 0;
+}
+
+int api_worker_poll(std::string_view worker, bool include_deferred, const fs::path& root) {
+  const fs::path dir = perch_of(worker, root);
+  auto rows = include_deferred && !is_resting(dir) ? spool::drain_all_at(dir) : spool::drain_non_deferred_at(dir);
+  if (!rows) return 0;
+  for (const auto& m : *rows) {
+    std::string line = msg::render_delivery_text(m.from, m.body) + "\n";
+    // The rows are marked delivered already: a line that cannot be written is lost to
+    // this caller either way, so the rest are still offered.
+    (void)fd_write_all(STDOUT_FILENO, line.data(), line.size());
+  }
+  return 0;
+}
+
+std::vector<fs::path> live_child_paths(std::string_view id, const fs::path& root) {
+  std::vector<fs::path> live;
+  std::error_code ec;
+  fs::directory_iterator it(perch_of(id, root) / "nested", ec);
+  if (ec) return live;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    std::error_code e;
+    if (!entry.is_directory(e) || e) continue;
+    if (!info::read_info(entry.path())) continue;
+    if (!fs::exists(entry.path() / "ready", e) || e) continue;
+    live.push_back(entry.path());
+  }
+  return live;
+}
+
+}  // namespace qiv::api
