@@ -39,7 +39,8 @@ void must(const std::vector<std::string>& argv) {
 }
 
 // A one-request-per-connection HTTP/1.1 server on 127.0.0.1: each path maps to a body
-// (200); any other path answers 404. It keeps the User-Agent of the last request.
+// (200), or, for a body "redirect:<path>", to a 302 towards that path; any other path
+// answers 404. It keeps the User-Agent of the last request.
 class LoopbackHttp {
  public:
   explicit LoopbackHttp(std::map<std::string, std::string> files) : files_(std::move(files)) {
@@ -86,8 +87,15 @@ class LoopbackHttp {
       }
       auto it = files_.find(path);
       std::string body = it == files_.end() ? "not here" : it->second;
-      std::string resp = std::string(it == files_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::string status = it == files_.end() ? "404 Not Found" : "200 OK";
+      std::string extra;
+      if (body.starts_with("redirect:")) {
+        status = "302 Found";
+        extra = "Location: " + body.substr(9) + "\r\n";
+        body.clear();
+      }
+      std::string resp = "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body;
       for (size_t off = 0; off < resp.size();) {
         ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -213,7 +221,8 @@ TEST_F(AdapterE2E, GithubSourceIsAShallowCloneUnderTheStagingDirectory) {
 
 TEST_F(AdapterE2E, ReleaseSourceIsUnpackedAndTheArchiveRemoved) {
   LoopbackHttp server({{"/Owner/repo/releases/download/v1.0/adapter.qiv", archive("relarch")},
-                       {"/Owner/repo/releases/latest/download/custom.tar", archive("latest")}});
+                       {"/Owner/repo/releases/latest/download/custom.tar", "redirect:/assets/custom"},
+                       {"/assets/custom", archive("latest")}});
   auto add = qiv({"adapter", "add", "--release", "Owner/repo", "--tag", "v1.0"}, with_origin(server.origin()));
   EXPECT_EQ(add.exit_code, 0) << add.err;
   EXPECT_EQ(add.err, "Fetching adapter release asset adapter.qiv from " + server.origin() +
@@ -226,7 +235,7 @@ TEST_F(AdapterE2E, ReleaseSourceIsUnpackedAndTheArchiveRemoved) {
   EXPECT_TRUE(fs::is_regular_file(root / "strings" / "x.md"));
   EXPECT_FALSE(fs::exists(adapters / "_github" / "Owner-repo.qiv"));
 
-  // The latest release and another asset name replace the staged root.
+  // The latest release and another asset name, behind a redirect, replace the staged root.
   auto latest = qiv({"adapter", "add", "--release", "Owner/repo", "--asset", "custom.tar"}, with_origin(server.origin()));
   EXPECT_EQ(latest.exit_code, 0) << latest.err;
   EXPECT_NE(latest.err.find("\nADAPTER_ADD:latest:Harness:Copy (registered)\n"), std::string::npos);
