@@ -5,6 +5,7 @@
 
 
 #include "platform/io.h"
+#include "qiv/adapter_handlers.h"
 #include "qiv/api.h"
 #include "qiv/api_lifecycle.h"
 #include "qiv/bind.h"
@@ -72,6 +73,8 @@ int dispatch(const Cli& cli) {
   if (const auto* ready = std::get_if<Ready>(&*cli.cmd)) return ready_command(*ready);
   if (std::holds_alternative<Whoami>(*cli.cmd)) return whoami_command();
   if (const auto* d = std::get_if<Daemon>(&*cli.cmd)) return daemon_handler(*d);
+  if (const auto* ad = std::get_if<Adapter>(&*cli.cmd))
+    if (auto rc = adapter_command(ad->action)) return *rc;
   // A shell action refuses its incomplete forms once its owner is known; owner detection
   // from the session belongs to the shell handler, so only an explicit --owner gets there yet.
   if (const auto* shell = std::get_if<Shell>(&*cli.cmd); shell && shell_owner(shell->action)) {
