@@ -13,10 +13,13 @@
 #include "platform/io.h"
 #include "platform/record.h"
 #include "platform/utf8.h"
+#include "proto/identity.h"
 #include "proto/keys.h"
 #include "qiv/helpfmt.h"
 #include "qiv/subnet_code.h"
 #include "qiv/subnet_status.h"
+#include "runtime/calling.h"
+#include "store/info.h"
 #include "store/nodeid.h"
 #include "store/roster.h"
 #include "store/subnet.h"
@@ -66,7 +69,8 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
   auto own = own_node_id();
 
   auto rows = subnet_status_rows(store, snapshots, roster, own, name);
-  std::string view = render_subnet_status(rows, ctx.daemon_running, hints);
+  // The caveat and the node blocks sit with the rows they qualify, the hints last.
+  std::string view = render_subnet_status(rows, ctx.daemon_running, false);
   if (!rows.empty())
     if (auto caveat = daemon_caveat(ctx.daemon_running)) view += "\n" + *caveat;
   if (nodes && !rows.empty()) {
@@ -94,6 +98,7 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
     // This build's daemon runs no peer pump, so there is no heartbeat to report.
     view += "\n" + connection_lines(ctx.net_bound && ctx.net_bound(), std::nullopt, ctx.now_ms, PUMP_STALL_MS);
   }
+  if (hints) view += subnet_hint_footer();
   return {0, helpfmt::render_markup(view, ctx.color), ""};
 }
 
@@ -127,6 +132,22 @@ Printed prune(const Prune& p, const cli::Subnet& cmd, const Context& ctx) {
     return line(1, fmt::format("AMBIGUOUS_NODE:{} names {} nodes ({}) — give a longer prefix or the full key", p.node,
                                found.size(), ids));
   }
+  return line(1, unavailable(cmd));
+}
+
+// The subnet a notify would post into; the posting itself is not carried by this build.
+Printed notify(const Notify& n, const cli::Subnet& cmd) {
+  auto issuer = n.from ? n.from : runtime::own_perch_id();
+  if (issuer) {
+    if (auto valid = validate_endpoint_id(*issuer); !valid)
+      return line(2, fmt::format("INVALID_ID:{}: {}", *issuer, valid.error().message()));
+  }
+  std::optional<std::string> home;
+  if (issuer)
+    if (auto info = info::read_info(perch::resolve_perch_path(*issuer, perch::ParentHint::Infer())))
+      home = info->home_subnet;
+  auto subnet = resolve_notify_subnet(subnet::SubnetStore::load(), n.target, home);
+  if (!subnet) return line(1, subnet.error());
   return line(1, unavailable(cmd));
 }
 
@@ -175,6 +196,8 @@ Printed run(const cli::Subnet& cmd, const Context& ctx) {
           if (auto refused = elevation::trust_mutation_refusal(ctx.level, "revoking")) return line(1, *refused);
           return line(1, "NET_UNAVAILABLE:revoke: a revocation travels to every member over the network, which this "
                          "build of qiv does not carry yet");
+        } else if constexpr (std::is_same_v<T, Notify>) {
+          return notify(a, cmd);
         } else {
           return line(1, unavailable(cmd));
         }

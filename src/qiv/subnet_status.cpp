@@ -79,6 +79,8 @@ std::string render_subnet_status(const std::vector<SubnetStatusRow>& rows, bool 
   return out;
 }
 
+std::string_view subnet_hint_footer() { return HINT_FOOTER; }
+
 std::vector<TrustRow> trust_rows(const roster::RosterStore& roster, const std::string& subnet) {
   std::vector<TrustRow> rows;
   for (const auto& m : roster.members_in(subnet))

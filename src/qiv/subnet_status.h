@@ -69,6 +69,9 @@ std::vector<SubnetStatusRow> subnet_status_rows(const subnet::SubnetStore& store
 // footer follows either. Markup (code spans) is left for the caller's renderer.
 std::string render_subnet_status(const std::vector<SubnetStatusRow>& rows, bool daemon_running, bool hints);
 
+// The footer render_subnet_status adds with hints: a blank line, then the three hints.
+std::string_view subnet_hint_footer();
+
 // The live roster members of a subnet as trust rows, roster order.
 std::vector<TrustRow> trust_rows(const roster::RosterStore& roster, const std::string& subnet);
 

@@ -12,6 +12,7 @@
 #include "net/subreg_records.h"
 #include "net/subreg_resolve.h"
 #include "proto/keys.h"
+#include "store/info.h"
 #include "store/nodeid.h"
 #include "store/perch.h"
 #include "store/roster.h"
@@ -117,6 +118,34 @@ TEST_F(SubnetHandlers, GatesComeFirstAndTheNetworkIsNotFaked) {
   EXPECT_EQ(go(sc::Prune{"g1"}, Elevation::Elevated).exit_code, 1);  // found, but not carried out here
 }
 
+TEST_F(SubnetHandlers, NotifyResolvesItsSubnetFirst) {
+  ::unsetenv("ULK_SESSION_ID");
+  ::unsetenv("QIV_AGENT_ID");
+  EXPECT_EQ(go(sc::Notify{"hi", std::nullopt, std::nullopt}, Elevation::Elevated).err,
+            "NO_HOME_SUBNET: the issuer has no home subnet — pass --target <subnet>\n");
+  EXPECT_EQ(go(sc::Notify{"hi", "home", std::nullopt}, Elevation::Elevated).err,
+            "NO_SUBNET:home — this node is not a member\n");
+  auto bad = go(sc::Notify{"hi", std::nullopt, "../up"}, Elevation::Elevated);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_TRUE(bad.err.starts_with("INVALID_ID:../up: ")) << bad.err;
+
+  subnet::SubnetStore store;
+  ASSERT_TRUE(store.create("home"));
+  ASSERT_TRUE(store.save());
+  auto perch_dir = perch::resolve_perch_path("issuer", perch::ParentHint::Infer());
+  fs::create_directories(perch_dir);
+  auto rec = info::InfoJson::make("issuer", "0", 1, "s", "live_agent");
+  rec.home_subnet = "elsewhere";
+  ASSERT_TRUE(info::write_info(perch_dir, rec));
+  EXPECT_EQ(go(sc::Notify{"hi", std::nullopt, "issuer"}, Elevation::Elevated).err,
+            "HOME_NOT_MEMBER:elsewhere — the issuer's home subnet is not held on this node; pass --target <subnet>\n");
+  rec.home_subnet = "home";
+  ASSERT_TRUE(info::write_info(perch_dir, rec));
+  auto held = go(sc::Notify{"hi", std::nullopt, "issuer"}, Elevation::Elevated);
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_TRUE(held.err.starts_with("UNAVAILABLE:subnet: ")) << held.err;
+}
+
 TEST_F(SubnetHandlers, StatusViews) {
   auto none = run(cli::Subnet{}, ctx(Elevation::Elevated));
   EXPECT_EQ(none.exit_code, 0);
@@ -149,6 +178,13 @@ TEST_F(SubnetHandlers, StatusViews) {
                                     "qiv-core daemon is NOT running"))
       << table.out;
   EXPECT_FALSE(has(table.out, "hint:"));
+  auto bare = run(cli::Subnet{}, c);
+  EXPECT_TRUE(bare.out.starts_with(table.out.substr(0, table.out.find("warning:")))) << bare.out;
+  EXPECT_TRUE(bare.out.ends_with("reachability; start it with any qiv command (or qiv daemon run).\n\nhint: qiv subnet "
+                                 "create <name> mints a new subnet on this machine\nhint: qiv subnet join <name> pairs "
+                                 "this machine into one (elevated)\nhint: qiv subnet show-code [name] shows a subnet's "
+                                 "joining code (elevated)\n"))
+      << bare.out;
   EXPECT_FALSE(has(table.out, store.get("home")->seed_hex));
 
   c.daemon_running = true;
