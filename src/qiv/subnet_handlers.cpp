@@ -164,10 +164,13 @@ Context current_context() {
   ctx.color = helpfmt::color_from_env(helpfmt::Stream::Stdout);
   ctx.net_bound = [running = ctx.daemon_running, stamp = ctx.now_ms] {
     if (!running) return false;
-    auto client = brain::BrainClient::connect(daemon::broker_socket_name(), stamp);
-    if (!client) return false;
-    auto status = client->net_status();
-    return status && status->enabled;
+    // A broker that does not answer must not hold the view up: it reads as unbound.
+    return probe::run_bounded(NET_STATUS_BOUND, false, [socket = daemon::broker_socket_name(), stamp] {
+      auto client = brain::BrainClient::connect(socket, stamp);
+      if (!client) return false;
+      auto status = client->net_status();
+      return status && status->enabled;
+    });
   };
   return ctx;
 }

@@ -27,6 +27,8 @@ inline constexpr uint64_t PUMP_STALL_MS = 30'000;
 // The bound of one node probe, and how many run at once.
 inline constexpr std::chrono::milliseconds PROBE_CEILING{3'000};
 inline constexpr size_t PROBE_CAP = 8;
+// How long the node view waits for the broker's network status.
+inline constexpr std::chrono::milliseconds NET_STATUS_BOUND{2'000};
 
 struct Context {
   elevation::Elevation level = elevation::Elevation::Unknown;

@@ -111,5 +111,19 @@ TEST(SubnetE2E, BareViewOfAStandaloneNode) {
   EXPECT_EQ(none.err, "NO_SUBNETS: this node belongs to no subnet — mint one with `qiv subnet create <name>`\n");
 }
 
+TEST(SubnetE2E, WithTheDaemonUpTheRowsCarryNoCaveat) {
+  TempHome home;
+  ASSERT_EQ(home.run_qiv({"subnet", "create", "home"}, no_color()).exit_code, 0);
+  ASSERT_EQ(home.run_qiv({"daemon", "start"}, no_color()).exit_code, 0);
+  auto view = home.run_qiv({"subnet", "status", "home", "--nodes"}, no_color());
+  home.run_qiv({"daemon", "stop"}, no_color());
+  EXPECT_EQ(view.exit_code, 0);
+  EXPECT_EQ(view.out,
+            "SUBNET  NODES  ENDPOINTS\nhome    1      0\n\nSUBNET home\n"
+            "  (no gossip yet — pair another machine, or wait one pump cadence)\n\n"
+            "connection: no connection — net endpoint not bound (retrying in background)\n"
+            "peer pump: waiting on network\n");
+}
+
 }  // namespace
 }  // namespace qiv::testing
