@@ -105,6 +105,11 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
 // create and show-code: select, render, save a minted subnet before showing it.
 Printed material(const std::optional<std::string>& name, const std::optional<std::string>& mint,
                  const Context& ctx) {
+  // A subnet is named in addresses ("subnet:id@node"), whose parts all follow the
+  // endpoint-id rules: a name outside them could never be addressed.
+  if (mint)
+    if (auto valid = validate_endpoint_id(*mint); !valid)
+      return line(2, fmt::format("INVALID_ID:{}: {}", *mint, valid.error().message()));
   auto store = subnet::SubnetStore::load();
   auto sel = select_subnet(store, name, mint);
   CodeOutcome o = mint ? subnet_create(sel, ctx.now_secs, ctx.level) : subnet_show_code(sel, ctx.now_secs, ctx.level);

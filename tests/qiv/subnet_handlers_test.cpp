@@ -83,6 +83,17 @@ TEST_F(SubnetHandlers, CreateSavesOnlyWhatItShows) {
   EXPECT_EQ(ghost.err, "NO_SUCH_SUBNET:ghost\n");
 }
 
+TEST_F(SubnetHandlers, ANameNoAddressCouldCarryIsRefused) {
+  for (const char* name : {"my net", "a:b", "x@y", ""}) {
+    auto r = go(sc::Create{name}, Elevation::Elevated);
+    EXPECT_EQ(r.exit_code, 2) << name;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(std::string("INVALID_ID:") + name + ": endpoint id ")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(perch::subnet_path()));
+  EXPECT_EQ(go(sc::Create{"ホーム"}, Elevation::Elevated).exit_code, 0);
+}
+
 TEST_F(SubnetHandlers, AFailedSaveShowsNoMaterial) {
   testing::write_file(home_.path() / "identity", "a file where the directory belongs");
   auto r = go(sc::Create{"home"}, Elevation::Elevated);
