@@ -1,8 +1,11 @@
 #include "qiv/subnet_handlers.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "daemon/brain.h"
@@ -102,6 +105,19 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
   return {0, helpfmt::render_markup(view, ctx.color), ""};
 }
 
+// The identity directory and the store, made by root in a home root that belongs to
+// the requester, become the requester's; a home root of anyone else is left alone.
+std::optional<std::string> hand_to_requester(const deelevate::DropTarget& who) {
+  struct stat home{};
+  if (::stat(perch::home_root().c_str(), &home) != 0 || home.st_uid != who.uid) return std::nullopt;
+  for (const fs::path& p : {perch::identity_dir(), perch::subnet_path()}) {
+    if (::fchownat(AT_FDCWD, p.c_str(), who.uid, who.gid, AT_SYMLINK_NOFOLLOW) != 0)
+      return fmt::format("SUBNET_OWNER_WARN:{}: {} (the store stays root's; run qiv subnet commands elevated)",
+                         p.string(), io_error_from_errno(errno).message);
+  }
+  return std::nullopt;
+}
+
 // create and show-code: select, render, save a minted subnet before showing it.
 Printed material(const std::optional<std::string>& name, const std::optional<std::string>& mint,
                  const Context& ctx) {
@@ -118,6 +134,8 @@ Printed material(const std::optional<std::string>& name, const std::optional<std
     if (auto saved = store.save(); !saved)
       return line(1, fmt::format("SUBNET_SAVE_FAIL:{}: {}", std::get<selection::Selected>(sel).name,
                                  saved.error().message()));
+    if (ctx.requester)
+      if (auto warn = hand_to_requester(*ctx.requester)) o.msg += "\n" + *warn;
   }
   return {o.exit_code, o.out.value_or(""), o.msg + "\n"};
 }
@@ -165,6 +183,7 @@ Context current_context() {
   ctx.now_secs = static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
   ctx.now_ms =
       static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  if (deelevate::is_process_elevated()) ctx.requester = deelevate::drop_target(perch::process_env);
   ctx.daemon_running = daemon::is_up();
   ctx.color = helpfmt::color_from_env(helpfmt::Stream::Stdout);
   ctx.net_bound = [running = ctx.daemon_running, stamp = ctx.now_ms] {

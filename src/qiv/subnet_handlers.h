@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "daemon/deelevate.h"
 #include "qiv/elevation.h"
 #include "qiv/probe.h"
 #include "qiv/tree.h"
@@ -40,9 +41,13 @@ struct Context {
   std::function<bool()> net_bound;
   // Answers whether a node settled Probe is reachable. None: such a node reads offline.
   probe::Probe probe;
+  // The user a root process was elevated from (sudo, pkexec). A store this process
+  // saves in that user's home root is handed to the user, so that the user's own
+  // commands and daemon can still read it.
+  std::optional<deelevate::DropTarget> requester;
 };
 
-// The process's own: its elevation, the clocks, the daemon's seed-socket ping, colour
+// The process's own: its elevation (and, when root, who asked for it), the clocks, the daemon's seed-socket ping, colour
 // from standard output, the broker's net status, and no network probe (this build has
 // no network host, so an unsettled node reads offline).
 Context current_context();

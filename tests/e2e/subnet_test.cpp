@@ -3,6 +3,7 @@
 // as it was, and the status view reads the stores without starting the daemon.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -89,6 +90,37 @@ TEST(SubnetE2E, UnprivilegedCallersSeeNoJoiningMaterial) {
   EXPECT_EQ(join.exit_code, 1);
   EXPECT_TRUE(join.err.starts_with("ELEVATION_REQUIRED: joining a subnet enrolls this machine")) << join.err;
   EXPECT_EQ(read_file(store), before);
+}
+
+// `sudo qiv subnet create` in a user's home root: the store stays readable by that user.
+TEST(SubnetE2E, AStoreMadeUnderSudoIsHandedToTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempHome home;
+  ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+  RunOptions sudo = no_color();
+  sudo.env["SUDO_UID"] = "65534";
+  sudo.env["SUDO_GID"] = "65534";
+  auto made = home.run_qiv({"subnet", "create", "home"}, sudo);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.err, "SUBNET CREATED: home (this node is the sole seed-holder)\n");
+  for (const auto& p : {home.path() / "identity", home.path() / "identity" / "subnet.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << p;
+    EXPECT_EQ(st.st_gid, 65534u) << p;
+  }
+  EXPECT_EQ(fs::status(home.path() / "identity" / "subnet.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto view = run_unprivileged(home, {"subnet", "status"});
+  EXPECT_EQ(view.exit_code, 0);
+  EXPECT_TRUE(view.out.starts_with("SUBNET  NODES  ENDPOINTS\nhome    1      0\n")) << view.out << view.err;
+
+  // Root's own home root is never handed to anyone.
+  TempHome root_home;
+  ASSERT_EQ(root_home.run_qiv({"subnet", "create", "home"}, sudo).exit_code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_home.path() / "identity" / "subnet.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST(SubnetE2E, BareViewOfAStandaloneNode) {
