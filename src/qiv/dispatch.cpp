@@ -14,6 +14,7 @@
 #include "qiv/daemon_handlers.h"
 #include "qiv/helpfmt.h"
 #include "qiv/howto.h"
+#include "qiv/subnet_handlers.h"
 
 namespace qiv::cli {
 namespace {
@@ -75,6 +76,7 @@ int dispatch(const Cli& cli) {
   if (const auto* d = std::get_if<Daemon>(&*cli.cmd)) return daemon_handler(*d);
   if (const auto* ad = std::get_if<Adapter>(&*cli.cmd))
     if (auto rc = adapter_command(ad->action)) return *rc;
+  if (const auto* subnet = std::get_if<Subnet>(&*cli.cmd)) return subnetcmd::subnet_handler(*subnet);
   // A shell action refuses its incomplete forms once its owner is known; owner detection
   // from the session belongs to the shell handler, so only an explicit --owner gets there yet.
   if (const auto* shell = std::get_if<Shell>(&*cli.cmd); shell && shell_owner(shell->action)) {

@@ -1,0 +1,243 @@
+#include "qiv/subnet_handlers.h"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "daemon/brain.h"
+#include "daemon/daemon_start.h"
+#include "daemon/transport_names.h"
+#include "net/subreg_resolve.h"
+#include "platform/file.h"
+#include "platform/io.h"
+#include "platform/record.h"
+#include "platform/utf8.h"
+#include "proto/identity.h"
+#include "proto/keys.h"
+#include "qiv/helpfmt.h"
+#include "qiv/subnet_code.h"
+#include "qiv/subnet_status.h"
+#include "runtime/calling.h"
+#include "store/info.h"
+#include "store/nodeid.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+
+namespace qiv::subnetcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cli::subnet_cmd;
+
+Printed line(int code, std::string text) { return {code, "", std::move(text) + "\n"}; }
+
+std::optional<std::string> own_node_id() {
+  auto key = nodeid::read_node_key();
+  if (!key) return std::nullopt;
+  return identity::pubkey_hex(identity::public_key(*key));
+}
+
+// When this node last heard from each peer, as the daemon's registry host records it;
+// empty when it has recorded nothing readable.
+HeardTable load_heard(const fs::path& registry_dir) {
+  auto text = file::read_all(registry_dir / "heard.meta");
+  if (!text) return {};
+  auto heard = rec::from_text<HeardTable>(*text);
+  return heard ? *heard : HeardTable{};
+}
+
+// A gossiped label comes from another machine: its control characters are not let
+// through to the terminal.
+std::optional<std::string> printable(std::optional<std::string> label) {
+  if (!label) return label;
+  std::string out;
+  for (size_t i = 0; i < label->size();) {
+    char32_t c = utf8::next(*label, i);
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) c = U'?';
+    utf8::append(out, c);
+  }
+  return out;
+}
+
+Printed status_view(const std::optional<std::string>& name, bool nodes, bool hints, const Context& ctx) {
+  auto store = subnet::SubnetStore::load();
+  if (name && !store.get(*name)) return line(2, fmt::format("NO_SUCH_SUBNET:{}", *name));
+  auto roster = roster::RosterStore::load();
+  auto registry_dir = subnet_registry::registry_dir();
+  auto snapshots = subnet_registry::load_snapshots(registry_dir);
+  auto own = own_node_id();
+
+  auto rows = subnet_status_rows(store, snapshots, roster, own, name);
+  // The caveat and the node blocks sit with the rows they qualify, the hints last.
+  std::string view = render_subnet_status(rows, ctx.daemon_running, false);
+  if (!rows.empty())
+    if (auto caveat = daemon_caveat(ctx.daemon_running)) view += "\n" + *caveat;
+  if (nodes && !rows.empty()) {
+    auto heard = load_heard(registry_dir);
+    for (const auto& r : rows) {
+      auto it = snapshots.find(r.name);
+      const subnet_registry::SubnetRegistry empty;
+      auto settled = node_status_rows(it == snapshots.end() ? empty : it->second, trust_rows(roster, r.name), heard,
+                                      own.value_or(""), ctx.now_ms, FRESH_WINDOW_MS);
+      std::vector<probe::ProbeItem> items;
+      for (const auto& s : settled)
+        if (s.settle == NodeSettle::Probe) items.emplace_back(s.node, "");
+      std::vector<bool> answers;
+      if (ctx.probe && !items.empty()) answers = probe::probe_all(items, PROBE_CEILING, PROBE_CAP, ctx.probe);
+      std::vector<NodeRow> drawn;
+      size_t next = 0;
+      for (auto& s : settled) {
+        bool online = s.settle == NodeSettle::Online;
+        if (s.settle == NodeSettle::Probe) online = next < answers.size() && answers[next++];
+        s.label = printable(std::move(s.label));
+        drawn.push_back({std::move(s), online});
+      }
+      view += "\n" + render_node_rows(r.name, drawn);
+    }
+    // This build's daemon runs no peer pump, so there is no heartbeat to report.
+    view += "\n" + connection_lines(ctx.net_bound && ctx.net_bound(), std::nullopt, ctx.now_ms, PUMP_STALL_MS);
+  }
+  if (hints) view += subnet_hint_footer();
+  return {0, helpfmt::render_markup(view, ctx.color), ""};
+}
+
+// The identity directory and the store, made by root in a home root that belongs to
+// the requester, become the requester's; a home root of anyone else is left alone.
+std::optional<std::string> hand_to_requester(const deelevate::DropTarget& who) {
+  struct stat home{};
+  if (::stat(perch::home_root().c_str(), &home) != 0 || home.st_uid != who.uid) return std::nullopt;
+  for (const fs::path& p : {perch::identity_dir(), perch::subnet_path()}) {
+    if (::fchownat(AT_FDCWD, p.c_str(), who.uid, who.gid, AT_SYMLINK_NOFOLLOW) != 0)
+      return fmt::format("SUBNET_OWNER_WARN:{}: {} (the store stays root's; run qiv subnet commands elevated)",
+                         p.string(), io_error_from_errno(errno).message);
+  }
+  return std::nullopt;
+}
+
+// create and show-code: select, render, save a minted subnet before showing it.
+Printed material(const std::optional<std::string>& name, const std::optional<std::string>& mint,
+                 const Context& ctx) {
+  // A subnet is named in addresses ("subnet:id@node"), whose parts all follow the
+  // endpoint-id rules: a name outside them could never be addressed.
+  if (mint)
+    if (auto valid = validate_endpoint_id(*mint); !valid)
+      return line(2, fmt::format("INVALID_ID:{}: {}", *mint, valid.error().message()));
+  auto store = subnet::SubnetStore::load();
+  auto sel = select_subnet(store, name, mint);
+  CodeOutcome o = mint ? subnet_create(sel, ctx.now_secs, ctx.level) : subnet_show_code(sel, ctx.now_secs, ctx.level);
+  if (o.persist) {
+    // The material of a subnet this node failed to keep must never be shown.
+    if (auto saved = store.save(); !saved)
+      return line(1, fmt::format("SUBNET_SAVE_FAIL:{}: {}", std::get<selection::Selected>(sel).name,
+                                 saved.error().message()));
+    if (ctx.requester)
+      if (auto warn = hand_to_requester(*ctx.requester)) o.msg += "\n" + *warn;
+  }
+  return {o.exit_code, o.out.value_or(""), o.msg + "\n"};
+}
+
+std::string unavailable(const cli::Subnet& cmd) {
+  return fmt::format("UNAVAILABLE:subnet: this build of qiv has no handler for 'qiv {}' yet",
+                     cli::command_words(cli::Cmd(cmd)));
+}
+
+Printed prune(const Prune& p, const cli::Subnet& cmd, const Context& ctx) {
+  if (auto refused = elevation::trust_mutation_refusal(ctx.level, "pruning")) return line(1, *refused);
+  auto found = prune_candidates(roster::RosterStore::load(), p.node);
+  if (found.empty()) return line(1, fmt::format("NO_SUCH_NODE:{} — no trust row names this node", p.node));
+  if (found.size() > 1) {
+    std::string ids;
+    for (const auto& id : found) ids += (ids.empty() ? "" : ", ") + id;
+    return line(1, fmt::format("AMBIGUOUS_NODE:{} names {} nodes ({}) — give a longer prefix or the full key", p.node,
+                               found.size(), ids));
+  }
+  return line(1, unavailable(cmd));
+}
+
+// The subnet a notify would post into; the posting itself is not carried by this build.
+Printed notify(const Notify& n, const cli::Subnet& cmd) {
+  auto issuer = n.from ? n.from : runtime::own_perch_id();
+  if (issuer) {
+    if (auto valid = validate_endpoint_id(*issuer); !valid)
+      return line(2, fmt::format("INVALID_ID:{}: {}", *issuer, valid.error().message()));
+  }
+  std::optional<std::string> home;
+  if (issuer)
+    if (auto info = info::read_info(perch::resolve_perch_path(*issuer, perch::ParentHint::Infer())))
+      home = info->home_subnet;
+  auto subnet = resolve_notify_subnet(subnet::SubnetStore::load(), n.target, home);
+  if (!subnet) return line(1, subnet.error());
+  return line(1, unavailable(cmd));
+}
+
+}  // namespace
+
+Context current_context() {
+  Context ctx;
+  ctx.level = elevation::current();
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  ctx.now_secs = static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+  ctx.now_ms =
+      static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  if (deelevate::is_process_elevated()) ctx.requester = deelevate::drop_target(perch::process_env);
+  ctx.daemon_running = daemon::is_up();
+  ctx.color = helpfmt::color_from_env(helpfmt::Stream::Stdout);
+  ctx.net_bound = [running = ctx.daemon_running, stamp = ctx.now_ms] {
+    if (!running) return false;
+    // A broker that does not answer must not hold the view up: it reads as unbound.
+    return probe::run_bounded(NET_STATUS_BOUND, false, [socket = daemon::broker_socket_name(), stamp] {
+      auto client = brain::BrainClient::connect(socket, stamp);
+      if (!client) return false;
+      auto status = client->net_status();
+      return status && status->enabled;
+    });
+  };
+  return ctx;
+}
+
+Printed run(const cli::Subnet& cmd, const Context& ctx) {
+  if (!cmd.action) return status_view(std::nullopt, false, true, ctx);
+  return std::visit(
+      [&](const auto& a) -> Printed {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, Status>) {
+          return status_view(a.name, a.nodes, false, ctx);
+        } else if constexpr (std::is_same_v<T, Create>) {
+          return material(std::nullopt, a.name, ctx);
+        } else if constexpr (std::is_same_v<T, ShowCode>) {
+          return material(a.name, std::nullopt, ctx);
+        } else if constexpr (std::is_same_v<T, Join>) {
+          if (auto refused = elevation::join_elevation_refusal(ctx.level)) return line(1, *refused);
+          return line(1, "NET_UNAVAILABLE:join: joining a subnet runs the pairing ceremony with a member machine "
+                         "over the network, which this build of qiv does not carry yet");
+        } else if constexpr (std::is_same_v<T, Leave>) {
+          if (auto refused = elevation::trust_mutation_refusal(ctx.level, "leaving")) return line(1, *refused);
+          return line(1, unavailable(cmd));
+        } else if constexpr (std::is_same_v<T, Prune>) {
+          return prune(a, cmd, ctx);
+        } else if constexpr (std::is_same_v<T, Revoke>) {
+          if (auto refused = elevation::trust_mutation_refusal(ctx.level, "revoking")) return line(1, *refused);
+          return line(1, "NET_UNAVAILABLE:revoke: a revocation travels to every member over the network, which this "
+                         "build of qiv does not carry yet");
+        } else if constexpr (std::is_same_v<T, Notify>) {
+          return notify(a, cmd);
+        } else {
+          return line(1, unavailable(cmd));
+        }
+      },
+      *cmd.action);
+}
+
+int subnet_handler(const cli::Subnet& cmd) {
+  Printed p = run(cmd, current_context());
+  // Result lines and views: a closed pipe is not worth failing the command over.
+  (void)fd_write_all(STDOUT_FILENO, p.out.data(), p.out.size());
+  (void)fd_write_all(STDERR_FILENO, p.err.data(), p.err.size());
+  return p.exit_code;
+}
+
+}  // namespace qiv::subnetcmd

@@ -1,0 +1,229 @@
+#include "qiv/subnet_handlers.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "net/pair_code.h"
+#include "net/subreg_records.h"
+#include "net/subreg_resolve.h"
+#include "proto/keys.h"
+#include "store/info.h"
+#include "store/nodeid.h"
+#include "store/perch.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+#include "testutil.h"
+
+namespace qiv::subnetcmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sc = cli::subnet_cmd;
+using elevation::Elevation;
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+class SubnetHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("QIV_HOME", home_.str().c_str(), 1); }
+
+  Context ctx(Elevation level) const {
+    Context c;
+    c.level = level;
+    c.now_secs = 1'234'567'890;
+    c.now_ms = 1'234'567'890'000;
+    return c;
+  }
+  Printed go(sc::Status s, const Context& c) const { return run(cli::Subnet{cli::SubnetCmd(std::move(s))}, c); }
+  template <class T>
+  Printed go(T action, Elevation level) const {
+    return run(cli::Subnet{cli::SubnetCmd(std::move(action))}, ctx(level));
+  }
+
+  testing::TempDir home_;
+};
+
+TEST_F(SubnetHandlers, CreateSavesOnlyWhatItShows) {
+  auto refused = go(sc::Create{"home"}, Elevation::NotElevated);
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("ELEVATION_REQUIRED: creating subnet 'home'")) << refused.err;
+  EXPECT_FALSE(fs::exists(perch::subnet_path()));
+
+  auto made = go(sc::Create{"home"}, Elevation::Elevated);
+  EXPECT_EQ(made.exit_code, 0);
+  EXPECT_EQ(made.err, "SUBNET CREATED: home (this node is the sole seed-holder)\n");
+  auto store = subnet::SubnetStore::load();
+  ASSERT_NE(store.get("home"), nullptr);
+  EXPECT_TRUE(made.out.starts_with(pairing::totp_code(*store.get("home")->seed_bytes(), 1'234'567'890) + "\n"));
+  const std::string saved = testing::read_file(perch::subnet_path());
+
+  // Neither a refused create nor a repeated one nor a show-code writes the file again.
+  EXPECT_EQ(go(sc::Create{"work"}, Elevation::Unknown).exit_code, 3);
+  auto again = go(sc::Create{"home"}, Elevation::Elevated);
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_EQ(again.err, "SUBNET_EXISTS:home — already a member; `qiv subnet show-code home` shows its code\n");
+  auto shown = go(sc::ShowCode{}, Elevation::Elevated);
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_EQ(shown.err, "TOTP:home (elevated)\n");
+  EXPECT_EQ(testing::read_file(perch::subnet_path()), saved);
+
+  auto hidden = go(sc::ShowCode{"home"}, Elevation::NotElevated);
+  EXPECT_EQ(hidden.exit_code, 3);
+  EXPECT_EQ(hidden.out, "");
+  EXPECT_TRUE(has(hidden.err, "authenticator app"));
+  // The choice of subnet is judged before the elevation.
+  auto ghost = go(sc::ShowCode{"ghost"}, Elevation::NotElevated);
+  EXPECT_EQ(ghost.exit_code, 2);
+  EXPECT_EQ(ghost.err, "NO_SUCH_SUBNET:ghost\n");
+}
+
+TEST_F(SubnetHandlers, ANameNoAddressCouldCarryIsRefused) {
+  for (const char* name : {"my net", "a:b", "x@y", ""}) {
+    auto r = go(sc::Create{name}, Elevation::Elevated);
+    EXPECT_EQ(r.exit_code, 2) << name;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(std::string("INVALID_ID:") + name + ": endpoint id ")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(perch::subnet_path()));
+  EXPECT_EQ(go(sc::Create{"ホーム"}, Elevation::Elevated).exit_code, 0);
+}
+
+TEST_F(SubnetHandlers, AFailedSaveShowsNoMaterial) {
+  testing::write_file(home_.path() / "identity", "a file where the directory belongs");
+  auto r = go(sc::Create{"home"}, Elevation::Elevated);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("SUBNET_SAVE_FAIL:home: subnet store io: ")) << r.err;
+}
+
+TEST_F(SubnetHandlers, GatesComeFirstAndTheNetworkIsNotFaked) {
+  for (auto level : {Elevation::NotElevated, Elevation::Unknown}) {
+    for (auto r : {go(sc::Join{"home", "123456"}, level), go(sc::Leave{"home"}, level), go(sc::Prune{"aa"}, level),
+                   go(sc::Revoke{{"aa"}, false}, level)}) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_TRUE(r.err.starts_with("ELEVATION_REQUIRED: ")) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  auto join = go(sc::Join{"home", "123456"}, Elevation::Elevated);
+  EXPECT_EQ(join.exit_code, 1);
+  EXPECT_TRUE(join.err.starts_with("NET_UNAVAILABLE:join: ")) << join.err;
+  EXPECT_TRUE(go(sc::Revoke{{"aa"}, false}, Elevation::Elevated).err.starts_with("NET_UNAVAILABLE:revoke: "));
+  EXPECT_EQ(go(sc::Leave{"home"}, Elevation::Elevated).err,
+            "UNAVAILABLE:subnet: this build of qiv has no handler for 'qiv subnet leave' yet\n");
+
+  roster::RosterStore roster;
+  roster.members.push_back({.pubkey_hex = "09ef831e00112233", .subnet = "bignet"});
+  roster.members.push_back({.pubkey_hex = "09aa000011223344", .subnet = "bignet", .label = "G1"});
+  ASSERT_TRUE(roster.save());
+  EXPECT_EQ(go(sc::Prune{"ff"}, Elevation::Elevated).err, "NO_SUCH_NODE:ff — no trust row names this node\n");
+  EXPECT_EQ(go(sc::Prune{"09"}, Elevation::Elevated).err,
+            "AMBIGUOUS_NODE:09 names 2 nodes (09ef831e00112233, 09aa000011223344) — give a longer prefix or the full "
+            "key\n");
+  EXPECT_EQ(go(sc::Prune{"g1"}, Elevation::Elevated).exit_code, 1);  // found, but not carried out here
+}
+
+TEST_F(SubnetHandlers, NotifyResolvesItsSubnetFirst) {
+  ::unsetenv("ULK_SESSION_ID");
+  ::unsetenv("QIV_AGENT_ID");
+  EXPECT_EQ(go(sc::Notify{"hi", std::nullopt, std::nullopt}, Elevation::Elevated).err,
+            "NO_HOME_SUBNET: the issuer has no home subnet — pass --target <subnet>\n");
+  EXPECT_EQ(go(sc::Notify{"hi", "home", std::nullopt}, Elevation::Elevated).err,
+            "NO_SUBNET:home — this node is not a member\n");
+  auto bad = go(sc::Notify{"hi", std::nullopt, "../up"}, Elevation::Elevated);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_TRUE(bad.err.starts_with("INVALID_ID:../up: ")) << bad.err;
+
+  subnet::SubnetStore store;
+  ASSERT_TRUE(store.create("home"));
+  ASSERT_TRUE(store.save());
+  auto perch_dir = perch::resolve_perch_path("issuer", perch::ParentHint::Infer());
+  fs::create_directories(perch_dir);
+  auto rec = info::InfoJson::make("issuer", "0", 1, "s", "live_agent");
+  rec.home_subnet = "elsewhere";
+  ASSERT_TRUE(info::write_info(perch_dir, rec));
+  EXPECT_EQ(go(sc::Notify{"hi", std::nullopt, "issuer"}, Elevation::Elevated).err,
+            "HOME_NOT_MEMBER:elsewhere — the issuer's home subnet is not held on this node; pass --target <subnet>\n");
+  rec.home_subnet = "home";
+  ASSERT_TRUE(info::write_info(perch_dir, rec));
+  auto held = go(sc::Notify{"hi", std::nullopt, "issuer"}, Elevation::Elevated);
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_TRUE(held.err.starts_with("UNAVAILABLE:subnet: ")) << held.err;
+}
+
+TEST_F(SubnetHandlers, StatusViews) {
+  auto none = run(cli::Subnet{}, ctx(Elevation::Elevated));
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_TRUE(none.out.starts_with("No subnets registered — this node is standalone.\nThe daemon is NOT running"));
+  EXPECT_TRUE(has(none.out, "hint: qiv subnet create <name>"));  // rendered without colour: no backticks
+  EXPECT_FALSE(has(none.out, "`"));
+
+  subnet::SubnetStore store;
+  ASSERT_TRUE(store.create("home"));
+  ASSERT_TRUE(store.create("work"));
+  ASSERT_TRUE(store.save());
+  auto key = nodeid::load_or_create();
+  ASSERT_TRUE(key);
+  const std::string self = identity::pubkey_hex(identity::public_key(*key));
+  const std::string peer(64, 'b'), quiet(64, 'c'), gone(64, 'd');
+  subnet_registry::SubnetRegistry reg;
+  reg.by_id["scout"] = {{.node = self, .status = subnet_registry::Status::Active},
+                        {.node = peer, .status = subnet_registry::Status::Dormant, .node_label = "lab\x1b[2J"}};
+  reg.by_id["quiet"] = {{.node = quiet, .status = subnet_registry::Status::Active, .node_label = "QUIET"}};
+  reg.by_id["gone"] = {{.node = gone, .status = subnet_registry::Status::Offline}};
+  auto dir = subnet_registry::registry_dir();
+  fs::create_directories(dir);
+  testing::write_file(dir / "home.json", *subnet_registry::encode(reg));
+  Context c = ctx(Elevation::NotElevated);
+  testing::write_file(dir / "heard.meta", fmt::format("{{\"{}\":{}}}", peer, c.now_ms - 1000));
+
+  auto table = go(sc::Status{}, c);
+  EXPECT_EQ(table.exit_code, 0);
+  EXPECT_TRUE(table.out.starts_with("SUBNET  NODES  ENDPOINTS\nhome    4      3\nwork    1      0\n\nwarning: the "
+                                    "qiv-core daemon is NOT running"))
+      << table.out;
+  EXPECT_FALSE(has(table.out, "hint:"));
+  auto bare = run(cli::Subnet{}, c);
+  EXPECT_TRUE(bare.out.starts_with(table.out.substr(0, table.out.find("warning:")))) << bare.out;
+  EXPECT_TRUE(bare.out.ends_with("reachability; start it with any qiv command (or qiv daemon run).\n\nhint: qiv subnet "
+                                 "create <name> mints a new subnet on this machine\nhint: qiv subnet join <name> pairs "
+                                 "this machine into one (elevated)\nhint: qiv subnet show-code [name] shows a subnet's "
+                                 "joining code (elevated)\n"))
+      << bare.out;
+  EXPECT_FALSE(has(table.out, store.get("home")->seed_hex));
+
+  c.daemon_running = true;
+  std::vector<std::string> probed;
+  c.probe = [&probed, quiet](const std::string& node, const std::string&) {
+    probed.push_back(node);
+    return node == quiet;
+  };
+  c.net_bound = [] { return false; };
+  auto nodes = go(sc::Status{"home", true}, c);
+  EXPECT_EQ(nodes.exit_code, 0);
+  EXPECT_EQ(probed, std::vector<std::string>{quiet});  // only the unsettled node costs a probe
+  // Rows come in node-id order; this node's id is random.
+  std::map<std::string, std::string> lines = {{self, self.substr(0, 8) + "…  online   [1/1]"},
+                                              {peer, "lab?[2J    online   [0/1]"},
+                                              {quiet, "QUIET      online   [1/1]"},
+                                              {gone, "dddddddd…  offline  [0/1]"}};
+  std::string want = "SUBNET  NODES  ENDPOINTS\nhome    4      3\n\nSUBNET home\n  NODE       STATUS   ENDPOINTS\n";
+  for (const auto& [node, text] : lines) want += "  " + text + "\n";
+  want += "\nconnection: no connection — net endpoint not bound (retrying in background)\npeer pump: waiting on network\n";
+  EXPECT_EQ(nodes.out, want)
+      << nodes.out;
+
+  auto ghost = go(sc::Status{"ghost", false}, c);
+  EXPECT_EQ(ghost.exit_code, 2);
+  EXPECT_EQ(ghost.err, "NO_SUCH_SUBNET:ghost\n");
+  EXPECT_EQ(ghost.out, "");
+}
+
+}  // namespace
+}  // namespace qiv::subnetcmd
