@@ -160,6 +160,13 @@ void TempHome::expect_usage_errors(const std::vector<UsageCase>& cases) const {
 
 TempHome::TempHome() = default;
 
+// A command that needed the daemon started one in the background; it would outlive the
+// test (and its deleted home) unless stopped here. Only a detached daemon writes
+// daemon.log, so homes that never had one cost nothing.
+TempHome::~TempHome() {
+  if (std::filesystem::exists(dir_.path() / "daemon.log")) (void)run_qiv({"daemon", "stop"});
+}
+
 RunResult TempHome::run_qiv(const std::vector<std::string>& args, RunOptions opts) const {
   std::vector<std::string> argv{qiv_binary()};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -60,6 +60,9 @@ std::string qiv_binary();
 class TempHome {
  public:
   TempHome();
+  ~TempHome();  // stops a daemon that a command started in this home
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
   const std::filesystem::path& path() const { return dir_.path(); }
   RunResult run_qiv(const std::vector<std::string>& args, RunOptions opts = {}) const;
   // Each case exits 2 with nothing on standard output and its error text on standard
