@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,7 +33,10 @@ struct ShellRoot {
   std::string owner = "alice";
   std::string instance;
 
+  // The home root is the directory too, so the hub and daemon calls of the code under
+  // test meet nobody else's daemon.
   ShellRoot() {
+    ::setenv("QIV_HOME", dir.str().c_str(), 1);
     std::filesystem::create_directories(ulkery / owner);
     write_file(ulkery / owner / "info.json", "{}");
     instance = shellinfo::create_instance(ulkery, owner, "mock", std::nullopt).value();
