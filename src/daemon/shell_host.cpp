@@ -1,5 +1,7 @@
 #include "daemon/shell_host.h"
 
+#include <sodium.h>
+
 #include <fmt/format.h>
 
 #include "daemon/brain.h"
@@ -26,11 +28,7 @@ fs::path instance_dir(const fs::path& ulkery, std::string_view owner, std::strin
 
 // Constant time in the length: a parked token is a secret.
 bool same_token(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char acc = 0;
-  for (size_t i = 0; i < a.size(); ++i)
-    acc = acc | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-  return acc == 0;
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Result<uint32_t> record_pid(const fs::path& dir, uint32_t pid) {

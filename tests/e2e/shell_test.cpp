@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -55,7 +56,8 @@ void write_adapter(const ShellHome& h) {
   fs::create_directories(h.work.path() / "adapter");
   write_file(h.work.path() / "adapter" / "manifest.toml",
              "[adapter]\nname = \"mock\"\nkind = \"shell\"\nversion = \"1\"\nmin_qiv_core_version = \"0.1\"\n\n"
-             "[shell]\nspawn = \"/bin/sh " + script.string() + " --link {link_token}\"\ncommand_receipt = \"stdin\"\n");
+             "[shell]\nspawn = \"/bin/sh " + script.string() +
+                 " --link {link_token}\"\ncommand_receipt = \"stdin\"\npre_close = \"bye\"\nclose_timeout_ms = 100\n");
 }
 
 TEST(ShellHosting, AStdinShellIsSpawnedBoundAndFedFramesThroughTheDaemon) {
@@ -90,6 +92,17 @@ TEST(ShellHosting, AStdinShellIsSpawnedBoundAndFedFramesThroughTheDaemon) {
   ASSERT_TRUE(eventually([&] { return read_file(got).size() >= want.size(); })) << read_file(got);
   EXPECT_EQ(read_file(got), want);
   EXPECT_EQ(h.host({"deliver", "alice", instance}).out, "0\n") << "every row was acknowledged once";
+
+  // The close writes its frame into the shell first, then ends it and retires the token.
+  auto closed = h.host({"close", "alice", instance});
+  ASSERT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_EQ(closed.out, "kept\n");
+  EXPECT_NE(h.info(instance).find("\"offline\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(h.home.path() / "ulkery" / "alice" / "shells" / instance / "link.token"));
+  EXPECT_FALSE(fs::exists(h.home.path() / "ulkery" / "alice" / "shells" / instance / "shell.pid"));
+  ASSERT_TRUE(eventually([&] { return read_file(got).find("shell_close") != std::string::npos; }));
+  EXPECT_EQ(read_file(got), want + "<EVENT type=\"shell_close\" from=\"alice\">bye</EVENT>\n");
+  EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "the program is gone";
 }
 
 TEST(ShellHosting, DeliveryToAShellThatIsNotRunningLeavesTheFramesSpooled) {

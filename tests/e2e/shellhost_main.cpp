@@ -8,11 +8,13 @@
 //   open <token> <stamped line>         prints the frame when its MAC verifies, else exits 1
 //   text <owner> <instance> <text>      spools a stamped shell_text frame from the owner
 //   deliver <owner> <instance>          delivers the spool: the number of rows
+//   close <owner> <instance>            closes the instance with its adapter's [shell]: "kept" or "gone"
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "daemon/shell_close.h"
 #include "daemon/shell_deliver.h"
 #include "daemon/shell_frame.h"
 #include "daemon/shell_host.h"
@@ -74,7 +76,17 @@ int run(const std::vector<std::string>& a) {
     std::printf("%llu\n", static_cast<unsigned long long>(*n));
     return 0;
   }
-  return fail("usage: register|spawn|bind|open|text|deliver ...");
+  if (a.size() == 3 && a[0] == "close") {
+    auto info = shellinfo::read_shell_info(perch::shell_instance_dir(ulkery, a[1], a[2]));
+    if (!info) return fail("no such instance");
+    auto adapters = registry::list_records(perch::adapters_dir());
+    auto shell = shellhost::load_shell_section(adapters, perch::adapters_dir(), info->adapter_name);
+    auto kept = shellhost::close_instance(ulkery, a[1], a[2], shell);
+    if (!kept) return fail(kept.error());
+    std::printf("%s\n", *kept ? "kept" : "gone");
+    return 0;
+  }
+  return fail("usage: register|spawn|bind|open|text|deliver|close ...");
 }
 
 }  // namespace
