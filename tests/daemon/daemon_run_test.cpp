@@ -55,9 +55,15 @@ TEST(RunForeground, ServesTheDriveHubUntilItStops) {
   auto done = start(home.path());
   const std::string drive = drive_socket_name(home.str());
   ASSERT_TRUE(drivehub::drive_write(drive, {"alice", "mock-0", "tok", "frame"}));
-  auto taken = drivehub::drive_take(drive, {"alice", "mock-0", "tok"});
-  ASSERT_TRUE(taken) << taken.error().message;
-  EXPECT_EQ(*taken, "frame");
+  // Each connection has its own thread in the hub: a take may come before the write.
+  std::optional<std::string> taken;
+  for (int i = 0; i < 2000 && !taken; ++i) {
+    auto r = drivehub::drive_take(drive, {"alice", "mock-0", "tok"});
+    ASSERT_TRUE(r) << r.error().message;
+    taken = *r;
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(taken, "frame");
   ASSERT_TRUE(seedmap::stop(seed_socket_name(home.str())));
   EXPECT_TRUE(done.get());
   EXPECT_FALSE(transport::connect(drive)) << "the drive socket is released";

@@ -79,6 +79,43 @@ TEST(Close, AnInstanceWithoutALiveProcessGetsNoFrameButIsCleanedUp) {
   }
 }
 
+// Stands in for the drive and tunnel hubs of the home root: keeps the one request
+// each receives.
+struct HubRequests {
+  struct One {
+    transport::LocalListener listener;
+    std::optional<frame::Envelope> request;
+    std::thread thread;
+    explicit One(const std::string& name) : listener(transport::bind(name).value()) {
+      thread = std::thread([this] {
+        auto s = listener.accept();
+        if (!s || !transport::expect_hello(*s, frame::Role::Brain)) return;
+        if (auto env = codec::read_frame<frame::Envelope>(*s)) request = std::move(*env);
+      });
+    }
+  };
+  One drive, tunnel;
+  explicit HubRequests(const std::string& home)
+      : drive(daemon::drive_socket_name(home)), tunnel(daemon::tunnel_socket_name(home)) {}
+  void join() {
+    drive.thread.join();
+    tunnel.thread.join();
+  }
+};
+
+TEST(Close, ClearsTheInstancesDriveSlotAndTunnel) {
+  ShellRoot r;
+  HubRequests hubs(r.dir.str());
+  ASSERT_TRUE(close_instance(r.ulkery, r.owner, r.instance, std::nullopt));
+  hubs.join();
+  ASSERT_TRUE(hubs.drive.request);
+  EXPECT_EQ(hubs.drive.request->kind, "drive_clear");
+  EXPECT_EQ(json_compact_lossy(hubs.drive.request->payload), R"({"owner":"alice","shell_id":")" + r.instance + R"("})");
+  ASSERT_TRUE(hubs.tunnel.request);
+  EXPECT_EQ(hubs.tunnel.request->kind, "tunnel_clear");
+  EXPECT_EQ(hubs.tunnel.request->payload, hubs.drive.request->payload);
+}
+
 TEST(Close, ALiveRelayShellGetsItsCloseFrameSpooledAndIsKilled) {
   ShellRoot r;
   uint32_t pid = detached({"sleep", "30"});
@@ -146,15 +183,12 @@ TEST(Close, ALiveStdinShellReadsItsCloseFrameAndExits) {
   auto pid = spawn_via_broker(daemon::broker_socket_name(r.dir.str()), r.ulkery, r.owner, r.instance, "mock", shell);
   ASSERT_TRUE(pid) << pid.error();
   std::string token = r.file("link.token");
-  const std::string drive = daemon::drive_socket_name(r.dir.str());
-  ASSERT_TRUE(drivehub::drive_write(drive, {r.owner, r.instance, token, "steer"}));
 
   auto kept = close_instance(r.ulkery, r.owner, r.instance, shell);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(read_file(out),
             shellchan::stamp_frame(derive_link_key(token), shellchan::shell_close_frame("alice", "wrap up")) + "\n");
   EXPECT_FALSE(proc::pid_alive(*pid));
-  EXPECT_EQ(drivehub::drive_take(drive, {r.owner, r.instance, token}).value(), std::nullopt);
   EXPECT_EQ(spool::pending_at(r.inst_dir()).value().size(), 0u);
 
   ASSERT_TRUE(seedmap::stop(seed));

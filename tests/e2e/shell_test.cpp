@@ -75,9 +75,9 @@ TEST(ShellHosting, AStdinShellIsSpawnedBoundAndFedFramesThroughTheDaemon) {
   std::istringstream(spawned.out) >> instance >> pid;
   EXPECT_EQ(instance, "mock-0");
   EXPECT_EQ(read_file(h.home.path() / "ulkery" / "alice" / "shells" / instance / "shell.pid"), pid);
-  ASSERT_TRUE(eventually([&] { return h.info(instance).find("\"online\"") != std::string::npos; }))
-      << h.info(instance) << read_file(h.work.path() / "bind");
+  ASSERT_TRUE(eventually([&] { return read_file(h.work.path() / "bind").ends_with("\n"); })) << h.info(instance);
   EXPECT_EQ(read_file(h.work.path() / "bind"), "alice " + instance + "\n");
+  EXPECT_NE(h.info(instance).find("\"online\""), std::string::npos) << h.info(instance);
 
   for (std::string text : {"one", "two <&> \"three\"", "multi\nline"})
     ASSERT_EQ(h.host({"text", "alice", instance, text}).exit_code, 0);
