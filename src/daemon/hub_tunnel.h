@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/transport.h"
 #include "platform/io.h"
 #include "platform/record.h"
 
@@ -19,6 +20,9 @@ struct TunnelClearReq {
     return std::tuple{rec::field("owner", &TunnelClearReq::owner), rec::field("shell_id", &TunnelClearReq::shell_id)};
   }
 };
+
+// Connects to the tunnel hub's socket and says hello.
+IoResult<transport::LocalStream> dial(std::string_view socket_name);
 
 // "tunnel_clear" on the hub's socket.
 IoResult<> tunnel_clear(std::string_view socket_name, std::string_view owner, std::string_view shell_id);

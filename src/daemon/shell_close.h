@@ -16,6 +16,7 @@
 // second finds no pid and repeats the clean-up.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
