@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "daemon/broker_perch.h"
+#include "daemon/drivehub.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport.h"
 #include "daemon/transport_names.h"
@@ -86,15 +88,30 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     return std::unexpected(seed_listener.error());
   }
 
+  auto drive_listener = transport::bind(drive_socket_name(home));
+  if (!drive_listener) {
+    (*broker)->shutdown();
+    return std::unexpected(drive_listener.error());
+  }
+
   std::thread accept_thread;
   std::thread seed_thread;
+  std::thread drive_thread;
+  auto stop_drive = [&] {
+    ::shutdown(drive_listener->fd(), SHUT_RDWR);  // wakes its accept loop
+    if (drive_thread.joinable()) drive_thread.join();
+  };
   try {
     accept_thread = std::thread([b = *broker] { (void)b->serve(); });
+    drive_thread = std::thread([l = &*drive_listener] {
+      (void)drivehub::serve_listener(*l, std::make_shared<drivehub::DriveHub>());
+    });
     seed_thread = std::thread([l = std::move(*seed_listener), seed_name, s = signals->get()]() mutable {
       (void)seedmap::serve_listener(std::move(l), std::make_shared<seedmap::SeedMap>(), seed_name);
       s->wake();  // a stop request ends the daemon
     });
   } catch (const std::system_error& e) {
+    stop_drive();
     (*broker)->shutdown();
     if (accept_thread.joinable()) accept_thread.join();
     return io_fail(IoKind::Other, e.what());
@@ -104,6 +121,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
 
   (void)seedmap::stop(seed_name);  // no effect when it already stopped
   seed_thread.join();
+  stop_drive();
   (*broker)->shutdown();
   accept_thread.join();
   return {};

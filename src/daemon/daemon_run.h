@@ -19,7 +19,8 @@ struct ForegroundOptions {
 // Runs the daemon of `home_root` on the calling thread, in this order: the broker
 // binds "qiv-daemon-broker-{}.sock" and loads "effects.log" (no network host yet: the
 // network requests answer that the broker was bound without one), its accept loop
-// starts on a thread of its own, then the seed map serves "qiv-daemon-seed-{}.sock".
+// starts on a thread of its own, the drive hub serves "qiv-daemon-drive-{}.sock", then
+// the seed map serves "qiv-daemon-seed-{}.sock".
 // Returns on SIGINT or SIGTERM, or once the seed socket was asked to stop, after the
 // hosted sessions were killed and every connection closed. A socket or journal that
 // cannot be set up is returned as the error before anything is served.

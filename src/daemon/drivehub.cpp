@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "daemon/codec.h"
+#include "daemon/hub_client.h"
 
 namespace qiv::drivehub {
 
@@ -24,9 +25,7 @@ IoResult<> send(S& stream, std::string_view kind, const R& record) {
 
 template <class R>
 IoResult<R> payload_as(const frame::Envelope& env) {
-  auto r = rec::from_json<R>(env.payload);
-  if (!r) return io_fail(IoKind::InvalidData, std::move(r.error()));
-  return std::move(*r);
+  return hub::decode_reply<R>(env);
 }
 
 }  // namespace
@@ -71,7 +70,7 @@ IoResult<> serve_connection(transport::LocalStream stream, DriveHub& hub) {
   }
 }
 
-IoResult<> serve_listener(transport::LocalListener listener, std::shared_ptr<DriveHub> hub) {
+IoResult<> serve_listener(transport::LocalListener& listener, std::shared_ptr<DriveHub> hub) {
   for (;;) {
     auto stream = listener.accept();
     if (!stream) return std::unexpected(stream.error());
@@ -79,38 +78,20 @@ IoResult<> serve_listener(transport::LocalListener listener, std::shared_ptr<Dri
   }
 }
 
-namespace {
-
-template <class R>
-IoResult<transport::LocalStream> send_one(std::string_view socket_name, std::string_view kind, const R& req) {
-  auto stream = transport::connect_brain(socket_name);
-  if (!stream) return std::unexpected(stream.error());
-  if (auto r = send(*stream, kind, req); !r) return std::unexpected(r.error());
-  return std::move(*stream);
-}
-
-}  // namespace
+IoResult<transport::LocalStream> dial(std::string_view socket_name) { return hub::dial(socket_name); }
 
 IoResult<std::optional<std::string>> drive_take(std::string_view socket_name, const DriveTakeReq& req) {
-  auto stream = send_one(socket_name, "drive_take", req);
-  if (!stream) return std::unexpected(stream.error());
-  auto env = codec::read_frame<frame::Envelope>(*stream);
-  if (!env) return std::unexpected(env.error());
-  auto result = payload_as<DriveResult>(*env);
+  auto result = hub::exchange<DriveResult>(socket_name, "drive_take", req);
   if (!result) return std::unexpected(result.error());
   return std::move(result->frame);
 }
 
 IoResult<> drive_write(std::string_view socket_name, const DriveWriteReq& req) {
-  auto stream = send_one(socket_name, "drive_write", req);
-  if (!stream) return std::unexpected(stream.error());
-  return {};
+  return hub::send_only(socket_name, "drive_write", req);
 }
 
 IoResult<> drive_clear(std::string_view socket_name, const DriveClearReq& req) {
-  auto stream = send_one(socket_name, "drive_clear", req);
-  if (!stream) return std::unexpected(stream.error());
-  return {};
+  return hub::send_only(socket_name, "drive_clear", req);
 }
 
 }  // namespace qiv::drivehub

@@ -88,10 +88,13 @@ class DriveHub {
 IoResult<> serve_connection(transport::LocalStream stream, DriveHub& hub);
 
 // The accept loop on a bound listener, one thread per connection; an accept failure
-// ends it.
-IoResult<> serve_listener(transport::LocalListener listener, std::shared_ptr<DriveHub> hub);
+// ends it (the owner of the listener shuts its descriptor down to stop the loop).
+IoResult<> serve_listener(transport::LocalListener& listener, std::shared_ptr<DriveHub> hub);
 
-// ---- clients ----
+// ---- clients (one exchange each, daemon/hub_client.h) ----
+
+// Connects to the drive hub's socket and says hello.
+IoResult<transport::LocalStream> dial(std::string_view socket_name);
 
 IoResult<std::optional<std::string>> drive_take(std::string_view socket_name, const DriveTakeReq& req);
 IoResult<> drive_write(std::string_view socket_name, const DriveWriteReq& req);

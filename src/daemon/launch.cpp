@@ -277,4 +277,15 @@ IoResult<uint32_t> launch_via_ladder(std::string_view exe, const std::vector<std
   return pid;
 }
 
+IoResult<uint32_t> spawn_breakaway_or_in_job(const std::string& program, const std::vector<std::string>& args) {
+  process::Command cmd;
+  cmd.argv.push_back(program);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.in = process::Stdio::null();
+  cmd.out = cmd.err = process::Stdio::null();
+  auto pid = process::spawn_detached(cmd);
+  if (!pid) return std::unexpected(pid.error());
+  return static_cast<uint32_t>(*pid);
+}
+
 }  // namespace qiv::daemon

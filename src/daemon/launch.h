@@ -101,4 +101,10 @@ IoResult<uint32_t> launch_via_ladder(std::string_view exe, const std::vector<std
                                      std::optional<std::string_view> marker_file, const RungRunner& run,
                                      std::string& err);
 
+// Starts a program detached from the caller (its own session, no terminal, not waited
+// for), its standard streams on the null device and the caller's working directory.
+// Linux has no job object to refuse the breakaway, so the in-job fallback (and its
+// DETACH_BREAKAWAY_DENIED warning) never comes into play here.
+IoResult<uint32_t> spawn_breakaway_or_in_job(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace qiv::daemon

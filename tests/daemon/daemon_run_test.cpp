@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "broker_client.h"
+#include "daemon/drivehub.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport_names.h"
 #include "testutil.h"
@@ -47,6 +48,25 @@ TEST(RunForeground, ServesTheHomeRootUntilSigterm) {
   ASSERT_TRUE(exit);
   EXPECT_TRUE(c->closed());
   EXPECT_FALSE(transport::connect(broker_socket_name(home.str())));
+}
+
+TEST(RunForeground, ServesTheDriveHubUntilItStops) {
+  qiv::testing::TempDir home;
+  auto done = start(home.path());
+  const std::string drive = drive_socket_name(home.str());
+  ASSERT_TRUE(drivehub::drive_write(drive, {"alice", "mock-0", "tok", "frame"}));
+  // Each connection has its own thread in the hub: a take may come before the write.
+  std::optional<std::string> taken;
+  for (int i = 0; i < 2000 && !taken; ++i) {
+    auto r = drivehub::drive_take(drive, {"alice", "mock-0", "tok"});
+    ASSERT_TRUE(r) << r.error().message;
+    taken = *r;
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(taken, "frame");
+  ASSERT_TRUE(seedmap::stop(seed_socket_name(home.str())));
+  EXPECT_TRUE(done.get());
+  EXPECT_FALSE(transport::connect(drive)) << "the drive socket is released";
 }
 
 TEST(RunForeground, AStopOnTheSeedSocketEndsIt) {
