@@ -182,6 +182,79 @@ TEST_F(Ceremony, HostWantsHelloFirst) {
   EXPECT_TRUE(limiter.subnets.empty());
 }
 
+// A host that follows the ceremony honestly up to one chosen misstep.
+enum class Misstep { AbortAfterHello, DoneFalse, AbortInsteadOfSeed };
+
+void scripted_host(peerlink::Stream& s, Misstep misstep) {
+  auto hello = std::get<frame::Hello>(pairing_frame_read(s).value());
+  if (misstep == Misstep::AbortAfterHello) {
+    (void)pairing_send_abort(s, ABORT_RATE_LIMITED, 17);
+    return;
+  }
+  (void)pairing_frame_write(s, encode_announce(3));
+  auto spake1 = std::get<frame::Spake1>(pairing_frame_read(s).value());
+  const PairTranscript t{hello.subnet, 3, hello.step, kJoiner, kHost};
+  auto reply = spake_respond(t, totp_code_at_step(lab_seed(), hello.step), spake1.msg).value();
+  (void)pairing_frame_write(s, encode_spake2(reply.msg, reply.tag));
+  (void)pairing_frame_read(s);  // Confirm
+  if (misstep == Misstep::DoneFalse) {
+    (void)pairing_frame_write(s, encode_done(false));
+  } else {
+    (void)pairing_frame_write(s, encode_done(true));
+    (void)pairing_frame_write(s, encode_abort(ABORT_KEY_EXCHANGE, 0));
+  }
+  (void)s.finish();
+}
+
+TEST_F(Ceremony, JoinerReadsTheHostsMissteps) {
+  struct Case {
+    Misstep misstep;
+    const char* text;
+  } cases[] = {
+      {Misstep::AbortAfterHello, "pairing refused: pairing rate-limited — retry in 17s"},
+      {Misstep::DoneFalse, "key confirmation failed — pairing aborted"},
+      {Misstep::AbortInsteadOfSeed, "pairing wire protocol error: expected Seed, got Abort"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [dial, accept] = testing_net::loopback_pair();
+    std::thread host([&, fd = std::move(accept)]() mutable {
+      peerlink::SocketStream s(std::move(fd));
+      scripted_host(s, c.misstep);
+    });
+    peerlink::SocketConn conn(std::move(dial));
+    auto r = pairing_joiner_run(conn, JoinParams{kJoiner, kHost.bytes, "lab", right_code(), kNow, 0, std::nullopt},
+                                joiner_subnets, joiner_roster);
+    host.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_TRUE(joiner_subnets.subnets.empty());
+  }
+}
+
+TEST_F(Ceremony, WrongJoinerTagGetsDoneFalseAndNoSeed) {
+  auto [dial, accept] = testing_net::loopback_pair();
+  auto host = std::async(std::launch::async, [&, fd = std::move(accept)]() mutable {
+    peerlink::SocketConn conn(std::move(fd));
+    return pairing_host_run(conn, HostParams{kHost, kJoiner.bytes, kNow}, host_subnets, host_roster, limiter);
+  });
+  peerlink::SocketStream s(std::move(dial));
+  ASSERT_TRUE(pairing_frame_write(s, encode_hello("lab", kStep, std::nullopt)).has_value());
+  auto announce = std::get<frame::Announce>(pairing_frame_read(s).value());
+  auto start = spake_start_initiator(PairTranscript{"lab", announce.epoch, kStep, kJoiner, kHost}, right_code());
+  ASSERT_TRUE(pairing_frame_write(s, encode_spake1(start.msg)).has_value());
+  (void)pairing_frame_read(s);  // Spake2
+  ConfirmTag forged{};
+  ASSERT_TRUE(pairing_frame_write(s, encode_confirm(forged)).has_value());
+  EXPECT_EQ(pairing_frame_read(s).value(), PairFrame(frame::Done{false}));
+  auto after = pairing_frame_read(s);
+  ASSERT_FALSE(after.has_value());  // the stream ends: no Seed
+  EXPECT_EQ(after.error().kind, PairingError::Kind::Io);
+  auto out = host.get();
+  EXPECT_EQ(out.error().message(), "key confirmation failed — pairing aborted");
+  EXPECT_EQ(limiter.subnets.at("lab").failures, 1u);
+}
+
 TEST(SeedFitting, OversizedRosterIsTrimmedToOneFrame) {
   std::vector<roster::RosterEntry> members(2000, {std::string(64, 'e'), "lab", std::string(40, 'l'), "m", {}, "1", 1});
   std::string body = encode_seed_fitting(lab_seed(), 3, members, {{std::string(64, 'f'), "lab", "1"}});
