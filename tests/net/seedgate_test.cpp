@@ -7,6 +7,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,47 @@ TEST(SeedGate, FrameLengthsOutOfRangeEndTheGate) {
     (void)s.finish();
     EXPECT_EQ(acceptor.get(), std::nullopt);
   }
+}
+
+void send_frame(peerlink::Stream& s, const seedproof::SeedProofMsg& m) {
+  std::string out;
+  pairbytes::put_lp(out, seedproof::encode(m));
+  ASSERT_TRUE(s.write_all(out).has_value());
+}
+
+std::optional<seedproof::SeedProofMsg> recv_frame(peerlink::Stream& s) {
+  std::array<char, 4> h;
+  if (!s.read_exact(h.data(), 4)) return std::nullopt;
+  std::string body(pairbytes::get_u32(reinterpret_cast<const unsigned char*>(h.data())), '\0');
+  if (!s.read_exact(body.data(), body.size())) return std::nullopt;
+  return seedproof::decode(body);
+}
+
+TEST(SeedGate, AcceptorListingAnUnheldSubnetFailsTheDialer) {
+  auto [dial, accept] = testing_net::loopback_pair();
+  std::thread acceptor([fd = std::move(accept)]() mutable {
+    peerlink::SocketStream s(std::move(fd));
+    (void)recv_frame(s);
+    send_frame(s, seedproof::msg::Offer{{}, {"lab", "zzz"}});
+    char c;
+    (void)s.read_exact(&c, 1);  // until the dialer gives up
+  });
+  peerlink::SocketConn conn(std::move(dial));
+  EXPECT_EQ(run_gate(conn, {kAcceptor.bytes, kDialer, SeedProofRole::Dialer}, {held("lab")}, nullptr), std::nullopt);
+  acceptor.join();
+}
+
+TEST(SeedGate, ThreeProofsForOneSubnetFailTheAcceptor) {
+  auto [dial, accept] = testing_net::loopback_pair();
+  auto acceptor = std::async(std::launch::async, [fd = std::move(accept)]() mutable {
+    peerlink::SocketConn conn(std::move(fd));
+    return run_gate(conn, {kDialer.bytes, kAcceptor, SeedProofRole::Acceptor}, {held("lab")}, nullptr);
+  });
+  peerlink::SocketStream s(std::move(dial));
+  send_frame(s, seedproof::msg::Offer{{}, {"lab"}});
+  (void)recv_frame(s);
+  send_frame(s, seedproof::msg::Proofs{{{1, {}}, {1, {}}, {1, {}}}});
+  EXPECT_EQ(acceptor.get(), std::nullopt);
 }
 
 TEST(SeedGate, InvalidRemoteIdGivesNothing) {
