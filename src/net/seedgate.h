@@ -103,7 +103,7 @@ struct GateParams {
 std::optional<SubnetSet> run_gate(peerlink::Conn& conn, const GateParams& p, const std::vector<SubnetKeys>& keys,
                                   const GateHooks* hooks, const std::any& context = {});
 
-// The pieces of the gate, each pure.
+// The steps of the gate, each pure.
 
 // One subnet and one seed generation: the facts a proof covers and the key over them.
 struct KeyedTranscript {

@@ -11,6 +11,8 @@
 #include "net/pair_host.h"
 #include "net/pair_joiner.h"
 #include "net/peer_stream.h"
+#include "net/seedgate.h"
+#include "net/seedgate_store.h"
 #include "loopback_pair.h"
 
 namespace qiv::pairing {
@@ -87,6 +89,21 @@ TEST_F(Ceremony, RightCodeHandsOverSubnetAndRoster) {
   EXPECT_EQ(joiner_roster.members[1], host_roster.members[1]);
   EXPECT_EQ(joiner_roster.tombstones, host_roster.tombstones);
   EXPECT_EQ(limiter.subnets.at("lab"), SubnetAdmission{});
+}
+
+TEST_F(Ceremony, PairedNodesPassTheSeedGate) {
+  ASSERT_TRUE(run(right_code()).joiner.has_value());
+  auto [dial, accept] = testing_net::loopback_pair();
+  auto host = std::async(std::launch::async, [&, fd = std::move(accept)]() mutable {
+    peerlink::SocketConn conn(std::move(fd));
+    return seedproofx::run_gate(conn, {kJoiner.bytes, kHost, seedproofx::SeedProofRole::Acceptor},
+                                seedproofx::keys_from_store(host_subnets), nullptr);
+  });
+  peerlink::SocketConn conn(std::move(dial));
+  auto joined = seedproofx::run_gate(conn, {kHost.bytes, kJoiner, seedproofx::SeedProofRole::Dialer},
+                                     seedproofx::keys_from_store(joiner_subnets), nullptr);
+  EXPECT_EQ(joined, seedproofx::SubnetSet{"lab"});
+  EXPECT_EQ(host.get(), seedproofx::SubnetSet{"lab"});
 }
 
 TEST_F(Ceremony, WrongCodeIsRefusedAndBacksOff) {

@@ -239,7 +239,7 @@ TEST(SeedGate, InvalidRemoteIdGivesNothing) {
   EXPECT_EQ(run_gate(conn, {bad, kDialer, SeedProofRole::Dialer}, {held("lab")}, nullptr), std::nullopt);
 }
 
-TEST(SeedGatePieces, WrongRoleProvesNothing) {
+TEST(SeedGateSteps, WrongRoleProvesNothing) {
   Meeting m{kDialer, kAcceptor, {}, {}};
   m.dialer_nonce.fill(1);
   m.acceptor_nonce.fill(2);
@@ -250,7 +250,7 @@ TEST(SeedGatePieces, WrongRoleProvesNothing) {
   EXPECT_EQ(build_contexts({"nope"}, {held("lab")}, m), std::nullopt);
 }
 
-TEST(SeedGatePieces, RosterCodec) {
+TEST(SeedGateSteps, RosterCodec) {
   RosterLists lists{{member('a', "lab"), member('b', "lab", 7)}, {{std::string(64, 'c'), "lab", "5"}}};
   lists.members[1].address = Json{{"id", "ab"}, {"addrs", Json::array({Json{{"Ip", "127.0.0.1:1"}}})}};
   std::string body = encode_roster(lists);
@@ -269,7 +269,7 @@ TEST(SeedGatePieces, RosterCodec) {
   EXPECT_EQ(decode_roster(bad_json), std::nullopt);
 }
 
-TEST(SeedGatePieces, SeedsCodec) {
+TEST(SeedGateSteps, SeedsCodec) {
   EXPECT_EQ(encode_seeds({}).size(), 4u);
   std::vector<SeedGrant> grants{{"lab", seed_of('5'), 5}, {"b", "", 0}};
   EXPECT_EQ(decode_seeds(encode_seeds(grants)), grants);
