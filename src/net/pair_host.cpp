@@ -7,6 +7,12 @@ namespace qiv::pairing {
 
 namespace {
 
+// The code of the claimed step, wiped however the ceremony ends.
+struct WipedText {
+  std::string text;
+  ~WipedText() { paircrypto::wipe(text); }
+};
+
 // The joiner's next frame as F; any Abort from it means it gave up on the keys.
 template <class F>
 PairResult<F> await_joiner(peerlink::Stream& s, std::string_view kind) {
@@ -34,17 +40,13 @@ PairResult<> ceremony(peerlink::Stream& s, const HostParams& p, const identity::
   if (!seed) return refuse(ABORT_KEY_EXCHANGE, PairingError::protocol("stored seed is malformed"));
   paircrypto::Secret<TOTP_SEED_LEN> seed_secret(*seed);
   paircrypto::wipe(seed->data(), seed->size());
-  std::string password = totp_code_at_step(seed_secret.bytes, hello.step);
+  WipedText password{totp_code_at_step(seed_secret.bytes, hello.step)};
 
   if (auto w = pairing_frame_write(s, encode_announce(record.epoch)); !w) return w;
   auto spake1 = await_joiner<frame::Spake1>(s, "Spake1");
-  if (!spake1) {
-    paircrypto::wipe(password);
-    return std::unexpected(spake1.error());
-  }
+  if (!spake1) return std::unexpected(spake1.error());
   const PairTranscript transcript{hello.subnet, record.epoch, hello.step, joiner, p.own_key};
-  auto reply = spake_respond(transcript, password, spake1->msg);
-  paircrypto::wipe(password);
+  auto reply = spake_respond(transcript, password.text, spake1->msg);
   if (!reply) return refuse(ABORT_KEY_EXCHANGE, PairingError::spake_error(reply.error()));
   if (auto w = pairing_frame_write(s, encode_spake2(reply->msg, reply->tag)); !w) return w;
 
