@@ -1,0 +1,54 @@
+// The joining machine's half of the pairing ceremony. On one stream of a connection to
+// a member of the subnet (the host), it names the subnet and the code step, runs SPAKE2
+// with the typed code as password, checks the host's confirmation tag before it shows
+// its own, and once the host has accepted its tag receives the subnet's seed, epoch and
+// roster and records them in the stores it was handed.
+//
+//   joiner -> Hello {subnet, step, intro}      host -> Announce {epoch}
+//   joiner -> Spake1 {msg}                     host -> Spake2 {msg, tag}
+//   joiner -> Confirm {tag}                    host -> Done {ok}, Seed {seed, epoch, roster}
+//
+// Either side may send Abort in place of its next frame; the joiner sends only reason 6
+// (it rejected the host's tag). A wrong code shows as that rejection: "key confirmation
+// failed — pairing aborted".
+//
+// The stores change only after the whole Seed frame has arrived and decoded, in memory;
+// after any failure they are as they were. Saving them, closing the connection and
+// retrying with an earlier step are the caller's. The code is never logged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "net/pair_frames.h"
+#include "net/peer_stream.h"
+#include "proto/keys.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+
+namespace qiv::pairing {
+
+struct JoinParams {
+  identity::PublicKey own_key;        // this daemon's endpoint id
+  std::array<uint8_t, 32> remote_id;  // the connection's remote endpoint id, as given
+  std::string_view subnet;
+  std::string_view code;              // as typed; the SPAKE2 password unchanged
+  uint64_t now = 0;                   // the ceremony clock, Unix seconds
+  uint64_t step_back = 0;             // 0, or 1 for a code read just before it rotated
+  std::optional<Intro> intro;         // what the host records for this node
+};
+
+// The step the joiner claims: the step of now, less step_back, floored at 0.
+uint64_t claimed_step(uint64_t now, uint64_t step_back);
+
+// Opens one stream on conn and runs the ceremony. Errors: Io "open_bi: {}", Protocol
+// "invalid remote id: {}", the frame reader's and writer's errors, the errors a received
+// Abort stands for, Protocol "expected {}, got {}", Spake (Handshake or ConfirmFailed),
+// Protocol "seed store: {}". A subnet already held under the name is left exactly as
+// it was and still counts as success; the roster is merged all the same.
+PairResult<> pairing_joiner_run(peerlink::Conn& conn, const JoinParams& p, subnet::SubnetStore& subnets,
+                                roster::RosterStore& roster);
+
+}  // namespace qiv::pairing

@@ -1,0 +1,394 @@
+#include "net/seedgate.h"
+
+#include <algorithm>
+
+#include "net/pair_bytes.h"
+#include "platform/json.h"
+#include "platform/json_text.h"
+#include "platform/utf8.h"
+
+namespace qiv::seedproofx {
+
+namespace {
+
+using pairbytes::Cursor;
+using seedproof::SeedProofMsg;
+namespace msg = seedproof::msg;
+
+const SubnetKeys* find_keys(const std::vector<SubnetKeys>& keys, std::string_view name) {
+  for (const auto& k : keys)
+    if (k.name == name) return &k;
+  return nullptr;
+}
+
+// ---- framing ----
+
+bool write_frame(peerlink::Stream& s, std::string_view body) {
+  std::string out;
+  out.reserve(4 + body.size());
+  pairbytes::put_lp(out, body);
+  bool ok = s.write_all(out).has_value();
+  paircrypto::wipe(out);
+  return ok;
+}
+
+std::optional<std::string> read_frame(peerlink::Stream& s) {
+  std::array<char, 4> header;
+  if (!s.read_exact(header.data(), header.size())) return std::nullopt;
+  const uint32_t len = pairbytes::get_u32(reinterpret_cast<const unsigned char*>(header.data()));
+  if (len == 0 || len > MAX_GATE_FRAME_LEN) return std::nullopt;
+  std::string body(len, '\0');
+  if (!s.read_exact(body.data(), body.size())) return std::nullopt;
+  return body;
+}
+
+template <class M>
+std::optional<M> read_msg(peerlink::Stream& s) {
+  auto body = read_frame(s);
+  if (!body) return std::nullopt;
+  auto m = seedproof::decode(*body);
+  if (!m) return std::nullopt;
+  if (auto* want = std::get_if<M>(&*m)) return std::move(*want);
+  return std::nullopt;
+}
+
+bool send_msg(peerlink::Stream& s, const SeedProofMsg& m) { return write_frame(s, seedproof::encode(m)); }
+
+// ---- roster and re-seed codecs ----
+
+std::optional<std::string> take_text(Cursor& c) {
+  auto n = c.u32();
+  if (!n) return std::nullopt;
+  auto bytes = c.take(*n);
+  if (!bytes || !utf8::valid(*bytes)) return std::nullopt;
+  return std::string(*bytes);
+}
+
+std::optional<std::string> take_bytes(Cursor& c) {
+  auto n = c.u32();
+  if (!n) return std::nullopt;
+  auto bytes = c.take(*n);
+  if (!bytes) return std::nullopt;
+  return std::string(*bytes);
+}
+
+std::optional<roster::RosterEntry> take_member(Cursor& c) {
+  roster::RosterEntry e;
+  auto pubkey = take_text(c), subnet = pubkey ? take_text(c) : std::nullopt;
+  auto label = subnet ? take_text(c) : std::nullopt, machine = label ? take_text(c) : std::nullopt;
+  auto address = machine ? take_bytes(c) : std::nullopt;
+  if (!address) return std::nullopt;
+  if (!address->empty()) {
+    auto doc = jtext::parse(*address);
+    if (!doc) return std::nullopt;
+    e.address = jtext::to_json(std::move(doc->root));
+  }
+  auto last_seen = take_text(c);
+  auto lease = last_seen ? c.u64() : std::nullopt;
+  if (!lease) return std::nullopt;
+  e.pubkey_hex = std::move(*pubkey);
+  e.subnet = std::move(*subnet);
+  e.label = std::move(*label);
+  e.machine_id = std::move(*machine);
+  e.last_seen = std::move(*last_seen);
+  e.lease_epoch = *lease;
+  return e;
+}
+
+// ---- the exchanges after the proofs ----
+
+// Only what belongs to a subnet this side verified reaches the sink.
+RosterLists keep_verified(RosterLists lists, const SubnetSet& verified) {
+  std::erase_if(lists.members, [&](const auto& m) { return !verified.contains(m.subnet); });
+  std::erase_if(lists.tombstones, [&](const auto& t) { return !verified.contains(t.subnet); });
+  return lists;
+}
+
+void sink_roster(const GateHooks& h, std::optional<std::string> frame, const SubnetSet& verified) {
+  if (!frame) return;
+  auto lists = decode_roster(*frame);
+  if (!lists || !h.roster_sink) return;
+  h.roster_sink(keep_verified(std::move(*lists), verified));
+}
+
+bool send_roster(peerlink::Stream& s, const GateHooks& h, const SubnetSet& verified, const std::any& context) {
+  RosterLists out = h.roster_source ? h.roster_source(verified, context) : RosterLists{};
+  return write_frame(s, encode_roster(out));
+}
+
+void sink_seeds(const GateHooks& h, std::optional<std::string> frame, const SubnetSet& verified) {
+  if (!frame) return;
+  auto grants = decode_seeds(*frame);
+  paircrypto::wipe(*frame);
+  if (!grants) return;
+  for (auto& g : *grants) {
+    if (h.seed_sink && verified.contains(g.subnet)) h.seed_sink(g.subnet, g.seed, g.epoch);
+    paircrypto::wipe(g.seed);
+  }
+}
+
+bool send_seeds(peerlink::Stream& s, const std::vector<std::string>& reseed, const std::vector<SubnetKeys>& keys) {
+  auto grants = seed_entries(reseed, keys);
+  std::string body = encode_seeds(grants);
+  for (auto& g : grants) paircrypto::wipe(g.seed);
+  bool ok = write_frame(s, body);
+  paircrypto::wipe(body);
+  return ok;
+}
+
+void follow_up(peerlink::Stream& s, SeedProofRole role, const GateHooks& h, const Selection& sel,
+               const std::vector<SubnetKeys>& keys, const std::any& context) {
+  if (role == SeedProofRole::Dialer) {
+    if (send_roster(s, h, sel.verified, context)) sink_roster(h, read_frame(s), sel.verified);
+    if (send_seeds(s, sel.reseed, keys)) sink_seeds(h, read_frame(s), sel.verified);
+  } else {
+    sink_roster(h, read_frame(s), sel.verified);
+    send_roster(s, h, sel.verified, context);
+    sink_seeds(h, read_frame(s), sel.verified);
+    send_seeds(s, sel.reseed, keys);
+  }
+}
+
+// ---- the two roles ----
+
+std::optional<SubnetSet> dialer(peerlink::Stream& s, const Meeting& base, const std::string& peer_hex,
+                                const std::vector<SubnetKeys>& keys, const GateHooks* hooks, const std::any& context) {
+  Meeting m = base;
+  m.dialer_nonce = seedproof::fresh_nonce();
+  msg::Offer offer{m.dialer_nonce, {}};
+  for (const auto& k : keys) offer.subnets.push_back(k.name);
+  if (!send_msg(s, offer)) return std::nullopt;
+
+  auto reply = read_msg<msg::Offer>(s);
+  if (!reply) return std::nullopt;
+  m.acceptor_nonce = reply->nonce;
+  const std::vector<std::string>& list = reply->subnets;
+  const bool unheld = std::ranges::any_of(list, [&](const auto& n) { return !find_keys(keys, n); });
+  if (list.empty() || unheld) {
+    (void)s.finish();
+    return std::nullopt;
+  }
+  auto sets = build_contexts(list, keys, m);
+  if (!sets) return std::nullopt;
+  for (const auto& set : *sets)
+    if (!send_msg(s, compute_proofs(set, SeedProofRole::Dialer))) return std::nullopt;
+  std::vector<msg::Proofs> received;
+  for (size_t i = 0; i < sets->size(); ++i) {
+    auto p = read_msg<msg::Proofs>(s);
+    if (!p) return std::nullopt;
+    received.push_back(std::move(*p));
+  }
+  Selection sel = select_subnets(*sets, received, SeedProofRole::Acceptor, peer_hex, hooks);
+  if (hooks) follow_up(s, SeedProofRole::Dialer, *hooks, sel, keys, context);
+  (void)s.finish();
+  return gate_result(sel);
+}
+
+std::optional<SubnetSet> acceptor(peerlink::Stream& s, const Meeting& base, const std::string& peer_hex,
+                                  const std::vector<SubnetKeys>& keys, const GateHooks* hooks,
+                                  const std::any& context) {
+  Meeting m = base;
+  auto offer = read_msg<msg::Offer>(s);
+  if (!offer) return std::nullopt;
+  m.dialer_nonce = offer->nonce;
+  m.acceptor_nonce = seedproof::fresh_nonce();
+  std::set<std::string> held;
+  for (const auto& n : offer->subnets)
+    if (find_keys(keys, n)) held.insert(n);
+  std::vector<std::string> list(held.begin(), held.end());
+  if (!send_msg(s, msg::Offer{m.acceptor_nonce, list})) return std::nullopt;
+  if (list.empty()) {
+    (void)s.finish();
+    return std::nullopt;
+  }
+  auto sets = build_contexts(list, keys, m);
+  if (!sets) return std::nullopt;
+  std::vector<msg::Proofs> received;
+  for (size_t i = 0; i < sets->size(); ++i) {
+    auto p = read_msg<msg::Proofs>(s);
+    if (!p) return std::nullopt;
+    received.push_back(std::move(*p));
+  }
+  for (const auto& set : *sets)
+    if (!send_msg(s, compute_proofs(set, SeedProofRole::Acceptor))) return std::nullopt;
+  Selection sel = select_subnets(*sets, received, SeedProofRole::Dialer, peer_hex, hooks);
+  if (hooks) follow_up(s, SeedProofRole::Acceptor, *hooks, sel, keys, context);
+  (void)s.finish();
+  return gate_result(sel);
+}
+
+}  // namespace
+
+std::optional<SubnetSet> run_gate(peerlink::Conn& conn, const GateParams& p, const std::vector<SubnetKeys>& keys,
+                                  const GateHooks* hooks, const std::any& context) {
+  auto peer = identity::pubkey_from_bytes(p.remote_id);
+  if (!peer) return std::nullopt;
+  const std::string peer_hex = identity::pubkey_hex(*peer);
+  const bool dialing = p.role == SeedProofRole::Dialer;
+  Meeting m;
+  m.dialer_id = dialing ? p.local_id : *peer;
+  m.acceptor_id = dialing ? *peer : p.local_id;
+  auto stream = dialing ? conn.open_bi() : conn.accept_bi();
+  if (!stream) return std::nullopt;
+  return dialing ? dialer(**stream, m, peer_hex, keys, hooks, context)
+                 : acceptor(**stream, m, peer_hex, keys, hooks, context);
+}
+
+std::optional<std::vector<SubnetProofSet>> build_contexts(const std::vector<std::string>& names,
+                                                          const std::vector<SubnetKeys>& keys, const Meeting& m) {
+  auto keyed = [&](const std::string& name, std::string_view seed, uint64_t epoch) {
+    KeyedTranscript k;
+    k.transcript = {name, epoch, m.dialer_id, m.acceptor_id, m.dialer_nonce, m.acceptor_nonce};
+    k.key = seedproof::mesh_key(seed, name, epoch);
+    return k;
+  };
+  std::vector<SubnetProofSet> out;
+  for (const auto& name : names) {
+    const SubnetKeys* k = find_keys(keys, name);
+    if (!k) return std::nullopt;
+    SubnetProofSet set{name, keyed(name, k->seed, k->epoch), std::nullopt};
+    if (k->previous) set.previous = keyed(name, k->previous->seed, k->previous->epoch);
+    out.push_back(std::move(set));
+  }
+  return out;
+}
+
+msg::Proofs compute_proofs(const SubnetProofSet& set, SeedProofRole own) {
+  msg::Proofs out;
+  auto add = [&](const KeyedTranscript& k) {
+    out.proofs.push_back({k.transcript.epoch, seedproof::seedproof_compute(k.transcript, k.key, own)});
+  };
+  add(set.current);
+  if (set.previous) add(*set.previous);
+  return out;
+}
+
+Selection select_subnets(const std::vector<SubnetProofSet>& sets, const std::vector<msg::Proofs>& received,
+                         SeedProofRole peer, std::string_view peer_id_hex, const GateHooks* hooks) {
+  auto matches = [&](const KeyedTranscript& k, const msg::Proofs& got) {
+    bool any = false;  // every pair is checked, so the time says nothing about which one matched
+    for (const auto& p : got.proofs)
+      if (p.epoch == k.transcript.epoch)
+        any |= seedproof::seedproof_verify(k.transcript, k.key, peer, pairbytes::view(p.proof));
+    return any;
+  };
+  Selection sel;
+  for (size_t i = 0; i < sets.size() && i < received.size(); ++i) {
+    const SubnetProofSet& set = sets[i];
+    const bool current = matches(set.current, received[i]);
+    const bool previous = set.previous && matches(*set.previous, received[i]);
+    AdmitVerdict verdict = AdmitVerdict::Allow;
+    if (hooks && hooks->admission) verdict = hooks->admission(set.name, peer_id_hex);
+    switch (verdict) {
+      case AdmitVerdict::Allow:
+        if (current)
+          sel.verified.insert(set.name);
+        else if (previous)
+          sel.reseed.push_back(set.name);
+        break;
+      case AdmitVerdict::CurrentOnly:
+        if (current) sel.verified.insert(set.name);
+        break;
+      case AdmitVerdict::Deny:
+        break;
+    }
+  }
+  return sel;
+}
+
+std::optional<SubnetSet> gate_result(const Selection& s) {
+  if (s.verified.empty() && s.reseed.empty()) return std::nullopt;
+  return s.verified;
+}
+
+std::vector<SeedGrant> seed_entries(const std::vector<std::string>& names, const std::vector<SubnetKeys>& keys) {
+  std::vector<SeedGrant> out;
+  for (const auto& name : names)
+    if (const SubnetKeys* k = find_keys(keys, name)) out.push_back({name, k->seed, k->epoch});
+  return out;
+}
+
+std::string encode_roster(const RosterLists& lists) {
+  std::string out;
+  pairbytes::put_u32(out, static_cast<uint32_t>(lists.members.size()));
+  for (const auto& m : lists.members) {
+    pairbytes::put_lp(out, m.pubkey_hex);
+    pairbytes::put_lp(out, m.subnet);
+    pairbytes::put_lp(out, m.label);
+    pairbytes::put_lp(out, m.machine_id);
+    std::string address;
+    if (m.address)
+      if (auto text = json_compact(*m.address)) address = std::move(*text);
+    pairbytes::put_lp(out, address);
+    pairbytes::put_lp(out, m.last_seen);
+    pairbytes::put_u64(out, m.lease_epoch);
+  }
+  pairbytes::put_u32(out, static_cast<uint32_t>(lists.tombstones.size()));
+  for (const auto& t : lists.tombstones) {
+    pairbytes::put_lp(out, t.pubkey_hex);
+    pairbytes::put_lp(out, t.subnet);
+    pairbytes::put_lp(out, t.stamp);
+  }
+  return out;
+}
+
+std::optional<RosterLists> decode_roster(std::string_view body) {
+  Cursor c(body);
+  RosterLists out;
+  auto members = c.u32();
+  if (!members) return std::nullopt;
+  for (uint32_t i = 0; i < *members; ++i) {
+    auto m = take_member(c);
+    if (!m) return std::nullopt;
+    out.members.push_back(std::move(*m));
+  }
+  auto tombstones = c.u32();
+  if (!tombstones) return std::nullopt;
+  for (uint32_t i = 0; i < *tombstones; ++i) {
+    auto pubkey = take_text(c), subnet = pubkey ? take_text(c) : std::nullopt;
+    auto stamp = subnet ? take_text(c) : std::nullopt;
+    if (!stamp) return std::nullopt;
+    out.tombstones.push_back({std::move(*pubkey), std::move(*subnet), std::move(*stamp)});
+  }
+  if (!c.empty()) return std::nullopt;
+  return out;
+}
+
+std::string encode_seeds(const std::vector<SeedGrant>& grants) {
+  std::string out;
+  pairbytes::put_u32(out, static_cast<uint32_t>(grants.size()));
+  for (const auto& g : grants) {
+    pairbytes::put_lp(out, g.subnet);
+    pairbytes::put_lp(out, g.seed);
+    pairbytes::put_u64(out, g.epoch);
+  }
+  return out;
+}
+
+std::optional<std::vector<SeedGrant>> decode_seeds(std::string_view body) {
+  Cursor c(body);
+  std::vector<SeedGrant> out;
+  auto wipe_all = [&] {
+    for (auto& g : out) paircrypto::wipe(g.seed);
+  };
+  auto count = c.u32();
+  if (!count) return std::nullopt;
+  for (uint32_t i = 0; i < *count; ++i) {
+    auto subnet = take_text(c);
+    auto seed = subnet ? take_bytes(c) : std::nullopt;
+    auto epoch = seed ? c.u64() : std::nullopt;
+    if (!epoch) {
+      if (seed) paircrypto::wipe(*seed);
+      wipe_all();
+      return std::nullopt;
+    }
+    out.push_back({std::move(*subnet), std::move(*seed), *epoch});
+  }
+  if (!c.empty()) {
+    wipe_all();
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace qiv::seedproofx

@@ -1,0 +1,157 @@
+// The seed-proof gate on peer connections: before a peer connection is trusted with
+// subnet traffic, the two daemons show each other, subnet by subnet, that they hold the
+// same subnet seed, on one bidirectional stream of the new connection. The side that
+// dialled is the dialer; the side that accepted is the acceptor.
+//
+// The stream, each message a u32 big-endian length (1 to 65,536 on receipt) and body:
+//   dialer   -> Offer {nonce, every local subnet name, in the caller's order}
+//   acceptor -> Offer {nonce, the offered names it holds, sorted by bytes, no repeats}
+//   dialer   -> one Proofs per listed subnet, in list order
+//   acceptor -> one Proofs per listed subnet
+//   then, only when both sides run with hooks: one roster frame each way (dialer
+//   first), then one re-seed frame each way (dialer first).
+// A Proofs message holds (current epoch, proof), then (previous epoch, proof) when the
+// side also holds the seed it replaced last.
+//
+// Judging a subnet: a current match (the peer proved this side's current seed) verifies
+// it; a previous match only (the peer missed the last rotation) puts it on the re-seed
+// list, whose current seeds this side then hands over. The admission hook can deny a
+// subnet or allow it on the current seed only.
+//
+// The result is the set of subnets the peer proved with the current seed; nothing when
+// the exchange failed or the peer proved nothing. A peer that proved only previous
+// seeds is admitted with an empty set, after it was sent the current ones.
+//
+// What the peer sends after the proofs reaches the hooks only for subnets this side
+// verified: roster members and tombstones of other subnets, and seeds for them, are
+// dropped, so a peer cannot rewrite a roster or a seed of a subnet it has not proved.
+//
+// The gate sets no timer (its caller bounds it), takes no locks, and logs nothing.
+#pragma once
+
+#include <any>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/peer_stream.h"
+#include "net/seed_proof.h"
+#include "proto/keys.h"
+#include "store/roster.h"
+
+namespace qiv::seedproofx {
+
+using seedproof::SeedProofRole;
+
+inline constexpr uint32_t MAX_GATE_FRAME_LEN = 0x10000;
+
+struct PreviousSeed {
+  std::string seed;  // bytes
+  uint64_t epoch = 0;
+};
+
+// One subnet this node holds, as the caller gives it.
+struct SubnetKeys {
+  std::string name;
+  std::string seed;  // bytes
+  uint64_t epoch = 0;
+  std::optional<PreviousSeed> previous;
+};
+
+enum class AdmitVerdict : uint8_t { Allow = 0, Deny = 1, CurrentOnly = 2 };
+
+struct RosterLists {
+  std::vector<roster::RosterEntry> members;
+  std::vector<roster::Tombstone> tombstones;
+  bool operator==(const RosterLists&) const = default;
+};
+
+struct SeedGrant {
+  std::string subnet;
+  std::string seed;  // bytes
+  uint64_t epoch = 0;
+  bool operator==(const SeedGrant&) const = default;
+};
+
+using SubnetSet = std::set<std::string, std::less<>>;
+
+// The caller's part of the gate. Gates of different connections may call these at the
+// same time; they do their own locking. A hook left empty does nothing (roster_source:
+// sends empty lists; admission: Allow).
+struct GateHooks {
+  std::function<RosterLists(const SubnetSet& verified, const std::any& context)> roster_source;
+  std::function<void(RosterLists received)> roster_sink;
+  std::function<AdmitVerdict(std::string_view subnet, std::string_view peer_id_hex)> admission;
+  std::function<void(std::string_view subnet, std::string_view seed, uint64_t epoch)> seed_sink;
+};
+
+// The facts of one connection, from the endpoint layer.
+struct GateParams {
+  std::array<uint8_t, 32> remote_id;  // the peer's endpoint id, as the connection gives it
+  identity::PublicKey local_id;
+  SeedProofRole role = SeedProofRole::Dialer;
+};
+
+// Runs the gate on conn: the dialer opens the stream, the acceptor accepts it. Hooks may
+// be null (then no roster or re-seed frames are sent or expected, and every subnet is
+// judged as allowed). The context goes unchanged to roster_source.
+std::optional<SubnetSet> run_gate(peerlink::Conn& conn, const GateParams& p, const std::vector<SubnetKeys>& keys,
+                                  const GateHooks* hooks, const std::any& context = {});
+
+// The steps of the gate, each pure.
+
+// One subnet and one seed generation: the facts a proof covers and the key over them.
+struct KeyedTranscript {
+  seedproof::ProofTranscript transcript;
+  seedproof::MeshKey key;
+};
+struct SubnetProofSet {
+  std::string name;
+  KeyedTranscript current;
+  std::optional<KeyedTranscript> previous;
+};
+struct Meeting {
+  identity::PublicKey dialer_id;
+  identity::PublicKey acceptor_id;
+  seedproof::Nonce dialer_nonce{};
+  seedproof::Nonce acceptor_nonce{};
+};
+// In list order; none when a listed name is not held.
+std::optional<std::vector<SubnetProofSet>> build_contexts(const std::vector<std::string>& names,
+                                                          const std::vector<SubnetKeys>& keys, const Meeting& m);
+// The own proofs for one subnet: current first, then previous when held.
+seedproof::msg::Proofs compute_proofs(const SubnetProofSet& set, SeedProofRole own);
+
+struct Selection {
+  SubnetSet verified;
+  std::vector<std::string> reseed;  // list order
+  bool operator==(const Selection&) const = default;
+};
+// Judges the peer's proofs (the i-th list belongs to the i-th set); `peer` is the role
+// the peer proved in. The admission hook is asked once per subnet, whatever the proofs.
+Selection select_subnets(const std::vector<SubnetProofSet>& sets, const std::vector<seedproof::msg::Proofs>& received,
+                         SeedProofRole peer, std::string_view peer_id_hex, const GateHooks* hooks);
+// None when nothing was verified and nothing is to be re-seeded; else the verified set.
+std::optional<SubnetSet> gate_result(const Selection& s);
+
+// The grants for a re-seed list: each held subnet's current seed and epoch, list order;
+// names not held are skipped.
+std::vector<SeedGrant> seed_entries(const std::vector<std::string>& names, const std::vector<SubnetKeys>& keys);
+
+// Roster frame body: u32 member count, each as pubkey_hex, subnet, label, machine_id
+// (texts), address (bytes: compact JSON, empty when none), last_seen (text),
+// lease_epoch (u64); u32 tombstone count, each as pubkey_hex, subnet, stamp (texts).
+std::string encode_roster(const RosterLists& lists);
+// None when anything is short, a text is not UTF-8, a non-empty address is not JSON, or
+// bytes are left over.
+std::optional<RosterLists> decode_roster(std::string_view body);
+// Re-seed frame body: u32 count, each grant as subnet (text), seed (bytes), epoch (u64).
+std::string encode_seeds(const std::vector<SeedGrant>& grants);
+std::optional<std::vector<SeedGrant>> decode_seeds(std::string_view body);
+
+}  // namespace qiv::seedproofx

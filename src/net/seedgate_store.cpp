@@ -1,0 +1,90 @@
+#include "net/seedgate_store.h"
+
+#include "net/pair_bytes.h"
+#include "net/pair_crypto.h"
+
+namespace qiv::seedproofx {
+
+std::vector<SubnetKeys> keys_from_store(const subnet::SubnetStore& store) {
+  std::vector<SubnetKeys> out;
+  for (const auto& r : store.subnets) {
+    auto seed = r.seed_bytes();
+    if (!seed) continue;
+    SubnetKeys k{r.name, std::string(pairbytes::view(*seed)), r.epoch, std::nullopt};
+    paircrypto::wipe(seed->data(), seed->size());
+    if (r.prev_seed_hex && r.epoch > 0) {
+      if (auto prev = subnet::decode_seed_hex(*r.prev_seed_hex)) {
+        k.previous = PreviousSeed{std::string(pairbytes::view(*prev)), r.epoch - 1};
+        paircrypto::wipe(prev->data(), prev->size());
+      }
+    }
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+AdmitVerdict roster_admission(const roster::RosterStore& roster, std::string_view subnet, std::string_view peer_hex) {
+  if (roster.is_tombstoned(subnet, peer_hex)) return AdmitVerdict::Deny;
+  if (roster.is_member(subnet, peer_hex)) return AdmitVerdict::Allow;
+  return AdmitVerdict::CurrentOnly;
+}
+
+RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verified) {
+  RosterLists out;
+  for (const auto& m : roster.members)
+    if (verified.contains(m.subnet)) out.members.push_back(m);
+  for (const auto& t : roster.tombstones)
+    if (verified.contains(t.subnet)) out.tombstones.push_back(t);
+  return out;
+}
+
+void roster_merge(roster::RosterStore& roster, const RosterLists& received) {
+  for (const auto& m : received.members) roster.upsert(m);
+  for (const auto& t : received.tombstones) roster.tombstone(t.subnet, t.pubkey_hex, t.stamp);
+}
+
+bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch) {
+  if (seed.size() != subnet::SEED_BYTES) return false;
+  for (auto& r : store.subnets) {
+    if (r.name != name) continue;
+    if (epoch <= r.epoch) return false;
+    r.prev_seed_hex = r.seed_hex;
+    r.seed_hex = subnet::seed_to_hex(std::span(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
+    r.epoch = epoch;
+    return true;
+  }
+  return false;
+}
+
+GateHooks store_hooks(StorePaths paths) {
+  struct Shared {
+    StorePaths paths;
+    std::mutex mu;
+  };
+  auto shared = std::make_shared<Shared>(std::move(paths));
+  GateHooks h;
+  h.roster_source = [shared](const SubnetSet& verified, const std::any&) {
+    std::lock_guard lock(shared->mu);
+    return roster_for(roster::RosterStore::load_at(shared->paths.roster), verified);
+  };
+  h.roster_sink = [shared](RosterLists received) {
+    if (received.members.empty() && received.tombstones.empty()) return;
+    std::lock_guard lock(shared->mu);
+    auto roster = roster::RosterStore::load_at(shared->paths.roster);
+    const auto before = roster;
+    roster_merge(roster, received);
+    if (roster != before) (void)roster.save_at(shared->paths.roster);
+  };
+  h.admission = [shared](std::string_view subnet, std::string_view peer_hex) {
+    std::lock_guard lock(shared->mu);
+    return roster_admission(roster::RosterStore::load_at(shared->paths.roster), subnet, peer_hex);
+  };
+  h.seed_sink = [shared](std::string_view subnet, std::string_view seed, uint64_t epoch) {
+    std::lock_guard lock(shared->mu);
+    auto store = subnet::SubnetStore::load_at(shared->paths.subnets);
+    if (adopt_seed(store, subnet, seed, epoch)) (void)store.save_at(shared->paths.subnets);
+  };
+  return h;
+}
+
+}  // namespace qiv::seedproofx

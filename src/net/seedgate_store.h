@@ -1,0 +1,48 @@
+// The seed-proof gate's inputs and hooks drawn from this node's own stores: the key list
+// from the subnet store, and hooks that read and merge the roster store and adopt
+// handed-over seeds into the subnet store.
+//
+// The hooks load, change and save the store files under one mutex per hook set, so gates
+// of different connections can run them at the same time. Store failures are dropped:
+// the gate's result never depends on them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "net/seedgate.h"
+#include "store/jsonfile.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+
+namespace qiv::seedproofx {
+
+// One entry per subnet whose seed decodes. A record that holds the seed its last
+// rotation replaced offers that seed as the previous generation, epoch one less (a
+// rotation raises the epoch by one); none at epoch 0.
+std::vector<SubnetKeys> keys_from_store(const subnet::SubnetStore& store);
+
+// Who may be verified in a subnet, from the roster: a node tombstoned there is denied;
+// a live member is allowed (and may be handed a newer seed); anyone else is allowed on
+// the current seed only, so knowing a replaced seed alone earns no new one.
+AdmitVerdict roster_admission(const roster::RosterStore& roster, std::string_view subnet, std::string_view peer_hex);
+
+// The members and tombstones of the verified subnets, in stored order.
+RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verified);
+// Received members upserted (the larger lease epoch wins), received tombstones recorded.
+void roster_merge(roster::RosterStore& roster, const RosterLists& received);
+// Adopts a seed for a held subnet when its epoch is greater than the held one and it is
+// a subnet seed (20 bytes); the replaced seed is kept as the previous one. True when
+// the record changed.
+bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch);
+
+struct StorePaths {
+  jsonfile::Path subnets;  // identity/subnet.json
+  jsonfile::Path roster;   // identity/roster.json
+};
+
+// Hooks over the store files at paths.
+GateHooks store_hooks(StorePaths paths);
+
+}  // namespace qiv::seedproofx

@@ -1,0 +1,359 @@
+// The seed-proof gate with both roles on two threads over a real loopback socket: which
+// subnets get verified, the refusal of a peer that cannot prove a seed, the re-seed of a
+// node that missed a rotation, and the roster exchange into real store files.
+#include "net/seedgate.h"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "loopback_pair.h"
+#include "net/pair_bytes.h"
+#include "net/seedgate_store.h"
+#include "testutil.h"
+
+namespace qiv::seedproofx {
+namespace {
+
+identity::PublicKey key_of(uint8_t b) {
+  identity::SecretKey s;
+  s.bytes.fill(b);
+  return identity::public_key(s);
+}
+
+const identity::PublicKey kDialer = key_of(0x31);
+const identity::PublicKey kAcceptor = key_of(0x32);
+
+std::string seed_of(char c) { return std::string(20, c); }
+SubnetKeys held(std::string name, char seed = 's', uint64_t epoch = 1) { return {std::move(name), seed_of(seed), epoch, {}}; }
+
+struct Results {
+  std::optional<SubnetSet> dialer;
+  std::optional<SubnetSet> acceptor;
+};
+
+Results meet(const std::vector<SubnetKeys>& dialer_keys, const std::vector<SubnetKeys>& acceptor_keys,
+             const GateHooks* dialer_hooks = nullptr, const GateHooks* acceptor_hooks = nullptr) {
+  auto [dial, accept] = testing_net::loopback_pair();
+  auto acceptor = std::async(std::launch::async, [&, fd = std::move(accept)]() mutable {
+    peerlink::SocketConn conn(std::move(fd));
+    return run_gate(conn, {kDialer.bytes, kAcceptor, SeedProofRole::Acceptor}, acceptor_keys, acceptor_hooks);
+  });
+  peerlink::SocketConn conn(std::move(dial));
+  auto d = run_gate(conn, {kAcceptor.bytes, kDialer, SeedProofRole::Dialer}, dialer_keys, dialer_hooks);
+  return {std::move(d), acceptor.get()};
+}
+
+const SubnetSet kNone{};
+
+TEST(SeedGate, WhichSubnetsAreVerified) {
+  struct Case {
+    const char* name;
+    std::vector<SubnetKeys> dialer, acceptor;
+    std::optional<SubnetSet> want;  // both sides
+  } cases[] = {
+      {"same subnet", {held("lab")}, {held("lab")}, SubnetSet{"lab"}},
+      {"the common one", {held("a"), held("b")}, {held("b"), held("c")}, SubnetSet{"b"}},
+      {"nothing in common", {held("a")}, {held("c")}, std::nullopt},
+      {"repeats and order", {held("b"), held("a"), held("b")}, {held("a"), held("b")}, SubnetSet{"a", "b"}},
+      {"a different seed proves nothing", {held("lab", 'x')}, {held("lab", 'y')}, std::nullopt},
+      {"a different epoch proves nothing", {held("lab", 's', 2)}, {held("lab", 's', 3)}, std::nullopt},
+      {"no subnets at all", {}, {held("lab")}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = meet(c.dialer, c.acceptor);
+    EXPECT_EQ(r.dialer, c.want);
+    EXPECT_EQ(r.acceptor, c.want);
+  }
+}
+
+// Records what reached a side's hooks.
+struct Recorder {
+  std::mutex mu;
+  std::vector<RosterLists> rosters;
+  std::vector<SeedGrant> grants;
+  AdmitVerdict verdict = AdmitVerdict::Allow;
+  RosterLists to_send;
+
+  GateHooks hooks() {
+    GateHooks h;
+    h.roster_source = [this](const SubnetSet&, const std::any&) { return to_send; };
+    h.roster_sink = [this](RosterLists l) {
+      std::lock_guard lock(mu);
+      rosters.push_back(std::move(l));
+    };
+    h.admission = [this](std::string_view, std::string_view) { return verdict; };
+    h.seed_sink = [this](std::string_view s, std::string_view seed, uint64_t e) {
+      std::lock_guard lock(mu);
+      grants.push_back({std::string(s), std::string(seed), e});
+    };
+    return h;
+  }
+};
+
+TEST(SeedGate, NodeThatMissedARotationIsHandedTheNewSeed) {
+  SubnetKeys newer{"lab", seed_of('5'), 5, PreviousSeed{seed_of('4'), 4}};
+  SubnetKeys older{"lab", seed_of('4'), 4, {}};
+  for (bool newer_dials : {true, false}) {
+    SCOPED_TRACE(newer_dials);
+    Recorder n, o;
+    GateHooks nh = n.hooks(), oh = o.hooks();
+    auto r = newer_dials ? meet({newer}, {older}, &nh, &oh) : meet({older}, {newer}, &oh, &nh);
+    const auto& at_newer = newer_dials ? r.dialer : r.acceptor;
+    const auto& at_older = newer_dials ? r.acceptor : r.dialer;
+    EXPECT_EQ(at_newer, kNone);  // admitted, nothing verified
+    EXPECT_EQ(at_older, SubnetSet{"lab"});
+    EXPECT_EQ(o.grants, (std::vector<SeedGrant>{{"lab", seed_of('5'), 5}}));
+    EXPECT_TRUE(n.grants.empty());
+  }
+}
+
+TEST(SeedGate, AdmissionPolicyKeepsTheNewSeedBack) {
+  SubnetKeys newer{"lab", seed_of('5'), 5, PreviousSeed{seed_of('4'), 4}};
+  SubnetKeys older{"lab", seed_of('4'), 4, {}};
+  for (AdmitVerdict v : {AdmitVerdict::CurrentOnly, AdmitVerdict::Deny}) {
+    Recorder n, o;
+    n.verdict = v;
+    GateHooks nh = n.hooks(), oh = o.hooks();
+    auto r = meet({newer}, {older}, &nh, &oh);
+    EXPECT_EQ(r.dialer, std::nullopt);
+    EXPECT_TRUE(o.grants.empty());
+  }
+}
+
+TEST(SeedGate, DeniedSubnetIsNotVerifiedEvenWithTheCurrentSeed) {
+  Recorder d, a;
+  a.verdict = AdmitVerdict::Deny;
+  GateHooks dh = d.hooks(), ah = a.hooks();
+  auto r = meet({held("lab")}, {held("lab")}, &dh, &ah);
+  EXPECT_EQ(r.acceptor, std::nullopt);
+  EXPECT_EQ(r.dialer, SubnetSet{"lab"});
+}
+
+roster::RosterEntry member(char key, std::string subnet, uint64_t lease = 1) {
+  return {std::string(64, key), std::move(subnet), "l", "m", std::nullopt, "100", lease};
+}
+
+TEST(SeedGate, RosterOfVerifiedSubnetsOnlyReachesTheSink) {
+  Recorder d, a;
+  d.to_send = {{member('a', "lab"), member('b', "other")},
+               {{std::string(64, 'c'), "lab", "1"}, {std::string(64, 'd'), "other", "2"}}};
+  a.to_send = {{member('e', "lab")}, {}};
+  GateHooks dh = d.hooks(), ah = a.hooks();
+  auto r = meet({held("lab"), held("other", 'o')}, {held("lab"), held("other", 'p')}, &dh, &ah);
+  EXPECT_EQ(r.acceptor, SubnetSet{"lab"});
+  ASSERT_EQ(a.rosters.size(), 1u);
+  EXPECT_EQ(a.rosters[0], (RosterLists{{member('a', "lab")}, {{std::string(64, 'c'), "lab", "1"}}}));
+  ASSERT_EQ(d.rosters.size(), 1u);
+  EXPECT_EQ(d.rosters[0], (RosterLists{{member('e', "lab")}, {}}));
+}
+
+TEST(SeedGate, UnprovenPeerFeedsNoHook) {
+  Recorder d, a;
+  d.to_send = {{member('a', "lab")}, {}};
+  GateHooks dh = d.hooks(), ah = a.hooks();
+  // The dialer knows the subnet's previous seed only and claims a newer epoch for it.
+  auto r = meet({held("lab", 'x', 9)}, {held("lab", 'y', 1)}, &dh, &ah);
+  EXPECT_EQ(r.acceptor, std::nullopt);
+  for (const auto& l : a.rosters) EXPECT_EQ(l, RosterLists{});
+  EXPECT_TRUE(a.grants.empty());
+}
+
+TEST(SeedGate, PeerWithoutHooksLeavesTheResultStanding) {
+  Recorder a;
+  GateHooks ah = a.hooks();
+  auto r = meet({held("lab")}, {held("lab")}, nullptr, &ah);
+  EXPECT_EQ(r.dialer, SubnetSet{"lab"});
+  EXPECT_EQ(r.acceptor, SubnetSet{"lab"});
+  EXPECT_TRUE(a.rosters.empty());
+  EXPECT_TRUE(a.grants.empty());
+}
+
+TEST(SeedGate, FrameLengthsOutOfRangeEndTheGate) {
+  for (uint32_t len : {0u, MAX_GATE_FRAME_LEN + 1}) {
+    auto [dial, accept] = testing_net::loopback_pair();
+    auto acceptor = std::async(std::launch::async, [fd = std::move(accept)]() mutable {
+      peerlink::SocketConn conn(std::move(fd));
+      return run_gate(conn, {kDialer.bytes, kAcceptor, SeedProofRole::Acceptor}, {held("lab")}, nullptr);
+    });
+    peerlink::SocketStream s(std::move(dial));
+    std::string header;
+    pairbytes::put_u32(header, len);
+    ASSERT_TRUE(s.write_all(header).has_value());
+    (void)s.finish();
+    EXPECT_EQ(acceptor.get(), std::nullopt);
+  }
+}
+
+void send_frame(peerlink::Stream& s, const seedproof::SeedProofMsg& m) {
+  std::string out;
+  pairbytes::put_lp(out, seedproof::encode(m));
+  ASSERT_TRUE(s.write_all(out).has_value());
+}
+
+std::optional<seedproof::SeedProofMsg> recv_frame(peerlink::Stream& s) {
+  std::array<char, 4> h;
+  if (!s.read_exact(h.data(), 4)) return std::nullopt;
+  std::string body(pairbytes::get_u32(reinterpret_cast<const unsigned char*>(h.data())), '\0');
+  if (!s.read_exact(body.data(), body.size())) return std::nullopt;
+  return seedproof::decode(body);
+}
+
+TEST(SeedGate, AcceptorListingAnUnheldSubnetFailsTheDialer) {
+  auto [dial, accept] = testing_net::loopback_pair();
+  std::thread acceptor([fd = std::move(accept)]() mutable {
+    peerlink::SocketStream s(std::move(fd));
+    (void)recv_frame(s);
+    send_frame(s, seedproof::msg::Offer{{}, {"lab", "zzz"}});
+    char c;
+    (void)s.read_exact(&c, 1);  // until the dialer gives up
+  });
+  peerlink::SocketConn conn(std::move(dial));
+  EXPECT_EQ(run_gate(conn, {kAcceptor.bytes, kDialer, SeedProofRole::Dialer}, {held("lab")}, nullptr), std::nullopt);
+  acceptor.join();
+}
+
+TEST(SeedGate, ThreeProofsForOneSubnetFailTheAcceptor) {
+  auto [dial, accept] = testing_net::loopback_pair();
+  auto acceptor = std::async(std::launch::async, [fd = std::move(accept)]() mutable {
+    peerlink::SocketConn conn(std::move(fd));
+    return run_gate(conn, {kDialer.bytes, kAcceptor, SeedProofRole::Acceptor}, {held("lab")}, nullptr);
+  });
+  peerlink::SocketStream s(std::move(dial));
+  send_frame(s, seedproof::msg::Offer{{}, {"lab"}});
+  (void)recv_frame(s);
+  send_frame(s, seedproof::msg::Proofs{{{1, {}}, {1, {}}, {1, {}}}});
+  EXPECT_EQ(acceptor.get(), std::nullopt);
+}
+
+TEST(SeedGate, InvalidRemoteIdGivesNothing) {
+  auto [dial, accept] = testing_net::loopback_pair();
+  peerlink::SocketConn conn(std::move(dial));
+  std::array<uint8_t, 32> bad;
+  bad.fill(0xff);  // not a curve point
+  EXPECT_EQ(run_gate(conn, {bad, kDialer, SeedProofRole::Dialer}, {held("lab")}, nullptr), std::nullopt);
+}
+
+TEST(SeedGateSteps, WrongRoleProvesNothing) {
+  Meeting m{kDialer, kAcceptor, {}, {}};
+  m.dialer_nonce.fill(1);
+  m.acceptor_nonce.fill(2);
+  auto sets = build_contexts({"lab"}, {held("lab")}, m).value();
+  auto as_acceptor = compute_proofs(sets[0], SeedProofRole::Acceptor);
+  EXPECT_EQ(select_subnets(sets, {as_acceptor}, SeedProofRole::Dialer, "", nullptr), Selection{});
+  EXPECT_EQ(select_subnets(sets, {as_acceptor}, SeedProofRole::Acceptor, "", nullptr).verified, SubnetSet{"lab"});
+  EXPECT_EQ(build_contexts({"nope"}, {held("lab")}, m), std::nullopt);
+}
+
+TEST(SeedGateSteps, RosterCodec) {
+  RosterLists lists{{member('a', "lab"), member('b', "lab", 7)}, {{std::string(64, 'c'), "lab", "5"}}};
+  lists.members[1].address = Json{{"id", "ab"}, {"addrs", Json::array({Json{{"Ip", "127.0.0.1:1"}}})}};
+  std::string body = encode_roster(lists);
+  EXPECT_EQ(decode_roster(body), lists);  // the member without an address stays without one
+  EXPECT_EQ(decode_roster(body + '\0'), std::nullopt);
+  EXPECT_EQ(decode_roster(body.substr(0, body.size() - 1)), std::nullopt);
+  EXPECT_EQ(decode_roster(encode_roster({})), RosterLists{});
+
+  std::string bad_json;
+  pairbytes::put_u32(bad_json, 1);
+  for (std::string_view t : {"k", "lab", "l", "m"}) pairbytes::put_lp(bad_json, t);
+  pairbytes::put_lp(bad_json, "{");
+  pairbytes::put_lp(bad_json, "1");
+  pairbytes::put_u64(bad_json, 1);
+  pairbytes::put_u32(bad_json, 0);
+  EXPECT_EQ(decode_roster(bad_json), std::nullopt);
+}
+
+TEST(SeedGateSteps, SeedsCodec) {
+  EXPECT_EQ(encode_seeds({}).size(), 4u);
+  std::vector<SeedGrant> grants{{"lab", seed_of('5'), 5}, {"b", "", 0}};
+  EXPECT_EQ(decode_seeds(encode_seeds(grants)), grants);
+  EXPECT_EQ(decode_seeds(encode_seeds(grants) + "x"), std::nullopt);
+  EXPECT_EQ(seed_entries({"lab", "gone"}, {held("lab", '5', 5)}), (std::vector<SeedGrant>{{"lab", seed_of('5'), 5}}));
+}
+
+// The store-backed hooks: two nodes with real files, one behind a rotation.
+TEST(SeedGateStores, RosterMergeAndReseedIntoFiles) {
+  testing::TempDir dir;
+  StorePaths dpaths{dir.path() / "d-subnet.json", dir.path() / "d-roster.json"};
+  StorePaths apaths{dir.path() / "a-subnet.json", dir.path() / "a-roster.json"};
+
+  subnet::Seed s4, s5;
+  s4.fill(0x44);
+  s5.fill(0x55);
+  subnet::SubnetStore dsub, asub;
+  dsub.add_joined("lab", s5, 5).value();
+  dsub.subnets[0].prev_seed_hex = subnet::seed_to_hex(s4);
+  asub.add_joined("lab", s4, 4).value();
+  ASSERT_TRUE(dsub.save_at(dpaths.subnets).has_value());
+  ASSERT_TRUE(asub.save_at(apaths.subnets).has_value());
+
+  roster::RosterStore droster, aroster;
+  droster.members = {member('a', "lab", 3), {identity::pubkey_hex(kAcceptor), "lab", "acc", "m", {}, "1", 1}};
+  droster.tombstone("lab", std::string(64, 'c'), "9");
+  aroster.members = {member('a', "lab", 2), member('e', "lab")};
+  ASSERT_TRUE(droster.save_at(dpaths.roster).has_value());
+  ASSERT_TRUE(aroster.save_at(apaths.roster).has_value());
+
+  GateHooks dh = store_hooks(dpaths), ah = store_hooks(apaths);
+  auto r = meet(keys_from_store(dsub), keys_from_store(asub), &dh, &ah);
+  EXPECT_EQ(r.dialer, kNone);  // the acceptor proved only the replaced seed
+  EXPECT_EQ(r.acceptor, SubnetSet{"lab"});
+
+  // The node behind adopted the new seed and keeps the old one as previous.
+  auto after = subnet::SubnetStore::load_at(apaths.subnets);
+  EXPECT_EQ(after.get("lab")->seed_hex, subnet::seed_to_hex(s5));
+  EXPECT_EQ(after.get("lab")->epoch, 5u);
+  EXPECT_EQ(after.get("lab")->prev_seed_hex, subnet::seed_to_hex(s4));
+  struct stat st {};
+  ASSERT_EQ(::stat(apaths.subnets.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // No roster flows yet: the node ahead verified nothing, so it sent nothing and took
+  // nothing in.
+  EXPECT_EQ(roster::RosterStore::load_at(apaths.roster), aroster);
+  EXPECT_EQ(roster::RosterStore::load_at(dpaths.roster), droster);
+
+  // Meeting again, both are at epoch 5, verify each other and merge each other's roster:
+  // the larger lease wins, the tombstone arrives.
+  auto again = meet(keys_from_store(dsub), keys_from_store(after), &dh, &ah);
+  EXPECT_EQ(again.dialer, SubnetSet{"lab"});
+  EXPECT_EQ(again.acceptor, SubnetSet{"lab"});
+  auto aroster_after = roster::RosterStore::load_at(apaths.roster);
+  EXPECT_EQ(aroster_after.member("lab", std::string(64, 'a'))->lease_epoch, 3u);
+  EXPECT_TRUE(aroster_after.is_tombstoned("lab", std::string(64, 'c')));
+  EXPECT_TRUE(roster::RosterStore::load_at(dpaths.roster).is_member("lab", std::string(64, 'e')));
+}
+
+TEST(SeedGateStores, AdmissionAndAdoptionRules) {
+  roster::RosterStore roster;
+  roster.members = {member('a', "lab")};
+  roster.tombstone("lab", std::string(64, 'b'), "1");
+  EXPECT_EQ(roster_admission(roster, "lab", std::string(64, 'a')), AdmitVerdict::Allow);
+  EXPECT_EQ(roster_admission(roster, "lab", std::string(64, 'b')), AdmitVerdict::Deny);
+  EXPECT_EQ(roster_admission(roster, "lab", std::string(64, 'z')), AdmitVerdict::CurrentOnly);
+
+  subnet::Seed s;
+  s.fill(1);
+  subnet::SubnetStore store;
+  store.add_joined("lab", s, 4).value();
+  EXPECT_FALSE(adopt_seed(store, "lab", seed_of('x'), 4));         // not newer
+  EXPECT_FALSE(adopt_seed(store, "lab", std::string(19, 'x'), 5));  // not a subnet seed
+  EXPECT_FALSE(adopt_seed(store, "gone", seed_of('x'), 5));         // not held
+  EXPECT_TRUE(adopt_seed(store, "lab", seed_of('x'), 5));
+  EXPECT_EQ(store.get("lab")->prev_seed_hex, subnet::seed_to_hex(s));
+
+  auto keys = keys_from_store(store);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].seed, seed_of('x'));
+  ASSERT_TRUE(keys[0].previous.has_value());
+  EXPECT_EQ(keys[0].previous->epoch, 4u);
+}
+
+}  // namespace
+}  // namespace qiv::seedproofx
