@@ -1,33 +1,13 @@
 #include "net/peer_quic.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qiv::peerquic {
-
-IoResult<> QuicStream::write_all(std::string_view bytes) { return s_.write(bytes, deadline_); }
-
-IoResult<size_t> QuicStream::read_some(char* out, size_t len) {
-  if (len == 0) return size_t{0};
-  if (held_.empty()) {
-    auto got = s_.read(len, deadline_);
-    if (!got) return std::unexpected(got.error());
-    held_ = std::move(*got);
-    at_ = 0;
-  }
-  const size_t n = std::min(len, held_.size() - at_);
-  std::memcpy(out, held_.data() + at_, n);
-  at_ += n;
-  if (at_ == held_.size()) held_.clear();
-  return n;
-}
-
-IoResult<> QuicStream::finish() { return s_.finish(); }
 
 IoResult<std::unique_ptr<peerlink::Stream>> QuicConn::hand_out(IoResult<endpoint::Stream> s) {
   if (!s) return std::unexpected(s.error());
   streams_.push_back(*s);  // a second handle: the stream outlives the caller's
-  return std::make_unique<QuicStream>(std::move(*s), deadline_);
+  return std::make_unique<peerlink::StreamOf<BoundedStream>>(BoundedStream{std::move(*s), deadline_});
 }
 
 IoResult<std::unique_ptr<peerlink::Stream>> QuicConn::open_bi() { return hand_out(c_.open_bi(deadline_)); }

@@ -39,19 +39,14 @@ inline constexpr std::chrono::seconds MEET_HANDSHAKE_BOUND{10};
 // How long a finished conversation waits for the peer to end its side.
 inline constexpr std::chrono::seconds SETTLE_BOUND{10};
 
-// One stream of an endpoint connection, every read and write bounded by the deadline.
-class QuicStream final : public peerlink::Stream {
- public:
-  QuicStream(endpoint::Stream s, endpoint::Deadline deadline) : s_(std::move(s)), deadline_(deadline) {}
-  IoResult<> write_all(std::string_view bytes) override;
-  IoResult<size_t> read_some(char* out, size_t len) override;
-  IoResult<> finish() override;
-
- private:
-  endpoint::Stream s_;
-  endpoint::Deadline deadline_;
-  std::string held_;  // bytes read but not yet handed out
-  size_t at_ = 0;
+// One stream of an endpoint connection with every read and write bounded by one
+// deadline: the chunk shape peerlink::StreamOf takes.
+struct BoundedStream {
+  endpoint::Stream s;
+  endpoint::Deadline deadline;
+  IoResult<std::string> read(size_t max) { return s.read(max, deadline); }
+  IoResult<> write(std::string_view bytes) { return s.write(bytes, deadline); }
+  IoResult<> finish() { return s.finish(); }
 };
 
 // An endpoint connection as the ceremony, the gate and the meet see it. close() closes
