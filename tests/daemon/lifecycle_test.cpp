@@ -292,7 +292,9 @@ TEST_F(Lifecycle, SignOffFailureTexts) {
     else testing::write_file(ready(), "");
     auto m = live(commune_line(), c.echo);
     auto lc = context(m);
-    lc.limits.echo = 200ms;
+    // Only the time-out case is short: a loaded machine can take longer than that just
+    // to start the other scripts.
+    if (c.echo.starts_with("sleep")) lc.limits.echo = 200ms;
     auto r = sign_off(lc, c.session ? std::optional<std::string_view>("s-1") : std::nullopt);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.text) << c.name;

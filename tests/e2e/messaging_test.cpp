@@ -67,8 +67,10 @@ struct Bg {
   ~Bg() { kill_now(); }
 };
 
+// Generous: it returns as soon as the condition holds, and a loaded machine (parallel
+// ctest, two cores) can take seconds to run a few dozen qiv processes.
 bool wait_for(const std::function<bool()>& cond) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
