@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/keys.h"
+#include "store/grants.h"
 #include "store/info.h"
+#include "store/nodeid.h"
 #include "testutil.h"
 
 namespace {
@@ -109,6 +112,33 @@ TEST_F(EndpointRest, ShutdownSoftStopsThenSuspends) {
   // The soft stop stands even when the edge fails.
   expect(qiv({"endpoint", "shutdown", "gamma"}), 1,
          "SHUTDOWN_FAIL:gamma: info.json absent or unreadable — not a hosted perch\n");
+}
+
+// A granted shell suspends its owner through the same machine.
+TEST_F(EndpointRest, OwnerShutdownSuspendsTheOwner) {
+  host("owner-1");
+  const fs::path key_path = home.path() / "identity" / "node.key";
+  auto key = qiv::nodeid::load_or_create_at(key_path);
+  ASSERT_TRUE(key.has_value());
+  auto grants = qiv::grants::GrantStore::load_at(home.path() / "identity" / "trust" / "grants.json");
+  grants.grant("owner-shutdown", "shell-1", qiv::identity::pubkey_hex(qiv::identity::public_key(*key)), std::nullopt);
+  ASSERT_TRUE(grants.save_at(home.path() / "identity" / "trust" / "grants.json").has_value());
+  fs::create_directories(perch("owner-1") / "shells" / "shell-1");
+  write_file(perch("owner-1") / "shells" / "shell-1" / "link.token", "link-1\n");
+
+  // The api verbs first look for the daemon; none runs here, which they may say first.
+  auto fire = [&] { return qiv({"api", "owner-shutdown", "shell-1", "--link", "link-1"}); };
+  auto last_line_is = [](const std::string& err, const std::string& line) {
+    return err == line || err.ends_with("\n" + line);
+  };
+  auto first = fire();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(last_line_is(first.err, "OWNER_SHUTDOWN:owner-1 by shell-1 (Active -> Suspended)\n")) << first.err;
+  EXPECT_EQ(rest_state("owner-1"), "suspended");
+  EXPECT_TRUE(fs::exists(perch("owner-1") / ".more-done"));
+  auto again = fire();
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_TRUE(last_line_is(again.err, "OWNER_SHUTDOWN_NOOP:owner-1 (already resting)\n")) << again.err;
 }
 
 TEST_F(EndpointRest, RoleShowAndOverwrite) {
