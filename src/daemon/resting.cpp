@@ -171,4 +171,22 @@ std::expected<std::optional<RestTransition>, std::string> transition(std::string
   return move;
 }
 
+std::vector<SweepMove> auto_suspend_sweep(uint64_t now, std::optional<uint64_t> default_threshold,
+                                          const Effects& fx) {
+  const Path root = perch::ulkery_root();
+  std::vector<std::pair<std::string, Path>> found;  // id, the directory it was found in
+  for (const auto& top : perch::list_perches(root)) {
+    found.emplace_back(top, root / top);
+    for (const auto& n : perch::list_perches(root / top / "nested")) found.emplace_back(n, root / top / "nested" / n);
+  }
+  std::vector<SweepMove> moved;
+  for (const auto& [id, dir] : found) {
+    // A directory whose name resolves elsewhere is not the perch of that id: left alone.
+    if (perch::resolve_perch_path(id, perch::ParentHint::Infer()) != dir) continue;
+    auto r = transition(id, RestEvent::auto_suspend_check(now), default_threshold, fx);
+    if (r && *r) moved.push_back({id, **r});
+  }
+  return moved;
+}
+
 }  // namespace qiv::resting

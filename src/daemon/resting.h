@@ -136,4 +136,16 @@ std::expected<std::optional<RestTransition>, std::string> transition(std::string
                                                                      std::optional<uint64_t> default_threshold,
                                                                      const Effects& fx = {});
 
+// The periodic auto-suspend check: AutoSuspendCheck with now_ms for every hosted perch
+// under the ulkery root, top-level and nested (shell instances are not perches of their
+// own), with default_threshold as the caller's default. Returns the ids that moved, in
+// listing order; a perch that fails to move is skipped. Scheduling it is the caller's.
+struct SweepMove {
+  std::string id;
+  RestTransition move;
+  bool operator==(const SweepMove&) const = default;
+};
+std::vector<SweepMove> auto_suspend_sweep(uint64_t now_ms, std::optional<uint64_t> default_threshold,
+                                          const Effects& fx = {});
+
 }  // namespace qiv::resting

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -246,6 +247,31 @@ TEST_F(RestingTest, WakeDropsThePullTriggerWithoutANotificationStore) {
   ASSERT_TRUE(transition("theta", E::wake(), std::nullopt, {}).has_value());
   EXPECT_TRUE(fs::is_regular_file(home() / "identity" / "sync-pull-now"));
   EXPECT_EQ(fs::file_size(home() / "identity" / "sync-pull-now"), 0u);
+}
+
+TEST_F(RestingTest, AutoSuspendSweepChecksEveryHostedPerch) {
+  host("old", "dormant", std::nullopt, 1'000);
+  host("old-psyche", "dormant", std::nullopt, 1'000);
+  host("fresh", "dormant", std::nullopt, 9'500);
+  host("own", "dormant", 0, 1'000);  // the perch switched auto-suspend off
+  host("busy");
+  // Misplaced: a directory named like a nested perch at the top resolves elsewhere.
+  fs::create_directories(home() / "ulkery" / "stray-psyche");
+  qiv::testing::write_file(home() / "ulkery" / "stray-psyche" / "info.json",
+                           R"({"id":"stray-psyche","started":"1","pid":1,"session_id":"","state":"s",)"
+                           R"("rest_state":"dormant","dormant_since_ms":1})");
+  auto moved = auto_suspend_sweep(10'000, 5'000, {});
+  std::vector<std::string> ids;
+  for (const auto& m : moved) {
+    ids.push_back(m.id);
+    EXPECT_EQ(m.move, (RestTransition{S::Dormant, S::Suspended}));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"old", "old-psyche"}));
+  EXPECT_EQ(read_state(perch("fresh"))->state, S::Dormant);
+  EXPECT_EQ(read_state(perch("own"))->state, S::Dormant);
+  EXPECT_EQ(read_state(home() / "ulkery" / "stray-psyche")->state, S::Dormant);
+  EXPECT_TRUE(auto_suspend_sweep(10'000, 5'000, {}).empty());
 }
 
 // Moves made in other processes are what this process reads, and concurrent writers of
