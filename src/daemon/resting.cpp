@@ -25,6 +25,12 @@ bool auto_suspend_due(std::optional<uint64_t> since, uint64_t now, std::optional
   return elapsed >= *threshold;
 }
 
+// Only Dormant remembers when it began.
+void record_state(info::InfoJson& r, RestState state, uint64_t now) {
+  r.rest_state = std::string(as_str(state));
+  r.dormant_since_ms = state == RestState::Dormant ? std::optional<uint64_t>(now) : std::nullopt;
+}
+
 }  // namespace
 
 std::string_view as_str(RestState s) {
@@ -96,8 +102,7 @@ uint64_t now_ms() {
 }
 
 IoResult<> persist_state(const Path& perch_dir, RestState state, uint64_t now) {
-  return info::set_rest_state(perch_dir, as_str(state),
-                              state == RestState::Dormant ? std::optional<uint64_t>(now) : std::nullopt);
+  return info::update_info(perch_dir, [&](info::InfoJson& r) { record_state(r, state, now); });
 }
 
 std::optional<RestInfo> read_state(const Path& perch_dir) {
@@ -153,19 +158,30 @@ std::expected<std::optional<RestTransition>, std::string> transition(std::string
   auto rec = info::read_info(dir);
   if (!rec) return std::unexpected(std::string("info.json absent or unreadable — not a hosted perch"));
 
-  const RestState from = rec->rest_state ? parse_state(*rec->rest_state).value_or(RestState::Active)
-                                         : RestState::Active;
-  auto to = next_state(from, rec->dormant_since_ms, event,
-                       auto_suspend_threshold(default_threshold, rec->auto_suspend_after_ms));
-  if (!to) return std::optional<RestTransition>{};
+  auto decide = [&](const info::InfoJson& r) -> std::optional<RestTransition> {
+    const RestState from = r.rest_state ? parse_state(*r.rest_state).value_or(RestState::Active) : RestState::Active;
+    auto to = next_state(from, r.dormant_since_ms, event,
+                         auto_suspend_threshold(default_threshold, r.auto_suspend_after_ms));
+    if (!to) return std::nullopt;
+    return RestTransition{from, *to};
+  };
+  auto planned = decide(*rec);
+  if (!planned) return std::optional<RestTransition>{};
 
   // Armed before the write: a crash between the two must still leave the final save due.
-  if (from == RestState::Active) mark_more_done(id);
-  if (auto w = persist_state(dir, *to, now); !w)
-    return std::unexpected(fmt::format("persist rest state: {}", w.error().message));
+  if (planned->from == RestState::Active) mark_more_done(id);
+  // The edge is decided again under the perch lock: of two processes moving one perch at
+  // once, only the one whose write takes the edge reports it and runs its effects.
+  std::optional<RestTransition> taken;
+  auto w = info::update_info(dir, [&](info::InfoJson& r) {
+    taken = decide(r);
+    if (taken) record_state(r, taken->to, now);
+  });
+  if (!w) return std::unexpected(fmt::format("persist rest state: {}", w.error().message));
+  if (!taken) return std::optional<RestTransition>{};
 
-  const RestTransition move{from, *to};
-  if (*to == RestState::Active) on_wake(id, fx);
+  const RestTransition move = *taken;
+  if (move.to == RestState::Active) on_wake(id, fx);
   cascade_shells(id, move, fx);
   registryhost::advertise_now();
   return move;

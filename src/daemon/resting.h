@@ -88,7 +88,8 @@ std::optional<uint64_t> auto_suspend_threshold(std::optional<uint64_t> caller_de
 // Wall-clock ms since the Unix epoch; 0 before the epoch.
 uint64_t now_ms();
 
-// rest_state = the state's text; dormant_since_ms = now for Dormant, removed otherwise.
+// rest_state = the state's text; dormant_since_ms = now for Dormant, removed otherwise;
+// one locked read-modify-write of info.json.
 IoResult<> persist_state(const Path& perch_dir, RestState state, uint64_t now);
 
 // None when info.json cannot be read, has no rest_state, or its text does not parse.

@@ -274,28 +274,40 @@ TEST_F(RestingTest, AutoSuspendSweepChecksEveryHostedPerch) {
   EXPECT_TRUE(auto_suspend_sweep(10'000, 5'000, {}).empty());
 }
 
-// Moves made in other processes are what this process reads, and concurrent writers of
+// Moves made in other processes are what this process reads; of several processes
+// suspending one perch at once exactly one takes the edge, and concurrent writers of
 // other fields lose neither their change nor the move.
 TEST_F(RestingTest, StatePersistsAcrossProcessesUnderTheLock) {
   fs::path dir = host("iota");
-  std::vector<pid_t> kids;
+  enum : int { Moved = 0, NoEdge = 2, Failed = 1 };
+  std::vector<pid_t> movers, writers;
   for (int i = 0; i < 8; ++i) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      if (i % 2 == 0) {
+        auto r = transition("iota", E::suspend(), std::nullopt, {});
+        ::_exit(!r ? Failed : *r ? Moved : NoEdge);
+      }
       bool ok = true;
-      if (i == 0) ok = transition("iota", E::suspend(), std::nullopt, {}).has_value();
-      else
-        for (int k = 0; k < 20; ++k) ok = ok && info::set_viewer_count(dir, static_cast<uint32_t>(i)).has_value();
+      for (int k = 0; k < 20; ++k) ok = ok && info::set_viewer_count(dir, static_cast<uint32_t>(i)).has_value();
       ::_exit(ok ? 0 : 1);
     }
-    kids.push_back(pid);
+    (i % 2 == 0 ? movers : writers).push_back(pid);
   }
-  for (pid_t pid : kids) {
+  auto exit_of = [](pid_t pid) {
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  int moved = 0;
+  for (pid_t pid : movers) {
+    int code = exit_of(pid);
+    EXPECT_TRUE(code == Moved || code == NoEdge) << code;
+    moved += code == Moved;
   }
+  for (pid_t pid : writers) EXPECT_EQ(exit_of(pid), 0);
+  EXPECT_EQ(moved, 1);
   auto rec = info::read_info(dir);
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->rest_state, "suspended");
