@@ -9,8 +9,9 @@
 //   Active from resting  relaunches them
 //   every move           asks the subnet registry to advertise at once
 //
-// Any process and thread may move a perch: writes go through info::set_rest_state, which
-// holds the perch's .info.lock across its read-modify-write. Nothing is kept in memory.
+// Any process and thread may move a perch: each move is one info::update_info, which holds
+// the perch's .info.lock across its read-modify-write, and the edge is decided again
+// inside it, so of two racing movers only one takes it. Nothing is kept in memory.
 //
 // It lives in the daemon component, not the store, because its moves reach the shell host
 // and the registry's advertise trigger.
