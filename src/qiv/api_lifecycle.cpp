@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "daemon/lifecycle.h"
+#include "daemon/resting.h"
 #include "proto/keys.h"
 #include "qiv/api_boundary.h"
 #include "qiv/api_logs.h"
 #include "qiv/api_workers.h"
 #include "qiv/bind.h"
+#include "qiv/endpoint_handlers.h"
 #include "store/grants.h"
 #include "store/info.h"
 #include "store/liveregistry.h"
@@ -150,6 +152,19 @@ int api_owner_shutdown(const auth::LinkHolder& holder, const OwnerShutdownEnv& e
   return 0;
 }
 
+namespace {
+
+// The owner is moved by the rest-state machine itself, with no auto-suspend default: a
+// shell's request is not the periodic check.
+std::expected<std::optional<RestEdge>, std::string> suspend_owner(std::string_view id) {
+  auto move = resting::transition(id, resting::RestEvent::suspend(), std::nullopt, cli::rest_effects());
+  if (!move) return std::unexpected(move.error());
+  if (!*move) return std::optional<RestEdge>();
+  return RestEdge{std::string(resting::debug_name((*move)->from)), std::string(resting::debug_name((*move)->to))};
+}
+
+}  // namespace
+
 void install_session_handlers(Services& s) {
   using namespace cli::api_verb;
   const fs::path root = s.root;
@@ -160,10 +175,9 @@ void install_session_handlers(Services& s) {
   };
   s.handler<Presence>() = [](const Call& c) { return api_presence(std::get<Presence>(c.args.cmd).id, perch::home_root()); };
   s.handler<DrivenBy>() = [root](const Call& c) { return api_driven_by(std::get<DrivenBy>(c.args.cmd).id, root); };
-  // The rest-state machine is not part of this build: a granted shell is told so.
   s.handler<OwnerShutdown>() = [](const Call& c) {
     if (!c.link) return 1;  // the dispatcher proves the link before this runs
-    return api_owner_shutdown(*c.link, OwnerShutdownEnv{perch::node_key_path(), perch::grants_path(), {}});
+    return api_owner_shutdown(*c.link, OwnerShutdownEnv{perch::node_key_path(), perch::grants_path(), suspend_owner});
   };
   s.handler<Boundary>() = [root](const Call& c) {
     const auto& v = std::get<Boundary>(c.args.cmd);

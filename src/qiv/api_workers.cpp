@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/resting.h"
 #include "msg/render.h"
 #include "platform/file.h"
 #include "proto/identity.h"
@@ -39,11 +40,6 @@ IoResult<> touch(const fs::path& path) {
 }
 
 }  // namespace
-
-bool is_resting(const fs::path& perch_dir) {
-  auto rec = info::read_info(perch_dir);
-  return rec && rec->rest_state && (*rec->rest_state == "dormant" || *rec->rest_state == "suspended");
-}
 
 int api_worker_start(std::string_view parent, std::string_view worker, const fs::path& root) {
   for (std::string_view id : {parent, worker}) {
@@ -86,7 +82,7 @@ int api_worker_stop(std::string_view worker, const fs::path& root) {
 
 int api_worker_poll(std::string_view worker, bool include_deferred, const fs::path& root) {
   const fs::path dir = perch_of(worker, root);
-  auto rows = include_deferred && !is_resting(dir) ? spool::drain_all_at(dir) : spool::drain_non_deferred_at(dir);
+  auto rows = include_deferred && !resting::is_resting(dir) ? spool::drain_all_at(dir) : spool::drain_non_deferred_at(dir);
   if (!rows) return 0;
   for (const auto& m : *rows) {
     std::string line = msg::render_delivery_text(m.from, m.body) + "\n";

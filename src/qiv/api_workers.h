@@ -29,7 +29,4 @@ int api_worker_poll(std::string_view worker, bool include_deferred, const std::f
 // consulted; an unreadable directory gives none.
 std::vector<std::filesystem::path> live_child_paths(std::string_view id, const std::filesystem::path& root);
 
-// The rest state recorded in the perch's info.json is dormant or suspended.
-bool is_resting(const std::filesystem::path& perch_dir);
-
 }  // namespace qiv::api

@@ -12,6 +12,7 @@
 #include "qiv/send.h"
 #include "qiv/cli/help.h"
 #include "qiv/daemon_handlers.h"
+#include "qiv/endpoint_handlers.h"
 #include "qiv/helpfmt.h"
 #include "qiv/howto.h"
 #include "qiv/subnet_handlers.h"
@@ -77,6 +78,8 @@ int dispatch(const Cli& cli) {
   if (const auto* ad = std::get_if<Adapter>(&*cli.cmd))
     if (auto rc = adapter_command(ad->action)) return *rc;
   if (const auto* subnet = std::get_if<Subnet>(&*cli.cmd)) return subnetcmd::subnet_handler(*subnet);
+  if (const auto* ep = std::get_if<Endpoint>(&*cli.cmd); ep && ep->action)
+    if (auto rc = endpoint_command(*ep->action)) return *rc;
   // A shell action refuses its incomplete forms once its owner is known; owner detection
   // from the session belongs to the shell handler, so only an explicit --owner gets there yet.
   if (const auto* shell = std::get_if<Shell>(&*cli.cmd); shell && shell_owner(shell->action)) {
