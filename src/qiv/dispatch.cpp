@@ -16,6 +16,7 @@
 #include "qiv/helpfmt.h"
 #include "qiv/howto.h"
 #include "qiv/subnet_handlers.h"
+#include "qiv/picker_cmd.h"
 
 namespace qiv::cli {
 namespace {
@@ -40,7 +41,9 @@ int root_help() {
 
 int bare() {
   switch (bare_route(::isatty(STDIN_FILENO) == 1, ::isatty(STDOUT_FILENO) == 1)) {
-    case BareRoute::Picker:  // the interactive picker is not part of this build: show the help
+    case BareRoute::Picker:
+      if (auto rc = picker::picker_command()) return *rc;
+      [[fallthrough]];  // a terminal the picker cannot drive gets the help
     case BareRoute::Help:
       return root_help();
   }

@@ -1,0 +1,55 @@
+#include "qiv/picker_cmd.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qiv/picker_shortcut.h"
+#include "qiv/picker_source.h"
+#include "qiv/picker_term.h"
+#include "store/perch.h"
+
+namespace qiv::picker {
+
+namespace fs = std::filesystem;
+
+std::optional<int> picker_command() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  auto adapters = adapter_tree(harness_adapters(perch::adapters_dir()));
+  auto model = PickerModel::make(project_of(cwd), std::move(adapters), local_rows(perch::ulkery_root()),
+                                 std::nullopt, std::nullopt);
+  auto write = [&](const outcome::Shortcut& s) -> std::string {
+    auto w = shortcut_write(cwd, DEFAULT_BASENAME, s.id, s.adapter, s.resume, s.mode);
+    if (!w) return fmt::format("shortcut not written: {}", w.error().message);
+    switch (w->kind) {
+      case WriteOutcome::Kind::Created:
+        return fmt::format("created {}", w->path.string());
+      case WriteOutcome::Kind::Updated:
+        return fmt::format("updated {}", w->path.string());
+      case WriteOutcome::Kind::RefusedForeign:
+        return fmt::format("left {} alone: it is not a generated shortcut", w->path.string());
+    }
+    return {};
+  };
+  auto out = run_terminal(std::move(model), write);
+  if (!out) return std::nullopt;
+  auto args = outcome_argv(*out);
+  if (args.empty()) return 0;  // cancelled
+  // The chosen command runs in place of the picker, on the same terminal.
+  std::vector<std::string> words{"qiv"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  fmt::print(stderr, "qiv: could not run qiv {}: {}\n", args.front(), std::strerror(errno));
+  return 1;
+}
+
+}  // namespace qiv::picker

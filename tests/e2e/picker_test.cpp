@@ -1,0 +1,105 @@
+// The bare `qiv` on a real terminal: the picker opens, lists this node's perches, writes
+// a shortcut from the confirm screen and ends on escape.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "store/info.h"
+#include "testutil.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PickerTerminal {
+ public:
+  PickerTerminal(const fs::path& home, const fs::path& cwd) {
+    struct winsize ws{};
+    ws.ws_row = 30;
+    ws.ws_col = 100;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      ::setenv("QIV_HOME", home.c_str(), 1);
+      ::setenv("TERM", "xterm", 1);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      const std::string bin = testing::qiv_binary();
+      ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~PickerTerminal() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads the screen's output until it has shown `text` since the last call; false when
+  // the program ends or stays silent for ten seconds first.
+  bool wait_for(std::string_view text) {
+    while (seen_.find(text) == std::string::npos) {
+      struct pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, size_t(n));
+    }
+    seen_.erase(0, seen_.find(text) + text.size());
+    return true;
+  }
+  void send(std::string_view bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  int wait_exit() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string seen_;
+};
+
+TEST(PickerE2E, ListsPerchesWritesAShortcutAndCancels) {
+  testing::TempHome home;
+  testing::TempDir project;
+  const fs::path perch = home.path() / "ulkery" / "cold-one";
+  fs::create_directories(perch);
+  auto record = info::InfoJson::make("cold-one", "2026-06-14T10:00:00Z", 999999, "s1", "offline");
+  record.adapter = "claude-qiv";
+  ASSERT_TRUE(info::write_info(perch, record));
+
+  PickerTerminal term(home.path(), project.path());
+  ASSERT_TRUE(term.wait_for("Available endpoints:"));
+  term.send("\x1bOC");  // right (keypad mode): the Local category
+  ASSERT_TRUE(term.wait_for("cold-one"));
+  term.send("\r");
+  ASSERT_TRUE(term.wait_for("Start now"));
+  term.send("s");
+  ASSERT_TRUE(term.wait_for("created"));
+  const std::string script = testing::read_file(project.path() / "qiv-cold-one.cmd");
+  EXPECT_NE(script.find("qiv endpoint run --adapter claude-qiv --id cold-one --create %*"), std::string::npos);
+  term.send("\x1b");
+  ASSERT_TRUE(term.wait_for("esc back"));
+  term.send("\x1b");
+  ASSERT_TRUE(term.wait_for("What kind of endpoint?"));
+  term.send("\x1b");
+  EXPECT_EQ(term.wait_exit(), 0);
+}
+
+TEST(PickerE2E, WithoutATerminalBareQivShowsHelp) {
+  testing::TempHome home;
+  auto r = home.run_qiv({}, testing::no_color());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Usage"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qiv

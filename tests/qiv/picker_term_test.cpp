@@ -1,0 +1,92 @@
+#include "qiv/picker_term.h"
+
+#include <gtest/gtest.h>
+
+#include "qiv/picker_source.h"
+#include "testutil.h"
+
+namespace qiv::picker {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(PickerTerm, OutcomesAsCommandLines) {
+  const auto none = std::optional<std::string>{};
+  struct Case {
+    PickerOutcome o;
+    V want;
+  } cases[] = {
+      {outcome::Run{"claude-qiv:fast", "w1", none, none, RunMode::Attach},
+       {"endpoint", "run", "--adapter", "claude-qiv:fast", "--id", "w1", "--create"}},
+      {outcome::Run{"ccs", "cold", "s9", "/p", RunMode::Start},
+       {"endpoint", "run", "--adapter", "ccs", "--id", "cold", "--resume", "s9", "--start"}},
+      {outcome::Run{"ccs", "cold", none, none, RunMode::View},
+       {"endpoint", "run", "--adapter", "ccs", "--id", "cold", "--create", "--view"}},
+      {outcome::Attach{"live", AttachIntent::Control}, {"rc", "live"}},
+      {outcome::Attach{"live", AttachIntent::Viewer}, {"rc", "live", "--view"}},
+      {outcome::Attach{"live", AttachIntent::Take}, {"rc", "live", "--take"}},
+      {outcome::Shortcut{"ccs", "x", none, RunMode::Attach}, {}},
+      {outcome::Cancelled{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome_argv(c.o), c.want) << debug(c.o);
+}
+
+TEST(PickerSource, ProjectIsTheWorkTreeTop) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "repo" / ".git");
+  std::filesystem::create_directories(dir.path() / "repo" / "src" / "deep");
+  EXPECT_EQ(project_of(dir.path() / "repo" / "src" / "deep"), "repo");
+  std::filesystem::create_directories(dir.path() / "loose");
+  EXPECT_EQ(project_of(dir.path() / "loose"), "loose");
+}
+
+}  // namespace
+}  // namespace qiv::picker
+
+#include "store/info.h"
+#include "store/sessions.h"
+
+namespace qiv::picker {
+namespace {
+
+TEST(PickerSource, RowsOfThePerches) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "ulkery";
+  const auto repo = dir.path() / "qiv-core";
+  std::filesystem::create_directories(repo / ".git");
+  std::filesystem::create_directories(dir.path() / "other");
+  const auto perch = root / "cold";
+  std::filesystem::create_directories(perch);
+  auto rec = info::InfoJson::make("cold", "2026-06-14T10:00:00Z", 999999, "s2", "offline");
+  rec.adapter = "claude-qiv:fast";
+  rec.cwd = repo.string();
+  rec.driven_by = std::string(64, 'c');
+  rec.viewer_count = 2;
+  rec.controllable = false;
+  ASSERT_TRUE(info::write_info(perch, rec));
+  ASSERT_TRUE(sessions::append_session(perch, {"2026-06-14T09:00:00Z", "s1", sessions::SessionTrigger::Boot,
+                                               (dir.path() / "other").string()}));
+  ASSERT_TRUE(sessions::append_session(perch, {"2026-06-14T10:00:00Z", "s2", sessions::SessionTrigger::Clear,
+                                               std::nullopt}));
+
+  auto rows = local_rows(root);
+  ASSERT_EQ(rows.size(), 1u);
+  const PickerRow& r = rows[0];
+  EXPECT_EQ(r.id, "cold");
+  EXPECT_EQ(r.source, "local");
+  EXPECT_EQ(r.node, "LOCAL");
+  EXPECT_TRUE(r.local);
+  EXPECT_EQ(r.status, RowStatus::Offline);  // its process is not running
+  EXPECT_EQ(r.adapter, "claude-qiv:fast");
+  EXPECT_EQ(r.projects, (std::vector<std::string>{"other", "qiv-core"}));  // sessions first, origin last
+  EXPECT_EQ(r.driven_by, "cccccccc…");
+  EXPECT_EQ(r.viewers, 2u);
+  EXPECT_EQ(r.controllable, false);
+  ASSERT_EQ(r.ledger.size(), 2u);
+  EXPECT_EQ(r.ledger[0], (LedgerEntry{"s1", "2026-06-14T09:00:00Z", "boot", "other", (dir.path() / "other").string()}));
+  EXPECT_EQ(r.ledger[1], (LedgerEntry{"s2", "2026-06-14T10:00:00Z", "clear", "", std::nullopt}));
+  EXPECT_TRUE(local_rows(dir.path() / "missing").empty());
+}
+
+}  // namespace
+}  // namespace qiv::picker
