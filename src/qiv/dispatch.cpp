@@ -7,6 +7,7 @@
 #include "platform/io.h"
 #include "qiv/adapter_handlers.h"
 #include "qiv/api.h"
+#include "qiv/api_bindshell.h"
 #include "qiv/api_lifecycle.h"
 #include "qiv/bind.h"
 #include "qiv/send.h"
@@ -71,6 +72,7 @@ int dispatch(const Cli& cli) {
     auto services = api::default_services();
     api::install_bind_handlers(services);
     api::install_session_handlers(services);
+    api::install_shell_link_handlers(services);
     return api::run(api->args, services);
   }
   if (const auto* send = std::get_if<Send>(&*cli.cmd)) return send_command(*send);

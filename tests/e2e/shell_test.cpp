@@ -44,13 +44,14 @@ struct ShellHome {
   }
 };
 
-// A stdin shell adapter whose program binds with its token, then checks every line it
-// reads with that token and keeps the frames it opened (or "BAD").
+// A stdin shell adapter whose program binds with `qiv api bind-shell` and its token,
+// then checks every line it reads with that token and keeps the frames it opened (or
+// "BAD").
 void write_adapter(const ShellHome& h) {
   fs::path script = h.work.path() / "shell.sh";
   fs::path got = h.work.path() / "frames";
-  write_file(script, "H=" + std::string(QIV_E2E_SHELLHOST) + "\nT=$2\n\"$H\" bind \"$T\" > " +
-                         (h.work.path() / "bind").string() + " 2>&1\n" +
+  write_file(script, "H=" + std::string(QIV_E2E_SHELLHOST) + "\nT=$2\n\"" + qiv_binary() +
+                         "\" api bind-shell --link \"$T\" > " + (h.work.path() / "bind").string() + " 2>&1\n" +
                          "while IFS= read -r l; do \"$H\" open \"$T\" \"$l\" >> " + got.string() +
                          " || echo BAD >> " + got.string() + "; done\n");
   fs::create_directories(h.work.path() / "adapter");
@@ -76,7 +77,7 @@ TEST(ShellHosting, AStdinShellIsSpawnedBoundAndFedFramesThroughTheDaemon) {
   EXPECT_EQ(instance, "mock-0");
   EXPECT_EQ(read_file(h.home.path() / "ulkery" / "alice" / "shells" / instance / "shell.pid"), pid);
   ASSERT_TRUE(eventually([&] { return read_file(h.work.path() / "bind").ends_with("\n"); })) << h.info(instance);
-  EXPECT_EQ(read_file(h.work.path() / "bind"), "alice " + instance + "\n");
+  EXPECT_EQ(read_file(h.work.path() / "bind"), "BOUND_SHELL:" + instance + " owner=alice status=online\n");
   EXPECT_NE(h.info(instance).find("\"online\""), std::string::npos) << h.info(instance);
 
   for (std::string text : {"one", "two <&> \"three\"", "multi\nline"})
@@ -116,6 +117,99 @@ TEST(ShellHosting, DeliveryToAShellThatIsNotRunningLeavesTheFramesSpooled) {
   auto r = h.host({"deliver", "alice", "mock-0"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "FAIL: no broker session for alice/shells/mock-0 (shell offline?)\n");
+}
+
+// An offline instance of alice's with its link token parked, as a launch leaves it.
+void park(const ShellHome& h, const std::string& instance, const std::string& adapter, const std::string& token) {
+  fs::path dir = h.home.path() / "ulkery" / "alice" / "shells" / instance;
+  fs::create_directories(dir);
+  write_file(h.home.path() / "ulkery" / "alice" / "info.json", "{}");
+  write_file(dir / "info.json",
+             R"({"type":"Shell","owner":"alice","adapter_name":")" + adapter + R"(","status":"offline"})");
+  write_file(dir / "link.token", token + "\n");
+}
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kSiblingToken = "fedcba9876543210fedcba9876543210";
+const std::string kNobodys = "00000000000000000000000000000000";
+
+TEST(ShellBinding, OnlyTheParkedTokenBindsAndABindCanBeRepeated) {
+  ShellHome h;
+  ASSERT_EQ(h.home.run_qiv({"daemon", "start"}, plain()).exit_code, 0);
+  park(h, "mock-shell-0", "mock-shell", kToken);
+
+  for (const std::string& token : {kNobodys, std::string()}) {
+    auto r = h.home.run_qiv({"api", "bind-shell", "--link", token}, plain());
+    EXPECT_EQ(r.exit_code, 1) << token;
+    EXPECT_EQ(r.err, "BIND_SHELL_REFUSED: no instance holds this link token\n") << token;
+    EXPECT_NE(h.info("mock-shell-0").find("\"offline\""), std::string::npos) << h.info("mock-shell-0");
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = h.home.run_qiv({"api", "bind-shell", "--link", kToken}, plain());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "BOUND_SHELL:mock-shell-0 owner=alice status=online\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(h.info("mock-shell-0").find("\"online\""), std::string::npos) << h.info("mock-shell-0");
+  }
+}
+
+TEST(ShellBinding, ADeclaredTunnelThatCannotBeMadeReadyWarnsAndTheBindStands) {
+  ShellHome h;
+  ASSERT_EQ(h.home.run_qiv({"daemon", "start"}, plain()).exit_code, 0);
+  fs::create_directories(h.work.path() / "adapter");
+  write_file(h.work.path() / "adapter" / "manifest.toml",
+             "[adapter]\nname = \"tunnelled\"\nkind = \"shell\"\nversion = \"1\"\nmin_qiv_core_version = \"0.1\"\n\n"
+             "[shell]\nspawn = \"/bin/true {link_token}\"\ncommand_receipt = \"relay\"\n\n"
+             "[shell.tunnel]\nenable = true\n");
+  auto reg = h.host({"register", (h.work.path() / "adapter").string()});
+  ASSERT_EQ(reg.exit_code, 0) << reg.err;
+  park(h, "tunnelled-0", "tunnelled", kToken);
+
+  auto r = h.home.run_qiv({"api", "bind-shell", "--link", kToken}, plain());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "BOUND_SHELL:tunnelled-0 owner=alice status=online\n"
+            "SHELL_TUNNEL_WARN:tunnelled-0: this build of qiv has no tunnel hub yet\n");
+  EXPECT_NE(h.info("tunnelled-0").find("\"online\""), std::string::npos);
+}
+
+TEST(ShellBinding, TheRelayDrainPrintsEachFrameOnceAndOnlyForItsOwnToken) {
+  ShellHome h;
+  ASSERT_EQ(h.home.run_qiv({"daemon", "start"}, plain()).exit_code, 0);
+  park(h, "mock-shell-0", "mock-shell", kToken);
+  park(h, "mock-shell-1", "mock-shell", kSiblingToken);
+  auto poll = [&](const std::string& token) {
+    return h.home.run_qiv({"api", "poll", "mock-shell-0", "--link", token}, plain());
+  };
+
+  auto empty = poll(kToken);
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "");
+
+  const std::vector<std::string> texts{"one", "two", "three"};
+  for (const auto& text : texts) ASSERT_EQ(h.host({"text", "alice", "mock-shell-0", text}).exit_code, 0);
+  struct Refusal {
+    std::string token, line;
+  };
+  for (const auto& c : {Refusal{kNobodys, "AUTH_REFUSED:mock-shell-0: no instance holds this link token\n"},
+                        Refusal{kSiblingToken, "AUTH_REFUSED:mock-shell-0: the link token belongs to mock-shell-1\n"}}) {
+    auto r = poll(c.token);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_EQ(r.out, "");
+  }
+
+  auto drained = poll(kToken);
+  EXPECT_EQ(drained.exit_code, 0) << drained.err;
+  EXPECT_EQ(drained.err, "");
+  std::istringstream lines(drained.out);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 3u) << drained.out;
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(h.host({"open", kToken, got[i]}).out, "<EVENT type=\"shell_text\" from=\"alice\">" + texts[i] + "</EVENT>\n");
+  EXPECT_EQ(poll(kToken).out, "") << "every row is drained once";
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The shell host's operations as one-shot commands, for end-to-end tests while the
-// command line has no `qiv shell` and `qiv api bind-shell` of its own. Every command
-// works on $QIV_HOME like qiv does.
+// command line has no `qiv shell` of its own (a launched program binds with the real
+// `qiv api bind-shell`). Every command works on $QIV_HOME like qiv does.
 //
 //   register <adapter dir>              registers the adapter
 //   spawn <owner> <adapter option>      mints an instance and launches it: "<instance> <pid>"
-//   bind <token>                        binds the instance holding the token: "<owner> <instance>"
 //   open <token> <stamped line>         prints the frame when its MAC verifies, else exits 1
 //   text <owner> <instance> <text>      spools a stamped shell_text frame from the owner
 //   deliver <owner> <instance>          delivers the spool: the number of rows
@@ -51,12 +50,6 @@ int run(const std::vector<std::string>& a) {
     std::printf("%s %u\n", name->c_str(), *pid);
     return 0;
   }
-  if (a.size() == 2 && a[0] == "bind") {
-    auto bound = shellhost::bind_online(ulkery, a[1]);
-    if (!bound) return fail("no instance holds this link token");
-    std::printf("%s %s\n", bound->first.c_str(), bound->second.c_str());
-    return 0;
-  }
   if (a.size() == 3 && a[0] == "open") {
     auto frame = shellchan::open_stamped_frame(shellhost::derive_link_key(a[1]), a[2]);
     if (!frame) return 1;
@@ -86,7 +79,7 @@ int run(const std::vector<std::string>& a) {
     std::printf("%s\n", *kept ? "kept" : "gone");
     return 0;
   }
-  return fail("usage: register|spawn|bind|open|text|deliver|close ...");
+  return fail("usage: register|spawn|open|text|deliver|close ...");
 }
 
 }  // namespace
