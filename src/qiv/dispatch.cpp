@@ -8,6 +8,7 @@
 #include "qiv/adapter_handlers.h"
 #include "qiv/api.h"
 #include "qiv/api_lifecycle.h"
+#include "qiv/api_poll.h"
 #include "qiv/bind.h"
 #include "qiv/send.h"
 #include "qiv/cli/help.h"
@@ -66,6 +67,7 @@ int dispatch(const Cli& cli) {
     auto services = api::default_services();
     api::install_bind_handlers(services);
     api::install_session_handlers(services);
+    api::install_delivery_handlers(services);
     return api::run(api->args, services);
   }
   if (const auto* send = std::get_if<Send>(&*cli.cmd)) return send_command(*send);
