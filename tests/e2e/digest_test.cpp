@@ -92,6 +92,14 @@ TEST_F(Digest, EmptyAndFailedExtractionsAreRefused) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(missing.err.starts_with("DIGEST_PROOF_EXTRACT_FAIL:live: reading the digest source failed: "))
       << missing.err;
+  const fs::path plain = work.path() / "plain";
+  fs::create_directories(plain);
+  write_file(plain / "manifest.toml",
+             "[adapter]\nname = \"plain\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n");
+  ASSERT_EQ(q({"adapter", "add", plain.string()}).exit_code, 0);
+  auto none = q({"adapter", "digest-proof", "plain"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "DIGEST_PROOF_NO_DIGEST:plain: the adapter declares no [digest] table\n");
   auto unknown = q({"adapter", "digest-proof", "ghost"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_TRUE(unknown.err.starts_with("DIGEST_PROOF_FAIL:ghost: ")) << unknown.err;
