@@ -157,5 +157,9 @@ std::string display_node(std::string_view node, std::optional<std::string_view> 
 // Other characters compare exactly.
 bool label_matches(const Instance& instance, std::string_view wanted);
 
+// Equal when A-Z are taken for a-z; every other byte compares as it is. How node labels
+// and node qualifiers are compared.
+bool ascii_ieq(std::string_view a, std::string_view b);
+
 }  // namespace qiv::subnet_registry
 

@@ -22,16 +22,6 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-// The node_label of the node's first instance across the snapshots (none when that
-// instance carries no label).
-std::optional<std::string> first_label(std::string_view node, const Snapshots& snapshots) {
-  for (const auto& [subnet, reg] : snapshots)
-    for (const auto& [id, list] : reg.by_id)
-      for (const auto& inst : list)
-        if (inst.node == node) return inst.node_label;
-  return std::nullopt;
-}
-
 }  // namespace
 
 Resolution match_candidates(const SubnetRegistry& reg, const Address& address, std::string_view self_node,
@@ -84,13 +74,22 @@ Resolution resolve_unique(const Snapshots& snapshots, const Address& address, st
   return amb;
 }
 
+std::optional<std::string> node_label(std::string_view node, const Snapshots& snapshots) {
+  for (const auto& [subnet, reg] : snapshots)
+    for (const auto& [id, list] : reg.by_id)
+      for (const auto& inst : list)
+        if (inst.node == node && inst.node_label) return inst.node_label;
+  return std::nullopt;
+}
+
 std::string target_label(std::string_view node, const std::vector<std::string>& candidates,
                          const Snapshots& snapshots) {
-  auto label = first_label(node, snapshots);
+  auto label = node_label(node, snapshots);
   if (!label) return short_node_id(node);
   for (const auto& other : candidates) {
     if (other == node) continue;
-    if (first_label(other, snapshots) == label) return short_node_id(node);
+    // Labels that differ only in case would not tell the candidates apart when typed.
+    if (auto theirs = node_label(other, snapshots); theirs && ascii_ieq(*theirs, *label)) return short_node_id(node);
   }
   return *label;
 }

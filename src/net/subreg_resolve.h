@@ -69,10 +69,14 @@ Resolution match_candidates(const SubnetRegistry& reg, const Address& address, s
 //   "'@{qualifier}' matches several nodes — pick one: {id}@{short node}, ..."
 std::string refusal_text(std::string_view id, const Ambiguity& ambiguity, const Snapshots& snapshots);
 
-// How a candidate node of a SeveralNodes refusal is written: its label when one is
-// found and no other candidate has the same one, else its short id. The label is the
-// node_label of the first instance of the node met across the snapshots (subnets in
-// name order, ids in key order, lists in order).
+// The label a node is known by: the node_label of the first instance of the node that
+// carries one, across the snapshots (subnets in name order, ids in key order, lists in
+// order). A label given with any endpoint of the node counts for all of them.
+std::optional<std::string> node_label(std::string_view node, const Snapshots& snapshots);
+
+// How a candidate node of a SeveralNodes refusal is written: its label (node_label) when
+// it has one and no other candidate's label equals it ignoring ASCII case, else its short
+// id (first 8 characters, nothing appended).
 std::string target_label(std::string_view node, const std::vector<std::string>& candidates,
                          const Snapshots& snapshots);
 

@@ -26,6 +26,12 @@ IoResult<std::string> read_all(const std::filesystem::path& path) {
   return out;
 }
 
+IoResult<> touch(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(io_error_from_errno(errno));
+  return {};
+}
+
 IoResult<> create_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

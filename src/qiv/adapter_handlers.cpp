@@ -16,6 +16,7 @@
 #include "platform/record.h"
 #include "platform/utf8.h"
 #include "qiv/adapter_sources.h"
+#include "qiv/digest_proof.h"
 #include "runtime/manifest_update.h"
 #include "runtime/registry.h"
 #include "runtime/registry_option.h"
@@ -310,7 +311,8 @@ std::optional<int> run_adapter(const AdapterCmd& cmd, const AdapterEnv& env) {
         else if constexpr (std::is_same_v<T, a::GetString>) return get_string(c, env);
         else if constexpr (std::is_same_v<T, a::SetString>) return set_string(c, env);
         else if constexpr (std::is_same_v<T, a::Use>) return use(c, env);
-        else return std::nullopt;  // digest-proof, translate-proof, update
+        else if constexpr (std::is_same_v<T, a::DigestProof>) return digest_proof(c, env);
+        else return std::nullopt;  // translate-proof, update
       },
       cmd);
 }

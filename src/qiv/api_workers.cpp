@@ -5,15 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "daemon/resting.h"
-#include "msg/render.h"
 #include "platform/file.h"
 #include "proto/identity.h"
 #include "qiv/api_auth.h"
+#include "qiv/api_poll.h"
 #include "qiv/bind.h"
 #include "store/info.h"
 #include "store/perch.h"
-#include "store/spool.h"
 
 namespace qiv::api {
 
@@ -81,16 +79,8 @@ int api_worker_stop(std::string_view worker, const fs::path& root) {
 }
 
 int api_worker_poll(std::string_view worker, bool include_deferred, const fs::path& root) {
-  const fs::path dir = perch_of(worker, root);
-  auto rows = include_deferred && !resting::is_resting(dir) ? spool::drain_all_at(dir) : spool::drain_non_deferred_at(dir);
-  if (!rows) return 0;
-  for (const auto& m : *rows) {
-    std::string line = msg::render_delivery_text(m.from, m.body) + "\n";
-    // The rows are marked delivered already: a line that cannot be written is lost to
-    // this caller either way, so the rest are still offered.
-    (void)fd_write_all(STDOUT_FILENO, line.data(), line.size());
-  }
-  return 0;
+  // A worker's spool drains like any endpoint's.
+  return api_poll(worker, include_deferred, root);
 }
 
 std::vector<fs::path> live_child_paths(std::string_view id, const fs::path& root) {

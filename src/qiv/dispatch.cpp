@@ -9,6 +9,7 @@
 #include "qiv/api.h"
 #include "qiv/api_bindshell.h"
 #include "qiv/api_lifecycle.h"
+#include "qiv/api_poll.h"
 #include "qiv/bind.h"
 #include "qiv/send.h"
 #include "qiv/cli/help.h"
@@ -73,6 +74,7 @@ int dispatch(const Cli& cli) {
     api::install_bind_handlers(services);
     api::install_session_handlers(services);
     api::install_shell_link_handlers(services);
+    api::install_delivery_handlers(services);
     return api::run(api->args, services);
   }
   if (const auto* send = std::get_if<Send>(&*cli.cmd)) return send_command(*send);

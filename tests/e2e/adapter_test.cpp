@@ -178,7 +178,7 @@ TEST_F(AdapterE2E, LocalSourceProfilesStringsAndPointers) {
 
   auto proof = qiv({"adapter", "digest-proof", "claude-qiv"});
   EXPECT_EQ(proof.exit_code, 1);
-  EXPECT_EQ(proof.err, "UNAVAILABLE:adapter: this build of qiv has no handler for 'qiv adapter digest-proof' yet\n");
+  EXPECT_TRUE(proof.err.starts_with("DIGEST_PROOF_FAIL:claude-qiv: ")) << proof.err;
 }
 
 TEST_F(AdapterE2E, RelativePathIsRegisteredAbsolute) {

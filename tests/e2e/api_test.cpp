@@ -71,7 +71,8 @@ TEST(Api, EmptyTokenFlagDoesNotFallBackToTheEnvironment) {
   // Without the flag the environment's token proves, and the call reaches its verb.
   auto ok = home.run_qiv({"api", "echo-gate", "set", "agent-1"}, opts);
   EXPECT_EQ(without_warning(ok.err).find("AUTH_REFUSED"), std::string::npos) << ok.err;
-  EXPECT_NE(ok.err.find("UNAVAILABLE:api echo-gate"), std::string::npos) << ok.err;
+  EXPECT_EQ(without_warning(ok.err), "ECHO_GATE_SET:agent-1\n");
+  EXPECT_TRUE(fs::exists(dir / ".more-done"));
   auto sid = home.run_qiv({"api", "presence", "agent-1", "--session-id", "sess-1"}, clean());
   EXPECT_EQ(without_warning(sid.err), "PRESENCE:agent-1\n");
 }

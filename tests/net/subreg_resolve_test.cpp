@@ -153,14 +153,43 @@ TEST(SubregResolve, RefusalTexts) {
   }
 }
 
-TEST(SubregResolve, TargetLabelTakesTheNodesFirstInstance) {
+TEST(SubregResolve, ANodesLabelIsItsFirstLabelledInstanceAnywhere) {
   // Subnets by name, ids by key: N1's first instance (a/alpha) has no label, so the
-  // label of a later one is not used.
-  Snapshots snaps{{"b", reg_of("x", {inst(N1, Status::Active, "late")})},
+  // label it was given with another endpoint in another subnet names it.
+  Snapshots snaps{{"b", reg_of("x", {inst(N1, Status::Active, "late"), inst(N2, Status::Active, "other")})},
                   {"a", reg_of("alpha", {inst(N1), inst(N2, Status::Active, "two")})}};
-  EXPECT_EQ(target_label(N1, {N1, N2}, snaps), "03854a12");
+  EXPECT_EQ(node_label(N1, snaps), "late");
+  EXPECT_EQ(node_label(N2, snaps), "two");
+  EXPECT_EQ(node_label(SELF, snaps), std::nullopt);
+  EXPECT_EQ(target_label(N1, {N1, N2}, snaps), "late");
   EXPECT_EQ(target_label(N2, {N1, N2}, snaps), "two");
   EXPECT_EQ(target_label(SELF, {SELF}, snaps), "5e1f5e1f");
+}
+
+TEST(SubregResolve, SeveralNodesAreNamedByLabelsThatTellThemApart) {
+  const Ambiguity two{Ambiguity::Kind::SeveralNodes, {}, {N1, N2}};
+  struct Case {
+    const char* name;
+    Snapshots snaps;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"distinct labels", {{"a", reg_of("relay", {inst(N1, Status::Active, "north"), inst(N2, Status::Active, "south")})}},
+       "several nodes hold 'relay' \u2014 pick one: relay@north, relay@south"},
+      {"labels equal ignoring case", {{"a", reg_of("relay", {inst(N1, Status::Active, "Dock"), inst(N2, Status::Active, "DOCK")})}},
+       "several nodes hold 'relay' \u2014 pick one: relay@03854a12, relay@9abcdef0"},
+      {"no snapshots", {}, "several nodes hold 'relay' \u2014 pick one: relay@03854a12, relay@9abcdef0"},
+      {"a label held under another id", {{"a", reg_of("relay", {inst(N1), inst(N2)})}, {"b", reg_of("mail", {inst(N2, Status::Active, "south")})}},
+       "several nodes hold 'relay' \u2014 pick one: relay@03854a12, relay@south"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_text("relay", two, c.snaps), c.want);
+  }
+  EXPECT_EQ(refusal_text("relay", {Ambiguity::Kind::SeveralSubnets, {}, {"alpha", "work"}}, {}),
+            "'relay' exists in several subnets \u2014 pick one: alpha:relay, work:relay");
+  EXPECT_EQ(refusal_text("relay", {Ambiguity::Kind::NodeQualifier, "lab", {"0a1b2c3d", "9f8e7d6c"}}, {}),
+            "'@lab' matches several nodes \u2014 pick one: relay@0a1b2c3d, relay@9f8e7d6c");
 }
 
 TEST(SubregResolve, LoadSnapshotsFromFiles) {
@@ -170,6 +199,8 @@ TEST(SubregResolve, LoadSnapshotsFromFiles) {
   testing::write_file(dir.path() / "work.json", "{}");
   testing::write_file(dir.path() / "broken.json", R"({"by_id":{"x":[{"node":"a"}]}})");
   testing::write_file(dir.path() / "truncated.json", R"({"by_id":)");
+  testing::write_file(dir.path() / "braces.json", "{{{");
+  testing::write_file(dir.path() / "upper.JSON", "{}");
   testing::write_file(dir.path() / "heard.meta", R"({"n":1})");
   testing::write_file(dir.path() / "home.json.tmp", "{}");
   std::filesystem::create_directory(dir.path() / "dir.json");

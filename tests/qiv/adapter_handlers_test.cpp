@@ -327,8 +327,7 @@ TEST_F(AdapterVerbs, RemoveDeregistersPrunesAndDefersTheUninstall) {
   EXPECT_EQ(ghost.err, "ADAPTER_REMOVE_FAIL: adapter not registered: ghost\n");
 }
 
-TEST_F(AdapterVerbs, TheProofsAndUpdateHaveNoHandlerYet) {
-  EXPECT_EQ(run(a::DigestProof{.option = "x"}).code, -1);
+TEST_F(AdapterVerbs, TranslateProofAndUpdateHaveNoHandlerYet) {
   EXPECT_EQ(run(a::TranslateProof{.option = "x", .event = "e"}).code, -1);
   EXPECT_EQ(run(a::Update{}).code, -1);
 }
