@@ -9,10 +9,14 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "daemon/broker_perch.h"
+#include "daemon/config.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport.h"
 #include "daemon/transport_names.h"
+#include "store/nodeid.h"
 
 namespace qiv::daemon {
 
@@ -70,10 +74,39 @@ class StopSignals {
 
 }  // namespace
 
+std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(const std::filesystem::path& home_root,
+                                                                               NetOptions options) {
+  auto key = nodeid::load_or_create_at(home_root / "identity" / "node.key");
+  if (!key) return std::unexpected(key.error().message());
+  nethost::NetHostConfig cfg;
+  cfg.relay.kind = config::DaemonConfig::load(home_root).relay_disabled ? endpoint::RelayChoice::Kind::Disabled
+                                                                        : endpoint::RelayChoice::Kind::Default;
+  cfg.secret_key = *key;
+  cfg.bind_mode = options.bind_mode;
+  cfg.no_local_discovery = options.no_local_discovery;
+  cfg.gate = std::move(options.gate);
+  cfg.pairing = std::move(options.pairing);
+  cfg.pair_joiner = std::move(options.pair_joiner);
+  return nethost::NetHost::start(std::move(cfg));
+}
+
 IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOptions options) {
   const std::string home = home_root.string();
   auto signals = StopSignals::install();
   if (!signals) return std::unexpected(signals.error());
+
+  // The host comes first so the broker holds it from its first request; it outlives
+  // the broker, which is shut down and dropped before it.
+  std::shared_ptr<nethost::NetHost> net;
+  if (options.net) {
+    auto started = start_net_host(home_root, std::move(*options.net));
+    if (started) {
+      net = *started;
+      options.broker.net_host = net;
+    } else {
+      fmt::print(stderr, "network host not started: {}\n", started.error());
+    }
+  }
 
   if (!options.broker.perch.input_backpressure)
     options.broker.perch.input_backpressure = broker::publish_input_backpressure;

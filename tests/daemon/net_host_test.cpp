@@ -8,7 +8,13 @@
 #include <condition_variable>
 #include <deque>
 
+#include <future>
+
+#include "broker_client.h"
 #include "daemon/codec.h"
+#include "daemon/daemon_run.h"
+#include "daemon/seedmap.h"
+#include "store/nodeid.h"
 #include "platform/base64.h"
 #include "daemon/net_host_state.h"
 #include "daemon/transport_names.h"
@@ -479,6 +485,46 @@ TEST(NetHostErrors, UnknownIdsAndBadAddresses) {
   h->record_applied_open(5, 9);
   EXPECT_EQ(h->applied_open(5), 9u);
   EXPECT_EQ(h->op_bound(), DEFAULT_OP_BOUND);
+}
+
+TEST(NetHostDaemon, TheDaemonServesTheNetworkRequestsThroughItsHost) {
+  qiv::testing::TempDir home;
+  daemon::ForegroundOptions options;
+  options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_LOOPBACK, 0}, true, token_gate("seed-1"), {}, {}};
+  auto done = std::async(std::launch::async, [&] { return daemon::run_foreground(home.path(), std::move(options)); });
+  const std::string seed = daemon::seed_socket_name(home.str());
+  for (int i = 0; i < 4000 && !seedmap::ping(seed); ++i) std::this_thread::sleep_for(5ms);
+  auto c = qiv::testing::FrameClient::connect(daemon::broker_socket_name(home.str()));
+  ASSERT_TRUE(c);
+
+  c->send("net-status");
+  auto status = c->read_kind("net-status-reply");
+  ASSERT_TRUE(status);
+  auto key = nodeid::read_node_key_at(home.path() / "identity" / "node.key");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(status->payload.at("enabled"), true);
+  EXPECT_EQ(status->payload.at("node_id_hex"), identity::pubkey_hex(identity::public_key(*key)));
+
+  c->send("net-dial-loopback");
+  auto dialed = c->read_kind("net-dialed");
+  ASSERT_TRUE(dialed);
+  c->send("net-stream-open", Json{{"conn_id", dialed->payload.at("conn_id")}});
+  auto opened = c->read_kind("net-stream-opened");
+  ASSERT_TRUE(opened);
+  uint64_t near = opened->payload.at("stream_id").get<uint64_t>();
+  c->send("net-stream-send", Json{{"stream_id", near}, {"data_b64", base64::encode("ping\n")}, {"finish", true}, {"op_id", 7}});
+  auto sent = c->read_kind("net-sent");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->payload.at("applied_now"), true);
+  c->send("net-stream-subscribe", Json{{"stream_id", near - 1}, {"from_seq", 0}});
+  auto data = c->read_kind("net-stream-data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(qiv::testing::output_bytes(*data), "ping\n");
+  ASSERT_TRUE(c->read_kind("net-stream-eof"));
+
+  ASSERT_TRUE(seedmap::stop(seed));
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().message;
 }
 
 }  // namespace
