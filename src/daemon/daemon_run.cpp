@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -98,7 +99,9 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // The host comes first so the broker holds it from its first request; it outlives
   // the broker, which is shut down and dropped before it.
   std::shared_ptr<nethost::NetHost> net;
+  std::shared_ptr<const dispatch::Services> services;
   if (options.net) {
+    services = std::move(options.net->services);
     auto started = start_net_host(home_root, std::move(*options.net));
     if (started) {
       net = *started;
@@ -121,13 +124,23 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
 
   std::thread accept_thread;
   std::thread seed_thread;
+  std::thread dispatch_thread;
+  std::atomic<bool> dispatch_stop{false};
   try {
     accept_thread = std::thread([b = *broker] { (void)b->serve(); });
+    if (net) {
+      dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home)] {
+        if (auto r = dispatch::run(socket, services, dispatch_stop); !r)
+          fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
+      });
+    }
     seed_thread = std::thread([l = std::move(*seed_listener), seed_name, s = signals->get()]() mutable {
       (void)seedmap::serve_listener(std::move(l), std::make_shared<seedmap::SeedMap>(), seed_name);
       s->wake();  // a stop request ends the daemon
     });
   } catch (const std::system_error& e) {
+    dispatch_stop = true;
+    if (dispatch_thread.joinable()) dispatch_thread.join();
     (*broker)->shutdown();
     if (accept_thread.joinable()) accept_thread.join();
     return io_fail(IoKind::Other, e.what());
@@ -137,6 +150,8 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
 
   (void)seedmap::stop(seed_name);  // no effect when it already stopped
   seed_thread.join();
+  dispatch_stop = true;  // seen within one poll, before the broker goes
+  if (dispatch_thread.joinable()) dispatch_thread.join();
   (*broker)->shutdown();
   accept_thread.join();
   return {};

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "daemon/broker.h"
+#include "daemon/dispatch.h"
 #include "daemon/net_host.h"
 #include "platform/io.h"
 
@@ -22,6 +23,8 @@ struct NetOptions {
   nethost::ConnGate gate;
   nethost::PairingService pairing;
   nethost::PairJoiner pair_joiner;
+  // The services of the inbound stream dispatcher, which runs while the host does.
+  std::shared_ptr<const dispatch::Services> services;
 };
 
 struct ForegroundOptions {
@@ -37,7 +40,8 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
 // Runs the daemon of `home_root` on the calling thread, in this order: the network
 // host when asked for (one that fails to start is reported on standard error and the
 // daemon goes on without it), the broker binds "qiv-daemon-broker-{}.sock" and loads
-// "effects.log" holding that host, its accept loop
+// "effects.log" holding that host, its accept loop, the inbound stream dispatcher when
+// the host runs
 // starts on a thread of its own, then the seed map serves "qiv-daemon-seed-{}.sock".
 // Returns on SIGINT or SIGTERM, or once the seed socket was asked to stop, after the
 // hosted sessions were killed and every connection closed. A socket or journal that

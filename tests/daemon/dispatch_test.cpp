@@ -61,14 +61,6 @@ struct Seen {
 };
 
 TEST(Dispatch, AStreamOnTheLoopbackIsClassifiedAndServedFromItsFirstByte) {
-  qiv::testing::TempDir home;
-  daemon::ForegroundOptions options;
-  options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_LOOPBACK, 0}, true, {}, {}, {}};
-  auto done = std::async(std::launch::async, [&] { return daemon::run_foreground(home.path(), std::move(options)); });
-  const std::string seed = daemon::seed_socket_name(home.str());
-  for (int i = 0; i < 4000 && !seedmap::ping(seed); ++i) std::this_thread::sleep_for(5ms);
-  const std::string socket = daemon::broker_socket_name(home.str());
-
   auto seen = std::make_shared<Seen>();
   auto services = std::make_shared<Services>();
   (*services)[InboundKind::WanFeed] = [seen](brain::BrainClient& c, uint64_t id,
@@ -87,8 +79,14 @@ TEST(Dispatch, AStreamOnTheLoopbackIsClassifiedAndServedFromItsFirstByte) {
     seen->cv.notify_all();
     return "delivered";
   };
-  std::atomic<bool> stop{false};
-  auto loop = std::async(std::launch::async, [&] { return run(socket, services, stop, 5ms); });
+  // The daemon runs the dispatcher itself while its network host runs.
+  qiv::testing::TempDir home;
+  daemon::ForegroundOptions options;
+  options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_LOOPBACK, 0}, true, {}, {}, {}, services};
+  auto done = std::async(std::launch::async, [&] { return daemon::run_foreground(home.path(), std::move(options)); });
+  const std::string seed = daemon::seed_socket_name(home.str());
+  for (int i = 0; i < 4000 && !seedmap::ping(seed); ++i) std::this_thread::sleep_for(5ms);
+  const std::string socket = daemon::broker_socket_name(home.str());
 
   auto c = brain::BrainClient::connect(socket, 1);
   ASSERT_TRUE(c) << c.error().message;
@@ -113,13 +111,11 @@ TEST(Dispatch, AStreamOnTheLoopbackIsClassifiedAndServedFromItsFirstByte) {
     EXPECT_EQ(seen->streams, std::vector<std::string>{line});
   }
 
-  stop = true;
-  auto r = loop.get();
-  EXPECT_TRUE(r) << r.error().message;
   // The stream this client opened was never dispatched.
   EXPECT_EQ(seen->streams.size(), 1u);
   ASSERT_TRUE(seedmap::stop(seed));
-  EXPECT_TRUE(done.get());
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().message;
 }
 
 }  // namespace
