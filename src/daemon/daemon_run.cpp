@@ -5,16 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "daemon/broker_perch.h"
 #include "daemon/drivehub.h"
+#include "daemon/config.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport.h"
 #include "daemon/transport_names.h"
+#include "store/nodeid.h"
 
 namespace qiv::daemon {
 
@@ -72,10 +77,41 @@ class StopSignals {
 
 }  // namespace
 
+std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(const std::filesystem::path& home_root,
+                                                                               NetOptions options) {
+  auto key = nodeid::load_or_create_at(home_root / "identity" / "node.key");
+  if (!key) return std::unexpected(key.error().message());
+  nethost::NetHostConfig cfg;
+  cfg.relay.kind = config::DaemonConfig::load(home_root).relay_disabled ? endpoint::RelayChoice::Kind::Disabled
+                                                                        : endpoint::RelayChoice::Kind::Default;
+  cfg.secret_key = *key;
+  cfg.bind_mode = options.bind_mode;
+  cfg.no_local_discovery = options.no_local_discovery;
+  cfg.gate = std::move(options.gate);
+  cfg.pairing = std::move(options.pairing);
+  cfg.pair_joiner = std::move(options.pair_joiner);
+  return nethost::NetHost::start(std::move(cfg));
+}
+
 IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOptions options) {
   const std::string home = home_root.string();
   auto signals = StopSignals::install();
   if (!signals) return std::unexpected(signals.error());
+
+  // The host comes first so the broker holds it from its first request; it outlives
+  // the broker, which is shut down and dropped before it.
+  std::shared_ptr<nethost::NetHost> net;
+  std::shared_ptr<const dispatch::Services> services;
+  if (options.net) {
+    services = std::move(options.net->services);
+    auto started = start_net_host(home_root, std::move(*options.net));
+    if (started) {
+      net = *started;
+      options.broker.net_host = net;
+    } else {
+      fmt::print(stderr, "network host not started: {}\n", started.error());
+    }
+  }
 
   if (!options.broker.perch.input_backpressure)
     options.broker.perch.input_backpressure = broker::publish_input_backpressure;
@@ -101,17 +137,27 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     ::shutdown(drive_listener->fd(), SHUT_RDWR);  // wakes its accept loop
     if (drive_thread.joinable()) drive_thread.join();
   };
+  std::thread dispatch_thread;
+  std::atomic<bool> dispatch_stop{false};
   try {
     accept_thread = std::thread([b = *broker] { (void)b->serve(); });
     drive_thread = std::thread([l = &*drive_listener] {
       (void)drivehub::serve_listener(*l, std::make_shared<drivehub::DriveHub>());
     });
+    if (net) {
+      dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home)] {
+        if (auto r = dispatch::run(socket, services, dispatch_stop); !r)
+          fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
+      });
+    }
     seed_thread = std::thread([l = std::move(*seed_listener), seed_name, s = signals->get()]() mutable {
       (void)seedmap::serve_listener(std::move(l), std::make_shared<seedmap::SeedMap>(), seed_name);
       s->wake();  // a stop request ends the daemon
     });
   } catch (const std::system_error& e) {
     stop_drive();
+    dispatch_stop = true;
+    if (dispatch_thread.joinable()) dispatch_thread.join();
     (*broker)->shutdown();
     if (accept_thread.joinable()) accept_thread.join();
     return io_fail(IoKind::Other, e.what());
@@ -122,6 +168,8 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   (void)seedmap::stop(seed_name);  // no effect when it already stopped
   seed_thread.join();
   stop_drive();
+  dispatch_stop = true;  // seen within one poll, before the broker goes
+  if (dispatch_thread.joinable()) dispatch_thread.join();
   (*broker)->shutdown();
   accept_thread.join();
   return {};

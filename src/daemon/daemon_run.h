@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "daemon/broker.h"
+#include "daemon/dispatch.h"
+#include "daemon/net_host.h"
 #include "platform/io.h"
 
 namespace qiv::daemon {
@@ -12,15 +14,35 @@ namespace qiv::daemon {
 // The effect journal's file name; it lives in the home root.
 inline constexpr std::string_view kEffectsLog = "effects.log";
 
-struct ForegroundOptions {
-  broker::BrokerOptions broker;
+// The network host the daemon starts first: the node key of the home root
+// (identity/node.key, created when missing), relays as daemon.json says, and these
+// sockets and services.
+struct NetOptions {
+  endpoint::BindMode bind_mode;
+  bool no_local_discovery = false;
+  nethost::ConnGate gate;
+  nethost::PairingService pairing;
+  nethost::PairJoiner pair_joiner;
+  // The services of the inbound stream dispatcher, which runs while the host does.
+  std::shared_ptr<const dispatch::Services> services;
 };
 
-// Runs the daemon of `home_root` on the calling thread, in this order: the broker
-// binds "qiv-daemon-broker-{}.sock" and loads "effects.log" (no network host yet: the
-// network requests answer that the broker was bound without one), its accept loop
-// starts on a thread of its own, the drive hub serves "qiv-daemon-drive-{}.sock", then
-// the seed map serves "qiv-daemon-seed-{}.sock".
+struct ForegroundOptions {
+  broker::BrokerOptions broker;
+  // None: no network host, and the broker answers the network requests as disabled.
+  std::optional<NetOptions> net;
+};
+
+// Starts the network host of `home_root`; the node key's or the bind's error text.
+std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(const std::filesystem::path& home_root,
+                                                                               NetOptions options);
+
+// Runs the daemon of `home_root` on the calling thread, in this order: the network
+// host when asked for (one that fails to start is reported on standard error and the
+// daemon goes on without it), the broker binds "qiv-daemon-broker-{}.sock" and loads
+// "effects.log" holding that host, its accept loop starts on a thread of its own, the
+// inbound stream dispatcher when the host runs, the drive hub serves
+// "qiv-daemon-drive-{}.sock", then the seed map serves "qiv-daemon-seed-{}.sock".
 // Returns on SIGINT or SIGTERM, or once the seed socket was asked to stop, after the
 // hosted sessions were killed and every connection closed. A socket or journal that
 // cannot be set up is returned as the error before anything is served.

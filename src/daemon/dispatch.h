@@ -1,0 +1,82 @@
+// The inbound stream dispatcher: finds the streams peers opened to this node, reads
+// each one's first newline-delimited JSON record to learn what it is for, and hands it
+// to the service of that class. It is an ordinary client of the broker: it polls the
+// broker's stream list, and every stream gets a thread of its own with its own broker
+// connections (one to read the first line, one for the service). The first line stays
+// with the network host, so the service reads the stream again from its first byte.
+//
+// The services themselves are the caller's: a class without one is served by nobody
+// and reported as failed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/brain.h"
+#include "platform/io.h"
+#include "platform/json.h"
+
+namespace qiv::dispatch {
+
+enum class InboundKind : uint8_t {
+  Sync,
+  Update,
+  NotifFeed,
+  WanFeed,
+  RegistryFeed,
+  Attach,
+  Xfer,
+  Rest,
+  ShellLink,
+  ServeProbe,
+  Unknown
+};
+std::string_view kind_name(InboundKind kind);
+
+// The class of a stream by its first record; anything unrecognised (not an object
+// included) is Unknown. Member presence counts, not the member's value.
+InboundKind classify(const Json& first);
+
+struct DispatchOutcome {
+  enum class Kind : uint8_t { Served, Unknown, Failed };
+  Kind kind = Kind::Unknown;
+  std::string text;  // Served: the detail; Failed: the error
+  // `Served("…")`, `Unknown`, `Failed("…")`, the text quoted with backslash escapes.
+  std::string debug() const;
+};
+
+// One service: serves the stream to its end over its own client. The detail of what it
+// did, or the error it ended with.
+using Service = std::function<std::expected<std::string, std::string>(brain::BrainClient& client, uint64_t stream_id,
+                                                                      const std::string& peer_node)>;
+using Services = std::map<InboundKind, Service>;
+
+// Up to 300 attempts 10 ms apart; "broker never answered" when all fail.
+IoResult<brain::BrainClient> connect_broker(const std::string& socket);
+
+// Subscribes to the stream from its start and reads up to its first line feed (or its
+// end): that line as a JSON value, or none when it is not JSON or the stream is empty.
+IoResult<std::optional<Json>> read_first_line(const std::string& socket, uint64_t stream_id);
+
+DispatchOutcome serve_stream(const std::string& socket, uint64_t stream_id, const std::string& peer_node,
+                             const std::shared_ptr<const Services>& services);
+
+// Serves one stream and writes "DISPATCH:{id}:{outcome}" to standard error unless it
+// was served.
+void stream_thread_body(const std::string& socket, uint64_t stream_id, const std::string& peer_node,
+                        const std::shared_ptr<const Services>& services);
+
+// The polling loop, on the calling thread, until `stop` is set: every `poll`, the
+// broker's stream list; each stream a peer opened is dispatched once, as soon as its
+// first chunk arrived. Fails when it cannot reach the broker or fetch the list.
+IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
+               std::chrono::milliseconds poll = std::chrono::milliseconds(25));
+
+}  // namespace qiv::dispatch

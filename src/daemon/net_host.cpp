@@ -1,0 +1,241 @@
+// The network host's operations, as the broker calls them on its connection threads.
+#include "daemon/net_host.h"
+
+#include <fmt/format.h>
+
+#include "daemon/net_host_state.h"
+#include "net/pair_clock.h"
+#include "platform/duration.h"
+
+namespace qiv::nethost {
+
+std::string bound_exceeded_text(std::chrono::nanoseconds bound) {
+  return fmt::format("broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error",
+                     duration_debug(bound));
+}
+
+endpoint::Deadline NetHost::Impl::op_deadline() const { return endpoint::Clock::now() + bound(); }
+
+std::chrono::milliseconds NetHost::Impl::bound() const {
+  return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
+}
+
+Json NetHost::Impl::own_addr_json() const { return endpoint::addr_to_json(endpoint::own_addr(ep)); }
+
+std::expected<std::shared_ptr<NetHost>, std::string> NetHost::start(NetHostConfig config) {
+  // A loopback-only host is a test or a sealed machine: it asks no time server.
+  pairing::set_ntp_enabled(config.bind_mode.tag != endpoint::BIND_LOOPBACK);
+  std::vector<std::string> alpns{std::string(endpoint::ALPN_NET), std::string(endpoint::ALPN_PAIR)};
+  auto ep = endpoint::bind(config.secret_key, config.relay, config.no_local_discovery, alpns, config.bind_mode,
+                           config.transport);
+  if (!ep) return std::unexpected(ep.error().message());
+  auto impl = std::make_unique<Impl>();
+  impl->gate = std::move(config.gate);
+  impl->pairing = std::move(config.pairing);
+  impl->pair_joiner = std::move(config.pair_joiner);
+  impl->ep = std::move(*ep);
+  impl->own_key = endpoint::own_pubkey(impl->ep);
+  impl->own_hex = endpoint::own_id_hex(impl->ep);
+  Impl* raw = impl.get();
+  raw->tasks.spawn([raw] { raw->accept_loop(); });
+  return std::shared_ptr<NetHost>(new NetHost(std::move(impl)));
+}
+
+NetHost::NetHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NetHost::~NetHost() {
+  // Closing the endpoint ends the accept loop, every connection and with them their
+  // acceptors, watchers and readers; closing the pipes ends the loopback readers.
+  impl_->ep.close();
+  {
+    std::lock_guard l(impl_->pipes_mu);
+    for (auto& p : impl_->pipes) p.close();
+  }
+  impl_->tasks.join_all();
+}
+
+std::string NetHost::node_id() { return impl_->own_hex; }
+
+Json NetHost::own_addr() { return impl_->own_addr_json(); }
+
+endpoint::EndpointAddr NetHost::own_endpoint_addr() { return endpoint::own_addr(impl_->ep); }
+
+const endpoint::Endpoint& NetHost::endpoint() const { return impl_->ep; }
+
+uint64_t NetHost::conn_count() {
+  std::lock_guard l(impl_->conns_mu);
+  return impl_->conns.size();
+}
+
+std::expected<void, std::string> NetHost::check_addr(const Json& addr) {
+  auto a = endpoint::addr_from_json(addr);
+  if (!a) return std::unexpected(std::move(a.error()));
+  return {};
+}
+
+IoResult<NetHost::Dialed> NetHost::dial(const Json& addr) {
+  auto a = endpoint::addr_from_json(addr);
+  if (!a) return io_fail(IoKind::InvalidInput, std::move(a.error()));
+  return dial_addr(*a);
+}
+
+IoResult<NetHost::Dialed> NetHost::dial_addr(const endpoint::EndpointAddr& addr) {
+  return impl_->dial_task(addr, impl_->op_deadline());
+}
+
+void NetHost::record_applied_dial(uint64_t op_id, uint64_t conn_id) {
+  std::lock_guard l(impl_->applied_dials_mu);
+  impl_->applied_dials[op_id] = conn_id;
+}
+
+std::optional<uint64_t> NetHost::applied_dial(uint64_t op_id) {
+  std::lock_guard l(impl_->applied_dials_mu);
+  auto it = impl_->applied_dials.find(op_id);
+  if (it == impl_->applied_dials.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> NetHost::conn(uint64_t conn_id) {
+  std::lock_guard l(impl_->conns_mu);
+  auto it = impl_->conns.find(conn_id);
+  if (it == impl_->conns.end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+Json NetHost::conn_info(uint64_t conn_id) {
+  std::optional<endpoint::Connection> c;
+  {
+    std::lock_guard l(impl_->conns_mu);
+    auto it = impl_->conns.find(conn_id);
+    if (it == impl_->conns.end()) return nullptr;
+    c = it->second.connection;
+  }
+  if (!c) return nullptr;
+  auto addr = endpoint::remote_addr(*c);
+  if (addr.addrs.empty()) return nullptr;
+  return endpoint::addr_to_json(addr);
+}
+
+NetHost::Dialed NetHost::dial_loopback() {
+  std::lock_guard l(impl_->loopback_mu);
+  if (!impl_->loopback_conn) {
+    uint64_t id = impl_->next_conn_id.fetch_add(1);
+    {
+      std::lock_guard c(impl_->conns_mu);
+      impl_->conns.emplace(id, ConnEntry{impl_->own_hex, std::nullopt});
+    }
+    impl_->loopback_conn = id;
+  }
+  return Dialed{*impl_->loopback_conn, impl_->own_hex};
+}
+
+broker::PairJoinOutcome NetHost::pair_join(const std::string& subnet, const std::string& code,
+                                           const std::optional<Json>& responder_addr) {
+  using K = broker::PairJoinOutcome::Kind;
+  std::optional<endpoint::EndpointAddr> responder;
+  if (responder_addr && !responder_addr->is_null()) {
+    auto a = endpoint::addr_from_json(*responder_addr);
+    if (!a) return {K::Other, "bad responder address: " + a.error(), std::nullopt};
+    responder = std::move(*a);
+  }
+  if (!impl_->pair_joiner) return {K::Other, "pairing is not available on this network host", std::nullopt};
+  return impl_->pair_joiner(impl_->ep, subnet, code, responder);
+}
+
+IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
+  std::optional<endpoint::Connection> c;
+  std::string remote;
+  {
+    std::lock_guard l(impl_->conns_mu);
+    auto it = impl_->conns.find(conn_id);
+    if (it == impl_->conns.end()) return io_fail(IoKind::NotFound, fmt::format("no such conn {}", conn_id));
+    c = it->second.connection;
+    remote = it->second.remote_id_hex;
+  }
+  if (!c) return impl_->open_loopback_pair(conn_id, remote);
+  return impl_->stream_open_task(std::move(*c), conn_id, remote, impl_->op_deadline());
+}
+
+void NetHost::record_applied_open(uint64_t op_id, uint64_t stream_id) {
+  std::lock_guard l(impl_->applied_opens_mu);
+  impl_->applied_opens[op_id] = stream_id;
+}
+
+std::optional<uint64_t> NetHost::applied_open(uint64_t op_id) {
+  std::lock_guard l(impl_->applied_opens_mu);
+  auto it = impl_->applied_opens.find(op_id);
+  if (it == impl_->applied_opens.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+std::shared_ptr<StreamEntry> find_stream(NetHost::Impl& impl, uint64_t stream_id) {
+  std::lock_guard l(impl.streams_mu);
+  auto it = impl.streams.find(stream_id);
+  if (it == impl.streams.end()) return nullptr;
+  return it->second;
+}
+
+IoError no_such_stream(uint64_t stream_id) { return IoError{IoKind::NotFound, fmt::format("no such stream {}", stream_id)}; }
+
+}  // namespace
+
+IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool finish) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  return impl_->stream_writer(*entry, bytes, finish, impl_->op_deadline());
+}
+
+std::vector<msg::NetStreamInfo> NetHost::list_streams() {
+  std::vector<msg::NetStreamInfo> out;
+  std::lock_guard l(impl_->streams_mu);
+  out.reserve(impl_->streams.size());
+  for (const auto& [id, e] : impl_->streams) {
+    std::lock_guard s(e->state->mu);
+    out.push_back(msg::NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished,
+                                     e->initiated_locally});
+  }
+  return out;
+}
+
+IoResult<> NetHost::subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  StreamState& st = *entry->state;
+  // Replay and attachment under the lock the reader appends under: nothing is missed
+  // or doubled between the two.
+  std::lock_guard l(st.mu);
+  st.subscriber = conn;
+  for (const auto& [seq, bytes] : st.events)
+    if (seq >= from_seq) write_event(conn, msg::net_stream_data_envelope(stream_id, seq, bytes));
+  if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq));
+  return {};
+}
+
+void NetHost::subscribe_presence(const broker::Conn& conn, uint64_t from_seq) {
+  std::lock_guard l(impl_->presence.mu);
+  impl_->presence.subscriber = conn;
+  for (const auto& ev : impl_->presence.events)
+    if (ev.seq >= from_seq) write_event(conn, msg::net_presence_event_envelope(ev));
+}
+
+void NetHost::unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return;
+  std::lock_guard l(entry->state->mu);
+  if (entry->state->subscriber == conn) entry->state->subscriber.reset();
+}
+
+void NetHost::drop_presence_subscriber(const broker::Conn& conn) {
+  std::lock_guard l(impl_->presence.mu);
+  if (impl_->presence.subscriber == conn) impl_->presence.subscriber.reset();
+}
+
+std::chrono::milliseconds NetHost::op_bound() const { return impl_->bound(); }
+
+void NetHost::set_op_bound(std::chrono::milliseconds bound) {
+  impl_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
+}
+
+}  // namespace qiv::nethost

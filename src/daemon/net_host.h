@@ -1,0 +1,134 @@
+// The network host: the broker's side of the peer mesh. It owns the node's one peer
+// endpoint, the table of peer connections, the table of peer streams and the presence
+// log, and serves the broker's network requests (NetHostOps).
+//
+// Connections: the accept loop hands every "qiv-core/pair/0" connection to the pairing
+// service and puts every "qiv-core/net/0" connection through the seed-proof gate as
+// acceptor; a dial connects and runs the gate as dialer. Only a connection that passed
+// the gate is registered: it gets an id, a "connected" presence event, a stream
+// acceptor and a close watcher, whose "disconnected" event carries the same id. Two
+// connections to one peer are two rows.
+//
+// Streams: every registered stream, opened here or by the peer, gets an id and a
+// reader that numbers its chunks (at most 65,536 bytes each, from seq 0, no gaps) and
+// retains the newest 4,096; a subscriber gets the retained events from the seq it asks
+// for and then every new one, each as one frame on its broker connection, exactly once
+// and in order. Streams stay listed after they end and after their connection closed.
+//
+// The loopback connection is the node's connection to itself: no QUIC under it, never
+// announced to presence. A stream opened on it is an in-memory pipe whose far end is
+// registered as an ordinary inbound stream, so local clients reach local stream
+// services by the same road as peers.
+//
+// Every operation that waits on a peer (dial, open on a QUIC connection, send) is
+// bounded by the op bound (10 s at start): past it the operation fails with the bound
+// text like any per-peer error, so an unresponsive peer never holds a broker thread.
+// Ids of connections and streams count from 1 and are never reused.
+//
+// The gate and the pairing services are the caller's (the host only runs them on the
+// right connections); a host without a gate refuses every peer connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "daemon/broker_net.h"
+#include "net/endpoint.h"
+#include "net/seed_proof.h"
+
+namespace qiv::nethost {
+
+inline constexpr uint64_t STREAM_RETENTION = 4'096;
+inline constexpr uint64_t PRESENCE_RETENTION = 4'096;
+inline constexpr size_t CHUNK_MAX = 65'536;
+inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10'000};
+
+inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
+
+using SubnetSet = std::set<std::string, std::less<>>;
+using seedproof::SeedProofRole;
+
+// The seed-proof exchange on a new "qiv-core/net/0" connection, in the given role, to
+// be done by the deadline: the subnets accepted with the peer (possibly none), or
+// nothing when the peer is refused. `own_addr` is this node's address as JSON (null
+// when it cannot be represented). Called on host threads, several at once.
+using ConnGate = std::function<std::optional<SubnetSet>(endpoint::Connection& conn, SeedProofRole role,
+                                                        const Json& own_addr, endpoint::Deadline deadline)>;
+// Serves the pairing ceremony on one accepted "qiv-core/pair/0" connection, to its end.
+using PairingService = std::function<void(endpoint::Connection conn)>;
+// The joiner's side of pairing, over the host's endpoint.
+using PairJoiner = std::function<broker::PairJoinOutcome(const endpoint::Endpoint& ep, const std::string& subnet,
+                                                         const std::string& code,
+                                                         const std::optional<endpoint::EndpointAddr>& responder)>;
+
+struct NetHostConfig {
+  endpoint::RelayChoice relay;
+  identity::SecretKey secret_key;
+  endpoint::BindMode bind_mode;
+  bool no_local_discovery = false;
+  ConnGate gate;             // empty: every peer connection is refused
+  PairingService pairing;    // empty: pairing connections are closed unserved
+  PairJoiner pair_joiner;    // empty: a join fails as unavailable
+  endpoint::TransportConfig transport = endpoint::transport_config();
+};
+
+// "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary
+// per-peer error", the bound in its compact duration form ("10s").
+std::string bound_exceeded_text(std::chrono::nanoseconds bound);
+
+class NetHost final : public broker::NetHostOps {
+ public:
+  // Allows the pairing clock check to ask time servers unless the bind is loopback-only,
+  // binds the endpoint with "qiv-core/net/0" then "qiv-core/pair/0" and starts the
+  // accept loop. The bind's error text ("endpoint bind failed: {}") on failure.
+  static std::expected<std::shared_ptr<NetHost>, std::string> start(NetHostConfig config);
+  // Closes the endpoint and every loopback pipe and waits for the host's threads.
+  ~NetHost() override;
+  NetHost(const NetHost&) = delete;
+  NetHost& operator=(const NetHost&) = delete;
+
+  std::string node_id() override;
+  Json own_addr() override;
+  uint64_t conn_count() override;
+  std::expected<void, std::string> check_addr(const Json& addr) override;
+  IoResult<Dialed> dial(const Json& addr) override;
+  void record_applied_dial(uint64_t op_id, uint64_t conn_id) override;
+  std::optional<uint64_t> applied_dial(uint64_t op_id) override;
+  std::optional<std::string> conn(uint64_t conn_id) override;
+  Json conn_info(uint64_t conn_id) override;
+  Dialed dial_loopback() override;
+  broker::PairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
+                                    const std::optional<Json>& responder_addr) override;
+  IoResult<uint64_t> open_stream(uint64_t conn_id) override;
+  void record_applied_open(uint64_t op_id, uint64_t stream_id) override;
+  std::optional<uint64_t> applied_open(uint64_t op_id) override;
+  IoResult<> send(uint64_t stream_id, const std::string& bytes, bool finish) override;
+  std::vector<msg::NetStreamInfo> list_streams() override;
+  IoResult<> subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
+  void subscribe_presence(const broker::Conn& conn, uint64_t from_seq) override;
+  void unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) override;
+  void drop_presence_subscriber(const broker::Conn& conn) override;
+
+  // Dials an address already read.
+  IoResult<Dialed> dial_addr(const endpoint::EndpointAddr& addr);
+  endpoint::EndpointAddr own_endpoint_addr();
+  std::chrono::milliseconds op_bound() const;
+  // Changes the bound for operations that start afterwards.
+  void set_op_bound(std::chrono::milliseconds bound);
+  const endpoint::Endpoint& endpoint() const;
+
+  struct Impl;
+
+ private:
+  explicit NetHost(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qiv::nethost

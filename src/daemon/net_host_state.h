@@ -1,0 +1,116 @@
+// The network host's shared state: the connection and stream tables, the presence log
+// and the per-stream event logs, with the tasks that fill them. Private to the host's
+// own files.
+//
+// Locks, one per table, nested only as: streams then one StreamState (listing);
+// a StreamState or the presence log then a subscriber's writer; loopback then conns.
+// conns and presence are never held together.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "daemon/net_host.h"
+#include "daemon/net_pipe.h"
+#include "daemon/net_tasks.h"
+
+namespace qiv::nethost {
+
+// A stream's transport: a QUIC stream (both directions on one handle) or one end of a
+// loopback pipe.
+using StreamIo = std::variant<endpoint::Stream, PipeEnd>;
+
+struct StreamState {
+  std::mutex mu;
+  uint64_t stream_id = 0;
+  std::deque<std::pair<uint64_t, std::string>> events;  // (seq, chunk), oldest first
+  uint64_t next_seq = 0;
+  broker::Conn subscriber;
+  bool finished = false;
+
+  // Under mu: numbers and retains the chunk, and hands it to the subscriber.
+  void push_data(std::string bytes);
+  // Under mu: marks the incoming direction ended and tells the subscriber.
+  void finish();
+};
+
+struct StreamEntry {
+  std::string remote_id_hex;
+  std::shared_ptr<StreamState> state;
+  uint64_t conn_id = 0;
+  std::timed_mutex send_mu;  // one send at a time, waited for within the bound
+  StreamIo io;
+  bool initiated_locally = false;
+};
+
+struct ConnEntry {
+  std::string remote_id_hex;
+  std::optional<endpoint::Connection> connection;  // none: the loopback connection
+};
+
+struct PresenceLog {
+  std::mutex mu;
+  std::deque<msg::NetPresenceEvent> events;
+  uint64_t next_seq = 0;
+  broker::Conn subscriber;
+
+  // Under mu: numbers, retains and hands over one event.
+  void emit(std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex);
+};
+
+using Dialed = broker::NetHostOps::Dialed;
+
+// Writes one event frame; a failed write skips the event for this subscriber only.
+void write_event(const broker::Conn& to, const frame::Envelope& env);
+
+struct NetHost::Impl {
+  ConnGate gate;
+  PairingService pairing;
+  PairJoiner pair_joiner;
+  endpoint::Endpoint ep;
+  identity::PublicKey own_key;
+  std::string own_hex;
+
+  PresenceLog presence;
+  std::atomic<uint64_t> next_conn_id{1};
+  std::mutex conns_mu;
+  std::map<uint64_t, ConnEntry> conns;
+  std::atomic<uint64_t> next_stream_id{1};
+  std::mutex streams_mu;
+  std::map<uint64_t, std::shared_ptr<StreamEntry>> streams;
+
+  std::mutex applied_dials_mu;
+  std::map<uint64_t, uint64_t> applied_dials;
+  std::mutex applied_opens_mu;
+  std::map<uint64_t, uint64_t> applied_opens;
+  std::mutex loopback_mu;
+  std::optional<uint64_t> loopback_conn;
+  std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(DEFAULT_OP_BOUND.count())};
+
+  std::mutex pipes_mu;
+  std::vector<PipeEnd> pipes;  // closed when the host ends, so their readers return
+  Tasks tasks;
+
+  endpoint::Deadline op_deadline() const;
+  std::chrono::milliseconds bound() const;
+  Json own_addr_json() const;
+
+  // Tasks.
+  void accept_loop();
+  void accept_one(endpoint::Incoming incoming);
+  IoResult<Dialed> dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline);
+  Dialed register_conn(const endpoint::Connection& conn);
+  void watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id);
+  void accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id);
+  uint64_t register_stream(uint64_t conn_id, const std::string& remote, StreamIo io, bool initiated_locally);
+  static void stream_reader(StreamIo io, std::shared_ptr<StreamState> state);
+  uint64_t open_loopback_pair(uint64_t conn_id, const std::string& remote);
+  IoResult<uint64_t> stream_open_task(endpoint::Connection conn, uint64_t conn_id, const std::string& remote,
+                                      endpoint::Deadline deadline);
+  IoResult<> stream_writer(StreamEntry& entry, const std::string& bytes, bool finish, endpoint::Deadline deadline);
+};
+
+}  // namespace qiv::nethost

@@ -1,0 +1,187 @@
+// The host's tasks: accepting and dialling connections, their registration with
+// presence and close watching, stream registration and reading, the loopback pipe
+// pair and the stream writer.
+#include <utility>
+
+#include "daemon/net_host_state.h"
+
+namespace qiv::nethost {
+
+void write_event(const broker::Conn& to, const frame::Envelope& env) {
+  if (to) (void)to->write(env);
+}
+
+void StreamState::push_data(std::string bytes) {
+  uint64_t seq = next_seq++;
+  if (subscriber) write_event(subscriber, msg::net_stream_data_envelope(stream_id, seq, bytes));
+  events.emplace_back(seq, std::move(bytes));
+  while (events.size() > STREAM_RETENTION) events.pop_front();
+}
+
+void StreamState::finish() {
+  finished = true;
+  if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq));
+}
+
+void PresenceLog::emit(std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex) {
+  msg::NetPresenceEvent ev{next_seq++, std::string(kind), conn_id, remote_id_hex};
+  if (subscriber) write_event(subscriber, msg::net_presence_event_envelope(ev));
+  events.push_back(std::move(ev));
+  while (events.size() > PRESENCE_RETENTION) events.pop_front();
+}
+
+void NetHost::Impl::accept_loop() {
+  while (auto incoming = endpoint::accept(ep)) {
+    tasks.spawn([this, in = std::move(*incoming)]() mutable { accept_one(std::move(in)); });
+  }
+}
+
+void NetHost::Impl::accept_one(endpoint::Incoming incoming) {
+  // The handshake and the acceptor's side of the proof get the op bound too, so a peer
+  // that stalls half way does not hold a thread and a connection for ever.
+  auto deadline = op_deadline();
+  auto conn = incoming.complete(deadline);
+  if (!conn) return;
+  if (conn->alpn() == endpoint::ALPN_PAIR) {
+    // Pairing comes before membership: no proof is asked of a joiner.
+    if (pairing) pairing(*conn);
+    return;
+  }
+  if (!gate) {
+    conn->close();
+    return;
+  }
+  auto accepted = gate(*conn, SeedProofRole::Acceptor, own_addr_json(), deadline);
+  if (!accepted || conn->is_closed()) {
+    conn->close();
+    return;
+  }
+  register_conn(*conn);
+}
+
+IoResult<Dialed> NetHost::Impl::dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline) {
+  auto expired = [&] { return endpoint::Clock::now() >= deadline; };
+  auto conn = endpoint::connect(ep, addr, deadline);
+  if (!conn) {
+    if (expired()) return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+    return io_fail(IoKind::ConnectionRefused, conn.error().message());
+  }
+  std::optional<SubnetSet> accepted;
+  if (gate) accepted = gate(*conn, SeedProofRole::Dialer, own_addr_json(), deadline);
+  if (!accepted) {
+    conn->close();
+    if (expired()) return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+    return io_fail(IoKind::PermissionDenied, std::string(kSeedProofFailed));
+  }
+  if (expired()) {
+    conn->close();
+    return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+  }
+  return register_conn(*conn);
+}
+
+Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn) {
+  std::string remote = conn.remote_id_hex();
+  uint64_t id = next_conn_id.fetch_add(1);
+  {
+    std::lock_guard l(conns_mu);
+    conns.emplace(id, ConnEntry{remote, conn});
+  }
+  {
+    std::lock_guard l(presence.mu);
+    presence.emit("connected", id, remote);
+  }
+  tasks.spawn([this, conn, remote, id] { accept_streams(conn, remote, id); });
+  tasks.spawn([this, conn, remote, id] { watch_close(conn, remote, id); });
+  return Dialed{id, remote};
+}
+
+void NetHost::Impl::watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
+  conn.wait_closed();
+  {
+    std::lock_guard l(conns_mu);
+    conns.erase(conn_id);
+  }
+  std::lock_guard l(presence.mu);
+  presence.emit("disconnected", conn_id, remote);
+}
+
+void NetHost::Impl::accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
+  while (auto stream = conn.accept_bi()) register_stream(conn_id, remote, std::move(*stream), false);
+}
+
+uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& remote, StreamIo io,
+                                        bool initiated_locally) {
+  uint64_t id = next_stream_id.fetch_add(1);
+  auto state = std::make_shared<StreamState>();
+  state->stream_id = id;
+  auto entry = std::make_shared<StreamEntry>();
+  entry->remote_id_hex = remote;
+  entry->state = state;
+  entry->conn_id = conn_id;
+  entry->io = io;
+  entry->initiated_locally = initiated_locally;
+  {
+    std::lock_guard l(streams_mu);
+    streams.emplace(id, std::move(entry));
+  }
+  // Listed before its reader starts, so it can be subscribed before its first chunk.
+  tasks.spawn([io = std::move(io), state = std::move(state)]() mutable { stream_reader(std::move(io), state); });
+  return id;
+}
+
+void NetHost::Impl::stream_reader(StreamIo io, std::shared_ptr<StreamState> state) {
+  for (;;) {
+    IoResult<std::string> chunk = std::visit([](auto& s) { return s.read(CHUNK_MAX); }, io);
+    // A read error ends the stream as the peer's finish would.
+    if (!chunk || chunk->empty()) break;
+    std::lock_guard l(state->mu);
+    state->push_data(std::move(*chunk));
+  }
+  std::lock_guard l(state->mu);
+  state->finish();
+}
+
+uint64_t NetHost::Impl::open_loopback_pair(uint64_t conn_id, const std::string& remote) {
+  auto [near, far] = make_pipe();
+  {
+    std::lock_guard l(pipes_mu);
+    pipes.push_back(near);
+    pipes.push_back(far);
+  }
+  // The far end first: it is the inbound stream that local services find.
+  register_stream(conn_id, remote, far, false);
+  return register_stream(conn_id, remote, near, true);
+}
+
+IoResult<uint64_t> NetHost::Impl::stream_open_task(endpoint::Connection conn, uint64_t conn_id,
+                                                   const std::string& remote, endpoint::Deadline deadline) {
+  auto stream = conn.open_bi(deadline);
+  if (!stream) {
+    if (stream.error().kind == IoKind::TimedOut || endpoint::Clock::now() >= deadline)
+      return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+    return std::unexpected(std::move(stream.error()));
+  }
+  return register_stream(conn_id, remote, std::move(*stream), true);
+}
+
+IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, const std::string& bytes, bool finish,
+                                        endpoint::Deadline deadline) {
+  auto timed_out = [&] { return io_fail(IoKind::TimedOut, bound_exceeded_text(bound())); };
+  std::unique_lock lock(entry.send_mu, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return timed_out();
+  if (!bytes.empty()) {
+    IoResult<> w = std::visit([&](auto& s) { return s.write(bytes, deadline); }, entry.io);
+    if (!w) {
+      if (w.error().kind == IoKind::TimedOut) return timed_out();
+      return w;
+    }
+  }
+  if (finish) {
+    if (auto* s = std::get_if<endpoint::Stream>(&entry.io)) return s->finish();
+    std::get<PipeEnd>(entry.io).shutdown_write();
+  }
+  return {};
+}
+
+}  // namespace qiv::nethost

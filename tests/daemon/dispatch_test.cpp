@@ -1,0 +1,122 @@
+#include "daemon/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "broker_client.h"
+#include "daemon/daemon_run.h"
+#include "daemon/seedmap.h"
+#include "daemon/transport_names.h"
+#include "platform/base64.h"
+#include "testutil.h"
+
+namespace qiv::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Classify, FirstLinesByTheirMembers) {
+  struct Case {
+    const char* line;
+    InboundKind want;
+  };
+  const Case cases[] = {
+      {R"({"kind":"request","sync_id":"s"})", InboundKind::Sync},
+      {R"({"kind":"request","session_id":1,"endpoint":"e","event":"x"})", InboundKind::Attach},
+      {R"({"kind":"request","endpoint":"e","event":"x"})", InboundKind::Rest},
+      {R"({"kind":"request","owner":"o","shell_ref":"r"})", InboundKind::ShellLink},
+      {R"({"kind":"request","serve_probe":null})", InboundKind::ServeProbe},
+      {R"({"kind":"request"})", InboundKind::Unknown},
+      {R"({"kind":"query"})", InboundKind::Update},
+      {R"({"kind":"status_query"})", InboundKind::Update},
+      {R"({"kind":"row"})", InboundKind::NotifFeed},
+      {R"({"kind":"fetch"})", InboundKind::Xfer},
+      {R"({"kind":"push"})", InboundKind::Xfer},
+      {R"({"kind":"message","target":"t","op_id":1})", InboundKind::Unknown},
+      {R"({"kind":5,"target":"t","op_id":1})", InboundKind::WanFeed},
+      {R"({"target":null,"op_id":null})", InboundKind::WanFeed},
+      {R"({"subnet":"s","instance":{}})", InboundKind::RegistryFeed},
+      {R"({"subnet":"s","node":"n","label":"l"})", InboundKind::RegistryFeed},
+      {R"({"subnet":"s","node":"n"})", InboundKind::Unknown},
+      {R"([1,2])", InboundKind::Unknown},
+      {R"(5)", InboundKind::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(Json::parse(c.line)), c.want) << c.line;
+}
+
+TEST(Outcome, DebugFormQuotesTheText) {
+  EXPECT_EQ((DispatchOutcome{DispatchOutcome::Kind::Unknown, {}}).debug(), "Unknown");
+  EXPECT_EQ((DispatchOutcome{DispatchOutcome::Kind::Failed, "broker never answered"}).debug(),
+            "Failed(\"broker never answered\")");
+  EXPECT_EQ((DispatchOutcome{DispatchOutcome::Kind::Served, "a \"b\"\n"}).debug(), "Served(\"a \\\"b\\\"\\n\")");
+}
+
+// What the test service saw, shared with its detached stream thread.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> streams;  // whole contents, one per call
+};
+
+TEST(Dispatch, AStreamOnTheLoopbackIsClassifiedAndServedFromItsFirstByte) {
+  auto seen = std::make_shared<Seen>();
+  auto services = std::make_shared<Services>();
+  (*services)[InboundKind::WanFeed] = [seen](brain::BrainClient& c, uint64_t id,
+                                             const std::string&) -> std::expected<std::string, std::string> {
+    if (!c.subscribe_stream(id, 0)) return std::unexpected(std::string("subscribe failed"));
+    std::string all;
+    for (;;) {
+      auto ev = c.next_event();
+      if (!ev) return std::unexpected(ev.error().message);
+      if (ev->as<msg::NetStreamData>()) all += ev->data;
+      if (ev->as<msg::NetStreamEof>()) break;
+    }
+    (void)c.net_stream_send(id, "ok\n", 1, true);
+    std::lock_guard l(seen->mu);
+    seen->streams.push_back(all);
+    seen->cv.notify_all();
+    return "delivered";
+  };
+  // The daemon runs the dispatcher itself while its network host runs.
+  qiv::testing::TempDir home;
+  daemon::ForegroundOptions options;
+  options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_LOOPBACK, 0}, true, {}, {}, {}, services};
+  auto done = std::async(std::launch::async, [&] { return daemon::run_foreground(home.path(), std::move(options)); });
+  const std::string seed = daemon::seed_socket_name(home.str());
+  for (int i = 0; i < 4000 && !seedmap::ping(seed); ++i) std::this_thread::sleep_for(5ms);
+  const std::string socket = daemon::broker_socket_name(home.str());
+
+  auto c = brain::BrainClient::connect(socket, 1);
+  ASSERT_TRUE(c) << c.error().message;
+  auto conn = c->net_dial_loopback();
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto opened = c->net_stream_open(conn->conn_id, std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::string line = "{\"target\":\"a\",\"op_id\":1}\n{\"second\":true}\n";
+  ASSERT_TRUE(c->net_stream_send(opened->stream_id, line, 2, true));
+  ASSERT_TRUE(c->subscribe_stream(opened->stream_id, 0));
+  std::string reply;
+  for (;;) {
+    auto ev = c->next_event();
+    ASSERT_TRUE(ev) << ev.error().message;
+    if (ev->as<msg::NetStreamData>()) reply += ev->data;
+    if (ev->as<msg::NetStreamEof>()) break;
+  }
+  EXPECT_EQ(reply, "ok\n");
+  {
+    std::unique_lock l(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(l, 20s, [&] { return !seen->streams.empty(); }));
+    EXPECT_EQ(seen->streams, std::vector<std::string>{line});
+  }
+
+  // The stream this client opened was never dispatched.
+  EXPECT_EQ(seen->streams.size(), 1u);
+  ASSERT_TRUE(seedmap::stop(seed));
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().message;
+}
+
+}  // namespace
+}  // namespace qiv::dispatch

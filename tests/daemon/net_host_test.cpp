@@ -1,0 +1,531 @@
+#include "daemon/net_host.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <condition_variable>
+#include <deque>
+
+#include <future>
+
+#include "broker_client.h"
+#include "daemon/codec.h"
+#include "daemon/daemon_run.h"
+#include "daemon/seedmap.h"
+#include "store/nodeid.h"
+#include "platform/base64.h"
+#include "daemon/net_host_state.h"
+#include "daemon/transport_names.h"
+#include "testutil.h"
+
+namespace qiv::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads a stream to its end, or to the deadline.
+std::optional<std::string> read_all(endpoint::Stream& s, endpoint::Deadline d) {
+  std::string out;
+  for (;;) {
+    auto chunk = s.read(4096, d);
+    if (!chunk) return std::nullopt;
+    if (chunk->empty()) return out;
+    out += *chunk;
+  }
+}
+
+// A stand-in for the seed proof: the dialer sends a token on the first stream, the
+// acceptor answers "ok" when it holds the same one. Like the real gate it consumes one
+// stream that the host must never register.
+ConnGate token_gate(std::string token) {
+  return [token](endpoint::Connection& c, SeedProofRole role, const Json&,
+                 endpoint::Deadline d) -> std::optional<SubnetSet> {
+    if (role == SeedProofRole::Dialer) {
+      auto s = c.open_bi(d);
+      if (!s || !s->write(token, d) || !s->finish()) return std::nullopt;
+      auto reply = read_all(*s, d);
+      if (reply != "ok") return std::nullopt;
+      return SubnetSet{"home"};
+    }
+    auto s = c.accept_bi(d);
+    if (!s) return std::nullopt;
+    auto got = read_all(*s, d);
+    bool ok = got == token;
+    (void)s->write(ok ? "ok" : "no", d);
+    (void)s->finish();
+    if (!ok) return std::nullopt;
+    return SubnetSet{"home"};
+  };
+}
+
+std::shared_ptr<NetHost> start_host(ConnGate gate, PairingService pairing = {}) {
+  NetHostConfig cfg;
+  cfg.relay = endpoint::RelayChoice{endpoint::RelayChoice::Kind::Disabled, {}};
+  cfg.secret_key = identity::generate_secret();
+  cfg.bind_mode = endpoint::BindMode{endpoint::BIND_LOOPBACK, 0};
+  cfg.no_local_discovery = true;
+  cfg.gate = std::move(gate);
+  cfg.pairing = std::move(pairing);
+  auto h = NetHost::start(std::move(cfg));
+  EXPECT_TRUE(h) << h.error();
+  return h ? *h : nullptr;
+}
+
+// A subscriber: the host writes into one end of a socket pair; a reader thread drains
+// the other end as a broker client would, so a replay larger than the socket's buffer
+// never blocks the host.
+class Subscriber {
+ public:
+  broker::Conn conn;
+
+  Subscriber() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto [recv, send] = transport::LocalStream(Fd(fds[0])).split();
+    (void)recv;
+    conn = std::make_shared<broker::ConnWriter>(std::move(send));
+    reader_ = std::thread([this, s = transport::LocalStream(Fd(fds[1]))]() mutable {
+      for (;;) {
+        auto env = codec::read_frame<frame::Envelope>(s);
+        std::lock_guard l(mu_);
+        if (!env) {
+          ended_ = true;
+          cv_.notify_all();
+          return;
+        }
+        frames_.push_back(std::move(*env));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Subscriber() {
+    conn->shut_down();
+    reader_.join();
+  }
+  std::optional<frame::Envelope> next(std::chrono::milliseconds wait = 20s) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, wait, [&] { return !frames_.empty() || ended_; }) || frames_.empty()) return std::nullopt;
+    auto env = std::move(frames_.front());
+    frames_.pop_front();
+    return env;
+  }
+  // True when nothing more came within a short while.
+  bool quiet() { return !next(200ms); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<frame::Envelope> frames_;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
+template <class R>
+R payload(const std::optional<frame::Envelope>& env, std::string_view kind) {
+  EXPECT_TRUE(env);
+  if (!env) return R{};
+  EXPECT_EQ(env->kind, kind) << env->payload.dump();
+  auto r = rec::from_json<R>(env->payload);
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : R{};
+}
+
+std::string chunk_bytes(const msg::NetStreamData& d) {
+  auto b = base64::decode(d.data_b64);
+  return b ? *b : std::string();
+}
+
+// Waits for a state the host reaches on its own threads; fails the test instead of
+// hanging it.
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 4000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::optional<msg::NetStreamInfo> inbound_stream(NetHost& h) {
+  for (auto& s : h.list_streams())
+    if (!s.initiated_locally) return s;
+  return std::nullopt;
+}
+
+TEST(NetHostText, BoundTextWritesTheDurationCompactly) {
+  EXPECT_EQ(bound_exceeded_text(10'000ms),
+            "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
+  EXPECT_NE(bound_exceeded_text(1'500ms).find("the 1.5s bound"), std::string::npos);
+  EXPECT_NE(bound_exceeded_text(250ms).find("the 250ms bound"), std::string::npos);
+}
+
+TEST(NetHostState, RetentionKeepsTheNewestEventsWithTheirNumbers) {
+  StreamState st;
+  for (int i = 0; i < 4'100; ++i) st.push_data("x");
+  EXPECT_EQ(st.next_seq, 4'100u);
+  ASSERT_EQ(st.events.size(), STREAM_RETENTION);
+  EXPECT_EQ(st.events.front().first, 4u);
+  EXPECT_EQ(st.events.back().first, 4'099u);
+}
+
+class TwoHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = start_host(token_gate("seed-1"));
+    b = start_host(token_gate("seed-1"));
+    ASSERT_TRUE(a && b);
+    b->subscribe_presence(b_presence.conn, 0);
+  }
+  NetHost::Dialed dial_b() {
+    auto d = a->dial_addr(b->own_endpoint_addr());
+    EXPECT_TRUE(d) << d.error().message;
+    return d ? *d : NetHost::Dialed{};
+  }
+
+  std::shared_ptr<NetHost> a, b;
+  Subscriber b_presence;
+};
+
+TEST_F(TwoHosts, DialByAddressRegistersOnBothSidesAndAnnouncesTheAcceptor) {
+  auto d = a->dial(b->own_addr());
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->remote_id_hex, b->node_id());
+  EXPECT_EQ(a->conn(d->conn_id), b->node_id());
+  EXPECT_EQ(a->conn_count(), 1u);
+  Json info = a->conn_info(d->conn_id);
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info.at("id"), b->node_id());
+
+  auto ev = payload<msg::NetPresenceEvent>(b_presence.next(), "net-presence-event");
+  EXPECT_EQ(ev.kind, "connected");
+  EXPECT_EQ(ev.seq, 0u);
+  EXPECT_EQ(ev.remote_id_hex, a->node_id());
+  EXPECT_EQ(b->conn(ev.conn_id), a->node_id());
+  EXPECT_EQ(b->conn_count(), 1u);
+  // The gate's stream is consumed, never registered.
+  EXPECT_TRUE(a->list_streams().empty());
+  EXPECT_TRUE(b->list_streams().empty());
+}
+
+TEST_F(TwoHosts, DialByNodeIdAloneUsesWhatTheEndpointLearned) {
+  dial_b();
+  auto by_id = endpoint::endpoint_id_from_hex(b->node_id());
+  ASSERT_TRUE(by_id);
+  auto d = a->dial_addr(*by_id);
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->remote_id_hex, b->node_id());
+  // Two connections to one peer are two rows.
+  EXPECT_EQ(a->conn_count(), 2u);
+}
+
+TEST_F(TwoHosts, StreamCarriesARequestAndItsReplyBothWays) {
+  auto d = dial_b();
+  auto sid = a->open_stream(d.conn_id);
+  ASSERT_TRUE(sid) << sid.error().message;
+  ASSERT_TRUE(a->send(*sid, "{\"kind\":\"hello\"}\n", true));
+
+  std::optional<msg::NetStreamInfo> in;
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->finished; }));
+  EXPECT_EQ(in->remote_id_hex, a->node_id());
+  EXPECT_EQ(b->conn(in->conn_id), a->node_id());
+
+  Subscriber sub;
+  ASSERT_TRUE(b->subscribe_stream(in->stream_id, sub.conn, 0));
+  auto data = payload<msg::NetStreamData>(sub.next(), "net-stream-data");
+  EXPECT_EQ(data.seq, 0u);
+  EXPECT_EQ(chunk_bytes(data), "{\"kind\":\"hello\"}\n");
+  auto eof = payload<msg::NetStreamEof>(sub.next(), "net-stream-eof");
+  EXPECT_EQ(eof.next_seq, 1u);
+
+  Subscriber back;
+  ASSERT_TRUE(a->subscribe_stream(*sid, back.conn, 0));
+  ASSERT_TRUE(b->send(in->stream_id, "ack\n", true));
+  auto reply = payload<msg::NetStreamData>(back.next(), "net-stream-data");
+  EXPECT_EQ(reply.stream_id, *sid);
+  EXPECT_EQ(chunk_bytes(reply), "ack\n");
+  EXPECT_EQ(payload<msg::NetStreamEof>(back.next(), "net-stream-eof").next_seq, 1u);
+}
+
+TEST_F(TwoHosts, LargeWriteArrivesInNumberedChunksOfBoundedSize) {
+  auto d = dial_b();
+  auto sid = a->open_stream(d.conn_id);
+  ASSERT_TRUE(sid);
+  std::string big(200'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(a->send(*sid, big, true));
+  std::optional<msg::NetStreamInfo> in;
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->finished; }));
+  EXPECT_GT(in->next_seq, 1u);
+
+  Subscriber sub;
+  ASSERT_TRUE(b->subscribe_stream(in->stream_id, sub.conn, 0));
+  std::string got;
+  for (uint64_t i = 0; i < in->next_seq; ++i) {
+    auto c = payload<msg::NetStreamData>(sub.next(), "net-stream-data");
+    EXPECT_EQ(c.seq, i);
+    auto bytes = chunk_bytes(c);
+    EXPECT_LE(bytes.size(), CHUNK_MAX);
+    EXPECT_FALSE(bytes.empty());
+    got += bytes;
+  }
+  EXPECT_EQ(got, big);
+}
+
+TEST_F(TwoHosts, EmptySendWithFinishEndsTheDirectionWithoutData) {
+  auto d = dial_b();
+  auto sid = a->open_stream(d.conn_id);
+  ASSERT_TRUE(sid);
+  // Opening alone tells the peer nothing; a first byte does.
+  ASSERT_TRUE(a->send(*sid, "x", false));
+  std::optional<msg::NetStreamInfo> in;
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->next_seq == 1; }));
+  ASSERT_TRUE(a->send(*sid, "", true));
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->finished; }));
+  EXPECT_EQ(in->next_seq, 1u);
+}
+
+TEST_F(TwoHosts, PeerGoingAwayGivesOneDisconnectWithTheSameIdAndKeepsItsStreams) {
+  auto d = dial_b();
+  auto sid = a->open_stream(d.conn_id);
+  ASSERT_TRUE(sid);
+  ASSERT_TRUE(a->send(*sid, "ping", false));
+  auto up = payload<msg::NetPresenceEvent>(b_presence.next(), "net-presence-event");
+  ASSERT_TRUE(eventually([&] { return inbound_stream(*b).has_value(); }));
+
+  a.reset();
+  auto down = payload<msg::NetPresenceEvent>(b_presence.next(), "net-presence-event");
+  EXPECT_EQ(down.kind, "disconnected");
+  EXPECT_EQ(down.conn_id, up.conn_id);
+  EXPECT_EQ(down.seq, up.seq + 1);
+  EXPECT_EQ(b->conn_count(), 0u);
+  EXPECT_FALSE(b->conn(up.conn_id));
+  EXPECT_TRUE(b_presence.quiet());
+  ASSERT_TRUE(eventually([&] { return inbound_stream(*b)->finished; }));
+  EXPECT_EQ(inbound_stream(*b)->conn_id, up.conn_id);
+
+  // A later subscriber replays the log from where it asks.
+  Subscriber late;
+  b->subscribe_presence(late.conn, 1);
+  EXPECT_EQ(payload<msg::NetPresenceEvent>(late.next(), "net-presence-event").kind, "disconnected");
+  EXPECT_TRUE(late.quiet());
+}
+
+TEST(NetHostGate, APeerWithoutTheSeedIsRefusedBothWaysAndLeavesNoTrace) {
+  auto a = start_host(token_gate("seed-1"));
+  auto c = start_host(token_gate("other"));
+  auto none = start_host(nullptr);
+  ASSERT_TRUE(a && c && none);
+  Subscriber a_presence, c_presence;
+  a->subscribe_presence(a_presence.conn, 0);
+  c->subscribe_presence(c_presence.conn, 0);
+
+  for (auto [from, to] : {std::pair{a, c}, std::pair{c, a}, std::pair{a, none}, std::pair{none, a}}) {
+    auto d = from->dial_addr(to->own_endpoint_addr());
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message, kSeedProofFailed);
+  }
+  EXPECT_EQ(a->conn_count(), 0u);
+  EXPECT_EQ(c->conn_count(), 0u);
+  EXPECT_EQ(none->conn_count(), 0u);
+  EXPECT_TRUE(a_presence.quiet());
+  EXPECT_TRUE(c_presence.quiet());
+}
+
+TEST(NetHostGate, PairingConnectionsGoToThePairingServiceWithoutARow) {
+  std::atomic<int> served{0};
+  auto h = start_host(token_gate("seed-1"), [&](endpoint::Connection conn) {
+    EXPECT_EQ(conn.alpn(), endpoint::ALPN_PAIR);
+    ++served;
+  });
+  ASSERT_TRUE(h);
+  Subscriber presence;
+  h->subscribe_presence(presence.conn, 0);
+
+  auto joiner = start_host(nullptr);
+  ASSERT_TRUE(joiner);
+  auto conn = endpoint::connect_alpn(joiner->endpoint(), h->own_endpoint_addr(), endpoint::ALPN_PAIR,
+                                     endpoint::Clock::now() + 20s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(eventually([&] { return served.load() == 1; }));
+  EXPECT_EQ(h->conn_count(), 0u);
+  EXPECT_TRUE(presence.quiet());
+}
+
+TEST(NetHostBound, ASendToAPeerThatStoppedReadingFailsWithTheBoundText) {
+  auto a = start_host(token_gate("seed-1"));
+  ASSERT_TRUE(a);
+  // A bare peer that passes the gate and then never reads.
+  auto key = identity::generate_secret();
+  auto peer = endpoint::bind(key, endpoint::RelayChoice{endpoint::RelayChoice::Kind::Disabled, {}}, true,
+                             {std::string(endpoint::ALPN_NET)}, endpoint::BindMode{endpoint::BIND_LOOPBACK, 0});
+  ASSERT_TRUE(peer);
+  std::optional<endpoint::Connection> held;
+  std::thread acceptor([&] {
+    auto in = endpoint::accept(*peer, endpoint::Clock::now() + 20s);
+    if (!in) return;
+    auto c = in->complete(endpoint::Clock::now() + 20s);
+    if (!c) return;
+    (void)token_gate("seed-1")(*c, SeedProofRole::Acceptor, nullptr, endpoint::Clock::now() + 20s);
+    held = *c;
+  });
+  auto d = a->dial_addr(endpoint::own_addr(*peer));
+  acceptor.join();
+  ASSERT_TRUE(d) << d.error().message;
+  auto sid = a->open_stream(d->conn_id);
+  ASSERT_TRUE(sid);
+
+  a->set_op_bound(300ms);
+  std::string block(1 << 20, 'z');
+  IoResult<> r;
+  for (int i = 0; i < 256 && r; ++i) r = a->send(*sid, block, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, bound_exceeded_text(300ms));
+  // The host still serves other calls.
+  EXPECT_EQ(a->conn_count(), 1u);
+}
+
+TEST(NetHostLoopback, DialIsOneSilentRowAndItsStreamsReachTheFarEnd) {
+  auto h = start_host(token_gate("seed-1"));
+  ASSERT_TRUE(h);
+  Subscriber presence;
+  h->subscribe_presence(presence.conn, 0);
+  auto l1 = h->dial_loopback();
+  auto l2 = h->dial_loopback();
+  EXPECT_EQ(l1.conn_id, l2.conn_id);
+  EXPECT_EQ(l1.remote_id_hex, h->node_id());
+  EXPECT_EQ(h->conn_count(), 1u);
+  EXPECT_TRUE(h->conn_info(l1.conn_id).is_null());
+  EXPECT_TRUE(presence.quiet());
+
+  auto near = h->open_stream(l1.conn_id);
+  ASSERT_TRUE(near);
+  uint64_t far = *near - 1;
+  Subscriber far_sub, near_sub;
+  ASSERT_TRUE(h->subscribe_stream(far, far_sub.conn, 0));
+  ASSERT_TRUE(h->subscribe_stream(*near, near_sub.conn, 0));
+  ASSERT_TRUE(h->send(*near, "hello", true));
+  auto data = payload<msg::NetStreamData>(far_sub.next(), "net-stream-data");
+  EXPECT_EQ(data.stream_id, far);
+  EXPECT_EQ(data.seq, 0u);
+  EXPECT_EQ(chunk_bytes(data), "hello");
+  EXPECT_EQ(payload<msg::NetStreamEof>(far_sub.next(), "net-stream-eof").next_seq, 1u);
+
+  ASSERT_TRUE(h->send(far, "world", true));
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(near_sub.next(), "net-stream-data")), "world");
+  EXPECT_EQ(payload<msg::NetStreamEof>(near_sub.next(), "net-stream-eof").next_seq, 1u);
+
+  auto listed = h->list_streams();
+  ASSERT_EQ(listed.size(), 2u);
+  for (auto& s : listed) {
+    EXPECT_EQ(s.conn_id, l1.conn_id);
+    EXPECT_EQ(s.initiated_locally, s.stream_id == *near);
+    EXPECT_TRUE(s.finished);
+  }
+}
+
+TEST(NetHostLoopback, SubscriptionsReplayReplaceAndGoLive) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  auto near = h->open_stream(h->dial_loopback().conn_id);
+  ASSERT_TRUE(near);
+  uint64_t far = *near - 1;
+  // One send at a time, each read before the next, so each is one chunk.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(h->send(*near, std::to_string(i), false));
+    ASSERT_TRUE(eventually([&] {
+      for (auto& s : h->list_streams())
+        if (s.stream_id == far) return s.next_seq == uint64_t(i + 1);
+      return false;
+    }));
+  }
+
+  Subscriber beyond;
+  ASSERT_TRUE(h->subscribe_stream(far, beyond.conn, 9));
+  EXPECT_TRUE(beyond.quiet());
+  ASSERT_TRUE(h->send(*near, "5", false));
+  auto live = payload<msg::NetStreamData>(beyond.next(), "net-stream-data");
+  EXPECT_EQ(live.seq, 5u);
+
+  Subscriber second;
+  ASSERT_TRUE(h->subscribe_stream(far, second.conn, 3));
+  EXPECT_EQ(payload<msg::NetStreamData>(second.next(), "net-stream-data").seq, 3u);
+  EXPECT_EQ(payload<msg::NetStreamData>(second.next(), "net-stream-data").seq, 4u);
+  EXPECT_EQ(payload<msg::NetStreamData>(second.next(), "net-stream-data").seq, 5u);
+  // The first subscriber's end does not detach the second.
+  h->unsubscribe_stream(far, beyond.conn);
+  ASSERT_TRUE(h->send(*near, "", true));
+  EXPECT_EQ(payload<msg::NetStreamEof>(second.next(), "net-stream-eof").next_seq, 6u);
+  EXPECT_TRUE(beyond.quiet());
+}
+
+TEST(NetHostErrors, UnknownIdsAndBadAddresses) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  Subscriber sub;
+  auto open = h->open_stream(77);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message, "no such conn 77");
+  auto sent = h->send(78, "x", false);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "no such stream 78");
+  auto subscribed = h->subscribe_stream(79, sub.conn, 0);
+  ASSERT_FALSE(subscribed);
+  EXPECT_EQ(subscribed.error().message, "no such stream 79");
+  h->unsubscribe_stream(80, sub.conn);
+  EXPECT_FALSE(h->check_addr(Json{{"id", "nope"}, {"addrs", Json::array()}}));
+  EXPECT_TRUE(h->check_addr(h->own_addr()));
+  EXPECT_FALSE(h->dial(Json::array()));
+
+  EXPECT_FALSE(h->applied_dial(5));
+  h->record_applied_dial(5, 1);
+  h->record_applied_dial(5, 2);
+  EXPECT_EQ(h->applied_dial(5), 2u);
+  h->record_applied_open(5, 9);
+  EXPECT_EQ(h->applied_open(5), 9u);
+  EXPECT_EQ(h->op_bound(), DEFAULT_OP_BOUND);
+}
+
+TEST(NetHostDaemon, TheDaemonServesTheNetworkRequestsThroughItsHost) {
+  qiv::testing::TempDir home;
+  daemon::ForegroundOptions options;
+  options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_LOOPBACK, 0}, true, token_gate("seed-1"), {}, {}};
+  auto done = std::async(std::launch::async, [&] { return daemon::run_foreground(home.path(), std::move(options)); });
+  const std::string seed = daemon::seed_socket_name(home.str());
+  for (int i = 0; i < 4000 && !seedmap::ping(seed); ++i) std::this_thread::sleep_for(5ms);
+  auto c = qiv::testing::FrameClient::connect(daemon::broker_socket_name(home.str()));
+  ASSERT_TRUE(c);
+
+  c->send("net-status");
+  auto status = c->read_kind("net-status-reply");
+  ASSERT_TRUE(status);
+  auto key = nodeid::read_node_key_at(home.path() / "identity" / "node.key");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(status->payload.at("enabled"), true);
+  EXPECT_EQ(status->payload.at("node_id_hex"), identity::pubkey_hex(identity::public_key(*key)));
+
+  c->send("net-dial-loopback");
+  auto dialed = c->read_kind("net-dialed");
+  ASSERT_TRUE(dialed);
+  c->send("net-stream-open", Json{{"conn_id", dialed->payload.at("conn_id")}});
+  auto opened = c->read_kind("net-stream-opened");
+  ASSERT_TRUE(opened);
+  uint64_t near = opened->payload.at("stream_id").get<uint64_t>();
+  c->send("net-stream-send", Json{{"stream_id", near}, {"data_b64", base64::encode("ping\n")}, {"finish", true}, {"op_id", 7}});
+  auto sent = c->read_kind("net-sent");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->payload.at("applied_now"), true);
+  c->send("net-stream-subscribe", Json{{"stream_id", near - 1}, {"from_seq", 0}});
+  auto data = c->read_kind("net-stream-data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(qiv::testing::output_bytes(*data), "ping\n");
+  ASSERT_TRUE(c->read_kind("net-stream-eof"));
+
+  ASSERT_TRUE(seedmap::stop(seed));
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().message;
+}
+
+}  // namespace
+}  // namespace qiv::nethost
