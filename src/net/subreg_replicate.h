@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/registry_feed_records.h"
 #include "net/subreg_records.h"
 #include "platform/record.h"
 
@@ -45,3 +46,8 @@ struct NodeLabelUpdate {
 };
 
 }  // namespace qiv::replicate
+
+namespace qiv::wire {
+// A registry feed line is one of the two items above.
+using RegistryFeedRecord = RegistryFeedRecordOf<replicate::RegistryUpdate, replicate::NodeLabelUpdate>;
+}  // namespace qiv::wire
