@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "daemon/config.h"
+#include "daemon/shell_close.h"
 #include "platform/file.h"
 #include "platform/io.h"
 #include "platform/utf8.h"
@@ -12,6 +13,7 @@
 #include "qiv/api_auth.h"
 #include "qiv/resurface.h"
 #include "runtime/calling.h"
+#include "runtime/registry.h"
 #include "store/atomic.h"
 #include "store/contextstore.h"
 #include "store/perch.h"
@@ -51,6 +53,12 @@ resting::Effects rest_effects() {
   resting::Effects fx;
   fx.resurface = [](std::string_view id) {
     (void)api::resurface_notifs(id, api::ResurfaceRoute::Send, perch::ulkery_root());
+  };
+  // A suspended owner's shells close; a woken owner's persistent shells come back.
+  fx.cascade = [](std::string_view owner, bool close, bool relaunch) {
+    const auto adapters_dir = perch::adapters_dir();
+    const auto adapters = registry::list_records(adapters_dir);
+    return shellhost::relaunch_or_close(perch::ulkery_root(), owner, adapters, adapters_dir, close, relaunch);
   };
   return fx;
 }

@@ -212,5 +212,28 @@ TEST(ShellBinding, TheRelayDrainPrintsEachFrameOnceAndOnlyForItsOwnToken) {
   EXPECT_EQ(poll(kToken).out, "") << "every row is drained once";
 }
 
+// Suspending an owner closes its running shells through the shell host.
+TEST(ShellHosting, SuspendingTheOwnerClosesItsShells) {
+  ShellHome h;
+  ASSERT_EQ(h.home.run_qiv({"daemon", "start"}, plain()).exit_code, 0);
+  write_adapter(h);
+  ASSERT_EQ(h.host({"register", (h.work.path() / "adapter").string()}).exit_code, 0);
+  fs::create_directories(h.home.path() / "ulkery" / "alice");
+  write_file(h.home.path() / "ulkery" / "alice" / "info.json",
+             R"({"id":"alice","started":"1","pid":1,"session_id":"","state":"live_agent"})");
+  auto spawned = h.host({"spawn", "alice", "mock"});
+  ASSERT_EQ(spawned.exit_code, 0) << spawned.err;
+  std::string instance, pid;
+  std::istringstream(spawned.out) >> instance >> pid;
+  ASSERT_TRUE(eventually([&] { return h.info(instance).find("\"online\"") != std::string::npos; })) << h.info(instance);
+
+  auto suspended = h.home.run_qiv({"endpoint", "suspend", "alice"}, plain());
+  ASSERT_EQ(suspended.exit_code, 0) << suspended.err;
+  EXPECT_EQ(suspended.err.find("SHELL_CASCADE_WARN"), std::string::npos) << suspended.err;
+  EXPECT_NE(h.info(instance).find("\"offline\""), std::string::npos) << h.info(instance);
+  EXPECT_FALSE(fs::exists(h.home.path() / "ulkery" / "alice" / "shells" / instance / "link.token"));
+  EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(pid), 0) == -1; })) << "the program is gone";
+}
+
 }  // namespace
 }  // namespace qiv::testing
