@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <mutex>
 
@@ -8,45 +9,85 @@
 
 namespace qiv::http {
 
-struct Client::Handle {
-  CURL* curl = nullptr;
-  std::string user_agent;
-  ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
-  }
+namespace {
+
+// libcurl and the two dozen libraries it pulls in are opened on the first HTTP request,
+// not at every start of qiv: loading them costs more than most commands take to run.
+struct CurlApi {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  void (*easy_reset)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
 };
 
-namespace {
+template <class F>
+bool bind_symbol(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+// The library, initialised once; or why it could not be.
+const std::expected<CurlApi, std::string>& curl_api() {
+  static const std::expected<CurlApi, std::string> api = []() -> std::expected<CurlApi, std::string> {
+    void* lib = nullptr;
+    for (const char* name : {"libcurl-gnutls.so.4", "libcurl.so.4"})
+      if ((lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+    if (!lib) return std::unexpected(fmt::format("the HTTP library could not be loaded: {}", ::dlerror()));
+    CurlApi a;
+    bool ok = bind_symbol(lib, "curl_global_init", a.global_init) && bind_symbol(lib, "curl_easy_init", a.easy_init) &&
+              bind_symbol(lib, "curl_easy_cleanup", a.easy_cleanup) && bind_symbol(lib, "curl_easy_reset", a.easy_reset) &&
+              bind_symbol(lib, "curl_easy_setopt", a.easy_setopt) &&
+              bind_symbol(lib, "curl_easy_perform", a.easy_perform) &&
+              bind_symbol(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+              bind_symbol(lib, "curl_easy_strerror", a.easy_strerror);
+    if (!ok) return std::unexpected(fmt::format("the HTTP library lacks a function: {}", ::dlerror()));
+    if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+      return std::unexpected(std::string(a.easy_strerror(rc)));
+    return a;  // the library stays loaded for the life of the process
+  }();
+  return api;
+}
 
 size_t append_body(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
 }
 
-std::string curl_text(CURLcode code, const char* detail) {
-  return detail[0] ? std::string(detail) : std::string(curl_easy_strerror(code));
+std::string curl_text(const CurlApi& api, CURLcode code, const char* detail) {
+  return detail[0] ? std::string(detail) : std::string(api.easy_strerror(code));
 }
 
 }  // namespace
+
+struct Client::Handle {
+  CURL* curl = nullptr;
+  std::string user_agent;
+  ~Handle() {
+    if (curl) curl_api()->easy_cleanup(curl);
+  }
+};
 
 Client::Client(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 Client::~Client() = default;
 
 std::expected<Client, std::string> Client::build(std::string_view user_agent) {
-  static std::once_flag once;
-  static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
+  const auto& api = curl_api();
+  if (!api) return std::unexpected(api.error());
   auto h = std::make_unique<Handle>();
-  h->curl = curl_easy_init();
+  h->curl = api->easy_init();
   if (!h->curl) return std::unexpected(std::string("failed to initialise the HTTP library"));
   h->user_agent = std::string(user_agent);
   return Client(std::move(h));
 }
 
 std::expected<Response, std::string> Client::get(std::string_view url_view) const {
+  const CurlApi& api = *curl_api();  // loaded: this client was built
   CURL* c = h_->curl;
-  curl_easy_reset(c);
+  api.easy_reset(c);
   const std::string url(url_view);
   Response resp;
   char detail[CURL_ERROR_SIZE] = {0};
@@ -54,7 +95,7 @@ std::expected<Response, std::string> Client::get(std::string_view url_view) cons
   const bool secure = url.starts_with("https:") || url.starts_with("HTTPS:");
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value);
+    if (rc == CURLE_OK) rc = api.easy_setopt(c, opt, value);
   };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_ERRORBUFFER, detail);
@@ -70,10 +111,10 @@ std::expected<Response, std::string> Client::get(std::string_view url_view) cons
   set(CURLOPT_LOW_SPEED_TIME, 60L);
   set(CURLOPT_WRITEFUNCTION, append_body);
   set(CURLOPT_WRITEDATA, &resp.body);
-  if (rc != CURLE_OK) return std::unexpected(curl_text(rc, detail));
-  rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return std::unexpected(curl_text(rc, detail));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc != CURLE_OK) return std::unexpected(curl_text(api, rc, detail));
+  rc = api.easy_perform(c);
+  if (rc != CURLE_OK) return std::unexpected(curl_text(api, rc, detail));
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 
