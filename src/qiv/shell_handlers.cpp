@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/shell_close.h"
 #include "daemon/shell_context.h"
 #include "daemon/shell_host.h"
+#include "daemon/shell_proc.h"
 #include "platform/io.h"
 #include "proto/identity.h"
 #include "runtime/calling.h"
@@ -130,11 +132,66 @@ int list(const shell_cmd::List& l) {
   return 0;
 }
 
+// The instance's [shell] table while its adapter option still loads as a shell adapter.
+std::optional<manifest::Shell> shell_table(std::string_view option) {
+  auto loaded = registry::load_option(perch::adapters_dir(), option);
+  if (!loaded || loaded->manifest.adapter.kind != manifest::AdapterKind::Shell) return std::nullopt;
+  return loaded->manifest.shell;
+}
+
+int teardown(const shell_cmd::Teardown& t) {
+  auto owner = owner_or_self(t.owner);
+  if (!owner) {
+    err("NO_SELF: shell teardown needs an owner (--owner <id>)\n");
+    return 1;
+  }
+  const auto ulkery = perch::ulkery_root();
+  if (auto found = shellinfo::resolve_shell_ref(ulkery, *owner, t.shell_ref)) {
+    const std::string& name = found->first;
+    auto closed = shellhost::close_instance(ulkery, *owner, name, shell_table(found->second.adapter_name));
+    if (!closed) {
+      err(fmt::format("SHELL_CLOSE_WARN:{}: {} (force teardown proceeds)\n", name, closed.error()));
+      shellhost::kill_recorded_pid(perch::shell_instance_dir(ulkery, *owner, name));
+    } else if (!*closed) {
+      err(fmt::format("SHELL_TORNDOWN:{} (ephemeral close — slot + alias freed)\n", name));
+      return 0;
+    }
+  }
+  auto removed = shellinfo::remove_instance(ulkery, *owner, t.shell_ref);
+  if (!removed) {
+    err(fmt::format("SHELL_TEARDOWN_FAIL: {}\n", removed.error().message()));
+    return 1;
+  }
+  err(fmt::format("SHELL_TORNDOWN:{} (slot + alias freed)\n", *removed));
+  return 0;
+}
+
+int rename(const shell_cmd::Rename& r) {
+  auto owner = owner_or_self(r.owner);
+  if (!owner) {
+    err("NO_SELF: shell rename needs an owner (--owner <id>)\n");
+    return 1;
+  }
+  if (auto ok = validate_endpoint_id(r.alias); !ok) {
+    err(fmt::format("INVALID_ALIAS:{}: {}\n", r.alias, ok.error().message()));
+    return 2;
+  }
+  auto named = shellinfo::set_alias(perch::ulkery_root(), *owner, r.shell_ref, r.alias);
+  if (!named) {
+    err(fmt::format("SHELL_RENAME_FAIL: {}\n", named.error().message()));
+    return 1;
+  }
+  err(fmt::format("SHELL_RENAMED:{} alias={}\n", *named, r.alias));
+  return 0;
+}
+
 }  // namespace
 
 std::optional<int> shell_handler(const ShellCmd& cmd) {
   if (const auto* s = std::get_if<shell_cmd::Spawn>(&cmd)) return spawn(*s);
   if (const auto* l = std::get_if<shell_cmd::List>(&cmd)) return list(*l);
+  if (const auto* t = std::get_if<shell_cmd::Teardown>(&cmd)) return teardown(*t);
+  if (const auto* r = std::get_if<shell_cmd::Rename>(&cmd)) return rename(*r);
   return std::nullopt;
 }
 

@@ -11,6 +11,10 @@
 // no approvals: a spawn its adapter gates behind one (over the cap with
 // over_cap="approve", or require_approval other than "none") is refused with
 // "SHELL_APPROVAL_REQUIRED:" and mints nothing.
+//
+// Teardown closes the instance (graceful, then forceful), then deletes its directory;
+// a failed close is a warning and the recorded process tree is killed before the
+// removal. Rename sets the alias, owner-unique.
 #pragma once
 
 #include <optional>
@@ -19,7 +23,8 @@
 
 namespace qiv::cli {
 
-// The exit status of the verbs handled here (spawn, list); none for the others.
+// The exit status of the verbs handled here (spawn, list, teardown, rename); none for
+// the others.
 std::optional<int> shell_handler(const ShellCmd& cmd);
 
 }  // namespace qiv::cli

@@ -113,6 +113,60 @@ TEST(ShellSpawn, RefusalsMintNothing) {
   EXPECT_EQ(left, (std::vector<std::string>{"asks-0", "capped-0", "mock-0"}));
 }
 
+TEST(ShellTeardown, ByAliasFreesTheSlotAndOnlyTheOwnerReachesIt) {
+  ShellCmdHome h;
+  h.add("mock", "/bin/sleep 30 {link_token}");
+  ASSERT_EQ(h.spawn({"mock", "--owner", "alice", "--alias", "Toast"}).exit_code, 0);
+  ASSERT_EQ(h.spawn({"mock", "--owner", "alice"}).exit_code, 0);
+
+  auto foreign = h.qiv({"shell", "teardown", "Toast", "--owner", "bob"});
+  EXPECT_EQ(foreign.exit_code, 1);
+  EXPECT_EQ(foreign.err, "SHELL_TEARDOWN_FAIL: no shell instance matches: Toast\n");
+  auto foreign_rename = h.qiv({"shell", "rename", "mock-0", "Jam", "--owner", "bob"});
+  EXPECT_EQ(foreign_rename.exit_code, 1);
+  EXPECT_EQ(foreign_rename.err, "SHELL_RENAME_FAIL: no shell instance matches: mock-0\n");
+  EXPECT_TRUE(fs::is_directory(h.shells() / "mock-0"));
+
+  auto down = h.qiv({"shell", "teardown", "Toast", "--owner", "alice"});
+  EXPECT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(down.err, "SHELL_TORNDOWN:mock-0 (slot + alias freed)\n");
+  EXPECT_FALSE(fs::exists(h.shells() / "mock-0"));
+  auto again = h.spawn({"mock", "--owner", "alice", "--alias", "Toast"});
+  EXPECT_EQ(spawned_head(again), "SHELL_SPAWNED:mock-0 owner=alice") << again.err;
+
+  for (const std::string ref : {"mock-0", "mock-1"})
+    EXPECT_EQ(h.qiv({"shell", "teardown", ref, "--owner", "alice"}).exit_code, 0);
+}
+
+TEST(ShellRename, SetsAnOwnerUniqueAlias) {
+  ShellCmdHome h;
+  h.add("mock", "/bin/true {link_token}");
+  ASSERT_EQ(h.spawn({"mock", "--owner", "alice", "--alias", "Toast"}).exit_code, 0);
+  ASSERT_EQ(h.spawn({"mock", "--owner", "alice"}).exit_code, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{"mock-1", "Toast"}, 1, "SHELL_RENAME_FAIL: alias already in use: Toast\n"},
+      {{"mock-1", "Jam"}, 0, "SHELL_RENAMED:mock-1 alias=Jam\n"},
+      {{"Toast", "Crumb"}, 0, "SHELL_RENAMED:mock-0 alias=Crumb\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"shell", "rename", c.args[0], c.args[1], "--owner", "alice"};
+    auto r = h.qiv(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto bad = h.qiv({"shell", "rename", "mock-1", "bad:alias", "--owner", "alice"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_TRUE(bad.err.starts_with("INVALID_ALIAS:bad:alias: ")) << bad.err;
+  EXPECT_EQ(h.qiv({"shell", "list", "--owner", "alice"}).out,
+            "Crumb → mock-0 (mock), offline\nJam → mock-1 (mock), offline\n");
+}
+
 TEST(ShellList, NeedsAnOwner) {
   ShellCmdHome h;
   auto r = h.qiv({"shell", "list"});
