@@ -168,7 +168,7 @@ std::optional<N> parse_number(std::string_view s) {
 
 IoResult<uint32_t> parse_wmi_output(std::optional<int> exit_code, std::string_view out, std::string_view err) {
   if (!exit_code || *exit_code != 0) {
-    std::string code = exit_code ? fmt::format("Some({})", *exit_code) : "None";
+    std::string code = rec::debug_optional(exit_code ? std::optional<int64_t>(*exit_code) : std::nullopt);
     return io_fail(IoKind::Other, fmt::format("WMI launch: powershell exited {}: {}", code,
                                               utf8::trim(utf8::lossy(err))));
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/frame.h"
+#include "net/attach_records.h"
 #include "platform/json.h"
 #include "platform/record.h"
 
@@ -223,7 +224,8 @@ struct BrainRestarted {
 // ---- subscriptions and session events ----
 
 // How a subscriber attaches: watch only, ask for control, or take it over.
-enum class AttachIntent : uint8_t { Viewer, Control, Take };
+// One intent for local and remote attaches: the peer record owns its names.
+using AttachIntent = wire::AttachIntent;
 
 struct SubscribeReq {
   uint64_t session_id = 0;
@@ -614,11 +616,6 @@ inline constexpr std::array<std::string_view, 21> kEventKinds{
 std::expected<BrokerEvent, std::string> decode_event(frame::Envelope env);
 
 }  // namespace qiv::msg
-
-template <>
-struct qiv::rec::EnumNames<qiv::msg::AttachIntent> {
-  static constexpr std::array<std::string_view, 3> names{"viewer", "control", "take"};
-};
 
 template <>
 struct qiv::rec::EnumNames<qiv::msg::SubscribeOutcome::Role> {

@@ -121,9 +121,7 @@ bool is_resting(const Path& perch_dir) {
 IoResult<> touch_trigger(const Path& path) {
   if (path.has_parent_path())
     if (auto made = file::create_dirs(path.parent_path()); !made) return made;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(io_error_from_errno(errno));
-  return {};
+  return file::touch(path);
 }
 
 void mark_more_done(std::string_view id) {

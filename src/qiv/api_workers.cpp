@@ -31,12 +31,6 @@ bool names_parent(std::string_view parent, std::string_view worker) {
   return stem && *stem == parent;
 }
 
-IoResult<> touch(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(io_error_from_errno(errno));
-  return {};
-}
-
 }  // namespace
 
 int api_worker_start(std::string_view parent, std::string_view worker, const fs::path& root) {
@@ -63,7 +57,7 @@ int api_worker_start(std::string_view parent, std::string_view worker, const fs:
     return 1;
   }
   // The marker and the token only help the worker; a start that wrote its record stands.
-  (void)touch(dir / "ready");
+  (void)file::touch(dir / "ready");
   std::string token = auth::mint_token();
   (void)auth::write_token(dir, token);
   print_err(fmt::format("WORKER_STARTED:{} under {} token={}\n", worker, parent, token));

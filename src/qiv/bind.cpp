@@ -54,12 +54,6 @@ std::optional<std::string> current_dir_text() {
   return utf8::lossy(dir.string());
 }
 
-IoResult<> touch_empty(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(io_error_from_errno(errno));
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::string> worker_id_refusal(std::string_view id, std::string_view endpoint_type,
@@ -159,7 +153,7 @@ std::expected<std::string, BindError> bind_core(const BindRequest& req, const fs
   next.cwd = req.cwd ? req.cwd : (prior ? prior->cwd : std::nullopt);
 
   if (auto r = info::write_info(dir, next); !r) return std::unexpected(Io{r.error().message});
-  if (auto r = touch_empty(dir / "ready"); !r) return std::unexpected(Io{r.error().message});
+  if (auto r = file::touch(dir / "ready"); !r) return std::unexpected(Io{r.error().message});
   if (!req.session_id.empty())
     (void)sessions::append_session(dir, sessions::SessionEntry{timefmt::now_utc(), req.session_id,
                                                                sessions::SessionTrigger::Boot, next.cwd});

@@ -65,12 +65,6 @@ std::string render_local_section(const std::vector<LocalPerchRow>& rows) {
   return out;
 }
 
-std::string short_node_id(std::string_view node) {
-  size_t i = 0;
-  for (int n = 0; n < 8 && i < node.size(); ++n) utf8::next(node, i);
-  return std::string(node.substr(0, i));
-}
-
 std::string labelled_node(std::string_view node, const std::optional<std::string>& label) {
   if (has_text(label)) return fmt::format("{} ({}…)", *label, short_node_id(node));
   return short_node_id(node) + "…";

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/subreg_records.h"
 #include "store/info.h"
 
 namespace qiv::rows {
@@ -52,8 +53,8 @@ std::string render_subnet_rows(const std::vector<SubnetEndpointRow>& rows, bool 
 // its field is written whole.
 std::string render_local_section(const std::vector<LocalPerchRow>& rows);
 
-// The first 8 characters of a node id.
-std::string short_node_id(std::string_view node);
+// The first 8 characters of a node id (the subnet registry's rule).
+using subnet_registry::short_node_id;
 
 // A node named with its label when the label says which node it is: "{label} ({short}…)"
 // when the label is not blank, else "{short}…".

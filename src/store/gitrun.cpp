@@ -4,6 +4,7 @@
 
 #include "platform/duration.h"
 #include "platform/process.h"
+#include "platform/record.h"
 #include "platform/utf8.h"
 
 namespace qiv::gitrun {
@@ -34,7 +35,7 @@ IoResult<GitOutput> git(const std::vector<std::string>& args, const std::optiona
                         std::optional<std::string_view> input) {
   auto out = run_git(args, cwd, input, kDefaultLimit);
   if (!out || out->success()) return out;
-  std::string code = out->code ? fmt::format("Some({})", *out->code) : "None";
+  std::string code = rec::debug_optional(out->code ? std::optional<int64_t>(*out->code) : std::nullopt);
   return io_fail(IoKind::Other, fmt::format("git {} failed (exit {}): {}", fmt::join(args, " "), code,
                                             utf8::trim(utf8::lossy(out->stderr))));
 }

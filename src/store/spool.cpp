@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/file.h"
 #include "platform/io.h"
 #include "store/db.h"
 
@@ -239,8 +240,6 @@ sqlite::Result<> purge_expired(sqlite::Db& db) {
   return {};
 }
 
-void touch_marker(const fs::path& perch) {
-  Fd fd(::open((perch / kMarkerFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-}
+void touch_marker(const fs::path& perch) { (void)file::touch(perch / kMarkerFile); }
 
 }  // namespace qiv::spool
