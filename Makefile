@@ -3,7 +3,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure test bench install deps clean demo
+.PHONY: all configure test bench install deps clean demo demo-mesh
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -23,6 +23,9 @@ bench: all
 
 demo: all
 	BUILD=$(BUILD) ./scripts/demo
+
+demo-mesh: all
+	BUILD=$(BUILD) ./scripts/demo-mesh
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

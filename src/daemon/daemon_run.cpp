@@ -102,12 +102,15 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // the broker, which is shut down and dropped before it.
   std::shared_ptr<nethost::NetHost> net;
   std::shared_ptr<const dispatch::Services> services;
+  std::shared_ptr<void> beside_net;  // dropped before the host, after the broker
   if (options.net) {
     services = std::move(options.net->services);
+    auto on_start = std::move(options.net->on_start);
     auto started = start_net_host(home_root, std::move(*options.net));
     if (started) {
       net = *started;
       options.broker.net_host = net;
+      if (on_start) beside_net = on_start(net);
     } else {
       fmt::print(stderr, "network host not started: {}\n", started.error());
     }
@@ -172,6 +175,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   if (dispatch_thread.joinable()) dispatch_thread.join();
   (*broker)->shutdown();
   accept_thread.join();
+  beside_net.reset();
   return {};
 }
 

@@ -10,9 +10,11 @@
 #include "daemon/brain_supervisor.h"
 #include "daemon/daemon_run.h"
 #include "daemon/daemon_start.h"
+#include "daemon/mesh.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport_names.h"
 #include "platform/io.h"
+#include "qiv/node_status.h"
 #include "store/perch.h"
 
 namespace qiv::cli {
@@ -39,7 +41,9 @@ int run(const daemon_cmd::Run& r) {
   if (r.detached) err(fmt::format("DAEMON_DETACHED: pid {} home {}\n", ::getpid(), home.string()));
   daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()));
   if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
-  auto done = daemon::run_foreground(home);
+  daemon::ForegroundOptions options;
+  options.net = mesh::daemon_net_options(home);
+  auto done = daemon::run_foreground(home, std::move(options));
   brain.stop();
   if (!done) {
     err(fmt::format("DAEMON_RUN_FAIL: {}\n", done.error().message));
@@ -92,9 +96,7 @@ int brain(const daemon_cmd::Brain& b) {
 
 int daemon_handler(const Daemon& cmd) {
   if (!cmd.action || std::holds_alternative<daemon_cmd::Status>(*cmd.action)) {
-    // The node status view comes with the status rows; until then a plain failure.
-    err("UNAVAILABLE:daemon: this build of qiv has no handler for 'qiv daemon status' yet\n");
-    return 1;
+    return nodestatus::status_handler();
   }
   return std::visit(
       [](const auto& a) -> int {
