@@ -237,6 +237,9 @@ void init_settings(ngtcp2_settings& s) {
   s.initial_ts = now_ts();
   s.max_window = MAX_CONN_WINDOW;
   s.max_stream_window = MAX_STREAM_WINDOW;
+  // Acknowledge every few packets rather than every other one: half the datagrams of a
+  // bulk transfer's return path were acknowledgements.
+  s.ack_thresh = ACK_THRESHOLD;
 }
 
 void init_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
@@ -282,6 +285,14 @@ void paced(ConnCore& c, ngtcp2_tstamp ts) {
 void EndpointCore::wake() {
   uint64_t one = 1;
   if (wake_fd) (void)!::write(wake_fd.get(), &one, sizeof one);
+}
+
+void EndpointCore::receive_all(udp::Socket& sock) {
+  for (int round = 0; round < 8; ++round) {
+    size_t msgs = sock.receive(in);
+    for (auto& p : in) handle_packet(sock, p);
+    if (msgs < udp::RECV_BATCH) break;  // drained: spare the call that would say so
+  }
 }
 
 void EndpointCore::fire(WakeList& list) {
@@ -944,6 +955,23 @@ void EndpointCore::reap() {
   std::erase_if(incoming, [&](const std::shared_ptr<ConnCore>& c) { return dead(c) && !c->handshake_done; });
 }
 
+bool EndpointCore::flush_work() {
+  bool more = false;
+  std::vector<std::shared_ptr<ConnCore>> batch;
+  batch.swap(work);
+  for (auto& c : batch) {
+    c->dirty = false;
+    if (c->state == ConnState::Closed) continue;
+    if (flush(*c)) {
+      more = true;
+      c->dirty = true;
+      work.push_back(c);
+    }
+    rearm(*c);
+  }
+  return more;
+}
+
 void EndpointCore::run() {
   io_id = std::this_thread::get_id();
   std::unique_lock lk(mu);
@@ -952,7 +980,7 @@ void EndpointCore::run() {
   bool any_dead = false;
   while (!stopping) {
     ngtcp2_tstamp now = now_ts();
-    ngtcp2_tstamp next = more || !ready.empty() ? now : UINT64_MAX;
+    ngtcp2_tstamp next = more || !ready.empty() || !work.empty() ? now : UINT64_MAX;
     if (!timers.empty()) next = std::min(next, timers.begin()->first);
     if (!deadlines.empty()) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadlines.begin()->first - Clock::now()).count();
@@ -994,38 +1022,19 @@ void EndpointCore::run() {
           retry_stalled(*c);
           if (c->stalled.empty()) touched(*c);
         }
-    for (size_t i = 0; i < socks.size(); ++i) {
-      if (!(pfds[i + 1].revents & POLLIN)) continue;
-      for (int round = 0; round < 8; ++round) {
-        socks[i]->receive(in);
-        if (in.empty()) break;
-        for (auto& p : in) handle_packet(*socks[i], p);
-      }
-    }
+    for (size_t i = 0; i < socks.size(); ++i)
+      if (pfds[i + 1].revents & POLLIN) receive_all(*socks[i]);
     handle_timers();
     fire_deadlines();
-    more = false;
-    std::vector<std::shared_ptr<ConnCore>> batch;
-    batch.swap(work);
-    for (auto& c : batch) {
-      c->dirty = false;
-      if (c->state == ConnState::Closed) {
-        any_dead = true;
-        continue;
-      }
-      if (flush(*c)) {
-        more = true;
-        c->dirty = true;
-        work.push_back(c);
-      }
-      rearm(*c);
-    }
+    more = flush_work();
     any_dead = any_dead || std::any_of(conns.begin(), conns.end(), [](auto& c) { return c->state == ConnState::Closed; });
     if (any_dead) {
       reap();
       any_dead = false;
     }
     drain_ready(lk);
+    // What the completions made sendable leaves now, not at the next wake.
+    more = flush_work() || more;
   }
   end_close(lk);
 }

@@ -20,6 +20,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -57,6 +58,7 @@ constexpr size_t RETRY_ABOVE = 64;
 constexpr size_t MAX_HANDSHAKES = 1024;
 constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
 constexpr uint64_t RESETS_PER_SECOND = 1000;
+constexpr size_t ACK_THRESHOLD = 8;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
 
 ngtcp2_tstamp now_ts();
@@ -64,7 +66,7 @@ ngtcp2_tstamp now_ts();
 struct Waker {
   std::condition_variable* cv = nullptr;  // a blocked caller
   std::function<void()> fn;               // an asynchronous call's next attempt
-  bool fired = false;
+  std::atomic<bool> fired{false};
 };
 using WakerPtr = std::shared_ptr<Waker>;
 using WakeList = std::vector<WakerPtr>;
@@ -179,6 +181,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::function<void()>> ready;     // continuations to run outside the lock
   ngtcp2_tstamp sleep_until = 0;                // when the I/O thread next wakes by itself
   bool sleeping = false;
+  void receive_all(udp::Socket& sock);
   // Send staging.
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(DGRAM_MAX);
   std::vector<uint8_t> burst;
@@ -232,6 +235,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Writes what the transport lets go now; true when it stopped at the burst limit with
   // more to write.
   bool flush(ConnCore& c);
+  // Flushes the connections the round touched; true when one has more.
+  bool flush_work();
   bool send_out(ConnCore& c);
   void retry_stalled(ConnCore& c);
   // After a caller changed c: write what that made sendable and keep its timer right.
@@ -278,10 +283,11 @@ R EndpointCore::block_on(Deadline d, A&& attempt) {
     k->cv = &cv;
     for (WakeList* l : w.on) l->push_back(k);
     Deadline until = std::min(d, w.at);
-    if (until == NO_DEADLINE)
-      cv.wait(lk, [&] { return k->fired; });
-    else
-      cv.wait_until(lk, until, [&] { return k->fired; });
+    if (until == NO_DEADLINE) {
+      cv.wait(lk, [&] { return k->fired.load(); });
+    } else {
+      cv.wait_until(lk, until, [&] { return k->fired.load(); });
+    }
     k->fired = true;
   }
 }

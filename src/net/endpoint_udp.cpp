@@ -22,7 +22,6 @@ namespace qiv::endpoint::udp {
 
 namespace {
 
-constexpr size_t RECV_BATCH = 64;
 constexpr size_t RECV_SLOT = 65'536;  // a coalesced arrival is at most one IP datagram
 constexpr size_t SEND_BATCH = 64;
 constexpr int SOCKET_BUFFER = 8 << 20;
@@ -185,7 +184,7 @@ size_t Socket::send(std::span<const OutPkt> pkts) {
   return done;
 }
 
-void Socket::receive(std::vector<InPkt>& out) {
+size_t Socket::receive(std::vector<InPkt>& out) {
   out.clear();
   std::array<mmsghdr, RECV_BATCH> msgs{};
   std::array<iovec, RECV_BATCH> iovs;
@@ -242,6 +241,7 @@ void Socket::receive(std::vector<InPkt>& out) {
       out.push_back(pkt);
     }
   }
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 }  // namespace qiv::endpoint::udp

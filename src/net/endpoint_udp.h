@@ -56,8 +56,9 @@ class Socket {
   size_t send(std::span<const OutPkt> pkts);
 
   // Receives what is waiting, at most one batch; `out` points into this socket's
-  // buffer until the next receive. Empty when nothing waits.
-  void receive(std::vector<InPkt>& out);
+  // buffer until the next receive. Empty when nothing waits. Returns how many
+  // messages the batch held (fewer than RECV_BATCH: the socket is drained).
+  size_t receive(std::vector<InPkt>& out);
 
  private:
   Fd fd_;
@@ -71,5 +72,6 @@ class Socket {
 // Largest payload one segmented send may carry.
 inline constexpr size_t GSO_MAX_BYTES = 65'000;
 inline constexpr size_t GSO_MAX_SEGMENTS = 64;
+inline constexpr size_t RECV_BATCH = 64;
 
 }  // namespace qiv::endpoint::udp
