@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/brain_supervisor.h"
 #include "daemon/broker_perch.h"
 #include "daemon/drivehub.h"
 #include "daemon/config.h"
@@ -113,6 +114,8 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     }
   }
 
+  BrainSupervisor* brain = options.brain;
+  if (brain) options.broker.brain_restart = brain->restart_flag();
   if (!options.broker.perch.input_backpressure)
     options.broker.perch.input_backpressure = broker::publish_input_backpressure;
   auto broker = broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, std::move(options.broker));
@@ -165,6 +168,9 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
 
   (*signals)->wait();
 
+  // The brain goes first: it is the broker's client, and a broker gone under it would
+  // look to the supervisor like a crash to restart from.
+  if (brain) brain->stop();
   (void)seedmap::stop(seed_name);  // no effect when it already stopped
   seed_thread.join();
   stop_drive();

@@ -27,8 +27,13 @@ struct NetOptions {
   std::shared_ptr<const dispatch::Services> services;
 };
 
+class BrainSupervisor;
+
 struct ForegroundOptions {
   broker::BrokerOptions broker;
+  // The daemon's brain supervisor, when it runs one: its restart flag goes to the broker,
+  // and it is stopped first when the daemon stops.
+  BrainSupervisor* brain = nullptr;
   // None: no network host, and the broker answers the network requests as disabled.
   std::optional<NetOptions> net;
 };

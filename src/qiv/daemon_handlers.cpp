@@ -39,8 +39,10 @@ int run(const daemon_cmd::Run& r) {
   if (r.detached) err(fmt::format("DAEMON_DETACHED: pid {} home {}\n", ::getpid(), home.string()));
   daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()));
   if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
-  auto done = daemon::run_foreground(home);
-  brain.stop();
+  daemon::ForegroundOptions options;
+  options.brain = &brain;
+  auto done = daemon::run_foreground(home, std::move(options));
+  brain.stop();  // already stopped, unless the daemon failed to start
   if (!done) {
     err(fmt::format("DAEMON_RUN_FAIL: {}\n", done.error().message));
     return 1;
