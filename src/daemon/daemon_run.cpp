@@ -61,8 +61,12 @@ class StopSignals {
     ::sigaction(SIGTERM, &old_term_, nullptr);
     g_wake_fd.store(-1);
   }
-  // Wakes wait() from another thread.
-  void wake() { on_stop_signal(0); }
+  // Wakes wait() from another thread: this instance's own pipe, so that two daemons
+  // run in one process (tests) stop one at a time.
+  void wake() {
+    char b = 's';
+    (void)!::write(write_.get(), &b, 1);
+  }
   void wait() {
     char b;
     while (::read(read_.get(), &b, 1) < 0 && errno == EINTR) {
@@ -103,12 +107,15 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // the broker, which is shut down and dropped before it.
   std::shared_ptr<nethost::NetHost> net;
   std::shared_ptr<const dispatch::Services> services;
+  std::shared_ptr<void> beside_net;  // dropped before the host, after the broker
   if (options.net) {
     services = std::move(options.net->services);
+    auto on_start = std::move(options.net->on_start);
     auto started = start_net_host(home_root, std::move(*options.net));
     if (started) {
       net = *started;
       options.broker.net_host = net;
+      if (on_start) beside_net = on_start(net);
     } else {
       fmt::print(stderr, "network host not started: {}\n", started.error());
     }
@@ -178,6 +185,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   if (dispatch_thread.joinable()) dispatch_thread.join();
   (*broker)->shutdown();
   accept_thread.join();
+  beside_net.reset();
   return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "daemon/broker.h"
 #include "daemon/dispatch.h"
@@ -25,6 +26,9 @@ struct NetOptions {
   nethost::PairJoiner pair_joiner;
   // The services of the inbound stream dispatcher, which runs while the host does.
   std::shared_ptr<const dispatch::Services> services;
+  // Called once the host runs; what it returns is kept until the broker has shut down
+  // and dropped before the host (the services that run beside the host).
+  std::function<std::shared_ptr<void>(const std::shared_ptr<nethost::NetHost>&)> on_start;
 };
 
 class BrainSupervisor;

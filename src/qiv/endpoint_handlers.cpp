@@ -11,7 +11,9 @@
 #include "platform/utf8.h"
 #include "proto/identity.h"
 #include "qiv/api_auth.h"
+#include "qiv/endpoint_list.h"
 #include "qiv/resurface.h"
+#include "qiv/wansend.h"
 #include "runtime/calling.h"
 #include "runtime/registry.h"
 #include "store/atomic.h"
@@ -67,6 +69,7 @@ RestDeps default_rest_deps() {
   RestDeps deps;
   deps.effects = rest_effects();
   deps.default_threshold = config::DaemonConfig::load(perch::home_root()).auto_suspend_after_ms;
+  deps.send_rest_op = [](std::string_view id, std::string_view verb) { return wansend::send_rest_op(id, verb); };
   return deps;
 }
 
@@ -207,6 +210,7 @@ std::optional<int> endpoint_command(const EndpointCmd& cmd) {
     return endpoint_rest(w->id, RestEvent::wake(), "WAKE", default_rest_deps());
   if (const auto* s = std::get_if<e::Shutdown>(&cmd)) return endpoint_shutdown(s->id, default_rest_deps());
   if (const auto* r = std::get_if<e::Role>(&cmd)) return endpoint_role(r->id, r->overwrite);
+  if (const auto* l = std::get_if<e::List>(&cmd)) return endpoint_list_command(*l);
   return std::nullopt;
 }
 
