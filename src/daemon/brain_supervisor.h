@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +23,10 @@ std::vector<std::string> brain_args(uint64_t generation, std::string_view start_
 
 class BrainSupervisor {
  public:
-  // `exe` is this program; `broker_socket` is waited for before the first start.
-  BrainSupervisor(std::string exe, std::string broker_socket);
+  // `exe` is this program; `broker_socket` is waited for before the first start. With a
+  // home root, a brain that died is started again only after daemon.json's crash grace
+  // (read at each crash).
+  BrainSupervisor(std::string exe, std::string broker_socket, std::optional<std::filesystem::path> home_root = {});
   ~BrainSupervisor();  // stop()
 
   // Starts the supervising thread; the first brain starts "cold" at generation 1.
@@ -34,6 +38,7 @@ class BrainSupervisor {
   void run();
 
   std::string exe_, broker_socket_;
+  std::optional<std::filesystem::path> home_root_;
   Fd wake_read_, wake_write_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

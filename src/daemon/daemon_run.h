@@ -2,6 +2,8 @@
 // until a signal or a stop request ends them.
 #pragma once
 
+#include <functional>
+
 #include <filesystem>
 
 #include "daemon/broker.h"
@@ -29,6 +31,9 @@ struct NetOptions {
 
 struct ForegroundOptions {
   broker::BrokerOptions broker;
+  // Run on a thread of its own once every pulse period of daemon.json (read again
+  // before each wait, so an edit takes effect at the next beat); empty: no pulse.
+  std::function<void()> pulse;
   // None: no network host, and the broker answers the network requests as disabled.
   std::optional<NetOptions> net;
 };
