@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "daemon/config.h"
 #include "daemon/transport.h"
 #include "platform/process.h"
 
@@ -32,8 +34,9 @@ std::vector<std::string> brain_args(uint64_t generation, std::string_view start_
   return {"daemon", "brain", "--generation", std::to_string(generation), "--start-reason", std::string(start_reason)};
 }
 
-BrainSupervisor::BrainSupervisor(std::string exe, std::string broker_socket)
-    : exe_(std::move(exe)), broker_socket_(std::move(broker_socket)) {}
+BrainSupervisor::BrainSupervisor(std::string exe, std::string broker_socket,
+                                 std::optional<std::filesystem::path> home_root)
+    : exe_(std::move(exe)), broker_socket_(std::move(broker_socket)), home_root_(std::move(home_root)) {}
 
 BrainSupervisor::~BrainSupervisor() { stop(); }
 
@@ -111,6 +114,11 @@ void BrainSupervisor::run() {
     generation += 1;
     reason = "crash";
     auto next = started_at + kRestartPause;
+    if (home_root_) {
+      const uint64_t grace_ms = std::min<uint64_t>(config::DaemonConfig::load(*home_root_).crash_grace.count(),
+                                                   86'400'000);  // a day at most: the clock must not overflow
+      next = std::max(next, std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms));
+    }
     while (!stopping_.load() && std::chrono::steady_clock::now() < next) {
       pollfd p{wake_read_.get(), POLLIN, 0};
       (void)::poll(&p, 1, 20);

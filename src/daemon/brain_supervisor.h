@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +26,10 @@ std::vector<std::string> brain_args(uint64_t generation, std::string_view start_
 
 class BrainSupervisor {
  public:
-  // `exe` is this program; `broker_socket` is waited for before the first start.
-  BrainSupervisor(std::string exe, std::string broker_socket);
+  // `exe` is this program; `broker_socket` is waited for before the first start. With a
+  // home root, a brain that died is started again only after daemon.json's crash grace
+  // (read at each crash).
+  BrainSupervisor(std::string exe, std::string broker_socket, std::optional<std::filesystem::path> home_root = {});
   ~BrainSupervisor();  // stop()
 
   // Starts the supervising thread; the first brain starts "cold" at generation 1.
@@ -42,6 +46,7 @@ class BrainSupervisor {
   void run();
 
   std::string exe_, broker_socket_;
+  std::optional<std::filesystem::path> home_root_;
   Fd wake_read_, wake_write_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<std::atomic<bool>> restart_ = std::make_shared<std::atomic<bool>>(false);

@@ -173,5 +173,29 @@ TEST(Daemon, ARootCallerUnderSudoStartsItAsTheUser) {
   EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
 }
 
+// The daemon's pulse runs the auto-suspend check: a hosted perch dormant for longer
+// than daemon.json's threshold is suspended without any command; one under its own
+// larger threshold stays dormant.
+TEST(Daemon, ThePulseSuspendsPerchesDormantPastTheThreshold) {
+  DaemonHome d;
+  write_file(d.home.path() / "daemon.json", R"({"pulse_period_ms":100,"auto_suspend_after_ms":1000})");
+  auto perch = [&](const std::string& id, const std::string& extra) {
+    const auto dir = d.home.path() / "ulkery" / id;
+    std::filesystem::create_directories(dir);
+    write_file(dir / "info.json", R"({"id":")" + id +
+                                      R"(","started":"1","pid":999999,"session_id":"","state":"live_agent",)"
+                                      R"("status":"offline","rest_state":"dormant","dormant_since_ms":1)" +
+                                      extra + "}");
+    return dir;
+  };
+  const auto idle = perch("idle", "");
+  const auto patient = perch("patient", R"(,"auto_suspend_after_ms":18446744073709551615)");
+  ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return read_file(idle / "info.json").find(R"("rest_state":"suspended")") !=
+                                      std::string::npos; }))
+      << read_file(idle / "info.json");
+  EXPECT_NE(read_file(patient / "info.json").find(R"("rest_state":"dormant")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qiv::testing
