@@ -21,6 +21,7 @@
 #include "proto/identity.h"
 #include "proto/keys.h"
 #include "qiv/helpfmt.h"
+#include "qiv/notif_handlers.h"
 #include "qiv/subnet_code.h"
 #include "qiv/subnet_membership.h"
 #include "qiv/subnet_status.h"
@@ -214,7 +215,7 @@ std::string unavailable(const cli::Subnet& cmd) {
                      cli::command_words(cli::Cmd(cmd)));
 }
 
-Printed prune(const Prune& p, const cli::Subnet& cmd, const Context& ctx) {
+Printed prune(const Prune& p, const Context& ctx) {
   if (auto refused = elevation::trust_mutation_refusal(ctx.level, "pruning")) return line(1, *refused);
   auto found = prune_candidates(roster::RosterStore::load(), p.node);
   if (found.empty()) return line(1, fmt::format("NO_SUCH_NODE:{} — no trust row names this node", p.node));
@@ -227,7 +228,19 @@ Printed prune(const Prune& p, const cli::Subnet& cmd, const Context& ctx) {
   return prune_node(found.front());
 }
 
-// The subnet a notify would post into; the posting itself is not carried by this build.
+std::string read_all_stdin() {
+  std::string body;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return body;
+}
+
+// Posts into the subnet named, else the issuer's home subnet.
 Printed notify(const Notify& n, const cli::Subnet& cmd) {
   auto issuer = n.from ? n.from : runtime::own_perch_id();
   if (issuer) {
@@ -240,7 +253,10 @@ Printed notify(const Notify& n, const cli::Subnet& cmd) {
       home = info->home_subnet;
   auto subnet = resolve_notify_subnet(subnet::SubnetStore::load(), n.target, home);
   if (!subnet) return line(1, subnet.error());
-  return line(1, unavailable(cmd));
+  (void)cmd;
+  std::string body = n.body ? *n.body : read_all_stdin();
+  if (utf8::trim(body).empty()) return line(1, "EMPTY_BODY: the notification text is empty");
+  return Printed{cli::notif_post(*subnet, issuer.value_or("user"), utf8::trim(body)), "", ""};
 }
 
 }  // namespace
@@ -298,7 +314,7 @@ Printed run(const cli::Subnet& cmd, const Context& ctx) {
           if (auto refused = elevation::trust_mutation_refusal(ctx.level, "leaving")) return line(1, *refused);
           return leave(a);
         } else if constexpr (std::is_same_v<T, Prune>) {
-          return prune(a, cmd, ctx);
+          return prune(a, ctx);
         } else if constexpr (std::is_same_v<T, Revoke>) {
           if (auto refused = elevation::trust_mutation_refusal(ctx.level, "revoking")) return line(1, *refused);
           return line(1, "NET_UNAVAILABLE:revoke: a revocation travels to every member over the network, which this "
