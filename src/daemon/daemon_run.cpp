@@ -15,6 +15,7 @@
 
 #include "daemon/broker_perch.h"
 #include "daemon/drivehub.h"
+#include "daemon/peer/install.h"
 #include "daemon/config.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport.h"
@@ -108,6 +109,10 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   std::shared_ptr<const dispatch::Services> services;
   std::shared_ptr<void> beside_net;  // dropped before the host, after the broker
   if (options.net) {
+    // A host started without services of its own serves this node's peer services.
+    if (!options.net->services)
+      if (auto r = peer::install(*options.net, peer::Context{home_root}); !r)
+        fmt::print(stderr, "peer services not started: {}\n", r.error());
     services = std::move(options.net->services);
     auto on_start = std::move(options.net->on_start);
     auto started = start_net_host(home_root, std::move(*options.net));
