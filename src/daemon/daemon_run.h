@@ -32,8 +32,16 @@ struct NetOptions {
   std::function<std::shared_ptr<void>(const std::shared_ptr<nethost::NetHost>&)> on_start;
 };
 
+class BrainSupervisor;
+
 struct ForegroundOptions {
   broker::BrokerOptions broker;
+  // The daemon's brain supervisor, when it runs one: its restart flag goes to the broker,
+  // and it is stopped first when the daemon stops.
+  BrainSupervisor* brain = nullptr;
+  // Run on a thread of its own once every pulse period of daemon.json (read again
+  // before each wait, so an edit takes effect at the next beat); empty: no pulse.
+  std::function<void()> pulse;
   // None: no network host, and the broker answers the network requests as disabled.
   std::optional<NetOptions> net;
 };

@@ -88,7 +88,7 @@ int dispatch(const Cli& cli) {
     if (auto rc = adapter_command(ad->action)) return *rc;
   if (const auto* subnet = std::get_if<Subnet>(&*cli.cmd)) return subnetcmd::subnet_handler(*subnet);
   if (const auto* ep = std::get_if<Endpoint>(&*cli.cmd)) {
-    if (!ep->action) return endpoint_command(endpoint_cmd::List{}).value_or(1);
+    if (!ep->action) return endpoint_command(EndpointCmd{endpoint_cmd::List{}}).value_or(1);
     if (auto rc = endpoint_command(*ep->action)) return *rc;
   }
   if (const auto* shell = std::get_if<Shell>(&*cli.cmd))
