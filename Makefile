@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # unity builds. Configure build/ yourself (cmake -S . -B build) for full debug information.
 BUILD_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQIV_UNITY=ON
 
-.PHONY: all configure test bench install deps clean demo
+.PHONY: all configure test bench install deps clean demo demo-mesh
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,6 +26,9 @@ bench: all
 
 demo: all
 	BUILD=$(BUILD) ./scripts/demo
+
+demo-mesh: all
+	BUILD=$(BUILD) ./scripts/demo-mesh
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

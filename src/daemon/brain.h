@@ -79,6 +79,12 @@ class BrainClient {
 
   // ---- waiting calls: one request, then events until its reply ----
   IoResult<msg::NetStatusReply> net_status();
+  // Waits for the whole pairing join (it may take minutes).
+  IoResult<msg::PairJoinReply> pair_join(const msg::PairJoinReq& req);
+  // The peer connections held now, oldest first, read from the presence log's replay
+  // (its "connected" events not followed by a "disconnected" one), then the status.
+  // Subscribes this client to presence.
+  IoResult<std::pair<msg::NetStatusReply, std::vector<msg::NetPresenceEvent>>> net_connections();
   IoResult<std::vector<msg::NetStreamInfo>> net_streams();
   IoResult<std::vector<msg::SessionInfo>> sessions();
   IoResult<msg::Spawned> spawn(const msg::SpawnReq& req);

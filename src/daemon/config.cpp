@@ -23,6 +23,9 @@ DaemonConfig DaemonConfig::from_file(DaemonConfigFile f) {
   c.auto_suspend_after_ms = f.auto_suspend_after_ms;
   c.resources_blurb = std::move(f.resources_blurb);
   if (f.detached_subnets) c.detached_subnets = std::move(*f.detached_subnets);
+  c.bind_loopback = f.bind_mode && *f.bind_mode == "loopback";
+  if (f.bind_port && *f.bind_port >= 1 && *f.bind_port <= 65535) c.bind_port = static_cast<uint16_t>(*f.bind_port);
+  if (f.no_local_discovery) c.no_local_discovery = *f.no_local_discovery;
   return c;
 }
 

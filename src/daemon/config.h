@@ -31,6 +31,9 @@ struct DaemonConfigFile {
   std::optional<uint64_t> auto_suspend_after_ms;
   std::optional<std::string> resources_blurb;
   std::optional<std::vector<std::string>> detached_subnets;
+  std::optional<std::string> bind_mode;
+  std::optional<uint64_t> bind_port;
+  std::optional<bool> no_local_discovery;
 
   static constexpr std::string_view record_name = "DaemonConfigFile";
   static constexpr auto record_fields() {
@@ -48,7 +51,10 @@ struct DaemonConfigFile {
                       rec::field("update_check_period_ms", &F::update_check_period_ms),
                       rec::field("auto_suspend_after_ms", &F::auto_suspend_after_ms),
                       rec::field("resources_blurb", &F::resources_blurb),
-                      rec::field("detached_subnets", &F::detached_subnets)};
+                      rec::field("detached_subnets", &F::detached_subnets),
+                      rec::field("bind_mode", &F::bind_mode),
+                      rec::field("bind_port", &F::bind_port),
+                      rec::field("no_local_discovery", &F::no_local_discovery)};
   }
 };
 
@@ -70,6 +76,13 @@ struct DaemonConfig {
   std::optional<uint64_t> auto_suspend_after_ms;
   std::optional<std::string> resources_blurb;
   std::vector<std::string> detached_subnets;
+  // The peer endpoint's sockets: "loopback" binds 127.0.0.1 and ::1 only; otherwise
+  // every interface, on bind_port when it is set (1 to 65535), else on ports the system
+  // picks. A port outside that range is not used.
+  bool bind_loopback = false;
+  std::optional<uint16_t> bind_port;
+  // No multicast-DNS announcing or asking on the local network.
+  bool no_local_discovery = false;
 
   static DaemonConfig defaults() { return {}; }
   static DaemonConfig from_file(DaemonConfigFile file);

@@ -12,10 +12,13 @@
 #include "daemon/brain_supervisor.h"
 #include "daemon/daemon_run.h"
 #include "daemon/daemon_start.h"
+#include "daemon/mesh.h"
+#include "daemon/peer/install.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport_names.h"
 #include "platform/io.h"
 #include "qiv/endpoint_handlers.h"
+#include "qiv/node_status.h"
 #include "store/perch.h"
 
 namespace qiv::cli {
@@ -51,6 +54,10 @@ int run(const daemon_cmd::Run& r) {
                                       config::DaemonConfig::load(perch::home_root()).auto_suspend_after_ms,
                                       rest_effects());
   };
+  options.net = mesh::daemon_net_options(home);
+  // The feeds, rest events and pumps that let this node's endpoints reach other nodes.
+  if (auto p = peer::install(*options.net, peer::Context{home}); !p)
+    err(fmt::format("PEER_SERVICES_FAIL: {}\n", p.error()));
   auto done = daemon::run_foreground(home, std::move(options));
   brain.stop();  // already stopped, unless the daemon failed to start
   if (!done) {
@@ -104,9 +111,7 @@ int brain(const daemon_cmd::Brain& b) {
 
 int daemon_handler(const Daemon& cmd) {
   if (!cmd.action || std::holds_alternative<daemon_cmd::Status>(*cmd.action)) {
-    // The node status view comes with the status rows; until then a plain failure.
-    err("UNAVAILABLE:daemon: this build of qiv has no handler for 'qiv daemon status' yet\n");
-    return 1;
+    return nodestatus::status_handler();
   }
   return std::visit(
       [](const auto& a) -> int {

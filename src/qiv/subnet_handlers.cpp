@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 
 #include "daemon/brain.h"
@@ -21,6 +23,7 @@
 #include "qiv/helpfmt.h"
 #include "qiv/notif_handlers.h"
 #include "qiv/subnet_code.h"
+#include "qiv/subnet_membership.h"
 #include "qiv/subnet_status.h"
 #include "runtime/calling.h"
 #include "store/info.h"
@@ -99,8 +102,17 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
       }
       view += "\n" + render_node_rows(r.name, drawn);
     }
-    // This build's daemon runs no peer pump, so there is no heartbeat to report.
-    view += "\n" + connection_lines(ctx.net_bound && ctx.net_bound(), std::nullopt, ctx.now_ms, PUMP_STALL_MS);
+    // This build's daemon runs no peer pump, so there is no heartbeat to report; the
+    // connections the host holds are listed live.
+    std::optional<std::vector<std::pair<uint64_t, std::string>>> conns;
+    if (ctx.net_conns) conns = ctx.net_conns();
+    else if (ctx.net_bound && ctx.net_bound()) conns.emplace();
+    view += "\n";
+    if (conns) {
+      if (conns->empty()) view += "connection: no peer connected\n";
+      for (const auto& [id, peer] : *conns) view += fmt::format("connection: {} conn {}\n", peer, id);
+    }
+    view += connection_lines(conns.has_value(), std::nullopt, ctx.now_ms, PUMP_STALL_MS);
   }
   if (hints) view += subnet_hint_footer();
   return {0, helpfmt::render_markup(view, ctx.color), ""};
@@ -141,6 +153,63 @@ Printed material(const std::optional<std::string>& name, const std::optional<std
   return {o.exit_code, o.out.value_or(""), o.msg + "\n"};
 }
 
+// One answer typed on the terminal after a prompt on standard error; none when
+// standard input is no terminal or ends first.
+std::optional<std::string> prompt(std::string_view question) {
+  if (!::isatty(STDIN_FILENO)) return std::nullopt;
+  (void)fd_write_all(STDERR_FILENO, question.data(), question.size());
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+  return line;
+}
+
+bool six_digits(std::string_view code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The environment's responder address (an endpoint address as JSON) skips the search:
+// the join dials that machine directly.
+std::optional<Json> responder_from_env() {
+  const char* v = std::getenv("QIV_JOIN_ADDR");
+  if (!v || !*v) return std::nullopt;
+  Json parsed = Json::parse(v, nullptr, false);
+  if (parsed.is_discarded()) return Json(std::string(v));  // the daemon answers with the decoder's words
+  return parsed;
+}
+
+Printed join(const Join& j, const Context& ctx) {
+  if (auto refused = elevation::join_elevation_refusal(ctx.level)) return line(1, *refused);
+  auto name = j.name ? j.name : prompt("Subnet to join (its name on the member machine): ");
+  if (!name || name->empty())
+    return line(2, "JOIN_NEEDS_NAME: name the subnet: `qiv subnet join <name> --code <6 digits>`");
+  if (auto valid = validate_endpoint_id(*name); !valid)
+    return line(2, fmt::format("INVALID_ID:{}: {}", *name, valid.error().message()));
+  auto code = j.code ? j.code : prompt("Current 6-digit code (`qiv subnet show-code` on a member machine): ");
+  if (!code || code->empty())
+    return line(2, fmt::format("JOIN_NEEDS_CODE:{}: give the current code: `qiv subnet join {} --code <6 digits>`",
+                               *name, *name));
+  if (!six_digits(*code))
+    return line(2, fmt::format("INVALID_CODE:{}: a pairing code is six digits (`qiv subnet show-code` on a member "
+                               "machine)",
+                               *name));
+  if (auto up = daemon::ensure_daemon(); !up) return line(1, fmt::format("DAEMON_START_FAIL: {}", up.error().message));
+  auto client = brain::BrainClient::connect(daemon::broker_socket_name(), ctx.now_ms);
+  if (!client) return line(1, fmt::format("DAEMON_UNREACHABLE: {}", client.error().message));
+  auto reply = client->pair_join(msg::PairJoinReq{*name, *code, responder_from_env()});
+  if (!reply) return line(1, fmt::format("NET_UNAVAILABLE:join: {}", reply.error().message));
+  if (reply->ok) return line(0, fmt::format("SUBNET_JOINED:{}: {}", *name, reply->detail));
+  return line(1, fmt::format("JOIN_FAILED:{}:{}: {}", *name, reply->class_name.value_or("other"), reply->detail));
+}
+
 std::string unavailable(const cli::Subnet& cmd) {
   return fmt::format("UNAVAILABLE:subnet: this build of qiv has no handler for 'qiv {}' yet",
                      cli::command_words(cli::Cmd(cmd)));
@@ -156,7 +225,7 @@ Printed prune(const Prune& p, const cli::Subnet& cmd, const Context& ctx) {
     return line(1, fmt::format("AMBIGUOUS_NODE:{} names {} nodes ({}) — give a longer prefix or the full key", p.node,
                                found.size(), ids));
   }
-  return line(1, unavailable(cmd));
+  return prune_node(found.front());
 }
 
 std::string read_all_stdin() {
@@ -202,6 +271,19 @@ Context current_context() {
   if (deelevate::is_process_elevated()) ctx.requester = deelevate::drop_target(perch::process_env);
   ctx.daemon_running = daemon::is_up();
   ctx.color = helpfmt::color_from_env(helpfmt::Stream::Stdout);
+  ctx.net_conns = [running = ctx.daemon_running, stamp = ctx.now_ms] {
+    using Conns = std::optional<std::vector<std::pair<uint64_t, std::string>>>;
+    if (!running) return Conns{};
+    return probe::run_bounded(NET_STATUS_BOUND, Conns{}, [socket = daemon::broker_socket_name(), stamp]() -> Conns {
+      auto client = brain::BrainClient::connect(socket, stamp);
+      if (!client) return std::nullopt;
+      auto got = client->net_connections();
+      if (!got || !got->first.enabled) return std::nullopt;
+      std::vector<std::pair<uint64_t, std::string>> out;
+      for (const auto& c : got->second) out.emplace_back(c.conn_id, c.remote_id_hex);
+      return out;
+    });
+  };
   ctx.net_bound = [running = ctx.daemon_running, stamp = ctx.now_ms] {
     if (!running) return false;
     // A broker that does not answer must not hold the view up: it reads as unbound.
@@ -227,18 +309,20 @@ Printed run(const cli::Subnet& cmd, const Context& ctx) {
         } else if constexpr (std::is_same_v<T, ShowCode>) {
           return material(a.name, std::nullopt, ctx);
         } else if constexpr (std::is_same_v<T, Join>) {
-          if (auto refused = elevation::join_elevation_refusal(ctx.level)) return line(1, *refused);
-          return line(1, "NET_UNAVAILABLE:join: joining a subnet runs the pairing ceremony with a member machine "
-                         "over the network, which this build of qiv does not carry yet");
+          return join(a, ctx);
         } else if constexpr (std::is_same_v<T, Leave>) {
           if (auto refused = elevation::trust_mutation_refusal(ctx.level, "leaving")) return line(1, *refused);
-          return line(1, unavailable(cmd));
+          return leave(a);
         } else if constexpr (std::is_same_v<T, Prune>) {
           return prune(a, cmd, ctx);
         } else if constexpr (std::is_same_v<T, Revoke>) {
           if (auto refused = elevation::trust_mutation_refusal(ctx.level, "revoking")) return line(1, *refused);
           return line(1, "NET_UNAVAILABLE:revoke: a revocation travels to every member over the network, which this "
                          "build of qiv does not carry yet");
+        } else if constexpr (std::is_same_v<T, Detach>) {
+          return detach(a);
+        } else if constexpr (std::is_same_v<T, Attach>) {
+          return attach(a);
         } else if constexpr (std::is_same_v<T, Notify>) {
           return notify(a, cmd);
         } else {

@@ -39,6 +39,9 @@ struct Context {
   bool color = false;  // styles the status view's code spans
   // Whether the daemon's peer endpoint is bound; asked only by the node view. None: not.
   std::function<bool()> net_bound;
+  // The peer connections the bound endpoint holds (peer ids, oldest first); none when
+  // it is not bound. Asked only by the node view, in place of net_bound when set.
+  std::function<std::optional<std::vector<std::pair<uint64_t, std::string>>>()> net_conns;
   // Answers whether a node settled Probe is reachable. None: such a node reads offline.
   probe::Probe probe;
   // The user a root process was elevated from (sudo, pkexec). A store this process

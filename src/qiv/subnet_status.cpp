@@ -168,7 +168,7 @@ std::string render_subnets_joined(const std::vector<std::pair<std::string, std::
 std::string connection_lines(bool endpoint_bound, std::optional<uint64_t> last_tick_ms, uint64_t now_ms,
                              uint64_t stall_ms) {
   if (!endpoint_bound)
-    return "connection: no connection — net endpoint not bound (retrying in background)\n"
+    return "connection: no connection — net endpoint not bound (nothing retries: restart the daemon)\n"
            "peer pump: waiting on network\n";
   if (!last_tick_ms) return "peer pump: no heartbeat recorded\n";
   uint64_t age = now_ms > *last_tick_ms ? now_ms - *last_tick_ms : 0;

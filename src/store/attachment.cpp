@@ -5,6 +5,7 @@
 namespace qiv::attachment {
 
 jsonfile::Path path() { return perch::identity_dir() / "attachment.json"; }
+jsonfile::Path saved_path() { return perch::identity_dir() / "attachment-saved.json"; }
 
 AttachmentStore AttachmentStore::load() { return load_at(path()); }
 

@@ -25,6 +25,9 @@ namespace qiv::attachment {
 
 // identity/attachment.json under the home root.
 jsonfile::Path path();
+// identity/attachment-saved.json: the detached set the daemon starts from (the live
+// file is set to it, with daemon.json's detached_subnets, at each daemon start).
+jsonfile::Path saved_path();
 
 struct AttachmentStore {
   std::set<std::string> detached;

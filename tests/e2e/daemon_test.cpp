@@ -143,13 +143,15 @@ TEST(Daemon, AnApiVerbOnAStoppedHomeStartsTheDaemonSilently) {
   EXPECT_EQ(again.err.find("DAEMON_LAUNCH_VIA"), std::string::npos) << again.err;  // found running
 }
 
-TEST(Daemon, StatusIsNotBuiltYet) {
+TEST(Daemon, StatusOfADaemonThatIsDownSaysSoAndStartsNothing) {
   DaemonHome d;
   for (auto args : {std::vector<std::string>{"daemon"}, std::vector<std::string>{"daemon", "status"}}) {
     auto r = d.qiv(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "UNAVAILABLE:daemon: this build of qiv has no handler for 'qiv daemon status' yet\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("DAEMON: not running — `qiv daemon start` starts it\nqiv subnets joined\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("ENDPOINTS: 0 local\n")) << r.out;
   }
+  EXPECT_FALSE(std::filesystem::exists(d.home.path() / "daemon.log"));
 }
 
 TEST(Daemon, ARootCallerUnderSudoStartsItAsTheUser) {
@@ -157,6 +159,10 @@ TEST(Daemon, ARootCallerUnderSudoStartsItAsTheUser) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0711);  // the user must reach the home root inside
   const auto home = (dir.path() / "home").string();
+  // The user's home root, with the test homes' loopback-only network.
+  std::filesystem::create_directories(home);
+  write_file(std::filesystem::path(home) / "daemon.json", R"({"bind_mode":"loopback","no_local_discovery":true})");
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
   RunOptions o = plain();
   o.unset = {"PKEXEC_UID"};
   o.env = {{"QIV_HOME", home}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}};

@@ -153,8 +153,8 @@ TEST(SubnetE2E, WithTheDaemonUpTheRowsCarryNoCaveat) {
   EXPECT_EQ(view.out,
             "SUBNET  NODES  ENDPOINTS\nhome    1      0\n\nSUBNET home\n"
             "  (no gossip yet — pair another machine, or wait one pump cadence)\n\n"
-            "connection: no connection — net endpoint not bound (retrying in background)\n"
-            "peer pump: waiting on network\n");
+            "connection: no peer connected\n"
+            "peer pump: no heartbeat recorded\n");
 }
 
 }  // namespace

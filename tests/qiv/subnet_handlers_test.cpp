@@ -111,12 +111,15 @@ TEST_F(SubnetHandlers, GatesComeFirstAndTheNetworkIsNotFaked) {
       EXPECT_EQ(r.out, "");
     }
   }
-  auto join = go(sc::Join{"home", "123456"}, Elevation::Elevated);
-  EXPECT_EQ(join.exit_code, 1);
-  EXPECT_TRUE(join.err.starts_with("NET_UNAVAILABLE:join: ")) << join.err;
+  // Checked before any daemon is asked: a code that is no code, a subnet not held.
+  auto join = go(sc::Join{"home", "12345"}, Elevation::Elevated);
+  EXPECT_EQ(join.exit_code, 2);
+  EXPECT_EQ(join.err, "INVALID_CODE:home: a pairing code is six digits (`qiv subnet show-code` on a member machine)\n");
+  EXPECT_EQ(go(sc::Join{"bad name!", "123456"}, Elevation::Elevated).exit_code, 2);
   EXPECT_TRUE(go(sc::Revoke{{"aa"}, false}, Elevation::Elevated).err.starts_with("NET_UNAVAILABLE:revoke: "));
-  EXPECT_EQ(go(sc::Leave{"home"}, Elevation::Elevated).err,
-            "UNAVAILABLE:subnet: this build of qiv has no handler for 'qiv subnet leave' yet\n");
+  auto leave = go(sc::Leave{"home"}, Elevation::Elevated);
+  EXPECT_EQ(leave.exit_code, 2);
+  EXPECT_EQ(leave.err, "NO_SUCH_SUBNET:home\n");
 
   roster::RosterStore roster;
   roster.members.push_back({.pubkey_hex = "09ef831e00112233", .subnet = "bignet"});
@@ -126,7 +129,10 @@ TEST_F(SubnetHandlers, GatesComeFirstAndTheNetworkIsNotFaked) {
   EXPECT_EQ(go(sc::Prune{"09"}, Elevation::Elevated).err,
             "AMBIGUOUS_NODE:09 names 2 nodes (09ef831e00112233, 09aa000011223344) — give a longer prefix or the full "
             "key\n");
-  EXPECT_EQ(go(sc::Prune{"g1"}, Elevation::Elevated).exit_code, 1);  // found, but not carried out here
+  auto pruned = go(sc::Prune{"g1"}, Elevation::Elevated);
+  EXPECT_EQ(pruned.exit_code, 0);
+  EXPECT_EQ(pruned.err, "PRUNED:09aa000011223344: 1 trust row and 0 registry rows removed\n");
+  EXPECT_EQ(roster::RosterStore::load().members.size(), 1u);
 }
 
 TEST_F(SubnetHandlers, NotifyResolvesItsSubnetFirst) {
@@ -215,7 +221,7 @@ TEST_F(SubnetHandlers, StatusViews) {
                                               {gone, "dddddddd…  offline  [0/1]"}};
   std::string want = "SUBNET  NODES  ENDPOINTS\nhome    4      3\n\nSUBNET home\n  NODE       STATUS   ENDPOINTS\n";
   for (const auto& [node, text] : lines) want += "  " + text + "\n";
-  want += "\nconnection: no connection — net endpoint not bound (retrying in background)\npeer pump: waiting on network\n";
+  want += "\nconnection: no connection — net endpoint not bound (nothing retries: restart the daemon)\npeer pump: waiting on network\n";
   EXPECT_EQ(nodes.out, want)
       << nodes.out;
 

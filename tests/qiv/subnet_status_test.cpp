@@ -142,7 +142,7 @@ TEST(SubnetStatus, Banner) {
 TEST(SubnetStatus, ConnectionLines) {
   auto unbound = connection_lines(false, 0, 1'000'000, 30'000);
   EXPECT_EQ(unbound,
-            "connection: no connection — net endpoint not bound (retrying in background)\npeer pump: waiting on network\n");
+            "connection: no connection — net endpoint not bound (nothing retries: restart the daemon)\npeer pump: waiting on network\n");
   EXPECT_EQ(connection_lines(true, 95'000, 100'000, 30'000), "peer pump: live (last tick 5s ago)\n");
   EXPECT_EQ(connection_lines(true, 0, 100'000, 30'000),
             "peer pump: STALLED (last tick 100s ago — advertising/connecting is not running; restart the daemon)\n");

@@ -158,7 +158,11 @@ void TempHome::expect_usage_errors(const std::vector<UsageCase>& cases) const {
   }
 }
 
-TempHome::TempHome() = default;
+// A daemon of a test home binds its peer endpoint on loopback only and asks and
+// announces nothing on the local network: tests never reach the host's interfaces.
+TempHome::TempHome() {
+  write_file(dir_.path() / "daemon.json", R"({"bind_mode":"loopback","no_local_discovery":true})" "\n");
+}
 
 // A command that needed the daemon started one in the background; it would outlive the
 // test (and its deleted home) unless stopped here. Only a detached daemon writes

@@ -56,7 +56,8 @@ struct UsageCase {
 // The qiv binary of this build.
 std::string qiv_binary();
 
-// A temporary home root: run_qiv sets QIV_HOME to it.
+// A temporary home root: run_qiv sets QIV_HOME to it. It starts with a daemon.json that
+// keeps the daemon's network on loopback with local discovery off.
 class TempHome {
  public:
   TempHome();

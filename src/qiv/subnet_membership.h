@@ -1,0 +1,25 @@
+// The membership commands that change only this node's stores: `qiv subnet leave`,
+// `detach`, `attach` and `prune`. Each reads the stores afresh, changes them, saves,
+// and returns its result line; nothing is saved when it refuses.
+//
+// Serving state: identity/attachment.json is what the daemon serves now (the gate, the
+// pairing host and its meets read it afresh for every connection and code step);
+// identity/attachment-saved.json is the startup default that `--save` also writes. The
+// daemon sets the live state to the startup default (and daemon.json's
+// detached_subnets) when it starts, so a detach without --save lasts until then.
+#pragma once
+
+#include <string>
+
+#include "qiv/subnet_handlers.h"
+#include "qiv/subnet_cmd.h"
+
+namespace qiv::subnetcmd {
+
+Printed leave(const cli::subnet_cmd::Leave& l);
+Printed detach(const cli::subnet_cmd::Detach& d);
+Printed attach(const cli::subnet_cmd::Attach& a);
+// Prunes the one node the query resolved to.
+Printed prune_node(const std::string& node);
+
+}  // namespace qiv::subnetcmd

@@ -1,0 +1,174 @@
+// The pairing flow between daemons, shared by the loopback and the two-namespace tests:
+// each node is a way to run qiv against its own home (inside its namespace or not).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace qiv::testing {
+
+using Env = std::map<std::string, std::string>;
+
+struct Node {
+  std::function<RunResult(const std::vector<std::string>&, const Env&)> run_env;
+  std::filesystem::path home;
+  RunResult run(const std::vector<std::string>& args) const { return run_env(args, {}); }
+  std::string log() const {
+    auto p = home / "daemon.log";
+    return std::filesystem::exists(p) ? read_file(p) : "";
+  }
+};
+
+inline bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// "DAEMON: running — node <id>" of the node status view.
+inline std::optional<std::string> node_of(const std::string& view) {
+  std::smatch m;
+  if (std::regex_search(view, m, std::regex("DAEMON: running — node ([0-9a-f]{64})"))) return m[1];
+  return std::nullopt;
+}
+
+// The addresses of "NET: bound a b c".
+inline std::vector<std::string> bound_addrs(const std::string& view) {
+  std::smatch m;
+  std::vector<std::string> out;
+  if (!std::regex_search(view, m, std::regex("NET: bound ([^\n]*)"))) return out;
+  std::string rest = m[1];
+  for (size_t at = 0; at < rest.size();) {
+    size_t sp = rest.find(' ', at);
+    if (sp == std::string::npos) sp = rest.size();
+    if (sp > at) out.push_back(rest.substr(at, sp - at));
+    at = sp + 1;
+  }
+  return out;
+}
+
+inline std::string addr_json(const std::string& id, const std::vector<std::string>& addrs) {
+  std::string out = R"({"id":")" + id + R"(","addrs":[)";
+  for (size_t i = 0; i < addrs.size(); ++i) out += (i ? "," : "") + std::string(R"({"Ip":")") + addrs[i] + "\"}";
+  return out + "]}";
+}
+
+// The code line of `subnet show-code`.
+inline std::string current_code(const Node& n, const std::string& subnet) {
+  auto r = n.run({"subnet", "show-code", subnet});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out.substr(0, 6);
+}
+
+inline std::string file_or_empty(const std::filesystem::path& p) {
+  return std::filesystem::exists(p) ? read_file(p) : "";
+}
+
+// Polls `check` for up to `limit`.
+inline bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return check();
+}
+
+struct FlowOptions {
+  // Dial the host's address given in QIV_JOIN_ADDR; otherwise the join searches the
+  // local network.
+  bool dial_direct = true;
+  // The host's addresses a joiner may dial: keep those matching.
+  std::string addr_prefix = "127.0.0.1:";
+};
+
+// a creates "lab"; b joins it, first with a wrong code, then with the right one; c holds
+// another "lab" seed and a roster naming a, and is refused by a's gate.
+inline void expect_pairing_flow(const Node& a, const Node& b, const Node& c, const FlowOptions& opt) {
+  ASSERT_EQ(a.run({"subnet", "create", "lab"}).exit_code, 0);
+  ASSERT_EQ(a.run({"daemon", "start"}).exit_code, 0) << a.log();
+  ASSERT_EQ(b.run({"daemon", "start"}).exit_code, 0) << b.log();
+  auto sa = a.run({"daemon", "status"});
+  auto a_id = node_of(sa.out);
+  ASSERT_TRUE(a_id) << sa.out << sa.err;
+  std::vector<std::string> a_addrs;
+  for (const auto& x : bound_addrs(sa.out))
+    if (x.starts_with(opt.addr_prefix)) a_addrs.push_back(x);
+  ASSERT_FALSE(a_addrs.empty()) << sa.out;
+  auto b_id = node_of(b.run({"daemon", "status"}).out);
+  ASSERT_TRUE(b_id);
+  Env join_env;
+  if (opt.dial_direct) join_env["QIV_JOIN_ADDR"] = addr_json(*a_id, a_addrs);
+
+  const auto a_roster = a.home / "identity" / "roster.json";
+  const auto b_subnets = b.home / "identity" / "subnet.json";
+  const auto b_roster = b.home / "identity" / "roster.json";
+  const std::string a_roster_before = file_or_empty(a_roster);
+  const std::string b_subnets_before = file_or_empty(b_subnets);
+  const std::string b_roster_before = file_or_empty(b_roster);
+
+  // A wrong code: both attempts fail, on both sides, and no store changes.
+  std::string code = current_code(a, "lab");
+  std::string wrong = code;
+  wrong[0] = static_cast<char>('0' + (code[0] - '0' + 5) % 10);
+  auto bad = b.run_env({"subnet", "join", "lab", "--code", wrong}, join_env);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "JOIN_FAILED:lab:wrong-code: pairing confirmation failed (wrong code?)\n") << b.log();
+  EXPECT_TRUE(eventually([&] { return contains(a.log(), "PAIRING_ATTEMPT_FAIL: "); })) << a.log();
+  EXPECT_FALSE(contains(a.log() + b.log(), wrong));
+  EXPECT_EQ(file_or_empty(a_roster), a_roster_before);
+  EXPECT_EQ(file_or_empty(b_subnets), b_subnets_before);
+  EXPECT_EQ(file_or_empty(b_roster), b_roster_before);
+
+  // The right code; the host backs off after failures, so wait as it says.
+  RunResult good;
+  for (int i = 0; i < 6; ++i) {
+    good = b.run_env({"subnet", "join", "lab", "--code", current_code(a, "lab")}, join_env);
+    std::smatch m;
+    if (!std::regex_search(good.err, m, std::regex("retry in ([0-9]+)s"))) break;
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(m[1]) + 1));
+  }
+  ASSERT_EQ(good.exit_code, 0) << good.err << b.log() << a.log();
+  EXPECT_EQ(good.err, "SUBNET_JOINED:lab: joined subnet 'lab'\n");
+  EXPECT_TRUE(contains(read_file(b_subnets), "\"lab\""));
+  EXPECT_TRUE(eventually([&] { return contains(a.log(), "PAIRED: joiner " + *b_id + " recorded in subnet 'lab'"); })) << a.log();
+  EXPECT_TRUE(contains(read_file(b_roster), *a_id));
+  EXPECT_TRUE(contains(read_file(b_roster), *b_id));
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(a_roster), *b_id); }));
+
+  // Each in the other's connection view.
+  EXPECT_TRUE(eventually([&] { return contains(b.run({"daemon", "status"}).out, "PEER " + *a_id + " conn "); }))
+      << b.run({"daemon", "status"}).out << b.log();
+  EXPECT_TRUE(eventually([&] { return contains(a.run({"daemon", "status"}).out, "PEER " + *b_id + " conn "); }))
+      << a.run({"daemon", "status"}).out;
+  auto view = b.run({"daemon", "status"}).out;
+  EXPECT_TRUE(contains(view, "  lab: attached, 1 peer connected\n")) << view;
+  EXPECT_TRUE(contains(view, "subnets lab\n")) << view;
+  auto nodes = b.run({"subnet", "status", "--nodes"});
+  EXPECT_EQ(nodes.exit_code, 0);
+  EXPECT_FALSE(contains(nodes.out, "retrying in background")) << nodes.out;
+  EXPECT_TRUE(contains(nodes.out, "connection: " + *a_id)) << nodes.out;
+
+  // Another seed under the same name: the gate refuses it.
+  ASSERT_EQ(c.run({"subnet", "create", "lab"}).exit_code, 0);
+  write_file(c.home / "identity" / "roster.json",
+             R"({"members":[{"pubkey_hex":")" + *a_id + R"(","subnet":"lab","label":"","machine_id":"","address":)" +
+                 addr_json(*a_id, a_addrs) + R"(,"last_seen":"1","lease_epoch":0}],"tombstones":[]})");
+  ASSERT_EQ(c.run({"daemon", "start"}).exit_code, 0);
+  auto c_id = node_of(c.run({"daemon", "status"}).out);
+  ASSERT_TRUE(c_id);
+  EXPECT_TRUE(eventually([&] {
+    return contains(c.log(), "PEER_DIAL_FAIL:" + *a_id + ": seed-proof failed: peer is not a subnet member");
+  })) << c.log();
+  EXPECT_FALSE(contains(a.run({"daemon", "status"}).out, *c_id));
+  EXPECT_FALSE(contains(file_or_empty(a_roster), *c_id));
+}
+
+}  // namespace qiv::testing
