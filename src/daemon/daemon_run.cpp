@@ -19,6 +19,7 @@
 #include "daemon/brain_supervisor.h"
 #include "daemon/broker_perch.h"
 #include "daemon/drivehub.h"
+#include "daemon/peer/install.h"
 #include "daemon/config.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport.h"
@@ -112,6 +113,10 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   std::shared_ptr<const dispatch::Services> services;
   std::shared_ptr<void> beside_net;  // dropped before the host, after the broker
   if (options.net) {
+    // A host started without services of its own serves this node's peer services.
+    if (!options.net->services)
+      if (auto r = peer::install(*options.net, peer::Context{home_root}); !r)
+        fmt::print(stderr, "peer services not started: {}\n", r.error());
     services = std::move(options.net->services);
     auto on_start = std::move(options.net->on_start);
     auto started = start_net_host(home_root, std::move(*options.net));

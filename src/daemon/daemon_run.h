@@ -24,7 +24,8 @@ struct NetOptions {
   nethost::ConnGate gate;
   nethost::PairingService pairing;
   nethost::PairJoiner pair_joiner;
-  // The services of the inbound stream dispatcher, which runs while the host does.
+  // The services of the inbound stream dispatcher, which runs while the host does; none:
+  // this node's peer services (feeds, rest events) and their pumps (peer/install.h).
   std::shared_ptr<const dispatch::Services> services;
   // Called once the host runs; what it returns is kept until the broker has shut down
   // and dropped before the host (the services that run beside the host).

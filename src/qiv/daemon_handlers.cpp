@@ -46,11 +46,6 @@ int run(const daemon_cmd::Run& r) {
   daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()), home);
   if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
   daemon::ForegroundOptions options;
-  options.net = mesh::daemon_net_options(home);
-  // The peer services (feeds, rest events, the registry and notification pumps) run
-  // over the host beside pairing.
-  if (auto installed = peer::install(*options.net, peer::Context{home}); !installed)
-    err(fmt::format("PEER_SERVICES_FAIL: {}\n", installed.error()));
   options.brain = &brain;
   // Each beat suspends the hosted perches that stayed dormant past their threshold
   // (the perch's own, else daemon.json's auto_suspend_after_ms).
@@ -59,6 +54,10 @@ int run(const daemon_cmd::Run& r) {
                                       config::DaemonConfig::load(perch::home_root()).auto_suspend_after_ms,
                                       rest_effects());
   };
+  options.net = mesh::daemon_net_options(home);
+  // The feeds, rest events and pumps that let this node's endpoints reach other nodes.
+  if (auto p = peer::install(*options.net, peer::Context{home}); !p)
+    err(fmt::format("PEER_SERVICES_FAIL: {}\n", p.error()));
   auto done = daemon::run_foreground(home, std::move(options));
   brain.stop();  // already stopped, unless the daemon failed to start
   if (!done) {

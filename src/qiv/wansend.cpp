@@ -13,6 +13,7 @@
 #include "net/ndjson.h"
 #include "proto/addr.h"
 #include "proto/keys.h"
+#include "qiv/cli_ops.h"
 #include "store/access.h"
 #include "store/epoch.h"
 #include "store/nodeid.h"
@@ -106,11 +107,10 @@ IoResult<brain::BrainClient> connect_pumped() {
   return brain::BrainClient::connect_pumped(daemon::broker_socket_name(), wall_ms(), std::chrono::seconds(30));
 }
 
-std::expected<uint64_t, std::string> next_op() {
-  auto counter = epoch::EpochCounter::open_at(perch::identity_dir() / "cli-ops.json");
-  auto n = counter.next();
-  if (!n) return std::unexpected(fmt::format("op counter: {}", n.error().message));
-  return *n;
+std::expected<cli::CliOp, std::string> next_op(std::string_view node) {
+  auto op = cli::next_cli_op(node);
+  if (!op) return std::unexpected(fmt::format("op counter: {}", op.error().message));
+  return *op;
 }
 
 }  // namespace
@@ -190,9 +190,9 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   if (!daemon::ensure_daemon()) return sent::Failed{"daemon did not come up"};
   auto first = connect_pumped();
   if (!first) return sent::Failed{fmt::format("broker connect: {}", first.error().message)};
-  auto n = next_op();
+  auto n = next_op(p->own_node);
   if (!n) return sent::Failed{n.error()};
-  const std::string op_id = fmt::format("{}:cli:{}", p->own_node, *n);
+  const std::string op_id = n->op_id;
   std::optional<brain::BrainClient> spare(std::move(*first));
   auto outcome = send_message(
       [&]() -> IoResult<brain::BrainClient> {
@@ -231,9 +231,9 @@ WanOpOutcome send_rest_op(std::string_view target, std::string_view event) {
   if (!daemon::ensure_daemon()) return wo::Failed{"daemon did not come up"};
   auto client = connect_pumped();
   if (!client) return wo::Failed{fmt::format("broker connect: {}", client.error().message)};
-  auto n = next_op();
+  auto n = next_op(p->own_node);
   if (!n) return wo::Failed{n.error()};
-  return send_rest(*client, to, event, fmt::format("{}:cli:{}", p->own_node, *n), *n);
+  return send_rest(*client, to, event, n->op_id, n->number);
 }
 
 }  // namespace qiv::wansend

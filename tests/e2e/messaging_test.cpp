@@ -404,10 +404,10 @@ TEST_F(Messaging, ListenerUnderAManifestMarksOnlineAndStartsNotifRoles) {
   EXPECT_EQ(slurp(children), "");
 }
 
-TEST_F(Messaging, RemoteTargetNeedsTheNetwork) {
+TEST_F(Messaging, RemoteTargetUnknownToTheRegistryIsNotFound) {
   auto r = q({"send", "b@node", "--from", "a"}, "hi");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("REMOTE_UNAVAILABLE:b@node"), std::string::npos);
+  EXPECT_EQ(r.err, "NO_ENDPOINT:b@node: no routable remote instance in any visible subnet\n");
 }
 
 }  // namespace
