@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/local_socket.h"
+#include "platform/sockdiag.h"
 #include "proto/identity.h"
 #include "store/liveregistry.h"
 #include "store/perch.h"
@@ -73,6 +75,10 @@ void MsgListener::release() {
 }
 
 std::optional<Incoming> MsgListener::read_one(Fd conn) {
+  // Every local user can reach a loopback port: a connection owned by anyone but this
+  // process's user (or root) is closed before a byte of it is read.
+  auto owner = sockdiag::tcp_peer_uid(conn.get());
+  if (!owner || !local_socket::peer_allowed(::geteuid(), *owner)) return std::nullopt;
   auto deadline = tcp::Clock::now() + FRAME_IO_TIMEOUT;
   auto frame = read_frame(conn.get(), deadline);
   if (!frame) return std::nullopt;

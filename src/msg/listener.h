@@ -4,6 +4,10 @@
 // reads its one frame within FRAME_IO_TIMEOUT, so a silent or slow peer costs a call
 // that bound and no more.
 //
+// Only connections owned by the listener's own user or by root are read: the kernel's
+// socket diagnostics name the owner of the connecting socket, and any other is closed
+// unread.
+//
 // A received frame comes with its connection (Incoming): a sender that asked for an
 // acknowledgement waits on it until the holder has handed the message on and calls ack(),
 // or until it is dropped without one, when that sender spools the message instead.
