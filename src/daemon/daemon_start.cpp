@@ -12,6 +12,7 @@
 
 #include "daemon/launch.h"
 #include "daemon/seedmap.h"
+#include "daemon/transport.h"
 #include "daemon/transport_names.h"
 #include "platform/utf8.h"
 
@@ -124,6 +125,14 @@ IoResult<> spawn_detached() {
 
 IoResult<> ensure_daemon() {
   if (is_up()) return {};
+  // Names another user took first never free themselves, and a daemon started now could
+  // not bind them: say so at once rather than wait out the start window.
+  if (auto free = transport::check_names_free({seed_socket_name(), broker_socket_name(), drive_socket_name(),
+                                               digest_socket_name(), tunnel_socket_name()});
+      !free)
+    return io_fail(free.error().kind, fmt::format("{} — another user took this home root's daemon socket names; "
+                                                  "stop that process (or use another QIV_HOME)",
+                                                  free.error().message));
   auto manager = service_manager();
   if (manager->installed()) {
     if (auto started = manager->start(); !started) {

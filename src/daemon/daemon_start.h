@@ -65,7 +65,9 @@ IoResult<> wait_until_up();
 IoResult<> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err);
 IoResult<> spawn_detached();
 
-// The daemon is up when this returns success.
+// The daemon is up when this returns success. When it is down and one of its five
+// socket names is held by another user's listener, fails at once (PermissionDenied,
+// naming the socket and the holder's uid) and starts nothing.
 IoResult<> ensure_daemon();
 
 // The path of the running executable.

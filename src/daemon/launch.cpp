@@ -277,8 +277,10 @@ IoResult<uint32_t> launch_via_ladder(std::string_view exe, const std::vector<std
   return pid;
 }
 
-IoResult<uint32_t> spawn_breakaway_or_in_job(const std::string& program, const std::vector<std::string>& args) {
+IoResult<uint32_t> spawn_breakaway_or_in_job(const std::string& program, const std::vector<std::string>& args,
+                                             const std::vector<process::EnvChange>& env) {
   process::Command cmd;
+  cmd.env = env;
   cmd.argv.push_back(program);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.in = process::Stdio::null();

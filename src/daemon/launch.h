@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/process.h"
 
 namespace qiv::daemon {
 
@@ -105,6 +106,7 @@ IoResult<uint32_t> launch_via_ladder(std::string_view exe, const std::vector<std
 // for), its standard streams on the null device and the caller's working directory.
 // Linux has no job object to refuse the breakaway, so the in-job fallback (and its
 // DETACH_BREAKAWAY_DENIED warning) never comes into play here.
-IoResult<uint32_t> spawn_breakaway_or_in_job(const std::string& program, const std::vector<std::string>& args);
+IoResult<uint32_t> spawn_breakaway_or_in_job(const std::string& program, const std::vector<std::string>& args,
+                                             const std::vector<process::EnvChange>& env = {});
 
 }  // namespace qiv::daemon

@@ -64,11 +64,19 @@ Result<std::vector<std::string>> prepare_launch(const fs::path& ulkery, std::str
     return std::unexpected(fmt::format("park token: {}", w.error().message));
   runtime::Keys keys{{"id", std::string(instance)},
                      {"adapter_name", std::string(adapter_name)},
-                     {"link_token", std::move(token)}};
+                     {"link_token", std::move(token)},
+                     {"link_token_file", (dir / kLinkTokenFile).string()}};
   auto words = runtime::build_command(shell.spawn, keys);
   if (!words) return std::unexpected(words.error().message());
   if (words->empty()) return std::unexpected(std::string("empty spawn command"));
   return std::move(*words);
+}
+
+std::map<std::string, std::string> launch_env(const fs::path& dir) {
+  std::map<std::string, std::string> env;
+  if (auto token = read_link_token(dir)) env[std::string(kLinkTokenEnv)] = std::move(*token);
+  env[std::string(kLinkTokenFileEnv)] = (dir / kLinkTokenFile).string();
+  return env;
 }
 
 Result<uint32_t> spawn_instance(const fs::path& ulkery, std::string_view owner, std::string_view instance,
@@ -82,7 +90,9 @@ Result<uint32_t> spawn_instance(const fs::path& ulkery, std::string_view owner, 
   auto words = prepare_launch(ulkery, owner, instance, adapter_name, shell);
   if (!words) return std::unexpected(std::move(words.error()));
   std::vector<std::string> args(words->begin() + 1, words->end());
-  auto pid = daemon::spawn_breakaway_or_in_job(words->front(), args);
+  std::vector<process::EnvChange> env;
+  for (auto& [name, value] : launch_env(instance_dir(ulkery, owner, instance))) env.push_back({name, value});
+  auto pid = daemon::spawn_breakaway_or_in_job(words->front(), args, env);
   if (!pid) return std::unexpected(fmt::format("spawn {}: {}", words->front(), pid.error().message));
   return record_pid(instance_dir(ulkery, owner, instance), *pid);
 }
@@ -100,6 +110,7 @@ Result<uint32_t> spawn_via_broker(std::string_view broker_socket, const fs::path
   req.rows = kShellRows;
   req.cols = kShellCols;
   req.endpoint = shellchan::instance_key(owner, instance);
+  req.env = launch_env(instance_dir(ulkery, owner, instance));
   auto spawned = client->spawn(req);
   if (!spawned) return std::unexpected(fmt::format("broker spawn: {}", spawned.error().message));
   return record_pid(instance_dir(ulkery, owner, instance), spawned->pid.value_or(0));

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 inline constexpr std::string_view kLinkTokenFile = "link.token";
+// Every launched shell finds its link token in its environment, and the path of the
+// 0600 file that holds it, so the credential need be on no command line (which every
+// user of the machine can read). The `qiv api` shell verbs take the first when --link
+// is not given. A spawn template that names `{link_token}` still gets it on the
+// command line; `{link_token_file}` gives the file's path instead.
+inline constexpr std::string_view kLinkTokenEnv = "QIV_LINK_TOKEN";
+inline constexpr std::string_view kLinkTokenFileEnv = "QIV_LINK_TOKEN_FILE";
 inline constexpr std::string_view kShellPidFile = "shell.pid";
 inline constexpr std::string_view kWakerPidFile = "waker.pid";
 inline constexpr std::string_view kWakerGaveUpFile = "waker.gaveup";
@@ -57,11 +65,16 @@ std::string mint_link_token();
 std::optional<std::string> read_link_token(const fs::path& instance_dir);
 
 // Reaps a leftover waker, clears waker.gaveup, parks a new token (0600) and renders the
-// spawn template with the keys "id", "adapter_name" and "link_token". Errors: "park
+// spawn template with the keys "id", "adapter_name", "link_token" and "link_token_file".
+// Errors: "park
 // token: {}", the template's own text, "empty spawn command".
 Result<std::vector<std::string>> prepare_launch(const fs::path& ulkery, std::string_view owner,
                                                 std::string_view instance, std::string_view adapter_name,
                                                 const manifest::Shell& shell);
+
+// The environment a launched shell gets beside its parent's: kLinkTokenEnv and
+// kLinkTokenFileEnv for the token parked in instance_dir.
+std::map<std::string, std::string> launch_env(const fs::path& instance_dir);
 
 // Launches the instance by its receipt mode and records the process id in shell.pid.
 // A stdin shell first makes sure the daemon runs ("daemon start: {}"); a detached start

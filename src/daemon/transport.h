@@ -7,7 +7,11 @@
 // listener sends nothing in answer to a hello. No operation retries.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "daemon/codec.h"
 #include "daemon/frame.h"
@@ -21,13 +25,25 @@ using LocalStream = local_socket::Stream;
 using RecvHalf = local_socket::RecvHalf;
 using SendHalf = local_socket::SendHalf;
 
-// Claims the name exclusively: a name held by a live listener fails (AddrInUse).
+// Claims the name exclusively: a name held by a live listener fails (AddrInUse, its
+// text naming the holder's uid when that is another user).
 // The listener serves only peers of its own user or root.
-inline IoResult<LocalListener> bind(std::string_view name) { return local_socket::bind(name); }
+IoResult<LocalListener> bind(std::string_view name);
 
-// One attempt; fails at once when nothing listens. A caller that has just started
-// the daemon waits until it is up first.
-inline IoResult<LocalStream> connect(std::string_view name) { return local_socket::connect(name); }
+// The user whose daemon this process may talk to: itself; for root, the owner of the
+// home root (when that does not exist yet, the user a sudo or pkexec caller's daemon
+// is dropped to, else root). A daemon of any other user, one that took the predictable
+// names first, is never spoken to.
+uid_t daemon_owner();
+
+// One attempt; fails at once when nothing listens, and with PermissionDenied when the
+// listener runs as neither daemon_owner() nor root. A caller that has just started the
+// daemon waits until it is up first.
+inline IoResult<LocalStream> connect(std::string_view name) { return local_socket::connect(name, daemon_owner()); }
+
+// The first of `names` that a listener of another user holds (PermissionDenied, naming
+// it and its uid) or that takes no connection (TimedOut); success when none does.
+IoResult<> check_names_free(const std::vector<std::string>& names);
 
 // Writes the hello frame {protocol_version 1, kind "hello", payload Hello{1, role}}.
 template <class S>

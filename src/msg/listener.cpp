@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/local_socket.h"
+#include "platform/sockdiag.h"
 #include "proto/identity.h"
 #include "store/liveregistry.h"
 #include "store/perch.h"
@@ -148,6 +150,10 @@ void MsgListener::accept_pending() {
   while (pending_.size() < MAX_PENDING) {
     auto conn = tcp::accept(fd_.get());
     if (!conn) return;
+    // Every local user can reach a loopback port: a connection owned by anyone but this
+    // process's user (or root) is closed before a byte of it is read.
+    auto owner = sockdiag::tcp_peer_uid(conn->get());
+    if (!owner || !local_socket::peer_allowed(::geteuid(), *owner)) continue;
     pending_.push_back(Conn{std::move(*conn), {}, tcp::Clock::now() + FRAME_IO_TIMEOUT});
   }
 }

@@ -4,6 +4,10 @@
 // when its frame has not come whole within FRAME_IO_TIMEOUT: a silent or slow peer
 // costs one of MAX_PENDING slots for that long, never the channel.
 //
+// Only connections owned by the listener's own user or by root are read: the kernel's
+// socket diagnostics name the owner of the connecting socket, and any other is closed
+// unread.
+//
 // A received frame comes with its connection (Incoming): a sender that asked for an
 // acknowledgement waits on it until the holder has handed the message on and calls ack(),
 // or until it is dropped without one, when that sender spools the message instead.

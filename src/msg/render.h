@@ -1,6 +1,11 @@
 // What a listener prints for one delivered message: the body itself when it already is
 // an envelope, else a msg envelope around it; split into EVENT-PART lines when longer
 // than DELIVERY_LINE_BUDGET bytes.
+//
+// Nothing a sender chose reaches the agent's terminal raw: every control character left
+// in the envelope text (C0 but for the line breaks a msg body turns into "<br>", DEL,
+// and C1) is written as a numeric character reference "&#N;" (N in decimal), so one
+// delivery is always one line and no escape sequence or bell is ever printed.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +18,13 @@ namespace qiv::msg {
 
 inline constexpr size_t DELIVERY_LINE_BUDGET = 400;
 
-// The envelope text, and true when the body passed through unchanged.
+// The envelope text, and true when the body passed through unchanged (but for its
+// control characters).
 std::pair<std::string, bool> render_delivery(std::string_view sender, std::string_view body);
 std::string render_delivery_text(std::string_view sender, std::string_view body);
 std::vector<std::string> delivery_lines(std::string_view sender, std::string_view body);
+
+// Every C0 control, DEL and C1 control (U+0080..U+009F) of UTF-8 text as "&#N;".
+std::string escape_controls(std::string_view text);
 
 }  // namespace qiv::msg

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -91,32 +93,38 @@ IoResult<Listener> bind(std::string_view name) {
   return Listener(std::move(*fd));
 }
 
-IoResult<Stream> connect(std::string_view name) {
+IoResult<Stream> connect(std::string_view name, uid_t owner) {
   auto addr = address_of(name);
   if (!addr) return std::unexpected(addr.error());
-  auto fd = new_socket();
-  if (!fd) return std::unexpected(fd.error());
-  bool retried = false;
+  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (raw < 0) return std::unexpected(io_error_from_errno(errno));
+  Fd fd(raw);
+  // Non-blocking, so a listener whose queue is full (one that never accepts) cannot
+  // hold the caller: a Unix connect then fails with EAGAIN instead of waiting.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECT_WAIT_MS);
   for (;;) {
-    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr->sun), addr->len) == 0) break;
-    if (errno == EINTR) {
-      retried = true;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->sun), addr->len) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) break;  // an interrupted attempt completed
+    if (errno == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(5000);
       continue;
     }
-    if (errno == EISCONN && retried) break;  // the interrupted attempt completed
+    if (errno == EAGAIN)
+      return io_fail(IoKind::TimedOut, fmt::format("local socket {} does not take connections", name));
     return std::unexpected(io_error_from_errno(errno));
   }
-  // Root may talk to any user's daemon (an elevated command reaches the caller's own);
-  // anyone else only to a listener of its own user or of root.
-  uid_t self = ::geteuid();
-  if (self != 0) {
-    auto cred = peer_cred(fd->get());
-    if (!cred) return std::unexpected(cred.error());
-    if (!peer_allowed(self, cred->uid))
-      return io_fail(IoKind::PermissionDenied,
-                     fmt::format("local socket {} is held by another user (uid {})", name, cred->uid));
-  }
-  return Stream(std::move(*fd));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(io_error_from_errno(errno));
+  auto cred = peer_cred(fd.get());
+  if (!cred) return std::unexpected(cred.error());
+  if (!peer_allowed(owner, cred->uid))
+    return io_fail(IoKind::PermissionDenied, fmt::format("local socket {} is held by uid {}, not by uid {} or root",
+                                                         name, cred->uid, owner));
+  return Stream(std::move(fd));
 }
+
+IoResult<Stream> connect(std::string_view name) { return connect(name, ::geteuid()); }
 
 }  // namespace qiv::local_socket

@@ -4,7 +4,7 @@
 // Abstract sockets carry no file permissions, so the peer's credentials are checked
 // on both ends: a listener serves only connections of its own effective user or of
 // root, and closes any other before reading a byte; a client refuses a listener held
-// by another user (unless the client is root), so a name squatted by someone else
+// by anyone but the user it expects (or root), so a name squatted by someone else
 // never receives our traffic.
 //
 // Every descriptor is close-on-exec; writes never raise SIGPIPE.
@@ -107,7 +107,12 @@ class Listener {
 IoResult<Listener> bind(std::string_view name);
 
 // One attempt: fails at once (ConnectionRefused) when nothing listens under the name,
-// and with PermissionDenied when the listener belongs to another user.
+// and with PermissionDenied "local socket {name} is held by uid {u}, not by uid {owner}
+// or root" when the listener belongs to anyone but `owner` or root. A listener that
+// does not take the connection within CONNECT_WAIT (its queue is full) is TimedOut.
+inline constexpr int CONNECT_WAIT_MS = 2000;
+IoResult<Stream> connect(std::string_view name, uid_t owner);
+// connect with the caller's own effective uid as the owner.
 IoResult<Stream> connect(std::string_view name);
 
 }  // namespace qiv::local_socket

@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "daemon/shell_host.h"
+#include "store/perch.h"
+
 namespace qiv::cli {
 namespace {
 
@@ -19,7 +24,8 @@ Arg flag(std::string_view id, std::string_view long_name, std::string_view help 
   return {.id = id, .long_name = long_name, .kind = Kind::Flag, .help = help};
 }
 
-constexpr std::string_view kShellLinkHelp = "Shell link token (the per-link credential from launch)";
+constexpr std::string_view kShellLinkHelp =
+    "Shell link token (the per-link credential from launch; default: $QIV_LINK_TOKEN, set in every hosted shell)";
 constexpr std::string_view kInstanceIdHelp = "The shell instance id (must match the link token's instance)";
 constexpr std::string_view kSubnetHelp =
     "Home subnet for a NEW endpoint (required on a multi-subnet node — home is assigned at creation, never guessed)";
@@ -59,7 +65,9 @@ std::vector<Command> verbs() {
                    "Shell-binary bind: the type=Shell flavor of `bind`. Resolves the instance **by link token "
                    "alone** (the spawn template carries only `{link_token}` — \"owner from the link\") and flips it "
                    "online. The credential IS the auth: no token, no bind",
-                   {option("link_token", "link", "LINK_TOKEN", true, "The link token the broker minted at launch")}));
+                   {option("link_token", "link", "LINK_TOKEN", false,
+                           "The link token the broker minted at launch (default: $QIV_LINK_TOKEN, set in every hosted "
+                           "shell)")}));
   v.push_back(verb("state", "Set activity state busy|idle (also arms the echo-gate sentinel)",
                    {choice("state", "STATE", {"busy", "idle"}), positional("id", "ID"), flag("no_gate", "no-gate")},
                    true));
@@ -96,13 +104,13 @@ std::vector<Command> verbs() {
                    "spooled, dropped with a diagnostic when the owner isn't live. The link token is the auth",
                    {positional("id", "ID"), option("type", "type", "TYPE", true),
                     positional("payload", "PAYLOAD", "The sensory payload (descriptive text / encoded blob reference)"),
-                    option("link", "link", "LINK", true, kShellLinkHelp)}));
+                    option("link", "link", "LINK", false, kShellLinkHelp)}));
   v.push_back(verb("drive-poll",
                    "Take-and-clear a Shell's pending drive frame: the shell-side drain of the owner→shell ephemeral "
                    "control channel. REST-only, exactly-once — the daemon serves the single latest frame and ONLY "
                    "when the link matches the slot's write-time stamp (no stale-control replay on relink). The link "
                    "token is the auth (mirrors `emit`). The frame, if any, prints to stdout",
-                   {positional("id", "ID", kInstanceIdHelp), option("link", "link", "LINK", true, kShellLinkHelp)}));
+                   {positional("id", "ID", kInstanceIdHelp), option("link", "link", "LINK", false, kShellLinkHelp)}));
   v.push_back(verb("tunnel",
                    "Use the shell end of the opaque byte TUNNEL: a held, reliable-ordered QUIC stream the channel "
                    "taxonomy never reinterprets (first consumer: USB/IP URB traffic). `send` pipes raw stdin into the "
@@ -111,7 +119,7 @@ std::vector<Command> verbs() {
                    "surface",
                    {positional("id", "ID", kInstanceIdHelp),
                     positional("direction", "DIRECTION", "`send` (raw stdin → tunnel) or `recv` (tunnel → raw stdout)"),
-                    option("link", "link", "LINK", true, kShellLinkHelp)}));
+                    option("link", "link", "LINK", false, kShellLinkHelp)}));
   v.push_back(verb("capability", "Print the adapter's declared capability (`hostable_types`)", {}));
   v.push_back(verb("hint",
                    "Keyword hints: the full user message arrives on **stdin**; emit at most one matched hint line "
@@ -128,8 +136,18 @@ std::vector<Command> verbs() {
                    "A shell suspends its linked owner directly, bypassing agent comms — gated by the manifest "
                    "`can_shutdown` pre-consent grant, fail-closed. The firing shell cascades offline with its "
                    "siblings, by design",
-                   {positional("id", "ID", kInstanceIdHelp), option("link", "link", "LINK", true, kShellLinkHelp)}));
+                   {positional("id", "ID", kInstanceIdHelp), option("link", "link", "LINK", false, kShellLinkHelp)}));
   return v;
+}
+
+// A shell's link token: the flag, else $QIV_LINK_TOKEN, which the shell host sets in
+// every shell it launches so the credential need be on no command line (where every
+// user can read it).
+Parsed<std::string> link_of(const Matches& m, std::string_view id) {
+  if (auto v = m.optional_text(id)) return std::move(*v);
+  if (auto env = perch::process_env(shellhost::kLinkTokenEnv); env && !env->empty()) return std::move(*env);
+  return std::unexpected(UsageError{fmt::format(
+      "the following required argument was not provided: --link <LINK> (or {} in the environment)", shellhost::kLinkTokenEnv)});
 }
 
 #define QIV_TRY(dst, expr)                                \
@@ -185,7 +203,7 @@ Parsed<ApiCmd> verb_record(const Matches& m) {
   }
   if (n == "bind-shell") {
     BindShell v;
-    QIV_TRY(v.link_token, m.text("link_token"));
+    QIV_TRY(v.link_token, link_of(m, "link_token"));
     return v;
   }
   if (n == "state") {
@@ -244,20 +262,20 @@ Parsed<ApiCmd> verb_record(const Matches& m) {
     QIV_TRY(v.id, m.text("id"));
     QIV_TRY(v.type, m.text("type"));
     QIV_TRY(v.payload, m.text("payload"));
-    QIV_TRY(v.link, m.text("link"));
+    QIV_TRY(v.link, link_of(m, "link"));
     return v;
   }
   if (n == "drive-poll") {
     DrivePoll v;
     QIV_TRY(v.id, m.text("id"));
-    QIV_TRY(v.link, m.text("link"));
+    QIV_TRY(v.link, link_of(m, "link"));
     return v;
   }
   if (n == "tunnel") {
     Tunnel v;
     QIV_TRY(v.id, m.text("id"));
     QIV_TRY(v.direction, m.text("direction"));
-    QIV_TRY(v.link, m.text("link"));
+    QIV_TRY(v.link, link_of(m, "link"));
     return v;
   }
   if (n == "capability") return Capability{};
@@ -270,7 +288,7 @@ Parsed<ApiCmd> verb_record(const Matches& m) {
   if (n == "owner-shutdown") {
     OwnerShutdown v;
     QIV_TRY(v.id, m.text("id"));
-    QIV_TRY(v.link, m.text("link"));
+    QIV_TRY(v.link, link_of(m, "link"));
     return v;
   }
   return std::unexpected(unknown_subcommand(n));

@@ -27,7 +27,7 @@ It blocks for the life of the session: run it as a background task and read its 
 
     <EVENT type="msg" from="<sender>">body</EVENT>
 
-The body is HTML-escaped and its newlines are `<br>`: unescape `&lt;` `&gt;` `&quot;`, then `&amp;` last. An oversized delivery arrives as `<EVENT-PART seq="k/n" id="…">` lines: concatenate the parts in seq order, then parse.
+The body is HTML-escaped and its newlines are `<br>`; any other control character (tab, escape, bell, ...) arrives as a decimal reference such as `&#9;`: unescape `&lt;` `&gt;` `&quot;` and `&#N;`, then `&amp;` last. A body that only looks like an envelope arrives as a `msg` of its real sender, the look-alike escaped inside. An oversized delivery arrives as `<EVENT-PART seq="k/n" id="…">` lines: concatenate the parts in seq order, then parse.
 
 **Fallback: the one-shot loop.** When no long-running task is available:
 

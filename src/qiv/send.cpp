@@ -8,8 +8,10 @@
 #include <optional>
 
 #include "msg/listener.h"
+#include "msg/render.h"
 #include "msg/send.h"
 #include "platform/io.h"
+#include "platform/record.h"
 #include "proto/identity.h"
 #include "qiv/api_auth.h"
 #include "qiv/listen.h"
@@ -91,6 +93,19 @@ bool send_remote(std::string_view target, const std::optional<std::string>& from
   return std::visit(Printer{target}, outcome);
 }
 
+// An id given on the command line names a perch and stands in every envelope it is
+// part of: one that is not an endpoint id is refused, shown with its control
+// characters escaped.
+bool refuse_bad_id(const std::optional<std::string>& id) {
+  if (!id) return false;
+  auto valid = validate_endpoint_id(*id);
+  if (valid) return false;
+  std::string shown = rec::debug_quote(*id);
+  api::print_err(fmt::format("INVALID_ID:{}: {}\n", std::string_view(shown).substr(1, shown.size() - 2),
+                             valid.error().message()));
+  return true;
+}
+
 enum class Sent { Live, Spooled, Failed };
 
 Sent deliver(std::string_view target, const std::optional<std::string>& from, std::string_view raw, bool deferred,
@@ -98,7 +113,14 @@ Sent deliver(std::string_view target, const std::optional<std::string>& from, st
   if (wansend::is_remote_target(target))
     return send_remote(target, from, raw, deferred, user_msg, root) ? Sent::Live : Sent::Failed;
   std::string sender = from.value_or("");
-  const std::string body = gated_body(target, from, raw, user_msg, root);
+  auto gate = usergate::apply_user_msg_gate(from, sender.empty() ? "user" : sender, raw, user_msg,
+                                            from && has_agent_session(), root);
+  if (gate.restamped)
+    api::print_err(fmt::format("USER_MSG_RESTAMPED:{}: an agent sender's message travels as a plain msg\n", target));
+  // Only the gate may hand an envelope on whole; any other envelope-shaped body would
+  // reach the target typed and signed as its writer chose.
+  bool wrapped = user_msg && !gate.restamped && gate.body != raw;
+  std::string body = wrapped ? std::move(gate.body) : usergate::restamp_envelope(sender, gate.body);
   auto r = deferred ? msg::queue_deferred(target, sender, body, root) : msg::send(target, sender, body, root);
   if (!r) {
     api::print_err(fmt::format("SEND_FAIL:{}: {}\n", target, r.error().message));
@@ -139,6 +161,7 @@ int send_command(const Send& cmd) {
     api::print_err("USAGE: send needs a TARGET (or --reply-to <sender>)\n");
     return 1;
   }
+  if ((!wansend::is_remote_target(*target) && refuse_bad_id(target)) || refuse_bad_id(cmd.from)) return 1;
   std::string body = read_stdin();
   auto from = sender_of(cmd.from, root);
   switch (deliver(*target, from, body, cmd.deferred, cmd.user_msg, root)) {
@@ -183,6 +206,7 @@ class StandIn {
 
 int ring_command(const Ring& cmd) {
   const fs::path root = perch::ulkery_root();
+  if ((!wansend::is_remote_target(cmd.target) && refuse_bad_id(cmd.target)) || refuse_bad_id(cmd.from)) return 1;
   auto from = sender_of(cmd.from, root);
   if (!from || !validate_endpoint_id(*from)) {
     api::print_err("USAGE: ring needs a sender to receive the reply (--from, $ULK_SESSION_ID or $QIV_AGENT_ID)\n");
@@ -219,7 +243,16 @@ int ring_command(const Ring& cmd) {
     }
     // A replier that gave up waiting has spooled the reply; the sender's listener takes it.
     if (in->wants_ack() && !in->sender_waiting()) continue;
-    std::string line = in->frame.body + "\n";
+    // The reply's lines are its own; any other control byte is shown, never obeyed.
+    std::string line;
+    for (size_t at = 0;;) {
+      size_t nl = in->frame.body.find('\n', at);
+      line += msg::escape_controls(std::string_view(in->frame.body).substr(at, nl - at));
+      if (nl == std::string::npos) break;
+      line += '\n';
+      at = nl + 1;
+    }
+    line += "\n";
     if (!fd_write_all(STDOUT_FILENO, line.data(), line.size())) {
       in->give_back(perch);
       return 1;

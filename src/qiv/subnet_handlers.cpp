@@ -28,6 +28,7 @@
 #include "runtime/calling.h"
 #include "store/info.h"
 #include "store/nodeid.h"
+#include "store/perch.h"
 #include "store/roster.h"
 #include "store/subnet.h"
 
@@ -68,6 +69,11 @@ std::optional<std::string> printable(std::optional<std::string> label) {
 }
 
 Printed status_view(const std::optional<std::string>& name, bool nodes, bool hints, const Context& ctx) {
+  // A membership list that did not read is no proof of being standalone.
+  if (auto why = subnet::SubnetStore::damage_at(perch::subnet_path()))
+    return line(1, fmt::format("CORRUPT_STORE:{}: {} \u2014 fix or remove it; until then this node counts as in no "
+                               "subnet",
+                               perch::subnet_path().string(), *why));
   auto store = subnet::SubnetStore::load();
   if (name && !store.get(*name)) return line(2, fmt::format("NO_SUCH_SUBNET:{}", *name));
   auto roster = roster::RosterStore::load();

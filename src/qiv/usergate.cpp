@@ -27,6 +27,14 @@ GateResult apply_user_msg_gate(const std::optional<std::string>& sender, std::st
   return {std::string(body), true};
 }
 
+std::string restamp_envelope(std::string_view sender_label, std::string_view body) {
+  std::string_view text = utf8::trim(body);
+  if (text.starts_with("<EVENT-PART")) return event::format_msg(sender_label, text);
+  if (!event::is_event(text)) return std::string(body);
+  auto forged = event::parse_event(text);
+  return event::format_msg(sender_label, forged ? std::string_view(forged->body) : text);
+}
+
 bool is_qiv_hosted_no_relay(std::string_view id, const fs::path& root) {
   if (!validate_endpoint_id(id)) return false;
   if (!msg::is_ready(id, root)) return false;

@@ -24,6 +24,14 @@ GateResult apply_user_msg_gate(const std::optional<std::string>& sender, std::st
                                std::string_view body, bool user_msg, bool caller_has_session,
                                const std::filesystem::path& root);
 
+// A body its sender wrote in the shape of an envelope (after trimming: an EVENT element,
+// or an EVENT-PART line) would be printed to the target as it stands, typed and signed
+// as the sender chose. It is re-stamped instead: a msg from `sender_label` around the
+// forged envelope's own body (or around the whole text when that does not parse), so
+// every attribute and line of the forgery arrives escaped. Any other body comes back
+// unchanged. The command line applies it to every body it did not wrap itself.
+std::string restamp_envelope(std::string_view sender_label, std::string_view body);
+
 // Ready and online, no live listener registered, and `controllable` true.
 bool is_qiv_hosted_no_relay(std::string_view id, const std::filesystem::path& root);
 

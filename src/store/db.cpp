@@ -5,7 +5,10 @@
 #include <system_error>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "platform/utf8.h"
+#include "store/jsonfile.h"
 
 namespace qiv::db {
 
@@ -61,6 +64,24 @@ sqlite::Result<sqlite::Db> open_configured(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(sqlite::Error::from_io(io_error_from_errno(ec.value())));
+  }
+  return open_file(file);
+}
+
+sqlite::Result<sqlite::Db> open_or_set_aside(const std::filesystem::path& file) {
+  auto db = open_configured(file);
+  if (db || (db.error().primary() != SQLITE_NOTADB && db.error().primary() != SQLITE_CORRUPT)) return db;
+  // A file that is no database (or is damaged past opening) would fail every call from
+  // now on, silently to those that count a failure as empty: keep it aside, with its
+  // journal, say so once, and start a fresh one.
+  std::string why = db.error().text();
+  db = std::unexpected(sqlite::Error{});  // closes the damaged file before it moves
+  auto aside = jsonfile::move_aside(file, why, jsonfile::Secrecy::Plain);
+  if (!aside) return std::unexpected(sqlite::Error::from_io(aside.error()));
+  for (std::string_view journal : {"-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::path from = file.string() + std::string(journal);
+    if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, aside->string() + std::string(journal), ec);
   }
   return open_file(file);
 }

@@ -43,4 +43,10 @@ sqlite::Result<sqlite::Db> open_file(const std::filesystem::path& file);
 // fixed flags, then configure. The caller then creates its tables.
 sqlite::Result<sqlite::Db> open_configured(const std::filesystem::path& file);
 
+// open_configured, but a file that is no database (or is damaged past opening) is
+// moved aside with its journal ("CORRUPT_STORE:{path}: {why} — moved aside to {name}"
+// on standard error) and a fresh one is opened in its place, so a store whose readers
+// count a failure as empty neither loses the damaged file nor stays silently broken.
+sqlite::Result<sqlite::Db> open_or_set_aside(const std::filesystem::path& file);
+
 }  // namespace qiv::db

@@ -10,6 +10,7 @@
 #include "platform/json_text.h"
 #include "platform/utf8.h"
 #include "store/atomic.h"
+#include "store/jsonfile.h"
 #include "store/perch.h"
 
 namespace qiv::info {
@@ -27,7 +28,9 @@ std::optional<std::string> read_text(const Path& file) {
 IoResult<> write_unlocked(const Path& perch_dir, const InfoJson& record) {
   auto text = json_compact(rec::to_json(record));
   if (!text) return io_fail(IoKind::InvalidData, text.error());
-  return atomic::write_atomic(perch::info_path_in(perch_dir), *text);
+  // A record that is there but does not read is kept aside, never silently replaced.
+  jsonfile::Checker check = [](std::string_view t) { return jsonfile::why_unreadable<InfoJson>(t); };
+  return jsonfile::save_text(perch::info_path_in(perch_dir), *text, check, jsonfile::Secrecy::Plain);
 }
 
 // An exclusive lock on the perch's .info.lock, released when dropped. flock locks

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/json_text.h"
 #include "store/atomic.h"
 #include "store/timefmt.h"
 
@@ -51,6 +54,14 @@ IoResult<> move_aside_if_damaged(const Path& path, Checker check, Secrecy secrec
   else why = check(**bytes);
   if (!why) return {};
 
+  auto moved = move_aside(path, *why, secrecy);
+  if (!moved) return std::unexpected(moved.error());
+  return {};
+}
+
+}  // namespace
+
+IoResult<Path> move_aside(const Path& path, std::string_view why, Secrecy secrecy) {
   std::string base = aside_name(path.filename().string(), now_secs());
   Path aside;
   for (int n = 1;; ++n) {
@@ -61,14 +72,29 @@ IoResult<> move_aside_if_damaged(const Path& path, Checker check, Secrecy secrec
     if (n >= 1000) return io_fail(IoKind::AlreadyExists, "no free name to move " + path.string() + " aside");
   }
   if (secrecy == Secrecy::Secret) ::chmod(aside.c_str(), 0600);
-  std::string line = fmt::format("CORRUPT_STORE:{}: {} \u2014 moved aside to {}\n", path.string(), *why,
+  std::string line = fmt::format("CORRUPT_STORE:{}: {} \u2014 moved aside to {}\n", path.string(), why,
                                  aside.filename().string());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  return {};
+  return aside;
 }
 
-}  // namespace
+void report_damaged(const Path& path, std::string_view why, std::string_view consequence) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  {
+    std::lock_guard lock(mu);
+    if (!told.insert(path.string()).second) return;
+  }
+  std::string line = fmt::format("CORRUPT_STORE:{}: {} \u2014 left in place; {}\n", path.string(), why, consequence);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_json_object_text(std::string_view text) {
+  auto doc = jtext::parse(text);
+  return !doc || doc->root.type == jtext::Type::Object;
+}
 
 IoResult<std::optional<std::string>> read_if_present(const Path& path) {
   auto r = file::read_all(path);

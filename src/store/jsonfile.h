@@ -59,9 +59,16 @@ IoResult<std::optional<std::string>> read_if_present(const Path& path);
 
 // Why text is not a readable record, from the record layer's strict reader; none when
 // it reads. Text that is not UTF-8 never reads.
+// Every store is written as one JSON object; JSON text that is anything else (an array
+// the record reader would take field by field, a bare value) is no store of ours. Text
+// that is not JSON at all counts as an object here, so the reader's own error names
+// what is wrong with it.
+bool is_json_object_text(std::string_view text);
+
 template <rec::RecordType T>
 std::optional<std::string> why_unreadable(std::string_view text, T* out = nullptr) {
   if (!utf8::valid(text)) return std::string("stream did not contain valid UTF-8");
+  if (!is_json_object_text(text)) return std::string("the file is not a JSON object");
   auto r = rec::from_text<T>(text);
   if (!r) return std::move(r.error());
   if (out) *out = std::move(*r);
@@ -104,6 +111,15 @@ IoResult<> save(const Path& path, const T& value, Secrecy secrecy = Secrecy::Pla
   Checker check = [](std::string_view t) { return why_unreadable<T>(t); };
   return save_text(path, *text, check, secrecy);
 }
+
+// Renames a damaged file aside to aside_name (a suffix "-2", "-3", ... when taken) and
+// prints the CORRUPT_STORE line above; the name it got.
+IoResult<Path> move_aside(const Path& path, std::string_view why, Secrecy secrecy);
+
+// For a damaged store that is read and kept (not replaced): one line per path and
+// process on standard error,
+//   CORRUPT_STORE:{path}: {why} — left in place; {consequence}
+void report_damaged(const Path& path, std::string_view why, std::string_view consequence);
 
 // InvalidData "{path} is damaged ({why}); fix or remove it before changing it".
 IoError damaged_save_error(const Path& path, std::string_view why);

@@ -23,7 +23,13 @@ RosterEntry* find(std::vector<RosterEntry>& members, std::string_view subnet, st
 
 RosterStore RosterStore::load() { return load_at(perch::roster_path()); }
 
-RosterStore RosterStore::load_at(const jsonfile::Path& path) { return jsonfile::load<RosterStore>(path).value; }
+RosterStore RosterStore::load_at(const jsonfile::Path& path) {
+  auto loaded = jsonfile::load<RosterStore>(path);
+  // A file this caller may not read at all (another user's home root) is no damage.
+  if (auto why = loaded.damage(); why && jsonfile::read_if_present(path))
+    jsonfile::report_damaged(path, *why, "every node counts as a non-member until it is fixed or removed");
+  return std::move(loaded.value);
+}
 
 std::expected<void, RosterStoreError> RosterStore::save() const { return save_at(perch::roster_path()); }
 

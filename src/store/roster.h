@@ -11,7 +11,8 @@
 //     "tombstones": [{"pubkey_hex": ..., "subnet": ..., "stamp": "<ms>"}]
 //   }
 // Loading never fails: a missing or damaged file reads as empty (everyone a
-// non-member); a damaged file is moved aside (not lost) by the next save. Nothing
+// non-member); a damaged file is reported once per process (CORRUPT_STORE, standard
+// error) and moved aside (not lost) by the next save. Nothing
 // saves by itself. All comparisons are exact text.
 #pragma once
 

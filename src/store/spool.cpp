@@ -225,7 +225,7 @@ sqlite::Result<int64_t> ms_since_epoch(std::chrono::system_clock::time_point t) 
 sqlite::Result<int64_t> now_secs() { return secs_since_epoch(std::chrono::system_clock::now()); }
 
 sqlite::Result<sqlite::Db> open(const fs::path& perch) {
-  auto db = db::open_configured(perch / kDbFile);
+  auto db = db::open_or_set_aside(perch / kDbFile);
   if (!db) return db;
   if (auto r = migrate(*db); !r) return fail(r);
   return db;

@@ -30,9 +30,30 @@ std::string SubnetStoreError::message() const {
 
 std::optional<Seed> SubnetRecord::seed_bytes() const { return decode_seed_hex(seed_hex); }
 
+namespace {
+
+// Why a file that could be read is not the store; a file this caller may not read at
+// all (another user's home root) is no damage to report.
+std::optional<std::string> damaged_content(const jsonfile::Loaded<SubnetStore>& loaded, const jsonfile::Path& path) {
+  auto why = loaded.damage();
+  if (!why || !jsonfile::read_if_present(path)) return std::nullopt;
+  return why;
+}
+
+}  // namespace
+
 SubnetStore SubnetStore::load() { return load_at(perch::subnet_path()); }
 
-SubnetStore SubnetStore::load_at(const jsonfile::Path& path) { return jsonfile::load<SubnetStore>(path).value; }
+SubnetStore SubnetStore::load_at(const jsonfile::Path& path) {
+  auto loaded = jsonfile::load<SubnetStore>(path);
+  if (auto why = damaged_content(loaded, path))
+    jsonfile::report_damaged(path, *why, "this node counts as in no subnet until it is fixed or removed");
+  return std::move(loaded.value);
+}
+
+std::optional<std::string> SubnetStore::damage_at(const jsonfile::Path& path) {
+  return damaged_content(jsonfile::load<SubnetStore>(path), path);
+}
 
 Result<void> SubnetStore::save() const {
   // The seeds' directory stays private even when another store created it first.

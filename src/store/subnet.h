@@ -16,8 +16,10 @@
 //     ]
 //   }
 // The file holds secrets: it is written 0600, and save() keeps identity/ at 0700.
-// Loading never fails: a missing or damaged file reads as no subnets; a damaged file
-// is moved aside (not lost) by the next save. Nothing saves by itself.
+// Loading never fails: a missing or damaged file reads as no subnets (so no peer is
+// let in on a seed that did not read); a damaged file is reported once per process
+// ("CORRUPT_STORE:{path}: {why} — left in place; ...", standard error) and moved aside
+// (not lost) by the next save. Nothing saves by itself.
 #pragma once
 
 #include <array>
@@ -81,6 +83,8 @@ struct SubnetStore {
 
   static SubnetStore load();                            // perch::subnet_path()
   static SubnetStore load_at(const jsonfile::Path& path);
+  // Why the file is present but does not read; none when it is missing or reads.
+  static std::optional<std::string> damage_at(const jsonfile::Path& path);
   Result<void> save() const;                            // perch::subnet_path()
   Result<void> save_at(const jsonfile::Path& path) const;
 

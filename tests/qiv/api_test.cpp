@@ -137,6 +137,8 @@ TEST(ApiArgs, VerbNames) {
 }
 
 TEST(ApiGate, ExactlyThirteenVerbsAndTheirSubjects) {
+  // The shell verbs take their link from the environment when --link is not given.
+  ::setenv("QIV_LINK_TOKEN", "t", 1);
   const cli::Command api = cli::api_command();
   std::vector<std::string> gated;
   for (const auto& v : api.subcommands) {
@@ -156,6 +158,24 @@ TEST(ApiGate, ExactlyThirteenVerbsAndTheirSubjects) {
                                              "history-log", "digest-entry", "shutdown"}));
   EXPECT_FALSE(api::gated(parse_api({"poll", "shell-0", "--link", "t"})->cmd));
   EXPECT_EQ(api::gate_subject(parse_api({"worker-start", "p-1", "p-1-w1"})->cmd), "p-1");
+  ::unsetenv("QIV_LINK_TOKEN");
+}
+
+// A hosted shell finds its link token in its environment, so it need not put it on a
+// command line every user can read; --link still wins.
+TEST(ApiArgs, ShellVerbsTakeTheLinkFromTheEnvironment) {
+  ::setenv("QIV_LINK_TOKEN", "from-env", 1);
+  EXPECT_EQ(std::get<BindShell>(parse_api({"bind-shell"})->cmd).link_token, "from-env");
+  EXPECT_EQ(std::get<BindShell>(parse_api({"bind-shell", "--link", "given"})->cmd).link_token, "given");
+  EXPECT_EQ(std::get<Emit>(parse_api({"emit", "shell-0", "--type", "bumped", "wall"})->cmd).link, "from-env");
+  EXPECT_EQ(std::get<DrivePoll>(parse_api({"drive-poll", "shell-0"})->cmd).link, "from-env");
+  EXPECT_EQ(std::get<Tunnel>(parse_api({"tunnel", "shell-0", "recv"})->cmd).link, "from-env");
+  EXPECT_EQ(std::get<OwnerShutdown>(parse_api({"owner-shutdown", "shell-0"})->cmd).link, "from-env");
+  ::setenv("QIV_LINK_TOKEN", "", 1);
+  auto none = parse_api({"bind-shell"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().exit_code(), 2);
+  ::unsetenv("QIV_LINK_TOKEN");
 }
 
 // ---- authentication ----
