@@ -67,6 +67,10 @@ IoResult<> spawn_detached();
 
 // The daemon is up when this returns success.
 IoResult<> ensure_daemon();
+// The same without a word on standard error while it goes well: for the api verbs,
+// whose standard error a harness reads as their result. The diagnostics of a start that
+// fails travel in the error.
+IoResult<> ensure_daemon_quietly();
 
 // The path of the running executable.
 IoResult<std::string> current_exe();
