@@ -145,4 +145,19 @@ IoResult<> ensure_daemon() {
   return wait_until_up();
 }
 
+IoResult<> ensure_daemon_quietly() {
+  if (is_up()) return {};
+  auto manager = service_manager();
+  if (!manager->installed() || !manager->start()) {
+    auto exe = current_exe();
+    if (!exe) return std::unexpected(exe.error());
+    auto ctx = deelevate::current_context();
+    prepare_home(ctx);
+    std::string err;
+    if (auto r = spawn_detached(*exe, ctx, err); !r)
+      return io_fail(r.error().kind, err.empty() ? r.error().message : err + r.error().message);
+  }
+  return wait_until_up();
+}
+
 }  // namespace qiv::daemon

@@ -69,6 +69,10 @@ IoResult<> spawn_detached();
 // socket names is held by another user's listener, fails at once (PermissionDenied,
 // naming the socket and the holder's uid) and starts nothing.
 IoResult<> ensure_daemon();
+// The same without a word on standard error while it goes well: for the api verbs,
+// whose standard error a harness reads as their result. The diagnostics of a start that
+// fails travel in the error.
+IoResult<> ensure_daemon_quietly();
 
 // The path of the running executable.
 IoResult<std::string> current_exe();

@@ -51,6 +51,7 @@ std::expected<MsgListener, std::string> MsgListener::bind_in(std::string_view id
     return std::unexpected(fmt::format("Failed to register address: {}", r.error().text()));
   l.address_ = std::move(*addr);
   l.fd_ = std::move(*fd);
+  if (auto db = liveregistry::open(root)) l.registry_.emplace(std::move(*db));
   return l;
 }
 
@@ -64,6 +65,7 @@ MsgListener& MsgListener::operator=(MsgListener&& o) noexcept {
     poll_ms_ = o.poll_ms_;
     keep_registration = o.keep_registration;
     fd_ = std::move(o.fd_);
+    registry_ = std::move(o.registry_);
     pending_ = std::move(o.pending_);
     ready_ = std::move(o.ready_);
   }
@@ -79,6 +81,7 @@ void MsgListener::release() {
   ready_.clear();  // their senders hear no answer and spool their copies
   pending_.clear();
   fd_.reset();
+  registry_.reset();
 }
 
 bool Incoming::sender_waiting() const {

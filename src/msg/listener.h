@@ -28,6 +28,7 @@
 
 #include "msg/frame.h"
 #include "platform/io.h"
+#include "store/sqlite.h"
 
 namespace qiv::msg {
 
@@ -119,6 +120,9 @@ class MsgListener {
   std::string address_;
   std::optional<int32_t> poll_ms_;
   Fd fd_;
+  // Held open for the listener's life, so a sender's lookup is never the registry's last
+  // connection (which would fold and delete its journal files on every send).
+  std::optional<sqlite::Db> registry_;
   std::vector<Conn> pending_;
   std::deque<Incoming> ready_;
 };

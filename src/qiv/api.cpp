@@ -148,7 +148,7 @@ Services default_services() {
   s.adapters = registry_adapters();
   // As every other command: a daemon that does not answer is started, silently when it
   // comes up.
-  s.ensure_daemon = [] { return daemon::ensure_daemon(); };
+  s.ensure_daemon = [] { return daemon::ensure_daemon_quietly(); };
   return s;
 }
 

@@ -1,6 +1,7 @@
 #include "qiv/listen.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,13 @@ namespace {
 
 constexpr uint32_t kForgetEveryCycles = 3000;
 
+std::optional<std::array<int64_t, 4>> journal_of(const fs::path& perch_dir) {
+  struct stat st {};
+  if (::stat((perch_dir / (std::string(spool::kDbFile) + "-wal")).c_str(), &st) != 0) return std::nullopt;
+  return std::array<int64_t, 4>{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                                static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
 sqlite::Db* spool_of(Relay& relay) {
   if (!relay.spool)
     if (auto db = spool::open_consumer(relay.perch_dir)) {
@@ -93,13 +101,21 @@ bool deliver_incoming(Relay& relay, msg::Incoming& in) {
 bool drain_backlog(Relay& relay) {
   sqlite::Db* db = spool_of(relay);
   if (!db) return true;  // a failing drain is an empty backlog
+  // Every commit writes the journal: one that looks as it did after a drain that left
+  // nothing means there is nothing to do, without asking the database.
+  auto journal = journal_of(relay.perch_dir);
+  if (journal && relay.drained_at && relay.journal_seen == journal) return true;
   // Nothing committed by anyone else since a drain that left nothing: nothing to do.
   auto version = spool::data_version(*db);
-  if (version && relay.drained_at == *version) return true;
+  if (version && relay.drained_at == *version) {
+    relay.journal_seen = journal;
+    return true;
+  }
   size_t held = 0;
   auto rows = spool::claim(*db, false, &held);
   if (!rows) return true;
   relay.drained_at = held == 0 && version ? std::optional<int64_t>(*version) : std::nullopt;
+  relay.journal_seen.reset();  // our own marks change it: looked at again next time
   for (size_t i = 0; i < rows->size(); ++i) {
     const auto& row = (*rows)[i];
     if (!print_delivery(relay.id, row.from, row.body)) {

@@ -4,6 +4,7 @@
 // backlog first, then each live frame, with the spool drained again after each receive.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -27,8 +28,11 @@ struct Relay {
   msg::MsgListener listener;
   // The perch's spool, open for the listener's whole life (opened on first use).
   std::optional<sqlite::Db> spool;
-  // The spool's data_version at the last drain that left nothing behind.
+  // The spool's data_version at the last drain that left nothing behind, and what its
+  // journal file looked like then (inode, size, change time): while both stay, an idle
+  // wake costs one stat.
   std::optional<int64_t> drained_at;
+  std::optional<std::array<int64_t, 4>> journal_seen;
   uint32_t cycles = 0;
 };
 

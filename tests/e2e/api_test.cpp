@@ -141,13 +141,15 @@ TEST(Api, LinkTokenVerbsCheckTheToken) {
   EXPECT_EQ(without_warning(nobody.err), "DRIVE_POLL_REFUSED:shell-1: no instance holds this link token\n");
 }
 
-TEST(Api, DaemonWarningComesFirstAndTheVerbStillRuns) {
+TEST(Api, AStoppedDaemonIsStartedSilentlyAndTheVerbRuns) {
   TempHome home;
   auto r = home.run_qiv({"api", "capability"}, clean());
-  // No daemon runs for this home root in the test, so the warning is there.
-  EXPECT_TRUE(r.err.starts_with("DAEMON_START_WARN: ")) << r.err;
-  EXPECT_NE(r.err.find("\nUNAVAILABLE:api capability: "), std::string::npos) << r.err;
+  // No daemon ran for this home root: the dispatcher starts it without a word, so the
+  // verb's own line is the first.
+  EXPECT_TRUE(r.err.starts_with("UNAVAILABLE:api capability: ")) << r.err;
   EXPECT_EQ(r.exit_code, 1);
+  auto up = home.run_qiv({"daemon", "start"}, clean());
+  EXPECT_EQ(up.err.find("DAEMON_LAUNCH_VIA"), std::string::npos) << up.err;  // found running
 }
 
 }  // namespace

@@ -1,0 +1,296 @@
+// The message main road as a harness feels it, each figure beside a floor measured in
+// the same run:
+//   hook call (`qiv api state busy`) and `qiv send`, whole processes, median of
+//     interleaved runs against /bin/true;
+//   send-to-envelope latency (p50, p99) into a running `qiv ready`, against /bin/true;
+//   listener capacity: messages per second from in-process flooding senders into a
+//     running `qiv ready`, against the same senders into a raw TCP acknowledger;
+//   16 concurrent `qiv send` processes into one listener: messages per second, lost and
+//     repeated, against 16 concurrent /bin/true.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msg/send.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+pid_t spawn(const std::vector<std::string>& args, int in, int out, int err) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int null_fd() {
+  static int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  return fd;
+}
+
+// Runs a process to its end with `body` on its standard input.
+pid_t start_with_input(const std::vector<std::string>& args, const std::string& body) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t pid = spawn(args, p[0], null_fd(), null_fd());
+  ::close(p[0]);
+  if (!body.empty()) (void)!::write(p[1], body.data(), body.size());
+  ::close(p[1]);
+  return pid;
+}
+void run(const std::vector<std::string>& args, const std::string& body = "") {
+  pid_t pid = start_with_input(args, body);
+  int st = 0;
+  if (pid > 0) ::waitpid(pid, &st, 0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double pct(std::vector<double> v, int p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
+}
+
+// A `qiv ready b` whose standard output the bench reads.
+struct Listener {
+  pid_t pid = -1;
+  int out = -1;
+  std::string buf;
+  std::map<std::string, int> seen;  // "[tag]" -> times printed
+  Listener() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    pid = spawn({QIV_BINARY, "ready", "b"}, -1, p[1], null_fd());
+    ::close(p[1]);
+    out = p[0];
+  }
+  // Reads until n more lines came (false when the stream ended first).
+  bool wait_lines(size_t n) {
+    char chunk[65536];
+    for (size_t have = 0; have < n;) {
+      auto pos = buf.find('\n');
+      if (pos != std::string::npos) {
+        auto open = buf.find('[');
+        auto close = buf.find(']', open);
+        if (open < pos && close < pos) ++seen[buf.substr(open, close - open + 1)];
+        buf.erase(0, pos + 1);
+        ++have;
+        continue;
+      }
+      ssize_t r = ::read(out, chunk, sizeof chunk);
+      if (r <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(r));
+    }
+    return true;
+  }
+  ~Listener() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out);
+  }
+};
+
+// The floor of the capacity figure: the senders' own connect, frame, one-byte answer
+// against a listener that does nothing else.
+struct RawAcker {
+  int fd = -1;
+  uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  RawAcker() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 128);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    thread = std::thread([this] {
+      char buf[256];
+      while (!stop) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        (void)::recv(c, buf, sizeof buf, 0);
+        (void)::send(c, "\x06", 1, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  bool one(const std::string& frame) const {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::send(c, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    char a = 0;
+    ok = ok && ::recv(c, &a, 1, 0) == 1;
+    ::close(c);
+    return ok;
+  }
+  ~RawAcker() {
+    stop = true;
+    one("x");
+    thread.join();
+    ::close(fd);
+  }
+};
+
+template <class F>
+double rate_of(int threads, int each, F one) {
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) one(t, i);
+    });
+  for (auto& t : ts) t.join();
+  return threads * each / (ms(Clock::now() - t0) / 1000);
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/qiv-road-bench-XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  ::setenv("QIV_HOME", home.c_str(), 1);
+  ::unsetenv("ULK_SESSION_ID");
+  ::unsetenv("QIV_AGENT_ID");
+  const fs::path root = home / "ulkery";
+  run({QIV_BINARY, "ready", "b", "--once"});  // starts the daemon, makes the perch of b
+  // A bound perch with a token, for the gated hook verb.
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  {
+    fs::path perch = root / "hook-1";
+    fs::create_directories(perch);
+    std::ofstream(perch / "info.json")
+        << fmt::format(R"({{"id":"hook-1","started":"0","pid":{},"session_id":"s","state":"live_agent"}})", ::getpid());
+    std::ofstream(perch / "api.token") << token;
+  }
+
+  // Whole processes, interleaved so load changes hit both sides alike.
+  {
+    constexpr int kRuns = 200;
+    std::vector<double> t_true, t_hook, t_send;
+    for (int i = 0; i < kRuns; ++i) {
+      auto a = Clock::now();
+      run({"/bin/true"});
+      auto b = Clock::now();
+      run({QIV_BINARY, "api", "state", "busy", "hook-1", "--token", token});
+      auto c = Clock::now();
+      run({QIV_BINARY, "send", "b", "--from", "a"}, "queued while b is away");
+      auto d = Clock::now();
+      t_true.push_back(ms(b - a));
+      t_hook.push_back(ms(c - b));
+      t_send.push_back(ms(d - c));
+    }
+    double floor = median(t_true);
+    fmt::print("hook call (qiv api state busy): median {:.2f} ms = {:.2f}x /bin/true (floor median {:.2f} ms)\n",
+               median(t_hook), median(t_hook) / floor, floor);
+    fmt::print("qiv send (spooled): median {:.2f} ms = {:.2f}x /bin/true (floor median {:.2f} ms)\n",
+               median(t_send), median(t_send) / floor, floor);
+    run({QIV_BINARY, "ready", "b", "--once"});  // drains what the sends spooled
+  }
+
+  {
+    Listener l;
+    run({QIV_BINARY, "send", "b", "--from", "a"}, "[warm]");
+    l.wait_lines(1);
+    std::vector<double> lat, floor;
+    for (int i = 0; i < 300; ++i) {
+      auto t0 = Clock::now();
+      run({"/bin/true"});
+      auto t1 = Clock::now();
+      run({QIV_BINARY, "send", "b", "--from", "a"}, fmt::format("[p{}]", i));
+      l.wait_lines(1);
+      floor.push_back(ms(t1 - t0));
+      lat.push_back(ms(Clock::now() - t1));
+    }
+    fmt::print("send-to-envelope: p50 {:.2f} ms, p99 {:.2f} ms (floor /bin/true p50 {:.2f} ms, p99 {:.2f} ms)\n",
+               pct(lat, 50), pct(lat, 99), pct(floor, 50), pct(floor, 99));
+
+    // Listener capacity: in-process senders flooding the running listener.
+    constexpr int kThreads = 8, kEach = 2500;
+    std::atomic<int> failed{0};
+    std::thread reader([&] { l.wait_lines(kThreads * kEach); });
+    double live = rate_of(kThreads, kEach, [&](int t, int i) {
+      if (!qiv::msg::send_live("b", "a", fmt::format("[c{}-{}]", t, i), root)) ++failed;
+    });
+    reader.join();
+    RawAcker raw;
+    std::string frame = std::string("\0\0\0\x0c\0\0\0\x01" "ahello world", 16);
+    double floor_rate = rate_of(kThreads, kEach, [&](int, int) { (void)raw.one(frame); });
+    fmt::print("listener capacity: {:.0f} msg/s from {} in-process senders ({} not taken live) = {:.2f}x raw TCP "
+               "(floor {:.0f} msg/s)\n",
+               live, kThreads, failed.load(), live / floor_rate, floor_rate);
+  }
+
+  {
+    // 16 concurrent `qiv send` processes, 25 messages each, into one listener.
+    constexpr int kSenders = 16, kEach = 25;
+    Listener l;
+    run({QIV_BINARY, "send", "b", "--from", "a"}, "[warm]");
+    l.wait_lines(1);
+    l.seen.clear();
+    std::thread reader([&] { l.wait_lines(kSenders * kEach); });
+    double rate = rate_of(kSenders, kEach, [&](int t, int i) {
+      pid_t pid = start_with_input({QIV_BINARY, "send", "b", "--from", "a"}, fmt::format("[s{}-{}]", t, i));
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    });
+    reader.join();
+    int lost = 0, repeated = 0;
+    for (int t = 0; t < kSenders; ++t)
+      for (int i = 0; i < kEach; ++i) {
+        int n = l.seen[fmt::format("[s{}-{}]", t, i)];
+        lost += n == 0;
+        repeated += std::max(0, n - 1);
+      }
+    double floor = rate_of(kSenders, kEach, [](int, int) { run({"/bin/true"}); });
+    fmt::print("16 concurrent senders: {:.0f} msg/s, lost {}, repeated {} = {:.2f}x 16 concurrent /bin/true "
+               "(floor {:.0f} runs/s)\n",
+               rate, lost, repeated, rate / floor, floor);
+  }
+
+  run({QIV_BINARY, "daemon", "stop"});
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return 0;
+}
