@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -83,19 +84,29 @@ void BrainSupervisor::run() {
       print_err(fmt::format("BRAIN_SPAWN_FAILED: {}\n", child.error().message));
     } else {
       print_err(fmt::format("BRAIN_SPAWNED: pid {} generation {} start-reason {}\n", child->pid(), generation, reason));
-      // Wait for the brain's end or for stop.
+      // Wait for the brain's end, for stop, or for a restart request.
+      bool restart = false;
+      const int check = static_cast<int>(kRestartCheck.count());
       for (;;) {
         pollfd p[2] = {{wake_read_.get(), POLLIN, 0}, {child->exit_fd(), POLLIN, 0}};
-        int n = ::poll(p, child->exit_fd() >= 0 ? 2 : 1, child->exit_fd() >= 0 ? -1 : 50);
+        int n = ::poll(p, child->exit_fd() >= 0 ? 2 : 1, child->exit_fd() >= 0 ? check : std::min(check, 50));
         if (n < 0 && errno != EINTR) break;
         if (stopping_.load()) break;
+        if (restart_->exchange(false)) {
+          restart = true;
+          break;
+        }
         auto st = child->try_wait();
         if (!st || *st) break;
       }
-      if (stopping_.load()) {
+      if (stopping_.load() || restart) {
         (void)child->kill(SIGTERM);
         (void)child->wait();
-        return;
+        if (!restart) return;
+        print_err(fmt::format("BRAIN_RESTARTING: pid {} generation {} on request\n", child->pid(), generation));
+        generation += 1;
+        reason = "update";
+        continue;
       }
       auto st = child->status();
       print_err(fmt::format("BRAIN_EXITED: pid {} code {}\n", child->pid(), st ? st->shell_code() : -1));

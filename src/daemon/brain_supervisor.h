@@ -1,9 +1,12 @@
 // The daemon's brain child: `qiv daemon brain --generation N --start-reason R`, started
 // by the daemon once its broker is up and started again, with the reason "crash" and
-// the next generation, whenever it dies while the daemon runs.
+// the next generation, whenever it dies while the daemon runs. A raised restart flag
+// (the broker's brain-restart request) ends the running brain and starts the next
+// generation with the reason "update".
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,8 +34,13 @@ class BrainSupervisor {
 
   // Starts the supervising thread; the first brain starts "cold" at generation 1.
   IoResult<> start();
-  // Ends the brain and the thread; returns once both are gone.
+  // Ends the brain and the thread; returns once both are gone. The daemon calls it
+  // before its broker goes, so the brain's lost connection is never taken for a crash.
   void stop();
+
+  // Storing true asks for a restart; seen within kRestartCheck.
+  std::shared_ptr<std::atomic<bool>> restart_flag() const { return restart_; }
+  static constexpr std::chrono::milliseconds kRestartCheck{100};
 
  private:
   void run();
@@ -41,6 +49,7 @@ class BrainSupervisor {
   std::optional<std::filesystem::path> home_root_;
   Fd wake_read_, wake_write_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<std::atomic<bool>> restart_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };
 

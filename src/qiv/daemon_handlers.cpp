@@ -43,6 +43,7 @@ int run(const daemon_cmd::Run& r) {
   daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()), home);
   if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
   daemon::ForegroundOptions options;
+  options.brain = &brain;
   // Each beat suspends the hosted perches that stayed dormant past their threshold
   // (the perch's own, else daemon.json's auto_suspend_after_ms).
   options.pulse = [] {
@@ -51,7 +52,7 @@ int run(const daemon_cmd::Run& r) {
                                       rest_effects());
   };
   auto done = daemon::run_foreground(home, std::move(options));
-  brain.stop();
+  brain.stop();  // already stopped, unless the daemon failed to start
   if (!done) {
     err(fmt::format("DAEMON_RUN_FAIL: {}\n", done.error().message));
     return 1;

@@ -15,6 +15,7 @@
 #include "qiv/endpoint_lifecycle.h"
 #include "qiv/endpoint_views.h"
 #include "qiv/resurface.h"
+#include "qiv/wansend.h"
 #include "runtime/calling.h"
 #include "runtime/registry.h"
 #include "store/atomic.h"
@@ -70,6 +71,7 @@ RestDeps default_rest_deps() {
   RestDeps deps;
   deps.effects = rest_effects();
   deps.default_threshold = config::DaemonConfig::load(perch::home_root()).auto_suspend_after_ms;
+  deps.send_rest_op = [](std::string_view id, std::string_view verb) { return wansend::send_rest_op(id, verb); };
   return deps;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/utf8.h"
 #include "proto/identity.h"
 #include "qiv/api_auth.h"
+#include "qiv/endpoint_list.h"
 #include "qiv/local_rows.h"
 #include "qiv/rows.h"
 #include "qiv/send.h"
@@ -89,14 +90,7 @@ int endpoint_list(const std::optional<std::string>& only, bool detail) {
     if (only && s.name != *only) continue;
     out += fmt::format("SUBNET {}\n", s.name);
     std::vector<rows::SubnetEndpointRow> rows;
-    if (auto it = snaps.find(s.name); it != snaps.end())
-      for (const auto& [id, instances] : it->second.by_id)
-        for (const auto& inst : instances)
-          rows.push_back({.id = id,
-                          .node = inst.node,
-                          .node_label = inst.node_label,
-                          .status = std::string(subnet_registry::status_name(inst.status)),
-                          .description = inst.resources});
+    if (auto it = snaps.find(s.name); it != snaps.end()) rows = subnet_rows(it->second);
     out += rows.empty() ? "  (no endpoints advertised)\n" : rows::render_subnet_rows(rows, detail);
     out += "\n";
   }

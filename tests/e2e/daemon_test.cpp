@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
 #include <thread>
 
+#include "daemon/brain.h"
+#include "daemon/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::testing {
@@ -89,6 +92,55 @@ TEST(Daemon, AKilledBrainChildIsRestartedAfterACrash) {
   ASSERT_TRUE(eventually([&] { return (crash = brain_pid(d.log(), "crash")).has_value(); })) << d.log();
   EXPECT_NE(*crash, *cold);
   EXPECT_NE(d.log().find("generation 2 start-reason crash"), std::string::npos);
+}
+
+TEST(Daemon, BrainRestartIsHonoredAndStartsTheNextGeneration) {
+  DaemonHome d;
+  ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
+  std::optional<int> cold;
+  ASSERT_TRUE(eventually([&] { return (cold = brain_pid(d.log(), "cold")).has_value(); })) << d.log();
+  auto client = brain::BrainClient::connect(daemon::broker_socket_name(d.home.path().string()), 1);
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  ASSERT_TRUE(client->send_request("brain-restart", nullptr).has_value());
+  std::optional<frame::Envelope> reply;
+  for (int i = 0; i < 20 && !reply; ++i) {
+    auto e = client->read_envelope(std::chrono::seconds(5));
+    ASSERT_TRUE(e.has_value()) << e.error().message;
+    if (e->kind == "brain-restarted") reply = *e;
+  }
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->payload, (Json{{"honored", true}}));
+  std::optional<int> next;
+  ASSERT_TRUE(eventually([&] { return (next = brain_pid(d.log(), "update")).has_value(); })) << d.log();
+  EXPECT_NE(*next, *cold);
+  EXPECT_NE(d.log().find("generation 2 start-reason update"), std::string::npos) << d.log();
+  EXPECT_EQ(d.log().find("start-reason crash"), std::string::npos) << d.log();
+}
+
+TEST(Daemon, StopEndsTheBrainWithoutTakingItForACrash) {
+  DaemonHome d;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
+    // This start's brain is up before the stop, so the stop has a brain to end.
+    ASSERT_TRUE(eventually([&] {
+      std::string log = d.log();
+      int ready = 0;
+      for (size_t at = log.find("BRAIN_READY:"); at != std::string::npos; at = log.find("BRAIN_READY:", at + 1)) ++ready;
+      return ready > i;
+    })) << d.log();
+    EXPECT_EQ(d.qiv({"daemon", "stop"}).err, "DAEMON_STOPPED\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(d.log().find("start-reason crash"), std::string::npos) << d.log();
+}
+
+TEST(Daemon, AnApiVerbOnAStoppedHomeStartsTheDaemonSilently) {
+  DaemonHome d;
+  auto r = d.qiv({"api", "seed", "--pid", "1", "--session-id", "s"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("DAEMON_START_WARN"), std::string::npos) << r.err;
+  auto again = d.qiv({"daemon", "start"});
+  EXPECT_EQ(again.err.find("DAEMON_LAUNCH_VIA"), std::string::npos) << again.err;  // found running
 }
 
 TEST(Daemon, StatusIsNotBuiltYet) {
