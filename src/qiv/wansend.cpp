@@ -1,5 +1,7 @@
 #include "qiv/wansend.h"
 
+#include "qiv/cli_ops.h"
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -14,7 +16,6 @@
 #include "proto/addr.h"
 #include "proto/keys.h"
 #include "store/access.h"
-#include "store/epoch.h"
 #include "store/nodeid.h"
 #include "store/peeraddrs.h"
 #include "store/perch.h"
@@ -107,8 +108,7 @@ IoResult<brain::BrainClient> connect_pumped() {
 }
 
 std::expected<uint64_t, std::string> next_op() {
-  auto counter = epoch::EpochCounter::open_at(perch::identity_dir() / "cli-ops.json");
-  auto n = counter.next();
+  auto n = cli::next_cli_op_number();
   if (!n) return std::unexpected(fmt::format("op counter: {}", n.error().message));
   return *n;
 }

@@ -77,14 +77,13 @@ TEST_F(EndpointRest, FailuresAndRemoteIds) {
   EXPECT_EQ(escape.exit_code, 1);
   EXPECT_TRUE(escape.err.starts_with("WAKE_FAIL:../escape: endpoint id has a disallowed character '.' at position 0"))
       << escape.err;
-  // A qualified id needs the network; nothing local moves.
+  // A qualified id goes to the node that holds it; with no registry copy naming one,
+  // nothing is reached and nothing local moves.
   host("alpha");
   expect(qiv({"endpoint", "suspend", "alpha@far"}), 1,
-         "SUSPEND_FAIL:alpha@far: reaching another node needs the network, which this build of qiv does not carry "
-         "yet\n");
+         "NO_ENDPOINT:alpha@far: no routable remote instance in any visible subnet\n");
   expect(qiv({"endpoint", "wake", "lab:alpha"}), 1,
-         "WAKE_FAIL:lab:alpha: reaching another node needs the network, which this build of qiv does not carry "
-         "yet\n");
+         "NO_ENDPOINT:lab:alpha: no routable remote instance in any visible subnet\n");
   EXPECT_EQ(rest_state("alpha"), std::nullopt);
 }
 
