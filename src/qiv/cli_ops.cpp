@@ -17,6 +17,12 @@ IoResult<CliOp> next_cli_op_at(const std::filesystem::path& counter, std::string
   return CliOp{*n, fmt::format("{}:cli:{}", node_id, *n)};
 }
 
+IoResult<uint64_t> next_cli_op_number() {
+  auto op = next_cli_op_at(cli_ops_path(), "");
+  if (!op) return std::unexpected(op.error());
+  return op->number;
+}
+
 IoResult<CliOp> next_cli_op(std::string_view node_id) { return next_cli_op_at(cli_ops_path(), node_id); }
 
 }  // namespace qiv::cli

@@ -24,6 +24,9 @@ struct CliOp {
 // identity/cli-ops.json of the home root.
 std::filesystem::path cli_ops_path();
 
+// The next value n alone, for callers that build the op id themselves.
+IoResult<uint64_t> next_cli_op_number();
+
 // Draws the next op for this node; the error is the counter file's ("op counter: {}" is
 // the caller's wording).
 IoResult<CliOp> next_cli_op(std::string_view node_id);

@@ -1,5 +1,7 @@
 #include "qiv/wansend.h"
 
+#include "qiv/cli_ops.h"
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -15,7 +17,6 @@
 #include "proto/keys.h"
 #include "qiv/cli_ops.h"
 #include "store/access.h"
-#include "store/epoch.h"
 #include "store/nodeid.h"
 #include "store/peeraddrs.h"
 #include "store/perch.h"

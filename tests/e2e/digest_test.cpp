@@ -139,6 +139,24 @@ TEST_F(Digest, TheTemplatesSeeTheOptionAndTheSession) {
   EXPECT_NE(r.out.find("» from sessA\n"), std::string::npos) << r.out;
 }
 
+// `qiv endpoint digest` of a perch whose adapter declares the extractor reads the
+// session log through it, with the perch's own session id.
+TEST_F(Digest, TheEndpointDigestRunsTheAdaptersExtractor) {
+  const fs::path perch = home.path() / "ulkery" / "agent";
+  fs::create_directories(perch);
+  write_file(perch / "info.json",
+             R"({"id":"agent","started":"1","pid":999999,"session_id":"sess-9","state":"live_agent",)"
+             R"("status":"offline","adapter":"live"})");
+  write_file(log("sess-9.log"), "U ship it\nT Bash make\n");
+  auto r = q({"endpoint", "digest", "agent"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "» ship it\n  used: Bash(make)\n");
+  fs::remove(log("sess-9.log"));
+  auto gone = q({"endpoint", "digest", "agent"});
+  EXPECT_EQ(gone.exit_code, 0);
+  EXPECT_TRUE(gone.err.starts_with("DIGEST_SOURCE_WARN:agent: reading the digest source failed: ")) << gone.err;
+}
+
 // Adapters whose translation helper is a small shell script: it reads the init and event
 // records and answers with fixed key commands.
 class TranslateProof : public ::testing::Test {
@@ -204,7 +222,7 @@ TEST_F(TranslateProof, VerdictsForSilentUncommittedAndMissingHelpers) {
   EXPECT_NE(no_commit.out.find("emitted 2 command(s), commit: no\n"), std::string::npos);
   EXPECT_NE(no_commit.out.find("  commit false\n"), std::string::npos);
 
-  adapter("mute", "exit 0\n");
+  adapter("mute", "read -r a\nread -r b\nexit 0\n");
   auto mute = q({"adapter", "translate-proof", "mute", "--event", "<EVENT/>"});
   EXPECT_EQ(mute.exit_code, 1);
   EXPECT_EQ(mute.err,

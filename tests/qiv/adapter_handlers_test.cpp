@@ -327,9 +327,10 @@ TEST_F(AdapterVerbs, RemoveDeregistersPrunesAndDefersTheUninstall) {
   EXPECT_EQ(ghost.err, "ADAPTER_REMOVE_FAIL: adapter not registered: ghost\n");
 }
 
-TEST_F(AdapterVerbs, TranslateProofAndUpdateHaveNoHandlerYet) {
-  EXPECT_EQ(run(a::TranslateProof{.option = "x", .event = "e"}).code, -1);
+TEST_F(AdapterVerbs, UpdateHasNoHandlerYet) {
   EXPECT_EQ(run(a::Update{}).code, -1);
+  // translate-proof has one: an adapter that is not registered fails its proof.
+  EXPECT_EQ(run(a::TranslateProof{.option = "x", .event = "e"}).code, 1);
 }
 
 }  // namespace
