@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Line tables only (backtraces keep files and lines, compiles and links are faster) and
 # unity builds. Configure build/ yourself (cmake -S . -B build) for full debug information.
-BUILD_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQIV_UNITY=ON
+BUILD_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQIV_UNITY=ON -DQIV_TEST_FLAGS=-O0
 
 # The sanitizer builds (GCC) and the fuzz build (clang) live beside build/.
 ASAN_BUILD ?= build-asan
