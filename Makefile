@@ -33,11 +33,15 @@ test: deps
 	$(MAKE) all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Every test under AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer.
+# Every test under AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer, or
+# only the test executables named in ASAN_TESTS (say qiv_net_tests qiv_proto_tests).
+ASAN_TESTS ?=
+empty :=
+space := $(empty) $(empty)
 test-asan: deps
 	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) -G Ninja $(SAN_FLAGS) -DQIV_SANITIZE=address,undefined $(CMAKE_FLAGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) $(if $(ASAN_TESTS),--target qiv $(ASAN_TESTS))
+	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(if $(ASAN_TESTS),-L '^($(subst $(space),|,$(strip $(ASAN_TESTS))))$$')
 
 # The daemon and network tests, where the threads are, under ThreadSanitizer.
 test-tsan: deps
