@@ -9,6 +9,13 @@
 
 namespace qiv::jtext {
 
+Node::Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
 std::string position_suffix(std::string_view text, size_t consumed) {
   if (consumed > text.size()) consumed = text.size();
   size_t line = 1, line_start = 0;

@@ -35,6 +35,14 @@ struct Node {
   std::vector<uint32_t> key_end;                     // Object: offset just past each key
   uint32_t start = 0;                                // offset of the first byte
   uint32_t end = 0;                                  // offset just past the last byte
+
+  // Out of line: a pair holding a Node is only complete once Node is (clang insists).
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
 };
 
 struct Document {
