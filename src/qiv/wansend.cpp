@@ -15,7 +15,6 @@
 #include "net/ndjson.h"
 #include "proto/addr.h"
 #include "proto/keys.h"
-#include "qiv/cli_ops.h"
 #include "store/access.h"
 #include "store/nodeid.h"
 #include "store/peeraddrs.h"
