@@ -509,7 +509,7 @@ void BM_StatelessResetEndsAStaleConnection(benchmark::State& state) {
     if (!c) return state.SkipWithError(c.error().message().c_str());
     auto s = c->open_bi(soon());
     (void)s->write("hello", soon());
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);  // a restart comes well after the handshake
     // The node restarts: a new run with the same key where the old one was.
     Endpoint restarted = loopback(key);
     proxy.retarget(v4_socket(restarted));
@@ -517,6 +517,8 @@ void BM_StatelessResetEndsAStaleConnection(benchmark::State& state) {
     (void)s->write("still there?", soon());
     auto why = c->wait_closed(Clock::now() + 10s);
     double ms = secs(BenchClock::now() - t0) * 1e3;
+    state.counters["resets_sent"] = static_cast<double>(stats(restarted).stateless_resets_sent);
+    state.counters["restarted_received"] = static_cast<double>(stats(restarted).datagrams_received);
     if (!why) return state.SkipWithError("the stale connection stayed open");
     if (held.is_closed()) return state.SkipWithError("the old run's side closed first");
     state.SetLabel(*why);
