@@ -427,6 +427,7 @@ void BM_BulkWithIdleConnections(benchmark::State& state) {
     // 1,000 idle connections, from another endpoint to the same server, held open.
     Endpoint others = loopback();
     auto held = dial_many(others, server.ep, 1000);
+    std::this_thread::sleep_for(1s);  // the handshakes' last flights settle
     for (int i = 0; i < 3; ++i) idle = std::max(idle, quic_bulk(server, *c));
     state.counters["idle_conns"] = static_cast<double>(held.size());
     state.counters["none_MBps"] = none;
@@ -498,15 +499,17 @@ void BM_StatelessResetEndsAStaleConnection(benchmark::State& state) {
     // The acceptor's node key, behind a relay that can be pointed at its next run.
     Endpoint first = loopback(key);
     testing_udp::UdpProxy proxy(v4_socket(first));
+    Connection held;  // the acceptor's side stays open: only the restart may end it
     std::thread acc([&] {
-      if (auto inc = accept(first, soon())) (void)inc->complete(soon());
+      if (auto inc = accept(first, soon()))
+        if (auto c = inc->complete(soon())) held = *c;
     });
     auto c = connect(client, EndpointAddr{own_pubkey(first), {ip_addr(proxy.front().sa())}}, soon());
     acc.join();
     if (!c) return state.SkipWithError(c.error().message().c_str());
     auto s = c->open_bi(soon());
     (void)s->write("hello", soon());
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);  // a restart comes well after the handshake
     // The node restarts: a new run with the same key where the old one was.
     Endpoint restarted = loopback(key);
     proxy.retarget(v4_socket(restarted));
@@ -514,7 +517,10 @@ void BM_StatelessResetEndsAStaleConnection(benchmark::State& state) {
     (void)s->write("still there?", soon());
     auto why = c->wait_closed(Clock::now() + 10s);
     double ms = secs(BenchClock::now() - t0) * 1e3;
+    state.counters["resets_sent"] = static_cast<double>(stats(restarted).stateless_resets_sent);
+    state.counters["restarted_received"] = static_cast<double>(stats(restarted).datagrams_received);
     if (!why) return state.SkipWithError("the stale connection stayed open");
+    if (held.is_closed()) return state.SkipWithError("the old run's side closed first");
     state.SetLabel(*why);
     state.counters["ended_after_ms"] = ms;
     state.counters["under_5s"] = ms < 5000 ? 1 : 0;

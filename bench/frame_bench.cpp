@@ -1,6 +1,7 @@
 // Frame encode and decode throughput for a small and a large payload.
 #include <benchmark/benchmark.h>
 
+#include "daemon/broker_conn.h"
 #include "daemon/codec.h"
 #include "daemon/frame.h"
 #include "platform/base64.h"
@@ -39,6 +40,29 @@ void BM_Encode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.data.size()));
 }
 
+// The broker's own encoder, the one every subscriber's event goes through.
+void BM_BrokerEncode(benchmark::State& state) {
+  Envelope e = output_envelope(static_cast<size_t>(state.range(0)));
+  size_t n = 0;
+  for (auto _ : state) {
+    auto f = qiv::broker::encode_frame(e, "bench");
+    n = f.wire->size();
+    benchmark::DoNotOptimize(f.wire->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// The floor: copying the same number of bytes into a buffer of their own.
+void BM_EncodeFloorCopy(benchmark::State& state) {
+  Envelope e = output_envelope(static_cast<size_t>(state.range(0)));
+  const std::string bytes = *qiv::broker::encode_frame(e, "bench").wire;
+  for (auto _ : state) {
+    std::string copy(bytes);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
 void BM_Decode(benchmark::State& state) {
   Envelope e = output_envelope(static_cast<size_t>(state.range(0)));
   Sink s;
@@ -54,5 +78,7 @@ void BM_Decode(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Encode)->Arg(100)->Arg(1 << 20);
+BENCHMARK(BM_BrokerEncode)->Arg(100)->Arg(1 << 20);
+BENCHMARK(BM_EncodeFloorCopy)->Arg(100)->Arg(1 << 20);
 BENCHMARK(BM_Decode)->Arg(100)->Arg(1 << 20);
 BENCHMARK_MAIN();

@@ -7,21 +7,26 @@
 
 #include "daemon/codec.h"
 #include "platform/json.h"
+#include "platform/json_append.h"
 #include "platform/record.h"
 
 namespace qiv::broker {
 
 namespace {
 
-// Collects a frame's bytes so the codec's own framing is reused.
-struct StringSink {
-  std::string out;
-  IoResult<> write_all(std::string_view bytes) {
-    out.append(bytes);
-    return {};
-  }
-  IoResult<> flush() { return {}; }
-};
+// The envelope's compact body, byte for byte json_compact(rec::to_json(env)), appended
+// to `out` with the payload (a 1 MiB base64 chunk, say) written straight into it: no
+// copy of the payload's tree, no text of its own to copy again.
+bool append_envelope_body(std::string& out, const frame::Envelope& env) {
+  out += "{\"protocol_version\":";
+  out += std::to_string(env.protocol_version);
+  out += ",\"kind\":";
+  if (!json_append_compact(out, Json(env.kind))) return false;
+  out += ",\"payload\":";
+  if (!json_append_compact(out, env.payload)) return false;
+  out += '}';
+  return true;
+}
 
 [[noreturn]] void broken(std::string_view what) {
   std::fprintf(stderr, "%.*s serializes\n", static_cast<int>(what.size()), what.data());
@@ -31,12 +36,16 @@ struct StringSink {
 }  // namespace
 
 Frame encode_frame(const frame::Envelope& env, std::string_view what) {
-  auto body = json_compact(rec::to_json(env));
-  if (!body) broken(what);
-  StringSink sink;
-  sink.out.reserve(body->size() + 4);
-  if (!codec::write_body(sink, *body)) broken(what);
-  return Frame{std::make_shared<const std::string>(std::move(sink.out))};
+  // Header and body in one buffer: the header is filled in once the body's length is known.
+  std::string wire(4, '\0');
+  if (!append_envelope_body(wire, env)) broken(what);
+  const size_t n = wire.size() - 4;
+  if (n > codec::MAX_FRAME_LEN) broken(what);
+  wire[0] = static_cast<char>(n >> 24);
+  wire[1] = static_cast<char>(n >> 16);
+  wire[2] = static_cast<char>(n >> 8);
+  wire[3] = static_cast<char>(n);
+  return Frame{std::make_shared<const std::string>(std::move(wire))};
 }
 
 IoResult<> ConnWriter::write(const Frame& frame) {

@@ -37,7 +37,7 @@ std::expected<std::shared_ptr<NetHost>, std::string> NetHost::start(NetHostConfi
   impl->own_key = endpoint::own_pubkey(impl->ep);
   impl->own_hex = endpoint::own_id_hex(impl->ep);
   Impl* raw = impl.get();
-  raw->tasks.spawn([raw] { raw->accept_loop(); });
+  raw->accept_loop();
   return std::shared_ptr<NetHost>(new NetHost(std::move(impl)));
 }
 

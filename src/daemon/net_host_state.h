@@ -106,7 +106,8 @@ struct NetHost::Impl {
   void watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id);
   void accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id);
   uint64_t register_stream(uint64_t conn_id, const std::string& remote, StreamIo io, bool initiated_locally);
-  static void stream_reader(StreamIo io, std::shared_ptr<StreamState> state);
+  void read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state);
+  static void pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state);
   uint64_t open_loopback_pair(uint64_t conn_id, const std::string& remote);
   IoResult<uint64_t> stream_open_task(endpoint::Connection conn, uint64_t conn_id, const std::string& remote,
                                       endpoint::Deadline deadline);

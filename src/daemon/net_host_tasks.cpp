@@ -30,10 +30,14 @@ void PresenceLog::emit(std::string_view kind, uint64_t conn_id, const std::strin
   while (events.size() > PRESENCE_RETENTION) events.pop_front();
 }
 
+// Each attempt's handshake and proof run as a task; the next attempt is awaited without
+// a thread.
 void NetHost::Impl::accept_loop() {
-  while (auto incoming = endpoint::accept(ep)) {
-    tasks.spawn([this, in = std::move(*incoming)]() mutable { accept_one(std::move(in)); });
-  }
+  endpoint::accept_async(ep, [this](std::optional<endpoint::Incoming> incoming) {
+    if (!incoming) return;
+    tasks.post([this, in = std::move(*incoming)]() mutable { accept_one(std::move(in)); });
+    accept_loop();
+  });
 }
 
 void NetHost::Impl::accept_one(endpoint::Incoming incoming) {
@@ -43,8 +47,9 @@ void NetHost::Impl::accept_one(endpoint::Incoming incoming) {
   auto conn = incoming.complete(deadline);
   if (!conn) return;
   if (conn->alpn() == endpoint::ALPN_PAIR) {
-    // Pairing comes before membership: no proof is asked of a joiner.
-    if (pairing) pairing(*conn);
+    // Pairing comes before membership: no proof is asked of a joiner. A ceremony waits
+    // on a person's code for up to its own bound, so it takes a thread of its own.
+    if (pairing) tasks.spawn([this, c = *conn] { pairing(c); });
     return;
   }
   if (!gate) {
@@ -91,23 +96,34 @@ Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn) {
     std::lock_guard l(presence.mu);
     presence.emit("connected", id, remote);
   }
-  tasks.spawn([this, conn, remote, id] { accept_streams(conn, remote, id); });
-  tasks.spawn([this, conn, remote, id] { watch_close(conn, remote, id); });
+  accept_streams(conn, remote, id);
+  watch_close(conn, remote, id);
   return Dialed{id, remote};
 }
 
 void NetHost::Impl::watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
-  conn.wait_closed();
-  {
-    std::lock_guard l(conns_mu);
-    conns.erase(conn_id);
-  }
-  std::lock_guard l(presence.mu);
-  presence.emit("disconnected", conn_id, remote);
+  conn.on_closed([this, remote = std::move(remote), conn_id](std::string) {
+    tasks.post([this, remote, conn_id] {
+      {
+        std::lock_guard l(conns_mu);
+        conns.erase(conn_id);
+      }
+      std::lock_guard l(presence.mu);
+      presence.emit("disconnected", conn_id, remote);
+    });
+  });
 }
 
+// Streams are registered in the order they arrive: the next is awaited once the last
+// is listed.
 void NetHost::Impl::accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
-  while (auto stream = conn.accept_bi()) register_stream(conn_id, remote, std::move(*stream), false);
+  conn.accept_bi_async([this, conn, remote = std::move(remote), conn_id](IoResult<endpoint::Stream> stream) mutable {
+    if (!stream) return;
+    tasks.post([this, conn = std::move(conn), remote = std::move(remote), conn_id, s = std::move(*stream)]() mutable {
+      register_stream(conn_id, remote, std::move(s), false);
+      accept_streams(std::move(conn), std::move(remote), conn_id);
+    });
+  });
 }
 
 uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& remote, StreamIo io,
@@ -126,14 +142,33 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
     streams.emplace(id, std::move(entry));
   }
   // Listed before its reader starts, so it can be subscribed before its first chunk.
-  tasks.spawn([io = std::move(io), state = std::move(state)]() mutable { stream_reader(std::move(io), state); });
+  if (auto* s = std::get_if<endpoint::Stream>(&io))
+    read_chunks(*s, std::move(state));
+  else
+    tasks.spawn([io = std::move(io), state = std::move(state)]() mutable { pipe_reader(std::get<PipeEnd>(io), state); });
   return id;
 }
 
-void NetHost::Impl::stream_reader(StreamIo io, std::shared_ptr<StreamState> state) {
+// One chunk at a time: the next read starts once the last chunk is stored, so chunks
+// keep their order. A read error ends the stream as the peer's finish would.
+void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state) {
+  stream.read_async(CHUNK_MAX, [this, stream, state = std::move(state)](IoResult<std::string> chunk) mutable {
+    tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk)]() mutable {
+      std::unique_lock l(state->mu);
+      if (!chunk || chunk->empty()) {
+        state->finish();
+        return;
+      }
+      state->push_data(std::move(*chunk));
+      l.unlock();
+      read_chunks(std::move(stream), std::move(state));
+    });
+  });
+}
+
+void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state) {
   for (;;) {
-    IoResult<std::string> chunk = std::visit([](auto& s) { return s.read(CHUNK_MAX); }, io);
-    // A read error ends the stream as the peer's finish would.
+    IoResult<std::string> chunk = pipe.read(CHUNK_MAX);
     if (!chunk || chunk->empty()) break;
     std::lock_guard l(state->mu);
     state->push_data(std::move(*chunk));

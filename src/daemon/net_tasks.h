@@ -1,31 +1,40 @@
-// The host's task threads. The peer endpoint's calls block, so each of the host's tasks
-// (the accept loop, one handshake, one connection's stream acceptor or close watcher,
-// one stream's reader) runs on a thread of its own, named "qiv-broker-net". Threads
-// that ended are joined when the next one starts; the rest when the set is dropped,
-// after whatever they wait on has been closed.
+// The host's runtime: a small fixed pool of worker threads named "qiv-broker-net" that
+// run the host's tasks, however many peers and streams there are. The peer endpoint's
+// asynchronous calls wait without a thread; their completions post the work that
+// follows (registering a connection or a stream, storing a chunk, a close) here. A task
+// may block only within the host's operation bound (a handshake, a seed proof).
+//
+// A loopback pipe's reader blocks on the pipe, so it gets a thread of its own (spawn);
+// threads that ended are joined when the next one starts, the rest by join_all.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qiv::nethost {
 
 inline constexpr const char* TASK_THREAD_NAME = "qiv-broker-net";
+inline constexpr size_t TASK_WORKERS = 4;
 
 class Tasks {
  public:
-  Tasks() = default;
+  Tasks();
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks() { join_all(); }
 
-  // Starts `fn` on a new thread; does nothing once join_all has begun.
+  // Queues `fn` for the next free worker; does nothing once join_all has begun.
+  void post(std::function<void()> fn);
+  // Starts `fn` on a thread of its own; does nothing once join_all has begun.
   void spawn(std::function<void()> fn);
-  // Waits for every thread, those started meanwhile included.
+  // Runs out the queue (tasks posted meanwhile included), then joins every thread.
   void join_all();
 
  private:
@@ -33,8 +42,14 @@ class Tasks {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  void work();
+
   std::mutex mu_;
-  std::list<Task> tasks_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  std::list<Task> threads_;
+  size_t busy_ = 0;
   bool closing_ = false;
 };
 

@@ -1057,9 +1057,9 @@ void EndpointCore::end_close(std::unique_lock<std::mutex>& lk) {
       ready.push_back(std::move(k->fn));
     }
   deadlines.clear();
+  closed = true;
   drain_ready(lk);
   reap();
-  closed = true;
 }
 
 void EndpointCore::close() {

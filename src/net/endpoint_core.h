@@ -328,8 +328,10 @@ void EndpointCore::start(Deadline d, A attempt, std::function<void(R)> done) {
       if (!ep.on_io_thread()) ep.wake();
     }
   };
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   (*step)();
+  // Once the loop is gone the caller runs what it finished.
+  if (closed && !ready.empty() && !on_io_thread()) drain_ready(lk);
 }
 
 }  // namespace qiv::endpoint::detail

@@ -1,4 +1,5 @@
 #include "platform/json.h"
+#include "platform/json_append.h"
 
 #include <iterator>
 
@@ -91,11 +92,37 @@ bool write_compact(std::string& out, const Json& v) {
     default: out += v.dump(); return true;  // null, booleans, floats in the library's own form
   }
 }
+
+// Close to the compact size: texts counted whole, everything else generously.
+size_t size_hint(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      size_t n = 2;
+      for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 4 + size_hint(it.value());
+      return n;
+    }
+    case Json::value_t::array: {
+      size_t n = 2;
+      for (const auto& item : v) n += 1 + size_hint(item);
+      return n;
+    }
+    case Json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+    default: return 24;
+  }
+}
 }  // namespace
+
+bool json_append_compact(std::string& out, const Json& value) {
+  const size_t start = out.size();
+  out.reserve(start + size_hint(value) + 16);
+  if (write_compact(out, value)) return true;
+  out.resize(start);
+  return false;
+}
 
 std::expected<std::string, std::string> json_compact(const Json& value) {
   std::string out;
-  if (write_compact(out, value)) return out;
+  if (json_append_compact(out, value)) return out;
   return dump(value, -1);  // the library words the UTF-8 error
 }
 

@@ -1,0 +1,15 @@
+// Writing compact JSON into a buffer the caller already has.
+#pragma once
+
+#include <string>
+
+#include "platform/json.h"
+
+namespace qiv {
+
+// Appends the compact text of `value` to `out`, reserving room for it first; false
+// (with `out` cut back) when a string is not valid UTF-8. The same bytes as
+// json_compact, without a text of its own to copy afterwards.
+bool json_append_compact(std::string& out, const Json& value);
+
+}  // namespace qiv
