@@ -17,6 +17,7 @@
 #include "platform/utf8.h"
 #include "qiv/adapter_sources.h"
 #include "qiv/digest_proof.h"
+#include "qiv/translate_proof.h"
 #include "runtime/manifest_update.h"
 #include "runtime/registry.h"
 #include "runtime/registry_option.h"
@@ -312,7 +313,8 @@ std::optional<int> run_adapter(const AdapterCmd& cmd, const AdapterEnv& env) {
         else if constexpr (std::is_same_v<T, a::SetString>) return set_string(c, env);
         else if constexpr (std::is_same_v<T, a::Use>) return use(c, env);
         else if constexpr (std::is_same_v<T, a::DigestProof>) return digest_proof(c, env);
-        else return std::nullopt;  // translate-proof, update
+        else if constexpr (std::is_same_v<T, a::TranslateProof>) return translate_proof(c, env);
+        else return std::nullopt;  // update
       },
       cmd);
 }

@@ -146,7 +146,7 @@ TEST(Api, DaemonWarningComesFirstAndTheVerbStillRuns) {
   auto r = home.run_qiv({"api", "capability"}, clean());
   // No daemon runs for this home root in the test, so the warning is there.
   EXPECT_TRUE(r.err.starts_with("DAEMON_START_WARN: ")) << r.err;
-  EXPECT_NE(r.err.find("\nUNAVAILABLE:api capability: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nNO_MANIFEST: capability needs --manifest\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.exit_code, 1);
 }
 

@@ -153,7 +153,7 @@ TEST(ShellBinding, OnlyTheParkedTokenBindsAndABindCanBeRepeated) {
   }
 }
 
-TEST(ShellBinding, ADeclaredTunnelThatCannotBeMadeReadyWarnsAndTheBindStands) {
+TEST(ShellBinding, ADeclaredTunnelOpensAtBindAndAnUnreachableHubOnlyWarns) {
   ShellHome h;
   ASSERT_EQ(h.home.run_qiv({"daemon", "start"}, plain()).exit_code, 0);
   fs::create_directories(h.work.path() / "adapter");
@@ -169,8 +169,13 @@ TEST(ShellBinding, ADeclaredTunnelThatCannotBeMadeReadyWarnsAndTheBindStands) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err,
             "BOUND_SHELL:tunnelled-0 owner=alice status=online\n"
-            "SHELL_TUNNEL_WARN:tunnelled-0: this build of qiv has no tunnel hub yet\n");
+            "SHELL_TUNNEL_OPEN:tunnelled-0\n");
   EXPECT_NE(h.info("tunnelled-0").find("\"online\""), std::string::npos);
+
+  ASSERT_EQ(h.home.run_qiv({"daemon", "stop"}, plain()).exit_code, 0);
+  auto warned = h.home.run_qiv({"api", "bind-shell", "--link", kToken}, plain());
+  EXPECT_EQ(warned.exit_code, 0) << warned.err;
+  EXPECT_NE(warned.err.find("SHELL_TUNNEL_WARN:tunnelled-0: "), std::string::npos) << warned.err;
 }
 
 TEST(ShellBinding, TheRelayDrainPrintsEachFrameOnceAndOnlyForItsOwnToken) {
