@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/codec.h"
+#include "daemon/digest_render.h"
 #include "daemon/hub_client.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
@@ -17,63 +18,12 @@ namespace qiv::digesthub {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Runs of Unicode white space become one blank; the ends disappear.
-std::string collapse(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    char32_t cp = utf8::next(text, i);
-    if (utf8::is_whitespace(cp)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out.append(text.substr(start, i - start));
-  }
-  return out;
-}
-
-}  // namespace
-
 projection::DigestOptions DigestOverride::apply(projection::DigestOptions base) const {
   if (window_turns) base.window_turns = *window_turns;
   if (arg_truncation) base.arg_truncation = *arg_truncation;
   if (sprint_collapse) base.sprint_collapse = *sprint_collapse;
   return base;
 }
-
-std::string render_digest(std::span<const projection::DigestTurn> turns) {
-  std::string out;
-  for (const auto& turn : turns) {
-    if (turn.input) out += fmt::format("» {}\n", collapse(*turn.input));
-    for (const auto& item : turn.items) {
-      using I = projection::DigestItem;
-      if (const auto* a = std::get_if<I::Agent>(&item.value)) {
-        std::string text = collapse(a->text);
-        if (!text.empty()) out += fmt::format("  {}\n", text);
-      } else if (const auto* t = std::get_if<I::Tools>(&item.value)) {
-        std::string joined;
-        for (const auto& call : t->calls) {
-          if (!joined.empty()) joined += ", ";
-          joined += call.arg.empty() ? call.name : fmt::format("{}({})", call.name, call.arg);
-        }
-        out += fmt::format("  used: {}\n", joined);
-      } else if (const auto* m = std::get_if<I::Marker>(&item.value)) {
-        out += fmt::format("── /{} ──\n", m->label);
-      } else if (const auto* e = std::get_if<I::Entry>(&item.value)) {
-        out += fmt::format("  + [{}] {}\n", e->label, collapse(e->text));
-      }
-    }
-  }
-  return out;
-}
-
-std::string render_transcript_digest(const projection::LineProjection& view) { return render_digest(view.turns); }
 
 void DigestHub::reproject(const DigestReq& req) {
   if (!validate_endpoint_id(req.id)) return;
@@ -87,7 +37,7 @@ void DigestHub::reproject(const DigestReq& req) {
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
   }
-  std::string rendered = render_transcript_digest(projection::project_lines(lines, req.over.apply()));
+  std::string rendered = render_transcript_digest(projection::project_lines(lines, req.over.apply()).turns);
   std::lock_guard lock(mu_);
   views_.insert_or_assign(req.id, std::move(rendered));
 }

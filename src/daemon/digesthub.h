@@ -3,13 +3,7 @@
 // projects it (term/projection.h) under the request's override of the default options
 // and keeps the rendered text in memory, newest per endpoint, for as long as the daemon
 // runs. The request carries no reply; an id that is not an endpoint id is ignored.
-//
-// The renderer turns projected turns into the digest text:
-//   "» {input}\n"             a turn's input, white space collapsed (written even empty)
-//   "  {text}\n"              agent text, collapsed; nothing when it collapses to empty
-//   "  used: a(x), b\n"       one tools group; a tool with an empty argument by name
-//   "── /{label} ──\n"        a marker, label as it is
-//   "  + [{label}] {text}\n"  an entry, its text collapsed (written even empty)
+// Rendering is daemon/digest_render.h's.
 #pragma once
 
 #include <cstdint>
@@ -57,10 +51,6 @@ struct DigestReq {
                       rec::field("over", &DigestReq::over)};
   }
 };
-
-std::string render_digest(std::span<const projection::DigestTurn> turns);
-// Every turn of a projected view, in order.
-std::string render_transcript_digest(const projection::LineProjection& view);
 
 // The in-memory views, by endpoint id.
 class DigestHub {

@@ -17,7 +17,6 @@
 #include "platform/utf8.h"
 #include "qiv/adapter_sources.h"
 #include "qiv/digest_proof.h"
-#include "qiv/translate_proof.h"
 #include "runtime/manifest_update.h"
 #include "runtime/registry.h"
 #include "runtime/registry_option.h"

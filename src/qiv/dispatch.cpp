@@ -16,9 +16,10 @@
 #include "qiv/cli/help.h"
 #include "qiv/daemon_handlers.h"
 #include "qiv/endpoint_handlers.h"
-#include "qiv/grant_notif_handlers.h"
+#include "qiv/grant_handlers.h"
 #include "qiv/helpfmt.h"
 #include "qiv/howto.h"
+#include "qiv/notif_handlers.h"
 #include "qiv/shell_handlers.h"
 #include "qiv/subnet_handlers.h"
 #include "qiv/picker_cmd.h"
@@ -89,10 +90,12 @@ int dispatch(const Cli& cli) {
   if (const auto* ad = std::get_if<Adapter>(&*cli.cmd))
     if (auto rc = adapter_command(ad->action)) return *rc;
   if (const auto* g = std::get_if<Grant>(&*cli.cmd)) return grant_handler(g->action);
-  if (const auto* n = std::get_if<Notif>(&*cli.cmd)) return notif_handler(n->action);
+  if (const auto* n = std::get_if<Notif>(&*cli.cmd)) return notif_command(n->action);
   if (const auto* subnet = std::get_if<Subnet>(&*cli.cmd)) return subnetcmd::subnet_handler(*subnet);
-  if (const auto* ep = std::get_if<Endpoint>(&*cli.cmd); ep && ep->action)
+  if (const auto* ep = std::get_if<Endpoint>(&*cli.cmd)) {
+    if (!ep->action) return endpoint_command(EndpointCmd{endpoint_cmd::List{}}).value_or(1);
     if (auto rc = endpoint_command(*ep->action)) return *rc;
+  }
   if (const auto* shell = std::get_if<Shell>(&*cli.cmd))
     if (auto rc = shell_handler(shell->action)) return *rc;
   return unavailable(*cli.cmd);

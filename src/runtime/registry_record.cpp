@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/record.h"
 #include "platform/record_toml.h"
 #include "platform/utf8.h"
 #include "store/atomic.h"
@@ -24,6 +25,19 @@ std::optional<std::string> adapter_name_error(std::string_view name) {
       return fmt::format("the name holds '{}' (no slash, backslash or colon)", static_cast<char>(c));
     if (c < 0x20 || c == 0x7f) return "the name holds a control character";
   }
+  if (name.size() > MAX_ADAPTER_NAME)
+    return fmt::format("the name is {} bytes long (at most {})", name.size(), MAX_ADAPTER_NAME);
+  for (size_t i = 0; i < name.size();) {
+    size_t at = i;
+    char32_t c = utf8::next(name, i);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok)
+      return fmt::format("the name holds {} at byte {} (allowed: A-Z a-z 0-9 - _ .)", rec::debug_quote_char(c), at);
+  }
+  if (name.front() == '-' || name.front() == '.')
+    return fmt::format("the name starts with '{}' (it must start with a letter, a digit or '_')", name.front());
+  if (name.back() == '.') return "the name ends with '.'";
   return std::nullopt;
 }
 

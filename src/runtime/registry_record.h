@@ -55,8 +55,13 @@ struct AdapterRecord {
   friend bool operator==(const AdapterRecord&, const AdapterRecord&) = default;
 };
 
-// Why a name cannot be an adapter's directory name, or none when it can: empty, "." or
-// "..", a slash, backslash or colon, a NUL or another control character.
+// The one rule for adapter names, checked before any path is built from one: 1 to
+// MAX_ADAPTER_NAME bytes of ASCII letters, digits, "-", "_" and ".", starting with a
+// letter, a digit or "_" (never read as an option, never hidden) and not ending with
+// "." (so a name is one portable directory name, and no look-alike, invisible or
+// direction-changing character can make two names look the same). Why a name breaks
+// it, or none when it keeps it.
+inline constexpr size_t MAX_ADAPTER_NAME = 64;
 std::optional<std::string> adapter_name_error(std::string_view name);
 inline bool valid_adapter_name(std::string_view name) { return !adapter_name_error(name); }
 

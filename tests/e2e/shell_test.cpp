@@ -153,7 +153,7 @@ TEST(ShellBinding, OnlyTheParkedTokenBindsAndABindCanBeRepeated) {
   }
 }
 
-TEST(ShellBinding, ADeclaredTunnelOpensAtBindAndAnUnreachableHubOnlyWarns) {
+TEST(ShellBinding, ADeclaredTunnelOpensAtBindInTheDaemonsHub) {
   ShellHome h;
   ASSERT_EQ(h.home.run_qiv({"daemon", "start"}, plain()).exit_code, 0);
   fs::create_directories(h.work.path() / "adapter");
@@ -172,10 +172,12 @@ TEST(ShellBinding, ADeclaredTunnelOpensAtBindAndAnUnreachableHubOnlyWarns) {
             "SHELL_TUNNEL_OPEN:tunnelled-0\n");
   EXPECT_NE(h.info("tunnelled-0").find("\"online\""), std::string::npos);
 
+  // The hub lives in the daemon: a bind after a stop starts it again and the tunnel
+  // opens there anew.
   ASSERT_EQ(h.home.run_qiv({"daemon", "stop"}, plain()).exit_code, 0);
-  auto warned = h.home.run_qiv({"api", "bind-shell", "--link", kToken}, plain());
-  EXPECT_EQ(warned.exit_code, 0) << warned.err;
-  EXPECT_NE(warned.err.find("SHELL_TUNNEL_WARN:tunnelled-0: "), std::string::npos) << warned.err;
+  auto again = h.home.run_qiv({"api", "bind-shell", "--link", kToken}, plain());
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.err.ends_with("SHELL_TUNNEL_OPEN:tunnelled-0\n")) << again.err;
 }
 
 TEST(ShellBinding, TheRelayDrainPrintsEachFrameOnceAndOnlyForItsOwnToken) {

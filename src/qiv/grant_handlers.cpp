@@ -1,9 +1,7 @@
-#include "qiv/grant_notif_handlers.h"
+#include "qiv/grant_handlers.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "daemon/consent.h"
 #include "platform/io.h"
@@ -11,9 +9,6 @@
 #include "proto/keys.h"
 #include "store/grants.h"
 #include "store/nodeid.h"
-#include "store/notifs.h"
-#include "store/perch.h"
-#include "store/subnet.h"
 
 namespace qiv::cli {
 namespace {
@@ -106,86 +101,12 @@ int list(const grant_cmd::List& l) {
   return 0;
 }
 
-int notif_list(const notif_cmd::List& l) {
-  auto subnets = subnet::SubnetStore::load();
-  std::vector<std::string> names;
-  if (l.subnet) {
-    if (!subnets.get(*l.subnet)) {
-      err(fmt::format("NO_SUBNET:{}: this node is not a member of that subnet\n", *l.subnet));
-      return 1;
-    }
-    names.push_back(*l.subnet);
-  } else {
-    for (const auto& s : subnets.subnets) names.push_back(s.name);
-  }
-  size_t n = 0;
-  std::string text;
-  if (std::filesystem::exists(perch::notifs_db_path())) {
-    auto db = notif::open();
-    if (!db) {
-      err(fmt::format("NOTIF_FAIL: {}\n", db.error().message));
-      return 1;
-    }
-    for (const auto& name : names) {
-      auto rows = notif::list_open(*db, name);
-      if (!rows) {
-        err(fmt::format("NOTIF_FAIL: {}\n", rows.error().message));
-        return 1;
-      }
-      for (const auto& row : *rows) {
-        text += fmt::format("{} subnet={} kind={} from={}\n", row.notif_id, row.subnet, row.kind, row.from_id);
-        std::string_view body = row.body;
-        while (true) {
-          size_t nl = body.find('\n');
-          text += fmt::format("  {}\n", body.substr(0, nl));
-          if (nl == std::string_view::npos) break;
-          body.remove_prefix(nl + 1);
-        }
-        ++n;
-      }
-    }
-  }
-  out(text);
-  err(fmt::format("NOTIFS:{}\n", n));
-  return 0;
-}
-
-int notif_dismiss(const notif_cmd::Dismiss& d) {
-  std::optional<notif::NotifRow> row;
-  auto db = notif::open();
-  if (!db) {
-    err(fmt::format("NOTIF_FAIL: {}\n", db.error().message));
-    return 1;
-  }
-  auto got = notif::get(*db, d.notif_id);
-  if (!got) {
-    err(fmt::format("NOTIF_FAIL: {}\n", got.error().message));
-    return 1;
-  }
-  if (!*got) {
-    err(fmt::format("NO_NOTIF:{}: no such notification (qiv notif list)\n", d.notif_id));
-    return 1;
-  }
-  auto done = notif::dismiss(*db, d.notif_id);
-  if (!done) {
-    err(fmt::format("NOTIF_FAIL: {}\n", done.error().message));
-    return 1;
-  }
-  err(fmt::format("NOTIF_DISMISSED:{}{}\n", d.notif_id, *done ? "" : " (already)"));
-  return 0;
-}
-
 }  // namespace
 
 int grant_handler(const GrantCmd& cmd) {
   if (const auto* a = std::get_if<grant_cmd::Add>(&cmd)) return add(*a);
   if (const auto* r = std::get_if<grant_cmd::Revoke>(&cmd)) return revoke(*r);
   return list(std::get<grant_cmd::List>(cmd));
-}
-
-int notif_handler(const NotifCmd& cmd) {
-  if (const auto* l = std::get_if<notif_cmd::List>(&cmd)) return notif_list(*l);
-  return notif_dismiss(std::get<notif_cmd::Dismiss>(cmd));
 }
 
 }  // namespace qiv::cli
