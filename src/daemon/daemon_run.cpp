@@ -13,12 +13,15 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "daemon/brain_supervisor.h"
 #include "daemon/broker_perch.h"
+#include "daemon/digesthub.h"
 #include "daemon/drivehub.h"
+#include "daemon/hub_tunnel.h"
 #include "daemon/peer/install.h"
 #include "daemon/config.h"
 #include "daemon/seedmap.h"
@@ -104,6 +107,10 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
 
 IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOptions options) {
   const std::string home = home_root.string();
+  // Every gate that checks this node's identity needs the key to exist from the first
+  // start on; a key that cannot be made is reported and the daemon runs without it.
+  if (auto key = nodeid::load_or_create_at(home_root / "identity" / "node.key"); !key)
+    fmt::print(stderr, "node key not created: {}\n", key.error().message());
   auto signals = StopSignals::install();
   if (!signals) return std::unexpected(signals.error());
 
@@ -142,18 +149,27 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     return std::unexpected(seed_listener.error());
   }
 
-  auto drive_listener = transport::bind(drive_socket_name(home));
-  if (!drive_listener) {
-    (*broker)->shutdown();
-    return std::unexpected(drive_listener.error());
+  // The three hubs, each on its own socket and accept thread.
+  struct Hub {
+    transport::LocalListener listener;
+    std::thread thread;
+  };
+  std::vector<Hub> hubs;
+  for (const std::string& name : {drive_socket_name(home), tunnel_socket_name(home), digest_socket_name(home)}) {
+    auto l = transport::bind(name);
+    if (!l) {
+      (*broker)->shutdown();
+      return std::unexpected(l.error());
+    }
+    hubs.push_back(Hub{std::move(*l), {}});
   }
 
   std::thread accept_thread;
   std::thread seed_thread;
-  std::thread drive_thread;
-  auto stop_drive = [&] {
-    ::shutdown(drive_listener->fd(), SHUT_RDWR);  // wakes its accept loop
-    if (drive_thread.joinable()) drive_thread.join();
+  auto stop_hubs = [&] {
+    for (auto& h : hubs) ::shutdown(h.listener.fd(), SHUT_RDWR);  // wakes its accept loop
+    for (auto& h : hubs)
+      if (h.thread.joinable()) h.thread.join();
   };
   std::thread dispatch_thread;
   std::atomic<bool> dispatch_stop{false};
@@ -185,8 +201,14 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
         }
       });
     accept_thread = std::thread([b = *broker] { (void)b->serve(); });
-    drive_thread = std::thread([l = &*drive_listener] {
+    hubs[0].thread = std::thread([l = &hubs[0].listener] {
       (void)drivehub::serve_listener(*l, std::make_shared<drivehub::DriveHub>());
+    });
+    hubs[1].thread = std::thread([l = &hubs[1].listener] {
+      (void)tunnelhub::serve_listener(*l, std::make_shared<tunnelhub::TunnelHub>());
+    });
+    hubs[2].thread = std::thread([l = &hubs[2].listener, ulkery = home_root / "ulkery"] {
+      (void)digesthub::serve_listener(*l, std::make_shared<digesthub::DigestHub>(ulkery));
     });
     if (net) {
       dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home)] {
@@ -200,7 +222,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     });
   } catch (const std::system_error& e) {
     stop_pulse();
-    stop_drive();
+    stop_hubs();
     dispatch_stop = true;
     if (dispatch_thread.joinable()) dispatch_thread.join();
     (*broker)->shutdown();
@@ -216,7 +238,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   (void)seedmap::stop(seed_name);  // no effect when it already stopped
   seed_thread.join();
   stop_pulse();
-  stop_drive();
+  stop_hubs();
   dispatch_stop = true;  // seen within one poll, before the broker goes
   if (dispatch_thread.joinable()) dispatch_thread.join();
   (*broker)->shutdown();

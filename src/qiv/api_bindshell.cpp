@@ -6,6 +6,8 @@
 
 #include "daemon/shell_close.h"
 #include "daemon/shell_host.h"
+#include "daemon/shell_link.h"
+#include "daemon/transport_names.h"
 #include "platform/io.h"
 #include "runtime/registry.h"
 #include "store/perch.h"
@@ -44,22 +46,12 @@ int api_poll_link(const auth::LinkHolder& holder, const fs::path& ulkery) {
   return 0;
 }
 
-std::expected<bool, std::string> ensure_tunnel_declared_only(const fs::path& adapters_dir, const fs::path& ulkery,
-                                                             std::string_view owner, std::string_view instance) {
-  const fs::path dir = perch::shell_instance_dir(ulkery, owner, instance);
-  auto info = shellinfo::read_shell_info(dir);
-  if (!info) return false;
-  auto shell = shellhost::load_shell_section(registry::list_records(adapters_dir), adapters_dir, info->adapter_name);
-  if (!shell || !shell->tunnel.enable || !shellhost::read_link_token(dir)) return false;
-  return std::unexpected(std::string("this build of qiv has no tunnel hub yet"));
-}
-
 void install_shell_link_handlers(Services& s) {
   using cli::api_verb::BindShell;
   const fs::path root = s.root;
   s.handler<BindShell>() = [root](const Call& c) {
     EnsureTunnel ensure = [](const fs::path& ulkery, std::string_view owner, std::string_view instance) {
-      return ensure_tunnel_declared_only(perch::adapters_dir(), ulkery, owner, instance);
+      return linkhost::ensure_tunnel(ulkery, owner, instance, daemon::tunnel_socket_name());
     };
     return api_bind_shell(std::get<BindShell>(c.args.cmd).link_token, root, ensure);
   };

@@ -36,14 +36,6 @@ int api_bind_shell(std::string_view token, const std::filesystem::path& ulkery, 
 // A spool that cannot be opened or read counts as empty. Always 0.
 int api_poll_link(const auth::LinkHolder& holder, const std::filesystem::path& ulkery);
 
-// What this build can do of the tunnel step: the instance's adapter is resolved through
-// the adapter registry in `adapters_dir`; an adapter without an enabled [shell.tunnel],
-// or an instance without a parked token, is false; a declared tunnel is the failure
-// "this build of qiv has no tunnel hub yet", since no hub can make it ready.
-std::expected<bool, std::string> ensure_tunnel_declared_only(const std::filesystem::path& adapters_dir,
-                                                             const std::filesystem::path& ulkery,
-                                                             std::string_view owner, std::string_view instance);
-
 // Plugs bind-shell and the `poll --link` drain into the dispatcher.
 void install_shell_link_handlers(Services& s);
 

@@ -38,6 +38,7 @@ int api_boundary(std::string_view id, std::string_view mode, std::string_view to
                                cwd};
   (void)sessions::append_session(dir, entry);
   print_err(fmt::format("BOUNDARY:{}:{} -> {}\n", mode, id, to_session));
+  queue_shell_context(id, root);
   (void)resurface_notifs(id, ResurfaceRoute::Send, root);
   return 0;
 }

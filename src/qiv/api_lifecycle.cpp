@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "daemon/digesthub.h"
 #include "daemon/lifecycle.h"
 #include "daemon/resting.h"
+#include "daemon/transport_names.h"
 #include "proto/keys.h"
 #include "qiv/api_boundary.h"
 #include "qiv/api_logs.h"
@@ -186,9 +188,12 @@ void install_session_handlers(Services& s) {
   s.handler<HistoryLog>() = [root](const Call& c) {
     return api_history_log(std::get<HistoryLog>(c.args.cmd).id, read_stdin_text(), root);
   };
-  // The digest hub's client is not part of this build; the record is logged all the same.
+  // The daemon's digest hub projects the log again; a daemon that is not up only means
+  // the projection is refreshed later.
   s.handler<DigestEntry>() = [root](const Call& c) {
-    return api_digest_entry(std::get<DigestEntry>(c.args.cmd).id, read_stdin_text(), root, {});
+    return api_digest_entry(std::get<DigestEntry>(c.args.cmd).id, read_stdin_text(), root, [](std::string_view id) {
+      (void)digesthub::digest_reproject(daemon::digest_socket_name(), id);
+    });
   };
   s.handler<WorkerStart>() = [root](const Call& c) {
     const auto& v = std::get<WorkerStart>(c.args.cmd);

@@ -29,6 +29,17 @@ std::string read_stdin_text() {
   return body;
 }
 
+IoResult<std::string> read_stdin_bytes() {
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    auto n = fd_read_some(STDIN_FILENO, buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return all;
+    all.append(buf, *n);
+  }
+}
+
 int api_history_log(std::string_view id, std::string_view body, const fs::path& root) {
   if (utf8::trim(body).empty()) {
     print_err("EMPTY_RECORD: history-log read nothing on stdin\n");

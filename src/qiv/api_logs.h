@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/io.h"
+
 namespace qiv::manifest {
 struct Manifest;
 }
@@ -25,6 +27,8 @@ using DigestReproject = std::function<void(std::string_view id)>;
 
 // Standard input to its end; input that is not UTF-8 reads as empty.
 std::string read_stdin_text();
+// Standard input to its end as raw bytes, or the read error.
+IoResult<std::string> read_stdin_bytes();
 
 // Appends the body without its trailing white space to history.log:
 // "HISTORY_LOGGED:{}:{}\n" (bytes written, the line feed included) and 0;

@@ -271,6 +271,7 @@ int api_bind(const cli::api_verb::Bind& verb, const std::optional<std::string>& 
   print_err(fmt::format("BOUND:{} token={}\n", verb.id, *token));
   if (verb.endpoint_type == "live_agent")
     mark_online_for_psyche(verb.id, manifest, perch::resolve_under(root, verb.id, perch::ParentHint::Infer()));
+  queue_shell_context(verb.id, root);
   (void)resurface_notifs(verb.id, ResurfaceRoute::Send, root);
   return 0;
 }

@@ -10,11 +10,13 @@
 #include "qiv/api_bindshell.h"
 #include "qiv/api_lifecycle.h"
 #include "qiv/api_poll.h"
+#include "qiv/api_shellside.h"
 #include "qiv/bind.h"
 #include "qiv/send.h"
 #include "qiv/cli/help.h"
 #include "qiv/daemon_handlers.h"
 #include "qiv/endpoint_handlers.h"
+#include "qiv/grant_handlers.h"
 #include "qiv/helpfmt.h"
 #include "qiv/howto.h"
 #include "qiv/notif_handlers.h"
@@ -77,6 +79,7 @@ int dispatch(const Cli& cli) {
     api::install_session_handlers(services);
     api::install_shell_link_handlers(services);
     api::install_delivery_handlers(services);
+    api::install_shell_side_handlers(services);
     return api::run(api->args, services);
   }
   if (const auto* send = std::get_if<Send>(&*cli.cmd)) return send_command(*send);
@@ -86,6 +89,8 @@ int dispatch(const Cli& cli) {
   if (const auto* d = std::get_if<Daemon>(&*cli.cmd)) return daemon_handler(*d);
   if (const auto* ad = std::get_if<Adapter>(&*cli.cmd))
     if (auto rc = adapter_command(ad->action)) return *rc;
+  if (const auto* g = std::get_if<Grant>(&*cli.cmd)) return grant_handler(g->action);
+  if (const auto* n = std::get_if<Notif>(&*cli.cmd)) return notif_command(n->action);
   if (const auto* subnet = std::get_if<Subnet>(&*cli.cmd)) return subnetcmd::subnet_handler(*subnet);
   if (const auto* ep = std::get_if<Endpoint>(&*cli.cmd)) {
     if (!ep->action) return endpoint_command(EndpointCmd{endpoint_cmd::List{}}).value_or(1);
@@ -93,15 +98,6 @@ int dispatch(const Cli& cli) {
   }
   if (const auto* shell = std::get_if<Shell>(&*cli.cmd))
     if (auto rc = shell_handler(shell->action)) return *rc;
-  if (const auto* n = std::get_if<Notif>(&*cli.cmd)) return notif_command(n->action);
-  // A shell action refuses its incomplete forms once its owner is known; owner detection
-  // from the session belongs to the shell handler, so only an explicit --owner gets there yet.
-  if (const auto* shell = std::get_if<Shell>(&*cli.cmd); shell && shell_owner(shell->action)) {
-    if (auto usage = shell_usage_error(shell->action)) {
-      write_all(STDERR_FILENO, *usage + "\n");
-      return 2;
-    }
-  }
   return unavailable(*cli.cmd);
 }
 

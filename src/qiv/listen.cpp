@@ -181,6 +181,7 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   print_err(fmt::format("READY:{}\n", req.id));
   // Into its own spool: the relay is this thread, so a live send to it would wait on itself.
   auto notif_role = notif_role_runner(adapter->manifest.get(), adapter->adapter_dir);
+  queue_shell_context(req.id, root);
   (void)resurface_notifs(req.id, ResurfaceRoute::SpoolOnly, root, notif_role ? &*notif_role : nullptr);
   if (!req.once) {
     std::atomic<bool> stop{false};

@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/notif_surface.h"
+#include "daemon/shell_context.h"
 #include "msg/send.h"
+#include "proto/keys.h"
+#include "runtime/registry.h"
+#include "store/nodeid.h"
 #include "proto/event.h"
 #include "qiv/api_auth.h"
 #include "store/notifs.h"
@@ -41,19 +46,31 @@ void start_notif_roles(sqlite::Db& db, const std::vector<std::string>& ids, cons
 
 }  // namespace
 
+void queue_shell_context(std::string_view id, const fs::path& root) {
+  auto adapters = registry::list_records(perch::adapters_dir());
+  auto cache = notif::load_registry_cache(perch::identity_dir() / "registry");
+  std::optional<std::string> own;
+  if (auto key = nodeid::load_or_create()) own = identity::pubkey_hex(identity::public_key(*key));
+  auto text = shellctx::with_subnet(root, id, adapters, cache, own);
+  if (text) (void)msg::queue_deferred(id, SHELL_CONTEXT_SENDER, *text, root);
+}
+
 size_t resurface_notifs(std::string_view id, ResurfaceRoute route, const fs::path& root,
                         const runtime::RoleRunner* notif_role) {
   if (!fs::exists(perch::notifs_db_path())) return 0;
   auto db = notif::open();
   if (!db) return 0;
   const uint64_t now = notif::now_ms();
+  const notif::NotifScope scope = notif::load_scope();
   std::vector<std::string> surfaced;
-  for (const auto& sub : subnet::SubnetStore::load().subnets) {
+  for (const auto& sub : scope.subnets) {
     auto rows = notif::list_open(*db, sub.name);
     if (!rows) {
       print_err(fmt::format("NOTIF_RESURFACE_SKIP:{}: {}\n", id, rows.error().message));
       return surfaced.size();
     }
+    // A hidden endpoint is shown nothing of the subnet.
+    if (!notif::visible_to(scope, id, sub.name)) continue;
     for (const auto& row : *rows) {
       if (row.dismissed || row.seen.count(std::string(id))) continue;
       if (row.last_surfaced_ms != 0 && now - row.last_surfaced_ms < RESURFACE_INTERVAL_MS) continue;
@@ -70,6 +87,7 @@ size_t resurface_notifs(std::string_view id, ResurfaceRoute route, const fs::pat
       if (!delivered) continue;
       (void)notif::mark_seen(*db, row.notif_id, id);
       (void)notif::mark_surfaced(*db, row.notif_id, static_cast<int64_t>(now));
+      (void)notif::deliver_to_shells(root, id, row);
       surfaced.push_back(row.notif_id);
     }
   }

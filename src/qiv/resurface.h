@@ -15,11 +15,21 @@
 namespace qiv::api {
 
 inline constexpr uint64_t RESURFACE_INTERVAL_MS = 3600000;
+// The sender of the deferred shell-context message.
+inline constexpr std::string_view SHELL_CONTEXT_SENDER = "qiv-shells";
+
+// Queues the endpoint's shell context (its shells, the shell adapters it could spawn
+// here and those other subnet nodes offer) as one deferred message from "qiv-shells";
+// nothing when there is no context. The harness reads it with `api poll
+// --include-deferred`. Never fails its caller.
+void queue_shell_context(std::string_view id, const std::filesystem::path& root);
 
 // How a surfaced notification reaches the endpoint: through the ordinary send (live,
 // else the spool), or straight into the spool (a listener resurfacing for itself).
 enum class ResurfaceRoute : uint8_t { Send, SpoolOnly };
 
+// Only subnets in which the endpoint is visible are looked at. Each surfaced row also
+// starts the notif role of the shell adapters the endpoint owns instances of.
 // Returns how many were surfaced now; prints "NOTIFS_RESURFACED:{}:{}\n" when at least
 // one, "NOTIF_RESURFACE_SKIP:{}: {}\n" when the store cannot be worked.
 //

@@ -6,11 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/consent.h"
 #include "daemon/shell_close.h"
 #include "daemon/shell_context.h"
 #include "daemon/shell_host.h"
 #include "daemon/shell_proc.h"
 #include "platform/io.h"
+#include "qiv/approval.h"
+#include "qiv/shell_channels.h"
+#include "store/grants.h"
 #include "proto/identity.h"
 #include "runtime/calling.h"
 #include "runtime/registry.h"
@@ -25,17 +29,15 @@ namespace {
 void err(std::string_view s) { (void)fd_write_all(STDERR_FILENO, s.data(), s.size()); }
 void out(std::string_view s) { (void)fd_write_all(STDOUT_FILENO, s.data(), s.size()); }
 
-std::optional<std::string> owner_or_self(const std::optional<std::string>& owner) {
-  if (owner) return owner;
-  return runtime::own_perch_id();
+int cap_reached(std::string_view option, uint32_t count, uint32_t cap, std::string_view owner) {
+  err(fmt::format("SHELL_CAP_REACHED:{}: {}/{} instance(s) exist for {} (over_cap=reject; teardown one to free a "
+                  "slot)\n",
+                  option, count, cap, owner));
+  return 1;
 }
 
-// The per-spawn approval this build cannot ask for: refused, nothing minted.
-int approval_required(std::string_view option, std::string_view reason) {
-  err(fmt::format("SHELL_APPROVAL_REQUIRED:{}: {} — per-spawn approval is interactive by definition (never "
-                  "persisted); re-run from a terminal\n",
-                  option, reason));
-  return 1;
+ConsentRequest spawn_grant_request(std::string_view owner, std::string_view option, std::string_view node) {
+  return ConsentRequest{std::string(grant::kSpawnShell), std::string(owner), std::string(node), std::string(option)};
 }
 
 int spawn(const shell_cmd::Spawn& s) {
@@ -51,6 +53,7 @@ int spawn(const shell_cmd::Spawn& s) {
     }
   }
   const std::string& option = s.adapter;
+  const auto ulkery = perch::ulkery_root();
   auto loaded = registry::load_option(perch::adapters_dir(), option);
   if (!loaded) {
     err(fmt::format("SHELL_ADAPTER_UNREGISTERED:{}: not an active registered kind=\"shell\" adapter / valid profile "
@@ -67,35 +70,59 @@ int spawn(const shell_cmd::Spawn& s) {
     return 1;
   }
   const manifest::Shell& shell = *m.shell;
-  const auto ulkery = perch::ulkery_root();
 
+  // Over the cap with over_cap="approve", and past the approval floor, the spawn asks;
+  // a refusal returns the approval's status.
+  std::optional<uint32_t> cap;
   if (shell.max_instances_per_owner) {
-    uint32_t cap = *shell.max_instances_per_owner;
-    std::string parent = registry::split_option(option).adapter;
-    uint32_t count = 0;
-    for (const auto& [name, info] : shellinfo::list_shells(ulkery, *owner))
-      if (registry::split_option(info.adapter_name).adapter == parent) ++count;
-    if (count >= cap) {
-      if (shell.over_cap == manifest::OverCap::Reject) {
-        err(fmt::format("SHELL_CAP_REACHED:{}: {}/{} instance(s) exist for {} (over_cap=reject; teardown one to "
-                        "free a slot)\n",
-                        option, count, cap, *owner));
-        return 1;
-      }
-      return approval_required(option, fmt::format("at cap {}/{} (over_cap=approve)", count, cap));
+    cap = *shell.max_instances_per_owner;
+    uint32_t count = shellinfo::count_of_parent(ulkery, *owner, option);
+    if (count >= *cap) {
+      if (shell.over_cap == manifest::OverCap::Reject) return cap_reached(option, count, *cap, *owner);
+      auto node = approval_node_id(option);
+      if (!node) return 1;
+      if (int rc = approve_shell_spawn(ulkery, spawn_grant_request(*owner, option, *node), false,
+                                       fmt::format("at cap {}/{} (over_cap=approve)", count, *cap));
+          rc != 0)
+        return rc;
+      cap.reset();  // approved past the cap
     }
   }
   switch (shell.require_approval) {
     case manifest::ShellApproval::None:
       break;
-    case manifest::ShellApproval::Remembered:
-      return approval_required(option, "require_approval=remembered, ungranted");
-    case manifest::ShellApproval::Always:
-      return approval_required(option, "require_approval=always");
+    case manifest::ShellApproval::Remembered: {
+      auto node = approval_node_id(option);
+      if (!node) return 1;
+      auto req = spawn_grant_request(*owner, option, *node);
+      switch (grant::check_or_prompt({req.capability, req.agent, req.node, req.qualifier})) {
+        case grant::Verdict::Allowed: break;
+        case grant::Verdict::Reserved:
+          err(fmt::format("SHELL_SPAWN_REFUSED:{}: reserved capability\n", option));
+          return 1;
+        case grant::Verdict::NeedsConsent:
+          if (int rc = approve_shell_spawn(ulkery, req, true, "require_approval=remembered, ungranted"); rc != 0)
+            return rc;
+      }
+      break;
+    }
+    case manifest::ShellApproval::Always: {
+      auto node = approval_node_id(option);
+      if (!node) return 1;
+      if (int rc = approve_shell_spawn(ulkery, spawn_grant_request(*owner, option, *node), false,
+                                       "require_approval=always");
+          rc != 0)
+        return rc;
+      break;
+    }
   }
 
-  auto instance = shellinfo::create_instance(ulkery, *owner, option, s.alias);
+  // The cap is counted again under the owner's lock, with the mint, so concurrent
+  // spawns never pass it together.
+  auto instance = shellinfo::create_instance(ulkery, *owner, option, s.alias, cap);
   if (!instance) {
+    if (instance.error().kind == shellinfo::ShellInfoError::Kind::CapReached)
+      return cap_reached(option, shellinfo::count_of_parent(ulkery, *owner, option), *cap, *owner);
     err(fmt::format("SHELL_SPAWN_FAIL: {}\n", instance.error().message()));
     return 1;
   }
@@ -105,10 +132,18 @@ int spawn(const shell_cmd::Spawn& s) {
     err(fmt::format("SHELL_SPAWN_FAIL:{}: launch: {} (rolled back)\n", *instance, pid.error()));
     return 1;
   }
-  if (shell.can_shutdown)
-    err(fmt::format("CAN_SHUTDOWN_GRANT_WARN:{}: this build of qiv authors no grants yet — grant not authored; api "
-                    "owner-shutdown will refuse\n",
-                    *instance));
+  if (shell.can_shutdown) {
+    if (auto node = local_node_id(); !node) {
+      err(fmt::format("CAN_SHUTDOWN_GRANT_WARN:{}: no node identity — grant not authored; api owner-shutdown will "
+                      "refuse\n",
+                      *instance));
+    } else {
+      auto store = grants::GrantStore::load();
+      if (grant::grant_owner_shutdown(store, *instance, *node))
+        if (auto saved = store.save(); !saved)
+          err(fmt::format("CAN_SHUTDOWN_GRANT_WARN:{}: {}\n", *instance, saved.error().message));
+    }
+  }
   err(fmt::format("SHELL_SPAWNED:{} owner={} pid={} status=offline (online at bind)\n", *instance, *owner, *pid));
   return 0;
 }
@@ -153,6 +188,7 @@ int teardown(const shell_cmd::Teardown& t) {
       err(fmt::format("SHELL_CLOSE_WARN:{}: {} (force teardown proceeds)\n", name, closed.error()));
       shellhost::kill_recorded_pid(perch::shell_instance_dir(ulkery, *owner, name));
     } else if (!*closed) {
+      grant::revoke_owner_shutdown(name);
       err(fmt::format("SHELL_TORNDOWN:{} (ephemeral close — slot + alias freed)\n", name));
       return 0;
     }
@@ -162,6 +198,7 @@ int teardown(const shell_cmd::Teardown& t) {
     err(fmt::format("SHELL_TEARDOWN_FAIL: {}\n", removed.error().message()));
     return 1;
   }
+  grant::revoke_owner_shutdown(*removed);
   err(fmt::format("SHELL_TORNDOWN:{} (slot + alias freed)\n", *removed));
   return 0;
 }
@@ -192,7 +229,7 @@ std::optional<int> shell_handler(const ShellCmd& cmd) {
   if (const auto* l = std::get_if<shell_cmd::List>(&cmd)) return list(*l);
   if (const auto* t = std::get_if<shell_cmd::Teardown>(&cmd)) return teardown(*t);
   if (const auto* r = std::get_if<shell_cmd::Rename>(&cmd)) return rename(*r);
-  return std::nullopt;
+  return shell_channel_handler(cmd);
 }
 
 }  // namespace qiv::cli

@@ -6,15 +6,15 @@
 // the verb answers its "NO_SELF:" line before any other check.
 //
 // Spawn checks the alias, the adapter (registered, active, kind shell with a [shell]
-// table), the per-owner cap over every instance of the parent adapter, then records the
-// instance and launches it; a failed launch removes the record again. This build asks
-// no approvals: a spawn its adapter gates behind one (over the cap with
-// over_cap="approve", or require_approval other than "none") is refused with
-// "SHELL_APPROVAL_REQUIRED:" and mints nothing.
+// table), the per-owner cap over every instance of the parent adapter, the approval
+// floor (qiv/approval.h), then records the instance (the cap counted again under the
+// owner's lock) and launches it; a failed launch removes the record again. A
+// can_shutdown adapter's instance gets its owner-shutdown grant row.
 //
-// Teardown closes the instance (graceful, then forceful), then deletes its directory;
-// a failed close is a warning and the recorded process tree is killed before the
-// removal. Rename sets the alias, owner-unique.
+// Teardown closes the instance (graceful, then forceful), then deletes its directory
+// and its owner-shutdown grant; a failed close is a warning and the recorded process
+// tree is killed before the removal. Rename sets the alias, owner-unique. The channel
+// verbs are qiv/shell_channels.h's.
 #pragma once
 
 #include <optional>
@@ -23,8 +23,7 @@
 
 namespace qiv::cli {
 
-// The exit status of the verbs handled here (spawn, list, teardown, rename); none for
-// the others.
+// The exit status of every verb of the family.
 std::optional<int> shell_handler(const ShellCmd& cmd);
 
 }  // namespace qiv::cli

@@ -111,6 +111,7 @@ std::string ShellInfoError::message() const {
     case Kind::Io: return fmt::format("io: {}", io.message);
     case Kind::InvalidName: return fmt::format("invalid shell instance name: {}", subject);
     case Kind::InvalidOwner: return fmt::format("invalid shell owner {}: {}", subject, reason);
+    case Kind::CapReached: return fmt::format("instance cap reached for {}", subject);
   }
   return {};
 }
@@ -166,9 +167,23 @@ Result<std::string> next_instance_name(const Path& ulkery, std::string_view owne
 
 Result<std::string> create_instance(const Path& ulkery, std::string_view owner, std::string_view adapter_option,
                                     const std::optional<std::string>& alias) {
+  return create_instance(ulkery, owner, adapter_option, alias, std::nullopt);
+}
+
+uint32_t count_of_parent(const Path& ulkery, std::string_view owner, std::string_view adapter_option) {
+  uint32_t n = 0;
+  for (const auto& [name, info] : list_shells(ulkery, owner))
+    if (instance_stem(info.adapter_name) == instance_stem(adapter_option)) ++n;
+  return n;
+}
+
+Result<std::string> create_instance(const Path& ulkery, std::string_view owner, std::string_view adapter_option,
+                                    const std::optional<std::string>& alias, std::optional<uint32_t> cap) {
   if (auto bad = check_owner(owner)) return std::unexpected(*bad);
   auto lock = OwnerLock::take(perch::shells_dir(ulkery, owner), true);
   if (!lock) return std::unexpected(io_error(lock.error()));
+  if (cap && count_of_parent(ulkery, owner, adapter_option) >= *cap)
+    return std::unexpected(error(ShellInfoError::Kind::CapReached, std::string(instance_stem(adapter_option))));
   if (alias && resolve_shell_ref(ulkery, owner, *alias))
     return std::unexpected(error(ShellInfoError::Kind::AliasTaken, *alias));
   auto name = next_instance_name(ulkery, owner, adapter_option);

@@ -67,6 +67,7 @@ struct ShellInfoError {
     Io,            // "io: {}"
     InvalidName,   // "invalid shell instance name: {}" (a stem that is no plain name)
     InvalidOwner,  // "invalid shell owner {}: {}" (not an endpoint id)
+    CapReached,    // "instance cap reached for {}" (the parent adapter)
   };
   Kind kind = Kind::Io;
   std::string subject;  // the alias, reference, name or owner
@@ -101,6 +102,13 @@ Result<std::string> next_instance_name(const Path& ulkery, std::string_view owne
 // AliasTaken when the alias already names an instance of this owner (by name or alias).
 Result<std::string> create_instance(const Path& ulkery, std::string_view owner, std::string_view adapter_option,
                                     const std::optional<std::string>& alias);
+// The same with a cap: under the owner's lock, CapReached when `cap` instances of the
+// option's parent adapter (profiles alike) exist already, so concurrent spawns never
+// pass a cap together.
+Result<std::string> create_instance(const Path& ulkery, std::string_view owner, std::string_view adapter_option,
+                                    const std::optional<std::string>& alias, std::optional<uint32_t> cap);
+// The owner's instances whose adapter option has the same parent as this one.
+uint32_t count_of_parent(const Path& ulkery, std::string_view owner, std::string_view adapter_option);
 
 // Every instance with a valid record, by name in ascending byte order. Never fails.
 std::vector<Instance> list_shells(const Path& ulkery, std::string_view owner);

@@ -69,6 +69,27 @@ TEST(RunForeground, ServesTheDriveHubUntilItStops) {
   EXPECT_FALSE(transport::connect(drive)) << "the drive socket is released";
 }
 
+TEST(RunForeground, BindsAllFiveSocketsAndMakesTheNodeKeyOnItsFirstStart) {
+  qiv::testing::TempDir home;
+  auto done = start(home.path());
+  const std::string h = home.str();
+  for (const std::string& name : {broker_socket_name(h), seed_socket_name(h), drive_socket_name(h),
+                                  tunnel_socket_name(h), digest_socket_name(h)})
+    EXPECT_TRUE(transport::connect(name)) << name;
+  const auto key = home.path() / "identity" / "node.key";
+  ASSERT_TRUE(std::filesystem::exists(key));
+  const std::string first = qiv::testing::read_file(key);
+  ASSERT_TRUE(seedmap::stop(seed_socket_name(h)));
+  EXPECT_TRUE(done.get());
+  for (const std::string& name : {tunnel_socket_name(h), digest_socket_name(h)})
+    EXPECT_FALSE(transport::connect(name)) << name << " is released";
+
+  auto again = start(home.path());
+  EXPECT_EQ(qiv::testing::read_file(key), first) << "a second start keeps the key";
+  ASSERT_TRUE(seedmap::stop(seed_socket_name(h)));
+  EXPECT_TRUE(again.get());
+}
+
 TEST(RunForeground, AStopOnTheSeedSocketEndsIt) {
   qiv::testing::TempDir home;
   auto done = start(home.path());

@@ -48,9 +48,9 @@ TEST(Families, ParsedWithoutAHandlerFailsPlainly) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "UNAVAILABLE:adapter: this build of qiv has no handler for 'qiv adapter update' yet\n");
-  auto cmd = home.run_qiv({"shell", "cmd", "pad", "move", "--owner", "o"}, plain());
+  auto cmd = home.run_qiv({"shell", "cmd", "--owner", "o", "pad", "move"}, plain());
   EXPECT_EQ(cmd.exit_code, 1);
-  EXPECT_TRUE(cmd.err.starts_with("UNAVAILABLE:shell: ")) << cmd.err;
+  EXPECT_EQ(cmd.err, "NO_SHELL:pad: no such instance for o\n");
 }
 
 TEST(Families, ShellRefusesIncompleteActionsOfAKnownOwner) {
@@ -61,7 +61,6 @@ TEST(Families, ShellRefusesIncompleteActionsOfAKnownOwner) {
   };
   const Case cases[] = {
       {{"shell", "cmd", "--owner", "o", "pad"}, "USAGE: shell cmd <ref> <op> [args…]\n"},
-      {{"shell", "tunnel", "pad", "both", "--owner", "o"}, "USAGE: shell tunnel <ref> <send|recv> (got 'both')\n"},
       {{"shell", "send", "pad", "--owner", "o"}, "USAGE: shell send <ref> [text] [--file <path>]\n"},
   };
   for (const auto& c : cases) {

@@ -95,8 +95,9 @@ TEST(ShellSpawn, RefusalsMintNothing) {
       {{"mock", "--owner", "alice", "--alias", "Toast"}, 1, "SHELL_SPAWN_FAIL: alias already in use: Toast\n"},
       {{"capped", "--owner", "alice"}, 1,
        "SHELL_CAP_REACHED:capped: 1/1 instance(s) exist for alice (over_cap=reject; teardown one to free a slot)\n"},
-      {{"asks", "--owner", "alice"}, 1, "SHELL_APPROVAL_REQUIRED:asks: at cap 1/1 (over_cap=approve) — "},
-      {{"gated", "--owner", "alice"}, 1, "SHELL_APPROVAL_REQUIRED:gated: require_approval=always — "},
+      // Grants are node-scoped: before any daemon start made the node key, nothing can be asked.
+      {{"asks", "--owner", "alice"}, 1, "SHELL_APPROVAL_NO_IDENTITY:asks: this spawn is approval-gated"},
+      {{"gated", "--owner", "alice"}, 1, "SHELL_APPROVAL_NO_IDENTITY:gated: this spawn is approval-gated"},
       {{"broken", "--owner", "alice"}, 1, "SHELL_SPAWN_FAIL:broken-0: launch: "},
   };
   for (const auto& c : cases) {
@@ -105,6 +106,12 @@ TEST(ShellSpawn, RefusalsMintNothing) {
     EXPECT_TRUE(r.err.starts_with(c.err_head)) << r.err;
   }
   EXPECT_TRUE(h.spawn({"broken", "--owner", "alice"}).err.ends_with(" (rolled back)\n"));
+  // The daemon's first start makes the node key; off a terminal the gates then refuse.
+  ASSERT_EQ(h.qiv({"daemon", "start"}).exit_code, 0);
+  EXPECT_TRUE(h.spawn({"asks", "--owner", "alice"})
+                  .err.starts_with("SHELL_APPROVAL_REQUIRED:asks: at cap 1/1 (over_cap=approve) — "));
+  EXPECT_TRUE(h.spawn({"gated", "--owner", "alice"})
+                  .err.starts_with("SHELL_APPROVAL_REQUIRED:gated: require_approval=always — "));
 
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(h.shells()))

@@ -153,7 +153,7 @@ TEST(ShellBinding, OnlyTheParkedTokenBindsAndABindCanBeRepeated) {
   }
 }
 
-TEST(ShellBinding, ADeclaredTunnelThatCannotBeMadeReadyWarnsAndTheBindStands) {
+TEST(ShellBinding, ADeclaredTunnelOpensAtBindInTheDaemonsHub) {
   ShellHome h;
   ASSERT_EQ(h.home.run_qiv({"daemon", "start"}, plain()).exit_code, 0);
   fs::create_directories(h.work.path() / "adapter");
@@ -169,8 +169,15 @@ TEST(ShellBinding, ADeclaredTunnelThatCannotBeMadeReadyWarnsAndTheBindStands) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err,
             "BOUND_SHELL:tunnelled-0 owner=alice status=online\n"
-            "SHELL_TUNNEL_WARN:tunnelled-0: this build of qiv has no tunnel hub yet\n");
+            "SHELL_TUNNEL_OPEN:tunnelled-0\n");
   EXPECT_NE(h.info("tunnelled-0").find("\"online\""), std::string::npos);
+
+  // The hub lives in the daemon: a bind after a stop starts it again and the tunnel
+  // opens there anew.
+  ASSERT_EQ(h.home.run_qiv({"daemon", "stop"}, plain()).exit_code, 0);
+  auto again = h.home.run_qiv({"api", "bind-shell", "--link", kToken}, plain());
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.err.ends_with("SHELL_TUNNEL_OPEN:tunnelled-0\n")) << again.err;
 }
 
 TEST(ShellBinding, TheRelayDrainPrintsEachFrameOnceAndOnlyForItsOwnToken) {

@@ -333,5 +333,30 @@ TEST_F(AdapterVerbs, UpdateHasNoHandlerYet) {
   EXPECT_EQ(run(a::TranslateProof{.option = "x", .event = "e"}).code, 1);
 }
 
+// A real helper program: it reads the init and event lines and answers with `answer`.
+TEST_F(AdapterVerbs, TranslateProofFeedsTheHelperAndJudgesItsKeys) {
+  const std::string head = "[adapter]\nname = \"t\"\nversion = \"1\"\nmin_qiv_core_version = \"0.1\"\n";
+  auto helper = [&](std::string_view name, std::string_view answer) {
+    fs::path src = d.path() / name;
+    put(src / "helper.sh", "#!/bin/sh\nread -r init\nread -r event\nprintf '%s' \"$event\" > " + (d.path() / "fed").string() +
+                               "\n" + std::string(answer) + "\nsleep 1\n");
+    fs::permissions(src / "helper.sh", fs::perms::owner_all);
+    put(src / "manifest.toml", head + "\n[message-idle-translation-binary]\npath = \"helper.sh\"\n");
+    ASSERT_EQ(run(a::Add{.path = src.string()}).code, 0);
+  };
+  helper("ok", "echo '{\"text\":\"hi \\\"x\\\"\"}'; echo '{\"key\":\"enter\"}'; echo '{\"key\":\"nosuch\"}'; "
+               "echo '{\"delay_ms\":5}'; echo '{\"commit\":true}'");
+  auto ok = run(a::TranslateProof{.option = "t", .event = "<EVENT type=\"msg\" to=\"{id}\" sid=\"{session_id}\"/>",
+                                  .session = "s9"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.err, "TRANSLATE_PROOF_OK:t\n");
+  EXPECT_EQ(ok.out,
+            "=== translate-proof: t ===\nemitted 5 command(s), commit: yes\n\n--- emitted keystroke commands ---\n"
+            "  text  \"hi \\\"x\\\"\"\n  key   enter -> [0d]\n  key   nosuch -> (unmapped — skipped at apply)\n"
+            "  delay 5ms\n  commit true\n");
+  EXPECT_NE(qiv::testing::read_file(d.path() / "fed").find(R"(to=\"t\" sid=\"s9\")"), std::string::npos)
+      << qiv::testing::read_file(d.path() / "fed");
+}
+
 }  // namespace
 }  // namespace qiv::cli
