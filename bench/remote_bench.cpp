@@ -149,7 +149,11 @@ void BM_CrossNodeSendToListener(benchmark::State& state) {
     auto outcome = wansend::send_message([&] { return brain::BrainClient::connect_pumped(socket, 1, 10s); }, p.to,
                                          "alice", "ping", op);
     auto [ok, at] = got.get();
-    if (!ok || !std::holds_alternative<wansend::sent::Sent>(outcome)) {
+    if (auto* f = std::get_if<wansend::sent::Failed>(&outcome)) {
+      state.SkipWithError(f->error.c_str());
+      break;
+    }
+    if (!ok) {
       state.SkipWithError("no delivery");
       break;
     }
