@@ -142,14 +142,22 @@ void BM_CrossNodeSendToListener(benchmark::State& state) {
   for (auto _ : state) {
     const std::string op = "bench:" + std::to_string(::getpid()) + ":" + std::to_string(++n);
     auto t0 = Clock::now();
-    auto sent = std::async(std::launch::async, [&] {
-      return wansend::send_message([&] { return brain::BrainClient::connect_pumped(socket, 1, 10s); }, p.to, "alice",
-                                   "ping", op);
+    auto got = std::async(std::launch::async, [&] {
+      bool ok = p.take();
+      return std::pair{ok, Clock::now()};
     });
-    if (!p.take()) state.SkipWithError("no delivery");
-    auto outcome = sent.get();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (!std::holds_alternative<wansend::sent::Sent>(outcome)) state.SkipWithError("send failed");
+    auto outcome = wansend::send_message([&] { return brain::BrainClient::connect_pumped(socket, 1, 10s); }, p.to,
+                                         "alice", "ping", op);
+    auto [ok, at] = got.get();
+    if (auto* f = std::get_if<wansend::sent::Failed>(&outcome)) {
+      state.SkipWithError(f->error.c_str());
+      break;
+    }
+    if (!ok) {
+      state.SkipWithError("no delivery");
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(at - t0).count());
   }
   report(state, ms);
 }

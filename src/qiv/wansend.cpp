@@ -121,6 +121,16 @@ std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::
   auto address = addr::parse(target);
   if (!address) return sent::Failed{fmt::format("bad address: {}", address.error().debug())};
   auto r = subnet_registry::resolve_unique(snapshots, *address, own_node, is_hidden);
+  // An endpoint whose listener is away is still held by its node, which spools for it:
+  // when no live instance matches, the offline ones are resolved by the same rules.
+  if (std::holds_alternative<subnet_registry::NotFound>(r)) {
+    Snapshots with_offline = snapshots;
+    for (auto& [name, reg] : with_offline)
+      for (auto& [id, list] : reg.by_id)
+        for (auto& inst : list)
+          if (inst.status == subnet_registry::Status::Offline) inst.status = subnet_registry::Status::Dormant;
+    r = subnet_registry::resolve_unique(with_offline, *address, own_node, is_hidden);
+  }
   if (auto* amb = std::get_if<subnet_registry::Ambiguity>(&r))
     return sent::Ambiguous{resolve_target(address->id, *amb, snapshots)};
   if (std::holds_alternative<subnet_registry::NotFound>(r)) return sent::NotFound{};

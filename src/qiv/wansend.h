@@ -46,7 +46,9 @@ using cli::WanOpOutcome;
 
 using DialSource = std::function<std::optional<Json>(std::string_view node)>;
 
-// The target's node, or the outcome that ends the send before anything is dialled.
+// The target's node, or the outcome that ends the send before anything is dialled. Live
+// instances are preferred; when none matches, offline ones are resolved by the same rules
+// (an endpoint whose listener is away still has its perch and spool on its node).
 struct Resolved {
   std::string id;    // the address's endpoint id
   std::string node;  // the node to dial

@@ -77,16 +77,26 @@ struct Machine {
 
   fs::path home() const { return dir.path(); }
   std::vector<std::string> argv(const std::vector<std::string>& args) const {
-    std::vector<std::string> v{"ip", "netns", "exec", ns, "env", "QIV_HOME=" + home().string(), "-u", "ULK_SESSION_ID",
-                               "-u", "QIV_AGENT_ID", "NO_COLOR=1", qiv_binary()};
+    std::vector<std::string> v{"ip",       "netns",        "exec", ns, "env", "-u", "ULK_SESSION_ID", "-u",
+                               "QIV_AGENT_ID", "QIV_HOME=" + home().string(), "NO_COLOR=1", qiv_binary()};
     v.insert(v.end(), args.begin(), args.end());
     return v;
   }
+  // Result lines only: the broker client's reader-thread diagnostics are left out.
   RunResult qiv(const std::vector<std::string>& args, std::optional<std::string> in = std::nullopt) const {
     RunOptions o;
     o.stdin_data = std::move(in);
     o.timeout_ms = 60000;
-    return run(argv(args), o);
+    auto r = run(argv(args), o);
+    std::string kept;
+    for (size_t at = 0; at < r.err.size();) {
+      size_t nl = r.err.find('\n', at);
+      size_t end = nl == std::string::npos ? r.err.size() : nl + 1;
+      if (r.err.compare(at, 16, "PUMP_IPC_READER:") != 0) kept += r.err.substr(at, end - at);
+      at = end;
+    }
+    r.err = kept;
+    return r;
   }
   std::string log() const {
     auto p = home() / "daemon.log";
@@ -253,7 +263,8 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   Bg back(b_, {"ready", "bob"}, "back");
   EXPECT_TRUE(eventually([&] { return contains(back.text(), "while away</EVENT>"); })) << back.text() << back.err();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(std::count(back.text().begin(), back.text().end(), '\n'), 1) << back.text();
+  const std::string printed = back.text();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   back.stop();
 
   // A notification posted on A surfaces on B.
@@ -264,7 +275,10 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   // Suspending B's bob from A moves B's perch.
   auto sus = a_.qiv({"endpoint", "suspend", "bob@" + b_.node.substr(0, 8)});
   EXPECT_EQ(sus.exit_code, 0) << sus.err;
-  EXPECT_EQ(sus.err, "SUSPEND:bob@" + b_.node.substr(0, 8) + " (Active->Suspended) at " + b_.node + "\n");
+  // bob went dormant when A's bob became active: one agent of a name is active at a time.
+  EXPECT_TRUE(std::regex_match(sus.err, std::regex("SUSPEND:bob@" + b_.node.substr(0, 8) +
+                                                   " \\((Active|Dormant)->Suspended\\) at " + b_.node + "\n")))
+      << sus.err;
   EXPECT_TRUE(contains(read_file(b_.home() / "ulkery" / "bob" / "info.json"), "\"rest_state\":\"suspended\""));
   auto wake = a_.qiv({"endpoint", "wake", "bob@" + b_.node.substr(0, 8)});
   EXPECT_EQ(wake.err, "WAKE:bob@" + b_.node.substr(0, 8) + " (Suspended->Active) at " + b_.node + "\n");

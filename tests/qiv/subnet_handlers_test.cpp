@@ -16,6 +16,7 @@
 #include "store/nodeid.h"
 #include "store/perch.h"
 #include "store/roster.h"
+#include "store/notifs.h"
 #include "store/subnet.h"
 #include "testutil.h"
 
@@ -158,9 +159,16 @@ TEST_F(SubnetHandlers, NotifyResolvesItsSubnetFirst) {
             "HOME_NOT_MEMBER:elsewhere — the issuer's home subnet is not held on this node; pass --target <subnet>\n");
   rec.home_subnet = "home";
   ASSERT_TRUE(info::write_info(perch_dir, rec));
+  // Held: the row is posted into the issuer's home subnet, for the pump to replicate.
   auto held = go(sc::Notify{"hi", std::nullopt, "issuer"}, Elevation::Elevated);
-  EXPECT_EQ(held.exit_code, 1);
-  EXPECT_TRUE(held.err.starts_with("UNAVAILABLE:subnet: ")) << held.err;
+  EXPECT_EQ(held.exit_code, 0);
+  auto db = notif::open();
+  ASSERT_TRUE(db);
+  auto rows = notif::list_open(*db, "home");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "hi");
+  EXPECT_EQ((*rows)[0].from_id, "issuer");
 }
 
 TEST_F(SubnetHandlers, StatusViews) {

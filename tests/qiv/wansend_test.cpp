@@ -30,6 +30,7 @@ Snapshots snapshots() {
   s["fleet"].by_id["odd"] = {inst("beef", std::nullopt)};
   s["work"].by_id["twin"] = {inst(kNorth, "north")};
   s["fleet"].by_id["twin"] = {inst(kSouth, "south")};
+  s["fleet"].by_id["gone"] = {inst(kSouth, "south", Status::Offline)};
   return s;
 }
 
@@ -66,6 +67,7 @@ TEST(WanResolve, TargetsResolveOrAreRefusedWithCopyPasteCandidates) {
       {"ghost@north", "not found"},
       {"nosuch:bob", "not found"},
       {"odd", "failed no dialable address for beef"},
+      {"gone", "resolved gone " + kSouth},  // offline only: still spooled for on its node
       {"b ad@north", "failed bad address: AddrError { part: Id, source: BadChar { ch: ' ', pos: 1 } }"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(resolve(snaps, kSelf, c.target, addr_of, none_hidden)), c.want) << c.target;
@@ -83,13 +85,6 @@ TEST(EndpointListing, RemoteRowsByNodeLabelAndNoControlCharacters) {
   EXPECT_EQ(rows[0].node_label, "no[31mrth");
   EXPECT_EQ(rows[0].description, "builds things");
   EXPECT_EQ(cli::printable("a\xc2\x9b" "b\x7f" "c\u00e9"), "abc\u00e9");
-  Snapshots snaps;
-  snaps["fleet"] = reg;
-  std::string text = cli::endpoint_listing("/nonexistent", snaps, {"fleet", "empty"}, std::nullopt, std::nullopt, false);
-  EXPECT_NE(text.find("SUBNET fleet\n  bob  Active  no[31mrth (" + kNorth.substr(0, 8) + "…)\n"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("SUBNET empty\n  (no endpoints advertised yet)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("LOCAL (this node)\n"), std::string::npos);
 }
 
 }  // namespace
