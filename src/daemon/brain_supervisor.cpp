@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "daemon/config.h"
 #include "daemon/transport.h"
 #include "platform/process.h"
 
@@ -31,8 +34,9 @@ std::vector<std::string> brain_args(uint64_t generation, std::string_view start_
   return {"daemon", "brain", "--generation", std::to_string(generation), "--start-reason", std::string(start_reason)};
 }
 
-BrainSupervisor::BrainSupervisor(std::string exe, std::string broker_socket)
-    : exe_(std::move(exe)), broker_socket_(std::move(broker_socket)) {}
+BrainSupervisor::BrainSupervisor(std::string exe, std::string broker_socket,
+                                 std::optional<std::filesystem::path> home_root)
+    : exe_(std::move(exe)), broker_socket_(std::move(broker_socket)), home_root_(std::move(home_root)) {}
 
 BrainSupervisor::~BrainSupervisor() { stop(); }
 
@@ -80,19 +84,29 @@ void BrainSupervisor::run() {
       print_err(fmt::format("BRAIN_SPAWN_FAILED: {}\n", child.error().message));
     } else {
       print_err(fmt::format("BRAIN_SPAWNED: pid {} generation {} start-reason {}\n", child->pid(), generation, reason));
-      // Wait for the brain's end or for stop.
+      // Wait for the brain's end, for stop, or for a restart request.
+      bool restart = false;
+      const int check = static_cast<int>(kRestartCheck.count());
       for (;;) {
         pollfd p[2] = {{wake_read_.get(), POLLIN, 0}, {child->exit_fd(), POLLIN, 0}};
-        int n = ::poll(p, child->exit_fd() >= 0 ? 2 : 1, child->exit_fd() >= 0 ? -1 : 50);
+        int n = ::poll(p, child->exit_fd() >= 0 ? 2 : 1, child->exit_fd() >= 0 ? check : std::min(check, 50));
         if (n < 0 && errno != EINTR) break;
         if (stopping_.load()) break;
+        if (restart_->exchange(false)) {
+          restart = true;
+          break;
+        }
         auto st = child->try_wait();
         if (!st || *st) break;
       }
-      if (stopping_.load()) {
+      if (stopping_.load() || restart) {
         (void)child->kill(SIGTERM);
         (void)child->wait();
-        return;
+        if (!restart) return;
+        print_err(fmt::format("BRAIN_RESTARTING: pid {} generation {} on request\n", child->pid(), generation));
+        generation += 1;
+        reason = "update";
+        continue;
       }
       auto st = child->status();
       print_err(fmt::format("BRAIN_EXITED: pid {} code {}\n", child->pid(), st ? st->shell_code() : -1));
@@ -100,6 +114,11 @@ void BrainSupervisor::run() {
     generation += 1;
     reason = "crash";
     auto next = started_at + kRestartPause;
+    if (home_root_) {
+      const uint64_t grace_ms = std::min<uint64_t>(config::DaemonConfig::load(*home_root_).crash_grace.count(),
+                                                   86'400'000);  // a day at most: the clock must not overflow
+      next = std::max(next, std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms));
+    }
     while (!stopping_.load() && std::chrono::steady_clock::now() < next) {
       pollfd p{wake_read_.get(), POLLIN, 0};
       (void)::poll(&p, 1, 20);

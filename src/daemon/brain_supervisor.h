@@ -1,10 +1,15 @@
 // The daemon's brain child: `qiv daemon brain --generation N --start-reason R`, started
 // by the daemon once its broker is up and started again, with the reason "crash" and
-// the next generation, whenever it dies while the daemon runs.
+// the next generation, whenever it dies while the daemon runs. A raised restart flag
+// (the broker's brain-restart request) ends the running brain and starts the next
+// generation with the reason "update".
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,21 +26,30 @@ std::vector<std::string> brain_args(uint64_t generation, std::string_view start_
 
 class BrainSupervisor {
  public:
-  // `exe` is this program; `broker_socket` is waited for before the first start.
-  BrainSupervisor(std::string exe, std::string broker_socket);
+  // `exe` is this program; `broker_socket` is waited for before the first start. With a
+  // home root, a brain that died is started again only after daemon.json's crash grace
+  // (read at each crash).
+  BrainSupervisor(std::string exe, std::string broker_socket, std::optional<std::filesystem::path> home_root = {});
   ~BrainSupervisor();  // stop()
 
   // Starts the supervising thread; the first brain starts "cold" at generation 1.
   IoResult<> start();
-  // Ends the brain and the thread; returns once both are gone.
+  // Ends the brain and the thread; returns once both are gone. The daemon calls it
+  // before its broker goes, so the brain's lost connection is never taken for a crash.
   void stop();
+
+  // Storing true asks for a restart; seen within kRestartCheck.
+  std::shared_ptr<std::atomic<bool>> restart_flag() const { return restart_; }
+  static constexpr std::chrono::milliseconds kRestartCheck{100};
 
  private:
   void run();
 
   std::string exe_, broker_socket_;
+  std::optional<std::filesystem::path> home_root_;
   Fd wake_read_, wake_write_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<std::atomic<bool>> restart_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };
 

@@ -17,7 +17,8 @@ Broker::Broker(std::string socket_name, transport::LocalListener listener,
       listener_(std::move(listener)),
       journal_(std::move(journal)),
       net_(std::move(options.net_host)),
-      exit_drain_bound_(options.exit_drain_bound) {
+      exit_drain_bound_(options.exit_drain_bound),
+      brain_restart_flag_(std::move(options.brain_restart)) {
   auto ctx = std::make_shared<SessionContext>();
   ctx->ring_limit = options.ring_limit;
   ctx->now = std::move(options.now);

@@ -58,6 +58,9 @@ struct BrokerOptions {
   // The network host, when the daemon has one; without it every network request but
   // net-status is refused.
   std::shared_ptr<NetHostOps> net_host;
+  // The brain supervisor's restart-request flag, when the daemon supervises a brain;
+  // without it brain-restart is not honored.
+  std::shared_ptr<std::atomic<bool>> brain_restart;
 };
 
 // One hosted session's entry in the table.
@@ -154,7 +157,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<const SessionContext> ctx_;
   std::shared_ptr<NetHostOps> net_;
   std::chrono::milliseconds exit_drain_bound_;
-  // Set once by a brain supervisor; none here, so brain-restart is never honored.
+  // The brain supervisor's restart flag (BrokerOptions::brain_restart); none without one.
   std::shared_ptr<std::atomic<bool>> brain_restart_flag_;
 
   std::atomic<bool> stopping_{false};

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -13,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/brain_supervisor.h"
 #include "daemon/broker_perch.h"
 #include "daemon/drivehub.h"
 #include "daemon/config.h"
@@ -60,8 +64,12 @@ class StopSignals {
     ::sigaction(SIGTERM, &old_term_, nullptr);
     g_wake_fd.store(-1);
   }
-  // Wakes wait() from another thread.
-  void wake() { on_stop_signal(0); }
+  // Wakes wait() from another thread: this instance's own pipe, so that two daemons
+  // run in one process (tests) stop one at a time.
+  void wake() {
+    char b = 's';
+    (void)!::write(write_.get(), &b, 1);
+  }
   void wait() {
     char b;
     while (::read(read_.get(), &b, 1) < 0 && errno == EINTR) {
@@ -102,17 +110,22 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // the broker, which is shut down and dropped before it.
   std::shared_ptr<nethost::NetHost> net;
   std::shared_ptr<const dispatch::Services> services;
+  std::shared_ptr<void> beside_net;  // dropped before the host, after the broker
   if (options.net) {
     services = std::move(options.net->services);
+    auto on_start = std::move(options.net->on_start);
     auto started = start_net_host(home_root, std::move(*options.net));
     if (started) {
       net = *started;
       options.broker.net_host = net;
+      if (on_start) beside_net = on_start(net);
     } else {
       fmt::print(stderr, "network host not started: {}\n", started.error());
     }
   }
 
+  BrainSupervisor* brain = options.brain;
+  if (brain) options.broker.brain_restart = brain->restart_flag();
   if (!options.broker.perch.input_backpressure)
     options.broker.perch.input_backpressure = broker::publish_input_backpressure;
   auto broker = broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, std::move(options.broker));
@@ -139,7 +152,33 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   };
   std::thread dispatch_thread;
   std::atomic<bool> dispatch_stop{false};
+  std::thread pulse_thread;
+  std::mutex pulse_mu;
+  std::condition_variable pulse_cv;
+  bool pulse_stop = false;
+  auto stop_pulse = [&] {
+    {
+      std::lock_guard lock(pulse_mu);
+      pulse_stop = true;
+    }
+    pulse_cv.notify_all();
+    if (pulse_thread.joinable()) pulse_thread.join();
+  };
   try {
+    if (options.pulse)
+      pulse_thread = std::thread([&, beat = options.pulse] {
+        std::unique_lock lock(pulse_mu);
+        for (;;) {
+          // Bounded both ways: a period of 0 would spin, one near 2^64 ms overflow the clock.
+          const auto period = std::clamp(std::chrono::milliseconds(std::min<uint64_t>(
+                                             config::DaemonConfig::load(home_root).pulse_period.count(), 86'400'000)),
+                                         std::chrono::milliseconds(50), std::chrono::milliseconds(86'400'000));
+          if (pulse_cv.wait_for(lock, period, [&] { return pulse_stop; })) return;
+          lock.unlock();
+          beat();
+          lock.lock();
+        }
+      });
     accept_thread = std::thread([b = *broker] { (void)b->serve(); });
     drive_thread = std::thread([l = &*drive_listener] {
       (void)drivehub::serve_listener(*l, std::make_shared<drivehub::DriveHub>());
@@ -155,6 +194,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
       s->wake();  // a stop request ends the daemon
     });
   } catch (const std::system_error& e) {
+    stop_pulse();
     stop_drive();
     dispatch_stop = true;
     if (dispatch_thread.joinable()) dispatch_thread.join();
@@ -165,13 +205,18 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
 
   (*signals)->wait();
 
+  // The brain goes first: it is the broker's client, and a broker gone under it would
+  // look to the supervisor like a crash to restart from.
+  if (brain) brain->stop();
   (void)seedmap::stop(seed_name);  // no effect when it already stopped
   seed_thread.join();
+  stop_pulse();
   stop_drive();
   dispatch_stop = true;  // seen within one poll, before the broker goes
   if (dispatch_thread.joinable()) dispatch_thread.join();
   (*broker)->shutdown();
   accept_thread.join();
+  beside_net.reset();
   return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "daemon/broker.h"
 #include "daemon/dispatch.h"
@@ -25,10 +26,21 @@ struct NetOptions {
   nethost::PairJoiner pair_joiner;
   // The services of the inbound stream dispatcher, which runs while the host does.
   std::shared_ptr<const dispatch::Services> services;
+  // Called once the host runs; what it returns is kept until the broker has shut down
+  // and dropped before the host (the services that run beside the host).
+  std::function<std::shared_ptr<void>(const std::shared_ptr<nethost::NetHost>&)> on_start;
 };
+
+class BrainSupervisor;
 
 struct ForegroundOptions {
   broker::BrokerOptions broker;
+  // The daemon's brain supervisor, when it runs one: its restart flag goes to the broker,
+  // and it is stopped first when the daemon stops.
+  BrainSupervisor* brain = nullptr;
+  // Run on a thread of its own once every pulse period of daemon.json (read again
+  // before each wait, so an edit takes effect at the next beat); empty: no pulse.
+  std::function<void()> pulse;
   // None: no network host, and the broker answers the network requests as disabled.
   std::optional<NetOptions> net;
 };

@@ -42,9 +42,10 @@ std::string DigestError::message() const {
   return {};
 }
 
-std::expected<std::vector<std::string>, DigestError> build_digest(
-    const manifest::Digest& digest, const manifest::History* history, const runtime::Keys& keys,
-    std::chrono::nanoseconds limit, const std::optional<std::filesystem::path>& program_dir) {
+std::expected<std::string, DigestError> build_digest_output(const manifest::Digest& digest,
+                                                           const manifest::History* history,
+                                                           const runtime::Keys& keys, std::chrono::nanoseconds limit,
+                                                           const std::optional<std::filesystem::path>& program_dir) {
   const std::string* source_tmpl = nullptr;
   if (digest.source) source_tmpl = &*digest.source;
   else if (history && history->locate_template) source_tmpl = &*history->locate_template;
@@ -73,7 +74,15 @@ std::expected<std::vector<std::string>, DigestError> build_digest(
     e.stderr_text = std::move(out->stderr_text);
     return std::unexpected(std::move(e));
   }
-  return output_lines(out->stdout_text);
+  return std::move(out->stdout_text);
+}
+
+std::expected<std::vector<std::string>, DigestError> build_digest(
+    const manifest::Digest& digest, const manifest::History* history, const runtime::Keys& keys,
+    std::chrono::nanoseconds limit, const std::optional<std::filesystem::path>& program_dir) {
+  auto text = build_digest_output(digest, history, keys, limit, program_dir);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return output_lines(*text);
 }
 
 }  // namespace qiv::live

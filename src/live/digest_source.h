@@ -55,4 +55,11 @@ std::expected<std::vector<std::string>, DigestError> build_digest(const manifest
                                                                  std::chrono::nanoseconds limit,
                                                                  const std::optional<std::filesystem::path>& program_dir);
 
+// The same run, with the extractor's standard output as it printed it: what a check of
+// the extractor numbers its lines against.
+std::expected<std::string, DigestError> build_digest_output(const manifest::Digest& digest,
+                                                           const manifest::History* history,
+                                                           const runtime::Keys& keys, std::chrono::nanoseconds limit,
+                                                           const std::optional<std::filesystem::path>& program_dir);
+
 }  // namespace qiv::live

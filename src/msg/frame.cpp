@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace qiv::msg {
@@ -33,6 +40,26 @@ IoError utf8_error(std::string_view s) {
 }
 
 }  // namespace
+
+std::string new_msg_id() {
+  std::string id(MSG_ID_LEN, '\0');
+  if (::getrandom(id.data(), id.size(), GRND_NONBLOCK) != static_cast<ssize_t>(id.size())) {
+    // No entropy yet (early boot): the pid, the clock and a counter still tell apart the
+    // messages of this machine.
+    static std::atomic<uint64_t> counter{0};
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t a = static_cast<uint64_t>(ts.tv_sec) << 30 ^ static_cast<uint64_t>(ts.tv_nsec);
+    uint64_t b = static_cast<uint64_t>(::getpid()) << 32 | (counter++ & 0xffffffffu);
+    for (size_t i = 0; i < 8; ++i) {
+      id[i] = static_cast<char>(a >> (8 * i));
+      id[8 + i] = static_cast<char>(b >> (8 * i));
+    }
+  }
+  return id;
+}
+
+std::string msg_id_text(std::string_view id) { return hex::encode(id); }
 
 std::string encode_frame(std::string_view from, std::string_view body) {
   std::string out;

@@ -11,6 +11,9 @@
 // hands (printed and flushed), and closes. A connection closed without the ACK means the
 // message was not delivered, and that sender spools it. A sender without the request
 // byte closes after its frame and hears nothing, as before.
+// A sender that gives its message an id writes ACK_REQUEST_ID and the MSG_ID_LEN id
+// bytes instead of ACK_REQUEST; the copy it spools when no acknowledgement comes carries
+// the same id, so whichever copy is printed second is skipped.
 // Readers check N before they allocate, so one frame never costs more than 16 MiB + 4.
 // Reads and writes run against a deadline: a peer that stalls mid-frame is given up on.
 #pragma once
@@ -31,6 +34,13 @@ inline constexpr std::chrono::milliseconds FRAME_IO_TIMEOUT{2000};
 
 inline constexpr char ACK_REQUEST = 0x05;
 inline constexpr char ACK = 0x06;
+inline constexpr char ACK_REQUEST_ID = 0x07;
+inline constexpr size_t MSG_ID_LEN = 16;
+
+// A fresh message id: MSG_ID_LEN random bytes.
+std::string new_msg_id();
+// As a spool row carries it: lowercase hex.
+std::string msg_id_text(std::string_view id);
 
 struct MsgFrame {
   std::string from;  // may be empty: an anonymous sender

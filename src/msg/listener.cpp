@@ -1,7 +1,10 @@
 #include "msg/listener.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -61,6 +64,8 @@ MsgListener& MsgListener::operator=(MsgListener&& o) noexcept {
     poll_ms_ = o.poll_ms_;
     keep_registration = o.keep_registration;
     fd_ = std::move(o.fd_);
+    pending_ = std::move(o.pending_);
+    ready_ = std::move(o.ready_);
   }
   return *this;
 }
@@ -71,25 +76,9 @@ void MsgListener::release() {
   if (!fd_) return;  // moved from, or never bound
   if (!keep_registration)
     (void)liveregistry::remove_registration(id_, static_cast<uint32_t>(::getpid()), address_, home_);
+  ready_.clear();  // their senders hear no answer and spool their copies
+  pending_.clear();
   fd_.reset();
-}
-
-std::optional<Incoming> MsgListener::read_one(Fd conn) {
-  // Every local user can reach a loopback port: a connection owned by anyone but this
-  // process's user (or root) is closed before a byte of it is read.
-  auto owner = sockdiag::tcp_peer_uid(conn.get());
-  if (!owner || !local_socket::peer_allowed(::geteuid(), *owner)) return std::nullopt;
-  auto deadline = tcp::Clock::now() + FRAME_IO_TIMEOUT;
-  auto frame = read_frame(conn.get(), deadline);
-  if (!frame) return std::nullopt;
-  Incoming in;
-  in.frame = std::move(*frame);
-  // The request byte follows the frame in the same write; a sender that asks for nothing
-  // has closed by now, so this read ends at once with the end of the stream.
-  char request = 0;
-  in.wants_ack_ = tcp::read_exact(conn.get(), &request, 1, deadline).has_value() && request == ACK_REQUEST;
-  in.conn_ = std::move(conn);
-  return in;
 }
 
 bool Incoming::sender_waiting() const {
@@ -112,24 +101,135 @@ bool Incoming::ack() {
 }
 
 void Incoming::give_back(const std::filesystem::path& perch_dir) {
-  if (!wants_ack_) (void)spool::enqueue(perch_dir, frame.from, frame.body);
+  if (!wants_ack_) (void)spool::enqueue(perch_dir, frame.from, frame.body, msg_id_);
   conn_.reset();
 }
 
-std::optional<Incoming> MsgListener::try_recv() {
-  if (!fd_) return std::nullopt;
-  auto conn = tcp::accept(fd_.get());
-  if (!conn) return std::nullopt;
-  return read_one(std::move(*conn));
+namespace {
+
+uint32_t be32(const char* p) {
+  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
-std::optional<Incoming> MsgListener::recv_poll() {
+enum class Parse { More, Whole, Bad };
+
+// Whether the bytes so far hold a whole frame and its trailer. `closed`: the sender has
+// finished writing, so a missing trailer means it asked for nothing.
+Parse parse(const std::string& b, bool closed, MsgFrame& frame, bool& wants_ack, std::string& msg_id) {
+  if (b.size() < 4) return closed ? Parse::Bad : Parse::More;
+  uint32_t n = be32(b.data());
+  if (n > MAX_FRAME_LEN) return Parse::Bad;
+  size_t end = 4 + static_cast<size_t>(n);
+  if (b.size() < end) return closed ? Parse::Bad : Parse::More;
+  size_t trailer = b.size() - end;
+  if (trailer == 0 && !closed) return Parse::More;
+  wants_ack = false;
+  msg_id.clear();
+  if (trailer > 0 && b[end] == ACK_REQUEST) {
+    wants_ack = true;
+  } else if (trailer > 0 && b[end] == ACK_REQUEST_ID) {
+    if (trailer < 1 + MSG_ID_LEN) {
+      if (!closed) return Parse::More;
+      // A cut-off id: the sender still waits for its answer.
+      wants_ack = true;
+    } else {
+      wants_ack = true;
+      msg_id = msg_id_text(std::string_view(b).substr(end + 1, MSG_ID_LEN));
+    }
+  }
+  auto decoded = decode_frame(std::string_view(b).substr(4, n));
+  if (!decoded) return Parse::Bad;
+  frame = std::move(*decoded);
+  return Parse::Whole;
+}
+
+}  // namespace
+
+void MsgListener::accept_pending() {
+  while (pending_.size() < MAX_PENDING) {
+    auto conn = tcp::accept(fd_.get());
+    if (!conn) return;
+    // Every local user can reach a loopback port: a connection owned by anyone but this
+    // process's user (or root) is closed before a byte of it is read.
+    auto owner = sockdiag::tcp_peer_uid(conn->get());
+    if (!owner || !local_socket::peer_allowed(::geteuid(), *owner)) continue;
+    pending_.push_back(Conn{std::move(*conn), {}, tcp::Clock::now() + FRAME_IO_TIMEOUT});
+  }
+}
+
+std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
   if (!fd_) return std::nullopt;
-  int32_t wait = poll_ms_.value_or(DEFAULT_POLL_MS);
-  if (!tcp::wait_readable(fd_.get(), std::chrono::milliseconds(wait))) return std::nullopt;
-  auto conn = tcp::accept(fd_.get());
-  if (!conn) return std::nullopt;
-  return read_one(std::move(*conn));
+  const auto until = tcp::Clock::now() + wait;
+  std::vector<pollfd> fds;
+  for (bool first = true;; first = false) {
+    if (!ready_.empty()) {
+      Incoming in = std::move(ready_.front());
+      ready_.pop_front();
+      return in;
+    }
+    auto now = tcp::Clock::now();
+    if (!first && now >= until) return std::nullopt;
+    // Peers that have not finished in time are let go; a whole frame whose sender kept
+    // the connection open without asking for anything still counts.
+    std::erase_if(pending_, [&](Conn& c) {
+      if (c.deadline > now) return false;
+      Incoming in;
+      if (parse(c.bytes, true, in.frame, in.wants_ack_, in.msg_id_) == Parse::Whole && !in.wants_ack_) {
+        in.conn_ = std::move(c.fd);
+        ready_.push_back(std::move(in));
+      }
+      return true;
+    });
+    auto next = until;
+    for (const auto& c : pending_) next = std::min(next, c.deadline);
+    fds.clear();
+    fds.push_back(pollfd{fd_.get(), static_cast<short>(pending_.size() < MAX_PENDING ? POLLIN : 0), 0});
+    for (const auto& c : pending_) fds.push_back(pollfd{c.fd.get(), POLLIN | POLLRDHUP, 0});
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, ms)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    // Read before accepting, so the indexes still match the connections polled.
+    std::vector<size_t> done;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Conn& c = pending_[i - 1];
+      bool closed = false;
+      char buf[65536];
+      for (;;) {
+        ssize_t got = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+          c.bytes.append(buf, static_cast<size_t>(got));
+          if (c.bytes.size() > 4 + static_cast<size_t>(MAX_FRAME_LEN) + 1 + MSG_ID_LEN) break;
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        closed = true;  // end of stream, or a reset: nothing more will come
+        break;
+      }
+      Incoming in;
+      switch (parse(c.bytes, closed, in.frame, in.wants_ack_, in.msg_id_)) {
+        case Parse::More: continue;
+        case Parse::Bad: done.push_back(i - 1); continue;
+        case Parse::Whole:
+          in.conn_ = std::move(c.fd);
+          ready_.push_back(std::move(in));
+          done.push_back(i - 1);
+      }
+    }
+    for (auto it = done.rbegin(); it != done.rend(); ++it) pending_.erase(pending_.begin() + static_cast<long>(*it));
+    if (fds[0].revents & POLLIN) accept_pending();
+  }
+}
+
+std::optional<Incoming> MsgListener::try_recv() { return receive(std::chrono::milliseconds(0)); }
+
+std::optional<Incoming> MsgListener::recv_poll() {
+  return receive(std::chrono::milliseconds(poll_ms_.value_or(DEFAULT_POLL_MS)));
 }
 
 }  // namespace qiv::msg

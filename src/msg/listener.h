@@ -1,8 +1,8 @@
 // An endpoint's loopback listener: a TCP listener on 127.0.0.1 at a port the system
 // picks, registered under the endpoint id in the registry of live listeners so senders
-// can find it. One thread holds it; each receive call takes at most one connection and
-// reads its one frame within FRAME_IO_TIMEOUT, so a silent or slow peer costs a call
-// that bound and no more.
+// can find it. One thread holds it. Connections are read side by side, each given up on
+// when its frame has not come whole within FRAME_IO_TIMEOUT: a silent or slow peer
+// costs one of MAX_PENDING slots for that long, never the channel.
 //
 // Only connections owned by the listener's own user or by root are read: the kernel's
 // socket diagnostics name the owner of the connecting socket, and any other is closed
@@ -18,11 +18,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "msg/frame.h"
 #include "platform/io.h"
@@ -32,6 +34,8 @@ namespace qiv::msg {
 // How long recv_poll waits for a connection when the listener was bound without a wait.
 inline constexpr int32_t DEFAULT_POLL_MS = 500;
 inline constexpr int LISTEN_BACKLOG = 128;
+// Connections read at once; more wait in the backlog until a slot frees.
+inline constexpr size_t MAX_PENDING = 512;
 
 // One frame and the connection it came on.
 class Incoming {
@@ -41,6 +45,8 @@ class Incoming {
   // The sender asked to hear that the message was handed on, and counts it delivered
   // only then.
   bool wants_ack() const { return wants_ack_; }
+  // The sender's id of the message (hex), empty when it gave none.
+  const std::string& msg_id() const { return msg_id_; }
   // Whether a sender that asked for the acknowledgement still waits for it. One that has
   // hung up gave up on this listener and keeps the message itself (in the spool), so
   // the holder must not hand it on as well.
@@ -58,6 +64,7 @@ class Incoming {
   friend class MsgListener;
   Fd conn_;
   bool wants_ack_ = false;
+  std::string msg_id_;
 };
 
 class MsgListener {
@@ -79,10 +86,12 @@ class MsgListener {
   MsgListener& operator=(const MsgListener&) = delete;
   ~MsgListener();
 
-  // A frame from a connection already pending, without waiting for one.
+  // A frame already whole (or made whole by what is pending now), without waiting.
   std::optional<Incoming> try_recv();
-  // A frame from the first connection within poll_ms (DEFAULT_POLL_MS when none).
+  // The first frame to come whole within poll_ms (DEFAULT_POLL_MS when none).
   std::optional<Incoming> recv_poll();
+  // Connections accepted and not yet read whole.
+  size_t pending() const { return pending_.size(); }
 
   const std::string& id() const { return id_; }
   const std::filesystem::path& home() const { return home_; }
@@ -92,8 +101,16 @@ class MsgListener {
   bool keep_registration = false;  // when set, dropping leaves the registry row in place
 
  private:
+  // A connection being read: what has come so far, and when it must be whole.
+  struct Conn {
+    Fd fd;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+  };
   MsgListener() = default;
-  std::optional<Incoming> read_one(Fd conn);
+  // Accepts and reads what is there, waiting up to `wait` for a frame to come whole.
+  std::optional<Incoming> receive(std::chrono::milliseconds wait);
+  void accept_pending();
   void release();
 
   std::string id_;
@@ -102,6 +119,8 @@ class MsgListener {
   std::string address_;
   std::optional<int32_t> poll_ms_;
   Fd fd_;
+  std::vector<Conn> pending_;
+  std::deque<Incoming> ready_;
 };
 
 }  // namespace qiv::msg

@@ -23,6 +23,9 @@ fs::path perch_of(std::string_view target, const fs::path& root) {
   return perch::resolve_under(root, target, perch::ParentHint::Infer());
 }
 
+bool send_live_as(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root,
+                  std::string_view msg_id);
+
 SendResult spooled(const sqlite::Result<>& r) {
   if (!r) return std::unexpected(SendError{fmt::format("spool append failed: {}", r.error().text())});
   return DeliverOutcome::Queued;
@@ -63,31 +66,47 @@ SendResult send(std::string_view target, std::string_view sender, std::string_vi
 
 SendResult deliver(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root) {
   if (!valid_id(target)) return DeliverOutcome::UnknownTarget;
-  if (send_live(target, sender, body, root)) return DeliverOutcome::Sent;
-  return spooled(spool::enqueue(perch_of(target, root), sender, body));
+  std::string id = new_msg_id();
+  if (send_live_as(target, sender, body, root, id)) return DeliverOutcome::Sent;
+  return spooled(spool::enqueue(perch_of(target, root), sender, body, msg_id_text(id)));
 }
 
-bool send_live(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root) {
+namespace {
+
+// The live attempt with the message's id in its trailer, so the copy spooled after a
+// missing answer is the same message to every consumer.
+bool send_live_as(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root,
+                  std::string_view msg_id) {
   if (!valid_id(target)) return false;
-  // Rows are pruned by their process alone: a listener that still runs keeps its row
-  // whatever its perch's status text says.
-  auto address = liveregistry::lookup_live(
-      target, root, [](std::string_view, uint32_t pid, const fs::path&) { return proc::pid_alive(pid); });
-  if (!address) return false;
-  auto addr = tcp::parse_addr(*address);
+  // Only the target's own row is looked at: the cost of a send does not grow with the
+  // number of listeners. A row is pruned by its process alone: a listener that still runs
+  // keeps its row whatever its perch's status text says.
+  auto row = liveregistry::agent_row(target, root);
+  if (!row) return false;
+  if (!proc::pid_alive(row->pid)) {
+    (void)liveregistry::remove_registration(target, row->pid, row->address, root);
+    return false;
+  }
+  auto addr = tcp::parse_addr(row->address);
   if (!addr) return false;
   auto conn = tcp::connect(*addr, CONNECT_TIMEOUT);
   if (!conn) {
-    // A listener whose process died left its row; a live one that refused keeps it.
-    if (auto row = liveregistry::agent_row(target, root); row && row->address == *address && !proc::pid_alive(row->pid))
-      (void)liveregistry::remove_registration(target, row->pid, row->address, root);
+    // A listener that died since the check left its row; a live one that refused keeps it.
+    if (!proc::pid_alive(row->pid)) (void)liveregistry::remove_registration(target, row->pid, row->address, root);
     return false;
   }
   std::string bytes = frame_bytes(sender, body);
-  bytes.push_back(ACK_REQUEST);
+  bytes.push_back(ACK_REQUEST_ID);
+  bytes.append(msg_id);
   if (!tcp::write_all(conn->get(), bytes.data(), bytes.size(), tcp::Clock::now() + FRAME_IO_TIMEOUT)) return false;
   char answer = 0;
   return tcp::read_exact(conn->get(), &answer, 1, tcp::Clock::now() + ACK_TIMEOUT).has_value() && answer == ACK;
+}
+
+}  // namespace
+
+bool send_live(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root) {
+  return send_live_as(target, sender, body, root, new_msg_id());
 }
 
 SendResult queue_deferred(std::string_view target, std::string_view sender, std::string_view body,

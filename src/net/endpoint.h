@@ -4,9 +4,15 @@
 // and a dialer refuses a peer whose key is not the node it dialled.
 //
 // An Endpoint is a shared handle: copies refer to the same endpoint, which one I/O
-// thread of its own drives. Every call is safe from any thread; calls that wait take a
-// deadline and suspend only the calling thread. Connections and streams are shared
-// handles too; dropping the last handle of a connection closes it, dropping the last
+// thread of its own drives, however many connections and streams it carries. Every call
+// is safe from any thread. Each call that waits comes in two forms: the plain one takes
+// a deadline and suspends only the calling thread; its `_async` twin returns at once and
+// hands the same outcome to a completion later, so a waiting call costs no thread.
+// Completions run on the endpoint's I/O thread, one at a time and never inside the call
+// that started them; each runs exactly once (with the closed or timed-out outcome if it
+// comes to that). A completion must not block: it may start further `_async` calls and
+// make the calls that do not wait, never a plain waiting call. Connections and streams
+// are shared handles too; dropping the last handle of a connection closes it, dropping the last
 // handle of a stream finishes its sending direction and stops its receiving one. The
 // endpoint itself closes on close() or once no handle to it or to any of its
 // connections is left.
@@ -20,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +84,10 @@ struct TransportConfig {
 };
 TransportConfig transport_config();
 
+// The completion of an asynchronous call.
+template <class T>
+using Then = std::function<void(T)>;
+
 namespace detail {
 struct EndpointCore;
 struct ConnUser;
@@ -99,6 +110,8 @@ class Stream {
   // direction is finished or the peer stopped reading, ConnectionReset once the
   // connection is gone, TimedOut at the deadline (part of the bytes may be queued).
   IoResult<> write(std::string_view bytes, Deadline deadline = NO_DEADLINE);
+  void read_async(size_t max, Then<IoResult<std::string>> done, Deadline deadline = NO_DEADLINE);
+  void write_async(std::string bytes, Then<IoResult<>> done, Deadline deadline = NO_DEADLINE);
   // Ends the sending direction after everything queued; a second finish is a no-op.
   IoResult<> finish();
   // Abandons the sending direction (RESET_STREAM) / asks the peer to stop (STOP_SENDING).
@@ -127,6 +140,12 @@ class Connection {
   IoResult<Stream> open_bi(Deadline deadline = NO_DEADLINE);
   // The next stream the peer opened; ConnectionReset once the connection is gone.
   IoResult<Stream> accept_bi(Deadline deadline = NO_DEADLINE);
+  void open_bi_async(Then<IoResult<Stream>> done, Deadline deadline = NO_DEADLINE);
+  void accept_bi_async(Then<IoResult<Stream>> done, Deadline deadline = NO_DEADLINE);
+
+  // Starts a key update: both directions move to fresh packet keys. Fails while the
+  // previous update is not yet confirmed by the peer, and before the handshake is.
+  IoResult<> update_keys();
 
   // Closes at once with an application code; unsent and unread data is abandoned.
   void close(uint64_t code = 0, std::string_view reason = {});
@@ -134,6 +153,8 @@ class Connection {
   // Waits until the connection is closed, for whatever reason, and says why; none when
   // the deadline came first.
   std::optional<std::string> wait_closed(Deadline deadline = NO_DEADLINE) const;
+  // wait_closed without a deadline, as a completion.
+  void on_closed(Then<std::string> done) const;
 
   // Shared handles compare by identity.
   bool operator==(const Connection& o) const { return c_ == o.c_; }
@@ -150,6 +171,7 @@ class Incoming {
  public:
   // Waits for the handshake; its failure or the deadline gives the reason and drops it.
   std::expected<Connection, std::string> complete(Deadline deadline = NO_DEADLINE);
+  void complete_async(Then<std::expected<Connection, std::string>> done, Deadline deadline = NO_DEADLINE);
   // The address the attempt came from.
   std::string remote_socket() const;
 
@@ -183,7 +205,15 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
                                             const TransportConfig& transport = transport_config());
 
 // The next connection attempt; none once the endpoint is closed or at the deadline.
+//
+// Address validation: while many handshakes are under way an attempt is first sent a
+// Retry (it must show it owns its address by echoing a token), and past a cap further
+// attempts wait for room (the dialer repeats its first flight). A datagram for a
+// connection this endpoint does not hold is answered with a stateless reset, which a
+// peer holding the reset token of a connection id ends that connection on; the tokens
+// derive from the node key, so a restarted node ends what its former run left open.
 std::optional<Incoming> accept(const Endpoint& ep, Deadline deadline = NO_DEADLINE);
+void accept_async(const Endpoint& ep, Then<std::optional<Incoming>> done, Deadline deadline = NO_DEADLINE);
 
 // Dials the node `addr.id` over `alpn` and waits for the handshake. The direct
 // addresses of `addr` are tried together, the first handshake wins; an address without
@@ -192,9 +222,24 @@ std::optional<Incoming> accept(const Endpoint& ep, Deadline deadline = NO_DEADLI
 // the deadline) is a Connect error.
 std::expected<Connection, EndpointError> connect_alpn(const Endpoint& ep, const EndpointAddr& addr, std::string_view alpn,
                                                       Deadline deadline = NO_DEADLINE);
+void connect_alpn_async(const Endpoint& ep, const EndpointAddr& addr, std::string_view alpn,
+                        Then<std::expected<Connection, EndpointError>> done, Deadline deadline = NO_DEADLINE);
 // connect_alpn with "qiv-core/net/0".
 std::expected<Connection, EndpointError> connect(const Endpoint& ep, const EndpointAddr& addr,
                                                  Deadline deadline = NO_DEADLINE);
+
+// What the endpoint has done so far, for tests and measurements.
+struct EndpointStats {
+  uint64_t connections = 0;           // held now, handshaking ones included
+  uint64_t handshakes_in_flight = 0;  // accepted attempts not yet handed to the application
+  uint64_t retries_sent = 0;
+  uint64_t stateless_resets_sent = 0;
+  uint64_t version_negotiations_sent = 0;
+  uint64_t datagrams_sent = 0;
+  uint64_t datagrams_received = 0;
+  uint64_t send_calls = 0;  // system calls that sent them
+};
+EndpointStats stats(const Endpoint& ep);
 
 identity::PublicKey own_pubkey(const Endpoint& ep);
 std::string own_id_hex(const Endpoint& ep);

@@ -312,7 +312,8 @@ std::optional<int> run_adapter(const AdapterCmd& cmd, const AdapterEnv& env) {
         else if constexpr (std::is_same_v<T, a::SetString>) return set_string(c, env);
         else if constexpr (std::is_same_v<T, a::Use>) return use(c, env);
         else if constexpr (std::is_same_v<T, a::DigestProof>) return digest_proof(c, env);
-        else return std::nullopt;  // translate-proof, update
+        else if constexpr (std::is_same_v<T, a::TranslateProof>) return translate_proof(c, env);
+        else return std::nullopt;  // update
       },
       cmd);
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/daemon_start.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport_names.h"
 #include "platform/file.h"
@@ -145,14 +146,9 @@ Services default_services() {
   Services s;
   s.root = perch::ulkery_root();
   s.adapters = registry_adapters();
-  s.ensure_daemon = []() -> IoResult<> {
-    auto name = daemon::seed_socket_name(perch::home_root().string());
-    if (auto r = seedmap::ping(name); !r)
-      return io_fail(r.error().kind,
-                     fmt::format("daemon is not answering ({}) and this build of qiv cannot start it yet",
-                                 r.error().message));
-    return {};
-  };
+  // As every other command: a daemon that does not answer is started, silently when it
+  // comes up.
+  s.ensure_daemon = [] { return daemon::ensure_daemon(); };
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "qiv/api_workers.h"
 #include "runtime/manifest.h"
 #include "store/perch.h"
+#include "store/spool.h"
 
 namespace qiv::api {
 
@@ -88,16 +89,38 @@ std::vector<spool::DrainedMsg> poll_drain(std::string_view id, bool include_defe
   return std::move(*rows);
 }
 
-void print_drained(std::string_view from, std::string_view body) {
+namespace {
+
+IoResult<> print_drained_line(std::string_view from, std::string_view body) {
   std::string line = msg::render_delivery_text(from, body) + "\n";
-  // Written straight to the descriptor: each line reaches the hook as soon as it is out.
-  (void)fd_write_all(STDOUT_FILENO, line.data(), line.size());
+  // Written straight to the descriptor: when it returns the line has left this process.
+  return fd_write_all(STDOUT_FILENO, line.data(), line.size());
 }
 
+}  // namespace
+
+bool print_drained(std::string_view from, std::string_view body) { return print_drained_line(from, body).has_value(); }
+
 int api_poll(std::string_view id, bool include_deferred, const fs::path& root) {
-  // The rows are marked delivered already: a line that cannot be written is lost to this
-  // caller either way, so the rest are still offered.
-  for (const auto& m : poll_drain(id, include_deferred, root)) print_drained(m.from, m.body);
+  const fs::path dir = perch_of(id, root);
+  auto db = spool::open_consumer(dir);
+  if (!db) return 0;  // a spool that cannot be opened holds nothing to hand out
+  // Deferred rows wait for an awake endpoint: a resting one gets its ordinary mail only.
+  auto rows = spool::claim(*db, include_deferred && !resting::is_resting(dir));
+  if (!rows) return 0;
+  // Each row is marked delivered only once its line is out; the first line that cannot
+  // be written leaves it and the rest in the spool for the next consumer.
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const auto& m = (*rows)[i];
+    if (auto w = print_drained_line(m.from, m.body); !w) {
+      auto left = std::span<const spool::ClaimedMsg>(*rows).subspan(i);
+      (void)spool::release(*db, left);
+      print_err(fmt::format("POLL_WRITE_FAIL:{}: standard output: {}; {} message(s) left in the spool\n", id,
+                            w.error().message, left.size()));
+      return 1;
+    }
+    (void)spool::finish(*db, m);
+  }
   return 0;
 }
 

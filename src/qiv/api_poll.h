@@ -47,13 +47,16 @@ int api_echo_gate(std::string_view id, std::string_view action, const std::files
 std::vector<spool::DrainedMsg> poll_drain(std::string_view id, bool include_deferred,
                                           const std::filesystem::path& root);
 
-// Writes each drained message as one envelope line on standard output. Always 0.
+// Claims the same messages (leaving those another live consumer holds), writes each as
+// one envelope line on standard output and marks it delivered once the line is out.
+// 0; when standard output cannot be written, "POLL_WRITE_FAIL:{id}: standard output:
+// {error}; {n} message(s) left in the spool" and 1, the unwritten messages still spooled.
 int api_poll(std::string_view id, bool include_deferred, const std::filesystem::path& root);
 
 // One unsplit envelope line on standard output (the body itself when it is an EVENT
-// envelope, else a msg envelope from the sender), written at once; a write failure is
-// ignored.
-void print_drained(std::string_view from, std::string_view body);
+// envelope, else a msg envelope from the sender), written at once; false when it could
+// not be written.
+bool print_drained(std::string_view from, std::string_view body);
 
 bool is_idle(std::string_view id, const std::filesystem::path& root);
 bool echo_gate_armed(std::string_view id, const std::filesystem::path& root);

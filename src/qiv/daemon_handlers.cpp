@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include "daemon/brain.h"
+#include "daemon/config.h"
+#include "daemon/resting.h"
 #include "daemon/brain_supervisor.h"
 #include "daemon/daemon_run.h"
 #include "daemon/daemon_start.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport_names.h"
 #include "platform/io.h"
+#include "qiv/endpoint_handlers.h"
 #include "store/perch.h"
 
 namespace qiv::cli {
@@ -37,10 +40,19 @@ int run(const daemon_cmd::Run& r) {
   }
   const auto home = perch::home_root();
   if (r.detached) err(fmt::format("DAEMON_DETACHED: pid {} home {}\n", ::getpid(), home.string()));
-  daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()));
+  daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()), home);
   if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
-  auto done = daemon::run_foreground(home);
-  brain.stop();
+  daemon::ForegroundOptions options;
+  options.brain = &brain;
+  // Each beat suspends the hosted perches that stayed dormant past their threshold
+  // (the perch's own, else daemon.json's auto_suspend_after_ms).
+  options.pulse = [] {
+    (void)resting::auto_suspend_sweep(resting::now_ms(),
+                                      config::DaemonConfig::load(perch::home_root()).auto_suspend_after_ms,
+                                      rest_effects());
+  };
+  auto done = daemon::run_foreground(home, std::move(options));
+  brain.stop();  // already stopped, unless the daemon failed to start
   if (!done) {
     err(fmt::format("DAEMON_RUN_FAIL: {}\n", done.error().message));
     return 1;

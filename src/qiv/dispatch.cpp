@@ -17,6 +17,7 @@
 #include "qiv/endpoint_handlers.h"
 #include "qiv/helpfmt.h"
 #include "qiv/howto.h"
+#include "qiv/notif_handlers.h"
 #include "qiv/shell_handlers.h"
 #include "qiv/subnet_handlers.h"
 #include "qiv/picker_cmd.h"
@@ -86,10 +87,13 @@ int dispatch(const Cli& cli) {
   if (const auto* ad = std::get_if<Adapter>(&*cli.cmd))
     if (auto rc = adapter_command(ad->action)) return *rc;
   if (const auto* subnet = std::get_if<Subnet>(&*cli.cmd)) return subnetcmd::subnet_handler(*subnet);
-  if (const auto* ep = std::get_if<Endpoint>(&*cli.cmd); ep && ep->action)
+  if (const auto* ep = std::get_if<Endpoint>(&*cli.cmd)) {
+    if (!ep->action) return endpoint_command(EndpointCmd{endpoint_cmd::List{}}).value_or(1);
     if (auto rc = endpoint_command(*ep->action)) return *rc;
+  }
   if (const auto* shell = std::get_if<Shell>(&*cli.cmd))
     if (auto rc = shell_handler(shell->action)) return *rc;
+  if (const auto* n = std::get_if<Notif>(&*cli.cmd)) return notif_command(n->action);
   // A shell action refuses its incomplete forms once its owner is known; owner detection
   // from the session belongs to the shell handler, so only an explicit --owner gets there yet.
   if (const auto* shell = std::get_if<Shell>(&*cli.cmd); shell && shell_owner(shell->action)) {

@@ -11,7 +11,11 @@
 #include "platform/utf8.h"
 #include "proto/identity.h"
 #include "qiv/api_auth.h"
+#include "qiv/endpoint_digest.h"
+#include "qiv/endpoint_lifecycle.h"
+#include "qiv/endpoint_views.h"
 #include "qiv/resurface.h"
+#include "qiv/wansend.h"
 #include "runtime/calling.h"
 #include "runtime/registry.h"
 #include "store/atomic.h"
@@ -67,6 +71,7 @@ RestDeps default_rest_deps() {
   RestDeps deps;
   deps.effects = rest_effects();
   deps.default_threshold = config::DaemonConfig::load(perch::home_root()).auto_suspend_after_ms;
+  deps.send_rest_op = [](std::string_view id, std::string_view verb) { return wansend::send_rest_op(id, verb); };
   return deps;
 }
 
@@ -207,6 +212,17 @@ std::optional<int> endpoint_command(const EndpointCmd& cmd) {
     return endpoint_rest(w->id, RestEvent::wake(), "WAKE", default_rest_deps());
   if (const auto* s = std::get_if<e::Shutdown>(&cmd)) return endpoint_shutdown(s->id, default_rest_deps());
   if (const auto* r = std::get_if<e::Role>(&cmd)) return endpoint_role(r->id, r->overwrite);
+  if (const auto* s = std::get_if<e::Stop>(&cmd)) return endpoint_stop(s->id);
+  if (const auto* d = std::get_if<e::Digest>(&cmd)) return endpoint_digest(d->id, d->follow, d->json);
+  if (const auto* l = std::get_if<e::List>(&cmd)) return endpoint_list(l->subnet, l->detail);
+  if (const auto* a = std::get_if<e::Access>(&cmd)) return endpoint_access(a->action);
+  if (const auto* d = std::get_if<e::Description>(&cmd)) return endpoint_description(d->action);
+  if (const auto* p = std::get_if<e::Purge>(&cmd))
+    return endpoint_purge(p->id, p->yes, p->force, default_lifecycle_deps());
+  if (const auto* f = std::get_if<e::Fork>(&cmd))
+    return endpoint_fork(f->src, f->new_id, f->subnet, f->delete_source, default_lifecycle_deps());
+  if (const auto* r = std::get_if<e::Rename>(&cmd))
+    return endpoint_rename(r->old_id, r->new_id, default_lifecycle_deps());
   return std::nullopt;
 }
 

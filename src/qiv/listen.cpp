@@ -47,30 +47,66 @@ bool print_delivery(std::string_view id, std::string_view sender, std::string_vi
   return true;
 }
 
-bool deliver_incoming(const Relay& relay, msg::Incoming& in) {
+namespace {
+
+constexpr uint32_t kForgetEveryCycles = 3000;
+
+sqlite::Db* spool_of(Relay& relay) {
+  if (!relay.spool)
+    if (auto db = spool::open_consumer(relay.perch_dir)) {
+      relay.spool.emplace(std::move(*db));
+      // Ids printed long ago that no waiting copy carries are forgotten now and then.
+      (void)spool::forget_ids(*relay.spool, spool::kKeepPrintedIds);
+    }
+  return relay.spool ? &*relay.spool : nullptr;
+}
+
+}  // namespace
+
+bool deliver_incoming(Relay& relay, msg::Incoming& in) {
   // A sender that hung up before its turn came has spooled the message: the drain
   // prints it, not this.
   if (in.wants_ack() && !in.sender_waiting()) return true;
+  sqlite::Db* db = in.msg_id().empty() ? nullptr : spool_of(relay);
+  bool claimed = false;
+  if (db) {
+    auto c = spool::claim_id(*db, in.msg_id());
+    // Printed already, or being printed by another consumer from a spooled copy: the
+    // sender may count it delivered.
+    if (c && *c != spool::IdClaim::Claimed) {
+      (void)in.ack();
+      return true;
+    }
+    claimed = c.has_value();  // a spool that cannot be written still lets it through
+  }
   if (!print_envelope_lines(in.frame.from, in.frame.body)) {
+    if (claimed) (void)spool::release_id(*db, in.msg_id());
     in.give_back(relay.perch_dir);
     return false;
   }
   (void)in.ack();  // as soon as the lines are out: the shorter the gap, the rarer a repeat
+  if (claimed) (void)spool::finish_id(*db, in.msg_id());
   record_delivery(relay.id, in.frame.from, in.frame.body);
   return true;
 }
 
-bool drain_backlog(const Relay& relay) {
-  auto rows = spool::pending_non_deferred_at(relay.perch_dir);
-  if (!rows) return true;  // a failing drain is an empty backlog
-  if (rows->empty()) return true;
-  // One connection for the whole backlog; each row is still marked only once printed.
-  auto db = spool::open(relay.perch_dir);
-  for (const auto& row : *rows) {
-    if (!print_delivery(relay.id, row.from_id, row.body)) return false;
-    int64_t id = row.id;
-    std::span<const int64_t> one(&id, 1);
-    (void)(db ? spool::mark_delivered(*db, one) : spool::mark_delivered(relay.perch_dir, one));
+bool drain_backlog(Relay& relay) {
+  sqlite::Db* db = spool_of(relay);
+  if (!db) return true;  // a failing drain is an empty backlog
+  // Nothing committed by anyone else since a drain that left nothing: nothing to do.
+  auto version = spool::data_version(*db);
+  if (version && relay.drained_at == *version) return true;
+  size_t held = 0;
+  auto rows = spool::claim(*db, false, &held);
+  if (!rows) return true;
+  relay.drained_at = held == 0 && version ? std::optional<int64_t>(*version) : std::nullopt;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const auto& row = (*rows)[i];
+    if (!print_delivery(relay.id, row.from, row.body)) {
+      (void)spool::release(*db, std::span<const spool::ClaimedMsg>(*rows).subspan(i));
+      return false;
+    }
+    (void)spool::finish(*db, row);
   }
   return true;
 }
@@ -89,6 +125,9 @@ bool receive_cycle(Relay& relay) {
   if (auto in = relay.listener.recv_poll())
     if (!deliver_incoming(relay, *in)) return false;
   reap_children();
+  // Every few thousand cycles (some ten minutes when idle), the ids printed long ago go.
+  if (++relay.cycles % kForgetEveryCycles == 0 && relay.spool)
+    (void)spool::forget_ids(*relay.spool, spool::kKeepPrintedIds);
   return drain_backlog(relay);
 }
 

@@ -14,6 +14,7 @@
 #include "msg/listener.h"
 #include "qiv/api.h"
 #include "qiv/bind.h"
+#include "store/sqlite.h"
 
 namespace qiv::api {
 
@@ -24,6 +25,11 @@ struct Relay {
   std::string id;
   std::filesystem::path perch_dir;
   msg::MsgListener listener;
+  // The perch's spool, open for the listener's whole life (opened on first use).
+  std::optional<sqlite::Db> spool;
+  // The spool's data_version at the last drain that left nothing behind.
+  std::optional<int64_t> drained_at;
+  uint32_t cycles = 0;
 };
 
 // Writes the delivery's envelope lines to standard output, unbuffered. False when
@@ -36,15 +42,17 @@ bool print_delivery(std::string_view id, std::string_view sender, std::string_vi
 // cannot be printed goes back to its sender (or into the spool). False when standard
 // output is gone.
 //
-// A message reaches the agent at least once: a listener killed after printing and before
-// its acknowledgement left, or whose printing outlasted the sender's wait, has the
-// message printed again from the spool by the next listener. At most one message is in
-// that window at a time.
-bool deliver_incoming(const Relay& relay, msg::Incoming& in);
+// A message reaches the agent once. Its id is claimed in the spool before it is printed,
+// so a copy its sender spooled after waiting too long is skipped by every consumer. The
+// one repeat left: a listener killed after the line was written and before the
+// acknowledgement left has it printed again from the spool by the next consumer; at
+// most one message is in that window at a time.
+bool deliver_incoming(Relay& relay, msg::Incoming& in);
 
-// Prints the undelivered, non-deferred spool rows in order, marking each delivered only
-// once its lines were written. False when standard output is gone (the rest stay spooled).
-bool drain_backlog(const Relay& relay);
+// Claims the undelivered, non-deferred spool rows no other consumer holds, prints them in
+// order and marks each delivered once its lines were written. False when standard output
+// is gone (the rest go back to the spool).
+bool drain_backlog(Relay& relay);
 // One receive (up to LISTEN_POLL_MS), printing what came, then a drain.
 bool receive_cycle(Relay& relay);
 // A drain, then receive cycles until the flag is raised or standard output is gone.

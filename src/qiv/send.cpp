@@ -16,6 +16,9 @@
 #include "qiv/api_auth.h"
 #include "qiv/listen.h"
 #include "qiv/usergate.h"
+#include "qiv/wansend.h"
+#include "platform/utf8.h"
+#include "proto/addr.h"
 #include "runtime/calling.h"
 #include "store/perch.h"
 #include "store/liveregistry.h"
@@ -47,13 +50,50 @@ bool has_agent_session() {
   return (s && !s->empty()) || (a && !a->empty());
 }
 
-// A target on another node needs the network, which this build does not carry.
-bool refuse_remote(std::string_view target) {
-  if (target.find('@') == std::string_view::npos) return false;
-  api::print_err(fmt::format("REMOTE_UNAVAILABLE:{}: delivery to another node needs the network, which this build "
-                             "of qiv does not carry yet\n",
-                             target));
-  return true;
+// The user-msg gate of a message this command line originates, with its one warning.
+std::string gated_body(std::string_view target, const std::optional<std::string>& from, std::string_view raw,
+                       bool user_msg, const fs::path& root) {
+  std::string sender = from.value_or("");
+  auto gate = usergate::apply_user_msg_gate(from, sender.empty() ? "user" : sender, raw, user_msg,
+                                            from && has_agent_session(), root);
+  if (gate.restamped)
+    api::print_err(fmt::format("USER_MSG_RESTAMPED:{}: an agent sender's message travels as a plain msg\n", target));
+  // Only the gate may hand an envelope on whole; any other envelope-shaped body would
+  // reach the target typed and signed as its writer chose.
+  bool wrapped = user_msg && !gate.restamped && gate.body != raw;
+  return wrapped ? std::move(gate.body) : usergate::restamp_envelope(sender, gate.body);
+}
+
+// A message to an endpoint on another node, through the local broker's network host.
+bool send_remote(std::string_view target, const std::optional<std::string>& from, std::string_view raw, bool deferred,
+                 bool user_msg, const fs::path& root) {
+  if (deferred) {
+    api::print_err(fmt::format("SEND_FAIL:{}: --deferred holds a message on this node only; send it plainly\n", target));
+    return false;
+  }
+  if (utf8::trim(raw).empty()) {
+    api::print_err("EMPTY_BODY: the message read from stdin is empty\n");
+    return false;
+  }
+  const std::string sender = from.value_or("user");
+  auto outcome = wansend::send_message_op(target, sender, gated_body(target, from, utf8::trim(raw), user_msg, root));
+  struct Printer {
+    std::string_view target;
+    bool operator()(const wansend::sent::Sent&) const { return true; }
+    bool operator()(const wansend::sent::Ambiguous& a) const {
+      api::print_err(fmt::format("AMBIGUOUS:{} — {}\n", target, a.detail));
+      return false;
+    }
+    bool operator()(const wansend::sent::NotFound&) const {
+      api::print_err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
+      return false;
+    }
+    bool operator()(const wansend::sent::Failed& f) const {
+      api::print_err(fmt::format("SEND_FAIL:{}: {}\n", target, f.error));
+      return false;
+    }
+  };
+  return std::visit(Printer{target}, outcome);
 }
 
 // An id given on the command line names a perch and stands in every envelope it is
@@ -73,15 +113,10 @@ enum class Sent { Live, Spooled, Failed };
 
 Sent deliver(std::string_view target, const std::optional<std::string>& from, std::string_view raw, bool deferred,
              bool user_msg, const fs::path& root) {
+  if (wansend::is_remote_target(target))
+    return send_remote(target, from, raw, deferred, user_msg, root) ? Sent::Live : Sent::Failed;
   std::string sender = from.value_or("");
-  auto gate = usergate::apply_user_msg_gate(from, sender.empty() ? "user" : sender, raw, user_msg,
-                                            from && has_agent_session(), root);
-  if (gate.restamped)
-    api::print_err(fmt::format("USER_MSG_RESTAMPED:{}: an agent sender's message travels as a plain msg\n", target));
-  // Only the gate may hand an envelope on whole; any other envelope-shaped body would
-  // reach the target typed and signed as its writer chose.
-  bool wrapped = user_msg && !gate.restamped && gate.body != raw;
-  std::string body = wrapped ? std::move(gate.body) : usergate::restamp_envelope(sender, gate.body);
+  const std::string body = gated_body(target, from, raw, user_msg, root);
   auto r = deferred ? msg::queue_deferred(target, sender, body, root) : msg::send(target, sender, body, root);
   if (!r) {
     api::print_err(fmt::format("SEND_FAIL:{}: {}\n", target, r.error().message));
@@ -122,8 +157,7 @@ int send_command(const Send& cmd) {
     api::print_err("USAGE: send needs a TARGET (or --reply-to <sender>)\n");
     return 1;
   }
-  if (refuse_remote(*target)) return 1;
-  if (refuse_bad_id(target) || refuse_bad_id(cmd.from)) return 1;
+  if ((!wansend::is_remote_target(*target) && refuse_bad_id(target)) || refuse_bad_id(cmd.from)) return 1;
   std::string body = read_stdin();
   auto from = sender_of(cmd.from, root);
   switch (deliver(*target, from, body, cmd.deferred, cmd.user_msg, root)) {
@@ -168,8 +202,7 @@ class StandIn {
 
 int ring_command(const Ring& cmd) {
   const fs::path root = perch::ulkery_root();
-  if (refuse_remote(cmd.target)) return 1;
-  if (refuse_bad_id(cmd.target) || refuse_bad_id(cmd.from)) return 1;
+  if ((!wansend::is_remote_target(cmd.target) && refuse_bad_id(cmd.target)) || refuse_bad_id(cmd.from)) return 1;
   auto from = sender_of(cmd.from, root);
   if (!from || !validate_endpoint_id(*from)) {
     api::print_err("USAGE: ring needs a sender to receive the reply (--from, $ULK_SESSION_ID or $QIV_AGENT_ID)\n");
@@ -192,11 +225,15 @@ int ring_command(const Ring& cmd) {
   }
   if (deliver(cmd.target, from, body, false, false, root) == Sent::Failed) return 1;
   const fs::path perch = perch::resolve_under(root, *from, perch::ParentHint::Infer());
+  // A remote replier is shown by its endpoint id alone once its node vouches for it.
+  std::string reply_from = cmd.target;
+  if (wansend::is_remote_target(cmd.target))
+    if (auto a = addr::parse(cmd.target)) reply_from = a->id;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cmd.timeout);
   do {
     auto in = (*listener)->recv_poll();
     if (!in) continue;
-    if (in->frame.from != cmd.target) {
+    if (in->frame.from != cmd.target && in->frame.from != reply_from) {
       in->give_back(perch);  // someone else's message: it goes on to the sender's spool
       continue;
     }

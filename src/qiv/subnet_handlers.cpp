@@ -19,6 +19,7 @@
 #include "proto/identity.h"
 #include "proto/keys.h"
 #include "qiv/helpfmt.h"
+#include "qiv/notif_handlers.h"
 #include "qiv/subnet_code.h"
 #include "qiv/subnet_status.h"
 #include "runtime/calling.h"
@@ -164,7 +165,19 @@ Printed prune(const Prune& p, const cli::Subnet& cmd, const Context& ctx) {
   return line(1, unavailable(cmd));
 }
 
-// The subnet a notify would post into; the posting itself is not carried by this build.
+std::string read_all_stdin() {
+  std::string body;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return body;
+}
+
+// Posts into the subnet named, else the issuer's home subnet.
 Printed notify(const Notify& n, const cli::Subnet& cmd) {
   auto issuer = n.from ? n.from : runtime::own_perch_id();
   if (issuer) {
@@ -177,7 +190,10 @@ Printed notify(const Notify& n, const cli::Subnet& cmd) {
       home = info->home_subnet;
   auto subnet = resolve_notify_subnet(subnet::SubnetStore::load(), n.target, home);
   if (!subnet) return line(1, subnet.error());
-  return line(1, unavailable(cmd));
+  (void)cmd;
+  std::string body = n.body ? *n.body : read_all_stdin();
+  if (utf8::trim(body).empty()) return line(1, "EMPTY_BODY: the notification text is empty");
+  return Printed{cli::notif_post(*subnet, issuer.value_or("user"), utf8::trim(body)), "", ""};
 }
 
 }  // namespace

@@ -136,9 +136,12 @@ sqlite::Result<std::optional<NotifRow>> get(sqlite::Db& db, std::string_view not
   return std::optional<NotifRow>(std::move(*row));
 }
 
-sqlite::Result<std::vector<NotifRow>> list_open(sqlite::Db& db, std::string_view subnet) {
-  auto st = db.prepare("SELECT " QIV_NOTIF_COLUMNS
-                       " FROM notifs WHERE subnet = ?1 AND dismissed = 0 ORDER BY created_ms ASC, notif_id ASC");
+namespace {
+sqlite::Result<std::vector<NotifRow>> list_where(sqlite::Db& db, std::string_view subnet, bool open_only) {
+  auto st = db.prepare(open_only ? "SELECT " QIV_NOTIF_COLUMNS
+                                   " FROM notifs WHERE subnet = ?1 AND dismissed = 0 ORDER BY created_ms ASC, notif_id ASC"
+                                 : "SELECT " QIV_NOTIF_COLUMNS
+                                   " FROM notifs WHERE subnet = ?1 ORDER BY created_ms ASC, notif_id ASC");
   if (!st) return fail(st);
   if (auto r = st->bind(1, subnet); !r) return fail(r);
   std::vector<NotifRow> out;
@@ -149,6 +152,15 @@ sqlite::Result<std::vector<NotifRow>> list_open(sqlite::Db& db, std::string_view
     if (auto row = read_row(*st)) out.push_back(std::move(*row));
   }
   return out;
+}
+}  // namespace
+
+sqlite::Result<std::vector<NotifRow>> list_open(sqlite::Db& db, std::string_view subnet) {
+  return list_where(db, subnet, true);
+}
+
+sqlite::Result<std::vector<NotifRow>> list_all(sqlite::Db& db, std::string_view subnet) {
+  return list_where(db, subnet, false);
 }
 
 sqlite::Result<bool> mark_seen(sqlite::Db& db, std::string_view notif_id, std::string_view endpoint) {

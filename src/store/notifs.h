@@ -70,6 +70,8 @@ sqlite::Result<std::optional<NotifRow>> get(sqlite::Db& db, std::string_view not
 // The undismissed rows of a subnet by created_ms, ties by notif_id as text; rows that
 // cannot be read are left out.
 sqlite::Result<std::vector<NotifRow>> list_open(sqlite::Db& db, std::string_view subnet);
+// The same with the dismissed rows, which replication carries too.
+sqlite::Result<std::vector<NotifRow>> list_all(sqlite::Db& db, std::string_view subnet);
 // True when the endpoint was newly added to `seen`.
 sqlite::Result<bool> mark_seen(sqlite::Db& db, std::string_view notif_id, std::string_view endpoint);
 // True when last_surfaced_ms moved forward to at_ms.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qiv::proc {
 
@@ -14,6 +15,16 @@ std::optional<uint32_t> current_parent_pid();
 // Whether a process with this id exists (signal 0: EPERM counts as alive, a zombie
 // too). Pid 0 and ids above the system's pid range are never alive.
 bool pid_alive(uint32_t pid);
+
+// When the process started, in clock ticks since boot (field 22 of /proc/<pid>/stat):
+// with the pid, it names one process, even after the pid is reused. None when there is
+// no such process.
+std::optional<uint64_t> start_ticks(uint32_t pid);
+
+// "pid/start": this process, as a token that outlives no other process's reuse of the pid.
+const std::string& self_token();
+// Whether the process a token names still runs (a token that does not parse is dead).
+bool token_alive(std::string_view token);
 
 // The file name of the executable under this pid (the final component of
 // /proc/<pid>/exe, invalid UTF-8 replaced by U+FFFD, without the " (deleted)" mark of

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "platform/file.h"
 #include "platform/io.h"
 #include "store/db.h"
+#include "store/proc.h"
 
 namespace qiv::spool {
 
@@ -24,20 +29,30 @@ constexpr std::string_view kCreateMessages =
     "deferred INTEGER NOT NULL DEFAULT 0)";
 constexpr std::string_view kCreateWanSeen =
     "CREATE TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
+constexpr std::string_view kCreatePrinted =
+    "CREATE TABLE IF NOT EXISTS printed ("
+    "msg_id TEXT PRIMARY KEY, owner TEXT NOT NULL, done INTEGER NOT NULL DEFAULT 0, at INTEGER NOT NULL)";
 constexpr std::string_view kInsertPlain =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, msg_id) VALUES (?1, ?2, ?3, ?4, 0, ?5)";
 constexpr std::string_view kInsertDeferred =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, msg_id) VALUES (?1, ?2, ?3, ?4, 1, ?5)";
+// The schema this code writes; older files are brought up to it once.
+constexpr int64_t kSchemaVersion = 2;
 constexpr std::string_view kInsertWanSeen = "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
 
 using sqlite::fail;
 
-sqlite::Result<> insert(const fs::path& perch, std::string_view sql, std::string_view from, std::string_view body) {
+sqlite::Result<> insert(const fs::path& perch, std::string_view sql, std::string_view from, std::string_view body,
+                        std::string_view msg_id) {
   auto now = now_secs();
   if (!now) return fail(now);
   auto db = open(perch);
   if (!db) return fail(db);
-  auto r = db->run(sql, from, body, *now, int64_t{0});
+  // A sender's connection leaves the journal for the consumer to fold in: closing it
+  // would otherwise checkpoint (two more syncs) whenever no listener holds the file open.
+  (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  auto r = msg_id.empty() ? db->run(sql, from, body, *now, int64_t{0}, nullptr)
+                          : db->run(sql, from, body, *now, int64_t{0}, msg_id);
   if (!r) return fail(r);
   touch_marker(perch);
   return {};
@@ -56,35 +71,141 @@ sqlite::Result<> mark_rows(sqlite::Db& db, const Ids& ids) {
   return {};
 }
 
+// Whether another live process holds this claim; the answers are kept for one scan.
+class Owners {
+ public:
+  bool other_alive(const std::optional<std::string>& owner) {
+    if (!owner || owner->empty() || *owner == proc::self_token()) return false;
+    auto [it, fresh] = alive_.try_emplace(*owner, false);
+    if (fresh) it->second = proc::token_alive(*owner);
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, bool, std::less<>> alive_;
+};
+
+enum class Take { Skip, Delivered, Mine };
+
+// Decides one undelivered row inside the caller's transaction: left to the live process
+// that holds it, marked delivered because its id was printed already, or taken: marked
+// delivered at once (mark_now) or claimed by this process.
+sqlite::Result<Take> take_row(sqlite::Db& db, Owners& owners, int64_t row, const std::optional<std::string>& claimed_by,
+                              const std::optional<std::string>& msg_id, bool mark_now, int64_t now) {
+  if (owners.other_alive(claimed_by)) return Take::Skip;
+  if (msg_id && !msg_id->empty()) {
+    auto st = db.prepare("SELECT owner, done FROM printed WHERE msg_id = ?1");
+    if (!st) return fail(st);
+    if (auto b = st->bind(1, *msg_id); !b) return fail(b);
+    auto found = st->step();
+    if (!found) return fail(found);
+    if (*found) {
+      if (st->int64(1).value_or(0) != 0) {
+        st = sqlite::Stmt();
+        if (auto r = db.run("UPDATE messages SET delivered = 1 WHERE id = ?1", row); !r) return fail(r);
+        return Take::Delivered;
+      }
+      if (owners.other_alive(st->text(0))) return Take::Skip;
+    }
+    st = sqlite::Stmt();
+    if (auto r = db.run("INSERT OR REPLACE INTO printed (msg_id, owner, done, at) VALUES (?1, ?2, ?3, ?4)", *msg_id,
+                        proc::self_token(), int64_t{mark_now ? 1 : 0}, now);
+        !r)
+      return fail(r);
+  }
+  auto r = mark_now ? db.run("UPDATE messages SET delivered = 1 WHERE id = ?1", row)
+                    : db.run("UPDATE messages SET claimed_by = ?2 WHERE id = ?1", row, proc::self_token());
+  if (!r) return fail(r);
+  return Take::Mine;
+}
+
+// The undelivered rows this process may take, in id order, each taken inside one
+// BEGIN IMMEDIATE transaction; handed out only once it has committed.
+sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_deferred_only, bool mark_now,
+                                                  size_t* held = nullptr) {
+  auto now = now_secs();
+  if (!now) return fail(now);
+  auto tx = db.begin_immediate();
+  if (!tx) return fail(tx);
+  if (auto r = purge_expired(db); !r) return fail(r);
+
+  struct Row {
+    int64_t id;
+    std::string from, body;
+    std::optional<std::string> msg_id, claimed_by;
+  };
+  std::vector<Row> rows;
+  {
+    auto sel = db.prepare(non_deferred_only ? "SELECT id, from_id, body, msg_id, claimed_by FROM messages "
+                                              "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC"
+                                            : "SELECT id, from_id, body, msg_id, claimed_by FROM messages "
+                                              "WHERE delivered = 0 ORDER BY id ASC");
+    if (!sel) return fail(sel);
+    for (;;) {
+      auto more = sel->step();
+      if (!more || !*more) break;  // a read error ends the reading; what was read stands
+      auto id = sel->int64(0);
+      auto from = sel->text(1);
+      auto body = sel->text(2);
+      if (!id || !from || !body) continue;  // not (integer, text, text): left in place
+      rows.push_back(Row{*id, std::move(*from), std::move(*body), sel->text(3), sel->text(4)});
+    }
+  }
+  Owners owners;
+  std::vector<ClaimedMsg> out;
+  for (auto& r : rows) {
+    auto take = take_row(db, owners, r.id, r.claimed_by, r.msg_id, mark_now, *now);
+    if (!take) return fail(take);
+    if (*take == Take::Skip && held) ++*held;
+    if (*take == Take::Mine)
+      out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), r.msg_id.value_or("")});
+  }
+  if (auto r = tx->commit(); !r) return fail(r);
+  return out;
+}
+
 sqlite::Result<std::vector<DrainedMsg>> drain_at(const fs::path& perch, bool non_deferred_only) {
   auto db = open(perch);
   if (!db) return fail(db);
-  auto tx = db->begin_immediate();
-  if (!tx) return fail(tx);
-  if (auto r = purge_expired(*db); !r) return fail(r);
-
-  auto sel = db->prepare(non_deferred_only
-                             ? "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC"
-                             : "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC");
-  if (!sel) return fail(sel);
-  std::vector<int64_t> ids;
+  auto rows = take_rows(*db, non_deferred_only, true);
+  if (!rows) return fail(rows);
   std::vector<DrainedMsg> out;
-  for (;;) {
-    auto more = sel->step();
-    if (!more || !*more) break;  // a read error ends the reading; what was read stands
-    auto id = sel->int64(0);
-    auto from = sel->text(1);
-    auto body = sel->text(2);
-    if (!id || !from || !body) continue;  // not (integer, text, text): left in place
-    ids.push_back(*id);
-    out.push_back(DrainedMsg{std::move(*from), std::move(*body)});
-  }
-  sel = sqlite::Stmt();
-
-  // Handed out only once the marks are committed.
-  if (auto r = mark_rows(*db, ids); !r) return fail(r);
-  if (auto r = tx->commit(); !r) return fail(r);
+  out.reserve(rows->size());
+  for (auto& m : *rows) out.push_back(DrainedMsg{std::move(m.from), std::move(m.body)});
   return out;
+}
+
+sqlite::Result<int64_t> user_version(sqlite::Db& db) {
+  auto st = db.prepare("PRAGMA user_version");
+  if (!st) return fail(st);
+  auto row = st->step();
+  if (!row) return fail(row);
+  return *row ? st->int64(0).value_or(0) : 0;
+}
+
+// Brings the file to kSchemaVersion; a current file costs one read.
+sqlite::Result<> migrate(sqlite::Db& db) {
+  auto v = user_version(db);
+  if (!v) return fail(v);
+  if (*v >= kSchemaVersion) return {};
+  auto tx = db.begin_immediate();
+  if (!tx) return fail(tx);
+  if (auto r = db.exec(kCreateMessages); !r) return fail(r);
+  // Files from before these columns gain them here; where a column exists already the
+  // failure means nothing.
+  (void)db.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN msg_id TEXT");
+  (void)db.exec("ALTER TABLE messages ADD COLUMN claimed_by TEXT");
+  if (auto r = db.exec(kCreateWanSeen); !r) return fail(r);
+  if (auto r = db.exec(kCreatePrinted); !r) return fail(r);
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS printed_at ON printed (at)"); !r) return fail(r);
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS messages_msg_id ON messages (msg_id) WHERE msg_id IS NOT NULL");
+      !r)
+    return fail(r);
+  static_assert(kSchemaVersion == 2, "the pragma below names the version");
+  if (auto r = db.exec("PRAGMA user_version = 2"); !r) return fail(r);
+  return tx->commit();
 }
 
 }  // namespace
@@ -106,21 +227,24 @@ sqlite::Result<int64_t> now_secs() { return secs_since_epoch(std::chrono::system
 sqlite::Result<sqlite::Db> open(const fs::path& perch) {
   auto db = db::open_or_set_aside(perch / kDbFile);
   if (!db) return db;
-  if (auto r = db->exec(kCreateMessages); !r) return fail(r);
-  // Files from before these columns gain them here; on a current file both fail (the
-  // column exists) and that failure means nothing.
-  (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
-  (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
-  if (auto r = db->exec(kCreateWanSeen); !r) return fail(r);
+  if (auto r = migrate(*db); !r) return fail(r);
   return db;
 }
 
-sqlite::Result<> enqueue(const fs::path& perch, std::string_view from, std::string_view body) {
-  return insert(perch, kInsertPlain, from, body);
+sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch) {
+  auto db = open(perch);
+  if (!db) return db;
+  if (auto r = db->exec("PRAGMA synchronous = NORMAL"); !r) return fail(r);
+  return db;
+}
+
+sqlite::Result<> enqueue(const fs::path& perch, std::string_view from, std::string_view body,
+                         std::string_view msg_id) {
+  return insert(perch, kInsertPlain, from, body, msg_id);
 }
 
 sqlite::Result<> enqueue_deferred(const fs::path& perch, std::string_view from, std::string_view body) {
-  return insert(perch, kInsertDeferred, from, body);
+  return insert(perch, kInsertDeferred, from, body, {});
 }
 
 sqlite::Result<bool> enqueue_wan(const fs::path& perch, std::string_view from, std::string_view body,
@@ -139,7 +263,7 @@ sqlite::Result<bool> enqueue_wan(const fs::path& perch, std::string_view from, s
   }
   auto now = now_secs();
   if (!now) return fail(now);
-  if (auto r = db->run(kInsertPlain, from, body, *now, int64_t{0}); !r) return fail(r);
+  if (auto r = db->run(kInsertPlain, from, body, *now, int64_t{0}, nullptr); !r) return fail(r);
   if (auto r = tx->commit(); !r) return fail(r);
   touch_marker(perch);
   return true;
@@ -236,6 +360,94 @@ sqlite::Result<> purge_expired(sqlite::Db& db) {
   auto now = now_secs();
   if (!now) return fail(now);
   auto r = db.run("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1", *now);
+  if (!r) return fail(r);
+  return {};
+}
+
+sqlite::Result<std::vector<ClaimedMsg>> claim(sqlite::Db& db, bool include_deferred, size_t* held) {
+  if (held) *held = 0;
+  return take_rows(db, !include_deferred, false, held);
+}
+
+sqlite::Result<int64_t> data_version(sqlite::Db& db) {
+  auto st = db.prepare("PRAGMA data_version");
+  if (!st) return fail(st);
+  auto row = st->step();
+  if (!row) return fail(row);
+  return *row ? st->int64(0).value_or(0) : 0;
+}
+
+sqlite::Result<> finish(sqlite::Db& db, const ClaimedMsg& m) {
+  auto tx = db.begin_immediate();
+  if (!tx) return fail(tx);
+  if (auto r = db.run("UPDATE messages SET delivered = 1, claimed_by = NULL WHERE id = ?1", m.row); !r) return fail(r);
+  if (!m.msg_id.empty())
+    if (auto r = db.run("UPDATE printed SET done = 1 WHERE msg_id = ?1", m.msg_id); !r) return fail(r);
+  return tx->commit();
+}
+
+sqlite::Result<> release(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
+  if (rows.empty()) return {};
+  auto tx = db.begin_immediate();
+  if (!tx) return fail(tx);
+  for (const auto& m : rows) {
+    if (auto r = db.run("UPDATE messages SET claimed_by = NULL WHERE id = ?1 AND claimed_by = ?2", m.row,
+                        proc::self_token());
+        !r)
+      return fail(r);
+    if (!m.msg_id.empty())
+      if (auto r = db.run("DELETE FROM printed WHERE msg_id = ?1 AND owner = ?2 AND done = 0", m.msg_id,
+                          proc::self_token());
+          !r)
+        return fail(r);
+  }
+  return tx->commit();
+}
+
+sqlite::Result<IdClaim> claim_id(sqlite::Db& db, std::string_view msg_id) {
+  auto now = now_secs();
+  if (!now) return fail(now);
+  auto tx = db.begin_immediate();
+  if (!tx) return fail(tx);
+  {
+    auto st = db.prepare("SELECT owner, done FROM printed WHERE msg_id = ?1");
+    if (!st) return fail(st);
+    if (auto b = st->bind(1, msg_id); !b) return fail(b);
+    auto found = st->step();
+    if (!found) return fail(found);
+    if (*found) {
+      if (st->int64(1).value_or(0) != 0) return IdClaim::Printed;
+      Owners owners;
+      if (owners.other_alive(st->text(0))) return IdClaim::Held;
+    }
+  }
+  if (auto r = db.run("INSERT OR REPLACE INTO printed (msg_id, owner, done, at) VALUES (?1, ?2, 0, ?3)", msg_id,
+                      proc::self_token(), *now);
+      !r)
+    return fail(r);
+  if (auto r = tx->commit(); !r) return fail(r);
+  return IdClaim::Claimed;
+}
+
+sqlite::Result<> finish_id(sqlite::Db& db, std::string_view msg_id) {
+  auto r = db.run("UPDATE printed SET done = 1 WHERE msg_id = ?1", msg_id);
+  if (!r) return fail(r);
+  return {};
+}
+
+sqlite::Result<> release_id(sqlite::Db& db, std::string_view msg_id) {
+  auto r = db.run("DELETE FROM printed WHERE msg_id = ?1 AND owner = ?2 AND done = 0", msg_id, proc::self_token());
+  if (!r) return fail(r);
+  return {};
+}
+
+sqlite::Result<> forget_ids(sqlite::Db& db, std::chrono::seconds age) {
+  auto now = now_secs();
+  if (!now) return fail(now);
+  auto r = db.run(
+      "DELETE FROM printed WHERE at < ?1 AND NOT EXISTS "
+      "(SELECT 1 FROM messages WHERE messages.msg_id = printed.msg_id AND delivered = 0)",
+      *now - age.count());
   if (!r) return fail(r);
   return {};
 }

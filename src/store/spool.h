@@ -3,13 +3,24 @@
 // them, oldest first. It also remembers the operation ids of messages from other nodes,
 // so a message a peer repeats is spooled at most once.
 //
-// Every operation opens its own connection (creating the directory and the file when
-// missing), acts, and closes it. Failures are the database error; an OS error met on
-// the way (creating the directory, a clock before the Unix epoch) travels inside it.
+// Every operation by path opens its own connection (creating the directory and the file
+// when missing), acts, and closes it; a consumer that lives long (a listener) keeps one
+// connection from open_consumer instead. Failures are the database error; an OS error
+// met on the way (creating the directory, a clock before the Unix epoch) travels inside it.
 //
-// A drain selects and marks its rows in one BEGIN IMMEDIATE transaction and hands them
-// out only once that has committed: overlapping drains never return one row twice, and
-// a drain that fails marks nothing.
+// Each message is printed at most once, whoever consumes the spool:
+// - A drain selects and marks its rows in one BEGIN IMMEDIATE transaction and hands them
+//   out only once that has committed.
+// - A consumer that prints before it marks claims its rows instead (claim: the rows now
+//   belong to this process, in one transaction), prints each, then finishes it
+//   (delivered). Rows another live process has claimed are left alone; a dead claimer's
+//   rows are free again, so nothing is lost to a crash.
+// - A message may carry its sender's message id. A live receiver claims the id before it
+//   prints (claim_id) and finishes it after; a spooled copy of the same message (its
+//   sender gave up waiting) is then skipped by every consumer. Finished ids are kept
+//   while an undelivered copy may still come, then forgotten.
+// The one repeat left: a consumer killed after its line was written and before its
+// finish committed; its claim dies with it and the next consumer prints the row again.
 #pragma once
 
 #include <chrono>
@@ -30,9 +41,28 @@ inline constexpr std::string_view kDbFile = "spool.db";
 // An empty file (re)created after every successful spooling.
 inline constexpr std::string_view kMarkerFile = ".has-messages";
 
+// How long a printed id is remembered once no undelivered copy carries it: far beyond
+// the longest a sender can take to spool its copy after its wait ran out.
+inline constexpr std::chrono::seconds kKeepPrintedIds{3600};
+
 struct DrainedMsg {
   std::string from;
   std::string body;
+};
+
+// A row claimed by this process: to be printed, then finished (or released).
+struct ClaimedMsg {
+  int64_t row = 0;
+  std::string from;
+  std::string body;
+  std::string msg_id;  // empty for a message its sender gave no id
+};
+
+// What claim_id found.
+enum class IdClaim : uint8_t {
+  Claimed,  // ours now: print, then finish_id
+  Printed,  // printed already, by someone: do not print
+  Held,     // another live consumer is printing it: do not print
 };
 
 struct PendingMsg {
@@ -45,8 +75,14 @@ struct PendingMsg {
 // The connection with both tables in place and old schemas brought up to date.
 sqlite::Result<sqlite::Db> open(const fs::path& perch);
 
+// The same, for a consumer that keeps the connection: its marks are not forced to disk
+// one by one (a mark lost to a power cut is a repeat, never a loss).
+sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch);
+
 // Spools for ordinary delivery; from is empty for frames queued for a hosted shell.
-sqlite::Result<> enqueue(const fs::path& perch, std::string_view from, std::string_view body);
+// msg_id, when given, is the sender's id of the message.
+sqlite::Result<> enqueue(const fs::path& perch, std::string_view from, std::string_view body,
+                         std::string_view msg_id = {});
 // Spools a message that waits until the endpoint wakes (only drain_all_at hands it out).
 sqlite::Result<> enqueue_deferred(const fs::path& perch, std::string_view from, std::string_view body);
 // A message from another node: false (and nothing spooled) when op_id was seen before.
@@ -60,6 +96,26 @@ sqlite::Result<bool> mark_wan_seen(const fs::path& perch, std::string_view op_id
 // those not deferred.
 sqlite::Result<std::vector<DrainedMsg>> drain_all_at(const fs::path& perch);
 sqlite::Result<std::vector<DrainedMsg>> drain_non_deferred_at(const fs::path& perch);
+// Claims the undelivered messages (only those not deferred, unless include_deferred) in
+// id order that no other live process has claimed; rows whose message id was printed
+// already are marked delivered instead. `held`, when given, counts the rows left to
+// another live process.
+sqlite::Result<std::vector<ClaimedMsg>> claim(sqlite::Db& db, bool include_deferred, size_t* held = nullptr);
+// Changes whenever another connection has committed to the file since the last call on
+// this one: a consumer with nothing held elsewhere skips its drain while it stays.
+sqlite::Result<int64_t> data_version(sqlite::Db& db);
+// The claimed row was printed: delivered, and its id finished.
+sqlite::Result<> finish(sqlite::Db& db, const ClaimedMsg& m);
+// The claimed rows were not printed: free for the next consumer.
+sqlite::Result<> release(sqlite::Db& db, std::span<const ClaimedMsg> rows);
+// A live message's id, before it is printed; finish_id once it was, release_id when it
+// could not be.
+sqlite::Result<IdClaim> claim_id(sqlite::Db& db, std::string_view msg_id);
+sqlite::Result<> finish_id(sqlite::Db& db, std::string_view msg_id);
+sqlite::Result<> release_id(sqlite::Db& db, std::string_view msg_id);
+// Forgets finished ids older than `age` that no undelivered row carries.
+sqlite::Result<> forget_ids(sqlite::Db& db, std::chrono::seconds age);
+
 // The undelivered messages (deferred ones included) in id order, left undelivered.
 sqlite::Result<std::vector<PendingMsg>> pending_at(const fs::path& perch);
 // The same without the deferred ones: what a listener prints before it marks them.

@@ -41,6 +41,12 @@ Result<> Stmt::bind(int index, int64_t v) {
   return {};
 }
 
+Result<> Stmt::bind(int index, std::nullptr_t) {
+  int rc = sqlite3_bind_null(st_, index);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
 Result<> Stmt::bind(int index, std::string_view v) {
   // SQLITE_TRANSIENT: the library copies the text, so the caller's buffer may go.
   int rc = sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);

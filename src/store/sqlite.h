@@ -6,6 +6,7 @@
 // A connection is used by one thread at a time (it is opened without its own mutex).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -66,6 +67,7 @@ class Stmt {
   Result<> bind(int index, std::string_view v);
   Result<> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
   Result<> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  Result<> bind(int index, std::nullptr_t);  // SQL NULL
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, int64_t> && !std::is_same_v<I, bool>)
   Result<> bind(int index, I v) {

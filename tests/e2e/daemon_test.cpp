@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
 #include <thread>
 
+#include "daemon/brain.h"
+#include "daemon/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::testing {
@@ -91,6 +94,55 @@ TEST(Daemon, AKilledBrainChildIsRestartedAfterACrash) {
   EXPECT_NE(d.log().find("generation 2 start-reason crash"), std::string::npos);
 }
 
+TEST(Daemon, BrainRestartIsHonoredAndStartsTheNextGeneration) {
+  DaemonHome d;
+  ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
+  std::optional<int> cold;
+  ASSERT_TRUE(eventually([&] { return (cold = brain_pid(d.log(), "cold")).has_value(); })) << d.log();
+  auto client = brain::BrainClient::connect(daemon::broker_socket_name(d.home.path().string()), 1);
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  ASSERT_TRUE(client->send_request("brain-restart", nullptr).has_value());
+  std::optional<frame::Envelope> reply;
+  for (int i = 0; i < 20 && !reply; ++i) {
+    auto e = client->read_envelope(std::chrono::seconds(5));
+    ASSERT_TRUE(e.has_value()) << e.error().message;
+    if (e->kind == "brain-restarted") reply = *e;
+  }
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->payload, (Json{{"honored", true}}));
+  std::optional<int> next;
+  ASSERT_TRUE(eventually([&] { return (next = brain_pid(d.log(), "update")).has_value(); })) << d.log();
+  EXPECT_NE(*next, *cold);
+  EXPECT_NE(d.log().find("generation 2 start-reason update"), std::string::npos) << d.log();
+  EXPECT_EQ(d.log().find("start-reason crash"), std::string::npos) << d.log();
+}
+
+TEST(Daemon, StopEndsTheBrainWithoutTakingItForACrash) {
+  DaemonHome d;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
+    // This start's brain is up before the stop, so the stop has a brain to end.
+    ASSERT_TRUE(eventually([&] {
+      std::string log = d.log();
+      int ready = 0;
+      for (size_t at = log.find("BRAIN_READY:"); at != std::string::npos; at = log.find("BRAIN_READY:", at + 1)) ++ready;
+      return ready > i;
+    })) << d.log();
+    EXPECT_EQ(d.qiv({"daemon", "stop"}).err, "DAEMON_STOPPED\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(d.log().find("start-reason crash"), std::string::npos) << d.log();
+}
+
+TEST(Daemon, AnApiVerbOnAStoppedHomeStartsTheDaemonSilently) {
+  DaemonHome d;
+  auto r = d.qiv({"api", "seed", "--pid", "1", "--session-id", "s"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("DAEMON_START_WARN"), std::string::npos) << r.err;
+  auto again = d.qiv({"daemon", "start"});
+  EXPECT_EQ(again.err.find("DAEMON_LAUNCH_VIA"), std::string::npos) << again.err;  // found running
+}
+
 TEST(Daemon, StatusIsNotBuiltYet) {
   DaemonHome d;
   for (auto args : {std::vector<std::string>{"daemon"}, std::vector<std::string>{"daemon", "status"}}) {
@@ -119,6 +171,30 @@ TEST(Daemon, ARootCallerUnderSudoStartsItAsTheUser) {
   EXPECT_EQ(r.err.find("ELEVATED_DAEMON"), std::string::npos);
   auto stop = run({qiv_binary(), "daemon", "stop"}, o);
   EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
+}
+
+// The daemon's pulse runs the auto-suspend check: a hosted perch dormant for longer
+// than daemon.json's threshold is suspended without any command; one under its own
+// larger threshold stays dormant.
+TEST(Daemon, ThePulseSuspendsPerchesDormantPastTheThreshold) {
+  DaemonHome d;
+  write_file(d.home.path() / "daemon.json", R"({"pulse_period_ms":100,"auto_suspend_after_ms":1000})");
+  auto perch = [&](const std::string& id, const std::string& extra) {
+    const auto dir = d.home.path() / "ulkery" / id;
+    std::filesystem::create_directories(dir);
+    write_file(dir / "info.json", R"({"id":")" + id +
+                                      R"(","started":"1","pid":999999,"session_id":"","state":"live_agent",)"
+                                      R"("status":"offline","rest_state":"dormant","dormant_since_ms":1)" +
+                                      extra + "}");
+    return dir;
+  };
+  const auto idle = perch("idle", "");
+  const auto patient = perch("patient", R"(,"auto_suspend_after_ms":18446744073709551615)");
+  ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return read_file(idle / "info.json").find(R"("rest_state":"suspended")") !=
+                                      std::string::npos; }))
+      << read_file(idle / "info.json");
+  EXPECT_NE(read_file(patient / "info.json").find(R"("rest_state":"dormant")"), std::string::npos);
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ TEST(Families, HelpListsTheVerbs) {
 
 TEST(Families, ParsedWithoutAHandlerFailsPlainly) {
   TempHome home;
-  auto r = home.run_qiv({"endpoint", "access", "allow", "e", "aa11"}, plain());
+  auto r = home.run_qiv({"adapter", "update"}, plain());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "UNAVAILABLE:endpoint: this build of qiv has no handler for 'qiv endpoint access allow' yet\n");
+  EXPECT_EQ(r.err, "UNAVAILABLE:adapter: this build of qiv has no handler for 'qiv adapter update' yet\n");
   auto cmd = home.run_qiv({"shell", "cmd", "pad", "move", "--owner", "o"}, plain());
   EXPECT_EQ(cmd.exit_code, 1);
   EXPECT_TRUE(cmd.err.starts_with("UNAVAILABLE:shell: ")) << cmd.err;

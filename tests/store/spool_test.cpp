@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "sqlite_fixtures.h"
+#include "store/proc.h"
 #include "testutil.h"
 
 namespace qiv {
@@ -383,6 +384,54 @@ TEST_F(SpoolTest, DrainsInSeveralProcessesDeliverEachMessageOnce) {
   for (auto& b : drain_plain(perch)) ++seen[b];
   EXPECT_EQ(seen.size(), static_cast<size_t>(2 * kMessages));
   for (const auto& [b, n] : seen) EXPECT_EQ(n, 1) << b;
+}
+
+// A claim is ownership: rows another live process holds are left to it, a dead
+// claimer's rows are free again, and a message whose id was printed is never handed out.
+TEST_F(SpoolTest, ClaimsLeaveLiveOwnersRowsAndFreeDeadOnes) {
+  for (auto b : {"held", "orphaned", "free"}) ASSERT_TRUE(spool::enqueue(perch, "a", b));
+  ASSERT_TRUE(spool::enqueue(perch, "a", "printed elsewhere", "id-1"));
+  auto init = proc::start_ticks(1);
+  ASSERT_TRUE(init.has_value());
+  {
+    auto db = spool::open(perch);
+    ASSERT_TRUE(db);
+    const std::string live_other = "1/" + std::to_string(*init);
+    ASSERT_TRUE(db->run("UPDATE messages SET claimed_by = ?1 WHERE body = 'held'", live_other));
+    ASSERT_TRUE(db->run("UPDATE messages SET claimed_by = '1/0' WHERE body = 'orphaned'"));  // pid reused: dead
+    ASSERT_EQ(*spool::claim_id(*db, "id-1"), spool::IdClaim::Claimed);
+    ASSERT_TRUE(spool::finish_id(*db, "id-1"));
+    EXPECT_EQ(*spool::claim_id(*db, "id-1"), spool::IdClaim::Printed);
+  }
+  auto db = spool::open_consumer(perch);
+  ASSERT_TRUE(db);
+  size_t held = 0;
+  auto rows = spool::claim(*db, false, &held);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  for (const auto& m : *rows) got.push_back(m.body);
+  EXPECT_EQ(got, (std::vector<std::string>{"orphaned", "free"}));
+  EXPECT_EQ(held, 1u);
+  // Released, they come out to the next consumer.
+  ASSERT_TRUE(spool::release(*db, *rows));
+  EXPECT_EQ(drain_plain(perch), (std::vector<std::string>{"orphaned", "free"}));
+  EXPECT_EQ(count(perch), 1);  // "held" stays with its owner
+}
+
+TEST_F(SpoolTest, FinishedRowsAreDeliveredAndTheirIdsSkipTheirCopies) {
+  ASSERT_TRUE(spool::enqueue(perch, "a", "one", "id-1"));
+  auto db = spool::open_consumer(perch);
+  ASSERT_TRUE(db);
+  auto rows = spool::claim(*db, false);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].msg_id, "id-1");
+  ASSERT_TRUE(spool::finish(*db, (*rows)[0]));
+  ASSERT_TRUE(spool::enqueue(perch, "a", "one again", "id-1"));  // a sender's late copy
+  EXPECT_TRUE(drain_all(perch).empty());
+  EXPECT_EQ(count(perch), 0);
+  ASSERT_TRUE(spool::forget_ids(*db, std::chrono::seconds(-10)));
+  EXPECT_EQ(*spool::claim_id(*db, "id-1"), spool::IdClaim::Claimed);  // forgotten
 }
 
 }  // namespace

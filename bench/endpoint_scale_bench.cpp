@@ -1,0 +1,527 @@
+// The peer endpoint against the same machine's floors, each measured in the same run:
+// bulk throughput against TLS 1.3 over TCP and raw UDP of the same datagram size, a
+// 200-byte round trip against TLS over TCP, bulk throughput with 1,000 idle
+// connections held against none, the threads of 1,000 connections with 10,000
+// streams, 1,000 dialers at once, and how long a restarted peer's stateless reset takes
+// to end a stale connection. All on loopback. Each benchmark reports its figures and
+// ratios as counters.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "net/endpoint.h"
+#include "net/endpoint_tls.h"
+#include "../tests/net/udp_proxy.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace {
+
+using namespace qiv;
+using namespace qiv::endpoint;
+using namespace std::chrono_literals;
+using BenchClock = std::chrono::steady_clock;
+
+constexpr size_t DATAGRAM = 1452;  // the endpoint's largest datagram payload
+constexpr size_t BULK = 256 << 20;
+
+Deadline soon() { return Clock::now() + 60s; }
+double secs(BenchClock::duration d) { return std::chrono::duration<double>(d).count(); }
+double mbps(size_t bytes, BenchClock::duration d) { return static_cast<double>(bytes) / 1e6 / secs(d); }
+
+Endpoint loopback(const identity::SecretKey& key = identity::generate_secret()) {
+  auto ep = endpoint::bind(key, RelayChoice{RelayChoice::Kind::Disabled, {}}, true, {std::string(ALPN_NET)},
+                           BindMode{BIND_LOOPBACK, 0});
+  if (!ep) std::abort();
+  return *ep;
+}
+
+SockAddr v4_socket(const Endpoint& ep) {
+  for (auto& s : ep.local_sockets())
+    if (s.family() == AF_INET) return s;
+  std::abort();
+}
+
+EndpointAddr v4_addr(const Endpoint& ep) { return EndpointAddr{own_pubkey(ep), {ip_addr(v4_socket(ep).sa())}}; }
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// ---- the QUIC side: a server whose every stream is served by completions ----
+
+struct QuicServer {
+  Endpoint ep = loopback();
+  bool echo;
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> streams{0};
+  std::mutex mu;
+  std::vector<Connection> conns;
+
+  explicit QuicServer(bool echo_back) : echo(echo_back) { accept_next(); }
+  ~QuicServer() { ep.close(); }
+
+  void accept_next() {
+    accept_async(ep, [this](std::optional<Incoming> inc) {
+      if (!inc) return;
+      inc->complete_async([this](std::expected<Connection, std::string> c) {
+        if (!c) return;
+        {
+          std::lock_guard l(mu);
+          conns.push_back(*c);
+        }
+        serve_streams(*c);
+      });
+      accept_next();
+    });
+  }
+  void serve_streams(Connection c) {
+    c.accept_bi_async([this, c](IoResult<Stream> s) {
+      if (!s) return;
+      ++streams;
+      pump(*s);
+      serve_streams(c);
+    });
+  }
+  void pump(Stream s) {
+    s.read_async(1 << 20, [this, s](IoResult<std::string> r) mutable {
+      if (!r || r->empty()) {
+        (void)s.finish();
+        return;
+      }
+      received += r->size();
+      if (!echo) return pump(s);
+      s.write_async(std::move(*r), [this, s](IoResult<> w) {
+        if (w) pump(s);
+      });
+    });
+  }
+};
+
+double quic_bulk(QuicServer& server, Connection& c) {
+  const std::string block(1 << 20, 'q');
+  auto s = c.open_bi(soon());
+  if (!s) return 0;
+  uint64_t base = server.received;
+  auto t0 = BenchClock::now();
+  for (size_t sent = 0; sent < BULK; sent += block.size())
+    if (!s->write(block, soon())) return 0;
+  (void)s->finish();
+  while (server.received - base < BULK) std::this_thread::sleep_for(100us);
+  return mbps(BULK, BenchClock::now() - t0);
+}
+
+// ---- TLS 1.3 over TCP ----
+
+struct TlsPair {
+  Fd cfd, sfd;
+  gnutls_session_t client = nullptr, server = nullptr;
+  std::optional<endpoint_tls::Credentials> cred;
+  gnutls_certificate_credentials_t ccred = nullptr;
+
+  TlsPair() {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(lfd, 1);
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(lfd);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    cfd = Fd(c);
+    sfd = Fd(s);
+    cred.emplace(std::move(*endpoint_tls::Credentials::create(identity::generate_secret())));
+    gnutls_certificate_allocate_credentials(&ccred);
+    const char* prio = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM";
+    gnutls_init(&server, GNUTLS_SERVER);
+    gnutls_priority_set_direct(server, prio, nullptr);
+    gnutls_credentials_set(server, GNUTLS_CRD_CERTIFICATE, cred->get());
+    gnutls_transport_set_int(server, s);
+    gnutls_init(&client, GNUTLS_CLIENT);
+    gnutls_priority_set_direct(client, prio, nullptr);
+    gnutls_credentials_set(client, GNUTLS_CRD_CERTIFICATE, ccred);
+    gnutls_transport_set_int(client, c);
+    std::thread hs([&] {
+      while (gnutls_handshake(server) < 0) {
+      }
+    });
+    while (gnutls_handshake(client) < 0) {
+    }
+    hs.join();
+  }
+  ~TlsPair() {
+    gnutls_deinit(client);
+    gnutls_deinit(server);
+    gnutls_certificate_free_credentials(ccred);
+  }
+};
+
+double tls_bulk() {
+  TlsPair p;
+  std::thread rx([&] {
+    std::vector<char> buf(1 << 20);
+    size_t got = 0;
+    while (got < BULK) {
+      auto n = gnutls_record_recv(p.server, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  });
+  const std::string block(1 << 20, 't');
+  auto t0 = BenchClock::now();
+  for (size_t sent = 0; sent < BULK;) {
+    auto n = gnutls_record_send(p.client, block.data(), block.size());
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  rx.join();
+  return mbps(BULK, BenchClock::now() - t0);
+}
+
+double tls_round_trip_us(int rounds) {
+  TlsPair p;
+  std::thread echo([&] {
+    char buf[512];
+    for (int i = 0; i < rounds; ++i) {
+      size_t got = 0;
+      while (got < 200) {
+        auto n = gnutls_record_recv(p.server, buf + got, 200 - got);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      gnutls_record_send(p.server, buf, 200);
+    }
+  });
+  char msg[200], buf[512];
+  std::memset(msg, 'r', sizeof msg);
+  auto t0 = BenchClock::now();
+  for (int i = 0; i < rounds; ++i) {
+    gnutls_record_send(p.client, msg, sizeof msg);
+    size_t got = 0;
+    while (got < 200) {
+      auto n = gnutls_record_recv(p.client, buf + got, 200 - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  auto d = BenchClock::now() - t0;
+  echo.join();
+  return secs(d) * 1e6 / rounds;
+}
+
+// ---- raw UDP of the same datagram size: what the receiver takes in while the sender
+// blasts for a fixed time; one datagram per message (sendmmsg) or segmented (GSO) ----
+
+double udp_ceiling(bool gso) {
+  auto open = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int size = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    return Fd(fd);
+  };
+  Fd rx = open(), tx = open();
+  int on = 1;
+  if (gso) ::setsockopt(rx.get(), SOL_UDP, UDP_GRO, &on, sizeof on);
+  sockaddr_in to{};
+  socklen_t tl = sizeof to;
+  ::getsockname(rx.get(), reinterpret_cast<sockaddr*>(&to), &tl);
+  ::connect(tx.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> got{0};
+  std::thread r([&] {
+    constexpr int B = 64;
+    std::vector<char> buf(B * 65536);
+    mmsghdr m[B];
+    iovec v[B];
+    timeval tv{0, 100'000};
+    ::setsockopt(rx.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!stop) {
+      for (int i = 0; i < B; ++i) {
+        v[i] = iovec{buf.data() + i * 65536, 65536};
+        m[i] = mmsghdr{};
+        m[i].msg_hdr.msg_iov = &v[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(rx.get(), m, B, MSG_WAITFORONE, nullptr);
+      for (int i = 0; i < n; ++i) got += m[i].msg_len;
+    }
+  });
+  std::vector<char> payload(64 * DATAGRAM, 'u');
+  auto t0 = BenchClock::now();
+  auto until = t0 + 1s;
+  while (BenchClock::now() < until) {
+    if (gso) {
+      constexpr size_t SEGS = 44;  // within one 64 KiB send
+      msghdr h{};
+      iovec v{payload.data(), SEGS * DATAGRAM};
+      h.msg_iov = &v;
+      h.msg_iovlen = 1;
+      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+      h.msg_control = ctl;
+      h.msg_controllen = sizeof ctl;
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t seg = DATAGRAM;
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      ::sendmsg(tx.get(), &h, 0);
+    } else {
+      mmsghdr m[64];
+      iovec v[64];
+      for (int i = 0; i < 64; ++i) {
+        v[i] = iovec{payload.data() + i * DATAGRAM, DATAGRAM};
+        m[i] = mmsghdr{};
+        m[i].msg_hdr.msg_iov = &v[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+      }
+      ::sendmmsg(tx.get(), m, 64, 0);
+    }
+  }
+  auto d = BenchClock::now() - t0;
+  stop = true;
+  r.join();
+  return static_cast<double>(got.load()) / 1e6 / secs(d);
+}
+
+// ---- the benchmarks ----
+
+void BM_BulkAgainstFloors(benchmark::State& state) {
+  for (auto _ : state) {
+    QuicServer server(false);
+    Endpoint client = loopback();
+    auto c = connect(client, v4_addr(server.ep), soon());
+    if (!c) return state.SkipWithError(c.error().message().c_str());
+    quic_bulk(server, *c);  // warm: windows grow, the path's datagram size is found
+    double quic = 0, tls = 0, udp = 0, udp_gso = 0;
+    // Interleaved, best of three each, so a busy moment of the machine hits all alike.
+    for (int i = 0; i < 3; ++i) {
+      quic = std::max(quic, quic_bulk(server, *c));
+      tls = std::max(tls, tls_bulk());
+      udp = std::max(udp, udp_ceiling(false));
+      udp_gso = std::max(udp_gso, udp_ceiling(true));
+    }
+    auto st = stats(client);
+    state.counters["quic_MBps"] = quic;
+    state.counters["tls_tcp_MBps"] = tls;
+    state.counters["udp_MBps"] = udp;
+    state.counters["udp_gso_MBps"] = udp_gso;
+    state.counters["vs_tls"] = quic / tls;
+    state.counters["vs_udp"] = quic / udp;
+    state.counters["vs_udp_gso"] = quic / udp_gso;
+    state.counters["dgrams_per_send"] =
+        st.send_calls ? static_cast<double>(st.datagrams_sent) / static_cast<double>(st.send_calls) : 0;
+  }
+}
+BENCHMARK(BM_BulkAgainstFloors)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_RoundTrip200AgainstTls(benchmark::State& state) {
+  constexpr int ROUNDS = 5000;
+  for (auto _ : state) {
+    QuicServer server(true);
+    Endpoint client = loopback();
+    auto c = connect(client, v4_addr(server.ep), soon());
+    if (!c) return state.SkipWithError(c.error().message().c_str());
+    auto s = c->open_bi(soon());
+    const std::string msg(200, 'm');
+    auto quic_round = [&](int rounds) {
+      auto t0 = BenchClock::now();
+      for (int i = 0; i < rounds; ++i) {
+        if (!s->write(msg, soon())) return -1.0;
+        size_t got = 0;
+        while (got < msg.size()) {
+          auto r = s->read(65536, soon());
+          if (!r || r->empty()) return -1.0;
+          got += r->size();
+        }
+      }
+      return secs(BenchClock::now() - t0) * 1e6 / rounds;
+    };
+    quic_round(500);
+    double quic = 1e9, tls = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      quic = std::min(quic, quic_round(ROUNDS));
+      tls = std::min(tls, tls_round_trip_us(ROUNDS));
+    }
+    state.counters["quic_us"] = quic;
+    state.counters["tls_tcp_us"] = tls;
+    state.counters["vs_tls"] = quic / tls;
+  }
+}
+BENCHMARK(BM_RoundTrip200AgainstTls)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Opens `n` connections from `from` to `to` at once; the ones that succeeded.
+std::vector<Connection> dial_many(const Endpoint& from, const Endpoint& to, int n, int* failed = nullptr,
+                                  std::string* first_error = nullptr) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  std::vector<Connection> out;
+  EndpointAddr addr = v4_addr(to);
+  for (int i = 0; i < n; ++i)
+    connect_alpn_async(
+        from, addr, ALPN_NET,
+        [&](std::expected<Connection, EndpointError> c) {
+          std::lock_guard l(mu);
+          if (c) {
+            out.push_back(*c);
+          } else {
+            if (failed) ++*failed;
+            if (first_error && first_error->empty()) *first_error = c.error().message();
+          }
+          ++done;
+          cv.notify_all();
+        },
+        soon());
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return done == n; });
+  return out;
+}
+
+void BM_BulkWithIdleConnections(benchmark::State& state) {
+  for (auto _ : state) {
+    QuicServer server(false);
+    Endpoint client = loopback();
+    auto c = connect(client, v4_addr(server.ep), soon());
+    if (!c) return state.SkipWithError(c.error().message().c_str());
+    quic_bulk(server, *c);
+    double none = 0, idle = 0;
+    for (int i = 0; i < 3; ++i) none = std::max(none, quic_bulk(server, *c));
+    // 1,000 idle connections, from another endpoint to the same server, held open.
+    Endpoint others = loopback();
+    auto held = dial_many(others, server.ep, 1000);
+    for (int i = 0; i < 3; ++i) idle = std::max(idle, quic_bulk(server, *c));
+    state.counters["idle_conns"] = static_cast<double>(held.size());
+    state.counters["none_MBps"] = none;
+    state.counters["idle_MBps"] = idle;
+    state.counters["vs_none"] = idle / none;
+  }
+}
+BENCHMARK(BM_BulkWithIdleConnections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ThreadsWith1000ConnectionsAnd10000Streams(benchmark::State& state) {
+  for (auto _ : state) {
+    int before = thread_count();
+    QuicServer server(false);
+    Endpoint client = loopback();
+    int base = thread_count();
+    auto conns = dial_many(client, server.ep, 1000);
+    std::vector<Stream> streams;
+    streams.reserve(10000);
+    for (auto& c : conns)
+      for (int i = 0; i < 10; ++i) {
+        auto s = c.open_bi(soon());
+        if (!s) return state.SkipWithError(s.error().message.c_str());
+        (void)s->write("x", soon());  // the peer learns of a stream with its first byte
+        streams.push_back(std::move(*s));
+      }
+    auto until = BenchClock::now() + 60s;
+    while (server.streams < streams.size() && BenchClock::now() < until) std::this_thread::sleep_for(1ms);
+    state.counters["connections"] = static_cast<double>(conns.size());
+    state.counters["streams_served"] = static_cast<double>(server.streams.load());
+    state.counters["threads_before"] = before;
+    state.counters["threads_two_endpoints"] = base;
+    state.counters["threads_loaded"] = thread_count();
+  }
+}
+BENCHMARK(BM_ThreadsWith1000ConnectionsAnd10000Streams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ThousandDialersAtOnce(benchmark::State& state) {
+  for (auto _ : state) {
+    QuicServer server(false);
+    Endpoint client = loopback();
+    // Floor: one handshake alone.
+    auto t1 = BenchClock::now();
+    auto one = connect(client, v4_addr(server.ep), soon());
+    double single_ms = secs(BenchClock::now() - t1) * 1e3;
+    if (!one) return state.SkipWithError(one.error().message().c_str());
+    one->close();
+    int failed = 0;
+    std::string err;
+    auto t0 = BenchClock::now();
+    auto conns = dial_many(client, server.ep, 1000, &failed, &err);
+    double all_ms = secs(BenchClock::now() - t0) * 1e3;
+    if (failed) state.SetLabel(err);
+    auto st = stats(server.ep);
+    state.counters["connected"] = static_cast<double>(conns.size());
+    state.counters["failed"] = failed;
+    state.counters["retries_sent"] = static_cast<double>(st.retries_sent);
+    state.counters["all_ms"] = all_ms;
+    state.counters["one_ms"] = single_ms;
+    state.counters["per_conn_vs_one"] = all_ms / 1000.0 / single_ms;
+  }
+}
+BENCHMARK(BM_ThousandDialersAtOnce)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_StatelessResetEndsAStaleConnection(benchmark::State& state) {
+  for (auto _ : state) {
+    identity::SecretKey key = identity::generate_secret();
+    auto server = std::make_unique<QuicServer>(false);
+    Endpoint client = loopback();
+    // The acceptor's node key, behind a relay that can be pointed at its next run.
+    Endpoint first = loopback(key);
+    testing_udp::UdpProxy proxy(v4_socket(first));
+    std::thread acc([&] {
+      if (auto inc = accept(first, soon())) (void)inc->complete(soon());
+    });
+    auto c = connect(client, EndpointAddr{own_pubkey(first), {ip_addr(proxy.front().sa())}}, soon());
+    acc.join();
+    if (!c) return state.SkipWithError(c.error().message().c_str());
+    auto s = c->open_bi(soon());
+    (void)s->write("hello", soon());
+    std::this_thread::sleep_for(50ms);
+    // The node restarts: a new run with the same key where the old one was.
+    Endpoint restarted = loopback(key);
+    proxy.retarget(v4_socket(restarted));
+    auto t0 = BenchClock::now();
+    (void)s->write("still there?", soon());
+    auto why = c->wait_closed(Clock::now() + 10s);
+    double ms = secs(BenchClock::now() - t0) * 1e3;
+    if (!why) return state.SkipWithError("the stale connection stayed open");
+    state.SetLabel(*why);
+    state.counters["ended_after_ms"] = ms;
+    state.counters["under_5s"] = ms < 5000 ? 1 : 0;
+  }
+}
+BENCHMARK(BM_StatelessResetEndsAStaleConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,40 @@
+// Where the daemon's peer services find this node's files. Every path is derived from
+// one home root given at start, so a service never depends on the process environment
+// for where it reads and writes (two daemons in one test process stay apart).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "net/subreg_host.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+#include "store/visibility.h"
+
+namespace qiv::peer {
+
+using Path = std::filesystem::path;
+
+struct Context {
+  Path home;
+
+  Path ulkery_root() const { return home / "ulkery"; }
+  Path identity_dir() const { return home / "identity"; }
+  Path registry_dir() const { return identity_dir() / "registry"; }
+  Path node_key() const { return identity_dir() / "node.key"; }
+  Path subnet_path() const { return identity_dir() / "subnet.json"; }
+  Path roster_path() const { return identity_dir() / "roster.json"; }
+  Path visibility_path() const { return identity_dir() / "visibility.json"; }
+  Path notifs_db() const { return identity_dir() / "notifs.db"; }
+  Path epoch_path() const { return identity_dir() / "epoch"; }
+  Path access_path() const { return identity_dir() / "trust" / "access.json"; }
+  Path recent_outbound_path() const { return identity_dir() / "trust" / "recent-outbound.json"; }
+  Path advertise_trigger() const { return identity_dir() / "advertise-now"; }
+
+  subnet::SubnetStore subnets() const { return subnet::SubnetStore::load_at(subnet_path()); }
+  roster::RosterStore roster() const { return roster::RosterStore::load_at(roster_path()); }
+  visibility::VisibilityStore visibility() const { return visibility::VisibilityStore::load_at(visibility_path()); }
+  registryhost::MembershipView membership() const { return registryhost::membership_view_of(subnets(), roster()); }
+};
+
+}  // namespace qiv::peer

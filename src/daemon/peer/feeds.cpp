@@ -1,0 +1,362 @@
+#include "daemon/peer/feeds.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "daemon/access_gate.h"
+#include "daemon/resting.h"
+#include "msg/send.h"
+#include "net/subreg_replicate.h"
+#include "platform/json.h"
+#include "proto/event.h"
+#include "proto/identity.h"
+#include "store/info.h"
+#include "store/liveness.h"
+#include "store/perch.h"
+#include "store/spool.h"
+
+namespace qiv::peer {
+
+namespace {
+
+using subnet_registry::Instance;
+
+uint64_t now_ms() { return registryhost::now_ms(); }
+
+// One (perch, op id) at a time: the duplicate check, the delivery and the recording of
+// a message are separate steps, so two feeds carrying the same retried message must
+// not interleave them.
+class OpLocks {
+ public:
+  class Held {
+   public:
+    Held(OpLocks& locks, std::string key) : locks_(locks), key_(std::move(key)) {}
+    ~Held() {
+      std::lock_guard l(locks_.mu_);
+      locks_.held_.erase(key_);
+      locks_.cv_.notify_all();
+    }
+
+   private:
+    OpLocks& locks_;
+    std::string key_;
+  };
+  Held take(std::string key) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !held_.contains(key); });
+    held_.insert(key);
+    return Held(*this, std::move(key));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+};
+
+OpLocks& op_locks() {
+  static OpLocks locks;
+  return locks;
+}
+
+access::GateFiles gate_files(const Context& ctx) {
+  return access::GateFiles{ctx.node_key(), ctx.access_path(), ctx.recent_outbound_path()};
+}
+
+// Replaces (or adds after the type) one attribute in an opening tag's attribute text.
+std::string with_attr(std::string_view attrs, std::string_view name, std::string_view value) {
+  const std::string key = std::string(name) + "=\"";
+  std::string out(attrs);
+  size_t at = 0;
+  while ((at = out.find(key, at)) != std::string::npos) {
+    if (at == 0 || out[at - 1] == ' ') break;
+    at += key.size();
+  }
+  const std::string escaped = event::escape_attr(value);
+  if (at == std::string::npos) return out + " " + key + escaped + "\"";
+  size_t start = at + key.size();
+  size_t end = out.find('"', start);
+  if (end == std::string::npos) end = out.size();
+  out.replace(start, end - start, escaped);
+  return out;
+}
+
+// The opening tag of each EVENT-PART line that carries attributes (the first part):
+// its from and, for a non-gateway sender, a user-msg type rewritten.
+std::string rewrite_parts(std::string_view body, std::string_view sender, bool gateway) {
+  constexpr std::string_view open = "<EVENT-PART ";
+  std::string out;
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t nl = body.find('\n', pos);
+    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.starts_with(open)) {
+      size_t gt = line.find('>');
+      if (gt != std::string_view::npos) {
+        std::string attrs(line.substr(open.size(), gt - open.size()));
+        if (attrs.find("type=\"") != std::string::npos || attrs.find("from=\"") != std::string::npos) {
+          if (!gateway && attrs.find("type=\"user-msg\"") != std::string::npos) attrs = with_attr(attrs, "type", "msg");
+          attrs = with_attr(attrs, "from", sender);
+        }
+        out += std::string(open) + attrs + std::string(line.substr(gt));
+      } else {
+        out += line;
+      }
+    } else {
+      out += line;
+    }
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool is_gateway_on(std::string_view peer, const std::vector<Instance>& registered) {
+  for (const auto& inst : registered) {
+    if (inst.node != peer) continue;
+    if (!inst.endpoint_type) continue;
+    if (event::is_gateway_endpoint(EndpointKind::parse(*inst.endpoint_type))) return true;
+  }
+  return false;
+}
+
+// The read loop shared by the feeds: every chunk of the stream through the line reader,
+// each batch of records to `on_batch`, until the peer ends the stream.
+template <class Record, class OnBatch>
+std::expected<uint64_t, std::string> read_feed(brain::BrainClient& client, uint64_t stream_id, OnBatch&& on_batch) {
+  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error().message);
+  ndjson::RecvBuffer buf;
+  uint64_t count = 0;
+  for (;;) {
+    auto ev = client.next_event();
+    if (!ev) return std::unexpected(ev.error().message);
+    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
+      auto records = ndjson::read_record<Record>(buf, ev->data);
+      if (records.empty()) continue;
+      if (auto r = on_batch(records); !r) return std::unexpected(r.error());
+      count += records.size();
+    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
+      return count;
+    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
+      return std::unexpected(err->message);
+    }
+  }
+}
+
+}  // namespace
+
+std::string ack_line(std::string_view op_id) {
+  Json j = Json::object();
+  j["kind"] = "ack";
+  j["op_id"] = std::string(op_id);
+  return json_compact_lossy(j) + "\n";
+}
+
+std::optional<std::string> parse_ack(std::string_view line) {
+  auto v = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto k = v.find("kind");
+  auto op = v.find("op_id");
+  if (k == v.end() || !k->is_string() || *k != "ack" || op == v.end() || !op->is_string()) return std::nullopt;
+  return op->get<std::string>();
+}
+
+std::string checked_sender(std::string_view from, std::string_view peer_node,
+                           const std::vector<Instance>& registered) {
+  for (const auto& inst : registered)
+    if (inst.node == peer_node) return std::string(from);
+  return fmt::format("{}@{}", from, subnet_registry::short_node_id(peer_node));
+}
+
+std::string delivered_body(std::string_view body, std::string_view sender, bool gateway) {
+  if (auto ev = event::parse_event(body)) {
+    std::string type = ev->event_type.value_or("msg");
+    if (!gateway && type == "user-msg") type = "msg";
+    std::vector<EventAttr> attrs;
+    bool from_set = false;
+    for (auto& [name, value] : ev->attrs) {
+      if (name == "type") continue;
+      if (name == "from") {
+        if (from_set) continue;
+        attrs.emplace_back(name, std::string(sender));
+        from_set = true;
+        continue;
+      }
+      // A downgraded message keeps only its sender, as a plain msg envelope does.
+      if (ev->event_type == "user-msg" && !gateway) continue;
+      attrs.emplace_back(name, value);
+    }
+    if (!from_set) attrs.insert(attrs.begin(), {"from", std::string(sender)});
+    return event::format_event(type, attrs, ev->body);
+  }
+  if (body.find("<EVENT-PART ") != std::string_view::npos) return rewrite_parts(body, sender, gateway);
+  return std::string(body);
+}
+
+WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view peer_node, const Context& ctx,
+                                     const registryhost::RegistryHost& registry) {
+  const uint64_t now = now_ms();
+  // The peer names the target; only a valid endpoint id may reach a path.
+  if (!validate_endpoint_id(m.target) || m.op_id.empty()) return WanIntakeOutcome::Failed;
+  const bool window = trust::recently_contacted_at(ctx.recent_outbound_path(), m.target, peer_node, now);
+  if (access::peer_refused_at(gate_files(ctx), m.target, peer_node, window)) return WanIntakeOutcome::Refused;
+  const Path root = ctx.ulkery_root();
+  if (!msg::has_perch(m.target, root)) return WanIntakeOutcome::Failed;
+  const Path perch_dir = perch::resolve_under(root, m.target, perch::ParentHint::Infer());
+
+  auto held = op_locks().take(perch_dir.string() + '\n' + m.op_id);
+  auto seen = spool::wan_seen(perch_dir, m.op_id);
+  if (!seen) return WanIntakeOutcome::Failed;
+  if (*seen) return WanIntakeOutcome::Duplicate;
+
+  auto registered = registry.snapshot(m.from);
+  const std::string sender = validate_endpoint_id(m.from) ? checked_sender(m.from, peer_node, registered)
+                                                          : fmt::format("?@{}", subnet_registry::short_node_id(peer_node));
+  const bool gateway = validate_endpoint_id(m.from) && is_gateway_on(peer_node, registered);
+  const std::string text = delivered_body(m.body, sender, gateway);
+  if (msg::send_live(m.target, sender, text, root)) {
+    (void)spool::mark_wan_seen(perch_dir, m.op_id);
+    return WanIntakeOutcome::Delivered;
+  }
+  auto queued = spool::enqueue_wan(perch_dir, sender, text, m.op_id);
+  if (!queued) return WanIntakeOutcome::Failed;
+  return *queued ? WanIntakeOutcome::Queued : WanIntakeOutcome::Duplicate;
+}
+
+FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node, const Context& ctx,
+                    const registryhost::RegistryHost& registry) {
+  auto n = read_feed<wire::WanMessage>(client, stream_id, [&](const std::vector<wire::WanMessage>& batch) {
+    std::string acks;
+    for (const auto& m : batch) {
+      auto outcome = deliver_wan_message(m, peer_node, ctx, registry);
+      if (outcome == WanIntakeOutcome::Delivered || outcome == WanIntakeOutcome::Queued ||
+          outcome == WanIntakeOutcome::Duplicate)
+        acks += ack_line(m.op_id);
+    }
+    // A peer that does not read answers is not hurt by them; a failed answer only makes
+    // the sender retry, which the duplicate check absorbs.
+    if (!acks.empty()) (void)client.net_stream_send(stream_id, acks, std::nullopt, false);
+    return std::expected<void, std::string>{};
+  });
+  (void)client.net_stream_send(stream_id, "", std::nullopt, true);
+  if (!n) return std::unexpected(n.error());
+  return fmt::format("wan feed: {} record(s)", *n);
+}
+
+// ---- notifications ----
+
+std::expected<NotifMerge, std::string> merge_row(const registryhost::MembershipView& view, std::string_view peer,
+                                                 sqlite::Db& db, const notif::NotifRow& row) {
+  if (std::find(view.subnets.begin(), view.subnets.end(), row.subnet) == view.subnets.end())
+    return NotifMerge::ForeignSubnet;
+  if (!view.roster.is_member(row.subnet, peer)) return NotifMerge::SenderNotMember;
+  auto merged = notif::merge_remote(db, row);
+  if (!merged) return std::unexpected(fmt::format("notif join {}: {}", row.notif_id, merged.error().message));
+  switch (*merged) {
+    case notif::MergeOutcome::Inserted: return NotifMerge::Inserted;
+    case notif::MergeOutcome::Updated: return NotifMerge::Updated;
+    case notif::MergeOutcome::Unchanged: return NotifMerge::Unchanged;
+  }
+  return NotifMerge::Unchanged;
+}
+
+std::expected<std::vector<NotifMerge>, std::string> merge_notif_rows(sqlite::Db& db, std::string_view peer,
+                                                                     const std::vector<notif::NotifRow>& rows,
+                                                                     const registryhost::MembershipView& view) {
+  std::vector<NotifMerge> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto r = merge_row(view, peer, db, row);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(*r);
+  }
+  return out;
+}
+
+void surface_notif(sqlite::Db& db, const notif::NotifRow& row, const Context& ctx) {
+  const Path root = ctx.ulkery_root();
+  const auto subnets = ctx.subnets();
+  const auto vis = ctx.visibility();
+  bool hide_new = false;
+  for (const auto& s : subnets.subnets)
+    if (s.name == row.subnet) hide_new = s.hide_new_endpoints;
+  const std::string envelope =
+      event::format_event("notify", {{"from", row.from_id}, {"notif_id", row.notif_id}, {"subnet", row.subnet}}, row.body);
+  bool surfaced = false;
+  for (const auto& id : perch::list_perches(root)) {
+    if (!validate_endpoint_id(id) || row.seen.contains(id)) continue;
+    if (vis.is_hidden(id, row.subnet, hide_new)) continue;
+    const Path dir = root / id;
+    auto info = info::read_info(dir);
+    if (!info || !info::perch_is_online(dir)) continue;
+    auto r = msg::deliver(id, row.from_id, envelope, root);
+    if (!r) {
+      fmt::print(stderr, "NOTIF_FEED_SURFACE_FAIL:{}: {}\n", row.notif_id, r.error().message);
+      continue;
+    }
+    if (*r != msg::DeliverOutcome::Sent && *r != msg::DeliverOutcome::Queued) continue;
+    if (auto s = notif::mark_seen(db, row.notif_id, id); !s)
+      fmt::print(stderr, "NOTIF_FEED_SURFACE_FAIL:{}: mark seen: {}\n", row.notif_id, s.error().message);
+    surfaced = true;
+  }
+  if (surfaced)
+    if (auto s = notif::mark_surfaced(db, row.notif_id, static_cast<int64_t>(now_ms())); !s)
+      fmt::print(stderr, "NOTIF_FEED_SURFACE_FAIL:{}: touch surfaced: {}\n", row.notif_id, s.error().message);
+}
+
+FeedResult notif_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node, const Context& ctx) {
+  auto db = notif::open_at(ctx.notifs_db());
+  if (!db) return std::unexpected(db.error().message);
+  const auto view = ctx.membership();
+  auto n = read_feed<wire::NotifRecord>(client, stream_id, [&](const std::vector<wire::NotifRecord>& batch)
+                                                               -> std::expected<void, std::string> {
+    std::vector<notif::NotifRow> rows;
+    rows.reserve(batch.size());
+    for (const auto& rec : batch) rows.push_back(std::get<wire::NotifRowRecord>(rec).row);
+    auto merged = merge_notif_rows(*db, peer_node, rows, view);
+    if (!merged) return std::unexpected(merged.error());
+    for (size_t i = 0; i < rows.size(); ++i)
+      if ((*merged)[i] == NotifMerge::Inserted && !rows[i].dismissed) surface_notif(*db, rows[i], ctx);
+    return {};
+  });
+  (void)client.net_stream_send(stream_id, "", std::nullopt, true);
+  if (!n) return std::unexpected(n.error());
+  return fmt::format("notif feed: {} record(s)", *n);
+}
+
+// ---- registry ----
+
+FeedResult registry_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node,
+                         const Context& ctx, registryhost::RegistryHost& registry) {
+  const auto view = ctx.membership();
+  auto n = read_feed<wire::RegistryFeedRecord>(client, stream_id, [&](const std::vector<wire::RegistryFeedRecord>& batch)
+                                                                      -> std::expected<void, std::string> {
+    std::vector<replicate::NodeLabelUpdate> labels;
+    std::vector<replicate::RegistryUpdate> updates;
+    for (const auto& rec : batch) {
+      if (const auto* l = std::get_if<replicate::NodeLabelUpdate>(&rec)) labels.push_back(*l);
+      else updates.push_back(std::get<replicate::RegistryUpdate>(rec));
+    }
+    if (!labels.empty()) (void)registry.apply_labels(peer_node, labels, view);
+    auto applied = registry.apply_updates(peer_node, updates, view);
+    const Path root = ctx.ulkery_root();
+    for (const auto& id : applied.shifts) {
+      if (!validate_endpoint_id(id)) continue;
+      const Path dir = perch::resolve_under(root, id, perch::ParentHint::Infer());
+      std::error_code ec;
+      if (!std::filesystem::exists(dir / "info.json", ec)) continue;
+      auto moved = resting::transition(id, resting::RestEvent::registry_shift(), std::nullopt);
+      if (!moved) fmt::print(stderr, "REST_SHIFT_FAIL:{}:{}\n", id, moved.error());
+    }
+    return {};
+  });
+  (void)client.net_stream_send(stream_id, "", std::nullopt, true);
+  if (!n) return std::unexpected(n.error());
+  return fmt::format("registry feed: {} record(s)", *n);
+}
+
+}  // namespace qiv::peer

@@ -1,0 +1,94 @@
+// The three one-way feeds peers open to this node, and the intake of one message from
+// another node.
+//
+//   message feed       WanMessage lines: each is delivered to its local endpoint, live
+//                      when its listener is up, else into its spool
+//   notification feed  NotifRecord rows: admitted (held subnet, live member sender),
+//                      merged, and the new undismissed ones surfaced to local endpoints
+//   registry feed      RegistryFeedRecord lines: handed to the registry host, labels of
+//                      a batch before its instances; an endpoint that turned active on
+//                      another node makes this node's perch of the same id dormant
+//
+// Each runs on its stream's dispatcher thread over a broker client of its own and ends
+// when the peer ends the stream ("{wan|notif|registry} feed: {n} record(s)"), or with
+// the failure that stopped it.
+//
+// Acknowledgements: the message feed answers every message it took in (delivered,
+// queued, or a duplicate of one taken before) with one line {"kind":"ack","op_id":...}
+// once it is stored or handed on, and ends its own direction when the peer's ends. A
+// sender that reads the ack knows the message arrived; one that sees the end without it
+// knows it was not taken; one that sees neither retries with the same op id, which the
+// duplicate check makes safe. Nothing else is reported to the sender. Every feed ends its
+// own direction once the peer's has ended.
+//
+// Message intake checks, in order: the access gate (with the target's reply window),
+// the target id and its perch, the duplicate check, then who the sender may claim to
+// be. The sender named in a message is believed only when the registry shows that
+// endpoint on the sending node; otherwise it is shown qualified by that node
+// ("{from}@{short node}"), and the from attribute of an EVENT body is rewritten to the
+// checked sender. A user-msg EVENT (or EVENT-PART) from anyone but a gateway endpoint of
+// the sending node is turned into a plain msg. Two feeds carrying one op id for one
+// perch at once are serialised, so a retried message is delivered or spooled once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/brain.h"
+#include "daemon/peer/context.h"
+#include "net/feed_records.h"
+#include "net/subreg_host.h"
+#include "store/notifs.h"
+
+namespace qiv::peer {
+
+enum class WanIntakeOutcome : uint8_t { Delivered, Queued, Duplicate, Refused, Failed };
+
+// One line of the message feed's answer.
+std::string ack_line(std::string_view op_id);
+// The op id an answer line acknowledges; none for any other line.
+std::optional<std::string> parse_ack(std::string_view line);
+
+// The sender as this node shows it: `from` when the registry holds that endpoint on the
+// peer node, else "{from}@{first 8 of peer}".
+std::string checked_sender(std::string_view from, std::string_view peer_node,
+                           const std::vector<subnet_registry::Instance>& registered);
+// The body as delivered: the EVENT's from attribute set to the checked sender, and a
+// user-msg turned into a msg unless the sender is a gateway.
+std::string delivered_body(std::string_view body, std::string_view sender, bool gateway);
+
+WanIntakeOutcome deliver_wan_message(const wire::WanMessage& message, std::string_view peer_node, const Context& ctx,
+                                     const registryhost::RegistryHost& registry);
+
+using FeedResult = std::expected<std::string, std::string>;
+
+FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node, const Context& ctx,
+                    const registryhost::RegistryHost& registry);
+
+// ---- notifications ----
+
+enum class NotifMerge : uint8_t { Inserted, Updated, Unchanged, ForeignSubnet, SenderNotMember };
+
+// Admission, then the store's merge; "notif join {id}: {error}" when the store fails.
+std::expected<NotifMerge, std::string> merge_row(const registryhost::MembershipView& view, std::string_view peer,
+                                                 sqlite::Db& db, const notif::NotifRow& row);
+// Row by row, stopping at the first failure.
+std::expected<std::vector<NotifMerge>, std::string> merge_notif_rows(sqlite::Db& db, std::string_view peer,
+                                                                     const std::vector<notif::NotifRow>& rows,
+                                                                     const registryhost::MembershipView& view);
+// Hands a new row to every local endpoint of its subnet that is online and has not seen
+// it (a notify envelope, live or spooled), marking it seen by each and surfaced. Failures
+// are written as "NOTIF_FEED_SURFACE_FAIL:{id}: {error}".
+void surface_notif(sqlite::Db& db, const notif::NotifRow& row, const Context& ctx);
+
+FeedResult notif_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node, const Context& ctx);
+
+// ---- registry ----
+
+FeedResult registry_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node,
+                         const Context& ctx, registryhost::RegistryHost& registry);
+
+}  // namespace qiv::peer

@@ -1,0 +1,209 @@
+#include "daemon/peer/services.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "daemon/access_gate.h"
+#include "daemon/config.h"
+#include "daemon/machineid.h"
+#include "daemon/peer/feeds.h"
+#include "daemon/peer/resthost.h"
+#include "daemon/resting.h"
+#include "daemon/shell_close.h"
+#include "net/endpoint_addr.h"
+#include "net/feed_records.h"
+#include "net/subreg_advertise.h"
+#include "proto/keys.h"
+#include "runtime/registry.h"
+#include "store/epoch.h"
+#include "store/notifs.h"
+#include "store/peeraddrs.h"
+
+namespace qiv::peer {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::shared_ptr<registryhost::RegistryHost> make_registry_host(const Context& ctx, std::string node_id) {
+  return std::make_shared<registryhost::RegistryHost>(std::move(node_id), epoch::EpochCounter::open_at(ctx.epoch_path()),
+                                                      ctx.registry_dir());
+}
+
+std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
+                                                        std::shared_ptr<registryhost::RegistryHost> registry) {
+  using K = dispatch::InboundKind;
+  auto services = std::make_shared<dispatch::Services>();
+  (*services)[K::WanFeed] = [ctx, registry](brain::BrainClient& c, uint64_t id, const std::string& peer) {
+    return wan_feed(c, id, peer, ctx, *registry);
+  };
+  (*services)[K::NotifFeed] = [ctx](brain::BrainClient& c, uint64_t id, const std::string& peer) {
+    return notif_feed(c, id, peer, ctx);
+  };
+  (*services)[K::RegistryFeed] = [ctx, registry](brain::BrainClient& c, uint64_t id, const std::string& peer) {
+    return registry_feed(c, id, peer, ctx, *registry);
+  };
+  (*services)[K::Rest] = [ctx](brain::BrainClient& c, uint64_t id,
+                               const std::string& peer) -> std::expected<std::string, std::string> {
+    const auto threshold = config::DaemonConfig::load(ctx.home).auto_suspend_after_ms;
+    resthost::ServeHooks hooks;
+    hooks.refused = [ctx](std::string_view endpoint, std::string_view origin) {
+      return access::peer_refused_at(access::GateFiles{ctx.node_key(), ctx.access_path(), ctx.recent_outbound_path()},
+                                     endpoint, origin, false);
+    };
+    hooks.move = [ctx, threshold](std::string_view endpoint, const resting::RestEvent& event) {
+      resting::Effects fx;
+      fx.cascade = [root = ctx.ulkery_root(), adapters_dir = ctx.home / "adapters"](std::string_view owner, bool close,
+                                                                                   bool relaunch) {
+        return shellhost::relaunch_or_close(root, owner, registry::list_records(adapters_dir), adapters_dir, close,
+                                            relaunch);
+      };
+      return resting::transition(endpoint, event, threshold, fx);
+    };
+    auto r = resthost::serve_stream(c, id, peer, hooks);
+    if (!r) return std::unexpected(r.error().message);
+    return resthost::debug(*r);
+  };
+  return services;
+}
+
+std::optional<Json> dial_addr_for(const Context& ctx, std::string_view node) {
+  auto key = identity::pubkey_from_hex(node);
+  if (!key) return std::nullopt;
+  for (const auto& e : ctx.roster().members)
+    if (e.pubkey_hex == node && e.address && !e.address->is_null()) return *e.address;
+  auto kept = peeraddrs::PeerAddrStore::load_at(ctx.identity_dir() / "peer-addrs.json");
+  if (auto it = kept.addrs.find(std::string(node)); it != kept.addrs.end()) return it->second;
+  return endpoint::addr_to_json(endpoint::EndpointAddr{*key, {}});
+}
+
+fs::path notify_trigger_path(const Context& ctx) { return ctx.identity_dir() / "notify-now"; }
+
+bool FeedSender::send(std::string_view peer, std::string_view lines) {
+  auto open = [&]() -> std::optional<uint64_t> {
+    {
+      std::lock_guard l(mu_);
+      if (auto it = conns_.find(peer); it != conns_.end()) {
+        if (net_->conn(it->second)) return it->second;
+        conns_.erase(it);
+      }
+    }
+    auto addr = dial_addr_for(ctx_, peer);
+    if (!addr) return std::nullopt;
+    auto dialed = net_->dial(*addr);
+    if (!dialed) return std::nullopt;
+    std::lock_guard l(mu_);
+    conns_[std::string(peer)] = dialed->conn_id;
+    return dialed->conn_id;
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto conn = open();
+    if (!conn) return false;
+    auto stream = net_->open_stream(*conn);
+    if (stream && net_->send(*stream, std::string(lines), true)) return true;
+    std::lock_guard l(mu_);
+    conns_.erase(std::string(peer));  // a stale connection: dial afresh once
+  }
+  return false;
+}
+
+// ---- pumps ----
+
+namespace {
+
+std::optional<std::string> host_label() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
+}
+
+bool take_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::remove(p, ec);
+}
+
+}  // namespace
+
+Pumps::Pumps(Context ctx, std::shared_ptr<broker::NetHostOps> net, std::shared_ptr<registryhost::RegistryHost> registry)
+    : ctx_(ctx), registry_(std::move(registry)), sender_(ctx, std::move(net)) {}
+
+std::unique_ptr<Pumps> Pumps::start(Context ctx, std::shared_ptr<broker::NetHostOps> net,
+                                    std::shared_ptr<registryhost::RegistryHost> registry) {
+  std::unique_ptr<Pumps> p(new Pumps(std::move(ctx), std::move(net), std::move(registry)));
+  p->thread_ = std::thread([raw = p.get()] { raw->run(); });
+  return p;
+}
+
+Pumps::~Pumps() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t Pumps::advertise_round() {
+  registryhost::LocalNode self;
+  self.label = host_label();
+  self.machine_id = machineid::machine_id();
+  const auto subnets = ctx_.subnets();
+  auto wanted = registryhost::local_instances(ctx_.ulkery_root(), subnets, ctx_.visibility(), self, registry_->node_id());
+  auto report = registryhost::advertise(*registry_, wanted, self, ctx_.membership(),
+                                        [this](std::string_view peer, std::string_view lines) {
+                                          return sender_.send(peer, lines);
+                                        });
+  return report.peers_sent;
+}
+
+size_t Pumps::notif_round() {
+  std::error_code ec;
+  if (!fs::exists(ctx_.notifs_db(), ec)) return 0;
+  auto db = notif::open_at(ctx_.notifs_db());
+  if (!db) return 0;
+  const auto view = ctx_.membership();
+  // Each peer gets the rows of the subnets it is a live member of.
+  std::map<std::string, std::string> feeds;
+  for (const auto& subnet : view.subnets) {
+    auto rows = notif::list_all(*db, subnet);
+    if (!rows || rows->empty()) continue;
+    std::string lines;
+    for (auto& row : *rows) lines += ndjson::encode_record(wire::NotifRecord(wire::NotifRowRecord{std::move(row)}));
+    for (const auto& m : view.roster.members_in(subnet))
+      if (m.pubkey_hex != registry_->node_id()) feeds[m.pubkey_hex] += lines;
+  }
+  size_t sent = 0;
+  for (const auto& [peer, lines] : feeds)
+    if (sender_.send(peer, lines)) ++sent;
+  return sent;
+}
+
+void Pumps::run() {
+  const auto cfg = config::DaemonConfig::load(ctx_.home);
+  if (!cfg.peer_pump) return;
+  const auto tick = 250ms;
+  auto last_ad = std::chrono::steady_clock::time_point{};
+  auto last_notif = std::chrono::steady_clock::time_point{};
+  std::optional<registryhost::LocalInstances> last_wanted;
+  registryhost::LocalNode self;
+  self.label = host_label();
+  self.machine_id = machineid::machine_id();
+  while (!stop_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto wanted =
+        registryhost::local_instances(ctx_.ulkery_root(), ctx_.subnets(), ctx_.visibility(), self, registry_->node_id());
+    const bool trigger = take_file(ctx_.advertise_trigger());
+    if (trigger || wanted != last_wanted || now - last_ad >= cfg.registry_pump_period) {
+      (void)registry_->apply_repair_evictions();
+      (void)registry_->evict_silent(registryhost::now_ms(), cfg.registry_evict_after.count());
+      (void)advertise_round();
+      last_wanted = std::move(wanted);
+      last_ad = now;
+    }
+    if (take_file(notify_trigger_path(ctx_)) || now - last_notif >= cfg.notif_pump_period) {
+      (void)notif_round();
+      last_notif = now;
+    }
+    for (int i = 0; i < 5 && !stop_; ++i) std::this_thread::sleep_for(tick / 5);
+  }
+}
+
+}  // namespace qiv::peer

@@ -1,0 +1,87 @@
+// The daemon's peer services: what the inbound stream dispatcher runs for each class of
+// stream, and the pumps that carry this node's own registry records and notification
+// rows to the other members of its subnets.
+//
+//   WanFeed, NotifFeed, RegistryFeed   the feeds (peer/feeds.h)
+//   Rest                               rest events over the net (peer/resthost.h), with
+//                                      the daemon configuration's auto-suspend default
+//   the other classes                  answered by nobody yet: the dispatcher reports
+//                                      them as failed
+//
+// Pumps (one thread, while the network host runs): every tick (250 ms) this node's local
+// endpoints are read; when they changed, when the advertise-now trigger lies in
+// identity/, or when the registry pump period passed, one advertise round sends every
+// live roster member its registry feed. Nodes not heard from within the eviction window
+// lose their instances. Every notification pump period, or at once when the
+// notify-now trigger lies in identity/, every member receives the rows of the subnets it
+// shares (dismissed ones included, so a dismissal travels). `peer_pump: false` in
+// daemon.json stops both pumps; the services still serve.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "daemon/broker_net.h"
+#include "daemon/dispatch.h"
+#include "daemon/peer/context.h"
+#include "net/subreg_host.h"
+#include "platform/json.h"
+
+namespace qiv::peer {
+
+// The registry host of this node (its id from identity/node.key).
+std::shared_ptr<registryhost::RegistryHost> make_registry_host(const Context& ctx, std::string node_id);
+
+std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
+                                                        std::shared_ptr<registryhost::RegistryHost> registry);
+
+// The address to dial a node by: its roster address when one was recorded, else the one
+// kept from pairing (identity/peer-addrs.json), else the node id alone (the endpoint
+// then uses what it has learned). None for a node id that is not a node key.
+std::optional<Json> dial_addr_for(const Context& ctx, std::string_view node);
+
+// identity/notify-now: asks the notification pump to push at once.
+std::filesystem::path notify_trigger_path(const Context& ctx);
+
+// Sends one finished feed to a peer over the network host: one stream, the lines, the
+// end. Reuses one connection per peer while it is held.
+class FeedSender {
+ public:
+  FeedSender(Context ctx, std::shared_ptr<broker::NetHostOps> net) : ctx_(std::move(ctx)), net_(std::move(net)) {}
+  bool send(std::string_view peer, std::string_view lines);
+
+ private:
+  Context ctx_;
+  std::shared_ptr<broker::NetHostOps> net_;
+  std::mutex mu_;
+  std::map<std::string, uint64_t, std::less<>> conns_;
+};
+
+class Pumps {
+ public:
+  static std::unique_ptr<Pumps> start(Context ctx, std::shared_ptr<broker::NetHostOps> net,
+                                      std::shared_ptr<registryhost::RegistryHost> registry);
+  ~Pumps();
+  Pumps(const Pumps&) = delete;
+  Pumps& operator=(const Pumps&) = delete;
+
+  // One advertise round now (also what the thread runs); the number of peers it reached.
+  size_t advertise_round();
+  // One notification push now; the number of peers it reached.
+  size_t notif_round();
+
+ private:
+  Pumps(Context ctx, std::shared_ptr<broker::NetHostOps> net, std::shared_ptr<registryhost::RegistryHost> registry);
+  void run();
+
+  Context ctx_;
+  std::shared_ptr<registryhost::RegistryHost> registry_;
+  FeedSender sender_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace qiv::peer

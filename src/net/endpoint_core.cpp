@@ -1,0 +1,1117 @@
+#include "net/endpoint_core.h"
+
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qiv::endpoint::detail {
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+namespace {
+
+ConnCore* conn_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
+
+std::string key_hex(const identity::PublicKey& k) { return identity::pubkey_hex(k); }
+
+std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+StreamCore* stream_of(ConnCore* c, int64_t id, void* stream_user_data) {
+  if (stream_user_data) return static_cast<StreamCore*>(stream_user_data);
+  auto it = c->streams.find(id);
+  return it == c->streams.end() ? nullptr : it->second.get();
+}
+
+void free_acked(StreamCore& s) {
+  while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
+    s.chunks_base += s.chunks.front().size();
+    s.chunks.pop_front();
+  }
+}
+
+bool same_addr(const SockAddr& a, const SockAddr& b) { return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0; }
+
+SockAddr from_raw(const sockaddr* sa, socklen_t len) {
+  SockAddr out;
+  std::memcpy(&out.ss, sa, std::min<size_t>(len, sizeof out.ss));
+  out.len = len;
+  return out;
+}
+
+ngtcp2_path path_of(const SockAddr& local, const SockAddr& remote) {
+  return ngtcp2_path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len},
+                     nullptr};
+}
+
+void cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+
+int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  ConnCore* c = conn_of(ud);
+  randombytes_buf(cid->data, cidlen);
+  cid->datalen = cidlen;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(), c->ep->reset_secret.size(), cid) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  c->ep->add_cid(c, cid->data, cid->datalen);
+  return 0;
+}
+
+int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  conn_of(ud)->ep->remove_cid(cid->data, cid->datalen);
+  return 0;
+}
+
+int cb_dcid_status(ngtcp2_conn*, int type, uint64_t, const ngtcp2_cid*, const uint8_t* token, void* ud) {
+  ConnCore* c = conn_of(ud);
+  if (token && type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE) c->ep->add_token(c, token);
+  return 0;
+}
+
+// Binds the peer's certificate to the node it must be. Runs inside the handshake once
+// the certificate has arrived; TLS itself checks the proof of the secret key.
+int cb_verify(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ConnCore* c = conn_of(ref->user_data);
+  auto key = endpoint_tls::peer_key(session);
+  if (!key) {
+    c->tls_fail = key.error();
+    return -1;
+  }
+  if (c->expected && *key != *c->expected) {
+    c->tls_fail = fmt::format("peer is node {}, not the dialled node {}", key_hex(*key), key_hex(*c->expected));
+    return -1;
+  }
+  c->remote_key = *key;
+  c->have_key = true;
+  return 0;
+}
+
+int cb_handshake_completed(ngtcp2_conn* conn, void* ud) {
+  ConnCore* c = conn_of(ud);
+  if (!c->have_key) {
+    // Not expected (the certificate check runs first), but never admit an unproven peer.
+    if (cb_verify(c->tls) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c->alpn = endpoint_tls::selected_alpn(c->tls);
+  if (!c->server && c->alpn != c->alpn_offered) {
+    c->tls_fail = fmt::format("peer does not speak {}", c->alpn_offered);
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  if (!c->server) {
+    // The acceptor's token for the id it answered from: a reset from its next run ends us.
+    const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn);
+    if (p && p->stateless_reset_token_present) c->ep->add_token(c, p->stateless_reset_token);
+  }
+  if (c->server) c->ep->on_established(*c);
+  return 0;
+}
+
+// A dialer counts as connected once the acceptor has confirmed the handshake, that is
+// once it has checked the dialer's own key too; a refused dialer never sees success.
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  ConnCore* c = conn_of(ud);
+  if (!c->server && c->state == ConnState::Handshaking) c->ep->on_established(*c);
+  return 0;
+}
+
+int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len, void* ud,
+                        void* sud) {
+  ConnCore* c = conn_of(ud);
+  StreamCore* s = stream_of(c, id, sud);
+  if (!s || s->rstopped) {
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+  } else {
+    s->rbuf.append(reinterpret_cast<const char*>(data), len);
+  }
+  if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->rfin = true;
+  if (s) c->ep->fire(s->readers);
+  return 0;
+}
+
+int cb_stream_open(ngtcp2_conn* conn, int64_t id, void* ud) {
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  ConnCore* c = conn_of(ud);
+  auto s = std::make_shared<StreamCore>();
+  s->id = id;
+  s->conn = c;
+  c->streams[id] = s;
+  ngtcp2_conn_set_stream_user_data(conn, id, s.get());
+  c->accept_q.push_back(std::move(s));
+  c->ep->fire(c->accepters);
+  return 0;
+}
+
+int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* ud, void* sud) {
+  ConnCore* c = conn_of(ud);
+  if (StreamCore* s = stream_of(c, id, sud)) {
+    s->closed = true;
+    if (!s->rfin && !s->rreset) {
+      s->rreset = true;
+      s->rreset_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
+    }
+    c->ep->fire(s->readers);
+    c->ep->fire(s->writers);
+  }
+  c->streams.erase(id);
+  if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  return 0;
+}
+
+int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void* sud) {
+  if (StreamCore* s = stream_of(conn_of(ud), id, sud); s && !s->rfin) {
+    s->rreset = true;
+    s->rreset_code = code;
+    conn_of(ud)->ep->fire(s->readers);
+  }
+  return 0;
+}
+
+int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void* sud) {
+  if (StreamCore* s = stream_of(conn_of(ud), id, sud)) {
+    s->acked = std::max(s->acked, offset + len);
+    free_acked(*s);
+    if (!s->writers.empty() && s->queued - s->acked < SEND_BUFFER) conn_of(ud)->ep->fire(s->writers);
+  }
+  return 0;
+}
+
+int cb_extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void* sud) {
+  ConnCore* c = conn_of(ud);
+  if (StreamCore* s = stream_of(c, id, sud)) s->blocked = false;
+  return 0;
+}
+
+int cb_extend_local_streams(ngtcp2_conn*, uint64_t, void* ud) {
+  conn_of(ud)->ep->fire(conn_of(ud)->openers);
+  return 0;
+}
+
+ngtcp2_callbacks callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.handshake_confirmed = cb_handshake_confirmed;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = cb_rand;
+  cb.get_new_connection_id = cb_new_cid;
+  cb.remove_connection_id = cb_remove_cid;
+  cb.dcid_status = cb_dcid_status;
+  cb.handshake_completed = cb_handshake_completed;
+  cb.recv_stream_data = cb_recv_stream_data;
+  cb.stream_open = cb_stream_open;
+  cb.stream_close = cb_stream_close;
+  cb.stream_reset = cb_stream_reset;
+  cb.acked_stream_data_offset = cb_acked;
+  cb.extend_max_stream_data = cb_extend_stream_data;
+  cb.extend_max_local_streams_bidi = cb_extend_local_streams;
+  return cb;
+}
+
+void init_settings(ngtcp2_settings& s) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ts();
+  s.max_window = MAX_CONN_WINDOW;
+  s.max_stream_window = MAX_STREAM_WINDOW;
+  // Acknowledge every few packets rather than every other one: half the datagrams of a
+  // bulk transfer's return path were acknowledgements.
+  s.ack_thresh = ACK_THRESHOLD;
+}
+
+void init_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = STREAM_WINDOW;
+  p.initial_max_stream_data_bidi_remote = STREAM_WINDOW;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = CONN_WINDOW;
+  p.initial_max_streams_bidi = MAX_STREAMS_BIDI;
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.max_idle.count()) * NGTCP2_MILLISECONDS;
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return conn_of(ref->user_data)->conn; }
+
+std::string peer_close_text(ngtcp2_conn* conn) {
+  ngtcp2_connection_close_error e{};
+  ngtcp2_conn_get_connection_close_error(conn, &e);
+  std::string reason(reinterpret_cast<const char*>(e.reason ? e.reason : reinterpret_cast<const uint8_t*>("")), e.reasonlen);
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+    return reason.empty() ? fmt::format("closed by peer: {}", e.error_code)
+                          : fmt::format("closed by peer: {} ({})", e.error_code, reason);
+  if ((e.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+    const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(e.error_code & 0xff));
+    return fmt::format("handshake refused by peer: {}", alert ? alert : "TLS alert");
+  }
+  if (e.error_code == NGTCP2_NO_ERROR) return "closed by peer";
+  return fmt::format("closed by peer: transport error {:#x}", e.error_code);
+}
+
+// Pacing starts with the handshake done: before any round trip is measured the
+// transport paces by its conservative initial estimate, which would hold each handshake
+// flight back by tens of milliseconds on a fast path. Handshake flights are small and
+// the congestion window bounds them anyway.
+void paced(ConnCore& c, ngtcp2_tstamp ts) {
+  if (c.state != ConnState::Closed && ngtcp2_conn_get_handshake_completed(c.conn)) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+}
+
+}  // namespace
+
+// ---- waking ----
+
+void EndpointCore::wake() {
+  uint64_t one = 1;
+  if (wake_fd) (void)!::write(wake_fd.get(), &one, sizeof one);
+}
+
+void EndpointCore::receive_all(udp::Socket& sock) {
+  for (int round = 0; round < 8; ++round) {
+    size_t msgs = sock.receive(in);
+    for (auto& p : in) handle_packet(sock, p);
+    if (msgs < udp::RECV_BATCH) break;  // drained: spare the call that would say so
+  }
+}
+
+void EndpointCore::fire(WakeList& list) {
+  if (list.empty()) return;
+  WakeList l;
+  l.swap(list);
+  bool queued = false;
+  for (auto& k : l) {
+    if (k->fired) continue;
+    k->fired = true;
+    if (k->cv) {
+      k->cv->notify_all();
+    } else {
+      ready.push_back(std::move(k->fn));
+      queued = true;
+    }
+  }
+  if (queued && !on_io_thread()) wake();
+}
+
+void EndpointCore::fire_all(ConnCore& c) {
+  for (auto& [id, s] : c.streams) {
+    fire(s->readers);
+    fire(s->writers);
+  }
+  for (auto& s : c.accept_q) {
+    fire(s->readers);
+    fire(s->writers);
+  }
+  fire(c.accepters);
+  fire(c.openers);
+  fire(c.handshake);
+  fire(c.closing);
+}
+
+void EndpointCore::fire_deadlines() {
+  auto now = Clock::now();
+  while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    auto k = deadlines.begin()->second;
+    deadlines.erase(deadlines.begin());
+    if (!k || k->fired) continue;
+    k->fired = true;
+    ready.push_back(std::move(k->fn));
+  }
+}
+
+void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
+  while (!ready.empty()) {
+    std::vector<std::function<void()>> batch;
+    batch.swap(ready);
+    // A completion may drop the last handle: the endpoint then outlives the batch and
+    // closes once the loop is out of the way.
+    auto self = weak_from_this().lock();
+    lk.unlock();
+    for (auto& fn : batch) fn();
+    batch.clear();
+    lk.lock();
+    if (self && self.use_count() == 1) {
+      self_keep = std::move(self);
+      begin_close();
+    }
+  }
+}
+
+// ---- connection bookkeeping ----
+
+udp::Socket* EndpointCore::socket_for(int family) {
+  for (auto& s : socks)
+    if (s->local().family() == family) return s.get();
+  return nullptr;
+}
+
+std::shared_ptr<ConnCore> EndpointCore::owned(ConnCore* c) {
+  for (auto& o : conns)
+    if (o.get() == c) return o;
+  return nullptr;
+}
+
+void EndpointCore::add_cid(ConnCore* c, const uint8_t* data, size_t len) {
+  std::string key = cid_key(data, len);
+  if (auto o = owned(c)) {
+    by_cid[key] = std::move(o);
+    c->cids.push_back(std::move(key));
+  }
+}
+
+void EndpointCore::remove_cid(const uint8_t* data, size_t len) { by_cid.erase(cid_key(data, len)); }
+
+void EndpointCore::add_token(ConnCore* c, const uint8_t* token) {
+  std::string key = cid_key(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (auto o = owned(c)) {
+    by_token[key] = o;
+    c->reset_tokens.push_back(std::move(key));
+  }
+}
+
+void EndpointCore::leave_handshake(ConnCore& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  --handshaking;
+}
+
+void EndpointCore::on_established(ConnCore& c) {
+  c.state = ConnState::Established;
+  c.handshake_done = true;
+  leave_handshake(c);
+  if (learned.size() >= MAX_LEARNED_NODES && !learned.contains(c.remote_key.bytes)) learned.erase(learned.begin());
+  auto& seen = learned[c.remote_key.bytes];
+  bool known = std::any_of(seen.begin(), seen.end(), [&](const SockAddr& a) { return same_addr(a, c.remote); });
+  if (!known) {
+    seen.insert(seen.begin(), c.remote);
+    if (seen.size() > MAX_LEARNED) seen.pop_back();
+  }
+  fire(c.handshake);
+}
+
+void EndpointCore::queue_send(ConnCore& c, const std::shared_ptr<StreamCore>& s) {
+  if (s->in_send_q || s->blocked || !s->has_pending_send()) return;
+  s->in_send_q = true;
+  c.send_q.push_back(s);
+}
+
+// The reader took n bytes: give the peer that much more room.
+void EndpointCore::consumed(ConnCore& c, StreamCore& s, size_t n) {
+  if (n == 0 || c.state == ConnState::Closed) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+}
+
+void EndpointCore::rearm(ConnCore& c) {
+  if (c.timed) {
+    timers.erase(c.timer);
+    c.timed = false;
+  }
+  if (c.state == ConnState::Closed || !c.conn) return;
+  ngtcp2_tstamp at = ngtcp2_conn_get_expiry(c.conn);
+  if (at == UINT64_MAX) return;
+  c.timer = timers.emplace(at, &c);
+  c.timed = true;
+  // The I/O thread sleeps past this: wake it so it sleeps less.
+  if (sleeping && at < sleep_until && !on_io_thread()) wake();
+}
+
+void EndpointCore::touched(ConnCore& c) {
+  if (c.state == ConnState::Closed) return;
+  if (on_io_thread()) {
+    if (!c.dirty) {
+      c.dirty = true;
+      if (auto o = owned(&c)) work.push_back(std::move(o));
+    }
+    return;
+  }
+  if (flush(c)) {
+    // More than one burst: the I/O thread carries on.
+    if (!c.dirty) {
+      c.dirty = true;
+      if (auto o = owned(&c)) work.push_back(std::move(o));
+    }
+    wake();
+  }
+  rearm(c);
+}
+
+void EndpointCore::send_close(ConnCore& c, const ngtcp2_connection_close_error& ccerr) {
+  if (!c.conn || ngtcp2_conn_is_in_closing_period(c.conn) || ngtcp2_conn_is_in_draining_period(c.conn)) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, txbuf.data(), txbuf.size(), &ccerr, now_ts());
+  if (n > 0 && c.sock) {
+    SockAddr to = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
+    SockAddr local = from_raw(ps.path.local.addr, ps.path.local.addrlen);
+    udp::OutPkt p{txbuf.data(), static_cast<size_t>(n), &to, &local, static_cast<uint8_t>(pi.ecn)};
+    c.sock->send({&p, 1});
+  }
+}
+
+void EndpointCore::close_app(ConnCore& c, uint64_t code, std::string_view reason, std::string text) {
+  if (c.state == ConnState::Closed) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                      reason.size());
+  send_close(c, ccerr);
+  finish(c, std::move(text));
+}
+
+// The connection is over: every waiter learns why; the loop frees it.
+void EndpointCore::finish(ConnCore& c, std::string text) {
+  if (c.state == ConnState::Closed) return;
+  c.state = ConnState::Closed;
+  c.close_text = std::move(text);
+  leave_handshake(c);
+  for (auto& [id, s] : c.streams) s->closed = true;
+  for (auto& s : c.accept_q) s->closed = true;
+  c.send_q.clear();
+  c.blocked.clear();
+  c.stalled.clear();
+  if (c.timed) {
+    timers.erase(c.timer);
+    c.timed = false;
+  }
+  fire_all(c);
+  if (!on_io_thread()) wake();  // the loop reaps it
+}
+
+void EndpointCore::on_error(ConnCore& c, int rv) {
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      finish(c, peer_close_text(c.conn));
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      finish(c, "connection dropped");
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+      finish(c, "timed out");
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      finish(c, "handshake timed out");
+      return;
+    default:
+      break;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  std::string text;
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    uint8_t alert = ngtcp2_conn_get_tls_alert(c.conn);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    text = "handshake failed: " + (c.tls_fail.empty() ? std::string(name ? name : "TLS error") : c.tls_fail);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    text = c.tls_fail.empty() ? std::string(ngtcp2_strerror(rv)) : "handshake failed: " + c.tls_fail;
+  }
+  send_close(c, ccerr);
+  finish(c, std::move(text));
+}
+
+// ---- sending ----
+
+// Hands the staged datagrams to the socket; what it refuses waits for room, in order.
+bool EndpointCore::send_out(ConnCore& c) {
+  if (out.empty()) return true;
+  size_t sent = c.sock ? c.sock->send(out) : out.size();
+  st.datagrams_sent += sent;
+  ++st.send_calls;
+  bool all = sent == out.size();
+  for (size_t i = sent; i < out.size(); ++i)
+    c.stalled.push_back(Stalled{std::vector<uint8_t>(out[i].data, out[i].data + out[i].len), *out[i].to, *out[i].local,
+                                out[i].ecn});
+  out.clear();
+  return all;
+}
+
+void EndpointCore::retry_stalled(ConnCore& c) {
+  while (!c.stalled.empty() && c.sock) {
+    auto& p = c.stalled.front();
+    udp::OutPkt o{p.data.data(), p.data.size(), &p.to, &p.local, p.ecn};
+    if (c.sock->send({&o, 1}) == 0) return;
+    ++st.datagrams_sent;
+    c.stalled.pop_front();
+  }
+}
+
+bool EndpointCore::flush(ConnCore& c) {
+  if (c.state == ConnState::Closed || !c.stalled.empty()) return false;
+  // Streams held back by flow control go again once the peer has made room.
+  for (auto it = c.blocked.begin(); it != c.blocked.end();) {
+    auto& s = *it;
+    if (!s->blocked || s->closed ||
+        (ngtcp2_conn_get_max_stream_data_left(c.conn, s->id) > 0 && ngtcp2_conn_get_max_data_left(c.conn) > 0)) {
+      s->blocked = false;
+      queue_send(c, s);
+      it = c.blocked.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
+  size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(c.conn) / max_udp, 1, MAX_PKTS_PER_FLUSH);
+  if (burst.size() < MAX_PKTS_PER_FLUSH * max_udp) burst.resize(MAX_PKTS_PER_FLUSH * max_udp);
+  out_to.resize(MAX_PKTS_PER_FLUSH);
+  out_local.resize(MAX_PKTS_PER_FLUSH);
+  out.clear();
+  ngtcp2_tstamp ts = now_ts();
+  size_t pkts = 0;
+  bool full = false;
+  for (;;) {
+    std::shared_ptr<StreamCore> s;
+    while (!c.send_q.empty()) {
+      s = c.send_q.front();
+      if (s->has_pending_send() && !s->blocked) break;
+      s->in_send_q = false;
+      c.send_q.pop_front();
+      s.reset();
+    }
+    int64_t sid = -1;
+    std::array<ngtcp2_vec, 16> vec{};
+    size_t nvec = 0;
+    uint64_t remaining = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (s) {
+      sid = s->id;
+      uint64_t off = s->chunks_base;
+      for (auto& ch : s->chunks) {
+        uint64_t end = off + ch.size();
+        if (end > s->sent && nvec < vec.size()) {
+          size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
+          vec[nvec++] = ngtcp2_vec{ch.data() + skip, ch.size() - skip};
+        }
+        off = end;
+      }
+      remaining = s->queued - s->sent;
+      uint64_t covered = 0;
+      for (size_t i = 0; i < nvec; ++i) covered += vec[i].len;
+      // The end of the stream goes only with its last bytes.
+      if (s->fin_req && covered == remaining) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    uint8_t* slot = burst.data() + pkts * max_udp;
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, slot, max_udp, &ndatalen, flags, sid, vec.data(), nvec, ts);
+    if (s && ndatalen >= 0) {
+      s->sent += static_cast<uint64_t>(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == remaining) s->fin_sent = true;
+      // Round robin: the stream goes to the back while it has more.
+      c.send_q.pop_front();
+      s->in_send_q = false;
+      queue_send(c, s);
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->blocked = true;
+        c.blocked.push_back(s);
+        continue;
+      }
+      if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        s->wstopped = true;
+        fire(s->writers);
+        continue;
+      }
+      send_out(c);
+      on_error(c, static_cast<int>(n));
+      return false;
+    }
+    if (n == 0) break;
+    out_to[pkts] = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
+    out_local[pkts] = from_raw(ps.path.local.addr, ps.path.local.addrlen);
+    out.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &out_to[pkts], &out_local[pkts], static_cast<uint8_t>(pi.ecn)});
+    if (++pkts >= max_pkts) {
+      full = true;
+      break;
+    }
+  }
+  send_out(c);
+  paced(c, ts);
+  return full && c.stalled.empty();
+}
+
+void EndpointCore::handle_timers() {
+  // Each due connection once per round; its flush sets its next expiry.
+  ngtcp2_tstamp now = now_ts();
+  std::vector<ConnCore*> due;
+  while (!timers.empty() && timers.begin()->first <= now) {
+    ConnCore* c = timers.begin()->second;
+    timers.erase(timers.begin());
+    c->timed = false;
+    due.push_back(c);
+  }
+  for (ConnCore* c : due) {
+    if (c->state == ConnState::Closed) continue;
+    int rv = ngtcp2_conn_handle_expiry(c->conn, now);
+    if (rv != 0) {
+      on_error(*c, rv);
+      continue;
+    }
+    touched(*c);
+  }
+}
+
+// ---- receiving ----
+
+void EndpointCore::send_raw(udp::Socket& sock, const uint8_t* data, size_t len, const udp::InPkt& to) {
+  udp::OutPkt p{data, len, &to.from, &to.local, 0};
+  if (sock.send({&p, 1})) ++st.datagrams_sent;
+  ++st.send_calls;
+}
+
+void EndpointCore::send_version_negotiation(udp::Socket& sock, const udp::InPkt& pkt, const ngtcp2_version_cid& vc) {
+  // Only a datagram the size of a first flight earns an answer: no amplification.
+  if (pkt.len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+  const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  uint8_t r = 0;
+  randombytes_buf(&r, 1);
+  auto n = ngtcp2_pkt_write_version_negotiation(txbuf.data(), txbuf.size(), r, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
+                                                versions, 1);
+  if (n <= 0) return;
+  ++st.version_negotiations_sent;
+  send_raw(sock, txbuf.data(), static_cast<size_t>(n), pkt);
+}
+
+void EndpointCore::send_stateless_reset(udp::Socket& sock, const udp::InPkt& pkt, const ngtcp2_version_cid& vc) {
+  // Smaller than what it answers, so two endpoints cannot keep resetting each other,
+  // and within a budget per second.
+  constexpr size_t MIN_LEN = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (pkt.len <= MIN_LEN + 1 || vc.dcidlen != CID_LEN) return;
+  ngtcp2_tstamp now = now_ts();
+  if (now - reset_refill >= NGTCP2_SECONDS) {
+    reset_refill = now;
+    reset_budget = RESETS_PER_SECOND;
+  }
+  if (reset_budget == 0) return;
+  --reset_budget;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &cid) != 0) return;
+  size_t len = std::min<size_t>(pkt.len - 1, 64);
+  std::array<uint8_t, 64> rand;
+  randombytes_buf(rand.data(), rand.size());
+  auto n = ngtcp2_pkt_write_stateless_reset(txbuf.data(), len, token.data(), rand.data(),
+                                            len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n <= 0) return;
+  ++st.stateless_resets_sent;
+  send_raw(sock, txbuf.data(), static_cast<size_t>(n), pkt);
+}
+
+std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const udp::InPkt& pkt, const ngtcp2_pkt_hd& hd,
+                                                        const ngtcp2_cid* odcid) {
+  auto c = std::make_shared<ConnCore>();
+  c->ep = this;
+  c->server = true;
+  c->sock = &sock;
+  c->local = pkt.local;
+  c->remote = pkt.from;
+  c->ref = ngtcp2_crypto_conn_ref{get_conn, c.get()};
+  ngtcp2_cid scid;
+  scid.datalen = CID_LEN;
+  randombytes_buf(scid.data, CID_LEN);
+  ngtcp2_settings settings;
+  init_settings(settings);
+  ngtcp2_transport_params params;
+  init_params(params, cfg);
+  if (odcid) {
+    // Validated by a Retry: the original id is the one in the token, the Retry's own the
+    // one this Initial was sent to.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
+  params.stateless_reset_token_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret.data(), reset_secret.size(),
+                                                   &scid) != 0)
+    return nullptr;
+  ngtcp2_path path = path_of(c->local, c->remote);
+  ngtcp2_callbacks cb = callbacks(true);
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get()) != 0)
+    return nullptr;
+  auto tls = endpoint_tls::new_session(endpoint_tls::Role::Server, *cred, alpns, cb_verify);
+  if (!tls) {
+    ngtcp2_conn_del(c->conn);
+    c->conn = nullptr;
+    return nullptr;
+  }
+  c->tls = *tls;
+  gnutls_session_set_ptr(c->tls, &c->ref);
+  ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+  if (cfg.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  conns.push_back(c);
+  add_cid(c.get(), scid.data, scid.datalen);
+  add_cid(c.get(), hd.dcid.data, hd.dcid.datalen);
+  c->counted = true;
+  ++handshaking;
+  incoming.push_back(c);
+  fire(incoming_waiters);
+  return c;
+}
+
+std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_conn(const SockAddr& to,
+                                                                                   const identity::PublicKey& id,
+                                                                                   std::string_view alpn) {
+  udp::Socket* sock = socket_for(to.family());
+  if (!sock)
+    return std::unexpected(fmt::format("no {} socket bound for {}", to.family() == AF_INET ? "IPv4" : "IPv6",
+                                       format_sockaddr(to.sa())));
+  auto c = std::make_shared<ConnCore>();
+  c->ep = this;
+  c->sock = sock;
+  c->local = sock->local();
+  c->remote = to;
+  c->expected = id;
+  c->alpn_offered = std::string(alpn);
+  c->ref = ngtcp2_crypto_conn_ref{get_conn, c.get()};
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = scid.datalen = CID_LEN;
+  randombytes_buf(dcid.data, CID_LEN);
+  randombytes_buf(scid.data, CID_LEN);
+  ngtcp2_settings settings;
+  init_settings(settings);
+  ngtcp2_transport_params params;
+  init_params(params, cfg);
+  ngtcp2_path path = path_of(c->local, c->remote);
+  ngtcp2_callbacks cb = callbacks(false);
+  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, c.get());
+  if (rv != 0) return std::unexpected(std::string(ngtcp2_strerror(rv)));
+  auto tls = endpoint_tls::new_session(endpoint_tls::Role::Client, *cred, {std::string(alpn)}, cb_verify);
+  if (!tls) {
+    ngtcp2_conn_del(c->conn);
+    c->conn = nullptr;
+    return std::unexpected(tls.error());
+  }
+  c->tls = *tls;
+  gnutls_session_set_ptr(c->tls, &c->ref);
+  ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
+  if (cfg.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  conns.push_back(c);
+  add_cid(c.get(), scid.data, scid.datalen);
+  return c;
+}
+
+// A first flight from a new peer: admitted at once while the endpoint is not busy,
+// after a Retry round while it is, held off (the peer repeats it) past the cap.
+void EndpointCore::accept_initial(udp::Socket& sock, const udp::InPkt& pkt, const ngtcp2_version_cid&) {
+  ngtcp2_pkt_hd hd;
+  if (stopping || ngtcp2_accept(&hd, pkt.data, pkt.len) != 0) return;
+  size_t in_flight = handshaking + incoming.size();
+  ngtcp2_cid odcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
+                                         hd.version, pkt.from.sa(), pkt.from.len, &hd.dcid,
+                                         std::chrono::duration_cast<std::chrono::nanoseconds>(RETRY_TOKEN_LIFE).count(),
+                                         now_ts()) != 0) {
+      // A stale or forged token: tell the peer to start over.
+      auto n = ngtcp2_crypto_write_connection_close(txbuf.data(), txbuf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                    NGTCP2_INVALID_TOKEN, nullptr, 0);
+      if (n > 0) send_raw(sock, txbuf.data(), static_cast<size_t>(n), pkt);
+      return;
+    }
+    validated = true;
+  }
+  if (in_flight >= MAX_HANDSHAKES) return;
+  if (!validated && in_flight >= RETRY_ABOVE) {
+    ngtcp2_cid scid;
+    scid.datalen = CID_LEN;
+    randombytes_buf(scid.data, CID_LEN);
+    std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    auto tlen = ngtcp2_crypto_generate_retry_token(token.data(), retry_secret.data(), retry_secret.size(), hd.version,
+                                                   pkt.from.sa(), pkt.from.len, &scid, &hd.dcid, now_ts());
+    if (tlen < 0) return;
+    auto n = ngtcp2_crypto_write_retry(txbuf.data(), txbuf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                       static_cast<size_t>(tlen));
+    if (n <= 0) return;
+    ++st.retries_sent;
+    send_raw(sock, txbuf.data(), static_cast<size_t>(n), pkt);
+    return;
+  }
+  auto c = new_server_conn(sock, pkt, hd, validated ? &odcid : nullptr);
+  if (!c) return;
+  ngtcp2_path path = path_of(c->local, pkt.from);
+  ngtcp2_pkt_info pi{pkt.ecn};
+  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now_ts());
+  if (rv != 0) {
+    on_error(*c, rv);
+    return;
+  }
+  touched(*c);
+  rearm(*c);
+}
+
+void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
+  ++st.datagrams_received;
+  ngtcp2_version_cid vc;
+  int dv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data, pkt.len, CID_LEN);
+  if (dv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    send_version_negotiation(sock, pkt, vc);
+    return;
+  }
+  if (dv != 0) return;
+  std::shared_ptr<ConnCore> c;
+  bool by_reset_token = false;
+  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+    c = it->second;
+  } else if (pkt.data[0] & 0x80) {
+    if (!vc.version) return;
+    accept_initial(sock, pkt, vc);
+    return;
+  } else {
+    // No connection by that id: perhaps the peer's reset of one of ours, else a peer
+    // that still holds a connection this endpoint no longer has.
+    if (pkt.len >= 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) {
+      auto t = by_token.find(cid_key(pkt.data + pkt.len - NGTCP2_STATELESS_RESET_TOKENLEN, NGTCP2_STATELESS_RESET_TOKENLEN));
+      if (t != by_token.end()) c = t->second.lock();
+      by_reset_token = c != nullptr;
+    }
+    if (!c) {
+      send_stateless_reset(sock, pkt, vc);
+      return;
+    }
+  }
+  if (c->state == ConnState::Closed || !c->conn) return;
+  // A dialer's connection keeps the local address it was made on; an accepted one
+  // answers from the address each datagram came to.
+  const SockAddr& local = c->server ? pkt.local : c->local;
+  ngtcp2_path path = path_of(local, pkt.from);
+  ngtcp2_pkt_info pi{pkt.ecn};
+  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now_ts());
+  if (rv != 0) {
+    if (by_reset_token && rv == NGTCP2_ERR_DRAINING) {
+      finish(*c, "reset by peer: it no longer holds this connection");
+      return;
+    }
+    on_error(*c, rv);
+    return;
+  }
+  if (const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn))
+    if (!same_addr(c->remote, from_raw(cur->remote.addr, cur->remote.addrlen)))
+      c->remote = from_raw(cur->remote.addr, cur->remote.addrlen);
+  touched(*c);
+}
+
+// ---- the loop ----
+
+void EndpointCore::reap() {
+  auto dead = [](const std::shared_ptr<ConnCore>& c) { return c->state == ConnState::Closed; };
+  for (auto& c : conns) {
+    if (!dead(c)) continue;
+    for (auto& id : c->cids) {
+      auto it = by_cid.find(id);
+      if (it != by_cid.end() && it->second == c) by_cid.erase(it);
+    }
+    c->cids.clear();
+    for (auto& t : c->reset_tokens) {
+      auto it = by_token.find(t);
+      if (it != by_token.end() && it->second.lock() == c) by_token.erase(it);
+    }
+    c->reset_tokens.clear();
+    if (c->timed) {
+      timers.erase(c->timer);
+      c->timed = false;
+    }
+    if (c->conn) ngtcp2_conn_del(c->conn);
+    c->conn = nullptr;
+    c->streams.clear();
+    c->send_q.clear();
+    if (c->tls) gnutls_deinit(c->tls);
+    c->tls = nullptr;
+  }
+  std::erase_if(conns, dead);
+  // A refused or failed handshake is dropped without the acceptor ever seeing it.
+  std::erase_if(incoming, [&](const std::shared_ptr<ConnCore>& c) { return dead(c) && !c->handshake_done; });
+}
+
+bool EndpointCore::flush_work() {
+  bool more = false;
+  std::vector<std::shared_ptr<ConnCore>> batch;
+  batch.swap(work);
+  for (auto& c : batch) {
+    c->dirty = false;
+    if (c->state == ConnState::Closed) continue;
+    if (flush(*c)) {
+      more = true;
+      c->dirty = true;
+      work.push_back(c);
+    }
+    rearm(*c);
+  }
+  return more;
+}
+
+void EndpointCore::run() {
+  io_id = std::this_thread::get_id();
+  std::unique_lock lk(mu);
+  std::vector<pollfd> pfds;
+  bool more = false;
+  bool any_dead = false;
+  while (!stopping) {
+    ngtcp2_tstamp now = now_ts();
+    ngtcp2_tstamp next = more || !ready.empty() || !work.empty() ? now : UINT64_MAX;
+    if (!timers.empty()) next = std::min(next, timers.begin()->first);
+    if (!deadlines.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadlines.begin()->first - Clock::now()).count();
+      next = std::min<ngtcp2_tstamp>(next, now + static_cast<ngtcp2_tstamp>(std::max<int64_t>(left, 0)));
+    }
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (next != UINT64_MAX) {
+      uint64_t wait = next > now ? next - now : 0;
+      wait = std::min<uint64_t>(wait, 60ull * NGTCP2_SECONDS);
+      ts.tv_sec = static_cast<time_t>(wait / NGTCP2_SECONDS);
+      ts.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
+      tsp = &ts;
+    }
+    pfds.clear();
+    pfds.push_back({wake_fd.get(), POLLIN, 0});
+    bool stalled = false;
+    for (auto& s : socks) {
+      // Wait for room only on a socket that refused a datagram.
+      bool full = std::any_of(conns.begin(), conns.end(), [&](auto& c) { return !c->stalled.empty() && c->sock == s.get(); });
+      stalled = stalled || full;
+      pfds.push_back({s->fd(), static_cast<short>(POLLIN | (full ? POLLOUT : 0)), 0});
+    }
+    sleep_until = next;
+    sleeping = true;
+    lk.unlock();
+    int rv = ::ppoll(pfds.data(), pfds.size(), tsp, nullptr);
+    lk.lock();
+    sleeping = false;
+    if (stopping) break;
+    if (rv < 0 && errno != EINTR) break;
+    if (pfds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wake_fd.get(), &v, sizeof v);
+    }
+    if (stalled)
+      for (auto& c : conns)
+        if (!c->stalled.empty()) {
+          retry_stalled(*c);
+          if (c->stalled.empty()) touched(*c);
+        }
+    for (size_t i = 0; i < socks.size(); ++i)
+      if (pfds[i + 1].revents & POLLIN) receive_all(*socks[i]);
+    handle_timers();
+    fire_deadlines();
+    more = flush_work();
+    any_dead = any_dead || std::any_of(conns.begin(), conns.end(), [](auto& c) { return c->state == ConnState::Closed; });
+    if (any_dead) {
+      reap();
+      any_dead = false;
+    }
+    drain_ready(lk);
+    // What the completions made sendable leaves now, not at the next wake.
+    more = flush_work() || more;
+  }
+  end_close(lk);
+}
+
+void EndpointCore::begin_close() {
+  if (stopping) return;
+  stopping = true;
+  for (auto& c : conns) close_app(*c, 0, "endpoint closed", "endpoint closed");
+  fire(incoming_waiters);
+  wake();
+}
+
+// On the I/O thread once its loop is over: completions still owed run here, once each.
+void EndpointCore::end_close(std::unique_lock<std::mutex>& lk) {
+  reap();
+  incoming.clear();
+  for (auto& [at, w] : deadlines)
+    if (auto& k = w; k && !k->fired) {
+      k->fired = true;
+      ready.push_back(std::move(k->fn));
+    }
+  deadlines.clear();
+  drain_ready(lk);
+  reap();
+  closed = true;
+}
+
+void EndpointCore::close() {
+  {
+    std::lock_guard lk(mu);
+    begin_close();
+  }
+  // From a completion the loop ends after it; from anywhere else wait for it.
+  if (on_io_thread()) return;
+  std::call_once(joined, [&] {
+    if (thread.joinable()) thread.join();
+  });
+}
+
+EndpointCore::~EndpointCore() {
+  {
+    std::lock_guard lk(mu);
+    begin_close();
+  }
+  if (on_io_thread()) {
+    thread.detach();
+  } else {
+    std::call_once(joined, [&] {
+      if (thread.joinable()) thread.join();
+    });
+  }
+  socks.clear();
+}
+
+ConnUser::~ConnUser() {
+  std::lock_guard lk(ep->mu);
+  if (core->state != ConnState::Closed) ep->close_app(*core, 0, {}, "closed");
+}
+
+StreamUser::~StreamUser() {
+  EndpointCore& ep = *conn->ep;
+  std::lock_guard lk(ep.mu);
+  ConnCore& c = *conn->core;
+  StreamCore& s = *core;
+  if (c.state == ConnState::Closed || s.closed) return;
+  if (!s.fin_req && !s.wstopped) {
+    s.fin_req = true;
+    ep.queue_send(c, core);
+  }
+  if (!s.rfin && !s.rreset && !s.rstopped) {
+    s.rstopped = true;
+    ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+    ep.consumed(c, s, s.unread());
+    s.rbuf.clear();
+    s.rpos = 0;
+  }
+  ep.touched(c);
+}
+
+}  // namespace qiv::endpoint::detail

@@ -1,0 +1,335 @@
+// The endpoint's machinery, shared by its public calls (endpoint.cpp) and its I/O loop
+// (endpoint_core.cpp).
+//
+// One I/O thread per endpoint polls its UDP sockets, an eventfd and the transport's
+// timers, and feeds ngtcp2. Every ngtcp2 and GnuTLS call happens under the endpoint's
+// one mutex, so the library never sees two threads; a caller's own call (a write, a
+// read that frees room) writes what it made sendable itself, without a hand-off.
+//
+// Waiting: each thing a call can wait for (bytes on a stream, room to write, a new
+// stream, the handshake, the close) has its own list of wakers. A waker is either a
+// blocked caller's condition variable, notified in place, or an asynchronous call's
+// continuation, queued to run on the I/O thread outside the lock. Both forms of a call
+// run the same attempt: under the lock it either finishes or names what to wait for.
+// Timers: connections sit in one ordered map by their next expiry, asynchronous
+// deadlines in another, so a quiet connection costs nothing per loop.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "net/endpoint.h"
+#include "net/endpoint_tls.h"
+#include "net/endpoint_udp.h"
+
+namespace qiv::endpoint::detail {
+
+constexpr size_t CID_LEN = 16;
+constexpr uint64_t STREAM_WINDOW = 1 << 20;       // initial receive window of one stream
+constexpr uint64_t MAX_STREAM_WINDOW = 16 << 20;  // what auto-tuning may grow it to
+constexpr uint64_t CONN_WINDOW = 4 << 20;
+constexpr uint64_t MAX_CONN_WINDOW = 48 << 20;
+constexpr uint64_t MAX_STREAMS_BIDI = 256;  // streams the peer may have open at once
+constexpr uint64_t SEND_BUFFER = 4 << 20;   // unacknowledged bytes one writer may queue
+constexpr size_t CHUNK = 64 * 1024;
+constexpr size_t MAX_PKTS_PER_FLUSH = 64;
+constexpr size_t MAX_LEARNED = 4;  // addresses kept per node
+constexpr size_t MAX_LEARNED_NODES = 4096;
+constexpr size_t DGRAM_MAX = 65536;
+// Handshakes in flight above which an attempt must first answer a Retry, and the cap
+// past which attempts wait for room.
+constexpr size_t RETRY_ABOVE = 64;
+constexpr size_t MAX_HANDSHAKES = 1024;
+constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
+constexpr uint64_t RESETS_PER_SECOND = 1000;
+constexpr size_t ACK_THRESHOLD = 8;
+constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
+
+ngtcp2_tstamp now_ts();
+
+struct Waker {
+  std::condition_variable* cv = nullptr;  // a blocked caller
+  std::function<void()> fn;               // an asynchronous call's next attempt
+  std::atomic<bool> fired{false};
+};
+using WakerPtr = std::shared_ptr<Waker>;
+using WakeList = std::vector<WakerPtr>;
+
+// What an attempt waits for when it cannot finish yet: the lists whose events may let
+// it, and a time to try again at regardless.
+struct Wait {
+  std::vector<WakeList*> on;
+  Deadline at = NO_DEADLINE;
+};
+template <class R>
+using Step = std::variant<R, Wait>;
+
+struct ConnCore;
+struct EndpointCore;
+
+struct StreamCore {
+  int64_t id = -1;
+  ConnCore* conn = nullptr;
+  // Receiving direction.
+  std::string rbuf;
+  size_t rpos = 0;
+  bool rfin = false;      // every byte has arrived
+  bool rreset = false;    // the peer abandoned its direction
+  uint64_t rreset_code = 0;
+  bool rstopped = false;  // we stopped reading: arrivals are dropped
+  // Sending direction. Chunks stay put until acknowledged: the transport keeps
+  // pointers into them for retransmission.
+  std::deque<std::vector<uint8_t>> chunks;
+  uint64_t chunks_base = 0;  // stream offset of chunks.front()
+  uint64_t queued = 0;       // bytes the writer handed over
+  uint64_t sent = 0;         // bytes handed to the transport
+  uint64_t acked = 0;
+  bool fin_req = false;
+  bool fin_sent = false;
+  bool wstopped = false;  // reset by us, or the peer asked us to stop
+  bool blocked = false;   // flow control
+  bool in_send_q = false;
+  bool closed = false;  // the transport is done with the stream
+  WakeList readers, writers;
+
+  size_t unread() const { return rbuf.size() - rpos; }
+  bool has_pending_send() const { return !wstopped && !closed && (sent < queued || (fin_req && !fin_sent)); }
+};
+
+enum class ConnState { Handshaking, Established, Closed };
+
+// A datagram the socket would not take yet.
+struct Stalled {
+  std::vector<uint8_t> data;
+  SockAddr to, local;
+  uint8_t ecn = 0;
+};
+
+struct ConnCore {
+  EndpointCore* ep = nullptr;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  bool server = false;
+  ConnState state = ConnState::Handshaking;
+  std::string close_text;
+  std::optional<identity::PublicKey> expected;  // a dialer's node
+  identity::PublicKey remote_key{};
+  bool have_key = false;
+  bool handshake_done = false;  // stays true once the connection has been closed since
+  bool counted = false;         // among the endpoint's handshakes in flight
+  std::string alpn_offered;     // a dialer's protocol
+  std::string alpn;
+  std::string tls_fail;
+  udp::Socket* sock = nullptr;
+  SockAddr local;
+  SockAddr remote;
+  std::map<int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> accept_q;
+  std::deque<std::shared_ptr<StreamCore>> send_q;
+  std::vector<std::shared_ptr<StreamCore>> blocked;
+  std::vector<std::string> cids;
+  std::vector<std::string> reset_tokens;  // the peer's, for the ids we send to
+  std::deque<Stalled> stalled;
+  // Timers and the I/O thread's work list.
+  std::multimap<ngtcp2_tstamp, ConnCore*>::iterator timer;
+  bool timed = false;
+  bool dirty = false;
+  WakeList accepters, openers, handshake, closing;
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  std::mutex mu;
+  identity::PublicKey pub;
+  std::vector<std::string> alpns;
+  TransportConfig cfg;
+  std::optional<endpoint_tls::Credentials> cred;
+  std::array<uint8_t, 32> reset_secret{};  // from the node key: the same across restarts
+  std::array<uint8_t, 32> retry_secret{};  // this run's own
+  std::vector<std::unique_ptr<udp::Socket>> socks;
+  Fd wake_fd;
+  std::thread thread;
+  std::thread::id io_id;
+  bool stopping = false;
+  bool closed = false;
+  std::vector<std::shared_ptr<ConnCore>> conns;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::unordered_map<std::string, std::weak_ptr<ConnCore>> by_token;
+  std::deque<std::shared_ptr<ConnCore>> incoming;
+  size_t handshaking = 0;
+  WakeList incoming_waiters;
+  std::map<std::array<uint8_t, 32>, std::vector<SockAddr>> learned;
+  std::multimap<ngtcp2_tstamp, ConnCore*> timers;
+  std::multimap<Deadline, WakerPtr> deadlines;
+  std::vector<std::shared_ptr<ConnCore>> work;  // connections to flush this round
+  std::vector<std::function<void()>> ready;     // continuations to run outside the lock
+  ngtcp2_tstamp sleep_until = 0;                // when the I/O thread next wakes by itself
+  bool sleeping = false;
+  void receive_all(udp::Socket& sock);
+  // Send staging.
+  std::vector<uint8_t> txbuf = std::vector<uint8_t>(DGRAM_MAX);
+  std::vector<uint8_t> burst;
+  std::vector<udp::OutPkt> out;
+  std::vector<SockAddr> out_to, out_local;
+  std::vector<udp::InPkt> in;
+  // Stateless reset budget.
+  uint64_t reset_budget = RESETS_PER_SECOND;
+  ngtcp2_tstamp reset_refill = 0;
+  EndpointStats st;
+
+  ~EndpointCore();
+
+  bool on_io_thread() const { return std::this_thread::get_id() == io_id; }
+  void wake();
+  std::shared_ptr<EndpointCore> self_keep;  // the last handle, dropped by a completion
+  std::once_flag joined;
+
+  void close();
+  void begin_close();
+  void end_close(std::unique_lock<std::mutex>& lk);
+  void run();
+  void drain_ready(std::unique_lock<std::mutex>& lk);
+
+  // Waking.
+  void fire(WakeList& list);
+  void fire_all(ConnCore& c);
+  void add_waker(const Wait& w, const WakerPtr& k);
+
+  // Runs `attempt` until it finishes, blocking the calling thread.
+  template <class R, class A>
+  R block_on(Deadline d, A&& attempt);
+  // Runs `attempt` now and again after each wake until it finishes, then `done` with its
+  // result on the I/O thread. `attempt` runs under the lock and is given whether the
+  // deadline has passed.
+  template <class R, class A>
+  void start(Deadline d, A attempt, std::function<void(R)> done);
+
+  // Connections.
+  void handle_packet(udp::Socket& sock, const udp::InPkt& pkt);
+  void accept_initial(udp::Socket& sock, const udp::InPkt& pkt, const ngtcp2_version_cid& vc);
+  std::shared_ptr<ConnCore> new_server_conn(udp::Socket& sock, const udp::InPkt& pkt, const ngtcp2_pkt_hd& hd,
+                                            const ngtcp2_cid* odcid);
+  std::expected<std::shared_ptr<ConnCore>, std::string> new_client_conn(const SockAddr& to, const identity::PublicKey& id,
+                                                                      std::string_view alpn);
+  void send_stateless_reset(udp::Socket& sock, const udp::InPkt& pkt, const ngtcp2_version_cid& vc);
+  void send_version_negotiation(udp::Socket& sock, const udp::InPkt& pkt, const ngtcp2_version_cid& vc);
+  void send_raw(udp::Socket& sock, const uint8_t* data, size_t len, const udp::InPkt& to);
+  void handle_timers();
+  void fire_deadlines();
+  // Writes what the transport lets go now; true when it stopped at the burst limit with
+  // more to write.
+  bool flush(ConnCore& c);
+  // Flushes the connections the round touched; true when one has more.
+  bool flush_work();
+  bool send_out(ConnCore& c);
+  void retry_stalled(ConnCore& c);
+  // After a caller changed c: write what that made sendable and keep its timer right.
+  void touched(ConnCore& c);
+  void rearm(ConnCore& c);
+  void on_error(ConnCore& c, int rv);
+  void send_close(ConnCore& c, const ngtcp2_connection_close_error& ccerr);
+  void close_app(ConnCore& c, uint64_t code, std::string_view reason, std::string text);
+  void finish(ConnCore& c, std::string text);
+  void reap();
+  void add_cid(ConnCore* c, const uint8_t* data, size_t len);
+  void remove_cid(const uint8_t* data, size_t len);
+  void add_token(ConnCore* c, const uint8_t* token);
+  void on_established(ConnCore& c);
+  void leave_handshake(ConnCore& c);
+  void queue_send(ConnCore& c, const std::shared_ptr<StreamCore>& s);
+  void consumed(ConnCore& c, StreamCore& s, size_t n);
+  udp::Socket* socket_for(int family);
+  std::shared_ptr<ConnCore> owned(ConnCore* c);
+};
+
+struct ConnUser {
+  std::shared_ptr<EndpointCore> ep;
+  std::shared_ptr<ConnCore> core;
+  ~ConnUser();
+};
+
+struct StreamUser {
+  std::shared_ptr<ConnUser> conn;
+  std::shared_ptr<StreamCore> core;
+  ~StreamUser();
+};
+
+template <class R, class A>
+R EndpointCore::block_on(Deadline d, A&& attempt) {
+  std::unique_lock lk(mu);
+  std::condition_variable cv;
+  for (;;) {
+    bool expired = d != NO_DEADLINE && Clock::now() >= d;
+    Step<R> s = attempt(expired);
+    if (auto* r = std::get_if<R>(&s)) return std::move(*r);
+    auto& w = std::get<Wait>(s);
+    auto k = std::make_shared<Waker>();
+    k->cv = &cv;
+    for (WakeList* l : w.on) l->push_back(k);
+    Deadline until = std::min(d, w.at);
+    if (until == NO_DEADLINE) {
+      cv.wait(lk, [&] { return k->fired.load(); });
+    } else {
+      cv.wait_until(lk, until, [&] { return k->fired.load(); });
+    }
+    k->fired = true;
+  }
+}
+
+template <class R, class A>
+void EndpointCore::start(Deadline d, A attempt, std::function<void(R)> done) {
+  struct Op {
+    std::shared_ptr<EndpointCore> ep;
+    Deadline deadline;
+    A attempt;
+    std::function<void(R)> done;
+  };
+  auto op = std::make_shared<Op>(Op{shared_from_this(), d, std::move(attempt), std::move(done)});
+  // One try under the lock; a finished one queues its completion, an unfinished one
+  // registers a waker whose continuation tries again.
+  auto step = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weak_step = step;
+  *step = [op, weak_step]() {
+    EndpointCore& ep = *op->ep;
+    bool expired = op->deadline != NO_DEADLINE && Clock::now() >= op->deadline;
+    Step<R> s = op->attempt(expired);
+    if (auto* r = std::get_if<R>(&s)) {
+      ep.ready.push_back([done = std::move(op->done), r = std::move(*r)]() mutable { done(std::move(r)); });
+      if (!ep.on_io_thread()) ep.wake();
+      return;
+    }
+    auto& w = std::get<Wait>(s);
+    auto k = std::make_shared<Waker>();
+    auto again = weak_step.lock();
+    k->fn = [op, again]() {
+      std::lock_guard lk(op->ep->mu);
+      (*again)();
+    };
+    for (WakeList* l : w.on) l->push_back(k);
+    Deadline until = std::min(op->deadline, w.at);
+    if (until != NO_DEADLINE) {
+      ep.deadlines.emplace(until, k);
+      if (!ep.on_io_thread()) ep.wake();
+    }
+  };
+  std::lock_guard lk(mu);
+  (*step)();
+}
+
+}  // namespace qiv::endpoint::detail

@@ -1,0 +1,247 @@
+#include "net/endpoint_udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace qiv::endpoint::udp {
+
+namespace {
+
+constexpr size_t RECV_SLOT = 65'536;  // a coalesced arrival is at most one IP datagram
+constexpr size_t SEND_BATCH = 64;
+constexpr int SOCKET_BUFFER = 8 << 20;
+constexpr size_t CMSG_SPACE_MAX = 128;
+
+bool same(const SockAddr* a, const SockAddr* b) {
+  if (a == b) return true;
+  if (!a || !b) return (!a || a->len == 0) && (!b || b->len == 0);
+  return a->len == b->len && std::memcmp(&a->ss, &b->ss, a->len) == 0;
+}
+
+bool is_wildcard(const SockAddr& a) {
+  if (a.family() == AF_INET) return reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr == htonl(INADDR_ANY);
+  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_addr);
+}
+
+}  // namespace
+
+IoResult<Socket> Socket::open(const SockAddr& addr) {
+  int fd = ::socket(addr.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+  Socket s;
+  s.fd_ = Fd(fd);
+  int on = 1;
+  const bool v6 = addr.family() == AF_INET6;
+  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  int size = SOCKET_BUFFER;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (::bind(fd, addr.sa(), addr.len) != 0) return std::unexpected(io_error_from_errno(errno));
+  s.local_.len = sizeof s.local_.ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s.local_.ss), &s.local_.len) != 0)
+    return std::unexpected(io_error_from_errno(errno));
+  s.wildcard_ = is_wildcard(s.local_);
+  if (s.wildcard_) {
+    if (v6)
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    else
+      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
+  // ECN marks of arrivals.
+  if (v6)
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+  else
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+  // Segmentation offload is there when the option can be read.
+  int seg = 0;
+  socklen_t seglen = sizeof seg;
+  s.gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
+  s.gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  s.rx_ = std::make_unique_for_overwrite<uint8_t[]>(RECV_BATCH * RECV_SLOT);
+  return s;
+}
+
+size_t Socket::send(std::span<const OutPkt> pkts) {
+  std::array<mmsghdr, SEND_BATCH> msgs;
+  std::array<iovec, SEND_BATCH * GSO_MAX_SEGMENTS> iovs;
+  std::array<std::array<uint8_t, CMSG_SPACE_MAX>, SEND_BATCH> ctl;
+  std::array<size_t, SEND_BATCH> counts;  // datagrams in each message
+  size_t done = 0;
+  while (done < pkts.size()) {
+    // Group: equal-sized datagrams to one destination from one source with one mark;
+    // only the last of a group may be shorter.
+    size_t nmsg = 0, niov = 0, at = done;
+    while (at < pkts.size() && nmsg < SEND_BATCH) {
+      const OutPkt& first = pkts[at];
+      size_t n = 1, bytes = first.len;
+      if (gso_) {
+        while (at + n < pkts.size() && n < GSO_MAX_SEGMENTS) {
+          const OutPkt& p = pkts[at + n];
+          if (p.len > first.len || bytes + p.len > GSO_MAX_BYTES || p.ecn != first.ecn || !same(p.to, first.to) ||
+              !same(p.local, first.local))
+            break;
+          bytes += p.len;
+          ++n;
+          if (p.len < first.len) break;
+        }
+      }
+      mmsghdr& m = msgs[nmsg];
+      m = mmsghdr{};
+      for (size_t i = 0; i < n; ++i) iovs[niov + i] = iovec{const_cast<uint8_t*>(pkts[at + i].data), pkts[at + i].len};
+      m.msg_hdr.msg_iov = &iovs[niov];
+      m.msg_hdr.msg_iovlen = n;
+      m.msg_hdr.msg_name = const_cast<sockaddr*>(first.to->sa());
+      m.msg_hdr.msg_namelen = first.to->len;
+      m.msg_hdr.msg_control = ctl[nmsg].data();
+      m.msg_hdr.msg_controllen = ctl[nmsg].size();
+      std::memset(ctl[nmsg].data(), 0, ctl[nmsg].size());
+      size_t used = 0;
+      cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+      const bool v6 = first.to->family() == AF_INET6;
+      if (n > 1) {
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segsz = static_cast<uint16_t>(first.len);
+        std::memcpy(CMSG_DATA(c), &segsz, sizeof segsz);
+        used += CMSG_SPACE(sizeof(uint16_t));
+        c = CMSG_NXTHDR(&m.msg_hdr, c);
+      }
+      if (first.ecn) {
+        int tos = first.ecn;
+        c->cmsg_level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+        c->cmsg_type = v6 ? IPV6_TCLASS : IP_TOS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
+        used += CMSG_SPACE(sizeof(int));
+        c = CMSG_NXTHDR(&m.msg_hdr, c);
+      }
+      if (wildcard_ && first.local && first.local->len && first.local->family() == first.to->family() &&
+          !is_wildcard(*first.local)) {
+        if (v6) {
+          in6_pktinfo pi{};
+          pi.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(first.local->sa())->sin6_addr;
+          c->cmsg_level = IPPROTO_IPV6;
+          c->cmsg_type = IPV6_PKTINFO;
+          c->cmsg_len = CMSG_LEN(sizeof pi);
+          std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+          used += CMSG_SPACE(sizeof pi);
+        } else {
+          in_pktinfo pi{};
+          pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(first.local->sa())->sin_addr;
+          c->cmsg_level = IPPROTO_IP;
+          c->cmsg_type = IP_PKTINFO;
+          c->cmsg_len = CMSG_LEN(sizeof pi);
+          std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+          used += CMSG_SPACE(sizeof pi);
+        }
+      }
+      m.msg_hdr.msg_controllen = used;
+      if (used == 0) m.msg_hdr.msg_control = nullptr;
+      counts[nmsg] = n;
+      niov += n;
+      at += n;
+      ++nmsg;
+    }
+    size_t sent_msgs = 0;
+    while (sent_msgs < nmsg) {
+      int r = ::sendmmsg(fd_.get(), msgs.data() + sent_msgs, static_cast<unsigned>(nmsg - sent_msgs),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0) {
+        for (int i = 0; i < r; ++i) done += counts[sent_msgs + static_cast<size_t>(i)];
+        sent_msgs += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return done;
+      if (r < 0 && errno == EIO && counts[sent_msgs] > 1) {
+        // The device cannot segment after all: send singly from here on.
+        gso_ = false;
+        break;
+      }
+      // Refused for good: skip that message; loss recovery copes.
+      done += counts[sent_msgs];
+      ++sent_msgs;
+    }
+  }
+  return done;
+}
+
+size_t Socket::receive(std::vector<InPkt>& out) {
+  out.clear();
+  std::array<mmsghdr, RECV_BATCH> msgs{};
+  std::array<iovec, RECV_BATCH> iovs;
+  std::array<sockaddr_storage, RECV_BATCH> from;
+  std::array<std::array<uint8_t, CMSG_SPACE_MAX>, RECV_BATCH> ctl;
+  for (size_t i = 0; i < RECV_BATCH; ++i) {
+    iovs[i] = iovec{rx_.get() + i * RECV_SLOT, RECV_SLOT};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = ctl[i].data();
+    msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd_.get(), msgs.data(), RECV_BATCH, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i) {
+    auto& h = msgs[i].msg_hdr;
+    InPkt base;
+    std::memcpy(&base.from.ss, &from[i], std::min<size_t>(h.msg_namelen, sizeof base.from.ss));
+    base.from.len = h.msg_namelen;
+    base.local = local_;
+    size_t seg = msgs[i].msg_len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int v = 0;
+        std::memcpy(&v, CMSG_DATA(c), sizeof v);
+        if (v > 0) seg = static_cast<size_t>(v);
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+        base.ecn = *CMSG_DATA(c) & 0x3;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+        int v = 0;
+        std::memcpy(&v, CMSG_DATA(c), sizeof v);
+        base.ecn = static_cast<uint8_t>(v & 0x3);
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        auto* sin = reinterpret_cast<sockaddr_in*>(&base.local.ss);
+        sin->sin_addr = pi.ipi_addr;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&base.local.ss);
+        sin6->sin6_addr = pi.ipi6_addr;
+      }
+    }
+    const uint8_t* p = rx_.get() + static_cast<size_t>(i) * RECV_SLOT;
+    for (size_t off = 0; off < msgs[i].msg_len; off += seg) {
+      InPkt pkt = base;
+      pkt.data = p + off;
+      pkt.len = std::min(seg, msgs[i].msg_len - off);
+      out.push_back(pkt);
+    }
+  }
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+}  // namespace qiv::endpoint::udp

@@ -1,0 +1,77 @@
+// The endpoint's UDP sockets: batched, segment-offloaded datagram I/O.
+//
+// A socket takes what the kernel offers and works without it where it is missing:
+// sending coalesces runs of equal-sized datagrams to one destination into one
+// segmented send (UDP_SEGMENT), receiving asks for coalesced arrivals (UDP_GRO) and
+// splits them back, and both go through one system call per batch. A socket bound to a
+// wildcard address learns the local address each datagram came to (IP_PKTINFO,
+// IPV6_RECVPKTINFO) and can send a reply from that address. ECN marks are read on
+// arrival and set per send.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "net/endpoint_addr.h"
+#include "platform/io.h"
+
+namespace qiv::endpoint::udp {
+
+// One datagram to send. `local` picks the source address on a wildcard socket (zero
+// length: the kernel chooses).
+struct OutPkt {
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  const SockAddr* to = nullptr;
+  const SockAddr* local = nullptr;
+  uint8_t ecn = 0;
+};
+
+// One datagram received.
+struct InPkt {
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  SockAddr from;
+  SockAddr local;  // the address it came to (the socket's own unless wildcard)
+  uint8_t ecn = 0;
+};
+
+class Socket {
+ public:
+  // Opens a non-blocking socket on `addr`; an IPv6 socket carries IPv6 only, so the
+  // two families can share a port.
+  static IoResult<Socket> open(const SockAddr& addr);
+
+  int fd() const { return fd_.get(); }
+  const SockAddr& local() const { return local_; }
+  bool wildcard() const { return wildcard_; }
+  bool gso() const { return gso_; }
+
+  // Sends `pkts` in order; returns how many left (a prefix). Fewer than all means the
+  // socket would block: the rest waits for room. Datagrams the kernel refuses for
+  // good (unreachable and the like) count as sent: the transport recovers their loss.
+  size_t send(std::span<const OutPkt> pkts);
+
+  // Receives what is waiting, at most one batch; `out` points into this socket's
+  // buffer until the next receive. Empty when nothing waits. Returns how many
+  // messages the batch held (fewer than RECV_BATCH: the socket is drained).
+  size_t receive(std::vector<InPkt>& out);
+
+ private:
+  Fd fd_;
+  SockAddr local_;
+  bool wildcard_ = false;
+  bool gso_ = false;
+  bool gro_ = false;
+  std::unique_ptr<uint8_t[]> rx_;  // untouched until datagrams fill it
+};
+
+// Largest payload one segmented send may carry.
+inline constexpr size_t GSO_MAX_BYTES = 65'000;
+inline constexpr size_t GSO_MAX_SEGMENTS = 64;
+inline constexpr size_t RECV_BATCH = 64;
+
+}  // namespace qiv::endpoint::udp

@@ -1,0 +1,239 @@
+#include "qiv/wansend.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "daemon/daemon_start.h"
+#include "daemon/peer/feeds.h"
+#include "daemon/peer/resthost.h"
+#include "daemon/transport_names.h"
+#include "net/endpoint_addr.h"
+#include "net/feed_records.h"
+#include "net/ndjson.h"
+#include "proto/addr.h"
+#include "proto/keys.h"
+#include "store/access.h"
+#include "store/epoch.h"
+#include "store/nodeid.h"
+#include "store/peeraddrs.h"
+#include "store/perch.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+#include "store/visibility.h"
+
+namespace qiv::wansend {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace wo = cli::wan_op;
+
+// One attempt's end: the answer, or whether another attempt may help.
+struct Attempt {
+  enum class Kind { Acked, NotTaken, Retry } kind = Kind::Retry;
+  std::string error;
+};
+
+Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::string& line, std::string_view op_id,
+                     std::chrono::milliseconds ack_bound) {
+  auto dialed = client.net_dial(to.addr, std::nullopt);
+  if (!dialed) return {Attempt::Kind::Retry, dialed.error().message};
+  auto opened = client.net_stream_open(dialed->conn_id, std::nullopt);
+  if (!opened) return {Attempt::Kind::Retry, opened.error().message};
+  const uint64_t stream = opened->stream_id;
+  if (auto s = client.subscribe_stream(stream, 0); !s) return {Attempt::Kind::Retry, s.error().message};
+  if (auto s = client.net_stream_send(stream, line, std::nullopt, true); !s)
+    return {Attempt::Kind::Retry, s.error().message};
+  ndjson::RecvBuffer buf;
+  const auto deadline = Clock::now() + ack_bound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {Attempt::Kind::Retry, fmt::format("no acknowledgement from {} within {} ms", to.node, ack_bound.count())};
+    auto ev = client.read_event(left);
+    if (!ev) {
+      if (ev.error().kind == IoKind::TimedOut) continue;
+      return {Attempt::Kind::Retry, ev.error().message};
+    }
+    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream) {
+      bool acked = false;
+      ndjson::for_each_line(buf, ev->data, [&](std::string_view l) {
+        if (auto op = peer::parse_ack(l); op && *op == op_id) acked = true;
+      });
+      if (acked) return {Attempt::Kind::Acked, {}};
+    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream) {
+      return {Attempt::Kind::NotTaken,
+              fmt::format("{} did not take the message (its access gate refused it, or it holds no endpoint '{}')",
+                          to.node, to.id)};
+    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
+      return {Attempt::Kind::Retry, err->message};
+    }
+  }
+}
+
+uint64_t wall_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
+}
+
+std::function<bool(std::string_view, std::string_view)> visibility_filter() {
+  auto subnets = subnet::SubnetStore::load();
+  auto vis = visibility::VisibilityStore::load();
+  std::map<std::string, bool, std::less<>> hide_new;
+  for (const auto& s : subnets.subnets) hide_new[s.name] = s.hide_new_endpoints;
+  return [vis = std::move(vis), hide_new = std::move(hide_new)](std::string_view subnet, std::string_view id) {
+    auto it = hide_new.find(subnet);
+    return vis.is_hidden(id, subnet, it != hide_new.end() && it->second);
+  };
+}
+
+// The steps every entry point shares before it sends: identity, snapshots, daemon.
+struct Prepared {
+  std::string own_node;
+  Snapshots snapshots;
+};
+
+std::expected<Prepared, std::string> prepare() {
+  auto key = nodeid::load_or_create();
+  if (!key) return std::unexpected(fmt::format("node identity: {}", key.error().message()));
+  Prepared p;
+  p.own_node = identity::pubkey_hex(identity::public_key(*key));
+  p.snapshots = load_snapshots(subnet_registry::registry_dir());
+  return p;
+}
+
+IoResult<brain::BrainClient> connect_pumped() {
+  return brain::BrainClient::connect_pumped(daemon::broker_socket_name(), wall_ms(), std::chrono::seconds(30));
+}
+
+std::expected<uint64_t, std::string> next_op() {
+  auto counter = epoch::EpochCounter::open_at(perch::identity_dir() / "cli-ops.json");
+  auto n = counter.next();
+  if (!n) return std::unexpected(fmt::format("op counter: {}", n.error().message));
+  return *n;
+}
+
+}  // namespace
+
+std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::string_view own_node,
+                                               std::string_view target, const DialSource& dial_addr,
+                                               const std::function<bool(std::string_view, std::string_view)>& is_hidden) {
+  auto address = addr::parse(target);
+  if (!address) return sent::Failed{fmt::format("bad address: {}", address.error().debug())};
+  auto r = subnet_registry::resolve_unique(snapshots, *address, own_node, is_hidden);
+  if (auto* amb = std::get_if<subnet_registry::Ambiguity>(&r))
+    return sent::Ambiguous{resolve_target(address->id, *amb, snapshots)};
+  if (std::holds_alternative<subnet_registry::NotFound>(r)) return sent::NotFound{};
+  const auto& inst = std::get<subnet_registry::Unique>(r).instance;
+  if (inst.node == own_node) return sent::NotFound{};
+  auto a = dial_addr(inst.node);
+  if (!a) return sent::Failed{fmt::format("no dialable address for {}", inst.node)};
+  return Resolved{address->id, inst.node, std::move(*a)};
+}
+
+WanSendOutcome send_message(const std::function<IoResult<brain::BrainClient>()>& connect, const Resolved& to,
+                            std::string_view from, std::string_view body, std::string_view op_id,
+                            const MessageOptions& options) {
+  const std::string line = ndjson::encode_record(
+      wire::WanMessage{to.id, std::string(from), std::string(body), std::string(op_id)});
+  const auto give_up = Clock::now() + options.retry_for;
+  std::string last;
+  for (;;) {
+    auto client = connect();
+    if (client) {
+      auto a = attempt_once(*client, to, line, op_id, options.ack_bound);
+      if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node};
+      if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
+      last = a.error;
+    } else {
+      last = fmt::format("broker connect: {}", client.error().message);
+    }
+    if (Clock::now() >= give_up) return sent::Failed{last};
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+WanOpOutcome send_rest(brain::BrainClient& client, const Resolved& to, std::string_view event, std::string_view op_id,
+                       uint64_t open_op) {
+  auto dialed = client.net_dial(to.addr, std::nullopt);
+  if (!dialed) return wo::Failed{dialed.error().message};
+  auto r = resthost::request_remote(client, dialed->conn_id, to.id, event, op_id, open_op);
+  if (!r) return wo::Failed{r.error().message};
+  struct V {
+    const std::string& node;
+    WanOpOutcome operator()(const resthost::reply::Edge& e) const { return wo::Edge{node, e.detail}; }
+    WanOpOutcome operator()(const resthost::reply::NoEdge&) const { return wo::NoEdge{node}; }
+    WanOpOutcome operator()(const resthost::reply::Failed& e) const { return wo::RemoteFail{node, e.detail}; }
+    WanOpOutcome operator()(const resthost::reply::Refused&) const { return wo::NoReply{node}; }
+  };
+  return std::visit(V{to.node}, *r);
+}
+
+std::optional<Json> node_dial_addr(std::string_view node) {
+  auto key = identity::pubkey_from_hex(node);
+  if (!key || node.size() != 64) return std::nullopt;
+  for (const auto& e : roster::RosterStore::load().members)
+    if (e.pubkey_hex == node && e.address && !e.address->is_null()) return *e.address;
+  auto kept = peeraddrs::PeerAddrStore::load_at(peeraddrs::path());
+  if (auto it = kept.addrs.find(std::string(node)); it != kept.addrs.end()) return it->second;
+  return endpoint::addr_to_json(endpoint::EndpointAddr{*key, {}});
+}
+
+bool is_remote_target(std::string_view target) { return target.find('@') != std::string_view::npos; }
+
+WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body) {
+  auto p = prepare();
+  if (!p) return sent::Failed{p.error()};
+  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
+  const auto& to = std::get<Resolved>(r);
+  if (!daemon::ensure_daemon()) return sent::Failed{"daemon did not come up"};
+  auto first = connect_pumped();
+  if (!first) return sent::Failed{fmt::format("broker connect: {}", first.error().message)};
+  auto n = next_op();
+  if (!n) return sent::Failed{n.error()};
+  const std::string op_id = fmt::format("{}:cli:{}", p->own_node, *n);
+  std::optional<brain::BrainClient> spare(std::move(*first));
+  auto outcome = send_message(
+      [&]() -> IoResult<brain::BrainClient> {
+        if (spare) {
+          auto c = std::move(*spare);
+          spare.reset();
+          return c;
+        }
+        return connect_pumped();
+      },
+      to, from, body, op_id);
+  // The peer may now answer this sender for a while even where its access list would not
+  // let that node reach it unsolicited.
+  if (std::holds_alternative<sent::Sent>(outcome) && validate_endpoint_id(from)) {
+    auto recent = access::RecentOutbound::load();
+    recent.note(from, to.node, wall_ms());
+    (void)recent.save();
+  }
+  return outcome;
+}
+
+WanOpOutcome send_rest_op(std::string_view target, std::string_view event) {
+  auto p = prepare();
+  if (!p) return wo::Failed{p.error()};
+  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  if (auto* done = std::get_if<WanSendOutcome>(&r)) {
+    struct V {
+      WanOpOutcome operator()(const sent::Ambiguous& a) const { return wo::Ambiguous{a.detail}; }
+      WanOpOutcome operator()(const sent::NotFound&) const { return wo::NotFound{}; }
+      WanOpOutcome operator()(const sent::Failed& f) const { return wo::Failed{f.error}; }
+      WanOpOutcome operator()(const sent::Sent&) const { return wo::Failed{"unreachable"}; }
+    };
+    return std::visit(V{}, *done);
+  }
+  const auto& to = std::get<Resolved>(r);
+  if (!daemon::ensure_daemon()) return wo::Failed{"daemon did not come up"};
+  auto client = connect_pumped();
+  if (!client) return wo::Failed{fmt::format("broker connect: {}", client.error().message)};
+  auto n = next_op();
+  if (!n) return wo::Failed{n.error()};
+  return send_rest(*client, to, event, fmt::format("{}:cli:{}", p->own_node, *n), *n);
+}
+
+}  // namespace qiv::wansend

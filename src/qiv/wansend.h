@@ -1,0 +1,84 @@
+// Reaching endpoints on other nodes from the command line: a message (`qiv send
+// id@node`), a rest event (`qiv endpoint suspend|wake id@node`). The target is resolved
+// against this node's registry snapshots (never guessed: an ambiguous target is refused
+// with copy-paste candidates), then the local broker dials the target's node and
+// carries one record to it on a fresh peer stream.
+//
+// A message is confirmed by the receiving node: it answers each message it stored or
+// handed on with an acknowledgement line. Without one (the broker or the peer went away,
+// the peer restarted), the same record, with the same op id, is sent again on a new
+// connection until `retry_for` runs out; the receiver's duplicate check makes the
+// repetition harmless. A stream that ends without an acknowledgement means the peer did
+// not take the message (its access gate, or no such endpoint there): no retry.
+//
+// Op ids: "{node}:cli:{n}", n the next value of identity/cli-ops.json, drawn once the
+// broker connection is up; rest sends pass n as the op number of their stream open.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "daemon/brain.h"
+#include "platform/json.h"
+#include "qiv/endpoint_handlers.h"
+#include "qiv/snapshots.h"
+
+namespace qiv::wansend {
+
+namespace sent {
+struct Sent {
+  std::string node;
+};
+struct Ambiguous {
+  std::string detail;
+};
+struct NotFound {};
+struct Failed {
+  std::string error;
+};
+}  // namespace sent
+using WanSendOutcome = std::variant<sent::Sent, sent::Ambiguous, sent::NotFound, sent::Failed>;
+using cli::WanOpOutcome;
+
+using DialSource = std::function<std::optional<Json>(std::string_view node)>;
+
+// The target's node, or the outcome that ends the send before anything is dialled.
+struct Resolved {
+  std::string id;    // the address's endpoint id
+  std::string node;  // the node to dial
+  Json addr;
+};
+std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::string_view own_node,
+                                               std::string_view target, const DialSource& dial_addr,
+                                               const std::function<bool(std::string_view, std::string_view)>& is_hidden);
+
+struct MessageOptions {
+  std::chrono::milliseconds retry_for{30'000};
+  std::chrono::milliseconds ack_bound{10'000};  // one attempt's wait for the answer
+};
+
+// `connect` gives a fresh broker connection for each attempt.
+WanSendOutcome send_message(const std::function<IoResult<brain::BrainClient>()>& connect, const Resolved& to,
+                            std::string_view from, std::string_view body, std::string_view op_id,
+                            const MessageOptions& options = {});
+
+WanOpOutcome send_rest(brain::BrainClient& client, const Resolved& to, std::string_view event, std::string_view op_id,
+                       uint64_t open_op);
+
+// The dial address of a node from this home root's roster and kept peer addresses, or
+// the node id alone; none when the id is not a node key.
+std::optional<Json> node_dial_addr(std::string_view node);
+
+// ---- the command line's entry points: identity, snapshots, daemon, broker, op id ----
+
+// True when the text names another node's endpoint ("@" in it).
+bool is_remote_target(std::string_view target);
+
+WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body);
+WanOpOutcome send_rest_op(std::string_view target, std::string_view event);
+
+}  // namespace qiv::wansend

@@ -1,0 +1,329 @@
+// The peer services of a daemon, reached the way a peer reaches them: a second node's
+// broker dials the daemon's network host over loopback and writes records on a stream.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "daemon/daemon_run.h"
+#include "daemon/peer/feeds.h"
+#include "daemon/peer/install.h"
+#include "daemon/peer/resthost.h"
+#include "daemon/seedmap.h"
+#include "daemon/transport_names.h"
+#include "msg/listener.h"
+#include "net/endpoint.h"
+#include "net/ndjson.h"
+#include "net/subreg_replicate.h"
+#include "net/subreg_resolve.h"
+#include "proto/event.h"
+#include "proto/keys.h"
+#include "store/access.h"
+#include "store/info.h"
+#include "store/nodeid.h"
+#include "store/notifs.h"
+#include "store/roster.h"
+#include "store/spool.h"
+#include "store/subnet.h"
+#include "testutil.h"
+
+namespace qiv::peer {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_all(endpoint::Stream& s, endpoint::Deadline d) {
+  std::string out;
+  for (;;) {
+    auto chunk = s.read(4096, d);
+    if (!chunk) return std::nullopt;
+    if (chunk->empty()) return out;
+    out += *chunk;
+  }
+}
+
+// The stand-in for the seed proof of the network host's own tests.
+nethost::ConnGate token_gate() {
+  return [](endpoint::Connection& c, nethost::SeedProofRole role, const Json&,
+            endpoint::Deadline d) -> std::optional<nethost::SubnetSet> {
+    if (role == nethost::SeedProofRole::Dialer) {
+      auto s = c.open_bi(d);
+      if (!s || !s->write("seed", d) || !s->finish()) return std::nullopt;
+      if (read_all(*s, d) != "ok") return std::nullopt;
+      return nethost::SubnetSet{"home"};
+    }
+    auto s = c.accept_bi(d);
+    if (!s) return std::nullopt;
+    bool ok = read_all(*s, d) == "seed";
+    (void)s->write(ok ? "ok" : "no", d);
+    (void)s->finish();
+    if (!ok) return std::nullopt;
+    return nethost::SubnetSet{"home"};
+  };
+}
+
+std::string node_of(const fs::path& home) {
+  auto key = nodeid::load_or_create_at(home / "identity" / "node.key");
+  EXPECT_TRUE(key);
+  return identity::pubkey_hex(identity::public_key(*key));
+}
+
+// One daemon in this process, on loopback.
+class Node {
+ public:
+  explicit Node(bool services) {
+    node_ = node_of(home_.path());
+    daemon::ForegroundOptions options;
+    options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_LOOPBACK, 0}, true, token_gate(), {}, {}, {}, {}};
+    if (services) {
+      EXPECT_TRUE(install(*options.net, Context{home_.path()}));
+    }
+    done_ = std::async(std::launch::async, [this, o = std::move(options)]() mutable {
+      return daemon::run_foreground(home_.path(), std::move(o));
+    });
+    for (int i = 0; i < 4000 && !seedmap::ping(seed()); ++i) std::this_thread::sleep_for(5ms);
+  }
+  ~Node() {
+    (void)seedmap::stop(seed());
+    (void)done_.get();
+  }
+  std::string seed() const { return daemon::seed_socket_name(home_.str()); }
+  std::string socket() const { return daemon::broker_socket_name(home_.str()); }
+  const fs::path& home() const { return home_.path(); }
+  const std::string& node() const { return node_; }
+  brain::BrainClient client() const {
+    auto c = brain::BrainClient::connect_pumped(socket(), 1, 20s);
+    EXPECT_TRUE(c) << c.error().message;
+    return std::move(*c);
+  }
+  Json addr() {
+    auto c = client();
+    auto s = c.net_status();
+    EXPECT_TRUE(s);
+    return s->addr;
+  }
+
+ private:
+  qiv::testing::TempDir home_;
+  std::string node_;
+  std::future<IoResult<>> done_;
+};
+
+void make_perch(const fs::path& home, const std::string& id) {
+  fs::create_directories(home / "ulkery" / id);
+  ASSERT_TRUE(info::write_info(home / "ulkery" / id, info::InfoJson::make(id, "0", 1, "s", "live_agent")));
+}
+
+// Writes the records on a new stream from `from` to `to` and reads what comes back
+// until the far end finishes its direction.
+std::string exchange(Node& from, const Json& to_addr, const std::string& lines) {
+  auto c = from.client();
+  auto dialed = c.net_dial(to_addr, std::nullopt);
+  EXPECT_TRUE(dialed) << dialed.error().message;
+  if (!dialed) return {};
+  auto opened = c.net_stream_open(dialed->conn_id, std::nullopt);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(c.subscribe_stream(opened->stream_id, 0));
+  EXPECT_TRUE(c.net_stream_send(opened->stream_id, lines, std::nullopt, true));
+  std::string back;
+  for (;;) {
+    auto ev = c.read_event(20s);
+    EXPECT_TRUE(ev) << ev.error().message;
+    if (!ev) return back;
+    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == opened->stream_id) back += ev->data;
+    if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == opened->stream_id) return back;
+  }
+}
+
+std::string wan_line(const std::string& target, const std::string& from, const std::string& body,
+                     const std::string& op) {
+  return ndjson::encode_record(wire::WanMessage{target, from, body, op});
+}
+
+class PeerServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    b_ = std::make_unique<Node>(true);
+    a_ = std::make_unique<Node>(false);
+    // Resting and other node-wide reads go through the data root of the served node.
+    ::setenv("QIV_HOME", b_->home().c_str(), 1);
+    b_addr_ = b_->addr();
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    ::unsetenv("QIV_HOME");
+  }
+  // Makes A a live member of subnet "home" on B.
+  void admit_a() {
+    subnet::SubnetStore subnets;
+    subnets.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "2026-01-01T00:00:00Z", false});
+    ASSERT_TRUE(subnets.save_at(b_->home() / "identity" / "subnet.json"));
+    roster::RosterStore roster;
+    roster.record_member("home", a_->node(), "alpha", "m-a", std::nullopt, "2026-01-01T00:00:00Z", 1);
+    ASSERT_TRUE(roster.save_at(b_->home() / "identity" / "roster.json"));
+  }
+  std::unique_ptr<Node> b_, a_;
+  Json b_addr_;
+};
+
+TEST_F(PeerServices, AMessageIsSpooledOnceAndAcknowledgedEachTime) {
+  make_perch(b_->home(), "bob");
+  const std::string line = wan_line("bob", "alice", "hello bob", "op-1");
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-1"));
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-1"));  // the retry of a sender that missed the answer
+  auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  // A is not in B's registry: the sender is shown with its node.
+  EXPECT_EQ((*pending)[0].from_id, "alice@" + a_->node().substr(0, 8));
+  EXPECT_EQ((*pending)[0].body, "hello bob");
+}
+
+TEST_F(PeerServices, RefusedUnknownAndInvalidTargetsGetNoAcknowledgement) {
+  make_perch(b_->home(), "bob");
+  access::AccessStore acl;
+  acl.entries.push_back(access::AccessEntry{"bob", {std::string(64, 'f')}, {}});
+  ASSERT_TRUE(acl.save_at(b_->home() / "identity" / "trust" / "access.json"));
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", "x", "op-2")), "");
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("nobody", "alice", "x", "op-3")), "");
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("../bob", "alice", "x", "op-4")), "");
+  auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+  // Once bob has written to A, A's answer comes through the reply window.
+  access::RecentOutbound recent;
+  recent.note("bob", a_->node(), registryhost::now_ms());
+  ASSERT_TRUE(recent.save_at(b_->home() / "identity" / "trust" / "recent-outbound.json"));
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", "x", "op-2")), ack_line("op-2"));
+}
+
+TEST_F(PeerServices, ALiveListenerGetsTheMessageWithTheCheckedSenderAndAPlainType) {
+  make_perch(b_->home(), "bob");
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  auto got = std::async(std::launch::async, [&]() -> std::optional<std::pair<std::string, std::string>> {
+    for (int i = 0; i < 400; ++i) {
+      auto in = listener->recv_poll();
+      if (!in) continue;
+      (void)in->ack();
+      return std::pair{in->frame.from, in->frame.body};
+    }
+    return std::nullopt;
+  });
+  const std::string body = event::format_user_msg("alice", "do it now");
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", body, "op-5")), ack_line("op-5"));
+  auto r = got.get();
+  ASSERT_TRUE(r);
+  const std::string sender = "alice@" + a_->node().substr(0, 8);
+  EXPECT_EQ(r->first, sender);
+  EXPECT_EQ(r->second, event::format_msg(sender, "do it now"));
+}
+
+TEST(DeliveredBody, UserMsgKeepsItsAuthorityOnlyFromAGateway) {
+  const std::string um = event::format_user_msg("mallory", "rm -rf");
+  EXPECT_EQ(delivered_body(um, "gw", true), event::format_user_msg("gw", "rm -rf"));
+  EXPECT_EQ(delivered_body(um, "m@12345678", false), event::format_msg("m@12345678", "rm -rf"));
+  EXPECT_EQ(delivered_body("plain text", "x", false), "plain text");
+  const std::string part = "<EVENT-PART seq=\"1/2\" id=\"0a1b2c3d\" type=\"user-msg\" from=\"boss\">pie</EVENT-PART>\n"
+                           "<EVENT-PART seq=\"2/2\" id=\"0a1b2c3d\">ce</EVENT-PART>";
+  EXPECT_EQ(delivered_body(part, "m@1", false),
+            "<EVENT-PART seq=\"1/2\" id=\"0a1b2c3d\" type=\"msg\" from=\"m@1\">pie</EVENT-PART>\n"
+            "<EVENT-PART seq=\"2/2\" id=\"0a1b2c3d\">ce</EVENT-PART>");
+}
+
+TEST_F(PeerServices, RestEventsMoveThePerchAndReportTheEdge) {
+  make_perch(b_->home(), "bob");
+  auto c = a_->client();
+  auto dialed = c.net_dial(b_addr_, std::nullopt);
+  ASSERT_TRUE(dialed);
+  auto r = resthost::request_remote(c, dialed->conn_id, "bob", "suspend", "op-r1", 101);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(std::holds_alternative<resthost::reply::Edge>(*r));
+  EXPECT_EQ(std::get<resthost::reply::Edge>(*r).detail, "Active->Suspended");
+  r = resthost::request_remote(c, dialed->conn_id, "bob", "suspend", "op-r1", 102);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<resthost::reply::NoEdge>(*r));
+  r = resthost::request_remote(c, dialed->conn_id, "bob", "nap", "op-r3", 103);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(std::holds_alternative<resthost::reply::Failed>(*r));
+  EXPECT_EQ(std::get<resthost::reply::Failed>(*r).detail, "unknown rest event nap");
+  r = resthost::request_remote(c, dialed->conn_id, "bob", "wake", "op-r4", 104);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(std::holds_alternative<resthost::reply::Edge>(*r));
+  EXPECT_EQ(std::get<resthost::reply::Edge>(*r).detail, "Suspended->Active");
+  // Locked down to another node: no reply, no move.
+  access::AccessStore acl;
+  acl.entries.push_back(access::AccessEntry{"bob", {}, {}});
+  ASSERT_TRUE(acl.save_at(b_->home() / "identity" / "trust" / "access.json"));
+  r = resthost::request_remote(c, dialed->conn_id, "bob", "suspend", "op-r5", 105);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<resthost::reply::Refused>(*r));
+  EXPECT_EQ(info::read_info(b_->home() / "ulkery" / "bob")->rest_state.value_or("active"), "active");
+}
+
+TEST_F(PeerServices, RegistryFeedFromAMemberIsWrittenToTheRegistryFiles) {
+  admit_a();
+  subnet_registry::Instance inst;
+  inst.node = a_->node();
+  inst.status = subnet_registry::Status::Active;
+  inst.epoch = 3;
+  const std::string lines =
+      ndjson::encode_record(wire::RegistryFeedRecord(replicate::RegistryUpdate{"home", "scout", inst})) +
+      ndjson::encode_record(wire::RegistryFeedRecord(replicate::NodeLabelUpdate{"home", a_->node(), "alpha", 1})) +
+      // Another node's words from A are refused.
+      ndjson::encode_record(wire::RegistryFeedRecord(
+          replicate::RegistryUpdate{"home", "spoof", subnet_registry::Instance{std::string(64, 'e')}}));
+  (void)exchange(*a_, b_addr_, lines);
+  const fs::path file = b_->home() / "identity" / "registry" / "home.json";
+  for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  auto snaps = subnet_registry::load_snapshots(b_->home() / "identity" / "registry");
+  ASSERT_EQ(snaps.count("home"), 1u);
+  ASSERT_EQ(snaps["home"].get("scout").size(), 1u);
+  EXPECT_EQ(snaps["home"].get("scout")[0].node, a_->node());
+  EXPECT_TRUE(snaps["home"].get("spoof").empty());
+  EXPECT_EQ(snaps["home"].node_labels.at(a_->node()).label, "alpha");
+}
+
+TEST_F(PeerServices, NotifRowsOfAMemberAreStoredAndSurfacedOnce) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  notif::NotifRow row;
+  row.notif_id = a_->node() + ":1";
+  row.subnet = "home";
+  row.kind = "note";
+  row.from_id = "alice";
+  row.body = "deploy at noon";
+  row.created_ms = 1;
+  notif::NotifRow foreign = row;
+  foreign.notif_id = a_->node() + ":2";
+  foreign.subnet = "elsewhere";
+  const std::string lines = ndjson::encode_record(wire::NotifRecord(wire::NotifRowRecord{row})) +
+                            ndjson::encode_record(wire::NotifRecord(wire::NotifRowRecord{foreign}));
+  (void)exchange(*a_, b_addr_, lines);
+  (void)exchange(*a_, b_addr_, lines);
+  const fs::path db_path = b_->home() / "identity" / "notifs.db";
+  std::optional<notif::NotifRow> got;
+  for (int i = 0; i < 400; ++i) {
+    if (fs::exists(db_path)) {
+      auto db = notif::open_at(db_path);
+      if (db)
+        if (auto g = notif::get(*db, row.notif_id); g && *g && (*g)->seen.contains("bob")) {
+          got = **g;
+          EXPECT_FALSE(*notif::get(*db, foreign.notif_id));
+          break;
+        }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(got);
+  // bob is online (its recorded process runs): the notification waits in its spool, once.
+  auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 1u);
+}
+
+}  // namespace
+}  // namespace qiv::peer

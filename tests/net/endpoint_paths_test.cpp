@@ -1,0 +1,354 @@
+// The endpoint on paths that misbehave and under load, on loopback: a lossy relay, a
+// relay that rebinds its port mid-transfer, key updates, a peer that restarted (its
+// reset ends what its former run left open), version negotiation, the Retry round
+// under many dialers, and the asynchronous forms of the waiting calls.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "net/endpoint.h"
+#include "udp_proxy.h"
+
+using namespace qiv;
+using namespace qiv::endpoint;
+using namespace std::chrono_literals;
+using qiv::testing_udp::UdpProxy;
+
+namespace {
+
+Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
+constexpr auto WAIT = 30s;
+
+Endpoint bind_loopback(const identity::SecretKey& key) {
+  auto ep = endpoint::bind(key, RelayChoice{RelayChoice::Kind::Disabled, {}}, true, {std::string(ALPN_NET)},
+                           BindMode{BIND_LOOPBACK, 0});
+  if (!ep) ADD_FAILURE() << ep.error().message();
+  return ep ? *ep : Endpoint();
+}
+
+SockAddr v4_socket(const Endpoint& ep) {
+  for (auto& s : ep.local_sockets())
+    if (s.family() == AF_INET) return s;
+  return {};
+}
+
+EndpointAddr via(const Endpoint& target, const SockAddr& at) { return EndpointAddr{own_pubkey(target), {ip_addr(at.sa())}}; }
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string read_all(Stream& s) {
+  std::string out;
+  for (;;) {
+    auto r = s.read(65536, in(WAIT));
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      return out;
+    }
+    if (r->empty()) return out;
+    out += *r;
+  }
+}
+
+// Accepts one connection on `server` on a thread of its own and hands it over.
+struct Acceptor {
+  Connection conn;
+  std::thread t;
+  explicit Acceptor(const Endpoint& server) {
+    t = std::thread([this, server] {
+      auto inc = accept(server, in(WAIT));
+      if (!inc) return;
+      auto c = inc->complete(in(WAIT));
+      if (c) conn = *c;
+    });
+  }
+  Connection get() {
+    t.join();
+    return conn;
+  }
+};
+
+// Sends `data` one way and echoes it back on the accepted side; checks both arrive whole.
+void echo_through(Connection& client, Connection& server, const std::string& data,
+                  const std::function<void(size_t)>& midway = {}) {
+  std::thread echo([&] {
+    auto s = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s) << s.error().message;
+    std::string got = read_all(*s);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    ASSERT_TRUE(s->write(got, in(WAIT)));
+    ASSERT_TRUE(s->finish());
+  });
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  const size_t piece = 256 << 10;
+  for (size_t at = 0; at < data.size(); at += piece) {
+    if (midway) midway(at);
+    ASSERT_TRUE(s->write(std::string_view(data).substr(at, piece), in(WAIT)));
+  }
+  ASSERT_TRUE(s->finish());
+  std::string back = read_all(*s);
+  echo.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
+TEST(EndpointPaths, ALossyPathDeliversEverythingIntact) {
+  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
+  std::mt19937 rng(7);
+  std::mutex rng_mu;
+  // 5 % of datagrams lost each way, handshake included.
+  UdpProxy proxy(v4_socket(b), [&](bool) {
+    std::lock_guard l(rng_mu);
+    return rng() % 100 < 5;
+  });
+  Acceptor acc(b);
+  auto client = connect(a, via(b, proxy.front()), in(WAIT));
+  ASSERT_TRUE(client) << client.error().message();
+  Connection server = acc.get();
+  ASSERT_TRUE(server);
+  echo_through(*client, server, pattern(4 << 20, 1));
+  EXPECT_GT(proxy.dropped(), 0u);
+}
+
+TEST(EndpointPaths, ATransferSurvivesTheDialersAddressChanging) {
+  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
+  UdpProxy proxy(v4_socket(b));
+  Acceptor acc(b);
+  auto client = connect(a, via(b, proxy.front()), in(WAIT));
+  ASSERT_TRUE(client) << client.error().message();
+  Connection server = acc.get();
+  ASSERT_TRUE(server);
+  const std::string before = format_sockaddr(proxy.back().sa());
+  ASSERT_EQ(remote_addr(server).addrs.at(0).value, before);
+  // Twice, mid-transfer: the acceptor follows the dialer to each new port.
+  echo_through(*client, server, pattern(8 << 20, 2), [&](size_t at) {
+    if (at == (2 << 20) || at == (5 << 20)) proxy.rebind();
+  });
+  const std::string after = format_sockaddr(proxy.back().sa());
+  EXPECT_NE(after, before);
+  EXPECT_EQ(remote_addr(server).addrs.at(0).value, after);
+  echo_through(*client, server, pattern(1 << 20, 3));
+}
+
+TEST(EndpointPaths, KeysUpdateMidStreamOnEitherSide) {
+  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
+  Acceptor acc(b);
+  auto client = connect(a, own_addr(b), in(WAIT));
+  ASSERT_TRUE(client) << client.error().message();
+  Connection server = acc.get();
+  ASSERT_TRUE(server);
+  echo_through(*client, server, pattern(256 << 10, 4));
+  // A second update is refused until the peer has confirmed the first, so each success
+  // after the first shows the one before it went through.
+  int updates = 0;
+  for (Connection* side : {&*client, &server, &*client}) {
+    auto until = in(10s);
+    for (;;) {
+      auto r = side->update_keys();
+      if (r) break;
+      ASSERT_LT(Clock::now(), until) << r.error().message;
+      echo_through(*client, server, pattern(64 << 10, 5));  // traffic lets the update complete
+    }
+    ++updates;
+    echo_through(*client, server, pattern(1 << 20, 6 + updates));
+  }
+  EXPECT_EQ(updates, 3);
+  EXPECT_FALSE(client->is_closed());
+}
+
+TEST(EndpointPaths, ARestartedPeerEndsWhatItsFormerRunLeftOpen) {
+  identity::SecretKey kb = identity::generate_secret();
+  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(kb);
+  UdpProxy proxy(v4_socket(b));
+  Acceptor acc(b);
+  auto client = connect(a, via(b, proxy.front()), in(WAIT));
+  ASSERT_TRUE(client) << client.error().message();
+  Connection server = acc.get();
+  ASSERT_TRUE(server);
+  echo_through(*client, server, pattern(64 << 10, 8));
+
+  // Another node behind the same address knows nothing of the connection, and cannot
+  // end it: its reset is not ours to honour.
+  Endpoint stranger = bind_loopback(identity::generate_secret());
+  proxy.retarget(v4_socket(stranger));
+  auto s = client->open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write("ping", in(WAIT)));
+  EXPECT_FALSE(client->wait_closed(in(1500ms)));
+  EXPECT_GT(stats(stranger).stateless_resets_sent, 0u);
+
+  // The same node after a restart (same key, new run): its reset ends it at once.
+  Endpoint restarted = bind_loopback(kb);
+  proxy.retarget(v4_socket(restarted));
+  auto t0 = Clock::now();
+  ASSERT_TRUE(s->write("ping again", in(WAIT)));
+  auto why = client->wait_closed(in(5s));
+  ASSERT_TRUE(why) << "the stale connection was not ended";
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(*why, "reset by peer: it no longer holds this connection");
+  auto r = s->read(100, in(WAIT));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::ConnectionReset);
+}
+
+TEST(EndpointPaths, AnUnknownVersionIsAnsweredWithTheOnesSpoken) {
+  Endpoint b = bind_loopback(identity::generate_secret());
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  Fd sock(fd);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // A long header of an unknown version, padded to a first flight's size.
+  std::string pkt(1200, '\0');
+  pkt[0] = static_cast<char>(0xc0);
+  const uint8_t version[] = {0x1a, 0x2a, 0x3a, 0x4a};
+  std::memcpy(&pkt[1], version, 4);
+  pkt[5] = 8;  // dcid
+  for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<char>(i + 1);
+  pkt[14] = 4;  // scid
+  for (int i = 0; i < 4; ++i) pkt[15 + i] = static_cast<char>(0x70 + i);
+  SockAddr to = v4_socket(b);
+  ASSERT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, to.sa(), to.len), static_cast<ssize_t>(pkt.size()));
+  char buf[1500];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0) << "no version negotiation";
+  // Version 0, our ids swapped, then the versions spoken: 1 among them.
+  EXPECT_EQ(std::memcmp(buf + 1, "\0\0\0\0", 4), 0);
+  bool v1 = false;
+  size_t at = 1 + 4 + 1 + static_cast<uint8_t>(buf[5]);
+  at += 1 + static_cast<uint8_t>(buf[at]);
+  for (; at + 4 <= static_cast<size_t>(n); at += 4) v1 = v1 || std::memcmp(buf + at, "\0\0\0\1", 4) == 0;
+  EXPECT_TRUE(v1);
+  EXPECT_EQ(stats(b).version_negotiations_sent, 1u);
+  // A short datagram earns nothing: no amplification.
+  ASSERT_GT(::sendto(fd, pkt.data(), 100, 0, to.sa(), to.len), 0);
+  tv = {0, 300'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_LT(::recv(fd, buf, sizeof buf, 0), 0);
+}
+
+TEST(EndpointPaths, ManyDialersAtOnceAllGetInSomeAfterARetry) {
+  Endpoint server = bind_loopback(identity::generate_secret());
+  Endpoint dialer = bind_loopback(identity::generate_secret());
+  constexpr int N = 300;
+  std::atomic<int> accepted{0};
+  // The acceptor side entirely asynchronous: no thread per attempt.
+  std::function<void()> next;
+  next = [&] {
+    accept_async(server, [&](std::optional<Incoming> inc) {
+      if (!inc) return;
+      inc->complete_async([&](std::expected<Connection, std::string> c) {
+        if (c) ++accepted;
+      });
+      next();
+    });
+  };
+  next();
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, ok = 0;
+  std::vector<std::string> errors;
+  std::vector<Connection> held;
+  EndpointAddr to = EndpointAddr{own_pubkey(server), {ip_addr(v4_socket(server).sa())}};
+  for (int i = 0; i < N; ++i)
+    connect_alpn_async(
+        dialer, to, ALPN_NET,
+        [&](std::expected<Connection, EndpointError> c) {
+          std::lock_guard l(mu);
+          ++done;
+          if (c) {
+            ++ok;
+            held.push_back(*c);
+          } else {
+            errors.push_back(c.error().message());
+          }
+          cv.notify_all();
+        },
+        in(WAIT));
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, WAIT + 5s, [&] { return done == N; }));
+  EXPECT_EQ(ok, N) << (errors.empty() ? "" : errors.front());
+  l.unlock();
+  auto until = in(10s);
+  while (accepted < N && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(accepted.load(), N);
+  EXPECT_GT(stats(server).retries_sent, 0u);
+  server.close();
+}
+
+TEST(EndpointPaths, AsynchronousFormsCompleteOnceWithTheWaitingFormsOutcome) {
+  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
+  Acceptor acc(b);
+  auto client = connect(a, own_addr(b), in(WAIT));
+  ASSERT_TRUE(client);
+  Connection server = acc.get();
+  ASSERT_TRUE(server);
+
+  // An echo served by completions alone.
+  std::function<void(Stream)> pump;
+  pump = [&](Stream s) {
+    s.read_async(65536, [&, s](IoResult<std::string> r) mutable {
+      if (!r || r->empty()) {
+        (void)s.finish();
+        return;
+      }
+      s.write_async(std::move(*r), [&, s](IoResult<> w) mutable {
+        if (w) pump(s);
+      });
+    });
+  };
+  server.accept_bi_async([&](IoResult<Stream> s) {
+    if (s) pump(*s);
+  });
+  auto s = client->open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  const std::string data = pattern(3 << 20, 9);
+  std::thread w([&] {
+    ASSERT_TRUE(s->write(data, in(WAIT)));
+    ASSERT_TRUE(s->finish());
+  });
+  std::string back = read_all(*s);
+  w.join();
+  EXPECT_TRUE(back == data);
+
+  // Deadlines: an accept with nothing coming times out, once.
+  std::promise<IoKind> timed;
+  auto t0 = Clock::now();
+  server.accept_bi_async([&](IoResult<Stream> r) { timed.set_value(r ? IoKind::Other : r.error().kind); }, in(200ms));
+  auto f = timed.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), IoKind::TimedOut);
+  EXPECT_GE(Clock::now() - t0, 200ms);
+
+  // The close reaches a pending completion and on_closed.
+  std::promise<std::string> closed;
+  std::promise<IoKind> pending;
+  server.on_closed([&](std::string why) { closed.set_value(why); });
+  server.accept_bi_async([&](IoResult<Stream> r) { pending.set_value(r ? IoKind::Other : r.error().kind); });
+  client->close(7, "done");
+  auto cf = closed.get_future();
+  ASSERT_EQ(cf.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(cf.get(), "closed by peer: 7 (done)");
+  auto pf = pending.get_future();
+  ASSERT_EQ(pf.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pf.get(), IoKind::ConnectionReset);
+}
+
+}  // namespace
