@@ -58,7 +58,10 @@ std::string gated_body(std::string_view target, const std::optional<std::string>
                                             from && has_agent_session(), root);
   if (gate.restamped)
     api::print_err(fmt::format("USER_MSG_RESTAMPED:{}: an agent sender's message travels as a plain msg\n", target));
-  return gate.body;
+  // Only the gate may hand an envelope on whole; any other envelope-shaped body would
+  // reach the target typed and signed as its writer chose.
+  bool wrapped = user_msg && !gate.restamped && gate.body != raw;
+  return wrapped ? std::move(gate.body) : usergate::restamp_envelope(sender, gate.body);
 }
 
 // A message to an endpoint on another node, through the local broker's network host.
@@ -113,14 +116,7 @@ Sent deliver(std::string_view target, const std::optional<std::string>& from, st
   if (wansend::is_remote_target(target))
     return send_remote(target, from, raw, deferred, user_msg, root) ? Sent::Live : Sent::Failed;
   std::string sender = from.value_or("");
-  auto gate = usergate::apply_user_msg_gate(from, sender.empty() ? "user" : sender, raw, user_msg,
-                                            from && has_agent_session(), root);
-  if (gate.restamped)
-    api::print_err(fmt::format("USER_MSG_RESTAMPED:{}: an agent sender's message travels as a plain msg\n", target));
-  // Only the gate may hand an envelope on whole; any other envelope-shaped body would
-  // reach the target typed and signed as its writer chose.
-  bool wrapped = user_msg && !gate.restamped && gate.body != raw;
-  std::string body = wrapped ? std::move(gate.body) : usergate::restamp_envelope(sender, gate.body);
+  const std::string body = gated_body(target, from, raw, user_msg, root);
   auto r = deferred ? msg::queue_deferred(target, sender, body, root) : msg::send(target, sender, body, root);
   if (!r) {
     api::print_err(fmt::format("SEND_FAIL:{}: {}\n", target, r.error().message));
