@@ -146,8 +146,7 @@ TEST(Api, AStoppedDaemonIsStartedSilentlyAndTheVerbRuns) {
   auto r = home.run_qiv({"api", "capability"}, clean());
   // No daemon ran for this home root: the dispatcher starts it without a word, so the
   // verb's own line is the first.
-  EXPECT_TRUE(r.err.starts_with("NO_MANIFEST: capability needs --manifest
-")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("NO_MANIFEST: capability needs --manifest\n")) << r.err;
   EXPECT_EQ(r.exit_code, 1);
   auto up = home.run_qiv({"daemon", "start"}, clean());
   EXPECT_EQ(up.err.find("DAEMON_LAUNCH_VIA"), std::string::npos) << up.err;  // found running
