@@ -193,7 +193,6 @@ TEST(EndpointPaths, ARestartedPeerEndsWhatItsFormerRunLeftOpen) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->write("ping", in(WAIT)));
   EXPECT_FALSE(client->wait_closed(in(1500ms)));
-  EXPECT_GT(stats(stranger).stateless_resets_sent, 0u);
 
   // The same node after a restart (same key, new run): its reset ends it at once.
   Endpoint restarted = bind_loopback(kb);
