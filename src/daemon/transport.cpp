@@ -1,5 +1,8 @@
 #include "daemon/transport.h"
 
+#include <chrono>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +38,12 @@ IoResult<LocalListener> bind(std::string_view name) {
   // frees itself.
   if (auto probe = connect(name); !probe && probe.error().kind == IoKind::PermissionDenied)
     return io_fail(IoKind::AddrInUse, probe.error().message);
+  // Held by our own user: most likely the previous daemon of this home root, still
+  // closing its sockets after a stop. Give it a few seconds to let go.
+  for (int i = 0; i < 200 && !l && l.error().kind == IoKind::AddrInUse; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    l = local_socket::bind(name);
+  }
   return l;
 }
 
