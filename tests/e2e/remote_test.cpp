@@ -352,6 +352,8 @@ TEST_F(TwoMachines, AShellOnBIsCommandedDrivenAndRelinkedFromA) {
                  "[shell.capabilities.launch]\nrequire_approval = \"remembered\"\nclass_key = \"rockets\"\n\n"
                  "[shell.drive]\ntypes = [\"stick\"]\n");
   add("ghost", "[shell]\nspawn = \"/bin/true {link_token}\"\n\n[shell.drive]\ntypes = [\"stick\"]\n");
+  add("sleeper", "[shell]\nspawn = \"/bin/true {link_token}\"\ncommand_receipt = \"relay\"\npersistent = true\n\n"
+                 "[shell.capabilities.move]\nargs = [\"direction\"]\n");
   // alice: an endpoint of B (her perch), the owner of both instances.
   auto rec = qiv::info::InfoJson::make("alice", "2026-06-14T10:00:00Z", 999999, "s-alice", "live_agent");
   rec.status = "offline";
@@ -359,6 +361,7 @@ TEST_F(TwoMachines, AShellOnBIsCommandedDrivenAndRelinkedFromA) {
   ASSERT_TRUE(qiv::info::write_info(b_.home() / "ulkery" / "alice", rec));
   ASSERT_EQ(b_.qiv({"shell", "spawn", "pad", "--owner", "alice", "--alias", "Pad"}).exit_code, 0);
   ASSERT_EQ(b_.qiv({"shell", "spawn", "ghost", "--owner", "alice", "--alias", "Gh"}).exit_code, 0);
+  ASSERT_EQ(b_.qiv({"shell", "spawn", "sleeper", "--owner", "alice", "--alias", "Sl"}).exit_code, 0);
   const fs::path pad = b_.home() / "ulkery" / "alice" / "shells" / "pad-0";
   ASSERT_TRUE(eventually([&] { return contains(read_file(pad / "info.json"), "\"online\""); }))
       << (fs::exists(work / "bind") ? read_file(work / "bind") : "") << b_.log();
@@ -430,6 +433,15 @@ TEST_F(TwoMachines, AShellOnBIsCommandedDrivenAndRelinkedFromA) {
                                                         ": relinked ghost-0 pid=[0-9]+ \\(online at bind\\)\n")))
       << relinked.err;
   EXPECT_NE(read_file(ghost / "link.token"), old_token);
+  // A command for a persistent shell that is not online is spooled and wakes its program.
+  const fs::path sleeper = b_.home() / "ulkery" / "alice" / "shells" / "sleeper-0";
+  const std::string sleeper_token = read_file(sleeper / "link.token");
+  auto woke = on_a({"shell", "cmd", "Sl" + at, "move", "north"});
+  EXPECT_EQ(woke.exit_code, 0) << woke.err;
+  EXPECT_TRUE(std::regex_match(woke.err, std::regex("SHELL_REMOTE:Sl at " + b_.node +
+                                                    ": spooled op=move at sleeper-0; woke binary pid=[0-9]+\n")))
+      << woke.err;
+  EXPECT_NE(read_file(sleeper / "link.token"), sleeper_token);
 
   // Another owner named from A reaches nobody; a restriction that leaves A out wins over
   // the grant; listing A lets it in again.
@@ -440,7 +452,7 @@ TEST_F(TwoMachines, AShellOnBIsCommandedDrivenAndRelinkedFromA) {
             "SHELL_REMOTE_REFUSED:Pad: " + b_.node + " closed the stream without a reply (access gate)\n");
   ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "alice", a_.node}).exit_code, 0);
   EXPECT_EQ(on_a({"shell", "relink", "Pad" + at}).err, "SHELL_REMOTE:Pad at " + b_.node + ": already online\n");
-  for (const std::string ref : {"Pad", "Gh"}) EXPECT_EQ(b_.qiv({"shell", "teardown", ref, "--owner", "alice"}).exit_code, 0);
+  for (const std::string ref : {"Pad", "Gh", "Sl"}) EXPECT_EQ(b_.qiv({"shell", "teardown", ref, "--owner", "alice"}).exit_code, 0);
 }
 
 }  // namespace
