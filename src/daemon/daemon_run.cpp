@@ -140,6 +140,8 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   if (brain) options.broker.brain_restart = brain->restart_flag();
   if (!options.broker.perch.input_backpressure)
     options.broker.perch.input_backpressure = broker::publish_input_backpressure;
+  if (!options.broker.perch.driven_by) options.broker.perch.driven_by = broker::publish_perch_driven_by;
+  if (!options.broker.perch.viewer_count) options.broker.perch.viewer_count = broker::publish_perch_viewer_count;
   auto broker = broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, std::move(options.broker));
   if (!broker) return std::unexpected(broker.error());
   const std::string seed_name = seed_socket_name(home);

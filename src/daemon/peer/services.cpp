@@ -9,6 +9,7 @@
 #include "daemon/access_gate.h"
 #include "daemon/config.h"
 #include "daemon/machineid.h"
+#include "daemon/peer/attachhost.h"
 #include "daemon/peer/feeds.h"
 #include "daemon/peer/resthost.h"
 #include "daemon/resting.h"
@@ -44,6 +45,9 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
   };
   (*services)[K::RegistryFeed] = [ctx, registry](brain::BrainClient& c, uint64_t id, const std::string& peer) {
     return registry_feed(c, id, peer, ctx, *registry);
+  };
+  (*services)[K::Attach] = [ctx](brain::BrainClient& c, uint64_t id, const std::string& peer) {
+    return serve_attach(c, id, peer, ctx);
   };
   (*services)[K::Rest] = [ctx](brain::BrainClient& c, uint64_t id,
                                const std::string& peer) -> std::expected<std::string, std::string> {
