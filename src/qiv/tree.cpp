@@ -121,7 +121,9 @@ Command rc_command() {
                     "degenerate single-node case of the cross-node attach (one pump, loopback peer). "
                     "Detach with the **ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a literal "
                     "ctrl-b); detaching leaves the session running on the broker. `--view` watches "
-                    "read-only.",
+                    "read-only. Setting `QIV_RC_DEBUG_KEYS` (to anything) logs every keystroke — passwords "
+                    "included — as hex on standard error; it is off unless set, so never set it for a session "
+                    "whose input is secret.",
       .args =
           {
               {.id = "id",
