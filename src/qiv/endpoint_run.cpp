@@ -139,7 +139,7 @@ int endpoint_run(const endpoint_cmd::Run& run) {
   if (run.start)
     return line(0, helpfmt::render_markup(fmt::format("ENDPOINT_RUN_STARTED:{} (attach with `qiv rc {}`)", id, id), color));
   if (live) line(0, helpfmt::render_markup(fmt::format("ENDPOINT_RUN_LIVE:{} (already running — attach with `qiv rc {}`)", id, id), color));
-  return rc::rc_command(id, run.view, false);
+  return rc::rc_command(id, run.view, false, true);
 }
 
 }  // namespace qiv::cli

@@ -255,7 +255,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   }
 }
 
-std::expected<void, std::string> run_attach(std::string_view id, AttachIntent intent) {
+std::expected<void, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up) {
   using E = std::unexpected<std::string>;
   if (intent == AttachIntent::Control) {
     if (auto by = controlled_by(id)) {
@@ -266,7 +266,7 @@ std::expected<void, std::string> run_attach(std::string_view id, AttachIntent in
     }
   }
   if (auto info = info::read_info(perch::resolve_perch_path(id, perch::ParentHint::Infer()));
-      info && info->status && *info->status == "offline") {
+      !brought_up && info && info->status && *info->status == "offline") {
     write_out(STDOUT_FILENO, fmt::format("Endpoint '{}' is offline — nothing to attach to.\n", id));
     write_out(STDOUT_FILENO, fmt::format("  qiv endpoint run --adapter <adapter> --id {}   to start it\n", id));
     return {};
@@ -312,9 +312,9 @@ std::expected<void, std::string> run_attach(std::string_view id, AttachIntent in
   return {};
 }
 
-int rc_command(const std::string& id, bool view, bool take) {
+int rc_command(const std::string& id, bool view, bool take, bool brought_up) {
   AttachIntent intent = view ? AttachIntent::Viewer : take ? AttachIntent::Take : AttachIntent::Control;
-  auto r = run_attach(id, intent);
+  auto r = run_attach(id, intent, brought_up);
   if (r) return 0;
   write_out(STDERR_FILENO, fmt::format("RC_FAIL:{}: {}\n", id, r.error()));
   return 1;

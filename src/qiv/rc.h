@@ -79,9 +79,11 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
 
 // The whole attachment; an error text only when setting up fails or the live attachment
 // breaks. Every orderly end (a refusal, an offline endpoint, an outcome) is success.
-std::expected<void, std::string> run_attach(std::string_view id, AttachIntent intent);
+// `brought_up`: the caller has just brought the session up (`qiv endpoint run`), so a
+// perch still marked offline from its last run is not taken for an absent session.
+std::expected<void, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up = false);
 
 // The `rc` command: 0, or 1 with "RC_FAIL:{id}: {error}" on standard error.
-int rc_command(const std::string& id, bool view, bool take);
+int rc_command(const std::string& id, bool view, bool take, bool brought_up = false);
 
 }  // namespace qiv::rc
