@@ -3,7 +3,10 @@
 // echo, the detach keys, watching, taking over, the session's exit), plus the plain
 // refusals and outcomes that need no terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include <atomic>
 #include <chrono>
@@ -200,6 +203,24 @@ TEST_F(Rc, EndpointRunAttachesByDefault) {
   auto r = q({"endpoint", "run", "--adapter", "echoer", "--id", "w3", "--start"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(contains(r.err, "ENDPOINT_RUN_LIVE:w3 (already running — attach with qiv rc w3)")) << r.err;
+}
+
+TEST_F(Rc, ATerminatingSignalPutsTheTerminalBack) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  adapter("echoer", "echo harness-up {id}; exec cat");
+  start("echoer", "w6");
+  Tmux t;
+  t.open("sh -c 'echo RCPID=$$; exec env QIV_HOME=" + home.path().string() + " " + qiv_binary() +
+         " rc w6'; echo EXIT=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-*echo' | sed 's/^/MODE=/'; sleep 60");
+  ASSERT_TRUE(t.wait_for(0, "harness-up w6")) << t.screen(0);
+  std::smatch m;
+  const std::string screen = t.screen(0);
+  ASSERT_TRUE(std::regex_search(screen, m, std::regex("RCPID=([0-9]+)"))) << screen;
+  ASSERT_EQ(::kill(std::stoi(m[1]), SIGTERM), 0);
+  ASSERT_TRUE(t.wait_for(0, "EXIT=143")) << t.screen(0);
+  // Echo is on again: raw mode was left before the process died of the signal.
+  EXPECT_TRUE(t.wait_for(0, "MODE=echo")) << t.screen(0);
+  EXPECT_FALSE(contains(t.screen(0), "MODE=-echo")) << t.screen(0);
 }
 
 TEST_F(Rc, KeysFromAPipeAndTheDetachKeys) {
