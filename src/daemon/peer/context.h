@@ -29,6 +29,7 @@ struct Context {
   Path epoch_path() const { return identity_dir() / "epoch"; }
   Path access_path() const { return identity_dir() / "trust" / "access.json"; }
   Path recent_outbound_path() const { return identity_dir() / "trust" / "recent-outbound.json"; }
+  Path grants_path() const { return identity_dir() / "trust" / "grants.json"; }
   Path advertise_trigger() const { return identity_dir() / "advertise-now"; }
 
   subnet::SubnetStore subnets() const { return subnet::SubnetStore::load_at(subnet_path()); }
