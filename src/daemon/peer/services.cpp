@@ -12,6 +12,8 @@
 #include "daemon/peer/feeds.h"
 #include "daemon/peer/resthost.h"
 #include "daemon/resting.h"
+#include "daemon/serve/serveprobe.h"
+#include "daemon/serve/xfer.h"
 #include "daemon/shell_close.h"
 #include "net/endpoint_addr.h"
 #include "net/feed_records.h"
@@ -65,6 +67,25 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
     auto r = resthost::serve_stream(c, id, peer, hooks);
     if (!r) return std::unexpected(r.error().message);
     return resthost::debug(*r);
+  };
+  (*services)[K::Xfer] = [ctx](brain::BrainClient& c, uint64_t id,
+                               const std::string& peer) -> std::expected<std::string, std::string> {
+    xfer::ServeOptions o;
+    o.transfer_root = ctx.transfers_dir();
+    o.progress_dir = ctx.transfers_dir();
+    o.refused = [ctx](std::string_view endpoint, std::string_view origin) {
+      return access::peer_refused_at(access::GateFiles{ctx.node_key(), ctx.access_path(), ctx.recent_outbound_path()},
+                                     endpoint, origin, false);
+    };
+    auto r = xfer::serve_xfer_stream(c, id, peer, o);
+    if (!r) return std::unexpected(r.error().message);
+    return xfer::debug(*r);
+  };
+  (*services)[K::ServeProbe] = [ctx](brain::BrainClient& c, uint64_t id,
+                                     const std::string&) -> std::expected<std::string, std::string> {
+    auto r = serveprobe::answer_serve_probe(c, id, ctx.home);
+    if (!r) return std::unexpected(r.error().message);
+    return serveprobe::debug(*r);
   };
   return services;
 }
