@@ -44,6 +44,22 @@ Command send_command() {
                .help = "Request the `user-msg` type (the user's authority). Honored only from a "
                        "user-backed origin (a Gateway endpoint, or the local user's own CLI); an "
                        "agent-family sender is re-stamped to plain `msg` (REQ-MSG-5)"},
+              {.id = "file",
+               .long_name = "file",
+               .value_name = "FILE",
+               .help = "Instead of a message: push FILE into the transfer directory of the target "
+                       "<id>@<node> on its node (resumable: run it again after a failure)"},
+              {.id = "fetch",
+               .long_name = "fetch",
+               .value_name = "PATH",
+               .help = "Instead of a message: fetch PATH from the transfer directory of the target "
+                       "<id>@<node> on its node"},
+              {.id = "as",
+               .long_name = "as",
+               .value_name = "PATH",
+               .help = "With --file: the path in the target's transfer directory (default: the "
+                       "file's name); with --fetch: the local file to write (default: the fetched "
+                       "file's name here)"},
           },
   };
 }
@@ -199,6 +215,9 @@ Parsed<Cmd> cmd_record(const Matches& m) {
     r.reply_to = m.optional_text("reply_to");
     QIV_TRY(r.deferred, m.flag("deferred"));
     QIV_TRY(r.user_msg, m.flag("user_msg"));
+    r.file = m.optional_text("file");
+    r.fetch = m.optional_text("fetch");
+    r.as = m.optional_text("as");
     return r;
   }
   if (n == "ring") {

@@ -243,6 +243,14 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   return outcome;
 }
 
+std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target) {
+  auto p = prepare();
+  if (!p) return sent::Failed{p.error()};
+  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
+  return std::pair{std::get<Resolved>(std::move(r)), p->own_node};
+}
+
 namespace {
 
 // The steps a rest or shell-link operation shares: identity, resolution, daemon, broker,

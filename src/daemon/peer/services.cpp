@@ -14,6 +14,8 @@
 #include "daemon/peer/linkserve.h"
 #include "daemon/peer/resthost.h"
 #include "daemon/resting.h"
+#include "daemon/serve/serveprobe.h"
+#include "daemon/serve/xfer.h"
 #include "daemon/shell_close.h"
 #include "daemon/transport_names.h"
 #include "net/endpoint_addr.h"
@@ -95,6 +97,25 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
     auto r = linkhost::serve_stream(c, id, peer, hooks);
     if (!r) return std::unexpected(r.error().message);
     return linkhost::debug(*r);
+  };
+  (*services)[K::Xfer] = [ctx](brain::BrainClient& c, uint64_t id,
+                               const std::string& peer) -> std::expected<std::string, std::string> {
+    xfer::ServeOptions o;
+    o.transfer_root = ctx.transfers_dir();
+    o.progress_dir = ctx.transfers_dir();
+    o.refused = [ctx](std::string_view endpoint, std::string_view origin) {
+      return access::peer_refused_at(access::GateFiles{ctx.node_key(), ctx.access_path(), ctx.recent_outbound_path()},
+                                     endpoint, origin, false);
+    };
+    auto r = xfer::serve_xfer_stream(c, id, peer, o);
+    if (!r) return std::unexpected(r.error().message);
+    return xfer::debug(*r);
+  };
+  (*services)[K::ServeProbe] = [ctx](brain::BrainClient& c, uint64_t id,
+                                     const std::string&) -> std::expected<std::string, std::string> {
+    auto r = serveprobe::answer_serve_probe(c, id, ctx.home);
+    if (!r) return std::unexpected(r.error().message);
+    return serveprobe::debug(*r);
   };
   return services;
 }
