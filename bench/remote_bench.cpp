@@ -156,7 +156,9 @@ BENCHMARK(BM_LocalSendToListener)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_CrossNodeSendToListener(benchmark::State& state) {
   auto& p = pair();
   std::vector<double> ms;
-  uint64_t n = 0;
+  // The framework runs this function several times: an op id used again would be taken
+  // for a retry of one already delivered, acknowledged and never printed.
+  static uint64_t n = 0;
   const std::string socket = p.a.socket();
   for (auto _ : state) {
     const std::string op = "bench:" + std::to_string(::getpid()) + ":" + std::to_string(++n);
@@ -181,6 +183,29 @@ void BM_CrossNodeSendToListener(benchmark::State& state) {
   report(state, ms);
 }
 BENCHMARK(BM_CrossNodeSendToListener)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What a send pays before its message moves: A's broker dials B afresh (QUIC handshake
+// and the seed-proof exchange), as every send does today.
+void BM_CrossNodeDialOnly(benchmark::State& state) {
+  auto& p = pair();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto client = brain::BrainClient::connect_bounded(p.a.socket(), 1, 10s);
+    if (!client) {
+      state.SkipWithError("broker connect failed");
+      break;
+    }
+    auto t0 = Clock::now();
+    auto dialed = client->net_dial(p.to.addr, std::nullopt);
+    if (!dialed) {
+      state.SkipWithError(dialed.error().message.c_str());
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  report(state, ms);
+}
+BENCHMARK(BM_CrossNodeDialOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One qiv process on `home` with `args`, the body on its standard input; its exit status.
 int run_qiv(const fs::path& home, const std::vector<std::string>& args, const std::string& body) {
