@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "net/subreg_host.h"
 #include "store/roster.h"
@@ -17,6 +19,10 @@ using Path = std::filesystem::path;
 
 struct Context {
   Path home;
+  // Hands an endpoint woken from another node its notifications again, as a local wake
+  // does. Set by the command line that runs the daemon (resurfacing sends through the
+  // message road, which lives above the daemon); none: a remote wake only moves the perch.
+  std::function<void(std::string_view id)> resurface;
 
   Path ulkery_root() const { return home / "ulkery"; }
   Path identity_dir() const { return home / "identity"; }

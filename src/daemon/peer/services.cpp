@@ -64,6 +64,7 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
     };
     hooks.move = [ctx, threshold](std::string_view endpoint, const resting::RestEvent& event) {
       resting::Effects fx;
+      fx.resurface = ctx.resurface;
       fx.cascade = [root = ctx.ulkery_root(), adapters_dir = ctx.home / "adapters"](std::string_view owner, bool close,
                                                                                    bool relaunch) {
         return shellhost::relaunch_or_close(root, owner, registry::list_records(adapters_dir), adapters_dir, close,
