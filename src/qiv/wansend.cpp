@@ -104,8 +104,8 @@ std::expected<Prepared, std::string> prepare() {
   return p;
 }
 
-IoResult<brain::BrainClient> connect_pumped() {
-  return brain::BrainClient::connect_pumped(daemon::broker_socket_name(), wall_ms(), std::chrono::seconds(30));
+IoResult<brain::BrainClient> connect_bounded() {
+  return brain::BrainClient::connect_bounded(daemon::broker_socket_name(), wall_ms(), std::chrono::seconds(30));
 }
 
 std::expected<cli::CliOp, std::string> next_op(std::string_view node) {
@@ -217,7 +217,7 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
   const auto& to = std::get<Resolved>(r);
   if (!daemon::ensure_daemon()) return sent::Failed{"daemon did not come up"};
-  auto first = connect_pumped();
+  auto first = connect_bounded();
   if (!first) return sent::Failed{fmt::format("broker connect: {}", first.error().message)};
   auto n = next_op(p->own_node);
   if (!n) return sent::Failed{n.error()};
@@ -230,7 +230,7 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
           spare.reset();
           return c;
         }
-        return connect_pumped();
+        return connect_bounded();
       },
       to, from, body, op_id);
   // The peer may now answer this sender for a while even where its access list would not
@@ -241,6 +241,14 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
     (void)recent.save();
   }
   return outcome;
+}
+
+std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target) {
+  auto p = prepare();
+  if (!p) return sent::Failed{p.error()};
+  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
+  return std::pair{std::get<Resolved>(std::move(r)), p->own_node};
 }
 
 namespace {
@@ -263,7 +271,7 @@ WanOpOutcome remote_op(std::string_view target,
   }
   const auto& to = std::get<Resolved>(r);
   if (!daemon::ensure_daemon()) return wo::Failed{"daemon did not come up"};
-  auto client = connect_pumped();
+  auto client = connect_bounded();
   if (!client) return wo::Failed{fmt::format("broker connect: {}", client.error().message)};
   auto n = next_op(p->own_node);
   if (!n) return wo::Failed{n.error()};

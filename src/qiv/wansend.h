@@ -90,6 +90,8 @@ std::optional<Json> node_dial_addr(std::string_view node);
 bool is_remote_target(std::string_view target);
 
 WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body);
+// The target resolved the way the sends above resolve it, with this node's id.
+std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target);
 WanOpOutcome send_rest_op(std::string_view target, std::string_view event);
 // `target` is "{owner}@{node}".
 WanOpOutcome send_shell_link_op(std::string_view target, std::string_view shell_ref, std::string_view action,

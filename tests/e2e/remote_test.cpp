@@ -18,6 +18,7 @@
 #include "proto/keys.h"
 #include "store/info.h"
 #include "store/nodeid.h"
+#include "store/notifs.h"
 #include "testutil.h"
 
 namespace {
@@ -83,21 +84,11 @@ struct Machine {
     v.insert(v.end(), args.begin(), args.end());
     return v;
   }
-  // Result lines only: the broker client's reader-thread diagnostics are left out.
   RunResult qiv(const std::vector<std::string>& args, std::optional<std::string> in = std::nullopt) const {
     RunOptions o;
     o.stdin_data = std::move(in);
     o.timeout_ms = 60000;
-    auto r = run(argv(args), o);
-    std::string kept;
-    for (size_t at = 0; at < r.err.size();) {
-      size_t nl = r.err.find('\n', at);
-      size_t end = nl == std::string::npos ? r.err.size() : nl + 1;
-      if (r.err.compare(at, 16, "PUMP_IPC_READER:") != 0) kept += r.err.substr(at, end - at);
-      at = end;
-    }
-    r.err = kept;
-    return r;
+    return run(argv(args), o);
   }
   std::string log() const {
     auto p = home() / "daemon.log";
@@ -192,7 +183,8 @@ class TwoMachines : public ::testing::Test {
       write_file(m->home() / "identity" / "subnet.json",
                  R"({"subnets":[{"name":"lab","seed_hex":")" + seed + R"(","epoch":1,"created":"2026-01-01T00:00:00Z"}]})");
       write_file(m->home() / "identity" / "roster.json", roster);
-      write_file(m->home() / "daemon.json", R"({"bind_port":)" + std::to_string(m->port) + "}");
+      write_file(m->home() / "daemon.json", R"({"bind_port":)" + std::to_string(m->port) +
+                                                (m == &b_ && quiet_b_ ? R"(,"peer_pump":false)" : "") + "}");
       ASSERT_EQ(m->qiv({"daemon", "start"}).exit_code, 0) << m->log();
     }
     for (auto* m : {&a_, &b_}) {
@@ -225,6 +217,13 @@ class TwoMachines : public ::testing::Test {
   Machine a_, b_;
   std::string va_, vb_;
   bool made_ = false;
+  bool quiet_b_ = false;  // B gossips nothing: A never hears it
+};
+
+// B sends no gossip, so A cannot settle it from what it heard: it asks.
+class TwoMachinesOneQuiet : public TwoMachines {
+ protected:
+  TwoMachinesOneQuiet() { quiet_b_ = true; }
 };
 
 TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
@@ -239,6 +238,7 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   auto sent = a_.qiv({"send", "bob@" + b_.node.substr(0, 8), "--from", "alice"}, "hello from A");
   EXPECT_EQ(sent.exit_code, 0) << sent.err << b_.log();
   EXPECT_EQ(sent.out, "SENT:bob@" + b_.node.substr(0, 8) + "\n");
+  EXPECT_EQ(sent.err, "") << "a remote send prints its result line and nothing else";
   EXPECT_TRUE(eventually([&] { return contains(bob.text(), "hello from A</EVENT>"); })) << bob.text();
   // alice is no endpoint of A's registry on B: B shows her with A's node.
   EXPECT_TRUE(contains(bob.text(), "from=\"alice@" + a_.node.substr(0, 8) + "\"")) << bob.text();
@@ -281,8 +281,30 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
                                                    " \\((Active|Dormant)->Suspended\\) at " + b_.node + "\n")))
       << sus.err;
   EXPECT_TRUE(contains(read_file(b_.home() / "ulkery" / "bob" / "info.json"), "\"rest_state\":\"suspended\""));
+  // A notification bob has not been shown waits on B while he is suspended; waking him
+  // from A hands it to him, as a wake on B itself would.
+  {
+    auto db = qiv::notif::open_at(b_.home() / "identity" / "notifs.db");
+    ASSERT_TRUE(db);
+    qiv::notif::NotifRow row;
+    row.notif_id = std::string(64, 'c') + ":1";
+    row.subnet = "lab";
+    row.kind = "notify";
+    row.from_id = "carol";
+    row.body = "standup moved";
+    row.created_ms = qiv::notif::now_ms();
+    ASSERT_TRUE(qiv::notif::merge_remote(*db, row));
+  }
   auto wake = a_.qiv({"endpoint", "wake", "bob@" + b_.node.substr(0, 8)});
   EXPECT_EQ(wake.err, "WAKE:bob@" + b_.node.substr(0, 8) + " (Suspended->Active) at " + b_.node + "\n");
+  EXPECT_TRUE(eventually([&] { return contains(b_.log(), "NOTIFS_RESURFACED:bob:"); })) << b_.log();
+  Bg woken(b_, {"ready", "bob"}, "woken");
+  EXPECT_TRUE(eventually([&] { return contains(woken.text(), "standup moved</EVENT>"); })) << woken.text();
+  std::this_thread::sleep_for(500ms);
+  const std::string shown = woken.text();
+  size_t times = 0;
+  for (size_t at = shown.find("standup moved"); at != std::string::npos; at = shown.find("standup moved", at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << shown;
 }
 
 TEST_F(TwoMachines, ABurstSurvivesTheReceiverKilledAndRestartedExactlyOnce) {
@@ -473,6 +495,18 @@ TEST_F(TwoMachines, AShellOnBIsCommandedDrivenAndRelinkedFromA) {
       << amb.err;
 
   for (const std::string ref : {"Pad", "Gh", "Sl"}) EXPECT_EQ(b_.qiv({"shell", "teardown", ref, "--owner", "alice"}).exit_code, 0);
+}
+
+TEST_F(TwoMachinesOneQuiet, ANodeGossipCannotSettleIsProbed) {
+  // Nothing heard of B and no instance of it: only a probe can tell, and B answers.
+  auto view = a_.qiv({"subnet", "status", "--nodes"});
+  EXPECT_EQ(view.exit_code, 0) << view.err;
+  EXPECT_TRUE(std::regex_search(view.out, std::regex("\n  beta +online +\\[0/0\\]\n"))) << view.out;
+  // Gone: the probe finds nobody within its ceiling.
+  b_.kill_all();
+  auto gone = a_.qiv({"subnet", "status", "--nodes"});
+  EXPECT_EQ(gone.exit_code, 0) << gone.err;
+  EXPECT_TRUE(std::regex_search(gone.out, std::regex("\n  beta +offline +\\[0/0\\]\n"))) << gone.out;
 }
 
 }  // namespace
