@@ -330,6 +330,7 @@ TEST_F(Transfers, HostilePathsAreRefusedAndNothingLandsOutside) {
   EXPECT_EQ(read_file(landed("docs/s.txt")), "seven b");
 
   // bob's access list names another node: the push is turned away unanswered.
+  fs::create_directories(b_.home() / "identity" / "trust");
   write_file(b_.home() / "identity" / "trust" / "access.json",
              R"({"entries":[{"endpoint":"bob","nodes":[")" + std::string(64, 'a') + R"("]}]})");
   auto refused = a_.qiv({"send", target_, "--file", src.string(), "--as", "second.txt"});
