@@ -76,16 +76,11 @@ Step<ReadR> try_read(const std::shared_ptr<detail::StreamUser>& u, size_t max, b
   if (max == 0) return ReadR(std::string());
   if (s.unread() > 0) {
     size_t n = std::min(max, s.unread());
-    std::string out;
-    if (s.rpos == 0 && n == s.rbuf.size()) {
-      // All of it: the buffer itself changes hands, no copy.
-      out = std::move(s.rbuf);
-      s.rbuf = std::string();
-    } else {
-      out = s.rbuf.substr(s.rpos, n);
-    }
+    // A copy: the buffer keeps its room for what comes next (handing it out whole made
+    // every read regrow it, with a copy per doubling and the allocator's trimming).
+    std::string out = s.rbuf.substr(s.rpos, n);
     s.rpos += n;
-    if (s.rpos >= s.rbuf.size()) {
+    if (s.rpos == s.rbuf.size()) {
       s.rbuf.clear();
       s.rpos = 0;
     } else if (s.rpos >= detail::CHUNK && s.rpos * 2 >= s.rbuf.size()) {

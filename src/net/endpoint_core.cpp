@@ -342,7 +342,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   int rv = k->fired ? 0 : ::ppoll(pfds.data(), n, tsp, nullptr);
   lk.lock();
   uint64_t v;
-  (void)!::read(k->efd, &v, sizeof v);  // a wake meant for this wait, or a late one of an earlier
+  if (k->fired || (rv > 0 && (pfds[0].revents & POLLIN))) (void)!::read(k->efd, &v, sizeof v);  // this wait's wake
   if (rv <= 0 || k->fired || stopping || closed) return;
   // Read as the I/O thread would: connections touched by the batch flush once after it.
   batching = true;
@@ -458,16 +458,18 @@ void EndpointCore::on_established(ConnCore& c) {
     auto [round, fresh] = probe_rounds.try_emplace(c.remote_key.bytes, now);
     if (fresh || now >= round->second + STALE_PROBE_GRACE) {
       round->second = now;
+      const ngtcp2_duration grace = std::max<ngtcp2_duration>(STALE_PROBE_GRACE, 4 * (now - std::min(now, c.created)));
       for (auto& o : conns)
-        if (older(o)) probe_stale(*o);
+        if (older(o)) probe_stale(*o, grace);
     }
   }
   fire(c.handshake);
 }
 
-void EndpointCore::probe_stale(ConnCore& c) {
+void EndpointCore::probe_stale(ConnCore& c, ngtcp2_duration grace) {
   if (c.probe_since != 0) return;
   c.probe_since = now_ts();
+  c.probe_grace = std::max<ngtcp2_duration>(grace, 3 * ngtcp2_conn_get_pto(c.conn));
   // Keep-alive due at once: the transport sends its probe, which a live peer acknowledges.
   ngtcp2_conn_set_keep_alive_timeout(c.conn, STALE_PROBE_PING);
   touched(c);
@@ -475,7 +477,7 @@ void EndpointCore::probe_stale(ConnCore& c) {
 }
 
 bool EndpointCore::end_if_stale(ConnCore& c, ngtcp2_tstamp now) {
-  if (c.probe_since == 0 || now < c.probe_since + STALE_PROBE_GRACE) return false;
+  if (c.probe_since == 0 || now < c.probe_since + c.probe_grace) return false;
   ++st.stale_connections_ended;
   close_app(c, 0, "stale", "stale: the peer connected again and this connection no longer answers");
   return true;
@@ -501,7 +503,7 @@ void EndpointCore::rearm(ConnCore& c) {
   }
   if (c.state == ConnState::Closed || !c.conn) return;
   ngtcp2_tstamp at = ngtcp2_conn_get_expiry(c.conn);
-  if (c.probe_since != 0) at = std::min(at, c.probe_since + STALE_PROBE_GRACE);
+  if (c.probe_since != 0) at = std::min(at, c.probe_since + c.probe_grace);
   if (at == UINT64_MAX) return;
   c.timer = timers.emplace(at, &c);
   c.timed = true;
@@ -801,6 +803,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
                                                         const ngtcp2_cid* odcid) {
   auto c = std::make_shared<ConnCore>();
   c->ep = this;
+  c->created = now_ts();
   c->server = true;
   c->sock = &sock;
   c->local = pkt.local;
@@ -861,6 +864,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
                                        format_sockaddr(to.sa())));
   auto c = std::make_shared<ConnCore>();
   c->ep = this;
+  c->created = now_ts();
   c->sock = sock;
   c->local = sock->local();
   c->remote = to;

@@ -61,8 +61,10 @@ constexpr uint64_t RESETS_PER_SECOND = 1000;
 constexpr size_t ACK_THRESHOLD = 8;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
 // When a node connects anew, its older connections are asked for a sign of life (a
-// keep-alive probe at once); one that sends nothing within this time belonged to the
-// node's previous run and is ended.
+// keep-alive probe at once); one that sends nothing within the grace belonged to the
+// node's previous run and is ended. The grace is at least this, and longer when the
+// node is slow right now: four times what the new connection's handshake took, three
+// probe timeouts of the old one.
 constexpr ngtcp2_duration STALE_PROBE_GRACE = 3 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration STALE_PROBE_PING = 1 * NGTCP2_MILLISECONDS;
 
@@ -158,6 +160,8 @@ struct ConnCore {
   std::deque<Stalled> stalled;
   ngtcp2_tstamp last_rx = 0;      // when the peer's last datagram was read
   ngtcp2_tstamp probe_since = 0;  // asked for a sign of life since then; 0 when not
+  ngtcp2_duration probe_grace = 0;
+  ngtcp2_tstamp created = 0;
   // Timers and the I/O thread's work list.
   std::multimap<ngtcp2_tstamp, ConnCore*>::iterator timer;
   bool timed = false;
@@ -268,7 +272,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void remove_cid(const uint8_t* data, size_t len);
   void add_token(ConnCore* c, const uint8_t* token);
   void on_established(ConnCore& c);
-  void probe_stale(ConnCore& c);
+  void probe_stale(ConnCore& c, ngtcp2_duration grace);
   // Ends c if it was probed and stayed silent past the grace; true when it did.
   bool end_if_stale(ConnCore& c, ngtcp2_tstamp now);
   void leave_handshake(ConnCore& c);
