@@ -175,36 +175,46 @@ TEST(EndpointPaths, KeysUpdateMidStreamOnEitherSide) {
   EXPECT_FALSE(client->is_closed());
 }
 
-TEST(EndpointPaths, ARestartedPeerEndsWhatItsFormerRunLeftOpen) {
+// A dialer connected to b through a relay that can be pointed at b's next run.
+struct Relayed {
   identity::SecretKey kb = identity::generate_secret();
   Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(kb);
-  UdpProxy proxy(v4_socket(b));
-  Acceptor acc(b);
-  auto client = connect(a, via(b, proxy.front()), in(WAIT));
-  ASSERT_TRUE(client) << client.error().message();
-  Connection server = acc.get();
-  ASSERT_TRUE(server);
-  echo_through(*client, server, pattern(64 << 10, 8));
+  UdpProxy proxy{v4_socket(b)};
+  Connection client, server;
+  Relayed() {
+    Acceptor acc(b);
+    auto c = connect(a, via(b, proxy.front()), in(WAIT));
+    if (c) client = *c;
+    else ADD_FAILURE() << c.error().message();
+    server = acc.get();
+  }
+};
+
+TEST(EndpointPaths, ARestartedPeerEndsWhatItsFormerRunLeftOpen) {
+  Relayed path;
+  ASSERT_TRUE(path.client && path.server);
+  auto& [kb, a, b, proxy, client, server] = path;
+  echo_through(client, server, pattern(64 << 10, 8));
 
   // Another node behind the same address knows nothing of the connection, and cannot
   // end it: its reset is not ours to honour.
   Endpoint stranger = bind_loopback(identity::generate_secret());
   proxy.retarget(v4_socket(stranger));
-  auto s = client->open_bi(in(WAIT));
+  auto s = client.open_bi(in(WAIT));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->write("ping", in(WAIT)));
   // It answers what it cannot read with a reset of its own: always, not by chance.
   for (auto until = in(WAIT); stats(stranger).stateless_resets_sent == 0 && Clock::now() < until;)
     std::this_thread::sleep_for(5ms);
   EXPECT_GT(stats(stranger).stateless_resets_sent, 0u);
-  EXPECT_FALSE(client->wait_closed(in(1500ms)));
+  EXPECT_FALSE(client.wait_closed(in(1500ms)));
 
   // The same node after a restart (same key, new run): its reset ends it at once.
   Endpoint restarted = bind_loopback(kb);
   proxy.retarget(v4_socket(restarted));
   auto t0 = Clock::now();
   ASSERT_TRUE(s->write("ping again", in(WAIT)));
-  auto why = client->wait_closed(in(5s));
+  auto why = client.wait_closed(in(5s));
   ASSERT_TRUE(why) << "the stale connection was not ended";
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(*why, "reset by peer: it no longer holds this connection");
@@ -214,22 +224,17 @@ TEST(EndpointPaths, ARestartedPeerEndsWhatItsFormerRunLeftOpen) {
 }
 
 TEST(EndpointPaths, ARestartRightAfterTheHandshakeIsNoticedAsWell) {
-  identity::SecretKey kb = identity::generate_secret();
-  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(kb);
-  UdpProxy proxy(v4_socket(b));
-  Acceptor acc(b);
-  auto client = connect(a, via(b, proxy.front()), in(WAIT));
-  ASSERT_TRUE(client) << client.error().message();
-  Connection server = acc.get();
-  ASSERT_TRUE(server);
+  Relayed path;
+  ASSERT_TRUE(path.client && path.server);
+  auto& [kb, a, b, proxy, client, server] = path;
   // No traffic in between: the restart comes while the handshake's last flights are
   // still settling.
   Endpoint restarted = bind_loopback(kb);
   proxy.retarget(v4_socket(restarted));
-  auto s = client->open_bi(in(WAIT));
+  auto s = client.open_bi(in(WAIT));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->write("first words", in(WAIT)));
-  auto why = client->wait_closed(in(5s));
+  auto why = client.wait_closed(in(5s));
   ASSERT_TRUE(why) << "the stale connection was not ended";
   EXPECT_EQ(*why, "reset by peer: it no longer holds this connection");
   EXPECT_FALSE(server.is_closed());
