@@ -145,7 +145,9 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
   if (auto* s = std::get_if<endpoint::Stream>(&io))
     read_chunks(*s, std::move(state));
   else
-    tasks.spawn([io = std::move(io), state = std::move(state)]() mutable { pipe_reader(std::get<PipeEnd>(io), state); });
+    tasks.spawn([this, io = std::move(io), state = std::move(state)]() mutable {
+      pipe_reader(std::get<PipeEnd>(io), state, [this] { note_arrival(); });
+    });
   return id;
 }
 
@@ -159,19 +161,35 @@ void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
         state->finish();
         return;
       }
+      const bool first = state->next_seq == 0;
       state->push_data(std::move(*chunk));
       l.unlock();
+      if (first) note_arrival();
       read_chunks(std::move(stream), std::move(state));
     });
   });
 }
 
-void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state) {
+void NetHost::Impl::note_arrival() {
+  {
+    std::lock_guard l(arrivals_mu);
+    ++arrivals;
+  }
+  arrivals_cv.notify_all();
+}
+
+void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state,
+                                const std::function<void()>& on_first) {
   for (;;) {
     IoResult<std::string> chunk = pipe.read(CHUNK_MAX);
     if (!chunk || chunk->empty()) break;
-    std::lock_guard l(state->mu);
-    state->push_data(std::move(*chunk));
+    bool first;
+    {
+      std::lock_guard l(state->mu);
+      first = state->next_seq == 0;
+      state->push_data(std::move(*chunk));
+    }
+    if (first) on_first();
   }
   std::lock_guard l(state->mu);
   state->finish();
