@@ -8,6 +8,7 @@
 
 #include "daemon/daemon_start.h"
 #include "daemon/peer/feeds.h"
+#include "daemon/peer/linkserve.h"
 #include "daemon/peer/resthost.h"
 #include "daemon/transport_names.h"
 #include "net/endpoint_addr.h"
@@ -179,6 +180,24 @@ WanOpOutcome send_rest(brain::BrainClient& client, const Resolved& to, std::stri
   return std::visit(V{to.node}, *r);
 }
 
+WanOpOutcome send_shell_link(brain::BrainClient& client, const Resolved& to, std::string_view shell_ref,
+                             std::string_view action, const std::vector<std::string>& args, std::string_view op_id,
+                             uint64_t open_op) {
+  auto dialed = client.net_dial(to.addr, std::nullopt);
+  if (!dialed) return wo::Failed{dialed.error().message};
+  wire::ShellLinkRequest req{to.id, std::string(shell_ref), std::string(action), args, std::string(op_id)};
+  auto r = linkhost::request_remote(client, dialed->conn_id, req, open_op);
+  if (!r) return wo::Failed{r.error().message};
+  struct V {
+    const std::string& node;
+    WanOpOutcome operator()(const linkhost::link_reply::Ok& e) const { return wo::Edge{node, e.detail}; }
+    WanOpOutcome operator()(const linkhost::link_reply::NoShell&) const { return wo::NoEdge{node}; }
+    WanOpOutcome operator()(const linkhost::link_reply::Failed& e) const { return wo::RemoteFail{node, e.detail}; }
+    WanOpOutcome operator()(const linkhost::link_reply::Refused&) const { return wo::NoReply{node}; }
+  };
+  return std::visit(V{to.node}, *r);
+}
+
 std::optional<Json> node_dial_addr(std::string_view node) {
   auto key = identity::pubkey_from_hex(node);
   if (!key || node.size() != 64) return std::nullopt;
@@ -224,7 +243,20 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   return outcome;
 }
 
-WanOpOutcome send_rest_op(std::string_view target, std::string_view event) {
+std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target) {
+  auto p = prepare();
+  if (!p) return sent::Failed{p.error()};
+  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
+  return std::pair{std::get<Resolved>(std::move(r)), p->own_node};
+}
+
+namespace {
+
+// The steps a rest or shell-link operation shares: identity, resolution, daemon, broker,
+// op; then `send` with the connection, the target and the op.
+WanOpOutcome remote_op(std::string_view target,
+                       const std::function<WanOpOutcome(brain::BrainClient&, const Resolved&, const cli::CliOp&)>& send) {
   auto p = prepare();
   if (!p) return wo::Failed{p.error()};
   auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
@@ -243,7 +275,22 @@ WanOpOutcome send_rest_op(std::string_view target, std::string_view event) {
   if (!client) return wo::Failed{fmt::format("broker connect: {}", client.error().message)};
   auto n = next_op(p->own_node);
   if (!n) return wo::Failed{n.error()};
-  return send_rest(*client, to, event, n->op_id, n->number);
+  return send(*client, to, *n);
+}
+
+}  // namespace
+
+WanOpOutcome send_rest_op(std::string_view target, std::string_view event) {
+  return remote_op(target, [&](brain::BrainClient& client, const Resolved& to, const cli::CliOp& op) {
+    return send_rest(client, to, event, op.op_id, op.number);
+  });
+}
+
+WanOpOutcome send_shell_link_op(std::string_view target, std::string_view shell_ref, std::string_view action,
+                                const std::vector<std::string>& args) {
+  return remote_op(target, [&](brain::BrainClient& client, const Resolved& to, const cli::CliOp& op) {
+    return send_shell_link(client, to, shell_ref, action, args, op.op_id, op.number);
+  });
 }
 
 }  // namespace qiv::wansend

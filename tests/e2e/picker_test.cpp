@@ -94,6 +94,41 @@ TEST(PickerE2E, ListsPerchesWritesAShortcutAndCancels) {
   EXPECT_EQ(term.wait_exit(), 0);
 }
 
+// "Start now" on an offline endpoint brings it up under the broker and attaches this
+// terminal to it; the detach keys leave it running.
+TEST(PickerE2E, StartNowBringsTheEndpointUpAndAttaches) {
+  testing::TempHome home;
+  testing::TempDir project;
+  const fs::path src = project.path() / "echoer";
+  fs::create_directories(src);
+  testing::write_file(src / "manifest.toml",
+                      "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+                      "[session.self]\ncommand = \"sh -c \\\"echo harness-up {id}; exec cat\\\"\"\n");
+  ASSERT_EQ(home.run_qiv({"adapter", "add", src.string()}).exit_code, 0);
+  const fs::path perch = home.path() / "ulkery" / "cold-one";
+  fs::create_directories(perch);
+  auto record = info::InfoJson::make("cold-one", "2026-06-14T10:00:00Z", 999999, "s1", "offline");
+  record.adapter = "echoer";
+  record.status = "offline";
+  ASSERT_TRUE(info::write_info(perch, record));
+
+  PickerTerminal term(home.path(), project.path());
+  ASSERT_TRUE(term.wait_for("Available endpoints:"));
+  term.send("\x1bOC");
+  ASSERT_TRUE(term.wait_for("cold-one"));
+  term.send("\r");
+  ASSERT_TRUE(term.wait_for("Start now"));
+  term.send("\r");
+  ASSERT_TRUE(term.wait_for("harness-up cold-one"));
+  term.send("typed-in-picker\r");
+  ASSERT_TRUE(term.wait_for("typed-in-picker"));
+  term.send("\x02" "d");
+  ASSERT_TRUE(term.wait_for("[detached — 'cold-one' still running]"));
+  EXPECT_EQ(term.wait_exit(), 0);
+  auto again = home.run_qiv({"endpoint", "run", "--adapter", "echoer", "--id", "cold-one", "--start"});
+  EXPECT_NE(again.err.find("ENDPOINT_RUN_LIVE:cold-one"), std::string::npos) << again.err;
+}
+
 // The Subnet tab lists the endpoints a member subnet's registry holds on other nodes,
 // grouped under their subnet, with what the node advertised for them.
 TEST(PickerE2E, TheSubnetTabListsEndpointsOfOtherNodes) {

@@ -35,7 +35,11 @@ struct Context {
   Path epoch_path() const { return identity_dir() / "epoch"; }
   Path access_path() const { return identity_dir() / "trust" / "access.json"; }
   Path recent_outbound_path() const { return identity_dir() / "trust" / "recent-outbound.json"; }
+  Path grants_path() const { return identity_dir() / "trust" / "grants.json"; }
   Path advertise_trigger() const { return identity_dir() / "advertise-now"; }
+  // Peer transfers resolve below transfers/<endpoint>; their progress records lie in
+  // transfers/ itself.
+  Path transfers_dir() const { return home / "transfers"; }
 
   subnet::SubnetStore subnets() const { return subnet::SubnetStore::load_at(subnet_path()); }
   roster::RosterStore roster() const { return roster::RosterStore::load_at(roster_path()); }
