@@ -220,8 +220,12 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
       (void)digesthub::serve_listener(*l, std::make_shared<digesthub::DigestHub>(ulkery));
     });
     if (net) {
-      dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home)] {
-        if (auto r = dispatch::run(socket, services, dispatch_stop); !r)
+      dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home), net] {
+        // Woken by the host as a peer's stream brings its first bytes; the poll stays as
+        // the backstop.
+        uint64_t seen = 0;
+        auto wait = [&](std::chrono::milliseconds max) { seen = net->wait_arrival(seen, max); };
+        if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::milliseconds(25), wait); !r)
           fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
       });
     }

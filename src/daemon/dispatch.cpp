@@ -120,7 +120,7 @@ void stream_thread_body(const std::string& socket, uint64_t stream_id, const std
 }
 
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
-               std::chrono::milliseconds poll) {
+               std::chrono::milliseconds poll, const Wait& wait) {
   auto client = connect_broker(socket);
   if (!client) return std::unexpected(client.error());
   std::set<uint64_t> dispatched;
@@ -136,7 +136,10 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         stream_thread_body(socket, id, peer, services);
       }).detach();
     }
-    std::this_thread::sleep_for(poll);
+    if (wait)
+      wait(poll);
+    else
+      std::this_thread::sleep_for(poll);
   }
 }
 

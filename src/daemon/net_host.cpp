@@ -62,6 +62,12 @@ endpoint::EndpointAddr NetHost::own_endpoint_addr() { return endpoint::own_addr(
 
 const endpoint::Endpoint& NetHost::endpoint() const { return impl_->ep; }
 
+uint64_t NetHost::wait_arrival(uint64_t seen, std::chrono::milliseconds max) {
+  std::unique_lock l(impl_->arrivals_mu);
+  impl_->arrivals_cv.wait_for(l, max, [&] { return impl_->arrivals != seen; });
+  return impl_->arrivals;
+}
+
 uint64_t NetHost::conn_count() {
   std::lock_guard l(impl_->conns_mu);
   return impl_->conns.size();

@@ -129,6 +129,10 @@ class NetHost final : public broker::NetHostOps {
   // Changes the bound for operations that start afterwards.
   void set_op_bound(std::chrono::milliseconds bound);
   const endpoint::Endpoint& endpoint() const;
+  // Waits at most `max` for a stream to receive its first chunk after the count `seen`
+  // (the value this returned last; 0 the first time); returns the count now. Lets the
+  // dispatcher take a peer's stream as it arrives instead of at its next poll.
+  uint64_t wait_arrival(uint64_t seen, std::chrono::milliseconds max);
 
   struct Impl;
 

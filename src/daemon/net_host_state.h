@@ -111,6 +111,13 @@ struct NetHost::Impl {
 
   std::mutex pipes_mu;
   std::vector<PipeEnd> pipes;  // closed when the host ends, so their readers return
+
+  // Counts streams that got their first chunk, so a waiter learns of one at once.
+  std::mutex arrivals_mu;
+  std::condition_variable arrivals_cv;
+  uint64_t arrivals = 0;
+  void note_arrival();
+
   Tasks tasks;
 
   endpoint::Deadline op_deadline() const;
@@ -126,7 +133,7 @@ struct NetHost::Impl {
   void accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id);
   uint64_t register_stream(uint64_t conn_id, const std::string& remote, StreamIo io, bool initiated_locally);
   void read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state);
-  static void pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state);
+  static void pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state, const std::function<void()>& on_first);
   uint64_t open_loopback_pair(uint64_t conn_id, const std::string& remote);
   IoResult<uint64_t> stream_open_task(endpoint::Connection conn, uint64_t conn_id, const std::string& remote,
                                       endpoint::Deadline deadline);

@@ -173,7 +173,9 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
   if (auto* s = std::get_if<endpoint::Stream>(&io))
     read_chunks(*s, std::move(state));
   else
-    tasks.spawn([io = std::move(io), state = std::move(state)]() mutable { pipe_reader(std::get<PipeEnd>(io), state); });
+    tasks.spawn([this, io = std::move(io), state = std::move(state)]() mutable {
+      pipe_reader(std::get<PipeEnd>(io), state, [this] { note_arrival(); });
+    });
   return id;
 }
 
@@ -187,7 +189,9 @@ void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
         state->finish();
         return;
       }
+      const bool first = state->next_seq == 0;
       state->push_data(std::move(*chunk));
+      if (first) note_arrival();  // the arrivals lock is only ever taken after a stream's own
       if (state->full()) {
         // Read on once a subscriber makes room (subscribe_stream runs the continuation).
         // The continuation holds the state weakly: the state holds the continuation.
@@ -202,12 +206,23 @@ void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
   });
 }
 
-void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state) {
+void NetHost::Impl::note_arrival() {
+  {
+    std::lock_guard l(arrivals_mu);
+    ++arrivals;
+  }
+  arrivals_cv.notify_all();
+}
+
+void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state,
+                                const std::function<void()>& on_first) {
   for (;;) {
     IoResult<std::string> chunk = pipe.read(CHUNK_MAX);
     if (!chunk || chunk->empty()) break;
     std::unique_lock l(state->mu);
+    const bool first = state->next_seq == 0;
     state->push_data(std::move(*chunk));
+    if (first) on_first();  // the arrivals lock is only ever taken after a stream's own
     state->room.wait(l, [&] { return !state->full(); });
   }
   std::lock_guard l(state->mu);

@@ -47,7 +47,7 @@ uint64_t wall_ms() {
 }
 
 IoResult<brain::BrainClient> connect() {
-  return brain::BrainClient::connect_pumped(daemon::broker_socket_name(), wall_ms(), std::chrono::seconds(30));
+  return brain::BrainClient::connect_bounded(daemon::broker_socket_name(), wall_ms(), std::chrono::seconds(30));
 }
 
 std::string short_hash(std::string_view text) {

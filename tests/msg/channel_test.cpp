@@ -256,8 +256,9 @@ TEST_F(Channel, DroppingRemovesItsRowUnlessKept) {
 }
 
 TEST_F(Channel, BindFailsWhenTheRegistryCannotBeOpened) {
-  fs::create_directories(root());
-  write_file(root() / ".registry", "not a database");
+  // A registry that is no database is kept aside and replaced; one that cannot be
+  // opened at all (a directory in its place) fails the bind.
+  fs::create_directories(root() / ".registry");
   auto l = MsgListener::bind_in("agent-1", root(), std::nullopt);
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().starts_with("Failed to register address: ")) << l.error();

@@ -144,11 +144,12 @@ TEST_F(LiveRegistryTest, PidOutsideU32IsUnreadableAndSkipped) {
 }
 
 TEST_F(LiveRegistryTest, UnusableFileFailsChangesAndEmptiesLookups) {
-  fs::create_directories(dir);
-  testing::write_file(dir / ".registry", std::string(4096, 'z'));
+  // A file that is no database is kept aside and replaced (the damaged-store tests);
+  // a directory in its place cannot be opened or moved for one.
+  fs::create_directories(dir / ".registry");
   auto r = reg::register_agent("a", "127.0.0.1:1", dir);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "file is not a database");
+  EXPECT_EQ(r.error().text(), "unable to open database file");
   EXPECT_FALSE(reg::remove_agent("a", dir));
   EXPECT_FALSE(reg::prune_dead(dir));
   EXPECT_EQ(reg::agent_address("a", dir), std::nullopt);
