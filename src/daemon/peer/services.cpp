@@ -9,6 +9,7 @@
 #include "daemon/access_gate.h"
 #include "daemon/config.h"
 #include "daemon/machineid.h"
+#include "daemon/peer/exchange.h"
 #include "daemon/peer/feeds.h"
 #include "daemon/peer/resthost.h"
 #include "daemon/resting.h"
@@ -66,6 +67,7 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
     if (!r) return std::unexpected(r.error().message);
     return resthost::debug(*r);
   };
+  add_exchange_services(*services, ctx);
   return services;
 }
 

@@ -5,6 +5,8 @@
 //   WanFeed, NotifFeed, RegistryFeed   the feeds (peer/feeds.h)
 //   Rest                               rest events over the net (peer/resthost.h), with
 //                                      the daemon configuration's auto-suspend default
+//   Sync, Update                       git-bundle sync and update propagation
+//                                      (peer/exchange.h)
 //   the other classes                  answered by nobody yet: the dispatcher reports
 //                                      them as failed
 //
