@@ -7,6 +7,11 @@
 //                                      the daemon configuration's auto-suspend default
 //   Sync, Update                       git-bundle sync and update propagation
 //                                      (peer/exchange.h)
+//   ShellLink                          an owner's shell actions from another node
+//                                      (peer/linkserve.h) behind the control gate
+//                                      (access::control_refused_at); a refusal is
+//                                      logged as "SHELL_LINK_REFUSED:" with the lines
+//                                      that would let the peer in
 //   the other classes                  answered by nobody yet: the dispatcher reports
 //                                      them as failed
 //
