@@ -31,14 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A GET-only HTTP/1.0 server on 127.0.0.1 inside a network namespace, serving a table of
-// paths; it remembers every path asked for.
+// A GET-only HTTP/1.0 server on 127.0.0.1 inside a network namespace (this process's
+// own when none is named), serving a table of paths; it remembers every path asked for.
 class ReleaseServer {
  public:
-  explicit ReleaseServer(const std::string& netns) {
+  explicit ReleaseServer(const std::string& netns = {}) {
     std::thread([&] {
-      int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) {
+      int ns = netns.empty() ? -1 : ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (netns.empty() || (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -131,7 +131,8 @@ struct TestKey {
 };
 
 // The update-set.json of one release of `artifact` for this platform.
-std::string signed_set(const TestKey& key, uint64_t version, const std::string& artifact, bool spoil = false) {
+std::string signed_set(const TestKey& key, uint64_t version, const std::string& artifact, bool spoil = false,
+                       const std::string& channel = "stable", int64_t expires_in_ms = 3'600'000) {
   const std::string platform = self_update::platform_name();
   Json art = Json::object();
   art["artifact_sha256"] = release::sha256_hex(artifact);
@@ -140,8 +141,8 @@ std::string signed_set(const TestKey& key, uint64_t version, const std::string& 
   art["asset_name"] = "qiv-" + platform;
   Json meta = Json::object();
   meta["version"] = version;
-  meta["channel"] = "stable";
-  meta["expires_at_ms"] = self_update::now_ms() + 3'600'000;
+  meta["channel"] = channel;
+  meta["expires_at_ms"] = uint64_t(int64_t(self_update::now_ms()) + expires_in_ms);
   meta["key_id"] = "test-2026";
   meta["artifacts"] = Json::object({{platform, art}});
   meta["product_version"] = "0." + std::to_string(version) + ".0";
@@ -308,6 +309,57 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
   EXPECT_EQ(read_file(b.home / "releases" / "release.json"), staged_before);
   EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(artifact));
   EXPECT_TRUE(contains(read_file(b.home / "releases" / "last-outcome.json"), "signature did not verify"));
+}
+
+
+TEST(UpdateFetch, ChecksChannelExpiryAndDigestBeforeAnythingIsStaged) {
+  TempHome home;
+  TempDir bin;
+  ReleaseServer server;
+  ASSERT_NE(server.port(), 0);
+  TestKey key;
+  fs::create_directories(home.path() / "identity");
+  write_file(home.path() / "identity" / "release-keys.json", key.keys_file());
+  const fs::path exe = bin.path() / "qiv";
+  fs::copy_file(qiv_binary(), exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  auto qiv = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"env", "QIV_HOME=" + home.path().string(), "QIV_RELEASE_ORIGIN=" + server.origin(),
+                                  exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, no_color());
+  };
+  const uint64_t next = self_update::built_release() + 1;
+  const std::string platform = self_update::platform_name();
+  const std::string base = "/" + std::string(self_update::self_release_repo()) + "/releases/download/v9/";
+  const std::string artifact = read_file(exe) + "\n# beta\n";
+  server.put(base + "qiv-" + platform, artifact);
+  const fs::path staged = home.path() / "releases" / "release.json";
+
+  EXPECT_EQ(qiv({"update", "apply"}).err,
+            "NO_STAGED_UPDATE: nothing complete is staged — `qiv update fetch`, or wait for a peer's offer\n");
+  server.put(base + "update-set.json", signed_set(key, next, artifact, false, "beta"));
+  auto pinned = qiv({"update", "fetch", "--tag", "v9"});
+  EXPECT_EQ(pinned.exit_code, 1);
+  EXPECT_EQ(pinned.err, "UPDATE_REJECTED: channel \"beta\" does not match pinned \"stable\" — nothing staged\n");
+  server.put(base + "update-set.json", signed_set(key, next, artifact, false, "beta", -1000));
+  auto expired = qiv({"update", "fetch", "--tag", "v9", "--channel", "beta"});
+  EXPECT_EQ(expired.exit_code, 1);
+  EXPECT_TRUE(expired.err.starts_with("UPDATE_REJECTED: release metadata expired (")) << expired.err;
+  server.put(base + "update-set.json", signed_set(key, next, artifact + "other", false, "beta"));
+  auto mismatch = qiv({"update", "fetch", "--tag", "v9", "--channel", "beta"});
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_TRUE(mismatch.err.starts_with("UPDATE_REJECTED: artifact digest mismatch: signed ")) << mismatch.err;
+  EXPECT_FALSE(fs::exists(staged));
+  server.put(base + "update-set.json", signed_set(key, next, artifact, false, "beta"));
+  auto good = qiv({"update", "fetch", "--tag", "v9", "--channel", "beta"});
+  ASSERT_EQ(good.exit_code, 0) << good.err;
+  ASSERT_TRUE(fs::exists(staged));
+  // Applied under the channel the fetch accepted.
+  auto applied = qiv({"update", "apply"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_EQ(release::sha256_hex(read_file(exe)), release::sha256_hex(artifact));
+  EXPECT_TRUE(contains(read_file(home.path() / "releases" / "applied.json"), "\"version\":" + std::to_string(next)));
 }
 
 }  // namespace
