@@ -13,9 +13,18 @@
 
 namespace qiv::release {
 
+// The public halves are settings of the build (QIV_RELEASE_KEY_PRIMARY and
+// QIV_RELEASE_KEY_RECOVERY), so whoever publishes releases builds with their own keys.
+#ifndef QIV_RELEASE_KEY_PRIMARY
+#define QIV_RELEASE_KEY_PRIMARY "a160ed87e33a46c68789d35e24d6b85991a4b67f3de51361059d7e62a566f233"
+#endif
+#ifndef QIV_RELEASE_KEY_RECOVERY
+#define QIV_RELEASE_KEY_RECOVERY "ec3950671c52317fd82c6d41adb628ca90595addcbb44c4b6b46cb29539a7ebd"
+#endif
+
 const std::array<BuiltinKey, 2> kBuiltinKeys = {{
-    {"rel-primary-2026", "a160ed87e33a46c68789d35e24d6b85991a4b67f3de51361059d7e62a566f233"},
-    {"rel-recovery-2026", "ec3950671c52317fd82c6d41adb628ca90595addcbb44c4b6b46cb29539a7ebd"},
+    {"rel-primary-2026", QIV_RELEASE_KEY_PRIMARY},
+    {"rel-recovery-2026", QIV_RELEASE_KEY_RECOVERY},
 }};
 
 std::string hex_encode(std::string_view bytes) { return hex::encode(bytes); }
@@ -179,6 +188,13 @@ ReleaseKeyring load_keyring(const std::filesystem::path& keys_file, std::span<co
 }
 
 Result<ReleaseMetadata> ReleaseKeyring::verify_release(const Candidate& c) const {
+  auto meta = verify_metadata(c);
+  if (!meta) return meta;
+  if (auto s = check_artifact_digest(*meta, c.artifact); !s) return std::unexpected(s.error());
+  return meta;
+}
+
+Result<ReleaseMetadata> ReleaseKeyring::verify_metadata(const Candidate& c) const {
   const SignedRelease& rel = *c.release;
   ReleaseMetadata meta;
   std::optional<UpdateSetMetadata> set;
@@ -223,7 +239,6 @@ Result<ReleaseMetadata> ReleaseKeyring::verify_release(const Candidate& c) const
     meta.brain_ipc_version = art->second.brain_ipc_version;
     meta.broker_resource_abi = art->second.broker_resource_abi;
   }
-  if (auto s = check_artifact_digest(meta, c.artifact); !s) return std::unexpected(s.error());
   return meta;
 }
 

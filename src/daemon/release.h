@@ -189,6 +189,9 @@ struct ReleaseKeyring {
   // The verified metadata; for an update set, the platform's artifact under the set's
   // version, channel, expiry and key.
   Result<ReleaseMetadata> verify_release(const Candidate& c) const;
+  // Every check of verify_release but the artifact's digest: what an offer can be judged
+  // by before its artifact is downloaded (the artifact field is not read).
+  Result<ReleaseMetadata> verify_metadata(const Candidate& c) const;
 };
 
 // Built-in keys first, then the file's; a file key never replaces a built-in id.

@@ -61,6 +61,20 @@ PairResult<> pairing_joiner_run(peerlink::Conn& conn, const JoinParams& p, subne
   auto seed = await<frame::Seed>(s, "Seed", p.subnet, /*abort_allowed=*/false);
   if (!seed) return std::unexpected(seed.error());
 
+  // A subnet this node already holds under another seed is another subnet that happens
+  // to share the name: neither its seed nor its roster may be mixed with this one.
+  if (const auto* held = subnets.get(p.subnet)) {
+    auto held_seed = held->seed_bytes();
+    const bool same = held_seed && paircrypto::ct_equal(
+        std::string_view(reinterpret_cast<const char*>(held_seed->data()), held_seed->size()),
+        std::string_view(reinterpret_cast<const char*>(seed->seed.data()), seed->seed.size()));
+    if (held_seed) paircrypto::wipe(held_seed->data(), held_seed->size());
+    if (!same) {
+      paircrypto::wipe(seed->seed.data(), seed->seed.size());
+      return std::unexpected(PairingError::protocol(
+          "seed store: subnet '" + std::string(p.subnet) + "' is already held here with another seed"));
+    }
+  }
   auto joined = subnets.add_joined(p.subnet, seed->seed, seed->epoch);
   paircrypto::wipe(seed->seed.data(), seed->seed.size());
   if (!joined && joined.error().kind != subnet::SubnetStoreError::Kind::Exists)

@@ -125,7 +125,13 @@ Command adapter_command() {
                         "signing key if any (else trusting HTTPS + GitHub), and re-register. With no name, sweeps "
                         "every gh_release adapter; with a name, updates just that one",
                .args = {positional("name", "NAME", false,
-                                   "A single registered adapter to update (all gh_release adapters if omitted)")}},
+                                   "A single registered adapter to update (all gh_release adapters if omitted)"),
+                        {.id = "allow-unsigned",
+                         .long_name = "allow-unsigned",
+                         .kind = Kind::Flag,
+                         .help = "Accept the release of an adapter whose manifest declares no `signing_key`, "
+                                 "trusting HTTPS alone. Without it such an update is refused: downloaded code is "
+                                 "never installed unchecked unless you say so"}}},
               {.name = "use",
                .about = "Set or clear the **active-profile pointer** — the default `<adapter>[:profile]` a harness "
                         "session binds to when no `--adapter` is given. `qiv adapter use <adapter>[:profile]` "
@@ -170,7 +176,8 @@ Parsed<AdapterCmd> adapter_record(const Matches& m) {
   if (n == "set-string")
     return f.done<AdapterCmd>(
         a::SetString{.option = f.text("option"), .key = f.text("key"), .value = f.text("value")});
-  if (n == "update") return a::Update{.name = m.optional_text("name")};
+  if (n == "update")
+    return f.done<AdapterCmd>(a::Update{.name = f.optional_text("name"), .allow_unsigned = f.flag("allow-unsigned")});
   if (n == "use") return f.done<AdapterCmd>(a::Use{.target = f.text("target"), .clear = f.flag("clear")});
   return std::unexpected(unknown_subcommand(n));
 }

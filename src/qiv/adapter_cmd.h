@@ -66,6 +66,7 @@ struct SetString {
 };
 struct Update {
   std::optional<std::string> name;  // absent: every gh_release adapter
+  bool allow_unsigned = false;      // accept a release no signing key covers
   bool operator==(const Update&) const = default;
 };
 struct Use {

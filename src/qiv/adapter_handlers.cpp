@@ -16,6 +16,7 @@
 #include "platform/record.h"
 #include "platform/utf8.h"
 #include "qiv/adapter_sources.h"
+#include "qiv/adapter_update.h"
 #include "qiv/digest_proof.h"
 #include "runtime/manifest_update.h"
 #include "runtime/registry.h"
@@ -313,7 +314,9 @@ std::optional<int> run_adapter(const AdapterCmd& cmd, const AdapterEnv& env) {
         else if constexpr (std::is_same_v<T, a::Use>) return use(c, env);
         else if constexpr (std::is_same_v<T, a::DigestProof>) return digest_proof(c, env);
         else if constexpr (std::is_same_v<T, a::TranslateProof>) return translate_proof(c, env);
-        else return std::nullopt;  // update
+        else if constexpr (std::is_same_v<T, a::Update>)
+          return update_gh_release_adapters({env.root, env.now_ms, env.err}, c.name, c.allow_unsigned);
+        else return std::nullopt;
       },
       cmd);
 }

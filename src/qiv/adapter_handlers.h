@@ -33,7 +33,7 @@ struct AdapterEnv {
 AdapterEnv process_adapter_env();
 
 // Runs the verb; 0, 1 or 2. None for the verbs this build carries no handler for
-// (translate-proof, update).
+// (translate-proof).
 std::optional<int> run_adapter(const AdapterCmd& cmd, const AdapterEnv& env);
 
 // run_adapter under process_adapter_env().

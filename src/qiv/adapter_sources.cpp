@@ -31,6 +31,13 @@ std::string release_origin() {
   return origin;
 }
 
+std::string release_api_origin() {
+  const char* v = std::getenv("QIV_RELEASE_API");
+  std::string origin = v && *v ? std::string(v) : std::string(kDefaultReleaseApi);
+  while (origin.ends_with('/')) origin.pop_back();
+  return origin;
+}
+
 std::string repo_slug(std::string_view repo) {
   std::string out(repo);
   for (char& c : out)

@@ -26,6 +26,10 @@ inline constexpr std::string_view kUserAgent = "qiv/0.13.0";
 
 // QIV_RELEASE_ORIGIN when set and not empty, else the default; trailing "/" dropped.
 std::string release_origin();
+// The release service's API (latest-release queries): QIV_RELEASE_API when set and not
+// empty, else https://api.github.com; trailing "/" dropped.
+inline constexpr std::string_view kDefaultReleaseApi = "https://api.github.com";
+std::string release_api_origin();
 
 // The repo text with every "/" and "\" replaced by "-" ("Owner/repo" gives "Owner-repo").
 std::string repo_slug(std::string_view repo);

@@ -22,6 +22,7 @@
 #include "qiv/notif_handlers.h"
 #include "qiv/shell_handlers.h"
 #include "qiv/subnet_handlers.h"
+#include "qiv/update_handlers.h"
 #include "qiv/picker_cmd.h"
 #include "qiv/rc.h"
 
@@ -88,6 +89,7 @@ int dispatch(const Cli& cli) {
   if (const auto* ready = std::get_if<Ready>(&*cli.cmd)) return ready_command(*ready);
   if (std::holds_alternative<Whoami>(*cli.cmd)) return whoami_command();
   if (const auto* d = std::get_if<Daemon>(&*cli.cmd)) return daemon_handler(*d);
+  if (const auto* u = std::get_if<Update>(&*cli.cmd)) return update_command(u->action);
   if (const auto* ad = std::get_if<Adapter>(&*cli.cmd))
     if (auto rc = adapter_command(ad->action)) return *rc;
   if (const auto* g = std::get_if<Grant>(&*cli.cmd)) return grant_handler(g->action);

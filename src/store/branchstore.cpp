@@ -173,7 +173,8 @@ IoResult<std::vector<std::string>> bundle(const BranchStore& store, const fs::pa
   if (included.empty()) return included;
   auto abs = absolute_path(dest);
   if (!abs) return std::unexpected(abs.error());
-  std::vector<std::string> args{"bundle", "create", path_text(*abs)};
+  // Every revision was checked above; still, none is ever read as an option.
+  std::vector<std::string> args{"bundle", "create", path_text(*abs), "--end-of-options"};
   args.insert(args.end(), revisions.begin(), revisions.end());
   if (auto r = must(store, args); !r) return std::unexpected(r.error());
   return included;

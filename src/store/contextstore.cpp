@@ -202,12 +202,14 @@ IoResult<> remove_agent(const ContextStore& store, std::string_view agent) {
   return {};
 }
 
-IoResult<ContextStore> open() {
+IoResult<ContextStore> open() { return open_tracked(perch::tracked_dir()); }
+
+IoResult<ContextStore> open_tracked(const std::filesystem::path& root) {
   auto check = [](std::string_view id) -> std::expected<void, std::string> {
     if (auto v = validate_endpoint_id(id); !v) return std::unexpected(v.error().message());
     return {};
   };
-  return open_at(perch::tracked_dir(), check, [](const std::filesystem::path& p, std::string_view content) {
+  return open_at(root, check, [](const std::filesystem::path& p, std::string_view content) {
     return atomic::write_atomic(p, content);
   });
 }

@@ -53,6 +53,8 @@ IoResult<ContextStore> open_at(const std::filesystem::path& root, branchstore::I
 // open_at over the data root's tracked/ directory, with the endpoint-id rule and the
 // atomic write.
 IoResult<ContextStore> open();
+// The same over a given tracked/ directory (a daemon serving another data root).
+IoResult<ContextStore> open_tracked(const std::filesystem::path& root);
 
 // The path of the agent's file, its worktree made sure to exist; the file itself is
 // neither created nor read.

@@ -194,5 +194,20 @@ TEST_F(Keyring, UpdateSetsPickThePlatformsArtifact) {
   EXPECT_EQ(ring.verify_release(c).error().message(), "no artifact for platform \"windows-x86_64\"");
 }
 
+
+TEST_F(Keyring, AnOfferIsJudgedWithoutItsArtifact) {
+  ::testing::internal::CaptureStderr();
+  auto ring = build_keyring({}, builtins);
+  ::testing::internal::GetCapturedStderr();
+  SignedRelease good = sign(primary, meta(8));
+  ReleaseKeyring::Candidate c{&good, false, 7, 0, "", "not the artifact"};
+  EXPECT_TRUE(ring.verify_metadata(c));
+  EXPECT_TRUE(ring.verify_release(c).error().message().starts_with("artifact digest mismatch: "));
+  SignedRelease forged = good;
+  forged.signature_hex[0] = forged.signature_hex[0] == '0' ? '1' : '0';
+  c.release = &forged;
+  EXPECT_EQ(ring.verify_metadata(c).error().message(), "signature did not verify");
+}
+
 }  // namespace
 }  // namespace qiv::release

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include "daemon/release.h"
 #include "testutil.h"
 
 namespace qiv::testing {
@@ -270,6 +272,103 @@ TEST_F(AdapterE2E, ReleaseFailuresRegisterNothing) {
                              "adapter.qiv: "),
             std::string::npos)
       << refused.err;
+}
+
+
+// An adapter that ships from its own releases, with a key made for this run.
+struct GhReleaseE2E : AdapterE2E {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  GhReleaseE2E() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk, sk);
+  }
+  ~GhReleaseE2E() override { sodium_memzero(sk, sizeof sk); }
+  std::string key_hex() const { return release::hex_encode(std::string_view(reinterpret_cast<const char*>(pk), 32)); }
+  std::string sign(std::string_view bytes) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
+    return release::hex_encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig)) + "\n";
+  }
+  std::string gh_manifest(std::string_view name, std::string_view version, bool signed_) {
+    std::string m = manifest(name, std::string("[update]\navenue = \"gh_release\"\nrepo = \"Owner/") + std::string(name) +
+                                       "\"\n" + (signed_ ? "signing_key = \"" + key_hex() + "\"\n" : ""));
+    auto at = m.find("version = \"1.0\"");
+    return m.replace(at, 15, "version = \"" + std::string(version) + "\"");
+  }
+  std::string packed(std::string_view name, std::string_view version, bool signed_) {
+    fs::path src = work.path() / ("pack-" + std::string(name) + std::string(version));
+    put(src / "manifest.toml", gh_manifest(name, version, signed_));
+    put(src / "strings" / "x.md", "x");
+    fs::path out = work.path() / (std::string(name) + std::string(version) + ".tar");
+    must({"tar", "-cf", out.string(), "-C", src.string(), "."});
+    return read_file(out);
+  }
+  RunOptions with_service(const LoopbackHttp& http) {
+    RunOptions o = with_origin(http.origin());
+    o.env["QIV_RELEASE_API"] = http.origin();
+    return o;
+  }
+  void add_installed(std::string_view name, bool signed_) {
+    put(work.path() / std::string(name) / "manifest.toml", gh_manifest(name, "1.0", signed_));
+    ASSERT_EQ(qiv({"adapter", "add", (work.path() / std::string(name)).string()}).exit_code, 0);
+  }
+};
+
+TEST_F(GhReleaseE2E, ANewerSignedReleaseIsVerifiedUnpackedAndRegisteredAgain) {
+  add_installed("gh", true);
+  const std::string next = packed("gh", "1.1", true);
+  {
+    // A signature over other bytes: refused, and the installed adapter stays as it was.
+    LoopbackHttp http({{"/repos/Owner/gh/releases/latest", R"({"tag_name":"v1.1"})"},
+                       {"/Owner/gh/releases/download/v1.1/adapter.qiv", next},
+                       {"/Owner/gh/releases/download/v1.1/adapter.qiv.sig", sign(next + "x")}});
+    auto r = qiv({"adapter", "update"}, with_service(http));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "ADAPTER_UPDATE:gh: 1.0 -> 1.1 (fetching adapter.qiv from Owner/gh)\n"
+              "ADAPTER_UPDATE_REJECTED:gh: signature verification failed: signature did not verify\n");
+    EXPECT_FALSE(fs::exists(adapters / "_github" / "Owner-gh"));
+    EXPECT_FALSE(fs::exists(adapters / "_github" / "Owner-gh.update.qiv"));
+  }
+  LoopbackHttp http({{"/repos/Owner/gh/releases/latest", R"({"tag_name":"1.1"})"},
+                     {"/Owner/gh/releases/download/v1.1/adapter.qiv", next},
+                     {"/Owner/gh/releases/download/v1.1/adapter.qiv.sig", sign(next)}});
+  auto r = qiv({"adapter", "update", "gh"}, with_service(http));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "ADAPTER_UPDATE:gh: 1.0 -> 1.1 (fetching adapter.qiv from Owner/gh)\n"
+            "ADAPTER_UPDATE_VERIFIED:gh: signature OK\n"
+            "ADAPTER_UPDATE_DONE:gh (re-registered)\n");
+  EXPECT_TRUE(fs::exists(adapters / "_github" / "Owner-gh" / "manifest.toml"));
+  EXPECT_FALSE(fs::exists(adapters / "_github" / "Owner-gh.update.qiv"));
+  auto again = qiv({"adapter", "update"}, with_service(http));
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.err, "ADAPTER_UPDATE_UPTODATE:gh: installed 1.1, latest 1.1\n");
+}
+
+TEST_F(GhReleaseE2E, AnUnsignedReleaseNeedsAnExplicitYes) {
+  add_installed("un", false);
+  const std::string next = packed("un", "2.0", false);
+  LoopbackHttp http({{"/repos/Owner/un/releases/latest", R"({"tag_name":"v2.0"})"},
+                     {"/Owner/un/releases/download/v2.0/adapter.qiv", next}});
+  auto refused = qiv({"adapter", "update"}, with_service(http));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "ADAPTER_UPDATE_REJECTED:un: no signing_key — refusing an unsigned release (pass --allow-unsigned to "
+            "trust HTTPS + GitHub alone)\n");
+  EXPECT_FALSE(fs::exists(adapters / "_github" / "Owner-un"));
+  auto taken = qiv({"adapter", "update", "--allow-unsigned"}, with_service(http));
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
+  EXPECT_EQ(taken.err,
+            "ADAPTER_UPDATE:un: 1.0 -> 2.0 (fetching adapter.qiv from Owner/un)\n"
+            "ADAPTER_UPDATE_UNSIGNED:un: no signing_key — trusting HTTPS + GitHub\n"
+            "ADAPTER_UPDATE_DONE:un (re-registered)\n");
+  // A release body without a tag fails that adapter with the reason.
+  LoopbackHttp notag(std::map<std::string, std::string>{{"/repos/Owner/un/releases/latest", R"({"name":"x"})"}});
+  auto failed = qiv({"adapter", "update"}, with_service(notag));
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, "ADAPTER_UPDATE_FAIL:un: latest release: release JSON had no tag_name\n");
 }
 
 }  // namespace

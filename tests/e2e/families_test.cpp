@@ -42,12 +42,16 @@ TEST(Families, HelpListsTheVerbs) {
       << shell.out;
 }
 
-TEST(Families, ParsedWithoutAHandlerFailsPlainly) {
+TEST(Families, AdapterUpdateWithNothingToUpdateSaysSo) {
   TempHome home;
   auto r = home.run_qiv({"adapter", "update"}, plain());
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "UNAVAILABLE:adapter: this build of qiv has no handler for 'qiv adapter update' yet\n");
+  EXPECT_EQ(r.err, "no gh_release adapters registered\n");
+  auto named = home.run_qiv({"adapter", "update", "ghost"}, plain());
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_EQ(named.err,
+            "ADAPTER_UPDATE_SKIP:ghost: not a registered gh_release adapter (no [update] avenue = \"gh_release\")\n");
   auto cmd = home.run_qiv({"shell", "cmd", "--owner", "o", "pad", "move"}, plain());
   EXPECT_EQ(cmd.exit_code, 1);
   EXPECT_EQ(cmd.err, "NO_SHELL:pad: no such instance for o\n");

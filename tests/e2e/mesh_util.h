@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -169,6 +171,99 @@ inline void expect_pairing_flow(const Node& a, const Node& b, const Node& c, con
   })) << c.log();
   EXPECT_FALSE(contains(a.run({"daemon", "status"}).out, *c_id));
   EXPECT_FALSE(contains(file_or_empty(a_roster), *c_id));
+}
+
+inline bool ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv).exit_code == 0;
+}
+
+// Two namespaces "a" and "b" on 10.231.N.1 and .2, named after this process so that
+// parallel runs do not meet; removed (after their daemons are stopped) on every exit.
+class TwoMachines {
+ public:
+  explicit TwoMachines(int variant) {
+    const std::string tag = std::to_string(::getpid() % 100000) + std::to_string(variant);
+    ns_ = {"qm" + tag + "a", "qm" + tag + "b"};
+    const std::string va = "qv" + tag + "a", vb = "qv" + tag + "b";
+    const std::string net = "10.231." + std::to_string(variant + 10) + ".";
+    addr_ = {net + "1", net + "2"};
+    ok_ = ip({"netns", "add", ns_[0]}) && ip({"netns", "add", ns_[1]}) &&
+          ip({"link", "add", va, "type", "veth", "peer", "name", vb}) && ip({"link", "set", va, "netns", ns_[0]}) &&
+          ip({"link", "set", vb, "netns", ns_[1]}) && ip({"-n", ns_[0], "addr", "add", addr_[0] + "/24", "dev", va}) &&
+          ip({"-n", ns_[1], "addr", "add", addr_[1] + "/24", "dev", vb}) && ip({"-n", ns_[0], "link", "set", va, "up"}) &&
+          ip({"-n", ns_[1], "link", "set", vb, "up"}) && ip({"-n", ns_[0], "link", "set", "lo", "up"}) &&
+          ip({"-n", ns_[1], "link", "set", "lo", "up"});
+  }
+  ~TwoMachines() {
+    for (const auto& n : nodes_) {
+      (void)n.run({"daemon", "stop"});
+      // A daemon that did not stop (its pid from its own log) goes with its namespace.
+      const std::string log = n.log();
+      const std::regex pid_line("DAEMON_DETACHED: pid ([0-9]+)");
+      for (auto it = std::sregex_iterator(log.begin(), log.end(), pid_line); it != std::sregex_iterator(); ++it)
+        ::kill(std::stoi((*it)[1]), SIGKILL);
+    }
+    for (const auto& n : ns_) ip({"netns", "del", n});
+  }
+  bool ok() const { return ok_; }
+  const std::string& address(int i) const { return addr_[i]; }
+
+  const std::string& ns(int i) const { return ns_[i]; }
+
+  // A node in namespace i with its own home and daemon.json, running `binary` (the
+  // built qiv when empty).
+  Node node(int i, const TempHome& home, const std::string& daemon_json, const std::string& binary = {}) {
+    write_file(home.path() / "daemon.json", daemon_json);
+    Node n{[ns = ns_[i], h = home.path().string(), exe = binary.empty() ? qiv_binary() : binary](
+               const std::vector<std::string>& args, const Env& env) {
+             std::vector<std::string> argv{"ip", "netns", "exec", ns, "env", "QIV_HOME=" + h, "NO_COLOR=1",
+                                           "QIV_NTP_SERVER=off"};
+             for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+             argv.push_back(exe);
+             argv.insert(argv.end(), args.begin(), args.end());
+             return run(argv, no_color());
+           },
+           home.path()};
+    nodes_.push_back(n);
+    return n;
+  }
+
+ private:
+  std::vector<std::string> ns_;
+  std::vector<std::string> addr_;
+  std::vector<Node> nodes_;
+  bool ok_ = false;
+};
+
+
+// a creates `subnet`, both daemons start, b joins it by dialling a's addresses that
+// start with addr_prefix; a's and b's node ids.
+inline std::pair<std::string, std::string> pair_nodes(const Node& a, const Node& b, const std::string& subnet,
+                                                      const std::string& addr_prefix) {
+  EXPECT_EQ(a.run({"subnet", "create", subnet}).exit_code, 0);
+  EXPECT_EQ(a.run({"daemon", "start"}).exit_code, 0) << a.log();
+  EXPECT_EQ(b.run({"daemon", "start"}).exit_code, 0) << b.log();
+  auto sa = a.run({"daemon", "status"});
+  auto a_id = node_of(sa.out).value_or("");
+  auto b_id = node_of(b.run({"daemon", "status"}).out).value_or("");
+  std::vector<std::string> a_addrs;
+  for (const auto& x : bound_addrs(sa.out))
+    if (x.starts_with(addr_prefix)) a_addrs.push_back(x);
+  EXPECT_FALSE(a_addrs.empty()) << sa.out;
+  Env join_env{{"QIV_JOIN_ADDR", addr_json(a_id, a_addrs)}};
+  RunResult good;
+  for (int i = 0; i < 6; ++i) {
+    good = b.run_env({"subnet", "join", subnet, "--code", current_code(a, subnet)}, join_env);
+    std::smatch m;
+    if (!std::regex_search(good.err, m, std::regex("retry in ([0-9]+)s"))) break;
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(m[1]) + 1));
+  }
+  EXPECT_EQ(good.exit_code, 0) << good.err << b.log() << a.log();
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(a.home / "identity" / "roster.json"), b_id); }));
+  EXPECT_TRUE(eventually([&] { return contains(b.run({"daemon", "status"}).out, "PEER " + a_id + " conn "); }));
+  return {a_id, b_id};
 }
 
 }  // namespace qiv::testing

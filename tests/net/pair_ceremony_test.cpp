@@ -170,14 +170,26 @@ TEST_F(Ceremony, MalformedStoredSeedAbortsTheKeyExchange) {
   EXPECT_EQ(limiter.subnets.at("lab").failures, 1u);
 }
 
-TEST_F(Ceremony, AlreadyHeldSubnetStaysAndRosterStillMerges) {
+TEST_F(Ceremony, ASubnetHeldUnderAnotherSeedIsRefusedAndNothingMerges) {
   TotpSeed mine{};
   mine.fill(0x07);
   joiner_subnets.add_joined("lab", mine, 9).value();
   joiner_roster.members.push_back({std::string(64, 'b'), "lab", "newer", "m-b", std::nullopt, "999", 7});
+  const auto roster_before = joiner_roster;
+  auto out = run(right_code());
+  ASSERT_FALSE(out.joiner.has_value());
+  EXPECT_EQ(out.joiner.error().message(),
+            "pairing wire protocol error: seed store: subnet 'lab' is already held here with another seed");
+  EXPECT_EQ(joiner_subnets.get("lab")->seed_hex, subnet::seed_to_hex(mine));
+  EXPECT_EQ(joiner_subnets.get("lab")->epoch, 9u);
+  EXPECT_EQ(joiner_roster, roster_before);
+}
+
+TEST_F(Ceremony, ASubnetHeldUnderTheSameSeedStaysAndTheRosterMerges) {
+  joiner_subnets.add_joined("lab", lab_seed(), 9).value();
+  joiner_roster.members.push_back({std::string(64, 'b'), "lab", "newer", "m-b", std::nullopt, "999", 7});
   auto out = run(right_code());
   ASSERT_TRUE(out.joiner.has_value()) << out.joiner.error().message();
-  EXPECT_EQ(joiner_subnets.get("lab")->seed_hex, subnet::seed_to_hex(mine));
   EXPECT_EQ(joiner_subnets.get("lab")->epoch, 9u);
   ASSERT_EQ(joiner_roster.members.size(), 2u);
   EXPECT_EQ(joiner_roster.members[0].label, "newer");  // lease 7 beats the host's 5

@@ -327,8 +327,13 @@ TEST_F(AdapterVerbs, RemoveDeregistersPrunesAndDefersTheUninstall) {
   EXPECT_EQ(ghost.err, "ADAPTER_REMOVE_FAIL: adapter not registered: ghost\n");
 }
 
-TEST_F(AdapterVerbs, UpdateHasNoHandlerYet) {
-  EXPECT_EQ(run(a::Update{}).code, -1);
+TEST_F(AdapterVerbs, UpdateWithoutGhReleaseAdaptersSaysSo) {
+  auto all = run(a::Update{});
+  EXPECT_EQ(all.code, 0);
+  EXPECT_EQ(all.err, "no gh_release adapters registered\n");
+  auto named = run(a::Update{.name = "x"});
+  EXPECT_EQ(named.code, 1);
+  EXPECT_EQ(named.err, "ADAPTER_UPDATE_SKIP:x: not a registered gh_release adapter (no [update] avenue = \"gh_release\")\n");
   // translate-proof has one: an adapter that is not registered fails its proof.
   EXPECT_EQ(run(a::TranslateProof{.option = "x", .event = "e"}).code, 1);
 }

@@ -184,6 +184,7 @@ TEST(AdapterTree, Parses) {
        a::SetString{"claude-qiv:work", "base", "overridden"}},
       {{"adapter", "update"}, a::Update{}},
       {{"adapter", "update", "mock"}, a::Update{"mock"}},
+      {{"adapter", "update", "--allow-unsigned"}, a::Update{std::nullopt, true}},
       {{"adapter", "use", "claude-qiv"}, a::Use{"claude-qiv", false}},
       {{"adapter", "use", "--clear", "claude"}, a::Use{"claude", true}},
   });

@@ -1,5 +1,6 @@
 #include "daemon/peer/install.h"
 
+#include "daemon/peer/exchange.h"
 #include "daemon/peer/services.h"
 #include "proto/keys.h"
 #include "store/nodeid.h"
@@ -17,10 +18,12 @@ std::expected<void, std::string> install(daemon::NetOptions& options, const Cont
     struct Both {
       std::shared_ptr<void> before;
       std::unique_ptr<Pumps> pumps;
+      std::unique_ptr<Pulls> pulls;
     };
     auto both = std::make_shared<Both>();
     if (before) both->before = before(net);
     both->pumps = Pumps::start(ctx, net, registry);
+    both->pulls = Pulls::start(ctx, registry);
     return both;
   };
   return {};

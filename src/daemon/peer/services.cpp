@@ -10,6 +10,7 @@
 #include "daemon/config.h"
 #include "daemon/machineid.h"
 #include "daemon/peer/attachhost.h"
+#include "daemon/peer/exchange.h"
 #include "daemon/peer/feeds.h"
 #include "daemon/peer/linkserve.h"
 #include "daemon/peer/resthost.h"
@@ -126,6 +127,7 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
     if (!r) return std::unexpected(r.error().message);
     return serveprobe::debug(*r);
   };
+  add_exchange_services(*services, ctx);
   return services;
 }
 

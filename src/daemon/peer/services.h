@@ -5,6 +5,8 @@
 //   WanFeed, NotifFeed, RegistryFeed   the feeds (peer/feeds.h)
 //   Rest                               rest events over the net (peer/resthost.h), with
 //                                      the daemon configuration's auto-suspend default
+//   Sync, Update                       git-bundle sync and update propagation
+//                                      (peer/exchange.h)
 //   ShellLink                          an owner's shell actions from another node
 //                                      (peer/linkserve.h) behind the control gate
 //                                      (access::control_refused_at); a refusal is

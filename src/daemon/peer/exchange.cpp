@@ -1,0 +1,194 @@
+#include "daemon/peer/exchange.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <system_error>
+
+#include "daemon/config.h"
+#include "daemon/peer/propagate.h"
+#include "daemon/peer/services.h"
+#include "daemon/peer/sync.h"
+#include "daemon/self_update.h"
+#include "daemon/transport_names.h"
+#include "store/gitrun.h"
+
+namespace qiv::peer {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path peer_state_dir(const Context& ctx) { return ctx.home / "peer-state"; }
+fs::path sync_pull_trigger(const Context& ctx) { return ctx.identity_dir() / "sync-pull-now"; }
+fs::path update_pull_trigger(const Context& ctx) { return ctx.identity_dir() / "update-pull-now"; }
+
+void add_exchange_services(dispatch::Services& services, const Context& ctx) {
+  using K = dispatch::InboundKind;
+  services[K::Sync] = [ctx](brain::BrainClient& c, uint64_t id,
+                            const std::string& peer) -> std::expected<std::string, std::string> {
+    auto store = contextstore::open_tracked(ctx.home / "tracked");
+    if (!store) return std::unexpected(store.error().message);
+    auto scope = sync::SyncScope::load_at(ctx.subnet_path(), ctx.roster_path(), ctx.visibility_path());
+    auto r = sync::serve_sync_stream(c, id, peer, *store, scope, peer_state_dir(ctx));
+    if (!r) return std::unexpected(r.error().message);
+    return sync::debug(*r);
+  };
+  services[K::Update] = [ctx](brain::BrainClient& c, uint64_t id,
+                              const std::string& peer) -> std::expected<std::string, std::string> {
+    auto r = propagate::serve_update_stream(c, id, peer, self_update::staged_dir(ctx.home), ctx.roster(),
+                                            self_update::keys_file(ctx.home));
+    if (!r) return std::unexpected(r.error().message);
+    return propagate::debug(*r);
+  };
+}
+
+namespace {
+
+void report_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+bool take_trigger(const fs::path& p) {
+  std::error_code ec;
+  return fs::remove(p, ec);
+}
+
+// The live roster members of this node's subnets, each once, this node left out.
+std::vector<std::string> members(const Context& ctx, std::string_view self) {
+  const auto view = ctx.membership();
+  std::set<std::string> out;
+  for (const auto& subnet : view.subnets)
+    for (const auto& m : view.roster.members_in(subnet))
+      if (m.pubkey_hex != self) out.insert(m.pubkey_hex);
+  return {out.begin(), out.end()};
+}
+
+std::optional<brain::BrainClient> broker_client(const Context& ctx) {
+  static std::atomic<uint64_t> stamp{1'000'000};
+  auto c = brain::BrainClient::connect_pumped(daemon::broker_socket_name(ctx.home.string()), ++stamp, 30s);
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+// The context branches this node holds for projects.
+std::vector<std::string> project_branches(const contextstore::ContextStore& store) {
+  auto out = gitrun::run_git({"-C", branchstore::repo_text(store.branches()), "for-each-ref", "--format=%(refname:short)",
+                              "refs/heads/p-*"},
+                             std::nullopt, std::nullopt, gitrun::kDefaultLimit);
+  std::vector<std::string> refs;
+  if (!out || !out->success()) return refs;
+  size_t at = 0;
+  const std::string& text = out->stdout;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string ref = text.substr(at, nl - at);
+    if (branchstore::check_branch(store.branches(), ref)) refs.push_back(std::move(ref));
+    at = nl + 1;
+  }
+  return refs;
+}
+
+}  // namespace
+
+std::unique_ptr<Pulls> Pulls::start(Context ctx, std::shared_ptr<registryhost::RegistryHost> registry) {
+  std::unique_ptr<Pulls> p(new Pulls(std::move(ctx), std::move(registry)));
+  p->thread_ = std::thread([raw = p.get()] { raw->run(); });
+  return p;
+}
+
+Pulls::~Pulls() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void Pulls::sync_round() {
+  auto store = contextstore::open_tracked(ctx_.home / "tracked");
+  if (!store) {
+    report_line(fmt::format("SYNC_PULL_FAIL:*: context store: {}", store.error().message));
+    return;
+  }
+  const auto projects = project_branches(*store);
+  const auto regs = registry_->registries();
+  for (const auto& peer : members(ctx_, registry_->node_id())) {
+    std::set<std::string> agents;
+    for (const auto& [_, reg] : regs)
+      for (const auto& [id, instances] : reg.instances())
+        for (const auto& inst : instances)
+          if (inst.node == peer) agents.insert("a-" + id);
+    std::vector<std::string> refs;
+    for (const auto& a : agents)
+      if (branchstore::check_branch(store->branches(), a)) refs.push_back(a);
+    refs.insert(refs.end(), projects.begin(), projects.end());
+    if (refs.empty()) continue;
+    auto addr = dial_addr_for(ctx_, peer);
+    auto client = broker_client(ctx_);
+    if (!addr || !client) continue;
+    auto dialed = client->net_dial(*addr, std::nullopt);
+    if (!dialed) {
+      report_line(fmt::format("SYNC_PULL_FAIL:{}: dial: {}", peer, dialed.error().message));
+      continue;
+    }
+    auto r = sync::pull_sync(*client, dialed->conn_id, peer, *store, refs, peer_state_dir(ctx_));
+    if (!r) {
+      report_line(fmt::format("SYNC_PULL_FAIL:{}: {}", peer, r.error().message));
+      continue;
+    }
+    if (!r->denied.empty()) report_line(fmt::format("SYNC_DENIED:{}:{}: {}", peer, fmt::join(r->denied, ","), r->deny_message));
+    if (r->error) report_line(fmt::format("SYNC_PULL_FAIL:{}: {}", peer, *r->error));
+    if (!r->fetched.empty()) report_line(fmt::format("SYNC_PULLED:{}:{}", peer, fmt::join(r->fetched, ",")));
+  }
+}
+
+void Pulls::update_round() {
+  for (const auto& peer : members(ctx_, registry_->node_id())) {
+    auto addr = dial_addr_for(ctx_, peer);
+    auto client = broker_client(ctx_);
+    if (!addr || !client) continue;
+    auto dialed = client->net_dial(*addr, std::nullopt);
+    if (!dialed) {
+      report_line(fmt::format("UPDATE_PULL_FAIL:{}: dial: {}", peer, dialed.error().message));
+      continue;
+    }
+    auto r = propagate::pull_update(*client, dialed->conn_id, ctx_.home);
+    if (!r) {
+      report_line(fmt::format("UPDATE_PULL_FAIL:{}: {}", peer, r.error().message));
+      continue;
+    }
+    using K = propagate::PullResult::Kind;
+    switch (r->kind) {
+      case K::UpToDate: break;
+      case K::Staged:
+        report_line(fmt::format("UPDATE_STAGED:{}: release {} staged — run `qiv update apply`", peer, r->version));
+        self_update::record_outcome(ctx_.home, fmt::format("staged {} from {}", r->version, peer));
+        return;  // one staged release is enough
+      case K::Rejected:
+        report_line(fmt::format("UPDATE_OFFER_REJECTED:{}: {}", peer, r->detail));
+        self_update::record_outcome(ctx_.home, "rejected: " + r->detail);
+        break;
+      case K::Failed: report_line(fmt::format("UPDATE_PULL_FAIL:{}: {}", peer, r->detail)); break;
+    }
+  }
+}
+
+void Pulls::run() {
+  const auto cfg = config::DaemonConfig::load(ctx_.home);
+  const auto start = std::chrono::steady_clock::now();
+  auto last_sync = start, last_update = start;
+  while (!stop_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (take_trigger(sync_pull_trigger(ctx_)) || (cfg.peer_pump && now - last_sync >= cfg.sync_pull_period)) {
+      sync_round();
+      last_sync = std::chrono::steady_clock::now();
+    }
+    if (stop_) break;
+    if (take_trigger(update_pull_trigger(ctx_)) || (cfg.peer_pump && now - last_update >= cfg.update_check_period)) {
+      update_round();
+      last_update = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
+}  // namespace qiv::peer

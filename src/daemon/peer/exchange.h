@@ -1,0 +1,58 @@
+// The services that move files of state between members: git-bundle sync of context
+// branches and update propagation (peer/sync.h, peer/propagate.h), and the pulls that
+// use them from this side.
+//
+// Pulls (one thread while the network host runs), each to every live roster member of
+// this node's subnets:
+//   sync     every sync pull period, or at once when identity/sync-pull-now lies there
+//            (a wake drops it); asks each member for the "a-" branches of the agents it
+//            advertises and for the "p-" branches this node holds.
+//   update   every update check period, or at once when identity/update-pull-now lies
+//            there; asks each member for a release newer than the one known here, and
+//            stages the first that passes every check.
+// Each outcome is one line on standard error (the daemon's log):
+//   SYNC_PULLED:{node}:{branch,...}   SYNC_DENIED:{node}:{branch,...}: {message}
+//   SYNC_PULL_FAIL:{node}: {why}
+//   UPDATE_STAGED:{node}: release {version} staged — run `qiv update apply`
+//   UPDATE_OFFER_REJECTED:{node}: {why}   UPDATE_PULL_FAIL:{node}: {why}
+// With peer_pump false in daemon.json only the triggers start pulls.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "daemon/dispatch.h"
+#include "daemon/peer/context.h"
+#include "net/subreg_host.h"
+
+namespace qiv::peer {
+
+std::filesystem::path peer_state_dir(const Context& ctx);      // home/peer-state
+std::filesystem::path sync_pull_trigger(const Context& ctx);    // identity/sync-pull-now
+std::filesystem::path update_pull_trigger(const Context& ctx);  // identity/update-pull-now
+
+void add_exchange_services(dispatch::Services& services, const Context& ctx);
+
+class Pulls {
+ public:
+  static std::unique_ptr<Pulls> start(Context ctx, std::shared_ptr<registryhost::RegistryHost> registry);
+  ~Pulls();
+  Pulls(const Pulls&) = delete;
+  Pulls& operator=(const Pulls&) = delete;
+
+  void sync_round();
+  void update_round();
+
+ private:
+  Pulls(Context ctx, std::shared_ptr<registryhost::RegistryHost> registry)
+      : ctx_(std::move(ctx)), registry_(std::move(registry)) {}
+  void run();
+
+  Context ctx_;
+  std::shared_ptr<registryhost::RegistryHost> registry_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace qiv::peer

@@ -1,0 +1,170 @@
+// Sync and update streams served by a daemon, written to it the way a peer writes them.
+#include <gtest/gtest.h>
+
+#include "daemon/peer/exchange.h"
+#include "daemon/staged_update.h"
+#include "net/ndjson.h"
+#include "net/sync_records.h"
+#include "net/update_records.h"
+#include "peer_node.h"
+#include "platform/base64.h"
+#include "platform/json.h"
+#include "store/contextstore.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+#include "testutil.h"
+
+namespace qiv::peer {
+namespace {
+
+using namespace peertest;
+using qiv::testing::write_file;
+
+class Exchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    b_ = std::make_unique<Node>(true);
+    a_ = std::make_unique<Node>(false);
+    b_addr_ = b_->addr();
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+  }
+  void admit_a() {
+    subnet::SubnetStore subnets;
+    subnets.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "2026-01-01T00:00:00Z", false});
+    ASSERT_TRUE(subnets.save_at(b_->home() / "identity" / "subnet.json"));
+    roster::RosterStore roster;
+    roster.record_member("home", a_->node(), "alpha", "m-a", std::nullopt, "2026-01-01T00:00:00Z", 1);
+    ASSERT_TRUE(roster.save_at(b_->home() / "identity" / "roster.json"));
+  }
+  void stage_single(const std::string& artifact) {
+    const fs::path dir = b_->home() / "releases";
+    fs::create_directories(dir);
+    Json rel = Json::object();
+    rel["metadata_json"] =
+        R"({"version":7,"channel":"stable","expires_at_ms":1,"key_id":"k","artifact_sha256":"00","brain_ipc_version":1,"broker_resource_abi":1})";
+    rel["signature_hex"] = "ab";
+    write_file(staged_update::release_path(dir), json_compact_lossy(rel));
+    write_file(staged_update::single_artifact_path(dir), artifact);
+  }
+  template <class R>
+  std::vector<R> records(const std::string& lines) {
+    ndjson::RecvBuffer buf;
+    std::vector<R> out;
+    for (auto& r : ndjson::read_record<R>(buf, lines)) out.push_back(std::move(r));
+    return out;
+  }
+  std::unique_ptr<Node> b_, a_;
+  Json b_addr_;
+};
+
+std::string upd(const wire::UpdRecord& r) { return wire::to_line(r); }
+std::string syn(const wire::SyncRecord& r) { return wire::to_line(r); }
+
+TEST_F(Exchange, AStrangerLearnsNothingOfTheStagedUpdate) {
+  stage_single("bin");
+  EXPECT_EQ(exchange(*a_, b_addr_, upd(wire::UpdStatusQuery{"s1"})), "{\"kind\":\"status\",\"upd_id\":\"s1\"}\n");
+  EXPECT_EQ(exchange(*a_, b_addr_, upd(wire::UpdQuery{"q1", 0, "stable"})),
+            "{\"kind\":\"up_to_date\",\"upd_id\":\"q1\"}\n");
+}
+
+TEST_F(Exchange, AMemberIsOfferedTheStagedReleaseAndFetchesItInChunks) {
+  admit_a();
+  const std::string artifact(65'537, 'x');
+  stage_single(artifact);
+  // A fetch for another id gets nothing (a stream that begins with a fetch is a file
+  // transfer's, not this service's).
+  auto back = records<wire::UpdRecord>(exchange(
+      *a_, b_addr_, upd(wire::UpdQuery{"q1", 6, "stable"}) + upd(wire::UpdFetch{"zz"}) + upd(wire::UpdFetch{"q1"})));
+  ASSERT_EQ(back.size(), 4u);
+  ASSERT_TRUE(std::holds_alternative<wire::UpdOffer>(back[0]));
+  EXPECT_EQ(std::get<wire::UpdOffer>(back[0]).signature_hex, "ab");
+  ASSERT_TRUE(std::holds_alternative<wire::UpdChunk>(back[1]));
+  EXPECT_EQ(std::get<wire::UpdChunk>(back[1]).offset, 0u);
+  EXPECT_EQ(base64::decode(std::get<wire::UpdChunk>(back[1]).data_b64)->size(), 65'536u);
+  EXPECT_EQ(std::get<wire::UpdChunk>(back[2]).offset, 65'536u);
+  EXPECT_EQ(std::get<wire::UpdDone>(back[3]).total, 65'537u);
+  // Its own version, or another channel: up to date.
+  EXPECT_EQ(exchange(*a_, b_addr_, upd(wire::UpdQuery{"q2", 7, "stable"})),
+            "{\"kind\":\"up_to_date\",\"upd_id\":\"q2\"}\n");
+  EXPECT_EQ(exchange(*a_, b_addr_, upd(wire::UpdQuery{"q3", 6, "Stable"})),
+            "{\"kind\":\"up_to_date\",\"upd_id\":\"q3\"}\n");
+  auto status = records<wire::UpdRecord>(exchange(*a_, b_addr_, upd(wire::UpdStatusQuery{"s"})));
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(std::get<wire::UpdStatus>(status[0]).channel, "stable");
+  EXPECT_EQ(std::get<wire::UpdStatus>(status[0]).staged_version, 7u);
+}
+
+TEST_F(Exchange, AFetchArtifactWithNothingStagedSaysSo) {
+  admit_a();
+  stage_single("bin");
+  // The offer is made; then the staged files go before the fetch arrives.
+  auto c = a_->client();
+  auto dialed = c.net_dial(b_addr_, std::nullopt);
+  ASSERT_TRUE(dialed);
+  auto opened = c.net_stream_open(dialed->conn_id, std::nullopt);
+  ASSERT_TRUE(c.subscribe_stream(opened->stream_id, 0));
+  ASSERT_TRUE(c.net_stream_send(opened->stream_id, upd(wire::UpdQuery{"q", 1, "stable"}), std::nullopt, false));
+  std::string back;
+  while (back.find('\n') == std::string::npos) {
+    auto ev = c.read_event(20s);
+    ASSERT_TRUE(ev);
+    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == opened->stream_id) back += ev->data;
+  }
+  fs::remove_all(b_->home() / "releases");
+  ASSERT_TRUE(c.net_stream_send(opened->stream_id, upd(wire::UpdFetchArtifact{"q", "x86_64 win"}), std::nullopt, true));
+  for (;;) {
+    auto ev = c.read_event(20s);
+    ASSERT_TRUE(ev);
+    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == opened->stream_id) back += ev->data;
+    if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == opened->stream_id) break;
+  }
+  auto recs = records<wire::UpdRecord>(back);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(std::get<wire::UpdErr>(recs[1]).message,
+            "artifact for platform x86_64 win unreadable: no complete staged update");
+}
+
+TEST_F(Exchange, SyncDeniesWhatThePeerMayNotSeeAndBundlesTheRest) {
+  admit_a();
+  auto store = contextstore::open_tracked(b_->home() / "tracked");
+  ASSERT_TRUE(store);
+  auto file = contextstore::project_context_file(*store, "site", "w1");
+  ASSERT_TRUE(file);
+  write_file(*file, "notes");
+  ASSERT_TRUE(contextstore::commit_project(*store, "site", "notes"));
+  auto back = records<wire::SyncRecord>(
+      exchange(*a_, b_addr_, syn(wire::SyncRequest{"s1:x", {"x-foo", "p-site", "a-w1", "p-none"}, {}})));
+  ASSERT_GE(back.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<wire::SyncDeny>(back[0]));
+  EXPECT_EQ(std::get<wire::SyncDeny>(back[0]).refs, (std::vector<std::string>{"x-foo", "a-w1"}));
+  EXPECT_EQ(std::get<wire::SyncDeny>(back[0]).message, "refused: not synced/visible to this origin");
+  ASSERT_TRUE(std::holds_alternative<wire::SyncDone>(back.back()));
+  const auto& done = std::get<wire::SyncDone>(back.back());
+  EXPECT_EQ(done.refs, std::vector<std::string>{"p-site"});
+  uint64_t total = 0;
+  for (size_t i = 1; i + 1 < back.size(); ++i) {
+    const auto& ch = std::get<wire::SyncChunk>(back[i]);
+    EXPECT_EQ(ch.offset, total);
+    total += base64::decode(ch.data_b64)->size();
+  }
+  EXPECT_EQ(done.total, total);
+  // Nothing of the scratch bundle is left behind.
+  EXPECT_TRUE(fs::is_empty(peer_state_dir(Context{b_->home()})));
+  // Up to date: the peer holds the tip.
+  auto tip = records<wire::SyncRecord>(exchange(*a_, b_addr_, syn(wire::SyncRequest{"s2", {}, {}})));
+  ASSERT_EQ(tip.size(), 1u);
+  EXPECT_EQ(std::get<wire::SyncDone>(tip[0]), (wire::SyncDone{"s2", 0, {}}));
+}
+
+TEST_F(Exchange, SyncRefusesEverythingToAStranger) {
+  auto back = records<wire::SyncRecord>(exchange(*a_, b_addr_, syn(wire::SyncRequest{"s", {"p-site", "a-w1"}, {}})));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(std::get<wire::SyncDeny>(back[0]).refs, (std::vector<std::string>{"p-site", "a-w1"}));
+  EXPECT_EQ(std::get<wire::SyncDone>(back[1]), (wire::SyncDone{"s", 0, {}}));
+}
+
+}  // namespace
+}  // namespace qiv::peer

@@ -1,0 +1,366 @@
+// Two machines exchanging state over the mesh: context branches as git bundles, and a
+// signed self-update that one node fetched from the release service and the other pulls
+// from it. Each daemon lives in its own network namespace; the release service is a
+// small HTTP server bound to the loopback of the first namespace only, so the second
+// node cannot reach it. Releases are signed with a key made for the test and given to
+// both nodes through release-keys.json. Skipped where namespaces cannot be made.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "daemon/release.h"
+#include "daemon/self_update.h"
+#include "mesh_util.h"
+#include "platform/json.h"
+#include "proto/identity.h"
+#include "store/contextstore.h"
+#include "store/gitrun.h"
+#include "store/info.h"
+#include "testutil.h"
+
+namespace qiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A GET-only HTTP/1.0 server on 127.0.0.1 inside a network namespace (this process's
+// own when none is named), serving a table of paths; it remembers every path asked for.
+class ReleaseServer {
+ public:
+  explicit ReleaseServer(const std::string& netns = {}) {
+    std::thread([&] {
+      int ns = netns.empty() ? -1 : ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (netns.empty() || (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+          port_ = ntohs(a.sin_port);
+      }
+      if (ns >= 0) ::close(ns);
+    }).join();  // the socket stays in the namespace it was made in
+    if (port_) thread_ = std::thread([this] { serve(); });
+  }
+  ~ReleaseServer() {
+    stop_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void put(const std::string& path, std::string body) {
+    std::lock_guard l(mu_);
+    files_[path] = std::move(body);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard l(mu_);
+    return asked_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, size_t(n));
+      }
+      std::string path;
+      if (auto sp = req.find(' '); sp != std::string::npos) path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      std::string head, body;
+      {
+        std::lock_guard l(mu_);
+        asked_.push_back(path);
+        auto it = files_.find(path);
+        if (it == files_.end()) head = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        else {
+          body = it->second;
+          head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        }
+      }
+      std::string all = head + body;
+      for (size_t at = 0; at < all.size();) {
+        ssize_t n = ::send(c, all.data() + at, all.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += size_t(n);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::vector<std::string> asked_;
+};
+
+// A signing key made for this run; only its public half is written anywhere.
+struct TestKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  TestKey() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk, sk);
+  }
+  ~TestKey() { sodium_memzero(sk, sizeof sk); }
+  std::string public_hex() const { return release::hex_encode(std::string_view(reinterpret_cast<const char*>(pk), 32)); }
+  std::string sign_hex(std::string_view msg) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk);
+    return release::hex_encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
+  }
+  std::string keys_file() const { return R"({"keys":{"test-2026":")" + public_hex() + R"("}})"; }
+};
+
+// The update-set.json of one release of `artifact` for this platform.
+std::string signed_set(const TestKey& key, uint64_t version, const std::string& artifact, bool spoil = false,
+                       const std::string& channel = "stable", int64_t expires_in_ms = 3'600'000) {
+  const std::string platform = self_update::platform_name();
+  Json art = Json::object();
+  art["artifact_sha256"] = release::sha256_hex(artifact);
+  art["brain_ipc_version"] = 1;
+  art["broker_resource_abi"] = 1;
+  art["asset_name"] = "qiv-" + platform;
+  Json meta = Json::object();
+  meta["version"] = version;
+  meta["channel"] = channel;
+  meta["expires_at_ms"] = uint64_t(int64_t(self_update::now_ms()) + expires_in_ms);
+  meta["key_id"] = "test-2026";
+  meta["artifacts"] = Json::object({{platform, art}});
+  meta["product_version"] = "0." + std::to_string(version) + ".0";
+  const std::string text = json_compact_lossy(meta);
+  std::string sig = key.sign_hex(text);
+  if (spoil) sig[10] = sig[10] == '0' ? '1' : '0';
+  Json rel = Json::object();
+  rel["metadata_json"] = text;
+  rel["signature_hex"] = sig;
+  return json_compact_lossy(rel);
+}
+
+std::string git_out(const fs::path& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-C", repo.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = gitrun::run_git(all, std::nullopt, std::nullopt, gitrun::kDefaultLimit);
+  if (!r || !r->success()) return {};
+  return gitrun::stdout_trimmed(*r);
+}
+
+contextstore::ContextStore context_of(const Node& n) {
+  auto s = contextstore::open_tracked(n.home / "tracked");
+  EXPECT_TRUE(s) << s.error().message;
+  return *s;
+}
+
+// An agent on the node with a perch, synced to `sync` subnets (none: synced nowhere).
+void make_agent(const Node& n, const std::string& id) {
+  fs::create_directories(n.home / "ulkery" / id);
+  ASSERT_TRUE(info::write_info(n.home / "ulkery" / id, info::InfoJson::make(id, "0", 1, "s", "live_agent")));
+}
+
+std::string commit_context(const contextstore::ContextStore& store, const std::string& agent, const std::string& text) {
+  auto file = contextstore::live_context_file(store, agent);
+  EXPECT_TRUE(file);
+  write_file(*file, text);
+  auto c = contextstore::commit_agent(store, agent, "context: " + text);
+  EXPECT_TRUE(c && *c);
+  return c && *c ? **c : "";
+}
+
+TEST(ExchangeTwoMachines, AContextChangeTravelsAsABundleAndARefusedBranchIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  TempHome ha, hb;
+  TwoMachines m(5);
+  if (!m.ok()) GTEST_SKIP() << "network namespaces or veth pairs cannot be made here";
+  // Pulls only when asked for, so that the test says when.
+  const std::string cfg = R"(,"no_local_discovery":true,"sync_pull_period_ms":3600000})";
+  Node a = m.node(0, ha, R"({"bind_port":47111)" + cfg);
+  Node b = m.node(1, hb, R"({"bind_port":47112)" + cfg);
+  auto [a_id, b_id] = pair_nodes(a, b, "lab", m.address(0) + ":");
+  ASSERT_FALSE(a_id.empty());
+
+  // w1 syncs to lab; w2 is shown there but syncs nowhere.
+  make_agent(a, "w1");
+  make_agent(a, "w2");
+  write_file(a.home / "identity" / "visibility.json",
+             R"({"default_hide":{},"overrides":{},"sync_subnets":{"w1":["lab"],"w2":[]}})");
+  auto store_a = context_of(a);
+  const std::string first = commit_context(store_a, "w1", "first notes");
+  ASSERT_FALSE(first.empty());
+  // B learns of A's agents from A's registry feed.
+  ASSERT_TRUE(eventually([&] {
+    auto reg = file_or_empty(b.home / "identity" / "registry" / "lab.json");
+    return contains(reg, "\"w1\"") && contains(reg, "\"w2\"");
+  }, std::chrono::seconds(60))) << b.log();
+
+  write_file(b.home / "identity" / "sync-pull-now", "");
+  ASSERT_TRUE(eventually([&] { return contains(b.log(), "SYNC_PULLED:" + a_id + ":a-w1"); })) << b.log() << a.log();
+  EXPECT_TRUE(contains(b.log(), "SYNC_DENIED:" + a_id + ":a-w2: refused: not synced/visible to this origin")) << b.log();
+  const fs::path b_repo = hb.path() / "tracked" / ".seed.git";
+  EXPECT_EQ(git_out(b_repo, {"rev-parse", "refs/peers/" + a_id + "/a-w1"}), first);
+  EXPECT_EQ(git_out(b_repo, {"show", "refs/peers/" + a_id + "/a-w1:live-context.md"}), "first notes");
+  EXPECT_EQ(git_out(b_repo, {"rev-parse", "--verify", "--quiet", "refs/peers/" + a_id + "/a-w2"}), "");
+
+  // A second change travels on top of what B holds.
+  const std::string second = commit_context(store_a, "w1", "second notes");
+  write_file(b.home / "identity" / "sync-pull-now", "");
+  ASSERT_TRUE(eventually([&] { return git_out(b_repo, {"rev-parse", "refs/peers/" + a_id + "/a-w1"}) == second; }))
+      << b.log();
+  EXPECT_EQ(git_out(b_repo, {"show", "refs/peers/" + a_id + "/a-w1:live-context.md"}), "second notes");
+  // B's own branches are untouched: nothing of A's lands under refs/heads.
+  EXPECT_EQ(git_out(b_repo, {"rev-parse", "--verify", "--quiet", "refs/heads/a-w1"}), "");
+}
+
+TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndAppliedOnTheOther) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  TempHome ha, hb;
+  TempDir bin;
+  TwoMachines m(6);
+  if (!m.ok()) GTEST_SKIP() << "network namespaces or veth pairs cannot be made here";
+  ReleaseServer server(m.ns(0));
+  ASSERT_NE(server.port(), 0) << "no server in the namespace";
+
+  // B runs a copy of the program, which the update replaces.
+  const fs::path b_exe = bin.path() / "qiv";
+  fs::copy_file(qiv_binary(), b_exe);
+  fs::permissions(b_exe, fs::perms::owner_all);
+  const std::string program = read_file(b_exe);
+
+  const std::string cfg = R"(,"no_local_discovery":true,"update_check_period_ms":3600000})";
+  Node a = m.node(0, ha, R"({"bind_port":47121)" + cfg);
+  Node b = m.node(1, hb, R"({"bind_port":47122)" + cfg, b_exe.string());
+  auto [a_id, b_id] = pair_nodes(a, b, "lab", m.address(0) + ":");
+  ASSERT_FALSE(a_id.empty());
+  TestKey key;
+  write_file(a.home / "identity" / "release-keys.json", key.keys_file());
+  write_file(b.home / "identity" / "release-keys.json", key.keys_file());
+  ASSERT_TRUE(fs::exists(a.home / "identity" / "release-keys.json"));
+
+  const uint64_t next = self_update::built_release() + 1;
+  const std::string platform = self_update::platform_name();
+  const std::string base = "/" + std::string(self_update::self_release_repo()) + "/releases/latest/download/";
+  const std::string artifact = program + "\n# release " + std::to_string(next) + "\n";
+  Env origin{{"QIV_RELEASE_ORIGIN", server.origin()}};
+
+  // A release whose signature does not verify is refused before its program is fetched.
+  server.put(base + "update-set.json", signed_set(key, next, artifact, /*spoil=*/true));
+  server.put(base + "qiv-" + platform, artifact);
+  auto bad = a.run_env({"update", "fetch"}, origin);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "UPDATE_REJECTED: signature did not verify — nothing staged\n") << file_or_empty(a.home / "identity" / "release-keys.json");
+  EXPECT_FALSE(fs::exists(a.home / "releases" / "release.json"));
+  EXPECT_EQ(server.asked(), std::vector<std::string>{base + "update-set.json"});
+
+  // The good one is staged on A.
+  server.put(base + "update-set.json", signed_set(key, next, artifact));
+  auto good = a.run_env({"update", "fetch"}, origin);
+  ASSERT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_EQ(good.err, "UPDATE_STAGED: release " + std::to_string(next) + " for " + platform +
+                          " — run `qiv update apply`\n");
+
+  // B pulls it from A: the release service is not even reachable from B's namespace.
+  write_file(b.home / "identity" / "update-pull-now", "");
+  ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_STAGED:" + a_id + ": release " + std::to_string(next)); }))
+      << b.log() << a.log();
+  EXPECT_EQ(read_file(b.home / "releases" / "release.json"), read_file(a.home / "releases" / "release.json"));
+  EXPECT_EQ(server.asked().size(), 3u);
+
+  auto applied = b.run({"update", "apply"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_TRUE(contains(applied.err, "UPDATE_APPLIED: release " + std::to_string(next) + " installed at " + b_exe.string()))
+      << applied.err;
+  EXPECT_TRUE(contains(applied.err, "Updated qiv-core to v0." + std::to_string(next) + ".0.\nChangelog: https://github.com/"))
+      << applied.err;
+  EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(artifact));
+  EXPECT_TRUE(contains(read_file(b.home / "releases" / "last-outcome.json"), "\"applied\""));
+  // The new program runs.
+  EXPECT_EQ(b.run({"daemon", "status"}).exit_code, 0);
+  // The same release again is a rollback.
+  EXPECT_EQ(b.run({"update", "apply"}).err,
+            "UPDATE_REJECTED: rollback rejected: candidate " + std::to_string(next) + " not greater than current " +
+                std::to_string(next) + " — nothing applied\n");
+
+  // A newer release with a spoiled signature, staged on A by hand: B refuses the offer and
+  // applies nothing.
+  const std::string worse = artifact + "# worse\n";
+  write_file(a.home / "releases" / "release.json", signed_set(key, next + 1, worse, /*spoil=*/true));
+  write_file(a.home / "releases" / "artifacts" / (platform + ".bin"), worse);
+  const std::string staged_before = read_file(b.home / "releases" / "release.json");
+  write_file(b.home / "identity" / "update-pull-now", "");
+  ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_OFFER_REJECTED:" + a_id + ": signature did not verify"); }))
+      << b.log();
+  EXPECT_EQ(read_file(b.home / "releases" / "release.json"), staged_before);
+  EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(artifact));
+  EXPECT_TRUE(contains(read_file(b.home / "releases" / "last-outcome.json"), "signature did not verify"));
+}
+
+
+TEST(UpdateFetch, ChecksChannelExpiryAndDigestBeforeAnythingIsStaged) {
+  TempHome home;
+  TempDir bin;
+  ReleaseServer server;
+  ASSERT_NE(server.port(), 0);
+  TestKey key;
+  fs::create_directories(home.path() / "identity");
+  write_file(home.path() / "identity" / "release-keys.json", key.keys_file());
+  const fs::path exe = bin.path() / "qiv";
+  fs::copy_file(qiv_binary(), exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  auto qiv = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"env", "QIV_HOME=" + home.path().string(), "QIV_RELEASE_ORIGIN=" + server.origin(),
+                                  exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, no_color());
+  };
+  const uint64_t next = self_update::built_release() + 1;
+  const std::string platform = self_update::platform_name();
+  const std::string base = "/" + std::string(self_update::self_release_repo()) + "/releases/download/v9/";
+  const std::string artifact = read_file(exe) + "\n# beta\n";
+  server.put(base + "qiv-" + platform, artifact);
+  const fs::path staged = home.path() / "releases" / "release.json";
+
+  EXPECT_EQ(qiv({"update", "apply"}).err,
+            "NO_STAGED_UPDATE: nothing complete is staged — `qiv update fetch`, or wait for a peer's offer\n");
+  server.put(base + "update-set.json", signed_set(key, next, artifact, false, "beta"));
+  auto pinned = qiv({"update", "fetch", "--tag", "v9"});
+  EXPECT_EQ(pinned.exit_code, 1);
+  EXPECT_EQ(pinned.err, "UPDATE_REJECTED: channel \"beta\" does not match pinned \"stable\" — nothing staged\n");
+  server.put(base + "update-set.json", signed_set(key, next, artifact, false, "beta", -1000));
+  auto expired = qiv({"update", "fetch", "--tag", "v9", "--channel", "beta"});
+  EXPECT_EQ(expired.exit_code, 1);
+  EXPECT_TRUE(expired.err.starts_with("UPDATE_REJECTED: release metadata expired (")) << expired.err;
+  server.put(base + "update-set.json", signed_set(key, next, artifact + "other", false, "beta"));
+  auto mismatch = qiv({"update", "fetch", "--tag", "v9", "--channel", "beta"});
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_TRUE(mismatch.err.starts_with("UPDATE_REJECTED: artifact digest mismatch: signed ")) << mismatch.err;
+  EXPECT_FALSE(fs::exists(staged));
+  server.put(base + "update-set.json", signed_set(key, next, artifact, false, "beta"));
+  auto good = qiv({"update", "fetch", "--tag", "v9", "--channel", "beta"});
+  ASSERT_EQ(good.exit_code, 0) << good.err;
+  ASSERT_TRUE(fs::exists(staged));
+  // Applied under the channel the fetch accepted.
+  auto applied = qiv({"update", "apply"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_EQ(release::sha256_hex(read_file(exe)), release::sha256_hex(artifact));
+  EXPECT_TRUE(contains(read_file(home.path() / "releases" / "applied.json"), "\"version\":" + std::to_string(next)));
+}
+
+}  // namespace
+}  // namespace qiv::testing
