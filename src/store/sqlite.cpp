@@ -93,7 +93,25 @@ std::optional<std::string> Stmt::text(int col) const {
 
 int Db::default_flags() { return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX; }
 
+namespace {
+
+// Before the library's first use in this process: no page-cache slab and no lookaside
+// slots made ahead for each connection. Both are written through when a connection opens
+// (some fifty pages for the two a send opens) and pay back only over many statements;
+// a hook call or a send runs a handful.
+void configure_library_once() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+  configure_library_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
