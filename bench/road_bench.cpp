@@ -2,6 +2,7 @@
 // the same run:
 //   hook call (`qiv api state busy`) and `qiv send`, whole processes, median of
 //     interleaved runs against /bin/true;
+//   an idle `qiv ready`: CPU per second, against a sleeping process;
 //   send-to-envelope latency (p50, p99) into a running `qiv ready`, against /bin/true;
 //   listener capacity: messages per second from in-process flooding senders into a
 //     running `qiv ready`, against the same senders into a raw TCP acknowledger;
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -173,6 +175,18 @@ struct RawAcker {
   }
 };
 
+// CPU time (ns) used so far by every thread of a process, from the scheduler's own count.
+int64_t cpu_ns(pid_t pid) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    int64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
 template <class F>
 double rate_of(int threads, int each, F one) {
   auto t0 = Clock::now();
@@ -187,7 +201,15 @@ double rate_of(int threads, int each, F one) {
 
 }  // namespace
 
-int main() {
+// With arguments, only the sections named run: start (hook call and send), listener
+// (idle, latency, capacity), senders (16 concurrent senders).
+int main(int argc, char** argv) {
+  auto wanted = [&](std::string_view section) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (section == argv[i]) return true;
+    return false;
+  };
   char tmpl[] = "/tmp/qiv-road-bench-XXXXXX";
   fs::path home = ::mkdtemp(tmpl);
   ::setenv("QIV_HOME", home.c_str(), 1);
@@ -206,7 +228,7 @@ int main() {
   }
 
   // Whole processes, interleaved so load changes hit both sides alike.
-  {
+  if (wanted("start")) {
     constexpr int kRuns = 200;
     std::vector<double> t_true, t_hook, t_send;
     for (int i = 0; i < kRuns; ++i) {
@@ -229,10 +251,26 @@ int main() {
     run({QIV_BINARY, "ready", "b", "--once"});  // drains what the sends spooled
   }
 
-  {
+  if (wanted("listener")) {
     Listener l;
     run({QIV_BINARY, "send", "b", "--from", "a"}, "[warm]");
     l.wait_lines(1);
+    // An idle listener: the CPU it uses while nothing comes, against a process that only
+    // sleeps (the floor: what the count itself reads for a process doing nothing).
+    {
+      pid_t idle_floor = spawn({"/bin/sleep", "10"}, -1, null_fd(), null_fd());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      int64_t l0 = cpu_ns(l.pid), f0 = cpu_ns(idle_floor);
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      double secs = ms(Clock::now() - t0) / 1000;
+      double listener_ms = static_cast<double>(cpu_ns(l.pid) - l0) / 1e6 / secs;
+      double floor_ms = static_cast<double>(cpu_ns(idle_floor) - f0) / 1e6 / secs;
+      ::kill(idle_floor, SIGTERM);
+      ::waitpid(idle_floor, nullptr, 0);
+      fmt::print("idle listener: {:.3f} ms CPU per second (floor: a sleeping process, {:.3f} ms/s)\n", listener_ms,
+                 floor_ms);
+    }
     std::vector<double> lat, floor;
     for (int i = 0; i < 300; ++i) {
       auto t0 = Clock::now();
@@ -262,7 +300,7 @@ int main() {
                live, kThreads, failed.load(), live / floor_rate, floor_rate);
   }
 
-  {
+  if (wanted("senders")) {
     // 16 concurrent `qiv send` processes, 25 messages each, into one listener.
     constexpr int kSenders = 16, kEach = 25;
     Listener l;

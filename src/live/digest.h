@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,8 @@ std::string digest_line(std::string_view text);
 // endpoint's perch, creating what is missing. Never fails: recording must not delay or
 // refuse what it records. An id that is not an endpoint id records nothing.
 void record_digest_event(std::string_view endpoint_id, std::string_view context_kind, std::string_view body);
+// The same for several bodies at once, in order, in one append.
+void record_digest_events(std::string_view endpoint_id, std::string_view context_kind,
+                          std::span<const std::string> bodies);
 
 }  // namespace qiv::live

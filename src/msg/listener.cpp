@@ -49,6 +49,10 @@ std::expected<MsgListener, std::string> MsgListener::bind_in(std::string_view id
   if (!addr) return std::unexpected(fmt::format("Failed to get local address: {}", addr.error().message));
   if (auto r = liveregistry::register_agent(id, *addr, root); !r)
     return std::unexpected(fmt::format("Failed to register address: {}", r.error().text()));
+  socklen_t self_len = sizeof l.self_;
+  if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&l.self_), &self_len) != 0)
+    return std::unexpected(fmt::format("Failed to get local address: {}", io_error_from_errno(errno).message));
+  if (auto peers = sockdiag::PeerLookup::open()) l.peers_.emplace(std::move(*peers));
   l.address_ = std::move(*addr);
   l.fd_ = std::move(*fd);
   if (auto db = liveregistry::open(root)) l.registry_.emplace(std::move(*db));
@@ -65,6 +69,9 @@ MsgListener& MsgListener::operator=(MsgListener&& o) noexcept {
     poll_ms_ = o.poll_ms_;
     keep_registration = o.keep_registration;
     fd_ = std::move(o.fd_);
+    self_ = o.self_;
+    wake_fd_ = o.wake_fd_;
+    peers_ = std::move(o.peers_);
     registry_ = std::move(o.registry_);
     pending_ = std::move(o.pending_);
     ready_ = std::move(o.ready_);
@@ -150,14 +157,21 @@ Parse parse(const std::string& b, bool closed, MsgFrame& frame, bool& wants_ack,
 }  // namespace
 
 void MsgListener::accept_pending() {
+  const uid_t self_uid = ::geteuid();
   while (pending_.size() < MAX_PENDING) {
-    auto conn = tcp::accept(fd_.get());
-    if (!conn) return;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int c = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      return;  // none pending (or a failure the next wake tries again)
+    }
+    Fd conn(c);
     // Every local user can reach a loopback port: a connection owned by anyone but this
     // process's user (or root) is closed before a byte of it is read.
-    auto owner = sockdiag::tcp_peer_uid(conn->get());
-    if (!owner || !local_socket::peer_allowed(::geteuid(), *owner)) continue;
-    pending_.push_back(Conn{std::move(*conn), {}, tcp::Clock::now() + FRAME_IO_TIMEOUT});
+    auto owner = peers_ ? peers_->peer_uid(self_, peer) : sockdiag::tcp_peer_uid(conn.get());
+    if (!owner || !local_socket::peer_allowed(self_uid, *owner)) continue;
+    pending_.push_back(Conn{std::move(conn), {}, tcp::Clock::now() + FRAME_IO_TIMEOUT});
   }
 }
 
@@ -189,15 +203,18 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
     fds.clear();
     fds.push_back(pollfd{fd_.get(), static_cast<short>(pending_.size() < MAX_PENDING ? POLLIN : 0), 0});
     for (const auto& c : pending_) fds.push_back(pollfd{c.fd.get(), POLLIN | POLLRDHUP, 0});
+    const size_t conns_end = fds.size();
+    if (wake_fd_ >= 0) fds.push_back(pollfd{wake_fd_, POLLIN, 0});
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, ms)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
+    const bool woken = wake_fd_ >= 0 && fds.back().revents != 0;
     // Read before accepting, so the indexes still match the connections polled.
     std::vector<size_t> done;
-    for (size_t i = 1; i < fds.size(); ++i) {
+    for (size_t i = 1; i < conns_end; ++i) {
       if (fds[i].revents == 0) continue;
       Conn& c = pending_[i - 1];
       bool closed = false;
@@ -226,7 +243,18 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
     }
     for (auto it = done.rbegin(); it != done.rend(); ++it) pending_.erase(pending_.begin() + static_cast<long>(*it));
     if (fds[0].revents & POLLIN) accept_pending();
+    if (woken && ready_.empty()) return std::nullopt;
   }
+}
+
+std::vector<Incoming> MsgListener::take_ready() {
+  std::vector<Incoming> out;
+  out.reserve(ready_.size());
+  while (!ready_.empty()) {
+    out.push_back(std::move(ready_.front()));
+    ready_.pop_front();
+  }
+  return out;
 }
 
 std::optional<Incoming> MsgListener::try_recv() { return receive(std::chrono::milliseconds(0)); }

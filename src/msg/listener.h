@@ -26,8 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include "msg/frame.h"
 #include "platform/io.h"
+#include "platform/sockdiag.h"
 #include "store/sqlite.h"
 
 namespace qiv::msg {
@@ -91,6 +94,14 @@ class MsgListener {
   std::optional<Incoming> try_recv();
   // The first frame to come whole within poll_ms (DEFAULT_POLL_MS when none).
   std::optional<Incoming> recv_poll();
+  // The frames that came whole along with the last one returned, without waiting or
+  // asking the system for more: a holder that hands on a burst at once (one spool
+  // transaction for all of it) takes them with the first.
+  std::vector<Incoming> take_ready();
+  // A descriptor the holder wants to hear from (a change watch on its spool): recv_poll
+  // also returns, with nothing, as soon as it is readable. The holder reads it; -1 for
+  // none.
+  void set_wake_fd(int fd) { wake_fd_ = fd; }
   // Connections accepted and not yet read whole.
   size_t pending() const { return pending_.size(); }
 
@@ -120,6 +131,11 @@ class MsgListener {
   std::string address_;
   std::optional<int32_t> poll_ms_;
   Fd fd_;
+  sockaddr_in self_{};  // the listening address, the own end of every accepted connection
+  // The owner lookup of accepted connections, over one netlink socket for the listener's
+  // life (each connection is still looked up, before a byte of it is read).
+  std::optional<sockdiag::PeerLookup> peers_;
+  int wake_fd_ = -1;
   // Held open for the listener's life, so a sender's lookup is never the registry's last
   // connection (which would fold and delete its journal files on every send).
   std::optional<sqlite::Db> registry_;

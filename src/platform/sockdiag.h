@@ -5,7 +5,10 @@
 // connections from anyone else's before it reads a byte of them.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include "platform/io.h"
 
@@ -16,5 +19,19 @@ namespace qiv::sockdiag {
 // socket (its peer is gone, or it is not local); the system's error when the interface
 // cannot be asked.
 IoResult<uid_t> tcp_peer_uid(int fd);
+
+// The same lookup over one netlink socket kept open, for a listener that asks for every
+// connection it accepts: two system calls a lookup instead of six. `self` is the
+// accepted connection's own address (the listener's), `peer` the address accept gave.
+class PeerLookup {
+ public:
+  static IoResult<PeerLookup> open();
+  IoResult<uid_t> peer_uid(const sockaddr_in& self, const sockaddr_in& peer);
+
+ private:
+  PeerLookup() = default;
+  Fd nl_;
+  uint32_t seq_ = 0;
+};
 
 }  // namespace qiv::sockdiag

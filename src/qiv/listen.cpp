@@ -1,6 +1,7 @@
 #include "qiv/listen.h"
 
 #include <fmt/format.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,52 @@ bool deliver_incoming(Relay& relay, msg::Incoming& in) {
   return true;
 }
 
+bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
+  if (burst.size() == 1) return deliver_incoming(relay, burst.front());
+  // A sender that hung up before its turn came has spooled the message: the drain prints
+  // it, not this.
+  std::vector<msg::Incoming*> live;
+  std::vector<std::string> ids;
+  for (auto& in : burst) {
+    if (in.wants_ack() && !in.sender_waiting()) continue;
+    live.push_back(&in);
+    if (!in.msg_id().empty()) ids.push_back(in.msg_id());
+  }
+  sqlite::Db* db = ids.empty() ? nullptr : spool_of(relay);
+  std::optional<std::vector<spool::IdClaim>> claims;
+  if (db)
+    if (auto c = spool::claim_ids(*db, ids)) claims = std::move(*c);
+  // A spool that cannot be written still lets the messages through, unclaimed.
+  std::vector<std::string> printed_ids, bodies;
+  bool out_ok = true;
+  size_t k = 0;
+  for (auto* in : live) {
+    bool claimed = false;
+    if (!in->msg_id().empty() && claims) {
+      auto c = (*claims)[k++];
+      // Printed already, or being printed by another consumer from a spooled copy: the
+      // sender may count it delivered.
+      if (c != spool::IdClaim::Claimed) {
+        (void)in->ack();
+        continue;
+      }
+      claimed = true;
+    }
+    if (!out_ok || !print_envelope_lines(in->frame.from, in->frame.body)) {
+      out_ok = false;
+      if (claimed) (void)spool::release_id(*db, in->msg_id());
+      in->give_back(relay.perch_dir);
+      continue;
+    }
+    (void)in->ack();  // as soon as its lines are out: the shorter the gap, the rarer a repeat
+    if (claimed) printed_ids.push_back(in->msg_id());
+    bodies.push_back(msg::render_delivery_text(in->frame.from, in->frame.body));
+  }
+  if (db) (void)spool::finish_ids(*db, printed_ids);
+  live::record_digest_events(relay.id, "ulk_message", bodies);
+  return out_ok;
+}
+
 bool drain_backlog(Relay& relay) {
   sqlite::Db* db = spool_of(relay);
   if (!db) return true;  // a failing drain is an empty backlog
@@ -137,11 +184,39 @@ void reap_children() {
 
 }  // namespace
 
+namespace {
+
+// A watch on the perch directory for files closed after writing, created or moved in: a
+// spooling (which closes its marker file there) wakes the listener at once.
+Fd watch_perch(const fs::path& perch_dir) {
+  Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return fd;
+  if (::inotify_add_watch(fd.get(), perch_dir.c_str(), IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) return Fd();
+  return fd;
+}
+
+// The watch's events say only that something changed: the drain looks for itself.
+void clear_watch(const Fd& watch) {
+  if (!watch) return;
+  alignas(inotify_event) char buf[4096];
+  while (::read(watch.get(), buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
 bool receive_cycle(Relay& relay) {
-  if (auto in = relay.listener.recv_poll())
-    if (!deliver_incoming(relay, *in)) return false;
+  auto in = relay.listener.recv_poll();
+  if (!in) clear_watch(relay.watch);  // woken by it, or the wait ran out
+  if (in) {
+    std::vector<msg::Incoming> burst;
+    burst.push_back(std::move(*in));
+    for (auto& more : relay.listener.take_ready()) burst.push_back(std::move(more));
+    if (!deliver_burst(relay, burst)) return false;
+  }
   reap_children();
-  // Every few thousand cycles (some ten minutes when idle), the ids printed long ago go.
+  // Every few thousand cycles (ten minutes to an hour when idle, by the wait), the ids
+  // printed long ago go.
   if (++relay.cycles % kForgetEveryCycles == 0 && relay.spool)
     (void)spool::forget_ids(*relay.spool, spool::kKeepPrintedIds);
   return drain_backlog(relay);
@@ -171,12 +246,16 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
     return 1;
   }
   print_err(fmt::format("BOUND:{} token={}\n", req.id, *token));
-  auto listener = msg::MsgListener::bind_in(req.id, root, LISTEN_POLL_MS);
+  const fs::path perch_dir = perch::resolve_under(root, req.id, perch::ParentHint::Infer());
+  Fd watch = req.once ? Fd() : watch_perch(perch_dir);
+  auto listener = msg::MsgListener::bind_in(req.id, root, watch ? LISTEN_WATCHED_POLL_MS : LISTEN_POLL_MS);
   if (!listener) {
     print_err(fmt::format("LISTEN_FAIL:{}: {}\n", req.id, listener.error()));
     return 1;
   }
-  Relay relay{req.id, perch::resolve_under(root, req.id, perch::ParentHint::Infer()), std::move(*listener)};
+  Relay relay{req.id, perch_dir, std::move(*listener)};
+  relay.watch = std::move(watch);
+  relay.listener.set_wake_fd(relay.watch ? relay.watch.get() : -1);
   mark_online_for_psyche(req.id, adapter->manifest.get(), relay.perch_dir);
   print_err(fmt::format("READY:{}\n", req.id));
   // Into its own spool: the relay is this thread, so a live send to it would wait on itself.

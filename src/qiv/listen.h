@@ -21,6 +21,10 @@ namespace qiv::api {
 
 // How long one receive waits for a sender before the spool is drained again.
 inline constexpr int32_t LISTEN_POLL_MS = 200;
+// The wait of a listener that is told of every spooling by a change watch on its perch:
+// only a safety net (rows another consumer released, say), so an idle listener wakes
+// every two seconds rather than five times a second.
+inline constexpr int32_t LISTEN_WATCHED_POLL_MS = 2000;
 
 struct Relay {
   std::string id;
@@ -34,6 +38,9 @@ struct Relay {
   std::optional<int64_t> drained_at;
   std::optional<std::array<int64_t, 4>> journal_seen;
   uint32_t cycles = 0;
+  // The change watch on the perch directory (a spooling closes its marker file there);
+  // empty when none could be made, and then the listener polls every LISTEN_POLL_MS.
+  Fd watch;
 };
 
 // Writes the delivery's envelope lines to standard output, unbuffered. False when
@@ -52,6 +59,12 @@ bool print_delivery(std::string_view id, std::string_view sender, std::string_vi
 // acknowledgement left has it printed again from the spool by the next consumer; at
 // most one message is in that window at a time.
 bool deliver_incoming(Relay& relay, msg::Incoming& in);
+// The same for a burst of messages that came together, in order: their ids claimed in one
+// spool transaction and finished in one more, their digest records appended at once. Each
+// is still acknowledged as soon as its own lines are out, so the window above stays one
+// message wide. When standard output fails, that message and the rest of the burst go
+// back unprinted (their claims released) and false is returned.
+bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst);
 
 // Claims the undelivered, non-deferred spool rows no other consumer holds, prints them in
 // order and marks each delivered once its lines were written. False when standard output

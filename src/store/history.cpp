@@ -41,6 +41,20 @@ IoResult<size_t> append_entry(const fs::path& perch_dir, std::string_view contex
   return append_digest(perch_dir, *line);
 }
 
+IoResult<size_t> append_entries(const fs::path& perch_dir, std::string_view context_kind,
+                                std::span<const std::string> bodies, std::string_view ts) {
+  std::string text;
+  for (const auto& body : bodies) {
+    ContextEntry entry{std::string(context_kind), body, std::string(ts)};
+    auto line = json_compact(rec::to_json(entry));
+    if (!line) continue;  // a body that is not UTF-8 is refused alone
+    text += *line;
+    text += '\n';
+  }
+  if (text.empty()) return 0;
+  return append_digest(perch_dir, text);
+}
+
 std::string mirror_body(std::string_view text) {
   std::string out;
   size_t chars = 0;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,11 @@ IoResult<size_t> append_digest(const std::filesystem::path& perch_dir, std::stri
 // are not UTF-8 are refused (InvalidData) and nothing is written.
 IoResult<size_t> append_entry(const std::filesystem::path& perch_dir, std::string_view context_kind,
                               std::string_view body, std::string_view ts);
+
+// append_entry for several bodies sharing one kind and time, in one write; a body that is
+// not UTF-8 is left out alone.
+IoResult<size_t> append_entries(const std::filesystem::path& perch_dir, std::string_view context_kind,
+                                std::span<const std::string> bodies, std::string_view ts);
 
 // The body of a mirror entry: every run of white space collapsed to one space, then cut
 // to its first MIRROR_BODY_MAX_CHARS characters with "…" appended when longer.

@@ -1,9 +1,11 @@
 #include "store/liveregistry.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,6 +28,31 @@ using sqlite::fail;
 std::optional<uint32_t> as_pid(std::optional<int64_t> v) {
   if (!v || *v < 0 || *v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return std::nullopt;
   return static_cast<uint32_t>(*v);
+}
+
+// The lookups' connection, one per thread, kept while the registry file stays the same
+// file (same device and inode): a sender that sends again, or many senders of one
+// process, open the registry once rather than at every send (an open costs more than the
+// whole lookup). A file replaced or removed since is opened anew.
+struct Reader {
+  fs::path dir;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  sqlite::Db db;
+};
+
+sqlite::Db* reader(const fs::path& dir) {
+  thread_local std::optional<Reader> cached;
+  struct stat st {};
+  const bool exists = ::stat((dir / kDbFile).c_str(), &st) == 0;
+  if (cached && exists && cached->dir == dir && cached->dev == st.st_dev && cached->ino == st.st_ino)
+    return &cached->db;
+  cached.reset();
+  auto db = open(dir);
+  if (!db) return nullptr;
+  if (::stat((dir / kDbFile).c_str(), &st) != 0) return nullptr;
+  cached.emplace(Reader{dir, st.st_dev, st.st_ino, std::move(*db)});
+  return &cached->db;
 }
 
 struct Scanned {
@@ -100,7 +127,7 @@ auto lookup_on(sqlite::Db& db, std::string_view sql, std::string_view id, Read r
 template <class Read>
 auto lookup_by_id(std::string_view sql, std::string_view id, const fs::path& dir, Read read)
     -> decltype(read(std::declval<const sqlite::Stmt&>())) {
-  auto db = open(dir);
+  sqlite::Db* db = reader(dir);
   if (!db) return std::nullopt;
   return lookup_on(*db, sql, id, read);
 }

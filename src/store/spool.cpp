@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -404,29 +405,75 @@ sqlite::Result<> release(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
   return tx->commit();
 }
 
-sqlite::Result<IdClaim> claim_id(sqlite::Db& db, std::string_view msg_id) {
+sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const std::string> msg_ids) {
+  std::vector<IdClaim> out;
+  if (msg_ids.empty()) return out;
   auto now = now_secs();
   if (!now) return fail(now);
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
-  {
-    auto st = db.prepare("SELECT owner, done FROM printed WHERE msg_id = ?1");
-    if (!st) return fail(st);
-    if (auto b = st->bind(1, msg_id); !b) return fail(b);
-    auto found = st->step();
+  auto find = db.prepare("SELECT owner, done FROM printed WHERE msg_id = ?1");
+  if (!find) return fail(find);
+  auto take = db.prepare("INSERT OR REPLACE INTO printed (msg_id, owner, done, at) VALUES (?1, ?2, 0, ?3)");
+  if (!take) return fail(take);
+  Owners owners;
+  out.reserve(msg_ids.size());
+  for (size_t i = 0; i < msg_ids.size(); ++i) {
+    const std::string& id = msg_ids[i];
+    // The same id twice in one burst: the first copy is printed, the second is not.
+    if (std::find(msg_ids.begin(), msg_ids.begin() + static_cast<std::ptrdiff_t>(i), id) !=
+        msg_ids.begin() + static_cast<std::ptrdiff_t>(i)) {
+      out.push_back(IdClaim::Printed);
+      continue;
+    }
+    if (auto r = find->reset(); !r) return fail(r);
+    if (auto b = find->bind(1, id); !b) return fail(b);
+    auto found = find->step();
     if (!found) return fail(found);
     if (*found) {
-      if (st->int64(1).value_or(0) != 0) return IdClaim::Printed;
-      Owners owners;
-      if (owners.other_alive(st->text(0))) return IdClaim::Held;
+      if (find->int64(1).value_or(0) != 0) {
+        out.push_back(IdClaim::Printed);
+        continue;
+      }
+      if (owners.other_alive(find->text(0))) {
+        out.push_back(IdClaim::Held);
+        continue;
+      }
+    }
+    if (auto r = find->reset(); !r) return fail(r);
+    if (auto r = take->reset(); !r) return fail(r);
+    if (auto b = take->bind_all(id, proc::self_token(), *now); !b) return fail(b);
+    if (auto r = take->step(); !r) return fail(r);
+    out.push_back(IdClaim::Claimed);
+  }
+  find = sqlite::Stmt();
+  take = sqlite::Stmt();
+  if (auto r = tx->commit(); !r) return fail(r);
+  return out;
+}
+
+sqlite::Result<IdClaim> claim_id(sqlite::Db& db, std::string_view msg_id) {
+  const std::string id(msg_id);
+  auto claims = claim_ids(db, std::span<const std::string>(&id, 1));
+  if (!claims) return fail(claims);
+  return claims->front();
+}
+
+sqlite::Result<> finish_ids(sqlite::Db& db, std::span<const std::string> msg_ids) {
+  if (msg_ids.empty()) return {};
+  if (msg_ids.size() == 1) return finish_id(db, msg_ids.front());
+  auto tx = db.begin_immediate();
+  if (!tx) return fail(tx);
+  {
+    auto done = db.prepare("UPDATE printed SET done = 1 WHERE msg_id = ?1");
+    if (!done) return fail(done);
+    for (const auto& id : msg_ids) {
+      if (auto r = done->reset(); !r) return fail(r);
+      if (auto b = done->bind(1, id); !b) return fail(b);
+      if (auto r = done->step(); !r) return fail(r);
     }
   }
-  if (auto r = db.run("INSERT OR REPLACE INTO printed (msg_id, owner, done, at) VALUES (?1, ?2, 0, ?3)", msg_id,
-                      proc::self_token(), *now);
-      !r)
-    return fail(r);
-  if (auto r = tx->commit(); !r) return fail(r);
-  return IdClaim::Claimed;
+  return tx->commit();
 }
 
 sqlite::Result<> finish_id(sqlite::Db& db, std::string_view msg_id) {

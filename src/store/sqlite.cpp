@@ -1,6 +1,7 @@
 #include "store/sqlite.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace qiv::sqlite {
 
@@ -93,7 +94,50 @@ std::optional<std::string> Stmt::text(int col) const {
 
 int Db::default_flags() { return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX; }
 
+namespace {
+
+// Before the library's first use in this process: no page-cache slab and no lookaside
+// slots made ahead for each connection. Both are written through when a connection opens
+// (some fifty pages for the two a send opens) and pay back only over many statements;
+// a hook call or a send runs a handful.
+//
+// And one change to how journal files are opened. The unix layer syncs the directory
+// after the first write of every journal it opened with the create flag, which it always
+// passes, so each connection that commits pays a second fsync. Only a journal that was
+// created needs its directory entry made durable: one that is there already is opened
+// without the create flag (the directory sync then goes), and one that vanished in
+// between is opened again with it.
+sqlite3_vfs* g_base_vfs = nullptr;
+sqlite3_vfs g_vfs{};
+
+int open_keeping_directory(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  if (name && (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && ::access(name, F_OK) == 0) {
+    int rc = g_base_vfs->xOpen(g_base_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
+    if (rc == SQLITE_OK) return rc;
+  }
+  return g_base_vfs->xOpen(g_base_vfs, name, file, flags, out_flags);
+}
+
+void configure_library_once() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    if ((g_base_vfs = sqlite3_vfs_find(nullptr)) != nullptr) {
+      g_vfs = *g_base_vfs;  // every method and the layer's own data as they are
+      g_vfs.zName = "qiv-unix";
+      g_vfs.pNext = nullptr;
+      g_vfs.xOpen = open_keeping_directory;
+      (void)sqlite3_vfs_register(&g_vfs, 1);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+  configure_library_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
