@@ -224,6 +224,23 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   return outcome;
 }
 
+std::expected<Resolved, std::string> locate_target(std::string_view target) {
+  auto p = prepare();
+  if (!p) return std::unexpected(p.error());
+  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  if (auto* to = std::get_if<Resolved>(&r)) return std::move(*to);
+  struct V {
+    std::string_view target;
+    std::string operator()(const sent::Ambiguous& a) const { return a.detail; }
+    std::string operator()(const sent::NotFound&) const {
+      return fmt::format("no endpoint '{}' is known on any paired node", target);
+    }
+    std::string operator()(const sent::Failed& f) const { return f.error; }
+    std::string operator()(const sent::Sent&) const { return "unreachable"; }
+  };
+  return std::unexpected(std::visit(V{target}, std::get<WanSendOutcome>(r)));
+}
+
 WanOpOutcome send_rest_op(std::string_view target, std::string_view event) {
   auto p = prepare();
   if (!p) return wo::Failed{p.error()};

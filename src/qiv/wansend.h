@@ -81,6 +81,11 @@ std::optional<Json> node_dial_addr(std::string_view node);
 bool is_remote_target(std::string_view target);
 
 WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body);
+
+// The node that holds a qualified target and its dial address, for a command that then
+// talks to that node itself; the refusal text otherwise: the candidates of an ambiguous
+// target, "no endpoint '{}' is known on any paired node", or the failure.
+std::expected<Resolved, std::string> locate_target(std::string_view target);
 WanOpOutcome send_rest_op(std::string_view target, std::string_view event);
 
 }  // namespace qiv::wansend
