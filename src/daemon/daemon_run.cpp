@@ -144,13 +144,6 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   if (!options.broker.perch.viewer_count) options.broker.perch.viewer_count = broker::publish_perch_viewer_count;
   auto broker = broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, std::move(options.broker));
   if (!broker) return std::unexpected(broker.error());
-  const std::string seed_name = seed_socket_name(home);
-  auto seed_listener = transport::bind(seed_name);
-  if (!seed_listener) {
-    (*broker)->shutdown();
-    return std::unexpected(seed_listener.error());
-  }
-
   // The three hubs, each on its own socket and accept thread.
   struct Hub {
     transport::LocalListener listener;
@@ -164,6 +157,14 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
       return std::unexpected(l.error());
     }
     hubs.push_back(Hub{std::move(*l), {}});
+  }
+  // The seed socket is bound last: a client that finds it bound (daemon::is_bound) takes
+  // every other socket of the daemon as bound too.
+  const std::string seed_name = seed_socket_name(home);
+  auto seed_listener = transport::bind(seed_name);
+  if (!seed_listener) {
+    (*broker)->shutdown();
+    return std::unexpected(seed_listener.error());
   }
 
   std::thread accept_thread;

@@ -203,13 +203,18 @@ IoResult<> NetHost::subscribe_stream(uint64_t stream_id, const broker::Conn& con
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
   StreamState& st = *entry->state;
-  // Replay and attachment under the lock the reader appends under: nothing is missed
-  // or doubled between the two.
-  std::lock_guard l(st.mu);
-  st.subscriber = conn;
-  for (const auto& [seq, bytes] : st.events)
-    if (seq >= from_seq) write_event(conn, msg::net_stream_data_envelope(stream_id, seq, bytes));
-  if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq));
+  std::function<void()> resume;
+  {
+    // Replay and attachment under the lock the reader appends under: nothing is missed
+    // or doubled between the two.
+    std::lock_guard l(st.mu);
+    st.subscriber = conn;
+    for (const auto& [seq, bytes] : st.events)
+      if (seq >= from_seq) write_event(conn, msg::net_stream_data_envelope(stream_id, seq, bytes));
+    if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq));
+    resume = st.subscribed();
+  }
+  if (resume) impl_->tasks.post(std::move(resume));
   return {};
 }
 

@@ -7,7 +7,9 @@
 // conns and presence are never held together.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -30,9 +32,25 @@ struct StreamState {
   uint64_t next_seq = 0;
   broker::Conn subscriber;
   bool finished = false;
+  // Who reads the stream to its end: a stream opened here is read by its one
+  // subscriber; one the peer opened is read first by the dispatcher (its first line),
+  // then by the service it goes to. Retained data beyond the byte bound is dropped only
+  // once that reader has it.
+  bool initiated_locally = false;
+  uint64_t subscriptions = 0;
+  uint64_t retained_bytes = 0;
+  // The reader's continuation while it waits for room (QUIC streams), and the pipe
+  // reader's wake-up.
+  std::function<void()> resume;
+  std::condition_variable room;
 
   // Under mu: numbers and retains the chunk, and hands it to the subscriber.
   void push_data(std::string bytes);
+  // Under mu: whether the reader must wait before it reads more.
+  bool full() const;
+  // Under mu: a new subscriber is attached; drops what may go and hands back the
+  // reader's continuation when there is room again.
+  std::function<void()> subscribed();
   // Under mu: marks the incoming direction ended and tells the subscriber.
   void finish();
 };

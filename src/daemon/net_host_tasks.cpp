@@ -11,11 +11,36 @@ void write_event(const broker::Conn& to, const frame::Envelope& env) {
   if (to) (void)to->write(env);
 }
 
+namespace {
+bool settled(const StreamState& s) { return s.subscriber && s.subscriptions >= (s.initiated_locally ? 1u : 2u); }
+
+void trim(StreamState& s) {
+  auto drop = [&] {
+    s.retained_bytes -= s.events.front().second.size();
+    s.events.pop_front();
+  };
+  while (s.events.size() > STREAM_RETENTION) drop();
+  if (settled(s))
+    while (s.events.size() > 1 && s.retained_bytes > STREAM_RETENTION_BYTES) drop();
+}
+}  // namespace
+
 void StreamState::push_data(std::string bytes) {
   uint64_t seq = next_seq++;
   if (subscriber) write_event(subscriber, msg::net_stream_data_envelope(stream_id, seq, bytes));
+  retained_bytes += bytes.size();
   events.emplace_back(seq, std::move(bytes));
-  while (events.size() > STREAM_RETENTION) events.pop_front();
+  trim(*this);
+}
+
+bool StreamState::full() const { return !settled(*this) && retained_bytes >= STREAM_RETENTION_BYTES; }
+
+std::function<void()> StreamState::subscribed() {
+  ++subscriptions;
+  trim(*this);
+  room.notify_all();
+  if (full() || !resume) return {};
+  return std::exchange(resume, nullptr);
 }
 
 void StreamState::finish() {
@@ -131,6 +156,7 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
   uint64_t id = next_stream_id.fetch_add(1);
   auto state = std::make_shared<StreamState>();
   state->stream_id = id;
+  state->initiated_locally = initiated_locally;
   auto entry = std::make_shared<StreamEntry>();
   entry->remote_id_hex = remote;
   entry->state = state;
@@ -160,6 +186,14 @@ void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
         return;
       }
       state->push_data(std::move(*chunk));
+      if (state->full()) {
+        // Read on once a subscriber makes room (subscribe_stream runs the continuation).
+        // The continuation holds the state weakly: the state holds the continuation.
+        state->resume = [this, stream, weak = std::weak_ptr<StreamState>(state)]() mutable {
+          if (auto st = weak.lock()) read_chunks(std::move(stream), std::move(st));
+        };
+        return;
+      }
       l.unlock();
       read_chunks(std::move(stream), std::move(state));
     });
@@ -170,8 +204,9 @@ void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state
   for (;;) {
     IoResult<std::string> chunk = pipe.read(CHUNK_MAX);
     if (!chunk || chunk->empty()) break;
-    std::lock_guard l(state->mu);
+    std::unique_lock l(state->mu);
     state->push_data(std::move(*chunk));
+    state->room.wait(l, [&] { return !state->full(); });
   }
   std::lock_guard l(state->mu);
   state->finish();

@@ -22,8 +22,9 @@ std::optional<int> picker_command() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   auto adapters = adapter_tree(harness_adapters(perch::adapters_dir()));
-  auto model = PickerModel::make(project_of(cwd), std::move(adapters), local_rows(perch::ulkery_root()),
-                                 std::nullopt, std::nullopt);
+  auto rows = picker_rows(perch::ulkery_root(), subnet::SubnetStore::load(),
+                          subnet_registry::load_snapshots(subnet_registry::registry_dir()));
+  auto model = PickerModel::make(project_of(cwd), std::move(adapters), std::move(rows), std::nullopt, std::nullopt);
   auto write = [&](const outcome::Shortcut& s) -> std::string {
     auto w = shortcut_write(cwd, DEFAULT_BASENAME, s.id, s.adapter, s.resume, s.mode);
     if (!w) return fmt::format("shortcut not written: {}", w.error().message);

@@ -170,6 +170,37 @@ TEST(NetHostState, RetentionKeepsTheNewestEventsWithTheirNumbers) {
   EXPECT_EQ(st.events.back().first, 4'099u);
 }
 
+TEST(NetHostState, BulkDataIsBoundedOnceItsReaderHasIt) {
+  const std::string chunk(64 << 10, 'x');
+  // A stream a peer opened: the dispatcher reads it first, its service after.
+  StreamState st;
+  for (int i = 0; i < 200; ++i) st.push_data(chunk);
+  // Nobody has it yet: everything stays, and the reader is told to wait.
+  EXPECT_EQ(st.events.size(), 200u);
+  EXPECT_TRUE(st.full());
+  auto first_reader = std::make_shared<broker::ConnWriter>(transport::SendHalf{});
+  st.subscriber = first_reader;
+  EXPECT_FALSE(st.subscribed());
+  EXPECT_TRUE(st.full());
+  EXPECT_EQ(st.events.front().first, 0u);  // the service still replays from the start
+  st.resume = [] {};
+  st.subscriber = std::make_shared<broker::ConnWriter>(transport::SendHalf{});
+  EXPECT_TRUE(st.subscribed());  // room again: the reader goes on
+  EXPECT_FALSE(st.full());
+  EXPECT_LE(st.retained_bytes, STREAM_RETENTION_BYTES);
+  for (int i = 0; i < 500; ++i) st.push_data(chunk);
+  EXPECT_LE(st.retained_bytes, STREAM_RETENTION_BYTES);
+  EXPECT_EQ(st.events.back().first, 699u);
+  // A stream opened here has its one reader at the first subscription.
+  StreamState local;
+  local.initiated_locally = true;
+  local.subscriber = first_reader;
+  local.subscribed();
+  for (int i = 0; i < 500; ++i) local.push_data(chunk);
+  EXPECT_FALSE(local.full());
+  EXPECT_LE(local.retained_bytes, STREAM_RETENTION_BYTES);
+}
+
 class TwoHosts : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -129,6 +129,34 @@ TEST(PickerE2E, StartNowBringsTheEndpointUpAndAttaches) {
   EXPECT_NE(again.err.find("ENDPOINT_RUN_LIVE:cold-one"), std::string::npos) << again.err;
 }
 
+// The Subnet tab lists the endpoints a member subnet's registry holds on other nodes,
+// grouped under their subnet, with what the node advertised for them.
+TEST(PickerE2E, TheSubnetTabListsEndpointsOfOtherNodes) {
+  testing::TempHome home;
+  testing::TempDir project;
+  fs::create_directories(home.path() / "identity" / "registry");
+  testing::write_file(home.path() / "identity" / "subnet.json",
+                      R"({"subnets":[{"name":"lab","seed_hex":"00112233445566778899aabbccddeeff00112233",)"
+                      R"("epoch":1,"created":"1"}]})");
+  testing::write_file(home.path() / "identity" / "registry" / "lab.json",
+                      R"({"by_id":{"far-bob":[{"node":")" + std::string(64, '7') +
+                          R"(","status":"Active","epoch":1,"node_label":"beta","resources":"far \u001b[2Jblurb",)"
+                          R"("endpoint_type":"live_agent"}]}})");
+  PickerTerminal term(home.path(), project.path());
+  ASSERT_TRUE(term.wait_for("Available endpoints:"));
+  term.send("\x1bOC");  // right: the Local category
+  ASSERT_TRUE(term.wait_for("Local node"));
+  term.send("\x1bOC");  // right: the Subnet category
+  ASSERT_TRUE(term.wait_for("sub:lab"));
+  ASSERT_TRUE(term.wait_for("far-bob"));
+  // The peer's blurb reaches the screen without its control bytes.
+  ASSERT_TRUE(term.wait_for("far [2Jblurb"));
+  term.send("\x1b");
+  ASSERT_TRUE(term.wait_for("What kind of endpoint?"));
+  term.send("\x1b");
+  EXPECT_EQ(term.wait_exit(), 0);
+}
+
 TEST(PickerE2E, WithoutATerminalBareQivShowsHelp) {
   testing::TempHome home;
   auto r = home.run_qiv({}, testing::no_color());
