@@ -188,8 +188,19 @@ class Server {
   std::optional<IoResult<AttachOutcome>> on_record(const wire::AttachRecord& rec) {
     using R = std::optional<IoResult<AttachOutcome>>;
     if (const auto* q = std::get_if<wire::AttachRequest>(&rec)) {
+      uint64_t wanted = q->session_id;
+      if (wanted == 0) {
+        // By endpoint: only the endpoint this stream was admitted for.
+        std::optional<uint64_t> found;
+        if (q->endpoint && *q->endpoint == endpoint_ && hooks_.session_of) found = hooks_.session_of(endpoint_);
+        if (!found) {
+          finish_empty();
+          return R(AttachOutcome{outcome::Refused{}});
+        }
+        wanted = *found;
+      }
       // One stream attaches one session: a request for another is refused, not re-checked.
-      if (first_session_ && *first_session_ != q->session_id) {
+      if (first_session_ && *first_session_ != wanted) {
         finish_empty();
         return R(AttachOutcome{outcome::Refused{}});
       }
@@ -197,13 +208,13 @@ class Server {
         finish_empty();
         return R(AttachOutcome{outcome::Refused{}});
       }
-      first_session_ = q->session_id;
+      first_session_ = wanted;
       intent_ = q->intent;
-      session_ = q->session_id;
+      session_ = wanted;
       relayed_since_subscribe_ = false;
       IoResult<> s = q->intent == wire::AttachIntent::Viewer
-                         ? reader_.subscribe_from(q->session_id, q->from_seq, label_)
-                         : reader_.subscribe_intent(q->session_id, q->from_seq, q->intent, label_);
+                         ? reader_.subscribe_from(wanted, q->from_seq, label_)
+                         : reader_.subscribe_intent(wanted, q->from_seq, q->intent, label_);
       if (!s) return R(std::unexpected(s.error()));
       subscribed_ = true;
       return std::nullopt;
@@ -299,10 +310,11 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
 }
 
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
-                               uint64_t op_id, wire::AttachIntent intent) {
+                               uint64_t op_id, wire::AttachIntent intent, std::optional<std::string> endpoint) {
   auto opened = client.net_stream_open(conn_id, op_id);
   if (!opened) return std::unexpected(opened.error());
-  auto line = ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{session_id, from_seq, intent}});
+  auto line =
+      ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{session_id, from_seq, intent, std::move(endpoint)}});
   if (auto s = client.net_stream_send(opened->stream_id, line, std::nullopt, false); !s)
     return std::unexpected(s.error());
   return opened->stream_id;

@@ -65,6 +65,9 @@ struct ServeHooks {
   std::function<bool(std::string_view endpoint, std::string_view peer, wire::AttachIntent intent)> refused;
   // The endpoint's rest-state edge: false for idle (an attach ended), true for wake.
   std::function<void(std::string_view endpoint, bool wake)> rest_event;
+  // The live session of an endpoint, for a request that names the endpoint instead of a
+  // session (session_id 0); none when it has none.
+  std::function<std::optional<uint64_t>(std::string_view endpoint)> session_of;
   // The pause between two live re-subscriptions of an evicted viewer.
   std::chrono::milliseconds resubscribe_spacing{200};
 };
@@ -82,7 +85,8 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
 
 // Opens a stream on the connection (under `op_id`) and writes the request as its first line.
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
-                               uint64_t op_id, wire::AttachIntent intent);
+                               uint64_t op_id, wire::AttachIntent intent,
+                               std::optional<std::string> endpoint = std::nullopt);
 IoResult<> send_input(brain::BrainClient& client, uint64_t stream_id, std::string_view bytes, uint64_t op_id);
 IoResult<> send_resize(brain::BrainClient& client, uint64_t stream_id, uint16_t rows, uint16_t cols);
 

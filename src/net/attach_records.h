@@ -23,6 +23,10 @@ struct AttachRequest {
   uint64_t session_id = 0;
   uint64_t from_seq = 0;  // first output chunk wanted; 0: all the live ring still holds
   AttachIntent intent = AttachIntent::Control;  // absent: "control"
+  // Set by an attach from another node, which cannot know the holder's session ids:
+  // session_id is then 0 (never a session's id) and the holder attaches the endpoint's
+  // live session.
+  std::optional<std::string> endpoint;
 
   bool operator==(const AttachRequest&) const = default;
 
@@ -31,7 +35,8 @@ struct AttachRequest {
   static constexpr auto record_fields() {
     using R = AttachRequest;
     return std::tuple{rec::field("session_id", &R::session_id), rec::field("from_seq", &R::from_seq),
-                      rec::field("intent", &R::intent, rec::Default)};
+                      rec::field("intent", &R::intent, rec::Default),
+                      rec::field("endpoint", &R::endpoint, rec::Default | rec::SkipNone)};
   }
 };
 

@@ -13,6 +13,7 @@
 #include "daemon/transport_names.h"
 #include "platform/base64.h"
 #include "proto/keys.h"
+#include "qiv/wansend.h"
 #include "store/info.h"
 #include "store/perch.h"
 
@@ -257,7 +258,8 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
 
 std::expected<void, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up) {
   using E = std::unexpected<std::string>;
-  if (intent == AttachIntent::Control) {
+  const bool remote = wansend::is_remote_target(id);
+  if (intent == AttachIntent::Control && !remote) {
     if (auto by = controlled_by(id)) {
       write_out(STDOUT_FILENO, fmt::format("'{}' is controlled by {}.\n", id, *by));
       write_out(STDOUT_FILENO, fmt::format("  qiv rc {} --view   to watch read-only\n", id));
@@ -266,7 +268,7 @@ std::expected<void, std::string> run_attach(std::string_view id, AttachIntent in
     }
   }
   if (auto info = info::read_info(perch::resolve_perch_path(id, perch::ParentHint::Infer()));
-      !brought_up && info && info->status && *info->status == "offline") {
+      !remote && !brought_up && info && info->status && *info->status == "offline") {
     write_out(STDOUT_FILENO, fmt::format("Endpoint '{}' is offline — nothing to attach to.\n", id));
     write_out(STDOUT_FILENO, fmt::format("  qiv endpoint run --adapter <adapter> --id {}   to start it\n", id));
     return {};
@@ -274,19 +276,29 @@ std::expected<void, std::string> run_attach(std::string_view id, AttachIntent in
   if (auto up = daemon::ensure_daemon(); !up) return E(fmt::format("daemon start: {}", up.error().message));
   auto client = brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
   if (!client) return E(fmt::format("broker connect: {}", client.error().message));
-  auto sessions = client->sessions();
-  if (!sessions) return E(fmt::format("list sessions: {}", sessions.error().message));
-  std::optional<uint64_t> session;
-  for (const auto& s : *sessions)
-    if (s.endpoint == id) {
-      session = s.session_id;
-      break;
-    }
-  if (!session) return E(fmt::format("no live session for endpoint '{}'", id));
   OpMinter ops;
-  auto dialed = client->net_dial_loopback();
-  if (!dialed) return E(fmt::format("loopback dial: {}", dialed.error().message));
-  auto stream = attach::open_remote(*client, dialed->conn_id, *session, 0, ops.next(), intent);
+  IoResult<uint64_t> stream = 0;
+  if (remote) {
+    // Another node's session: its holder finds the endpoint's session itself.
+    auto to = wansend::locate_target(id);
+    if (!to) return E(fmt::format("resolve: {}", to.error()));
+    auto dialed = client->net_dial(to->addr, std::nullopt);
+    if (!dialed) return E(fmt::format("dial {}: {}", to->node, dialed.error().message));
+    stream = attach::open_remote(*client, dialed->conn_id, 0, 0, ops.next(), intent, to->id);
+  } else {
+    auto sessions = client->sessions();
+    if (!sessions) return E(fmt::format("list sessions: {}", sessions.error().message));
+    std::optional<uint64_t> session;
+    for (const auto& s : *sessions)
+      if (s.endpoint == id) {
+        session = s.session_id;
+        break;
+      }
+    if (!session) return E(fmt::format("no live session for endpoint '{}'", id));
+    auto dialed = client->net_dial_loopback();
+    if (!dialed) return E(fmt::format("loopback dial: {}", dialed.error().message));
+    stream = attach::open_remote(*client, dialed->conn_id, *session, 0, ops.next(), intent);
+  }
   if (!stream) return E(fmt::format("attach request: {}", stream.error().message));
   if (auto s = client->subscribe_stream(*stream, 0); !s) return E(fmt::format("stream subscribe: {}", s.error().message));
 

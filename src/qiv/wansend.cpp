@@ -251,6 +251,21 @@ std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::s
   return std::pair{std::get<Resolved>(std::move(r)), p->own_node};
 }
 
+std::expected<Resolved, std::string> locate_target(std::string_view target) {
+  auto r = resolve_op(target);
+  if (auto* to = std::get_if<std::pair<Resolved, std::string>>(&r)) return std::move(to->first);
+  struct V {
+    std::string_view target;
+    std::string operator()(const sent::Ambiguous& a) const { return a.detail; }
+    std::string operator()(const sent::NotFound&) const {
+      return fmt::format("no endpoint '{}' is known on any paired node", target);
+    }
+    std::string operator()(const sent::Failed& f) const { return f.error; }
+    std::string operator()(const sent::Sent&) const { return "unreachable"; }
+  };
+  return std::unexpected(std::visit(V{target}, std::get<WanSendOutcome>(r)));
+}
+
 namespace {
 
 // The steps a rest or shell-link operation shares: identity, resolution, daemon, broker,

@@ -92,6 +92,11 @@ bool is_remote_target(std::string_view target);
 WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body);
 // The target resolved the way the sends above resolve it, with this node's id.
 std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target);
+
+// The node that holds a qualified target and its dial address, for a command that then
+// talks to that node itself; the refusal text otherwise: the candidates of an ambiguous
+// target, "no endpoint '{}' is known on any paired node", or the failure.
+std::expected<Resolved, std::string> locate_target(std::string_view target);
 WanOpOutcome send_rest_op(std::string_view target, std::string_view event);
 // `target` is "{owner}@{node}".
 WanOpOutcome send_shell_link_op(std::string_view target, std::string_view shell_ref, std::string_view action,

@@ -510,3 +510,63 @@ TEST_F(TwoMachinesOneQuiet, ANodeGossipCannotSettleIsProbed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A terminal on one machine attached to a harness that the other machine's broker holds:
+// watching is open to a paired node, driving needs the endpoint's whitelist to name it.
+TEST_F(TwoMachines, RcAttachesToASessionTheOtherNodeHolds) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  const fs::path src = b_.home() / "echoer-src";
+  fs::create_directories(src);
+  // The harness binds its perch (so the registry advertises it) and echoes what it reads.
+  write_file(src / "manifest.toml",
+             "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+             "[session.self]\ncommand = \"sh -c \\\"" + qiv_binary() +
+                 " ready {id} >/dev/null 2>&1 & echo harness-up {id}; exec cat\\\"\"\n");
+  ASSERT_EQ(b_.qiv({"adapter", "add", src.string()}).exit_code, 0);
+  auto started = b_.qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w1", "--start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  ASSERT_TRUE(listed(a_, "w1", b_)) << a_.qiv({"endpoint", "list"}).out << b_.log();
+  const std::string target = "w1@" + b_.node.substr(0, 8);
+
+  const std::string server = "qiv-rc-remote-" + std::to_string(::getpid());
+  auto window = [&](const std::vector<std::string>& args) {
+    std::string cmd;
+    for (const auto& w : a_.argv(args)) cmd += "'" + w + "' ";
+    return cmd + "; echo EXIT=$?; sleep 60";
+  };
+  auto screen = [&](int w) {
+    return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":" + std::to_string(w)}).out;
+  };
+  struct Kill {
+    std::string server;
+    ~Kill() { (void)run({"tmux", "-L", server, "kill-server"}); }
+  } kill{server};
+  ASSERT_EQ(run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30",
+                 window({"rc", target, "--view"})})
+                .exit_code,
+            0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(0), "harness-up w1"); })) << screen(0) << a_.log() << b_.log();
+
+  // Driving from A before B's whitelist names A: refused, nothing forwarded.
+  ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", window({"rc", target})}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(1), "[attach to '" + target + "' refused"); })) << screen(1);
+  EXPECT_TRUE(eventually([&] { return contains(screen(1), "EXIT=0"); })) << screen(1);
+
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w1", a_.node}).exit_code, 0);
+  ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", window({"rc", target})}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(2), "harness-up w1"); })) << screen(2);
+  ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":2", "typed-on-A", "Enter"}).exit_code, 0);
+  // Echoed by the PTY on B and copied by cat, seen by the driver and the watcher alike.
+  ASSERT_TRUE(eventually([&] {
+    auto s = screen(2);
+    return s.find("typed-on-A") != s.rfind("typed-on-A");
+  })) << screen(2);
+  EXPECT_TRUE(eventually([&] { return contains(screen(0), "typed-on-A"); })) << screen(0);
+  ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":2", "C-b", "d"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return contains(screen(2), "[detached — '" + target + "' still running]"); }))
+      << screen(2);
+}
+
+}  // namespace

@@ -36,19 +36,23 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
   auto first = dispatch::read_first_line(socket, stream_id);
   if (!first) return std::unexpected(first.error().message);
   auto finish = [&] { (void)client.net_stream_send(stream_id, "", std::nullopt, true); };
-  std::optional<uint64_t> session_id;
+  std::optional<wire::AttachRequest> req;
   if (*first)
     if (auto rec = rec::from_json<wire::AttachRecord>(**first))
-      if (const auto* req = std::get_if<wire::AttachRequest>(&*rec)) session_id = req->session_id;
+      if (const auto* r = std::get_if<wire::AttachRequest>(&*rec)) req = *r;
   std::string endpoint;
-  if (session_id) {
+  if (req) {
     auto sessions = client.sessions();
     if (!sessions) return std::unexpected(sessions.error().message);
-    for (const auto& s : *sessions)
-      if (s.session_id == *session_id) {
+    for (const auto& s : *sessions) {
+      // An attach from another node names the endpoint; its session must be live here.
+      bool match = req->session_id != 0 ? s.session_id == req->session_id
+                                         : req->endpoint && !req->endpoint->empty() && s.endpoint == *req->endpoint;
+      if (match) {
         endpoint = s.endpoint;
         break;
       }
+    }
   }
   if (endpoint.empty()) {
     finish();
@@ -57,6 +61,15 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
   attach::ServeHooks hooks;
   hooks.refused = [&ctx](std::string_view ep, std::string_view p, wire::AttachIntent intent) {
     return attach_refused(ctx, ep, p, intent);
+  };
+  hooks.session_of = [socket](std::string_view ep) -> std::optional<uint64_t> {
+    auto c = brain::BrainClient::connect(socket, brain::now_stamp());
+    if (!c) return std::nullopt;
+    auto sessions = c->sessions();
+    if (!sessions) return std::nullopt;
+    for (const auto& s : *sessions)
+      if (s.endpoint == ep) return s.session_id;
+    return std::nullopt;
   };
   hooks.rest_event = [](std::string_view ep, bool wake) {
     (void)resting::transition(ep, wake ? resting::RestEvent::wake() : resting::RestEvent::attach_ended(), std::nullopt);
