@@ -7,7 +7,9 @@
 // conns and presence are never held together.
 #pragma once
 
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -30,6 +32,12 @@ struct StreamState {
   uint64_t next_seq = 0;
   broker::Conn subscriber;
   bool finished = false;
+  // Since when the finished stream has had no subscriber; the host drops it (and its
+  // retained data) once that lasted STREAM_LINGER.
+  std::optional<std::chrono::steady_clock::time_point> unwatched_since;
+
+  // Under mu: stamps unwatched_since when the stream is finished and unsubscribed.
+  void note_unwatched();
 
   // Under mu: numbers and retains the chunk, and hands it to the subscriber.
   void push_data(std::string bytes);
@@ -88,7 +96,14 @@ struct NetHost::Impl {
   std::map<uint64_t, uint64_t> applied_opens;
   std::mutex loopback_mu;
   std::optional<uint64_t> loopback_conn;
+  std::atomic<uint64_t> pump_tick_ms{0};  // 0: no tick yet
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(DEFAULT_OP_BOUND.count())};
+
+  // Handshakes and proofs in progress, per remote address and in all (each holds a
+  // thread until it ends, within the op bound).
+  std::mutex pending_mu;
+  std::map<std::string, size_t> pending_by_addr;
+  size_t pending_total = 0;
 
   std::mutex pipes_mu;
   std::vector<PipeEnd> pipes;  // closed when the host ends, so their readers return
@@ -100,6 +115,7 @@ struct NetHost::Impl {
 
   // Tasks.
   void accept_loop();
+  void admit(endpoint::Incoming incoming);
   void accept_one(endpoint::Incoming incoming);
   IoResult<Dialed> dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline);
   Dialed register_conn(const endpoint::Connection& conn);

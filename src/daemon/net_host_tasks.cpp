@@ -21,6 +21,11 @@ void StreamState::push_data(std::string bytes) {
 void StreamState::finish() {
   finished = true;
   if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq));
+  note_unwatched();
+}
+
+void StreamState::note_unwatched() {
+  if (finished && !subscriber && !unwatched_since) unwatched_since = std::chrono::steady_clock::now();
 }
 
 void PresenceLog::emit(std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex) {
@@ -30,13 +35,46 @@ void PresenceLog::emit(std::string_view kind, uint64_t conn_id, const std::strin
   while (events.size() > PRESENCE_RETENTION) events.pop_front();
 }
 
-// Each attempt's handshake and proof run as a task; the next attempt is awaited without
-// a thread.
+// Each attempt's handshake and proof run on a thread of their own, within the caps; the
+// next attempt is awaited without a thread.
 void NetHost::Impl::accept_loop() {
   endpoint::accept_async(ep, [this](std::optional<endpoint::Incoming> incoming) {
     if (!incoming) return;
-    tasks.post([this, in = std::move(*incoming)]() mutable { accept_one(std::move(in)); });
+    admit(std::move(*incoming));
     accept_loop();
+  });
+}
+
+namespace {
+
+// "1.2.3.4:5" and "[::1]:5" without the port.
+std::string addr_of(const std::string& socket) {
+  size_t colon = socket.rfind(':');
+  return colon == std::string::npos ? socket : socket.substr(0, colon);
+}
+
+}  // namespace
+
+void NetHost::Impl::admit(endpoint::Incoming incoming) {
+  const std::string from = addr_of(incoming.remote_socket());
+  {
+    std::lock_guard l(pending_mu);
+    size_t& mine = pending_by_addr[from];
+    if (mine >= HANDSHAKES_PER_ADDR || pending_total >= HANDSHAKES_TOTAL) {
+      if (mine == 0) pending_by_addr.erase(from);
+      // An expired deadline ends the handshake at once: the attempt is dropped. Not on
+      // this thread: completions may run on the endpoint's own.
+      tasks.post([in = std::move(incoming)]() mutable { (void)in.complete(endpoint::Clock::now()); });
+      return;
+    }
+    ++mine;
+    ++pending_total;
+  }
+  tasks.spawn([this, in = std::move(incoming), from]() mutable {
+    accept_one(std::move(in));
+    std::lock_guard l(pending_mu);
+    --pending_total;
+    if (--pending_by_addr[from] == 0) pending_by_addr.erase(from);
   });
 }
 

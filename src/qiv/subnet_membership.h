@@ -22,4 +22,13 @@ Printed attach(const cli::subnet_cmd::Attach& a);
 // Prunes the one node the query resolved to.
 Printed prune_node(const std::string& node);
 
+// `qiv subnet revoke`: every target resolved first (pubkey hex, unambiguous prefix or
+// label; never this node), then each tombstoned in every held subnet it has a trust row
+// in, and one seed rotation per such subnet scheduled at the close of the coalescing
+// window (joining a pending one), or done now with force_rotate_seed. The daemon then
+// closes its connections to the revoked nodes and carries the tombstones to every
+// member it reaches (identity/roster-round-now). Nothing changes when a target does not
+// resolve. `own` is this node's id, when it has a key.
+Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string>& own, uint64_t now_ms);
+
 }  // namespace qiv::subnetcmd

@@ -171,4 +171,29 @@ inline void expect_pairing_flow(const Node& a, const Node& b, const Node& c, con
   EXPECT_FALSE(contains(file_or_empty(a_roster), *c_id));
 }
 
+// a creates "lab", b joins it with the current code (dialling a directly); both
+// daemons run and each sees the other connected. The two node ids.
+inline std::pair<std::string, std::string> pair_two(const Node& a, const Node& b) {
+  EXPECT_EQ(a.run({"subnet", "create", "lab"}).exit_code, 0);
+  EXPECT_EQ(a.run({"daemon", "start"}).exit_code, 0) << a.log();
+  EXPECT_EQ(b.run({"daemon", "start"}).exit_code, 0) << b.log();
+  auto sa = a.run({"daemon", "status"});
+  auto a_id = node_of(sa.out).value_or("");
+  auto b_id = node_of(b.run({"daemon", "status"}).out).value_or("");
+  std::vector<std::string> a_addrs;
+  for (const auto& x : bound_addrs(sa.out))
+    if (x.starts_with("127.0.0.1:")) a_addrs.push_back(x);
+  Env env{{"QIV_JOIN_ADDR", addr_json(a_id, a_addrs)}};
+  RunResult joined;
+  for (int i = 0; i < 4; ++i) {
+    joined = b.run_env({"subnet", "join", "lab", "--code", current_code(a, "lab")}, env);
+    if (joined.exit_code == 0) break;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(joined.exit_code, 0) << joined.err << b.log() << a.log();
+  EXPECT_TRUE(eventually([&] { return contains(a.run({"daemon", "status"}).out, "PEER " + b_id + " conn "); }))
+      << a.run({"daemon", "status"}).out << a.log();
+  return {a_id, b_id};
+}
+
 }  // namespace qiv::testing
