@@ -1,7 +1,10 @@
 #include "daemon/access_gate.h"
 
+#include <algorithm>
+
 #include "proto/keys.h"
 #include "store/access.h"
+#include "store/grants.h"
 #include "store/nodeid.h"
 #include "store/perch.h"
 
@@ -30,6 +33,20 @@ bool peer_refused_at(const GateFiles& files, std::string_view endpoint, std::str
   auto own = own_node_id_at(files.node_key);
   if (own && *own == peer_node) return false;
   return AccessStore::load_at(files.access).refuses(endpoint, peer_node, reply_window);
+}
+
+bool control_refused_at(const GateFiles& files, const std::filesystem::path& grants, std::string_view capability,
+                        std::string_view endpoint, std::string_view peer_node) {
+  auto own = own_node_id_at(files.node_key);
+  if (own && *own == peer_node) return false;
+  auto store = AccessStore::load_at(files.access);
+  if (store.damage) return true;
+  if (const auto* e = store.entry(endpoint))
+    return std::find(e->nodes.begin(), e->nodes.end(), peer_node) == e->nodes.end();
+  if (!own) return true;
+  auto rows = grants::GrantStore::load_at(grants);
+  return !rows.contains(capability, endpoint, *own, peer_node) &&
+         !rows.contains(capability, endpoint, *own, std::nullopt);
 }
 
 }  // namespace qiv::access

@@ -45,6 +45,24 @@ bool peer_refused(std::string_view endpoint, std::string_view peer_node, bool re
 bool peer_refused_at(const GateFiles& files, std::string_view endpoint, std::string_view peer_node,
                      bool reply_window);
 
+// Acting for an endpoint from another node (running its shells' commands, drives and
+// relaunches; taking its terminal) asks more than sending it a message, so such a
+// service does not take the whitelist's default-open answer. A peer is served when:
+//   - it is this node itself; or
+//   - the endpoint's entry lists the peer node; or
+//   - the endpoint has no entry and this node's grant store holds a row
+//     {capability, endpoint, this node's id} qualified by the peer node's id (only that
+//     peer) or unqualified (every node this one admits to its mesh).
+// An entry that does not list the peer refuses it whatever the grants say (a lock-down
+// holds), and so does a damaged whitelist; without a node key no grant row can name
+// this node, so only listed peers pass.
+//   qiv endpoint access allow <endpoint> <node>          lists the peer
+//   qiv grant add <capability> <endpoint> --qualifier <node>
+inline constexpr std::string_view SHELL_LINK_CAPABILITY = "shell-link";
+
+bool control_refused_at(const GateFiles& files, const std::filesystem::path& grants, std::string_view capability,
+                        std::string_view endpoint, std::string_view peer_node);
+
 }  // namespace qiv::access
 
 namespace qiv::trust {

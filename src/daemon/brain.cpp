@@ -1,9 +1,12 @@
 #include "daemon/brain.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <thread>
 
@@ -80,6 +83,13 @@ IoResult<BrainClient> BrainClient::connect_pumped(std::string_view socket_name, 
   return c;
 }
 
+IoResult<BrainClient> BrainClient::connect_bounded(std::string_view socket_name, uint64_t stamp,
+                                                   Duration read_deadline) {
+  auto c = connect(socket_name, stamp);
+  if (c) c->read_deadline_ = read_deadline;
+  return c;
+}
+
 BrainClient::BrainClient(BrainClient&&) noexcept = default;
 
 BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
@@ -115,7 +125,19 @@ IoResult<> BrainClient::send_request(std::string_view kind, Json payload) {
 }
 
 IoResult<frame::Envelope> BrainClient::read_envelope(std::optional<Duration> deadline) {
-  if (!pumped_) return codec::read_frame<frame::Envelope>(*direct_);
+  if (!pumped_) {
+    // Nothing is buffered above the socket, so its readiness is the frame's arrival;
+    // once a frame has begun the broker writes the rest of it at once.
+    if (deadline) {
+      pollfd p{direct_->fd(), POLLIN, 0};
+      const auto ms = std::clamp<int64_t>(deadline->count(), 0, std::numeric_limits<int>::max());
+      int n;
+      do n = ::poll(&p, 1, static_cast<int>(ms));
+      while (n < 0 && errno == EINTR);
+      if (n == 0) return io_fail(IoKind::TimedOut, std::string(kDeadline));
+    }
+    return codec::read_frame<frame::Envelope>(*direct_);
+  }
   if (!deadline) {
     auto item = pumped_->rx.recv();
     if (!item) return io_fail(IoKind::UnexpectedEof, std::string(kReaderEnded));

@@ -3,9 +3,14 @@
 // A client connects once (no retry, no reconnect), says hello as "brain", writes
 // requests as envelopes and reads the broker's replies and events, decoded, with
 // their sequence numbers checked. Two transports:
-//   Direct: the calling thread reads the stream itself; a read blocks until a frame.
+//   Direct: the calling thread reads the stream itself; a read with a deadline gives
+//           up when no frame has begun to arrive by then (the frame stays in the
+//           socket for a later read), one without blocks until a frame.
 //   Pumped: a reader thread ("pump-ipc-reader") feeds a queue, so a read can give up
-//           at a deadline and a later read still gets the frame that came late.
+//           at a deadline and a later read still gets the frame that came late. Its
+//           thread announces itself on standard error: it is for the attach client,
+//           whose reads must not sit on the socket; a one-shot command that only
+//           needs its waits bounded takes connect_bounded.
 //
 // Output seqs are checked by one of two trackers. Strict (until the first
 // subscribe_live or subscribe_from is written): one expectation for every session; a
@@ -58,6 +63,8 @@ class BrainClient {
  public:
   static IoResult<BrainClient> connect(std::string_view socket_name, uint64_t stamp);
   static IoResult<BrainClient> connect_pumped(std::string_view socket_name, uint64_t stamp, Duration read_deadline);
+  // Direct, with `read_deadline` bounding every waiting call's reads.
+  static IoResult<BrainClient> connect_bounded(std::string_view socket_name, uint64_t stamp, Duration read_deadline);
 
   BrainClient(BrainClient&&) noexcept;
   BrainClient& operator=(BrainClient&&) noexcept;
@@ -65,7 +72,6 @@ class BrainClient {
 
   // ---- low level ----
   IoResult<> send_request(std::string_view kind, Json payload);
-  // Direct ignores the deadline.
   IoResult<frame::Envelope> read_envelope(std::optional<Duration> deadline);
   IoResult<Event> read_event(std::optional<Duration> deadline);
   IoResult<Event> next_event() { return read_event(std::nullopt); }

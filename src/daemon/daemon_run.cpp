@@ -140,15 +140,10 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   if (brain) options.broker.brain_restart = brain->restart_flag();
   if (!options.broker.perch.input_backpressure)
     options.broker.perch.input_backpressure = broker::publish_input_backpressure;
+  if (!options.broker.perch.driven_by) options.broker.perch.driven_by = broker::publish_perch_driven_by;
+  if (!options.broker.perch.viewer_count) options.broker.perch.viewer_count = broker::publish_perch_viewer_count;
   auto broker = broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, std::move(options.broker));
   if (!broker) return std::unexpected(broker.error());
-  const std::string seed_name = seed_socket_name(home);
-  auto seed_listener = transport::bind(seed_name);
-  if (!seed_listener) {
-    (*broker)->shutdown();
-    return std::unexpected(seed_listener.error());
-  }
-
   // The three hubs, each on its own socket and accept thread.
   struct Hub {
     transport::LocalListener listener;
@@ -162,6 +157,14 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
       return std::unexpected(l.error());
     }
     hubs.push_back(Hub{std::move(*l), {}});
+  }
+  // The seed socket is bound last: a client that finds it bound (daemon::is_bound) takes
+  // every other socket of the daemon as bound too.
+  const std::string seed_name = seed_socket_name(home);
+  auto seed_listener = transport::bind(seed_name);
+  if (!seed_listener) {
+    (*broker)->shutdown();
+    return std::unexpected(seed_listener.error());
   }
 
   std::thread accept_thread;

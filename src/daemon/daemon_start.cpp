@@ -23,6 +23,8 @@ std::vector<std::string> detached_daemon_args() { return {"daemon", "run", "--de
 bool is_up(std::string_view seed_socket) { return seedmap::ping(seed_socket, kPingReadLimit).has_value(); }
 bool is_up() { return is_up(seed_socket_name()); }
 
+bool is_bound() { return transport::connect(seed_socket_name()).has_value(); }
+
 namespace {
 
 constexpr std::string_view kNoService = "no controllable service on Linux (none is registered; the daemon runs detached)";
@@ -146,7 +148,7 @@ IoResult<> ensure_daemon() {
 }
 
 IoResult<> ensure_daemon_quietly() {
-  if (is_up()) return {};
+  if (is_bound()) return {};
   auto manager = service_manager();
   if (!manager->installed() || !manager->start()) {
     auto exe = current_exe();

@@ -37,6 +37,11 @@ std::vector<std::string> detached_daemon_args();
 // reply other than pong, no reply within kPingReadLimit) answers no. Prints nothing.
 bool is_up();
 bool is_up(std::string_view seed_socket);
+// The cheaper check of a hook call: a daemon of this home root's owner (or root) holds
+// the seed socket, the last of its sockets it binds. Nothing is sent; the daemon's seed
+// loop sees the connection end at once. A name only the kernel can hold for a live
+// process, so a daemon that died is never taken for one that runs.
+bool is_bound();
 
 // The platform's service layer.
 class ServiceManager {
@@ -70,7 +75,8 @@ IoResult<> spawn_detached();
 // naming the socket and the holder's uid) and starts nothing.
 IoResult<> ensure_daemon();
 // The same without a word on standard error while it goes well: for the api verbs,
-// whose standard error a harness reads as their result. The diagnostics of a start that
+// whose standard error a harness reads as their result. A bound seed socket (is_bound)
+// counts as up without a ping, so a hook call costs the daemon no exchange. The diagnostics of a start that
 // fails travel in the error.
 IoResult<> ensure_daemon_quietly();
 

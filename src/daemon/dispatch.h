@@ -74,7 +74,7 @@ void stream_thread_body(const std::string& socket, uint64_t stream_id, const std
                         const std::shared_ptr<const Services>& services);
 
 // Inbound streams of one peer served at once; the peer's further streams wait listed.
-inline constexpr size_t STREAMS_PER_PEER = 16;
+inline constexpr size_t STREAMS_PER_PEER = 32;
 
 // The polling loop, on the calling thread, until `stop` is set: every `poll`, the
 // broker's stream list; each stream a peer opened is dispatched once, as soon as its

@@ -222,13 +222,14 @@ IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool fini
 std::vector<msg::NetStreamInfo> NetHost::list_streams() {
   std::vector<msg::NetStreamInfo> out;
   const auto now = std::chrono::steady_clock::now();
+  const auto linger = std::chrono::milliseconds(impl_->linger_ms.load(std::memory_order_relaxed));
   std::lock_guard l(impl_->streams_mu);
   out.reserve(impl_->streams.size());
   for (auto it = impl_->streams.begin(); it != impl_->streams.end();) {
     const auto& [id, e] = *it;
     std::unique_lock s(e->state->mu);
     // Finished and unwatched for long enough: nobody is coming for its data.
-    if (e->state->unwatched_since && now - *e->state->unwatched_since >= STREAM_LINGER) {
+    if (e->state->unwatched_since && now - *e->state->unwatched_since >= linger) {
       s.unlock();
       it = impl_->streams.erase(it);
       continue;
@@ -244,14 +245,19 @@ IoResult<> NetHost::subscribe_stream(uint64_t stream_id, const broker::Conn& con
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
   StreamState& st = *entry->state;
-  // Replay and attachment under the lock the reader appends under: nothing is missed
-  // or doubled between the two.
-  std::lock_guard l(st.mu);
-  st.subscriber = conn;
-  st.unwatched_since.reset();
-  for (const auto& [seq, bytes] : st.events)
-    if (seq >= from_seq) write_event(conn, msg::net_stream_data_envelope(stream_id, seq, bytes));
-  if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq));
+  std::function<void()> resume;
+  {
+    // Replay and attachment under the lock the reader appends under: nothing is missed
+    // or doubled between the two.
+    std::lock_guard l(st.mu);
+    st.subscriber = conn;
+    st.unwatched_since.reset();
+    for (const auto& [seq, bytes] : st.events)
+      if (seq >= from_seq) write_event(conn, msg::net_stream_data_envelope(stream_id, seq, bytes));
+    if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq));
+    resume = st.subscribed();
+  }
+  if (resume) impl_->tasks.post(std::move(resume));
   return {};
 }
 
@@ -276,6 +282,10 @@ void NetHost::drop_presence_subscriber(const broker::Conn& conn) {
 }
 
 std::chrono::milliseconds NetHost::op_bound() const { return impl_->bound(); }
+
+void NetHost::set_stream_linger(std::chrono::milliseconds linger) {
+  impl_->linger_ms.store(static_cast<uint64_t>(linger.count()), std::memory_order_relaxed);
+}
 
 void NetHost::set_op_bound(std::chrono::milliseconds bound) {
   impl_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);

@@ -11,7 +11,8 @@
 //
 // Streams: every registered stream, opened here or by the peer, gets an id and a
 // reader that numbers its chunks (at most 65,536 bytes each, from seq 0, no gaps) and
-// retains the newest 4,096; a subscriber gets the retained events from the seq it asks
+// retains the newest 4,096 (and, once its data reached the subscriber that serves it,
+// at most STREAM_RETENTION_BYTES of them); a subscriber gets the retained events from the seq it asks
 // for and then every new one, each as one frame on its broker connection, exactly once
 // and in order. Streams stay listed after they end and after their connection closed,
 // until a finished stream has had no subscriber for STREAM_LINGER (60 s): then it is
@@ -53,6 +54,11 @@
 namespace qiv::nethost {
 
 inline constexpr uint64_t STREAM_RETENTION = 4'096;
+// The bytes a stream retains once its last expected subscriber has them (bulk streams,
+// a file transfer above all, would otherwise keep up to 4,096 full chunks). Until then
+// the stream stops reading from its peer when it holds this much, so the transport's
+// flow control holds the sender back instead of memory growing with the stream.
+inline constexpr uint64_t STREAM_RETENTION_BYTES = uint64_t{8} << 20;
 inline constexpr uint64_t PRESENCE_RETENTION = 4'096;
 inline constexpr size_t CHUNK_MAX = 65'536;
 inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10'000};
@@ -142,6 +148,8 @@ class NetHost final : public broker::NetHostOps {
   std::chrono::milliseconds op_bound() const;
   // Changes the bound for operations that start afterwards.
   void set_op_bound(std::chrono::milliseconds bound);
+  // Changes how long a finished stream without a subscriber stays listed.
+  void set_stream_linger(std::chrono::milliseconds linger);
   const endpoint::Endpoint& endpoint() const;
 
   struct Impl;

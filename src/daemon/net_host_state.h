@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <map>
 #include <mutex>
@@ -32,15 +34,32 @@ struct StreamState {
   uint64_t next_seq = 0;
   broker::Conn subscriber;
   bool finished = false;
+  // Who reads the stream to its end: a stream opened here is read by its one
+  // subscriber; one the peer opened is read first by the dispatcher (its first line),
+  // then by the service it goes to. Retained data beyond the byte bound is dropped only
+  // once that reader has it.
+  bool initiated_locally = false;
+  uint64_t subscriptions = 0;
+  uint64_t retained_bytes = 0;
+  // The reader's continuation while it waits for room (QUIC streams), and the pipe
+  // reader's wake-up.
+  std::function<void()> resume;
+  std::condition_variable room;
   // Since when the finished stream has had no subscriber; the host drops it (and its
   // retained data) once that lasted STREAM_LINGER.
   std::optional<std::chrono::steady_clock::time_point> unwatched_since;
 
-  // Under mu: stamps unwatched_since when the stream is finished and unsubscribed.
+  // Under mu: stamps unwatched_since when the stream is finished, was read (or opened
+  // here) and has no subscriber.
   void note_unwatched();
 
   // Under mu: numbers and retains the chunk, and hands it to the subscriber.
   void push_data(std::string bytes);
+  // Under mu: whether the reader must wait before it reads more.
+  bool full() const;
+  // Under mu: a new subscriber is attached; drops what may go and hands back the
+  // reader's continuation when there is room again.
+  std::function<void()> subscribed();
   // Under mu: marks the incoming direction ended and tells the subscriber.
   void finish();
 };
@@ -97,6 +116,7 @@ struct NetHost::Impl {
   std::mutex loopback_mu;
   std::optional<uint64_t> loopback_conn;
   std::atomic<uint64_t> pump_tick_ms{0};  // 0: no tick yet
+  std::atomic<uint64_t> linger_ms{static_cast<uint64_t>(std::chrono::milliseconds(STREAM_LINGER).count())};
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(DEFAULT_OP_BOUND.count())};
 
   // Handshakes and proofs in progress, per remote address and in all (each holds a

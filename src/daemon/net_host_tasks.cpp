@@ -11,11 +11,36 @@ void write_event(const broker::Conn& to, const frame::Envelope& env) {
   if (to) (void)to->write(env);
 }
 
+namespace {
+bool settled(const StreamState& s) { return s.subscriber && s.subscriptions >= (s.initiated_locally ? 1u : 2u); }
+
+void trim(StreamState& s) {
+  auto drop = [&] {
+    s.retained_bytes -= s.events.front().second.size();
+    s.events.pop_front();
+  };
+  while (s.events.size() > STREAM_RETENTION) drop();
+  if (settled(s))
+    while (s.events.size() > 1 && s.retained_bytes > STREAM_RETENTION_BYTES) drop();
+}
+}  // namespace
+
 void StreamState::push_data(std::string bytes) {
   uint64_t seq = next_seq++;
   if (subscriber) write_event(subscriber, msg::net_stream_data_envelope(stream_id, seq, bytes));
+  retained_bytes += bytes.size();
   events.emplace_back(seq, std::move(bytes));
-  while (events.size() > STREAM_RETENTION) events.pop_front();
+  trim(*this);
+}
+
+bool StreamState::full() const { return !settled(*this) && retained_bytes >= STREAM_RETENTION_BYTES; }
+
+std::function<void()> StreamState::subscribed() {
+  ++subscriptions;
+  trim(*this);
+  room.notify_all();
+  if (full() || !resume) return {};
+  return std::exchange(resume, nullptr);
 }
 
 void StreamState::finish() {
@@ -25,7 +50,10 @@ void StreamState::finish() {
 }
 
 void StreamState::note_unwatched() {
-  if (finished && !subscriber && !unwatched_since) unwatched_since = std::chrono::steady_clock::now();
+  // An inbound stream nobody has read yet (the dispatcher may be holding it back while
+  // its peer is at its cap) is still wanted.
+  const bool read_before = initiated_locally || subscriptions > 0;
+  if (finished && !subscriber && read_before && !unwatched_since) unwatched_since = std::chrono::steady_clock::now();
 }
 
 void PresenceLog::emit(std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex) {
@@ -62,9 +90,12 @@ void NetHost::Impl::admit(endpoint::Incoming incoming) {
     size_t& mine = pending_by_addr[from];
     if (mine >= HANDSHAKES_PER_ADDR || pending_total >= HANDSHAKES_TOTAL) {
       if (mine == 0) pending_by_addr.erase(from);
-      // An expired deadline ends the handshake at once: the attempt is dropped. Not on
-      // this thread: completions may run on the endpoint's own.
-      tasks.post([in = std::move(incoming)]() mutable { (void)in.complete(endpoint::Clock::now()); });
+      // An expired deadline ends a handshake in progress at once; one the endpoint had
+      // already finished is closed. Not on this thread: completions may run on the
+      // endpoint's own.
+      tasks.post([in = std::move(incoming)]() mutable {
+        if (auto c = in.complete(endpoint::Clock::now())) c->close(1, "busy");
+      });
       return;
     }
     ++mine;
@@ -169,6 +200,7 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
   uint64_t id = next_stream_id.fetch_add(1);
   auto state = std::make_shared<StreamState>();
   state->stream_id = id;
+  state->initiated_locally = initiated_locally;
   auto entry = std::make_shared<StreamEntry>();
   entry->remote_id_hex = remote;
   entry->state = state;
@@ -198,6 +230,14 @@ void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
         return;
       }
       state->push_data(std::move(*chunk));
+      if (state->full()) {
+        // Read on once a subscriber makes room (subscribe_stream runs the continuation).
+        // The continuation holds the state weakly: the state holds the continuation.
+        state->resume = [this, stream, weak = std::weak_ptr<StreamState>(state)]() mutable {
+          if (auto st = weak.lock()) read_chunks(std::move(stream), std::move(st));
+        };
+        return;
+      }
       l.unlock();
       read_chunks(std::move(stream), std::move(state));
     });
@@ -208,8 +248,9 @@ void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state
   for (;;) {
     IoResult<std::string> chunk = pipe.read(CHUNK_MAX);
     if (!chunk || chunk->empty()) break;
-    std::lock_guard l(state->mu);
+    std::unique_lock l(state->mu);
     state->push_data(std::move(*chunk));
+    state->room.wait(l, [&] { return !state->full(); });
   }
   std::lock_guard l(state->mu);
   state->finish();

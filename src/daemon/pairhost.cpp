@@ -17,7 +17,6 @@
 #include "store/peeraddrs.h"
 #include "store/perch.h"
 
-#include <iostream>
 
 namespace qiv::pairhost {
 
@@ -151,7 +150,7 @@ void PairHost::serve(endpoint::Connection conn) {
     // (awareness only; the pairing goes on whatever it finds).
     if (joined->intro)
       (void)registryhost::check_rekey(roster, joined->subnet, joined->pubkey_hex, joined->intro->label,
-                                      joined->intro->machine_id, perch::identity_dir() / "registry", std::cerr,
+                                      joined->intro->machine_id, perch::identity_dir() / "registry", stderr_stream(),
                                       own_hex(ep));
     roster.remove_tombstone(joined->subnet, joined->pubkey_hex);
     record_joiner(roster, joined->subnet, joined->pubkey_hex, joined->intro, conn, now);

@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
+#include <ostream>
 
 #include <fmt/format.h>
 
 #include "net/subreg_host.h"
 #include "platform/file.h"
+#include "platform/stderr_stream.h"
 #include "proto/identity.h"
 #include "store/info.h"
 #include "store/perch.h"
@@ -139,7 +140,7 @@ void cascade_shells(std::string_view owner, const RestTransition& move, const Ef
   const bool suspend = move.to == RestState::Suspended;
   const bool wake = move.to == RestState::Active && move.from != RestState::Active;
   if ((!suspend && !wake) || !fx.cascade) return;
-  std::ostream& diag = fx.diag ? *fx.diag : std::cerr;
+  std::ostream& diag = fx.diag ? *fx.diag : stderr_stream();
   for (const auto& warning : fx.cascade(owner, suspend, wake))
     diag << fmt::format("SHELL_CASCADE_WARN:{}: {}\n", owner, warning);
   diag.flush();

@@ -10,6 +10,7 @@
 #include "daemon/shell_host.h"
 #include "runtime/registry.h"
 #include "runtime/registry_option.h"
+#include "platform/record.h"
 #include "store/perch.h"
 
 namespace qiv::linkhost {
@@ -159,6 +160,98 @@ std::expected<std::optional<uint64_t>, std::string> resolve_tunnel(const fs::pat
   auto got = tunnelhub::tunnel_resolve(tunnel_socket, owner, inst->instance, tunnelhub::TunnelEnd::Owner, *token);
   if (!got) return std::unexpected(got.error().message);
   return *got;
+}
+
+// ---- serving a request from another node ----
+
+std::string debug(const LinkOutcome& outcome) {
+  struct V {
+    std::string operator()(const link_outcome::Refused&) const { return "Refused"; }
+    std::string operator()(const link_outcome::Ok& o) const { return "Ok(" + rec::debug_quote(o.detail) + ")"; }
+    std::string operator()(const link_outcome::Failed& o) const { return "Failed(" + rec::debug_quote(o.detail) + ")"; }
+    std::string operator()(const link_outcome::BadRequest& o) const {
+      return "BadRequest(" + rec::debug_quote(o.detail) + ")";
+    }
+  };
+  return std::visit(V{}, outcome);
+}
+
+namespace {
+
+Served served_ok(std::string detail) {
+  return Served{link_outcome::Ok{detail}, wire::ShellLinkReply{std::string(wire::kLinkOk), detail}};
+}
+
+Served served_fail(std::string_view outcome, std::string detail) {
+  return Served{link_outcome::Failed{detail}, wire::ShellLinkReply{std::string(outcome), detail}};
+}
+
+// No such instance: the reply says so and nothing more about the owner's shells.
+Served served_no_shell() {
+  return Served{link_outcome::Failed{"no shell"}, wire::ShellLinkReply{std::string(wire::kLinkNoShell), ""}};
+}
+
+Served serve_relink(const fs::path& ulkery, const wire::ShellLinkRequest& req) {
+  auto done = relink(ulkery, req.owner, req.shell_ref);
+  if (done) return served_ok(fmt::format("relinked {} pid={} (online at bind)", done->instance, done->pid));
+  if (done.error().kind == LinkError::Kind::NoInstance) return served_no_shell();
+  if (done.error().kind == LinkError::Kind::AlreadyOnline) return served_ok("already online");
+  return served_fail(wire::kLinkFail, done.error().display());
+}
+
+Served serve_cmd(const fs::path& ulkery, const wire::ShellLinkRequest& req) {
+  const std::string& op = req.args.front();
+  std::span<const std::string> rest(req.args.begin() + 1, req.args.end());
+  auto sent = send_cmd(ulkery, req.owner, req.shell_ref, op, rest);
+  if (!sent) {
+    const auto& e = sent.error();
+    if (e.kind == LinkError::Kind::NoInstance) return served_no_shell();
+    if (e.kind == LinkError::Kind::NeedsApproval)
+      return served_fail(wire::kLinkNeedsApproval,
+                         fmt::format("op needs approval on the shell's node ({}); approve there, then re-drive",
+                                     e.approval.capability));
+    return served_fail(wire::kLinkFail, e.display());
+  }
+  std::string detail = fmt::format("spooled op={} at {}", op, sent->instance);
+  // A stopped program of a persistent shell is brought back first, so a stdin shell
+  // relaunched here takes the frame in the delivery below.
+  if (auto found = shellinfo::resolve_shell_ref(ulkery, req.owner, sent->instance);
+      found && found->second.status != shellinfo::STATUS_ONLINE && sent->shell.persistent) {
+    auto woke = relink(ulkery, req.owner, sent->instance);
+    if (woke) detail += fmt::format("; woke binary pid={}", woke->pid);
+    else if (woke.error().kind != LinkError::Kind::AlreadyOnline)
+      detail += fmt::format("; wake failed: {}", woke.error().display());
+  }
+  if (sent->shell.command_receipt == manifest::CommandReceipt::Stdin) {
+    auto n = shellchan::deliver(ulkery, req.owner, sent->instance);
+    if (n) detail += fmt::format("; {} frame(s) via stdin", *n);
+    else detail += fmt::format("; stdin pending: {}", n.error());
+  }
+  return served_ok(std::move(detail));
+}
+
+Served serve_drive(const fs::path& ulkery, const wire::ShellLinkRequest& req, std::string_view drive_socket) {
+  const std::string& type = req.args.front();
+  auto r = drive(ulkery, req.owner, req.shell_ref, type, wire::drive_payload(req.args), drive_socket);
+  if (!r) {
+    if (r.error().kind == LinkError::Kind::NoInstance) return served_no_shell();
+    return served_fail(wire::kLinkFail, r.error().display());
+  }
+  if (const auto* d = std::get_if<Drove>(&*r))
+    return served_ok(fmt::format("drove {} type={} (live slot, latest-wins)", d->instance, d->drive_type));
+  const auto& d = std::get<Dropped>(*r);
+  return served_ok(
+      fmt::format("dropped {} type={} (shell offline — drive never spools or wakes)", d.instance, d.drive_type));
+}
+
+}  // namespace
+
+Served handle_request(const fs::path& ulkery, const wire::ShellLinkRequest& request, std::string_view drive_socket) {
+  if (auto bad = wire::link_form_error(request))
+    return Served{link_outcome::BadRequest{bad->detail}, std::move(*bad)};
+  if (request.action == "relink") return serve_relink(ulkery, request);
+  if (request.action == "cmd") return serve_cmd(ulkery, request);
+  return serve_drive(ulkery, request, drive_socket);
 }
 
 }  // namespace qiv::linkhost

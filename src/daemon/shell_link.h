@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/link_records.h"
 #include "runtime/manifest_shell.h"
 #include "store/grants.h"
 #include "store/shellinfo.h"
@@ -109,6 +110,39 @@ Result<BuiltDrive> build_drive(const fs::path& ulkery, std::string_view owner, s
 // Writes the frame into the drive hub on `drive_socket` ("drive slot write: {}").
 Result<DriveOutcome> drive(const fs::path& ulkery, std::string_view owner, std::string_view shell_ref,
                            std::string_view drive_type, std::string_view payload, std::string_view drive_socket);
+
+// ---- serving a request from another node ----
+
+// What serving one request did, for the daemon's own record of the stream. Refused is
+// the stream server's (the access gate); the others come from handle_request.
+namespace link_outcome {
+struct Refused {};
+struct Ok {
+  std::string detail;
+};
+struct Failed {
+  std::string detail;
+};
+struct BadRequest {
+  std::string detail;
+};
+}  // namespace link_outcome
+using LinkOutcome = std::variant<link_outcome::Refused, link_outcome::Ok, link_outcome::Failed, link_outcome::BadRequest>;
+// `Refused`, `Ok("…")`, `Failed("…")`, `BadRequest("…")`, the detail quoted with
+// backslash escapes.
+std::string debug(const LinkOutcome& outcome);
+
+struct Served {
+  LinkOutcome outcome;
+  wire::ShellLinkReply reply;
+};
+
+// Runs one action a peer asked for ("relink", "cmd" or "drive", compared exactly) for
+// the owner's instance and words the reply; never fails. A cmd is spooled as locally,
+// then a persistent shell that is not online is relaunched and a stdin shell gets its
+// frames at once; a gated op is answered "needs_approval" (approval happens on this
+// node, by its grant store) and nothing is spooled. A drive writes `drive_socket`'s slot.
+Served handle_request(const fs::path& ulkery, const wire::ShellLinkRequest& request, std::string_view drive_socket);
 
 // bind-shell's step: true when the tunnel hub now holds a tunnel for the instance;
 // false (no hub contact) when it cannot load, declares no enabled [shell.tunnel] or

@@ -25,6 +25,12 @@ gnutls_datum_t datum(const void* p, size_t n) {
 
 }  // namespace
 
+std::expected<void, std::string> ensure_library() {
+  static const int rv = [] { return gnutls_global_init(); }();
+  if (rv < 0) return std::unexpected(fmt::format("tls library: {}", tls_text(rv)));
+  return {};
+}
+
 Credentials& Credentials::operator=(Credentials&& o) noexcept {
   if (this != &o) {
     if (cred_) gnutls_certificate_free_credentials(cred_);
@@ -39,6 +45,7 @@ Credentials::~Credentials() {
 }
 
 std::expected<Credentials, std::string> Credentials::create(const identity::SecretKey& key) {
+  if (auto lib = ensure_library(); !lib) return std::unexpected(lib.error());
   identity::PublicKey pub = identity::public_key(key);
   const auto& secret = identity::secret_bytes(key);
 
@@ -86,6 +93,7 @@ std::expected<Credentials, std::string> Credentials::create(const identity::Secr
 std::expected<gnutls_session_t, std::string> new_session(Role role, const Credentials& cred,
                                                           const std::vector<std::string>& alpns,
                                                           gnutls_certificate_verify_function* verify) {
+  if (auto lib = ensure_library(); !lib) return std::unexpected(lib.error());
   gnutls_session_t s = nullptr;
   unsigned flags = (role == Role::Server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS;
   int rv = gnutls_init(&s, flags);

@@ -16,6 +16,10 @@
 
 namespace qiv::endpoint_tls {
 
+// Initializes the TLS library once per process (the qiv executable skips the library's
+// own start-up constructor); every function here that needs the library calls it.
+std::expected<void, std::string> ensure_library();
+
 // The certificate and key of one endpoint, shared by all its sessions.
 class Credentials {
  public:

@@ -23,7 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
+#include <ostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +35,7 @@
 #include "net/subreg_records.h"
 #include "net/subreg_replicate.h"
 #include "platform/io.h"
+#include "platform/stderr_stream.h"
 #include "store/epoch.h"
 #include "store/roster.h"
 #include "store/subnet.h"
@@ -169,7 +170,7 @@ struct RekeyNotice {
 // proving its key right now (two data roots on one machine share label and machine id).
 std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_view subnet, std::string_view new_node,
                                      std::string_view label, std::string_view machine_id, const Path& registry_dir,
-                                     std::ostream& diag = std::cerr, std::string_view keep = {});
+                                     std::ostream& diag = stderr_stream(), std::string_view keep = {});
 
 // Drops the empty trigger identity/advertise-now (creating identity/ when missing), so
 // that this node's own advertisement goes out at once; failures are ignored.

@@ -3,7 +3,8 @@
 // Chunks and a Done; the server confirms with a Done once the file is in place under
 // its final name, or ends with an Err). Bulk bytes travel as chunks of at most
 // ndjson::kChunkBytes with the offset of their first byte; Done carries the total.
-// An Err from either side ends the transfer.
+// An Err from either side ends the transfer. The server answers a push with a Resume
+// naming where the requester continues (0 for a fresh transfer).
 #pragma once
 
 #include <cstdint>
@@ -91,14 +92,31 @@ struct XferErr {
   }
 };
 
-using XferRecord = std::variant<XferFetch, XferPush, XferChunk, XferDone, XferErr>;
+// The server's answer to a push: the bytes before `offset` are already durable in the
+// transfer's temporary file (kept from an earlier, interrupted push of the same id,
+// path and total), so the requester sends from there. A requester that never gets one
+// (a server that does not write it) sends from 0, which is always correct.
+struct XferResume {
+  std::string xfer_id;
+  uint64_t offset = 0;
+
+  bool operator==(const XferResume&) const = default;
+
+  static constexpr std::string_view record_name = "XferRecord::Resume";
+  static constexpr std::string_view record_kind = "struct variant";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("xfer_id", &XferResume::xfer_id), rec::field("offset", &XferResume::offset)};
+  }
+};
+
+using XferRecord = std::variant<XferFetch, XferPush, XferChunk, XferDone, XferErr, XferResume>;
 
 }  // namespace qiv::wire
 
 template <>
 struct qiv::rec::InternallyTagged<qiv::wire::XferRecord> {
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 5> names{"fetch", "push", "chunk", "done", "err"};
+  static constexpr std::array<std::string_view, 6> names{"fetch", "push", "chunk", "done", "err", "resume"};
   static constexpr std::string_view name = "XferRecord";
 };
 

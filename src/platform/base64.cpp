@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+
 namespace qiv::base64 {
 
 namespace {
@@ -15,46 +18,59 @@ int value_of(unsigned char c) {
   if (c == '/') return 63;
   return -1;
 }
+// value_of for every byte; 0xFF for a byte outside the alphabet.
+const std::array<uint8_t, 256>& decode_table() {
+  static const auto table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(value_of(static_cast<unsigned char>(c)));
+    return t;
+  }();
+  return table;
+}
 }  // namespace
 
 std::string encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  // Bulk content (file chunks) runs through here: write into a buffer sized once.
+  std::string out((in.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
   for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   size_t rest = in.size() - i;
   if (rest == 1) {
-    uint32_t v = b(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
+    uint32_t v = uint32_t{p[i]} << 16;
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
   } else if (rest == 2) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = '=';
   }
   return out;
 }
 
 std::expected<std::string, std::string> decode(std::string_view in) {
+  const auto& table = decode_table();
   // Symbols up to the first padding character; anything else there is a bad byte.
   size_t symbols = in.size();
   for (size_t i = 0; i < in.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(in[i]);
+    if (table[c] != 0xFF) continue;
     if (c == '=') {
       symbols = i;
       break;
     }
-    if (value_of(c) < 0) return std::unexpected(fmt::format("Invalid byte {}, offset {}.", c, i));
+    return std::unexpected(fmt::format("Invalid byte {}, offset {}.", c, i));
   }
   for (size_t i = symbols; i < in.size(); ++i) {
     if (in[i] != '=') {
@@ -69,16 +85,26 @@ std::expected<std::string, std::string> decode(std::string_view in) {
   size_t want = rem == 0 ? 0 : 4 - rem;
   if (padding != want) return std::unexpected(std::string("Invalid padding"));
 
-  std::string out;
-  out.reserve(symbols / 4 * 3 + 2);
+  std::string out(symbols / 4 * 3 + (rem == 0 ? 0 : rem - 1), '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t i = 0;
+  // Every symbol before the padding was checked above: whole quads at once.
+  for (; i + 4 <= symbols; i += 4) {
+    uint32_t v = (uint32_t{table[p[i]]} << 18) | (uint32_t{table[p[i + 1]]} << 12) |
+                 (uint32_t{table[p[i + 2]]} << 6) | table[p[i + 3]];
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
+  }
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(value_of(static_cast<unsigned char>(in[i])));
+  for (; i < symbols; ++i) {
+    acc = (acc << 6) | table[p[i]];
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {

@@ -1,5 +1,8 @@
 #include "platform/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qiv::utf8 {
 
 namespace {
@@ -40,6 +43,14 @@ bool valid(std::string_view s) {
   size_t i = 0;
   char32_t cp;
   while (i < s.size()) {
+    // Long ASCII runs (base64 text above all) eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     size_t n = sequence(s, i, cp);
     if (n == 0) return false;
     i += n;

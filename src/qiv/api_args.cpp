@@ -1,10 +1,17 @@
 #include "qiv/api_args.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "daemon/shell_host.h"
+#include "platform/file.h"
+#include "platform/utf8.h"
 #include "store/perch.h"
 
 namespace qiv::cli {
@@ -29,6 +36,29 @@ constexpr std::string_view kShellLinkHelp =
 constexpr std::string_view kInstanceIdHelp = "The shell instance id (must match the link token's instance)";
 constexpr std::string_view kSubnetHelp =
     "Home subnet for a NEW endpoint (required on a multi-subnet node — home is assigned at creation, never guessed)";
+
+// The relay drain's credential comes one of three ways. On the command line it can be
+// read by every user of the machine (ps, /proc/*/cmdline), so a shell should take the
+// file or the environment the shell host gives it.
+Arg poll_link() {
+  Arg a = option("link", "link", "LINK", false,
+                 "Shell link token (the relay command-receipt drain). Visible to every user in the process list: "
+                 "prefer `--link-env` or `--link-file`");
+  a.conflicts = {"link_file", "link_env"};
+  return a;
+}
+Arg poll_link_file() {
+  Arg a = option("link_file", "link-file", "PATH", false,
+                 "The relay drain, its link token read from this file (yours, unreadable by group and others: "
+                 "$QIV_LINK_TOKEN_FILE in every hosted shell)");
+  a.conflicts = {"link", "link_env"};
+  return a;
+}
+Arg poll_link_env() {
+  Arg a = flag("link_env", "link-env", "The relay drain, its link token taken from $QIV_LINK_TOKEN (set in every hosted shell)");
+  a.conflicts = {"link", "link_file"};
+  return a;
+}
 
 Command verb(std::string_view name, std::string_view about, std::vector<Arg> args, bool auth = false) {
   if (auth) {
@@ -77,8 +107,8 @@ std::vector<Command> verbs() {
                    "Drain delivered messages (hook channel). With `--link` this is the shell-flavored relay drain: "
                    "the link token is the auth, and the drained rows are the shell's MAC-stamped command/text/file "
                    "frames",
-                   {positional("id", "ID"), flag("include_deferred", "include-deferred"),
-                    option("link", "link", "LINK", false, "Shell link token (the relay command-receipt drain)")},
+                   {positional("id", "ID"), flag("include_deferred", "include-deferred"), poll_link(),
+                    poll_link_file(), poll_link_env()},
                    true));
   v.push_back(verb("worker-start", "Create a nested worker perch under a parent",
                    {positional("parent", "PARENT"), positional("id", "ID")}, true));
@@ -148,6 +178,41 @@ Parsed<std::string> link_of(const Matches& m, std::string_view id) {
   if (auto env = perch::process_env(shellhost::kLinkTokenEnv); env && !env->empty()) return std::move(*env);
   return std::unexpected(UsageError{fmt::format(
       "the following required argument was not provided: --link <LINK> (or {} in the environment)", shellhost::kLinkTokenEnv)});
+}
+
+// A link token parked in a file: the file must be the caller's own and closed to
+// everyone else, or the credential is already out and is not taken.
+Parsed<std::string> link_from_file(const std::string& path) {
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(UsageError{fmt::format("--link-file {}: {}", path, why)});
+  };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse(fmt::format("owned by uid {}, not by you", st.st_uid));
+  if (st.st_mode & 077)
+    return refuse(fmt::format("readable or writable by others (mode {:o}): chmod 600 it", st.st_mode & 0777));
+  auto text = file::read_all(path);
+  if (!text) return refuse(text.error().message);
+  std::string token(utf8::trim(*text));
+  if (token.empty()) return refuse("empty");
+  return token;
+}
+
+// The relay drain's token, when the poll asked for one (by any of its three forms).
+Parsed<std::optional<std::string>> poll_link_of(const Matches& m) {
+  if (auto v = m.optional_text("link")) return v;
+  if (auto f = m.optional_text("link_file")) {
+    auto t = link_from_file(*f);
+    if (!t) return std::unexpected(t.error());
+    return std::optional<std::string>(std::move(*t));
+  }
+  auto env_flag = m.flag("link_env");
+  if (!env_flag) return std::unexpected(env_flag.error());
+  if (!*env_flag) return std::optional<std::string>{};
+  if (auto env = perch::process_env(shellhost::kLinkTokenEnv); env && !env->empty())
+    return std::optional<std::string>(std::move(*env));
+  return std::unexpected(UsageError{fmt::format("--link-env: {} is not set", shellhost::kLinkTokenEnv)});
 }
 
 #define QIV_TRY(dst, expr)                                \
@@ -225,7 +290,7 @@ Parsed<ApiCmd> verb_record(const Matches& m) {
     Poll v;
     QIV_TRY(v.id, m.text("id"));
     QIV_TRY(v.include_deferred, m.flag("include_deferred"));
-    v.link = m.optional_text("link");
+    QIV_TRY(v.link, poll_link_of(m));
     v.auth = auth_of(m);
     return v;
   }

@@ -62,7 +62,9 @@ int run(const daemon_cmd::Run& r) {
   };
   options.net = mesh::daemon_net_options(home);
   // The feeds, rest events and pumps that let this node's endpoints reach other nodes.
-  if (auto p = peer::install(*options.net, peer::Context{home}); !p)
+  peer::Context peers{home};
+  peers.resurface = rest_effects().resurface;  // a remote wake resurfaces as a local one does
+  if (auto p = peer::install(*options.net, peers); !p)
     err(fmt::format("PEER_SERVICES_FAIL: {}\n", p.error()));
   auto done = daemon::run_foreground(home, std::move(options));
   brain.stop();  // already stopped, unless the daemon failed to start

@@ -23,6 +23,7 @@
 #include "qiv/shell_handlers.h"
 #include "qiv/subnet_handlers.h"
 #include "qiv/picker_cmd.h"
+#include "qiv/rc.h"
 
 namespace qiv::cli {
 namespace {
@@ -96,6 +97,7 @@ int dispatch(const Cli& cli) {
     if (!ep->action) return endpoint_command(EndpointCmd{endpoint_cmd::List{}}).value_or(1);
     if (auto rc = endpoint_command(*ep->action)) return *rc;
   }
+  if (const auto* rc = std::get_if<Rc>(&*cli.cmd)) return rc::rc_command(rc->id, rc->view, rc->take);
   if (const auto* shell = std::get_if<Shell>(&*cli.cmd))
     if (auto rc = shell_handler(shell->action)) return *rc;
   return unavailable(*cli.cmd);

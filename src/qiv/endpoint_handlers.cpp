@@ -1,4 +1,5 @@
 #include "qiv/endpoint_handlers.h"
+#include "qiv/endpoint_run.h"
 
 #include <unistd.h>
 
@@ -213,6 +214,7 @@ std::optional<int> endpoint_command(const EndpointCmd& cmd) {
   if (const auto* s = std::get_if<e::Shutdown>(&cmd)) return endpoint_shutdown(s->id, default_rest_deps());
   if (const auto* r = std::get_if<e::Role>(&cmd)) return endpoint_role(r->id, r->overwrite);
   if (const auto* s = std::get_if<e::Stop>(&cmd)) return endpoint_stop(s->id);
+  if (const auto* r = std::get_if<e::Run>(&cmd)) return endpoint_run(*r);
   if (const auto* d = std::get_if<e::Digest>(&cmd)) return endpoint_digest(d->id, d->follow, d->json);
   if (const auto* l = std::get_if<e::List>(&cmd)) return endpoint_list(l->subnet, l->detail);
   if (const auto* a = std::get_if<e::Access>(&cmd)) return endpoint_access(a->action);

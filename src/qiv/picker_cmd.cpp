@@ -22,8 +22,9 @@ std::optional<int> picker_command() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   auto adapters = adapter_tree(harness_adapters(perch::adapters_dir()));
-  auto model = PickerModel::make(project_of(cwd), std::move(adapters), local_rows(perch::ulkery_root()),
-                                 std::nullopt, std::nullopt);
+  auto rows = picker_rows(perch::ulkery_root(), subnet::SubnetStore::load(),
+                          subnet_registry::load_snapshots(subnet_registry::registry_dir()));
+  auto model = PickerModel::make(project_of(cwd), std::move(adapters), std::move(rows), std::nullopt, std::nullopt);
   auto write = [&](const outcome::Shortcut& s) -> std::string {
     auto w = shortcut_write(cwd, DEFAULT_BASENAME, s.id, s.adapter, s.resume, s.mode);
     if (!w) return fmt::format("shortcut not written: {}", w.error().message);
@@ -41,6 +42,13 @@ std::optional<int> picker_command() {
   if (!out) return std::nullopt;
   auto args = outcome_argv(*out);
   if (args.empty()) return 0;  // cancelled
+  // A resumed session comes back where it ran: `qiv endpoint run` starts the harness in
+  // its own working directory. A directory that is gone leaves the current one.
+  if (const auto* r = std::get_if<outcome::Run>(&*out); r && r->cwd) {
+    std::error_code dir_ec;
+    if (fs::is_directory(*r->cwd, dir_ec) && ::chdir(r->cwd->c_str()) != 0)
+      fmt::print(stderr, "PICKER_CWD_SKIP: {}: {}\n", *r->cwd, std::strerror(errno));
+  }
   // The chosen command runs in place of the picker, on the same terminal.
   std::vector<std::string> words{"qiv"};
   words.insert(words.end(), args.begin(), args.end());

@@ -17,7 +17,29 @@ bool plain_word_char(char c) {
          c == '_' || c == ':';
 }
 
+bool batch_safe(std::string_view v) {
+  if (v.empty() || !utf8::valid(v)) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return plain_word_char(c) || static_cast<unsigned char>(c) >= 0x80; });
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_shortcut_values(std::string_view basename, std::string_view id,
+                                                       std::string_view adapter,
+                                                       const std::optional<std::string>& resume) {
+  auto fail = [](std::string_view what, std::string_view v, std::string_view why) {
+    return std::unexpected(fmt::format("unsafe {} '{}' for a launcher: {}", what, v, why));
+  };
+  for (auto [what, v] : {std::pair<std::string_view, std::string_view>{"base name", basename}, {"id", id}})
+    if (v == "." || v == ".." || v.find('/') != std::string_view::npos || v.find('\\') != std::string_view::npos)
+      return fail(what, v, "it must be a single path component");
+  const char* why = "only letters, digits, '-', '.', '_', ':' and non-ASCII text can go into it";
+  if (!batch_safe(basename)) return fail("base name", basename, why);
+  if (!batch_safe(id)) return fail("id", id, why);
+  if (!batch_safe(adapter)) return fail("adapter", adapter, why);
+  if (resume && !batch_safe(*resume)) return fail("session", *resume, why);
+  return {};
+}
 
 std::string_view debug_name(WriteOutcome::Kind k) {
   switch (k) {
@@ -78,6 +100,7 @@ bool has_sentinel(std::string_view text) {
 IoResult<WriteOutcome> shortcut_write(const std::filesystem::path& dir, std::string_view basename,
                                       std::string_view id, std::string_view adapter,
                                       const std::optional<std::string>& resume, RunMode mode) {
+  if (auto ok = check_shortcut_values(basename, id, adapter, resume); !ok) return io_fail(IoKind::InvalidInput, ok.error());
   const std::filesystem::path path = dir / shortcut_file_name(basename, id);
   struct stat st{};
   const bool existed = ::lstat(path.c_str(), &st) == 0;
@@ -86,7 +109,7 @@ IoResult<WriteOutcome> shortcut_write(const std::filesystem::path& dir, std::str
     auto text = file::read_all(path);
     if (!text || !utf8::valid(*text) || !has_sentinel(*text)) return WriteOutcome{WriteOutcome::Kind::RefusedForeign, path};
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return std::unexpected(io_error_from_errno(errno));
   const std::string script = render_script(basename, id, adapter, resume, mode);
   if (auto w = fd_write_all(fd.get(), script.data(), script.size()); !w) return std::unexpected(w.error());

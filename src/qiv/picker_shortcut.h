@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,20 @@ std::string render_script(std::string_view basename, std::string_view id, std::s
 // The sentinel somewhere in the first three lines.
 bool has_sentinel(std::string_view text);
 
+// Whether the values can go into a launcher at all: the base name and the id each a
+// single path component (not empty, ".", ".." nor holding a separator), and every value
+// (base name, id, adapter, session) made of ASCII letters, digits, "-._:" and non-ASCII
+// text only, so nothing in them means anything to the batch syntax the launcher is
+// written in (no %, !, ^, &, |, <, >, quotes, parentheses, spaces or control bytes).
+// The error names the value: "unsafe {what} '{value}' for a launcher: ...".
+std::expected<void, std::string> check_shortcut_values(std::string_view basename, std::string_view id,
+                                                       std::string_view adapter,
+                                                       const std::optional<std::string>& resume);
+
 // Writes the launcher into the existing directory `dir`: created, or rewritten in place
 // when the file there is a generated one; a foreign file (no sentinel, or not text) is
-// left untouched and reported.
+// left untouched and reported. Values check_shortcut_values refuses are InvalidInput and
+// nothing is written; the file is never followed through a symbolic link.
 IoResult<WriteOutcome> shortcut_write(const std::filesystem::path& dir, std::string_view basename,
                                       std::string_view id, std::string_view adapter,
                                       const std::optional<std::string>& resume, RunMode mode);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "qiv/endpoint_list.h"
 #include "qiv/local_rows.h"
+#include "qiv/rows.h"
 #include "runtime/registry.h"
 #include "runtime/registry_profiles.h"
 #include "store/info.h"
@@ -35,7 +37,7 @@ std::string project_of(const fs::path& dir) {
   return abs.filename().string();
 }
 
-std::vector<PickerRow> local_rows(const fs::path& ulkery_root) {
+std::vector<PickerRow> local_rows(const fs::path& ulkery_root, const std::map<std::string, std::string>& labels) {
   std::vector<PickerRow> out;
   for (const rows::LocalPerchRow& perch_row : rows::local_perch_rows(ulkery_root)) {
     const fs::path dir = perch::resolve_under(ulkery_root, perch_row.id, perch::ParentHint::Infer());
@@ -56,7 +58,7 @@ std::vector<PickerRow> local_rows(const fs::path& ulkery_root) {
     if (info) {
       r.adapter = info->adapter.value_or("");
       // A controller recorded as a bare node id is shown by its short form, never whole.
-      r.driven_by = is_node_id(info->driven_by) ? driven_by_display(info->driven_by, {}) : info->driven_by;
+      r.driven_by = is_node_id(info->driven_by) ? driven_by_display(info->driven_by, labels) : info->driven_by;
       r.viewers = info->viewer_count.value_or(0);
       r.controllable = info->controllable;
       if (info->cwd) r.projects = merge_origin_project(std::move(r.projects), project_of(*info->cwd));
@@ -65,6 +67,53 @@ std::vector<PickerRow> local_rows(const fs::path& ulkery_root) {
   }
   reconcile_rows(out);
   return out;
+}
+
+std::map<std::string, std::string> node_labels(const subnet::SubnetStore& subnets,
+                                               const subnet_registry::Snapshots& snapshots) {
+  std::map<std::string, std::string> out;
+  for (const auto& s : subnets.subnets) {
+    auto it = snapshots.find(s.name);
+    if (it == snapshots.end()) continue;
+    for (const auto& [node, label] : it->second.node_labels) out.try_emplace(node, cli::printable(label.label));
+  }
+  return out;
+}
+
+std::vector<PickerRow> subnet_rows(const subnet::SubnetStore& subnets, const subnet_registry::Snapshots& snapshots) {
+  using subnet_registry::Status;
+  std::vector<PickerRow> out;
+  for (const auto& s : subnets.subnets) {
+    auto it = snapshots.find(s.name);
+    if (it == snapshots.end()) continue;
+    // The listing's rows: one per instance, the node's newest label, text made printable.
+    const auto listed = cli::subnet_rows(it->second);
+    size_t at = 0;
+    for (const auto& [id, instances] : it->second.by_id) {
+      for (const auto& inst : instances) {
+        const rows::SubnetEndpointRow& row = listed[at++];
+        PickerRow r;
+        r.id = row.id;
+        r.source = "sub:" + s.name;
+        r.node = rows::labelled_node(row.node, row.node_label);
+        r.description = row.description.value_or("");
+        r.kind = inst.endpoint_type ? cli::printable(*inst.endpoint_type) : std::string{};
+        r.status = inst.status == Status::Suspended || inst.status == Status::Offline ? RowStatus::Offline
+                                                                                      : RowStatus::Online;
+        r.local = false;
+        out.push_back(std::move(r));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<PickerRow> picker_rows(const fs::path& ulkery_root, const subnet::SubnetStore& subnets,
+                                   const subnet_registry::Snapshots& snapshots) {
+  std::vector<PickerRow> rows = local_rows(ulkery_root, node_labels(subnets, snapshots));
+  for (auto& r : subnet_rows(subnets, snapshots)) rows.push_back(std::move(r));
+  reconcile_rows(rows);
+  return rows;
 }
 
 std::vector<AdapterProfiles> harness_adapters(const fs::path& adapters_root) {

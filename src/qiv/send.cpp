@@ -17,6 +17,7 @@
 #include "qiv/listen.h"
 #include "qiv/usergate.h"
 #include "qiv/wansend.h"
+#include "qiv/xfer_cli.h"
 #include "platform/utf8.h"
 #include "proto/addr.h"
 #include "runtime/calling.h"
@@ -158,6 +159,18 @@ int send_command(const Send& cmd) {
     return 1;
   }
   if ((!wansend::is_remote_target(*target) && refuse_bad_id(target)) || refuse_bad_id(cmd.from)) return 1;
+  if (cmd.file || cmd.fetch || cmd.as) {
+    if ((cmd.file && cmd.fetch) || !(cmd.file || cmd.fetch) || cmd.reply_to || cmd.deferred || cmd.user_msg) {
+      api::print_err("USAGE: send <id>@<node> --file <file> [--as <path>] | --fetch <path> [--as <file>]\n");
+      return 1;
+    }
+    if (!wansend::is_remote_target(*target)) {
+      api::print_err(fmt::format("USAGE: send --file/--fetch needs a target on another node (<id>@<node>), not {}\n",
+                                 *target));
+      return 1;
+    }
+    return cmd.file ? xfercli::push_command(*target, *cmd.file, cmd.as) : xfercli::fetch_command(*target, *cmd.fetch, cmd.as);
+  }
   std::string body = read_stdin();
   auto from = sender_of(cmd.from, root);
   switch (deliver(*target, from, body, cmd.deferred, cmd.user_msg, root)) {

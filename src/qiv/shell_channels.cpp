@@ -18,6 +18,7 @@
 #include "platform/io.h"
 #include "qiv/api_logs.h"
 #include "qiv/approval.h"
+#include "qiv/wansend.h"
 #include "runtime/calling.h"
 #include "store/perch.h"
 #include "store/xfer.h"
@@ -30,13 +31,61 @@ using linkhost::LinkError;
 
 void err(std::string_view s) { (void)fd_write_all(STDERR_FILENO, s.data(), s.size()); }
 
-// Remote references need the network, which a later build brings.
-int remote_unavailable(std::string_view ref) {
-  auto at = ref.find('@');
-  err(fmt::format("SHELL_REMOTE_FAIL:{}: instances on node {} are reached over the network, which this build of qiv "
-                  "does not carry yet\n",
-                  ref.substr(0, at), ref.substr(at + 1)));
-  return 1;
+// A peer's text on one result line: control bytes shown as "&#N;", so a reply can
+// neither end the line nor act on the terminal.
+std::string visible(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) out += fmt::format("&#{};", static_cast<unsigned>(c));
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// A reference with "@" names an instance on another node: the reference before the
+// first "@", the node after it. Nothing local is resolved; the owner's endpoint on that
+// node is asked to act, and its answer is one line.
+int remote_shell_action(std::string_view owner, std::string_view ref, std::string_view action,
+                        const std::vector<std::string>& args) {
+  const size_t at = ref.find('@');
+  const std::string_view reference = ref.substr(0, at);
+  const std::string_view node = ref.substr(at + 1);
+  const std::string target = fmt::format("{}@{}", owner, node);
+  auto outcome = wansend::send_shell_link_op(target, reference, action, args);
+  struct V {
+    std::string_view reference, owner;
+    const std::string& target;
+    int operator()(const wan_op::Edge& e) const {
+      err(fmt::format("SHELL_REMOTE:{} at {}: {}\n", reference, e.node, visible(e.detail)));
+      return 0;
+    }
+    int operator()(const wan_op::NoEdge& e) const {
+      err(fmt::format("NO_SHELL:{}: no such instance for {} at {}\n", reference, owner, e.node));
+      return 1;
+    }
+    int operator()(const wan_op::NoReply& e) const {
+      err(fmt::format("SHELL_REMOTE_REFUSED:{}: {} closed the stream without a reply (access gate)\n", reference,
+                      e.node));
+      return 1;
+    }
+    int operator()(const wan_op::RemoteFail& e) const {
+      err(fmt::format("SHELL_REMOTE_FAIL:{} at {}: {}\n", reference, e.node, visible(e.error)));
+      return 1;
+    }
+    int operator()(const wan_op::Ambiguous& e) const {
+      err(fmt::format("AMBIGUOUS:{} — {}\n", target, e.detail));
+      return 1;
+    }
+    int operator()(const wan_op::NotFound&) const {
+      err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
+      return 1;
+    }
+    int operator()(const wan_op::Failed& e) const {
+      err(fmt::format("SHELL_REMOTE_FAIL:{}: {}\n", reference, e.error));
+      return 1;
+    }
+  };
+  return std::visit(V{reference, owner, target}, outcome);
 }
 
 bool has_control(std::string_view s, bool allow_breaks) {
@@ -90,7 +139,7 @@ int cmd(const shell_cmd::Cmd& c) {
     err("NO_SELF: shell cmd needs an owner (--owner <id> or $ULK_SESSION_ID)\n");
     return 1;
   }
-  if (c.shell_ref.find('@') != std::string::npos) return remote_unavailable(c.shell_ref);
+  if (c.shell_ref.find('@') != std::string::npos) return remote_shell_action(*owner, c.shell_ref, "cmd", c.op);
   if (c.op.empty()) {
     err("USAGE: shell cmd <ref> <op> [args…]\n");
     return 2;
@@ -117,7 +166,8 @@ int drive(const shell_cmd::Drive& d) {
     err("NO_SELF: shell drive needs an owner (--owner <id> or $ULK_SESSION_ID)\n");
     return 1;
   }
-  if (d.shell_ref.find('@') != std::string::npos) return remote_unavailable(d.shell_ref);
+  if (d.shell_ref.find('@') != std::string::npos)
+    return remote_shell_action(*owner, d.shell_ref, "drive", {d.drive_type, d.payload});
   if (auto up = daemon::ensure_daemon(); !up) {
     err(fmt::format("SHELL_DRIVE_FAIL: daemon start: {}\n", up.error().message));
     return 1;
@@ -306,7 +356,7 @@ int relink(const shell_cmd::Relink& r) {
     err("NO_SELF: shell relink needs an owner (--owner <id> or $ULK_SESSION_ID)\n");
     return 1;
   }
-  if (r.shell_ref.find('@') != std::string::npos) return remote_unavailable(r.shell_ref);
+  if (r.shell_ref.find('@') != std::string::npos) return remote_shell_action(*owner, r.shell_ref, "relink", {});
   auto done = linkhost::relink(perch::ulkery_root(), *owner, r.shell_ref);
   if (!done) return report_link_error("SHELL_RELINK", r.shell_ref, *owner, done.error());
   err(fmt::format("SHELL_RELINKED:{} owner={} pid={} status=offline (online at bind)\n", done->instance, *owner,

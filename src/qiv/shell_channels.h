@@ -1,6 +1,9 @@
 // The owner's channels into its shell instances: `qiv shell cmd`, `drive`, `send`,
-// `tunnel` and `relink` (local instances only; a reference with "@" names another
-// node, which this build does not reach yet). Result lines go to standard error; the
+// `tunnel` and `relink`. For cmd, drive and relink a reference with "@" names an
+// instance on another node ("{ref}@{node}", split at the first "@"): the owner's
+// endpoint on that node is asked over the mesh and its answer printed as one line
+// ("SHELL_REMOTE:", "NO_SHELL:", "SHELL_REMOTE_REFUSED:", "SHELL_REMOTE_FAIL:",
+// "AMBIGUOUS:", "NO_ENDPOINT:"); send and tunnel always look the whole text up here. Result lines go to standard error; the
 // bytes of `tunnel <ref> recv` are the only standard output. Exit 0 delivered, spooled,
 // dropped (drive) or approved; 1 refused or failed; 2 usage.
 //

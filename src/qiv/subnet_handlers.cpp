@@ -25,6 +25,7 @@
 #include "qiv/subnet_code.h"
 #include "qiv/subnet_membership.h"
 #include "qiv/subnet_status.h"
+#include "qiv/wansend.h"
 #include "runtime/calling.h"
 #include "store/info.h"
 #include "store/nodeid.h"
@@ -222,15 +223,9 @@ std::string unavailable(const cli::Subnet& cmd) {
 
 Printed prune(const Prune& p, const Context& ctx) {
   if (auto refused = elevation::trust_mutation_refusal(ctx.level, "pruning")) return line(1, *refused);
-  auto found = prune_candidates(roster::RosterStore::load(), p.node);
-  if (found.empty()) return line(1, fmt::format("NO_SUCH_NODE:{} — no trust row names this node", p.node));
-  if (found.size() > 1) {
-    std::string ids;
-    for (const auto& id : found) ids += (ids.empty() ? "" : ", ") + id;
-    return line(1, fmt::format("AMBIGUOUS_NODE:{} names {} nodes ({}) — give a longer prefix or the full key", p.node,
-                               found.size(), ids));
-  }
-  return prune_node(found.front());
+  auto found = resolve_node(roster::RosterStore::load(), p.node);
+  if (!found) return found.error();
+  return prune_node(*found);
 }
 
 std::string read_all_stdin() {
@@ -289,6 +284,16 @@ Context current_context() {
       for (const auto& c : got->second) out.conns.emplace_back(c.conn_id, c.remote_id_hex);
       return out;
     });
+  };
+  // A node the cheap signals leave unsettled is asked directly: the daemon dials it,
+  // seed proof included, and a connection made is its answer. The ceiling of the probe
+  // bounds the broker's reply too, so a wedged broker costs one ceiling.
+  ctx.probe = [running = ctx.daemon_running, stamp = ctx.now_ms](const std::string& node, const std::string&) {
+    if (!running) return false;
+    auto addr = wansend::node_dial_addr(node);
+    if (!addr) return false;
+    auto client = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), stamp, PROBE_CEILING);
+    return client && client->net_dial(*addr, std::nullopt).has_value();
   };
   ctx.net_bound = [running = ctx.daemon_running, stamp = ctx.now_ms] {
     if (!running) return false;

@@ -56,8 +56,8 @@ struct Context {
 };
 
 // The process's own: its elevation (and, when root, who asked for it), the clocks, the daemon's seed-socket ping, colour
-// from standard output, the broker's net status, and no network probe (this build has
-// no network host, so an unsettled node reads offline).
+// from standard output, the broker's net status, and a probe that has the daemon dial
+// the node (a node reads offline when no daemon runs).
 Context current_context();
 
 struct Printed {

@@ -78,6 +78,19 @@ Printed leave(const cli::subnet_cmd::Leave& l) {
 Printed detach(const cli::subnet_cmd::Detach& d) { return serve_change(d.name, d.save, true); }
 Printed attach(const cli::subnet_cmd::Attach& a) { return serve_change(a.name, a.save, false); }
 
+std::expected<std::string, Printed> resolve_node(const roster::RosterStore& roster, std::string_view query) {
+  auto found = prune_candidates(roster, query);
+  if (found.empty()) return std::unexpected(line(1, fmt::format("NO_SUCH_NODE:{} — no trust row names this node", query)));
+  if (found.size() > 1) {
+    std::string ids;
+    for (const auto& id : found) ids += (ids.empty() ? "" : ", ") + id;
+    return std::unexpected(line(
+        1, fmt::format("AMBIGUOUS_NODE:{} names {} nodes ({}) — give a longer prefix or the full key", query,
+                       found.size(), ids)));
+  }
+  return found.front();
+}
+
 Printed prune_node(const std::string& node) {
   auto roster = roster::RosterStore::load();
   size_t rows = std::erase_if(roster.members, [&](const roster::RosterEntry& e) { return e.pubkey_hex == node; });
@@ -102,19 +115,13 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
   auto roster = roster::RosterStore::load();
   std::vector<std::string> nodes;
   for (const auto& q : r.nodes) {
-    auto found = prune_candidates(roster, q);
-    if (found.empty()) return line(1, fmt::format("NO_SUCH_NODE:{} — no trust row names this node", q));
-    if (found.size() > 1) {
-      std::string ids;
-      for (const auto& id : found) ids += (ids.empty() ? "" : ", ") + id;
-      return line(1, fmt::format("AMBIGUOUS_NODE:{} names {} nodes ({}) — give a longer prefix or the full key", q,
-                                 found.size(), ids));
-    }
-    if (own && found.front() == *own)
+    auto found = resolve_node(roster, q);
+    if (!found) return found.error();
+    if (own && *found == *own)
       return line(1, fmt::format("REVOKE_SELF:{} — this node cannot revoke itself; `qiv subnet leave <name>` exits a "
                                  "subnet",
                                  q));
-    if (std::ranges::find(nodes, found.front()) == nodes.end()) nodes.push_back(found.front());
+    if (std::ranges::find(nodes, *found) == nodes.end()) nodes.push_back(*found);
   }
   auto subnets = subnet::SubnetStore::load();
   const std::string stamp = std::to_string(now_ms);

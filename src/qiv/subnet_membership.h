@@ -9,16 +9,23 @@
 // detached_subnets) when it starts, so a detach without --save lasts until then.
 #pragma once
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include "qiv/subnet_handlers.h"
 #include "qiv/subnet_cmd.h"
+#include "store/roster.h"
 
 namespace qiv::subnetcmd {
 
 Printed leave(const cli::subnet_cmd::Leave& l);
 Printed detach(const cli::subnet_cmd::Detach& d);
 Printed attach(const cli::subnet_cmd::Attach& a);
+// The one node a query names among the trust rows (pubkey hex, unambiguous prefix or
+// label), or the refusal: "NO_SUCH_NODE:" when none, "AMBIGUOUS_NODE:" when several.
+std::expected<std::string, Printed> resolve_node(const roster::RosterStore& roster, std::string_view query);
+
 // Prunes the one node the query resolved to.
 Printed prune_node(const std::string& node);
 

@@ -1,6 +1,8 @@
 #include "qiv/tree.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <type_traits>
 
 #include "qiv/cli/help.h"
@@ -44,6 +46,22 @@ Command send_command() {
                .help = "Request the `user-msg` type (the user's authority). Honored only from a "
                        "user-backed origin (a Gateway endpoint, or the local user's own CLI); an "
                        "agent-family sender is re-stamped to plain `msg` (REQ-MSG-5)"},
+              {.id = "file",
+               .long_name = "file",
+               .value_name = "FILE",
+               .help = "Instead of a message: push FILE into the transfer directory of the target "
+                       "<id>@<node> on its node (resumable: run it again after a failure)"},
+              {.id = "fetch",
+               .long_name = "fetch",
+               .value_name = "PATH",
+               .help = "Instead of a message: fetch PATH from the transfer directory of the target "
+                       "<id>@<node> on its node"},
+              {.id = "as",
+               .long_name = "as",
+               .value_name = "PATH",
+               .help = "With --file: the path in the target's transfer directory (default: the "
+                       "file's name); with --fetch: the local file to write (default: the fetched "
+                       "file's name here)"},
           },
   };
 }
@@ -121,7 +139,9 @@ Command rc_command() {
                     "degenerate single-node case of the cross-node attach (one pump, loopback peer). "
                     "Detach with the **ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a literal "
                     "ctrl-b); detaching leaves the session running on the broker. `--view` watches "
-                    "read-only.",
+                    "read-only. Setting `QIV_RC_DEBUG_KEYS` (to anything) logs every keystroke — passwords "
+                    "included — as hex on standard error; it is off unless set, so never set it for a session "
+                    "whose input is secret.",
       .args =
           {
               {.id = "id",
@@ -197,6 +217,9 @@ Parsed<Cmd> cmd_record(const Matches& m) {
     r.reply_to = m.optional_text("reply_to");
     QIV_TRY(r.deferred, m.flag("deferred"));
     QIV_TRY(r.user_msg, m.flag("user_msg"));
+    r.file = m.optional_text("file");
+    r.fetch = m.optional_text("fetch");
+    r.as = m.optional_text("as");
     return r;
   }
   if (n == "ring") {
@@ -275,33 +298,62 @@ Parsed<Cmd> cmd_record(const Matches& m) {
 
 }  // namespace
 
-Command declared_root() {
+namespace {
+
+// The root's subcommands in their declared order (the order of the Cmd variants).
+using Declare = Command (*)();
+constexpr std::array<std::pair<std::string_view, Declare>, 16> kTopLevel = {{
+    {"send", send_command},
+    {"ring", ring_command},
+    {"ready", ready_command},
+    {"whoami", whoami_command},
+    {"subnet", subnet_command},
+    {"how-to", how_to_command_node},
+    {"endpoint", endpoint_command},
+    {"rc", rc_command},
+    {"grant", grant_command},
+    {"adapter", adapter_command},
+    {"shell", shell_command},
+    {"notif", notif_command},
+    {"update", update_command},
+    {"api", api_command},
+    {"daemon", daemon_command},
+    {"qiv", [] { return Command{.name = "qiv", .hidden = true}; }},
+}};
+
+// The root without its subcommands.
+Command declared_root_alone() {
   return {
       .name = "qiv",
       .about = "qiv — a harness-independent core for an agent ecosystem: inter-agent messaging, "
                "live-agent lifecycle, terminal hosting, P2P networking, seamless self-update. Docs: " QIV_DOCS_URL,
-      .subcommands =
-          {
-              send_command(),
-              ring_command(),
-              ready_command(),
-              whoami_command(),
-              subnet_command(),
-              how_to_command_node(),
-              endpoint_command(),
-              rc_command(),
-              grant_command(),
-              adapter_command(),
-              shell_command(),
-              notif_command(),
-              update_command(),
-              api_command(),
-              daemon_command(),
-              Command{.name = "qiv", .hidden = true},
-          },
       .moved = moved_verbs(),
       .version = QIV_VERSION,
   };
+}
+
+// The root with only the top-level command `word`, when one has that name: enough to parse
+// a command line that names it and parses cleanly, at a fraction of the whole tree's cost
+// (every hook call is a fresh process that would otherwise build all of it).
+const Command* pruned_root(std::string_view word) {
+  static std::optional<Command> pruned;
+  if (pruned) return pruned->subcommands.front().name == word ? &*pruned : nullptr;
+  for (const auto& [name, declare] : kTopLevel) {
+    if (name != word) continue;
+    Command root = declared_root_alone();
+    root.subcommands.push_back(declare());
+    pruned = build(std::move(root));
+    return &*pruned;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Command declared_root() {
+  Command root = declared_root_alone();
+  for (const auto& [name, declare] : kTopLevel) root.subcommands.push_back(declare());
+  return root;
 }
 
 std::string_view command_name(const Cmd& cmd) {
@@ -385,6 +437,15 @@ Parsed<Cli> cli_record(const Matches& root) {
 }
 
 std::expected<Cli, Stop> parse_cli(const std::vector<std::string>& argv) {
+  // A line that names a top-level command and parses cleanly needs only that command's
+  // subtree. Anything else (help, a version, an error, a suggestion) is parsed again over
+  // the whole tree, so what it prints does not depend on this shortcut.
+  if (argv.size() > 1)
+    if (const Command* pruned = pruned_root(argv[1])) {
+      if (auto m = parse(*pruned, argv))
+        if (m->subcommand())
+          if (auto cli = cli_record(*m)) return std::move(*cli);
+    }
   const Command& root = root_command();
   auto m = parse(root, argv);
   if (!m) return std::unexpected(std::move(m.error()));

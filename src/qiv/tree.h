@@ -24,6 +24,9 @@ struct Send {
   std::optional<std::string> reply_to;
   bool deferred = false;
   bool user_msg = false;
+  std::optional<std::string> file;   // push this file to the target's node
+  std::optional<std::string> fetch;  // fetch this path from the target's node
+  std::optional<std::string> as;     // where it lands
 };
 struct Ring {
   std::string target;

@@ -8,6 +8,7 @@
 
 #include "daemon/daemon_start.h"
 #include "daemon/peer/feeds.h"
+#include "daemon/peer/linkserve.h"
 #include "daemon/peer/resthost.h"
 #include "daemon/transport_names.h"
 #include "net/endpoint_addr.h"
@@ -103,8 +104,8 @@ std::expected<Prepared, std::string> prepare() {
   return p;
 }
 
-IoResult<brain::BrainClient> connect_pumped() {
-  return brain::BrainClient::connect_pumped(daemon::broker_socket_name(), wall_ms(), std::chrono::seconds(30));
+IoResult<brain::BrainClient> connect_bounded() {
+  return brain::BrainClient::connect_bounded(daemon::broker_socket_name(), wall_ms(), std::chrono::seconds(30));
 }
 
 std::expected<cli::CliOp, std::string> next_op(std::string_view node) {
@@ -179,6 +180,24 @@ WanOpOutcome send_rest(brain::BrainClient& client, const Resolved& to, std::stri
   return std::visit(V{to.node}, *r);
 }
 
+WanOpOutcome send_shell_link(brain::BrainClient& client, const Resolved& to, std::string_view shell_ref,
+                             std::string_view action, const std::vector<std::string>& args, std::string_view op_id,
+                             uint64_t open_op) {
+  auto dialed = client.net_dial(to.addr, std::nullopt);
+  if (!dialed) return wo::Failed{dialed.error().message};
+  wire::ShellLinkRequest req{to.id, std::string(shell_ref), std::string(action), args, std::string(op_id)};
+  auto r = linkhost::request_remote(client, dialed->conn_id, req, open_op);
+  if (!r) return wo::Failed{r.error().message};
+  struct V {
+    const std::string& node;
+    WanOpOutcome operator()(const linkhost::link_reply::Ok& e) const { return wo::Edge{node, e.detail}; }
+    WanOpOutcome operator()(const linkhost::link_reply::NoShell&) const { return wo::NoEdge{node}; }
+    WanOpOutcome operator()(const linkhost::link_reply::Failed& e) const { return wo::RemoteFail{node, e.detail}; }
+    WanOpOutcome operator()(const linkhost::link_reply::Refused&) const { return wo::NoReply{node}; }
+  };
+  return std::visit(V{to.node}, *r);
+}
+
 std::optional<Json> node_dial_addr(std::string_view node) {
   auto key = identity::pubkey_from_hex(node);
   if (!key || node.size() != 64) return std::nullopt;
@@ -198,7 +217,7 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
   const auto& to = std::get<Resolved>(r);
   if (!daemon::ensure_daemon()) return sent::Failed{"daemon did not come up"};
-  auto first = connect_pumped();
+  auto first = connect_bounded();
   if (!first) return sent::Failed{fmt::format("broker connect: {}", first.error().message)};
   auto n = next_op(p->own_node);
   if (!n) return sent::Failed{n.error()};
@@ -211,7 +230,7 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
           spare.reset();
           return c;
         }
-        return connect_pumped();
+        return connect_bounded();
       },
       to, from, body, op_id);
   // The peer may now answer this sender for a while even where its access list would not
@@ -224,7 +243,20 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   return outcome;
 }
 
-WanOpOutcome send_rest_op(std::string_view target, std::string_view event) {
+std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target) {
+  auto p = prepare();
+  if (!p) return sent::Failed{p.error()};
+  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
+  return std::pair{std::get<Resolved>(std::move(r)), p->own_node};
+}
+
+namespace {
+
+// The steps a rest or shell-link operation shares: identity, resolution, daemon, broker,
+// op; then `send` with the connection, the target and the op.
+WanOpOutcome remote_op(std::string_view target,
+                       const std::function<WanOpOutcome(brain::BrainClient&, const Resolved&, const cli::CliOp&)>& send) {
   auto p = prepare();
   if (!p) return wo::Failed{p.error()};
   auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
@@ -239,11 +271,26 @@ WanOpOutcome send_rest_op(std::string_view target, std::string_view event) {
   }
   const auto& to = std::get<Resolved>(r);
   if (!daemon::ensure_daemon()) return wo::Failed{"daemon did not come up"};
-  auto client = connect_pumped();
+  auto client = connect_bounded();
   if (!client) return wo::Failed{fmt::format("broker connect: {}", client.error().message)};
   auto n = next_op(p->own_node);
   if (!n) return wo::Failed{n.error()};
-  return send_rest(*client, to, event, n->op_id, n->number);
+  return send(*client, to, *n);
+}
+
+}  // namespace
+
+WanOpOutcome send_rest_op(std::string_view target, std::string_view event) {
+  return remote_op(target, [&](brain::BrainClient& client, const Resolved& to, const cli::CliOp& op) {
+    return send_rest(client, to, event, op.op_id, op.number);
+  });
+}
+
+WanOpOutcome send_shell_link_op(std::string_view target, std::string_view shell_ref, std::string_view action,
+                                const std::vector<std::string>& args) {
+  return remote_op(target, [&](brain::BrainClient& client, const Resolved& to, const cli::CliOp& op) {
+    return send_shell_link(client, to, shell_ref, action, args, op.op_id, op.number);
+  });
 }
 
 }  // namespace qiv::wansend

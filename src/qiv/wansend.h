@@ -1,5 +1,6 @@
 // Reaching endpoints on other nodes from the command line: a message (`qiv send
-// id@node`), a rest event (`qiv endpoint suspend|wake id@node`). The target is resolved
+// id@node`), a rest event (`qiv endpoint suspend|wake id@node`), a shell-link action
+// (`qiv shell cmd|drive|relink ref@node`, sent to the owner's endpoint on that node). The target is resolved
 // against this node's registry snapshots (never guessed: an ambiguous target is refused
 // with copy-paste candidates), then the local broker dials the target's node and
 // carries one record to it on a fresh peer stream.
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "daemon/brain.h"
 #include "platform/json.h"
@@ -71,6 +73,13 @@ WanSendOutcome send_message(const std::function<IoResult<brain::BrainClient>()>&
 WanOpOutcome send_rest(brain::BrainClient& client, const Resolved& to, std::string_view event, std::string_view op_id,
                        uint64_t open_op);
 
+// One shell-link request for the owner `to.id` to its node, answered by one reply:
+// "ok" is Edge, "no_shell" NoEdge, any other outcome RemoteFail, a stream that ended
+// without a reply NoReply (the peer's access gate).
+WanOpOutcome send_shell_link(brain::BrainClient& client, const Resolved& to, std::string_view shell_ref,
+                             std::string_view action, const std::vector<std::string>& args, std::string_view op_id,
+                             uint64_t open_op);
+
 // The dial address of a node from this home root's roster and kept peer addresses, or
 // the node id alone; none when the id is not a node key.
 std::optional<Json> node_dial_addr(std::string_view node);
@@ -81,6 +90,11 @@ std::optional<Json> node_dial_addr(std::string_view node);
 bool is_remote_target(std::string_view target);
 
 WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body);
+// The target resolved the way the sends above resolve it, with this node's id.
+std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target);
 WanOpOutcome send_rest_op(std::string_view target, std::string_view event);
+// `target` is "{owner}@{node}".
+WanOpOutcome send_shell_link_op(std::string_view target, std::string_view shell_ref, std::string_view action,
+                                const std::vector<std::string>& args);
 
 }  // namespace qiv::wansend

@@ -46,7 +46,9 @@ sqlite::Result<sqlite::Db> open(const fs::path& dir) {
   // A directory that cannot be made shows up as the open's own failure.
   std::error_code ec;
   fs::create_directories(dir, ec);
-  auto db = db::open_file(dir / kDbFile);
+  // A damaged registry is kept aside and a fresh one takes its place: every live
+  // listener registers again on its next bind, and sends stop failing against it.
+  auto db = db::open_or_set_aside(dir / kDbFile);
   if (!db) return db;
   if (auto r = db->exec(kCreate); !r) return fail(r);
   return db;

@@ -34,7 +34,9 @@ struct AgentRow {
 // under root; info::endpoint_is_online unless a caller needs another view.
 using IsOnline = std::function<bool(std::string_view id, uint32_t pid, const fs::path& root)>;
 
-// The connection with the table in place; creates the directory and the file.
+// The connection with the table in place; creates the directory and the file. A file
+// that is no database is moved aside ("CORRUPT_STORE:...", standard error) and a fresh
+// one is made (db::open_or_set_aside).
 sqlite::Result<sqlite::Db> open(const fs::path& dir);
 
 // Registers (or replaces whole) the row of id, with the current process id.

@@ -102,7 +102,9 @@ auto in_immediate(sqlite::Db& db, Fn&& change) -> decltype(change()) {
 sqlite::Result<sqlite::Db> open() { return open_at(perch::notifs_db_path()); }
 
 sqlite::Result<sqlite::Db> open_at(const fs::path& path) {
-  auto db = db::open_configured(path);
+  // A damaged store is kept aside and a fresh one takes its place: replication brings
+  // the subnet's rows back, and nothing stays silently unreadable.
+  auto db = db::open_or_set_aside(path);
   if (!db) return db;
   if (auto r = db->exec(kCreate); !r) return fail(r);
   return db;

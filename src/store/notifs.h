@@ -56,7 +56,8 @@ enum class MergeOutcome { Inserted, Updated, Unchanged };
 // The node's own database, `identity/notifs.db` of the home root.
 sqlite::Result<sqlite::Db> open();
 // Opens (creating the parent directory, the file and the table) a notification
-// database at any path.
+// database at any path. A file there that is no database is moved aside
+// ("CORRUPT_STORE:...", standard error) and a fresh one is made (db::open_or_set_aside).
 sqlite::Result<sqlite::Db> open_at(const fs::path& path);
 
 // A new undismissed, unseen, never surfaced row with id "{origin}:{n}", n from the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "store/access.h"
+#include "store/grants.h"
 #include "store/nodeid.h"
 #include "testutil.h"
 
@@ -118,6 +119,49 @@ TEST_F(Gate, AMissingWhitelistOpensEveryEndpoint) {
   fs::remove(files_.access);
   EXPECT_FALSE(peer_refused_at(files_, "ab", "C", false));
   EXPECT_FALSE(peer_refused_at(files_, "locked", "C", false));
+}
+
+// Acting for an endpoint from another node: the whitelist's default-open answer does
+// not do; an entry listing the peer or a grant row for it does.
+TEST_F(Gate, ControlFromAnotherNodeNeedsAListingOrAGrant) {
+  const fs::path grants_path = dir_.path() / "grants.json";
+  grants::GrantStore grants;
+  grants.grant("shell-link", "open1", own_, "C");      // only from C
+  grants.grant("shell-link", "open2", own_, std::nullopt);  // from every admitted node
+  grants.grant("shell-link", "ab", own_, "C");          // no use: ab's entry does not list C
+  grants.grant("shell-link", "open3", "another-node", "C");  // a row of another node
+  grants.grant("attach", "open4", own_, "C");           // another capability
+  ASSERT_TRUE(grants.save_at(grants_path));
+  struct Case {
+    std::string endpoint;
+    std::string peer;  // "@own" stands for this node's id
+    bool refused;
+  };
+  const Case cases[] = {
+      {"locked", "@own", false}, {"open", "@own", false},  // this node itself
+      {"open", "C", true},                                // no entry, no grant
+      {"ab", "A", false},        {"ab", "B", false},       // listed peers
+      {"ab", "C", true},                                  // an entry wins over a grant
+      {"locked", "A", true},
+      {"open1", "C", false},     {"open1", "D", true},
+      {"open2", "C", false},     {"open2", "D", false},
+      {"open3", "C", true},      {"open4", "C", true},
+  };
+  for (const auto& c : cases) {
+    std::string peer = c.peer == "@own" ? own_ : c.peer;
+    EXPECT_EQ(control_refused_at(files_, grants_path, SHELL_LINK_CAPABILITY, c.endpoint, peer), c.refused)
+        << c.endpoint << " " << c.peer;
+  }
+  // A damaged whitelist refuses even a granted peer; without a node key no row names
+  // this node, so only listed peers pass.
+  const std::string kept = qiv::testing::read_file(files_.access);
+  write_file(files_.access, "{");
+  EXPECT_TRUE(control_refused_at(files_, grants_path, SHELL_LINK_CAPABILITY, "open2", "C"));
+  write_file(files_.access, kept);
+  fs::remove(files_.node_key);
+  EXPECT_TRUE(control_refused_at(files_, grants_path, SHELL_LINK_CAPABILITY, "open2", "C"));
+  EXPECT_FALSE(control_refused_at(files_, grants_path, SHELL_LINK_CAPABILITY, "ab", "A"));
+  EXPECT_FALSE(fs::exists(files_.node_key));
 }
 
 TEST(ReplyWindow, Edges) {

@@ -146,6 +146,27 @@ TEST(BrainClient, InputNeedsASessionAndFollowsSpawn) {
   EXPECT_EQ(in.payload["ack"], true);
 }
 
+// A bounded direct client gives up a wait without a reader thread (nothing on standard
+// error) and still reads the frame that came late.
+TEST(BrainClient, BoundedDirectDeadlineThenLateFrame) {
+  Broker b;
+  auto c = BrainClient::connect_bounded(b.name, 7, 50ms);
+  ASSERT_TRUE(c);
+  b.server = b.listener.accept().value();
+  ASSERT_TRUE(transport::expect_hello(b.server, frame::Role::Brain));
+  EXPECT_EQ(c->transport(), Transport::Direct);
+  ::testing::internal::CaptureStderr();
+  auto late = c->net_dial(nullptr, std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, IoKind::TimedOut);
+  EXPECT_EQ(late.error().message, "brain IPC read deadline elapsed");
+  b.send(frame::Envelope::make("brain-restarted", Json{{"honored", true}}));
+  auto other = c->read_event(1s);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->as<frame::Envelope>()->kind, "brain-restarted");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(BrainClient, PumpedDeadlineThenLateFrameThenEnd) {
   Broker b;
   auto c = b.connect(true);

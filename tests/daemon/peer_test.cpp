@@ -9,6 +9,7 @@
 #include "daemon/daemon_run.h"
 #include "daemon/peer/feeds.h"
 #include "daemon/peer/install.h"
+#include "daemon/peer/linkserve.h"
 #include "daemon/peer/resthost.h"
 #include "daemon/seedmap.h"
 #include "daemon/transport_names.h"
@@ -20,6 +21,7 @@
 #include "proto/event.h"
 #include "proto/keys.h"
 #include "store/access.h"
+#include "store/grants.h"
 #include "store/info.h"
 #include "store/nodeid.h"
 #include "store/notifs.h"
@@ -262,6 +264,69 @@ TEST_F(PeerServices, RestEventsMoveThePerchAndReportTheEdge) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::holds_alternative<resthost::reply::Refused>(*r));
   EXPECT_EQ(info::read_info(b_->home() / "ulkery" / "bob")->rest_state.value_or("active"), "active");
+}
+
+std::string link_line(const wire::ShellLinkRecord& r) { return ndjson::encode_record(r); }
+
+TEST_F(PeerServices, ShellLinkRequestsNeedAGrantOrAListingAndGetOneReply) {
+  make_perch(b_->home(), "alice");
+  auto c = a_->client();
+  auto dialed = c.net_dial(b_addr_, std::nullopt);
+  ASSERT_TRUE(dialed);
+  auto ask = [&](wire::ShellLinkRequest req, uint64_t open_op) {
+    auto r = linkhost::request_remote(c, dialed->conn_id, req, open_op);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : linkhost::LinkReply{linkhost::link_reply::Failed{"no answer"}};
+  };
+  const wire::ShellLinkRequest relink{"alice", "nope", "relink", {}, "op-l1"};
+  // alice has no entry and B no grant: a stream without a reply.
+  EXPECT_TRUE(std::holds_alternative<linkhost::link_reply::Refused>(ask(relink, 201)));
+
+  grants::GrantStore g;
+  g.grant("shell-link", "alice", b_->node(), a_->node());
+  ASSERT_TRUE(g.save_at(b_->home() / "identity" / "trust" / "grants.json"));
+  EXPECT_TRUE(std::holds_alternative<linkhost::link_reply::NoShell>(ask(relink, 202)));
+  struct Case {
+    wire::ShellLinkRequest req;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{"alice", "pad-0", "dance", {}, "op-l3"}, "unknown shell-link action dance (op op-l3)"},
+      {{"alice", "pad-0", "Relink", {}, "op-l4"}, "unknown shell-link action Relink (op op-l4)"},
+      {{"alice", "pad-0", "cmd", {}, "op-l5"}, "cmd action needs <op> [args…]"},
+      {{"alice", "pad-0", "drive", {}, "op-l6"}, "drive action needs <drive-type> <payload>"},
+  };
+  uint64_t op = 203;
+  for (const auto& k : cases) {
+    auto r = ask(k.req, op++);
+    ASSERT_TRUE(std::holds_alternative<linkhost::link_reply::Failed>(r)) << k.detail;
+    EXPECT_EQ(std::get<linkhost::link_reply::Failed>(r).detail, k.detail);
+  }
+  // Another owner's name reaches no instance of alice's, and bob has no grant.
+  EXPECT_TRUE(std::holds_alternative<linkhost::link_reply::Refused>(
+      ask({"bob", "pad-0", "relink", {}, "op-l7"}, op++)));
+
+  // The server takes the first request, whatever came before it, and answers once. (The
+  // dispatcher classifies a stream by its first line: one that names an owner and a
+  // shell reference, here one that does not decode as a request.)
+  const std::string forged = R"({"kind":"request","owner":"alice","shell_ref":"x","action":7})" "\n";
+  const std::string no_shell = link_line(wire::ShellLinkReply{"no_shell", ""});
+  EXPECT_EQ(exchange(*a_, b_addr_,
+                     forged + link_line(wire::ShellLinkReply{"ok", "x"}) + "not json\n" +
+                         link_line(wire::ShellLinkRequest{"alice", "x", "relink", {}, "op-l8"}) +
+                         link_line(wire::ShellLinkRequest{"alice", "y", "dance", {}, "op-l9"})),
+            no_shell);
+  // A stream that ends without a request is finished with nothing written.
+  EXPECT_EQ(exchange(*a_, b_addr_, forged), "");
+
+  // An entry that leaves A out refuses it although the grant names A.
+  access::AccessStore acl;
+  acl.entries.push_back(access::AccessEntry{"alice", {std::string(64, 'f')}, {}});
+  ASSERT_TRUE(acl.save_at(b_->home() / "identity" / "trust" / "access.json"));
+  EXPECT_TRUE(std::holds_alternative<linkhost::link_reply::Refused>(ask(relink, op++)));
+  acl.entries[0].nodes.push_back(a_->node());
+  ASSERT_TRUE(acl.save_at(b_->home() / "identity" / "trust" / "access.json"));
+  EXPECT_TRUE(std::holds_alternative<linkhost::link_reply::NoShell>(ask(relink, op++)));
 }
 
 TEST_F(PeerServices, RegistryFeedFromAMemberIsWrittenToTheRegistryFiles) {

@@ -137,6 +137,30 @@ TEST(Api, LinkTokenVerbsCheckTheToken) {
   auto other = home.run_qiv({"api", "poll", "shell-0", "--link", "linktok"}, clean());
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_EQ(without_warning(other.err), "AUTH_REFUSED:shell-0: the link token belongs to shell-1\n");
+  // The same check through the file and the environment; a file others can read (or
+  // write) is refused before the token is looked at, and the forms exclude each other.
+  const fs::path file = home.path() / "token";
+  write_file(file, "linktok\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto by_file = home.run_qiv({"api", "poll", "shell-0", "--link-file", file.string()}, clean());
+  EXPECT_EQ(without_warning(by_file.err), "AUTH_REFUSED:shell-0: the link token belongs to shell-1\n");
+  RunOptions env = clean();
+  env.env["QIV_LINK_TOKEN"] = "linktok";
+  auto by_env = home.run_qiv({"api", "poll", "shell-0", "--link-env"}, env);
+  EXPECT_EQ(without_warning(by_env.err), "AUTH_REFUSED:shell-0: the link token belongs to shell-1\n");
+  auto unset = home.run_qiv({"api", "poll", "shell-1", "--link-env"}, clean());
+  EXPECT_EQ(unset.exit_code, 2);
+  EXPECT_NE(unset.err.find("--link-env: QIV_LINK_TOKEN is not set"), std::string::npos) << unset.err;
+  fs::permissions(file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  auto open_file = home.run_qiv({"api", "poll", "shell-1", "--link-file", file.string()}, clean());
+  EXPECT_EQ(open_file.exit_code, 2);
+  EXPECT_NE(open_file.err.find("--link-file " + file.string() + ": readable or writable by others (mode 644): chmod "
+                               "600 it"),
+            std::string::npos)
+      << open_file.err;
+  EXPECT_TRUE(fs::exists(dir / "shells" / "shell-1" / "link.token"));
+  auto both = home.run_qiv({"api", "poll", "shell-1", "--link", "linktok", "--link-env"}, clean());
+  EXPECT_EQ(both.exit_code, 2) << both.err;
   auto nobody = home.run_qiv({"api", "drive-poll", "shell-1", "--link", "nope"}, clean());
   EXPECT_EQ(without_warning(nobody.err), "DRIVE_POLL_REFUSED:shell-1: no instance holds this link token\n");
 }

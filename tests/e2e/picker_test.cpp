@@ -94,6 +94,69 @@ TEST(PickerE2E, ListsPerchesWritesAShortcutAndCancels) {
   EXPECT_EQ(term.wait_exit(), 0);
 }
 
+// "Start now" on an offline endpoint brings it up under the broker and attaches this
+// terminal to it; the detach keys leave it running.
+TEST(PickerE2E, StartNowBringsTheEndpointUpAndAttaches) {
+  testing::TempHome home;
+  testing::TempDir project;
+  const fs::path src = project.path() / "echoer";
+  fs::create_directories(src);
+  testing::write_file(src / "manifest.toml",
+                      "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+                      "[session.self]\ncommand = \"sh -c \\\"echo harness-up {id}; exec cat\\\"\"\n");
+  ASSERT_EQ(home.run_qiv({"adapter", "add", src.string()}).exit_code, 0);
+  const fs::path perch = home.path() / "ulkery" / "cold-one";
+  fs::create_directories(perch);
+  auto record = info::InfoJson::make("cold-one", "2026-06-14T10:00:00Z", 999999, "s1", "offline");
+  record.adapter = "echoer";
+  record.status = "offline";
+  ASSERT_TRUE(info::write_info(perch, record));
+
+  PickerTerminal term(home.path(), project.path());
+  ASSERT_TRUE(term.wait_for("Available endpoints:"));
+  term.send("\x1bOC");
+  ASSERT_TRUE(term.wait_for("cold-one"));
+  term.send("\r");
+  ASSERT_TRUE(term.wait_for("Start now"));
+  term.send("\r");
+  ASSERT_TRUE(term.wait_for("harness-up cold-one"));
+  term.send("typed-in-picker\r");
+  ASSERT_TRUE(term.wait_for("typed-in-picker"));
+  term.send("\x02" "d");
+  ASSERT_TRUE(term.wait_for("[detached — 'cold-one' still running]"));
+  EXPECT_EQ(term.wait_exit(), 0);
+  auto again = home.run_qiv({"endpoint", "run", "--adapter", "echoer", "--id", "cold-one", "--start"});
+  EXPECT_NE(again.err.find("ENDPOINT_RUN_LIVE:cold-one"), std::string::npos) << again.err;
+}
+
+// The Subnet tab lists the endpoints a member subnet's registry holds on other nodes,
+// grouped under their subnet, with what the node advertised for them.
+TEST(PickerE2E, TheSubnetTabListsEndpointsOfOtherNodes) {
+  testing::TempHome home;
+  testing::TempDir project;
+  fs::create_directories(home.path() / "identity" / "registry");
+  testing::write_file(home.path() / "identity" / "subnet.json",
+                      R"({"subnets":[{"name":"lab","seed_hex":"00112233445566778899aabbccddeeff00112233",)"
+                      R"("epoch":1,"created":"1"}]})");
+  testing::write_file(home.path() / "identity" / "registry" / "lab.json",
+                      R"({"by_id":{"far-bob":[{"node":")" + std::string(64, '7') +
+                          R"(","status":"Active","epoch":1,"node_label":"beta","resources":"far \u001b[2Jblurb",)"
+                          R"("endpoint_type":"live_agent"}]}})");
+  PickerTerminal term(home.path(), project.path());
+  ASSERT_TRUE(term.wait_for("Available endpoints:"));
+  term.send("\x1bOC");  // right: the Local category
+  ASSERT_TRUE(term.wait_for("Local node"));
+  term.send("\x1bOC");  // right: the Subnet category
+  ASSERT_TRUE(term.wait_for("sub:lab"));
+  ASSERT_TRUE(term.wait_for("far-bob"));
+  // The peer's blurb reaches the screen without its control bytes.
+  ASSERT_TRUE(term.wait_for("far [2Jblurb"));
+  term.send("\x1b");
+  ASSERT_TRUE(term.wait_for("What kind of endpoint?"));
+  term.send("\x1b");
+  EXPECT_EQ(term.wait_exit(), 0);
+}
+
 TEST(PickerE2E, WithoutATerminalBareQivShowsHelp) {
   testing::TempHome home;
   auto r = home.run_qiv({}, testing::no_color());

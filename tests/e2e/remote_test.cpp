@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "proto/keys.h"
+#include "store/info.h"
 #include "store/nodeid.h"
+#include "store/notifs.h"
 #include "testutil.h"
 
 namespace {
@@ -82,21 +84,11 @@ struct Machine {
     v.insert(v.end(), args.begin(), args.end());
     return v;
   }
-  // Result lines only: the broker client's reader-thread diagnostics are left out.
   RunResult qiv(const std::vector<std::string>& args, std::optional<std::string> in = std::nullopt) const {
     RunOptions o;
     o.stdin_data = std::move(in);
     o.timeout_ms = 60000;
-    auto r = run(argv(args), o);
-    std::string kept;
-    for (size_t at = 0; at < r.err.size();) {
-      size_t nl = r.err.find('\n', at);
-      size_t end = nl == std::string::npos ? r.err.size() : nl + 1;
-      if (r.err.compare(at, 16, "PUMP_IPC_READER:") != 0) kept += r.err.substr(at, end - at);
-      at = end;
-    }
-    r.err = kept;
-    return r;
+    return run(argv(args), o);
   }
   std::string log() const {
     auto p = home() / "daemon.log";
@@ -191,7 +183,8 @@ class TwoMachines : public ::testing::Test {
       write_file(m->home() / "identity" / "subnet.json",
                  R"({"subnets":[{"name":"lab","seed_hex":")" + seed + R"(","epoch":1,"created":"2026-01-01T00:00:00Z"}]})");
       write_file(m->home() / "identity" / "roster.json", roster);
-      write_file(m->home() / "daemon.json", R"({"bind_port":)" + std::to_string(m->port) + "}");
+      write_file(m->home() / "daemon.json", R"({"bind_port":)" + std::to_string(m->port) +
+                                                (m == &b_ && quiet_b_ ? R"(,"peer_pump":false)" : "") + "}");
       ASSERT_EQ(m->qiv({"daemon", "start"}).exit_code, 0) << m->log();
     }
     for (auto* m : {&a_, &b_}) {
@@ -224,6 +217,13 @@ class TwoMachines : public ::testing::Test {
   Machine a_, b_;
   std::string va_, vb_;
   bool made_ = false;
+  bool quiet_b_ = false;  // B gossips nothing: A never hears it
+};
+
+// B sends no gossip, so A cannot settle it from what it heard: it asks.
+class TwoMachinesOneQuiet : public TwoMachines {
+ protected:
+  TwoMachinesOneQuiet() { quiet_b_ = true; }
 };
 
 TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
@@ -238,6 +238,7 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   auto sent = a_.qiv({"send", "bob@" + b_.node.substr(0, 8), "--from", "alice"}, "hello from A");
   EXPECT_EQ(sent.exit_code, 0) << sent.err << b_.log();
   EXPECT_EQ(sent.out, "SENT:bob@" + b_.node.substr(0, 8) + "\n");
+  EXPECT_EQ(sent.err, "") << "a remote send prints its result line and nothing else";
   EXPECT_TRUE(eventually([&] { return contains(bob.text(), "hello from A</EVENT>"); })) << bob.text();
   // alice is no endpoint of A's registry on B: B shows her with A's node.
   EXPECT_TRUE(contains(bob.text(), "from=\"alice@" + a_.node.substr(0, 8) + "\"")) << bob.text();
@@ -280,8 +281,30 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
                                                    " \\((Active|Dormant)->Suspended\\) at " + b_.node + "\n")))
       << sus.err;
   EXPECT_TRUE(contains(read_file(b_.home() / "ulkery" / "bob" / "info.json"), "\"rest_state\":\"suspended\""));
+  // A notification bob has not been shown waits on B while he is suspended; waking him
+  // from A hands it to him, as a wake on B itself would.
+  {
+    auto db = qiv::notif::open_at(b_.home() / "identity" / "notifs.db");
+    ASSERT_TRUE(db);
+    qiv::notif::NotifRow row;
+    row.notif_id = std::string(64, 'c') + ":1";
+    row.subnet = "lab";
+    row.kind = "notify";
+    row.from_id = "carol";
+    row.body = "standup moved";
+    row.created_ms = qiv::notif::now_ms();
+    ASSERT_TRUE(qiv::notif::merge_remote(*db, row));
+  }
   auto wake = a_.qiv({"endpoint", "wake", "bob@" + b_.node.substr(0, 8)});
   EXPECT_EQ(wake.err, "WAKE:bob@" + b_.node.substr(0, 8) + " (Suspended->Active) at " + b_.node + "\n");
+  EXPECT_TRUE(eventually([&] { return contains(b_.log(), "NOTIFS_RESURFACED:bob:"); })) << b_.log();
+  Bg woken(b_, {"ready", "bob"}, "woken");
+  EXPECT_TRUE(eventually([&] { return contains(woken.text(), "standup moved</EVENT>"); })) << woken.text();
+  std::this_thread::sleep_for(500ms);
+  const std::string shown = woken.text();
+  size_t times = 0;
+  for (size_t at = shown.find("standup moved"); at != std::string::npos; at = shown.find("standup moved", at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << shown;
 }
 
 TEST_F(TwoMachines, ABurstSurvivesTheReceiverKilledAndRestartedExactlyOnce) {
@@ -369,6 +392,144 @@ TEST_F(TwoMachines, AccessRulesOnBDecideWhatAMessageFromAGets) {
   // What was refused never reached bob.
   EXPECT_FALSE(got("not for A"));
   EXPECT_FALSE(got("locked down"));
+}
+
+// A shell hosted on B, owned by alice, commanded, driven and relinked from A with
+// `ref@node`: refused until B lets A act for alice, then each answer as B words it.
+TEST_F(TwoMachines, AShellOnBIsCommandedDrivenAndRelinkedFromA) {
+  const fs::path work = b_.home() / "work";
+  fs::create_directories(work);
+  const fs::path frames = work / "frames";
+  const fs::path script = work / "pad.sh";
+  write_file(script, "\"" + qiv_binary() + "\" api bind-shell --link \"$1\" > " + (work / "bind").string() +
+                         " 2>&1\nwhile IFS= read -r l; do printf '%s\\n' \"$l\" >> " + frames.string() + "; done\n");
+  auto add = [&](const std::string& name, const std::string& rest) {
+    fs::path dir = work / name;
+    fs::create_directories(dir);
+    write_file(dir / "manifest.toml", "[adapter]\nname = \"" + name +
+                                          "\"\nkind = \"shell\"\nversion = \"1\"\nmin_qiv_core_version = \"0.1\"\n\n" + rest);
+    auto r = b_.qiv({"adapter", "add", dir.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  add("pad", "[shell]\nspawn = \"/bin/sh " + script.string() +
+                 " {link_token}\"\ncommand_receipt = \"stdin\"\n\n"
+                 "[shell.capabilities.move]\nargs = [\"direction\", \"steps\"]\n\n"
+                 "[shell.capabilities.launch]\nrequire_approval = \"remembered\"\nclass_key = \"rockets\"\n\n"
+                 "[shell.drive]\ntypes = [\"stick\"]\n");
+  add("ghost", "[shell]\nspawn = \"/bin/true {link_token}\"\n\n[shell.drive]\ntypes = [\"stick\"]\n");
+  add("sleeper", "[shell]\nspawn = \"/bin/true {link_token}\"\ncommand_receipt = \"relay\"\npersistent = true\n\n"
+                 "[shell.capabilities.move]\nargs = [\"direction\"]\n");
+  // alice: an endpoint of B (her perch), the owner of both instances.
+  auto rec = qiv::info::InfoJson::make("alice", "2026-06-14T10:00:00Z", 999999, "s-alice", "live_agent");
+  rec.status = "offline";
+  fs::create_directories(b_.home() / "ulkery" / "alice");
+  ASSERT_TRUE(qiv::info::write_info(b_.home() / "ulkery" / "alice", rec));
+  ASSERT_EQ(b_.qiv({"shell", "spawn", "pad", "--owner", "alice", "--alias", "Pad"}).exit_code, 0);
+  ASSERT_EQ(b_.qiv({"shell", "spawn", "ghost", "--owner", "alice", "--alias", "Gh"}).exit_code, 0);
+  ASSERT_EQ(b_.qiv({"shell", "spawn", "sleeper", "--owner", "alice", "--alias", "Sl"}).exit_code, 0);
+  const fs::path pad = b_.home() / "ulkery" / "alice" / "shells" / "pad-0";
+  ASSERT_TRUE(eventually([&] { return contains(read_file(pad / "info.json"), "\"online\""); }))
+      << (fs::exists(work / "bind") ? read_file(work / "bind") : "") << b_.log();
+  ASSERT_TRUE(listed(a_, "alice", b_)) << a_.qiv({"endpoint", "list"}).out;
+
+  const std::string at = "@" + b_.node.substr(0, 8);
+  auto on_a = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 2, {"--owner", "alice"});
+    return a_.qiv(args);
+  };
+  // No entry for alice and no grant on B: the stream ends without a reply, nothing lands.
+  auto refused = on_a({"shell", "cmd", "Pad" + at, "move", "north"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "SHELL_REMOTE_REFUSED:Pad: " + b_.node + " closed the stream without a reply (access gate)\n");
+  EXPECT_TRUE(eventually([&] { return contains(b_.log(), "SHELL_LINK_REFUSED:alice: node " + a_.node); })) << b_.log();
+  EXPECT_FALSE(fs::exists(frames));
+
+  auto granted = b_.qiv({"grant", "add", "shell-link", "alice", "--qualifier", a_.node});
+  ASSERT_EQ(granted.exit_code, 0) << granted.err;
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{"shell", "cmd", "Pad" + at, "move", "north", "3"}, 0,
+       "SHELL_REMOTE:Pad at " + b_.node + ": spooled op=move at pad-0; 1 frame(s) via stdin\n"},
+      {{"shell", "cmd", "Pad" + at, "dance"}, 1,
+       "SHELL_REMOTE_FAIL:Pad at " + b_.node + ": unknown op 'dance' — the shell's vocabulary is [launch, move]\n"},
+      {{"shell", "cmd", "Pad" + at, "launch"}, 1,
+       "SHELL_REMOTE_FAIL:Pad at " + b_.node +
+           ": op needs approval on the shell's node (shell-act:launch); approve there, then re-drive\n"},
+      {{"shell", "drive", "Pad" + at, "--type", "stick", "x=0.7,y=-0.2"}, 0,
+       "SHELL_REMOTE:Pad at " + b_.node + ": drove pad-0 type=stick (live slot, latest-wins)\n"},
+      {{"shell", "drive", "Pad" + at, "--type", "wheel", "x"}, 1,
+       "SHELL_REMOTE_FAIL:Pad at " + b_.node + ": unknown drive-type 'wheel' — the shell's drive vocabulary is [stick]\n"},
+      {{"shell", "relink", "Pad" + at}, 0, "SHELL_REMOTE:Pad at " + b_.node + ": already online\n"},
+      {{"shell", "drive", "Gh" + at, "--type", "stick", "go"}, 0,
+       "SHELL_REMOTE:Gh at " + b_.node + ": dropped ghost-0 type=stick (shell offline — drive never spools or wakes)\n"},
+      {{"shell", "relink", "Nope" + at}, 1, "NO_SHELL:Nope: no such instance for alice at " + b_.node + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = on_a(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << " " << c.args[2] << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << b_.log();
+  }
+  // Everything after the first "@" names the node: "x@y" is no node name.
+  auto two_at = on_a({"shell", "relink", "Pad@x@y"});
+  EXPECT_EQ(two_at.exit_code, 1);
+  EXPECT_TRUE(two_at.err.starts_with("SHELL_REMOTE_FAIL:Pad: bad address: ")) << two_at.err;
+  ASSERT_TRUE(eventually([&] { return fs::exists(frames) && contains(read_file(frames), "\n"); }));
+  EXPECT_TRUE(std::regex_match(
+      read_file(frames), std::regex("[0-9a-f]{64} <EVENT type=\"shell_command\" from=\"alice\" op=\"move\">"
+                                    "\\{&quot;direction&quot;:&quot;north&quot;,&quot;steps&quot;:&quot;3&quot;\\}"
+                                    "</EVENT>\n")))
+      << read_file(frames);
+  const std::string token = read_file(pad / "link.token");
+  EXPECT_EQ(b_.qiv({"api", "drive-poll", "pad-0", "--link", token}).out,
+            "<EVENT type=\"drive\" from=\"alice\" drive-type=\"stick\">x=0.7,y=-0.2</EVENT>\n");
+  EXPECT_FALSE(fs::exists(b_.home() / "identity" / "trust" / "grants.json") &&
+               contains(read_file(b_.home() / "identity" / "trust" / "grants.json"), "shell-act:launch"));
+
+  // A relink across the net relaunches the offline instance under a new token.
+  const fs::path ghost = b_.home() / "ulkery" / "alice" / "shells" / "ghost-0";
+  const std::string old_token = read_file(ghost / "link.token");
+  auto relinked = on_a({"shell", "relink", "Gh" + at});
+  EXPECT_EQ(relinked.exit_code, 0) << relinked.err;
+  EXPECT_TRUE(std::regex_match(relinked.err, std::regex("SHELL_REMOTE:Gh at " + b_.node +
+                                                        ": relinked ghost-0 pid=[0-9]+ \\(online at bind\\)\n")))
+      << relinked.err;
+  EXPECT_NE(read_file(ghost / "link.token"), old_token);
+  // A command for a persistent shell that is not online is spooled and wakes its program.
+  const fs::path sleeper = b_.home() / "ulkery" / "alice" / "shells" / "sleeper-0";
+  const std::string sleeper_token = read_file(sleeper / "link.token");
+  auto woke = on_a({"shell", "cmd", "Sl" + at, "move", "north"});
+  EXPECT_EQ(woke.exit_code, 0) << woke.err;
+  EXPECT_TRUE(std::regex_match(woke.err, std::regex("SHELL_REMOTE:Sl at " + b_.node +
+                                                    ": spooled op=move at sleeper-0; woke binary pid=[0-9]+\n")))
+      << woke.err;
+  EXPECT_NE(read_file(sleeper / "link.token"), sleeper_token);
+
+  // Another owner named from A reaches nobody; a restriction that leaves A out wins over
+  // the grant; listing A lets it in again.
+  auto carol = a_.qiv({"shell", "cmd", "--owner", "carol", "Pad" + at, "move"});
+  EXPECT_EQ(carol.err, "NO_ENDPOINT:carol" + at + ": no routable remote instance in any visible subnet\n");
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "alice", std::string(64, 'e')}).exit_code, 0);
+  EXPECT_EQ(on_a({"shell", "relink", "Pad" + at}).err,
+            "SHELL_REMOTE_REFUSED:Pad: " + b_.node + " closed the stream without a reply (access gate)\n");
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "alice", a_.node}).exit_code, 0);
+  EXPECT_EQ(on_a({"shell", "relink", "Pad" + at}).err, "SHELL_REMOTE:Pad at " + b_.node + ": already online\n");
+  for (const std::string ref : {"Pad", "Gh", "Sl"}) EXPECT_EQ(b_.qiv({"shell", "teardown", ref, "--owner", "alice"}).exit_code, 0);
+}
+
+TEST_F(TwoMachinesOneQuiet, ANodeGossipCannotSettleIsProbed) {
+  // Nothing heard of B and no instance of it: only a probe can tell, and B answers.
+  auto view = a_.qiv({"subnet", "status", "--nodes"});
+  EXPECT_EQ(view.exit_code, 0) << view.err;
+  EXPECT_TRUE(std::regex_search(view.out, std::regex("\n  beta +online +\\[0/0\\]\n"))) << view.out;
+  // Gone: the probe finds nobody within its ceiling.
+  b_.kill_all();
+  auto gone = a_.qiv({"subnet", "status", "--nodes"});
+  EXPECT_EQ(gone.exit_code, 0) << gone.err;
+  EXPECT_TRUE(std::regex_search(gone.out, std::regex("\n  beta +offline +\\[0/0\\]\n"))) << gone.out;
 }
 
 }  // namespace

@@ -330,6 +330,17 @@ TEST(ShellChannels, ARelayShellSpoolsForItsDrainAndIsRelinkedWithAFreshToken) {
                                                         "</EVENT>\n")))
       << drained.out;
   EXPECT_EQ(h.qiv({"api", "poll", "scout-0", "--link", token}).out, "") << "drained once";
+  // The token need be on no command line: the file the shell host parked (0600) and the
+  // environment it set serve the same drain.
+  ASSERT_EQ(h.qiv({"shell", "cmd", "--owner", "alice", "scout-0", "move", "south"}).exit_code, 0);
+  const std::string token_file = (h.instance("scout-0") / "link.token").string();
+  auto by_file = h.qiv({"api", "poll", "scout-0", "--link-file", token_file});
+  EXPECT_EQ(by_file.exit_code, 0) << by_file.err;
+  EXPECT_NE(by_file.out.find("south"), std::string::npos) << by_file.out;
+  ASSERT_EQ(h.qiv({"shell", "cmd", "--owner", "alice", "scout-0", "move", "east"}).exit_code, 0);
+  auto by_env = h.qiv({"api", "poll", "scout-0", "--link-env"}, std::nullopt, {{"QIV_LINK_TOKEN", token}});
+  EXPECT_EQ(by_env.exit_code, 0) << by_env.err;
+  EXPECT_NE(by_env.out.find("east"), std::string::npos) << by_env.out;
   EXPECT_EQ(h.qiv({"shell", "drive", "scout-0", "--type", "stick", "go", "--owner", "alice"}).exit_code, 0);
 
   // An instance that never binds stays offline: its drive is dropped, its relink

@@ -199,4 +199,32 @@ TEST_F(Trust, HostileSenderIdsAreRefusedAndControlsNeverPrintRaw) {
                  "<EVENT type=\"msg\" from=\"n&#0;l\">body<br>&#27;</EVENT>\n");
 }
 
+// A notification store or registry of listeners that broke is reported and kept aside,
+// and the commands go on with a fresh one: nothing reads as silently empty for good.
+TEST_F(Trust, DamagedNotificationAndListenerStoresAreKeptAsideAndReplaced) {
+  fs::create_directories(home.path() / "identity");
+  fs::create_directories(home.path() / "ulkery");
+  write_file(home.path() / "identity" / "notifs.db", "not a notification store");
+  write_file(home.path() / "ulkery" / ".registry", "not a registry");
+  auto list = q({"notif", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out, "(no notifications)\n");
+  EXPECT_TRUE(list.err.starts_with("CORRUPT_STORE:" + (home.path() / "identity" / "notifs.db").string() + ": "))
+      << list.err;
+  Listener alpha(home.path(), "alpha", logs.path());
+  // Whoever opened it first said so: the listener, or the daemon in its log.
+  const std::string said = slurp(alpha.err) + slurp(home.path() / "daemon.log");
+  EXPECT_NE(said.find("CORRUPT_STORE:" + (home.path() / "ulkery" / ".registry").string() + ": "), std::string::npos)
+      << said;
+  ASSERT_EQ(q({"send", "alpha", "--from", "beta"}, "after").out, "SENT:alpha\n");
+  ASSERT_TRUE(wait_for([&] { return slurp(alpha.out).find('\n') != std::string::npos; }));
+  EXPECT_EQ(slurp(alpha.out), "<EVENT type=\"msg\" from=\"beta\">after</EVENT>\n");
+  int kept = 0;
+  for (const auto& dir : {home.path() / "identity", home.path() / "ulkery"})
+    for (const auto& e : fs::directory_iterator(dir))
+      kept += e.path().filename().string().find(".corrupt-") != std::string::npos &&
+              !e.path().filename().string().ends_with("-wal") && !e.path().filename().string().ends_with("-shm");
+  EXPECT_EQ(kept, 2);
+}
+
 }  // namespace

@@ -94,5 +94,36 @@ TEST(PickerShortcut, WriteErrors) {
   EXPECT_FALSE(shortcut_write(dir.path() / "plain", DEFAULT_BASENAME, "w1", "a", none, RunMode::Attach));
 }
 
+TEST(PickerShortcut, ValuesTheBatchSyntaxWouldReadAreRefused) {
+  EXPECT_TRUE(check_shortcut_values("qiv", "w1", "claude-qiv:fast", std::optional<std::string>("s-9.a")));
+  EXPECT_TRUE(check_shortcut_values("qiv", "ワーカー", "a", none));
+  struct Case {
+    std::string basename, id, adapter;
+    std::optional<std::string> resume;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"qiv", "..", "a", none, "unsafe id '..' for a launcher: it must be a single path component"},
+      {"qiv", "a/b", "a", none, "unsafe id 'a/b' for a launcher: it must be a single path component"},
+      {"q\\x", "w1", "a", none, "unsafe base name 'q\\x' for a launcher: it must be a single path component"},
+      {".", "w1", "a", none, "unsafe base name '.' for a launcher: "},
+      {"qiv", "w1", "a&calc", none, "unsafe adapter 'a&calc' for a launcher: only letters"},
+      {"qiv", "w1", "a", std::optional<std::string>("%PATH%"), "unsafe session '%PATH%' for a launcher: "},
+      {"qiv", "w1", "a b", none, "unsafe adapter 'a b' for a launcher: "},
+      {"qiv", "w1", "a", std::optional<std::string>("x\"y"), "unsafe session 'x\"y' for a launcher: "},
+      {"qiv", "w1", "", none, "unsafe adapter '' for a launcher: "},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    auto r = check_shortcut_values(c.basename, c.id, c.adapter, c.resume);
+    ASSERT_FALSE(r) << c.err_start;
+    EXPECT_TRUE(r.error().starts_with(c.err_start)) << r.error();
+    auto w = shortcut_write(dir.path(), c.basename, c.id, c.adapter, c.resume, RunMode::Attach);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, IoKind::InvalidInput);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 }  // namespace
 }  // namespace qiv::picker

@@ -8,6 +8,8 @@
 
 #include "store/access.h"
 #include "store/info.h"
+#include "store/liveregistry.h"
+#include "store/notifs.h"
 #include "store/spool.h"
 #include "store/subnet.h"
 #include "store_fixture.h"
@@ -88,6 +90,43 @@ TEST_F(Damaged, APerchRecordThatDoesNotReadIsKeptAsideBeforeItIsReplaced) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(info::write_info(perch, info::InfoJson::make("b", "2", 7, "s", "ready_agent")));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The notification store and the registry of live listeners keep a damaged file the
+// same way the spool does, and go on working with a fresh one.
+TEST_F(Damaged, ANotificationStoreThatIsNoDatabaseIsKeptAside) {
+  fs::path p = identity() / "notifs.db";
+  fs::create_directories(p.parent_path());
+  write_file(p, "notifications, but broken");
+  ::testing::internal::CaptureStderr();
+  auto db = notif::open_at(p);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_TRUE(err.starts_with("CORRUPT_STORE:" + p.string() + ": ")) << err;
+  EXPECT_NE(err.find(" \u2014 moved aside to notifs.db.corrupt-"), std::string::npos) << err;
+  auto aside = names_with_prefix(p.parent_path(), "notifs.db.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(p.parent_path() / aside[0]), "notifications, but broken");
+  auto rows = notif::list_open(*db, "home");
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(Damaged, ARegistryOfListenersThatIsNoDatabaseIsKeptAside) {
+  fs::path dir = home() / "ulkery";
+  fs::create_directories(dir);
+  write_file(dir / ".registry", "listeners, but broken");
+  ::testing::internal::CaptureStderr();
+  auto r = liveregistry::register_agent("bob", "127.0.0.1:6553", dir);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(err.starts_with("CORRUPT_STORE:" + (dir / ".registry").string() + ": ")) << err;
+  auto aside = names_with_prefix(dir, ".registry.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(dir / aside[0]), "listeners, but broken");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(liveregistry::register_agent("carol", "127.0.0.1:6554", dir));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a store that reads is opened without a word";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "net/subreg_host.h"
 #include "store/roster.h"
@@ -17,6 +19,10 @@ using Path = std::filesystem::path;
 
 struct Context {
   Path home;
+  // Hands an endpoint woken from another node its notifications again, as a local wake
+  // does. Set by the command line that runs the daemon (resurfacing sends through the
+  // message road, which lives above the daemon); none: a remote wake only moves the perch.
+  std::function<void(std::string_view id)> resurface;
 
   Path ulkery_root() const { return home / "ulkery"; }
   Path identity_dir() const { return home / "identity"; }
@@ -29,7 +35,11 @@ struct Context {
   Path epoch_path() const { return identity_dir() / "epoch"; }
   Path access_path() const { return identity_dir() / "trust" / "access.json"; }
   Path recent_outbound_path() const { return identity_dir() / "trust" / "recent-outbound.json"; }
+  Path grants_path() const { return identity_dir() / "trust" / "grants.json"; }
   Path advertise_trigger() const { return identity_dir() / "advertise-now"; }
+  // Peer transfers resolve below transfers/<endpoint>; their progress records lie in
+  // transfers/ itself.
+  Path transfers_dir() const { return home / "transfers"; }
 
   subnet::SubnetStore subnets() const { return subnet::SubnetStore::load_at(subnet_path()); }
   roster::RosterStore roster() const { return roster::RosterStore::load_at(roster_path()); }

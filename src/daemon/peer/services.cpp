@@ -9,13 +9,19 @@
 #include "daemon/access_gate.h"
 #include "daemon/config.h"
 #include "daemon/machineid.h"
+#include "daemon/peer/attachhost.h"
 #include "daemon/peer/feeds.h"
+#include "daemon/peer/linkserve.h"
 #include "daemon/peer/resthost.h"
 #include "daemon/resting.h"
+#include "daemon/serve/serveprobe.h"
+#include "daemon/serve/xfer.h"
 #include "daemon/shell_close.h"
+#include "daemon/transport_names.h"
 #include "net/endpoint_addr.h"
 #include "net/feed_records.h"
 #include "net/subreg_advertise.h"
+#include "proto/identity.h"
 #include "proto/keys.h"
 #include "runtime/registry.h"
 #include "store/epoch.h"
@@ -45,6 +51,9 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
   (*services)[K::RegistryFeed] = [ctx, registry](brain::BrainClient& c, uint64_t id, const std::string& peer) {
     return registry_feed(c, id, peer, ctx, *registry);
   };
+  (*services)[K::Attach] = [ctx](brain::BrainClient& c, uint64_t id, const std::string& peer) {
+    return serve_attach(c, id, peer, ctx);
+  };
   (*services)[K::Rest] = [ctx](brain::BrainClient& c, uint64_t id,
                                const std::string& peer) -> std::expected<std::string, std::string> {
     const auto threshold = config::DaemonConfig::load(ctx.home).auto_suspend_after_ms;
@@ -55,6 +64,7 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
     };
     hooks.move = [ctx, threshold](std::string_view endpoint, const resting::RestEvent& event) {
       resting::Effects fx;
+      fx.resurface = ctx.resurface;
       fx.cascade = [root = ctx.ulkery_root(), adapters_dir = ctx.home / "adapters"](std::string_view owner, bool close,
                                                                                    bool relaunch) {
         return shellhost::relaunch_or_close(root, owner, registry::list_records(adapters_dir), adapters_dir, close,
@@ -65,6 +75,48 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
     auto r = resthost::serve_stream(c, id, peer, hooks);
     if (!r) return std::unexpected(r.error().message);
     return resthost::debug(*r);
+  };
+  (*services)[K::ShellLink] = [ctx](brain::BrainClient& c, uint64_t id,
+                                    const std::string& peer) -> std::expected<std::string, std::string> {
+    linkhost::ServeHooks hooks;
+    hooks.refused = [ctx](std::string_view owner, std::string_view origin) {
+      const bool no = access::control_refused_at(
+          access::GateFiles{ctx.node_key(), ctx.access_path(), ctx.recent_outbound_path()}, ctx.grants_path(),
+          access::SHELL_LINK_CAPABILITY, owner, origin);
+      // The requester only sees a stream without a reply; this node's log says why and how
+      // to let the peer in.
+      if (no && validate_endpoint_id(owner))
+        fmt::print(stderr,
+                   "SHELL_LINK_REFUSED:{}: node {} may not act on its shells (allow it: `qiv endpoint access allow "
+                   "{} {}`, or `qiv grant add {} {} --qualifier {}`)\n",
+                   owner, origin, owner, origin, access::SHELL_LINK_CAPABILITY, owner, origin);
+      return no;
+    };
+    hooks.act = [ctx](const wire::ShellLinkRequest& req) {
+      return linkhost::handle_request(ctx.ulkery_root(), req, daemon::drive_socket_name(ctx.home.string()));
+    };
+    auto r = linkhost::serve_stream(c, id, peer, hooks);
+    if (!r) return std::unexpected(r.error().message);
+    return linkhost::debug(*r);
+  };
+  (*services)[K::Xfer] = [ctx](brain::BrainClient& c, uint64_t id,
+                               const std::string& peer) -> std::expected<std::string, std::string> {
+    xfer::ServeOptions o;
+    o.transfer_root = ctx.transfers_dir();
+    o.progress_dir = ctx.transfers_dir();
+    o.refused = [ctx](std::string_view endpoint, std::string_view origin) {
+      return access::peer_refused_at(access::GateFiles{ctx.node_key(), ctx.access_path(), ctx.recent_outbound_path()},
+                                     endpoint, origin, false);
+    };
+    auto r = xfer::serve_xfer_stream(c, id, peer, o);
+    if (!r) return std::unexpected(r.error().message);
+    return xfer::debug(*r);
+  };
+  (*services)[K::ServeProbe] = [ctx](brain::BrainClient& c, uint64_t id,
+                                     const std::string&) -> std::expected<std::string, std::string> {
+    auto r = serveprobe::answer_serve_probe(c, id, ctx.home);
+    if (!r) return std::unexpected(r.error().message);
+    return serveprobe::debug(*r);
   };
   return services;
 }

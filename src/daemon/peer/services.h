@@ -5,6 +5,11 @@
 //   WanFeed, NotifFeed, RegistryFeed   the feeds (peer/feeds.h)
 //   Rest                               rest events over the net (peer/resthost.h), with
 //                                      the daemon configuration's auto-suspend default
+//   ShellLink                          an owner's shell actions from another node
+//                                      (peer/linkserve.h) behind the control gate
+//                                      (access::control_refused_at); a refusal is
+//                                      logged as "SHELL_LINK_REFUSED:" with the lines
+//                                      that would let the peer in
 //   the other classes                  answered by nobody yet: the dispatcher reports
 //                                      them as failed
 //

@@ -1,0 +1,69 @@
+#include "daemon/peer/attachhost.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "daemon/access_gate.h"
+#include "daemon/attach.h"
+#include "daemon/dispatch.h"
+#include "daemon/resting.h"
+#include "daemon/transport_names.h"
+#include "store/access.h"
+#include "store/grants.h"
+
+namespace qiv::peer {
+
+bool attach_refused(const Context& ctx, std::string_view endpoint, std::string_view peer, wire::AttachIntent intent) {
+  auto own = access::own_node_id_at(ctx.node_key());
+  if (own && *own == peer) return false;
+  if (access::peer_refused_at(access::GateFiles{ctx.node_key(), ctx.access_path(), ctx.recent_outbound_path()},
+                              endpoint, peer, false))
+    return true;
+  if (intent == wire::AttachIntent::Viewer) return false;
+  auto store = access::AccessStore::load_at(ctx.access_path());
+  if (const auto* e = store.entry(endpoint); e && std::find(e->nodes.begin(), e->nodes.end(), peer) != e->nodes.end())
+    return false;
+  if (own && grants::GrantStore::load_at(ctx.identity_dir() / "trust" / "grants.json")
+                 .contains(kAttachControlCapability, endpoint, *own, peer))
+    return false;
+  return true;
+}
+
+std::expected<std::string, std::string> serve_attach(brain::BrainClient& client, uint64_t stream_id,
+                                                     const std::string& peer, const Context& ctx) {
+  const std::string socket = daemon::broker_socket_name(ctx.home.string());
+  auto first = dispatch::read_first_line(socket, stream_id);
+  if (!first) return std::unexpected(first.error().message);
+  auto finish = [&] { (void)client.net_stream_send(stream_id, "", std::nullopt, true); };
+  std::optional<uint64_t> session_id;
+  if (*first)
+    if (auto rec = rec::from_json<wire::AttachRecord>(**first))
+      if (const auto* req = std::get_if<wire::AttachRequest>(&*rec)) session_id = req->session_id;
+  std::string endpoint;
+  if (session_id) {
+    auto sessions = client.sessions();
+    if (!sessions) return std::unexpected(sessions.error().message);
+    for (const auto& s : *sessions)
+      if (s.session_id == *session_id) {
+        endpoint = s.endpoint;
+        break;
+      }
+  }
+  if (endpoint.empty()) {
+    finish();
+    return std::unexpected(std::string("attach refused: unlabeled/unknown session"));
+  }
+  attach::ServeHooks hooks;
+  hooks.refused = [&ctx](std::string_view ep, std::string_view p, wire::AttachIntent intent) {
+    return attach_refused(ctx, ep, p, intent);
+  };
+  hooks.rest_event = [](std::string_view ep, bool wake) {
+    (void)resting::transition(ep, wake ? resting::RestEvent::wake() : resting::RestEvent::attach_ended(), std::nullopt);
+  };
+  auto r = attach::run_attach(client, socket, stream_id, endpoint, peer, 0, hooks);
+  if (!r) return std::unexpected(r.error().message);
+  return attach::debug(*r);
+}
+
+}  // namespace qiv::peer

@@ -1,0 +1,32 @@
+// The dispatcher's service for attach streams: finds the session the stream's first
+// request names, refuses an unknown or unlabelled one, gates the peer and serves the
+// attach (daemon/attach.h).
+//
+// The gate: this node's own terminals always pass; every other node first passes the
+// endpoint's access whitelist. Watching stops there (a viewer is read-only by
+// construction); driving or taking over from another node needs more: the node listed
+// in the endpoint's whitelist entry explicitly, or the grant
+//   qiv grant add attach-control <endpoint> --qualifier <node id>
+// An open endpoint (no entry) can be watched from a paired node, not driven.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "daemon/brain.h"
+#include "daemon/peer/context.h"
+#include "net/attach_records.h"
+
+namespace qiv::peer {
+
+inline constexpr std::string_view kAttachControlCapability = "attach-control";
+
+// True: do not serve `peer` for `endpoint` with this intent.
+bool attach_refused(const Context& ctx, std::string_view endpoint, std::string_view peer, wire::AttachIntent intent);
+
+std::expected<std::string, std::string> serve_attach(brain::BrainClient& client, uint64_t stream_id,
+                                                     const std::string& peer, const Context& ctx);
+
+}  // namespace qiv::peer

@@ -1,0 +1,342 @@
+// File transfers between two machines: two daemons of the real binary in two network
+// namespaces joined by a veth pair, members of one subnet (stores as pairing leaves
+// them). A push into an endpoint's transfer directory on the other node, a push cut off
+// by the receiving daemon's death and resumed, hostile paths, the access gate and a
+// fetch. Skipped where namespaces cannot be made.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "mesh_util.h"
+#include "platform/io.h"
+#include "proto/keys.h"
+#include "store/nodeid.h"
+#include "testutil.h"
+
+namespace qiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int sh(const std::string& cmd) { return run({"sh", "-c", cmd}).exit_code; }
+
+// Processes whose environment names this home root (the daemon and its brain child).
+std::vector<pid_t> pids_of_home(const fs::path& home) {
+  std::vector<pid_t> out;
+  const std::string needle = std::string("QIV_HOME=") + home.string();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string env;
+    try {
+      env = read_file(e.path() / "environ");
+    } catch (...) {
+      continue;
+    }
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, needle) == 0) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+struct Machine {
+  std::string ns;
+  TempDir dir;
+  std::string ip;
+  std::string node;
+
+  fs::path home() const { return dir.path(); }
+  std::vector<std::string> argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> v{"ip", "netns", "exec", ns, "env", "-u", "ULK_SESSION_ID", "-u", "QIV_AGENT_ID",
+                               "QIV_HOME=" + home().string(), "NO_COLOR=1", qiv_binary()};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+  }
+  RunResult qiv(const std::vector<std::string>& args) const {
+    RunOptions o;
+    o.timeout_ms = 280000;
+    return run(argv(args), o);
+  }
+  std::string log() const { return file_or_empty(home() / "daemon.log"); }
+  void kill_all() const {
+    for (pid_t p : pids_of_home(home())) ::kill(p, SIGKILL);
+  }
+};
+
+// A qiv run in the background, its output in files.
+struct Bg {
+  pid_t pid = -1;
+  fs::path out;
+  Bg(const Machine& m, const std::vector<std::string>& args, const std::string& tag) : out(m.home() / (tag + ".out")) {
+    auto argv = m.argv(args);
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int n = ::open("/dev/null", O_RDONLY);
+      ::dup2(n, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      ::execvp(a[0], a.data());
+      ::_exit(127);
+    }
+  }
+  std::string text() const { return file_or_empty(out); }
+  std::string err() const { return file_or_empty(out.string() + ".err"); }
+  int wait() {
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void stop() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~Bg() { stop(); }
+};
+
+std::string sha256_of(const fs::path& p) {
+  auto r = run({"sha256sum", p.string()});
+  return r.out.substr(0, 64);
+}
+
+// A file of `size` bytes that does not compress or repeat.
+void make_file(const fs::path& p, uint64_t size) {
+  std::mt19937_64 rng(size);
+  std::string block(1 << 20, '\0');
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  for (uint64_t done = 0; done < size;) {
+    for (size_t i = 0; i < block.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(block.data() + i, &v, 8);
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
+    ASSERT_TRUE(fd_write_all(fd.get(), block.data(), n));
+    done += n;
+  }
+}
+
+class Transfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    const std::string tag = std::to_string(::getpid() % 100000);
+    a_.ns = "qxa" + tag;
+    b_.ns = "qxb" + tag;
+    va_ = "qxva" + tag;
+    vb_ = "qxvb" + tag;
+    const int net = 10 + ::getpid() % 200;
+    a_.ip = "10.234." + std::to_string(net) + ".1";
+    b_.ip = "10.234." + std::to_string(net) + ".2";
+    made_ = true;
+    if (sh("ip netns add " + a_.ns) != 0 || sh("ip netns add " + b_.ns) != 0)
+      GTEST_SKIP() << "cannot create network namespaces here";
+    ASSERT_EQ(sh("ip link add " + va_ + " type veth peer name " + vb_), 0);
+    ASSERT_EQ(sh("ip link set " + va_ + " netns " + a_.ns + " && ip link set " + vb_ + " netns " + b_.ns), 0);
+    for (auto* m : {&a_, &b_}) {
+      const std::string dev = m == &a_ ? va_ : vb_;
+      ASSERT_EQ(sh("ip -n " + m->ns + " addr add " + m->ip + "/24 dev " + dev + " && ip -n " + m->ns + " link set " +
+                   dev + " up && ip -n " + m->ns + " link set lo up"),
+                0);
+      auto key = nodeid::load_or_create_at(m->home() / "identity" / "node.key");
+      ASSERT_TRUE(key);
+      m->node = identity::pubkey_hex(identity::public_key(*key));
+    }
+    std::string roster = R"({"members":[)";
+    for (auto* m : {&a_, &b_})
+      roster += std::string(m == &b_ ? "," : "") + R"({"pubkey_hex":")" + m->node + R"(","subnet":"lab","label":"","machine_id":"","address":)" +
+                addr_json(m->node, {m->ip + ":47200"}) + R"(,"last_seen":"2026-01-01T00:00:00Z","lease_epoch":1})";
+    roster += R"(],"tombstones":[]})";
+    for (auto* m : {&a_, &b_}) {
+      write_file(m->home() / "identity" / "subnet.json",
+                 R"({"subnets":[{"name":"lab","seed_hex":")" + std::string(40, '5') +
+                     R"(","epoch":1,"created":"2026-01-01T00:00:00Z"}]})");
+      write_file(m->home() / "identity" / "roster.json", roster);
+      write_file(m->home() / "daemon.json", R"({"bind_port":47200,"no_local_discovery":true})");
+      ASSERT_EQ(m->qiv({"daemon", "start"}).exit_code, 0) << m->log();
+    }
+    bob_ = std::make_unique<Bg>(b_, std::vector<std::string>{"ready", "bob"}, "bob");
+    target_ = "bob@" + b_.node.substr(0, 8);
+    ASSERT_TRUE(eventually([&] { return contains(a_.qiv({"endpoint", "list"}).out, b_.node.substr(0, 8)); }, 30s))
+        << a_.qiv({"endpoint", "list"}).out << a_.log() << b_.log();
+  }
+  void TearDown() override {
+    bob_.reset();
+    for (auto* m : {&a_, &b_}) {
+      if (made_ && !m->ns.empty()) (void)m->qiv({"daemon", "stop"});
+      m->kill_all();
+    }
+    if (made_) {
+      (void)sh("ip netns del " + a_.ns + " 2>/dev/null");
+      (void)sh("ip netns del " + b_.ns + " 2>/dev/null");
+    }
+  }
+  fs::path landed(const std::string& rel) const { return b_.home() / "transfers" / "bob" / rel; }
+
+  Machine a_, b_;
+  std::string va_, vb_, target_;
+  std::unique_ptr<Bg> bob_;
+  bool made_ = false;
+};
+
+TEST_F(Transfers, A256MiBFileArrivesWholeWithProgress) {
+  const fs::path src = a_.home() / "big.bin";
+  const uint64_t total = uint64_t{256} << 20;
+  make_file(src, total);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = a_.qiv({"send", target_, "--file", src.string(), "--as", "in/big.bin"});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  RecordProperty("push_256mib_ms", static_cast<int>(ms.count()));
+  ASSERT_EQ(r.exit_code, 0) << r.err << b_.log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m,
+                               std::regex("XFER_SENT:" + target_ + " xfer-id=(xf-[0-9a-f]{24}) bytes=268435456 "
+                                          "path=in/big.bin wire=268435456\n")))
+      << r.out;
+  const std::string id = m[1];
+  EXPECT_TRUE(contains(r.err, "XFER_PROGRESS:" + id + " 8388608/268435456\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "XFER_PROGRESS:" + id + " 268435456/268435456\n")) << r.err;
+  EXPECT_EQ(sha256_of(landed("in/big.bin")), sha256_of(src));
+  // Both sides' progress records end done; no temporary file is left.
+  EXPECT_TRUE(contains(file_or_empty(a_.home() / "transfers" / (id + ".send.json")), "\"bytes_done\":268435456"));
+  auto recv = file_or_empty(b_.home() / "transfers" / (id + ".recv.json"));
+  EXPECT_TRUE(contains(recv, R"("bytes_done":268435456,"bytes_total":268435456,"state":"done")")) << recv;
+  for (const auto& e : fs::directory_iterator(landed("in"))) EXPECT_EQ(e.path().filename(), "big.bin");
+
+  // Sending it again changes nothing and sends nothing: the node holds it committed.
+  auto again = a_.qiv({"send", target_, "--file", src.string(), "--as", "in/big.bin"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, " wire=268435456\n") || contains(again.out, " wire=0\n")) << again.out;
+
+  // And it comes back by a fetch.
+  const fs::path back = a_.home() / "back.bin";
+  auto f = a_.qiv({"send", target_, "--fetch", "in/big.bin", "--as", back.string()});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_TRUE(contains(f.out, "XFER_FETCHED:" + target_ + " xfer-id=xg-")) << f.out;
+  EXPECT_EQ(sha256_of(back), sha256_of(src));
+}
+
+TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes) {
+  const fs::path src = a_.home() / "resume.bin";
+  const uint64_t total = uint64_t{128} << 20;
+  make_file(src, total);
+  Bg push(a_, {"send", target_, "--file", src.string(), "--as", "r.bin"}, "push");
+  // Mid-transfer, once B holds a committed prefix: B's daemon dies and comes back.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(landed(""), ec))
+          if (e.path().extension() == ".have") return true;
+        return false;
+      },
+      120s))
+      << push.err() << b_.log();
+  b_.kill_all();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(b_.qiv({"daemon", "start"}).exit_code, 0) << b_.log();
+  ASSERT_EQ(push.wait(), 0) << push.err() << b_.log();
+  std::smatch m;
+  const std::string err = push.err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("XFER_RESUMED:xf-[0-9a-f]+ at ([0-9]+) of 134217728\n"))) << err;
+  const uint64_t resumed_at = std::stoull(m[1]);
+  EXPECT_GE(resumed_at, uint64_t{8} << 20);
+  EXPECT_EQ(resumed_at % (uint64_t{1} << 16), 0u);
+  EXPECT_TRUE(contains(err, "XFER_RETRY:")) << err;
+  const std::string out = push.text();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("XFER_SENT:[^ ]+ xfer-id=[^ ]+ bytes=134217728 path=r.bin wire=([0-9]+)\n")))
+      << out;
+  // What went on the wire: the first attempt's bytes, then only what lay past the
+  // committed prefix.
+  const uint64_t wire = std::stoull(m[1]);
+  const uint64_t first_attempt = wire - (total - resumed_at);
+  EXPECT_GE(first_attempt, resumed_at);
+  EXPECT_LE(first_attempt, total);
+  RecordProperty("resumed_at", static_cast<int>(resumed_at));
+  EXPECT_EQ(sha256_of(landed("r.bin")), sha256_of(src));
+}
+
+TEST_F(Transfers, HostilePathsAreRefusedAndNothingLandsOutside) {
+  const fs::path src = a_.home() / "small.txt";
+  write_file(src, "seven b");
+  TempDir outside;
+  fs::create_directories(landed(""));
+  fs::create_symlink(outside.path(), landed("out"));
+  fs::create_symlink(outside.path() / "f", landed("lnk"));
+  const std::string evil = "/tmp/qiv-xfer-evil-" + std::to_string(::getpid());
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"../x", "refused path ../x: must be root-relative"},
+      {evil, "refused path " + evil + ": must be root-relative"},
+      {"a/../../b", "refused path a/../../b: must be root-relative"},
+      {"..\\..\\y", "refused path ..\\..\\y: must be root-relative"},
+      {"C:\\x", "refused path C:\\x: must be root-relative"},
+      {"./.", "refused empty path"},
+      {"out/f", "open out/f: Too many levels of symbolic links"},
+      {"lnk", "open lnk: Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    auto r = a_.qiv({"send", target_, "--file", src.string(), "--as", c.path});
+    EXPECT_EQ(r.exit_code, 1) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+    EXPECT_TRUE(contains(r.err, "XFER_FAIL:" + target_ + ": " + c.error + "\n")) << c.path << ": " << r.err;
+  }
+  auto f = a_.qiv({"send", target_, "--fetch", "../identity/node.key", "--as", (a_.home() / "stolen").string()});
+  EXPECT_EQ(f.exit_code, 1);
+  EXPECT_TRUE(contains(f.err, "refused path ../identity/node.key: must be root-relative")) << f.err;
+  EXPECT_FALSE(fs::exists(a_.home() / "stolen"));
+  auto g = a_.qiv({"send", target_, "--fetch", "out/anything", "--as", (a_.home() / "stolen").string()});
+  EXPECT_EQ(g.exit_code, 1);
+  EXPECT_TRUE(contains(g.err, "open out/anything: Too many levels of symbolic links")) << g.err;
+
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(evil));
+  EXPECT_FALSE(fs::exists(b_.home() / "transfers" / "x"));
+  EXPECT_FALSE(fs::exists(b_.home() / "transfers" / "b"));
+  EXPECT_FALSE(fs::exists(b_.home() / "b"));
+  EXPECT_FALSE(fs::exists(b_.home() / "x"));
+
+  // An ordinary path next to them still lands, inside bob's directory only.
+  auto ok = a_.qiv({"send", target_, "--file", src.string(), "--as", "./docs/./s.txt"});
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(read_file(landed("docs/s.txt")), "seven b");
+
+  // bob's access list names another node: the push is turned away unanswered.
+  write_file(b_.home() / "identity" / "trust" / "access.json",
+             R"({"entries":[{"endpoint":"bob","nodes":[")" + std::string(64, 'a') + R"("]}]})");
+  auto refused = a_.qiv({"send", target_, "--file", src.string(), "--as", "second.txt"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(contains(refused.err, "XFER_REFUSED:" + target_ + ": ")) << refused.err;
+  EXPECT_FALSE(fs::exists(landed("second.txt")));
+}
+
+}  // namespace
+}  // namespace qiv::testing
