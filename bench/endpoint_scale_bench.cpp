@@ -528,6 +528,44 @@ void BM_StatelessResetEndsAStaleConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_StatelessResetEndsAStaleConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The dialer's side restarts (killed: its former run sends nothing more, not even a
+// close) and connects again: how long the acceptor keeps the former connection.
+void BM_DialerRestartEndsItsFormerConnection(benchmark::State& state) {
+  for (auto _ : state) {
+    identity::SecretKey key = identity::generate_secret();
+    Endpoint acceptor = loopback();
+    std::atomic<bool> gone{false};
+    testing_udp::UdpProxy proxy(v4_socket(acceptor), [&](bool) { return gone.load(); });
+    Endpoint first = loopback(key);
+    Connection old_side;
+    std::thread acc([&] {
+      if (auto inc = accept(acceptor, soon()))
+        if (auto c = inc->complete(soon())) old_side = *c;
+    });
+    auto c1 = connect(first, EndpointAddr{own_pubkey(acceptor), {ip_addr(proxy.front().sa())}}, soon());
+    acc.join();
+    if (!c1 || !old_side) return state.SkipWithError("first connection failed");
+    gone = true;
+    Endpoint second = loopback(key);
+    Connection new_side;
+    std::thread acc2([&] {
+      if (auto inc = accept(acceptor, soon()))
+        if (auto c = inc->complete(soon())) new_side = *c;
+    });
+    auto t0 = BenchClock::now();
+    auto c2 = connect(second, v4_addr(acceptor), soon());
+    acc2.join();
+    if (!c2) return state.SkipWithError(c2.error().message().c_str());
+    auto why = old_side.wait_closed(Clock::now() + 30s);
+    double ms = secs(BenchClock::now() - t0) * 1e3;
+    if (!why) return state.SkipWithError("the former connection stayed open");
+    state.SetLabel(*why);
+    state.counters["ended_after_ms"] = ms;
+    state.counters["new_one_open"] = new_side && !new_side.is_closed() ? 1 : 0;
+  }
+}
+BENCHMARK(BM_DialerRestartEndsItsFormerConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

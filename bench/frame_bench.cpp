@@ -4,6 +4,7 @@
 #include "daemon/broker_conn.h"
 #include "daemon/codec.h"
 #include "daemon/frame.h"
+#include "daemon/msg.h"
 #include "platform/base64.h"
 
 namespace {
@@ -52,6 +53,31 @@ void BM_BrokerEncode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// The output chunk as the broker sends it: raw bytes in, the frame out, the base64
+// written straight into it (the envelope above is built from a base64 text already).
+void BM_OutputFrameFromRawBytes(benchmark::State& state) {
+  const std::string raw(static_cast<size_t>(state.range(0)) * 3 / 4, 'x');
+  size_t n = 0;
+  for (auto _ : state) {
+    auto f = qiv::broker::encode_output_frame(1, 42, raw);
+    n = f.wire->size();
+    benchmark::DoNotOptimize(f.wire->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// The same through the generic path: base64 text, envelope tree, frame.
+void BM_OutputFrameViaEnvelope(benchmark::State& state) {
+  const std::string raw(static_cast<size_t>(state.range(0)) * 3 / 4, 'x');
+  size_t n = 0;
+  for (auto _ : state) {
+    auto f = qiv::broker::encode_frame(qiv::msg::output_envelope(1, 42, raw), "bench");
+    n = f.wire->size();
+    benchmark::DoNotOptimize(f.wire->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 // The floor: copying the same number of bytes into a buffer of their own.
 void BM_EncodeFloorCopy(benchmark::State& state) {
   Envelope e = output_envelope(static_cast<size_t>(state.range(0)));
@@ -79,6 +105,8 @@ void BM_Decode(benchmark::State& state) {
 
 BENCHMARK(BM_Encode)->Arg(100)->Arg(1 << 20);
 BENCHMARK(BM_BrokerEncode)->Arg(100)->Arg(1 << 20);
+BENCHMARK(BM_OutputFrameFromRawBytes)->Arg(100)->Arg(1 << 20);
+BENCHMARK(BM_OutputFrameViaEnvelope)->Arg(100)->Arg(1 << 20);
 BENCHMARK(BM_EncodeFloorCopy)->Arg(100)->Arg(1 << 20);
 BENCHMARK(BM_Decode)->Arg(100)->Arg(1 << 20);
 BENCHMARK_MAIN();

@@ -124,3 +124,28 @@ write("pair_frame", pair)
 proof = [b"\x00" + tag, b"\x01" + tag, b"\x02" + tag + u32(2) + text("home") + text("work"),
          b"\x03" + u32(2) + u64(1) + tag + u64(2) + tag]
 write("seed_proof", proof)
+
+
+def dns_name(dotted):
+    return b"".join(bytes([len(l)]) + l for l in dotted.encode().split(b".")) + b"\0"
+
+
+def dns_query(qid, dotted, qtype=16):
+    return struct.pack(">HHHHHH", qid, 0, 1, 0, 0, 0) + dns_name(dotted) + struct.pack(">HH", qtype, 0x8001)
+
+
+def dns_txt(qid, dotted, strings):
+    rdata = b"".join(bytes([len(s)]) + s for s in strings) or b"\0"
+    return (struct.pack(">HHHHHH", qid, 0x8400, 0, 1, 0, 0) + dns_name(dotted)
+            + struct.pack(">HHIH", 16, 0x8001, 120, len(rdata)) + rdata)
+
+
+node = "0123456789abcdef0123456789abcdef.fedcba9876543210fedcba9876543210.qiv.local"
+mdns = [dns_query(1, node), dns_query(0x1234, node, 255), dns_query(2, "A.B.Qiv.Local"),
+        dns_txt(7, node, [b"ip=10.1.2.3:4433", b"ip=[fe80::1]:4433"]), dns_txt(8, node, []),
+        dns_txt(9, node, [b"ip=127.0.0.1:1", b"port=1", b"ip=nonsense"]),
+        # The answer's name compressed: a pointer back at the question's.
+        struct.pack(">HHHHHH", 1, 0x8400, 1, 1, 0, 0) + dns_name("abc.local") + struct.pack(">HH", 16, 1)
+        + b"\xc0\x0c" + struct.pack(">HHIH", 16, 1, 120, 4) + b"\3x=y"]
+mdns += [s for s in literals(["tests/net/mdns_test.cpp"]) if len(s) >= 12 and s[:1] == b"\0"]
+write("mdns", mdns)

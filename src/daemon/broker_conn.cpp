@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "daemon/codec.h"
+#include "platform/base64.h"
 #include "platform/json.h"
 #include "platform/json_append.h"
 #include "platform/record.h"
@@ -33,12 +34,8 @@ bool append_envelope_body(std::string& out, const frame::Envelope& env) {
   std::abort();
 }
 
-}  // namespace
-
-Frame encode_frame(const frame::Envelope& env, std::string_view what) {
-  // Header and body in one buffer: the header is filled in once the body's length is known.
-  std::string wire(4, '\0');
-  if (!append_envelope_body(wire, env)) broken(what);
+// Fills in the length prefix of a frame built behind four placeholder bytes.
+Frame finish_frame(std::string wire, std::string_view what) {
   const size_t n = wire.size() - 4;
   if (n > codec::MAX_FRAME_LEN) broken(what);
   wire[0] = static_cast<char>(n >> 24);
@@ -46,6 +43,31 @@ Frame encode_frame(const frame::Envelope& env, std::string_view what) {
   wire[2] = static_cast<char>(n >> 8);
   wire[3] = static_cast<char>(n);
   return Frame{std::make_shared<const std::string>(std::move(wire))};
+}
+
+}  // namespace
+
+Frame encode_frame(const frame::Envelope& env, std::string_view what) {
+  // Header and body in one buffer: the header is filled in once the body's length is known.
+  std::string wire(4, '\0');
+  if (!append_envelope_body(wire, env)) broken(what);
+  return finish_frame(std::move(wire), what);
+}
+
+Frame encode_output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
+  // Base64 needs no JSON escaping, so the text between the quotes is the encoding itself.
+  std::string wire(4, '\0');
+  wire.reserve(4 + 96 + base64::encoded_size(bytes.size()));
+  wire += "{\"protocol_version\":";
+  wire += std::to_string(frame::PROTOCOL_VERSION);
+  wire += ",\"kind\":\"output\",\"payload\":{\"session_id\":";
+  wire += std::to_string(session_id);
+  wire += ",\"seq\":";
+  wire += std::to_string(seq);
+  wire += ",\"data_b64\":\"";
+  base64::encode_append(wire, bytes);
+  wire += "\"}}";
+  return finish_frame(std::move(wire), "OutputEvent");
 }
 
 IoResult<> ConnWriter::write(const Frame& frame) {

@@ -27,6 +27,10 @@ struct Frame {
 // Encodes an envelope. Turning a record into JSON cannot fail: a failure stops the
 // process with "{what} serializes"; a body over the frame limit likewise.
 Frame encode_frame(const frame::Envelope& env, std::string_view what);
+// The frame of msg::output_envelope(session_id, seq, bytes), the same bytes, with the
+// base64 written from the raw bytes straight into the frame: no text, tree or escape
+// pass of its own. A chunk over the frame limit stops the process as above.
+Frame encode_output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes);
 
 class ConnWriter {
  public:

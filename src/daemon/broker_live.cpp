@@ -96,7 +96,7 @@ LiveRef make_live(uint64_t session_id, std::string endpoint, uint16_t rows, uint
 
 BroadcastResult broadcast_output(LiveState& st, std::string_view chunk) {
   uint64_t seq = st.next_seq++;
-  Frame frame = encode_frame(msg::output_envelope(st.session_id, seq, chunk), "OutputEvent");
+  Frame frame = encode_output_frame(st.session_id, seq, chunk);
   st.ring.push_back(RingEntry{seq, frame});
   while (st.ring.size() > st.ctx->ring_limit) st.ring.pop_front();
 

@@ -1,6 +1,7 @@
 #include "daemon/daemon_run.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,6 +108,11 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
 
 IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOptions options) {
   const std::string home = home_root.string();
+  // Stream data crosses the broker in frames of up to 16 MiB (a file transfer's chunks,
+  // a few MiB each way per MiB moved): buffers of that size stay in the heap for reuse
+  // instead of being mapped afresh, and every page faulted in again, for each frame.
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
   // Every gate that checks this node's identity needs the key to exist from the first
   // start on; a key that cannot be made is reported and the daemon runs without it.
   if (auto key = nodeid::load_or_create_at(home_root / "identity" / "node.key"); !key)

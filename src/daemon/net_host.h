@@ -55,9 +55,9 @@ namespace qiv::nethost {
 
 inline constexpr uint64_t STREAM_RETENTION = 4'096;
 // The bytes a stream retains once its last expected subscriber has them (bulk streams,
-// a file transfer above all, would otherwise keep up to 4,096 full chunks). Until then
-// the stream stops reading from its peer when it holds this much, so the transport's
-// flow control holds the sender back instead of memory growing with the stream.
+// a file transfer above all, would otherwise keep up to 4,096 full chunks). While nobody
+// is subscribed the stream stops reading from its peer when it holds this much, so the
+// transport's flow control holds the sender back instead of memory growing with it.
 inline constexpr uint64_t STREAM_RETENTION_BYTES = uint64_t{8} << 20;
 inline constexpr uint64_t PRESENCE_RETENTION = 4'096;
 inline constexpr size_t CHUNK_MAX = 65'536;

@@ -55,7 +55,8 @@ struct StreamState {
 
   // Under mu: numbers and retains the chunk, and hands it to the subscriber.
   void push_data(std::string bytes);
-  // Under mu: whether the reader must wait before it reads more.
+  // Under mu: whether the reader must wait before it reads more (nobody subscribed and
+  // the byte bound reached).
   bool full() const;
   // Under mu: a new subscriber is attached; drops what may go and hands back the
   // reader's continuation when there is room again.

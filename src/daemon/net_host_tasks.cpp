@@ -33,7 +33,9 @@ void StreamState::push_data(std::string bytes) {
   trim(*this);
 }
 
-bool StreamState::full() const { return !settled(*this) && retained_bytes >= STREAM_RETENTION_BYTES; }
+// Only a stream nobody reads waits: the dispatcher's first-line read takes what comes
+// (a first line may be a long message), the service after it gets the rest.
+bool StreamState::full() const { return !subscriber && retained_bytes >= STREAM_RETENTION_BYTES; }
 
 std::function<void()> StreamState::subscribed() {
   ++subscriptions;

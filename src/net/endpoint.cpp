@@ -76,6 +76,8 @@ Step<ReadR> try_read(const std::shared_ptr<detail::StreamUser>& u, size_t max, b
   if (max == 0) return ReadR(std::string());
   if (s.unread() > 0) {
     size_t n = std::min(max, s.unread());
+    // A copy: the buffer keeps its room for what comes next (handing it out whole made
+    // every read regrow it, with a copy per doubling and the allocator's trimming).
     std::string out = s.rbuf.substr(s.rpos, n);
     s.rpos += n;
     if (s.rpos == s.rbuf.size()) {

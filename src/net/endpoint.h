@@ -235,6 +235,7 @@ struct EndpointStats {
   uint64_t retries_sent = 0;
   uint64_t stateless_resets_sent = 0;
   uint64_t version_negotiations_sent = 0;
+  uint64_t stale_connections_ended = 0;  // older connections of a node that connected anew
   uint64_t datagrams_sent = 0;
   uint64_t datagrams_received = 0;
   uint64_t send_calls = 0;  // system calls that sent them

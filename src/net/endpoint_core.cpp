@@ -305,12 +305,51 @@ void EndpointCore::fire(WakeList& list) {
     k->fired = true;
     if (k->cv) {
       k->cv->notify_all();
+    } else if (k->efd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(k->efd, &one, sizeof one);
     } else {
       ready.push_back(std::move(k->fn));
       queued = true;
     }
   }
   if (queued && !on_io_thread()) wake();
+}
+
+int caller_eventfd() {
+  struct Owned {
+    Fd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  };
+  thread_local Owned mine;
+  return mine.fd ? mine.fd.get() : -1;
+}
+
+void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until) {
+  std::array<pollfd, 4> pfds{};
+  size_t n = 0;
+  pfds[n++] = {k->efd, POLLIN, 0};
+  for (auto& sock : socks)
+    if (n < pfds.size()) pfds[n++] = {sock->fd(), POLLIN, 0};
+  timespec ts{};
+  timespec* tsp = nullptr;
+  if (until != NO_DEADLINE) {
+    auto left = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
+    ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
+    tsp = &ts;
+  }
+  lk.unlock();
+  int rv = k->fired ? 0 : ::ppoll(pfds.data(), n, tsp, nullptr);
+  lk.lock();
+  uint64_t v;
+  if (k->fired || (rv > 0 && (pfds[0].revents & POLLIN))) (void)!::read(k->efd, &v, sizeof v);  // this wait's wake
+  if (rv <= 0 || k->fired || stopping || closed) return;
+  // Read as the I/O thread would: connections touched by the batch flush once after it.
+  batching = true;
+  for (size_t i = 1; i < n; ++i)
+    if (pfds[i].revents & POLLIN) receive_all(*socks[i - 1]);
+  batching = false;
+  if (flush_work()) wake();  // more than a burst left: the I/O thread carries on
 }
 
 void EndpointCore::fire_all(ConnCore& c) {
@@ -406,7 +445,42 @@ void EndpointCore::on_established(ConnCore& c) {
     seen.insert(seen.begin(), c.remote);
     if (seen.size() > MAX_LEARNED) seen.pop_back();
   }
+  // The same node again: an earlier connection may be what its previous run left here.
+  // One round of probes per node at a time, so a node that opens many connections at
+  // once costs each older one a probe per grace period, not one per newcomer.
+  auto older = [&](const std::shared_ptr<ConnCore>& o) {
+    return o.get() != &c && o->state == ConnState::Established && o->have_key && o->remote_key == c.remote_key;
+  };
+  if (std::any_of(conns.begin(), conns.end(), older)) {
+    ngtcp2_tstamp now = now_ts();
+    if (probe_rounds.size() >= MAX_LEARNED_NODES)
+      std::erase_if(probe_rounds, [&](const auto& r) { return now >= r.second + STALE_PROBE_GRACE; });
+    auto [round, fresh] = probe_rounds.try_emplace(c.remote_key.bytes, now);
+    if (fresh || now >= round->second + STALE_PROBE_GRACE) {
+      round->second = now;
+      const ngtcp2_duration grace = std::max<ngtcp2_duration>(STALE_PROBE_GRACE, 4 * (now - std::min(now, c.created)));
+      for (auto& o : conns)
+        if (older(o)) probe_stale(*o, grace);
+    }
+  }
   fire(c.handshake);
+}
+
+void EndpointCore::probe_stale(ConnCore& c, ngtcp2_duration grace) {
+  if (c.probe_since != 0) return;
+  c.probe_since = now_ts();
+  c.probe_grace = std::max<ngtcp2_duration>(grace, 3 * ngtcp2_conn_get_pto(c.conn));
+  // Keep-alive due at once: the transport sends its probe, which a live peer acknowledges.
+  ngtcp2_conn_set_keep_alive_timeout(c.conn, STALE_PROBE_PING);
+  touched(c);
+  rearm(c);
+}
+
+bool EndpointCore::end_if_stale(ConnCore& c, ngtcp2_tstamp now) {
+  if (c.probe_since == 0 || now < c.probe_since + c.probe_grace) return false;
+  ++st.stale_connections_ended;
+  close_app(c, 0, "stale", "stale: the peer connected again and this connection no longer answers");
+  return true;
 }
 
 void EndpointCore::queue_send(ConnCore& c, const std::shared_ptr<StreamCore>& s) {
@@ -429,6 +503,7 @@ void EndpointCore::rearm(ConnCore& c) {
   }
   if (c.state == ConnState::Closed || !c.conn) return;
   ngtcp2_tstamp at = ngtcp2_conn_get_expiry(c.conn);
+  if (c.probe_since != 0) at = std::min(at, c.probe_since + c.probe_grace);
   if (at == UINT64_MAX) return;
   c.timer = timers.emplace(at, &c);
   c.timed = true;
@@ -438,7 +513,7 @@ void EndpointCore::rearm(ConnCore& c) {
 
 void EndpointCore::touched(ConnCore& c) {
   if (c.state == ConnState::Closed) return;
-  if (on_io_thread()) {
+  if (on_io_thread() || batching) {
     if (!c.dirty) {
       c.dirty = true;
       if (auto o = owned(&c)) work.push_back(std::move(o));
@@ -667,7 +742,7 @@ void EndpointCore::handle_timers() {
     due.push_back(c);
   }
   for (ConnCore* c : due) {
-    if (c->state == ConnState::Closed) continue;
+    if (c->state == ConnState::Closed || end_if_stale(*c, now)) continue;
     int rv = ngtcp2_conn_handle_expiry(c->conn, now);
     if (rv != 0) {
       on_error(*c, rv);
@@ -728,6 +803,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
                                                         const ngtcp2_cid* odcid) {
   auto c = std::make_shared<ConnCore>();
   c->ep = this;
+  c->created = now_ts();
   c->server = true;
   c->sock = &sock;
   c->local = pkt.local;
@@ -788,6 +864,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
                                        format_sockaddr(to.sa())));
   auto c = std::make_shared<ConnCore>();
   c->ep = this;
+  c->created = now_ts();
   c->sock = sock;
   c->local = sock->local();
   c->remote = to;
@@ -916,6 +993,14 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     }
     on_error(*c, rv);
     return;
+  }
+  c->last_rx = now_ts();
+  if (c->probe_since != 0 && c->last_rx > c->probe_since) {
+    // A sign of life: the connection is the peer's current one, keep-alive as before.
+    c->probe_since = 0;
+    ngtcp2_conn_set_keep_alive_timeout(
+        c->conn, cfg.keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS
+                                            : 0);
   }
   if (const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn))
     if (!same_addr(c->remote, from_raw(cur->remote.addr, cur->remote.addrlen)))

@@ -60,14 +60,25 @@ constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
 constexpr uint64_t RESETS_PER_SECOND = 1000;
 constexpr size_t ACK_THRESHOLD = 8;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
+// When a node connects anew, its older connections are asked for a sign of life (a
+// keep-alive probe at once); one that sends nothing within the grace belonged to the
+// node's previous run and is ended. The grace is at least this, and longer when the
+// node is slow right now: four times what the new connection's handshake took, three
+// probe timeouts of the old one.
+constexpr ngtcp2_duration STALE_PROBE_GRACE = 3 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration STALE_PROBE_PING = 1 * NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ts();
 
 struct Waker {
-  std::condition_variable* cv = nullptr;  // a blocked caller
+  std::condition_variable* cv = nullptr;  // a blocked caller waiting on its variable
+  int efd = -1;                           // or one polling the sockets itself: its eventfd
   std::function<void()> fn;               // an asynchronous call's next attempt
   std::atomic<bool> fired{false};
 };
+
+// The calling thread's own eventfd, made on first use and closed with the thread.
+int caller_eventfd();
 using WakerPtr = std::shared_ptr<Waker>;
 using WakeList = std::vector<WakerPtr>;
 
@@ -147,6 +158,10 @@ struct ConnCore {
   std::vector<std::string> cids;
   std::vector<std::string> reset_tokens;  // the peer's, for the ids we send to
   std::deque<Stalled> stalled;
+  ngtcp2_tstamp last_rx = 0;      // when the peer's last datagram was read
+  ngtcp2_tstamp probe_since = 0;  // asked for a sign of life since then; 0 when not
+  ngtcp2_duration probe_grace = 0;
+  ngtcp2_tstamp created = 0;
   // Timers and the I/O thread's work list.
   std::multimap<ngtcp2_tstamp, ConnCore*>::iterator timer;
   bool timed = false;
@@ -175,12 +190,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   size_t handshaking = 0;
   WakeList incoming_waiters;
   std::map<std::array<uint8_t, 32>, std::vector<SockAddr>> learned;
+  std::map<std::array<uint8_t, 32>, ngtcp2_tstamp> probe_rounds;  // node -> its last round of probes
   std::multimap<ngtcp2_tstamp, ConnCore*> timers;
   std::multimap<Deadline, WakerPtr> deadlines;
   std::vector<std::shared_ptr<ConnCore>> work;  // connections to flush this round
   std::vector<std::function<void()>> ready;     // continuations to run outside the lock
   ngtcp2_tstamp sleep_until = 0;                // when the I/O thread next wakes by itself
   bool sleeping = false;
+  bool batching = false;  // a blocked caller is reading for the I/O thread
   void receive_all(udp::Socket& sock);
   // Send staging.
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(DGRAM_MAX);
@@ -211,9 +228,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void fire_all(ConnCore& c);
   void add_waker(const Wait& w, const WakerPtr& k);
 
-  // Runs `attempt` until it finishes, blocking the calling thread.
+  // Runs `attempt` until it finishes, blocking the calling thread. While it waits the
+  // thread polls the sockets too and reads what arrives itself: the bytes a reader
+  // waits for reach it without a hand-off from the I/O thread.
   template <class R, class A>
   R block_on(Deadline d, A&& attempt);
+  // One wait of a blocked caller: until k fires, a socket is readable or `until`.
+  void caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until);
   // Runs `attempt` now and again after each wake until it finishes, then `done` with its
   // result on the I/O thread. `attempt` runs under the lock and is given whether the
   // deadline has passed.
@@ -251,6 +272,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void remove_cid(const uint8_t* data, size_t len);
   void add_token(ConnCore* c, const uint8_t* token);
   void on_established(ConnCore& c);
+  void probe_stale(ConnCore& c, ngtcp2_duration grace);
+  // Ends c if it was probed and stayed silent past the grace; true when it did.
+  bool end_if_stale(ConnCore& c, ngtcp2_tstamp now);
   void leave_handshake(ConnCore& c);
   void queue_send(ConnCore& c, const std::shared_ptr<StreamCore>& s);
   void consumed(ConnCore& c, StreamCore& s, size_t n);
@@ -280,9 +304,17 @@ R EndpointCore::block_on(Deadline d, A&& attempt) {
     if (auto* r = std::get_if<R>(&s)) return std::move(*r);
     auto& w = std::get<Wait>(s);
     auto k = std::make_shared<Waker>();
+    Deadline until = std::min(d, w.at);
+    const int efd = stopping || on_io_thread() ? -1 : caller_eventfd();
+    if (efd >= 0) {
+      k->efd = efd;
+      for (WakeList* l : w.on) l->push_back(k);
+      caller_wait(lk, k, until);
+      k->fired = true;
+      continue;
+    }
     k->cv = &cv;
     for (WakeList* l : w.on) l->push_back(k);
-    Deadline until = std::min(d, w.at);
     if (until == NO_DEADLINE) {
       cv.wait(lk, [&] { return k->fired.load(); });
     } else {

@@ -27,6 +27,7 @@ constexpr uint16_t UNICAST_RESPONSE = 0x8000;  // the question's top class bit
 constexpr uint16_t CACHE_FLUSH = 0x8000;       // the answer's top class bit
 constexpr size_t MAX_DATAGRAM = 9000;
 constexpr auto REJOIN_EVERY = std::chrono::seconds(3);
+constexpr size_t MAX_NAME = 255;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -78,6 +79,7 @@ struct Reader {
     std::string out;
     size_t pos = at;
     bool jumped = false;
+    size_t wire = 1;  // the name's length uncompressed: its labels and the final zero
     for (int hops = 0; ok; ++hops) {
       if (pos >= b.size() || hops > 128) return ok = false, out;
       uint8_t len = static_cast<uint8_t>(b[pos]);
@@ -96,6 +98,10 @@ struct Reader {
         return out;
       }
       if (pos + 1 + len > b.size()) return ok = false, out;
+      // A name holds at most 255 bytes: pointers cannot make one message expand into
+      // names of kilobytes each.
+      wire += 1 + len;
+      if (wire > MAX_NAME) return ok = false, out;
       if (!out.empty()) out.push_back('.');
       out += lower(b.substr(pos + 1, len));
       pos += 1 + len;

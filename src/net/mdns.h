@@ -54,7 +54,8 @@ struct Message {
 };
 std::string encode_query(uint16_t id, std::string_view name);
 std::string encode_response(uint16_t id, std::string_view name, const std::vector<std::string>& txt);
-// None for anything malformed: short, a label or pointer out of bounds, a pointer loop.
+// None for anything malformed: short, a label or pointer out of bounds, a pointer loop,
+// a name longer than 255 bytes.
 std::optional<Message> decode(std::string_view bytes);
 
 // The TXT strings of a set of direct addresses, and back (strings that are no

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "net/ndjson.h"
 
@@ -125,4 +127,13 @@ QIV_NDJSON_EXTERN(qiv::wire::XferRecord);
 namespace qiv::wire {
 // One record as its line.
 inline std::string to_line(const XferRecord& record) { return ndjson::encode_record(record); }
+
+// The bulk path, without a JSON document in between: chunk_line gives exactly
+// to_line(XferChunk{xfer_id, offset, base64 of bytes}); read_chunk_line reads a line of
+// exactly that shape and gives none for any other line (which the caller then decodes
+// the general way, so what decodes is the same either way).
+std::string chunk_line(std::string_view xfer_id, uint64_t offset, std::string_view bytes);
+std::optional<XferChunk> read_chunk_line(std::string_view line);
+// ndjson::read_record for transfer streams, chunks by the bulk path.
+std::vector<XferRecord> read_xfer_records(ndjson::RecvBuffer& buf, std::string_view received);
 }  // namespace qiv::wire

@@ -29,33 +29,33 @@ const std::array<uint8_t, 256>& decode_table() {
 }
 }  // namespace
 
-std::string encode(std::string_view in) {
-  // Bulk content (file chunks) runs through here: write into a buffer sized once.
-  std::string out((in.size() + 2) / 3 * 4, '\0');
-  char* o = out.data();
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+void encode_append(std::string& out, std::string_view in) {
+  const size_t at = out.size();
+  out.resize(at + encoded_size(in.size()));
+  char* o = out.data() + at;
+  const auto* b = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
   }
   size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = '=';
-    *o++ = '=';
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = '=';
-  }
+  if (rest == 0) return;
+  uint32_t v = uint32_t{b[i]} << 16;
+  if (rest == 2) v |= uint32_t{b[i + 1]} << 8;
+  o[0] = kAlphabet[(v >> 18) & 63];
+  o[1] = kAlphabet[(v >> 12) & 63];
+  o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  o[3] = '=';
+}
+
+std::string encode(std::string_view in) {
+  std::string out;
+  encode_append(out, in);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "qiv/xfer_cli.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,7 +128,7 @@ std::expected<wire::XferRecord, Attempt> next_record(Link& link, ndjson::RecvBuf
       return std::unexpected(Attempt{Attempt::Kind::Retry, ev.error().message});
     }
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == link.stream) {
-      for (auto& r : ndjson::read_record<wire::XferRecord>(buf, ev->data)) ready.push_back(std::move(r));
+      for (auto& r : wire::read_xfer_records(buf, ev->data)) ready.push_back(std::move(r));
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == link.stream) {
       return std::unexpected(Attempt{Attempt::Kind::Refused, "stream ended"});
     } else if (auto* x = ev->as<msg::ErrorEvent>()) {
@@ -148,7 +149,7 @@ std::optional<Attempt> pending_trouble(Link& link, ndjson::RecvBuffer& buf, std:
       return Attempt{Attempt::Kind::Retry, ev.error().message};
     }
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == link.stream) {
-      for (auto& r : ndjson::read_record<wire::XferRecord>(buf, ev->data)) {
+      for (auto& r : wire::read_xfer_records(buf, ev->data)) {
         if (auto* e = std::get_if<wire::XferErr>(&r)) return Attempt{Attempt::Kind::Fatal, e->message};
         ready.push_back(std::move(r));
       }
@@ -198,7 +199,7 @@ Attempt push_once(Push& p) {
       ssize_t n = ::pread(p.fd, block.data(), want, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return {Attempt::Kind::Fatal, fmt::format("read: {}", n < 0 ? io_error_from_errno(errno).message : "the file got shorter")};
-      batch += wire::to_line(wire::XferChunk{p.id, offset, base64::encode(std::string_view(block.data(), static_cast<size_t>(n)))});
+      batch += wire::chunk_line(p.id, offset, std::string_view(block.data(), static_cast<size_t>(n)));
       offset += static_cast<uint64_t>(n);
       p.sent_bytes += static_cast<uint64_t>(n);
     }
@@ -233,9 +234,17 @@ Attempt push_once(Push& p) {
   }
 }
 
+// The bulk path allocates and frees buffers of a few MiB per MiB sent; served from the
+// heap they are reused, mapped afresh each time every page faults in again.
+void keep_big_buffers() {
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 }  // namespace
 
 int push_command(std::string_view target, const std::string& file, const std::optional<std::string>& as) {
+  keep_big_buffers();
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -293,6 +302,7 @@ int push_command(std::string_view target, const std::string& file, const std::op
 }
 
 int fetch_command(std::string_view target, const std::string& path, const std::optional<std::string>& as) {
+  keep_big_buffers();
   auto resolved = resolve(target);
   if (!resolved) return 1;
   const auto& to = resolved->first;

@@ -5,6 +5,7 @@
 #include "daemon/broker_conn.h"
 #include "daemon/codec.h"
 #include "daemon/frame.h"
+#include "daemon/msg.h"
 
 namespace {
 
@@ -33,6 +34,20 @@ TEST(BrokerFrame, EncodedFramesAreTheCodecsBytes) {
     auto got = qiv::broker::encode_frame(e, "test");
     ASSERT_TRUE(got.wire);
     EXPECT_EQ(*got.wire, want.data);
+  }
+}
+
+TEST(BrokerFrame, AnOutputFrameIsTheOutputEnvelopesFrame) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  const std::string cases[] = {"", "a", "ab", "abc", "abcd", all, std::string(1 << 20, '\xff')};
+  for (const auto& bytes : cases) {
+    for (auto [session, seq] : {std::pair<uint64_t, uint64_t>{0, 0}, {1, 42}, {UINT64_MAX, UINT64_MAX - 1}}) {
+      auto want = qiv::broker::encode_frame(qiv::msg::output_envelope(session, seq, bytes), "test");
+      auto got = qiv::broker::encode_output_frame(session, seq, bytes);
+      ASSERT_TRUE(got.wire);
+      EXPECT_EQ(*got.wire, *want.wire) << bytes.size();
+    }
   }
 }
 

@@ -179,10 +179,14 @@ TEST(NetHostState, BulkDataIsBoundedOnceItsReaderHasIt) {
   EXPECT_EQ(st.events.size(), 200u);
   EXPECT_TRUE(st.full());
   auto first_reader = std::make_shared<broker::ConnWriter>(transport::SendHalf{});
+  st.resume = [] {};
   st.subscriber = first_reader;
-  EXPECT_FALSE(st.subscribed());
-  EXPECT_TRUE(st.full());
+  EXPECT_TRUE(st.subscribed());  // the first-line reader takes what comes
+  EXPECT_FALSE(st.full());
+  for (int i = 0; i < 100; ++i) st.push_data(chunk);
   EXPECT_EQ(st.events.front().first, 0u);  // the service still replays from the start
+  st.subscriber.reset();  // the first reader is gone: wait again
+  EXPECT_TRUE(st.full());
   st.resume = [] {};
   st.subscriber = std::make_shared<broker::ConnWriter>(transport::SendHalf{});
   EXPECT_TRUE(st.subscribed());  // room again: the reader goes on
@@ -190,7 +194,7 @@ TEST(NetHostState, BulkDataIsBoundedOnceItsReaderHasIt) {
   EXPECT_LE(st.retained_bytes, STREAM_RETENTION_BYTES);
   for (int i = 0; i < 500; ++i) st.push_data(chunk);
   EXPECT_LE(st.retained_bytes, STREAM_RETENTION_BYTES);
-  EXPECT_EQ(st.events.back().first, 699u);
+  EXPECT_EQ(st.events.back().first, 799u);
   // A stream opened here has its one reader at the first subscription.
   StreamState local;
   local.initiated_locally = true;

@@ -329,6 +329,19 @@ TEST_F(PeerServices, ShellLinkRequestsNeedAGrantOrAListingAndGetOneReply) {
   EXPECT_TRUE(std::holds_alternative<linkhost::link_reply::NoShell>(ask(relink, op++)));
 }
 
+TEST_F(PeerServices, ShellLinkFromThisNodeItselfIsServedWhateverTheAccessListSays) {
+  make_perch(b_->home(), "alice");
+  access::AccessStore acl;
+  acl.entries.push_back(access::AccessEntry{"alice", {}, {}});  // locked down
+  ASSERT_TRUE(acl.save_at(b_->home() / "identity" / "trust" / "access.json"));
+  auto c = b_->client();
+  auto dialed = c.net_dial_loopback();
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  auto r = linkhost::request_remote(c, dialed->conn_id, {"alice", "nope", "relink", {}, "op-s1"}, 301);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(std::holds_alternative<linkhost::link_reply::NoShell>(*r));
+}
+
 TEST_F(PeerServices, RegistryFeedFromAMemberIsWrittenToTheRegistryFiles) {
   admit_a();
   subnet_registry::Instance inst;

@@ -106,12 +106,13 @@ TEST(Cli, UsageRefusals) {
   home.expect_usage_errors({std::begin(cases), std::end(cases)});
 }
 
-TEST(Cli, UnbuiltHandlersFailPlainly) {
+// Attaching to an endpoint nobody runs is a plain failure after the daemon came up.
+TEST(Cli, RcToAnEndpointWithoutASessionFailsPlainly) {
   TempHome home;
   auto r = home.run_qiv({"rc", "planner"}, plain());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("UNAVAILABLE:rc:")) << r.err;
+  EXPECT_NE(r.err.find("RC_FAIL:planner: no live session for endpoint 'planner'\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -510,13 +510,33 @@ TEST_F(TwoMachines, AShellOnBIsCommandedDrivenAndRelinkedFromA) {
 
   // Another owner named from A reaches nobody; a restriction that leaves A out wins over
   // the grant; listing A lets it in again.
+  // send and tunnel never go remote: the whole text is looked up on A.
+  EXPECT_EQ(on_a({"shell", "send", "Pad" + at, "hello"}).err, "NO_SHELL:Pad" + at + ": no such instance for alice\n");
+
   auto carol = a_.qiv({"shell", "cmd", "--owner", "carol", "Pad" + at, "move"});
   EXPECT_EQ(carol.err, "NO_ENDPOINT:carol" + at + ": no routable remote instance in any visible subnet\n");
   ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "alice", std::string(64, 'e')}).exit_code, 0);
   EXPECT_EQ(on_a({"shell", "relink", "Pad" + at}).err,
             "SHELL_REMOTE_REFUSED:Pad: " + b_.node + " closed the stream without a reply (access gate)\n");
+  EXPECT_TRUE(eventually([&] {
+    return contains(b_.log(), "SHELL_LINK_REFUSED:alice: node " + a_.node + " may not act on its shells (allow it: "
+                              "`qiv endpoint access allow alice " + a_.node + "`)\n");
+  })) << b_.log();
   ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "alice", a_.node}).exit_code, 0);
   EXPECT_EQ(on_a({"shell", "relink", "Pad" + at}).err, "SHELL_REMOTE:Pad at " + b_.node + ": already online\n");
+  // Once A holds an alice too, the label both machines carry names two nodes.
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  fs::create_directories(a_.home() / "ulkery" / "alice");
+  ASSERT_TRUE(qiv::info::write_info(a_.home() / "ulkery" / "alice", rec));
+  ASSERT_TRUE(listed(b_, "alice", a_)) << b_.qiv({"endpoint", "list"}).out;
+  ASSERT_TRUE(eventually([&] { return listing_has(a_, "alice", a_); })) << a_.qiv({"endpoint", "list"}).out;
+  auto amb = on_a({"shell", "cmd", std::string("Pad@") + host, "move"});
+  EXPECT_EQ(amb.exit_code, 1);
+  EXPECT_TRUE(amb.err.starts_with(std::string("AMBIGUOUS:alice@") + host + " — '@" + host +
+                                  "' matches several nodes — pick one: alice@"))
+      << amb.err;
+
   for (const std::string ref : {"Pad", "Gh", "Sl"}) EXPECT_EQ(b_.qiv({"shell", "teardown", ref, "--owner", "alice"}).exit_code, 0);
 }
 

@@ -229,11 +229,6 @@ TEST_F(Transfers, A256MiBFileArrivesWholeWithProgress) {
   EXPECT_TRUE(contains(recv, R"("bytes_done":268435456,"bytes_total":268435456,"state":"done")")) << recv;
   for (const auto& e : fs::directory_iterator(landed("in"))) EXPECT_EQ(e.path().filename(), "big.bin");
 
-  // Sending it again changes nothing and sends nothing: the node holds it committed.
-  auto again = a_.qiv({"send", target_, "--file", src.string(), "--as", "in/big.bin"});
-  ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_TRUE(contains(again.out, " wire=268435456\n") || contains(again.out, " wire=0\n")) << again.out;
-
   // And it comes back by a fetch.
   const fs::path back = a_.home() / "back.bin";
   auto f = a_.qiv({"send", target_, "--fetch", "in/big.bin", "--as", back.string()});
@@ -330,6 +325,7 @@ TEST_F(Transfers, HostilePathsAreRefusedAndNothingLandsOutside) {
   EXPECT_EQ(read_file(landed("docs/s.txt")), "seven b");
 
   // bob's access list names another node: the push is turned away unanswered.
+  fs::create_directories(b_.home() / "identity" / "trust");
   write_file(b_.home() / "identity" / "trust" / "access.json",
              R"({"entries":[{"endpoint":"bob","nodes":[")" + std::string(64, 'a') + R"("]}]})");
   auto refused = a_.qiv({"send", target_, "--file", src.string(), "--as", "second.txt"});

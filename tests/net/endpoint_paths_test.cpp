@@ -1,6 +1,7 @@
 // The endpoint on paths that misbehave and under load, on loopback: a lossy relay, a
 // relay that rebinds its port mid-transfer, key updates, a peer that restarted (its
-// reset ends what its former run left open), version negotiation, the Retry round
+// reset ends what its former run left open; a dialer's next run connecting again ends
+// its former connection on the acceptor), version negotiation, the Retry round
 // under many dialers, and the asynchronous forms of the waiting calls.
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -174,38 +175,112 @@ TEST(EndpointPaths, KeysUpdateMidStreamOnEitherSide) {
   EXPECT_FALSE(client->is_closed());
 }
 
-TEST(EndpointPaths, ARestartedPeerEndsWhatItsFormerRunLeftOpen) {
+// A dialer connected to b through a relay that can be pointed at b's next run.
+struct Relayed {
   identity::SecretKey kb = identity::generate_secret();
   Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(kb);
-  UdpProxy proxy(v4_socket(b));
-  Acceptor acc(b);
-  auto client = connect(a, via(b, proxy.front()), in(WAIT));
-  ASSERT_TRUE(client) << client.error().message();
-  Connection server = acc.get();
-  ASSERT_TRUE(server);
-  echo_through(*client, server, pattern(64 << 10, 8));
+  UdpProxy proxy{v4_socket(b)};
+  Connection client, server;
+  Relayed() {
+    Acceptor acc(b);
+    auto c = connect(a, via(b, proxy.front()), in(WAIT));
+    if (c) client = *c;
+    else ADD_FAILURE() << c.error().message();
+    server = acc.get();
+  }
+};
+
+TEST(EndpointPaths, ARestartedPeerEndsWhatItsFormerRunLeftOpen) {
+  Relayed path;
+  ASSERT_TRUE(path.client && path.server);
+  auto& [kb, a, b, proxy, client, server] = path;
+  echo_through(client, server, pattern(64 << 10, 8));
 
   // Another node behind the same address knows nothing of the connection, and cannot
   // end it: its reset is not ours to honour.
   Endpoint stranger = bind_loopback(identity::generate_secret());
   proxy.retarget(v4_socket(stranger));
-  auto s = client->open_bi(in(WAIT));
+  auto s = client.open_bi(in(WAIT));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->write("ping", in(WAIT)));
-  EXPECT_FALSE(client->wait_closed(in(1500ms)));
+  // It answers what it cannot read with a reset of its own: always, not by chance.
+  for (auto until = in(WAIT); stats(stranger).stateless_resets_sent == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GT(stats(stranger).stateless_resets_sent, 0u);
+  EXPECT_FALSE(client.wait_closed(in(1500ms)));
 
   // The same node after a restart (same key, new run): its reset ends it at once.
   Endpoint restarted = bind_loopback(kb);
   proxy.retarget(v4_socket(restarted));
   auto t0 = Clock::now();
   ASSERT_TRUE(s->write("ping again", in(WAIT)));
-  auto why = client->wait_closed(in(5s));
+  auto why = client.wait_closed(in(5s));
   ASSERT_TRUE(why) << "the stale connection was not ended";
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(*why, "reset by peer: it no longer holds this connection");
   auto r = s->read(100, in(WAIT));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoKind::ConnectionReset);
+}
+
+TEST(EndpointPaths, ARestartRightAfterTheHandshakeIsNoticedAsWell) {
+  Relayed path;
+  ASSERT_TRUE(path.client && path.server);
+  auto& [kb, a, b, proxy, client, server] = path;
+  // No traffic in between: the restart comes while the handshake's last flights are
+  // still settling.
+  Endpoint restarted = bind_loopback(kb);
+  proxy.retarget(v4_socket(restarted));
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write("first words", in(WAIT)));
+  auto why = client.wait_closed(in(5s));
+  ASSERT_TRUE(why) << "the stale connection was not ended";
+  EXPECT_EQ(*why, "reset by peer: it no longer holds this connection");
+  EXPECT_FALSE(server.is_closed());
+}
+
+TEST(EndpointPaths, ADialerThatRestartedAndConnectedAgainEndsItsFormerConnection) {
+  identity::SecretKey ka = identity::generate_secret();
+  Endpoint b = bind_loopback(identity::generate_secret());
+  std::atomic<bool> gone{false};
+  // The first run's path: once it is "killed", nothing of it arrives any more and it
+  // sends no close.
+  UdpProxy proxy(v4_socket(b), [&](bool) { return gone.load(); });
+  Endpoint first = bind_loopback(ka);
+  Acceptor acc1(b);
+  auto c1 = connect(first, via(b, proxy.front()), in(WAIT));
+  ASSERT_TRUE(c1) << c1.error().message();
+  Connection s1 = acc1.get();
+  ASSERT_TRUE(s1);
+  echo_through(*c1, s1, pattern(16 << 10, 11));
+  gone = true;
+
+  // The node's next run connects again: the acceptor asks the older connection for a
+  // sign of life, gets none, and ends it.
+  Endpoint second = bind_loopback(ka);
+  Acceptor acc2(b);
+  auto c2 = connect(second, own_addr(b), in(WAIT));
+  ASSERT_TRUE(c2) << c2.error().message();
+  Connection s2 = acc2.get();
+  ASSERT_TRUE(s2);
+  auto why = s1.wait_closed(in(WAIT));
+  ASSERT_TRUE(why) << "the former run's connection stayed open";
+  EXPECT_EQ(*why, "stale: the peer connected again and this connection no longer answers");
+  EXPECT_EQ(stats(b).stale_connections_ended, 1u);
+  EXPECT_FALSE(s2.is_closed());
+  echo_through(*c2, s2, pattern(16 << 10, 12));
+
+  // A node that simply opens another connection keeps the one it has: it answers.
+  Acceptor acc3(b);
+  auto c3 = connect(second, own_addr(b), in(WAIT));
+  ASSERT_TRUE(c3) << c3.error().message();
+  Connection s3 = acc3.get();
+  ASSERT_TRUE(s3);
+  EXPECT_FALSE(s2.wait_closed(in(4s)));
+  EXPECT_EQ(stats(b).stale_connections_ended, 1u);
+  echo_through(*c2, s2, pattern(16 << 10, 13));
+  echo_through(*c3, s3, pattern(16 << 10, 14));
 }
 
 TEST(EndpointPaths, AnUnknownVersionIsAnsweredWithTheOnesSpoken) {

@@ -71,5 +71,23 @@ TEST(Mdns, CompressedNamesAreFollowedBackwards) {
   EXPECT_EQ(d->answers[0].txt, std::vector<std::string>{"x=y"});
 }
 
+TEST(Mdns, ANameOver255BytesIsMalformedEvenThroughPointers) {
+  // The first question's name is 245 bytes on the wire; the second adds a label in front
+  // of a pointer to it: 255 bytes is a name, 256 is not.
+  auto message = [](size_t label) {
+    std::string m = std::string("\0\1\0\0\0\2\0\0\0\0\0\0", 12);
+    for (int i = 0; i < 4; ++i) m += static_cast<char>(60) + std::string(60, 'a');
+    m += '\0';
+    m += std::string("\0\x10\0\1", 4);
+    m += static_cast<char>(label) + std::string(label, 'b') + "\xc0\x0c" + std::string("\0\x10\0\1", 4);
+    return m;
+  };
+  auto ok = decode(message(9));
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->questions.size(), 2u);
+  EXPECT_EQ(ok->questions[1].name.size(), 9u + 1 + 4 * 61 - 1);
+  EXPECT_FALSE(decode(message(10)));
+}
+
 }  // namespace
 }  // namespace qiv::mdns

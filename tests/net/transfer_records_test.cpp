@@ -66,5 +66,28 @@ TEST(XferRecord, AFullChunkFitsItsStatedSize) {
   EXPECT_EQ(base64::decode(std::get<XferChunk>(*back).data_b64).value(), block);
 }
 
+TEST(XferRecord, TheBulkChunkPathWritesAndReadsWhatTheRecordLayerDoes) {
+  for (std::string id : {"x", "a/b c", "ü-1", "quote\"d", ""}) {
+    for (std::string bytes : {std::string(), std::string("\0\xff\n", 3), std::string(65536, 'z')}) {
+      const std::string line = chunk_line(id, 65536, bytes);
+      EXPECT_EQ(line, to_line(XferRecord{XferChunk{id, 65536, base64::encode(bytes)}})) << id;
+      auto fast = read_chunk_line(std::string_view(line).substr(0, line.size() - 1));
+      if (id.find('"') != std::string::npos) {
+        EXPECT_FALSE(fast);  // escaped: left to the record layer
+        continue;
+      }
+      ASSERT_TRUE(fast) << line;
+      EXPECT_EQ(*fast, (XferChunk{id, 65536, base64::encode(bytes)}));
+    }
+  }
+  for (const char* other : {R"({"kind":"chunk","xfer_id":"x","offset":01,"data_b64":""})",
+                            R"({"kind":"chunk","xfer_id":"x","offset":18446744073709551616,"data_b64":""})",
+                            R"({"kind":"chunk","xfer_id":"x","offset":1,"data_b64":"","x":1})",
+                            R"({"kind":"chunk", "xfer_id":"x","offset":1,"data_b64":""})",
+                            R"({"kind":"chunk","xfer_id":"x","offset":1,"data_b64":"a\u0041"})"})
+    EXPECT_FALSE(read_chunk_line(other)) << other;
+  EXPECT_TRUE(read_chunk_line(R"({"kind":"chunk","xfer_id":"x","offset":18446744073709551615,"data_b64":"AA=="})"));
+}
+
 }  // namespace
 }  // namespace qiv::wire

@@ -81,6 +81,9 @@ class UdpProxy {
       if (::poll(p, 2, 10) <= 0) continue;
       std::lock_guard l(mu_);
       if (back != back_.get()) continue;  // rebound meanwhile
+      // Retargeted while polling: what arrived since goes to the new upstream, so a
+      // datagram sent after retarget() returns never reaches the old one.
+      up = upstream_;
       for (;;) {
         endpoint::SockAddr from;
         from.len = sizeof from.ss;

@@ -24,6 +24,7 @@
 #include "proto/identity.h"
 #include "proto/keys.h"
 #include "runtime/registry.h"
+#include "store/access.h"
 #include "store/epoch.h"
 #include "store/notifs.h"
 #include "store/peeraddrs.h"
@@ -85,11 +86,18 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
           access::SHELL_LINK_CAPABILITY, owner, origin);
       // The requester only sees a stream without a reply; this node's log says why and how
       // to let the peer in.
-      if (no && validate_endpoint_id(owner))
+      if (no && validate_endpoint_id(owner)) {
+        // With an entry only listing the node helps; a grant counts only without one.
+        const bool restricted = access::AccessStore::load_at(ctx.access_path()).entry(owner) != nullptr;
+        const std::string grant =
+            restricted ? std::string()
+                       : fmt::format(", or `qiv grant add {} {} --qualifier {}`", access::SHELL_LINK_CAPABILITY, owner,
+                                     origin);
         fmt::print(stderr,
                    "SHELL_LINK_REFUSED:{}: node {} may not act on its shells (allow it: `qiv endpoint access allow "
-                   "{} {}`, or `qiv grant add {} {} --qualifier {}`)\n",
-                   owner, origin, owner, origin, access::SHELL_LINK_CAPABILITY, owner, origin);
+                   "{} {}`{})\n",
+                   owner, origin, owner, origin, grant);
+      }
       return no;
     };
     hooks.act = [ctx](const wire::ShellLinkRequest& req) {

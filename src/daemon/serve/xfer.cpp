@@ -330,7 +330,7 @@ IoResult<XferOutcome> serve_fetch(brain::BrainClient& client, uint64_t stream_id
       return std::unexpected(io_error_from_errno(errno));
     }
     if (n == 0) break;
-    batch += wire::to_line(wire::XferChunk{f.xfer_id, offset, base64::encode(std::string_view(buf.data(), static_cast<size_t>(n)))});
+    batch += wire::chunk_line(f.xfer_id, offset, std::string_view(buf.data(), static_cast<size_t>(n)));
     offset += static_cast<uint64_t>(n);
     if (++lines == kLinesPerSend) {
       if (auto r = client.net_stream_send(stream_id, batch, std::nullopt, false); !r) return std::unexpected(r.error());
@@ -383,7 +383,11 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
     std::optional<IoResult<XferOutcome>> end;
     ndjson::for_each_line(buf, ev->data, [&](std::string_view line) {
       if (end) return;
-      auto rec = ndjson::decode_line<wire::XferRecord>(line);
+      // Chunks, nearly every line of a push, skip the general record reader.
+      rec::Result<wire::XferRecord> rec = [&]() -> rec::Result<wire::XferRecord> {
+        if (auto c = wire::read_chunk_line(line)) return wire::XferRecord{std::move(*c)};
+        return ndjson::decode_line<wire::XferRecord>(line);
+      }();
       if (!rec) return;
       if (auto* f = std::get_if<wire::XferFetch>(&*rec)) {
         if ((end = turned_away(f->endpoint))) return;
