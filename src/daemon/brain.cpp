@@ -232,24 +232,11 @@ IoResult<msg::PairJoinReply> BrainClient::pair_join(const msg::PairJoinReq& req)
   return await<msg::PairJoinReply>("pair-join", rec::to_json(req), false, any);
 }
 
-IoResult<std::pair<msg::NetStatusReply, std::vector<msg::NetPresenceEvent>>> BrainClient::net_connections() {
-  // The replay is written before the status reply is, so it is all read by then.
-  if (auto r = send_request("net-presence-subscribe", rec::to_json(msg::NetPresenceSubscribeReq{0})); !r)
-    return std::unexpected(r.error());
-  if (auto r = send_request("net-status", nullptr); !r) return std::unexpected(r.error());
-  std::vector<msg::NetPresenceEvent> held;
-  for (;;) {
-    auto ev = read_event(std::nullopt);
-    if (!ev) return std::unexpected(ev.error());
-    if (const auto* p = ev->as<msg::NetPresenceEvent>()) {
-      if (p->kind == "connected") held.push_back(*p);
-      else std::erase_if(held, [&](const msg::NetPresenceEvent& c) { return c.conn_id == p->conn_id; });
-    } else if (const auto* st = ev->as<msg::NetStatusReply>()) {
-      return std::pair{*st, std::move(held)};
-    } else if (const auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
-    }
-  }
+IoResult<std::pair<msg::NetStatusReply, std::vector<msg::NetConnInfo>>> BrainClient::net_connections() {
+  auto st = net_status();
+  if (!st) return std::unexpected(st.error());
+  auto conns = st->conns.value_or(std::vector<msg::NetConnInfo>{});
+  return std::pair{std::move(*st), std::move(conns)};
 }
 
 IoResult<std::vector<msg::NetStreamInfo>> BrainClient::net_streams() {

@@ -87,10 +87,9 @@ class BrainClient {
   IoResult<msg::NetStatusReply> net_status();
   // Waits for the whole pairing join (it may take minutes).
   IoResult<msg::PairJoinReply> pair_join(const msg::PairJoinReq& req);
-  // The peer connections held now, oldest first, read from the presence log's replay
-  // (its "connected" events not followed by a "disconnected" one), then the status.
-  // Subscribes this client to presence.
-  IoResult<std::pair<msg::NetStatusReply, std::vector<msg::NetPresenceEvent>>> net_connections();
+  // The status and the peer connections held now, oldest first, as one snapshot of the
+  // host's table (no presence subscription: another client's stays where it is).
+  IoResult<std::pair<msg::NetStatusReply, std::vector<msg::NetConnInfo>>> net_connections();
   IoResult<std::vector<msg::NetStreamInfo>> net_streams();
   IoResult<std::vector<msg::SessionInfo>> sessions();
   IoResult<msg::Spawned> spawn(const msg::SpawnReq& req);

@@ -44,7 +44,9 @@ msg::PairJoinReply pair_join_reply(const PairJoinOutcome& o) {
 
 HandlerResult Broker::on_net_status(const Conn& conn) {
   msg::NetStatusReply reply{false, std::nullopt, nullptr, 0};
-  if (net_) reply = msg::NetStatusReply{true, net_->node_id(), net_->own_addr(), net_->conn_count()};
+  if (net_)
+    reply = msg::NetStatusReply{true,           net_->node_id(),     net_->own_addr(),
+                                net_->conn_count(), net_->connections(), net_->pump_tick_ms()};
   send_to_conn(conn, msg::envelope("net-status-reply", reply));
   return std::nullopt;
 }

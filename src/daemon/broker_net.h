@@ -47,6 +47,10 @@ class NetHostOps {
   virtual std::string node_id() = 0;
   virtual Json own_addr() = 0;  // null when it cannot be turned into JSON
   virtual uint64_t conn_count() = 0;
+  // The peer connections held now, by id (the loopback connection left out).
+  virtual std::vector<msg::NetConnInfo> connections() { return {}; }
+  // When the peer pump last ticked (Unix ms), if it has.
+  virtual std::optional<uint64_t> pump_tick_ms() { return std::nullopt; }
   // Reads a peer endpoint address record; the decoder's message when it is not one.
   virtual std::expected<void, std::string> check_addr(const Json& addr) = 0;
   virtual IoResult<Dialed> dial(const Json& addr) = 0;

@@ -4,6 +4,8 @@
 
 #include "platform/record.h"
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -123,19 +125,40 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
                std::chrono::milliseconds poll, const Wait& wait) {
   auto client = connect_broker(socket);
   if (!client) return std::unexpected(client.error());
+  // Stream threads outlive the loop (each ends when its service returns), so the count
+  // of each peer's is shared with them.
+  struct InFlight {
+    std::mutex mu;
+    std::map<std::string, size_t> by_peer;
+  };
+  auto in_flight = std::make_shared<InFlight>();
   std::set<uint64_t> dispatched;
   for (;;) {
     if (stop.load()) return {};
     auto streams = client->net_streams();
     if (!streams) return std::unexpected(streams.error());
+    std::set<uint64_t> listed;
     for (const auto& s : *streams) {
+      listed.insert(s.stream_id);
       if (s.initiated_locally || s.next_seq == 0) continue;
-      if (!dispatched.insert(s.stream_id).second) continue;
-      // Stream threads outlive the loop: each ends when its service returns.
-      std::thread([socket, id = s.stream_id, peer = s.remote_id_hex, services] {
+      if (dispatched.contains(s.stream_id)) continue;
+      {
+        // A peer at its cap waits: its stream stays listed and is served once one of its
+        // threads ends.
+        std::lock_guard l(in_flight->mu);
+        size_t& n = in_flight->by_peer[s.remote_id_hex];
+        if (n >= STREAMS_PER_PEER) continue;
+        ++n;
+      }
+      dispatched.insert(s.stream_id);
+      std::thread([socket, id = s.stream_id, peer = s.remote_id_hex, services, in_flight] {
         stream_thread_body(socket, id, peer, services);
+        std::lock_guard l(in_flight->mu);
+        if (--in_flight->by_peer[peer] == 0) in_flight->by_peer.erase(peer);
       }).detach();
     }
+    // Streams the host dropped are forgotten here too.
+    std::erase_if(dispatched, [&](uint64_t id) { return !listed.contains(id); });
     if (wait)
       wait(poll);
     else

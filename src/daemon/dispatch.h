@@ -73,11 +73,15 @@ DispatchOutcome serve_stream(const std::string& socket, uint64_t stream_id, cons
 void stream_thread_body(const std::string& socket, uint64_t stream_id, const std::string& peer_node,
                         const std::shared_ptr<const Services>& services);
 
+// Inbound streams of one peer served at once; the peer's further streams wait listed.
+inline constexpr size_t STREAMS_PER_PEER = 32;
+
 // The polling loop, on the calling thread, until `stop` is set: every `poll`, the
 // broker's stream list; each stream a peer opened is dispatched once, as soon as its
-// first chunk arrived. Fails when it cannot reach the broker or fetch the list.
-// `wait`, when given, stands for the pause between polls: it may return early (the
-// host it asks knows a stream has data), so a stream is taken as it arrives.
+// first chunk arrived and the peer is under its cap. Fails when it cannot reach the
+// broker or fetch the list. `wait`, when given, stands for the pause between polls: it
+// may return early (the host it asks knows a stream has data), so a stream is taken as
+// it arrives.
 using Wait = std::function<void(std::chrono::milliseconds max)>;
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
                std::chrono::milliseconds poll = std::chrono::milliseconds(25), const Wait& wait = {});

@@ -4,6 +4,7 @@
 
 #include "daemon/net_tasks.h"
 #include "daemon/pairhost.h"
+#include "daemon/peer_pump.h"
 #include "net/mdns.h"
 #include "net/peer_quic.h"
 #include "net/seedgate_store.h"
@@ -22,10 +23,10 @@ constexpr std::chrono::milliseconds LOOKUP_WAIT{1500};
 // What runs beside the host and stops before it.
 struct Beside {
   std::shared_ptr<pairhost::PairHost> pairs;
-  nethost::Tasks dials;
+  std::unique_ptr<PeerPump> pump;
   ~Beside() {
     if (pairs) pairs->stop();
-    dials.join_all();
+    pump.reset();
   }
 };
 
@@ -48,23 +49,6 @@ void dial_member(nethost::NetHost& host, const std::string& peer, const Json& ad
     fmt::print(stderr, "PEER_CONNECTED:{} conn {}\n", peer, d->conn_id);
   else
     fmt::print(stderr, "PEER_DIAL_FAIL:{}: {}\n", peer, d.error().message);
-}
-
-// Every live member of an attached subnet with a recorded address, once each.
-std::vector<std::pair<std::string, Json>> members_to_dial(const std::string& own_id) {
-  auto subnets = subnet::SubnetStore::load();
-  attachment::AttachmentStore::load().retain_attached(subnets.subnets);
-  auto roster = roster::RosterStore::load();
-  std::vector<std::pair<std::string, Json>> out;
-  for (const auto& s : subnets.subnets) {
-    for (const auto& m : roster.members_in(s.name)) {
-      if (m.pubkey_hex == own_id || !m.address) continue;
-      bool seen = false;
-      for (const auto& [id, _] : out) seen = seen || id == m.pubkey_hex;
-      if (!seen) out.emplace_back(m.pubkey_hex, *m.address);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -150,7 +134,7 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
     return joined;
   };
   o.services = std::make_shared<const dispatch::Services>();
-  o.on_start = [own, pairs, cell](const std::shared_ptr<nethost::NetHost>& host) -> std::shared_ptr<void> {
+  o.on_start = [own, pairs, cell, home = home_root](const std::shared_ptr<nethost::NetHost>& host) -> std::shared_ptr<void> {
     {
       std::lock_guard l(own->mu);
       own->ep = host->endpoint();
@@ -163,9 +147,9 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
     fmt::print(stderr, "NET_UP: node {} addr {}\n", host->node_id(), host->own_addr().dump());
     auto beside = std::make_shared<Beside>();
     beside->pairs = pairs;
-    // The members known from earlier runs, each dialled once at start.
-    for (auto& [peer, address] : members_to_dial(host->node_id()))
-      beside->dials.spawn([host, peer, address] { dial_member(*host, peer, address); });
+    // The members known from earlier runs are dialled at its first tick, and again
+    // whenever their connection drops.
+    beside->pump = std::make_unique<PeerPump>(host, home);
     return beside;
   };
   return o;

@@ -342,11 +342,29 @@ struct ErrorEvent {
 
 // ---- network dial, streams and pairing ----
 
+// One peer connection the host holds (the loopback connection is no peer).
+struct NetConnInfo {
+  uint64_t conn_id = 0;
+  std::string remote_id_hex;
+
+  bool operator==(const NetConnInfo&) const = default;
+  static constexpr std::string_view record_name = "NetConnInfo";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("conn_id", &NetConnInfo::conn_id),
+                      rec::field("remote_id_hex", &NetConnInfo::remote_id_hex)};
+  }
+};
+
 struct NetStatusReply {
   bool enabled = false;
   std::optional<std::string> node_id_hex;
   Json addr;  // the node's own endpoint address, or null
   uint64_t conn_count = 0;
+  // The peer connections held when the reply was made, oldest first: a snapshot of the
+  // host's table, so a status view needs no replay of the presence log.
+  std::optional<std::vector<NetConnInfo>> conns;
+  // When the peer pump last ticked (Unix ms); absent before its first tick.
+  std::optional<uint64_t> pump_tick_ms;
 
   static constexpr std::string_view record_name = "NetStatusReply";
   static constexpr auto record_fields() {
@@ -354,7 +372,9 @@ struct NetStatusReply {
     return std::tuple{field("enabled", &NetStatusReply::enabled),
                       field("node_id_hex", &NetStatusReply::node_id_hex, Default | SkipNone),
                       field("addr", &NetStatusReply::addr, Default),
-                      field("conn_count", &NetStatusReply::conn_count, Default)};
+                      field("conn_count", &NetStatusReply::conn_count, Default),
+                      field("conns", &NetStatusReply::conns, Default | SkipNone),
+                      field("pump_tick_ms", &NetStatusReply::pump_tick_ms, Default | SkipNone)};
   }
 };
 

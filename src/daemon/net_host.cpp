@@ -1,6 +1,8 @@
 // The network host's operations, as the broker calls them on its connection threads.
 #include "daemon/net_host.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "daemon/net_host_state.h"
@@ -71,6 +73,36 @@ uint64_t NetHost::wait_arrival(uint64_t seen, std::chrono::milliseconds max) {
 uint64_t NetHost::conn_count() {
   std::lock_guard l(impl_->conns_mu);
   return impl_->conns.size();
+}
+
+std::vector<msg::NetConnInfo> NetHost::connections() {
+  std::vector<msg::NetConnInfo> out;
+  std::lock_guard l(impl_->conns_mu);
+  for (const auto& [id, c] : impl_->conns)
+    if (c.connection) out.push_back({id, c.remote_id_hex});
+  return out;
+}
+
+std::optional<uint64_t> NetHost::pump_tick_ms() {
+  uint64_t t = impl_->pump_tick_ms.load(std::memory_order_relaxed);
+  if (t == 0) return std::nullopt;
+  return t;
+}
+
+void NetHost::note_pump_tick(uint64_t unix_ms) {
+  impl_->pump_tick_ms.store(std::max<uint64_t>(unix_ms, 1), std::memory_order_relaxed);
+}
+
+bool NetHost::close_conn(uint64_t conn_id, std::string_view reason) {
+  std::optional<endpoint::Connection> c;
+  {
+    std::lock_guard l(impl_->conns_mu);
+    auto it = impl_->conns.find(conn_id);
+    if (it == impl_->conns.end() || !it->second.connection) return false;
+    c = it->second.connection;
+  }
+  c->close(0, reason);
+  return true;
 }
 
 std::expected<void, std::string> NetHost::check_addr(const Json& addr) {
@@ -195,12 +227,22 @@ IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool fini
 
 std::vector<msg::NetStreamInfo> NetHost::list_streams() {
   std::vector<msg::NetStreamInfo> out;
+  const auto now = std::chrono::steady_clock::now();
+  const auto linger = std::chrono::milliseconds(impl_->linger_ms.load(std::memory_order_relaxed));
   std::lock_guard l(impl_->streams_mu);
   out.reserve(impl_->streams.size());
-  for (const auto& [id, e] : impl_->streams) {
-    std::lock_guard s(e->state->mu);
+  for (auto it = impl_->streams.begin(); it != impl_->streams.end();) {
+    const auto& [id, e] = *it;
+    std::unique_lock s(e->state->mu);
+    // Finished and unwatched for long enough: nobody is coming for its data.
+    if (e->state->unwatched_since && now - *e->state->unwatched_since >= linger) {
+      s.unlock();
+      it = impl_->streams.erase(it);
+      continue;
+    }
     out.push_back(msg::NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished,
                                      e->initiated_locally});
+    ++it;
   }
   return out;
 }
@@ -215,6 +257,7 @@ IoResult<> NetHost::subscribe_stream(uint64_t stream_id, const broker::Conn& con
     // or doubled between the two.
     std::lock_guard l(st.mu);
     st.subscriber = conn;
+    st.unwatched_since.reset();
     for (const auto& [seq, bytes] : st.events)
       if (seq >= from_seq) write_event(conn, msg::net_stream_data_envelope(stream_id, seq, bytes));
     if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq));
@@ -236,6 +279,7 @@ void NetHost::unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) {
   if (!entry) return;
   std::lock_guard l(entry->state->mu);
   if (entry->state->subscriber == conn) entry->state->subscriber.reset();
+  entry->state->note_unwatched();
 }
 
 void NetHost::drop_presence_subscriber(const broker::Conn& conn) {
@@ -244,6 +288,10 @@ void NetHost::drop_presence_subscriber(const broker::Conn& conn) {
 }
 
 std::chrono::milliseconds NetHost::op_bound() const { return impl_->bound(); }
+
+void NetHost::set_stream_linger(std::chrono::milliseconds linger) {
+  impl_->linger_ms.store(static_cast<uint64_t>(linger.count()), std::memory_order_relaxed);
+}
 
 void NetHost::set_op_bound(std::chrono::milliseconds bound) {
   impl_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);

@@ -14,7 +14,14 @@
 // retains the newest 4,096 (and, once its data reached the subscriber that serves it,
 // at most STREAM_RETENTION_BYTES of them); a subscriber gets the retained events from the seq it asks
 // for and then every new one, each as one frame on its broker connection, exactly once
-// and in order. Streams stay listed after they end and after their connection closed.
+// and in order. Streams stay listed after they end and after their connection closed,
+// until a finished stream has had no subscriber for STREAM_LINGER (60 s): then it is
+// dropped with its data, so a long-lived host does not keep every stream it ever saw.
+//
+// Incoming attempts: at most HANDSHAKES_PER_ADDR handshakes with their proofs run at
+// once from one remote address and HANDSHAKES_TOTAL in all, each on a thread of its own
+// within the op bound; an attempt beyond either is dropped, so peers that stall half
+// way cannot starve the others.
 //
 // The loopback connection is the node's connection to itself: no QUIC under it, never
 // announced to presence. A stream opened on it is an in-memory pipe whose far end is
@@ -55,6 +62,12 @@ inline constexpr uint64_t STREAM_RETENTION_BYTES = uint64_t{8} << 20;
 inline constexpr uint64_t PRESENCE_RETENTION = 4'096;
 inline constexpr size_t CHUNK_MAX = 65'536;
 inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10'000};
+// Incoming handshakes with their seed proofs in progress at once: from one remote
+// address, and in all. Attempts beyond either are dropped unanswered.
+inline constexpr size_t HANDSHAKES_PER_ADDR = 8;
+inline constexpr size_t HANDSHAKES_TOTAL = 64;
+// How long a finished stream without a subscriber stays listed with its data.
+inline constexpr std::chrono::seconds STREAM_LINGER{60};
 
 inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
 
@@ -103,6 +116,13 @@ class NetHost final : public broker::NetHostOps {
   std::string node_id() override;
   Json own_addr() override;
   uint64_t conn_count() override;
+  std::vector<msg::NetConnInfo> connections() override;
+  std::optional<uint64_t> pump_tick_ms() override;
+  // The peer pump's heartbeat, for the status views.
+  void note_pump_tick(uint64_t unix_ms);
+  // Closes a held peer connection (its close watcher then removes the row); false when
+  // no such peer connection is held.
+  bool close_conn(uint64_t conn_id, std::string_view reason);
   std::expected<void, std::string> check_addr(const Json& addr) override;
   IoResult<Dialed> dial(const Json& addr) override;
   void record_applied_dial(uint64_t op_id, uint64_t conn_id) override;
@@ -128,6 +148,8 @@ class NetHost final : public broker::NetHostOps {
   std::chrono::milliseconds op_bound() const;
   // Changes the bound for operations that start afterwards.
   void set_op_bound(std::chrono::milliseconds bound);
+  // Changes how long a finished stream without a subscriber stays listed.
+  void set_stream_linger(std::chrono::milliseconds linger);
   const endpoint::Endpoint& endpoint() const;
   // Waits at most `max` for a stream to receive its first chunk after the count `seen`
   // (the value this returned last; 0 the first time); returns the count now. Lets the

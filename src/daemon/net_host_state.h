@@ -7,9 +7,11 @@
 // conns and presence are never held together.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -43,6 +45,13 @@ struct StreamState {
   // reader's wake-up.
   std::function<void()> resume;
   std::condition_variable room;
+  // Since when the finished stream has had no subscriber; the host drops it (and its
+  // retained data) once that lasted STREAM_LINGER.
+  std::optional<std::chrono::steady_clock::time_point> unwatched_since;
+
+  // Under mu: stamps unwatched_since when the stream is finished, was read (or opened
+  // here) and has no subscriber.
+  void note_unwatched();
 
   // Under mu: numbers and retains the chunk, and hands it to the subscriber.
   void push_data(std::string bytes);
@@ -107,7 +116,15 @@ struct NetHost::Impl {
   std::map<uint64_t, uint64_t> applied_opens;
   std::mutex loopback_mu;
   std::optional<uint64_t> loopback_conn;
+  std::atomic<uint64_t> pump_tick_ms{0};  // 0: no tick yet
+  std::atomic<uint64_t> linger_ms{static_cast<uint64_t>(std::chrono::milliseconds(STREAM_LINGER).count())};
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(DEFAULT_OP_BOUND.count())};
+
+  // Handshakes and proofs in progress, per remote address and in all (each holds a
+  // thread until it ends, within the op bound).
+  std::mutex pending_mu;
+  std::map<std::string, size_t> pending_by_addr;
+  size_t pending_total = 0;
 
   std::mutex pipes_mu;
   std::vector<PipeEnd> pipes;  // closed when the host ends, so their readers return
@@ -126,6 +143,7 @@ struct NetHost::Impl {
 
   // Tasks.
   void accept_loop();
+  void admit(endpoint::Incoming incoming);
   void accept_one(endpoint::Incoming incoming);
   IoResult<Dialed> dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline);
   Dialed register_conn(const endpoint::Connection& conn);

@@ -48,6 +48,14 @@ std::function<void()> StreamState::subscribed() {
 void StreamState::finish() {
   finished = true;
   if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq));
+  note_unwatched();
+}
+
+void StreamState::note_unwatched() {
+  // An inbound stream nobody has read yet (the dispatcher may be holding it back while
+  // its peer is at its cap) is still wanted.
+  const bool read_before = initiated_locally || subscriptions > 0;
+  if (finished && !subscriber && read_before && !unwatched_since) unwatched_since = std::chrono::steady_clock::now();
 }
 
 void PresenceLog::emit(std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex) {
@@ -57,13 +65,49 @@ void PresenceLog::emit(std::string_view kind, uint64_t conn_id, const std::strin
   while (events.size() > PRESENCE_RETENTION) events.pop_front();
 }
 
-// Each attempt's handshake and proof run as a task; the next attempt is awaited without
-// a thread.
+// Each attempt's handshake and proof run on a thread of their own, within the caps; the
+// next attempt is awaited without a thread.
 void NetHost::Impl::accept_loop() {
   endpoint::accept_async(ep, [this](std::optional<endpoint::Incoming> incoming) {
     if (!incoming) return;
-    tasks.post([this, in = std::move(*incoming)]() mutable { accept_one(std::move(in)); });
+    admit(std::move(*incoming));
     accept_loop();
+  });
+}
+
+namespace {
+
+// "1.2.3.4:5" and "[::1]:5" without the port.
+std::string addr_of(const std::string& socket) {
+  size_t colon = socket.rfind(':');
+  return colon == std::string::npos ? socket : socket.substr(0, colon);
+}
+
+}  // namespace
+
+void NetHost::Impl::admit(endpoint::Incoming incoming) {
+  const std::string from = addr_of(incoming.remote_socket());
+  {
+    std::lock_guard l(pending_mu);
+    size_t& mine = pending_by_addr[from];
+    if (mine >= HANDSHAKES_PER_ADDR || pending_total >= HANDSHAKES_TOTAL) {
+      if (mine == 0) pending_by_addr.erase(from);
+      // An expired deadline ends a handshake in progress at once; one the endpoint had
+      // already finished is closed. Not on this thread: completions may run on the
+      // endpoint's own.
+      tasks.post([in = std::move(incoming)]() mutable {
+        if (auto c = in.complete(endpoint::Clock::now())) c->close(1, "busy");
+      });
+      return;
+    }
+    ++mine;
+    ++pending_total;
+  }
+  tasks.spawn([this, in = std::move(incoming), from]() mutable {
+    accept_one(std::move(in));
+    std::lock_guard l(pending_mu);
+    --pending_total;
+    if (--pending_by_addr[from] == 0) pending_by_addr.erase(from);
   });
 }
 

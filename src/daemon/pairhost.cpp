@@ -10,10 +10,13 @@
 #include "net/pair_clock.h"
 #include "net/pair_code.h"
 #include "net/pair_meet.h"
+#include "net/subreg_host.h"
 #include "platform/utf8.h"
 #include "store/attachment.h"
 #include "store/epoch.h"
 #include "store/peeraddrs.h"
+#include "store/perch.h"
+
 
 namespace qiv::pairhost {
 
@@ -143,6 +146,12 @@ void PairHost::serve(endpoint::Connection conn) {
       log(fmt::format("PAIRING_ATTEMPT_FAIL: {}", joined.error().message()));
   } else {
     seed_peer_addr(conn, joined->pubkey_hex);
+    // A machine known under another key that pairs again: its old key is tombstoned
+    // (awareness only; the pairing goes on whatever it finds).
+    if (joined->intro)
+      (void)registryhost::check_rekey(roster, joined->subnet, joined->pubkey_hex, joined->intro->label,
+                                      joined->intro->machine_id, perch::identity_dir() / "registry", stderr_stream(),
+                                      own_hex(ep));
     roster.remove_tombstone(joined->subnet, joined->pubkey_hex);
     record_joiner(roster, joined->subnet, joined->pubkey_hex, joined->intro, conn, now);
     if (auto saved = roster.save(); saved)

@@ -203,7 +203,7 @@ size_t RegistryHost::apply_repair_evictions() {
 
 std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_view subnet, std::string_view new_node,
                                      std::string_view label, std::string_view machine_id, const Path& registry_dir,
-                                     std::ostream& diag) {
+                                     std::ostream& diag, std::string_view keep) {
   if (!is_file_safe_name(subnet)) return {};
   const Path file = subnet_file(registry_dir, subnet);
   auto text = file::read_all(file);
@@ -214,7 +214,7 @@ std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_vi
   std::vector<std::string> old_nodes;
   for (const auto& [id, list] : reg->by_id)
     for (const auto& inst : list)
-      if (inst.node != new_node && inst.node_label == label && inst.machine_id == machine_id &&
+      if (inst.node != new_node && (keep.empty() || inst.node != keep) && inst.node_label == label && inst.machine_id == machine_id &&
           std::find(old_nodes.begin(), old_nodes.end(), inst.node) == old_nodes.end())
         old_nodes.push_back(inst.node);
   if (old_nodes.empty()) return {};

@@ -165,9 +165,12 @@ struct RekeyNotice {
 // its instances are removed from the file, and its id is added to repair-evict.meta.
 // Awareness, not a block: nothing is refused. An unreadable file finds nothing; write
 // failures are dropped. The notices in the order the old nodes were met.
+//
+// `keep` is never taken for an old key: the checking node itself, which is alive and
+// proving its key right now (two data roots on one machine share label and machine id).
 std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_view subnet, std::string_view new_node,
                                      std::string_view label, std::string_view machine_id, const Path& registry_dir,
-                                     std::ostream& diag = stderr_stream());
+                                     std::ostream& diag = stderr_stream(), std::string_view keep = {});
 
 // Drops the empty trigger identity/advertise-now (creating identity/ when missing), so
 // that this node's own advertisement goes out at once; failures are ignored.

@@ -9,6 +9,7 @@
 #include "daemon/brain.h"
 #include "daemon/config.h"
 #include "daemon/resting.h"
+#include "daemon/schedule.h"
 #include "daemon/brain_supervisor.h"
 #include "daemon/daemon_run.h"
 #include "daemon/daemon_start.h"
@@ -49,10 +50,15 @@ int run(const daemon_cmd::Run& r) {
   options.brain = &brain;
   // Each beat suspends the hosted perches that stayed dormant past their threshold
   // (the perch's own, else daemon.json's auto_suspend_after_ms).
-  options.pulse = [] {
-    (void)resting::auto_suspend_sweep(resting::now_ms(),
-                                      config::DaemonConfig::load(perch::home_root()).auto_suspend_after_ms,
+  // A perch gone dormant within the protection window is spared. The same beat asks
+  // for sync pulls and update checks at their periods and rotates the seeds that came due.
+  auto work = std::make_shared<schedule::PulseWork>(home);
+  options.pulse = [work] {
+    const auto cfg = config::DaemonConfig::load(perch::home_root());
+    const uint64_t now = resting::now_ms();
+    (void)resting::auto_suspend_sweep(schedule::sweep_clock(now, cfg.protection_window_ms), cfg.auto_suspend_after_ms,
                                       rest_effects());
+    work->beat(std::chrono::steady_clock::now(), now);
   };
   options.net = mesh::daemon_net_options(home);
   // The feeds, rest events and pumps that let this node's endpoints reach other nodes.

@@ -84,7 +84,7 @@ int status_handler() {
   NodeFacts f;
   f.daemon_running = daemon::is_up();
   if (f.daemon_running) {
-    using Answer = std::optional<std::pair<msg::NetStatusReply, std::vector<msg::NetPresenceEvent>>>;
+    using Answer = std::optional<std::pair<msg::NetStatusReply, std::vector<msg::NetConnInfo>>>;
     auto got = probe::run_bounded(ASK_BOUND, Answer{}, [socket = daemon::broker_socket_name()]() -> Answer {
       auto client = brain::BrainClient::connect(socket, brain::now_stamp());
       if (!client) return std::nullopt;

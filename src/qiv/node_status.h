@@ -25,7 +25,7 @@ struct SubnetState {
 struct NodeFacts {
   bool daemon_running = false;
   std::optional<msg::NetStatusReply> net;      // none: the daemon did not answer
-  std::vector<msg::NetPresenceEvent> conns;    // held connections, oldest first
+  std::vector<msg::NetConnInfo> conns;         // held connections, oldest first
   std::vector<SubnetState> subnets;            // in store order
   roster::RosterStore roster;
   std::vector<rows::LocalPerchRow> endpoints;

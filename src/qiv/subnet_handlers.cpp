@@ -109,17 +109,16 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
       }
       view += "\n" + render_node_rows(r.name, drawn);
     }
-    // This build's daemon runs no peer pump, so there is no heartbeat to report; the
-    // connections the host holds are listed live.
-    std::optional<std::vector<std::pair<uint64_t, std::string>>> conns;
-    if (ctx.net_conns) conns = ctx.net_conns();
-    else if (ctx.net_bound && ctx.net_bound()) conns.emplace();
+    // The connections the host holds, listed live, and the peer pump's heartbeat.
+    std::optional<Context::NetView> net;
+    if (ctx.net_conns) net = ctx.net_conns();
+    else if (ctx.net_bound && ctx.net_bound()) net.emplace();
     view += "\n";
-    if (conns) {
-      if (conns->empty()) view += "connection: no peer connected\n";
-      for (const auto& [id, peer] : *conns) view += fmt::format("connection: {} conn {}\n", peer, id);
+    if (net) {
+      if (net->conns.empty()) view += "connection: no peer connected\n";
+      for (const auto& [id, peer] : net->conns) view += fmt::format("connection: {} conn {}\n", peer, id);
     }
-    view += connection_lines(conns.has_value(), std::nullopt, ctx.now_ms, PUMP_STALL_MS);
+    view += connection_lines(net.has_value(), net ? net->pump_tick_ms : std::nullopt, ctx.now_ms, PUMP_STALL_MS);
   }
   if (hints) view += subnet_hint_footer();
   return {0, helpfmt::render_markup(view, ctx.color), ""};
@@ -224,15 +223,9 @@ std::string unavailable(const cli::Subnet& cmd) {
 
 Printed prune(const Prune& p, const Context& ctx) {
   if (auto refused = elevation::trust_mutation_refusal(ctx.level, "pruning")) return line(1, *refused);
-  auto found = prune_candidates(roster::RosterStore::load(), p.node);
-  if (found.empty()) return line(1, fmt::format("NO_SUCH_NODE:{} — no trust row names this node", p.node));
-  if (found.size() > 1) {
-    std::string ids;
-    for (const auto& id : found) ids += (ids.empty() ? "" : ", ") + id;
-    return line(1, fmt::format("AMBIGUOUS_NODE:{} names {} nodes ({}) — give a longer prefix or the full key", p.node,
-                               found.size(), ids));
-  }
-  return prune_node(found.front());
+  auto found = resolve_node(roster::RosterStore::load(), p.node);
+  if (!found) return found.error();
+  return prune_node(*found);
 }
 
 std::string read_all_stdin() {
@@ -279,15 +272,16 @@ Context current_context() {
   ctx.daemon_running = daemon::is_up();
   ctx.color = helpfmt::color_from_env(helpfmt::Stream::Stdout);
   ctx.net_conns = [running = ctx.daemon_running, stamp = ctx.now_ms] {
-    using Conns = std::optional<std::vector<std::pair<uint64_t, std::string>>>;
-    if (!running) return Conns{};
-    return probe::run_bounded(NET_STATUS_BOUND, Conns{}, [socket = daemon::broker_socket_name(), stamp]() -> Conns {
+    using View = std::optional<Context::NetView>;
+    if (!running) return View{};
+    return probe::run_bounded(NET_STATUS_BOUND, View{}, [socket = daemon::broker_socket_name(), stamp]() -> View {
       auto client = brain::BrainClient::connect(socket, stamp);
       if (!client) return std::nullopt;
       auto got = client->net_connections();
       if (!got || !got->first.enabled) return std::nullopt;
-      std::vector<std::pair<uint64_t, std::string>> out;
-      for (const auto& c : got->second) out.emplace_back(c.conn_id, c.remote_id_hex);
+      Context::NetView out;
+      out.pump_tick_ms = got->first.pump_tick_ms;
+      for (const auto& c : got->second) out.conns.emplace_back(c.conn_id, c.remote_id_hex);
       return out;
     });
   };
@@ -334,8 +328,7 @@ Printed run(const cli::Subnet& cmd, const Context& ctx) {
           return prune(a, ctx);
         } else if constexpr (std::is_same_v<T, Revoke>) {
           if (auto refused = elevation::trust_mutation_refusal(ctx.level, "revoking")) return line(1, *refused);
-          return line(1, "NET_UNAVAILABLE:revoke: a revocation travels to every member over the network, which this "
-                         "build of qiv does not carry yet");
+          return revoke(a, own_node_id(), ctx.now_ms);
         } else if constexpr (std::is_same_v<T, Detach>) {
           return detach(a);
         } else if constexpr (std::is_same_v<T, Attach>) {

@@ -39,9 +39,14 @@ struct Context {
   bool color = false;  // styles the status view's code spans
   // Whether the daemon's peer endpoint is bound; asked only by the node view. None: not.
   std::function<bool()> net_bound;
-  // The peer connections the bound endpoint holds (peer ids, oldest first); none when
-  // it is not bound. Asked only by the node view, in place of net_bound when set.
-  std::function<std::optional<std::vector<std::pair<uint64_t, std::string>>>()> net_conns;
+  // The peer connections the bound endpoint holds (peer ids, oldest first) and the peer
+  // pump's last tick (Unix ms); none when it is not bound. Asked only by the node view,
+  // in place of net_bound when set.
+  struct NetView {
+    std::vector<std::pair<uint64_t, std::string>> conns;
+    std::optional<uint64_t> pump_tick_ms;
+  };
+  std::function<std::optional<NetView>()> net_conns;
   // Answers whether a node settled Probe is reachable. None: such a node reads offline.
   probe::Probe probe;
   // The user a root process was elevated from (sudo, pkexec). A store this process

@@ -9,17 +9,33 @@
 // detached_subnets) when it starts, so a detach without --save lasts until then.
 #pragma once
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include "qiv/subnet_handlers.h"
 #include "qiv/subnet_cmd.h"
+#include "store/roster.h"
 
 namespace qiv::subnetcmd {
 
 Printed leave(const cli::subnet_cmd::Leave& l);
 Printed detach(const cli::subnet_cmd::Detach& d);
 Printed attach(const cli::subnet_cmd::Attach& a);
+// The one node a query names among the trust rows (pubkey hex, unambiguous prefix or
+// label), or the refusal: "NO_SUCH_NODE:" when none, "AMBIGUOUS_NODE:" when several.
+std::expected<std::string, Printed> resolve_node(const roster::RosterStore& roster, std::string_view query);
+
 // Prunes the one node the query resolved to.
 Printed prune_node(const std::string& node);
+
+// `qiv subnet revoke`: every target resolved first (pubkey hex, unambiguous prefix or
+// label; never this node), then each tombstoned in every held subnet it has a trust row
+// in, and one seed rotation per such subnet scheduled at the close of the coalescing
+// window (joining a pending one), or done now with force_rotate_seed. The daemon then
+// closes its connections to the revoked nodes and carries the tombstones to every
+// member it reaches (identity/roster-round-now). Nothing changes when a target does not
+// resolve. `own` is this node's id, when it has a key.
+Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string>& own, uint64_t now_ms);
 
 }  // namespace qiv::subnetcmd

@@ -1,23 +1,22 @@
-// `qiv whoami`: the SELF pin of the endpoint listing, for the calling session's endpoint.
-#include <unistd.h>
-
+// `qiv whoami`: a thin alias of the merged endpoint listing, whose SELF pin at the top is
+// the calling session's endpoint. Without one the listing is still printed, and
+// "NO_SELF:" on standard error says the session has no endpoint (exit 1).
 #include "platform/io.h"
 #include "qiv/api_auth.h"
-#include "qiv/local_rows.h"
+#include "qiv/endpoint_views.h"
 #include "qiv/send.h"
 #include "store/perch.h"
 
 namespace qiv::cli {
 
 int whoami_command() {
-  const auto root = perch::ulkery_root();
-  auto self = self_endpoint(root);
-  if (!self) {
+  const bool has_self = self_endpoint(perch::ulkery_root()).has_value();
+  int code = endpoint_list(std::nullopt, false);
+  if (code != 0) return code;
+  if (!has_self) {
     api::print_err("NO_SELF: no endpoint for this session (set $ULK_SESSION_ID or $QIV_AGENT_ID)\n");
     return 1;
   }
-  std::string pin = rows::self_pin_of(root, *self) + "\n";
-  (void)fd_write_all(STDOUT_FILENO, pin.data(), pin.size());
   return 0;
 }
 

@@ -172,7 +172,7 @@ TEST_F(BrokerNetTest, StreamsOpenSendAndSubscribe) {
             "no such stream 5000");
   client_->send("net-stream-subscribe", Json{{"stream_id", stream}, {"from_seq", 0}});
   EXPECT_EQ(reply("net-status", nullptr, "net-status-reply"),
-            (Json{{"enabled", true}, {"node_id_hex", std::string(64, 'a')}, {"addr", host_->own_addr()}, {"conn_count", 1}}));
+            (Json{{"enabled", true}, {"node_id_hex", std::string(64, 'a')}, {"addr", host_->own_addr()}, {"conn_count", 1}, {"conns", Json::array()}}));
   client_.reset();  // the subscription is withdrawn when the connection ends
   for (int i = 0; i < 2000 && host_->unsubscribed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(host_->unsubscribed, 1);

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Subscription, Records, ::testing::ValuesIn(kSubscriptio
 
 const Case kNet[] = {
     {reread<NetStatusReply>, R"({"enabled":true})", R"({"enabled":true,"addr":null,"conn_count":0})"},
-    {reread<NetStatusReply>, "[]", "invalid length 0, expected struct NetStatusReply with 4 elements"},
+    {reread<NetStatusReply>, "[]", "invalid length 0, expected struct NetStatusReply with 6 elements"},
     {reread<NetDialReq>, R"([{"id":"k","addrs":[]}])", R"({"addr":{"id":"k","addrs":[]}})"},
     {reread<NetDialReq>, R"({"op_id":7,"addr":1})", R"({"addr":1,"op_id":7})"},
     {reread<NetDialReq>, R"({"addr":null,"op_id":null})", R"({"addr":null})"},

@@ -388,6 +388,63 @@ TEST(NetHostGate, PairingConnectionsGoToThePairingServiceWithoutARow) {
   EXPECT_TRUE(presence.quiet());
 }
 
+// Peers that stall in the seed proof hold at most HANDSHAKES_PER_ADDR proofs from one
+// address: later attempts from there are dropped instead of queueing behind them.
+TEST(NetHostBound, StalledProofsFromOneAddressAreCapped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t in_gate = 0, most = 0;
+  bool release = false;
+  auto h = start_host([&](endpoint::Connection&, SeedProofRole, const Json&, endpoint::Deadline deadline) {
+    std::unique_lock l(mu);
+    most = std::max(most, ++in_gate);
+    cv.notify_all();
+    cv.wait_until(l, std::min(deadline, endpoint::Clock::now() + 20s), [&] { return release; });
+    --in_gate;
+    return std::optional<SubnetSet>{};
+  });
+  ASSERT_TRUE(h);
+  constexpr size_t kAttempts = HANDSHAKES_PER_ADDR + 4;
+  std::vector<endpoint::Endpoint> dialers;
+  for (size_t i = 0; i < kAttempts; ++i) {
+    auto ep = endpoint::bind(identity::generate_secret(), endpoint::RelayChoice{endpoint::RelayChoice::Kind::Disabled, {}},
+                             true, {std::string(endpoint::ALPN_NET)}, endpoint::BindMode{endpoint::BIND_LOOPBACK, 0});
+    ASSERT_TRUE(ep);
+    dialers.push_back(*ep);
+  }
+  // One address of the host's (it binds 127.0.0.1 and ::1), so every attempt comes from
+  // and goes to one place.
+  Json only_v4 = endpoint::addr_to_json(h->own_endpoint_addr());
+  Json kept = Json::array();
+  for (const auto& a : only_v4["addrs"])
+    if (a.dump().find("127.0.0.1") != std::string::npos) kept.push_back(a);
+  only_v4["addrs"] = kept;
+  auto target = endpoint::addr_from_json(only_v4);
+  ASSERT_TRUE(target) << only_v4.dump();
+  std::vector<endpoint::Connection> conns(kAttempts);
+  std::vector<std::thread> dials;
+  for (size_t i = 0; i < kAttempts; ++i)
+    dials.emplace_back([&, i] {
+      if (auto c = endpoint::connect(dialers[i], *target, endpoint::Clock::now() + 5s)) conns[i] = *c;
+    });
+  for (auto& t : dials) t.join();
+  auto closed = [&] {
+    size_t n = 0;
+    for (auto& c : conns) n += !c || c.is_closed();
+    return n;
+  };
+  // The attempts over the cap are closed while the first ones still wait in their proofs.
+  EXPECT_TRUE(eventually([&] { return closed() == kAttempts - HANDSHAKES_PER_ADDR; })) << closed();
+  {
+    std::unique_lock l(mu);
+    EXPECT_EQ(most, HANDSHAKES_PER_ADDR);
+    EXPECT_EQ(in_gate, HANDSHAKES_PER_ADDR);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(h->conn_count(), 0u);
+}
+
 TEST(NetHostBound, ASendToAPeerThatStoppedReadingFailsWithTheBoundText) {
   auto a = start_host(token_gate("seed-1"));
   ASSERT_TRUE(a);
@@ -458,6 +515,44 @@ TEST(NetHostLoopback, DialIsOneSilentRowAndItsStreamsReachTheFarEnd) {
     EXPECT_EQ(s.initiated_locally, s.stream_id == *near);
     EXPECT_TRUE(s.finished);
   }
+}
+
+// A finished stream that was read and has no subscriber any more is dropped with its
+// data once it lingered; a subscribed one, and one still open, stay listed.
+TEST(NetHostLoopback, FinishedUnwatchedStreamsAreDroppedAfterTheLinger) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  h->set_stream_linger(200ms);
+  auto conn = h->dial_loopback().conn_id;
+  auto listed = [&](uint64_t id) {
+    for (auto& s : h->list_streams())
+      if (s.stream_id == id) return true;
+    return false;
+  };
+  auto near = h->open_stream(conn);
+  ASSERT_TRUE(near);
+  const uint64_t far = *near - 1;
+  auto kept_near = h->open_stream(conn);
+  ASSERT_TRUE(kept_near);
+  const uint64_t kept_far = *kept_near - 1;
+  {
+    Subscriber reader;
+    ASSERT_TRUE(h->subscribe_stream(far, reader.conn, 0));
+    ASSERT_TRUE(h->send(*near, "done", true));
+    EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(reader.next(), "net-stream-data")), "done");
+    EXPECT_EQ(payload<msg::NetStreamEof>(reader.next(), "net-stream-eof").next_seq, 1u);
+    h->unsubscribe_stream(far, reader.conn);
+  }
+  Subscriber watcher;
+  ASSERT_TRUE(h->subscribe_stream(kept_far, watcher.conn, 0));
+  ASSERT_TRUE(h->send(*kept_near, "still watched", true));
+  EXPECT_EQ(payload<msg::NetStreamData>(watcher.next(), "net-stream-data").seq, 0u);
+  EXPECT_TRUE(eventually([&] { return !listed(far); }));
+  EXPECT_TRUE(listed(kept_far));
+  EXPECT_TRUE(listed(*near));  // its own direction was never ended by the far end
+  auto gone = h->subscribe_stream(far, watcher.conn, 0);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "no such stream " + std::to_string(far));
 }
 
 TEST(NetHostLoopback, SubscriptionsReplayReplaceAndGoLive) {

@@ -11,6 +11,7 @@
 
 #include "daemon/brain.h"
 #include "daemon/transport_names.h"
+#include "platform/json.h"
 #include "testutil.h"
 
 namespace qiv::testing {
@@ -184,7 +185,8 @@ TEST(Daemon, ARootCallerUnderSudoStartsItAsTheUser) {
 // larger threshold stays dormant.
 TEST(Daemon, ThePulseSuspendsPerchesDormantPastTheThreshold) {
   DaemonHome d;
-  write_file(d.home.path() / "daemon.json", R"({"pulse_period_ms":100,"auto_suspend_after_ms":1000})");
+  write_file(d.home.path() / "daemon.json",
+             R"({"bind_mode":"loopback","no_local_discovery":true,"pulse_period_ms":100,"auto_suspend_after_ms":1000})");
   auto perch = [&](const std::string& id, const std::string& extra) {
     const auto dir = d.home.path() / "ulkery" / id;
     std::filesystem::create_directories(dir);
@@ -201,6 +203,45 @@ TEST(Daemon, ThePulseSuspendsPerchesDormantPastTheThreshold) {
                                       std::string::npos; }))
       << read_file(idle / "info.json");
   EXPECT_NE(read_file(patient / "info.json").find(R"("rest_state":"dormant")"), std::string::npos);
+}
+
+// The same pulse asks for a sync pull and an update check at their periods (the update
+// check says whether the update may apply itself), spares a perch gone dormant within
+// the protection window, and rotates a seed whose rotation came due.
+TEST(Daemon, ThePulseAsksForSyncAndUpdateAndRotatesDueSeeds) {
+  DaemonHome d;
+  const auto home = d.home.path();
+  write_file(home / "daemon.json",
+             R"({"bind_mode":"loopback","no_local_discovery":true,"pulse_period_ms":100,"sync_pull_period_ms":200,)"
+             R"("update_check_period_ms":300,"full_auto_update":true,"auto_suspend_after_ms":0,)"
+             R"("protection_window_ms":600000})");
+  ASSERT_EQ(d.qiv({"subnet", "create", "lab"}).exit_code, 0);
+  const std::string seed = Json::parse(read_file(home / "identity" / "subnet.json"))["subnets"][0]["seed_hex"];
+  write_file(home / "identity" / "seed-rotation.json", R"({"due":{"lab":"1","gone":"1"}})");
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto dir = home / "ulkery" / "fresh";
+  std::filesystem::create_directories(dir);
+  write_file(dir / "info.json", R"({"id":"fresh","started":"1","pid":999999,"session_id":"","state":"live_agent",)"
+                                R"("status":"offline","rest_state":"dormant","dormant_since_ms":)" +
+                                    std::to_string(now_ms) + "}");
+  ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
+  const auto sync = home / "identity" / "sync-pull-now";
+  const auto update = home / "identity" / "update-check-now";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sync) && std::filesystem::exists(update); }));
+  EXPECT_EQ(read_file(update), "full");
+  // Asked again once taken.
+  std::filesystem::remove(sync);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(sync); }));
+  EXPECT_TRUE(eventually([&] { return d.log().find("SEED_ROTATED:lab: epoch 2") != std::string::npos; })) << d.log();
+  auto rec = Json::parse(read_file(home / "identity" / "subnet.json"))["subnets"][0];
+  EXPECT_EQ(rec["epoch"], 2);
+  EXPECT_EQ(rec["prev_seed_hex"], seed);
+  EXPECT_NE(rec["seed_hex"], seed);
+  EXPECT_EQ(Json::parse(read_file(home / "identity" / "seed-rotation.json"))["due"].size(), 0u);
+  // Many beats later the perch that just went dormant is still dormant: threshold 0, but
+  // inside the protection window.
+  EXPECT_NE(read_file(dir / "info.json").find(R"("rest_state":"dormant")"), std::string::npos);
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
                           " — run `qiv update apply`\n");
 
   // B pulls it from A: the release service is not even reachable from B's namespace.
-  write_file(b.home / "identity" / "update-pull-now", "");
+  write_file(b.home / "identity" / "update-check-now", "");
   ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_STAGED:" + a_id + ": release " + std::to_string(next)); }))
       << b.log() << a.log();
   EXPECT_EQ(read_file(b.home / "releases" / "release.json"), read_file(a.home / "releases" / "release.json"));
@@ -303,7 +303,7 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
   write_file(a.home / "releases" / "release.json", signed_set(key, next + 1, worse, /*spoil=*/true));
   write_file(a.home / "releases" / "artifacts" / (platform + ".bin"), worse);
   const std::string staged_before = read_file(b.home / "releases" / "release.json");
-  write_file(b.home / "identity" / "update-pull-now", "");
+  write_file(b.home / "identity" / "update-check-now", "");
   ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_OFFER_REJECTED:" + a_id + ": signature did not verify"); }))
       << b.log();
   EXPECT_EQ(read_file(b.home / "releases" / "release.json"), staged_before);

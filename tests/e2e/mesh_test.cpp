@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mesh_util.h"
+#include "platform/json.h"
 #include "testutil.h"
 
 namespace qiv::testing {
@@ -48,6 +49,80 @@ TEST(MeshLoopback, JoinWithTheCodePairsTwoDaemonsAndAWrongCodeChangesNothing) {
                 h.path()};
   };
   expect_pairing_flow(node(a), node(b), node(c), {});
+}
+
+Node node_of_home(const TempHome& h) {
+  return Node{[&h](const std::vector<std::string>& args, const Env& env) {
+                RunOptions o = no_color();
+                for (const auto& [k, v] : env) o.env[k] = v;
+                return h.run_qiv(args, o);
+              },
+              h.path()};
+}
+
+// The joiner introduces itself with its machine id; the peer pump keeps the two
+// connected (a dropped connection is dialled again once the other daemon is back) and
+// stamps its heartbeat; a revocation closes the revoked node's connection, keeps it out
+// and rotates the seed (scheduled, or now when forced).
+TEST(MeshLoopback, ThePumpRedialsAndARevokedNodeIsShutOut) {
+  TempHome ha, hb;
+  Node a = node_of_home(ha), b = node_of_home(hb);
+  auto [a_id, b_id] = pair_two(a, b);
+  ASSERT_FALSE(a_id.empty());
+  ASSERT_FALSE(b_id.empty());
+  auto roster = Json::parse(read_file(ha.path() / "identity" / "roster.json"));
+  bool introduced = false;
+  for (const auto& m : roster["members"])
+    if (m["pubkey_hex"] == b_id) introduced = std::regex_match(m["machine_id"].get<std::string>(), std::regex("[0-9a-f]{64}"));
+  EXPECT_TRUE(introduced) << roster.dump();
+  // Both daemons live on this one machine (one label, one machine id): the host's re-key
+  // check must not take itself, or the joiner, for an old key.
+  EXPECT_TRUE(roster["tombstones"].empty()) << roster.dump();
+  auto nodes = b.run({"subnet", "status", "--nodes"});
+  EXPECT_TRUE(contains(nodes.out, "peer pump: live (last tick ")) << nodes.out;
+
+  // B goes away and comes back (on another port): its pump dials A again.
+  ASSERT_EQ(b.run({"daemon", "stop"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return !contains(a.run({"daemon", "status"}).out, "PEER " + b_id); },
+                         std::chrono::seconds(40)))
+      << a.run({"daemon", "status"}).out;
+  ASSERT_EQ(b.run({"daemon", "start"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return contains(a.run({"daemon", "status"}).out, "PEER " + b_id + " conn "); },
+                         std::chrono::seconds(40)))
+      << a.run({"daemon", "status"}).out << b.log();
+
+  // Refusals change nothing.
+  const std::string roster_before = read_file(ha.path() / "identity" / "roster.json");
+  auto self = a.run({"subnet", "revoke", a_id.substr(0, 10)});
+  EXPECT_EQ(self.exit_code, 1);
+  EXPECT_TRUE(self.err.starts_with("REVOKE_SELF:" + a_id.substr(0, 10) + " — ")) << self.err;
+  auto ghost = a.run({"subnet", "revoke", b_id.substr(0, 10), "ffffffffff"});
+  EXPECT_EQ(ghost.err, "NO_SUCH_NODE:ffffffffff — no trust row names this node\n");
+  EXPECT_EQ(read_file(ha.path() / "identity" / "roster.json"), roster_before);
+
+  // Revoked with the rotation scheduled, then forced.
+  auto later = a.run({"subnet", "revoke", b_id.substr(0, 10)});
+  EXPECT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_TRUE(contains(later.err, "REVOKED:" + b_id + ": tombstoned in lab — ")) << later.err;
+  EXPECT_TRUE(contains(later.err, "SEED_ROTATION_SCHEDULED:lab: at ")) << later.err;
+  EXPECT_TRUE(contains(read_file(ha.path() / "identity" / "seed-rotation.json"), "\"lab\""));
+  const std::string seed_before = read_file(ha.path() / "identity" / "subnet.json");
+  auto now = a.run({"subnet", "revoke", b_id.substr(0, 10), "--force-rotate-seed"});
+  EXPECT_EQ(now.exit_code, 0) << now.err;
+  EXPECT_TRUE(contains(now.err, "SEED_ROTATED:lab: epoch 2 — ")) << now.err;
+  auto subnets = Json::parse(read_file(ha.path() / "identity" / "subnet.json"));
+  EXPECT_EQ(subnets["subnets"][0]["epoch"], 2);
+  EXPECT_EQ(subnets["subnets"][0]["prev_seed_hex"], Json::parse(seed_before)["subnets"][0]["seed_hex"]);
+  EXPECT_FALSE(contains(read_file(ha.path() / "identity" / "seed-rotation.json"), "\"lab\""));
+
+  // A closes B's connection and its gate refuses B's dials from then on: B sees each
+  // connection end at once and backs off.
+  EXPECT_TRUE(eventually([&] { return contains(a.log(), "PEER_CLOSED:" + b_id + " conn "); })) << a.log();
+  EXPECT_TRUE(eventually([&] {
+    return contains(b.log(), "PEER_DIAL_FAIL:" + a_id + ": the peer closed the connection right after it was made");
+  }, std::chrono::seconds(40)))
+      << b.log();
+  EXPECT_FALSE(contains(a.run({"daemon", "status"}).out, "PEER " + b_id));
 }
 
 TEST(MeshLoopback, DetachAttachPruneAndLeaveChangeOnlyThisNode) {

@@ -266,4 +266,12 @@ inline std::pair<std::string, std::string> pair_nodes(const Node& a, const Node&
   return {a_id, b_id};
 }
 
+// pair_nodes over loopback for "lab", and each side sees the other connected.
+inline std::pair<std::string, std::string> pair_two(const Node& a, const Node& b) {
+  auto ids = pair_nodes(a, b, "lab", "127.0.0.1:");
+  EXPECT_TRUE(eventually([&] { return contains(a.run({"daemon", "status"}).out, "PEER " + ids.second + " conn "); }))
+      << a.run({"daemon", "status"}).out << a.log();
+  return ids;
+}
+
 }  // namespace qiv::testing

@@ -112,13 +112,14 @@ TEST_F(Messaging, LiveSendIsPrintedAsOneEnvelope) {
   EXPECT_EQ(slurp(l->out), "<EVENT type=\"msg\" from=\"a\">x&lt;y<br>z</EVENT>\n");
 }
 
-// whoami pins the calling session's endpoint: named by QIV_AGENT_ID, or by the perch
-// whose info.json records ULK_SESSION_ID, with its description and a companion failure.
+// whoami is the endpoint listing, which pins the calling session's endpoint: named by
+// QIV_AGENT_ID, or by the perch whose info.json records ULK_SESSION_ID, with its
+// description and a companion failure.
 TEST_F(Messaging, WhoamiPinsTheSessionsOwnEndpoint) {
   auto none = q({"whoami"});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_TRUE(none.err.starts_with("NO_SELF: ")) << none.err;
-  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.out, q({"endpoint", "list"}).out);
 
   auto l = listener("scout");
   RunOptions by_agent;
@@ -128,6 +129,7 @@ TEST_F(Messaging, WhoamiPinsTheSessionsOwnEndpoint) {
   EXPECT_EQ(live.exit_code, 0) << live.err;
   EXPECT_TRUE(live.out.starts_with("SELF: scout  ")) << live.out;
   EXPECT_NE(live.out.find("  ready=true alive=true online\n"), std::string::npos) << live.out;
+  EXPECT_EQ(live.out, home.run_qiv({"endpoint", "list"}, by_agent).out);
 
   fs::path dir = home.path() / "ulkery" / "triage";
   fs::create_directories(dir);
@@ -140,12 +142,13 @@ TEST_F(Messaging, WhoamiPinsTheSessionsOwnEndpoint) {
   by_session.env["QIV_AGENT_ID"] = "scout";
   auto pinned = home.run_qiv({"whoami"}, by_session);
   EXPECT_EQ(pinned.exit_code, 0) << pinned.err;
-  EXPECT_EQ(pinned.out,
-            "SELF: triage  live_agent  ready=false alive=true offline  — triage bot\n"
-            "  psyche-host: FAILED (psychebin: program not found; 3 attempts; 2026-06-16T00:00:00Z)\n");
+  EXPECT_TRUE(pinned.out.starts_with(
+      "SELF: triage  live_agent  ready=false alive=true offline  — triage bot\n"
+      "  psyche-host: FAILED (psychebin: program not found; 3 attempts; 2026-06-16T00:00:00Z)\n\n"))
+      << pinned.out;
 
   by_agent.env["QIV_AGENT_ID"] = "ghost";
-  EXPECT_EQ(home.run_qiv({"whoami"}, by_agent).out, "SELF: ghost  no perch\n");
+  EXPECT_TRUE(home.run_qiv({"whoami"}, by_agent).out.starts_with("SELF: ghost  no perch\n\n"));
 }
 
 TEST_F(Messaging, AbsentListenerGetsItsBacklogOnTheNextReady) {

@@ -351,6 +351,49 @@ TEST_F(TwoMachines, ABurstSurvivesTheReceiverKilledAndRestartedExactlyOnce) {
   EXPECT_EQ(duplicated, 0);
 }
 
+// The endpoint's whitelist on B decides what a message from A gets: open by default,
+// refused once restricted to other nodes, taken again when A's node is allowed, refused
+// when A is revoked from the list (locked down, never opened), taken after `open`.
+TEST_F(TwoMachines, AccessRulesOnBDecideWhatAMessageFromAGets) {
+  Bg bob(b_, {"ready", "bob"}, "bob");
+  ASSERT_TRUE(eventually([&] { return contains(bob.err(), "READY:"); })) << bob.err();
+  ASSERT_TRUE(listed(a_, "bob", b_)) << a_.log() << b_.log();
+  const std::string target = "bob@" + b_.node.substr(0, 8);
+  auto send = [&](const std::string& body) { return a_.qiv({"send", target, "--from", "alice"}, body); };
+  auto got = [&](const std::string& body) { return contains(bob.text(), body + "</EVENT>"); };
+
+  auto open = send("open by default");
+  EXPECT_EQ(open.exit_code, 0) << open.err;
+  EXPECT_TRUE(eventually([&] { return got("open by default"); })) << bob.text();
+
+  const std::string stranger(64, 'e');
+  auto allow = b_.qiv({"endpoint", "access", "allow", "bob", stranger});
+  EXPECT_EQ(allow.exit_code, 0) << allow.err;
+  auto refused = send("not for A");
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_TRUE(contains(refused.err, "did not take the message (its access gate refused it")) << refused.err;
+
+  EXPECT_EQ(b_.qiv({"endpoint", "access", "allow", "bob", a_.node}).exit_code, 0);
+  auto allowed = send("A allowed");
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_TRUE(eventually([&] { return got("A allowed"); })) << bob.text();
+
+  EXPECT_EQ(b_.qiv({"endpoint", "access", "revoke", "bob", a_.node}).exit_code, 0);
+  EXPECT_EQ(b_.qiv({"endpoint", "access", "revoke", "bob", stranger}).exit_code, 0);
+  auto listing = b_.qiv({"endpoint", "access", "list", "bob"});
+  EXPECT_TRUE(contains(listing.out + listing.err, "bob  locked down (no node allowed)")) << listing.out << listing.err;
+  auto locked = send("locked down");
+  EXPECT_NE(locked.exit_code, 0);
+
+  EXPECT_EQ(b_.qiv({"endpoint", "access", "open", "bob"}).exit_code, 0);
+  auto reopened = send("open again");
+  EXPECT_EQ(reopened.exit_code, 0) << reopened.err;
+  EXPECT_TRUE(eventually([&] { return got("open again"); })) << bob.text();
+  // What was refused never reached bob.
+  EXPECT_FALSE(got("not for A"));
+  EXPECT_FALSE(got("locked down"));
+}
+
 // A shell hosted on B, owned by alice, commanded, driven and relinked from A with
 // `ref@node`: refused until B lets A act for alice, then each answer as B words it.
 TEST_F(TwoMachines, AShellOnBIsCommandedDrivenAndRelinkedFromA) {

@@ -150,11 +150,13 @@ TEST(SubnetE2E, WithTheDaemonUpTheRowsCarryNoCaveat) {
   auto view = home.run_qiv({"subnet", "status", "home", "--nodes"}, no_color());
   home.run_qiv({"daemon", "stop"}, no_color());
   EXPECT_EQ(view.exit_code, 0);
-  EXPECT_EQ(view.out,
-            "SUBNET  NODES  ENDPOINTS\nhome    1      0\n\nSUBNET home\n"
-            "  (no gossip yet — pair another machine, or wait one pump cadence)\n\n"
-            "connection: no peer connected\n"
-            "peer pump: no heartbeat recorded\n");
+  // The peer pump ticks from the daemon's start: its heartbeat is seconds old at most.
+  EXPECT_TRUE(std::regex_match(view.out, std::regex("SUBNET  NODES  ENDPOINTS\nhome    1      0\n\nSUBNET home\n"
+                                                    "  \\(no gossip yet — pair another machine, or wait one pump "
+                                                    "cadence\\)\n\n"
+                                                    "connection: no peer connected\n"
+                                                    "peer pump: live \\(last tick [0-9]+s ago\\)\n")))
+      << view.out;
 }
 
 }  // namespace

@@ -279,6 +279,19 @@ TEST_F(RekeyTest, NothingWithoutBothLabelAndMachineId) {
   EXPECT_FALSE(fs::exists(dir_.path() / "repair-evict.meta"));
 }
 
+// Another data root on the checking node's own machine shares its label and machine
+// id: the checking node, alive and proving its key, is never an old key.
+TEST_F(RekeyTest, TheKeptNodeIsNeverTakenForAnOldKey) {
+  subnet_registry::SubnetRegistry reg;
+  reg.upsert("a", machine(OLD1, "box", MID));
+  reg.upsert("b", machine(OLD2, "box", MID));
+  store(reg);
+  auto notices = check_rekey(roster_, "home", NEW, "box", MID, dir_.path(), diag_, OLD1);
+  EXPECT_EQ(notices, (std::vector<RekeyNotice>{{"box", MID, OLD2, NEW}}));
+  EXPECT_FALSE(roster_.is_tombstoned("home", OLD1));
+  EXPECT_TRUE(roster_.is_tombstoned("home", OLD2));
+}
+
 TEST_F(RekeyTest, TwoOldNodes) {
   subnet_registry::SubnetRegistry reg;
   reg.upsert("a", machine(OLD2, "box", MID));

@@ -117,7 +117,8 @@ TEST_F(SubnetHandlers, GatesComeFirstAndTheNetworkIsNotFaked) {
   EXPECT_EQ(join.exit_code, 2);
   EXPECT_EQ(join.err, "INVALID_CODE:home: a pairing code is six digits (`qiv subnet show-code` on a member machine)\n");
   EXPECT_EQ(go(sc::Join{"bad name!", "123456"}, Elevation::Elevated).exit_code, 2);
-  EXPECT_TRUE(go(sc::Revoke{{"aa"}, false}, Elevation::Elevated).err.starts_with("NET_UNAVAILABLE:revoke: "));
+  // A node no trust row names: nothing to revoke, nothing written.
+  EXPECT_EQ(go(sc::Revoke{{"aa"}, false}, Elevation::Elevated).err, "NO_SUCH_NODE:aa — no trust row names this node\n");
   auto leave = go(sc::Leave{"home"}, Elevation::Elevated);
   EXPECT_EQ(leave.exit_code, 2);
   EXPECT_EQ(leave.err, "NO_SUCH_SUBNET:home\n");

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 fs::path peer_state_dir(const Context& ctx) { return ctx.home / "peer-state"; }
 fs::path sync_pull_trigger(const Context& ctx) { return ctx.identity_dir() / "sync-pull-now"; }
-fs::path update_pull_trigger(const Context& ctx) { return ctx.identity_dir() / "update-pull-now"; }
+fs::path update_pull_trigger(const Context& ctx) { return ctx.identity_dir() / "update-check-now"; }
 
 void add_exchange_services(dispatch::Services& services, const Context& ctx) {
   using K = dispatch::InboundKind;
@@ -173,19 +173,13 @@ void Pulls::update_round() {
 }
 
 void Pulls::run() {
-  const auto cfg = config::DaemonConfig::load(ctx_.home);
-  const auto start = std::chrono::steady_clock::now();
-  auto last_sync = start, last_update = start;
   while (!stop_) {
-    const auto now = std::chrono::steady_clock::now();
-    if (take_trigger(sync_pull_trigger(ctx_)) || (cfg.peer_pump && now - last_sync >= cfg.sync_pull_period)) {
-      sync_round();
-      last_sync = std::chrono::steady_clock::now();
-    }
-    if (stop_) break;
-    if (take_trigger(update_pull_trigger(ctx_)) || (cfg.peer_pump && now - last_update >= cfg.update_check_period)) {
-      update_round();
-      last_update = std::chrono::steady_clock::now();
+    // A trigger waits while there is nobody to pull from, so a wake's ask is not spent on
+    // an empty roster.
+    if (!members(ctx_, registry_->node_id()).empty()) {
+      if (take_trigger(sync_pull_trigger(ctx_))) sync_round();
+      if (stop_) break;
+      if (take_trigger(update_pull_trigger(ctx_))) update_round();
     }
     std::this_thread::sleep_for(250ms);
   }

@@ -4,18 +4,20 @@
 //
 // Pulls (one thread while the network host runs), each to every live roster member of
 // this node's subnets:
-//   sync     every sync pull period, or at once when identity/sync-pull-now lies there
-//            (a wake drops it); asks each member for the "a-" branches of the agents it
-//            advertises and for the "p-" branches this node holds.
-//   update   every update check period, or at once when identity/update-pull-now lies
-//            there; asks each member for a release newer than the one known here, and
+//   sync     when identity/sync-pull-now lies there (the daemon's pulse drops it every
+//            sync pull period, a wake drops it too); asks each member for the "a-"
+//            branches of the agents it advertises and for the "p-" branches this node holds.
+//   update   when identity/update-check-now lies there (dropped every update check
+//            period); asks each member for a release newer than the one known here, and
 //            stages the first that passes every check.
+// A trigger is taken only while the roster names another member; until then it waits.
 // Each outcome is one line on standard error (the daemon's log):
 //   SYNC_PULLED:{node}:{branch,...}   SYNC_DENIED:{node}:{branch,...}: {message}
 //   SYNC_PULL_FAIL:{node}: {why}
 //   UPDATE_STAGED:{node}: release {version} staged — run `qiv update apply`
 //   UPDATE_OFFER_REJECTED:{node}: {why}   UPDATE_PULL_FAIL:{node}: {why}
-// With peer_pump false in daemon.json only the triggers start pulls.
+// With peer_pump false in daemon.json the pulse drops no triggers: only a wake or a
+// user starts a pull.
 #pragma once
 
 #include <atomic>
@@ -30,7 +32,7 @@ namespace qiv::peer {
 
 std::filesystem::path peer_state_dir(const Context& ctx);      // home/peer-state
 std::filesystem::path sync_pull_trigger(const Context& ctx);    // identity/sync-pull-now
-std::filesystem::path update_pull_trigger(const Context& ctx);  // identity/update-pull-now
+std::filesystem::path update_pull_trigger(const Context& ctx);  // identity/update-check-now
 
 void add_exchange_services(dispatch::Services& services, const Context& ctx);
 

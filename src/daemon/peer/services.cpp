@@ -239,8 +239,6 @@ size_t Pumps::notif_round() {
 }
 
 void Pumps::run() {
-  const auto cfg = config::DaemonConfig::load(ctx_.home);
-  if (!cfg.peer_pump) return;
   const auto tick = 250ms;
   auto last_ad = std::chrono::steady_clock::time_point{};
   auto last_notif = std::chrono::steady_clock::time_point{};
@@ -249,6 +247,13 @@ void Pumps::run() {
   self.label = host_label();
   self.machine_id = machineid::machine_id();
   while (!stop_) {
+    // Read at every tick, so switching the pump off or changing a period takes effect
+    // without a restart.
+    const auto cfg = config::DaemonConfig::load(ctx_.home);
+    if (!cfg.peer_pump) {
+      for (int i = 0; i < 5 && !stop_; ++i) std::this_thread::sleep_for(tick / 5);
+      continue;
+    }
     const auto now = std::chrono::steady_clock::now();
     auto wanted =
         registryhost::local_instances(ctx_.ulkery_root(), ctx_.subnets(), ctx_.visibility(), self, registry_->node_id());

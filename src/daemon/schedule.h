@@ -1,0 +1,47 @@
+// The daemon's pulse work beside the auto-suspend sweep: the periodic asks of services
+// that run on their own, and the seed rotations that came due. Every period is read from
+// daemon.json at each beat, so an edit takes effect at the next one.
+//
+//   every sync_pull_period     the sync-pull trigger, identity/sync-pull-now (the one a
+//                              wake drops too), for the repository sync service
+//   every update_check_period  the update-check trigger, identity/update-check-now,
+//                              holding "full" when full_auto_update is on (fetch,
+//                              verify and apply), else "check" (fetch and stage only)
+//   each beat                  the scheduled seed rotations whose window closed
+//                              (SEED_ROTATED:{subnet}: epoch {n} on standard error)
+//
+// The two asks are made only while peer_pump is on. The first ask of each kind comes
+// one period after the daemon starts; a period of 0
+// asks at every beat. A trigger already lying there is left as it is.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qiv::schedule {
+
+std::filesystem::path sync_pull_trigger(const std::filesystem::path& home);
+std::filesystem::path update_check_trigger(const std::filesystem::path& home);
+
+class PulseWork {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit PulseWork(std::filesystem::path home, Clock::time_point started = Clock::now());
+  // One beat at `now` (steady) and `unix_ms` (wall clock, for rotations).
+  void beat(Clock::time_point now, uint64_t unix_ms);
+
+ private:
+  std::filesystem::path home_;
+  Clock::time_point last_sync_;
+  Clock::time_point last_update_;
+  std::string last_fail_;  // reported once until it changes
+};
+
+// The protection window applied to the sweep's clock: the sweep runs as of
+// now - protection_window_ms, so a perch that just went dormant is never suspended
+// within that window, whatever its threshold (0 included).
+uint64_t sweep_clock(uint64_t now_ms, uint64_t protection_window_ms);
+
+}  // namespace qiv::schedule
