@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "store/db.h"
 
 namespace qiv::liveregistry {
@@ -34,6 +36,20 @@ std::optional<uint32_t> as_pid(std::optional<int64_t> v) {
 // file (same device and inode): a sender that sends again, or many senders of one
 // process, open the registry once rather than at every send (an open costs more than the
 // whole lookup). A file replaced or removed since is opened anew.
+//
+// It only reads, so it opens the file as it is: no file is made (none holds no row),
+// nothing of the schema or the journal mode is written, and closing it neither
+// checkpoints nor removes the journal files. Each send then opens the registry's -wal
+// and -shm where they are rather than making them and unlinking them again at exit;
+// the writers still checkpoint when they close.
+sqlite::Result<sqlite::Db> open_reader(const fs::path& dir) {
+  auto db = sqlite::Db::open(dir / kDbFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return db;
+  if (auto r = db->busy_timeout_ms(db::clamp_busy_timeout(db::busy_timeout())); !r) return fail(r);
+  (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return db;
+}
+
 struct Reader {
   fs::path dir;
   dev_t dev = 0;
@@ -48,7 +64,8 @@ sqlite::Db* reader(const fs::path& dir) {
   if (cached && exists && cached->dir == dir && cached->dev == st.st_dev && cached->ino == st.st_ino)
     return &cached->db;
   cached.reset();
-  auto db = open(dir);
+  if (!exists) return nullptr;
+  auto db = open_reader(dir);
   if (!db) return nullptr;
   if (::stat((dir / kDbFile).c_str(), &st) != 0) return nullptr;
   cached.emplace(Reader{dir, st.st_dev, st.st_ino, std::move(*db)});

@@ -51,8 +51,8 @@ sqlite::Result<> remove_agent(std::string_view id, const fs::path& dir);
 sqlite::Result<bool> remove_registration(std::string_view id, uint32_t pid, std::string_view address,
                                          const fs::path& dir);
 
-// The lookups never fail: an open or query failure, no row or an unreadable value give
-// none.
+// The lookups never fail: no registry file, an open or query failure, no row or an
+// unreadable value give none. They only read: they make no file and write nothing.
 std::optional<std::string> agent_address(std::string_view id, const fs::path& dir);
 std::optional<uint32_t> agent_pid(std::string_view id, const fs::path& dir);
 std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir);

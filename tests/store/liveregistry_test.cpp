@@ -45,6 +45,24 @@ TEST_F(LiveRegistryTest, RegisterLookupRemove) {
   EXPECT_TRUE(reg::remove_agent("never-registered", dir));
 }
 
+// A send's lookup only reads: no registry is made where there is none, and closing the
+// lookup (at the end of its thread) leaves the journal files for the next sender to open.
+TEST_F(LiveRegistryTest, LookupsMakeNoFileAndLeaveTheJournalInPlace) {
+  fs::path unmade = tmp.path() / "unmade" / "ulkery";
+  std::thread([&] { EXPECT_EQ(reg::agent_row("a", unmade), std::nullopt); }).join();
+  EXPECT_FALSE(fs::exists(unmade));
+  reg_ok("a", "127.0.0.1:1", me);
+  EXPECT_FALSE(fs::exists(dir / ".registry-wal"));  // the writer was last and checkpointed
+  std::thread([&] {
+    auto row = reg::agent_row("a", dir);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->address, "127.0.0.1:1");
+  }).join();
+  EXPECT_TRUE(fs::exists(dir / ".registry-wal"));
+  EXPECT_TRUE(fs::exists(dir / ".registry-shm"));
+  EXPECT_EQ(reg::agent_address("a", dir), "127.0.0.1:1");
+}
+
 TEST_F(LiveRegistryTest, RegisteringAgainReplacesTheWholeRow) {
   reg_ok("a", "127.0.0.1:1000", 11);
   reg_ok("a", "[::1]:2000", 22);
