@@ -46,19 +46,21 @@ struct ShellHome {
 
 // A stdin shell adapter whose program binds with `qiv api bind-shell` and its token,
 // then checks every line it reads with that token and keeps the frames it opened (or
-// "BAD").
+// "BAD"), and ends after the close frame as a well-behaved shell does. The close grace is
+// long enough for a loaded machine to open that frame first; a shell that ends sooner
+// does not wait it out.
 void write_adapter(const ShellHome& h) {
   fs::path script = h.work.path() / "shell.sh";
   fs::path got = h.work.path() / "frames";
   write_file(script, "H=" + std::string(QIV_E2E_SHELLHOST) + "\nT=$2\n\"" + qiv_binary() +
                          "\" api bind-shell --link \"$T\" > " + (h.work.path() / "bind").string() + " 2>&1\n" +
                          "while IFS= read -r l; do \"$H\" open \"$T\" \"$l\" >> " + got.string() +
-                         " || echo BAD >> " + got.string() + "; done\n");
+                         " || echo BAD >> " + got.string() + "; case \"$l\" in *shell_close*) exit 0;; esac; done\n");
   fs::create_directories(h.work.path() / "adapter");
   write_file(h.work.path() / "adapter" / "manifest.toml",
              "[adapter]\nname = \"mock\"\nkind = \"shell\"\nversion = \"1\"\nmin_qiv_core_version = \"0.1\"\n\n"
              "[shell]\nspawn = \"/bin/sh " + script.string() +
-                 " --link {link_token}\"\ncommand_receipt = \"stdin\"\npre_close = \"bye\"\nclose_timeout_ms = 100\n");
+                 " --link {link_token}\"\ncommand_receipt = \"stdin\"\npre_close = \"bye\"\nclose_timeout_ms = 5000\n");
 }
 
 TEST(ShellHosting, AStdinShellIsSpawnedBoundAndFedFramesThroughTheDaemon) {
