@@ -373,12 +373,17 @@ TEST_F(Messaging, ListenerUnderAManifestMarksOnlineAndStartsNotifRoles) {
   qiv::subnet::SubnetStore subs;
   ASSERT_TRUE(subs.create("S"));
   ASSERT_TRUE(subs.save());
+  // The ids come from the node's epoch counter, which a running daemon may have moved on.
+  std::string first, second;
   {
     auto db = qiv::notif::open();
     ASSERT_TRUE(db);
     auto counter = qiv::epoch::EpochCounter::open();
-    ASSERT_TRUE(qiv::notif::post(*db, "node", counter, "S", "info", "issuer", "build done"));
-    ASSERT_TRUE(qiv::notif::post(*db, "node", counter, "S", "info", "issuer", "tests green"));
+    auto a = qiv::notif::post(*db, "node", counter, "S", "info", "issuer", "build done");
+    auto b = qiv::notif::post(*db, "node", counter, "S", "info", "issuer", "tests green");
+    ASSERT_TRUE(a && b);
+    first = a->notif_id;
+    second = b->notif_id;
   }
   fs::path roles_log = logs.path() / "notif.log";
   fs::path manifest = logs.path() / "manifest.toml";
@@ -391,16 +396,16 @@ TEST_F(Messaging, ListenerUnderAManifestMarksOnlineAndStartsNotifRoles) {
   Bg l(home.path(),
        {qiv_binary(), "api", "--manifest", manifest.string(), "--adapter", "mock", "listen", "b", "--parent-pid", anchor},
        logs.path(), "listen-b");
-  ASSERT_TRUE(wait_for([&] { return slurp(l.err).find("NOTIF_COMMAND:node:2 pid=") != std::string::npos; }))
+  ASSERT_TRUE(wait_for([&] { return slurp(l.err).find("NOTIF_COMMAND:" + second + " pid=") != std::string::npos; }))
       << slurp(l.err);
   std::string err = slurp(l.err);
-  EXPECT_NE(err.find("READY:b\nNOTIFS_RESURFACED:b:2\nNOTIF_COMMAND:node:1 pid="), std::string::npos) << err;
-  EXPECT_LT(err.find("NOTIF_COMMAND:node:1"), err.find("NOTIF_COMMAND:node:2"));
+  EXPECT_NE(err.find("READY:b\nNOTIFS_RESURFACED:b:2\nNOTIF_COMMAND:" + first + " pid="), std::string::npos) << err;
+  EXPECT_LT(err.find("NOTIF_COMMAND:" + first), err.find("NOTIF_COMMAND:" + second));
   auto info = read_file(home.path() / "ulkery" / "b" / "info.json");
   EXPECT_NE(info.find("\"status\":\"online\""), std::string::npos) << info;
   EXPECT_TRUE(wait_for([&] {
     std::string ran = slurp(roles_log);
-    return ran.find("node:1 build done\n") != std::string::npos && ran.find("node:2 tests green\n") != std::string::npos;
+    return ran.find(first + " build done\n") != std::string::npos && ran.find(second + " tests green\n") != std::string::npos;
   })) << slurp(roles_log);
   EXPECT_TRUE(wait_for([&] { return slurp(l.out).find("tests green</EVENT>") != std::string::npos; })) << slurp(l.out);
   std::string children = "/proc/" + std::to_string(l.pid) + "/task/" + std::to_string(l.pid) + "/children";
