@@ -269,8 +269,15 @@ TEST(PtySurface, WriteAfterTheChildEndedFailsAndTheSurfaceStaysUsable) {
   read_all(*s);
   s->wait();
   // The pty's input takes a few kilobytes before it refuses; the end shows as a failure.
+  // The master's reader sees the end as soon as the slave side starts closing, and the
+  // kernel may swallow input until that close is through, so the write is repeated (a
+  // bounded number of times) until it is refused.
   std::string big(1 << 20, 'x');
   auto w = s->write_input(big);
+  for (int i = 0; i < 100 && w.has_value(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w = s->write_input(big);
+  }
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().kind, TermErrorKind::Io);
   EXPECT_TRUE(w.error().display().starts_with("surface i/o failed: ")) << w.error().display();
