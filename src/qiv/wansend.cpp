@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "daemon/daemon_start.h"
@@ -37,6 +38,20 @@ struct Attempt {
   std::string error;
 };
 
+// Whether the host still lists the connection, asked twice a little apart: the close of a
+// connection and the end of its streams reach the host in either order.
+bool connection_stands(brain::BrainClient& client, uint64_t conn_id) {
+  for (int i = 0; i < 2; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto listed = client.net_connections();
+    if (!listed) return false;
+    if (std::none_of(listed->second.begin(), listed->second.end(),
+                     [&](const msg::NetConnInfo& c) { return c.conn_id == conn_id; }))
+      return false;
+  }
+  return true;
+}
+
 Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::string& line, std::string_view op_id,
                      std::chrono::milliseconds ack_bound) {
   auto dialed = client.net_dial(to.addr, std::nullopt);
@@ -64,6 +79,11 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
       });
       if (acked) return {Attempt::Kind::Acked, {}};
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream) {
+      // A stream also ends when its connection breaks (a peer that restarted answers the
+      // old connection with a reset): only an end on a connection still standing is the
+      // peer's answer; otherwise another attempt may get through.
+      if (!connection_stands(client, dialed->conn_id))
+        return {Attempt::Kind::Retry, fmt::format("the connection to {} ended before an acknowledgement", to.node)};
       return {Attempt::Kind::NotTaken,
               fmt::format("{} did not take the message (its access gate refused it, or it holds no endpoint '{}')",
                           to.node, to.id)};
