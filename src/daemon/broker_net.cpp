@@ -115,7 +115,7 @@ HandlerResult Broker::on_net_stream_open(const Json& payload, const Conn& conn) 
     auto s = net_->open_stream(req->conn_id);
     if (!s) return std::unexpected(std::move(s.error().message));
     send_to_conn(conn, msg::envelope("net-stream-opened", msg::NetStreamOpened{*s, req->conn_id, std::nullopt, true}));
-    return std::nullopt;
+    return *s;
   }
 
   uint64_t op = *req->op_id;
@@ -131,7 +131,7 @@ HandlerResult Broker::on_net_stream_open(const Json& payload, const Conn& conn) 
   send_to_conn(conn, msg::envelope("net-stream-opened",
                                    msg::NetStreamOpened{*stream, req->conn_id, op,
                                                         *outcome == effect::EffectOutcome::Applied}));
-  return std::nullopt;
+  return *stream;
 }
 
 HandlerResult Broker::on_net_stream_send(const Json& payload, const Conn& conn) {
