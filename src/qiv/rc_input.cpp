@@ -143,6 +143,7 @@ void MouseMode::apply(uint16_t mode, bool set) {
   if (mode == 1000 || mode == 1002 || mode == 1003) enabled.store(set, std::memory_order_release);
   if (mode == 1006) sgr.store(set, std::memory_order_release);
   if (mode == 2004) paste.store(set, std::memory_order_release);
+  if (mode == 1) app_cursor.store(set, std::memory_order_release);
 }
 
 DecSet parse_decset(std::string_view b) {
@@ -242,13 +243,14 @@ std::string debug_keys_line(std::string_view bytes) {
   return fmt::format("RC_KEYS n={} bytes=[{}]\n", bytes.size(), hex);
 }
 
-std::string translate_key_event(const tty::KeyEvent& ev) {
+std::string translate_key_event(const tty::KeyEvent& ev, bool app_cursor) {
   using tty::KeyCode;
   const bool shift = ev.mods & tty::kShift, alt = ev.mods & tty::kAlt, ctrl = ev.mods & tty::kControl;
   const unsigned m = 1 + (shift ? 1 : 0) + (alt ? 2 : 0) + (ctrl ? 4 : 0);
   // ESC [ {final} plain, ESC [ 1 ; m {final} with modifiers.
   auto letter = [&](char final) {
-    return m == 1 ? fmt::format("\x1b[{}", final) : fmt::format("\x1b[1;{}{}", m, final);
+    if (m == 1) return std::string(app_cursor ? "\x1bO" : "\x1b[") + final;
+    return fmt::format("\x1b[1;{}{}", m, final);
   };
   auto tilde = [&](unsigned n) { return m == 1 ? fmt::format("\x1b[{}~", n) : fmt::format("\x1b[{};{}~", n, m); };
   switch (ev.key.code) {
@@ -307,7 +309,7 @@ std::string translate_key_event(const tty::KeyEvent& ev) {
   }
 }
 
-DetachStep key_event_step(bool& armed, const tty::KeyEvent& ev) {
+DetachStep key_event_step(bool& armed, const tty::KeyEvent& ev, bool app_cursor) {
   const bool ctrl_b = ev.key.code == tty::KeyCode::Char && (ev.key.ch == U'b' || ev.key.ch == U'B') &&
                       (ev.mods & tty::kControl);
   if (!armed) {
@@ -315,12 +317,12 @@ DetachStep key_event_step(bool& armed, const tty::KeyEvent& ev) {
       armed = true;
       return {DetachStep::Kind::Swallow, {}};
     }
-    return {DetachStep::Kind::Forward, translate_key_event(ev)};
+    return {DetachStep::Kind::Forward, translate_key_event(ev, app_cursor)};
   }
   armed = false;
   if (ev.key.code == tty::KeyCode::Char && ev.key.ch == U'd' && ev.mods == 0) return {DetachStep::Kind::Detach, {}};
   if (ctrl_b) return {DetachStep::Kind::Forward, "\x02"};
-  return {DetachStep::Kind::Forward, "\x02" + translate_key_event(ev)};
+  return {DetachStep::Kind::Forward, "\x02" + translate_key_event(ev, app_cursor)};
 }
 
 bool mouse_is_paste(const tty::MouseEvent& ev) {
@@ -337,7 +339,7 @@ PumpAction event_action(bool& armed, const tty::Event& ev, const MouseMode& mode
   const bool bracketed = mode.paste.load(std::memory_order_acquire);
   if (const auto* k = std::get_if<tty::KeyEvent>(&ev)) {
     if (k->kind != tty::KeyKind::Press) return {};
-    auto step = key_event_step(armed, *k);
+    auto step = key_event_step(armed, *k, mode.app_cursor.load(std::memory_order_acquire));
     if (step.kind == DetachStep::Kind::Detach) return {{}, true};
     return {std::move(step.bytes), false};
   }

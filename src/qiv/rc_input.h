@@ -45,11 +45,13 @@ struct DetachScan {
 // Byte by byte over one chunk; `armed` carries a trailing Ctrl+B to the next chunk.
 DetachScan detach_scan(bool& armed, std::string_view bytes);
 
-// The remote program's mouse wishes, from DEC private mode sequences in its output.
+// The remote program's wishes for its input, from DEC private mode sequences in its
+// output: mouse reports, bracketed pastes, application cursor keys.
 struct MouseMode {
   std::atomic<bool> enabled{false};  // 1000, 1002 or 1003 set
   std::atomic<bool> sgr{false};      // 1006 set
   std::atomic<bool> paste{false};    // 2004 set: it takes pastes between bracket markers
+  std::atomic<bool> app_cursor{false};  // 1 set: cursor keys in their application form
   void apply(uint16_t mode, bool set);
   // Scans one output chunk; `carry` holds an unfinished sequence (at most 32 bytes).
   void scan(std::string& carry, std::string_view chunk);
@@ -81,7 +83,9 @@ std::string scroll_sgr(bool up, uint16_t column, uint16_t row);
 
 // The bytes a key sends: xterm's encoding, modifiers as its parameter 1 + Shift 1 + Alt 2
 // + Control 4. Empty for keys that send nothing (Null, CapsLock, F13 and above, ...).
-std::string translate_key_event(const tty::KeyEvent& ev);
+// With `app_cursor` (the remote program switched application cursor keys on, as full-screen
+// programs do), unmodified arrows, Home and End send ESC O {final} as xterm then does.
+std::string translate_key_event(const tty::KeyEvent& ev, bool app_cursor = false);
 
 struct DetachStep {
   enum class Kind : uint8_t { Detach, Forward, Swallow };
@@ -90,7 +94,7 @@ struct DetachStep {
   bool operator==(const DetachStep&) const = default;
 };
 // The detach keys over one key press; `armed` carries a Ctrl+B to the next key.
-DetachStep key_event_step(bool& armed, const tty::KeyEvent& ev);
+DetachStep key_event_step(bool& armed, const tty::KeyEvent& ev, bool app_cursor = false);
 
 bool mouse_is_paste(const tty::MouseEvent& ev);
 enum class ScrollDir : uint8_t { Up, Down };

@@ -193,26 +193,37 @@ TEST_F(Rc, AttachTypeSeeTheEchoAndDetachWithTheKeys) {
 TEST_F(Rc, KeysAreEncodedAfreshAndPastesAndTheWheelReachTheSession) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   // The session shows every byte it gets (cat -v), after asking for SGR mouse reports
-  // and bracketed pastes.
+  // and bracketed pastes, and with "app" for application cursor keys too.
   const fs::path script = work.path() / "show.sh";
   write_file(script,
              "stty raw -echo opost onlcr\n"
              "echo harness-up\n"
              "printf '\\033[?1000h\\033[?1006h\\033[?2004h'\n"
+             "[ \"$1\" = app ] && printf '\\033[?1h'\n"
              "exec cat -v\n");
+  write_file(work.path() / "show-app.sh", "exec sh " + script.string() + " app\n");
   adapter("shower", "exec sh " + script.string());
+  adapter("appshower", "exec sh " + (work.path() / "show-app.sh").string());
   perch("w8");
   start("shower", "w8");
+  start("appshower", "w10");
   Tmux t;
   t.open(in_window("rc w8"));
   ASSERT_TRUE(t.wait_for(0, "harness-up")) << t.screen(0);
+  t.open(in_window("rc w10"));
+  ASSERT_TRUE(t.wait_for(1, "harness-up")) << t.screen(1);
   struct Case {
     std::vector<std::string> keys;  // tmux key names
     std::string shown;              // what cat -v shows of the bytes the session got
+    int window = 0;                 // 1: the session with application cursor keys
   };
   const Case cases[] = {
       {{"Home"}, "^[[H"},  // tmux sends ESC [ 1 ~
       {{"End"}, "^[[F"},   // and ESC [ 4 ~
+      {{"Up"}, "^[[A"},
+      {{"Home"}, "^[OH", 1},
+      {{"Up"}, "^[OA", 1},
+      {{"C-Up"}, "^[[1;5A", 1},
       {{"C-Right"}, "^[[1;5C"},
       {{"S-Up"}, "^[[1;2A"},
       {{"F1"}, "^[OP"},
@@ -229,11 +240,13 @@ TEST_F(Rc, KeysAreEncodedAfreshAndPastesAndTheWheelReachTheSession) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string mark = "<" + std::to_string(n++) + ">";
-    t.keys(0, {"-l", mark});
-    t.keys(0, c.keys);
-    t.keys(0, {"-l", mark});
-    EXPECT_TRUE(t.wait_for(0, mark + c.shown + mark)) << c.keys[0] << "\n" << t.screen(0);
+    t.keys(c.window, {"-l", mark});
+    t.keys(c.window, c.keys);
+    t.keys(c.window, {"-l", mark});
+    EXPECT_TRUE(t.wait_for(c.window, mark + c.shown + mark)) << c.keys[0] << "\n" << t.screen(c.window);
   }
+  t.keys(1, {"C-b", "d"});
+  ASSERT_TRUE(t.wait_for(1, "[detached — 'w10' still running]")) << t.screen(1);
   // A right click pastes the clipboard (here: tmux's paste buffer) in bracket markers.
   t.set_buffer("clip", "from-the-clipboard");
   t.bytes(0, "\x1b[<2;5;5M");
@@ -252,16 +265,16 @@ TEST_F(Rc, KeysAreEncodedAfreshAndPastesAndTheWheelReachTheSession) {
 
   // With no clipboard to read, a right click says so once and sends nothing.
   t.open(in_window("rc w8", "-u TMUX -u DISPLAY -u WAYLAND_DISPLAY"));
-  ASSERT_TRUE(t.wait_for(1, "harness-up")) << t.screen(1);
-  t.keys(1, {"-l", "<p>"});
-  t.bytes(1, "\x1b[<2;5;5M");
-  t.bytes(1, "\x1b[<2;5;5M");
-  t.keys(1, {"-l", "</p>"});
-  EXPECT_TRUE(t.wait_for(1, "</p>")) << t.screen(1);
-  EXPECT_EQ(count(t.screen(1), "[qiv rc: right-click paste found no clipboard tool"), 1u) << t.screen(1);
-  EXPECT_TRUE(contains(t.screen(1), "<p>")) << t.screen(1);
-  t.keys(1, {"C-b", "d"});
-  EXPECT_TRUE(t.wait_for(1, "[detached — 'w8' still running]")) << t.screen(1);
+  ASSERT_TRUE(t.wait_for(2, "harness-up")) << t.screen(2);
+  t.keys(2, {"-l", "<p>"});
+  t.bytes(2, "\x1b[<2;5;5M");
+  t.bytes(2, "\x1b[<2;5;5M");
+  t.keys(2, {"-l", "</p>"});
+  EXPECT_TRUE(t.wait_for(2, "</p>")) << t.screen(2);
+  EXPECT_EQ(count(t.screen(2), "[qiv rc: right-click paste found no clipboard tool"), 1u) << t.screen(2);
+  EXPECT_TRUE(contains(t.screen(2), "<p>")) << t.screen(2);
+  t.keys(2, {"C-b", "d"});
+  EXPECT_TRUE(t.wait_for(2, "[detached — 'w8' still running]")) << t.screen(2);
 }
 
 // A terminal killed outright (no chance to finish its stream) gives up its control and

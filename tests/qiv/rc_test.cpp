@@ -205,6 +205,24 @@ TEST(RcKeys, TranslateTable) {
   }
 }
 
+TEST(RcKeys, ApplicationCursorKeys) {
+  EXPECT_EQ(translate_key_event(k(KeyCode::Up), true), "\x1bOA");
+  EXPECT_EQ(translate_key_event(k(KeyCode::Left), true), "\x1bOD");
+  EXPECT_EQ(translate_key_event(k(KeyCode::Home), true), "\x1bOH");
+  EXPECT_EQ(translate_key_event(k(KeyCode::End), true), "\x1bOF");
+  // With modifiers, and for the other keys, nothing changes.
+  EXPECT_EQ(translate_key_event(k(KeyCode::Up, C), true), "\x1b[1;5A");
+  EXPECT_EQ(translate_key_event(k(KeyCode::PageUp), true), "\x1b[5~");
+  EXPECT_EQ(translate_key_event(fn(1), true), "\x1bOP");
+  MouseMode mode;
+  std::string carry;
+  mode.scan(carry, "\x1b[?1h");
+  bool armed = false;
+  EXPECT_EQ(event_action(armed, k(KeyCode::Down), mode, {}).bytes, "\x1bOB");
+  mode.scan(carry, "\x1b[?1l");
+  EXPECT_EQ(event_action(armed, k(KeyCode::Down), mode, {}).bytes, "\x1b[B");
+}
+
 TEST(RcKeys, DetachStepTable) {
   using K = DetachStep::Kind;
   struct Case {
