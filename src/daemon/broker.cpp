@@ -93,6 +93,8 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       streams.insert(**r);
     } else if (*r && *kind == msg::BrokerRequest::NetStreamOpen) {
       opened.insert(**r);
+    } else if (*r && *kind == msg::BrokerRequest::NetStreamSend) {
+      opened.erase(**r);  // finished here: nothing is left to end
     } else if (*kind == msg::BrokerRequest::NetPresenceSubscribe) {
       presence = true;
     }
@@ -112,8 +114,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
     for (uint64_t id : streams) net_->unsubscribe_stream(id, conn);
     // Nothing more will be written on the streams this connection opened: the far end
     // learns it from their end, as from a client that finished them (a client killed
-    // mid-attach must not keep its session's control). Finishing an already finished
-    // stream changes nothing.
+    // mid-attach must not keep its session's control).
     for (uint64_t id : opened) (void)net_->send(id, "", true);
     if (presence) net_->drop_presence_subscriber(conn);
   }

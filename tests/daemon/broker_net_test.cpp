@@ -203,12 +203,12 @@ TEST_F(BrokerNetTest, AnEndingConnectionFinishesTheStreamsItOpened) {
             true);
   EXPECT_EQ(host_->finishes(), std::vector<uint64_t>{a});
   client_.reset();
-  for (int i = 0; i < 2000 && host_->finishes().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // Finishing `a` again changes nothing for the host; `c` stays open.
-  EXPECT_EQ(host_->finishes(), (std::vector<uint64_t>{a, a, b}));
+  for (int i = 0; i < 2000 && host_->finishes().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // `a` was finished already and `c` stays open.
+  EXPECT_EQ(host_->finishes(), (std::vector<uint64_t>{a, b}));
   other.reset();
-  for (int i = 0; i < 2000 && host_->finishes().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(host_->finishes(), (std::vector<uint64_t>{a, a, b, c}));
+  for (int i = 0; i < 2000 && host_->finishes().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host_->finishes(), (std::vector<uint64_t>{a, b, c}));
 }
 
 TEST_F(BrokerNetTest, LoopbackAndPairing) {
