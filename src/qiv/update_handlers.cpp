@@ -6,6 +6,7 @@
 
 #include "daemon/brain.h"
 #include "daemon/daemon_start.h"
+#include "daemon/peer/update_notice.h"
 #include "daemon/seedmap.h"
 #include "daemon/self_update.h"
 #include "daemon/transport_names.h"
@@ -93,26 +94,9 @@ int fetch(const update_cmd::Fetch& f) {
 
 // Asks the running daemon's broker to start its brain again, now on the new program.
 void restart_brain() {
-  if (!seedmap::ping(daemon::seed_socket_name())) return;
-  auto c = brain::BrainClient::connect(daemon::broker_socket_name(), 1);
-  bool honored = false;
-  if (c && c->send_request("brain-restart", Json::object())) {
-    for (int i = 0; i < 50; ++i) {
-      auto ev = c->read_event(std::chrono::milliseconds(5000));
-      if (!ev) break;
-      if (auto* e = ev->as<frame::Envelope>(); e && e->kind == "brain-restarted") {
-        honored = e->payload.is_object() && e->payload.value("honored", false);
-        break;
-      }
-      if (ev->as<msg::ErrorEvent>()) break;
-    }
-  }
-  if (honored)
-    err("DAEMON_BRAIN_RESTARTED: the daemon's brain runs the new program; the broker keeps its sessions and takes "
-        "the new program at its next start\n");
-  else
-    err("DAEMON_CAVEAT: the running daemon still runs the previous program; it takes the new one at its next start "
-        "(`qiv daemon stop`, then any qiv command)\n");
+  const bool honored =
+      seedmap::ping(daemon::seed_socket_name()) && peer::update_notice::ask_brain_restart(daemon::broker_socket_name());
+  err(peer::update_notice::restart_line(honored) + "\n");
 }
 
 int apply() {
@@ -139,6 +123,9 @@ int apply() {
   }
   err(fmt::format("UPDATE_APPLIED: release {} installed at {}\n", done->meta.version, done->installed.string()));
   err(applied_message(done->meta.version, done->meta.product_version) + "\n");
+  // The consent the daemon asked for is answered.
+  if (auto id = peer::update_notice::settle_consent(peer::Context{home}, done->meta.version))
+    err(fmt::format("NOTIF_DISMISSED:{}\n", *id));
   restart_brain();
   return 0;
 }
@@ -159,9 +146,7 @@ std::string update_set_url(std::string_view origin, std::string_view repo, const
 }
 
 std::string applied_message(uint64_t counter, std::string_view version) {
-  std::string sentence = version.empty() ? fmt::format("Updated qiv-core (release {}).", counter)
-                                         : fmt::format("Updated qiv-core to v{}.", version);
-  return fmt::format("{}\nChangelog: {}", sentence, self_update::releases_url());
+  return self_update::applied_message(counter, version);
 }
 
 int update_command(const UpdateCmd& cmd) {

@@ -184,6 +184,14 @@ std::string commit_context(const contextstore::ContextStore& store, const std::s
   return c && *c ? **c : "";
 }
 
+// The rest of the line after the first `key` in the text.
+std::string line_value(const std::string& text, const std::string& key) {
+  auto at = text.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 TEST(ExchangeTwoMachines, AContextChangeTravelsAsABundleAndARefusedBranchIsNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   TempHome ha, hb;
@@ -281,10 +289,23 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
       << b.log() << a.log();
   EXPECT_EQ(read_file(b.home / "releases" / "release.json"), read_file(a.home / "releases" / "release.json"));
   EXPECT_EQ(server.asked().size(), 3u);
+  // Staging asks B's people for consent; nothing is applied until they answer.
+  ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_CONSENT_NOTIF:" + b_id + ":"); })) << b.log();
+  const std::string consent_id = line_value(b.log(), "UPDATE_CONSENT_NOTIF:");
+  auto listed = b.run({"notif", "list"});
+  EXPECT_TRUE(contains(listed.out, consent_id + "  lab  " + b_id + "  update-staged release=" + std::to_string(next) +
+                                       " version=0." + std::to_string(next) + ".0 node=" + b_id +
+                                       " apply: `qiv update apply` on that node — or dismiss to decline"))
+      << listed.out;
+  EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(program));
 
   auto applied = b.run({"update", "apply"});
   ASSERT_EQ(applied.exit_code, 0) << applied.err;
-  EXPECT_TRUE(contains(applied.err, "UPDATE_APPLIED: release " + std::to_string(next) + " installed at " + b_exe.string()))
+  // Applying answers the consent notification.
+  EXPECT_TRUE(contains(applied.err, "NOTIF_DISMISSED:" + consent_id + "\n")) << applied.err;
+  EXPECT_FALSE(contains(b.run({"notif", "list"}).out, consent_id));
+  EXPECT_TRUE(contains(applied.err, "DAEMON_BRAIN_RESTARTED: ")) << applied.err;
+  EXPECT_TRUE(contains(applied.err, "UPDATE_APPLIED: release " + std::to_string(next) + " installed at " + b_exe.string() + "\n"))
       << applied.err;
   EXPECT_TRUE(contains(applied.err, "Updated qiv-core to v0." + std::to_string(next) + ".0.\nChangelog: https://github.com/"))
       << applied.err;
@@ -309,6 +330,26 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
   EXPECT_EQ(read_file(b.home / "releases" / "release.json"), staged_before);
   EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(artifact));
   EXPECT_TRUE(contains(read_file(b.home / "releases" / "last-outcome.json"), "signature did not verify"));
+  EXPECT_FALSE(contains(b.log(), "UPDATE_APPLIED:"));
+
+  // With full_auto_update B applies what it stages at once, checked again as an apply is,
+  // restarts its brain on the new program and says so in a notification.
+  const std::string newer = artifact + "# newer\n";
+  server.put(base + "update-set.json", signed_set(key, next + 1, newer));
+  server.put(base + "qiv-" + platform, newer);
+  ASSERT_EQ(a.run_env({"update", "fetch"}, origin).exit_code, 0);
+  write_file(b.home / "daemon.json", R"({"bind_port":47122,"full_auto_update":true)" + cfg);
+  write_file(b.home / "identity" / "update-check-now", "");
+  ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_APPLIED_NOTIF:"); })) << b.log();
+  const std::string log = b.log();
+  EXPECT_TRUE(contains(log, "UPDATE_APPLIED: release " + std::to_string(next + 1) + " installed at " + b_exe.string() + "\n"))
+      << log;
+  EXPECT_TRUE(contains(log, "Updated qiv-core to v0." + std::to_string(next + 1) + ".0.")) << log;
+  EXPECT_TRUE(contains(log, "DAEMON_BRAIN_RESTARTED: ")) << log;
+  EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(newer));
+  EXPECT_TRUE(contains(read_file(b.home / "releases" / "applied.json"), "\"version\":" + std::to_string(next + 1)));
+  EXPECT_TRUE(contains(b.run({"notif", "list"}).out, "update-applied release=" + std::to_string(next + 1)));
+  EXPECT_EQ(b.run({"daemon", "status"}).exit_code, 0);
 }
 
 

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "daemon/config.h"
+#include "daemon/daemon_start.h"
+#include "daemon/peer/update_notice.h"
 #include "daemon/peer/propagate.h"
 #include "daemon/peer/services.h"
 #include "daemon/peer/sync.h"
@@ -162,6 +164,7 @@ void Pulls::update_round() {
       case K::Staged:
         report_line(fmt::format("UPDATE_STAGED:{}: release {} staged — run `qiv update apply`", peer, r->version));
         self_update::record_outcome(ctx_.home, fmt::format("staged {} from {}", r->version, peer));
+        after_staging(peer, r->meta);
         return;  // one staged release is enough
       case K::Rejected:
         report_line(fmt::format("UPDATE_OFFER_REJECTED:{}: {}", peer, r->detail));
@@ -170,6 +173,41 @@ void Pulls::update_round() {
       case K::Failed: report_line(fmt::format("UPDATE_PULL_FAIL:{}: {}", peer, r->detail)); break;
     }
   }
+}
+
+void Pulls::after_staging(const std::string& peer, const release::ReleaseMetadata& meta) {
+  const std::string self(registry_->node_id());
+  const auto subnet = update_notice::shared_subnet(ctx_, peer);
+  auto notify = [&](std::string_view what, const std::string& body) {
+    if (!subnet) return;
+    auto row = update_notice::post(ctx_, self, *subnet, body);
+    if (row) report_line(fmt::format("UPDATE_{}_NOTIF:{}", what, row->notif_id));
+    else report_line(fmt::format("UPDATE_NOTIF_FAIL: {}", row.error()));
+  };
+  if (!config::DaemonConfig::load(ctx_.home).full_auto_update) {
+    if (!subnet) return;
+    auto row = update_notice::ask_consent(ctx_, self, *subnet, meta);
+    if (row) report_line(fmt::format("UPDATE_CONSENT_NOTIF:{}", row->notif_id));
+    else report_line(fmt::format("UPDATE_NOTIF_FAIL: {}", row.error()));
+    return;
+  }
+  // Applied as `qiv update apply` would: the staged release is checked again first.
+  auto exe = daemon::current_exe();
+  if (!exe) {
+    report_line(fmt::format("UPDATE_APPLY_FAIL: {}", exe.error().message));
+    return;
+  }
+  auto done = self_update::apply(ctx_.home, *exe);
+  if (!done) {
+    report_line(fmt::format("UPDATE_AUTO_APPLY_FAIL: {} — nothing applied", done.error().message));
+    return;
+  }
+  report_line(fmt::format("UPDATE_APPLIED: release {} installed at {}", done->meta.version, done->installed.string()));
+  report_line(self_update::applied_message(done->meta.version, done->meta.product_version));
+  // Told before the brain goes down; the broker, which runs this thread, stays up.
+  const bool restarted = update_notice::ask_brain_restart(daemon::broker_socket_name(ctx_.home.string()));
+  notify("APPLIED", update_notice::applied_text(done->meta, self, restarted));
+  report_line(update_notice::restart_line(restarted));
 }
 
 void Pulls::run() {

@@ -194,7 +194,7 @@ IoResult<PullResult> pull_update(brain::BrainClient& client, uint64_t conn_id, c
                              fmt::format("artifact ended at {} bytes, announced {}", artifact.size(), done->total)});
           auto staged = self_update::stage(home, *offer, artifact);
           if (!staged) return end_with({K::Rejected, 0, staged.error()});
-          return end_with({K::Staged, staged->version, ""});
+          return end_with({K::Staged, staged->version, "", *staged});
         } else if (auto* e = std::get_if<wire::UpdErr>(&record); e && e->upd_id == upd_id) {
           return end_with({K::Failed, 0, e->message});
         }

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "daemon/brain.h"
+#include "daemon/release.h"
 #include "platform/io.h"
 #include "store/roster.h"
 
@@ -56,6 +57,7 @@ struct PullResult {
   Kind kind = Kind::UpToDate;
   uint64_t version = 0;  // Staged: the staged release's version
   std::string detail;    // Rejected: the verification error; Failed: what went wrong
+  release::ReleaseMetadata meta;  // Staged: the verified metadata
 };
 
 // Asks the peer on this connection for an update newer than this node's running (or
