@@ -6,6 +6,7 @@
 
 #include "daemon/self_update.h"
 #include "daemon/staged_update.h"
+#include "daemon/peer/stream_io.h"
 #include "net/ndjson.h"
 #include "net/update_records.h"
 #include "platform/base64.h"
@@ -30,16 +31,10 @@ std::string debug(const UpdateOutcome& o) {
 namespace {
 
 IoResult<> send(brain::BrainClient& client, uint64_t stream_id, const wire::UpdRecord& record, bool finish) {
-  auto r = client.net_stream_send(stream_id, wire::to_line(record), std::nullopt, finish);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return streamio::send(client, stream_id, wire::to_line(record), finish);
 }
 
-IoResult<> finish_empty(brain::BrainClient& client, uint64_t stream_id) {
-  auto r = client.net_stream_send(stream_id, "", std::nullopt, true);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
+using streamio::finish_empty;
 
 IoResult<UpdateOutcome> send_artifact(brain::BrainClient& client, uint64_t stream_id, const std::string& upd_id,
                                       const std::string& bytes) {
@@ -63,66 +58,63 @@ IoResult<UpdateOutcome> serve_update_stream(brain::BrainClient& client, uint64_t
   ndjson::RecvBuffer buf;
   std::optional<std::string> offered;
   for (;;) {
-    auto ev = client.next_event();
-    if (!ev) return std::unexpected(ev.error());
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      for (auto& record : ndjson::read_record<wire::UpdRecord>(buf, ev->data)) {
-        if (auto* q = std::get_if<wire::UpdQuery>(&record)) {
-          std::optional<staged_update::StagedUpdate> offer;
-          if (member)
-            if (auto staged = staged_update::load(staged_dir))
-              offer = staged_update::offer_for(*staged, q->current_version, q->channel);
-          if (offer) {
-            wire::UpdOffer o{q->upd_id, offer->release.metadata_json, offer->release.signature_hex};
-            if (auto s = send(client, stream_id, o, false); !s) return std::unexpected(s.error());
-            offered = q->upd_id;
-            continue;
-          }
-          if (auto s = send(client, stream_id, wire::UpdUpToDate{q->upd_id}, true); !s)
-            return std::unexpected(s.error());
-          if (member) return outcome::UpToDate{};
-          return outcome::Refused{};
-        }
-        if (auto* f = std::get_if<wire::UpdFetch>(&record)) {
-          if (!offered || *offered != f->upd_id) continue;
-          auto bytes = staged_update::read_single_artifact(staged_dir);
-          if (!bytes) {
-            if (auto s = send(client, stream_id, wire::upd_artifact_unreadable(f->upd_id, bytes.error().message), true);
-                !s)
-              return std::unexpected(s.error());
-            return outcome::Failed{bytes.error().message};
-          }
-          return send_artifact(client, stream_id, f->upd_id, *bytes);
-        }
-        if (auto* fa = std::get_if<wire::UpdFetchArtifact>(&record)) {
-          if (!offered || *offered != fa->upd_id) continue;
-          auto bytes = staged_update::read_artifact(staged_dir, fa->platform);
-          if (!bytes) {
-            auto err = wire::upd_platform_artifact_unreadable(fa->upd_id, fa->platform, bytes.error().message);
-            if (auto s = send(client, stream_id, err, true); !s) return std::unexpected(s.error());
-            return outcome::Failed{bytes.error().message};
-          }
-          return send_artifact(client, stream_id, fa->upd_id, *bytes);
-        }
-        if (auto* sq = std::get_if<wire::UpdStatusQuery>(&record)) {
-          wire::UpdStatus status{sq->upd_id};
-          if (member) {
-            status.channel = release::load_keyring(keys_file).channel;
-            status.staged_version = staged_update::staged_version(staged_dir);
-            status.applied_version = staged_update::applied_version(staged_dir);
-            status.last_outcome = staged_update::last_outcome(staged_dir);
-          }
-          if (auto s = send(client, stream_id, status, true); !s) return std::unexpected(s.error());
-          if (member) return outcome::StatusServed{};
-          return outcome::Refused{};
-        }
-        // Records of the server's own kinds are not for us.
-      }
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
+    auto got = streamio::next_arrival(client, stream_id);
+    if (!got) return std::unexpected(got.error());
+    if (std::holds_alternative<streamio::Ended>(*got)) {
       if (auto f = finish_empty(client, stream_id); !f) return std::unexpected(f.error());
       return outcome::Detached{};
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
+    }
+    for (auto& record : ndjson::read_record<wire::UpdRecord>(buf, std::get<std::string>(*got))) {
+      if (auto* q = std::get_if<wire::UpdQuery>(&record)) {
+        std::optional<staged_update::StagedUpdate> offer;
+        if (member)
+          if (auto staged = staged_update::load(staged_dir))
+            offer = staged_update::offer_for(*staged, q->current_version, q->channel);
+        if (offer) {
+          wire::UpdOffer o{q->upd_id, offer->release.metadata_json, offer->release.signature_hex};
+          if (auto s = send(client, stream_id, o, false); !s) return std::unexpected(s.error());
+          offered = q->upd_id;
+          continue;
+        }
+        if (auto s = send(client, stream_id, wire::UpdUpToDate{q->upd_id}, true); !s)
+          return std::unexpected(s.error());
+        if (member) return outcome::UpToDate{};
+        return outcome::Refused{};
+      }
+      if (auto* f = std::get_if<wire::UpdFetch>(&record)) {
+        if (!offered || *offered != f->upd_id) continue;
+        auto bytes = staged_update::read_single_artifact(staged_dir);
+        if (!bytes) {
+          if (auto s = send(client, stream_id, wire::upd_artifact_unreadable(f->upd_id, bytes.error().message), true);
+              !s)
+            return std::unexpected(s.error());
+          return outcome::Failed{bytes.error().message};
+        }
+        return send_artifact(client, stream_id, f->upd_id, *bytes);
+      }
+      if (auto* fa = std::get_if<wire::UpdFetchArtifact>(&record)) {
+        if (!offered || *offered != fa->upd_id) continue;
+        auto bytes = staged_update::read_artifact(staged_dir, fa->platform);
+        if (!bytes) {
+          auto err = wire::upd_platform_artifact_unreadable(fa->upd_id, fa->platform, bytes.error().message);
+          if (auto s = send(client, stream_id, err, true); !s) return std::unexpected(s.error());
+          return outcome::Failed{bytes.error().message};
+        }
+        return send_artifact(client, stream_id, fa->upd_id, *bytes);
+      }
+      if (auto* sq = std::get_if<wire::UpdStatusQuery>(&record)) {
+        wire::UpdStatus status{sq->upd_id};
+        if (member) {
+          status.channel = release::load_keyring(keys_file).channel;
+          status.staged_version = staged_update::staged_version(staged_dir);
+          status.applied_version = staged_update::applied_version(staged_dir);
+          status.last_outcome = staged_update::last_outcome(staged_dir);
+        }
+        if (auto s = send(client, stream_id, status, true); !s) return std::unexpected(s.error());
+        if (member) return outcome::StatusServed{};
+        return outcome::Refused{};
+      }
+      // Records of the server's own kinds are not for us.
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/link_records.h"
+#include "daemon/peer/stream_io.h"
 #include "net/ndjson.h"
 #include "platform/record.h"
 
@@ -29,51 +30,29 @@ namespace {
 
 IoResult<> send_reply(brain::BrainClient& client, uint64_t stream_id, std::string_view outcome, std::string detail) {
   wire::RestRecord reply = wire::RestReply{std::string(outcome), std::move(detail)};
-  auto r = client.net_stream_send(stream_id, ndjson::encode_record(reply), std::nullopt, true);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return streamio::send(client, stream_id, ndjson::encode_record(reply), true);
 }
 
-IoResult<> finish_empty(brain::BrainClient& client, uint64_t stream_id) {
-  auto r = client.net_stream_send(stream_id, "", std::nullopt, true);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
+using streamio::finish_empty;
 
 }  // namespace
 
 IoResult<RestOutcome> serve_stream(brain::BrainClient& client, uint64_t stream_id, std::string_view origin,
                                    const ServeHooks& hooks) {
-  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
-  ndjson::RecvBuffer buf;
-  std::optional<wire::RestRequest> req;
-  while (!req) {
-    auto ev = client.next_event();
-    if (!ev) return std::unexpected(ev.error());
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      for (auto& rec : ndjson::read_record<wire::RestRecord>(buf, ev->data))
-        if (auto* r = std::get_if<wire::RestRequest>(&rec)) {
-          req = std::move(*r);
-          break;
-        }
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
-      if (auto f = finish_empty(client, stream_id); !f) return std::unexpected(f.error());
-      return outcome::BadRequest{"stream ended before a request"};
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
-    }
-  }
-  auto event = parse_event(req->event);
+  auto req = streamio::first_request<wire::RestRecord, wire::RestRequest>(client, stream_id, streamio::Scan::Any);
+  if (!req) return std::unexpected(req.error());
+  if (!*req) return outcome::BadRequest{"stream ended before a request"};
+  auto event = parse_event((*req)->event);
   if (!event) {
-    if (auto r = send_reply(client, stream_id, wire::kRestFail, fmt::format("unknown rest event {}", req->event)); !r)
+    if (auto r = send_reply(client, stream_id, wire::kRestFail, fmt::format("unknown rest event {}", (*req)->event)); !r)
       return std::unexpected(r.error());
-    return outcome::BadRequest{fmt::format("unknown event {} (op {})", req->event, req->op_id)};
+    return outcome::BadRequest{fmt::format("unknown event {} (op {})", (*req)->event, (*req)->op_id)};
   }
-  if (hooks.refused && hooks.refused(req->endpoint, origin)) {
+  if (hooks.refused && hooks.refused((*req)->endpoint, origin)) {
     if (auto f = finish_empty(client, stream_id); !f) return std::unexpected(f.error());
     return outcome::Refused{};
   }
-  auto moved = hooks.move(req->endpoint, *event);
+  auto moved = hooks.move((*req)->endpoint, *event);
   RestOutcome result;
   IoResult<> sent;
   if (!moved) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "daemon/peer/stream_io.h"
 #include "net/ndjson.h"
 #include "net/sync_records.h"
 #include "platform/base64.h"
@@ -56,16 +57,10 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }
 
 IoResult<> send(brain::BrainClient& client, uint64_t stream_id, const wire::SyncRecord& record, bool finish) {
-  auto r = client.net_stream_send(stream_id, wire::to_line(record), std::nullopt, finish);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return streamio::send(client, stream_id, wire::to_line(record), finish);
 }
 
-IoResult<> finish_empty(brain::BrainClient& client, uint64_t stream_id) {
-  auto r = client.net_stream_send(stream_id, "", std::nullopt, true);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
+using streamio::finish_empty;
 
 }  // namespace
 
@@ -101,23 +96,11 @@ fs::path serve_bundle_path(const fs::path& state_dir, std::string_view sync_id, 
 IoResult<SyncOutcome> serve_sync_stream(brain::BrainClient& client, uint64_t stream_id, std::string_view peer,
                                         const contextstore::ContextStore& store, const SyncScope& scope,
                                         const fs::path& state_dir) {
-  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
-  ndjson::RecvBuffer buf;
-  std::optional<wire::SyncRequest> req;
-  while (!req) {
-    auto ev = client.next_event();
-    if (!ev) return std::unexpected(ev.error());
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      auto records = ndjson::read_record<wire::SyncRecord>(buf, ev->data);
-      if (!records.empty())
-        if (auto* r = std::get_if<wire::SyncRequest>(&records.front())) req = std::move(*r);
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
-      if (auto f = finish_empty(client, stream_id); !f) return std::unexpected(f.error());
-      return outcome::Detached{};
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
-    }
-  }
+  auto first =
+      streamio::first_request<wire::SyncRecord, wire::SyncRequest>(client, stream_id, streamio::Scan::FirstOfArrival);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return outcome::Detached{};
+  const wire::SyncRequest* req = &**first;
   std::vector<std::string> permitted, denied;
   for (const auto& ref : req->refs) (ref_visible(scope, ref, peer) ? permitted : denied).push_back(ref);
   if (!denied.empty())

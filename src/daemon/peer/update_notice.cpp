@@ -76,6 +76,7 @@ std::expected<notif::NotifRow, std::string> ask_consent(const Context& ctx, std:
                                                         const release::ReleaseMetadata& meta) {
   auto row = post(ctx, node, subnet, consent_text(meta, node));
   if (!row) return row;
+  (void)file::create_dirs(consent_path(ctx).parent_path());
   (void)atomic::write_atomic(consent_path(ctx), json_compact_lossy(rec::to_json(ConsentRecord{row->notif_id, meta.version})));
   return row;
 }
