@@ -200,30 +200,13 @@ IoResult<PullResult> pull_update(brain::BrainClient& client, uint64_t conn_id, c
 }
 
 IoResult<PeerStatus> query_status(brain::BrainClient& client, uint64_t conn_id) {
-  auto opened = client.net_stream_open(conn_id, std::nullopt);
-  if (!opened) return std::unexpected(opened.error());
-  const uint64_t stream_id = opened->stream_id;
   const std::string upd_id = next_upd_id();
-  if (auto s = send(client, stream_id, wire::UpdStatusQuery{upd_id}, true); !s) return std::unexpected(s.error());
-  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
-  ndjson::RecvBuffer buf;
-  for (;;) {
-    auto ev = client.read_event(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
-    if (!ev) {
-      if (ev.error().kind == IoKind::TimedOut)
-        return io_fail(IoKind::TimedOut, fmt::format("no reply from the peer within {}s", kReplyBound.count()));
-      return std::unexpected(ev.error());
-    }
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      for (auto& record : ndjson::read_record<wire::UpdRecord>(buf, ev->data))
-        if (auto* st = std::get_if<wire::UpdStatus>(&record); st && st->upd_id == upd_id)
-          return PeerStatus{st->channel, st->staged_version, st->applied_version, st->last_outcome};
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
-      return io_fail(IoKind::Other, "the peer ended the stream without an answer");
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
-    }
-  }
+  auto r = streamio::ask_once<wire::UpdRecord, wire::UpdStatus>(
+      client, conn_id, std::nullopt, wire::to_line(wire::UpdStatusQuery{upd_id}),
+      std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return io_fail(IoKind::Other, "the peer ended the stream without an answer");
+  return PeerStatus{(*r)->channel, (*r)->staged_version, (*r)->applied_version, (*r)->last_outcome};
 }
 
 }  // namespace qiv::propagate

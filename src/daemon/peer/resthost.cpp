@@ -73,39 +73,14 @@ IoResult<RestOutcome> serve_stream(brain::BrainClient& client, uint64_t stream_i
 IoResult<RestReply> request_remote(brain::BrainClient& client, uint64_t conn_id, std::string_view endpoint,
                                    std::string_view event, std::string_view op_id, uint64_t open_op,
                                    std::chrono::milliseconds bound) {
-  auto opened = client.net_stream_open(conn_id, open_op);
-  if (!opened) return std::unexpected(opened.error());
-  const uint64_t stream_id = opened->stream_id;
   wire::RestRecord request = wire::RestRequest{std::string(endpoint), std::string(event), std::string(op_id)};
-  if (auto s = client.net_stream_send(stream_id, ndjson::encode_record(request), std::nullopt, true); !s)
-    return std::unexpected(s.error());
-  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
-  ndjson::RecvBuffer buf;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= left.zero())
-      return io_fail(IoKind::TimedOut, fmt::format("no reply from the peer within {}s",
-                                                   std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
-    auto ev = client.read_event(std::chrono::duration_cast<std::chrono::milliseconds>(left));
-    if (!ev) {
-      if (ev.error().kind == IoKind::TimedOut) continue;
-      return std::unexpected(ev.error());
-    }
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      for (auto& rec : ndjson::read_record<wire::RestRecord>(buf, ev->data)) {
-        auto* r = std::get_if<wire::RestReply>(&rec);
-        if (!r) continue;
-        if (r->outcome == wire::kRestEdge) return reply::Edge{r->detail};
-        if (r->outcome == wire::kRestNoEdge) return reply::NoEdge{};
-        return reply::Failed{r->detail};
-      }
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
-      return reply::Refused{};
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
-    }
-  }
+  auto r = streamio::ask_once<wire::RestRecord, wire::RestReply>(client, conn_id, open_op,
+                                                                 ndjson::encode_record(request), bound);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return reply::Refused{};
+  if ((*r)->outcome == wire::kRestEdge) return reply::Edge{(*r)->detail};
+  if ((*r)->outcome == wire::kRestNoEdge) return reply::NoEdge{};
+  return reply::Failed{(*r)->detail};
 }
 
 }  // namespace qiv::resthost
