@@ -178,35 +178,33 @@ void Pulls::update_round() {
 void Pulls::after_staging(const std::string& peer, const release::ReleaseMetadata& meta) {
   const std::string self(registry_->node_id());
   const auto subnet = update_notice::shared_subnet(ctx_, peer);
-  auto notify = [&](std::string_view what, const std::string& body) {
-    if (!subnet) return;
-    auto row = update_notice::post(ctx_, self, *subnet, body);
+  auto logged = [](std::string_view what, const std::expected<notif::NotifRow, std::string>& row) {
     if (row) report_line(fmt::format("UPDATE_{}_NOTIF:{}", what, row->notif_id));
     else report_line(fmt::format("UPDATE_NOTIF_FAIL: {}", row.error()));
   };
-  if (!config::DaemonConfig::load(ctx_.home).full_auto_update) {
-    if (!subnet) return;
-    auto row = update_notice::ask_consent(ctx_, self, *subnet, meta);
-    if (row) report_line(fmt::format("UPDATE_CONSENT_NOTIF:{}", row->notif_id));
-    else report_line(fmt::format("UPDATE_NOTIF_FAIL: {}", row.error()));
-    return;
-  }
+  auto ask = [&] {
+    if (subnet) logged("CONSENT", update_notice::ask_consent(ctx_, self, *subnet, meta));
+  };
+  if (!config::DaemonConfig::load(ctx_.home).full_auto_update) return ask();
   // Applied as `qiv update apply` would: the staged release is checked again first.
   auto exe = daemon::current_exe();
   if (!exe) {
-    report_line(fmt::format("UPDATE_APPLY_FAIL: {}", exe.error().message));
-    return;
+    report_line(fmt::format("UPDATE_AUTO_APPLY_FAIL: {} — nothing applied", exe.error().message));
+    return ask();
   }
   auto done = self_update::apply(ctx_.home, *exe);
   if (!done) {
     report_line(fmt::format("UPDATE_AUTO_APPLY_FAIL: {} — nothing applied", done.error().message));
+    // A program this daemon may not replace is left to a person who may.
+    if (done.error().kind == self_update::ApplyError::Install) ask();
     return;
   }
   report_line(fmt::format("UPDATE_APPLIED: release {} installed at {}", done->meta.version, done->installed.string()));
   report_line(self_update::applied_message(done->meta.version, done->meta.product_version));
-  // Told before the brain goes down; the broker, which runs this thread, stays up.
+  // This thread runs in the broker, which stays up while its brain starts again.
   const bool restarted = update_notice::ask_brain_restart(daemon::broker_socket_name(ctx_.home.string()));
-  notify("APPLIED", update_notice::applied_text(done->meta, self, restarted));
+  if (subnet)
+    logged("APPLIED", update_notice::post(ctx_, self, *subnet, update_notice::applied_text(done->meta, self, restarted)));
   report_line(update_notice::restart_line(restarted));
 }
 

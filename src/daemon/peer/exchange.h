@@ -20,7 +20,8 @@
 // With full_auto_update it is applied at once instead:
 //   UPDATE_APPLIED: release {n} installed at {path}, the applied message,
 //   UPDATE_APPLIED_NOTIF:{id}, then DAEMON_BRAIN_RESTARTED: ... or DAEMON_CAVEAT: ...
-//   UPDATE_AUTO_APPLY_FAIL: {why} — nothing applied
+//   UPDATE_AUTO_APPLY_FAIL: {why} — nothing applied (then the consent notification when
+//   the program could not be replaced)
 // With peer_pump false in daemon.json the pulse drops no triggers: only a wake or a
 // user starts a pull.
 #pragma once
