@@ -154,47 +154,43 @@ IoResult<PullResult> pull_update(brain::BrainClient& client, uint64_t conn_id, c
   std::optional<release::SignedRelease> offer;
   std::string artifact;
   for (;;) {
-    auto ev = client.read_event(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
-    if (!ev) {
-      if (ev.error().kind == IoKind::TimedOut)
+    auto got = streamio::next_arrival_until(client, stream_id, std::chrono::steady_clock::now() + kReplyBound);
+    if (!got) {
+      if (got.error().kind == IoKind::TimedOut)
         return end_with({K::Failed, 0, fmt::format("no reply from the peer within {}s", kReplyBound.count())});
-      return std::unexpected(ev.error());
+      return std::unexpected(got.error());
     }
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      for (auto& record : ndjson::read_record<wire::UpdRecord>(buf, ev->data)) {
-        if (auto* o = std::get_if<wire::UpdOffer>(&record); o && o->upd_id == upd_id && !offer) {
-          release::SignedRelease rel{o->metadata_json, o->signature_hex};
-          // Nothing of an artifact is asked for before its release checks out.
-          if (auto ok = self_update::check_offer(home, rel); !ok)
-            return end_with({K::Rejected, 0, ok.error().message()});
-          offer = std::move(rel);
-          wire::UpdRecord fetch = self_update::is_update_set(offer->metadata_json)
-                                      ? wire::UpdRecord(wire::UpdFetchArtifact{upd_id, platform})
-                                      : wire::UpdRecord(wire::UpdFetch{upd_id});
-          if (auto s = send(client, stream_id, fetch, false); !s) return std::unexpected(s.error());
-        } else if (auto* u = std::get_if<wire::UpdUpToDate>(&record); u && u->upd_id == upd_id) {
-          return end_with({K::UpToDate, 0, ""});
-        } else if (auto* c = std::get_if<wire::UpdChunk>(&record); c && c->upd_id == upd_id && offer) {
-          auto bytes = base64::decode(c->data_b64);
-          if (!bytes || c->offset != artifact.size() || bytes->size() > kChunk ||
-              artifact.size() + bytes->size() > kMaxArtifact)
-            return end_with({K::Failed, 0, "malformed artifact chunk"});
-          artifact += *bytes;
-        } else if (auto* done = std::get_if<wire::UpdDone>(&record); done && done->upd_id == upd_id && offer) {
-          if (done->total != artifact.size())
-            return end_with({K::Failed, 0,
-                             fmt::format("artifact ended at {} bytes, announced {}", artifact.size(), done->total)});
-          auto staged = self_update::stage(home, *offer, artifact);
-          if (!staged) return end_with({K::Rejected, 0, staged.error()});
-          return end_with({K::Staged, staged->version, "", *staged});
-        } else if (auto* e = std::get_if<wire::UpdErr>(&record); e && e->upd_id == upd_id) {
-          return end_with({K::Failed, 0, e->message});
-        }
-      }
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
+    if (std::holds_alternative<streamio::Ended>(*got))
       return end_with({K::Failed, 0, "the peer ended the stream without an answer"});
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
+    for (auto& record : ndjson::read_record<wire::UpdRecord>(buf, std::get<std::string>(*got))) {
+      if (auto* o = std::get_if<wire::UpdOffer>(&record); o && o->upd_id == upd_id && !offer) {
+        release::SignedRelease rel{o->metadata_json, o->signature_hex};
+        // Nothing of an artifact is asked for before its release checks out.
+        if (auto ok = self_update::check_offer(home, rel); !ok)
+          return end_with({K::Rejected, 0, ok.error().message()});
+        offer = std::move(rel);
+        wire::UpdRecord fetch = self_update::is_update_set(offer->metadata_json)
+                                    ? wire::UpdRecord(wire::UpdFetchArtifact{upd_id, platform})
+                                    : wire::UpdRecord(wire::UpdFetch{upd_id});
+        if (auto s = send(client, stream_id, fetch, false); !s) return std::unexpected(s.error());
+      } else if (auto* u = std::get_if<wire::UpdUpToDate>(&record); u && u->upd_id == upd_id) {
+        return end_with({K::UpToDate, 0, ""});
+      } else if (auto* c = std::get_if<wire::UpdChunk>(&record); c && c->upd_id == upd_id && offer) {
+        auto bytes = base64::decode(c->data_b64);
+        if (!bytes || c->offset != artifact.size() || bytes->size() > kChunk ||
+            artifact.size() + bytes->size() > kMaxArtifact)
+          return end_with({K::Failed, 0, "malformed artifact chunk"});
+        artifact += *bytes;
+      } else if (auto* done = std::get_if<wire::UpdDone>(&record); done && done->upd_id == upd_id && offer) {
+        if (done->total != artifact.size())
+          return end_with({K::Failed, 0,
+                           fmt::format("artifact ended at {} bytes, announced {}", artifact.size(), done->total)});
+        auto staged = self_update::stage(home, *offer, artifact);
+        if (!staged) return end_with({K::Rejected, 0, staged.error()});
+        return end_with({K::Staged, staged->version, "", *staged});
+      } else if (auto* e = std::get_if<wire::UpdErr>(&record); e && e->upd_id == upd_id) {
+        return end_with({K::Failed, 0, e->message});
+      }
     }
   }
 }
