@@ -350,22 +350,30 @@ void BM_BulkAgainstFloors(benchmark::State& state) {
     auto c = connect(client, v4_addr(server.ep), soon());
     if (!c) return state.SkipWithError(c.error().message().c_str());
     quic_bulk(server, *c);  // warm: windows grow, the path's datagram size is found
-    double quic = 0, tls = 0, udp = 0, udp_gso = 0;
-    // Interleaved, best of three each, so a busy moment of the machine hits all alike.
-    for (int i = 0; i < 3; ++i) {
-      quic = std::max(quic, quic_bulk(server, *c));
-      tls = std::max(tls, tls_bulk());
-      udp = std::max(udp, udp_ceiling(false));
-      udp_gso = std::max(udp_gso, udp_ceiling(true));
+    constexpr int ROUNDS = 5;
+    std::vector<double> quic, tls, udp, udp_gso, vs_tls, vs_udp;
+    // Interleaved, so a busy moment of the machine hits all alike; the median of each
+    // figure and of each round's ratios.
+    for (int i = 0; i < ROUNDS; ++i) {
+      quic.push_back(quic_bulk(server, *c));
+      tls.push_back(tls_bulk());
+      udp.push_back(udp_ceiling(false));
+      udp_gso.push_back(udp_ceiling(true));
+      vs_tls.push_back(quic.back() / tls.back());
+      vs_udp.push_back(quic.back() / udp.back());
     }
     auto st = stats(client);
-    state.counters["quic_MBps"] = quic;
-    state.counters["tls_tcp_MBps"] = tls;
-    state.counters["udp_MBps"] = udp;
-    state.counters["udp_gso_MBps"] = udp_gso;
-    state.counters["vs_tls"] = quic / tls;
-    state.counters["vs_udp"] = quic / udp;
-    state.counters["vs_udp_gso"] = quic / udp_gso;
+    state.counters["quic_MBps"] = median(quic);
+    state.counters["tls_tcp_MBps"] = median(tls);
+    state.counters["udp_MBps"] = median(udp);
+    state.counters["udp_gso_MBps"] = median(udp_gso);
+    state.counters["vs_tls"] = median(vs_tls);
+    state.counters["vs_udp"] = median(vs_udp);
+    state.counters["vs_udp_gso"] = median(quic) / median(udp_gso);
+    state.counters["threads"] = thread_count();
+    std::string each = "quic/tls/udp MB/s:";
+    for (int i = 0; i < ROUNDS; ++i) each += fmt::format(" {:.0f}/{:.0f}/{:.0f}", quic[i], tls[i], udp[i]);
+    state.SetLabel(each);
     state.counters["dgrams_per_send"] =
         st.send_calls ? static_cast<double>(st.datagrams_sent) / static_cast<double>(st.send_calls) : 0;
   }

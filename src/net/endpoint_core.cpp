@@ -239,8 +239,11 @@ void init_settings(ngtcp2_settings& s) {
   s.initial_ts = now_ts();
   s.max_window = MAX_CONN_WINDOW;
   s.max_stream_window = MAX_STREAM_WINDOW;
-  // Acknowledge every few packets rather than every other one: half the datagrams of a
-  // bulk transfer's return path were acknowledgements.
+  // Every packet that asks for an acknowledgement gets one at the connection's next
+  // flush, and the endpoint's flushes space them: one per receive batch, or the answer
+  // the application writes. Left to the transport's own delay (an eighth of the round
+  // trip, microseconds on a fast path), a reply written a little later went out without
+  // the acknowledgement, which then took a datagram of its own.
   s.ack_thresh = ACK_THRESHOLD;
 }
 
@@ -439,6 +442,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   lk.unlock();
   int rv = k->fired ? 0 : ::ppoll(pfds.data(), n, tsp, nullptr);
   lk.lock();
+  const uint64_t received_before = st.datagrams_received;
   if (rv > 0 && !stopping && !closed) {
     // Read as the I/O thread would: connections touched by the batch flush once after it.
     batching = true;
@@ -452,7 +456,9 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   bool more = false;
   const ngtcp2_tstamp soon = now_ts() + TIMER_SLACK;
   if (!stopping && !closed) {
-    if (k->fired && !work.empty()) {
+    // Only a small batch waits: a large one is a transfer, whose acknowledgements clock
+    // the sender.
+    if (k->fired && !work.empty() && st.datagrams_received - received_before <= DEFER_BATCH) {
       if (work_due == UINT64_MAX) work_due = soon;
     } else {
       more = flush_work();

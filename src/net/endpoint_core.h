@@ -65,6 +65,8 @@ constexpr size_t MAX_HANDSHAKES = 1024;
 constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
 constexpr uint64_t RESETS_PER_SECOND = 1000;
 constexpr size_t ACK_THRESHOLD = 1;
+// Datagrams a caller's batch may hold for its flush to wait for the caller's answer.
+constexpr uint64_t DEFER_BATCH = 4;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
 // When a node connects anew, its older connections are asked for a sign of life (a
 // keep-alive probe at once); one that sends nothing within the grace belonged to the
