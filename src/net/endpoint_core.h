@@ -2,15 +2,17 @@
 // (endpoint_core.cpp).
 //
 // One I/O thread per endpoint waits on an epoll set (its eventfd, a timerfd and the UDP
-// sockets) and on the transport's timers, and feeds ngtcp2. Every
-// ngtcp2 and GnuTLS call happens under the endpoint's one mutex, so the library never
-// sees two threads; a caller's own call (a write, a read that frees room) writes what it
-// made sendable itself, without a hand-off.
+// sockets) and on the transport's timers, and feeds ngtcp2. Every ngtcp2 and GnuTLS
+// call happens under the endpoint's one mutex, so the library never sees two threads; a
+// caller's own call (a write, a read that frees room) writes what it made sendable
+// itself, without a hand-off.
 //
-// A blocked caller borrows the sockets while it waits: it turns the sockets off in the
-// I/O thread's epoll set, polls them itself, reads and answers what arrives,
-// and puts the set back. The reply a caller waits for then wakes that caller alone, not
-// the I/O thread as well; the I/O thread keeps the timers. One caller borrows at a time.
+// A blocked caller borrows the sockets while it waits: it turns them off in the I/O
+// thread's epoll set, polls them itself, reads and answers what arrives, and keeps them
+// a moment after (a reader that answers and waits again takes them as they are); then
+// the I/O thread takes them back. The reply a caller waits for wakes that caller alone,
+// not the I/O thread as well; the I/O thread keeps the timers and the asynchronous
+// calls. One caller polls the sockets at a time.
 //
 // Waiting: each thing a call can wait for (bytes on a stream, room to write, a new
 // stream, the handshake, the close) has its own list of wakers. A waker is either a
@@ -251,7 +253,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   bool on_io_thread() const { return std::this_thread::get_id() == io_id; }
   void wake();
-  // Makes the epoll sets once the sockets and wake_fd are open; false with errno set.
+  // Makes the epoll set and timer once the sockets and wake_fd are open; false with
+  // errno set.
   bool open_polls();
   // The I/O thread watches the sockets (`on`) or leaves them to a borrowing caller.
   void watch_sockets(bool on);
