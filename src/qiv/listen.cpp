@@ -265,10 +265,11 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   if (!req.once) {
     std::atomic<bool> stop{false};
     listen_loop(relay, stop);
-    return 0;
+  } else if (drain_backlog(relay)) {
+    (void)receive_cycle(relay);
   }
-  if (!drain_backlog(relay)) return 0;
-  (void)receive_cycle(relay);
+  // The senders that spool while this endpoint is away find a small journal.
+  if (relay.spool) (void)spool::fold_journal(*relay.spool);
   return 0;
 }
 

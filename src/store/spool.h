@@ -76,8 +76,26 @@ struct PendingMsg {
 sqlite::Result<sqlite::Db> open(const fs::path& perch);
 
 // The same, for a consumer that keeps the connection: its marks are not forced to disk
-// one by one (a mark lost to a power cut is a repeat, never a loss).
+// one by one (a mark lost to a power cut is a repeat, never a loss). Closing it leaves
+// the journal in place, as a sender's does: fold_journal before closing keeps it small.
 sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch);
+
+// The spool's journal (`spool.db-wal`) is folded into the database by the consumers and
+// the daemon, never by a sender: a sender's commit is its one sync. A journal that grows
+// costs every sender that finds no other connection open a re-read of all of it, so it
+// is kept small:
+//
+// fold_journal writes the journal's pages into the database and starts the journal
+// again with one small frame of its own (a fresh journal's first commit also syncs its
+// header, which is then not a sender's). False, with nothing changed, while another
+// connection is inside a transaction.
+sqlite::Result<bool> fold_journal(sqlite::Db& db);
+// A journal larger than this is folded by fold_grown_journals.
+inline constexpr int64_t kFoldAboveBytes = 64 * 1024;
+// fold_journal on every spool of a perch under the ulkery root (nested perches too)
+// whose journal is larger than kFoldAboveBytes; the number folded. It opens only files
+// that exist, makes none, and waits at most `wait` for another connection's transaction.
+size_t fold_grown_journals(const fs::path& root, std::chrono::milliseconds wait = std::chrono::milliseconds(200));
 
 // Spools for ordinary delivery; from is empty for frames queued for a hosted shell.
 // msg_id, when given, is the sender's id of the message.
