@@ -234,6 +234,8 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
         if (got > 0) {
           c.bytes.append(buf, static_cast<size_t>(got));
           if (c.bytes.size() > 4 + static_cast<size_t>(MAX_FRAME_LEN) + 1 + MSG_ID_LEN) break;
+          // A short read took all there was: the next poll says when more comes.
+          if (static_cast<size_t>(got) < sizeof buf) break;
           continue;
         }
         if (got < 0 && errno == EINTR) continue;

@@ -462,13 +462,31 @@ sqlite::Result<> release(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
   return tx->commit();
 }
 
-sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const std::string> msg_ids) {
+namespace {
+
+sqlite::Result<> mark_done(sqlite::Db& db, std::span<const std::string> msg_ids) {
+  if (msg_ids.empty()) return {};
+  auto done = db.prepare("UPDATE printed SET done = 1 WHERE msg_id = ?1");
+  if (!done) return fail(done);
+  for (const auto& id : msg_ids) {
+    if (auto r = done->reset(); !r) return fail(r);
+    if (auto b = done->bind(1, id); !b) return fail(b);
+    if (auto r = done->step(); !r) return fail(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const std::string> msg_ids,
+                                               std::span<const std::string> printed) {
   std::vector<IdClaim> out;
-  if (msg_ids.empty()) return out;
+  if (msg_ids.empty() && printed.empty()) return out;
   auto now = now_secs();
   if (!now) return fail(now);
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
+  if (auto r = mark_done(db, printed); !r) return fail(r);
   auto find = db.prepare("SELECT owner, done FROM printed WHERE msg_id = ?1");
   if (!find) return fail(find);
   auto take = db.prepare("INSERT OR REPLACE INTO printed (msg_id, owner, done, at) VALUES (?1, ?2, 0, ?3)");
@@ -521,15 +539,7 @@ sqlite::Result<> finish_ids(sqlite::Db& db, std::span<const std::string> msg_ids
   if (msg_ids.size() == 1) return finish_id(db, msg_ids.front());
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
-  {
-    auto done = db.prepare("UPDATE printed SET done = 1 WHERE msg_id = ?1");
-    if (!done) return fail(done);
-    for (const auto& id : msg_ids) {
-      if (auto r = done->reset(); !r) return fail(r);
-      if (auto b = done->bind(1, id); !b) return fail(b);
-      if (auto r = done->step(); !r) return fail(r);
-    }
-  }
+  if (auto r = mark_done(db, msg_ids); !r) return fail(r);
   return tx->commit();
 }
 

@@ -130,10 +130,11 @@ sqlite::Result<> release(sqlite::Db& db, std::span<const ClaimedMsg> rows);
 // could not be.
 sqlite::Result<IdClaim> claim_id(sqlite::Db& db, std::string_view msg_id);
 sqlite::Result<> finish_id(sqlite::Db& db, std::string_view msg_id);
-// claim_id and finish_id for a burst of live messages, each burst in one transaction;
-// the claims answer in the order of the ids. An id given twice is Claimed once, then
-// Printed.
-sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const std::string> msg_ids);
+// claim_id for a burst of live messages in one transaction, which first finishes the ids
+// in `printed` (those printed since the last burst); the claims answer in the order of
+// the ids. An id given twice is Claimed once, then Printed.
+sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const std::string> msg_ids,
+                                               std::span<const std::string> printed = {});
 sqlite::Result<> finish_ids(sqlite::Db& db, std::span<const std::string> msg_ids);
 sqlite::Result<> release_id(sqlite::Db& db, std::string_view msg_id);
 // Forgets finished ids older than `age` that no undelivered row carries.
