@@ -436,7 +436,10 @@ TEST(NetHostBound, StalledProofsFromOneAddressAreCapped) {
   // The attempts over the cap are closed while the first ones still wait in their proofs.
   EXPECT_TRUE(eventually([&] { return closed() == kAttempts - HANDSHAKES_PER_ADDR; })) << closed();
   {
+    // The attempts under the cap reach the gate in their own time; the refused ones may
+    // close before the last of them arrives.
     std::unique_lock l(mu);
+    cv.wait_for(l, 20s, [&] { return in_gate >= HANDSHAKES_PER_ADDR; });
     EXPECT_EQ(most, HANDSHAKES_PER_ADDR);
     EXPECT_EQ(in_gate, HANDSHAKES_PER_ADDR);
     release = true;
