@@ -76,18 +76,19 @@ IoResult<brain::BrainClient> connect_broker(const std::string& socket) {
   return io_fail(IoKind::Other, "broker never answered");
 }
 
-IoResult<std::optional<Json>> read_first_line(const std::string& socket, uint64_t stream_id) {
-  auto client = connect_broker(socket);
-  if (!client) return std::unexpected(client.error());
-  if (auto s = client->subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
+IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64_t stream_id,
+                                              std::vector<brain::Event>& taken) {
+  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
   std::string buf;
   for (;;) {
-    auto ev = client->next_event();
+    auto ev = client.next_event();
     if (!ev) return std::unexpected(ev.error());
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
       buf += ev->data;
+      taken.push_back(std::move(*ev));
       if (auto nl = buf.find('\n'); nl != std::string::npos) return parse_value(std::string_view(buf).substr(0, nl));
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
+      taken.push_back(std::move(*ev));
       if (buf.empty()) return std::optional<Json>();
       return parse_value(buf);
     } else if (auto* err = ev->as<msg::ErrorEvent>()) {
@@ -96,27 +97,34 @@ IoResult<std::optional<Json>> read_first_line(const std::string& socket, uint64_
   }
 }
 
-DispatchOutcome serve_stream(const std::string& socket, uint64_t stream_id, const std::string& peer_node,
-                             const std::shared_ptr<const Services>& services) {
+
+DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                             const std::string& peer_node, const std::shared_ptr<const Services>& services) {
   using K = DispatchOutcome::Kind;
-  auto first = read_first_line(socket, stream_id);
+  if (!client) {
+    auto made = connect_broker(socket);
+    if (!made) return {K::Failed, made.error().message};
+    client.emplace(std::move(*made));
+  }
+  std::vector<brain::Event> taken;
+  auto first = read_first_line(*client, stream_id, taken);
   if (!first) return {K::Failed, first.error().message};
   if (!*first) return {K::Unknown, {}};
   InboundKind kind = classify(**first);
-  auto client = connect_broker(socket);
-  if (!client) return {K::Failed, client.error().message};
   if (kind == InboundKind::Unknown) return {K::Unknown, {}};
   auto it = services ? services->find(kind) : Services::const_iterator{};
   if (!services || it == services->end() || !it->second)
     return {K::Failed, fmt::format("no service for {} streams on this node", kind_name(kind))};
+  // The service reads the stream again from its first byte, on the same connection.
+  client->hand_back(stream_id, std::move(taken));
   auto r = it->second(*client, stream_id, peer_node);
   if (!r) return {K::Failed, std::move(r.error())};
   return {K::Served, std::move(*r)};
 }
 
-void stream_thread_body(const std::string& socket, uint64_t stream_id, const std::string& peer_node,
-                        const std::shared_ptr<const Services>& services) {
-  auto outcome = serve_stream(socket, stream_id, peer_node, services);
+void stream_thread_body(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                        const std::string& peer_node, const std::shared_ptr<const Services>& services) {
+  auto outcome = serve_stream(socket, std::move(client), stream_id, peer_node, services);
   if (outcome.kind != DispatchOutcome::Kind::Served)
     fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, outcome.debug());
 }
@@ -133,6 +141,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   };
   auto in_flight = std::make_shared<InFlight>();
   std::set<uint64_t> dispatched;
+  std::vector<brain::BrainClient> spare;
   for (;;) {
     if (stop.load()) return {};
     auto streams = client->net_streams();
@@ -151,14 +160,26 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         ++n;
       }
       dispatched.insert(s.stream_id);
-      std::thread([socket, id = s.stream_id, peer = s.remote_id_hex, services, in_flight] {
-        stream_thread_body(socket, id, peer, services);
+      std::optional<brain::BrainClient> ready;
+      if (!spare.empty()) {
+        ready.emplace(std::move(spare.back()));
+        spare.pop_back();
+      }
+      std::thread([socket, ready = std::move(ready), id = s.stream_id, peer = s.remote_id_hex, services,
+                   in_flight]() mutable {
+        stream_thread_body(socket, std::move(ready), id, peer, services);
         std::lock_guard l(in_flight->mu);
         if (--in_flight->by_peer[peer] == 0) in_flight->by_peer.erase(peer);
       }).detach();
     }
     // Streams the host dropped are forgotten here too.
     std::erase_if(dispatched, [&](uint64_t id) { return !listed.contains(id); });
+    // Made while nothing waits on them.
+    while (spare.size() < SPARE_CLIENTS) {
+      auto c = brain::BrainClient::connect(socket, now_ms());
+      if (!c) break;  // a stream's thread connects for itself then
+      spare.push_back(std::move(*c));
+    }
     if (wait)
       wait(poll);
     else
