@@ -4,6 +4,8 @@
 
 #include "platform/record.h"
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -50,6 +52,45 @@ uint64_t now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
+
+// The threads that serve streams. One that finished waits a while for the next stream,
+// so a stream is taken by a thread already up instead of waiting for one to be made. A
+// stream never waits behind another: with no thread waiting for each queued stream, a
+// new thread is started.
+class StreamThreads : public std::enable_shared_from_this<StreamThreads> {
+ public:
+  void post(std::function<void()> job) {
+    std::unique_lock l(mu_);
+    jobs_.push_back(std::move(job));
+    if (waiting_ >= jobs_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    l.unlock();
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
+  }
+
+ private:
+  void work() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      ++waiting_;
+      const bool got = cv_.wait_for(l, STREAM_THREAD_IDLE, [&] { return !jobs_.empty(); });
+      --waiting_;
+      if (!got) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t waiting_ = 0;
+};
 
 std::optional<Json> parse_value(std::string_view bytes) {
   auto v = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
@@ -133,13 +174,14 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
                std::chrono::milliseconds poll, const Wait& wait) {
   auto client = connect_broker(socket);
   if (!client) return std::unexpected(client.error());
-  // Stream threads outlive the loop (each ends when its service returns), so the count
-  // of each peer's is shared with them.
+  // Stream threads outlive the loop (each serves until its service returns, then waits a
+  // while for another stream), so the count of each peer's is shared with them.
   struct InFlight {
     std::mutex mu;
     std::map<std::string, size_t> by_peer;
   };
   auto in_flight = std::make_shared<InFlight>();
+  auto threads = std::make_shared<StreamThreads>();
   std::set<uint64_t> dispatched;
   std::vector<brain::BrainClient> spare;
   for (;;) {
@@ -165,12 +207,12 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         ready.emplace(std::move(spare.back()));
         spare.pop_back();
       }
-      std::thread([socket, ready = std::move(ready), id = s.stream_id, peer = s.remote_id_hex, services,
-                   in_flight]() mutable {
-        stream_thread_body(socket, std::move(ready), id, peer, services);
+      auto given = std::make_shared<std::optional<brain::BrainClient>>(std::move(ready));
+      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight] {
+        stream_thread_body(socket, std::move(*given), id, peer, services);
         std::lock_guard l(in_flight->mu);
         if (--in_flight->by_peer[peer] == 0) in_flight->by_peer.erase(peer);
-      }).detach();
+      });
     }
     // Streams the host dropped are forgotten here too.
     std::erase_if(dispatched, [&](uint64_t id) { return !listed.contains(id); });

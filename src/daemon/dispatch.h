@@ -1,8 +1,9 @@
 // The inbound stream dispatcher: finds the streams peers opened to this node, reads
 // each one's first newline-delimited JSON record to learn what it is for, and hands it
 // to the service of that class. It is an ordinary client of the broker: it polls the
-// broker's stream list, and every stream gets a thread of its own with a broker
-// connection of its own (made ahead of time while the loop waits), which reads the first line and is then handed to the service
+// broker's stream list, and every stream gets a thread of its own (one that served a
+// stream before and waits for the next, else a new one) with a broker connection of its
+// own (made ahead of time while the loop waits), which reads the first line and is then handed to the service
 // with what it read put back in front, so the service reads the stream again from its
 // first byte.
 //
@@ -81,6 +82,8 @@ void stream_thread_body(const std::string& socket, std::optional<brain::BrainCli
 // Broker connections the loop keeps made ahead, so a stream's thread need not wait for
 // one of its own (a new connection costs the broker a thread and a hello first).
 inline constexpr size_t SPARE_CLIENTS = 2;
+// How long a thread that served a stream waits for the next before it ends.
+inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 
 // Inbound streams of one peer served at once; the peer's further streams wait listed.
 inline constexpr size_t STREAMS_PER_PEER = 32;
