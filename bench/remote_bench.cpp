@@ -1,117 +1,189 @@
-// Cross-node message latency: a message from a sender on node A to a listener on node B
-// (two daemons in this process, their network hosts on loopback), from the send call to
-// the listener's receipt, against the floor of the same listener fed on its own node.
+// Cross-node message latency between two machines: two daemons of the real binary in two
+// network namespaces joined by a veth pair, members of one subnet. A message from a
+// sender on node A to a listener on node B, from the send to the listener's receipt,
+// against the floor of the same listener fed on its own node, in the same run.
 // Two senders: this process through A's broker, and one `qiv send bob@B` process per
-// message (the agent's way), each set against its own floor (`qiv send bob` on B).
+// message (the agent's way), each set against its own floor (in-process delivery on B,
+// `qiv send bob` on B). A sender on A runs on a thread inside A's namespace (its
+// processes start there too); the listener and the floors run inside B's.
 // Counters: p50_ms and p99_ms per message, and messages per second (items_per_second).
+// Namespaces need root: without it every benchmark is skipped with the reason.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <fstream>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
-#include "daemon/daemon_run.h"
-#include "daemon/seedmap.h"
 #include "daemon/transport_names.h"
+#include "mesh_util.h"
 #include "msg/listener.h"
 #include "msg/send.h"
-#include "net/endpoint.h"
+#include "net/subreg_records.h"
+#include "paired_stores.h"
 #include "proto/keys.h"
 #include "qiv/wansend.h"
-#include "net/subreg_records.h"
 #include "store/info.h"
 #include "store/nodeid.h"
-#include "store/peeraddrs.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace qiv;
+namespace qt = qiv::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qt::contains;
 
-std::optional<std::string> read_all(endpoint::Stream& s, endpoint::Deadline d) {
-  std::string out;
-  for (;;) {
-    auto chunk = s.read(4096, d);
-    if (!chunk) return std::nullopt;
-    if (chunk->empty()) return out;
-    out += *chunk;
-  }
+constexpr uint16_t kPort = 47200;
+
+// Moves the calling thread into a named network namespace.
+bool enter_netns(const std::string& ns) {
+  int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
 }
 
-nethost::ConnGate token_gate() {
-  return [](endpoint::Connection& c, nethost::SeedProofRole role, const Json&,
-            endpoint::Deadline d) -> std::optional<nethost::SubnetSet> {
-    if (role == nethost::SeedProofRole::Dialer) {
-      auto s = c.open_bi(d);
-      if (!s || !s->write("seed", d) || !s->finish() || read_all(*s, d) != "ok") return std::nullopt;
-      return nethost::SubnetSet{"home"};
-    }
-    auto s = c.accept_bi(d);
-    if (!s) return std::nullopt;
-    bool ok = read_all(*s, d) == "seed";
-    (void)s->write(ok ? "ok" : "no", d);
-    (void)s->finish();
-    if (!ok) return std::nullopt;
-    return nethost::SubnetSet{"home"};
-  };
-}
-
-struct Node {
-  fs::path home;
-  std::future<IoResult<>> done;
-  explicit Node(const std::string& tag) {
-    home = fs::temp_directory_path() / ("qiv-remote-bench-" + tag + "-" + std::to_string(::getpid()));
-    fs::create_directories(home);
-    daemon::ForegroundOptions options;
-    options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_LOOPBACK, 0}, true, token_gate(), {}, {}, {}, {}};
-    done = std::async(std::launch::async, [h = home, o = std::move(options)]() mutable {
-      return daemon::run_foreground(h, std::move(o));
+// A thread inside a namespace that runs the jobs handed to it, one at a time.
+class NsThread {
+ public:
+  explicit NsThread(const std::string& ns) {
+    std::promise<bool> entered;
+    auto f = entered.get_future();
+    thread_ = std::thread([this, ns, p = std::move(entered)]() mutable {
+      p.set_value(enter_netns(ns));
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock l(mu_);
+          cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+          if (jobs_.empty()) return;
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
     });
-    for (int i = 0; i < 4000 && !seedmap::ping(daemon::seed_socket_name(home.string())); ++i)
-      std::this_thread::sleep_for(5ms);
+    ok_ = f.get();
   }
-  ~Node() {
-    (void)seedmap::stop(daemon::seed_socket_name(home.string()));
-    (void)done.get();
-    std::error_code ec;
-    fs::remove_all(home, ec);
+  ~NsThread() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
   }
-  std::string socket() const { return daemon::broker_socket_name(home.string()); }
+  bool ok() const { return ok_; }
+  template <class F>
+  auto post(F f) -> std::future<decltype(f())> {
+    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    auto fut = task->get_future();
+    {
+      std::lock_guard l(mu_);
+      jobs_.emplace_back([task] { (*task)(); });
+    }
+    cv_.notify_all();
+    return fut;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  bool ok_ = false;
+  std::thread thread_;
 };
 
-struct Pair {
-  Node b{"b"}, a{"a"};
+std::string node_key_of(const fs::path& home) {
+  auto key = nodeid::load_or_create_at(home / "identity" / "node.key");
+  return key ? identity::pubkey_hex(identity::public_key(*key)) : std::string();
+}
+
+std::string dial_json(const std::string& node, const std::string& ip) {
+  return R"({"id":")" + node + R"(","addrs":[{"Ip":")" + ip + ":" + std::to_string(kPort) + R"("}]})";
+}
+
+// The two machines, their daemons, bob's listener on B and the thread that acts on A.
+// Built once for the process; `why` says what stopped it when it is not ready.
+struct Mesh {
+  // The homes outlive the machines, which stop their daemons first.
+  qt::TempHome home_a, home_b;
+  std::optional<qt::TwoMachines> machines;
+  qt::Node a, b;
+  std::string node_a, node_b;
   wansend::Resolved to;
   std::optional<msg::MsgListener> listener;
-  Pair() {
-    ::setenv("QIV_HOME", b.home.c_str(), 1);
-    fs::create_directories(b.home / "ulkery" / "bob");
-    (void)info::write_info(b.home / "ulkery" / "bob", info::InfoJson::make("bob", "0", 1, "s", "live_agent"));
-    auto l = msg::MsgListener::bind_in("bob", b.home / "ulkery", 5);
-    if (l) listener.emplace(std::move(*l));
-    auto c = brain::BrainClient::connect(b.socket(), 1);
-    auto st = c->net_status();
-    to = wansend::Resolved{"bob", *st->node_id_hex, st->addr};
-    // What a `qiv send bob@B` on A resolves against: A's copy of the registry lists bob
-    // on B, and B's address is kept as pairing would have kept it.
-    fs::create_directories(a.home / "identity" / "registry");
-    std::ofstream(a.home / "identity" / "registry" / "home.json")
-        << R"({"by_id":{"bob":[{"node":")" << to.node << R"(","status":"Active","epoch":1}]}})";
-    peeraddrs::PeerAddrStore kept;
-    kept.merge(to.node, to.addr);
-    (void)kept.save_at(a.home / "identity" / "peer-addrs.json");
+  std::optional<NsThread> on_a;
+  std::string why;
+
+  Mesh() {
+    if (::geteuid() != 0) {
+      why = "skipped: two network namespaces need root";
+      return;
+    }
+    machines.emplace(7);
+    if (!machines->ok()) {
+      why = "skipped: cannot create network namespaces here";
+      return;
+    }
+    node_a = node_key_of(home_a.path());
+    node_b = node_key_of(home_b.path());
+    const std::string addr_a = dial_json(node_a, machines->address(0)), addr_b = dial_json(node_b, machines->address(1));
+    qt::write_paired_stores("lab", {{home_a.path(), node_a, addr_a, "alpha"}, {home_b.path(), node_b, addr_b, "beta"}});
+    const std::string daemon_json = R"({"bind_port":)" + std::to_string(kPort) + "}";
+    a = machines->node(0, home_a, daemon_json);
+    b = machines->node(1, home_b, daemon_json);
+    for (auto* n : {&a, &b})
+      if (n->run({"daemon", "start"}).exit_code != 0) {
+        why = "a daemon did not start: " + n->log();
+        return;
+      }
+    // This thread (the benchmarks') is B's machine; the sender's thread is A's.
+    if (!enter_netns(machines->ns(1))) {
+      why = "cannot enter B's namespace";
+      return;
+    }
+    on_a.emplace(machines->ns(0));
+    if (!on_a->ok()) {
+      why = "cannot enter A's namespace";
+      return;
+    }
+    const fs::path ulkery = home_b.path() / "ulkery";
+    fs::create_directories(ulkery / "bob");
+    (void)info::write_info(ulkery / "bob", info::InfoJson::make("bob", "0", 1, "s", "live_agent"));
+    auto l = msg::MsgListener::bind_in("bob", ulkery, 5);
+    if (!l) {
+      why = "bob's listener: " + l.error();
+      return;
+    }
+    listener.emplace(std::move(*l));
+    to = wansend::Resolved{"bob", node_b, Json::parse(addr_b)};
+    // A resolves `bob@B` from what B advertised, and holds its connection to B.
+    const bool seen = qt::eventually(
+        [&] {
+          return contains(a.run({"endpoint", "list"}).out, "  bob  ") &&
+                 contains(a.run({"daemon", "status"}).out, "PEER " + node_b + " conn ");
+        },
+        30s);
+    if (!seen) why = "A never listed bob on B: " + a.log() + b.log();
   }
+
   // Waits for one delivery and acknowledges it.
   bool take() {
     for (int i = 0; i < 4000; ++i) {
@@ -124,9 +196,24 @@ struct Pair {
   }
 };
 
-Pair& pair() {
-  static Pair* p = new Pair();  // lives for the process: daemons are not restarted per run
-  return *p;
+// Made at the first benchmark and kept for all (the daemons are not restarted per run);
+// dropped at the end, which stops the daemons and removes the namespaces.
+std::unique_ptr<Mesh>& mesh_slot() {
+  static std::unique_ptr<Mesh> m;
+  return m;
+}
+
+Mesh& mesh() {
+  auto& m = mesh_slot();
+  if (!m) m = std::make_unique<Mesh>();
+  return *m;
+}
+
+bool ready(benchmark::State& state) {
+  auto& m = mesh();
+  if (m.why.empty()) return true;
+  state.SkipWithError(m.why.c_str());
+  return false;
 }
 
 void report(benchmark::State& state, std::vector<double>& ms) {
@@ -137,14 +224,16 @@ void report(benchmark::State& state, std::vector<double>& ms) {
   state.SetItemsProcessed(static_cast<int64_t>(ms.size()));
 }
 
-// The floor: the same listener, fed on its own node.
+// The floor of the in-process sender: the same listener, fed on its own node.
 void BM_LocalSendToListener(benchmark::State& state) {
-  auto& p = pair();
+  if (!ready(state)) return;
+  auto& m = mesh();
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto sent = std::async(std::launch::async, [&] { return msg::send_live("bob", "alice", "ping", p.b.home / "ulkery"); });
-    if (!p.take()) state.SkipWithError("no delivery");
+    auto sent = std::async(std::launch::async,
+                           [&] { return msg::send_live("bob", "alice", "ping", m.home_b.path() / "ulkery"); });
+    if (!m.take()) state.SkipWithError("no delivery");
     (void)sent.get();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
@@ -152,25 +241,32 @@ void BM_LocalSendToListener(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalSendToListener)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// In-process sender on A through A's broker, across the mesh, to B's listener.
+// In-process sender on A through A's broker, across the veth pair, to B's listener.
 void BM_CrossNodeSendToListener(benchmark::State& state) {
-  auto& p = pair();
+  if (!ready(state)) return;
+  auto& m = mesh();
   std::vector<double> ms;
   // The framework runs this function several times: an op id used again would be taken
   // for a retry of one already delivered, acknowledged and never printed.
   static uint64_t n = 0;
-  const std::string socket = p.a.socket();
+  const std::string socket = daemon::broker_socket_name(m.home_a.path().string());
+  auto connect = [&] { return brain::BrainClient::connect_bounded(socket, 1, 10s); };
+  // A sender that stays up keeps its broker connection, made on A.
+  auto client = m.on_a->post(connect).get();
+  if (!client) {
+    state.SkipWithError(client.error().message.c_str());
+    return;
+  }
   for (auto _ : state) {
     const std::string op = "bench:" + std::to_string(::getpid()) + ":" + std::to_string(++n);
     auto t0 = Clock::now();
-    auto got = std::async(std::launch::async, [&] {
-      bool ok = p.take();
-      return std::pair{ok, Clock::now()};
+    auto outcome = m.on_a->post([&] {
+      return wansend::send_message(*client, connect, m.to, "alice", "ping", op);
     });
-    auto outcome = wansend::send_message([&] { return brain::BrainClient::connect_bounded(socket, 1, 10s); }, p.to,
-                                         "alice", "ping", op);
-    auto [ok, at] = got.get();
-    if (auto* f = std::get_if<wansend::sent::Failed>(&outcome)) {
+    bool ok = m.take();
+    auto at = Clock::now();
+    auto sent = outcome.get();
+    if (auto* f = std::get_if<wansend::sent::Failed>(&sent)) {
       state.SkipWithError(f->error.c_str());
       break;
     }
@@ -184,30 +280,8 @@ void BM_CrossNodeSendToListener(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossNodeSendToListener)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// What a send pays before its message moves: A's broker dials B afresh (QUIC handshake
-// and the seed-proof exchange), as every send does today.
-void BM_CrossNodeDialOnly(benchmark::State& state) {
-  auto& p = pair();
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto client = brain::BrainClient::connect_bounded(p.a.socket(), 1, 10s);
-    if (!client) {
-      state.SkipWithError("broker connect failed");
-      break;
-    }
-    auto t0 = Clock::now();
-    auto dialed = client->net_dial(p.to.addr, std::nullopt);
-    if (!dialed) {
-      state.SkipWithError(dialed.error().message.c_str());
-      break;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  report(state, ms);
-}
-BENCHMARK(BM_CrossNodeDialOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// One qiv process on `home` with `args`, the body on its standard input; its exit status.
+// One qiv process on `home` with `args`, the body on its standard input; its exit
+// status. The child starts in the calling thread's namespace.
 int run_qiv(const fs::path& home, const std::vector<std::string>& args, const std::string& body) {
   std::vector<std::string> words{QIV_BINARY};
   words.insert(words.end(), args.begin(), args.end());
@@ -244,19 +318,17 @@ int run_qiv(const fs::path& home, const std::vector<std::string>& args, const st
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// A sender process per message, and the time until B's listener has the message.
-void process_sends(benchmark::State& state, const fs::path& home, const std::string& target) {
-  auto& p = pair();
+// A sender process per message (started by `start`, which gives its exit status), and
+// the time until B's listener has the message.
+void process_sends(benchmark::State& state, const std::function<std::future<int>()>& start) {
+  auto& m = mesh();
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto got = std::async(std::launch::async, [&] {
-      bool ok = p.take();
-      return std::pair{ok, Clock::now()};
-    });
-    int rc = run_qiv(home, {"send", target, "--from", "alice"}, "ping");
-    auto [ok, at] = got.get();
-    if (rc != 0) {
+    auto rc = start();
+    bool ok = m.take();
+    auto at = Clock::now();
+    if (rc.get() != 0) {
       state.SkipWithError("qiv send failed");
       break;
     }
@@ -270,16 +342,35 @@ void process_sends(benchmark::State& state, const fs::path& home, const std::str
 }
 
 // The floor of the process sender: `qiv send bob` on B itself.
-void BM_LocalProcessSendToListener(benchmark::State& state) { process_sends(state, pair().b.home, "bob"); }
+void BM_LocalProcessSendToListener(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& m = mesh();
+  process_sends(state, [&] {
+    // A thread starts in its creator's namespace: this one, like the benchmarks', in B's.
+    return std::async(std::launch::async,
+                      [&] { return run_qiv(m.home_b.path(), {"send", "bob", "--from", "alice"}, "ping"); });
+  });
+}
 BENCHMARK(BM_LocalProcessSendToListener)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// `qiv send bob@B` on A, a process per message, across the mesh.
+// `qiv send bob@B` on A, a process per message, across the veth pair.
 void BM_CrossNodeProcessSendToListener(benchmark::State& state) {
-  auto& p = pair();
-  process_sends(state, p.a.home, "bob@" + subnet_registry::short_node_id(p.to.node));
+  if (!ready(state)) return;
+  auto& m = mesh();
+  const std::string target = "bob@" + subnet_registry::short_node_id(m.node_b);
+  process_sends(state, [&] {
+    return m.on_a->post([&] { return run_qiv(m.home_a.path(), {"send", target, "--from", "alice"}, "ping"); });
+  });
 }
 BENCHMARK(BM_CrossNodeProcessSendToListener)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  mesh_slot().reset();
+  return 0;
+}

@@ -105,6 +105,8 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
     stamp_ = o.stamp_;
     stamp_counter_ = o.stamp_counter_;
     next_output_seq_ = o.next_output_seq_;
+    handed_ = std::move(o.handed_);
+    handed_streams_ = std::move(o.handed_streams_);
   }
   return *this;
 }
@@ -152,6 +154,15 @@ IoResult<frame::Envelope> BrainClient::read_envelope(std::optional<Duration> dea
 }
 
 IoResult<Event> BrainClient::read_event(std::optional<Duration> deadline) {
+  if (!handed_.empty()) {
+    Event ev = std::move(handed_.front());
+    handed_.pop_front();
+    return ev;
+  }
+  return read_wire_event(deadline);
+}
+
+IoResult<Event> BrainClient::read_wire_event(std::optional<Duration> deadline) {
   for (;;) {
     auto env = read_envelope(deadline);
     if (!env) return std::unexpected(env.error());
@@ -213,7 +224,8 @@ template <class R, class Pred>
 IoResult<R> BrainClient::await(std::string_view kind, Json payload, bool with_deadline, Pred accept) {
   if (auto r = send_request(kind, std::move(payload)); !r) return std::unexpected(r.error());
   for (;;) {
-    auto ev = read_event(with_deadline ? read_deadline_ : std::nullopt);
+    // What was handed back stays for the reads after the reply.
+    auto ev = read_wire_event(with_deadline ? read_deadline_ : std::nullopt);
     if (!ev) return std::unexpected(ev.error());
     if (const R* reply = ev->as<R>(); reply && accept(*reply)) return *reply;
     if (const auto* err = ev->as<msg::ErrorEvent>()) return io_fail(IoKind::Other, err->message);
@@ -259,6 +271,12 @@ IoResult<msg::Spawned> BrainClient::spawn(const msg::SpawnReq& req) {
 
 IoResult<msg::NetDialed> BrainClient::net_dial(Json addr, std::optional<uint64_t> op_id) {
   return await<msg::NetDialed>("net-dial", rec::to_json(msg::NetDialReq{std::move(addr), op_id}), true, any);
+}
+
+IoResult<msg::NetDialed> BrainClient::net_dial_held(Json addr) {
+  msg::NetDialReq req{std::move(addr), std::nullopt};
+  req.held = true;
+  return await<msg::NetDialed>("net-dial", rec::to_json(req), true, any);
 }
 
 IoResult<msg::NetDialed> BrainClient::net_dial_loopback() {
@@ -341,8 +359,13 @@ IoResult<> BrainClient::resize(uint16_t rows, uint16_t cols) {
 }
 
 IoResult<> BrainClient::subscribe_stream(uint64_t stream_id, uint64_t from_seq) {
-  stream_seqs_[stream_id] = from_seq;
+  if (!(from_seq == 0 && handed_streams_.erase(stream_id))) stream_seqs_[stream_id] = from_seq;
   return send_request("net-stream-subscribe", rec::to_json(msg::NetStreamSubscribeReq{stream_id, from_seq}));
+}
+
+void BrainClient::hand_back(uint64_t stream_id, std::vector<Event> events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) handed_.push_front(std::move(*it));
+  handed_streams_.insert(stream_id);
 }
 
 IoResult<BrainClient> connect_broker_retrying(std::string_view socket_name) {

@@ -28,9 +28,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +96,9 @@ class BrainClient {
   IoResult<std::vector<msg::SessionInfo>> sessions();
   IoResult<msg::Spawned> spawn(const msg::SpawnReq& req);
   IoResult<msg::NetDialed> net_dial(Json addr, std::optional<uint64_t> op_id);
+  // The newest connection the host already holds to the address's node, else a new one
+  // dialled (applied_now tells which).
+  IoResult<msg::NetDialed> net_dial_held(Json addr);
   IoResult<msg::NetDialed> net_dial_loopback();
   IoResult<msg::NetStreamOpened> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id);
   // Without an op id: returns none at once after writing, reading nothing.
@@ -115,6 +120,12 @@ class BrainClient {
   }
   IoResult<> resize(uint16_t rows, uint16_t cols);
   IoResult<> subscribe_stream(uint64_t stream_id, uint64_t from_seq);
+  // Puts events of a stream this client read from seq 0 back in front of its next
+  // reads, for the code it hands the client on to (one that read a stream's start to
+  // learn what it is for hands it to the stream's service). A later subscribe_stream of
+  // that stream from 0 still tells the broker, but keeps this client's place: the
+  // replay it brings repeats what was handed back and is read past.
+  void hand_back(uint64_t stream_id, std::vector<Event> events);
 
  private:
   struct Pumped {
@@ -125,6 +136,8 @@ class BrainClient {
 
   BrainClient() = default;
   void shut_down_reader();
+  // The next event from the socket, past anything handed back.
+  IoResult<Event> read_wire_event(std::optional<Duration> deadline);
 
   template <class R, class Pred>
   IoResult<R> await(std::string_view kind, Json payload, bool with_deadline, Pred accept);
@@ -139,6 +152,8 @@ class BrainClient {
   uint64_t stamp_ = 0;
   uint64_t stamp_counter_ = 0;
   uint64_t next_output_seq_ = 0;
+  std::deque<Event> handed_;
+  std::set<uint64_t> handed_streams_;
 };
 
 // The pumped reader's loop: frames into the queue until a read fails (that error is

@@ -17,6 +17,17 @@ std::expected<T, std::string> decode(R kind, const Json& payload) {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
+// The newest peer connection the host holds to the node an address names.
+std::optional<NetHostOps::Dialed> newest_held(NetHostOps& net, const Json& addr) {
+  auto id = addr.find("id");
+  if (id == addr.end() || !id->is_string()) return std::nullopt;
+  std::optional<NetHostOps::Dialed> newest;
+  for (const auto& c : net.connections())
+    if (c.remote_id_hex == id->get_ref<const std::string&>() && (!newest || c.conn_id > newest->conn_id))
+      newest = NetHostOps::Dialed{c.conn_id, c.remote_id_hex};
+  return newest;
+}
+
 }  // namespace
 
 msg::PairJoinReply pair_join_reply(const PairJoinOutcome& o) {
@@ -58,6 +69,14 @@ HandlerResult Broker::on_net_dial(const Json& payload, const Conn& conn) {
   if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial addr: " + ok.error());
 
   if (!req->op_id) {
+    if (req->held) {
+      // applied_now false: this request made no connection.
+      if (auto held = newest_held(*net_, req->addr)) {
+        send_to_conn(conn, msg::envelope("net-dialed", msg::NetDialed{held->conn_id, held->remote_id_hex, std::nullopt,
+                                                                      false, net_->conn_info(held->conn_id)}));
+        return std::nullopt;
+      }
+    }
     auto d = net_->dial(req->addr);
     if (!d) return std::unexpected(std::move(d.error().message));
     send_to_conn(conn, msg::envelope("net-dialed", msg::NetDialed{d->conn_id, d->remote_id_hex, std::nullopt, true,

@@ -4,6 +4,8 @@
 
 #include "platform/record.h"
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -51,6 +53,45 @@ uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+// The threads that serve streams. One that finished waits a while for the next stream,
+// so a stream is taken by a thread already up instead of waiting for one to be made. A
+// stream never waits behind another: with no thread waiting for each queued stream, a
+// new thread is started.
+class StreamThreads : public std::enable_shared_from_this<StreamThreads> {
+ public:
+  void post(std::function<void()> job) {
+    std::unique_lock l(mu_);
+    jobs_.push_back(std::move(job));
+    if (waiting_ >= jobs_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    l.unlock();
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
+  }
+
+ private:
+  void work() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      ++waiting_;
+      const bool got = cv_.wait_for(l, STREAM_THREAD_IDLE, [&] { return !jobs_.empty(); });
+      --waiting_;
+      if (!got) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t waiting_ = 0;
+};
+
 std::optional<Json> parse_value(std::string_view bytes) {
   auto v = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
@@ -76,18 +117,19 @@ IoResult<brain::BrainClient> connect_broker(const std::string& socket) {
   return io_fail(IoKind::Other, "broker never answered");
 }
 
-IoResult<std::optional<Json>> read_first_line(const std::string& socket, uint64_t stream_id) {
-  auto client = connect_broker(socket);
-  if (!client) return std::unexpected(client.error());
-  if (auto s = client->subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
+IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64_t stream_id,
+                                              std::vector<brain::Event>& taken) {
+  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
   std::string buf;
   for (;;) {
-    auto ev = client->next_event();
+    auto ev = client.next_event();
     if (!ev) return std::unexpected(ev.error());
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
       buf += ev->data;
+      taken.push_back(std::move(*ev));
       if (auto nl = buf.find('\n'); nl != std::string::npos) return parse_value(std::string_view(buf).substr(0, nl));
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
+      taken.push_back(std::move(*ev));
       if (buf.empty()) return std::optional<Json>();
       return parse_value(buf);
     } else if (auto* err = ev->as<msg::ErrorEvent>()) {
@@ -96,27 +138,34 @@ IoResult<std::optional<Json>> read_first_line(const std::string& socket, uint64_
   }
 }
 
-DispatchOutcome serve_stream(const std::string& socket, uint64_t stream_id, const std::string& peer_node,
-                             const std::shared_ptr<const Services>& services) {
+
+DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                             const std::string& peer_node, const std::shared_ptr<const Services>& services) {
   using K = DispatchOutcome::Kind;
-  auto first = read_first_line(socket, stream_id);
+  if (!client) {
+    auto made = connect_broker(socket);
+    if (!made) return {K::Failed, made.error().message};
+    client.emplace(std::move(*made));
+  }
+  std::vector<brain::Event> taken;
+  auto first = read_first_line(*client, stream_id, taken);
   if (!first) return {K::Failed, first.error().message};
   if (!*first) return {K::Unknown, {}};
   InboundKind kind = classify(**first);
-  auto client = connect_broker(socket);
-  if (!client) return {K::Failed, client.error().message};
   if (kind == InboundKind::Unknown) return {K::Unknown, {}};
   auto it = services ? services->find(kind) : Services::const_iterator{};
   if (!services || it == services->end() || !it->second)
     return {K::Failed, fmt::format("no service for {} streams on this node", kind_name(kind))};
+  // The service reads the stream again from its first byte, on the same connection.
+  client->hand_back(stream_id, std::move(taken));
   auto r = it->second(*client, stream_id, peer_node);
   if (!r) return {K::Failed, std::move(r.error())};
   return {K::Served, std::move(*r)};
 }
 
-void stream_thread_body(const std::string& socket, uint64_t stream_id, const std::string& peer_node,
-                        const std::shared_ptr<const Services>& services) {
-  auto outcome = serve_stream(socket, stream_id, peer_node, services);
+void stream_thread_body(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                        const std::string& peer_node, const std::shared_ptr<const Services>& services) {
+  auto outcome = serve_stream(socket, std::move(client), stream_id, peer_node, services);
   if (outcome.kind != DispatchOutcome::Kind::Served)
     fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, outcome.debug());
 }
@@ -125,14 +174,16 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
                std::chrono::milliseconds poll, const Wait& wait) {
   auto client = connect_broker(socket);
   if (!client) return std::unexpected(client.error());
-  // Stream threads outlive the loop (each ends when its service returns), so the count
-  // of each peer's is shared with them.
+  // Stream threads outlive the loop (each serves until its service returns, then waits a
+  // while for another stream), so the count of each peer's is shared with them.
   struct InFlight {
     std::mutex mu;
     std::map<std::string, size_t> by_peer;
   };
   auto in_flight = std::make_shared<InFlight>();
+  auto threads = std::make_shared<StreamThreads>();
   std::set<uint64_t> dispatched;
+  std::vector<brain::BrainClient> spare;
   for (;;) {
     if (stop.load()) return {};
     auto streams = client->net_streams();
@@ -151,14 +202,26 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         ++n;
       }
       dispatched.insert(s.stream_id);
-      std::thread([socket, id = s.stream_id, peer = s.remote_id_hex, services, in_flight] {
-        stream_thread_body(socket, id, peer, services);
+      std::optional<brain::BrainClient> ready;
+      if (!spare.empty()) {
+        ready.emplace(std::move(spare.back()));
+        spare.pop_back();
+      }
+      auto given = std::make_shared<std::optional<brain::BrainClient>>(std::move(ready));
+      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight] {
+        stream_thread_body(socket, std::move(*given), id, peer, services);
         std::lock_guard l(in_flight->mu);
         if (--in_flight->by_peer[peer] == 0) in_flight->by_peer.erase(peer);
-      }).detach();
+      });
     }
     // Streams the host dropped are forgotten here too.
     std::erase_if(dispatched, [&](uint64_t id) { return !listed.contains(id); });
+    // Made while nothing waits on them.
+    while (spare.size() < SPARE_CLIENTS) {
+      auto c = brain::BrainClient::connect(socket, now_ms());
+      if (!c) break;  // a stream's thread connects for itself then
+      spare.push_back(std::move(*c));
+    }
     if (wait)
       wait(poll);
     else

@@ -1,9 +1,11 @@
 // The inbound stream dispatcher: finds the streams peers opened to this node, reads
 // each one's first newline-delimited JSON record to learn what it is for, and hands it
 // to the service of that class. It is an ordinary client of the broker: it polls the
-// broker's stream list, and every stream gets a thread of its own with its own broker
-// connections (one to read the first line, one for the service). The first line stays
-// with the network host, so the service reads the stream again from its first byte.
+// broker's stream list, and every stream gets a thread of its own (one that served a
+// stream before and waits for the next, else a new one) with a broker connection of its
+// own (made ahead of time while the loop waits), which reads the first line and is then handed to the service
+// with what it read put back in front, so the service reads the stream again from its
+// first byte.
 //
 // The services themselves are the caller's: a class without one is served by nobody
 // and reported as failed.
@@ -63,15 +65,25 @@ IoResult<brain::BrainClient> connect_broker(const std::string& socket);
 
 // Subscribes to the stream from its start and reads up to its first line feed (or its
 // end): that line as a JSON value, or none when it is not JSON or the stream is empty.
-IoResult<std::optional<Json>> read_first_line(const std::string& socket, uint64_t stream_id);
+// The events read are added to `taken`.
+IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64_t stream_id,
+                                              std::vector<brain::Event>& taken);
 
-DispatchOutcome serve_stream(const std::string& socket, uint64_t stream_id, const std::string& peer_node,
-                             const std::shared_ptr<const Services>& services);
+// Serves one stream over `client` (a broker connection of its own; one is made when
+// none is given).
+DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                             const std::string& peer_node, const std::shared_ptr<const Services>& services);
 
 // Serves one stream and writes "DISPATCH:{id}:{outcome}" to standard error unless it
 // was served.
-void stream_thread_body(const std::string& socket, uint64_t stream_id, const std::string& peer_node,
-                        const std::shared_ptr<const Services>& services);
+void stream_thread_body(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                        const std::string& peer_node, const std::shared_ptr<const Services>& services);
+
+// Broker connections the loop keeps made ahead, so a stream's thread need not wait for
+// one of its own (a new connection costs the broker a thread and a hello first).
+inline constexpr size_t SPARE_CLIENTS = 2;
+// How long a thread that served a stream waits for the next before it ends.
+inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 
 // Inbound streams of one peer served at once; the peer's further streams wait listed.
 inline constexpr size_t STREAMS_PER_PEER = 32;

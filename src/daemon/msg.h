@@ -381,11 +381,15 @@ struct NetStatusReply {
 struct NetDialReq {
   Json addr;  // an endpoint address, carried unread
   std::optional<uint64_t> op_id;
+  // Answer with the newest connection already held to the address's node when there is
+  // one (no handshake); dial only when there is none. Not with an op id.
+  bool held = false;
 
   static constexpr std::string_view record_name = "NetDialReq";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("addr", &NetDialReq::addr),
-                      rec::field("op_id", &NetDialReq::op_id, rec::Default | rec::SkipNone)};
+                      rec::field("op_id", &NetDialReq::op_id, rec::Default | rec::SkipNone),
+                      rec::field("held", &NetDialReq::held, rec::Default | rec::SkipDefault)};
   }
 };
 

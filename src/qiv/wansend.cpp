@@ -36,6 +36,7 @@ namespace wo = cli::wan_op;
 struct Attempt {
   enum class Kind { Acked, NotTaken, Retry } kind = Kind::Retry;
   std::string error;
+  bool on_held = false;  // it went on a connection the host already held
 };
 
 // Whether the host still lists the connection, asked twice a little apart: the close of a
@@ -52,43 +53,51 @@ bool connection_stands(brain::BrainClient& client, uint64_t conn_id) {
   return true;
 }
 
+// One try, on the connection the host holds to the node (the peer pump keeps one to
+// every live member) when `use_held` and there is one, else on one dialled for it. A
+// try on a held connection waits `held_ack_bound` for the answer, any other `ack_bound`.
 Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::string& line, std::string_view op_id,
-                     std::chrono::milliseconds ack_bound) {
-  auto dialed = client.net_dial(to.addr, std::nullopt);
+                     const MessageOptions& options, bool use_held) {
+  auto dialed = use_held ? client.net_dial_held(to.addr) : client.net_dial(to.addr, std::nullopt);
   if (!dialed) return {Attempt::Kind::Retry, dialed.error().message};
-  auto opened = client.net_stream_open(dialed->conn_id, std::nullopt);
-  if (!opened) return {Attempt::Kind::Retry, opened.error().message};
+  const uint64_t conn_id = dialed->conn_id;
+  const bool on_held = use_held && !dialed->applied_now;
+  const auto ack_bound = on_held ? std::min(options.held_ack_bound, options.ack_bound) : options.ack_bound;
+  auto a = [on_held](Attempt::Kind kind, std::string error) { return Attempt{kind, std::move(error), on_held}; };
+  auto opened = client.net_stream_open(conn_id, std::nullopt);
+  if (!opened) return a(Attempt::Kind::Retry, opened.error().message);
   const uint64_t stream = opened->stream_id;
-  if (auto s = client.subscribe_stream(stream, 0); !s) return {Attempt::Kind::Retry, s.error().message};
+  if (auto s = client.subscribe_stream(stream, 0); !s) return a(Attempt::Kind::Retry, s.error().message);
   if (auto s = client.net_stream_send(stream, line, std::nullopt, true); !s)
-    return {Attempt::Kind::Retry, s.error().message};
+    return a(Attempt::Kind::Retry, s.error().message);
   ndjson::RecvBuffer buf;
   const auto deadline = Clock::now() + ack_bound;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return {Attempt::Kind::Retry, fmt::format("no acknowledgement from {} within {} ms", to.node, ack_bound.count())};
+    if (left.count() <= 0)
+      return a(Attempt::Kind::Retry, fmt::format("no acknowledgement from {} within {} ms", to.node, ack_bound.count()));
     auto ev = client.read_event(left);
     if (!ev) {
       if (ev.error().kind == IoKind::TimedOut) continue;
-      return {Attempt::Kind::Retry, ev.error().message};
+      return a(Attempt::Kind::Retry, ev.error().message);
     }
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream) {
       bool acked = false;
       ndjson::for_each_line(buf, ev->data, [&](std::string_view l) {
         if (auto op = peer::parse_ack(l); op && *op == op_id) acked = true;
       });
-      if (acked) return {Attempt::Kind::Acked, {}};
+      if (acked) return a(Attempt::Kind::Acked, {});
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream) {
       // A stream also ends when its connection breaks (a peer that restarted answers the
       // old connection with a reset): only an end on a connection still standing is the
       // peer's answer; otherwise another attempt may get through.
-      if (!connection_stands(client, dialed->conn_id))
-        return {Attempt::Kind::Retry, fmt::format("the connection to {} ended before an acknowledgement", to.node)};
-      return {Attempt::Kind::NotTaken,
-              fmt::format("{} did not take the message (its access gate refused it, or it holds no endpoint '{}')",
-                          to.node, to.id)};
+      if (!connection_stands(client, conn_id))
+        return a(Attempt::Kind::Retry, fmt::format("the connection to {} ended before an acknowledgement", to.node));
+      return a(Attempt::Kind::NotTaken,
+               fmt::format("{} did not take the message (its access gate refused it, or it holds no endpoint '{}')",
+                           to.node, to.id));
     } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return {Attempt::Kind::Retry, err->message};
+      return a(Attempt::Kind::Retry, err->message);
     }
   }
 }
@@ -162,25 +171,39 @@ std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::
   return Resolved{address->id, inst.node, std::move(*a)};
 }
 
-WanSendOutcome send_message(const std::function<IoResult<brain::BrainClient>()>& connect, const Resolved& to,
-                            std::string_view from, std::string_view body, std::string_view op_id,
+WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoResult<brain::BrainClient>()>& reconnect,
+                            const Resolved& to, std::string_view from, std::string_view body, std::string_view op_id,
                             const MessageOptions& options) {
   const std::string line = ndjson::encode_record(
       wire::WanMessage{to.id, std::string(from), std::string(body), std::string(op_id)});
   const auto give_up = Clock::now() + options.retry_for;
   std::string last;
+  bool may_reuse = options.reuse_held;
+  std::optional<brain::BrainClient> fresh;
+  brain::BrainClient* c = &client;
   for (;;) {
-    auto client = connect();
-    if (client) {
-      auto a = attempt_once(*client, to, line, op_id, options.ack_bound);
+    if (c) {
+      // The first try goes on a connection the host already holds to the node, when it
+      // has one. Should that connection have gone stale (the peer restarted: its reset
+      // ends the connection, and the stream with it; or it went silent), the same record
+      // goes at once on a connection dialled for it, and every later try dials too.
+      auto a = attempt_once(*c, to, line, op_id, options, may_reuse);
+      may_reuse = false;
+      if (a.on_held && a.kind == Attempt::Kind::Retry) a = attempt_once(*c, to, line, op_id, options, false);
       if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node};
       if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
       last = a.error;
-    } else {
-      last = fmt::format("broker connect: {}", client.error().message);
     }
     if (Clock::now() >= give_up) return sent::Failed{last};
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto made = reconnect();
+    if (made) {
+      fresh.emplace(std::move(*made));
+      c = &*fresh;
+    } else {
+      c = nullptr;
+      last = fmt::format("broker connect: {}", made.error().message);
+    }
   }
 }
 
@@ -242,17 +265,7 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   auto n = next_op(p->own_node);
   if (!n) return sent::Failed{n.error()};
   const std::string op_id = n->op_id;
-  std::optional<brain::BrainClient> spare(std::move(*first));
-  auto outcome = send_message(
-      [&]() -> IoResult<brain::BrainClient> {
-        if (spare) {
-          auto c = std::move(*spare);
-          spare.reset();
-          return c;
-        }
-        return connect_bounded();
-      },
-      to, from, body, op_id);
+  auto outcome = send_message(*first, connect_bounded, to, from, body, op_id);
   // The peer may now answer this sender for a while even where its access list would not
   // let that node reach it unsolicited.
   if (std::holds_alternative<sent::Sent>(outcome) && validate_endpoint_id(from)) {

@@ -2,15 +2,21 @@
 // id@node`), a rest event (`qiv endpoint suspend|wake id@node`), a shell-link action
 // (`qiv shell cmd|drive|relink ref@node`, sent to the owner's endpoint on that node). The target is resolved
 // against this node's registry snapshots (never guessed: an ambiguous target is refused
-// with copy-paste candidates), then the local broker dials the target's node and
-// carries one record to it on a fresh peer stream.
+// with copy-paste candidates), then the local broker carries one record to the target's
+// node on a new peer stream.
 //
 // A message is confirmed by the receiving node: it answers each message it stored or
 // handed on with an acknowledgement line. Without one (the broker or the peer went away,
 // the peer restarted), the same record, with the same op id, is sent again on a new
 // connection until `retry_for` runs out; the receiver's duplicate check makes the
-// repetition harmless. A stream that ends without an acknowledgement means the peer did
-// not take the message (its access gate, or no such endpoint there): no retry.
+// repetition harmless. A stream that ends without an acknowledgement, on a connection
+// still standing, means the peer did not take the message (its access gate, or no such
+// endpoint there): no retry.
+//
+// A message goes first on the connection the broker already holds to the node (no
+// handshake to pay); when that try fails short of the peer's answer, the record is sent
+// again at once on a connection dialled for it, and every later try dials afresh, so a
+// connection that went stale when the peer restarted is tried once, never again.
 //
 // Op ids: "{node}:cli:{n}", n the next value of identity/cli-ops.json, drawn once the
 // broker connection is up; rest sends pass n as the op number of their stream open.
@@ -63,11 +69,16 @@ std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::
 struct MessageOptions {
   std::chrono::milliseconds retry_for{30'000};
   std::chrono::milliseconds ack_bound{10'000};  // one attempt's wait for the answer
+  // Try first on a connection the host already holds to the node; its wait for the
+  // answer is shorter, since a stale one is followed by a fresh dial at once.
+  bool reuse_held = true;
+  std::chrono::milliseconds held_ack_bound{3'000};
 };
 
-// `connect` gives a fresh broker connection for each attempt.
-WanSendOutcome send_message(const std::function<IoResult<brain::BrainClient>()>& connect, const Resolved& to,
-                            std::string_view from, std::string_view body, std::string_view op_id,
+// The first attempt goes over `client` (a sender that stays up keeps one); every later
+// one over a fresh broker connection from `reconnect`.
+WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoResult<brain::BrainClient>()>& reconnect,
+                            const Resolved& to, std::string_view from, std::string_view body, std::string_view op_id,
                             const MessageOptions& options = {});
 
 WanOpOutcome send_rest(brain::BrainClient& client, const Resolved& to, std::string_view event, std::string_view op_id,

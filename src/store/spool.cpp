@@ -50,11 +50,8 @@ sqlite::Result<> insert(const fs::path& perch, std::string_view sql, std::string
                         std::string_view msg_id) {
   auto now = now_secs();
   if (!now) return fail(now);
-  auto db = open(perch);
+  auto db = open_passing(perch);
   if (!db) return fail(db);
-  // A sender's connection leaves the journal for the consumer to fold in: closing it
-  // would otherwise checkpoint (two more syncs) whenever no listener holds the file open.
-  (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto r = msg_id.empty() ? db->run(sql, from, body, *now, int64_t{0}, nullptr)
                           : db->run(sql, from, body, *now, int64_t{0}, msg_id);
   if (!r) return fail(r);
@@ -235,6 +232,13 @@ sqlite::Result<sqlite::Db> open(const fs::path& perch) {
   return db;
 }
 
+sqlite::Result<sqlite::Db> open_passing(const fs::path& perch) {
+  auto db = open(perch);
+  if (!db) return db;
+  (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return db;
+}
+
 sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch) {
   auto db = open(perch);
   if (!db) return db;
@@ -330,7 +334,11 @@ sqlite::Result<bool> enqueue_wan(const fs::path& perch, std::string_view from, s
 sqlite::Result<bool> wan_seen(const fs::path& perch, std::string_view op_id) {
   auto db = open(perch);
   if (!db) return fail(db);
-  auto st = db->prepare("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1");
+  return wan_seen(*db, op_id);
+}
+
+sqlite::Result<bool> wan_seen(sqlite::Db& db, std::string_view op_id) {
+  auto st = db.prepare("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1");
   if (!st) return fail(st);
   if (auto r = st->bind(1, op_id); !r) return fail(r);
   auto row = st->step();
@@ -339,11 +347,15 @@ sqlite::Result<bool> wan_seen(const fs::path& perch, std::string_view op_id) {
 }
 
 sqlite::Result<bool> mark_wan_seen(const fs::path& perch, std::string_view op_id) {
-  auto at_ms = ms_since_epoch(std::chrono::system_clock::now());
-  if (!at_ms) return fail(at_ms);
   auto db = open(perch);
   if (!db) return fail(db);
-  auto n = db->run(kInsertWanSeen, op_id, *at_ms);
+  return mark_wan_seen(*db, op_id);
+}
+
+sqlite::Result<bool> mark_wan_seen(sqlite::Db& db, std::string_view op_id) {
+  auto at_ms = ms_since_epoch(std::chrono::system_clock::now());
+  if (!at_ms) return fail(at_ms);
+  auto n = db.run(kInsertWanSeen, op_id, *at_ms);
   if (!n) return fail(n);
   return *n > 0;
 }

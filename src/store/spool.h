@@ -75,6 +75,11 @@ struct PendingMsg {
 // The connection with both tables in place and old schemas brought up to date.
 sqlite::Result<sqlite::Db> open(const fs::path& perch);
 
+// The same, for a writer that comes and goes: it leaves the journal for the consumer to
+// fold in (closing it would otherwise checkpoint, two more syncs, whenever no listener
+// holds the file open).
+sqlite::Result<sqlite::Db> open_passing(const fs::path& perch);
+
 // The same, for a consumer that keeps the connection: its marks are not forced to disk
 // one by one (a mark lost to a power cut is a repeat, never a loss). Closing it leaves
 // the journal in place, as a sender's does: fold_journal before closing keeps it small.
@@ -109,6 +114,9 @@ sqlite::Result<bool> enqueue_wan(const fs::path& perch, std::string_view from, s
 sqlite::Result<bool> wan_seen(const fs::path& perch, std::string_view op_id);
 // True when op_id was newly recorded.
 sqlite::Result<bool> mark_wan_seen(const fs::path& perch, std::string_view op_id);
+// The same two over a connection the caller holds (from `open`).
+sqlite::Result<bool> wan_seen(sqlite::Db& db, std::string_view op_id);
+sqlite::Result<bool> mark_wan_seen(sqlite::Db& db, std::string_view op_id);
 
 // The undelivered messages in id order, now marked delivered: all of them, or only
 // those not deferred.

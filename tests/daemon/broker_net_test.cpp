@@ -49,6 +49,12 @@ class TableHost : public NetHostOps {
     auto it = dial_ops.find(op);
     return it == dial_ops.end() ? std::nullopt : std::optional(it->second);
   }
+  std::vector<msg::NetConnInfo> connections() override {
+    std::lock_guard l(mu);
+    std::vector<msg::NetConnInfo> out;
+    for (uint64_t id : conns) out.push_back({id, std::string(64, 'b')});
+    return out;
+  }
   std::optional<std::string> conn(uint64_t id) override {
     if (!conns.count(id)) return std::nullopt;
     return std::string(64, 'b');
@@ -141,6 +147,25 @@ TEST_F(BrokerNetTest, ARepeatedDialOpDialsOnce) {
   EXPECT_EQ(reply("net-stream-open", Json{{"conn_id", 1}, {"op_id", 7}}, "error").at("message"), kOpenRestarted);
 }
 
+// A held dial takes the newest connection to the address's node; it dials only when
+// there is none (another node's connections do not count).
+TEST_F(BrokerNetTest, AHeldDialTakesTheNewestConnectionToTheNodeAndDialsWithoutOne) {
+  start();
+  auto first = reply("net-dial", Json{{"addr", kAddr}, {"held", true}}, "net-dialed");
+  EXPECT_EQ(host_->dials, 1);
+  EXPECT_EQ(first.at("applied_now"), true);
+  auto second = reply("net-dial", Json{{"addr", kAddr}}, "net-dialed");
+  EXPECT_EQ(host_->dials, 2);
+  auto held = reply("net-dial", Json{{"addr", kAddr}, {"held", true}}, "net-dialed");
+  EXPECT_EQ(host_->dials, 2);
+  EXPECT_EQ(held.at("applied_now"), false);
+  EXPECT_EQ(held.at("conn_id"), second.at("conn_id"));
+  EXPECT_EQ(held.at("remote_id_hex"), std::string(64, 'b'));
+  const Json other = {{"id", std::string(64, 'c')}, {"addrs", Json::array()}};
+  EXPECT_EQ(reply("net-dial", Json{{"addr", other}, {"held", true}}, "net-dialed").at("applied_now"), true);
+  EXPECT_EQ(host_->dials, 3);
+}
+
 TEST_F(BrokerNetTest, ADialDoneBeforeARestartAsksForAFreshOpId) {
   start("PENDING 0 7 net-dial\nDONE 0 7\n");
   EXPECT_EQ(reply("net-dial", Json{{"addr", kAddr}, {"op_id", 7}}, "error").at("message"), kDialRestarted);
@@ -178,7 +203,8 @@ TEST_F(BrokerNetTest, StreamsOpenSendAndSubscribe) {
             "no such stream 5000");
   client_->send("net-stream-subscribe", Json{{"stream_id", stream}, {"from_seq", 0}});
   EXPECT_EQ(reply("net-status", nullptr, "net-status-reply"),
-            (Json{{"enabled", true}, {"node_id_hex", std::string(64, 'a')}, {"addr", host_->own_addr()}, {"conn_count", 1}, {"conns", Json::array()}}));
+            (Json{{"enabled", true}, {"node_id_hex", std::string(64, 'a')}, {"addr", host_->own_addr()}, {"conn_count", 1},
+                  {"conns", Json::array({Json{{"conn_id", conn}, {"remote_id_hex", std::string(64, 'b')}}})}}));
   client_.reset();  // the subscription is withdrawn when the connection ends
   for (int i = 0; i < 2000 && host_->unsubscribed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(host_->unsubscribed, 1);

@@ -111,8 +111,23 @@ TEST(Dispatch, AStreamOnTheLoopbackIsClassifiedAndServedFromItsFirstByte) {
     EXPECT_EQ(seen->streams, std::vector<std::string>{line});
   }
 
-  // The stream this client opened was never dispatched.
-  EXPECT_EQ(seen->streams.size(), 1u);
+  // A first line in two pieces, and more after it: the service still reads every byte
+  // once, in order, though the dispatcher's read took the first two chunks before it.
+  auto second = c->net_stream_open(conn->conn_id, std::nullopt);
+  ASSERT_TRUE(second) << second.error().message;
+  const std::vector<std::string> pieces{"{\"target\":\"b\",", "\"op_id\":2}\nmore-1\n", "more-2\n", "more-3\n"};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    ASSERT_TRUE(c->net_stream_send(second->stream_id, pieces[i], 10 + i, i + 1 == pieces.size()));
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::unique_lock l(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(l, 20s, [&] { return seen->streams.size() == 2; }));
+    EXPECT_EQ(seen->streams[1], pieces[0] + pieces[1] + pieces[2] + pieces[3]);
+  }
+
+  // The streams this client opened were never dispatched.
+  EXPECT_EQ(seen->streams.size(), 2u);
   ASSERT_TRUE(seedmap::stop(seed));
   auto r = done.get();
   EXPECT_TRUE(r) << r.error().message;

@@ -19,6 +19,7 @@
 #include "store/info.h"
 #include "store/nodeid.h"
 #include "store/notifs.h"
+#include "paired_stores.h"
 #include "testutil.h"
 
 namespace {
@@ -172,17 +173,8 @@ class TwoMachines : public ::testing::Test {
       ASSERT_TRUE(key);
       m->node = qiv::identity::pubkey_hex(qiv::identity::public_key(*key));
     }
-    const std::string seed(40, '7');
-    std::string roster = R"({"members":[)";
-    for (auto* m : {&a_, &b_})
-      roster += std::string(m == &b_ ? "," : "") + R"({"pubkey_hex":")" + m->node + R"(","subnet":"lab","label":")" +
-                (m == &a_ ? "alpha" : "beta") + R"(","machine_id":"","address":)" + addr_json(*m) +
-                R"(,"last_seen":"2026-01-01T00:00:00Z","lease_epoch":1})";
-    roster += R"(],"tombstones":[]})";
+    write_paired_stores("lab", {{a_.home(), a_.node, addr_json(a_), "alpha"}, {b_.home(), b_.node, addr_json(b_), "beta"}});
     for (auto* m : {&a_, &b_}) {
-      write_file(m->home() / "identity" / "subnet.json",
-                 R"({"subnets":[{"name":"lab","seed_hex":")" + seed + R"(","epoch":1,"created":"2026-01-01T00:00:00Z"}]})");
-      write_file(m->home() / "identity" / "roster.json", roster);
       write_file(m->home() / "daemon.json", R"({"bind_port":)" + std::to_string(m->port) +
                                                 (m == &b_ && quiet_b_ ? R"(,"peer_pump":false)" : "") + "}");
       ASSERT_EQ(m->qiv({"daemon", "start"}).exit_code, 0) << m->log();

@@ -33,8 +33,12 @@ bool attach_refused(const Context& ctx, std::string_view endpoint, std::string_v
 std::expected<std::string, std::string> serve_attach(brain::BrainClient& client, uint64_t stream_id,
                                                      const std::string& peer, const Context& ctx) {
   const std::string socket = daemon::broker_socket_name(ctx.home.string());
-  auto first = dispatch::read_first_line(socket, stream_id);
+  // The dispatcher handed the stream over read from its start: read the request again,
+  // and hand it back for the attach that reads the stream from its first byte.
+  std::vector<brain::Event> taken;
+  auto first = dispatch::read_first_line(client, stream_id, taken);
   if (!first) return std::unexpected(first.error().message);
+  client.hand_back(stream_id, std::move(taken));
   auto finish = [&] { (void)client.net_stream_send(stream_id, "", std::nullopt, true); };
   std::optional<wire::AttachRequest> req;
   if (*first)

@@ -209,7 +209,12 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
   const Path perch_dir = perch::resolve_under(root, m.target, perch::ParentHint::Infer());
 
   auto held = op_locks().take(perch_dir.string() + '\n' + m.op_id);
-  auto seen = spool::wan_seen(perch_dir, m.op_id);
+  // One connection for the check and the mark after a live delivery. The mark commits
+  // without waiting for the disk: a daemon killed after it still has it, and only the
+  // machine going down in that moment could let a retry of the message through again.
+  auto db = spool::open_passing(perch_dir);
+  if (!db || !db->exec("PRAGMA synchronous = NORMAL")) return WanIntakeOutcome::Failed;
+  auto seen = spool::wan_seen(*db, m.op_id);
   if (!seen) return WanIntakeOutcome::Failed;
   if (*seen) return WanIntakeOutcome::Duplicate;
 
@@ -219,7 +224,7 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
   const bool gateway = validate_endpoint_id(m.from) && is_gateway_on(peer_node, registered);
   const std::string text = delivered_body(m.body, sender, gateway);
   if (msg::send_live(m.target, sender, text, root)) {
-    (void)spool::mark_wan_seen(perch_dir, m.op_id);
+    (void)spool::mark_wan_seen(*db, m.op_id);
     return WanIntakeOutcome::Delivered;
   }
   auto queued = spool::enqueue_wan(perch_dir, sender, text, m.op_id);
