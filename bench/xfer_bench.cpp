@@ -13,7 +13,9 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -40,16 +42,38 @@ using namespace std::chrono_literals;
 
 int sh(const std::string& cmd) { return run({"sh", "-c", cmd}).exit_code; }
 
+// Runs a command with its output discarded; its exit code and peak resident size (KiB).
+std::pair<int, long> run_measured(const std::vector<std::string>& argv_in) {
+  auto argv = argv_in;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int n = ::open("/dev/null", O_RDWR);
+    ::dup2(n, 0), ::dup2(n, 1), ::dup2(n, 2);
+    std::vector<char*> a;
+    for (auto& x : argv) a.push_back(x.data());
+    a.push_back(nullptr);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
+}
+
 struct Node {
   std::string ns, ip, node;
   TempDir dir;
   fs::path home() const { return dir.path(); }
-  RunResult qiv(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv(const std::vector<std::string>& args) const {
     std::vector<std::string> v{"ip", "netns", "exec", ns, "env", "QIV_HOME=" + home().string(), "NO_COLOR=1", QIV_BINARY};
     v.insert(v.end(), args.begin(), args.end());
+    return v;
+  }
+  RunResult qiv(const std::vector<std::string>& args) const {
     RunOptions o;
     o.timeout_ms = 600000;
-    return run(v, o);
+    return run(argv(args), o);
   }
   // The daemon's pid from its own log.
   std::optional<pid_t> daemon_pid() const {
@@ -261,6 +285,17 @@ int main() {
 
   auto pa = a.daemon_pid(), pb = b.daemon_pid();
   TempDir work;
+  {
+    // What every push costs whatever its size: the command's start, the dial, the serve
+    // probe, the resume answer and the commit.
+    const fs::path tiny = work.path() / "tiny.bin";
+    write_file(tiny, "x");
+    const auto t0 = Clock::now();
+    auto [code, kib] = run_measured(a.argv({"send", target, "--file", tiny.string(), "--as", "tiny.bin"}));
+    fmt::print("xfer push 1 byte: {:.2f} s (exit {}), the fixed cost of one command\n",
+               std::chrono::duration<double>(Clock::now() - t0).count(), code);
+    (void)kib;
+  }
   for (uint64_t mib : {64, 256}) {
     const uint64_t size = mib << 20;
     const fs::path src = work.path() / fmt::format("f{}.bin", mib);
@@ -269,10 +304,11 @@ int main() {
     if (pb) reset_peak(*pb);
     const auto rss0_a = pa ? status_kib(*pa, "VmRSS:") : 0, rss0_b = pb ? status_kib(*pb, "VmRSS:") : 0;
     const auto t0 = Clock::now();
-    auto r = a.qiv({"send", target, "--file", src.string(), "--as", fmt::format("f{}.bin", mib)});
+    // `ip netns exec` and `env` exec in place: the measured child is the command itself.
+    auto [code, cli_kib] = run_measured(a.argv({"send", target, "--file", src.string(), "--as", fmt::format("f{}.bin", mib)}));
     const double qiv_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (r.exit_code != 0) {
-      fmt::print("xfer bench: push failed: {}\n", r.err);
+    if (code != 0) {
+      fmt::print("xfer bench: push failed ({})\n", code);
       break;
     }
     const double tls_s = tls_copy(a, b, src, work.path() / "tls-copy.bin", size);
@@ -281,8 +317,27 @@ int main() {
                "(goal >= 0.70)\n",
                mib, qiv_rate, qiv_s, qiv_rate / tls_rate, tls_rate, tls_s);
     if (pa && pb)
-      fmt::print("xfer push {} MiB memory: sender daemon peak {} MiB (was {} MiB), receiver daemon peak {} MiB (was {} MiB)\n",
-                 mib, status_kib(*pa, "VmHWM:") / 1024, rss0_a / 1024, status_kib(*pb, "VmHWM:") / 1024, rss0_b / 1024);
+      fmt::print("xfer push {} MiB memory: sender daemon peak {} MiB (was {} MiB), receiver daemon peak {} MiB (was {} MiB), "
+                 "sending CLI peak {} MiB\n",
+                 mib, status_kib(*pa, "VmHWM:") / 1024, rss0_a / 1024, status_kib(*pb, "VmHWM:") / 1024, rss0_b / 1024,
+                 cli_kib / 1024);
+    // And back: a fetch of the same file into a's side.
+    {
+      const fs::path back = work.path() / fmt::format("back{}.bin", mib);
+      if (pa) reset_peak(*pa);
+      if (pb) reset_peak(*pb);
+      const auto t1 = Clock::now();
+      auto [fcode, fetch_kib] = run_measured(a.argv({"send", target, "--fetch", fmt::format("f{}.bin", mib), "--as", back.string()}));
+      const double fetch_s = std::chrono::duration<double>(Clock::now() - t1).count();
+      if (fcode == 0)
+        fmt::print("xfer fetch {} MiB: {:.0f} MB/s ({:.2f} s) = {:.2f}x of the TLS copy; serving daemon peak {} MiB, "
+                   "receiving daemon peak {} MiB, fetching CLI peak {} MiB\n",
+                   mib, static_cast<double>(size) / fetch_s / 1e6, fetch_s, (static_cast<double>(size) / fetch_s / 1e6) / tls_rate,
+                   pb ? status_kib(*pb, "VmHWM:") / 1024 : 0, pa ? status_kib(*pa, "VmHWM:") / 1024 : 0, fetch_kib / 1024);
+      else
+        fmt::print("xfer bench: fetch failed ({})\n", fcode);
+      fs::remove(back);
+    }
     fs::remove(src);
   }
   ::kill(-ready, SIGKILL);

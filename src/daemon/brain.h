@@ -114,7 +114,15 @@ class BrainClient {
     return send_input(op_id, bytes, false);
   }
   IoResult<> resize(uint16_t rows, uint16_t cols);
-  IoResult<> subscribe_stream(uint64_t stream_id, uint64_t from_seq);
+  // raw: ask for the data as raw frames (no base64, no JSON); a pumped client reads
+  // envelopes only. Either kind reads back as the same Event.
+  IoResult<> subscribe_stream(uint64_t stream_id, uint64_t from_seq, bool raw = false);
+  // Hands the broker the open file `fd` to send bytes [offset, offset + length) of it
+  // on the stream as raw transfer chunks of `xfer_id`; the broker answers "net-sent"
+  // with `op_id` once they are on the stream, or an error event (a broker without the
+  // request: "unknown command kind ..."). Direct clients only.
+  IoResult<> send_file(uint64_t stream_id, int fd, std::string_view xfer_id, uint64_t offset, uint64_t length,
+                       uint64_t op_id);
 
  private:
   struct Pumped {
@@ -125,6 +133,8 @@ class BrainClient {
 
   BrainClient() = default;
   void shut_down_reader();
+
+  IoResult<std::string> read_direct_body(std::optional<Duration> deadline);
 
   template <class R, class Pred>
   IoResult<R> await(std::string_view kind, Json payload, bool with_deadline, Pred accept);
