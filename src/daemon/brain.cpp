@@ -380,8 +380,9 @@ IoResult<> BrainClient::send_file(uint64_t stream_id, int fd, std::string_view x
 
 IoResult<> BrainClient::subscribe_stream(uint64_t stream_id, uint64_t from_seq, bool raw) {
   stream_seqs_[stream_id] = from_seq;
-  msg::NetStreamSubscribeReq req{stream_id, from_seq, raw && !pumped_};
-  return send_request("net-stream-subscribe", rec::to_json(req));
+  Json req = rec::to_json(msg::NetStreamSubscribeReq{stream_id, from_seq});
+  if (raw && !pumped_) req[std::string(msg::kRawSubscribeMember)] = true;
+  return send_request("net-stream-subscribe", std::move(req));
 }
 
 IoResult<BrainClient> connect_broker_retrying(std::string_view socket_name) {

@@ -205,7 +205,9 @@ HandlerResult Broker::on_net_stream_subscribe(const Json& payload, const Conn& c
   auto req = decode<msg::NetStreamSubscribeReq>(R::NetStreamSubscribe, payload);
   if (!req) return std::unexpected(std::move(req.error()));
   if (!net_) return fail(kNetDisabled);
-  auto subscribed = req->raw ? net_->subscribe_stream_raw(req->stream_id, conn, req->from_seq)
+  const std::string raw_member(msg::kRawSubscribeMember);
+  const bool raw = payload.is_object() && payload.contains(raw_member) && payload.at(raw_member) == Json(true);
+  auto subscribed = raw ? net_->subscribe_stream_raw(req->stream_id, conn, req->from_seq)
                              : net_->subscribe_stream(req->stream_id, conn, req->from_seq);
   if (auto r = subscribed; !r)
     return std::unexpected(std::move(r.error().message));

@@ -526,21 +526,20 @@ struct NetStreamsReply {
   }
 };
 
-// `raw`: the subscriber reads the stream's data as binary frames (net_stream_raw_frame)
-// rather than as "net-stream-data" envelopes; a broker that does not know the flag
-// sends envelopes, which such a subscriber reads as well.
 struct NetStreamSubscribeReq {
   uint64_t stream_id = 0;
   uint64_t from_seq = 0;
-  bool raw = false;
 
   static constexpr std::string_view record_name = "NetStreamSubscribeReq";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("stream_id", &NetStreamSubscribeReq::stream_id),
-                      rec::field("from_seq", &NetStreamSubscribeReq::from_seq),
-                      rec::field("raw", &NetStreamSubscribeReq::raw, rec::Default | rec::SkipDefault)};
+                      rec::field("from_seq", &NetStreamSubscribeReq::from_seq)};
   }
 };
+// A member beside the request's fields: true asks for the data as binary frames
+// (net_stream_raw_frame) rather than "net-stream-data" envelopes. A broker that does
+// not know it ignores it and sends envelopes, which such a subscriber reads as well.
+inline constexpr std::string_view kRawSubscribeMember = "raw";
 
 // Sends `length` bytes from `offset` of the file whose open descriptor travels with the
 // request, as transfer chunks of `xfer_id` (the peer wire's raw form), on the stream;
