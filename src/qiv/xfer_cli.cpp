@@ -439,8 +439,8 @@ Attempt fetch_once(Fetch& f) {
     }
     f.received += bytes.size();
     if (at <= f.got) f.got = std::max(f.got, at + bytes.size());
+    if (f.got >= f.have + xfer::kDurableBytes) save_mark(f);
     if (f.got - last_note >= kNoteEvery) {
-      save_mark(f);
       err(fmt::format("XFER_PROGRESS:{} {}/{}\n", f.id, f.got, f.known_total ? std::to_string(f.total) : "?"));
       last_note = f.got;
     }

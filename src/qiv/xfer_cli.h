@@ -20,7 +20,7 @@
 //
 // A fetch is resumable the same way: its id is derived from the node, the endpoint, the
 // path and the destination; the bytes durable in its temporary file beside the
-// destination are recorded every few MiB, and the next attempt asks the node to
+// destination are recorded every 32 MiB, and the next attempt asks the node to
 // continue there, which it does while the file is the same version (size, change time,
 // inode), and otherwise starts again from 0.
 //

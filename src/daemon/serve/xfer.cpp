@@ -236,7 +236,7 @@ IoResult<> InboundTransfer::write_chunk(uint64_t offset, std::string_view bytes)
     it = have_.erase(it);
   }
   have_[s] = e;
-  if (in_order() >= durable_ + kCheckpointBytes) checkpoint();
+  if (in_order() >= durable_ + kDurableBytes) checkpoint();
   return {};
 }
 

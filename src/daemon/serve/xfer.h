@@ -18,7 +18,7 @@
 // whose ids differ only in replaced characters never share one. It is locked while a
 // stream writes it, sized to the announced total at the start, and every chunk is
 // checked to lie inside that total (offset plus length, without overflow). The bytes
-// that arrived in order from the start are flushed to disk every few MiB and that
+// that arrived in order from the start are flushed to disk every 32 MiB and that
 // count is recorded beside the temporary file; the server answers every push with a
 // resume record naming it, so a push interrupted by either side (the daemon killed
 // included) continues where the committed bytes end. The resume record also asks for
@@ -73,8 +73,11 @@ using XferOutcome = std::variant<outcome::Refused, outcome::Sent, outcome::Recei
 // "xfer refused: no endpoint named".
 std::string debug(const XferOutcome& o);
 
-// Bytes between two flushes of a push's in-order prefix (and two progress records).
+// Bytes between two progress records.
 inline constexpr uint64_t kCheckpointBytes = uint64_t{8} << 20;
+// Bytes between two flushes to disk of a transfer's in-order prefix: each flush holds
+// the writer up, so they are fewer than the progress records.
+inline constexpr uint64_t kDurableBytes = uint64_t{32} << 20;
 
 // The path below `root`/`endpoint` that `requested` names, as its components; or the
 // refusal text. `endpoint` must be an endpoint id ("refused endpoint {}: not an
