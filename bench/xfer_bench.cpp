@@ -49,7 +49,8 @@ std::pair<int, long> run_measured(const std::vector<std::string>& argv_in) {
   pid_t pid = ::fork();
   if (pid == 0) {
     int n = ::open("/dev/null", O_RDWR);
-    ::dup2(n, 0), ::dup2(n, 1), ::dup2(n, 2);
+    int e = ::open("/tmp/qiv-xfer-bench.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(n, 0), ::dup2(n, 1), ::dup2(e, 2);
     std::vector<char*> a;
     for (auto& x : argv) a.push_back(x.data());
     a.push_back(nullptr);
@@ -338,7 +339,7 @@ int main() {
         peak_b = status_kib(*pb, "VmHWM:");
       }
       if (code != 0 || fcode != 0) {
-        fmt::print("xfer bench: push exit {}, fetch exit {}\n", code, fcode);
+        fmt::print("xfer bench: push exit {}, fetch exit {}: {}\n", code, fcode, (fs::exists("/tmp/qiv-xfer-bench.err") ? read_file("/tmp/qiv-xfer-bench.err") : std::string()));
         failed = true;
       }
       rounds += fmt::format(" {:.2f}/{:.2f}", tls_s.back() / push_s.back(), tls_s.back() / fetch_s.back());
