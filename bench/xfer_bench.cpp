@@ -13,11 +13,14 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -40,16 +43,39 @@ using namespace std::chrono_literals;
 
 int sh(const std::string& cmd) { return run({"sh", "-c", cmd}).exit_code; }
 
+// Runs a command with its output discarded; its exit code and peak resident size (KiB).
+std::pair<int, long> run_measured(const std::vector<std::string>& argv_in) {
+  auto argv = argv_in;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int n = ::open("/dev/null", O_RDWR);
+    int e = ::open("/tmp/qiv-xfer-bench.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(n, 0), ::dup2(n, 1), ::dup2(e, 2);
+    std::vector<char*> a;
+    for (auto& x : argv) a.push_back(x.data());
+    a.push_back(nullptr);
+    ::execvp(a[0], a.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
+}
+
 struct Node {
   std::string ns, ip, node;
   TempDir dir;
   fs::path home() const { return dir.path(); }
-  RunResult qiv(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv(const std::vector<std::string>& args) const {
     std::vector<std::string> v{"ip", "netns", "exec", ns, "env", "QIV_HOME=" + home().string(), "NO_COLOR=1", QIV_BINARY};
     v.insert(v.end(), args.begin(), args.end());
+    return v;
+  }
+  RunResult qiv(const std::vector<std::string>& args) const {
     RunOptions o;
     o.timeout_ms = 600000;
-    return run(v, o);
+    return run(argv(args), o);
   }
   // The daemon's pid from its own log.
   std::optional<pid_t> daemon_pid() const {
@@ -261,6 +287,25 @@ int main() {
 
   auto pa = a.daemon_pid(), pb = b.daemon_pid();
   TempDir work;
+  {
+    // What every push costs whatever its size: the command's start, the dial, the serve
+    // probe, the resume answer and the commit.
+    const fs::path tiny = work.path() / "tiny.bin";
+    write_file(tiny, "x");
+    const auto t0 = Clock::now();
+    auto [code, kib] = run_measured(a.argv({"send", target, "--file", tiny.string(), "--as", "tiny.bin"}));
+    fmt::print("xfer push 1 byte: {:.2f} s (exit {}), the fixed cost of one command\n",
+               std::chrono::duration<double>(Clock::now() - t0).count(), code);
+    (void)kib;
+  }
+  // Each size three rounds of push, TLS copy and fetch, interleaved so that load on the
+  // shared machine hits all three alike; the medians are compared. Every round pushes to
+  // a new name, so no push finds its file already there.
+  constexpr int kRounds = 3;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (uint64_t mib : {64, 256}) {
     const uint64_t size = mib << 20;
     const fs::path src = work.path() / fmt::format("f{}.bin", mib);
@@ -268,21 +313,49 @@ int main() {
     if (pa) reset_peak(*pa);
     if (pb) reset_peak(*pb);
     const auto rss0_a = pa ? status_kib(*pa, "VmRSS:") : 0, rss0_b = pb ? status_kib(*pb, "VmRSS:") : 0;
-    const auto t0 = Clock::now();
-    auto r = a.qiv({"send", target, "--file", src.string(), "--as", fmt::format("f{}.bin", mib)});
-    const double qiv_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (r.exit_code != 0) {
-      fmt::print("xfer bench: push failed: {}\n", r.err);
-      break;
+    std::vector<double> push_s, tls_s, fetch_s;
+    long push_kib = 0, fetch_kib = 0;
+    uint64_t peak_a = 0, peak_b = 0;
+    bool failed = false;
+    std::string rounds;
+    for (int round = 0; round < kRounds && !failed; ++round) {
+      const std::string name = fmt::format("f{}-{}.bin", mib, round);
+      const auto t0 = Clock::now();
+      // `ip netns exec` and `env` exec in place: the measured child is the command itself.
+      auto [code, kib] = run_measured(a.argv({"send", target, "--file", src.string(), "--as", name}));
+      push_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      push_kib = std::max(push_kib, kib);
+      tls_s.push_back(tls_copy(a, b, src, work.path() / "tls-copy.bin", size));
+      const fs::path back = work.path() / fmt::format("back{}.bin", mib);
+      const auto t1 = Clock::now();
+      auto [fcode, fkib] = run_measured(a.argv({"send", target, "--fetch", name, "--as", back.string()}));
+      fetch_s.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+      fetch_kib = std::max(fetch_kib, fkib);
+      fs::remove(back);
+      // Memory of one push and one fetch (later rounds add the streams the host keeps
+      // for a while after they end).
+      if (round == 0 && pa && pb) {
+        peak_a = status_kib(*pa, "VmHWM:");
+        peak_b = status_kib(*pb, "VmHWM:");
+      }
+      if (code != 0 || fcode != 0) {
+        fmt::print("xfer bench: push exit {}, fetch exit {}: {}\n", code, fcode, (fs::exists("/tmp/qiv-xfer-bench.err") ? read_file("/tmp/qiv-xfer-bench.err") : std::string()));
+        failed = true;
+      }
+      rounds += fmt::format(" {:.2f}/{:.2f}", tls_s.back() / push_s.back(), tls_s.back() / fetch_s.back());
     }
-    const double tls_s = tls_copy(a, b, src, work.path() / "tls-copy.bin", size);
-    const double qiv_rate = static_cast<double>(size) / qiv_s / 1e6, tls_rate = static_cast<double>(size) / tls_s / 1e6;
-    fmt::print("xfer push {} MiB: {:.0f} MB/s ({:.2f} s) = {:.2f}x of TLS 1.3 TCP copy {:.0f} MB/s ({:.2f} s) "
-               "(goal >= 0.70)\n",
-               mib, qiv_rate, qiv_s, qiv_rate / tls_rate, tls_rate, tls_s);
+    if (failed) break;
+    auto mbps = [&](double sec) { return static_cast<double>(size) / sec / 1e6; };
+    const double p = median(push_s), t = median(tls_s), f = median(fetch_s);
+    fmt::print("xfer {} MiB, median of {}: push {:.0f} MB/s ({:.2f} s) = {:.2f}x, fetch {:.0f} MB/s ({:.2f} s) = {:.2f}x "
+               "of the TLS 1.3 TCP copy {:.0f} MB/s ({:.2f} s) (goal >= 0.70); per round push/fetch:{}\n",
+               mib, kRounds, mbps(p), p, t / p, mbps(f), f, t / f, mbps(t), t, rounds);
     if (pa && pb)
-      fmt::print("xfer push {} MiB memory: sender daemon peak {} MiB (was {} MiB), receiver daemon peak {} MiB (was {} MiB)\n",
-                 mib, status_kib(*pa, "VmHWM:") / 1024, rss0_a / 1024, status_kib(*pb, "VmHWM:") / 1024, rss0_b / 1024);
+      fmt::print("xfer {} MiB memory, one push and one fetch: node a's daemon peak {} MiB (was {} MiB), node b's daemon "
+                 "peak {} MiB (was {} MiB); over the rounds a {} MiB, b {} MiB; pushing CLI peak {} MiB, fetching CLI peak "
+                 "{} MiB\n",
+                 mib, peak_a / 1024, rss0_a / 1024, peak_b / 1024, rss0_b / 1024, status_kib(*pa, "VmHWM:") / 1024,
+                 status_kib(*pb, "VmHWM:") / 1024, push_kib / 1024, fetch_kib / 1024);
     fs::remove(src);
   }
   ::kill(-ready, SIGKILL);

@@ -126,19 +126,25 @@ IoResult<> BrainClient::send_request(std::string_view kind, Json payload) {
   return codec::write_frame(*direct_, env);
 }
 
+IoResult<std::string> BrainClient::read_direct_body(std::optional<Duration> deadline) {
+  // Nothing is buffered above the socket, so its readiness is the frame's arrival;
+  // once a frame has begun the broker writes the rest of it at once.
+  if (deadline) {
+    pollfd p{direct_->fd(), POLLIN, 0};
+    const auto ms = std::clamp<int64_t>(deadline->count(), 0, std::numeric_limits<int>::max());
+    int n;
+    do n = ::poll(&p, 1, static_cast<int>(ms));
+    while (n < 0 && errno == EINTR);
+    if (n == 0) return io_fail(IoKind::TimedOut, std::string(kDeadline));
+  }
+  return codec::read_body(*direct_);
+}
+
 IoResult<frame::Envelope> BrainClient::read_envelope(std::optional<Duration> deadline) {
   if (!pumped_) {
-    // Nothing is buffered above the socket, so its readiness is the frame's arrival;
-    // once a frame has begun the broker writes the rest of it at once.
-    if (deadline) {
-      pollfd p{direct_->fd(), POLLIN, 0};
-      const auto ms = std::clamp<int64_t>(deadline->count(), 0, std::numeric_limits<int>::max());
-      int n;
-      do n = ::poll(&p, 1, static_cast<int>(ms));
-      while (n < 0 && errno == EINTR);
-      if (n == 0) return io_fail(IoKind::TimedOut, std::string(kDeadline));
-    }
-    return codec::read_frame<frame::Envelope>(*direct_);
+    auto body = read_direct_body(deadline);
+    if (!body) return std::unexpected(body.error());
+    return codec::decode_body<frame::Envelope>(*body);
   }
   if (!deadline) {
     auto item = pumped_->rx.recv();
@@ -164,7 +170,26 @@ IoResult<Event> BrainClient::read_event(std::optional<Duration> deadline) {
 
 IoResult<Event> BrainClient::read_wire_event(std::optional<Duration> deadline) {
   for (;;) {
-    auto env = read_envelope(deadline);
+    IoResult<frame::Envelope> env;
+    if (!pumped_) {
+      auto body = read_direct_body(deadline);
+      if (!body) return std::unexpected(body.error());
+      if (auto raw = msg::read_raw_frame_body(*body)) {
+        auto [it, fresh] = stream_seqs_.try_emplace(raw->stream_id, raw->seq);
+        uint64_t want = it->second;
+        auto c = strict_check(it->second, raw->seq);
+        if (c == SeqCheck::Stale) continue;
+        if (c == SeqCheck::Gap)
+          return io_fail(IoKind::InvalidData,
+                         fmt::format("stream {} gap: got seq {} want {}", raw->stream_id, raw->seq, want));
+        msg::NetStreamData d{raw->stream_id, raw->seq, {}};
+        std::string bytes(raw->bytes);
+        return Event{std::move(d), std::move(bytes)};
+      }
+      env = codec::decode_body<frame::Envelope>(*body);
+    } else {
+      env = read_envelope(deadline);
+    }
     if (!env) return std::unexpected(env.error());
     if (env->kind == "output") {
       auto ev = rec::from_json<msg::OutputEvent>(env->payload);
@@ -358,9 +383,24 @@ IoResult<> BrainClient::resize(uint16_t rows, uint16_t cols) {
   return send_request("resize", rec::to_json(msg::ResizeReq{*session, rows, cols}));
 }
 
-IoResult<> BrainClient::subscribe_stream(uint64_t stream_id, uint64_t from_seq) {
+IoResult<> BrainClient::send_file(uint64_t stream_id, int fd, std::string_view xfer_id, uint64_t offset,
+                                  uint64_t length, uint64_t op_id) {
+  if (pumped_) return io_fail(IoKind::InvalidInput, "a pumped client cannot hand over a file");
+  auto env = frame::Envelope::make(
+      "net-stream-send-file", rec::to_json(msg::NetStreamSendFileReq{stream_id, std::string(xfer_id), offset, length, op_id}));
+  auto body = json_compact(rec::to_json(env));
+  if (!body) return io_fail(IoKind::InvalidData, body.error());
+  const uint32_t n = static_cast<uint32_t>(body->size());
+  std::string wire{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  wire += *body;
+  return direct_->write_with_fd(wire, fd);
+}
+
+IoResult<> BrainClient::subscribe_stream(uint64_t stream_id, uint64_t from_seq, bool raw) {
   if (!(from_seq == 0 && handed_streams_.erase(stream_id))) stream_seqs_[stream_id] = from_seq;
-  return send_request("net-stream-subscribe", rec::to_json(msg::NetStreamSubscribeReq{stream_id, from_seq}));
+  Json req = rec::to_json(msg::NetStreamSubscribeReq{stream_id, from_seq});
+  if (raw && !pumped_) req[std::string(msg::kRawSubscribeMember)] = true;
+  return send_request("net-stream-subscribe", std::move(req));
 }
 
 void BrainClient::hand_back(uint64_t stream_id, std::vector<Event> events) {

@@ -119,13 +119,21 @@ class BrainClient {
     return send_input(op_id, bytes, false);
   }
   IoResult<> resize(uint16_t rows, uint16_t cols);
-  IoResult<> subscribe_stream(uint64_t stream_id, uint64_t from_seq);
+  // raw: ask for the data as raw frames (no base64, no JSON); a pumped client reads
+  // envelopes only. Either kind reads back as the same Event.
+  IoResult<> subscribe_stream(uint64_t stream_id, uint64_t from_seq, bool raw = false);
   // Puts events of a stream this client read from seq 0 back in front of its next
   // reads, for the code it hands the client on to (one that read a stream's start to
   // learn what it is for hands it to the stream's service). A later subscribe_stream of
   // that stream from 0 still tells the broker, but keeps this client's place: the
   // replay it brings repeats what was handed back and is read past.
   void hand_back(uint64_t stream_id, std::vector<Event> events);
+  // Hands the broker the open file `fd` to send bytes [offset, offset + length) of it
+  // on the stream as raw transfer chunks of `xfer_id`; the broker answers "net-sent"
+  // with `op_id` once they are on the stream, or an error event (a broker without the
+  // request: "unknown command kind ..."). Direct clients only.
+  IoResult<> send_file(uint64_t stream_id, int fd, std::string_view xfer_id, uint64_t offset, uint64_t length,
+                       uint64_t op_id);
 
  private:
   struct Pumped {
@@ -138,6 +146,8 @@ class BrainClient {
   void shut_down_reader();
   // The next event from the socket, past anything handed back.
   IoResult<Event> read_wire_event(std::optional<Duration> deadline);
+
+  IoResult<std::string> read_direct_body(std::optional<Duration> deadline);
 
   template <class R, class Pred>
   IoResult<R> await(std::string_view kind, Json payload, bool with_deadline, Pred accept);

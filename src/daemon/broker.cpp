@@ -80,10 +80,18 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
     auto env = codec::read_frame<frame::Envelope>(recv);
     if (!env) break;
     auto kind = msg::request_of(env->kind);
+    // A descriptor belongs to the request it came with and to no later one.
+    std::optional<Fd> passed = recv.take_passed_fd();
+    recv.drop_passed_fds();
     if (!kind) {
       send_error(conn, msg::unknown_command(rec::debug_quote(env->kind)));
       continue;
     }
+    if (*kind == msg::BrokerRequest::NetStreamSendFile) {
+      if (auto r = on_net_stream_send_file(env->payload, std::move(passed), conn); !r) send_error(conn, r.error());
+      continue;
+    }
+    passed.reset();
     auto r = dispatch(env->kind, env->payload, conn);
     if (!r) {
       send_error(conn, r.error());
@@ -144,6 +152,7 @@ HandlerResult Broker::dispatch(std::string_view kind_text, const Json& payload, 
     case R::NetStreams: return on_net_streams(conn);
     case R::NetStreamSubscribe: return on_net_stream_subscribe(payload, conn);
     case R::NetPresenceSubscribe: return on_net_presence_subscribe(payload, conn);
+    case R::NetStreamSendFile: return on_net_stream_send_file(payload, std::nullopt, conn);
   }
   return std::unexpected(msg::unknown_command(rec::debug_quote(kind_text)));
 }

@@ -143,6 +143,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   HandlerResult on_pair_join(const Json& payload, const Conn& conn);
   HandlerResult on_net_stream_open(const Json& payload, const Conn& conn);
   HandlerResult on_net_stream_send(const Json& payload, const Conn& conn);
+  // The descriptor that came with the request (none: refused).
+  HandlerResult on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn);
   HandlerResult on_net_streams(const Conn& conn);
   HandlerResult on_net_stream_subscribe(const Json& payload, const Conn& conn);
   HandlerResult on_net_presence_subscribe(const Json& payload, const Conn& conn);

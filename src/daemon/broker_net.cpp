@@ -4,6 +4,16 @@
 // payload is reported as such on a broker without one.
 #include "daemon/broker.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "net/transfer_records.h"
+
 namespace qiv::broker {
 
 namespace {
@@ -174,6 +184,36 @@ HandlerResult Broker::on_net_stream_send(const Json& payload, const Conn& conn) 
   return req->finish ? std::optional(req->stream_id) : std::nullopt;
 }
 
+HandlerResult Broker::on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn) {
+  auto req = decode<msg::NetStreamSendFileReq>(R::NetStreamSendFile, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(kNetDisabled);
+  if (!file || !*file) return fail("net-stream-send-file: no open file came with the request");
+  // The client opened the file itself: the daemon reads only what its caller (of this
+  // user, or root, as the socket allows) could already read.
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("net-stream-send-file: the descriptor is not a regular file");
+  if (req->offset > UINT64_MAX - req->length)
+    return std::unexpected(fmt::format("net-stream-send-file: offset {} + length {} overflows", req->offset, req->length));
+  std::string buf(wire::kRawChunkBytes, '\0');
+  std::string frame;
+  for (uint64_t at = req->offset, end = req->offset + req->length; at < end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
+    ssize_t n = ::pread(file->get(), buf.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("net-stream-send-file: read: {}", std::system_category().message(errno)));
+    if (n == 0) return std::unexpected(fmt::format("net-stream-send-file: the file ends at {}, before {}", at, end));
+    frame = wire::raw_head(req->xfer_id, at, static_cast<uint64_t>(n));
+    frame.append(buf.data(), static_cast<size_t>(n));
+    if (auto r = net_->send(req->stream_id, frame, false); !r)
+      return std::unexpected("net-stream-send-file failed: " + r.error().message);
+    at += static_cast<uint64_t>(n);
+  }
+  send_to_conn(conn, msg::envelope("net-sent", msg::NetSent{req->stream_id, req->op_id, true}));
+  return std::nullopt;
+}
+
 HandlerResult Broker::on_net_streams(const Conn& conn) {
   if (!net_) return fail(kNetDisabled);
   send_to_conn(conn, msg::envelope("net-streams-reply", msg::NetStreamsReply{net_->list_streams()}));
@@ -184,7 +224,11 @@ HandlerResult Broker::on_net_stream_subscribe(const Json& payload, const Conn& c
   auto req = decode<msg::NetStreamSubscribeReq>(R::NetStreamSubscribe, payload);
   if (!req) return std::unexpected(std::move(req.error()));
   if (!net_) return fail(kNetDisabled);
-  if (auto r = net_->subscribe_stream(req->stream_id, conn, req->from_seq); !r)
+  const std::string raw_member(msg::kRawSubscribeMember);
+  const bool raw = payload.is_object() && payload.contains(raw_member) && payload.at(raw_member) == Json(true);
+  auto subscribed = raw ? net_->subscribe_stream_raw(req->stream_id, conn, req->from_seq)
+                             : net_->subscribe_stream(req->stream_id, conn, req->from_seq);
+  if (auto r = subscribed; !r)
     return std::unexpected(std::move(r.error().message));
   return req->stream_id;
 }

@@ -69,6 +69,11 @@ class NetHostOps {
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
   // "no such stream {}" for a stream the host does not hold.
   virtual IoResult<> subscribe_stream(uint64_t stream_id, const Conn& conn, uint64_t from_seq) = 0;
+  // The same, the data written as raw frames (msg::net_stream_raw_frame); a host that
+  // has no such frames writes envelopes, which a raw subscriber reads as well.
+  virtual IoResult<> subscribe_stream_raw(uint64_t stream_id, const Conn& conn, uint64_t from_seq) {
+    return subscribe_stream(stream_id, conn, from_seq);
+  }
   virtual void subscribe_presence(const Conn& conn, uint64_t from_seq) = 0;
   virtual void unsubscribe_stream(uint64_t stream_id, const Conn& conn) = 0;
   virtual void drop_presence_subscriber(const Conn& conn) = 0;

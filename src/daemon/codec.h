@@ -56,13 +56,19 @@ IoResult<std::string> read_body(S& stream) {
   return body;
 }
 
+// Decodes a body read by read_body.
+template <class R>
+IoResult<R> decode_body(const std::string& body) {
+  auto rec = rec::from_text<R>(body);
+  if (!rec) return io_fail(IoKind::InvalidData, std::move(rec.error()));
+  return std::move(*rec);
+}
+
 template <class R, class S>
 IoResult<R> read_frame(S& stream) {
   auto body = read_body(stream);
   if (!body) return std::unexpected(body.error());
-  auto rec = rec::from_text<R>(*body);
-  if (!rec) return io_fail(IoKind::InvalidData, std::move(rec.error()));
-  return std::move(*rec);
+  return decode_body<R>(*body);
 }
 
 }  // namespace qiv::codec

@@ -74,6 +74,34 @@ frame::Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::
   return envelope("net-stream-data", NetStreamData{stream_id, seq, base64::encode(bytes)});
 }
 
+namespace {
+void put_u64(std::string& out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+uint64_t get_u64(std::string_view in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
+  return v;
+}
+}  // namespace
+
+std::string net_stream_raw_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes) {
+  const size_t body = kRawFrameHeader + bytes.size();
+  std::string out;
+  out.reserve(4 + body);
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((body >> (8 * i)) & 0xff);
+  out += kRawFrameMark;
+  put_u64(out, stream_id);
+  put_u64(out, seq);
+  out += bytes;
+  return out;
+}
+
+std::optional<RawStreamData> read_raw_frame_body(std::string_view body) {
+  if (body.size() < kRawFrameHeader || body[0] != kRawFrameMark) return std::nullopt;
+  return RawStreamData{get_u64(body.substr(1, 8)), get_u64(body.substr(9, 8)), body.substr(kRawFrameHeader)};
+}
+
 frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq) {
   return envelope("net-stream-eof", NetStreamEof{stream_id, next_seq});
 }

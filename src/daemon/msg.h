@@ -46,9 +46,10 @@ enum class BrokerRequest : uint8_t {
   NetStreamSubscribe,
   NetPresenceSubscribe,
   BrainRestart,
+  NetStreamSendFile,
 };
 
-inline constexpr std::array<std::string_view, 18> kRequestKinds{
+inline constexpr std::array<std::string_view, 19> kRequestKinds{
     "spawn",
     "subscribe",
     "unsubscribe",
@@ -67,6 +68,7 @@ inline constexpr std::array<std::string_view, 18> kRequestKinds{
     "net-stream-subscribe",
     "net-presence-subscribe",
     "brain-restart",
+    "net-stream-send-file",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.
@@ -538,6 +540,30 @@ struct NetStreamSubscribeReq {
                       rec::field("from_seq", &NetStreamSubscribeReq::from_seq)};
   }
 };
+// A member beside the request's fields: true asks for the data as binary frames
+// (net_stream_raw_frame) rather than "net-stream-data" envelopes. A broker that does
+// not know it ignores it and sends envelopes, which such a subscriber reads as well.
+inline constexpr std::string_view kRawSubscribeMember = "raw";
+
+// Sends `length` bytes from `offset` of the file whose open descriptor travels with the
+// request, as transfer chunks of `xfer_id` (the peer wire's raw form), on the stream;
+// answered by "net-sent" with the op id once they are all handed to the stream.
+struct NetStreamSendFileReq {
+  uint64_t stream_id = 0;
+  std::string xfer_id;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint64_t op_id = 0;
+
+  static constexpr std::string_view record_name = "NetStreamSendFileReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetStreamSendFileReq::stream_id),
+                      rec::field("xfer_id", &NetStreamSendFileReq::xfer_id),
+                      rec::field("offset", &NetStreamSendFileReq::offset),
+                      rec::field("length", &NetStreamSendFileReq::length),
+                      rec::field("op_id", &NetStreamSendFileReq::op_id)};
+  }
+};
 
 struct NetStreamData {
   uint64_t stream_id = 0;
@@ -600,6 +626,19 @@ frame::Envelope displaced_envelope(uint64_t session_id, std::string_view by);
 frame::Envelope subscribed_envelope(uint64_t session_id, const SubscribeOutcome& outcome);
 frame::Envelope error_envelope(std::string_view message);
 frame::Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::string_view bytes);
+// A raw subscriber's stream data: a frame whose body is one NUL byte, the stream id and
+// the seq (8 bytes each, big-endian), then the bytes as they came. JSON never begins
+// with NUL, so the two kinds of frame cannot be mistaken for each other.
+inline constexpr char kRawFrameMark = '\0';
+inline constexpr size_t kRawFrameHeader = 17;
+std::string net_stream_raw_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes);
+// The stream id, seq and bytes of a raw frame's body; none when it is not one.
+struct RawStreamData {
+  uint64_t stream_id = 0;
+  uint64_t seq = 0;
+  std::string_view bytes;
+};
+std::optional<RawStreamData> read_raw_frame_body(std::string_view body);
 frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq);
 frame::Envelope net_presence_event_envelope(const NetPresenceEvent& event);
 

@@ -247,8 +247,9 @@ std::vector<msg::NetStreamInfo> NetHost::list_streams() {
   return out;
 }
 
-IoResult<> NetHost::subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) {
-  auto entry = find_stream(*impl_, stream_id);
+namespace {
+IoResult<> subscribe(NetHost::Impl& impl, uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq, bool raw) {
+  auto entry = find_stream(impl, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
   StreamState& st = *entry->state;
   std::function<void()> resume;
@@ -257,15 +258,26 @@ IoResult<> NetHost::subscribe_stream(uint64_t stream_id, const broker::Conn& con
     // or doubled between the two.
     std::lock_guard l(st.mu);
     st.subscriber = conn;
+    st.subscriber_raw = raw;
     st.unwatched_since.reset();
     for (const auto& [seq, bytes] : st.events)
-      if (seq >= from_seq) write_event(conn, msg::net_stream_data_envelope(stream_id, seq, bytes));
+      if (seq >= from_seq) write_data(conn, raw, stream_id, seq, bytes);
     if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq));
     resume = st.subscribed();
   }
-  if (resume) impl_->tasks.post(std::move(resume));
+  if (resume) impl.tasks.post(std::move(resume));
   return {};
 }
+}  // namespace
+
+IoResult<> NetHost::subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) {
+  return subscribe(*impl_, stream_id, conn, from_seq, false);
+}
+
+IoResult<> NetHost::subscribe_stream_raw(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) {
+  return subscribe(*impl_, stream_id, conn, from_seq, true);
+}
+
 
 void NetHost::subscribe_presence(const broker::Conn& conn, uint64_t from_seq) {
   std::lock_guard l(impl_->presence.mu);

@@ -138,6 +138,7 @@ class NetHost final : public broker::NetHostOps {
   IoResult<> send(uint64_t stream_id, const std::string& bytes, bool finish) override;
   std::vector<msg::NetStreamInfo> list_streams() override;
   IoResult<> subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
+  IoResult<> subscribe_stream_raw(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
   void subscribe_presence(const broker::Conn& conn, uint64_t from_seq) override;
   void unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) override;
   void drop_presence_subscriber(const broker::Conn& conn) override;

@@ -33,6 +33,7 @@ struct StreamState {
   std::deque<std::pair<uint64_t, std::string>> events;  // (seq, chunk), oldest first
   uint64_t next_seq = 0;
   broker::Conn subscriber;
+  bool subscriber_raw = false;  // the subscriber reads data as raw frames
   bool finished = false;
   // Who reads the stream to its end: a stream opened here is read by its one
   // subscriber; one the peer opened is read first by the dispatcher (its first line),
@@ -93,6 +94,8 @@ using Dialed = broker::NetHostOps::Dialed;
 
 // Writes one event frame; a failed write skips the event for this subscriber only.
 void write_event(const broker::Conn& to, const frame::Envelope& env);
+// Writes one chunk of stream data in the form the subscriber asked for.
+void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, std::string_view bytes);
 
 struct NetHost::Impl {
   ConnGate gate;

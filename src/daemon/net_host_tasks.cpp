@@ -11,6 +11,12 @@ void write_event(const broker::Conn& to, const frame::Envelope& env) {
   if (to) (void)to->write(env);
 }
 
+void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, std::string_view bytes) {
+  if (!to) return;
+  if (!raw) return write_event(to, msg::net_stream_data_envelope(stream_id, seq, bytes));
+  (void)to->write(broker::Frame{std::make_shared<const std::string>(msg::net_stream_raw_frame(stream_id, seq, bytes))});
+}
+
 namespace {
 bool settled(const StreamState& s) { return s.subscriber && s.subscriptions >= (s.initiated_locally ? 1u : 2u); }
 
@@ -27,7 +33,7 @@ void trim(StreamState& s) {
 
 void StreamState::push_data(std::string bytes) {
   uint64_t seq = next_seq++;
-  if (subscriber) write_event(subscriber, msg::net_stream_data_envelope(stream_id, seq, bytes));
+  if (subscriber) write_data(subscriber, subscriber_raw, stream_id, seq, bytes);
   retained_bytes += bytes.size();
   events.emplace_back(seq, std::move(bytes));
   trim(*this);

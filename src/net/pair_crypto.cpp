@@ -1,5 +1,9 @@
 #include "net/pair_crypto.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <sodium.h>
 
 #include <cstdlib>
@@ -43,6 +47,23 @@ Digest32 sha256(std::string_view msg) {
   Digest32 out;
   sha256_digest(&ctx, out.size(), out.data());
   wipe(&ctx, sizeof ctx);
+  return out;
+}
+
+std::optional<Digest32> sha256_file(int fd) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  std::string buf(size_t{1} << 20, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    sha256_update(&ctx, static_cast<size_t>(n), u8(std::string_view(buf.data(), static_cast<size_t>(n))));
+    at += n;
+  }
+  Digest32 out;
+  sha256_digest(&ctx, out.size(), out.data());
   return out;
 }
 

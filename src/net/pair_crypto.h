@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ struct Secret {
 
 std::array<uint8_t, 20> hmac_sha1(std::string_view key, std::string_view msg);
 Digest32 sha256(std::string_view msg);
+// The SHA-256 of a whole open file, read from its start; none when a read fails.
+std::optional<Digest32> sha256_file(int fd);
 Digest32 hmac_sha256(std::string_view key, std::string_view msg);
 // HKDF (RFC 5869) with SHA-256 and no salt (a salt of 32 zero bytes); out.size() is
 // at most 255 * 32.

@@ -73,4 +73,55 @@ std::vector<XferRecord> read_xfer_records(ndjson::RecvBuffer& buf, std::string_v
   return out;
 }
 
+std::string raw_head(std::string_view xfer_id, uint64_t offset, uint64_t length) {
+  return to_line(XferRaw{std::string(xfer_id), offset, length});
+}
+
+bool XferReader::feed(std::string_view received, const OnRecord& on_record, const OnRaw& on_raw) {
+  while (!received.empty()) {
+    if (raw_left_ > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(raw_left_, received.size()));
+      const std::string_view piece = received.substr(0, n);
+      received.remove_prefix(n);
+      const uint64_t at = raw_at_;
+      raw_at_ += n;
+      raw_left_ -= n;
+      if (!on_raw(head_, at, piece)) return false;
+      continue;
+    }
+    // Up to the end of the next line: a raw head switches to raw bytes after it.
+    const size_t lf = received.find('\n');
+    const size_t take = lf == std::string_view::npos ? received.size() : lf + 1;
+    std::optional<XferRecord> got;
+    bool stop = false;
+    ndjson::for_each_line(lines_, received.substr(0, take), [&](std::string_view line) {
+      if (stop) return;
+      if (auto c = read_chunk_line(line)) {
+        got = XferRecord{std::move(*c)};
+      } else if (auto r = ndjson::decode_line<XferRecord>(line)) {
+        got = std::move(*r);
+      }
+    });
+    received.remove_prefix(take);
+    if (!got) continue;
+    if (auto* raw = std::get_if<XferRaw>(&*got)) {
+      if (raw->length > kRawChunkMax) {
+        error_ = fmt::format("raw chunk of {} bytes is longer than {}", raw->length, kRawChunkMax);
+        return false;
+      }
+      if (raw->offset > UINT64_MAX - raw->length) {
+        error_ = fmt::format("raw chunk at {} with {} bytes lies past any file", raw->offset, raw->length);
+        return false;
+      }
+      head_ = std::move(*raw);
+      raw_left_ = head_.length;
+      raw_at_ = head_.offset;
+      continue;
+    }
+    if (!on_record(std::move(*got))) return false;
+    (void)stop;
+  }
+  return true;
+}
+
 }  // namespace qiv::wire

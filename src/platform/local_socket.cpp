@@ -62,8 +62,74 @@ std::pair<RecvHalf, SendHalf> Stream::split() && {
   return {RecvHalf(fd), SendHalf(fd)};
 }
 
-IoResult<> RecvHalf::read_exact(char* data, size_t len) { return fd_read_exact(fd(), data, len); }
-IoResult<size_t> RecvHalf::read_some(char* data, size_t len) { return fd_read_some(fd(), data, len); }
+IoResult<> Stream::write_with_fd(std::string_view bytes, int pass) {
+  if (bytes.empty()) return io_fail(IoKind::InvalidInput, "a descriptor needs at least one byte to travel with");
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &pass, sizeof(int));
+  ssize_t n;
+  do n = ::sendmsg(fd(), &m, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(io_error_from_errno(errno));
+  // The descriptor went with the first byte; the rest is ordinary data.
+  return fd_write_all(fd(), bytes.data() + n, bytes.size() - static_cast<size_t>(n));
+}
+
+IoResult<size_t> RecvHalf::receive(char* data, size_t len) {
+  for (;;) {
+    iovec iov{data, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd(), &m, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int got = -1;
+        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        Fd owned(got);
+        if (passed_.size() < kMaxPassed) passed_.push_back(std::move(owned));
+      }
+    }
+    return static_cast<size_t>(n);
+  }
+}
+
+IoResult<> RecvHalf::read_exact(char* data, size_t len) {
+  while (len > 0) {
+    auto n = receive(data, len);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return io_fail(IoKind::UnexpectedEof, "failed to fill whole buffer");
+    data += *n;
+    len -= *n;
+  }
+  return {};
+}
+IoResult<size_t> RecvHalf::read_some(char* data, size_t len) { return receive(data, len); }
+
+std::optional<Fd> RecvHalf::take_passed_fd() {
+  if (passed_.empty()) return std::nullopt;
+  Fd f = std::move(passed_.front());
+  passed_.pop_front();
+  return f;
+}
 IoResult<> SendHalf::write_all(std::string_view bytes) { return fd_write_all(fd(), bytes.data(), bytes.size()); }
 
 IoResult<Stream> Listener::accept() {

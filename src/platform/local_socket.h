@@ -7,10 +7,16 @@
 // by anyone but the user it expects (or root), so a name squatted by someone else
 // never receives our traffic.
 //
+// A sender may attach one open descriptor to a write (write_with_fd); the receiving
+// half keeps what arrives with the bytes it reads until the caller takes it, so a
+// client can hand the daemon a file it opened instead of its contents.
+//
 // Every descriptor is close-on-exec; writes never raise SIGPIPE.
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +53,8 @@ class Stream {
   explicit Stream(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
 
   IoResult<> write_all(std::string_view bytes);
+  // Writes `bytes` (not empty) with `fd` attached to their first byte.
+  IoResult<> write_with_fd(std::string_view bytes, int fd);
   IoResult<> flush() { return {}; }
   IoResult<> read_exact(char* data, size_t len);
   // One read; 0 at the end of the stream.
@@ -63,14 +71,24 @@ class Stream {
 class RecvHalf {
  public:
   RecvHalf() = default;
+  // Descriptors that came with the bytes are kept (at most kMaxPassed; more are
+  // closed) until taken.
   IoResult<> read_exact(char* data, size_t len);
   IoResult<size_t> read_some(char* data, size_t len);
   int fd() const { return fd_ ? fd_->get() : -1; }
+  // The oldest descriptor kept, if any.
+  std::optional<Fd> take_passed_fd();
+  // Closes every descriptor kept.
+  void drop_passed_fds() { passed_.clear(); }
+
+  static constexpr size_t kMaxPassed = 4;
 
  private:
   friend class Stream;
   explicit RecvHalf(std::shared_ptr<Fd> fd) : fd_(std::move(fd)) {}
+  IoResult<size_t> receive(char* data, size_t len);
   std::shared_ptr<Fd> fd_;
+  std::deque<Fd> passed_;
 };
 
 class SendHalf {

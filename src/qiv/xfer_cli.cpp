@@ -8,12 +8,15 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "daemon/brain.h"
 #include "daemon/daemon_start.h"
 #include "daemon/serve/serveprobe.h"
+#include "daemon/serve/xfer.h"
 #include "daemon/transport_names.h"
 #include "net/ndjson.h"
 #include "net/pair_crypto.h"
@@ -82,7 +85,25 @@ struct Attempt {
 struct Link {
   brain::BrainClient client;
   uint64_t stream = 0;
+  wire::XferReader reader;
+  std::vector<wire::XferRecord> ready;
+  // Raw chunk bytes that came in, for a fetch; a push gets none.
+  std::function<bool(const wire::XferRaw&, uint64_t, std::string_view)> on_raw;
 };
+
+// Feeds stream data to the link's reader; false with the reason when the stream broke
+// the rules.
+std::optional<std::string> feed(Link& link, std::string_view data) {
+  auto keep = [&](wire::XferRecord&& r) {
+    link.ready.push_back(std::move(r));
+    return true;
+  };
+  auto raw = [&](const wire::XferRaw& h, uint64_t at, std::string_view piece) {
+    return link.on_raw ? link.on_raw(h, at, piece) : true;
+  };
+  if (!link.reader.feed(data, keep, raw)) return link.reader.error().empty() ? std::string("stopped") : link.reader.error();
+  return std::nullopt;
+}
 
 // Dials the node, checks that it serves a subnet the two share, opens the transfer's
 // stream and subscribes to it.
@@ -108,17 +129,15 @@ std::expected<Link, Attempt> open_link(const wansend::Resolved& to) {
         Attempt{Attempt::Kind::Fatal, fmt::format("{} does not serve subnet {}", to.node, *refused_subnet)});
   auto opened = client->net_stream_open(dialed->conn_id, std::nullopt);
   if (!opened) return std::unexpected(Attempt{Attempt::Kind::Retry, opened.error().message});
-  if (auto s = client->subscribe_stream(opened->stream_id, 0); !s)
+  if (auto s = client->subscribe_stream(opened->stream_id, 0, true); !s)
     return std::unexpected(Attempt{Attempt::Kind::Retry, s.error().message});
-  return Link{std::move(*client), opened->stream_id};
+  return Link{std::move(*client), opened->stream_id, {}, {}, {}};
 }
 
 // The next record from the peer within `bound`, or the attempt's end.
-std::expected<wire::XferRecord, Attempt> next_record(Link& link, ndjson::RecvBuffer& buf,
-                                                     std::vector<wire::XferRecord>& ready,
-                                                     std::chrono::milliseconds bound, const std::string& node) {
+std::expected<wire::XferRecord, Attempt> next_record(Link& link, std::chrono::milliseconds bound, const std::string& node) {
   const auto deadline = Clock::now() + bound;
-  while (ready.empty()) {
+  while (link.ready.empty()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
       return std::unexpected(Attempt{Attempt::Kind::Retry, fmt::format("no answer from {} within {} ms", node, bound.count())});
@@ -128,37 +147,48 @@ std::expected<wire::XferRecord, Attempt> next_record(Link& link, ndjson::RecvBuf
       return std::unexpected(Attempt{Attempt::Kind::Retry, ev.error().message});
     }
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == link.stream) {
-      for (auto& r : wire::read_xfer_records(buf, ev->data)) ready.push_back(std::move(r));
+      if (auto bad = feed(link, ev->data)) return std::unexpected(Attempt{Attempt::Kind::Fatal, *bad});
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == link.stream) {
       return std::unexpected(Attempt{Attempt::Kind::Refused, "stream ended"});
     } else if (auto* x = ev->as<msg::ErrorEvent>()) {
       return std::unexpected(Attempt{Attempt::Kind::Retry, x->message});
     }
   }
-  auto r = std::move(ready.front());
-  ready.erase(ready.begin());
+  auto r = std::move(link.ready.front());
+  link.ready.erase(link.ready.begin());
   return r;
 }
 
+// What one event read while sending means for a push: nothing, or the attempt's end.
+std::optional<Attempt> trouble_in(Link& link, const brain::Event& ev) {
+  if (auto* d = ev.as<msg::NetStreamData>(); d && d->stream_id == link.stream) {
+    if (auto bad = feed(link, ev.data)) return Attempt{Attempt::Kind::Fatal, *bad};
+    for (auto& r : link.ready)
+      if (auto* e = std::get_if<wire::XferErr>(&r)) return Attempt{Attempt::Kind::Fatal, e->message};
+  } else if (auto* e = ev.as<msg::NetStreamEof>(); e && e->stream_id == link.stream) {
+    return Attempt{Attempt::Kind::Retry, "the peer ended the stream"};
+  } else if (auto* x = ev.as<msg::ErrorEvent>()) {
+    return Attempt{Attempt::Kind::Retry, x->message};
+  }
+  return std::nullopt;
+}
+
 // Errors the broker reported for the sends so far, without waiting.
-std::optional<Attempt> pending_trouble(Link& link, ndjson::RecvBuffer& buf, std::vector<wire::XferRecord>& ready) {
+std::optional<Attempt> pending_trouble(Link& link) {
   for (;;) {
     auto ev = link.client.read_event(std::chrono::milliseconds(0));
     if (!ev) {
       if (ev.error().kind == IoKind::TimedOut) return std::nullopt;
       return Attempt{Attempt::Kind::Retry, ev.error().message};
     }
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == link.stream) {
-      for (auto& r : wire::read_xfer_records(buf, ev->data)) {
-        if (auto* e = std::get_if<wire::XferErr>(&r)) return Attempt{Attempt::Kind::Fatal, e->message};
-        ready.push_back(std::move(r));
-      }
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == link.stream) {
-      return Attempt{Attempt::Kind::Retry, "the peer ended the stream"};
-    } else if (auto* x = ev->as<msg::ErrorEvent>()) {
-      return Attempt{Attempt::Kind::Retry, x->message};
-    }
+    if (auto t = trouble_in(link, *ev)) return t;
   }
+}
+
+std::string sha256_hex_of(int fd) {
+  auto d = paircrypto::sha256_file(fd);
+  if (!d) return {};
+  return hex::encode(std::string_view(reinterpret_cast<const char*>(d->data()), d->size()));
 }
 
 struct Push {
@@ -178,48 +208,84 @@ void note_progress(const Push& p, uint64_t done, std::string_view state) {
 Attempt push_once(Push& p) {
   auto link = open_link(p.to);
   if (!link) return link.error();
-  ndjson::RecvBuffer buf;
-  std::vector<wire::XferRecord> ready;
   auto first = wire::to_line(wire::XferPush{p.path, p.total, p.id, p.to.id});
   if (auto s = link->client.net_stream_send(link->stream, first, std::nullopt, false); !s)
     return {Attempt::Kind::Retry, s.error().message};
-  auto answer = next_record(*link, buf, ready, 30s, p.to.node);
+  auto answer = next_record(*link, 30s, p.to.node);
   if (!answer) return answer.error();
   uint64_t offset = 0;
+  bool raw = false;
   if (auto* e = std::get_if<wire::XferErr>(&*answer)) return {Attempt::Kind::Fatal, e->message};
-  if (auto* r = std::get_if<wire::XferResume>(&*answer)) offset = std::min(r->offset, p.total);
-  if (offset > 0) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", p.id, offset, p.total));
-  std::string block(ndjson::kChunkBytes, '\0');
-  std::string batch;
+  if (auto* r = std::get_if<wire::XferResume>(&*answer)) {
+    offset = std::min(r->offset, p.total);
+    raw = r->raw;
+    // The node already holds a committed file of this size: the same bytes need no sending.
+    if (!r->have_sha256.empty() && offset == 0 && sha256_hex_of(p.fd) == r->have_sha256) {
+      err(fmt::format("XFER_UNCHANGED:{} {} already holds these {} bytes (sha256 {})\n", p.id, p.to.node, p.total,
+                      r->have_sha256));
+      offset = p.total;
+    }
+  }
+  if (offset > 0 && offset < p.total) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", p.id, offset, p.total));
   uint64_t last_note = offset;
-  while (offset < p.total) {
-    batch.clear();
-    for (size_t i = 0; i < kChunksPerSend && offset < p.total; ++i) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), p.total - offset));
-      ssize_t n = ::pread(p.fd, block.data(), want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return {Attempt::Kind::Fatal, fmt::format("read: {}", n < 0 ? io_error_from_errno(errno).message : "the file got shorter")};
-      batch += wire::chunk_line(p.id, offset, std::string_view(block.data(), static_cast<size_t>(n)));
-      offset += static_cast<uint64_t>(n);
-      p.sent_bytes += static_cast<uint64_t>(n);
-    }
-    if (auto s = link->client.net_stream_send(link->stream, batch, std::nullopt, false); !s)
-      return {Attempt::Kind::Retry, s.error().message, true};
-    if (auto t = pending_trouble(*link, buf, ready)) {
-      t->progressed = true;
-      return *t;
-    }
+  auto note = [&] {
     if (offset - last_note >= kNoteEvery) {
       err(fmt::format("XFER_PROGRESS:{} {}/{}\n", p.id, offset, p.total));
       note_progress(p, offset, xfer::STATE_ACTIVE);
       last_note = offset;
+    }
+  };
+  if (raw) {
+    // Raw chunks, read from the file by the broker itself where it can.
+    xfer::FileSender sender{link->client, link->stream, p.fd, p.id};
+    std::optional<Attempt> stopped;
+    auto other = [&](const brain::Event& ev) -> std::optional<IoError> {
+      if ((stopped = trouble_in(*link, ev))) return IoError{IoKind::Other, stopped->why, 0};
+      return std::nullopt;
+    };
+    while (offset < p.total) {
+      const uint64_t to = std::min(p.total, offset + kNoteEvery);
+      if (auto r = xfer::send_range(sender, offset, to, other, 120s); !r) {
+        Attempt a = stopped ? *stopped : Attempt{Attempt::Kind::Retry, r.error().message};
+        a.progressed = true;
+        return a;
+      }
+      p.sent_bytes += to - offset;
+      offset = to;
+      if (auto t = pending_trouble(*link)) {
+        t->progressed = true;
+        return *t;
+      }
+      note();
+    }
+  } else {
+    std::string block(ndjson::kChunkBytes, '\0');
+    std::string batch;
+    while (offset < p.total) {
+      batch.clear();
+      for (size_t i = 0; i < kChunksPerSend && offset < p.total; ++i) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), p.total - offset));
+        ssize_t n = ::pread(p.fd, block.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {Attempt::Kind::Fatal, fmt::format("read: {}", n < 0 ? io_error_from_errno(errno).message : "the file got shorter")};
+        batch += wire::chunk_line(p.id, offset, std::string_view(block.data(), static_cast<size_t>(n)));
+        offset += static_cast<uint64_t>(n);
+        p.sent_bytes += static_cast<uint64_t>(n);
+      }
+      if (auto s = link->client.net_stream_send(link->stream, batch, std::nullopt, false); !s)
+        return {Attempt::Kind::Retry, s.error().message, true};
+      if (auto t = pending_trouble(*link)) {
+        t->progressed = true;
+        return *t;
+      }
+      note();
     }
   }
   if (auto s = link->client.net_stream_send(link->stream, wire::to_line(wire::XferDone{p.id, p.total}), std::nullopt, false); !s)
     return {Attempt::Kind::Retry, s.error().message, true};
   // Committing flushes the whole file to disk on the other side: give it time.
   for (;;) {
-    auto rec = next_record(*link, buf, ready, 120s, p.to.node);
+    auto rec = next_record(*link, 120s, p.to.node);
     if (!rec) {
       auto a = rec.error();
       if (a.kind == Attempt::Kind::Refused) a = {Attempt::Kind::Retry, "the peer ended the stream before confirming"};
@@ -301,84 +367,201 @@ int push_command(std::string_view target, const std::string& file, const std::op
   return 0;
 }
 
+namespace {
+
+// A fetch in progress: its temporary file beside the destination, and the mark beside
+// that ("{offset} {tag}": the durable prefix and the version of the file it is of).
+struct Fetch {
+  std::string target;
+  wansend::Resolved to;
+  std::string path;  // on the serving node
+  std::string dest;
+  std::string id;
+  std::string temp;
+  Fd fd;
+  uint64_t have = 0;  // durable in the temporary file
+  std::string tag;
+  uint64_t got = 0;  // written in order this attempt
+  uint64_t total = 0;
+  bool known_total = false;
+  uint64_t received = 0;  // bytes that came over the wire, over all attempts
+  std::string mark() const { return temp + ".have"; }
+};
+
+void save_mark(Fetch& f) {
+  if (f.got <= f.have || ::fdatasync(f.fd.get()) != 0) return;
+  const std::string tmp = f.mark() + ".new";
+  {
+    std::ofstream o(tmp, std::ios::trunc);
+    o << f.got << ' ' << f.tag << '\n';
+    if (!o) return;
+  }
+  if (::rename(tmp.c_str(), f.mark().c_str()) == 0) f.have = f.got;
+}
+
+void load_mark(Fetch& f) {
+  std::ifstream in(f.mark());
+  uint64_t off = 0;
+  std::string tag;
+  struct stat st {};
+  if (in >> off >> tag && ::fstat(f.fd.get(), &st) == 0 && off <= static_cast<uint64_t>(st.st_size)) {
+    f.have = off;
+    f.tag = tag;
+  }
+}
+
+Attempt fetch_once(Fetch& f) {
+  auto link = open_link(f.to);
+  if (!link) return link.error();
+  f.got = f.have;
+  f.known_total = false;
+  const uint64_t received_before = f.received;
+  uint64_t last_note = f.got;
+  std::optional<std::string> broken;
+  auto write_at = [&](uint64_t at, std::string_view bytes) -> bool {
+    if (f.known_total && (at > f.total || bytes.size() > f.total - at)) {
+      broken = fmt::format("chunk at {} with {} bytes runs past the total {}", at, bytes.size(), f.total);
+      return false;
+    }
+    if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size()) {
+      broken = fmt::format("chunk at {} lies past any file", at);
+      return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t w = ::pwrite(f.fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        broken = fmt::format("write {}: {}", f.temp, io_error_from_errno(errno).message);
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
+    f.received += bytes.size();
+    if (at <= f.got) f.got = std::max(f.got, at + bytes.size());
+    if (f.got >= f.have + xfer::kDurableBytes) save_mark(f);
+    if (f.got - last_note >= kNoteEvery) {
+      err(fmt::format("XFER_PROGRESS:{} {}/{}\n", f.id, f.got, f.known_total ? std::to_string(f.total) : "?"));
+      last_note = f.got;
+    }
+    return true;
+  };
+  link->on_raw = [&](const wire::XferRaw& h, uint64_t at, std::string_view piece) {
+    return h.xfer_id == f.id ? write_at(at, piece) : true;
+  };
+  wire::XferFetch req{f.path, f.id, f.to.id, true, f.have, f.have > 0 ? f.tag : std::string()};
+  if (auto s = link->client.net_stream_send(link->stream, wire::to_line(req), std::nullopt, true); !s)
+    return {Attempt::Kind::Retry, s.error().message};
+  for (;;) {
+    auto rec = next_record(*link, 60s, f.to.node);
+    if (broken) return {Attempt::Kind::Fatal, *broken};
+    if (!rec) {
+      Attempt a = rec.error();
+      // Once the node answered, an ended stream is a cut-off transfer (a refusal sends
+      // nothing at all).
+      const bool answered = f.known_total || f.received > received_before;
+      if (a.kind == Attempt::Kind::Refused && answered) a = {Attempt::Kind::Retry, "the stream ended early"};
+      a.progressed = answered;
+      save_mark(f);
+      return a;
+    }
+    if (auto* e = std::get_if<wire::XferErr>(&*rec)) return {Attempt::Kind::Fatal, e->message};
+    if (auto* r = std::get_if<wire::XferResume>(&*rec); r && r->xfer_id == f.id) {
+      f.total = r->total;
+      f.known_total = true;
+      if (r->offset > f.have || r->offset > r->total) return {Attempt::Kind::Fatal, "the node offered to continue past what this side holds"};
+      if (r->offset == 0 && f.have > 0 && ::ftruncate(f.fd.get(), 0) != 0)
+        return {Attempt::Kind::Fatal, fmt::format("truncate {}: {}", f.temp, io_error_from_errno(errno).message)};
+      f.have = f.got = last_note = r->offset;
+      f.tag = r->tag;
+      if (r->offset > 0) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", f.id, r->offset, r->total));
+      continue;
+    }
+    if (auto* c = std::get_if<wire::XferChunk>(&*rec); c && c->xfer_id == f.id) {
+      auto bytes = base64::decode(c->data_b64);
+      if (!bytes) return {Attempt::Kind::Fatal, fmt::format("chunk at {}: {}", c->offset, bytes.error())};
+      if (!write_at(c->offset, *bytes)) return {Attempt::Kind::Fatal, *broken};
+      continue;
+    }
+    if (auto* d = std::get_if<wire::XferDone>(&*rec); d && d->xfer_id == f.id) {
+      if (f.got != d->total || (f.known_total && d->total != f.total) ||
+          ::ftruncate(f.fd.get(), static_cast<off_t>(d->total)) != 0 || ::fsync(f.fd.get()) != 0)
+        return {Attempt::Kind::Fatal, fmt::format("the file does not match the announced total {}", d->total)};
+      f.total = d->total;
+      return {Attempt::Kind::Done, {}, true};
+    }
+  }
+}
+
+}  // namespace
+
 int fetch_command(std::string_view target, const std::string& path, const std::optional<std::string>& as) {
   keep_big_buffers();
   auto resolved = resolve(target);
   if (!resolved) return 1;
-  const auto& to = resolved->first;
-  const std::string dest = as ? *as : fs::path(path).filename().string();
-  if (dest.empty()) {
+  Fetch f;
+  f.target = std::string(target);
+  f.to = std::move(resolved->first);
+  f.path = path;
+  f.dest = as ? *as : fs::path(path).filename().string();
+  if (f.dest.empty()) {
     err(fmt::format("XFER_FAIL:{}: the path names no file; give --as\n", target));
     return 1;
   }
-  const std::string id = fmt::format("xg-{}", short_hash(fmt::format("{}\n{}\n{}\n{}\n{}", resolved->second, to.node,
-                                                                     to.id, path, wall_ms())));
+  std::error_code ec;
+  const std::string abs = fs::absolute(f.dest, ec).string();
+  // The same file fetched to the same place again is the same transfer, so a second
+  // run continues where the first one stopped.
+  f.id = "xg-" + short_hash(fmt::format("{}\n{}\n{}\n{}\n{}", resolved->second, f.to.node, f.to.id, path, abs));
   if (!daemon::ensure_daemon()) {
     err(fmt::format("XFER_FAIL:{}: daemon did not come up\n", target));
     return 1;
   }
-  auto link = open_link(to);
-  if (!link) {
-    err(fmt::format("XFER_FAIL:{}: {}\n", target, link.error().why));
-    return 1;
-  }
   // Written beside the destination and renamed at the end, so a cut-off fetch never
   // leaves a partial file under the asked name.
-  const std::string temp = fmt::format("{}.{}.part", dest, id);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) {
-    err(fmt::format("XFER_FAIL:{}: open {}: {}\n", target, temp, io_error_from_errno(errno).message));
+  f.temp = fmt::format("{}.{}.part", f.dest, f.id);
+  f.fd = Fd(::open(f.temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!f.fd) {
+    err(fmt::format("XFER_FAIL:{}: open {}: {}\n", target, f.temp, io_error_from_errno(errno).message));
     return 1;
   }
-  auto fail = [&](const std::string& line) {
-    ::unlink(temp.c_str());
-    (void)xfer::write_progress(xfer::transfers_dir(), true, xfer::XferProgress{id, path, 0, 0, std::string(xfer::STATE_ERROR)});
+  load_mark(f);
+  auto progress = [&](uint64_t done, uint64_t total, std::string_view state) {
+    (void)xfer::write_progress(xfer::transfers_dir(), true, xfer::XferProgress{f.id, path, done, total, std::string(state)});
+  };
+  // A refusal or an error of the serving node leaves nothing behind; a transfer cut off
+  // keeps what it holds for the next run.
+  auto fail = [&](const std::string& line, bool keep) {
+    if (!keep || f.have == 0) {
+      ::unlink(f.temp.c_str());
+      ::unlink(f.mark().c_str());
+    }
+    progress(f.have, f.total, xfer::STATE_ERROR);
     err(line);
     return 1;
   };
-  if (auto s = link->client.net_stream_send(link->stream, wire::to_line(wire::XferFetch{path, id, to.id}), std::nullopt, true); !s)
-    return fail(fmt::format("XFER_FAIL:{}: {}\n", target, s.error().message));
-  ndjson::RecvBuffer buf;
-  std::vector<wire::XferRecord> ready;
-  uint64_t got = 0, last_note = 0;
+  progress(f.have, 0, xfer::STATE_ACTIVE);
+  auto give_up = Clock::now() + kRetryFor;
   for (;;) {
-    auto rec = next_record(*link, buf, ready, 60s, to.node);
-    if (!rec) {
-      if (rec.error().kind == Attempt::Kind::Refused)
-        return fail(fmt::format("XFER_REFUSED:{}: {} ended the transfer without a reply (its access gate refused this node)\n",
-                                target, to.node));
-      return fail(fmt::format("XFER_FAIL:{}: {}\n", target, rec.error().why));
-    }
-    if (auto* e = std::get_if<wire::XferErr>(&*rec)) return fail(fmt::format("XFER_FAIL:{}: {}\n", target, e->message));
-    if (auto* c = std::get_if<wire::XferChunk>(&*rec); c && c->xfer_id == id) {
-      auto bytes = base64::decode(c->data_b64);
-      if (!bytes) return fail(fmt::format("XFER_FAIL:{}: chunk at {}: {}\n", target, c->offset, bytes.error()));
-      if (c->offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - bytes->size())
-        return fail(fmt::format("XFER_FAIL:{}: chunk at {} lies past any file\n", target, c->offset));
-      size_t done = 0;
-      while (done < bytes->size()) {
-        ssize_t w = ::pwrite(fd.get(), bytes->data() + done, bytes->size() - done, static_cast<off_t>(c->offset + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail(fmt::format("XFER_FAIL:{}: write {}: {}\n", target, temp, io_error_from_errno(errno).message));
-        done += static_cast<size_t>(w);
-      }
-      got = std::max(got, c->offset + bytes->size());
-      if (got - last_note >= kNoteEvery) {
-        err(fmt::format("XFER_PROGRESS:{} {}/?\n", id, got));
-        last_note = got;
-      }
-    } else if (auto* d = std::get_if<wire::XferDone>(&*rec); d && d->xfer_id == id) {
-      if (got > d->total || ::ftruncate(fd.get(), static_cast<off_t>(d->total)) != 0 || ::fsync(fd.get()) != 0)
-        return fail(fmt::format("XFER_FAIL:{}: the file does not match the announced total {}\n", target, d->total));
-      if (::rename(temp.c_str(), dest.c_str()) != 0)
-        return fail(fmt::format("XFER_FAIL:{}: rename {}: {}\n", target, dest, io_error_from_errno(errno).message));
-      (void)xfer::write_progress(xfer::transfers_dir(), true,
-                                 xfer::XferProgress{id, path, d->total, d->total, std::string(xfer::STATE_DONE)});
-      err(fmt::format("XFER_PROGRESS:{} {}/{}\n", id, d->total, d->total));
-      out(fmt::format("XFER_FETCHED:{} xfer-id={} bytes={} file={}\n", target, id, d->total, dest));
-      return 0;
-    }
+    Attempt a = fetch_once(f);
+    if (a.kind == Attempt::Kind::Done) break;
+    if (a.kind == Attempt::Kind::Fatal) return fail(fmt::format("XFER_FAIL:{}: {}\n", target, a.why), false);
+    if (a.kind == Attempt::Kind::Refused)
+      return fail(fmt::format("XFER_REFUSED:{}: {} ended the transfer without a reply (its access gate refused this node)\n",
+                              target, f.to.node),
+                  false);
+    if (a.progressed) give_up = Clock::now() + kRetryFor;
+    if (Clock::now() >= give_up) return fail(fmt::format("XFER_FAIL:{}: {}\n", target, a.why), true);
+    err(fmt::format("XFER_RETRY:{}: {}\n", f.id, a.why));
+    std::this_thread::sleep_for(500ms);
   }
+  if (::rename(f.temp.c_str(), f.dest.c_str()) != 0)
+    return fail(fmt::format("XFER_FAIL:{}: rename {}: {}\n", target, f.dest, io_error_from_errno(errno).message), true);
+  ::unlink(f.mark().c_str());
+  progress(f.total, f.total, xfer::STATE_DONE);
+  err(fmt::format("XFER_PROGRESS:{} {}/{}\n", f.id, f.total, f.total));
+  out(fmt::format("XFER_FETCHED:{} xfer-id={} bytes={} file={} wire={}\n", target, f.id, f.total, f.dest, f.received));
+  return 0;
 }
 
 }  // namespace qiv::xfercli

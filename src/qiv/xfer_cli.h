@@ -5,21 +5,35 @@
 //       into FILE (the fetched file's name in the current directory by default).
 //
 // The local broker dials the node, asks whether it serves a subnet the two share (a
-// serve probe), and carries the transfer records on one peer stream. A push is
-// resumable: its transfer id is derived from the source file (path, size, change time)
-// and the destination, and the receiving node answers every push with the offset up to
-// which it already holds the bytes durably, so a push cut off by a lost connection or a
-// restarted daemon is taken up again from there, by the same command (it retries for
-// `kRetryFor` after the last progress) or by running it again.
+// serve probe), and carries the transfer records on one peer stream. The file's bytes
+// travel as raw chunks where both sides take them: for a push this command hands the
+// broker the open file and the broker reads it onto the stream itself, so no byte is
+// encoded on the way; the receiving side writes each piece where its offset says.
+//
+// A push is resumable: its transfer id is derived from the source file (path, size,
+// change time) and the destination, and the receiving node answers every push with
+// the offset up to which it already holds the bytes durably, so a push cut off by a
+// lost connection or a restarted daemon is taken up again from there, by the same
+// command (it retries for `kRetryFor` after the last progress) or by running it again.
+// When the node already holds a committed file of the same size, it names its SHA-256
+// and a file with the same digest is not sent again.
+//
+// A fetch is resumable the same way: its id is derived from the node, the endpoint, the
+// path and the destination; the bytes durable in its temporary file beside the
+// destination are recorded every 32 MiB, and the next attempt asks the node to
+// continue there, which it does while the file is the same version (size, change time,
+// inode), and otherwise starts again from 0.
 //
 // Lines: "XFER_PROGRESS:{id} {done}/{total}" on standard error every few MiB and at
-// the end, "XFER_RESUMED:{id} at {offset} of {total}" when a push continues,
+// the end, "XFER_RESUMED:{id} at {offset} of {total}" when a transfer continues,
+// "XFER_UNCHANGED:{id} {node} already holds these {n} bytes (sha256 {hex})",
 // "XFER_RETRY:{id}: {why}" before another attempt; the result on standard output,
-// "XFER_SENT:{target} xfer-id={id} bytes={total} path={path}" or
-// "XFER_FETCHED:{target} xfer-id={id} bytes={total} file={file}"; failures on standard
-// error, "XFER_FAIL:{target}: {message}" (the remote's err text included) and
-// "XFER_REFUSED:{target}: ..." (the stream ended unanswered: the access gate), exit 1.
-// Progress records of this side go to transfers/<id>.send.json (push) or .recv.json.
+// "XFER_SENT:{target} xfer-id={id} bytes={total} path={path} wire={bytes sent}" or
+// "XFER_FETCHED:{target} xfer-id={id} bytes={total} file={file} wire={bytes received}";
+// failures on standard error, "XFER_FAIL:{target}: {message}" (the remote's err text
+// included) and "XFER_REFUSED:{target}: ..." (the stream ended unanswered: the access
+// gate), exit 1. Progress records of this side go to transfers/<id>.send.json (push)
+// or .recv.json.
 #pragma once
 
 #include <chrono>

@@ -141,26 +141,26 @@ TEST(XferInbound, CommitsOnlyWhenEveryByteIsThere) {
 TEST(XferInbound, AnInterruptedPushResumesFromItsCommittedPrefix) {
   TempDir root;
   const fs::path dir = root.path() / "bob";
-  const uint64_t total = kCheckpointBytes * 2 + 10;
-  const std::string block(kCheckpointBytes, 'q');
+  const uint64_t total = kDurableBytes * 2 + 10;
+  const std::string block(kDurableBytes, 'q');
   {
     auto t = InboundTransfer::begin(dir, {"big"}, "id-r", "big", total);
     ASSERT_TRUE(t);
     ASSERT_TRUE(t->write_chunk(0, block));  // reaches a checkpoint
-    EXPECT_EQ(t->resume_offset(), kCheckpointBytes);
-    ASSERT_TRUE(t->write_chunk(kCheckpointBytes, "tail-not-flushed"));
+    EXPECT_EQ(t->resume_offset(), kDurableBytes);
+    ASSERT_TRUE(t->write_chunk(kDurableBytes, "tail-not-flushed"));
     // Dropped without a checkpoint: as if the daemon was killed.
   }
   {
     auto t = InboundTransfer::begin(dir, {"big"}, "id-r", "big", total);
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->resume_offset(), kCheckpointBytes);
+    EXPECT_EQ(t->resume_offset(), kDurableBytes);
     // A second stream of the same push is kept out while this one writes.
     auto rival = InboundTransfer::begin(dir, {"big"}, "id-r", "big", total);
     ASSERT_FALSE(rival);
     EXPECT_EQ(rival.error(), "another push of transfer id-r is writing it");
-    ASSERT_TRUE(t->write_chunk(kCheckpointBytes, block));
-    ASSERT_TRUE(t->write_chunk(2 * kCheckpointBytes, "0123456789"));
+    ASSERT_TRUE(t->write_chunk(kDurableBytes, block));
+    ASSERT_TRUE(t->write_chunk(2 * kDurableBytes, "0123456789"));
     ASSERT_TRUE(t->finish(total));
   }
   EXPECT_EQ(fs::file_size(dir / "big"), total);

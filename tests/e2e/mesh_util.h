@@ -2,9 +2,13 @@
 // each node is a way to run qiv against its own home (inside its namespace or not).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +29,9 @@ using Env = std::map<std::string, std::string>;
 struct Node {
   std::function<RunResult(const std::vector<std::string>&, const Env&)> run_env;
   std::filesystem::path home;
+  // The command line that runs qiv with these arguments as run_env does (for runs in
+  // the background); empty where the node does not give one.
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> command = {};
   RunResult run(const std::vector<std::string>& args) const { return run_env(args, {}); }
   std::string log() const {
     auto p = home / "daemon.log";
@@ -173,6 +180,75 @@ inline void expect_pairing_flow(const Node& a, const Node& b, const Node& c, con
   EXPECT_FALSE(contains(file_or_empty(a_roster), *c_id));
 }
 
+// Processes whose environment names this home root (a daemon and its brain child).
+inline std::vector<pid_t> pids_of_home(const std::filesystem::path& home) {
+  std::vector<pid_t> out;
+  const std::string needle = std::string("QIV_HOME=") + home.string();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string env;
+    try {
+      env = read_file(e.path() / "environ");
+    } catch (...) {
+      continue;
+    }
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, needle) == 0) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// A command run in the background in its own process group, its output in files;
+// killed with its group when dropped.
+struct Background {
+  pid_t pid = -1;
+  std::filesystem::path out;
+  Background(const std::vector<std::string>& argv_in, std::filesystem::path out_file) : out(std::move(out_file)) {
+    auto argv = argv_in;
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int n = ::open("/dev/null", O_RDONLY);
+      ::dup2(n, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      ::execvp(a[0], a.data());
+      ::_exit(127);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  std::string text() const { return file_or_empty(out); }
+  std::string err() const { return file_or_empty(out.string() + ".err"); }
+  int wait() {
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void stop() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~Background() { stop(); }
+};
+
 inline bool ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -187,6 +263,7 @@ class TwoMachines {
     const std::string tag = std::to_string(::getpid() % 100000) + std::to_string(variant);
     ns_ = {"qm" + tag + "a", "qm" + tag + "b"};
     const std::string va = "qv" + tag + "a", vb = "qv" + tag + "b";
+    veth_ = {va, vb};
     const std::string net = "10.231." + std::to_string(variant + 10) + ".";
     addr_ = {net + "1", net + "2"};
     ok_ = ip({"netns", "add", ns_[0]}) && ip({"netns", "add", ns_[1]}) &&
@@ -209,29 +286,44 @@ class TwoMachines {
   }
   bool ok() const { return ok_; }
   const std::string& address(int i) const { return addr_[i]; }
+  // Limits what namespace i sends over the pair to `rate` (tc's form, "80mbit"), so a
+  // transfer lasts long enough to be cut off in the middle.
+  bool limit_rate(int i, const std::string& rate) const {
+    return run({"ip", "netns", "exec", ns_[i], "tc", "qdisc", "add", "dev", veth_[i], "root", "tbf", "rate", rate,
+                "burst", "256kb", "latency", "200ms"})
+               .exit_code == 0;
+  }
+  void clear_rate(int i) const { (void)run({"ip", "netns", "exec", ns_[i], "tc", "qdisc", "del", "dev", veth_[i], "root"}); }
 
   const std::string& ns(int i) const { return ns_[i]; }
 
   // A node in namespace i with its own home and daemon.json, running `binary` (the
-  // built qiv when empty).
-  Node node(int i, const TempHome& home, const std::string& daemon_json, const std::string& binary = {}) {
+  // built qiv when empty). Its runs may take up to `timeout_ms`.
+  Node node(int i, const TempHome& home, const std::string& daemon_json, const std::string& binary = {},
+            int timeout_ms = 60000) {
     write_file(home.path() / "daemon.json", daemon_json);
-    Node n{[ns = ns_[i], h = home.path().string(), exe = binary.empty() ? qiv_binary() : binary](
-               const std::vector<std::string>& args, const Env& env) {
-             std::vector<std::string> argv{"ip", "netns", "exec", ns, "env", "QIV_HOME=" + h, "NO_COLOR=1",
-                                           "QIV_NTP_SERVER=off"};
-             for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-             argv.push_back(exe);
-             argv.insert(argv.end(), args.begin(), args.end());
-             return run(argv, no_color());
+    auto command = [ns = ns_[i], h = home.path().string(), exe = binary.empty() ? qiv_binary() : binary](
+                       const std::vector<std::string>& args, const Env& env) {
+      std::vector<std::string> argv{"ip",  "netns", "exec",           ns,  "env", "-u", "ULK_SESSION_ID", "-u",
+                                    "QIV_AGENT_ID", "QIV_HOME=" + h, "NO_COLOR=1", "QIV_NTP_SERVER=off"};
+      for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+      argv.push_back(exe);
+      argv.insert(argv.end(), args.begin(), args.end());
+      return argv;
+    };
+    Node n{[command, timeout_ms](const std::vector<std::string>& args, const Env& env) {
+             RunOptions o = no_color();
+             o.timeout_ms = timeout_ms;
+             return run(command(args, env), o);
            },
-           home.path()};
+           home.path(), [command](const std::vector<std::string>& args) { return command(args, {}); }};
     nodes_.push_back(n);
     return n;
   }
 
  private:
   std::vector<std::string> ns_;
+  std::vector<std::string> veth_;
   std::vector<std::string> addr_;
   std::vector<Node> nodes_;
   bool ok_ = false;

@@ -29,98 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int sh(const std::string& cmd) { return run({"sh", "-c", cmd}).exit_code; }
-
-// Processes whose environment names this home root (the daemon and its brain child).
-std::vector<pid_t> pids_of_home(const fs::path& home) {
-  std::vector<pid_t> out;
-  const std::string needle = std::string("QIV_HOME=") + home.string();
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string env;
-    try {
-      env = read_file(e.path() / "environ");
-    } catch (...) {
-      continue;
-    }
-    for (size_t at = 0; at < env.size();) {
-      size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      if (env.compare(at, end - at, needle) == 0) {
-        out.push_back(std::stoi(name));
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  return out;
-}
-
-struct Machine {
-  std::string ns;
-  TempDir dir;
-  std::string ip;
-  std::string node;
-
-  fs::path home() const { return dir.path(); }
-  std::vector<std::string> argv(const std::vector<std::string>& args) const {
-    std::vector<std::string> v{"ip", "netns", "exec", ns, "env", "-u", "ULK_SESSION_ID", "-u", "QIV_AGENT_ID",
-                               "QIV_HOME=" + home().string(), "NO_COLOR=1", qiv_binary()};
-    v.insert(v.end(), args.begin(), args.end());
-    return v;
-  }
-  RunResult qiv(const std::vector<std::string>& args) const {
-    RunOptions o;
-    o.timeout_ms = 280000;
-    return run(argv(args), o);
-  }
-  std::string log() const { return file_or_empty(home() / "daemon.log"); }
-  void kill_all() const {
-    for (pid_t p : pids_of_home(home())) ::kill(p, SIGKILL);
-  }
-};
-
-// A qiv run in the background, its output in files.
-struct Bg {
-  pid_t pid = -1;
-  fs::path out;
-  Bg(const Machine& m, const std::vector<std::string>& args, const std::string& tag) : out(m.home() / (tag + ".out")) {
-    auto argv = m.argv(args);
-    pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int n = ::open("/dev/null", O_RDONLY);
-      ::dup2(n, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      ::execvp(a[0], a.data());
-      ::_exit(127);
-    }
-  }
-  std::string text() const { return file_or_empty(out); }
-  std::string err() const { return file_or_empty(out.string() + ".err"); }
-  int wait() {
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void stop() {
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  ~Bg() { stop(); }
-};
-
 std::string sha256_of(const fs::path& p) {
   auto r = run({"sha256sum", p.string()});
   return r.out.substr(0, 64);
@@ -142,67 +50,80 @@ void make_file(const fs::path& p, uint64_t size) {
   }
 }
 
+// Two nodes of one subnet, their stores as pairing leaves them, an endpoint "bob" on b.
 class Transfers : public ::testing::Test {
  protected:
+  struct Machine {
+    Node node;
+    std::string id;
+    RunResult qiv(const std::vector<std::string>& args) const { return node.run(args); }
+    fs::path home() const { return node.home; }
+    std::string log() const { return node.log(); }
+    void kill_all() const {
+      for (pid_t p : pids_of_home(home())) ::kill(p, SIGKILL);
+    }
+    std::unique_ptr<Background> bg(const std::vector<std::string>& args, const std::string& tag) const {
+      return std::make_unique<Background>(node.command(args), home() / (tag + ".out"));
+    }
+  };
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    const std::string tag = std::to_string(::getpid() % 100000);
-    a_.ns = "qxa" + tag;
-    b_.ns = "qxb" + tag;
-    va_ = "qxva" + tag;
-    vb_ = "qxvb" + tag;
-    const int net = 10 + ::getpid() % 200;
-    a_.ip = "10.234." + std::to_string(net) + ".1";
-    b_.ip = "10.234." + std::to_string(net) + ".2";
-    made_ = true;
-    if (sh("ip netns add " + a_.ns) != 0 || sh("ip netns add " + b_.ns) != 0)
-      GTEST_SKIP() << "cannot create network namespaces here";
-    ASSERT_EQ(sh("ip link add " + va_ + " type veth peer name " + vb_), 0);
-    ASSERT_EQ(sh("ip link set " + va_ + " netns " + a_.ns + " && ip link set " + vb_ + " netns " + b_.ns), 0);
-    for (auto* m : {&a_, &b_}) {
-      const std::string dev = m == &a_ ? va_ : vb_;
-      ASSERT_EQ(sh("ip -n " + m->ns + " addr add " + m->ip + "/24 dev " + dev + " && ip -n " + m->ns + " link set " +
-                   dev + " up && ip -n " + m->ns + " link set lo up"),
-                0);
-      auto key = nodeid::load_or_create_at(m->home() / "identity" / "node.key");
+    machines_ = std::make_unique<TwoMachines>(8);
+    if (!machines_->ok()) GTEST_SKIP() << "cannot create network namespaces here";
+    std::string ids[2];
+    for (int i = 0; i < 2; ++i) {
+      auto key = nodeid::load_or_create_at(homes_[i].path() / "identity" / "node.key");
       ASSERT_TRUE(key);
-      m->node = identity::pubkey_hex(identity::public_key(*key));
+      ids[i] = identity::pubkey_hex(identity::public_key(*key));
     }
     std::string roster = R"({"members":[)";
-    for (auto* m : {&a_, &b_})
-      roster += std::string(m == &b_ ? "," : "") + R"({"pubkey_hex":")" + m->node + R"(","subnet":"lab","label":"","machine_id":"","address":)" +
-                addr_json(m->node, {m->ip + ":47200"}) + R"(,"last_seen":"2026-01-01T00:00:00Z","lease_epoch":1})";
+    for (int i = 0; i < 2; ++i)
+      roster += std::string(i ? "," : "") + R"({"pubkey_hex":")" + ids[i] +
+                R"(","subnet":"lab","label":"","machine_id":"","address":)" +
+                addr_json(ids[i], {machines_->address(i) + ":47200"}) +
+                R"(,"last_seen":"2026-01-01T00:00:00Z","lease_epoch":1})";
     roster += R"(],"tombstones":[]})";
-    for (auto* m : {&a_, &b_}) {
-      write_file(m->home() / "identity" / "subnet.json",
+    Machine* ms[2] = {&a_, &b_};
+    for (int i = 0; i < 2; ++i) {
+      write_file(homes_[i].path() / "identity" / "subnet.json",
                  R"({"subnets":[{"name":"lab","seed_hex":")" + std::string(40, '5') +
                      R"(","epoch":1,"created":"2026-01-01T00:00:00Z"}]})");
-      write_file(m->home() / "identity" / "roster.json", roster);
-      write_file(m->home() / "daemon.json", R"({"bind_port":47200,"no_local_discovery":true})");
-      ASSERT_EQ(m->qiv({"daemon", "start"}).exit_code, 0) << m->log();
+      write_file(homes_[i].path() / "identity" / "roster.json", roster);
+      ms[i]->node = machines_->node(i, homes_[i], R"({"bind_port":47200,"no_local_discovery":true})", {}, 280000);
+      ms[i]->id = ids[i];
+      ASSERT_EQ(ms[i]->qiv({"daemon", "start"}).exit_code, 0) << ms[i]->log();
     }
-    bob_ = std::make_unique<Bg>(b_, std::vector<std::string>{"ready", "bob"}, "bob");
-    target_ = "bob@" + b_.node.substr(0, 8);
-    ASSERT_TRUE(eventually([&] { return contains(a_.qiv({"endpoint", "list"}).out, b_.node.substr(0, 8)); }, 30s))
+    bob_ = b_.bg({"ready", "bob"}, "bob");
+    target_ = "bob@" + b_.id.substr(0, 8);
+    ASSERT_TRUE(eventually([&] { return contains(a_.qiv({"endpoint", "list"}).out, b_.id.substr(0, 8)); }, 30s))
         << a_.qiv({"endpoint", "list"}).out << a_.log() << b_.log();
   }
   void TearDown() override {
     bob_.reset();
-    for (auto* m : {&a_, &b_}) {
-      if (made_ && !m->ns.empty()) (void)m->qiv({"daemon", "stop"});
-      m->kill_all();
-    }
-    if (made_) {
-      (void)sh("ip netns del " + a_.ns + " 2>/dev/null");
-      (void)sh("ip netns del " + b_.ns + " 2>/dev/null");
-    }
+    // The daemons go with the machines; any left (a restarted one) by their home.
+    if (machines_ && machines_->ok())
+      for (auto* m : {&a_, &b_})
+        if (!m->home().empty()) {
+          (void)m->qiv({"daemon", "stop"});
+          m->kill_all();
+        }
+    machines_.reset();
   }
   fs::path landed(const std::string& rel) const { return b_.home() / "transfers" / "bob" / rel; }
+  // Waits until a temporary file below `dir` has a durable prefix recorded.
+  static bool has_mark(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().extension() == ".have") return true;
+    return false;
+  }
 
+  TempHome homes_[2];
+  std::unique_ptr<TwoMachines> machines_;
   Machine a_, b_;
-  std::string va_, vb_, target_;
-  std::unique_ptr<Bg> bob_;
-  bool made_ = false;
+  std::string target_;
+  std::unique_ptr<Background> bob_;
 };
 
 TEST_F(Transfers, A256MiBFileArrivesWholeWithProgress) {
@@ -241,21 +162,17 @@ TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes
   const fs::path src = a_.home() / "resume.bin";
   const uint64_t total = uint64_t{128} << 20;
   make_file(src, total);
-  Bg push(a_, {"send", target_, "--file", src.string(), "--as", "r.bin"}, "push");
+  // About 16 s for the file: time to cut it off half way.
+  ASSERT_TRUE(machines_->limit_rate(0, "64mbit"));
+  auto bg = a_.bg({"send", target_, "--file", src.string(), "--as", "r.bin"}, "push");
+  Background& push = *bg;
   // Mid-transfer, once B holds a committed prefix: B's daemon dies and comes back.
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(landed(""), ec))
-          if (e.path().extension() == ".have") return true;
-        return false;
-      },
-      120s))
-      << push.err() << b_.log();
+  ASSERT_TRUE(eventually([&] { return has_mark(landed("")); }, 120s)) << push.err() << b_.log();
   b_.kill_all();
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(b_.qiv({"daemon", "start"}).exit_code, 0) << b_.log();
   ASSERT_EQ(push.wait(), 0) << push.err() << b_.log();
+  machines_->clear_rate(0);
   std::smatch m;
   const std::string err = push.err();
   ASSERT_TRUE(std::regex_search(err, m, std::regex("XFER_RESUMED:xf-[0-9a-f]+ at ([0-9]+) of 134217728\n"))) << err;
@@ -274,6 +191,56 @@ TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes
   EXPECT_LE(first_attempt, total);
   RecordProperty("resumed_at", static_cast<int>(resumed_at));
   EXPECT_EQ(sha256_of(landed("r.bin")), sha256_of(src));
+
+  // The same file pushed again: B holds it committed, so nothing is sent.
+  auto again = a_.qiv({"send", target_, "--file", src.string(), "--as", "r.bin"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(contains(again.err, "XFER_UNCHANGED:")) << again.err;
+  EXPECT_TRUE(contains(again.out, " bytes=134217728 path=r.bin wire=0\n")) << again.out;
+  EXPECT_EQ(sha256_of(landed("r.bin")), sha256_of(src));
+  // One byte changed: the digests differ and the whole file goes again.
+  {
+    Fd fd(::open(src.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd_write_all(fd.get(), "!", 1));
+  }
+  auto changed = a_.qiv({"send", target_, "--file", src.string(), "--as", "r.bin"});
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  EXPECT_FALSE(contains(changed.err, "XFER_UNCHANGED:")) << changed.err;
+  EXPECT_TRUE(contains(changed.out, " wire=134217728\n")) << changed.out;
+  EXPECT_EQ(sha256_of(landed("r.bin")), sha256_of(src));
+}
+
+TEST_F(Transfers, AFetchResumesAfterTheServingDaemonDiesWithoutResendingWhatItHolds) {
+  const uint64_t total = uint64_t{128} << 20;
+  fs::create_directories(landed(""));
+  make_file(landed("f.bin"), total);
+  ASSERT_TRUE(machines_->limit_rate(1, "64mbit"));
+  TempDir work;
+  const fs::path dest = work.path() / "f.bin";
+  auto bg = a_.bg({"send", target_, "--fetch", "f.bin", "--as", dest.string()}, "fetch");
+  Background& fetch = *bg;
+  // Once A holds a durable prefix, B's daemon dies and comes back.
+  ASSERT_TRUE(eventually([&] { return has_mark(work.path()); }, 120s)) << fetch.err() << b_.log();
+  b_.kill_all();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(b_.qiv({"daemon", "start"}).exit_code, 0) << b_.log();
+  ASSERT_EQ(fetch.wait(), 0) << fetch.err() << b_.log();
+  const std::string err = fetch.err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("XFER_RESUMED:xg-[0-9a-f]+ at ([0-9]+) of 134217728\n"))) << err;
+  const uint64_t resumed_at = std::stoull(m[1]);
+  EXPECT_GE(resumed_at, uint64_t{8} << 20);
+  EXPECT_TRUE(contains(err, "XFER_RETRY:")) << err;
+  const std::string out = fetch.text();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("XFER_FETCHED:[^ ]+ xfer-id=[^ ]+ bytes=134217728 file=[^ ]+ wire=([0-9]+)\n")))
+      << out;
+  // Received: the first attempt's bytes (at least the durable prefix), then only the rest.
+  const uint64_t wire = std::stoull(m[1]);
+  const uint64_t first_attempt = wire - (total - resumed_at);
+  EXPECT_GE(first_attempt, resumed_at);
+  EXPECT_LE(first_attempt, total);
+  EXPECT_EQ(sha256_of(dest), sha256_of(landed("f.bin")));
+  for (const auto& e : fs::directory_iterator(work.path())) EXPECT_EQ(e.path().filename(), "f.bin");
 }
 
 TEST_F(Transfers, HostilePathsAreRefusedAndNothingLandsOutside) {

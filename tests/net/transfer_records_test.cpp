@@ -89,5 +89,64 @@ TEST(XferRecord, TheBulkChunkPathWritesAndReadsWhatTheRecordLayerDoes) {
   EXPECT_TRUE(read_chunk_line(R"({"kind":"chunk","xfer_id":"x","offset":18446744073709551615,"data_b64":"AA=="})"));
 }
 
+TEST(XferRecord, NewFieldsAreLeftOutAtTheirDefaultsAndOlderLinesStillRead) {
+  EXPECT_EQ(to_line(XferRecord{XferResume{"x", 8, false, 0, "", ""}}), "{\"kind\":\"resume\",\"xfer_id\":\"x\",\"offset\":8}\n");
+  EXPECT_EQ(to_line(XferRecord{XferResume{"x", 0, true, 0, "", "ab"}}),
+            "{\"kind\":\"resume\",\"xfer_id\":\"x\",\"offset\":0,\"raw\":true,\"have_sha256\":\"ab\"}\n");
+  auto old = read_line<XferRecord>(R"({"kind":"fetch","path":"p","xfer_id":"x","endpoint":"e"})");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(std::get<XferFetch>(*old), (XferFetch{"p", "x", "e", false, 0, ""}));
+  auto fresh = read_line<XferRecord>(R"({"kind":"fetch","path":"p","xfer_id":"x","endpoint":"e","raw":true,"offset":9,"tag":"t"})");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(std::get<XferFetch>(*fresh), (XferFetch{"p", "x", "e", true, 9, "t"}));
+}
+
+TEST(XferReader, RecordsAndRawChunksComeBackWhateverPiecesTheyArriveIn) {
+  std::string raw_bytes(300, '\0');
+  for (size_t i = 0; i < raw_bytes.size(); ++i) raw_bytes[i] = static_cast<char>(i * 7);
+  raw_bytes[10] = '\n';
+  const std::string stream = to_line(XferRecord{XferResume{"x", 0, true, 0, "", ""}}) + raw_head("x", 100, 300) +
+                             raw_bytes + chunk_line("x", 400, "ab") + raw_head("x", 402, 0) +
+                             "not a record\n" + to_line(XferRecord{XferDone{"x", 402}});
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{64}, stream.size()}) {
+    XferReader reader;
+    std::vector<XferRecord> records;
+    std::string got(700, '?');
+    uint64_t raw_seen = 0;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(reader.feed(
+          std::string_view(stream).substr(at, piece),
+          [&](XferRecord&& r) {
+            records.push_back(std::move(r));
+            return true;
+          },
+          [&](const XferRaw& h, uint64_t off, std::string_view bytes) {
+            EXPECT_EQ(h.xfer_id, "x");
+            got.replace(off, bytes.size(), bytes);
+            raw_seen += bytes.size();
+            return true;
+          }));
+    }
+    ASSERT_EQ(records.size(), 3u) << piece;
+    EXPECT_TRUE(std::holds_alternative<XferResume>(records[0]));
+    EXPECT_EQ(std::get<XferChunk>(records[1]).offset, 400u);
+    EXPECT_EQ(std::get<XferDone>(records[2]).total, 402u);
+    EXPECT_EQ(raw_seen, 300u);
+    EXPECT_EQ(got.substr(100, 300), raw_bytes) << piece;
+    EXPECT_FALSE(reader.in_raw());
+  }
+}
+
+TEST(XferReader, ARawChunkTooLongOrPastAnyFileIsRefused) {
+  auto nothing = [](XferRecord&&) { return true; };
+  auto none = [](const XferRaw&, uint64_t, std::string_view) { return true; };
+  XferReader a;
+  EXPECT_FALSE(a.feed(raw_head("x", 0, kRawChunkMax + 1), nothing, none));
+  EXPECT_EQ(a.error(), "raw chunk of 16777217 bytes is longer than 16777216");
+  XferReader b;
+  EXPECT_FALSE(b.feed(raw_head("x", UINT64_MAX - 1, 2), nothing, none));
+  EXPECT_EQ(b.error(), "raw chunk at 18446744073709551614 with 2 bytes lies past any file");
+}
+
 }  // namespace
 }  // namespace qiv::wire

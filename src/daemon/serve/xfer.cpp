@@ -236,7 +236,7 @@ IoResult<> InboundTransfer::write_chunk(uint64_t offset, std::string_view bytes)
     it = have_.erase(it);
   }
   have_[s] = e;
-  if (in_order() >= durable_ + kCheckpointBytes) checkpoint();
+  if (in_order() >= durable_ + kDurableBytes) checkpoint();
   return {};
 }
 
@@ -304,27 +304,20 @@ void progress(const ServeOptions& o, bool receiving, const std::string& id, cons
 // Chunk lines gathered into one broker send: fewer, larger local frames.
 constexpr size_t kLinesPerSend = 8;
 
-IoResult<XferOutcome> serve_fetch(brain::BrainClient& client, uint64_t stream_id, const fs::path& endpoint_dir,
-                                  const std::vector<std::string>& components, const wire::XferFetch& f,
-                                  const ServeOptions& o) {
-  std::vector<std::string> dirs{endpoint_dir.filename().string()};
-  dirs.insert(dirs.end(), components.begin(), components.end() - 1);
-  auto dir = open_beneath(endpoint_dir.parent_path(), dirs, false);
-  if (!dir) return fail_stream(client, stream_id, f.xfer_id, fmt::format("open {}: {}", f.path, dir.error().message));
-  Fd file(::openat(dir->get(), components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return fail_stream(client, stream_id, f.xfer_id, fmt::format("open {}: {}", f.path, sys_text(errno)));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
-  if (!S_ISREG(st.st_mode))
-    return fail_stream(client, stream_id, f.xfer_id, fmt::format("open {}: not a regular file", f.path));
-  const uint64_t length = static_cast<uint64_t>(st.st_size);
-  progress(o, false, f.xfer_id, f.path, 0, length, STATE_ACTIVE);
+// What names a file's version for a resumed fetch: size, change time and inode.
+std::string file_tag(const struct stat& st) {
+  return fmt::format("{}-{}.{}-{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino);
+}
+
+// The old form, for a requester that did not ask for raw chunks: chunk records from 0.
+IoResult<XferOutcome> send_chunk_records(brain::BrainClient& client, uint64_t stream_id, int fd,
+                                         const wire::XferFetch& f, uint64_t length, const ServeOptions& o) {
   std::string buf(ndjson::kChunkBytes, '\0');
   std::string batch;
   size_t lines = 0;
   uint64_t offset = 0, last_note = 0;
   for (;;) {
-    ssize_t n = ::read(file.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error_from_errno(errno));
@@ -348,12 +341,107 @@ IoResult<XferOutcome> serve_fetch(brain::BrainClient& client, uint64_t stream_id
   return XferOutcome{outcome::Sent{length}};
 }
 
+IoResult<XferOutcome> serve_fetch(brain::BrainClient& client, uint64_t stream_id, const fs::path& endpoint_dir,
+                                  const std::vector<std::string>& components, const wire::XferFetch& f,
+                                  const ServeOptions& o) {
+  std::vector<std::string> dirs{endpoint_dir.filename().string()};
+  dirs.insert(dirs.end(), components.begin(), components.end() - 1);
+  auto dir = open_beneath(endpoint_dir.parent_path(), dirs, false);
+  if (!dir) return fail_stream(client, stream_id, f.xfer_id, fmt::format("open {}: {}", f.path, dir.error().message));
+  Fd file(::openat(dir->get(), components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail_stream(client, stream_id, f.xfer_id, fmt::format("open {}: {}", f.path, sys_text(errno)));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (!S_ISREG(st.st_mode))
+    return fail_stream(client, stream_id, f.xfer_id, fmt::format("open {}: not a regular file", f.path));
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (!f.raw) {
+    progress(o, false, f.xfer_id, f.path, 0, length, STATE_ACTIVE);
+    return send_chunk_records(client, stream_id, file.get(), f, length, o);
+  }
+  // A requester that holds a prefix of this very version of the file continues there.
+  const std::string tag = file_tag(st);
+  const uint64_t from = f.offset > 0 && f.offset <= length && f.tag == tag ? f.offset : 0;
+  if (auto r = client.net_stream_send(stream_id, wire::to_line(wire::XferResume{f.xfer_id, from, true, length, tag, {}}),
+                                      std::nullopt, false);
+      !r)
+    return std::unexpected(r.error());
+  progress(o, false, f.xfer_id, f.path, from, length, STATE_ACTIVE);
+  FileSender sender{client, stream_id, file.get(), f.xfer_id};
+  for (uint64_t at = from; at < length;) {
+    const uint64_t to = std::min(length, at + kCheckpointBytes);
+    if (auto r = send_range(sender, at, to, nullptr, std::nullopt); !r) return std::unexpected(r.error());
+    at = to;
+    progress(o, false, f.xfer_id, f.path, at, length, STATE_ACTIVE);
+  }
+  if (auto r = client.net_stream_send(stream_id, wire::to_line(wire::XferDone{f.xfer_id, length}), std::nullopt, true); !r)
+    return std::unexpected(r.error());
+  progress(o, false, f.xfer_id, f.path, length, length, STATE_DONE);
+  return XferOutcome{outcome::Sent{length}};
+}
+
+// The digest of the committed target of a push, when one of the push's total is there.
+std::string committed_digest(const fs::path& endpoint_dir, const std::vector<std::string>& components, uint64_t total) {
+  if (total == 0) return {};
+  std::vector<std::string> dirs{endpoint_dir.filename().string()};
+  dirs.insert(dirs.end(), components.begin(), components.end() - 1);
+  auto dir = open_beneath(endpoint_dir.parent_path(), dirs, false);
+  if (!dir) return {};
+  Fd f(::openat(dir->get(), components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != total) return {};
+  auto d = paircrypto::sha256_file(f.get());
+  if (!d) return {};
+  return hex::encode(std::string_view(reinterpret_cast<const char*>(d->data()), d->size()));
+}
+
 }  // namespace
+
+IoResult<> send_range(FileSender& s, uint64_t from, uint64_t to, const std::function<std::optional<IoError>(const brain::Event&)>& other,
+                      std::optional<brain::Duration> bound) {
+  if (from >= to) return {};
+  if (s.broker_reads) {
+    const uint64_t op = s.next_op++;
+    if (auto r = s.client.send_file(s.stream_id, s.fd, s.xfer_id, from, to - from, op); !r) {
+      if (r.error().kind != IoKind::InvalidInput) return r;
+      s.broker_reads = false;
+    } else {
+      for (;;) {
+        auto ev = s.client.read_event(bound);
+        if (!ev) return std::unexpected(ev.error());
+        if (auto* sent = ev->as<msg::NetSent>(); sent && sent->op_id == op) return {};
+        if (auto* e = ev->as<msg::ErrorEvent>()) {
+          // A broker from before files could be handed over: send the bytes through it.
+          if (e->message.starts_with("unknown command kind")) {
+            s.broker_reads = false;
+            break;
+          }
+          return io_fail(IoKind::Other, e->message);
+        }
+        if (other)
+          if (auto stop = other(*ev)) return std::unexpected(*stop);
+      }
+    }
+  }
+  std::string buf(wire::kRawChunkBytes, '\0');
+  for (uint64_t at = from; at < to;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - at));
+    ssize_t n = ::pread(s.fd, buf.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error_from_errno(errno));
+    if (n == 0) return io_fail(IoKind::UnexpectedEof, fmt::format("the file ends at {}, before {}", at, to));
+    std::string frame = wire::raw_head(s.xfer_id, at, static_cast<uint64_t>(n));
+    frame.append(buf.data(), static_cast<size_t>(n));
+    if (auto r = s.client.net_stream_send(s.stream_id, frame, std::nullopt, false); !r) return std::unexpected(r.error());
+    at += static_cast<uint64_t>(n);
+  }
+  return {};
+}
 
 IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t stream_id, std::string_view peer,
                                         const ServeOptions& o) {
-  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
-  ndjson::RecvBuffer buf;
+  if (auto s = client.subscribe_stream(stream_id, 0, true); !s) return std::unexpected(s.error());
+  wire::XferReader reader;
   std::optional<InboundTransfer> push;
   uint64_t last_note = 0;
   // Before anything else: a request naming no endpoint is refused unanswered, one the
@@ -365,6 +453,96 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
     if (!r) return IoResult<XferOutcome>(std::unexpected(r.error()));
     if (none) return IoResult<XferOutcome>(outcome::NoEndpoint{});
     return IoResult<XferOutcome>(outcome::Refused{});
+  };
+  std::optional<IoResult<XferOutcome>> end;
+  // One chunk's bytes, whichever form they came in.
+  auto take_bytes = [&](const std::string& xfer_id, uint64_t offset, std::string_view bytes) -> bool {
+    if (!push || push->xfer_id() != xfer_id) return true;
+    if (auto w = push->write_chunk(offset, bytes); !w) {
+      push->checkpoint();
+      if (w.error().kind == IoKind::InvalidData) {
+        end = fail_stream(client, stream_id, xfer_id, w.error().message);
+        return false;
+      }
+      end = std::unexpected(w.error());
+      return false;
+    }
+    if (push->written() - last_note >= kCheckpointBytes) {
+      last_note = push->written();
+      progress(o, true, push->xfer_id(), push->path(), last_note, push->total(), STATE_ACTIVE);
+    }
+    return true;
+  };
+  auto on_record = [&](wire::XferRecord&& rec) -> bool {
+    if (auto* f = std::get_if<wire::XferFetch>(&rec)) {
+      if ((end = turned_away(f->endpoint))) return false;
+      auto comps = confine_path(f->endpoint, f->path);
+      if (!comps) {
+        end = fail_stream(client, stream_id, f->xfer_id, comps.error());
+        return false;
+      }
+      end = serve_fetch(client, stream_id, o.transfer_root / f->endpoint, *comps, *f, o);
+      return false;
+    }
+    if (auto* p = std::get_if<wire::XferPush>(&rec)) {
+      if ((end = turned_away(p->endpoint))) return false;
+      auto comps = confine_path(p->endpoint, p->path);
+      if (!comps) {
+        end = fail_stream(client, stream_id, p->xfer_id, comps.error());
+        return false;
+      }
+      if (push) push->checkpoint();
+      push.reset();
+      auto t = InboundTransfer::begin(o.transfer_root / p->endpoint, *comps, p->xfer_id, p->path, p->total);
+      if (!t) {
+        end = fail_stream(client, stream_id, p->xfer_id, fmt::format("open {}: {}", p->path, t.error()));
+        return false;
+      }
+      push = std::move(*t);
+      // Nothing durable yet: the target may already hold this very file.
+      std::string have = push->resume_offset() == 0 ? committed_digest(o.transfer_root / p->endpoint, *comps, p->total)
+                                                     : std::string();
+      auto r = client.net_stream_send(
+          stream_id, wire::to_line(wire::XferResume{p->xfer_id, push->resume_offset(), true, 0, {}, std::move(have)}),
+          std::nullopt, false);
+      if (!r) {
+        end = std::unexpected(r.error());
+        return false;
+      }
+      last_note = push->resume_offset();
+      progress(o, true, p->xfer_id, p->path, last_note, p->total, STATE_ACTIVE);
+      return true;
+    }
+    if (auto* c = std::get_if<wire::XferChunk>(&rec)) {
+      if (!push || push->xfer_id() != c->xfer_id) return true;
+      auto bytes = base64::decode(c->data_b64);
+      if (!bytes) {
+        push->checkpoint();
+        end = io_fail(IoKind::InvalidData, bytes.error());
+        return false;
+      }
+      return take_bytes(c->xfer_id, c->offset, *bytes);
+    }
+    if (auto* dn = std::get_if<wire::XferDone>(&rec)) {
+      if (!push || push->xfer_id() != dn->xfer_id) return true;
+      if (auto f = push->finish(dn->total); !f) {
+        end = io_fail(IoKind::Other, f.error());
+        return false;
+      }
+      progress(o, true, push->xfer_id(), push->path(), dn->total, dn->total, STATE_DONE);
+      auto r = client.net_stream_send(stream_id, wire::to_line(wire::XferDone{dn->xfer_id, dn->total}), std::nullopt, true);
+      end = r ? IoResult<XferOutcome>(outcome::Received{dn->total}) : std::unexpected(r.error());
+      return false;
+    }
+    if (auto* er = std::get_if<wire::XferErr>(&rec)) {
+      if (push) push->checkpoint();
+      end = XferOutcome{outcome::Failed{er->message}};
+      return false;
+    }
+    return true;
+  };
+  auto on_raw = [&](const wire::XferRaw& head, uint64_t at, std::string_view piece) {
+    return take_bytes(head.xfer_id, at, piece);
   };
   for (;;) {
     auto ev = client.next_event();
@@ -380,83 +558,11 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
     }
     auto* d = ev->as<msg::NetStreamData>();
     if (!d || d->stream_id != stream_id) continue;
-    std::optional<IoResult<XferOutcome>> end;
-    ndjson::for_each_line(buf, ev->data, [&](std::string_view line) {
-      if (end) return;
-      // Chunks, nearly every line of a push, skip the general record reader.
-      rec::Result<wire::XferRecord> rec = [&]() -> rec::Result<wire::XferRecord> {
-        if (auto c = wire::read_chunk_line(line)) return wire::XferRecord{std::move(*c)};
-        return ndjson::decode_line<wire::XferRecord>(line);
-      }();
-      if (!rec) return;
-      if (auto* f = std::get_if<wire::XferFetch>(&*rec)) {
-        if ((end = turned_away(f->endpoint))) return;
-        auto comps = confine_path(f->endpoint, f->path);
-        if (!comps) {
-          end = fail_stream(client, stream_id, f->xfer_id, comps.error());
-          return;
-        }
-        end = serve_fetch(client, stream_id, o.transfer_root / f->endpoint, *comps, *f, o);
-      } else if (auto* p = std::get_if<wire::XferPush>(&*rec)) {
-        if ((end = turned_away(p->endpoint))) return;
-        auto comps = confine_path(p->endpoint, p->path);
-        if (!comps) {
-          end = fail_stream(client, stream_id, p->xfer_id, comps.error());
-          return;
-        }
-        if (push) push->checkpoint();
-        push.reset();
-        auto t = InboundTransfer::begin(o.transfer_root / p->endpoint, *comps, p->xfer_id, p->path, p->total);
-        if (!t) {
-          end = fail_stream(client, stream_id, p->xfer_id, fmt::format("open {}: {}", p->path, t.error()));
-          return;
-        }
-        push = std::move(*t);
-        auto r = client.net_stream_send(stream_id, wire::to_line(wire::XferResume{p->xfer_id, push->resume_offset()}),
-                                        std::nullopt, false);
-        if (!r) {
-          end = std::unexpected(r.error());
-          return;
-        }
-        last_note = push->resume_offset();
-        progress(o, true, p->xfer_id, p->path, last_note, p->total, STATE_ACTIVE);
-      } else if (auto* c = std::get_if<wire::XferChunk>(&*rec)) {
-        if (!push || push->xfer_id() != c->xfer_id) return;
-        auto bytes = base64::decode(c->data_b64);
-        if (!bytes) {
-          push->checkpoint();
-          end = io_fail(IoKind::InvalidData, bytes.error());
-          return;
-        }
-        if (auto w = push->write_chunk(c->offset, *bytes); !w) {
-          push->checkpoint();
-          if (w.error().kind == IoKind::InvalidData) {
-            end = fail_stream(client, stream_id, c->xfer_id, w.error().message);
-            return;
-          }
-          end = std::unexpected(w.error());
-          return;
-        }
-        if (push->written() - last_note >= kCheckpointBytes) {
-          last_note = push->written();
-          progress(o, true, push->xfer_id(), push->path(), last_note, push->total(), STATE_ACTIVE);
-        }
-      } else if (auto* dn = std::get_if<wire::XferDone>(&*rec)) {
-        if (!push || push->xfer_id() != dn->xfer_id) return;
-        if (auto f = push->finish(dn->total); !f) {
-          end = io_fail(IoKind::Other, f.error());
-          return;
-        }
-        progress(o, true, push->xfer_id(), push->path(), dn->total, dn->total, STATE_DONE);
-        auto r = client.net_stream_send(stream_id, wire::to_line(wire::XferDone{dn->xfer_id, dn->total}),
-                                        std::nullopt, true);
-        end = r ? IoResult<XferOutcome>(outcome::Received{dn->total}) : std::unexpected(r.error());
-      } else if (auto* er = std::get_if<wire::XferErr>(&*rec)) {
-        if (push) push->checkpoint();
-        end = XferOutcome{outcome::Failed{er->message}};
-      }
-    });
-    if (end) return std::move(*end);
+    if (!reader.feed(ev->data, on_record, on_raw)) {
+      if (end) return std::move(*end);
+      if (push) push->checkpoint();
+      return fail_stream(client, stream_id, push ? push->xfer_id() : std::string(), reader.error());
+    }
   }
 }
 

@@ -18,12 +18,20 @@
 // whose ids differ only in replaced characters never share one. It is locked while a
 // stream writes it, sized to the announced total at the start, and every chunk is
 // checked to lie inside that total (offset plus length, without overflow). The bytes
-// that arrived in order from the start are flushed to disk every few MiB and that
+// that arrived in order from the start are flushed to disk every 32 MiB and that
 // count is recorded beside the temporary file; the server answers every push with a
 // resume record naming it, so a push interrupted by either side (the daemon killed
-// included) continues where the committed bytes end. At the done record the file is
+// included) continues where the committed bytes end. The resume record also asks for
+// raw chunks, and, when nothing of the push is durable yet but the target holds a
+// committed file of its total, names that file's SHA-256 so an unchanged file need
+// not be sent again. At the done record the file is
 // flushed to disk and renamed over the target only when every byte of the total was
 // written; the directory is flushed after the rename.
+//
+// A fetch whose requester takes raw chunks is answered with a resume record first
+// (start offset, total, the file's version tag) and then raw chunks read by the broker
+// from the open file; one that names a durable prefix of the same version of the file
+// continues there. Older requesters get chunk records from 0.
 //
 // Progress records (transfers/<id>.recv.json for a push, .send.json for a fetch) are
 // written at the start, every few MiB and at the end; a failed write is ignored.
@@ -65,8 +73,11 @@ using XferOutcome = std::variant<outcome::Refused, outcome::Sent, outcome::Recei
 // "xfer refused: no endpoint named".
 std::string debug(const XferOutcome& o);
 
-// Bytes between two flushes of a push's in-order prefix (and two progress records).
+// Bytes between two progress records.
 inline constexpr uint64_t kCheckpointBytes = uint64_t{8} << 20;
+// Bytes between two flushes to disk of a transfer's in-order prefix: each flush holds
+// the writer up, so they are fewer than the progress records.
+inline constexpr uint64_t kDurableBytes = uint64_t{32} << 20;
 
 // The path below `root`/`endpoint` that `requested` names, as its components; or the
 // refusal text. `endpoint` must be an endpoint id ("refused endpoint {}: not an
@@ -137,6 +148,23 @@ struct ServeOptions {
 // the stream unanswered.
 IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t stream_id, std::string_view peer,
                                         const ServeOptions& options);
+
+// Sends ranges of an open file on a stream as raw chunks: the broker reads the file
+// itself when it takes a descriptor (`broker_reads`), otherwise the bytes go through
+// ordinary sends.
+struct FileSender {
+  brain::BrainClient& client;
+  uint64_t stream_id = 0;
+  int fd = -1;
+  std::string xfer_id;
+  bool broker_reads = true;
+  uint64_t next_op = 1;
+};
+// Sends [from, to). While the broker reads, other events go to `other` (an error from
+// it ends the send with that error); `bound` limits each wait for the broker.
+IoResult<> send_range(FileSender& sender, uint64_t from, uint64_t to,
+                      const std::function<std::optional<IoError>(const brain::Event&)>& other,
+                      std::optional<brain::Duration> bound);
 
 // Sends the err record with the finish flag and gives Failed(message), or the send's
 // error.

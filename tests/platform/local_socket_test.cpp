@@ -1,0 +1,58 @@
+#include "platform/local_socket.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace qiv::local_socket {
+namespace {
+
+std::pair<Stream, Stream> connected_pair() {
+  const std::string name = "qiv-test-fdpass-" + std::to_string(::getpid());
+  auto l = local_socket::bind(name);
+  EXPECT_TRUE(l) << l.error().message;
+  Stream server;
+  std::thread t([&] {
+    auto s = l->accept();
+    ASSERT_TRUE(s);
+    server = std::move(*s);
+  });
+  auto c = local_socket::connect(name);
+  t.join();
+  EXPECT_TRUE(c);
+  return {std::move(*c), std::move(server)};
+}
+
+TEST(LocalSocket, ADescriptorTravelsWithTheBytesAndIsKeptUntilTaken) {
+  auto [client, server] = connected_pair();
+  char path[] = "/tmp/qiv-fdpass-XXXXXX";
+  Fd file(::mkstemp(path));
+  ASSERT_TRUE(file);
+  ::unlink(path);
+  ASSERT_TRUE(fd_write_all(file.get(), "the file's bytes", 16));
+  ASSERT_TRUE(client.write_with_fd("head", file.get()));
+  ASSERT_TRUE(client.write_all("tail"));
+  auto [recv, send] = std::move(server).split();
+  char buf[8] = {};
+  ASSERT_TRUE(recv.read_exact(buf, 8));
+  EXPECT_EQ(std::string(buf, 8), "headtail");
+  auto got = recv.take_passed_fd();
+  ASSERT_TRUE(got);
+  char back[16] = {};
+  EXPECT_EQ(::pread(got->get(), back, 16, 0), 16);
+  EXPECT_EQ(std::string(back, 16), "the file's bytes");
+  EXPECT_FALSE(recv.take_passed_fd());
+  // Plain writes bring none; one dropped unread is closed.
+  ASSERT_TRUE(client.write_with_fd("x", file.get()));
+  ASSERT_TRUE(recv.read_exact(buf, 1));
+  recv.drop_passed_fds();
+  EXPECT_FALSE(recv.take_passed_fd());
+  EXPECT_FALSE(client.write_with_fd("", file.get()));
+}
+
+}  // namespace
+}  // namespace qiv::local_socket
