@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -68,7 +69,17 @@ struct Attachment {
   ndjson::RecvBuffer lines;
 };
 
-std::optional<Attachment> attach_to(const std::string& endpoint, wire::AttachIntent intent, uint64_t op) {
+// Op ids of this run, from a random base as `qiv rc` mints them: the broker answers an op
+// id it has seen with the stream that op opened, so every attachment needs its own.
+uint64_t next_op() {
+  static uint64_t next = (uint64_t{std::random_device{}()} << 31 | std::random_device{}()) & ((uint64_t{1} << 62) - 1);
+  return next++;
+}
+
+// Ends the attachment as `qiv rc` does, so its server on the daemon ends too.
+void finish(Attachment& a) { (void)a.client.net_stream_send(a.stream, "", std::nullopt, true); }
+
+std::optional<Attachment> attach_to(const std::string& endpoint, wire::AttachIntent intent) {
   auto c = brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
   if (!c) return std::nullopt;
   auto sessions = c->sessions();
@@ -79,7 +90,7 @@ std::optional<Attachment> attach_to(const std::string& endpoint, wire::AttachInt
   if (!session) return std::nullopt;
   auto d = c->net_dial_loopback();
   if (!d) return std::nullopt;
-  auto stream = attach::open_remote(*c, d->conn_id, *session, 0, op, intent);
+  auto stream = attach::open_remote(*c, d->conn_id, *session, 0, next_op(), intent);
   if (!stream || !c->subscribe_stream(*stream, 0)) return std::nullopt;
   return Attachment{std::move(*c), *stream, {}};
 }
@@ -95,7 +106,11 @@ bool read_output(Attachment& a, F&& until, std::chrono::seconds limit = 60s) {
   while (Clock::now() < end) {
     auto ev = a.client.read_event(100ms);
     if (!ev) {
-      if (ev.error().kind != IoKind::TimedOut) return false;
+      if (ev.error().kind != IoKind::TimedOut) {
+        std::fprintf(stderr, "attachment on stream %llu: read failed: %s\n",
+                     static_cast<unsigned long long>(a.stream), ev.error().message.c_str());
+        return false;
+      }
       if (any && Clock::now() - last > 1s) return true;
       continue;
     }
@@ -168,7 +183,7 @@ int main() {
 
   // Keystroke to echo.
   {
-    auto a = attach_to("echo1", wire::AttachIntent::Control, 1000);
+    auto a = attach_to("echo1", wire::AttachIntent::Control);
     if (!a) {
       std::fprintf(stderr, "attach failed\n");
       cleanup();
@@ -176,14 +191,14 @@ int main() {
     }
     std::this_thread::sleep_for(300ms);  // the role settles before the first key
     std::vector<double> ms;
-    uint64_t op = 2000;
     for (int i = 0; i < 300; ++i) {
       const char key = char('a' + i % 26);
       auto t0 = Clock::now();
-      if (!attach::send_input(a->client, a->stream, std::string(1, key), op++)) break;
+      if (!attach::send_input(a->client, a->stream, std::string(1, key), next_op())) break;
       if (!read_output(*a, [&](const std::string& b) { return b.find(key) != std::string::npos; }, 10s)) break;
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
+    finish(*a);
     std::sort(ms.begin(), ms.end());
     if (ms.size() < 300) std::printf("keystroke_echo: only %zu of 300 keys came back\n", ms.size());
     if (!ms.empty())
@@ -199,7 +214,7 @@ int main() {
     if (run_qiv({"endpoint", "run", "--adapter", "flood", "--id", id, "--start"}, home) != 0) break;
     std::vector<Attachment> as;
     for (int i = 0; i < readers; ++i) {
-      auto a = attach_to(id, i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer, 5000 + i * 10);
+      auto a = attach_to(id, i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer);
       if (!a) break;
       as.push_back(std::move(*a));
     }
@@ -210,24 +225,29 @@ int main() {
     std::this_thread::sleep_for(500ms);
     std::vector<double> secs(as.size(), 0);
     std::vector<uint64_t> got(as.size(), 0);
+    std::vector<Clock::time_point> last(as.size());
     std::atomic<int> ready{0};
-    Clock::time_point t0;
     std::vector<std::thread> ts;
     for (size_t i = 0; i < as.size(); ++i)
       ts.emplace_back([&, i] {
         ++ready;
-        Clock::time_point last = t0;
         read_output(as[i], [&](const std::string& b) {
           got[i] += b.size();
-          last = Clock::now();
+          last[i] = Clock::now();
           return got[i] >= uint64_t(kFlood);
         });
-        secs[i] = std::chrono::duration<double>(last - t0).count();
       });
     while (ready < int(as.size())) std::this_thread::sleep_for(1ms);
-    t0 = Clock::now();
+    const Clock::time_point t0 = Clock::now();
     write(home / ("go-" + id), "");
     for (auto& t : ts) t.join();
+    for (auto& a : as) finish(a);
+    for (size_t i = 0; i < as.size(); ++i)
+      if (got[i] > 0) secs[i] = std::chrono::duration<double>(last[i] - t0).count();
+    if (std::getenv("QIV_RC_BENCH_VERBOSE"))
+      for (size_t i = 0; i < as.size(); ++i)
+        std::fprintf(stderr, "reader %zu stream %llu: %llu bytes in %.2f s\n", i,
+                     static_cast<unsigned long long>(as[i].stream), static_cast<unsigned long long>(got[i]), secs[i]);
     double slowest = *std::max_element(secs.begin(), secs.end());
     uint64_t least = *std::min_element(got.begin(), got.end());
     double rate = double(least) / slowest;

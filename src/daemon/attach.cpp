@@ -313,6 +313,13 @@ IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uin
                                uint64_t op_id, wire::AttachIntent intent, std::optional<std::string> endpoint) {
   auto opened = client.net_stream_open(conn_id, op_id);
   if (!opened) return std::unexpected(opened.error());
+  // The broker answers an op id it has seen with the stream that op opened then, which
+  // may be another attachment's: writing a request there, or reading it from seq 0,
+  // would join someone else's stream. An attach opens once, so only a fresh open is ours.
+  if (!opened->applied_now)
+    return io_fail(IoKind::AlreadyExists,
+                   fmt::format("op id {} already opened stream {}: an attach needs a fresh op id", op_id,
+                               opened->stream_id));
   auto line =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{session_id, from_seq, intent, std::move(endpoint)}});
   if (auto s = client.net_stream_send(opened->stream_id, line, std::nullopt, false); !s)
