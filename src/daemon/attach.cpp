@@ -112,7 +112,9 @@ class Server {
     if (const auto* o = ev.as<msg::OutputEvent>()) {
       if (!subscribed_) return std::nullopt;
       relayed_since_subscribe_ = true;
-      if (auto w = write(wire::AttachOutput{o->seq, base64::encode(ev.data)}, false); !w) return R(std::unexpected(w.error()));
+      // The broker's base64 goes on as it came: no decode and encode per terminal.
+      if (auto w = writer_.net_stream_send(stream_, wire::output_line(o->seq, o->data_b64), std::nullopt, false); !w)
+        return R(std::unexpected(w.error()));
       return std::nullopt;
     }
     if (const auto* x = ev.as<msg::ExitEvent>()) {
@@ -303,6 +305,7 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
                                    const std::string& endpoint, const std::string& peer_node, uint64_t start_seq,
                                    const ServeHooks& hooks) {
   if (auto s = reader.subscribe_stream(stream_id, start_seq); !s) return std::unexpected(s.error());
+  reader.keep_output_encoded();
   auto writer = brain::BrainClient::connect(broker_socket, brain::now_stamp());
   if (!writer) return std::unexpected(writer.error());
   Server server(reader, std::move(*writer), stream_id, endpoint, peer_node, hooks);

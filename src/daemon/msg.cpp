@@ -74,6 +74,19 @@ frame::Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::
   return envelope("net-stream-data", NetStreamData{stream_id, seq, base64::encode(bytes)});
 }
 
+std::string net_stream_send_body(uint64_t stream_id, std::string_view bytes, bool finish) {
+  std::string body;
+  body.reserve(112 + base64::encoded_size(bytes.size()));
+  body += "{\"protocol_version\":";
+  body += std::to_string(frame::PROTOCOL_VERSION);
+  body += ",\"kind\":\"net-stream-send\",\"payload\":{\"stream_id\":";
+  body += std::to_string(stream_id);
+  body += ",\"data_b64\":\"";
+  base64::encode_append(body, bytes);
+  body += finish ? "\",\"finish\":true}}" : "\",\"finish\":false}}";
+  return body;
+}
+
 frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq) {
   return envelope("net-stream-eof", NetStreamEof{stream_id, next_seq});
 }

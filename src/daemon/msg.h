@@ -596,6 +596,9 @@ frame::Envelope displaced_envelope(uint64_t session_id, std::string_view by);
 frame::Envelope subscribed_envelope(uint64_t session_id, const SubscribeOutcome& outcome);
 frame::Envelope error_envelope(std::string_view message);
 frame::Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::string_view bytes);
+// The frame body of a "net-stream-send" request without an op id, byte for byte the
+// compact JSON of its envelope, with the base64 written straight from the bytes.
+std::string net_stream_send_body(uint64_t stream_id, std::string_view bytes, bool finish);
 frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq);
 frame::Envelope net_presence_event_envelope(const NetPresenceEvent& event);
 

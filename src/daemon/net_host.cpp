@@ -259,7 +259,7 @@ IoResult<> NetHost::subscribe_stream(uint64_t stream_id, const broker::Conn& con
     st.subscriber = conn;
     st.unwatched_since.reset();
     for (const auto& [seq, bytes] : st.events)
-      if (seq >= from_seq) write_event(conn, msg::net_stream_data_envelope(stream_id, seq, bytes));
+      if (seq >= from_seq && conn) (void)conn->write(broker::encode_stream_data_frame(stream_id, seq, bytes));
     if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq));
     resume = st.subscribed();
   }

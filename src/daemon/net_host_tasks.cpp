@@ -27,7 +27,7 @@ void trim(StreamState& s) {
 
 void StreamState::push_data(std::string bytes) {
   uint64_t seq = next_seq++;
-  if (subscriber) write_event(subscriber, msg::net_stream_data_envelope(stream_id, seq, bytes));
+  if (subscriber) (void)subscriber->write(broker::encode_stream_data_frame(stream_id, seq, bytes));
   retained_bytes += bytes.size();
   events.emplace_back(seq, std::move(bytes));
   trim(*this);
