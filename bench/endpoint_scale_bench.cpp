@@ -13,15 +13,19 @@
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "net/endpoint.h"
 #include "net/endpoint_tls.h"
@@ -62,6 +66,22 @@ SockAddr v4_socket(const Endpoint& ep) {
 }
 
 EndpointAddr v4_addr(const Endpoint& ep) { return EndpointAddr{own_pubkey(ep), {ip_addr(v4_socket(ep).sa())}}; }
+
+// The middle of several interleaved rounds: a busy moment of the shared machine moves
+// one round, not the figure.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Context switches of the whole process so far: each is a thread going to sleep or
+// being put off the processor, what a round trip's wakeups cost.
+uint64_t context_switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_nvcsw + u.ru_nivcsw);
+}
 
 int thread_count() {
   int n = 0;
@@ -330,22 +350,30 @@ void BM_BulkAgainstFloors(benchmark::State& state) {
     auto c = connect(client, v4_addr(server.ep), soon());
     if (!c) return state.SkipWithError(c.error().message().c_str());
     quic_bulk(server, *c);  // warm: windows grow, the path's datagram size is found
-    double quic = 0, tls = 0, udp = 0, udp_gso = 0;
-    // Interleaved, best of three each, so a busy moment of the machine hits all alike.
-    for (int i = 0; i < 3; ++i) {
-      quic = std::max(quic, quic_bulk(server, *c));
-      tls = std::max(tls, tls_bulk());
-      udp = std::max(udp, udp_ceiling(false));
-      udp_gso = std::max(udp_gso, udp_ceiling(true));
+    constexpr int ROUNDS = 5;
+    std::vector<double> quic, tls, udp, udp_gso, vs_tls, vs_udp;
+    // Interleaved, so a busy moment of the machine hits all alike; the median of each
+    // figure and of each round's ratios.
+    for (int i = 0; i < ROUNDS; ++i) {
+      quic.push_back(quic_bulk(server, *c));
+      tls.push_back(tls_bulk());
+      udp.push_back(udp_ceiling(false));
+      udp_gso.push_back(udp_ceiling(true));
+      vs_tls.push_back(quic.back() / tls.back());
+      vs_udp.push_back(quic.back() / udp.back());
     }
     auto st = stats(client);
-    state.counters["quic_MBps"] = quic;
-    state.counters["tls_tcp_MBps"] = tls;
-    state.counters["udp_MBps"] = udp;
-    state.counters["udp_gso_MBps"] = udp_gso;
-    state.counters["vs_tls"] = quic / tls;
-    state.counters["vs_udp"] = quic / udp;
-    state.counters["vs_udp_gso"] = quic / udp_gso;
+    state.counters["quic_MBps"] = median(quic);
+    state.counters["tls_tcp_MBps"] = median(tls);
+    state.counters["udp_MBps"] = median(udp);
+    state.counters["udp_gso_MBps"] = median(udp_gso);
+    state.counters["vs_tls"] = median(vs_tls);
+    state.counters["vs_udp"] = median(vs_udp);
+    state.counters["vs_udp_gso"] = median(quic) / median(udp_gso);
+    state.counters["threads"] = thread_count();
+    std::string each = "quic/tls/udp MB/s:";
+    for (int i = 0; i < ROUNDS; ++i) each += fmt::format(" {:.0f}/{:.0f}/{:.0f}", quic[i], tls[i], udp[i]);
+    state.SetLabel(each);
     state.counters["dgrams_per_send"] =
         st.send_calls ? static_cast<double>(st.datagrams_sent) / static_cast<double>(st.send_calls) : 0;
   }
@@ -354,6 +382,7 @@ BENCHMARK(BM_BulkAgainstFloors)->Iterations(1)->Unit(benchmark::kSecond)->UseRea
 
 void BM_RoundTrip200AgainstTls(benchmark::State& state) {
   constexpr int ROUNDS = 5000;
+  constexpr int TRIES = 5;
   for (auto _ : state) {
     QuicServer server(true);
     Endpoint client = loopback();
@@ -375,14 +404,33 @@ void BM_RoundTrip200AgainstTls(benchmark::State& state) {
       return secs(BenchClock::now() - t0) * 1e6 / rounds;
     };
     quic_round(500);
-    double quic = 1e9, tls = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      quic = std::min(quic, quic_round(ROUNDS));
-      tls = std::min(tls, tls_round_trip_us(ROUNDS));
+    std::vector<double> quic, tls, quic_cs, tls_cs;
+    uint64_t dgrams = 0, calls = 0;
+    // Interleaved, so a busy moment of the machine hits both alike; the median of each.
+    for (int i = 0; i < TRIES; ++i) {
+      auto before = stats(client).datagrams_sent + stats(server.ep).datagrams_sent;
+      auto calls_before = stats(client).send_calls + stats(server.ep).send_calls;
+      auto cs = context_switches();
+      quic.push_back(quic_round(ROUNDS));
+      quic_cs.push_back(static_cast<double>(context_switches() - cs) / ROUNDS);
+      dgrams += stats(client).datagrams_sent + stats(server.ep).datagrams_sent - before;
+      calls += stats(client).send_calls + stats(server.ep).send_calls - calls_before;
+      cs = context_switches();
+      tls.push_back(tls_round_trip_us(ROUNDS));
+      tls_cs.push_back(static_cast<double>(context_switches() - cs) / ROUNDS);
     }
-    state.counters["quic_us"] = quic;
-    state.counters["tls_tcp_us"] = tls;
-    state.counters["vs_tls"] = quic / tls;
+    state.counters["quic_us"] = median(quic);
+    state.counters["tls_tcp_us"] = median(tls);
+    state.counters["vs_tls"] = median(quic) / median(tls);
+    state.counters["best_vs_tls"] = *std::min_element(quic.begin(), quic.end()) / *std::min_element(tls.begin(), tls.end());
+    state.counters["quic_switches_per_rt"] = median(quic_cs);
+    state.counters["tls_switches_per_rt"] = median(tls_cs);
+    state.counters["quic_dgrams_per_rt"] = static_cast<double>(dgrams) / (TRIES * ROUNDS);
+    state.counters["quic_sends_per_rt"] = static_cast<double>(calls) / (TRIES * ROUNDS);
+    state.counters["threads"] = thread_count();
+    std::string each;
+    for (int i = 0; i < TRIES; ++i) each += fmt::format("{}{:.0f}/{:.0f}", i ? " " : "quic/tls us: ", quic[i], tls[i]);
+    state.SetLabel(each);
   }
 }
 BENCHMARK(BM_RoundTrip200AgainstTls)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -244,9 +244,9 @@ int main(int argc, char** argv) {
       t_send.push_back(ms(d - c));
     }
     double floor = median(t_true);
-    fmt::print("hook call (qiv api state busy): median {:.2f} ms = {:.2f}x /bin/true (floor median {:.2f} ms)\n",
+    fmt::print("hook call (qiv api state busy): median {:.2f} ms = {:.2f}x /bin/true (floor median {:.2f} ms; goal <= 2x)\n",
                median(t_hook), median(t_hook) / floor, floor);
-    fmt::print("qiv send (spooled): median {:.2f} ms = {:.2f}x /bin/true (floor median {:.2f} ms)\n",
+    fmt::print("qiv send (spooled): median {:.2f} ms = {:.2f}x /bin/true (floor median {:.2f} ms; goal <= 2x)\n",
                median(t_send), median(t_send) / floor, floor);
     run({QIV_BINARY, "ready", "b", "--once"});  // drains what the sends spooled
   }
@@ -268,7 +268,8 @@ int main(int argc, char** argv) {
       double floor_ms = static_cast<double>(cpu_ns(idle_floor) - f0) / 1e6 / secs;
       ::kill(idle_floor, SIGTERM);
       ::waitpid(idle_floor, nullptr, 0);
-      fmt::print("idle listener: {:.3f} ms CPU per second (floor: a sleeping process, {:.3f} ms/s)\n", listener_ms,
+      fmt::print("idle listener: {:.3f} ms CPU per second (floor: a sleeping process, {:.3f} ms/s; goal <= 1 ms/s)\n",
+                 listener_ms,
                  floor_ms);
     }
     std::vector<double> lat, floor;
@@ -296,7 +297,8 @@ int main(int argc, char** argv) {
     std::string frame = std::string("\0\0\0\x0c\0\0\0\x01" "ahello world", 16);
     double floor_rate = rate_of(kThreads, kEach, [&](int, int) { (void)raw.one(frame); });
     fmt::print("listener capacity: {:.0f} msg/s from {} in-process senders ({} not taken live) = {:.2f}x raw TCP "
-               "(floor {:.0f} msg/s)\n",
+               "(floor: the same senders, a connection per message, into a bare acknowledger, {:.0f} msg/s; "
+               "goal >= 10000 msg/s)\n",
                live, kThreads, failed.load(), live / floor_rate, floor_rate);
   }
 
@@ -323,7 +325,7 @@ int main(int argc, char** argv) {
       }
     double floor = rate_of(kSenders, kEach, [](int, int) { run({"/bin/true"}); });
     fmt::print("16 concurrent senders: {:.0f} msg/s, lost {}, repeated {} = {:.2f}x 16 concurrent /bin/true "
-               "(floor {:.0f} runs/s)\n",
+               "(floor {:.0f} runs/s; goal >= 184 msg/s, 4x the first measure, lost 0, repeated 0)\n",
                rate, lost, repeated, rate / floor, floor);
   }
 

@@ -74,6 +74,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
 
   std::set<uint64_t> touched;
   std::set<uint64_t> streams;
+  std::set<uint64_t> opened;
   bool presence = false;
   for (;;) {
     auto env = codec::read_frame<frame::Envelope>(recv);
@@ -90,6 +91,10 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       touched.insert(**r);
     } else if (*r && *kind == msg::BrokerRequest::NetStreamSubscribe) {
       streams.insert(**r);
+    } else if (*r && *kind == msg::BrokerRequest::NetStreamOpen) {
+      opened.insert(**r);
+    } else if (*r && *kind == msg::BrokerRequest::NetStreamSend) {
+      opened.erase(**r);  // finished here: nothing is left to end
     } else if (*kind == msg::BrokerRequest::NetPresenceSubscribe) {
       presence = true;
     }
@@ -107,6 +112,10 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
   }
   if (net_) {
     for (uint64_t id : streams) net_->unsubscribe_stream(id, conn);
+    // Nothing more will be written on the streams this connection opened: the far end
+    // learns it from their end, as from a client that finished them (a client killed
+    // mid-attach must not keep its session's control).
+    for (uint64_t id : opened) (void)net_->send(id, "", true);
     if (presence) net_->drop_presence_subscriber(conn);
   }
   return {};

@@ -77,8 +77,9 @@ struct SessionTable {
   std::map<uint64_t, BrokerSession> map;
 };
 
-// A handler's answer: success (spawn and subscribe: the session id; net-stream-subscribe:
-// the stream id) or the error text.
+// A handler's answer: success (spawn and subscribe: the session id; net-stream-subscribe
+// and net-stream-open: the stream id; net-stream-send: the stream id when the send
+// finished the stream) or the error text.
 using HandlerResult = std::expected<std::optional<uint64_t>, std::string>;
 
 class Broker : public std::enable_shared_from_this<Broker> {

@@ -115,7 +115,7 @@ HandlerResult Broker::on_net_stream_open(const Json& payload, const Conn& conn) 
     auto s = net_->open_stream(req->conn_id);
     if (!s) return std::unexpected(std::move(s.error().message));
     send_to_conn(conn, msg::envelope("net-stream-opened", msg::NetStreamOpened{*s, req->conn_id, std::nullopt, true}));
-    return std::nullopt;
+    return *s;
   }
 
   uint64_t op = *req->op_id;
@@ -131,7 +131,7 @@ HandlerResult Broker::on_net_stream_open(const Json& payload, const Conn& conn) 
   send_to_conn(conn, msg::envelope("net-stream-opened",
                                    msg::NetStreamOpened{*stream, req->conn_id, op,
                                                         *outcome == effect::EffectOutcome::Applied}));
-  return std::nullopt;
+  return *stream;
 }
 
 HandlerResult Broker::on_net_stream_send(const Json& payload, const Conn& conn) {
@@ -144,7 +144,7 @@ HandlerResult Broker::on_net_stream_send(const Json& payload, const Conn& conn) 
   if (!req->op_id) {
     // Fire and forget: success sends nothing.
     if (auto r = net_->send(req->stream_id, *bytes, req->finish); !r) return std::unexpected(std::move(r.error().message));
-    return std::nullopt;
+    return req->finish ? std::optional(req->stream_id) : std::nullopt;
   }
   uint64_t op = *req->op_id;
   auto outcome = effect::run_effect(*journal_, effect::EffectKey{0, op}, effect::EffectKind::NetSend,
@@ -152,7 +152,7 @@ HandlerResult Broker::on_net_stream_send(const Json& payload, const Conn& conn) 
   if (!outcome) return std::unexpected("net-stream-send failed: " + outcome.error().message);
   send_to_conn(conn, msg::envelope("net-sent", msg::NetSent{req->stream_id, op,
                                                             *outcome == effect::EffectOutcome::Applied}));
-  return std::nullopt;
+  return req->finish ? std::optional(req->stream_id) : std::nullopt;
 }
 
 HandlerResult Broker::on_net_streams(const Conn& conn) {

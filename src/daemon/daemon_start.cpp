@@ -67,7 +67,12 @@ IoResult<std::string> current_exe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return io_fail(IoKind::NotFound, fmt::format("cannot find the running executable: {}", ec.message()));
-  return utf8::lossy(p.string());
+  // A program replaced on disk since it started (an applied update) reads as
+  // "{path} (deleted)": the path is where the program now lies.
+  std::string text = utf8::lossy(p.string());
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (text.ends_with(kReplaced)) text.resize(text.size() - kReplaced.size());
+  return text;
 }
 
 namespace {

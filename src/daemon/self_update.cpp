@@ -42,6 +42,12 @@ std::string_view product_version() { return "0.13.0"; }
 std::string_view self_release_repo() { return QIV_SELF_RELEASE_REPO; }
 std::string releases_url() { return fmt::format("https://github.com/{}/releases", self_release_repo()); }
 
+std::string applied_message(uint64_t counter, std::string_view version) {
+  std::string sentence = version.empty() ? fmt::format("Updated qiv-core (release {}).", counter)
+                                         : fmt::format("Updated qiv-core to v{}.", version);
+  return fmt::format("{}\nChangelog: {}", sentence, releases_url());
+}
+
 std::string platform_name() {
   struct utsname u {};
   std::string arch = ::uname(&u) == 0 ? u.machine : "unknown";

@@ -28,6 +28,9 @@ std::string_view product_version();
 // The repository whose releases update qiv itself, and its releases page.
 std::string_view self_release_repo();
 std::string releases_url();
+// "Updated qiv-core to v{version}." (or "Updated qiv-core (release {counter})." for an
+// empty version), a line feed, "Changelog: " and the releases page.
+std::string applied_message(uint64_t counter, std::string_view version);
 
 // This platform's name in update sets: "{arch}-linux" ("x86_64-linux").
 std::string platform_name();

@@ -5,12 +5,16 @@
 //   F bytes              from (UTF-8)
 //   N - 4 - F bytes      body (UTF-8), to the end of the payload
 //
-// A connection carries exactly one frame, sender to listener. A sender that wants to know
-// the message was handed on writes one ACK_REQUEST byte right after the frame and keeps
-// the connection open; the listener answers one ACK byte once the message is out of its
-// hands (printed and flushed), and closes. A connection closed without the ACK means the
-// message was not delivered, and that sender spools it. A sender without the request
-// byte closes after its frame and hears nothing, as before.
+// A connection carries one frame at a time, sender to listener. A sender that wants to
+// know the message was handed on writes one ACK_REQUEST byte right after the frame and
+// keeps the connection open; the listener answers one ACK byte once the message is out of
+// its hands (printed and flushed). It then keeps the connection for that sender's next
+// frame for up to KEEP_OPEN, and closes it when none has begun by then. A sender that
+// closes after the ACK is the same to it. A connection closed without the ACK means the
+// message was not delivered, and that sender spools it (a kept connection that closes
+// before the next frame's answer is tried again once on a fresh one, with the same id:
+// the listener skips an id it has printed). A sender without the request byte closes
+// after its frame and hears nothing, as before.
 // A sender that gives its message an id writes ACK_REQUEST_ID and the MSG_ID_LEN id
 // bytes instead of ACK_REQUEST; the copy it spools when no acknowledgement comes carries
 // the same id, so whichever copy is printed second is skipped.
@@ -31,6 +35,8 @@ namespace qiv::msg {
 inline constexpr uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
 // How long one whole frame may take to cross a connection, either way.
 inline constexpr std::chrono::milliseconds FRAME_IO_TIMEOUT{2000};
+// How long a listener keeps an acknowledged connection open for the sender's next frame.
+inline constexpr std::chrono::milliseconds KEEP_OPEN{2000};
 
 inline constexpr char ACK_REQUEST = 0x05;
 inline constexpr char ACK = 0x06;

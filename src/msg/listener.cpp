@@ -75,6 +75,8 @@ MsgListener& MsgListener::operator=(MsgListener&& o) noexcept {
     registry_ = std::move(o.registry_);
     pending_ = std::move(o.pending_);
     ready_ = std::move(o.ready_);
+    kept_ = std::move(o.kept_);
+    o.kept_ = std::make_shared<std::vector<Fd>>();
   }
   return *this;
 }
@@ -87,6 +89,7 @@ void MsgListener::release() {
     (void)liveregistry::remove_registration(id_, static_cast<uint32_t>(::getpid()), address_, home_);
   ready_.clear();  // their senders hear no answer and spool their copies
   pending_.clear();
+  kept_->clear();
   fd_.reset();
   registry_.reset();
 }
@@ -106,6 +109,7 @@ bool Incoming::ack() {
   if (!conn_) return false;
   char ack = ACK;
   bool told = tcp::write_all(conn_.get(), &ack, 1, tcp::Clock::now() + FRAME_IO_TIMEOUT).has_value();
+  if (auto keep = keep_.lock(); told && keep) keep->push_back(std::move(conn_));
   conn_.reset();
   return told;
 }
@@ -180,6 +184,12 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
   const auto until = tcp::Clock::now() + wait;
   std::vector<pollfd> fds;
   for (bool first = true;; first = false) {
+    // Connections whose message was acknowledged wait for their sender's next frame.
+    for (auto& fd : *kept_) {
+      if (pending_.size() >= MAX_PENDING) break;  // the rest close: their senders connect again
+      pending_.push_back(Conn{std::move(fd), {}, tcp::Clock::now() + KEEP_OPEN});
+    }
+    kept_->clear();
     if (!ready_.empty()) {
       Incoming in = std::move(ready_.front());
       ready_.pop_front();
@@ -224,6 +234,8 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
         if (got > 0) {
           c.bytes.append(buf, static_cast<size_t>(got));
           if (c.bytes.size() > 4 + static_cast<size_t>(MAX_FRAME_LEN) + 1 + MSG_ID_LEN) break;
+          // A short read took all there was: the next poll says when more comes.
+          if (static_cast<size_t>(got) < sizeof buf) break;
           continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -237,6 +249,7 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
         case Parse::Bad: done.push_back(i - 1); continue;
         case Parse::Whole:
           in.conn_ = std::move(c.fd);
+          in.keep_ = kept_;
           ready_.push_back(std::move(in));
           done.push_back(i - 1);
       }

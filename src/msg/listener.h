@@ -21,6 +21,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,9 @@ class Incoming {
   // hung up gave up on this listener and keeps the message itself (in the spool), so
   // the holder must not hand it on as well.
   bool sender_waiting() const;
-  // Tells the sender the message is delivered, then closes the connection; false when the
-  // sender can no longer be told (it then spools its copy). True at once for a sender
+  // Tells the sender the message is delivered, then hands the connection back to its
+  // listener for the sender's next frame (closed when the listener is gone); false when
+  // the sender can no longer be told (it then spools its copy). True at once for a sender
   // that asked for nothing.
   bool ack();
   // The message could not be handed on: a waiting sender is let go to spool it; for one
@@ -69,6 +71,8 @@ class Incoming {
   Fd conn_;
   bool wants_ack_ = false;
   std::string msg_id_;
+  // Where an acknowledged connection goes back to: its listener's kept connections.
+  std::weak_ptr<std::vector<Fd>> keep_;
 };
 
 class MsgListener {
@@ -141,6 +145,8 @@ class MsgListener {
   std::optional<sqlite::Db> registry_;
   std::vector<Conn> pending_;
   std::deque<Incoming> ready_;
+  // Acknowledged connections handed back, read again from the next receive on.
+  std::shared_ptr<std::vector<Fd>> kept_ = std::make_shared<std::vector<Fd>>();
 };
 
 }  // namespace qiv::msg

@@ -1,5 +1,9 @@
 #include "msg/send.h"
 
+#include <poll.h>
+
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "msg/frame.h"
@@ -73,6 +77,52 @@ SendResult deliver(std::string_view target, std::string_view sender, std::string
 
 namespace {
 
+// The connections a sending thread keeps to the listeners it sent to last: a thread that
+// sends again to the same listener writes its next frame on the same connection (the
+// listener keeps an acknowledged connection open a while for it).
+struct KeptConn {
+  fs::path root;
+  std::string target;
+  std::string address;
+  Fd fd;
+};
+constexpr size_t kKeptPerThread = 4;
+thread_local std::vector<KeptConn> t_kept;
+
+// The kept connection to this listener, when there is one the listener has not closed.
+Fd take_kept(const fs::path& root, std::string_view target, std::string_view address) {
+  for (auto it = t_kept.begin(); it != t_kept.end(); ++it) {
+    if (it->target != target || it->address != address || it->root != root) continue;
+    Fd fd = std::move(it->fd);
+    t_kept.erase(it);
+    // Nothing is due from the listener between messages: any readiness is its close.
+    pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 0) return Fd();
+    return fd;
+  }
+  return Fd();
+}
+
+void keep(const fs::path& root, std::string_view target, std::string_view address, Fd fd) {
+  if (t_kept.size() >= kKeptPerThread) t_kept.erase(t_kept.begin());
+  t_kept.push_back(KeptConn{root, std::string(target), std::string(address), std::move(fd)});
+}
+
+enum class Answer : uint8_t { Acked, None, ClosedFirst };
+
+// One frame on one connection and the listener's answer to it. ClosedFirst: the
+// connection was closed (or reset) before any answer, which on a kept connection means
+// the listener let it go while idle.
+Answer exchange(int fd, const std::string& bytes) {
+  auto wrote = tcp::write_all(fd, bytes.data(), bytes.size(), tcp::Clock::now() + FRAME_IO_TIMEOUT);
+  if (!wrote)
+    return wrote.error().kind == IoKind::TimedOut ? Answer::None : Answer::ClosedFirst;
+  char answer = 0;
+  auto read = tcp::read_exact(fd, &answer, 1, tcp::Clock::now() + ACK_TIMEOUT);
+  if (read) return answer == ACK ? Answer::Acked : Answer::None;
+  return read.error().kind == IoKind::TimedOut ? Answer::None : Answer::ClosedFirst;
+}
+
 // The live attempt with the message's id in its trailer, so the copy spooled after a
 // missing answer is the same message to every consumer.
 bool send_live_as(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root,
@@ -89,18 +139,27 @@ bool send_live_as(std::string_view target, std::string_view sender, std::string_
   }
   auto addr = tcp::parse_addr(row->address);
   if (!addr) return false;
+  std::string bytes = frame_bytes(sender, body);
+  bytes.push_back(ACK_REQUEST_ID);
+  bytes.append(msg_id);
+  // A kept connection the listener closed while this thread was not sending is tried
+  // again on a fresh one; the id makes a second copy harmless.
+  if (Fd kept = take_kept(root, target, row->address)) {
+    switch (exchange(kept.get(), bytes)) {
+      case Answer::Acked: keep(root, target, row->address, std::move(kept)); return true;
+      case Answer::None: return false;  // closed here first: a late reader sees the sender gone
+      case Answer::ClosedFirst: break;
+    }
+  }
   auto conn = tcp::connect(*addr, CONNECT_TIMEOUT);
   if (!conn) {
     // A listener that died since the check left its row; a live one that refused keeps it.
     if (!proc::pid_alive(row->pid)) (void)liveregistry::remove_registration(target, row->pid, row->address, root);
     return false;
   }
-  std::string bytes = frame_bytes(sender, body);
-  bytes.push_back(ACK_REQUEST_ID);
-  bytes.append(msg_id);
-  if (!tcp::write_all(conn->get(), bytes.data(), bytes.size(), tcp::Clock::now() + FRAME_IO_TIMEOUT)) return false;
-  char answer = 0;
-  return tcp::read_exact(conn->get(), &answer, 1, tcp::Clock::now() + ACK_TIMEOUT).has_value() && answer == ACK;
+  if (exchange(conn->get(), bytes) != Answer::Acked) return false;
+  keep(root, target, row->address, std::move(*conn));
+  return true;
 }
 
 }  // namespace

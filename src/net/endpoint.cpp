@@ -88,7 +88,10 @@ Step<ReadR> try_read(const std::shared_ptr<detail::StreamUser>& u, size_t max, b
       s.rpos = 0;
     }
     ep.consumed(c, s, n);
-    ep.touched(c);
+    // A small read's window update waits for the connection's next datagram (a reply
+    // the caller writes next carries it and the pending acknowledgement together);
+    // a timer sends both if none comes.
+    if (c.credit_unflushed >= detail::CREDIT_FLUSH || ep.on_io_thread()) ep.touched(c);
     return ReadR(std::move(out));
   }
   if (s.rfin) return ReadR(std::string());
@@ -497,6 +500,7 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
   int wfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wfd < 0) return fail(io_error_from_errno(errno).message);
   core->wake_fd = Fd(wfd);
+  if (!core->open_polls()) return fail(io_error_from_errno(errno).message);
   EndpointCore* raw = core.get();
   core->thread = std::thread([raw] {
     pthread_setname_np(pthread_self(), "qiv-peer-ep");

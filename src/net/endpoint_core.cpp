@@ -5,7 +5,9 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
 #include <sodium.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,8 +239,11 @@ void init_settings(ngtcp2_settings& s) {
   s.initial_ts = now_ts();
   s.max_window = MAX_CONN_WINDOW;
   s.max_stream_window = MAX_STREAM_WINDOW;
-  // Acknowledge every few packets rather than every other one: half the datagrams of a
-  // bulk transfer's return path were acknowledgements.
+  // Every packet that asks for an acknowledgement gets one at the connection's next
+  // flush, and the endpoint's flushes space them: one per receive batch, or the answer
+  // the application writes. Left to the transport's own delay (an eighth of the round
+  // trip, microseconds on a fast path), a reply written a little later went out without
+  // the acknowledgement, which then took a datagram of its own.
   s.ack_thresh = ACK_THRESHOLD;
 }
 
@@ -300,14 +305,19 @@ void EndpointCore::fire(WakeList& list) {
   WakeList l;
   l.swap(list);
   bool queued = false;
+  const int mine = own_eventfd();
   for (auto& k : l) {
     if (k->fired) continue;
     k->fired = true;
     if (k->cv) {
       k->cv->notify_all();
     } else if (k->efd >= 0) {
-      uint64_t one = 1;
-      (void)!::write(k->efd, &one, sizeof one);
+      // A caller that read its own wake needs no signal: it looks at `fired` next.
+      if (k->efd != mine) {
+        uint64_t one = 1;
+        (void)!::write(k->efd, &one, sizeof one);
+        k->signalled = true;
+      }
     } else {
       ready.push_back(std::move(k->fn));
       queued = true;
@@ -316,20 +326,111 @@ void EndpointCore::fire(WakeList& list) {
   if (queued && !on_io_thread()) wake();
 }
 
+namespace {
+
+struct OwnedEventfd {
+  Fd fd;
+};
+thread_local OwnedEventfd thread_efd;
+
+}  // namespace
+
 int caller_eventfd() {
-  struct Owned {
-    Fd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  if (!thread_efd.fd) thread_efd.fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return thread_efd.fd ? thread_efd.fd.get() : -1;
+}
+
+int own_eventfd() { return thread_efd.fd ? thread_efd.fd.get() : -1; }
+
+bool EndpointCore::open_polls() {
+  io_poll = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  timer_fd = Fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!io_poll || !timer_fd) return false;
+  // Tags: 0 the eventfd, 1 the timer, 2 + i socket i.
+  auto add = [&](int fd, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    return ::epoll_ctl(io_poll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
   };
-  thread_local Owned mine;
-  return mine.fd ? mine.fd.get() : -1;
+  if (!add(wake_fd.get(), 0) || !add(timer_fd.get(), 1)) return false;
+  for (size_t i = 0; i < socks.size(); ++i)
+    if (!add(socks[i]->fd(), 2 + i)) return false;
+  sock_events.assign(socks.size(), EPOLLIN);
+  sock_full.assign(socks.size(), 0);
+  watching = true;
+  return true;
+}
+
+void EndpointCore::sync_timer() {
+  if (!timer_fd || on_io_thread()) return;
+  ngtcp2_tstamp want = UINT64_MAX;
+  if (sleeping && !timers.empty() && timers.begin()->first < sleep_until)
+    want = std::max(timers.begin()->first, now_ts() + TIMER_SLACK);
+  if (sleeping && !work.empty()) want = std::min(want, work_due);
+  if (sleeping && lent && !lender_polling) want = std::min(want, lent_until);
+  if (want == armed) return;
+  itimerspec its{};
+  if (want != UINT64_MAX) {
+    its.it_value.tv_sec = static_cast<time_t>(want / NGTCP2_SECONDS);
+    its.it_value.tv_nsec = static_cast<long>(want % NGTCP2_SECONDS);
+  }
+  if (::timerfd_settime(timer_fd.get(), TFD_TIMER_ABSTIME, &its, nullptr) == 0) {
+    armed = want;
+  } else {
+    wake();
+  }
+}
+
+void EndpointCore::disarm_timer() {
+  if (armed == UINT64_MAX) return;
+  itimerspec its{};
+  (void)::timerfd_settime(timer_fd.get(), TFD_TIMER_ABSTIME, &its, nullptr);
+  armed = UINT64_MAX;
+}
+
+void EndpointCore::watch_sockets(bool on) {
+  if (on == watching) return;
+  watching = on;
+  update_sock_events();
+}
+
+void EndpointCore::update_sock_events() {
+  if (!io_poll) return;
+  for (size_t i = 0; i < socks.size(); ++i) {
+    uint32_t want = (watching ? uint32_t{EPOLLIN} : 0u) | (sock_full[i] ? uint32_t{EPOLLOUT} : 0u);
+    if (sock_events[i] == want) continue;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = 2 + i;
+    if (::epoll_ctl(io_poll.get(), EPOLL_CTL_MOD, socks[i]->fd(), &ev) == 0) sock_events[i] = want;
+  }
 }
 
 void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until) {
+  // Borrow the sockets unless another caller is polling them or a socket is full (the
+  // I/O thread then waits for room on it and must see it). Sockets a caller holds while
+  // back in its application pass to this one as they are.
+  bool borrow = false;
+  if (io_poll && !refused) {
+    if (!lent) {
+      lent = true;
+      watch_sockets(false);
+      borrow = true;
+    } else if (!lender_polling) {
+      borrow = true;
+    }
+  }
+  if (borrow) {
+    lender_polling = true;
+    lent_until = UINT64_MAX;
+  }
   std::array<pollfd, 4> pfds{};
   size_t n = 0;
   pfds[n++] = {k->efd, POLLIN, 0};
-  for (auto& sock : socks)
-    if (n < pfds.size()) pfds[n++] = {sock->fd(), POLLIN, 0};
+  if (borrow)
+    for (auto& sock : socks)
+      if (n < pfds.size()) pfds[n++] = {sock->fd(), POLLIN, 0};
   timespec ts{};
   timespec* tsp = nullptr;
   if (until != NO_DEADLINE) {
@@ -341,15 +442,50 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   lk.unlock();
   int rv = k->fired ? 0 : ::ppoll(pfds.data(), n, tsp, nullptr);
   lk.lock();
-  uint64_t v;
-  if (k->fired || (rv > 0 && (pfds[0].revents & POLLIN))) (void)!::read(k->efd, &v, sizeof v);  // this wait's wake
-  if (rv <= 0 || k->fired || stopping || closed) return;
-  // Read as the I/O thread would: connections touched by the batch flush once after it.
-  batching = true;
-  for (size_t i = 1; i < n; ++i)
-    if (pfds[i].revents & POLLIN) receive_all(*socks[i - 1]);
-  batching = false;
-  if (flush_work()) wake();  // more than a burst left: the I/O thread carries on
+  const uint64_t received_before = st.datagrams_received;
+  if (rv > 0 && !stopping && !closed) {
+    // Read as the I/O thread would: connections touched by the batch flush once after it.
+    batching = true;
+    for (size_t i = 1; i < n; ++i)
+      if (pfds[i].revents & POLLIN) receive_all(*socks[i - 1]);
+    batching = false;
+  }
+  // A caller whose wait is over goes back to its application, which most often answers
+  // at once: what the batch made due (an acknowledgement) then leaves with that answer.
+  // The flush waits a little, on the I/O thread's timer, unless the answer comes first.
+  bool more = false;
+  const ngtcp2_tstamp soon = now_ts() + TIMER_SLACK;
+  if (!stopping && !closed) {
+    // Only a small batch waits: a large one is a transfer, whose acknowledgements clock
+    // the sender.
+    if (k->fired && !work.empty() && st.datagrams_received - received_before <= DEFER_BATCH) {
+      if (work_due == UINT64_MAX) work_due = soon;
+    } else {
+      more = flush_work();
+    }
+  }
+  if (borrow) {
+    lender_polling = false;
+    if (!stopping && !closed) {
+      // One time for both, so the caller's answer that makes the flush moot leaves the
+      // timer as it is.
+      lent_until = soon;
+    } else {
+      lent = false;
+      lent_until = UINT64_MAX;
+      watch_sockets(true);
+    }
+  }
+  sync_timer();
+  // The signal another thread wrote for this wait, read back so the next one sleeps.
+  if (k->signalled) {
+    uint64_t v;
+    (void)!::read(k->efd, &v, sizeof v);
+    k->signalled = false;
+  }
+  k->fired = true;
+  // More than a burst left, or a socket is full: the I/O thread carries on.
+  if (more || refused) wake();
 }
 
 void EndpointCore::fire_all(ConnCore& c) {
@@ -494,6 +630,7 @@ void EndpointCore::consumed(ConnCore& c, StreamCore& s, size_t n) {
   if (n == 0 || c.state == ConnState::Closed) return;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
   ngtcp2_conn_extend_max_offset(c.conn, n);
+  c.credit_unflushed += n;
 }
 
 void EndpointCore::rearm(ConnCore& c) {
@@ -507,8 +644,8 @@ void EndpointCore::rearm(ConnCore& c) {
   if (at == UINT64_MAX) return;
   c.timer = timers.emplace(at, &c);
   c.timed = true;
-  // The I/O thread sleeps past this: wake it so it sleeps less.
-  if (sleeping && at < sleep_until && !on_io_thread()) wake();
+  // The I/O thread sleeps past this: have it wake in time.
+  if (!on_io_thread()) sync_timer();
 }
 
 void EndpointCore::touched(ConnCore& c) {
@@ -520,6 +657,12 @@ void EndpointCore::touched(ConnCore& c) {
     }
     return;
   }
+  if (c.dirty) {
+    // Flushed here and now: a deferred flush of it has nothing left to do.
+    std::erase_if(work, [&](const std::shared_ptr<ConnCore>& o) { return o.get() == &c; });
+    c.dirty = false;
+    if (work.empty()) work_due = UINT64_MAX;
+  }
   if (flush(c)) {
     // More than one burst: the I/O thread carries on.
     if (!c.dirty) {
@@ -527,6 +670,8 @@ void EndpointCore::touched(ConnCore& c) {
       if (auto o = owned(&c)) work.push_back(std::move(o));
     }
     wake();
+  } else if (!c.stalled.empty()) {
+    wake();  // the socket is full: the I/O thread waits for room
   }
   rearm(c);
 }
@@ -546,6 +691,13 @@ void EndpointCore::send_close(ConnCore& c, const ngtcp2_connection_close_error& 
 }
 
 void EndpointCore::close_app(ConnCore& c, uint64_t code, std::string_view reason, std::string text) {
+  if (c.state == ConnState::Closed) return;
+  // What is already due leaves before the close: the handshake's last flight, bytes the
+  // application wrote just before it let go of the connection.
+  if (c.conn && !c.close_flushed) {
+    c.close_flushed = true;
+    flush(c);
+  }
   if (c.state == ConnState::Closed) return;
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
@@ -616,6 +768,7 @@ bool EndpointCore::send_out(ConnCore& c) {
   st.datagrams_sent += sent;
   ++st.send_calls;
   bool all = sent == out.size();
+  if (!all) refused = true;
   for (size_t i = sent; i < out.size(); ++i)
     c.stalled.push_back(Stalled{std::vector<uint8_t>(out[i].data, out[i].data + out[i].len), *out[i].to, *out[i].local,
                                 out[i].ecn});
@@ -635,6 +788,7 @@ void EndpointCore::retry_stalled(ConnCore& c) {
 
 bool EndpointCore::flush(ConnCore& c) {
   if (c.state == ConnState::Closed || !c.stalled.empty()) return false;
+  c.credit_unflushed = 0;
   // Streams held back by flow control go again once the peer has made room.
   for (auto it = c.blocked.begin(); it != c.blocked.end();) {
     auto& s = *it;
@@ -727,7 +881,10 @@ bool EndpointCore::flush(ConnCore& c) {
     }
   }
   send_out(c);
-  paced(c, ts);
+  // Pacing spaces the bursts of a transfer that has more to send; a flush that wrote
+  // all there was sets no pacing time, which would only wake the I/O thread for a
+  // timer with nothing to do.
+  if (full) paced(c, ts);
   return full && c.stalled.empty();
 }
 
@@ -1044,6 +1201,7 @@ bool EndpointCore::flush_work() {
   bool more = false;
   std::vector<std::shared_ptr<ConnCore>> batch;
   batch.swap(work);
+  work_due = UINT64_MAX;
   for (auto& c : batch) {
     c->dirty = false;
     if (c->state == ConnState::Closed) continue;
@@ -1060,12 +1218,18 @@ bool EndpointCore::flush_work() {
 void EndpointCore::run() {
   io_id = std::this_thread::get_id();
   std::unique_lock lk(mu);
-  std::vector<pollfd> pfds;
+  std::vector<epoll_event> evs(2 + socks.size());
   bool more = false;
   bool any_dead = false;
   while (!stopping) {
     ngtcp2_tstamp now = now_ts();
+    // Sockets a caller held past its hold come back.
+    if (lent && !lender_polling && now >= lent_until) {
+      lent = false;
+      lent_until = UINT64_MAX;
+    }
     ngtcp2_tstamp next = more || !ready.empty() || !work.empty() ? now : UINT64_MAX;
+    if (lent && !lender_polling) next = std::min(next, lent_until);
     if (!timers.empty()) next = std::min(next, timers.begin()->first);
     if (!deadlines.empty()) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadlines.begin()->first - Clock::now()).count();
@@ -1080,46 +1244,70 @@ void EndpointCore::run() {
       ts.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
       tsp = &ts;
     }
-    pfds.clear();
-    pfds.push_back({wake_fd.get(), POLLIN, 0});
+    // Wait for room only on a socket that refused a datagram.
     bool stalled = false;
-    for (auto& s : socks) {
-      // Wait for room only on a socket that refused a datagram.
-      bool full = std::any_of(conns.begin(), conns.end(), [&](auto& c) { return !c->stalled.empty() && c->sock == s.get(); });
-      stalled = stalled || full;
-      pfds.push_back({s->fd(), static_cast<short>(POLLIN | (full ? POLLOUT : 0)), 0});
+    if (refused || std::any_of(sock_full.begin(), sock_full.end(), [](uint8_t f) { return f != 0; })) {
+      for (size_t i = 0; i < socks.size(); ++i) {
+        bool full =
+            std::any_of(conns.begin(), conns.end(), [&](auto& c) { return !c->stalled.empty() && c->sock == socks[i].get(); });
+        stalled = stalled || full;
+        sock_full[i] = full;
+      }
+      refused = stalled;
     }
+    // A socket waiting for room stays watched; otherwise a borrowing caller has them.
+    watching = !lent || stalled;
+    update_sock_events();
     sleep_until = next;
     sleeping = true;
     lk.unlock();
-    int rv = ::ppoll(pfds.data(), pfds.size(), tsp, nullptr);
+    int rv = ::epoll_pwait2(io_poll.get(), evs.data(), static_cast<int>(evs.size()), tsp, nullptr);
+    if (rv < 0 && errno == ENOSYS) {
+      // An older kernel: whole milliseconds, rounded up so a timer is never early.
+      int ms = tsp ? static_cast<int>((static_cast<uint64_t>(ts.tv_sec) * NGTCP2_SECONDS + static_cast<uint64_t>(ts.tv_nsec) +
+                                       NGTCP2_MILLISECONDS - 1) /
+                                      NGTCP2_MILLISECONDS)
+                   : -1;
+      rv = ::epoll_wait(io_poll.get(), evs.data(), static_cast<int>(evs.size()), ms);
+    }
     lk.lock();
     sleeping = false;
+    disarm_timer();  // awake: the loop looks at every timer itself
     if (stopping) break;
     if (rv < 0 && errno != EINTR) break;
-    if (pfds[0].revents & POLLIN) {
-      uint64_t v;
-      (void)!::read(wake_fd.get(), &v, sizeof v);
+    bool room = false;
+    for (int i = 0; i < rv; ++i) {
+      const auto& e = evs[static_cast<size_t>(i)];
+      if (e.data.u64 == 0) {
+        uint64_t v;
+        (void)!::read(wake_fd.get(), &v, sizeof v);
+      } else if (e.data.u64 >= 2 && (e.events & EPOLLOUT)) {
+        room = true;
+      }
+      // The timer (1) that woke us was disarmed above, which also cleared its expiry.
     }
-    if (stalled)
+    if (room)
       for (auto& c : conns)
         if (!c->stalled.empty()) {
           retry_stalled(*c);
           if (c->stalled.empty()) touched(*c);
         }
-    for (size_t i = 0; i < socks.size(); ++i)
-      if (pfds[i + 1].revents & POLLIN) receive_all(*socks[i]);
+    for (int i = 0; i < rv; ++i) {
+      const auto& e = evs[static_cast<size_t>(i)];
+      if (e.data.u64 >= 2 && e.data.u64 - 2 < socks.size() && (e.events & (EPOLLIN | EPOLLERR)))
+        receive_all(*socks[e.data.u64 - 2]);
+    }
     handle_timers();
     fire_deadlines();
-    more = flush_work();
     any_dead = any_dead || std::any_of(conns.begin(), conns.end(), [](auto& c) { return c->state == ConnState::Closed; });
     if (any_dead) {
       reap();
       any_dead = false;
     }
+    // The completions run before the round's flush: a reply they write carries the
+    // acknowledgement of what it answers, in one datagram instead of two.
     drain_ready(lk);
-    // What the completions made sendable leaves now, not at the next wake.
-    more = flush_work() || more;
+    more = flush_work();
   }
   end_close(lk);
 }

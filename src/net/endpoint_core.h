@@ -1,10 +1,18 @@
 // The endpoint's machinery, shared by its public calls (endpoint.cpp) and its I/O loop
 // (endpoint_core.cpp).
 //
-// One I/O thread per endpoint polls its UDP sockets, an eventfd and the transport's
-// timers, and feeds ngtcp2. Every ngtcp2 and GnuTLS call happens under the endpoint's
-// one mutex, so the library never sees two threads; a caller's own call (a write, a
-// read that frees room) writes what it made sendable itself, without a hand-off.
+// One I/O thread per endpoint waits on an epoll set (its eventfd, a timerfd and the UDP
+// sockets) and on the transport's timers, and feeds ngtcp2. Every ngtcp2 and GnuTLS
+// call happens under the endpoint's one mutex, so the library never sees two threads; a
+// caller's own call (a write, a read that frees room) writes what it made sendable
+// itself, without a hand-off.
+//
+// A blocked caller borrows the sockets while it waits: it turns them off in the I/O
+// thread's epoll set, polls them itself, reads and answers what arrives, and keeps them
+// a moment after (a reader that answers and waits again takes them as they are); then
+// the I/O thread takes them back. The reply a caller waits for wakes that caller alone,
+// not the I/O thread as well; the I/O thread keeps the timers and the asynchronous
+// calls. One caller polls the sockets at a time.
 //
 // Waiting: each thing a call can wait for (bytes on a stream, room to write, a new
 // stream, the handshake, the close) has its own list of wakers. A waker is either a
@@ -58,7 +66,9 @@ constexpr size_t RETRY_ABOVE = 64;
 constexpr size_t MAX_HANDSHAKES = 1024;
 constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
 constexpr uint64_t RESETS_PER_SECOND = 1000;
-constexpr size_t ACK_THRESHOLD = 8;
+constexpr size_t ACK_THRESHOLD = 1;
+// Datagrams a caller's batch may hold for its flush to wait for the caller's answer.
+constexpr uint64_t DEFER_BATCH = 4;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
 // When a node connects anew, its older connections are asked for a sign of life (a
 // keep-alive probe at once); one that sends nothing within the grace belonged to the
@@ -67,6 +77,16 @@ constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
 // probe timeouts of the old one.
 constexpr ngtcp2_duration STALE_PROBE_GRACE = 3 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration STALE_PROBE_PING = 1 * NGTCP2_MILLISECONDS;
+// How early another thread's timer may wake the sleeping I/O thread at the soonest. An
+// acknowledgement falls due an eighth of a round trip after its packet (microseconds on
+// a fast path); within this the caller's own next datagram usually carries it instead.
+// It is also how long a caller whose wait is over keeps the sockets: one that waits
+// again within it (a reader answering and waiting for the next reply) borrows them
+// without a system call; after it the I/O thread takes them back.
+constexpr ngtcp2_duration TIMER_SLACK = 200 * NGTCP2_MICROSECONDS;
+// Bytes a reader may take before its read writes the window update out itself; below
+// it the update goes with the connection's next datagram or timer.
+constexpr uint64_t CREDIT_FLUSH = 64 * 1024;
 
 ngtcp2_tstamp now_ts();
 
@@ -75,10 +95,13 @@ struct Waker {
   int efd = -1;                           // or one polling the sockets itself: its eventfd
   std::function<void()> fn;               // an asynchronous call's next attempt
   std::atomic<bool> fired{false};
+  bool signalled = false;  // its eventfd was written: the waiter reads it back
 };
 
 // The calling thread's own eventfd, made on first use and closed with the thread.
 int caller_eventfd();
+// The calling thread's eventfd if it has made one, else -1.
+int own_eventfd();
 using WakerPtr = std::shared_ptr<Waker>;
 using WakeList = std::vector<WakerPtr>;
 
@@ -162,10 +185,12 @@ struct ConnCore {
   ngtcp2_tstamp probe_since = 0;  // asked for a sign of life since then; 0 when not
   ngtcp2_duration probe_grace = 0;
   ngtcp2_tstamp created = 0;
+  uint64_t credit_unflushed = 0;  // window given back by reads since the last flush
   // Timers and the I/O thread's work list.
   std::multimap<ngtcp2_tstamp, ConnCore*>::iterator timer;
   bool timed = false;
   bool dirty = false;
+  bool close_flushed = false;  // the close's own flush has run
   WakeList accepters, openers, handshake, closing;
 };
 
@@ -179,6 +204,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::array<uint8_t, 32> retry_secret{};  // this run's own
   std::vector<std::unique_ptr<udp::Socket>> socks;
   Fd wake_fd;
+  Fd io_poll;  // the I/O thread's epoll set: wake_fd, timer_fd and the sockets
+  std::vector<uint32_t> sock_events;  // each socket's events in io_poll now
+  std::vector<uint8_t> sock_full;     // a socket refused a datagram: wait for room on it
+  bool watching = true;               // the I/O thread watches the sockets for arrivals
+  bool lent = false;                  // a caller has the sockets: the I/O thread leaves them
+  bool lender_polling = false;        // and is polling them right now
+  ngtcp2_tstamp lent_until = UINT64_MAX;  // a caller back in its application holds them till then
+  bool refused = false;               // a socket refused a datagram since the loop last looked
+  // Another thread asks the sleeping I/O thread for an earlier wake through a timer, not
+  // a signal: it can move the time again (a timer the same caller then makes moot, such
+  // as an acknowledgement its next write carries, costs no wake at all).
+  Fd timer_fd;
+  ngtcp2_tstamp armed = UINT64_MAX;
+  ngtcp2_tstamp work_due = UINT64_MAX;  // when a caller's deferred flush of `work` must run
   std::thread thread;
   std::thread::id io_id;
   bool stopping = false;
@@ -214,6 +253,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   bool on_io_thread() const { return std::this_thread::get_id() == io_id; }
   void wake();
+  // Makes the epoll set and timer once the sockets and wake_fd are open; false with
+  // errno set.
+  bool open_polls();
+  // The I/O thread watches the sockets (`on`) or leaves them to a borrowing caller.
+  void watch_sockets(bool on);
+  void update_sock_events();
+  // From a thread other than the I/O thread: sets timer_fd to the earliest connection
+  // timer the sleeping I/O thread would miss, or clears it.
+  void sync_timer();
+  void disarm_timer();
   std::shared_ptr<EndpointCore> self_keep;  // the last handle, dropped by a completion
   std::once_flag joined;
 
@@ -233,7 +282,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // waits for reach it without a hand-off from the I/O thread.
   template <class R, class A>
   R block_on(Deadline d, A&& attempt);
-  // One wait of a blocked caller: until k fires, a socket is readable or `until`.
+  // One wait of a blocked caller: until k fires, `until`, or (while it borrows them) a
+  // socket is readable.
   void caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until);
   // Runs `attempt` now and again after each wake until it finishes, then `done` with its
   // result on the I/O thread. `attempt` runs under the lock and is given whether the

@@ -66,6 +66,7 @@ std::string curl_text(const CurlApi& api, CURLcode code, const char* detail) {
 struct Client::Handle {
   CURL* curl = nullptr;
   std::string user_agent;
+  std::optional<std::string> ca_file;
   ~Handle() {
     if (curl) curl_api()->easy_cleanup(curl);
   }
@@ -74,13 +75,15 @@ struct Client::Handle {
 Client::Client(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 Client::~Client() = default;
 
-std::expected<Client, std::string> Client::build(std::string_view user_agent) {
+std::expected<Client, std::string> Client::build(std::string_view user_agent,
+                                                const std::optional<std::string>& ca_file) {
   const auto& api = curl_api();
   if (!api) return std::unexpected(api.error());
   auto h = std::make_unique<Handle>();
   h->curl = api->easy_init();
   if (!h->curl) return std::unexpected(std::string("failed to initialise the HTTP library"));
   h->user_agent = std::string(user_agent);
+  h->ca_file = ca_file;
   return Client(std::move(h));
 }
 
@@ -105,6 +108,12 @@ std::expected<Response, std::string> Client::get(std::string_view url_view) cons
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (h_->ca_file) {
+    set(CURLOPT_CAINFO, h_->ca_file->c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   set(CURLOPT_CONNECTTIMEOUT, 30L);
   // A transfer that stalls (under 1 byte/s for a minute) is given up.
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);

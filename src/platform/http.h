@@ -1,6 +1,7 @@
 // HTTP(S) GET: the one client operation the command line needs of a web service (release
-// downloads and release queries). TLS certificates are verified against the system's
-// store; redirects are followed (at most 10) but never from https to plain http; only
+// downloads and release queries). TLS certificates and host names are always verified,
+// against the system's store or, when the client is given a CA file, against the
+// certificates of that file only; redirects are followed (at most 10) but never from https to plain http; only
 // http and https URLs are fetched. No credentials are sent.
 //
 //   auto client = http::Client::build("qiv/0.13.0");
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,10 @@ class Client {
  public:
   // A client that sends the User-Agent header and nothing else of its own. Fails with
   // the library's text when it cannot be set up.
-  static std::expected<Client, std::string> build(std::string_view user_agent);
+  // With `ca_file` (a PEM file), servers are trusted only when that file's certificates
+  // vouch for them; the system's store is not consulted.
+  static std::expected<Client, std::string> build(std::string_view user_agent,
+                                                  const std::optional<std::string>& ca_file = std::nullopt);
 
   // One GET; every status is an answer. Transport failures (name resolution, connection,
   // TLS, too many redirects, a stalled transfer) give the library's error text.

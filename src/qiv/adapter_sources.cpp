@@ -38,6 +38,14 @@ std::string release_api_origin() {
   return origin;
 }
 
+std::optional<std::string> release_ca_file() {
+  const char* v = std::getenv("QIV_RELEASE_CA_FILE");
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::expected<http::Client, std::string> release_client() { return http::Client::build(kUserAgent, release_ca_file()); }
+
 std::string repo_slug(std::string_view repo) {
   std::string out(repo);
   for (char& c : out)
@@ -127,7 +135,7 @@ std::optional<fs::path> fetch_release_adapter(const fs::path& adapters_dir, std:
   }
   const std::string url = release_asset_url(release_origin(), repo, tag, asset);
   err(fmt::format("Fetching adapter release asset {} from {}…\n", asset, url));
-  auto client = http::Client::build(kUserAgent);
+  auto client = release_client();
   if (!client) {
     err(fmt::format("ADAPTER_RELEASE_FAIL: http client: {}\n", client.error()));
     return std::nullopt;

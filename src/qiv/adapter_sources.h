@@ -30,6 +30,11 @@ std::string release_origin();
 // empty, else https://api.github.com; trailing "/" dropped.
 inline constexpr std::string_view kDefaultReleaseApi = "https://api.github.com";
 std::string release_api_origin();
+// QIV_RELEASE_CA_FILE when set and not empty: a PEM file whose certificates alone are
+// trusted for the release service (a private mirror's CA); else the system's store.
+std::optional<std::string> release_ca_file();
+// An HTTP client for the release service (kUserAgent, release_ca_file()).
+std::expected<http::Client, std::string> release_client();
 
 // The repo text with every "/" and "\" replaced by "-" ("Owner/repo" gives "Owner-repo").
 std::string repo_slug(std::string_view repo);

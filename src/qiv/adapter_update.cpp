@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 std::expected<std::string, std::string> latest_release_version(std::string_view repo) {
   const std::string url = fmt::format("{}/repos/{}/releases/latest", release_api_origin(), repo);
-  auto client = http::Client::build(kUserAgent);
+  auto client = release_client();
   if (!client) return std::unexpected(client.error());
   auto body = fetch_text(*client, url);
   if (!body) return std::unexpected(body.error());
@@ -38,7 +38,7 @@ std::expected<fs::path, std::string> download_update_archive(const fs::path& ada
   const fs::path staging = adapters_dir / "_github";
   if (auto made = file::create_dirs(staging); !made) return std::unexpected(made.error().message);
   const std::string url = release_asset_url(release_origin(), repo, fmt::format("v{}", version), asset);
-  auto client = http::Client::build(kUserAgent);
+  auto client = release_client();
   if (!client) return std::unexpected(client.error());
   auto bytes = fetch_bytes(*client, url);
   if (!bytes) return std::unexpected(bytes.error());
@@ -54,7 +54,7 @@ std::expected<void, std::string> verify_update_archive(std::string_view repo, st
   if (!key) return std::unexpected(key.error().message());
   auto bytes = file::read_all(archive);
   if (!bytes) return std::unexpected(bytes.error().message);
-  auto client = http::Client::build(kUserAgent);
+  auto client = release_client();
   if (!client) return std::unexpected(client.error());
   auto sig = fetch_text(*client, release_asset_url(release_origin(), repo, fmt::format("v{}", version),
                                                    fmt::format("{}.sig", asset)));

@@ -170,16 +170,6 @@ std::vector<Command> verbs() {
   return v;
 }
 
-// A shell's link token: the flag, else $QIV_LINK_TOKEN, which the shell host sets in
-// every shell it launches so the credential need be on no command line (where every
-// user can read it).
-Parsed<std::string> link_of(const Matches& m, std::string_view id) {
-  if (auto v = m.optional_text(id)) return std::move(*v);
-  if (auto env = perch::process_env(shellhost::kLinkTokenEnv); env && !env->empty()) return std::move(*env);
-  return std::unexpected(UsageError{fmt::format(
-      "the following required argument was not provided: --link <LINK> (or {} in the environment)", shellhost::kLinkTokenEnv)});
-}
-
 // A link token parked in a file: the file must be the caller's own and closed to
 // everyone else, or the credential is already out and is not taken.
 Parsed<std::string> link_from_file(const std::string& path) {
@@ -199,9 +189,20 @@ Parsed<std::string> link_from_file(const std::string& path) {
   return token;
 }
 
-// The relay drain's token, when the poll asked for one (by any of its three forms).
-Parsed<std::optional<std::string>> poll_link_of(const Matches& m) {
-  if (auto v = m.optional_text("link")) return v;
+// $QIV_LINK_TOKEN, which the shell host sets in every shell it launches so the credential
+// need be on no command line (where every user can read it); none when unset or empty.
+std::optional<std::string> link_env_token() {
+  auto env = perch::process_env(shellhost::kLinkTokenEnv);
+  if (!env || env->empty()) return std::nullopt;
+  return std::move(*env);
+}
+
+// A shell's link token from the command line, by whichever form the verb offers: its
+// `id` flag; with `file_and_env_flags`, --link-file or --link-env (none when no form was
+// given); without them, $QIV_LINK_TOKEN stands in for the flag.
+Parsed<std::optional<std::string>> link_token_of(const Matches& m, std::string_view id, bool file_and_env_flags) {
+  if (auto v = m.optional_text(id)) return v;
+  if (!file_and_env_flags) return link_env_token();
   if (auto f = m.optional_text("link_file")) {
     auto t = link_from_file(*f);
     if (!t) return std::unexpected(t.error());
@@ -210,9 +211,17 @@ Parsed<std::optional<std::string>> poll_link_of(const Matches& m) {
   auto env_flag = m.flag("link_env");
   if (!env_flag) return std::unexpected(env_flag.error());
   if (!*env_flag) return std::optional<std::string>{};
-  if (auto env = perch::process_env(shellhost::kLinkTokenEnv); env && !env->empty())
-    return std::optional<std::string>(std::move(*env));
+  if (auto t = link_env_token()) return t;
   return std::unexpected(UsageError{fmt::format("--link-env: {} is not set", shellhost::kLinkTokenEnv)});
+}
+
+// bind-shell's token, which it cannot go without.
+Parsed<std::string> link_of(const Matches& m, std::string_view id) {
+  auto t = link_token_of(m, id, false);
+  if (!t) return std::unexpected(t.error());
+  if (*t) return std::move(**t);
+  return std::unexpected(UsageError{fmt::format(
+      "the following required argument was not provided: --link <LINK> (or {} in the environment)", shellhost::kLinkTokenEnv)});
 }
 
 #define QIV_TRY(dst, expr)                                \
@@ -290,7 +299,7 @@ Parsed<ApiCmd> verb_record(const Matches& m) {
     Poll v;
     QIV_TRY(v.id, m.text("id"));
     QIV_TRY(v.include_deferred, m.flag("include_deferred"));
-    QIV_TRY(v.link, poll_link_of(m));
+    QIV_TRY(v.link, link_token_of(m, "link", true));
     v.auth = auth_of(m);
     return v;
   }

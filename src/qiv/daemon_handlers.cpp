@@ -21,6 +21,7 @@
 #include "qiv/endpoint_handlers.h"
 #include "qiv/node_status.h"
 #include "store/perch.h"
+#include "store/spool.h"
 
 namespace qiv::cli {
 namespace {
@@ -59,6 +60,9 @@ int run(const daemon_cmd::Run& r) {
     (void)resting::auto_suspend_sweep(schedule::sweep_clock(now, cfg.protection_window_ms), cfg.auto_suspend_after_ms,
                                       rest_effects());
     work->beat(std::chrono::steady_clock::now(), now);
+    // Spools whose journal grew while nobody consumed them: every sender that finds no
+    // connection open re-reads all of a journal before it writes.
+    (void)spool::fold_grown_journals(perch::ulkery_root());
   };
   options.net = mesh::daemon_net_options(home);
   // The feeds, rest events and pumps that let this node's endpoints reach other nodes.

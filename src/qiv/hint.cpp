@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 #include "platform/siphash.h"
+#include "qiv/api_logs.h"
 #include "qiv/api_auth.h"
 #include "store/atomic.h"
 #include "store/perch.h"
@@ -32,18 +33,6 @@ std::set<std::string> read_seen(const fs::path& dir) {
     start = nl + 1;
   }
   return seen;
-}
-
-std::string read_stdin() {
-  std::string body;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    body.append(buf, static_cast<size_t>(n));
-  }
-  return body;
 }
 
 }  // namespace
@@ -92,7 +81,7 @@ int api_hint(const AgentCtx& ctx, std::string_view session) {
   }
   const auto& hints = ctx.manifest->hints;
   if (hints.empty()) return 0;
-  std::string message = read_stdin();
+  std::string message = api::read_stdin_bytes().value_or("");
   if (message.empty()) return 0;
   if (auto line = select_and_mark_hint(ctx.manifest->adapter.name, hints, perch::sessions_dir(session), message)) {
     std::string out = *line + "\n";

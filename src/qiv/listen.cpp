@@ -73,34 +73,17 @@ sqlite::Db* spool_of(Relay& relay) {
 }  // namespace
 
 bool deliver_incoming(Relay& relay, msg::Incoming& in) {
-  // A sender that hung up before its turn came has spooled the message: the drain
-  // prints it, not this.
-  if (in.wants_ack() && !in.sender_waiting()) return true;
-  sqlite::Db* db = in.msg_id().empty() ? nullptr : spool_of(relay);
-  bool claimed = false;
-  if (db) {
-    auto c = spool::claim_id(*db, in.msg_id());
-    // Printed already, or being printed by another consumer from a spooled copy: the
-    // sender may count it delivered.
-    if (c && *c != spool::IdClaim::Claimed) {
-      (void)in.ack();
-      return true;
-    }
-    claimed = c.has_value();  // a spool that cannot be written still lets it through
-  }
-  if (!print_envelope_lines(in.frame.from, in.frame.body)) {
-    if (claimed) (void)spool::release_id(*db, in.msg_id());
-    in.give_back(relay.perch_dir);
-    return false;
-  }
-  (void)in.ack();  // as soon as the lines are out: the shorter the gap, the rarer a repeat
-  if (claimed) (void)spool::finish_id(*db, in.msg_id());
-  record_delivery(relay.id, in.frame.from, in.frame.body);
-  return true;
+  std::vector<msg::Incoming> one;
+  one.push_back(std::move(in));
+  return deliver_burst(relay, one);
+}
+
+void finish_printed(Relay& relay) {
+  if (relay.printed.empty() || !relay.spool) return;
+  if (spool::finish_ids(*relay.spool, relay.printed)) relay.printed.clear();
 }
 
 bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
-  if (burst.size() == 1) return deliver_incoming(relay, burst.front());
   // A sender that hung up before its turn came has spooled the message: the drain prints
   // it, not this.
   std::vector<msg::Incoming*> live;
@@ -112,10 +95,14 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
   }
   sqlite::Db* db = ids.empty() ? nullptr : spool_of(relay);
   std::optional<std::vector<spool::IdClaim>> claims;
+  // The last burst's ids are finished in the same transaction.
   if (db)
-    if (auto c = spool::claim_ids(*db, ids)) claims = std::move(*c);
+    if (auto c = spool::claim_ids(*db, ids, relay.printed)) {
+      claims = std::move(*c);
+      relay.printed.clear();
+    }
   // A spool that cannot be written still lets the messages through, unclaimed.
-  std::vector<std::string> printed_ids, bodies;
+  std::vector<std::string> unanswered, bodies;
   bool out_ok = true;
   size_t k = 0;
   for (auto* in : live) {
@@ -136,11 +123,14 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
       in->give_back(relay.perch_dir);
       continue;
     }
-    (void)in->ack();  // as soon as its lines are out: the shorter the gap, the rarer a repeat
-    if (claimed) printed_ids.push_back(in->msg_id());
+    // As soon as its lines are out: the shorter the gap, the rarer a repeat. A sender
+    // that heard the answer keeps no copy, so its id may wait for the next transaction;
+    // one that did not hear it spools a copy, which must find its id finished at once.
+    bool told = in->ack();
+    if (claimed) (told ? relay.printed : unanswered).push_back(in->msg_id());
     bodies.push_back(msg::render_delivery_text(in->frame.from, in->frame.body));
   }
-  if (db) (void)spool::finish_ids(*db, printed_ids);
+  if (db) (void)spool::finish_ids(*db, unanswered);
   live::record_digest_events(relay.id, "ulk_message", bodies);
   return out_ok;
 }
@@ -158,6 +148,8 @@ bool drain_backlog(Relay& relay) {
     relay.journal_seen = journal;
     return true;
   }
+  // Ids printed live and not yet finished would look like this process's own claims.
+  finish_printed(relay);
   size_t held = 0;
   auto rows = spool::claim(*db, false, &held);
   if (!rows) return true;
@@ -207,7 +199,10 @@ void clear_watch(const Fd& watch) {
 
 bool receive_cycle(Relay& relay) {
   auto in = relay.listener.recv_poll();
-  if (!in) clear_watch(relay.watch);  // woken by it, or the wait ran out
+  if (!in) {
+    clear_watch(relay.watch);  // woken by it, or the wait ran out
+    finish_printed(relay);     // nothing else came to finish them with
+  }
   if (in) {
     std::vector<msg::Incoming> burst;
     burst.push_back(std::move(*in));
@@ -265,10 +260,12 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   if (!req.once) {
     std::atomic<bool> stop{false};
     listen_loop(relay, stop);
-    return 0;
+  } else if (drain_backlog(relay)) {
+    (void)receive_cycle(relay);
   }
-  if (!drain_backlog(relay)) return 0;
-  (void)receive_cycle(relay);
+  finish_printed(relay);
+  // The senders that spool while this endpoint is away find a small journal.
+  if (relay.spool) (void)spool::fold_journal(*relay.spool);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "msg/listener.h"
 #include "qiv/api.h"
@@ -38,6 +39,9 @@ struct Relay {
   std::optional<int64_t> drained_at;
   std::optional<std::array<int64_t, 4>> journal_seen;
   uint32_t cycles = 0;
+  // Ids printed live and acknowledged, finished with the next burst's claims (or when
+  // the listener next waits with nothing, drains, or stops).
+  std::vector<std::string> printed;
   // The change watch on the perch directory (a spooling closes its marker file there);
   // empty when none could be made, and then the listener polls every LISTEN_POLL_MS.
   Fd watch;
@@ -60,11 +64,15 @@ bool print_delivery(std::string_view id, std::string_view sender, std::string_vi
 // most one message is in that window at a time.
 bool deliver_incoming(Relay& relay, msg::Incoming& in);
 // The same for a burst of messages that came together, in order: their ids claimed in one
-// spool transaction and finished in one more, their digest records appended at once. Each
-// is still acknowledged as soon as its own lines are out, so the window above stays one
-// message wide. When standard output fails, that message and the rest of the burst go
-// back unprinted (their claims released) and false is returned.
+// spool transaction, which also finishes the ids of the burst before, their digest
+// records appended at once. Each is still acknowledged as soon as its own lines are out,
+// so the window above stays one message wide (a sender that heard its answer keeps no
+// copy; the id of one that did not is finished at once). When standard output fails,
+// that message and the rest of the burst go back unprinted (their claims released) and
+// false is returned.
 bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst);
+// Finishes the ids printed live and not finished yet.
+void finish_printed(Relay& relay);
 
 // Claims the undelivered, non-deferred spool rows no other consumer holds, prints them in
 // order and marks each delivered once its lines were written. False when standard output

@@ -13,6 +13,7 @@
 #include "platform/io.h"
 #include "platform/record.h"
 #include "proto/identity.h"
+#include "qiv/api_logs.h"
 #include "qiv/api_auth.h"
 #include "qiv/listen.h"
 #include "qiv/usergate.h"
@@ -32,18 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void out(std::string_view line) { (void)fd_write_all(STDOUT_FILENO, line.data(), line.size()); }
-
-std::string read_stdin() {
-  std::string body;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    body.append(buf, static_cast<size_t>(n));
-  }
-  return body;
-}
 
 bool has_agent_session() {
   auto s = perch::process_env("ULK_SESSION_ID");
@@ -171,7 +160,7 @@ int send_command(const Send& cmd) {
     }
     return cmd.file ? xfercli::push_command(*target, *cmd.file, cmd.as) : xfercli::fetch_command(*target, *cmd.fetch, cmd.as);
   }
-  std::string body = read_stdin();
+  std::string body = api::read_stdin_bytes().value_or("");
   auto from = sender_of(cmd.from, root);
   switch (deliver(*target, from, body, cmd.deferred, cmd.user_msg, root)) {
     case Sent::Live: out(fmt::format("{}:{}\n", cmd.reply_to ? "REPLIED" : "SENT", *target)); return 0;
@@ -228,7 +217,7 @@ int ring_command(const Ring& cmd) {
                                *from, *from));
     return 1;
   }
-  std::string body = read_stdin();
+  std::string body = api::read_stdin_bytes().value_or("");
   // Listening before the message leaves: a reply cannot come before we are there.
   StandIn stand_in(*from, root);
   auto listener = stand_in.bind();

@@ -20,6 +20,7 @@
 #include "platform/utf8.h"
 #include "proto/identity.h"
 #include "proto/keys.h"
+#include "qiv/api_logs.h"
 #include "qiv/helpfmt.h"
 #include "qiv/notif_handlers.h"
 #include "qiv/subnet_code.h"
@@ -228,18 +229,6 @@ Printed prune(const Prune& p, const Context& ctx) {
   return prune_node(*found);
 }
 
-std::string read_all_stdin() {
-  std::string body;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    body.append(buf, static_cast<size_t>(n));
-  }
-  return body;
-}
-
 // Posts into the subnet named, else the issuer's home subnet.
 Printed notify(const Notify& n, const cli::Subnet& cmd) {
   auto issuer = n.from ? n.from : runtime::own_perch_id();
@@ -254,7 +243,7 @@ Printed notify(const Notify& n, const cli::Subnet& cmd) {
   auto subnet = resolve_notify_subnet(subnet::SubnetStore::load(), n.target, home);
   if (!subnet) return line(1, subnet.error());
   (void)cmd;
-  std::string body = n.body ? *n.body : read_all_stdin();
+  std::string body = n.body ? *n.body : api::read_stdin_bytes().value_or("");
   if (utf8::trim(body).empty()) return line(1, "EMPTY_BODY: the notification text is empty");
   return Printed{cli::notif_post(*subnet, issuer.value_or("user"), utf8::trim(body)), "", ""};
 }

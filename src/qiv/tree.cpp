@@ -141,7 +141,9 @@ Command rc_command() {
                     "ctrl-b); detaching leaves the session running on the broker. `--view` watches "
                     "read-only. Setting `QIV_RC_DEBUG_KEYS` (to anything) logs every keystroke — passwords "
                     "included — as hex on standard error; it is off unless set, so never set it for a session "
-                    "whose input is secret.",
+                    "whose input is secret. A right click pastes the system clipboard, read with wl-paste (Wayland), "
+                    "xclip or xsel (X11) or from tmux's paste buffer when run inside tmux; with none of them a "
+                    "notice says so once.",
       .args =
           {
               {.id = "id",

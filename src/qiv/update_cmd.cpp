@@ -26,6 +26,12 @@ Command update_command() {
                          .long_name = "tag",
                          .value_name = "TAG",
                          .help = "Fetch a specific release tag (e.g. `v0.3.1`) instead of the latest"}}},
+              {.name = "status",
+               .about = "Show the update status of this node and of every member node, each asked over the mesh "
+                        "(or only NODE): pinned channel, staged and applied release, last outcome",
+               .args = {{.id = "node",
+                         .value_name = "NODE",
+                         .help = "One member node: pubkey hex, unambiguous prefix, or label"}}},
           },
   };
 }
@@ -34,6 +40,7 @@ Parsed<UpdateCmd> update_record(const Matches& m) {
   if (m.name == "apply") return update_cmd::Apply{};
   if (m.name == "fetch")
     return update_cmd::Fetch{.channel = m.optional_text("channel"), .tag = m.optional_text("tag")};
+  if (m.name == "status") return update_cmd::Status{.node = m.optional_text("node")};
   return std::unexpected(unknown_subcommand(m.name));
 }
 

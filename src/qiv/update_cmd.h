@@ -1,4 +1,5 @@
-// The `qiv update` family: fetch a signed release and stage it, then apply the staged one.
+// The `qiv update` family: fetch a signed release and stage it, then apply the staged one;
+// `status` asks member nodes what they hold.
 // An action is required: a bare `qiv update` answers with the family's help.
 #pragma once
 
@@ -20,10 +21,14 @@ struct Fetch {
   std::optional<std::string> tag;      // absent: the latest release
   bool operator==(const Fetch&) const = default;
 };
+struct Status {
+  std::optional<std::string> node;  // absent: this node and every member
+  bool operator==(const Status&) const = default;
+};
 }  // namespace update_cmd
 
 // The variants stand in the declared order of the subcommands.
-using UpdateCmd = std::variant<update_cmd::Apply, update_cmd::Fetch>;
+using UpdateCmd = std::variant<update_cmd::Apply, update_cmd::Fetch, update_cmd::Status>;
 
 Command update_command();
 

@@ -4,8 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "daemon/brain.h"
 #include "daemon/daemon_start.h"
+#include "daemon/notif_surface.h"
+#include "daemon/peer/propagate.h"
+#include "daemon/peer/update_notice.h"
+#include "daemon/staged_update.h"
+#include "net/subreg_host.h"
+#include "qiv/endpoint_list.h"
+#include "qiv/subnet_membership.h"
+#include "qiv/wansend.h"
 #include "daemon/seedmap.h"
 #include "daemon/self_update.h"
 #include "daemon/transport_names.h"
@@ -52,7 +62,7 @@ int fetch(const update_cmd::Fetch& f) {
   const std::string origin = release_origin();
   const std::string repo(self_update::self_release_repo());
   const std::string url = update_set_url(origin, repo, f.tag);
-  auto client = http::Client::build(kUserAgent);
+  auto client = release_client();
   if (!client) {
     err(fmt::format("UPDATE_FETCH_FAIL: http client: {}\n", client.error()));
     return 1;
@@ -93,26 +103,9 @@ int fetch(const update_cmd::Fetch& f) {
 
 // Asks the running daemon's broker to start its brain again, now on the new program.
 void restart_brain() {
-  if (!seedmap::ping(daemon::seed_socket_name())) return;
-  auto c = brain::BrainClient::connect(daemon::broker_socket_name(), 1);
-  bool honored = false;
-  if (c && c->send_request("brain-restart", Json::object())) {
-    for (int i = 0; i < 50; ++i) {
-      auto ev = c->read_event(std::chrono::milliseconds(5000));
-      if (!ev) break;
-      if (auto* e = ev->as<frame::Envelope>(); e && e->kind == "brain-restarted") {
-        honored = e->payload.is_object() && e->payload.value("honored", false);
-        break;
-      }
-      if (ev->as<msg::ErrorEvent>()) break;
-    }
-  }
-  if (honored)
-    err("DAEMON_BRAIN_RESTARTED: the daemon's brain runs the new program; the broker keeps its sessions and takes "
-        "the new program at its next start\n");
-  else
-    err("DAEMON_CAVEAT: the running daemon still runs the previous program; it takes the new one at its next start "
-        "(`qiv daemon stop`, then any qiv command)\n");
+  const bool honored =
+      seedmap::ping(daemon::seed_socket_name()) && peer::update_notice::ask_brain_restart(daemon::broker_socket_name());
+  err(peer::update_notice::restart_line(honored) + "\n");
 }
 
 int apply() {
@@ -139,8 +132,73 @@ int apply() {
   }
   err(fmt::format("UPDATE_APPLIED: release {} installed at {}\n", done->meta.version, done->installed.string()));
   err(applied_message(done->meta.version, done->meta.product_version) + "\n");
+  // The consent the daemon asked for is answered.
+  if (auto id = peer::update_notice::settle_consent(peer::Context{home}, done->meta.version))
+    err(fmt::format("NOTIF_DISMISSED:{}\n", *id));
   restart_brain();
   return 0;
+}
+
+std::string status_line(std::string_view node, const propagate::PeerStatus& st) {
+  auto num = [](const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : std::string("-"); };
+  return fmt::format("UPDATE_STATUS:{} channel={} staged={} applied={} last={}\n", node, printable(st.channel.value_or("-")),
+                     num(st.staged_version), num(st.applied_version), printable(st.last_outcome.value_or("-")));
+}
+
+int status(const update_cmd::Status& s) {
+  const auto home = perch::home_root();
+  const std::string self = notif::own_node();
+  const auto roster = roster::RosterStore::load();
+  std::vector<std::string> nodes;
+  std::string out;
+  if (s.node) {
+    auto found = subnetcmd::resolve_node(roster, *s.node);
+    if (!found) {
+      err(found.error().err);
+      return found.error().exit_code;
+    }
+    nodes.push_back(*found);
+  } else {
+    const auto dir = self_update::staged_dir(home);
+    propagate::PeerStatus here{release::load_keyring(self_update::keys_file(home)).channel,
+                               staged_update::staged_version(dir), staged_update::applied_version(dir),
+                               staged_update::last_outcome(dir)};
+    out += status_line(self.empty() ? std::string("self") : self, here);
+    const auto view = registryhost::membership_view();
+    std::set<std::string> members;
+    for (const auto& subnet : view.subnets)
+      for (const auto& m : view.roster.members_in(subnet))
+        if (m.pubkey_hex != self) members.insert(m.pubkey_hex);
+    nodes.assign(members.begin(), members.end());
+  }
+  int rc = 0;
+  std::optional<brain::BrainClient> client;
+  if (!nodes.empty() && daemon::is_up()) {
+    if (auto c = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(),
+                                                     std::chrono::seconds(90)))
+      client = std::move(*c);
+  }
+  for (const auto& node : nodes) {
+    std::string why;
+    if (node == self) {
+      why = "this node (`qiv update status` without a node shows it)";
+    } else if (!client) {
+      why = "the daemon is not running — start it with any qiv command (or `qiv daemon run`)";
+    } else if (auto addr = wansend::node_dial_addr(node); !addr) {
+      why = "no known address";
+    } else if (auto dialed = client->net_dial(*addr, std::nullopt); !dialed) {
+      why = "dial: " + dialed.error().message;
+    } else if (auto st = propagate::query_status(*client, dialed->conn_id); !st) {
+      why = st.error().message;
+    } else {
+      out += status_line(node, *st);
+      continue;
+    }
+    err(fmt::format("UPDATE_STATUS_FAIL:{}: {}\n", node, why));
+    rc = 1;
+  }
+  (void)fd_write_all(STDOUT_FILENO, out.data(), out.size());
+  return rc;
 }
 
 }  // namespace
@@ -159,13 +217,12 @@ std::string update_set_url(std::string_view origin, std::string_view repo, const
 }
 
 std::string applied_message(uint64_t counter, std::string_view version) {
-  std::string sentence = version.empty() ? fmt::format("Updated qiv-core (release {}).", counter)
-                                         : fmt::format("Updated qiv-core to v{}.", version);
-  return fmt::format("{}\nChangelog: {}", sentence, self_update::releases_url());
+  return self_update::applied_message(counter, version);
 }
 
 int update_command(const UpdateCmd& cmd) {
   if (const auto* f = std::get_if<update_cmd::Fetch>(&cmd)) return fetch(*f);
+  if (const auto* st = std::get_if<update_cmd::Status>(&cmd)) return status(*st);
   return apply();
 }
 

@@ -13,6 +13,14 @@
 //     running the program it started with until its next start):
 //       UPDATE_APPLIED: release {n} installed at {path}   then the applied message
 //     Refusals: NO_STAGED_UPDATE: ...; UPDATE_REJECTED: {why} — nothing applied.
+//     A consent notification the daemon posted for that release is dismissed:
+//       NOTIF_DISMISSED:{id}
+//   qiv update status [NODE]
+//     This node's status, then each live member's (or only NODE's), asked over the mesh
+//     with a status query, one line each on standard output:
+//       UPDATE_STATUS:{node} channel={c} staged={n} applied={n} last={outcome}  ("-": none)
+//     A node that cannot be asked: UPDATE_STATUS_FAIL:{node}: {why} (exit 1). A member
+//     that does not count this node as one answers with every field "-".
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 #include "store/spool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
@@ -38,7 +41,7 @@ constexpr std::string_view kInsertPlain =
 constexpr std::string_view kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, msg_id) VALUES (?1, ?2, ?3, ?4, 1, ?5)";
 // The schema this code writes; older files are brought up to it once.
-constexpr int64_t kSchemaVersion = 2;
+constexpr int64_t kSchemaVersion = 3;
 constexpr std::string_view kInsertWanSeen = "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
 
 using sqlite::fail;
@@ -201,11 +204,11 @@ sqlite::Result<> migrate(sqlite::Db& db) {
   if (auto r = db.exec(kCreateWanSeen); !r) return fail(r);
   if (auto r = db.exec(kCreatePrinted); !r) return fail(r);
   if (auto r = db.exec("CREATE INDEX IF NOT EXISTS printed_at ON printed (at)"); !r) return fail(r);
-  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS messages_msg_id ON messages (msg_id) WHERE msg_id IS NOT NULL");
-      !r)
-    return fail(r);
-  static_assert(kSchemaVersion == 2, "the pragma below names the version");
-  if (auto r = db.exec("PRAGMA user_version = 2"); !r) return fail(r);
+  // Every spooling would also write a page of an index of message ids: the few lookups
+  // by id that are not by the printed table's key scan the undelivered rows instead.
+  if (auto r = db.exec("DROP INDEX IF EXISTS messages_msg_id"); !r) return fail(r);
+  static_assert(kSchemaVersion == 3, "the pragma below names the version");
+  if (auto r = db.exec("PRAGMA user_version = 3"); !r) return fail(r);
   return tx->commit();
 }
 
@@ -236,7 +239,61 @@ sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch) {
   auto db = open(perch);
   if (!db) return db;
   if (auto r = db->exec("PRAGMA synchronous = NORMAL"); !r) return fail(r);
+  // The last connection to close would fold the journal and delete it: the next sender
+  // would then make a new one, which costs it two more syncs (the directory's and the
+  // journal header's).
+  (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return db;
+}
+
+sqlite::Result<bool> fold_journal(sqlite::Db& db) {
+  // A read first: a connection that has read nothing yet has not opened the journal.
+  auto v = user_version(db);
+  if (!v && v.error().busy_or_locked()) return false;
+  if (!v) return fail(v);
+  int log = -1, folded = -1;
+  int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &folded);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
+  if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, sqlite3_errmsg(db.handle())});
+  if (log != 0) return false;  // not in WAL mode, or not all of it could be folded
+  // The journal is empty now: rewriting the schema version as it is starts it again
+  // with one frame, written and synced here rather than by the next sender.
+  if (auto r = db.exec(fmt::format("PRAGMA user_version = {}", *v)); !r) {
+    if (r.error().busy_or_locked()) return false;
+    return fail(r);
+  }
+  return true;
+}
+
+size_t fold_grown_journals(const fs::path& root, std::chrono::milliseconds wait) {
+  std::vector<fs::path> spools;
+  auto look = [&](const fs::path& dir) {
+    struct stat st {};
+    fs::path file = dir / kDbFile;
+    if (::stat((file.string() + "-wal").c_str(), &st) == 0 && st.st_size > kFoldAboveBytes) spools.push_back(file);
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dir_ec;
+    if (!it->is_directory(dir_ec) || it->is_symlink(dir_ec)) continue;
+    look(it->path());
+    std::error_code nested_ec;
+    for (fs::directory_iterator n(it->path() / "nested", nested_ec), nend; !nested_ec && n != nend;
+         n.increment(nested_ec)) {
+      std::error_code e;
+      if (n->is_directory(e) && !n->is_symlink(e)) look(n->path());
+    }
+  }
+  size_t folded = 0;
+  for (const auto& file : spools) {
+    // Only a file that is there: a perch removed meanwhile is not made again.
+    auto db = sqlite::Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!db) continue;
+    (void)db->busy_timeout_ms(static_cast<int>(wait.count()));
+    (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (auto r = fold_journal(*db); r && *r) ++folded;
+  }
+  return folded;
 }
 
 sqlite::Result<> enqueue(const fs::path& perch, std::string_view from, std::string_view body,
@@ -405,13 +462,31 @@ sqlite::Result<> release(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
   return tx->commit();
 }
 
-sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const std::string> msg_ids) {
+namespace {
+
+sqlite::Result<> mark_done(sqlite::Db& db, std::span<const std::string> msg_ids) {
+  if (msg_ids.empty()) return {};
+  auto done = db.prepare("UPDATE printed SET done = 1 WHERE msg_id = ?1");
+  if (!done) return fail(done);
+  for (const auto& id : msg_ids) {
+    if (auto r = done->reset(); !r) return fail(r);
+    if (auto b = done->bind(1, id); !b) return fail(b);
+    if (auto r = done->step(); !r) return fail(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const std::string> msg_ids,
+                                               std::span<const std::string> printed) {
   std::vector<IdClaim> out;
-  if (msg_ids.empty()) return out;
+  if (msg_ids.empty() && printed.empty()) return out;
   auto now = now_secs();
   if (!now) return fail(now);
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
+  if (auto r = mark_done(db, printed); !r) return fail(r);
   auto find = db.prepare("SELECT owner, done FROM printed WHERE msg_id = ?1");
   if (!find) return fail(find);
   auto take = db.prepare("INSERT OR REPLACE INTO printed (msg_id, owner, done, at) VALUES (?1, ?2, 0, ?3)");
@@ -464,15 +539,7 @@ sqlite::Result<> finish_ids(sqlite::Db& db, std::span<const std::string> msg_ids
   if (msg_ids.size() == 1) return finish_id(db, msg_ids.front());
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
-  {
-    auto done = db.prepare("UPDATE printed SET done = 1 WHERE msg_id = ?1");
-    if (!done) return fail(done);
-    for (const auto& id : msg_ids) {
-      if (auto r = done->reset(); !r) return fail(r);
-      if (auto b = done->bind(1, id); !b) return fail(b);
-      if (auto r = done->step(); !r) return fail(r);
-    }
-  }
+  if (auto r = mark_done(db, msg_ids); !r) return fail(r);
   return tx->commit();
 }
 
@@ -492,8 +559,8 @@ sqlite::Result<> forget_ids(sqlite::Db& db, std::chrono::seconds age) {
   auto now = now_secs();
   if (!now) return fail(now);
   auto r = db.run(
-      "DELETE FROM printed WHERE at < ?1 AND NOT EXISTS "
-      "(SELECT 1 FROM messages WHERE messages.msg_id = printed.msg_id AND delivered = 0)",
+      "DELETE FROM printed WHERE at < ?1 AND msg_id NOT IN "
+      "(SELECT msg_id FROM messages WHERE delivered = 0 AND msg_id IS NOT NULL)",
       *now - age.count());
   if (!r) return fail(r);
   return {};

@@ -76,8 +76,26 @@ struct PendingMsg {
 sqlite::Result<sqlite::Db> open(const fs::path& perch);
 
 // The same, for a consumer that keeps the connection: its marks are not forced to disk
-// one by one (a mark lost to a power cut is a repeat, never a loss).
+// one by one (a mark lost to a power cut is a repeat, never a loss). Closing it leaves
+// the journal in place, as a sender's does: fold_journal before closing keeps it small.
 sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch);
+
+// The spool's journal (`spool.db-wal`) is folded into the database by the consumers and
+// the daemon, never by a sender: a sender's commit is its one sync. A journal that grows
+// costs every sender that finds no other connection open a re-read of all of it, so it
+// is kept small:
+//
+// fold_journal writes the journal's pages into the database and starts the journal
+// again with one small frame of its own (a fresh journal's first commit also syncs its
+// header, which is then not a sender's). False, with nothing changed, while another
+// connection is inside a transaction.
+sqlite::Result<bool> fold_journal(sqlite::Db& db);
+// A journal larger than this is folded by fold_grown_journals.
+inline constexpr int64_t kFoldAboveBytes = 64 * 1024;
+// fold_journal on every spool of a perch under the ulkery root (nested perches too)
+// whose journal is larger than kFoldAboveBytes; the number folded. It opens only files
+// that exist, makes none, and waits at most `wait` for another connection's transaction.
+size_t fold_grown_journals(const fs::path& root, std::chrono::milliseconds wait = std::chrono::milliseconds(200));
 
 // Spools for ordinary delivery; from is empty for frames queued for a hosted shell.
 // msg_id, when given, is the sender's id of the message.
@@ -112,10 +130,11 @@ sqlite::Result<> release(sqlite::Db& db, std::span<const ClaimedMsg> rows);
 // could not be.
 sqlite::Result<IdClaim> claim_id(sqlite::Db& db, std::string_view msg_id);
 sqlite::Result<> finish_id(sqlite::Db& db, std::string_view msg_id);
-// claim_id and finish_id for a burst of live messages, each burst in one transaction;
-// the claims answer in the order of the ids. An id given twice is Claimed once, then
-// Printed.
-sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const std::string> msg_ids);
+// claim_id for a burst of live messages in one transaction, which first finishes the ids
+// in `printed` (those printed since the last burst); the claims answer in the order of
+// the ids. An id given twice is Claimed once, then Printed.
+sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const std::string> msg_ids,
+                                               std::span<const std::string> printed = {});
 sqlite::Result<> finish_ids(sqlite::Db& db, std::span<const std::string> msg_ids);
 sqlite::Result<> release_id(sqlite::Db& db, std::string_view msg_id);
 // Forgets finished ids older than `age` that no undelivered row carries.

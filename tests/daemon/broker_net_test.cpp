@@ -21,6 +21,7 @@ class TableHost : public NetHostOps {
   std::mutex mu;
   int dials = 0;
   std::vector<std::string> sent;
+  std::vector<uint64_t> finished;  // the streams sends finished, in order
   std::map<uint64_t, uint64_t> dial_ops, open_ops;
   std::set<uint64_t> conns, streams;
   uint64_t next_id = 1;
@@ -69,11 +70,16 @@ class TableHost : public NetHostOps {
     auto it = open_ops.find(op);
     return it == open_ops.end() ? std::nullopt : std::optional(it->second);
   }
-  IoResult<> send(uint64_t stream, const std::string& bytes, bool) override {
+  IoResult<> send(uint64_t stream, const std::string& bytes, bool finish) override {
     if (!streams.count(stream)) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream));
     std::lock_guard l(mu);
-    sent.push_back(bytes);
+    if (!bytes.empty() || !finish) sent.push_back(bytes);
+    if (finish) finished.push_back(stream);
     return {};
+  }
+  std::vector<uint64_t> finishes() {
+    std::lock_guard l(mu);
+    return finished;
   }
   std::vector<msg::NetStreamInfo> list_streams() override { return {}; }
   IoResult<> subscribe_stream(uint64_t stream, const Conn&, uint64_t) override {
@@ -176,6 +182,33 @@ TEST_F(BrokerNetTest, StreamsOpenSendAndSubscribe) {
   client_.reset();  // the subscription is withdrawn when the connection ends
   for (int i = 0; i < 2000 && host_->unsubscribed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(host_->unsubscribed, 1);
+}
+
+TEST_F(BrokerNetTest, AnEndingConnectionFinishesTheStreamsItOpened) {
+  start();
+  uint64_t conn = reply("net-dial", Json{{"addr", kAddr}}, "net-dialed").at("conn_id").get<uint64_t>();
+  uint64_t a = reply("net-stream-open", Json{{"conn_id", conn}, {"op_id", 2}}, "net-stream-opened").at("stream_id").get<uint64_t>();
+  uint64_t b = reply("net-stream-open", Json{{"conn_id", conn}}, "net-stream-opened").at("stream_id").get<uint64_t>();
+  // A stream another connection opened is that connection's to end.
+  auto other = FrameClient::connect(name_);
+  ASSERT_TRUE(other);
+  other->send("net-stream-open", Json{{"conn_id", conn}});
+  auto env = other->read();
+  ASSERT_TRUE(env);
+  uint64_t c = env->payload.at("stream_id").get<uint64_t>();
+  // This connection writes on it and finishes `a` itself.
+  client_->send("net-stream-send", Json{{"stream_id", c}, {"data_b64", base64::encode("x")}});
+  EXPECT_EQ(reply("net-stream-send", Json{{"stream_id", a}, {"data_b64", ""}, {"finish", true}, {"op_id", 3}}, "net-sent")
+                .at("applied_now"),
+            true);
+  EXPECT_EQ(host_->finishes(), std::vector<uint64_t>{a});
+  client_.reset();
+  for (int i = 0; i < 2000 && host_->finishes().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // `a` was finished already and `c` stays open.
+  EXPECT_EQ(host_->finishes(), (std::vector<uint64_t>{a, b}));
+  other.reset();
+  for (int i = 0; i < 2000 && host_->finishes().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host_->finishes(), (std::vector<uint64_t>{a, b, c}));
 }
 
 TEST_F(BrokerNetTest, LoopbackAndPairing) {

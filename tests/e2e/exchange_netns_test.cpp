@@ -10,6 +10,8 @@
 #include <sched.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -184,6 +186,14 @@ std::string commit_context(const contextstore::ContextStore& store, const std::s
   return c && *c ? **c : "";
 }
 
+// The rest of the line after the first `key` in the text.
+std::string line_value(const std::string& text, const std::string& key) {
+  auto at = text.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 TEST(ExchangeTwoMachines, AContextChangeTravelsAsABundleAndARefusedBranchIsNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   TempHome ha, hb;
@@ -281,10 +291,36 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
       << b.log() << a.log();
   EXPECT_EQ(read_file(b.home / "releases" / "release.json"), read_file(a.home / "releases" / "release.json"));
   EXPECT_EQ(server.asked().size(), 3u);
+  // Staging asks B's people for consent; nothing is applied until they answer.
+  ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_CONSENT_NOTIF:" + b_id + ":"); })) << b.log();
+  const std::string consent_id = line_value(b.log(), "UPDATE_CONSENT_NOTIF:");
+  auto listed = b.run({"notif", "list"});
+  EXPECT_TRUE(contains(listed.out, consent_id + "  lab  " + b_id + "  update-staged release=" + std::to_string(next) +
+                                       " version=0." + std::to_string(next) + ".0 node=" + b_id +
+                                       " apply: `qiv update apply` on that node — or dismiss to decline"))
+      << listed.out;
+  EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(program));
+  // Either node tells the other what it holds.
+  auto status = b.run({"update", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_TRUE(contains(status.out, "UPDATE_STATUS:" + b_id + " channel=stable staged=" + std::to_string(next) +
+                                       " applied=- last=staged " + std::to_string(next) + " from " + a_id + "\n"))
+      << status.out;
+  EXPECT_TRUE(contains(status.out, "UPDATE_STATUS:" + a_id + " channel=stable staged=" + std::to_string(next) +
+                                       " applied=- last="))
+      << status.out;
+  auto one = a.run({"update", "status", b_id.substr(0, 12)});
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_TRUE(one.out.starts_with("UPDATE_STATUS:" + b_id + " channel=stable staged=" + std::to_string(next) + " ")) << one.out;
+  EXPECT_EQ(a.run({"update", "status", "ffffffffff"}).exit_code, 1);
 
   auto applied = b.run({"update", "apply"});
   ASSERT_EQ(applied.exit_code, 0) << applied.err;
-  EXPECT_TRUE(contains(applied.err, "UPDATE_APPLIED: release " + std::to_string(next) + " installed at " + b_exe.string()))
+  // Applying answers the consent notification.
+  EXPECT_TRUE(contains(applied.err, "NOTIF_DISMISSED:" + consent_id + "\n")) << applied.err;
+  EXPECT_FALSE(contains(b.run({"notif", "list"}).out, consent_id));
+  EXPECT_TRUE(contains(applied.err, "DAEMON_BRAIN_RESTARTED: ")) << applied.err;
+  EXPECT_TRUE(contains(applied.err, "UPDATE_APPLIED: release " + std::to_string(next) + " installed at " + b_exe.string() + "\n"))
       << applied.err;
   EXPECT_TRUE(contains(applied.err, "Updated qiv-core to v0." + std::to_string(next) + ".0.\nChangelog: https://github.com/"))
       << applied.err;
@@ -309,6 +345,26 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
   EXPECT_EQ(read_file(b.home / "releases" / "release.json"), staged_before);
   EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(artifact));
   EXPECT_TRUE(contains(read_file(b.home / "releases" / "last-outcome.json"), "signature did not verify"));
+  EXPECT_FALSE(contains(b.log(), "UPDATE_APPLIED:"));
+
+  // With full_auto_update B applies what it stages at once, checked again as an apply is,
+  // restarts its brain on the new program and says so in a notification.
+  const std::string newer = artifact + "# newer\n";
+  server.put(base + "update-set.json", signed_set(key, next + 1, newer));
+  server.put(base + "qiv-" + platform, newer);
+  ASSERT_EQ(a.run_env({"update", "fetch"}, origin).exit_code, 0);
+  write_file(b.home / "daemon.json", R"({"bind_port":47122,"full_auto_update":true)" + cfg);
+  write_file(b.home / "identity" / "update-check-now", "");
+  ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_APPLIED_NOTIF:"); })) << b.log();
+  const std::string log = b.log();
+  EXPECT_TRUE(contains(log, "UPDATE_APPLIED: release " + std::to_string(next + 1) + " installed at " + b_exe.string() + "\n"))
+      << log;
+  EXPECT_TRUE(contains(log, "Updated qiv-core to v0." + std::to_string(next + 1) + ".0.")) << log;
+  EXPECT_TRUE(contains(log, "DAEMON_BRAIN_RESTARTED: ")) << log;
+  EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(newer));
+  EXPECT_TRUE(contains(read_file(b.home / "releases" / "applied.json"), "\"version\":" + std::to_string(next + 1)));
+  EXPECT_TRUE(contains(b.run({"notif", "list"}).out, "update-applied release=" + std::to_string(next + 1)));
+  EXPECT_EQ(b.run({"daemon", "status"}).exit_code, 0);
 }
 
 
@@ -360,6 +416,128 @@ TEST(UpdateFetch, ChecksChannelExpiryAndDigestBeforeAnythingIsStaged) {
   ASSERT_EQ(applied.exit_code, 0) << applied.err;
   EXPECT_EQ(release::sha256_hex(read_file(exe)), release::sha256_hex(artifact));
   EXPECT_TRUE(contains(read_file(home.path() / "releases" / "applied.json"), "\"version\":" + std::to_string(next)));
+}
+
+// A TLS release service on loopback: `openssl s_server -WWW` serving the files under a
+// directory, with a certificate for 127.0.0.1 signed by a CA made for this run (and a
+// second CA that vouches for nothing here).
+class TlsReleaseServer {
+ public:
+  TlsReleaseServer() {
+    auto ssl = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> argv{"openssl"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      RunOptions o;
+      o.cwd = dir_.path().string();
+      auto r = run(argv, o);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      return r.exit_code == 0;
+    };
+    write_file(dir_.path() / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+    auto ca = [&](const std::string& name) {
+      std::vector<std::string> a{"req", "-x509"};
+      a.insert(a.end(), ec.begin(), ec.end());
+      a.insert(a.end(), {"-keyout", name + ".key", "-out", name + ".pem", "-days", "1", "-subj", "/CN=" + name,
+                         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign"});
+      return ssl(a);
+    };
+    std::vector<std::string> csr{"req"};
+    csr.insert(csr.end(), ec.begin(), ec.end());
+    csr.insert(csr.end(), {"-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=127.0.0.1"});
+    ok_ = ca("test-ca") && ca("other-ca") && ssl(csr) &&
+          ssl({"x509", "-req", "-in", "srv.csr", "-CA", "test-ca.pem", "-CAkey", "test-ca.key", "-CAcreateserial",
+               "-out", "srv.pem", "-days", "1", "-extfile", "ext.cnf"});
+    if (!ok_) return;
+    // A free port: bound, read back, let go, then taken by the server.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    ::close(fd);
+    fs::create_directories(www());
+    const std::string accept = "127.0.0.1:" + std::to_string(port_);
+    const std::string cert = (dir_.path() / "srv.pem").string(), key = (dir_.path() / "srv.key").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(www().c_str()) != 0) ::_exit(127);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execlp("openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", accept.c_str(), "-cert", cert.c_str(),
+               "-key", key.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ok_ = pid_ > 0 && eventually([&] {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool up = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(c);
+      return up;
+    });
+  }
+  ~TlsReleaseServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  fs::path ca(const std::string& name) const { return dir_.path() / (name + ".pem"); }
+  void put(const std::string& path, const std::string& body) {
+    fs::create_directories((www() / path.substr(1)).parent_path());
+    write_file(www() / path.substr(1), body);
+  }
+
+ private:
+  fs::path www() const { return dir_.path() / "www"; }
+  TempDir dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+TEST(UpdateFetch, OverHttpsOnlyAServerTheGivenCaVouchesForIsTrusted) {
+  if (::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command here";
+  TlsReleaseServer server;
+  ASSERT_TRUE(server.ok());
+  TempHome home;
+  TestKey key;
+  fs::create_directories(home.path() / "identity");
+  write_file(home.path() / "identity" / "release-keys.json", key.keys_file());
+  const uint64_t next = self_update::built_release() + 1;
+  const std::string platform = self_update::platform_name();
+  const std::string base = "/" + std::string(self_update::self_release_repo()) + "/releases/download/v9/";
+  const std::string artifact = "#!/bin/sh\necho release\n";
+  server.put(base + "update-set.json", signed_set(key, next, artifact));
+  server.put(base + "qiv-" + platform, artifact);
+  const fs::path staged = home.path() / "releases" / "release.json";
+  auto fetch = [&](std::optional<fs::path> ca) {
+    RunOptions o = no_color();
+    o.env["QIV_HOME"] = home.path().string();
+    o.env["QIV_RELEASE_ORIGIN"] = server.origin();
+    if (ca) o.env["QIV_RELEASE_CA_FILE"] = ca->string();
+    else o.unset.push_back("QIV_RELEASE_CA_FILE");
+    return run({qiv_binary(), "update", "fetch", "--tag", "v9"}, o);
+  };
+  const std::string set_url = server.origin() + base + "update-set.json";
+  // A CA that did not sign the server's certificate, and the system's store, refuse it.
+  for (const auto& ca : {std::optional<fs::path>(server.ca("other-ca")), std::optional<fs::path>()}) {
+    auto refused = fetch(ca);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err.starts_with("UPDATE_FETCH_FAIL: " + set_url + ": ")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "certificate")) << refused.err;
+    EXPECT_FALSE(fs::exists(staged));
+  }
+  auto good = fetch(server.ca("test-ca"));
+  ASSERT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_EQ(good.err, "UPDATE_STAGED: release " + std::to_string(next) + " for " + platform +
+                          " — run `qiv update apply`\n");
+  EXPECT_TRUE(fs::exists(staged));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // `qiv endpoint run` and `qiv rc` through the real binary and a real daemon: a harness
 // brought up in a broker-held PTY, and terminals attached to it inside tmux (typing,
-// echo, the detach keys, watching, taking over, the session's exit), plus the plain
-// refusals and outcomes that need no terminal.
+// echo, the detach keys, keys encoded afresh, pastes and the wheel, watching, taking
+// over, the session's exit, a terminal killed outright), plus the plain refusals and
+// outcomes that need no terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <regex>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -52,6 +54,27 @@ class Tmux {
     argv.insert(argv.end(), keys.begin(), keys.end());
     ASSERT_EQ(run(argv).exit_code, 0);
   }
+  // Bytes typed into the window as they are (a mouse report, say).
+  void bytes(int window, std::string_view b) const {
+    std::vector<std::string> argv{"tmux", "-L", name_, "send-keys", "-t", ":" + std::to_string(window), "-H"};
+    for (unsigned char c : b) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      argv.push_back(hex);
+    }
+    ASSERT_EQ(run(argv).exit_code, 0);
+  }
+  // tmux's paste buffer `name` holds `text`.
+  void set_buffer(const std::string& name, const std::string& text) const {
+    ASSERT_EQ(run({"tmux", "-L", name_, "set-buffer", "-b", name, text}).exit_code, 0);
+  }
+  // Pastes a buffer into the window the way the terminal pastes (in bracket markers when
+  // the window asked for them).
+  void paste(int window, const std::string& name) const {
+    ASSERT_EQ(run({"tmux", "-L", name_, "paste-buffer", "-p", "-b", name, "-t", ":" + std::to_string(window)})
+                  .exit_code,
+              0);
+  }
 
  private:
   static inline std::atomic<int> counter_{0};
@@ -87,9 +110,24 @@ class Rc : public ::testing::Test {
     return home.run_qiv(args, o);
   }
   // The command a tmux window runs: qiv on this home, then its exit status.
-  std::string in_window(const std::string& args) const {
-    return "env -u ULK_SESSION_ID -u QIV_AGENT_ID QIV_HOME=" + home.path().string() + " " + qiv_binary() + " " + args +
-           "; echo EXIT=$?; sleep 60";
+  std::string in_window(const std::string& args, const std::string& env = "") const {
+    return "env -u ULK_SESSION_ID -u QIV_AGENT_ID " + env + " QIV_HOME=" + home.path().string() + " " + qiv_binary() +
+           " " + args + "; echo EXIT=$?; sleep 60";
+  }
+  // Opens a window running `qiv rc ...` that shows the qiv process's pid, then, once qiv
+  // has ended, its exit status and whether the terminal echoes again.
+  pid_t open_showing_pid(Tmux& t, int window, const std::string& args) const {
+    t.open("sh -c 'echo RCPID=$$; exec env QIV_HOME=" + home.path().string() + " " + qiv_binary() + " " + args +
+           "'; echo EXIT=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-*echo' | sed 's/^/MODE=/'; sleep 60");
+    pid_t pid = 0;
+    EXPECT_TRUE(eventually([&] {
+      std::smatch m;
+      const std::string screen = t.screen(window);
+      if (!std::regex_search(screen, m, std::regex("RCPID=([0-9]+)"))) return false;
+      pid = std::stoi(m[1]);
+      return true;
+    })) << t.screen(window);
+    return pid;
   }
   // A perch for the endpoint, so the broker has somewhere to publish who drives it.
   void perch(const std::string& id, const std::string& status = "online") {
@@ -111,22 +149,165 @@ class Rc : public ::testing::Test {
 TEST_F(Rc, AttachTypeSeeTheEchoAndDetachWithTheKeys) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   adapter("echoer", "echo harness-up {id}; exec cat");
-  perch("w1");
-  start("echoer", "w1");
+  // Attached by `qiv rc` to a session started before, or by `qiv endpoint run` itself.
+  struct Case {
+    std::string id;
+    bool started_before;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"w1", true, "rc w1"},
+      {"w3", false, "endpoint run --adapter echoer --id w3"},
+  };
   Tmux t;
+  int window = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    perch(c.id);
+    if (c.started_before) start("echoer", c.id);
+    t.open(in_window(c.args));
+    ASSERT_TRUE(t.wait_for(window, "harness-up " + c.id)) << t.screen(window);
+    EXPECT_TRUE(eventually([&] { return contains(info(c.id), "\"driven_by\""); })) << info(c.id);
+    t.keys(window, {"typed in " + c.id, "Enter"});
+    // The PTY's own echo, then cat's copy.
+    ASSERT_TRUE(eventually([&] { return count(t.screen(window), "typed in " + c.id) >= 2; })) << t.screen(window);
+    t.keys(window, {"C-b", "d"});
+    ASSERT_TRUE(t.wait_for(window, "[detached — '" + c.id + "' still running]")) << t.screen(window);
+    EXPECT_TRUE(t.wait_for(window, "EXIT=0")) << t.screen(window);
+    // Nobody drives it any more.
+    EXPECT_TRUE(eventually([&] { return !contains(info(c.id), "\"driven_by\""); })) << info(c.id);
+    ++window;
+  }
+  // Both still run: a second attach sees the earlier typing, and a second run does not
+  // bring one up twice.
   t.open(in_window("rc w1"));
-  ASSERT_TRUE(t.wait_for(0, "harness-up w1")) << t.screen(0);
-  EXPECT_TRUE(eventually([&] { return contains(info("w1"), "\"driven_by\""); })) << info("w1");
-  t.keys(0, {"hello rc", "Enter"});
-  // The PTY's own echo, then cat's copy.
-  ASSERT_TRUE(eventually([&] { return count(t.screen(0), "hello rc") >= 2; })) << t.screen(0);
+  EXPECT_TRUE(t.wait_for(window, "typed in w1")) << t.screen(window);
+  auto r = q({"endpoint", "run", "--adapter", "echoer", "--id", "w3", "--start"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(contains(r.err, "ENDPOINT_RUN_LIVE:w3 (already running — attach with qiv rc w3)")) << r.err;
+}
+
+// Keys reach the session in xterm's encoding whatever the terminal sent, the detach
+// prefix twice types it once, pastes are framed as the session asked, the wheel goes on
+// once the session asked for mouse reports, and other clicks stay local.
+TEST_F(Rc, KeysAreEncodedAfreshAndPastesAndTheWheelReachTheSession) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  // The session shows every byte it gets (cat -v), after asking for SGR mouse reports
+  // and bracketed pastes, and with "app" for application cursor keys too.
+  const fs::path script = work.path() / "show.sh";
+  write_file(script,
+             "stty raw -echo opost onlcr\n"
+             "echo harness-up\n"
+             "printf '\\033[?1000h\\033[?1006h\\033[?2004h'\n"
+             "[ \"$1\" = app ] && printf '\\033[?1h'\n"
+             "exec cat -v\n");
+  write_file(work.path() / "show-app.sh", "exec sh " + script.string() + " app\n");
+  adapter("shower", "exec sh " + script.string());
+  adapter("appshower", "exec sh " + (work.path() / "show-app.sh").string());
+  perch("w8");
+  start("shower", "w8");
+  start("appshower", "w10");
+  Tmux t;
+  t.open(in_window("rc w8"));
+  ASSERT_TRUE(t.wait_for(0, "harness-up")) << t.screen(0);
+  t.open(in_window("rc w10"));
+  ASSERT_TRUE(t.wait_for(1, "harness-up")) << t.screen(1);
+  struct Case {
+    std::vector<std::string> keys;  // tmux key names
+    std::string shown;              // what cat -v shows of the bytes the session got
+    int window = 0;                 // 1: the session with application cursor keys
+  };
+  const Case cases[] = {
+      {{"Home"}, "^[[H"},  // tmux sends ESC [ 1 ~
+      {{"End"}, "^[[F"},   // and ESC [ 4 ~
+      {{"Up"}, "^[[A"},
+      {{"Home"}, "^[OH", 1},
+      {{"Up"}, "^[OA", 1},
+      {{"C-Up"}, "^[[1;5A", 1},
+      {{"C-Right"}, "^[[1;5C"},
+      {{"S-Up"}, "^[[1;2A"},
+      {{"F1"}, "^[OP"},
+      {{"F5"}, "^[[15~"},
+      {{"C-F5"}, "^[[15;5~"},
+      {{"BTab"}, "^[[Z"},
+      {{"M-x"}, "^[x"},
+      {{"C-a"}, "^A"},
+      {{"C-\\"}, "^\\"},
+      {{"C-b", "C-b"}, "^B"},
+      {{"C-b", "x"}, "^Bx"},
+      {{"BSpace"}, "^?"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string mark = "<" + std::to_string(n++) + ">";
+    t.keys(c.window, {"-l", mark});
+    t.keys(c.window, c.keys);
+    t.keys(c.window, {"-l", mark});
+    EXPECT_TRUE(t.wait_for(c.window, mark + c.shown + mark)) << c.keys[0] << "\n" << t.screen(c.window);
+  }
+  t.keys(1, {"C-b", "d"});
+  ASSERT_TRUE(t.wait_for(1, "[detached — 'w10' still running]")) << t.screen(1);
+  // A right click pastes the clipboard (here: tmux's paste buffer) in bracket markers.
+  t.set_buffer("clip", "from-the-clipboard");
+  t.bytes(0, "\x1b[<2;5;5M");
+  EXPECT_TRUE(t.wait_for(0, "^[[200~from-the-clipboard^[[201~")) << t.screen(0);
+  // The terminal's own paste arrives bracketed and goes on bracketed.
+  t.set_buffer("term", "from-the-terminal");
+  t.paste(0, "term");
+  EXPECT_TRUE(t.wait_for(0, "^[[200~from-the-terminal^[[201~")) << t.screen(0);
+  // A left click stays here; the wheel goes on as an SGR report.
+  t.keys(0, {"-l", "<w>"});
+  t.bytes(0, "\x1b[<0;3;4M\x1b[<0;3;4m\x1b[<64;3;4M");
+  t.keys(0, {"-l", "</w>"});
+  EXPECT_TRUE(t.wait_for(0, "<w>^[[<64;3;4M</w>")) << t.screen(0);
   t.keys(0, {"C-b", "d"});
-  ASSERT_TRUE(t.wait_for(0, "[detached — 'w1' still running]")) << t.screen(0);
-  EXPECT_TRUE(t.wait_for(0, "EXIT=0")) << t.screen(0);
-  // Nobody drives it any more, and it still runs: a second attach sees it.
-  EXPECT_TRUE(eventually([&] { return !contains(info("w1"), "\"driven_by\""); })) << info("w1");
-  t.open(in_window("rc w1"));
-  EXPECT_TRUE(t.wait_for(1, "hello rc")) << t.screen(1);
+  ASSERT_TRUE(t.wait_for(0, "[detached — 'w8' still running]")) << t.screen(0);
+
+  // With no clipboard to read, a right click says so once and sends nothing.
+  t.open(in_window("rc w8", "-u TMUX -u DISPLAY -u WAYLAND_DISPLAY"));
+  ASSERT_TRUE(t.wait_for(2, "harness-up")) << t.screen(2);
+  t.keys(2, {"-l", "<p>"});
+  t.bytes(2, "\x1b[<2;5;5M");
+  t.bytes(2, "\x1b[<2;5;5M");
+  t.keys(2, {"-l", "</p>"});
+  EXPECT_TRUE(t.wait_for(2, "</p>")) << t.screen(2);
+  EXPECT_EQ(count(t.screen(2), "[qiv rc: right-click paste found no clipboard tool"), 1u) << t.screen(2);
+  EXPECT_TRUE(contains(t.screen(2), "<p>")) << t.screen(2);
+  t.keys(2, {"C-b", "d"});
+  EXPECT_TRUE(t.wait_for(2, "[detached — 'w8' still running]")) << t.screen(2);
+}
+
+// A terminal killed outright (no chance to finish its stream) gives up its control and
+// its place as a viewer: the session's perch shows no driver and no viewers, and a plain
+// attach drives again.
+TEST_F(Rc, AKilledTerminalLetsGoOfTheSession) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  adapter("echoer", "echo harness-up {id}; exec cat");
+  perch("w9");
+  start("echoer", "w9");
+  Tmux t;
+  const pid_t driver = open_showing_pid(t, 0, "rc w9");
+  ASSERT_TRUE(t.wait_for(0, "harness-up w9")) << t.screen(0);
+  const pid_t viewer = open_showing_pid(t, 1, "rc w9 --view");
+  ASSERT_TRUE(t.wait_for(1, "harness-up w9")) << t.screen(1);
+  ASSERT_TRUE(eventually([&] {
+    const std::string i = info("w9");
+    return contains(i, "\"driven_by\"") && contains(i, "\"viewer_count\":1");
+  })) << info("w9");
+  ASSERT_GT(driver, 0);
+  ASSERT_GT(viewer, 0);
+  ASSERT_EQ(::kill(driver, SIGKILL), 0);
+  ASSERT_EQ(::kill(viewer, SIGKILL), 0);
+  ASSERT_TRUE(t.wait_for(0, "EXIT=137")) << t.screen(0);
+  EXPECT_TRUE(eventually([&] {
+    const std::string i = info("w9");
+    return !contains(i, "\"driven_by\"") && !contains(i, "\"viewer_count\"");
+  }, 10s)) << info("w9");
+  t.open(in_window("rc w9"));
+  ASSERT_TRUE(t.wait_for(2, "harness-up w9")) << t.screen(2);
+  t.keys(2, {"after the kill", "Enter"});
+  EXPECT_TRUE(eventually([&] { return count(t.screen(2), "after the kill") >= 2; })) << t.screen(2);
+  EXPECT_FALSE(contains(t.screen(2), "is controlled by")) << t.screen(2);
 }
 
 TEST_F(Rc, AViewerForwardsNoInputAndCountsAsAViewer) {
@@ -189,34 +370,15 @@ TEST_F(Rc, TheSessionExitingEndsTheAttachmentWithItsCode) {
   EXPECT_TRUE(contains(again.err, "RC_FAIL:w2: no live session for endpoint 'w2'\n")) << again.err;
 }
 
-TEST_F(Rc, EndpointRunAttachesByDefault) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  adapter("echoer", "echo harness-up {id}; exec cat");
-  Tmux t;
-  t.open(in_window("endpoint run --adapter echoer --id w3"));
-  ASSERT_TRUE(t.wait_for(0, "harness-up w3")) << t.screen(0);
-  t.keys(0, {"typed-here", "Enter"});
-  ASSERT_TRUE(eventually([&] { return count(t.screen(0), "typed-here") >= 2; })) << t.screen(0);
-  t.keys(0, {"C-b", "d"});
-  ASSERT_TRUE(t.wait_for(0, "[detached — 'w3' still running]")) << t.screen(0);
-  // A second run finds it running and does not bring it up twice.
-  auto r = q({"endpoint", "run", "--adapter", "echoer", "--id", "w3", "--start"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(contains(r.err, "ENDPOINT_RUN_LIVE:w3 (already running — attach with qiv rc w3)")) << r.err;
-}
-
 TEST_F(Rc, ATerminatingSignalPutsTheTerminalBack) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   adapter("echoer", "echo harness-up {id}; exec cat");
   start("echoer", "w6");
   Tmux t;
-  t.open("sh -c 'echo RCPID=$$; exec env QIV_HOME=" + home.path().string() + " " + qiv_binary() +
-         " rc w6'; echo EXIT=$?; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-*echo' | sed 's/^/MODE=/'; sleep 60");
+  const pid_t rc = open_showing_pid(t, 0, "rc w6");
   ASSERT_TRUE(t.wait_for(0, "harness-up w6")) << t.screen(0);
-  std::smatch m;
-  const std::string screen = t.screen(0);
-  ASSERT_TRUE(std::regex_search(screen, m, std::regex("RCPID=([0-9]+)"))) << screen;
-  ASSERT_EQ(::kill(std::stoi(m[1]), SIGTERM), 0);
+  ASSERT_GT(rc, 0);
+  ASSERT_EQ(::kill(rc, SIGTERM), 0);
   ASSERT_TRUE(t.wait_for(0, "EXIT=143")) << t.screen(0);
   // Echo is on again: raw mode was left before the process died of the signal.
   EXPECT_TRUE(t.wait_for(0, "MODE=echo")) << t.screen(0);
@@ -226,41 +388,43 @@ TEST_F(Rc, ATerminatingSignalPutsTheTerminalBack) {
 TEST_F(Rc, KeysFromAPipeAndTheDetachKeys) {
   adapter("echoer", "echo harness-up {id}; exec cat");
   start("echoer", "w4");
-  // "piped", then Ctrl+B d: detached, the session still running.
-  auto r = q({"rc", "w4"}, "piped\n\x02" "d");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "[detached — 'w4' still running]\n")) << r.out;
-  // The end of the input detaches too.
-  auto eof = q({"rc", "w4"}, "x");
-  EXPECT_EQ(eof.exit_code, 0) << eof.err;
-  EXPECT_TRUE(contains(eof.out, "[detached — 'w4' still running]\n")) << eof.out;
+  // "piped", then Ctrl+B d: detached, the session still running; the end of the input
+  // detaches too.
+  for (const std::string in : {std::string("piped\n\x02" "d"), std::string("x")}) {
+    auto r = q({"rc", "w4"}, in);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "[detached — 'w4' still running]\n")) << r.out;
+  }
 }
 
 TEST_F(Rc, RefusalsAndTheOfflineShortCut) {
   adapter("echoer", "exec cat");
-  auto none = q({"rc", "nobody"});
-  EXPECT_EQ(none.exit_code, 1);
-  EXPECT_TRUE(contains(none.err, "RC_FAIL:nobody: no live session for endpoint 'nobody'\n")) << none.err;
-
   perch("sleepy", "offline");
-  auto off = q({"rc", "sleepy", "--view"});
-  EXPECT_EQ(off.exit_code, 0) << off.err;
-  EXPECT_EQ(off.out,
-            "Endpoint 'sleepy' is offline — nothing to attach to.\n"
-            "  qiv endpoint run --adapter <adapter> --id sleepy   to start it\n");
-
-  auto one = q({"endpoint", "run", "--adapter", "echoer"});
-  EXPECT_EQ(one.exit_code, 2);
-  EXPECT_TRUE(one.err.starts_with("USAGE: endpoint run needs both --adapter")) << one.err;
-  auto qualified = q({"endpoint", "run", "--adapter", "echoer", "--id", "w@other"});
-  EXPECT_EQ(qualified.exit_code, 1);
-  EXPECT_TRUE(qualified.err.starts_with("LOCAL_ONLY: ")) << qualified.err;
-  auto bad = q({"endpoint", "run", "--adapter", "echoer", "--id", "a b"});
-  EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_TRUE(bad.err.starts_with("ENDPOINT_RUN_FAIL:a b: ")) << bad.err;
-  auto ghost = q({"endpoint", "run", "--adapter", "ghost", "--id", "w5", "--start"});
-  EXPECT_EQ(ghost.exit_code, 1);
-  EXPECT_TRUE(ghost.err.starts_with("ENDPOINT_RUN_FAIL:w5: adapter 'ghost': ")) << ghost.err;
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;         // exactly
+    std::string err_line;    // the start of a line of standard error
+  };
+  const Case cases[] = {
+      {{"rc", "nobody"}, 1, "", "RC_FAIL:nobody: no live session for endpoint 'nobody'\n"},
+      {{"rc", "sleepy", "--view"},
+       0,
+       "Endpoint 'sleepy' is offline — nothing to attach to.\n"
+       "  qiv endpoint run --adapter <adapter> --id sleepy   to start it\n",
+       ""},
+      {{"endpoint", "run", "--adapter", "echoer"}, 2, "", "USAGE: endpoint run needs both --adapter"},
+      {{"endpoint", "run", "--adapter", "echoer", "--id", "w@other"}, 1, "", "LOCAL_ONLY: "},
+      {{"endpoint", "run", "--adapter", "echoer", "--id", "a b"}, 1, "", "ENDPOINT_RUN_FAIL:a b: "},
+      {{"endpoint", "run", "--adapter", "ghost", "--id", "w5", "--start"}, 1, "", "ENDPOINT_RUN_FAIL:w5: adapter 'ghost': "},
+  };
+  for (const auto& c : cases) {
+    auto r = q(c.args);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(contains("\n" + r.err, "\n" + c.err_line)) << r.err;
+  }
 }
 
 }  // namespace

@@ -610,6 +610,28 @@ TEST_F(TwoMachines, RcAttachesToASessionTheOtherNodeHolds) {
   ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":2", "C-b", "d"}).exit_code, 0);
   EXPECT_TRUE(eventually([&] { return contains(screen(2), "[detached — '" + target + "' still running]"); }))
       << screen(2);
+
+  // A driver on A killed outright: B lets go of the session, its perch names no driver,
+  // and the next plain attach from A drives.
+  const fs::path info = b_.home() / "ulkery" / "w1" / "info.json";
+  auto file_or_empty = [](const fs::path& p) { return fs::exists(p) ? read_file(p) : std::string(); };
+  std::string line;
+  for (const auto& w : a_.argv({"rc", target})) line += "'" + w + "' ";
+  ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", "-t", ":3", "echo RCPID=$$; exec " + line}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(3), "harness-up w1"); })) << screen(3);
+  ASSERT_TRUE(eventually([&] { return contains(file_or_empty(info), "\"driven_by\""); })) << file_or_empty(info);
+  std::smatch m;
+  const std::string shown = screen(3);
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex("RCPID=([0-9]+)"))) << shown;
+  ASSERT_EQ(::kill(std::stoi(m[1]), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !contains(file_or_empty(info), "\"driven_by\""); })) << file_or_empty(info);
+  ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", "-t", ":4", window({"rc", target})}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(4), "harness-up w1"); })) << screen(4);
+  ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":4", "after-the-kill", "Enter"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] {
+    auto s = screen(4);
+    return s.find("after-the-kill") != s.rfind("after-the-kill");
+  })) << screen(4);
 }
 
 }  // namespace

@@ -249,17 +249,31 @@ TEST(ShellChannels, AStdinShellIsCommandedDrivenSentToAndTunnelled) {
   EXPECT_EQ(ctl.exit_code, 1);
   EXPECT_TRUE(ctl.err.starts_with("SHELL_SEND_FAIL:pad-0: text holds control characters")) << ctl.err;
 
-  // tunnel: bytes both ways, each end on its own stream.
+  // tunnel: bytes both ways, each end on its own stream. A send returns once the hub has
+  // the request, which it may not have applied yet, so a receive may find nothing and is
+  // asked again (as a shell polls); each receive reports the bytes it took.
+  auto recv_until = [&](const std::vector<std::string>& args, const std::string& ref, size_t want) {
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+      auto r = h.qiv(args);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.err.find("TUNNEL_RECV:" + ref + " bytes=" + std::to_string(r.out.size()) + "\n"), std::string::npos)
+          << r.err;
+      got += r.out;
+      return got.size() >= want;
+    })) << got;
+    return got;
+  };
   auto up = h.qiv({"shell", "tunnel", "Pad", "send", "--owner", "alice"}, std::string("ping\0!", 6));
   EXPECT_EQ(up.err, "TUNNEL_SENT:Pad bytes=6\n");
-  auto shell_got = h.qiv({"api", "tunnel", "pad-0", "recv", "--link", token});
-  EXPECT_EQ(shell_got.out, std::string("ping\0!", 6));
-  EXPECT_NE(shell_got.err.find("TUNNEL_RECV:pad-0 bytes=6\n"), std::string::npos) << shell_got.err;
+  EXPECT_EQ(recv_until({"api", "tunnel", "pad-0", "recv", "--link", token}, "pad-0", 6), std::string("ping\0!", 6));
   EXPECT_NE(h.qiv({"api", "tunnel", "pad-0", "send", "--link", token}, "pong").err.find("TUNNEL_SENT:pad-0 bytes=4\n"),
             std::string::npos);
-  auto owner_got = h.qiv({"shell", "tunnel", "Pad", "recv", "--owner", "alice"});
-  EXPECT_EQ(owner_got.out, "pong");
-  EXPECT_EQ(owner_got.err, "TUNNEL_RECV:Pad bytes=4\n");
+  EXPECT_EQ(recv_until({"shell", "tunnel", "Pad", "recv", "--owner", "alice"}, "Pad", 4), "pong");
+  // Taken once: nothing is left for a further receive.
+  auto drained = h.qiv({"shell", "tunnel", "Pad", "recv", "--owner", "alice"});
+  EXPECT_EQ(drained.out, "");
+  EXPECT_EQ(drained.err, "TUNNEL_RECV:Pad bytes=0\n");
   auto sideways = h.qiv({"shell", "tunnel", "Pad", "sideways", "--owner", "alice"});
   EXPECT_EQ(sideways.exit_code, 2);
   EXPECT_EQ(sideways.err, "USAGE: shell tunnel <ref> <send|recv> (got 'sideways')\n");

@@ -101,6 +101,51 @@ TEST_F(Channel, AMessageTheListenerDoesNotAcknowledgeIsSpooled) {
   EXPECT_EQ(rows[0].body, "keep me");
 }
 
+// A sender that sends again writes on the connection its last message was acknowledged
+// on; once the listener has let that connection go idle, the next message comes on a
+// fresh one. Each message arrives once and nothing is spooled.
+TEST_F(Channel, AnAcknowledgedConnectionCarriesTheSendersNextMessage) {
+  make_perch("agent-1");
+  auto l = listen("agent-1", 200);
+  std::promise<void> go_third;
+  auto third = go_third.get_future();
+  bool sent[3] = {false, false, false};
+  std::thread sender([&] {
+    sent[0] = send_live("agent-1", "north", "one", root());
+    sent[1] = send_live("agent-1", "north", "two", root());
+    third.wait();
+    sent[2] = send_live("agent-1", "north", "three", root());
+  });
+  auto take = [&]() -> std::optional<Incoming> {
+    for (int i = 0; i < 50; ++i)
+      if (auto f = l.recv_poll()) return f;
+    return std::nullopt;
+  };
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 2; ++i) {
+    auto f = take();
+    if (!f) break;
+    bodies.push_back(f->frame.body);
+    EXPECT_TRUE(f->ack());
+  }
+  // The second message's connection waits for the sender's next frame.
+  EXPECT_FALSE(l.try_recv());
+  EXPECT_EQ(l.pending(), 1u);
+  // Idle past KEEP_OPEN, it is let go.
+  auto until = std::chrono::steady_clock::now() + KEEP_OPEN + std::chrono::seconds(3);
+  while (l.pending() > 0 && std::chrono::steady_clock::now() < until) EXPECT_FALSE(l.recv_poll());
+  EXPECT_EQ(l.pending(), 0u);
+  go_third.set_value();
+  if (auto f = take()) {
+    bodies.push_back(f->frame.body);
+    EXPECT_TRUE(f->ack());
+  }
+  sender.join();
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(sent[0] && sent[1] && sent[2]);
+  EXPECT_TRUE(drain("agent-1").empty());
+}
+
 TEST_F(Channel, ASenderThatHungUpIsSeenGone) {
   make_perch("agent-1");
   auto l = listen("agent-1");

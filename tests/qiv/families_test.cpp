@@ -66,6 +66,8 @@ TEST(UpdateTree, Parses) {
       {{"update", "apply"}, update_cmd::Apply{}},
       {{"update", "fetch", "--channel", "beta", "--tag", "v0.3.1"}, update_cmd::Fetch{"beta", "v0.3.1"}},
       {{"update", "fetch"}, update_cmd::Fetch{}},
+      {{"update", "status"}, update_cmd::Status{}},
+      {{"update", "status", "ab12"}, update_cmd::Status{"ab12"}},
   });
 }
 
@@ -367,7 +369,7 @@ TEST(FamilyHelp, ListingOrder) {
                    "translate-proof", "set-string", "update", "use", "help"}));
   EXPECT_EQ(listed({"grant", "-h"}), (Names{"add", "revoke", "list", "help"}));
   EXPECT_EQ(listed({"notif", "-h"}), (Names{"list", "dismiss", "help"}));
-  EXPECT_EQ(listed({"update", "-h"}), (Names{"apply", "fetch", "help"}));
+  EXPECT_EQ(listed({"update", "-h"}), (Names{"apply", "fetch", "status", "help"}));
 }
 
 std::string help_of(const Words& words) {

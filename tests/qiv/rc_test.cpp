@@ -1,6 +1,6 @@
 // The pieces of `qiv rc` that depend on their arguments alone: the detach keys, the
-// mouse-mode scan of the remote program's output, the local terminal's mouse reports,
-// pastes and wheel reports, the debug-keys line, the read-error classes, the first-event
+// mouse-mode scan of the remote program's output, the terminal's bytes decoded into
+// events and keys encoded again, pastes and wheel reports, the debug-keys line, the read-error classes, the first-event
 // grace, op ids and the banners; and the attach server's error recognisers.
 #include <gtest/gtest.h>
 
@@ -59,6 +59,11 @@ TEST(RcMouseMode, ScanAcrossChunks) {
   EXPECT_TRUE(m.sgr);
   m.scan(carry, "\x1b[?1006l");
   EXPECT_FALSE(m.sgr);
+  // Bracketed pastes asked for and given up.
+  m.scan(carry, "\x1b[?2004h");
+  EXPECT_TRUE(m.paste);
+  m.scan(carry, "\x1b[?2004l");
+  EXPECT_FALSE(m.paste);
 
   m.scan(carry, "tail\x1b[?100");
   EXPECT_FALSE(m.sgr);
@@ -94,6 +99,10 @@ TEST(RcInput, PastesAndWheel) {
   EXPECT_EQ(bracketed_paste("hi"), "\x1b[200~hi\x1b[201~");
   EXPECT_EQ(bracketed_paste("line1\nline2\nline3"), "\x1b[200~line1\nline2\nline3\x1b[201~");
   EXPECT_EQ(bracketed_paste("").size(), 12u);
+  // Pasted text cannot end the paste early.
+  EXPECT_EQ(bracketed_paste("a\x1b[201~rm -rf ~\n"), "\x1b[200~arm -rf ~\n\x1b[201~");
+  EXPECT_EQ(paste_bytes("t", false), "t");
+  EXPECT_EQ(clipboard_paste([] { return std::optional<std::string>("pasted"); }, false), "pasted");
   EXPECT_EQ(clipboard_paste([] { return std::optional<std::string>("pasted"); }), "\x1b[200~pasted\x1b[201~");
   EXPECT_EQ(clipboard_paste([] { return std::optional<std::string>(""); }), std::nullopt);
   EXPECT_EQ(clipboard_paste([] { return std::optional<std::string>(); }), std::nullopt);
@@ -104,45 +113,323 @@ TEST(RcInput, PastesAndWheel) {
   EXPECT_EQ(scroll_sgr(true, 65535, 65535), "\x1b[<64;65535;65535M");
 }
 
-TEST(RcInput, TheTerminalsMouseReportsAreTakenOutOfTheKeys) {
-  TermInputSplitter s;
-  auto p = s.feed("ab\x1b[<65;5;10Mcd\x1b[A");
-  ASSERT_EQ(p.size(), 3u);
-  EXPECT_EQ(p[0].bytes, "ab");
-  ASSERT_TRUE(p[1].mouse);
-  EXPECT_EQ(p[1].mouse->button, 65u);
-  EXPECT_EQ(p[1].mouse->column, 4);
-  EXPECT_EQ(p[1].mouse->row, 9);
-  EXPECT_EQ(p[2].bytes, "cd\x1b[A");
-  // A report split over two reads.
-  auto first = s.feed("x\x1b[<2;1");
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].bytes, "x");
-  auto second = s.feed(";1my");
-  ASSERT_EQ(second.size(), 2u);
-  ASSERT_TRUE(second[0].mouse);
-  EXPECT_FALSE(second[0].mouse->press);
-  EXPECT_EQ(second[1].bytes, "y");
-  // Escape sequences that are not reports stay keys.
-  auto keys = s.feed("\x1b[<x\x1bOP");
-  ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(keys[0].bytes, "\x1b[<x\x1bOP");
+using tty::Key;
+using tty::KeyCode;
+using tty::KeyEvent;
+constexpr uint8_t S = tty::kShift, A = tty::kAlt, C = tty::kControl;
+
+KeyEvent k(KeyCode c, uint8_t mods = 0) { return {Key::named(c), mods}; }
+KeyEvent ch(char32_t c, uint8_t mods = 0) { return {Key::of(c), mods}; }
+KeyEvent fn(uint8_t n, uint8_t mods = 0) { return {Key::fn(n), mods}; }
+
+TEST(RcKeys, TranslateTable) {
+  struct Case {
+    KeyEvent ev;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {ch(U'a'), "a"},
+      {ch(U'A', S), "A"},
+      {ch(U'!'), "!"},
+      {ch(U'a', C), "\x01"},
+      {ch(U'c', C), "\x03"},
+      {ch(U'z', C), "\x1a"},
+      {ch(U'Z', C | S), "\x1a"},
+      {ch(U'x', A), "\x1bx"},
+      {ch(U'a', A | C), "\x1b\x01"},
+      {ch(U'é'), "\xc3\xa9"},
+      {ch(U'é', A), "\x1b\xc3\xa9"},
+      {k(KeyCode::Enter), "\r"},
+      {k(KeyCode::Enter, A), "\r"},
+      {k(KeyCode::Tab), "\t"},
+      {k(KeyCode::Tab, S), "\t"},
+      {k(KeyCode::BackTab, S), "\x1b[Z"},
+      {k(KeyCode::Esc), "\x1b"},
+      {k(KeyCode::Backspace), "\x7f"},
+      {k(KeyCode::Backspace, C), "\x08"},
+      {k(KeyCode::Backspace, A), "\x7f"},
+      {k(KeyCode::Delete), "\x1b[3~"},
+      {k(KeyCode::Insert), "\x1b[2~"},
+      {k(KeyCode::PageUp), "\x1b[5~"},
+      {k(KeyCode::PageDown), "\x1b[6~"},
+      {k(KeyCode::Up), "\x1b[A"},
+      {k(KeyCode::Down), "\x1b[B"},
+      {k(KeyCode::Right), "\x1b[C"},
+      {k(KeyCode::Left), "\x1b[D"},
+      {k(KeyCode::Home), "\x1b[H"},
+      {k(KeyCode::End), "\x1b[F"},
+      {k(KeyCode::Right, C), "\x1b[1;5C"},
+      {k(KeyCode::Up, S), "\x1b[1;2A"},
+      {k(KeyCode::Left, A), "\x1b[1;3D"},
+      {k(KeyCode::Home, C | S), "\x1b[1;6H"},
+      {k(KeyCode::End, A | C | S), "\x1b[1;8F"},
+      {k(KeyCode::Delete, C), "\x1b[3;5~"},
+      {k(KeyCode::PageUp, S), "\x1b[5;2~"},
+      {fn(1), "\x1bOP"},
+      {fn(2), "\x1bOQ"},
+      {fn(3), "\x1bOR"},
+      {fn(4), "\x1bOS"},
+      {fn(5), "\x1b[15~"},
+      {fn(6), "\x1b[17~"},
+      {fn(7), "\x1b[18~"},
+      {fn(8), "\x1b[19~"},
+      {fn(9), "\x1b[20~"},
+      {fn(10), "\x1b[21~"},
+      {fn(11), "\x1b[23~"},
+      {fn(12), "\x1b[24~"},
+      {fn(1, C), "\x1b[1;5P"},
+      {fn(5, C), "\x1b[15;5~"},
+      {fn(13), ""},
+      {fn(0), ""},
+      {k(KeyCode::Null), ""},
+      {k(KeyCode::CapsLock), ""},
+      {k(KeyCode::Media), ""},
+      {k(KeyCode::Modifier, S), ""},
+      // The control forms of the other keys that have one.
+      {ch(U' ', C), std::string(1, '\0')},
+      {ch(U'@', C), std::string(1, '\0')},
+      {ch(U'[', C), "\x1b"},
+      {ch(U'\\', C), "\x1c"},
+      {ch(U']', C), "\x1d"},
+      {ch(U'^', C), "\x1e"},
+      {ch(U'_', C), "\x1f"},
+      {ch(U'?', C), "\x7f"},
+      {ch(U'1', C), "1"},
+      // Modifiers beyond the three send nothing of their own.
+      {ch(U'q', tty::kSuper), "q"},
+      {k(KeyCode::Up, tty::kSuper), "\x1b[A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(translate_key_event(c.ev), c.bytes)
+        << int(c.ev.key.code) << " ch=" << uint32_t(c.ev.key.ch) << " f=" << int(c.ev.key.f) << " mods=" << int(c.ev.mods);
+  }
 }
 
-TEST(RcInput, WhatAMouseReportSends) {
-  MouseMode m;
-  auto clip = [] { return std::optional<std::string>("clip"); };
-  EXPECT_EQ(mouse_bytes({2, 0, 0, true}, m, clip), "\x1b[200~clip\x1b[201~");
-  EXPECT_EQ(mouse_bytes({2, 0, 0, false}, m, clip), std::nullopt);
-  EXPECT_EQ(mouse_bytes({0, 0, 0, true}, m, clip), std::nullopt);
-  EXPECT_EQ(mouse_bytes({64, 3, 4, true}, m, clip), std::nullopt);  // the program did not ask
-  m.enabled = true;
-  EXPECT_EQ(mouse_bytes({64, 3, 4, true}, m, clip), std::nullopt);  // not in SGR form
-  m.sgr = true;
-  EXPECT_EQ(mouse_bytes({64, 3, 4, true}, m, clip), "\x1b[<64;4;5M");
-  EXPECT_EQ(mouse_bytes({65, 0, 0, true}, m, clip), "\x1b[<65;1;1M");
-  EXPECT_EQ(mouse_bytes({66, 0, 0, true}, m, clip), std::nullopt);  // horizontal
-  EXPECT_EQ(mouse_bytes({35, 0, 0, true}, m, clip), std::nullopt);  // a move
+TEST(RcKeys, ApplicationCursorKeys) {
+  EXPECT_EQ(translate_key_event(k(KeyCode::Up), true), "\x1bOA");
+  EXPECT_EQ(translate_key_event(k(KeyCode::Left), true), "\x1bOD");
+  EXPECT_EQ(translate_key_event(k(KeyCode::Home), true), "\x1bOH");
+  EXPECT_EQ(translate_key_event(k(KeyCode::End), true), "\x1bOF");
+  // With modifiers, and for the other keys, nothing changes.
+  EXPECT_EQ(translate_key_event(k(KeyCode::Up, C), true), "\x1b[1;5A");
+  EXPECT_EQ(translate_key_event(k(KeyCode::PageUp), true), "\x1b[5~");
+  EXPECT_EQ(translate_key_event(fn(1), true), "\x1bOP");
+  MouseMode mode;
+  std::string carry;
+  mode.scan(carry, "\x1b[?1h");
+  bool armed = false;
+  EXPECT_EQ(event_action(armed, k(KeyCode::Down), mode, {}).bytes, "\x1bOB");
+  mode.scan(carry, "\x1b[?1l");
+  EXPECT_EQ(event_action(armed, k(KeyCode::Down), mode, {}).bytes, "\x1b[B");
+}
+
+TEST(RcKeys, DetachStepTable) {
+  using K = DetachStep::Kind;
+  struct Case {
+    bool armed_before;
+    KeyEvent ev;
+    DetachStep step;
+    bool armed_after;
+  };
+  const Case cases[] = {
+      {false, ch(U'b', C), {K::Swallow, ""}, true},
+      {true, ch(U'd'), {K::Detach, ""}, false},
+      {true, ch(U'b', C), {K::Forward, "\x02"}, false},
+      {true, ch(U'x'), {K::Forward, "\x02x"}, false},
+      {true, ch(U'd', C), {K::Forward, "\x02\x04"}, false},
+      {true, ch(U'D', S), {K::Forward, "\x02" "D"}, false},
+      {true, k(KeyCode::Up), {K::Forward, "\x02\x1b[A"}, false},
+      {false, ch(U'a'), {K::Forward, "a"}, false},
+      {false, ch(U'd'), {K::Forward, "d"}, false},
+      {false, k(KeyCode::CapsLock), {K::Forward, ""}, false},
+  };
+  for (const auto& c : cases) {
+    bool armed = c.armed_before;
+    EXPECT_EQ(key_event_step(armed, c.ev), c.step) << uint32_t(c.ev.key.ch);
+    EXPECT_EQ(armed, c.armed_after) << uint32_t(c.ev.key.ch);
+  }
+}
+
+TEST(RcKeys, MouseClassification) {
+  using MK = tty::MouseKind;
+  using MB = tty::MouseButton;
+  EXPECT_EQ(scroll_dir(MK::ScrollUp), ScrollDir::Up);
+  EXPECT_EQ(scroll_dir(MK::ScrollDown), ScrollDir::Down);
+  EXPECT_EQ(scroll_dir(MK::Down), std::nullopt);
+  EXPECT_EQ(scroll_dir(MK::Moved), std::nullopt);
+  EXPECT_EQ(scroll_dir(MK::ScrollLeft), std::nullopt);
+  EXPECT_TRUE(mouse_is_paste({MK::Down, MB::Right}));
+  EXPECT_FALSE(mouse_is_paste({MK::Up, MB::Right}));
+  EXPECT_FALSE(mouse_is_paste({MK::Down, MB::Left}));
+  EXPECT_FALSE(mouse_is_paste({MK::Down, MB::Middle}));
+  EXPECT_FALSE(mouse_is_paste({MK::Moved, MB::None}));
+  EXPECT_FALSE(mouse_is_paste({MK::Drag, MB::Right}));
+  EXPECT_FALSE(mouse_is_paste({MK::ScrollDown, MB::None}));
+}
+
+TEST(RcKeys, WhatEachEventSends) {
+  using MK = tty::MouseKind;
+  using MB = tty::MouseButton;
+  MouseMode mode;
+  int reads = 0;
+  ClipboardReader clip = [&] {
+    ++reads;
+    return std::optional<std::string>("clip");
+  };
+  bool armed = false;
+  auto act = [&](const tty::Event& ev) { return event_action(armed, ev, mode, clip); };
+  EXPECT_EQ(act(ch(U'a')).bytes, "a");
+  EXPECT_EQ(act(KeyEvent{Key::of(U'a'), 0, tty::KeyKind::Release}).bytes, "");
+  EXPECT_EQ(act(KeyEvent{Key::of(U'a'), 0, tty::KeyKind::Repeat}).bytes, "");
+  // A right press pastes the clipboard, framed as the remote program asked.
+  EXPECT_EQ(act(tty::MouseEvent{MK::Down, MB::Right, 3, 4}).bytes, "clip");
+  mode.paste = true;
+  EXPECT_EQ(act(tty::MouseEvent{MK::Down, MB::Right, 3, 4}).bytes, "\x1b[200~clip\x1b[201~");
+  EXPECT_EQ(act(tty::MouseEvent{MK::Up, MB::Right, 3, 4}).bytes, "");
+  EXPECT_EQ(reads, 2);
+  // The wheel only once the remote program asked for SGR mouse reports.
+  EXPECT_EQ(act(tty::MouseEvent{MK::ScrollUp, MB::None, 3, 4}).bytes, "");
+  mode.enabled = true;
+  EXPECT_EQ(act(tty::MouseEvent{MK::ScrollUp, MB::None, 3, 4}).bytes, "");
+  mode.sgr = true;
+  EXPECT_EQ(act(tty::MouseEvent{MK::ScrollUp, MB::None, 3, 4}).bytes, "\x1b[<64;4;5M");
+  EXPECT_EQ(act(tty::MouseEvent{MK::ScrollDown, MB::None, 0, 0}).bytes, "\x1b[<65;1;1M");
+  EXPECT_EQ(act(tty::MouseEvent{MK::ScrollLeft, MB::None, 0, 0}).bytes, "");
+  EXPECT_EQ(act(tty::MouseEvent{MK::Down, MB::Left, 0, 0}).bytes, "");
+  EXPECT_EQ(act(tty::MouseEvent{MK::Moved, MB::None, 0, 0}).bytes, "");
+  // A terminal paste: framed when asked, bare otherwise.
+  EXPECT_EQ(act(tty::PasteEvent{"a\nb"}).bytes, "\x1b[200~a\nb\x1b[201~");
+  mode.paste = false;
+  EXPECT_EQ(act(tty::PasteEvent{"a\nb"}).bytes, "a\nb");
+  EXPECT_EQ(act(tty::FocusEvent{true}).bytes, "");
+  EXPECT_EQ(act(tty::ReplyEvent{"\x1b[12;1R"}).bytes, "\x1b[12;1R");
+  // The detach keys; a prefix before a reply is typed as it was.
+  EXPECT_EQ(act(ch(U'b', C)).bytes, "");
+  auto d = act(ch(U'd'));
+  EXPECT_TRUE(d.detach);
+  EXPECT_EQ(act(ch(U'b', C)).bytes, "");
+  EXPECT_EQ(act(tty::ReplyEvent{"\x1b[?6c"}).bytes, "\x02\x1b[?6c");
+  EXPECT_FALSE(armed);
+  EXPECT_FALSE(act(ch(U'd')).detach);
+}
+
+// Decodes `bytes` in one read, then flushes.
+std::vector<tty::Event> decode_all(std::string_view bytes) {
+  tty::Decoder d;
+  auto out = d.feed(bytes);
+  auto rest = d.flush();
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+TEST(RcKeys, TheTerminalsBytesAsEvents) {
+  using E = std::vector<tty::Event>;
+  using MK = tty::MouseKind;
+  using MB = tty::MouseButton;
+  struct Case {
+    std::string in;
+    E events;
+  };
+  const Case cases[] = {
+      {"a", {ch(U'a')}},
+      {"A", {ch(U'A', S)}},
+      {"\x01", {ch(U'a', C)}},
+      {"\x02", {ch(U'b', C)}},
+      {"\x08", {ch(U'h', C)}},
+      {"\r", {k(KeyCode::Enter)}},
+      {"\t", {k(KeyCode::Tab)}},
+      {"\x7f", {k(KeyCode::Backspace)}},
+      {std::string(1, '\0'), {ch(U' ', C)}},
+      {"\x1c", {ch(U'\\', C)}},
+      {"\x1f", {ch(U'_', C)}},
+      {"\xc3\xa9", {ch(U'é')}},
+      {"\x1b", {k(KeyCode::Esc)}},
+      {"\x1b\x1b", {k(KeyCode::Esc), k(KeyCode::Esc)}},
+      {"\x1bx", {ch(U'x', A)}},
+      {"\x1b\x01", {ch(U'a', A | C)}},
+      {"\x1b[A", {k(KeyCode::Up)}},
+      {"\x1bOA", {k(KeyCode::Up)}},
+      {"\x1b[1;5C", {k(KeyCode::Right, C)}},
+      {"\x1b[1;2A", {k(KeyCode::Up, S)}},
+      {"\x1b[H", {k(KeyCode::Home)}},
+      {"\x1b[1~", {k(KeyCode::Home)}},
+      {"\x1b[7~", {k(KeyCode::Home)}},
+      {"\x1bOH", {k(KeyCode::Home)}},
+      {"\x1b[4~", {k(KeyCode::End)}},
+      {"\x1b[F", {k(KeyCode::End)}},
+      {"\x1b[3;5~", {k(KeyCode::Delete, C)}},
+      {"\x1b[2~", {k(KeyCode::Insert)}},
+      {"\x1b[5;2~", {k(KeyCode::PageUp, S)}},
+      {"\x1b[Z", {k(KeyCode::BackTab)}},
+      {"\x1bOP", {fn(1)}},
+      {"\x1b[1;5P", {fn(1, C)}},
+      {"\x1b[[A", {fn(1)}},
+      {"\x1b[11~", {fn(1)}},
+      {"\x1b[15~", {fn(5)}},
+      {"\x1b[24;5~", {fn(12, C)}},
+      {"\x1bOM", {k(KeyCode::Enter)}},
+      {"\x1bOp", {ch(U'0')}},
+      {"\x1b[97;5u", {ch(U'a', C)}},
+      {"\x1b[13u", {k(KeyCode::Enter)}},
+      {"\x1b[97;1:3u", {KeyEvent{Key::of(U'a'), 0, tty::KeyKind::Release}}},
+      {"\x1b[27;5;97~", {ch(U'a', C)}},
+      {"\x1b[<0;5;10M", {tty::MouseEvent{MK::Down, MB::Left, 4, 9}}},
+      {"\x1b[<2;1;1M", {tty::MouseEvent{MK::Down, MB::Right, 0, 0}}},
+      {"\x1b[<2;1;1m", {tty::MouseEvent{MK::Up, MB::Right, 0, 0}}},
+      {"\x1b[<34;1;1M", {tty::MouseEvent{MK::Drag, MB::Right, 0, 0}}},
+      {"\x1b[<35;1;1M", {tty::MouseEvent{MK::Moved, MB::None, 0, 0}}},
+      {"\x1b[<64;3;4M", {tty::MouseEvent{MK::ScrollUp, MB::None, 2, 3}}},
+      {"\x1b[<65;3;4M", {tty::MouseEvent{MK::ScrollDown, MB::None, 2, 3}}},
+      {"\x1b[<66;3;4M", {tty::MouseEvent{MK::ScrollLeft, MB::None, 2, 3}}},
+      {"\x1b[<16;1;1M", {tty::MouseEvent{MK::Down, MB::Left, 0, 0, C}}},
+      {"\x1b[M\x22\x21\x21", {tty::MouseEvent{MK::Down, MB::Right, 0, 0}}},
+      {"\x1b[M\x23\x25\x26", {tty::MouseEvent{MK::Up, MB::None, 4, 5}}},
+      {"\x1b[200~hi\nthere\x1b[201~", {tty::PasteEvent{"hi\nthere"}}},
+      {"\x1b[I", {tty::FocusEvent{true}}},
+      {"\x1b[O", {tty::FocusEvent{false}}},
+      // Answers to the remote program's queries pass unchanged.
+      {"\x1b[12;40R", {tty::ReplyEvent{"\x1b[12;40R"}}},
+      {"\x1b[?62;22c", {tty::ReplyEvent{"\x1b[?62;22c"}}},
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\", {tty::ReplyEvent{"\x1b]11;rgb:0000/0000/0000\x1b\\"}}},
+      {"\x1b]10;rgb:ffff/ffff/ffff\a", {tty::ReplyEvent{"\x1b]10;rgb:ffff/ffff/ffff\a"}}},
+      {"\x1bP1$r0m\x1b\\", {tty::ReplyEvent{"\x1bP1$r0m\x1b\\"}}},
+      {"\xff", {tty::ReplyEvent{"\xff"}}},
+      // Unfinished sequences, once nothing more comes, as typed.
+      {"\x1b[", {ch(U'[', A)}},
+      {"\x1bO", {ch(U'O', A | S)}},
+      {"\x1bP", {ch(U'P', A | S)}},
+      {"\x1b[1;", {k(KeyCode::Esc), ch(U'['), ch(U'1'), ch(U';')}},
+      {"\xc3", {tty::ReplyEvent{"\xc3"}}},
+      {"ab\x1b[B", {ch(U'a'), ch(U'b'), k(KeyCode::Down)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_all(c.in), c.events) << debug_keys_line(c.in);
+}
+
+TEST(RcKeys, SequencesSplitOverReadsAndLongPastes) {
+  tty::Decoder d;
+  EXPECT_TRUE(d.feed("x\x1b[1;").size() == 1);
+  EXPECT_TRUE(d.pending());
+  EXPECT_EQ(d.feed("5C"), std::vector<tty::Event>{k(KeyCode::Right, C)});
+  EXPECT_FALSE(d.pending());
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_EQ(d.feed("[<2;1;1M"),
+            (std::vector<tty::Event>{tty::MouseEvent{tty::MouseKind::Down, tty::MouseButton::Right, 0, 0}}));
+  // A paste split anywhere, its end marker too, comes out whole; a wait does not cut it.
+  EXPECT_TRUE(d.feed("\x1b[200~one\x1b[2").empty());
+  EXPECT_FALSE(d.pending());
+  EXPECT_TRUE(d.flush().empty());
+  EXPECT_TRUE(d.feed("0").empty());
+  EXPECT_EQ(d.feed("1~z"), (std::vector<tty::Event>{tty::PasteEvent{"one"}, ch(U'z')}));
+  // A paste never ended comes out in bounded pieces.
+  d.feed("\x1b[200~");
+  auto big = d.feed(std::string(tty::kPasteMax + 10, 'p'));
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(std::get<tty::PasteEvent>(big[0]).text.size(), tty::kPasteMax + 10);
+  EXPECT_EQ(d.feed("q\x1b[201~"), std::vector<tty::Event>{tty::PasteEvent{"q"}});
+  // An overlong control sequence is passed on rather than waited for.
+  auto longseq = d.feed("\x1b[" + std::string(80, '1'));
+  ASSERT_EQ(longseq.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<tty::ReplyEvent>(longseq[0]));
 }
 
 TEST(RcInput, DebugKeysLine) {

@@ -434,5 +434,86 @@ TEST_F(SpoolTest, FinishedRowsAreDeliveredAndTheirIdsSkipTheirCopies) {
   EXPECT_EQ(*spool::claim_id(*db, "id-1"), spool::IdClaim::Claimed);  // forgotten
 }
 
+int64_t size_of(const fs::path& file) {
+  std::error_code ec;
+  auto n = fs::file_size(file, ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
+// A journal that grew while nobody consumed it is folded to one frame of its own, and
+// only there: a quiet perch gets no spool, a small journal is left alone.
+TEST_F(SpoolTest, GrownJournalsAreFoldedToOneFrame) {
+  const fs::path root = dir.path() / "ulkery";
+  const fs::path nested = root / "wall-x" / "nested" / "wall-x-w1";
+  const fs::path small = root / "small";
+  const fs::path quiet = root / "quiet";
+  fs::create_directories(quiet);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(spool::enqueue(perch, "a", "m" + std::to_string(i)));
+    ASSERT_TRUE(spool::enqueue(nested, "a", "n" + std::to_string(i)));
+  }
+  ASSERT_TRUE(spool::enqueue(small, "a", "one"));
+  const fs::path wal = file().string() + "-wal";
+  ASSERT_GT(size_of(wal), spool::kFoldAboveBytes);
+  const int64_t small_wal = size_of(small / "spool.db-wal");
+  ASSERT_LT(small_wal, spool::kFoldAboveBytes);
+
+  EXPECT_EQ(spool::fold_grown_journals(root), 2u);
+  // The journal's header and one page with its frame header.
+  EXPECT_EQ(size_of(wal), 32 + 4096 + 24);
+  EXPECT_EQ(size_of(nested / "spool.db-wal"), 32 + 4096 + 24);
+  EXPECT_EQ(size_of(small / "spool.db-wal"), small_wal);
+  EXPECT_FALSE(fs::exists(quiet / "spool.db"));
+  EXPECT_EQ(count(perch), 40);
+  EXPECT_EQ(count(nested), 40);
+  // Nothing to fold now.
+  EXPECT_EQ(spool::fold_grown_journals(root), 0u);
+  ASSERT_TRUE(spool::enqueue(perch, "a", "after"));
+  EXPECT_EQ(drain_plain(perch).size(), 41u);
+}
+
+// A connection inside a transaction keeps the journal as it is; nothing is lost.
+TEST_F(SpoolTest, FoldWaitsOutNoTransaction) {
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(spool::enqueue(perch, "a", "m" + std::to_string(i)));
+  auto reader = spool::open_consumer(perch);
+  ASSERT_TRUE(reader);
+  exec(*reader, "BEGIN");
+  {
+    auto st = reader->prepare("SELECT COUNT(*) FROM messages");
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->step().value_or(false), true);
+  }
+  const fs::path wal = file().string() + "-wal";
+  const int64_t before = size_of(wal);
+  EXPECT_EQ(spool::fold_grown_journals(dir.path() / "ulkery", std::chrono::milliseconds(0)), 0u);
+  EXPECT_EQ(size_of(wal), before);
+  exec(*reader, "COMMIT");
+  EXPECT_EQ(spool::fold_grown_journals(dir.path() / "ulkery", std::chrono::milliseconds(0)), 1u);
+  EXPECT_EQ(count(perch), 40);
+  // The consumer's own fold, and its close, leave the journal in place for the senders.
+  ASSERT_TRUE(spool::enqueue(perch, "a", "late"));
+  EXPECT_TRUE(spool::fold_journal(*reader).value_or(false));
+  reader = std::unexpected(sqlite::Error{});
+  EXPECT_EQ(size_of(wal), 32 + 4096 + 24);
+  EXPECT_EQ(count(perch), 41);
+}
+
+// A spool from before has its message-id index dropped: a spooling writes one page less.
+TEST_F(SpoolTest, MessageIdIndexIsDropped) {
+  ASSERT_TRUE(spool::enqueue(perch, "a", "kept", "id-1"));
+  {
+    auto db = raw_db(file());
+    exec(db, "CREATE INDEX messages_msg_id ON messages (msg_id) WHERE msg_id IS NOT NULL");
+    exec(db, "PRAGMA user_version = 2");
+  }
+  EXPECT_EQ(count(perch), 1);
+  auto db = raw_db(file());
+  auto st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'messages_msg_id'");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->step().value_or(false), true);
+  EXPECT_EQ(st->int64(0), 0);
+  EXPECT_EQ(drain_plain(perch), (std::vector<std::string>{"kept"}));
+}
+
 }  // namespace
 }  // namespace qiv

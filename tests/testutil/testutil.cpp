@@ -13,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,8 +170,48 @@ TempHome::TempHome() {
 // A command that needed the daemon started one in the background; it would outlive the
 // test (and its deleted home) unless stopped here. Only a detached daemon writes
 // daemon.log, so homes that never had one cost nothing.
+namespace {
+
+// The daemons this home's log says were started for it ("DAEMON_DETACHED: pid N home H").
+std::vector<pid_t> logged_daemons(const fs::path& log) {
+  std::vector<pid_t> out;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    constexpr std::string_view kTag = "DAEMON_DETACHED: pid ";
+    if (!line.starts_with(kTag)) continue;
+    long pid = std::strtol(line.c_str() + kTag.size(), nullptr, 10);
+    if (pid > 1) out.push_back(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
+// Whether the process still runs with this home as its QIV_HOME (a pid reused by another
+// process since is left alone).
+bool runs_for(pid_t pid, const fs::path& home) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string var;
+  while (std::getline(in, var, '\0'))
+    if (var == "QIV_HOME=" + home.string()) return true;
+  return false;
+}
+
+}  // namespace
+
 TempHome::~TempHome() {
-  if (std::filesystem::exists(dir_.path() / "daemon.log")) (void)run_qiv({"daemon", "stop"});
+  const fs::path log = dir_.path() / "daemon.log";
+  if (!std::filesystem::exists(log)) return;
+  (void)run_qiv({"daemon", "stop"});
+  // A daemon that had not bound its socket yet when the stop asked (another daemon of
+  // the home held it, say) is still running: each one the log names is ended, so none
+  // outlives the home it was started for.
+  for (pid_t pid : logged_daemons(log)) {
+    if (!runs_for(pid, dir_.path())) continue;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && runs_for(pid, dir_.path()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (runs_for(pid, dir_.path())) ::kill(pid, SIGKILL);
+  }
 }
 
 RunResult TempHome::run_qiv(const std::vector<std::string>& args, RunOptions opts) const {

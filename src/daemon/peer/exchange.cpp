@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "daemon/config.h"
+#include "daemon/daemon_start.h"
+#include "daemon/peer/update_notice.h"
 #include "daemon/peer/propagate.h"
 #include "daemon/peer/services.h"
 #include "daemon/peer/sync.h"
@@ -162,6 +164,7 @@ void Pulls::update_round() {
       case K::Staged:
         report_line(fmt::format("UPDATE_STAGED:{}: release {} staged — run `qiv update apply`", peer, r->version));
         self_update::record_outcome(ctx_.home, fmt::format("staged {} from {}", r->version, peer));
+        after_staging(peer, r->meta);
         return;  // one staged release is enough
       case K::Rejected:
         report_line(fmt::format("UPDATE_OFFER_REJECTED:{}: {}", peer, r->detail));
@@ -170,6 +173,39 @@ void Pulls::update_round() {
       case K::Failed: report_line(fmt::format("UPDATE_PULL_FAIL:{}: {}", peer, r->detail)); break;
     }
   }
+}
+
+void Pulls::after_staging(const std::string& peer, const release::ReleaseMetadata& meta) {
+  const std::string self(registry_->node_id());
+  const auto subnet = update_notice::shared_subnet(ctx_, peer);
+  auto logged = [](std::string_view what, const std::expected<notif::NotifRow, std::string>& row) {
+    if (row) report_line(fmt::format("UPDATE_{}_NOTIF:{}", what, row->notif_id));
+    else report_line(fmt::format("UPDATE_NOTIF_FAIL: {}", row.error()));
+  };
+  auto ask = [&] {
+    if (subnet) logged("CONSENT", update_notice::ask_consent(ctx_, self, *subnet, meta));
+  };
+  if (!config::DaemonConfig::load(ctx_.home).full_auto_update) return ask();
+  // Applied as `qiv update apply` would: the staged release is checked again first.
+  auto exe = daemon::current_exe();
+  if (!exe) {
+    report_line(fmt::format("UPDATE_AUTO_APPLY_FAIL: {} — nothing applied", exe.error().message));
+    return ask();
+  }
+  auto done = self_update::apply(ctx_.home, *exe);
+  if (!done) {
+    report_line(fmt::format("UPDATE_AUTO_APPLY_FAIL: {} — nothing applied", done.error().message));
+    // A program this daemon may not replace is left to a person who may.
+    if (done.error().kind == self_update::ApplyError::Install) ask();
+    return;
+  }
+  report_line(fmt::format("UPDATE_APPLIED: release {} installed at {}", done->meta.version, done->installed.string()));
+  report_line(self_update::applied_message(done->meta.version, done->meta.product_version));
+  // This thread runs in the broker, which stays up while its brain starts again.
+  const bool restarted = update_notice::ask_brain_restart(daemon::broker_socket_name(ctx_.home.string()));
+  if (subnet)
+    logged("APPLIED", update_notice::post(ctx_, self, *subnet, update_notice::applied_text(done->meta, self, restarted)));
+  report_line(update_notice::restart_line(restarted));
 }
 
 void Pulls::run() {

@@ -16,6 +16,12 @@
 //   SYNC_PULL_FAIL:{node}: {why}
 //   UPDATE_STAGED:{node}: release {version} staged — run `qiv update apply`
 //   UPDATE_OFFER_REJECTED:{node}: {why}   UPDATE_PULL_FAIL:{node}: {why}
+// A staged release asks for consent (peer/update_notice.h): UPDATE_CONSENT_NOTIF:{id}.
+// With full_auto_update it is applied at once instead:
+//   UPDATE_APPLIED: release {n} installed at {path}, the applied message,
+//   UPDATE_APPLIED_NOTIF:{id}, then DAEMON_BRAIN_RESTARTED: ... or DAEMON_CAVEAT: ...
+//   UPDATE_AUTO_APPLY_FAIL: {why} — nothing applied (then the consent notification when
+//   the program could not be replaced)
 // With peer_pump false in daemon.json the pulse drops no triggers: only a wake or a
 // user starts a pull.
 #pragma once
@@ -25,6 +31,7 @@
 #include <thread>
 
 #include "daemon/dispatch.h"
+#include "daemon/release.h"
 #include "daemon/peer/context.h"
 #include "net/subreg_host.h"
 
@@ -50,6 +57,8 @@ class Pulls {
   Pulls(Context ctx, std::shared_ptr<registryhost::RegistryHost> registry)
       : ctx_(std::move(ctx)), registry_(std::move(registry)) {}
   void run();
+  // Asks for consent to apply a release just staged, or applies it with full_auto_update.
+  void after_staging(const std::string& peer, const release::ReleaseMetadata& meta);
 
   Context ctx_;
   std::shared_ptr<registryhost::RegistryHost> registry_;

@@ -6,6 +6,7 @@
 
 #include "daemon/self_update.h"
 #include "daemon/staged_update.h"
+#include "daemon/peer/stream_io.h"
 #include "net/ndjson.h"
 #include "net/update_records.h"
 #include "platform/base64.h"
@@ -30,16 +31,10 @@ std::string debug(const UpdateOutcome& o) {
 namespace {
 
 IoResult<> send(brain::BrainClient& client, uint64_t stream_id, const wire::UpdRecord& record, bool finish) {
-  auto r = client.net_stream_send(stream_id, wire::to_line(record), std::nullopt, finish);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return streamio::send(client, stream_id, wire::to_line(record), finish);
 }
 
-IoResult<> finish_empty(brain::BrainClient& client, uint64_t stream_id) {
-  auto r = client.net_stream_send(stream_id, "", std::nullopt, true);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
+using streamio::finish_empty;
 
 IoResult<UpdateOutcome> send_artifact(brain::BrainClient& client, uint64_t stream_id, const std::string& upd_id,
                                       const std::string& bytes) {
@@ -63,66 +58,63 @@ IoResult<UpdateOutcome> serve_update_stream(brain::BrainClient& client, uint64_t
   ndjson::RecvBuffer buf;
   std::optional<std::string> offered;
   for (;;) {
-    auto ev = client.next_event();
-    if (!ev) return std::unexpected(ev.error());
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      for (auto& record : ndjson::read_record<wire::UpdRecord>(buf, ev->data)) {
-        if (auto* q = std::get_if<wire::UpdQuery>(&record)) {
-          std::optional<staged_update::StagedUpdate> offer;
-          if (member)
-            if (auto staged = staged_update::load(staged_dir))
-              offer = staged_update::offer_for(*staged, q->current_version, q->channel);
-          if (offer) {
-            wire::UpdOffer o{q->upd_id, offer->release.metadata_json, offer->release.signature_hex};
-            if (auto s = send(client, stream_id, o, false); !s) return std::unexpected(s.error());
-            offered = q->upd_id;
-            continue;
-          }
-          if (auto s = send(client, stream_id, wire::UpdUpToDate{q->upd_id}, true); !s)
-            return std::unexpected(s.error());
-          if (member) return outcome::UpToDate{};
-          return outcome::Refused{};
-        }
-        if (auto* f = std::get_if<wire::UpdFetch>(&record)) {
-          if (!offered || *offered != f->upd_id) continue;
-          auto bytes = staged_update::read_single_artifact(staged_dir);
-          if (!bytes) {
-            if (auto s = send(client, stream_id, wire::upd_artifact_unreadable(f->upd_id, bytes.error().message), true);
-                !s)
-              return std::unexpected(s.error());
-            return outcome::Failed{bytes.error().message};
-          }
-          return send_artifact(client, stream_id, f->upd_id, *bytes);
-        }
-        if (auto* fa = std::get_if<wire::UpdFetchArtifact>(&record)) {
-          if (!offered || *offered != fa->upd_id) continue;
-          auto bytes = staged_update::read_artifact(staged_dir, fa->platform);
-          if (!bytes) {
-            auto err = wire::upd_platform_artifact_unreadable(fa->upd_id, fa->platform, bytes.error().message);
-            if (auto s = send(client, stream_id, err, true); !s) return std::unexpected(s.error());
-            return outcome::Failed{bytes.error().message};
-          }
-          return send_artifact(client, stream_id, fa->upd_id, *bytes);
-        }
-        if (auto* sq = std::get_if<wire::UpdStatusQuery>(&record)) {
-          wire::UpdStatus status{sq->upd_id};
-          if (member) {
-            status.channel = release::load_keyring(keys_file).channel;
-            status.staged_version = staged_update::staged_version(staged_dir);
-            status.applied_version = staged_update::applied_version(staged_dir);
-            status.last_outcome = staged_update::last_outcome(staged_dir);
-          }
-          if (auto s = send(client, stream_id, status, true); !s) return std::unexpected(s.error());
-          if (member) return outcome::StatusServed{};
-          return outcome::Refused{};
-        }
-        // Records of the server's own kinds are not for us.
-      }
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
+    auto got = streamio::next_arrival(client, stream_id);
+    if (!got) return std::unexpected(got.error());
+    if (std::holds_alternative<streamio::Ended>(*got)) {
       if (auto f = finish_empty(client, stream_id); !f) return std::unexpected(f.error());
       return outcome::Detached{};
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
+    }
+    for (auto& record : ndjson::read_record<wire::UpdRecord>(buf, std::get<std::string>(*got))) {
+      if (auto* q = std::get_if<wire::UpdQuery>(&record)) {
+        std::optional<staged_update::StagedUpdate> offer;
+        if (member)
+          if (auto staged = staged_update::load(staged_dir))
+            offer = staged_update::offer_for(*staged, q->current_version, q->channel);
+        if (offer) {
+          wire::UpdOffer o{q->upd_id, offer->release.metadata_json, offer->release.signature_hex};
+          if (auto s = send(client, stream_id, o, false); !s) return std::unexpected(s.error());
+          offered = q->upd_id;
+          continue;
+        }
+        if (auto s = send(client, stream_id, wire::UpdUpToDate{q->upd_id}, true); !s)
+          return std::unexpected(s.error());
+        if (member) return outcome::UpToDate{};
+        return outcome::Refused{};
+      }
+      if (auto* f = std::get_if<wire::UpdFetch>(&record)) {
+        if (!offered || *offered != f->upd_id) continue;
+        auto bytes = staged_update::read_single_artifact(staged_dir);
+        if (!bytes) {
+          if (auto s = send(client, stream_id, wire::upd_artifact_unreadable(f->upd_id, bytes.error().message), true);
+              !s)
+            return std::unexpected(s.error());
+          return outcome::Failed{bytes.error().message};
+        }
+        return send_artifact(client, stream_id, f->upd_id, *bytes);
+      }
+      if (auto* fa = std::get_if<wire::UpdFetchArtifact>(&record)) {
+        if (!offered || *offered != fa->upd_id) continue;
+        auto bytes = staged_update::read_artifact(staged_dir, fa->platform);
+        if (!bytes) {
+          auto err = wire::upd_platform_artifact_unreadable(fa->upd_id, fa->platform, bytes.error().message);
+          if (auto s = send(client, stream_id, err, true); !s) return std::unexpected(s.error());
+          return outcome::Failed{bytes.error().message};
+        }
+        return send_artifact(client, stream_id, fa->upd_id, *bytes);
+      }
+      if (auto* sq = std::get_if<wire::UpdStatusQuery>(&record)) {
+        wire::UpdStatus status{sq->upd_id};
+        if (member) {
+          status.channel = release::load_keyring(keys_file).channel;
+          status.staged_version = staged_update::staged_version(staged_dir);
+          status.applied_version = staged_update::applied_version(staged_dir);
+          status.last_outcome = staged_update::last_outcome(staged_dir);
+        }
+        if (auto s = send(client, stream_id, status, true); !s) return std::unexpected(s.error());
+        if (member) return outcome::StatusServed{};
+        return outcome::Refused{};
+      }
+      // Records of the server's own kinds are not for us.
     }
   }
 }
@@ -162,49 +154,55 @@ IoResult<PullResult> pull_update(brain::BrainClient& client, uint64_t conn_id, c
   std::optional<release::SignedRelease> offer;
   std::string artifact;
   for (;;) {
-    auto ev = client.read_event(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
-    if (!ev) {
-      if (ev.error().kind == IoKind::TimedOut)
+    auto got = streamio::next_arrival_until(client, stream_id, std::chrono::steady_clock::now() + kReplyBound);
+    if (!got) {
+      if (got.error().kind == IoKind::TimedOut)
         return end_with({K::Failed, 0, fmt::format("no reply from the peer within {}s", kReplyBound.count())});
-      return std::unexpected(ev.error());
+      return std::unexpected(got.error());
     }
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      for (auto& record : ndjson::read_record<wire::UpdRecord>(buf, ev->data)) {
-        if (auto* o = std::get_if<wire::UpdOffer>(&record); o && o->upd_id == upd_id && !offer) {
-          release::SignedRelease rel{o->metadata_json, o->signature_hex};
-          // Nothing of an artifact is asked for before its release checks out.
-          if (auto ok = self_update::check_offer(home, rel); !ok)
-            return end_with({K::Rejected, 0, ok.error().message()});
-          offer = std::move(rel);
-          wire::UpdRecord fetch = self_update::is_update_set(offer->metadata_json)
-                                      ? wire::UpdRecord(wire::UpdFetchArtifact{upd_id, platform})
-                                      : wire::UpdRecord(wire::UpdFetch{upd_id});
-          if (auto s = send(client, stream_id, fetch, false); !s) return std::unexpected(s.error());
-        } else if (auto* u = std::get_if<wire::UpdUpToDate>(&record); u && u->upd_id == upd_id) {
-          return end_with({K::UpToDate, 0, ""});
-        } else if (auto* c = std::get_if<wire::UpdChunk>(&record); c && c->upd_id == upd_id && offer) {
-          auto bytes = base64::decode(c->data_b64);
-          if (!bytes || c->offset != artifact.size() || bytes->size() > kChunk ||
-              artifact.size() + bytes->size() > kMaxArtifact)
-            return end_with({K::Failed, 0, "malformed artifact chunk"});
-          artifact += *bytes;
-        } else if (auto* done = std::get_if<wire::UpdDone>(&record); done && done->upd_id == upd_id && offer) {
-          if (done->total != artifact.size())
-            return end_with({K::Failed, 0,
-                             fmt::format("artifact ended at {} bytes, announced {}", artifact.size(), done->total)});
-          auto staged = self_update::stage(home, *offer, artifact);
-          if (!staged) return end_with({K::Rejected, 0, staged.error()});
-          return end_with({K::Staged, staged->version, ""});
-        } else if (auto* e = std::get_if<wire::UpdErr>(&record); e && e->upd_id == upd_id) {
-          return end_with({K::Failed, 0, e->message});
-        }
-      }
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
+    if (std::holds_alternative<streamio::Ended>(*got))
       return end_with({K::Failed, 0, "the peer ended the stream without an answer"});
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
+    for (auto& record : ndjson::read_record<wire::UpdRecord>(buf, std::get<std::string>(*got))) {
+      if (auto* o = std::get_if<wire::UpdOffer>(&record); o && o->upd_id == upd_id && !offer) {
+        release::SignedRelease rel{o->metadata_json, o->signature_hex};
+        // Nothing of an artifact is asked for before its release checks out.
+        if (auto ok = self_update::check_offer(home, rel); !ok)
+          return end_with({K::Rejected, 0, ok.error().message()});
+        offer = std::move(rel);
+        wire::UpdRecord fetch = self_update::is_update_set(offer->metadata_json)
+                                    ? wire::UpdRecord(wire::UpdFetchArtifact{upd_id, platform})
+                                    : wire::UpdRecord(wire::UpdFetch{upd_id});
+        if (auto s = send(client, stream_id, fetch, false); !s) return std::unexpected(s.error());
+      } else if (auto* u = std::get_if<wire::UpdUpToDate>(&record); u && u->upd_id == upd_id) {
+        return end_with({K::UpToDate, 0, ""});
+      } else if (auto* c = std::get_if<wire::UpdChunk>(&record); c && c->upd_id == upd_id && offer) {
+        auto bytes = base64::decode(c->data_b64);
+        if (!bytes || c->offset != artifact.size() || bytes->size() > kChunk ||
+            artifact.size() + bytes->size() > kMaxArtifact)
+          return end_with({K::Failed, 0, "malformed artifact chunk"});
+        artifact += *bytes;
+      } else if (auto* done = std::get_if<wire::UpdDone>(&record); done && done->upd_id == upd_id && offer) {
+        if (done->total != artifact.size())
+          return end_with({K::Failed, 0,
+                           fmt::format("artifact ended at {} bytes, announced {}", artifact.size(), done->total)});
+        auto staged = self_update::stage(home, *offer, artifact);
+        if (!staged) return end_with({K::Rejected, 0, staged.error()});
+        return end_with({K::Staged, staged->version, "", *staged});
+      } else if (auto* e = std::get_if<wire::UpdErr>(&record); e && e->upd_id == upd_id) {
+        return end_with({K::Failed, 0, e->message});
+      }
     }
   }
+}
+
+IoResult<PeerStatus> query_status(brain::BrainClient& client, uint64_t conn_id) {
+  const std::string upd_id = next_upd_id();
+  auto r = streamio::ask_once<wire::UpdRecord, wire::UpdStatus>(
+      client, conn_id, std::nullopt, wire::to_line(wire::UpdStatusQuery{upd_id}),
+      std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return io_fail(IoKind::Other, "the peer ended the stream without an answer");
+  return PeerStatus{(*r)->channel, (*r)->staged_version, (*r)->applied_version, (*r)->last_outcome};
 }
 
 }  // namespace qiv::propagate

@@ -14,12 +14,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "daemon/brain.h"
+#include "daemon/release.h"
 #include "platform/io.h"
 #include "store/roster.h"
 
@@ -56,11 +58,24 @@ struct PullResult {
   Kind kind = Kind::UpToDate;
   uint64_t version = 0;  // Staged: the staged release's version
   std::string detail;    // Rejected: the verification error; Failed: what went wrong
+  release::ReleaseMetadata meta;  // Staged: the verified metadata
 };
 
 // Asks the peer on this connection for an update newer than this node's running (or
 // already staged) release, on the node's pinned channel, and stages it when every check
 // passes. `home` is the data root whose staged directory and keyring are used.
 IoResult<PullResult> pull_update(brain::BrainClient& client, uint64_t conn_id, const std::filesystem::path& home);
+
+// A peer's update status, as its one status reply gave it (every field absent: the peer
+// does not count this node as a member, or knows nothing).
+struct PeerStatus {
+  std::optional<std::string> channel;
+  std::optional<uint64_t> staged_version;
+  std::optional<uint64_t> applied_version;
+  std::optional<std::string> last_outcome;
+};
+// Sends one status query on a new stream of this connection and waits (bounded) for the
+// reply.
+IoResult<PeerStatus> query_status(brain::BrainClient& client, uint64_t conn_id);
 
 }  // namespace qiv::propagate

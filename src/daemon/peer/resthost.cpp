@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/link_records.h"
+#include "daemon/peer/stream_io.h"
 #include "net/ndjson.h"
 #include "platform/record.h"
 
@@ -29,51 +30,29 @@ namespace {
 
 IoResult<> send_reply(brain::BrainClient& client, uint64_t stream_id, std::string_view outcome, std::string detail) {
   wire::RestRecord reply = wire::RestReply{std::string(outcome), std::move(detail)};
-  auto r = client.net_stream_send(stream_id, ndjson::encode_record(reply), std::nullopt, true);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return streamio::send(client, stream_id, ndjson::encode_record(reply), true);
 }
 
-IoResult<> finish_empty(brain::BrainClient& client, uint64_t stream_id) {
-  auto r = client.net_stream_send(stream_id, "", std::nullopt, true);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
+using streamio::finish_empty;
 
 }  // namespace
 
 IoResult<RestOutcome> serve_stream(brain::BrainClient& client, uint64_t stream_id, std::string_view origin,
                                    const ServeHooks& hooks) {
-  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
-  ndjson::RecvBuffer buf;
-  std::optional<wire::RestRequest> req;
-  while (!req) {
-    auto ev = client.next_event();
-    if (!ev) return std::unexpected(ev.error());
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      for (auto& rec : ndjson::read_record<wire::RestRecord>(buf, ev->data))
-        if (auto* r = std::get_if<wire::RestRequest>(&rec)) {
-          req = std::move(*r);
-          break;
-        }
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
-      if (auto f = finish_empty(client, stream_id); !f) return std::unexpected(f.error());
-      return outcome::BadRequest{"stream ended before a request"};
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
-    }
-  }
-  auto event = parse_event(req->event);
+  auto req = streamio::first_request<wire::RestRecord, wire::RestRequest>(client, stream_id, streamio::Scan::Any);
+  if (!req) return std::unexpected(req.error());
+  if (!*req) return outcome::BadRequest{"stream ended before a request"};
+  auto event = parse_event((*req)->event);
   if (!event) {
-    if (auto r = send_reply(client, stream_id, wire::kRestFail, fmt::format("unknown rest event {}", req->event)); !r)
+    if (auto r = send_reply(client, stream_id, wire::kRestFail, fmt::format("unknown rest event {}", (*req)->event)); !r)
       return std::unexpected(r.error());
-    return outcome::BadRequest{fmt::format("unknown event {} (op {})", req->event, req->op_id)};
+    return outcome::BadRequest{fmt::format("unknown event {} (op {})", (*req)->event, (*req)->op_id)};
   }
-  if (hooks.refused && hooks.refused(req->endpoint, origin)) {
+  if (hooks.refused && hooks.refused((*req)->endpoint, origin)) {
     if (auto f = finish_empty(client, stream_id); !f) return std::unexpected(f.error());
     return outcome::Refused{};
   }
-  auto moved = hooks.move(req->endpoint, *event);
+  auto moved = hooks.move((*req)->endpoint, *event);
   RestOutcome result;
   IoResult<> sent;
   if (!moved) {
@@ -94,39 +73,14 @@ IoResult<RestOutcome> serve_stream(brain::BrainClient& client, uint64_t stream_i
 IoResult<RestReply> request_remote(brain::BrainClient& client, uint64_t conn_id, std::string_view endpoint,
                                    std::string_view event, std::string_view op_id, uint64_t open_op,
                                    std::chrono::milliseconds bound) {
-  auto opened = client.net_stream_open(conn_id, open_op);
-  if (!opened) return std::unexpected(opened.error());
-  const uint64_t stream_id = opened->stream_id;
   wire::RestRecord request = wire::RestRequest{std::string(endpoint), std::string(event), std::string(op_id)};
-  if (auto s = client.net_stream_send(stream_id, ndjson::encode_record(request), std::nullopt, true); !s)
-    return std::unexpected(s.error());
-  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
-  ndjson::RecvBuffer buf;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= left.zero())
-      return io_fail(IoKind::TimedOut, fmt::format("no reply from the peer within {}s",
-                                                   std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
-    auto ev = client.read_event(std::chrono::duration_cast<std::chrono::milliseconds>(left));
-    if (!ev) {
-      if (ev.error().kind == IoKind::TimedOut) continue;
-      return std::unexpected(ev.error());
-    }
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      for (auto& rec : ndjson::read_record<wire::RestRecord>(buf, ev->data)) {
-        auto* r = std::get_if<wire::RestReply>(&rec);
-        if (!r) continue;
-        if (r->outcome == wire::kRestEdge) return reply::Edge{r->detail};
-        if (r->outcome == wire::kRestNoEdge) return reply::NoEdge{};
-        return reply::Failed{r->detail};
-      }
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
-      return reply::Refused{};
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
-    }
-  }
+  auto r = streamio::ask_once<wire::RestRecord, wire::RestReply>(client, conn_id, open_op,
+                                                                 ndjson::encode_record(request), bound);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return reply::Refused{};
+  if ((*r)->outcome == wire::kRestEdge) return reply::Edge{(*r)->detail};
+  if ((*r)->outcome == wire::kRestNoEdge) return reply::NoEdge{};
+  return reply::Failed{(*r)->detail};
 }
 
 }  // namespace qiv::resthost

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "daemon/peer/stream_io.h"
 #include "net/ndjson.h"
 #include "net/sync_records.h"
 #include "platform/base64.h"
@@ -56,16 +57,10 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }
 
 IoResult<> send(brain::BrainClient& client, uint64_t stream_id, const wire::SyncRecord& record, bool finish) {
-  auto r = client.net_stream_send(stream_id, wire::to_line(record), std::nullopt, finish);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return streamio::send(client, stream_id, wire::to_line(record), finish);
 }
 
-IoResult<> finish_empty(brain::BrainClient& client, uint64_t stream_id) {
-  auto r = client.net_stream_send(stream_id, "", std::nullopt, true);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
+using streamio::finish_empty;
 
 }  // namespace
 
@@ -101,23 +96,11 @@ fs::path serve_bundle_path(const fs::path& state_dir, std::string_view sync_id, 
 IoResult<SyncOutcome> serve_sync_stream(brain::BrainClient& client, uint64_t stream_id, std::string_view peer,
                                         const contextstore::ContextStore& store, const SyncScope& scope,
                                         const fs::path& state_dir) {
-  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
-  ndjson::RecvBuffer buf;
-  std::optional<wire::SyncRequest> req;
-  while (!req) {
-    auto ev = client.next_event();
-    if (!ev) return std::unexpected(ev.error());
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      auto records = ndjson::read_record<wire::SyncRecord>(buf, ev->data);
-      if (!records.empty())
-        if (auto* r = std::get_if<wire::SyncRequest>(&records.front())) req = std::move(*r);
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
-      if (auto f = finish_empty(client, stream_id); !f) return std::unexpected(f.error());
-      return outcome::Detached{};
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
-    }
-  }
+  auto first =
+      streamio::first_request<wire::SyncRecord, wire::SyncRequest>(client, stream_id, streamio::Scan::FirstOfArrival);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return outcome::Detached{};
+  const wire::SyncRequest* req = &**first;
   std::vector<std::string> permitted, denied;
   for (const auto& ref : req->refs) (ref_visible(scope, ref, peer) ? permitted : denied).push_back(ref);
   if (!denied.empty())
@@ -236,60 +219,57 @@ IoResult<PullResult> pull_sync(brain::BrainClient& client, uint64_t conn_id, std
   ndjson::RecvBuffer buf;
   uint64_t written = 0;
   for (;;) {
-    auto ev = client.read_event(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyBound));
-    if (!ev) {
-      if (ev.error().kind == IoKind::TimedOut) {
+    auto got = streamio::next_arrival_until(client, stream_id, std::chrono::steady_clock::now() + kReplyBound);
+    if (!got) {
+      if (got.error().kind == IoKind::TimedOut) {
         result.error = fmt::format("no reply from the peer within {}s", kReplyBound.count());
         return result;
       }
-      return std::unexpected(ev.error());
+      return std::unexpected(got.error());
     }
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      for (auto& record : ndjson::read_record<wire::SyncRecord>(buf, ev->data)) {
-        if (auto* deny = std::get_if<wire::SyncDeny>(&record); deny && deny->sync_id == request.sync_id) {
-          result.denied = deny->refs;
-          result.deny_message = deny->message;
-        } else if (auto* c = std::get_if<wire::SyncChunk>(&record); c && c->sync_id == request.sync_id) {
-          auto bytes = base64::decode(c->data_b64);
-          if (!bytes || c->offset != written || bytes->size() > kChunk || written + bytes->size() > kMaxBundle) {
-            result.error = "malformed bundle chunk";
-            return result;
-          }
-          if (auto w = fd_write_all(fd.get(), bytes->data(), bytes->size()); !w) return std::unexpected(w.error());
-          written += bytes->size();
-        } else if (auto* e = std::get_if<wire::SyncErr>(&record); e && e->sync_id == request.sync_id) {
-          result.error = e->message;
-          return result;
-        } else if (auto* done = std::get_if<wire::SyncDone>(&record); done && done->sync_id == request.sync_id) {
-          if (done->total != written) {
-            result.error = fmt::format("bundle ended at {} bytes, announced {}", written, done->total);
-            return result;
-          }
-          if (done->refs.empty()) return result;
-          std::vector<std::string> args{"-C", branchstore::repo_text(bs), "fetch", "--no-tags",
-                                        "--no-write-fetch-head", "--quiet", "--end-of-options", path.string()};
-          for (const auto& ref : done->refs) {
-            // Only what was asked for, under names checked before they reach git.
-            if (std::find(request.refs.begin(), request.refs.end(), ref) == request.refs.end()) {
-              result.error = fmt::format("the peer sent a branch that was not asked for: {}", ref);
-              return result;
-            }
-            args.push_back(fmt::format("+refs/heads/{}:{}", ref, peer_ref(peer, ref)));
-          }
-          fd = Fd();
-          if (auto r = gitrun::git(args); !r) {
-            result.error = r.error().message;
-            return result;
-          }
-          result.fetched = done->refs;
-          return result;
-        }
-      }
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
+    if (std::holds_alternative<streamio::Ended>(*got)) {
       result.error = "the peer ended the stream without a done";
       return result;
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
+    }
+    for (auto& record : ndjson::read_record<wire::SyncRecord>(buf, std::get<std::string>(*got))) {
+      if (auto* deny = std::get_if<wire::SyncDeny>(&record); deny && deny->sync_id == request.sync_id) {
+        result.denied = deny->refs;
+        result.deny_message = deny->message;
+      } else if (auto* c = std::get_if<wire::SyncChunk>(&record); c && c->sync_id == request.sync_id) {
+        auto bytes = base64::decode(c->data_b64);
+        if (!bytes || c->offset != written || bytes->size() > kChunk || written + bytes->size() > kMaxBundle) {
+          result.error = "malformed bundle chunk";
+          return result;
+        }
+        if (auto w = fd_write_all(fd.get(), bytes->data(), bytes->size()); !w) return std::unexpected(w.error());
+        written += bytes->size();
+      } else if (auto* e = std::get_if<wire::SyncErr>(&record); e && e->sync_id == request.sync_id) {
+        result.error = e->message;
+        return result;
+      } else if (auto* done = std::get_if<wire::SyncDone>(&record); done && done->sync_id == request.sync_id) {
+        if (done->total != written) {
+          result.error = fmt::format("bundle ended at {} bytes, announced {}", written, done->total);
+          return result;
+        }
+        if (done->refs.empty()) return result;
+        std::vector<std::string> args{"-C", branchstore::repo_text(bs), "fetch", "--no-tags",
+                                      "--no-write-fetch-head", "--quiet", "--end-of-options", path.string()};
+        for (const auto& ref : done->refs) {
+          // Only what was asked for, under names checked before they reach git.
+          if (std::find(request.refs.begin(), request.refs.end(), ref) == request.refs.end()) {
+            result.error = fmt::format("the peer sent a branch that was not asked for: {}", ref);
+            return result;
+          }
+          args.push_back(fmt::format("+refs/heads/{}:{}", ref, peer_ref(peer, ref)));
+        }
+        fd = Fd();
+        if (auto r = gitrun::git(args); !r) {
+          result.error = r.error().message;
+          return result;
+        }
+        result.fetched = done->refs;
+        return result;
+      }
     }
   }
 }
