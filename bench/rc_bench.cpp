@@ -1,11 +1,15 @@
 // Attachments through the mesh loopback, against a raw PTY read in the same run, with a
 // real daemon of the qiv binary on a temporary home root:
 //   - keystroke to echo: one byte sent as an attach input record until its echo comes back
-//     as an output record (the PTY's own echo of `cat`), p50 and p99 over 300 keys;
+//     as an output record (the PTY's own echo of `cat`), p50 and p99 over 300 keys, here
+//     (the mesh loopback) and from the other node of a two-namespace pair (skipped, and
+//     said so, where namespaces cannot be made);
 //   - output throughput: a harness writing 16 MiB flat out, read by 1 and by 32 attached
 //     terminals (one driver, the rest watchers), bytes per second as the slowest of them
-//     received it, beside the same 16 MiB read straight from a PTY (the floor). Goal: an
-//     attachment carries at least 80 % of the raw rate.
+//     received it, beside the same 16 MiB read straight from a PTY (the floor), three
+//     rounds of one terminal and two of 32, each just after a raw read. Goal: an
+//     attachment carries at least 80 % of the raw rate. The load average is printed at
+//     the start and the end.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +20,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon/attach.h"
+#include "mesh_util.h"
+#include "proto/keys.h"
+#include "store/nodeid.h"
 #include "daemon/brain.h"
 #include "daemon/transport_names.h"
 #include "platform/base64.h"
@@ -35,6 +44,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kFlood = 16 << 20;
+
+std::string load() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  std::getline(f, line);
+  return line + "\n";
+}
 
 int run_qiv(const std::vector<std::string>& args, const fs::path& cwd) {
   pid_t pid = ::fork();
@@ -68,7 +84,17 @@ struct Attachment {
   ndjson::RecvBuffer lines;
 };
 
-std::optional<Attachment> attach_to(const std::string& endpoint, wire::AttachIntent intent, uint64_t op) {
+// Op ids of this run, from a random base as `qiv rc` mints them: the broker answers an op
+// id it has seen with the stream that op opened, so every attachment needs its own.
+uint64_t next_op() {
+  static uint64_t next = (uint64_t{std::random_device{}()} << 31 | std::random_device{}()) & ((uint64_t{1} << 62) - 1);
+  return next++;
+}
+
+// Ends the attachment as `qiv rc` does, so its server on the daemon ends too.
+void finish(Attachment& a) { (void)a.client.net_stream_send(a.stream, "", std::nullopt, true); }
+
+std::optional<Attachment> attach_to(const std::string& endpoint, wire::AttachIntent intent) {
   auto c = brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
   if (!c) return std::nullopt;
   auto sessions = c->sessions();
@@ -79,7 +105,7 @@ std::optional<Attachment> attach_to(const std::string& endpoint, wire::AttachInt
   if (!session) return std::nullopt;
   auto d = c->net_dial_loopback();
   if (!d) return std::nullopt;
-  auto stream = attach::open_remote(*c, d->conn_id, *session, 0, op, intent);
+  auto stream = attach::open_remote(*c, d->conn_id, *session, 0, next_op(), intent);
   if (!stream || !c->subscribe_stream(*stream, 0)) return std::nullopt;
   return Attachment{std::move(*c), *stream, {}};
 }
@@ -95,7 +121,11 @@ bool read_output(Attachment& a, F&& until, std::chrono::seconds limit = 60s) {
   while (Clock::now() < end) {
     auto ev = a.client.read_event(100ms);
     if (!ev) {
-      if (ev.error().kind != IoKind::TimedOut) return false;
+      if (ev.error().kind != IoKind::TimedOut) {
+        std::fprintf(stderr, "attachment on stream %llu: read failed: %s\n",
+                     static_cast<unsigned long long>(a.stream), ev.error().message.c_str());
+        return false;
+      }
       if (any && Clock::now() - last > 1s) return true;
       continue;
     }
@@ -138,9 +168,104 @@ double raw_pty_rate() {
   return double(total) / secs;
 }
 
+
+// 300 keys, each sent once its predecessor's echo came back; prints `name`'s p50 and p99.
+void keystrokes(Attachment& a, const char* name) {
+  std::this_thread::sleep_for(300ms);  // the role settles before the first key
+  std::vector<double> ms;
+  for (int i = 0; i < 300; ++i) {
+    const char key = char('a' + i % 26);
+    auto t0 = Clock::now();
+    if (!attach::send_input(a.client, a.stream, std::string(1, key), next_op())) break;
+    if (!read_output(a, [&](const std::string& b) { return b.find(key) != std::string::npos; }, 10s)) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (ms.size() < 300) std::printf("%s: only %zu of 300 keys came back\n", name, ms.size());
+  if (!ms.empty())
+    std::printf("%s: n=%zu p50_ms=%.3f p99_ms=%.3f\n", name, ms.size(), ms[ms.size() / 2],
+                ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
+  std::fflush(stdout);
+}
+
+// The far side of the pair round, run inside node A's namespace (its broker socket is
+// only there): attach to `endpoint` on the node at `addr` and time the keys.
+int pair_child(const std::string& endpoint, const std::string& addr) {
+  auto c = brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
+  if (!c) return std::fprintf(stderr, "pair: broker: %s\n", c.error().message.c_str()), 1;
+  IoResult<msg::NetDialed> d = io_fail(IoKind::Other, "not dialled");
+  for (int i = 0; i < 50 && !d; ++i) {
+    d = c->net_dial(Json::parse(addr), std::nullopt);
+    if (!d) std::this_thread::sleep_for(200ms);
+  }
+  if (!d) return std::fprintf(stderr, "pair: dial: %s\n", d.error().message.c_str()), 1;
+  auto stream = attach::open_remote(*c, d->conn_id, 0, 0, next_op(), wire::AttachIntent::Control, endpoint);
+  if (!stream || !c->subscribe_stream(*stream, 0)) return std::fprintf(stderr, "pair: attach failed\n"), 1;
+  Attachment a{std::move(*c), *stream, {}};
+  keystrokes(a, "keystroke_echo_pair");
+  finish(a);
+  return 0;
+}
+
+// Two daemons in two network namespaces joined by a veth, their stores as pairing leaves
+// them; node B runs the echo session and lets A drive it; A's side runs as a child in A's
+// namespace.
+void pair_keystrokes() {
+  if (::geteuid() != 0) {
+    std::printf("keystroke_echo_pair: skipped (network namespaces need root)\n");
+    return;
+  }
+  qiv::testing::TwoMachines m(7);
+  if (!m.ok()) {
+    std::printf("keystroke_echo_pair: skipped (network namespaces could not be made here)\n");
+    return;
+  }
+  qiv::testing::TempHome ha, hb;
+  const qiv::testing::TempHome* homes[2] = {&ha, &hb};
+  std::string ids[2], addrs[2];
+  for (int i = 0; i < 2; ++i) {
+    auto key = nodeid::load_or_create_at(homes[i]->path() / "identity" / "node.key");
+    if (!key) return (void)std::printf("keystroke_echo_pair: skipped (no node key)\n");
+    ids[i] = identity::pubkey_hex(identity::public_key(*key));
+    addrs[i] = R"({"id":")" + ids[i] + R"(","addrs":[{"Ip":")" + m.address(i) + R"(:47100"}]})";
+  }
+  std::string roster = R"({"members":[)";
+  for (int i = 0; i < 2; ++i)
+    roster += std::string(i ? "," : "") + R"({"pubkey_hex":")" + ids[i] + R"(","subnet":"lab","label":")" +
+              (i ? "beta" : "alpha") + R"(","machine_id":"","address":)" + addrs[i] +
+              R"(,"last_seen":"2026-01-01T00:00:00Z","lease_epoch":1})";
+  roster += R"(],"tombstones":[]})";
+  std::vector<qiv::testing::Node> nodes;
+  for (int i = 0; i < 2; ++i) {
+    write(homes[i]->path() / "identity" / "subnet.json",
+          R"({"subnets":[{"name":"lab","seed_hex":")" + std::string(40, '7') +
+              R"(","epoch":1,"created":"2026-01-01T00:00:00Z"}]})");
+    write(homes[i]->path() / "identity" / "roster.json", roster);
+    nodes.push_back(m.node(i, *homes[i], R"({"bind_port":47100,"no_local_discovery":true})"));
+    if (nodes[i].run({"daemon", "start"}).exit_code != 0)
+      return (void)std::printf("keystroke_echo_pair: skipped (a daemon did not start)\n");
+  }
+  const fs::path src = hb.path() / "src" / "echo";
+  write(src / "manifest.toml",
+        "[adapter]\nname = \"echo\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+        "[session.self]\ncommand = \"sh -c \\\"stty -icanon; exec cat >/dev/null\\\"\"\n");
+  if (nodes[1].run({"adapter", "add", src.string()}).exit_code != 0 ||
+      nodes[1].run({"endpoint", "run", "--adapter", "echo", "--id", "echo1", "--start"}).exit_code != 0 ||
+      nodes[1].run({"endpoint", "access", "allow", "echo1", ids[0]}).exit_code != 0)
+    return (void)std::printf("keystroke_echo_pair: setup on B failed\n");
+  qiv::testing::RunOptions o;
+  o.timeout_ms = 180'000;
+  auto r = qiv::testing::run({"ip", "netns", "exec", m.ns(0), "env", "QIV_HOME=" + ha.path().string(),
+                         fs::read_symlink("/proc/self/exe").string(), "--pair-keys", "echo1", addrs[1]},
+                        o);
+  std::fputs(r.out.c_str(), stdout);
+  if (r.exit_code != 0) std::printf("keystroke_echo_pair: failed: %s\n", r.err.c_str());
+}
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--pair-keys") return pair_child(argv[2], argv[3]);
+  std::printf("load at start: %s", load().c_str());
   char tmpl[] = "/tmp/qiv-rc-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path home = tmpl;
@@ -168,38 +293,30 @@ int main() {
 
   // Keystroke to echo.
   {
-    auto a = attach_to("echo1", wire::AttachIntent::Control, 1000);
+    auto a = attach_to("echo1", wire::AttachIntent::Control);
     if (!a) {
       std::fprintf(stderr, "attach failed\n");
       cleanup();
       return 1;
     }
-    std::this_thread::sleep_for(300ms);  // the role settles before the first key
-    std::vector<double> ms;
-    uint64_t op = 2000;
-    for (int i = 0; i < 300; ++i) {
-      const char key = char('a' + i % 26);
-      auto t0 = Clock::now();
-      if (!attach::send_input(a->client, a->stream, std::string(1, key), op++)) break;
-      if (!read_output(*a, [&](const std::string& b) { return b.find(key) != std::string::npos; }, 10s)) break;
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    if (ms.size() < 300) std::printf("keystroke_echo: only %zu of 300 keys came back\n", ms.size());
-    if (!ms.empty())
-      std::printf("keystroke_echo_local: n=%zu p50_ms=%.3f p99_ms=%.3f\n", ms.size(), ms[ms.size() / 2],
-                  ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
+    keystrokes(*a, "keystroke_echo_local");
+    finish(*a);
   }
+  pair_keystrokes();
 
-  const double raw = raw_pty_rate();
-  std::printf("raw_pty_read: %.1f MiB/s (floor)\n", raw / (1 << 20));
+  // Each round right after a raw read of its own (the machine's load moves the floor
+  // from one second to the next); the summary sets the best of each against the best floor.
   int round = 0;
-  for (int readers : {1, 32}) {
+  double best_raw = 0;
+  std::map<int, double> best;
+  for (int readers : {1, 1, 1, 32, 32}) {
+    const double raw = raw_pty_rate();
+    best_raw = std::max(best_raw, raw);
     const std::string id = "flood" + std::to_string(++round);
     if (run_qiv({"endpoint", "run", "--adapter", "flood", "--id", id, "--start"}, home) != 0) break;
     std::vector<Attachment> as;
     for (int i = 0; i < readers; ++i) {
-      auto a = attach_to(id, i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer, 5000 + i * 10);
+      auto a = attach_to(id, i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer);
       if (!a) break;
       as.push_back(std::move(*a));
     }
@@ -210,31 +327,48 @@ int main() {
     std::this_thread::sleep_for(500ms);
     std::vector<double> secs(as.size(), 0);
     std::vector<uint64_t> got(as.size(), 0);
+    std::vector<Clock::time_point> last(as.size());
     std::atomic<int> ready{0};
-    Clock::time_point t0;
     std::vector<std::thread> ts;
     for (size_t i = 0; i < as.size(); ++i)
       ts.emplace_back([&, i] {
         ++ready;
-        Clock::time_point last = t0;
         read_output(as[i], [&](const std::string& b) {
           got[i] += b.size();
-          last = Clock::now();
+          last[i] = Clock::now();
           return got[i] >= uint64_t(kFlood);
         });
-        secs[i] = std::chrono::duration<double>(last - t0).count();
       });
     while (ready < int(as.size())) std::this_thread::sleep_for(1ms);
-    t0 = Clock::now();
+    const Clock::time_point t0 = Clock::now();
     write(home / ("go-" + id), "");
     for (auto& t : ts) t.join();
+    for (auto& a : as) finish(a);
+    for (size_t i = 0; i < as.size(); ++i)
+      if (got[i] > 0) secs[i] = std::chrono::duration<double>(last[i] - t0).count();
+    if (std::getenv("QIV_RC_BENCH_VERBOSE"))
+      for (size_t i = 0; i < as.size(); ++i)
+        std::fprintf(stderr, "reader %zu stream %llu: %llu bytes in %.2f s\n", i,
+                     static_cast<unsigned long long>(as[i].stream), static_cast<unsigned long long>(got[i]), secs[i]);
     double slowest = *std::max_element(secs.begin(), secs.end());
     uint64_t least = *std::min_element(got.begin(), got.end());
     double rate = double(least) / slowest;
-    std::printf("attach_throughput_%d: %.1f MiB/s per terminal (slowest; %llu of %lld bytes), %.0f%% of raw\n",
-                readers, rate / (1 << 20), static_cast<unsigned long long>(least), static_cast<long long>(kFlood),
-                100.0 * rate / raw);
+    // A terminal that lost output (a viewer put back on live output) did not keep up:
+    // its round does not count for the summary.
+    const bool whole = least >= uint64_t(kFlood);
+    best[readers] = std::max(best[readers], whole ? rate : 0.0);
+    std::printf(
+        "round %d, %d terminal(s): %.1f MiB/s per terminal (slowest; %llu of %lld bytes%s); raw PTY read just "
+        "before %.1f MiB/s: %.0f%%\n",
+        round, readers, rate / (1 << 20), static_cast<unsigned long long>(least), static_cast<long long>(kFlood),
+        whole ? "" : ", output lost", raw / (1 << 20), 100.0 * rate / raw);
+    std::fflush(stdout);
   }
+  std::printf("raw_pty_read: %.1f MiB/s (floor: the best of the rounds' reads)\n", best_raw / (1 << 20));
+  for (auto [readers, rate] : best)
+    std::printf("attach_throughput_%d: %.1f MiB/s per terminal (best round), %.0f%% of the floor (goal 80%%)\n",
+                readers, rate / (1 << 20), 100.0 * rate / best_raw);
+  std::printf("load: %s", load().c_str());
   cleanup();
   return 0;
 }

@@ -112,7 +112,9 @@ class Server {
     if (const auto* o = ev.as<msg::OutputEvent>()) {
       if (!subscribed_) return std::nullopt;
       relayed_since_subscribe_ = true;
-      if (auto w = write(wire::AttachOutput{o->seq, base64::encode(ev.data)}, false); !w) return R(std::unexpected(w.error()));
+      // The broker's base64 goes on as it came: no decode and encode per terminal.
+      if (auto w = writer_.net_stream_send(stream_, wire::output_line(o->seq, o->data_b64), std::nullopt, false); !w)
+        return R(std::unexpected(w.error()));
       return std::nullopt;
     }
     if (const auto* x = ev.as<msg::ExitEvent>()) {
@@ -303,6 +305,7 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
                                    const std::string& endpoint, const std::string& peer_node, uint64_t start_seq,
                                    const ServeHooks& hooks) {
   if (auto s = reader.subscribe_stream(stream_id, start_seq); !s) return std::unexpected(s.error());
+  reader.keep_output_encoded();
   auto writer = brain::BrainClient::connect(broker_socket, brain::now_stamp());
   if (!writer) return std::unexpected(writer.error());
   Server server(reader, std::move(*writer), stream_id, endpoint, peer_node, hooks);
@@ -313,6 +316,13 @@ IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uin
                                uint64_t op_id, wire::AttachIntent intent, std::optional<std::string> endpoint) {
   auto opened = client.net_stream_open(conn_id, op_id);
   if (!opened) return std::unexpected(opened.error());
+  // The broker answers an op id it has seen with the stream that op opened then, which
+  // may be another attachment's: writing a request there, or reading it from seq 0,
+  // would join someone else's stream. An attach opens once, so only a fresh open is ours.
+  if (!opened->applied_now)
+    return io_fail(IoKind::AlreadyExists,
+                   fmt::format("op id {} already opened stream {}: an attach needs a fresh op id", op_id,
+                               opened->stream_id));
   auto line =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{session_id, from_seq, intent, std::move(endpoint)}});
   if (auto s = client.net_stream_send(opened->stream_id, line, std::nullopt, false); !s)

@@ -84,6 +84,7 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
 // ---- the attaching side's pieces ----
 
 // Opens a stream on the connection (under `op_id`) and writes the request as its first line.
+// An op id the broker has already applied is refused (AlreadyExists): its stream is not ours.
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
                                uint64_t op_id, wire::AttachIntent intent,
                                std::optional<std::string> endpoint = std::nullopt);

@@ -107,6 +107,7 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
     next_output_seq_ = o.next_output_seq_;
     handed_ = std::move(o.handed_);
     handed_streams_ = std::move(o.handed_streams_);
+    decode_output_ = o.decode_output_;
   }
   return *this;
 }
@@ -205,6 +206,7 @@ IoResult<Event> BrainClient::read_wire_event(std::optional<Duration> deadline) {
         if (ev->seq < it->second) continue;
         it->second = ev->seq + 1;
       }
+      if (!decode_output_) return Event{std::move(*ev), {}};
       auto bytes = base64::decode(ev->data_b64);
       if (!bytes) return io_fail(IoKind::InvalidData, std::move(bytes.error()));
       return Event{std::move(*ev), std::move(*bytes)};
@@ -315,15 +317,18 @@ IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, st
 
 IoResult<std::optional<msg::NetSent>> BrainClient::net_stream_send(uint64_t stream_id, std::string_view bytes,
                                                                    std::optional<uint64_t> op_id, bool finish) {
+  if (!op_id) {
+    // The request's body written at once from the bytes: a stream's bulk goes this way.
+    const std::string body = msg::net_stream_send_body(stream_id, bytes, finish);
+    auto r = pumped_ ? codec::write_body(pumped_->send, body) : codec::write_body(*direct_, body);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<msg::NetSent>();
+  }
   msg::NetStreamSendReq req;
   req.stream_id = stream_id;
   req.data_b64 = base64::encode(bytes);
   req.op_id = op_id;
   req.finish = finish;
-  if (!op_id) {
-    if (auto r = send_request("net-stream-send", rec::to_json(req)); !r) return std::unexpected(r.error());
-    return std::optional<msg::NetSent>();
-  }
   auto r = await<msg::NetSent>("net-stream-send", rec::to_json(req), true,
                                [&](const msg::NetSent& s) { return s.op_id == *op_id; });
   if (!r) return std::unexpected(r.error());

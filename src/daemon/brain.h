@@ -46,7 +46,7 @@
 namespace qiv::brain {
 
 // One event as read: the decoded record, and for "output" and "net-stream-data" the
-// bytes their data_b64 carried.
+// bytes their data_b64 carried (for "output" unless the client keeps it encoded).
 struct Event {
   msg::BrokerEvent event;
   std::string data;
@@ -80,6 +80,9 @@ class BrainClient {
   std::optional<Duration> read_deadline() const { return read_deadline_; }
   IoResult<uint64_t> active_session() const;
   uint64_t next_output_seq() const { return next_output_seq_; }
+  // From now on "output" events come with their data_b64 as the broker sent it and
+  // `data` left empty, for a caller that passes the text on instead of the bytes.
+  void keep_output_encoded() { decode_output_ = false; }
   Transport transport() const { return pumped_ ? Transport::Pumped : Transport::Direct; }
   uint64_t stamp() const { return stamp_; }
   // The owner's counter beside the stamp; nothing here reads it.
@@ -164,6 +167,7 @@ class BrainClient {
   uint64_t next_output_seq_ = 0;
   std::deque<Event> handed_;
   std::set<uint64_t> handed_streams_;
+  bool decode_output_ = true;
 };
 
 // The pumped reader's loop: frames into the queue until a read fails (that error is

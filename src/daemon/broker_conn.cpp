@@ -54,20 +54,39 @@ Frame encode_frame(const frame::Envelope& env, std::string_view what) {
   return finish_frame(std::move(wire), what);
 }
 
-Frame encode_output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
-  // Base64 needs no JSON escaping, so the text between the quotes is the encoding itself.
+namespace {
+
+// The frame of an event whose payload is two numbers and the data's base64, written
+// from the raw bytes: base64 needs no JSON escaping, so the text between the quotes is
+// the encoding itself.
+Frame encode_data_frame(std::string_view kind, std::string_view id_name, uint64_t id, uint64_t seq,
+                        std::string_view bytes, std::string_view what) {
   std::string wire(4, '\0');
-  wire.reserve(4 + 96 + base64::encoded_size(bytes.size()));
+  wire.reserve(4 + 112 + base64::encoded_size(bytes.size()));
   wire += "{\"protocol_version\":";
   wire += std::to_string(frame::PROTOCOL_VERSION);
-  wire += ",\"kind\":\"output\",\"payload\":{\"session_id\":";
-  wire += std::to_string(session_id);
+  wire += ",\"kind\":\"";
+  wire += kind;
+  wire += "\",\"payload\":{\"";
+  wire += id_name;
+  wire += "\":";
+  wire += std::to_string(id);
   wire += ",\"seq\":";
   wire += std::to_string(seq);
   wire += ",\"data_b64\":\"";
   base64::encode_append(wire, bytes);
   wire += "\"}}";
-  return finish_frame(std::move(wire), "OutputEvent");
+  return finish_frame(std::move(wire), what);
+}
+
+}  // namespace
+
+Frame encode_output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
+  return encode_data_frame("output", "session_id", session_id, seq, bytes, "OutputEvent");
+}
+
+Frame encode_stream_data_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes) {
+  return encode_data_frame("net-stream-data", "stream_id", stream_id, seq, bytes, "NetStreamData");
 }
 
 IoResult<> ConnWriter::write(const Frame& frame) {

@@ -31,6 +31,8 @@ Frame encode_frame(const frame::Envelope& env, std::string_view what);
 // base64 written from the raw bytes straight into the frame: no text, tree or escape
 // pass of its own. A chunk over the frame limit stops the process as above.
 Frame encode_output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes);
+// Likewise the frame of msg::net_stream_data_envelope(stream_id, seq, bytes).
+Frame encode_stream_data_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes);
 
 class ConnWriter {
  public:

@@ -98,7 +98,11 @@ BroadcastResult broadcast_output(LiveState& st, std::string_view chunk) {
   uint64_t seq = st.next_seq++;
   Frame frame = encode_output_frame(st.session_id, seq, chunk);
   st.ring.push_back(RingEntry{seq, frame});
-  while (st.ring.size() > st.ctx->ring_limit) st.ring.pop_front();
+  st.ring_bytes += frame.wire->size();
+  while (st.ring.size() > st.ctx->ring_limit || (st.ring.size() > 1 && st.ring_bytes > st.ctx->ring_bytes)) {
+    st.ring_bytes -= st.ring.front().frame.wire->size();
+    st.ring.pop_front();
+  }
 
   offer_viewers(st, frame);
 

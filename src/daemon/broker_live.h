@@ -2,8 +2,8 @@
 // subscribers (one controller, viewers) each fed through a bounded queue of its own.
 //
 // Every output chunk gets the next seq (from 0, no gaps) and is kept in a ring of the
-// newest `ring_limit` chunks; a subscriber starting at seq s first receives the kept
-// chunks with seq >= s, then live output. Offers to subscriber queues never wait, so
+// newest `ring_limit` chunks (and at most `ring_bytes` of their frames); a subscriber
+// starting at seq s first receives the kept chunks with seq >= s, then live output. Offers to subscriber queues never wait, so
 // a slow subscriber never holds up the session:
 //   - a viewer whose queue (256 frames) refuses a frame is evicted, and learns it by a
 //     "viewer_evicted" event after the frames still queued for it;
@@ -37,6 +37,9 @@ namespace qiv::broker {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kRingLimit = 4096;
+// The ring's frames in bytes: chunks run up to 64 KiB, so a count alone could keep a
+// quarter of a gigabyte per session. The newest chunk always stays.
+inline constexpr size_t kRingBytes = size_t{48} << 20;
 inline constexpr size_t kControllerQueue = 4096;
 inline constexpr size_t kViewerQueue = 256;
 inline constexpr size_t kViewerCap = 32;
@@ -56,6 +59,7 @@ struct PerchSink {
 // What every session of one broker shares.
 struct SessionContext {
   size_t ring_limit = kRingLimit;
+  size_t ring_bytes = kRingBytes;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   PerchSink perch;
 };
@@ -110,6 +114,7 @@ struct LiveState {
 
   std::optional<ControllerLink> controller;
   std::deque<RingEntry> ring;
+  size_t ring_bytes = 0;  // of the ring's frames
   uint64_t next_seq = 0;
   std::shared_ptr<std::atomic<uint64_t>> controller_epoch = std::make_shared<std::atomic<uint64_t>>(0);
   // The seq just after the last output a controller wrote without a gap.

@@ -160,6 +160,9 @@ HandlerResult Broker::on_net_stream_open(const Json& payload, const Conn& conn) 
   send_to_conn(conn, msg::envelope("net-stream-opened",
                                    msg::NetStreamOpened{*stream, req->conn_id, op,
                                                         *outcome == effect::EffectOutcome::Applied}));
+  // A replayed open names a stream some earlier connection opened (possibly another
+  // client's, whose op id this one repeated): this connection's end must not finish it.
+  if (*outcome != effect::EffectOutcome::Applied) return std::nullopt;
   return *stream;
 }
 

@@ -102,6 +102,19 @@ std::optional<RawStreamData> read_raw_frame_body(std::string_view body) {
   return RawStreamData{get_u64(body.substr(1, 8)), get_u64(body.substr(9, 8)), body.substr(kRawFrameHeader)};
 }
 
+std::string net_stream_send_body(uint64_t stream_id, std::string_view bytes, bool finish) {
+  std::string body;
+  body.reserve(112 + base64::encoded_size(bytes.size()));
+  body += "{\"protocol_version\":";
+  body += std::to_string(frame::PROTOCOL_VERSION);
+  body += ",\"kind\":\"net-stream-send\",\"payload\":{\"stream_id\":";
+  body += std::to_string(stream_id);
+  body += ",\"data_b64\":\"";
+  base64::encode_append(body, bytes);
+  body += finish ? "\",\"finish\":true}}" : "\",\"finish\":false}}";
+  return body;
+}
+
 frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq) {
   return envelope("net-stream-eof", NetStreamEof{stream_id, next_seq});
 }

@@ -639,6 +639,9 @@ struct RawStreamData {
   std::string_view bytes;
 };
 std::optional<RawStreamData> read_raw_frame_body(std::string_view body);
+// The frame body of a "net-stream-send" request without an op id, byte for byte the
+// compact JSON of its envelope, with the base64 written straight from the bytes.
+std::string net_stream_send_body(uint64_t stream_id, std::string_view bytes, bool finish);
 frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq);
 frame::Envelope net_presence_event_envelope(const NetPresenceEvent& event);
 

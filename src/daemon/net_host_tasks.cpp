@@ -13,7 +13,7 @@ void write_event(const broker::Conn& to, const frame::Envelope& env) {
 
 void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, std::string_view bytes) {
   if (!to) return;
-  if (!raw) return write_event(to, msg::net_stream_data_envelope(stream_id, seq, bytes));
+  if (!raw) return (void)to->write(broker::encode_stream_data_frame(stream_id, seq, bytes));
   (void)to->write(broker::Frame{std::make_shared<const std::string>(msg::net_stream_raw_frame(stream_id, seq, bytes))});
 }
 

@@ -126,6 +126,10 @@ using AttachRecord =
 inline constexpr std::string_view kOutputTruncatedNotice =
     "\r\n[qiv: output truncated -- controller fell behind the live ring, frames lost]\r\n";
 
+// The line of AttachOutput{seq, data_b64}, byte for byte ndjson::encode_record's, built
+// without a record in between: the server passes the broker's base64 on as it came.
+std::string output_line(uint64_t seq, std::string_view data_b64);
+
 // The client's view of the output numbering: a chunk below the next expected seq was
 // shown already (a replay) and is dropped; any other is shown and the numbering goes
 // on after it, so a jump forward is accepted. After seq 2^64 - 1 no chunk can follow,

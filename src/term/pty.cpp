@@ -162,6 +162,14 @@ IoResult<size_t> PtyReader::read(char* buf, size_t len, PtyWriter* replies) {
   }
 }
 
+bool PtyReader::ready() const {
+  pollfd p{fd_.get(), POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & POLLIN);
+}
+
 // ---- the surface ----
 
 PtySurface::PtySurface(Fd master, std::shared_ptr<PtyWriter> writer, pid_t pid, PtyReader reader)

@@ -99,6 +99,8 @@ class PtyReader {
   // an Interrupted error. While it waits it also writes out the replies that `replies`
   // could not write earlier without blocking (see PtyWriter::write_replies).
   IoResult<size_t> read(char* buf, size_t len, PtyWriter* replies = nullptr);
+  // Whether output is waiting now, so a read would not block.
+  bool ready() const;
   int fd() const { return fd_.get(); }
 
  private:

@@ -41,17 +41,29 @@ struct Pump {
   std::shared_ptr<std::atomic<uint64_t>> bytes_read;
 
   void run() {
-    std::vector<char> buf(kReadSize);
+    std::vector<char> buf(kChunkMax);
     uint8_t state = 0;
     std::string replies;
-    while (!stop->load(std::memory_order_relaxed)) {
-      auto n = reader.read(buf.data(), buf.size(), writer.get());
+    bool ended = false;
+    while (!ended && !stop->load(std::memory_order_relaxed)) {
+      auto n = reader.read(buf.data(), kReadSize, writer.get());
       if (!n) {
         if (n.error().kind == IoKind::Interrupted) continue;
         break;
       }
       if (*n == 0) break;
-      std::string_view chunk(buf.data(), *n);
+      // What is already waiting joins the chunk; nothing is waited for.
+      size_t len = *n;
+      while (len < buf.size() && reader.ready()) {
+        auto more = reader.read(buf.data() + len, buf.size() - len, writer.get());
+        if (!more && more.error().kind == IoKind::Interrupted) continue;
+        if (!more || *more == 0) {
+          ended = true;  // this chunk still goes out first
+          break;
+        }
+        len += *more;
+      }
+      std::string_view chunk(buf.data(), len);
       uint64_t q = count_cursor_queries(state, chunk);
       if (q > 0) {
         // One group of replies, written as a whole before the chunk goes on.
@@ -61,7 +73,7 @@ struct Pump {
         cursor_replies->fetch_add(q, std::memory_order_relaxed);
       }
       callback(chunk);
-      bytes_read->fetch_add(*n, std::memory_order_relaxed);
+      bytes_read->fetch_add(len, std::memory_order_relaxed);
     }
   }
 };

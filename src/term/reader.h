@@ -19,10 +19,14 @@
 namespace qiv::term {
 
 inline constexpr size_t kReadSize = 8192;
+// Output already waiting when a read returns joins its chunk, up to this size: a flood
+// goes on in few large chunks (each costs every subscriber a frame), a lone echo at once.
+inline constexpr size_t kChunkMax = 65'536;
 inline constexpr std::string_view kCursorQuery = "\x1b[6n";
 inline constexpr std::string_view kCursorReply = "\x1b[1;1R";
 
-// One chunk of output, valid only during the call. Runs on the reader thread.
+// One chunk of output (at most kChunkMax bytes), valid only during the call. Runs on
+// the reader thread.
 using OutputCallback = std::function<void(std::string_view chunk)>;
 
 // What spawn_reader gives back. The counters and the flag are shared with the thread,

@@ -6,6 +6,7 @@
 #include "daemon/codec.h"
 #include "daemon/frame.h"
 #include "daemon/msg.h"
+#include "platform/base64.h"
 
 namespace {
 
@@ -47,6 +48,28 @@ TEST(BrokerFrame, AnOutputFrameIsTheOutputEnvelopesFrame) {
       auto got = qiv::broker::encode_output_frame(session, seq, bytes);
       ASSERT_TRUE(got.wire);
       EXPECT_EQ(*got.wire, *want.wire) << bytes.size();
+    }
+  }
+}
+
+TEST(BrokerFrame, StreamDataFramesAndSendBodiesAreTheirEnvelopes) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  const std::string cases[] = {"", "a", "ab", "abc", all, std::string(1 << 20, '\x01')};
+  for (const auto& bytes : cases) {
+    for (auto [id, seq] : {std::pair<uint64_t, uint64_t>{0, 0}, {7, 42}, {UINT64_MAX, UINT64_MAX - 1}}) {
+      auto want = qiv::broker::encode_frame(qiv::msg::net_stream_data_envelope(id, seq, bytes), "test");
+      auto got = qiv::broker::encode_stream_data_frame(id, seq, bytes);
+      ASSERT_TRUE(got.wire);
+      EXPECT_EQ(*got.wire, *want.wire) << bytes.size();
+    }
+    for (bool finish : {false, true}) {
+      qiv::msg::NetStreamSendReq req;
+      req.stream_id = 9;
+      req.data_b64 = qiv::base64::encode(bytes);
+      req.finish = finish;
+      auto want = qiv::broker::encode_frame(qiv::msg::envelope("net-stream-send", req), "test");
+      EXPECT_EQ(qiv::msg::net_stream_send_body(9, bytes, finish), want.wire->substr(4)) << bytes.size();
     }
   }
 }

@@ -100,4 +100,11 @@ TEST(OutputCursor, NothingFollowsTheLastSeq) {
 }
 
 }  // namespace
+TEST(AttachRecord, AnOutputLineIsTheRecordsLine) {
+  const std::pair<uint64_t, std::string> cases[] = {
+      {0, ""}, {3, "aGk="}, {UINT64_MAX, std::string(90'000, 'A')}, {5, "not \"base64\"\n\\"}, {6, "\xc3\xa9"}};
+  for (const auto& [seq, text] : cases)
+    EXPECT_EQ(output_line(seq, text), ndjson::encode_record(AttachRecord{AttachOutput{seq, text}})) << text.size();
+}
+
 }  // namespace qiv::wire

@@ -1,0 +1,160 @@
+// Attached output through the real binary's daemon and the mesh loopback: a full house of
+// terminals on one session (a driver and the most viewers a session takes) each receive
+// every byte of its output once, in order, with no seq skipped; and the stream an attach
+// opens is its own, even when a client repeats an op id another attachment used.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/attach.h"
+#include "daemon/brain.h"
+#include "daemon/broker_live.h"
+#include "daemon/transport_names.h"
+#include "net/ndjson.h"
+#include "platform/base64.h"
+#include "mesh_util.h"
+#include "testutil.h"
+
+namespace qiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One attached terminal, read the way `qiv rc` reads: output records off its stream.
+struct Term {
+  brain::BrainClient client;
+  uint64_t stream = 0;
+  ndjson::RecvBuffer lines;
+  std::string got;
+  uint64_t next_seq = 0;
+  bool seqs_in_order = true;
+  bool ended = false;
+};
+
+class AttachOutput : public ::testing::Test {
+ protected:
+  TempHome home;
+  TempDir work;
+
+  void adapter(const std::string& name, const std::string& body) {
+    const fs::path src = work.path() / name;
+    fs::create_directories(src);
+    write_file(src / "manifest.toml", "[adapter]\nname = \"" + name +
+                                          "\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+                                          "[session.self]\ncommand = \"sh -c \\\"" + body + "\\\"\"\n");
+    auto add = home.run_qiv({"adapter", "add", src.string()}, no_color());
+    ASSERT_EQ(add.exit_code, 0) << add.err;
+  }
+  void start(const std::string& adapter_name, const std::string& id) {
+    auto r = home.run_qiv({"endpoint", "run", "--adapter", adapter_name, "--id", id, "--start"}, no_color());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  IoResult<brain::BrainClient> client() const {
+    return brain::BrainClient::connect_pumped(daemon::broker_socket_name(home.path().string()), brain::now_stamp(),
+                                              10s);
+  }
+  std::optional<uint64_t> session_of(brain::BrainClient& c, const std::string& id) const {
+    auto sessions = c.sessions();
+    if (!sessions) return std::nullopt;
+    for (const auto& s : *sessions)
+      if (s.endpoint == id) return s.session_id;
+    return std::nullopt;
+  }
+  // Attaches over the loopback with `op` as the stream-open op id.
+  IoResult<Term> attach(const std::string& id, wire::AttachIntent intent, uint64_t op) const {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    auto session = session_of(*c, id);
+    if (!session) return io_fail(IoKind::NotFound, "no session for " + id);
+    auto d = c->net_dial_loopback();
+    if (!d) return std::unexpected(d.error());
+    auto stream = attach::open_remote(*c, d->conn_id, *session, 0, op, intent);
+    if (!stream) return std::unexpected(stream.error());
+    if (auto s = c->subscribe_stream(*stream, 0); !s) return std::unexpected(s.error());
+    return Term{std::move(*c), *stream, {}, {}, 0, true, false};
+  }
+};
+
+// Reads what has come for the terminal; false once its stream failed or ended.
+bool pump(Term& t, std::chrono::milliseconds wait) {
+  auto ev = t.client.read_event(wait);
+  if (!ev) return ev.error().kind == IoKind::TimedOut;
+  if (const auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == t.stream) {
+    for (auto& rec : ndjson::read_record<wire::AttachRecord>(t.lines, ev->data)) {
+      if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
+        if (o->seq != t.next_seq) t.seqs_in_order = false;
+        t.next_seq = o->seq + 1;
+        auto bytes = base64::decode(o->data_b64);
+        if (!bytes) return false;
+        t.got += *bytes;
+      } else if (std::holds_alternative<wire::AttachExit>(rec)) {
+        t.ended = true;
+      }
+    }
+  } else if (const auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == t.stream) {
+    t.ended = true;
+    return false;
+  }
+  return true;
+}
+
+std::string numbers(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += std::to_string(i) + "\n";
+  return s;
+}
+
+TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersEachGetEveryByteInOrder) {
+  const fs::path go = work.path() / "go";
+  // Raw and without echo, so the bytes arrive as the program wrote them.
+  adapter("flood", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; seq 1 40000; exec sleep 600");
+  start("flood", "f1");
+  std::vector<Term> terms;
+  // One driver and as many viewers as a session takes: more than any one peer's streams
+  // the dispatcher serves at once, all of them from this node.
+  for (size_t i = 0; i <= broker::kViewerCap; ++i) {
+    auto t = attach("f1", i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer, 9'000 + i);
+    ASSERT_TRUE(t) << i << ": " << t.error().message;
+    terms.push_back(std::move(*t));
+  }
+  write_file(go, "");
+  const std::string want = numbers(40000);
+  const auto limit = Clock::now() + 120s;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    Term& t = terms[i];
+    while (t.got.size() < want.size() && Clock::now() < limit)
+      if (!pump(t, 200ms)) break;
+    EXPECT_EQ(t.got.size(), want.size()) << "terminal " << i << " (stream " << t.stream << ")";
+    EXPECT_TRUE(t.got == want) << "terminal " << i << " got other bytes";
+    EXPECT_TRUE(t.seqs_in_order) << "terminal " << i;
+    (void)t.client.net_stream_send(t.stream, "", std::nullopt, true);
+  }
+}
+
+TEST_F(AttachOutput, AStreamOpenOpIdAnotherAttachmentUsedIsRefused) {
+  adapter("quiet", "stty raw -echo; echo up; exec sleep 600");
+  start("quiet", "q1");
+  auto first = attach("q1", wire::AttachIntent::Control, 4'242);
+  ASSERT_TRUE(first) << first.error().message;
+  auto again = attach("q1", wire::AttachIntent::Viewer, 4'242);
+  ASSERT_FALSE(again) << "a second attachment was handed stream " << again->stream << " (the first has "
+                      << first->stream << ")";
+  EXPECT_EQ(again.error().kind, IoKind::AlreadyExists);
+  EXPECT_EQ(again.error().message, "op id 4242 already opened stream " + std::to_string(first->stream) +
+                                       ": an attach needs a fresh op id");
+  // The first attachment is untouched: its output still arrives.
+  for (int i = 0; i < 60 && !contains(first->got, "up"); ++i)
+    if (!pump(*first, 1s)) break;
+  EXPECT_TRUE(contains(first->got, "up")) << first->got;
+  auto fresh = attach("q1", wire::AttachIntent::Viewer, 4'243);
+  EXPECT_TRUE(fresh) << fresh.error().message;
+}
+
+}  // namespace
+}  // namespace qiv::testing
