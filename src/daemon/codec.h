@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/io.h"
+#include "platform/read_announced.h"
 #include "platform/json.h"
 #include "platform/record.h"
 

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "platform/hex.h"
+#include "platform/read_announced.h"
 #include "platform/utf8.h"
 
 namespace qiv::msg {
