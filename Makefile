@@ -3,8 +3,9 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Line tables only (backtraces keep files and lines, compiles and links are faster) and
-# unity builds. Configure build/ yourself (cmake -S . -B build) for full debug information.
-BUILD_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQIV_UNITY=ON -DQIV_TEST_FLAGS=-O0
+# unity builds, the test folders' files batched too (a cold build on two cores then fits in
+# twenty minutes). Configure build/ yourself (cmake -S . -B build) for full debug information.
+BUILD_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQIV_UNITY=ON -DQIV_UNITY_TESTS=ON -DQIV_TEST_FLAGS=-O0
 
 # The sanitizer builds (GCC) and the fuzz build (clang) live beside build/.
 ASAN_BUILD ?= build-asan
@@ -12,7 +13,7 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz harness runs in `make fuzz`.
 FUZZ_TIME ?= 60
-SAN_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQIV_UNITY=ON -DQIV_TEST_FLAGS=-O0
+SAN_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQIV_UNITY=ON -DQIV_UNITY_TESTS=ON -DQIV_TEST_FLAGS=-O0
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/io.h"
+#include "platform/read_announced.h"
 #include "platform/json.h"
 #include "platform/record.h"
 
@@ -49,11 +50,7 @@ IoResult<std::string> read_body(S& stream) {
   if (auto r = stream.read_exact(reinterpret_cast<char*>(header), 4); !r) return std::unexpected(r.error());
   uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
   if (n > MAX_FRAME_LEN) return io_fail(IoKind::InvalidData, frame_too_large(n));
-  std::string body(n, '\0');
-  if (n > 0) {
-    if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(r.error());
-  }
-  return body;
+  return read_announced(n, [&](char* p, size_t len) { return stream.read_exact(p, len); });
 }
 
 // Decodes a body read by read_body.

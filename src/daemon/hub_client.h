@@ -7,13 +7,17 @@
 //   reply    for the reply operations only: exactly one frame, whose payload (its
 //            kind and version are not looked at) decodes as the reply record
 //
-// A no-reply operation succeeds once its request is written: the hub got it, not
-// necessarily applied it. Errors are IoErrors: the transport's and the codec's as they
+// A no-reply operation returns once the hub has applied it: the client ends its sending
+// side after the request and waits for the hub to hang up, which a hub does only after
+// it has handled every request before the end. So two operations made one after the
+// other are applied in that order, and what a send put in is there for the next call. Errors are IoErrors: the transport's and the codec's as they
 // come (a request over 16 MiB is "frame too large: {} bytes" before any byte of it is
 // written), a reply that does not decode is InvalidData with the decoder's message.
 // Nothing is retried and there is no time-out: a reply waits until the hub writes or
 // hangs up. The calls print nothing.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <string_view>
 
@@ -38,12 +42,20 @@ IoResult<Reply> decode_reply(const frame::Envelope& env) {
   return std::move(*r);
 }
 
-// A no-reply operation: dial, one request, close.
+// A no-reply operation: dial, one request, end of sending, wait for the hub to hang up.
+// Each hub serves a connection on a thread of its own, so without the wait a later
+// connection's request could be handled before this one.
 template <class Req>
 IoResult<> send_only(std::string_view socket_name, std::string_view kind, const Req& req) {
   auto stream = dial(socket_name);
   if (!stream) return std::unexpected(stream.error());
-  return codec::write_frame(*stream, frame::Envelope::make(kind, rec::to_json(req)));
+  if (auto w = codec::write_frame(*stream, frame::Envelope::make(kind, rec::to_json(req))); !w) return w;
+  ::shutdown(stream->fd(), SHUT_WR);
+  char buf[256];
+  for (;;) {
+    auto n = stream->read_some(buf, sizeof buf);
+    if (!n || *n == 0) return {};
+  }
 }
 
 // A reply operation: dial, one request, one reply frame decoded as Reply, close.

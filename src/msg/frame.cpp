@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "platform/hex.h"
+#include "platform/read_announced.h"
 #include "platform/utf8.h"
 
 namespace qiv::msg {
@@ -101,9 +102,9 @@ IoResult<MsgFrame> read_frame(int fd, tcp::Clock::time_point deadline) {
   if (auto r = tcp::read_exact(fd, head, sizeof head, deadline); !r) return std::unexpected(r.error());
   uint32_t n = get_u32(head);
   if (n > MAX_FRAME_LEN) return io_fail(IoKind::InvalidData, fmt::format("Message too large: {} bytes", n));
-  std::string payload(n, '\0');
-  if (auto r = tcp::read_exact(fd, payload.data(), n, deadline); !r) return std::unexpected(r.error());
-  return decode_frame(payload);
+  auto payload = read_announced(n, [&](char* p, size_t len) { return tcp::read_exact(fd, p, len, deadline); });
+  if (!payload) return std::unexpected(payload.error());
+  return decode_frame(*payload);
 }
 
 }  // namespace qiv::msg

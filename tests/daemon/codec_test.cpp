@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "daemon/frame.h"
@@ -101,6 +103,25 @@ TEST(Codec, SizeLimitOnBothSides) {
   auto waits = codec::read_frame<Envelope>(w);  // accepted header, then the body runs short
   ASSERT_FALSE(waits);
   EXPECT_EQ(waits.error().kind, IoKind::UnexpectedEof);
+}
+
+// A peer that announces the largest body and sends three bytes of it: the reader fails at
+// the early end, having asked for the body piece by piece rather than taking 16 MiB up
+// front for bytes that never come.
+TEST(Codec, AnAnnouncedBodyIsTakenAsItArrives) {
+  struct Recording : MemStream {
+    size_t largest_read = 0;
+    IoResult<> read_exact(char* out, size_t n) {
+      largest_read = std::max(largest_read, n);
+      return MemStream::read_exact(out, n);
+    }
+  } s;
+  s.data = std::string("\x01\x00\x00\x00", 4) + "{\"p";
+  auto r = codec::read_frame<Envelope>(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
+  EXPECT_EQ(r.error().message, "failed to fill whole buffer");
+  EXPECT_LE(s.largest_read, 64u * 1024);
 }
 
 struct BadBody {

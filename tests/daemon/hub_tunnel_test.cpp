@@ -1,5 +1,6 @@
 #include "daemon/hub_tunnel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -73,6 +74,39 @@ TEST(TunnelHub, ClientsOverTheSocket) {
   }
   EXPECT_EQ(got.bytes, std::string("\0\xff", 2));
   EXPECT_FALSE(got.finished);
+
+  ::shutdown(listener->fd(), SHUT_RDWR);
+  t.join();
+}
+
+// A send that returned is in the hub: the next receive has it, and sends made one after
+// the other arrive in that order (each is a connection of its own, served on a thread of
+// its own).
+TEST(TunnelHub, ASendThatReturnedIsThereForTheNextReceiveInOrder) {
+  qiv::testing::TempDir dir;
+  const std::string name = daemon::tunnel_socket_name(dir.str());
+  auto listener = transport::bind(name);
+  ASSERT_TRUE(listener);
+  auto hub = std::make_shared<TunnelHub>();
+  std::thread t([&] { (void)serve_listener(*listener, hub); });
+  auto ensured = tunnel_ensure(name, "alice", "pad-0", "tok");
+  ASSERT_TRUE(ensured) << ensured.error().message;
+  auto ids = std::get<std::pair<uint64_t, uint64_t>>(*ensured);
+
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(tunnel_send(name, ids.first, fmt::format("<{}>", i), false));
+    auto r = tunnel_recv(name, ids.second);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->bytes, fmt::format("<{}>", i));
+  }
+  std::string want;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(tunnel_send(name, ids.first, fmt::format("<{}>", i), false));
+    want += fmt::format("<{}>", i);
+  }
+  auto r = tunnel_recv(name, ids.second);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->bytes, want);
 
   ::shutdown(listener->fd(), SHUT_RDWR);
   t.join();

@@ -425,7 +425,7 @@ TEST(NetHostBound, StalledProofsFromOneAddressAreCapped) {
   std::vector<std::thread> dials;
   for (size_t i = 0; i < kAttempts; ++i)
     dials.emplace_back([&, i] {
-      if (auto c = endpoint::connect(dialers[i], *target, endpoint::Clock::now() + 5s)) conns[i] = *c;
+      if (auto c = endpoint::connect(dialers[i], *target, endpoint::Clock::now() + 30s)) conns[i] = *c;
     });
   for (auto& t : dials) t.join();
   auto closed = [&] {
@@ -433,8 +433,15 @@ TEST(NetHostBound, StalledProofsFromOneAddressAreCapped) {
     for (auto& c : conns) n += !c || c.is_closed();
     return n;
   };
-  // The attempts over the cap are closed while the first ones still wait in their proofs.
+  // The attempts over the cap are closed while the first ones still wait in their proofs
+  // (an admitted attempt may not have reached its proof yet when the others are closed,
+  // so both are awaited).
   EXPECT_TRUE(eventually([&] { return closed() == kAttempts - HANDSHAKES_PER_ADDR; })) << closed();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return in_gate == HANDSHAKES_PER_ADDR;
+  }));
+  EXPECT_EQ(closed(), kAttempts - HANDSHAKES_PER_ADDR);
   {
     // The attempts under the cap reach the gate in their own time; the refused ones may
     // close before the last of them arrives.

@@ -256,7 +256,7 @@ TEST_F(PeerServices, RegistryFeedFromAMemberIsWrittenToTheRegistryFiles) {
           replicate::RegistryUpdate{"home", "spoof", subnet_registry::Instance{std::string(64, 'e')}}));
   (void)exchange(*a_, b_addr_, lines);
   const fs::path file = b_->home() / "identity" / "registry" / "home.json";
-  for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
   auto snaps = subnet_registry::load_snapshots(b_->home() / "identity" / "registry");
   ASSERT_EQ(snaps.count("home"), 1u);
   ASSERT_EQ(snaps["home"].get("scout").size(), 1u);

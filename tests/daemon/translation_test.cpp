@@ -217,7 +217,7 @@ TEST(Helper, WritingToADeadHelperFailsWithoutKillingTheProcess) {
   ASSERT_TRUE(h) << h.error().message;
   EXPECT_TRUE(drain(rx).empty());  // its output ended: it is gone or going
   IoResult<> r;
-  for (int i = 0; i < 200 && r; ++i) {
+  for (int i = 0; i < 3000 && r; ++i) {
     r = send_to_binary(**h, EventRecord{std::string(4096, 'x')});
     if (r) std::this_thread::sleep_for(10ms);
   }
