@@ -1,5 +1,7 @@
 #include "qiv/node_status.h"
 
+#include <set>
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -59,9 +61,12 @@ std::string render(const NodeFacts& f) {
 
   std::vector<std::pair<std::string, std::string>> banner;
   for (const auto& s : f.subnets) {
-    size_t peers = 0;
+    // Peers, not connections: a peer may hold two for a moment (a re-dial racing the
+    // old one's end).
+    std::set<std::string_view> connected;
     for (const auto& c : f.conns)
-      if (f.roster.is_member(s.name, c.remote_id_hex)) ++peers;
+      if (f.roster.is_member(s.name, c.remote_id_hex)) connected.insert(c.remote_id_hex);
+    const size_t peers = connected.size();
     std::string state = s.detached ? "detached" : "attached";
     if (!s.detached && f.net && f.net->enabled)
       state += peers == 0 ? ", no connection" : fmt::format(", {} peer{} connected", peers, peers == 1 ? "" : "s");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qiv/helpfmt.h"
+#include "qiv/node_status.h"
 
 namespace qiv::subnetcmd {
 namespace {
@@ -160,3 +161,24 @@ TEST(SubnetStatus, DaemonCaveat) {
 
 }  // namespace
 }  // namespace qiv::subnetcmd
+
+namespace qiv::nodestatus {
+namespace {
+
+// Two connections to one peer (a re-dial racing the old connection's end) are one peer.
+TEST(NodeStatus, ASubnetCountsPeersNotConnections) {
+  NodeFacts f;
+  f.daemon_running = true;
+  f.net = msg::NetStatusReply{};
+  f.net->enabled = true;
+  f.subnets = {{"lab", false}};
+  f.roster.record_member("lab", "aa11", "b", "m", std::nullopt, "", 1);
+  f.roster.record_member("lab", "bb22", "c", "m", std::nullopt, "", 1);
+  f.conns = {{1, "aa11"}, {2, "aa11"}};
+  EXPECT_NE(render(f).find("  lab: attached, 1 peer connected\n"), std::string::npos) << render(f);
+  f.conns.push_back({3, "bb22"});
+  EXPECT_NE(render(f).find("  lab: attached, 2 peers connected\n"), std::string::npos) << render(f);
+}
+
+}  // namespace
+}  // namespace qiv::nodestatus
