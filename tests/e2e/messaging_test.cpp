@@ -193,6 +193,11 @@ TEST_F(Messaging, ListenResolvesItsAdapterFromTheAnchor) {
 
   Bg harness(home.path(), {"/bin/sleep", "60"}, logs.path(), "harness");
   const std::string pid = std::to_string(harness.pid);
+  // Until the forked child has exec'd, its executable is still this test binary.
+  ASSERT_TRUE(wait_for([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + pid + "/exe", ec).filename() == "sleep";
+  }));
   auto unhosted = q({"api", "listen", "c", "--parent-pid", pid});
   EXPECT_EQ(unhosted.exit_code, 1);
   EXPECT_NE(unhosted.err.find("ADAPTER_UNRESOLVED:c: no registered adapter hosts 'sleep'; register one (and `qiv "
