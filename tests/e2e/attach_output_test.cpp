@@ -43,12 +43,7 @@ class AttachOutput : public ::testing::Test {
   TempDir work;
 
   void adapter(const std::string& name, const std::string& body) {
-    const fs::path src = work.path() / name;
-    fs::create_directories(src);
-    write_file(src / "manifest.toml", "[adapter]\nname = \"" + name +
-                                          "\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
-                                          "[session.self]\ncommand = \"sh -c \\\"" + body + "\\\"\"\n");
-    auto add = home.run_qiv({"adapter", "add", src.string()}, no_color());
+    auto add = add_sh_adapter(home, work.path(), name, body);
     ASSERT_EQ(add.exit_code, 0) << add.err;
   }
   void start(const std::string& adapter_name, const std::string& id) {

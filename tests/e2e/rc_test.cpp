@@ -95,12 +95,7 @@ class Rc : public ::testing::Test {
 
   // A harness adapter whose session runs `body` under sh.
   void adapter(const std::string& name, const std::string& body) {
-    const fs::path src = work.path() / name;
-    fs::create_directories(src);
-    write_file(src / "manifest.toml", "[adapter]\nname = \"" + name +
-                                          "\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
-                                          "[session.self]\ncommand = \"sh -c \\\"" + body + "\\\"\"\n");
-    auto add = q({"adapter", "add", src.string()});
+    auto add = add_sh_adapter(home, work.path(), name, body);
     ASSERT_EQ(add.exit_code, 0) << add.err;
   }
   RunResult q(const std::vector<std::string>& args, const std::string& in = "") const {
