@@ -1,7 +1,7 @@
 // The message main road as a harness feels it, each figure beside a floor measured in
 // the same run:
-//   hook call (`qiv api state busy`) and `qiv send`, whole processes, median of
-//     interleaved runs against /bin/true;
+//   hook call (`qiv api state busy`) and `qiv send` (to a running listener, and
+//     spooled), whole processes, median of interleaved runs against /bin/true;
 //   an idle `qiv ready`: CPU per second, against a sleeping process;
 //   send-to-envelope latency (p50, p99) into a running `qiv ready`, against /bin/true;
 //   listener capacity: messages per second from in-process flooding senders into a
@@ -93,10 +93,10 @@ struct Listener {
   int out = -1;
   std::string buf;
   std::map<std::string, int> seen;  // "[tag]" -> times printed
-  Listener() {
+  explicit Listener(const std::string& id = "b") {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
-    pid = spawn({QIV_BINARY, "ready", "b"}, -1, p[1], null_fd());
+    pid = spawn({QIV_BINARY, "ready", id}, -1, p[1], null_fd());
     ::close(p[1]);
     out = p[0];
   }
@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
   ::unsetenv("QIV_AGENT_ID");
   const fs::path root = home / "ulkery";
   run({QIV_BINARY, "ready", "b", "--once"});  // starts the daemon, makes the perch of b
+  run({QIV_BINARY, "ready", "c", "--once"});
   // A bound perch with a token, for the gated hook verb.
   const std::string token = "0123456789abcdef0123456789abcdef";
   {
@@ -230,7 +231,12 @@ int main(int argc, char** argv) {
   // Whole processes, interleaved so load changes hit both sides alike.
   if (wanted("start")) {
     constexpr int kRuns = 200;
-    std::vector<double> t_true, t_hook, t_send;
+    // c has a running listener: its sends go live, b's are spooled.
+    Listener live("c");
+    run({QIV_BINARY, "send", "c", "--from", "a"}, "[warm]");
+    live.wait_lines(1);
+    std::thread drain([&] { live.wait_lines(kRuns); });
+    std::vector<double> t_true, t_hook, t_send, t_live;
     for (int i = 0; i < kRuns; ++i) {
       auto a = Clock::now();
       run({"/bin/true"});
@@ -239,13 +245,20 @@ int main(int argc, char** argv) {
       auto c = Clock::now();
       run({QIV_BINARY, "send", "b", "--from", "a"}, "queued while b is away");
       auto d = Clock::now();
+      run({QIV_BINARY, "send", "c", "--from", "a"}, fmt::format("[l{}]", i));
+      auto e = Clock::now();
       t_true.push_back(ms(b - a));
       t_hook.push_back(ms(c - b));
       t_send.push_back(ms(d - c));
+      t_live.push_back(ms(e - d));
     }
+    drain.join();
     double floor = median(t_true);
     fmt::print("hook call (qiv api state busy): median {:.2f} ms = {:.2f}x /bin/true (floor median {:.2f} ms; goal <= 2x)\n",
                median(t_hook), median(t_hook) / floor, floor);
+    fmt::print("qiv send (to a running listener): median {:.2f} ms = {:.2f}x /bin/true (floor median {:.2f} ms; "
+               "goal <= 2x)\n",
+               median(t_live), median(t_live) / floor, floor);
     fmt::print("qiv send (spooled): median {:.2f} ms = {:.2f}x /bin/true (floor median {:.2f} ms; goal <= 2x)\n",
                median(t_send), median(t_send) / floor, floor);
     run({QIV_BINARY, "ready", "b", "--once"});  // drains what the sends spooled

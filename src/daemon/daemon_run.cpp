@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -86,6 +88,31 @@ class StopSignals {
   Fd read_, write_;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
+};
+
+// The home root the daemon serves, as the directory it was at the start: a home that was
+// removed (or removed and made anew, a stranger to this daemon's state) ends the daemon,
+// which would otherwise serve a home nobody has and make parts of it again.
+class HomeWatch {
+ public:
+  explicit HomeWatch(const std::filesystem::path& home) : home_(home) {
+    struct stat st {};
+    known_ = ::stat(home.c_str(), &st) == 0;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  bool gone() const {
+    if (!known_) return false;  // never seen: nothing to compare with
+    struct stat st {};
+    if (::stat(home_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return st.st_dev != dev_ || st.st_ino != ino_;
+  }
+
+ private:
+  std::filesystem::path home_;
+  bool known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 }  // namespace
@@ -195,20 +222,27 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     if (pulse_thread.joinable()) pulse_thread.join();
   };
   try {
-    if (options.pulse)
-      pulse_thread = std::thread([&, beat = options.pulse] {
-        std::unique_lock lock(pulse_mu);
-        for (;;) {
-          // Bounded both ways: a period of 0 would spin, one near 2^64 ms overflow the clock.
-          const auto period = std::clamp(std::chrono::milliseconds(std::min<uint64_t>(
-                                             config::DaemonConfig::load(home_root).pulse_period.count(), 86'400'000)),
-                                         std::chrono::milliseconds(50), std::chrono::milliseconds(86'400'000));
-          if (pulse_cv.wait_for(lock, period, [&] { return pulse_stop; })) return;
-          lock.unlock();
-          beat();
-          lock.lock();
+    // Each beat first looks at the home: once it is gone the daemon stops as on a stop
+    // request, before a beat could write into it.
+    pulse_thread = std::thread([&, beat = options.pulse, watch = HomeWatch(home_root), s = signals->get()] {
+      std::unique_lock lock(pulse_mu);
+      for (;;) {
+        // Bounded both ways: a period of 0 would spin, one near 2^64 ms overflow the clock.
+        const auto period = std::clamp(std::chrono::milliseconds(std::min<uint64_t>(
+                                           config::DaemonConfig::load(home_root).pulse_period.count(), 86'400'000)),
+                                       std::chrono::milliseconds(50), std::chrono::milliseconds(86'400'000));
+        if (pulse_cv.wait_for(lock, period, [&] { return pulse_stop; })) return;
+        if (watch.gone()) {
+          fmt::print(stderr, "DAEMON_HOME_GONE: {} was removed; the daemon stops\n", home);
+          std::fflush(stderr);
+          s->wake();
+          return;
         }
-      });
+        lock.unlock();
+        if (beat) beat();
+        lock.lock();
+      }
+    });
     accept_thread = std::thread([b = *broker] { (void)b->serve(); });
     hubs[0].thread = std::thread([l = &hubs[0].listener] {
       (void)drivehub::serve_listener(*l, std::make_shared<drivehub::DriveHub>());

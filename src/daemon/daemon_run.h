@@ -40,7 +40,8 @@ struct ForegroundOptions {
   // and it is stopped first when the daemon stops.
   BrainSupervisor* brain = nullptr;
   // Run on a thread of its own once every pulse period of daemon.json (read again
-  // before each wait, so an edit takes effect at the next beat); empty: no pulse.
+  // before each wait, so an edit takes effect at the next beat); empty: the beat only
+  // looks at the home root.
   std::function<void()> pulse;
   // None: no network host, and the broker answers the network requests as disabled.
   std::optional<NetOptions> net;
@@ -56,7 +57,8 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
 // "effects.log" holding that host, its accept loop starts on a thread of its own, the
 // inbound stream dispatcher when the host runs, the drive hub serves
 // "qiv-daemon-drive-{}.sock", then the seed map serves "qiv-daemon-seed-{}.sock".
-// Returns on SIGINT or SIGTERM, or once the seed socket was asked to stop, after the
+// Returns on SIGINT or SIGTERM, once the seed socket was asked to stop, or at the first
+// beat after the home root was removed ("DAEMON_HOME_GONE: ..." on standard error), after the
 // hosted sessions were killed and every connection closed. A socket or journal that
 // cannot be set up is returned as the error before anything is served.
 IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOptions options = {});

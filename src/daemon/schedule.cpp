@@ -20,10 +20,12 @@ std::chrono::milliseconds bounded(config::Millis period) {
   return std::chrono::milliseconds(std::min<uint64_t>(period.count(), 86'400'000ULL * 365));
 }
 
+// The trigger's own directory is made when missing, never the home above it: a daemon
+// whose home was removed must not make it again.
 void ask(const fs::path& trigger, std::string_view content) {
   std::error_code ec;
   if (fs::exists(trigger, ec)) return;
-  fs::create_directories(trigger.parent_path(), ec);
+  fs::create_directory(trigger.parent_path(), ec);
   (void)atomic::write_atomic(trigger, content);
 }
 

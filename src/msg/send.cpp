@@ -72,7 +72,14 @@ SendResult deliver(std::string_view target, std::string_view sender, std::string
   if (!valid_id(target)) return DeliverOutcome::UnknownTarget;
   std::string id = new_msg_id();
   if (send_live_as(target, sender, body, root, id)) return DeliverOutcome::Sent;
-  return spooled(spool::enqueue(perch_of(target, root), sender, body, msg_id_text(id)));
+  const fs::path perch = perch_of(target, root);
+  // Over the connection the lookup opened, when the spool is one it can take.
+  if (sqlite::Db* db = liveregistry::lookup_connection(root)) {
+    auto r = spool::enqueue_attached(*db, perch, sender, body, msg_id_text(id));
+    if (!r) return spooled(std::unexpected(r.error()));
+    if (*r) return DeliverOutcome::Queued;
+  }
+  return spooled(spool::enqueue(perch, sender, body, msg_id_text(id)));
 }
 
 namespace {

@@ -183,6 +183,8 @@ sqlite::Result<> prune_on(sqlite::Db& db, const fs::path& dir, const IsOnline& i
 }
 }  // namespace
 
+sqlite::Db* lookup_connection(const fs::path& dir) { return reader(dir); }
+
 std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir) {
   return lookup_by_id("SELECT address, pid FROM agents WHERE id = ?1", id, dir,
                       [](const sqlite::Stmt& st) -> std::optional<AgentRow> {

@@ -57,6 +57,11 @@ std::optional<std::string> agent_address(std::string_view id, const fs::path& di
 std::optional<uint32_t> agent_pid(std::string_view id, const fs::path& dir);
 std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir);
 
+// The calling thread's connection of the lookups above, when the registry file exists.
+// A sender that found no listener attaches the target's spool to it for its one insert
+// (spool::enqueue_attached), so a send opens one connection rather than two.
+sqlite::Db* lookup_connection(const fs::path& dir);
+
 // Deletes every row whose endpoint is not online. The scan finishes before anything is
 // deleted; rows that cannot be read are skipped. The first failing delete is returned.
 sqlite::Result<> prune_dead(const fs::path& dir, const IsOnline& is_online = info::endpoint_is_online);

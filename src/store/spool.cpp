@@ -305,6 +305,31 @@ sqlite::Result<> enqueue(const fs::path& perch, std::string_view from, std::stri
   return insert(perch, kInsertPlain, from, body, msg_id);
 }
 
+sqlite::Result<bool> enqueue_attached(sqlite::Db& db, const fs::path& perch, std::string_view from,
+                                      std::string_view body, std::string_view msg_id) {
+  auto now = now_secs();
+  if (!now) return fail(now);
+  const fs::path file = perch / kDbFile;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  // A file that is no database, or one an older schema lacks a column of, fails here.
+  if (auto a = db.run("ATTACH DATABASE ?1 AS spool", file.string()); !a) return false;
+  struct Detach {
+    sqlite::Db& db;
+    ~Detach() { (void)db.exec("DETACH DATABASE spool"); }
+  } detach{db};
+  auto st_insert = db.prepare(
+      "INSERT INTO spool.messages (from_id, body, created_at, ttl_seconds, deferred, msg_id) "
+      "VALUES (?1, ?2, ?3, 0, 0, ?4)");
+  if (!st_insert) return false;
+  auto b = msg_id.empty() ? st_insert->bind_all(from, body, *now, nullptr) : st_insert->bind_all(from, body, *now, msg_id);
+  if (!b) return fail(b);
+  if (auto r = st_insert->step(); !r) return fail(r);
+  st_insert = sqlite::Stmt();
+  touch_marker(perch);
+  return true;
+}
+
 sqlite::Result<> enqueue_deferred(const fs::path& perch, std::string_view from, std::string_view body) {
   return insert(perch, kInsertDeferred, from, body, {});
 }

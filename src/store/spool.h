@@ -106,6 +106,14 @@ size_t fold_grown_journals(const fs::path& root, std::chrono::milliseconds wait 
 // msg_id, when given, is the sender's id of the message.
 sqlite::Result<> enqueue(const fs::path& perch, std::string_view from, std::string_view body,
                          std::string_view msg_id = {});
+// enqueue over a connection the caller holds to another file (a sender's registry
+// lookup connection): the perch's spool is attached to it for the one insert and
+// detached again, so the send pays for one connection, and a current file is read for
+// nothing but the insert (no journal-mode or schema-version query). False, with nothing
+// written, when the spool is not there yet or the insert does not fit its tables: the
+// caller then uses enqueue, which makes the file, mends it or brings it up to date.
+sqlite::Result<bool> enqueue_attached(sqlite::Db& db, const fs::path& perch, std::string_view from,
+                                      std::string_view body, std::string_view msg_id);
 // Spools a message that waits until the endpoint wakes (only drain_all_at hands it out).
 sqlite::Result<> enqueue_deferred(const fs::path& perch, std::string_view from, std::string_view body);
 // A message from another node: false (and nothing spooled) when op_id was seen before.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -242,6 +244,46 @@ TEST(Daemon, ThePulseAsksForSyncAndUpdateAndRotatesDueSeeds) {
   // Many beats later the perch that just went dormant is still dormant: threshold 0, but
   // inside the protection window.
   EXPECT_NE(read_file(dir / "info.json").find(R"("rest_state":"dormant")"), std::string::npos);
+}
+
+// Whether the process has ended (a zombie nobody reaped yet counts as ended).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.compare(close, 3, ") Z") == 0 || line.compare(close, 3, ") X") == 0;
+}
+
+// A daemon whose home is removed stops at its next beat, says so in its log, and its
+// pulse (which drops the sync and update triggers under identity/) makes nothing again.
+TEST(Daemon, ADaemonWhoseHomeIsRemovedStopsAndMakesNothingThere) {
+  TempDir dir;
+  const auto home = dir.path() / "home";
+  std::filesystem::create_directories(home);
+  write_file(home / "daemon.json",
+             R"({"bind_mode":"loopback","no_local_discovery":true,"pulse_period_ms":100,"sync_pull_period_ms":100,)"
+             R"("update_check_period_ms":100})");
+  RunOptions o = plain();
+  o.env = {{"QIV_HOME", home.string()}};
+  auto r = run({qiv_binary(), "daemon", "start"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::smatch m;
+  const std::string log_text = read_file(home / "daemon.log");
+  ASSERT_TRUE(std::regex_search(log_text, m, std::regex("DAEMON_DETACHED: pid ([0-9]+)"))) << log_text;
+  const pid_t pid = std::stoi(m[1]);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "identity" / "sync-pull-now"); }))
+      << read_file(home / "daemon.log");
+  // The log stays readable through this descriptor once its name is gone.
+  std::ifstream log(home / "daemon.log");
+  std::filesystem::remove_all(home);
+  const bool stopped = eventually([&] { return ended(pid); });
+  if (!stopped) ::kill(pid, SIGKILL);
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(stopped) << all;
+  EXPECT_FALSE(std::filesystem::exists(home));
+  EXPECT_NE(all.find("DAEMON_HOME_GONE: " + home.string() + " was removed; the daemon stops\n"), std::string::npos)
+      << all;
 }
 
 }  // namespace

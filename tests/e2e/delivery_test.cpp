@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil.h"
+#include "daemon_wait.h"
 
 namespace {
 
@@ -37,12 +38,7 @@ class Delivery : public ::testing::Test {
       ::execl(QIV_E2E_DAEMON, QIV_E2E_DAEMON, static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      up = q({"api", "seed", "--pid", "1", "--session-id", "warmup"}).exit_code == 0;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(up) << read_file(log);
+    ASSERT_TRUE(wait_daemon_answers(home.path())) << read_file(log);
   }
   void TearDown() override {
     ::kill(daemon, SIGKILL);

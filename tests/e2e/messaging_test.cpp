@@ -20,6 +20,7 @@
 #include "store/notifs.h"
 #include "store/subnet.h"
 #include "testutil.h"
+#include "daemon_wait.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ class Messaging : public ::testing::Test {
 
   void SetUp() override {
     daemon = std::make_unique<Bg>(home.path(), std::vector<std::string>{QIV_E2E_DAEMON}, logs.path(), "daemon");
-    ASSERT_TRUE(wait_for([&] { return q({"api", "seed", "--pid", "1", "--session-id", "warmup"}).exit_code == 0; }));
+    ASSERT_TRUE(wait_daemon_answers(home.path()));
   }
   RunResult q(const std::vector<std::string>& args, const std::string& in = "") {
     RunOptions o;

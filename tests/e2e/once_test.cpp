@@ -24,6 +24,7 @@
 #include "store/liveregistry.h"
 #include "store/spool.h"
 #include "testutil.h"
+#include "daemon_wait.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ class Once : public ::testing::Test {
     devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     daemon = std::make_unique<Proc>(home.path(), std::vector<std::string>{QIV_E2E_DAEMON}, devnull,
                                     logs.path() / "daemon.err");
-    ASSERT_TRUE(wait_for([&] { return q({"api", "seed", "--pid", "1", "--session-id", "warmup"}).exit_code == 0; }));
+    ASSERT_TRUE(wait_daemon_answers(home.path()));
   }
   void TearDown() override {
     daemon.reset();

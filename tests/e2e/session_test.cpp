@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil.h"
+#include "daemon_wait.h"
 
 namespace {
 
@@ -56,12 +57,7 @@ class Sessions : public ::testing::Test {
 
   void SetUp() override {
     daemon = std::make_unique<Daemon>(home.path(), scratch.path() / "daemon.log");
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      up = q({"api", "seed", "--pid", "1", "--session-id", "warmup"}).exit_code == 0;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(up) << read_file(scratch.path() / "daemon.log");
+    ASSERT_TRUE(wait_daemon_answers(home.path())) << read_file(scratch.path() / "daemon.log");
   }
 
   RunResult q(const std::vector<std::string>& args, const std::string& in = "") const {

@@ -203,6 +203,49 @@ TEST_F(SpoolTest, OldSchemaGainsItsColumns) {
   EXPECT_EQ(drain_plain(perch), (std::vector<std::string>{"kept"}));
 }
 
+// A sender's insert over a connection it holds to another file: the spool is attached
+// for it and detached after; a spool not there yet, or one whose table lacks a column
+// the insert names, is left to enqueue and nothing is made or written.
+TEST_F(SpoolTest, AnAttachedInsertIsSpooledLikeAnyOther) {
+  auto other = raw_db(dir.path() / "other.db");
+  EXPECT_FALSE(spool::enqueue_attached(other, perch, "a", "early", "id-0").value_or(true));
+  EXPECT_FALSE(fs::exists(perch));
+
+  ASSERT_TRUE(spool::enqueue(perch, "a", "first"));
+  fs::remove(perch / ".has-messages");
+  EXPECT_TRUE(spool::enqueue_attached(other, perch, "b", "second", "id-2").value_or(false));
+  EXPECT_TRUE(spool::enqueue_attached(other, perch, "c", "third", "").value_or(false));
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+  // Detached again: the connection holds no second schema.
+  auto attached = other.prepare("SELECT count(*) FROM pragma_database_list");
+  ASSERT_TRUE(attached);
+  ASSERT_TRUE(attached->step().value_or(false));
+  EXPECT_EQ(attached->int64(0), 1);
+  auto claimed = [&] {
+    auto db = spool::open(perch);
+    EXPECT_TRUE(db);
+    auto rows = spool::claim(*db, false);
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (const auto& m : *rows) out.push_back(m.from + ":" + m.body + ":" + m.msg_id);
+    return out;
+  }();
+  EXPECT_EQ(claimed, (std::vector<std::string>{"a:first:", "b:second:id-2", "c:third:"}));
+
+  const fs::path old = dir.path() / "ulkery" / "old-x";
+  fs::create_directories(old);
+  {
+    auto db = raw_db(old / "spool.db");
+    exec(db,
+         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+  }
+  EXPECT_FALSE(spool::enqueue_attached(other, old, "a", "b", "id").value_or(true));
+  EXPECT_EQ(count(old), 0);
+  testing::write_file(old / "spool.db", "not a database at all, but long enough to be looked at");
+  EXPECT_FALSE(spool::enqueue_attached(other, old, "a", "b", "id").value_or(true));
+}
+
 TEST_F(SpoolTest, MarkerFollowsSuccessfulSpooling) {
   fs::path marker = perch / ".has-messages";
   ASSERT_TRUE(spool::mark_wan_seen(perch, "dup"));
