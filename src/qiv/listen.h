@@ -16,6 +16,7 @@
 #include "msg/listener.h"
 #include "qiv/api.h"
 #include "qiv/bind.h"
+#include "store/history.h"
 #include "store/sqlite.h"
 
 namespace qiv::api {
@@ -45,6 +46,10 @@ struct Relay {
   // The change watch on the perch directory (a spooling closes its marker file there);
   // empty when none could be made, and then the listener polls every LISTEN_POLL_MS.
   Fd watch;
+  // The perch's digest.log, held open once written to.
+  std::optional<history::HeldLog> digest;
+  // Whether standard output is a socket (asked once).
+  std::optional<bool> out_is_socket;
 };
 
 // Writes the delivery's envelope lines to standard output, unbuffered. False when
@@ -59,17 +64,18 @@ bool print_delivery(std::string_view id, std::string_view sender, std::string_vi
 //
 // A message reaches the agent once. Its id is claimed in the spool before it is printed,
 // so a copy its sender spooled after waiting too long is skipped by every consumer. The
-// one repeat left: a listener killed after the line was written and before the
-// acknowledgement left has it printed again from the spool by the next consumer; at
-// most one message is in that window at a time.
+// one repeat left: a listener killed after the lines were written and before the
+// acknowledgement left has the message printed again from the spool by the next
+// consumer; at most the messages written together (one burst) are in that window.
 bool deliver_incoming(Relay& relay, msg::Incoming& in);
-// The same for a burst of messages that came together, in order: their ids claimed in one
-// spool transaction, which also finishes the ids of the burst before, their digest
-// records appended at once. Each is still acknowledged as soon as its own lines are out,
-// so the window above stays one message wide (a sender that heard its answer keeps no
-// copy; the id of one that did not is finished at once). When standard output fails,
-// that message and the rest of the burst go back unprinted (their claims released) and
-// false is returned.
+// The same for a burst of messages that came together (at most one per sender, as each
+// waits for its answer before it sends again), in order: their ids claimed in one spool
+// transaction, which also finishes the ids of the burst before; their lines written in
+// one write, each message whole and in order; then each acknowledged; their digest
+// records appended at once. The window above is then one burst wide (a sender that heard
+// its answer keeps no copy; the id of one that did not is finished at once). When
+// standard output fails, the messages not wholly written go back unprinted (their claims
+// released) and false is returned.
 bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst);
 // Finishes the ids printed live and not finished yet.
 void finish_printed(Relay& relay);
