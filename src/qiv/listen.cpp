@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -242,11 +243,13 @@ Fd watch_perch(const fs::path& perch_dir) {
 }
 
 // The watch's events say only that something changed: the drain looks for itself.
-void clear_watch(const Fd& watch) {
-  if (!watch) return;
+// Whether there were any.
+bool clear_watch(const Fd& watch) {
+  if (!watch) return false;
+  bool any = false;
   alignas(inotify_event) char buf[4096];
-  while (::read(watch.get(), buf, sizeof buf) > 0) {
-  }
+  while (::read(watch.get(), buf, sizeof buf) > 0) any = true;
+  return any;
 }
 
 }  // namespace
@@ -270,6 +273,14 @@ bool receive_cycle(Relay& relay) {
   // printed long ago go.
   if (++relay.cycles % kForgetEveryCycles == 0 && relay.spool)
     (void)spool::forget_ids(*relay.spool, spool::kKeepPrintedIds);
+  // A listener whose watch tells it of every spooling looks at the spool after a burst
+  // only when the watch fired, and under a flood at least as often as it would when idle
+  // (rows another consumer released tell no watch); without a watch, after every receive.
+  const auto now = std::chrono::steady_clock::now();
+  if (in && relay.watch && !clear_watch(relay.watch) &&
+      now - relay.drained_when < std::chrono::milliseconds(LISTEN_WATCHED_POLL_MS))
+    return true;
+  relay.drained_when = now;
   return drain_backlog(relay);
 }
 

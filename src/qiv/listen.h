@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,6 +40,8 @@ struct Relay {
   // wake costs one stat.
   std::optional<int64_t> drained_at;
   std::optional<std::array<int64_t, 4>> journal_seen;
+  // When the spool was last looked at by a receive cycle.
+  std::chrono::steady_clock::time_point drained_when{};
   uint32_t cycles = 0;
   // Ids printed live and acknowledged, finished with the next burst's claims (or when
   // the listener next waits with nothing, drains, or stops).
@@ -84,7 +87,9 @@ void finish_printed(Relay& relay);
 // order and marks each delivered once its lines were written. False when standard output
 // is gone (the rest go back to the spool).
 bool drain_backlog(Relay& relay);
-// One receive (up to LISTEN_POLL_MS), printing what came, then a drain.
+// One receive (up to the listener's wait), printing what came, then a drain: after a
+// burst, with a change watch, only when the watch fired or LISTEN_WATCHED_POLL_MS passed
+// since the last.
 bool receive_cycle(Relay& relay);
 // A drain, then receive cycles until the flag is raised or standard output is gone.
 void listen_loop(Relay& relay, const std::atomic<bool>& stop);
