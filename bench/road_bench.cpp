@@ -305,13 +305,16 @@ int main(int argc, char** argv) {
     std::vector<double> live, floor_rate;
     std::atomic<int> failed{0};
     int lost = 0, repeated = 0;
+    int64_t listener_ns = 0;  // the listener's CPU over the live rounds
     for (int r = 0; r < kRounds; ++r) {
       l.seen.clear();
+      int64_t cpu0 = cpu_ns(l.pid);
       std::thread reader([&] { l.wait_lines(kThreads * kEach); });
       live.push_back(rate_of(kThreads, kEach, [&](int t, int i) {
         if (!qiv::msg::send_live("b", "a", fmt::format("[c{}-{}-{}]", r, t, i), root)) ++failed;
       }));
       reader.join();
+      listener_ns += cpu_ns(l.pid) - cpu0;
       for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i) {
           auto it = l.seen.find(fmt::format("[c{}-{}-{}]", r, t, i));
@@ -328,6 +331,8 @@ int main(int argc, char** argv) {
                "acknowledger, median {:.0f} msg/s; goal >= 10000 msg/s; rounds live/floor {})\n",
                median(live), kThreads, kRounds, failed.load(), lost, repeated, median(live) / median(floor_rate),
                median(floor_rate), rounds);
+    fmt::print("listener CPU per message under the flood: {:.1f} us (all rounds)\n",
+               static_cast<double>(listener_ns) / 1e3 / (kRounds * kThreads * kEach));
   }
 
   if (wanted("senders")) {
