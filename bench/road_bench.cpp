@@ -187,6 +187,14 @@ int64_t cpu_ns(pid_t pid) {
   return total;
 }
 
+// The machine's load average, beside the figures it colours.
+void print_load(std::string_view when) {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  fmt::print("load {}: {} {} {}\n", when, a, b, c);
+}
+
 template <class F>
 double rate_of(int threads, int each, F one) {
   auto t0 = Clock::now();
@@ -202,7 +210,7 @@ double rate_of(int threads, int each, F one) {
 }  // namespace
 
 // With arguments, only the sections named run: start (hook call and send), listener
-// (idle, latency, capacity), senders (16 concurrent senders).
+// (idle, latency, capacity), capacity (that one alone), senders (16 concurrent senders).
 int main(int argc, char** argv) {
   auto wanted = [&](std::string_view section) {
     if (argc < 2) return true;
@@ -216,6 +224,7 @@ int main(int argc, char** argv) {
   ::unsetenv("ULK_SESSION_ID");
   ::unsetenv("QIV_AGENT_ID");
   const fs::path root = home / "ulkery";
+  print_load("at start");
   run({QIV_BINARY, "ready", "b", "--once"});  // starts the daemon, makes the perch of b
   run({QIV_BINARY, "ready", "c", "--once"});
   // A bound perch with a token, for the gated hook verb.
@@ -264,13 +273,13 @@ int main(int argc, char** argv) {
     run({QIV_BINARY, "ready", "b", "--once"});  // drains what the sends spooled
   }
 
-  if (wanted("listener")) {
+  if (wanted("listener") || wanted("capacity")) {
     Listener l;
     run({QIV_BINARY, "send", "b", "--from", "a"}, "[warm]");
     l.wait_lines(1);
     // An idle listener: the CPU it uses while nothing comes, against a process that only
     // sleeps (the floor: what the count itself reads for a process doing nothing).
-    {
+    if (wanted("listener")) {
       pid_t idle_floor = spawn({"/bin/sleep", "10"}, -1, null_fd(), null_fd());
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       int64_t l0 = cpu_ns(l.pid), f0 = cpu_ns(idle_floor);
@@ -285,34 +294,58 @@ int main(int argc, char** argv) {
                  listener_ms,
                  floor_ms);
     }
-    std::vector<double> lat, floor;
-    for (int i = 0; i < 300; ++i) {
-      auto t0 = Clock::now();
-      run({"/bin/true"});
-      auto t1 = Clock::now();
-      run({QIV_BINARY, "send", "b", "--from", "a"}, fmt::format("[p{}]", i));
-      l.wait_lines(1);
-      floor.push_back(ms(t1 - t0));
-      lat.push_back(ms(Clock::now() - t1));
+    if (wanted("listener")) {
+      std::vector<double> lat, floor;
+      for (int i = 0; i < 300; ++i) {
+        auto t0 = Clock::now();
+        run({"/bin/true"});
+        auto t1 = Clock::now();
+        run({QIV_BINARY, "send", "b", "--from", "a"}, fmt::format("[p{}]", i));
+        l.wait_lines(1);
+        floor.push_back(ms(t1 - t0));
+        lat.push_back(ms(Clock::now() - t1));
+      }
+      fmt::print("send-to-envelope: p50 {:.2f} ms, p99 {:.2f} ms (floor /bin/true p50 {:.2f} ms, p99 {:.2f} ms; "
+                 "goal: none set)\n",
+                 pct(lat, 50), pct(lat, 99), pct(floor, 50), pct(floor, 99));
     }
-    fmt::print("send-to-envelope: p50 {:.2f} ms, p99 {:.2f} ms (floor /bin/true p50 {:.2f} ms, p99 {:.2f} ms)\n",
-               pct(lat, 50), pct(lat, 99), pct(floor, 50), pct(floor, 99));
 
-    // Listener capacity: in-process senders flooding the running listener.
-    constexpr int kThreads = 8, kEach = 2500;
-    std::atomic<int> failed{0};
-    std::thread reader([&] { l.wait_lines(kThreads * kEach); });
-    double live = rate_of(kThreads, kEach, [&](int t, int i) {
-      if (!qiv::msg::send_live("b", "a", fmt::format("[c{}-{}]", t, i), root)) ++failed;
-    });
-    reader.join();
+    // Listener capacity: in-process senders flooding the running listener, rounds
+    // interleaved with their floor; the medians, and every message printed once.
+    constexpr int kThreads = 8, kEach = 2500, kRounds = 3;
     RawAcker raw;
     std::string frame = std::string("\0\0\0\x0c\0\0\0\x01" "ahello world", 16);
-    double floor_rate = rate_of(kThreads, kEach, [&](int, int) { (void)raw.one(frame); });
-    fmt::print("listener capacity: {:.0f} msg/s from {} in-process senders ({} not taken live) = {:.2f}x raw TCP "
-               "(floor: the same senders, a connection per message, into a bare acknowledger, {:.0f} msg/s; "
-               "goal >= 10000 msg/s)\n",
-               live, kThreads, failed.load(), live / floor_rate, floor_rate);
+    std::vector<double> live, floor_rate;
+    std::atomic<int> failed{0};
+    int lost = 0, repeated = 0;
+    int64_t listener_ns = 0;  // the listener's CPU over the live rounds
+    for (int r = 0; r < kRounds; ++r) {
+      l.seen.clear();
+      int64_t cpu0 = cpu_ns(l.pid);
+      std::thread reader([&] { l.wait_lines(kThreads * kEach); });
+      live.push_back(rate_of(kThreads, kEach, [&](int t, int i) {
+        if (!qiv::msg::send_live("b", "a", fmt::format("[c{}-{}-{}]", r, t, i), root)) ++failed;
+      }));
+      reader.join();
+      listener_ns += cpu_ns(l.pid) - cpu0;
+      for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+          auto it = l.seen.find(fmt::format("[c{}-{}-{}]", r, t, i));
+          int n = it == l.seen.end() ? 0 : it->second;
+          lost += n == 0;
+          repeated += std::max(0, n - 1);
+        }
+      floor_rate.push_back(rate_of(kThreads, kEach, [&](int, int) { (void)raw.one(frame); }));
+    }
+    std::string rounds;
+    for (int r = 0; r < kRounds; ++r) rounds += fmt::format("{}{:.0f}/{:.0f}", r ? " " : "", live[r], floor_rate[r]);
+    fmt::print("listener capacity: {:.0f} msg/s from {} in-process senders (median of {} rounds; {} not taken live, "
+               "lost {}, repeated {}) = {:.2f}x raw TCP (floor: the same senders, a connection per message, into a bare "
+               "acknowledger, median {:.0f} msg/s; goal >= 10000 msg/s; rounds live/floor {})\n",
+               median(live), kThreads, kRounds, failed.load(), lost, repeated, median(live) / median(floor_rate),
+               median(floor_rate), rounds);
+    fmt::print("listener CPU per message under the flood: {:.1f} us (all rounds)\n",
+               static_cast<double>(listener_ns) / 1e3 / (kRounds * kThreads * kEach));
   }
 
   if (wanted("senders")) {
@@ -342,6 +375,7 @@ int main(int argc, char** argv) {
                rate, lost, repeated, rate / floor, floor);
   }
 
+  print_load("at end");
   run({QIV_BINARY, "daemon", "stop"});
   std::error_code ec;
   fs::remove_all(home, ec);

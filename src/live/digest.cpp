@@ -30,4 +30,12 @@ void record_digest_events(std::string_view endpoint_id, std::string_view context
   (void)history::append_entries(dir, context_kind, lines, timefmt::now_utc());
 }
 
+void record_digest_events(history::HeldLog& log, std::string_view context_kind, std::span<const std::string> bodies) {
+  if (bodies.empty()) return;
+  std::vector<std::string> lines;
+  lines.reserve(bodies.size());
+  for (const auto& body : bodies) lines.push_back(digest_line(body));
+  (void)history::append_entries(log, context_kind, lines, timefmt::now_utc());
+}
+
 }  // namespace qiv::live

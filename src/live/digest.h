@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/history.h"
+
 namespace qiv::live {
 
 // The text with every run of Unicode white space collapsed to one space and the ends
@@ -21,5 +23,7 @@ void record_digest_event(std::string_view endpoint_id, std::string_view context_
 // The same for several bodies at once, in order, in one append.
 void record_digest_events(std::string_view endpoint_id, std::string_view context_kind,
                           std::span<const std::string> bodies);
+// The same into the endpoint's digest.log held open by its caller (a listener).
+void record_digest_events(history::HeldLog& log, std::string_view context_kind, std::span<const std::string> bodies);
 
 }  // namespace qiv::live

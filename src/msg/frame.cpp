@@ -43,19 +43,21 @@ IoError utf8_error(std::string_view s) {
 }  // namespace
 
 std::string new_msg_id() {
+  constexpr size_t kTimeLen = 6;
   std::string id(MSG_ID_LEN, '\0');
-  if (::getrandom(id.data(), id.size(), GRND_NONBLOCK) != static_cast<ssize_t>(id.size())) {
-    // No entropy yet (early boot): the pid, the clock and a counter still tell apart the
-    // messages of this machine.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  for (size_t i = 0; i < kTimeLen; ++i) id[i] = static_cast<char>(ms >> (8 * (kTimeLen - 1 - i)));
+  if (::getrandom(id.data() + kTimeLen, id.size() - kTimeLen, GRND_NONBLOCK) !=
+      static_cast<ssize_t>(id.size() - kTimeLen)) {
+    // No entropy yet (early boot): the pid, a counter and the clock's nanoseconds still
+    // tell apart the messages of this machine.
     static std::atomic<uint64_t> counter{0};
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t a = static_cast<uint64_t>(ts.tv_sec) << 30 ^ static_cast<uint64_t>(ts.tv_nsec);
     uint64_t b = static_cast<uint64_t>(::getpid()) << 32 | (counter++ & 0xffffffffu);
-    for (size_t i = 0; i < 8; ++i) {
-      id[i] = static_cast<char>(a >> (8 * i));
-      id[8 + i] = static_cast<char>(b >> (8 * i));
-    }
+    for (size_t i = 0; i < 8; ++i) id[kTimeLen + i] = static_cast<char>(b >> (8 * i));
+    id[kTimeLen + 8] = static_cast<char>(now.tv_nsec);
+    id[kTimeLen + 9] = static_cast<char>(now.tv_nsec >> 8);
   }
   return id;
 }

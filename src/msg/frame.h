@@ -43,7 +43,10 @@ inline constexpr char ACK = 0x06;
 inline constexpr char ACK_REQUEST_ID = 0x07;
 inline constexpr size_t MSG_ID_LEN = 16;
 
-// A fresh message id: MSG_ID_LEN random bytes.
+// A fresh message id, MSG_ID_LEN bytes: the time in milliseconds since the Unix epoch
+// (6 bytes, most significant first), then 10 random bytes. Ids made later sort later, so
+// a receiver's index of the ids it printed grows at one end instead of being written
+// all over.
 std::string new_msg_id();
 // As a spool row carries it: lowercase hex.
 std::string msg_id_text(std::string_view id);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -104,11 +105,37 @@ bool Incoming::sender_waiting() const {
   return n == 0;
 }
 
+std::vector<bool> Incoming::senders_waiting(std::span<const Incoming> burst) {
+  std::vector<bool> out(burst.size(), false);
+  std::vector<pollfd> fds;
+  std::vector<size_t> of;
+  for (size_t i = 0; i < burst.size(); ++i) {
+    if (!burst[i].wants_ack_ || !burst[i].conn_) continue;
+    fds.push_back(pollfd{burst[i].conn_.get(), POLLIN | POLLRDHUP, 0});
+    of.push_back(i);
+  }
+  if (fds.empty()) return out;
+  int n;
+  while ((n = ::poll(fds.data(), fds.size(), 0)) < 0 && errno == EINTR) {
+  }
+  // A failed wait tells nothing: each is asked alone.
+  for (size_t k = 0; k < fds.size(); ++k)
+    out[of[k]] = n < 0 ? burst[of[k]].sender_waiting() : fds[k].revents == 0;
+  return out;
+}
+
 bool Incoming::ack() {
   if (!wants_ack_) return true;
   if (!conn_) return false;
   char ack = ACK;
-  bool told = tcp::write_all(conn_.get(), &ack, 1, tcp::Clock::now() + FRAME_IO_TIMEOUT).has_value();
+  // A waiting sender has read all it was sent, so its buffer has room: the answer goes at
+  // once, and only a full buffer waits (up to the frame timeout).
+  ssize_t sent;
+  while ((sent = ::send(conn_.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  bool told = sent == 1 ||
+              (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+               tcp::write_all(conn_.get(), &ack, 1, tcp::Clock::now() + FRAME_IO_TIMEOUT).has_value());
   if (auto keep = keep_.lock(); told && keep) keep->push_back(std::move(conn_));
   conn_.reset();
   return told;

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,11 @@ class Incoming {
   // Tells the sender the message is delivered, then hands the connection back to its
   // listener for the sender's next frame (closed when the listener is gone); false when
   // the sender can no longer be told (it then spools its copy). True at once for a sender
-  // that asked for nothing.
+  // that asked for nothing. The one-byte answer goes out with one system call unless the
+  // connection's send buffer is full.
   bool ack();
+  // sender_waiting for each of a burst, in order, with one wait for all of them.
+  static std::vector<bool> senders_waiting(std::span<const Incoming> burst);
   // The message could not be handed on: a waiting sender is let go to spool it; for one
   // that asked for nothing (it already counts the message delivered) it is spooled here,
   // into `perch_dir`.

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -52,6 +55,7 @@ bool print_delivery(std::string_view id, std::string_view sender, std::string_vi
 namespace {
 
 constexpr uint32_t kForgetEveryCycles = 3000;
+constexpr uint32_t kReapEveryBusyCycles = 64;
 
 std::optional<std::array<int64_t, 4>> journal_of(const fs::path& perch_dir) {
   struct stat st {};
@@ -83,13 +87,50 @@ void finish_printed(Relay& relay) {
   if (spool::finish_ids(*relay.spool, relay.printed)) relay.printed.clear();
 }
 
+namespace {
+
+void append_envelope(std::string& out, std::string_view sender, std::string_view body) {
+  for (const auto& line : msg::delivery_lines(sender, body)) {
+    out += line;
+    out += '\n';
+  }
+}
+
+// Writes `out` to standard output, unbuffered; the bytes that left this process (all of
+// them unless standard output failed on the way).
+size_t write_out(Relay& relay, std::string_view out) {
+  if (!relay.out_is_socket) {
+    struct stat st {};
+    relay.out_is_socket = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+  size_t at = 0;
+  while (at < out.size()) {
+    ssize_t n = *relay.out_is_socket ? ::send(STDOUT_FILENO, out.data() + at, out.size() - at, MSG_NOSIGNAL)
+                                     : ::write(STDOUT_FILENO, out.data() + at, out.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  return at;
+}
+
+// The deliveries' records, appended to the perch's digest log held open.
+void record_held(Relay& relay, const std::vector<std::string>& bodies) {
+  if (!relay.digest) relay.digest.emplace(relay.perch_dir, history::DIGEST_LOG);
+  live::record_digest_events(*relay.digest, "ulk_message", bodies);
+}
+
+}  // namespace
+
 bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
   // A sender that hung up before its turn came has spooled the message: the drain prints
   // it, not this.
+  const auto waiting = msg::Incoming::senders_waiting(burst);
   std::vector<msg::Incoming*> live;
   std::vector<std::string> ids;
-  for (auto& in : burst) {
-    if (in.wants_ack() && !in.sender_waiting()) continue;
+  for (size_t i = 0; i < burst.size(); ++i) {
+    auto& in = burst[i];
+    if (in.wants_ack() && !waiting[i]) continue;
     live.push_back(&in);
     if (!in.msg_id().empty()) ids.push_back(in.msg_id());
   }
@@ -102,8 +143,13 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
       relay.printed.clear();
     }
   // A spool that cannot be written still lets the messages through, unclaimed.
-  std::vector<std::string> unanswered, bodies;
-  bool out_ok = true;
+  struct Out {
+    msg::Incoming* in;
+    bool claimed;
+    size_t end;  // where its lines end in `out`
+  };
+  std::vector<Out> outs;
+  std::string out;
   size_t k = 0;
   for (auto* in : live) {
     bool claimed = false;
@@ -117,21 +163,29 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
       }
       claimed = true;
     }
-    if (!out_ok || !print_envelope_lines(in->frame.from, in->frame.body)) {
+    append_envelope(out, in->frame.from, in->frame.body);
+    outs.push_back(Out{in, claimed, out.size()});
+  }
+  // One write for the burst: each message is whole, and out, before its answer.
+  const size_t written = out.empty() ? 0 : write_out(relay, out);
+  std::vector<std::string> unanswered, bodies;
+  bool out_ok = true;
+  for (const auto& o : outs) {
+    if (o.end > written) {
       out_ok = false;
-      if (claimed) (void)spool::release_id(*db, in->msg_id());
-      in->give_back(relay.perch_dir);
+      if (o.claimed) (void)spool::release_id(*db, o.in->msg_id());
+      o.in->give_back(relay.perch_dir);
       continue;
     }
-    // As soon as its lines are out: the shorter the gap, the rarer a repeat. A sender
-    // that heard the answer keeps no copy, so its id may wait for the next transaction;
-    // one that did not hear it spools a copy, which must find its id finished at once.
-    bool told = in->ack();
-    if (claimed) (told ? relay.printed : unanswered).push_back(in->msg_id());
-    bodies.push_back(msg::render_delivery_text(in->frame.from, in->frame.body));
+    // A sender that heard the answer keeps no copy, so its id may wait for the next
+    // transaction; one that did not hear it spools a copy, which must find its id
+    // finished at once.
+    bool told = o.in->ack();
+    if (o.claimed) (told ? relay.printed : unanswered).push_back(o.in->msg_id());
+    bodies.push_back(msg::render_delivery_text(o.in->frame.from, o.in->frame.body));
   }
   if (db) (void)spool::finish_ids(*db, unanswered);
-  live::record_digest_events(relay.id, "ulk_message", bodies);
+  record_held(relay, bodies);
   return out_ok;
 }
 
@@ -157,11 +211,12 @@ bool drain_backlog(Relay& relay) {
   relay.journal_seen.reset();  // our own marks change it: looked at again next time
   for (size_t i = 0; i < rows->size(); ++i) {
     const auto& row = (*rows)[i];
-    if (!print_delivery(relay.id, row.from, row.body)) {
+    if (!print_envelope_lines(row.from, row.body)) {
       (void)spool::release(*db, std::span<const spool::ClaimedMsg>(*rows).subspan(i));
       return false;
     }
     (void)spool::finish(*db, row);
+    record_held(relay, {msg::render_delivery_text(row.from, row.body)});
   }
   return true;
 }
@@ -188,11 +243,13 @@ Fd watch_perch(const fs::path& perch_dir) {
 }
 
 // The watch's events say only that something changed: the drain looks for itself.
-void clear_watch(const Fd& watch) {
-  if (!watch) return;
+// Whether there were any.
+bool clear_watch(const Fd& watch) {
+  if (!watch) return false;
+  bool any = false;
   alignas(inotify_event) char buf[4096];
-  while (::read(watch.get(), buf, sizeof buf) > 0) {
-  }
+  while (::read(watch.get(), buf, sizeof buf) > 0) any = true;
+  return any;
 }
 
 }  // namespace
@@ -209,11 +266,21 @@ bool receive_cycle(Relay& relay) {
     for (auto& more : relay.listener.take_ready()) burst.push_back(std::move(more));
     if (!deliver_burst(relay, burst)) return false;
   }
-  reap_children();
+  // Roles' children are reaped when the listener has nothing else to do, and every so
+  // often under a flood.
+  if (!in || relay.cycles % kReapEveryBusyCycles == 0) reap_children();
   // Every few thousand cycles (ten minutes to an hour when idle, by the wait), the ids
   // printed long ago go.
   if (++relay.cycles % kForgetEveryCycles == 0 && relay.spool)
     (void)spool::forget_ids(*relay.spool, spool::kKeepPrintedIds);
+  // A listener whose watch tells it of every spooling looks at the spool after a burst
+  // only when the watch fired, and under a flood at least as often as it would when idle
+  // (rows another consumer released tell no watch); without a watch, after every receive.
+  const auto now = std::chrono::steady_clock::now();
+  if (in && relay.watch && !clear_watch(relay.watch) &&
+      now - relay.drained_when < std::chrono::milliseconds(LISTEN_WATCHED_POLL_MS))
+    return true;
+  relay.drained_when = now;
   return drain_backlog(relay);
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "msg/listener.h"
 #include "qiv/api.h"
 #include "qiv/bind.h"
+#include "store/history.h"
 #include "store/sqlite.h"
 
 namespace qiv::api {
@@ -38,6 +40,8 @@ struct Relay {
   // wake costs one stat.
   std::optional<int64_t> drained_at;
   std::optional<std::array<int64_t, 4>> journal_seen;
+  // When the spool was last looked at by a receive cycle.
+  std::chrono::steady_clock::time_point drained_when{};
   uint32_t cycles = 0;
   // Ids printed live and acknowledged, finished with the next burst's claims (or when
   // the listener next waits with nothing, drains, or stops).
@@ -45,6 +49,10 @@ struct Relay {
   // The change watch on the perch directory (a spooling closes its marker file there);
   // empty when none could be made, and then the listener polls every LISTEN_POLL_MS.
   Fd watch;
+  // The perch's digest.log, held open once written to.
+  std::optional<history::HeldLog> digest;
+  // Whether standard output is a socket (asked once).
+  std::optional<bool> out_is_socket;
 };
 
 // Writes the delivery's envelope lines to standard output, unbuffered. False when
@@ -59,17 +67,18 @@ bool print_delivery(std::string_view id, std::string_view sender, std::string_vi
 //
 // A message reaches the agent once. Its id is claimed in the spool before it is printed,
 // so a copy its sender spooled after waiting too long is skipped by every consumer. The
-// one repeat left: a listener killed after the line was written and before the
-// acknowledgement left has it printed again from the spool by the next consumer; at
-// most one message is in that window at a time.
+// one repeat left: a listener killed after the lines were written and before the
+// acknowledgement left has the message printed again from the spool by the next
+// consumer; at most the messages written together (one burst) are in that window.
 bool deliver_incoming(Relay& relay, msg::Incoming& in);
-// The same for a burst of messages that came together, in order: their ids claimed in one
-// spool transaction, which also finishes the ids of the burst before, their digest
-// records appended at once. Each is still acknowledged as soon as its own lines are out,
-// so the window above stays one message wide (a sender that heard its answer keeps no
-// copy; the id of one that did not is finished at once). When standard output fails,
-// that message and the rest of the burst go back unprinted (their claims released) and
-// false is returned.
+// The same for a burst of messages that came together (at most one per sender, as each
+// waits for its answer before it sends again), in order: their ids claimed in one spool
+// transaction, which also finishes the ids of the burst before; their lines written in
+// one write, each message whole and in order; then each acknowledged; their digest
+// records appended at once. The window above is then one burst wide (a sender that heard
+// its answer keeps no copy; the id of one that did not is finished at once). When
+// standard output fails, the messages not wholly written go back unprinted (their claims
+// released) and false is returned.
 bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst);
 // Finishes the ids printed live and not finished yet.
 void finish_printed(Relay& relay);
@@ -78,7 +87,9 @@ void finish_printed(Relay& relay);
 // order and marks each delivered once its lines were written. False when standard output
 // is gone (the rest go back to the spool).
 bool drain_backlog(Relay& relay);
-// One receive (up to LISTEN_POLL_MS), printing what came, then a drain.
+// One receive (up to the listener's wait), printing what came, then a drain: after a
+// burst, with a change watch, only when the watch fired or LISTEN_WATCHED_POLL_MS passed
+// since the last.
 bool receive_cycle(Relay& relay);
 // A drain, then receive cycles until the flag is raised or standard output is gone.
 void listen_loop(Relay& relay, const std::atomic<bool>& stop);

@@ -1,6 +1,7 @@
 #include "store/history.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,8 +42,9 @@ IoResult<size_t> append_entry(const fs::path& perch_dir, std::string_view contex
   return append_digest(perch_dir, *line);
 }
 
-IoResult<size_t> append_entries(const fs::path& perch_dir, std::string_view context_kind,
-                                std::span<const std::string> bodies, std::string_view ts) {
+namespace {
+
+std::string entries_text(std::string_view context_kind, std::span<const std::string> bodies, std::string_view ts) {
   std::string text;
   for (const auto& body : bodies) {
     ContextEntry entry{std::string(context_kind), body, std::string(ts)};
@@ -51,8 +53,53 @@ IoResult<size_t> append_entries(const fs::path& perch_dir, std::string_view cont
     text += *line;
     text += '\n';
   }
+  return text;
+}
+
+}  // namespace
+
+IoResult<size_t> append_entries(const fs::path& perch_dir, std::string_view context_kind,
+                                std::span<const std::string> bodies, std::string_view ts) {
+  std::string text = entries_text(context_kind, bodies, ts);
   if (text.empty()) return 0;
   return append_digest(perch_dir, text);
+}
+
+HeldLog::HeldLog(fs::path perch_dir, std::string_view file_name)
+    : dir_(std::move(perch_dir)), path_(dir_ / file_name) {}
+
+IoResult<size_t> HeldLog::append(std::string_view text) {
+  struct stat st {};
+  bool same = fd_ && ::stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev_ &&
+              static_cast<uint64_t>(st.st_ino) == ino_;
+  if (!same) {
+    fd_.reset();
+    if (auto d = file::create_dirs(dir_); !d) return std::unexpected(d.error());
+    Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(io_error_from_errno(errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
+    dev_ = static_cast<uint64_t>(st.st_dev);
+    ino_ = static_cast<uint64_t>(st.st_ino);
+    fd_ = std::move(fd);
+  }
+  std::string line(text);
+  if (!line.ends_with('\n')) line += '\n';
+  // A file this opened itself: plain writes (the general helper asks first whether it is
+  // a socket).
+  for (size_t at = 0; at < line.size();) {
+    ssize_t n = ::write(fd_.get(), line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(n < 0 ? io_error_from_errno(errno) : IoError{IoKind::Other, "failed to write whole buffer"});
+    at += static_cast<size_t>(n);
+  }
+  return line.size();
+}
+
+IoResult<size_t> append_entries(HeldLog& log, std::string_view context_kind, std::span<const std::string> bodies,
+                                std::string_view ts) {
+  std::string text = entries_text(context_kind, bodies, ts);
+  if (text.empty()) return 0;
+  return log.append(text);
 }
 
 std::string mirror_body(std::string_view text) {

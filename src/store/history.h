@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -59,6 +60,25 @@ IoResult<size_t> append_entry(const std::filesystem::path& perch_dir, std::strin
 // not UTF-8 is left out alone.
 IoResult<size_t> append_entries(const std::filesystem::path& perch_dir, std::string_view context_kind,
                                 std::span<const std::string> bodies, std::string_view ts);
+
+// A log kept open by a writer that appends often (a listener's digest.log): an append
+// costs one stat of the path and one write. When the path names another file than the one
+// held, or none, it is opened again as append_line opens it.
+class HeldLog {
+ public:
+  HeldLog(std::filesystem::path perch_dir, std::string_view file_name);
+  // append_line's rules and answer.
+  IoResult<size_t> append(std::string_view text);
+
+ private:
+  std::filesystem::path dir_, path_;
+  Fd fd_;
+  uint64_t dev_ = 0, ino_ = 0;
+};
+
+// append_entries into a held log.
+IoResult<size_t> append_entries(HeldLog& log, std::string_view context_kind, std::span<const std::string> bodies,
+                                std::string_view ts);
 
 // The body of a mirror entry: every run of white space collapsed to one space, then cut
 // to its first MIRROR_BODY_MAX_CHARS characters with "…" appended when longer.

@@ -465,11 +465,13 @@ sqlite::Result<std::vector<ClaimedMsg>> claim(sqlite::Db& db, bool include_defer
 }
 
 sqlite::Result<int64_t> data_version(sqlite::Db& db) {
-  auto st = db.prepare("PRAGMA data_version");
+  auto st = db.cached("PRAGMA data_version");
   if (!st) return fail(st);
-  auto row = st->step();
+  auto row = (*st)->step();
   if (!row) return fail(row);
-  return *row ? st->int64(0).value_or(0) : 0;
+  int64_t v = *row ? (*st)->int64(0).value_or(0) : 0;
+  (void)(*st)->reset();
+  return v;
 }
 
 sqlite::Result<> finish(sqlite::Db& db, const ClaimedMsg& m) {
@@ -501,16 +503,19 @@ sqlite::Result<> release(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
 
 namespace {
 
+constexpr std::string_view kMarkDone = "UPDATE printed SET done = 1 WHERE msg_id = ?1";
+
+// The statements of a listener's every burst are kept with its connection.
 sqlite::Result<> mark_done(sqlite::Db& db, std::span<const std::string> msg_ids) {
   if (msg_ids.empty()) return {};
-  auto done = db.prepare("UPDATE printed SET done = 1 WHERE msg_id = ?1");
+  auto done = db.cached(kMarkDone);
   if (!done) return fail(done);
   for (const auto& id : msg_ids) {
-    if (auto r = done->reset(); !r) return fail(r);
-    if (auto b = done->bind(1, id); !b) return fail(b);
-    if (auto r = done->step(); !r) return fail(r);
+    if (auto r = (*done)->reset(); !r) return fail(r);
+    if (auto b = (*done)->bind(1, id); !b) return fail(b);
+    if (auto r = (*done)->step(); !r) return fail(r);
   }
-  return {};
+  return (*done)->reset();
 }
 
 }  // namespace
@@ -524,10 +529,12 @@ sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const s
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
   if (auto r = mark_done(db, printed); !r) return fail(r);
-  auto find = db.prepare("SELECT owner, done FROM printed WHERE msg_id = ?1");
-  if (!find) return fail(find);
-  auto take = db.prepare("INSERT OR REPLACE INTO printed (msg_id, owner, done, at) VALUES (?1, ?2, 0, ?3)");
-  if (!take) return fail(take);
+  auto found_st = db.cached("SELECT owner, done FROM printed WHERE msg_id = ?1");
+  if (!found_st) return fail(found_st);
+  auto take_st = db.cached("INSERT OR REPLACE INTO printed (msg_id, owner, done, at) VALUES (?1, ?2, 0, ?3)");
+  if (!take_st) return fail(take_st);
+  sqlite::Stmt* find = *found_st;
+  sqlite::Stmt* take = *take_st;
   Owners owners;
   out.reserve(msg_ids.size());
   for (size_t i = 0; i < msg_ids.size(); ++i) {
@@ -558,8 +565,9 @@ sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const s
     if (auto r = take->step(); !r) return fail(r);
     out.push_back(IdClaim::Claimed);
   }
-  find = sqlite::Stmt();
-  take = sqlite::Stmt();
+  // Neither may hold a read open past the commit.
+  (void)find->reset();
+  (void)take->reset();
   if (auto r = tx->commit(); !r) return fail(r);
   return out;
 }
@@ -581,9 +589,8 @@ sqlite::Result<> finish_ids(sqlite::Db& db, std::span<const std::string> msg_ids
 }
 
 sqlite::Result<> finish_id(sqlite::Db& db, std::string_view msg_id) {
-  auto r = db.run("UPDATE printed SET done = 1 WHERE msg_id = ?1", msg_id);
-  if (!r) return fail(r);
-  return {};
+  const std::string id(msg_id);
+  return mark_done(db, std::span<const std::string>(&id, 1));
 }
 
 sqlite::Result<> release_id(sqlite::Db& db, std::string_view msg_id) {

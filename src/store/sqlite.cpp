@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <deque>
+#include <string>
+
 namespace qiv::sqlite {
 
 namespace {
@@ -149,16 +152,38 @@ Result<Db> Db::open(const std::filesystem::path& path, int flags) {
   return Db(db);
 }
 
+void Db::close() {
+  cache_.reset();  // its statements go before the connection
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
-Db::~Db() {
-  if (db_) sqlite3_close_v2(db_);
+Db::~Db() { close(); }
+
+Result<Stmt*> Db::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<Cache>();
+  for (auto& [text, st] : cache_->stmts)
+    if (text == sql) {
+      (void)sqlite3_reset(st.st_);
+      (void)sqlite3_clear_bindings(st.st_);
+      return &st;
+    }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::unexpected(error_of(db_, rc));
+  }
+  cache_->stmts.emplace_back(std::string(sql), Stmt(db_, st));
+  return &cache_->stmts.back().second;
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {
@@ -188,8 +213,17 @@ int Db::changes() const { return sqlite3_changes(db_); }
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 Error Db::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
+Result<> Db::step_kept(std::string_view sql) {
+  auto st = cached(sql);
+  if (!st) return fail(st);
+  auto done = (*st)->step();
+  (void)(*st)->reset();
+  if (!done) return fail(done);
+  return {};
+}
+
 Result<Transaction> Db::begin_immediate() {
-  if (auto r = exec("BEGIN IMMEDIATE"); !r) return fail(r);
+  if (auto r = step_kept("BEGIN IMMEDIATE"); !r) return fail(r);
   return Transaction(this);
 }
 
@@ -201,7 +235,7 @@ Transaction::~Transaction() {
 
 Result<> Transaction::commit() {
   Db* db = std::exchange(db_, nullptr);
-  if (auto r = db->exec("COMMIT"); !r) {
+  if (auto r = db->step_kept("COMMIT"); !r) {
     // A failed COMMIT (busy) leaves the transaction open; end it so that nothing of it
     // is kept behind the caller's back.
     if (!sqlite3_get_autocommit(db->handle())) (void)db->exec("ROLLBACK");
@@ -213,7 +247,7 @@ Result<> Transaction::commit() {
 Result<> Transaction::rollback() {
   Db* db = std::exchange(db_, nullptr);
   if (!db || sqlite3_get_autocommit(db->handle())) return {};
-  return db->exec("ROLLBACK");
+  return db->step_kept("ROLLBACK");
 }
 
 }  // namespace qiv::sqlite

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,13 +112,18 @@ class Db {
   static Result<Db> open(const std::filesystem::path& path, int flags = default_flags());
 
   Db() = default;
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   ~Db();
 
   Result<Stmt> prepare(std::string_view sql);
+  // The statement for this constant text, prepared on first use and kept for the
+  // connection's life, for a connection that runs it over and over (a listener's):
+  // handed back reset, its parameters cleared, valid while the connection is. The caller
+  // resets it once done stepping, so that it holds no read open.
+  Result<Stmt*> cached(std::string_view sql);
   // Runs one constant statement with its arguments bound by position, stepping it to the
   // end (rows are discarded); returns the number of rows it changed.
   template <class... A>
@@ -145,8 +152,18 @@ class Db {
   sqlite3* handle() const { return db_; }
 
  private:
+  // The kept statements, by text; a handful at most, so a list (a deque: a statement
+  // handed out stays where it is while more are added).
+  struct Cache {
+    std::deque<std::pair<std::string, Stmt>> stmts;
+  };
+  friend class Transaction;
   explicit Db(sqlite3* db) : db_(db) {}
+  // One step of a kept statement without parameters (BEGIN, COMMIT), reset after.
+  Result<> step_kept(std::string_view sql);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Cache> cache_;
 };
 
 // An open transaction; rolled back when dropped without a commit. The connection must

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "platform/io.h"
@@ -120,6 +123,22 @@ TEST(MsgFrame, EarlyEndIsAnError) {
   auto f = read_frame(p.b.get(), soon());
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().kind, IoKind::UnexpectedEof);
+}
+
+TEST(MsgFrame, MessageIdsAreUniqueAndLaterOnesSortLater) {
+  std::set<std::string> seen;
+  std::string last;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = msg_id_text(new_msg_id());
+    ASSERT_EQ(id.size(), 2 * MSG_ID_LEN);
+    EXPECT_TRUE(seen.insert(id).second) << id;
+    // The time leads: an id made in a later millisecond sorts after every earlier one.
+    if (!last.empty()) EXPECT_GE(id.substr(0, 12), last.substr(0, 12));
+    last = id;
+  }
+  std::string before = msg_id_text(new_msg_id());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_LT(before, msg_id_text(new_msg_id()));
 }
 
 }  // namespace

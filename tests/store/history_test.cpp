@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "testutil.h"
 
 namespace qiv::history {
@@ -53,6 +56,29 @@ TEST(History, ContextEntryIsOneEscapedLine) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, IoKind::InvalidData);
   EXPECT_EQ(testing::read_file(dir.path() / "digest.log"), want);
+}
+
+TEST(History, AHeldLogFollowsItsPathWhenTheFileIsReplacedOrRemoved) {
+  TempDir dir;
+  fs::path perch = dir.path() / "b";
+  HeldLog log(perch, DIGEST_LOG);
+  ASSERT_TRUE(log.append("one"));  // the perch and the file are made
+  ASSERT_TRUE(log.append("two\n"));
+  EXPECT_EQ(testing::read_file(perch / "digest.log"), "one\ntwo\n");
+  // Another file put in its place (a rename over it) gets the next line.
+  fs::rename(perch / "digest.log", dir.path() / "old.log");
+  testing::write_file(perch / "digest.log", "new\n");
+  ASSERT_TRUE(log.append("three"));
+  EXPECT_EQ(testing::read_file(perch / "digest.log"), "new\nthree\n");
+  EXPECT_EQ(testing::read_file(dir.path() / "old.log"), "one\ntwo\n");
+  // Removed with its perch: made again.
+  fs::remove_all(perch);
+  auto n = append_entries(log, KIND_ULK_MESSAGE, std::vector<std::string>{"a", "b"}, "t");
+  ASSERT_TRUE(n);
+  std::string want = R"({"context_kind":"ulk_message","body":"a","ts":"t"})" "\n"
+                     R"({"context_kind":"ulk_message","body":"b","ts":"t"})" "\n";
+  EXPECT_EQ(testing::read_file(perch / "digest.log"), want);
+  EXPECT_EQ(*n, want.size());
 }
 
 TEST(History, FailuresAreReturned) {

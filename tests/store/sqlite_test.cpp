@@ -84,5 +84,33 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(st->text(0), "2");
 }
 
+TEST(Sqlite, CachedStatementsAreKeptResetAndSurviveAMove) {
+  testing::TempDir dir;
+  auto db = raw_db(dir.path() / "t.db");
+  exec(db, "CREATE TABLE t (v INTEGER)");
+  auto ins = db.cached("INSERT INTO t VALUES (?1)");
+  ASSERT_TRUE(ins);
+  ASSERT_TRUE((*ins)->bind(1, 7));
+  ASSERT_TRUE((*ins)->step());
+  // More kept statements leave the first where it was.
+  auto sum = db.cached("SELECT sum(v), count(*) FROM t");
+  ASSERT_TRUE(sum);
+  auto again = db.cached("INSERT INTO t VALUES (?1)");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *ins);
+  // Handed back with its parameters cleared: a NULL goes in.
+  ASSERT_TRUE((*again)->step());
+  sqlite::Db moved = std::move(db);
+  auto read = moved.cached("SELECT sum(v), count(*) FROM t");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, *sum);
+  ASSERT_EQ((*read)->step().value_or(false), true);
+  EXPECT_EQ((*read)->int64(0), 7);
+  EXPECT_EQ((*read)->int64(1), 2);
+  ASSERT_TRUE((*read)->reset());
+  // A kept statement with a mistake is refused, and nothing is kept for it.
+  EXPECT_FALSE(moved.cached("SELEC nothing"));
+}
+
 }  // namespace
 }  // namespace qiv
