@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -523,7 +522,6 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
   EndpointCore* raw = core.get();
   core->thread = std::thread([raw] {
     pthread_setname_np(pthread_self(), "qiv-peer-ep");
-    (void)::prctl(PR_SET_TIMERSLACK, detail::IO_TIMER_SLACK_NS, 0, 0, 0);
     raw->run();
     // Closed because a completion dropped the last handle: the endpoint goes now.
     std::shared_ptr<EndpointCore> last;

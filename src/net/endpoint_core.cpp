@@ -796,6 +796,7 @@ void EndpointCore::retry_stalled(ConnCore& c) {
 bool EndpointCore::flush(ConnCore& c) {
   if (c.state == ConnState::Closed || !c.stalled.empty()) return false;
   c.credit_unflushed = 0;
+  c.rx_unflushed = 0;
   // Streams held back by flow control go again once the peer has made room.
   for (auto it = c.blocked.begin(); it != c.blocked.end();) {
     auto& s = *it;
@@ -1171,6 +1172,11 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     if (!same_addr(c->remote, from_raw(cur->remote.addr, cur->remote.addrlen)))
       c->remote = from_raw(cur->remote.addr, cur->remote.addrlen);
   touched(*c);
+  // A long batch (a transfer's burst arriving coalesced) is acknowledged as it is read,
+  // not only once it is all read: the sender's window is capped near three times what
+  // the path delivers per smallest round trip, and acknowledgements held for a whole
+  // batch stretch the round trip the sender sees well past that.
+  if ((on_io_thread() || batching) && ++c->rx_unflushed >= ACK_EVERY) flush(*c);
 }
 
 // ---- the loop ----

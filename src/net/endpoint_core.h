@@ -67,6 +67,9 @@ constexpr size_t MAX_HANDSHAKES = 1024;
 constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
 constexpr uint64_t RESETS_PER_SECOND = 1000;
 constexpr size_t ACK_THRESHOLD = 1;
+// Datagrams of one connection a receive batch reads before it flushes that connection
+// (its acknowledgement) in the middle of the batch.
+constexpr uint64_t ACK_EVERY = 32;
 // Datagrams a caller's batch may hold for its flush to wait for the caller's answer.
 constexpr uint64_t DEFER_BATCH = 4;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
@@ -92,10 +95,6 @@ constexpr uint64_t CREDIT_FLUSH = 64 * 1024;
 // RBUF_HINT_MAX (what the stream's window lets arrive between reads bounds it anyway).
 constexpr size_t HAND_OVER_MIN = 16 * 1024;
 constexpr size_t RBUF_HINT_MAX = 1 << 20;
-// The I/O thread's timer slack: pacing spaces a transfer's bursts by tens of
-// microseconds on a fast path, and the kernel's default slack (50 µs) added to every
-// such sleep would cap the rate well below what the window allows.
-constexpr unsigned long IO_TIMER_SLACK_NS = 1000;
 
 ngtcp2_tstamp now_ts();
 
@@ -200,6 +199,7 @@ struct ConnCore {
   ngtcp2_duration probe_grace = 0;
   ngtcp2_tstamp created = 0;
   uint64_t credit_unflushed = 0;  // window given back by reads since the last flush
+  uint64_t rx_unflushed = 0;      // datagrams read since the last flush
   // Timers and the I/O thread's work list.
   std::multimap<ngtcp2_tstamp, ConnCore*>::iterator timer;
   bool timed = false;
