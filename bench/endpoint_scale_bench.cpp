@@ -79,7 +79,8 @@ double median(std::vector<double> v) {
 // the same run, and the goal, so a reader needs no other notes to judge it.
 void figure(std::string_view what, double value, std::string_view unit, std::string_view floor, std::string_view goal,
             bool met) {
-  fmt::print("FIGURE {}: {:.3g}{} (floor: {}; goal: {}) {}\n", what, value, unit, floor, goal, met ? "met" : "NOT MET");
+  std::string v = value >= 100 ? fmt::format("{:.0f}", value) : fmt::format("{:.3g}", value);
+  fmt::print("FIGURE {}: {}{} (floor: {}; goal: {}) {}\n", what, v, unit, floor, goal, met ? "met" : "NOT MET");
   std::fflush(stdout);
 }
 
