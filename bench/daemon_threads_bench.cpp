@@ -1,18 +1,33 @@
-// Threads of a running daemon under peer load: a real `qiv daemon` on a loopback home,
-// then 1,000 connections from one other node at once and 10 streams on each (10,000),
-// the daemon's thread count sampled throughout from /proc. The figure to hold: the peak
+// Threads of a running daemon under peer load: a real `qiv daemon` on a loopback home
+// with a subnet, then 1,000 member connections and 10 streams on each (10,000), the
+// daemon's thread count sampled throughout from /proc. The figure to hold: the peak
 // stays near the idle count whatever the number of peers and streams.
+//
+// The connections come from DIALERS nodes, each on an address of its own in 127/8 (all
+// of it is this machine), and each passes the seed-proof gate with the subnet's seed as
+// a member would: the daemon admits at most a few handshakes at once from one address
+// and only members stay connected, so one address, or a stranger, could not hold 1,000.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "net/endpoint.h"
+#include "net/peer_quic.h"
+#include "net/seedgate.h"
+#include "net/seedgate_store.h"
+#include "store/subnet.h"
 #include "testutil.h"
 
 namespace {
@@ -20,6 +35,11 @@ namespace {
 using namespace qiv;
 using namespace qiv::endpoint;
 using namespace std::chrono_literals;
+
+constexpr int CONNECTIONS = 1000;
+constexpr int STREAMS_PER_CONNECTION = 10;
+constexpr int DIALERS = 16;           // source addresses 127.0.0.2 … 127.0.0.17
+constexpr int AT_ONCE_PER_DIALER = 3;  // under the daemon's per-address and total caps
 
 int threads_of(int pid) {
   int n = 0;
@@ -31,9 +51,32 @@ int threads_of(int pid) {
   return n;
 }
 
+// The process's threads by name, most first: "qiv-broker-net 8, qiv-peer-ep 1, …".
+std::string thread_names(int pid) {
+  std::map<std::string, int> by;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(dir + "/" + e->d_name + "/comm");
+      std::string name;
+      std::getline(f, name);
+      ++by[name];
+    }
+    ::closedir(d);
+  }
+  std::vector<std::pair<int, std::string>> v;
+  for (auto& [name, n] : by) v.emplace_back(-n, name);
+  std::sort(v.begin(), v.end());
+  std::string out;
+  for (auto& [n, name] : v) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", name, -n);
+  return out;
+}
+
 void BM_DaemonThreadsWith1000ConnectionsAnd10000Streams(benchmark::State& state) {
   for (auto _ : state) {
     testing::TempHome home;
+    if (home.run_qiv({"subnet", "create", "lab"}).exit_code != 0) return state.SkipWithError("subnet create failed");
     auto started = home.run_qiv({"daemon", "start"});
     std::smatch m;
     if (!std::regex_search(started.err, m, std::regex(R"(pid (\d+))"))) return state.SkipWithError("no daemon pid");
@@ -46,6 +89,14 @@ void BM_DaemonThreadsWith1000ConnectionsAnd10000Streams(benchmark::State& state)
     auto addr = endpoint_id_from_hex(node[1].str());
     if (!addr) return state.SkipWithError("bad node id");
     addr->addrs = {TransportAddr{TransportAddr::Kind::Ip, "127.0.0.1:" + port[1].str()}};
+    // The subnet's seed, as the home holds it: the dialers prove it like members.
+    ::setenv("QIV_HOME", home.path().c_str(), 1);
+    const auto keys = seedproofx::keys_from_store(subnet::SubnetStore::load());
+    if (keys.empty()) return state.SkipWithError("no subnet in the home");
+    const seedproofx::GateHooks hooks;  // empty roster and seeds: a member with nothing to add
+    // Streams that have not yet said what they are for (no whole first line), or that
+    // said it (a line no service claims, so the dispatcher finishes with each at once).
+    const std::string first_bytes = state.range(0) ? "{}\n" : "x";
 
     std::this_thread::sleep_for(500ms);
     const int idle = threads_of(pid);
@@ -60,40 +111,63 @@ void BM_DaemonThreadsWith1000ConnectionsAnd10000Streams(benchmark::State& state)
       }
     });
 
-    auto ep = endpoint::bind(identity::generate_secret(), RelayChoice{RelayChoice::Kind::Disabled, {}}, true,
-                             {std::string(ALPN_NET)}, BindMode{BIND_LOOPBACK, 0});
-    if (!ep) return state.SkipWithError("bind failed");
-    constexpr int N = 1000;
-    std::mutex mu;
-    std::condition_variable cv;
-    int done = 0;
-    std::vector<Connection> conns;
-    for (int i = 0; i < N; ++i)
-      connect_alpn_async(
-          *ep, *addr, ALPN_NET,
-          [&](std::expected<Connection, EndpointError> c) {
-            std::lock_guard l(mu);
-            if (c) conns.push_back(*c);
-            ++done;
-            cv.notify_all();
-          },
-          Clock::now() + 60s);
-    {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return done == N; });
+    std::vector<Endpoint> dialers;
+    for (int i = 0; i < DIALERS; ++i) {
+      auto ep = endpoint::bind(identity::generate_secret(), RelayChoice{RelayChoice::Kind::Disabled, {}}, true,
+                               {std::string(ALPN_NET)}, BindMode{BIND_ADDR, 0, fmt::format("127.0.0.{}:0", 2 + i)});
+      if (!ep) {
+        stop = true;
+        sampler.join();
+        return state.SkipWithError(ep.error().message().c_str());
+      }
+      dialers.push_back(std::move(*ep));
     }
-    // Ten streams on each, each with its first byte so the daemon learns of it.
+    // Each worker dials, proves and opens its streams, then the next; a refused attempt
+    // (the daemon was busy) is tried again.
+    std::mutex mu;
+    std::vector<Connection> conns;
     std::vector<Stream> streams;
-    for (auto& c : conns)
-      for (int i = 0; i < 10 && !c.is_closed(); ++i)
-        if (auto s = c.open_bi(Clock::now() + 2s)) {
-          (void)s->write("x", Clock::now() + 2s);
-          streams.push_back(std::move(*s));
+    std::atomic<int> next{0}, refused{0};
+    std::string first_error;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < DIALERS * AT_ONCE_PER_DIALER; ++w)
+      workers.emplace_back([&, ep = dialers[static_cast<size_t>(w % DIALERS)]] {
+        for (int i = next++; i < CONNECTIONS;) {
+          auto deadline = Clock::now() + 20s;
+          auto c = endpoint::connect(ep, *addr, deadline);
+          bool ok = false;
+          std::vector<Stream> mine;
+          if (c) {
+            auto admitted = peerquic::run_gate(ep, *c, seedproofx::SeedProofRole::Dialer, keys, &hooks, deadline);
+            ok = admitted && !admitted->empty() && !c->is_closed();
+            for (int k = 0; ok && k < STREAMS_PER_CONNECTION; ++k) {
+              auto s = c->open_bi(deadline);
+              // The daemon learns of a stream with its first byte.
+              if (!s || !s->write(first_bytes, deadline)) {
+                ok = false;
+                break;
+              }
+              mine.push_back(std::move(*s));
+            }
+          }
+          std::lock_guard l(mu);
+          if (!ok) {
+            ++refused;
+            if (first_error.empty()) first_error = c ? "refused at the gate or closed" : c.error().message();
+            if (refused > 20 * CONNECTIONS) return;  // the daemon refuses for good
+            continue;
+          }
+          conns.push_back(*c);
+          for (auto& s : mine) streams.push_back(std::move(s));
+          i = next++;
         }
+      });
+    for (auto& t : workers) t.join();
     std::this_thread::sleep_for(3s);
     int open_after = 0;
     for (auto& c : conns) open_after += c.is_closed() ? 0 : 1;
     const int loaded = threads_of(pid);
+    const std::string names = thread_names(pid);
     stop = true;
     sampler.join();
     state.counters["threads_idle"] = idle;
@@ -102,12 +176,21 @@ void BM_DaemonThreadsWith1000ConnectionsAnd10000Streams(benchmark::State& state)
     state.counters["connections_made"] = static_cast<double>(conns.size());
     state.counters["connections_open_after_3s"] = open_after;
     state.counters["streams_opened"] = static_cast<double>(streams.size());
+    state.counters["attempts_refused"] = refused.load();
+    state.SetLabel("loaded: " + names + (first_error.empty() ? "" : "; first refusal: " + first_error));
+    fmt::print("FIGURE daemon threads with {} connections from {} nodes and {} streams held ({}): idle {}, loaded {}, "
+               "peak {} (floor: the idle count; goal: bounded, peak near idle) {}\n  threads loaded: {}\n",
+               open_after, DIALERS, streams.size(),
+               state.range(0) ? "each sent a whole first line" : "none sent a whole first line yet", idle, loaded,
+               peak.load(), peak.load() <= 2 * idle ? "met" : "NOT MET", names);
+    std::fflush(stdout);
     streams.clear();
     conns.clear();
+    dialers.clear();
     (void)home.run_qiv({"daemon", "stop"});
   }
 }
-BENCHMARK(BM_DaemonThreadsWith1000ConnectionsAnd10000Streams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DaemonThreadsWith1000ConnectionsAnd10000Streams)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

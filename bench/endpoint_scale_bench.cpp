@@ -75,6 +75,15 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// One line per figure for `make bench`: the figure, the floor it is measured against in
+// the same run, and the goal, so a reader needs no other notes to judge it.
+void figure(std::string_view what, double value, std::string_view unit, std::string_view floor, std::string_view goal,
+            bool met) {
+  std::string v = value >= 100 ? fmt::format("{:.0f}", value) : fmt::format("{:.3g}", value);
+  fmt::print("FIGURE {}: {}{} (floor: {}; goal: {}) {}\n", what, v, unit, floor, goal, met ? "met" : "NOT MET");
+  std::fflush(stdout);
+}
+
 // Context switches of the whole process so far: each is a thread going to sleep or
 // being put off the processor, what a round trip's wakeups cost.
 uint64_t context_switches() {
@@ -376,6 +385,12 @@ void BM_BulkAgainstFloors(benchmark::State& state) {
     state.SetLabel(each);
     state.counters["dgrams_per_send"] =
         st.send_calls ? static_cast<double>(st.datagrams_sent) / static_cast<double>(st.send_calls) : 0;
+    figure("bulk QUIC vs TLS 1.3 over TCP", median(vs_tls), "x",
+           fmt::format("TLS {:.0f} MB/s, QUIC {:.0f} MB/s, medians of {} rounds", median(tls), median(quic), ROUNDS),
+           ">= 0.8x", median(vs_tls) >= 0.8);
+    figure("bulk QUIC vs raw UDP of 1452-byte datagrams", median(vs_udp), "x",
+           fmt::format("UDP sendmmsg {:.0f} MB/s (segmented: {:.0f} MB/s)", median(udp), median(udp_gso)), ">= 0.8x",
+           median(vs_udp) >= 0.8);
   }
 }
 BENCHMARK(BM_BulkAgainstFloors)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -431,6 +446,9 @@ void BM_RoundTrip200AgainstTls(benchmark::State& state) {
     std::string each;
     for (int i = 0; i < TRIES; ++i) each += fmt::format("{}{:.0f}/{:.0f}", i ? " " : "quic/tls us: ", quic[i], tls[i]);
     state.SetLabel(each);
+    figure("200-byte round trip QUIC vs TLS 1.3 over TCP", median(quic) / median(tls), "x",
+           fmt::format("TLS {:.1f} us, QUIC {:.1f} us, medians of {} rounds", median(tls), median(quic), TRIES), "<= 2x",
+           median(quic) / median(tls) <= 2.0);
   }
 }
 BENCHMARK(BM_RoundTrip200AgainstTls)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -481,6 +499,9 @@ void BM_BulkWithIdleConnections(benchmark::State& state) {
     state.counters["none_MBps"] = none;
     state.counters["idle_MBps"] = idle;
     state.counters["vs_none"] = idle / none;
+    figure("bulk with 1,000 idle connections held vs none", idle / none, "x",
+           fmt::format("{:.0f} MB/s with none, {:.0f} MB/s with {} held", none, idle, held.size()), ">= 0.8x",
+           idle / none >= 0.8 && held.size() == 1000);
   }
 }
 BENCHMARK(BM_BulkWithIdleConnections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -508,6 +529,10 @@ void BM_ThreadsWith1000ConnectionsAnd10000Streams(benchmark::State& state) {
     state.counters["threads_before"] = before;
     state.counters["threads_two_endpoints"] = base;
     state.counters["threads_loaded"] = thread_count();
+    figure("threads of one process with 1,000 connections and 10,000 streams", thread_count(), "",
+           fmt::format("{} before the endpoints, {} with both; {} connections, {} streams served", before, base,
+                       conns.size(), server.streams.load()),
+           "bounded (no thread per connection or stream)", thread_count() <= base + 2 && conns.size() == 1000);
   }
 }
 BENCHMARK(BM_ThreadsWith1000ConnectionsAnd10000Streams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -535,6 +560,10 @@ void BM_ThousandDialersAtOnce(benchmark::State& state) {
     state.counters["all_ms"] = all_ms;
     state.counters["one_ms"] = single_ms;
     state.counters["per_conn_vs_one"] = all_ms / 1000.0 / single_ms;
+    figure("1,000 dialers at once: connected", static_cast<double>(conns.size()), "",
+           fmt::format("one handshake alone {:.1f} ms; all in {:.0f} ms; {} failed; {} Retry rounds", single_ms, all_ms,
+                       failed, st.retries_sent),
+           "all 1,000, none refused", conns.size() == 1000 && failed == 0);
   }
 }
 BENCHMARK(BM_ThousandDialersAtOnce)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -572,6 +601,7 @@ void BM_StatelessResetEndsAStaleConnection(benchmark::State& state) {
     state.SetLabel(*why);
     state.counters["ended_after_ms"] = ms;
     state.counters["under_5s"] = ms < 5000 ? 1 : 0;
+    figure("stateless reset ends a stale connection after", ms, " ms", "the peer's restart", "< 5000 ms", ms < 5000);
   }
 }
 BENCHMARK(BM_StatelessResetEndsAStaleConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -610,6 +640,8 @@ void BM_DialerRestartEndsItsFormerConnection(benchmark::State& state) {
     state.SetLabel(*why);
     state.counters["ended_after_ms"] = ms;
     state.counters["new_one_open"] = new_side && !new_side.is_closed() ? 1 : 0;
+    figure("a restarted dialer's former connection ends after", ms, " ms", "the new connection's handshake",
+           "a few seconds (the probe grace, 3 s)", ms < 10000 && new_side && !new_side.is_closed());
   }
 }
 BENCHMARK(BM_DialerRestartEndsItsFormerConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -76,11 +76,19 @@ Step<ReadR> try_read(const std::shared_ptr<detail::StreamUser>& u, size_t max, b
   if (max == 0) return ReadR(std::string());
   if (s.unread() > 0) {
     size_t n = std::min(max, s.unread());
-    // A copy: the buffer keeps its room for what comes next (handing it out whole made
-    // every read regrow it, with a copy per doubling and the allocator's trimming).
-    std::string out = s.rbuf.substr(s.rpos, n);
+    std::string out;
+    if (s.rpos == 0 && n == s.rbuf.size() && n >= detail::HAND_OVER_MIN) {
+      // All of it: the buffer itself goes to the reader, and the next arrival takes a
+      // fresh one of the size this read needed (see cb_recv_stream_data), so a transfer
+      // costs one allocation per read and no copy.
+      out.swap(s.rbuf);
+      s.rbuf_hint = std::min(n, detail::RBUF_HINT_MAX);
+    } else {
+      // Part of it: a copy, and the buffer keeps its room for what comes next.
+      out = s.rbuf.substr(s.rpos, n);
+    }
     s.rpos += n;
-    if (s.rpos == s.rbuf.size()) {
+    if (s.rpos >= s.rbuf.size()) {
       s.rbuf.clear();
       s.rpos = 0;
     } else if (s.rpos >= detail::CHUNK && s.rpos * 2 >= s.rbuf.size()) {
@@ -469,6 +477,12 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
     case BIND_DEFAULT: v4 = "0.0.0.0:0", v6 = "[::]:0"; break;
     case BIND_LOOPBACK: v4 = "127.0.0.1:0", v6 = "[::1]:0"; break;
     case BIND_PORT: v4 = fmt::format("0.0.0.0:{}", mode.port), v6 = fmt::format("[::]:{}", mode.port); break;
+    case BIND_ADDR: {
+      auto sa = parse_sockaddr(mode.addr);
+      if (!sa) return fail(fmt::format("not an address with a port: {}", mode.addr));
+      (sa->family() == AF_INET6 ? v6 : v4) = mode.addr;
+      break;
+    }
     default: return fail(fmt::format("unknown bind mode {}", mode.tag));
   }
   if (sodium_init() < 0) return fail("the random source is unavailable");
@@ -487,15 +501,19 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
                      sizeof RESET_LABEL - 1, identity::secret_bytes(secret).data(), 32);
   randombytes_buf(core->retry_secret.data(), core->retry_secret.size());
 
-  auto s4 = udp::Socket::open(*parse_sockaddr(v4));
-  if (!s4) return fail(fmt::format("{}: {}", v4, s4.error().message));
-  core->socks.push_back(std::make_unique<udp::Socket>(std::move(*s4)));
-  auto s6 = udp::Socket::open(*parse_sockaddr(v6));
-  if (s6) {
-    core->socks.push_back(std::make_unique<udp::Socket>(std::move(*s6)));
-  } else if (s6.error().code != EAFNOSUPPORT && s6.error().code != EADDRNOTAVAIL) {
-    // A host without IPv6 keeps its IPv4 socket; any other refusal is the bind's.
-    return fail(fmt::format("{}: {}", v6, s6.error().message));
+  if (!v4.empty()) {
+    auto s4 = udp::Socket::open(*parse_sockaddr(v4));
+    if (!s4) return fail(fmt::format("{}: {}", v4, s4.error().message));
+    core->socks.push_back(std::make_unique<udp::Socket>(std::move(*s4)));
+  }
+  if (!v6.empty()) {
+    auto s6 = udp::Socket::open(*parse_sockaddr(v6));
+    if (s6) {
+      core->socks.push_back(std::make_unique<udp::Socket>(std::move(*s6)));
+    } else if (v4.empty() || (s6.error().code != EAFNOSUPPORT && s6.error().code != EADDRNOTAVAIL)) {
+      // A host without IPv6 keeps its IPv4 socket; any other refusal is the bind's.
+      return fail(fmt::format("{}: {}", v6, s6.error().message));
+    }
   }
   int wfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wfd < 0) return fail(io_error_from_errno(errno).message);

@@ -66,14 +66,17 @@ struct RelayChoice {
 };
 
 // Local sockets: tag 0 the default (every interface, ports the system picks), tag 1
-// loopback only (127.0.0.1:0 and [::1]:0), tag 2 every interface on `port`.
+// loopback only (127.0.0.1:0 and [::1]:0), tag 2 every interface on `port`, tag 3 one
+// socket on the address `addr` ("127.0.0.2:0", "[::1]:4433"; port 0: the system picks).
 struct BindMode {
   uint16_t tag = 0;
   uint16_t port = 0;
+  std::string addr = {};
 };
 inline constexpr uint16_t BIND_DEFAULT = 0;
 inline constexpr uint16_t BIND_LOOPBACK = 1;
 inline constexpr uint16_t BIND_PORT = 2;
+inline constexpr uint16_t BIND_ADDR = 3;
 
 // Transport settings, built once per bind: a keep-alive every 15 s so a quiet connection
 // stays inside the 60 s idle limit after which the transport closes it. A zero

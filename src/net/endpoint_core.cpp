@@ -41,6 +41,7 @@ void free_acked(StreamCore& s) {
   while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
     s.chunks_base += s.chunks.front().size();
     s.chunks.pop_front();
+    if (s.send_at > 0) --s.send_at;
   }
 }
 
@@ -136,6 +137,7 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
   } else {
+    if (s->rbuf.empty() && s->rbuf.capacity() < s->rbuf_hint) s->rbuf.reserve(s->rbuf_hint);
     s->rbuf.append(reinterpret_cast<const char*>(data), len);
   }
   if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->rfin = true;
@@ -369,7 +371,12 @@ void EndpointCore::sync_timer() {
     want = std::max(timers.begin()->first, now_ts() + TIMER_SLACK);
   if (sleeping && !work.empty()) want = std::min(want, work_due);
   if (sleeping && lent && !lender_polling) want = std::min(want, lent_until);
-  if (want == armed) return;
+  if (want >= sleep_until) want = UINT64_MAX;  // the I/O thread wakes by then by itself
+  // Only ever earlier: a caller that answers and waits again pushes its hold (and its
+  // deferred flush) later on every round trip, and moving the timer after it would cost
+  // a system call each time; the timer left where it was wakes the I/O thread a little
+  // early instead, which finds nothing due and sleeps on.
+  if (want == armed || (armed != UINT64_MAX && want > armed)) return;
   itimerspec its{};
   if (want != UINT64_MAX) {
     its.it_value.tv_sec = static_cast<time_t>(want / NGTCP2_SECONDS);
@@ -789,6 +796,7 @@ void EndpointCore::retry_stalled(ConnCore& c) {
 bool EndpointCore::flush(ConnCore& c) {
   if (c.state == ConnState::Closed || !c.stalled.empty()) return false;
   c.credit_unflushed = 0;
+  c.rx_unflushed = 0;
   // Streams held back by flow control go again once the peer has made room.
   for (auto it = c.blocked.begin(); it != c.blocked.end();) {
     auto& s = *it;
@@ -829,14 +837,15 @@ bool EndpointCore::flush(ConnCore& c) {
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (s) {
       sid = s->id;
-      uint64_t off = s->chunks_base;
-      for (auto& ch : s->chunks) {
-        uint64_t end = off + ch.size();
-        if (end > s->sent && nvec < vec.size()) {
-          size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
-          vec[nvec++] = ngtcp2_vec{ch.data() + skip, ch.size() - skip};
-        }
-        off = end;
+      if (s->send_at == 0) s->send_at_off = s->chunks_base;
+      while (s->send_at < s->chunks.size() && s->send_at_off + s->chunks[s->send_at].size() <= s->sent)
+        s->send_at_off += s->chunks[s->send_at++].size();
+      uint64_t off = s->send_at_off;
+      for (size_t i = s->send_at; i < s->chunks.size() && nvec < vec.size(); ++i) {
+        auto& ch = s->chunks[i];
+        size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
+        vec[nvec++] = ngtcp2_vec{ch.data() + skip, ch.size() - skip};
+        off += ch.size();
       }
       remaining = s->queued - s->sent;
       uint64_t covered = 0;
@@ -1163,6 +1172,11 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     if (!same_addr(c->remote, from_raw(cur->remote.addr, cur->remote.addrlen)))
       c->remote = from_raw(cur->remote.addr, cur->remote.addrlen);
   touched(*c);
+  // A long batch (a transfer's burst arriving coalesced) is acknowledged as it is read,
+  // not only once it is all read: the sender's window is capped near three times what
+  // the path delivers per smallest round trip, and acknowledgements held for a whole
+  // batch stretch the round trip the sender sees well past that.
+  if ((on_io_thread() || batching) && ++c->rx_unflushed >= ACK_EVERY) flush(*c);
 }
 
 // ---- the loop ----

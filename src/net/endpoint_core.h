@@ -67,6 +67,9 @@ constexpr size_t MAX_HANDSHAKES = 1024;
 constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
 constexpr uint64_t RESETS_PER_SECOND = 1000;
 constexpr size_t ACK_THRESHOLD = 1;
+// Datagrams of one connection a receive batch reads before it flushes that connection
+// (its acknowledgement) in the middle of the batch.
+constexpr uint64_t ACK_EVERY = 32;
 // Datagrams a caller's batch may hold for its flush to wait for the caller's answer.
 constexpr uint64_t DEFER_BATCH = 4;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
@@ -87,6 +90,11 @@ constexpr ngtcp2_duration TIMER_SLACK = 200 * NGTCP2_MICROSECONDS;
 // Bytes a reader may take before its read writes the window update out itself; below
 // it the update goes with the connection's next datagram or timer.
 constexpr uint64_t CREDIT_FLUSH = 64 * 1024;
+// A read that takes everything buffered, at least this much, is handed the buffer itself
+// instead of a copy; the next buffer starts with the room that read needed, at most
+// RBUF_HINT_MAX (what the stream's window lets arrive between reads bounds it anyway).
+constexpr size_t HAND_OVER_MIN = 16 * 1024;
+constexpr size_t RBUF_HINT_MAX = 1 << 20;
 
 ngtcp2_tstamp now_ts();
 
@@ -123,6 +131,7 @@ struct StreamCore {
   // Receiving direction.
   std::string rbuf;
   size_t rpos = 0;
+  size_t rbuf_hint = 0;  // room the last whole read needed: what the next buffer starts with
   bool rfin = false;      // every byte has arrived
   bool rreset = false;    // the peer abandoned its direction
   uint64_t rreset_code = 0;
@@ -131,6 +140,10 @@ struct StreamCore {
   // pointers into them for retransmission.
   std::deque<std::vector<uint8_t>> chunks;
   uint64_t chunks_base = 0;  // stream offset of chunks.front()
+  // The chunk holding the next byte to send and its stream offset, so a packet's data is
+  // found without walking the unacknowledged chunks before it.
+  size_t send_at = 0;
+  uint64_t send_at_off = 0;
   uint64_t queued = 0;       // bytes the writer handed over
   uint64_t sent = 0;         // bytes handed to the transport
   uint64_t acked = 0;
@@ -186,6 +199,7 @@ struct ConnCore {
   ngtcp2_duration probe_grace = 0;
   ngtcp2_tstamp created = 0;
   uint64_t credit_unflushed = 0;  // window given back by reads since the last flush
+  uint64_t rx_unflushed = 0;      // datagrams read since the last flush
   // Timers and the I/O thread's work list.
   std::multimap<ngtcp2_tstamp, ConnCore*>::iterator timer;
   bool timed = false;
@@ -259,8 +273,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // The I/O thread watches the sockets (`on`) or leaves them to a borrowing caller.
   void watch_sockets(bool on);
   void update_sock_events();
-  // From a thread other than the I/O thread: sets timer_fd to the earliest connection
-  // timer the sleeping I/O thread would miss, or clears it.
+  // From a thread other than the I/O thread: moves timer_fd earlier when the sleeping I/O
+  // thread would miss a connection timer, a deferred flush or the end of a caller's hold;
+  // never later (an early wake is cheaper than a system call per round trip).
   void sync_timer();
   void disarm_timer();
   std::shared_ptr<EndpointCore> self_keep;  // the last handle, dropped by a completion

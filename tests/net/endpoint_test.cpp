@@ -491,6 +491,34 @@ TEST(Endpoint, BindModes) {
   EXPECT_EQ(bad.error().message(), "endpoint bind failed: unknown bind mode 7");
 }
 
+TEST(Endpoint, AnEndpointOnOneGivenAddressDialsFromIt) {
+  // Every 127/8 address is the machine itself: a dialer bound to 127.0.0.2 reaches an
+  // acceptor on 127.0.0.1, which sees the attempt come from 127.0.0.2.
+  Endpoint server = bind_loopback(identity::generate_secret());
+  auto dialer = endpoint::bind(identity::generate_secret(), {}, true, {std::string(ALPN_NET)},
+                               BindMode{BIND_ADDR, 0, "127.0.0.2:0"});
+  ASSERT_TRUE(dialer) << dialer.error().message();
+  ASSERT_EQ(dialer->local_sockets().size(), 1u);
+  EXPECT_TRUE(format_sockaddr(dialer->local_sockets()[0].sa()).starts_with("127.0.0.2:"));
+  std::string from;
+  std::thread acc([&] {
+    if (auto inc = endpoint::accept(server, in(WAIT))) {
+      from = inc->remote_socket();
+      (void)inc->complete(in(WAIT));
+    }
+  });
+  auto c = endpoint::connect(*dialer, own_addr(server), in(WAIT));
+  acc.join();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(from.starts_with("127.0.0.2:")) << from;
+
+  for (std::string bad : {"", "127.0.0.2", "not an address:1"}) {
+    auto b = endpoint::bind(identity::generate_secret(), {}, true, {std::string(ALPN_NET)}, BindMode{BIND_ADDR, 0, bad});
+    ASSERT_FALSE(b) << bad;
+    EXPECT_EQ(b.error().message(), "endpoint bind failed: not an address with a port: " + bad);
+  }
+}
+
 TEST(Endpoint, TransportDefaults) {
   EXPECT_EQ(transport_config().keep_alive, 15s);
   EXPECT_EQ(transport_config().max_idle, 60s);
