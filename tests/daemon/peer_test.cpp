@@ -145,7 +145,7 @@ TEST_F(PeerServices, RestEventsMoveThePerchAndReportTheEdge) {
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(std::holds_alternative<resthost::reply::Edge>(*r));
   EXPECT_EQ(std::get<resthost::reply::Edge>(*r).detail, "Active->Suspended");
-  r = resthost::request_remote(c, dialed->conn_id, "bob", "suspend", "op-r1", 102);
+  r = resthost::request_remote(c, dialed->conn_id, "bob", "suspend", "op-r2", 102);
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::holds_alternative<resthost::reply::NoEdge>(*r));
   r = resthost::request_remote(c, dialed->conn_id, "bob", "nap", "op-r3", 103);
@@ -156,6 +156,13 @@ TEST_F(PeerServices, RestEventsMoveThePerchAndReportTheEdge) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(std::holds_alternative<resthost::reply::Edge>(*r));
   EXPECT_EQ(std::get<resthost::reply::Edge>(*r).detail, "Suspended->Active");
+  // A copy of the first request (its requester did not see the answer and asked again on
+  // a new stream): the first answer, and the perch does not move again.
+  r = resthost::request_remote(c, dialed->conn_id, "bob", "suspend", "op-r1", 106);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(std::holds_alternative<resthost::reply::Edge>(*r));
+  EXPECT_EQ(std::get<resthost::reply::Edge>(*r).detail, "Active->Suspended");
+  EXPECT_EQ(info::read_info(b_->home() / "ulkery" / "bob")->rest_state.value_or("active"), "active");
   // Locked down to another node: no reply, no move.
   access::AccessStore acl;
   acl.entries.push_back(access::AccessEntry{"bob", {}, {}});
