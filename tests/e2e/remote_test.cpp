@@ -271,6 +271,30 @@ TEST_F(TwoMachines, ABurstSurvivesTheReceiverKilledAndRestartedExactlyOnce) {
   EXPECT_EQ(duplicated, 0);
 }
 
+// B's daemon killed and started again: the connection A held to it is stale, so a remote
+// suspend and wake go on a fresh dial after the held try fails, and each moves B's perch
+// once. B restarts without its peer pump, so A's only connection is the old one.
+TEST_F(TwoMachines, RestOpsAfterTheReceiverRestartedGoOnAFreshDial) {
+  {
+    Bg once(b_, {"ready", "bob"}, "first");
+    ASSERT_TRUE(eventually([&] { return contains(once.err(), "READY:"); }));
+    ASSERT_TRUE(listed(a_, "bob", b_)) << a_.log();
+  }
+  const std::string target = "bob@" + b_.node.substr(0, 8);
+  ASSERT_TRUE(eventually([&] { return contains(a_.qiv({"daemon", "status"}).out, "PEER " + b_.node + " conn "); }));
+  b_.kill_all();
+  write_file(b_.home() / "daemon.json", R"({"bind_port":)" + std::to_string(b_.port) + R"(,"peer_pump":false})");
+  ASSERT_EQ(b_.qiv({"daemon", "start"}).exit_code, 0) << b_.log();
+  auto sus = a_.qiv({"endpoint", "suspend", target});
+  EXPECT_EQ(sus.exit_code, 0) << sus.err << a_.log() << b_.log();
+  EXPECT_TRUE(std::regex_match(sus.err, std::regex("SUSPEND:" + target + " \\((Active|Dormant)->Suspended\\) at " +
+                                                   b_.node + "\n")))
+      << sus.err;
+  EXPECT_TRUE(contains(read_file(b_.home() / "ulkery" / "bob" / "info.json"), "\"rest_state\":\"suspended\""));
+  auto wake = a_.qiv({"endpoint", "wake", target});
+  EXPECT_EQ(wake.err, "WAKE:" + target + " (Suspended->Active) at " + b_.node + "\n") << a_.log() << b_.log();
+}
+
 // The endpoint's whitelist on B decides what a message from A gets: open by default,
 // refused once restricted to other nodes, taken again when A's node is allowed, refused
 // when A is revoked from the list (locked down, never opened), taken after `open`.
