@@ -84,6 +84,22 @@ TEST_F(PeerServices, AMessageIsSpooledOnceAndAcknowledgedEachTime) {
   EXPECT_EQ((*pending)[0].body, "hello bob");
 }
 
+// The intake keeps a spool connection per perch between messages: a perch removed and
+// made again has a new spool, which knows none of the old op ids and gets the message.
+TEST_F(PeerServices, APerchMadeAgainGetsItsOwnSpool) {
+  make_perch(b_->home(), "bob");
+  const std::string line = wan_line("bob", "alice", "first life", "op-6");
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6"));
+  std::filesystem::remove_all(b_->home() / "ulkery" / "bob");
+  make_perch(b_->home(), "bob");
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6"));
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6"));
+  auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].body, "first life");
+}
+
 TEST_F(PeerServices, RefusedUnknownAndInvalidTargetsGetNoAcknowledgement) {
   make_perch(b_->home(), "bob");
   access::AccessStore acl;
