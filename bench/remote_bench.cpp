@@ -6,7 +6,9 @@
 // message (the agent's way), each set against its own floor (in-process delivery on B,
 // `qiv send bob` on B). A sender on A runs on a thread inside A's namespace (its
 // processes start there too); the listener and the floors run inside B's.
-// Counters: p50_ms and p99_ms per message, and messages per second (items_per_second).
+// Counters: p50_ms and p99_ms per message, and messages per second (items_per_second);
+// at the end one line per sender sets its cross-node p50 against its local floor and the
+// goal (at most 5 ms above it). A process sender runs 40 messages, so its p50 is steady.
 // Namespaces need root: without it every benchmark is skipped with the reason.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -216,12 +221,48 @@ bool ready(benchmark::State& state) {
   return false;
 }
 
-void report(benchmark::State& state, std::vector<double>& ms) {
+// The p50 of each benchmark's last run, for the summary lines.
+std::map<std::string, double>& p50s() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+void report(benchmark::State& state, std::vector<double>& ms, const std::string& name) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
+  const double p50 = ms[ms.size() / 2];
+  state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.SetItemsProcessed(static_cast<int64_t>(ms.size()));
+  p50s()[name] = p50;
+}
+
+// One line per sender: its cross-node p50 against the same sender's local floor from this
+// run, and the goal of at most 5 ms above it.
+void print_summary() {
+  constexpr double kGoalMs = 5.0;
+  auto find = [](std::string_view key) -> std::optional<double> {
+    for (const auto& [name, v] : p50s())
+      if (name == key) return v;
+    return std::nullopt;
+  };
+  const struct {
+    const char* label;
+    const char* cross;
+    const char* local;
+  } rows[] = {{"in-process sender", "BM_CrossNodeSendToListener", "BM_LocalSendToListener"},
+              {"qiv send process per message", "BM_CrossNodeProcessSendToListener", "BM_LocalProcessSendToListener"}};
+  double load[3] = {};
+  const int got = ::getloadavg(load, 3);
+  for (const auto& r : rows) {
+    auto cross = find(r.cross), local = find(r.local);
+    if (!cross || !local) continue;
+    const double over = *cross - *local;
+    std::printf("cross-node send->envelope, %s: p50 %.2f ms = local floor p50 %.2f ms + %.2f ms (goal <= +%.0f ms: %s)",
+                r.label, *cross, *local, over, kGoalMs, over <= kGoalMs ? "met" : "not met");
+    if (got == 3) std::printf("; load %.2f %.2f %.2f", load[0], load[1], load[2]);
+    std::printf("\n");
+  }
 }
 
 // The floor of the in-process sender: the same listener, fed on its own node.
@@ -237,7 +278,7 @@ void BM_LocalSendToListener(benchmark::State& state) {
     (void)sent.get();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  report(state, ms);
+  report(state, ms, "BM_LocalSendToListener");
 }
 BENCHMARK(BM_LocalSendToListener)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -276,7 +317,7 @@ void BM_CrossNodeSendToListener(benchmark::State& state) {
     }
     ms.push_back(std::chrono::duration<double, std::milli>(at - t0).count());
   }
-  report(state, ms);
+  report(state, ms, "BM_CrossNodeSendToListener");
 }
 BENCHMARK(BM_CrossNodeSendToListener)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -320,7 +361,7 @@ int run_qiv(const fs::path& home, const std::vector<std::string>& args, const st
 
 // A sender process per message (started by `start`, which gives its exit status), and
 // the time until B's listener has the message.
-void process_sends(benchmark::State& state, const std::function<std::future<int>()>& start) {
+void process_sends(benchmark::State& state, const std::string& name, const std::function<std::future<int>()>& start) {
   auto& m = mesh();
   std::vector<double> ms;
   for (auto _ : state) {
@@ -338,31 +379,31 @@ void process_sends(benchmark::State& state, const std::function<std::future<int>
     }
     ms.push_back(std::chrono::duration<double, std::milli>(at - t0).count());
   }
-  report(state, ms);
+  report(state, ms, name);
 }
 
 // The floor of the process sender: `qiv send bob` on B itself.
 void BM_LocalProcessSendToListener(benchmark::State& state) {
   if (!ready(state)) return;
   auto& m = mesh();
-  process_sends(state, [&] {
+  process_sends(state, "BM_LocalProcessSendToListener", [&] {
     // A thread starts in its creator's namespace: this one, like the benchmarks', in B's.
     return std::async(std::launch::async,
                       [&] { return run_qiv(m.home_b.path(), {"send", "bob", "--from", "alice"}, "ping"); });
   });
 }
-BENCHMARK(BM_LocalProcessSendToListener)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalProcessSendToListener)->UseRealTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // `qiv send bob@B` on A, a process per message, across the veth pair.
 void BM_CrossNodeProcessSendToListener(benchmark::State& state) {
   if (!ready(state)) return;
   auto& m = mesh();
   const std::string target = "bob@" + subnet_registry::short_node_id(m.node_b);
-  process_sends(state, [&] {
+  process_sends(state, "BM_CrossNodeProcessSendToListener", [&] {
     return m.on_a->post([&] { return run_qiv(m.home_a.path(), {"send", target, "--from", "alice"}, "ping"); });
   });
 }
-BENCHMARK(BM_CrossNodeProcessSendToListener)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrossNodeProcessSendToListener)->UseRealTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -370,6 +411,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
+  print_summary();
   benchmark::Shutdown();
   mesh_slot().reset();
   return 0;

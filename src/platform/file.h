@@ -1,4 +1,4 @@
-// Whole-file reads, empty marker files and directory creation.
+// Whole-file reads, empty marker files, directory creation and lock files.
 #pragma once
 
 #include <filesystem>
@@ -17,5 +17,10 @@ IoResult<> create_dirs(const std::filesystem::path& dir);
 
 // Creates the file empty, or truncates it when present; its directory must exist.
 IoResult<> touch(const std::filesystem::path& path);
+
+// Opens (creating, mode 0644) the lock file and waits for its exclusive advisory lock,
+// held until the descriptor closes. flock locks belong to the open file, so threads of
+// one process exclude each other too.
+IoResult<Fd> lock_exclusive(const std::filesystem::path& path);
 
 }  // namespace qiv::file

@@ -3,8 +3,16 @@
 //
 // Every side-effecting request to the broker or a peer carries one, and the effect
 // journal applies an op id at most once, so two commands must never draw the same n:
-// the counter is re-read, advanced and saved under its exclusive file lock, whatever
+// the counter is re-read, advanced and saved under an exclusive file lock, whatever
 // number of qiv processes draw at once.
+//
+// A draw costs no disk flush. The counter file holds a ceiling reserved ahead, flushed
+// to disk before any number below it is handed out; the last number handed out is kept
+// beside it in the lock file "cli-ops.json.lock", with the boot it was drawn in, written
+// without a flush. A process killed at any point leaves that number in the page cache; a
+// machine that went down may have lost it, so a draw in another boot (or after any other
+// writer changed the counter file) starts above the ceiling. Numbers therefore never
+// repeat; after a reboot they skip at most one block.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +29,9 @@ struct CliOp {
   std::string op_id;    // "{node}:cli:{number}"
 };
 
+// How many numbers one flushed ceiling reserves.
+inline constexpr uint64_t kOpBlock = 1024;
+
 // identity/cli-ops.json of the home root.
 std::filesystem::path cli_ops_path();
 
@@ -31,5 +42,11 @@ IoResult<uint64_t> next_cli_op_number();
 // the caller's wording).
 IoResult<CliOp> next_cli_op(std::string_view node_id);
 IoResult<CliOp> next_cli_op_at(const std::filesystem::path& counter, std::string_view node_id);
+// The same, as if drawn in the boot named `boot` (the kernel's boot id; empty: never
+// trusted, every draw reserves a new block).
+IoResult<CliOp> next_cli_op_at(const std::filesystem::path& counter, std::string_view node_id, std::string_view boot);
+
+// The kernel's id of the running boot; empty when it cannot be read.
+std::string current_boot_id();
 
 }  // namespace qiv::cli

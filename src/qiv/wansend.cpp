@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "daemon/daemon_start.h"
@@ -143,6 +144,25 @@ std::expected<cli::CliOp, std::string> next_op(std::string_view node) {
   return *op;
 }
 
+// A broker connection, when the daemon already answers, and the next op number.
+struct Early {
+  IoResult<brain::BrainClient> client;
+  IoResult<uint64_t> number;
+};
+Early broker_and_op() { return Early{connect_bounded(), cli::next_cli_op_number()}; }
+
+// A broker that did not answer: the daemon is started (or found) and connected to now.
+std::expected<std::pair<brain::BrainClient, cli::CliOp>, std::string> finish_broker_and_op(Early early,
+                                                                                          std::string_view node) {
+  if (!early.client) {
+    if (!daemon::ensure_daemon()) return std::unexpected("daemon did not come up");
+    early.client = connect_bounded();
+    if (!early.client) return std::unexpected(fmt::format("broker connect: {}", early.client.error().message));
+  }
+  if (!early.number) return std::unexpected(fmt::format("op counter: {}", early.number.error().message));
+  return std::pair{std::move(*early.client), cli::CliOp{*early.number, fmt::format("{}:cli:{}", node, *early.number)}};
+}
+
 }  // namespace
 
 std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::string_view own_node,
@@ -207,11 +227,53 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
   }
 }
 
+namespace {
+
+// One question to the node. It goes first on the connection the host already holds to
+// the node (no handshake), waiting `held_bound`; when that try fails short of the node's
+// answer (the connection broke, or is gone, or the wait ran out), it goes once more on a
+// connection dialled for it under a fresh open-op number (the broker's journal answers a
+// number it has applied with the stream it opened then) and with the same op id inside
+// the record, so the node acts on it once however many copies reach it.
+template <class Reply>
+IoResult<Reply> ask_node(brain::BrainClient& client, const Resolved& to, uint64_t open_op, const AskOptions& options,
+                         const std::function<IoResult<Reply>(uint64_t conn, uint64_t open_op,
+                                                             std::chrono::milliseconds bound)>& ask,
+                         const std::function<bool(const Reply&)>& ended_unanswered) {
+  std::optional<uint64_t> conn;
+  if (options.reuse_held) {
+    if (auto held = client.net_dial_held(to.addr); held) {
+      if (held->applied_now) {
+        conn = held->conn_id;  // none was held: this one was dialled for the question
+      } else {
+        auto r = ask(held->conn_id, open_op, std::min(options.held_bound, options.bound));
+        // A stream also ends when its connection breaks: only an end on a connection
+        // still standing is the node's answer.
+        if (r && !(ended_unanswered(*r) && !connection_stands(client, held->conn_id))) return r;
+        auto again = options.fresh_open_op();
+        if (!again) return io_fail(again.error().kind, fmt::format("op counter: {}", again.error().message));
+        open_op = *again;
+      }
+    }
+  }
+  if (!conn) {
+    auto dialed = client.net_dial(to.addr, std::nullopt);
+    if (!dialed) return std::unexpected(dialed.error());
+    conn = dialed->conn_id;
+  }
+  return ask(*conn, open_op, options.bound);
+}
+
+}  // namespace
+
 WanOpOutcome send_rest(brain::BrainClient& client, const Resolved& to, std::string_view event, std::string_view op_id,
-                       uint64_t open_op) {
-  auto dialed = client.net_dial(to.addr, std::nullopt);
-  if (!dialed) return wo::Failed{dialed.error().message};
-  auto r = resthost::request_remote(client, dialed->conn_id, to.id, event, op_id, open_op);
+                       uint64_t open_op, const AskOptions& options) {
+  auto r = ask_node<resthost::RestReply>(
+      client, to, open_op, options,
+      [&](uint64_t conn, uint64_t op, std::chrono::milliseconds bound) {
+        return resthost::request_remote(client, conn, to.id, event, op_id, op, bound);
+      },
+      [](const resthost::RestReply& r) { return std::holds_alternative<resthost::reply::Refused>(r); });
   if (!r) return wo::Failed{r.error().message};
   struct V {
     const std::string& node;
@@ -225,11 +287,14 @@ WanOpOutcome send_rest(brain::BrainClient& client, const Resolved& to, std::stri
 
 WanOpOutcome send_shell_link(brain::BrainClient& client, const Resolved& to, std::string_view shell_ref,
                              std::string_view action, const std::vector<std::string>& args, std::string_view op_id,
-                             uint64_t open_op) {
-  auto dialed = client.net_dial(to.addr, std::nullopt);
-  if (!dialed) return wo::Failed{dialed.error().message};
+                             uint64_t open_op, const AskOptions& options) {
   wire::ShellLinkRequest req{to.id, std::string(shell_ref), std::string(action), args, std::string(op_id)};
-  auto r = linkhost::request_remote(client, dialed->conn_id, req, open_op);
+  auto r = ask_node<linkhost::LinkReply>(
+      client, to, open_op, options,
+      [&](uint64_t conn, uint64_t op, std::chrono::milliseconds bound) {
+        return linkhost::request_remote(client, conn, req, op, bound);
+      },
+      [](const linkhost::LinkReply& r) { return std::holds_alternative<linkhost::link_reply::Refused>(r); });
   if (!r) return wo::Failed{r.error().message};
   struct V {
     const std::string& node;
@@ -254,26 +319,23 @@ std::optional<Json> node_dial_addr(std::string_view node) {
 bool is_remote_target(std::string_view target) { return target.find('@') != std::string_view::npos; }
 
 WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body) {
+  // The broker connection and the op number need nothing the resolution gives: they are
+  // made on a thread while this one loads the identity and snapshots and resolves.
+  auto early = std::async(std::launch::async, [] { return broker_and_op(); });
   auto p = prepare();
   if (!p) return sent::Failed{p.error()};
   auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
   if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
   const auto& to = std::get<Resolved>(r);
-  if (!daemon::ensure_daemon()) return sent::Failed{"daemon did not come up"};
-  auto first = connect_bounded();
-  if (!first) return sent::Failed{fmt::format("broker connect: {}", first.error().message)};
-  auto n = next_op(p->own_node);
-  if (!n) return sent::Failed{n.error()};
-  const std::string op_id = n->op_id;
-  auto outcome = send_message(*first, connect_bounded, to, from, body, op_id);
-  // The peer may now answer this sender for a while even where its access list would not
-  // let that node reach it unsolicited.
-  if (std::holds_alternative<sent::Sent>(outcome) && validate_endpoint_id(from)) {
-    auto recent = access::RecentOutbound::load();
-    recent.note(from, to.node, wall_ms());
-    (void)recent.save();
-  }
-  return outcome;
+  // The peer may answer this sender for a while even where its access list would not let
+  // that node reach it unsolicited. The reply window's row is written while the message
+  // travels (a row may precede its send), so its flush to disk adds nothing to the send.
+  std::future<void> noted;
+  if (validate_endpoint_id(from))
+    noted = std::async(std::launch::async, [&] { (void)access::RecentOutbound::note_contact(from, to.node, wall_ms()); });
+  auto ready = finish_broker_and_op(early.get(), p->own_node);
+  if (!ready) return sent::Failed{ready.error()};
+  return send_message(ready->first, connect_bounded, to, from, body, ready->second.op_id);
 }
 
 std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target) {
@@ -305,6 +367,7 @@ namespace {
 // op; then `send` with the connection, the target and the op.
 WanOpOutcome remote_op(std::string_view target,
                        const std::function<WanOpOutcome(brain::BrainClient&, const Resolved&, const cli::CliOp&)>& send) {
+  auto early = std::async(std::launch::async, [] { return broker_and_op(); });
   auto p = prepare();
   if (!p) return wo::Failed{p.error()};
   auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
@@ -318,26 +381,23 @@ WanOpOutcome remote_op(std::string_view target,
     return std::visit(V{}, *done);
   }
   const auto& to = std::get<Resolved>(r);
-  if (!daemon::ensure_daemon()) return wo::Failed{"daemon did not come up"};
-  auto client = connect_bounded();
-  if (!client) return wo::Failed{fmt::format("broker connect: {}", client.error().message)};
-  auto n = next_op(p->own_node);
-  if (!n) return wo::Failed{n.error()};
-  return send(*client, to, *n);
+  auto ready = finish_broker_and_op(early.get(), p->own_node);
+  if (!ready) return wo::Failed{ready.error()};
+  return send(ready->first, to, ready->second);
 }
 
 }  // namespace
 
 WanOpOutcome send_rest_op(std::string_view target, std::string_view event) {
   return remote_op(target, [&](brain::BrainClient& client, const Resolved& to, const cli::CliOp& op) {
-    return send_rest(client, to, event, op.op_id, op.number);
+    return send_rest(client, to, event, op.op_id, op.number, AskOptions{});
   });
 }
 
 WanOpOutcome send_shell_link_op(std::string_view target, std::string_view shell_ref, std::string_view action,
                                 const std::vector<std::string>& args) {
   return remote_op(target, [&](brain::BrainClient& client, const Resolved& to, const cli::CliOp& op) {
-    return send_shell_link(client, to, shell_ref, action, args, op.op_id, op.number);
+    return send_shell_link(client, to, shell_ref, action, args, op.op_id, op.number, AskOptions{});
   });
 }
 

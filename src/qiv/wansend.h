@@ -18,8 +18,10 @@
 // again at once on a connection dialled for it, and every later try dials afresh, so a
 // connection that went stale when the peer restarted is tried once, never again.
 //
-// Op ids: "{node}:cli:{n}", n the next value of identity/cli-ops.json, drawn once the
-// broker connection is up; rest sends pass n as the op number of their stream open.
+// Op ids: "{node}:cli:{n}", n the next value of identity/cli-ops.json; rest and
+// shell-link sends pass n as the op number of their stream open. The broker connection
+// and n are made while the identity and snapshots load and the target resolves; the
+// daemon is started only when its broker does not answer.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,7 @@
 
 #include "daemon/brain.h"
 #include "platform/json.h"
+#include "qiv/cli_ops.h"
 #include "qiv/endpoint_handlers.h"
 #include "qiv/snapshots.h"
 
@@ -81,15 +84,27 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
                             const Resolved& to, std::string_view from, std::string_view body, std::string_view op_id,
                             const MessageOptions& options = {});
 
+// A rest or shell-link question goes first on the connection the host holds to the node,
+// waiting `held_bound`; should that try fail short of the node's answer, once more on a
+// connection dialled for it, under a new open-op number from `fresh_open_op` and the
+// same op id in the record (the node answers a repeated op id with its first answer
+// and acts once).
+struct AskOptions {
+  bool reuse_held = true;
+  std::chrono::milliseconds held_bound{3'000};
+  std::chrono::milliseconds bound{30'000};  // the wait on a connection dialled for it
+  std::function<IoResult<uint64_t>()> fresh_open_op = cli::next_cli_op_number;
+};
+
 WanOpOutcome send_rest(brain::BrainClient& client, const Resolved& to, std::string_view event, std::string_view op_id,
-                       uint64_t open_op);
+                       uint64_t open_op, const AskOptions& options = {});
 
 // One shell-link request for the owner `to.id` to its node, answered by one reply:
 // "ok" is Edge, "no_shell" NoEdge, any other outcome RemoteFail, a stream that ended
 // without a reply NoReply (the peer's access gate).
 WanOpOutcome send_shell_link(brain::BrainClient& client, const Resolved& to, std::string_view shell_ref,
                              std::string_view action, const std::vector<std::string>& args, std::string_view op_id,
-                             uint64_t open_op);
+                             uint64_t open_op, const AskOptions& options = {});
 
 // The dial address of a node from this home root's roster and kept peer addresses, or
 // the node id alone; none when the id is not a node key.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/file.h"
 #include "store/perch.h"
 
 namespace qiv::access {
@@ -88,6 +89,23 @@ void RecentOutbound::note(std::string_view endpoint, std::string_view node, uint
     return expired || (r.endpoint == endpoint && r.node == node);
   });
   rows.push_back(OutboundRow{std::string(endpoint), std::string(node), now_ms});
+}
+
+IoResult<> RecentOutbound::note_contact_at(const jsonfile::Path& path, std::string_view endpoint,
+                                           std::string_view node, uint64_t now_ms) {
+  if (path.has_parent_path())
+    if (auto d = file::create_dirs(path.parent_path()); !d) return d;
+  jsonfile::Path lock_path = path;
+  lock_path += ".lock";
+  auto lock = file::lock_exclusive(lock_path);
+  if (!lock) return std::unexpected(lock.error());
+  auto recent = load_at(path);
+  recent.note(endpoint, node, now_ms);
+  return recent.save_at(path);
+}
+
+IoResult<> RecentOutbound::note_contact(std::string_view endpoint, std::string_view node, uint64_t now_ms) {
+  return note_contact_at(perch::recent_outbound_path(), endpoint, node, now_ms);
 }
 
 }  // namespace qiv::access

@@ -114,6 +114,12 @@ struct RecentOutbound {
   // that can no longer open the reply window are dropped, so the file stays small.
   void note(std::string_view endpoint, std::string_view node, uint64_t now_ms);
 
+  // load_at, note and save_at under the exclusive lock of "{path}.lock", so senders
+  // noting at once never drop each other's rows; the trust directory is made if missing.
+  static IoResult<> note_contact_at(const jsonfile::Path& path, std::string_view endpoint, std::string_view node,
+                                    uint64_t now_ms);
+  static IoResult<> note_contact(std::string_view endpoint, std::string_view node, uint64_t now_ms);
+
   bool operator==(const RecentOutbound&) const = default;
   static constexpr std::string_view record_name = "RecentOutbound";
   static constexpr auto record_fields() {

@@ -84,6 +84,22 @@ TEST_F(PeerServices, AMessageIsSpooledOnceAndAcknowledgedEachTime) {
   EXPECT_EQ((*pending)[0].body, "hello bob");
 }
 
+// The intake keeps a spool connection per perch between messages: a perch removed and
+// made again has a new spool, which knows none of the old op ids and gets the message.
+TEST_F(PeerServices, APerchMadeAgainGetsItsOwnSpool) {
+  make_perch(b_->home(), "bob");
+  const std::string line = wan_line("bob", "alice", "first life", "op-6");
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6"));
+  std::filesystem::remove_all(b_->home() / "ulkery" / "bob");
+  make_perch(b_->home(), "bob");
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6"));
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6"));
+  auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].body, "first life");
+}
+
 TEST_F(PeerServices, RefusedUnknownAndInvalidTargetsGetNoAcknowledgement) {
   make_perch(b_->home(), "bob");
   access::AccessStore acl;
@@ -145,7 +161,7 @@ TEST_F(PeerServices, RestEventsMoveThePerchAndReportTheEdge) {
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(std::holds_alternative<resthost::reply::Edge>(*r));
   EXPECT_EQ(std::get<resthost::reply::Edge>(*r).detail, "Active->Suspended");
-  r = resthost::request_remote(c, dialed->conn_id, "bob", "suspend", "op-r1", 102);
+  r = resthost::request_remote(c, dialed->conn_id, "bob", "suspend", "op-r2", 102);
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::holds_alternative<resthost::reply::NoEdge>(*r));
   r = resthost::request_remote(c, dialed->conn_id, "bob", "nap", "op-r3", 103);
@@ -156,6 +172,13 @@ TEST_F(PeerServices, RestEventsMoveThePerchAndReportTheEdge) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(std::holds_alternative<resthost::reply::Edge>(*r));
   EXPECT_EQ(std::get<resthost::reply::Edge>(*r).detail, "Suspended->Active");
+  // A copy of the first request (its requester did not see the answer and asked again on
+  // a new stream): the first answer, and the perch does not move again.
+  r = resthost::request_remote(c, dialed->conn_id, "bob", "suspend", "op-r1", 106);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(std::holds_alternative<resthost::reply::Edge>(*r));
+  EXPECT_EQ(std::get<resthost::reply::Edge>(*r).detail, "Active->Suspended");
+  EXPECT_EQ(info::read_info(b_->home() / "ulkery" / "bob")->rest_state.value_or("active"), "active");
   // Locked down to another node: no reply, no move.
   access::AccessStore acl;
   acl.entries.push_back(access::AccessEntry{"bob", {}, {}});

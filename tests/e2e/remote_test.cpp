@@ -19,16 +19,26 @@
 #include "store/info.h"
 #include "store/nodeid.h"
 #include "store/notifs.h"
+#include "mesh_util.h"
 #include "paired_stores.h"
 #include "testutil.h"
 
 namespace {
 
-using namespace qiv::testing;
+namespace qt = qiv::testing;
+using qt::Background;
+using qt::contains;
+using qt::no_color;
+using qt::pids_of_home;
+using qt::qiv_binary;
+using qt::read_file;
+using qt::run;
+using qt::RunOptions;
+using qt::RunResult;
+using qt::write_file;
+using qt::write_paired_stores;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -39,103 +49,32 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
   return check();
 }
 
-int sh(const std::string& cmd) { return run({"sh", "-c", cmd}).exit_code; }
-
-// Every process whose environment names this home root (the detached daemon and its
-// brain child among them).
-std::vector<pid_t> pids_of_home(const fs::path& home) {
-  std::vector<pid_t> out;
-  const std::string needle = "QIV_HOME=" + home.string();
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string env;
-    try {
-      env = read_file(e.path() / "environ");
-    } catch (...) {
-      continue;
-    }
-    size_t at = 0;
-    while (at < env.size()) {
-      size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      if (env.compare(at, end - at, needle) == 0) {
-        out.push_back(std::stoi(name));
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  return out;
-}
-
-// One machine: a namespace, a home root, an address on the veth.
+// One machine: a node of the namespace pair (its home, its runs inside the namespace)
+// and the address it listens on.
 struct Machine {
-  std::string ns;
-  TempDir dir;
+  qt::Node at;
   std::string ip;
   uint16_t port = 0;
   std::string node;
 
-  fs::path home() const { return dir.path(); }
-  std::vector<std::string> argv(const std::vector<std::string>& args) const {
-    std::vector<std::string> v{"ip",       "netns",        "exec", ns, "env", "-u", "ULK_SESSION_ID", "-u",
-                               "QIV_AGENT_ID", "QIV_HOME=" + home().string(), "NO_COLOR=1", qiv_binary()};
-    v.insert(v.end(), args.begin(), args.end());
-    return v;
-  }
+  fs::path home() const { return at.home; }
+  std::vector<std::string> argv(const std::vector<std::string>& args) const { return at.command(args); }
   RunResult qiv(const std::vector<std::string>& args, std::optional<std::string> in = std::nullopt) const {
-    RunOptions o;
+    RunOptions o = no_color();
     o.stdin_data = std::move(in);
     o.timeout_ms = 60000;
     return run(argv(args), o);
   }
-  std::string log() const {
-    auto p = home() / "daemon.log";
-    return fs::exists(p) ? read_file(p) : "";
-  }
+  std::string log() const { return at.log(); }
   void kill_all() const {
     for (pid_t p : pids_of_home(home())) ::kill(p, SIGKILL);
   }
 };
 
-// A background qiv inside a namespace, its output in files; killed when dropped.
-struct Bg {
-  pid_t pid = -1;
-  fs::path out;
+// A background qiv inside a machine's namespace, its output in files; killed when dropped.
+struct Bg : Background {
   Bg(const Machine& m, const std::vector<std::string>& args, const std::string& tag)
-      : out(m.home() / (tag + ".out")) {
-    auto argv = m.argv(args);
-    pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int n = ::open("/dev/null", O_RDONLY);
-      ::dup2(n, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      ::execvp(a[0], a.data());
-      ::_exit(127);
-    }
-  }
-  std::string text() const { return fs::exists(out) ? read_file(out) : ""; }
-  std::string err() const {
-    fs::path e = out.string() + ".err";
-    return fs::exists(e) ? read_file(e) : "";
-  }
-  void stop() {
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  ~Bg() { stop(); }
+      : Background(m.argv(args), m.home() / (tag + ".out")) {}
 };
 
 std::string addr_json(const Machine& m) {
@@ -146,37 +85,25 @@ class TwoMachines : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    const std::string tag = std::to_string(::getpid() % 100000);
-    a_.ns = "qivra" + tag;
-    b_.ns = "qivrb" + tag;
-    va_ = "qra" + tag;
-    vb_ = "qrb" + tag;
-    const int net = 10 + ::getpid() % 200;
-    a_.ip = "10.233." + std::to_string(net) + ".1";
-    b_.ip = "10.233." + std::to_string(net) + ".2";
-    a_.port = b_.port = 47100;
-    made_ = true;
-    if (sh("ip netns add " + a_.ns) != 0 || sh("ip netns add " + b_.ns) != 0)
-      GTEST_SKIP() << "cannot create network namespaces here";
-    ASSERT_EQ(sh("ip link add " + va_ + " type veth peer name " + vb_), 0);
-    ASSERT_EQ(sh("ip link set " + va_ + " netns " + a_.ns + " && ip link set " + vb_ + " netns " + b_.ns), 0);
-    for (auto* m : {&a_, &b_}) {
-      const std::string dev = m == &a_ ? va_ : vb_;
-      ASSERT_EQ(sh("ip -n " + m->ns + " addr add " + m->ip + "/24 dev " + dev + " && ip -n " + m->ns + " link set " +
-                   dev + " up multicast on && ip -n " + m->ns + " link set lo up"),
-                0);
+    pair_.emplace(3);
+    if (!pair_->ok()) GTEST_SKIP() << "cannot create network namespaces here";
+    Machine* ms[2] = {&a_, &b_};
+    for (int i = 0; i < 2; ++i) {
+      ms[i]->ip = pair_->address(i);
+      ms[i]->port = 47100;
+      auto key = qiv::nodeid::load_or_create_at(homes_[i].path() / "identity" / "node.key");
+      ASSERT_TRUE(key);
+      ms[i]->node = qiv::identity::pubkey_hex(qiv::identity::public_key(*key));
     }
     // The stores as pairing leaves them: one seed, each node in both rosters with the
     // address it listens on.
-    for (auto* m : {&a_, &b_}) {
-      auto key = qiv::nodeid::load_or_create_at(m->home() / "identity" / "node.key");
-      ASSERT_TRUE(key);
-      m->node = qiv::identity::pubkey_hex(qiv::identity::public_key(*key));
-    }
-    write_paired_stores("lab", {{a_.home(), a_.node, addr_json(a_), "alpha"}, {b_.home(), b_.node, addr_json(b_), "beta"}});
-    for (auto* m : {&a_, &b_}) {
-      write_file(m->home() / "daemon.json", R"({"bind_port":)" + std::to_string(m->port) +
-                                                (m == &b_ && quiet_b_ ? R"(,"peer_pump":false)" : "") + "}");
+    write_paired_stores("lab", {{homes_[0].path(), a_.node, addr_json(a_), "alpha"},
+                                {homes_[1].path(), b_.node, addr_json(b_), "beta"}});
+    for (int i = 0; i < 2; ++i) {
+      Machine* m = ms[i];
+      m->at = pair_->node(i, homes_[i],
+                          R"({"bind_port":)" + std::to_string(m->port) +
+                              (m == &b_ && quiet_b_ ? R"(,"peer_pump":false)" : "") + "}");
       ASSERT_EQ(m->qiv({"daemon", "start"}).exit_code, 0) << m->log();
     }
     for (auto* m : {&a_, &b_}) {
@@ -185,14 +112,14 @@ class TwoMachines : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (auto* m : {&a_, &b_}) {
-      if (!m->ns.empty() && made_) (void)m->qiv({"daemon", "stop"});
-      m->kill_all();
-    }
-    if (made_) {
-      (void)sh("ip netns del " + a_.ns + " 2>/dev/null");
-      (void)sh("ip netns del " + b_.ns + " 2>/dev/null");
-    }
+    // The daemons go with the pair; any left (a restarted one) by their home.
+    if (pair_ && pair_->ok())
+      for (auto* m : {&a_, &b_})
+        if (!m->home().empty()) {
+          (void)m->qiv({"daemon", "stop"});
+          m->kill_all();
+        }
+    pair_.reset();
   }
   // Waits for an endpoint of `on` to show in `at`'s listing.
   bool listed(const Machine& at, const std::string& id, const Machine& on, std::chrono::milliseconds limit = 30s) {
@@ -206,9 +133,10 @@ class TwoMachines : public ::testing::Test {
     return std::regex_search(out, row);
   }
 
+  // The homes outlive the pair, which stops their daemons first.
+  qt::TempHome homes_[2];
+  std::optional<qt::TwoMachines> pair_;
   Machine a_, b_;
-  std::string va_, vb_;
-  bool made_ = false;
   bool quiet_b_ = false;  // B gossips nothing: A never hears it
 };
 
@@ -341,6 +269,30 @@ TEST_F(TwoMachines, ABurstSurvivesTheReceiverKilledAndRestartedExactlyOnce) {
   RecordProperty("duplicated", duplicated);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(duplicated, 0);
+}
+
+// B's daemon killed and started again: the connection A held to it is stale, so a remote
+// suspend and wake go on a fresh dial after the held try fails, and each moves B's perch
+// once. B restarts without its peer pump, so A's only connection is the old one.
+TEST_F(TwoMachines, RestOpsAfterTheReceiverRestartedGoOnAFreshDial) {
+  {
+    Bg once(b_, {"ready", "bob"}, "first");
+    ASSERT_TRUE(eventually([&] { return contains(once.err(), "READY:"); }));
+    ASSERT_TRUE(listed(a_, "bob", b_)) << a_.log();
+  }
+  const std::string target = "bob@" + b_.node.substr(0, 8);
+  ASSERT_TRUE(eventually([&] { return contains(a_.qiv({"daemon", "status"}).out, "PEER " + b_.node + " conn "); }));
+  b_.kill_all();
+  write_file(b_.home() / "daemon.json", R"({"bind_port":)" + std::to_string(b_.port) + R"(,"peer_pump":false})");
+  ASSERT_EQ(b_.qiv({"daemon", "start"}).exit_code, 0) << b_.log();
+  auto sus = a_.qiv({"endpoint", "suspend", target});
+  EXPECT_EQ(sus.exit_code, 0) << sus.err << a_.log() << b_.log();
+  EXPECT_TRUE(std::regex_match(sus.err, std::regex("SUSPEND:" + target + " \\((Active|Dormant)->Suspended\\) at " +
+                                                   b_.node + "\n")))
+      << sus.err;
+  EXPECT_TRUE(contains(read_file(b_.home() / "ulkery" / "bob" / "info.json"), "\"rest_state\":\"suspended\""));
+  auto wake = a_.qiv({"endpoint", "wake", target});
+  EXPECT_EQ(wake.err, "WAKE:" + target + " (Suspended->Active) at " + b_.node + "\n") << a_.log() << b_.log();
 }
 
 // The endpoint's whitelist on B decides what a message from A gets: open by default,

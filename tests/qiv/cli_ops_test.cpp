@@ -22,7 +22,52 @@ TEST(CliOps, OpIdsCountFromOneAndNameTheNode) {
   EXPECT_EQ(first->number, 1u);
   EXPECT_EQ(first->op_id, "abcd:cli:1");
   EXPECT_EQ(next_cli_op_at(counter, "abcd")->op_id, "abcd:cli:2");
-  EXPECT_EQ(testing::read_file(counter), "2");
+  // The file holds the ceiling reserved ahead; the numbers below it go out unflushed.
+  EXPECT_EQ(testing::read_file(counter), std::to_string(kOpBlock));
+}
+
+// Whatever the cursor beside the counter lost or whoever else wrote the counter, a draw
+// never hands out a number at or below one handed out before.
+TEST(CliOps, ADrawAfterARebootALostCursorOrAnotherWriterStartsAboveEverything) {
+  testing::TempDir dir;
+  const auto counter = dir.path() / "cli-ops.json";
+  auto lock = counter;
+  lock += ".lock";
+  auto draw = [&](std::string_view boot) { return next_cli_op_at(counter, "n", boot).value().number; };
+  EXPECT_EQ(draw("boot-1"), 1u);
+  EXPECT_EQ(draw("boot-1"), 2u);
+  // Another boot: what the last one handed out after its ceiling was flushed may be lost.
+  EXPECT_EQ(draw("boot-2"), kOpBlock + 1);
+  EXPECT_EQ(draw("boot-2"), kOpBlock + 2);
+  EXPECT_EQ(testing::read_file(counter), std::to_string(2 * kOpBlock));
+  // The cursor gone or torn: start above the ceiling.
+  std::filesystem::remove(lock);
+  EXPECT_EQ(draw("boot-2"), 2 * kOpBlock + 1);
+  testing::write_file(lock, "boot-2 7");
+  EXPECT_EQ(draw("boot-2"), 3 * kOpBlock + 1);
+  // A writer of the plain counter format advanced the file: above its value.
+  testing::write_file(counter, std::to_string(10 * kOpBlock));
+  EXPECT_EQ(draw("boot-2"), 10 * kOpBlock + 1);
+  // The counter file lost or reset while the cursor stands: above the cursor.
+  std::filesystem::remove(counter);
+  EXPECT_EQ(draw("boot-2"), 11 * kOpBlock + 1);
+  // A boot that cannot be named is never trusted: each draw reserves a block.
+  EXPECT_EQ(draw(""), 12 * kOpBlock + 1);
+  EXPECT_EQ(draw(""), 13 * kOpBlock + 1);
+}
+
+// Running out of a block within one boot reserves the next one, without a gap.
+TEST(CliOps, TheNextBlockFollowsWithoutAGap) {
+  testing::TempDir dir;
+  const auto counter = dir.path() / "cli-ops.json";
+  for (uint64_t i = 1; i <= kOpBlock + 2; ++i) ASSERT_EQ(next_cli_op_at(counter, "n", "b").value().number, i);
+  EXPECT_EQ(testing::read_file(counter), std::to_string(2 * kOpBlock));
+}
+
+TEST(CliOps, TheBootIdIsOneWord) {
+  auto id = current_boot_id();
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(id.find(' '), std::string::npos);
 }
 
 // A counter that each process read before another saved would hand out one value twice,

@@ -1,9 +1,14 @@
 #include "daemon/peer/feeds.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "daemon/access_gate.h"
@@ -60,6 +65,63 @@ class OpLocks {
 OpLocks& op_locks() {
   static OpLocks locks;
   return locks;
+}
+
+// One spool connection per target perch, kept between messages: opening one, with its
+// schema check, cost 1-2 ms a message. A spool file replaced since it was opened (the
+// perch removed and made again, a damaged file set aside) has another inode, and the
+// connection is made again. A connection serves one message at a time; its commits do
+// not wait for the disk (see deliver_wan_message) and it never checkpoints on closing.
+class SpoolConns {
+ public:
+  struct Lease {
+    std::shared_ptr<void> entry;  // keeps the connection while leased
+    std::unique_lock<std::mutex> lock;
+    sqlite::Db* db = nullptr;  // none when the spool could not be opened
+  };
+
+  Lease take(const Path& perch_dir) {
+    std::shared_ptr<Entry> e;
+    {
+      std::lock_guard l(mu_);
+      auto& slot = entries_[perch_dir.string()];
+      if (!slot) slot = std::make_shared<Entry>();
+      e = slot;
+      // Bounded: past the limit, the connections nobody holds are closed.
+      if (entries_.size() > kLimit)
+        std::erase_if(entries_, [&](auto& kv) { return kv.second != e && kv.second.use_count() == 1; });
+    }
+    Lease lease{e, std::unique_lock(e->mu), nullptr};
+    struct stat st {};
+    const bool there = ::stat((perch_dir / spool::kDbFile).c_str(), &st) == 0;
+    if (!e->db || !there || st.st_ino != e->ino || st.st_dev != e->dev) {
+      e->db.reset();
+      auto db = spool::open_passing(perch_dir);
+      if (!db || !db->exec("PRAGMA synchronous = NORMAL")) return lease;
+      if (::stat((perch_dir / spool::kDbFile).c_str(), &st) != 0) return lease;
+      e->db.emplace(std::move(*db));
+      e->ino = st.st_ino;
+      e->dev = st.st_dev;
+    }
+    lease.db = &*e->db;
+    return lease;
+  }
+
+ private:
+  static constexpr size_t kLimit = 256;
+  struct Entry {
+    std::mutex mu;
+    std::optional<sqlite::Db> db;
+    ino_t ino = 0;
+    dev_t dev = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+SpoolConns& spool_conns() {
+  static SpoolConns conns;
+  return conns;
 }
 
 access::GateFiles gate_files(const Context& ctx) {
@@ -209,14 +271,18 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
   const Path perch_dir = perch::resolve_under(root, m.target, perch::ParentHint::Infer());
 
   auto held = op_locks().take(perch_dir.string() + '\n' + m.op_id);
-  // One connection for the check and the mark after a live delivery. The mark commits
-  // without waiting for the disk: a daemon killed after it still has it, and only the
-  // machine going down in that moment could let a retry of the message through again.
-  auto db = spool::open_passing(perch_dir);
-  if (!db || !db->exec("PRAGMA synchronous = NORMAL")) return WanIntakeOutcome::Failed;
-  auto seen = spool::wan_seen(*db, m.op_id);
-  if (!seen) return WanIntakeOutcome::Failed;
-  if (*seen) return WanIntakeOutcome::Duplicate;
+  // The perch's kept connection for the check and the mark after a live delivery. The
+  // mark commits without waiting for the disk: a daemon killed after it still has it, and
+  // only the machine going down in that moment could let a retry of the message through
+  // again. The connection is let go during the delivery, so another message to the perch
+  // can be checked meanwhile.
+  {
+    auto lease = spool_conns().take(perch_dir);
+    if (!lease.db) return WanIntakeOutcome::Failed;
+    auto seen = spool::wan_seen(*lease.db, m.op_id);
+    if (!seen) return WanIntakeOutcome::Failed;
+    if (*seen) return WanIntakeOutcome::Duplicate;
+  }
 
   auto registered = registry.snapshot(m.from);
   const std::string sender = validate_endpoint_id(m.from) ? checked_sender(m.from, peer_node, registered)
@@ -224,7 +290,8 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
   const bool gateway = validate_endpoint_id(m.from) && is_gateway_on(peer_node, registered);
   const std::string text = delivered_body(m.body, sender, gateway);
   if (msg::send_live(m.target, sender, text, root)) {
-    (void)spool::mark_wan_seen(*db, m.op_id);
+    auto lease = spool_conns().take(perch_dir);
+    if (lease.db) (void)spool::mark_wan_seen(*lease.db, m.op_id);
     return WanIntakeOutcome::Delivered;
   }
   auto queued = spool::enqueue_wan(perch_dir, sender, text, m.op_id);

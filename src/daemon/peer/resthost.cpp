@@ -52,7 +52,7 @@ IoResult<RestOutcome> serve_stream(brain::BrainClient& client, uint64_t stream_i
     if (auto f = finish_empty(client, stream_id); !f) return std::unexpected(f.error());
     return outcome::Refused{};
   }
-  auto moved = hooks.move((*req)->endpoint, *event);
+  auto moved = hooks.move((*req)->endpoint, *event, (*req)->op_id);
   RestOutcome result;
   IoResult<> sent;
   if (!moved) {

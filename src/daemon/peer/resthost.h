@@ -46,13 +46,13 @@ using RestOutcome = std::variant<outcome::Refused, outcome::Edge, outcome::NoEdg
 // `Refused`, `Edge("Active->Suspended")`, `NoEdge`, `Failed("...")`, `BadRequest("...")`.
 std::string debug(const RestOutcome& o);
 
-// `refused(endpoint, origin)` is the access gate, `move(endpoint, event)` the rest-state
-// machine: the daemon passes the real ones.
+// `refused(endpoint, origin)` is the access gate, `move(endpoint, event, op_id)` the
+// rest-state machine (the request's op id lets it act once for a repeated request): the
+// daemon passes the real ones.
+using Moved = std::expected<std::optional<resting::RestTransition>, std::string>;
 struct ServeHooks {
   std::function<bool(std::string_view endpoint, std::string_view origin)> refused;
-  std::function<std::expected<std::optional<resting::RestTransition>, std::string>(std::string_view endpoint,
-                                                                                   const resting::RestEvent& event)>
-      move;
+  std::function<Moved(std::string_view endpoint, const resting::RestEvent& event, std::string_view op_id)> move;
 };
 
 IoResult<RestOutcome> serve_stream(brain::BrainClient& client, uint64_t stream_id, std::string_view origin,

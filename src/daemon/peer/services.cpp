@@ -13,6 +13,7 @@
 #include "daemon/peer/exchange.h"
 #include "daemon/peer/feeds.h"
 #include "daemon/peer/linkserve.h"
+#include "daemon/peer/once_by_op.h"
 #include "daemon/peer/resthost.h"
 #include "daemon/resting.h"
 #include "daemon/serve/serveprobe.h"
@@ -40,6 +41,19 @@ std::shared_ptr<registryhost::RegistryHost> make_registry_host(const Context& ct
                                                       ctx.registry_dir());
 }
 
+// The rest-state machine on this node's perch, with the effects a move has here.
+resthost::Moved move_perch(const Context& ctx, std::string_view endpoint, const resting::RestEvent& event,
+                           std::optional<uint64_t> threshold) {
+  resting::Effects fx;
+  fx.resurface = ctx.resurface;
+  fx.cascade = [root = ctx.ulkery_root(), adapters_dir = ctx.home / "adapters"](std::string_view owner, bool close,
+                                                                               bool relaunch) {
+    return shellhost::relaunch_or_close(root, owner, registry::list_records(adapters_dir), adapters_dir, close,
+                                        relaunch);
+  };
+  return resting::transition(endpoint, event, threshold, fx);
+}
+
 std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
                                                         std::shared_ptr<registryhost::RegistryHost> registry) {
   using K = dispatch::InboundKind;
@@ -56,30 +70,29 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
   (*services)[K::Attach] = [ctx](brain::BrainClient& c, uint64_t id, const std::string& peer) {
     return serve_attach(c, id, peer, ctx);
   };
-  (*services)[K::Rest] = [ctx](brain::BrainClient& c, uint64_t id,
-                               const std::string& peer) -> std::expected<std::string, std::string> {
+  // A requester that did not see its answer asks again under the same op id on a new
+  // connection: it gets the first copy's answer, and the perch moves (or the shell acts)
+  // once.
+  auto rests = std::make_shared<peer::OnceByOp<resthost::Moved>>();
+  auto links = std::make_shared<peer::OnceByOp<linkhost::Served>>();
+  (*services)[K::Rest] = [ctx, rests](brain::BrainClient& c, uint64_t id,
+                                      const std::string& peer) -> std::expected<std::string, std::string> {
     const auto threshold = config::DaemonConfig::load(ctx.home).auto_suspend_after_ms;
     resthost::ServeHooks hooks;
     hooks.refused = [ctx](std::string_view endpoint, std::string_view origin) {
       return access::peer_refused_at(access::GateFiles{ctx.node_key(), ctx.access_path(), ctx.recent_outbound_path()},
                                      endpoint, origin, false);
     };
-    hooks.move = [ctx, threshold](std::string_view endpoint, const resting::RestEvent& event) {
-      resting::Effects fx;
-      fx.resurface = ctx.resurface;
-      fx.cascade = [root = ctx.ulkery_root(), adapters_dir = ctx.home / "adapters"](std::string_view owner, bool close,
-                                                                                   bool relaunch) {
-        return shellhost::relaunch_or_close(root, owner, registry::list_records(adapters_dir), adapters_dir, close,
-                                            relaunch);
-      };
-      return resting::transition(endpoint, event, threshold, fx);
+    hooks.move = [ctx, threshold, rests, &peer](std::string_view endpoint, const resting::RestEvent& event,
+                                                std::string_view op_id) {
+      return rests->run(peer, op_id, [&] { return move_perch(ctx, endpoint, event, threshold); });
     };
     auto r = resthost::serve_stream(c, id, peer, hooks);
     if (!r) return std::unexpected(r.error().message);
     return resthost::debug(*r);
   };
-  (*services)[K::ShellLink] = [ctx](brain::BrainClient& c, uint64_t id,
-                                    const std::string& peer) -> std::expected<std::string, std::string> {
+  (*services)[K::ShellLink] = [ctx, links](brain::BrainClient& c, uint64_t id,
+                                           const std::string& peer) -> std::expected<std::string, std::string> {
     linkhost::ServeHooks hooks;
     hooks.refused = [ctx](std::string_view owner, std::string_view origin) {
       const bool no = access::control_refused_at(
@@ -101,8 +114,10 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
       }
       return no;
     };
-    hooks.act = [ctx](const wire::ShellLinkRequest& req) {
-      return linkhost::handle_request(ctx.ulkery_root(), req, daemon::drive_socket_name(ctx.home.string()));
+    hooks.act = [ctx, links, &peer](const wire::ShellLinkRequest& req) {
+      return links->run(peer, req.op_id, [&] {
+        return linkhost::handle_request(ctx.ulkery_root(), req, daemon::drive_socket_name(ctx.home.string()));
+      });
     };
     auto r = linkhost::serve_stream(c, id, peer, hooks);
     if (!r) return std::unexpected(r.error().message);
