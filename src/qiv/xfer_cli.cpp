@@ -89,12 +89,16 @@ struct Link {
   std::vector<wire::XferRecord> ready;
   // Raw chunk bytes that came in, for a fetch; a push gets none.
   std::function<bool(const wire::XferRaw&, uint64_t, std::string_view)> on_raw;
+  // Sees each record where it lies among the raw chunks, before it is queued: what it
+  // sets up must hold for the chunks read right after it in the same piece of data.
+  std::function<bool(const wire::XferRecord&)> on_record;
 };
 
 // Feeds stream data to the link's reader; false with the reason when the stream broke
 // the rules.
 std::optional<std::string> feed(Link& link, std::string_view data) {
   auto keep = [&](wire::XferRecord&& r) {
+    if (link.on_record && !link.on_record(r)) return false;
     link.ready.push_back(std::move(r));
     return true;
   };
@@ -476,6 +480,27 @@ Attempt fetch_once(Fetch& f) {
   link->on_raw = [&](const wire::XferRaw& h, uint64_t at, std::string_view piece) {
     return h.xfer_id == f.id ? write_at(at, piece) : true;
   };
+  // The node's answer comes just before the first raw chunk, often in the same piece of
+  // data: it is taken before that chunk is written (taken only once the record loop
+  // reached it, it reset the in-order count after chunks had been counted).
+  link->on_record = [&](const wire::XferRecord& rec) {
+    auto* r = std::get_if<wire::XferResume>(&rec);
+    if (!r || r->xfer_id != f.id) return true;
+    f.total = r->total;
+    f.known_total = true;
+    if (r->offset > f.have || r->offset > r->total) {
+      broken = "the node offered to continue past what this side holds";
+      return false;
+    }
+    if (r->offset == 0 && f.have > 0 && ::ftruncate(f.fd.get(), 0) != 0) {
+      broken = fmt::format("truncate {}: {}", f.temp, io_error_from_errno(errno).message);
+      return false;
+    }
+    f.have = f.got = f.flushing_from = last_note = r->offset;
+    f.tag = r->tag;
+    if (r->offset > 0) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", f.id, r->offset, r->total));
+    return true;
+  };
   wire::XferFetch req{f.path, f.id, f.to.id, true, f.have, f.have > 0 ? f.tag : std::string()};
   if (auto s = link->client.net_stream_send(link->stream, wire::to_line(req), std::nullopt, true); !s)
     return {Attempt::Kind::Retry, s.error().message};
@@ -496,17 +521,7 @@ Attempt fetch_once(Fetch& f) {
       settle_flush(f);
       return {Attempt::Kind::Fatal, e->message};
     }
-    if (auto* r = std::get_if<wire::XferResume>(&*rec); r && r->xfer_id == f.id) {
-      f.total = r->total;
-      f.known_total = true;
-      if (r->offset > f.have || r->offset > r->total) return {Attempt::Kind::Fatal, "the node offered to continue past what this side holds"};
-      if (r->offset == 0 && f.have > 0 && ::ftruncate(f.fd.get(), 0) != 0)
-        return {Attempt::Kind::Fatal, fmt::format("truncate {}: {}", f.temp, io_error_from_errno(errno).message)};
-      f.have = f.got = last_note = r->offset;
-      f.tag = r->tag;
-      if (r->offset > 0) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", f.id, r->offset, r->total));
-      continue;
-    }
+    if (std::holds_alternative<wire::XferResume>(*rec)) continue;  // taken in stream order above
     if (auto* c = std::get_if<wire::XferChunk>(&*rec); c && c->xfer_id == f.id) {
       auto bytes = base64::decode(c->data_b64);
       if (!bytes) return {Attempt::Kind::Fatal, fmt::format("chunk at {}: {}", c->offset, bytes.error())};
