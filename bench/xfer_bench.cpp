@@ -286,6 +286,9 @@ int main() {
     std::this_thread::sleep_for(100ms);
 
   auto pa = a.daemon_pid(), pb = b.daemon_pid();
+  const auto start_rss_a = pa ? status_kib(*pa, "VmRSS:") : 0, start_rss_b = pb ? status_kib(*pb, "VmRSS:") : 0;
+  int transfers = 0;
+  double last_push = 0, last_fetch = 0;
   TempDir work;
   {
     // What every push costs whatever its size: the command's start, the dial, the serve
@@ -338,6 +341,7 @@ int main() {
         peak_a = status_kib(*pa, "VmHWM:");
         peak_b = status_kib(*pb, "VmHWM:");
       }
+      transfers += 2;
       if (code != 0 || fcode != 0) {
         fmt::print("xfer bench: push exit {}, fetch exit {}: {}\n", code, fcode, (fs::exists("/tmp/qiv-xfer-bench.err") ? read_file("/tmp/qiv-xfer-bench.err") : std::string()));
         failed = true;
@@ -356,8 +360,18 @@ int main() {
                  "{} MiB\n",
                  mib, peak_a / 1024, rss0_a / 1024, peak_b / 1024, rss0_b / 1024, status_kib(*pa, "VmHWM:") / 1024,
                  status_kib(*pb, "VmHWM:") / 1024, push_kib / 1024, fetch_kib / 1024);
+    if (pa && pb)
+      fmt::print("xfer memory after {} transfers: node a's daemon {} MiB resident, node b's {} MiB (at the start a {} MiB, "
+                 "b {} MiB)\n",
+                 transfers, status_kib(*pa, "VmRSS:") / 1024, status_kib(*pb, "VmRSS:") / 1024, start_rss_a / 1024,
+                 start_rss_b / 1024);
+    last_push = t / p;
+    last_fetch = t / f;
     fs::remove(src);
   }
+  if (last_push > 0)
+    fmt::print("xfer 256 MiB vs the TLS 1.3 TCP copy: push {:.2f}x, fetch {:.2f}x (goal >= 0.70: {}); load {}", last_push,
+               last_fetch, last_push >= 0.70 && last_fetch >= 0.70 ? "met" : "not met", read_file("/proc/loadavg"));
   ::kill(-ready, SIGKILL);
   cleanup();
   return 0;

@@ -199,16 +199,22 @@ HandlerResult Broker::on_net_stream_send_file(const Json& payload, std::optional
     return fail("net-stream-send-file: the descriptor is not a regular file");
   if (req->offset > UINT64_MAX - req->length)
     return std::unexpected(fmt::format("net-stream-send-file: offset {} + length {} overflows", req->offset, req->length));
-  std::string buf(wire::kRawChunkBytes, '\0');
+  // One buffer for the whole request: the head, then the bytes read in place after it.
   std::string frame;
   for (uint64_t at = req->offset, end = req->offset + req->length; at < end;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
-    ssize_t n = ::pread(file->get(), buf.data(), want, static_cast<off_t>(at));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(wire::kRawChunkBytes, end - at));
+    frame = wire::raw_head(req->xfer_id, at, want);
+    const size_t head = frame.size();
+    frame.resize(head + want);
+    ssize_t n = ::pread(file->get(), frame.data() + head, want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fmt::format("net-stream-send-file: read: {}", std::system_category().message(errno)));
     if (n == 0) return std::unexpected(fmt::format("net-stream-send-file: the file ends at {}, before {}", at, end));
-    frame = wire::raw_head(req->xfer_id, at, static_cast<uint64_t>(n));
-    frame.append(buf.data(), static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < want) {  // a short read: the head names what came
+      std::string shorter = wire::raw_head(req->xfer_id, at, static_cast<uint64_t>(n));
+      shorter.append(frame, head, static_cast<size_t>(n));
+      frame = std::move(shorter);
+    }
     if (auto r = net_->send(req->stream_id, frame, false); !r)
       return std::unexpected("net-stream-send-file failed: " + r.error().message);
     at += static_cast<uint64_t>(n);

@@ -11,8 +11,9 @@
 //
 // Streams: every registered stream, opened here or by the peer, gets an id and a
 // reader that numbers its chunks (at most 65,536 bytes each, from seq 0, no gaps) and
-// retains the newest 4,096 (and, once its data reached the subscriber that serves it,
-// at most STREAM_RETENTION_BYTES of them); a subscriber gets the retained events from the seq it asks
+// retains the newest 4,096 (and, of the data the subscriber that serves it already has,
+// at most STREAM_RETENTION_BYTES per stream, STREAM_FINISHED_TAIL once it ended, and nothing
+// while all streams together keep more than STREAM_RETENTION_TOTAL); a subscriber gets the retained events from the seq it asks
 // for and then every new one, each as one frame on its broker connection, exactly once
 // and in order. Streams stay listed after they end and after their connection closed,
 // until a finished stream has had no subscriber for STREAM_LINGER (60 s): then it is
@@ -59,6 +60,11 @@ inline constexpr uint64_t STREAM_RETENTION = 4'096;
 // is subscribed the stream stops reading from its peer when it holds this much, so the
 // transport's flow control holds the sender back instead of memory growing with it.
 inline constexpr uint64_t STREAM_RETENTION_BYTES = uint64_t{8} << 20;
+// The data its readers already have that the host keeps over all its streams: past it a
+// stream keeps only its newest chunk, so many bulk streams at once do not keep 8 MiB each.
+inline constexpr uint64_t STREAM_RETENTION_TOTAL = uint64_t{16} << 20;
+// What an ended stream keeps of the data its reader already has, for its linger.
+inline constexpr uint64_t STREAM_FINISHED_TAIL = uint64_t{256} << 10;
 inline constexpr uint64_t PRESENCE_RETENTION = 4'096;
 inline constexpr size_t CHUNK_MAX = 65'536;
 inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10'000};

@@ -7,12 +7,14 @@
 // conns and presence are never held together.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <variant>
 #include <vector>
@@ -27,7 +29,26 @@ namespace qiv::nethost {
 // loopback pipe.
 using StreamIo = std::variant<endpoint::Stream, PipeEnd>;
 
+// Chunks a stream's reader takes in one go from what the transport already holds
+// before it lets the other streams' tasks run.
+inline constexpr size_t READ_BURST = 64;
+// A stream that brought at least this many chunks was a bulk one: its end is worth
+// giving freed memory back to the system.
+inline constexpr uint64_t BULK_CHUNKS = 128;
+
+// The retained bytes whose reader already has them, summed over a host's streams: what
+// the host keeps only so that a reader coming back can replay it.
+struct RetentionBudget {
+  std::atomic<uint64_t> delivered{0};
+};
+
 struct StreamState {
+  StreamState() = default;
+  explicit StreamState(std::shared_ptr<RetentionBudget> b) : budget(std::move(b)) {}
+  ~StreamState();
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
   std::mutex mu;
   uint64_t stream_id = 0;
   std::deque<std::pair<uint64_t, std::string>> events;  // (seq, chunk), oldest first
@@ -42,6 +63,10 @@ struct StreamState {
   bool initiated_locally = false;
   uint64_t subscriptions = 0;
   uint64_t retained_bytes = 0;
+  // Events below this seq reached the reader that serves the stream; their bytes.
+  uint64_t delivered_to = 0;
+  uint64_t delivered_bytes = 0;
+  std::shared_ptr<RetentionBudget> budget;  // none: no host-wide total (a lone state)
   // The reader's continuation while it waits for room (QUIC streams), and the pipe
   // reader's wake-up.
   std::function<void()> resume;
@@ -106,6 +131,7 @@ struct NetHost::Impl {
   std::string own_hex;
 
   PresenceLog presence;
+  std::shared_ptr<RetentionBudget> retention = std::make_shared<RetentionBudget>();
   std::atomic<uint64_t> next_conn_id{1};
   std::mutex conns_mu;
   std::map<uint64_t, ConnEntry> conns;

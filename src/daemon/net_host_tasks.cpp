@@ -1,6 +1,8 @@
 // The host's tasks: accepting and dialling connections, their registration with
 // presence and close watching, stream registration and reading, the loopback pipe
 // pair and the stream writer.
+#include <malloc.h>
+
 #include <utility>
 
 #include "daemon/net_host_state.h"
@@ -20,22 +22,60 @@ void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t s
 namespace {
 bool settled(const StreamState& s) { return s.subscriber && s.subscriptions >= (s.initiated_locally ? 1u : 2u); }
 
+void count_delivered(StreamState& s, uint64_t bytes, bool add) {
+  if (add)
+    s.delivered_bytes += bytes;
+  else
+    s.delivered_bytes -= bytes;
+  if (s.budget) {
+    if (add)
+      s.budget->delivered.fetch_add(bytes, std::memory_order_relaxed);
+    else
+      s.budget->delivered.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+}
+
+// What a stream may keep of the data its reader already has: a short tail once the
+// stream ended (its reader has had all of it; the tail serves one that lost its last
+// frames and comes back), nothing while the host's streams together keep more than the
+// total, else the per-stream bound.
+uint64_t delivered_limit(const StreamState& s) {
+  if (s.finished) return STREAM_FINISHED_TAIL;
+  if (s.budget && s.budget->delivered.load(std::memory_order_relaxed) > STREAM_RETENTION_TOTAL) return 0;
+  return STREAM_RETENTION_BYTES;
+}
+
 void trim(StreamState& s) {
   auto drop = [&] {
-    s.retained_bytes -= s.events.front().second.size();
+    const auto& [seq, bytes] = s.events.front();
+    s.retained_bytes -= bytes.size();
+    if (seq < s.delivered_to) count_delivered(s, bytes.size(), false);
     s.events.pop_front();
   };
   while (s.events.size() > STREAM_RETENTION) drop();
-  if (settled(s))
-    while (s.events.size() > 1 && s.retained_bytes > STREAM_RETENTION_BYTES) drop();
+  // The newest event stays, so a late subscriber still learns where the stream is.
+  const uint64_t limit = delivered_limit(s);
+  while (s.events.size() > 1 && s.events.front().first < s.delivered_to && s.delivered_bytes > limit) drop();
+}
+
+// Everything retained has reached the reader that serves the stream.
+void all_delivered(StreamState& s) {
+  if (!settled(s)) return;
+  count_delivered(s, s.retained_bytes - s.delivered_bytes, true);
+  s.delivered_to = s.next_seq;
 }
 }  // namespace
+
+StreamState::~StreamState() {
+  if (budget) budget->delivered.fetch_sub(delivered_bytes, std::memory_order_relaxed);
+}
 
 void StreamState::push_data(std::string bytes) {
   uint64_t seq = next_seq++;
   if (subscriber) write_data(subscriber, subscriber_raw, stream_id, seq, bytes);
   retained_bytes += bytes.size();
   events.emplace_back(seq, std::move(bytes));
+  all_delivered(*this);
   trim(*this);
 }
 
@@ -45,6 +85,7 @@ bool StreamState::full() const { return !subscriber && retained_bytes >= STREAM_
 
 std::function<void()> StreamState::subscribed() {
   ++subscriptions;
+  all_delivered(*this);  // the subscription replayed what was retained
   trim(*this);
   room.notify_all();
   if (full() || !resume) return {};
@@ -54,6 +95,7 @@ std::function<void()> StreamState::subscribed() {
 void StreamState::finish() {
   finished = true;
   if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq));
+  trim(*this);  // what its reader already has goes now, not after the linger
   note_unwatched();
 }
 
@@ -206,7 +248,7 @@ void NetHost::Impl::accept_streams(endpoint::Connection conn, std::string remote
 uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& remote, StreamIo io,
                                         bool initiated_locally) {
   uint64_t id = next_stream_id.fetch_add(1);
-  auto state = std::make_shared<StreamState>();
+  auto state = std::make_shared<StreamState>(retention);
   state->stream_id = id;
   state->initiated_locally = initiated_locally;
   auto entry = std::make_shared<StreamEntry>();
@@ -230,27 +272,41 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
 }
 
 // One chunk at a time: the next read starts once the last chunk is stored, so chunks
-// keep their order. A read error ends the stream as the peer's finish would.
+// keep their order. A read error ends the stream as the peer's finish would. What the
+// transport already holds is taken on the same task without waiting, up to a burst:
+// each asynchronous read costs two hand-offs between threads (to the endpoint's thread
+// and back), which bounded a bulk stream's rate on a loaded machine.
 void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state) {
   stream.read_async(CHUNK_MAX, [this, stream, state = std::move(state)](IoResult<std::string> chunk) mutable {
     tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk)]() mutable {
-      std::unique_lock l(state->mu);
-      if (!chunk || chunk->empty()) {
-        state->finish();
-        return;
+      for (size_t burst = 0;; ++burst) {
+        std::unique_lock l(state->mu);
+        if (!chunk || chunk->empty()) {
+          state->finish();
+          const bool bulk = state->next_seq >= BULK_CHUNKS;
+          l.unlock();
+          // The chunks a bulk stream freed lie spread over the threads' heaps, which the
+          // allocator keeps: hand their pages back, so the daemon shrinks between transfers.
+          if (bulk) ::malloc_trim(0);
+          return;
+        }
+        const bool first = state->next_seq == 0;
+        state->push_data(std::move(*chunk));
+        if (first) note_arrival();  // the arrivals lock is only ever taken after a stream's own
+        if (state->full()) {
+          // Read on once a subscriber makes room (subscribe_stream runs the continuation).
+          // The continuation holds the state weakly: the state holds the continuation.
+          state->resume = [this, stream, weak = std::weak_ptr<StreamState>(state)]() mutable {
+            if (auto st = weak.lock()) read_chunks(std::move(stream), std::move(st));
+          };
+          return;
+        }
+        l.unlock();
+        if (burst + 1 >= READ_BURST) break;
+        // Only what is there now: a read past its deadline gives the held bytes or times out.
+        chunk = stream.read(CHUNK_MAX, endpoint::Clock::now());
+        if (!chunk && chunk.error().kind == IoKind::TimedOut) break;
       }
-      const bool first = state->next_seq == 0;
-      state->push_data(std::move(*chunk));
-      if (first) note_arrival();  // the arrivals lock is only ever taken after a stream's own
-      if (state->full()) {
-        // Read on once a subscriber makes room (subscribe_stream runs the continuation).
-        // The continuation holds the state weakly: the state holds the continuation.
-        state->resume = [this, stream, weak = std::weak_ptr<StreamState>(state)]() mutable {
-          if (auto st = weak.lock()) read_chunks(std::move(stream), std::move(st));
-        };
-        return;
-      }
-      l.unlock();
       read_chunks(std::move(stream), std::move(state));
     });
   });

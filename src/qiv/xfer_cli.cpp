@@ -89,12 +89,16 @@ struct Link {
   std::vector<wire::XferRecord> ready;
   // Raw chunk bytes that came in, for a fetch; a push gets none.
   std::function<bool(const wire::XferRaw&, uint64_t, std::string_view)> on_raw;
+  // Sees each record where it lies among the raw chunks, before it is queued: what it
+  // sets up must hold for the chunks read right after it in the same piece of data.
+  std::function<bool(const wire::XferRecord&)> on_record;
 };
 
 // Feeds stream data to the link's reader; false with the reason when the stream broke
 // the rules.
 std::optional<std::string> feed(Link& link, std::string_view data) {
   auto keep = [&](wire::XferRecord&& r) {
+    if (link.on_record && !link.on_record(r)) return false;
     link.ready.push_back(std::move(r));
     return true;
   };
@@ -105,12 +109,15 @@ std::optional<std::string> feed(Link& link, std::string_view data) {
   return std::nullopt;
 }
 
-// Dials the node, checks that it serves a subnet the two share, opens the transfer's
-// stream and subscribes to it.
-std::expected<Link, Attempt> open_link(const wansend::Resolved& to) {
+// Reaches the node, checks that it serves a subnet the two share, opens the transfer's
+// stream and subscribes to it. The first try goes over the connection the host already
+// holds to the node (the peer pump keeps one to every live member), which saves a
+// handshake and a seed proof per command; a retry dials afresh, since the held one may
+// be what failed.
+std::expected<Link, Attempt> open_link(const wansend::Resolved& to, bool use_held) {
   auto client = connect();
   if (!client) return std::unexpected(Attempt{Attempt::Kind::Retry, "broker connect: " + client.error().message});
-  auto dialed = client->net_dial(to.addr, std::nullopt);
+  auto dialed = use_held ? client->net_dial_held(to.addr) : client->net_dial(to.addr, std::nullopt);
   if (!dialed) return std::unexpected(Attempt{Attempt::Kind::Retry, dialed.error().message});
   const auto roster = roster::RosterStore::load();
   std::optional<std::string> refused_subnet;
@@ -199,6 +206,7 @@ struct Push {
   uint64_t total = 0;
   std::string id;
   uint64_t sent_bytes = 0;  // bytes this command put on the wire, over all attempts
+  int attempts = 0;
 };
 
 void note_progress(const Push& p, uint64_t done, std::string_view state) {
@@ -206,7 +214,7 @@ void note_progress(const Push& p, uint64_t done, std::string_view state) {
 }
 
 Attempt push_once(Push& p) {
-  auto link = open_link(p.to);
+  auto link = open_link(p.to, p.attempts++ == 0);
   if (!link) return link.error();
   auto first = wire::to_line(wire::XferPush{p.path, p.total, p.id, p.to.id});
   if (auto s = link->client.net_stream_send(link->stream, first, std::nullopt, false); !s)
@@ -385,18 +393,40 @@ struct Fetch {
   uint64_t total = 0;
   bool known_total = false;
   uint64_t received = 0;  // bytes that came over the wire, over all attempts
+  int attempts = 0;
+  uint64_t flushing_from = 0;  // the prefix last handed to the flusher
+  // Last, so that its flush is waited for before the file closes.
+  xfer::PrefixFlusher flusher;
   std::string mark() const { return temp + ".have"; }
 };
 
-void save_mark(Fetch& f) {
-  if (f.got <= f.have || ::fdatasync(f.fd.get()) != 0) return;
-  const std::string tmp = f.mark() + ".new";
+bool write_mark(const std::string& mark, uint64_t upto, const std::string& tag) {
+  const std::string tmp = mark + ".new";
   {
     std::ofstream o(tmp, std::ios::trunc);
-    o << f.got << ' ' << f.tag << '\n';
-    if (!o) return;
+    o << upto << ' ' << tag << '\n';
+    if (!o) return false;
   }
-  if (::rename(tmp.c_str(), f.mark().c_str()) == 0) f.have = f.got;
+  return ::rename(tmp.c_str(), mark.c_str()) == 0;
+}
+
+// Waits for a flush in progress and records what it made durable.
+void settle_flush(Fetch& f) {
+  f.flusher.wait();
+  f.have = std::max(f.have, f.flusher.durable());
+}
+
+void save_mark(Fetch& f) {
+  settle_flush(f);
+  if (f.got <= f.have || ::fdatasync(f.fd.get()) != 0) return;
+  if (write_mark(f.mark(), f.got, f.tag)) f.have = f.got;
+}
+
+// Mid-transfer: the flush runs beside the writes.
+void save_mark_async(Fetch& f) {
+  if (f.flusher.start(f.fd.get(), f.got,
+                      [mark = f.mark(), tag = f.tag](uint64_t upto) { return write_mark(mark, upto, tag); }))
+    f.flushing_from = f.got;
 }
 
 void load_mark(Fetch& f) {
@@ -411,9 +441,10 @@ void load_mark(Fetch& f) {
 }
 
 Attempt fetch_once(Fetch& f) {
-  auto link = open_link(f.to);
+  auto link = open_link(f.to, f.attempts++ == 0);
   if (!link) return link.error();
   f.got = f.have;
+  f.flushing_from = f.have;
   f.known_total = false;
   const uint64_t received_before = f.received;
   uint64_t last_note = f.got;
@@ -439,7 +470,7 @@ Attempt fetch_once(Fetch& f) {
     }
     f.received += bytes.size();
     if (at <= f.got) f.got = std::max(f.got, at + bytes.size());
-    if (f.got >= f.have + xfer::kDurableBytes) save_mark(f);
+    if (f.got >= std::max(f.have, f.flushing_from) + xfer::kDurableBytes) save_mark_async(f);
     if (f.got - last_note >= kNoteEvery) {
       err(fmt::format("XFER_PROGRESS:{} {}/{}\n", f.id, f.got, f.known_total ? std::to_string(f.total) : "?"));
       last_note = f.got;
@@ -448,6 +479,27 @@ Attempt fetch_once(Fetch& f) {
   };
   link->on_raw = [&](const wire::XferRaw& h, uint64_t at, std::string_view piece) {
     return h.xfer_id == f.id ? write_at(at, piece) : true;
+  };
+  // The node's answer comes just before the first raw chunk, often in the same piece of
+  // data: it is taken before that chunk is written (taken only once the record loop
+  // reached it, it reset the in-order count after chunks had been counted).
+  link->on_record = [&](const wire::XferRecord& rec) {
+    auto* r = std::get_if<wire::XferResume>(&rec);
+    if (!r || r->xfer_id != f.id) return true;
+    f.total = r->total;
+    f.known_total = true;
+    if (r->offset > f.have || r->offset > r->total) {
+      broken = "the node offered to continue past what this side holds";
+      return false;
+    }
+    if (r->offset == 0 && f.have > 0 && ::ftruncate(f.fd.get(), 0) != 0) {
+      broken = fmt::format("truncate {}: {}", f.temp, io_error_from_errno(errno).message);
+      return false;
+    }
+    f.have = f.got = f.flushing_from = last_note = r->offset;
+    f.tag = r->tag;
+    if (r->offset > 0) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", f.id, r->offset, r->total));
+    return true;
   };
   wire::XferFetch req{f.path, f.id, f.to.id, true, f.have, f.have > 0 ? f.tag : std::string()};
   if (auto s = link->client.net_stream_send(link->stream, wire::to_line(req), std::nullopt, true); !s)
@@ -465,18 +517,11 @@ Attempt fetch_once(Fetch& f) {
       save_mark(f);
       return a;
     }
-    if (auto* e = std::get_if<wire::XferErr>(&*rec)) return {Attempt::Kind::Fatal, e->message};
-    if (auto* r = std::get_if<wire::XferResume>(&*rec); r && r->xfer_id == f.id) {
-      f.total = r->total;
-      f.known_total = true;
-      if (r->offset > f.have || r->offset > r->total) return {Attempt::Kind::Fatal, "the node offered to continue past what this side holds"};
-      if (r->offset == 0 && f.have > 0 && ::ftruncate(f.fd.get(), 0) != 0)
-        return {Attempt::Kind::Fatal, fmt::format("truncate {}: {}", f.temp, io_error_from_errno(errno).message)};
-      f.have = f.got = last_note = r->offset;
-      f.tag = r->tag;
-      if (r->offset > 0) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", f.id, r->offset, r->total));
-      continue;
+    if (auto* e = std::get_if<wire::XferErr>(&*rec)) {
+      settle_flush(f);
+      return {Attempt::Kind::Fatal, e->message};
     }
+    if (std::holds_alternative<wire::XferResume>(*rec)) continue;  // taken in stream order above
     if (auto* c = std::get_if<wire::XferChunk>(&*rec); c && c->xfer_id == f.id) {
       auto bytes = base64::decode(c->data_b64);
       if (!bytes) return {Attempt::Kind::Fatal, fmt::format("chunk at {}: {}", c->offset, bytes.error())};
@@ -484,6 +529,7 @@ Attempt fetch_once(Fetch& f) {
       continue;
     }
     if (auto* d = std::get_if<wire::XferDone>(&*rec); d && d->xfer_id == f.id) {
+      settle_flush(f);  // its mark must not come back after the rename removed it
       if (f.got != d->total || (f.known_total && d->total != f.total) ||
           ::ftruncate(f.fd.get(), static_cast<off_t>(d->total)) != 0 || ::fsync(f.fd.get()) != 0)
         return {Attempt::Kind::Fatal, fmt::format("the file does not match the announced total {}", d->total)};
@@ -532,6 +578,7 @@ int fetch_command(std::string_view target, const std::string& path, const std::o
   // A refusal or an error of the serving node leaves nothing behind; a transfer cut off
   // keeps what it holds for the next run.
   auto fail = [&](const std::string& line, bool keep) {
+    settle_flush(f);
     if (!keep || f.have == 0) {
       ::unlink(f.temp.c_str());
       ::unlink(f.mark().c_str());

@@ -205,6 +205,51 @@ TEST(NetHostState, BulkDataIsBoundedOnceItsReaderHasIt) {
   EXPECT_LE(local.retained_bytes, STREAM_RETENTION_BYTES);
 }
 
+TEST(NetHostState, EndedStreamsKeepATailAndAllStreamsTogetherStayWithinTheTotal) {
+  const std::string chunk(64 << 10, 'x');
+  auto budget = std::make_shared<RetentionBudget>();
+  auto reader = std::make_shared<broker::ConnWriter>(transport::SendHalf{});
+  {
+    // One bulk stream read to its end: the per-stream bound while it runs, a tail after.
+    StreamState st(budget);
+    st.initiated_locally = true;
+    st.subscriber = reader;
+    st.subscribed();
+    for (int i = 0; i < 200; ++i) st.push_data(chunk);
+    EXPECT_LE(st.retained_bytes, STREAM_RETENTION_BYTES);
+    EXPECT_EQ(budget->delivered.load(), st.delivered_bytes);
+    st.finish();
+    EXPECT_LE(st.retained_bytes, STREAM_FINISHED_TAIL);
+    EXPECT_EQ(st.events.back().first, 199u);
+    EXPECT_EQ(budget->delivered.load(), st.retained_bytes);
+  }
+  EXPECT_EQ(budget->delivered.load(), 0u);  // a dropped stream gives its share back
+
+  // Three bulk streams at once: together they keep about the total, not 3 x 8 MiB.
+  std::vector<std::unique_ptr<StreamState>> live;
+  for (int n = 0; n < 3; ++n) {
+    auto st = std::make_unique<StreamState>(budget);
+    st->initiated_locally = true;
+    st->subscriber = reader;
+    st->subscribed();
+    for (int i = 0; i < 128; ++i) st->push_data(chunk);
+    EXPECT_EQ(st->events.back().first, 127u);
+    live.push_back(std::move(st));
+  }
+  EXPECT_LE(budget->delivered.load(), STREAM_RETENTION_TOTAL + CHUNK_MAX);
+
+  // A stream a peer opened whose service has not read it yet keeps all of it, ended or not.
+  StreamState inbound(budget);
+  inbound.subscriber = reader;
+  inbound.subscribed();  // the dispatcher's first-line read only
+  for (int i = 0; i < 20; ++i) inbound.push_data(chunk);
+  inbound.finish();
+  EXPECT_EQ(inbound.events.size(), 20u);
+  EXPECT_EQ(inbound.events.front().first, 0u);
+  live.clear();
+  EXPECT_EQ(budget->delivered.load(), 0u);
+}
+
 class TwoHosts : public ::testing::Test {
  protected:
   void SetUp() override {

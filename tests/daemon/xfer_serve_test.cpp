@@ -146,8 +146,7 @@ TEST(XferInbound, AnInterruptedPushResumesFromItsCommittedPrefix) {
   {
     auto t = InboundTransfer::begin(dir, {"big"}, "id-r", "big", total);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(t->write_chunk(0, block));  // reaches a checkpoint
-    EXPECT_EQ(t->resume_offset(), kDurableBytes);
+    ASSERT_TRUE(t->write_chunk(0, block));  // reaches a checkpoint, flushed beside the writes
     ASSERT_TRUE(t->write_chunk(kDurableBytes, "tail-not-flushed"));
     // Dropped without a checkpoint: as if the daemon was killed.
   }

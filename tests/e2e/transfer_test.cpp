@@ -4,6 +4,7 @@
 // by the receiving daemon's death and resumed, hostile paths, the access gate and a
 // fetch. Skipped where namespaces cannot be made.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,12 @@
 #include <regex>
 #include <thread>
 
+#include "daemon/brain.h"
+#include "daemon/serve/xfer.h"
+#include "daemon/transport_names.h"
 #include "mesh_util.h"
+#include "net/transfer_records.h"
+#include "platform/base64.h"
 #include "platform/io.h"
 #include "proto/keys.h"
 #include "store/nodeid.h"
@@ -241,6 +247,155 @@ TEST_F(Transfers, AFetchResumesAfterTheServingDaemonDiesWithoutResendingWhatItHo
   EXPECT_LE(first_attempt, total);
   EXPECT_EQ(sha256_of(dest), sha256_of(landed("f.bin")));
   for (const auto& e : fs::directory_iterator(work.path())) EXPECT_EQ(e.path().filename(), "f.bin");
+}
+
+// A requester of before raw chunks, driven from here through A's broker as a client:
+// it never asks for raw data, so it sends and receives base64 chunk records, and B's
+// daemon must serve both directions in that form. Then raw chunks sent through ordinary
+// sends, the way a sender goes on when its broker cannot read the file itself.
+TEST_F(Transfers, APeerSpeakingOnlyChunkRecordsPushesAndFetchesThroughTheRealDaemon) {
+  const fs::path src = a_.home() / "old.bin";
+  const uint64_t total = 5 * (uint64_t{1} << 16) + 1234;  // five full chunks and a short one
+  make_file(src, total);
+  const std::string bytes = read_file(src);
+  ASSERT_EQ(bytes.size(), total);
+  const std::string push_id = "xf-" + std::string(22, '0') + "01", fetch_id = "xg-" + std::string(22, '0') + "02",
+                    raw_id = "xf-" + std::string(22, '0') + "03";
+  std::string fetched(total, '\0');
+  uint64_t fetched_bytes = 0;
+  bool saw_resume_on_fetch = false;
+  // The client runs in A's namespace: the broker's socket is an abstract one there.
+  auto in_a = [&]() -> std::string {
+    Fd ns(::open(("/var/run/netns/" + machines_->ns(0)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return "cannot enter a's namespace";
+    const auto stamp = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    auto client = brain::BrainClient::connect_bounded(daemon::broker_socket_name(a_.home().string()), stamp, 30s);
+    if (!client) return "connect: " + client.error().message;
+    auto dialed = client->net_dial(Json::parse(addr_json(b_.id, {machines_->address(1) + ":47200"})), std::nullopt);
+    if (!dialed) return "dial: " + dialed.error().message;
+    auto open = [&](bool raw) -> std::expected<uint64_t, std::string> {
+      auto opened = client->net_stream_open(dialed->conn_id, std::nullopt);
+      if (!opened) return std::unexpected("open: " + opened.error().message);
+      if (auto r = client->subscribe_stream(opened->stream_id, 0, raw); !r) return std::unexpected(r.error().message);
+      return opened->stream_id;
+    };
+    // The next records B sends on `stream`, as an old reader reads them.
+    ndjson::RecvBuffer buf;
+    auto records = [&](uint64_t stream) -> std::expected<std::vector<wire::XferRecord>, std::string> {
+      for (;;) {
+        auto ev = client->read_event(30s);
+        if (!ev) return std::unexpected("read: " + ev.error().message);
+        if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream) return std::unexpected("stream ended");
+        if (auto* x = ev->as<msg::ErrorEvent>()) return std::unexpected("broker: " + x->message);
+        auto* d = ev->as<msg::NetStreamData>();
+        if (!d || d->stream_id != stream) continue;
+        auto got = wire::read_xfer_records(buf, ev->data);
+        if (!got.empty()) return got;
+      }
+    };
+    auto send = [&](uint64_t stream, const std::string& text, bool finish) -> bool {
+      return client->net_stream_send(stream, text, std::nullopt, finish).has_value();
+    };
+    auto until_done = [&](uint64_t stream, const std::string& id) -> std::string {
+      for (;;) {
+        auto recs = records(stream);
+        if (!recs) return recs.error();
+        for (auto& r : *recs) {
+          if (auto* e = std::get_if<wire::XferErr>(&r)) return "err: " + e->message;
+          if (auto* d = std::get_if<wire::XferDone>(&r); d && d->xfer_id == id)
+            return d->total == total ? "" : "done with " + std::to_string(d->total);
+        }
+      }
+    };
+
+    // Push, chunk records of at most 65,536 bytes.
+    auto push = open(false);
+    if (!push) return push.error();
+    buf = {};
+    if (!send(*push, wire::to_line(wire::XferPush{"old/pushed.bin", total, push_id, "bob"}), false)) return "send push";
+    auto answer = records(*push);
+    if (!answer) return "push answer: " + answer.error();
+    auto* resume = std::get_if<wire::XferResume>(&answer->front());
+    if (!resume || resume->offset != 0) return "push: no resume from 0";
+    for (uint64_t at = 0; at < total; at += uint64_t{1} << 16) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << 16, total - at));
+      if (!send(*push, wire::chunk_line(push_id, at, std::string_view(bytes).substr(at, n)), false)) return "send chunk";
+    }
+    if (!send(*push, wire::to_line(wire::XferDone{push_id, total}), false)) return "send done";
+    if (auto why = until_done(*push, push_id); !why.empty()) return "push: " + why;
+    (void)send(*push, "", true);
+
+    // Fetch, asking without raw: chunk records come back, from 0.
+    auto fetch = open(false);
+    if (!fetch) return fetch.error();
+    buf = {};
+    if (!send(*fetch, wire::to_line(wire::XferFetch{"old/pushed.bin", fetch_id, "bob"}), true)) return "send fetch";
+    for (bool done = false; !done;) {
+      auto recs = records(*fetch);
+      if (!recs) return "fetch: " + recs.error();
+      for (auto& r : *recs) {
+        if (std::holds_alternative<wire::XferResume>(r)) saw_resume_on_fetch = true;
+        if (auto* e = std::get_if<wire::XferErr>(&r)) return "fetch err: " + e->message;
+        if (auto* c = std::get_if<wire::XferChunk>(&r)) {
+          auto piece = base64::decode(c->data_b64);
+          if (!piece || c->offset > total || piece->size() > total - c->offset) return "fetch: bad chunk";
+          fetched.replace(c->offset, piece->size(), *piece);
+          fetched_bytes += piece->size();
+        }
+        if (auto* d = std::get_if<wire::XferDone>(&r); d && d->xfer_id == fetch_id) done = true;
+      }
+    }
+
+    // Raw chunks through ordinary sends (the sender's way on when its broker answers the
+    // file hand-over with "unknown command kind").
+    auto raw = open(true);
+    if (!raw) return raw.error();
+    buf = {};
+    wire::XferReader reader;
+    std::vector<wire::XferRecord> got;
+    auto next = [&]() -> std::string {
+      while (got.empty()) {
+        auto ev = client->read_event(30s);
+        if (!ev) return "read: " + ev.error().message;
+        if (auto* x = ev->as<msg::ErrorEvent>()) return "broker: " + x->message;
+        auto* d = ev->as<msg::NetStreamData>();
+        if (!d || d->stream_id != *raw) continue;
+        (void)reader.feed(ev->data, [&](wire::XferRecord&& r) { got.push_back(std::move(r)); return true; },
+                          [](const wire::XferRaw&, uint64_t, std::string_view) { return true; });
+      }
+      return "";
+    };
+    if (!send(*raw, wire::to_line(wire::XferPush{"old/raw.bin", total, raw_id, "bob"}), false)) return "send raw push";
+    if (auto why = next(); !why.empty()) return "raw push answer: " + why;
+    auto* r = std::get_if<wire::XferResume>(&got.front());
+    if (!r || !r->raw) return "raw push: the node did not offer raw chunks";
+    got.clear();
+    Fd file(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    xfer::FileSender sender{*client, *raw, file.get(), raw_id};
+    sender.broker_reads = false;
+    if (auto s = xfer::send_range(sender, 0, total, nullptr, std::nullopt); !s) return "raw send: " + s.error().message;
+    if (!send(*raw, wire::to_line(wire::XferDone{raw_id, total}), false)) return "send raw done";
+    for (;;) {
+      if (auto why = next(); !why.empty()) return "raw push: " + why;
+      for (auto& rec : got) {
+        if (auto* e = std::get_if<wire::XferErr>(&rec)) return "raw push err: " + e->message;
+        if (auto* d = std::get_if<wire::XferDone>(&rec); d && d->xfer_id == raw_id) return "";
+      }
+      got.clear();
+    }
+  };
+  std::string failure;
+  std::thread t([&] { failure = in_a(); });
+  t.join();
+  ASSERT_EQ(failure, "") << b_.log();
+  EXPECT_EQ(read_file(landed("old/pushed.bin")), bytes);
+  EXPECT_FALSE(saw_resume_on_fetch);  // an old requester gets no record it does not know
+  EXPECT_EQ(fetched_bytes, total);
+  EXPECT_TRUE(fetched == bytes);
+  EXPECT_EQ(read_file(landed("old/raw.bin")), bytes);
+  for (const auto& e : fs::directory_iterator(landed("old")))
+    EXPECT_TRUE(e.path().filename() == "pushed.bin" || e.path().filename() == "raw.bin") << e.path();
 }
 
 TEST_F(Transfers, HostilePathsAreRefusedAndNothingLandsOutside) {

@@ -194,8 +194,32 @@ std::expected<InboundTransfer, std::string> InboundTransfer::begin(const fs::pat
   t.total_ = total;
   t.durable_ = durable;
   t.written_ = durable;
+  t.flushing_from_ = durable;
   if (durable > 0) t.have_[0] = durable;
   return t;
+}
+
+PrefixFlusher& PrefixFlusher::operator=(PrefixFlusher&& other) {
+  wait();
+  state_ = std::move(other.state_);
+  thread_ = std::move(other.thread_);
+  return *this;
+}
+
+bool PrefixFlusher::start(int fd, uint64_t upto, std::function<bool(uint64_t)> record) {
+  if (!state_) state_ = std::make_shared<State>();
+  if (state_->running.load()) return false;
+  if (thread_.joinable()) thread_.join();
+  state_->running = true;
+  thread_ = std::thread([state = state_, fd, upto, record = std::move(record)] {
+    if (::fdatasync(fd) == 0 && record(upto)) state->durable = upto;
+    state->running = false;
+  });
+  return true;
+}
+
+void PrefixFlusher::wait() {
+  if (thread_.joinable()) thread_.join();
 }
 
 uint64_t InboundTransfer::in_order() const {
@@ -236,11 +260,19 @@ IoResult<> InboundTransfer::write_chunk(uint64_t offset, std::string_view bytes)
     it = have_.erase(it);
   }
   have_[s] = e;
-  if (in_order() >= durable_ + kDurableBytes) checkpoint();
+  // Off this thread: the next chunks are written while the disk takes the last ones.
+  if (const uint64_t upto = in_order(); upto >= flushing_from_ + kDurableBytes)
+    if (flusher_.start(file_.get(), upto, [dir = dir_.get(), mark = mark_name_of(temp_name_)](uint64_t n) {
+          write_mark(dir, mark, n);
+          return true;
+        }))
+      flushing_from_ = upto;
   return {};
 }
 
 void InboundTransfer::checkpoint() {
+  flusher_.wait();
+  durable_ = std::max(durable_, flusher_.durable());
   if (!file_ || committed_) return;
   const uint64_t upto = in_order();
   if (upto <= durable_) return;
@@ -250,6 +282,7 @@ void InboundTransfer::checkpoint() {
 }
 
 std::expected<void, std::string> InboundTransfer::finish(uint64_t total) {
+  flusher_.wait();  // its mark must not come back after the commit removed it
   const std::string mark = mark_name_of(temp_name_);
   if (file_ && !committed_) {
     if (::fsync(file_.get()) != 0) return std::unexpected(fmt::format("flush {}: {}", path_, sys_text(errno)));

@@ -37,6 +37,7 @@
 // written at the start, every few MiB and at the end; a failed write is ignored.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -75,9 +77,36 @@ std::string debug(const XferOutcome& o);
 
 // Bytes between two progress records.
 inline constexpr uint64_t kCheckpointBytes = uint64_t{8} << 20;
-// Bytes between two flushes to disk of a transfer's in-order prefix: each flush holds
-// the writer up, so they are fewer than the progress records.
+// Bytes between two flushes to disk of a transfer's in-order prefix.
 inline constexpr uint64_t kDurableBytes = uint64_t{32} << 20;
+
+// Flushes a file's written prefix to disk on a thread of its own and then records it,
+// so the writer goes on receiving while the disk catches up (a flush on the writer's
+// thread stalled it, and through flow control the sender). One flush at a time; the
+// owner waits for it before it closes, renames or records anything itself.
+class PrefixFlusher {
+ public:
+  PrefixFlusher() = default;
+  PrefixFlusher(PrefixFlusher&&) = default;
+  PrefixFlusher& operator=(PrefixFlusher&& other);
+  ~PrefixFlusher() { wait(); }
+  // Starts: fdatasync(fd), then record(upto) when it succeeded; false (nothing started)
+  // while the last flush still runs. `fd` and what `record` uses must stay open until
+  // the flush is waited for.
+  bool start(int fd, uint64_t upto, std::function<bool(uint64_t)> record);
+  // Waits for the flush in progress, if any.
+  void wait();
+  // The prefix the last finished flush recorded (0 before any).
+  uint64_t durable() const { return state_ ? state_->durable.load() : 0; }
+
+ private:
+  struct State {
+    std::atomic<bool> running{false};
+    std::atomic<uint64_t> durable{0};
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
 
 // The path below `root`/`endpoint` that `requested` names, as its components; or the
 // refusal text. `endpoint` must be an endpoint id ("refused endpoint {}: not an
@@ -133,7 +162,10 @@ class InboundTransfer {
   uint64_t total_ = 0;
   uint64_t written_ = 0;
   uint64_t durable_ = 0;
+  uint64_t flushing_from_ = 0;  // the in-order prefix last handed to the flusher
   std::map<uint64_t, uint64_t> have_;  // written ranges [start, end), merged
+  // Last, so that it is gone (its flush waited for) before the files close.
+  PrefixFlusher flusher_;
 };
 
 struct ServeOptions {
