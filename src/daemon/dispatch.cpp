@@ -118,11 +118,19 @@ IoResult<brain::BrainClient> connect_broker(const std::string& socket) {
 }
 
 IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64_t stream_id,
-                                              std::vector<brain::Event>& taken) {
+                                              std::vector<brain::Event>& taken, std::chrono::milliseconds wait) {
   if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
+  const auto until = std::chrono::steady_clock::now() + wait;
   std::string buf;
   for (;;) {
-    auto ev = client.next_event();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto late = [&] {
+      return io_fail(IoKind::TimedOut, fmt::format("no first line within {} s",
+                                                   std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+    };
+    if (left.count() <= 0) return late();
+    auto ev = client.read_event(left);
+    if (!ev && ev.error().kind == IoKind::TimedOut) return late();
     if (!ev) return std::unexpected(ev.error());
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
       buf += ev->data;
@@ -149,7 +157,11 @@ DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::Bra
   }
   std::vector<brain::Event> taken;
   auto first = read_first_line(*client, stream_id, taken);
-  if (!first) return {K::Failed, first.error().message};
+  if (!first) {
+    // The peer learns the stream was given up instead of waiting on it.
+    if (first.error().kind == IoKind::TimedOut) (void)client->net_stream_send(stream_id, "", std::nullopt, true);
+    return {K::Failed, first.error().message};
+  }
   if (!*first) return {K::Unknown, {}};
   InboundKind kind = classify(**first);
   if (kind == InboundKind::Unknown) return {K::Unknown, {}};
@@ -179,6 +191,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   struct InFlight {
     std::mutex mu;
     std::map<std::string, size_t> by_peer;
+    size_t total = 0;
   };
   auto in_flight = std::make_shared<InFlight>();
   auto threads = std::make_shared<StreamThreads>();
@@ -197,9 +210,11 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         // A peer at its cap waits: its stream stays listed and is served once one of its
         // threads ends.
         std::lock_guard l(in_flight->mu);
+        if (in_flight->total >= STREAMS_AT_ONCE) continue;
         size_t& n = in_flight->by_peer[s.remote_id_hex];
         if (n >= STREAMS_PER_PEER) continue;
         ++n;
+        ++in_flight->total;
       }
       dispatched.insert(s.stream_id);
       std::optional<brain::BrainClient> ready;
@@ -211,6 +226,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight] {
         stream_thread_body(socket, std::move(*given), id, peer, services);
         std::lock_guard l(in_flight->mu);
+        --in_flight->total;
         if (--in_flight->by_peer[peer] == 0) in_flight->by_peer.erase(peer);
       });
     }

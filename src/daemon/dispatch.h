@@ -65,9 +65,12 @@ IoResult<brain::BrainClient> connect_broker(const std::string& socket);
 
 // Subscribes to the stream from its start and reads up to its first line feed (or its
 // end): that line as a JSON value, or none when it is not JSON or the stream is empty.
-// The events read are added to `taken`.
+// The events read are added to `taken`. A first line not whole within `wait` fails with
+// "no first line within {n} s": a stream that never says what it is for must not hold a
+// thread and a broker connection.
 IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64_t stream_id,
-                                              std::vector<brain::Event>& taken);
+                                              std::vector<brain::Event>& taken,
+                                              std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // Serves one stream over `client` (a broker connection of its own; one is made when
 // none is given).
@@ -87,6 +90,9 @@ inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 
 // Inbound streams of one peer served at once; the peer's further streams wait listed.
 inline constexpr size_t STREAMS_PER_PEER = 32;
+// Inbound streams of all peers served at once (each holds a thread here and one in the
+// broker): many peers together wait listed past it, so the daemon's threads stay bounded.
+inline constexpr size_t STREAMS_AT_ONCE = 256;
 
 // The polling loop, on the calling thread, until `stop` is set: every `poll`, the
 // broker's stream list; each stream a peer opened is dispatched once, as soon as its

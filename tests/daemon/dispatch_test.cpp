@@ -53,6 +53,32 @@ TEST(Outcome, DebugFormQuotesTheText) {
   EXPECT_EQ((DispatchOutcome{DispatchOutcome::Kind::Served, "a \"b\"\n"}).debug(), "Served(\"a \\\"b\\\"\\n\")");
 }
 
+// A daemon on a fresh home that runs the dispatcher with `services` while its network
+// host runs, and a broker client of it.
+struct DispatchingDaemon {
+  explicit DispatchingDaemon(std::shared_ptr<Services> services) {
+    daemon::ForegroundOptions options;
+    options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_LOOPBACK, 0}, true, {}, {}, {}, services};
+    done = std::async(std::launch::async,
+                      [this, o = std::move(options)]() mutable { return daemon::run_foreground(home.path(), std::move(o)); });
+    for (int i = 0; i < 4000 && !seedmap::ping(seed()); ++i) std::this_thread::sleep_for(5ms);
+    auto c = brain::BrainClient::connect(daemon::broker_socket_name(home.str()), 1);
+    if (c) client.emplace(std::move(*c));
+    EXPECT_TRUE(client.has_value()) << c.error().message;
+  }
+  ~DispatchingDaemon() {
+    client.reset();
+    EXPECT_TRUE(seedmap::stop(seed()));
+    auto r = done.get();
+    EXPECT_TRUE(r) << r.error().message;
+  }
+  std::string seed() const { return daemon::seed_socket_name(home.str()); }
+
+  qiv::testing::TempDir home;
+  std::future<IoResult<>> done;
+  std::optional<brain::BrainClient> client;
+};
+
 // What the test service saw, shared with its detached stream thread.
 struct Seen {
   std::mutex mu;
@@ -79,17 +105,9 @@ TEST(Dispatch, AStreamOnTheLoopbackIsClassifiedAndServedFromItsFirstByte) {
     seen->cv.notify_all();
     return "delivered";
   };
-  // The daemon runs the dispatcher itself while its network host runs.
-  qiv::testing::TempDir home;
-  daemon::ForegroundOptions options;
-  options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_LOOPBACK, 0}, true, {}, {}, {}, services};
-  auto done = std::async(std::launch::async, [&] { return daemon::run_foreground(home.path(), std::move(options)); });
-  const std::string seed = daemon::seed_socket_name(home.str());
-  for (int i = 0; i < 4000 && !seedmap::ping(seed); ++i) std::this_thread::sleep_for(5ms);
-  const std::string socket = daemon::broker_socket_name(home.str());
-
-  auto c = brain::BrainClient::connect(socket, 1);
-  ASSERT_TRUE(c) << c.error().message;
+  DispatchingDaemon d(services);
+  ASSERT_TRUE(d.client);
+  auto& c = d.client;
   auto conn = c->net_dial_loopback();
   ASSERT_TRUE(conn) << conn.error().message;
   auto opened = c->net_stream_open(conn->conn_id, std::nullopt);
@@ -128,9 +146,34 @@ TEST(Dispatch, AStreamOnTheLoopbackIsClassifiedAndServedFromItsFirstByte) {
 
   // The streams this client opened were never dispatched.
   EXPECT_EQ(seen->streams.size(), 2u);
-  ASSERT_TRUE(seedmap::stop(seed));
-  auto r = done.get();
-  EXPECT_TRUE(r) << r.error().message;
+}
+
+// A peer that opens a stream and never finishes its first line gets the stream given up
+// (its end from this side) instead of holding one of the daemon's threads for good.
+TEST(Dispatch, AStreamWhoseFirstLineNeverEndsIsGivenUp) {
+  auto called = std::make_shared<std::atomic<int>>(0);
+  auto services = std::make_shared<Services>();
+  (*services)[InboundKind::WanFeed] = [called](brain::BrainClient&, uint64_t,
+                                               const std::string&) -> std::expected<std::string, std::string> {
+    ++*called;
+    return "served";
+  };
+  DispatchingDaemon d(services);
+  ASSERT_TRUE(d.client);
+  auto& c = d.client;
+  auto conn = c->net_dial_loopback();
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto opened = c->net_stream_open(conn->conn_id, std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(c->net_stream_send(opened->stream_id, "{\"target\":\"a\",", 1, false));
+  ASSERT_TRUE(c->subscribe_stream(opened->stream_id, 0));
+  bool ended = false;
+  while (!ended) {
+    auto ev = c->read_event(60s);
+    ASSERT_TRUE(ev) << ev.error().message;
+    ended = ev->as<msg::NetStreamEof>() != nullptr;
+  }
+  EXPECT_EQ(called->load(), 0);
 }
 
 }  // namespace
