@@ -12,6 +12,7 @@
 //     attachment carries at least 80 % of the raw rate. The load average is printed at
 //     the start and the end.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include <filesystem>
 #include <random>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -168,6 +171,36 @@ bool read_output(Attachment& a, F&& until, std::chrono::seconds limit = 60s) {
     }
   }
   return false;
+}
+
+// CPU seconds (user + system) the daemon's processes of `home` have used so far: a cost
+// the machine's load does not change much, so two binaries compare by it even on a
+// busy machine.
+double daemon_cpu_secs(const fs::path& home) {
+  double ticks = 0;
+  for (pid_t pid : qiv::testing::pids_of_home(home)) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    const size_t open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos || stat.substr(open + 1, close - open - 1) != "qiv")
+      continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    ticks += utime + stime;
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_secs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 double raw_pty_rate() {
@@ -375,9 +408,11 @@ int main(int argc, char** argv) {
         });
       });
     while (ready < int(as.size())) std::this_thread::sleep_for(1ms);
+    const double cpu0 = daemon_cpu_secs(home), own0 = own_cpu_secs();
     const Clock::time_point t0 = Clock::now();
     write(home / ("go-" + id), "");
     for (auto& t : ts) t.join();
+    const double daemon_cpu = daemon_cpu_secs(home) - cpu0, own_cpu = own_cpu_secs() - own0;
     for (auto& a : as) finish(a);
     for (size_t i = 0; i < as.size(); ++i)
       if (got[i] > 0) secs[i] = std::chrono::duration<double>(last[i] - t0).count();
@@ -397,6 +432,13 @@ int main(int argc, char** argv) {
         "before %.1f MiB/s: %.0f%%\n",
         round, readers, rate / (1 << 20), static_cast<unsigned long long>(least), static_cast<long long>(kFlood),
         whole ? "" : ", output lost", raw / (1 << 20), 100.0 * rate / raw);
+    // Per MiB that reached a terminal: the daemon's CPU, and the terminals' (this process).
+    uint64_t delivered = 0;
+    for (uint64_t g : got) delivered += g;
+    const double mib = double(delivered) / (1 << 20);
+    if (mib > 0)
+      std::printf("round %d cpu: daemon %.2f ms per MiB delivered, terminals %.2f ms per MiB\n", round,
+                  1000 * daemon_cpu / mib, 1000 * own_cpu / mib);
     std::fflush(stdout);
   }
   std::printf("raw_pty_read: %.1f MiB/s (floor: the best of the rounds' reads)\n", best_raw / (1 << 20));
