@@ -75,11 +75,26 @@ class GatedHost : public NetHostOps {
   void drop_presence_subscriber(const Conn&) override {}
 };
 
-TEST(AttachServe, AnEvictedViewerComesBackFromTheChunkItLacks) {
+std::string chunk(uint64_t seq) { return std::string(64 << 10, char('a' + seq % 26)); }
+
+// What the terminal received of one output record, in order: its seq, and whether it
+// was the chunk of that seq (else the skipped-output notice, or something wrong).
+struct Got {
+  uint64_t seq;
+  enum Kind { Chunk, Notice, Other } kind;
+};
+
+// A viewer attaches through the real attach server; its terminal stops reading, 64 KiB
+// chunks come until the broker evicts the viewer, then `after` more, then the terminal
+// reads again. Returns what the terminal got and how many chunks there were.
+void evicted_viewer(size_t ring_limit, int after, std::vector<Got>& got, uint64_t& produced) {
   qiv::testing::TempDir dir;
   auto host = std::make_shared<GatedHost>();
   const std::string name = daemon::broker_socket_name(dir.str());
-  auto bound = Broker::bind(name, dir.path() / "effects.log", host);
+  BrokerOptions opts;
+  opts.ring_limit = ring_limit;
+  opts.net_host = host;
+  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
   ASSERT_TRUE(bound) << bound.error().message;
   auto broker = *bound;
   std::thread serve([broker] { (void)broker->serve(); });
@@ -105,24 +120,18 @@ TEST(AttachServe, AnEvictedViewerComesBackFromTheChunkItLacks) {
     return live->st.viewers.size();
   };
   for (int i = 0; i < 2000 && viewers() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(viewers(), 1u);
+  EXPECT_EQ(viewers(), 1u);
 
-  // The terminal takes nothing: the server stalls behind it, then the viewer's queue
-  // fills and it is evicted. A few chunks more come after that.
-  auto chunk = [](uint64_t seq) { return std::string(64 << 10, char('a' + seq % 26)); };
-  uint64_t produced = 0;
+  produced = 0;
   while (viewers() == 1 && produced < 700) output_callback(live, chunk(produced++));
-  ASSERT_EQ(viewers(), 0u) << "the viewer was not evicted after " << produced << " chunks";
-  for (int i = 0; i < 10; ++i) output_callback(live, chunk(produced++));
+  EXPECT_EQ(viewers(), 0u) << "the viewer was not evicted after " << produced << " chunks";
+  for (int i = 0; i < after; ++i) output_callback(live, chunk(produced++));
   host->let_through();
 
-  // Every chunk reaches the terminal once, in order, and nothing stands in for any.
   wire::AttachReader reader;
-  uint64_t next = 0;
-  bool in_order = true;
   size_t seen = 0;
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (next < produced && std::chrono::steady_clock::now() < until) {
+  while ((got.empty() || got.back().seq + 1 < produced) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
     const std::string all = host->sent();
     reader.feed(
@@ -130,21 +139,57 @@ TEST(AttachServe, AnEvictedViewerComesBackFromTheChunkItLacks) {
         [&](wire::AttachRecord&& rec) {
           if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
             auto bytes = base64::decode(o->data_b64);
-            if (o->seq != next || !bytes || *bytes != chunk(o->seq)) in_order = false;
-            next = o->seq + 1;
+            Got::Kind k = !bytes ? Got::Other
+                          : *bytes == chunk(o->seq) ? Got::Chunk
+                          : *bytes == wire::kViewerSkippedNotice ? Got::Notice
+                                                                 : Got::Other;
+            got.push_back(Got{o->seq, k});
           }
           return true;
         },
-        [&](uint64_t, std::string_view) { return in_order = false; });
+        [&](uint64_t seq, std::string_view) {
+          got.push_back(Got{seq, Got::Other});
+          return true;
+        });
     seen = all.size();
   }
-  EXPECT_EQ(next, produced);
-  EXPECT_TRUE(in_order);
   EXPECT_EQ(viewers(), 1u);  // back as a viewer
 
   broker->shutdown();
   serve.join();
   server.join();
+}
+
+TEST(AttachServe, AnEvictedViewerComesBackFromTheChunkItLacks) {
+  std::vector<Got> got;
+  uint64_t produced = 0;
+  evicted_viewer(kRingLimit, 10, got, produced);
+  // The ring still held everything: every chunk once, in order, nothing in place of any.
+  ASSERT_EQ(got.size(), produced);
+  for (uint64_t i = 0; i < produced; ++i) {
+    ASSERT_EQ(got[i].seq, i);
+    ASSERT_EQ(got[i].kind, Got::Chunk) << "seq " << i;
+  }
+}
+
+TEST(AttachServe, WhatTheRingNoLongerHeldIsReplacedByOneNotice) {
+  std::vector<Got> got;
+  uint64_t produced = 0;
+  evicted_viewer(64, 100, got, produced);  // the ring keeps the newest 64 chunks only
+  // The chunks before the eviction in order, one notice where the lost ones were, then
+  // the ring's oldest on to the last.
+  size_t i = 0;
+  for (; i < got.size() && got[i].kind == Got::Chunk; ++i) ASSERT_EQ(got[i].seq, i);
+  ASSERT_LT(i, got.size());
+  EXPECT_EQ(got[i].kind, Got::Notice);
+  EXPECT_EQ(got[i].seq, i);
+  ASSERT_LT(i + 1, got.size());
+  EXPECT_EQ(got[i + 1].seq, produced - 64);
+  for (size_t j = i + 1; j < got.size(); ++j) {
+    EXPECT_EQ(got[j].kind, Got::Chunk);
+    EXPECT_EQ(got[j].seq, got[i + 1].seq + (j - i - 1));
+  }
+  EXPECT_EQ(got.back().seq, produced - 1);
 }
 
 }  // namespace

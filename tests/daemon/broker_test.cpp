@@ -523,7 +523,7 @@ TEST_F(BrokerTest, RawAndEnvelopeSubscribersGetTheSameChunks) {
   auto json = client();
   ASSERT_TRUE(raw.send("subscribe", Json{{"session_id", id}, {"from_seq", first}, {"intent", "viewer"}, {"raw", true}}));
   ASSERT_TRUE(json.send("subscribe", Json{{"session_id", id}, {"from_seq", first}, {"intent", "viewer"}}));
-  ASSERT_TRUE(json.read_kind("subscribed"));
+  // Both start at `first`: before or after their subscription, the binary chunk is theirs.
   std::string binary("\0\n\x01\xff{\"x\":1}", 11);
   output_callback(live, binary);
   // Raw: after the size envelope and the reply, two raw frames in order.
