@@ -6,11 +6,13 @@
 //     said so, where namespaces cannot be made);
 //   - output throughput: a harness writing 16 MiB flat out, read by 1 and by 32 attached
 //     terminals (one driver, the rest watchers), bytes per second as the slowest of them
-//     received it, beside the same 16 MiB read straight from a PTY (the floor), three
+//     received it, beside the same 16 MiB read straight from a PTY the way the session's
+//     output reader reads it (the same read size and coalescing: the floor), three
 //     rounds of one terminal and two of 32, each just after a raw read. Goal: an
 //     attachment carries at least 80 % of the raw rate. The load average is printed at
 //     the start and the end.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@
 #include <filesystem>
 #include <random>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -35,6 +39,7 @@
 #include "daemon/transport_names.h"
 #include "platform/base64.h"
 #include "term/pty.h"
+#include "term/reader.h"
 
 namespace {
 
@@ -52,7 +57,15 @@ std::string load() {
   return line + "\n";
 }
 
+// The qiv binary of the local rounds: this build's, or QIV_RC_BENCH_QIV (another build's,
+// for an A/B run of the same bench against an older binary).
+const char* qiv_binary() {
+  const char* other = std::getenv("QIV_RC_BENCH_QIV");
+  return other && *other ? other : QIV_BINARY;
+}
+
 int run_qiv(const std::vector<std::string>& args, const fs::path& cwd) {
+  const char* bin = qiv_binary();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -60,12 +73,12 @@ int run_qiv(const std::vector<std::string>& args, const fs::path& cwd) {
     ::dup2(n, 0);
     ::dup2(n, 1);
     ::dup2(n, 2);
-    std::vector<std::string> words{QIV_BINARY};
+    std::vector<std::string> words{bin};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    ::execv(QIV_BINARY, argv.data());
+    ::execv(bin, argv.data());
     ::_exit(127);
   }
   int st = 0;
@@ -81,7 +94,7 @@ void write(const fs::path& p, const std::string& text) {
 struct Attachment {
   brain::BrainClient client;
   uint64_t stream = 0;
-  ndjson::RecvBuffer lines;
+  wire::AttachReader reader;
 };
 
 // Op ids of this run, from a random base as `qiv rc` mints them: the broker answers an op
@@ -105,8 +118,9 @@ std::optional<Attachment> attach_to(const std::string& endpoint, wire::AttachInt
   if (!session) return std::nullopt;
   auto d = c->net_dial_loopback();
   if (!d) return std::nullopt;
-  auto stream = attach::open_remote(*c, d->conn_id, *session, 0, next_op(), intent);
-  if (!stream || !c->subscribe_stream(*stream, 0)) return std::nullopt;
+  // As `qiv rc` attaches: raw output records on raw stream frames.
+  auto stream = attach::open_remote(*c, d->conn_id, *session, 0, next_op(), intent, std::nullopt, true);
+  if (!stream || !c->subscribe_stream(*stream, 0, true)) return std::nullopt;
   return Attachment{std::move(*c), *stream, {}};
 }
 
@@ -130,21 +144,63 @@ bool read_output(Attachment& a, F&& until, std::chrono::seconds limit = 60s) {
       continue;
     }
     if (const auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == a.stream) {
-      for (auto& rec : ndjson::read_record<wire::AttachRecord>(a.lines, ev->data)) {
-        if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
-          auto bytes = base64::decode(o->data_b64);
-          any = true;
-          last = Clock::now();
-          if (bytes && until(*bytes)) return true;
-        } else if (std::holds_alternative<wire::AttachExit>(rec)) {
-          return until(std::string());
-        }
-      }
+      bool done = false;
+      auto chunk = [&](std::string_view bytes) {
+        any = true;
+        last = Clock::now();
+        done = until(bytes);
+        return !done;
+      };
+      a.reader.feed(
+          ev->data,
+          [&](wire::AttachRecord&& rec) {
+            if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
+              auto bytes = base64::decode(o->data_b64);
+              return bytes ? chunk(*bytes) : true;
+            }
+            if (std::holds_alternative<wire::AttachExit>(rec)) {
+              done = until(std::string_view());
+              return false;
+            }
+            return true;
+          },
+          [&](uint64_t, std::string_view bytes) { return chunk(bytes); });
+      if (done) return true;
     } else if (ev->as<msg::NetStreamEof>()) {
       return false;
     }
   }
   return false;
+}
+
+// CPU seconds (user + system) the daemon's processes of `home` have used so far: a cost
+// the machine's load does not change much, so two binaries compare by it even on a
+// busy machine.
+double daemon_cpu_secs(const fs::path& home) {
+  double ticks = 0;
+  for (pid_t pid : qiv::testing::pids_of_home(home)) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    const size_t open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos || stat.substr(open + 1, close - open - 1) != "qiv")
+      continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    ticks += utime + stime;
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_secs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 double raw_pty_rate() {
@@ -154,14 +210,26 @@ double raw_pty_rate() {
   auto s = term::pty_spawn(std::move(c), term::pty_size(30, 100));
   if (!s) return 0;
   auto r = (*s)->take_reader();
-  std::string buf(8192, '\0');
+  // Read as the session's output reader reads: one read of kReadSize, then what is
+  // already waiting, up to a chunk of kChunkMax.
+  std::string buf(term::kChunkMax, '\0');
   uint64_t total = 0;
   auto t0 = Clock::now();
-  for (;;) {
-    auto n = r->read(buf.data(), buf.size());
+  for (bool ended = false; !ended;) {
+    auto n = r->read(buf.data(), term::kReadSize);
     if (!n && n.error().kind == IoKind::Interrupted) continue;
     if (!n || *n == 0) break;
-    total += *n;
+    size_t len = *n;
+    while (len < buf.size() && r->ready()) {
+      auto more = r->read(buf.data() + len, buf.size() - len);
+      if (!more && more.error().kind == IoKind::Interrupted) continue;
+      if (!more || *more == 0) {
+        ended = true;
+        break;
+      }
+      len += *more;
+    }
+    total += len;
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   (*s)->wait();
@@ -177,7 +245,7 @@ void keystrokes(Attachment& a, const char* name) {
     const char key = char('a' + i % 26);
     auto t0 = Clock::now();
     if (!attach::send_input(a.client, a.stream, std::string(1, key), next_op())) break;
-    if (!read_output(a, [&](const std::string& b) { return b.find(key) != std::string::npos; }, 10s)) break;
+    if (!read_output(a, [&](std::string_view b) { return b.find(key) != std::string_view::npos; }, 10s)) break;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
@@ -199,8 +267,8 @@ int pair_child(const std::string& endpoint, const std::string& addr) {
     if (!d) std::this_thread::sleep_for(200ms);
   }
   if (!d) return std::fprintf(stderr, "pair: dial: %s\n", d.error().message.c_str()), 1;
-  auto stream = attach::open_remote(*c, d->conn_id, 0, 0, next_op(), wire::AttachIntent::Control, endpoint);
-  if (!stream || !c->subscribe_stream(*stream, 0)) return std::fprintf(stderr, "pair: attach failed\n"), 1;
+  auto stream = attach::open_remote(*c, d->conn_id, 0, 0, next_op(), wire::AttachIntent::Control, endpoint, true);
+  if (!stream || !c->subscribe_stream(*stream, 0, true)) return std::fprintf(stderr, "pair: attach failed\n"), 1;
   Attachment a{std::move(*c), *stream, {}};
   keystrokes(a, "keystroke_echo_pair");
   finish(a);
@@ -333,16 +401,18 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < as.size(); ++i)
       ts.emplace_back([&, i] {
         ++ready;
-        read_output(as[i], [&](const std::string& b) {
+        read_output(as[i], [&](std::string_view b) {
           got[i] += b.size();
           last[i] = Clock::now();
           return got[i] >= uint64_t(kFlood);
         });
       });
     while (ready < int(as.size())) std::this_thread::sleep_for(1ms);
+    const double cpu0 = daemon_cpu_secs(home), own0 = own_cpu_secs();
     const Clock::time_point t0 = Clock::now();
     write(home / ("go-" + id), "");
     for (auto& t : ts) t.join();
+    const double daemon_cpu = daemon_cpu_secs(home) - cpu0, own_cpu = own_cpu_secs() - own0;
     for (auto& a : as) finish(a);
     for (size_t i = 0; i < as.size(); ++i)
       if (got[i] > 0) secs[i] = std::chrono::duration<double>(last[i] - t0).count();
@@ -362,6 +432,13 @@ int main(int argc, char** argv) {
         "before %.1f MiB/s: %.0f%%\n",
         round, readers, rate / (1 << 20), static_cast<unsigned long long>(least), static_cast<long long>(kFlood),
         whole ? "" : ", output lost", raw / (1 << 20), 100.0 * rate / raw);
+    // Per MiB that reached a terminal: the daemon's CPU, and the terminals' (this process).
+    uint64_t delivered = 0;
+    for (uint64_t g : got) delivered += g;
+    const double mib = double(delivered) / (1 << 20);
+    if (mib > 0)
+      std::printf("round %d cpu: daemon %.2f ms per MiB delivered, terminals %.2f ms per MiB\n", round,
+                  1000 * daemon_cpu / mib, 1000 * own_cpu / mib);
     std::fflush(stdout);
   }
   std::printf("raw_pty_read: %.1f MiB/s (floor: the best of the rounds' reads)\n", best_raw / (1 << 20));

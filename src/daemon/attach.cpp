@@ -49,11 +49,8 @@ class Server {
     for (;;) {
       auto ev = read();
       if (!ev) {
-        if (auto behind = irrecoverably_behind(ev.error())) {
-          std::string line = ndjson::encode_record(wire::AttachRecord{
-              wire::AttachOutput{reader_.next_output_seq(), base64::encode(wire::kOutputTruncatedNotice)}});
-          (void)writer_.net_stream_send(stream_, line, std::nullopt, true);
-        }
+        if (auto behind = irrecoverably_behind(ev.error()))
+          (void)write_output(reader_.next_output_seq(), wire::kOutputTruncatedNotice, true);
         rest(false);
         return std::unexpected(ev.error());
       }
@@ -104,6 +101,21 @@ class Server {
     if (!sent) return std::unexpected(sent.error());
     return {};
   }
+  // One output chunk in the form the client asked for.
+  IoResult<> write_output(uint64_t seq, std::string_view bytes, bool finish = false) {
+    if (!raw_) return write(wire::AttachOutput{seq, base64::encode(bytes)}, finish);
+    return send_raw(wire::raw_output_head(seq, bytes.size()), bytes, finish);
+  }
+  // A raw output record: as a raw send once the broker has shown it reads them (it
+  // wrote raw output frames), else in an enveloped send.
+  IoResult<> send_raw(std::string_view head, std::string_view bytes, bool finish) {
+    if (reader_.raw_output_seen()) return writer_.net_stream_send_raw(stream_, head, bytes, finish);
+    std::string piece(head);
+    piece += bytes;
+    auto sent = writer_.net_stream_send(stream_, piece, std::nullopt, finish);
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  }
   void finish_empty() { (void)writer_.net_stream_send(stream_, "", std::nullopt, true); }
 
   // The result when the event ends the attach; none to go on.
@@ -111,10 +123,25 @@ class Server {
     using R = std::optional<IoResult<AttachOutcome>>;
     if (const auto* o = ev.as<msg::OutputEvent>()) {
       if (!subscribed_) return std::nullopt;
+      if (rejoin_from_) {
+        // The first output after an evicted viewer came back: a later seq than the one
+        // it lacks means the ring had let those chunks go. Say so where they would be.
+        const uint64_t lacked = *rejoin_from_;
+        rejoin_from_.reset();
+        if (o->seq > lacked)
+          if (auto w = write_output(lacked, wire::kViewerSkippedNotice); !w) return R(std::unexpected(w.error()));
+      }
       relayed_since_subscribe_ = true;
-      // The broker's base64 goes on as it came: no decode and encode per terminal.
-      if (auto w = writer_.net_stream_send(stream_, wire::output_line(o->seq, o->data_b64), std::nullopt, false); !w)
-        return R(std::unexpected(w.error()));
+      next_relayed_ = o->seq + 1;
+      IoResult<std::optional<msg::NetSent>> w;
+      if (raw_) {
+        if (auto r = send_raw(wire::raw_output_head(o->seq, ev.data.size()), ev.data, false); !r)
+          return R(std::unexpected(r.error()));
+      } else {
+        // The broker's base64 goes on as it came: no decode and encode per terminal.
+        w = writer_.net_stream_send(stream_, wire::output_line(o->seq, o->data_b64), std::nullopt, false);
+      }
+      if (!w) return R(std::unexpected(w.error()));
       return std::nullopt;
     }
     if (const auto* x = ev.as<msg::ExitEvent>()) {
@@ -140,7 +167,11 @@ class Server {
         auto since = Clock::now() - *last_resubscribe_;
         if (since < hooks_.resubscribe_spacing) std::this_thread::sleep_for(hooks_.resubscribe_spacing - since);
       }
-      if (auto s = reader_.subscribe_live(*session_, label_); !s) return R(std::unexpected(s.error()));
+      // Back from the first chunk it lacks: the ring replays what the eviction cost it,
+      // and only what the ring no longer holds is lost (with a notice in its place).
+      const uint64_t from = next_relayed_.value_or(request_from_);
+      if (auto s = reader_.subscribe_from(*session_, from, label_); !s) return R(std::unexpected(s.error()));
+      if (next_relayed_) rejoin_from_ = from;
       last_resubscribe_ = Clock::now();
       return std::nullopt;
     }
@@ -214,6 +245,13 @@ class Server {
       intent_ = q->intent;
       session_ = wanted;
       relayed_since_subscribe_ = false;
+      request_from_ = q->from_seq;
+      // Raw output needs the bytes, the base64 form passes the broker's text on.
+      raw_ = q->raw;
+      reader_.keep_output_encoded(!raw_);
+      reader_.ask_raw_output(raw_);
+      next_relayed_.reset();
+      rejoin_from_.reset();
       IoResult<> s = q->intent == wire::AttachIntent::Viewer
                          ? reader_.subscribe_from(wanted, q->from_seq, label_)
                          : reader_.subscribe_intent(wanted, q->from_seq, q->intent, label_);
@@ -259,6 +297,12 @@ class Server {
   std::optional<uint64_t> session_;
   std::optional<uint64_t> first_session_;
   std::optional<Clock::time_point> last_resubscribe_;
+  // The from seq of the last request; the seq after the last output relayed since it;
+  // while an evicted viewer's re-subscription has relayed nothing yet, the seq it asked from.
+  uint64_t request_from_ = 0;
+  bool raw_ = false;  // the client reads raw output records
+  std::optional<uint64_t> next_relayed_;
+  std::optional<uint64_t> rejoin_from_;
   std::vector<std::pair<uint64_t, std::string>> pending_;
 };
 
@@ -313,7 +357,8 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
 }
 
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
-                               uint64_t op_id, wire::AttachIntent intent, std::optional<std::string> endpoint) {
+                               uint64_t op_id, wire::AttachIntent intent, std::optional<std::string> endpoint,
+                               bool raw) {
   auto opened = client.net_stream_open(conn_id, op_id);
   if (!opened) return std::unexpected(opened.error());
   // The broker answers an op id it has seen with the stream that op opened then, which
@@ -323,8 +368,8 @@ IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uin
     return io_fail(IoKind::AlreadyExists,
                    fmt::format("op id {} already opened stream {}: an attach needs a fresh op id", op_id,
                                opened->stream_id));
-  auto line =
-      ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{session_id, from_seq, intent, std::move(endpoint)}});
+  auto line = ndjson::encode_record(
+      wire::AttachRecord{wire::AttachRequest{session_id, from_seq, intent, std::move(endpoint), raw}});
   if (auto s = client.net_stream_send(opened->stream_id, line, std::nullopt, false); !s)
     return std::unexpected(s.error());
   return opened->stream_id;

@@ -15,7 +15,10 @@
 //   - a later request that names another session than the first ends the attach as
 //     refused: one stream attaches one session, checked once;
 //   - every attach is labelled with the peer node and the stream id, so two terminals of
-//     one node are told apart (one can take over from the other and the loser learns it).
+//     one node are told apart (one can take over from the other and the loser learns it);
+//   - a viewer the broker evicted for falling behind comes back from the first seq it
+//     lacks, so it still gets every byte in order while the ring holds them; what the
+//     ring no longer holds is replaced by one notice record (kViewerSkippedNotice).
 #pragma once
 
 #include <chrono>
@@ -68,7 +71,8 @@ struct ServeHooks {
   // The live session of an endpoint, for a request that names the endpoint instead of a
   // session (session_id 0); none when it has none.
   std::function<std::optional<uint64_t>(std::string_view endpoint)> session_of;
-  // The pause between two live re-subscriptions of an evicted viewer.
+  // The pause between two re-subscriptions of an evicted viewer (each from the first
+  // seq it lacks, so the ring replays what it missed).
   std::chrono::milliseconds resubscribe_spacing{200};
 };
 
@@ -85,9 +89,10 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
 
 // Opens a stream on the connection (under `op_id`) and writes the request as its first line.
 // An op id the broker has already applied is refused (AlreadyExists): its stream is not ours.
+// raw: ask for output as raw records (read them with wire::AttachReader).
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
                                uint64_t op_id, wire::AttachIntent intent,
-                               std::optional<std::string> endpoint = std::nullopt);
+                               std::optional<std::string> endpoint = std::nullopt, bool raw = false);
 IoResult<> send_input(brain::BrainClient& client, uint64_t stream_id, std::string_view bytes, uint64_t op_id);
 IoResult<> send_resize(brain::BrainClient& client, uint64_t stream_id, uint16_t rows, uint16_t cols);
 

@@ -5,12 +5,18 @@
 // (the producing side closed it, or the consumer has ended). The consumer waits for
 // the next item and, once the queue is closed, still drains what was queued before it
 // learns of the end. Shared by shared_ptr between the two sides.
+//
+// A queue may also be bounded in bytes: given a weight for its items, an offer is
+// refused as full once the queued items weigh `byte_capacity` or more (an empty queue
+// takes any one item, so a single item heavier than the bound still goes through).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -22,7 +28,11 @@ enum class Offer { Accepted, Full, Closed };
 template <class T>
 class BoundedQueue {
  public:
+  using Weight = std::function<size_t(const T&)>;
+
   explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  BoundedQueue(size_t capacity, size_t byte_capacity, Weight weight)
+      : capacity_(capacity == 0 ? 1 : capacity), byte_capacity_(byte_capacity), weight_(std::move(weight)) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -31,6 +41,9 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       if (closed_ || consumer_gone_) return Offer::Closed;
       if (items_.size() >= capacity_) return Offer::Full;
+      const size_t w = weigh(item);
+      if (!items_.empty() && bytes_ + w > byte_capacity_) return Offer::Full;
+      bytes_ += w;
       items_.push_back(std::move(item));
     }
     cv_.notify_one();
@@ -43,6 +56,7 @@ class BoundedQueue {
     {
       std::lock_guard lock(mu_);
       if (closed_ || consumer_gone_) return Offer::Closed;
+      bytes_ += weigh(item);
       items_.push_back(std::move(item));
       closed_ = true;
     }
@@ -64,6 +78,7 @@ class BoundedQueue {
     std::lock_guard lock(mu_);
     consumer_gone_ = true;
     items_.clear();
+    bytes_ = 0;
   }
 
   // Waits for the next item; none once the queue is closed and empty.
@@ -73,6 +88,7 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= weigh(item);
     return item;
   }
 
@@ -81,9 +97,19 @@ class BoundedQueue {
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
+  // What the queued items weigh (0 without a weight).
+  size_t bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
 
  private:
+  size_t weigh(const T& item) const { return weight_ ? weight_(item) : 0; }
+
   const size_t capacity_;
+  const size_t byte_capacity_ = std::numeric_limits<size_t>::max();
+  const Weight weight_;
+  size_t bytes_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;

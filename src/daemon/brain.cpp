@@ -41,12 +41,12 @@ uint64_t now_stamp() {
           .count());
 }
 
-void pump_ipc_reader(transport::RecvHalf recv, channel::Sender<IoResult<frame::Envelope>> tx) {
+void pump_ipc_reader(transport::RecvHalf recv, channel::Sender<IoResult<std::string>> tx) {
   print_err("PUMP_IPC_READER: spawned\n");
   for (;;) {
-    auto env = codec::read_frame<frame::Envelope>(recv);
-    bool failed = !env.has_value();
-    if (tx.send(std::move(env))) break;  // the client is gone
+    auto body = codec::read_body(recv);
+    bool failed = !body.has_value();
+    if (tx.send(std::move(body))) break;  // the client is gone
     if (failed) break;
   }
   print_err("PUMP_IPC_READER: exited\n");
@@ -67,7 +67,7 @@ IoResult<BrainClient> BrainClient::connect_pumped(std::string_view socket_name, 
   if (!stream) return std::unexpected(stream.error());
   int fd = stream->fd();
   auto [recv, send] = std::move(*stream).split();
-  auto [tx, rx] = channel::make<IoResult<frame::Envelope>>();
+  auto [tx, rx] = channel::make<IoResult<std::string>>();
   try {
     std::thread([recv = std::move(recv), tx = std::move(tx)]() mutable {
       pthread_setname_np(pthread_self(), "pump-ipc-reader");
@@ -108,6 +108,8 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
     handed_ = std::move(o.handed_);
     handed_streams_ = std::move(o.handed_streams_);
     decode_output_ = o.decode_output_;
+    raw_output_ = o.raw_output_;
+    raw_output_seen_ = o.raw_output_seen_;
   }
   return *this;
 }
@@ -142,11 +144,13 @@ IoResult<std::string> BrainClient::read_direct_body(std::optional<Duration> dead
 }
 
 IoResult<frame::Envelope> BrainClient::read_envelope(std::optional<Duration> deadline) {
-  if (!pumped_) {
-    auto body = read_direct_body(deadline);
-    if (!body) return std::unexpected(body.error());
-    return codec::decode_body<frame::Envelope>(*body);
-  }
+  auto body = read_body(deadline);
+  if (!body) return std::unexpected(body.error());
+  return codec::decode_body<frame::Envelope>(*body);
+}
+
+IoResult<std::string> BrainClient::read_body(std::optional<Duration> deadline) {
+  if (!pumped_) return read_direct_body(deadline);
   if (!deadline) {
     auto item = pumped_->rx.recv();
     if (!item) return io_fail(IoKind::UnexpectedEof, std::string(kReaderEnded));
@@ -169,11 +173,25 @@ IoResult<Event> BrainClient::read_event(std::optional<Duration> deadline) {
   return read_wire_event(deadline);
 }
 
+IoResult<bool> BrainClient::check_output(uint64_t session_id, uint64_t seq) {
+  if (session_seqs_.empty()) {
+    uint64_t want = next_output_seq_;
+    auto c = strict_check(next_output_seq_, seq);
+    if (c == SeqCheck::Stale) return false;
+    if (c == SeqCheck::Gap) return io_fail(IoKind::InvalidData, fmt::format("output gap: got seq {} want {}", seq, want));
+    return true;
+  }
+  auto [it, fresh] = session_seqs_.try_emplace(session_id, seq);
+  if (seq < it->second) return false;
+  it->second = seq + 1;
+  return true;
+}
+
 IoResult<Event> BrainClient::read_wire_event(std::optional<Duration> deadline) {
   for (;;) {
     IoResult<frame::Envelope> env;
-    if (!pumped_) {
-      auto body = read_direct_body(deadline);
+    {
+      auto body = read_body(deadline);
       if (!body) return std::unexpected(body.error());
       if (auto raw = msg::read_raw_frame_body(*body)) {
         auto [it, fresh] = stream_seqs_.try_emplace(raw->stream_id, raw->seq);
@@ -184,28 +202,28 @@ IoResult<Event> BrainClient::read_wire_event(std::optional<Duration> deadline) {
           return io_fail(IoKind::InvalidData,
                          fmt::format("stream {} gap: got seq {} want {}", raw->stream_id, raw->seq, want));
         msg::NetStreamData d{raw->stream_id, raw->seq, {}};
-        std::string bytes(raw->bytes);
-        return Event{std::move(d), std::move(bytes)};
+        // The bytes stay where they were read: the body less its head.
+        return Event{std::move(d), std::move(body->erase(0, msg::kRawFrameHeader))};
+      }
+      if (auto raw = msg::read_raw_output_body(*body)) {
+        raw_output_seen_ = true;
+        msg::OutputEvent o{raw->session_id, raw->seq, {}};
+        if (auto c = check_output(o.session_id, o.seq); !c) return std::unexpected(c.error());
+        else if (!*c) continue;
+        if (!decode_output_) {
+          o.data_b64 = base64::encode(raw->bytes);
+          return Event{std::move(o), {}};
+        }
+        return Event{std::move(o), std::move(body->erase(0, msg::kRawFrameHeader))};
       }
       env = codec::decode_body<frame::Envelope>(*body);
-    } else {
-      env = read_envelope(deadline);
     }
     if (!env) return std::unexpected(env.error());
     if (env->kind == "output") {
       auto ev = rec::from_json<msg::OutputEvent>(env->payload);
       if (!ev) return io_fail(IoKind::InvalidData, std::move(ev.error()));
-      if (session_seqs_.empty()) {
-        uint64_t want = next_output_seq_;
-        auto c = strict_check(next_output_seq_, ev->seq);
-        if (c == SeqCheck::Stale) continue;
-        if (c == SeqCheck::Gap)
-          return io_fail(IoKind::InvalidData, fmt::format("output gap: got seq {} want {}", ev->seq, want));
-      } else {
-        auto [it, fresh] = session_seqs_.try_emplace(ev->session_id, ev->seq);
-        if (ev->seq < it->second) continue;
-        it->second = ev->seq + 1;
-      }
+      if (auto c = check_output(ev->session_id, ev->seq); !c) return std::unexpected(c.error());
+      else if (!*c) continue;
       if (!decode_output_) return Event{std::move(*ev), {}};
       auto bytes = base64::decode(ev->data_b64);
       if (!bytes) return io_fail(IoKind::InvalidData, std::move(bytes.error()));
@@ -335,10 +353,24 @@ IoResult<std::optional<msg::NetSent>> BrainClient::net_stream_send(uint64_t stre
   return std::optional<msg::NetSent>(std::move(*r));
 }
 
+IoResult<> BrainClient::net_stream_send_raw(uint64_t stream_id, std::string_view head, std::string_view bytes,
+                                            bool finish) {
+  if (msg::kRawFrameHeader + head.size() + bytes.size() > codec::MAX_FRAME_LEN)
+    return io_fail(IoKind::InvalidData, codec::frame_too_large(msg::kRawFrameHeader + head.size() + bytes.size()));
+  const std::string wire = msg::net_stream_raw_send_frame(stream_id, head, bytes, finish);
+  auto put = [&](auto& s) -> IoResult<> {
+    if (auto r = s.write_all(wire); !r) return r;
+    return s.flush();
+  };
+  return pumped_ ? put(pumped_->send) : put(*direct_);
+}
+
 IoResult<> BrainClient::subscribe(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
                                   std::optional<std::string> by) {
   if (!session_seqs_.empty()) session_seqs_[session_id] = from_seq;
-  return send_request("subscribe", rec::to_json(msg::SubscribeReq{session_id, from_seq, intent, std::move(by)}));
+  Json req = rec::to_json(msg::SubscribeReq{session_id, from_seq, intent, std::move(by)});
+  if (raw_output_) req[std::string(msg::kRawSubscribeMember)] = true;
+  return send_request("subscribe", std::move(req));
 }
 
 IoResult<> BrainClient::subscribe_live(uint64_t session_id, std::optional<std::string> by) {
@@ -404,7 +436,7 @@ IoResult<> BrainClient::send_file(uint64_t stream_id, int fd, std::string_view x
 IoResult<> BrainClient::subscribe_stream(uint64_t stream_id, uint64_t from_seq, bool raw) {
   if (!(from_seq == 0 && handed_streams_.erase(stream_id))) stream_seqs_[stream_id] = from_seq;
   Json req = rec::to_json(msg::NetStreamSubscribeReq{stream_id, from_seq});
-  if (raw && !pumped_) req[std::string(msg::kRawSubscribeMember)] = true;
+  if (raw) req[std::string(msg::kRawSubscribeMember)] = true;
   return send_request("net-stream-subscribe", std::move(req));
 }
 

@@ -82,7 +82,10 @@ class BrainClient {
   uint64_t next_output_seq() const { return next_output_seq_; }
   // From now on "output" events come with their data_b64 as the broker sent it and
   // `data` left empty, for a caller that passes the text on instead of the bytes.
-  void keep_output_encoded() { decode_output_ = false; }
+  void keep_output_encoded(bool keep = true) { decode_output_ = !keep; }
+  // From the next session subscribe on, ask for output as raw frames (no base64, no
+  // JSON); it reads back as the same "output" events, the bytes in `data`.
+  void ask_raw_output(bool raw = true) { raw_output_ = raw; }
   Transport transport() const { return pumped_ ? Transport::Pumped : Transport::Direct; }
   uint64_t stamp() const { return stamp_; }
   // The owner's counter beside the stamp; nothing here reads it.
@@ -108,6 +111,12 @@ class BrainClient {
   IoResult<std::optional<msg::NetSent>> net_stream_send(uint64_t stream_id, std::string_view bytes,
                                                         std::optional<uint64_t> op_id, bool finish);
 
+  // The same without an op id, as a raw frame of `head` then `bytes` (no base64, no
+  // JSON). Only once raw_output_seen(): a broker that writes raw frames reads them.
+  IoResult<> net_stream_send_raw(uint64_t stream_id, std::string_view head, std::string_view bytes, bool finish);
+  // True once this client has read a raw output frame.
+  bool raw_output_seen() const { return raw_output_seen_; }
+
   // ---- calls that write one request and read nothing ----
   IoResult<> subscribe(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent, std::optional<std::string> by);
   IoResult<> subscribe_live(uint64_t session_id, std::optional<std::string> by);
@@ -122,8 +131,8 @@ class BrainClient {
     return send_input(op_id, bytes, false);
   }
   IoResult<> resize(uint16_t rows, uint16_t cols);
-  // raw: ask for the data as raw frames (no base64, no JSON); a pumped client reads
-  // envelopes only. Either kind reads back as the same Event.
+  // raw: ask for the data as raw frames (no base64, no JSON). Either kind reads back as
+  // the same Event.
   IoResult<> subscribe_stream(uint64_t stream_id, uint64_t from_seq, bool raw = false);
   // Puts events of a stream this client read from seq 0 back in front of its next
   // reads, for the code it hands the client on to (one that read a stream's start to
@@ -141,16 +150,21 @@ class BrainClient {
  private:
   struct Pumped {
     transport::SendHalf send;
-    channel::Receiver<IoResult<frame::Envelope>> rx;
+    channel::Receiver<IoResult<std::string>> rx;
     int fd = -1;
   };
 
   BrainClient() = default;
   void shut_down_reader();
+  // An output chunk's seq against the tracker: true to deliver, false to read past
+  // (a replay), the gap error for a strict tracker's jump.
+  IoResult<bool> check_output(uint64_t session_id, uint64_t seq);
   // The next event from the socket, past anything handed back.
   IoResult<Event> read_wire_event(std::optional<Duration> deadline);
 
   IoResult<std::string> read_direct_body(std::optional<Duration> deadline);
+  // The next frame's body, from the socket or the reader thread's queue.
+  IoResult<std::string> read_body(std::optional<Duration> deadline);
 
   template <class R, class Pred>
   IoResult<R> await(std::string_view kind, Json payload, bool with_deadline, Pred accept);
@@ -168,12 +182,14 @@ class BrainClient {
   std::deque<Event> handed_;
   std::set<uint64_t> handed_streams_;
   bool decode_output_ = true;
+  bool raw_output_ = false;
+  bool raw_output_seen_ = false;
 };
 
-// The pumped reader's loop: frames into the queue until a read fails (that error is
+// The pumped reader's loop: frame bodies into the queue until a read fails (that error is
 // queued first) or the receiving end is gone. Prints "PUMP_IPC_READER: spawned" and
 // "PUMP_IPC_READER: exited" on standard error.
-void pump_ipc_reader(transport::RecvHalf recv, channel::Sender<IoResult<frame::Envelope>> tx);
+void pump_ipc_reader(transport::RecvHalf recv, channel::Sender<IoResult<std::string>> tx);
 
 // The current time in milliseconds since the Unix epoch: the stamp callers pass.
 uint64_t now_stamp();

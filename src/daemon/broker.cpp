@@ -77,7 +77,21 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
   std::set<uint64_t> opened;
   bool presence = false;
   for (;;) {
-    auto env = codec::read_frame<frame::Envelope>(recv);
+    auto body = codec::read_body(recv);
+    if (!body) break;
+    if (auto raw = msg::read_raw_send_body(*body)) {
+      // A stream send without an op id as its raw bytes: as the enveloped one, fire and forget.
+      recv.drop_passed_fds();
+      if (!net_) {
+        send_error(conn, std::string(kNetDisabled));
+      } else if (auto r = net_->send(raw->stream_id, body->erase(0, msg::kRawFrameHeader), raw->finish); !r) {
+        send_error(conn, r.error().message);
+      } else if (raw->finish) {
+        opened.erase(raw->stream_id);
+      }
+      continue;
+    }
+    auto env = codec::decode_body<frame::Envelope>(*body);
     if (!env) break;
     auto kind = msg::request_of(env->kind);
     // A descriptor belongs to the request it came with and to no later one.

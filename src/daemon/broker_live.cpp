@@ -56,22 +56,32 @@ void viewer_writer_loop(Conn conn, uint64_t session_id, std::vector<Frame> initi
     (void)conn->write(encode_frame(msg::viewer_evicted_envelope(session_id), "ViewerEvictedEvent"));
 }
 
-std::vector<RingEntry> backlog_from(const LiveState& st, uint64_t from_seq) {
+// The kept entries from `from_seq` on, each as the frame of the subscriber's kind.
+std::vector<RingEntry> backlog_from(const LiveState& st, uint64_t from_seq, bool raw) {
   std::vector<RingEntry> out;
   if (st.ring.empty()) return out;
   uint64_t first = st.ring.front().seq;
   size_t start = from_seq <= first ? 0 : static_cast<size_t>(std::min<uint64_t>(from_seq - first, st.ring.size()));
   out.reserve(st.ring.size() - start);
-  for (size_t i = start; i < st.ring.size(); ++i) out.push_back(st.ring[i]);
+  for (size_t i = start; i < st.ring.size(); ++i) {
+    const RingEntry& e = st.ring[i];
+    if (raw) {
+      out.push_back(e);
+      continue;
+    }
+    const std::string_view bytes = std::string_view(*e.frame.wire).substr(4 + msg::kRawFrameHeader);
+    out.push_back(RingEntry{e.seq, encode_output_frame(st.session_id, e.seq, bytes)});
+  }
   return out;
 }
 
-// Offers a frame to every viewer; those that refuse are evicted after the pass.
-void offer_viewers(LiveState& st, const Frame& frame) {
+// Offers a frame to every viewer (the raw one to raw viewers); those that refuse are
+// evicted after the pass.
+void offer_viewers(LiveState& st, const Frame& frame, const Frame& raw) {
   if (st.viewers.empty()) return;
   std::vector<uint64_t> refused;
   for (auto& [id, v] : st.viewers)
-    if (v.queue->offer(frame) != Offer::Accepted) refused.push_back(id);
+    if (v.queue->offer(v.raw ? raw : frame) != Offer::Accepted) refused.push_back(id);
   if (refused.empty()) return;
   for (uint64_t id : refused) {
     auto it = st.viewers.find(id);
@@ -96,21 +106,25 @@ LiveRef make_live(uint64_t session_id, std::string endpoint, uint16_t rows, uint
 
 BroadcastResult broadcast_output(LiveState& st, std::string_view chunk) {
   uint64_t seq = st.next_seq++;
-  Frame frame = encode_output_frame(st.session_id, seq, chunk);
-  st.ring.push_back(RingEntry{seq, frame});
-  st.ring_bytes += frame.wire->size();
+  Frame raw{std::make_shared<const std::string>(msg::session_output_raw_frame(st.session_id, seq, chunk))};
+  // The envelope only when a subscriber takes envelopes now: a raw house encodes nothing.
+  bool envelopes = st.controller && !st.controller->raw;
+  for (const auto& [id, v] : st.viewers) envelopes = envelopes || !v.raw;
+  Frame frame = envelopes ? encode_output_frame(st.session_id, seq, chunk) : Frame{};
+  st.ring.push_back(RingEntry{seq, raw});
+  st.ring_bytes += raw.wire->size();
   while (st.ring.size() > st.ctx->ring_limit || (st.ring.size() > 1 && st.ring_bytes > st.ctx->ring_bytes)) {
     st.ring_bytes -= st.ring.front().frame.wire->size();
     st.ring.pop_front();
   }
 
-  offer_viewers(st, frame);
+  offer_viewers(st, frame, raw);
 
   BroadcastResult r;
   r.epoch = st.controller_epoch->load();
   if (st.controller) {
     Clock::time_point now = st.ctx->now();
-    switch (st.controller->queue->offer(QueuedFrame{frame, seq})) {
+    switch (st.controller->queue->offer(QueuedFrame{st.controller->raw ? raw : frame, seq})) {
       case Offer::Accepted: st.controller->last_accepted = now; break;
       case Offer::Closed: r.controller_stale = true; break;
       case Offer::Full: r.controller_stale = now - st.controller->last_accepted >= kStaleController; break;
@@ -132,15 +146,15 @@ void output_callback(const LiveRef& live, std::string_view chunk) {
 }
 
 msg::SubscribeOutcome choose_subscription(LiveState& st, const Conn& conn, uint64_t from_seq, msg::AttachIntent intent,
-                                          const std::optional<std::string>& by) {
+                                          const std::optional<std::string>& by, bool raw) {
   using Role = msg::SubscribeOutcome::Role;
   auto as_viewer = [&] {
-    attach_viewer(st, conn, from_seq);
+    attach_viewer(st, conn, from_seq, raw);
     publish_viewer_count(st);
     return msg::SubscribeOutcome{Role::Viewer, {}};
   };
   auto as_controller = [&](Role role) {
-    attach_controller(st, conn, by, from_seq);
+    attach_controller(st, conn, by, from_seq, raw);
     return msg::SubscribeOutcome{role, {}};
   };
 
@@ -162,11 +176,12 @@ msg::SubscribeOutcome choose_subscription(LiveState& st, const Conn& conn, uint6
   return msg::SubscribeOutcome::busy(*current);
 }
 
-void attach_controller(LiveState& st, const Conn& conn, std::optional<std::string> by, uint64_t from_seq) {
+void attach_controller(LiveState& st, const Conn& conn, std::optional<std::string> by, uint64_t from_seq, bool raw) {
   st.controller.reset();
   uint64_t mine = st.controller_epoch->fetch_add(1) + 1;
-  auto backlog = backlog_from(st, from_seq);
-  auto queue = std::make_shared<ControllerQueue>(kControllerQueue);
+  auto backlog = backlog_from(st, from_seq, raw);
+  auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes,
+                                                 [](const QueuedFrame& q) { return q.frame.wire->size(); });
   start_writer(queue, [conn, backlog = std::move(backlog), queue, resume = st.resume, epoch = st.controller_epoch,
                        mine]() mutable {
     output_replay_loop(std::move(conn), std::move(backlog), std::move(queue), std::move(resume), std::move(epoch),
@@ -177,18 +192,20 @@ void attach_controller(LiveState& st, const Conn& conn, std::optional<std::strin
   link.conn = conn;
   link.by = std::move(by);
   link.last_accepted = st.ctx->now();
+  link.raw = raw;
   st.controller = std::move(link);
   publish_driven_by(st);
 }
 
-void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq) {
+void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw) {
   uint64_t id = st.next_viewer_id++;
   std::vector<Frame> initial;
-  auto backlog = backlog_from(st, from_seq);
+  auto backlog = backlog_from(st, from_seq, raw);
   initial.reserve(backlog.size() + 1);
   initial.push_back(encode_frame(msg::size_envelope(st.session_id, st.rows, st.cols), "SizeEvent"));
   for (RingEntry& e : backlog) initial.push_back(std::move(e.frame));
-  auto queue = std::make_shared<ViewerQueue>(kViewerQueue);
+  auto queue =
+      std::make_shared<ViewerQueue>(kViewerQueue, kViewerQueueBytes, [](const Frame& f) { return f.wire->size(); });
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   start_writer(queue, [conn, sid = st.session_id, initial = std::move(initial), queue, evicted]() mutable {
     viewer_writer_loop(std::move(conn), sid, std::move(initial), std::move(queue), std::move(evicted));
@@ -197,6 +214,7 @@ void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq) {
   link.queue = std::move(queue);
   link.conn = conn;
   link.evicted = std::move(evicted);
+  link.raw = raw;
   st.viewers.emplace(id, std::move(link));
 }
 
@@ -217,7 +235,8 @@ void apply_resize(LiveState& st, uint16_t rows, uint16_t cols) {
   st.rows = rows;
   st.cols = cols;
   if (st.viewers.empty()) return;
-  offer_viewers(st, encode_frame(msg::size_envelope(st.session_id, rows, cols), "SizeEvent"));
+  Frame size = encode_frame(msg::size_envelope(st.session_id, rows, cols), "SizeEvent");
+  offer_viewers(st, size, size);
 }
 
 void publish_driven_by(const LiveState& st) {

@@ -5,9 +5,9 @@
 // newest `ring_limit` chunks (and at most `ring_bytes` of their frames); a subscriber
 // starting at seq s first receives the kept chunks with seq >= s, then live output. Offers to subscriber queues never wait, so
 // a slow subscriber never holds up the session:
-//   - a viewer whose queue (256 frames) refuses a frame is evicted, and learns it by a
-//     "viewer_evicted" event after the frames still queued for it;
-//   - a controller whose queue (4096 frames) is full loses frames (it sees the gap in
+//   - a viewer whose queue (4096 frames or 32 MiB) refuses a frame is evicted, and learns
+//     it by a "viewer_evicted" event after the frames still queued for it;
+//   - a controller whose queue (4096 frames or 32 MiB) is full loses frames (it sees the gap in
 //     the seqs) and is dropped once nothing was accepted for 5 seconds, or at once
 //     when its writer has ended.
 // Everything in LiveState is guarded by its session lock (Live::mu). Under that lock
@@ -38,10 +38,19 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kRingLimit = 4096;
 // The ring's frames in bytes: chunks run up to 64 KiB, so a count alone could keep a
-// quarter of a gigabyte per session. The newest chunk always stays.
+// quarter of a gigabyte per session. The newest chunk always stays. Raw frames are the
+// chunk and 17 bytes, so this is about as many bytes of output.
 inline constexpr size_t kRingBytes = size_t{48} << 20;
+// Subscriber queues are bounded by frames and by the bytes of those frames: with chunks
+// of up to 64 KiB a count alone let a stalled controller hold a third of a gigabyte,
+// and with small chunks (a flood read as fast as it comes) a viewer's 256 frames were
+// a few hundred KiB, so a viewer a moment behind was evicted. Both byte bounds stay
+// under the ring's, so what a subscriber had queued when it fell behind is normally
+// still in the ring for its replay.
 inline constexpr size_t kControllerQueue = 4096;
-inline constexpr size_t kViewerQueue = 256;
+inline constexpr size_t kControllerQueueBytes = size_t{32} << 20;
+inline constexpr size_t kViewerQueue = 4096;
+inline constexpr size_t kViewerQueueBytes = size_t{32} << 20;
 inline constexpr size_t kViewerCap = 32;
 inline constexpr std::chrono::seconds kStaleController{5};
 inline constexpr uint64_t kLiveOnly = UINT64_MAX;  // from_seq asking for live output only
@@ -78,6 +87,7 @@ struct ControllerLink {
   Conn conn;
   std::optional<std::string> by;
   Clock::time_point last_accepted;
+  bool raw = false;  // output as raw frames
 
   ControllerLink() = default;
   ControllerLink(ControllerLink&&) = default;
@@ -91,6 +101,7 @@ struct ViewerLink {
   std::shared_ptr<ViewerQueue> queue;
   Conn conn;
   std::shared_ptr<std::atomic<bool>> evicted;
+  bool raw = false;  // output as raw frames
 
   ViewerLink() = default;
   ViewerLink(ViewerLink&&) = default;
@@ -100,9 +111,13 @@ struct ViewerLink {
   }
 };
 
+// One kept chunk, as its raw frame (msg::session_output_raw_frame: the bytes with a
+// 17-byte head). Live output is offered to each subscriber in its own kind, one frame per
+// chunk and kind shared by all of them; a backlog for an envelope subscriber is encoded
+// from the kept frames.
 struct RingEntry {
   uint64_t seq = 0;
-  Frame frame;  // its "output" envelope
+  Frame frame;
 };
 
 struct LiveState {
@@ -147,10 +162,12 @@ BroadcastResult broadcast_output(LiveState& st, std::string_view chunk);
 
 // ---- subscribing (all under the session lock) ----
 
+// raw: the subscriber takes its output as raw frames.
 msg::SubscribeOutcome choose_subscription(LiveState& st, const Conn& conn, uint64_t from_seq, msg::AttachIntent intent,
-                                          const std::optional<std::string>& by);
-void attach_controller(LiveState& st, const Conn& conn, std::optional<std::string> by, uint64_t from_seq);
-void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq);
+                                          const std::optional<std::string>& by, bool raw = false);
+void attach_controller(LiveState& st, const Conn& conn, std::optional<std::string> by, uint64_t from_seq,
+                       bool raw = false);
+void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw = false);
 // Removes the connection's controller role and every viewer entry it holds.
 void drop_subscriber(LiveState& st, const Conn& conn);
 // Takes the controller out; republishes driven_by when there was one.

@@ -16,10 +16,12 @@ HandlerResult Broker::on_subscribe(const Json& payload, const Conn& conn) {
   if (!req) return std::unexpected(std::move(req.error()));
   LiveRef live = session_live(req->session_id);
   if (!live) return std::unexpected(no_such_session(req->session_id));
+  const std::string raw_member(msg::kRawSubscribeMember);
+  const bool raw = payload.is_object() && payload.contains(raw_member) && payload.at(raw_member) == Json(true);
   msg::SubscribeOutcome outcome;
   {
     std::lock_guard lock(live->mu);
-    outcome = choose_subscription(live->st, conn, req->from_seq, req->intent, req->by);
+    outcome = choose_subscription(live->st, conn, req->from_seq, req->intent, req->by, raw);
   }
   // The writer thread may already have sent backlog frames ahead of this reply.
   send_to_conn(conn, msg::subscribed_envelope(req->session_id, outcome));

@@ -102,6 +102,41 @@ std::optional<RawStreamData> read_raw_frame_body(std::string_view body) {
   return RawStreamData{get_u64(body.substr(1, 8)), get_u64(body.substr(9, 8)), body.substr(kRawFrameHeader)};
 }
 
+std::string session_output_raw_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
+  const size_t body = kRawFrameHeader + bytes.size();
+  std::string out;
+  out.reserve(4 + body);
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((body >> (8 * i)) & 0xff);
+  out += kRawOutputMark;
+  put_u64(out, session_id);
+  put_u64(out, seq);
+  out += bytes;
+  return out;
+}
+
+std::optional<RawOutputData> read_raw_output_body(std::string_view body) {
+  if (body.size() < kRawFrameHeader || body[0] != kRawOutputMark) return std::nullopt;
+  return RawOutputData{get_u64(body.substr(1, 8)), get_u64(body.substr(9, 8)), body.substr(kRawFrameHeader)};
+}
+
+std::string net_stream_raw_send_frame(uint64_t stream_id, std::string_view head, std::string_view bytes, bool finish) {
+  const size_t body = kRawFrameHeader + head.size() + bytes.size();
+  std::string out;
+  out.reserve(4 + body);
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((body >> (8 * i)) & 0xff);
+  out += kRawSendMark;
+  put_u64(out, stream_id);
+  put_u64(out, finish ? 1 : 0);
+  out += head;
+  out += bytes;
+  return out;
+}
+
+std::optional<RawSend> read_raw_send_body(std::string_view body) {
+  if (body.size() < kRawFrameHeader || body[0] != kRawSendMark) return std::nullopt;
+  return RawSend{get_u64(body.substr(1, 8)), (get_u64(body.substr(9, 8)) & 1) != 0, body.substr(kRawFrameHeader)};
+}
+
 std::string net_stream_send_body(uint64_t stream_id, std::string_view bytes, bool finish) {
   std::string body;
   body.reserve(112 + base64::encoded_size(bytes.size()));

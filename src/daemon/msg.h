@@ -639,6 +639,31 @@ struct RawStreamData {
   std::string_view bytes;
 };
 std::optional<RawStreamData> read_raw_frame_body(std::string_view body);
+// A raw subscriber's session output (a subscribe request with the kRawSubscribeMember
+// member set): a frame whose body is one 0x01 byte, the session id and the seq (8 bytes
+// each, big-endian), then the chunk as the PTY gave it. A broker that does not know the
+// member sends "output" envelopes, which such a subscriber reads as well.
+inline constexpr char kRawOutputMark = '\x01';
+std::string session_output_raw_frame(uint64_t session_id, uint64_t seq, std::string_view bytes);
+struct RawOutputData {
+  uint64_t session_id = 0;
+  uint64_t seq = 0;
+  std::string_view bytes;
+};
+std::optional<RawOutputData> read_raw_output_body(std::string_view body);
+// A "net-stream-send" without an op id as a raw frame: a body of one 0x02 byte, the
+// stream id and a flags word (8 bytes each, big-endian; bit 0: finish), then the bytes
+// (`head` and then `bytes`, sent as one piece). Only to a broker known to read it: one
+// that writes raw output frames (kRawOutputMark) does; an older one would drop the
+// connection at a body that is not JSON.
+inline constexpr char kRawSendMark = '\x02';
+std::string net_stream_raw_send_frame(uint64_t stream_id, std::string_view head, std::string_view bytes, bool finish);
+struct RawSend {
+  uint64_t stream_id = 0;
+  bool finish = false;
+  std::string_view bytes;
+};
+std::optional<RawSend> read_raw_send_body(std::string_view body);
 // The frame body of a "net-stream-send" request without an op id, byte for byte the
 // compact JSON of its envelope, with the base64 written straight from the bytes.
 std::string net_stream_send_body(uint64_t stream_id, std::string_view bytes, bool finish);

@@ -21,6 +21,15 @@ std::string output_line(uint64_t seq, std::string_view data_b64) {
   return line;
 }
 
+std::string raw_output_head(uint64_t seq, uint64_t length) {
+  std::string line = "{\"kind\":\"output_raw\",\"seq\":";
+  line += std::to_string(seq);
+  line += ",\"length\":";
+  line += std::to_string(length);
+  line += "}\n";
+  return line;
+}
+
 bool OutputCursor::accept(uint64_t seq) {
   if (exhausted_ || seq < next_) return false;
   if (seq == std::numeric_limits<uint64_t>::max()) exhausted_ = true;

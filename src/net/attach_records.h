@@ -6,6 +6,7 @@
 // direction without any record; the client's end of its direction detaches.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ struct AttachRequest {
   // session_id is then 0 (never a session's id) and the holder attaches the endpoint's
   // live session.
   std::optional<std::string> endpoint;
+  // Set by a client that reads output as raw records (AttachRawOutput); a server that
+  // does not know the field ignores it and writes Output records, which such a client
+  // reads as well.
+  bool raw = false;
 
   bool operator==(const AttachRequest&) const = default;
 
@@ -36,7 +41,8 @@ struct AttachRequest {
     using R = AttachRequest;
     return std::tuple{rec::field("session_id", &R::session_id), rec::field("from_seq", &R::from_seq),
                       rec::field("intent", &R::intent, rec::Default),
-                      rec::field("endpoint", &R::endpoint, rec::Default | rec::SkipNone)};
+                      rec::field("endpoint", &R::endpoint, rec::Default | rec::SkipNone),
+                      rec::field("raw", &R::raw, rec::Default | rec::SkipDefault)};
   }
 };
 
@@ -50,6 +56,21 @@ struct AttachOutput {
   static constexpr std::string_view record_kind = "struct variant";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("seq", &AttachOutput::seq), rec::field("data_b64", &AttachOutput::data_b64)};
+  }
+};
+
+// The head of one output chunk sent raw: this line, then `length` bytes as the PTY gave
+// them (no base64, no JSON), then the next line. Written only to a client that asked.
+struct AttachRawOutput {
+  uint64_t seq = 0;
+  uint64_t length = 0;
+
+  bool operator==(const AttachRawOutput&) const = default;
+
+  static constexpr std::string_view record_name = "AttachRecord::RawOutput";
+  static constexpr std::string_view record_kind = "struct variant";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("seq", &AttachRawOutput::seq), rec::field("length", &AttachRawOutput::length)};
   }
 };
 
@@ -117,8 +138,8 @@ struct AttachDisplaced {
   static constexpr auto record_fields() { return std::tuple{rec::field("by", &AttachDisplaced::by)}; }
 };
 
-using AttachRecord =
-    std::variant<AttachRequest, AttachOutput, AttachInput, AttachResize, AttachSize, AttachExit, AttachDisplaced>;
+using AttachRecord = std::variant<AttachRequest, AttachOutput, AttachInput, AttachResize, AttachSize, AttachExit,
+                                  AttachDisplaced, AttachRawOutput>;
 
 // The last Output of a driving attach whose lost chunks left the broker's live ring
 // (80 bytes), sent with the seq of the first missing chunk before the server ends its
@@ -126,9 +147,38 @@ using AttachRecord =
 inline constexpr std::string_view kOutputTruncatedNotice =
     "\r\n[qiv: output truncated -- controller fell behind the live ring, frames lost]\r\n";
 
+// What a viewer is shown in place of output the broker's ring no longer held when it
+// came back after being evicted (it lost its place behind the live output), sent with
+// the seq of the first missing chunk; the output goes on after it.
+inline constexpr std::string_view kViewerSkippedNotice =
+    "\r\n[qiv: output skipped -- viewer fell behind the live ring, frames lost]\r\n";
+
 // The line of AttachOutput{seq, data_b64}, byte for byte ndjson::encode_record's, built
 // without a record in between: the server passes the broker's base64 on as it came.
 std::string output_line(uint64_t seq, std::string_view data_b64);
+
+// The head line of a raw output chunk of `length` bytes, byte for byte
+// ndjson::encode_record's; the bytes follow it.
+std::string raw_output_head(uint64_t seq, uint64_t length);
+// The most bytes one raw output chunk may carry; a longer head is a stream fault.
+inline constexpr uint64_t kRawOutputMax = uint64_t{16} << 20;
+
+// Reads an attach stream as it arrives: record lines, and raw output chunks handed
+// over whole (without a copy when a chunk lies inside one received piece, as a server
+// writes it). Lines that do not decode are skipped. A raw head over kRawOutputMax is an
+// error: feed returns false and error() says why.
+class AttachReader {
+ public:
+  template <class OnRecord, class OnRaw>
+  bool feed(std::string_view received, OnRecord&& on_record, OnRaw&& on_raw);
+  const std::string& error() const { return error_; }
+
+ private:
+  ndjson::RecvBuffer lines_;
+  std::optional<AttachRawOutput> head_;
+  std::string body_;  // a raw chunk's bytes so far, when it spans pieces
+  std::string error_;
+};
 
 // The client's view of the output numbering: a chunk below the next expected seq was
 // shown already (a replay) and is dropped; any other is shown and the numbering goes
@@ -156,9 +206,63 @@ struct qiv::rec::EnumNames<qiv::wire::AttachIntent> {
 template <>
 struct qiv::rec::InternallyTagged<qiv::wire::AttachRecord> {
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 7> names{"request", "output", "input", "resize",
-                                                         "size",    "exit",   "displaced"};
+  static constexpr std::array<std::string_view, 8> names{"request", "output", "input",     "resize",
+                                                         "size",    "exit",   "displaced", "output_raw"};
   static constexpr std::string_view name = "AttachRecord";
 };
 
 QIV_NDJSON_EXTERN(qiv::wire::AttachRecord);
+
+// on_record(AttachRecord&&) for every record line but a raw head; on_raw(seq, bytes) for
+// every raw chunk. Either returning false stops the reading (feed then returns false).
+template <class OnRecord, class OnRaw>
+bool qiv::wire::AttachReader::feed(std::string_view received, OnRecord&& on_record, OnRaw&& on_raw) {
+  while (!received.empty()) {
+    if (head_) {
+      const uint64_t want = head_->length - body_.size();
+      if (body_.empty() && received.size() >= want) {
+        const uint64_t seq = head_->seq;
+        head_.reset();
+        const std::string_view bytes = received.substr(0, want);
+        received.remove_prefix(want);
+        if (!on_raw(seq, bytes)) return false;
+        continue;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(want, received.size()));
+      body_.append(received.substr(0, n));
+      received.remove_prefix(n);
+      if (body_.size() == head_->length) {
+        const uint64_t seq = head_->seq;
+        head_.reset();
+        std::string bytes = std::move(body_);
+        body_.clear();
+        if (!on_raw(seq, std::string_view(bytes))) return false;
+      }
+      continue;
+    }
+    // Up to the end of the next line: a raw head switches to raw bytes after it.
+    const size_t lf = received.find('\n');
+    const size_t take = lf == std::string_view::npos ? received.size() : lf + 1;
+    std::optional<AttachRecord> got;
+    ndjson::for_each_line(lines_, received.substr(0, take), [&](std::string_view line) {
+      if (auto r = ndjson::decode_line<AttachRecord>(line)) got = std::move(*r);
+    });
+    received.remove_prefix(take);
+    if (!got) continue;
+    if (const auto* raw = std::get_if<AttachRawOutput>(&*got)) {
+      if (raw->length > kRawOutputMax) {
+        error_ = "raw output of " + std::to_string(raw->length) + " bytes is longer than " +
+                 std::to_string(kRawOutputMax);
+        return false;
+      }
+      if (raw->length == 0) {
+        if (!on_raw(raw->seq, std::string_view())) return false;
+        continue;
+      }
+      head_ = *raw;
+      continue;
+    }
+    if (!on_record(std::move(*got))) return false;
+  }
+  return true;
+}

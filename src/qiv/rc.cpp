@@ -172,7 +172,7 @@ std::optional<std::string> controlled_by(std::string_view id) {
 }
 
 IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id, OpMinter& ops,
-                                  channel::Receiver<RcInput>* input, ndjson::RecvBuffer& lines, const LoopIo& io,
+                                  channel::Receiver<RcInput>* input, wire::AttachReader& reader, const LoopIo& io,
                                   bool is_controller, MouseMode& mouse) {
   using R = IoResult<RcOutcome>;
   uint64_t next_seq = 0;
@@ -224,28 +224,48 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
     }
     got_first = true;
     if (const auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      for (auto& rec : ndjson::read_record<wire::AttachRecord>(lines, ev->data)) {
+      std::optional<R> ended;
+      // One output chunk, raw or decoded from its record: shown once, in seq order.
+      auto show = [&](uint64_t seq, std::string_view bytes) {
+        got_record = true;
+        if (seq < next_seq) return true;
+        next_seq = seq + 1;
+        mouse.scan(carry, bytes);
+        if (auto w = fd_write_all(io.out_fd, bytes.data(), bytes.size()); !w) {
+          ended = std::unexpected(IoError{w.error().kind, fmt::format("write: {}", w.error().message)});
+          return false;
+        }
+        return true;
+      };
+      auto on_record = [&](wire::AttachRecord&& rec) {
         got_record = true;
         if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
-          if (o->seq < next_seq) continue;
-          next_seq = o->seq + 1;
           auto bytes = base64::decode(o->data_b64);
-          if (!bytes) return std::unexpected(IoError{IoKind::InvalidData, fmt::format("decode output: {}", bytes.error())});
-          mouse.scan(carry, *bytes);
-          if (auto w = fd_write_all(io.out_fd, bytes->data(), bytes->size()); !w)
-            return std::unexpected(IoError{w.error().kind, fmt::format("write: {}", w.error().message)});
-        } else if (const auto* s = std::get_if<wire::AttachSize>(&rec)) {
+          if (!bytes) {
+            ended = std::unexpected(IoError{IoKind::InvalidData, fmt::format("decode output: {}", bytes.error())});
+            return false;
+          }
+          return show(o->seq, *bytes);
+        }
+        if (const auto* s = std::get_if<wire::AttachSize>(&rec)) {
           std::pair<uint16_t, uint16_t> remote{s->rows, s->cols};
-          if (remote == last_remote) continue;
+          if (remote == last_remote) return true;
           last_remote = remote;
           if (auto local = io.local_size ? io.local_size() : std::nullopt; local && *local != remote)
             write_out(io.out_fd, fmt::format("\r\n[viewing {}x{} — your terminal is {}x{}]\r\n", remote.second,
                                              remote.first, local->second, local->first));
         } else if (const auto* x = std::get_if<wire::AttachExit>(&rec)) {
-          return R(outcome::Ended{x->code});
+          ended = R(outcome::Ended{x->code});
+          return false;
         } else if (const auto* dp = std::get_if<wire::AttachDisplaced>(&rec)) {
-          return R(outcome::Displaced{dp->by});
+          ended = R(outcome::Displaced{dp->by});
+          return false;
         }
+        return true;
+      };
+      if (!reader.feed(ev->data, on_record, show)) {
+        if (ended) return std::move(*ended);
+        return std::unexpected(IoError{IoKind::InvalidData, fmt::format("attach stream: {}", reader.error())});
       }
     } else if (const auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
       if (!got_record) return R(outcome::Refused{});
@@ -284,7 +304,7 @@ std::expected<void, std::string> run_attach(std::string_view id, AttachIntent in
     if (!to) return E(fmt::format("resolve: {}", to.error()));
     auto dialed = client->net_dial(to->addr, std::nullopt);
     if (!dialed) return E(fmt::format("dial {}: {}", to->node, dialed.error().message));
-    stream = attach::open_remote(*client, dialed->conn_id, 0, 0, ops.next(), intent, to->id);
+    stream = attach::open_remote(*client, dialed->conn_id, 0, 0, ops.next(), intent, to->id, true);
   } else {
     auto sessions = client->sessions();
     if (!sessions) return E(fmt::format("list sessions: {}", sessions.error().message));
@@ -297,10 +317,12 @@ std::expected<void, std::string> run_attach(std::string_view id, AttachIntent in
     if (!session) return E(fmt::format("no live session for endpoint '{}'", id));
     auto dialed = client->net_dial_loopback();
     if (!dialed) return E(fmt::format("loopback dial: {}", dialed.error().message));
-    stream = attach::open_remote(*client, dialed->conn_id, *session, 0, ops.next(), intent);
+    stream = attach::open_remote(*client, dialed->conn_id, *session, 0, ops.next(), intent, std::nullopt, true);
   }
   if (!stream) return E(fmt::format("attach request: {}", stream.error().message));
-  if (auto s = client->subscribe_stream(*stream, 0); !s) return E(fmt::format("stream subscribe: {}", s.error().message));
+  // Raw frames: the stream's bytes without base64 or JSON around them.
+  if (auto s = client->subscribe_stream(*stream, 0, true); !s)
+    return E(fmt::format("stream subscribe: {}", s.error().message));
 
   std::optional<IoResult<RcOutcome>> result;
   {
@@ -314,9 +336,9 @@ std::expected<void, std::string> run_attach(std::string_view id, AttachIntent in
       spawn_input_pump(std::move(tx), mouse);
       if (auto sz = terminal_size()) (void)attach::send_resize(*client, *stream, sz->first, sz->second);
     }
-    ndjson::RecvBuffer lines;
+    wire::AttachReader reader;
     LoopIo io{STDOUT_FILENO, terminal_size};
-    result = rc_event_loop(*client, *stream, ops, rx ? &*rx : nullptr, lines, io, controller, *mouse);
+    result = rc_event_loop(*client, *stream, ops, rx ? &*rx : nullptr, reader, io, controller, *mouse);
     term.restore();
   }
   if (!*result) return E(result->error().message);

@@ -74,7 +74,7 @@ struct LoopIo {
 };
 
 IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id, OpMinter& ops,
-                                  channel::Receiver<RcInput>* input, ndjson::RecvBuffer& lines, const LoopIo& io,
+                                  channel::Receiver<RcInput>* input, wire::AttachReader& reader, const LoopIo& io,
                                   bool is_controller, MouseMode& mouse);
 
 // The whole attachment; an error text only when setting up fails or the live attachment

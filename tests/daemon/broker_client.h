@@ -53,6 +53,17 @@ class FrameClient {
     return std::move(*env);
   }
 
+  // The next frame's body as it came (a raw frame is no envelope), or none.
+  std::optional<std::string> read_body(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    pollfd p{stream_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return std::nullopt;
+    auto body = codec::read_body(stream_);
+    if (!body) return std::nullopt;
+    return std::move(*body);
+  }
+  // Writes a whole frame as given (its length prefix included).
+  bool send_wire(std::string_view wire) { return stream_.write_all(wire).has_value(); }
+
   // Reads until a frame of `kind`; the frames passed over are kept in `skipped`.
   std::optional<frame::Envelope> read_kind(std::string_view kind,
                                            std::chrono::milliseconds deadline = std::chrono::seconds(20)) {

@@ -237,6 +237,26 @@ TEST_F(BrokerNetTest, AnEndingConnectionFinishesTheStreamsItOpened) {
   EXPECT_EQ(host_->finishes(), (std::vector<uint64_t>{a, b, c}));
 }
 
+// A raw send is the enveloped send without an op id, its bytes as they are.
+TEST_F(BrokerNetTest, ARawSendIsAStreamSend) {
+  start();
+  auto c = reply("net-dial", Json{{"addr", kAddr}}, "net-dialed").at("conn_id").get<uint64_t>();
+  auto s =
+      reply("net-stream-open", Json{{"conn_id", c}, {"op_id", 7}}, "net-stream-opened").at("stream_id").get<uint64_t>();
+  const std::string bytes("raw\0\n\xff", 6);
+  ASSERT_TRUE(client_->send_wire(msg::net_stream_raw_send_frame(s, "head\n", bytes, false)));
+  ASSERT_TRUE(client_->send_wire(msg::net_stream_raw_send_frame(s, "", "", true)));
+  // Nothing is answered: a status request after them comes back first.
+  reply("net-status", nullptr, "net-status-reply");
+  EXPECT_EQ(host_->sent, (std::vector<std::string>{"head\n" + bytes}));
+  EXPECT_EQ(host_->finishes(), (std::vector<uint64_t>{s}));
+  // A raw send to a stream the host does not hold is answered with its error.
+  ASSERT_TRUE(client_->send_wire(msg::net_stream_raw_send_frame(s + 100, "", "x", false)));
+  auto err = client_->read_kind("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->payload.at("message"), "no such stream " + std::to_string(s + 100));
+}
+
 TEST_F(BrokerNetTest, LoopbackAndPairing) {
   start();
   EXPECT_EQ(reply("net-dial-loopback", nullptr, "net-dialed"),

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "broker_client.h"
+#include "daemon/codec.h"
+#include "daemon/msg.h"
 #include "daemon/transport_names.h"
 #include "testutil.h"
 
@@ -473,6 +475,100 @@ TEST_F(BrokerTest, AViewerThatStopsReadingIsEvicted) {
   EXPECT_TRUE(slow.read_kind("viewer_evicted", 60s));
   for (const auto& e : slow.skipped) EXPECT_NE(e.kind, "viewer_evicted");
   EXPECT_EQ(perch_.snapshot().back(), "viewer_count ep-evict 0");
+}
+
+// A flood read as fast as it comes arrives in small chunks: a viewer a few hundred of
+// them behind (well within its bytes) keeps its place and later gets every one in order.
+TEST_F(BrokerTest, AViewerBehindByManySmallChunksIsNotEvicted) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sleep", "100"}, "ep-small");
+  auto slow = client();
+  subscribed(slow, id, "viewer");
+  auto live = broker_->session_live(id);
+  uint64_t first = 0;
+  {
+    std::lock_guard lock(live->mu);
+    first = live->st.next_seq;
+  }
+  constexpr int kChunks = 3000;  // 3 MiB: more frames than the old 256, far fewer bytes than the bound
+  for (int i = 0; i < kChunks; ++i) output_callback(live, std::string(1024, char('a' + i % 26)));
+  {
+    std::lock_guard lock(live->mu);
+    ASSERT_EQ(live->st.viewers.size(), 1u) << "the viewer was evicted";
+  }
+  uint64_t want = first;
+  while (want < first + kChunks) {
+    auto env = slow.read_kind("output");
+    ASSERT_TRUE(env) << "output stopped at seq " << want;
+    ASSERT_EQ(env->payload.at("seq").get<uint64_t>(), want);
+    ASSERT_EQ(output_bytes(*env), std::string(1024, char('a' + (want - first) % 26)));
+    ++want;
+  }
+  for (const auto& e : slow.skipped) EXPECT_NE(e.kind, "viewer_evicted");
+}
+
+// A subscriber that asks for raw output gets the chunks as raw frames, backlog and live,
+// beside one that takes envelopes; the seqs and bytes are the same for both.
+TEST_F(BrokerTest, RawAndEnvelopeSubscribersGetTheSameChunks) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sleep", "100"}, "ep-raw");
+  auto live = broker_->session_live(id);
+  uint64_t first = 0;
+  {
+    std::lock_guard lock(live->mu);
+    first = live->st.next_seq;
+  }
+  output_callback(live, "before");  // backlog for both
+  auto raw = client();
+  auto json = client();
+  ASSERT_TRUE(raw.send("subscribe", Json{{"session_id", id}, {"from_seq", first}, {"intent", "viewer"}, {"raw", true}}));
+  ASSERT_TRUE(json.send("subscribe", Json{{"session_id", id}, {"from_seq", first}, {"intent", "viewer"}}));
+  // Both start at `first`: before or after their subscription, the binary chunk is theirs.
+  std::string binary("\0\n\x01\xff{\"x\":1}", 11);
+  output_callback(live, binary);
+  // Raw: after the size envelope and the reply, two raw frames in order.
+  std::vector<std::pair<uint64_t, std::string>> got;
+  while (got.size() < 2) {
+    auto body = raw.read_body();
+    ASSERT_TRUE(body);
+    if (auto r = msg::read_raw_output_body(*body)) {
+      EXPECT_EQ(r->session_id, id);
+      got.emplace_back(r->seq, std::string(r->bytes));
+    } else {
+      auto env = codec::decode_body<frame::Envelope>(*body);
+      ASSERT_TRUE(env) << "neither a raw frame nor an envelope";
+      EXPECT_NE(env->kind, "output");
+    }
+  }
+  EXPECT_EQ(got[0], (std::pair<uint64_t, std::string>{first, "before"}));
+  EXPECT_EQ(got[1], (std::pair<uint64_t, std::string>{first + 1, binary}));
+  for (const auto& [seq, bytes] : got) {
+    auto env = json.read_kind("output");
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->payload.at("seq").get<uint64_t>(), seq);
+    EXPECT_EQ(output_bytes(*env), bytes);
+  }
+}
+
+// Big chunks fill a controller's queue by its bytes long before its frame count.
+TEST_F(BrokerTest, AStalledControllersQueueIsBoundedByBytes) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sleep", "100"}, "ep-bytes");
+  auto stuck = client();
+  subscribed(stuck, id, "control", "S");
+  auto live = broker_->session_live(id);
+  const std::string chunk(64 << 10, 'b');
+  size_t frames = 0, bytes = 0;
+  for (int i = 0; i < 2000; ++i) {
+    output_callback(live, chunk);
+    std::lock_guard lock(live->mu);
+    ASSERT_TRUE(live->st.controller.has_value());
+    frames = live->st.controller->queue->size();
+    bytes = live->st.controller->queue->bytes();
+  }
+  EXPECT_LE(bytes, kControllerQueueBytes);
+  EXPECT_GT(bytes, kControllerQueueBytes - (128u << 10));
+  EXPECT_LT(frames, kControllerQueue / 4);
 }
 
 TEST_F(BrokerTest, AStuckControllerIsDroppedAfterFiveSeconds) {

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 struct Term {
   brain::BrainClient client;
   uint64_t stream = 0;
-  ndjson::RecvBuffer lines;
+  wire::AttachReader reader;
   std::string got;
   uint64_t next_seq = 0;
   bool seqs_in_order = true;
@@ -62,16 +62,17 @@ class AttachOutput : public ::testing::Test {
     return std::nullopt;
   }
   // Attaches over the loopback with `op` as the stream-open op id.
-  IoResult<Term> attach(const std::string& id, wire::AttachIntent intent, uint64_t op) const {
+  // raw: as `qiv rc` asks, raw output records on raw stream frames.
+  IoResult<Term> attach(const std::string& id, wire::AttachIntent intent, uint64_t op, bool raw = false) const {
     auto c = client();
     if (!c) return std::unexpected(c.error());
     auto session = session_of(*c, id);
     if (!session) return io_fail(IoKind::NotFound, "no session for " + id);
     auto d = c->net_dial_loopback();
     if (!d) return std::unexpected(d.error());
-    auto stream = attach::open_remote(*c, d->conn_id, *session, 0, op, intent);
+    auto stream = attach::open_remote(*c, d->conn_id, *session, 0, op, intent, std::nullopt, raw);
     if (!stream) return std::unexpected(stream.error());
-    if (auto s = c->subscribe_stream(*stream, 0); !s) return std::unexpected(s.error());
+    if (auto s = c->subscribe_stream(*stream, 0, raw); !s) return std::unexpected(s.error());
     return Term{std::move(*c), *stream, {}, {}, 0, true, false};
   }
 };
@@ -81,17 +82,21 @@ bool pump(Term& t, std::chrono::milliseconds wait) {
   auto ev = t.client.read_event(wait);
   if (!ev) return ev.error().kind == IoKind::TimedOut;
   if (const auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == t.stream) {
-    for (auto& rec : ndjson::read_record<wire::AttachRecord>(t.lines, ev->data)) {
+    auto chunk = [&](uint64_t seq, std::string_view bytes) {
+      if (seq != t.next_seq) t.seqs_in_order = false;
+      t.next_seq = seq + 1;
+      t.got += bytes;
+      return true;
+    };
+    auto record = [&](wire::AttachRecord&& rec) {
       if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
-        if (o->seq != t.next_seq) t.seqs_in_order = false;
-        t.next_seq = o->seq + 1;
         auto bytes = base64::decode(o->data_b64);
-        if (!bytes) return false;
-        t.got += *bytes;
-      } else if (std::holds_alternative<wire::AttachExit>(rec)) {
-        t.ended = true;
+        return bytes && chunk(o->seq, *bytes);
       }
-    }
+      if (std::holds_alternative<wire::AttachExit>(rec)) t.ended = true;
+      return true;
+    };
+    if (!t.reader.feed(ev->data, record, chunk)) return false;
   } else if (const auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == t.stream) {
     t.ended = true;
     return false;
@@ -108,18 +113,19 @@ std::string numbers(int n) {
 TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersEachGetEveryByteInOrder) {
   const fs::path go = work.path() / "go";
   // Raw and without echo, so the bytes arrive as the program wrote them.
-  adapter("flood", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; seq 1 40000; exec sleep 600");
+  adapter("flood", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; seq 1 200000; exec sleep 600");
   start("flood", "f1");
   std::vector<Term> terms;
   // One driver and as many viewers as a session takes: more than any one peer's streams
-  // the dispatcher serves at once, all of them from this node.
+  // the dispatcher serves at once, all of them from this node; every other one reads
+  // raw output records (as `qiv rc` does), the rest the base64 records.
   for (size_t i = 0; i <= broker::kViewerCap; ++i) {
-    auto t = attach("f1", i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer, 9'000 + i);
+    auto t = attach("f1", i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer, 9'000 + i, i % 2 == 0);
     ASSERT_TRUE(t) << i << ": " << t.error().message;
     terms.push_back(std::move(*t));
   }
   write_file(go, "");
-  const std::string want = numbers(40000);
+  const std::string want = numbers(200000);
   const auto limit = Clock::now() + 120s;
   for (size_t i = 0; i < terms.size(); ++i) {
     Term& t = terms[i];

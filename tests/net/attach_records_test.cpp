@@ -24,6 +24,9 @@ TEST(AttachRecord, WrittenWithKindFirstAndFieldsInOrder) {
       {AttachExit{std::nullopt}, R"({"kind":"exit","code":null})"},
       {AttachExit{-2147483648}, R"({"kind":"exit","code":-2147483648})"},
       {AttachDisplaced{"ab12"}, R"({"kind":"displaced","by":"ab12"})"},
+      {AttachRequest{7, 0, AttachIntent::Viewer, std::nullopt, true},
+       R"({"kind":"request","session_id":7,"from_seq":0,"intent":"viewer","raw":true})"},
+      {AttachRawOutput{5, 3}, R"({"kind":"output_raw","seq":5,"length":3})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ndjson::encode_record(c.rec), std::string(c.line) + "\n");
@@ -97,6 +100,65 @@ TEST(OutputCursor, NothingFollowsTheLastSeq) {
   EXPECT_TRUE(c.exhausted());
   EXPECT_FALSE(c.accept(18446744073709551615u));
   EXPECT_FALSE(c.accept(0));
+}
+
+TEST(AttachRecord, ARawOutputHeadIsTheRecordsLine) {
+  for (uint64_t seq : {uint64_t{0}, uint64_t{42}, UINT64_MAX})
+    for (uint64_t n : {uint64_t{0}, uint64_t{65536}})
+      EXPECT_EQ(raw_output_head(seq, n), ndjson::encode_record(AttachRecord{AttachRawOutput{seq, n}}));
+}
+
+// What a reader hands over, as "r{seq}:{bytes}" for raw chunks and the record's line for
+// the others.
+std::vector<std::string> read_all(AttachReader& reader, const std::vector<std::string>& pieces, bool* ok = nullptr) {
+  std::vector<std::string> got;
+  bool fine = true;
+  for (const auto& p : pieces)
+    if (!reader.feed(
+            p,
+            [&](AttachRecord&& r) {
+              got.push_back(ndjson::encode_record(r));
+              return true;
+            },
+            [&](uint64_t seq, std::string_view bytes) {
+              got.push_back("r" + std::to_string(seq) + ":" + std::string(bytes));
+              return true;
+            })) {
+      fine = false;
+      break;
+    }
+  if (ok) *ok = fine;
+  return got;
+}
+
+TEST(AttachReader, RawChunksAndRecordsInStreamOrderHoweverTheBytesArrive) {
+  const std::string size_line = ndjson::encode_record(AttachRecord{AttachSize{24, 80}});
+  // Raw bytes may hold line feeds and what looks like a record.
+  const std::string body = "a\nb{\"kind\":\"exit\",\"code\":1}\n";
+  const std::string stream = raw_output_head(3, body.size()) + body + size_line + raw_output_head(4, 0) +
+                             raw_output_head(5, 2) + "zz" + "not json\n" + size_line;
+  const std::vector<std::string> want{"r3:" + body, size_line, "r4:", "r5:zz", size_line};
+  {
+    AttachReader whole;
+    EXPECT_EQ(read_all(whole, {stream}), want);
+  }
+  for (size_t cut = 1; cut < stream.size(); ++cut) {
+    AttachReader split;
+    EXPECT_EQ(read_all(split, {stream.substr(0, cut), stream.substr(cut)}), want) << "cut at " << cut;
+  }
+  AttachReader bytewise;
+  std::vector<std::string> bytes;
+  for (char c : stream) bytes.emplace_back(1, c);
+  EXPECT_EQ(read_all(bytewise, bytes), want);
+}
+
+TEST(AttachReader, ARawHeadOverTheBoundIsAStreamFault) {
+  AttachReader reader;
+  bool ok = true;
+  auto got = read_all(reader, {raw_output_head(1, kRawOutputMax + 1) + "x"}, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(reader.error(), "raw output of 16777217 bytes is longer than 16777216");
 }
 
 }  // namespace

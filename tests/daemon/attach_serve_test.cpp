@@ -1,0 +1,196 @@
+// The attach server against a real broker, with a network host whose sends can be held
+// back: a viewer that falls behind far enough to be evicted comes back from the first
+// chunk it lacks, so its terminal still gets every chunk once, in order.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "broker_client.h"
+#include "daemon/attach.h"
+#include "daemon/brain.h"
+#include "daemon/broker.h"
+#include "daemon/broker_live.h"
+#include "daemon/transport_names.h"
+#include "net/attach_records.h"
+#include "platform/base64.h"
+#include "testutil.h"
+
+namespace qiv::broker {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uint64_t kStream = 5;
+
+// One inbound attach stream whose first line is `request`; what the server writes on it
+// is kept, and a send waits while the gate is shut (a terminal that stopped reading).
+class GatedHost : public NetHostOps {
+ public:
+  std::string request;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::string written;
+
+  void let_through() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::string sent() {
+    std::lock_guard l(mu);
+    return written;
+  }
+
+  std::string node_id() override { return std::string(64, 'a'); }
+  Json own_addr() override { return nullptr; }
+  uint64_t conn_count() override { return 0; }
+  std::expected<void, std::string> check_addr(const Json&) override { return {}; }
+  IoResult<Dialed> dial(const Json&) override { return io_fail(IoKind::Other, "no dialling here"); }
+  void record_applied_dial(uint64_t, uint64_t) override {}
+  std::optional<uint64_t> applied_dial(uint64_t) override { return std::nullopt; }
+  std::optional<std::string> conn(uint64_t) override { return std::nullopt; }
+  Json conn_info(uint64_t) override { return nullptr; }
+  Dialed dial_loopback() override { return Dialed{1, node_id()}; }
+  PairJoinOutcome pair_join(const std::string&, const std::string&, const std::optional<Json>&) override { return {}; }
+  IoResult<uint64_t> open_stream(uint64_t) override { return io_fail(IoKind::Other, "no streams here"); }
+  void record_applied_open(uint64_t, uint64_t) override {}
+  std::optional<uint64_t> applied_open(uint64_t) override { return std::nullopt; }
+  IoResult<> send(uint64_t stream, const std::string& bytes, bool) override {
+    if (stream != kStream) return io_fail(IoKind::NotFound, "no such stream");
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return open; });
+    written += bytes;
+    return {};
+  }
+  std::vector<msg::NetStreamInfo> list_streams() override { return {}; }
+  IoResult<> subscribe_stream(uint64_t stream, const Conn& conn, uint64_t) override {
+    if (stream != kStream) return io_fail(IoKind::NotFound, "no such stream");
+    (void)conn->write(encode_stream_data_frame(kStream, 0, request));
+    return {};
+  }
+  void subscribe_presence(const Conn&, uint64_t) override {}
+  void unsubscribe_stream(uint64_t, const Conn&) override {}
+  void drop_presence_subscriber(const Conn&) override {}
+};
+
+std::string chunk(uint64_t seq) { return std::string(64 << 10, char('a' + seq % 26)); }
+
+// What the terminal received of one output record, in order: its seq, and whether it
+// was the chunk of that seq (else the skipped-output notice, or something wrong).
+struct Got {
+  uint64_t seq;
+  enum Kind { Chunk, Notice, Other } kind;
+};
+
+// A viewer attaches through the real attach server; its terminal stops reading, 64 KiB
+// chunks come until the broker evicts the viewer, then `after` more, then the terminal
+// reads again. Returns what the terminal got and how many chunks there were.
+void evicted_viewer(size_t ring_limit, int after, std::vector<Got>& got, uint64_t& produced) {
+  qiv::testing::TempDir dir;
+  auto host = std::make_shared<GatedHost>();
+  const std::string name = daemon::broker_socket_name(dir.str());
+  BrokerOptions opts;
+  opts.ring_limit = ring_limit;
+  opts.net_host = host;
+  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
+  ASSERT_TRUE(bound) << bound.error().message;
+  auto broker = *bound;
+  std::thread serve([broker] { (void)broker->serve(); });
+
+  auto c = qiv::testing::FrameClient::connect(name);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("spawn", Json{{"program", "sleep"}, {"args", {"100"}}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
+  auto spawned = c->read_kind("spawned");
+  ASSERT_TRUE(spawned);
+  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+  auto live = broker->session_live(id);
+  host->request = ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Viewer}});
+
+  IoResult<attach::AttachOutcome> outcome = io_fail(IoKind::Other, "not run");
+  std::thread server([&] {
+    auto reader = brain::BrainClient::connect(name, brain::now_stamp());
+    if (!reader) return;
+    attach::ServeHooks hooks;
+    outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks);
+  });
+  auto viewers = [&] {
+    std::lock_guard lock(live->mu);
+    return live->st.viewers.size();
+  };
+  for (int i = 0; i < 2000 && viewers() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(viewers(), 1u);
+
+  produced = 0;
+  while (viewers() == 1 && produced < 700) output_callback(live, chunk(produced++));
+  EXPECT_EQ(viewers(), 0u) << "the viewer was not evicted after " << produced << " chunks";
+  for (int i = 0; i < after; ++i) output_callback(live, chunk(produced++));
+  host->let_through();
+
+  wire::AttachReader reader;
+  size_t seen = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while ((got.empty() || got.back().seq + 1 < produced) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    const std::string all = host->sent();
+    reader.feed(
+        std::string_view(all).substr(seen),
+        [&](wire::AttachRecord&& rec) {
+          if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
+            auto bytes = base64::decode(o->data_b64);
+            Got::Kind k = !bytes ? Got::Other
+                          : *bytes == chunk(o->seq) ? Got::Chunk
+                          : *bytes == wire::kViewerSkippedNotice ? Got::Notice
+                                                                 : Got::Other;
+            got.push_back(Got{o->seq, k});
+          }
+          return true;
+        },
+        [&](uint64_t seq, std::string_view) {
+          got.push_back(Got{seq, Got::Other});
+          return true;
+        });
+    seen = all.size();
+  }
+  EXPECT_EQ(viewers(), 1u);  // back as a viewer
+
+  broker->shutdown();
+  serve.join();
+  server.join();
+}
+
+TEST(AttachServe, AnEvictedViewerComesBackFromTheChunkItLacks) {
+  std::vector<Got> got;
+  uint64_t produced = 0;
+  evicted_viewer(kRingLimit, 10, got, produced);
+  // The ring still held everything: every chunk once, in order, nothing in place of any.
+  ASSERT_EQ(got.size(), produced);
+  for (uint64_t i = 0; i < produced; ++i) {
+    ASSERT_EQ(got[i].seq, i);
+    ASSERT_EQ(got[i].kind, Got::Chunk) << "seq " << i;
+  }
+}
+
+TEST(AttachServe, WhatTheRingNoLongerHeldIsReplacedByOneNotice) {
+  std::vector<Got> got;
+  uint64_t produced = 0;
+  evicted_viewer(64, 100, got, produced);  // the ring keeps the newest 64 chunks only
+  // The chunks before the eviction in order, one notice where the lost ones were, then
+  // the ring's oldest on to the last.
+  size_t i = 0;
+  for (; i < got.size() && got[i].kind == Got::Chunk; ++i) ASSERT_EQ(got[i].seq, i);
+  ASSERT_LT(i, got.size());
+  EXPECT_EQ(got[i].kind, Got::Notice);
+  EXPECT_EQ(got[i].seq, i);
+  ASSERT_LT(i + 1, got.size());
+  EXPECT_EQ(got[i + 1].seq, produced - 64);
+  for (size_t j = i + 1; j < got.size(); ++j) {
+    EXPECT_EQ(got[j].kind, Got::Chunk);
+    EXPECT_EQ(got[j].seq, got[i + 1].seq + (j - i - 1));
+  }
+  EXPECT_EQ(got.back().seq, produced - 1);
+}
+
+}  // namespace
+}  // namespace qiv::broker
