@@ -1230,7 +1230,7 @@ bool EndpointCore::flush_work() {
 }
 
 void EndpointCore::run() {
-  io_id = std::this_thread::get_id();
+  io_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
   std::unique_lock lk(mu);
   std::vector<epoll_event> evs(2 + socks.size());
   bool more = false;

@@ -233,7 +233,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_tstamp armed = UINT64_MAX;
   ngtcp2_tstamp work_due = UINT64_MAX;  // when a caller's deferred flush of `work` must run
   std::thread thread;
-  std::thread::id io_id;
+  // Set by the I/O thread as it starts (before it takes `mu`), read by any thread asking
+  // whether it is that one, possibly before it is set: atomic. A thread only ever
+  // compares it with its own id, so relaxed order is enough.
+  std::atomic<std::thread::id> io_id{};
   bool stopping = false;
   bool closed = false;
   std::vector<std::shared_ptr<ConnCore>> conns;
@@ -265,7 +268,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   ~EndpointCore();
 
-  bool on_io_thread() const { return std::this_thread::get_id() == io_id; }
+  bool on_io_thread() const { return std::this_thread::get_id() == io_id.load(std::memory_order_relaxed); }
   void wake();
   // Makes the epoll set and timer once the sockets and wake_fd are open; false with
   // errno set.

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <thread>
 
 #include "daemon/codec.h"
@@ -50,66 +51,66 @@ TEST(TunnelHub, ResolvesOnlyUnderTheLiveLinkAndANewLinkDropsTheOld) {
   EXPECT_EQ(hub.resolve({"alice", "pad-0", TunnelEnd::Owner, "new"}), std::nullopt);
 }
 
-TEST(TunnelHub, ClientsOverTheSocket) {
-  qiv::testing::TempDir dir;
-  const std::string name = daemon::tunnel_socket_name(dir.str());
-  auto listener = transport::bind(name);
-  ASSERT_TRUE(listener);
-  auto hub = std::make_shared<TunnelHub>();
-  std::thread t([&] { (void)serve_listener(*listener, hub); });
+// A hub served on a socket of its own, with one tunnel ensured on it.
+class ServedTunnelHub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = transport::bind(name_);
+    ASSERT_TRUE(bound) << bound.error().message;
+    listener_.emplace(std::move(*bound));
+    server_ = std::thread([this] { (void)serve_listener(*listener_, hub_); });
+    auto ensured = tunnel_ensure(name_, "alice", "pad-0", "tok");
+    ASSERT_TRUE(ensured) << ensured.error().message;
+    ids_ = std::get<std::pair<uint64_t, uint64_t>>(*ensured);
+  }
+  void TearDown() override {
+    if (!server_.joinable()) return;
+    ::shutdown(listener_->fd(), SHUT_RDWR);
+    server_.join();
+  }
 
-  auto ensured = tunnel_ensure(name, "alice", "pad-0", "tok");
-  ASSERT_TRUE(ensured) << ensured.error().message;
-  auto ids = std::get<std::pair<uint64_t, uint64_t>>(*ensured);
-  auto end = tunnel_resolve(name, "alice", "pad-0", TunnelEnd::Owner, "tok");
+  qiv::testing::TempDir dir_;
+  const std::string name_ = daemon::tunnel_socket_name(dir_.str());
+  std::shared_ptr<TunnelHub> hub_ = std::make_shared<TunnelHub>();
+  std::optional<transport::LocalListener> listener_;
+  std::thread server_;
+  std::pair<uint64_t, uint64_t> ids_;  // owner end, shell end
+};
+
+TEST_F(ServedTunnelHub, ClientsOverTheSocket) {
+  auto end = tunnel_resolve(name_, "alice", "pad-0", TunnelEnd::Owner, "tok");
   ASSERT_TRUE(end);
-  EXPECT_EQ(*end, ids.first);
-  ASSERT_TRUE(tunnel_send(name, ids.first, std::string("\0\xff", 2), false));
+  EXPECT_EQ(*end, ids_.first);
+  ASSERT_TRUE(tunnel_send(name_, ids_.first, std::string("\0\xff", 2), false));
   Received got;
   for (int i = 0; i < 400 && got.bytes.empty(); ++i) {
-    auto r = tunnel_recv(name, ids.second);
+    auto r = tunnel_recv(name_, ids_.second);
     ASSERT_TRUE(r) << r.error().message;
     got = *r;
     if (got.bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(got.bytes, std::string("\0\xff", 2));
   EXPECT_FALSE(got.finished);
-
-  ::shutdown(listener->fd(), SHUT_RDWR);
-  t.join();
 }
 
 // A send that returned is in the hub: the next receive has it, and sends made one after
 // the other arrive in that order (each is a connection of its own, served on a thread of
 // its own).
-TEST(TunnelHub, ASendThatReturnedIsThereForTheNextReceiveInOrder) {
-  qiv::testing::TempDir dir;
-  const std::string name = daemon::tunnel_socket_name(dir.str());
-  auto listener = transport::bind(name);
-  ASSERT_TRUE(listener);
-  auto hub = std::make_shared<TunnelHub>();
-  std::thread t([&] { (void)serve_listener(*listener, hub); });
-  auto ensured = tunnel_ensure(name, "alice", "pad-0", "tok");
-  ASSERT_TRUE(ensured) << ensured.error().message;
-  auto ids = std::get<std::pair<uint64_t, uint64_t>>(*ensured);
-
+TEST_F(ServedTunnelHub, ASendThatReturnedIsThereForTheNextReceiveInOrder) {
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(tunnel_send(name, ids.first, fmt::format("<{}>", i), false));
-    auto r = tunnel_recv(name, ids.second);
+    ASSERT_TRUE(tunnel_send(name_, ids_.first, fmt::format("<{}>", i), false));
+    auto r = tunnel_recv(name_, ids_.second);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->bytes, fmt::format("<{}>", i));
   }
   std::string want;
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(tunnel_send(name, ids.first, fmt::format("<{}>", i), false));
+    ASSERT_TRUE(tunnel_send(name_, ids_.first, fmt::format("<{}>", i), false));
     want += fmt::format("<{}>", i);
   }
-  auto r = tunnel_recv(name, ids.second);
+  auto r = tunnel_recv(name_, ids_.second);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->bytes, want);
-
-  ::shutdown(listener->fd(), SHUT_RDWR);
-  t.join();
 }
 
 TEST(TunnelRecords, EnsureRepliesAndEndNames) {

@@ -23,6 +23,7 @@
 #include "mesh_util.h"
 #include "platform/json.h"
 #include "proto/identity.h"
+#include "sanitizer_build.h"
 #include "store/contextstore.h"
 #include "store/gitrun.h"
 #include "store/info.h"
@@ -247,15 +248,23 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
   ReleaseServer server(m.ns(0));
   ASSERT_NE(server.port(), 0) << "no server in the namespace";
 
-  // B runs a copy of the program, which the update replaces.
+  // B runs a copy of the program, which the update replaces. Without its debug
+  // information, as a release ships: the program is the artifact each pull moves.
   const fs::path b_exe = bin.path() / "qiv";
-  fs::copy_file(qiv_binary(), b_exe);
+  ASSERT_EQ(run({"objcopy", "--strip-debug", qiv_binary(), b_exe.string()}).exit_code, 0);
   fs::permissions(b_exe, fs::perms::owner_all);
   const std::string program = read_file(b_exe);
+  // A pull moves that whole program in 64 KiB chunk records. A sanitizer build's program
+  // is near three times the size and its code several times slower (one pull of the
+  // unstripped one took 80 s at load 20), so a pull there gets more time.
+  // The same holds for `qiv update fetch` and `qiv update apply`, which move it whole (a
+  // fetch of the unstripped one outlasted 60 s under AddressSanitizer at load 30).
+  const auto pull_limit = std::chrono::seconds(kSanitizerBuild ? 200 : 20);
+  const int run_limit_ms = kSanitizerBuild ? 200000 : 60000;
 
   const std::string cfg = R"(,"no_local_discovery":true,"update_check_period_ms":3600000})";
-  Node a = m.node(0, ha, R"({"bind_port":47121)" + cfg);
-  Node b = m.node(1, hb, R"({"bind_port":47122)" + cfg, b_exe.string());
+  Node a = m.node(0, ha, R"({"bind_port":47121)" + cfg, {}, run_limit_ms);
+  Node b = m.node(1, hb, R"({"bind_port":47122)" + cfg, b_exe.string(), run_limit_ms);
   auto [a_id, b_id] = pair_nodes(a, b, "lab", m.address(0) + ":");
   ASSERT_FALSE(a_id.empty());
   TestKey key;
@@ -287,7 +296,8 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
 
   // B pulls it from A: the release service is not even reachable from B's namespace.
   write_file(b.home / "identity" / "update-check-now", "");
-  ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_STAGED:" + a_id + ": release " + std::to_string(next)); }))
+  ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_STAGED:" + a_id + ": release " + std::to_string(next)); },
+                         pull_limit))
       << b.log() << a.log();
   EXPECT_EQ(read_file(b.home / "releases" / "release.json"), read_file(a.home / "releases" / "release.json"));
   EXPECT_EQ(server.asked().size(), 3u);
@@ -355,7 +365,7 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
   ASSERT_EQ(a.run_env({"update", "fetch"}, origin).exit_code, 0);
   write_file(b.home / "daemon.json", R"({"bind_port":47122,"full_auto_update":true)" + cfg);
   write_file(b.home / "identity" / "update-check-now", "");
-  ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_APPLIED_NOTIF:"); })) << b.log();
+  ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_APPLIED_NOTIF:"); }, pull_limit)) << b.log();
   const std::string log = b.log();
   EXPECT_TRUE(contains(log, "UPDATE_APPLIED: release " + std::to_string(next + 1) + " installed at " + b_exe.string() + "\n"))
       << log;
@@ -376,14 +386,18 @@ TEST(UpdateFetch, ChecksChannelExpiryAndDigestBeforeAnythingIsStaged) {
   TestKey key;
   fs::create_directories(home.path() / "identity");
   write_file(home.path() / "identity" / "release-keys.json", key.keys_file());
+  // The program, without its debug information, is the artifact each fetch moves (see
+  // above for why a sanitizer build's runs get more time).
   const fs::path exe = bin.path() / "qiv";
-  fs::copy_file(qiv_binary(), exe);
+  ASSERT_EQ(run({"objcopy", "--strip-debug", qiv_binary(), exe.string()}).exit_code, 0);
   fs::permissions(exe, fs::perms::owner_all);
   auto qiv = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv{"env", "QIV_HOME=" + home.path().string(), "QIV_RELEASE_ORIGIN=" + server.origin(),
                                   exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, no_color());
+    RunOptions o = no_color();
+    o.timeout_ms = kSanitizerBuild ? 200000 : 60000;
+    return run(argv, o);
   };
   const uint64_t next = self_update::built_release() + 1;
   const std::string platform = self_update::platform_name();

@@ -26,6 +26,7 @@
 #include "platform/base64.h"
 #include "platform/io.h"
 #include "proto/keys.h"
+#include "sanitizer_build.h"
 #include "store/nodeid.h"
 #include "testutil.h"
 
@@ -134,7 +135,9 @@ class Transfers : public ::testing::Test {
 
 TEST_F(Transfers, A256MiBFileArrivesWholeWithProgress) {
   const fs::path src = a_.home() / "big.bin";
-  const uint64_t total = uint64_t{256} << 20;
+  // 64 MiB in the sanitizer builds: 256 there outlasts ctest's 300 s by itself.
+  const uint64_t total = (kSanitizerBuild ? uint64_t{64} : uint64_t{256}) << 20;
+  const std::string all = std::to_string(total);
   make_file(src, total);
   const auto started = std::chrono::steady_clock::now();
   auto r = a_.qiv({"send", target_, "--file", src.string(), "--as", "in/big.bin"});
@@ -143,17 +146,17 @@ TEST_F(Transfers, A256MiBFileArrivesWholeWithProgress) {
   ASSERT_EQ(r.exit_code, 0) << r.err << b_.log();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m,
-                               std::regex("XFER_SENT:" + target_ + " xfer-id=(xf-[0-9a-f]{24}) bytes=268435456 "
-                                          "path=in/big.bin wire=268435456\n")))
+                               std::regex("XFER_SENT:" + target_ + " xfer-id=(xf-[0-9a-f]{24}) bytes=" + all +
+                                          " path=in/big.bin wire=" + all + "\n")))
       << r.out;
   const std::string id = m[1];
-  EXPECT_TRUE(contains(r.err, "XFER_PROGRESS:" + id + " 8388608/268435456\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "XFER_PROGRESS:" + id + " 268435456/268435456\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "XFER_PROGRESS:" + id + " 8388608/" + all + "\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "XFER_PROGRESS:" + id + " " + all + "/" + all + "\n")) << r.err;
   EXPECT_EQ(sha256_of(landed("in/big.bin")), sha256_of(src));
   // Both sides' progress records end done; no temporary file is left.
-  EXPECT_TRUE(contains(file_or_empty(a_.home() / "transfers" / (id + ".send.json")), "\"bytes_done\":268435456"));
+  EXPECT_TRUE(contains(file_or_empty(a_.home() / "transfers" / (id + ".send.json")), "\"bytes_done\":" + all));
   auto recv = file_or_empty(b_.home() / "transfers" / (id + ".recv.json"));
-  EXPECT_TRUE(contains(recv, R"("bytes_done":268435456,"bytes_total":268435456,"state":"done")")) << recv;
+  EXPECT_TRUE(contains(recv, "\"bytes_done\":" + all + ",\"bytes_total\":" + all + ",\"state\":\"done\"")) << recv;
   for (const auto& e : fs::directory_iterator(landed("in"))) EXPECT_EQ(e.path().filename(), "big.bin");
 
   // And it comes back by a fetch.

@@ -46,6 +46,17 @@ Connection accept_one(const Endpoint& ep) {
   return c ? *c : Connection();
 }
 
+// The next accepted connection of this ALPN. A dial races the host's addresses and calls
+// off the slower attempts, but on a slow machine (ThreadSanitizer) the host may already
+// have completed one of those: an earlier ceremony's leftover waits in the accept queue.
+Connection accept_alpn(const Endpoint& ep, std::string_view alpn) {
+  for (;;) {
+    Connection c = accept_one(ep);
+    if (!c || c.alpn() == alpn) return c;
+    c.close(0, "left over");
+  }
+}
+
 struct Outcome {
   pairing::PairResult<> joiner;
   pairing::PairResult<pairing::PairedJoiner> host;
@@ -153,7 +164,7 @@ TEST_F(PairOverQuic, SilentHostEndsTheCeremonyAtItsDeadline) {
 TEST_F(PairOverQuic, PairedNodesPassTheGateOnThePeerProtocol) {
   ASSERT_TRUE(pair(right_code()).joiner.has_value());
   auto accepted = std::async(std::launch::async, [this] {
-    Connection c = accept_one(host);
+    Connection c = accept_alpn(host, endpoint::ALPN_NET);
     EXPECT_EQ(c.alpn(), endpoint::ALPN_NET);
     return run_gate(host, c, seedproofx::SeedProofRole::Acceptor, seedproofx::keys_from_store(host_subnets), nullptr,
                     soon());
