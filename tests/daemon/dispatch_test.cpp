@@ -73,10 +73,24 @@ struct DispatchingDaemon {
     EXPECT_TRUE(r) << r.error().message;
   }
   std::string seed() const { return daemon::seed_socket_name(home.str()); }
+  // A new stream on this node's loopback connection (dialled on first use), or none.
+  std::optional<uint64_t> open_stream() {
+    if (!conn_id) {
+      auto conn = client->net_dial_loopback();
+      EXPECT_TRUE(conn) << conn.error().message;
+      if (!conn) return std::nullopt;
+      conn_id = conn->conn_id;
+    }
+    auto opened = client->net_stream_open(*conn_id, std::nullopt);
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (!opened) return std::nullopt;
+    return opened->stream_id;
+  }
 
   qiv::testing::TempDir home;
   std::future<IoResult<>> done;
   std::optional<brain::BrainClient> client;
+  std::optional<uint64_t> conn_id;
 };
 
 // What the test service saw, shared with its detached stream thread.
@@ -108,13 +122,11 @@ TEST(Dispatch, AStreamOnTheLoopbackIsClassifiedAndServedFromItsFirstByte) {
   DispatchingDaemon d(services);
   ASSERT_TRUE(d.client);
   auto& c = d.client;
-  auto conn = c->net_dial_loopback();
-  ASSERT_TRUE(conn) << conn.error().message;
-  auto opened = c->net_stream_open(conn->conn_id, std::nullopt);
-  ASSERT_TRUE(opened) << opened.error().message;
+  auto opened = d.open_stream();
+  ASSERT_TRUE(opened);
   const std::string line = "{\"target\":\"a\",\"op_id\":1}\n{\"second\":true}\n";
-  ASSERT_TRUE(c->net_stream_send(opened->stream_id, line, 2, true));
-  ASSERT_TRUE(c->subscribe_stream(opened->stream_id, 0));
+  ASSERT_TRUE(c->net_stream_send(*opened, line, 2, true));
+  ASSERT_TRUE(c->subscribe_stream(*opened, 0));
   std::string reply;
   for (;;) {
     auto ev = c->next_event();
@@ -131,11 +143,11 @@ TEST(Dispatch, AStreamOnTheLoopbackIsClassifiedAndServedFromItsFirstByte) {
 
   // A first line in two pieces, and more after it: the service still reads every byte
   // once, in order, though the dispatcher's read took the first two chunks before it.
-  auto second = c->net_stream_open(conn->conn_id, std::nullopt);
-  ASSERT_TRUE(second) << second.error().message;
+  auto second = d.open_stream();
+  ASSERT_TRUE(second);
   const std::vector<std::string> pieces{"{\"target\":\"b\",", "\"op_id\":2}\nmore-1\n", "more-2\n", "more-3\n"};
   for (size_t i = 0; i < pieces.size(); ++i) {
-    ASSERT_TRUE(c->net_stream_send(second->stream_id, pieces[i], 10 + i, i + 1 == pieces.size()));
+    ASSERT_TRUE(c->net_stream_send(*second, pieces[i], 10 + i, i + 1 == pieces.size()));
     std::this_thread::sleep_for(50ms);
   }
   {
@@ -161,12 +173,10 @@ TEST(Dispatch, AStreamWhoseFirstLineNeverEndsIsGivenUp) {
   DispatchingDaemon d(services);
   ASSERT_TRUE(d.client);
   auto& c = d.client;
-  auto conn = c->net_dial_loopback();
-  ASSERT_TRUE(conn) << conn.error().message;
-  auto opened = c->net_stream_open(conn->conn_id, std::nullopt);
-  ASSERT_TRUE(opened) << opened.error().message;
-  ASSERT_TRUE(c->net_stream_send(opened->stream_id, "{\"target\":\"a\",", 1, false));
-  ASSERT_TRUE(c->subscribe_stream(opened->stream_id, 0));
+  auto opened = d.open_stream();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(c->net_stream_send(*opened, "{\"target\":\"a\",", 1, false));
+  ASSERT_TRUE(c->subscribe_stream(*opened, 0));
   bool ended = false;
   while (!ended) {
     auto ev = c->read_event(60s);
