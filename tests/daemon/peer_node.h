@@ -58,10 +58,13 @@ inline std::string node_of(const fs::path& home) {
   return identity::pubkey_hex(identity::public_key(*key));
 }
 
-// One daemon in this process, on loopback.
+// One daemon in this process, on loopback. With `home_in_env`, QIV_HOME names its home
+// before any of its threads starts (node-wide reads go through it; a later setenv would
+// race the daemon's own getenv calls).
 class Node {
  public:
-  explicit Node(bool services) {
+  explicit Node(bool services, bool home_in_env = false) {
+    if (home_in_env) ::setenv("QIV_HOME", home_.path().c_str(), 1);
     node_ = node_of(home_.path());
     daemon::ForegroundOptions options;
     options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_LOOPBACK, 0}, true, token_gate(), {}, {}, {}, {}};

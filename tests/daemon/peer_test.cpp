@@ -47,10 +47,9 @@ std::string wan_line(const std::string& target, const std::string& from, const s
 class PeerServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    b_ = std::make_unique<Node>(true);
-    a_ = std::make_unique<Node>(false);
     // Resting and other node-wide reads go through the data root of the served node.
-    ::setenv("QIV_HOME", b_->home().c_str(), 1);
+    b_ = std::make_unique<Node>(true, /*home_in_env=*/true);
+    a_ = std::make_unique<Node>(false);
     b_addr_ = b_->addr();
   }
   void TearDown() override {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net/endpoint.h"
+#include "sanitizer_build.h"
 #include "udp_proxy.h"
 
 using namespace qiv;
@@ -363,7 +364,9 @@ TEST(EndpointPaths, ManyDialersAtOnceAllGetInSomeAfterARetry) {
   auto until = in(10s);
   while (accepted < N && Clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(accepted.load(), N);
-  EXPECT_GT(stats(server).retries_sent, 0u);
+  // Retries come only when more than RETRY_ABOVE handshakes are in flight at once; under a
+  // sanitizer the one dialer makes its Initials too slowly for the acceptor to fall behind.
+  if (!qiv::testing::kSanitizerBuild) EXPECT_GT(stats(server).retries_sent, 0u);
   server.close();
 }
 
