@@ -38,9 +38,11 @@ class GatedHost : public NetHostOps {
     open = true;
     cv.notify_all();
   }
-  std::string sent() {
+  // What was sent since the last take (the whole output is tens of MiB: copying all of
+  // it on every look made the reader quadratic, and starved the sender under the lock).
+  std::string take_sent() {
     std::lock_guard l(mu);
-    return written;
+    return std::exchange(written, {});
   }
 
   std::string node_id() override { return std::string(64, 'a'); }
@@ -129,13 +131,12 @@ void evicted_viewer(size_t ring_limit, int after, std::vector<Got>& got, uint64_
   host->let_through();
 
   wire::AttachReader reader;
-  size_t seen = 0;
   const auto until = std::chrono::steady_clock::now() + 60s;
   while ((got.empty() || got.back().seq + 1 < produced) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
-    const std::string all = host->sent();
+    const std::string fresh = host->take_sent();
     reader.feed(
-        std::string_view(all).substr(seen),
+        fresh,
         [&](wire::AttachRecord&& rec) {
           if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
             auto bytes = base64::decode(o->data_b64);
@@ -151,7 +152,6 @@ void evicted_viewer(size_t ring_limit, int after, std::vector<Got>& got, uint64_
           got.push_back(Got{seq, Got::Other});
           return true;
         });
-    seen = all.size();
   }
   EXPECT_EQ(viewers(), 1u);  // back as a viewer
 
