@@ -276,7 +276,13 @@ TEST(Daemon, ADaemonWhoseHomeIsRemovedStopsAndMakesNothingThere) {
       << read_file(home / "daemon.log");
   // The log stays readable through this descriptor once its name is gone.
   std::ifstream log(home / "daemon.log");
-  std::filesystem::remove_all(home);
+  // As `rm -rf` would: the running daemon renames its trigger files while the walk goes,
+  // so a pass can miss a name that just went away; the next pass takes what is left.
+  for (int i = 0; i < 100 && std::filesystem::exists(home); ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  ASSERT_FALSE(std::filesystem::exists(home));
   const bool stopped = eventually([&] { return ended(pid); });
   if (!stopped) ::kill(pid, SIGKILL);
   std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
