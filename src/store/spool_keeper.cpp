@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -64,6 +66,7 @@ struct SpoolKeeper::State {
   std::unordered_map<int, fs::path> watched;  // watch -> directory
   std::map<fs::path, Held> held;              // by database file
   int home_watch = -1;                        // the root's parent, while the root is not there
+  size_t max_held = kMaxHeld;
   std::atomic<size_t> count{0};
   std::thread thread;
 
@@ -88,7 +91,7 @@ struct SpoolKeeper::State {
       if (ino && *ino == it->second.ino) return;
       held.erase(it);
     }
-    if (ino && held.size() < kMaxHeld) {
+    if (ino && held.size() < max_held) {
       // Only a file that is there: never made again here.
       auto db = sqlite::Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
       if (db) {
@@ -200,6 +203,9 @@ struct SpoolKeeper::State {
 SpoolKeeper::SpoolKeeper(fs::path root, std::chrono::milliseconds every) : state_(std::make_unique<State>()) {
   state_->root = std::move(root);
   state_->every = every;
+  // Three descriptors a spool, and never more than a sixteenth of what the process may open.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    state_->max_held = std::min<size_t>(kMaxHeld, lim.rlim_cur / 16 / 3);
   state_->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   state_->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!state_->wake) return;  // no thread without a way to stop it

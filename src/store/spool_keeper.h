@@ -13,7 +13,7 @@
 // It is let go when its file is removed or replaced. The keeper opens only spools whose
 // database and journal files are all there: it makes no file. Its connections hold no
 // transaction, so they never stand in the way of a writer or a fold. At most kMaxHeld
-// spools are held (three descriptors each).
+// spools are held (three descriptors each), fewer where the process may open few descriptors.
 #pragma once
 
 #include <chrono>
