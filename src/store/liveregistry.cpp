@@ -278,7 +278,7 @@ bool note_row(sqlite::Db& db, std::string_view id, const fs::path& dir, std::str
     forget_note(id, dir);
     return false;
   }
-  return atomic::write_atomic(note_path(id, dir), fmt::format("{} {} {}\n", hex(before), row->pid, row->address))
+  return atomic::write_atomic_unflushed(note_path(id, dir), fmt::format("{} {} {}\n", hex(before), row->pid, row->address))
       .has_value();
 }
 
