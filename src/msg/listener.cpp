@@ -56,7 +56,10 @@ std::expected<MsgListener, std::string> MsgListener::bind_in(std::string_view id
   if (auto peers = sockdiag::PeerLookup::open()) l.peers_.emplace(std::move(*peers));
   l.address_ = std::move(*addr);
   l.fd_ = std::move(*fd);
-  if (auto db = liveregistry::open(root)) l.registry_.emplace(std::move(*db));
+  if (auto db = liveregistry::open(root)) {
+    l.registry_.emplace(std::move(*db));
+    (void)liveregistry::note_row(*l.registry_, l.id_, root, l.noted_);
+  }
   return l;
 }
 
@@ -74,6 +77,7 @@ MsgListener& MsgListener::operator=(MsgListener&& o) noexcept {
     wake_fd_ = o.wake_fd_;
     peers_ = std::move(o.peers_);
     registry_ = std::move(o.registry_);
+    noted_ = std::move(o.noted_);
     pending_ = std::move(o.pending_);
     ready_ = std::move(o.ready_);
     kept_ = std::move(o.kept_);
@@ -86,8 +90,10 @@ MsgListener::~MsgListener() { release(); }
 
 void MsgListener::release() {
   if (!fd_) return;  // moved from, or never bound
-  if (!keep_registration)
+  if (!keep_registration) {
     (void)liveregistry::remove_registration(id_, static_cast<uint32_t>(::getpid()), address_, home_);
+    liveregistry::forget_note(id_, home_);
+  }
   ready_.clear();  // their senders hear no answer and spool their copies
   pending_.clear();
   kept_->clear();
@@ -300,7 +306,10 @@ std::vector<Incoming> MsgListener::take_ready() {
 std::optional<Incoming> MsgListener::try_recv() { return receive(std::chrono::milliseconds(0)); }
 
 std::optional<Incoming> MsgListener::recv_poll() {
-  return receive(std::chrono::milliseconds(poll_ms_.value_or(DEFAULT_POLL_MS)));
+  auto in = receive(std::chrono::milliseconds(poll_ms_.value_or(DEFAULT_POLL_MS)));
+  // A quiet moment: the note of this endpoint's row follows a registry that changed.
+  if (!in && registry_) (void)liveregistry::note_row(*registry_, id_, home_, noted_);
+  return in;
 }
 
 }  // namespace qiv::msg

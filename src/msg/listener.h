@@ -147,6 +147,10 @@ class MsgListener {
   // Held open for the listener's life, so a sender's lookup is never the registry's last
   // connection (which would fold and delete its journal files on every send).
   std::optional<sqlite::Db> registry_;
+  // The registry state of the last note of this endpoint's row (liveregistry::note_row),
+  // made when bound and looked at again whenever a wait ends with nothing: senders then
+  // find the row without opening the registry.
+  std::string noted_;
   std::vector<Conn> pending_;
   std::deque<Incoming> ready_;
   // Acknowledged connections handed back, read again from the next receive on.

@@ -64,7 +64,9 @@ bool has_perch(std::string_view target, const fs::path& root) {
 SendResult send(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root) {
   std::string_view trimmed = utf8::trim(body);
   if (trimmed.empty()) return DeliverOutcome::EmptyBody;
-  if (!is_ready(target, root) && !has_perch(target, root)) return DeliverOutcome::UnknownTarget;
+  // A perch with an info.json is a known target whatever its ready marker says: the
+  // marker and the info.json behind it are read only for one without.
+  if (!has_perch(target, root) && !is_ready(target, root)) return DeliverOutcome::UnknownTarget;
   return deliver(target, sender, trimmed, root);
 }
 

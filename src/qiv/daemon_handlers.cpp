@@ -22,6 +22,7 @@
 #include "qiv/node_status.h"
 #include "store/perch.h"
 #include "store/spool.h"
+#include "store/spool_keeper.h"
 
 namespace qiv::cli {
 namespace {
@@ -64,6 +65,8 @@ int run(const daemon_cmd::Run& r) {
     // connection open re-reads all of a journal before it writes.
     (void)spool::fold_grown_journals(perch::ulkery_root());
   };
+  // Senders that spool while no listener holds a spool find its journal index mapped.
+  spool::SpoolKeeper spools(perch::ulkery_root());
   options.net = mesh::daemon_net_options(home);
   // The feeds, rest events and pumps that let this node's endpoints reach other nodes.
   peer::Context peers{home};

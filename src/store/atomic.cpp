@@ -66,7 +66,9 @@ IoResult<> rename_with_retry(const fs::path& from, const fs::path& to) {
   });
 }
 
-IoResult<> write_atomic(const fs::path& target, std::string_view content, mode_t mode) {
+namespace {
+
+IoResult<> write_replacing(const fs::path& target, std::string_view content, mode_t mode, bool flush) {
   fs::path temp;
   auto fd = create_exclusive(target, mode, temp);
   if (!fd) return std::unexpected(fd.error());
@@ -77,12 +79,22 @@ IoResult<> write_atomic(const fs::path& target, std::string_view content, mode_t
   };
   if (auto w = fd_write_all(fd->get(), content.data(), content.size()); !w) return fail(w.error());
   // Flushed before the rename, so a crash cannot leave an empty file under the name.
-  while (::fsync(fd->get()) != 0) {
+  while (flush && ::fsync(fd->get()) != 0) {
     if (errno != EINTR) return fail(io_error_from_errno(errno));
   }
   if (::close(fd->release()) != 0 && errno != EINTR) return fail(io_error_from_errno(errno));
   if (auto r = rename_with_retry(temp, target); !r) return fail(r.error());
   return {};
+}
+
+}  // namespace
+
+IoResult<> write_atomic(const fs::path& target, std::string_view content, mode_t mode) {
+  return write_replacing(target, content, mode, true);
+}
+
+IoResult<> write_atomic_unflushed(const fs::path& target, std::string_view content, mode_t mode) {
+  return write_replacing(target, content, mode, false);
 }
 
 }  // namespace qiv::atomic

@@ -20,6 +20,11 @@ inline constexpr int RENAME_ATTEMPTS = 10;
 
 // mode is the new file's permission bits before the umask; pass 0600 for secrets.
 IoResult<> write_atomic(const std::filesystem::path& target, std::string_view content, mode_t mode = 0666);
+// The same without the flush, for a file whose loss to a crash costs nothing (a note that
+// only saves work): readers still see the old content or the new, and after a crash
+// possibly an empty file.
+IoResult<> write_atomic_unflushed(const std::filesystem::path& target, std::string_view content,
+                                  mode_t mode = 0666);
 
 // A rename that replaces the target, retried while is_transient_rename_error holds, up
 // to RENAME_ATTEMPTS tries; the error of the last try otherwise.

@@ -1,7 +1,10 @@
 #include "store/liveregistry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <limits>
@@ -10,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "store/atomic.h"
 #include "store/db.h"
+#include "store/perch.h"
 
 namespace qiv::liveregistry {
 
@@ -70,6 +76,75 @@ sqlite::Db* reader(const fs::path& dir) {
   if (::stat((dir / kDbFile).c_str(), &st) != 0) return nullptr;
   cached.emplace(Reader{dir, st.st_dev, st.st_ino, std::move(*db)});
   return &cached->db;
+}
+
+// The registry's state as its journal's shared index names it: the index header (which
+// changes with every commit: its change count, last frame and checksums, and the salts
+// of a journal started again) and the database file's identity. Empty when it cannot be
+// told: no index, one being written this instant (its two copies differ), or a journal
+// with no frame yet (an empty journal's header says too little to tell two states apart).
+std::string registry_state(const fs::path& dir) {
+  struct stat st {};
+  const std::string file = (dir / kDbFile).string();
+  if (::stat(file.c_str(), &st) != 0) return {};
+  constexpr size_t kHeader = 48;  // one copy of the index header; a second follows it
+  char hdr[2 * kHeader];
+  int fd = ::open((file + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t n = ::pread(fd, hdr, sizeof hdr, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof hdr) || std::memcmp(hdr, hdr + kHeader, kHeader) != 0) return {};
+  uint32_t last_frame = 0;
+  std::memcpy(&last_frame, hdr + 16, sizeof last_frame);
+  if (hdr[12] != 1 || last_frame == 0) return {};  // not made yet, or no frame
+  std::string state(hdr, kHeader);
+  state.append(reinterpret_cast<const char*>(&st.st_dev), sizeof st.st_dev);
+  state.append(reinterpret_cast<const char*>(&st.st_ino), sizeof st.st_ino);
+  return state;
+}
+
+constexpr std::string_view kNoteFile = ".listener";
+
+fs::path note_path(std::string_view id, const fs::path& dir) {
+  return perch::resolve_under(dir, id, perch::ParentHint::Infer()) / kNoteFile;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// The note: "<state in hex> <pid> <address>\n".
+std::optional<AgentRow> noted_row(std::string_view id, const fs::path& dir) {
+  const std::string state = registry_state(dir);
+  if (state.empty()) return std::nullopt;
+  int fd = ::open(note_path(id, dir).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return std::nullopt;
+  std::string_view text(buf, static_cast<size_t>(n));
+  const std::string want = hex(state);
+  if (!text.starts_with(want) || text.size() < want.size() + 1 || text[want.size()] != ' ' || !text.ends_with('\n'))
+    return std::nullopt;
+  text.remove_prefix(want.size() + 1);
+  text.remove_suffix(1);
+  auto space = text.find(' ');
+  if (space == std::string_view::npos || space == 0 || space + 1 >= text.size()) return std::nullopt;
+  uint64_t pid = 0;
+  for (char c : text.substr(0, space)) {
+    if (c < '0' || c > '9' || pid > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    pid = pid * 10 + static_cast<uint64_t>(c - '0');
+  }
+  auto as = as_pid(static_cast<int64_t>(pid));
+  if (!as) return std::nullopt;
+  return AgentRow{std::string(text.substr(space + 1)), *as};
 }
 
 struct Scanned {
@@ -185,7 +260,35 @@ sqlite::Result<> prune_on(sqlite::Db& db, const fs::path& dir, const IsOnline& i
 
 sqlite::Db* lookup_connection(const fs::path& dir) { return reader(dir); }
 
+bool note_row(sqlite::Db& db, std::string_view id, const fs::path& dir, std::string& seen) {
+  const std::string before = registry_state(dir);
+  if (before.empty() || before == seen) return false;
+  auto row = lookup_on(db, "SELECT address, pid FROM agents WHERE id = ?1", id,
+                       [](const sqlite::Stmt& st) -> std::optional<AgentRow> {
+                         auto address = st.text(0);
+                         auto pid = as_pid(st.int64(1));
+                         if (!address || !pid || address->find_first_of(" \n") != std::string::npos)
+                           return std::nullopt;
+                         return AgentRow{std::move(*address), *pid};
+                       });
+  // Only a read that no commit came during tells the row of that state.
+  if (registry_state(dir) != before) return false;
+  seen = before;
+  if (!row) {
+    forget_note(id, dir);
+    return false;
+  }
+  return atomic::write_atomic_unflushed(note_path(id, dir), fmt::format("{} {} {}\n", hex(before), row->pid, row->address))
+      .has_value();
+}
+
+void forget_note(std::string_view id, const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(note_path(id, dir), ec);
+}
+
 std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir) {
+  if (auto noted = noted_row(id, dir)) return noted;
   return lookup_by_id("SELECT address, pid FROM agents WHERE id = ?1", id, dir,
                       [](const sqlite::Stmt& st) -> std::optional<AgentRow> {
                         auto address = st.text(0);

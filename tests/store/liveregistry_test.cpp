@@ -197,3 +197,75 @@ TEST_F(LiveRegistryTest, ConcurrentRegistrationsAllLand) {
 
 }  // namespace
 }  // namespace qiv
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = liveregistry;
+
+// A listener's note answers a lookup while the registry is as it was noted; any commit
+// since sends the lookup to the database.
+TEST(RegistryNote, AnswersWhileTheRegistryIsUnchangedAndNeverAfterACommit) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "ulkery";
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  // The listener's own connection, held as a listener (or the daemon) holds it, so the
+  // registration's journal stays (a journal without a frame tells no state).
+  auto held = reg::open(dir);
+  ASSERT_TRUE(held);
+  std::string seen;
+  EXPECT_FALSE(reg::note_row(*held, "c", dir, seen));
+  ASSERT_TRUE(reg::register_agent("c", "127.0.0.1:7001", dir));
+  fs::create_directories(dir / "c");
+  ASSERT_TRUE(reg::note_row(*held, "c", dir, seen));
+  const fs::path note = dir / "c" / ".listener";
+  ASSERT_TRUE(fs::exists(note));
+  // Nothing changed: nothing to read or write again.
+  EXPECT_FALSE(reg::note_row(*held, "c", dir, seen));
+  auto row = reg::agent_row("c", dir);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, "127.0.0.1:7001");
+  EXPECT_EQ(row->pid, me);
+
+  // The note is what answered: one that says otherwise for the same state is believed.
+  std::string text = testing::read_file(note);
+  auto cut = text.find(' ', text.find(' ') + 1);
+  testing::write_file(note, text.substr(0, cut) + " 127.0.0.1:7999\n");
+  row = reg::agent_row("c", dir);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, "127.0.0.1:7999");
+
+  // Any commit, even of another row, makes the note say nothing.
+  ASSERT_TRUE(reg::register_agent("d", "127.0.0.1:7002", dir));
+  row = reg::agent_row("c", dir);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, "127.0.0.1:7001");
+
+  // The next note follows the registry; a row removed removes the note.
+  ASSERT_TRUE(reg::note_row(*held, "c", dir, seen));
+  EXPECT_NE(testing::read_file(note).find(" 127.0.0.1:7001\n"), std::string::npos);
+  ASSERT_TRUE(reg::remove_agent("c", dir));
+  EXPECT_FALSE(reg::note_row(*held, "c", dir, seen));
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_FALSE(reg::agent_row("c", dir));
+}
+
+// A note in a form it does not know, or of another state, is passed over.
+TEST(RegistryNote, ADamagedNoteIsPassedOver) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "ulkery";
+  auto held = reg::open(dir);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(reg::register_agent("c", "127.0.0.1:7001", dir));
+  fs::create_directories(dir / "c");
+  for (const std::string& text : std::vector<std::string>{"", "garbage", "00 1 127.0.0.1:1\n", std::string(600, 'a')}) {
+    testing::write_file(dir / "c" / ".listener", text);
+    auto row = reg::agent_row("c", dir);
+    ASSERT_TRUE(row) << text;
+    EXPECT_EQ(row->address, "127.0.0.1:7001") << text;
+  }
+}
+
+}  // namespace
+}  // namespace qiv

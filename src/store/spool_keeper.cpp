@@ -1,0 +1,224 @@
+#include "store/spool_keeper.h"
+
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <map>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/io.h"
+#include "store/liveregistry.h"
+#include "store/spool.h"
+#include "store/sqlite.h"
+
+namespace qiv::spool {
+
+namespace fs = std::filesystem;
+
+namespace {
+namespace keeping {
+
+constexpr uint32_t kRootMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+// A sender closes the marker after every spooling; a spool file is created, moved in or
+// removed. (A removed perch says nothing of itself while its held files pin it.)
+constexpr uint32_t kPerchMask = IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+constexpr std::string_view kNested = "nested";
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The database's inode when the database and both journal files are there.
+std::optional<ino_t> db_inode(const fs::path& path) {
+  const std::string file = path.string();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+  struct stat side {};
+  if (::stat((file + "-wal").c_str(), &side) != 0 || ::stat((file + "-shm").c_str(), &side) != 0) return std::nullopt;
+  return st.st_ino;
+}
+
+}  // namespace keeping
+}  // namespace
+
+
+struct SpoolKeeper::State {
+  struct Held {
+    sqlite::Db db;
+    ino_t ino = 0;
+  };
+  fs::path root;
+  std::chrono::milliseconds every;
+  Fd inotify;
+  Fd wake;
+  std::unordered_map<int, fs::path> watched;  // watch -> directory
+  std::map<fs::path, Held> held;              // by database file
+  int home_watch = -1;                        // the root's parent, while the root is not there
+  size_t max_held = kMaxHeld;
+  std::atomic<size_t> count{0};
+  std::thread thread;
+
+  bool watch(const fs::path& dir, uint32_t mask) {
+    if (!inotify) return false;
+    int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), mask);
+    if (wd >= 0) watched[wd] = dir;
+    return wd >= 0;
+  }
+
+  void drop_under(const fs::path& dir) {
+    for (auto it = held.begin(); it != held.end();)
+      it = it->first.parent_path() == dir ? held.erase(it) : std::next(it);
+    count = held.size();
+  }
+
+  // Holds the database `file` when it is there, lets go of one removed or replaced.
+  void consider(const fs::path& file) {
+    auto ino = keeping::db_inode(file);
+    auto it = held.find(file);
+    if (it != held.end()) {
+      if (ino && *ino == it->second.ino) return;
+      held.erase(it);
+    }
+    if (ino && held.size() < max_held) {
+      // Only a file that is there: never made again here.
+      auto db = sqlite::Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+      if (db) {
+        (void)db->busy_timeout_ms(100);
+        (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        // One read maps the journal's shared index; the connection keeps it mapped.
+        if (db->exec("SELECT 1 FROM sqlite_master LIMIT 1")) held[file] = Held{std::move(*db), *ino};
+      }
+    }
+    count = held.size();
+  }
+
+  void perch(const fs::path& dir) {
+    watch(dir, keeping::kPerchMask);
+    consider(dir / kDbFile);
+    if (keeping::is_dir(dir / keeping::kNested)) nested_dir(dir / keeping::kNested);
+  }
+
+  void nested_dir(const fs::path& dir) {
+    watch(dir, keeping::kRootMask);
+    std::error_code ec;
+    for (fs::directory_iterator n(dir, ec), end; !ec && n != end; n.increment(ec))
+      if (keeping::is_dir(n->path())) perch(n->path());
+  }
+
+  // Every perch and nested perch now; holds dropped for spools gone.
+  void look() {
+    for (auto it = held.begin(); it != held.end();) {
+      auto ino = keeping::db_inode(it->first);
+      it = ino && *ino == it->second.ino ? std::next(it) : held.erase(it);
+    }
+    // A home whose root is not made yet: its making is watched for instead.
+    if (!watch(root, keeping::kRootMask)) {
+      if (inotify && home_watch < 0)
+        home_watch = ::inotify_add_watch(inotify.get(), root.parent_path().c_str(), keeping::kRootMask);
+      count = held.size();
+      return;
+    }
+    if (home_watch >= 0) {
+      (void)::inotify_rm_watch(inotify.get(), home_watch);
+      home_watch = -1;
+    }
+    consider(root / liveregistry::kDbFile);
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!keeping::is_dir(it->path())) continue;
+      perch(it->path());
+    }
+    count = held.size();
+  }
+
+  void on_events() {
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(inotify.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      for (char* p = buf; p < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        p += sizeof(inotify_event) + ev->len;
+        if (ev->mask & IN_Q_OVERFLOW) {
+          look();
+          continue;
+        }
+        if (ev->wd == home_watch) {
+          if (ev->len && std::string_view(ev->name) == root.filename().string()) look();
+          continue;
+        }
+        auto w = watched.find(ev->wd);
+        if (w == watched.end()) continue;
+        const fs::path dir = w->second;
+        if (ev->mask & IN_IGNORED) {  // the directory is gone
+          watched.erase(w);
+          drop_under(dir);
+          continue;
+        }
+        if (ev->len == 0) continue;
+        const std::string_view name(ev->name);
+        const bool in_root = dir == root;
+        const bool in_nested = dir.filename() == keeping::kNested && dir.parent_path().parent_path() == root;
+        if (in_root || in_nested) {
+          if (ev->mask & IN_ISDIR) perch(dir / name);
+          else if (in_root && name.starts_with(liveregistry::kDbFile)) consider(dir / liveregistry::kDbFile);
+          continue;
+        }
+        if ((ev->mask & IN_ISDIR) && name == keeping::kNested) nested_dir(dir / name);
+        else if (name == kMarkerFile || name.starts_with(kDbFile)) consider(dir / kDbFile);
+      }
+    }
+  }
+
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    look();
+    auto looked = Clock::now();
+    for (;;) {
+      pollfd fds[2] = {{wake.get(), POLLIN, 0}, {inotify.get(), POLLIN, 0}};
+      int r = ::poll(fds, inotify ? 2 : 1, static_cast<int>(every.count()));
+      if (r < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;
+      if (r > 0 && (fds[1].revents & POLLIN)) on_events();
+      if (Clock::now() - looked >= every) {
+        look();
+        looked = Clock::now();
+      }
+    }
+  }
+};
+
+SpoolKeeper::SpoolKeeper(fs::path root, std::chrono::milliseconds every) : state_(std::make_unique<State>()) {
+  state_->root = std::move(root);
+  state_->every = every;
+  // Three descriptors a spool, and never more than a sixteenth of what the process may open.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    state_->max_held = std::min<size_t>(kMaxHeld, lim.rlim_cur / 16 / 3);
+  state_->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  state_->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!state_->wake) return;  // no thread without a way to stop it
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
+
+SpoolKeeper::~SpoolKeeper() {
+  if (!state_->thread.joinable()) return;
+  uint64_t one = 1;
+  (void)!::write(state_->wake.get(), &one, sizeof one);
+  state_->thread.join();
+}
+
+size_t SpoolKeeper::held() const { return state_->count.load(); }
+
+}  // namespace qiv::spool
