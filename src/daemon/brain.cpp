@@ -110,6 +110,7 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
     decode_output_ = o.decode_output_;
     raw_output_ = o.raw_output_;
     raw_output_seen_ = o.raw_output_seen_;
+    lacks_dial_send_ = o.lacks_dial_send_;
   }
   return *this;
 }
@@ -331,6 +332,28 @@ IoResult<msg::NetDialed> BrainClient::net_dial_loopback() {
 IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id) {
   return await<msg::NetStreamOpened>("net-stream-open", rec::to_json(msg::NetStreamOpenReq{conn_id, op_id}), true,
                                      any);
+}
+
+IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_view bytes, bool held) {
+  msg::NetDialSendReq req{std::move(addr), base64::encode(bytes), held};
+  if (auto r = send_request("net-dial-send", rec::to_json(req)); !r) return std::unexpected(r.error());
+  // The broker writes the record before its answer: the peer's first reply may come
+  // first. Stream events are kept for the reads after the answer.
+  std::vector<Event> early;
+  for (;;) {
+    auto ev = read_wire_event(read_deadline_);
+    if (!ev) return std::unexpected(ev.error());
+    if (const auto* sent = ev->as<msg::NetDialSent>()) {
+      stream_seqs_.try_emplace(sent->stream_id, 0);
+      for (auto it = early.rbegin(); it != early.rend(); ++it) handed_.push_front(std::move(*it));
+      return *sent;
+    }
+    if (const auto* err = ev->as<msg::ErrorEvent>()) {
+      if (err->message == msg::unknown_command(rec::debug_quote("net-dial-send"))) lacks_dial_send_ = true;
+      return io_fail(IoKind::Other, err->message);
+    }
+    if (ev->as<msg::NetStreamData>() || ev->as<msg::NetStreamEof>()) early.push_back(std::move(*ev));
+  }
 }
 
 IoResult<std::optional<msg::NetSent>> BrainClient::net_stream_send(uint64_t stream_id, std::string_view bytes,

@@ -107,6 +107,14 @@ class BrainClient {
   IoResult<msg::NetDialed> net_dial_held(Json addr);
   IoResult<msg::NetDialed> net_dial_loopback();
   IoResult<msg::NetStreamOpened> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id);
+  // One record to the address's node on a new stream, finished after it, in one request
+  // (held: on the newest connection the host holds to the node, when there is one). The
+  // client is subscribed to the stream: the peer's answer comes as its events, read after
+  // this returns even when they came before the broker's answer. A broker that lacks the
+  // request answers "unknown command kind ..."; lacks_dial_send() is then true, and the
+  // caller takes the dial, open, subscribe and send requests instead.
+  IoResult<msg::NetDialSent> net_dial_send(Json addr, std::string_view bytes, bool held);
+  bool lacks_dial_send() const { return lacks_dial_send_; }
   // Without an op id: returns none at once after writing, reading nothing.
   IoResult<std::optional<msg::NetSent>> net_stream_send(uint64_t stream_id, std::string_view bytes,
                                                         std::optional<uint64_t> op_id, bool finish);
@@ -184,6 +192,7 @@ class BrainClient {
   bool decode_output_ = true;
   bool raw_output_ = false;
   bool raw_output_seen_ = false;
+  bool lacks_dial_send_ = false;
 };
 
 // The pumped reader's loop: frame bodies into the queue until a read fails (that error is

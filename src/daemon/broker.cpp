@@ -111,7 +111,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       send_error(conn, r.error());
     } else if (*r && (*kind == msg::BrokerRequest::Spawn || *kind == msg::BrokerRequest::Subscribe)) {
       touched.insert(**r);
-    } else if (*r && *kind == msg::BrokerRequest::NetStreamSubscribe) {
+    } else if (*r && (*kind == msg::BrokerRequest::NetStreamSubscribe || *kind == msg::BrokerRequest::NetDialSend)) {
       streams.insert(**r);
     } else if (*r && *kind == msg::BrokerRequest::NetStreamOpen) {
       opened.insert(**r);
@@ -167,6 +167,7 @@ HandlerResult Broker::dispatch(std::string_view kind_text, const Json& payload, 
     case R::NetStreamSubscribe: return on_net_stream_subscribe(payload, conn);
     case R::NetPresenceSubscribe: return on_net_presence_subscribe(payload, conn);
     case R::NetStreamSendFile: return on_net_stream_send_file(payload, std::nullopt, conn);
+    case R::NetDialSend: return on_net_dial_send(payload, conn);
   }
   return std::unexpected(msg::unknown_command(rec::debug_quote(kind_text)));
 }

@@ -77,9 +77,9 @@ struct SessionTable {
   std::map<uint64_t, BrokerSession> map;
 };
 
-// A handler's answer: success (spawn and subscribe: the session id; net-stream-subscribe
-// and net-stream-open: the stream id; net-stream-send: the stream id when the send
-// finished the stream) or the error text.
+// A handler's answer: success (spawn and subscribe: the session id; net-stream-subscribe,
+// net-stream-open and net-dial-send: the stream id; net-stream-send: the stream id when
+// the send finished the stream) or the error text.
 using HandlerResult = std::expected<std::optional<uint64_t>, std::string>;
 
 class Broker : public std::enable_shared_from_this<Broker> {
@@ -143,6 +143,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   HandlerResult on_pair_join(const Json& payload, const Conn& conn);
   HandlerResult on_net_stream_open(const Json& payload, const Conn& conn);
   HandlerResult on_net_stream_send(const Json& payload, const Conn& conn);
+  // Dial (or take the held connection), open, subscribe and send with finish in one
+  // request; answers the stream id, which the connection is subscribed to.
+  HandlerResult on_net_dial_send(const Json& payload, const Conn& conn);
   // The descriptor that came with the request (none: refused).
   HandlerResult on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn);
   HandlerResult on_net_streams(const Conn& conn);

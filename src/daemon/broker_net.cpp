@@ -187,6 +187,46 @@ HandlerResult Broker::on_net_stream_send(const Json& payload, const Conn& conn) 
   return req->finish ? std::optional(req->stream_id) : std::nullopt;
 }
 
+HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetDialSendReq>(R::NetDialSend, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto bytes = msg::decode_data(R::NetDialSend, req->data_b64);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!net_) return fail(kNetDisabledBound);
+  if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial-send addr: " + ok.error());
+
+  std::optional<NetHostOps::Dialed> held = req->held ? newest_held(*net_, req->addr) : std::nullopt;
+  std::optional<uint64_t> stream;
+  if (held) {
+    // A held connection that closed since it was listed is no answer: one is dialled.
+    if (auto s = net_->open_stream(held->conn_id)) stream = *s;
+    else held.reset();
+  }
+  NetHostOps::Dialed on;
+  if (held) {
+    on = *held;
+  } else {
+    auto d = net_->dial(req->addr);
+    if (!d) return std::unexpected(std::move(d.error().message));
+    on = *d;
+    auto s = net_->open_stream(on.conn_id);
+    if (!s) return std::unexpected(std::move(s.error().message));
+    stream = *s;
+  }
+  // Subscribed before the write, so the peer's answer cannot pass it by. The write goes
+  // before this request's answer: the record is on its way while the client wakes.
+  if (auto r = net_->subscribe_stream(*stream, conn, 0); !r) {
+    (void)net_->send(*stream, "", true);
+    return std::unexpected(std::move(r.error().message));
+  }
+  auto sent = net_->send(*stream, *bytes, true);
+  if (!sent) (void)net_->send(*stream, "", true);  // nothing more will be written on it
+  send_to_conn(conn, msg::envelope("net-dial-sent", msg::NetDialSent{on.conn_id, *stream, !held}));
+  // As a send without an op id reports it: an event once the stream is known.
+  if (!sent) send_error(conn, sent.error().message);
+  return *stream;
+}
+
 HandlerResult Broker::on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn) {
   auto req = decode<msg::NetStreamSendFileReq>(R::NetStreamSendFile, payload);
   if (!req) return std::unexpected(std::move(req.error()));

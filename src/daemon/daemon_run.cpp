@@ -255,11 +255,12 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     });
     if (net) {
       dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home), net] {
-        // Woken by the host as a peer's stream brings its first bytes; the poll stays as
-        // the backstop.
+        // Woken by the host as a peer's stream brings its first bytes, and its streams
+        // listed by the host itself; the poll stays as the backstop.
         uint64_t seen = 0;
         auto wait = [&](std::chrono::milliseconds max) { seen = net->wait_arrival(seen, max); };
-        if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::milliseconds(25), wait); !r)
+        auto list = [&] { return net->list_streams(); };
+        if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::milliseconds(25), wait, list); !r)
           fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
       });
     }

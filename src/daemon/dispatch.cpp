@@ -183,7 +183,7 @@ void stream_thread_body(const std::string& socket, std::optional<brain::BrainCli
 }
 
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
-               std::chrono::milliseconds poll, const Wait& wait) {
+               std::chrono::milliseconds poll, const Wait& wait, const List& list) {
   auto client = connect_broker(socket);
   if (!client) return std::unexpected(client.error());
   // Stream threads outlive the loop (each serves until its service returns, then waits a
@@ -199,7 +199,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   std::vector<brain::BrainClient> spare;
   for (;;) {
     if (stop.load()) return {};
-    auto streams = client->net_streams();
+    auto streams = list ? IoResult<std::vector<msg::NetStreamInfo>>(list()) : client->net_streams();
     if (!streams) return std::unexpected(streams.error());
     std::set<uint64_t> listed;
     for (const auto& s : *streams) {

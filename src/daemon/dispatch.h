@@ -99,9 +99,13 @@ inline constexpr size_t STREAMS_AT_ONCE = 256;
 // first chunk arrived and the peer is under its cap. Fails when it cannot reach the
 // broker or fetch the list. `wait`, when given, stands for the pause between polls: it
 // may return early (the host it asks knows a stream has data), so a stream is taken as
-// it arrives.
+// it arrives. `list`, when given, stands for the broker's stream list (the host it asks
+// is the one the broker lists), so a stream that woke the loop costs no round trip to
+// the broker before its thread has it.
 using Wait = std::function<void(std::chrono::milliseconds max)>;
+using List = std::function<std::vector<msg::NetStreamInfo>()>;
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
-               std::chrono::milliseconds poll = std::chrono::milliseconds(25), const Wait& wait = {});
+               std::chrono::milliseconds poll = std::chrono::milliseconds(25), const Wait& wait = {},
+               const List& list = {});
 
 }  // namespace qiv::dispatch

@@ -47,9 +47,10 @@ enum class BrokerRequest : uint8_t {
   NetPresenceSubscribe,
   BrainRestart,
   NetStreamSendFile,
+  NetDialSend,
 };
 
-inline constexpr std::array<std::string_view, 19> kRequestKinds{
+inline constexpr std::array<std::string_view, 20> kRequestKinds{
     "spawn",
     "subscribe",
     "unsubscribe",
@@ -69,6 +70,7 @@ inline constexpr std::array<std::string_view, 19> kRequestKinds{
     "net-presence-subscribe",
     "brain-restart",
     "net-stream-send-file",
+    "net-dial-send",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.
@@ -453,6 +455,38 @@ struct NetStreamSendReq {
   }
 };
 
+// One record to a node in one request: the broker takes the newest connection it holds
+// to the address's node (dialling one when there is none or it cannot open a stream on
+// it, and always when `held` is false), opens a stream on it, subscribes the requesting
+// connection to it, writes the bytes with the stream finished and answers
+// "net-dial-sent". A failure before the write is the request's error (no answer); a
+// failed write is an error event after the answer, as a send without an op id reports
+// it. The stream's events may come before the answer. No op id: the record carries its
+// own.
+struct NetDialSendReq {
+  Json addr;  // an endpoint address, carried unread
+  std::string data_b64;
+  bool held = false;
+
+  static constexpr std::string_view record_name = "NetDialSendReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("addr", &NetDialSendReq::addr), rec::field("data_b64", &NetDialSendReq::data_b64),
+                      rec::field("held", &NetDialSendReq::held, rec::Default | rec::SkipDefault)};
+  }
+};
+
+struct NetDialSent {
+  uint64_t conn_id = 0;
+  uint64_t stream_id = 0;
+  bool dialed_now = false;  // no connection was held: this request made it
+
+  static constexpr std::string_view record_name = "NetDialSent";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("conn_id", &NetDialSent::conn_id), rec::field("stream_id", &NetDialSent::stream_id),
+                      rec::field("dialed_now", &NetDialSent::dialed_now, rec::Default)};
+  }
+};
+
 // The op id is required here: the client matches the reply to its request by it.
 struct NetSent {
   uint64_t stream_id = 0;
@@ -672,13 +706,14 @@ frame::Envelope net_presence_event_envelope(const NetPresenceEvent& event);
 
 // ---- the event set as a client reads it ----
 
-// The nineteen kinds a client decodes; any other kind stays the envelope it came in.
+// The twenty kinds a client decodes; any other kind stays the envelope it came in.
 using BrokerEvent =
     std::variant<OutputEvent, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent, ViewerEvictedEvent,
                  AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened, NetSent, NetStreamsReply, SessionsReply,
-                 PairJoinReply, NetStreamData, NetStreamEof, NetPresenceEvent, ErrorEvent, frame::Envelope>;
+                 PairJoinReply, NetStreamData, NetStreamEof, NetPresenceEvent, ErrorEvent, NetDialSent,
+                 frame::Envelope>;
 
-inline constexpr std::array<std::string_view, 21> kEventKinds{
+inline constexpr std::array<std::string_view, 22> kEventKinds{
     "output",
     "spawned",
     "exit",
@@ -698,6 +733,7 @@ inline constexpr std::array<std::string_view, 21> kEventKinds{
     "net-stream-eof",
     "net-presence-event",
     "error",
+    "net-dial-sent",
     "endpoint-injected",
     "brain-restarted",
 };

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 #include <thread>
 
 #include "daemon/daemon_start.h"
@@ -54,23 +53,50 @@ bool connection_stands(brain::BrainClient& client, uint64_t conn_id) {
   return true;
 }
 
+// Where a try's record went: the connection, the stream its answer comes on, and
+// whether the connection was one the host already held.
+struct Shipped {
+  uint64_t conn_id = 0;
+  uint64_t stream = 0;
+  bool on_held = false;
+};
+
+// The record on a new stream, finished after it, with this client subscribed to it: in
+// one request, or, from a broker that lacks it, in the four it stands for.
+std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved& to, const std::string& line,
+                                     bool use_held) {
+  if (!client.lacks_dial_send()) {
+    auto sent = client.net_dial_send(to.addr, line, use_held);
+    if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now};
+    // The broker already fell back from a held connection it could not use to a dial.
+    if (!client.lacks_dial_send()) return std::unexpected(Attempt{Attempt::Kind::Retry, sent.error().message, false});
+  }
+  auto dialed = use_held ? client.net_dial_held(to.addr) : client.net_dial(to.addr, std::nullopt);
+  if (!dialed) return std::unexpected(Attempt{Attempt::Kind::Retry, dialed.error().message, false});
+  const Shipped at{dialed->conn_id, 0, use_held && !dialed->applied_now};
+  auto failed = [&](std::string error) { return std::unexpected(Attempt{Attempt::Kind::Retry, std::move(error), at.on_held}); };
+  auto opened = client.net_stream_open(at.conn_id, std::nullopt);
+  if (!opened) return failed(opened.error().message);
+  if (auto s = client.subscribe_stream(opened->stream_id, 0); !s) return failed(s.error().message);
+  if (auto s = client.net_stream_send(opened->stream_id, line, std::nullopt, true); !s) return failed(s.error().message);
+  return Shipped{at.conn_id, opened->stream_id, at.on_held};
+}
+
 // One try, on the connection the host holds to the node (the peer pump keeps one to
 // every live member) when `use_held` and there is one, else on one dialled for it. A
 // try on a held connection waits `held_ack_bound` for the answer, any other `ack_bound`.
+// `travelling`, when set, runs once the record is with the broker, before the answer is
+// awaited, and is cleared.
 Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::string& line, std::string_view op_id,
-                     const MessageOptions& options, bool use_held) {
-  auto dialed = use_held ? client.net_dial_held(to.addr) : client.net_dial(to.addr, std::nullopt);
-  if (!dialed) return {Attempt::Kind::Retry, dialed.error().message};
-  const uint64_t conn_id = dialed->conn_id;
-  const bool on_held = use_held && !dialed->applied_now;
+                     const MessageOptions& options, bool use_held, std::function<void()>& travelling) {
+  auto shipped = ship(client, to, line, use_held);
+  if (!shipped) return shipped.error();
+  if (travelling) std::exchange(travelling, nullptr)();
+  const uint64_t conn_id = shipped->conn_id;
+  const uint64_t stream = shipped->stream;
+  const bool on_held = shipped->on_held;
   const auto ack_bound = on_held ? std::min(options.held_ack_bound, options.ack_bound) : options.ack_bound;
   auto a = [on_held](Attempt::Kind kind, std::string error) { return Attempt{kind, std::move(error), on_held}; };
-  auto opened = client.net_stream_open(conn_id, std::nullopt);
-  if (!opened) return a(Attempt::Kind::Retry, opened.error().message);
-  const uint64_t stream = opened->stream_id;
-  if (auto s = client.subscribe_stream(stream, 0); !s) return a(Attempt::Kind::Retry, s.error().message);
-  if (auto s = client.net_stream_send(stream, line, std::nullopt, true); !s)
-    return a(Attempt::Kind::Retry, s.error().message);
   ndjson::RecvBuffer buf;
   const auto deadline = Clock::now() + ack_bound;
   for (;;) {
@@ -144,23 +170,18 @@ std::expected<cli::CliOp, std::string> next_op(std::string_view node) {
   return *op;
 }
 
-// A broker connection, when the daemon already answers, and the next op number.
-struct Early {
-  IoResult<brain::BrainClient> client;
-  IoResult<uint64_t> number;
-};
-Early broker_and_op() { return Early{connect_bounded(), cli::next_cli_op_number()}; }
-
-// A broker that did not answer: the daemon is started (or found) and connected to now.
-std::expected<std::pair<brain::BrainClient, cli::CliOp>, std::string> finish_broker_and_op(Early early,
-                                                                                          std::string_view node) {
-  if (!early.client) {
+// A broker connection that did not answer: the daemon is started (or found) and
+// connected to now; then the next op number.
+std::expected<std::pair<brain::BrainClient, cli::CliOp>, std::string> finish_broker_and_op(
+    IoResult<brain::BrainClient> early, std::string_view node) {
+  if (!early) {
     if (!daemon::ensure_daemon()) return std::unexpected("daemon did not come up");
-    early.client = connect_bounded();
-    if (!early.client) return std::unexpected(fmt::format("broker connect: {}", early.client.error().message));
+    early = connect_bounded();
+    if (!early) return std::unexpected(fmt::format("broker connect: {}", early.error().message));
   }
-  if (!early.number) return std::unexpected(fmt::format("op counter: {}", early.number.error().message));
-  return std::pair{std::move(*early.client), cli::CliOp{*early.number, fmt::format("{}:cli:{}", node, *early.number)}};
+  auto op = next_op(node);
+  if (!op) return std::unexpected(op.error());
+  return std::pair{std::move(*early), std::move(*op)};
 }
 
 }  // namespace
@@ -199,6 +220,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
   const auto give_up = Clock::now() + options.retry_for;
   std::string last;
   bool may_reuse = options.reuse_held;
+  std::function<void()> travelling = options.while_travelling;
   std::optional<brain::BrainClient> fresh;
   brain::BrainClient* c = &client;
   for (;;) {
@@ -207,9 +229,9 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       // has one. Should that connection have gone stale (the peer restarted: its reset
       // ends the connection, and the stream with it; or it went silent), the same record
       // goes at once on a connection dialled for it, and every later try dials too.
-      auto a = attempt_once(*c, to, line, op_id, options, may_reuse);
+      auto a = attempt_once(*c, to, line, op_id, options, may_reuse, travelling);
       may_reuse = false;
-      if (a.on_held && a.kind == Attempt::Kind::Retry) a = attempt_once(*c, to, line, op_id, options, false);
+      if (a.on_held && a.kind == Attempt::Kind::Retry) a = attempt_once(*c, to, line, op_id, options, false, travelling);
       if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node};
       if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
       last = a.error;
@@ -319,23 +341,24 @@ std::optional<Json> node_dial_addr(std::string_view node) {
 bool is_remote_target(std::string_view target) { return target.find('@') != std::string_view::npos; }
 
 WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body) {
-  // The broker connection and the op number need nothing the resolution gives: they are
-  // made on a thread while this one loads the identity and snapshots and resolves.
-  auto early = std::async(std::launch::async, [] { return broker_and_op(); });
+  // Connected first, so the broker accepts the connection and reads its hello while this
+  // process loads the identity and snapshots and resolves. On this thread: on a loaded
+  // machine a new thread waits for a CPU longer than the work it would take off this one.
+  auto early = connect_bounded();
   auto p = prepare();
   if (!p) return sent::Failed{p.error()};
   auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
   if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
   const auto& to = std::get<Resolved>(r);
-  // The peer may answer this sender for a while even where its access list would not let
-  // that node reach it unsolicited. The reply window's row is written while the message
-  // travels (a row may precede its send), so its flush to disk adds nothing to the send.
-  std::future<void> noted;
-  if (validate_endpoint_id(from))
-    noted = std::async(std::launch::async, [&] { (void)access::RecentOutbound::note_contact(from, to.node, wall_ms()); });
-  auto ready = finish_broker_and_op(early.get(), p->own_node);
+  auto ready = finish_broker_and_op(std::move(early), p->own_node);
   if (!ready) return sent::Failed{ready.error()};
-  return send_message(ready->first, connect_bounded, to, from, body, ready->second.op_id);
+  MessageOptions options;
+  // The peer may answer this sender for a while even where its access list would not let
+  // that node reach it unsolicited. The reply window's row is written while the record
+  // travels (a row may precede its send), so its flush to disk adds nothing to the send.
+  if (validate_endpoint_id(from))
+    options.while_travelling = [&] { (void)access::RecentOutbound::note_contact(from, to.node, wall_ms()); };
+  return send_message(ready->first, connect_bounded, to, from, body, ready->second.op_id, options);
 }
 
 std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target) {
@@ -367,7 +390,7 @@ namespace {
 // op; then `send` with the connection, the target and the op.
 WanOpOutcome remote_op(std::string_view target,
                        const std::function<WanOpOutcome(brain::BrainClient&, const Resolved&, const cli::CliOp&)>& send) {
-  auto early = std::async(std::launch::async, [] { return broker_and_op(); });
+  auto early = connect_bounded();  // first, as for a message
   auto p = prepare();
   if (!p) return wo::Failed{p.error()};
   auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
@@ -381,7 +404,7 @@ WanOpOutcome remote_op(std::string_view target,
     return std::visit(V{}, *done);
   }
   const auto& to = std::get<Resolved>(r);
-  auto ready = finish_broker_and_op(early.get(), p->own_node);
+  auto ready = finish_broker_and_op(std::move(early), p->own_node);
   if (!ready) return wo::Failed{ready.error()};
   return send(ready->first, to, ready->second);
 }

@@ -18,10 +18,14 @@
 // again at once on a connection dialled for it, and every later try dials afresh, so a
 // connection that went stale when the peer restarted is tried once, never again.
 //
+// A message goes to the broker as one request (dial or take the held connection, open,
+// subscribe, send); a broker that lacks it answers "unknown command kind ..." and gets
+// the four requests it stands for, on the same connection.
+//
 // Op ids: "{node}:cli:{n}", n the next value of identity/cli-ops.json; rest and
 // shell-link sends pass n as the op number of their stream open. The broker connection
-// and n are made while the identity and snapshots load and the target resolves; the
-// daemon is started only when its broker does not answer.
+// is made first, so the broker takes it while the identity and snapshots load and the
+// target resolves; the daemon is started only when its broker does not answer.
 #pragma once
 
 #include <chrono>
@@ -76,6 +80,9 @@ struct MessageOptions {
   // answer is shorter, since a stale one is followed by a fresh dial at once.
   bool reuse_held = true;
   std::chrono::milliseconds held_ack_bound{3'000};
+  // Run once on the calling thread when the record first reaches the broker, before its
+  // answer is awaited: work that needs doing around the send overlaps the network trip.
+  std::function<void()> while_travelling;
 };
 
 // The first attempt goes over `client` (a sender that stays up keeps one); every later

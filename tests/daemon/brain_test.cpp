@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/codec.h"
+#include "platform/base64.h"
 #include "daemon/transport_names.h"
 #include "testutil.h"
 
@@ -126,6 +127,54 @@ TEST(BrainClient, WaitingCallsDiscardOtherEventsAndEndOnErrors) {
   EXPECT_FALSE(*unacked);
   EXPECT_EQ(b.request().payload["data_b64"], "aGk=");
   EXPECT_EQ(b.request().payload.contains("op_id"), false);
+}
+
+// The broker writes the record before its answer: the stream's first events may come
+// first, and are read after the answer.
+TEST(BrainClient, DialSendKeepsTheStreamEventsThatCameBeforeItsAnswer) {
+  Broker b;
+  auto c = b.connect();
+  b.output(1, 0);  // another kind of event is dropped, as by any waiting call
+  b.send(msg::net_stream_data_envelope(5, 0, "ack\n"));
+  b.send(msg::net_stream_eof_envelope(5, 1));
+  b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 5, false}));
+  const Json addr = {{"id", "k"}, {"addrs", Json::array()}};
+  auto sent = c.net_dial_send(addr, "line\n", true);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->conn_id, 2u);
+  EXPECT_EQ(sent->stream_id, 5u);
+  EXPECT_FALSE(sent->dialed_now);
+  auto req = b.request();
+  EXPECT_EQ(req.kind, "net-dial-send");
+  EXPECT_EQ(req.payload, (Json{{"addr", addr}, {"data_b64", base64::encode("line\n")}, {"held", true}}));
+  auto data = c.next_event();
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->as<msg::NetStreamData>());
+  EXPECT_EQ(data->data, "ack\n");
+  auto eof = c.next_event();
+  ASSERT_TRUE(eof);
+  EXPECT_TRUE(eof->as<msg::NetStreamEof>());
+  // Later events of the stream follow on.
+  b.send(msg::net_stream_data_envelope(5, 1, "more"));
+  auto more = c.next_event();
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->data, "more");
+  EXPECT_FALSE(c.lacks_dial_send());
+}
+
+TEST(BrainClient, ABrokerWithoutDialSendIsRememberedAsSuch) {
+  Broker b;
+  auto c = b.connect();
+  b.send(msg::error_envelope("no such conn 3"));
+  auto other = c.net_dial_send(Json(1), "x", false);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "no such conn 3");
+  EXPECT_FALSE(c.lacks_dial_send());
+  b.send(msg::error_envelope(msg::unknown_command("\"net-dial-send\"")));
+  auto unknown = c.net_dial_send(Json(1), "x", false);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "unknown command kind \"net-dial-send\"");
+  EXPECT_TRUE(c.lacks_dial_send());
 }
 
 TEST(BrainClient, InputNeedsASessionAndFollowsSpawn) {

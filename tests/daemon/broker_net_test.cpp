@@ -24,6 +24,8 @@ class TableHost : public NetHostOps {
   std::vector<uint64_t> finished;  // the streams sends finished, in order
   std::map<uint64_t, uint64_t> dial_ops, open_ops;
   std::set<uint64_t> conns, streams;
+  std::set<uint64_t> unopenable;  // listed, but opening a stream on them fails
+  bool fail_sends = false;
   uint64_t next_id = 1;
   std::atomic<int> unsubscribed{0};
 
@@ -66,7 +68,8 @@ class TableHost : public NetHostOps {
     return {PairJoinOutcome::Kind::Joined, "joined subnet 'home'", std::nullopt};
   }
   IoResult<uint64_t> open_stream(uint64_t conn_id) override {
-    if (!conns.count(conn_id)) return io_fail(IoKind::NotFound, fmt::format("no such conn {}", conn_id));
+    if (!conns.count(conn_id) || unopenable.count(conn_id))
+      return io_fail(IoKind::NotFound, fmt::format("no such conn {}", conn_id));
     uint64_t id = next_id++;
     streams.insert(id);
     return id;
@@ -79,6 +82,7 @@ class TableHost : public NetHostOps {
   IoResult<> send(uint64_t stream, const std::string& bytes, bool finish) override {
     if (!streams.count(stream)) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream));
     std::lock_guard l(mu);
+    if (fail_sends && !bytes.empty()) return io_fail(IoKind::BrokenPipe, "stream stopped by peer");
     if (!bytes.empty() || !finish) sent.push_back(bytes);
     if (finish) finished.push_back(stream);
     return {};
@@ -255,6 +259,65 @@ TEST_F(BrokerNetTest, ARawSendIsAStreamSend) {
   auto err = client_->read_kind("error");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->payload.at("message"), "no such stream " + std::to_string(s + 100));
+}
+
+// One request dials (or takes the held connection), opens, subscribes and writes with
+// the stream finished; the answer names the connection and the stream.
+TEST_F(BrokerNetTest, ADialSendTakesTheHeldConnectionAndFinishesItsStream) {
+  start();
+  const std::string data = base64::encode("line\n");
+  auto first = reply("net-dial-send", Json{{"addr", kAddr}, {"data_b64", data}, {"held", true}}, "net-dial-sent");
+  EXPECT_EQ(host_->dials, 1);
+  EXPECT_EQ(first.at("dialed_now"), true);
+  const uint64_t conn = first.at("conn_id").get<uint64_t>();
+  const uint64_t stream = first.at("stream_id").get<uint64_t>();
+  auto held = reply("net-dial-send", Json{{"addr", kAddr}, {"data_b64", data}, {"held", true}}, "net-dial-sent");
+  EXPECT_EQ(host_->dials, 1);
+  EXPECT_EQ(held.at("dialed_now"), false);
+  EXPECT_EQ(held.at("conn_id"), conn);
+  EXPECT_NE(held.at("stream_id"), stream);
+  auto fresh = reply("net-dial-send", Json{{"addr", kAddr}, {"data_b64", data}}, "net-dial-sent");
+  EXPECT_EQ(host_->dials, 2);
+  EXPECT_EQ(fresh.at("dialed_now"), true);
+  EXPECT_EQ(host_->sent, (std::vector<std::string>{"line\n", "line\n", "line\n"}));
+  EXPECT_EQ(host_->finishes(), (std::vector<uint64_t>{stream, held.at("stream_id").get<uint64_t>(),
+                                                      fresh.at("stream_id").get<uint64_t>()}));
+  // Nothing went through the effect journal.
+  EXPECT_EQ(journal(), "");
+  // Each stream's subscription is withdrawn when the connection ends.
+  client_.reset();
+  for (int i = 0; i < 2000 && host_->unsubscribed < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host_->unsubscribed, 3);
+}
+
+TEST_F(BrokerNetTest, ADialSendPastAHeldConnectionItCannotUseDials) {
+  start();
+  const std::string data = base64::encode("x\n");
+  auto first = reply("net-dial-send", Json{{"addr", kAddr}, {"data_b64", data}, {"held", true}}, "net-dial-sent");
+  host_->unopenable.insert(first.at("conn_id").get<uint64_t>());
+  auto next = reply("net-dial-send", Json{{"addr", kAddr}, {"data_b64", data}, {"held", true}}, "net-dial-sent");
+  EXPECT_EQ(host_->dials, 2);
+  EXPECT_EQ(next.at("dialed_now"), true);
+  EXPECT_NE(next.at("conn_id"), first.at("conn_id"));
+  // A write that fails comes after the answer, as an error event.
+  host_->fail_sends = true;
+  auto failed = reply("net-dial-send", Json{{"addr", kAddr}, {"data_b64", data}, {"held", true}}, "net-dial-sent");
+  auto err = client_->read_kind("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->payload.at("message"), "stream stopped by peer");
+  // The stream is finished all the same.
+  EXPECT_EQ(host_->finishes().back(), failed.at("stream_id").get<uint64_t>());
+}
+
+TEST_F(BrokerNetTest, ADialSendWithABadPayloadIsRefusedBeforeAnyDial) {
+  start();
+  EXPECT_EQ(reply("net-dial-send", Json{{"addr", {{"id", "x"}}}, {"data_b64", ""}}, "error").at("message"),
+            "bad net-dial-send addr: missing field `addrs`");
+  auto bad = reply("net-dial-send", Json{{"addr", kAddr}, {"data_b64", "*"}}, "error").at("message").get<std::string>();
+  EXPECT_TRUE(bad.starts_with("bad net-dial-send base64: ")) << bad;
+  EXPECT_TRUE(reply("net-dial-send", Json{{"addr", kAddr}}, "error").at("message").get<std::string>().starts_with(
+      "bad net-dial-send payload: "));
+  EXPECT_EQ(host_->dials, 0);
 }
 
 TEST_F(BrokerNetTest, LoopbackAndPairing) {

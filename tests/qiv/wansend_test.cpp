@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "daemon/codec.h"
+#include "daemon/peer/feeds.h"
+#include "daemon/transport_names.h"
+#include "net/feed_records.h"
+#include "net/ndjson.h"
+#include "platform/base64.h"
 #include "qiv/endpoint_list.h"
+#include "testutil.h"
 
 namespace qiv::wansend {
 namespace {
@@ -85,6 +94,103 @@ TEST(EndpointListing, RemoteRowsByNodeLabelAndNoControlCharacters) {
   EXPECT_EQ(rows[0].node_label, "no[31mrth");
   EXPECT_EQ(rows[0].description, "builds things");
   EXPECT_EQ(cli::printable("a\xc2\x9b" "b\x7f" "c\u00e9"), "abc\u00e9");
+}
+
+// A broker played by the test, on a socket of its own: one connection, the requests it
+// reads kept in order, each answered by `answer` with the frames it returns.
+struct ScriptedBroker {
+  qiv::testing::TempDir dir;
+  std::string name = daemon::broker_socket_name(dir.str());
+  transport::LocalListener listener = transport::bind(name).value();
+  std::vector<frame::Envelope> requests;
+  std::thread serving;
+
+  void serve(std::function<std::vector<frame::Envelope>(const frame::Envelope&)> answer) {
+    serving = std::thread([this, answer = std::move(answer)] {
+      auto server = listener.accept();
+      if (!server || !transport::expect_hello(*server, frame::Role::Brain)) return;
+      for (;;) {
+        auto req = codec::read_frame<frame::Envelope>(*server);
+        if (!req) return;
+        requests.push_back(*req);
+        for (const auto& f : answer(*req))
+          if (!codec::write_frame(*server, f)) return;
+      }
+    });
+  }
+  brain::BrainClient connect() { return brain::BrainClient::connect_bounded(name, 1, std::chrono::seconds(5)).value(); }
+  std::vector<std::string> kinds() {
+    if (serving.joinable()) serving.join();
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r.kind);
+    return out;
+  }
+};
+
+// The op id of the WanMessage in a record's bytes.
+std::string op_in(std::string_view bytes) {
+  ndjson::RecvBuffer buf;
+  auto records = ndjson::read_record<wire::WanMessage>(buf, bytes);
+  return records.size() == 1 ? records[0].op_id : std::string();
+}
+
+const Resolved kBob{"bob", kNorth, Json{{"id", kNorth}, {"addrs", Json::array()}}};
+
+TEST(WanSendMessage, OneRequestCarriesTheRecordAndTheAnswerMayComeFirst) {
+  ScriptedBroker b;
+  b.serve([](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    if (req.kind != "net-dial-send") return {msg::error_envelope("unexpected " + req.kind)};
+    auto bytes = base64::decode(req.payload.at("data_b64").get<std::string>()).value();
+    // The peer's acknowledgement ahead of the broker's answer.
+    return {msg::net_stream_data_envelope(4, 0, peer::ack_line(op_in(bytes))),
+            msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false})};
+  });
+  {
+    auto client = b.connect();
+    bool travelled = false;
+    MessageOptions options;
+    options.while_travelling = [&] { travelled = true; };
+    auto out = send_message(client, [&] { return b.connect(); }, kBob, "alice", "hi", "n:cli:1", options);
+    ASSERT_TRUE(std::holds_alternative<sent::Sent>(out));
+    EXPECT_TRUE(travelled);
+  }
+  EXPECT_EQ(b.kinds(), std::vector<std::string>{"net-dial-send"});
+  EXPECT_EQ(b.requests[0].payload.at("held"), true);
+  EXPECT_EQ(op_in(base64::decode(b.requests[0].payload.at("data_b64").get<std::string>()).value()), "n:cli:1");
+}
+
+// A broker from before the one request answers "unknown command kind": the record goes
+// by the four requests at once, and the client asks for the one request no more.
+TEST(WanSendMessage, ABrokerWithoutTheOneRequestGetsTheFour) {
+  ScriptedBroker b;
+  b.serve([](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    if (req.kind == "net-dial") return {msg::envelope("net-dialed", msg::NetDialed{1, kNorth, std::nullopt, false, nullptr})};
+    if (req.kind == "net-stream-open")
+      return {msg::envelope("net-stream-opened", msg::NetStreamOpened{4, 1, std::nullopt, true})};
+    if (req.kind == "net-stream-subscribe") return {};
+    if (req.kind == "net-stream-send") {
+      auto line = base64::decode(req.payload.at("data_b64").get<std::string>()).value();
+      return {msg::net_stream_data_envelope(4, 0, peer::ack_line(op_in(line)))};
+    }
+    return {msg::error_envelope(msg::unknown_command(rec::debug_quote(req.kind)))};
+  });
+  {
+    auto client = b.connect();
+    auto reconnect = [&] { return b.connect(); };
+    ASSERT_TRUE(std::holds_alternative<sent::Sent>(send_message(client, reconnect, kBob, "alice", "hi", "n:cli:1")));
+    // The second message on the same client does not ask again.
+    ASSERT_TRUE(std::holds_alternative<sent::Sent>(send_message(client, reconnect, kBob, "alice", "hi", "n:cli:2")));
+  }
+  EXPECT_EQ(b.kinds(), (std::vector<std::string>{"net-dial-send", "net-dial", "net-stream-open", "net-stream-subscribe",
+                                                 "net-stream-send", "net-dial", "net-stream-open",
+                                                 "net-stream-subscribe", "net-stream-send"}));
+  EXPECT_EQ(b.requests[1].payload.at("held"), true);
+  EXPECT_EQ(b.requests[4].payload.at("finish"), true);
+  auto op_sent = [&](size_t i) {
+    return op_in(base64::decode(b.requests[i].payload.at("data_b64").get<std::string>()).value());
+  };
+  EXPECT_EQ(op_sent(4), "n:cli:1");
+  EXPECT_EQ(op_sent(8), "n:cli:2");
 }
 
 }  // namespace
