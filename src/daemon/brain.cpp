@@ -380,12 +380,11 @@ IoResult<> BrainClient::net_stream_send_raw(uint64_t stream_id, std::string_view
                                             bool finish) {
   if (msg::kRawFrameHeader + head.size() + bytes.size() > codec::MAX_FRAME_LEN)
     return io_fail(IoKind::InvalidData, codec::frame_too_large(msg::kRawFrameHeader + head.size() + bytes.size()));
-  const std::string wire = msg::net_stream_raw_send_frame(stream_id, head, bytes, finish);
-  auto put = [&](auto& s) -> IoResult<> {
-    if (auto r = s.write_all(wire); !r) return r;
-    return s.flush();
-  };
-  return pumped_ ? put(pumped_->send) : put(*direct_);
+  // The frame's head, then the record's head and bytes from where they are: gathered by
+  // the kernel, not joined into one string first.
+  const std::string frame_head =
+      msg::raw_frame_head(msg::kRawSendMark, stream_id, finish ? 1 : 0, head.size() + bytes.size());
+  return pumped_ ? pumped_->send.write_parts(frame_head, head, bytes) : direct_->write_parts(frame_head, head, bytes);
 }
 
 IoResult<> BrainClient::subscribe(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,

@@ -94,6 +94,11 @@ IoResult<> ConnWriter::write(const Frame& frame) {
   return half_.write_all(*frame.wire);
 }
 
+IoResult<> ConnWriter::write_parts(std::string_view head, std::string_view rest) {
+  std::lock_guard lock(mu_);
+  return half_.write_parts(head, rest);
+}
+
 IoResult<> ConnWriter::write(const frame::Envelope& env) { return write(encode_frame(env, "Envelope")); }
 
 IoResult<bool> ConnWriter::write_while(const std::function<bool()>& still, const Frame& frame) {

@@ -42,6 +42,9 @@ class ConnWriter {
 
   IoResult<> write(const Frame& frame);
   IoResult<> write(const frame::Envelope& env);
+  // One frame given as its head and then its body's remaining bytes, written as one
+  // (gathered, not joined).
+  IoResult<> write_parts(std::string_view head, std::string_view rest);
   // Writes only while `still()` holds, tested under the lock; false when it did not.
   IoResult<bool> write_while(const std::function<bool()>& still, const Frame& frame);
   // Ends the receiving direction, waking a reader blocked on it; frames already on

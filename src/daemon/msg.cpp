@@ -85,14 +85,20 @@ uint64_t get_u64(std::string_view in) {
 }
 }  // namespace
 
-std::string net_stream_raw_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes) {
-  const size_t body = kRawFrameHeader + bytes.size();
+std::string raw_frame_head(char mark, uint64_t a, uint64_t b, size_t length) {
+  const size_t body = kRawFrameHeader + length;
   std::string out;
-  out.reserve(4 + body);
+  out.reserve(4 + kRawFrameHeader);
   for (int i = 3; i >= 0; --i) out += static_cast<char>((body >> (8 * i)) & 0xff);
-  out += kRawFrameMark;
-  put_u64(out, stream_id);
-  put_u64(out, seq);
+  out += mark;
+  put_u64(out, a);
+  put_u64(out, b);
+  return out;
+}
+
+std::string net_stream_raw_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes) {
+  std::string out = raw_frame_head(kRawFrameMark, stream_id, seq, bytes.size());
+  out.reserve(4 + kRawFrameHeader + bytes.size());
   out += bytes;
   return out;
 }
@@ -103,13 +109,8 @@ std::optional<RawStreamData> read_raw_frame_body(std::string_view body) {
 }
 
 std::string session_output_raw_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
-  const size_t body = kRawFrameHeader + bytes.size();
-  std::string out;
-  out.reserve(4 + body);
-  for (int i = 3; i >= 0; --i) out += static_cast<char>((body >> (8 * i)) & 0xff);
-  out += kRawOutputMark;
-  put_u64(out, session_id);
-  put_u64(out, seq);
+  std::string out = raw_frame_head(kRawOutputMark, session_id, seq, bytes.size());
+  out.reserve(4 + kRawFrameHeader + bytes.size());
   out += bytes;
   return out;
 }
@@ -120,13 +121,8 @@ std::optional<RawOutputData> read_raw_output_body(std::string_view body) {
 }
 
 std::string net_stream_raw_send_frame(uint64_t stream_id, std::string_view head, std::string_view bytes, bool finish) {
-  const size_t body = kRawFrameHeader + head.size() + bytes.size();
-  std::string out;
-  out.reserve(4 + body);
-  for (int i = 3; i >= 0; --i) out += static_cast<char>((body >> (8 * i)) & 0xff);
-  out += kRawSendMark;
-  put_u64(out, stream_id);
-  put_u64(out, finish ? 1 : 0);
+  std::string out = raw_frame_head(kRawSendMark, stream_id, finish ? 1 : 0, head.size() + bytes.size());
+  out.reserve(4 + kRawFrameHeader + head.size() + bytes.size());
   out += head;
   out += bytes;
   return out;

@@ -665,6 +665,10 @@ frame::Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::
 // with NUL, so the two kinds of frame cannot be mistaken for each other.
 inline constexpr char kRawFrameMark = '\0';
 inline constexpr size_t kRawFrameHeader = 17;
+// The first 4 + kRawFrameHeader bytes of a raw frame (length prefix, mark, the two
+// numbers) whose body then carries `length` more bytes: for a writer that sends the
+// bytes after it from where they already are.
+std::string raw_frame_head(char mark, uint64_t a, uint64_t b, size_t length);
 std::string net_stream_raw_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes);
 // The stream id, seq and bytes of a raw frame's body; none when it is not one.
 struct RawStreamData {

@@ -67,6 +67,8 @@ inline constexpr uint64_t STREAM_RETENTION_TOTAL = uint64_t{16} << 20;
 inline constexpr uint64_t STREAM_FINISHED_TAIL = uint64_t{256} << 10;
 inline constexpr uint64_t PRESENCE_RETENTION = 4'096;
 inline constexpr size_t CHUNK_MAX = 65'536;
+// The most a loopback stream's reader takes from its pipe at once.
+inline constexpr size_t PIPE_READ_MAX = 4 * CHUNK_MAX;
 inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10'000};
 // Incoming handshakes with their seed proofs in progress at once: from one remote
 // address, and in all. Attempts beyond either are dropped unanswered.

@@ -16,7 +16,7 @@ void write_event(const broker::Conn& to, const frame::Envelope& env) {
 void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, std::string_view bytes) {
   if (!to) return;
   if (!raw) return (void)to->write(broker::encode_stream_data_frame(stream_id, seq, bytes));
-  (void)to->write(broker::Frame{std::make_shared<const std::string>(msg::net_stream_raw_frame(stream_id, seq, bytes))});
+  (void)to->write_parts(msg::raw_frame_head(msg::kRawFrameMark, stream_id, seq, bytes.size()), bytes);
 }
 
 namespace {
@@ -323,7 +323,9 @@ void NetHost::Impl::note_arrival() {
 void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state,
                                 const std::function<void()>& on_first) {
   for (;;) {
-    IoResult<std::string> chunk = pipe.read(CHUNK_MAX);
+    // What the pipe holds, a few writes together: a write of a chunk and its record head
+    // passes on as one piece instead of a full chunk and a short tail.
+    IoResult<std::string> chunk = pipe.read(PIPE_READ_MAX);
     if (!chunk || chunk->empty()) break;
     std::unique_lock l(state->mu);
     const bool first = state->next_seq == 0;

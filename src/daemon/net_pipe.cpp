@@ -28,9 +28,14 @@ IoResult<std::string> PipeEnd::read(size_t max) {
   std::unique_lock l(in_->mu);
   in_->cv.wait(l, [&] { return !in_->buf.empty() || in_->write_closed || in_->read_closed; });
   if (in_->read_closed) return std::string();
-  size_t n = std::min(max, in_->buf.size());
-  std::string out = in_->buf.substr(0, n);
-  in_->buf.erase(0, n);
+  std::string out;
+  if (in_->buf.size() <= max) {
+    // All of it: the buffer itself changes hands, nothing is copied.
+    out.swap(in_->buf);
+  } else {
+    out = in_->buf.substr(0, max);
+    in_->buf.erase(0, max);
+  }
   in_->cv.notify_all();
   return out;
 }
@@ -38,18 +43,16 @@ IoResult<std::string> PipeEnd::read(size_t max) {
 IoResult<> PipeEnd::write(std::string_view bytes, Deadline deadline) {
   if (!out_) return io_fail(IoKind::Other, "pipe end is not connected");
   std::unique_lock l(out_->mu);
-  while (!bytes.empty()) {
-    bool ready = out_->cv.wait_until(l, deadline, [&] {
-      return out_->write_closed || out_->read_closed || out_->buf.size() < PIPE_BUFFER;
-    });
-    if (out_->write_closed) return io_fail(IoKind::BrokenPipe, "pipe's writing side is shut down");
-    if (out_->read_closed) return io_fail(IoKind::BrokenPipe, "pipe's reading end is closed");
-    if (!ready) return io_fail(IoKind::TimedOut, "pipe write timed out");
-    size_t n = std::min(bytes.size(), PIPE_BUFFER - out_->buf.size());
-    out_->buf.append(bytes.substr(0, n));
-    bytes.remove_prefix(n);
-    out_->cv.notify_all();
-  }
+  if (bytes.empty()) return {};
+  bool ready = out_->cv.wait_until(l, deadline, [&] {
+    return out_->write_closed || out_->read_closed || out_->buf.size() < PIPE_BUFFER;
+  });
+  if (out_->write_closed) return io_fail(IoKind::BrokenPipe, "pipe's writing side is shut down");
+  if (out_->read_closed) return io_fail(IoKind::BrokenPipe, "pipe's reading end is closed");
+  if (!ready) return io_fail(IoKind::TimedOut, "pipe write timed out");
+  // The whole write at once, so a record stays one piece for the reader.
+  out_->buf.append(bytes);
+  out_->cv.notify_all();
   return {};
 }
 

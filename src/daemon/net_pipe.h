@@ -1,6 +1,7 @@
 // An in-process byte pipe with two ends, each able to read what the other writes: the
-// transport of the node's connection to itself. Each direction buffers at most
-// PIPE_BUFFER bytes; a writer waits for room, a reader for bytes. Shutting one end's
+// transport of the node's connection to itself. A writer waits until its direction
+// holds less than PIPE_BUFFER bytes, then puts its whole write in (so a direction holds
+// at most PIPE_BUFFER bytes and one write); a reader waits for bytes. Shutting one end's
 // writing side makes the other end read the end of the stream once the buffer is
 // drained; closing an end (both sides) also makes writes towards it fail.
 #pragma once
@@ -27,10 +28,11 @@ class PipeEnd {
   using Deadline = std::chrono::steady_clock::time_point;
 
   PipeEnd() = default;
-  // Up to `max` bytes as soon as any are there; empty at the end of the stream.
+  // Up to `max` bytes as soon as any are there; empty at the end of the stream. When
+  // all that is held fits, it is handed over without a copy.
   IoResult<std::string> read(size_t max);
   // All of `bytes`, waiting for room; BrokenPipe once this side was shut down or the
-  // other end closed, TimedOut at the deadline (part of the bytes may be written).
+  // other end closed, TimedOut at the deadline (then none of the bytes are written).
   IoResult<> write(std::string_view bytes, Deadline deadline = Deadline::max());
   // Ends this end's writing side; a second call does nothing.
   void shutdown_write();

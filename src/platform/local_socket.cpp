@@ -6,8 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -38,6 +41,39 @@ IoResult<Address> address_of(std::string_view name) {
   return a;
 }
 
+// Sends the pieces in order as one run of bytes, gathered by the kernel (nothing is
+// joined first), without SIGPIPE; a short send goes on from where it stopped.
+IoResult<> send_parts(int fd, std::initializer_list<std::string_view> parts) {
+  constexpr size_t kMaxParts = 4;
+  iovec iov[kMaxParts];
+  size_t count = 0;
+  for (std::string_view p : parts)
+    if (!p.empty() && count < kMaxParts) iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+  size_t first = 0;
+  while (first < count) {
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
+    for (size_t sent = static_cast<size_t>(n); first < count && sent > 0;) {
+      if (sent >= iov[first].iov_len) {
+        sent -= iov[first].iov_len;
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+        iov[first].iov_len -= sent;
+        sent = 0;
+      }
+    }
+  }
+  return {};
+}
+
 IoResult<Fd> new_socket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
@@ -53,7 +89,10 @@ IoResult<PeerCred> peer_cred(int fd) {
   return PeerCred{c.pid, c.uid, c.gid};
 }
 
-IoResult<> Stream::write_all(std::string_view bytes) { return fd_write_all(fd(), bytes.data(), bytes.size()); }
+IoResult<> Stream::write_all(std::string_view bytes) { return send_parts(fd(), {bytes}); }
+IoResult<> Stream::write_parts(std::string_view a, std::string_view b, std::string_view c) {
+  return send_parts(fd(), {a, b, c});
+}
 IoResult<> Stream::read_exact(char* data, size_t len) { return fd_read_exact(fd(), data, len); }
 IoResult<size_t> Stream::read_some(char* data, size_t len) { return fd_read_some(fd(), data, len); }
 
@@ -130,7 +169,10 @@ std::optional<Fd> RecvHalf::take_passed_fd() {
   passed_.pop_front();
   return f;
 }
-IoResult<> SendHalf::write_all(std::string_view bytes) { return fd_write_all(fd(), bytes.data(), bytes.size()); }
+IoResult<> SendHalf::write_all(std::string_view bytes) { return send_parts(fd(), {bytes}); }
+IoResult<> SendHalf::write_parts(std::string_view a, std::string_view b, std::string_view c) {
+  return send_parts(fd(), {a, b, c});
+}
 
 IoResult<Stream> Listener::accept() {
   uid_t self = ::geteuid();

@@ -53,6 +53,8 @@ class Stream {
   explicit Stream(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
 
   IoResult<> write_all(std::string_view bytes);
+  // Writes a, b and c one after the other as one run of bytes (gathered, not joined).
+  IoResult<> write_parts(std::string_view a, std::string_view b, std::string_view c = {});
   // Writes `bytes` (not empty) with `fd` attached to their first byte.
   IoResult<> write_with_fd(std::string_view bytes, int fd);
   IoResult<> flush() { return {}; }
@@ -95,6 +97,8 @@ class SendHalf {
  public:
   SendHalf() = default;
   IoResult<> write_all(std::string_view bytes);
+  // As Stream::write_parts.
+  IoResult<> write_parts(std::string_view a, std::string_view b, std::string_view c = {});
   IoResult<> flush() { return {}; }
   int fd() const { return fd_ ? fd_->get() : -1; }
 

@@ -27,6 +27,20 @@ std::pair<Stream, Stream> connected_pair() {
   return {std::move(*c), std::move(server)};
 }
 
+TEST(LocalSocket, PartsArriveAsOneRunInOrder) {
+  auto [client, server] = connected_pair();
+  const std::string big(200'000, 'b');
+  std::thread w([&] { ASSERT_TRUE(client.write_parts("head:", big, ":tail")); });
+  std::string got(5 + big.size() + 5, '\0');
+  ASSERT_TRUE(server.read_exact(got.data(), got.size()));
+  w.join();
+  EXPECT_EQ(got, "head:" + big + ":tail");
+  ASSERT_TRUE(client.write_parts("", "x"));
+  char c = 0;
+  ASSERT_TRUE(server.read_exact(&c, 1));
+  EXPECT_EQ(c, 'x');
+}
+
 TEST(LocalSocket, ADescriptorTravelsWithTheBytesAndIsKeptUntilTaken) {
   auto [client, server] = connected_pair();
   char path[] = "/tmp/qiv-fdpass-XXXXXX";
