@@ -45,7 +45,6 @@ using namespace qiv::endpoint;
 using namespace std::chrono_literals;
 using BenchClock = std::chrono::steady_clock;
 
-constexpr size_t DATAGRAM = 1452;  // the endpoint's largest datagram payload
 constexpr size_t BULK = 256 << 20;
 
 Deadline soon() { return Clock::now() + 60s; }
@@ -273,7 +272,7 @@ double tls_round_trip_us(int rounds) {
 // ---- raw UDP of the same datagram size: what the receiver takes in while the sender
 // blasts for a fixed time; one datagram per message (sendmmsg) or segmented (GSO) ----
 
-double udp_ceiling(bool gso) {
+double udp_ceiling(size_t dgram, bool gso) {
   auto open = [] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -312,14 +311,14 @@ double udp_ceiling(bool gso) {
       for (int i = 0; i < n; ++i) got += m[i].msg_len;
     }
   });
-  std::vector<char> payload(64 * DATAGRAM, 'u');
+  std::vector<char> payload(64 * dgram, 'u');
   auto t0 = BenchClock::now();
   auto until = t0 + 1s;
   while (BenchClock::now() < until) {
     if (gso) {
-      constexpr size_t SEGS = 44;  // within one 64 KiB send
+      const size_t segs = std::max<size_t>(1, 65'000 / dgram);  // within one 64 KiB send
       msghdr h{};
-      iovec v{payload.data(), SEGS * DATAGRAM};
+      iovec v{payload.data(), segs * dgram};
       h.msg_iov = &v;
       h.msg_iovlen = 1;
       alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -329,14 +328,14 @@ double udp_ceiling(bool gso) {
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      uint16_t seg = DATAGRAM;
+      auto seg = static_cast<uint16_t>(dgram);
       std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
       ::sendmsg(tx.get(), &h, 0);
     } else {
       mmsghdr m[64];
       iovec v[64];
       for (int i = 0; i < 64; ++i) {
-        v[i] = iovec{payload.data() + i * DATAGRAM, DATAGRAM};
+        v[i] = iovec{payload.data() + i * dgram, dgram};
         m[i] = mmsghdr{};
         m[i].msg_hdr.msg_iov = &v[i];
         m[i].msg_hdr.msg_iovlen = 1;
@@ -359,6 +358,8 @@ void BM_BulkAgainstFloors(benchmark::State& state) {
     auto c = connect(client, v4_addr(server.ep), soon());
     if (!c) return state.SkipWithError(c.error().message().c_str());
     quic_bulk(server, *c);  // warm: windows grow, the path's datagram size is found
+    // The raw UDP floor moves datagrams of the size the transfer did.
+    const size_t dgram = std::max<size_t>(stats(client).largest_datagram_sent, 1200);
     constexpr int ROUNDS = 5;
     std::vector<double> quic, tls, udp, udp_gso, vs_tls, vs_udp;
     // Interleaved, so a busy moment of the machine hits all alike; the median of each
@@ -366,8 +367,8 @@ void BM_BulkAgainstFloors(benchmark::State& state) {
     for (int i = 0; i < ROUNDS; ++i) {
       quic.push_back(quic_bulk(server, *c));
       tls.push_back(tls_bulk());
-      udp.push_back(udp_ceiling(false));
-      udp_gso.push_back(udp_ceiling(true));
+      udp.push_back(udp_ceiling(dgram, false));
+      udp_gso.push_back(udp_ceiling(dgram, true));
       vs_tls.push_back(quic.back() / tls.back());
       vs_udp.push_back(quic.back() / udp.back());
     }
@@ -380,6 +381,7 @@ void BM_BulkAgainstFloors(benchmark::State& state) {
     state.counters["vs_udp"] = median(vs_udp);
     state.counters["vs_udp_gso"] = median(quic) / median(udp_gso);
     state.counters["threads"] = thread_count();
+    state.counters["datagram"] = static_cast<double>(dgram);
     std::string each = "quic/tls/udp MB/s:";
     for (int i = 0; i < ROUNDS; ++i) each += fmt::format(" {:.0f}/{:.0f}/{:.0f}", quic[i], tls[i], udp[i]);
     state.SetLabel(each);
@@ -388,7 +390,7 @@ void BM_BulkAgainstFloors(benchmark::State& state) {
     figure("bulk QUIC vs TLS 1.3 over TCP", median(vs_tls), "x",
            fmt::format("TLS {:.0f} MB/s, QUIC {:.0f} MB/s, medians of {} rounds", median(tls), median(quic), ROUNDS),
            ">= 0.8x", median(vs_tls) >= 0.8);
-    figure("bulk QUIC vs raw UDP of 1452-byte datagrams", median(vs_udp), "x",
+    figure(fmt::format("bulk QUIC vs raw UDP of {}-byte datagrams", dgram), median(vs_udp), "x",
            fmt::format("UDP sendmmsg {:.0f} MB/s (segmented: {:.0f} MB/s)", median(udp), median(udp_gso)), ">= 0.8x",
            median(vs_udp) >= 0.8);
   }

@@ -771,6 +771,7 @@ void EndpointCore::on_error(ConnCore& c, int rv) {
 // Hands the staged datagrams to the socket; what it refuses waits for room, in order.
 bool EndpointCore::send_out(ConnCore& c) {
   if (out.empty()) return true;
+  for (const auto& p : out) st.largest_datagram_sent = std::max<uint64_t>(st.largest_datagram_sent, p.len);
   size_t sent = c.sock ? c.sock->send(out) : out.size();
   st.datagrams_sent += sent;
   ++st.send_calls;
