@@ -183,9 +183,13 @@ class Server {
     }
     if (const auto* e = ev.as<msg::NetStreamEof>()) {
       if (e->stream_id != stream_) return std::nullopt;
-      finish_empty();
       rest(false);
+      // The session lets go of this attach before the terminal hears the end, so an
+      // attach made right after the detach banner finds the session free: the broker
+      // applies one connection's requests in order, so the finish goes on the
+      // connection the unsubscribe went on (a send without an op id has no reply).
       if (session_) (void)reader_.unsubscribe(*session_);
+      (void)reader_.net_stream_send(stream_, "", std::nullopt, true);
       return R(AttachOutcome{outcome::Detached{}});
     }
     if (const auto* e = ev.as<msg::ErrorEvent>()) {

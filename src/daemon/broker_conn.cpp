@@ -99,6 +99,14 @@ IoResult<> ConnWriter::write_parts(std::string_view head, std::string_view rest)
   return half_.write_parts(head, rest);
 }
 
+IoResult<> ConnWriter::write_parts_until(std::chrono::steady_clock::time_point deadline, std::string_view head,
+                                         std::string_view rest) {
+  std::lock_guard lock(mu_);
+  auto r = half_.write_parts_until(deadline, head, rest);
+  if (!r && r.error().kind == IoKind::TimedOut && half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
+  return r;
+}
+
 IoResult<> ConnWriter::write(const frame::Envelope& env) { return write(encode_frame(env, "Envelope")); }
 
 IoResult<bool> ConnWriter::write_while(const std::function<bool()>& still, const Frame& frame) {

@@ -7,6 +7,7 @@
 // comparing ConnWriter handles (the same shared object), never by content.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,11 @@ class ConnWriter {
   // One frame given as its head and then its body's remaining bytes, written as one
   // (gathered, not joined).
   IoResult<> write_parts(std::string_view head, std::string_view rest);
+  // As write_parts (or write), waiting for the reader only until the deadline. A frame
+  // not wholly written by then may be cut in the middle, so the connection is shut
+  // down: its reader sees the end instead of a broken frame. TimedOut then.
+  IoResult<> write_parts_until(std::chrono::steady_clock::time_point deadline, std::string_view head,
+                               std::string_view rest = {});
   // Writes only while `still()` holds, tested under the lock; false when it did not.
   IoResult<bool> write_while(const std::function<bool()>& still, const Frame& frame);
   // Ends the receiving direction, waking a reader blocked on it; frames already on

@@ -79,8 +79,10 @@ struct StreamState {
   // here) and has no subscriber.
   void note_unwatched();
 
-  // Under mu: numbers and retains the chunk, and hands it to the subscriber.
-  void push_data(std::string bytes);
+  // Under mu: numbers and retains the chunk, and hands it to the subscriber (with a
+  // deadline: one that cannot take it by then loses its connection, see
+  // ConnWriter::write_parts_until).
+  void push_data(std::string bytes, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Under mu: whether the reader must wait before it reads more (nobody subscribed and
   // the byte bound reached).
   bool full() const;
@@ -98,6 +100,9 @@ struct StreamEntry {
   std::timed_mutex send_mu;  // one send at a time, waited for within the bound
   StreamIo io;
   bool initiated_locally = false;
+  // For the served end of a loopback pair: the opener's end, which its writes go
+  // straight into (see stream_writer).
+  std::weak_ptr<StreamState> pipe_peer;
 };
 
 struct ConnEntry {
@@ -120,7 +125,8 @@ using Dialed = broker::NetHostOps::Dialed;
 // Writes one event frame; a failed write skips the event for this subscriber only.
 void write_event(const broker::Conn& to, const frame::Envelope& env);
 // Writes one chunk of stream data in the form the subscriber asked for.
-void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, std::string_view bytes);
+void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, std::string_view bytes,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 struct NetHost::Impl {
   ConnGate gate;
@@ -178,13 +184,16 @@ struct NetHost::Impl {
   Dialed register_conn(const endpoint::Connection& conn);
   void watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id);
   void accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id);
-  uint64_t register_stream(uint64_t conn_id, const std::string& remote, StreamIo io, bool initiated_locally);
+  uint64_t register_stream(uint64_t conn_id, const std::string& remote, StreamIo io, bool initiated_locally,
+                           std::shared_ptr<StreamState> state = nullptr, std::weak_ptr<StreamState> pipe_peer = {});
   void read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state);
   static void pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state, const std::function<void()>& on_first);
   uint64_t open_loopback_pair(uint64_t conn_id, const std::string& remote);
   IoResult<uint64_t> stream_open_task(endpoint::Connection conn, uint64_t conn_id, const std::string& remote,
                                       endpoint::Deadline deadline);
   IoResult<> stream_writer(StreamEntry& entry, const std::string& bytes, bool finish, endpoint::Deadline deadline);
+  IoResult<> pipe_deliver(StreamEntry& entry, StreamState& peer, const std::string& bytes, bool finish,
+                          endpoint::Deadline deadline);
 };
 
 }  // namespace qiv::nethost

@@ -13,10 +13,17 @@ void write_event(const broker::Conn& to, const frame::Envelope& env) {
   if (to) (void)to->write(env);
 }
 
-void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, std::string_view bytes) {
+void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, std::string_view bytes,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!to) return;
-  if (!raw) return (void)to->write(broker::encode_stream_data_frame(stream_id, seq, bytes));
-  (void)to->write_parts(msg::raw_frame_head(msg::kRawFrameMark, stream_id, seq, bytes.size()), bytes);
+  if (!raw) {
+    auto frame = broker::encode_stream_data_frame(stream_id, seq, bytes);
+    if (deadline) return (void)to->write_parts_until(*deadline, *frame.wire);
+    return (void)to->write(frame);
+  }
+  auto head = msg::raw_frame_head(msg::kRawFrameMark, stream_id, seq, bytes.size());
+  if (deadline) return (void)to->write_parts_until(*deadline, head, bytes);
+  (void)to->write_parts(head, bytes);
 }
 
 namespace {
@@ -70,9 +77,9 @@ StreamState::~StreamState() {
   if (budget) budget->delivered.fetch_sub(delivered_bytes, std::memory_order_relaxed);
 }
 
-void StreamState::push_data(std::string bytes) {
+void StreamState::push_data(std::string bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
   uint64_t seq = next_seq++;
-  if (subscriber) write_data(subscriber, subscriber_raw, stream_id, seq, bytes);
+  if (subscriber) write_data(subscriber, subscriber_raw, stream_id, seq, bytes, deadline);
   retained_bytes += bytes.size();
   events.emplace_back(seq, std::move(bytes));
   all_delivered(*this);
@@ -97,6 +104,7 @@ void StreamState::finish() {
   if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq));
   trim(*this);  // what its reader already has goes now, not after the linger
   note_unwatched();
+  room.notify_all();  // a writer waiting for room learns there will be none
 }
 
 void StreamState::note_unwatched() {
@@ -246,9 +254,10 @@ void NetHost::Impl::accept_streams(endpoint::Connection conn, std::string remote
 }
 
 uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& remote, StreamIo io,
-                                        bool initiated_locally) {
+                                        bool initiated_locally, std::shared_ptr<StreamState> state,
+                                        std::weak_ptr<StreamState> pipe_peer) {
   uint64_t id = next_stream_id.fetch_add(1);
-  auto state = std::make_shared<StreamState>(retention);
+  if (!state) state = std::make_shared<StreamState>(retention);
   state->stream_id = id;
   state->initiated_locally = initiated_locally;
   auto entry = std::make_shared<StreamEntry>();
@@ -257,6 +266,7 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
   entry->conn_id = conn_id;
   entry->io = io;
   entry->initiated_locally = initiated_locally;
+  entry->pipe_peer = std::move(pipe_peer);
   {
     std::lock_guard l(streams_mu);
     streams.emplace(id, std::move(entry));
@@ -334,7 +344,7 @@ void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state
     state->room.wait(l, [&] { return !state->full(); });
   }
   std::lock_guard l(state->mu);
-  state->finish();
+  if (!state->finished) state->finish();  // a direct writer may have ended it already
 }
 
 uint64_t NetHost::Impl::open_loopback_pair(uint64_t conn_id, const std::string& remote) {
@@ -344,9 +354,11 @@ uint64_t NetHost::Impl::open_loopback_pair(uint64_t conn_id, const std::string& 
     pipes.push_back(near);
     pipes.push_back(far);
   }
-  // The far end first: it is the inbound stream that local services find.
-  register_stream(conn_id, remote, far, false);
-  return register_stream(conn_id, remote, near, true);
+  // The far end first: it is the inbound stream that local services find. What its
+  // server writes goes straight into the near end's state (see stream_writer).
+  auto near_state = std::make_shared<StreamState>(retention);
+  register_stream(conn_id, remote, far, false, nullptr, near_state);
+  return register_stream(conn_id, remote, near, true, near_state);
 }
 
 IoResult<uint64_t> NetHost::Impl::stream_open_task(endpoint::Connection conn, uint64_t conn_id,
@@ -365,6 +377,7 @@ IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, const std::string& b
   auto timed_out = [&] { return io_fail(IoKind::TimedOut, bound_exceeded_text(bound())); };
   std::unique_lock lock(entry.send_mu, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return timed_out();
+  if (auto peer = entry.pipe_peer.lock()) return pipe_deliver(entry, *peer, bytes, finish, deadline);
   if (!bytes.empty()) {
     IoResult<> w = std::visit([&](auto& s) { return s.write(bytes, deadline); }, entry.io);
     if (!w) {
@@ -376,6 +389,33 @@ IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, const std::string& b
     if (auto* s = std::get_if<endpoint::Stream>(&entry.io)) return s->finish();
     std::get<PipeEnd>(entry.io).shutdown_write();
   }
+  return {};
+}
+
+// A served loopback stream's write, handed to the opener's end on the writer's own
+// thread: no copy into the pipe and no wake-up of the pipe's reader for each record.
+// The pipe's bounds still hold: the write waits for room (a reader that has not
+// subscribed yet) only until the deadline, and so does the hand-over to the reader's
+// connection, which is cut if it takes nothing for that long (a stuck terminal does not
+// hold this thread past the bound). Called with the entry's send lock held.
+IoResult<> NetHost::Impl::pipe_deliver(StreamEntry& entry, StreamState& peer, const std::string& bytes, bool finish,
+                                       endpoint::Deadline deadline) {
+  {
+    std::unique_lock l(peer.mu);
+    if (!bytes.empty()) {
+      if (!peer.room.wait_until(l, deadline, [&] { return peer.finished || !peer.full(); }))
+        return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+      if (peer.finished) return io_fail(IoKind::BrokenPipe, "pipe's writing side is shut down");
+      const bool first = peer.next_seq == 0;
+      // In pieces no larger than the pipe's reader takes, so chunks keep their bound.
+      for (size_t at = 0; at < bytes.size(); at += PIPE_READ_MAX)
+        peer.push_data(bytes.substr(at, PIPE_READ_MAX), deadline);
+      if (first) note_arrival();  // the arrivals lock is only ever taken after a stream's own
+    }
+    if (finish && !peer.finished) peer.finish();
+  }
+  // The pipe itself then carries only the end, so its reader thread returns.
+  if (finish) std::get<PipeEnd>(entry.io).shutdown_write();
   return {};
 }
 

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,8 +45,11 @@ IoResult<Address> address_of(std::string_view name) {
 }
 
 // Sends the pieces in order as one run of bytes, gathered by the kernel (nothing is
-// joined first), without SIGPIPE; a short send goes on from where it stopped.
-IoResult<> send_parts(int fd, std::initializer_list<std::string_view> parts) {
+// joined first), without SIGPIPE; a short send goes on from where it stopped. With a
+// deadline the socket is never waited on past it: TimedOut then, possibly after part
+// of the bytes went out.
+IoResult<> send_parts(int fd, std::initializer_list<std::string_view> parts,
+                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   constexpr size_t kMaxParts = 4;
   iovec iov[kMaxParts];
   size_t count = 0;
@@ -54,9 +60,17 @@ IoResult<> send_parts(int fd, std::initializer_list<std::string_view> parts) {
     msghdr m{};
     m.msg_iov = iov + first;
     m.msg_iovlen = count - first;
-    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        int r = left.count() <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (r < 0 && errno != EINTR) return std::unexpected(io_error_from_errno(errno));
+        if (r == 0) return io_fail(IoKind::TimedOut, "socket write timed out");
+        continue;
+      }
       return std::unexpected(io_error_from_errno(errno));
     }
     if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
@@ -172,6 +186,10 @@ std::optional<Fd> RecvHalf::take_passed_fd() {
 IoResult<> SendHalf::write_all(std::string_view bytes) { return send_parts(fd(), {bytes}); }
 IoResult<> SendHalf::write_parts(std::string_view a, std::string_view b, std::string_view c) {
   return send_parts(fd(), {a, b, c});
+}
+IoResult<> SendHalf::write_parts_until(std::chrono::steady_clock::time_point deadline, std::string_view a,
+                                       std::string_view b) {
+  return send_parts(fd(), {a, b}, deadline);
 }
 
 IoResult<Stream> Listener::accept() {

@@ -14,6 +14,7 @@
 // Every descriptor is close-on-exec; writes never raise SIGPIPE.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -99,6 +100,10 @@ class SendHalf {
   IoResult<> write_all(std::string_view bytes);
   // As Stream::write_parts.
   IoResult<> write_parts(std::string_view a, std::string_view b, std::string_view c = {});
+  // As write_parts, waiting for room only until the deadline: TimedOut then, and part
+  // of the bytes may have gone out (the stream of frames is broken).
+  IoResult<> write_parts_until(std::chrono::steady_clock::time_point deadline, std::string_view a,
+                               std::string_view b = {});
   IoResult<> flush() { return {}; }
   int fd() const { return fd_ ? fd_->get() : -1; }
 

@@ -1,7 +1,9 @@
 #include "daemon/net_host.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -608,6 +610,52 @@ TEST(NetHostLoopback, FinishedUnwatchedStreamsAreDroppedAfterTheLinger) {
   auto gone = h->subscribe_stream(far, watcher.conn, 0);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "no such stream " + std::to_string(far));
+}
+
+// What a local service writes on its loopback stream reaches the opener's reader on the
+// writer's own thread. An opener that stops reading holds that thread no longer than
+// the bound: its connection is cut (it reads the end, never half a frame) and the
+// writes go on.
+TEST(NetHostLoopback, AServedWriteToAnOpenerThatStoppedReadingEndsItsConnection) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  h->set_op_bound(300ms);
+  auto near = h->open_stream(h->dial_loopback().conn_id);
+  ASSERT_TRUE(near);
+  const uint64_t far = *near - 1;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd unread(fds[1]);
+  auto [recv, send] = transport::LocalStream(Fd(fds[0])).split();
+  (void)recv;
+  auto stuck = std::make_shared<broker::ConnWriter>(std::move(send));
+  ASSERT_TRUE(h->subscribe_stream(*near, stuck, 0));
+  std::string block(1 << 20, 'z');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(h->send(far, block, false));
+  // The reader's end drains what was written and then reads the end of the stream.
+  size_t got = 0;
+  for (;;) {
+    pollfd p{unread.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20'000), 1);
+    char buf[65536];
+    ssize_t n = ::read(unread.get(), buf, sizeof buf);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  EXPECT_LT(got, 4 * block.size());
+  // The stream and the host go on: a new reader gets what comes next, then the end.
+  Subscriber later;
+  ASSERT_TRUE(h->subscribe_stream(*near, later.conn, 0));
+  ASSERT_TRUE(h->send(far, "more", true));
+  std::string last;
+  for (;;) {
+    auto env = later.next();
+    ASSERT_TRUE(env);
+    if (env->kind == "net-stream-eof") break;
+    last = chunk_bytes(payload<msg::NetStreamData>(env, "net-stream-data"));
+  }
+  EXPECT_EQ(last, "more");
 }
 
 TEST(NetHostLoopback, SubscriptionsReplayReplaceAndGoLive) {
