@@ -247,6 +247,34 @@ std::vector<msg::NetStreamInfo> NetHost::list_streams() {
   return out;
 }
 
+std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry || entry->initiated_locally) return std::nullopt;
+  StreamState& st = *entry->state;
+  std::lock_guard l(st.mu);
+  // Only the stream's first read may take it: a later one would count twice.
+  if (st.subscriptions != 0 || st.subscriber) return std::nullopt;
+  std::string line;
+  uint64_t want = 0;
+  bool whole = false;
+  for (const auto& [seq, bytes] : st.events) {
+    if (seq != want) return std::nullopt;  // its start was dropped
+    ++want;
+    if (auto nl = bytes.find('\n'); nl != std::string::npos) {
+      line.append(bytes, 0, nl);
+      whole = true;
+      break;
+    }
+    line += bytes;
+  }
+  if (!whole && !(st.finished && want == st.next_seq && want > 0)) return std::nullopt;
+  ++st.subscriptions;
+  // Read now, so an ended stream nobody subscribes to after this (no service for its
+  // class) lingers and goes like any other; its service's subscription keeps it.
+  st.note_unwatched();
+  return line;
+}
+
 namespace {
 IoResult<> subscribe(NetHost::Impl& impl, uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq, bool raw) {
   auto entry = find_stream(impl, stream_id);

@@ -164,6 +164,13 @@ class NetHost final : public broker::NetHostOps {
   // (the value this returned last; 0 the first time); returns the count now. Lets the
   // dispatcher take a peer's stream as it arrives instead of at its next poll.
   uint64_t wait_arrival(uint64_t seen, std::chrono::milliseconds max);
+  // The first line of a stream a peer opened, from what the host retains (without its
+  // line feed; the whole data when the stream ended without one), so the dispatcher
+  // learns what the stream is for without a broker subscription of its own. Counts as
+  // the dispatcher's read of the stream (its service's subscription is then the one
+  // that serves it). None, and nothing counted, while the line is not whole here, the
+  // stream's start is no longer retained, or the stream is unknown or opened here.
+  std::optional<std::string> take_first_line(uint64_t stream_id);
 
   struct Impl;
 
