@@ -108,7 +108,8 @@ inline constexpr size_t STREAMS_AT_ONCE = 256;
 // may return early (the host it asks knows a stream has data), so a stream is taken as
 // it arrives. `list`, when given, stands for the broker's stream list (the host it asks
 // is the one the broker lists), so a stream that woke the loop costs no round trip to
-// the broker before its thread has it. `peek`, when given, is handed to every stream's
+// the broker before its thread has it; it may leave out the streams already read (they
+// are never dispatched again). `peek`, when given, is handed to every stream's
 // thread (see serve_stream).
 using Wait = std::function<void(std::chrono::milliseconds max)>;
 using List = std::function<std::vector<msg::NetStreamInfo>()>;

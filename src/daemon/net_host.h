@@ -171,6 +171,11 @@ class NetHost final : public broker::NetHostOps {
   // that serves it). None, and nothing counted, while the line is not whole here, the
   // stream's start is no longer retained, or the stream is unknown or opened here.
   std::optional<std::string> take_first_line(uint64_t stream_id);
+  // The streams peers opened that nobody has read yet, as list_streams gives them: what
+  // the dispatcher asks for at every arrival. Streams stay listed for their linger after
+  // they were read (thousands under a steady stream of messages); passing over them
+  // keeps each arrival's cost to the streams still waiting.
+  std::vector<msg::NetStreamInfo> list_unread_inbound();
 
   struct Impl;
 

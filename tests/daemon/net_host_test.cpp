@@ -631,8 +631,17 @@ TEST(NetHostLoopback, TakeFirstLineOnlyWhenWholeAndOnlyOnce) {
   EXPECT_FALSE(h->take_first_line(far));  // not whole yet: nothing counted
   ASSERT_TRUE(h->send(*near, "1}\nrest\n", false));
   ASSERT_TRUE(eventually([&] { return seq_of(far) == 2; }));
+  auto unread = [&](uint64_t id) {
+    for (auto& s : h->list_unread_inbound())
+      if (s.stream_id == id) return true;
+    return false;
+  };
+  EXPECT_TRUE(unread(far));
+  EXPECT_FALSE(unread(*near));  // opened here
   auto line = h->take_first_line(far);
   ASSERT_TRUE(line);
+  EXPECT_FALSE(unread(far));  // read: left out, though still listed
+  EXPECT_EQ(seq_of(far), 2u);
   EXPECT_EQ(*line, "{\"target\":1}");
   EXPECT_FALSE(h->take_first_line(far));  // taken once
   Subscriber service;
