@@ -3,9 +3,10 @@
 // and the reply window that lets a message through when it answers the endpoint's own
 // recent contact.
 //
-// The gate keeps no state: the node key, the access whitelist and the recent outbound
-// contacts are read afresh on every call (one whole-file read each, no lock), so an
-// `qiv endpoint access` change applies at the next request. Neither function fails;
+// The gate keeps no state of its own: the node key, the access whitelist and the recent
+// outbound contacts are read again whenever the file changed (its stat differs, or it
+// changed too shortly before it was last read to tell by its times), so an `qiv endpoint
+// access` change applies at the next request; an unchanged file costs one stat a call. Neither function fails;
 // they answer with a bool in every case:
 //   - traffic from this node itself is never refused, whatever the whitelist says;
 //   - a missing node key only disables that shortcut (the gate never creates a key);

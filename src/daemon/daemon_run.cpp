@@ -259,8 +259,10 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
         // listed by the host itself; the poll stays as the backstop.
         uint64_t seen = 0;
         auto wait = [&](std::chrono::milliseconds max) { seen = net->wait_arrival(seen, max); };
-        auto list = [&] { return net->list_streams(); };
-        if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::milliseconds(25), wait, list); !r)
+        auto list = [&] { return net->list_unread_inbound(); };
+        // A stream's threads may outlive this loop: the host goes with them.
+        auto peek = [net](uint64_t stream_id) { return net->take_first_line(stream_id); };
+        if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::milliseconds(25), wait, list, peek); !r)
           fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
       });
     }

@@ -148,7 +148,8 @@ IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64
 
 
 DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
-                             const std::string& peer_node, const std::shared_ptr<const Services>& services) {
+                             const std::string& peer_node, const std::shared_ptr<const Services>& services,
+                             const Peek& peek) {
   using K = DispatchOutcome::Kind;
   if (!client) {
     auto made = connect_broker(socket);
@@ -156,7 +157,13 @@ DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::Bra
     client.emplace(std::move(*made));
   }
   std::vector<brain::Event> taken;
-  auto first = read_first_line(*client, stream_id, taken);
+  IoResult<std::optional<Json>> first = std::optional<Json>();
+  std::optional<std::string> held = peek ? peek(stream_id) : std::nullopt;
+  if (held) {
+    first = parse_value(*held);
+  } else {
+    first = read_first_line(*client, stream_id, taken);
+  }
   if (!first) {
     // The peer learns the stream was given up instead of waiting on it.
     if (first.error().kind == IoKind::TimedOut) (void)client->net_stream_send(stream_id, "", std::nullopt, true);
@@ -169,21 +176,22 @@ DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::Bra
   if (!services || it == services->end() || !it->second)
     return {K::Failed, fmt::format("no service for {} streams on this node", kind_name(kind))};
   // The service reads the stream again from its first byte, on the same connection.
-  client->hand_back(stream_id, std::move(taken));
+  if (!held) client->hand_back(stream_id, std::move(taken));
   auto r = it->second(*client, stream_id, peer_node);
   if (!r) return {K::Failed, std::move(r.error())};
   return {K::Served, std::move(*r)};
 }
 
 void stream_thread_body(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
-                        const std::string& peer_node, const std::shared_ptr<const Services>& services) {
-  auto outcome = serve_stream(socket, std::move(client), stream_id, peer_node, services);
+                        const std::string& peer_node, const std::shared_ptr<const Services>& services,
+                        const Peek& peek) {
+  auto outcome = serve_stream(socket, std::move(client), stream_id, peer_node, services, peek);
   if (outcome.kind != DispatchOutcome::Kind::Served)
     fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, outcome.debug());
 }
 
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
-               std::chrono::milliseconds poll, const Wait& wait, const List& list) {
+               std::chrono::milliseconds poll, const Wait& wait, const List& list, Peek peek) {
   auto client = connect_broker(socket);
   if (!client) return std::unexpected(client.error());
   // Stream threads outlive the loop (each serves until its service returns, then waits a
@@ -195,6 +203,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   };
   auto in_flight = std::make_shared<InFlight>();
   auto threads = std::make_shared<StreamThreads>();
+  auto shared_peek = std::make_shared<const Peek>(std::move(peek));
   std::set<uint64_t> dispatched;
   std::vector<brain::BrainClient> spare;
   for (;;) {
@@ -223,8 +232,8 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         spare.pop_back();
       }
       auto given = std::make_shared<std::optional<brain::BrainClient>>(std::move(ready));
-      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight] {
-        stream_thread_body(socket, std::move(*given), id, peer, services);
+      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight, shared_peek] {
+        stream_thread_body(socket, std::move(*given), id, peer, services, *shared_peek);
         std::lock_guard l(in_flight->mu);
         --in_flight->total;
         if (--in_flight->by_peer[peer] == 0) in_flight->by_peer.erase(peer);

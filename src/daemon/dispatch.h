@@ -3,9 +3,9 @@
 // to the service of that class. It is an ordinary client of the broker: it polls the
 // broker's stream list, and every stream gets a thread of its own (one that served a
 // stream before and waits for the next, else a new one) with a broker connection of its
-// own (made ahead of time while the loop waits), which reads the first line and is then handed to the service
-// with what it read put back in front, so the service reads the stream again from its
-// first byte.
+// own (made ahead of time while the loop waits), which learns the first line (from the
+// host beside it when that holds it whole, else read over the connection) and is then
+// handed to the service, which reads the stream again from its first byte.
 //
 // The services themselves are the caller's: a class without one is served by nobody
 // and reported as failed.
@@ -72,15 +72,22 @@ IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64
                                               std::vector<brain::Event>& taken,
                                               std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+// The first line of a stream as the host already holds it (see NetHost::take_first_line):
+// none sends the dispatcher to read it over its broker connection.
+using Peek = std::function<std::optional<std::string>(uint64_t stream_id)>;
+
 // Serves one stream over `client` (a broker connection of its own; one is made when
-// none is given).
+// none is given). `peek`, when given, is asked for the first line first; the service
+// then reads the stream from its first byte on its own subscription.
 DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
-                             const std::string& peer_node, const std::shared_ptr<const Services>& services);
+                             const std::string& peer_node, const std::shared_ptr<const Services>& services,
+                             const Peek& peek = {});
 
 // Serves one stream and writes "DISPATCH:{id}:{outcome}" to standard error unless it
 // was served.
 void stream_thread_body(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
-                        const std::string& peer_node, const std::shared_ptr<const Services>& services);
+                        const std::string& peer_node, const std::shared_ptr<const Services>& services,
+                        const Peek& peek = {});
 
 // Broker connections the loop keeps made ahead, so a stream's thread need not wait for
 // one of its own (a new connection costs the broker a thread and a hello first).
@@ -101,11 +108,13 @@ inline constexpr size_t STREAMS_AT_ONCE = 256;
 // may return early (the host it asks knows a stream has data), so a stream is taken as
 // it arrives. `list`, when given, stands for the broker's stream list (the host it asks
 // is the one the broker lists), so a stream that woke the loop costs no round trip to
-// the broker before its thread has it.
+// the broker before its thread has it; it may leave out the streams already read (they
+// are never dispatched again). `peek`, when given, is handed to every stream's
+// thread (see serve_stream).
 using Wait = std::function<void(std::chrono::milliseconds max)>;
 using List = std::function<std::vector<msg::NetStreamInfo>()>;
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
                std::chrono::milliseconds poll = std::chrono::milliseconds(25), const Wait& wait = {},
-               const List& list = {});
+               const List& list = {}, Peek peek = {});
 
 }  // namespace qiv::dispatch

@@ -247,6 +247,54 @@ std::vector<msg::NetStreamInfo> NetHost::list_streams() {
   return out;
 }
 
+std::vector<msg::NetStreamInfo> NetHost::list_unread_inbound() {
+  // The drop of lingered-out streams that list_streams makes on every call, here at most
+  // once a second: a stream may linger up to a second longer.
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (now_ms - impl_->last_sweep_ms.load(std::memory_order_relaxed) >= 1000) {
+    impl_->last_sweep_ms.store(now_ms, std::memory_order_relaxed);
+    (void)list_streams();
+  }
+  std::vector<msg::NetStreamInfo> out;
+  std::lock_guard l(impl_->streams_mu);
+  for (const auto& [id, e] : impl_->streams) {
+    if (e->initiated_locally || e->state->read.load(std::memory_order_relaxed)) continue;
+    std::lock_guard s(e->state->mu);
+    out.push_back(msg::NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished, false});
+  }
+  return out;
+}
+
+std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry || entry->initiated_locally) return std::nullopt;
+  StreamState& st = *entry->state;
+  std::lock_guard l(st.mu);
+  // Only the stream's first read may take it: a later one would count twice.
+  if (st.subscriptions != 0 || st.subscriber) return std::nullopt;
+  std::string line;
+  uint64_t want = 0;
+  bool whole = false;
+  for (const auto& [seq, bytes] : st.events) {
+    if (seq != want) return std::nullopt;  // its start was dropped
+    ++want;
+    if (auto nl = bytes.find('\n'); nl != std::string::npos) {
+      line.append(bytes, 0, nl);
+      whole = true;
+      break;
+    }
+    line += bytes;
+  }
+  if (!whole && !(st.finished && want == st.next_seq && want > 0)) return std::nullopt;
+  ++st.subscriptions;
+  st.read.store(true, std::memory_order_relaxed);
+  // Read now, so an ended stream nobody subscribes to after this (no service for its
+  // class) lingers and goes like any other; its service's subscription keeps it.
+  st.note_unwatched();
+  return line;
+}
+
 namespace {
 IoResult<> subscribe(NetHost::Impl& impl, uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq, bool raw) {
   auto entry = find_stream(impl, stream_id);

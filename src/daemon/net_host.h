@@ -164,6 +164,18 @@ class NetHost final : public broker::NetHostOps {
   // (the value this returned last; 0 the first time); returns the count now. Lets the
   // dispatcher take a peer's stream as it arrives instead of at its next poll.
   uint64_t wait_arrival(uint64_t seen, std::chrono::milliseconds max);
+  // The first line of a stream a peer opened, from what the host retains (without its
+  // line feed; the whole data when the stream ended without one), so the dispatcher
+  // learns what the stream is for without a broker subscription of its own. Counts as
+  // the dispatcher's read of the stream (its service's subscription is then the one
+  // that serves it). None, and nothing counted, while the line is not whole here, the
+  // stream's start is no longer retained, or the stream is unknown or opened here.
+  std::optional<std::string> take_first_line(uint64_t stream_id);
+  // The streams peers opened that nobody has read yet, as list_streams gives them: what
+  // the dispatcher asks for at every arrival. Streams stay listed for their linger after
+  // they were read (thousands under a steady stream of messages); passing over them
+  // keeps each arrival's cost to the streams still waiting.
+  std::vector<msg::NetStreamInfo> list_unread_inbound();
 
   struct Impl;
 

@@ -62,6 +62,9 @@ struct StreamState {
   // once that reader has it.
   bool initiated_locally = false;
   uint64_t subscriptions = 0;
+  // Set with the first subscription (or first-line take): read without the lock by
+  // list_unread_inbound, which passes over the many streams already read.
+  std::atomic<bool> read{false};
   uint64_t retained_bytes = 0;
   // Events below this seq reached the reader that serves the stream; their bytes.
   uint64_t delivered_to = 0;
@@ -152,6 +155,8 @@ struct NetHost::Impl {
   std::mutex loopback_mu;
   std::optional<uint64_t> loopback_conn;
   std::atomic<uint64_t> pump_tick_ms{0};  // 0: no tick yet
+  // When list_unread_inbound last dropped the streams that lingered out (steady ms).
+  std::atomic<int64_t> last_sweep_ms{0};
   std::atomic<uint64_t> linger_ms{static_cast<uint64_t>(std::chrono::milliseconds(STREAM_LINGER).count())};
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(DEFAULT_OP_BOUND.count())};
 

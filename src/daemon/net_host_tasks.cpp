@@ -92,6 +92,7 @@ bool StreamState::full() const { return !subscriber && retained_bytes >= STREAM_
 
 std::function<void()> StreamState::subscribed() {
   ++subscriptions;
+  read.store(true, std::memory_order_relaxed);
   all_delivered(*this);  // the subscription replayed what was retained
   trim(*this);
   room.notify_all();

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "store/access.h"
 #include "store/grants.h"
@@ -81,6 +87,41 @@ TEST_F(Gate, FollowsTheWhitelistOnDisk) {
   store.remove("E");
   ASSERT_TRUE(store.save_at(files_.access));
   EXPECT_FALSE(peer_refused_at(files_, "E", "A", false));
+}
+
+// An unchanged whitelist is not read again, but a change that leaves its size and
+// modification time as they were (rewritten in place, the time put back) still shows.
+TEST_F(Gate, AWhitelistRewrittenInPlaceWithItsOldTimesStillCounts) {
+  auto age = [&](const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    times[0].tv_sec -= 3600;
+    times[1].tv_sec -= 3600;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  AccessStore store;
+  store.allow("E", "A");
+  ASSERT_TRUE(store.save_at(files_.access));
+  age(files_.access);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // its change time settles too
+  EXPECT_TRUE(peer_refused_at(files_, "E", "C", false));
+  EXPECT_TRUE(peer_refused_at(files_, "E", "C", false));
+  struct stat before {};
+  ASSERT_EQ(::stat(files_.access.c_str(), &before), 0);
+  // The same text with another node of the same length: the same size.
+  std::string text = qiv::testing::read_file(files_.access);
+  auto at = text.find("\"A\"");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 1] = 'C';
+  {
+    std::ofstream out(files_.access, std::ios::in | std::ios::out | std::ios::binary);
+    out << text;
+  }
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, files_.access.c_str(), times, 0), 0);
+  EXPECT_FALSE(peer_refused_at(files_, "E", "C", false));
+  EXPECT_TRUE(peer_refused_at(files_, "E", "A", false));
 }
 
 TEST_F(Gate, WithoutANodeKeyTheWhitelistAppliesToEveryPeerAndNoKeyIsMade) {

@@ -658,6 +658,60 @@ TEST(NetHostLoopback, AServedWriteToAnOpenerThatStoppedReadingEndsItsConnection)
   EXPECT_EQ(last, "more");
 }
 
+// The dispatcher takes a peer's first line from what the host holds: only once it is
+// whole, only once, never for a stream opened here; the service's subscription after it
+// still replays the stream from its first byte.
+TEST(NetHostLoopback, TakeFirstLineOnlyWhenWholeAndOnlyOnce) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  auto conn = h->dial_loopback().conn_id;
+  auto seq_of = [&](uint64_t id) {
+    for (auto& s : h->list_streams())
+      if (s.stream_id == id) return s.next_seq;
+    return uint64_t{0};
+  };
+  auto near = h->open_stream(conn);
+  ASSERT_TRUE(near);
+  const uint64_t far = *near - 1;
+  EXPECT_FALSE(h->take_first_line(*near));  // opened here
+  ASSERT_TRUE(h->send(*near, "{\"target\":", false));
+  ASSERT_TRUE(eventually([&] { return seq_of(far) == 1; }));
+  EXPECT_FALSE(h->take_first_line(far));  // not whole yet: nothing counted
+  ASSERT_TRUE(h->send(*near, "1}\nrest\n", false));
+  ASSERT_TRUE(eventually([&] { return seq_of(far) == 2; }));
+  auto unread = [&](uint64_t id) {
+    for (auto& s : h->list_unread_inbound())
+      if (s.stream_id == id) return true;
+    return false;
+  };
+  EXPECT_TRUE(unread(far));
+  EXPECT_FALSE(unread(*near));  // opened here
+  auto line = h->take_first_line(far);
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(unread(far));  // read: left out, though still listed
+  EXPECT_EQ(seq_of(far), 2u);
+  EXPECT_EQ(*line, "{\"target\":1}");
+  EXPECT_FALSE(h->take_first_line(far));  // taken once
+  Subscriber service;
+  ASSERT_TRUE(h->subscribe_stream(far, service.conn, 0));
+  std::string all = chunk_bytes(payload<msg::NetStreamData>(service.next(), "net-stream-data"));
+  all += chunk_bytes(payload<msg::NetStreamData>(service.next(), "net-stream-data"));
+  EXPECT_EQ(all, "{\"target\":1}\nrest\n");
+
+  // Ended without a line feed: the whole of it.
+  auto ended = h->open_stream(conn);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(h->send(*ended, "{}", true));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : h->list_streams())
+      if (s.stream_id == *ended - 1) return s.finished;
+    return false;
+  }));
+  auto whole = h->take_first_line(*ended - 1);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, "{}");
+}
+
 TEST(NetHostLoopback, SubscriptionsReplayReplaceAndGoLive) {
   auto h = start_host(nullptr);
   ASSERT_TRUE(h);
