@@ -206,6 +206,21 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   auto shared_peek = std::make_shared<const Peek>(std::move(peek));
   std::set<uint64_t> dispatched;
   std::vector<brain::BrainClient> spare;
+  // With a host to ask, a stream whose first line is not whole yet waits here, holding no
+  // thread and no broker connection, until it is or its time is up: streams that never
+  // say what they are for cost the daemon nothing but their entry.
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    Clock::time_point since;
+    uint64_t seen_seq = 0;  // asked again only once more has arrived
+  };
+  std::map<uint64_t, Waiting> waiting;
+  auto has_room = [&](const std::string& peer) {
+    std::lock_guard l(in_flight->mu);
+    if (in_flight->total >= STREAMS_AT_ONCE) return false;
+    auto n = in_flight->by_peer.find(peer);
+    return n == in_flight->by_peer.end() || n->second < STREAMS_PER_PEER;
+  };
   for (;;) {
     if (stop.load()) return {};
     auto streams = list ? IoResult<std::vector<msg::NetStreamInfo>>(list()) : client->net_streams();
@@ -215,14 +230,33 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       listed.insert(s.stream_id);
       if (s.initiated_locally || s.next_seq == 0) continue;
       if (dispatched.contains(s.stream_id)) continue;
+      // A peer at its cap waits: its stream stays listed and is served once one of its
+      // threads ends. Only this loop adds to the counts, so room seen here stays.
+      if (!has_room(s.remote_id_hex)) continue;
+      std::optional<std::string> line;
+      if (*shared_peek && !s.finished) {
+        auto [w, fresh] = waiting.try_emplace(s.stream_id, Waiting{Clock::now(), 0});
+        if (fresh || w->second.seen_seq != s.next_seq) {
+          w->second.seen_seq = s.next_seq;
+          line = (*shared_peek)(s.stream_id);
+        }
+        if (!line) {
+          if (Clock::now() - w->second.since < FIRST_LINE_WAIT) continue;
+          // The peer learns the stream was given up instead of waiting on it.
+          dispatched.insert(s.stream_id);
+          waiting.erase(w);
+          (void)client->net_stream_send(s.stream_id, "", std::nullopt, true);
+          DispatchOutcome late{DispatchOutcome::Kind::Failed,
+                               fmt::format("no first line within {} s",
+                                           std::chrono::duration_cast<std::chrono::seconds>(FIRST_LINE_WAIT).count())};
+          fmt::print(stderr, "DISPATCH:{}:{}\n", s.stream_id, late.debug());
+          continue;
+        }
+        waiting.erase(w);
+      }
       {
-        // A peer at its cap waits: its stream stays listed and is served once one of its
-        // threads ends.
         std::lock_guard l(in_flight->mu);
-        if (in_flight->total >= STREAMS_AT_ONCE) continue;
-        size_t& n = in_flight->by_peer[s.remote_id_hex];
-        if (n >= STREAMS_PER_PEER) continue;
-        ++n;
+        ++in_flight->by_peer[s.remote_id_hex];
         ++in_flight->total;
       }
       dispatched.insert(s.stream_id);
@@ -232,13 +266,17 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         spare.pop_back();
       }
       auto given = std::make_shared<std::optional<brain::BrainClient>>(std::move(ready));
-      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight, shared_peek] {
-        stream_thread_body(socket, std::move(*given), id, peer, services, *shared_peek);
+      // A line taken here is the one the thread serves; otherwise it asks the host itself.
+      auto job_peek = line ? std::make_shared<const Peek>([l = *line](uint64_t) { return std::optional<std::string>(l); })
+                           : shared_peek;
+      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight, job_peek] {
+        stream_thread_body(socket, std::move(*given), id, peer, services, *job_peek);
         std::lock_guard l(in_flight->mu);
         --in_flight->total;
         if (--in_flight->by_peer[peer] == 0) in_flight->by_peer.erase(peer);
       });
     }
+    std::erase_if(waiting, [&](const auto& w) { return !listed.contains(w.first); });
     // Streams the host dropped are forgotten here too.
     std::erase_if(dispatched, [&](uint64_t id) { return !listed.contains(id); });
     // Made while nothing waits on them.

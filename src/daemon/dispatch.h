@@ -68,9 +68,10 @@ IoResult<brain::BrainClient> connect_broker(const std::string& socket);
 // The events read are added to `taken`. A first line not whole within `wait` fails with
 // "no first line within {n} s": a stream that never says what it is for must not hold a
 // thread and a broker connection.
+inline constexpr std::chrono::seconds FIRST_LINE_WAIT{10};
 IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64_t stream_id,
                                               std::vector<brain::Event>& taken,
-                                              std::chrono::milliseconds wait = std::chrono::seconds(10));
+                                              std::chrono::milliseconds wait = FIRST_LINE_WAIT);
 
 // The first line of a stream as the host already holds it (see NetHost::take_first_line):
 // none sends the dispatcher to read it over its broker connection.
@@ -99,6 +100,9 @@ inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 inline constexpr size_t STREAMS_PER_PEER = 32;
 // Inbound streams of all peers served at once (each holds a thread here and one in the
 // broker): many peers together wait listed past it, so the daemon's threads stay bounded.
+// With a `peek`, a stream is served only once its first line is whole; until then (for
+// FIRST_LINE_WAIT at most, then it is given up and its end sent back) it waits in the
+// loop and counts toward neither cap.
 inline constexpr size_t STREAMS_AT_ONCE = 256;
 
 // The polling loop, on the calling thread, until `stop` is set: every `poll`, the

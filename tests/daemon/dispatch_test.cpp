@@ -186,5 +186,35 @@ TEST(Dispatch, AStreamWhoseFirstLineNeverEndsIsGivenUp) {
   EXPECT_EQ(called->load(), 0);
 }
 
+// Streams whose first line is not whole hold no place: a peer with more of them than it
+// may have served at once still gets its next whole stream served at once, well before
+// the unfinished ones are given up.
+TEST(Dispatch, UnfinishedFirstLinesDoNotKeepAWholeOneWaiting) {
+  auto called = std::make_shared<std::atomic<int>>(0);
+  auto services = std::make_shared<Services>();
+  (*services)[InboundKind::WanFeed] = [called](brain::BrainClient&, uint64_t,
+                                               const std::string&) -> std::expected<std::string, std::string> {
+    ++*called;
+    return "served";
+  };
+  DispatchingDaemon d(services);
+  ASSERT_TRUE(d.client);
+  auto& c = d.client;
+  for (uint64_t i = 0; i < STREAMS_PER_PEER + 8; ++i) {
+    auto opened = d.open_stream();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(c->net_stream_send(*opened, "{\"target\":\"a\",", 100 + i, false));
+  }
+  std::this_thread::sleep_for(200ms);  // the dispatcher has seen them all
+  auto whole = d.open_stream();
+  ASSERT_TRUE(whole);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->net_stream_send(*whole, "{\"target\":\"a\",\"op_id\":1}\n", 1, true));
+  while (called->load() == 0 && std::chrono::steady_clock::now() - sent < FIRST_LINE_WAIT)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(called->load(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, FIRST_LINE_WAIT / 2);
+}
+
 }  // namespace
 }  // namespace qiv::dispatch
