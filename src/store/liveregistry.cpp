@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "platform/hex.h"
 #include "store/atomic.h"
 #include "store/db.h"
 #include "store/perch.h"
@@ -109,16 +110,6 @@ fs::path note_path(std::string_view id, const fs::path& dir) {
   return perch::resolve_under(dir, id, perch::ParentHint::Infer()) / kNoteFile;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 // The note: "<state in hex> <pid> <address>\n".
 std::optional<AgentRow> noted_row(std::string_view id, const fs::path& dir) {
   const std::string state = registry_state(dir);
@@ -130,7 +121,7 @@ std::optional<AgentRow> noted_row(std::string_view id, const fs::path& dir) {
   ::close(fd);
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return std::nullopt;
   std::string_view text(buf, static_cast<size_t>(n));
-  const std::string want = hex(state);
+  const std::string want = hex::encode(state);
   if (!text.starts_with(want) || text.size() < want.size() + 1 || text[want.size()] != ' ' || !text.ends_with('\n'))
     return std::nullopt;
   text.remove_prefix(want.size() + 1);
@@ -278,7 +269,7 @@ bool note_row(sqlite::Db& db, std::string_view id, const fs::path& dir, std::str
     forget_note(id, dir);
     return false;
   }
-  return atomic::write_atomic_unflushed(note_path(id, dir), fmt::format("{} {} {}\n", hex(before), row->pid, row->address))
+  return atomic::write_atomic_unflushed(note_path(id, dir), fmt::format("{} {} {}\n", hex::encode(before), row->pid, row->address))
       .has_value();
 }
 

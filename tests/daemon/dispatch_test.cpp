@@ -160,17 +160,22 @@ TEST(Dispatch, AStreamOnTheLoopbackIsClassifiedAndServedFromItsFirstByte) {
   EXPECT_EQ(seen->streams.size(), 2u);
 }
 
-// A peer that opens a stream and never finishes its first line gets the stream given up
-// (its end from this side) instead of holding one of the daemon's threads for good.
-TEST(Dispatch, AStreamWhoseFirstLineNeverEndsIsGivenUp) {
-  auto called = std::make_shared<std::atomic<int>>(0);
+// A WanFeed service that only counts the streams it was handed.
+std::shared_ptr<Services> counting_services(std::shared_ptr<std::atomic<int>> called) {
   auto services = std::make_shared<Services>();
   (*services)[InboundKind::WanFeed] = [called](brain::BrainClient&, uint64_t,
                                                const std::string&) -> std::expected<std::string, std::string> {
     ++*called;
     return "served";
   };
-  DispatchingDaemon d(services);
+  return services;
+}
+
+// A peer that opens a stream and never finishes its first line gets the stream given up
+// (its end from this side) instead of holding one of the daemon's threads for good.
+TEST(Dispatch, AStreamWhoseFirstLineNeverEndsIsGivenUp) {
+  auto called = std::make_shared<std::atomic<int>>(0);
+  DispatchingDaemon d(counting_services(called));
   ASSERT_TRUE(d.client);
   auto& c = d.client;
   auto opened = d.open_stream();
@@ -191,13 +196,7 @@ TEST(Dispatch, AStreamWhoseFirstLineNeverEndsIsGivenUp) {
 // the unfinished ones are given up.
 TEST(Dispatch, UnfinishedFirstLinesDoNotKeepAWholeOneWaiting) {
   auto called = std::make_shared<std::atomic<int>>(0);
-  auto services = std::make_shared<Services>();
-  (*services)[InboundKind::WanFeed] = [called](brain::BrainClient&, uint64_t,
-                                               const std::string&) -> std::expected<std::string, std::string> {
-    ++*called;
-    return "served";
-  };
-  DispatchingDaemon d(services);
+  DispatchingDaemon d(counting_services(called));
   ASSERT_TRUE(d.client);
   auto& c = d.client;
   for (uint64_t i = 0; i < STREAMS_PER_PEER + 8; ++i) {
