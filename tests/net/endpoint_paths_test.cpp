@@ -234,7 +234,10 @@ TEST(EndpointPaths, ARestartRightAfterTheHandshakeIsNoticedAsWell) {
   proxy.retarget(v4_socket(restarted));
   auto s = client.open_bi(in(WAIT));
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->write("first words", in(WAIT)));
+  // The restarted side's reset can end the connection before this first write is taken
+  // (the handshake's own last flights already reach it); either way the connection must
+  // end, and with the reset's reason.
+  (void)s->write("first words", in(WAIT));
   auto why = client.wait_closed(in(5s));
   ASSERT_TRUE(why) << "the stale connection was not ended";
   EXPECT_EQ(*why, "reset by peer: it no longer holds this connection");
