@@ -38,6 +38,16 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program measured: this build's, or QIV_ROAD_PROGRAM (another build's copy, for an
+// A/B comparison of the same figures in turn).
+const std::string& qiv_program() {
+  static const std::string path = [] {
+    const char* other = std::getenv("QIV_ROAD_PROGRAM");
+    return std::string(other && *other ? other : QIV_BINARY);
+  }();
+  return path;
+}
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -96,7 +106,7 @@ struct Listener {
   explicit Listener(const std::string& id = "b") {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
-    pid = spawn({QIV_BINARY, "ready", id}, -1, p[1], null_fd());
+    pid = spawn({qiv_program(), "ready", id}, -1, p[1], null_fd());
     ::close(p[1]);
     out = p[0];
   }
@@ -225,8 +235,8 @@ int main(int argc, char** argv) {
   ::unsetenv("QIV_AGENT_ID");
   const fs::path root = home / "ulkery";
   print_load("at start");
-  run({QIV_BINARY, "ready", "b", "--once"});  // starts the daemon, makes the perch of b
-  run({QIV_BINARY, "ready", "c", "--once"});
+  run({qiv_program(), "ready", "b", "--once"});  // starts the daemon, makes the perch of b
+  run({qiv_program(), "ready", "c", "--once"});
   // A bound perch with a token, for the gated hook verb.
   const std::string token = "0123456789abcdef0123456789abcdef";
   {
@@ -242,7 +252,7 @@ int main(int argc, char** argv) {
     constexpr int kRuns = 200;
     // c has a running listener: its sends go live, b's are spooled.
     Listener live("c");
-    run({QIV_BINARY, "send", "c", "--from", "a"}, "[warm]");
+    run({qiv_program(), "send", "c", "--from", "a"}, "[warm]");
     live.wait_lines(1);
     std::thread drain([&] { live.wait_lines(kRuns); });
     std::vector<double> t_true, t_hook, t_send, t_live;
@@ -250,11 +260,11 @@ int main(int argc, char** argv) {
       auto a = Clock::now();
       run({"/bin/true"});
       auto b = Clock::now();
-      run({QIV_BINARY, "api", "state", "busy", "hook-1", "--token", token});
+      run({qiv_program(), "api", "state", "busy", "hook-1", "--token", token});
       auto c = Clock::now();
-      run({QIV_BINARY, "send", "b", "--from", "a"}, "queued while b is away");
+      run({qiv_program(), "send", "b", "--from", "a"}, "queued while b is away");
       auto d = Clock::now();
-      run({QIV_BINARY, "send", "c", "--from", "a"}, fmt::format("[l{}]", i));
+      run({qiv_program(), "send", "c", "--from", "a"}, fmt::format("[l{}]", i));
       auto e = Clock::now();
       t_true.push_back(ms(b - a));
       t_hook.push_back(ms(c - b));
@@ -270,12 +280,12 @@ int main(int argc, char** argv) {
                median(t_live), median(t_live) / floor, floor);
     fmt::print("qiv send (spooled): median {:.2f} ms = {:.2f}x /bin/true (floor median {:.2f} ms; goal <= 2x)\n",
                median(t_send), median(t_send) / floor, floor);
-    run({QIV_BINARY, "ready", "b", "--once"});  // drains what the sends spooled
+    run({qiv_program(), "ready", "b", "--once"});  // drains what the sends spooled
   }
 
   if (wanted("listener") || wanted("capacity")) {
     Listener l;
-    run({QIV_BINARY, "send", "b", "--from", "a"}, "[warm]");
+    run({qiv_program(), "send", "b", "--from", "a"}, "[warm]");
     l.wait_lines(1);
     // An idle listener: the CPU it uses while nothing comes, against a process that only
     // sleeps (the floor: what the count itself reads for a process doing nothing).
@@ -300,7 +310,7 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         run({"/bin/true"});
         auto t1 = Clock::now();
-        run({QIV_BINARY, "send", "b", "--from", "a"}, fmt::format("[p{}]", i));
+        run({qiv_program(), "send", "b", "--from", "a"}, fmt::format("[p{}]", i));
         l.wait_lines(1);
         floor.push_back(ms(t1 - t0));
         lat.push_back(ms(Clock::now() - t1));
@@ -352,12 +362,12 @@ int main(int argc, char** argv) {
     // 16 concurrent `qiv send` processes, 25 messages each, into one listener.
     constexpr int kSenders = 16, kEach = 25;
     Listener l;
-    run({QIV_BINARY, "send", "b", "--from", "a"}, "[warm]");
+    run({qiv_program(), "send", "b", "--from", "a"}, "[warm]");
     l.wait_lines(1);
     l.seen.clear();
     std::thread reader([&] { l.wait_lines(kSenders * kEach); });
     double rate = rate_of(kSenders, kEach, [&](int t, int i) {
-      pid_t pid = start_with_input({QIV_BINARY, "send", "b", "--from", "a"}, fmt::format("[s{}-{}]", t, i));
+      pid_t pid = start_with_input({qiv_program(), "send", "b", "--from", "a"}, fmt::format("[s{}-{}]", t, i));
       int st = 0;
       ::waitpid(pid, &st, 0);
     });
@@ -376,7 +386,7 @@ int main(int argc, char** argv) {
   }
 
   print_load("at end");
-  run({QIV_BINARY, "daemon", "stop"});
+  run({qiv_program(), "daemon", "stop"});
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

@@ -14,6 +14,7 @@
 #include "daemon/seedmap.h"
 #include "daemon/transport.h"
 #include "daemon/transport_names.h"
+#include "platform/program_pair.h"
 #include "platform/utf8.h"
 
 namespace qiv::daemon {
@@ -72,7 +73,7 @@ IoResult<std::string> current_exe() {
   std::string text = utf8::lossy(p.string());
   constexpr std::string_view kReplaced = " (deleted)";
   if (text.ends_with(kReplaced)) text.resize(text.size() - kReplaced.size());
-  return text;
+  return program_pair::user_program(text);
 }
 
 namespace {

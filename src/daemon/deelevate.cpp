@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 
+#include "platform/program_pair.h"
 #include "platform/utf8.h"
 
 namespace qiv::deelevate {
@@ -26,12 +28,36 @@ struct Account {
   std::string name, home;
 };
 
+Account account_from(const struct passwd& pw) {
+  return Account{pw.pw_gid, pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : ""};
+}
+
+// A statically linked program must not reach the system's lookup modules (libc would
+// open them as shared libraries into a process that has no loader of its own): there,
+// the accounts file alone is read, and a user it does not list is not found.
+std::optional<Account> account_in_passwd_file(uid_t uid) {
+  std::FILE* f = std::fopen("/etc/passwd", "re");
+  if (!f) return std::nullopt;
+  std::optional<Account> out;
+  struct passwd pw {};
+  struct passwd* entry = nullptr;
+  std::string buf(16384, '\0');
+  while (::fgetpwent_r(f, &pw, buf.data(), buf.size(), &entry) == 0 && entry) {
+    if (pw.pw_uid != uid) continue;
+    out = account_from(pw);
+    break;
+  }
+  std::fclose(f);
+  return out;
+}
+
 std::optional<Account> account_of(uid_t uid) {
+  if (program_pair::linked_statically()) return account_in_passwd_file(uid);
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::string buf(16384, '\0');
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  return Account{pw.pw_gid, pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : ""};
+  return account_from(pw);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <sys/utsname.h>
 
 #include <chrono>
+#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/program_pair.h"
 #include "platform/json.h"
 #include "platform/record.h"
 #include "store/atomic.h"
@@ -167,6 +169,10 @@ std::expected<Applied, ApplyFailure> apply(const Path& home, const Path& program
     record_outcome(home, "install failed: " + w.error().message);
     return std::unexpected(ApplyFailure{ApplyError::Install, w.error().message});
   }
+  // The release is one whole program: a companion of the program it replaced
+  // (program_pair.h) belongs to the old build and goes with it.
+  std::error_code gone;
+  std::filesystem::remove(program_pair::companion_of(program.string()), gone);
   Json applied = Json::object();
   applied["version"] = meta->version;
   applied["product_version"] = meta->product_version;

@@ -79,7 +79,8 @@ struct ApplyFailure {
 };
 // Checks the staged release again (a failed check leaves everything as it was and is
 // recorded as the last outcome), installs its artifact over `program` (beside it, then
-// renamed over it, executable), records applied.json and the outcome.
+// renamed over it, executable), removes the companion program beside it (program_pair.h),
+// records applied.json and the outcome.
 std::expected<Applied, ApplyFailure> apply(const Path& home, const Path& program);
 
 }  // namespace qiv::self_update

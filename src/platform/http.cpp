@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/program_pair.h"
+
 namespace qiv::http {
 
 namespace {
@@ -33,6 +35,11 @@ bool bind_symbol(void* lib, const char* name, F& fn) {
 // The library, initialised once; or why it could not be.
 const std::expected<CurlApi, std::string>& curl_api() {
   static const std::expected<CurlApi, std::string> api = []() -> std::expected<CurlApi, std::string> {
+    // A static program has no loader to open it with (program_pair.h): its dynamic
+    // companion serves the commands that need HTTP.
+    if (program_pair::linked_statically())
+      return std::unexpected(std::string("the HTTP library could not be loaded: this qiv is linked statically and "
+                                         "its companion program (qiv-dyn) is missing or from another build"));
     void* lib = nullptr;
     for (const char* name : {"libcurl-gnutls.so.4", "libcurl.so.4"})
       if ((lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;

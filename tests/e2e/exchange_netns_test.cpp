@@ -248,12 +248,13 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
   ReleaseServer server(m.ns(0));
   ASSERT_NE(server.port(), 0) << "no server in the namespace";
 
-  // B runs a copy of the program, which the update replaces. Without its debug
-  // information, as a release ships: the program is the artifact each pull moves.
+  // B runs a copy of the program pair, which the update replaces with one whole program.
+  // Without debug information, as a release ships: the dynamic program is the artifact
+  // each pull moves.
   const fs::path b_exe = bin.path() / "qiv";
-  ASSERT_EQ(run({"objcopy", "--strip-debug", qiv_binary(), b_exe.string()}).exit_code, 0);
-  fs::permissions(b_exe, fs::perms::owner_all);
-  const std::string program = read_file(b_exe);
+  const fs::path b_companion = copy_program_pair(bin.path());
+  const std::string before = read_file(b_exe);
+  const std::string program = read_file(b_companion);
   // A pull moves that whole program in 64 KiB chunk records. A sanitizer build's program
   // is near three times the size and its code several times slower (one pull of the
   // unstripped one took 80 s at load 20), so a pull there gets more time.
@@ -309,7 +310,7 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
                                        " version=0." + std::to_string(next) + ".0 node=" + b_id +
                                        " apply: `qiv update apply` on that node — or dismiss to decline"))
       << listed.out;
-  EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(program));
+  EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(before));
   // Either node tells the other what it holds.
   auto status = b.run({"update", "status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
@@ -335,6 +336,7 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
   EXPECT_TRUE(contains(applied.err, "Updated qiv-core to v0." + std::to_string(next) + ".0.\nChangelog: https://github.com/"))
       << applied.err;
   EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(artifact));
+  EXPECT_FALSE(fs::exists(b_companion));  // no half of the old pair is left beside it
   EXPECT_TRUE(contains(read_file(b.home / "releases" / "last-outcome.json"), "\"applied\""));
   // The new program runs.
   EXPECT_EQ(b.run({"daemon", "status"}).exit_code, 0);
@@ -389,8 +391,7 @@ TEST(UpdateFetch, ChecksChannelExpiryAndDigestBeforeAnythingIsStaged) {
   // The program, without its debug information, is the artifact each fetch moves (see
   // above for why a sanitizer build's runs get more time).
   const fs::path exe = bin.path() / "qiv";
-  ASSERT_EQ(run({"objcopy", "--strip-debug", qiv_binary(), exe.string()}).exit_code, 0);
-  fs::permissions(exe, fs::perms::owner_all);
+  const fs::path companion = copy_program_pair(bin.path());
   auto qiv = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv{"env", "QIV_HOME=" + home.path().string(), "QIV_RELEASE_ORIGIN=" + server.origin(),
                                   exe.string()};
@@ -402,7 +403,7 @@ TEST(UpdateFetch, ChecksChannelExpiryAndDigestBeforeAnythingIsStaged) {
   const uint64_t next = self_update::built_release() + 1;
   const std::string platform = self_update::platform_name();
   const std::string base = "/" + std::string(self_update::self_release_repo()) + "/releases/download/v9/";
-  const std::string artifact = read_file(exe) + "\n# beta\n";
+  const std::string artifact = read_file(companion) + "\n# beta\n";
   server.put(base + "qiv-" + platform, artifact);
   const fs::path staged = home.path() / "releases" / "release.json";
 
@@ -429,6 +430,7 @@ TEST(UpdateFetch, ChecksChannelExpiryAndDigestBeforeAnythingIsStaged) {
   auto applied = qiv({"update", "apply"});
   ASSERT_EQ(applied.exit_code, 0) << applied.err;
   EXPECT_EQ(release::sha256_hex(read_file(exe)), release::sha256_hex(artifact));
+  EXPECT_FALSE(fs::exists(companion));
   EXPECT_TRUE(contains(read_file(home.path() / "releases" / "applied.json"), "\"version\":" + std::to_string(next)));
 }
 

@@ -145,6 +145,16 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
 
 std::string qiv_binary() { return QIV_BINARY; }
 
+std::filesystem::path copy_program_pair(const std::filesystem::path& dir) {
+  const std::filesystem::path front = dir / "qiv", companion = dir / "qiv-dyn";
+  for (const auto& [from, to] : {std::pair{qiv_binary(), front}, std::pair{qiv_binary() + "-dyn", companion}}) {
+    auto r = run({"objcopy", "--strip-debug", from, to.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::filesystem::permissions(to, std::filesystem::perms::owner_all);
+  }
+  return companion;
+}
+
 RunOptions no_color() {
   RunOptions o;
   o.env["NO_COLOR"] = "1";

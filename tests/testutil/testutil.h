@@ -53,8 +53,13 @@ struct UsageCase {
   std::string err_start;
 };
 
-// The qiv binary of this build.
+// The qiv binary of this build (the static front; its dynamic companion lies beside it
+// as qiv-dyn).
 std::string qiv_binary();
+
+// Copies this build's program pair into `dir` as qiv and qiv-dyn, without debug
+// information (as a release ships), owner-executable; returns the companion's path.
+std::filesystem::path copy_program_pair(const std::filesystem::path& dir);
 
 // A temporary home root: run_qiv sets QIV_HOME to it. It starts with a daemon.json that
 // keeps the daemon's network on loopback with local discovery off.

@@ -162,13 +162,14 @@ void Pulls::update_round() {
     switch (r->kind) {
       case K::UpToDate: break;
       case K::Staged:
-        report_line(fmt::format("UPDATE_STAGED:{}: release {} staged — run `qiv update apply`", peer, r->version));
+        // The outcome is on disk before the line says so: a reader of the log then finds it.
         self_update::record_outcome(ctx_.home, fmt::format("staged {} from {}", r->version, peer));
+        report_line(fmt::format("UPDATE_STAGED:{}: release {} staged — run `qiv update apply`", peer, r->version));
         after_staging(peer, r->meta);
         return;  // one staged release is enough
       case K::Rejected:
-        report_line(fmt::format("UPDATE_OFFER_REJECTED:{}: {}", peer, r->detail));
         self_update::record_outcome(ctx_.home, "rejected: " + r->detail);
+        report_line(fmt::format("UPDATE_OFFER_REJECTED:{}: {}", peer, r->detail));
         break;
       case K::Failed: report_line(fmt::format("UPDATE_PULL_FAIL:{}: {}", peer, r->detail)); break;
     }

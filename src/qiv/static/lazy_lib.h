@@ -1,7 +1,8 @@
 // Functions of a shared library that the qiv executable opens on their first call rather
 // than at every start: a stand-in defined under the library's own name calls
 // lazy_lib::call, which opens the library once and calls its function of that name. A
-// library or function that cannot be had stops the process with a sentence naming it.
+// library or function that cannot be had stops the process with a sentence naming it (in
+// the static front, which can open none, without trying).
 #pragma once
 
 #include <dlfcn.h>
@@ -9,12 +10,17 @@
 #include <string>
 
 #include "platform/fatal.h"
+#include "platform/program_pair.h"
 
 namespace qiv::lazy_lib {
 
 template <const char* Lib>
 void* symbol(const char* name) {
   static void* lib = [] {
+    // dlopen in a static program would map a second C library into the process.
+    if (qiv::program_pair::linked_statically())
+      qiv::fatal(std::string("cannot load ") + Lib +
+                 ": this qiv is linked statically and its companion program (qiv-dyn) is missing or from another build");
     void* h = ::dlopen(Lib, RTLD_NOW | RTLD_LOCAL);
     if (!h) qiv::fatal(std::string("cannot load ") + Lib + ": " + ::dlerror());
     return h;

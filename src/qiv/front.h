@@ -1,0 +1,22 @@
+// What the static front (program_pair.h) runs itself and what it hands to its dynamic
+// companion. It runs the hot verbs (`api`, `send`, `ready`) while the daemon is up: a
+// harness calls them many times a second, and they need neither a shared library, nor
+// a user lookup, nor a daemon start. Anything else, or a hot verb that finds the daemon
+// down, is handed over before anything is printed, so it behaves as it always has.
+#pragma once
+
+#include <string_view>
+
+namespace qiv::front {
+
+// Whether a command line whose first word (after the program name) is `verb` is one the
+// front runs itself while the daemon is up.
+bool is_hot_verb(std::string_view verb);
+
+// In a statically linked program only: unless the front runs this command itself, execs
+// the companion beside it with the same argv and environment when the companion carries
+// this build's stamp. Returns when this process is to run the command (a dynamic
+// program, a hot verb, or no usable companion: then it runs here, as a lone front).
+void hand_over_unless_hot(int argc, char** argv);
+
+}  // namespace qiv::front

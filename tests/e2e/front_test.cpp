@@ -1,0 +1,101 @@
+// The program pair: the static front runs the hot verbs itself and hands every other
+// command to its companion of the same build; alone (no companion, or one from another
+// build) it still runs every command, and what it cannot do statically it answers.
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/program_pair.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace qiv::testing;
+namespace fs = std::filesystem;
+namespace pair = qiv::program_pair;
+
+constexpr char kStaticHttp[] = "the HTTP library could not be loaded: this qiv is linked statically";
+
+RunResult run_in(const TempHome& home, const fs::path& program, const std::vector<std::string>& args,
+                 std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions o = no_color();
+  o.env = std::move(env);
+  o.env["QIV_HOME"] = home.path().string();
+  o.env["NO_COLOR"] = "1";
+  return run(argv, o);
+}
+
+// `update fetch` from an origin where nothing listens: the request itself is what a lone
+// front cannot make.
+RunResult fetch(const TempHome& home, const fs::path& program) {
+  return run_in(home, program, {"update", "fetch"}, {{"QIV_RELEASE_ORIGIN", "http://127.0.0.1:9"}});
+}
+
+TEST(ProgramPair, BothProgramsOfABuildCarryItsStamp) {
+  const std::string stamp = pair::file_stamp(qiv_binary());
+  EXPECT_TRUE(stamp.starts_with("qiv ")) << stamp;
+  EXPECT_EQ(pair::file_stamp(pair::companion_of(qiv_binary())), stamp);
+  EXPECT_EQ(pair::file_stamp("/bin/true"), "");
+  EXPECT_EQ(pair::file_stamp("/nonexistent/qiv"), "");
+}
+
+TEST(ProgramPair, TheFrontHandsACommandThatNeedsASharedLibraryToItsCompanion) {
+  TempHome home;
+  TempDir bin;
+  copy_program_pair(bin.path());
+  auto r = fetch(home, bin.path() / "qiv");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("UPDATE_FETCH_FAIL: ")) << r.err;
+  EXPECT_EQ(r.err.find(kStaticHttp), std::string::npos) << r.err;
+}
+
+TEST(ProgramPair, ALoneFrontAnswersWhatNeedsASharedLibraryWithAnErrorLine) {
+  TempHome home;
+  TempDir bin;
+  copy_program_pair(bin.path());
+  fs::remove(bin.path() / "qiv-dyn");
+  auto r = fetch(home, bin.path() / "qiv");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("UPDATE_FETCH_FAIL: ")) << r.err;
+  EXPECT_NE(r.err.find(kStaticHttp), std::string::npos) << r.err;
+}
+
+TEST(ProgramPair, ACompanionFromAnotherBuildIsNotUsed) {
+  TempHome home;
+  TempDir bin;
+  const fs::path companion = copy_program_pair(bin.path());
+  // The same program with another stamp: one letter of it changed in place.
+  std::string bytes = read_file(companion);
+  const std::string stamp = pair::file_stamp(companion);
+  ASSERT_FALSE(stamp.empty());
+  auto at = bytes.find(stamp);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + stamp.size() - 1] = bytes[at + stamp.size() - 1] == '0' ? '1' : '0';
+  std::ofstream(companion, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_NE(pair::file_stamp(companion), stamp);
+  auto r = fetch(home, bin.path() / "qiv");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(kStaticHttp), std::string::npos) << r.err;
+}
+
+// The de-elevation lookup of an account the accounts file does not list: a static
+// program must not reach the system's other lookup modules for it.
+TEST(ProgramPair, ALoneFrontStartsTheDaemonForAnUnlistedAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the de-elevation path is taken by root only";
+  constexpr char kUid[] = "54321";
+  ASSERT_EQ(read_file("/etc/passwd").find(std::string(":") + kUid + ":"), std::string::npos);
+  TempHome home;
+  TempDir bin;
+  copy_program_pair(bin.path());
+  fs::remove(bin.path() / "qiv-dyn");
+  auto r = run_in(home, bin.path() / "qiv", {"ready", "b", "--once"}, {{"PKEXEC_UID", kUid}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("READY:b"), std::string::npos) << r.err;
+}
+
+}  // namespace
