@@ -1,6 +1,7 @@
 // The program pair: the static front runs the hot verbs itself and hands every other
 // command to its companion of the same build; alone (no companion, or one from another
 // build) it still runs every command, and what it cannot do statically it answers.
+#include <elf.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +19,25 @@ namespace fs = std::filesystem;
 namespace pair = qiv::program_pair;
 
 constexpr char kStaticHttp[] = "the HTTP library could not be loaded: this qiv is linked statically";
+
+// Whether the program at `path` is started without a loader (no PT_INTERP header): a
+// sanitizer build links its front dynamically, and then it runs every command itself.
+bool started_without_loader(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  Elf64_Ehdr eh{};
+  if (!f.read(reinterpret_cast<char*>(&eh), sizeof eh)) return false;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    f.seekg(static_cast<std::streamoff>(eh.e_phoff + static_cast<uint64_t>(i) * eh.e_phentsize));
+    if (!f.read(reinterpret_cast<char*>(&ph), sizeof ph)) return false;
+    if (ph.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
+
+#define SKIP_UNLESS_STATIC_FRONT()                                                          \
+  if (!started_without_loader(qiv_binary()))                                                \
+  GTEST_SKIP() << "this build's qiv is linked dynamically (a sanitizer build): no static front"
 
 RunResult run_in(const TempHome& home, const fs::path& program, const std::vector<std::string>& args,
                  std::map<std::string, std::string> env = {}) {
@@ -55,6 +75,7 @@ TEST(ProgramPair, TheFrontHandsACommandThatNeedsASharedLibraryToItsCompanion) {
 }
 
 TEST(ProgramPair, ALoneFrontAnswersWhatNeedsASharedLibraryWithAnErrorLine) {
+  SKIP_UNLESS_STATIC_FRONT();
   TempHome home;
   TempDir bin;
   copy_program_pair(bin.path());
@@ -66,6 +87,7 @@ TEST(ProgramPair, ALoneFrontAnswersWhatNeedsASharedLibraryWithAnErrorLine) {
 }
 
 TEST(ProgramPair, ACompanionFromAnotherBuildIsNotUsed) {
+  SKIP_UNLESS_STATIC_FRONT();
   TempHome home;
   TempDir bin;
   const fs::path companion = copy_program_pair(bin.path());
@@ -86,6 +108,7 @@ TEST(ProgramPair, ACompanionFromAnotherBuildIsNotUsed) {
 // The de-elevation lookup of an account the accounts file does not list: a static
 // program must not reach the system's other lookup modules for it.
 TEST(ProgramPair, ALoneFrontStartsTheDaemonForAnUnlistedAccount) {
+  SKIP_UNLESS_STATIC_FRONT();
   if (::geteuid() != 0) GTEST_SKIP() << "the de-elevation path is taken by root only";
   constexpr char kUid[] = "54321";
   ASSERT_EQ(read_file("/etc/passwd").find(std::string(":") + kUid + ":"), std::string::npos);
