@@ -51,9 +51,10 @@ Deadline soon() { return Clock::now() + 60s; }
 double secs(BenchClock::duration d) { return std::chrono::duration<double>(d).count(); }
 double mbps(size_t bytes, BenchClock::duration d) { return static_cast<double>(bytes) / 1e6 / secs(d); }
 
-Endpoint loopback(const identity::SecretKey& key = identity::generate_secret()) {
+Endpoint loopback(const identity::SecretKey& key = identity::generate_secret(),
+                  const TransportConfig& transport = transport_config()) {
   auto ep = endpoint::bind(key, RelayChoice{RelayChoice::Kind::Disabled, {}}, true, {std::string(ALPN_NET)},
-                           BindMode{BIND_LOOPBACK, 0});
+                           BindMode{BIND_LOOPBACK, 0}, transport);
   if (!ep) std::abort();
   return *ep;
 }
@@ -104,14 +105,17 @@ int thread_count() {
 // ---- the QUIC side: a server whose every stream is served by completions ----
 
 struct QuicServer {
-  Endpoint ep = loopback();
+  Endpoint ep;
   bool echo;
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> streams{0};
   std::mutex mu;
   std::vector<Connection> conns;
 
-  explicit QuicServer(bool echo_back) : echo(echo_back) { accept_next(); }
+  explicit QuicServer(bool echo_back, const TransportConfig& transport = transport_config())
+      : ep(loopback(identity::generate_secret(), transport)), echo(echo_back) {
+    accept_next();
+  }
   ~QuicServer() { ep.close(); }
 
   void accept_next() {
@@ -151,17 +155,17 @@ struct QuicServer {
   }
 };
 
-double quic_bulk(QuicServer& server, Connection& c) {
+double quic_bulk(QuicServer& server, Connection& c, size_t bytes = BULK) {
   const std::string block(1 << 20, 'q');
   auto s = c.open_bi(soon());
   if (!s) return 0;
   uint64_t base = server.received;
   auto t0 = BenchClock::now();
-  for (size_t sent = 0; sent < BULK; sent += block.size())
+  for (size_t sent = 0; sent < bytes; sent += block.size())
     if (!s->write(block, soon())) return 0;
   (void)s->finish();
-  while (server.received - base < BULK) std::this_thread::sleep_for(100us);
-  return mbps(BULK, BenchClock::now() - t0);
+  while (server.received - base < bytes) std::this_thread::sleep_for(100us);
+  return mbps(bytes, BenchClock::now() - t0);
 }
 
 // ---- TLS 1.3 over TCP ----
@@ -272,7 +276,7 @@ double tls_round_trip_us(int rounds) {
 // ---- raw UDP of the same datagram size: what the receiver takes in while the sender
 // blasts for a fixed time; one datagram per message (sendmmsg) or segmented (GSO) ----
 
-double udp_ceiling(size_t dgram, bool gso) {
+double udp_ceiling(size_t dgram, bool gso, BenchClock::duration blast = 1s) {
   auto open = [] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -313,7 +317,7 @@ double udp_ceiling(size_t dgram, bool gso) {
   });
   std::vector<char> payload(64 * dgram, 'u');
   auto t0 = BenchClock::now();
-  auto until = t0 + 1s;
+  auto until = t0 + blast;
   while (BenchClock::now() < until) {
     if (gso) {
       const size_t segs = std::max<size_t>(1, 65'000 / dgram);  // within one 64 KiB send
@@ -350,6 +354,62 @@ double udp_ceiling(size_t dgram, bool gso) {
 }
 
 // ---- the benchmarks ----
+
+// The curve behind the endpoint's datagram size on a path inside the machine: bulk QUIC
+// with each size against raw UDP of the datagrams that transfer sent and TLS over TCP,
+// rounds interleaved across the sizes; one line, so the choice is visible.
+void BM_BulkByDatagramSize(benchmark::State& state) {
+  constexpr size_t SIZES[] = {1452, 2048, 4096, 8192, 16384, 32768, 65000};
+  constexpr size_t N = std::size(SIZES);
+  constexpr size_t PART = 64 << 20;
+  constexpr int ROUNDS = 3;
+  for (auto _ : state) {
+    struct Point {
+      std::unique_ptr<QuicServer> server;
+      Endpoint client;
+      Connection conn;
+      size_t dgram = 0;
+      std::vector<double> quic, udp, udp_gso;
+    };
+    std::vector<Point> pts(N);
+    for (size_t i = 0; i < N; ++i) {
+      TransportConfig t = transport_config();
+      t.local_datagram = SIZES[i] > 1452 ? SIZES[i] : 0;  // 1,452: what a network path gets
+      pts[i].server = std::make_unique<QuicServer>(false, t);
+      pts[i].client = loopback(identity::generate_secret(), t);
+      auto c = connect(pts[i].client, v4_addr(pts[i].server->ep), soon());
+      if (!c) return state.SkipWithError(c.error().message().c_str());
+      pts[i].conn = *c;
+      quic_bulk(*pts[i].server, pts[i].conn, PART);  // warm
+      pts[i].dgram = std::max<size_t>(stats(pts[i].client).largest_datagram_sent, 1200);
+    }
+    std::vector<double> tls;
+    for (int r = 0; r < ROUNDS; ++r) {
+      tls.push_back(tls_bulk());
+      for (auto& p : pts) {
+        p.quic.push_back(quic_bulk(*p.server, p.conn, PART));
+        p.udp.push_back(udp_ceiling(p.dgram, false, 300ms));
+        p.udp_gso.push_back(udp_ceiling(p.dgram, true, 300ms));
+      }
+    }
+    const double t = median(tls);
+    std::string line = fmt::format("CURVE bulk by datagram size (TLS {:.0f} MB/s; datagram: QUIC/UDP sendmmsg/segmented MB/s, "
+                                   "QUIC vs TLS, vs UDP; medians of {} rounds):",
+                                   t, ROUNDS);
+    for (auto& p : pts) {
+      const double q = median(p.quic), u = median(p.udp), g = median(p.udp_gso);
+      line += fmt::format(" {}: {:.0f}/{:.0f}/{:.0f} {:.2f}x {:.2f}x;", p.dgram, q, u, g, q / t, q / u);
+      state.counters[fmt::format("quic_MBps_{}", p.dgram)] = q;
+      state.counters[fmt::format("udp_MBps_{}", p.dgram)] = u;
+    }
+    line.back() = '\n';
+    fmt::print("{}", line);
+    std::fflush(stdout);
+    state.counters["tls_tcp_MBps"] = t;
+    for (auto& p : pts) p.server.reset();
+  }
+}
+BENCHMARK(BM_BulkByDatagramSize)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_BulkAgainstFloors(benchmark::State& state) {
   for (auto _ : state) {

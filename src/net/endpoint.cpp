@@ -182,7 +182,10 @@ Step<CompleteR> try_complete(const std::shared_ptr<detail::ConnUser>& u, bool ex
   detail::ConnCore& c = *u->core;
   if (c.state == ConnState::Handshaking) {
     if (!expired) return Wait{{&c.handshake, &c.closing}};
-    ep.finish(c, "handshake timed out");
+    // The dialer is told: a handshake dropped without a word leaves it sending to a
+    // connection that is gone (its packets draw stateless resets it cannot check yet)
+    // until its own deadline.
+    ep.close_app(c, 0, {}, "handshake timed out");
   }
   if (c.handshake_done) return CompleteR(Access::connection(u));
   return CompleteR(std::unexpected(c.close_text));

@@ -84,6 +84,15 @@ inline constexpr uint16_t BIND_ADDR = 3;
 struct TransportConfig {
   std::chrono::milliseconds keep_alive{15'000};
   std::chrono::milliseconds max_idle{60'000};
+  // Largest datagram payload on a path that never leaves this machine, once the
+  // handshake is confirmed (never more than the path carries); 0 keeps such a path to
+  // what any network path gets (1,452 bytes at most). Larger datagrams spread the
+  // transport's work per packet over more bytes, but past a few kilobytes it is the
+  // work per byte (encryption and copies) that bounds a transfer while raw UDP keeps
+  // gaining: 4,096 bytes moves about a third more than 1,452 and stays near what the
+  // kernel moves in datagrams of that size; 65,000 doubles the transfer but reaches
+  // only a quarter of raw UDP at its size.
+  size_t local_datagram = 4096;
 };
 TransportConfig transport_config();
 

@@ -236,8 +236,17 @@ ngtcp2_callbacks callbacks(bool server) {
   return cb;
 }
 
-void init_settings(ngtcp2_settings& s) {
+// `local_payload`: what the connection's path carries when it never leaves this machine
+// (0: it may). There the transport fills the buffer each datagram is written into (which
+// datagram_room keeps at 1,200 bytes until the handshake is confirmed) and probes no
+// path MTU; elsewhere it starts at 1,200 bytes and discovers up to 1,452.
+void init_settings(ngtcp2_settings& s, size_t local_payload) {
   ngtcp2_settings_default(&s);
+  if (local_payload > 0) {
+    s.max_tx_udp_payload_size = local_payload;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   s.initial_ts = now_ts();
   s.max_window = MAX_CONN_WINDOW;
   s.max_stream_window = MAX_STREAM_WINDOW;
@@ -541,6 +550,19 @@ void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
 
 // ---- connection bookkeeping ----
 
+size_t EndpointCore::datagram_room(ConnCore& c) {
+  if (!c.machine_local) return ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
+  // Unshaped, the transport pads some datagrams to the buffer it is given (a dialer's
+  // Initial, a close during the handshake): until the handshake is confirmed the buffer
+  // is the size every path carries, from then on what the path does.
+  return c.state == ConnState::Established && c.path_payload > 0 ? c.path_payload : size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE};
+}
+
+size_t EndpointCore::local_payload(const SockAddr& remote) const {
+  if (cfg.local_datagram <= NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) return 0;
+  return udp::machine_local_payload(remote, cfg.local_datagram);
+}
+
 udp::Socket* EndpointCore::socket_for(int family) {
   for (auto& s : socks)
     if (s->local().family() == family) return s.get();
@@ -688,7 +710,8 @@ void EndpointCore::send_close(ConnCore& c, const ngtcp2_connection_close_error& 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, txbuf.data(), txbuf.size(), &ccerr, now_ts());
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, txbuf.data(), std::min(txbuf.size(), datagram_room(c)),
+                                              &ccerr, now_ts());
   if (n > 0 && c.sock) {
     SockAddr to = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
     SockAddr local = from_raw(ps.path.local.addr, ps.path.local.addrlen);
@@ -798,6 +821,7 @@ bool EndpointCore::flush(ConnCore& c) {
   if (c.state == ConnState::Closed || !c.stalled.empty()) return false;
   c.credit_unflushed = 0;
   c.rx_unflushed = 0;
+  c.rx_bytes_unflushed = 0;
   // Streams held back by flow control go again once the peer has made room.
   for (auto it = c.blocked.begin(); it != c.blocked.end();) {
     auto& s = *it;
@@ -813,9 +837,13 @@ bool EndpointCore::flush(ConnCore& c) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
-  size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(c.conn) / max_udp, 1, MAX_PKTS_PER_FLUSH);
-  if (burst.size() < MAX_PKTS_PER_FLUSH * max_udp) burst.resize(MAX_PKTS_PER_FLUSH * max_udp);
+  const size_t max_udp = datagram_room(c);
+  // A burst is what the transport's send quantum allows in bytes (or 64 datagrams),
+  // packed one datagram after the other: a small reply is no burst of its own however
+  // large the path's datagrams are.
+  const size_t quantum = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(c.conn), max_udp, MAX_PKTS_PER_FLUSH * max_udp);
+  if (burst.size() < quantum + max_udp) burst.resize(quantum + max_udp);
+  size_t used = 0;
   out_to.resize(MAX_PKTS_PER_FLUSH);
   out_local.resize(MAX_PKTS_PER_FLUSH);
   out.clear();
@@ -855,7 +883,7 @@ bool EndpointCore::flush(ConnCore& c) {
       if (s->fin_req && covered == remaining) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    uint8_t* slot = burst.data() + pkts * max_udp;
+    uint8_t* slot = burst.data() + used;
     auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, slot, max_udp, &ndatalen, flags, sid, vec.data(), nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<uint64_t>(ndatalen);
@@ -885,7 +913,8 @@ bool EndpointCore::flush(ConnCore& c) {
     out_to[pkts] = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
     out_local[pkts] = from_raw(ps.path.local.addr, ps.path.local.addrlen);
     out.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &out_to[pkts], &out_local[pkts], static_cast<uint8_t>(pi.ecn)});
-    if (++pkts >= max_pkts) {
+    used += static_cast<size_t>(n);
+    if (++pkts >= MAX_PKTS_PER_FLUSH || used >= quantum) {
       full = true;
       break;
     }
@@ -979,8 +1008,10 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   ngtcp2_cid scid;
   scid.datalen = CID_LEN;
   randombytes_buf(scid.data, CID_LEN);
+  c->path_payload = local_payload(c->remote);
+  c->machine_local = c->path_payload > 0;
   ngtcp2_settings settings;
-  init_settings(settings);
+  init_settings(settings, c->path_payload);
   ngtcp2_transport_params params;
   init_params(params, cfg);
   if (odcid) {
@@ -1042,8 +1073,10 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   dcid.datalen = scid.datalen = CID_LEN;
   randombytes_buf(dcid.data, CID_LEN);
   randombytes_buf(scid.data, CID_LEN);
+  c->path_payload = local_payload(c->remote);
+  c->machine_local = c->path_payload > 0;
   ngtcp2_settings settings;
-  init_settings(settings);
+  init_settings(settings, c->path_payload);
   ngtcp2_transport_params params;
   init_params(params, cfg);
   ngtcp2_path path = path_of(c->local, c->remote);
@@ -1170,14 +1203,20 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
                                             : 0);
   }
   if (const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn))
-    if (!same_addr(c->remote, from_raw(cur->remote.addr, cur->remote.addrlen)))
+    if (!same_addr(c->remote, from_raw(cur->remote.addr, cur->remote.addrlen))) {
       c->remote = from_raw(cur->remote.addr, cur->remote.addrlen);
+      if (c->machine_local) c->path_payload = local_payload(c->remote);
+    }
   touched(*c);
   // A long batch (a transfer's burst arriving coalesced) is acknowledged as it is read,
   // not only once it is all read: the sender's window is capped near three times what
   // the path delivers per smallest round trip, and acknowledgements held for a whole
   // batch stretch the round trip the sender sees well past that.
-  if ((on_io_thread() || batching) && ++c->rx_unflushed >= ACK_EVERY) flush(*c);
+  if (on_io_thread() || batching) {
+    ++c->rx_unflushed;
+    c->rx_bytes_unflushed += pkt.len;
+    if (c->rx_unflushed >= ACK_EVERY || c->rx_bytes_unflushed >= ACK_EVERY_BYTES) flush(*c);
+  }
 }
 
 // ---- the loop ----

@@ -67,9 +67,13 @@ constexpr size_t MAX_HANDSHAKES = 1024;
 constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
 constexpr uint64_t RESETS_PER_SECOND = 1000;
 constexpr size_t ACK_THRESHOLD = 1;
-// Datagrams of one connection a receive batch reads before it flushes that connection
-// (its acknowledgement) in the middle of the batch.
+// Datagrams, or bytes, of one connection a receive batch reads before it flushes that
+// connection (its acknowledgement) in the middle of the batch. The bytes bound the
+// large datagrams of a path inside the machine, each of which takes tens of
+// microseconds to open: held for a batch of those, acknowledgements would stretch the
+// round trip the sender sees (and with it its window) several times over.
 constexpr uint64_t ACK_EVERY = 32;
+constexpr uint64_t ACK_EVERY_BYTES = 32 * 1452;
 // Datagrams a caller's batch may hold for its flush to wait for the caller's answer.
 constexpr uint64_t DEFER_BATCH = 4;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
@@ -187,6 +191,12 @@ struct ConnCore {
   udp::Socket* sock = nullptr;
   SockAddr local;
   SockAddr remote;
+  // Made for a path inside this machine: the transport does not shape datagrams to a
+  // network's size, and the flush bounds each one by `path_payload` instead, what the
+  // current path carries (recomputed when the peer's address changes; 0 once the path
+  // leaves the machine, which then gets the 1,200 bytes every QUIC path carries).
+  bool machine_local = false;
+  size_t path_payload = 0;
   std::map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> accept_q;
   std::deque<std::shared_ptr<StreamCore>> send_q;
@@ -200,6 +210,7 @@ struct ConnCore {
   ngtcp2_tstamp created = 0;
   uint64_t credit_unflushed = 0;  // window given back by reads since the last flush
   uint64_t rx_unflushed = 0;      // datagrams read since the last flush
+  uint64_t rx_bytes_unflushed = 0;  // and their bytes
   // Timers and the I/O thread's work list.
   std::multimap<ngtcp2_tstamp, ConnCore*>::iterator timer;
   bool timed = false;
@@ -327,6 +338,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Flushes the connections the round touched; true when one has more.
   bool flush_work();
   bool send_out(ConnCore& c);
+  // The buffer a datagram of c is written into: what its path carries.
+  size_t datagram_room(ConnCore& c);
+  // What a path to `remote` carries when it never leaves this machine, at most the
+  // configured local datagram; 0 when it may leave it (or the configuration asks no
+  // more than a network path gets).
+  size_t local_payload(const SockAddr& remote) const;
   void retry_stalled(ConnCore& c);
   // After a caller changed c: write what that made sendable and keep its timer right.
   void touched(ConnCore& c);

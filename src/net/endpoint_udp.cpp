@@ -38,7 +38,42 @@ bool is_wildcard(const SockAddr& a) {
   return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_addr);
 }
 
+bool is_loopback(const SockAddr& a) {
+  if (a.family() == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr) >> 24) == 127;
+  return a.family() == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_addr);
+}
+
+bool same_ip(const SockAddr& a, const SockAddr& b) {
+  if (a.family() != b.family()) return false;
+  if (a.family() == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b.sa())->sin_addr.s_addr;
+  return a.family() == AF_INET6 && IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_addr,
+                                                      &reinterpret_cast<const sockaddr_in6*>(b.sa())->sin6_addr);
+}
+
 }  // namespace
+
+size_t machine_local_payload(const SockAddr& remote, size_t cap) {
+  const int family = remote.family();
+  if (family != AF_INET && family != AF_INET6) return 0;
+  // A connected probe socket asks the kernel's route: which source it picks (the
+  // destination itself when the destination is this host's) and the route's MTU.
+  Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), remote.sa(), remote.len) != 0) return 0;
+  SockAddr src;
+  src.len = sizeof src.ss;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&src.ss), &src.len) != 0) return 0;
+  if (!is_loopback(remote) && !same_ip(src, remote)) return 0;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool v6 = family == AF_INET6;
+  if (::getsockopt(fd.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) != 0) return 0;
+  // IPv4's total length field bounds a datagram at 65,535 bytes whatever the MTU.
+  const size_t headers = (v6 ? 40 : 20) + 8;
+  const size_t limit = std::min<size_t>(static_cast<size_t>(std::max(mtu, 0)), v6 ? 65'535 + 40 : 65'535);
+  return limit > headers ? std::min(limit - headers, cap) : 0;
+}
 
 IoResult<Socket> Socket::open(const SockAddr& addr) {
   int fd = ::socket(addr.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

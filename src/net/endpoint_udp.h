@@ -69,6 +69,13 @@ class Socket {
   std::unique_ptr<uint8_t[]> rx_;  // untouched until datagrams fill it
 };
 
+// The largest datagram payload a path to `remote` carries when that path never leaves
+// this machine (a loopback address, or one of this host's own addresses, which the
+// kernel delivers over loopback): the loopback device's MTU less the IP and UDP
+// headers, at most `cap`. 0 for any path that leaves the machine: there the interface's
+// MTU says nothing of the hops after it, and the transport's own discovery decides.
+size_t machine_local_payload(const SockAddr& remote, size_t cap);
+
 // Largest payload one segmented send may carry.
 inline constexpr size_t GSO_MAX_BYTES = 65'000;
 inline constexpr size_t GSO_MAX_SEGMENTS = 64;

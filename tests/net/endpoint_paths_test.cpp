@@ -130,6 +130,27 @@ TEST(EndpointPaths, ALossyPathDeliversEverythingIntact) {
   EXPECT_GT(proxy.dropped(), 0u);
 }
 
+// An acceptor that gives up on a handshake (its deadline passed) tells the dialer, which
+// then fails at once instead of sending on to a connection that is gone until its own
+// deadline.
+TEST(EndpointPaths, AHandshakeTheAcceptorGivesUpOnEndsTheDial) {
+  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
+  // Only the dialer's first flight reaches the acceptor, so its handshake stays open.
+  std::atomic<int> upstream{0};
+  UdpProxy proxy(v4_socket(b), [&](bool to_upstream) { return to_upstream && ++upstream > 1; });
+  std::promise<std::expected<Connection, EndpointError>> dialled;
+  std::thread dialer([&] { dialled.set_value(connect(a, via(b, proxy.front()), in(WAIT))); });
+  auto incoming = accept(b, in(WAIT));
+  ASSERT_TRUE(incoming);
+  auto given_up = incoming->complete(Clock::now());
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error(), "handshake timed out");
+  auto dial = dialled.get_future().get();
+  dialer.join();
+  ASSERT_FALSE(dial);
+  EXPECT_NE(dial.error().message().find("closed by peer"), std::string::npos) << dial.error().message();
+}
+
 TEST(EndpointPaths, ATransferSurvivesTheDialersAddressChanging) {
   Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
   UdpProxy proxy(v4_socket(b));

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "net/endpoint_udp.h"
+
 using namespace qiv;
 using namespace qiv::endpoint;
 using namespace std::chrono_literals;
@@ -173,6 +175,67 @@ TEST_F(Pair, LargeTransfersArriveIntactBothWays) {
   writer.join();
   peer.join();
   EXPECT_TRUE(got == down) << "got " << got.size() << " bytes";
+}
+
+// Loopback is a path inside the machine: a transfer's datagrams are as large as the
+// loopback device carries, not the 1,452 bytes of a network path.
+TEST_F(Pair, APathInsideTheMachineCarriesLargeDatagrams) {
+  const std::string up = pattern(1 << 20, 3);
+  std::thread peer([&] {
+    auto s = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_TRUE(read_all(*s) == up);
+  });
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(up, in(WAIT)));
+  ASSERT_TRUE(s->finish());
+  peer.join();
+  EXPECT_GT(stats(a).largest_datagram_sent, 1452u);
+  EXPECT_LE(stats(a).largest_datagram_sent, transport_config().local_datagram);
+}
+
+// Configured to treat such a path like any other, the endpoint sends what a network
+// path carries.
+TEST(Endpoint, WithoutLocalDatagramsALoopbackPathKeepsNetworkSizes) {
+  TransportConfig cfg = transport_config();
+  cfg.local_datagram = 0;
+  Endpoint a = bind_loopback(identity::generate_secret(), {std::string(ALPN_NET)}, cfg);
+  Endpoint b = bind_loopback(identity::generate_secret(), {std::string(ALPN_NET)}, cfg);
+  ASSERT_TRUE(a && b);
+  const std::string up = pattern(1 << 20, 5);
+  std::thread peer([&] {
+    auto inc = accept(b, in(WAIT));
+    ASSERT_TRUE(inc);
+    auto c = inc->complete(in(WAIT));
+    ASSERT_TRUE(c) << c.error();
+    auto s = c->accept_bi(in(WAIT));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_TRUE(read_all(*s) == up);
+  });
+  auto c = connect(a, own_addr(b), in(WAIT));
+  ASSERT_TRUE(c) << c.error().message();
+  auto s = c->open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(up, in(WAIT)));
+  ASSERT_TRUE(s->finish());
+  peer.join();
+  EXPECT_GT(stats(a).largest_datagram_sent, 1200u);
+  EXPECT_LE(stats(a).largest_datagram_sent, 1452u);
+}
+
+TEST(Endpoint, OnlyAPathInsideTheMachineIsTakenForLargeDatagrams) {
+  auto lo = parse_sockaddr("127.0.0.1:9");
+  ASSERT_TRUE(lo);
+  EXPECT_GT(udp::machine_local_payload(*lo, 65'000), 1452u);
+  EXPECT_EQ(udp::machine_local_payload(*lo, 4000), 4000u);
+  if (auto lo6 = parse_sockaddr("[::1]:9"); lo6 && udp::machine_local_payload(*lo6, 65'000) != 0) {
+    EXPECT_GT(udp::machine_local_payload(*lo6, 65'000), 1452u);
+  }
+  // A documentation address is never this host's: the transport's own discovery decides.
+  auto away = parse_sockaddr("192.0.2.1:9");
+  ASSERT_TRUE(away);
+  EXPECT_EQ(udp::machine_local_payload(*away, 65'000), 0u);
 }
 
 TEST_F(Pair, ReadsComeInChunksOfAtMostTheAskedLength) {
