@@ -46,6 +46,21 @@ constexpr std::string_view kInsertWanSeen = "INSERT OR IGNORE INTO wan_seen (op_
 
 using sqlite::fail;
 
+int64_t journal_bytes(const fs::path& perch) {
+  struct stat st {};
+  return ::stat((perch / (std::string(kDbFile) + "-wal")).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// After a sender's commit: a journal nobody has folded for a long while is folded here.
+void fold_if_unfolded(const fs::path& perch, sqlite::Db* db) {
+  if (journal_bytes(perch) <= kSenderFoldAboveBytes) return;
+  if (db) {
+    (void)fold_journal(*db);
+    return;
+  }
+  if (auto own = open_passing(perch)) (void)fold_journal(*own);
+}
+
 sqlite::Result<> insert(const fs::path& perch, std::string_view sql, std::string_view from, std::string_view body,
                         std::string_view msg_id) {
   auto now = now_secs();
@@ -56,6 +71,7 @@ sqlite::Result<> insert(const fs::path& perch, std::string_view sql, std::string
                           : db->run(sql, from, body, *now, int64_t{0}, msg_id);
   if (!r) return fail(r);
   touch_marker(perch);
+  fold_if_unfolded(perch, &*db);
   return {};
 }
 
@@ -245,7 +261,7 @@ sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch) {
   if (auto r = db->exec("PRAGMA synchronous = NORMAL"); !r) return fail(r);
   // The last connection to close would fold the journal and delete it: the next sender
   // would then make a new one, which costs it two more syncs (the directory's and the
-  // journal header's).
+  // journal header's), and grow it again block by block.
   (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return db;
 }
@@ -255,13 +271,21 @@ sqlite::Result<bool> fold_journal(sqlite::Db& db) {
   auto v = user_version(db);
   if (!v && v.error().busy_or_locked()) return false;
   if (!v) return fail(v);
+  // The pages are copied while senders go on writing; what is left once they are is
+  // folded with writers held off, which then is little or nothing.
   int log = -1, folded = -1;
-  int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &folded);
+  int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &folded);
+  if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &folded);
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
   if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, sqlite3_errmsg(db.handle())});
-  if (log != 0) return false;  // not in WAL mode, or not all of it could be folded
-  // The journal is empty now: rewriting the schema version as it is starts it again
-  // with one frame, written and synced here rather than by the next sender.
+  if (log < 0 || folded != log) return false;  // not in WAL mode, or not all of it could be folded
+  // The journal starts again from its beginning at the next commit, which is this
+  // rewrite of the schema version as it is: its header is written and synced here
+  // rather than by the next sender. That commit also trims a journal grown past
+  // kFoldAboveBytes back to it; the file is not emptied, so the senders after it
+  // overwrite blocks the file already has, and a sync of those is cheaper than one
+  // that makes the file longer.
+  if (auto r = db.exec(fmt::format("PRAGMA journal_size_limit = {}", kFoldAboveBytes)); !r) return fail(r);
   if (auto r = db.exec(fmt::format("PRAGMA user_version = {}", *v)); !r) {
     if (r.error().busy_or_locked()) return false;
     return fail(r);
@@ -327,6 +351,7 @@ sqlite::Result<bool> enqueue_attached(sqlite::Db& db, const fs::path& perch, std
   if (auto r = st_insert->step(); !r) return fail(r);
   st_insert = sqlite::Stmt();
   touch_marker(perch);
+  fold_if_unfolded(perch, nullptr);
   return true;
 }
 

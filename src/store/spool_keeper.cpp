@@ -104,6 +104,17 @@ struct SpoolKeeper::State {
     count = held.size();
   }
 
+  // A journal a sender has just grown past kFoldAboveBytes is folded over the held
+  // connection at once: it stays small for the senders that come while the spool is held
+  // and for one that comes after it is let go, and the file is written over in place.
+  void fold_if_grown(const fs::path& file) {
+    auto it = held.find(file);
+    if (it == held.end()) return;
+    struct stat st {};
+    if (::stat((file.string() + "-wal").c_str(), &st) != 0 || st.st_size <= kFoldAboveBytes) return;
+    (void)fold_journal(it->second.db);
+  }
+
   void perch(const fs::path& dir) {
     watch(dir, keeping::kPerchMask);
     consider(dir / kDbFile);
@@ -177,7 +188,10 @@ struct SpoolKeeper::State {
           continue;
         }
         if ((ev->mask & IN_ISDIR) && name == keeping::kNested) nested_dir(dir / name);
-        else if (name == kMarkerFile || name.starts_with(kDbFile)) consider(dir / kDbFile);
+        else if (name == kMarkerFile || name.starts_with(kDbFile)) {
+          consider(dir / kDbFile);
+          if (name == kMarkerFile) fold_if_grown(dir / kDbFile);
+        }
       }
     }
   }
