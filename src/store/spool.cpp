@@ -51,14 +51,18 @@ int64_t journal_bytes(const fs::path& perch) {
   return ::stat((perch / (std::string(kDbFile) + "-wal")).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-// After a sender's commit: a journal nobody has folded for a long while is folded here.
+// After a sender's commit: a journal nobody has folded for a long while is folded here,
+// without waiting for anyone (the next sender tries again).
 void fold_if_unfolded(const fs::path& perch, sqlite::Db* db) {
   if (journal_bytes(perch) <= kSenderFoldAboveBytes) return;
-  if (db) {
-    (void)fold_journal(*db);
-    return;
+  std::optional<sqlite::Db> own;
+  if (!db) {
+    auto opened = open_passing(perch);
+    if (!opened) return;
+    db = &own.emplace(std::move(*opened));
   }
-  if (auto own = open_passing(perch)) (void)fold_journal(*own);
+  if (!db->busy_timeout_ms(0)) return;
+  (void)fold_journal(*db);
 }
 
 sqlite::Result<> insert(const fs::path& perch, std::string_view sql, std::string_view from, std::string_view body,
@@ -319,6 +323,7 @@ size_t fold_grown_journals(const fs::path& root, std::chrono::milliseconds wait)
     if (!db) continue;
     (void)db->busy_timeout_ms(static_cast<int>(wait.count()));
     (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    (void)db->exec("PRAGMA synchronous = NORMAL");  // as the keeper's: the fold syncs what it must
     if (auto r = fold_journal(*db); r && *r) ++folded;
   }
   return folded;

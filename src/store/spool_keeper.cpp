@@ -97,6 +97,10 @@ struct SpoolKeeper::State {
       if (db) {
         (void)db->busy_timeout_ms(100);
         (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        // It writes only when it folds (a schema version rewritten as it is), which
+        // needs no sync of its own: a fold still syncs the journal before and the
+        // database after, and the next sender's commit syncs the frame with its own.
+        (void)db->exec("PRAGMA synchronous = NORMAL");
         // One read maps the journal's shared index; the connection keeps it mapped.
         if (db->exec("SELECT 1 FROM sqlite_master LIMIT 1")) held[file] = Held{std::move(*db), *ino};
       }
