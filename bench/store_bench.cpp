@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -178,20 +179,30 @@ void BM_SpoolEnqueueAgainstFloor(benchmark::State& state) {
   enqueue_or_fail(state, unheld, body);
   KeeperProcess keeper(held_root);
   std::vector<double> t_held, t_unheld, t_floor;
+  // Rounds of three runs in turn; after each run the disk settles (the keeper's folds
+  // belong to the held run, not to the next one).
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
       for (int i = 0; i < kEach; ++i) {
         auto a = Clock::now();
         enqueue_or_fail(state, held, body);
         t_held.push_back(ms_since(a));
-        a = Clock::now();
+      }
+      settle();
+      for (int i = 0; i < kEach; ++i) {
+        auto a = Clock::now();
         enqueue_or_fail(state, unheld, body);
         t_unheld.push_back(ms_since(a));
-        a = Clock::now();
+      }
+      settle();
+      for (int i = 0; i < kEach; ++i) {
+        auto a = Clock::now();
         (void)!::pwrite(fd, pages.data(), pages.size(), static_cast<off_t>((i % 16) * kPages));
         (void)::fdatasync(fd);
         t_floor.push_back(ms_since(a));
       }
+      settle();
     }
   }
   ::close(fd);
@@ -201,7 +212,7 @@ void BM_SpoolEnqueueAgainstFloor(benchmark::State& state) {
   state.counters["floor_ms"] = f;
   std::fflush(stdout);
   fmt::print("FIGURE spool enqueue of a 64-byte message, held by the keeper as a send meets it: {:.3f} ms = {:.2f}x "
-             "(floor: two journal pages written in place and synced, {:.3f} ms; medians of {} interleaved; goal: <= "
+             "(floor: two journal pages written in place and synced, {:.3f} ms; medians of {} in rounds taken in turn; goal: <= "
              "0.5 ms, one sync) {}\n",
              h, h / f, f, kRounds * kEach, h <= 0.5 ? "met" : "NOT MET");
   fmt::print("spool enqueue of a 64-byte message, unheld (the sender's connection the only one): {:.3f} ms = {:.2f}x "
