@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,6 @@
 
 #include <sqlite3.h>
 
-#include "platform/file.h"
 #include "platform/io.h"
 #include "store/db.h"
 #include "store/proc.h"
@@ -640,6 +640,14 @@ sqlite::Result<> forget_ids(sqlite::Db& db, std::chrono::seconds age) {
   return {};
 }
 
-void touch_marker(const fs::path& perch) { (void)file::touch(perch / kMarkerFile); }
+void touch_marker(const fs::path& perch) {
+  // Truncating a file that is empty already still rewrites its inode's times: only one
+  // that is not empty is truncated. Either way it is closed after being opened for
+  // writing, which is what the consumers and the keeper watch for.
+  Fd fd(::open((perch / kMarkerFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size != 0) (void)!::ftruncate(fd.get(), 0);
+}
 
 }  // namespace qiv::spool
