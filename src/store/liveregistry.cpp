@@ -85,11 +85,6 @@ sqlite::Db* reader(const fs::path& dir) {
   return &cached->db;
 }
 
-// The registry's state as its journal's shared index names it: the index header (which
-// changes with every commit: its change count, last frame and checksums, and the salts
-// of a journal started again) and the database file's identity. Empty when it cannot be
-// told: no index, one being written this instant (its two copies differ), or a journal
-// with no frame yet (an empty journal's header says too little to tell two states apart).
 // A descriptor of the index file `shm`, opened once per file and never closed: closing
 // any descriptor of a file drops every lock this process holds on it, and a registry
 // connection of this process (a listener's, the lookups' own) holds the index's locks.
@@ -105,12 +100,15 @@ int index_fd(const std::string& shm) {
   if (it != kept.end() && it->second.first == st.st_ino) return it->second.second;
   int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return -1;  // kept open all the same, for the reason above
-  kept[shm] = {opened.st_ino, fd};
+  kept[shm] = {st.st_ino, fd};  // a file replaced in between is opened again next time
   return fd;
 }
 
+// The registry's state as its journal's shared index names it: the index header (which
+// changes with every commit: its change count, last frame and checksums, and the salts
+// of a journal started again) and the database file's identity. Empty when it cannot be
+// told: no index, one being written this instant (its two copies differ), or a journal
+// with no frame yet (an empty journal's header says too little to tell two states apart).
 std::string registry_state(const fs::path& dir) {
   struct stat st {};
   const std::string file = (dir / kDbFile).string();
@@ -293,14 +291,23 @@ sqlite::Db* lookup_connection(const fs::path& dir) {
 bool note_row(sqlite::Db& db, std::string_view id, const fs::path& dir, std::string& seen) {
   const std::string before = registry_state(dir);
   if (before.empty() || before == seen) return false;
-  auto row = lookup_on(db, "SELECT address, pid FROM agents WHERE id = ?1", id,
-                       [](const sqlite::Stmt& st) -> std::optional<AgentRow> {
-                         auto address = st.text(0);
-                         auto pid = as_pid(st.int64(1));
-                         if (!address || !pid || address->find_first_of(" \n") != std::string::npos)
-                           return std::nullopt;
-                         return AgentRow{std::move(*address), *pid};
-                       });
+  auto st = db.prepare("SELECT address, pid FROM agents WHERE id = ?1");
+  if (!st || !st->bind(1, id)) return false;
+  auto more = st->step();
+  if (!more) return false;
+  std::optional<AgentRow> row;
+  if (*more) {
+    auto address = st->text(0);
+    auto pid = as_pid(st->int64(1));
+    // A row the note cannot spell is left to the database, and so is one unreadable.
+    if (!address || !pid || address->find_first_of(" \n") != std::string::npos) {
+      st = sqlite::Stmt();
+      forget_note(id, dir);
+      return false;
+    }
+    row = AgentRow{std::move(*address), *pid};
+  }
+  st = sqlite::Stmt();
   // Only a read that no commit came during tells the row of that state.
   if (registry_state(dir) != before) return false;
   seen = before;

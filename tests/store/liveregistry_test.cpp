@@ -287,6 +287,22 @@ TEST(RegistryNote, ALookupThatFindsNoRowNotesIt) {
   EXPECT_EQ(row->address, "127.0.0.1:7001");
 }
 
+// A row the note cannot spell is never noted as none: the database answers for it.
+TEST(RegistryNote, ARowTheNoteCannotSpellIsLeftToTheDatabase) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "ulkery";
+  auto held = reg::open(dir);
+  ASSERT_TRUE(held);
+  fs::create_directories(dir / "c");
+  ASSERT_TRUE(reg::register_agent("c", "127.0.0.1 7001", dir));
+  std::string seen;
+  EXPECT_FALSE(reg::note_row(*held, "c", dir, seen));
+  EXPECT_FALSE(fs::exists(dir / "c" / ".listener"));
+  auto row = reg::agent_row("c", dir);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, "127.0.0.1 7001");
+}
+
 // A note in a form it does not know, or of another state, is passed over.
 TEST(RegistryNote, ADamagedNoteIsPassedOver) {
   testing::TempDir tmp;
