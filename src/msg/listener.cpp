@@ -92,7 +92,11 @@ void MsgListener::release() {
   if (!fd_) return;  // moved from, or never bound
   if (!keep_registration) {
     (void)liveregistry::remove_registration(id_, static_cast<uint32_t>(::getpid()), address_, home_);
-    liveregistry::forget_note(id_, home_);
+    // The note now says the endpoint is away, so its senders spool without a lookup.
+    // A note that could not be written names a state gone by now and answers nothing.
+    std::string seen;
+    if (registry_) (void)liveregistry::note_row(*registry_, id_, home_, seen);
+    else liveregistry::forget_note(id_, home_);
   }
   ready_.clear();  // their senders hear no answer and spool their copies
   pending_.clear();

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -64,8 +66,12 @@ struct Reader {
   sqlite::Db db;
 };
 
+thread_local std::optional<Reader> t_reader;
+
+bool reader_is_open(const fs::path& dir) { return t_reader && t_reader->dir == dir; }
+
 sqlite::Db* reader(const fs::path& dir) {
-  thread_local std::optional<Reader> cached;
+  std::optional<Reader>& cached = t_reader;
   struct stat st {};
   const bool exists = ::stat((dir / kDbFile).c_str(), &st) == 0;
   if (cached && exists && cached->dir == dir && cached->dev == st.st_dev && cached->ino == st.st_ino)
@@ -79,6 +85,25 @@ sqlite::Db* reader(const fs::path& dir) {
   return &cached->db;
 }
 
+// A descriptor of the index file `shm`, opened once per file and never closed: closing
+// any descriptor of a file drops every lock this process holds on it, and a registry
+// connection of this process (a listener's, the lookups' own) holds the index's locks.
+// Without them another process could take the index for unused and rebuild it under
+// that connection. One descriptor per registry file this process ever reads.
+int index_fd(const std::string& shm) {
+  static std::mutex mu;
+  static std::map<std::string, std::pair<ino_t, int>, std::less<>> kept;
+  struct stat st {};
+  if (::stat(shm.c_str(), &st) != 0) return -1;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = kept.find(shm);
+  if (it != kept.end() && it->second.first == st.st_ino) return it->second.second;
+  int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  kept[shm] = {st.st_ino, fd};  // a file replaced in between is opened again next time
+  return fd;
+}
+
 // The registry's state as its journal's shared index names it: the index header (which
 // changes with every commit: its change count, last frame and checksums, and the salts
 // of a journal started again) and the database file's identity. Empty when it cannot be
@@ -90,10 +115,9 @@ std::string registry_state(const fs::path& dir) {
   if (::stat(file.c_str(), &st) != 0) return {};
   constexpr size_t kHeader = 48;  // one copy of the index header; a second follows it
   char hdr[2 * kHeader];
-  int fd = ::open((file + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = index_fd(file + "-shm");
   if (fd < 0) return {};
   ssize_t n = ::pread(fd, hdr, sizeof hdr, 0);
-  ::close(fd);
   if (n != static_cast<ssize_t>(sizeof hdr) || std::memcmp(hdr, hdr + kHeader, kHeader) != 0) return {};
   uint32_t last_frame = 0;
   std::memcpy(&last_frame, hdr + 16, sizeof last_frame);
@@ -110,8 +134,11 @@ fs::path note_path(std::string_view id, const fs::path& dir) {
   return perch::resolve_under(dir, id, perch::ParentHint::Infer()) / kNoteFile;
 }
 
-// The note: "<state in hex> <pid> <address>\n".
-std::optional<AgentRow> noted_row(std::string_view id, const fs::path& dir) {
+// The note: "<state in hex> <pid> <address>\n", or "<state in hex> none\n" for a state
+// in which the endpoint had no row. The outer none: no note for this state.
+constexpr std::string_view kNoRow = "none";
+
+std::optional<std::optional<AgentRow>> noted_row(std::string_view id, const fs::path& dir) {
   const std::string state = registry_state(dir);
   if (state.empty()) return std::nullopt;
   int fd = ::open(note_path(id, dir).c_str(), O_RDONLY | O_CLOEXEC);
@@ -126,6 +153,7 @@ std::optional<AgentRow> noted_row(std::string_view id, const fs::path& dir) {
     return std::nullopt;
   text.remove_prefix(want.size() + 1);
   text.remove_suffix(1);
+  if (text == kNoRow) return std::optional<AgentRow>();
   auto space = text.find(' ');
   if (space == std::string_view::npos || space == 0 || space + 1 >= text.size()) return std::nullopt;
   uint64_t pid = 0;
@@ -135,7 +163,13 @@ std::optional<AgentRow> noted_row(std::string_view id, const fs::path& dir) {
   }
   auto as = as_pid(static_cast<int64_t>(pid));
   if (!as) return std::nullopt;
-  return AgentRow{std::string(text.substr(space + 1)), *as};
+  return std::optional<AgentRow>(AgentRow{std::string(text.substr(space + 1)), *as});
+}
+
+bool write_note(std::string_view id, const fs::path& dir, const std::string& state, const std::optional<AgentRow>& row) {
+  const std::string text = row ? fmt::format("{} {} {}\n", hex::encode(state), row->pid, row->address)
+                               : fmt::format("{} {}\n", hex::encode(state), kNoRow);
+  return atomic::write_atomic_unflushed(note_path(id, dir), text).has_value();
 }
 
 struct Scanned {
@@ -249,28 +283,35 @@ sqlite::Result<> prune_on(sqlite::Db& db, const fs::path& dir, const IsOnline& i
 }
 }  // namespace
 
-sqlite::Db* lookup_connection(const fs::path& dir) { return reader(dir); }
+sqlite::Db* lookup_connection(const fs::path& dir) {
+  if (!reader_is_open(dir)) return nullptr;
+  return reader(dir);
+}
 
 bool note_row(sqlite::Db& db, std::string_view id, const fs::path& dir, std::string& seen) {
   const std::string before = registry_state(dir);
   if (before.empty() || before == seen) return false;
-  auto row = lookup_on(db, "SELECT address, pid FROM agents WHERE id = ?1", id,
-                       [](const sqlite::Stmt& st) -> std::optional<AgentRow> {
-                         auto address = st.text(0);
-                         auto pid = as_pid(st.int64(1));
-                         if (!address || !pid || address->find_first_of(" \n") != std::string::npos)
-                           return std::nullopt;
-                         return AgentRow{std::move(*address), *pid};
-                       });
+  auto st = db.prepare("SELECT address, pid FROM agents WHERE id = ?1");
+  if (!st || !st->bind(1, id)) return false;
+  auto more = st->step();
+  if (!more) return false;
+  std::optional<AgentRow> row;
+  if (*more) {
+    auto address = st->text(0);
+    auto pid = as_pid(st->int64(1));
+    // A row the note cannot spell is left to the database, and so is one unreadable.
+    if (!address || !pid || address->find_first_of(" \n") != std::string::npos) {
+      st = sqlite::Stmt();
+      forget_note(id, dir);
+      return false;
+    }
+    row = AgentRow{std::move(*address), *pid};
+  }
+  st = sqlite::Stmt();
   // Only a read that no commit came during tells the row of that state.
   if (registry_state(dir) != before) return false;
   seen = before;
-  if (!row) {
-    forget_note(id, dir);
-    return false;
-  }
-  return atomic::write_atomic_unflushed(note_path(id, dir), fmt::format("{} {} {}\n", hex::encode(before), row->pid, row->address))
-      .has_value();
+  return write_note(id, dir, before, row) && row.has_value();
 }
 
 void forget_note(std::string_view id, const fs::path& dir) {
@@ -279,14 +320,28 @@ void forget_note(std::string_view id, const fs::path& dir) {
 }
 
 std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir) {
-  if (auto noted = noted_row(id, dir)) return noted;
-  return lookup_by_id("SELECT address, pid FROM agents WHERE id = ?1", id, dir,
-                      [](const sqlite::Stmt& st) -> std::optional<AgentRow> {
-                        auto address = st.text(0);
-                        auto pid = as_pid(st.int64(1));
-                        if (!address || !pid) return std::nullopt;
-                        return AgentRow{std::move(*address), *pid};
-                      });
+  if (auto noted = noted_row(id, dir)) return *noted;
+  const std::string before = registry_state(dir);
+  sqlite::Db* db = reader(dir);
+  if (!db) return std::nullopt;
+  auto st = db->prepare("SELECT address, pid FROM agents WHERE id = ?1");
+  if (!st || !st->bind(1, id)) return std::nullopt;
+  auto more = st->step();
+  if (!more) return std::nullopt;
+  if (*more) {
+    auto address = st->text(0);
+    auto pid = as_pid(st->int64(1));
+    if (!address || !pid) return std::nullopt;
+    return AgentRow{std::move(*address), *pid};
+  }
+  st = sqlite::Stmt();
+  // No row in a state that no commit left during the read: the next sender to this
+  // endpoint learns that from the note, without opening the registry. A perch that is
+  // not there is not made for it.
+  std::error_code ec;
+  if (!before.empty() && registry_state(dir) == before && fs::is_directory(note_path(id, dir).parent_path(), ec))
+    (void)write_note(id, dir, before, std::nullopt);
+  return std::nullopt;
 }
 
 std::optional<std::string> agent_address(std::string_view id, const fs::path& dir) {

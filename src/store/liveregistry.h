@@ -58,21 +58,24 @@ std::optional<uint32_t> agent_pid(std::string_view id, const fs::path& dir);
 std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir);
 
 // A note of the registry row of one endpoint, kept beside its perch (`.listener`) by its
-// listener: the row and the state of the registry it was read in (the shared index of the
-// registry's journal names every commit). agent_row answers from the note while the
-// registry is still in that state, without opening the database; any commit since, or a
-// note that cannot be read, sends it to the database as before. The note is written by
-// note_row only from a read during which nothing was committed.
+// listener: the row, or that there is none, and the state of the registry it was read in
+// (the shared index of the registry's journal names every commit). agent_row answers
+// from the note while the registry is still in that state, without opening the database;
+// any commit since, or a note that cannot be read, sends it to the database as before. A
+// note is written only from a read during which nothing was committed: by note_row, and
+// by agent_row when its read found no row (so senders to an endpoint that is away open
+// the registry once per change of it, not once per message).
 //
-// Reads the row of id over db (a connection the caller holds) and notes it; a row that is
-// gone removes the note. `seen` is the state last noted by this caller: nothing is read
-// or written while the registry is still in it. False when nothing was noted.
+// Reads the row of id over db (a connection the caller holds) and notes it, or notes
+// that it is gone. `seen` is the state last noted by this caller: nothing is read or
+// written while the registry is still in it. False when nothing was noted, or no row.
 bool note_row(sqlite::Db& db, std::string_view id, const fs::path& dir, std::string& seen);
 // Removes the note of id, whatever it says.
 void forget_note(std::string_view id, const fs::path& dir);
 
-// The calling thread's connection of the lookups above, when the registry file exists.
-// A sender that found no listener attaches the target's spool to it for its one insert
+// The calling thread's connection of the lookups above, when they opened one (a note
+// answered none) and the registry file is still that file. A sender that found no
+// listener attaches the target's spool to it for its one insert
 // (spool::enqueue_attached), so a send opens one connection rather than two.
 sqlite::Db* lookup_connection(const fs::path& dir);
 

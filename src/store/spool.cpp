@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,6 @@
 
 #include <sqlite3.h>
 
-#include "platform/file.h"
 #include "platform/io.h"
 #include "store/db.h"
 #include "store/proc.h"
@@ -46,6 +46,25 @@ constexpr std::string_view kInsertWanSeen = "INSERT OR IGNORE INTO wan_seen (op_
 
 using sqlite::fail;
 
+int64_t journal_bytes(const fs::path& perch) {
+  struct stat st {};
+  return ::stat((perch / (std::string(kDbFile) + "-wal")).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// After a sender's commit: a journal nobody has folded for a long while is folded here,
+// without waiting for anyone (the next sender tries again).
+void fold_if_unfolded(const fs::path& perch, sqlite::Db* db) {
+  if (journal_bytes(perch) <= kSenderFoldAboveBytes) return;
+  std::optional<sqlite::Db> own;
+  if (!db) {
+    auto opened = open_passing(perch);
+    if (!opened) return;
+    db = &own.emplace(std::move(*opened));
+  }
+  if (!db->busy_timeout_ms(0)) return;
+  (void)fold_journal(*db);
+}
+
 sqlite::Result<> insert(const fs::path& perch, std::string_view sql, std::string_view from, std::string_view body,
                         std::string_view msg_id) {
   auto now = now_secs();
@@ -56,6 +75,7 @@ sqlite::Result<> insert(const fs::path& perch, std::string_view sql, std::string
                           : db->run(sql, from, body, *now, int64_t{0}, msg_id);
   if (!r) return fail(r);
   touch_marker(perch);
+  fold_if_unfolded(perch, &*db);
   return {};
 }
 
@@ -245,7 +265,7 @@ sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch) {
   if (auto r = db->exec("PRAGMA synchronous = NORMAL"); !r) return fail(r);
   // The last connection to close would fold the journal and delete it: the next sender
   // would then make a new one, which costs it two more syncs (the directory's and the
-  // journal header's).
+  // journal header's), and grow it again block by block.
   (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return db;
 }
@@ -255,13 +275,21 @@ sqlite::Result<bool> fold_journal(sqlite::Db& db) {
   auto v = user_version(db);
   if (!v && v.error().busy_or_locked()) return false;
   if (!v) return fail(v);
+  // The pages are copied while senders go on writing; what is left once they are is
+  // folded with writers held off, which then is little or nothing.
   int log = -1, folded = -1;
-  int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &folded);
+  int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &folded);
+  if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &folded);
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return false;
   if (rc != SQLITE_OK) return std::unexpected(sqlite::Error{rc, sqlite3_errmsg(db.handle())});
-  if (log != 0) return false;  // not in WAL mode, or not all of it could be folded
-  // The journal is empty now: rewriting the schema version as it is starts it again
-  // with one frame, written and synced here rather than by the next sender.
+  if (log < 0 || folded != log) return false;  // not in WAL mode, or not all of it could be folded
+  // The journal starts again from its beginning at the next commit, which is this
+  // rewrite of the schema version as it is: its header is written and synced here
+  // rather than by the next sender. That commit also trims a journal grown past
+  // kFoldAboveBytes back to it; the file is not emptied, so the senders after it
+  // overwrite blocks the file already has, and a sync of those is cheaper than one
+  // that makes the file longer.
+  if (auto r = db.exec(fmt::format("PRAGMA journal_size_limit = {}", kFoldAboveBytes)); !r) return fail(r);
   if (auto r = db.exec(fmt::format("PRAGMA user_version = {}", *v)); !r) {
     if (r.error().busy_or_locked()) return false;
     return fail(r);
@@ -295,6 +323,7 @@ size_t fold_grown_journals(const fs::path& root, std::chrono::milliseconds wait)
     if (!db) continue;
     (void)db->busy_timeout_ms(static_cast<int>(wait.count()));
     (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    (void)db->exec("PRAGMA synchronous = NORMAL");  // as the keeper's: the fold syncs what it must
     if (auto r = fold_journal(*db); r && *r) ++folded;
   }
   return folded;
@@ -327,6 +356,7 @@ sqlite::Result<bool> enqueue_attached(sqlite::Db& db, const fs::path& perch, std
   if (auto r = st_insert->step(); !r) return fail(r);
   st_insert = sqlite::Stmt();
   touch_marker(perch);
+  fold_if_unfolded(perch, nullptr);
   return true;
 }
 
@@ -610,6 +640,14 @@ sqlite::Result<> forget_ids(sqlite::Db& db, std::chrono::seconds age) {
   return {};
 }
 
-void touch_marker(const fs::path& perch) { (void)file::touch(perch / kMarkerFile); }
+void touch_marker(const fs::path& perch) {
+  // Truncating a file that is empty already still rewrites its inode's times: only one
+  // that is not empty is truncated. Either way it is closed after being opened for
+  // writing, which is what the consumers and the keeper watch for.
+  Fd fd(::open((perch / kMarkerFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size != 0) (void)!::ftruncate(fd.get(), 0);
+}
 
 }  // namespace qiv::spool

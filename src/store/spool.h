@@ -86,17 +86,24 @@ sqlite::Result<sqlite::Db> open_passing(const fs::path& perch);
 sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch);
 
 // The spool's journal (`spool.db-wal`) is folded into the database by the consumers and
-// the daemon, never by a sender: a sender's commit is its one sync. A journal that grows
-// costs every sender that finds no other connection open a re-read of all of it, so it
-// is kept small:
+// the daemon, never by a sender that finds it small: a sender's commit is its one sync.
+// A journal that grows costs every sender that finds no other connection open a re-read
+// of all of it, so it is kept small:
 //
 // fold_journal writes the journal's pages into the database and starts the journal
-// again with one small frame of its own (a fresh journal's first commit also syncs its
-// header, which is then not a sender's). False, with nothing changed, while another
-// connection is inside a transaction.
+// again from its beginning with one small frame of its own (a fresh journal's first
+// commit also syncs its header, which is then not a sender's). The file itself is
+// trimmed to kFoldAboveBytes, not emptied: the senders after a fold write over blocks
+// the file has already, and syncing those costs less than syncing a file that grows.
+// False, with nothing changed, while another connection is inside a transaction.
 sqlite::Result<bool> fold_journal(sqlite::Db& db);
-// A journal larger than this is folded by fold_grown_journals.
-inline constexpr int64_t kFoldAboveBytes = 64 * 1024;
+// A journal file larger than this is folded by the daemon (fold_grown_journals, and its
+// keeper as soon as a sender marks the perch); a fold trims it back to this size.
+inline constexpr int64_t kFoldAboveBytes = 128 * 1024;
+// A journal that grew past this while nobody folded it (no daemon up) is folded by the
+// sender that finds it so, after its own commit: a rare fold of its own bounds what
+// every later sender re-reads.
+inline constexpr int64_t kSenderFoldAboveBytes = 4 * kFoldAboveBytes;
 // fold_journal on every spool of a perch under the ulkery root (nested perches too)
 // whose journal is larger than kFoldAboveBytes; the number folded. It opens only files
 // that exist, makes none, and waits at most `wait` for another connection's transaction.

@@ -97,11 +97,26 @@ struct SpoolKeeper::State {
       if (db) {
         (void)db->busy_timeout_ms(100);
         (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        // It writes only when it folds (a schema version rewritten as it is), which
+        // needs no sync of its own: a fold still syncs the journal before and the
+        // database after, and the next sender's commit syncs the frame with its own.
+        (void)db->exec("PRAGMA synchronous = NORMAL");
         // One read maps the journal's shared index; the connection keeps it mapped.
         if (db->exec("SELECT 1 FROM sqlite_master LIMIT 1")) held[file] = Held{std::move(*db), *ino};
       }
     }
     count = held.size();
+  }
+
+  // A journal a sender has just grown past kFoldAboveBytes is folded over the held
+  // connection at once: it stays small for the senders that come while the spool is held
+  // and for one that comes after it is let go, and the file is written over in place.
+  void fold_if_grown(const fs::path& file) {
+    auto it = held.find(file);
+    if (it == held.end()) return;
+    struct stat st {};
+    if (::stat((file.string() + "-wal").c_str(), &st) != 0 || st.st_size <= kFoldAboveBytes) return;
+    (void)fold_journal(it->second.db);
   }
 
   void perch(const fs::path& dir) {
@@ -177,7 +192,10 @@ struct SpoolKeeper::State {
           continue;
         }
         if ((ev->mask & IN_ISDIR) && name == keeping::kNested) nested_dir(dir / name);
-        else if (name == kMarkerFile || name.starts_with(kDbFile)) consider(dir / kDbFile);
+        else if (name == kMarkerFile || name.starts_with(kDbFile)) {
+          consider(dir / kDbFile);
+          if (name == kMarkerFile) fold_if_grown(dir / kDbFile);
+        }
       }
     }
   }

@@ -12,7 +12,10 @@
 // as a sender marks the perch (its marker file closed after writing) or the file is made.
 // It is let go when its file is removed or replaced. The keeper opens only spools whose
 // database and journal files are all there: it makes no file. Its connections hold no
-// transaction, so they never stand in the way of a writer or a fold. At most kMaxHeld
+// transaction, so they never stand in the way of a writer or a fold. When a sender's
+// mark finds the journal of a held spool grown past kFoldAboveBytes, the keeper folds it
+// (spool::fold_journal), so the senders' journal stays small without any of them folding
+// it. At most kMaxHeld
 // spools are held (three descriptors each), fewer where the process may open few descriptors.
 #pragma once
 

@@ -102,7 +102,9 @@ namespace {
 // Before the library's first use in this process: no page-cache slab and no lookaside
 // slots made ahead for each connection. Both are written through when a connection opens
 // (some fifty pages for the two a send opens) and pay back only over many statements;
-// a hook call or a send runs a handful.
+// a hook call or a send runs a handful. Nor does the library count the memory it holds:
+// nothing here asks, and the count takes a global lock around every allocation and
+// free (a fifth of the instructions of a spooling).
 //
 // And one change to how journal files are opened. The unix layer syncs the directory
 // after the first write of every journal it opened with the create flag, which it always
@@ -125,6 +127,7 @@ void configure_library_once() {
   static const bool done = [] {
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     (void)sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if ((g_base_vfs = sqlite3_vfs_find(nullptr)) != nullptr) {
       g_vfs = *g_base_vfs;  // every method and the layer's own data as they are
       g_vfs.zName = "qiv-unix";

@@ -242,13 +242,65 @@ TEST(RegistryNote, AnswersWhileTheRegistryIsUnchangedAndNeverAfterACommit) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->address, "127.0.0.1:7001");
 
-  // The next note follows the registry; a row removed removes the note.
+  // The next note follows the registry; a row removed is noted as none, and believed.
   ASSERT_TRUE(reg::note_row(*held, "c", dir, seen));
   EXPECT_NE(testing::read_file(note).find(" 127.0.0.1:7001\n"), std::string::npos);
   ASSERT_TRUE(reg::remove_agent("c", dir));
   EXPECT_FALSE(reg::note_row(*held, "c", dir, seen));
-  EXPECT_FALSE(fs::exists(note));
+  ASSERT_TRUE(fs::exists(note));
+  EXPECT_TRUE(testing::read_file(note).ends_with(" none\n"));
   EXPECT_FALSE(reg::agent_row("c", dir));
+  // A registration since makes that note say nothing.
+  ASSERT_TRUE(reg::register_agent("c", "127.0.0.1:7003", dir));
+  row = reg::agent_row("c", dir);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, "127.0.0.1:7003");
+}
+
+// A lookup that finds no row notes so for its state: the next lookup in that state
+// opens nothing, and one after any commit reads the registry again.
+TEST(RegistryNote, ALookupThatFindsNoRowNotesIt) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "ulkery";
+  auto held = reg::open(dir);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(reg::register_agent("d", "127.0.0.1:7002", dir));
+  const fs::path note = dir / "c" / ".listener";
+  // No perch: none is made for the note.
+  EXPECT_FALSE(reg::agent_row("c", dir));
+  EXPECT_FALSE(fs::exists(dir / "c"));
+  fs::create_directories(dir / "c");
+  EXPECT_FALSE(reg::agent_row("c", dir));
+  ASSERT_TRUE(fs::exists(note));
+  EXPECT_TRUE(testing::read_file(note).ends_with(" none\n"));
+  // The note is what answers: one that says a row for the same state is believed.
+  std::string text = testing::read_file(note);
+  testing::write_file(note, text.substr(0, text.find(' ')) + " 1 127.0.0.1:7999\n");
+  auto row = reg::agent_row("c", dir);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, "127.0.0.1:7999");
+  testing::write_file(note, text);
+  EXPECT_FALSE(reg::agent_row("c", dir));
+  ASSERT_TRUE(reg::register_agent("c", "127.0.0.1:7001", dir));
+  row = reg::agent_row("c", dir);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, "127.0.0.1:7001");
+}
+
+// A row the note cannot spell is never noted as none: the database answers for it.
+TEST(RegistryNote, ARowTheNoteCannotSpellIsLeftToTheDatabase) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "ulkery";
+  auto held = reg::open(dir);
+  ASSERT_TRUE(held);
+  fs::create_directories(dir / "c");
+  ASSERT_TRUE(reg::register_agent("c", "127.0.0.1 7001", dir));
+  std::string seen;
+  EXPECT_FALSE(reg::note_row(*held, "c", dir, seen));
+  EXPECT_FALSE(fs::exists(dir / "c" / ".listener"));
+  auto row = reg::agent_row("c", dir);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, "127.0.0.1 7001");
 }
 
 // A note in a form it does not know, or of another state, is passed over.

@@ -89,6 +89,37 @@ TEST(SpoolKeeper, TakesUpASpoolAsSoonAsItIsMadeAndLetsGoOfARemovedOne) {
   EXPECT_FALSE(fs::exists(root / "b"));
 }
 
+int64_t journal_size(const fs::path& perch) {
+  std::error_code ec;
+  auto n = fs::file_size(perch / "spool.db-wal", ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
+// The senders of a held spool never fold its journal: the keeper does, as soon as one of
+// them grows it past the fold's size, and nothing spooled is lost to it.
+TEST(SpoolKeeper, FoldsAJournalASenderGrew) {
+  testing::TempDir home;
+  const fs::path root = home.path() / "ulkery";
+  spool_one(root / "b");
+  spool::SpoolKeeper keeper(root, 1h);
+  ASSERT_TRUE(within(5s, [&] { return keeper.held() == 1; })) << keeper.held();
+  int spooled = 1;
+  for (int round = 0; round < 3; ++round) {
+    while (journal_size(root / "b") <= spool::kFoldAboveBytes) {
+      spool_one(root / "b");
+      ++spooled;
+    }
+    EXPECT_TRUE(within(5s, [&] { return journal_size(root / "b") <= spool::kFoldAboveBytes; }))
+        << journal_size(root / "b");
+  }
+  // Trimmed to the fold's size, not emptied: later senders write over it in place.
+  EXPECT_EQ(journal_size(root / "b"), spool::kFoldAboveBytes);
+  EXPECT_LT(journal_size(root / "b"), spool::kSenderFoldAboveBytes);
+  auto drained = spool::drain_all_at(root / "b");
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(static_cast<int>(drained->size()), spooled);
+}
+
 TEST(SpoolKeeper, MakesNoFile) {
   testing::TempDir home;
   const fs::path root = home.path() / "ulkery";

@@ -483,8 +483,21 @@ int64_t size_of(const fs::path& file) {
   return ec ? -1 : static_cast<int64_t>(n);
 }
 
+// The frames of the journal's current run: those that carry the salts of its header.
+int journal_frames(const fs::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr size_t kHeader = 32, kFrame = 24 + 4096;
+  if (bytes.size() < kHeader) return 0;
+  const std::string salts = bytes.substr(16, 8);
+  int n = 0;
+  for (size_t at = kHeader; at + kFrame <= bytes.size() && bytes.compare(at + 8, 8, salts) == 0; at += kFrame) ++n;
+  return n;
+}
+
 // A journal that grew while nobody consumed it is folded to one frame of its own, and
-// only there: a quiet perch gets no spool, a small journal is left alone.
+// only there: a quiet perch gets no spool, a small journal is left alone. The file is
+// trimmed to the size at which the next fold comes, not emptied.
 TEST_F(SpoolTest, GrownJournalsAreFoldedToOneFrame) {
   const fs::path root = dir.path() / "ulkery";
   const fs::path nested = root / "wall-x" / "nested" / "wall-x-w1";
@@ -501,18 +514,40 @@ TEST_F(SpoolTest, GrownJournalsAreFoldedToOneFrame) {
   const int64_t small_wal = size_of(small / "spool.db-wal");
   ASSERT_LT(small_wal, spool::kFoldAboveBytes);
 
+  const int small_frames = journal_frames(small / "spool.db-wal");
   EXPECT_EQ(spool::fold_grown_journals(root), 2u);
-  // The journal's header and one page with its frame header.
-  EXPECT_EQ(size_of(wal), 32 + 4096 + 24);
-  EXPECT_EQ(size_of(nested / "spool.db-wal"), 32 + 4096 + 24);
+  // One page with its frame header after the journal's header, in a file trimmed to
+  // the fold's size.
+  EXPECT_EQ(journal_frames(wal), 1);
+  EXPECT_EQ(journal_frames(nested / "spool.db-wal"), 1);
+  EXPECT_EQ(size_of(wal), spool::kFoldAboveBytes);
+  EXPECT_EQ(size_of(nested / "spool.db-wal"), spool::kFoldAboveBytes);
   EXPECT_EQ(size_of(small / "spool.db-wal"), small_wal);
+  EXPECT_EQ(journal_frames(small / "spool.db-wal"), small_frames);
   EXPECT_FALSE(fs::exists(quiet / "spool.db"));
-  EXPECT_EQ(count(perch), 40);
-  EXPECT_EQ(count(nested), 40);
-  // Nothing to fold now.
+  // Nothing to fold now; the next sender writes over the file in place.
   EXPECT_EQ(spool::fold_grown_journals(root), 0u);
   ASSERT_TRUE(spool::enqueue(perch, "a", "after"));
+  EXPECT_EQ(size_of(wal), spool::kFoldAboveBytes);
+  EXPECT_EQ(journal_frames(wal), 3);  // the fold's frame and the sender's two pages
+  EXPECT_EQ(count(perch), 41);
+  EXPECT_EQ(count(nested), 40);
   EXPECT_EQ(drain_plain(perch).size(), 41u);
+}
+
+// With nobody to fold it (no daemon), the senders' journal stays bounded: the sender
+// that finds it grown past its limit folds it, and nothing spooled is lost.
+TEST_F(SpoolTest, ASenderFoldsAJournalNobodyElseFolded) {
+  const fs::path wal = file().string() + "-wal";
+  int64_t largest = 0;
+  const int n = static_cast<int>(3 * spool::kSenderFoldAboveBytes / (2 * (24 + 4096)));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(spool::enqueue(perch, "a", "m" + std::to_string(i)));
+    largest = std::max(largest, size_of(wal));
+  }
+  EXPECT_LE(largest, spool::kSenderFoldAboveBytes);
+  EXPECT_GE(size_of(wal), spool::kFoldAboveBytes);
+  EXPECT_EQ(count(perch), n);
 }
 
 // A connection inside a transaction keeps the journal as it is; nothing is lost.
@@ -537,7 +572,8 @@ TEST_F(SpoolTest, FoldWaitsOutNoTransaction) {
   ASSERT_TRUE(spool::enqueue(perch, "a", "late"));
   EXPECT_TRUE(spool::fold_journal(*reader).value_or(false));
   reader = std::unexpected(sqlite::Error{});
-  EXPECT_EQ(size_of(wal), 32 + 4096 + 24);
+  EXPECT_EQ(journal_frames(wal), 1);
+  EXPECT_EQ(size_of(wal), spool::kFoldAboveBytes);
   EXPECT_EQ(count(perch), 41);
 }
 
