@@ -63,55 +63,103 @@ void viewer_writer_loop(Conn conn, uint64_t session_id, std::vector<QueuedFrame>
 // The chunk a ring frame carries.
 std::string_view chunk_of(const Frame& raw) { return std::string_view(*raw.wire).substr(4 + msg::kRawFrameHeader); }
 
-// Writes a subscriber's records onto its stream and keeps where it stands there.
+// What one stream write may carry of the records a writer finds queued: as much as a
+// loopback stream's reader takes at once.
+constexpr size_t kStreamBatch = size_t{256} << 10;
+
+// Writes a subscriber's records onto its stream and keeps where it stands there. Records
+// gather into one write while more are queued (a writer that fell behind catches up in
+// fewer, larger writes), up to kStreamBatch; flush() sends what is gathered.
 class SinkWriter {
  public:
-  SinkWriter(StreamSink sink, Conn conn) : sink_(std::move(sink)), conn_(std::move(conn)) {}
+  // `sent` is told the seq of every output once it is on the stream.
+  SinkWriter(StreamSink sink, Conn conn, std::function<void(uint64_t)> sent = {})
+      : sink_(std::move(sink)), conn_(std::move(conn)), sent_(std::move(sent)) {}
 
   // One output chunk as a raw output record; the skipped-output notice before it when
   // the subscriber lacks chunks before this one.
   IoResult<> output(uint64_t seq, std::string_view bytes) {
     if (auto lacked = std::exchange(sink_.notice_from, std::nullopt); lacked && seq > *lacked)
-      if (auto r = put(wire::raw_output_head(*lacked, wire::kViewerSkippedNotice.size()), wire::kViewerSkippedNotice); !r)
+      if (auto r = add(wire::raw_output_head(*lacked, wire::kViewerSkippedNotice.size()), wire::kViewerSkippedNotice);
+          !r)
         return r;
-    if (auto r = put(wire::raw_output_head(seq, bytes.size()), bytes); !r) return r;
+    if (auto r = add(wire::raw_output_head(seq, bytes.size()), bytes); !r) return r;
+    if (sent_) seqs_.push_back(seq);
     next_ = seq + 1;
     return {};
   }
-  IoResult<> size(uint16_t rows, uint16_t cols) {
-    return put(ndjson::encode_record(wire::AttachRecord{wire::AttachSize{rows, cols}}), {});
+  // A batch about to start holds about this much.
+  void expect(size_t bytes) {
+    if (batch_.empty()) batch_.reserve(std::min(bytes + 64, kStreamBatch));
   }
-  // Writes one queued frame: output and size onto the stream, any other event to the
-  // connection. False once the subscriber is done for (a failed stream write has been
-  // reported to the connection as the error that ends its attach).
-  bool write(const QueuedFrame& f) {
+  size_t pending() const { return batch_.size(); }
+  IoResult<> flush() {
+    if (batch_.empty()) return {};
+    auto r = sink_.net->send_owned(sink_.stream_id, std::exchange(batch_, {}), false);
+    if (r && sent_)
+      for (uint64_t s : seqs_) sent_(s);
+    seqs_.clear();
+    return r;
+  }
+  // Takes one queued frame: output and size onto the stream, any other event to the
+  // connection after what is gathered. False once the subscriber is done for (a failed
+  // stream write has been reported to the connection as the error that ends its attach).
+  bool put(const QueuedFrame& f) {
     IoResult<> r;
-    if (f.seq)
+    if (f.seq) {
       r = output(*f.seq, chunk_of(f.frame));
-    else if (f.size)
-      r = size(f.size->first, f.size->second);
-    else
+    } else if (f.size) {
+      r = add(ndjson::encode_record(wire::AttachRecord{wire::AttachSize{f.size->first, f.size->second}}), {});
+    } else {
+      if (!flushed()) return false;
       return conn_->write(f.frame).has_value();
+    }
+    if (!r) fail(r.error().message);
+    return r.has_value();
+  }
+  // flush(), reporting a failure.
+  bool flushed() {
+    auto r = flush();
     if (!r) fail(r.error().message);
     return r.has_value();
   }
   // The subscriber's attach ends with this error text.
   void fail(std::string_view message) { (void)conn_->write(encode_frame(msg::error_envelope(message), "ErrorEvent")); }
-  // The seq after the last output written; none before the first.
+  // The seq after the last output taken; none before the first.
   std::optional<uint64_t> next() const { return next_; }
   // The seq of the skipped-output notice still to be written, if one is.
   std::optional<uint64_t> notice_owed() const { return sink_.notice_from; }
   const Conn& conn() const { return conn_; }
 
  private:
-  IoResult<> put(std::string_view head, std::string_view body) {
-    return sink_.net->send_parts(sink_.stream_id, head, body, false);
+  IoResult<> add(std::string_view head, std::string_view body) {
+    if (!batch_.empty() && batch_.size() + head.size() + body.size() > kStreamBatch)
+      if (auto r = flush(); !r) return r;
+    batch_.append(head).append(body);
+    return {};
   }
 
   StreamSink sink_;
   Conn conn_;
+  std::function<void(uint64_t)> sent_;
+  std::string batch_;
+  std::vector<uint64_t> seqs_;  // of the outputs in batch_, for sent_
   std::optional<uint64_t> next_;
 };
+
+// Takes `first` and what else the queue holds now into the writer's batch, then sends
+// it. `put` takes one item; false from it ends the writer.
+template <class Q, class Put>
+bool put_queued(SinkWriter& w, Q& queue, const QueuedFrame& first, Put&& put) {
+  w.expect(first.frame.wire->size() + queue.bytes());
+  if (!put(first)) return false;
+  while (w.pending() > 0 && w.pending() < kStreamBatch) {
+    auto more = queue.try_take();
+    if (!more) break;
+    if (!put(*more)) return false;
+  }
+  return w.flushed();
+}
 
 // The kept chunks with seq in [from, to), oldest first; empty when the session is gone.
 std::vector<RingEntry> ring_between(const std::weak_ptr<Live>& weak, uint64_t from, uint64_t to) {
@@ -132,31 +180,39 @@ void stream_controller_loop(StreamSink sink, Conn conn, std::vector<RingEntry> b
                             std::shared_ptr<ControllerQueue> queue, std::shared_ptr<std::atomic<uint64_t>> resume,
                             std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t mine, std::weak_ptr<Live> live) {
   ConsumerGuard<ControllerQueue> guard{queue};
-  SinkWriter w(std::move(sink), std::move(conn));
+  bool replaying = true;
+  SinkWriter w(std::move(sink), std::move(conn), [&](uint64_t seq) {
+    if (replaying)
+      seq_floor_advance(*resume, seq);
+    else
+      seq_claim(*resume, seq);
+  });
   auto current = [&] { return epoch->load() == mine; };
   for (const RingEntry& e : backlog) {
     if (!current()) return;  // a newer controller took over
     if (auto r = w.output(e.seq, chunk_of(e.frame)); !r) return w.fail(r.error().message);
-    seq_floor_advance(*resume, e.seq);
   }
+  if (!w.flushed()) return;
   backlog.clear();
-  while (auto item = queue->take()) {
-    if (!item->seq) {
-      if (!w.write(*item)) return;
-      continue;
-    }
-    const uint64_t seq = *item->seq;
-    if (auto next = w.next(); next && seq > *next) {
-      auto missed = ring_between(live, *next, seq);
-      if (missed.empty() || missed.front().seq != *next) return w.fail(msg::controller_behind_text(*next));
-      for (const RingEntry& e : missed) {
-        if (auto r = w.output(e.seq, chunk_of(e.frame)); !r) return w.fail(r.error().message);
-        seq_claim(*resume, e.seq);
+  replaying = false;
+  auto put = [&](const QueuedFrame& item) {
+    if (item.seq)
+      if (auto next = w.next(); next && *item.seq > *next) {
+        auto missed = ring_between(live, *next, *item.seq);
+        if (missed.empty() || missed.front().seq != *next) {
+          if (w.flushed()) w.fail(msg::controller_behind_text(*next));
+          return false;
+        }
+        for (const RingEntry& e : missed)
+          if (auto r = w.output(e.seq, chunk_of(e.frame)); !r) {
+            w.fail(r.error().message);
+            return false;
+          }
       }
-    }
-    if (!w.write(*item)) return;
-    seq_claim(*resume, seq);
-  }
+    return w.put(item);
+  };
+  while (auto item = queue->take())
+    if (!put_queued(w, *queue, *item, put)) return;
 }
 
 // A viewer's writer onto its stream. Evicted, it leaves where it stood on the stream
@@ -167,10 +223,12 @@ void stream_viewer_loop(StreamSink sink, Conn conn, uint64_t session_id, uint64_
   ConsumerGuard<ViewerQueue> guard{queue};
   SinkWriter w(std::move(sink), std::move(conn));
   for (const QueuedFrame& f : initial)
-    if (!w.write(f)) return;
+    if (!w.put(f)) return;
+  if (!w.flushed()) return;
   initial.clear();
+  auto put = [&](const QueuedFrame& f) { return w.put(f); };
   while (auto f = queue->take())
-    if (!w.write(*f)) return;
+    if (!put_queued(w, *queue, *f, put)) return;
   if (!evicted->load()) return;
   if (auto live = weak.lock()) {
     std::lock_guard lock(live->mu);

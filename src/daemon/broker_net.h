@@ -74,6 +74,11 @@ class NetHostOps {
     joined.append(head).append(body);
     return send(stream_id, joined, finish);
   }
+  // The same for bytes the host may keep as they are (a loopback stream retains what it
+  // hands over) instead of copying them.
+  virtual IoResult<> send_owned(uint64_t stream_id, std::string bytes, bool finish) {
+    return send(stream_id, bytes, finish);
+  }
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
   // "no such stream {}" for a stream the host does not hold.
   virtual IoResult<> subscribe_stream(uint64_t stream_id, const Conn& conn, uint64_t from_seq) = 0;

@@ -225,6 +225,12 @@ IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool fini
   return impl_->stream_writer(*entry, {}, bytes, finish, impl_->op_deadline());
 }
 
+IoResult<> NetHost::send_owned(uint64_t stream_id, std::string bytes, bool finish) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  return impl_->stream_writer(*entry, {}, {}, finish, impl_->op_deadline(), &bytes);
+}
+
 IoResult<> NetHost::send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
