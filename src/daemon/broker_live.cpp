@@ -60,6 +60,14 @@ void viewer_writer_loop(Conn conn, uint64_t session_id, std::vector<QueuedFrame>
 
 // ---- subscribers whose output goes onto a stream ----
 
+// A copy of the chunk with the room for its frame head in front.
+std::string chunk_buffer(std::string_view chunk) {
+  std::string buffer;
+  buffer.reserve(kOutputHeadroom + chunk.size());
+  buffer.append(kOutputHeadroom, '\0').append(chunk);
+  return buffer;
+}
+
 // The chunk a ring frame carries.
 std::string_view chunk_of(const Frame& raw) { return std::string_view(*raw.wire).substr(4 + msg::kRawFrameHeader); }
 
@@ -297,8 +305,17 @@ LiveRef make_live(uint64_t session_id, std::string endpoint, uint16_t rows, uint
 }
 
 BroadcastResult broadcast_output(LiveState& st, std::string_view chunk) {
+  return broadcast_buffer(st, chunk_buffer(chunk));
+}
+
+BroadcastResult broadcast_buffer(LiveState& st, std::string buffer) {
   uint64_t seq = st.next_seq++;
-  Frame raw{std::make_shared<const std::string>(msg::session_output_raw_frame(st.session_id, seq, chunk))};
+  // The chunk's raw frame is its buffer with the head written in front of it.
+  const std::string head =
+      msg::raw_frame_head(msg::kRawOutputMark, st.session_id, seq, buffer.size() - kOutputHeadroom);
+  std::copy(head.begin(), head.end(), buffer.begin());
+  Frame raw{std::make_shared<const std::string>(std::move(buffer))};
+  const std::string_view chunk = chunk_of(raw);
   // The envelope only when a subscriber takes envelopes now: a raw house encodes nothing.
   bool envelopes = st.controller && !st.controller->raw;
   for (const auto& [id, v] : st.viewers) envelopes = envelopes || !v.raw;
@@ -326,10 +343,14 @@ BroadcastResult broadcast_output(LiveState& st, std::string_view chunk) {
 }
 
 void output_callback(const LiveRef& live, std::string_view chunk) {
+  output_buffer_callback(live, chunk_buffer(chunk));
+}
+
+void output_buffer_callback(const LiveRef& live, std::string buffer) {
   BroadcastResult r;
   {
     std::lock_guard lock(live->mu);
-    r = broadcast_output(live->st, chunk);
+    r = broadcast_buffer(live->st, std::move(buffer));
   }
   if (!r.controller_stale) return;
   std::lock_guard lock(live->mu);

@@ -183,6 +183,11 @@ LiveRef make_live(uint64_t session_id, std::string endpoint, uint16_t rows, uint
 // The output reader's callback: numbers the chunk, keeps it, offers it to every
 // subscriber, and drops a stale controller afterwards.
 void output_callback(const LiveRef& live, std::string_view chunk);
+// The room a chunk's buffer keeps in front of the chunk for its raw frame head.
+inline constexpr size_t kOutputHeadroom = 4 + msg::kRawFrameHeader;
+// The same for a chunk that is `buffer` from kOutputHeadroom on (term::BufferCallback):
+// the buffer becomes the chunk's kept frame, so the chunk is not copied.
+void output_buffer_callback(const LiveRef& live, std::string buffer);
 
 struct BroadcastResult {
   bool controller_stale = false;
@@ -190,6 +195,8 @@ struct BroadcastResult {
 };
 // Under the session lock.
 BroadcastResult broadcast_output(LiveState& st, std::string_view chunk);
+// `buffer` holds the chunk from kOutputHeadroom on.
+BroadcastResult broadcast_buffer(LiveState& st, std::string buffer);
 
 // ---- subscribing (all under the session lock) ----
 
