@@ -103,7 +103,9 @@ class SinkWriter {
   size_t pending() const { return batch_.size(); }
   IoResult<> flush() {
     if (batch_.empty()) return {};
-    auto r = sink_.net->send_owned(sink_.stream_id, std::exchange(batch_, {}), false);
+    auto net = sink_.net.lock();
+    if (!net) return io_fail(IoKind::BrokenPipe, "the network host is gone");
+    auto r = net->send_owned(sink_.stream_id, std::exchange(batch_, {}), false);
     if (r && sent_)
       for (uint64_t s : seqs_) sent_(s);
     seqs_.clear();

@@ -93,7 +93,7 @@ using ViewerQueue = BoundedQueue<QueuedFrame>;
 // next subscription; `notice_from` puts the skipped-output notice where such a viewer's
 // lost chunks would have been, when the first chunk it gets is a later one.
 struct StreamSink {
-  std::shared_ptr<NetHostOps> net;
+  std::weak_ptr<NetHostOps> net;  // a writer does not keep the host up
   uint64_t stream_id = 0;
   std::optional<uint64_t> notice_from;
 };
