@@ -60,7 +60,8 @@ class Server {
 
  private:
   IoResult<brain::Event> read() {
-    if (role_ == Role::Controller && session_) return next_event_recovering();
+    // Output written onto the stream by the broker never comes here: its writer recovers.
+    if (role_ == Role::Controller && session_ && !into_stream_) return next_event_recovering();
     return reader_.next_event();
   }
 
@@ -169,6 +170,15 @@ class Server {
       }
       // Back from the first chunk it lacks: the ring replays what the eviction cost it,
       // and only what the ring no longer holds is lost (with a notice in its place).
+      if (into_stream_) {
+        // The broker knows where its writer left the stream, and owes the notice itself.
+        if (auto s = reader_.subscribe_into_stream(*session_, request_from_, wire::AttachIntent::Viewer, label_,
+                                                   stream_, true);
+            !s)
+          return R(std::unexpected(s.error()));
+        last_resubscribe_ = Clock::now();
+        return std::nullopt;
+      }
       const uint64_t from = next_relayed_.value_or(request_from_);
       if (auto s = reader_.subscribe_from(*session_, from, label_); !s) return R(std::unexpected(s.error()));
       if (next_relayed_) rejoin_from_ = from;
@@ -193,8 +203,13 @@ class Server {
       return R(AttachOutcome{outcome::Detached{}});
     }
     if (const auto* e = ev.as<msg::ErrorEvent>()) {
+      IoError err{IoKind::Other, e->message};
+      // The broker's writer gave up on a controller's lost output: the banner ends the stream.
+      if (into_stream_ && role_ == Role::Controller)
+        if (auto behind = irrecoverably_behind(err))
+          (void)write_output(behind->floor, wire::kOutputTruncatedNotice, true);
       rest(false);
-      return R(io_fail(IoKind::Other, e->message));
+      return R(std::unexpected(std::move(err)));
     }
     return std::nullopt;
   }
@@ -250,13 +265,16 @@ class Server {
       session_ = wanted;
       relayed_since_subscribe_ = false;
       request_from_ = q->from_seq;
-      // Raw output needs the bytes, the base64 form passes the broker's text on.
+      // A raw client's output goes onto the stream from the broker's own writer, with
+      // nothing to relay here; the base64 form passes the broker's text on.
       raw_ = q->raw;
+      into_stream_ = raw_;
       reader_.keep_output_encoded(!raw_);
       reader_.ask_raw_output(raw_);
       next_relayed_.reset();
       rejoin_from_.reset();
-      IoResult<> s = q->intent == wire::AttachIntent::Viewer
+      IoResult<> s = into_stream_ ? reader_.subscribe_into_stream(wanted, q->from_seq, q->intent, label_, stream_)
+                     : q->intent == wire::AttachIntent::Viewer
                          ? reader_.subscribe_from(wanted, q->from_seq, label_)
                          : reader_.subscribe_intent(wanted, q->from_seq, q->intent, label_);
       if (!s) return R(std::unexpected(s.error()));
@@ -305,6 +323,7 @@ class Server {
   // while an evicted viewer's re-subscription has relayed nothing yet, the seq it asked from.
   uint64_t request_from_ = 0;
   bool raw_ = false;  // the client reads raw output records
+  bool into_stream_ = false;  // the broker writes the output onto the stream (a raw client)
   std::optional<uint64_t> next_relayed_;
   std::optional<uint64_t> rejoin_from_;
   std::vector<std::pair<uint64_t, std::string>> pending_;
@@ -324,9 +343,7 @@ std::string debug(const AttachOutcome& o) {
   return std::visit(V{}, o);
 }
 
-std::string ControllerIrrecoverablyBehind::display() const {
-  return fmt::format("{}{} (dropped frames rolled out of the ring)", kBehindPrefix, floor);
-}
+std::string ControllerIrrecoverablyBehind::display() const { return msg::controller_behind_text(floor); }
 
 IoError behind_error(uint64_t floor) {
   return IoError{IoKind::Other, ControllerIrrecoverablyBehind{floor}.display()};

@@ -8,6 +8,10 @@
 //
 // The server reads everything through the dispatcher's client and writes every record
 // through a second connection of its own, so no reply to a write is ever read by mistake.
+// For a client that reads raw records the broker writes the output and size records
+// onto the stream itself (brain::BrainClient::subscribe_into_stream), and the server is
+// left the subscription, the exit, displacement, input and resizes; a client that reads
+// base64 records has its output relayed here.
 //
 // Safety, beyond the bare relay:
 //   - every request (the first and any later one) passes the caller's gate, which sees

@@ -92,6 +92,16 @@ class BoundedQueue {
     return item;
   }
 
+  // The next item when one is queued now; none otherwise (never waits).
+  std::optional<T> try_take() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= weigh(item);
+    return item;
+  }
+
   size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();

@@ -395,6 +395,16 @@ IoResult<> BrainClient::subscribe(uint64_t session_id, uint64_t from_seq, msg::A
   return send_request("subscribe", std::move(req));
 }
 
+IoResult<> BrainClient::subscribe_into_stream(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
+                                              std::optional<std::string> by, uint64_t stream_id, bool rejoin) {
+  attached_session_ = session_id;
+  Json req = rec::to_json(msg::SubscribeReq{session_id, from_seq, intent, std::move(by)});
+  req[std::string(msg::kRawSubscribeMember)] = true;
+  req[std::string(msg::kIntoStreamMember)] = stream_id;
+  if (rejoin) req[std::string(msg::kRejoinMember)] = true;
+  return send_request("subscribe", std::move(req));
+}
+
 IoResult<> BrainClient::subscribe_live(uint64_t session_id, std::optional<std::string> by) {
   attached_session_ = session_id;
   auto r = subscribe(session_id, std::numeric_limits<uint64_t>::max(), msg::AttachIntent::Viewer, std::move(by));

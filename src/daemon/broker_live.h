@@ -30,6 +30,7 @@
 
 #include "daemon/bounded_queue.h"
 #include "daemon/broker_conn.h"
+#include "daemon/broker_net.h"
 #include "daemon/msg.h"
 
 namespace qiv::broker {
@@ -75,11 +76,34 @@ struct SessionContext {
 
 struct QueuedFrame {
   Frame frame;
-  std::optional<uint64_t> seq;  // set for output frames
+  std::optional<uint64_t> seq;                         // set for output frames
+  std::optional<std::pair<uint16_t, uint16_t>> size;  // (rows, cols), set for size frames
 };
 
 using ControllerQueue = BoundedQueue<QueuedFrame>;
-using ViewerQueue = BoundedQueue<Frame>;
+using ViewerQueue = BoundedQueue<QueuedFrame>;
+
+// A subscriber whose output the broker writes onto a net stream itself, as the attach
+// records of a raw client (see msg::kIntoStreamMember): its writer puts each output
+// chunk and size change straight onto the stream, so the bytes pass no other thread or
+// socket on their way to the terminal; its connection gets only the other events. The
+// writer keeps the bookkeeping a relay would: a controller's chunks lost while its queue
+// was full are replayed from the ring (msg::controller_behind_text once the ring no
+// longer holds them); an evicted viewer leaves where it stood (LiveState::rejoin) for its
+// next subscription; `notice_from` puts the skipped-output notice where such a viewer's
+// lost chunks would have been, when the first chunk it gets is a later one.
+struct StreamSink {
+  std::weak_ptr<NetHostOps> net;  // a writer does not keep the host up
+  uint64_t stream_id = 0;
+  std::optional<uint64_t> notice_from;
+};
+
+// Where an evicted viewer that wrote onto a stream stood: the first seq it lacked, and
+// the seq of a skipped-output notice still owed to it.
+struct Rejoin {
+  uint64_t from = 0;
+  std::optional<uint64_t> notice;
+};
 
 // Dropping a link closes its queue: the writer writes what is queued, then ends.
 struct ControllerLink {
@@ -120,6 +144,8 @@ struct RingEntry {
   Frame frame;
 };
 
+struct Live;
+
 struct LiveState {
   uint64_t session_id = 0;
   std::string endpoint;  // empty: no perch is ever touched
@@ -136,6 +162,11 @@ struct LiveState {
   std::shared_ptr<std::atomic<uint64_t>> resume = std::make_shared<std::atomic<uint64_t>>(0);
   std::map<uint64_t, ViewerLink> viewers;
   uint64_t next_viewer_id = 0;
+  // The Live this state is in, for writers that come back to it (set by make_live).
+  std::weak_ptr<Live> self;
+  // Evicted stream viewers by connection, until the connection subscribes again with
+  // msg::kRejoinMember or drops its subscriptions.
+  std::map<std::weak_ptr<ConnWriter>, Rejoin, std::owner_less<>> rejoin;
 };
 
 // A session's live state behind its session lock, shared by the session's entry, its
@@ -152,6 +183,11 @@ LiveRef make_live(uint64_t session_id, std::string endpoint, uint16_t rows, uint
 // The output reader's callback: numbers the chunk, keeps it, offers it to every
 // subscriber, and drops a stale controller afterwards.
 void output_callback(const LiveRef& live, std::string_view chunk);
+// The room a chunk's buffer keeps in front of the chunk for its raw frame head.
+inline constexpr size_t kOutputHeadroom = 4 + msg::kRawFrameHeader;
+// The same for a chunk that is `buffer` from kOutputHeadroom on (term::BufferCallback):
+// the buffer becomes the chunk's kept frame, so the chunk is not copied.
+void output_buffer_callback(const LiveRef& live, std::string buffer);
 
 struct BroadcastResult {
   bool controller_stale = false;
@@ -159,15 +195,23 @@ struct BroadcastResult {
 };
 // Under the session lock.
 BroadcastResult broadcast_output(LiveState& st, std::string_view chunk);
+// `buffer` holds the chunk from kOutputHeadroom on.
+BroadcastResult broadcast_buffer(LiveState& st, std::string buffer);
 
 // ---- subscribing (all under the session lock) ----
 
-// raw: the subscriber takes its output as raw frames.
+// raw: the subscriber takes its output as raw frames; sink: the broker writes its
+// output onto that stream instead (raw is then implied).
 msg::SubscribeOutcome choose_subscription(LiveState& st, const Conn& conn, uint64_t from_seq, msg::AttachIntent intent,
-                                          const std::optional<std::string>& by, bool raw = false);
+                                          const std::optional<std::string>& by, bool raw = false,
+                                          const std::optional<StreamSink>& sink = std::nullopt);
 void attach_controller(LiveState& st, const Conn& conn, std::optional<std::string> by, uint64_t from_seq,
-                       bool raw = false);
-void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw = false);
+                       bool raw = false, const std::optional<StreamSink>& sink = std::nullopt);
+void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw = false,
+                   const std::optional<StreamSink>& sink = std::nullopt);
+// A stream subscription asking to rejoin (msg::kRejoinMember) takes up where the
+// connection's evicted viewer stood: the from seq and the sink's notice.
+void take_rejoin(LiveState& st, const Conn& conn, uint64_t& from_seq, StreamSink& sink);
 // Removes the connection's controller role and every viewer entry it holds.
 void drop_subscriber(LiveState& st, const Conn& conn);
 // Takes the controller out; republishes driven_by when there was one.

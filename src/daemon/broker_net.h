@@ -66,6 +66,19 @@ class NetHostOps {
   virtual void record_applied_open(uint64_t op_id, uint64_t stream_id) = 0;
   virtual std::optional<uint64_t> applied_open(uint64_t op_id) = 0;
   virtual IoResult<> send(uint64_t stream_id, const std::string& bytes, bool finish) = 0;
+  // The same for `head` followed by `body`, without joining them first where the host
+  // can help it (a record head and the output chunk it announces).
+  virtual IoResult<> send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {
+    std::string joined;
+    joined.reserve(head.size() + body.size());
+    joined.append(head).append(body);
+    return send(stream_id, joined, finish);
+  }
+  // The same for bytes the host may keep as they are (a loopback stream retains what it
+  // hands over) instead of copying them.
+  virtual IoResult<> send_owned(uint64_t stream_id, std::string bytes, bool finish) {
+    return send(stream_id, bytes, finish);
+  }
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
   // "no such stream {}" for a stream the host does not hold.
   virtual IoResult<> subscribe_stream(uint64_t stream_id, const Conn& conn, uint64_t from_seq) = 0;

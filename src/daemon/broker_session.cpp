@@ -77,7 +77,8 @@ HandlerResult Broker::on_spawn(const Json& payload, const Conn& conn) {
     attach_controller(live->st, conn, std::nullopt, 0);
   }
 
-  auto reader = term::spawn_reader(*surface, [live](std::string_view chunk) { output_callback(live, chunk); });
+  auto reader = term::spawn_reader(*surface, kOutputHeadroom,
+                                   [live](std::string buffer, size_t) { output_buffer_callback(live, std::move(buffer)); });
   if (!reader) {
     // The child already runs: it must not outlive a session nobody can reach.
     surface->kill();

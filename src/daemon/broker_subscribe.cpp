@@ -9,7 +9,24 @@ namespace {
 
 std::string no_such_session(uint64_t id) { return fmt::format("no such session {}", id); }
 
+// A member of the payload that must be an unsigned number when present.
+std::expected<std::optional<uint64_t>, std::string> number_member(const Json& payload, std::string_view name) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(std::string(name));
+  if (it == payload.end()) return std::nullopt;
+  if (!it->is_number_unsigned()) return std::unexpected(fmt::format("bad subscribe payload: {} is not a seq or id", name));
+  return it->get<uint64_t>();
+}
+
 }  // namespace
+
+std::expected<std::optional<StreamSink>, std::string> Broker::stream_sink(const Json& payload) {
+  auto stream = number_member(payload, msg::kIntoStreamMember);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (!*stream) return std::nullopt;
+  if (!net_) return std::unexpected(std::string(kNetDisabled));
+  return StreamSink{net_, **stream, std::nullopt};
+}
 
 HandlerResult Broker::on_subscribe(const Json& payload, const Conn& conn) {
   auto req = msg::decode_request<msg::SubscribeReq>(msg::BrokerRequest::Subscribe, payload);
@@ -18,10 +35,16 @@ HandlerResult Broker::on_subscribe(const Json& payload, const Conn& conn) {
   if (!live) return std::unexpected(no_such_session(req->session_id));
   const std::string raw_member(msg::kRawSubscribeMember);
   const bool raw = payload.is_object() && payload.contains(raw_member) && payload.at(raw_member) == Json(true);
+  auto sink = stream_sink(payload);
+  if (!sink) return std::unexpected(std::move(sink.error()));
+  const std::string rejoin_member(msg::kRejoinMember);
+  const bool rejoin = *sink && payload.contains(rejoin_member) && payload.at(rejoin_member) == Json(true);
   msg::SubscribeOutcome outcome;
   {
     std::lock_guard lock(live->mu);
-    outcome = choose_subscription(live->st, conn, req->from_seq, req->intent, req->by, raw);
+    uint64_t from_seq = req->from_seq;
+    if (rejoin) take_rejoin(live->st, conn, from_seq, **sink);
+    outcome = choose_subscription(live->st, conn, from_seq, req->intent, req->by, raw, *sink);
   }
   // The writer thread may already have sent backlog frames ahead of this reply.
   send_to_conn(conn, msg::subscribed_envelope(req->session_id, outcome));

@@ -54,6 +54,11 @@ frame::Envelope applied_envelope(uint64_t session_id, uint64_t op_id, bool appli
   return envelope("applied", AppliedEvent{session_id, op_id, applied_now});
 }
 
+std::string controller_behind_text(uint64_t floor) {
+  return "controller fell irrecoverably behind the live ring at seq " + std::to_string(floor) +
+         " (dropped frames rolled out of the ring)";
+}
+
 frame::Envelope viewer_evicted_envelope(uint64_t session_id) {
   return envelope("viewer_evicted", ViewerEvictedEvent{session_id});
 }

@@ -578,6 +578,23 @@ struct NetStreamSubscribeReq {
 // (net_stream_raw_frame) rather than "net-stream-data" envelopes. A broker that does
 // not know it ignores it and sends envelopes, which such a subscriber reads as well.
 inline constexpr std::string_view kRawSubscribeMember = "raw";
+// Members beside a session subscribe request's fields, for the daemon's own attach
+// server. "into_stream" (a stream id) has the broker write the subscription's output and
+// size changes straight onto that net stream as the attach records a raw client reads
+// (wire::raw_output_head with the bytes, and size lines), in order, while the other
+// events (subscribed, exit, displaced, viewer_evicted, and an error that ends it) still
+// come on the connection. The broker then also recovers a controller's lost chunks from
+// its ring by itself; when the ring no longer holds them it stops writing and sends the
+// error whose text controller_behind_text gives. "rejoin" (true, with into_stream): this
+// connection's viewer of the session was evicted; it starts again from the first chunk
+// that viewer lacked on its stream (from_seq when the broker knows of none), and when the
+// ring no longer holds that chunk the skipped-output notice goes in its place.
+inline constexpr std::string_view kIntoStreamMember = "into_stream";
+inline constexpr std::string_view kRejoinMember = "rejoin";
+// "controller fell irrecoverably behind the live ring at seq {} (dropped frames rolled
+// out of the ring)": the error text of a driving attach whose lost output the ring no
+// longer holds.
+std::string controller_behind_text(uint64_t floor);
 
 // Sends `length` bytes from `offset` of the file whose open descriptor travels with the
 // request, as transfer chunks of `xfer_id` (the peer wire's raw form), on the stream;

@@ -222,7 +222,19 @@ IoError no_such_stream(uint64_t stream_id) { return IoError{IoKind::NotFound, fm
 IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool finish) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
-  return impl_->stream_writer(*entry, bytes, finish, impl_->op_deadline());
+  return impl_->stream_writer(*entry, {}, bytes, finish, impl_->op_deadline());
+}
+
+IoResult<> NetHost::send_owned(uint64_t stream_id, std::string bytes, bool finish) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  return impl_->stream_writer(*entry, {}, {}, finish, impl_->op_deadline(), &bytes);
+}
+
+IoResult<> NetHost::send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  return impl_->stream_writer(*entry, head, body, finish, impl_->op_deadline());
 }
 
 std::vector<msg::NetStreamInfo> NetHost::list_streams() {

@@ -196,9 +196,13 @@ struct NetHost::Impl {
   uint64_t open_loopback_pair(uint64_t conn_id, const std::string& remote);
   IoResult<uint64_t> stream_open_task(endpoint::Connection conn, uint64_t conn_id, const std::string& remote,
                                       endpoint::Deadline deadline);
-  IoResult<> stream_writer(StreamEntry& entry, const std::string& bytes, bool finish, endpoint::Deadline deadline);
-  IoResult<> pipe_deliver(StreamEntry& entry, StreamState& peer, const std::string& bytes, bool finish,
-                          endpoint::Deadline deadline);
+  // One write of `head` then `body` (either may be empty), as one piece for the reader.
+  // With `owned` (head and body empty), the write is that string, which a loopback
+  // hand-over may keep instead of a copy.
+  IoResult<> stream_writer(StreamEntry& entry, std::string_view head, std::string_view body, bool finish,
+                           endpoint::Deadline deadline, std::string* owned = nullptr);
+  IoResult<> pipe_deliver(StreamEntry& entry, StreamState& peer, std::string_view head, std::string_view body,
+                          bool finish, endpoint::Deadline deadline, std::string* owned);
 };
 
 }  // namespace qiv::nethost

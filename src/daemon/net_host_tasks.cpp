@@ -373,14 +373,16 @@ IoResult<uint64_t> NetHost::Impl::stream_open_task(endpoint::Connection conn, ui
   return register_stream(conn_id, remote, std::move(*stream), true);
 }
 
-IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, const std::string& bytes, bool finish,
-                                        endpoint::Deadline deadline) {
+IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view head, std::string_view body, bool finish,
+                                        endpoint::Deadline deadline, std::string* owned) {
   auto timed_out = [&] { return io_fail(IoKind::TimedOut, bound_exceeded_text(bound())); };
   std::unique_lock lock(entry.send_mu, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return timed_out();
-  if (auto peer = entry.pipe_peer.lock()) return pipe_deliver(entry, *peer, bytes, finish, deadline);
-  if (!bytes.empty()) {
-    IoResult<> w = std::visit([&](auto& s) { return s.write(bytes, deadline); }, entry.io);
+  if (auto peer = entry.pipe_peer.lock()) return pipe_deliver(entry, *peer, head, body, finish, deadline, owned);
+  if (owned) body = *owned;
+  for (std::string_view part : {head, body}) {
+    if (part.empty()) continue;
+    IoResult<> w = std::visit([&](auto& s) { return s.write(part, deadline); }, entry.io);
     if (!w) {
       if (w.error().kind == IoKind::TimedOut) return timed_out();
       return w;
@@ -399,18 +401,35 @@ IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, const std::string& b
 // subscribed yet) only until the deadline, and so does the hand-over to the reader's
 // connection, which is cut if it takes nothing for that long (a stuck terminal does not
 // hold this thread past the bound). Called with the entry's send lock held.
-IoResult<> NetHost::Impl::pipe_deliver(StreamEntry& entry, StreamState& peer, const std::string& bytes, bool finish,
-                                       endpoint::Deadline deadline) {
+IoResult<> NetHost::Impl::pipe_deliver(StreamEntry& entry, StreamState& peer, std::string_view head,
+                                       std::string_view body, bool finish, endpoint::Deadline deadline,
+                                       std::string* owned) {
+  if (owned) body = *owned;
   {
     std::unique_lock l(peer.mu);
-    if (!bytes.empty()) {
+    if (!head.empty() || !body.empty()) {
       if (!peer.room.wait_until(l, deadline, [&] { return peer.finished || !peer.full(); }))
         return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
       if (peer.finished) return io_fail(IoKind::BrokenPipe, "pipe's writing side is shut down");
       const bool first = peer.next_seq == 0;
-      // In pieces no larger than the pipe's reader takes, so chunks keep their bound.
-      for (size_t at = 0; at < bytes.size(); at += PIPE_READ_MAX)
-        peer.push_data(bytes.substr(at, PIPE_READ_MAX), deadline);
+      // In pieces no larger than the pipe's reader takes, so chunks keep their bound; a
+      // record head goes in one piece with the start of its bytes.
+      const size_t total = head.size() + body.size();
+      if (owned && total <= PIPE_READ_MAX) {
+        peer.push_data(std::move(*owned), deadline);  // kept as it is: no copy
+      } else {
+        for (size_t at = 0; at < total; at += PIPE_READ_MAX) {
+          const size_t end = std::min(total, at + PIPE_READ_MAX);
+          std::string piece;
+          piece.reserve(end - at);
+          if (at < head.size()) piece.append(head.substr(at, std::min(end, head.size()) - at));
+          if (end > head.size()) {
+            const size_t from = std::max(at, head.size()) - head.size();
+            piece.append(body.substr(from, end - head.size() - from));
+          }
+          peer.push_data(std::move(piece), deadline);
+        }
+      }
       if (first) note_arrival();  // the arrivals lock is only ever taken after a stream's own
     }
     if (finish && !peer.finished) peer.finish();

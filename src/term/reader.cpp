@@ -39,6 +39,38 @@ struct Pump {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<uint64_t>> cursor_replies;
   std::shared_ptr<std::atomic<uint64_t>> bytes_read;
+  BufferCallback buffer_callback;  // set: chunks go out with their buffers
+  size_t headroom = 0;
+
+  // One chunk into `at` (room for kChunkMax): a read of kReadSize, then what is already
+  // waiting (nothing is waited for). Its length (0: the output ended before it);
+  // `ended` once a later read found the end, so this chunk still goes out first.
+  IoResult<size_t> read_chunk(char* at, bool& ended) {
+    auto n = reader.read(at, kReadSize, writer.get());
+    if (!n || *n == 0) return n;
+    size_t len = *n;
+    while (len < kChunkMax && reader.ready()) {
+      auto more = reader.read(at + len, kChunkMax - len, writer.get());
+      if (!more && more.error().kind == IoKind::Interrupted) continue;
+      if (!more || *more == 0) {
+        ended = true;
+        break;
+      }
+      len += *more;
+    }
+    return len;
+  }
+
+  // Answers the cursor queries that end in the chunk.
+  void answer_queries(uint8_t& state, std::string& replies, std::string_view chunk) {
+    uint64_t q = count_cursor_queries(state, chunk);
+    if (q == 0) return;
+    // One group of replies, written as a whole before the chunk goes on.
+    replies.clear();
+    for (uint64_t i = 0; i < q; ++i) replies.append(kCursorReply);
+    writer->write_replies(replies);
+    cursor_replies->fetch_add(q, std::memory_order_relaxed);
+  }
 
   void run() {
     std::vector<char> buf(kChunkMax);
@@ -46,41 +78,43 @@ struct Pump {
     std::string replies;
     bool ended = false;
     while (!ended && !stop->load(std::memory_order_relaxed)) {
-      auto n = reader.read(buf.data(), kReadSize, writer.get());
-      if (!n) {
-        if (n.error().kind == IoKind::Interrupted) continue;
-        break;
-      }
-      if (*n == 0) break;
-      // What is already waiting joins the chunk; nothing is waited for.
-      size_t len = *n;
-      while (len < buf.size() && reader.ready()) {
-        auto more = reader.read(buf.data() + len, buf.size() - len, writer.get());
-        if (!more && more.error().kind == IoKind::Interrupted) continue;
-        if (!more || *more == 0) {
-          ended = true;  // this chunk still goes out first
-          break;
-        }
-        len += *more;
-      }
-      std::string_view chunk(buf.data(), len);
-      uint64_t q = count_cursor_queries(state, chunk);
-      if (q > 0) {
-        // One group of replies, written as a whole before the chunk goes on.
-        replies.clear();
-        for (uint64_t i = 0; i < q; ++i) replies.append(kCursorReply);
-        writer->write_replies(replies);
-        cursor_replies->fetch_add(q, std::memory_order_relaxed);
-      }
+      auto n = read_chunk(buf.data(), ended);
+      if (!n && n.error().kind == IoKind::Interrupted) continue;
+      if (!n || *n == 0) break;
+      std::string_view chunk(buf.data(), *n);
+      answer_queries(state, replies, chunk);
       callback(chunk);
-      bytes_read->fetch_add(len, std::memory_order_relaxed);
+      bytes_read->fetch_add(*n, std::memory_order_relaxed);
+    }
+  }
+
+  void run_buffers() {
+    std::string buf;
+    uint8_t state = 0;
+    std::string replies;
+    bool ended = false;
+    while (!ended && !stop->load(std::memory_order_relaxed)) {
+      IoResult<size_t> n = 0;
+      // Nothing is zero-filled: the reads write the bytes the string ends up holding.
+      buf.resize_and_overwrite(headroom + kChunkMax, [&](char* p, size_t) {
+        n = read_chunk(p + headroom, ended);
+        return headroom + (n ? *n : 0);
+      });
+      if (!n && n.error().kind == IoKind::Interrupted) continue;
+      if (!n || *n == 0) break;
+      answer_queries(state, replies, std::string_view(buf).substr(headroom));
+      // A short chunk goes in a copy of its size: a kept buffer would be mostly room.
+      if (*n < kChunkMax - kChunkMax / 4)
+        buffer_callback(std::string(buf), headroom);
+      else
+        buffer_callback(std::exchange(buf, std::string()), headroom);
+      bytes_read->fetch_add(*n, std::memory_order_relaxed);
     }
   }
 };
 
-}  // namespace
-
-TermResult<ReaderHandle> spawn_reader(PtySurface& surface, OutputCallback callback) {
+TermResult<ReaderHandle> start(PtySurface& surface, OutputCallback callback, size_t headroom,
+                               BufferCallback buffer_callback) {
   auto reader = surface.take_reader();
   if (!reader) return std::unexpected(reader.error());
   ReaderHandle h;
@@ -88,10 +122,13 @@ TermResult<ReaderHandle> spawn_reader(PtySurface& surface, OutputCallback callba
   h.cursor_replies = std::make_shared<std::atomic<uint64_t>>(0);
   h.bytes_read = std::make_shared<std::atomic<uint64_t>>(0);
   auto pump = std::make_unique<Pump>(Pump{std::move(*reader), surface.shared_writer(), std::move(callback), h.stop,
-                                          h.cursor_replies, h.bytes_read});
+                                          h.cursor_replies, h.bytes_read, std::move(buffer_callback), headroom});
   try {
     h.thread = std::thread([p = std::move(pump)]() mutable {
-      p->run();
+      if (p->buffer_callback)
+        p->run_buffers();
+      else
+        p->run();
       // The output side goes first, then everything else the thread holds.
       p->reader = PtyReader(Fd());
       p.reset();
@@ -101,6 +138,16 @@ TermResult<ReaderHandle> spawn_reader(PtySurface& surface, OutputCallback callba
     return std::unexpected(TermError::from_io(IoError{IoKind::Other, std::string("failed to start the reader thread: ") + e.what()}));
   }
   return h;
+}
+
+}  // namespace
+
+TermResult<ReaderHandle> spawn_reader(PtySurface& surface, OutputCallback callback) {
+  return start(surface, std::move(callback), 0, {});
+}
+
+TermResult<ReaderHandle> spawn_reader(PtySurface& surface, size_t headroom, BufferCallback callback) {
+  return start(surface, {}, headroom, std::move(callback));
 }
 
 }  // namespace qiv::term

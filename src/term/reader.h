@@ -28,6 +28,11 @@ inline constexpr std::string_view kCursorReply = "\x1b[1;1R";
 // One chunk of output (at most kChunkMax bytes), valid only during the call. Runs on
 // the reader thread.
 using OutputCallback = std::function<void(std::string_view chunk)>;
+// The same chunk with a buffer of its own that the callback keeps: the chunk is `buffer`
+// from `headroom` on, and the bytes before it are the callback's to fill (a frame head),
+// so a consumer that keeps chunks takes them without copying them. A chunk that fills
+// less than three quarters of the reader's buffer comes in a copy of its own size.
+using BufferCallback = std::function<void(std::string buffer, size_t headroom)>;
 
 // What spawn_reader gives back. The counters and the flag are shared with the thread,
 // so the handle may be dropped at any time; dropping it neither stops nor joins it.
@@ -59,6 +64,7 @@ struct ReaderHandle {
 // Takes the surface's reader (ReaderTaken when it is gone) and its shared writer, and
 // starts the reader thread.
 TermResult<ReaderHandle> spawn_reader(PtySurface& surface, OutputCallback callback);
+TermResult<ReaderHandle> spawn_reader(PtySurface& surface, size_t headroom, BufferCallback callback);
 
 // The number of complete cursor queries that end inside `chunk`. `state` (0 to 3, the
 // query bytes matched so far) carries a query split across chunks over to the next.

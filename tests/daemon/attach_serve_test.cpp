@@ -1,6 +1,9 @@
 // The attach server against a real broker, with a network host whose sends can be held
 // back: a viewer that falls behind far enough to be evicted comes back from the first
-// chunk it lacks, so its terminal still gets every chunk once, in order.
+// chunk it lacks, so its terminal still gets every chunk once, in order; a controller
+// whose queue lost chunks gets them from the ring, or the banner once the ring let them
+// go. Both for a terminal that reads base64 records (the server relays them) and one that
+// reads raw records (the broker writes them onto the stream itself).
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -83,13 +86,37 @@ std::string chunk(uint64_t seq) { return std::string(64 << 10, char('a' + seq % 
 // was the chunk of that seq (else the skipped-output notice, or something wrong).
 struct Got {
   uint64_t seq;
-  enum Kind { Chunk, Notice, Other } kind;
+  enum Kind { Chunk, Notice, Banner, Other } kind;
 };
+
+Got::Kind kind_of(uint64_t seq, std::string_view bytes) {
+  return bytes == chunk(seq)                      ? Got::Chunk
+         : bytes == wire::kViewerSkippedNotice    ? Got::Notice
+         : bytes == wire::kOutputTruncatedNotice ? Got::Banner
+                                                  : Got::Other;
+}
+
+// Every output record in `sent`, base64 or raw, in order.
+void read_outputs(wire::AttachReader& reader, std::string_view sent, std::vector<Got>& got) {
+  reader.feed(
+      sent,
+      [&](wire::AttachRecord&& rec) {
+        if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
+          auto bytes = base64::decode(o->data_b64);
+          got.push_back(Got{o->seq, bytes ? kind_of(o->seq, *bytes) : Got::Other});
+        }
+        return true;
+      },
+      [&](uint64_t seq, std::string_view bytes) {
+        got.push_back(Got{seq, kind_of(seq, bytes)});
+        return true;
+      });
+}
 
 // A viewer attaches through the real attach server; its terminal stops reading, 64 KiB
 // chunks come until the broker evicts the viewer, then `after` more, then the terminal
 // reads again. Returns what the terminal got and how many chunks there were.
-void evicted_viewer(size_t ring_limit, int after, std::vector<Got>& got, uint64_t& produced) {
+void evicted_viewer(size_t ring_limit, int after, bool raw, std::vector<Got>& got, uint64_t& produced) {
   qiv::testing::TempDir dir;
   auto host = std::make_shared<GatedHost>();
   const std::string name = daemon::broker_socket_name(dir.str());
@@ -108,7 +135,8 @@ void evicted_viewer(size_t ring_limit, int after, std::vector<Got>& got, uint64_
   ASSERT_TRUE(spawned);
   const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
   auto live = broker->session_live(id);
-  host->request = ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Viewer}});
+  host->request = ndjson::encode_record(
+      wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Viewer, std::nullopt, raw}});
 
   IoResult<attach::AttachOutcome> outcome = io_fail(IoKind::Other, "not run");
   std::thread server([&] {
@@ -134,24 +162,7 @@ void evicted_viewer(size_t ring_limit, int after, std::vector<Got>& got, uint64_
   const auto until = std::chrono::steady_clock::now() + 60s;
   while ((got.empty() || got.back().seq + 1 < produced) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
-    const std::string fresh = host->take_sent();
-    reader.feed(
-        fresh,
-        [&](wire::AttachRecord&& rec) {
-          if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
-            auto bytes = base64::decode(o->data_b64);
-            Got::Kind k = !bytes ? Got::Other
-                          : *bytes == chunk(o->seq) ? Got::Chunk
-                          : *bytes == wire::kViewerSkippedNotice ? Got::Notice
-                                                                 : Got::Other;
-            got.push_back(Got{o->seq, k});
-          }
-          return true;
-        },
-        [&](uint64_t seq, std::string_view) {
-          got.push_back(Got{seq, Got::Other});
-          return true;
-        });
+    read_outputs(reader, host->take_sent(), got);
   }
   EXPECT_EQ(viewers(), 1u);  // back as a viewer
 
@@ -160,10 +171,76 @@ void evicted_viewer(size_t ring_limit, int after, std::vector<Got>& got, uint64_
   server.join();
 }
 
-TEST(AttachServe, AnEvictedViewerComesBackFromTheChunkItLacks) {
+// A controller attaches through the real attach server; its terminal stops reading while
+// `burst` chunks come, more than the controller's queue holds, so the broker loses some
+// for it; then the terminal reads again and one more chunk comes. Returns what the
+// terminal got, how many chunks there were and how the attach ended.
+void lossy_controller(size_t ring_limit, uint64_t burst, bool raw, std::vector<Got>& got, uint64_t& produced,
+                      IoResult<attach::AttachOutcome>& outcome) {
+  qiv::testing::TempDir dir;
+  auto host = std::make_shared<GatedHost>();
+  const std::string name = daemon::broker_socket_name(dir.str());
+  BrokerOptions opts;
+  opts.ring_limit = ring_limit;
+  opts.net_host = host;
+  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
+  ASSERT_TRUE(bound) << bound.error().message;
+  auto broker = *bound;
+  std::thread serve([broker] { (void)broker->serve(); });
+
+  auto c = qiv::testing::FrameClient::connect(name);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("spawn", Json{{"program", "sleep"}, {"args", {"100"}}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
+  auto spawned = c->read_kind("spawned");
+  ASSERT_TRUE(spawned);
+  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+  auto live = broker->session_live(id);
+  // The spawner's connection lets go of its control, so the attach can take it.
+  ASSERT_TRUE(c->send("unsubscribe", Json{{"session_id", id}}));
+  host->request = ndjson::encode_record(
+      wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, raw}});
+
+  outcome = io_fail(IoKind::Other, "not run");
+  std::thread server([&] {
+    auto reader = brain::BrainClient::connect(name, brain::now_stamp());
+    if (!reader) return;
+    attach::ServeHooks hooks;
+    outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks);
+  });
+  auto by = [&] {
+    std::lock_guard lock(live->mu);
+    return live->st.controller ? live->st.controller->by : std::nullopt;
+  };
+  for (int i = 0; i < 2000 && !by(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(by());
+
+  produced = 0;
+  while (produced < burst) output_callback(live, chunk(produced++));
+  host->let_through();
+  std::this_thread::sleep_for(300ms);
+  output_callback(live, chunk(produced++));
+
+  wire::AttachReader reader;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while ((got.empty() || (got.back().seq + 1 < produced && got.back().kind != Got::Banner)) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    read_outputs(reader, host->take_sent(), got);
+  }
+  broker->shutdown();
+  serve.join();
+  server.join();
+  read_outputs(reader, host->take_sent(), got);
+}
+
+class AttachServe : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Forms, AttachServe, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Raw" : "Base64"; });
+
+TEST_P(AttachServe, AnEvictedViewerComesBackFromTheChunkItLacks) {
   std::vector<Got> got;
   uint64_t produced = 0;
-  evicted_viewer(kRingLimit, 10, got, produced);
+  evicted_viewer(kRingLimit, 10, GetParam(), got, produced);
   // The ring still held everything: every chunk once, in order, nothing in place of any.
   ASSERT_EQ(got.size(), produced);
   for (uint64_t i = 0; i < produced; ++i) {
@@ -172,10 +249,10 @@ TEST(AttachServe, AnEvictedViewerComesBackFromTheChunkItLacks) {
   }
 }
 
-TEST(AttachServe, WhatTheRingNoLongerHeldIsReplacedByOneNotice) {
+TEST_P(AttachServe, WhatTheRingNoLongerHeldIsReplacedByOneNotice) {
   std::vector<Got> got;
   uint64_t produced = 0;
-  evicted_viewer(64, 100, got, produced);  // the ring keeps the newest 64 chunks only
+  evicted_viewer(64, 100, GetParam(), got, produced);  // the ring keeps the newest 64 chunks only
   // The chunks before the eviction in order, one notice where the lost ones were, then
   // the ring's oldest on to the last.
   size_t i = 0;
@@ -190,6 +267,38 @@ TEST(AttachServe, WhatTheRingNoLongerHeldIsReplacedByOneNotice) {
     EXPECT_EQ(got[j].seq, got[i + 1].seq + (j - i - 1));
   }
   EXPECT_EQ(got.back().seq, produced - 1);
+}
+
+TEST_P(AttachServe, AControllerGetsTheChunksItsQueueLostFromTheRing) {
+  std::vector<Got> got;
+  uint64_t produced = 0;
+  IoResult<attach::AttachOutcome> outcome = io_fail(IoKind::Other, "not run");
+  // 64 KiB chunks: the controller's queue holds 512 of them, the ring 768.
+  lossy_controller(kRingLimit, 700, GetParam(), got, produced, outcome);
+  ASSERT_EQ(got.size(), produced);
+  for (uint64_t i = 0; i < produced; ++i) {
+    ASSERT_EQ(got[i].seq, i);
+    ASSERT_EQ(got[i].kind, Got::Chunk) << "seq " << i;
+  }
+}
+
+TEST_P(AttachServe, AControllerWhoseLostChunksLeftTheRingGetsTheBannerLast) {
+  std::vector<Got> got;
+  uint64_t produced = 0;
+  IoResult<attach::AttachOutcome> outcome = io_fail(IoKind::Other, "not run");
+  lossy_controller(64, 700, GetParam(), got, produced, outcome);
+  // Every chunk up to the first one lost, in order, then the banner at that seq.
+  ASSERT_FALSE(got.empty());
+  size_t i = 0;
+  for (; i < got.size() && got[i].kind == Got::Chunk; ++i) ASSERT_EQ(got[i].seq, i);
+  ASSERT_EQ(i + 1, got.size()) << "the banner is the last record";
+  EXPECT_EQ(got[i].kind, Got::Banner);
+  EXPECT_EQ(got[i].seq, i);
+  EXPECT_LT(i, produced - 1);
+  ASSERT_FALSE(outcome);
+  auto behind = attach::irrecoverably_behind(outcome.error());
+  ASSERT_TRUE(behind) << outcome.error().message;
+  EXPECT_EQ(behind->floor, i);
 }
 
 }  // namespace

@@ -132,6 +132,35 @@ TEST(SpawnReader, OutputWithoutQueriesIsOnlyDeliveredAndCounted) {
   s->wait();
 }
 
+TEST(SpawnReader, ChunksCanComeWithTheirOwnBuffersAndRoomInFront) {
+  // A flood in large chunks (handed over as they were read) and a query in a short one
+  // (in a copy of its size); either way the chunk follows the headroom.
+  auto s = spawn_sh("stty raw -echo; head -c 300000 /dev/zero | tr '\\0' z; printf '\033[6n'; "
+                    "dd bs=6 count=1 2>/dev/null | od -An -tx1");
+  ASSERT_TRUE(s);
+  constexpr size_t kRoom = 21;
+  std::mutex mu;
+  std::string out;
+  size_t largest = 0;
+  auto h = spawn_reader(*s, kRoom, [&](std::string buffer, size_t headroom) {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(headroom, kRoom);
+    ASSERT_GT(buffer.size(), kRoom);
+    // A kept buffer is never mostly room.
+    EXPECT_LE(buffer.capacity(), 2 * buffer.size() + 32);
+    largest = std::max(largest, buffer.size() - kRoom);
+    out.append(buffer, kRoom);
+  });
+  ASSERT_TRUE(h.has_value()) << h.error().display();
+  h->join();
+  EXPECT_EQ(out.substr(0, 300000), std::string(300000, 'z'));
+  EXPECT_NE(out.find("1b 5b 31 3b 31 52"), std::string::npos) << out.substr(300000);
+  EXPECT_LE(largest, kChunkMax);
+  EXPECT_EQ(h->cursor_replies->load(), 1u);
+  EXPECT_EQ(h->bytes_read->load(), out.size());
+  EXPECT_EQ(s->wait()->code, 0u);
+}
+
 TEST(SpawnReader, SecondReaderIsRefused) {
   auto s = spawn_sh("exit 0");
   ASSERT_TRUE(s);
