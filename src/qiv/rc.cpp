@@ -180,7 +180,21 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   bool got_first = false, got_record = false;
   const auto start = Clock::now();
   std::string carry;
-  auto finish = [&] { (void)client.net_stream_send(stream_id, "", std::nullopt, true); };
+  // A detach ends our side and then waits (briefly) for the server's end: the server lets
+  // go of the session before it ends its side, so the banner printed after this is true
+  // (an attach made right after it finds the session free).
+  auto finish = [&] {
+    if (!client.net_stream_send(stream_id, "", std::nullopt, true)) return;
+    const auto deadline = Clock::now() + 2s;
+    while (Clock::now() < deadline) {
+      auto ev = client.read_event(40ms);
+      if (!ev) {
+        if (classify_read_err(ev.error().kind) == ReadErrClass::Retry) continue;
+        return;
+      }
+      if (const auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) return;
+    }
+  };
   for (;;) {
     if (is_controller && io.local_size) {
       if (auto sz = io.local_size(); sz && sz != last_sent) {
