@@ -1,6 +1,8 @@
 #include "daemon/broker.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 #include <system_error>
@@ -8,6 +10,8 @@
 
 #include "daemon/codec.h"
 #include "platform/record.h"
+#include "proto/identity.h"
+#include "store/perch.h"
 
 namespace qiv::broker {
 
@@ -18,7 +22,9 @@ Broker::Broker(std::string socket_name, transport::LocalListener listener,
       journal_(std::move(journal)),
       net_(std::move(options.net_host)),
       exit_drain_bound_(options.exit_drain_bound),
-      brain_restart_flag_(std::move(options.brain_restart)) {
+      brain_restart_flag_(std::move(options.brain_restart)),
+      spool_root_(std::move(options.spool_root)),
+      spool_writers_(std::make_unique<spool::HeldWriters>()) {
   auto ctx = std::make_shared<SessionContext>();
   ctx->ring_limit = options.ring_limit;
   ctx->now = std::move(options.now);
@@ -71,6 +77,10 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
   auto conn = std::make_shared<ConnWriter>(std::move(send));
   if (auto hello = transport::expect_hello(recv, frame::Role::Brain); !hello) return std::unexpected(hello.error());
   register_conn(conn);
+  // The listener lets only this user and root connect; spooling is checked again here,
+  // where it writes into the perches on the caller's behalf.
+  auto cred = local_socket::peer_cred(recv.fd());
+  const bool may_spool = cred && local_socket::peer_allowed(::geteuid(), cred->uid);
 
   std::set<uint64_t> touched;
   std::set<uint64_t> streams;
@@ -106,6 +116,10 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       continue;
     }
     passed.reset();
+    if (*kind == msg::BrokerRequest::SpoolEnqueue) {
+      if (auto r = on_spool_enqueue(env->payload, may_spool, conn); !r) send_error(conn, r.error());
+      continue;
+    }
     auto r = dispatch(env->kind, env->payload, conn);
     if (!r) {
       send_error(conn, r.error());
@@ -168,6 +182,7 @@ HandlerResult Broker::dispatch(std::string_view kind_text, const Json& payload, 
     case R::NetPresenceSubscribe: return on_net_presence_subscribe(payload, conn);
     case R::NetStreamSendFile: return on_net_stream_send_file(payload, std::nullopt, conn);
     case R::NetDialSend: return on_net_dial_send(payload, conn);
+    case R::SpoolEnqueue: return on_spool_enqueue(payload, false, conn);
   }
   return std::unexpected(msg::unknown_command(rec::debug_quote(kind_text)));
 }
@@ -227,6 +242,25 @@ HandlerResult Broker::on_brain_restart(const Conn& conn) {
     honored = true;
   }
   send_to_conn(conn, msg::envelope("brain-restarted", msg::BrainRestarted{honored}));
+  return std::nullopt;
+}
+
+HandlerResult Broker::on_spool_enqueue(const Json& payload, bool caller_allowed, const Conn& conn) {
+  if (spool_root_.empty()) return std::unexpected(std::string("spool-enqueue refused: this broker keeps no spools"));
+  if (!caller_allowed)
+    return std::unexpected(std::string("spool-enqueue refused: the caller is neither this daemon's user nor root"));
+  auto req = msg::decode_request<msg::SpoolEnqueueReq>(msg::BrokerRequest::SpoolEnqueue, payload);
+  if (!req) return std::unexpected(req.error());
+  // The path is this daemon's own: only an endpoint id is taken from the caller.
+  if (!validate_endpoint_id(req->target))
+    return std::unexpected(fmt::format("spool-enqueue refused: {}: not an endpoint id", rec::debug_quote(req->target)));
+  const std::filesystem::path perch = perch::resolve_under(spool_root_, req->target, perch::ParentHint::Infer());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(perch, ec))
+    return std::unexpected(fmt::format("spool-enqueue refused: {}: no perch", req->target));
+  if (auto r = spool_writers_->enqueue(perch, req->from, req->body, req->msg_id); !r)
+    return std::unexpected(fmt::format("spool-enqueue failed: {}", r.error().text()));
+  send_to_conn(conn, msg::envelope("spool-enqueued", msg::SpoolEnqueued{req->target}));
   return std::nullopt;
 }
 

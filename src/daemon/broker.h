@@ -39,6 +39,7 @@
 #include "daemon/msg.h"
 #include "daemon/transport.h"
 #include "platform/json.h"
+#include "store/spool_writers.h"
 #include "term/pty.h"
 #include "term/reader.h"
 
@@ -61,6 +62,9 @@ struct BrokerOptions {
   // The brain supervisor's restart-request flag, when the daemon supervises a brain;
   // without it brain-restart is not honored.
   std::shared_ptr<std::atomic<bool>> brain_restart;
+  // The ulkery directory whose perch spools spool-enqueue writes into; empty: the
+  // request is refused (the sender then spools the message itself).
+  std::filesystem::path spool_root;
 };
 
 // One hosted session's entry in the table.
@@ -154,6 +158,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   HandlerResult on_net_stream_subscribe(const Json& payload, const Conn& conn);
   HandlerResult on_net_presence_subscribe(const Json& payload, const Conn& conn);
   HandlerResult on_brain_restart(const Conn& conn);
+  // Spools a sender's message over a kept connection; answers "spool-enqueued" once it
+  // is committed and synced. Refused for a caller that is neither this process's user
+  // nor root (`caller_allowed`), and for a target without a perch under spool_root.
+  HandlerResult on_spool_enqueue(const Json& payload, bool caller_allowed, const Conn& conn);
 
   void register_conn(const Conn& conn);
 
@@ -167,6 +175,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::chrono::milliseconds exit_drain_bound_;
   // The brain supervisor's restart flag (BrokerOptions::brain_restart); none without one.
   std::shared_ptr<std::atomic<bool>> brain_restart_flag_;
+  std::filesystem::path spool_root_;
+  std::unique_ptr<spool::HeldWriters> spool_writers_;
 
   std::atomic<bool> stopping_{false};
   std::mutex conns_mu_;

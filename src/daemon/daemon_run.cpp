@@ -175,6 +175,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     options.broker.perch.input_backpressure = broker::publish_input_backpressure;
   if (!options.broker.perch.driven_by) options.broker.perch.driven_by = broker::publish_perch_driven_by;
   if (!options.broker.perch.viewer_count) options.broker.perch.viewer_count = broker::publish_perch_viewer_count;
+  if (options.broker.spool_root.empty()) options.broker.spool_root = home_root / "ulkery";
   auto broker = broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, std::move(options.broker));
   if (!broker) return std::unexpected(broker.error());
   // The three hubs, each on its own socket and accept thread.

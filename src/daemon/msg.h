@@ -48,9 +48,10 @@ enum class BrokerRequest : uint8_t {
   BrainRestart,
   NetStreamSendFile,
   NetDialSend,
+  SpoolEnqueue,
 };
 
-inline constexpr std::array<std::string_view, 20> kRequestKinds{
+inline constexpr std::array<std::string_view, 21> kRequestKinds{
     "spawn",
     "subscribe",
     "unsubscribe",
@@ -71,6 +72,7 @@ inline constexpr std::array<std::string_view, 20> kRequestKinds{
     "brain-restart",
     "net-stream-send-file",
     "net-dial-send",
+    "spool-enqueue",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.
@@ -223,6 +225,34 @@ struct BrainRestarted {
 
   static constexpr std::string_view record_name = "BrainRestarted";
   static constexpr auto record_fields() { return std::tuple{rec::field("honored", &BrainRestarted::honored)}; }
+};
+
+// ---- spooling for a sender ----
+
+// A message for an endpoint of this machine that its sender could not hand to a live
+// listener: the daemon spools it over the connection it keeps to that spool. The
+// daemon finds the spool from `target` under its own home; the fields are the sender's
+// message as the sender would have spooled it itself.
+struct SpoolEnqueueReq {
+  std::string target;
+  std::string from;
+  std::string body;
+  std::string msg_id;  // empty: the message has no id
+
+  static constexpr std::string_view record_name = "SpoolEnqueueReq";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("target", &SpoolEnqueueReq::target), field("from", &SpoolEnqueueReq::from, Default),
+                      field("body", &SpoolEnqueueReq::body), field("msg_id", &SpoolEnqueueReq::msg_id, Default)};
+  }
+};
+
+// The answer "spool-enqueued", sent only once the insert has committed and synced.
+struct SpoolEnqueued {
+  std::string target;
+
+  static constexpr std::string_view record_name = "SpoolEnqueued";
+  static constexpr auto record_fields() { return std::tuple{rec::field("target", &SpoolEnqueued::target)}; }
 };
 
 // ---- subscriptions and session events ----

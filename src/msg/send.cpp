@@ -61,19 +61,22 @@ bool has_perch(std::string_view target, const fs::path& root) {
   return fs::exists(perch::info_path_in(perch_of(target, root)), ec);
 }
 
-SendResult send(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root) {
+SendResult send(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root,
+                const SpoolRelay& relay) {
   std::string_view trimmed = utf8::trim(body);
   if (trimmed.empty()) return DeliverOutcome::EmptyBody;
   // A perch with an info.json is a known target whatever its ready marker says: the
   // marker and the info.json behind it are read only for one without.
   if (!has_perch(target, root) && !is_ready(target, root)) return DeliverOutcome::UnknownTarget;
-  return deliver(target, sender, trimmed, root);
+  return deliver(target, sender, trimmed, root, relay);
 }
 
-SendResult deliver(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root) {
+SendResult deliver(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root,
+                   const SpoolRelay& relay) {
   if (!valid_id(target)) return DeliverOutcome::UnknownTarget;
   std::string id = new_msg_id();
   if (send_live_as(target, sender, body, root, id)) return DeliverOutcome::Sent;
+  if (relay && relay(target, sender, body, msg_id_text(id))) return DeliverOutcome::Queued;
   const fs::path perch = perch_of(target, root);
   // Over the connection the lookup opened, when the spool is one it can take.
   if (sqlite::Db* db = liveregistry::lookup_connection(root)) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,13 +38,21 @@ struct SendError {
 };
 using SendResult = std::expected<DeliverOutcome, SendError>;
 
+// Someone who keeps the target's spool open (the daemon) spooling a message for the
+// sender: true once it is committed and synced there. False when it may not have been
+// (refused, failed, no answer): the sender then spools it itself with the same message
+// id, so a copy that did land as well is printed once.
+using SpoolRelay = std::function<bool(std::string_view target, std::string_view sender, std::string_view body,
+                                      std::string_view msg_id)>;
+
 // Trims the body (Unicode white space), refuses an empty one and an unknown target,
 // then delivers the trimmed body.
 SendResult send(std::string_view target, std::string_view sender, std::string_view body,
-                const std::filesystem::path& root);
-// Live, else spooled as an ordinary (non-deferred) message; checks nothing else.
+                const std::filesystem::path& root, const SpoolRelay& relay = {});
+// Live, else spooled as an ordinary (non-deferred) message (through `relay` first, when
+// given); checks nothing else.
 SendResult deliver(std::string_view target, std::string_view sender, std::string_view body,
-                   const std::filesystem::path& root);
+                   const std::filesystem::path& root, const SpoolRelay& relay = {});
 // True when a live listener acknowledged the message as handed on; never spools. Without
 // that acknowledgement (no listener, a refused or dropped connection, a listener killed
 // before it answered, ACK_TIMEOUT passed) the connection is closed first, so a listener

@@ -1,12 +1,18 @@
 #include "qiv/send.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <expected>
 #include <optional>
 
+#include "daemon/codec.h"
+#include "daemon/msg.h"
+#include "daemon/transport.h"
+#include "daemon/transport_names.h"
 #include "msg/listener.h"
 #include "msg/render.h"
 #include "msg/send.h"
@@ -99,6 +105,33 @@ bool refuse_bad_id(const std::optional<std::string>& id) {
   return true;
 }
 
+// How long a sender waits for the daemon to spool its message (an insert and one sync).
+// Past it the sender spools the message itself under the same id.
+constexpr int kRelayWaitSecs = 5;
+
+// Asks the running daemon to spool the message over the connection it keeps to the
+// target's spool: a fresh process would otherwise open the spool and read its schema
+// first, which costs more than the insert. True only on the daemon's answer that the
+// message is committed and synced; no daemon, an older one, a refusal or no answer is
+// false, and the caller spools it itself.
+bool spool_through_daemon(std::string_view target, std::string_view sender, std::string_view body,
+                          std::string_view msg_id) {
+  // Text that JSON cannot carry as it is travels the direct way, byte for byte.
+  if (!utf8::valid(sender) || !utf8::valid(body)) return false;
+  auto conn = transport::connect_brain(daemon::broker_socket_name());
+  if (!conn) return false;
+  timeval wait{kRelayWaitSecs, 0};
+  if (::setsockopt(conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return false;
+  msg::SpoolEnqueueReq req{std::string(target), std::string(sender), std::string(body), std::string(msg_id)};
+  if (!codec::write_frame(*conn, msg::envelope("spool-enqueue", req))) return false;
+  for (;;) {
+    auto env = codec::read_frame<frame::Envelope>(*conn);
+    if (!env) return false;
+    if (env->kind == "spool-enqueued") return true;
+    if (env->kind == "error") return false;
+  }
+}
+
 enum class Sent { Live, Spooled, Failed };
 
 Sent deliver(std::string_view target, const std::optional<std::string>& from, std::string_view raw, bool deferred,
@@ -107,7 +140,7 @@ Sent deliver(std::string_view target, const std::optional<std::string>& from, st
     return send_remote(target, from, raw, deferred, user_msg, root) ? Sent::Live : Sent::Failed;
   std::string sender = from.value_or("");
   const std::string body = gated_body(target, from, raw, user_msg, root);
-  auto r = deferred ? msg::queue_deferred(target, sender, body, root) : msg::send(target, sender, body, root);
+  auto r = deferred ? msg::queue_deferred(target, sender, body, root) : msg::send(target, sender, body, root, spool_through_daemon);
   if (!r) {
     api::print_err(fmt::format("SEND_FAIL:{}: {}\n", target, r.error().message));
     return Sent::Failed;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <utility>
 
@@ -126,7 +127,12 @@ sqlite::Result<Take> take_row(sqlite::Db& db, Owners& owners, int64_t row, const
         if (auto r = db.run("UPDATE messages SET delivered = 1 WHERE id = ?1", row); !r) return fail(r);
         return Take::Delivered;
       }
-      if (owners.other_alive(st->text(0))) return Take::Skip;
+      auto owner = st->text(0);
+      if (owners.other_alive(owner)) return Take::Skip;
+      // This process is printing another copy of the message (a sender that could not
+      // tell whether its first copy was spooled spools the same id again): this row
+      // waits until that copy is finished, then counts as delivered.
+      if (owner && *owner == proc::self_token() && claimed_by != owner) return Take::Skip;
     }
     st = sqlite::Stmt();
     if (auto r = db.run("INSERT OR REPLACE INTO printed (msg_id, owner, done, at) VALUES (?1, ?2, ?3, ?4)", *msg_id,
@@ -174,10 +180,17 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
   }
   Owners owners;
   std::vector<ClaimedMsg> out;
+  // Two copies of one message taken in one scan: the first stands for both.
+  std::set<std::string, std::less<>> taken_ids;
   for (auto& r : rows) {
+    if (r.msg_id && !r.msg_id->empty() && taken_ids.contains(*r.msg_id)) {
+      if (auto d = db.run("UPDATE messages SET delivered = 1 WHERE id = ?1", r.id); !d) return fail(d);
+      continue;
+    }
     auto take = take_row(db, owners, r.id, r.claimed_by, r.msg_id, mark_now, *now);
     if (!take) return fail(take);
     if (*take == Take::Skip && held) ++*held;
+    if (*take == Take::Mine && r.msg_id && !r.msg_id->empty()) taken_ids.insert(*r.msg_id);
     if (*take == Take::Mine)
       out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), r.msg_id.value_or("")});
   }
@@ -332,6 +345,25 @@ size_t fold_grown_journals(const fs::path& root, std::chrono::milliseconds wait)
 sqlite::Result<> enqueue(const fs::path& perch, std::string_view from, std::string_view body,
                          std::string_view msg_id) {
   return insert(perch, kInsertPlain, from, body, msg_id);
+}
+
+sqlite::Result<> enqueue_held(sqlite::Db& db, const fs::path& perch, std::string_view from, std::string_view body,
+                              std::string_view msg_id) {
+  auto now = now_secs();
+  if (!now) return fail(now);
+  auto st = db.cached(kInsertPlain);
+  if (!st) return fail(st);
+  struct Reset {
+    sqlite::Stmt* st;
+    ~Reset() { (void)st->reset(); }
+  } reset{*st};
+  auto b = msg_id.empty() ? (*st)->bind_all(from, body, *now, int64_t{0}, nullptr)
+                          : (*st)->bind_all(from, body, *now, int64_t{0}, msg_id);
+  if (!b) return fail(b);
+  if (auto r = (*st)->step(); !r) return fail(r);
+  touch_marker(perch);
+  fold_if_unfolded(perch, &db);
+  return {};
 }
 
 sqlite::Result<bool> enqueue_attached(sqlite::Db& db, const fs::path& perch, std::string_view from,

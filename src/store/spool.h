@@ -121,6 +121,11 @@ sqlite::Result<> enqueue(const fs::path& perch, std::string_view from, std::stri
 // caller then uses enqueue, which makes the file, mends it or brings it up to date.
 sqlite::Result<bool> enqueue_attached(sqlite::Db& db, const fs::path& perch, std::string_view from,
                                       std::string_view body, std::string_view msg_id);
+// enqueue over a connection the caller keeps to this perch's own spool (from
+// open_passing): the same insert, as durable (its commit is synced before it returns),
+// the same marker and the same rare fold.
+sqlite::Result<> enqueue_held(sqlite::Db& db, const fs::path& perch, std::string_view from, std::string_view body,
+                              std::string_view msg_id);
 // Spools a message that waits until the endpoint wakes (only drain_all_at hands it out).
 sqlite::Result<> enqueue_deferred(const fs::path& perch, std::string_view from, std::string_view body);
 // A message from another node: false (and nothing spooled) when op_id was seen before.

@@ -11,6 +11,7 @@
 #include "daemon/codec.h"
 #include "daemon/msg.h"
 #include "daemon/transport_names.h"
+#include "store/spool.h"
 #include "testutil.h"
 
 namespace qiv::broker {
@@ -630,6 +631,55 @@ TEST_F(BrokerTest, TwoConnectionsSpawningGetDistinctIds) {
   for (auto& t : ts) t.join();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+// Without a spool root (a broker bound for sessions only) spooling is refused, so the
+// sender spools the message itself.
+TEST_F(BrokerTest, SpoolEnqueueWithoutASpoolRootIsRefused) {
+  auto c = client();
+  c.send("spool-enqueue", Json{{"target", "b"}, {"from", "a"}, {"body", "x"}, {"msg_id", ""}});
+  EXPECT_EQ(error_of(c), "spool-enqueue refused: this broker keeps no spools");
+}
+
+TEST(BrokerSpool, SpoolsIntoAPerchOfItsOwnRootAndAnswersAfterTheCommit) {
+  qiv::testing::TempDir dir;
+  const std::filesystem::path root = dir.path() / "ulkery";
+  std::filesystem::create_directories(root / "b");
+  BrokerOptions opts;
+  opts.spool_root = root;
+  const std::string name = daemon::broker_socket_name(dir.str());
+  auto b = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
+  ASSERT_TRUE(b) << b.error().message;
+  std::thread serve([b = *b] { (void)b->serve(); });
+  {
+    auto c = FrameClient::connect(name);
+    ASSERT_TRUE(c);
+    for (const char* body : {"one", "two"}) {
+      c->send("spool-enqueue", Json{{"target", "b"}, {"from", "a"}, {"body", body}, {"msg_id", std::string("id-") + body}});
+      auto done = c->read_kind("spool-enqueued");
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->payload, (Json{{"target", "b"}}));
+    }
+    // Committed when answered: another connection sees both, ids and all.
+    auto rows = spool::pending_at(root / "b");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].body, "one");
+    EXPECT_EQ((*rows)[1].from_id, "a");
+    EXPECT_TRUE(std::filesystem::exists(root / "b" / spool::kMarkerFile));
+
+    // Only an endpoint id is taken, and only for a perch that is there.
+    c->send("spool-enqueue", Json{{"target", "../b"}, {"from", "a"}, {"body", "x"}});
+    EXPECT_EQ(error_of(*c).rfind("spool-enqueue refused: \"../b\": not an endpoint id", 0), 0u);
+    c->send("spool-enqueue", Json{{"target", "nobody"}, {"from", "a"}, {"body", "x"}});
+    EXPECT_EQ(error_of(*c), "spool-enqueue refused: nobody: no perch");
+    EXPECT_FALSE(std::filesystem::exists(root / "nobody"));
+    c->send("spool-enqueue", Json{{"target", "b"}});
+    EXPECT_EQ(error_of(*c).rfind("bad spool-enqueue payload: ", 0), 0u);
+    EXPECT_EQ(spool::pending_at(root / "b")->size(), 2u);
+  }
+  (*b)->shutdown();
+  serve.join();
 }
 
 }  // namespace

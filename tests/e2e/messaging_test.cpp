@@ -3,10 +3,12 @@
 // mid-stream.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,8 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/codec.h"
+#include "daemon/frame.h"
+#include "daemon/transport.h"
+#include "daemon/transport_names.h"
 #include "store/epoch.h"
 #include "store/notifs.h"
+#include "store/spool.h"
 #include "store/subnet.h"
 #include "testutil.h"
 #include "daemon_wait.h"
@@ -79,6 +86,51 @@ bool wait_for(const std::function<bool()>& cond) {
 }
 
 std::string slurp(const fs::path& p) { return fs::exists(p) ? read_file(p) : std::string(); }
+
+// Stands in for the daemon's broker on a home's socket while no daemon runs: after the
+// hello it reads one request per connection and answers it as `answer` says (nothing,
+// when it writes nothing: the connection is closed unanswered).
+class StandInBroker {
+ public:
+  using Answer = std::function<void(qiv::transport::LocalStream&, const qiv::frame::Envelope&)>;
+  StandInBroker(const fs::path& home, Answer answer) : answer_(std::move(answer)) {
+    auto l = qiv::transport::bind(qiv::daemon::broker_socket_name(home.string()));
+    EXPECT_TRUE(l) << l.error().message;
+    if (!l) return;
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto s = listener_.accept();
+        if (!s || stop_.load()) return;
+        if (!qiv::transport::expect_hello(*s, qiv::frame::Role::Brain)) continue;
+        auto env = qiv::codec::read_frame<qiv::frame::Envelope>(*s);
+        if (!env) continue;
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(*env);
+        }
+        answer_(*s, *env);
+      }
+    });
+  }
+  ~StandInBroker() {
+    stop_.store(true);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<qiv::frame::Envelope> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  Answer answer_;
+  qiv::transport::LocalListener listener_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<qiv::frame::Envelope> requests_;
+};
 
 class Messaging : public ::testing::Test {
  protected:
@@ -160,6 +212,75 @@ TEST_F(Messaging, AbsentListenerGetsItsBacklogOnTheNextReady) {
   auto again = q({"ready", "b", "--once"});
   EXPECT_EQ(again.out, "<EVENT type=\"msg\" from=\"a\">while you were out</EVENT>\n");
   EXPECT_NE(again.err.find("BOUND:b token="), std::string::npos);
+  EXPECT_EQ(q({"ready", "b", "--once"}).out, "");
+}
+
+// With the daemon up a spooled message goes through it, and is printed once.
+TEST_F(Messaging, ASpooledSendThroughTheDaemonIsPrintedOnce) {
+  ASSERT_EQ(q({"ready", "b", "--once"}).exit_code, 0);
+  for (const char* body : {"first", "second"}) EXPECT_EQ(q({"send", "b", "--from", "a"}, body).out, "QUEUED:b\n");
+  EXPECT_EQ(q({"ready", "b", "--once"}).out,
+            "<EVENT type=\"msg\" from=\"a\">first</EVENT>\n<EVENT type=\"msg\" from=\"a\">second</EVENT>\n");
+  EXPECT_EQ(q({"ready", "b", "--once"}).out, "");
+}
+
+// The daemon's answer is what the sender goes by: once it says the message is spooled,
+// the sender writes no copy of its own.
+TEST_F(Messaging, ASpooledSendTakesTheDaemonsWordForIt) {
+  ASSERT_EQ(q({"ready", "b", "--once"}).exit_code, 0);
+  daemon->kill_now();
+  const fs::path perch = home.path() / "ulkery" / "b";
+  {
+    StandInBroker broker(home.path(), [](qiv::transport::LocalStream& s, const qiv::frame::Envelope& req) {
+      (void)qiv::codec::write_frame(s, qiv::frame::Envelope::make("spool-enqueued", qiv::Json{{"target", req.payload.value("target", "")}}));
+    });
+    EXPECT_EQ(q({"send", "b", "--from", "a"}, "  taken  ").out, "QUEUED:b\n");
+    auto reqs = broker.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].kind, "spool-enqueue");
+    EXPECT_EQ(reqs[0].payload.value("target", ""), "b");
+    EXPECT_EQ(reqs[0].payload.value("from", ""), "a");
+    EXPECT_EQ(reqs[0].payload.value("body", ""), "taken");
+    EXPECT_EQ(reqs[0].payload.value("msg_id", "").size(), 32u);
+  }
+  auto rows = qiv::spool::pending_at(perch);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+// No daemon, one that does not know the request (an older build), one that refuses it
+// and one that spooled it but died before it answered: the sender spools the message
+// itself, and each is printed once.
+TEST_F(Messaging, ASpooledSendFallsBackToItsOwnSpoolingAndIsPrintedOnce) {
+  ASSERT_EQ(q({"ready", "b", "--once"}).exit_code, 0);
+  daemon->kill_now();
+  const fs::path perch = home.path() / "ulkery" / "b";
+  EXPECT_EQ(q({"send", "b", "--from", "a"}, "no daemon").out, "QUEUED:b\n");
+  for (const char* error : {"unknown command kind \"spool-enqueue\"", "spool-enqueue refused: no"}) {
+    StandInBroker broker(home.path(), [error](qiv::transport::LocalStream& s, const qiv::frame::Envelope&) {
+      (void)qiv::codec::write_frame(s, qiv::frame::Envelope::make("error", qiv::Json{{"message", error}}));
+    });
+    EXPECT_EQ(q({"send", "b", "--from", "a"}, error).out, "QUEUED:b\n");
+    EXPECT_EQ(broker.requests().size(), 1u);
+  }
+  {
+    StandInBroker broker(home.path(), [&](qiv::transport::LocalStream&, const qiv::frame::Envelope& req) {
+      EXPECT_TRUE(qiv::spool::enqueue(perch, req.payload.value("from", ""), req.payload.value("body", ""),
+                                      req.payload.value("msg_id", "")));
+    });
+    EXPECT_EQ(q({"send", "b", "--from", "a"}, "spooled, then no answer").out, "QUEUED:b\n");
+    EXPECT_EQ(broker.requests().size(), 1u);
+  }
+  auto rows = qiv::spool::pending_at(perch);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 5u);  // the last one twice, under one id
+  daemon = std::make_unique<Bg>(home.path(), std::vector<std::string>{QIV_E2E_DAEMON}, logs.path(), "daemon2");
+  ASSERT_TRUE(wait_daemon_answers(home.path()));
+  EXPECT_EQ(q({"ready", "b", "--once"}).out,
+            "<EVENT type=\"msg\" from=\"a\">no daemon</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"a\">unknown command kind &quot;spool-enqueue&quot;</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"a\">spool-enqueue refused: no</EVENT>\n"
+            "<EVENT type=\"msg\" from=\"a\">spooled, then no answer</EVENT>\n");
   EXPECT_EQ(q({"ready", "b", "--once"}).out, "");
 }
 

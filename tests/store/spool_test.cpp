@@ -477,6 +477,66 @@ TEST_F(SpoolTest, FinishedRowsAreDeliveredAndTheirIdsSkipTheirCopies) {
   EXPECT_EQ(*spool::claim_id(*db, "id-1"), spool::IdClaim::Claimed);  // forgotten
 }
 
+// A sender that cannot tell whether its first copy landed spools the same id again:
+// one scan hands out one of them and counts the other delivered.
+TEST_F(SpoolTest, TwoCopiesOfOneIdArePrintedOnce) {
+  ASSERT_TRUE(spool::enqueue(perch, "a", "once", "id-2"));
+  ASSERT_TRUE(spool::enqueue(perch, "a", "once", "id-2"));
+  auto db = spool::open_consumer(perch);
+  ASSERT_TRUE(db);
+  auto rows = spool::claim(*db, false);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_TRUE(spool::finish(*db, (*rows)[0]));
+  EXPECT_EQ(count(perch), 0);
+
+  ASSERT_TRUE(spool::enqueue(perch, "a", "twice", "id-3"));
+  auto first = spool::claim(*db, false);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_TRUE(spool::enqueue(perch, "a", "twice", "id-3"));  // lands while the first is printed
+  // The consumer's own unfinished claim comes back to it, the copy does not.
+  auto second = spool::claim(*db, false);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*second)[0].row, (*first)[0].row);
+  ASSERT_TRUE(spool::finish(*db, (*first)[0]));
+  auto third = spool::claim(*db, false);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->empty());
+  EXPECT_EQ(count(perch), 0);
+}
+
+// A live message this consumer is printing is not printed again from its spooled copy.
+TEST_F(SpoolTest, ASpooledCopyOfAnIdBeingPrintedWaitsForItsFinish) {
+  auto db = spool::open_consumer(perch);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(*spool::claim_id(*db, "id-5"), spool::IdClaim::Claimed);
+  ASSERT_TRUE(spool::enqueue(perch, "a", "live", "id-5"));
+  auto rows = spool::claim(*db, false);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  ASSERT_TRUE(spool::finish_id(*db, "id-5"));
+  rows = spool::claim(*db, false);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(count(perch), 0);
+}
+
+// Released unprinted, a message with two copies still comes out once.
+TEST_F(SpoolTest, AReleasedCopyStillComesOutOnce) {
+  ASSERT_TRUE(spool::enqueue(perch, "a", "kept", "id-4"));
+  ASSERT_TRUE(spool::enqueue(perch, "a", "kept", "id-4"));
+  auto db = spool::open_consumer(perch);
+  ASSERT_TRUE(db);
+  auto rows = spool::claim(*db, false);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  ASSERT_TRUE(spool::release(*db, *rows));
+  EXPECT_EQ(drain_plain(perch), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(count(perch), 0);
+}
+
 int64_t size_of(const fs::path& file) {
   std::error_code ec;
   auto n = fs::file_size(file, ec);
