@@ -183,8 +183,10 @@ double daemon_cpu_secs(const fs::path& home) {
     std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const size_t close = stat.rfind(')');
     const size_t open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos || stat.substr(open + 1, close - open - 1) != "qiv")
-      continue;
+    if (close == std::string::npos || open == std::string::npos) continue;
+    // The daemon runs as the static front's companion (`qiv-dyn`) or, in a build without
+    // the pair, as `qiv` itself.
+    if (const std::string name = stat.substr(open + 1, close - open - 1); name != "qiv" && name != "qiv-dyn") continue;
     std::istringstream rest(stat.substr(close + 2));
     std::string field;
     double utime = 0, stime = 0;
