@@ -2,10 +2,12 @@
 // operation as the stores work), and the live lookup of the registry of live listeners
 // (which prunes the whole table, probing each registered endpoint, before it answers).
 //
-// A spooling meets the spool in one of two states: held (the daemon's spool keeper, in
-// another process, keeps an idle connection to it and folds its journal), which is how a
-// send meets it, or unheld (no daemon up, or a spool it does not hold), where the sender's
-// connection is the only one and rebuilds the journal's index first.
+// A spooling meets the spool in one of three states: through the daemon (a spooled send
+// with the daemon up asks it, and it inserts over a connection it keeps: one insert and
+// its sync), held (the daemon's spool keeper, in another process, keeps an idle
+// connection to it and folds its journal, and the sender opens its own: a send the
+// daemon did not take), or unheld (no daemon up, or a spool it does not hold), where the
+// sender's connection is the only one and rebuilds the journal's index first.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include "store/liveregistry.h"
 #include "store/spool.h"
 #include "store/spool_keeper.h"
+#include "store/spool_writers.h"
 
 namespace {
 
@@ -178,12 +181,22 @@ void BM_SpoolEnqueueAgainstFloor(benchmark::State& state) {
   enqueue_or_fail(state, held, body);
   enqueue_or_fail(state, unheld, body);
   KeeperProcess keeper(held_root);
-  std::vector<double> t_held, t_unheld, t_floor;
+  qiv::spool::HeldWriters writers;
+  if (!writers.enqueue(held, "sender", body, "warm-up")) state.SkipWithError("enqueue failed");
+  std::vector<double> t_kept, t_held, t_unheld, t_floor;
+  uint64_t n = 0;
   // Rounds of three runs in turn; after each run the disk settles (the keeper's folds
   // belong to the held run, not to the next one).
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = fmt::format("m{}", ++n);
+        auto a = Clock::now();
+        if (!writers.enqueue(held, "sender", body, id)) state.SkipWithError("enqueue failed");
+        t_kept.push_back(ms_since(a));
+      }
+      settle();
       for (int i = 0; i < kEach; ++i) {
         auto a = Clock::now();
         enqueue_or_fail(state, held, body);
@@ -206,18 +219,19 @@ void BM_SpoolEnqueueAgainstFloor(benchmark::State& state) {
     }
   }
   ::close(fd);
-  const double h = median(t_held), u = median(t_unheld), f = median(t_floor);
+  const double k = median(t_kept), h = median(t_held), u = median(t_unheld), f = median(t_floor);
+  state.counters["kept_ms"] = k;
   state.counters["held_ms"] = h;
   state.counters["unheld_ms"] = u;
   state.counters["floor_ms"] = f;
   std::fflush(stdout);
-  fmt::print("FIGURE spool enqueue of a 64-byte message, held by the keeper as a send meets it: {:.3f} ms = {:.2f}x "
-             "(floor: two journal pages written in place and synced, {:.3f} ms; medians of {} in rounds taken in turn; goal: <= "
-             "0.5 ms, one sync) {}\n",
-             h, h / f, f, kRounds * kEach, h <= 0.5 ? "met" : "NOT MET");
-  fmt::print("spool enqueue of a 64-byte message, unheld (the sender's connection the only one): {:.3f} ms = {:.2f}x "
-             "the same floor; held p90 {:.3f} ms, unheld p90 {:.3f} ms\n",
-             u, u / f, p90(t_held), p90(t_unheld));
+  fmt::print("FIGURE spool enqueue of a 64-byte message over the daemon's kept connection, as a spooled send meets it: "
+             "{:.3f} ms = {:.2f}x (floor: two journal pages written in place and synced, {:.3f} ms; medians of {} in rounds "
+             "taken in turn; goal: <= 0.5 ms, one sync) {}\n",
+             k, k / f, f, kRounds * kEach, k <= 0.5 ? "met" : "NOT MET");
+  fmt::print("spool enqueue of a 64-byte message on the sender's own connection: held by the keeper {:.3f} ms = {:.2f}x, "
+             "unheld (the only connection) {:.3f} ms = {:.2f}x the same floor; p90 kept {:.3f}, held {:.3f}, unheld {:.3f} ms\n",
+             h, h / f, u, u / f, p90(t_kept), p90(t_held), p90(t_unheld));
   std::fflush(stdout);
 }
 BENCHMARK(BM_SpoolEnqueueAgainstFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
