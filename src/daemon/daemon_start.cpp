@@ -64,7 +64,7 @@ IoResult<> wait_until_up() {
   return wait_until_up([&] { return is_up(name); }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
-IoResult<std::string> current_exe() {
+IoResult<std::string> running_exe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return io_fail(IoKind::NotFound, fmt::format("cannot find the running executable: {}", ec.message()));
@@ -73,7 +73,13 @@ IoResult<std::string> current_exe() {
   std::string text = utf8::lossy(p.string());
   constexpr std::string_view kReplaced = " (deleted)";
   if (text.ends_with(kReplaced)) text.resize(text.size() - kReplaced.size());
-  return program_pair::user_program(text);
+  return text;
+}
+
+IoResult<std::string> current_exe() {
+  auto running = running_exe();
+  if (!running) return running;
+  return program_pair::user_program(*running);
 }
 
 namespace {

@@ -80,6 +80,10 @@ IoResult<> ensure_daemon();
 // fails travel in the error.
 IoResult<> ensure_daemon_quietly();
 
+// The path of the running executable itself (where a program replaced on disk since it
+// started now lies).
+IoResult<std::string> running_exe();
+
 // The path of the program the user runs: the running executable, or for the dynamic
 // companion of the static front, the front beside it (program_pair.h). The daemon's
 // children are started from it and an update replaces it.

@@ -11,27 +11,16 @@ namespace qiv::front {
 
 bool is_hot_verb(std::string_view verb) { return verb == "api" || verb == "send" || verb == "ready"; }
 
-namespace {
-
-// The path of this very file (not the user program: that is what current_exe names).
-std::string running_path() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-}  // namespace
-
 void hand_over_unless_hot(int argc, char** argv) {
   if (!program_pair::linked_statically()) return;
   // A bound seed socket is the same test the hot verbs make before they would start the
   // daemon: with it bound they never start one.
   if (argc >= 2 && is_hot_verb(argv[1]) && daemon::is_bound()) return;
-  const std::string self = running_path();
+  // This very file, not the user program (that is what current_exe names).
+  const auto self = daemon::running_exe();
   const std::string_view stamp = program_pair::own_stamp();
-  if (self.empty() || stamp.empty()) return;
-  const std::string companion = program_pair::companion_of(self);
+  if (!self || stamp.empty()) return;
+  const std::string companion = program_pair::companion_of(*self);
   if (program_pair::file_stamp(companion) != stamp) return;
   ::execve(companion.c_str(), argv, environ);
   // An exec that fails leaves this process as it was: the command runs here.
