@@ -1,0 +1,134 @@
+#include "net/gate_async.h"
+
+#include <algorithm>
+
+#include "net/pair_crypto.h"
+#include "net/peer_quic.h"
+
+namespace qiv::peerquic {
+
+namespace {
+
+// One gate in progress; each asynchronous call holds it until its completion ran.
+struct Run : std::enable_shared_from_this<Run> {
+  Run(const endpoint::Endpoint& own, endpoint::Connection c, std::vector<seedproofx::SubnetKeys> k,
+      std::shared_ptr<const seedproofx::GateHooks> h, endpoint::Deadline d, Post p, GateDone g)
+      : conn(std::move(c)),
+        keys(std::move(k)),
+        hooks(std::move(h)),
+        deadline(d),
+        post(std::move(p)),
+        done(std::move(g)),
+        steps(seedproofx::GateParams{remote_id(conn), endpoint::own_pubkey(own), seedproofx::SeedProofRole::Acceptor},
+              keys, hooks.get()) {}
+  ~Run() {
+    paircrypto::wipe(buf);
+    for (auto& k : keys) paircrypto::wipe(k.seed);
+  }
+
+  endpoint::Connection conn;
+  std::vector<seedproofx::SubnetKeys> keys;
+  std::shared_ptr<const seedproofx::GateHooks> hooks;
+  endpoint::Deadline deadline;
+  Post post;
+  GateDone done;
+  seedproofx::AcceptorSteps steps;
+  endpoint::Stream stream;
+  std::string buf;     // what the peer sent that no frame took yet
+  bool ended = false;  // the peer's side ended or broke: no more reads
+
+  void start() {
+    if (!steps.wants_frame()) return post([self = shared_from_this()] { self->finish_with(std::nullopt); });
+    conn.accept_bi_async(
+        [self = shared_from_this()](IoResult<endpoint::Stream> s) {
+          self->post([self, s = std::move(s)]() mutable {
+            if (!s) return self->finish_with(std::nullopt);
+            self->stream = std::move(*s);
+            self->next_frame();
+          });
+        },
+        deadline);
+  }
+
+  // On a posted task from here on.
+  void next_frame() {
+    bool bad = false;
+    if (!ended) {
+      if (auto frame = seedproofx::take_frame(buf, bad)) return on_frame(std::move(frame));
+      if (bad) ended = true;
+    }
+    if (ended) return on_frame(std::nullopt);
+    stream.read_async(
+        seedproofx::MAX_GATE_FRAME_LEN,
+        [self = shared_from_this()](IoResult<std::string> got) {
+          self->post([self, got = std::move(got)]() mutable {
+            if (!got || got->empty()) {
+              self->ended = true;
+            } else {
+              self->buf += *got;
+              paircrypto::wipe(*got);
+            }
+            self->next_frame();
+          });
+        },
+        deadline);
+  }
+
+  void on_frame(std::optional<std::string> frame) {
+    auto step = steps.feed(std::move(frame));
+    if (frame) paircrypto::wipe(*frame);
+    send(std::make_shared<seedproofx::AcceptorSteps::Step>(std::move(step)), 0);
+  }
+
+  // The step's frames one after the other, then what follows it.
+  void send(std::shared_ptr<seedproofx::AcceptorSteps::Step> step, size_t i) {
+    if (i == step->send.size()) {
+      if (step->more) return next_frame();
+      return finish_with(steps.result());
+    }
+    std::string out = step->send[i];
+    paircrypto::wipe(step->send[i]);
+    stream.write_async(
+        std::move(out),
+        [self = shared_from_this(), step, i](IoResult<> w) {
+          self->post([self, step, i, ok = w.has_value()] {
+            if (!ok && step->must_send) return self->finish_with(std::nullopt);
+            self->send(step, i + 1);
+          });
+        },
+        deadline);
+  }
+
+  // Ends this side, reads the peer's to its end (so the last frames are not lost to a
+  // close right after), then reports.
+  void finish_with(std::optional<seedproofx::SubnetSet> result) {
+    if (!stream) return done(std::move(result));
+    (void)stream.finish();
+    drain(std::make_shared<std::optional<seedproofx::SubnetSet>>(std::move(result)),
+          std::min(deadline, endpoint::Clock::now() + SETTLE_BOUND));
+  }
+
+  void drain(std::shared_ptr<std::optional<seedproofx::SubnetSet>> result, endpoint::Deadline until) {
+    stream.read_async(
+        seedproofx::MAX_GATE_FRAME_LEN,
+        [self = shared_from_this(), result, until](IoResult<std::string> got) {
+          self->post([self, result, until, more = got && !got->empty()] {
+            if (more) return self->drain(result, until);
+            self->done(std::move(*result));
+          });
+        },
+        until);
+  }
+};
+
+}  // namespace
+
+void accept_gate_async(const endpoint::Endpoint& own, endpoint::Connection conn,
+                       std::vector<seedproofx::SubnetKeys> keys, std::shared_ptr<const seedproofx::GateHooks> hooks,
+                       endpoint::Deadline deadline, Post post, GateDone done) {
+  auto run = std::make_shared<Run>(own, std::move(conn), std::move(keys), std::move(hooks), deadline, std::move(post),
+                                   std::move(done));
+  run->start();
+}
+
+}  // namespace qiv::peerquic
