@@ -712,6 +712,33 @@ TEST(NetHostLoopback, TakeFirstLineOnlyWhenWholeAndOnlyOnce) {
   EXPECT_EQ(*whole, "{}");
 }
 
+// The dispatcher sleeps until the host has news for it: every chunk and the end of an
+// inbound stream nobody has read yet, and a wake.
+TEST(NetHostLoopback, ArrivalWaitersHearOfEveryChunkAndTheEndOfAnUnreadStream) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  auto conn = h->dial_loopback().conn_id;
+  uint64_t seen = h->wait_arrival(0, 0ms);
+  // Waits are cut short while streams are listed: asked again until the count moves.
+  auto moved = [&] {
+    uint64_t now = seen;
+    for (int i = 0; i < 30 && now == seen; ++i) now = h->wait_arrival(seen, 60s);
+    const bool did = now != seen;
+    seen = now;
+    return did;
+  };
+  auto near = h->open_stream(conn);
+  ASSERT_TRUE(near);
+  ASSERT_TRUE(h->send(*near, "{\"target\":", false));
+  EXPECT_TRUE(moved());  // its first chunk
+  ASSERT_TRUE(h->send(*near, "1}\n", false));
+  EXPECT_TRUE(moved());  // a later one, which makes its first line whole
+  ASSERT_TRUE(h->send(*near, "", true));
+  EXPECT_TRUE(moved());  // its end
+  h->wake_arrival_waiters();
+  EXPECT_TRUE(moved());
+}
+
 TEST(NetHostLoopback, SubscriptionsReplayReplaceAndGoLive) {
   auto h = start_host(nullptr);
   ASSERT_TRUE(h);
