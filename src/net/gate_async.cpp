@@ -39,6 +39,15 @@ struct Run : std::enable_shared_from_this<Run> {
 
   void start() {
     if (!steps.wants_frame()) return post([self = shared_from_this()] { self->finish_with(std::nullopt); });
+    // What has arrived already is taken at once: each asynchronous call costs a hand-off
+    // to the endpoint's thread and one back, which a loaded endpoint makes slow.
+    if (auto now = conn.accept_bi(endpoint::Clock::now()); now || now.error().kind != IoKind::TimedOut) {
+      return post([self = shared_from_this(), s = std::move(now)]() mutable {
+        if (!s) return self->finish_with(std::nullopt);
+        self->stream = std::move(*s);
+        self->next_frame();
+      });
+    }
     conn.accept_bi_async(
         [self = shared_from_this()](IoResult<endpoint::Stream> s) {
           self->post([self, s = std::move(s)]() mutable {
@@ -58,44 +67,49 @@ struct Run : std::enable_shared_from_this<Run> {
       if (bad) ended = true;
     }
     if (ended) return on_frame(std::nullopt);
+    if (auto got = stream.read(seedproofx::MAX_GATE_FRAME_LEN, endpoint::Clock::now());
+        got || got.error().kind != IoKind::TimedOut) {
+      took(std::move(got));
+      return next_frame();
+    }
     stream.read_async(
         seedproofx::MAX_GATE_FRAME_LEN,
         [self = shared_from_this()](IoResult<std::string> got) {
           self->post([self, got = std::move(got)]() mutable {
-            if (!got || got->empty()) {
-              self->ended = true;
-            } else {
-              self->buf += *got;
-              paircrypto::wipe(*got);
-            }
+            self->took(std::move(got));
             self->next_frame();
           });
         },
         deadline);
   }
 
+  void took(IoResult<std::string> got) {
+    if (!got || got->empty()) {
+      ended = true;
+      return;
+    }
+    buf += *got;
+    paircrypto::wipe(*got);
+  }
+
   void on_frame(std::optional<std::string> frame) {
     auto step = steps.feed(std::move(frame));
     if (frame) paircrypto::wipe(*frame);
-    send(std::make_shared<seedproofx::AcceptorSteps::Step>(std::move(step)), 0);
-  }
-
-  // The step's frames one after the other, then what follows it.
-  void send(std::shared_ptr<seedproofx::AcceptorSteps::Step> step, size_t i) {
-    if (i == step->send.size()) {
-      if (step->more) return next_frame();
-      return finish_with(steps.result());
+    // The step's frames as one write, then what follows it.
+    auto then = [self = shared_from_this(), must = step.must_send, more = step.more](bool ok) {
+      if (!ok && must) return self->finish_with(std::nullopt);
+      if (more) return self->next_frame();
+      self->finish_with(self->steps.result());
+    };
+    if (step.send.empty()) return then(true);
+    std::string out;
+    for (auto& f : step.send) {
+      out += f;
+      paircrypto::wipe(f);
     }
-    std::string out = step->send[i];
-    paircrypto::wipe(step->send[i]);
     stream.write_async(
         std::move(out),
-        [self = shared_from_this(), step, i](IoResult<> w) {
-          self->post([self, step, i, ok = w.has_value()] {
-            if (!ok && step->must_send) return self->finish_with(std::nullopt);
-            self->send(step, i + 1);
-          });
-        },
+        [self = shared_from_this(), then](IoResult<> w) { self->post([then, ok = w.has_value()] { then(ok); }); },
         deadline);
   }
 
@@ -109,6 +123,11 @@ struct Run : std::enable_shared_from_this<Run> {
   }
 
   void drain(std::shared_ptr<std::optional<seedproofx::SubnetSet>> result, endpoint::Deadline until) {
+    for (;;) {
+      auto got = stream.read(seedproofx::MAX_GATE_FRAME_LEN, endpoint::Clock::now());
+      if (!got && got.error().kind == IoKind::TimedOut && endpoint::Clock::now() < until) break;
+      if (!got || got->empty()) return done(std::move(*result));
+    }
     stream.read_async(
         seedproofx::MAX_GATE_FRAME_LEN,
         [self = shared_from_this(), result, until](IoResult<std::string> got) {
