@@ -41,25 +41,22 @@ struct Run : std::enable_shared_from_this<Run> {
     if (!steps.wants_frame()) return post([self = shared_from_this()] { self->finish_with(std::nullopt); });
     // What has arrived already is taken at once: each asynchronous call costs a hand-off
     // to the endpoint's thread and one back, which a loaded endpoint makes slow.
-    if (auto now = conn.accept_bi(endpoint::Clock::now()); now || now.error().kind != IoKind::TimedOut) {
-      return post([self = shared_from_this(), s = std::move(now)]() mutable {
-        if (!s) return self->finish_with(std::nullopt);
-        self->stream = std::move(*s);
-        self->next_frame();
-      });
-    }
+    if (auto now = conn.accept_bi(endpoint::Clock::now()); now || now.error().kind != IoKind::TimedOut)
+      return post([self = shared_from_this(), s = std::move(now)]() mutable { self->opened(std::move(s)); });
     conn.accept_bi_async(
         [self = shared_from_this()](IoResult<endpoint::Stream> s) {
-          self->post([self, s = std::move(s)]() mutable {
-            if (!s) return self->finish_with(std::nullopt);
-            self->stream = std::move(*s);
-            self->next_frame();
-          });
+          self->post([self, s = std::move(s)]() mutable { self->opened(std::move(s)); });
         },
         deadline);
   }
 
   // On a posted task from here on.
+  void opened(IoResult<endpoint::Stream> s) {
+    if (!s) return finish_with(std::nullopt);
+    stream = std::move(*s);
+    next_frame();
+  }
+
   void next_frame() {
     bool bad = false;
     if (!ended) {
