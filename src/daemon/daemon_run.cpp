@@ -128,6 +128,7 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
   cfg.bind_mode = options.bind_mode;
   cfg.no_local_discovery = options.no_local_discovery;
   cfg.gate = std::move(options.gate);
+  cfg.accept_gate = std::move(options.accept_gate);
   cfg.pairing = std::move(options.pairing);
   cfg.pair_joiner = std::move(options.pair_joiner);
   return nethost::NetHost::start(std::move(cfg));
@@ -256,14 +257,17 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     });
     if (net) {
       dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home), net] {
-        // Woken by the host as a peer's stream brings its first bytes, and its streams
-        // listed by the host itself; the poll stays as the backstop.
+        // Woken by the host as a peer's stream brings bytes or ends, as a stream's thread
+        // ends and at the stop, and its streams listed by the host itself: it sleeps
+        // until one of those or a deadline of its own, the minute being only a backstop.
         uint64_t seen = 0;
         auto wait = [&](std::chrono::milliseconds max) { seen = net->wait_arrival(seen, max); };
         auto list = [&] { return net->list_unread_inbound(); };
         // A stream's threads may outlive this loop: the host goes with them.
         auto peek = [net](uint64_t stream_id) { return net->take_first_line(stream_id); };
-        if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::milliseconds(25), wait, list, peek); !r)
+        auto wake = [net] { net->wake_arrival_waiters(); };
+        if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::minutes(1), wait, list, peek, wake);
+            !r)
           fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
       });
     }
@@ -275,6 +279,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     stop_pulse();
     stop_hubs();
     dispatch_stop = true;
+    if (net) net->wake_arrival_waiters();
     if (dispatch_thread.joinable()) dispatch_thread.join();
     (*broker)->shutdown();
     if (accept_thread.joinable()) accept_thread.join();
@@ -290,7 +295,8 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   seed_thread.join();
   stop_pulse();
   stop_hubs();
-  dispatch_stop = true;  // seen within one poll, before the broker goes
+  dispatch_stop = true;  // seen at once, before the broker goes
+  if (net) net->wake_arrival_waiters();
   if (dispatch_thread.joinable()) dispatch_thread.join();
   (*broker)->shutdown();
   accept_thread.join();

@@ -30,6 +30,8 @@ struct NetOptions {
   // Called once the host runs; what it returns is kept until the broker has shut down
   // and dropped before the host (the services that run beside the host).
   std::function<std::shared_ptr<void>(const std::shared_ptr<nethost::NetHost>&)> on_start;
+  // The acceptor's gate without a thread; empty: `gate` serves the acceptor too.
+  nethost::AcceptGate accept_gate;
 };
 
 class BrainSupervisor;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <algorithm>
 #include <thread>
 
 namespace qiv::dispatch {
@@ -147,6 +148,18 @@ IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64
 }
 
 
+std::variant<const Service*, DispatchOutcome> route(const std::optional<Json>& first,
+                                                    const std::shared_ptr<const Services>& services) {
+  using K = DispatchOutcome::Kind;
+  if (!first) return DispatchOutcome{K::Unknown, {}};
+  InboundKind kind = classify(*first);
+  if (kind == InboundKind::Unknown) return DispatchOutcome{K::Unknown, {}};
+  auto it = services ? services->find(kind) : Services::const_iterator{};
+  if (!services || it == services->end() || !it->second)
+    return DispatchOutcome{K::Failed, fmt::format("no service for {} streams on this node", kind_name(kind))};
+  return &it->second;
+}
+
 DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
                              const std::string& peer_node, const std::shared_ptr<const Services>& services,
                              const Peek& peek) {
@@ -169,15 +182,11 @@ DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::Bra
     if (first.error().kind == IoKind::TimedOut) (void)client->net_stream_send(stream_id, "", std::nullopt, true);
     return {K::Failed, first.error().message};
   }
-  if (!*first) return {K::Unknown, {}};
-  InboundKind kind = classify(**first);
-  if (kind == InboundKind::Unknown) return {K::Unknown, {}};
-  auto it = services ? services->find(kind) : Services::const_iterator{};
-  if (!services || it == services->end() || !it->second)
-    return {K::Failed, fmt::format("no service for {} streams on this node", kind_name(kind))};
+  auto routed = route(*first, services);
+  if (auto* unserved = std::get_if<DispatchOutcome>(&routed)) return std::move(*unserved);
   // The service reads the stream again from its first byte, on the same connection.
   if (!held) client->hand_back(stream_id, std::move(taken));
-  auto r = it->second(*client, stream_id, peer_node);
+  auto r = (*std::get<const Service*>(routed))(*client, stream_id, peer_node);
   if (!r) return {K::Failed, std::move(r.error())};
   return {K::Served, std::move(*r)};
 }
@@ -191,7 +200,8 @@ void stream_thread_body(const std::string& socket, std::optional<brain::BrainCli
 }
 
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
-               std::chrono::milliseconds poll, const Wait& wait, const List& list, Peek peek) {
+               std::chrono::milliseconds poll, const Wait& wait, const List& list, Peek peek,
+               std::function<void()> wake) {
   auto client = connect_broker(socket);
   if (!client) return std::unexpected(client.error());
   // Stream threads outlive the loop (each serves until its service returns, then waits a
@@ -234,7 +244,9 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       // threads ends. Only this loop adds to the counts, so room seen here stays.
       if (!has_room(s.remote_id_hex)) continue;
       std::optional<std::string> line;
-      if (*shared_peek && !s.finished) {
+      if (*shared_peek && s.finished) {
+        line = (*shared_peek)(s.stream_id);  // none: its thread reads it over the broker
+      } else if (*shared_peek) {
         auto [w, fresh] = waiting.try_emplace(s.stream_id, Waiting{Clock::now(), 0});
         if (fresh || w->second.seen_seq != s.next_seq) {
           w->second.seen_seq = s.next_seq;
@@ -254,6 +266,16 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         }
         waiting.erase(w);
       }
+      if (line) {
+        // A stream no service takes is settled here: it costs no thread and no broker
+        // connection, however many a peer sends.
+        auto routed = route(parse_value(*line), services);
+        if (auto* unserved = std::get_if<DispatchOutcome>(&routed)) {
+          dispatched.insert(s.stream_id);
+          fmt::print(stderr, "DISPATCH:{}:{}\n", s.stream_id, unserved->debug());
+          continue;
+        }
+      }
       {
         std::lock_guard l(in_flight->mu);
         ++in_flight->by_peer[s.remote_id_hex];
@@ -269,11 +291,14 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       // A line taken here is the one the thread serves; otherwise it asks the host itself.
       auto job_peek = line ? std::make_shared<const Peek>([l = *line](uint64_t) { return std::optional<std::string>(l); })
                            : shared_peek;
-      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight, job_peek] {
+      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight, job_peek, wake] {
         stream_thread_body(socket, std::move(*given), id, peer, services, *job_peek);
-        std::lock_guard l(in_flight->mu);
-        --in_flight->total;
-        if (--in_flight->by_peer[peer] == 0) in_flight->by_peer.erase(peer);
+        {
+          std::lock_guard l(in_flight->mu);
+          --in_flight->total;
+          if (--in_flight->by_peer[peer] == 0) in_flight->by_peer.erase(peer);
+        }
+        if (wake) wake();  // a stream held back by the caps may go now
       });
     }
     std::erase_if(waiting, [&](const auto& w) { return !listed.contains(w.first); });
@@ -285,10 +310,20 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       if (!c) break;  // a stream's thread connects for itself then
       spare.push_back(std::move(*c));
     }
-    if (wait)
-      wait(poll);
-    else
+    if (!wait) {
       std::this_thread::sleep_for(poll);
+      continue;
+    }
+    // Until the next thing the loop has to do by a clock: give up a stream whose first
+    // line is late, or try again for the broker connections it is short of. Everything
+    // else it waits for wakes it.
+    auto pause = spare.size() < SPARE_CLIENTS ? std::min(poll, SPARE_RETRY) : poll;
+    const auto now = Clock::now();
+    for (const auto& [id, w] : waiting) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.since + FIRST_LINE_WAIT - now);
+      pause = std::max(std::chrono::milliseconds(1), std::min(left, pause));
+    }
+    wait(pause);
   }
 }
 

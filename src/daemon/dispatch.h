@@ -5,7 +5,8 @@
 // stream before and waits for the next, else a new one) with a broker connection of its
 // own (made ahead of time while the loop waits), which learns the first line (from the
 // host beside it when that holds it whole, else read over the connection) and is then
-// handed to the service, which reads the stream again from its first byte.
+// handed to the service, which reads the stream again from its first byte. A stream
+// whose first line the loop already has and that no service takes gets no thread.
 //
 // The services themselves are the caller's: a class without one is served by nobody
 // and reported as failed.
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "daemon/brain.h"
 #include "platform/io.h"
@@ -73,6 +75,12 @@ IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64
                                               std::vector<brain::Event>& taken,
                                               std::chrono::milliseconds wait = FIRST_LINE_WAIT);
 
+// Where a stream goes by its first line (none: not JSON, or an empty stream): its
+// service, or the outcome of a stream no service takes (Unknown, or Failed with "no
+// service for {kind} streams on this node").
+std::variant<const Service*, DispatchOutcome> route(const std::optional<Json>& first,
+                                                    const std::shared_ptr<const Services>& services);
+
 // The first line of a stream as the host already holds it (see NetHost::take_first_line):
 // none sends the dispatcher to read it over its broker connection.
 using Peek = std::function<std::optional<std::string>(uint64_t stream_id)>;
@@ -105,6 +113,9 @@ inline constexpr size_t STREAMS_PER_PEER = 32;
 // loop and counts toward neither cap.
 inline constexpr size_t STREAMS_AT_ONCE = 256;
 
+// How soon the loop tries again for a spare broker connection it could not make.
+inline constexpr std::chrono::milliseconds SPARE_RETRY{25};
+
 // The polling loop, on the calling thread, until `stop` is set: every `poll`, the
 // broker's stream list; each stream a peer opened is dispatched once, as soon as its
 // first chunk arrived and the peer is under its cap. Fails when it cannot reach the
@@ -114,11 +125,18 @@ inline constexpr size_t STREAMS_AT_ONCE = 256;
 // is the one the broker lists), so a stream that woke the loop costs no round trip to
 // the broker before its thread has it; it may leave out the streams already read (they
 // are never dispatched again). `peek`, when given, is handed to every stream's
-// thread (see serve_stream).
+// thread (see serve_stream); a first line the loop takes itself that no service claims
+// is reported there and then, without a thread.
+//
+// With a `wait`, the loop waits for news rather than polling: `poll` is then only the
+// longest pause, cut short by the nearest FIRST_LINE_WAIT of a stream still waiting (and
+// SPARE_RETRY while spare connections are short). The host must then end the wait at
+// every new chunk or end of a stream not yet read, and `wake` (called as each stream's
+// thread ends, and by the caller after it sets `stop`) must end it too.
 using Wait = std::function<void(std::chrono::milliseconds max)>;
 using List = std::function<std::vector<msg::NetStreamInfo>()>;
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
                std::chrono::milliseconds poll = std::chrono::milliseconds(25), const Wait& wait = {},
-               const List& list = {}, Peek peek = {});
+               const List& list = {}, Peek peek = {}, std::function<void()> wake = {});
 
 }  // namespace qiv::dispatch

@@ -6,6 +6,7 @@
 #include "daemon/pairhost.h"
 #include "daemon/peer_pump.h"
 #include "net/mdns.h"
+#include "net/gate_async.h"
 #include "net/peer_quic.h"
 #include "net/seedgate_store.h"
 #include "store/attachment.h"
@@ -59,20 +60,46 @@ endpoint::BindMode bind_mode_of(const config::DaemonConfig& cfg) {
   return {endpoint::BIND_DEFAULT, 0};
 }
 
-nethost::ConnGate store_gate(std::shared_ptr<OwnEndpoint> own) {
-  auto hooks = std::make_shared<seedproofx::GateHooks>(
+namespace {
+
+std::shared_ptr<const seedproofx::GateHooks> store_gate_hooks() {
+  return std::make_shared<const seedproofx::GateHooks>(
       seedproofx::store_hooks({perch::subnet_path(), perch::roster_path()}));
-  return [own, hooks](endpoint::Connection& conn, nethost::SeedProofRole role, const Json&,
-                      endpoint::Deadline deadline) -> std::optional<nethost::SubnetSet> {
+}
+
+// The keys of the attached subnets, as the stores hold them now.
+std::vector<seedproofx::SubnetKeys> attached_keys() {
+  auto subnets = subnet::SubnetStore::load();
+  attachment::AttachmentStore::load().retain_attached(subnets.subnets);
+  return seedproofx::keys_from_store(subnets);
+}
+
+// A peer that proved no current seed (even one just handed a newer seed) is not let in
+// on this connection: it dials again with what it was given.
+std::optional<nethost::SubnetSet> admitted(const std::optional<seedproofx::SubnetSet>& verified) {
+  if (!verified || verified->empty()) return std::nullopt;
+  return nethost::SubnetSet(verified->begin(), verified->end());
+}
+
+}  // namespace
+
+nethost::ConnGate store_gate(std::shared_ptr<OwnEndpoint> own) {
+  return [own, hooks = store_gate_hooks()](endpoint::Connection& conn, nethost::SeedProofRole role, const Json&,
+                                           endpoint::Deadline deadline) -> std::optional<nethost::SubnetSet> {
     auto ep = own->get();
     if (!ep) return std::nullopt;
-    auto subnets = subnet::SubnetStore::load();
-    attachment::AttachmentStore::load().retain_attached(subnets.subnets);
-    auto verified = peerquic::run_gate(ep, conn, role, seedproofx::keys_from_store(subnets), hooks.get(), deadline);
-    // A peer that proved no current seed (even one just handed a newer seed) is not
-    // let in on this connection: it dials again with what it was given.
-    if (!verified || verified->empty()) return std::nullopt;
-    return nethost::SubnetSet(verified->begin(), verified->end());
+    return admitted(peerquic::run_gate(ep, conn, role, attached_keys(), hooks.get(), deadline));
+  };
+}
+
+nethost::AcceptGate store_accept_gate(std::shared_ptr<OwnEndpoint> own) {
+  return [own, hooks = store_gate_hooks()](endpoint::Connection conn, endpoint::Deadline deadline,
+                                           std::function<void(std::function<void()>)> post,
+                                           std::function<void(std::optional<nethost::SubnetSet>)> done) {
+    auto ep = own->get();
+    if (!ep) return post([done] { done(std::nullopt); });
+    peerquic::accept_gate_async(ep, std::move(conn), attached_keys(), hooks, deadline, post,
+                                [done](std::optional<seedproofx::SubnetSet> verified) { done(admitted(verified)); });
   };
 }
 
@@ -116,6 +143,7 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
   auto own = std::make_shared<OwnEndpoint>();
 
   o.gate = store_gate(own);
+  o.accept_gate = store_accept_gate(own);
   o.pairing = [pairs](endpoint::Connection conn) { pairs->serve(std::move(conn)); };
   auto cell = std::make_shared<HostCell>();
   o.pair_joiner = [lookup = discovery.lookup, cell](const endpoint::Endpoint& ep, const std::string& subnet,

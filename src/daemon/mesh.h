@@ -34,6 +34,8 @@ struct OwnEndpoint {
   }
 };
 nethost::ConnGate store_gate(std::shared_ptr<OwnEndpoint> own);
+// The same gate's acceptor side, without a thread (see peerquic::accept_gate_async).
+nethost::AcceptGate store_accept_gate(std::shared_ptr<OwnEndpoint> own);
 
 // At daemon start: the live serving state becomes the saved default plus daemon.json's
 // detached_subnets.

@@ -33,6 +33,7 @@ std::expected<std::shared_ptr<NetHost>, std::string> NetHost::start(NetHostConfi
   if (!ep) return std::unexpected(ep.error().message());
   auto impl = std::make_unique<Impl>();
   impl->gate = std::move(config.gate);
+  impl->accept_gate = std::move(config.accept_gate);
   impl->pairing = std::move(config.pairing);
   impl->pair_joiner = std::move(config.pair_joiner);
   impl->ep = std::move(*ep);
@@ -65,10 +66,18 @@ endpoint::EndpointAddr NetHost::own_endpoint_addr() { return endpoint::own_addr(
 const endpoint::Endpoint& NetHost::endpoint() const { return impl_->ep; }
 
 uint64_t NetHost::wait_arrival(uint64_t seen, std::chrono::milliseconds max) {
+  {
+    // While streams are listed some may linger out, and the waiter's next listing is
+    // what drops them.
+    std::lock_guard l(impl_->streams_mu);
+    if (!impl_->streams.empty()) max = std::min(max, SWEEP_EVERY);
+  }
   std::unique_lock l(impl_->arrivals_mu);
   impl_->arrivals_cv.wait_for(l, max, [&] { return impl_->arrivals != seen; });
   return impl_->arrivals;
 }
+
+void NetHost::wake_arrival_waiters() { impl_->note_arrival(); }
 
 uint64_t NetHost::conn_count() {
   std::lock_guard l(impl_->conns_mu);
@@ -264,7 +273,7 @@ std::vector<msg::NetStreamInfo> NetHost::list_unread_inbound() {
   // once a second: a stream may linger up to a second longer.
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now().time_since_epoch()).count();
-  if (now_ms - impl_->last_sweep_ms.load(std::memory_order_relaxed) >= 1000) {
+  if (now_ms - impl_->last_sweep_ms.load(std::memory_order_relaxed) >= SWEEP_EVERY.count()) {
     impl_->last_sweep_ms.store(now_ms, std::memory_order_relaxed);
     (void)list_streams();
   }

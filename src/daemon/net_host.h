@@ -20,9 +20,10 @@
 // dropped with its data, so a long-lived host does not keep every stream it ever saw.
 //
 // Incoming attempts: at most HANDSHAKES_PER_ADDR handshakes with their proofs run at
-// once from one remote address and HANDSHAKES_TOTAL in all, each on a thread of its own
-// within the op bound; an attempt beyond either is dropped, so peers that stall half
-// way cannot starve the others.
+// once from one remote address and HANDSHAKES_TOTAL in all, each within the op bound;
+// an attempt beyond either is dropped, so peers that stall half way cannot starve the
+// others. The handshake and (with an accept_gate) the proof are awaited without a
+// thread: however many peers connect, the host's threads stay its pool's.
 //
 // The loopback connection is the node's connection to itself: no QUIC under it, never
 // announced to presence. A stream opened on it is an in-memory pipe whose far end is
@@ -76,6 +77,8 @@ inline constexpr size_t HANDSHAKES_PER_ADDR = 8;
 inline constexpr size_t HANDSHAKES_TOTAL = 64;
 // How long a finished stream without a subscriber stays listed with its data.
 inline constexpr std::chrono::seconds STREAM_LINGER{60};
+// How often the dispatcher's listing drops the streams that lingered out.
+inline constexpr std::chrono::milliseconds SWEEP_EVERY{1000};
 
 inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
 
@@ -88,6 +91,12 @@ using seedproof::SeedProofRole;
 // when it cannot be represented). Called on host threads, several at once.
 using ConnGate = std::function<std::optional<SubnetSet>(endpoint::Connection& conn, SeedProofRole role,
                                                         const Json& own_addr, endpoint::Deadline deadline)>;
+// The acceptor's side of the same gate without a thread: reports what ConnGate would,
+// once, through `done`, called from a task handed to `post` (the host's pool, where its
+// steps run too); every wait on the peer in between is asynchronous, within the deadline.
+using AcceptGate = std::function<void(endpoint::Connection conn, endpoint::Deadline deadline,
+                                      std::function<void(std::function<void()>)> post,
+                                      std::function<void(std::optional<SubnetSet>)> done)>;
 // Serves the pairing ceremony on one accepted "qiv-core/pair/0" connection, to its end.
 using PairingService = std::function<void(endpoint::Connection conn)>;
 // The joiner's side of pairing, over the host's endpoint.
@@ -101,6 +110,7 @@ struct NetHostConfig {
   endpoint::BindMode bind_mode;
   bool no_local_discovery = false;
   ConnGate gate;             // empty: every peer connection is refused
+  AcceptGate accept_gate;    // empty: the acceptor runs `gate` on a thread of its own
   PairingService pairing;    // empty: pairing connections are closed unserved
   PairJoiner pair_joiner;    // empty: a join fails as unavailable
   endpoint::TransportConfig transport = endpoint::transport_config();
@@ -162,10 +172,14 @@ class NetHost final : public broker::NetHostOps {
   // Changes how long a finished stream without a subscriber stays listed.
   void set_stream_linger(std::chrono::milliseconds linger);
   const endpoint::Endpoint& endpoint() const;
-  // Waits at most `max` for a stream to receive its first chunk after the count `seen`
-  // (the value this returned last; 0 the first time); returns the count now. Lets the
-  // dispatcher take a peer's stream as it arrives instead of at its next poll.
+  // Waits at most `max` (and at most SWEEP_EVERY while any stream is listed) for news
+  // after the count `seen` (the value this returned last; 0 the first time): a stream's
+  // first chunk, a chunk or the end of an inbound stream nobody has read yet, or a
+  // wake_arrival_waiters. Returns the count now. Lets the dispatcher take a peer's
+  // stream as it arrives and otherwise sleep.
   uint64_t wait_arrival(uint64_t seen, std::chrono::milliseconds max);
+  // Ends every wait_arrival in progress (the count moves on).
+  void wake_arrival_waiters();
   // The first line of a stream a peer opened, from what the host retains (without its
   // line feed; the whole data when the stream ended without one), so the dispatcher
   // learns what the stream is for without a broker subscription of its own. Counts as
@@ -173,7 +187,8 @@ class NetHost final : public broker::NetHostOps {
   // that serves it). None, and nothing counted, while the line is not whole here, the
   // stream's start is no longer retained, or the stream is unknown or opened here.
   std::optional<std::string> take_first_line(uint64_t stream_id);
-  // The streams peers opened that nobody has read yet, as list_streams gives them: what
+  // The streams peers opened that nobody has read yet, as list_streams gives them (and,
+  // at most every SWEEP_EVERY, the drop of the streams that lingered out): what
   // the dispatcher asks for at every arrival. Streams stay listed for their linger after
   // they were read (thousands under a steady stream of messages); passing over them
   // keeps each arrival's cost to the streams still waiting.

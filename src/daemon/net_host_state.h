@@ -78,6 +78,9 @@ struct StreamState {
   // retained data) once that lasted STREAM_LINGER.
   std::optional<std::chrono::steady_clock::time_point> unwatched_since;
 
+  // An inbound stream nobody has read yet: the dispatcher hears of each chunk and its end.
+  bool awaits_dispatch() const { return !initiated_locally && !read.load(std::memory_order_relaxed); }
+
   // Under mu: stamps unwatched_since when the stream is finished, was read (or opened
   // here) and has no subscriber.
   void note_unwatched();
@@ -131,8 +134,35 @@ void write_event(const broker::Conn& to, const frame::Envelope& env);
 void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, std::string_view bytes,
                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+// Handshakes and proofs in progress, per remote address and in all. Shared with the
+// slots, which may be dropped after the host (a completion the endpoint ran last).
+struct Handshakes {
+  std::mutex mu;
+  std::map<std::string, size_t> by_addr;
+  size_t total = 0;
+};
+
+// One admitted attempt's place under the caps, given back when the last task or
+// completion of its handshake and proof lets go of it.
+class HandshakeSlot {
+ public:
+  HandshakeSlot(std::shared_ptr<Handshakes> counts, std::string from) : counts_(std::move(counts)), from_(std::move(from)) {}
+  HandshakeSlot(const HandshakeSlot&) = delete;
+  HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+  ~HandshakeSlot() {
+    std::lock_guard l(counts_->mu);
+    --counts_->total;
+    if (--counts_->by_addr[from_] == 0) counts_->by_addr.erase(from_);
+  }
+
+ private:
+  std::shared_ptr<Handshakes> counts_;
+  std::string from_;
+};
+
 struct NetHost::Impl {
   ConnGate gate;
+  AcceptGate accept_gate;
   PairingService pairing;
   PairJoiner pair_joiner;
   endpoint::Endpoint ep;
@@ -160,11 +190,7 @@ struct NetHost::Impl {
   std::atomic<uint64_t> linger_ms{static_cast<uint64_t>(std::chrono::milliseconds(STREAM_LINGER).count())};
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(DEFAULT_OP_BOUND.count())};
 
-  // Handshakes and proofs in progress, per remote address and in all (each holds a
-  // thread until it ends, within the op bound).
-  std::mutex pending_mu;
-  std::map<std::string, size_t> pending_by_addr;
-  size_t pending_total = 0;
+  std::shared_ptr<Handshakes> handshakes = std::make_shared<Handshakes>();
 
   std::mutex pipes_mu;
   std::vector<PipeEnd> pipes;  // closed when the host ends, so their readers return
@@ -184,7 +210,8 @@ struct NetHost::Impl {
   // Tasks.
   void accept_loop();
   void admit(endpoint::Incoming incoming);
-  void accept_one(endpoint::Incoming incoming);
+  void gate_incoming(endpoint::Connection conn, std::shared_ptr<HandshakeSlot> slot, endpoint::Deadline deadline);
+  void admit_gated(const endpoint::Connection& conn, const std::optional<SubnetSet>& accepted);
   IoResult<Dialed> dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline);
   Dialed register_conn(const endpoint::Connection& conn);
   void watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id);
@@ -192,7 +219,7 @@ struct NetHost::Impl {
   uint64_t register_stream(uint64_t conn_id, const std::string& remote, StreamIo io, bool initiated_locally,
                            std::shared_ptr<StreamState> state = nullptr, std::weak_ptr<StreamState> pipe_peer = {});
   void read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state);
-  static void pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state, const std::function<void()>& on_first);
+  static void pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state, const std::function<void()>& on_news);
   uint64_t open_loopback_pair(uint64_t conn_id, const std::string& remote);
   IoResult<uint64_t> stream_open_task(endpoint::Connection conn, uint64_t conn_id, const std::string& remote,
                                       endpoint::Deadline deadline);

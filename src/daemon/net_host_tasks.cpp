@@ -122,8 +122,8 @@ void PresenceLog::emit(std::string_view kind, uint64_t conn_id, const std::strin
   while (events.size() > PRESENCE_RETENTION) events.pop_front();
 }
 
-// Each attempt's handshake and proof run on a thread of their own, within the caps; the
-// next attempt is awaited without a thread.
+// The next attempt, its handshake and (with an accept_gate) its proof are awaited
+// without a thread.
 void NetHost::Impl::accept_loop() {
   endpoint::accept_async(ep, [this](std::optional<endpoint::Incoming> incoming) {
     if (!incoming) return;
@@ -145,10 +145,10 @@ std::string addr_of(const std::string& socket) {
 void NetHost::Impl::admit(endpoint::Incoming incoming) {
   const std::string from = addr_of(incoming.remote_socket());
   {
-    std::lock_guard l(pending_mu);
-    size_t& mine = pending_by_addr[from];
-    if (mine >= HANDSHAKES_PER_ADDR || pending_total >= HANDSHAKES_TOTAL) {
-      if (mine == 0) pending_by_addr.erase(from);
+    std::lock_guard l(handshakes->mu);
+    size_t& mine = handshakes->by_addr[from];
+    if (mine >= HANDSHAKES_PER_ADDR || handshakes->total >= HANDSHAKES_TOTAL) {
+      if (mine == 0) handshakes->by_addr.erase(from);
       // An expired deadline ends a handshake in progress at once; one the endpoint had
       // already finished is closed. Not on this thread: completions may run on the
       // endpoint's own.
@@ -158,38 +158,50 @@ void NetHost::Impl::admit(endpoint::Incoming incoming) {
       return;
     }
     ++mine;
-    ++pending_total;
+    ++handshakes->total;
   }
-  tasks.spawn([this, in = std::move(incoming), from]() mutable {
-    accept_one(std::move(in));
-    std::lock_guard l(pending_mu);
-    --pending_total;
-    if (--pending_by_addr[from] == 0) pending_by_addr.erase(from);
-  });
+  auto slot = std::make_shared<HandshakeSlot>(handshakes, from);
+  // The handshake and the acceptor's side of the proof get the op bound too, so a peer
+  // that stalls half way does not hold a place and a connection for ever.
+  const auto deadline = op_deadline();
+  incoming.complete_async(
+      [this, slot = std::move(slot), deadline](std::expected<endpoint::Connection, std::string> conn) mutable {
+        if (!conn) return;
+        tasks.post([this, slot = std::move(slot), c = std::move(*conn), deadline]() mutable {
+          gate_incoming(std::move(c), std::move(slot), deadline);
+        });
+      },
+      deadline);
 }
 
-void NetHost::Impl::accept_one(endpoint::Incoming incoming) {
-  // The handshake and the acceptor's side of the proof get the op bound too, so a peer
-  // that stalls half way does not hold a thread and a connection for ever.
-  auto deadline = op_deadline();
-  auto conn = incoming.complete(deadline);
-  if (!conn) return;
-  if (conn->alpn() == endpoint::ALPN_PAIR) {
+void NetHost::Impl::gate_incoming(endpoint::Connection conn, std::shared_ptr<HandshakeSlot> slot,
+                                  endpoint::Deadline deadline) {
+  if (conn.alpn() == endpoint::ALPN_PAIR) {
     // Pairing comes before membership: no proof is asked of a joiner. A ceremony waits
     // on a person's code for up to its own bound, so it takes a thread of its own.
-    if (pairing) tasks.spawn([this, c = *conn] { pairing(c); });
+    if (pairing) tasks.spawn([this, c = std::move(conn)] { pairing(c); });
+    return;
+  }
+  if (accept_gate) {
+    accept_gate(conn, deadline, [this](std::function<void()> fn) { tasks.post(std::move(fn)); },
+                [this, conn, slot](std::optional<SubnetSet> accepted) { admit_gated(conn, accepted); });
     return;
   }
   if (!gate) {
-    conn->close();
+    conn.close();
     return;
   }
-  auto accepted = gate(*conn, SeedProofRole::Acceptor, own_addr_json(), deadline);
-  if (!accepted || conn->is_closed()) {
-    conn->close();
+  tasks.spawn([this, conn = std::move(conn), slot = std::move(slot), deadline]() mutable {
+    admit_gated(conn, gate(conn, SeedProofRole::Acceptor, own_addr_json(), deadline));
+  });
+}
+
+void NetHost::Impl::admit_gated(const endpoint::Connection& conn, const std::optional<SubnetSet>& accepted) {
+  if (!accepted || conn.is_closed()) {
+    endpoint::Connection(conn).close();
     return;
   }
-  register_conn(*conn);
+  register_conn(conn);
 }
 
 IoResult<Dialed> NetHost::Impl::dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline) {
@@ -294,6 +306,7 @@ void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
         std::unique_lock l(state->mu);
         if (!chunk || chunk->empty()) {
           state->finish();
+          if (state->awaits_dispatch()) note_arrival();  // its first line may be all it sent
           const bool bulk = state->next_seq >= BULK_CHUNKS;
           l.unlock();
           // The chunks a bulk stream freed lie spread over the threads' heaps, which the
@@ -303,7 +316,8 @@ void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
         }
         const bool first = state->next_seq == 0;
         state->push_data(std::move(*chunk));
-        if (first) note_arrival();  // the arrivals lock is only ever taken after a stream's own
+        // The arrivals lock is only ever taken after a stream's own.
+        if (first || state->awaits_dispatch()) note_arrival();
         if (state->full()) {
           // Read on once a subscriber makes room (subscribe_stream runs the continuation).
           // The continuation holds the state weakly: the state holds the continuation.
@@ -332,7 +346,7 @@ void NetHost::Impl::note_arrival() {
 }
 
 void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state,
-                                const std::function<void()>& on_first) {
+                                const std::function<void()>& on_news) {
   for (;;) {
     // What the pipe holds, a few writes together: a write of a chunk and its record head
     // passes on as one piece instead of a full chunk and a short tail.
@@ -341,11 +355,14 @@ void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state
     std::unique_lock l(state->mu);
     const bool first = state->next_seq == 0;
     state->push_data(std::move(*chunk));
-    if (first) on_first();  // the arrivals lock is only ever taken after a stream's own
+    // The arrivals lock is only ever taken after a stream's own.
+    if (first || state->awaits_dispatch()) on_news();
     state->room.wait(l, [&] { return !state->full(); });
   }
   std::lock_guard l(state->mu);
-  if (!state->finished) state->finish();  // a direct writer may have ended it already
+  if (state->finished) return;  // a direct writer may have ended it already
+  state->finish();
+  if (state->awaits_dispatch()) on_news();
 }
 
 uint64_t NetHost::Impl::open_loopback_pair(uint64_t conn_id, const std::string& remote) {

@@ -1,8 +1,9 @@
 // The host's runtime: a small fixed pool of worker threads named "qiv-broker-net" that
 // run the host's tasks, however many peers and streams there are. The peer endpoint's
 // asynchronous calls wait without a thread; their completions post the work that
-// follows (registering a connection or a stream, storing a chunk, a close) here. A task
-// may block only within the host's operation bound (a handshake, a seed proof).
+// follows (registering a connection or a stream, storing a chunk, a close, a step of a
+// seed proof) here. A task never waits on a peer; it may block briefly on the disk (the
+// gate's stores).
 //
 // A loopback pipe's reader blocks on the pipe, so it gets a thread of its own (spawn);
 // threads that ended are joined when the next one starts, the rest by join_all.

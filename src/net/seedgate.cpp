@@ -24,32 +24,36 @@ const SubnetKeys* find_keys(const std::vector<SubnetKeys>& keys, std::string_vie
 // ---- framing ----
 
 bool write_frame(peerlink::Stream& s, std::string_view body) {
-  std::string out;
-  out.reserve(4 + body.size());
-  pairbytes::put_lp(out, body);
+  std::string out = gate_frame(body);
   bool ok = s.write_all(out).has_value();
   paircrypto::wipe(out);
   return ok;
 }
 
+bool frame_len_ok(uint32_t len) { return len != 0 && len <= MAX_GATE_FRAME_LEN; }
+
 std::optional<std::string> read_frame(peerlink::Stream& s) {
   std::array<char, 4> header;
   if (!s.read_exact(header.data(), header.size())) return std::nullopt;
   const uint32_t len = pairbytes::get_u32(reinterpret_cast<const unsigned char*>(header.data()));
-  if (len == 0 || len > MAX_GATE_FRAME_LEN) return std::nullopt;
+  if (!frame_len_ok(len)) return std::nullopt;
   std::string body(len, '\0');
   if (!s.read_exact(body.data(), body.size())) return std::nullopt;
   return body;
 }
 
 template <class M>
-std::optional<M> read_msg(peerlink::Stream& s) {
-  auto body = read_frame(s);
+std::optional<M> msg_of(const std::optional<std::string>& body) {
   if (!body) return std::nullopt;
   auto m = seedproof::decode(*body);
   if (!m) return std::nullopt;
   if (auto* want = std::get_if<M>(&*m)) return std::move(*want);
   return std::nullopt;
+}
+
+template <class M>
+std::optional<M> read_msg(peerlink::Stream& s) {
+  return msg_of<M>(read_frame(s));
 }
 
 bool send_msg(peerlink::Stream& s, const SeedProofMsg& m) { return write_frame(s, seedproof::encode(m)); }
@@ -111,9 +115,13 @@ void sink_roster(const GateHooks& h, std::optional<std::string> frame, const Sub
   h.roster_sink(keep_verified(std::move(*lists), verified));
 }
 
-bool send_roster(peerlink::Stream& s, const GateHooks& h, const SubnetSet& verified, const std::any& context) {
+std::string roster_body(const GateHooks& h, const SubnetSet& verified, const std::any& context) {
   RosterLists out = h.roster_source ? h.roster_source(verified, context) : RosterLists{};
-  return write_frame(s, encode_roster(out));
+  return encode_roster(out);
+}
+
+bool send_roster(peerlink::Stream& s, const GateHooks& h, const SubnetSet& verified, const std::any& context) {
+  return write_frame(s, roster_body(h, verified, context));
 }
 
 void sink_seeds(const GateHooks& h, std::optional<std::string> frame, const SubnetSet& verified) {
@@ -127,26 +135,25 @@ void sink_seeds(const GateHooks& h, std::optional<std::string> frame, const Subn
   }
 }
 
-bool send_seeds(peerlink::Stream& s, const std::vector<std::string>& reseed, const std::vector<SubnetKeys>& keys) {
+std::string seeds_body(const std::vector<std::string>& reseed, const std::vector<SubnetKeys>& keys) {
   auto grants = seed_entries(reseed, keys);
   std::string body = encode_seeds(grants);
   for (auto& g : grants) paircrypto::wipe(g.seed);
+  return body;
+}
+
+bool send_seeds(peerlink::Stream& s, const std::vector<std::string>& reseed, const std::vector<SubnetKeys>& keys) {
+  std::string body = seeds_body(reseed, keys);
   bool ok = write_frame(s, body);
   paircrypto::wipe(body);
   return ok;
 }
 
-void follow_up(peerlink::Stream& s, SeedProofRole role, const GateHooks& h, const Selection& sel,
-               const std::vector<SubnetKeys>& keys, const std::any& context) {
-  if (role == SeedProofRole::Dialer) {
-    if (send_roster(s, h, sel.verified, context)) sink_roster(h, read_frame(s), sel.verified);
-    if (send_seeds(s, sel.reseed, keys)) sink_seeds(h, read_frame(s), sel.verified);
-  } else {
-    sink_roster(h, read_frame(s), sel.verified);
-    send_roster(s, h, sel.verified, context);
-    sink_seeds(h, read_frame(s), sel.verified);
-    send_seeds(s, sel.reseed, keys);
-  }
+// The dialer's side; the acceptor's is the last two steps of AcceptorSteps.
+void follow_up(peerlink::Stream& s, const GateHooks& h, const Selection& sel, const std::vector<SubnetKeys>& keys,
+               const std::any& context) {
+  if (send_roster(s, h, sel.verified, context)) sink_roster(h, read_frame(s), sel.verified);
+  if (send_seeds(s, sel.reseed, keys)) sink_seeds(h, read_frame(s), sel.verified);
 }
 
 // ---- the two roles ----
@@ -179,42 +186,24 @@ std::optional<SubnetSet> dialer(peerlink::Stream& s, const Meeting& base, const 
     received.push_back(std::move(*p));
   }
   Selection sel = select_subnets(*sets, received, SeedProofRole::Acceptor, peer_hex, hooks);
-  if (hooks) follow_up(s, SeedProofRole::Dialer, *hooks, sel, keys, context);
+  if (hooks) follow_up(s, *hooks, sel, keys, context);
   (void)s.finish();
   return gate_result(sel);
 }
 
-std::optional<SubnetSet> acceptor(peerlink::Stream& s, const Meeting& base, const std::string& peer_hex,
-                                  const std::vector<SubnetKeys>& keys, const GateHooks* hooks,
-                                  const std::any& context) {
-  Meeting m = base;
-  auto offer = read_msg<msg::Offer>(s);
-  if (!offer) return std::nullopt;
-  m.dialer_nonce = offer->nonce;
-  m.acceptor_nonce = seedproof::fresh_nonce();
-  std::set<std::string> held;
-  for (const auto& n : offer->subnets)
-    if (find_keys(keys, n)) held.insert(n);
-  std::vector<std::string> list(held.begin(), held.end());
-  if (!send_msg(s, msg::Offer{m.acceptor_nonce, list})) return std::nullopt;
-  if (list.empty()) {
-    (void)s.finish();
-    return std::nullopt;
+// The acceptor over a blocking stream: AcceptorSteps, each frame read as it is wanted.
+std::optional<SubnetSet> acceptor(peerlink::Stream& s, AcceptorSteps& steps) {
+  for (std::optional<std::string> frame = read_frame(s);; frame = read_frame(s)) {
+    auto step = steps.feed(std::move(frame));
+    for (auto& out : step.send) {
+      const bool ok = s.write_all(out).has_value();
+      paircrypto::wipe(out);
+      if (!ok && step.must_send) return std::nullopt;
+    }
+    if (!step.more) break;
   }
-  auto sets = build_contexts(list, keys, m);
-  if (!sets) return std::nullopt;
-  std::vector<msg::Proofs> received;
-  for (size_t i = 0; i < sets->size(); ++i) {
-    auto p = read_msg<msg::Proofs>(s);
-    if (!p) return std::nullopt;
-    received.push_back(std::move(*p));
-  }
-  for (const auto& set : *sets)
-    if (!send_msg(s, compute_proofs(set, SeedProofRole::Acceptor))) return std::nullopt;
-  Selection sel = select_subnets(*sets, received, SeedProofRole::Dialer, peer_hex, hooks);
-  if (hooks) follow_up(s, SeedProofRole::Acceptor, *hooks, sel, keys, context);
   (void)s.finish();
-  return gate_result(sel);
+  return steps.result();
 }
 
 }  // namespace
@@ -230,8 +219,106 @@ std::optional<SubnetSet> run_gate(peerlink::Conn& conn, const GateParams& p, con
   m.acceptor_id = dialing ? *peer : p.local_id;
   auto stream = dialing ? conn.open_bi() : conn.accept_bi();
   if (!stream) return std::nullopt;
-  return dialing ? dialer(**stream, m, peer_hex, keys, hooks, context)
-                 : acceptor(**stream, m, peer_hex, keys, hooks, context);
+  if (dialing) return dialer(**stream, m, peer_hex, keys, hooks, context);
+  AcceptorSteps steps(p, keys, hooks, context);
+  return acceptor(**stream, steps);
+}
+
+std::string gate_frame(std::string_view body) {
+  std::string out;
+  out.reserve(4 + body.size());
+  pairbytes::put_lp(out, body);
+  return out;
+}
+
+std::optional<std::string> take_frame(std::string& buf, bool& bad) {
+  if (buf.size() < 4) return std::nullopt;
+  const uint32_t len = pairbytes::get_u32(reinterpret_cast<const unsigned char*>(buf.data()));
+  if (!frame_len_ok(len)) {
+    bad = true;
+    return std::nullopt;
+  }
+  if (buf.size() - 4 < len) return std::nullopt;
+  std::string body = buf.substr(4, len);
+  paircrypto::wipe(buf.data(), 4 + len);
+  buf.erase(0, 4 + len);
+  return body;
+}
+
+AcceptorSteps::AcceptorSteps(const GateParams& p, const std::vector<SubnetKeys>& keys, const GateHooks* hooks,
+                             std::any context)
+    : keys_(keys), hooks_(hooks), context_(std::move(context)) {
+  auto peer = identity::pubkey_from_bytes(p.remote_id);
+  if (!peer) {
+    stage_ = Stage::Over;
+    return;
+  }
+  peer_hex_ = identity::pubkey_hex(*peer);
+  m_.dialer_id = *peer;
+  m_.acceptor_id = p.local_id;
+}
+
+AcceptorSteps::Step AcceptorSteps::feed(std::optional<std::string> frame) {
+  Step step;
+  auto over = [&](std::optional<SubnetSet> r) {
+    stage_ = Stage::Over;
+    result_ = std::move(r);
+    return std::move(step);
+  };
+  switch (stage_) {
+    case Stage::Over:
+      return step;
+    case Stage::Offer: {
+      auto offer = msg_of<msg::Offer>(frame);
+      if (!offer) return over(std::nullopt);
+      m_.dialer_nonce = offer->nonce;
+      m_.acceptor_nonce = seedproof::fresh_nonce();
+      std::set<std::string> held;
+      for (const auto& n : offer->subnets)
+        if (find_keys(keys_, n)) held.insert(n);
+      std::vector<std::string> list(held.begin(), held.end());
+      step.send.push_back(gate_frame(seedproof::encode(msg::Offer{m_.acceptor_nonce, list})));
+      step.must_send = true;
+      if (list.empty()) return over(std::nullopt);
+      auto sets = build_contexts(list, keys_, m_);
+      if (!sets) return over(std::nullopt);
+      sets_ = std::move(*sets);
+      stage_ = Stage::Proofs;
+      step.more = true;
+      return step;
+    }
+    case Stage::Proofs: {
+      auto p = msg_of<msg::Proofs>(frame);
+      if (!p) return over(std::nullopt);
+      received_.push_back(std::move(*p));
+      if (received_.size() < sets_.size()) {
+        step.more = true;
+        return step;
+      }
+      for (const auto& set : sets_) step.send.push_back(gate_frame(seedproof::encode(compute_proofs(set, SeedProofRole::Acceptor))));
+      step.must_send = true;
+      sel_ = select_subnets(sets_, received_, SeedProofRole::Dialer, peer_hex_, hooks_);
+      if (!hooks_) return over(gate_result(sel_));
+      stage_ = Stage::Roster;
+      step.more = true;
+      return step;
+    }
+    case Stage::Roster:
+      // From here on a frame that does not come, or a send that fails, skips its part only.
+      sink_roster(*hooks_, std::move(frame), sel_.verified);
+      step.send.push_back(gate_frame(roster_body(*hooks_, sel_.verified, context_)));
+      stage_ = Stage::Seeds;
+      step.more = true;
+      return step;
+    case Stage::Seeds: {
+      sink_seeds(*hooks_, std::move(frame), sel_.verified);
+      std::string body = seeds_body(sel_.reseed, keys_);
+      step.send.push_back(gate_frame(body));
+      paircrypto::wipe(body);
+      return over(gate_result(sel_));
+    }
+  }
+  return step;
 }
 
 std::optional<std::vector<SubnetProofSet>> build_contexts(const std::vector<std::string>& names,

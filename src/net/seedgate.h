@@ -139,6 +139,46 @@ Selection select_subnets(const std::vector<SubnetProofSet>& sets, const std::vec
 // None when nothing was verified and nothing is to be re-seeded; else the verified set.
 std::optional<SubnetSet> gate_result(const Selection& s);
 
+// A gate message as it goes on the stream: its u32 length, then the body.
+std::string gate_frame(std::string_view body);
+// The first whole frame's body at the start of `buf`, taken off it; none while it is
+// not whole yet, or when its length is out of bounds (then `bad` is set).
+std::optional<std::string> take_frame(std::string& buf, bool& bad);
+
+// The acceptor's side of the gate (after its stream was accepted) as steps over whole
+// frames, for a caller that waits on the peer in its own way: run_gate drives it over a
+// blocking stream, an asynchronous caller as the frames come. Each feed takes the peer's
+// next frame (none when the stream ended, broke or sent a bad length first) and says
+// what to send, in order, and whether another frame is wanted; once none is, the caller
+// finishes the stream and the result is the gate's. The keys and hooks must outlive it.
+class AcceptorSteps {
+ public:
+  AcceptorSteps(const GateParams& p, const std::vector<SubnetKeys>& keys, const GateHooks* hooks,
+                std::any context = {});
+  struct Step {
+    std::vector<std::string> send;  // whole frames (gate_frame), which may hold seeds: wipe them once sent
+    bool must_send = false;         // a failed send ends the gate with nothing
+    bool more = false;
+  };
+  Step feed(std::optional<std::string> frame);
+  // Whether another frame is wanted; false from the start when the peer's id is bad.
+  bool wants_frame() const { return stage_ != Stage::Over; }
+  const std::optional<SubnetSet>& result() const { return result_; }
+
+ private:
+  enum class Stage : uint8_t { Offer, Proofs, Roster, Seeds, Over };
+  const std::vector<SubnetKeys>& keys_;
+  const GateHooks* hooks_;
+  std::any context_;
+  Stage stage_ = Stage::Offer;
+  std::string peer_hex_;
+  Meeting m_;
+  std::vector<SubnetProofSet> sets_;
+  std::vector<seedproof::msg::Proofs> received_;
+  Selection sel_;
+  std::optional<SubnetSet> result_;
+};
+
 // The grants for a re-seed list: each held subnet's current seed and epoch, list order;
 // names not held are skipped.
 std::vector<SeedGrant> seed_entries(const std::vector<std::string>& names, const std::vector<SubnetKeys>& keys);

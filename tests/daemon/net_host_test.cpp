@@ -435,6 +435,42 @@ TEST(NetHostGate, PairingConnectionsGoToThePairingServiceWithoutARow) {
   EXPECT_TRUE(presence.quiet());
 }
 
+// `n` connections to the host at once, each from an endpoint of its own on loopback and
+// all to one address of the host's (it binds 127.0.0.1 and ::1), so every attempt comes
+// from and goes to one place. A slot stays empty where the connect failed.
+std::vector<endpoint::Connection> dial_from_one_address(NetHost& h, size_t n) {
+  std::vector<endpoint::Endpoint> dialers;
+  for (size_t i = 0; i < n; ++i) {
+    auto ep = endpoint::bind(identity::generate_secret(), endpoint::RelayChoice{endpoint::RelayChoice::Kind::Disabled, {}},
+                             true, {std::string(endpoint::ALPN_NET)}, endpoint::BindMode{endpoint::BIND_LOOPBACK, 0});
+    EXPECT_TRUE(ep);
+    if (ep) dialers.push_back(*ep);
+  }
+  Json only_v4 = endpoint::addr_to_json(h.own_endpoint_addr());
+  Json kept = Json::array();
+  for (const auto& a : only_v4["addrs"])
+    if (a.dump().find("127.0.0.1") != std::string::npos) kept.push_back(a);
+  only_v4["addrs"] = kept;
+  auto target = endpoint::addr_from_json(only_v4);
+  EXPECT_TRUE(target) << only_v4.dump();
+  std::vector<endpoint::Connection> conns(n);
+  if (!target) return conns;
+  std::vector<std::thread> dials;
+  for (size_t i = 0; i < dialers.size(); ++i)
+    dials.emplace_back([&, i] {
+      if (auto c = endpoint::connect(dialers[i], *target, endpoint::Clock::now() + 30s)) conns[i] = *c;
+    });
+  for (auto& t : dials) t.join();
+  return conns;
+}
+
+// How many of them are closed or were never made.
+size_t closed_of(const std::vector<endpoint::Connection>& conns) {
+  size_t n = 0;
+  for (auto& c : conns) n += !c || c.is_closed();
+  return n;
+}
+
 // Peers that stall in the seed proof hold at most HANDSHAKES_PER_ADDR proofs from one
 // address: later attempts from there are dropped instead of queueing behind them.
 TEST(NetHostBound, StalledProofsFromOneAddressAreCapped) {
@@ -452,34 +488,8 @@ TEST(NetHostBound, StalledProofsFromOneAddressAreCapped) {
   });
   ASSERT_TRUE(h);
   constexpr size_t kAttempts = HANDSHAKES_PER_ADDR + 4;
-  std::vector<endpoint::Endpoint> dialers;
-  for (size_t i = 0; i < kAttempts; ++i) {
-    auto ep = endpoint::bind(identity::generate_secret(), endpoint::RelayChoice{endpoint::RelayChoice::Kind::Disabled, {}},
-                             true, {std::string(endpoint::ALPN_NET)}, endpoint::BindMode{endpoint::BIND_LOOPBACK, 0});
-    ASSERT_TRUE(ep);
-    dialers.push_back(*ep);
-  }
-  // One address of the host's (it binds 127.0.0.1 and ::1), so every attempt comes from
-  // and goes to one place.
-  Json only_v4 = endpoint::addr_to_json(h->own_endpoint_addr());
-  Json kept = Json::array();
-  for (const auto& a : only_v4["addrs"])
-    if (a.dump().find("127.0.0.1") != std::string::npos) kept.push_back(a);
-  only_v4["addrs"] = kept;
-  auto target = endpoint::addr_from_json(only_v4);
-  ASSERT_TRUE(target) << only_v4.dump();
-  std::vector<endpoint::Connection> conns(kAttempts);
-  std::vector<std::thread> dials;
-  for (size_t i = 0; i < kAttempts; ++i)
-    dials.emplace_back([&, i] {
-      if (auto c = endpoint::connect(dialers[i], *target, endpoint::Clock::now() + 30s)) conns[i] = *c;
-    });
-  for (auto& t : dials) t.join();
-  auto closed = [&] {
-    size_t n = 0;
-    for (auto& c : conns) n += !c || c.is_closed();
-    return n;
-  };
+  auto conns = dial_from_one_address(*h, kAttempts);
+  auto closed = [&] { return closed_of(conns); };
   // The attempts over the cap are closed while the first ones still wait in their proofs
   // (an admitted attempt may not have reached its proof yet when the others are closed,
   // so both are awaited).
@@ -499,6 +509,53 @@ TEST(NetHostBound, StalledProofsFromOneAddressAreCapped) {
     release = true;
   }
   cv.notify_all();
+  EXPECT_EQ(h->conn_count(), 0u);
+}
+
+// The same cap with a gate that waits without a thread: a stalled proof holds its place
+// until it ends, and then the place is free for the next attempt.
+TEST(NetHostBound, StalledProofsWithoutThreadsAreCappedAndTheirPlacesComeBack) {
+  struct Stalled {
+    std::mutex mu;
+    std::vector<std::pair<std::function<void(std::function<void()>)>, std::function<void(std::optional<SubnetSet>)>>> held;
+  };
+  auto stalled = std::make_shared<Stalled>();
+  NetHostConfig cfg;
+  cfg.relay = endpoint::RelayChoice{endpoint::RelayChoice::Kind::Disabled, {}};
+  cfg.secret_key = identity::generate_secret();
+  cfg.bind_mode = endpoint::BindMode{endpoint::BIND_LOOPBACK, 0};
+  cfg.no_local_discovery = true;
+  cfg.accept_gate = [stalled](endpoint::Connection, endpoint::Deadline, std::function<void(std::function<void()>)> post,
+                              std::function<void(std::optional<SubnetSet>)> done) {
+    std::lock_guard l(stalled->mu);
+    stalled->held.emplace_back(std::move(post), std::move(done));
+  };
+  auto started = NetHost::start(std::move(cfg));
+  ASSERT_TRUE(started) << started.error();
+  auto h = *started;
+  auto held = [&] {
+    std::lock_guard l(stalled->mu);
+    return stalled->held.size();
+  };
+  constexpr size_t kAttempts = HANDSHAKES_PER_ADDR + 4;
+  auto conns = dial_from_one_address(*h, kAttempts);
+  auto closed = [&] { return closed_of(conns); };
+  EXPECT_TRUE(eventually([&] { return closed() == kAttempts - HANDSHAKES_PER_ADDR; })) << closed();
+  EXPECT_TRUE(eventually([&] { return held() == HANDSHAKES_PER_ADDR; })) << held();
+  EXPECT_EQ(held(), HANDSHAKES_PER_ADDR);
+
+  auto refuse_all = [&] {
+    std::lock_guard l(stalled->mu);
+    for (auto& [post, done] : stalled->held) post([done] { done(std::nullopt); });
+    stalled->held.clear();
+  };
+  // The stalled proofs end refused: their connections close and their places come back.
+  refuse_all();
+  EXPECT_TRUE(eventually([&] { return closed() == kAttempts; })) << closed();
+  auto again = dial_from_one_address(*h, HANDSHAKES_PER_ADDR);
+  EXPECT_TRUE(eventually([&] { return held() == HANDSHAKES_PER_ADDR; })) << held();
+  refuse_all();
+  EXPECT_TRUE(eventually([&] { return closed_of(again) == HANDSHAKES_PER_ADDR; }));
   EXPECT_EQ(h->conn_count(), 0u);
 }
 
@@ -710,6 +767,33 @@ TEST(NetHostLoopback, TakeFirstLineOnlyWhenWholeAndOnlyOnce) {
   auto whole = h->take_first_line(*ended - 1);
   ASSERT_TRUE(whole);
   EXPECT_EQ(*whole, "{}");
+}
+
+// The dispatcher sleeps until the host has news for it: every chunk and the end of an
+// inbound stream nobody has read yet, and a wake.
+TEST(NetHostLoopback, ArrivalWaitersHearOfEveryChunkAndTheEndOfAnUnreadStream) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  auto conn = h->dial_loopback().conn_id;
+  uint64_t seen = h->wait_arrival(0, 0ms);
+  // Waits are cut short while streams are listed: asked again until the count moves.
+  auto moved = [&] {
+    uint64_t now = seen;
+    for (int i = 0; i < 30 && now == seen; ++i) now = h->wait_arrival(seen, 60s);
+    const bool did = now != seen;
+    seen = now;
+    return did;
+  };
+  auto near = h->open_stream(conn);
+  ASSERT_TRUE(near);
+  ASSERT_TRUE(h->send(*near, "{\"target\":", false));
+  EXPECT_TRUE(moved());  // its first chunk
+  ASSERT_TRUE(h->send(*near, "1}\n", false));
+  EXPECT_TRUE(moved());  // a later one, which makes its first line whole
+  ASSERT_TRUE(h->send(*near, "", true));
+  EXPECT_TRUE(moved());  // its end
+  h->wake_arrival_waiters();
+  EXPECT_TRUE(moved());
 }
 
 TEST(NetHostLoopback, SubscriptionsReplayReplaceAndGoLive) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/gate_async.h"
 #include "net/pair_code.h"
 #include "net/seedgate_store.h"
 
@@ -190,6 +191,85 @@ TEST_F(PairOverQuic, UnpairedNodeIsNotVerifiedByTheGate) {
                      nullptr, soon()),
             std::nullopt);
   EXPECT_EQ(accepted.get(), std::nullopt);
+}
+
+// The acceptor's gate without a thread: its steps run as posted tasks (here a thread
+// each), its outcome reaches `done` once.
+std::future<std::optional<seedproofx::SubnetSet>> accept_gate_on(const Endpoint& own, Connection c,
+                                                                 std::vector<seedproofx::SubnetKeys> keys,
+                                                                 std::shared_ptr<const seedproofx::GateHooks> hooks,
+                                                                 endpoint::Deadline deadline) {
+  auto result = std::make_shared<std::promise<std::optional<seedproofx::SubnetSet>>>();
+  auto got = result->get_future();
+  accept_gate_async(own, std::move(c), std::move(keys), std::move(hooks), deadline,
+                    [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); },
+                    [result](std::optional<seedproofx::SubnetSet> r) { result->set_value(std::move(r)); });
+  return got;
+}
+
+TEST_F(PairOverQuic, PairedNodesPassTheGateWhoseAcceptorHoldsNoThread) {
+  ASSERT_TRUE(pair(right_code()).joiner.has_value());
+  // Hooks on both sides: the roster and re-seed frames follow the proofs.
+  auto sunk = std::make_shared<std::vector<seedproofx::RosterLists>>();
+  seedproofx::GateHooks joiner_hooks;
+  joiner_hooks.roster_sink = [sunk](seedproofx::RosterLists got) { sunk->push_back(std::move(got)); };
+  auto host_hooks = std::make_shared<seedproofx::GateHooks>();
+  host_hooks->roster_source = [this](const seedproofx::SubnetSet&, const std::any&) {
+    return seedproofx::RosterLists{host_roster.members, {}};
+  };
+  auto accepted = std::async(std::launch::async, [&] {
+    Connection c = accept_alpn(host, endpoint::ALPN_NET);
+    return accept_gate_on(host, c, seedproofx::keys_from_store(host_subnets), host_hooks, soon()).get();
+  });
+  auto c = endpoint::connect(joiner, endpoint::own_addr(host), soon());
+  ASSERT_TRUE(c) << c.error().message();
+  auto dialed = run_gate(joiner, *c, seedproofx::SeedProofRole::Dialer, seedproofx::keys_from_store(joiner_subnets),
+                         &joiner_hooks, soon());
+  EXPECT_EQ(dialed, seedproofx::SubnetSet{"lab"});
+  EXPECT_EQ(accepted.get(), seedproofx::SubnetSet{"lab"});
+  ASSERT_EQ(sunk->size(), 1u);
+  EXPECT_EQ(sunk->front().members, host_roster.members);
+}
+
+TEST_F(PairOverQuic, UnpairedNodeIsNotVerifiedByTheGateWhoseAcceptorHoldsNoThread) {
+  joiner_subnets.add_joined("lab", pairing::TotpSeed{}, 4).value();  // same name, other seed
+  auto accepted = std::async(std::launch::async, [this] {
+    Connection c = accept_one(host);
+    return accept_gate_on(host, c, seedproofx::keys_from_store(host_subnets), nullptr, soon()).get();
+  });
+  auto c = endpoint::connect(joiner, endpoint::own_addr(host), soon());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(run_gate(joiner, *c, seedproofx::SeedProofRole::Dialer, seedproofx::keys_from_store(joiner_subnets),
+                     nullptr, soon()),
+            std::nullopt);
+  EXPECT_EQ(accepted.get(), std::nullopt);
+}
+
+// A dialer that never opens the gate's stream, or stops half way, ends the acceptor's
+// gate at its deadline with nothing.
+TEST_F(PairOverQuic, AStalledDialerEndsTheAsynchronousGateAtItsDeadline) {
+  auto accepted = std::async(std::launch::async, [this] {
+    Connection c = accept_one(host);
+    return accept_gate_on(host, c, seedproofx::keys_from_store(host_subnets), nullptr,
+                          endpoint::Clock::now() + 300ms)
+        .get();
+  });
+  auto c = endpoint::connect(joiner, endpoint::own_addr(host), soon());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(accepted.get(), std::nullopt);
+
+  auto half = std::async(std::launch::async, [this] {
+    Connection c = accept_one(host);
+    return accept_gate_on(host, c, seedproofx::keys_from_store(host_subnets), nullptr,
+                          endpoint::Clock::now() + 300ms)
+        .get();
+  });
+  auto c2 = endpoint::connect(joiner, endpoint::own_addr(host), soon());
+  ASSERT_TRUE(c2) << c2.error().message();
+  auto s = c2->open_bi(soon());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(std::string("\0\0\0\x10part", 8), soon()));  // a frame's head and less than its body
+  EXPECT_EQ(half.get(), std::nullopt);
 }
 
 TEST_F(PairOverQuic, JoinerFindsTheHostThroughItsMeetEndpoint) {

@@ -250,6 +250,46 @@ TEST(SeedGateSteps, WrongRoleProvesNothing) {
   EXPECT_EQ(build_contexts({"nope"}, {held("lab")}, m), std::nullopt);
 }
 
+TEST(SeedGateSteps, FramesAreTakenWholeAsTheyCome) {
+  std::string buf = gate_frame("one") + gate_frame("two");
+  const std::string tail = buf.substr(10);
+  buf.resize(10);  // the first frame (7 bytes) and part of the second
+  bool bad = false;
+  EXPECT_EQ(take_frame(buf, bad), std::optional<std::string>("one"));
+  EXPECT_EQ(take_frame(buf, bad), std::nullopt);
+  EXPECT_FALSE(bad);
+  buf += tail;
+  EXPECT_EQ(take_frame(buf, bad), std::optional<std::string>("two"));
+  EXPECT_TRUE(buf.empty());
+  EXPECT_FALSE(bad);
+
+  std::string empty("\0\0\0\0", 4);
+  EXPECT_EQ(take_frame(empty, bad), std::nullopt);
+  EXPECT_TRUE(bad);
+  bad = false;
+  std::string huge("\0\x01\0\x01", 4);  // 65,537
+  EXPECT_EQ(take_frame(huge, bad), std::nullopt);
+  EXPECT_TRUE(bad);
+}
+
+// The acceptor's steps as a caller without a stream drives them: a peer whose stream
+// ends before its offer, and an offer of nothing this side holds, give nothing.
+TEST(SeedGateSteps, AcceptorStepsEndOnAMissingOrEmptyOffer) {
+  const std::vector<SubnetKeys> keys{held("lab")};
+  AcceptorSteps ended({kDialer.bytes, kAcceptor, SeedProofRole::Acceptor}, keys, nullptr);
+  auto step = ended.feed(std::nullopt);
+  EXPECT_FALSE(step.more);
+  EXPECT_TRUE(step.send.empty());
+  EXPECT_EQ(ended.result(), std::nullopt);
+
+  AcceptorSteps strangers({kDialer.bytes, kAcceptor, SeedProofRole::Acceptor}, keys, nullptr);
+  step = strangers.feed(seedproof::encode(seedproof::msg::Offer{seedproof::fresh_nonce(), {"other"}}));
+  EXPECT_FALSE(step.more);
+  ASSERT_EQ(step.send.size(), 1u);  // its own offer, of nothing
+  EXPECT_TRUE(step.must_send);
+  EXPECT_EQ(strangers.result(), std::nullopt);
+}
+
 TEST(SeedGateSteps, RosterCodec) {
   RosterLists lists{{member('a', "lab"), member('b', "lab", 7)}, {{std::string(64, 'c'), "lab", "5"}}};
   lists.members[1].address = Json{{"id", "ab"}, {"addrs", Json::array({Json{{"Ip", "127.0.0.1:1"}}})}};

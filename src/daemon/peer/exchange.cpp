@@ -101,7 +101,7 @@ std::unique_ptr<Pulls> Pulls::start(Context ctx, std::shared_ptr<registryhost::R
 }
 
 Pulls::~Pulls() {
-  stop_ = true;
+  stop_.stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -210,15 +210,15 @@ void Pulls::after_staging(const std::string& peer, const release::ReleaseMetadat
 }
 
 void Pulls::run() {
-  while (!stop_) {
+  while (!stop_.stopped()) {
     // A trigger waits while there is nobody to pull from, so a wake's ask is not spent on
     // an empty roster.
     if (!members(ctx_, registry_->node_id()).empty()) {
       if (take_trigger(sync_pull_trigger(ctx_))) sync_round();
-      if (stop_) break;
+      if (stop_.stopped()) break;
       if (take_trigger(update_pull_trigger(ctx_))) update_round();
     }
-    std::this_thread::sleep_for(250ms);
+    stop_.rest(250ms);
   }
 }
 

@@ -33,6 +33,7 @@
 #include "daemon/dispatch.h"
 #include "daemon/release.h"
 #include "daemon/peer/context.h"
+#include "daemon/stop_latch.h"
 #include "net/subreg_host.h"
 
 namespace qiv::peer {
@@ -62,7 +63,7 @@ class Pulls {
 
   Context ctx_;
   std::shared_ptr<registryhost::RegistryHost> registry_;
-  std::atomic<bool> stop_{false};
+  StopLatch stop_;
   std::thread thread_;
 };
 

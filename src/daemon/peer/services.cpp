@@ -214,7 +214,7 @@ std::unique_ptr<Pumps> Pumps::start(Context ctx, std::shared_ptr<broker::NetHost
 }
 
 Pumps::~Pumps() {
-  stop_ = true;
+  stop_.stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -261,12 +261,12 @@ void Pumps::run() {
   registryhost::LocalNode self;
   self.label = host_label();
   self.machine_id = machineid::machine_id();
-  while (!stop_) {
+  while (!stop_.stopped()) {
     // Read at every tick, so switching the pump off or changing a period takes effect
     // without a restart.
     const auto cfg = config::DaemonConfig::load(ctx_.home);
     if (!cfg.peer_pump) {
-      for (int i = 0; i < 5 && !stop_; ++i) std::this_thread::sleep_for(tick / 5);
+      stop_.rest(tick);
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -284,7 +284,7 @@ void Pumps::run() {
       (void)notif_round();
       last_notif = now;
     }
-    for (int i = 0; i < 5 && !stop_; ++i) std::this_thread::sleep_for(tick / 5);
+    stop_.rest(tick);
   }
 }
 

@@ -34,6 +34,7 @@
 #include "daemon/broker_net.h"
 #include "daemon/dispatch.h"
 #include "daemon/peer/context.h"
+#include "daemon/stop_latch.h"
 #include "net/subreg_host.h"
 #include "platform/json.h"
 
@@ -87,7 +88,7 @@ class Pumps {
   Context ctx_;
   std::shared_ptr<registryhost::RegistryHost> registry_;
   FeedSender sender_;
-  std::atomic<bool> stop_{false};
+  StopLatch stop_;
   std::thread thread_;
 };
 
