@@ -187,7 +187,7 @@ int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
   if (StreamCore* s = stream_of(conn_of(ud), id, sud)) {
     s->acked = std::max(s->acked, offset + len);
     free_acked(*s);
-    if (!s->writers.empty() && s->queued - s->acked < SEND_BUFFER) conn_of(ud)->ep->fire(s->writers);
+    if (!s->writers.empty() && s->queued - s->acked <= SEND_BUFFER - SEND_REFILL) conn_of(ud)->ep->fire(s->writers);
   }
   return 0;
 }
@@ -289,8 +289,13 @@ std::string peer_close_text(ngtcp2_conn* conn) {
 // Pacing starts with the handshake done: before any round trip is measured the
 // transport paces by its conservative initial estimate, which would hold each handshake
 // flight back by tens of milliseconds on a fast path. Handshake flights are small and
-// the congestion window bounds them anyway.
+// the congestion window bounds them anyway. A path inside this machine is never paced:
+// it has no bottleneck link whose queue pacing would spare, only the peer's socket
+// buffer, and pacing there cost a timer wake per burst (a third of a transfer's speed).
+bool unpaced(const ConnCore& c) { return c.machine_local; }
+
 void paced(ConnCore& c, ngtcp2_tstamp ts) {
+  if (unpaced(c)) return;
   if (c.state != ConnState::Closed && ngtcp2_conn_get_handshake_completed(c.conn)) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
 }
 
@@ -840,8 +845,9 @@ bool EndpointCore::flush(ConnCore& c) {
   const size_t max_udp = datagram_room(c);
   // A burst is what the transport's send quantum allows in bytes (or 64 datagrams),
   // packed one datagram after the other: a small reply is no burst of its own however
-  // large the path's datagrams are.
-  const size_t quantum = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(c.conn), max_udp, MAX_PKTS_PER_FLUSH * max_udp);
+  // large the path's datagrams are. An unpaced path takes the 64 datagrams.
+  const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : ngtcp2_conn_get_send_quantum(c.conn), max_udp,
+                                            MAX_PKTS_PER_FLUSH * max_udp);
   if (burst.size() < quantum + max_udp) burst.resize(quantum + max_udp);
   size_t used = 0;
   out_to.resize(MAX_PKTS_PER_FLUSH);

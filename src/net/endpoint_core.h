@@ -55,6 +55,10 @@ constexpr uint64_t CONN_WINDOW = 4 << 20;
 constexpr uint64_t MAX_CONN_WINDOW = 48 << 20;
 constexpr uint64_t MAX_STREAMS_BIDI = 256;  // streams the peer may have open at once
 constexpr uint64_t SEND_BUFFER = 4 << 20;   // unacknowledged bytes one writer may queue
+// A writer held back by a full send buffer is woken once acknowledgements have freed
+// this much of it, not at every acknowledgement: it then queues a large run at once
+// instead of a few datagrams' worth per wake.
+constexpr uint64_t SEND_REFILL = SEND_BUFFER / 2;
 constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t MAX_PKTS_PER_FLUSH = 64;
 constexpr size_t MAX_LEARNED = 4;  // addresses kept per node
