@@ -428,10 +428,11 @@ void EndpointCore::update_sock_events() {
   }
 }
 
-void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until) {
+void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until, Lend lend) {
   // Borrow the sockets unless another caller is polling them or a socket is full (the
   // I/O thread then waits for room on it and must see it). Sockets a caller holds while
-  // back in its application pass to this one as they are.
+  // back in its application pass to this one as they are, and so do those of a polling
+  // caller that yields them: it is woken and waits on its eventfd alone.
   bool borrow = false;
   if (io_poll && !refused) {
     if (!lent) {
@@ -440,11 +441,20 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
       borrow = true;
     } else if (!lender_polling) {
       borrow = true;
+    } else if (lender_yields && lend == Lend::Own && lender && lender->efd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(lender->efd, &one, sizeof one);
+      lender->signalled = true;
+      borrow = true;
     }
   }
+  uint64_t turn = 0;
   if (borrow) {
     lender_polling = true;
     lent_until = UINT64_MAX;
+    lender = k;
+    lender_yields = lend == Lend::Yield;
+    turn = ++lend_turn;
   }
   std::array<pollfd, 4> pfds{};
   size_t n = 0;
@@ -463,8 +473,10 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   lk.unlock();
   int rv = k->fired ? 0 : ::ppoll(pfds.data(), n, tsp, nullptr);
   lk.lock();
+  // Sockets taken over meanwhile are the new borrower's to read and give back.
+  if (borrow && lend_turn != turn) borrow = false;
   const uint64_t received_before = st.datagrams_received;
-  if (rv > 0 && !stopping && !closed) {
+  if (rv > 0 && borrow && !stopping && !closed) {
     // Read as the I/O thread would: connections touched by the batch flush once after it.
     batching = true;
     for (size_t i = 1; i < n; ++i)
@@ -487,6 +499,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   }
   if (borrow) {
     lender_polling = false;
+    lender.reset();
     if (!stopping && !closed) {
       // One time for both, so the caller's answer that makes the flush moot leaves the
       // timer as it is.
