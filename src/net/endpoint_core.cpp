@@ -587,11 +587,7 @@ udp::Socket* EndpointCore::socket_for(int family) {
   return nullptr;
 }
 
-std::shared_ptr<ConnCore> EndpointCore::owned(ConnCore* c) {
-  for (auto& o : conns)
-    if (o.get() == c) return o;
-  return nullptr;
-}
+std::shared_ptr<ConnCore> EndpointCore::owned(ConnCore* c) { return c->self.lock(); }
 
 void EndpointCore::add_cid(ConnCore* c, const uint8_t* data, size_t len) {
   std::string key = cid_key(data, len);
@@ -760,6 +756,7 @@ void EndpointCore::finish(ConnCore& c, std::string text) {
   if (c.state == ConnState::Closed) return;
   c.state = ConnState::Closed;
   c.close_text = std::move(text);
+  reap_due = true;
   leave_handshake(c);
   for (auto& [id, s] : c.streams) s->closed = true;
   for (auto& s : c.accept_q) s->closed = true;
@@ -1063,6 +1060,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   if (cfg.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
   conns.push_back(c);
+  c->self = c;
   add_cid(c.get(), scid.data, scid.datalen);
   add_cid(c.get(), hd.dcid.data, hd.dcid.datalen);
   c->counted = true;
@@ -1114,6 +1112,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   if (cfg.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
   conns.push_back(c);
+  c->self = c;
   add_cid(c.get(), scid.data, scid.datalen);
   return c;
 }
@@ -1241,9 +1240,11 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
 // ---- the loop ----
 
 void EndpointCore::reap() {
+  reap_due = false;
   auto dead = [](const std::shared_ptr<ConnCore>& c) { return c->state == ConnState::Closed; };
   for (auto& c : conns) {
     if (!dead(c)) continue;
+    c->self.reset();
     for (auto& id : c->cids) {
       auto it = by_cid.find(id);
       if (it != by_cid.end() && it->second == c) by_cid.erase(it);
@@ -1293,7 +1294,6 @@ void EndpointCore::run() {
   std::unique_lock lk(mu);
   std::vector<epoll_event> evs(2 + socks.size());
   bool more = false;
-  bool any_dead = false;
   while (!stopping) {
     ngtcp2_tstamp now = now_ts();
     // Sockets a caller held past its hold come back.
@@ -1372,11 +1372,7 @@ void EndpointCore::run() {
     }
     handle_timers();
     fire_deadlines();
-    any_dead = any_dead || std::any_of(conns.begin(), conns.end(), [](auto& c) { return c->state == ConnState::Closed; });
-    if (any_dead) {
-      reap();
-      any_dead = false;
-    }
+    if (reap_due) reap();
     // The completions run before the round's flush: a reply they write carries the
     // acknowledgement of what it answers, in one datagram instead of two.
     drain_ready(lk);

@@ -221,6 +221,7 @@ struct ConnCore {
   bool timed = false;
   bool dirty = false;
   bool close_flushed = false;  // the close's own flush has run
+  std::weak_ptr<ConnCore> self;  // set while the endpoint holds it (among `conns`)
   WakeList accepters, openers, handshake, closing;
 };
 
@@ -259,6 +260,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool stopping = false;
   bool closed = false;
   std::vector<std::shared_ptr<ConnCore>> conns;
+  bool reap_due = false;  // a connection closed since the last reap
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
   std::unordered_map<std::string, std::weak_ptr<ConnCore>> by_token;
   std::deque<std::shared_ptr<ConnCore>> incoming;
