@@ -292,7 +292,7 @@ std::string peer_close_text(ngtcp2_conn* conn) {
 // the congestion window bounds them anyway. A path inside this machine is never paced:
 // it has no bottleneck link whose queue pacing would spare, only the peer's socket
 // buffer, and pacing there cost a timer wake per burst (a third of a transfer's speed).
-bool unpaced(const ConnCore& c) { return c.machine_local; }
+bool unpaced(const ConnCore& c) { return c.machine_local && c.path_payload > 0; }
 
 void paced(ConnCore& c, ngtcp2_tstamp ts) {
   if (unpaced(c)) return;
