@@ -384,7 +384,8 @@ IoResult<Stream> Connection::open_bi(Deadline deadline) {
 
 IoResult<Stream> Connection::accept_bi(Deadline deadline) {
   auto& u = c_;
-  return c_->ep->block_on<StreamR>(deadline, [&](bool expired) { return try_accept_bi(u, expired); });
+  return c_->ep->block_on<StreamR>(
+      deadline, [&](bool expired) { return try_accept_bi(u, expired); }, EndpointCore::Lend::Yield);
 }
 
 void Connection::open_bi_async(Then<IoResult<Stream>> done, Deadline deadline) {
@@ -421,7 +422,8 @@ bool Connection::is_closed() const {
 
 std::optional<std::string> Connection::wait_closed(Deadline deadline) const {
   auto& u = c_;
-  return c_->ep->block_on<std::optional<std::string>>(deadline, [&](bool expired) { return try_closed(u, expired); });
+  return c_->ep->block_on<std::optional<std::string>>(
+      deadline, [&](bool expired) { return try_closed(u, expired); }, EndpointCore::Lend::Yield);
 }
 
 void Connection::on_closed(Then<std::string> done) const {
@@ -538,7 +540,8 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
 
 std::optional<Incoming> accept(const Endpoint& ep, Deadline deadline) {
   const auto& core = Access::core(ep);
-  return core->block_on<std::optional<Incoming>>(deadline, [&](bool expired) { return try_accept(core, expired); });
+  return core->block_on<std::optional<Incoming>>(
+      deadline, [&](bool expired) { return try_accept(core, expired); }, EndpointCore::Lend::Yield);
 }
 
 void accept_async(const Endpoint& ep, Then<std::optional<Incoming>> done, Deadline deadline) {

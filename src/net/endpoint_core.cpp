@@ -187,7 +187,7 @@ int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
   if (StreamCore* s = stream_of(conn_of(ud), id, sud)) {
     s->acked = std::max(s->acked, offset + len);
     free_acked(*s);
-    if (!s->writers.empty() && s->queued - s->acked < SEND_BUFFER) conn_of(ud)->ep->fire(s->writers);
+    if (!s->writers.empty() && s->queued - s->acked <= SEND_BUFFER - SEND_REFILL) conn_of(ud)->ep->fire(s->writers);
   }
   return 0;
 }
@@ -289,8 +289,13 @@ std::string peer_close_text(ngtcp2_conn* conn) {
 // Pacing starts with the handshake done: before any round trip is measured the
 // transport paces by its conservative initial estimate, which would hold each handshake
 // flight back by tens of milliseconds on a fast path. Handshake flights are small and
-// the congestion window bounds them anyway.
+// the congestion window bounds them anyway. A path inside this machine is never paced:
+// it has no bottleneck link whose queue pacing would spare, only the peer's socket
+// buffer, and pacing there cost a timer wake per burst (a third of a transfer's speed).
+bool unpaced(const ConnCore& c) { return c.machine_local && c.path_payload > 0; }
+
 void paced(ConnCore& c, ngtcp2_tstamp ts) {
+  if (unpaced(c)) return;
   if (c.state != ConnState::Closed && ngtcp2_conn_get_handshake_completed(c.conn)) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
 }
 
@@ -423,10 +428,11 @@ void EndpointCore::update_sock_events() {
   }
 }
 
-void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until) {
+void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until, Lend lend) {
   // Borrow the sockets unless another caller is polling them or a socket is full (the
   // I/O thread then waits for room on it and must see it). Sockets a caller holds while
-  // back in its application pass to this one as they are.
+  // back in its application pass to this one as they are, and so do those of a polling
+  // caller that yields them: it is woken and waits on its eventfd alone.
   bool borrow = false;
   if (io_poll && !refused) {
     if (!lent) {
@@ -435,11 +441,20 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
       borrow = true;
     } else if (!lender_polling) {
       borrow = true;
+    } else if (lender_yields && lend == Lend::Own && lender && lender->efd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(lender->efd, &one, sizeof one);
+      lender->signalled = true;
+      borrow = true;
     }
   }
+  uint64_t turn = 0;
   if (borrow) {
     lender_polling = true;
     lent_until = UINT64_MAX;
+    lender = k;
+    lender_yields = lend == Lend::Yield;
+    turn = ++lend_turn;
   }
   std::array<pollfd, 4> pfds{};
   size_t n = 0;
@@ -458,8 +473,10 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   lk.unlock();
   int rv = k->fired ? 0 : ::ppoll(pfds.data(), n, tsp, nullptr);
   lk.lock();
+  // Sockets taken over meanwhile are the new borrower's to read and give back.
+  if (borrow && lend_turn != turn) borrow = false;
   const uint64_t received_before = st.datagrams_received;
-  if (rv > 0 && !stopping && !closed) {
+  if (rv > 0 && borrow && !stopping && !closed) {
     // Read as the I/O thread would: connections touched by the batch flush once after it.
     batching = true;
     for (size_t i = 1; i < n; ++i)
@@ -482,6 +499,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   }
   if (borrow) {
     lender_polling = false;
+    lender.reset();
     if (!stopping && !closed) {
       // One time for both, so the caller's answer that makes the flush moot leaves the
       // timer as it is.
@@ -569,11 +587,7 @@ udp::Socket* EndpointCore::socket_for(int family) {
   return nullptr;
 }
 
-std::shared_ptr<ConnCore> EndpointCore::owned(ConnCore* c) {
-  for (auto& o : conns)
-    if (o.get() == c) return o;
-  return nullptr;
-}
+std::shared_ptr<ConnCore> EndpointCore::owned(ConnCore* c) { return c->self.lock(); }
 
 void EndpointCore::add_cid(ConnCore* c, const uint8_t* data, size_t len) {
   std::string key = cid_key(data, len);
@@ -742,6 +756,7 @@ void EndpointCore::finish(ConnCore& c, std::string text) {
   if (c.state == ConnState::Closed) return;
   c.state = ConnState::Closed;
   c.close_text = std::move(text);
+  reap_due = true;
   leave_handshake(c);
   for (auto& [id, s] : c.streams) s->closed = true;
   for (auto& s : c.accept_q) s->closed = true;
@@ -840,8 +855,9 @@ bool EndpointCore::flush(ConnCore& c) {
   const size_t max_udp = datagram_room(c);
   // A burst is what the transport's send quantum allows in bytes (or 64 datagrams),
   // packed one datagram after the other: a small reply is no burst of its own however
-  // large the path's datagrams are.
-  const size_t quantum = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(c.conn), max_udp, MAX_PKTS_PER_FLUSH * max_udp);
+  // large the path's datagrams are. An unpaced path takes the 64 datagrams.
+  const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : ngtcp2_conn_get_send_quantum(c.conn), max_udp,
+                                            MAX_PKTS_PER_FLUSH * max_udp);
   if (burst.size() < quantum + max_udp) burst.resize(quantum + max_udp);
   size_t used = 0;
   out_to.resize(MAX_PKTS_PER_FLUSH);
@@ -1044,6 +1060,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   if (cfg.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
   conns.push_back(c);
+  c->self = c;
   add_cid(c.get(), scid.data, scid.datalen);
   add_cid(c.get(), hd.dcid.data, hd.dcid.datalen);
   c->counted = true;
@@ -1095,6 +1112,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   if (cfg.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
   conns.push_back(c);
+  c->self = c;
   add_cid(c.get(), scid.data, scid.datalen);
   return c;
 }
@@ -1222,9 +1240,11 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
 // ---- the loop ----
 
 void EndpointCore::reap() {
+  reap_due = false;
   auto dead = [](const std::shared_ptr<ConnCore>& c) { return c->state == ConnState::Closed; };
   for (auto& c : conns) {
     if (!dead(c)) continue;
+    c->self.reset();
     for (auto& id : c->cids) {
       auto it = by_cid.find(id);
       if (it != by_cid.end() && it->second == c) by_cid.erase(it);
@@ -1274,7 +1294,6 @@ void EndpointCore::run() {
   std::unique_lock lk(mu);
   std::vector<epoll_event> evs(2 + socks.size());
   bool more = false;
-  bool any_dead = false;
   while (!stopping) {
     ngtcp2_tstamp now = now_ts();
     // Sockets a caller held past its hold come back.
@@ -1353,11 +1372,7 @@ void EndpointCore::run() {
     }
     handle_timers();
     fire_deadlines();
-    any_dead = any_dead || std::any_of(conns.begin(), conns.end(), [](auto& c) { return c->state == ConnState::Closed; });
-    if (any_dead) {
-      reap();
-      any_dead = false;
-    }
+    if (reap_due) reap();
     // The completions run before the round's flush: a reply they write carries the
     // acknowledgement of what it answers, in one datagram instead of two.
     drain_ready(lk);

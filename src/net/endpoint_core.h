@@ -12,7 +12,8 @@
 // a moment after (a reader that answers and waits again takes them as they are); then
 // the I/O thread takes them back. The reply a caller waits for wakes that caller alone,
 // not the I/O thread as well; the I/O thread keeps the timers and the asynchronous
-// calls. One caller polls the sockets at a time.
+// calls. One caller polls the sockets at a time; one waiting for bytes of its own takes
+// them from one that only waits for something new (an accept, the close).
 //
 // Waiting: each thing a call can wait for (bytes on a stream, room to write, a new
 // stream, the handshake, the close) has its own list of wakers. A waker is either a
@@ -55,6 +56,10 @@ constexpr uint64_t CONN_WINDOW = 4 << 20;
 constexpr uint64_t MAX_CONN_WINDOW = 48 << 20;
 constexpr uint64_t MAX_STREAMS_BIDI = 256;  // streams the peer may have open at once
 constexpr uint64_t SEND_BUFFER = 4 << 20;   // unacknowledged bytes one writer may queue
+// A writer held back by a full send buffer is woken once acknowledgements have freed
+// this much of it, not at every acknowledgement: it then queues a large run at once
+// instead of a few datagrams' worth per wake.
+constexpr uint64_t SEND_REFILL = SEND_BUFFER / 2;
 constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t MAX_PKTS_PER_FLUSH = 64;
 constexpr size_t MAX_LEARNED = 4;  // addresses kept per node
@@ -216,6 +221,7 @@ struct ConnCore {
   bool timed = false;
   bool dirty = false;
   bool close_flushed = false;  // the close's own flush has run
+  std::weak_ptr<ConnCore> self;  // set while the endpoint holds it (among `conns`)
   WakeList accepters, openers, handshake, closing;
 };
 
@@ -235,6 +241,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool watching = true;               // the I/O thread watches the sockets for arrivals
   bool lent = false;                  // a caller has the sockets: the I/O thread leaves them
   bool lender_polling = false;        // and is polling them right now
+  WakerPtr lender;                    // the polling caller's waker
+  bool lender_yields = false;         // it waits for something new, not bytes of its own
+  uint64_t lend_turn = 0;             // counts borrowings: a caller's own ended when it moved on
   ngtcp2_tstamp lent_until = UINT64_MAX;  // a caller back in its application holds them till then
   bool refused = false;               // a socket refused a datagram since the loop last looked
   // Another thread asks the sleeping I/O thread for an earlier wake through a timer, not
@@ -251,6 +260,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool stopping = false;
   bool closed = false;
   std::vector<std::shared_ptr<ConnCore>> conns;
+  bool reap_due = false;  // a connection closed since the last reap
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
   std::unordered_map<std::string, std::weak_ptr<ConnCore>> by_token;
   std::deque<std::shared_ptr<ConnCore>> incoming;
@@ -308,12 +318,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // Runs `attempt` until it finishes, blocking the calling thread. While it waits the
   // thread polls the sockets too and reads what arrives itself: the bytes a reader
-  // waits for reach it without a hand-off from the I/O thread.
+  // waits for reach it without a hand-off from the I/O thread. A caller that waits for
+  // something new to arrive (a connection, a stream, the close: perhaps for long) lends
+  // `Lend::Yield`: it polls the sockets only until a caller waiting for bytes of its own
+  // blocks, which takes them over; else it would read every other thread's bytes and
+  // hand each over with a wake.
+  enum class Lend { Own, Yield };
   template <class R, class A>
-  R block_on(Deadline d, A&& attempt);
+  R block_on(Deadline d, A&& attempt, Lend lend = Lend::Own);
   // One wait of a blocked caller: until k fires, `until`, or (while it borrows them) a
   // socket is readable.
-  void caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until);
+  void caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until, Lend lend);
   // Runs `attempt` now and again after each wake until it finishes, then `done` with its
   // result on the I/O thread. `attempt` runs under the lock and is given whether the
   // deadline has passed.
@@ -380,7 +395,7 @@ struct StreamUser {
 };
 
 template <class R, class A>
-R EndpointCore::block_on(Deadline d, A&& attempt) {
+R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
   std::unique_lock lk(mu);
   std::condition_variable cv;
   for (;;) {
@@ -394,7 +409,7 @@ R EndpointCore::block_on(Deadline d, A&& attempt) {
     if (efd >= 0) {
       k->efd = efd;
       for (WakeList* l : w.on) l->push_back(k);
-      caller_wait(lk, k, until);
+      caller_wait(lk, k, until, lend);
       k->fired = true;
       continue;
     }

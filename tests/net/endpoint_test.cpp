@@ -177,6 +177,65 @@ TEST_F(Pair, LargeTransfersArriveIntactBothWays) {
   EXPECT_TRUE(got == down) << "got " << got.size() << " bytes";
 }
 
+// Callers that wait for something new (a connection, a stream, the close) give the
+// sockets up to a reader; each still gets what it waits for once it comes.
+TEST_F(Pair, WaitersForSomethingNewStillGetItWhileAReaderHasTheSockets) {
+  const std::string up = pattern(8 << 20, 7);
+  std::thread accepter([&] {
+    auto inc = accept(b, in(WAIT));
+    ASSERT_TRUE(inc);
+    auto c = inc->complete(in(WAIT));
+    ASSERT_TRUE(c) << c.error();
+    auto s = c->accept_bi(in(WAIT));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(read_all(*s), "late");
+  });
+  std::thread closer([&] { EXPECT_TRUE(server.wait_closed(in(WAIT)).has_value()); });
+  std::thread reader([&] {
+    auto s = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_TRUE(read_all(*s) == up);
+  });
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(up, in(WAIT)));
+  ASSERT_TRUE(s->finish());
+  reader.join();
+  // Then a second connection with a stream of its own, for the waiting accepter.
+  auto c2 = connect(a, own_addr(b), in(WAIT));
+  ASSERT_TRUE(c2) << c2.error().message();
+  auto s2 = c2->open_bi(in(WAIT));
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(s2->write("late", in(WAIT)));
+  ASSERT_TRUE(s2->finish());
+  accepter.join();
+  client.close();
+  closer.join();
+}
+
+// A writer far ahead of its reader waits for room and goes on as the reader drains,
+// however little each read takes.
+TEST_F(Pair, AWriterAheadOfASlowReaderGoesOnAsItDrains) {
+  const std::string up = pattern(12 << 20, 9);
+  std::thread reader([&] {
+    auto s = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s) << s.error().message;
+    std::string got;
+    for (;;) {
+      auto r = s->read(4096, in(WAIT));
+      ASSERT_TRUE(r) << r.error().message;
+      if (r->empty()) break;
+      got += *r;
+    }
+    EXPECT_TRUE(got == up) << "got " << got.size() << " bytes";
+  });
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(up, in(WAIT)));
+  ASSERT_TRUE(s->finish());
+  reader.join();
+}
+
 // Loopback is a path inside the machine: a transfer's datagrams are as large as the
 // loopback device carries, not the 1,452 bytes of a network path.
 TEST_F(Pair, APathInsideTheMachineCarriesLargeDatagrams) {
