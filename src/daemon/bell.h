@@ -15,6 +15,8 @@
 // The owner holds the Bell; dropping it lets the thread wake what is still due, then end.
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -34,14 +36,17 @@ class Bell {
   Bell& operator=(const Bell&) = delete;
   ~Bell() { close(); }
 
-  // Starts the thread, if it is not running yet; false when no thread can be started
-  // (the producer then wakes the consumers itself).
+  // Starts the thread, if it is not running yet; false when no thread could be started
+  // (the producer then wakes the consumers itself; a bell that failed once does not try
+  // again on every offer).
   bool start() {
     if (state_) return true;
+    if (failed_) return false;
     auto state = std::make_shared<State>();
     try {
       std::thread([state, linger = linger_] { run(*state, linger); }).detach();
     } catch (const std::system_error&) {
+      failed_ = true;
       return false;
     }
     state_ = std::move(state);
@@ -75,6 +80,7 @@ class Bell {
   };
 
   static void run(State& s, std::chrono::microseconds linger) {
+    pthread_setname_np(pthread_self(), "qiv-bell");  // told apart in a profile
     std::vector<std::shared_ptr<Q>> now;
     Clock::time_point last{};
     for (;;) {
@@ -106,6 +112,7 @@ class Bell {
 
   const std::chrono::microseconds linger_;
   std::shared_ptr<State> state_;
+  bool failed_ = false;
 };
 
 }  // namespace qiv::broker
