@@ -57,8 +57,9 @@ std::string load() {
   return line + "\n";
 }
 
-// The qiv binary of the local rounds: this build's, or QIV_RC_BENCH_QIV (another build's,
-// for an A/B run of the same bench against an older binary).
+// The qiv binary of every daemon here, the local rounds' and the pair's: this build's, or
+// QIV_RC_BENCH_QIV (another build's, for an A/B run of the same bench against an older
+// binary).
 const char* qiv_binary() {
   const char* other = std::getenv("QIV_RC_BENCH_QIV");
   return other && *other ? other : QIV_BINARY;
@@ -311,7 +312,7 @@ void pair_keystrokes() {
           R"({"subnets":[{"name":"lab","seed_hex":")" + std::string(40, '7') +
               R"(","epoch":1,"created":"2026-01-01T00:00:00Z"}]})");
     write(homes[i]->path() / "identity" / "roster.json", roster);
-    nodes.push_back(m.node(i, *homes[i], R"({"bind_port":47100,"no_local_discovery":true})"));
+    nodes.push_back(m.node(i, *homes[i], R"({"bind_port":47100,"no_local_discovery":true})", qiv_binary()));
     if (nodes[i].run({"daemon", "start"}).exit_code != 0)
       return (void)std::printf("keystroke_echo_pair: skipped (a daemon did not start)\n");
   }

@@ -9,6 +9,8 @@
 // A queue may also be bounded in bytes: given a weight for its items, an offer is
 // refused as full once the queued items weigh `byte_capacity` or more (an empty queue
 // takes any one item, so a single item heavier than the bound still goes through).
+//
+// An offer wakes the consumer at once, or, made quietly, leaves that to a later wake().
 #pragma once
 
 #include <chrono>
@@ -37,18 +39,26 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   Offer offer(T item) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || consumer_gone_) return Offer::Closed;
-      if (items_.size() >= capacity_) return Offer::Full;
-      const size_t w = weigh(item);
-      if (!items_.empty() && bytes_ + w > byte_capacity_) return Offer::Full;
-      bytes_ += w;
-      items_.push_back(std::move(item));
-    }
-    cv_.notify_one();
+    const Offer o = offer_quiet(std::move(item));
+    if (o == Offer::Accepted) wake();
+    return o;
+  }
+
+  // As offer, without waking the consumer: whoever offered wakes it later (wake()), so a
+  // producer feeding many queues can leave the wake-ups to another thread.
+  Offer offer_quiet(T item) {
+    std::lock_guard lock(mu_);
+    if (closed_ || consumer_gone_) return Offer::Closed;
+    if (items_.size() >= capacity_) return Offer::Full;
+    const size_t w = weigh(item);
+    if (!items_.empty() && bytes_ + w > byte_capacity_) return Offer::Full;
+    bytes_ += w;
+    items_.push_back(std::move(item));
     return Offer::Accepted;
   }
+
+  // Wakes a consumer waiting in take(); nothing when none waits.
+  void wake() { cv_.notify_one(); }
 
   // The last item a producer will ever queue: taken even by a full queue (so memory
   // stays bounded by one more item), then the queue closes.

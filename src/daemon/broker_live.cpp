@@ -277,12 +277,22 @@ QueuedFrame size_item(const LiveState& st, uint16_t rows, uint16_t cols) {
 }
 
 // Offers a frame to every viewer (the raw one to raw viewers); those that refuse are
-// evicted after the pass.
+// evicted after the pass. With several viewers their writers are woken by the session's
+// bell, not by the caller (the output reader).
 void offer_viewers(LiveState& st, const QueuedFrame& frame, const QueuedFrame& raw) {
   if (st.viewers.empty()) return;
+  const bool bell = st.viewers.size() >= kBellViewers && st.viewer_bell.start();
   std::vector<uint64_t> refused;
-  for (auto& [id, v] : st.viewers)
-    if (v.queue->offer(v.raw ? raw : frame) != Offer::Accepted) refused.push_back(id);
+  std::vector<std::shared_ptr<ViewerQueue>> woken;
+  if (bell) woken.reserve(st.viewers.size());
+  for (auto& [id, v] : st.viewers) {
+    const QueuedFrame& f = v.raw ? raw : frame;
+    if ((bell ? v.queue->offer_quiet(f) : v.queue->offer(f)) != Offer::Accepted)
+      refused.push_back(id);
+    else if (bell)
+      woken.push_back(v.queue);
+  }
+  st.viewer_bell.ring(woken);
   if (refused.empty()) return;
   for (uint64_t id : refused) {
     auto it = st.viewers.find(id);

@@ -11,7 +11,9 @@
 //     the seqs) and is dropped once nothing was accepted for 5 seconds, or at once
 //     when its writer has ended.
 // Everything in LiveState is guarded by its session lock (Live::mu). Under that lock
-// only queues are offered to; connection writes happen on the writer threads.
+// only queues are offered to; connection writes happen on the writer threads. With
+// several viewers the offers to them wake nobody: the session's bell wakes their writers
+// on a thread of its own, so the output reader spends its time reading.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/bell.h"
 #include "daemon/bounded_queue.h"
 #include "daemon/broker_conn.h"
 #include "daemon/broker_net.h"
@@ -53,6 +56,10 @@ inline constexpr size_t kControllerQueueBytes = size_t{32} << 20;
 inline constexpr size_t kViewerQueue = 4096;
 inline constexpr size_t kViewerQueueBytes = size_t{32} << 20;
 inline constexpr size_t kViewerCap = 32;
+// From this many viewers on, the session's bell wakes their writers (see daemon/bell.h),
+// during a flood about once a linger: a viewer sees output at most that much later.
+inline constexpr size_t kBellViewers = 2;
+inline constexpr std::chrono::microseconds kViewerWakeLinger{2000};
 inline constexpr std::chrono::seconds kStaleController{5};
 inline constexpr uint64_t kLiveOnly = UINT64_MAX;  // from_seq asking for live output only
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
@@ -167,6 +174,8 @@ struct LiveState {
   // Evicted stream viewers by connection, until the connection subscribes again with
   // msg::kRejoinMember or drops its subscriptions.
   std::map<std::weak_ptr<ConnWriter>, Rejoin, std::owner_less<>> rejoin;
+  // Wakes the viewers' writers once there are several (started with the first such offer).
+  Bell<ViewerQueue> viewer_bell{kViewerWakeLinger};
 };
 
 // A session's live state behind its session lock, shared by the session's entry, its

@@ -508,6 +508,42 @@ TEST_F(BrokerTest, AViewerBehindByManySmallChunksIsNotEvicted) {
   for (const auto& e : slow.skipped) EXPECT_NE(e.kind, "viewer_evicted");
 }
 
+// With several viewers their writers are woken by the session's bell, not by the reader:
+// each viewer still gets every chunk, in order, a lone chunk after a flood as well.
+TEST_F(BrokerTest, SeveralViewersEachGetEveryChunkInOrder) {
+  auto c = client();
+  uint64_t id = spawn(c, {"sleep", "100"}, "ep-many");
+  std::vector<FrameClient> viewers;
+  for (int i = 0; i < 5; ++i) {
+    viewers.push_back(client());
+    subscribed(viewers.back(), id, "viewer");
+  }
+  auto live = broker_->session_live(id);
+  uint64_t first = 0;
+  {
+    std::lock_guard lock(live->mu);
+    first = live->st.next_seq;
+  }
+  constexpr int kChunks = 200;
+  for (int i = 0; i < kChunks; ++i) output_callback(live, std::string(700, char('a' + i % 26)));
+  output_callback(live, "lone");
+  {
+    std::lock_guard lock(live->mu);
+    ASSERT_EQ(live->st.viewers.size(), 5u) << "a viewer was evicted";
+  }
+  for (auto& v : viewers) {
+    for (uint64_t want = first; want < first + kChunks; ++want) {
+      auto env = v.read_kind("output");
+      ASSERT_TRUE(env) << "output stopped at seq " << want;
+      ASSERT_EQ(env->payload.at("seq").get<uint64_t>(), want);
+      ASSERT_EQ(output_bytes(*env), std::string(700, char('a' + (want - first) % 26)));
+    }
+    auto env = v.read_kind("output");
+    ASSERT_TRUE(env);
+    EXPECT_EQ(output_bytes(*env), "lone");
+  }
+}
+
 // A subscriber that asks for raw output gets the chunks as raw frames, backlog and live,
 // beside one that takes envelopes; the seqs and bytes are the same for both.
 TEST_F(BrokerTest, RawAndEnvelopeSubscribersGetTheSameChunks) {

@@ -1,0 +1,118 @@
+// A thread that wakes the consumers of queues for a producer that only fills them.
+//
+// A session's output reader queues each chunk to every viewer; waking a viewer's writer
+// costs the waker a system call and, most often, a cross-processor interrupt, so with
+// many viewers a flood spent much of the reader's time waking writers instead of reading
+// the PTY. The reader queues quietly (BoundedQueue::offer_quiet) and rings once; the
+// bell's thread wakes each queue's consumer. Rings that come while the thread is busy
+// merge, so a writer woken late finds several chunks and writes them together.
+//
+// With a linger, a ring that comes sooner than that after the last round of wake-ups
+// waits out the rest of it (more rings merge into one round): a flood's consumers wake
+// about once a linger, each finding everything since, while a lone ring after a quiet
+// spell is passed on at once.
+//
+// The owner holds the Bell; dropping it lets the thread wake what is still due, then end.
+#pragma once
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace qiv::broker {
+
+template <class Q>
+class Bell {
+ public:
+  explicit Bell(std::chrono::microseconds linger = {}) : linger_(linger) {}
+  Bell(const Bell&) = delete;
+  Bell& operator=(const Bell&) = delete;
+  ~Bell() { close(); }
+
+  // Starts the thread, if it is not running yet; false when no thread could be started
+  // (the producer then wakes the consumers itself; a bell that failed once does not try
+  // again on every offer).
+  bool start() {
+    if (state_) return true;
+    if (failed_) return false;
+    auto state = std::make_shared<State>();
+    try {
+      std::thread([state, linger = linger_] { run(*state, linger); }).detach();
+    } catch (const std::system_error&) {
+      failed_ = true;
+      return false;
+    }
+    state_ = std::move(state);
+    return true;
+  }
+  bool running() const { return state_ != nullptr; }
+
+  // Has the thread wake the consumer of each queue (once each, however often rung).
+  void ring(const std::vector<std::shared_ptr<Q>>& queues) {
+    if (!state_ || queues.empty()) return;
+    bool idle = false;
+    {
+      std::lock_guard lock(state_->mu);
+      for (const auto& q : queues)
+        if (std::find(state_->due.begin(), state_->due.end(), q) == state_->due.end()) state_->due.push_back(q);
+      idle = state_->idle;
+    }
+    // A thread busy waking or lingering comes back for what is due by itself.
+    if (idle) state_->cv.notify_one();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<Q>> due;
+    bool closed = false;
+    bool idle = false;  // waiting for a ring (not waking, not lingering)
+  };
+
+  static void run(State& s, std::chrono::microseconds linger) {
+    pthread_setname_np(pthread_self(), "qiv-bell");  // told apart in a profile
+    std::vector<std::shared_ptr<Q>> now;
+    Clock::time_point last{};
+    for (;;) {
+      {
+        std::unique_lock lock(s.mu);
+        s.idle = true;
+        s.cv.wait(lock, [&] { return !s.due.empty() || s.closed; });
+        s.idle = false;
+        if (s.due.empty()) return;
+        if (linger.count() > 0 && Clock::now() - last < linger)
+          s.cv.wait_until(lock, last + linger, [&] { return s.closed; });
+        now.swap(s.due);
+      }
+      for (const auto& q : now) q->wake();
+      now.clear();
+      last = Clock::now();
+    }
+  }
+
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->closed = true;
+    }
+    state_->cv.notify_one();
+    state_.reset();
+  }
+
+  const std::chrono::microseconds linger_;
+  std::shared_ptr<State> state_;
+  bool failed_ = false;
+};
+
+}  // namespace qiv::broker

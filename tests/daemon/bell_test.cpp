@@ -1,0 +1,101 @@
+#include "daemon/bell.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "daemon/bounded_queue.h"
+
+namespace qiv::broker {
+namespace {
+
+using BellQueue = BoundedQueue<int>;
+using namespace std::chrono_literals;
+
+TEST(BoundedQueueQuiet, AQuietOfferIsQueuedAndRefusedLikeAnyOther) {
+  BellQueue q(2);
+  EXPECT_EQ(q.offer_quiet(1), Offer::Accepted);
+  EXPECT_EQ(q.offer(2), Offer::Accepted);
+  EXPECT_EQ(q.offer_quiet(3), Offer::Full);
+  EXPECT_EQ(q.try_take(), 1);
+  EXPECT_EQ(q.take(), 2);
+  q.close();
+  EXPECT_EQ(q.offer_quiet(4), Offer::Closed);
+}
+
+// The consumer, already waiting, gets an item offered quietly once somebody wakes it.
+TEST(BoundedQueueQuiet, AWaitingConsumerTakesAQuietOfferOnceWoken) {
+  auto q = std::make_shared<BellQueue>(8);
+  auto taken = std::async(std::launch::async, [q] { return q->take(); });
+  ASSERT_EQ(q->offer_quiet(7), Offer::Accepted);
+  // The wake may come before the consumer waits: the item is found either way.
+  q->wake();
+  EXPECT_EQ(taken.get(), 7);
+}
+
+TEST(Bell, WakesTheConsumerOfEveryQueueRung) {
+  Bell<BellQueue> bell;
+  ASSERT_TRUE(bell.start());
+  ASSERT_TRUE(bell.running());
+  std::vector<std::shared_ptr<BellQueue>> queues;
+  std::vector<std::future<std::optional<int>>> taken;
+  for (int i = 0; i < 5; ++i) {
+    queues.push_back(std::make_shared<BellQueue>(8));
+    taken.push_back(std::async(std::launch::async, [q = queues.back()] { return q->take(); }));
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(queues[i]->offer_quiet(i), Offer::Accepted);
+  bell.ring(queues);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(taken[i].get(), i);
+}
+
+// A flood's rings come faster than the linger: each round of wake-ups finds everything
+// queued since, and every item still arrives, in order.
+TEST(Bell, RingsWithinTheLingerStillReachTheConsumer) {
+  Bell<BellQueue> bell(std::chrono::microseconds(2000));
+  ASSERT_TRUE(bell.start());
+  auto q = std::make_shared<BellQueue>(10000);
+  constexpr int kItems = 2000;
+  auto got = std::async(std::launch::async, [q] {
+    std::vector<int> out;
+    while (auto v = q->take()) out.push_back(*v);
+    return out;
+  });
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_EQ(q->offer_quiet(i), Offer::Accepted);
+    bell.ring({q});
+  }
+  q->close();
+  std::vector<int> out = got.get();
+  ASSERT_EQ(out.size(), size_t{kItems});
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(out[i], i);
+}
+
+// Dropping the bell right after a ring still wakes what was due.
+TEST(Bell, WhatIsDueWhenTheBellIsDroppedIsStillWoken) {
+  auto q = std::make_shared<BellQueue>(8);
+  auto taken = std::async(std::launch::async, [q] { return q->take(); });
+  {
+    Bell<BellQueue> bell(std::chrono::microseconds(50'000));
+    ASSERT_TRUE(bell.start());
+    bell.ring({q});  // a first round, so the next ring would linger
+    ASSERT_EQ(q->offer_quiet(9), Offer::Accepted);
+    bell.ring({q});
+  }
+  EXPECT_EQ(taken.get(), 9);
+}
+
+TEST(Bell, ABellNotStartedRingsNothing) {
+  Bell<BellQueue> bell;
+  EXPECT_FALSE(bell.running());
+  auto q = std::make_shared<BellQueue>(8);
+  bell.ring({q});  // no thread, no effect
+  EXPECT_EQ(q->offer_quiet(1), Offer::Accepted);
+  EXPECT_EQ(q->try_take(), 1);
+}
+
+}  // namespace
+}  // namespace qiv::broker
