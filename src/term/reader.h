@@ -3,7 +3,9 @@
 //
 // The reading thread only reads (into reused memory) and answers queries; a second
 // thread of the reader runs the callback, so the time a consumer spends on a chunk
-// (copies, queue offers, wake-ups) is never time the PTY goes unread.
+// (copies, queue offers, wake-ups) is never time the PTY goes unread. During a flood
+// that thread takes what gathered once a millisecond instead of being woken per chunk;
+// a short chunk after a quiet spell (an echo) goes to the callback at once.
 //
 // Each ESC "[6n" in the output is answered with ESC "[1;1R" (row 1, column 1) written
 // back into the pty before the chunk reaches the callback, whether or not anybody
@@ -30,7 +32,7 @@ inline constexpr std::string_view kCursorQuery = "\x1b[6n";
 inline constexpr std::string_view kCursorReply = "\x1b[1;1R";
 
 // One chunk of output (at most kChunkMax bytes), valid only during the call. Runs on
-// the reader's delivering thread, one call at a time.
+// either of the reader's threads, one call at a time, chunks in order.
 using OutputCallback = std::function<void(std::string_view chunk)>;
 // The same with a buffer of its own that the callback keeps: the chunk is `buffer` from
 // `headroom` on, and the bytes before it are the callback's to fill (a frame head), so a
