@@ -1,9 +1,15 @@
 #include "term/reader.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "term/chunk_ring.h"
 
 namespace qiv::term {
 
@@ -32,6 +38,15 @@ uint64_t count_cursor_queries(uint8_t& state, std::string_view chunk) {
 
 namespace {
 
+// Slots of the ring between the reading thread and the delivering one: up to this many
+// chunks read ahead of delivery (a megabyte) before the reader waits.
+constexpr size_t kRingSlots = 16;
+// What the deliverer takes at once for a flood (an echo is far shorter), and how long it
+// lets a flood gather before it takes the next part.
+constexpr size_t kFloodBytes = kReadSize;
+constexpr std::chrono::microseconds kFloodTick{1000};
+
+// What the two threads of a reader share.
 struct Pump {
   PtyReader reader;
   std::shared_ptr<PtyWriter> writer;
@@ -41,6 +56,8 @@ struct Pump {
   std::shared_ptr<std::atomic<uint64_t>> bytes_read;
   BufferCallback buffer_callback;  // set: chunks go out with their buffers
   size_t headroom = 0;
+  ChunkRing ring{kRingSlots, kChunkMax};
+  std::thread deliverer;  // runs deliver_all; joined by the reading thread
 
   // One chunk into `at` (room for kChunkMax): a read of kReadSize, then what is already
   // waiting (nothing is waited for). Its length (0: the output ended before it);
@@ -72,43 +89,84 @@ struct Pump {
     cursor_replies->fetch_add(q, std::memory_order_relaxed);
   }
 
-  void run() {
-    std::vector<char> buf(kChunkMax);
+  // The reading thread: chunks into the ring, queries answered, nothing else. A waiting
+  // deliverer is woken when a chunk came up short (nothing more waiting: a keystroke's
+  // echo goes on at once); after a full chunk only once the reader is about to wait.
+  // A short chunk while the deliverer waits with nothing left to do (an echo after a
+  // quiet spell) goes to the callback from here: no other thread delivers until the
+  // next publish, and the echo does not wait for a thread to wake.
+  void read_all() {
     uint8_t state = 0;
     std::string replies;
     bool ended = false;
+    bool owed = false;  // published without a wake
     while (!ended && !stop->load(std::memory_order_relaxed)) {
-      auto n = read_chunk(buf.data(), ended);
+      char* at = ring.acquire();
+      if (owed && !reader.ready()) {
+        ring.wake();
+        owed = false;
+      }
+      auto n = read_chunk(at, ended);
       if (!n && n.error().kind == IoKind::Interrupted) continue;
       if (!n || *n == 0) break;
-      std::string_view chunk(buf.data(), *n);
+      const std::string_view chunk(at, *n);
       answer_queries(state, replies, chunk);
-      callback(chunk);
-      bytes_read->fetch_add(*n, std::memory_order_relaxed);
+      if (*n < kFloodBytes && ring.idle()) {
+        hand_on(&chunk, 1, *n);
+        continue;
+      }
+      owed = *n == kChunkMax && !ended;
+      ring.publish(*n, !owed);
     }
+    ring.finish();
   }
 
-  void run_buffers() {
-    std::string buf;
-    uint8_t state = 0;
-    std::string replies;
-    bool ended = false;
-    while (!ended && !stop->load(std::memory_order_relaxed)) {
-      IoResult<size_t> n = 0;
-      // Nothing is zero-filled: the reads write the bytes the string ends up holding.
-      buf.resize_and_overwrite(headroom + kChunkMax, [&](char* p, size_t) {
-        n = read_chunk(p + headroom, ended);
-        return headroom + (n ? *n : 0);
+  // Hands `count` chunks (`len` bytes in all) to the callback: a buffer callback gets
+  // them as one, in a buffer of their size; a view callback takes one at a time.
+  void hand_on(const std::string_view* chunks, size_t count, size_t len) {
+    if (!buffer_callback) {
+      for (size_t i = 0; i < count; ++i) callback(chunks[i]);
+    } else {
+      std::string buf;
+      // Nothing is zero-filled: the copies write the bytes the string ends up holding.
+      buf.resize_and_overwrite(headroom + len, [&](char* p, size_t) {
+        char* to = p + headroom;
+        for (size_t i = 0; i < count; ++i) to = std::copy(chunks[i].begin(), chunks[i].end(), to);
+        return headroom + len;
       });
-      if (!n && n.error().kind == IoKind::Interrupted) continue;
-      if (!n || *n == 0) break;
-      answer_queries(state, replies, std::string_view(buf).substr(headroom));
-      // A short chunk goes in a copy of its size: a kept buffer would be mostly room.
-      if (*n < kChunkMax - kChunkMax / 4)
-        buffer_callback(std::string(buf), headroom);
-      else
-        buffer_callback(std::exchange(buf, std::string()), headroom);
-      bytes_read->fetch_add(*n, std::memory_order_relaxed);
+      buffer_callback(std::move(buf), headroom);
+    }
+    bytes_read->fetch_add(len, std::memory_order_relaxed);
+  }
+
+  // The delivering thread: every chunk to the callback, in order, until the reader ended.
+  // After a flood's worth of output it comes back by itself a tick later instead of
+  // waiting to be woken, so a flood costs the reader no wake-ups (each one slowed its
+  // reads) and reaches the callback in few large chunks; after less it waits for the
+  // next wake, so an echo goes on at once.
+  void deliver_all() {
+    bool flooding = false;
+    std::vector<std::string_view> chunks;
+    for (;;) {
+      std::optional<ChunkRing::Span> s = flooding ? ring.take_after(kFloodTick) : ring.take();
+      if (!s) return;
+      size_t bytes = 0;
+      for (size_t done = 0; done < s->count;) {
+        // Chunks found waiting together go out as one, up to kChunkMax.
+        chunks.clear();
+        size_t len = 0;
+        while (done + chunks.size() < s->count) {
+          std::string_view c = ring.slot(s->first + done + chunks.size());
+          if (!chunks.empty() && (!buffer_callback || len + c.size() > kChunkMax)) break;
+          chunks.push_back(c);
+          len += c.size();
+        }
+        hand_on(chunks.data(), chunks.size(), len);
+        ring.release(chunks.size());
+        done += chunks.size();
+        bytes += len;
+      }
+      flooding = bytes >= kFloodBytes;
     }
   }
 };
@@ -121,21 +179,30 @@ TermResult<ReaderHandle> start(PtySurface& surface, OutputCallback callback, siz
   h.stop = std::make_shared<std::atomic<bool>>(false);
   h.cursor_replies = std::make_shared<std::atomic<uint64_t>>(0);
   h.bytes_read = std::make_shared<std::atomic<uint64_t>>(0);
-  auto pump = std::make_unique<Pump>(Pump{std::move(*reader), surface.shared_writer(), std::move(callback), h.stop,
-                                          h.cursor_replies, h.bytes_read, std::move(buffer_callback), headroom});
+  auto pump = std::make_shared<Pump>(std::move(*reader), surface.shared_writer(), std::move(callback), h.stop,
+                                     h.cursor_replies, h.bytes_read, std::move(buffer_callback), headroom);
+  auto failed = [](const std::system_error& e) {
+    return std::unexpected(TermError::from_io(
+        IoError{IoKind::Other, std::string("failed to start the reader thread: ") + e.what()}));
+  };
   try {
-    h.thread = std::thread([p = std::move(pump)]() mutable {
-      if (p->buffer_callback)
-        p->run_buffers();
-      else
-        p->run();
-      // The output side goes first, then everything else the thread holds.
+    pump->deliverer = std::thread([pump] { pump->deliver_all(); });
+  } catch (const std::system_error& e) {
+    // The reader is gone with the pump; the session's output can no longer be read.
+    return failed(e);
+  }
+  try {
+    h.thread = std::thread([p = pump]() mutable {
+      p->read_all();
+      // The output side goes first; the reader ends once everything read was delivered.
       p->reader = PtyReader(Fd());
+      p->deliverer.join();
       p.reset();
     });
   } catch (const std::system_error& e) {
-    // The reader is gone with the pump; the session's output can no longer be read.
-    return std::unexpected(TermError::from_io(IoError{IoKind::Other, std::string("failed to start the reader thread: ") + e.what()}));
+    pump->ring.finish();
+    pump->deliverer.join();
+    return failed(e);
   }
   return h;
 }

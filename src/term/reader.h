@@ -1,6 +1,12 @@
 // The output reader of a PTY session: a thread that reads everything the child writes
 // and hands it chunk by chunk to a callback, answering cursor-position queries itself.
 //
+// The reading thread only reads (into reused memory) and answers queries; a second
+// thread of the reader runs the callback, so the time a consumer spends on a chunk
+// (copies, queue offers, wake-ups) is never time the PTY goes unread. During a flood
+// that thread takes what gathered once a millisecond instead of being woken per chunk;
+// a short chunk after a quiet spell (an echo) goes to the callback at once.
+//
 // Each ESC "[6n" in the output is answered with ESC "[1;1R" (row 1, column 1) written
 // back into the pty before the chunk reaches the callback, whether or not anybody
 // watches the session: programs that ask for the cursor position would otherwise wait
@@ -26,12 +32,12 @@ inline constexpr std::string_view kCursorQuery = "\x1b[6n";
 inline constexpr std::string_view kCursorReply = "\x1b[1;1R";
 
 // One chunk of output (at most kChunkMax bytes), valid only during the call. Runs on
-// the reader thread.
+// either of the reader's threads, one call at a time, chunks in order.
 using OutputCallback = std::function<void(std::string_view chunk)>;
-// The same chunk with a buffer of its own that the callback keeps: the chunk is `buffer`
-// from `headroom` on, and the bytes before it are the callback's to fill (a frame head),
-// so a consumer that keeps chunks takes them without copying them. A chunk that fills
-// less than three quarters of the reader's buffer comes in a copy of its own size.
+// The same with a buffer of its own that the callback keeps: the chunk is `buffer` from
+// `headroom` on, and the bytes before it are the callback's to fill (a frame head), so a
+// consumer that keeps chunks takes them without copying them again. The buffer is the
+// size of the chunk and its headroom. Chunks read back to back may come joined.
 using BufferCallback = std::function<void(std::string buffer, size_t headroom)>;
 
 // What spawn_reader gives back. The counters and the flag are shared with the thread,
@@ -55,7 +61,8 @@ struct ReaderHandle {
   ~ReaderHandle() {
     if (thread.joinable()) thread.detach();
   }
-  // Waits for the reader to end (the end of the output, or a read after `stop`).
+  // Waits for the reader to end (the end of the output, or a read after `stop`) and
+  // for everything it read to have been through the callback.
   void join() {
     if (thread.joinable()) thread.join();
   }

@@ -161,6 +161,29 @@ TEST(SpawnReader, ChunksCanComeWithTheirOwnBuffersAndRoomInFront) {
   EXPECT_EQ(s->wait()->code, 0u);
 }
 
+TEST(SpawnReader, EchoesBetweenFloodsKeepTheirPlace) {
+  // Floods reach the callback from the reader's delivering thread, lone short chunks
+  // after a pause from the reading thread itself; the output stays in order either way.
+  auto s = spawn_sh("stty raw -echo; for i in 1 2 3; do head -c 200000 /dev/zero | tr '\\0' f; "
+                    "sleep 0.01; printf e$i; sleep 0.01; printf E$i; done");
+  ASSERT_TRUE(s);
+  std::mutex mu;
+  std::string out;
+  auto h = spawn_reader(*s, 7, [&](std::string buffer, size_t headroom) {
+    std::lock_guard lk(mu);
+    EXPECT_LE(buffer.capacity(), 2 * buffer.size() + 32);
+    EXPECT_LE(buffer.size() - headroom, kChunkMax);
+    out.append(buffer, headroom);
+  });
+  ASSERT_TRUE(h.has_value()) << h.error().display();
+  h->join();
+  std::string want;
+  for (int i = 1; i <= 3; ++i) want += std::string(200000, 'f') + "e" + std::to_string(i) + "E" + std::to_string(i);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(h->bytes_read->load(), out.size());
+  EXPECT_EQ(s->wait()->code, 0u);
+}
+
 TEST(SpawnReader, SecondReaderIsRefused) {
   auto s = spawn_sh("exit 0");
   ASSERT_TRUE(s);
