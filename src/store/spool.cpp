@@ -62,8 +62,11 @@ void fold_if_unfolded(const fs::path& perch, sqlite::Db* db) {
     if (!opened) return;
     db = &own.emplace(std::move(*opened));
   }
+  // The fold waits for no one; the caller's own connection gets its wait back after it,
+  // or its next insert would fail at once whenever another writer holds the lock.
   if (!db->busy_timeout_ms(0)) return;
   (void)fold_journal(*db);
+  if (!own) (void)db->busy_timeout_ms(db::clamp_busy_timeout(db::busy_timeout()));
 }
 
 sqlite::Result<> insert(const fs::path& perch, std::string_view sql, std::string_view from, std::string_view body,

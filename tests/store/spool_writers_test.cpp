@@ -1,5 +1,6 @@
 #include "store/spool_writers.h"
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,28 @@ TEST_F(HeldWritersTest, OnlyTheNewestAreKept) {
     ASSERT_TRUE(w.enqueue(p, "a", "m", ""));
   }
   EXPECT_EQ(w.held(), 2u);
+}
+
+// A sender folds a journal grown past its limit without waiting for anyone; the kept
+// connection that did so must still wait for another writer's lock afterwards.
+TEST_F(HeldWritersTest, AConnectionThatFoldedStillWaitsForAnotherWriter) {
+  spool::HeldWriters w;
+  ASSERT_TRUE(spool::enqueue(perch, "a", "seed"));
+  const std::string big(spool::kSenderFoldAboveBytes + 4096, 'x');
+  ASSERT_TRUE(w.enqueue(perch, "a", big, ""));  // grows the journal past the limit: folded here
+  ASSERT_EQ(w.held(), 1u);
+  auto other = spool::open_passing(perch);
+  ASSERT_TRUE(other) << other.error().message;
+  auto tx = other->begin_immediate();
+  ASSERT_TRUE(tx) << tx.error().message;
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(tx->commit());
+  });
+  auto r = w.enqueue(perch, "a", "after", "");
+  release.join();
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_EQ(drained(perch).size(), 3u);
 }
 
 TEST_F(HeldWritersTest, ThreadsWritingOneSpoolLoseNothing) {
