@@ -1,10 +1,10 @@
 // PTY sessions: spawn, kill, the exit watcher and the sessions listing.
-#include <condition_variable>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 
 #include "daemon/broker.h"
+#include "daemon/stop_latch.h"
 
 namespace qiv::broker {
 
@@ -23,39 +23,19 @@ term::PtyCommand spawn_command(const msg::SpawnReq& req) {
 }
 
 // Lets the exit watcher wait, bounded, for the output reader's end: the reader's
-// thread is joined on a helper thread that signals when it is done.
-class ReaderEnd {
- public:
-  void set() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait_for(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
-
+// thread is joined on a helper thread that raises the latch when it is done.
 bool wait_reader_end(term::ReaderHandle reader, std::chrono::milliseconds bound) {
   if (!reader.thread.joinable()) return true;
-  auto end = std::make_shared<ReaderEnd>();
+  auto end = std::make_shared<StopLatch>();
   try {
     std::thread([r = std::move(reader), end]() mutable {
       r.join();
-      end->set();
+      end->stop();
     }).detach();
   } catch (const std::system_error&) {
     return false;
   }
-  return end->wait_for(bound);
+  return end->rest(bound);
 }
 
 }  // namespace
