@@ -294,8 +294,10 @@ namespace {
 
 // A viewer reads its events on this thread, straight from the socket: a reader thread in
 // between cost every frame of output a wake-up and a hand-over, about half of a viewer's
-// time during a flood. A viewer only ever writes its final finish, so it never waits on
-// a write while the broker waits on its reads. A controller keeps the reader thread: its
+// time during a flood. Output it takes slower than it comes waits at the broker, under
+// the bounds the broker keeps for a viewer, instead of piling up in this process. A
+// viewer only ever writes its final finish, so it never waits on a write while the
+// broker waits on its reads. A controller keeps the reader thread: its
 // input is sent without waiting for an answer, and while a paste waits for room towards
 // the broker the thread goes on taking the output the broker writes meanwhile.
 IoResult<brain::BrainClient> connect_for(AttachIntent intent) {
