@@ -108,8 +108,12 @@ uint64_t next_op() {
 // Ends the attachment as `qiv rc` does, so its server on the daemon ends too.
 void finish(Attachment& a) { (void)a.client.net_stream_send(a.stream, "", std::nullopt, true); }
 
+// Connected as `qiv rc` connects: a viewer reads its events on the caller's thread, from
+// the socket; a controller through a reader thread.
 std::optional<Attachment> attach_to(const std::string& endpoint, wire::AttachIntent intent) {
-  auto c = brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
+  auto c = intent == wire::AttachIntent::Viewer
+               ? brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 10s)
+               : brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
   if (!c) return std::nullopt;
   auto sessions = c->sessions();
   if (!sessions) return std::nullopt;

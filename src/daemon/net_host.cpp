@@ -246,27 +246,58 @@ IoResult<> NetHost::send_parts(uint64_t stream_id, std::string_view head, std::s
   return impl_->stream_writer(*entry, head, body, finish, impl_->op_deadline());
 }
 
-std::vector<msg::NetStreamInfo> NetHost::list_streams() {
-  std::vector<msg::NetStreamInfo> out;
+namespace {
+
+// The streams' table and the drop of those that lingered out. A stream's lock is never
+// waited for while the table's is held: a stream's writer keeps its stream locked while
+// it hands data to a reader that may take its time (up to the bound), and every send of
+// every stream looks its stream up in the table. `wait`: a stream busy now is waited
+// for and listed; else it is passed over (and kept), as the sweep does.
+std::vector<msg::NetStreamInfo> list_and_drop(NetHost::Impl& impl, bool wait) {
+  std::vector<std::pair<uint64_t, std::shared_ptr<StreamEntry>>> entries;
+  {
+    std::lock_guard l(impl.streams_mu);
+    entries.assign(impl.streams.begin(), impl.streams.end());
+  }
   const auto now = std::chrono::steady_clock::now();
-  const auto linger = std::chrono::milliseconds(impl_->linger_ms.load(std::memory_order_relaxed));
-  std::lock_guard l(impl_->streams_mu);
-  out.reserve(impl_->streams.size());
-  for (auto it = impl_->streams.begin(); it != impl_->streams.end();) {
-    const auto& [id, e] = *it;
-    std::unique_lock s(e->state->mu);
-    // Finished and unwatched for long enough: nobody is coming for its data.
-    if (e->state->unwatched_since && now - *e->state->unwatched_since >= linger) {
-      s.unlock();
-      it = impl_->streams.erase(it);
+  const auto linger = std::chrono::milliseconds(impl.linger_ms.load(std::memory_order_relaxed));
+  // Finished and unwatched for long enough: nobody is coming for its data.
+  auto lingered = [&](const StreamState& st) { return st.unwatched_since && now - *st.unwatched_since >= linger; };
+  std::vector<msg::NetStreamInfo> out;
+  out.reserve(entries.size());
+  std::vector<uint64_t> gone;
+  for (const auto& [id, e] : entries) {
+    std::unique_lock s(e->state->mu, std::defer_lock);
+    if (wait)
+      s.lock();
+    else if (!s.try_lock())
+      continue;
+    if (lingered(*e->state)) {
+      gone.push_back(id);
       continue;
     }
     out.push_back(msg::NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished,
                                      e->initiated_locally});
-    ++it;
+  }
+  if (!gone.empty()) {
+    // Looked at again under the table's lock: one subscribed meanwhile stays. A stream
+    // busy now is left for the next sweep rather than waited for here.
+    std::lock_guard l(impl.streams_mu);
+    for (uint64_t id : gone) {
+      auto it = impl.streams.find(id);
+      if (it == impl.streams.end()) continue;
+      std::unique_lock s(it->second->state->mu, std::try_to_lock);
+      if (!s.owns_lock() || !lingered(*it->second->state)) continue;
+      s.unlock();
+      impl.streams.erase(it);
+    }
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<msg::NetStreamInfo> NetHost::list_streams() { return list_and_drop(*impl_, true); }
 
 std::vector<msg::NetStreamInfo> NetHost::list_unread_inbound() {
   // The drop of lingered-out streams that list_streams makes on every call, here at most
@@ -275,7 +306,7 @@ std::vector<msg::NetStreamInfo> NetHost::list_unread_inbound() {
                              std::chrono::steady_clock::now().time_since_epoch()).count();
   if (now_ms - impl_->last_sweep_ms.load(std::memory_order_relaxed) >= SWEEP_EVERY.count()) {
     impl_->last_sweep_ms.store(now_ms, std::memory_order_relaxed);
-    (void)list_streams();
+    (void)list_and_drop(*impl_, false);
   }
   std::vector<msg::NetStreamInfo> out;
   std::lock_guard l(impl_->streams_mu);

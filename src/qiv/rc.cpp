@@ -290,6 +290,24 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   }
 }
 
+namespace {
+
+// A viewer reads its events on this thread, straight from the socket: a reader thread in
+// between cost every frame of output a wake-up and a hand-over, about half of a viewer's
+// time during a flood. Output it takes slower than it comes waits at the broker, under
+// the bounds the broker keeps for a viewer, instead of piling up in this process. A
+// viewer only ever writes its final finish, so it never waits on a write while the
+// broker waits on its reads. A controller keeps the reader thread: its
+// input is sent without waiting for an answer, and while a paste waits for room towards
+// the broker the thread goes on taking the output the broker writes meanwhile.
+IoResult<brain::BrainClient> connect_for(AttachIntent intent) {
+  if (intent == AttachIntent::Viewer)
+    return brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 10s);
+  return brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
+}
+
+}  // namespace
+
 std::expected<void, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up) {
   using E = std::unexpected<std::string>;
   const bool remote = wansend::is_remote_target(id);
@@ -308,7 +326,7 @@ std::expected<void, std::string> run_attach(std::string_view id, AttachIntent in
     return {};
   }
   if (auto up = daemon::ensure_daemon(); !up) return E(fmt::format("daemon start: {}", up.error().message));
-  auto client = brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
+  auto client = connect_for(intent);
   if (!client) return E(fmt::format("broker connect: {}", client.error().message));
   OpMinter ops;
   IoResult<uint64_t> stream = 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <condition_variable>
@@ -713,6 +714,53 @@ TEST(NetHostLoopback, AServedWriteToAnOpenerThatStoppedReadingEndsItsConnection)
     last = chunk_bytes(payload<msg::NetStreamData>(env, "net-stream-data"));
   }
   EXPECT_EQ(last, "more");
+}
+
+// A served write waiting for an opener that does not read keeps its stream busy until
+// the bound; the periodic sweep passes over that stream instead of waiting for it, so
+// the dispatcher's look at unread streams, and sends on other streams, go on meanwhile.
+TEST(NetHostLoopback, TheSweepDoesNotWaitForAStreamWhoseReaderIsSlow) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  h->set_op_bound(30s);
+  const uint64_t conn = h->dial_loopback().conn_id;
+  auto near = h->open_stream(conn);
+  ASSERT_TRUE(near);
+  const uint64_t far = *near - 1;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd unread(fds[1]);
+  auto [recv, send] = transport::LocalStream(Fd(fds[0])).split();
+  (void)recv;
+  auto slow = std::make_shared<broker::ConnWriter>(std::move(send));
+  ASSERT_TRUE(h->subscribe_stream(*near, slow, 0));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(h->send(far, std::string(4 << 20, 'z'), false));
+    written = true;
+  });
+  // The write has begun, and cannot have ended: the socket holds far less than it.
+  pollfd p{unread.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1);
+  (void)h->list_unread_inbound();
+  auto other = h->open_stream(conn);
+  ASSERT_TRUE(other);
+  Subscriber reader;
+  ASSERT_TRUE(h->subscribe_stream(*other - 1, reader.conn, 0));
+  ASSERT_TRUE(h->send(*other, "meanwhile", false));
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(reader.next(), "net-stream-data")), "meanwhile");
+  EXPECT_FALSE(written.load());
+  // The reader catches up; the write completes.
+  std::thread drain([&] {
+    char buf[65536];
+    while (::read(unread.get(), buf, sizeof buf) > 0) {
+    }
+  });
+  writer.join();
+  EXPECT_TRUE(written.load());
+  slow->shut_down();
+  ::shutdown(unread.get(), SHUT_RDWR);
+  drain.join();
 }
 
 // The dispatcher takes a peer's first line from what the host holds: only once it is

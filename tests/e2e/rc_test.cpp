@@ -365,6 +365,33 @@ TEST_F(Rc, TheSessionExitingEndsTheAttachmentWithItsCode) {
   EXPECT_TRUE(contains(again.err, "RC_FAIL:w2: no live session for endpoint 'w2'\n")) << again.err;
 }
 
+TEST_F(Rc, AViewerSeesTheOutputAndTheEndOfTheSession) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  adapter("quitter", "echo harness-up {id}; read x; echo got-$x; exit 7");
+  start("quitter", "w3");
+  Tmux t;
+  t.open(in_window("rc w3 --view"));
+  ASSERT_TRUE(t.wait_for(0, "harness-up w3")) << t.screen(0);
+  t.open(in_window("rc w3"));
+  ASSERT_TRUE(t.wait_for(1, "harness-up w3")) << t.screen(1);
+  t.keys(1, {"bye", "Enter"});
+  ASSERT_TRUE(t.wait_for(0, "got-bye")) << t.screen(0);
+  ASSERT_TRUE(t.wait_for(0, "[session 'w3' ended (Some(7))]")) << t.screen(0);
+  EXPECT_TRUE(t.wait_for(0, "EXIT=0")) << t.screen(0);
+}
+
+TEST_F(Rc, AViewerLearnsItsSessionEndedWithTheDaemon) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  adapter("echoer", "echo harness-up {id}; exec cat");
+  start("echoer", "w4");
+  Tmux t;
+  t.open(in_window("rc w4 --view"));
+  ASSERT_TRUE(t.wait_for(0, "harness-up w4")) << t.screen(0);
+  ASSERT_EQ(q({"daemon", "stop"}).exit_code, 0);
+  ASSERT_TRUE(t.wait_for(0, "[session 'w4' ended")) << t.screen(0);
+  EXPECT_TRUE(t.wait_for(0, "EXIT=0")) << t.screen(0);
+}
+
 TEST_F(Rc, ATerminatingSignalPutsTheTerminalBack) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   adapter("echoer", "echo harness-up {id}; exec cat");
