@@ -730,7 +730,7 @@ void EndpointCore::send_close(ConnCore& c, const ngtcp2_connection_close_error& 
     SockAddr to = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
     SockAddr local = from_raw(ps.path.local.addr, ps.path.local.addrlen);
     udp::OutPkt p{txbuf.data(), static_cast<size_t>(n), &to, &local, static_cast<uint8_t>(pi.ecn)};
-    c.sock->send({&p, 1});
+    tx.send_one(*c.sock, p);  // after the connection's datagrams still queued
   }
 }
 
@@ -807,18 +807,22 @@ void EndpointCore::on_error(ConnCore& c, int rv) {
 // ---- sending ----
 
 // Hands the staged datagrams to the socket; what it refuses waits for room, in order.
-bool EndpointCore::send_out(ConnCore& c) {
-  if (out.empty()) return true;
+// A batch handed to the sending thread counts as sent: that thread waits for room
+// itself.
+bool EndpointCore::send_out(ConnCore& c, tx::Batch* b, bool hand_over) {
+  const auto& out = b->pkts;
   for (const auto& p : out) st.largest_datagram_sent = std::max<uint64_t>(st.largest_datagram_sent, p.len);
-  size_t sent = c.sock ? c.sock->send(out) : out.size();
-  st.datagrams_sent += sent;
-  ++st.send_calls;
-  bool all = sent == out.size();
+  if (!out.empty()) ++st.send_calls;
+  b->sock = c.sock;
+  const auto r = tx.submit(b, hand_over);
+  st.datagrams_sent += r.sent;
+  if (r.queued) return true;
+  bool all = r.sent == out.size();
   if (!all) refused = true;
-  for (size_t i = sent; i < out.size(); ++i)
+  for (size_t i = r.sent; i < out.size(); ++i)
     c.stalled.push_back(Stalled{std::vector<uint8_t>(out[i].data, out[i].data + out[i].len), *out[i].to, *out[i].local,
                                 out[i].ecn});
-  out.clear();
+  tx.release(b);
   return all;
 }
 
@@ -858,11 +862,9 @@ bool EndpointCore::flush(ConnCore& c) {
   // large the path's datagrams are. An unpaced path takes the 64 datagrams.
   const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : ngtcp2_conn_get_send_quantum(c.conn), max_udp,
                                             MAX_PKTS_PER_FLUSH * max_udp);
-  if (burst.size() < quantum + max_udp) burst.resize(quantum + max_udp);
+  tx::Batch* b = tx.take();
+  b->reset(c.sock, quantum + max_udp, MAX_PKTS_PER_FLUSH);
   size_t used = 0;
-  out_to.resize(MAX_PKTS_PER_FLUSH);
-  out_local.resize(MAX_PKTS_PER_FLUSH);
-  out.clear();
   ngtcp2_tstamp ts = now_ts();
   size_t pkts = 0;
   bool full = false;
@@ -899,7 +901,7 @@ bool EndpointCore::flush(ConnCore& c) {
       if (s->fin_req && covered == remaining) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    uint8_t* slot = burst.data() + used;
+    uint8_t* slot = b->buf.data() + used;
     auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, slot, max_udp, &ndatalen, flags, sid, vec.data(), nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += static_cast<uint64_t>(ndatalen);
@@ -921,21 +923,23 @@ bool EndpointCore::flush(ConnCore& c) {
         fire(s->writers);
         continue;
       }
-      send_out(c);
+      send_out(c, b, false);
       on_error(c, static_cast<int>(n));
       return false;
     }
     if (n == 0) break;
-    out_to[pkts] = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
-    out_local[pkts] = from_raw(ps.path.local.addr, ps.path.local.addrlen);
-    out.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &out_to[pkts], &out_local[pkts], static_cast<uint8_t>(pi.ecn)});
+    b->to[pkts] = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
+    b->local[pkts] = from_raw(ps.path.local.addr, ps.path.local.addrlen);
+    b->pkts.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &b->to[pkts], &b->local[pkts], static_cast<uint8_t>(pi.ecn)});
     used += static_cast<size_t>(n);
     if (++pkts >= MAX_PKTS_PER_FLUSH || used >= quantum) {
       full = true;
       break;
     }
   }
-  send_out(c);
+  // A burst with more after it goes to the sending thread, so the next one is written
+  // while it is sent; the last of a run is sent in place, sooner than a hand-off.
+  send_out(c, b, full || pkts >= HAND_OVER_PKTS);
   // Pacing spaces the bursts of a transfer that has more to send; a flush that wrote
   // all there was sets no pacing time, which would only wake the I/O thread for a
   // timer with nothing to do.
@@ -968,7 +972,7 @@ void EndpointCore::handle_timers() {
 
 void EndpointCore::send_raw(udp::Socket& sock, const uint8_t* data, size_t len, const udp::InPkt& to) {
   udp::OutPkt p{data, len, &to.from, &to.local, 0};
-  if (sock.send({&p, 1})) ++st.datagrams_sent;
+  if (tx.send_one(sock, p)) ++st.datagrams_sent;
   ++st.send_calls;
 }
 
@@ -1402,6 +1406,8 @@ void EndpointCore::end_close(std::unique_lock<std::mutex>& lk) {
   closed = true;
   drain_ready(lk);
   reap();
+  // The closes are out: the sending thread has nothing more to do.
+  tx.stop();
 }
 
 void EndpointCore::close() {
@@ -1428,6 +1434,7 @@ EndpointCore::~EndpointCore() {
       if (thread.joinable()) thread.join();
     });
   }
+  tx.stop();  // it sends on the sockets
   socks.clear();
 }
 

@@ -45,6 +45,7 @@
 
 #include "net/endpoint.h"
 #include "net/endpoint_tls.h"
+#include "net/endpoint_tx.h"
 #include "net/endpoint_udp.h"
 
 namespace qiv::endpoint::detail {
@@ -62,6 +63,10 @@ constexpr uint64_t SEND_BUFFER = 4 << 20;   // unacknowledged bytes one writer m
 constexpr uint64_t SEND_REFILL = SEND_BUFFER / 2;
 constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t MAX_PKTS_PER_FLUSH = 64;
+// Datagrams from which a flush hands its batch to the sending thread even when it wrote
+// all there was: below it the batch is a reply or a few acknowledgements, sent sooner in
+// place than through a hand-off.
+constexpr size_t HAND_OVER_PKTS = 2;
 constexpr size_t MAX_LEARNED = 4;  // addresses kept per node
 constexpr size_t MAX_LEARNED_NODES = 4096;
 constexpr size_t DGRAM_MAX = 65536;
@@ -276,11 +281,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool sleeping = false;
   bool batching = false;  // a blocked caller is reading for the I/O thread
   void receive_all(udp::Socket& sock);
-  // Send staging.
+  // Send staging: single datagrams are written into txbuf, a flush's into a batch of
+  // the sending thread's.
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(DGRAM_MAX);
-  std::vector<uint8_t> burst;
-  std::vector<udp::OutPkt> out;
-  std::vector<SockAddr> out_to, out_local;
+  tx::Sender tx;
   std::vector<udp::InPkt> in;
   // Stateless reset budget.
   uint64_t reset_budget = RESETS_PER_SECOND;
@@ -352,7 +356,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool flush(ConnCore& c);
   // Flushes the connections the round touched; true when one has more.
   bool flush_work();
-  bool send_out(ConnCore& c);
+  // Sends the batch a flush wrote, handing it to the sending thread when the flush has
+  // more to write after it.
+  bool send_out(ConnCore& c, tx::Batch* b, bool hand_over);
   // The buffer a datagram of c is written into: what its path carries.
   size_t datagram_room(ConnCore& c);
   // What a path to `remote` carries when it never leaves this machine, at most the

@@ -1,0 +1,138 @@
+#include "net/endpoint_tx.h"
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qiv::endpoint::tx {
+
+namespace {
+
+// How long the thread waits for room on a full socket before it looks again whether it
+// is told to stop, and how long it lets a kernel out of buffers recover: a socket with
+// room that still refuses reports no event to wait for.
+constexpr timespec ROOM_WAIT{0, 1'000'000};
+constexpr timespec NOBUFS_WAIT{0, 50'000};
+
+}  // namespace
+
+void Batch::reset(udp::Socket* s, size_t bytes, size_t count) {
+  sock = s;
+  if (buf.size() < bytes) buf.resize(bytes);
+  pkts.clear();
+  if (to.size() < count) to.resize(count);
+  if (local.size() < count) local.resize(count);
+}
+
+Sender::Sender() {
+  for (size_t i = 0; i < POOL; ++i) {
+    pool_.push_back(std::make_unique<Batch>());
+    free_.push_back(pool_.back().get());
+  }
+}
+
+Sender::~Sender() { stop(); }
+
+Batch* Sender::take() {
+  std::unique_lock lk(mu_);
+  room_.wait(lk, [&] { return !free_.empty(); });
+  Batch* b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+Sender::Sent Sender::submit(Batch* b, bool hand_over) {
+  std::unique_lock lk(mu_);
+  const size_t n = b->pkts.size();
+  if (n && b->sock && !stopping_ && (hand_over || !queue_.empty())) {
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "qiv-peer-tx");
+        run();
+      });
+    }
+    queue_.push_back(b);
+    work_.notify_one();
+    return {n, true};
+  }
+  // Nothing ahead of it: the producer's own thread sends, with no hand-off to pay. The
+  // producers hold the endpoint's lock, so none can queue meanwhile.
+  lk.unlock();
+  return {n && b->sock ? b->sock->send(b->pkts) : n, false};
+}
+
+void Sender::release(Batch* b) {
+  std::lock_guard lk(mu_);
+  free_.push_back(b);
+  room_.notify_one();
+}
+
+bool Sender::send_one(udp::Socket& sock, const udp::OutPkt& p) {
+  if (!busy()) return sock.send({&p, 1}) == 1;
+  Batch* b = take();
+  b->reset(&sock, p.len, 1);
+  std::memcpy(b->buf.data(), p.data, p.len);
+  b->to[0] = p.to ? *p.to : SockAddr{};
+  b->local[0] = p.local ? *p.local : SockAddr{};
+  b->pkts.push_back(udp::OutPkt{b->buf.data(), p.len, &b->to[0], &b->local[0], p.ecn});
+  const Sent r = submit(b, true);
+  if (!r.queued) release(b);
+  return r.sent == 1;
+}
+
+bool Sender::busy() {
+  std::lock_guard lk(mu_);
+  return !queue_.empty();
+}
+
+void Sender::stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopping_ = true;
+    work_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+}
+
+void Sender::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    work_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;
+    Batch* b = queue_.front();
+    lk.unlock();
+    send_all(*b);
+    lk.lock();
+    queue_.pop_front();
+    free_.push_back(b);
+    room_.notify_one();
+  }
+}
+
+void Sender::send_all(Batch& b) {
+  std::span<const udp::OutPkt> rest(b.pkts);
+  bool had_room = false;
+  for (;;) {
+    rest = rest.subspan(b.sock->send(rest));
+    if (rest.empty()) return;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;  // the endpoint is closing: what the socket refuses is lost
+    }
+    if (had_room) {
+      // The socket had room and still refused: the kernel is out of buffers.
+      ::ppoll(nullptr, 0, &NOBUFS_WAIT, nullptr);
+      had_room = false;
+      continue;
+    }
+    pollfd pfd{b.sock->fd(), POLLOUT, 0};
+    had_room = ::ppoll(&pfd, 1, &ROOM_WAIT, nullptr) > 0 && (pfd.revents & POLLOUT);
+  }
+}
+
+}  // namespace qiv::endpoint::tx
