@@ -838,6 +838,14 @@ void EndpointCore::retry_stalled(ConnCore& c) {
 
 bool EndpointCore::flush(ConnCore& c) {
   if (c.state == ConnState::Closed || !c.stalled.empty()) return false;
+  tx::Batch* b = tx.try_take(wake_fd.get());
+  if (!b) {
+    // The sending thread is that far behind: the I/O thread flushes c again once it
+    // has sent a batch, instead of this thread waiting for it.
+    if (std::none_of(tx_waiting.begin(), tx_waiting.end(), [&](auto& o) { return o.get() == &c; }))
+      if (auto o = owned(&c)) tx_waiting.push_back(std::move(o));
+    return false;
+  }
   c.credit_unflushed = 0;
   c.rx_unflushed = 0;
   c.rx_bytes_unflushed = 0;
@@ -862,7 +870,6 @@ bool EndpointCore::flush(ConnCore& c) {
   // large the path's datagrams are. An unpaced path takes the 64 datagrams.
   const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : ngtcp2_conn_get_send_quantum(c.conn), max_udp,
                                             MAX_PKTS_PER_FLUSH * max_udp);
-  tx::Batch* b = tx.take();
   b->reset(c.sock, quantum + max_udp, MAX_PKTS_PER_FLUSH);
   size_t used = 0;
   ngtcp2_tstamp ts = now_ts();
@@ -1374,6 +1381,11 @@ void EndpointCore::run() {
       if (e.data.u64 >= 2 && e.data.u64 - 2 < socks.size() && (e.events & (EPOLLIN | EPOLLERR)))
         receive_all(*socks[e.data.u64 - 2]);
     }
+    if (!tx_waiting.empty() && tx.has_room()) {
+      std::vector<std::shared_ptr<ConnCore>> waiting;
+      waiting.swap(tx_waiting);
+      for (auto& c : waiting) touched(*c);
+    }
     handle_timers();
     fire_deadlines();
     if (reap_due) reap();
@@ -1408,6 +1420,7 @@ void EndpointCore::end_close(std::unique_lock<std::mutex>& lk) {
   reap();
   // The closes are out: the sending thread has nothing more to do.
   tx.stop();
+  tx_waiting.clear();
 }
 
 void EndpointCore::close() {

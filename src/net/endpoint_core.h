@@ -285,6 +285,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // the sending thread's.
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(DGRAM_MAX);
   tx::Sender tx;
+  // Connections whose flush found every batch queued: flushed again once one is back.
+  std::vector<std::shared_ptr<ConnCore>> tx_waiting;
   std::vector<udp::InPkt> in;
   // Stateless reset budget.
   uint64_t reset_budget = RESETS_PER_SECOND;

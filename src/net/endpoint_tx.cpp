@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -41,6 +42,22 @@ Batch* Sender::take() {
   Batch* b = free_.back();
   free_.pop_back();
   return b;
+}
+
+Batch* Sender::try_take(int room_fd) {
+  std::lock_guard lk(mu_);
+  if (free_.empty()) {
+    room_fd_ = room_fd;
+    return nullptr;
+  }
+  Batch* b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+bool Sender::has_room() {
+  std::lock_guard lk(mu_);
+  return !free_.empty();
 }
 
 Sender::Sent Sender::submit(Batch* b, bool hand_over) {
@@ -111,6 +128,11 @@ void Sender::run() {
     queue_.pop_front();
     free_.push_back(b);
     room_.notify_one();
+    if (room_fd_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(room_fd_, &one, sizeof one);
+      room_fd_ = -1;
+    }
   }
 }
 

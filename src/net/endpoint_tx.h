@@ -7,7 +7,7 @@
 // only with none queued, so the datagrams of each connection keep their order. A socket
 // that will not take a batch yet is waited on here, for room or (out of kernel buffers)
 // a moment, never spun on; meanwhile the flush runs ahead by at most the pool, then
-// waits for a batch to come back. The thread starts with the first hand-over and sleeps
+// finds none free and is told (through an eventfd) when one is back. The thread starts with the first hand-over and sleeps
 // on a condition variable while there is nothing to send.
 //
 // Every call but the thread's own is made under the endpoint's lock: that orders the
@@ -53,6 +53,11 @@ class Sender {
 
   // A free batch to write into, waiting for one to come back if all are queued.
   Batch* take();
+  // A free batch, or null when all are queued: `room_fd` (an eventfd) is then written
+  // once one is back.
+  Batch* try_take(int room_fd);
+  // A batch is free.
+  bool has_room();
   // Sends `b`. Queued when `hand_over` asks (and the thread runs) or something is queued
   // ahead of it: the batch goes back to the pool once sent, and counts as sent whole.
   // Else sent in place: `sent` is the prefix the socket took, and the batch stays the
@@ -83,6 +88,7 @@ class Sender {
   std::vector<std::unique_ptr<Batch>> pool_;
   std::vector<Batch*> free_;
   std::deque<Batch*> queue_;  // the front is being sent
+  int room_fd_ = -1;          // written when a batch comes back
   bool stopping_ = false;
   bool stopped_ = false;
   std::thread thread_;
