@@ -52,6 +52,7 @@ double median(std::vector<double> v) {
 struct ThreadTime {
   std::string name;
   uint64_t ns = 0;
+  uint64_t sleeps = 0;  // voluntary context switches: each a wait, and a wake to pay
 };
 
 // Every thread's name and nanoseconds on a processor so far, by thread id.
@@ -65,6 +66,9 @@ std::map<int, ThreadTime> thread_times() {
     ThreadTime t;
     std::ifstream(dir + "comm") >> t.name;
     std::ifstream(dir + "schedstat") >> t.ns;
+    std::ifstream status(dir + "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) t.sleeps = std::strtoull(line.c_str() + 24, nullptr, 10);
     out[std::atoi(e->d_name)] = t;
   }
   ::closedir(d);
@@ -132,14 +136,15 @@ void BM_BulkThreadCost(benchmark::State& state) {
     };
     constexpr int ROUNDS = 5;
     std::vector<double> mb;
-    std::map<std::string, std::vector<double>> us_per_mb;
+    std::map<std::string, std::vector<double>> us_per_mb, sleeps_per_mb;
     for (int i = 0; i < ROUNDS; ++i) {
       auto t0 = thread_times();
       mb.push_back(transfer(sink, *c));
       auto t1 = thread_times();
       for (auto& [tid, t] : t1) {
-        const uint64_t was = t0.contains(tid) ? t0[tid].ns : 0;
-        us_per_mb[label(tid, t.name)].push_back(static_cast<double>(t.ns - was) / 1e3 / (BULK / 1e6));
+        const ThreadTime was = t0.contains(tid) ? t0[tid] : ThreadTime{};
+        us_per_mb[label(tid, t.name)].push_back(static_cast<double>(t.ns - was.ns) / 1e3 / (BULK / 1e6));
+        sleeps_per_mb[label(tid, t.name)].push_back(static_cast<double>(t.sleeps - was.sleeps) / (BULK / 1e6));
       }
     }
     state.counters["quic_MBps"] = median(mb);
@@ -148,6 +153,8 @@ void BM_BulkThreadCost(benchmark::State& state) {
       state.counters[who] = median(v);
       line += fmt::format(" {} {:.0f}", who, median(v));
     }
+    line += "; sleeps/MB:";
+    for (auto& [who, v] : sleeps_per_mb) line += fmt::format(" {} {:.1f}", who, median(v));
     fmt::print("{}\n", line);
     std::fflush(stdout);
   }
