@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "net/endpoint.h"
+#include "net/endpoint_seal.h"
 #include "net/endpoint_tls.h"
 #include "net/endpoint_tx.h"
 #include "net/endpoint_udp.h"
@@ -214,6 +215,7 @@ struct ConnCore {
   std::vector<std::string> cids;
   std::vector<std::string> reset_tokens;  // the peer's, for the ids we send to
   std::deque<Stalled> stalled;
+  seal::ConnKeys tx_keys;  // 1-RTT sending keys, for sealing a burst off this thread
   ngtcp2_tstamp last_rx = 0;      // when the peer's last datagram was read
   ngtcp2_tstamp probe_since = 0;  // asked for a sign of life since then; 0 when not
   ngtcp2_duration probe_grace = 0;

@@ -23,6 +23,7 @@ void Batch::reset(udp::Socket* s, size_t bytes, size_t count) {
   sock = s;
   if (buf.size() < bytes) buf.resize(bytes);
   pkts.clear();
+  seal::begin(seal);
   if (to.size() < count) to.resize(count);
   if (local.size() < count) local.resize(count);
 }
@@ -77,7 +78,8 @@ Sender::Sent Sender::submit(Batch* b, bool hand_over) {
   // Nothing ahead of it: the producer's own thread sends, with no hand-off to pay. The
   // producers hold the endpoint's lock, so none can queue meanwhile.
   lk.unlock();
-  return {n && b->sock ? b->sock->send(b->pkts) : n, false};
+  if (!b->seal.jobs.empty() && !seal::finish(b->seal)) b->pkts.clear();
+  return {n && b->sock && !b->pkts.empty() ? b->sock->send(b->pkts) : b->pkts.size(), false};
 }
 
 void Sender::release(Batch* b) {
@@ -123,6 +125,8 @@ void Sender::run() {
     if (queue_.empty()) return;
     Batch* b = queue_.front();
     lk.unlock();
+    // Datagrams whose protection failed go nowhere: the transport recovers their loss.
+    if (!b->seal.jobs.empty() && !seal::finish(b->seal)) b->pkts.clear();
     send_all(*b);
     lk.lock();
     queue_.pop_front();

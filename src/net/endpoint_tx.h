@@ -1,7 +1,8 @@
 // The endpoint's sending thread: a flush writes its datagrams straight into a batch from
-// a small pool and hands the batch over; this thread makes the system call (and, on a
-// path inside the machine, the kernel's delivery that runs inside it) while the flush
-// writes the next batch.
+// a small pool and hands the batch over; this thread seals the batch's 1-RTT packets
+// (their protection was only noted as they were written) and makes the system call
+// (and, on a path inside the machine, the kernel's delivery that runs inside it) while
+// the flush writes the next batch. A batch sent in place is sealed by its sender.
 //
 // Batches leave in the order they were handed over, and a batch sent in place is sent
 // only with none queued, so the datagrams of each connection keep their order. A socket
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "net/endpoint_addr.h"
+#include "net/endpoint_seal.h"
 #include "net/endpoint_udp.h"
 
 namespace qiv::endpoint::tx {
@@ -39,6 +41,7 @@ struct Batch {
   std::vector<uint8_t> buf;
   std::vector<udp::OutPkt> pkts;
   std::vector<SockAddr> to, local;
+  seal::Batch seal;  // protection still owed by the datagrams
 
   // Room for `bytes` of datagrams and `count` addresses, keeping what was allocated.
   void reset(udp::Socket* s, size_t bytes, size_t count);
