@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace qiv::endpoint::tx {
@@ -16,6 +17,7 @@ namespace {
 // room that still refuses reports no event to wait for.
 constexpr timespec ROOM_WAIT{0, 1'000'000};
 constexpr timespec NOBUFS_WAIT{0, 50'000};
+constexpr auto GIVE_UP_AFTER = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -143,13 +145,20 @@ void Sender::run() {
 void Sender::send_all(Batch& b) {
   std::span<const udp::OutPkt> rest(b.pkts);
   bool had_room = false;
+  auto stuck_since = std::chrono::steady_clock::now();
   for (;;) {
-    rest = rest.subspan(b.sock->send(rest));
+    const size_t sent = b.sock->send(rest);
+    rest = rest.subspan(sent);
     if (rest.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (sent) stuck_since = now;
     {
       std::lock_guard lk(mu_);
       if (stopping_) return;  // the endpoint is closing: what the socket refuses is lost
     }
+    // A socket that takes nothing for long is treated as one that refused for good: the
+    // transport recovers the loss, and the batches behind this one are not held up.
+    if (now - stuck_since >= GIVE_UP_AFTER) return;
     if (had_room) {
       // The socket had room and still refused: the kernel is out of buffers.
       ::ppoll(nullptr, 0, &NOBUFS_WAIT, nullptr);

@@ -7,7 +7,7 @@
 // Batches leave in the order they were handed over, and a batch sent in place is sent
 // only with none queued, so the datagrams of each connection keep their order. A socket
 // that will not take a batch yet is waited on here, for room or (out of kernel buffers)
-// a moment, never spun on; meanwhile the flush runs ahead by at most the pool, then
+// a moment, never spun on, and given up on after a while of taking nothing; meanwhile the flush runs ahead by at most the pool, then
 // finds none free and is told (through an eventfd) when one is back. The thread starts with the first hand-over and sleeps
 // on a condition variable while there is nothing to send.
 //
