@@ -7,9 +7,10 @@
 // Batches leave in the order they were handed over, and a batch sent in place is sent
 // only with none queued, so the datagrams of each connection keep their order. A socket
 // that will not take a batch yet is waited on here, for room or (out of kernel buffers)
-// a moment, never spun on, and given up on after a while of taking nothing; meanwhile the flush runs ahead by at most the pool, then
-// finds none free and is told (through an eventfd) when one is back. The thread starts with the first hand-over and sleeps
-// on a condition variable while there is nothing to send.
+// a moment, never spun on, and given up on after a while of taking nothing. Meanwhile
+// the flush runs ahead by at most the pool, then finds none free and is told (through
+// an eventfd) when one is back. The thread starts with the first hand-over and sleeps on
+// a condition variable while there is nothing to send.
 //
 // Every call but the thread's own is made under the endpoint's lock: that orders the
 // producers among themselves, and nothing here takes that lock.
