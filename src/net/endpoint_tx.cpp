@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace qiv::endpoint::tx {
 
@@ -66,13 +68,7 @@ bool Sender::has_room() {
 Sender::Sent Sender::submit(Batch* b, bool hand_over) {
   std::unique_lock lk(mu_);
   const size_t n = b->pkts.size();
-  if (n && b->sock && !stopping_ && (hand_over || !queue_.empty())) {
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "qiv-peer-tx");
-        run();
-      });
-    }
+  if (n && b->sock && !stopping_ && (hand_over || !queue_.empty()) && (thread_.joinable() || start())) {
     queue_.push_back(b);
     work_.notify_one();
     return {n, true};
@@ -82,6 +78,23 @@ Sender::Sent Sender::submit(Batch* b, bool hand_over) {
   lk.unlock();
   if (!b->seal.jobs.empty() && !seal::finish(b->seal)) b->pkts.clear();
   return {n && b->sock && !b->pkts.empty() ? b->sock->send(b->pkts) : b->pkts.size(), false};
+}
+
+bool Sender::start() {
+  // The thread takes no signals: the process's handlers run on its own threads.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "qiv-peer-tx");
+      run();
+    });
+  } catch (const std::system_error&) {
+    stopping_ = stopped_ = true;  // no thread to be had: every batch goes out in place
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread_.joinable();
 }
 
 void Sender::release(Batch* b) {

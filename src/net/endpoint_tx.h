@@ -83,6 +83,9 @@ class Sender {
   void stop();
 
  private:
+  // Starts the thread, under mu_; false (and every later batch in place) when none can
+  // be had.
+  bool start();
   void run();
   void send_all(Batch& b);
 
