@@ -1,7 +1,8 @@
 // Where one bulk QUIC transfer on loopback spends its processor time: the throughput and,
 // for each thread of the process, its on-CPU time per megabyte moved. The writer is the
 // bench's own thread (a blocked writer reads and answers for its endpoint itself); the
-// endpoints' threads are told apart by the order they started in.
+// endpoints' threads are told apart by the order they started in. Then what one sending
+// endpoint moves to two receiving ones at once, which no one receiver bounds.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -160,6 +161,37 @@ void BM_BulkThreadCost(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BulkThreadCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One sending endpoint, two receiving ones, a writer thread for each: two receivers
+// take what one cannot, so the sending endpoint (whose transport work is serialized by
+// its lock) is what bounds the sum.
+void BM_BulkToTwoReceivers(benchmark::State& state) {
+  for (auto _ : state) {
+    Sink a, b;
+    Endpoint client = loopback();
+    auto ca = connect(client, v4_addr(a.ep), soon());
+    auto cb = connect(client, v4_addr(b.ep), soon());
+    if (!ca || !cb) return state.SkipWithError("connect failed");
+    auto both = [&] {
+      double ra = 0, rb = 0;
+      auto t0 = BenchClock::now();
+      std::thread ta([&] { ra = transfer(a, *ca); });
+      std::thread tb([&] { rb = transfer(b, *cb); });
+      ta.join();
+      tb.join();
+      if (ra == 0 || rb == 0) return 0.0;
+      return 2.0 * static_cast<double>(BULK) / 1e6 / std::chrono::duration<double>(BenchClock::now() - t0).count();
+    };
+    both();  // warm
+    constexpr int ROUNDS = 5;
+    std::vector<double> mb;
+    for (int i = 0; i < ROUNDS; ++i) mb.push_back(both());
+    state.counters["quic_MBps"] = median(mb);
+    fmt::print("SUM bulk QUIC from one endpoint to two {:.0f} MB/s (median of {})\n", median(mb), ROUNDS);
+    std::fflush(stdout);
+  }
+}
+BENCHMARK(BM_BulkToTwoReceivers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
