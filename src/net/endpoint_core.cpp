@@ -794,6 +794,7 @@ void EndpointCore::close_app(ConnCore& c, uint64_t code, std::string_view reason
   // application wrote just before it let go of the connection.
   if (c.conn && !c.close_flushed) {
     c.close_flushed = true;
+    tx.wait_for_room();  // this flush may not be left for later
     flush(c);
   }
   if (c.state == ConnState::Closed) return;

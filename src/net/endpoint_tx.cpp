@@ -60,6 +60,11 @@ Batch* Sender::try_take(int room_fd) {
   return b;
 }
 
+void Sender::wait_for_room() {
+  std::unique_lock lk(mu_);
+  room_.wait(lk, [&] { return !free_.empty(); });
+}
+
 bool Sender::has_room() {
   std::lock_guard lk(mu_);
   return !free_.empty();

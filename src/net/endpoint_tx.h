@@ -62,6 +62,8 @@ class Sender {
   Batch* try_take(int room_fd);
   // A batch is free.
   bool has_room();
+  // Returns once a batch is free.
+  void wait_for_room();
   // Sends `b`. Queued when `hand_over` asks (and the thread runs) or something is queued
   // ahead of it: the batch goes back to the pool once sent, and counts as sent whole.
   // Else sent in place: `sent` is the prefix the socket took, and the batch stays the
