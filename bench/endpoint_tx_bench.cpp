@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,33 +127,43 @@ void BM_BulkThreadCost(benchmark::State& state) {
     Sink sink;
     auto before_client = thread_times();
     Endpoint client = loopback();
+    auto with_client = thread_times();
     auto c = connect(client, v4_addr(sink.ep), soon());
     if (!c) return state.SkipWithError(c.error().message().c_str());
     transfer(sink, *c);  // warm: windows grow
     // Who is who: the writer is this thread, the receiver's endpoint threads started
-    // before the client's.
+    // before the client's, the sender's with it; threads either side starts on demand
+    // (during the warm transfer) are told by name only, and those of one name are summed.
     auto label = [&](int tid, const std::string& name) {
       if (tid == self) return std::string("writer");
-      return fmt::format("{}-{}", before_client.contains(tid) ? "receiver" : "sender", name);
+      const char* side = before_client.contains(tid) ? "receiver" : with_client.contains(tid) ? "sender" : "later";
+      return fmt::format("{}-{}", side, name);
     };
     constexpr int ROUNDS = 5;
     std::vector<double> mb;
     std::map<std::string, std::vector<double>> us_per_mb, sleeps_per_mb;
+    std::map<std::string, std::set<int>> threads_of;
     for (int i = 0; i < ROUNDS; ++i) {
       auto t0 = thread_times();
       mb.push_back(transfer(sink, *c));
       auto t1 = thread_times();
+      std::map<std::string, double> us, sleeps;
       for (auto& [tid, t] : t1) {
         const ThreadTime was = t0.contains(tid) ? t0[tid] : ThreadTime{};
-        us_per_mb[label(tid, t.name)].push_back(static_cast<double>(t.ns - was.ns) / 1e3 / (BULK / 1e6));
-        sleeps_per_mb[label(tid, t.name)].push_back(static_cast<double>(t.sleeps - was.sleeps) / (BULK / 1e6));
+        const std::string who = label(tid, t.name);
+        threads_of[who].insert(tid);
+        us[who] += static_cast<double>(t.ns - was.ns) / 1e3 / (BULK / 1e6);
+        sleeps[who] += static_cast<double>(t.sleeps - was.sleeps) / (BULK / 1e6);
       }
+      for (auto& [who, v] : us) us_per_mb[who].push_back(v);
+      for (auto& [who, v] : sleeps) sleeps_per_mb[who].push_back(v);
     }
     state.counters["quic_MBps"] = median(mb);
     std::string line = fmt::format("COST bulk QUIC {:.0f} MB/s (median of {}); on-CPU us/MB:", median(mb), ROUNDS);
     for (auto& [who, v] : us_per_mb) {
       state.counters[who] = median(v);
-      line += fmt::format(" {} {:.0f}", who, median(v));
+      const size_t n = threads_of[who].size();
+      line += n > 1 ? fmt::format(" {}(x{}) {:.0f}", who, n, median(v)) : fmt::format(" {} {:.0f}", who, median(v));
     }
     line += "; sleeps/MB:";
     for (auto& [who, v] : sleeps_per_mb) line += fmt::format(" {} {:.1f}", who, median(v));
