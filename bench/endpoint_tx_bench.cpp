@@ -167,6 +167,15 @@ void BM_BulkThreadCost(benchmark::State& state) {
     }
     line += "; sleeps/MB:";
     for (auto& [who, v] : sleeps_per_mb) line += fmt::format(" {} {:.1f}", who, median(v));
+    // Then idle, connection held: what each thread spends in a second of nothing to do.
+    auto i0 = thread_times();
+    std::this_thread::sleep_for(1s);
+    auto i1 = thread_times();
+    std::map<std::string, double> idle;
+    for (auto& [tid, t] : i1)
+      if (tid != self) idle[label(tid, t.name)] += static_cast<double>(t.ns - (i0.contains(tid) ? i0[tid].ns : 0)) / 1e3;
+    line += "; idle us/s:";
+    for (auto& [who, v] : idle) line += fmt::format(" {} {:.0f}", who, v);
     fmt::print("{}\n", line);
     std::fflush(stdout);
   }
