@@ -204,7 +204,7 @@ int cb_extend_local_streams(ngtcp2_conn*, uint64_t, void* ud) {
 }
 
 // The keys of each encryption level go to the transport as the TLS library makes them;
-// the 1-RTT sending key is kept as well, so that a burst can be sealed off this thread.
+// the 1-RTT sending key is kept as well, so that a batch can be sealed off this thread.
 int cb_secret(gnutls_session_t session, gnutls_record_encryption_level_t tls_level, const void* rx_secret,
               const void* tx_secret, size_t len) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -1004,8 +1004,9 @@ bool EndpointCore::flush(ConnCore& c) {
       break;
     }
   }
-  // A burst with more after it goes to the sending thread, so the next one is written
-  // while it is sent; the last of a run is sent in place, sooner than a hand-off.
+  // More than a lone datagram goes to the sending thread, which seals and sends it while
+  // the next batch is written; a lone one (a reply, an acknowledgement) goes out in
+  // place, sooner than through a hand-off.
   send_out(c, b, full || pkts >= HAND_OVER_PKTS);
   // Pacing spaces the bursts of a transfer that has more to send; a flush that wrote
   // all there was sets no pacing time, which would only wake the I/O thread for a
@@ -1443,6 +1444,7 @@ void EndpointCore::run() {
       if (e.data.u64 >= 2 && e.data.u64 - 2 < socks.size() && (e.events & (EPOLLIN | EPOLLERR)))
         receive_all(*socks[e.data.u64 - 2]);
     }
+    // Flushes that found every batch queued go again now that one is back.
     if (!tx_waiting.empty() && tx.has_room()) {
       std::vector<std::shared_ptr<ConnCore>> waiting;
       waiting.swap(tx_waiting);

@@ -65,7 +65,7 @@ constexpr uint64_t SEND_REFILL = SEND_BUFFER / 2;
 constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t MAX_PKTS_PER_FLUSH = 64;
 // Datagrams from which a flush hands its batch to the sending thread even when it wrote
-// all there was: below it the batch is a reply or a few acknowledgements, sent sooner in
+// all there was: below it the batch is a lone reply or acknowledgement, sent sooner in
 // place than through a hand-off.
 constexpr size_t HAND_OVER_PKTS = 2;
 constexpr size_t MAX_LEARNED = 4;  // addresses kept per node
@@ -215,7 +215,7 @@ struct ConnCore {
   std::vector<std::string> cids;
   std::vector<std::string> reset_tokens;  // the peer's, for the ids we send to
   std::deque<Stalled> stalled;
-  seal::ConnKeys tx_keys;  // 1-RTT sending keys, for sealing a burst off this thread
+  seal::ConnKeys tx_keys;  // 1-RTT sending keys, for sealing a batch off this thread
   ngtcp2_tstamp last_rx = 0;      // when the peer's last datagram was read
   ngtcp2_tstamp probe_since = 0;  // asked for a sign of life since then; 0 when not
   ngtcp2_duration probe_grace = 0;
