@@ -5,7 +5,8 @@
 // sockets) and on the transport's timers, and feeds ngtcp2. Every ngtcp2 and GnuTLS
 // call happens under the endpoint's one mutex, so the library never sees two threads; a
 // caller's own call (a write, a read that frees room) writes what it made sendable
-// itself, without a hand-off.
+// itself, without a hand-off. Only the sending thread (endpoint_tx.h) works outside the
+// mutex: it seals and sends the batches flushes hand it, with cipher handles of its own.
 //
 // A blocked caller borrows the sockets while it waits: it turns them off in the I/O
 // thread's epoll set, polls them itself, reads and answers what arrives, and keeps them
