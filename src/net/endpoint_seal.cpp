@@ -10,8 +10,10 @@
 namespace qiv::endpoint::seal {
 namespace {
 
-// Cipher handles a thread keeps, for the keys it used last.
-constexpr size_t HANDLES_KEPT = 8;
+// Cipher handles a thread keeps, for the keys it used last: the sending thread seals for
+// every connection of its endpoint, and a thread sending a reply in place seals it too,
+// so enough for the connections busy at once (a handle made anew costs microseconds).
+constexpr size_t HANDLES_KEPT = 64;
 
 std::atomic<uint64_t> next_key_id{1};
 
