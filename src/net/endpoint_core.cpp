@@ -203,6 +203,60 @@ int cb_extend_local_streams(ngtcp2_conn*, uint64_t, void* ud) {
   return 0;
 }
 
+// The keys of each encryption level go to the transport as the TLS library makes them;
+// the 1-RTT sending key is kept as well, so that a batch can be sealed off this thread.
+int cb_secret(gnutls_session_t session, gnutls_record_encryption_level_t tls_level, const void* rx_secret,
+              const void* tx_secret, size_t len) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ConnCore* c = conn_of(ref->user_data);
+  const ngtcp2_crypto_level level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(tls_level);
+  if (rx_secret && ngtcp2_crypto_derive_and_install_rx_key(c->conn, nullptr, nullptr, nullptr, level,
+                                                           static_cast<const uint8_t*>(rx_secret), len) != 0)
+    return -1;
+  if (!tx_secret) return 0;
+  if (level != NGTCP2_CRYPTO_LEVEL_APPLICATION)
+    return ngtcp2_crypto_derive_and_install_tx_key(c->conn, nullptr, nullptr, nullptr, level,
+                                                   static_cast<const uint8_t*>(tx_secret), len) == 0
+               ? 0
+               : -1;
+  std::array<uint8_t, 64> key{}, iv{}, hp{};
+  if (ngtcp2_crypto_derive_and_install_tx_key(c->conn, key.data(), iv.data(), hp.data(), level,
+                                              static_cast<const uint8_t*>(tx_secret), len) != 0)
+    return -1;
+  const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(c->conn);
+  const size_t keylen = ngtcp2_crypto_aead_keylen(&ctx->aead);
+  c->tx_keys.first = seal::make_key(ctx->aead, ctx->hp, ngtcp2_crypto_packet_protection_ivlen(&ctx->aead), key.data(),
+                                    keylen, hp.data(), keylen);
+  c->tx_keys.unclaimed = c->tx_keys.first;
+  sodium_memzero(key.data(), key.size());
+  sodium_memzero(hp.data(), hp.size());
+  return 0;
+}
+
+// A key update: the next keys, the sending one kept by the handle the transport will seal with.
+int cb_update_key(ngtcp2_conn* conn, uint8_t* rx_secret, uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_aead_ctx,
+                  uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_aead_ctx, uint8_t* tx_iv, const uint8_t* current_rx_secret,
+                  const uint8_t* current_tx_secret, size_t secretlen, void* ud) {
+  std::array<uint8_t, 64> rx_key{}, tx_key{};
+  if (ngtcp2_crypto_update_key(conn, rx_secret, tx_secret, rx_aead_ctx, rx_key.data(), rx_iv, tx_aead_ctx, tx_key.data(),
+                               tx_iv, current_rx_secret, current_tx_secret, secretlen) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  ConnCore* c = conn_of(ud);
+  if (const auto& first = c->tx_keys.first) {
+    const size_t keylen = ngtcp2_crypto_aead_keylen(&first->aead);
+    if (auto k = seal::make_key(first->aead, first->hp, first->noncelen, tx_key.data(), keylen, first->hp_key.data(), keylen))
+      c->tx_keys.add(tx_aead_ctx->native_handle, std::move(k));
+  }
+  sodium_memzero(rx_key.data(), rx_key.size());
+  sodium_memzero(tx_key.data(), tx_key.size());
+  return 0;
+}
+
+void cb_delete_aead_ctx(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* ud) {
+  conn_of(ud)->tx_keys.drop(ctx->native_handle);
+  ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, ud);
+}
+
 ngtcp2_callbacks callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
@@ -213,11 +267,11 @@ ngtcp2_callbacks callbacks(bool server) {
     cb.handshake_confirmed = cb_handshake_confirmed;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.encrypt = seal::encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.hp_mask = seal::hp_mask_cb;
+  cb.update_key = cb_update_key;
+  cb.delete_crypto_aead_ctx = cb_delete_aead_ctx;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
@@ -730,7 +784,7 @@ void EndpointCore::send_close(ConnCore& c, const ngtcp2_connection_close_error& 
     SockAddr to = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
     SockAddr local = from_raw(ps.path.local.addr, ps.path.local.addrlen);
     udp::OutPkt p{txbuf.data(), static_cast<size_t>(n), &to, &local, static_cast<uint8_t>(pi.ecn)};
-    c.sock->send({&p, 1});
+    tx.send_one(*c.sock, p);  // after the connection's datagrams still queued
   }
 }
 
@@ -740,6 +794,7 @@ void EndpointCore::close_app(ConnCore& c, uint64_t code, std::string_view reason
   // application wrote just before it let go of the connection.
   if (c.conn && !c.close_flushed) {
     c.close_flushed = true;
+    tx.wait_for_room();  // this flush may not be left for later
     flush(c);
   }
   if (c.state == ConnState::Closed) return;
@@ -807,18 +862,22 @@ void EndpointCore::on_error(ConnCore& c, int rv) {
 // ---- sending ----
 
 // Hands the staged datagrams to the socket; what it refuses waits for room, in order.
-bool EndpointCore::send_out(ConnCore& c) {
-  if (out.empty()) return true;
+// A batch handed to the sending thread counts as sent: that thread waits for room
+// itself.
+bool EndpointCore::send_out(ConnCore& c, tx::Batch* b, bool hand_over) {
+  auto& out = b->pkts;
   for (const auto& p : out) st.largest_datagram_sent = std::max<uint64_t>(st.largest_datagram_sent, p.len);
-  size_t sent = c.sock ? c.sock->send(out) : out.size();
-  st.datagrams_sent += sent;
-  ++st.send_calls;
-  bool all = sent == out.size();
+  if (!out.empty()) ++st.send_calls;
+  b->sock = c.sock;
+  const auto r = tx.submit(b, hand_over);
+  st.datagrams_sent += r.sent;
+  if (r.queued) return true;
+  bool all = r.sent == out.size();
   if (!all) refused = true;
-  for (size_t i = sent; i < out.size(); ++i)
+  for (size_t i = r.sent; i < out.size(); ++i)
     c.stalled.push_back(Stalled{std::vector<uint8_t>(out[i].data, out[i].data + out[i].len), *out[i].to, *out[i].local,
                                 out[i].ecn});
-  out.clear();
+  tx.release(b);
   return all;
 }
 
@@ -834,6 +893,14 @@ void EndpointCore::retry_stalled(ConnCore& c) {
 
 bool EndpointCore::flush(ConnCore& c) {
   if (c.state == ConnState::Closed || !c.stalled.empty()) return false;
+  tx::Batch* b = tx.try_take(wake_fd.get());
+  if (!b) {
+    // The sending thread is that far behind: the I/O thread flushes c again once it
+    // has sent a batch, instead of this thread waiting for it.
+    if (std::none_of(tx_waiting.begin(), tx_waiting.end(), [&](auto& o) { return o.get() == &c; }))
+      if (auto o = owned(&c)) tx_waiting.push_back(std::move(o));
+    return false;
+  }
   c.credit_unflushed = 0;
   c.rx_unflushed = 0;
   c.rx_bytes_unflushed = 0;
@@ -858,11 +925,8 @@ bool EndpointCore::flush(ConnCore& c) {
   // large the path's datagrams are. An unpaced path takes the 64 datagrams.
   const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : ngtcp2_conn_get_send_quantum(c.conn), max_udp,
                                             MAX_PKTS_PER_FLUSH * max_udp);
-  if (burst.size() < quantum + max_udp) burst.resize(quantum + max_udp);
+  b->reset(c.sock, quantum + max_udp, MAX_PKTS_PER_FLUSH);
   size_t used = 0;
-  out_to.resize(MAX_PKTS_PER_FLUSH);
-  out_local.resize(MAX_PKTS_PER_FLUSH);
-  out.clear();
   ngtcp2_tstamp ts = now_ts();
   size_t pkts = 0;
   bool full = false;
@@ -899,8 +963,12 @@ bool EndpointCore::flush(ConnCore& c) {
       if (s->fin_req && covered == remaining) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    uint8_t* slot = burst.data() + used;
-    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, slot, max_udp, &ndatalen, flags, sid, vec.data(), nvec, ts);
+    uint8_t* slot = b->buf.data() + used;
+    ngtcp2_ssize n;
+    {
+      seal::Deferral defer(c.tx_keys, b->seal, b->buf.data(), b->buf.data() + b->buf.size());
+      n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, slot, max_udp, &ndatalen, flags, sid, vec.data(), nvec, ts);
+    }
     if (s && ndatalen >= 0) {
       s->sent += static_cast<uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == remaining) s->fin_sent = true;
@@ -921,21 +989,25 @@ bool EndpointCore::flush(ConnCore& c) {
         fire(s->writers);
         continue;
       }
-      send_out(c);
+      send_out(c, b, false);
       on_error(c, static_cast<int>(n));
       return false;
     }
     if (n == 0) break;
-    out_to[pkts] = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
-    out_local[pkts] = from_raw(ps.path.local.addr, ps.path.local.addrlen);
-    out.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &out_to[pkts], &out_local[pkts], static_cast<uint8_t>(pi.ecn)});
+    b->to[pkts] = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
+    b->local[pkts] = from_raw(ps.path.local.addr, ps.path.local.addrlen);
+    b->pkts.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &b->to[pkts], &b->local[pkts], static_cast<uint8_t>(pi.ecn)});
+    seal::publish(b->seal);
     used += static_cast<size_t>(n);
     if (++pkts >= MAX_PKTS_PER_FLUSH || used >= quantum) {
       full = true;
       break;
     }
   }
-  send_out(c);
+  // More than a lone datagram goes to the sending thread, which seals and sends it while
+  // the next batch is written; a lone one (a reply, an acknowledgement) goes out in
+  // place, sooner than through a hand-off.
+  send_out(c, b, full || pkts >= HAND_OVER_PKTS);
   // Pacing spaces the bursts of a transfer that has more to send; a flush that wrote
   // all there was sets no pacing time, which would only wake the I/O thread for a
   // timer with nothing to do.
@@ -968,7 +1040,7 @@ void EndpointCore::handle_timers() {
 
 void EndpointCore::send_raw(udp::Socket& sock, const uint8_t* data, size_t len, const udp::InPkt& to) {
   udp::OutPkt p{data, len, &to.from, &to.local, 0};
-  if (sock.send({&p, 1})) ++st.datagrams_sent;
+  if (tx.send_one(sock, p)) ++st.datagrams_sent;
   ++st.send_calls;
 }
 
@@ -1056,6 +1128,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   }
   c->tls = *tls;
   gnutls_session_set_ptr(c->tls, &c->ref);
+  gnutls_handshake_set_secret_function(c->tls, cb_secret);
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
   if (cfg.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
@@ -1108,6 +1181,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   }
   c->tls = *tls;
   gnutls_session_set_ptr(c->tls, &c->ref);
+  gnutls_handshake_set_secret_function(c->tls, cb_secret);
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
   if (cfg.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
@@ -1370,6 +1444,12 @@ void EndpointCore::run() {
       if (e.data.u64 >= 2 && e.data.u64 - 2 < socks.size() && (e.events & (EPOLLIN | EPOLLERR)))
         receive_all(*socks[e.data.u64 - 2]);
     }
+    // Flushes that found every batch queued go again now that one is back.
+    if (!tx_waiting.empty() && tx.has_room()) {
+      std::vector<std::shared_ptr<ConnCore>> waiting;
+      waiting.swap(tx_waiting);
+      for (auto& c : waiting) touched(*c);
+    }
     handle_timers();
     fire_deadlines();
     if (reap_due) reap();
@@ -1402,6 +1482,9 @@ void EndpointCore::end_close(std::unique_lock<std::mutex>& lk) {
   closed = true;
   drain_ready(lk);
   reap();
+  // The closes are out: the sending thread has nothing more to do.
+  tx.stop();
+  tx_waiting.clear();
 }
 
 void EndpointCore::close() {
@@ -1428,6 +1511,7 @@ EndpointCore::~EndpointCore() {
       if (thread.joinable()) thread.join();
     });
   }
+  tx.stop();  // it sends on the sockets
   socks.clear();
 }
 

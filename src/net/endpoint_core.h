@@ -5,7 +5,8 @@
 // sockets) and on the transport's timers, and feeds ngtcp2. Every ngtcp2 and GnuTLS
 // call happens under the endpoint's one mutex, so the library never sees two threads; a
 // caller's own call (a write, a read that frees room) writes what it made sendable
-// itself, without a hand-off.
+// itself, without a hand-off. Only the sending thread (endpoint_tx.h) works outside the
+// mutex: it seals and sends the batches flushes hand it, with cipher handles of its own.
 //
 // A blocked caller borrows the sockets while it waits: it turns them off in the I/O
 // thread's epoll set, polls them itself, reads and answers what arrives, and keeps them
@@ -44,7 +45,9 @@
 #include <vector>
 
 #include "net/endpoint.h"
+#include "net/endpoint_seal.h"
 #include "net/endpoint_tls.h"
+#include "net/endpoint_tx.h"
 #include "net/endpoint_udp.h"
 
 namespace qiv::endpoint::detail {
@@ -62,6 +65,10 @@ constexpr uint64_t SEND_BUFFER = 4 << 20;   // unacknowledged bytes one writer m
 constexpr uint64_t SEND_REFILL = SEND_BUFFER / 2;
 constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t MAX_PKTS_PER_FLUSH = 64;
+// Datagrams from which a flush hands its batch to the sending thread even when it wrote
+// all there was: below it the batch is a lone reply or acknowledgement, sent sooner in
+// place than through a hand-off.
+constexpr size_t HAND_OVER_PKTS = 2;
 constexpr size_t MAX_LEARNED = 4;  // addresses kept per node
 constexpr size_t MAX_LEARNED_NODES = 4096;
 constexpr size_t DGRAM_MAX = 65536;
@@ -209,6 +216,7 @@ struct ConnCore {
   std::vector<std::string> cids;
   std::vector<std::string> reset_tokens;  // the peer's, for the ids we send to
   std::deque<Stalled> stalled;
+  seal::ConnKeys tx_keys;  // 1-RTT sending keys, for sealing a batch off this thread
   ngtcp2_tstamp last_rx = 0;      // when the peer's last datagram was read
   ngtcp2_tstamp probe_since = 0;  // asked for a sign of life since then; 0 when not
   ngtcp2_duration probe_grace = 0;
@@ -276,11 +284,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool sleeping = false;
   bool batching = false;  // a blocked caller is reading for the I/O thread
   void receive_all(udp::Socket& sock);
-  // Send staging.
+  // Send staging: single datagrams are written into txbuf, a flush's into a batch of
+  // the sending thread's.
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(DGRAM_MAX);
-  std::vector<uint8_t> burst;
-  std::vector<udp::OutPkt> out;
-  std::vector<SockAddr> out_to, out_local;
+  tx::Sender tx;
+  // Connections whose flush found every batch queued: flushed again once one is back.
+  std::vector<std::shared_ptr<ConnCore>> tx_waiting;
   std::vector<udp::InPkt> in;
   // Stateless reset budget.
   uint64_t reset_budget = RESETS_PER_SECOND;
@@ -352,7 +361,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool flush(ConnCore& c);
   // Flushes the connections the round touched; true when one has more.
   bool flush_work();
-  bool send_out(ConnCore& c);
+  // Sends the batch a flush wrote, handing it to the sending thread when the flush has
+  // more to write after it.
+  bool send_out(ConnCore& c, tx::Batch* b, bool hand_over);
   // The buffer a datagram of c is written into: what its path carries.
   size_t datagram_room(ConnCore& c);
   // What a path to `remote` carries when it never leaves this machine, at most the

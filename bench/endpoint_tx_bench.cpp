@@ -1,0 +1,218 @@
+// Where one bulk QUIC transfer on loopback spends its processor time: the throughput and,
+// for each thread of the process, its on-CPU time per megabyte moved. The writer is the
+// bench's own thread (a blocked writer reads and answers for its endpoint itself); the
+// endpoints' threads are told apart by the order they started in. Then what one sending
+// endpoint moves to two receiving ones at once, which no one receiver bounds.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "net/endpoint.h"
+
+namespace {
+
+using namespace qiv;
+using namespace qiv::endpoint;
+using namespace std::chrono_literals;
+using BenchClock = std::chrono::steady_clock;
+
+constexpr size_t BULK = 256 << 20;
+
+Deadline soon() { return Clock::now() + 60s; }
+
+Endpoint loopback() {
+  auto ep = endpoint::bind(identity::generate_secret(), RelayChoice{RelayChoice::Kind::Disabled, {}}, true,
+                           {std::string(ALPN_NET)}, BindMode{BIND_LOOPBACK, 0}, transport_config());
+  if (!ep) std::abort();
+  return *ep;
+}
+
+EndpointAddr v4_addr(const Endpoint& ep) {
+  for (auto& s : ep.local_sockets())
+    if (s.family() == AF_INET) return EndpointAddr{own_pubkey(ep), {ip_addr(s.sa())}};
+  std::abort();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct ThreadTime {
+  std::string name;
+  uint64_t ns = 0;
+  uint64_t sleeps = 0;  // voluntary context switches: each a wait, and a wake to pay
+};
+
+// Every thread's name and nanoseconds on a processor so far, by thread id.
+std::map<int, ThreadTime> thread_times() {
+  std::map<int, ThreadTime> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = fmt::format("/proc/self/task/{}/", e->d_name);
+    ThreadTime t;
+    std::ifstream(dir + "comm") >> t.name;
+    std::ifstream(dir + "schedstat") >> t.ns;
+    std::ifstream status(dir + "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) t.sleeps = std::strtoull(line.c_str() + 24, nullptr, 10);
+    out[std::atoi(e->d_name)] = t;
+  }
+  ::closedir(d);
+  return out;
+}
+
+struct Sink {
+  Endpoint ep = loopback();
+  std::atomic<uint64_t> received{0};
+
+  Sink() { accept_next(); }
+  ~Sink() { ep.close(); }
+  void accept_next() {
+    accept_async(ep, [this](std::optional<Incoming> inc) {
+      if (!inc) return;
+      inc->complete_async([this](std::expected<Connection, std::string> c) {
+        if (c) serve(*c);
+      });
+      accept_next();
+    });
+  }
+  void serve(Connection c) {
+    c.accept_bi_async([this, c](IoResult<Stream> s) {
+      if (!s) return;
+      pump(*s);
+      serve(c);
+    });
+  }
+  void pump(Stream s) {
+    s.read_async(1 << 20, [this, s](IoResult<std::string> r) mutable {
+      if (!r || r->empty()) return;
+      received += r->size();
+      pump(s);
+    });
+  }
+};
+
+double transfer(Sink& sink, Connection& c) {
+  const std::string block(1 << 20, 'q');
+  auto s = c.open_bi(soon());
+  if (!s) return 0;
+  const uint64_t base = sink.received;
+  auto t0 = BenchClock::now();
+  for (size_t sent = 0; sent < BULK; sent += block.size())
+    if (!s->write(block, soon())) return 0;
+  (void)s->finish();
+  while (sink.received - base < BULK) std::this_thread::sleep_for(100us);
+  return static_cast<double>(BULK) / 1e6 / std::chrono::duration<double>(BenchClock::now() - t0).count();
+}
+
+void BM_BulkThreadCost(benchmark::State& state) {
+  for (auto _ : state) {
+    const int self = static_cast<int>(::getpid());
+    Sink sink;
+    auto before_client = thread_times();
+    Endpoint client = loopback();
+    auto with_client = thread_times();
+    auto c = connect(client, v4_addr(sink.ep), soon());
+    if (!c) return state.SkipWithError(c.error().message().c_str());
+    transfer(sink, *c);  // warm: windows grow
+    // Who is who: the writer is this thread, the receiver's endpoint threads started
+    // before the client's, the sender's with it; threads either side starts on demand
+    // (during the warm transfer) are told by name only, and those of one name are summed.
+    auto label = [&](int tid, const std::string& name) {
+      if (tid == self) return std::string("writer");
+      const char* side = before_client.contains(tid) ? "receiver" : with_client.contains(tid) ? "sender" : "later";
+      return fmt::format("{}-{}", side, name);
+    };
+    constexpr int ROUNDS = 5;
+    std::vector<double> mb;
+    std::map<std::string, std::vector<double>> us_per_mb, sleeps_per_mb;
+    std::map<std::string, std::set<int>> threads_of;
+    for (int i = 0; i < ROUNDS; ++i) {
+      auto t0 = thread_times();
+      mb.push_back(transfer(sink, *c));
+      auto t1 = thread_times();
+      std::map<std::string, double> us, sleeps;
+      for (auto& [tid, t] : t1) {
+        const ThreadTime was = t0.contains(tid) ? t0[tid] : ThreadTime{};
+        const std::string who = label(tid, t.name);
+        threads_of[who].insert(tid);
+        us[who] += static_cast<double>(t.ns - was.ns) / 1e3 / (BULK / 1e6);
+        sleeps[who] += static_cast<double>(t.sleeps - was.sleeps) / (BULK / 1e6);
+      }
+      for (auto& [who, v] : us) us_per_mb[who].push_back(v);
+      for (auto& [who, v] : sleeps) sleeps_per_mb[who].push_back(v);
+    }
+    state.counters["quic_MBps"] = median(mb);
+    std::string line = fmt::format("COST bulk QUIC {:.0f} MB/s (median of {}); on-CPU us/MB:", median(mb), ROUNDS);
+    for (auto& [who, v] : us_per_mb) {
+      state.counters[who] = median(v);
+      const size_t n = threads_of[who].size();
+      line += n > 1 ? fmt::format(" {}(x{}) {:.0f}", who, n, median(v)) : fmt::format(" {} {:.0f}", who, median(v));
+    }
+    line += "; sleeps/MB:";
+    for (auto& [who, v] : sleeps_per_mb) line += fmt::format(" {} {:.1f}", who, median(v));
+    // Then idle, connection held: what each thread spends in a second of nothing to do.
+    auto i0 = thread_times();
+    std::this_thread::sleep_for(1s);
+    auto i1 = thread_times();
+    std::map<std::string, double> idle;
+    for (auto& [tid, t] : i1)
+      if (tid != self) idle[label(tid, t.name)] += static_cast<double>(t.ns - (i0.contains(tid) ? i0[tid].ns : 0)) / 1e3;
+    line += "; idle us/s:";
+    for (auto& [who, v] : idle) line += fmt::format(" {} {:.0f}", who, v);
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+  }
+}
+BENCHMARK(BM_BulkThreadCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One sending endpoint, two receiving ones, a writer thread for each: two receivers
+// take what one cannot, so the sending endpoint (whose transport work is serialized by
+// its lock) is what bounds the sum.
+void BM_BulkToTwoReceivers(benchmark::State& state) {
+  for (auto _ : state) {
+    Sink a, b;
+    Endpoint client = loopback();
+    auto ca = connect(client, v4_addr(a.ep), soon());
+    auto cb = connect(client, v4_addr(b.ep), soon());
+    if (!ca || !cb) return state.SkipWithError("connect failed");
+    auto both = [&] {
+      double ra = 0, rb = 0;
+      auto t0 = BenchClock::now();
+      std::thread ta([&] { ra = transfer(a, *ca); });
+      std::thread tb([&] { rb = transfer(b, *cb); });
+      ta.join();
+      tb.join();
+      if (ra == 0 || rb == 0) return 0.0;
+      return 2.0 * static_cast<double>(BULK) / 1e6 / std::chrono::duration<double>(BenchClock::now() - t0).count();
+    };
+    both();  // warm
+    constexpr int ROUNDS = 5;
+    std::vector<double> mb;
+    for (int i = 0; i < ROUNDS; ++i) mb.push_back(both());
+    state.counters["quic_MBps"] = median(mb);
+    fmt::print("SUM bulk QUIC from one endpoint to two {:.0f} MB/s (median of {})\n", median(mb), ROUNDS);
+    std::fflush(stdout);
+  }
+}
+BENCHMARK(BM_BulkToTwoReceivers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

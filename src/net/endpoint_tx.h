@@ -1,0 +1,106 @@
+// The endpoint's sending thread: a flush writes its datagrams straight into a batch from
+// a small pool and hands the batch over; this thread seals the batch's 1-RTT packets
+// (their protection was only noted as they were written) and makes the system call
+// (and, on a path inside the machine, the kernel's delivery that runs inside it) while
+// the flush writes the next batch. A batch sent in place is sealed by its sender.
+//
+// Batches leave in the order they were handed over, and a batch sent in place is sent
+// only with none queued, so the datagrams of each connection keep their order. A socket
+// that will not take a batch yet is waited on here, for room or (out of kernel buffers)
+// a moment, never spun on, and given up on after a while of taking nothing. Meanwhile
+// the flush runs ahead by at most the pool, then finds none free and is told (through
+// an eventfd) when one is back. The thread starts with the first hand-over and sleeps on
+// a condition variable while there is nothing to send.
+//
+// Every call but the thread's own is made under the endpoint's lock: that orders the
+// producers among themselves, and nothing here takes that lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "net/endpoint_addr.h"
+#include "net/endpoint_seal.h"
+#include "net/endpoint_udp.h"
+
+namespace qiv::endpoint::tx {
+
+// Batches in the pool: one being sent, one queued behind it, one being written.
+inline constexpr size_t POOL = 3;
+
+// Datagrams for one socket, one after the other in `buf`; `pkts` point into `buf`, `to`
+// and `local`.
+struct Batch {
+  udp::Socket* sock = nullptr;
+  std::vector<uint8_t> buf;
+  std::vector<udp::OutPkt> pkts;
+  std::vector<SockAddr> to, local;
+  seal::Batch seal;  // protection still owed by the datagrams
+
+  // Room for `bytes` of datagrams and `count` addresses, keeping what was allocated.
+  void reset(udp::Socket* s, size_t bytes, size_t count);
+};
+
+class Sender {
+ public:
+  Sender();
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // A free batch to write into, waiting for one to come back if all are queued.
+  Batch* take();
+  // A free batch, or null when all are queued: `room_fd` (an eventfd) is then written
+  // once one is back.
+  Batch* try_take(int room_fd);
+  // A batch is free.
+  bool has_room();
+  // Returns once a batch is free.
+  void wait_for_room();
+  // Sends `b`. Queued when `hand_over` asks (and the thread runs) or something is queued
+  // ahead of it: the batch goes back to the pool once sent, and counts as sent whole.
+  // Else sent in place: `sent` is the prefix the socket took, and the batch stays the
+  // caller's (the rest to keep for later) until release().
+  struct Sent {
+    size_t sent = 0;
+    bool queued = false;
+  };
+  Sent submit(Batch* b, bool hand_over);
+  // Returns a batch taken and not queued to the pool.
+  void release(Batch* b);
+  // Sends `p` after whatever is queued (copied into a batch), or in place when nothing
+  // is; true unless sent in place and refused.
+  bool send_one(udp::Socket& sock, const udp::OutPkt& p);
+  // Something is queued or being sent.
+  bool busy();
+  // Sends what is queued, each batch once without waiting for room, and ends the
+  // thread; later batches are sent in place.
+  void stop();
+
+ private:
+  // Starts the thread, under mu_; false (and every later batch in place) when none can
+  // be had.
+  bool start();
+  void run();
+  void send_all(Batch& b);
+
+  std::mutex mu_;
+  std::condition_variable work_;  // the thread waits for a batch
+  std::condition_variable room_;  // a producer waits for a free batch
+  std::vector<std::unique_ptr<Batch>> pool_;
+  std::vector<Batch*> free_;
+  std::deque<Batch*> queue_;  // the front is being sent
+  int room_fd_ = -1;          // written when a batch comes back
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace qiv::endpoint::tx
