@@ -196,6 +196,11 @@ void lossy_controller(size_t ring_limit, uint64_t burst, bool raw, std::vector<G
   BrokerOptions opts;
   opts.ring_limit = ring_limit;
   opts.net_host = host;
+  // The stale-controller clock stands still: the burst loses chunks for the controller
+  // but must not take long enough (a sanitizer's build on a loaded machine) for the
+  // broker to drop it as stale (broker_test covers that rule).
+  const auto still = Clock::now();
+  opts.now = [still] { return still; };
   auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
   ASSERT_TRUE(bound) << bound.error().message;
   auto broker = *bound;
@@ -229,6 +234,7 @@ void lossy_controller(size_t ring_limit, uint64_t burst, bool raw, std::vector<G
 
   produced = 0;
   while (produced < burst) output_callback(live, chunk(produced++));
+  EXPECT_TRUE(by()) << "the controller was dropped during the burst";
   host->let_through();
   // The last chunk must find room in the controller's queue: lost as well, it would leave
   // the controller nothing after the loss to see the gap by. The queue has room once its
