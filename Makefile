@@ -44,11 +44,13 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS) $(if $(ASAN_TESTS),--target qiv $(ASAN_TESTS))
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(if $(ASAN_TESTS),-L '^($(subst $(space),|,$(strip $(ASAN_TESTS))))$$')
 
-# The daemon and network tests, where the threads are, under ThreadSanitizer.
+# The tests where the threads are under ThreadSanitizer: the daemon's, the network's and
+# the terminal's (a session's output reader and deliverer), and the live output's, which
+# those feed.
 test-tsan: deps
 	@test -f $(TSAN_BUILD)/build.ninja || cmake -S . -B $(TSAN_BUILD) -G Ninja $(SAN_FLAGS) -DQIV_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qiv qiv_daemon_tests qiv_net_tests
-	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '^qiv_(daemon|net)_tests$$'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qiv qiv_daemon_tests qiv_net_tests qiv_term_tests qiv_live_tests
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '^qiv_(daemon|net|term|live)_tests$$'
 
 fuzz-deps:
 	./scripts/install-deps --fuzz

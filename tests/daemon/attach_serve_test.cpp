@@ -42,9 +42,11 @@ class GatedHost : public NetHostOps {
     cv.notify_all();
   }
   // What was sent since the last take (the whole output is tens of MiB: copying all of
-  // it on every look made the reader quadratic, and starved the sender under the lock).
-  std::string take_sent() {
-    std::lock_guard l(mu);
+  // it on every look made the reader quadratic, and starved the sender under the lock),
+  // waiting up to `wait` for a send when nothing came yet.
+  std::string take_sent(std::chrono::milliseconds wait = {}) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, wait, [&] { return !written.empty(); });
     return std::exchange(written, {});
   }
 
@@ -67,6 +69,7 @@ class GatedHost : public NetHostOps {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return open; });
     written += bytes;
+    cv.notify_all();
     return {};
   }
   std::vector<msg::NetStreamInfo> list_streams() override { return {}; }
@@ -111,6 +114,20 @@ void read_outputs(wire::AttachReader& reader, std::string_view sent, std::vector
         got.push_back(Got{seq, kind_of(seq, bytes)});
         return true;
       });
+}
+
+// Reads what the terminal gets until `done()`, or until nothing came for a minute (the
+// output is stuck: the test's checks then show what is missing). Progress, not the
+// whole read, is bounded: a slow build (a sanitizer's, on a loaded machine) takes
+// longer than a minute over tens of MiB of records, but never stops.
+template <class Done>
+void read_until(wire::AttachReader& reader, GatedHost& host, std::vector<Got>& got, Done&& done) {
+  auto last = std::chrono::steady_clock::now();
+  while (!done() && std::chrono::steady_clock::now() - last < 60s) {
+    const size_t before = got.size();
+    read_outputs(reader, host.take_sent(100ms), got);
+    if (got.size() != before) last = std::chrono::steady_clock::now();
+  }
 }
 
 // A viewer attaches through the real attach server; its terminal stops reading, 64 KiB
@@ -159,11 +176,7 @@ void evicted_viewer(size_t ring_limit, int after, bool raw, std::vector<Got>& go
   host->let_through();
 
   wire::AttachReader reader;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while ((got.empty() || got.back().seq + 1 < produced) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-    read_outputs(reader, host->take_sent(), got);
-  }
+  read_until(reader, *host, got, [&] { return !got.empty() && got.back().seq + 1 >= produced; });
   EXPECT_EQ(viewers(), 1u);  // back as a viewer
 
   broker->shutdown();
@@ -183,6 +196,11 @@ void lossy_controller(size_t ring_limit, uint64_t burst, bool raw, std::vector<G
   BrokerOptions opts;
   opts.ring_limit = ring_limit;
   opts.net_host = host;
+  // The stale-controller clock stands still: the burst loses chunks for the controller
+  // but must not take long enough (a sanitizer's build on a loaded machine) for the
+  // broker to drop it as stale (broker_test covers that rule).
+  const auto still = Clock::now();
+  opts.now = [still] { return still; };
   auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
   ASSERT_TRUE(bound) << bound.error().message;
   auto broker = *bound;
@@ -216,17 +234,22 @@ void lossy_controller(size_t ring_limit, uint64_t burst, bool raw, std::vector<G
 
   produced = 0;
   while (produced < burst) output_callback(live, chunk(produced++));
+  EXPECT_TRUE(by()) << "the controller was dropped during the burst";
   host->let_through();
-  std::this_thread::sleep_for(300ms);
+  // The last chunk must find room in the controller's queue: lost as well, it would leave
+  // the controller nothing after the loss to see the gap by. The queue has room once its
+  // writer took everything queued before the loss (the terminal reads again).
+  auto queued = [&] {
+    std::lock_guard lock(live->mu);
+    return live->st.controller ? live->st.controller->queue->size() : size_t{0};
+  };
+  while (queued() > 0) std::this_thread::sleep_for(5ms);
   output_callback(live, chunk(produced++));
 
   wire::AttachReader reader;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while ((got.empty() || (got.back().seq + 1 < produced && got.back().kind != Got::Banner)) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-    read_outputs(reader, host->take_sent(), got);
-  }
+  read_until(reader, *host, got, [&] {
+    return !got.empty() && (got.back().seq + 1 >= produced || got.back().kind == Got::Banner);
+  });
   broker->shutdown();
   serve.join();
   server.join();

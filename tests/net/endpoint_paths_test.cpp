@@ -253,12 +253,13 @@ TEST(EndpointPaths, ARestartRightAfterTheHandshakeIsNoticedAsWell) {
   // still settling.
   Endpoint restarted = bind_loopback(kb);
   proxy.retarget(v4_socket(restarted));
-  auto s = client.open_bi(in(WAIT));
-  ASSERT_TRUE(s);
-  // The restarted side's reset can end the connection before this first write is taken
-  // (the handshake's own last flights already reach it); either way the connection must
-  // end, and with the reset's reason.
-  (void)s->write("first words", in(WAIT));
+  // The restarted side's reset can end the connection before the stream is opened or
+  // its first write taken (the handshake's own last flights already reach it); either
+  // way the connection must end, and with the reset's reason.
+  if (auto s = client.open_bi(in(WAIT)))
+    (void)s->write("first words", in(WAIT));
+  else
+    EXPECT_TRUE(client.is_closed()) << s.error().message;
   auto why = client.wait_closed(in(5s));
   ASSERT_TRUE(why) << "the stale connection was not ended";
   EXPECT_EQ(*why, "reset by peer: it no longer holds this connection");
