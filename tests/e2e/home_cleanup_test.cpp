@@ -17,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the process has ended (a zombie nobody reaped yet counts as ended).
-bool gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return true;
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.compare(close, 3, ") Z") == 0 || line.compare(close, 3, ") X") == 0;
-}
-
 // A `sleep` left running on its own (its parent exits at once) with QIV_HOME = home.
 pid_t orphan_for(const fs::path& home) {
   RunOptions o;
@@ -58,10 +49,10 @@ TEST(HomeCleanup, EndsADaemonAndStragglersItsLogDoesNotNameAndSparesANeighbour) 
     EXPECT_EQ(std::find(all.begin(), all.end(), neighbour), all.end());
   }
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(gone(daemon));
-  EXPECT_TRUE(gone(straggler));
-  EXPECT_TRUE(gone(inner));
-  EXPECT_FALSE(gone(neighbour));
+  EXPECT_TRUE(process_ended(daemon));
+  EXPECT_TRUE(process_ended(straggler));
+  EXPECT_TRUE(process_ended(inner));
+  EXPECT_FALSE(process_ended(neighbour));
   ::kill(neighbour, SIGKILL);
 }
 

@@ -73,6 +73,14 @@ std::vector<pid_t> pids_of_home(const fs::path& dir) {
   return out;
 }
 
+bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.compare(close, 3, ") Z") == 0 || line.compare(close, 3, ") X") == 0;
+}
+
 void end_processes_of_home(const fs::path& dir) {
   for (int round = 0; round < 500; ++round) {
     const auto pids = pids_of_home(dir);

@@ -37,6 +37,9 @@ std::vector<pid_t> pids_of_home(const std::filesystem::path& dir);
 // logged its pid, or was started after the log was read, would be missed.
 void end_processes_of_home(const std::filesystem::path& dir);
 
+// Whether the process has ended (a zombie nobody reaped yet counts as ended).
+bool process_ended(pid_t pid);
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
 
