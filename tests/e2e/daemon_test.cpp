@@ -246,15 +246,6 @@ TEST(Daemon, ThePulseAsksForSyncAndUpdateAndRotatesDueSeeds) {
   EXPECT_NE(read_file(dir / "info.json").find(R"("rest_state":"dormant")"), std::string::npos);
 }
 
-// Whether the process has ended (a zombie nobody reaped yet counts as ended).
-bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return true;
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.compare(close, 3, ") Z") == 0 || line.compare(close, 3, ") X") == 0;
-}
-
 // A daemon whose home is removed stops at its next beat, says so in its log, and its
 // pulse (which drops the sync and update triggers under identity/) makes nothing again.
 TEST(Daemon, ADaemonWhoseHomeIsRemovedStopsAndMakesNothingThere) {
@@ -283,7 +274,7 @@ TEST(Daemon, ADaemonWhoseHomeIsRemovedStopsAndMakesNothingThere) {
     std::filesystem::remove_all(home, ec);
   }
   ASSERT_FALSE(std::filesystem::exists(home));
-  const bool stopped = eventually([&] { return ended(pid); });
+  const bool stopped = eventually([&] { return process_ended(pid); });
   if (!stopped) ::kill(pid, SIGKILL);
   std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   ASSERT_TRUE(stopped) << all;

@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -180,33 +178,6 @@ inline void expect_pairing_flow(const Node& a, const Node& b, const Node& c, con
   EXPECT_FALSE(contains(file_or_empty(a_roster), *c_id));
 }
 
-// Processes whose environment names this home root (a daemon and its brain child).
-inline std::vector<pid_t> pids_of_home(const std::filesystem::path& home) {
-  std::vector<pid_t> out;
-  const std::string needle = std::string("QIV_HOME=") + home.string();
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string env;
-    try {
-      env = read_file(e.path() / "environ");
-    } catch (...) {
-      continue;
-    }
-    for (size_t at = 0; at < env.size();) {
-      size_t end = env.find('\0', at);
-      if (end == std::string::npos) end = env.size();
-      if (env.compare(at, end - at, needle) == 0) {
-        out.push_back(std::stoi(name));
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  return out;
-}
-
 // A command run in the background in its own process group, its output in files;
 // killed with its group when dropped.
 struct Background {
@@ -276,11 +247,8 @@ class TwoMachines {
   ~TwoMachines() {
     for (const auto& n : nodes_) {
       (void)n.run({"daemon", "stop"});
-      // A daemon that did not stop (its pid from its own log) goes with its namespace.
-      const std::string log = n.log();
-      const std::regex pid_line("DAEMON_DETACHED: pid ([0-9]+)");
-      for (auto it = std::sregex_iterator(log.begin(), log.end(), pid_line); it != std::sregex_iterator(); ++it)
-        ::kill(std::stoi((*it)[1]), SIGKILL);
+      // Whatever still runs for the home (a daemon that did not stop) goes before its namespace.
+      end_processes_of_home(n.home);
     }
     for (const auto& n : ns_) ip({"netns", "del", n});
   }

@@ -33,8 +33,61 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  end_processes_of_home(path_);
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+namespace {
+
+// The path as a plain string to compare: "." and ".." folded, no trailing '/'.
+std::string plain_path(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::vector<pid_t> pids_of_home(const fs::path& dir) {
+  std::vector<pid_t> out;
+  const std::string root = plain_path(dir);
+  constexpr std::string_view kVar = "QIV_HOME=";
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid == self) continue;
+    // A process gone meanwhile, or a zombie, reads as empty.
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string var;
+    while (std::getline(in, var, '\0')) {
+      if (!var.starts_with(kVar) || var.size() == kVar.size()) continue;
+      const std::string home = plain_path(var.substr(kVar.size()));
+      if (home == root || (home.starts_with(root) && home[root.size()] == '/')) out.push_back(pid);
+      break;
+    }
+  }
+  return out;
+}
+
+bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.compare(close, 3, ") Z") == 0 || line.compare(close, 3, ") X") == 0;
+}
+
+void end_processes_of_home(const fs::path& dir) {
+  for (int round = 0; round < 500; ++round) {
+    const auto pids = pids_of_home(dir);
+    if (pids.empty()) return;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string read_file(const fs::path& p) {
@@ -177,51 +230,12 @@ TempHome::TempHome() {
   write_file(dir_.path() / "daemon.json", R"({"bind_mode":"loopback","no_local_discovery":true})" "\n");
 }
 
-// A command that needed the daemon started one in the background; it would outlive the
-// test (and its deleted home) unless stopped here. Only a detached daemon writes
-// daemon.log, so homes that never had one cost nothing.
-namespace {
-
-// The daemons this home's log says were started for it ("DAEMON_DETACHED: pid N home H").
-std::vector<pid_t> logged_daemons(const fs::path& log) {
-  std::vector<pid_t> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    constexpr std::string_view kTag = "DAEMON_DETACHED: pid ";
-    if (!line.starts_with(kTag)) continue;
-    long pid = std::strtol(line.c_str() + kTag.size(), nullptr, 10);
-    if (pid > 1) out.push_back(static_cast<pid_t>(pid));
-  }
-  return out;
-}
-
-// Whether the process still runs with this home as its QIV_HOME (a pid reused by another
-// process since is left alone).
-bool runs_for(pid_t pid, const fs::path& home) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string var;
-  while (std::getline(in, var, '\0'))
-    if (var == "QIV_HOME=" + home.string()) return true;
-  return false;
-}
-
-}  // namespace
-
+// A command that needed the daemon started one in the background; it is asked to stop
+// here, and whatever still runs for the home then (a daemon that had not bound its socket
+// yet, a shell it hosted, a qiv that started another) is ended as the directory goes.
+// Only a detached daemon writes daemon.log, so homes that never had one skip the stop.
 TempHome::~TempHome() {
-  const fs::path log = dir_.path() / "daemon.log";
-  if (!std::filesystem::exists(log)) return;
-  (void)run_qiv({"daemon", "stop"});
-  // A daemon that had not bound its socket yet when the stop asked (another daemon of
-  // the home held it, say) is still running: each one the log names is ended, so none
-  // outlives the home it was started for.
-  for (pid_t pid : logged_daemons(log)) {
-    if (!runs_for(pid, dir_.path())) continue;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && runs_for(pid, dir_.path()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (runs_for(pid, dir_.path())) ::kill(pid, SIGKILL);
-  }
+  if (fs::exists(dir_.path() / "daemon.log")) (void)run_qiv({"daemon", "stop"});
 }
 
 RunResult TempHome::run_qiv(const std::vector<std::string>& args, RunOptions opts) const {

@@ -2,6 +2,8 @@
 // running the real qiv binary with its output captured.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,7 +12,8 @@
 
 namespace qiv::testing {
 
-// A fresh directory under $TMPDIR, removed with everything in it when dropped.
+// A fresh directory under $TMPDIR, removed with everything in it when dropped; a process
+// still running for a home inside it is ended first (see end_processes_of_home).
 class TempDir {
  public:
   TempDir();
@@ -23,6 +26,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The processes, other than this one, whose environment gives a QIV_HOME that is `dir`
+// or lies under it: a home's daemons, their children, and any qiv still running for it.
+std::vector<pid_t> pids_of_home(const std::filesystem::path& dir);
+
+// Kills every process of pids_of_home, round after round until a look finds none (one
+// being killed may just have started another, a daemon say), so that nothing writes in
+// the homes while they are removed. A daemon's log is no guide: one that had not yet
+// logged its pid, or was started after the log was read, would be missed.
+void end_processes_of_home(const std::filesystem::path& dir);
+
+// Whether the process has ended (a zombie nobody reaped yet counts as ended).
+bool process_ended(pid_t pid);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
