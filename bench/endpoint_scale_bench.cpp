@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "net/endpoint.h"
+#include "endpoint_util.h"
 #include "net/endpoint_tls.h"
 #include "../tests/net/udp_proxy.h"
 
@@ -42,38 +43,14 @@ namespace {
 
 using namespace qiv;
 using namespace qiv::endpoint;
+using namespace qiv::endpoint::bench;
 using namespace std::chrono_literals;
 using BenchClock = std::chrono::steady_clock;
 
 constexpr size_t BULK = 256 << 20;
 
-Deadline soon() { return Clock::now() + 60s; }
 double secs(BenchClock::duration d) { return std::chrono::duration<double>(d).count(); }
 double mbps(size_t bytes, BenchClock::duration d) { return static_cast<double>(bytes) / 1e6 / secs(d); }
-
-Endpoint loopback(const identity::SecretKey& key = identity::generate_secret(),
-                  const TransportConfig& transport = transport_config()) {
-  auto ep = endpoint::bind(key, RelayChoice{RelayChoice::Kind::Disabled, {}}, true, {std::string(ALPN_NET)},
-                           BindMode{BIND_LOOPBACK, 0}, transport);
-  if (!ep) std::abort();
-  return *ep;
-}
-
-SockAddr v4_socket(const Endpoint& ep) {
-  for (auto& s : ep.local_sockets())
-    if (s.family() == AF_INET) return s;
-  std::abort();
-}
-
-EndpointAddr v4_addr(const Endpoint& ep) { return EndpointAddr{own_pubkey(ep), {ip_addr(v4_socket(ep).sa())}}; }
-
-// The middle of several interleaved rounds: a busy moment of the shared machine moves
-// one round, not the figure.
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // One line per figure for `make bench`: the figure, the floor it is measured against in
 // the same run, and the goal, so a reader needs no other notes to judge it.

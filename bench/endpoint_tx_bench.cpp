@@ -19,37 +19,18 @@
 
 #include <fmt/format.h>
 
+#include "endpoint_util.h"
 #include "net/endpoint.h"
 
 namespace {
 
 using namespace qiv;
 using namespace qiv::endpoint;
+using namespace qiv::endpoint::bench;
 using namespace std::chrono_literals;
 using BenchClock = std::chrono::steady_clock;
 
 constexpr size_t BULK = 256 << 20;
-
-Deadline soon() { return Clock::now() + 60s; }
-
-Endpoint loopback() {
-  auto ep = endpoint::bind(identity::generate_secret(), RelayChoice{RelayChoice::Kind::Disabled, {}}, true,
-                           {std::string(ALPN_NET)}, BindMode{BIND_LOOPBACK, 0}, transport_config());
-  if (!ep) std::abort();
-  return *ep;
-}
-
-EndpointAddr v4_addr(const Endpoint& ep) {
-  for (auto& s : ep.local_sockets())
-    if (s.family() == AF_INET) return EndpointAddr{own_pubkey(ep), {ip_addr(s.sa())}};
-  std::abort();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 struct ThreadTime {
   std::string name;

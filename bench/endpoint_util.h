@@ -1,0 +1,43 @@
+// What the endpoint benches share: an endpoint bound on loopback, the address of its
+// IPv4 socket, a generous deadline, and the median of interleaved rounds.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "net/endpoint.h"
+
+namespace qiv::endpoint::bench {
+
+inline Deadline soon() { return Clock::now() + std::chrono::seconds(60); }
+
+inline Endpoint loopback(const identity::SecretKey& key = identity::generate_secret(),
+                         const TransportConfig& transport = transport_config()) {
+  auto ep = endpoint::bind(key, RelayChoice{RelayChoice::Kind::Disabled, {}}, true, {std::string(ALPN_NET)},
+                           BindMode{BIND_LOOPBACK, 0}, transport);
+  if (!ep) std::abort();
+  return *ep;
+}
+
+inline SockAddr v4_socket(const Endpoint& ep) {
+  for (auto& s : ep.local_sockets())
+    if (s.family() == AF_INET) return s;
+  std::abort();
+}
+
+inline EndpointAddr v4_addr(const Endpoint& ep) {
+  return EndpointAddr{own_pubkey(ep), {ip_addr(v4_socket(ep).sa())}};
+}
+
+// The middle of several interleaved rounds: a busy moment of the shared machine moves
+// one round, not the figure.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace qiv::endpoint::bench
