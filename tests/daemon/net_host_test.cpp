@@ -670,6 +670,20 @@ TEST(NetHostLoopback, FinishedUnwatchedStreamsAreDroppedAfterTheLinger) {
   EXPECT_EQ(gone.error().message, "no such stream " + std::to_string(far));
 }
 
+// A subscriber whose reading end nobody reads until the test does: writes to it block
+// once the socket is full.
+struct NotReading {
+  Fd unread;
+  std::shared_ptr<broker::ConnWriter> writer;
+  static std::optional<NotReading> make() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+    auto [recv, send] = transport::LocalStream(Fd(fds[0])).split();
+    (void)recv;
+    return NotReading{Fd(fds[1]), std::make_shared<broker::ConnWriter>(std::move(send))};
+  }
+};
+
 // What a local service writes on its loopback stream reaches the opener's reader on the
 // writer's own thread. An opener that stops reading holds that thread no longer than
 // the bound: its connection is cut (it reads the end, never half a frame) and the
@@ -681,13 +695,10 @@ TEST(NetHostLoopback, AServedWriteToAnOpenerThatStoppedReadingEndsItsConnection)
   auto near = h->open_stream(h->dial_loopback().conn_id);
   ASSERT_TRUE(near);
   const uint64_t far = *near - 1;
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Fd unread(fds[1]);
-  auto [recv, send] = transport::LocalStream(Fd(fds[0])).split();
-  (void)recv;
-  auto stuck = std::make_shared<broker::ConnWriter>(std::move(send));
-  ASSERT_TRUE(h->subscribe_stream(*near, stuck, 0));
+  auto stuck = NotReading::make();
+  ASSERT_TRUE(stuck);
+  Fd& unread = stuck->unread;
+  ASSERT_TRUE(h->subscribe_stream(*near, stuck->writer, 0));
   std::string block(1 << 20, 'z');
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(h->send(far, block, false));
   // The reader's end drains what was written and then reads the end of the stream.
@@ -727,13 +738,10 @@ TEST(NetHostLoopback, TheSweepDoesNotWaitForAStreamWhoseReaderIsSlow) {
   auto near = h->open_stream(conn);
   ASSERT_TRUE(near);
   const uint64_t far = *near - 1;
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Fd unread(fds[1]);
-  auto [recv, send] = transport::LocalStream(Fd(fds[0])).split();
-  (void)recv;
-  auto slow = std::make_shared<broker::ConnWriter>(std::move(send));
-  ASSERT_TRUE(h->subscribe_stream(*near, slow, 0));
+  auto stuck = NotReading::make();
+  ASSERT_TRUE(stuck);
+  Fd& unread = stuck->unread;
+  ASSERT_TRUE(h->subscribe_stream(*near, stuck->writer, 0));
   std::atomic<bool> written{false};
   std::thread writer([&] {
     EXPECT_TRUE(h->send(far, std::string(4 << 20, 'z'), false));
@@ -758,7 +766,7 @@ TEST(NetHostLoopback, TheSweepDoesNotWaitForAStreamWhoseReaderIsSlow) {
   });
   writer.join();
   EXPECT_TRUE(written.load());
-  slow->shut_down();
+  stuck->writer->shut_down();
   ::shutdown(unread.get(), SHUT_RDWR);
   drain.join();
 }
