@@ -59,7 +59,7 @@ std::string rbuf_take(RecvBuffer& b, size_t max) {
   std::string out;
   if (n == 0) return out;
   b.unread -= n;
-  if (std::string& f = b.chunks.front(); b.pos == 0 && f.size() <= n && f.size() >= HAND_OVER_MIN) {
+  if (std::string& f = b.chunks.front(); b.pos == 0 && f.size() <= n && f.size() >= HAND_OVER_MIN && f.size() * 4 >= f.capacity()) {
     out = std::move(f);
     b.chunks.pop_front();
     // More than one chunk's worth: the rest is copied behind it (a read larger than the

@@ -4,8 +4,9 @@
 // The bytes lie in chunks, each started with the room the stream's reads take (the last
 // read's size), filled in order and never grown or moved: arriving bytes that do not fit
 // the last chunk start the next one. A read that takes a whole chunk (from its start, at
-// least HAND_OVER_MIN bytes) is handed the chunk itself; a smaller read copies what it
-// takes, and only that. A chunk read empty is kept for the next arrival, so a stream of
+// least HAND_OVER_MIN bytes and a quarter of the chunk's room, so that what a reader holds
+// is never mostly slack) is handed the chunk itself; a smaller read copies what it takes,
+// and only that. A chunk read empty is kept for the next arrival, so a stream of
 // small messages reuses one allocation. Before any read has said its size the one chunk
 // grows as a plain string would.
 #pragma once

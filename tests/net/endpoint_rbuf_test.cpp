@@ -46,6 +46,21 @@ TEST(RecvBuffer, AWholeChunkGoesToTheReadItself) {
   EXPECT_EQ(rbuf_take(b, 1 << 20), second);
 }
 
+TEST(RecvBuffer, AMostlyEmptyChunkIsCopiedAndKept) {
+  RecvBuffer b;
+  rbuf_expect(b, 1 << 20);
+  append(b, bytes(20000));
+  const char* chunk = b.chunks.front().data();
+  std::string r = rbuf_take(b, 1 << 20);
+  EXPECT_EQ(r, bytes(20000));
+  EXPECT_NE(r.data(), chunk);
+  EXPECT_LT(r.capacity(), size_t{1 << 20});
+  append(b, bytes(300000, 20000));  // fills the kept chunk: handed over whole
+  r = rbuf_take(b, 1 << 20);
+  EXPECT_EQ(r, bytes(300000, 20000));
+  EXPECT_EQ(r.data(), chunk);
+}
+
 TEST(RecvBuffer, ChunksAreNeverGrownOrMoved) {
   RecvBuffer b;
   rbuf_expect(b, 256 * 1024);
