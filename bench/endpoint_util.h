@@ -1,6 +1,9 @@
-// What the endpoint benches share: an endpoint bound on loopback, the address of its
-// IPv4 socket, a generous deadline, and the median of interleaved rounds.
+// What the endpoint benches share: the daemon's heap policy, an endpoint bound on
+// loopback, the address of its IPv4 socket, a generous deadline, and the median of
+// interleaved rounds.
 #pragma once
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +14,16 @@
 #include "net/endpoint.h"
 
 namespace qiv::endpoint::bench {
+
+// The endpoint runs in the daemon, which keeps buffers of up to 16 MiB in the heap for
+// reuse (run_foreground); the benches do the same. A bulk stream's reads are handed
+// buffers of up to 1 MiB: under glibc's own thresholds the heap often gives those back
+// to the system once read, and the receiving thread then faults every page in afresh.
+inline const bool daemon_heap_policy = [] {
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  return true;
+}();
 
 inline Deadline soon() { return Clock::now() + std::chrono::seconds(60); }
 

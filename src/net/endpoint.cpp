@@ -75,26 +75,8 @@ Step<ReadR> try_read(const std::shared_ptr<detail::StreamUser>& u, size_t max, b
   detail::StreamCore& s = *u->core;
   if (max == 0) return ReadR(std::string());
   if (s.unread() > 0) {
-    size_t n = std::min(max, s.unread());
-    std::string out;
-    if (s.rpos == 0 && n == s.rbuf.size() && n >= detail::HAND_OVER_MIN) {
-      // All of it: the buffer itself goes to the reader, and the next arrival takes a
-      // fresh one of the size this read needed (see cb_recv_stream_data), so a transfer
-      // costs one allocation per read and no copy.
-      out.swap(s.rbuf);
-      s.rbuf_hint = std::min(n, detail::RBUF_HINT_MAX);
-    } else {
-      // Part of it: a copy, and the buffer keeps its room for what comes next.
-      out = s.rbuf.substr(s.rpos, n);
-    }
-    s.rpos += n;
-    if (s.rpos >= s.rbuf.size()) {
-      s.rbuf.clear();
-      s.rpos = 0;
-    } else if (s.rpos >= detail::CHUNK && s.rpos * 2 >= s.rbuf.size()) {
-      s.rbuf.erase(0, s.rpos);
-      s.rpos = 0;
-    }
+    std::string out = detail::rbuf_take(s.rbuf, max);
+    const size_t n = out.size();
     ep.consumed(c, s, n);
     // A small read's window update waits for the connection's next datagram (a reply
     // the caller writes next carries it and the pending acknowledgement together);
@@ -107,6 +89,7 @@ Step<ReadR> try_read(const std::shared_ptr<detail::StreamUser>& u, size_t max, b
   if (s.rstopped) return ReadR(std::unexpected(IoError{IoKind::BrokenPipe, "stream reading was stopped"}));
   if (c.state == ConnState::Closed) return ReadR(lost(c));
   if (expired) return ReadR(timed_out("timed out reading the stream"));
+  detail::rbuf_expect(s.rbuf, max);  // what arrives meanwhile lands in chunks of this read's size
   return Wait{{&s.readers}};
 }
 
@@ -365,8 +348,7 @@ void Stream::stop(uint64_t code) {
   s.rstopped = true;
   ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
   ep.consumed(c, s, s.unread());
-  s.rbuf.clear();
-  s.rpos = 0;
+  detail::rbuf_clear(s.rbuf);
   ep.fire(s.readers);
   ep.touched(c);
 }

@@ -137,8 +137,7 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
   } else {
-    if (s->rbuf.empty() && s->rbuf.capacity() < s->rbuf_hint) s->rbuf.reserve(s->rbuf_hint);
-    s->rbuf.append(reinterpret_cast<const char*>(data), len);
+    rbuf_append(s->rbuf, data, len);
   }
   if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->rfin = true;
   if (s) c->ep->fire(s->readers);
@@ -1534,8 +1533,7 @@ StreamUser::~StreamUser() {
     s.rstopped = true;
     ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
     ep.consumed(c, s, s.unread());
-    s.rbuf.clear();
-    s.rpos = 0;
+    rbuf_clear(s.rbuf);
   }
   ep.touched(c);
 }

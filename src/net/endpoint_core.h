@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "net/endpoint.h"
+#include "net/endpoint_rbuf.h"
 #include "net/endpoint_seal.h"
 #include "net/endpoint_tls.h"
 #include "net/endpoint_tx.h"
@@ -106,11 +107,6 @@ constexpr ngtcp2_duration TIMER_SLACK = 200 * NGTCP2_MICROSECONDS;
 // Bytes a reader may take before its read writes the window update out itself; below
 // it the update goes with the connection's next datagram or timer.
 constexpr uint64_t CREDIT_FLUSH = 64 * 1024;
-// A read that takes everything buffered, at least this much, is handed the buffer itself
-// instead of a copy; the next buffer starts with the room that read needed, at most
-// RBUF_HINT_MAX (what the stream's window lets arrive between reads bounds it anyway).
-constexpr size_t HAND_OVER_MIN = 16 * 1024;
-constexpr size_t RBUF_HINT_MAX = 1 << 20;
 
 ngtcp2_tstamp now_ts();
 
@@ -145,9 +141,7 @@ struct StreamCore {
   int64_t id = -1;
   ConnCore* conn = nullptr;
   // Receiving direction.
-  std::string rbuf;
-  size_t rpos = 0;
-  size_t rbuf_hint = 0;  // room the last whole read needed: what the next buffer starts with
+  RecvBuffer rbuf;
   bool rfin = false;      // every byte has arrived
   bool rreset = false;    // the peer abandoned its direction
   uint64_t rreset_code = 0;
@@ -171,7 +165,7 @@ struct StreamCore {
   bool closed = false;  // the transport is done with the stream
   WakeList readers, writers;
 
-  size_t unread() const { return rbuf.size() - rpos; }
+  size_t unread() const { return rbuf.unread; }
   bool has_pending_send() const { return !wstopped && !closed && (sent < queued || (fin_req && !fin_sent)); }
 };
 

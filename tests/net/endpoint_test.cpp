@@ -321,6 +321,32 @@ TEST_F(Pair, ReadsComeInChunksOfAtMostTheAskedLength) {
   EXPECT_GE(reads, 4u);
 }
 
+// Reads that ask for ever other sizes (smaller and larger than what the last one asked
+// for) take every byte once and in order, and free the window as they go: the transfer
+// is several windows long.
+TEST_F(Pair, ReadsOfChangingSizesTakeEveryByteInOrder) {
+  const std::string up = pattern(6 << 20, 4);
+  std::thread peer([&] {
+    auto s = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    const size_t sizes[] = {1 << 20, 7, 65536, 3 << 20, 1, 100'000, 16 << 20};
+    std::string got;
+    for (size_t i = 0;; ++i) {
+      auto r = s->read(sizes[i % std::size(sizes)], in(WAIT));
+      ASSERT_TRUE(r) << r.error().message;
+      if (r->empty()) break;
+      EXPECT_LE(r->size(), sizes[i % std::size(sizes)]);
+      got += *r;
+    }
+    EXPECT_TRUE(got == up) << "got " << got.size() << " bytes";
+  });
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(up, in(WAIT)));
+  ASSERT_TRUE(s->finish());
+  peer.join();
+}
+
 TEST_F(Pair, AnEmptyFinishEndsTheDirectionWithoutData) {
   auto s = client.open_bi(in(WAIT));
   ASSERT_TRUE(s);
