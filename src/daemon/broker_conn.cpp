@@ -107,6 +107,14 @@ IoResult<> ConnWriter::write_parts_until(std::chrono::steady_clock::time_point d
   return r;
 }
 
+IoResult<> ConnWriter::write_gathered(std::span<const std::string_view> parts,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard lock(mu_);
+  auto r = half_.write_gathered(parts, deadline);
+  if (deadline && !r && r.error().kind == IoKind::TimedOut && half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
+  return r;
+}
+
 IoResult<> ConnWriter::write(const frame::Envelope& env) { return write(encode_frame(env, "Envelope")); }
 
 IoResult<bool> ConnWriter::write_while(const std::function<bool()>& still, const Frame& frame) {

@@ -11,7 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "daemon/frame.h"
 #include "daemon/transport.h"
@@ -51,6 +54,10 @@ class ConnWriter {
   // down: its reader sees the end instead of a broken frame. TimedOut then.
   IoResult<> write_parts_until(std::chrono::steady_clock::time_point deadline, std::string_view head,
                                std::string_view rest = {});
+  // One frame given as any number of pieces in order, written as one (gathered, not
+  // joined); with a deadline as write_parts_until.
+  IoResult<> write_gathered(std::span<const std::string_view> parts,
+                            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Writes only while `still()` holds, tested under the lock; false when it did not.
   IoResult<bool> write_while(const std::function<bool()>& still, const Frame& frame);
   // Ends the receiving direction, waking a reader blocked on it; frames already on

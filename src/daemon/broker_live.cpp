@@ -74,38 +74,39 @@ std::string_view chunk_of(const Frame& raw) { return std::string_view(*raw.wire)
 // What one stream write may carry of the records a writer finds queued: as much as a
 // loopback stream's reader takes at once.
 constexpr size_t kStreamBatch = size_t{256} << 10;
+// A chunk at least this long goes into a batch by reference to its ring frame (every
+// stream of the session shares it); a shorter one is copied beside the record heads,
+// which costs less than one more piece for the socket to gather.
+constexpr size_t kShareFrom = 2048;
 
 // Writes a subscriber's records onto its stream and keeps where it stands there. Records
 // gather into one write while more are queued (a writer that fell behind catches up in
-// fewer, larger writes), up to kStreamBatch; flush() sends what is gathered.
+// fewer, larger writes), up to kStreamBatch; flush() sends what is gathered. The chunks
+// stay in the session's frames: a batch holds them by reference, not as copies.
 class SinkWriter {
  public:
   // `sent` is told the seq of every output once it is on the stream.
   SinkWriter(StreamSink sink, Conn conn, std::function<void(uint64_t)> sent = {})
       : sink_(std::move(sink)), conn_(std::move(conn)), sent_(std::move(sent)) {}
 
-  // One output chunk as a raw output record; the skipped-output notice before it when
-  // the subscriber lacks chunks before this one.
-  IoResult<> output(uint64_t seq, std::string_view bytes) {
+  // One output chunk (the chunk of its raw frame) as a raw output record; the
+  // skipped-output notice before it when the subscriber lacks chunks before this one.
+  IoResult<> output(uint64_t seq, const Frame& raw) {
     if (auto lacked = std::exchange(sink_.notice_from, std::nullopt); lacked && seq > *lacked)
       if (auto r = add(wire::raw_output_head(*lacked, wire::kViewerSkippedNotice.size()), wire::kViewerSkippedNotice);
           !r)
         return r;
-    if (auto r = add(wire::raw_output_head(seq, bytes.size()), bytes); !r) return r;
+    if (auto r = add(wire::raw_output_head(seq, chunk_of(raw).size()), chunk_of(raw), &raw); !r) return r;
     if (sent_) seqs_.push_back(seq);
     next_ = seq + 1;
     return {};
-  }
-  // A batch about to start holds about this much.
-  void expect(size_t bytes) {
-    if (batch_.empty()) batch_.reserve(std::min(bytes + 64, kStreamBatch));
   }
   size_t pending() const { return batch_.size(); }
   IoResult<> flush() {
     if (batch_.empty()) return {};
     auto net = sink_.net.lock();
     if (!net) return io_fail(IoKind::BrokenPipe, "the network host is gone");
-    auto r = net->send_owned(sink_.stream_id, std::exchange(batch_, {}), false);
+    auto r = net->send_shared(sink_.stream_id, std::exchange(batch_, {}), false);
     if (r && sent_)
       for (uint64_t s : seqs_) sent_(s);
     seqs_.clear();
@@ -117,7 +118,7 @@ class SinkWriter {
   bool put(const QueuedFrame& f) {
     IoResult<> r;
     if (f.seq) {
-      r = output(*f.seq, chunk_of(f.frame));
+      r = output(*f.seq, f.frame);
     } else if (f.size) {
       r = add(ndjson::encode_record(wire::AttachRecord{wire::AttachSize{f.size->first, f.size->second}}), {});
     } else {
@@ -142,17 +143,22 @@ class SinkWriter {
   const Conn& conn() const { return conn_; }
 
  private:
-  IoResult<> add(std::string_view head, std::string_view body) {
+  // `body` lies in `owner`'s bytes when there is one.
+  IoResult<> add(std::string_view head, std::string_view body, const Frame* owner = nullptr) {
     if (!batch_.empty() && batch_.size() + head.size() + body.size() > kStreamBatch)
       if (auto r = flush(); !r) return r;
-    batch_.append(head).append(body);
+    batch_.append(head);
+    if (owner && body.size() >= kShareFrom)
+      batch_.append_shared(owner->wire, body);
+    else
+      batch_.append(body);
     return {};
   }
 
   StreamSink sink_;
   Conn conn_;
   std::function<void(uint64_t)> sent_;
-  std::string batch_;
+  SharedBytes batch_;
   std::vector<uint64_t> seqs_;  // of the outputs in batch_, for sent_
   std::optional<uint64_t> next_;
 };
@@ -161,7 +167,6 @@ class SinkWriter {
 // it. `put` takes one item; false from it ends the writer.
 template <class Q, class Put>
 bool put_queued(SinkWriter& w, Q& queue, const QueuedFrame& first, Put&& put) {
-  w.expect(first.frame.wire->size() + queue.bytes());
   if (!put(first)) return false;
   while (w.pending() > 0 && w.pending() < kStreamBatch) {
     auto more = queue.try_take();
@@ -200,7 +205,7 @@ void stream_controller_loop(StreamSink sink, Conn conn, std::vector<RingEntry> b
   auto current = [&] { return epoch->load() == mine; };
   for (const RingEntry& e : backlog) {
     if (!current()) return;  // a newer controller took over
-    if (auto r = w.output(e.seq, chunk_of(e.frame)); !r) return w.fail(r.error().message);
+    if (auto r = w.output(e.seq, e.frame); !r) return w.fail(r.error().message);
   }
   if (!w.flushed()) return;
   backlog.clear();
@@ -214,7 +219,7 @@ void stream_controller_loop(StreamSink sink, Conn conn, std::vector<RingEntry> b
           return false;
         }
         for (const RingEntry& e : missed)
-          if (auto r = w.output(e.seq, chunk_of(e.frame)); !r) {
+          if (auto r = w.output(e.seq, e.frame); !r) {
             w.fail(r.error().message);
             return false;
           }

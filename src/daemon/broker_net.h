@@ -15,6 +15,7 @@
 
 #include "daemon/broker_conn.h"
 #include "daemon/msg.h"
+#include "daemon/shared_bytes.h"
 #include "platform/io.h"
 #include "platform/json.h"
 
@@ -78,6 +79,11 @@ class NetHostOps {
   // hands over) instead of copying them.
   virtual IoResult<> send_owned(uint64_t stream_id, std::string bytes, bool finish) {
     return send(stream_id, bytes, finish);
+  }
+  // The same for bytes whose parts the host may keep by reference (a loopback stream
+  // retains them and writes them gathered), so nothing is copied on the way.
+  virtual IoResult<> send_shared(uint64_t stream_id, SharedBytes bytes, bool finish) {
+    return send_owned(stream_id, bytes.copy_range(0, bytes.size()), finish);
   }
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
   // "no such stream {}" for a stream the host does not hold.

@@ -235,6 +235,10 @@ IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool fini
 }
 
 IoResult<> NetHost::send_owned(uint64_t stream_id, std::string bytes, bool finish) {
+  return send_shared(stream_id, broker::SharedBytes(std::move(bytes)), finish);
+}
+
+IoResult<> NetHost::send_shared(uint64_t stream_id, broker::SharedBytes bytes, bool finish) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
   return impl_->stream_writer(*entry, {}, {}, finish, impl_->op_deadline(), &bytes);
@@ -331,12 +335,16 @@ std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
   for (const auto& [seq, bytes] : st.events) {
     if (seq != want) return std::nullopt;  // its start was dropped
     ++want;
-    if (auto nl = bytes.find('\n'); nl != std::string::npos) {
-      line.append(bytes, 0, nl);
-      whole = true;
-      break;
-    }
-    line += bytes;
+    bytes.each_part([&](std::string_view part) {
+      if (whole) return;
+      if (auto nl = part.find('\n'); nl != std::string_view::npos) {
+        line.append(part.substr(0, nl));
+        whole = true;
+      } else {
+        line.append(part);
+      }
+    });
+    if (whole) break;
   }
   if (!whole && !(st.finished && want == st.next_seq && want > 0)) return std::nullopt;
   ++st.subscriptions;

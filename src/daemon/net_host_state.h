@@ -51,7 +51,9 @@ struct StreamState {
 
   std::mutex mu;
   uint64_t stream_id = 0;
-  std::deque<std::pair<uint64_t, std::string>> events;  // (seq, chunk), oldest first
+  // (seq, chunk), oldest first; a chunk a local writer handed over keeps the parts it
+  // shares with other streams by reference.
+  std::deque<std::pair<uint64_t, broker::SharedBytes>> events;
   uint64_t next_seq = 0;
   broker::Conn subscriber;
   bool subscriber_raw = false;  // the subscriber reads data as raw frames
@@ -88,7 +90,11 @@ struct StreamState {
   // Under mu: numbers and retains the chunk, and hands it to the subscriber (with a
   // deadline: one that cannot take it by then loses its connection, see
   // ConnWriter::write_parts_until).
-  void push_data(std::string bytes, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  void push_data(broker::SharedBytes bytes,
+                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  void push_data(std::string bytes, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    push_data(broker::SharedBytes(std::move(bytes)), deadline);
+  }
   // Under mu: whether the reader must wait before it reads more (nobody subscribed and
   // the byte bound reached).
   bool full() const;
@@ -131,7 +137,7 @@ using Dialed = broker::NetHostOps::Dialed;
 // Writes one event frame; a failed write skips the event for this subscriber only.
 void write_event(const broker::Conn& to, const frame::Envelope& env);
 // Writes one chunk of stream data in the form the subscriber asked for.
-void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, std::string_view bytes,
+void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, const broker::SharedBytes& bytes,
                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Handshakes and proofs in progress, per remote address and in all. Shared with the
@@ -224,12 +230,12 @@ struct NetHost::Impl {
   IoResult<uint64_t> stream_open_task(endpoint::Connection conn, uint64_t conn_id, const std::string& remote,
                                       endpoint::Deadline deadline);
   // One write of `head` then `body` (either may be empty), as one piece for the reader.
-  // With `owned` (head and body empty), the write is that string, which a loopback
-  // hand-over may keep instead of a copy.
+  // With `owned` (head and body empty), the write is those bytes, which a loopback
+  // hand-over may keep (and the parts they share) instead of a copy.
   IoResult<> stream_writer(StreamEntry& entry, std::string_view head, std::string_view body, bool finish,
-                           endpoint::Deadline deadline, std::string* owned = nullptr);
+                           endpoint::Deadline deadline, broker::SharedBytes* owned = nullptr);
   IoResult<> pipe_deliver(StreamEntry& entry, StreamState& peer, std::string_view head, std::string_view body,
-                          bool finish, endpoint::Deadline deadline, std::string* owned);
+                          bool finish, endpoint::Deadline deadline, broker::SharedBytes* owned);
 };
 
 }  // namespace qiv::nethost

@@ -13,17 +13,23 @@ void write_event(const broker::Conn& to, const frame::Envelope& env) {
   if (to) (void)to->write(env);
 }
 
-void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, std::string_view bytes,
+void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, const broker::SharedBytes& bytes,
                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!to) return;
   if (!raw) {
-    auto frame = broker::encode_stream_data_frame(stream_id, seq, bytes);
+    std::string scratch;
+    auto frame = broker::encode_stream_data_frame(stream_id, seq, bytes.flat(scratch));
     if (deadline) return (void)to->write_parts_until(*deadline, *frame.wire);
     return (void)to->write(frame);
   }
-  auto head = msg::raw_frame_head(msg::kRawFrameMark, stream_id, seq, bytes.size());
-  if (deadline) return (void)to->write_parts_until(*deadline, head, bytes);
-  (void)to->write_parts(head, bytes);
+  // The head, then the parts where they lie: a chunk shared with other streams is not
+  // copied for this one.
+  const std::string head = msg::raw_frame_head(msg::kRawFrameMark, stream_id, seq, bytes.size());
+  thread_local std::vector<std::string_view> parts;
+  parts.clear();
+  parts.push_back(head);
+  bytes.views(parts);
+  (void)to->write_gathered(parts, deadline);
 }
 
 namespace {
@@ -77,7 +83,7 @@ StreamState::~StreamState() {
   if (budget) budget->delivered.fetch_sub(delivered_bytes, std::memory_order_relaxed);
 }
 
-void StreamState::push_data(std::string bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
+void StreamState::push_data(broker::SharedBytes bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
   uint64_t seq = next_seq++;
   if (subscriber) write_data(subscriber, subscriber_raw, stream_id, seq, bytes, deadline);
   retained_bytes += bytes.size();
@@ -391,12 +397,14 @@ IoResult<uint64_t> NetHost::Impl::stream_open_task(endpoint::Connection conn, ui
 }
 
 IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view head, std::string_view body, bool finish,
-                                        endpoint::Deadline deadline, std::string* owned) {
+                                        endpoint::Deadline deadline, broker::SharedBytes* owned) {
   auto timed_out = [&] { return io_fail(IoKind::TimedOut, bound_exceeded_text(bound())); };
   std::unique_lock lock(entry.send_mu, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return timed_out();
   if (auto peer = entry.pipe_peer.lock()) return pipe_deliver(entry, *peer, head, body, finish, deadline, owned);
-  if (owned) body = *owned;
+  // A transport of its own takes one piece.
+  std::string joined;
+  if (owned) body = owned->flat(joined);
   for (std::string_view part : {head, body}) {
     if (part.empty()) continue;
     IoResult<> w = std::visit([&](auto& s) { return s.write(part, deadline); }, entry.io);
@@ -420,20 +428,21 @@ IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view hea
 // hold this thread past the bound). Called with the entry's send lock held.
 IoResult<> NetHost::Impl::pipe_deliver(StreamEntry& entry, StreamState& peer, std::string_view head,
                                        std::string_view body, bool finish, endpoint::Deadline deadline,
-                                       std::string* owned) {
-  if (owned) body = *owned;
+                                       broker::SharedBytes* owned) {
   {
     std::unique_lock l(peer.mu);
-    if (!head.empty() || !body.empty()) {
+    if (!head.empty() || !body.empty() || (owned && !owned->empty())) {
       if (!peer.room.wait_until(l, deadline, [&] { return peer.finished || !peer.full(); }))
         return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
       if (peer.finished) return io_fail(IoKind::BrokenPipe, "pipe's writing side is shut down");
       const bool first = peer.next_seq == 0;
       // In pieces no larger than the pipe's reader takes, so chunks keep their bound; a
       // record head goes in one piece with the start of its bytes.
-      const size_t total = head.size() + body.size();
+      const size_t total = owned ? owned->size() : head.size() + body.size();
       if (owned && total <= PIPE_READ_MAX) {
         peer.push_data(std::move(*owned), deadline);  // kept as it is: no copy
+      } else if (owned) {
+        for (size_t at = 0; at < total; at += PIPE_READ_MAX) peer.push_data(owned->copy_range(at, PIPE_READ_MAX), deadline);
       } else {
         for (size_t at = 0; at < total; at += PIPE_READ_MAX) {
           const size_t end = std::min(total, at + PIPE_READ_MAX);

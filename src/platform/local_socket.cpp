@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,18 +50,25 @@ IoResult<Address> address_of(std::string_view name) {
 // joined first), without SIGPIPE; a short send goes on from where it stopped. With a
 // deadline the socket is never waited on past it: TimedOut then, possibly after part
 // of the bytes went out.
-IoResult<> send_parts(int fd, std::initializer_list<std::string_view> parts,
+IoResult<> send_parts(int fd, std::span<const std::string_view> parts,
                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
-  constexpr size_t kMaxParts = 4;
-  iovec iov[kMaxParts];
+  // A few pieces (a frame head and its body) need no allocation.
+  constexpr size_t kInline = 8;
+  iovec inline_iov[kInline];
+  std::vector<iovec> more;
+  iovec* iov = inline_iov;
+  if (parts.size() > kInline) {
+    more.resize(parts.size());
+    iov = more.data();
+  }
   size_t count = 0;
   for (std::string_view p : parts)
-    if (!p.empty() && count < kMaxParts) iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    if (!p.empty()) iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
   size_t first = 0;
   while (first < count) {
     msghdr m{};
     m.msg_iov = iov + first;
-    m.msg_iovlen = count - first;
+    m.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
     ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -86,6 +95,11 @@ IoResult<> send_parts(int fd, std::initializer_list<std::string_view> parts,
     }
   }
   return {};
+}
+
+IoResult<> send_parts(int fd, std::initializer_list<std::string_view> parts,
+                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+  return send_parts(fd, std::span<const std::string_view>(parts.begin(), parts.size()), deadline);
 }
 
 IoResult<Fd> new_socket() {
@@ -190,6 +204,10 @@ IoResult<> SendHalf::write_parts(std::string_view a, std::string_view b, std::st
 IoResult<> SendHalf::write_parts_until(std::chrono::steady_clock::time_point deadline, std::string_view a,
                                        std::string_view b) {
   return send_parts(fd(), {a, b}, deadline);
+}
+IoResult<> SendHalf::write_gathered(std::span<const std::string_view> parts,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return send_parts(fd(), parts, deadline);
 }
 
 IoResult<Stream> Listener::accept() {

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,10 @@ class SendHalf {
   // of the bytes may have gone out (the stream of frames is broken).
   IoResult<> write_parts_until(std::chrono::steady_clock::time_point deadline, std::string_view a,
                                std::string_view b = {});
+  // Any number of pieces one after the other as one run of bytes (gathered, not
+  // joined); with a deadline as write_parts_until.
+  IoResult<> write_gathered(std::span<const std::string_view> parts,
+                            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   IoResult<> flush() { return {}; }
   int fd() const { return fd_ ? fd_->get() : -1; }
 

@@ -727,6 +727,50 @@ TEST(NetHostLoopback, AServedWriteToAnOpenerThatStoppedReadingEndsItsConnection)
   EXPECT_EQ(last, "more");
 }
 
+// Reads exactly `n` bytes from `fd`, or fewer when it ends first.
+std::string read_bytes(int fd, size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) != 1) break;
+    char buf[65536];
+    ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) break;
+    out.append(buf, size_t(got));
+  }
+  return out;
+}
+
+// A served write whose parts are borrowed reaches a raw reader as one frame of those
+// bytes, and the stream keeps them for a later reader's replay after the writer let go
+// of its buffers.
+TEST(NetHostLoopback, ASharedWriteReachesItsReaderWholeAndReplaysWhole) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  auto near = h->open_stream(h->dial_loopback().conn_id);
+  ASSERT_TRUE(near);
+  const uint64_t far = *near - 1;
+  auto first = NotReading::make();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(h->subscribe_stream_raw(*near, first->writer, 0));
+  std::string want;
+  {
+    auto chunk = std::make_shared<const std::string>(std::string(5000, 'c') + "tail");
+    broker::SharedBytes bytes;
+    bytes.append("head:");
+    bytes.append_shared(chunk, *chunk);
+    bytes.append(":end");
+    want = "head:" + *chunk + ":end";
+    ASSERT_TRUE(h->send_shared(far, std::move(bytes), false));
+  }
+  const std::string frame = msg::raw_frame_head(msg::kRawFrameMark, *near, 0, want.size()) + want;
+  EXPECT_EQ(read_bytes(first->unread.get(), frame.size()), frame);
+  auto second = NotReading::make();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(h->subscribe_stream_raw(*near, second->writer, 0));
+  EXPECT_EQ(read_bytes(second->unread.get(), frame.size()), frame);
+}
+
 // A served write waiting for an opener that does not read keeps its stream busy until
 // the bound; the periodic sweep passes over that stream instead of waiting for it, so
 // the dispatcher's look at unread streams, and sends on other streams, go on meanwhile.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace qiv::local_socket {
 namespace {
@@ -39,6 +41,25 @@ TEST(LocalSocket, PartsArriveAsOneRunInOrder) {
   char c = 0;
   ASSERT_TRUE(server.read_exact(&c, 1));
   EXPECT_EQ(c, 'x');
+}
+
+// More pieces than one sendmsg takes, empty ones among them, with a short send when
+// the socket is full.
+TEST(LocalSocket, GatheredPiecesArriveAsOneRunInOrder) {
+  auto [client, server] = connected_pair();
+  auto [recv, send] = std::move(client).split();
+  std::vector<std::string> pieces;
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    pieces.push_back(i % 7 == 0 ? std::string() : std::string(size_t(i % 300), char('a' + i % 26)));
+    want += pieces.back();
+  }
+  std::vector<std::string_view> views(pieces.begin(), pieces.end());
+  std::thread w([&] { ASSERT_TRUE(send.write_gathered(views)); });
+  std::string got(want.size(), '\0');
+  ASSERT_TRUE(server.read_exact(got.data(), got.size()));
+  w.join();
+  EXPECT_EQ(got, want);
 }
 
 TEST(LocalSocket, ADescriptorTravelsWithTheBytesAndIsKeptUntilTaken) {
