@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "net/endpoint_udp.h"
 
@@ -78,6 +79,31 @@ struct Pair : ::testing::Test {
     ASSERT_TRUE(c) << c.error().message();
     client = *c;
     ASSERT_TRUE(server);
+  }
+
+  // Writes `up` on a new stream and finishes it while the server reads it back with reads
+  // of `sizes`, taken in turn; checks every byte arrives once, in order, each read within
+  // what it asked for.
+  void send_reading_by(const std::string& up, std::vector<size_t> sizes) {
+    std::thread peer([&] {
+      auto s = server.accept_bi(in(WAIT));
+      ASSERT_TRUE(s) << s.error().message;
+      std::string got;
+      for (size_t i = 0;; ++i) {
+        const size_t want = sizes[i % sizes.size()];
+        auto r = s->read(want, in(WAIT));
+        ASSERT_TRUE(r) << r.error().message;
+        if (r->empty()) break;
+        EXPECT_LE(r->size(), want);
+        got += *r;
+      }
+      EXPECT_TRUE(got == up) << "got " << got.size() << " bytes";
+    });
+    auto s = client.open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write(up, in(WAIT)));
+    ASSERT_TRUE(s->finish());
+    peer.join();
   }
 };
 
@@ -216,24 +242,7 @@ TEST_F(Pair, WaitersForSomethingNewStillGetItWhileAReaderHasTheSockets) {
 // A writer far ahead of its reader waits for room and goes on as the reader drains,
 // however little each read takes.
 TEST_F(Pair, AWriterAheadOfASlowReaderGoesOnAsItDrains) {
-  const std::string up = pattern(12 << 20, 9);
-  std::thread reader([&] {
-    auto s = server.accept_bi(in(WAIT));
-    ASSERT_TRUE(s) << s.error().message;
-    std::string got;
-    for (;;) {
-      auto r = s->read(4096, in(WAIT));
-      ASSERT_TRUE(r) << r.error().message;
-      if (r->empty()) break;
-      got += *r;
-    }
-    EXPECT_TRUE(got == up) << "got " << got.size() << " bytes";
-  });
-  auto s = client.open_bi(in(WAIT));
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->write(up, in(WAIT)));
-  ASSERT_TRUE(s->finish());
-  reader.join();
+  send_reading_by(pattern(12 << 20, 9), {4096});
 }
 
 // Loopback is a path inside the machine: a transfer's datagrams are as large as the
@@ -325,26 +334,7 @@ TEST_F(Pair, ReadsComeInChunksOfAtMostTheAskedLength) {
 // for) take every byte once and in order, and free the window as they go: the transfer
 // is several windows long.
 TEST_F(Pair, ReadsOfChangingSizesTakeEveryByteInOrder) {
-  const std::string up = pattern(6 << 20, 4);
-  std::thread peer([&] {
-    auto s = server.accept_bi(in(WAIT));
-    ASSERT_TRUE(s);
-    const size_t sizes[] = {1 << 20, 7, 65536, 3 << 20, 1, 100'000, 16 << 20};
-    std::string got;
-    for (size_t i = 0;; ++i) {
-      auto r = s->read(sizes[i % std::size(sizes)], in(WAIT));
-      ASSERT_TRUE(r) << r.error().message;
-      if (r->empty()) break;
-      EXPECT_LE(r->size(), sizes[i % std::size(sizes)]);
-      got += *r;
-    }
-    EXPECT_TRUE(got == up) << "got " << got.size() << " bytes";
-  });
-  auto s = client.open_bi(in(WAIT));
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->write(up, in(WAIT)));
-  ASSERT_TRUE(s->finish());
-  peer.join();
+  send_reading_by(pattern(6 << 20, 4), {1 << 20, 7, 65536, 3 << 20, 1, 100'000, 16 << 20});
 }
 
 TEST_F(Pair, AnEmptyFinishEndsTheDirectionWithoutData) {
