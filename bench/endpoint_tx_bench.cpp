@@ -1,7 +1,8 @@
 // Where one bulk QUIC transfer on loopback spends its processor time: the throughput and,
 // for each thread of the process, its on-CPU time per megabyte moved. The writer is the
 // bench's own thread (a blocked writer reads and answers for its endpoint itself); the
-// endpoints' threads are told apart by the order they started in. Then what one sending
+// endpoints' threads are told apart by the order they started in. The same for a transfer
+// written with write_async, whose strings the endpoint is handed. Then what one sending
 // endpoint moves to two receiving ones at once, which no one receiver bounds.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -102,7 +105,53 @@ double transfer(Sink& sink, Connection& c) {
   return static_cast<double>(BULK) / 1e6 / std::chrono::duration<double>(BenchClock::now() - t0).count();
 }
 
-void BM_BulkThreadCost(benchmark::State& state) {
+// The same transfer written with write_async: each block a string handed over whole,
+// the next written from the last one's completion (so on the sending endpoint's I/O
+// thread). The strings are made before the clock starts: what is measured is what the
+// endpoint does with them.
+double transfer_async(Sink& sink, Connection& c, std::vector<std::string>& blocks) {
+  auto s = c.open_bi(soon());
+  if (!s) return 0;
+  const uint64_t base = sink.received;
+  std::mutex m;
+  std::condition_variable cv;
+  bool over = false, ok = true;
+  std::function<void(size_t)> next = [&](size_t i) {
+    if (i == blocks.size()) {
+      (void)s->finish();
+      std::lock_guard lk(m);
+      over = true;
+      cv.notify_all();
+      return;
+    }
+    s->write_async(
+        std::move(blocks[i]),
+        [&, i](IoResult<> r) {
+          if (r) return next(i + 1);
+          std::lock_guard lk(m);
+          over = true;
+          ok = false;
+          cv.notify_all();
+        },
+        soon());
+  };
+  auto t0 = BenchClock::now();
+  next(0);
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return over; });
+  }
+  if (!ok) return 0;
+  while (sink.received - base < BULK) std::this_thread::sleep_for(100us);
+  return static_cast<double>(BULK) / 1e6 / std::chrono::duration<double>(BenchClock::now() - t0).count();
+}
+
+std::vector<std::string> async_blocks() { return std::vector<std::string>(BULK >> 20, std::string(1 << 20, 'q')); }
+
+// Runs `transfer` (warm once, then ROUNDS times, `prepare` before each outside the
+// count) and prints each thread's on-CPU time per megabyte after `title`.
+template <class Prepare, class Transfer>
+void thread_cost(benchmark::State& state, const char* title, Prepare prepare, Transfer transfer) {
   for (auto _ : state) {
     const int self = static_cast<int>(::getpid());
     Sink sink;
@@ -111,6 +160,7 @@ void BM_BulkThreadCost(benchmark::State& state) {
     auto with_client = thread_times();
     auto c = connect(client, v4_addr(sink.ep), soon());
     if (!c) return state.SkipWithError(c.error().message().c_str());
+    prepare();
     transfer(sink, *c);  // warm: windows grow
     // Who is who: the writer is this thread, the receiver's endpoint threads started
     // before the client's, the sender's with it; threads either side starts on demand
@@ -125,6 +175,7 @@ void BM_BulkThreadCost(benchmark::State& state) {
     std::map<std::string, std::vector<double>> us_per_mb, sleeps_per_mb;
     std::map<std::string, std::set<int>> threads_of;
     for (int i = 0; i < ROUNDS; ++i) {
+      prepare();
       auto t0 = thread_times();
       mb.push_back(transfer(sink, *c));
       auto t1 = thread_times();
@@ -140,7 +191,7 @@ void BM_BulkThreadCost(benchmark::State& state) {
       for (auto& [who, v] : sleeps) sleeps_per_mb[who].push_back(v);
     }
     state.counters["quic_MBps"] = median(mb);
-    std::string line = fmt::format("COST bulk QUIC {:.0f} MB/s (median of {}); on-CPU us/MB:", median(mb), ROUNDS);
+    std::string line = fmt::format("{} {:.0f} MB/s (median of {}); on-CPU us/MB:", title, median(mb), ROUNDS);
     for (auto& [who, v] : us_per_mb) {
       state.counters[who] = median(v);
       const size_t n = threads_of[who].size();
@@ -161,7 +212,19 @@ void BM_BulkThreadCost(benchmark::State& state) {
     std::fflush(stdout);
   }
 }
+
+void BM_BulkThreadCost(benchmark::State& state) {
+  thread_cost(state, "COST bulk QUIC", [] {}, [](Sink& sink, Connection& c) { return transfer(sink, c); });
+}
 BENCHMARK(BM_BulkThreadCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_BulkAsyncThreadCost(benchmark::State& state) {
+  std::vector<std::string> blocks;
+  thread_cost(
+      state, "COST bulk QUIC, written async", [&] { blocks = async_blocks(); },
+      [&](Sink& sink, Connection& c) { return transfer_async(sink, c, blocks); });
+}
+BENCHMARK(BM_BulkAsyncThreadCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One sending endpoint, two receiving ones, a writer thread for each: two receivers
 // take what one cannot, so the sending endpoint (whose transport work is serialized by

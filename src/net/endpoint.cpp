@@ -93,8 +93,11 @@ Step<ReadR> try_read(const std::shared_ptr<detail::StreamUser>& u, size_t max, b
   return Wait{{&s.readers}};
 }
 
-// Queues what fits from `bytes` past `done`; finished once all is queued.
-Step<WriteR> try_write(const std::shared_ptr<detail::StreamUser>& u, std::string_view bytes, size_t& done, bool expired) {
+// Queues what fits from `bytes` past `done`; finished once all is queued. With `owner`
+// (what keeps `bytes` alive and unchanged) the stream shares the bytes instead of
+// copying them.
+Step<WriteR> try_write(const std::shared_ptr<detail::StreamUser>& u, std::string_view bytes, size_t& done, bool expired,
+                       const std::shared_ptr<const void>& owner = nullptr) {
   EndpointCore& ep = *u->conn->ep;
   detail::ConnCore& c = *u->conn->core;
   detail::StreamCore& s = *u->core;
@@ -115,7 +118,14 @@ Step<WriteR> try_write(const std::shared_ptr<detail::StreamUser>& u, std::string
     }
     size_t take = std::min<size_t>({bytes.size() - done, static_cast<size_t>(detail::SEND_BUFFER - held), detail::CHUNK});
     auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + done;
-    s.chunks.emplace_back(p, p + take);
+    if (owner) {
+      s.chunks.push_back(detail::SendChunk{owner, p, take});
+    } else {
+      auto copy = std::make_shared_for_overwrite<uint8_t[]>(take);
+      std::memcpy(copy.get(), p, take);
+      const uint8_t* at = copy.get();
+      s.chunks.push_back(detail::SendChunk{std::move(copy), at, take});
+    }
     s.queued += take;
     done += take;
     ep.queue_send(c, u->core);
@@ -308,9 +318,12 @@ IoResult<> Stream::write(std::string_view bytes, Deadline deadline) {
 
 void Stream::write_async(std::string bytes, Then<IoResult<>> done, Deadline deadline) {
   auto u = s_;
+  // The string is never changed after this: the stream keeps shares of it (and with them
+  // `held`) until the peer has acknowledged them.
   auto held = std::make_shared<std::pair<std::string, size_t>>(std::move(bytes), 0);
   u->conn->ep->start<WriteR>(
-      deadline, [u, held](bool expired) { return try_write(u, held->first, held->second, expired); }, std::move(done));
+      deadline, [u, held](bool expired) { return try_write(u, held->first, held->second, expired, held); },
+      std::move(done));
 }
 
 IoResult<> Stream::finish() {

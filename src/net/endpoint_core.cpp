@@ -952,7 +952,8 @@ bool EndpointCore::flush(ConnCore& c) {
       for (size_t i = s->send_at; i < s->chunks.size() && nvec < vec.size(); ++i) {
         auto& ch = s->chunks[i];
         size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
-        vec[nvec++] = ngtcp2_vec{ch.data() + skip, ch.size() - skip};
+        // The transport only reads the bytes it is handed.
+        vec[nvec++] = ngtcp2_vec{const_cast<uint8_t*>(ch.data()) + skip, ch.size() - skip};
         off += ch.size();
       }
       remaining = s->queued - s->sent;

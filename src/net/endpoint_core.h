@@ -137,6 +137,17 @@ using Step = std::variant<R, Wait>;
 struct ConnCore;
 struct EndpointCore;
 
+// Bytes a stream has queued to send, held until acknowledged: a blocking write's own
+// copy, or a share of the string an asynchronous write was handed (which then costs no
+// copy), kept alive by `keep`.
+struct SendChunk {
+  std::shared_ptr<const void> keep;
+  const uint8_t* bytes = nullptr;
+  size_t len = 0;
+  const uint8_t* data() const { return bytes; }
+  size_t size() const { return len; }
+};
+
 struct StreamCore {
   int64_t id = -1;
   ConnCore* conn = nullptr;
@@ -148,7 +159,7 @@ struct StreamCore {
   bool rstopped = false;  // we stopped reading: arrivals are dropped
   // Sending direction. Chunks stay put until acknowledged: the transport keeps
   // pointers into them for retransmission.
-  std::deque<std::vector<uint8_t>> chunks;
+  std::deque<SendChunk> chunks;
   uint64_t chunks_base = 0;  // stream offset of chunks.front()
   // The chunk holding the next byte to send and its stream offset, so a packet's data is
   // found without walking the unacknowledged chunks before it.

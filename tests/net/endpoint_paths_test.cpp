@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <cstring>
 #include <mutex>
@@ -127,6 +129,64 @@ TEST(EndpointPaths, ALossyPathDeliversEverythingIntact) {
   Connection server = acc.get();
   ASSERT_TRUE(server);
   echo_through(*client, server, pattern(4 << 20, 1));
+  EXPECT_GT(proxy.dropped(), 0u);
+}
+
+// Bytes handed to write_async are kept by the stream itself, not copied: what the lossy
+// path loses is sent again from them after the write has completed and the caller has
+// let go of everything, and still arrives intact.
+TEST(EndpointPaths, AsyncWritesOverALossyPathArriveIntactAfterTheyComplete) {
+  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
+  std::mt19937 rng(11);
+  std::mutex rng_mu;
+  UdpProxy proxy(v4_socket(b), [&](bool) {
+    std::lock_guard l(rng_mu);
+    return rng() % 100 < 5;
+  });
+  Acceptor acc(b);
+  auto client = connect(a, via(b, proxy.front()), in(WAIT));
+  ASSERT_TRUE(client) << client.error().message();
+  Connection server = acc.get();
+  ASSERT_TRUE(server);
+  const std::string data = pattern(6 << 20, 3);  // more than one send buffer
+  std::string got;
+  std::thread reader([&] {
+    auto in_s = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(in_s) << in_s.error().message;
+    got = read_all(*in_s);
+  });
+  auto s = client->open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  // Writes of changing sizes (one larger than the send buffer, one tiny), each string
+  // made for its write and moved in, the next written once the last has completed.
+  const std::array<size_t, 4> cuts{0, 5 << 20, (5 << 20) + 3, data.size()};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool over = false, failed = false;
+  std::function<void(size_t)> next = [&](size_t i) {
+    if (i + 1 == cuts.size()) {
+      std::lock_guard l(mu);
+      over = true;
+      cv.notify_all();
+      return;
+    }
+    s->write_async(data.substr(cuts[i], cuts[i + 1] - cuts[i]), [&, i](IoResult<> w) {
+      if (w) return next(i + 1);
+      std::lock_guard l(mu);
+      over = failed = true;
+      cv.notify_all();
+    }, in(WAIT));
+  };
+  next(0);
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return over; });
+  }
+  EXPECT_FALSE(failed);
+  ASSERT_TRUE(s->finish());
+  reader.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
   EXPECT_GT(proxy.dropped(), 0u);
 }
 
