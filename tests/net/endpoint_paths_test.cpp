@@ -114,48 +114,53 @@ void echo_through(Connection& client, Connection& server, const std::string& dat
   EXPECT_TRUE(back == data);
 }
 
-TEST(EndpointPaths, ALossyPathDeliversEverythingIntact) {
+// Two endpoints connected through a proxy that loses 5 % of datagrams each way, the
+// handshake's included, drawn from `seed`.
+struct LossyPair {
   Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
-  std::mt19937 rng(7);
+  std::mt19937 rng;
   std::mutex rng_mu;
-  // 5 % of datagrams lost each way, handshake included.
-  UdpProxy proxy(v4_socket(b), [&](bool) {
-    std::lock_guard l(rng_mu);
-    return rng() % 100 < 5;
-  });
-  Acceptor acc(b);
-  auto client = connect(a, via(b, proxy.front()), in(WAIT));
-  ASSERT_TRUE(client) << client.error().message();
-  Connection server = acc.get();
-  ASSERT_TRUE(server);
-  echo_through(*client, server, pattern(4 << 20, 1));
-  EXPECT_GT(proxy.dropped(), 0u);
+  UdpProxy proxy;
+  Acceptor acc;
+  Connection client, server;
+
+  explicit LossyPair(unsigned seed)
+      : rng(seed),
+        proxy(v4_socket(b),
+              [this](bool) {
+                std::lock_guard l(rng_mu);
+                return rng() % 100 < 5;
+              }),
+        acc(b) {
+    auto c = connect(a, via(b, proxy.front()), in(WAIT));
+    EXPECT_TRUE(c) << c.error().message();
+    if (c) client = *c;
+    server = acc.get();
+  }
+  bool ok() const { return client && server; }
+};
+
+TEST(EndpointPaths, ALossyPathDeliversEverythingIntact) {
+  LossyPair p(7);
+  ASSERT_TRUE(p.ok());
+  echo_through(p.client, p.server, pattern(4 << 20, 1));
+  EXPECT_GT(p.proxy.dropped(), 0u);
 }
 
 // Bytes handed to write_async are kept by the stream itself, not copied: what the lossy
 // path loses is sent again from them after the write has completed and the caller has
 // let go of everything, and still arrives intact.
 TEST(EndpointPaths, AsyncWritesOverALossyPathArriveIntactAfterTheyComplete) {
-  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
-  std::mt19937 rng(11);
-  std::mutex rng_mu;
-  UdpProxy proxy(v4_socket(b), [&](bool) {
-    std::lock_guard l(rng_mu);
-    return rng() % 100 < 5;
-  });
-  Acceptor acc(b);
-  auto client = connect(a, via(b, proxy.front()), in(WAIT));
-  ASSERT_TRUE(client) << client.error().message();
-  Connection server = acc.get();
-  ASSERT_TRUE(server);
+  LossyPair p(11);
+  ASSERT_TRUE(p.ok());
   const std::string data = pattern(6 << 20, 3);  // more than one send buffer
   std::string got;
   std::thread reader([&] {
-    auto in_s = server.accept_bi(in(WAIT));
+    auto in_s = p.server.accept_bi(in(WAIT));
     ASSERT_TRUE(in_s) << in_s.error().message;
     got = read_all(*in_s);
   });
-  auto s = client->open_bi(in(WAIT));
+  auto s = p.client.open_bi(in(WAIT));
   ASSERT_TRUE(s);
   // Writes of changing sizes (one larger than the send buffer, one tiny), each string
   // made for its write and moved in, the next written once the last has completed.
@@ -187,7 +192,7 @@ TEST(EndpointPaths, AsyncWritesOverALossyPathArriveIntactAfterTheyComplete) {
   reader.join();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
-  EXPECT_GT(proxy.dropped(), 0u);
+  EXPECT_GT(p.proxy.dropped(), 0u);
 }
 
 // An acceptor that gives up on a handshake (its deadline passed) tells the dialer, which
