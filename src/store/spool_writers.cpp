@@ -13,7 +13,10 @@ namespace qiv::spool {
 
 namespace fs = std::filesystem;
 
-namespace {
+// Named, not anonymous: HeldWriters::State, which every unit that sees the header can
+// name, holds these, and a member of an anonymous-namespace type would give it a type
+// no other unit can match.
+namespace held {
 
 struct SpoolFileKey {
   dev_t dev = 0;
@@ -34,7 +37,11 @@ struct HeldWriter {
   sqlite::Db db;
 };
 
-}  // namespace
+}  // namespace held
+
+using held::HeldWriter;
+using held::SpoolFileKey;
+using held::spool_file_key;
 
 struct HeldWriters::State {
   size_t max_held;
