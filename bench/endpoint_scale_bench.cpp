@@ -45,12 +45,7 @@ using namespace qiv;
 using namespace qiv::endpoint;
 using namespace qiv::endpoint::bench;
 using namespace std::chrono_literals;
-using BenchClock = std::chrono::steady_clock;
 
-constexpr size_t BULK = 256 << 20;
-
-double secs(BenchClock::duration d) { return std::chrono::duration<double>(d).count(); }
-double mbps(size_t bytes, BenchClock::duration d) { return static_cast<double>(bytes) / 1e6 / secs(d); }
 
 // One line per figure for `make bench`: the figure, the floor it is measured against in
 // the same run, and the goal, so a reader needs no other notes to judge it.

@@ -31,9 +31,6 @@ using namespace qiv;
 using namespace qiv::endpoint;
 using namespace qiv::endpoint::bench;
 using namespace std::chrono_literals;
-using BenchClock = std::chrono::steady_clock;
-
-constexpr size_t BULK = 256 << 20;
 
 struct ThreadTime {
   std::string name;
@@ -102,7 +99,7 @@ double transfer(Sink& sink, Connection& c) {
     if (!s->write(block, soon())) return 0;
   (void)s->finish();
   while (sink.received - base < BULK) std::this_thread::sleep_for(100us);
-  return static_cast<double>(BULK) / 1e6 / std::chrono::duration<double>(BenchClock::now() - t0).count();
+  return mbps(BULK, BenchClock::now() - t0);
 }
 
 // The same transfer written with write_async: each block a string handed over whole,
@@ -143,7 +140,7 @@ double transfer_async(Sink& sink, Connection& c, std::vector<std::string>& block
   }
   if (!ok) return 0;
   while (sink.received - base < BULK) std::this_thread::sleep_for(100us);
-  return static_cast<double>(BULK) / 1e6 / std::chrono::duration<double>(BenchClock::now() - t0).count();
+  return mbps(BULK, BenchClock::now() - t0);
 }
 
 std::vector<std::string> async_blocks() { return std::vector<std::string>(BULK >> 20, std::string(1 << 20, 'q')); }
@@ -244,7 +241,7 @@ void BM_BulkToTwoReceivers(benchmark::State& state) {
       ta.join();
       tb.join();
       if (ra == 0 || rb == 0) return 0.0;
-      return 2.0 * static_cast<double>(BULK) / 1e6 / std::chrono::duration<double>(BenchClock::now() - t0).count();
+      return mbps(2 * BULK, BenchClock::now() - t0);
     };
     both();  // warm
     constexpr int ROUNDS = 5;

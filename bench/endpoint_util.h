@@ -25,6 +25,14 @@ inline const bool daemon_heap_policy = [] {
   return true;
 }();
 
+using BenchClock = std::chrono::steady_clock;
+
+// What one bulk transfer of the benches carries.
+constexpr size_t BULK = 256 << 20;
+
+inline double secs(BenchClock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double mbps(size_t bytes, BenchClock::duration d) { return static_cast<double>(bytes) / 1e6 / secs(d); }
+
 inline Deadline soon() { return Clock::now() + std::chrono::seconds(60); }
 
 inline Endpoint loopback(const identity::SecretKey& key = identity::generate_secret(),

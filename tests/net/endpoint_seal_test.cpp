@@ -67,8 +67,8 @@ std::vector<uint8_t> burst_of(std::vector<Packet>& pkts, size_t count, size_t pa
   return buf;
 }
 
-// Protects each packet as the transport does when it seals inline; with `deferral` set
-// the callbacks only note what to do.
+// Protects each packet as the transport does when it seals inline; while a Deferral is
+// in place the callbacks only note what to do for the packets inside its bounds.
 void protect(Key& k, std::vector<uint8_t>& buf, const std::vector<Packet>& pkts) {
   for (const auto& p : pkts) {
     uint8_t* h = buf.data() + p.at;
@@ -83,6 +83,13 @@ void protect(Key& k, std::vector<uint8_t>& buf, const std::vector<Packet>& pkts)
   }
 }
 
+// protect() with a Deferral over `buf` from `from` on, ended before this returns.
+void protect_deferred(Key& k, ConnKeys& keys, Batch& b, std::vector<uint8_t>& buf, const std::vector<Packet>& pkts,
+                      size_t from = 0) {
+  Deferral d(keys, b, buf.data() + from, buf.data() + buf.size());
+  protect(k, buf, pkts);
+}
+
 TEST(EndpointSeal, ABurstSealedLaterIsByteForByteWhatInlineProtectionWrites) {
   Key k;
   for (size_t count : {1, 3, 64}) {
@@ -95,10 +102,7 @@ TEST(EndpointSeal, ABurstSealedLaterIsByteForByteWhatInlineProtectionWrites) {
     keys.add(k.aead_ctx.native_handle, k.copy);
     Batch b;
     begin(b);
-    {
-      Deferral d(keys, b, later.data(), later.data() + later.size());
-      protect(k, later, pkts);
-    }
+    protect_deferred(k, keys, b, later, pkts);
     EXPECT_EQ(b.jobs.size(), count);
     publish(b);
     ASSERT_TRUE(finish(b));
@@ -119,20 +123,14 @@ TEST(EndpointSeal, TheFirstKeyIsClaimedByItsHandleOnceAPacketShowsItIsThatKey) {
   Batch b;
   begin(b);
   std::vector<uint8_t> got = buf;
-  {
-    Deferral d(keys, b, got.data(), got.data() + got.size());
-    protect(k, got, {pkts[0]});
-  }
+  protect_deferred(k, keys, b, got, {pkts[0]});
   EXPECT_TRUE(b.jobs.empty());
   EXPECT_EQ(keys.find(k.aead_ctx.native_handle), nullptr);
   EXPECT_EQ(keys.unclaimed, other.copy);
 
   keys.unclaimed = k.copy;
   got = buf;
-  {
-    Deferral d(keys, b, got.data(), got.data() + got.size());
-    protect(k, got, pkts);  // the first inline, claiming the key; the second noted
-  }
+  protect_deferred(k, keys, b, got, pkts);  // the first inline, claiming the key; the second noted
   ASSERT_NE(keys.find(k.aead_ctx.native_handle), nullptr);
   EXPECT_EQ(*keys.find(k.aead_ctx.native_handle), k.copy);
   EXPECT_EQ(keys.unclaimed, nullptr);
@@ -154,11 +152,7 @@ TEST(EndpointSeal, PacketsOutsideTheBurstOrWithLongHeadersAreProtectedInline) {
   Batch b;
   begin(b);
   std::vector<uint8_t> got = buf;
-  {
-    // The burst's bounds leave the first packet out.
-    Deferral d(keys, b, got.data() + pkts[1].at, got.data() + got.size());
-    protect(k, got, pkts);
-  }
+  protect_deferred(k, keys, b, got, pkts, pkts[1].at);  // the burst's bounds leave the first packet out
   EXPECT_TRUE(b.jobs.empty());
   EXPECT_EQ(got, want);
   // Without a deferral nothing is noted either.
