@@ -29,7 +29,7 @@ ConnCore* conn_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
 
 std::string key_hex(const identity::PublicKey& k) { return identity::pubkey_hex(k); }
 
-std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+std::string_view cid_key(const uint8_t* data, size_t len) { return {reinterpret_cast<const char*>(data), len}; }
 
 StreamCore* stream_of(ConnCore* c, int64_t id, void* stream_user_data) {
   if (stream_user_data) return static_cast<StreamCore*>(stream_user_data);
@@ -643,17 +643,19 @@ udp::Socket* EndpointCore::socket_for(int family) {
 std::shared_ptr<ConnCore> EndpointCore::owned(ConnCore* c) { return c->self.lock(); }
 
 void EndpointCore::add_cid(ConnCore* c, const uint8_t* data, size_t len) {
-  std::string key = cid_key(data, len);
+  std::string key(cid_key(data, len));
   if (auto o = owned(c)) {
     by_cid[key] = std::move(o);
     c->cids.push_back(std::move(key));
   }
 }
 
-void EndpointCore::remove_cid(const uint8_t* data, size_t len) { by_cid.erase(cid_key(data, len)); }
+void EndpointCore::remove_cid(const uint8_t* data, size_t len) {
+  if (auto it = by_cid.find(cid_key(data, len)); it != by_cid.end()) by_cid.erase(it);
+}
 
 void EndpointCore::add_token(ConnCore* c, const uint8_t* token) {
-  std::string key = cid_key(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  std::string key(cid_key(token, NGTCP2_STATELESS_RESET_TOKENLEN));
   if (auto o = owned(c)) {
     by_token[key] = o;
     c->reset_tokens.push_back(std::move(key));
@@ -1250,10 +1252,13 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     return;
   }
   if (dv != 0) return;
-  std::shared_ptr<ConnCore> c;
+  // A connection found by its id is among `conns` (its ids are only added while the
+  // endpoint holds it), which nothing here reaps: no reference of our own is needed.
+  ConnCore* c = nullptr;
+  std::shared_ptr<ConnCore> by_token_ref;
   bool by_reset_token = false;
   if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
-    c = it->second;
+    c = it->second.get();
   } else if (pkt.data[0] & 0x80) {
     if (!vc.version) return;
     accept_initial(sock, pkt, vc);
@@ -1263,7 +1268,8 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     // that still holds a connection this endpoint no longer has.
     if (pkt.len >= 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) {
       auto t = by_token.find(cid_key(pkt.data + pkt.len - NGTCP2_STATELESS_RESET_TOKENLEN, NGTCP2_STATELESS_RESET_TOKENLEN));
-      if (t != by_token.end()) c = t->second.lock();
+      if (t != by_token.end()) by_token_ref = t->second.lock();
+      c = by_token_ref.get();
       by_reset_token = c != nullptr;
     }
     if (!c) {
@@ -1277,7 +1283,8 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   const SockAddr& local = c->server ? pkt.local : c->local;
   ngtcp2_path path = path_of(local, pkt.from);
   ngtcp2_pkt_info pi{pkt.ecn};
-  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now_ts());
+  const ngtcp2_tstamp now = now_ts();
+  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now);
   if (rv != 0) {
     if (by_reset_token && rv == NGTCP2_ERR_DRAINING) {
       finish(*c, "reset by peer: it no longer holds this connection");
@@ -1286,7 +1293,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     on_error(*c, rv);
     return;
   }
-  c->last_rx = now_ts();
+  c->last_rx = now;
   if (c->probe_since != 0 && c->last_rx > c->probe_since) {
     // A sign of life: the connection is the peer's current one, keep-alive as before.
     c->probe_since = 0;
