@@ -1314,7 +1314,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   if (on_io_thread() || batching) {
     ++c->rx_unflushed;
     c->rx_bytes_unflushed += pkt.len;
-    if (c->rx_unflushed >= ACK_EVERY || c->rx_bytes_unflushed >= ACK_EVERY_BYTES) flush(*c);
+    if (unpaced(*c) ? c->rx_bytes_unflushed >= ACK_EVERY_LOCAL_BYTES : c->rx_unflushed >= ACK_EVERY) flush(*c);
   }
 }
 

@@ -81,16 +81,16 @@ constexpr size_t MAX_HANDSHAKES = 1024;
 constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
 constexpr uint64_t RESETS_PER_SECOND = 1000;
 constexpr size_t ACK_THRESHOLD = 1;
-// Datagrams, or bytes, of one connection a receive batch reads before it flushes that
-// connection (its acknowledgement) in the middle of the batch. The count is what
-// matters for the datagrams of a network path and of a path inside the machine alike
-// (each acknowledgement is a system call that also runs the loopback delivery into the
-// peer's socket and wakes it): the bytes are 32 of the machine's own 4,096-byte
-// datagrams and bound only larger ones, each of which takes tens of microseconds to
-// open: held for a batch of those, acknowledgements would stretch the round trip the
-// sender sees (and with it its window) several times over.
+// Datagrams of one connection a receive batch reads before it flushes that connection
+// (its acknowledgement) in the middle of the batch; on a path inside the machine, whose
+// datagrams are several times larger, bytes instead. There each acknowledgement is a
+// system call that also runs the loopback delivery into the peer's socket and the
+// peer's wake-up: counted as network datagrams they came every 11 datagrams of 4,096
+// bytes, 21 a megabyte. The bound still keeps a long batch from stretching the round
+// trip the sender sees (and with it its window) several times over: 256 KiB is opened
+// in about a hundred microseconds.
 constexpr uint64_t ACK_EVERY = 32;
-constexpr uint64_t ACK_EVERY_BYTES = 32 * 4096;
+constexpr uint64_t ACK_EVERY_LOCAL_BYTES = 256 << 10;
 // Datagrams a caller's batch may hold for its flush to wait for the caller's answer.
 constexpr uint64_t DEFER_BATCH = 4;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
