@@ -46,6 +46,9 @@ void free_acked(StreamCore& s) {
 }
 
 bool same_addr(const SockAddr& a, const SockAddr& b) { return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0; }
+bool same_addr(const SockAddr& a, const ngtcp2_addr& b) {
+  return a.len == b.addrlen && std::memcmp(&a.ss, b.addr, a.len) == 0;
+}
 
 SockAddr from_raw(const sockaddr* sa, socklen_t len) {
   SockAddr out;
@@ -1041,7 +1044,7 @@ void EndpointCore::handle_timers() {
 // ---- receiving ----
 
 void EndpointCore::send_raw(udp::Socket& sock, const uint8_t* data, size_t len, const udp::InPkt& to) {
-  udp::OutPkt p{data, len, &to.from, &to.local, 0};
+  udp::OutPkt p{data, len, to.from, to.local, 0};
   if (tx.send_one(sock, p)) ++st.datagrams_sent;
   ++st.send_calls;
 }
@@ -1092,8 +1095,8 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   c->created = now_ts();
   c->server = true;
   c->sock = &sock;
-  c->local = pkt.local;
-  c->remote = pkt.from;
+  c->local = *pkt.local;
+  c->remote = *pkt.from;
   c->ref = ngtcp2_crypto_conn_ref{get_conn, c.get()};
   ngtcp2_cid scid;
   scid.datalen = CID_LEN;
@@ -1203,7 +1206,7 @@ void EndpointCore::accept_initial(udp::Socket& sock, const udp::InPkt& pkt, cons
   bool validated = false;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
-                                         hd.version, pkt.from.sa(), pkt.from.len, &hd.dcid,
+                                         hd.version, pkt.from->sa(), pkt.from->len, &hd.dcid,
                                          std::chrono::duration_cast<std::chrono::nanoseconds>(RETRY_TOKEN_LIFE).count(),
                                          now_ts()) != 0) {
       // A stale or forged token: tell the peer to start over.
@@ -1221,7 +1224,7 @@ void EndpointCore::accept_initial(udp::Socket& sock, const udp::InPkt& pkt, cons
     randombytes_buf(scid.data, CID_LEN);
     std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
     auto tlen = ngtcp2_crypto_generate_retry_token(token.data(), retry_secret.data(), retry_secret.size(), hd.version,
-                                                   pkt.from.sa(), pkt.from.len, &scid, &hd.dcid, now_ts());
+                                                   pkt.from->sa(), pkt.from->len, &scid, &hd.dcid, now_ts());
     if (tlen < 0) return;
     auto n = ngtcp2_crypto_write_retry(txbuf.data(), txbuf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
                                        static_cast<size_t>(tlen));
@@ -1232,7 +1235,7 @@ void EndpointCore::accept_initial(udp::Socket& sock, const udp::InPkt& pkt, cons
   }
   auto c = new_server_conn(sock, pkt, hd, validated ? &odcid : nullptr);
   if (!c) return;
-  ngtcp2_path path = path_of(c->local, pkt.from);
+  ngtcp2_path path = path_of(c->local, *pkt.from);
   ngtcp2_pkt_info pi{pkt.ecn};
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now_ts());
   if (rv != 0) {
@@ -1280,8 +1283,8 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   if (c->state == ConnState::Closed || !c->conn) return;
   // A dialer's connection keeps the local address it was made on; an accepted one
   // answers from the address each datagram came to.
-  const SockAddr& local = c->server ? pkt.local : c->local;
-  ngtcp2_path path = path_of(local, pkt.from);
+  const SockAddr& local = c->server ? *pkt.local : c->local;
+  ngtcp2_path path = path_of(local, *pkt.from);
   ngtcp2_pkt_info pi{pkt.ecn};
   const ngtcp2_tstamp now = now_ts();
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now);
@@ -1302,7 +1305,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
                                             : 0);
   }
   if (const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn))
-    if (!same_addr(c->remote, from_raw(cur->remote.addr, cur->remote.addrlen))) {
+    if (!same_addr(c->remote, cur->remote)) {
       c->remote = from_raw(cur->remote.addr, cur->remote.addrlen);
       if (c->machine_local) c->path_payload = local_payload(c->remote);
     }
