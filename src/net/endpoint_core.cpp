@@ -1317,7 +1317,9 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   if (on_io_thread() || batching) {
     ++c->rx_unflushed;
     c->rx_bytes_unflushed += pkt.len;
-    if (unpaced(*c) ? c->rx_bytes_unflushed >= ACK_EVERY_LOCAL_BYTES : c->rx_unflushed >= ACK_EVERY) flush(*c);
+    const bool due = unpaced(*c) ? c->rx_unflushed >= ACK_EVERY_LOCAL || c->rx_bytes_unflushed >= ACK_EVERY_LOCAL_BYTES
+                                 : c->rx_unflushed >= ACK_EVERY;
+    if (due) flush(*c);
   }
 }
 

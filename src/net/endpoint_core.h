@@ -82,14 +82,16 @@ constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
 constexpr uint64_t RESETS_PER_SECOND = 1000;
 constexpr size_t ACK_THRESHOLD = 1;
 // Datagrams of one connection a receive batch reads before it flushes that connection
-// (its acknowledgement) in the middle of the batch; on a path inside the machine, whose
-// datagrams are several times larger, bytes instead. There each acknowledgement is a
-// system call that also runs the loopback delivery into the peer's socket and the
-// peer's wake-up: counted as network datagrams they came every 11 datagrams of 4,096
-// bytes, 21 a megabyte. The bound still keeps a long batch from stretching the round
-// trip the sender sees (and with it its window) several times over: 256 KiB is opened
-// in about a hundred microseconds.
+// (its acknowledgement) in the middle of the batch. On a path inside the machine each
+// acknowledgement is a system call that also runs the loopback delivery into the
+// peer's socket and the peer's wake-up, and its datagrams are several times larger:
+// counted as network ones (32, or 46 KB) they were acknowledged every 11 datagrams of
+// 4,096 bytes, 21 times a megabyte; there twice the datagrams, or their bytes for
+// larger ones. The bound keeps a long batch from stretching the round trip the sender
+// sees (and with it its window) several times over: 256 KiB is opened in about a
+// hundred microseconds.
 constexpr uint64_t ACK_EVERY = 32;
+constexpr uint64_t ACK_EVERY_LOCAL = 64;
 constexpr uint64_t ACK_EVERY_LOCAL_BYTES = 256 << 10;
 // Datagrams a caller's batch may hold for its flush to wait for the caller's answer.
 constexpr uint64_t DEFER_BATCH = 4;
