@@ -84,12 +84,11 @@ constexpr size_t ACK_THRESHOLD = 1;
 // Datagrams of one connection a receive batch reads before it flushes that connection
 // (its acknowledgement) in the middle of the batch. On a path inside the machine each
 // acknowledgement is a system call that also runs the loopback delivery into the
-// peer's socket and the peer's wake-up, and its datagrams are several times larger:
-// counted as network ones (32, or 46 KB) they were acknowledged every 11 datagrams of
-// 4,096 bytes, 21 times a megabyte; there twice the datagrams, or their bytes for
-// larger ones. The bound keeps a long batch from stretching the round trip the sender
-// sees (and with it its window) several times over: 256 KiB is opened in about a
-// hundred microseconds.
+// peer's socket and the peer's wake-up, and its datagrams are several times larger
+// (bounded by a network path's count, or by 46 KB, a transfer there would pay 21 of
+// those a megabyte): there twice the datagrams, or their bytes for larger ones. The
+// bound keeps a long batch from stretching the round trip the sender sees (and with it
+// its window) several times over: 256 KiB is opened in about a hundred microseconds.
 constexpr uint64_t ACK_EVERY = 32;
 constexpr uint64_t ACK_EVERY_LOCAL = 64;
 constexpr uint64_t ACK_EVERY_LOCAL_BYTES = 256 << 10;
