@@ -171,11 +171,18 @@ void thread_cost(benchmark::State& state, const char* title, Prepare prepare, Tr
     std::vector<double> mb;
     std::map<std::string, std::vector<double>> us_per_mb, sleeps_per_mb;
     std::map<std::string, std::set<int>> threads_of;
+    // The receiver's own datagrams (its acknowledgements and window updates) and the
+    // system calls that sent them: each also runs the loopback delivery to the sender.
+    std::vector<double> acks_per_mb, ack_calls_per_mb;
     for (int i = 0; i < ROUNDS; ++i) {
       prepare();
+      const EndpointStats r0 = stats(sink.ep);
       auto t0 = thread_times();
       mb.push_back(transfer(sink, *c));
       auto t1 = thread_times();
+      const EndpointStats r1 = stats(sink.ep);
+      acks_per_mb.push_back(static_cast<double>(r1.datagrams_sent - r0.datagrams_sent) / (BULK / 1e6));
+      ack_calls_per_mb.push_back(static_cast<double>(r1.send_calls - r0.send_calls) / (BULK / 1e6));
       std::map<std::string, double> us, sleeps;
       for (auto& [tid, t] : t1) {
         const ThreadTime was = t0.contains(tid) ? t0[tid] : ThreadTime{};
@@ -196,6 +203,8 @@ void thread_cost(benchmark::State& state, const char* title, Prepare prepare, Tr
     }
     line += "; sleeps/MB:";
     for (auto& [who, v] : sleeps_per_mb) line += fmt::format(" {} {:.1f}", who, median(v));
+    state.counters["receiver_datagrams_per_MB"] = median(acks_per_mb);
+    line += fmt::format("; receiver sends/MB: {:.1f} datagrams in {:.1f} calls", median(acks_per_mb), median(ack_calls_per_mb));
     // Then idle, connection held: what each thread spends in a second of nothing to do.
     auto i0 = thread_times();
     std::this_thread::sleep_for(1s);

@@ -29,7 +29,7 @@ ConnCore* conn_of(void* user_data) { return static_cast<ConnCore*>(user_data); }
 
 std::string key_hex(const identity::PublicKey& k) { return identity::pubkey_hex(k); }
 
-std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+std::string_view cid_key(const uint8_t* data, size_t len) { return {reinterpret_cast<const char*>(data), len}; }
 
 StreamCore* stream_of(ConnCore* c, int64_t id, void* stream_user_data) {
   if (stream_user_data) return static_cast<StreamCore*>(stream_user_data);
@@ -46,6 +46,9 @@ void free_acked(StreamCore& s) {
 }
 
 bool same_addr(const SockAddr& a, const SockAddr& b) { return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0; }
+bool same_addr(const SockAddr& a, const ngtcp2_addr& b) {
+  return a.len == b.addrlen && std::memcmp(&a.ss, b.addr, a.len) == 0;
+}
 
 SockAddr from_raw(const sockaddr* sa, socklen_t len) {
   SockAddr out;
@@ -643,17 +646,19 @@ udp::Socket* EndpointCore::socket_for(int family) {
 std::shared_ptr<ConnCore> EndpointCore::owned(ConnCore* c) { return c->self.lock(); }
 
 void EndpointCore::add_cid(ConnCore* c, const uint8_t* data, size_t len) {
-  std::string key = cid_key(data, len);
+  std::string key(cid_key(data, len));
   if (auto o = owned(c)) {
     by_cid[key] = std::move(o);
     c->cids.push_back(std::move(key));
   }
 }
 
-void EndpointCore::remove_cid(const uint8_t* data, size_t len) { by_cid.erase(cid_key(data, len)); }
+void EndpointCore::remove_cid(const uint8_t* data, size_t len) {
+  if (auto it = by_cid.find(cid_key(data, len)); it != by_cid.end()) by_cid.erase(it);
+}
 
 void EndpointCore::add_token(ConnCore* c, const uint8_t* token) {
-  std::string key = cid_key(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  std::string key(cid_key(token, NGTCP2_STATELESS_RESET_TOKENLEN));
   if (auto o = owned(c)) {
     by_token[key] = o;
     c->reset_tokens.push_back(std::move(key));
@@ -1039,7 +1044,7 @@ void EndpointCore::handle_timers() {
 // ---- receiving ----
 
 void EndpointCore::send_raw(udp::Socket& sock, const uint8_t* data, size_t len, const udp::InPkt& to) {
-  udp::OutPkt p{data, len, &to.from, &to.local, 0};
+  udp::OutPkt p{data, len, to.from, to.local, 0};
   if (tx.send_one(sock, p)) ++st.datagrams_sent;
   ++st.send_calls;
 }
@@ -1090,8 +1095,8 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   c->created = now_ts();
   c->server = true;
   c->sock = &sock;
-  c->local = pkt.local;
-  c->remote = pkt.from;
+  c->local = *pkt.local;
+  c->remote = *pkt.from;
   c->ref = ngtcp2_crypto_conn_ref{get_conn, c.get()};
   ngtcp2_cid scid;
   scid.datalen = CID_LEN;
@@ -1201,7 +1206,7 @@ void EndpointCore::accept_initial(udp::Socket& sock, const udp::InPkt& pkt, cons
   bool validated = false;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
-                                         hd.version, pkt.from.sa(), pkt.from.len, &hd.dcid,
+                                         hd.version, pkt.from->sa(), pkt.from->len, &hd.dcid,
                                          std::chrono::duration_cast<std::chrono::nanoseconds>(RETRY_TOKEN_LIFE).count(),
                                          now_ts()) != 0) {
       // A stale or forged token: tell the peer to start over.
@@ -1219,7 +1224,7 @@ void EndpointCore::accept_initial(udp::Socket& sock, const udp::InPkt& pkt, cons
     randombytes_buf(scid.data, CID_LEN);
     std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
     auto tlen = ngtcp2_crypto_generate_retry_token(token.data(), retry_secret.data(), retry_secret.size(), hd.version,
-                                                   pkt.from.sa(), pkt.from.len, &scid, &hd.dcid, now_ts());
+                                                   pkt.from->sa(), pkt.from->len, &scid, &hd.dcid, now_ts());
     if (tlen < 0) return;
     auto n = ngtcp2_crypto_write_retry(txbuf.data(), txbuf.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
                                        static_cast<size_t>(tlen));
@@ -1230,7 +1235,7 @@ void EndpointCore::accept_initial(udp::Socket& sock, const udp::InPkt& pkt, cons
   }
   auto c = new_server_conn(sock, pkt, hd, validated ? &odcid : nullptr);
   if (!c) return;
-  ngtcp2_path path = path_of(c->local, pkt.from);
+  ngtcp2_path path = path_of(c->local, *pkt.from);
   ngtcp2_pkt_info pi{pkt.ecn};
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now_ts());
   if (rv != 0) {
@@ -1250,10 +1255,13 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     return;
   }
   if (dv != 0) return;
-  std::shared_ptr<ConnCore> c;
+  // A connection found by its id is among `conns` (its ids are only added while the
+  // endpoint holds it), which nothing here reaps: no reference of our own is needed.
+  ConnCore* c = nullptr;
+  std::shared_ptr<ConnCore> by_token_ref;
   bool by_reset_token = false;
   if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
-    c = it->second;
+    c = it->second.get();
   } else if (pkt.data[0] & 0x80) {
     if (!vc.version) return;
     accept_initial(sock, pkt, vc);
@@ -1263,7 +1271,8 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     // that still holds a connection this endpoint no longer has.
     if (pkt.len >= 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) {
       auto t = by_token.find(cid_key(pkt.data + pkt.len - NGTCP2_STATELESS_RESET_TOKENLEN, NGTCP2_STATELESS_RESET_TOKENLEN));
-      if (t != by_token.end()) c = t->second.lock();
+      if (t != by_token.end()) by_token_ref = t->second.lock();
+      c = by_token_ref.get();
       by_reset_token = c != nullptr;
     }
     if (!c) {
@@ -1274,10 +1283,11 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   if (c->state == ConnState::Closed || !c->conn) return;
   // A dialer's connection keeps the local address it was made on; an accepted one
   // answers from the address each datagram came to.
-  const SockAddr& local = c->server ? pkt.local : c->local;
-  ngtcp2_path path = path_of(local, pkt.from);
+  const SockAddr& local = c->server ? *pkt.local : c->local;
+  ngtcp2_path path = path_of(local, *pkt.from);
   ngtcp2_pkt_info pi{pkt.ecn};
-  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now_ts());
+  const ngtcp2_tstamp now = now_ts();
+  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now);
   if (rv != 0) {
     if (by_reset_token && rv == NGTCP2_ERR_DRAINING) {
       finish(*c, "reset by peer: it no longer holds this connection");
@@ -1286,7 +1296,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     on_error(*c, rv);
     return;
   }
-  c->last_rx = now_ts();
+  c->last_rx = now;
   if (c->probe_since != 0 && c->last_rx > c->probe_since) {
     // A sign of life: the connection is the peer's current one, keep-alive as before.
     c->probe_since = 0;
@@ -1295,7 +1305,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
                                             : 0);
   }
   if (const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn))
-    if (!same_addr(c->remote, from_raw(cur->remote.addr, cur->remote.addrlen))) {
+    if (!same_addr(c->remote, cur->remote)) {
       c->remote = from_raw(cur->remote.addr, cur->remote.addrlen);
       if (c->machine_local) c->path_payload = local_payload(c->remote);
     }
@@ -1307,7 +1317,9 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   if (on_io_thread() || batching) {
     ++c->rx_unflushed;
     c->rx_bytes_unflushed += pkt.len;
-    if (c->rx_unflushed >= ACK_EVERY || c->rx_bytes_unflushed >= ACK_EVERY_BYTES) flush(*c);
+    const bool due = unpaced(*c) ? c->rx_unflushed >= ACK_EVERY_LOCAL || c->rx_bytes_unflushed >= ACK_EVERY_LOCAL_BYTES
+                                 : c->rx_unflushed >= ACK_EVERY;
+    if (due) flush(*c);
   }
 }
 

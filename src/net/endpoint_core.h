@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -80,13 +81,17 @@ constexpr size_t MAX_HANDSHAKES = 1024;
 constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
 constexpr uint64_t RESETS_PER_SECOND = 1000;
 constexpr size_t ACK_THRESHOLD = 1;
-// Datagrams, or bytes, of one connection a receive batch reads before it flushes that
-// connection (its acknowledgement) in the middle of the batch. The bytes bound the
-// large datagrams of a path inside the machine, each of which takes tens of
-// microseconds to open: held for a batch of those, acknowledgements would stretch the
-// round trip the sender sees (and with it its window) several times over.
+// Datagrams of one connection a receive batch reads before it flushes that connection
+// (its acknowledgement) in the middle of the batch. On a path inside the machine each
+// acknowledgement is a system call that also runs the loopback delivery into the
+// peer's socket and the peer's wake-up, and its datagrams are several times larger
+// (bounded by a network path's count, or by 46 KB, a transfer there would pay 21 of
+// those a megabyte): there twice the datagrams, or their bytes for larger ones. The
+// bound keeps a long batch from stretching the round trip the sender sees (and with it
+// its window) several times over: 256 KiB is opened in about a hundred microseconds.
 constexpr uint64_t ACK_EVERY = 32;
-constexpr uint64_t ACK_EVERY_BYTES = 32 * 1452;
+constexpr uint64_t ACK_EVERY_LOCAL = 64;
+constexpr uint64_t ACK_EVERY_LOCAL_BYTES = 256 << 10;
 // Datagrams a caller's batch may hold for its flush to wait for the caller's answer.
 constexpr uint64_t DEFER_BATCH = 4;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
@@ -274,8 +279,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool closed = false;
   std::vector<std::shared_ptr<ConnCore>> conns;
   bool reap_due = false;  // a connection closed since the last reap
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
-  std::unordered_map<std::string, std::weak_ptr<ConnCore>> by_token;
+  // Looked up by the bytes of an arriving datagram's id, without a string made of them.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  template <class V>
+  using ByKey = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
+  ByKey<std::shared_ptr<ConnCore>> by_cid;
+  ByKey<std::weak_ptr<ConnCore>> by_token;
   std::deque<std::shared_ptr<ConnCore>> incoming;
   size_t handshaking = 0;
   WakeList incoming_waiters;

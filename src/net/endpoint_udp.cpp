@@ -110,6 +110,8 @@ IoResult<Socket> Socket::open(const SockAddr& addr) {
   s.gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
   s.gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   s.rx_ = std::make_unique_for_overwrite<uint8_t[]>(RECV_BATCH * RECV_SLOT);
+  s.rx_from_ = std::make_unique<SockAddr[]>(RECV_BATCH);
+  s.rx_local_ = std::make_unique<SockAddr[]>(RECV_BATCH);
   return s;
 }
 
@@ -223,12 +225,11 @@ size_t Socket::receive(std::vector<InPkt>& out) {
   out.clear();
   std::array<mmsghdr, RECV_BATCH> msgs{};
   std::array<iovec, RECV_BATCH> iovs;
-  std::array<sockaddr_storage, RECV_BATCH> from;
   std::array<std::array<uint8_t, CMSG_SPACE_MAX>, RECV_BATCH> ctl;
   for (size_t i = 0; i < RECV_BATCH; ++i) {
     iovs[i] = iovec{rx_.get() + i * RECV_SLOT, RECV_SLOT};
-    msgs[i].msg_hdr.msg_name = &from[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_name = &rx_from_[i].ss;
+    msgs[i].msg_hdr.msg_namelen = sizeof rx_from_[i].ss;
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_control = ctl[i].data();
@@ -240,10 +241,13 @@ size_t Socket::receive(std::vector<InPkt>& out) {
   } while (n < 0 && errno == EINTR);
   for (int i = 0; i < n; ++i) {
     auto& h = msgs[i].msg_hdr;
+    SockAddr& from = rx_from_[i];
+    from.len = std::min<socklen_t>(h.msg_namelen, sizeof from.ss);
+    SockAddr& local = rx_local_[i];
+    local = local_;
     InPkt base;
-    std::memcpy(&base.from.ss, &from[i], std::min<size_t>(h.msg_namelen, sizeof base.from.ss));
-    base.from.len = h.msg_namelen;
-    base.local = local_;
+    base.from = &from;
+    base.local = &local;
     size_t seg = msgs[i].msg_len;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
@@ -259,12 +263,12 @@ size_t Socket::receive(std::vector<InPkt>& out) {
       } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        auto* sin = reinterpret_cast<sockaddr_in*>(&base.local.ss);
+        auto* sin = reinterpret_cast<sockaddr_in*>(&local.ss);
         sin->sin_addr = pi.ipi_addr;
       } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
         in6_pktinfo pi;
         std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&base.local.ss);
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&local.ss);
         sin6->sin6_addr = pi.ipi6_addr;
       }
     }

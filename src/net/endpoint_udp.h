@@ -30,12 +30,13 @@ struct OutPkt {
   uint8_t ecn = 0;
 };
 
-// One datagram received.
+// One datagram received. Its addresses live in the socket beside its bytes, until the
+// next receive: the datagrams of one coalesced arrival share them.
 struct InPkt {
   const uint8_t* data = nullptr;
   size_t len = 0;
-  SockAddr from;
-  SockAddr local;  // the address it came to (the socket's own unless wildcard)
+  const SockAddr* from = nullptr;
+  const SockAddr* local = nullptr;  // the address it came to (the socket's own unless wildcard)
   uint8_t ecn = 0;
 };
 
@@ -67,6 +68,7 @@ class Socket {
   bool gso_ = false;
   bool gro_ = false;
   std::unique_ptr<uint8_t[]> rx_;  // untouched until datagrams fill it
+  std::unique_ptr<SockAddr[]> rx_from_, rx_local_;  // each received message's addresses
 };
 
 // The largest datagram payload a path to `remote` carries when that path never leaves

@@ -1,0 +1,69 @@
+// The endpoint's UDP socket over loopback: a batch that holds the datagrams of several
+// senders, one sender's coalesced into one arrival, names each datagram's own sender
+// and the address it came to.
+#include "net/endpoint_udp.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <vector>
+
+using namespace qiv;
+using namespace qiv::endpoint;
+
+namespace {
+
+udp::Socket open_loopback() {
+  auto s = udp::Socket::open(*parse_sockaddr("127.0.0.1:0"));
+  if (!s) std::abort();
+  return std::move(*s);
+}
+
+bool same(const SockAddr& a, const SockAddr& b) { return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0; }
+
+TEST(EndpointUdp, EachDatagramOfABatchNamesItsOwnSender) {
+  udp::Socket rx = open_loopback(), a = open_loopback(), b = open_loopback();
+  const SockAddr to = rx.local();
+  // Three equal datagrams from `a` (one segmented send where the kernel offers it), one
+  // from `b` between two of `a`'s sends, each datagram starting with its sender's mark.
+  std::array<std::array<uint8_t, 1000>, 5> bufs{};
+  const std::array<uint8_t, 5> marks{'a', 'a', 'a', 'b', 'a'};
+  std::vector<udp::OutPkt> from_a;
+  for (size_t i = 0; i < 3; ++i) {
+    bufs[i].fill(marks[i]);
+    from_a.push_back(udp::OutPkt{bufs[i].data(), bufs[i].size(), &to, nullptr, 0});
+  }
+  ASSERT_EQ(a.send(from_a), 3u);
+  bufs[3].fill('b');
+  const udp::OutPkt one_b{bufs[3].data(), 300, &to, nullptr, 0};
+  ASSERT_EQ(b.send({&one_b, 1}), 1u);
+  bufs[4].fill('a');
+  const udp::OutPkt last_a{bufs[4].data(), 200, &to, nullptr, 0};
+  ASSERT_EQ(a.send({&last_a, 1}), 1u);
+
+  std::map<uint8_t, std::vector<size_t>> lens;  // by mark
+  std::vector<udp::InPkt> in;
+  for (size_t got = 0; got < 5;) {
+    pollfd pfd{rx.fd(), POLLIN, 0};
+    ASSERT_GT(::poll(&pfd, 1, 5000), 0) << "datagrams missing";
+    rx.receive(in);
+    for (const udp::InPkt& p : in) {
+      ASSERT_NE(p.from, nullptr);
+      ASSERT_NE(p.local, nullptr);
+      const SockAddr& sender = p.data[0] == 'a' ? a.local() : b.local();
+      EXPECT_TRUE(same(*p.from, sender)) << "datagram " << got << " names another sender";
+      EXPECT_TRUE(same(*p.local, to));
+      EXPECT_TRUE(std::all_of(p.data, p.data + p.len, [&](uint8_t x) { return x == p.data[0]; }));
+      lens[p.data[0]].push_back(p.len);
+      ++got;
+    }
+  }
+  EXPECT_EQ(lens['a'], (std::vector<size_t>{1000, 1000, 1000, 200}));
+  EXPECT_EQ(lens['b'], (std::vector<size_t>{300}));
+}
+
+}  // namespace
