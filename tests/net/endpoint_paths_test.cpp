@@ -456,7 +456,9 @@ TEST(EndpointPaths, ManyDialersAtOnceAllGetInSomeAfterARetry) {
   EXPECT_EQ(accepted.load(), N);
   // Retries come only when more than RETRY_ABOVE handshakes are in flight at once; under a
   // sanitizer the one dialer makes its Initials too slowly for the acceptor to fall behind.
-  if (!qiv::testing::kSanitizerBuild) EXPECT_GT(stats(server).retries_sent, 0u);
+  if (!qiv::testing::kSanitizerBuild) {
+    EXPECT_GT(stats(server).retries_sent, 0u);
+  }
   server.close();
 }
 
