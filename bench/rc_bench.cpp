@@ -7,10 +7,10 @@
 //   - output throughput: a harness writing 16 MiB flat out, read by 1 and by 32 attached
 //     terminals (one driver, the rest watchers), bytes per second as the slowest of them
 //     received it, beside the same 16 MiB read straight from a PTY the way the session's
-//     output reader reads it (the same read size and coalescing: the floor), three
-//     rounds of one terminal and two of 32, each just after a raw read. Goal: an
-//     attachment carries at least 80 % of the raw rate. The load average is printed at
-//     the start and the end.
+//     output reader reads it (the same read size and coalescing: the floor), five
+//     rounds of one terminal and five of 32 taking turns, each just after a raw read.
+//     Goal: an attachment carries at least 80 % of the raw rate (the median of the
+//     rounds' ratios). The load average is printed at the start and the end.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -380,11 +380,18 @@ int main(int argc, char** argv) {
   pair_keystrokes();
 
   // Each round right after a raw read of its own (the machine's load moves the floor
-  // from one second to the next); the summary sets the best of each against the best floor.
+  // from one second to the next), one terminal and 32 taking turns. The figure is the
+  // median of the rounds' own ratios, as the endpoint benches take theirs: set against
+  // the best floor of all rounds, the size with fewer rounds would be judged by a quieter
+  // moment than any of its own. The best round against the best floor is shown beside it.
+  constexpr int kRounds = 5;
+  std::vector<int> order;
+  for (int i = 0; i < kRounds; ++i) order.insert(order.end(), {1, 32});
   int round = 0;
   double best_raw = 0;
   std::map<int, double> best;
-  for (int readers : {1, 1, 1, 32, 32}) {
+  std::map<int, std::vector<double>> ratios;
+  for (int readers : order) {
     const double raw = raw_pty_rate();
     best_raw = std::max(best_raw, raw);
     const std::string id = "flood" + std::to_string(++round);
@@ -434,6 +441,7 @@ int main(int argc, char** argv) {
     // its round does not count for the summary.
     const bool whole = least >= uint64_t(kFlood);
     best[readers] = std::max(best[readers], whole ? rate : 0.0);
+    ratios[readers].push_back(whole ? rate / raw : 0.0);
     std::printf(
         "round %d, %d terminal(s): %.1f MiB/s per terminal (slowest; %llu of %lld bytes%s); raw PTY read just "
         "before %.1f MiB/s: %.0f%%\n",
@@ -449,9 +457,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("raw_pty_read: %.1f MiB/s (floor: the best of the rounds' reads)\n", best_raw / (1 << 20));
-  for (auto [readers, rate] : best)
-    std::printf("attach_throughput_%d: %.1f MiB/s per terminal (best round), %.0f%% of the floor (goal 80%%)\n",
-                readers, rate / (1 << 20), 100.0 * rate / best_raw);
+  for (auto& [readers, rs] : ratios) {
+    std::sort(rs.begin(), rs.end());
+    const double median = rs.size() % 2 ? rs[rs.size() / 2] : (rs[rs.size() / 2 - 1] + rs[rs.size() / 2]) / 2;
+    std::printf(
+        "attach_throughput_%d: %.0f%% of the raw PTY read (median of %zu rounds' ratios to the read just before; goal "
+        "80%%: %s); best round %.1f MiB/s per terminal, %.0f%% of the best floor\n",
+        readers, 100.0 * median, rs.size(), median >= 0.8 ? "met" : "NOT MET", best[readers] / (1 << 20),
+        100.0 * best[readers] / best_raw);
+  }
   std::printf("load: %s", load().c_str());
   cleanup();
   return 0;
