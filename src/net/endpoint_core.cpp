@@ -292,16 +292,16 @@ ngtcp2_callbacks callbacks(bool server) {
   return cb;
 }
 
-// `local_payload`: what the connection's path carries when it never leaves this machine
-// (0: it may). There the transport fills the buffer each datagram is written into (which
-// datagram_room keeps at 1,200 bytes until the handshake is confirmed) and probes no
-// path MTU; elsewhere it starts at 1,200 bytes and discovers up to 1,452.
+}  // namespace
+
 void init_settings(ngtcp2_settings& s, size_t local_payload) {
   ngtcp2_settings_default(&s);
   if (local_payload > 0) {
     s.max_tx_udp_payload_size = local_payload;
     s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = 1;
+  } else {
+    s.cc_algo = NETWORK_CC;
   }
   s.initial_ts = now_ts();
   s.max_window = MAX_CONN_WINDOW;
@@ -313,6 +313,8 @@ void init_settings(ngtcp2_settings& s, size_t local_payload) {
   // the acknowledgement, which then took a datagram of its own.
   s.ack_thresh = ACK_THRESHOLD;
 }
+
+namespace {
 
 void init_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
   ngtcp2_transport_params_default(&p);

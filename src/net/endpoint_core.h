@@ -115,6 +115,28 @@ constexpr uint64_t CREDIT_FLUSH = 64 * 1024;
 
 ngtcp2_tstamp now_ts();
 
+// The congestion controller of a connection whose path may leave this machine. Not
+// the transport's default (Cubic): that one grows its window only while the window is
+// below 2.89 times the best delivery rate times the smallest round trip ever measured.
+// Here that smallest round trip is a lone small packet answered at once (10 to 20 us on
+// a fast link), while a transfer's window waits on both ends' wake-ups and batches for
+// hundreds of microseconds; the cap then stays at its floor (2.89 initial windows,
+// about 42 KB), and the connection moves one such window per round trip (a third of
+// what the link carries) for as long as it lives: the smallest round trip never
+// expires. BBRv2 sizes its window from its bandwidth model plus the bytes that
+// acknowledgements arriving in bursts show in excess of it, lets its smallest round
+// trip expire after seconds, and paces by its own rate estimate. A path inside this
+// machine keeps Cubic: its initial window (ten of its large datagrams) puts the floor
+// past what a transfer there needs, and it is never paced.
+constexpr ngtcp2_cc_algo NETWORK_CC = NGTCP2_CC_ALGO_BBR2;
+
+// The transport's settings for a new connection. `local_payload`: what its path carries
+// when it never leaves this machine (0: it may). There the transport fills the buffer
+// each datagram is written into (which datagram_room keeps at 1,200 bytes until the
+// handshake is confirmed) and probes no path MTU; elsewhere it starts at 1,200 bytes,
+// discovers up to 1,452 and is governed by NETWORK_CC.
+void init_settings(ngtcp2_settings& s, size_t local_payload);
+
 struct Waker {
   std::condition_variable* cv = nullptr;  // a blocked caller waiting on its variable
   int efd = -1;                           // or one polling the sockets itself: its eventfd

@@ -32,9 +32,9 @@ namespace {
 Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
 constexpr auto WAIT = 30s;
 
-Endpoint bind_loopback(const identity::SecretKey& key) {
+Endpoint bind_loopback(const identity::SecretKey& key, const TransportConfig& cfg = transport_config()) {
   auto ep = endpoint::bind(key, RelayChoice{RelayChoice::Kind::Disabled, {}}, true, {std::string(ALPN_NET)},
-                           BindMode{BIND_LOOPBACK, 0});
+                           BindMode{BIND_LOOPBACK, 0}, cfg);
   if (!ep) ADD_FAILURE() << ep.error().message();
   return ep ? *ep : Endpoint();
 }
@@ -115,17 +115,20 @@ void echo_through(Connection& client, Connection& server, const std::string& dat
 }
 
 // Two endpoints connected through a proxy that loses 5 % of datagrams each way, the
-// handshake's included, drawn from `seed`.
+// handshake's included, drawn from `seed`; `cfg` may make their loopback path one like
+// any network path.
 struct LossyPair {
-  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
+  Endpoint a, b;
   std::mt19937 rng;
   std::mutex rng_mu;
   UdpProxy proxy;
   Acceptor acc;
   Connection client, server;
 
-  explicit LossyPair(unsigned seed)
-      : rng(seed),
+  explicit LossyPair(unsigned seed, const TransportConfig& cfg = transport_config())
+      : a(bind_loopback(identity::generate_secret(), cfg)),
+        b(bind_loopback(identity::generate_secret(), cfg)),
+        rng(seed),
         proxy(v4_socket(b),
               [this](bool) {
                 std::lock_guard l(rng_mu);
@@ -144,6 +147,17 @@ TEST(EndpointPaths, ALossyPathDeliversEverythingIntact) {
   LossyPair p(7);
   ASSERT_TRUE(p.ok());
   echo_through(p.client, p.server, pattern(4 << 20, 1));
+  EXPECT_GT(p.proxy.dropped(), 0u);
+}
+
+// A network path's congestion controller (not the one of a path inside the machine)
+// recovers from the same losses and delivers everything.
+TEST(EndpointPaths, ALossyNetworkPathDeliversEverythingIntact) {
+  TransportConfig cfg = transport_config();
+  cfg.local_datagram = 0;
+  LossyPair p(13, cfg);
+  ASSERT_TRUE(p.ok());
+  echo_through(p.client, p.server, pattern(4 << 20, 2));
   EXPECT_GT(p.proxy.dropped(), 0u);
 }
 
