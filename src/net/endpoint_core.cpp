@@ -1313,9 +1313,10 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     }
   touched(*c);
   // A long batch (a transfer's burst arriving coalesced) is acknowledged as it is read,
-  // not only once it is all read: the sender's window is capped near three times what
-  // the path delivers per smallest round trip, and acknowledgements held for a whole
-  // batch stretch the round trip the sender sees well past that.
+  // not only once it is all read: a sender on a path inside the machine (Cubic) caps its
+  // window near three times what the path delivers per smallest round trip, and on a
+  // network path acknowledgements held for a whole batch stretch the round trip the
+  // sender's bandwidth model sees; either way the window would shrink.
   if (on_io_thread() || batching) {
     ++c->rx_unflushed;
     c->rx_bytes_unflushed += pkt.len;
