@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "net/endpoint.h"
 
 namespace qiv::endpoint::bench {
@@ -53,12 +54,6 @@ inline EndpointAddr v4_addr(const Endpoint& ep) {
   return EndpointAddr{own_pubkey(ep), {ip_addr(v4_socket(ep).sa())}};
 }
 
-// The middle of several interleaved rounds: a busy moment of the shared machine moves
-// one round, not the figure.
-inline double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using qiv::bench::median;
 
 }  // namespace qiv::endpoint::bench

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "daemon/attach.h"
 #include "mesh_util.h"
 #include "proto/keys.h"
@@ -457,9 +458,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("raw_pty_read: %.1f MiB/s (floor: the best of the rounds' reads)\n", best_raw / (1 << 20));
-  for (auto& [readers, rs] : ratios) {
-    std::sort(rs.begin(), rs.end());
-    const double median = rs.size() % 2 ? rs[rs.size() / 2] : (rs[rs.size() / 2 - 1] + rs[rs.size() / 2]) / 2;
+  for (const auto& [readers, rs] : ratios) {
+    const double median = qiv::bench::median(rs);
     std::printf(
         "attach_throughput_%d: %.0f%% of the raw PTY read (median of %zu rounds' ratios to the read just before; goal "
         "80%%: %s); best round %.1f MiB/s per terminal, %.0f%% of the best floor\n",

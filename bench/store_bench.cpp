@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_stats.h"
 #include "store/liveregistry.h"
 #include "store/spool.h"
 #include "store/spool_keeper.h"
@@ -145,11 +146,7 @@ void BM_LiveRegistryLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveRegistryLookup)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using qiv::bench::median;
 
 double p90(std::vector<double> v) {
   if (v.empty()) return 0;
