@@ -73,6 +73,10 @@ bool Sender::has_room() {
 Sender::Sent Sender::submit(Batch* b, bool hand_over) {
   std::unique_lock lk(mu_);
   const size_t n = b->pkts.size();
+  if (ended_) {  // it has returned, holding nothing: the join waits only for its exit
+    thread_.join();
+    ended_ = false;
+  }
   if (n && b->sock && !stopping_ && (hand_over || !queue_.empty()) && (thread_.joinable() || start())) {
     queue_.push_back(b);
     work_.notify_one();
@@ -141,7 +145,10 @@ void Sender::stop() {
 void Sender::run() {
   std::unique_lock lk(mu_);
   for (;;) {
-    work_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+    if (!work_.wait_for(lk, QUIET_END, [&] { return !queue_.empty() || stopping_; })) {
+      ended_ = true;
+      return;
+    }
     if (queue_.empty()) return;
     Batch* b = queue_.front();
     lk.unlock();

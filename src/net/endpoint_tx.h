@@ -9,13 +9,19 @@
 // that will not take a batch yet is waited on here, for room or (out of kernel buffers)
 // a moment, never spun on, and given up on after a while of taking nothing. Meanwhile
 // the flush runs ahead by at most the pool, then finds none free and is told (through
-// an eventfd) when one is back. The thread starts with the first hand-over and sleeps on
-// a condition variable while there is nothing to send.
+// an eventfd) when one is back. The thread starts with the first hand-over, sleeps on a
+// condition variable while there is nothing to send, and ends after a quiet spell
+// (QUIET_END); the next hand-over starts a new one. A thread woken after a long sleep is
+// placed by what the scheduler remembers of it, which by then is nearly nothing: on this
+// kind of pipeline it was put beside a busy thread, often the flush that woke it, and
+// the two took turns on one processor for the whole transfer. A new thread is placed on
+// an idle processor.
 //
 // Every call but the thread's own is made under the endpoint's lock: that orders the
 // producers among themselves, and nothing here takes that lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +40,8 @@ namespace qiv::endpoint::tx {
 
 // Batches in the pool: one being sent, one queued behind it, one being written.
 inline constexpr size_t POOL = 3;
+// How long the thread waits with nothing to send before it ends.
+inline constexpr auto QUIET_END = std::chrono::milliseconds(50);
 
 // Datagrams for one socket, one after the other in `buf`; `pkts` point into `buf`, `to`
 // and `local`.
@@ -100,6 +108,7 @@ class Sender {
   int room_fd_ = -1;          // written when a batch comes back
   bool stopping_ = false;
   bool stopped_ = false;
+  bool ended_ = false;  // the thread ended after a quiet spell and awaits its join
   std::thread thread_;
 };
 

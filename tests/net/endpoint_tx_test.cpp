@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qiv;
+using namespace std::chrono_literals;
 using namespace qiv::endpoint;
 
 namespace {
@@ -79,6 +85,38 @@ TEST(EndpointTx, HandedOverBatchesLeaveInOrder) {
     EXPECT_EQ(r.sent, EACH);
   }
   EXPECT_EQ(receive(b, BATCHES * EACH), iota(BATCHES * EACH));
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+bool has_tx_thread() { return std::ranges::count(thread_names(), std::string("qiv-peer-tx")) > 0; }
+
+TEST(EndpointTx, AfterAQuietSpellTheThreadEndsAndTheNextHandOverStartsAnother) {
+  auto [a, b] = open_pair();
+  tx::Sender s;
+  uint32_t next = 0;
+  for (int spell = 0; spell < 3; ++spell) {
+    for (int i = 0; i < 4; ++i, next += 4) {
+      tx::Batch* t = s.take();
+      fill(t, a, b.local(), next, 4);
+      EXPECT_TRUE(s.submit(t, true).queued);
+    }
+    EXPECT_TRUE(has_tx_thread());
+    auto until = std::chrono::steady_clock::now() + 10 * tx::QUIET_END;
+    while (has_tx_thread() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(has_tx_thread()) << "spell " << spell;
+  }
+  EXPECT_EQ(receive(b, next), iota(next));
 }
 
 TEST(EndpointTx, WithNothingQueuedABatchIsSentInPlace) {
