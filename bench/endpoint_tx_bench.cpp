@@ -35,7 +35,8 @@ using namespace std::chrono_literals;
 struct ThreadTime {
   std::string name;
   uint64_t ns = 0;
-  uint64_t sleeps = 0;  // voluntary context switches: each a wait, and a wake to pay
+  uint64_t queued_ns = 0;  // runnable but waiting for a processor: sharing one
+  uint64_t sleeps = 0;     // voluntary context switches: each a wait, and a wake to pay
 };
 
 // Every thread's name and nanoseconds on a processor so far, by thread id.
@@ -48,7 +49,7 @@ std::map<int, ThreadTime> thread_times() {
     const std::string dir = fmt::format("/proc/self/task/{}/", e->d_name);
     ThreadTime t;
     std::ifstream(dir + "comm") >> t.name;
-    std::ifstream(dir + "schedstat") >> t.ns;
+    std::ifstream(dir + "schedstat") >> t.ns >> t.queued_ns;
     std::ifstream status(dir + "status");
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("voluntary_ctxt_switches:")) t.sleeps = std::strtoull(line.c_str() + 24, nullptr, 10);
@@ -145,10 +146,12 @@ double transfer_async(Sink& sink, Connection& c, std::vector<std::string>& block
 
 std::vector<std::string> async_blocks() { return std::vector<std::string>(BULK >> 20, std::string(1 << 20, 'q')); }
 
-// Runs `transfer` (warm once, then ROUNDS times, `prepare` before each outside the
-// count) and prints each thread's on-CPU time per megabyte after `title`.
+// Runs `transfer` (warm once, then ROUNDS times, `prepare` and then `quiet` of nothing
+// before each outside the count) and prints each thread's on-CPU time per megabyte
+// after `title`, and the time each spent runnable waiting for a processor.
 template <class Prepare, class Transfer>
-void thread_cost(benchmark::State& state, const char* title, Prepare prepare, Transfer transfer) {
+void thread_cost(benchmark::State& state, const char* title, Prepare prepare, Transfer transfer,
+                 std::chrono::milliseconds quiet = {}) {
   for (auto _ : state) {
     const int self = static_cast<int>(::getpid());
     Sink sink;
@@ -169,13 +172,14 @@ void thread_cost(benchmark::State& state, const char* title, Prepare prepare, Tr
     };
     constexpr int ROUNDS = 5;
     std::vector<double> mb;
-    std::map<std::string, std::vector<double>> us_per_mb, sleeps_per_mb;
+    std::map<std::string, std::vector<double>> us_per_mb, queued_per_mb, sleeps_per_mb;
     std::map<std::string, std::set<int>> threads_of;
     // The receiver's own datagrams (its acknowledgements and window updates) and the
     // system calls that sent them: each also runs the loopback delivery to the sender.
     std::vector<double> acks_per_mb, ack_calls_per_mb;
     for (int i = 0; i < ROUNDS; ++i) {
       prepare();
+      std::this_thread::sleep_for(quiet);
       const EndpointStats r0 = stats(sink.ep);
       auto t0 = thread_times();
       mb.push_back(transfer(sink, *c));
@@ -183,15 +187,17 @@ void thread_cost(benchmark::State& state, const char* title, Prepare prepare, Tr
       const EndpointStats r1 = stats(sink.ep);
       acks_per_mb.push_back(static_cast<double>(r1.datagrams_sent - r0.datagrams_sent) / (BULK / 1e6));
       ack_calls_per_mb.push_back(static_cast<double>(r1.send_calls - r0.send_calls) / (BULK / 1e6));
-      std::map<std::string, double> us, sleeps;
+      std::map<std::string, double> us, queued, sleeps;
       for (auto& [tid, t] : t1) {
         const ThreadTime was = t0.contains(tid) ? t0[tid] : ThreadTime{};
         const std::string who = label(tid, t.name);
         threads_of[who].insert(tid);
         us[who] += static_cast<double>(t.ns - was.ns) / 1e3 / (BULK / 1e6);
+        queued[who] += static_cast<double>(t.queued_ns - was.queued_ns) / 1e3 / (BULK / 1e6);
         sleeps[who] += static_cast<double>(t.sleeps - was.sleeps) / (BULK / 1e6);
       }
       for (auto& [who, v] : us) us_per_mb[who].push_back(v);
+      for (auto& [who, v] : queued) queued_per_mb[who].push_back(v);
       for (auto& [who, v] : sleeps) sleeps_per_mb[who].push_back(v);
     }
     state.counters["quic_MBps"] = median(mb);
@@ -201,6 +207,8 @@ void thread_cost(benchmark::State& state, const char* title, Prepare prepare, Tr
       const size_t n = threads_of[who].size();
       line += n > 1 ? fmt::format(" {}(x{}) {:.0f}", who, n, median(v)) : fmt::format(" {} {:.0f}", who, median(v));
     }
+    line += "; waiting for a processor us/MB:";
+    for (auto& [who, v] : queued_per_mb) line += fmt::format(" {} {:.0f}", who, median(v));
     line += "; sleeps/MB:";
     for (auto& [who, v] : sleeps_per_mb) line += fmt::format(" {} {:.1f}", who, median(v));
     state.counters["receiver_datagrams_per_MB"] = median(acks_per_mb);
@@ -223,6 +231,16 @@ void BM_BulkThreadCost(benchmark::State& state) {
   thread_cost(state, "COST bulk QUIC", [] {}, [](Sink& sink, Connection& c) { return transfer(sink, c); });
 }
 BENCHMARK(BM_BulkThreadCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The same after two seconds of quiet before each transfer, as a transfer that follows
+// other work meets the endpoints' threads: where the scheduler puts threads that slept
+// that long shows in their waits for a processor.
+void BM_BulkThreadCostAfterQuiet(benchmark::State& state) {
+  thread_cost(
+      state, "COST bulk QUIC after 2 s of quiet", [] {}, [](Sink& sink, Connection& c) { return transfer(sink, c); },
+      std::chrono::seconds(2));
+}
+BENCHMARK(BM_BulkThreadCostAfterQuiet)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_BulkAsyncThreadCost(benchmark::State& state) {
   std::vector<std::string> blocks;
