@@ -140,6 +140,7 @@ void Sender::stop() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lk(mu_);
   stopped_ = true;
+  ended_ = false;  // joined above, if it had ended after a quiet spell
 }
 
 void Sender::run() {

@@ -117,6 +117,13 @@ TEST(EndpointTx, AfterAQuietSpellTheThreadEndsAndTheNextHandOverStartsAnother) {
     EXPECT_FALSE(has_tx_thread()) << "spell " << spell;
   }
   EXPECT_EQ(receive(b, next), iota(next));
+  // Stopped once it has ended, later batches still go out, in place.
+  s.stop();
+  tx::Batch* t = s.take();
+  fill(t, a, b.local(), next, 4);
+  EXPECT_FALSE(s.submit(t, true).queued);
+  s.release(t);
+  EXPECT_EQ(receive(b, 4), (std::vector<uint32_t>{next, next + 1, next + 2, next + 3}));
 }
 
 TEST(EndpointTx, WithNothingQueuedABatchIsSentInPlace) {
