@@ -102,6 +102,39 @@ IoResult<> send_parts(int fd, std::initializer_list<std::string_view> parts,
   return send_parts(fd, std::span<const std::string_view>(parts.begin(), parts.size()), deadline);
 }
 
+// Waits until `fd` has something to read: bytes, the end of the stream or an error. A
+// blocking read on a Unix stream socket sleeps on the socket's only wait queue, which
+// the kernel also wakes whenever the peer takes in what this end wrote; a connection
+// written to flat out (a flood to a terminal) would wake its reader for nothing every
+// few dozen KiB, a thread hop on some CPU each time. poll waits for input alone.
+// A receive timeout set on the socket (SO_RCVTIMEO) bounds the wait as it bounded a
+// blocking read: past it the read fails as that read failed (EAGAIN).
+IoResult<> wait_readable(int fd) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  int ms = -1;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0))
+    ms = static_cast<int>(std::min<int64_t>(int64_t{tv.tv_sec} * 1000 + (tv.tv_usec + 999) / 1000, INT32_MAX));
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return {};
+    if (r == 0) return std::unexpected(io_error_from_errno(EAGAIN));
+    if (errno != EINTR) return std::unexpected(io_error_from_errno(errno));
+  }
+}
+
+// One read of what is there (0 at the end of the stream), waiting for it as above.
+IoResult<size_t> receive_plain(int fd, char* data, size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(fd, data, len, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(io_error_from_errno(errno));
+    if (auto w = wait_readable(fd); !w) return std::unexpected(w.error());
+  }
+}
+
 IoResult<Fd> new_socket() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
@@ -121,8 +154,17 @@ IoResult<> Stream::write_all(std::string_view bytes) { return send_parts(fd(), {
 IoResult<> Stream::write_parts(std::string_view a, std::string_view b, std::string_view c) {
   return send_parts(fd(), {a, b, c});
 }
-IoResult<> Stream::read_exact(char* data, size_t len) { return fd_read_exact(fd(), data, len); }
-IoResult<size_t> Stream::read_some(char* data, size_t len) { return fd_read_some(fd(), data, len); }
+IoResult<> Stream::read_exact(char* data, size_t len) {
+  while (len > 0) {
+    auto n = receive_plain(fd(), data, len);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return io_fail(IoKind::UnexpectedEof, "failed to fill whole buffer");
+    data += *n;
+    len -= *n;
+  }
+  return {};
+}
+IoResult<size_t> Stream::read_some(char* data, size_t len) { return receive_plain(fd(), data, len); }
 
 std::pair<RecvHalf, SendHalf> Stream::split() && {
   auto fd = std::move(fd_);
@@ -160,10 +202,12 @@ IoResult<size_t> RecvHalf::receive(char* data, size_t len) {
     m.msg_iovlen = 1;
     m.msg_control = control;
     m.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd(), &m, MSG_CMSG_CLOEXEC);
+    ssize_t n = ::recvmsg(fd(), &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(io_error_from_errno(errno));
+      if (auto w = wait_readable(fd()); !w) return std::unexpected(w.error());
+      continue;
     }
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;

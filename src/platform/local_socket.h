@@ -11,7 +11,9 @@
 // half keeps what arrives with the bytes it reads until the caller takes it, so a
 // client can hand the daemon a file it opened instead of its contents.
 //
-// Every descriptor is close-on-exec; writes never raise SIGPIPE.
+// Every descriptor is close-on-exec; writes never raise SIGPIPE. A read that has to wait
+// is woken only by input (or the end, or an error), never by the peer making room for
+// this end's writes, so a connection written flat out does not keep waking its reader.
 #pragma once
 
 #include <chrono>

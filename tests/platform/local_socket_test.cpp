@@ -1,10 +1,15 @@
 #include "platform/local_socket.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,6 +92,73 @@ TEST(LocalSocket, ADescriptorTravelsWithTheBytesAndIsKeptUntilTaken) {
   recv.drop_passed_fds();
   EXPECT_FALSE(recv.take_passed_fd());
   EXPECT_FALSE(client.write_with_fd("", file.get()));
+}
+
+// The voluntary switches of the calling thread so far.
+long own_switches() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+// Whether thread `tid` of this process sleeps.
+bool sleeping(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// A reader waiting on a connection that its own end writes flat out to a peer that
+// reads it all: the room the peer makes does not wake the reader, only its input does.
+// (A blocking read is woken each time the peer's reads make room again: here up to a
+// hundred times.)
+TEST(LocalSocket, AWaitingReadIsWokenByInputNotByRoomForWrites) {
+  auto [client, server] = connected_pair();
+  auto [recv, send] = std::move(server).split();
+  std::atomic<pid_t> tid{0};
+  long woken = -1;
+  char got = 0;
+  std::thread r([&] {
+    const long before = own_switches();
+    tid = ::gettid();
+    ASSERT_TRUE(recv.read_exact(&got, 1));
+    woken = own_switches() - before;
+  });
+  while (tid == 0 || !sleeping(tid)) std::this_thread::yield();
+  const std::string flood(32 << 20, 'f');
+  std::thread w([&] { ASSERT_TRUE(send.write_all(flood)); });
+  std::string back(flood.size(), '\0');
+  ASSERT_TRUE(client.read_exact(back.data(), back.size()));
+  w.join();
+  ASSERT_TRUE(client.write_all("x"));
+  r.join();
+  EXPECT_EQ(got, 'x');
+  EXPECT_LT(woken, 5) << "woken " << woken;
+  // The end of the stream still ends a waiting read.
+  std::thread e([&] {
+    char c = 0;
+    auto n = recv.read_some(&c, 1);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+  });
+  ::shutdown(client.fd(), SHUT_WR);
+  e.join();
+}
+
+// A receive timeout set on the socket still bounds a read that waits.
+TEST(LocalSocket, AReceiveTimeoutEndsAWaitingRead) {
+  auto [client, server] = connected_pair();
+  timeval tv{0, 20'000};
+  ASSERT_EQ(::setsockopt(server.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  char c = 0;
+  EXPECT_FALSE(server.read_exact(&c, 1));
+  auto [recv, send] = std::move(server).split();
+  EXPECT_FALSE(recv.read_some(&c, 1));
+  // Input that is there is read at once.
+  ASSERT_TRUE(client.write_all("y"));
+  ASSERT_TRUE(recv.read_exact(&c, 1));
+  EXPECT_EQ(c, 'y');
 }
 
 }  // namespace
