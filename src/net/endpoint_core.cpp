@@ -1378,7 +1378,36 @@ bool EndpointCore::flush_work() {
   return more;
 }
 
-void EndpointCore::run() {
+void EndpointCore::io_main(EndpointCore* core) {
+  pthread_setname_np(pthread_self(), "qiv-peer-ep");
+  std::thread before;
+  {
+    std::lock_guard lk(core->mu);
+    before = std::move(core->retired);
+  }
+  if (before.joinable()) before.join();
+  if (!core->run()) return;
+  // Closed because a completion dropped the last handle: the endpoint goes now.
+  std::shared_ptr<EndpointCore> last;
+  {
+    std::lock_guard lk(core->mu);
+    last = std::move(core->self_keep);
+  }
+}
+
+bool EndpointCore::hand_over() {
+  std::thread next;
+  try {
+    next = std::thread(&EndpointCore::io_main, this);  // it waits for `mu`
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: this one goes on
+  }
+  retired = std::move(thread);
+  thread = std::move(next);
+  return true;
+}
+
+bool EndpointCore::run() {
   io_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
   std::unique_lock lk(mu);
   std::vector<epoll_event> evs(2 + socks.size());
@@ -1432,14 +1461,17 @@ void EndpointCore::run() {
                    : -1;
       rv = ::epoll_wait(io_poll.get(), evs.data(), static_cast<int>(evs.size()), ms);
     }
+    const bool slept_long = now_ts() - now >= static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(RENEW_AFTER).count());
     lk.lock();
     sleeping = false;
     disarm_timer();  // awake: the loop looks at every timer itself
     if (stopping) break;
     if (rv < 0 && errno != EINTR) break;
     bool room = false;
+    bool busy = false;  // a datagram or a caller's work woke it, not a timer
     for (int i = 0; i < rv; ++i) {
       const auto& e = evs[static_cast<size_t>(i)];
+      busy = busy || e.data.u64 != 1;
       if (e.data.u64 == 0) {
         uint64_t v;
         (void)!::read(wake_fd.get(), &v, sizeof v);
@@ -1472,8 +1504,10 @@ void EndpointCore::run() {
     // acknowledgement of what it answers, in one datagram instead of two.
     drain_ready(lk);
     more = flush_work();
+    if (slept_long && busy && !stopping && hand_over()) return false;
   }
   end_close(lk);
+  return true;
 }
 
 void EndpointCore::begin_close() {

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "net/endpoint_core.h"
 #include "net/endpoint_udp.h"
+#include "thread_names.h"
 
 using namespace qiv;
 using namespace qiv::endpoint;
@@ -140,6 +143,39 @@ TEST_F(Pair, StreamsEchoEitherWay) {
     ASSERT_TRUE(s->finish());
     EXPECT_EQ(read_all(*s), dialer_opens ? "echo:hello from a" : "echo:hello from b");
     echo.join();
+  }
+}
+
+// A wake after a long sleep hands an endpoint's loop to a new I/O thread: the
+// connection carries on across it, and the old thread is gone. The acceptor answers from
+// completions, which its I/O thread runs.
+TEST_F(Pair, AfterAQuietSpellANewIoThreadCarriesTheConnectionOn) {
+  auto io_threads = [] { return testing_threads::threads_named("qiv-peer-ep"); };
+  std::set<pid_t> before = io_threads();
+  ASSERT_EQ(before.size(), 2u);
+  for (int spell = 0; spell < 2; ++spell) {
+    std::this_thread::sleep_for(detail::RENEW_AFTER + 100ms);
+    server.accept_bi_async([](IoResult<Stream> s) {
+      if (!s) return;
+      s->read_async(64, [s = *s](IoResult<std::string> got) mutable {
+        if (got) s.write_async("echo:" + *got, [s](IoResult<>) mutable { (void)s.finish(); });
+      });
+    });
+    auto s = client.open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write("after quiet", in(WAIT)));
+    ASSERT_TRUE(s->finish());
+    EXPECT_EQ(read_all(*s), "echo:after quiet");
+    // The thread that handed over ends once its successor has started.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    std::set<pid_t> now = io_threads();
+    while ((now.size() != 2 || now == before) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      now = io_threads();
+    }
+    EXPECT_EQ(now.size(), 2u) << "spell " << spell;
+    EXPECT_NE(now, before) << "spell " << spell;
+    before = now;
   }
 }
 
