@@ -1412,6 +1412,7 @@ bool EndpointCore::run() {
   std::unique_lock lk(mu);
   std::vector<epoll_event> evs(2 + socks.size());
   bool more = false;
+  int renew_rounds = 0;  // rounds after a long sleep still looked at for a burst
   while (!stopping) {
     ngtcp2_tstamp now = now_ts();
     // Sockets a caller held past its hold come back.
@@ -1461,17 +1462,17 @@ bool EndpointCore::run() {
                    : -1;
       rv = ::epoll_wait(io_poll.get(), evs.data(), static_cast<int>(evs.size()), ms);
     }
-    const bool slept_long = now_ts() - now >= static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(RENEW_AFTER).count());
+    if (now_ts() - now >= static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(RENEW_AFTER).count()))
+      renew_rounds = RENEW_ROUNDS;
     lk.lock();
     sleeping = false;
     disarm_timer();  // awake: the loop looks at every timer itself
     if (stopping) break;
     if (rv < 0 && errno != EINTR) break;
+    const uint64_t moved_before = st.datagrams_sent + st.datagrams_received;
     bool room = false;
-    bool busy = false;  // a datagram or a caller's work woke it, not a timer
     for (int i = 0; i < rv; ++i) {
       const auto& e = evs[static_cast<size_t>(i)];
-      busy = busy || e.data.u64 != 1;
       if (e.data.u64 == 0) {
         uint64_t v;
         (void)!::read(wake_fd.get(), &v, sizeof v);
@@ -1504,7 +1505,14 @@ bool EndpointCore::run() {
     // acknowledgement of what it answers, in one datagram instead of two.
     drain_ready(lk);
     more = flush_work();
-    if (slept_long && busy && !stopping && hand_over()) return false;
+    // A burst soon after a long sleep hands over; lone exchanges keep this thread.
+    if (renew_rounds > 0) {
+      --renew_rounds;
+      if (st.datagrams_sent + st.datagrams_received - moved_before >= RENEW_BURST) {
+        renew_rounds = 0;
+        if (!stopping && hand_over()) return false;
+      }
+    }
   }
   end_close(lk);
   return true;
