@@ -520,16 +520,7 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
   core->wake_fd = Fd(wfd);
   if (!core->open_polls()) return fail(io_error_from_errno(errno).message);
   EndpointCore* raw = core.get();
-  core->thread = std::thread([raw] {
-    pthread_setname_np(pthread_self(), "qiv-peer-ep");
-    raw->run();
-    // Closed because a completion dropped the last handle: the endpoint goes now.
-    std::shared_ptr<EndpointCore> last;
-    {
-      std::lock_guard lk(raw->mu);
-      last = std::move(raw->self_keep);
-    }
-  });
+  core->thread = std::thread(&EndpointCore::io_main, raw);
   return Access::endpoint(std::move(core));
 }
 

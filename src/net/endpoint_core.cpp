@@ -1378,11 +1378,41 @@ bool EndpointCore::flush_work() {
   return more;
 }
 
-void EndpointCore::run() {
+void EndpointCore::io_main(EndpointCore* core) {
+  pthread_setname_np(pthread_self(), "qiv-peer-ep");
+  std::thread before;
+  {
+    std::lock_guard lk(core->mu);
+    before = std::move(core->retired);
+  }
+  if (before.joinable()) before.join();
+  if (!core->run()) return;
+  // Closed because a completion dropped the last handle: the endpoint goes now.
+  std::shared_ptr<EndpointCore> last;
+  {
+    std::lock_guard lk(core->mu);
+    last = std::move(core->self_keep);
+  }
+}
+
+bool EndpointCore::hand_over() {
+  std::thread next;
+  try {
+    next = std::thread(&EndpointCore::io_main, this);  // it waits for `mu`
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: this one goes on
+  }
+  retired = std::move(thread);
+  thread = std::move(next);
+  return true;
+}
+
+bool EndpointCore::run() {
   io_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
   std::unique_lock lk(mu);
   std::vector<epoll_event> evs(2 + socks.size());
   bool more = false;
+  int renew_rounds = 0;  // rounds after a long sleep still looked at for a burst
   while (!stopping) {
     ngtcp2_tstamp now = now_ts();
     // Sockets a caller held past its hold come back.
@@ -1432,11 +1462,14 @@ void EndpointCore::run() {
                    : -1;
       rv = ::epoll_wait(io_poll.get(), evs.data(), static_cast<int>(evs.size()), ms);
     }
+    if (now_ts() - now >= static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(RENEW_AFTER).count()))
+      renew_rounds = RENEW_ROUNDS;
     lk.lock();
     sleeping = false;
     disarm_timer();  // awake: the loop looks at every timer itself
     if (stopping) break;
     if (rv < 0 && errno != EINTR) break;
+    const uint64_t moved_before = st.datagrams_sent + st.datagrams_received;
     bool room = false;
     for (int i = 0; i < rv; ++i) {
       const auto& e = evs[static_cast<size_t>(i)];
@@ -1472,8 +1505,17 @@ void EndpointCore::run() {
     // acknowledgement of what it answers, in one datagram instead of two.
     drain_ready(lk);
     more = flush_work();
+    // A burst soon after a long sleep hands over; lone exchanges keep this thread.
+    if (renew_rounds > 0) {
+      --renew_rounds;
+      if (st.datagrams_sent + st.datagrams_received - moved_before >= RENEW_BURST) {
+        renew_rounds = 0;
+        if (!stopping && hand_over()) return false;
+      }
+    }
   }
   end_close(lk);
+  return true;
 }
 
 void EndpointCore::begin_close() {

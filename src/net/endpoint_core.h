@@ -31,6 +31,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -80,6 +81,14 @@ constexpr size_t RETRY_ABOVE = 64;
 constexpr size_t MAX_HANDSHAKES = 1024;
 constexpr auto RETRY_TOKEN_LIFE = std::chrono::seconds(10);
 constexpr uint64_t RESETS_PER_SECOND = 1000;
+// An I/O thread that slept at least RENEW_AFTER hands over to a new thread (see
+// EndpointCore::thread) when one of its next RENEW_ROUNDS rounds moves RENEW_BURST
+// datagrams or more: a transfer's start (a receive batch is up to 64), not a lone
+// exchange (a round trip moves two a round). A new thread would slow those: it is
+// placed on an idle processor, whose wake-up each reply would then pay.
+constexpr auto RENEW_AFTER = std::chrono::milliseconds(250);
+constexpr int RENEW_ROUNDS = 16;
+constexpr uint64_t RENEW_BURST = 32;
 constexpr size_t ACK_THRESHOLD = 1;
 // Datagrams of one connection a receive batch reads before it flushes that connection
 // (its acknowledgement) in the middle of the batch. On a path inside the machine each
@@ -292,7 +301,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Fd timer_fd;
   ngtcp2_tstamp armed = UINT64_MAX;
   ngtcp2_tstamp work_due = UINT64_MAX;  // when a caller's deferred flush of `work` must run
+  // The I/O thread. A burst after a long sleep (RENEW_AFTER) hands the loop to a new
+  // thread once that round is done: a thread that slept that long is placed by what the
+  // scheduler remembers of it, nearly nothing by then, and a transfer that followed a
+  // quiet spell found its I/O threads sharing processors with other busy threads; a new
+  // thread is placed on an idle one. The one handing over moves its own handle to
+  // `retired`, for the new one to join. Both are swapped only under `mu` and only while
+  // not stopping.
   std::thread thread;
+  std::thread retired;
   // Set by the I/O thread as it starts (before it takes `mu`), read by any thread asking
   // whether it is that one, possibly before it is set: atomic. A thread only ever
   // compares it with its own id, so relaxed order is enough.
@@ -356,7 +373,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void close();
   void begin_close();
   void end_close(std::unique_lock<std::mutex>& lk);
-  void run();
+  // Every I/O thread's body: joins the thread it took over from, then runs the loop.
+  static void io_main(EndpointCore* core);
+  // The loop; false when it handed over to a new thread instead of closing.
+  bool run();
+  // With `mu` held: starts the next I/O thread, which takes over once `mu` is free.
+  bool hand_over();
   void drain_ready(std::unique_lock<std::mutex>& lk);
 
   // Waking.

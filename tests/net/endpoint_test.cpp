@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "net/endpoint_core.h"
 #include "net/endpoint_udp.h"
+#include "thread_names.h"
 
 using namespace qiv;
 using namespace qiv::endpoint;
@@ -141,6 +145,51 @@ TEST_F(Pair, StreamsEchoEitherWay) {
     EXPECT_EQ(read_all(*s), dialer_opens ? "echo:hello from a" : "echo:hello from b");
     echo.join();
   }
+}
+
+// After a long sleep a burst hands an endpoint's loop to a new I/O thread, and the
+// connection carries on across it; a lone exchange keeps the old one. The acceptor
+// reads from completions, which its I/O thread runs.
+TEST_F(Pair, AfterAQuietSpellABurstMovesTheLoopToANewIoThread) {
+  auto io_threads = [] { return testing_threads::threads_named("qiv-peer-ep"); };
+  std::atomic<size_t> got{0};
+  std::function<void(Stream)> pump = [&](Stream s) {
+    s.read_async(1 << 20, [&, s](IoResult<std::string> r) mutable {
+      if (!r || r->empty()) return;
+      got += r->size();
+      pump(s);
+    });
+  };
+  auto send = [&](size_t bytes) {
+    server.accept_bi_async([&](IoResult<Stream> s) {
+      if (s) pump(*s);
+    });
+    auto s = client.open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    const size_t base = got;
+    ASSERT_TRUE(s->write(std::string(bytes, 'b'), in(WAIT)));
+    ASSERT_TRUE(s->finish());
+    auto until = std::chrono::steady_clock::now() + WAIT;
+    while (got - base < bytes && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(got - base, bytes);
+  };
+  const std::set<pid_t> first = io_threads();
+  ASSERT_EQ(first.size(), 2u);
+  std::this_thread::sleep_for(detail::RENEW_AFTER + 100ms);
+  send(100);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(io_threads(), first) << "a lone exchange";
+  std::this_thread::sleep_for(detail::RENEW_AFTER + 100ms);
+  send(8 << 20);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  std::set<pid_t> now = io_threads();
+  while ((now.size() != 2 || now == first) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+    now = io_threads();
+  }
+  EXPECT_EQ(now.size(), 2u);
+  EXPECT_NE(now, first) << "a burst";
+  send(100);  // and the new thread carries the connection on
 }
 
 TEST_F(Pair, ManyConcurrentStreamsStayApart) {

@@ -1,20 +1,20 @@
 // The endpoint's sending thread over a real loopback socket pair: batches leave in the
 // order they were handed over, a batch with nothing queued ahead goes out in place, one
-// sent after queued ones waits its turn, and stopping sends what is queued.
+// sent after queued ones waits its turn, stopping sends what is queued, and after a quiet
+// spell the thread ends and the next hand-over starts another.
 #include "net/endpoint_tx.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "thread_names.h"
 
 using namespace qiv;
 using namespace std::chrono_literals;
@@ -87,19 +87,7 @@ TEST(EndpointTx, HandedOverBatchesLeaveInOrder) {
   EXPECT_EQ(receive(b, BATCHES * EACH), iota(BATCHES * EACH));
 }
 
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    out.push_back(name);
-  }
-  return out;
-}
-
-bool has_tx_thread() { return std::ranges::count(thread_names(), std::string("qiv-peer-tx")) > 0; }
+bool has_tx_thread() { return !testing_threads::threads_named("qiv-peer-tx").empty(); }
 
 TEST(EndpointTx, AfterAQuietSpellTheThreadEndsAndTheNextHandOverStartsAnother) {
   auto [a, b] = open_pair();
