@@ -1462,7 +1462,9 @@ bool EndpointCore::run() {
                    : -1;
       rv = ::epoll_wait(io_poll.get(), evs.data(), static_cast<int>(evs.size()), ms);
     }
-    if (now_ts() - now >= static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(RENEW_AFTER).count()))
+    // Only a wait allowed to last that long can have: a busy loop reads no clock here.
+    constexpr auto renew_ns = static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(RENEW_AFTER).count());
+    if ((next == UINT64_MAX || (next > now && next - now >= renew_ns)) && now_ts() - now >= renew_ns)
       renew_rounds = RENEW_ROUNDS;
     lk.lock();
     sleeping = false;
