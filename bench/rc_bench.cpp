@@ -410,15 +410,18 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     std::vector<double> secs(as.size(), 0);
     std::vector<uint64_t> got(as.size(), 0);
-    std::vector<Clock::time_point> last(as.size());
+    std::vector<Clock::time_point> last(as.size()), first(as.size()), half(as.size());
     std::atomic<int> ready{0};
     std::vector<std::thread> ts;
     for (size_t i = 0; i < as.size(); ++i)
       ts.emplace_back([&, i] {
         ++ready;
         read_output(as[i], [&](std::string_view b) {
+          if (got[i] == 0) first[i] = Clock::now();
+          const bool below = got[i] < uint64_t(kFlood) / 2;
           got[i] += b.size();
           last[i] = Clock::now();
+          if (below && got[i] >= uint64_t(kFlood) / 2) half[i] = last[i];
           return got[i] >= uint64_t(kFlood);
         });
       });
@@ -433,8 +436,12 @@ int main(int argc, char** argv) {
       if (got[i] > 0) secs[i] = std::chrono::duration<double>(last[i] - t0).count();
     if (std::getenv("QIV_RC_BENCH_VERBOSE"))
       for (size_t i = 0; i < as.size(); ++i)
-        std::fprintf(stderr, "reader %zu stream %llu: %llu bytes in %.2f s\n", i,
-                     static_cast<unsigned long long>(as[i].stream), static_cast<unsigned long long>(got[i]), secs[i]);
+        // When the first byte, half the flood and all of it came: a session read slowly
+        // shows in every terminal alike, a terminal fed slowly in its own line.
+        std::fprintf(stderr, "reader %zu stream %llu: %llu bytes in %.4f s (first byte %.4f s, half %.4f s)\n", i,
+                     static_cast<unsigned long long>(as[i].stream), static_cast<unsigned long long>(got[i]), secs[i],
+                     std::chrono::duration<double>(first[i] - t0).count(),
+                     std::chrono::duration<double>(half[i] - t0).count());
     double slowest = *std::max_element(secs.begin(), secs.end());
     uint64_t least = *std::min_element(got.begin(), got.end());
     double rate = double(least) / slowest;

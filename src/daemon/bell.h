@@ -10,7 +10,11 @@
 // With a linger, a ring that comes sooner than that after the last round of wake-ups
 // waits out the rest of it (more rings merge into one round): a flood's consumers wake
 // about once a linger, each finding everything since, while a lone ring after a quiet
-// spell is passed on at once.
+// spell is passed on at once. A lingering round wakes its consumers one by one,
+// spread evenly over the next linger, not all at once: a herd of writers woken together
+// (each waking a reader of its own in turn) took every processor for a moment, and the
+// threads the producer depends on (a PTY's reader, the kernel's worker feeding it) then
+// waited for one, which slowed the very flood being delivered.
 //
 // The owner holds the Bell; dropping it lets the thread wake what is still due, then end.
 #pragma once
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -84,17 +89,27 @@ class Bell {
     std::vector<std::shared_ptr<Q>> now;
     Clock::time_point last{};
     for (;;) {
+      bool flood = false;
       {
         std::unique_lock lock(s.mu);
         s.idle = true;
         s.cv.wait(lock, [&] { return !s.due.empty() || s.closed; });
         s.idle = false;
         if (s.due.empty()) return;
-        if (linger.count() > 0 && Clock::now() - last < linger)
+        if (linger.count() > 0 && Clock::now() - last < linger) {
+          flood = true;
           s.cv.wait_until(lock, last + linger, [&] { return s.closed; });
+        }
         now.swap(s.due);
       }
-      for (const auto& q : now) q->wake();
+      // A lingering round's wakes are spread over a linger, after which the next round
+      // lingers in turn: during a flood each consumer wakes about once in two lingers.
+      const Clock::time_point start = Clock::now();
+      const auto step = flood ? linger / static_cast<int64_t>(now.size()) : std::chrono::microseconds{};
+      for (size_t i = 0; i < now.size(); ++i) {
+        if (i > 0 && step.count() > 0) std::this_thread::sleep_until(start + step * i);
+        now[i]->wake();
+      }
       now.clear();
       last = Clock::now();
     }

@@ -57,7 +57,8 @@ inline constexpr size_t kViewerQueue = 4096;
 inline constexpr size_t kViewerQueueBytes = size_t{32} << 20;
 inline constexpr size_t kViewerCap = 32;
 // From this many viewers on, the session's bell wakes their writers (see daemon/bell.h),
-// during a flood about once a linger: a viewer sees output at most that much later.
+// during a flood one by one and each about once in two lingers: a viewer sees output at
+// most about that much later.
 inline constexpr size_t kBellViewers = 2;
 inline constexpr std::chrono::microseconds kViewerWakeLinger{2000};
 inline constexpr std::chrono::seconds kStaleController{5};

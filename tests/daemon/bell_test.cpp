@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,57 @@ TEST(Bell, RingsWithinTheLingerStillReachTheConsumer) {
   std::vector<int> out = got.get();
   ASSERT_EQ(out.size(), size_t{kItems});
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(out[i], i);
+}
+
+// A consumer that notes when the bell woke it.
+struct WakeLog {
+  std::mutex mu;
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> wakes;
+};
+struct NotedQueue {
+  int id;
+  std::shared_ptr<WakeLog> log;
+  void wake() {
+    std::lock_guard lock(log->mu);
+    log->wakes.emplace_back(id, std::chrono::steady_clock::now());
+  }
+};
+
+// A flood's round does not wake its consumers as one herd: the wakes of a lingering round
+// are spread over a linger, one by one in the order they were rung. Only lower bounds are
+// checked (a sleep never ends early), so a slow machine cannot fail it.
+TEST(Bell, ALingeringRoundSpreadsItsWakesOverALinger) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLinger = std::chrono::microseconds(40'000);
+  constexpr int kQueues = 8;
+  auto log = std::make_shared<WakeLog>();
+  std::vector<std::shared_ptr<NotedQueue>> queues;
+  for (int i = 0; i < kQueues; ++i) queues.push_back(std::make_shared<NotedQueue>(NotedQueue{i, log}));
+  {
+    Bell<NotedQueue> bell(kLinger);
+    ASSERT_TRUE(bell.start());
+    bell.ring({queues[0]});  // a first round, at once: a ring within the linger lingers
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(log->mu);
+        if (!log->wakes.empty()) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    bell.ring(queues);
+    std::this_thread::sleep_for(3 * kLinger);  // dropped, it would skip the linger
+  }
+  std::lock_guard lock(log->mu);
+  ASSERT_EQ(log->wakes.size(), size_t{kQueues + 1});
+  const Clock::time_point first = log->wakes[0].second;
+  // The second round starts no sooner than a linger after the first; its i-th wake comes
+  // i/n of a linger after its start. All at once, every wake would come at one linger.
+  for (int i = 0; i < kQueues; ++i) {
+    EXPECT_EQ(log->wakes[1 + i].first, i);
+    if (i > 0)
+      EXPECT_GE(log->wakes[1 + i].second - log->wakes[1].second, kLinger * i / kQueues) << i;
+  }
+  EXPECT_GE(log->wakes[1].second - first, kLinger);
 }
 
 // Dropping the bell right after a ring still wakes what was due.
