@@ -33,7 +33,46 @@ SeqCheck strict_check(uint64_t& expected, uint64_t seq) {
   return SeqCheck::Accept;
 }
 
+// Reads one frame the broker wrote. The broker is this client's own (its socket's owner
+// was checked at connect), so the announced length, within the frame bound, is read into
+// one buffer of that size at once: reading in pieces that grow the buffer, as a server
+// does against a caller's claims, cost a raw chunk two more copies of itself.
+template <class S>
+IoResult<BrokerBody> read_broker_body(S& stream) {
+  unsigned char len[4];
+  if (auto r = stream.read_exact(reinterpret_cast<char*>(len), 4); !r) return std::unexpected(r.error());
+  const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+  if (n > codec::MAX_FRAME_LEN) return io_fail(IoKind::InvalidData, codec::frame_too_large(n));
+  BrokerBody body;
+  constexpr size_t kHead = msg::kRawFrameHeader;
+  size_t have = 0;
+  if (n >= kHead) {
+    if (auto r = stream.read_exact(body.head.data(), kHead); !r) return std::unexpected(r.error());
+    body.split = body.head[0] == msg::kRawFrameMark || body.head[0] == msg::kRawOutputMark;
+    have = kHead;
+  }
+  IoResult<> r;
+  const size_t size = body.split ? n - kHead : n;
+  // The size asked for is returned, not the one handed to the operation: libstdc++ 12
+  // may pass the grown capacity there instead.
+  body.bytes.resize_and_overwrite(size, [&](char* p, size_t) {
+    if (!body.split) p = std::copy_n(body.head.data(), have, p);
+    r = stream.read_exact(p, n - have);
+    return r ? size : 0;
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return body;
+}
+
 }  // namespace
+
+std::string BrokerBody::whole() && {
+  if (!split) return std::move(bytes);
+  std::string out;
+  out.reserve(head.size() + bytes.size());
+  out.append(head.data(), head.size()).append(bytes);
+  return out;
+}
 
 uint64_t now_stamp() {
   return static_cast<uint64_t>(
@@ -41,10 +80,10 @@ uint64_t now_stamp() {
           .count());
 }
 
-void pump_ipc_reader(transport::RecvHalf recv, channel::Sender<IoResult<std::string>> tx) {
+void pump_ipc_reader(transport::RecvHalf recv, channel::Sender<IoResult<BrokerBody>> tx) {
   print_err("PUMP_IPC_READER: spawned\n");
   for (;;) {
-    auto body = codec::read_body(recv);
+    auto body = read_broker_body(recv);
     bool failed = !body.has_value();
     if (tx.send(std::move(body))) break;  // the client is gone
     if (failed) break;
@@ -67,7 +106,7 @@ IoResult<BrainClient> BrainClient::connect_pumped(std::string_view socket_name, 
   if (!stream) return std::unexpected(stream.error());
   int fd = stream->fd();
   auto [recv, send] = std::move(*stream).split();
-  auto [tx, rx] = channel::make<IoResult<std::string>>();
+  auto [tx, rx] = channel::make<IoResult<BrokerBody>>();
   try {
     std::thread([recv = std::move(recv), tx = std::move(tx)]() mutable {
       pthread_setname_np(pthread_self(), "pump-ipc-reader");
@@ -130,7 +169,7 @@ IoResult<> BrainClient::send_request(std::string_view kind, Json payload) {
   return codec::write_frame(*direct_, env);
 }
 
-IoResult<std::string> BrainClient::read_direct_body(std::optional<Duration> deadline) {
+IoResult<BrokerBody> BrainClient::read_direct_body(std::optional<Duration> deadline) {
   // Nothing is buffered above the socket, so its readiness is the frame's arrival;
   // once a frame has begun the broker writes the rest of it at once.
   if (deadline) {
@@ -141,16 +180,16 @@ IoResult<std::string> BrainClient::read_direct_body(std::optional<Duration> dead
     while (n < 0 && errno == EINTR);
     if (n == 0) return io_fail(IoKind::TimedOut, std::string(kDeadline));
   }
-  return codec::read_body(*direct_);
+  return read_broker_body(*direct_);
 }
 
 IoResult<frame::Envelope> BrainClient::read_envelope(std::optional<Duration> deadline) {
   auto body = read_body(deadline);
   if (!body) return std::unexpected(body.error());
-  return codec::decode_body<frame::Envelope>(*body);
+  return codec::decode_body<frame::Envelope>(std::move(*body).whole());
 }
 
-IoResult<std::string> BrainClient::read_body(std::optional<Duration> deadline) {
+IoResult<BrokerBody> BrainClient::read_body(std::optional<Duration> deadline) {
   if (!pumped_) return read_direct_body(deadline);
   if (!deadline) {
     auto item = pumped_->rx.recv();
@@ -192,9 +231,11 @@ IoResult<Event> BrainClient::read_wire_event(std::optional<Duration> deadline) {
   for (;;) {
     IoResult<frame::Envelope> env;
     {
-      auto body = read_body(deadline);
-      if (!body) return std::unexpected(body.error());
-      if (auto raw = msg::read_raw_frame_body(*body)) {
+      auto read = read_body(deadline);
+      if (!read) return std::unexpected(read.error());
+      // A raw frame's head is apart from its bytes: they become the event's data as read.
+      const std::string_view head = read->split ? std::string_view(read->head.data(), read->head.size()) : "";
+      if (auto raw = msg::read_raw_frame_body(head)) {
         auto [it, fresh] = stream_seqs_.try_emplace(raw->stream_id, raw->seq);
         uint64_t want = it->second;
         auto c = strict_check(it->second, raw->seq);
@@ -204,20 +245,20 @@ IoResult<Event> BrainClient::read_wire_event(std::optional<Duration> deadline) {
                          fmt::format("stream {} gap: got seq {} want {}", raw->stream_id, raw->seq, want));
         msg::NetStreamData d{raw->stream_id, raw->seq, {}};
         // The bytes stay where they were read: the body less its head.
-        return Event{std::move(d), std::move(body->erase(0, msg::kRawFrameHeader))};
+        return Event{std::move(d), std::move(read->bytes)};
       }
-      if (auto raw = msg::read_raw_output_body(*body)) {
+      if (auto raw = msg::read_raw_output_body(head)) {
         raw_output_seen_ = true;
         msg::OutputEvent o{raw->session_id, raw->seq, {}};
         if (auto c = check_output(o.session_id, o.seq); !c) return std::unexpected(c.error());
         else if (!*c) continue;
         if (!decode_output_) {
-          o.data_b64 = base64::encode(raw->bytes);
+          o.data_b64 = base64::encode(read->bytes);
           return Event{std::move(o), {}};
         }
-        return Event{std::move(o), std::move(body->erase(0, msg::kRawFrameHeader))};
+        return Event{std::move(o), std::move(read->bytes)};
       }
-      env = codec::decode_body<frame::Envelope>(*body);
+      env = codec::decode_body<frame::Envelope>(std::move(*read).whole());
     }
     if (!env) return std::unexpected(env.error());
     if (env->kind == "output") {

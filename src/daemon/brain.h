@@ -26,6 +26,7 @@
 // No error closes the client. One thread at a time uses a client.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,18 @@ struct Event {
 enum class Transport { Direct, Pumped };
 
 using Duration = std::chrono::milliseconds;
+
+// A frame's body as the client reads it from its broker. A raw frame's head
+// (msg::kRawFrameHeader bytes) is kept apart from the bytes after it, so those bytes
+// become an event's data where they were read, not moved down over the head; any
+// other body is whole in `bytes`.
+struct BrokerBody {
+  std::array<char, msg::kRawFrameHeader> head{};
+  bool split = false;  // `head` holds a raw frame's head, `bytes` what follows it
+  std::string bytes;
+  // The body as one text (for a split one, a copy with its head in front).
+  std::string whole() &&;
+};
 
 class BrainClient {
  public:
@@ -163,7 +176,7 @@ class BrainClient {
  private:
   struct Pumped {
     transport::SendHalf send;
-    channel::Receiver<IoResult<std::string>> rx;
+    channel::Receiver<IoResult<BrokerBody>> rx;
     int fd = -1;
   };
 
@@ -175,9 +188,9 @@ class BrainClient {
   // The next event from the socket, past anything handed back.
   IoResult<Event> read_wire_event(std::optional<Duration> deadline);
 
-  IoResult<std::string> read_direct_body(std::optional<Duration> deadline);
+  IoResult<BrokerBody> read_direct_body(std::optional<Duration> deadline);
   // The next frame's body, from the socket or the reader thread's queue.
-  IoResult<std::string> read_body(std::optional<Duration> deadline);
+  IoResult<BrokerBody> read_body(std::optional<Duration> deadline);
 
   template <class R, class Pred>
   IoResult<R> await(std::string_view kind, Json payload, bool with_deadline, Pred accept);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "daemon/codec.h"
 #include "platform/base64.h"
 #include "daemon/transport_names.h"
@@ -237,6 +239,56 @@ TEST(BrainClient, PumpedDeadlineThenLateFrameThenEnd) {
     auto then = c.read_event(i == 0 ? std::optional<Duration>(1s) : std::nullopt);
     ASSERT_FALSE(then);
     EXPECT_EQ(then.error().message, "brain IPC reader thread ended (conn closed)");
+  }
+}
+
+// Raw frames come to the client as their bytes alone, whole, on either transport; a
+// JSON frame after them reads as before, and a frame announced past the bound ends the
+// read with the bound's error.
+TEST(BrainClient, RawFramesAndEnvelopesReadWholeOnEitherTransport) {
+  for (bool pumped : {false, true}) {
+    SCOPED_TRACE(pumped ? "pumped" : "direct");
+    Broker b;
+    auto c = b.connect(pumped);
+    std::string big(300 << 10, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+    // More than the socket holds: written while the client reads.
+    std::thread writer([&] {
+      EXPECT_TRUE(b.server.write_all(msg::net_stream_raw_frame(9, 0, big)));
+      EXPECT_TRUE(b.server.write_all(msg::session_output_raw_frame(4, 0, "out")));
+      EXPECT_TRUE(b.server.write_all(msg::net_stream_raw_frame(9, 1, "")));
+      // Past the string's inline room and under twice it: the size its growth passes on
+      // is not the chunk's.
+      EXPECT_TRUE(b.server.write_all(msg::net_stream_raw_frame(9, 2, "twenty bytes of data")));
+      b.send(frame::Envelope::make("brain-restarted", Json{{"honored", true}}));
+    });
+    auto data = c.read_event(1s);
+    ASSERT_TRUE(data);
+    ASSERT_NE(data->as<msg::NetStreamData>(), nullptr);
+    EXPECT_EQ(data->as<msg::NetStreamData>()->stream_id, 9u);
+    EXPECT_EQ(data->data, big);
+    auto out = c.read_event(1s);
+    ASSERT_TRUE(out);
+    ASSERT_NE(out->as<msg::OutputEvent>(), nullptr);
+    EXPECT_EQ(out->as<msg::OutputEvent>()->session_id, 4u);
+    EXPECT_EQ(out->data, "out");
+    auto empty = c.read_event(1s);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->as<msg::NetStreamData>()->seq, 1u);
+    EXPECT_EQ(empty->data, "");
+    auto twenty = c.read_event(1s);
+    ASSERT_TRUE(twenty);
+    EXPECT_EQ(twenty->data, "twenty bytes of data");
+    auto env = c.read_event(1s);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->as<frame::Envelope>()->kind, "brain-restarted");
+    writer.join();
+    const uint32_t n = codec::MAX_FRAME_LEN + 1;
+    const char len[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    ASSERT_TRUE(b.server.write_all(std::string_view(len, 4)));
+    auto refused = c.read_event(1s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, codec::frame_too_large(n));
   }
 }
 
