@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "mesh_util.h"
 #include "testutil.h"
 
 namespace qiv::testing {
@@ -49,9 +50,10 @@ TEST(HomeCleanup, EndsADaemonAndStragglersItsLogDoesNotNameAndSparesANeighbour) 
     EXPECT_EQ(std::find(all.begin(), all.end(), neighbour), all.end());
   }
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(process_ended(daemon));
-  EXPECT_TRUE(process_ended(straggler));
-  EXPECT_TRUE(process_ended(inner));
+  // Killed, a process may still be tearing down for a moment after its environment (by
+  // which the home finds it) is gone; it ends without anything more being done to it.
+  for (pid_t p : {daemon, straggler, inner})
+    EXPECT_TRUE(eventually([&] { return process_ended(p); }, std::chrono::seconds(5))) << p;
   EXPECT_FALSE(process_ended(neighbour));
   ::kill(neighbour, SIGKILL);
 }
