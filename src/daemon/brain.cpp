@@ -36,31 +36,38 @@ SeqCheck strict_check(uint64_t& expected, uint64_t seq) {
 // Reads one frame the broker wrote. The broker is this client's own (its socket's owner
 // was checked at connect), so the announced length, within the frame bound, is read into
 // one buffer of that size at once: reading in pieces that grow the buffer, as a server
-// does against a caller's claims, cost a raw chunk two more copies of itself.
+// does against a caller's claims, cost a raw chunk two more copies of itself. A short
+// frame is read whole and a raw one's head moved off its few bytes; a longer raw frame's
+// head is read apart, one more read instead of moving the whole chunk.
 template <class S>
 IoResult<BrokerBody> read_broker_body(S& stream) {
-  unsigned char len[4];
-  if (auto r = stream.read_exact(reinterpret_cast<char*>(len), 4); !r) return std::unexpected(r.error());
-  const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
-  if (n > codec::MAX_FRAME_LEN) return io_fail(IoKind::InvalidData, codec::frame_too_large(n));
-  BrokerBody body;
   constexpr size_t kHead = msg::kRawFrameHeader;
+  constexpr size_t kWholeUpTo = 4096;
+  auto n = codec::read_length(stream);
+  if (!n) return std::unexpected(n.error());
+  auto raw_mark = [](char c) { return c == msg::kRawFrameMark || c == msg::kRawOutputMark; };
+  BrokerBody body;
   size_t have = 0;
-  if (n >= kHead) {
+  if (*n > kWholeUpTo) {
     if (auto r = stream.read_exact(body.head.data(), kHead); !r) return std::unexpected(r.error());
-    body.split = body.head[0] == msg::kRawFrameMark || body.head[0] == msg::kRawOutputMark;
+    body.split = raw_mark(body.head[0]);
     have = kHead;
   }
   IoResult<> r;
-  const size_t size = body.split ? n - kHead : n;
+  const size_t size = body.split ? *n - kHead : *n;
   // The size asked for is returned, not the one handed to the operation: libstdc++ 12
   // may pass the grown capacity there instead.
   body.bytes.resize_and_overwrite(size, [&](char* p, size_t) {
     if (!body.split) p = std::copy_n(body.head.data(), have, p);
-    r = stream.read_exact(p, n - have);
+    r = stream.read_exact(p, *n - have);
     return r ? size : 0;
   });
   if (!r) return std::unexpected(std::move(r.error()));
+  if (have == 0 && body.bytes.size() >= kHead && raw_mark(body.bytes[0])) {
+    std::copy_n(body.bytes.data(), kHead, body.head.data());
+    body.bytes.erase(0, kHead);
+    body.split = true;
+  }
   return body;
 }
 
@@ -244,7 +251,6 @@ IoResult<Event> BrainClient::read_wire_event(std::optional<Duration> deadline) {
           return io_fail(IoKind::InvalidData,
                          fmt::format("stream {} gap: got seq {} want {}", raw->stream_id, raw->seq, want));
         msg::NetStreamData d{raw->stream_id, raw->seq, {}};
-        // The bytes stay where they were read: the body less its head.
         return Event{std::move(d), std::move(read->bytes)};
       }
       if (auto raw = msg::read_raw_output_body(head)) {

@@ -43,14 +43,22 @@ IoResult<> write_frame(S& stream, const R& record) {
   return write_body(stream, *body);
 }
 
-// Reads one frame's body, unparsed.
+// Reads one frame's length prefix, refusing one past MAX_FRAME_LEN.
 template <class S>
-IoResult<std::string> read_body(S& stream) {
+IoResult<uint32_t> read_length(S& stream) {
   unsigned char header[4];
   if (auto r = stream.read_exact(reinterpret_cast<char*>(header), 4); !r) return std::unexpected(r.error());
   uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | header[3];
   if (n > MAX_FRAME_LEN) return io_fail(IoKind::InvalidData, frame_too_large(n));
-  return read_announced(n, [&](char* p, size_t len) { return stream.read_exact(p, len); });
+  return n;
+}
+
+// Reads one frame's body, unparsed.
+template <class S>
+IoResult<std::string> read_body(S& stream) {
+  auto n = read_length(stream);
+  if (!n) return std::unexpected(n.error());
+  return read_announced(*n, [&](char* p, size_t len) { return stream.read_exact(p, len); });
 }
 
 // Decodes a body read by read_body.
