@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "broker_client.h"
-#include "daemon/broker.h"
-#include "daemon/transport_names.h"
+#include "daemon/broker/broker.h"
+#include "daemon/local/transport_names.h"
 #include "platform/base64.h"
 
 namespace {

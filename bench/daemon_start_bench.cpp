@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "daemon/daemon_start.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/daemon_start.h"
+#include "daemon/local/transport_names.h"
 #include "platform/process.h"
 #include "testutil.h"
 

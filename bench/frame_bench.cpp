@@ -1,10 +1,10 @@
 // Frame encode and decode throughput for a small and a large payload.
 #include <benchmark/benchmark.h>
 
-#include "daemon/broker_conn.h"
-#include "daemon/codec.h"
-#include "daemon/frame.h"
-#include "daemon/msg.h"
+#include "daemon/broker/broker_conn.h"
+#include "daemon/local/codec.h"
+#include "daemon/local/frame.h"
+#include "daemon/local/msg.h"
 #include "platform/base64.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "qiv/probe.h"
+#include "qiv/subnet/probe.h"
 
 namespace {
 

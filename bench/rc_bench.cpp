@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "daemon/attach.h"
+#include "daemon/peer/attach.h"
 #include "mesh_util.h"
 #include "proto/keys.h"
 #include "store/nodeid.h"
-#include "daemon/brain.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/brain.h"
+#include "daemon/local/transport_names.h"
 #include "platform/base64.h"
 #include "term/pty.h"
 #include "term/reader.h"

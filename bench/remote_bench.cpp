@@ -30,14 +30,14 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon/transport_names.h"
+#include "daemon/local/transport_names.h"
 #include "mesh_util.h"
 #include "msg/listener.h"
 #include "msg/send.h"
 #include "net/subreg_records.h"
 #include "paired_stores.h"
 #include "proto/keys.h"
-#include "qiv/wansend.h"
+#include "qiv/send/wansend.h"
 #include "store/info.h"
 #include "store/nodeid.h"
 

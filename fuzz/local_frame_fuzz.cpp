@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/codec.h"
-#include "daemon/frame.h"
-#include "daemon/msg.h"
+#include "daemon/local/codec.h"
+#include "daemon/local/frame.h"
+#include "daemon/local/msg.h"
 #include "fuzz_check.h"
 #include "platform/json.h"
 #include "platform/record.h"

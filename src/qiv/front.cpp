@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "daemon/daemon_start.h"
+#include "daemon/local/daemon_start.h"
 #include "platform/program_pair.h"
 
 extern char** environ;

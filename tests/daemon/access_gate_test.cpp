@@ -1,4 +1,4 @@
-#include "daemon/access_gate.h"
+#include "daemon/peer/access_gate.h"
 
 #include <gtest/gtest.h>
 

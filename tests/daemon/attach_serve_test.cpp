@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "broker_client.h"
-#include "daemon/attach.h"
-#include "daemon/brain.h"
-#include "daemon/broker.h"
-#include "daemon/broker_live.h"
-#include "daemon/transport_names.h"
+#include "daemon/peer/attach.h"
+#include "daemon/local/brain.h"
+#include "daemon/broker/broker.h"
+#include "daemon/broker/broker_live.h"
+#include "daemon/local/transport_names.h"
 #include "net/attach_records.h"
 #include "platform/base64.h"
 #include "testutil.h"

@@ -1,4 +1,4 @@
-#include "daemon/bell.h"
+#include "daemon/broker/bell.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/bounded_queue.h"
+#include "daemon/broker/bounded_queue.h"
 
 namespace qiv::broker {
 namespace {

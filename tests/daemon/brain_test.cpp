@@ -1,12 +1,12 @@
-#include "daemon/brain.h"
+#include "daemon/local/brain.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "daemon/codec.h"
+#include "daemon/local/codec.h"
 #include "platform/base64.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::brain {

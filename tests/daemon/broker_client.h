@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/codec.h"
-#include "daemon/frame.h"
-#include "daemon/transport.h"
+#include "daemon/local/codec.h"
+#include "daemon/local/frame.h"
+#include "daemon/local/transport.h"
 #include "platform/base64.h"
 #include "platform/json.h"
 

@@ -2,10 +2,10 @@
 // buffer, and its bytes are the codec's own.
 #include <gtest/gtest.h>
 
-#include "daemon/broker_conn.h"
-#include "daemon/codec.h"
-#include "daemon/frame.h"
-#include "daemon/msg.h"
+#include "daemon/broker/broker_conn.h"
+#include "daemon/local/codec.h"
+#include "daemon/local/frame.h"
+#include "daemon/local/msg.h"
 #include "platform/base64.h"
 
 namespace {

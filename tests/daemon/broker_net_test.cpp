@@ -1,4 +1,4 @@
-#include "daemon/broker.h"
+#include "daemon/broker/broker.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "broker_client.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::broker {

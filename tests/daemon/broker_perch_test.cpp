@@ -1,4 +1,4 @@
-#include "daemon/broker_perch.h"
+#include "daemon/broker/broker_perch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/broker.h"
+#include "daemon/broker/broker.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "broker_client.h"
-#include "daemon/codec.h"
-#include "daemon/msg.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/codec.h"
+#include "daemon/local/msg.h"
+#include "daemon/local/transport_names.h"
 #include "store/spool.h"
 #include "testutil.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "broker_client.h"
-#include "daemon/broker.h"
-#include "daemon/transport_names.h"
+#include "daemon/broker/broker.h"
+#include "daemon/local/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::broker {

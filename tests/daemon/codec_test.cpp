@@ -1,4 +1,4 @@
-#include "daemon/codec.h"
+#include "daemon/local/codec.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/frame.h"
+#include "daemon/local/frame.h"
 
 namespace qiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/config.h"
+#include "daemon/local/config.h"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "daemon/consent.h"
+#include "daemon/shell/consent.h"
 
 #include <gtest/gtest.h>
 

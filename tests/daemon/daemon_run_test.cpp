@@ -1,4 +1,4 @@
-#include "daemon/daemon_run.h"
+#include "daemon/run/daemon_run.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "broker_client.h"
-#include "daemon/drivehub.h"
-#include "daemon/seedmap.h"
-#include "daemon/transport_names.h"
+#include "daemon/shell/drivehub.h"
+#include "daemon/local/seedmap.h"
+#include "daemon/local/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::daemon {

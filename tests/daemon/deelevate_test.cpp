@@ -1,4 +1,4 @@
-#include "daemon/deelevate.h"
+#include "daemon/local/deelevate.h"
 
 #include <gtest/gtest.h>
 

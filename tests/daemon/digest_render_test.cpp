@@ -1,5 +1,5 @@
 // The digest text: collapsed inputs and texts, tool lists, rules and tagged lines.
-#include "daemon/digest_render.h"
+#include "daemon/session/digest_render.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/digesthub.h"
+#include "daemon/session/digesthub.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/dispatch.h"
+#include "daemon/peer/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "broker_client.h"
-#include "daemon/daemon_run.h"
-#include "daemon/seedmap.h"
-#include "daemon/transport_names.h"
+#include "daemon/run/daemon_run.h"
+#include "daemon/local/seedmap.h"
+#include "daemon/local/transport_names.h"
 #include "platform/base64.h"
 #include "testutil.h"
 

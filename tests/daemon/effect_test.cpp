@@ -1,4 +1,4 @@
-#include "daemon/effect.h"
+#include "daemon/broker/effect.h"
 
 #include <gtest/gtest.h>
 

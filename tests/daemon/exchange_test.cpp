@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/peer/exchange.h"
-#include "daemon/staged_update.h"
+#include "daemon/release/staged_update.h"
 #include "net/ndjson.h"
 #include "net/sync_records.h"
 #include "net/update_records.h"

@@ -1,4 +1,4 @@
-#include "daemon/frame.h"
+#include "daemon/local/frame.h"
 
 #include <gtest/gtest.h>
 

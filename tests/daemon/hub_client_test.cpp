@@ -1,11 +1,11 @@
-#include "daemon/hub_client.h"
+#include "daemon/local/hub_client.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "daemon/drivehub.h"
-#include "daemon/transport_names.h"
+#include "daemon/shell/drivehub.h"
+#include "daemon/local/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::hub {

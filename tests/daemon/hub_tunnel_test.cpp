@@ -1,4 +1,4 @@
-#include "daemon/hub_tunnel.h"
+#include "daemon/shell/hub_tunnel.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "daemon/codec.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/codec.h"
+#include "daemon/local/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::tunnelhub {

@@ -1,4 +1,4 @@
-#include "daemon/launch.h"
+#include "daemon/local/launch.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "daemon/daemon_start.h"
-#include "daemon/transport.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/daemon_start.h"
+#include "daemon/local/transport.h"
+#include "daemon/local/transport_names.h"
 #include "platform/base64.h"
 #include "testutil.h"
 

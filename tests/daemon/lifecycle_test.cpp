@@ -1,4 +1,4 @@
-#include "daemon/lifecycle.h"
+#include "daemon/session/lifecycle.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "daemon/notifsync.h"
+#include "daemon/session/notifsync.h"
 #include "testutil.h"
 
 namespace qiv::lifecycle {

@@ -1,8 +1,8 @@
-#include "daemon/machineid.h"
+#include "daemon/net/machineid.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/release.h"
+#include "daemon/release/release.h"
 #include "testutil.h"
 
 namespace qiv::machineid {

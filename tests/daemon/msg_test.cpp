@@ -1,10 +1,10 @@
-#include "daemon/msg.h"
+#include "daemon/local/msg.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/codec.h"
-#include "daemon/drivehub.h"
-#include "daemon/seedmap.h"
+#include "daemon/local/codec.h"
+#include "daemon/shell/drivehub.h"
+#include "daemon/local/seedmap.h"
 
 namespace qiv::msg {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/net_host.h"
+#include "daemon/net/net_host.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,13 +14,13 @@
 #include <future>
 
 #include "broker_client.h"
-#include "daemon/codec.h"
-#include "daemon/daemon_run.h"
-#include "daemon/seedmap.h"
+#include "daemon/local/codec.h"
+#include "daemon/run/daemon_run.h"
+#include "daemon/local/seedmap.h"
 #include "store/nodeid.h"
 #include "platform/base64.h"
-#include "daemon/net_host_state.h"
-#include "daemon/transport_names.h"
+#include "daemon/net/net_host_state.h"
+#include "daemon/local/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::nethost {

@@ -1,4 +1,4 @@
-#include "daemon/notif_surface.h"
+#include "daemon/shell/notif_surface.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "daemon/daemon_run.h"
-#include "daemon/peer/install.h"
-#include "daemon/seedmap.h"
-#include "daemon/transport_names.h"
+#include "daemon/run/daemon_run.h"
+#include "daemon/run/peer_install.h"
+#include "daemon/local/seedmap.h"
+#include "daemon/local/transport_names.h"
 #include "net/endpoint.h"
 #include "proto/keys.h"
 #include "store/info.h"

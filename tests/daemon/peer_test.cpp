@@ -6,13 +6,13 @@
 #include <future>
 #include <thread>
 
-#include "daemon/daemon_run.h"
+#include "daemon/run/daemon_run.h"
 #include "daemon/peer/feeds.h"
-#include "daemon/peer/install.h"
+#include "daemon/run/peer_install.h"
 #include "daemon/peer/linkserve.h"
 #include "daemon/peer/resthost.h"
-#include "daemon/seedmap.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/seedmap.h"
+#include "daemon/local/transport_names.h"
 #include "msg/listener.h"
 #include "net/endpoint.h"
 #include "net/ndjson.h"

@@ -1,4 +1,4 @@
-#include "daemon/release.h"
+#include "daemon/release/release.h"
 
 #include <sodium.h>
 

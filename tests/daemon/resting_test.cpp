@@ -1,4 +1,4 @@
-#include "daemon/resting.h"
+#include "daemon/session/resting.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "daemon/seedmap.h"
+#include "daemon/local/seedmap.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "daemon/transport_names.h"
+#include "daemon/local/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::seedmap {

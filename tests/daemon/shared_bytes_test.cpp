@@ -1,4 +1,4 @@
-#include "daemon/shared_bytes.h"
+#include "daemon/broker/shared_bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "daemon/shell_close.h"
+#include "daemon/shell/shell_close.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "daemon/daemon_run.h"
-#include "daemon/drivehub.h"
-#include "daemon/seedmap.h"
-#include "daemon/shell_deliver.h"
-#include "daemon/shell_frame.h"
-#include "daemon/shell_host.h"
-#include "daemon/shell_proc.h"
+#include "daemon/run/daemon_run.h"
+#include "daemon/shell/drivehub.h"
+#include "daemon/local/seedmap.h"
+#include "daemon/shell/shell_deliver.h"
+#include "daemon/shell/shell_frame.h"
+#include "daemon/shell/shell_host.h"
+#include "daemon/shell/shell_proc.h"
 #include "platform/process.h"
 #include "shell_fixture.h"
 #include "store/proc.h"

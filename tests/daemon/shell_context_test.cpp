@@ -1,4 +1,4 @@
-#include "daemon/shell_context.h"
+#include "daemon/shell/shell_context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "daemon/shell_deliver.h"
+#include "daemon/shell/shell_deliver.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/shell_frame.h"
-#include "daemon/shell_host.h"
+#include "daemon/shell/shell_frame.h"
+#include "daemon/shell/shell_host.h"
 #include "platform/base64.h"
 #include "shell_fixture.h"
 #include "store/spool.h"

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/broker.h"
-#include "daemon/codec.h"
-#include "daemon/transport.h"
-#include "daemon/transport_names.h"
+#include "daemon/broker/broker.h"
+#include "daemon/local/codec.h"
+#include "daemon/local/transport.h"
+#include "daemon/local/transport_names.h"
 #include "platform/file.h"
 #include "store/perch.h"
 #include "store/shellinfo.h"

@@ -1,4 +1,4 @@
-#include "daemon/shell_frame.h"
+#include "daemon/shell/shell_frame.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

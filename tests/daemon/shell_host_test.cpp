@@ -1,12 +1,12 @@
-#include "daemon/shell_host.h"
+#include "daemon/shell/shell_host.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
 
-#include "daemon/brain.h"
-#include "daemon/shell_proc.h"
+#include "daemon/local/brain.h"
+#include "daemon/shell/shell_proc.h"
 #include "shell_fixture.h"
 #include "store/proc.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/shell_host.h"
+#include "daemon/shell/shell_host.h"
 #include "shell_fixture.h"
 
 namespace qiv::shellhost {

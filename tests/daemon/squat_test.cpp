@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/transport.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/transport.h"
+#include "daemon/local/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::daemon {

@@ -1,7 +1,7 @@
 // The staged-update directory's readers.
 #include <gtest/gtest.h>
 
-#include "daemon/staged_update.h"
+#include "daemon/release/staged_update.h"
 #include "platform/json.h"
 #include "testutil.h"
 

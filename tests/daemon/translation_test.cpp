@@ -1,4 +1,4 @@
-#include "daemon/translation.h"
+#include "daemon/broker/translation.h"
 
 #include <gtest/gtest.h>
 

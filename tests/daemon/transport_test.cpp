@@ -1,4 +1,4 @@
-#include "daemon/transport.h"
+#include "daemon/local/transport.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "daemon/transport_names.h"
+#include "daemon/local/transport_names.h"
 #include "testutil.h"
 
 namespace qiv::transport {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "daemon/serve/xfer.h"
+#include "daemon/peer/serve/xfer.h"
 #include "testutil.h"
 
 namespace qiv::xfer {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "daemon/release.h"
+#include "daemon/release/release.h"
 #include "testutil.h"
 
 namespace qiv::testing {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/attach.h"
-#include "daemon/brain.h"
-#include "daemon/broker_live.h"
-#include "daemon/transport_names.h"
+#include "daemon/peer/attach.h"
+#include "daemon/local/brain.h"
+#include "daemon/broker/broker_live.h"
+#include "daemon/local/transport_names.h"
 #include "net/ndjson.h"
 #include "platform/base64.h"
 #include "mesh_util.h"

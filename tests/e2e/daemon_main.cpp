@@ -2,7 +2,7 @@
 // the command line has no `qiv daemon run` of its own.
 #include <cstdio>
 
-#include "daemon/daemon_run.h"
+#include "daemon/run/daemon_run.h"
 #include "store/perch.h"
 
 int main() {

@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
-#include "daemon/brain.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/brain.h"
+#include "daemon/local/transport_names.h"
 #include "platform/json.h"
 #include "testutil.h"
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/daemon_start.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/daemon_start.h"
+#include "daemon/local/transport_names.h"
 
 namespace qiv::testing {
 

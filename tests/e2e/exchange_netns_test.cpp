@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon/release.h"
-#include "daemon/self_update.h"
+#include "daemon/release/release.h"
+#include "daemon/release/self_update.h"
 #include "mesh_util.h"
 #include "platform/json.h"
 #include "proto/identity.h"

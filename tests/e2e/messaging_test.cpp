@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/codec.h"
-#include "daemon/frame.h"
-#include "daemon/transport.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/codec.h"
+#include "daemon/local/frame.h"
+#include "daemon/local/transport.h"
+#include "daemon/local/transport_names.h"
 #include "store/epoch.h"
 #include "store/notifs.h"
 #include "store/spool.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/shell_close.h"
-#include "daemon/shell_deliver.h"
-#include "daemon/shell_frame.h"
-#include "daemon/shell_host.h"
+#include "daemon/shell/shell_close.h"
+#include "daemon/shell/shell_deliver.h"
+#include "daemon/shell/shell_frame.h"
+#include "daemon/shell/shell_host.h"
 #include "runtime/registry.h"
 #include "runtime/registry_option.h"
 #include "store/perch.h"

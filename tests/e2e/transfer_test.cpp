@@ -18,9 +18,9 @@
 #include <regex>
 #include <thread>
 
-#include "daemon/brain.h"
-#include "daemon/serve/xfer.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/brain.h"
+#include "daemon/peer/serve/xfer.h"
+#include "daemon/local/transport_names.h"
 #include "mesh_util.h"
 #include "net/transfer_records.h"
 #include "platform/base64.h"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "daemon/release.h"
-#include "qiv/adapter_handlers.h"
+#include "daemon/release/release.h"
+#include "qiv/adapter/adapter_handlers.h"
 #include "runtime/registry_profiles.h"
 #include "runtime/resolve.h"
 #include "testutil.h"

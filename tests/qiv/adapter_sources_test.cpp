@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/http.h"
-#include "qiv/adapter_sources.h"
-#include "qiv/tar_check.h"
+#include "qiv/adapter/adapter_sources.h"
+#include "qiv/adapter/tar_check.h"
 #include "runtime/registry.h"
 #include "testutil.h"
 

@@ -2,7 +2,7 @@
 // the line after the bind, never the status; a refused bind never asks for a tunnel.
 #include <gtest/gtest.h>
 
-#include "qiv/api_bindshell.h"
+#include "qiv/api/api_bindshell.h"
 #include "store/shellinfo.h"
 #include "testutil.h"
 

@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "qiv/api.h"
-#include "qiv/api_auth.h"
+#include "qiv/api/api.h"
+#include "qiv/api/api_auth.h"
 #include "qiv/tree.h"
 #include "testutil.h"
 

@@ -1,6 +1,6 @@
 // The command line's op counter: every draw a distinct value, however many processes
 // draw at once.
-#include "qiv/cli_ops.h"
+#include "qiv/send/cli_ops.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "qiv/daemon_handlers.h"
+#include "qiv/daemon/daemon_handlers.h"
 
 #include <gtest/gtest.h>
 

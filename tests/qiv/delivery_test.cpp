@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "qiv/api_poll.h"
+#include "qiv/api/api_poll.h"
 #include "runtime/manifest.h"
 #include "store/info.h"
 #include "store/perch.h"

@@ -1,4 +1,4 @@
-#include "qiv/elevation.h"
+#include "qiv/subnet/elevation.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

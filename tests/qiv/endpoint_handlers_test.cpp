@@ -1,4 +1,4 @@
-#include "qiv/endpoint_handlers.h"
+#include "qiv/endpoint/endpoint_handlers.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 #include "qiv/cli/help.h"
 #include "qiv/cli/parse.h"
 #include "qiv/cli/suggest.h"
-#include "qiv/helpfmt.h"
+#include "qiv/howto/helpfmt.h"
 
 namespace qiv::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "qiv/helpfmt.h"
+#include "qiv/howto/helpfmt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qiv/hint.h"
+#include "qiv/api/hint.h"
 
 #include <gtest/gtest.h>
 

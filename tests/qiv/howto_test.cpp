@@ -1,8 +1,8 @@
-#include "qiv/howto.h"
+#include "qiv/howto/howto.h"
 
 #include <gtest/gtest.h>
 
-#include "qiv/helpfmt.h"
+#include "qiv/howto/helpfmt.h"
 
 namespace qiv::cli {
 namespace {

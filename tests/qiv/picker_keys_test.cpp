@@ -1,4 +1,4 @@
-#include "qiv/picker_keys.h"
+#include "qiv/picker/picker_keys.h"
 
 #include <gtest/gtest.h>
 

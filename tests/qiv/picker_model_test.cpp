@@ -1,9 +1,9 @@
-#include "qiv/picker_model.h"
+#include "qiv/picker/picker_model.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "qiv/picker_fuzzy.h"
+#include "qiv/picker/picker_fuzzy.h"
 
 namespace qiv::picker {
 namespace {

@@ -1,4 +1,4 @@
-#include "qiv/picker_rows.h"
+#include "qiv/picker/picker_rows.h"
 
 #include <gtest/gtest.h>
 

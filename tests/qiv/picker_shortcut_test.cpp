@@ -1,4 +1,4 @@
-#include "qiv/picker_shortcut.h"
+#include "qiv/picker/picker_shortcut.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "qiv/picker_term.h"
+#include "qiv/picker/picker_term.h"
 
 #include <gtest/gtest.h>
 
-#include "qiv/picker_source.h"
+#include "qiv/picker/picker_source.h"
 #include "testutil.h"
 
 namespace qiv::picker {

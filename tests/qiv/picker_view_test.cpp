@@ -1,4 +1,4 @@
-#include "qiv/picker_view.h"
+#include "qiv/picker/picker_view.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

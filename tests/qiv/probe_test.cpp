@@ -1,4 +1,4 @@
-#include "qiv/probe.h"
+#include "qiv/subnet/probe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

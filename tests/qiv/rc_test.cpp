@@ -6,9 +6,9 @@
 
 #include <set>
 
-#include "daemon/attach.h"
-#include "qiv/rc.h"
-#include "qiv/rc_input.h"
+#include "daemon/peer/attach.h"
+#include "qiv/rc/rc.h"
+#include "qiv/rc/rc_input.h"
 
 namespace qiv::rc {
 namespace {

@@ -1,4 +1,4 @@
-#include "qiv/resurface.h"
+#include "qiv/api/resurface.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,10 +1,10 @@
-#include "qiv/rows.h"
+#include "qiv/endpoint/rows.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "platform/utf8.h"
-#include "qiv/local_rows.h"
+#include "qiv/endpoint/local_rows.h"
 #include "store/info.h"
 #include "testutil.h"
 

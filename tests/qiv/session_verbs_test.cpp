@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "qiv/api_boundary.h"
-#include "qiv/api_lifecycle.h"
-#include "qiv/api_logs.h"
-#include "qiv/api_workers.h"
+#include "qiv/api/api_boundary.h"
+#include "qiv/api/api_lifecycle.h"
+#include "qiv/api/api_logs.h"
+#include "qiv/api/api_workers.h"
 #include "runtime/manifest.h"
 #include "store/epoch.h"
 #include "store/grants.h"

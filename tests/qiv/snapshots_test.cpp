@@ -1,6 +1,6 @@
 // The registry copies as the command line loads them, and the refusal it gives for an
 // ambiguous target.
-#include "qiv/snapshots.h"
+#include "qiv/send/snapshots.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qiv/subnet_code.h"
+#include "qiv/subnet/subnet_code.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "qiv/subnet_handlers.h"
+#include "qiv/subnet/subnet_handlers.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,9 +1,9 @@
-#include "qiv/subnet_status.h"
+#include "qiv/subnet/subnet_status.h"
 
 #include <gtest/gtest.h>
 
-#include "qiv/helpfmt.h"
-#include "qiv/node_status.h"
+#include "qiv/howto/helpfmt.h"
+#include "qiv/daemon/node_status.h"
 
 namespace qiv::subnetcmd {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/utf8.h"
 #include "qiv/cli/help.h"
 #include "qiv/dispatch.h"
-#include "qiv/helpfmt.h"
+#include "qiv/howto/helpfmt.h"
 
 namespace qiv::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "qiv/update_handlers.h"
+#include "qiv/update/update_handlers.h"
 
 namespace qiv::cli {
 namespace {

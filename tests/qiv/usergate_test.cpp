@@ -1,4 +1,4 @@
-#include "qiv/usergate.h"
+#include "qiv/send/usergate.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

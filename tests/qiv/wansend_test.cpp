@@ -1,16 +1,16 @@
-#include "qiv/wansend.h"
+#include "qiv/send/wansend.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "daemon/codec.h"
+#include "daemon/local/codec.h"
 #include "daemon/peer/feeds.h"
-#include "daemon/transport_names.h"
+#include "daemon/local/transport_names.h"
 #include "net/feed_records.h"
 #include "net/ndjson.h"
 #include "platform/base64.h"
-#include "qiv/endpoint_list.h"
+#include "qiv/endpoint/endpoint_list.h"
 #include "testutil.h"
 
 namespace qiv::wansend {

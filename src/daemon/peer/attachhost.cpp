@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "daemon/access_gate.h"
-#include "daemon/attach.h"
-#include "daemon/dispatch.h"
-#include "daemon/resting.h"
-#include "daemon/transport_names.h"
+#include "daemon/peer/access_gate.h"
+#include "daemon/peer/attach.h"
+#include "daemon/peer/dispatch.h"
+#include "daemon/session/resting.h"
+#include "daemon/local/transport_names.h"
 #include "store/access.h"
 #include "store/grants.h"
 

@@ -1,6 +1,6 @@
 // The dispatcher's service for attach streams: finds the session the stream's first
 // request names, refuses an unknown or unlabelled one, gates the peer and serves the
-// attach (daemon/attach.h).
+// attach (daemon/peer/attach.h).
 //
 // The gate: this node's own terminals always pass; every other node first passes the
 // endpoint's access whitelist. Watching stops there (a viewer is read-only by
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/brain.h"
+#include "daemon/local/brain.h"
 #include "daemon/peer/context.h"
 #include "net/attach_records.h"
 

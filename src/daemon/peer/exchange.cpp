@@ -8,14 +8,14 @@
 #include <set>
 #include <system_error>
 
-#include "daemon/config.h"
-#include "daemon/daemon_start.h"
+#include "daemon/local/config.h"
+#include "daemon/local/daemon_start.h"
 #include "daemon/peer/update_notice.h"
 #include "daemon/peer/propagate.h"
 #include "daemon/peer/services.h"
 #include "daemon/peer/sync.h"
-#include "daemon/self_update.h"
-#include "daemon/transport_names.h"
+#include "daemon/release/self_update.h"
+#include "daemon/local/transport_names.h"
 #include "store/gitrun.h"
 
 namespace qiv::peer {

@@ -30,10 +30,10 @@
 #include <memory>
 #include <thread>
 
-#include "daemon/dispatch.h"
-#include "daemon/release.h"
+#include "daemon/peer/dispatch.h"
+#include "daemon/release/release.h"
 #include "daemon/peer/context.h"
-#include "daemon/stop_latch.h"
+#include "daemon/local/stop_latch.h"
 #include "net/subreg_host.h"
 
 namespace qiv::peer {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <set>
 
-#include "daemon/access_gate.h"
-#include "daemon/resting.h"
+#include "daemon/peer/access_gate.h"
+#include "daemon/session/resting.h"
 #include "msg/send.h"
 #include "net/subreg_replicate.h"
 #include "platform/json.h"

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/brain.h"
+#include "daemon/local/brain.h"
 #include "daemon/peer/context.h"
 #include "net/feed_records.h"
 #include "net/subreg_host.h"

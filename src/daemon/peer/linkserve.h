@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/brain.h"
-#include "daemon/shell_link.h"
+#include "daemon/local/brain.h"
+#include "daemon/shell/shell_link.h"
 #include "platform/io.h"
 
 namespace qiv::linkhost {

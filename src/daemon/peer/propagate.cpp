@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "daemon/self_update.h"
-#include "daemon/staged_update.h"
+#include "daemon/release/self_update.h"
+#include "daemon/release/staged_update.h"
 #include "daemon/peer/stream_io.h"
 #include "net/ndjson.h"
 #include "net/update_records.h"

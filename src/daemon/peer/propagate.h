@@ -20,8 +20,8 @@
 #include <string_view>
 #include <variant>
 
-#include "daemon/brain.h"
-#include "daemon/release.h"
+#include "daemon/local/brain.h"
+#include "daemon/release/release.h"
 #include "platform/io.h"
 #include "store/roster.h"
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <variant>
 
-#include "daemon/brain.h"
-#include "daemon/resting.h"
+#include "daemon/local/brain.h"
+#include "daemon/session/resting.h"
 #include "platform/io.h"
 
 namespace qiv::resthost {

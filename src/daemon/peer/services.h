@@ -31,10 +31,10 @@
 #include <string>
 #include <thread>
 
-#include "daemon/broker_net.h"
-#include "daemon/dispatch.h"
+#include "daemon/broker/broker_net.h"
+#include "daemon/peer/dispatch.h"
 #include "daemon/peer/context.h"
-#include "daemon/stop_latch.h"
+#include "daemon/local/stop_latch.h"
 #include "net/subreg_host.h"
 #include "platform/json.h"
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/brain.h"
+#include "daemon/local/brain.h"
 #include "net/ndjson.h"
 #include "platform/io.h"
 

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/brain.h"
+#include "daemon/local/brain.h"
 #include "platform/io.h"
 #include "store/contextstore.h"
 #include "store/roster.h"

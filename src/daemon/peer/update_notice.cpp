@@ -6,10 +6,10 @@
 #include <system_error>
 #include <tuple>
 
-#include "daemon/brain.h"
+#include "daemon/local/brain.h"
 #include "daemon/peer/feeds.h"
 #include "daemon/peer/services.h"
-#include "daemon/self_update.h"
+#include "daemon/release/self_update.h"
 #include "net/subreg_host.h"
 #include "platform/file.h"
 #include "platform/json.h"

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "daemon/peer/context.h"
-#include "daemon/release.h"
+#include "daemon/release/release.h"
 #include "store/notifs.h"
 
 namespace qiv::peer::update_notice {

@@ -10,7 +10,7 @@
 
 #include "qiv/cli/command.h"
 #include "qiv/cli/parse.h"
-#include "qiv/helpfmt.h"
+#include "qiv/howto/helpfmt.h"
 
 namespace qiv::cli {
 

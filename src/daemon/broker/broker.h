@@ -1,0 +1,186 @@
+// The broker: the daemon's session host on the broker socket.
+//
+// One thread accepts; every accepted connection gets a thread of its own that checks
+// the hello (role brain; anything else closes the connection with nothing sent) and
+// then serves its requests one after the other, each to completion. A request ends in
+// its reply or in one "error" event {message}; the connection stays open either way.
+// A frame that cannot be read ends the connection; what it subscribed to is dropped,
+// sessions it spawned keep running.
+//
+// Sessions are PTY programs (broker_session.cpp), their output goes to subscribers
+// through bounded queues (broker_live.h), their input through a bounded queue
+// (broker_input.h). The network requests go to the network host when one is attached
+// (broker_net.h). Side effects that carry an op id run through the effect journal.
+//
+// Locks, in order: the session table, then one session's lock, then a perch's info
+// lock. No connection's send lock is taken under the table lock or a session lock;
+// the journal's lock is taken alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/broker/broker_conn.h"
+#include "daemon/broker/broker_input.h"
+#include "daemon/broker/broker_live.h"
+#include "daemon/broker/broker_net.h"
+#include "daemon/broker/broker_translate.h"
+#include "daemon/broker/effect.h"
+#include "daemon/local/msg.h"
+#include "daemon/local/transport.h"
+#include "platform/json.h"
+#include "store/spool_writers.h"
+#include "term/pty.h"
+#include "term/reader.h"
+
+namespace qiv::broker {
+
+inline constexpr std::string_view kNetDisabledBound = "net disabled: this broker was bound without a network host";
+inline constexpr std::string_view kNetDisabled = "net disabled";
+
+struct BrokerOptions {
+  size_t ring_limit = kRingLimit;
+  // The monotonic clock of the stale-controller rule.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  PerchSink perch;
+  // How long an exiting session waits for the rest of its output before "exit" goes
+  // out, so an attached terminal sees the program's last output first.
+  std::chrono::milliseconds exit_drain_bound{2000};
+  // The network host, when the daemon has one; without it every network request but
+  // net-status is refused.
+  std::shared_ptr<NetHostOps> net_host;
+  // The brain supervisor's restart-request flag, when the daemon supervises a brain;
+  // without it brain-restart is not honored.
+  std::shared_ptr<std::atomic<bool>> brain_restart;
+  // The ulkery directory whose perch spools spool-enqueue writes into; empty: the
+  // request is refused (the sender then spools the message itself).
+  std::filesystem::path spool_root;
+};
+
+// One hosted session's entry in the table.
+struct BrokerSession {
+  std::shared_ptr<term::PtySurface> surface;
+  std::shared_ptr<InputWriter> input;
+  LiveRef live;
+  std::string endpoint;
+  std::shared_ptr<TranslationLink> translation;  // none without a working helper at spawn
+};
+
+struct SessionTable {
+  std::mutex mu;
+  std::map<uint64_t, BrokerSession> map;
+};
+
+// A handler's answer: success (spawn and subscribe: the session id; net-stream-subscribe,
+// net-stream-open and net-dial-send: the stream id; net-stream-send: the stream id when
+// the send finished the stream) or the error text.
+using HandlerResult = std::expected<std::optional<uint64_t>, std::string>;
+
+class Broker : public std::enable_shared_from_this<Broker> {
+ public:
+  // Binds the socket, then opens the journal (a journal failure releases the socket).
+  static IoResult<std::shared_ptr<Broker>> bind(std::string_view socket_name, const std::filesystem::path& journal,
+                                                std::shared_ptr<NetHostOps> net_host = nullptr);
+  static IoResult<std::shared_ptr<Broker>> bind_with(std::string_view socket_name, const std::filesystem::path& journal,
+                                                     BrokerOptions options);
+
+  // The accept loop on the calling thread; returns only when accepting fails.
+  IoResult<> serve();
+  // Serves one accepted connection until a frame read fails.
+  IoResult<> handle_connection(transport::LocalStream stream);
+
+  // Ends the broker: no more accepts, every hosted child killed (bounded wait for its
+  // exit event), every connection closed. For the daemon's stop and for tests.
+  void shutdown(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
+
+  static void send_to_conn(const Conn& conn, const frame::Envelope& env);
+  static void send_error(const Conn& conn, std::string_view message);
+
+  // One request, as the connection loop runs it (exposed for tests and benchmarks).
+  HandlerResult dispatch(std::string_view kind, const Json& payload, const Conn& conn);
+
+  // The live state of a running session, or none.
+  LiveRef session_live(uint64_t session_id);
+  size_t session_count();
+  effect::EffectJournal& journal() { return *journal_; }
+  const std::string& socket_name() const { return socket_name_; }
+
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+ private:
+  Broker(std::string socket_name, transport::LocalListener listener, std::unique_ptr<effect::EffectJournal> journal,
+         BrokerOptions options);
+
+  // Sessions.
+  HandlerResult on_spawn(const Json& payload, const Conn& conn);
+  HandlerResult on_kill(const Json& payload);
+  HandlerResult list_sessions(const Conn& conn);
+  static void watch_exit(std::weak_ptr<Broker> self, std::shared_ptr<term::PtySurface> surface, uint64_t session_id,
+                         LiveRef live, std::shared_ptr<SessionTable> table, term::ReaderHandle reader,
+                         std::chrono::milliseconds drain_bound);
+
+  // Live output and subscribers.
+  HandlerResult on_subscribe(const Json& payload, const Conn& conn);
+  // The stream a subscribe request asks its output written onto, if any.
+  std::expected<std::optional<StreamSink>, std::string> stream_sink(const Json& payload);
+  HandlerResult on_unsubscribe(const Json& payload, const Conn& conn);
+  HandlerResult on_resize(const Json& payload, const Conn& conn);
+
+  // Input.
+  HandlerResult on_input(const Json& payload, const Conn& conn);
+  HandlerResult on_endpoint_input(const Json& payload, const Conn& conn);
+
+  // Network requests and the brain supervisor. Net-stream-subscribe answers the
+  // stream id.
+  HandlerResult on_net_status(const Conn& conn);
+  HandlerResult on_net_dial(const Json& payload, const Conn& conn);
+  HandlerResult on_net_dial_loopback(const Conn& conn);
+  HandlerResult on_pair_join(const Json& payload, const Conn& conn);
+  HandlerResult on_net_stream_open(const Json& payload, const Conn& conn);
+  HandlerResult on_net_stream_send(const Json& payload, const Conn& conn);
+  // Dial (or take the held connection), open, subscribe and send with finish in one
+  // request; answers the stream id, which the connection is subscribed to.
+  HandlerResult on_net_dial_send(const Json& payload, const Conn& conn);
+  // The descriptor that came with the request (none: refused).
+  HandlerResult on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn);
+  HandlerResult on_net_streams(const Conn& conn);
+  HandlerResult on_net_stream_subscribe(const Json& payload, const Conn& conn);
+  HandlerResult on_net_presence_subscribe(const Json& payload, const Conn& conn);
+  HandlerResult on_brain_restart(const Conn& conn);
+  // Spools a sender's message over a kept connection; answers "spool-enqueued" once it
+  // is committed and synced. Refused for a caller that is neither this process's user
+  // nor root (`caller_allowed`), and for a target without a perch under spool_root.
+  HandlerResult on_spool_enqueue(const Json& payload, bool caller_allowed, const Conn& conn);
+
+  void register_conn(const Conn& conn);
+
+  std::string socket_name_;
+  transport::LocalListener listener_;
+  std::shared_ptr<SessionTable> table_ = std::make_shared<SessionTable>();
+  std::shared_ptr<effect::EffectJournal> journal_;
+  std::atomic<uint64_t> next_session_id_{1};
+  std::shared_ptr<const SessionContext> ctx_;
+  std::shared_ptr<NetHostOps> net_;
+  std::chrono::milliseconds exit_drain_bound_;
+  // The brain supervisor's restart flag (BrokerOptions::brain_restart); none without one.
+  std::shared_ptr<std::atomic<bool>> brain_restart_flag_;
+  std::filesystem::path spool_root_;
+  std::unique_ptr<spool::HeldWriters> spool_writers_;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex conns_mu_;
+  std::vector<std::weak_ptr<ConnWriter>> conns_;
+};
+
+}  // namespace qiv::broker

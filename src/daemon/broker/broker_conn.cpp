@@ -1,0 +1,135 @@
+#include "daemon/broker/broker_conn.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "daemon/local/codec.h"
+#include "platform/base64.h"
+#include "platform/json.h"
+#include "platform/json_append.h"
+#include "platform/record.h"
+
+namespace qiv::broker {
+
+namespace {
+
+// The envelope's compact body, byte for byte json_compact(rec::to_json(env)), appended
+// to `out` with the payload (a 1 MiB base64 chunk, say) written straight into it: no
+// copy of the payload's tree, no text of its own to copy again.
+bool append_envelope_body(std::string& out, const frame::Envelope& env) {
+  out += "{\"protocol_version\":";
+  out += std::to_string(env.protocol_version);
+  out += ",\"kind\":";
+  if (!json_append_compact(out, Json(env.kind))) return false;
+  out += ",\"payload\":";
+  if (!json_append_compact(out, env.payload)) return false;
+  out += '}';
+  return true;
+}
+
+[[noreturn]] void broken(std::string_view what) {
+  std::fprintf(stderr, "%.*s serializes\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+// Fills in the length prefix of a frame built behind four placeholder bytes.
+Frame finish_frame(std::string wire, std::string_view what) {
+  const size_t n = wire.size() - 4;
+  if (n > codec::MAX_FRAME_LEN) broken(what);
+  wire[0] = static_cast<char>(n >> 24);
+  wire[1] = static_cast<char>(n >> 16);
+  wire[2] = static_cast<char>(n >> 8);
+  wire[3] = static_cast<char>(n);
+  return Frame{std::make_shared<const std::string>(std::move(wire))};
+}
+
+}  // namespace
+
+Frame encode_frame(const frame::Envelope& env, std::string_view what) {
+  // Header and body in one buffer: the header is filled in once the body's length is known.
+  std::string wire(4, '\0');
+  if (!append_envelope_body(wire, env)) broken(what);
+  return finish_frame(std::move(wire), what);
+}
+
+namespace {
+
+// The frame of an event whose payload is two numbers and the data's base64, written
+// from the raw bytes: base64 needs no JSON escaping, so the text between the quotes is
+// the encoding itself.
+Frame encode_data_frame(std::string_view kind, std::string_view id_name, uint64_t id, uint64_t seq,
+                        std::string_view bytes, std::string_view what) {
+  std::string wire(4, '\0');
+  wire.reserve(4 + 112 + base64::encoded_size(bytes.size()));
+  wire += "{\"protocol_version\":";
+  wire += std::to_string(frame::PROTOCOL_VERSION);
+  wire += ",\"kind\":\"";
+  wire += kind;
+  wire += "\",\"payload\":{\"";
+  wire += id_name;
+  wire += "\":";
+  wire += std::to_string(id);
+  wire += ",\"seq\":";
+  wire += std::to_string(seq);
+  wire += ",\"data_b64\":\"";
+  base64::encode_append(wire, bytes);
+  wire += "\"}}";
+  return finish_frame(std::move(wire), what);
+}
+
+}  // namespace
+
+Frame encode_output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
+  return encode_data_frame("output", "session_id", session_id, seq, bytes, "OutputEvent");
+}
+
+Frame encode_stream_data_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes) {
+  return encode_data_frame("net-stream-data", "stream_id", stream_id, seq, bytes, "NetStreamData");
+}
+
+IoResult<> ConnWriter::write(const Frame& frame) {
+  std::lock_guard lock(mu_);
+  return half_.write_all(*frame.wire);
+}
+
+IoResult<> ConnWriter::write_parts(std::string_view head, std::string_view rest) {
+  std::lock_guard lock(mu_);
+  return half_.write_parts(head, rest);
+}
+
+IoResult<> ConnWriter::write_parts_until(std::chrono::steady_clock::time_point deadline, std::string_view head,
+                                         std::string_view rest) {
+  std::lock_guard lock(mu_);
+  auto r = half_.write_parts_until(deadline, head, rest);
+  if (!r && r.error().kind == IoKind::TimedOut && half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
+  return r;
+}
+
+IoResult<> ConnWriter::write_gathered(std::span<const std::string_view> parts,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard lock(mu_);
+  auto r = half_.write_gathered(parts, deadline);
+  if (deadline && !r && r.error().kind == IoKind::TimedOut && half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
+  return r;
+}
+
+IoResult<> ConnWriter::write(const frame::Envelope& env) { return write(encode_frame(env, "Envelope")); }
+
+IoResult<bool> ConnWriter::write_while(const std::function<bool()>& still, const Frame& frame) {
+  std::lock_guard lock(mu_);
+  if (!still()) return false;
+  if (auto r = half_.write_all(*frame.wire); !r) return std::unexpected(r.error());
+  return true;
+}
+
+void ConnWriter::stop_reading() {
+  if (half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RD);
+}
+
+void ConnWriter::shut_down() {
+  if (half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
+}
+
+}  // namespace qiv::broker

@@ -1,0 +1,76 @@
+// The send half of one broker connection, shared by everything that writes to it.
+//
+// A connection's replies, its subscriber writer threads and the exit watcher all
+// write through one ConnWriter; each write puts one whole frame on the wire under the
+// writer's lock, so frames of different writers never interleave. The ConnWriter is
+// also the connection's identity: a session knows its controller and viewers by
+// comparing ConnWriter handles (the same shared object), never by content.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "daemon/local/frame.h"
+#include "daemon/local/transport.h"
+#include "platform/io.h"
+
+namespace qiv::broker {
+
+// One envelope, encoded once as its whole frame (length prefix and compact JSON) and
+// shared by every queue it goes to, so a fan-out copies a pointer, not the bytes.
+struct Frame {
+  std::shared_ptr<const std::string> wire;
+};
+
+// Encodes an envelope. Turning a record into JSON cannot fail: a failure stops the
+// process with "{what} serializes"; a body over the frame limit likewise.
+Frame encode_frame(const frame::Envelope& env, std::string_view what);
+// The frame of msg::output_envelope(session_id, seq, bytes), the same bytes, with the
+// base64 written from the raw bytes straight into the frame: no text, tree or escape
+// pass of its own. A chunk over the frame limit stops the process as above.
+Frame encode_output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes);
+// Likewise the frame of msg::net_stream_data_envelope(stream_id, seq, bytes).
+Frame encode_stream_data_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes);
+
+class ConnWriter {
+ public:
+  explicit ConnWriter(transport::SendHalf half) : half_(std::move(half)) {}
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
+
+  IoResult<> write(const Frame& frame);
+  IoResult<> write(const frame::Envelope& env);
+  // One frame given as its head and then its body's remaining bytes, written as one
+  // (gathered, not joined).
+  IoResult<> write_parts(std::string_view head, std::string_view rest);
+  // As write_parts (or write), waiting for the reader only until the deadline. A frame
+  // not wholly written by then may be cut in the middle, so the connection is shut
+  // down: its reader sees the end instead of a broken frame. TimedOut then.
+  IoResult<> write_parts_until(std::chrono::steady_clock::time_point deadline, std::string_view head,
+                               std::string_view rest = {});
+  // One frame given as any number of pieces in order, written as one (gathered, not
+  // joined); with a deadline as write_parts_until.
+  IoResult<> write_gathered(std::span<const std::string_view> parts,
+                            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Writes only while `still()` holds, tested under the lock; false when it did not.
+  IoResult<bool> write_while(const std::function<bool()>& still, const Frame& frame);
+  // Ends the receiving direction, waking a reader blocked on it; frames already on
+  // their way are still written.
+  void stop_reading();
+  // Ends both directions at once.
+  void shut_down();
+
+ private:
+  std::mutex mu_;
+  transport::SendHalf half_;
+};
+
+using Conn = std::shared_ptr<ConnWriter>;
+
+}  // namespace qiv::broker

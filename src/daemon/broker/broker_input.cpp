@@ -1,0 +1,135 @@
+#include "daemon/broker/broker_input.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "daemon/broker/broker.h"
+#include "platform/utf8.h"
+
+namespace qiv::broker {
+
+size_t input_queue_depth() {
+  const char* v = std::getenv("QIV_INPUT_QUEUE_DEPTH");
+  if (v == nullptr) return kDefaultInputQueueDepth;
+  size_t n = 0;
+  const char* end = v + std::strlen(v);
+  auto [p, ec] = std::from_chars(v, end, n);
+  if (ec != std::errc() || p != end || n == 0) return kDefaultInputQueueDepth;
+  return n;
+}
+
+bool InputWriter::offer(std::string bytes) {
+  switch (queue_->offer(std::move(bytes))) {
+    case Offer::Accepted:
+      if (backpressure_.exchange(false)) publish(false);
+      return true;
+    case Offer::Full:
+      if (!backpressure_.exchange(true)) publish(true);
+      return false;
+    case Offer::Closed:
+      return false;
+  }
+  return false;
+}
+
+void InputWriter::publish(bool on) const {
+  if (endpoint_.empty() || !ctx_->perch.input_backpressure) return;
+  ctx_->perch.input_backpressure(endpoint_, on);
+}
+
+std::shared_ptr<InputWriter> start_input_writer(std::shared_ptr<term::PtySurface> surface, std::string endpoint,
+                                                std::shared_ptr<const SessionContext> ctx, size_t depth) {
+  auto queue = std::make_shared<BoundedQueue<std::string>>(depth);
+  try {
+    std::thread([surface = std::move(surface), queue] {
+      while (auto chunk = queue->take()) (void)surface->write_input(*chunk);
+      queue->consumer_done();
+    }).detach();
+  } catch (const std::system_error&) {
+    queue->consumer_done();  // every offer is refused as closed
+  }
+  return std::make_shared<InputWriter>(std::move(queue), std::move(endpoint), std::move(ctx));
+}
+
+}  // namespace qiv::broker
+
+// ---- the input requests ----
+
+namespace qiv::broker {
+
+HandlerResult Broker::on_input(const Json& payload, const Conn& conn) {
+  auto req = msg::decode_request<msg::InputReq>(msg::BrokerRequest::Input, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto bytes = msg::decode_data(msg::BrokerRequest::Input, req->data_b64);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::shared_ptr<InputWriter> input;
+  std::shared_ptr<TranslationLink> link;
+  {
+    std::lock_guard lock(table_->mu);
+    auto it = table_->map.find(req->session_id);
+    if (it == table_->map.end()) return std::unexpected(fmt::format("no such session {}", req->session_id));
+    input = it->second.input;
+    link = it->second.translation;
+  }
+  if (!req->op_id) {
+    deliver_raw_input(link, *input, std::move(*bytes));
+    return std::nullopt;
+  }
+  // Bytes a full queue refused were never typed: the op id stays open for a retry,
+  // and nothing reports them as applied.
+  auto outcome = effect::run_effect(*journal_, effect::EffectKey{req->session_id, *req->op_id}, effect::EffectKind::Pty,
+                                    [&]() -> IoResult<> {
+                                      if (deliver_raw_input(link, *input, std::move(*bytes))) return {};
+                                      return io_fail(IoKind::WouldBlock, refused_offer_text(*input));
+                                    });
+  if (!outcome) {
+    if (!req->ack) return std::nullopt;
+    return std::unexpected("input enqueue failed: " + outcome.error().message);
+  }
+  if (req->ack)
+    send_to_conn(conn, msg::applied_envelope(req->session_id, *req->op_id, *outcome == effect::EffectOutcome::Applied));
+  return std::nullopt;
+}
+
+HandlerResult Broker::on_endpoint_input(const Json& payload, const Conn& conn) {
+  auto req = msg::decode_request<msg::EndpointInputReq>(msg::BrokerRequest::EndpointInput, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto bytes = msg::decode_data(msg::BrokerRequest::EndpointInput, req->data_b64);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::shared_ptr<InputWriter> input;
+  std::shared_ptr<TranslationLink> link;
+  {
+    std::lock_guard lock(table_->mu);
+    // A session of no endpoint is never the target of endpoint input.
+    for (const auto& [id, s] : table_->map) {
+      if (!s.endpoint.empty() && s.endpoint == req->endpoint) {
+        input = s.input;
+        link = s.translation;
+        break;
+      }
+    }
+  }
+  if (!input) {
+    send_to_conn(conn, msg::EndpointInjected::envelope(req->endpoint, false));
+    return std::nullopt;
+  }
+  // A translated text waits its turn on the inject channel; once the inject loop has
+  // ended (a fault) the channel refuses it and the text goes straight to the queue.
+  if (link && link->working() && !link->requests.send(utf8::lossy(*bytes))) {
+    std::fprintf(stderr, "ENDPOINT_INJECT:%s (%zu bytes → translation binary)\n", req->endpoint.c_str(), bytes->size());
+    send_to_conn(conn, msg::EndpointInjected::envelope(req->endpoint, true));
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "ENDPOINT_INJECT:%s (%zu bytes, idle-direct — activity not yet gated)\n", req->endpoint.c_str(),
+               bytes->size());
+  // Bytes a full queue refused are not delivered: the sender spools the message.
+  bool queued = input->offer(std::move(*bytes));
+  send_to_conn(conn, msg::EndpointInjected::envelope(req->endpoint, queued));
+  return std::nullopt;
+}
+
+}  // namespace qiv::broker

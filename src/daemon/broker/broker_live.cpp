@@ -1,0 +1,535 @@
+#include "daemon/broker/broker_live.h"
+
+#include <system_error>
+#include <thread>
+
+#include "net/attach_records.h"
+
+namespace qiv::broker {
+
+namespace {
+
+// Starts a detached writer thread. When no thread can be started the queue has no
+// consumer: it is marked so, and the next offer finds it closed (a viewer is evicted,
+// a controller counts as stale), which is how a dead writer is met anyway.
+template <class Q, class Fn>
+void start_writer(const std::shared_ptr<Q>& queue, Fn&& body) {
+  try {
+    std::thread(std::forward<Fn>(body)).detach();
+  } catch (const std::system_error&) {
+    queue->consumer_done();
+  }
+}
+
+template <class Q>
+struct ConsumerGuard {
+  std::shared_ptr<Q> queue;
+  ~ConsumerGuard() { queue->consumer_done(); }
+};
+
+// The controller's writer: the backlog first (stopping as soon as a newer controller
+// took over), then the queue until it is closed and drained.
+void output_replay_loop(Conn conn, std::vector<RingEntry> backlog, std::shared_ptr<ControllerQueue> queue,
+                        std::shared_ptr<std::atomic<uint64_t>> resume, std::shared_ptr<std::atomic<uint64_t>> epoch,
+                        uint64_t mine) {
+  ConsumerGuard<ControllerQueue> guard{queue};
+  auto current = [&] { return epoch->load() == mine; };
+  for (const RingEntry& e : backlog) {
+    auto wrote = conn->write_while(current, e.frame);
+    if (!wrote || !*wrote) return;
+    seq_floor_advance(*resume, e.seq);
+  }
+  backlog.clear();
+  while (auto item = queue->take()) {
+    if (!conn->write(item->frame)) return;
+    if (item->seq) seq_claim(*resume, *item->seq);
+  }
+}
+
+void viewer_writer_loop(Conn conn, uint64_t session_id, std::vector<QueuedFrame> initial,
+                        std::shared_ptr<ViewerQueue> queue, std::shared_ptr<std::atomic<bool>> evicted) {
+  ConsumerGuard<ViewerQueue> guard{queue};
+  for (const QueuedFrame& f : initial)
+    if (!conn->write(f.frame)) return;
+  initial.clear();
+  while (auto f = queue->take())
+    if (!conn->write(f->frame)) return;
+  if (evicted->load())
+    (void)conn->write(encode_frame(msg::viewer_evicted_envelope(session_id), "ViewerEvictedEvent"));
+}
+
+// ---- subscribers whose output goes onto a stream ----
+
+// A copy of the chunk with the room for its frame head in front.
+std::string chunk_buffer(std::string_view chunk) {
+  std::string buffer;
+  buffer.reserve(kOutputHeadroom + chunk.size());
+  buffer.append(kOutputHeadroom, '\0').append(chunk);
+  return buffer;
+}
+
+// The chunk a ring frame carries.
+std::string_view chunk_of(const Frame& raw) { return std::string_view(*raw.wire).substr(4 + msg::kRawFrameHeader); }
+
+// What one stream write may carry of the records a writer finds queued: as much as a
+// loopback stream's reader takes at once.
+constexpr size_t kStreamBatch = size_t{256} << 10;
+// A chunk at least this long goes into a batch by reference to its ring frame (every
+// stream of the session shares it); a shorter one is copied beside the record heads,
+// which costs less than one more piece for the socket to gather.
+constexpr size_t kShareFrom = 2048;
+
+// Writes a subscriber's records onto its stream and keeps where it stands there. Records
+// gather into one write while more are queued (a writer that fell behind catches up in
+// fewer, larger writes), up to kStreamBatch; flush() sends what is gathered. The chunks
+// stay in the session's frames: a batch holds them by reference, not as copies.
+class SinkWriter {
+ public:
+  // `sent` is told the seq of every output once it is on the stream.
+  SinkWriter(StreamSink sink, Conn conn, std::function<void(uint64_t)> sent = {})
+      : sink_(std::move(sink)), conn_(std::move(conn)), sent_(std::move(sent)) {}
+
+  // One output chunk (the chunk of its raw frame) as a raw output record; the
+  // skipped-output notice before it when the subscriber lacks chunks before this one.
+  IoResult<> output(uint64_t seq, const Frame& raw) {
+    if (auto lacked = std::exchange(sink_.notice_from, std::nullopt); lacked && seq > *lacked)
+      if (auto r = add(wire::raw_output_head(*lacked, wire::kViewerSkippedNotice.size()), wire::kViewerSkippedNotice);
+          !r)
+        return r;
+    if (auto r = add(wire::raw_output_head(seq, chunk_of(raw).size()), chunk_of(raw), &raw); !r) return r;
+    if (sent_) seqs_.push_back(seq);
+    next_ = seq + 1;
+    return {};
+  }
+  size_t pending() const { return batch_.size(); }
+  IoResult<> flush() {
+    if (batch_.empty()) return {};
+    auto net = sink_.net.lock();
+    if (!net) return io_fail(IoKind::BrokenPipe, "the network host is gone");
+    auto r = net->send_shared(sink_.stream_id, std::exchange(batch_, {}), false);
+    if (r && sent_)
+      for (uint64_t s : seqs_) sent_(s);
+    seqs_.clear();
+    return r;
+  }
+  // Takes one queued frame: output and size onto the stream, any other event to the
+  // connection after what is gathered. False once the subscriber is done for (a failed
+  // stream write has been reported to the connection as the error that ends its attach).
+  bool put(const QueuedFrame& f) {
+    IoResult<> r;
+    if (f.seq) {
+      r = output(*f.seq, f.frame);
+    } else if (f.size) {
+      r = add(ndjson::encode_record(wire::AttachRecord{wire::AttachSize{f.size->first, f.size->second}}), {});
+    } else {
+      if (!flushed()) return false;
+      return conn_->write(f.frame).has_value();
+    }
+    if (!r) fail(r.error().message);
+    return r.has_value();
+  }
+  // flush(), reporting a failure.
+  bool flushed() {
+    auto r = flush();
+    if (!r) fail(r.error().message);
+    return r.has_value();
+  }
+  // The subscriber's attach ends with this error text.
+  void fail(std::string_view message) { (void)conn_->write(encode_frame(msg::error_envelope(message), "ErrorEvent")); }
+  // The seq after the last output taken; none before the first.
+  std::optional<uint64_t> next() const { return next_; }
+  // The seq of the skipped-output notice still to be written, if one is.
+  std::optional<uint64_t> notice_owed() const { return sink_.notice_from; }
+  const Conn& conn() const { return conn_; }
+
+ private:
+  // `body` lies in `owner`'s bytes when there is one.
+  IoResult<> add(std::string_view head, std::string_view body, const Frame* owner = nullptr) {
+    if (!batch_.empty() && batch_.size() + head.size() + body.size() > kStreamBatch)
+      if (auto r = flush(); !r) return r;
+    batch_.append(head);
+    if (owner && body.size() >= kShareFrom)
+      batch_.append_shared(owner->wire, body);
+    else
+      batch_.append(body);
+    return {};
+  }
+
+  StreamSink sink_;
+  Conn conn_;
+  std::function<void(uint64_t)> sent_;
+  SharedBytes batch_;
+  std::vector<uint64_t> seqs_;  // of the outputs in batch_, for sent_
+  std::optional<uint64_t> next_;
+};
+
+// Takes `first` and what else the queue holds now into the writer's batch, then sends
+// it. `put` takes one item; false from it ends the writer.
+template <class Q, class Put>
+bool put_queued(SinkWriter& w, Q& queue, const QueuedFrame& first, Put&& put) {
+  if (!put(first)) return false;
+  while (w.pending() > 0 && w.pending() < kStreamBatch) {
+    auto more = queue.try_take();
+    if (!more) break;
+    if (!put(*more)) return false;
+  }
+  return w.flushed();
+}
+
+// The kept chunks with seq in [from, to), oldest first; empty when the session is gone.
+std::vector<RingEntry> ring_between(const std::weak_ptr<Live>& weak, uint64_t from, uint64_t to) {
+  std::vector<RingEntry> out;
+  auto live = weak.lock();
+  if (!live) return out;
+  std::lock_guard lock(live->mu);
+  for (const RingEntry& e : live->st.ring)
+    if (e.seq >= from && e.seq < to) out.push_back(e);
+  return out;
+}
+
+// A controller's writer onto its stream: the backlog, then the queue. Chunks the full
+// queue lost show as a jump in the seqs; they are written from the ring before the
+// chunk after them, and when the ring no longer holds the first of them the writer
+// stops and tells the connection the controller is irrecoverably behind at that seq.
+void stream_controller_loop(StreamSink sink, Conn conn, std::vector<RingEntry> backlog,
+                            std::shared_ptr<ControllerQueue> queue, std::shared_ptr<std::atomic<uint64_t>> resume,
+                            std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t mine, std::weak_ptr<Live> live) {
+  ConsumerGuard<ControllerQueue> guard{queue};
+  bool replaying = true;
+  SinkWriter w(std::move(sink), std::move(conn), [&](uint64_t seq) {
+    if (replaying)
+      seq_floor_advance(*resume, seq);
+    else
+      seq_claim(*resume, seq);
+  });
+  auto current = [&] { return epoch->load() == mine; };
+  for (const RingEntry& e : backlog) {
+    if (!current()) return;  // a newer controller took over
+    if (auto r = w.output(e.seq, e.frame); !r) return w.fail(r.error().message);
+  }
+  if (!w.flushed()) return;
+  backlog.clear();
+  replaying = false;
+  auto put = [&](const QueuedFrame& item) {
+    if (item.seq)
+      if (auto next = w.next(); next && *item.seq > *next) {
+        auto missed = ring_between(live, *next, *item.seq);
+        if (missed.empty() || missed.front().seq != *next) {
+          if (w.flushed()) w.fail(msg::controller_behind_text(*next));
+          return false;
+        }
+        for (const RingEntry& e : missed)
+          if (auto r = w.output(e.seq, e.frame); !r) {
+            w.fail(r.error().message);
+            return false;
+          }
+      }
+    return w.put(item);
+  };
+  while (auto item = queue->take())
+    if (!put_queued(w, *queue, *item, put)) return;
+}
+
+// A viewer's writer onto its stream. Evicted, it leaves where it stood on the stream
+// for the connection's next subscription before it says viewer_evicted.
+void stream_viewer_loop(StreamSink sink, Conn conn, uint64_t session_id, uint64_t from_seq,
+                        std::vector<QueuedFrame> initial, std::shared_ptr<ViewerQueue> queue,
+                        std::shared_ptr<std::atomic<bool>> evicted, std::weak_ptr<Live> weak) {
+  ConsumerGuard<ViewerQueue> guard{queue};
+  SinkWriter w(std::move(sink), std::move(conn));
+  for (const QueuedFrame& f : initial)
+    if (!w.put(f)) return;
+  if (!w.flushed()) return;
+  initial.clear();
+  auto put = [&](const QueuedFrame& f) { return w.put(f); };
+  while (auto f = queue->take())
+    if (!put_queued(w, *queue, *f, put)) return;
+  if (!evicted->load()) return;
+  if (auto live = weak.lock()) {
+    std::lock_guard lock(live->mu);
+    auto& rejoin = live->st.rejoin;
+    std::erase_if(rejoin, [](const auto& kv) { return kv.first.expired(); });
+    // Nothing written: it still stands where it started, owing what it owed then.
+    rejoin[w.conn()] = w.next() ? Rejoin{*w.next(), *w.next()} : Rejoin{from_seq, w.notice_owed()};
+  }
+  (void)w.conn()->write(encode_frame(msg::viewer_evicted_envelope(session_id), "ViewerEvictedEvent"));
+}
+
+// The kept entries from `from_seq` on, each as the frame of the subscriber's kind.
+std::vector<RingEntry> backlog_from(const LiveState& st, uint64_t from_seq, bool raw) {
+  std::vector<RingEntry> out;
+  if (st.ring.empty()) return out;
+  uint64_t first = st.ring.front().seq;
+  size_t start = from_seq <= first ? 0 : static_cast<size_t>(std::min<uint64_t>(from_seq - first, st.ring.size()));
+  out.reserve(st.ring.size() - start);
+  for (size_t i = start; i < st.ring.size(); ++i) {
+    const RingEntry& e = st.ring[i];
+    if (raw) {
+      out.push_back(e);
+      continue;
+    }
+    const std::string_view bytes = std::string_view(*e.frame.wire).substr(4 + msg::kRawFrameHeader);
+    out.push_back(RingEntry{e.seq, encode_output_frame(st.session_id, e.seq, bytes)});
+  }
+  return out;
+}
+
+// A size change as a viewer takes it: its event frame, and the size itself for a writer
+// onto a stream.
+QueuedFrame size_item(const LiveState& st, uint16_t rows, uint16_t cols) {
+  return QueuedFrame{encode_frame(msg::size_envelope(st.session_id, rows, cols), "SizeEvent"), std::nullopt,
+                     std::pair<uint16_t, uint16_t>{rows, cols}};
+}
+
+// Offers a frame to every viewer (the raw one to raw viewers); those that refuse are
+// evicted after the pass. With several viewers their writers are woken by the session's
+// bell, not by the caller (the output reader).
+void offer_viewers(LiveState& st, const QueuedFrame& frame, const QueuedFrame& raw) {
+  if (st.viewers.empty()) return;
+  const bool bell = st.viewers.size() >= kBellViewers && st.viewer_bell.start();
+  std::vector<uint64_t> refused;
+  std::vector<std::shared_ptr<ViewerQueue>> woken;
+  if (bell) woken.reserve(st.viewers.size());
+  for (auto& [id, v] : st.viewers) {
+    const QueuedFrame& f = v.raw ? raw : frame;
+    if ((bell ? v.queue->offer_quiet(f) : v.queue->offer(f)) != Offer::Accepted)
+      refused.push_back(id);
+    else if (bell)
+      woken.push_back(v.queue);
+  }
+  st.viewer_bell.ring(woken);
+  if (refused.empty()) return;
+  for (uint64_t id : refused) {
+    auto it = st.viewers.find(id);
+    it->second.evicted->store(true);
+    st.viewers.erase(it);  // closes its queue
+  }
+  publish_viewer_count(st);
+}
+
+}  // namespace
+
+LiveRef make_live(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols,
+                  std::shared_ptr<const SessionContext> ctx) {
+  auto live = std::make_shared<Live>();
+  live->st.session_id = session_id;
+  live->st.endpoint = std::move(endpoint);
+  live->st.rows = rows;
+  live->st.cols = cols;
+  live->st.ctx = std::move(ctx);
+  live->st.self = live;
+  return live;
+}
+
+BroadcastResult broadcast_output(LiveState& st, std::string_view chunk) {
+  return broadcast_buffer(st, chunk_buffer(chunk));
+}
+
+BroadcastResult broadcast_buffer(LiveState& st, std::string buffer) {
+  uint64_t seq = st.next_seq++;
+  // The chunk's raw frame is its buffer with the head written in front of it.
+  const std::string head =
+      msg::raw_frame_head(msg::kRawOutputMark, st.session_id, seq, buffer.size() - kOutputHeadroom);
+  std::copy(head.begin(), head.end(), buffer.begin());
+  Frame raw{std::make_shared<const std::string>(std::move(buffer))};
+  const std::string_view chunk = chunk_of(raw);
+  // The envelope only when a subscriber takes envelopes now: a raw house encodes nothing.
+  bool envelopes = st.controller && !st.controller->raw;
+  for (const auto& [id, v] : st.viewers) envelopes = envelopes || !v.raw;
+  Frame frame = envelopes ? encode_output_frame(st.session_id, seq, chunk) : Frame{};
+  st.ring.push_back(RingEntry{seq, raw});
+  st.ring_bytes += raw.wire->size();
+  while (st.ring.size() > st.ctx->ring_limit || (st.ring.size() > 1 && st.ring_bytes > st.ctx->ring_bytes)) {
+    st.ring_bytes -= st.ring.front().frame.wire->size();
+    st.ring.pop_front();
+  }
+
+  offer_viewers(st, QueuedFrame{frame, seq, std::nullopt}, QueuedFrame{raw, seq, std::nullopt});
+
+  BroadcastResult r;
+  r.epoch = st.controller_epoch->load();
+  if (st.controller) {
+    Clock::time_point now = st.ctx->now();
+    switch (st.controller->queue->offer(QueuedFrame{st.controller->raw ? raw : frame, seq, std::nullopt})) {
+      case Offer::Accepted: st.controller->last_accepted = now; break;
+      case Offer::Closed: r.controller_stale = true; break;
+      case Offer::Full: r.controller_stale = now - st.controller->last_accepted >= kStaleController; break;
+    }
+  }
+  return r;
+}
+
+void output_callback(const LiveRef& live, std::string_view chunk) {
+  output_buffer_callback(live, chunk_buffer(chunk));
+}
+
+void output_buffer_callback(const LiveRef& live, std::string buffer) {
+  BroadcastResult r;
+  {
+    std::lock_guard lock(live->mu);
+    r = broadcast_buffer(live->st, std::move(buffer));
+  }
+  if (!r.controller_stale) return;
+  std::lock_guard lock(live->mu);
+  // A controller that attached since the broadcast is not the stale one.
+  if (live->st.controller_epoch->load() == r.epoch) clear_controller(live->st);
+}
+
+msg::SubscribeOutcome choose_subscription(LiveState& st, const Conn& conn, uint64_t from_seq, msg::AttachIntent intent,
+                                          const std::optional<std::string>& by, bool raw,
+                                          const std::optional<StreamSink>& sink) {
+  using Role = msg::SubscribeOutcome::Role;
+  auto as_viewer = [&] {
+    attach_viewer(st, conn, from_seq, raw, sink);
+    publish_viewer_count(st);
+    return msg::SubscribeOutcome{Role::Viewer, {}};
+  };
+  auto as_controller = [&](Role role) {
+    attach_controller(st, conn, by, from_seq, raw, sink);
+    return msg::SubscribeOutcome{role, {}};
+  };
+
+  if (intent == msg::AttachIntent::Viewer) {
+    if (st.viewers.size() >= kViewerCap) return msg::SubscribeOutcome::busy(std::string(kViewerCapReached));
+    return as_viewer();
+  }
+  if (!st.controller) return as_controller(Role::Controller);
+  const std::optional<std::string>& current = st.controller->by;
+  if (current == by) return as_controller(Role::Controller);
+  if (!by) return as_viewer();  // the cap is for the viewer intent only
+  if (!current) return as_controller(Role::Controller);
+  if (intent == msg::AttachIntent::Take) {
+    // Lost when the queue is full; the old controller's link closes right after.
+    (void)st.controller->queue->offer(
+        QueuedFrame{encode_frame(msg::displaced_envelope(st.session_id, *by), "DisplacedEvent"), std::nullopt, std::nullopt});
+    return as_controller(Role::TookControl);
+  }
+  return msg::SubscribeOutcome::busy(*current);
+}
+
+void attach_controller(LiveState& st, const Conn& conn, std::optional<std::string> by, uint64_t from_seq, bool raw,
+                       const std::optional<StreamSink>& sink) {
+  raw = raw || sink;
+  st.controller.reset();
+  uint64_t mine = st.controller_epoch->fetch_add(1) + 1;
+  auto backlog = backlog_from(st, from_seq, raw);
+  auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes,
+                                                 [](const QueuedFrame& q) { return q.frame.wire->size(); });
+  if (sink)
+    start_writer(queue, [sink = *sink, conn, backlog = std::move(backlog), queue, resume = st.resume,
+                         epoch = st.controller_epoch, mine, live = st.self]() mutable {
+      stream_controller_loop(std::move(sink), std::move(conn), std::move(backlog), std::move(queue), std::move(resume),
+                             std::move(epoch), mine, std::move(live));
+    });
+  else
+    start_writer(queue, [conn, backlog = std::move(backlog), queue, resume = st.resume, epoch = st.controller_epoch,
+                         mine]() mutable {
+      output_replay_loop(std::move(conn), std::move(backlog), std::move(queue), std::move(resume), std::move(epoch),
+                         mine);
+    });
+  ControllerLink link;
+  link.queue = std::move(queue);
+  link.conn = conn;
+  link.by = std::move(by);
+  link.last_accepted = st.ctx->now();
+  link.raw = raw;
+  st.controller = std::move(link);
+  publish_driven_by(st);
+}
+
+void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw, const std::optional<StreamSink>& sink) {
+  raw = raw || sink;
+  uint64_t id = st.next_viewer_id++;
+  std::vector<QueuedFrame> initial;
+  auto backlog = backlog_from(st, from_seq, raw);
+  initial.reserve(backlog.size() + 1);
+  initial.push_back(size_item(st, st.rows, st.cols));
+  for (RingEntry& e : backlog) initial.push_back(QueuedFrame{std::move(e.frame), e.seq, std::nullopt});
+  auto queue = std::make_shared<ViewerQueue>(kViewerQueue, kViewerQueueBytes,
+                                             [](const QueuedFrame& f) { return f.frame.wire->size(); });
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  if (sink)
+    start_writer(queue, [sink = *sink, conn, sid = st.session_id, from_seq, initial = std::move(initial), queue,
+                         evicted, live = st.self]() mutable {
+      stream_viewer_loop(std::move(sink), std::move(conn), sid, from_seq, std::move(initial), std::move(queue),
+                         std::move(evicted), std::move(live));
+    });
+  else
+    start_writer(queue, [conn, sid = st.session_id, initial = std::move(initial), queue, evicted]() mutable {
+      viewer_writer_loop(std::move(conn), sid, std::move(initial), std::move(queue), std::move(evicted));
+    });
+  ViewerLink link;
+  link.queue = std::move(queue);
+  link.conn = conn;
+  link.evicted = std::move(evicted);
+  link.raw = raw;
+  st.viewers.emplace(id, std::move(link));
+}
+
+void take_rejoin(LiveState& st, const Conn& conn, uint64_t& from_seq, StreamSink& sink) {
+  auto it = st.rejoin.find(conn);
+  if (it == st.rejoin.end()) return;
+  from_seq = it->second.from;
+  sink.notice_from = it->second.notice;
+  st.rejoin.erase(it);
+}
+
+void drop_subscriber(LiveState& st, const Conn& conn) {
+  st.rejoin.erase(conn);
+  if (st.controller && st.controller->conn == conn) clear_controller(st);
+  size_t before = st.viewers.size();
+  std::erase_if(st.viewers, [&](const auto& kv) { return kv.second.conn == conn; });
+  if (st.viewers.size() != before) publish_viewer_count(st);
+}
+
+void clear_controller(LiveState& st) {
+  if (!st.controller) return;
+  st.controller.reset();
+  publish_driven_by(st);
+}
+
+void apply_resize(LiveState& st, uint16_t rows, uint16_t cols) {
+  st.rows = rows;
+  st.cols = cols;
+  if (st.viewers.empty()) return;
+  QueuedFrame size = size_item(st, rows, cols);
+  offer_viewers(st, size, size);
+}
+
+void publish_driven_by(const LiveState& st) {
+  if (st.endpoint.empty() || !st.ctx->perch.driven_by) return;
+  std::optional<std::string> by;
+  if (st.controller) by = st.controller->by;
+  st.ctx->perch.driven_by(st.endpoint, by);
+}
+
+void publish_viewer_count(const LiveState& st) {
+  if (st.endpoint.empty() || !st.ctx->perch.viewer_count) return;
+  st.ctx->perch.viewer_count(st.endpoint, st.viewers.size());
+}
+
+size_t deliver_exit(LiveState& st, const Frame& exit_frame) {
+  size_t reached = 0;
+  if (st.controller &&
+      st.controller->queue->offer_last(QueuedFrame{exit_frame, std::nullopt, std::nullopt}) == Offer::Accepted)
+    ++reached;
+  for (auto& [id, v] : st.viewers)
+    if (v.queue->offer_last(QueuedFrame{exit_frame, std::nullopt, std::nullopt}) == Offer::Accepted) ++reached;
+  st.controller.reset();
+  st.viewers.clear();
+  return reached;
+}
+
+void seq_floor_advance(std::atomic<uint64_t>& counter, uint64_t seq) {
+  uint64_t want = seq + 1;
+  uint64_t cur = counter.load();
+  while (cur < want && !counter.compare_exchange_weak(cur, want)) {
+  }
+}
+
+void seq_claim(std::atomic<uint64_t>& counter, uint64_t seq) {
+  uint64_t expected = seq;
+  counter.compare_exchange_strong(expected, seq + 1);
+}
+
+}  // namespace qiv::broker

@@ -1,0 +1,247 @@
+// Live output of a hosted session: numbered chunks, the replay ring, and the
+// subscribers (one controller, viewers) each fed through a bounded queue of its own.
+//
+// Every output chunk gets the next seq (from 0, no gaps) and is kept in a ring of the
+// newest `ring_limit` chunks (and at most `ring_bytes` of their frames); a subscriber
+// starting at seq s first receives the kept chunks with seq >= s, then live output. Offers to subscriber queues never wait, so
+// a slow subscriber never holds up the session:
+//   - a viewer whose queue (4096 frames or 32 MiB) refuses a frame is evicted, and learns
+//     it by a "viewer_evicted" event after the frames still queued for it;
+//   - a controller whose queue (4096 frames or 32 MiB) is full loses frames (it sees the gap in
+//     the seqs) and is dropped once nothing was accepted for 5 seconds, or at once
+//     when its writer has ended.
+// Everything in LiveState is guarded by its session lock (Live::mu). Under that lock
+// only queues are offered to; connection writes happen on the writer threads. With
+// several viewers the offers to them wake nobody: the session's bell wakes their writers
+// on a thread of its own, so the output reader spends its time reading.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/broker/bell.h"
+#include "daemon/broker/bounded_queue.h"
+#include "daemon/broker/broker_conn.h"
+#include "daemon/broker/broker_net.h"
+#include "daemon/local/msg.h"
+
+namespace qiv::broker {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kRingLimit = 4096;
+// The ring's frames in bytes: chunks run up to 64 KiB, so a count alone could keep a
+// quarter of a gigabyte per session. The newest chunk always stays. Raw frames are the
+// chunk and 17 bytes, so this is about as many bytes of output.
+inline constexpr size_t kRingBytes = size_t{48} << 20;
+// Subscriber queues are bounded by frames and by the bytes of those frames: with chunks
+// of up to 64 KiB a count alone let a stalled controller hold a third of a gigabyte,
+// and with small chunks (a flood read as fast as it comes) a viewer's 256 frames were
+// a few hundred KiB, so a viewer a moment behind was evicted. Both byte bounds stay
+// under the ring's, so what a subscriber had queued when it fell behind is normally
+// still in the ring for its replay.
+inline constexpr size_t kControllerQueue = 4096;
+inline constexpr size_t kControllerQueueBytes = size_t{32} << 20;
+inline constexpr size_t kViewerQueue = 4096;
+inline constexpr size_t kViewerQueueBytes = size_t{32} << 20;
+inline constexpr size_t kViewerCap = 32;
+// From this many viewers on, the session's bell wakes their writers (see daemon/broker/bell.h),
+// during a flood one by one and each about once in two lingers: a viewer sees output at
+// most about that much later.
+inline constexpr size_t kBellViewers = 2;
+inline constexpr std::chrono::microseconds kViewerWakeLinger{2000};
+inline constexpr std::chrono::seconds kStaleController{5};
+inline constexpr uint64_t kLiveOnly = UINT64_MAX;  // from_seq asking for live output only
+inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
+
+// What a session tells its endpoint's perch (info.json). The daemon wires these to
+// the perch info setters; an empty function publishes nothing. Failures are the
+// setter's own business: the broker never looks at them.
+struct PerchSink {
+  std::function<void(const std::string& endpoint, const std::optional<std::string>& by)> driven_by;
+  std::function<void(const std::string& endpoint, uint64_t count)> viewer_count;
+  std::function<void(const std::string& endpoint, bool on)> input_backpressure;
+};
+
+// What every session of one broker shares.
+struct SessionContext {
+  size_t ring_limit = kRingLimit;
+  size_t ring_bytes = kRingBytes;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  PerchSink perch;
+};
+
+struct QueuedFrame {
+  Frame frame;
+  std::optional<uint64_t> seq;                         // set for output frames
+  std::optional<std::pair<uint16_t, uint16_t>> size;  // (rows, cols), set for size frames
+};
+
+using ControllerQueue = BoundedQueue<QueuedFrame>;
+using ViewerQueue = BoundedQueue<QueuedFrame>;
+
+// A subscriber whose output the broker writes onto a net stream itself, as the attach
+// records of a raw client (see msg::kIntoStreamMember): its writer puts each output
+// chunk and size change straight onto the stream, so the bytes pass no other thread or
+// socket on their way to the terminal; its connection gets only the other events. The
+// writer keeps the bookkeeping a relay would: a controller's chunks lost while its queue
+// was full are replayed from the ring (msg::controller_behind_text once the ring no
+// longer holds them); an evicted viewer leaves where it stood (LiveState::rejoin) for its
+// next subscription; `notice_from` puts the skipped-output notice where such a viewer's
+// lost chunks would have been, when the first chunk it gets is a later one.
+struct StreamSink {
+  std::weak_ptr<NetHostOps> net;  // a writer does not keep the host up
+  uint64_t stream_id = 0;
+  std::optional<uint64_t> notice_from;
+};
+
+// Where an evicted viewer that wrote onto a stream stood: the first seq it lacked, and
+// the seq of a skipped-output notice still owed to it.
+struct Rejoin {
+  uint64_t from = 0;
+  std::optional<uint64_t> notice;
+};
+
+// Dropping a link closes its queue: the writer writes what is queued, then ends.
+struct ControllerLink {
+  std::shared_ptr<ControllerQueue> queue;
+  Conn conn;
+  std::optional<std::string> by;
+  Clock::time_point last_accepted;
+  bool raw = false;  // output as raw frames
+
+  ControllerLink() = default;
+  ControllerLink(ControllerLink&&) = default;
+  ControllerLink& operator=(ControllerLink&&) = default;
+  ~ControllerLink() {
+    if (queue) queue->close();
+  }
+};
+
+struct ViewerLink {
+  std::shared_ptr<ViewerQueue> queue;
+  Conn conn;
+  std::shared_ptr<std::atomic<bool>> evicted;
+  bool raw = false;  // output as raw frames
+
+  ViewerLink() = default;
+  ViewerLink(ViewerLink&&) = default;
+  ViewerLink& operator=(ViewerLink&&) = default;
+  ~ViewerLink() {
+    if (queue) queue->close();
+  }
+};
+
+// One kept chunk, as its raw frame (msg::session_output_raw_frame: the bytes with a
+// 17-byte head). Live output is offered to each subscriber in its own kind, one frame per
+// chunk and kind shared by all of them; a backlog for an envelope subscriber is encoded
+// from the kept frames.
+struct RingEntry {
+  uint64_t seq = 0;
+  Frame frame;
+};
+
+struct Live;
+
+struct LiveState {
+  uint64_t session_id = 0;
+  std::string endpoint;  // empty: no perch is ever touched
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  std::shared_ptr<const SessionContext> ctx;
+
+  std::optional<ControllerLink> controller;
+  std::deque<RingEntry> ring;
+  size_t ring_bytes = 0;  // of the ring's frames
+  uint64_t next_seq = 0;
+  std::shared_ptr<std::atomic<uint64_t>> controller_epoch = std::make_shared<std::atomic<uint64_t>>(0);
+  // The seq just after the last output a controller wrote without a gap.
+  std::shared_ptr<std::atomic<uint64_t>> resume = std::make_shared<std::atomic<uint64_t>>(0);
+  std::map<uint64_t, ViewerLink> viewers;
+  uint64_t next_viewer_id = 0;
+  // The Live this state is in, for writers that come back to it (set by make_live).
+  std::weak_ptr<Live> self;
+  // Evicted stream viewers by connection, until the connection subscribes again with
+  // msg::kRejoinMember or drops its subscriptions.
+  std::map<std::weak_ptr<ConnWriter>, Rejoin, std::owner_less<>> rejoin;
+  // Wakes the viewers' writers once there are several (started with the first such offer).
+  Bell<ViewerQueue> viewer_bell{kViewerWakeLinger};
+};
+
+// A session's live state behind its session lock, shared by the session's entry, its
+// output reader and its exit watcher.
+struct Live {
+  std::mutex mu;
+  LiveState st;
+};
+using LiveRef = std::shared_ptr<Live>;
+
+LiveRef make_live(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols,
+                  std::shared_ptr<const SessionContext> ctx);
+
+// The output reader's callback: numbers the chunk, keeps it, offers it to every
+// subscriber, and drops a stale controller afterwards.
+void output_callback(const LiveRef& live, std::string_view chunk);
+// The room a chunk's buffer keeps in front of the chunk for its raw frame head.
+inline constexpr size_t kOutputHeadroom = 4 + msg::kRawFrameHeader;
+// The same for a chunk that is `buffer` from kOutputHeadroom on (term::BufferCallback):
+// the buffer becomes the chunk's kept frame, so the chunk is not copied.
+void output_buffer_callback(const LiveRef& live, std::string buffer);
+
+struct BroadcastResult {
+  bool controller_stale = false;
+  uint64_t epoch = 0;  // the controller epoch the decision was made under
+};
+// Under the session lock.
+BroadcastResult broadcast_output(LiveState& st, std::string_view chunk);
+// `buffer` holds the chunk from kOutputHeadroom on.
+BroadcastResult broadcast_buffer(LiveState& st, std::string buffer);
+
+// ---- subscribing (all under the session lock) ----
+
+// raw: the subscriber takes its output as raw frames; sink: the broker writes its
+// output onto that stream instead (raw is then implied).
+msg::SubscribeOutcome choose_subscription(LiveState& st, const Conn& conn, uint64_t from_seq, msg::AttachIntent intent,
+                                          const std::optional<std::string>& by, bool raw = false,
+                                          const std::optional<StreamSink>& sink = std::nullopt);
+void attach_controller(LiveState& st, const Conn& conn, std::optional<std::string> by, uint64_t from_seq,
+                       bool raw = false, const std::optional<StreamSink>& sink = std::nullopt);
+void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw = false,
+                   const std::optional<StreamSink>& sink = std::nullopt);
+// A stream subscription asking to rejoin (msg::kRejoinMember) takes up where the
+// connection's evicted viewer stood: the from seq and the sink's notice.
+void take_rejoin(LiveState& st, const Conn& conn, uint64_t& from_seq, StreamSink& sink);
+// Removes the connection's controller role and every viewer entry it holds.
+void drop_subscriber(LiveState& st, const Conn& conn);
+// Takes the controller out; republishes driven_by when there was one.
+void clear_controller(LiveState& st);
+// Stores the new size and offers a "size" event to every viewer (evicting refusers).
+void apply_resize(LiveState& st, uint16_t rows, uint16_t cols);
+
+void publish_driven_by(const LiveState& st);
+void publish_viewer_count(const LiveState& st);
+
+// The end of the session: offers the "exit" frame to the controller and every viewer
+// as the last frame of their queues (after everything already queued), then lets go
+// of every subscriber. Returns how many subscribers it reached.
+size_t deliver_exit(LiveState& st, const Frame& exit_frame);
+
+// ---- the resume counter ----
+
+// Raises the counter to at least seq + 1.
+void seq_floor_advance(std::atomic<uint64_t>& counter, uint64_t seq);
+// Sets the counter to seq + 1 only when it holds seq.
+void seq_claim(std::atomic<uint64_t>& counter, uint64_t seq);
+
+}  // namespace qiv::broker

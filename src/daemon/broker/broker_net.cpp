@@ -1,0 +1,293 @@
+// The network requests: forwarded to the network host, the side-effecting ones with
+// an op id through the effect journal (key (0, op id)), so a repeat does not dial,
+// open or write twice. Payloads are read before the host is looked for, so a bad
+// payload is reported as such on a broker without one.
+#include "daemon/broker/broker.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "net/transfer_records.h"
+
+namespace qiv::broker {
+
+namespace {
+
+using R = msg::BrokerRequest;
+
+template <class T>
+std::expected<T, std::string> decode(R kind, const Json& payload) {
+  return msg::decode_request<T>(kind, payload);
+}
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The newest peer connection the host holds to the node an address names.
+std::optional<NetHostOps::Dialed> newest_held(NetHostOps& net, const Json& addr) {
+  auto id = addr.find("id");
+  if (id == addr.end() || !id->is_string()) return std::nullopt;
+  std::optional<NetHostOps::Dialed> newest;
+  for (const auto& c : net.connections())
+    if (c.remote_id_hex == id->get_ref<const std::string&>() && (!newest || c.conn_id > newest->conn_id))
+      newest = NetHostOps::Dialed{c.conn_id, c.remote_id_hex};
+  return newest;
+}
+
+}  // namespace
+
+msg::PairJoinReply pair_join_reply(const PairJoinOutcome& o) {
+  using K = PairJoinOutcome::Kind;
+  using C = msg::PairFailClass;
+  switch (o.kind) {
+    case K::Joined: return msg::PairJoinReply{true, std::nullopt, std::nullopt, o.text};
+    case K::NoSeedHolder: return msg::PairJoinReply::failed(C::NoSeedHolder, std::nullopt, "no seed-holder found: " + o.text);
+    case K::WrongCode:
+      return msg::PairJoinReply::failed(C::WrongCode, std::nullopt, "pairing confirmation failed (wrong code?)");
+    case K::RateLimited:
+      if (o.retry_after_secs)
+        return msg::PairJoinReply::failed(C::RateLimited, o.retry_after_secs,
+                                          fmt::format("rate-limited — retry in {}s", *o.retry_after_secs));
+      return msg::PairJoinReply::failed(C::RateLimited, std::nullopt, "responder busy with another ceremony");
+    case K::UnknownSubnet:
+      return msg::PairJoinReply::failed(C::UnknownSubnet, std::nullopt,
+                                        fmt::format("responder holds no subnet '{}'", o.text));
+    case K::ClockSkew:
+      return msg::PairJoinReply::failed(C::ClockSkew, std::nullopt, "TOTP step rejected — check this machine's clock");
+    case K::Other: break;
+  }
+  return msg::PairJoinReply::failed(C::Other, std::nullopt, o.text);
+}
+
+HandlerResult Broker::on_net_status(const Conn& conn) {
+  msg::NetStatusReply reply{false, std::nullopt, nullptr, 0};
+  if (net_)
+    reply = msg::NetStatusReply{true,           net_->node_id(),     net_->own_addr(),
+                                net_->conn_count(), net_->connections(), net_->pump_tick_ms()};
+  send_to_conn(conn, msg::envelope("net-status-reply", reply));
+  return std::nullopt;
+}
+
+HandlerResult Broker::on_net_dial(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetDialReq>(R::NetDial, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(kNetDisabledBound);
+  if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial addr: " + ok.error());
+
+  if (!req->op_id) {
+    if (req->held) {
+      // applied_now false: this request made no connection.
+      if (auto held = newest_held(*net_, req->addr)) {
+        send_to_conn(conn, msg::envelope("net-dialed", msg::NetDialed{held->conn_id, held->remote_id_hex, std::nullopt,
+                                                                      false, net_->conn_info(held->conn_id)}));
+        return std::nullopt;
+      }
+    }
+    auto d = net_->dial(req->addr);
+    if (!d) return std::unexpected(std::move(d.error().message));
+    send_to_conn(conn, msg::envelope("net-dialed", msg::NetDialed{d->conn_id, d->remote_id_hex, std::nullopt, true,
+                                                                  net_->conn_info(d->conn_id)}));
+    return std::nullopt;
+  }
+
+  uint64_t op = *req->op_id;
+  auto outcome = effect::run_effect(*journal_, effect::EffectKey{0, op}, effect::EffectKind::NetDial, [&]() -> IoResult<> {
+    auto d = net_->dial(req->addr);
+    if (!d) return std::unexpected(std::move(d.error()));
+    net_->record_applied_dial(op, d->conn_id);
+    return {};
+  });
+  if (!outcome) return std::unexpected("net-dial failed: " + outcome.error().message);
+  // The journal outlives a restart; the host's memory of what the dial produced does not.
+  auto conn_id = net_->applied_dial(op);
+  if (!conn_id) return fail(kDialRestarted);
+  auto remote = net_->conn(*conn_id);
+  if (!remote) return fail(kDialedMissing);
+  send_to_conn(conn, msg::envelope("net-dialed", msg::NetDialed{*conn_id, *remote, op,
+                                                                *outcome == effect::EffectOutcome::Applied,
+                                                                net_->conn_info(*conn_id)}));
+  return std::nullopt;
+}
+
+HandlerResult Broker::on_net_dial_loopback(const Conn& conn) {
+  if (!net_) return fail(kNetDisabledBound);
+  auto d = net_->dial_loopback();
+  send_to_conn(conn,
+               msg::envelope("net-dialed", msg::NetDialed{d.conn_id, d.remote_id_hex, std::nullopt, true, nullptr}));
+  return std::nullopt;
+}
+
+HandlerResult Broker::on_pair_join(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::PairJoinReq>(R::PairJoin, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(kNetDisabledBound);
+  if (req->responder_addr) {
+    if (auto ok = net_->check_addr(*req->responder_addr); !ok)
+      return std::unexpected("bad pair-join responder_addr: " + ok.error());
+  }
+  // Ceremony failures are replies, never error events.
+  auto outcome = net_->pair_join(req->subnet, req->code, req->responder_addr);
+  send_to_conn(conn, msg::envelope("pair-joined", pair_join_reply(outcome)));
+  return std::nullopt;
+}
+
+HandlerResult Broker::on_net_stream_open(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetStreamOpenReq>(R::NetStreamOpen, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(kNetDisabled);
+
+  if (!req->op_id) {
+    auto s = net_->open_stream(req->conn_id);
+    if (!s) return std::unexpected(std::move(s.error().message));
+    send_to_conn(conn, msg::envelope("net-stream-opened", msg::NetStreamOpened{*s, req->conn_id, std::nullopt, true}));
+    return *s;
+  }
+
+  uint64_t op = *req->op_id;
+  auto outcome = effect::run_effect(*journal_, effect::EffectKey{0, op}, effect::EffectKind::NetSend, [&]() -> IoResult<> {
+    auto s = net_->open_stream(req->conn_id);
+    if (!s) return std::unexpected(std::move(s.error()));
+    net_->record_applied_open(op, *s);
+    return {};
+  });
+  if (!outcome) return std::unexpected("net-stream-open failed: " + outcome.error().message);
+  auto stream = net_->applied_open(op);
+  if (!stream) return fail(kOpenRestarted);
+  send_to_conn(conn, msg::envelope("net-stream-opened",
+                                   msg::NetStreamOpened{*stream, req->conn_id, op,
+                                                        *outcome == effect::EffectOutcome::Applied}));
+  // A replayed open names a stream some earlier connection opened (possibly another
+  // client's, whose op id this one repeated): this connection's end must not finish it.
+  if (*outcome != effect::EffectOutcome::Applied) return std::nullopt;
+  return *stream;
+}
+
+HandlerResult Broker::on_net_stream_send(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetStreamSendReq>(R::NetStreamSend, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto bytes = msg::decode_data(R::NetStreamSend, req->data_b64);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!net_) return fail(kNetDisabled);
+
+  if (!req->op_id) {
+    // Fire and forget: success sends nothing.
+    if (auto r = net_->send(req->stream_id, *bytes, req->finish); !r) return std::unexpected(std::move(r.error().message));
+    return req->finish ? std::optional(req->stream_id) : std::nullopt;
+  }
+  uint64_t op = *req->op_id;
+  auto outcome = effect::run_effect(*journal_, effect::EffectKey{0, op}, effect::EffectKind::NetSend,
+                                    [&]() -> IoResult<> { return net_->send(req->stream_id, *bytes, req->finish); });
+  if (!outcome) return std::unexpected("net-stream-send failed: " + outcome.error().message);
+  send_to_conn(conn, msg::envelope("net-sent", msg::NetSent{req->stream_id, op,
+                                                            *outcome == effect::EffectOutcome::Applied}));
+  return req->finish ? std::optional(req->stream_id) : std::nullopt;
+}
+
+HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetDialSendReq>(R::NetDialSend, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto bytes = msg::decode_data(R::NetDialSend, req->data_b64);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!net_) return fail(kNetDisabledBound);
+  if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial-send addr: " + ok.error());
+
+  std::optional<NetHostOps::Dialed> held = req->held ? newest_held(*net_, req->addr) : std::nullopt;
+  std::optional<uint64_t> stream;
+  if (held) {
+    // A held connection that closed since it was listed is no answer: one is dialled.
+    if (auto s = net_->open_stream(held->conn_id)) stream = *s;
+    else held.reset();
+  }
+  NetHostOps::Dialed on;
+  if (held) {
+    on = *held;
+  } else {
+    auto d = net_->dial(req->addr);
+    if (!d) return std::unexpected(std::move(d.error().message));
+    on = *d;
+    auto s = net_->open_stream(on.conn_id);
+    if (!s) return std::unexpected(std::move(s.error().message));
+    stream = *s;
+  }
+  // Subscribed before the write, so the peer's answer cannot pass it by. The write goes
+  // before this request's answer: the record is on its way while the client wakes.
+  if (auto r = net_->subscribe_stream(*stream, conn, 0); !r) {
+    (void)net_->send(*stream, "", true);
+    return std::unexpected(std::move(r.error().message));
+  }
+  auto sent = net_->send(*stream, *bytes, true);
+  if (!sent) (void)net_->send(*stream, "", true);  // nothing more will be written on it
+  send_to_conn(conn, msg::envelope("net-dial-sent", msg::NetDialSent{on.conn_id, *stream, !held}));
+  // As a send without an op id reports it: an event once the stream is known.
+  if (!sent) send_error(conn, sent.error().message);
+  return *stream;
+}
+
+HandlerResult Broker::on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn) {
+  auto req = decode<msg::NetStreamSendFileReq>(R::NetStreamSendFile, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(kNetDisabled);
+  if (!file || !*file) return fail("net-stream-send-file: no open file came with the request");
+  // The client opened the file itself: the daemon reads only what its caller (of this
+  // user, or root, as the socket allows) could already read.
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("net-stream-send-file: the descriptor is not a regular file");
+  if (req->offset > UINT64_MAX - req->length)
+    return std::unexpected(fmt::format("net-stream-send-file: offset {} + length {} overflows", req->offset, req->length));
+  // One buffer for the whole request: the head, then the bytes read in place after it.
+  std::string frame;
+  for (uint64_t at = req->offset, end = req->offset + req->length; at < end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(wire::kRawChunkBytes, end - at));
+    frame = wire::raw_head(req->xfer_id, at, want);
+    const size_t head = frame.size();
+    frame.resize(head + want);
+    ssize_t n = ::pread(file->get(), frame.data() + head, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("net-stream-send-file: read: {}", std::system_category().message(errno)));
+    if (n == 0) return std::unexpected(fmt::format("net-stream-send-file: the file ends at {}, before {}", at, end));
+    if (static_cast<size_t>(n) < want) {  // a short read: the head names what came
+      std::string shorter = wire::raw_head(req->xfer_id, at, static_cast<uint64_t>(n));
+      shorter.append(frame, head, static_cast<size_t>(n));
+      frame = std::move(shorter);
+    }
+    if (auto r = net_->send(req->stream_id, frame, false); !r)
+      return std::unexpected("net-stream-send-file failed: " + r.error().message);
+    at += static_cast<uint64_t>(n);
+  }
+  send_to_conn(conn, msg::envelope("net-sent", msg::NetSent{req->stream_id, req->op_id, true}));
+  return std::nullopt;
+}
+
+HandlerResult Broker::on_net_streams(const Conn& conn) {
+  if (!net_) return fail(kNetDisabled);
+  send_to_conn(conn, msg::envelope("net-streams-reply", msg::NetStreamsReply{net_->list_streams()}));
+  return std::nullopt;
+}
+
+HandlerResult Broker::on_net_stream_subscribe(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetStreamSubscribeReq>(R::NetStreamSubscribe, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(kNetDisabled);
+  const std::string raw_member(msg::kRawSubscribeMember);
+  const bool raw = payload.is_object() && payload.contains(raw_member) && payload.at(raw_member) == Json(true);
+  auto subscribed = raw ? net_->subscribe_stream_raw(req->stream_id, conn, req->from_seq)
+                             : net_->subscribe_stream(req->stream_id, conn, req->from_seq);
+  if (auto r = subscribed; !r)
+    return std::unexpected(std::move(r.error().message));
+  return req->stream_id;
+}
+
+HandlerResult Broker::on_net_presence_subscribe(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetPresenceSubscribeReq>(R::NetPresenceSubscribe, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(kNetDisabled);
+  net_->subscribe_presence(conn, req->from_seq);
+  return std::nullopt;
+}
+
+}  // namespace qiv::broker

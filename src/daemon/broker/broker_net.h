@@ -1,0 +1,107 @@
+// What the broker needs of the daemon's network host, so that the network requests of
+// local clients can be served once a host is attached at bind time.
+//
+// The broker only holds the host and forwards to it; every peer operation blocks the
+// requesting connection's thread while the host runs it under its own bound. Ids of
+// connections and streams are the host's. The host writes stream and presence events
+// to a subscriber through its ConnWriter, one whole frame per write.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/broker/broker_conn.h"
+#include "daemon/local/msg.h"
+#include "daemon/broker/shared_bytes.h"
+#include "platform/io.h"
+#include "platform/json.h"
+
+namespace qiv::broker {
+
+// How a pairing join ended, as the host reports it.
+struct PairJoinOutcome {
+  enum class Kind : uint8_t { Joined, NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
+  Kind kind = Kind::Other;
+  // Joined: the ceremony's success text; NoSeedHolder and Other: their text;
+  // UnknownSubnet: the subnet's name.
+  std::string text;
+  // RateLimited: the wait the responder asked for; none means it is busy with another
+  // ceremony.
+  std::optional<uint64_t> retry_after_secs;
+};
+
+// The "pair-joined" reply of an outcome.
+msg::PairJoinReply pair_join_reply(const PairJoinOutcome& outcome);
+
+class NetHostOps {
+ public:
+  virtual ~NetHostOps() = default;
+
+  struct Dialed {
+    uint64_t conn_id = 0;
+    std::string remote_id_hex;
+  };
+
+  virtual std::string node_id() = 0;
+  virtual Json own_addr() = 0;  // null when it cannot be turned into JSON
+  virtual uint64_t conn_count() = 0;
+  // The peer connections held now, by id (the loopback connection left out).
+  virtual std::vector<msg::NetConnInfo> connections() { return {}; }
+  // When the peer pump last ticked (Unix ms), if it has.
+  virtual std::optional<uint64_t> pump_tick_ms() { return std::nullopt; }
+  // Reads a peer endpoint address record; the decoder's message when it is not one.
+  virtual std::expected<void, std::string> check_addr(const Json& addr) = 0;
+  virtual IoResult<Dialed> dial(const Json& addr) = 0;
+  virtual void record_applied_dial(uint64_t op_id, uint64_t conn_id) = 0;
+  virtual std::optional<uint64_t> applied_dial(uint64_t op_id) = 0;
+  // The peer's id while the connection is held.
+  virtual std::optional<std::string> conn(uint64_t conn_id) = 0;
+  virtual Json conn_info(uint64_t conn_id) = 0;  // null when no address is known
+  virtual Dialed dial_loopback() = 0;
+  virtual PairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
+                                    const std::optional<Json>& responder_addr) = 0;
+  virtual IoResult<uint64_t> open_stream(uint64_t conn_id) = 0;
+  virtual void record_applied_open(uint64_t op_id, uint64_t stream_id) = 0;
+  virtual std::optional<uint64_t> applied_open(uint64_t op_id) = 0;
+  virtual IoResult<> send(uint64_t stream_id, const std::string& bytes, bool finish) = 0;
+  // The same for `head` followed by `body`, without joining them first where the host
+  // can help it (a record head and the output chunk it announces).
+  virtual IoResult<> send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {
+    std::string joined;
+    joined.reserve(head.size() + body.size());
+    joined.append(head).append(body);
+    return send(stream_id, joined, finish);
+  }
+  // The same for bytes the host may keep as they are (a loopback stream retains what it
+  // hands over) instead of copying them.
+  virtual IoResult<> send_owned(uint64_t stream_id, std::string bytes, bool finish) {
+    return send(stream_id, bytes, finish);
+  }
+  // The same for bytes whose parts the host may keep by reference (a loopback stream
+  // retains them and writes them gathered), so nothing is copied on the way.
+  virtual IoResult<> send_shared(uint64_t stream_id, SharedBytes bytes, bool finish) {
+    return send_owned(stream_id, bytes.copy_range(0, bytes.size()), finish);
+  }
+  virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
+  // "no such stream {}" for a stream the host does not hold.
+  virtual IoResult<> subscribe_stream(uint64_t stream_id, const Conn& conn, uint64_t from_seq) = 0;
+  // The same, the data written as raw frames (msg::net_stream_raw_frame); a host that
+  // has no such frames writes envelopes, which a raw subscriber reads as well.
+  virtual IoResult<> subscribe_stream_raw(uint64_t stream_id, const Conn& conn, uint64_t from_seq) {
+    return subscribe_stream(stream_id, conn, from_seq);
+  }
+  virtual void subscribe_presence(const Conn& conn, uint64_t from_seq) = 0;
+  virtual void unsubscribe_stream(uint64_t stream_id, const Conn& conn) = 0;
+  virtual void drop_presence_subscriber(const Conn& conn) = 0;
+};
+
+inline constexpr std::string_view kDialRestarted =
+    "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh op_id";
+inline constexpr std::string_view kOpenRestarted =
+    "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh op_id";
+inline constexpr std::string_view kDialedMissing = "dialed connection missing from the conn table";
+
+}  // namespace qiv::broker

@@ -1,0 +1,228 @@
+// The client side of one connection to the broker socket.
+//
+// A client connects once (no retry, no reconnect), says hello as "brain", writes
+// requests as envelopes and reads the broker's replies and events, decoded, with
+// their sequence numbers checked. Two transports:
+//   Direct: the calling thread reads the stream itself; a read with a deadline gives
+//           up when no frame has begun to arrive by then (the frame stays in the
+//           socket for a later read), one without blocks until a frame.
+//   Pumped: a reader thread ("pump-ipc-reader") feeds a queue, so a read can give up
+//           at a deadline and a later read still gets the frame that came late. Its
+//           thread announces itself on standard error: it is for the attach client,
+//           whose reads must not sit on the socket; a one-shot command that only
+//           needs its waits bounded takes connect_bounded.
+//
+// Output seqs are checked by one of two trackers. Strict (until the first
+// subscribe_live or subscribe_from is written): one expectation for every session; a
+// lower seq is skipped, a higher one is the error "output gap: got seq {} want {}".
+// Tolerant (from then on): one expectation per session, created by the first output
+// seen; lower is skipped, a jump forward is accepted. Stream data ("stream {} gap: got
+// seq {} want {}") and presence ("presence gap: got seq {} want {}") are strict, each
+// created by its first item. A skipped item is read past silently.
+//
+// Errors are IoErrors: NotFound "no active session", InvalidData (undecodable payloads,
+// bad base64, gaps), TimedOut "brain IPC read deadline elapsed", UnexpectedEof "brain
+// IPC reader thread ended (conn closed)", Other carrying the broker's error message.
+// No error closes the client. One thread at a time uses a client.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/local/frame.h"
+#include "daemon/local/msg.h"
+#include "daemon/local/transport.h"
+#include "platform/channel.h"
+#include "platform/io.h"
+
+namespace qiv::brain {
+
+// One event as read: the decoded record, and for "output" and "net-stream-data" the
+// bytes their data_b64 carried (for "output" unless the client keeps it encoded).
+struct Event {
+  msg::BrokerEvent event;
+  std::string data;
+
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&event);
+  }
+};
+
+enum class Transport { Direct, Pumped };
+
+using Duration = std::chrono::milliseconds;
+
+// A frame's body as the client reads it from its broker. A raw frame's head
+// (msg::kRawFrameHeader bytes) is kept apart from the bytes after it, so those bytes
+// become an event's data where they were read, not moved down over the head; any
+// other body is whole in `bytes`.
+struct BrokerBody {
+  std::array<char, msg::kRawFrameHeader> head{};
+  bool split = false;  // `head` holds a raw frame's head, `bytes` what follows it
+  std::string bytes;
+  // The body as one text (for a split one, a copy with its head in front).
+  std::string whole() &&;
+};
+
+class BrainClient {
+ public:
+  static IoResult<BrainClient> connect(std::string_view socket_name, uint64_t stamp);
+  static IoResult<BrainClient> connect_pumped(std::string_view socket_name, uint64_t stamp, Duration read_deadline);
+  // Direct, with `read_deadline` bounding every waiting call's reads.
+  static IoResult<BrainClient> connect_bounded(std::string_view socket_name, uint64_t stamp, Duration read_deadline);
+
+  BrainClient(BrainClient&&) noexcept;
+  BrainClient& operator=(BrainClient&&) noexcept;
+  ~BrainClient();
+
+  // ---- low level ----
+  IoResult<> send_request(std::string_view kind, Json payload);
+  IoResult<frame::Envelope> read_envelope(std::optional<Duration> deadline);
+  IoResult<Event> read_event(std::optional<Duration> deadline);
+  IoResult<Event> next_event() { return read_event(std::nullopt); }
+  std::optional<Duration> read_deadline() const { return read_deadline_; }
+  IoResult<uint64_t> active_session() const;
+  uint64_t next_output_seq() const { return next_output_seq_; }
+  // From now on "output" events come with their data_b64 as the broker sent it and
+  // `data` left empty, for a caller that passes the text on instead of the bytes.
+  void keep_output_encoded(bool keep = true) { decode_output_ = !keep; }
+  // From the next session subscribe on, ask for output as raw frames (no base64, no
+  // JSON); it reads back as the same "output" events, the bytes in `data`.
+  void ask_raw_output(bool raw = true) { raw_output_ = raw; }
+  Transport transport() const { return pumped_ ? Transport::Pumped : Transport::Direct; }
+  uint64_t stamp() const { return stamp_; }
+  // The owner's counter beside the stamp; nothing here reads it.
+  uint64_t& stamp_counter() { return stamp_counter_; }
+
+  // ---- waiting calls: one request, then events until its reply ----
+  IoResult<msg::NetStatusReply> net_status();
+  // Waits for the whole pairing join (it may take minutes).
+  IoResult<msg::PairJoinReply> pair_join(const msg::PairJoinReq& req);
+  // The status and the peer connections held now, oldest first, as one snapshot of the
+  // host's table (no presence subscription: another client's stays where it is).
+  IoResult<std::pair<msg::NetStatusReply, std::vector<msg::NetConnInfo>>> net_connections();
+  IoResult<std::vector<msg::NetStreamInfo>> net_streams();
+  IoResult<std::vector<msg::SessionInfo>> sessions();
+  IoResult<msg::Spawned> spawn(const msg::SpawnReq& req);
+  IoResult<msg::NetDialed> net_dial(Json addr, std::optional<uint64_t> op_id);
+  // The newest connection the host already holds to the address's node, else a new one
+  // dialled (applied_now tells which).
+  IoResult<msg::NetDialed> net_dial_held(Json addr);
+  IoResult<msg::NetDialed> net_dial_loopback();
+  IoResult<msg::NetStreamOpened> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id);
+  // One record to the address's node on a new stream, finished after it, in one request
+  // (held: on the newest connection the host holds to the node, when there is one). The
+  // client is subscribed to the stream: the peer's answer comes as its events, read after
+  // this returns even when they came before the broker's answer. A broker that lacks the
+  // request answers "unknown command kind ..."; lacks_dial_send() is then true, and the
+  // caller takes the dial, open, subscribe and send requests instead.
+  IoResult<msg::NetDialSent> net_dial_send(Json addr, std::string_view bytes, bool held);
+  bool lacks_dial_send() const { return lacks_dial_send_; }
+  // Without an op id: returns none at once after writing, reading nothing.
+  IoResult<std::optional<msg::NetSent>> net_stream_send(uint64_t stream_id, std::string_view bytes,
+                                                        std::optional<uint64_t> op_id, bool finish);
+
+  // The same without an op id, as a raw frame of `head` then `bytes` (no base64, no
+  // JSON). Only once raw_output_seen(): a broker that writes raw frames reads them.
+  IoResult<> net_stream_send_raw(uint64_t stream_id, std::string_view head, std::string_view bytes, bool finish);
+  // True once this client has read a raw output frame.
+  bool raw_output_seen() const { return raw_output_seen_; }
+
+  // ---- calls that write one request and read nothing ----
+  IoResult<> subscribe(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent, std::optional<std::string> by);
+  IoResult<> subscribe_live(uint64_t session_id, std::optional<std::string> by);
+  IoResult<> subscribe_from(uint64_t session_id, uint64_t from_seq, std::optional<std::string> by);
+  IoResult<> subscribe_control(uint64_t session_id, uint64_t from_seq);
+  IoResult<> subscribe_intent(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
+                              std::optional<std::string> by);
+  // A subscription whose output and size changes the broker writes onto the net stream
+  // itself (msg::kIntoStreamMember), as a raw client reads them; only the other events
+  // come to this client. rejoin: see msg::kRejoinMember.
+  IoResult<> subscribe_into_stream(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
+                                   std::optional<std::string> by, uint64_t stream_id, bool rejoin = false);
+  IoResult<> unsubscribe(uint64_t session_id);
+  IoResult<> send_input(std::optional<uint64_t> op_id, std::string_view bytes, bool ack);
+  IoResult<> input(std::optional<uint64_t> op_id, std::string_view bytes) { return send_input(op_id, bytes, true); }
+  IoResult<> input_unacked(std::optional<uint64_t> op_id, std::string_view bytes) {
+    return send_input(op_id, bytes, false);
+  }
+  IoResult<> resize(uint16_t rows, uint16_t cols);
+  // raw: ask for the data as raw frames (no base64, no JSON). Either kind reads back as
+  // the same Event.
+  IoResult<> subscribe_stream(uint64_t stream_id, uint64_t from_seq, bool raw = false);
+  // Puts events of a stream this client read from seq 0 back in front of its next
+  // reads, for the code it hands the client on to (one that read a stream's start to
+  // learn what it is for hands it to the stream's service). A later subscribe_stream of
+  // that stream from 0 still tells the broker, but keeps this client's place: the
+  // replay it brings repeats what was handed back and is read past.
+  void hand_back(uint64_t stream_id, std::vector<Event> events);
+  // Hands the broker the open file `fd` to send bytes [offset, offset + length) of it
+  // on the stream as raw transfer chunks of `xfer_id`; the broker answers "net-sent"
+  // with `op_id` once they are on the stream, or an error event (a broker without the
+  // request: "unknown command kind ..."). Direct clients only.
+  IoResult<> send_file(uint64_t stream_id, int fd, std::string_view xfer_id, uint64_t offset, uint64_t length,
+                       uint64_t op_id);
+
+ private:
+  struct Pumped {
+    transport::SendHalf send;
+    channel::Receiver<IoResult<BrokerBody>> rx;
+    int fd = -1;
+  };
+
+  BrainClient() = default;
+  void shut_down_reader();
+  // An output chunk's seq against the tracker: true to deliver, false to read past
+  // (a replay), the gap error for a strict tracker's jump.
+  IoResult<bool> check_output(uint64_t session_id, uint64_t seq);
+  // The next event from the socket, past anything handed back.
+  IoResult<Event> read_wire_event(std::optional<Duration> deadline);
+
+  IoResult<BrokerBody> read_direct_body(std::optional<Duration> deadline);
+  // The next frame's body, from the socket or the reader thread's queue.
+  IoResult<BrokerBody> read_body(std::optional<Duration> deadline);
+
+  template <class R, class Pred>
+  IoResult<R> await(std::string_view kind, Json payload, bool with_deadline, Pred accept);
+
+  std::optional<uint64_t> attached_session_;
+  std::optional<uint64_t> presence_seq_;
+  std::optional<transport::LocalStream> direct_;
+  std::unique_ptr<Pumped> pumped_;
+  std::optional<Duration> read_deadline_;
+  std::map<uint64_t, uint64_t> stream_seqs_;
+  std::map<uint64_t, uint64_t> session_seqs_;
+  uint64_t stamp_ = 0;
+  uint64_t stamp_counter_ = 0;
+  uint64_t next_output_seq_ = 0;
+  std::deque<Event> handed_;
+  std::set<uint64_t> handed_streams_;
+  bool decode_output_ = true;
+  bool raw_output_ = false;
+  bool raw_output_seen_ = false;
+  bool lacks_dial_send_ = false;
+};
+
+// The pumped reader's loop: frame bodies into the queue until a read fails (that error is
+// queued first) or the receiving end is gone. Prints "PUMP_IPC_READER: spawned" and
+// "PUMP_IPC_READER: exited" on standard error.
+void pump_ipc_reader(transport::RecvHalf recv, channel::Sender<IoResult<std::string>> tx);
+
+// The current time in milliseconds since the Unix epoch: the stamp callers pass.
+uint64_t now_stamp();
+
+// Connects to the broker of the current home root, retrying every 10 ms for up to
+// 300 ms while the daemon starts (a client itself never retries).
+IoResult<BrainClient> connect_broker_retrying(std::string_view socket_name);
+
+}  // namespace qiv::brain

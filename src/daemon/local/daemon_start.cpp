@@ -1,0 +1,177 @@
+#include "daemon/local/daemon_start.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/local/launch.h"
+#include "daemon/local/seedmap.h"
+#include "daemon/local/transport.h"
+#include "daemon/local/transport_names.h"
+#include "platform/program_pair.h"
+#include "platform/utf8.h"
+
+namespace qiv::daemon {
+
+std::vector<std::string> detached_daemon_args() { return {"daemon", "run", "--detached"}; }
+
+bool is_up(std::string_view seed_socket) { return seedmap::ping(seed_socket, kPingReadLimit).has_value(); }
+bool is_up() { return is_up(seed_socket_name()); }
+
+bool is_bound() { return transport::connect(seed_socket_name()).has_value(); }
+
+namespace {
+
+constexpr std::string_view kNoService = "no controllable service on Linux (none is registered; the daemon runs detached)";
+
+class ManualManager final : public ServiceManager {
+ public:
+  bool installed() override { return false; }
+  bool active() override { return false; }
+  IoResult<> start() override { return io_fail(IoKind::Other, std::string(kNoService)); }
+  IoResult<> stop() override { return io_fail(IoKind::Other, std::string(kNoService)); }
+  std::string_view kind() override { return "manual"; }
+  std::optional<std::string> logon_task() override { return std::nullopt; }
+};
+
+void print_err(const std::string& s) {
+  if (!s.empty()) (void)fd_write_all(STDERR_FILENO, s.data(), s.size());
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceManager> service_manager() { return std::make_unique<ManualManager>(); }
+
+IoResult<> wait_until_up(const std::function<bool()>& ping,
+                         const std::function<void(std::chrono::milliseconds)>& sleep) {
+  std::chrono::milliseconds waited{0};
+  while (waited < kStartWindow) {
+    if (ping()) return {};
+    sleep(kStartPollInterval);
+    waited += kStartPollInterval;
+  }
+  return io_fail(IoKind::TimedOut, "daemon did not come up within the start window");
+}
+
+IoResult<> wait_until_up() {
+  const std::string name = seed_socket_name();
+  return wait_until_up([&] { return is_up(name); }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+IoResult<std::string> running_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return io_fail(IoKind::NotFound, fmt::format("cannot find the running executable: {}", ec.message()));
+  // A program replaced on disk since it started (an applied update) reads as
+  // "{path} (deleted)": the path is where the program now lies.
+  std::string text = utf8::lossy(p.string());
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (text.ends_with(kReplaced)) text.resize(text.size() - kReplaced.size());
+  return text;
+}
+
+IoResult<std::string> current_exe() {
+  auto running = running_exe();
+  if (!running) return running;
+  return program_pair::user_program(*running);
+}
+
+namespace {
+std::optional<std::string_view> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+}  // namespace
+
+IoResult<> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err) {
+  const auto args = detached_daemon_args();
+  auto dropped = deelevate::spawn_unelevated(exe, args, ctx);
+  if (!dropped)
+    return io_fail(IoKind::Other, fmt::format("DEELEVATE_FAIL: {} — refusing to start an ELEVATED daemon (it would "
+                                              "deny unelevated clients); run qiv from an unelevated shell",
+                                              dropped.error().message));
+  if (*dropped) {
+    err += fmt::format("DAEMON_LAUNCH_VIA_UNELEVATED: pid {}\n", **dropped);
+    return {};
+  }
+  if (ctx.elevated) err += "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token\n";
+  LaunchOptions options{ctx.log_file};
+  auto pid = launch_via_ladder(
+      exe, args, env_value("QIV_FORCE_LAUNCH_RUNG"), env_value("QIV_LAUNCH_RUNG_MARKER"),
+      [&](LaunchRung r, std::string_view e, const std::vector<std::string>& a) { return try_rung(r, e, a, options); },
+      err);
+  if (!pid) return std::unexpected(pid.error());
+  return {};
+}
+
+namespace {
+
+// The home root must exist for the log; one created here for a dropped daemon belongs
+// to the user it runs as, so the daemon can write its files there.
+void prepare_home(deelevate::Context& ctx) {
+  std::error_code ec;
+  const std::filesystem::path home = ctx.home_root;
+  bool existed = std::filesystem::exists(home, ec);
+  if (!existed && std::filesystem::create_directories(home, ec) && ctx.elevated && ctx.target)
+    (void)::chown(home.c_str(), ctx.target->uid, ctx.target->gid);
+  if (std::filesystem::is_directory(home, ec)) ctx.log_file = (home / kDaemonLog).string();
+}
+
+}  // namespace
+
+IoResult<> spawn_detached() {
+  auto exe = current_exe();
+  if (!exe) return std::unexpected(exe.error());
+  auto ctx = deelevate::current_context();
+  prepare_home(ctx);
+  std::string err;
+  auto r = spawn_detached(*exe, ctx, err);
+  print_err(err);
+  return r;
+}
+
+IoResult<> ensure_daemon() {
+  if (is_up()) return {};
+  // Names another user took first never free themselves, and a daemon started now could
+  // not bind them: say so at once rather than wait out the start window.
+  if (auto free = transport::check_names_free({seed_socket_name(), broker_socket_name(), drive_socket_name(),
+                                               digest_socket_name(), tunnel_socket_name()});
+      !free)
+    return io_fail(free.error().kind, fmt::format("{} — another user took this home root's daemon socket names; "
+                                                  "stop that process (or use another QIV_HOME)",
+                                                  free.error().message));
+  auto manager = service_manager();
+  if (manager->installed()) {
+    if (auto started = manager->start(); !started) {
+      print_err(fmt::format("DAEMON_SERVICE_START_FALLBACK: {} — starting a manual daemon\n", started.error().message));
+      if (auto r = spawn_detached(); !r) return r;
+    }
+  } else if (auto r = spawn_detached(); !r) {
+    return r;
+  }
+  return wait_until_up();
+}
+
+IoResult<> ensure_daemon_quietly() {
+  if (is_bound()) return {};
+  auto manager = service_manager();
+  if (!manager->installed() || !manager->start()) {
+    auto exe = current_exe();
+    if (!exe) return std::unexpected(exe.error());
+    auto ctx = deelevate::current_context();
+    prepare_home(ctx);
+    std::string err;
+    if (auto r = spawn_detached(*exe, ctx, err); !r)
+      return io_fail(r.error().kind, err.empty() ? r.error().message : err + r.error().message);
+  }
+  return wait_until_up();
+}
+
+}  // namespace qiv::daemon

@@ -1,0 +1,92 @@
+// Finding the daemon of the current home root, or starting it.
+//
+// The daemon answers a ping on its seed socket. When it does not, it is started in the
+// background: through the platform's service manager when a service is registered
+// (on Linux none ever is), else as a detached process of this executable with the
+// arguments "daemon run --detached" (an elevated caller first tries to start it as the
+// user it was elevated from, then the launch ladder). Then the seed socket is pinged
+// every 25 ms, 200 times at most, before "daemon did not come up within the start
+// window". Nothing is kept between calls; two callers that race may each start one,
+// and the daemon's own bind settles which one serves.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/local/deelevate.h"
+#include "platform/io.h"
+
+namespace qiv::daemon {
+
+// The detached daemon's standard output and error, appended to, in the home root.
+inline constexpr std::string_view kDaemonLog = "daemon.log";
+// How long a ping waits for its reply.
+inline constexpr std::chrono::milliseconds kPingReadLimit{2000};
+inline constexpr std::chrono::milliseconds kStartPollInterval{25};
+inline constexpr std::chrono::milliseconds kStartWindow{5000};
+
+// "daemon", "run", "--detached".
+std::vector<std::string> detached_daemon_args();
+
+// One ping on the seed socket; every failure (nothing listening, a broken stream, a
+// reply other than pong, no reply within kPingReadLimit) answers no. Prints nothing.
+bool is_up();
+bool is_up(std::string_view seed_socket);
+// The cheaper check of a hook call: a daemon of this home root's owner (or root) holds
+// the seed socket, the last of its sockets it binds. Nothing is sent; the daemon's seed
+// loop sees the connection end at once. A name only the kernel can hold for a live
+// process, so a daemon that died is never taken for one that runs.
+bool is_bound();
+
+// The platform's service layer.
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  virtual bool installed() = 0;
+  virtual bool active() = 0;  // the second state query; nothing in the start path uses it
+  virtual IoResult<> start() = 0;
+  virtual IoResult<> stop() = 0;
+  virtual std::string_view kind() = 0;
+  virtual std::optional<std::string> logon_task() = 0;
+};
+
+// On Linux: the "manual" manager, with no service registered.
+std::unique_ptr<ServiceManager> service_manager();
+
+// Waits for the daemon: up to kStartWindow counted as the sum of the sleeps between
+// pings (the pings' own time is not counted), so at most 200 pings, and a last sleep
+// after the last failed one. TimedOut "daemon did not come up within the start window".
+IoResult<> wait_until_up(const std::function<bool()>& ping,
+                         const std::function<void(std::chrono::milliseconds)>& sleep);
+IoResult<> wait_until_up();
+
+// Starts one daemon process (does not wait for it). `err` receives the diagnostics
+// (DAEMON_LAUNCH_VIA_..., ELEVATED_DAEMON); the real form prints them on standard error.
+IoResult<> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err);
+IoResult<> spawn_detached();
+
+// The daemon is up when this returns success. When it is down and one of its five
+// socket names is held by another user's listener, fails at once (PermissionDenied,
+// naming the socket and the holder's uid) and starts nothing.
+IoResult<> ensure_daemon();
+// The same without a word on standard error while it goes well: for the api verbs,
+// whose standard error a harness reads as their result. A bound seed socket (is_bound)
+// counts as up without a ping, so a hook call costs the daemon no exchange. The diagnostics of a start that
+// fails travel in the error.
+IoResult<> ensure_daemon_quietly();
+
+// The path of the running executable itself (where a program replaced on disk since it
+// started now lies).
+IoResult<std::string> running_exe();
+
+// The path of the program the user runs: the running executable, or for the dynamic
+// companion of the static front, the front beside it (program_pair.h). The daemon's
+// children are started from it and an update replaces it.
+IoResult<std::string> current_exe();
+
+}  // namespace qiv::daemon

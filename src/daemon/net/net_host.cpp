@@ -1,0 +1,420 @@
+// The network host's operations, as the broker calls them on its connection threads.
+#include "daemon/net/net_host.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "daemon/net/net_host_state.h"
+#include "net/pair_clock.h"
+#include "platform/duration.h"
+
+namespace qiv::nethost {
+
+std::string bound_exceeded_text(std::chrono::nanoseconds bound) {
+  return fmt::format("broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error",
+                     duration_debug(bound));
+}
+
+endpoint::Deadline NetHost::Impl::op_deadline() const { return endpoint::Clock::now() + bound(); }
+
+std::chrono::milliseconds NetHost::Impl::bound() const {
+  return std::chrono::milliseconds(op_bound_ms.load(std::memory_order_relaxed));
+}
+
+Json NetHost::Impl::own_addr_json() const { return endpoint::addr_to_json(endpoint::own_addr(ep)); }
+
+std::expected<std::shared_ptr<NetHost>, std::string> NetHost::start(NetHostConfig config) {
+  // A loopback-only host is a test or a sealed machine: it asks no time server.
+  pairing::set_ntp_enabled(config.bind_mode.tag != endpoint::BIND_LOOPBACK);
+  std::vector<std::string> alpns{std::string(endpoint::ALPN_NET), std::string(endpoint::ALPN_PAIR)};
+  auto ep = endpoint::bind(config.secret_key, config.relay, config.no_local_discovery, alpns, config.bind_mode,
+                           config.transport);
+  if (!ep) return std::unexpected(ep.error().message());
+  auto impl = std::make_unique<Impl>();
+  impl->gate = std::move(config.gate);
+  impl->accept_gate = std::move(config.accept_gate);
+  impl->pairing = std::move(config.pairing);
+  impl->pair_joiner = std::move(config.pair_joiner);
+  impl->ep = std::move(*ep);
+  impl->own_key = endpoint::own_pubkey(impl->ep);
+  impl->own_hex = endpoint::own_id_hex(impl->ep);
+  Impl* raw = impl.get();
+  raw->accept_loop();
+  return std::shared_ptr<NetHost>(new NetHost(std::move(impl)));
+}
+
+NetHost::NetHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NetHost::~NetHost() {
+  // Closing the endpoint ends the accept loop, every connection and with them their
+  // acceptors, watchers and readers; closing the pipes ends the loopback readers.
+  impl_->ep.close();
+  {
+    std::lock_guard l(impl_->pipes_mu);
+    for (auto& p : impl_->pipes) p.close();
+  }
+  impl_->tasks.join_all();
+}
+
+std::string NetHost::node_id() { return impl_->own_hex; }
+
+Json NetHost::own_addr() { return impl_->own_addr_json(); }
+
+endpoint::EndpointAddr NetHost::own_endpoint_addr() { return endpoint::own_addr(impl_->ep); }
+
+const endpoint::Endpoint& NetHost::endpoint() const { return impl_->ep; }
+
+uint64_t NetHost::wait_arrival(uint64_t seen, std::chrono::milliseconds max) {
+  {
+    // While streams are listed some may linger out, and the waiter's next listing is
+    // what drops them.
+    std::lock_guard l(impl_->streams_mu);
+    if (!impl_->streams.empty()) max = std::min(max, SWEEP_EVERY);
+  }
+  std::unique_lock l(impl_->arrivals_mu);
+  impl_->arrivals_cv.wait_for(l, max, [&] { return impl_->arrivals != seen; });
+  return impl_->arrivals;
+}
+
+void NetHost::wake_arrival_waiters() { impl_->note_arrival(); }
+
+uint64_t NetHost::conn_count() {
+  std::lock_guard l(impl_->conns_mu);
+  return impl_->conns.size();
+}
+
+std::vector<msg::NetConnInfo> NetHost::connections() {
+  std::vector<msg::NetConnInfo> out;
+  std::lock_guard l(impl_->conns_mu);
+  for (const auto& [id, c] : impl_->conns)
+    if (c.connection) out.push_back({id, c.remote_id_hex});
+  return out;
+}
+
+std::optional<uint64_t> NetHost::pump_tick_ms() {
+  uint64_t t = impl_->pump_tick_ms.load(std::memory_order_relaxed);
+  if (t == 0) return std::nullopt;
+  return t;
+}
+
+void NetHost::note_pump_tick(uint64_t unix_ms) {
+  impl_->pump_tick_ms.store(std::max<uint64_t>(unix_ms, 1), std::memory_order_relaxed);
+}
+
+bool NetHost::close_conn(uint64_t conn_id, std::string_view reason) {
+  std::optional<endpoint::Connection> c;
+  {
+    std::lock_guard l(impl_->conns_mu);
+    auto it = impl_->conns.find(conn_id);
+    if (it == impl_->conns.end() || !it->second.connection) return false;
+    c = it->second.connection;
+  }
+  c->close(0, reason);
+  return true;
+}
+
+std::expected<void, std::string> NetHost::check_addr(const Json& addr) {
+  auto a = endpoint::addr_from_json(addr);
+  if (!a) return std::unexpected(std::move(a.error()));
+  return {};
+}
+
+IoResult<NetHost::Dialed> NetHost::dial(const Json& addr) {
+  auto a = endpoint::addr_from_json(addr);
+  if (!a) return io_fail(IoKind::InvalidInput, std::move(a.error()));
+  return dial_addr(*a);
+}
+
+IoResult<NetHost::Dialed> NetHost::dial_addr(const endpoint::EndpointAddr& addr) {
+  return impl_->dial_task(addr, impl_->op_deadline());
+}
+
+void NetHost::record_applied_dial(uint64_t op_id, uint64_t conn_id) {
+  std::lock_guard l(impl_->applied_dials_mu);
+  impl_->applied_dials[op_id] = conn_id;
+}
+
+std::optional<uint64_t> NetHost::applied_dial(uint64_t op_id) {
+  std::lock_guard l(impl_->applied_dials_mu);
+  auto it = impl_->applied_dials.find(op_id);
+  if (it == impl_->applied_dials.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> NetHost::conn(uint64_t conn_id) {
+  std::lock_guard l(impl_->conns_mu);
+  auto it = impl_->conns.find(conn_id);
+  if (it == impl_->conns.end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+Json NetHost::conn_info(uint64_t conn_id) {
+  std::optional<endpoint::Connection> c;
+  {
+    std::lock_guard l(impl_->conns_mu);
+    auto it = impl_->conns.find(conn_id);
+    if (it == impl_->conns.end()) return nullptr;
+    c = it->second.connection;
+  }
+  if (!c) return nullptr;
+  auto addr = endpoint::remote_addr(*c);
+  if (addr.addrs.empty()) return nullptr;
+  return endpoint::addr_to_json(addr);
+}
+
+NetHost::Dialed NetHost::dial_loopback() {
+  std::lock_guard l(impl_->loopback_mu);
+  if (!impl_->loopback_conn) {
+    uint64_t id = impl_->next_conn_id.fetch_add(1);
+    {
+      std::lock_guard c(impl_->conns_mu);
+      impl_->conns.emplace(id, ConnEntry{impl_->own_hex, std::nullopt});
+    }
+    impl_->loopback_conn = id;
+  }
+  return Dialed{*impl_->loopback_conn, impl_->own_hex};
+}
+
+broker::PairJoinOutcome NetHost::pair_join(const std::string& subnet, const std::string& code,
+                                           const std::optional<Json>& responder_addr) {
+  using K = broker::PairJoinOutcome::Kind;
+  std::optional<endpoint::EndpointAddr> responder;
+  if (responder_addr && !responder_addr->is_null()) {
+    auto a = endpoint::addr_from_json(*responder_addr);
+    if (!a) return {K::Other, "bad responder address: " + a.error(), std::nullopt};
+    responder = std::move(*a);
+  }
+  if (!impl_->pair_joiner) return {K::Other, "pairing is not available on this network host", std::nullopt};
+  return impl_->pair_joiner(impl_->ep, subnet, code, responder);
+}
+
+IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
+  std::optional<endpoint::Connection> c;
+  std::string remote;
+  {
+    std::lock_guard l(impl_->conns_mu);
+    auto it = impl_->conns.find(conn_id);
+    if (it == impl_->conns.end()) return io_fail(IoKind::NotFound, fmt::format("no such conn {}", conn_id));
+    c = it->second.connection;
+    remote = it->second.remote_id_hex;
+  }
+  if (!c) return impl_->open_loopback_pair(conn_id, remote);
+  return impl_->stream_open_task(std::move(*c), conn_id, remote, impl_->op_deadline());
+}
+
+void NetHost::record_applied_open(uint64_t op_id, uint64_t stream_id) {
+  std::lock_guard l(impl_->applied_opens_mu);
+  impl_->applied_opens[op_id] = stream_id;
+}
+
+std::optional<uint64_t> NetHost::applied_open(uint64_t op_id) {
+  std::lock_guard l(impl_->applied_opens_mu);
+  auto it = impl_->applied_opens.find(op_id);
+  if (it == impl_->applied_opens.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+std::shared_ptr<StreamEntry> find_stream(NetHost::Impl& impl, uint64_t stream_id) {
+  std::lock_guard l(impl.streams_mu);
+  auto it = impl.streams.find(stream_id);
+  if (it == impl.streams.end()) return nullptr;
+  return it->second;
+}
+
+IoError no_such_stream(uint64_t stream_id) { return IoError{IoKind::NotFound, fmt::format("no such stream {}", stream_id)}; }
+
+}  // namespace
+
+IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool finish) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  return impl_->stream_writer(*entry, {}, bytes, finish, impl_->op_deadline());
+}
+
+IoResult<> NetHost::send_owned(uint64_t stream_id, std::string bytes, bool finish) {
+  return send_shared(stream_id, broker::SharedBytes(std::move(bytes)), finish);
+}
+
+IoResult<> NetHost::send_shared(uint64_t stream_id, broker::SharedBytes bytes, bool finish) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  return impl_->stream_writer(*entry, {}, {}, finish, impl_->op_deadline(), &bytes);
+}
+
+IoResult<> NetHost::send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  return impl_->stream_writer(*entry, head, body, finish, impl_->op_deadline());
+}
+
+namespace {
+
+// The streams' table and the drop of those that lingered out. A stream's lock is never
+// waited for while the table's is held: a stream's writer keeps its stream locked while
+// it hands data to a reader that may take its time (up to the bound), and every send of
+// every stream looks its stream up in the table. `wait`: a stream busy now is waited
+// for and listed; else it is passed over (and kept), as the sweep does.
+std::vector<msg::NetStreamInfo> list_and_drop(NetHost::Impl& impl, bool wait) {
+  std::vector<std::pair<uint64_t, std::shared_ptr<StreamEntry>>> entries;
+  {
+    std::lock_guard l(impl.streams_mu);
+    entries.assign(impl.streams.begin(), impl.streams.end());
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto linger = std::chrono::milliseconds(impl.linger_ms.load(std::memory_order_relaxed));
+  // Finished and unwatched for long enough: nobody is coming for its data.
+  auto lingered = [&](const StreamState& st) { return st.unwatched_since && now - *st.unwatched_since >= linger; };
+  std::vector<msg::NetStreamInfo> out;
+  out.reserve(entries.size());
+  std::vector<uint64_t> gone;
+  for (const auto& [id, e] : entries) {
+    std::unique_lock s(e->state->mu, std::defer_lock);
+    if (wait)
+      s.lock();
+    else if (!s.try_lock())
+      continue;
+    if (lingered(*e->state)) {
+      gone.push_back(id);
+      continue;
+    }
+    out.push_back(msg::NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished,
+                                     e->initiated_locally});
+  }
+  if (!gone.empty()) {
+    // Looked at again under the table's lock: one subscribed meanwhile stays. A stream
+    // busy now is left for the next sweep rather than waited for here.
+    std::lock_guard l(impl.streams_mu);
+    for (uint64_t id : gone) {
+      auto it = impl.streams.find(id);
+      if (it == impl.streams.end()) continue;
+      std::unique_lock s(it->second->state->mu, std::try_to_lock);
+      if (!s.owns_lock() || !lingered(*it->second->state)) continue;
+      s.unlock();
+      impl.streams.erase(it);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<msg::NetStreamInfo> NetHost::list_streams() { return list_and_drop(*impl_, true); }
+
+std::vector<msg::NetStreamInfo> NetHost::list_unread_inbound() {
+  // The drop of lingered-out streams that list_streams makes on every call, here at most
+  // once a second: a stream may linger up to a second longer.
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (now_ms - impl_->last_sweep_ms.load(std::memory_order_relaxed) >= SWEEP_EVERY.count()) {
+    impl_->last_sweep_ms.store(now_ms, std::memory_order_relaxed);
+    (void)list_and_drop(*impl_, false);
+  }
+  std::vector<msg::NetStreamInfo> out;
+  std::lock_guard l(impl_->streams_mu);
+  for (const auto& [id, e] : impl_->streams) {
+    if (e->initiated_locally || e->state->read.load(std::memory_order_relaxed)) continue;
+    std::lock_guard s(e->state->mu);
+    out.push_back(msg::NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished, false});
+  }
+  return out;
+}
+
+std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry || entry->initiated_locally) return std::nullopt;
+  StreamState& st = *entry->state;
+  std::lock_guard l(st.mu);
+  // Only the stream's first read may take it: a later one would count twice.
+  if (st.subscriptions != 0 || st.subscriber) return std::nullopt;
+  std::string line;
+  uint64_t want = 0;
+  bool whole = false;
+  for (const auto& [seq, bytes] : st.events) {
+    if (seq != want) return std::nullopt;  // its start was dropped
+    ++want;
+    bytes.each_part([&](std::string_view part) {
+      if (whole) return;
+      if (auto nl = part.find('\n'); nl != std::string_view::npos) {
+        line.append(part.substr(0, nl));
+        whole = true;
+      } else {
+        line.append(part);
+      }
+    });
+    if (whole) break;
+  }
+  if (!whole && !(st.finished && want == st.next_seq && want > 0)) return std::nullopt;
+  ++st.subscriptions;
+  st.read.store(true, std::memory_order_relaxed);
+  // Read now, so an ended stream nobody subscribes to after this (no service for its
+  // class) lingers and goes like any other; its service's subscription keeps it.
+  st.note_unwatched();
+  return line;
+}
+
+namespace {
+IoResult<> subscribe(NetHost::Impl& impl, uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq, bool raw) {
+  auto entry = find_stream(impl, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  StreamState& st = *entry->state;
+  std::function<void()> resume;
+  {
+    // Replay and attachment under the lock the reader appends under: nothing is missed
+    // or doubled between the two.
+    std::lock_guard l(st.mu);
+    st.subscriber = conn;
+    st.subscriber_raw = raw;
+    st.unwatched_since.reset();
+    for (const auto& [seq, bytes] : st.events)
+      if (seq >= from_seq) write_data(conn, raw, stream_id, seq, bytes);
+    if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq));
+    resume = st.subscribed();
+  }
+  if (resume) impl.tasks.post(std::move(resume));
+  return {};
+}
+}  // namespace
+
+IoResult<> NetHost::subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) {
+  return subscribe(*impl_, stream_id, conn, from_seq, false);
+}
+
+IoResult<> NetHost::subscribe_stream_raw(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) {
+  return subscribe(*impl_, stream_id, conn, from_seq, true);
+}
+
+
+void NetHost::subscribe_presence(const broker::Conn& conn, uint64_t from_seq) {
+  std::lock_guard l(impl_->presence.mu);
+  impl_->presence.subscriber = conn;
+  for (const auto& ev : impl_->presence.events)
+    if (ev.seq >= from_seq) write_event(conn, msg::net_presence_event_envelope(ev));
+}
+
+void NetHost::unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return;
+  std::lock_guard l(entry->state->mu);
+  if (entry->state->subscriber == conn) entry->state->subscriber.reset();
+  entry->state->note_unwatched();
+}
+
+void NetHost::drop_presence_subscriber(const broker::Conn& conn) {
+  std::lock_guard l(impl_->presence.mu);
+  if (impl_->presence.subscriber == conn) impl_->presence.subscriber.reset();
+}
+
+std::chrono::milliseconds NetHost::op_bound() const { return impl_->bound(); }
+
+void NetHost::set_stream_linger(std::chrono::milliseconds linger) {
+  impl_->linger_ms.store(static_cast<uint64_t>(linger.count()), std::memory_order_relaxed);
+}
+
+void NetHost::set_op_bound(std::chrono::milliseconds bound) {
+  impl_->op_bound_ms.store(static_cast<uint64_t>(bound.count()), std::memory_order_relaxed);
+}
+
+}  // namespace qiv::nethost

@@ -1,0 +1,205 @@
+// The network host: the broker's side of the peer mesh. It owns the node's one peer
+// endpoint, the table of peer connections, the table of peer streams and the presence
+// log, and serves the broker's network requests (NetHostOps).
+//
+// Connections: the accept loop hands every "qiv-core/pair/0" connection to the pairing
+// service and puts every "qiv-core/net/0" connection through the seed-proof gate as
+// acceptor; a dial connects and runs the gate as dialer. Only a connection that passed
+// the gate is registered: it gets an id, a "connected" presence event, a stream
+// acceptor and a close watcher, whose "disconnected" event carries the same id. Two
+// connections to one peer are two rows.
+//
+// Streams: every registered stream, opened here or by the peer, gets an id and a
+// reader that numbers its chunks (at most 65,536 bytes each, from seq 0, no gaps) and
+// retains the newest 4,096 (and, of the data the subscriber that serves it already has,
+// at most STREAM_RETENTION_BYTES per stream, STREAM_FINISHED_TAIL once it ended, and nothing
+// while all streams together keep more than STREAM_RETENTION_TOTAL); a subscriber gets the retained events from the seq it asks
+// for and then every new one, each as one frame on its broker connection, exactly once
+// and in order. Streams stay listed after they end and after their connection closed,
+// until a finished stream has had no subscriber for STREAM_LINGER (60 s): then it is
+// dropped with its data, so a long-lived host does not keep every stream it ever saw.
+//
+// Incoming attempts: at most HANDSHAKES_PER_ADDR handshakes with their proofs run at
+// once from one remote address and HANDSHAKES_TOTAL in all, each within the op bound;
+// an attempt beyond either is dropped, so peers that stall half way cannot starve the
+// others. The handshake and (with an accept_gate) the proof are awaited without a
+// thread: however many peers connect, the host's threads stay its pool's.
+//
+// The loopback connection is the node's connection to itself: no QUIC under it, never
+// announced to presence. A stream opened on it is an in-memory pipe whose far end is
+// registered as an ordinary inbound stream, so local clients reach local stream
+// services by the same road as peers.
+//
+// Every operation that waits on a peer (dial, open on a QUIC connection, send) is
+// bounded by the op bound (10 s at start): past it the operation fails with the bound
+// text like any per-peer error, so an unresponsive peer never holds a broker thread.
+// Ids of connections and streams count from 1 and are never reused.
+//
+// The gate and the pairing services are the caller's (the host only runs them on the
+// right connections); a host without a gate refuses every peer connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "daemon/broker/broker_net.h"
+#include "net/endpoint.h"
+#include "net/seed_proof.h"
+
+namespace qiv::nethost {
+
+inline constexpr uint64_t STREAM_RETENTION = 4'096;
+// The bytes a stream retains once its last expected subscriber has them (bulk streams,
+// a file transfer above all, would otherwise keep up to 4,096 full chunks). While nobody
+// is subscribed the stream stops reading from its peer when it holds this much, so the
+// transport's flow control holds the sender back instead of memory growing with it.
+inline constexpr uint64_t STREAM_RETENTION_BYTES = uint64_t{8} << 20;
+// The data its readers already have that the host keeps over all its streams: past it a
+// stream keeps only its newest chunk, so many bulk streams at once do not keep 8 MiB each.
+inline constexpr uint64_t STREAM_RETENTION_TOTAL = uint64_t{16} << 20;
+// What an ended stream keeps of the data its reader already has, for its linger.
+inline constexpr uint64_t STREAM_FINISHED_TAIL = uint64_t{256} << 10;
+inline constexpr uint64_t PRESENCE_RETENTION = 4'096;
+inline constexpr size_t CHUNK_MAX = 65'536;
+// The most a loopback stream's reader takes from its pipe at once.
+inline constexpr size_t PIPE_READ_MAX = 4 * CHUNK_MAX;
+inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10'000};
+// Incoming handshakes with their seed proofs in progress at once: from one remote
+// address, and in all. Attempts beyond either are dropped unanswered.
+inline constexpr size_t HANDSHAKES_PER_ADDR = 8;
+inline constexpr size_t HANDSHAKES_TOTAL = 64;
+// How long a finished stream without a subscriber stays listed with its data.
+inline constexpr std::chrono::seconds STREAM_LINGER{60};
+// How often the dispatcher's listing drops the streams that lingered out.
+inline constexpr std::chrono::milliseconds SWEEP_EVERY{1000};
+
+inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
+
+using SubnetSet = std::set<std::string, std::less<>>;
+using seedproof::SeedProofRole;
+
+// The seed-proof exchange on a new "qiv-core/net/0" connection, in the given role, to
+// be done by the deadline: the subnets accepted with the peer (possibly none), or
+// nothing when the peer is refused. `own_addr` is this node's address as JSON (null
+// when it cannot be represented). Called on host threads, several at once.
+using ConnGate = std::function<std::optional<SubnetSet>(endpoint::Connection& conn, SeedProofRole role,
+                                                        const Json& own_addr, endpoint::Deadline deadline)>;
+// The acceptor's side of the same gate without a thread: reports what ConnGate would,
+// once, through `done`, called from a task handed to `post` (the host's pool, where its
+// steps run too); every wait on the peer in between is asynchronous, within the deadline.
+using AcceptGate = std::function<void(endpoint::Connection conn, endpoint::Deadline deadline,
+                                      std::function<void(std::function<void()>)> post,
+                                      std::function<void(std::optional<SubnetSet>)> done)>;
+// Serves the pairing ceremony on one accepted "qiv-core/pair/0" connection, to its end.
+using PairingService = std::function<void(endpoint::Connection conn)>;
+// The joiner's side of pairing, over the host's endpoint.
+using PairJoiner = std::function<broker::PairJoinOutcome(const endpoint::Endpoint& ep, const std::string& subnet,
+                                                         const std::string& code,
+                                                         const std::optional<endpoint::EndpointAddr>& responder)>;
+
+struct NetHostConfig {
+  endpoint::RelayChoice relay;
+  identity::SecretKey secret_key;
+  endpoint::BindMode bind_mode;
+  bool no_local_discovery = false;
+  ConnGate gate;             // empty: every peer connection is refused
+  AcceptGate accept_gate;    // empty: the acceptor runs `gate` on a thread of its own
+  PairingService pairing;    // empty: pairing connections are closed unserved
+  PairJoiner pair_joiner;    // empty: a join fails as unavailable
+  endpoint::TransportConfig transport = endpoint::transport_config();
+};
+
+// "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary
+// per-peer error", the bound in its compact duration form ("10s").
+std::string bound_exceeded_text(std::chrono::nanoseconds bound);
+
+class NetHost final : public broker::NetHostOps {
+ public:
+  // Allows the pairing clock check to ask time servers unless the bind is loopback-only,
+  // binds the endpoint with "qiv-core/net/0" then "qiv-core/pair/0" and starts the
+  // accept loop. The bind's error text ("endpoint bind failed: {}") on failure.
+  static std::expected<std::shared_ptr<NetHost>, std::string> start(NetHostConfig config);
+  // Closes the endpoint and every loopback pipe and waits for the host's threads.
+  ~NetHost() override;
+  NetHost(const NetHost&) = delete;
+  NetHost& operator=(const NetHost&) = delete;
+
+  std::string node_id() override;
+  Json own_addr() override;
+  uint64_t conn_count() override;
+  std::vector<msg::NetConnInfo> connections() override;
+  std::optional<uint64_t> pump_tick_ms() override;
+  // The peer pump's heartbeat, for the status views.
+  void note_pump_tick(uint64_t unix_ms);
+  // Closes a held peer connection (its close watcher then removes the row); false when
+  // no such peer connection is held.
+  bool close_conn(uint64_t conn_id, std::string_view reason);
+  std::expected<void, std::string> check_addr(const Json& addr) override;
+  IoResult<Dialed> dial(const Json& addr) override;
+  void record_applied_dial(uint64_t op_id, uint64_t conn_id) override;
+  std::optional<uint64_t> applied_dial(uint64_t op_id) override;
+  std::optional<std::string> conn(uint64_t conn_id) override;
+  Json conn_info(uint64_t conn_id) override;
+  Dialed dial_loopback() override;
+  broker::PairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
+                                    const std::optional<Json>& responder_addr) override;
+  IoResult<uint64_t> open_stream(uint64_t conn_id) override;
+  void record_applied_open(uint64_t op_id, uint64_t stream_id) override;
+  std::optional<uint64_t> applied_open(uint64_t op_id) override;
+  IoResult<> send(uint64_t stream_id, const std::string& bytes, bool finish) override;
+  IoResult<> send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) override;
+  IoResult<> send_owned(uint64_t stream_id, std::string bytes, bool finish) override;
+  IoResult<> send_shared(uint64_t stream_id, broker::SharedBytes bytes, bool finish) override;
+  std::vector<msg::NetStreamInfo> list_streams() override;
+  IoResult<> subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
+  IoResult<> subscribe_stream_raw(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
+  void subscribe_presence(const broker::Conn& conn, uint64_t from_seq) override;
+  void unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) override;
+  void drop_presence_subscriber(const broker::Conn& conn) override;
+
+  // Dials an address already read.
+  IoResult<Dialed> dial_addr(const endpoint::EndpointAddr& addr);
+  endpoint::EndpointAddr own_endpoint_addr();
+  std::chrono::milliseconds op_bound() const;
+  // Changes the bound for operations that start afterwards.
+  void set_op_bound(std::chrono::milliseconds bound);
+  // Changes how long a finished stream without a subscriber stays listed.
+  void set_stream_linger(std::chrono::milliseconds linger);
+  const endpoint::Endpoint& endpoint() const;
+  // Waits at most `max` (and at most SWEEP_EVERY while any stream is listed) for news
+  // after the count `seen` (the value this returned last; 0 the first time): a stream's
+  // first chunk, a chunk or the end of an inbound stream nobody has read yet, or a
+  // wake_arrival_waiters. Returns the count now. Lets the dispatcher take a peer's
+  // stream as it arrives and otherwise sleep.
+  uint64_t wait_arrival(uint64_t seen, std::chrono::milliseconds max);
+  // Ends every wait_arrival in progress (the count moves on).
+  void wake_arrival_waiters();
+  // The first line of a stream a peer opened, from what the host retains (without its
+  // line feed; the whole data when the stream ended without one), so the dispatcher
+  // learns what the stream is for without a broker subscription of its own. Counts as
+  // the dispatcher's read of the stream (its service's subscription is then the one
+  // that serves it). None, and nothing counted, while the line is not whole here, the
+  // stream's start is no longer retained, or the stream is unknown or opened here.
+  std::optional<std::string> take_first_line(uint64_t stream_id);
+  // The streams peers opened that nobody has read yet, as list_streams gives them (and,
+  // at most every SWEEP_EVERY, the drop of the streams that lingered out): what
+  // the dispatcher asks for at every arrival. Streams stay listed for their linger after
+  // they were read (thousands under a steady stream of messages); passing over them
+  // keeps each arrival's cost to the streams still waiting.
+  std::vector<msg::NetStreamInfo> list_unread_inbound();
+
+  struct Impl;
+
+ private:
+  explicit NetHost(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qiv::nethost

@@ -1,0 +1,241 @@
+// The network host's shared state: the connection and stream tables, the presence log
+// and the per-stream event logs, with the tasks that fill them. Private to the host's
+// own files.
+//
+// Locks, one per table, nested only as: streams then one StreamState (listing);
+// a StreamState or the presence log then a subscriber's writer; loopback then conns.
+// conns and presence are never held together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "daemon/net/net_host.h"
+#include "daemon/net/net_pipe.h"
+#include "daemon/net/net_tasks.h"
+
+namespace qiv::nethost {
+
+// A stream's transport: a QUIC stream (both directions on one handle) or one end of a
+// loopback pipe.
+using StreamIo = std::variant<endpoint::Stream, PipeEnd>;
+
+// Chunks a stream's reader takes in one go from what the transport already holds
+// before it lets the other streams' tasks run.
+inline constexpr size_t READ_BURST = 64;
+// A stream that brought at least this many chunks was a bulk one: its end is worth
+// giving freed memory back to the system.
+inline constexpr uint64_t BULK_CHUNKS = 128;
+
+// The retained bytes whose reader already has them, summed over a host's streams: what
+// the host keeps only so that a reader coming back can replay it.
+struct RetentionBudget {
+  std::atomic<uint64_t> delivered{0};
+};
+
+struct StreamState {
+  StreamState() = default;
+  explicit StreamState(std::shared_ptr<RetentionBudget> b) : budget(std::move(b)) {}
+  ~StreamState();
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  std::mutex mu;
+  uint64_t stream_id = 0;
+  // (seq, chunk), oldest first; a chunk a local writer handed over keeps the parts it
+  // shares with other streams by reference.
+  std::deque<std::pair<uint64_t, broker::SharedBytes>> events;
+  uint64_t next_seq = 0;
+  broker::Conn subscriber;
+  bool subscriber_raw = false;  // the subscriber reads data as raw frames
+  bool finished = false;
+  // Who reads the stream to its end: a stream opened here is read by its one
+  // subscriber; one the peer opened is read first by the dispatcher (its first line),
+  // then by the service it goes to. Retained data beyond the byte bound is dropped only
+  // once that reader has it.
+  bool initiated_locally = false;
+  uint64_t subscriptions = 0;
+  // Set with the first subscription (or first-line take): read without the lock by
+  // list_unread_inbound, which passes over the many streams already read.
+  std::atomic<bool> read{false};
+  uint64_t retained_bytes = 0;
+  // Events below this seq reached the reader that serves the stream; their bytes.
+  uint64_t delivered_to = 0;
+  uint64_t delivered_bytes = 0;
+  std::shared_ptr<RetentionBudget> budget;  // none: no host-wide total (a lone state)
+  // The reader's continuation while it waits for room (QUIC streams), and the pipe
+  // reader's wake-up.
+  std::function<void()> resume;
+  std::condition_variable room;
+  // Since when the finished stream has had no subscriber; the host drops it (and its
+  // retained data) once that lasted STREAM_LINGER.
+  std::optional<std::chrono::steady_clock::time_point> unwatched_since;
+
+  // An inbound stream nobody has read yet: the dispatcher hears of each chunk and its end.
+  bool awaits_dispatch() const { return !initiated_locally && !read.load(std::memory_order_relaxed); }
+
+  // Under mu: stamps unwatched_since when the stream is finished, was read (or opened
+  // here) and has no subscriber.
+  void note_unwatched();
+
+  // Under mu: numbers and retains the chunk, and hands it to the subscriber (with a
+  // deadline: one that cannot take it by then loses its connection, see
+  // ConnWriter::write_parts_until).
+  void push_data(broker::SharedBytes bytes,
+                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  void push_data(std::string bytes, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    push_data(broker::SharedBytes(std::move(bytes)), deadline);
+  }
+  // Under mu: whether the reader must wait before it reads more (nobody subscribed and
+  // the byte bound reached).
+  bool full() const;
+  // Under mu: a new subscriber is attached; drops what may go and hands back the
+  // reader's continuation when there is room again.
+  std::function<void()> subscribed();
+  // Under mu: marks the incoming direction ended and tells the subscriber.
+  void finish();
+};
+
+struct StreamEntry {
+  std::string remote_id_hex;
+  std::shared_ptr<StreamState> state;
+  uint64_t conn_id = 0;
+  std::timed_mutex send_mu;  // one send at a time, waited for within the bound
+  StreamIo io;
+  bool initiated_locally = false;
+  // For the served end of a loopback pair: the opener's end, which its writes go
+  // straight into (see stream_writer).
+  std::weak_ptr<StreamState> pipe_peer;
+};
+
+struct ConnEntry {
+  std::string remote_id_hex;
+  std::optional<endpoint::Connection> connection;  // none: the loopback connection
+};
+
+struct PresenceLog {
+  std::mutex mu;
+  std::deque<msg::NetPresenceEvent> events;
+  uint64_t next_seq = 0;
+  broker::Conn subscriber;
+
+  // Under mu: numbers, retains and hands over one event.
+  void emit(std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex);
+};
+
+using Dialed = broker::NetHostOps::Dialed;
+
+// Writes one event frame; a failed write skips the event for this subscriber only.
+void write_event(const broker::Conn& to, const frame::Envelope& env);
+// Writes one chunk of stream data in the form the subscriber asked for.
+void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, const broker::SharedBytes& bytes,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// Handshakes and proofs in progress, per remote address and in all. Shared with the
+// slots, which may be dropped after the host (a completion the endpoint ran last).
+struct Handshakes {
+  std::mutex mu;
+  std::map<std::string, size_t> by_addr;
+  size_t total = 0;
+};
+
+// One admitted attempt's place under the caps, given back when the last task or
+// completion of its handshake and proof lets go of it.
+class HandshakeSlot {
+ public:
+  HandshakeSlot(std::shared_ptr<Handshakes> counts, std::string from) : counts_(std::move(counts)), from_(std::move(from)) {}
+  HandshakeSlot(const HandshakeSlot&) = delete;
+  HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+  ~HandshakeSlot() {
+    std::lock_guard l(counts_->mu);
+    --counts_->total;
+    if (--counts_->by_addr[from_] == 0) counts_->by_addr.erase(from_);
+  }
+
+ private:
+  std::shared_ptr<Handshakes> counts_;
+  std::string from_;
+};
+
+struct NetHost::Impl {
+  ConnGate gate;
+  AcceptGate accept_gate;
+  PairingService pairing;
+  PairJoiner pair_joiner;
+  endpoint::Endpoint ep;
+  identity::PublicKey own_key;
+  std::string own_hex;
+
+  PresenceLog presence;
+  std::shared_ptr<RetentionBudget> retention = std::make_shared<RetentionBudget>();
+  std::atomic<uint64_t> next_conn_id{1};
+  std::mutex conns_mu;
+  std::map<uint64_t, ConnEntry> conns;
+  std::atomic<uint64_t> next_stream_id{1};
+  std::mutex streams_mu;
+  std::map<uint64_t, std::shared_ptr<StreamEntry>> streams;
+
+  std::mutex applied_dials_mu;
+  std::map<uint64_t, uint64_t> applied_dials;
+  std::mutex applied_opens_mu;
+  std::map<uint64_t, uint64_t> applied_opens;
+  std::mutex loopback_mu;
+  std::optional<uint64_t> loopback_conn;
+  std::atomic<uint64_t> pump_tick_ms{0};  // 0: no tick yet
+  // When list_unread_inbound last dropped the streams that lingered out (steady ms).
+  std::atomic<int64_t> last_sweep_ms{0};
+  std::atomic<uint64_t> linger_ms{static_cast<uint64_t>(std::chrono::milliseconds(STREAM_LINGER).count())};
+  std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(DEFAULT_OP_BOUND.count())};
+
+  std::shared_ptr<Handshakes> handshakes = std::make_shared<Handshakes>();
+
+  std::mutex pipes_mu;
+  std::vector<PipeEnd> pipes;  // closed when the host ends, so their readers return
+
+  // Counts streams that got their first chunk, so a waiter learns of one at once.
+  std::mutex arrivals_mu;
+  std::condition_variable arrivals_cv;
+  uint64_t arrivals = 0;
+  void note_arrival();
+
+  Tasks tasks;
+
+  endpoint::Deadline op_deadline() const;
+  std::chrono::milliseconds bound() const;
+  Json own_addr_json() const;
+
+  // Tasks.
+  void accept_loop();
+  void admit(endpoint::Incoming incoming);
+  void gate_incoming(endpoint::Connection conn, std::shared_ptr<HandshakeSlot> slot, endpoint::Deadline deadline);
+  void admit_gated(const endpoint::Connection& conn, const std::optional<SubnetSet>& accepted);
+  IoResult<Dialed> dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline);
+  Dialed register_conn(const endpoint::Connection& conn);
+  void watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id);
+  void accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id);
+  uint64_t register_stream(uint64_t conn_id, const std::string& remote, StreamIo io, bool initiated_locally,
+                           std::shared_ptr<StreamState> state = nullptr, std::weak_ptr<StreamState> pipe_peer = {});
+  void read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state);
+  static void pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state, const std::function<void()>& on_news);
+  uint64_t open_loopback_pair(uint64_t conn_id, const std::string& remote);
+  IoResult<uint64_t> stream_open_task(endpoint::Connection conn, uint64_t conn_id, const std::string& remote,
+                                      endpoint::Deadline deadline);
+  // One write of `head` then `body` (either may be empty), as one piece for the reader.
+  // With `owned` (head and body empty), the write is those bytes, which a loopback
+  // hand-over may keep (and the parts they share) instead of a copy.
+  IoResult<> stream_writer(StreamEntry& entry, std::string_view head, std::string_view body, bool finish,
+                           endpoint::Deadline deadline, broker::SharedBytes* owned = nullptr);
+  IoResult<> pipe_deliver(StreamEntry& entry, StreamState& peer, std::string_view head, std::string_view body,
+                          bool finish, endpoint::Deadline deadline, broker::SharedBytes* owned);
+};
+
+}  // namespace qiv::nethost

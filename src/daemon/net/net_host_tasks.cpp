@@ -1,0 +1,468 @@
+// The host's tasks: accepting and dialling connections, their registration with
+// presence and close watching, stream registration and reading, the loopback pipe
+// pair and the stream writer.
+#include <malloc.h>
+
+#include <utility>
+
+#include "daemon/net/net_host_state.h"
+
+namespace qiv::nethost {
+
+void write_event(const broker::Conn& to, const frame::Envelope& env) {
+  if (to) (void)to->write(env);
+}
+
+void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, const broker::SharedBytes& bytes,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!to) return;
+  if (!raw) {
+    std::string scratch;
+    auto frame = broker::encode_stream_data_frame(stream_id, seq, bytes.flat(scratch));
+    if (deadline) return (void)to->write_parts_until(*deadline, *frame.wire);
+    return (void)to->write(frame);
+  }
+  // The head, then the parts where they lie: a chunk shared with other streams is not
+  // copied for this one.
+  const std::string head = msg::raw_frame_head(msg::kRawFrameMark, stream_id, seq, bytes.size());
+  thread_local std::vector<std::string_view> parts;
+  parts.clear();
+  parts.push_back(head);
+  bytes.views(parts);
+  (void)to->write_gathered(parts, deadline);
+}
+
+namespace {
+bool settled(const StreamState& s) { return s.subscriber && s.subscriptions >= (s.initiated_locally ? 1u : 2u); }
+
+void count_delivered(StreamState& s, uint64_t bytes, bool add) {
+  if (add)
+    s.delivered_bytes += bytes;
+  else
+    s.delivered_bytes -= bytes;
+  if (s.budget) {
+    if (add)
+      s.budget->delivered.fetch_add(bytes, std::memory_order_relaxed);
+    else
+      s.budget->delivered.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+}
+
+// What a stream may keep of the data its reader already has: a short tail once the
+// stream ended (its reader has had all of it; the tail serves one that lost its last
+// frames and comes back), nothing while the host's streams together keep more than the
+// total, else the per-stream bound.
+uint64_t delivered_limit(const StreamState& s) {
+  if (s.finished) return STREAM_FINISHED_TAIL;
+  if (s.budget && s.budget->delivered.load(std::memory_order_relaxed) > STREAM_RETENTION_TOTAL) return 0;
+  return STREAM_RETENTION_BYTES;
+}
+
+void trim(StreamState& s) {
+  auto drop = [&] {
+    const auto& [seq, bytes] = s.events.front();
+    s.retained_bytes -= bytes.size();
+    if (seq < s.delivered_to) count_delivered(s, bytes.size(), false);
+    s.events.pop_front();
+  };
+  while (s.events.size() > STREAM_RETENTION) drop();
+  // The newest event stays, so a late subscriber still learns where the stream is.
+  const uint64_t limit = delivered_limit(s);
+  while (s.events.size() > 1 && s.events.front().first < s.delivered_to && s.delivered_bytes > limit) drop();
+}
+
+// Everything retained has reached the reader that serves the stream.
+void all_delivered(StreamState& s) {
+  if (!settled(s)) return;
+  count_delivered(s, s.retained_bytes - s.delivered_bytes, true);
+  s.delivered_to = s.next_seq;
+}
+}  // namespace
+
+StreamState::~StreamState() {
+  if (budget) budget->delivered.fetch_sub(delivered_bytes, std::memory_order_relaxed);
+}
+
+void StreamState::push_data(broker::SharedBytes bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  uint64_t seq = next_seq++;
+  if (subscriber) write_data(subscriber, subscriber_raw, stream_id, seq, bytes, deadline);
+  retained_bytes += bytes.size();
+  events.emplace_back(seq, std::move(bytes));
+  all_delivered(*this);
+  trim(*this);
+}
+
+// Only a stream nobody reads waits: the dispatcher's first-line read takes what comes
+// (a first line may be a long message), the service after it gets the rest.
+bool StreamState::full() const { return !subscriber && retained_bytes >= STREAM_RETENTION_BYTES; }
+
+std::function<void()> StreamState::subscribed() {
+  ++subscriptions;
+  read.store(true, std::memory_order_relaxed);
+  all_delivered(*this);  // the subscription replayed what was retained
+  trim(*this);
+  room.notify_all();
+  if (full() || !resume) return {};
+  return std::exchange(resume, nullptr);
+}
+
+void StreamState::finish() {
+  finished = true;
+  if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq));
+  trim(*this);  // what its reader already has goes now, not after the linger
+  note_unwatched();
+  room.notify_all();  // a writer waiting for room learns there will be none
+}
+
+void StreamState::note_unwatched() {
+  // An inbound stream nobody has read yet (the dispatcher may be holding it back while
+  // its peer is at its cap) is still wanted.
+  const bool read_before = initiated_locally || subscriptions > 0;
+  if (finished && !subscriber && read_before && !unwatched_since) unwatched_since = std::chrono::steady_clock::now();
+}
+
+void PresenceLog::emit(std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex) {
+  msg::NetPresenceEvent ev{next_seq++, std::string(kind), conn_id, remote_id_hex};
+  if (subscriber) write_event(subscriber, msg::net_presence_event_envelope(ev));
+  events.push_back(std::move(ev));
+  while (events.size() > PRESENCE_RETENTION) events.pop_front();
+}
+
+// The next attempt, its handshake and (with an accept_gate) its proof are awaited
+// without a thread.
+void NetHost::Impl::accept_loop() {
+  endpoint::accept_async(ep, [this](std::optional<endpoint::Incoming> incoming) {
+    if (!incoming) return;
+    admit(std::move(*incoming));
+    accept_loop();
+  });
+}
+
+namespace {
+
+// "1.2.3.4:5" and "[::1]:5" without the port.
+std::string addr_of(const std::string& socket) {
+  size_t colon = socket.rfind(':');
+  return colon == std::string::npos ? socket : socket.substr(0, colon);
+}
+
+}  // namespace
+
+void NetHost::Impl::admit(endpoint::Incoming incoming) {
+  const std::string from = addr_of(incoming.remote_socket());
+  {
+    std::lock_guard l(handshakes->mu);
+    size_t& mine = handshakes->by_addr[from];
+    if (mine >= HANDSHAKES_PER_ADDR || handshakes->total >= HANDSHAKES_TOTAL) {
+      if (mine == 0) handshakes->by_addr.erase(from);
+      // An expired deadline ends a handshake in progress at once; one the endpoint had
+      // already finished is closed. Not on this thread: completions may run on the
+      // endpoint's own.
+      tasks.post([in = std::move(incoming)]() mutable {
+        if (auto c = in.complete(endpoint::Clock::now())) c->close(1, "busy");
+      });
+      return;
+    }
+    ++mine;
+    ++handshakes->total;
+  }
+  auto slot = std::make_shared<HandshakeSlot>(handshakes, from);
+  // The handshake and the acceptor's side of the proof get the op bound too, so a peer
+  // that stalls half way does not hold a place and a connection for ever.
+  const auto deadline = op_deadline();
+  incoming.complete_async(
+      [this, slot = std::move(slot), deadline](std::expected<endpoint::Connection, std::string> conn) mutable {
+        if (!conn) return;
+        tasks.post([this, slot = std::move(slot), c = std::move(*conn), deadline]() mutable {
+          gate_incoming(std::move(c), std::move(slot), deadline);
+        });
+      },
+      deadline);
+}
+
+void NetHost::Impl::gate_incoming(endpoint::Connection conn, std::shared_ptr<HandshakeSlot> slot,
+                                  endpoint::Deadline deadline) {
+  if (conn.alpn() == endpoint::ALPN_PAIR) {
+    // Pairing comes before membership: no proof is asked of a joiner. A ceremony waits
+    // on a person's code for up to its own bound, so it takes a thread of its own.
+    if (pairing) tasks.spawn([this, c = std::move(conn)] { pairing(c); });
+    return;
+  }
+  if (accept_gate) {
+    accept_gate(conn, deadline, [this](std::function<void()> fn) { tasks.post(std::move(fn)); },
+                [this, conn, slot](std::optional<SubnetSet> accepted) { admit_gated(conn, accepted); });
+    return;
+  }
+  if (!gate) {
+    conn.close();
+    return;
+  }
+  tasks.spawn([this, conn = std::move(conn), slot = std::move(slot), deadline]() mutable {
+    admit_gated(conn, gate(conn, SeedProofRole::Acceptor, own_addr_json(), deadline));
+  });
+}
+
+void NetHost::Impl::admit_gated(const endpoint::Connection& conn, const std::optional<SubnetSet>& accepted) {
+  if (!accepted || conn.is_closed()) {
+    endpoint::Connection(conn).close();
+    return;
+  }
+  register_conn(conn);
+}
+
+IoResult<Dialed> NetHost::Impl::dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline) {
+  auto expired = [&] { return endpoint::Clock::now() >= deadline; };
+  auto conn = endpoint::connect(ep, addr, deadline);
+  if (!conn) {
+    if (expired()) return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+    return io_fail(IoKind::ConnectionRefused, conn.error().message());
+  }
+  std::optional<SubnetSet> accepted;
+  if (gate) accepted = gate(*conn, SeedProofRole::Dialer, own_addr_json(), deadline);
+  if (!accepted) {
+    conn->close();
+    if (expired()) return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+    return io_fail(IoKind::PermissionDenied, std::string(kSeedProofFailed));
+  }
+  if (expired()) {
+    conn->close();
+    return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+  }
+  return register_conn(*conn);
+}
+
+Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn) {
+  std::string remote = conn.remote_id_hex();
+  uint64_t id = next_conn_id.fetch_add(1);
+  {
+    std::lock_guard l(conns_mu);
+    conns.emplace(id, ConnEntry{remote, conn});
+  }
+  {
+    std::lock_guard l(presence.mu);
+    presence.emit("connected", id, remote);
+  }
+  accept_streams(conn, remote, id);
+  watch_close(conn, remote, id);
+  return Dialed{id, remote};
+}
+
+void NetHost::Impl::watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
+  conn.on_closed([this, remote = std::move(remote), conn_id](std::string) {
+    tasks.post([this, remote, conn_id] {
+      {
+        std::lock_guard l(conns_mu);
+        conns.erase(conn_id);
+      }
+      std::lock_guard l(presence.mu);
+      presence.emit("disconnected", conn_id, remote);
+    });
+  });
+}
+
+// Streams are registered in the order they arrive: the next is awaited once the last
+// is listed.
+void NetHost::Impl::accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
+  conn.accept_bi_async([this, conn, remote = std::move(remote), conn_id](IoResult<endpoint::Stream> stream) mutable {
+    if (!stream) return;
+    tasks.post([this, conn = std::move(conn), remote = std::move(remote), conn_id, s = std::move(*stream)]() mutable {
+      register_stream(conn_id, remote, std::move(s), false);
+      accept_streams(std::move(conn), std::move(remote), conn_id);
+    });
+  });
+}
+
+uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& remote, StreamIo io,
+                                        bool initiated_locally, std::shared_ptr<StreamState> state,
+                                        std::weak_ptr<StreamState> pipe_peer) {
+  uint64_t id = next_stream_id.fetch_add(1);
+  if (!state) state = std::make_shared<StreamState>(retention);
+  state->stream_id = id;
+  state->initiated_locally = initiated_locally;
+  auto entry = std::make_shared<StreamEntry>();
+  entry->remote_id_hex = remote;
+  entry->state = state;
+  entry->conn_id = conn_id;
+  entry->io = io;
+  entry->initiated_locally = initiated_locally;
+  entry->pipe_peer = std::move(pipe_peer);
+  {
+    std::lock_guard l(streams_mu);
+    streams.emplace(id, std::move(entry));
+  }
+  // Listed before its reader starts, so it can be subscribed before its first chunk.
+  if (auto* s = std::get_if<endpoint::Stream>(&io))
+    read_chunks(*s, std::move(state));
+  else
+    tasks.spawn([this, io = std::move(io), state = std::move(state)]() mutable {
+      pipe_reader(std::get<PipeEnd>(io), state, [this] { note_arrival(); });
+    });
+  return id;
+}
+
+// One chunk at a time: the next read starts once the last chunk is stored, so chunks
+// keep their order. A read error ends the stream as the peer's finish would. What the
+// transport already holds is taken on the same task without waiting, up to a burst:
+// each asynchronous read costs two hand-offs between threads (to the endpoint's thread
+// and back), which bounded a bulk stream's rate on a loaded machine.
+void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state) {
+  stream.read_async(CHUNK_MAX, [this, stream, state = std::move(state)](IoResult<std::string> chunk) mutable {
+    tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk)]() mutable {
+      for (size_t burst = 0;; ++burst) {
+        std::unique_lock l(state->mu);
+        if (!chunk || chunk->empty()) {
+          state->finish();
+          if (state->awaits_dispatch()) note_arrival();  // its first line may be all it sent
+          const bool bulk = state->next_seq >= BULK_CHUNKS;
+          l.unlock();
+          // The chunks a bulk stream freed lie spread over the threads' heaps, which the
+          // allocator keeps: hand their pages back, so the daemon shrinks between transfers.
+          if (bulk) ::malloc_trim(0);
+          return;
+        }
+        const bool first = state->next_seq == 0;
+        state->push_data(std::move(*chunk));
+        // The arrivals lock is only ever taken after a stream's own.
+        if (first || state->awaits_dispatch()) note_arrival();
+        if (state->full()) {
+          // Read on once a subscriber makes room (subscribe_stream runs the continuation).
+          // The continuation holds the state weakly: the state holds the continuation.
+          state->resume = [this, stream, weak = std::weak_ptr<StreamState>(state)]() mutable {
+            if (auto st = weak.lock()) read_chunks(std::move(stream), std::move(st));
+          };
+          return;
+        }
+        l.unlock();
+        if (burst + 1 >= READ_BURST) break;
+        // Only what is there now: a read past its deadline gives the held bytes or times out.
+        chunk = stream.read(CHUNK_MAX, endpoint::Clock::now());
+        if (!chunk && chunk.error().kind == IoKind::TimedOut) break;
+      }
+      read_chunks(std::move(stream), std::move(state));
+    });
+  });
+}
+
+void NetHost::Impl::note_arrival() {
+  {
+    std::lock_guard l(arrivals_mu);
+    ++arrivals;
+  }
+  arrivals_cv.notify_all();
+}
+
+void NetHost::Impl::pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state,
+                                const std::function<void()>& on_news) {
+  for (;;) {
+    // What the pipe holds, a few writes together: a write of a chunk and its record head
+    // passes on as one piece instead of a full chunk and a short tail.
+    IoResult<std::string> chunk = pipe.read(PIPE_READ_MAX);
+    if (!chunk || chunk->empty()) break;
+    std::unique_lock l(state->mu);
+    const bool first = state->next_seq == 0;
+    state->push_data(std::move(*chunk));
+    // The arrivals lock is only ever taken after a stream's own.
+    if (first || state->awaits_dispatch()) on_news();
+    state->room.wait(l, [&] { return !state->full(); });
+  }
+  std::lock_guard l(state->mu);
+  if (state->finished) return;  // a direct writer may have ended it already
+  state->finish();
+  if (state->awaits_dispatch()) on_news();
+}
+
+uint64_t NetHost::Impl::open_loopback_pair(uint64_t conn_id, const std::string& remote) {
+  auto [near, far] = make_pipe();
+  {
+    std::lock_guard l(pipes_mu);
+    pipes.push_back(near);
+    pipes.push_back(far);
+  }
+  // The far end first: it is the inbound stream that local services find. What its
+  // server writes goes straight into the near end's state (see stream_writer).
+  auto near_state = std::make_shared<StreamState>(retention);
+  register_stream(conn_id, remote, far, false, nullptr, near_state);
+  return register_stream(conn_id, remote, near, true, near_state);
+}
+
+IoResult<uint64_t> NetHost::Impl::stream_open_task(endpoint::Connection conn, uint64_t conn_id,
+                                                   const std::string& remote, endpoint::Deadline deadline) {
+  auto stream = conn.open_bi(deadline);
+  if (!stream) {
+    if (stream.error().kind == IoKind::TimedOut || endpoint::Clock::now() >= deadline)
+      return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+    return std::unexpected(std::move(stream.error()));
+  }
+  return register_stream(conn_id, remote, std::move(*stream), true);
+}
+
+IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view head, std::string_view body, bool finish,
+                                        endpoint::Deadline deadline, broker::SharedBytes* owned) {
+  auto timed_out = [&] { return io_fail(IoKind::TimedOut, bound_exceeded_text(bound())); };
+  std::unique_lock lock(entry.send_mu, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return timed_out();
+  if (auto peer = entry.pipe_peer.lock()) return pipe_deliver(entry, *peer, head, body, finish, deadline, owned);
+  // A transport of its own takes one piece.
+  std::string joined;
+  if (owned) body = owned->flat(joined);
+  for (std::string_view part : {head, body}) {
+    if (part.empty()) continue;
+    IoResult<> w = std::visit([&](auto& s) { return s.write(part, deadline); }, entry.io);
+    if (!w) {
+      if (w.error().kind == IoKind::TimedOut) return timed_out();
+      return w;
+    }
+  }
+  if (finish) {
+    if (auto* s = std::get_if<endpoint::Stream>(&entry.io)) return s->finish();
+    std::get<PipeEnd>(entry.io).shutdown_write();
+  }
+  return {};
+}
+
+// A served loopback stream's write, handed to the opener's end on the writer's own
+// thread: no copy into the pipe and no wake-up of the pipe's reader for each record.
+// The pipe's bounds still hold: the write waits for room (a reader that has not
+// subscribed yet) only until the deadline, and so does the hand-over to the reader's
+// connection, which is cut if it takes nothing for that long (a stuck terminal does not
+// hold this thread past the bound). Called with the entry's send lock held.
+IoResult<> NetHost::Impl::pipe_deliver(StreamEntry& entry, StreamState& peer, std::string_view head,
+                                       std::string_view body, bool finish, endpoint::Deadline deadline,
+                                       broker::SharedBytes* owned) {
+  {
+    std::unique_lock l(peer.mu);
+    if (!head.empty() || !body.empty() || (owned && !owned->empty())) {
+      if (!peer.room.wait_until(l, deadline, [&] { return peer.finished || !peer.full(); }))
+        return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+      if (peer.finished) return io_fail(IoKind::BrokenPipe, "pipe's writing side is shut down");
+      const bool first = peer.next_seq == 0;
+      // In pieces no larger than the pipe's reader takes, so chunks keep their bound; a
+      // record head goes in one piece with the start of its bytes.
+      const size_t total = owned ? owned->size() : head.size() + body.size();
+      if (owned && total <= PIPE_READ_MAX) {
+        peer.push_data(std::move(*owned), deadline);  // kept as it is: no copy
+      } else if (owned) {
+        for (size_t at = 0; at < total; at += PIPE_READ_MAX) peer.push_data(owned->copy_range(at, PIPE_READ_MAX), deadline);
+      } else {
+        for (size_t at = 0; at < total; at += PIPE_READ_MAX) {
+          const size_t end = std::min(total, at + PIPE_READ_MAX);
+          std::string piece;
+          piece.reserve(end - at);
+          if (at < head.size()) piece.append(head.substr(at, std::min(end, head.size()) - at));
+          if (end > head.size()) {
+            const size_t from = std::max(at, head.size()) - head.size();
+            piece.append(body.substr(from, end - head.size() - from));
+          }
+          peer.push_data(std::move(piece), deadline);
+        }
+      }
+      if (first) note_arrival();  // the arrivals lock is only ever taken after a stream's own
+    }
+    if (finish && !peer.finished) peer.finish();
+  }
+  // The pipe itself then carries only the end, so its reader thread returns.
+  if (finish) std::get<PipeEnd>(entry.io).shutdown_write();
+  return {};
+}
+
+}  // namespace qiv::nethost

@@ -1,0 +1,86 @@
+#include "daemon/net/net_tasks.h"
+
+#include <pthread.h>
+
+namespace qiv::nethost {
+
+Tasks::Tasks() {
+  for (size_t i = 0; i < TASK_WORKERS; ++i) workers_.emplace_back([this] { work(); });
+}
+
+void Tasks::work() {
+  pthread_setname_np(pthread_self(), TASK_THREAD_NAME);
+  std::unique_lock l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return !queue_.empty() || (closing_ && busy_ == 0); });
+    if (queue_.empty()) {
+      // Closing and nothing running could post more.
+      cv_.notify_all();
+      return;
+    }
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    l.unlock();
+    fn();
+    fn = nullptr;
+    l.lock();
+    --busy_;
+    if (closing_) cv_.notify_all();
+  }
+}
+
+void Tasks::post(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (closing_ && workers_.empty()) return;
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+void Tasks::spawn(std::function<void()> fn) {
+  std::list<Task> finished;
+  std::lock_guard l(mu_);
+  if (closing_) return;
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    auto next = std::next(it);
+    if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
+    it = next;
+  }
+  for (auto& t : finished) t.thread.join();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                            pthread_setname_np(pthread_self(), TASK_THREAD_NAME);
+                            fn();
+                            done->store(true, std::memory_order_release);
+                          }),
+                          done});
+}
+
+void Tasks::join_all() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard l(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  for (;;) {
+    std::list<Task> batch;
+    {
+      std::lock_guard l(mu_);
+      batch.swap(threads_);
+    }
+    if (batch.empty()) break;
+    for (auto& t : batch) t.thread.join();
+  }
+  {
+    std::lock_guard l(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+  std::lock_guard l(mu_);
+  queue_.clear();
+}
+
+}  // namespace qiv::nethost

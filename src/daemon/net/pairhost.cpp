@@ -1,0 +1,364 @@
+#include "daemon/net/pairhost.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "daemon/net/machineid.h"
+#include "net/pair_clock.h"
+#include "net/pair_code.h"
+#include "net/pair_meet.h"
+#include "net/subreg_host.h"
+#include "platform/utf8.h"
+#include "store/attachment.h"
+#include "store/epoch.h"
+#include "store/peeraddrs.h"
+#include "store/perch.h"
+
+
+namespace qiv::pairhost {
+
+namespace {
+
+using Clock = endpoint::Clock;
+
+void log(const std::string& line) { fmt::print(stderr, "{}\n", line); }
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return "";
+  size_t b = s.find_last_not_of(ws);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+std::string own_hex(const endpoint::Endpoint& ep) { return endpoint::own_id_hex(ep); }
+
+// The subnet store as this node serves it: detached subnets left out.
+subnet::SubnetStore attached_subnets() {
+  auto store = subnet::SubnetStore::load();
+  attachment::AttachmentStore::load().retain_attached(store.subnets);
+  return store;
+}
+
+}  // namespace
+
+std::optional<std::string> host_label() {
+  std::string raw;
+  if (const char* v = std::getenv("COMPUTERNAME")) {
+    raw = v;
+  } else {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+    raw = buf;
+  }
+  std::string t = trim(raw);
+  if (t.empty() || !utf8::valid(t)) return std::nullopt;
+  return t;
+}
+
+std::optional<Json> remote_addr_value(const endpoint::Connection& conn) {
+  auto addr = endpoint::remote_addr(conn);
+  if (addr.addrs.empty()) return std::nullopt;
+  return endpoint::addr_to_json(addr);
+}
+
+void seed_peer_addr(const endpoint::Connection& conn, std::string_view node_id) {
+  auto value = remote_addr_value(conn);
+  if (!value) return;
+  if (auto r = peeraddrs::record(peeraddrs::path(), node_id, std::move(*value)); !r)
+    log(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}", node_id, r.error().message));
+}
+
+void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
+                 uint64_t now_secs) {
+  const std::string label = host_label().value_or("");
+  const std::string machine = machineid::machine_id().value_or("");
+  const uint64_t lease = epoch::EpochCounter::open().value();
+  for (const auto& s : subnets.subnets)
+    roster.record_member(s.name, own_id, label, machine, std::nullopt, std::to_string(now_secs), lease);
+}
+
+void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_id,
+                   const std::optional<pairing::Intro>& intro, const endpoint::Connection& conn, uint64_t now_secs) {
+  roster::RosterEntry e;
+  e.pubkey_hex = std::string(joiner_id);
+  e.subnet = std::string(subnet);
+  if (intro) {
+    e.label = intro->label;
+    e.machine_id = intro->machine_id;
+  }
+  e.address = remote_addr_value(conn);
+  e.last_seen = std::to_string(now_secs);
+  e.lease_epoch = 0;
+  (void)roster.upsert(std::move(e));
+}
+
+PairHost::PairHost(MeetSettings settings, Discovery discovery)
+    : settings_(std::move(settings)), discovery_(std::move(discovery)) {}
+
+PairHost::~PairHost() { stop(); }
+
+void PairHost::stop() {
+  {
+    std::lock_guard l(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (publisher_.joinable()) publisher_.join();
+}
+
+void PairHost::attach(endpoint::Endpoint ep) {
+  {
+    std::lock_guard l(ep_mu_);
+    ep_ = std::move(ep);
+  }
+  publisher_ = std::thread([this] { publish_meets(); });
+}
+
+void PairHost::serve(endpoint::Connection conn) {
+  endpoint::Endpoint ep;
+  {
+    std::lock_guard l(ep_mu_);
+    ep = ep_;
+  }
+  if (!ep) {
+    conn.close();
+    return;
+  }
+  std::unique_lock admitted(admission_mu_, std::try_to_lock);
+  if (!admitted) {
+    conn.close(1, "pairing busy");
+    return;
+  }
+  auto subnets = attached_subnets();
+  auto roster = roster::RosterStore::load();
+  const uint64_t now = pairing::ceremony_now().unix_secs;
+  record_self(roster, subnets, own_hex(ep), now);
+  const auto deadline = Clock::now() + CEREMONY_LIMIT;
+  auto joined = peerquic::run_host(ep, conn, now, subnets, roster, limiter_, deadline);
+  if (!joined) {
+    if (Clock::now() >= deadline)
+      log(fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s", CEREMONY_LIMIT.count()));
+    else
+      log(fmt::format("PAIRING_ATTEMPT_FAIL: {}", joined.error().message()));
+  } else {
+    seed_peer_addr(conn, joined->pubkey_hex);
+    // A machine known under another key that pairs again: its old key is tombstoned
+    // (awareness only; the pairing goes on whatever it finds).
+    if (joined->intro)
+      (void)registryhost::check_rekey(roster, joined->subnet, joined->pubkey_hex, joined->intro->label,
+                                      joined->intro->machine_id, perch::identity_dir() / "registry", stderr_stream(),
+                                      own_hex(ep));
+    roster.remove_tombstone(joined->subnet, joined->pubkey_hex);
+    record_joiner(roster, joined->subnet, joined->pubkey_hex, joined->intro, conn, now);
+    if (auto saved = roster.save(); saved)
+      log(fmt::format("PAIRED: joiner {} recorded in subnet '{}'", joined->pubkey_hex, joined->subnet));
+    else
+      log(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}", saved.error().message()));
+  }
+  admitted.unlock();
+  (void)conn.wait_closed(Clock::now() + CLOSING_GRACE);
+  conn.close();
+}
+
+void PairHost::serve_meet(std::shared_ptr<pairing::MeetListener> meet, std::string subnet, uint64_t step,
+                          Json host_addr, std::shared_ptr<std::atomic<bool>> closed) {
+  while (!closed->load()) {
+    auto served = pairing::meet_serve(*meet, host_addr);
+    if (closed->load()) return;
+    if (served) {
+      log(fmt::format("PAIR_MEET_ANSWERED:{} step={}", subnet, step));
+      continue;
+    }
+    log(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", subnet, served.error().message()));
+    std::unique_lock l(stop_mu_);
+    if (stop_cv_.wait_for(l, PROBE_ANSWER_PAUSE, [this] { return stopping_; })) return;
+  }
+}
+
+void PairHost::publish_meets() {
+  endpoint::Endpoint ep;
+  {
+    std::lock_guard l(ep_mu_);
+    ep = ep_;
+  }
+  const auto bind = peerquic::meet_bind(settings_.relay, settings_.bind_mode);
+  for (;;) {
+    const uint64_t step = pairing::totp_step(pairing::ceremony_now().unix_secs).step;
+    const auto own = endpoint::own_addr(ep);
+    const Json host_addr = endpoint::addr_to_json(own);
+    // The network endpoint too, afresh each step: interfaces come and go.
+    if (discovery_.publish) discovery_.publish(own.id, own.addrs);
+    struct Running {
+      std::shared_ptr<pairing::MeetListener> meet;
+      identity::PublicKey id;
+      std::shared_ptr<std::atomic<bool>> closed;
+      std::thread server;
+    };
+    std::vector<Running> running;
+    for (const auto& s : attached_subnets().subnets) {
+      auto bound = pairing::meet_host(s.name, step, bind);
+      if (!bound) {
+        log(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}", s.name, bound.error().message()));
+        continue;
+      }
+      std::shared_ptr<pairing::MeetListener> meet = std::move(*bound);
+      const auto& meet_ep = static_cast<peerquic::QuicMeetListener&>(*meet).endpoint();
+      auto addr = endpoint::own_addr(meet_ep);
+      log(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", s.name, step, endpoint::own_id_hex(meet_ep),
+                      endpoint::addr_to_json(addr).dump()));
+      if (discovery_.publish) discovery_.publish(addr.id, addr.addrs);
+      auto closed = std::make_shared<std::atomic<bool>>(false);
+      Running r{meet, addr.id, closed, {}};
+      r.server = std::thread([this, meet, name = s.name, step, host_addr, closed] {
+        serve_meet(meet, name, step, host_addr, closed);
+      });
+      running.push_back(std::move(r));
+    }
+    const uint64_t now = pairing::ceremony_now().unix_secs;
+    const uint64_t boundary = (pairing::totp_step(now).step + 1) * pairing::TOTP_STEP_SECS;
+    const auto sleep = std::chrono::seconds(std::max<uint64_t>(boundary > now ? boundary - now : 0, 1));
+    bool stop;
+    {
+      std::unique_lock l(stop_mu_);
+      stop = stop_cv_.wait_for(l, sleep, [this] { return stopping_; });
+    }
+    for (auto& r : running) {
+      r.closed->store(true);
+      if (discovery_.withdraw) discovery_.withdraw(r.id);
+      r.meet->close();
+    }
+    for (auto& r : running) r.server.join();
+    if (stop) return;
+  }
+}
+
+broker::PairJoinOutcome outcome_of(const pairing::PairingError& e) {
+  using K = broker::PairJoinOutcome::Kind;
+  using P = pairing::PairingError::Kind;
+  switch (e.kind) {
+    case P::Io:
+    case P::Protocol: return {K::Other, e.text, std::nullopt};
+    case P::Refused:
+      if (e.refused.kind == pairing::RateLimitError::Kind::RateLimited)
+        return {K::RateLimited, "", e.refused.retry_after_secs};
+      return {K::RateLimited, "", std::nullopt};
+    case P::TotpStep: return {K::ClockSkew, "", std::nullopt};
+    case P::UnknownSubnet: return {K::UnknownSubnet, e.text, std::nullopt};
+    case P::Spake: return {K::WrongCode, "", std::nullopt};
+  }
+  return {K::Other, e.message(), std::nullopt};
+}
+
+namespace {
+
+// A connection to a host of the subnet on "qiv-core/pair/0", or the no-seed-holder text.
+std::expected<endpoint::Connection, std::string> find_host(const endpoint::Endpoint& ep, const std::string& subnet,
+                                                           const std::optional<endpoint::EndpointAddr>& responder,
+                                                           const peerquic::AddrLookup& lookup) {
+  if (responder) {
+    auto c = endpoint::connect_alpn(ep, *responder, endpoint::ALPN_PAIR, Clock::now() + CEREMONY_LIMIT);
+    if (!c) return std::unexpected(c.error().message());
+    return *c;
+  }
+  // Without discovery a meet id has no address to dial: searching could never succeed.
+  if (!lookup) return std::unexpected("local discovery is off (no_local_discovery) and no responder address was given");
+  peerquic::QuicMeetDialer dialer(ep, lookup);
+  const auto start = Clock::now();
+  for (;;) {
+    const uint64_t window = pairing::totp_step(pairing::ceremony_now().unix_secs).step;
+    auto met = pairing::meet_join(dialer, subnet, window);
+    if (met) return static_cast<peerquic::QuicConn&>(**met).connection();
+    if (Clock::now() - start >= HOST_SEARCH_WINDOW) return std::unexpected(met.error().message());
+    std::this_thread::sleep_for(SEARCH_PAUSE);
+  }
+}
+
+std::optional<pairing::Intro> own_intro() {
+  auto label = host_label();
+  auto machine = machineid::machine_id();
+  if (!label || !machine) return std::nullopt;
+  return pairing::Intro{*label, *machine};
+}
+
+void record_responder_address(roster::RosterStore& roster, const std::string& subnet,
+                              const endpoint::Connection& conn, uint64_t now_secs) {
+  auto value = remote_addr_value(conn);
+  if (!value) return;
+  const std::string host = conn.remote_id_hex();
+  for (auto& m : roster.members) {
+    if (m.subnet == subnet && m.pubkey_hex == host) {
+      m.address = std::move(*value);
+      return;
+    }
+  }
+  roster::RosterEntry e;
+  e.pubkey_hex = host;
+  e.subnet = subnet;
+  e.address = std::move(*value);
+  e.last_seen = std::to_string(now_secs);
+  (void)roster.upsert(std::move(e));
+}
+
+}  // namespace
+
+broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::string& subnet, const std::string& code,
+                                     const std::optional<endpoint::EndpointAddr>& responder,
+                                     const peerquic::AddrLookup& lookup) {
+  using K = broker::PairJoinOutcome::Kind;
+  auto subnets = subnet::SubnetStore::load();
+  auto roster = roster::RosterStore::load();
+  const auto intro = own_intro();
+
+  auto attempt = [&](const endpoint::Connection& conn, uint64_t step_back) {
+    pairing::JoinParams p;
+    p.subnet = subnet;
+    p.code = code;
+    p.now = pairing::ceremony_now().unix_secs;
+    p.step_back = step_back;
+    p.intro = intro;
+    return peerquic::run_joiner(ep, conn, p, subnets, roster, Clock::now() + CEREMONY_LIMIT);
+  };
+
+  auto conn = find_host(ep, subnet, responder, lookup);
+  if (!conn) return {K::NoSeedHolder, conn.error(), std::nullopt};
+  auto started = Clock::now();
+  auto first = attempt(*conn, 0);
+  if (!first) {
+    if (Clock::now() - started >= CEREMONY_LIMIT)
+      return {K::Other, fmt::format("ceremony exceeded {}s", CEREMONY_LIMIT.count()), std::nullopt};
+    if (first.error().kind != pairing::PairingError::Kind::Spake) {
+      conn->close();
+      return outcome_of(first.error());
+    }
+    // A code read just before it rotated: once more against the previous step.
+    conn->close();
+    std::this_thread::sleep_for(PREVIOUS_STEP_PAUSE);
+    conn = find_host(ep, subnet, responder, lookup);
+    if (!conn) return {K::WrongCode, "", std::nullopt};
+    if (!attempt(*conn, 1)) {
+      conn->close();
+      return {K::WrongCode, "", std::nullopt};
+    }
+    log("(code had just rotated — accepted against the previous step)");
+  }
+  const uint64_t now = pairing::ceremony_now().unix_secs;
+  seed_peer_addr(*conn, conn->remote_id_hex());
+  record_responder_address(roster, subnet, *conn, now);
+  if (auto saved = subnets.save(); !saved) {
+    conn->close();
+    return {K::Other, "seed save: " + saved.error().message(), std::nullopt};
+  }
+  record_self(roster, subnets, endpoint::own_id_hex(ep), now);
+  if (auto saved = roster.save(); !saved) {
+    conn->close();
+    return {K::Other, "roster save: " + saved.error().message(), std::nullopt};
+  }
+  conn->close();
+  return {K::Joined, fmt::format("joined subnet '{}'", subnet), std::nullopt};
+}
+
+}  // namespace qiv::pairhost

@@ -1,0 +1,413 @@
+#include "daemon/peer/attach.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/base64.h"
+#include "platform/record.h"
+
+namespace qiv::attach {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kBehindPrefix = "controller fell irrecoverably behind the live ring at seq ";
+
+enum class Role : uint8_t { Unknown, Controller, Viewer };
+
+// "output gap: got seq {} want {}": the seq that arrived.
+std::optional<uint64_t> gap_got_seq(const IoError& e) {
+  constexpr std::string_view tag = "got seq ";
+  auto at = e.message.find(tag);
+  if (at == std::string::npos) return std::nullopt;
+  uint64_t v = 0;
+  bool any = false;
+  for (size_t i = at + tag.size(); i < e.message.size() && e.message[i] >= '0' && e.message[i] <= '9'; ++i) {
+    v = v * 10 + uint64_t(e.message[i] - '0');
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return v;
+}
+
+class Server {
+ public:
+  Server(brain::BrainClient& reader, brain::BrainClient writer, uint64_t stream_id, std::string endpoint,
+         std::string peer, const ServeHooks& hooks)
+      : reader_(reader),
+        writer_(std::move(writer)),
+        stream_(stream_id),
+        endpoint_(std::move(endpoint)),
+        peer_(std::move(peer)),
+        label_(attach_label(peer_, stream_id)),
+        hooks_(hooks) {}
+
+  IoResult<AttachOutcome> run() {
+    for (;;) {
+      auto ev = read();
+      if (!ev) {
+        if (auto behind = irrecoverably_behind(ev.error()))
+          (void)write_output(reader_.next_output_seq(), wire::kOutputTruncatedNotice, true);
+        rest(false);
+        return std::unexpected(ev.error());
+      }
+      if (auto r = handle(*ev)) return std::move(*r);
+    }
+  }
+
+ private:
+  IoResult<brain::Event> read() {
+    // Output written onto the stream by the broker never comes here: its writer recovers.
+    if (role_ == Role::Controller && session_ && !into_stream_) return next_event_recovering();
+    return reader_.next_event();
+  }
+
+  // A controller that missed output asks for a replay from the first seq it lacks; the
+  // same floor twice means the ring no longer holds it. A gap before anything was relayed
+  // on this subscription is only the ring's start (a session older than its ring): the
+  // attach starts from the oldest chunk the ring still keeps.
+  IoResult<brain::Event> next_event_recovering() {
+    std::optional<uint64_t> tried;
+    bool swallow = false;
+    for (;;) {
+      auto ev = reader_.next_event();
+      if (ev) {
+        if (swallow && ev->as<msg::SubscribedReply>()) {
+          swallow = false;
+          continue;
+        }
+        return ev;
+      }
+      if (!is_output_gap(ev.error())) return ev;
+      uint64_t floor = reader_.next_output_seq();
+      if (!relayed_since_subscribe_)
+        if (auto got = gap_got_seq(ev.error()); got && *got > floor) floor = *got;
+      if (tried && *tried == floor) return std::unexpected(behind_error(floor));
+      tried = floor;
+      if (auto s = reader_.subscribe_intent(*session_, floor, wire::AttachIntent::Control, label_); !s)
+        return std::unexpected(s.error());
+      swallow = true;
+    }
+  }
+
+  void rest(bool wake) {
+    if (hooks_.rest_event && (wake || role_ == Role::Controller)) hooks_.rest_event(endpoint_, wake);
+  }
+
+  IoResult<> write(const wire::AttachRecord& r, bool finish) {
+    auto sent = writer_.net_stream_send(stream_, ndjson::encode_record(r), std::nullopt, finish);
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  }
+  // One output chunk in the form the client asked for.
+  IoResult<> write_output(uint64_t seq, std::string_view bytes, bool finish = false) {
+    if (!raw_) return write(wire::AttachOutput{seq, base64::encode(bytes)}, finish);
+    return send_raw(wire::raw_output_head(seq, bytes.size()), bytes, finish);
+  }
+  // A raw output record: as a raw send once the broker has shown it reads them (it
+  // wrote raw output frames), else in an enveloped send.
+  IoResult<> send_raw(std::string_view head, std::string_view bytes, bool finish) {
+    if (reader_.raw_output_seen()) return writer_.net_stream_send_raw(stream_, head, bytes, finish);
+    std::string piece(head);
+    piece += bytes;
+    auto sent = writer_.net_stream_send(stream_, piece, std::nullopt, finish);
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  }
+  void finish_empty() { (void)writer_.net_stream_send(stream_, "", std::nullopt, true); }
+
+  // The result when the event ends the attach; none to go on.
+  std::optional<IoResult<AttachOutcome>> handle(const brain::Event& ev) {
+    using R = std::optional<IoResult<AttachOutcome>>;
+    if (const auto* o = ev.as<msg::OutputEvent>()) {
+      if (!subscribed_) return std::nullopt;
+      if (rejoin_from_) {
+        // The first output after an evicted viewer came back: a later seq than the one
+        // it lacks means the ring had let those chunks go. Say so where they would be.
+        const uint64_t lacked = *rejoin_from_;
+        rejoin_from_.reset();
+        if (o->seq > lacked)
+          if (auto w = write_output(lacked, wire::kViewerSkippedNotice); !w) return R(std::unexpected(w.error()));
+      }
+      relayed_since_subscribe_ = true;
+      next_relayed_ = o->seq + 1;
+      IoResult<std::optional<msg::NetSent>> w;
+      if (raw_) {
+        if (auto r = send_raw(wire::raw_output_head(o->seq, ev.data.size()), ev.data, false); !r)
+          return R(std::unexpected(r.error()));
+      } else {
+        // The broker's base64 goes on as it came: no decode and encode per terminal.
+        w = writer_.net_stream_send(stream_, wire::output_line(o->seq, o->data_b64), std::nullopt, false);
+      }
+      if (!w) return R(std::unexpected(w.error()));
+      return std::nullopt;
+    }
+    if (const auto* x = ev.as<msg::ExitEvent>()) {
+      if (!subscribed_) return std::nullopt;
+      if (auto w = write(wire::AttachExit{x->code}, true); !w) return R(std::unexpected(w.error()));
+      rest(false);
+      return R(AttachOutcome{outcome::Exited{x->code}});
+    }
+    if (const auto* s = ev.as<msg::SubscribedReply>()) return on_subscribed(*s);
+    if (const auto* z = ev.as<msg::SizeEvent>()) {
+      if (!subscribed_) return std::nullopt;
+      if (auto w = write(wire::AttachSize{z->rows, z->cols}, false); !w) return R(std::unexpected(w.error()));
+      return std::nullopt;
+    }
+    if (const auto* d = ev.as<msg::DisplacedEvent>()) {
+      if (!subscribed_) return std::nullopt;
+      if (auto w = write(wire::AttachDisplaced{d->by}, true); !w) return R(std::unexpected(w.error()));
+      return R(AttachOutcome{outcome::Displaced{d->by}});
+    }
+    if (const auto* v = ev.as<msg::ViewerEvictedEvent>()) {
+      if (!subscribed_ || !session_ || v->session_id != *session_) return std::nullopt;
+      if (last_resubscribe_) {
+        auto since = Clock::now() - *last_resubscribe_;
+        if (since < hooks_.resubscribe_spacing) std::this_thread::sleep_for(hooks_.resubscribe_spacing - since);
+      }
+      // Back from the first chunk it lacks: the ring replays what the eviction cost it,
+      // and only what the ring no longer holds is lost (with a notice in its place).
+      if (into_stream_) {
+        // The broker knows where its writer left the stream, and owes the notice itself.
+        if (auto s = reader_.subscribe_into_stream(*session_, request_from_, wire::AttachIntent::Viewer, label_,
+                                                   stream_, true);
+            !s)
+          return R(std::unexpected(s.error()));
+        last_resubscribe_ = Clock::now();
+        return std::nullopt;
+      }
+      const uint64_t from = next_relayed_.value_or(request_from_);
+      if (auto s = reader_.subscribe_from(*session_, from, label_); !s) return R(std::unexpected(s.error()));
+      if (next_relayed_) rejoin_from_ = from;
+      last_resubscribe_ = Clock::now();
+      return std::nullopt;
+    }
+    if (const auto* d = ev.as<msg::NetStreamData>()) {
+      if (d->stream_id != stream_) return std::nullopt;
+      for (auto& rec : ndjson::read_record<wire::AttachRecord>(lines_, ev.data))
+        if (auto r = on_record(rec)) return r;
+      return std::nullopt;
+    }
+    if (const auto* e = ev.as<msg::NetStreamEof>()) {
+      if (e->stream_id != stream_) return std::nullopt;
+      rest(false);
+      // The session lets go of this attach before the terminal hears the end, so an
+      // attach made right after the detach banner finds the session free: the broker
+      // applies one connection's requests in order, so the finish goes on the
+      // connection the unsubscribe went on (a send without an op id has no reply).
+      if (session_) (void)reader_.unsubscribe(*session_);
+      (void)reader_.net_stream_send(stream_, "", std::nullopt, true);
+      return R(AttachOutcome{outcome::Detached{}});
+    }
+    if (const auto* e = ev.as<msg::ErrorEvent>()) {
+      IoError err{IoKind::Other, e->message};
+      // The broker's writer gave up on a controller's lost output: the banner ends the stream.
+      if (into_stream_ && role_ == Role::Controller)
+        if (auto behind = irrecoverably_behind(err))
+          (void)write_output(behind->floor, wire::kOutputTruncatedNotice, true);
+      rest(false);
+      return R(std::unexpected(std::move(err)));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<IoResult<AttachOutcome>> on_subscribed(const msg::SubscribedReply& s) {
+    using Role_ = msg::SubscribeOutcome::Role;
+    using R = std::optional<IoResult<AttachOutcome>>;
+    switch (s.outcome.role) {
+      case Role_::Viewer:
+        role_ = Role::Viewer;
+        pending_.clear();
+        return std::nullopt;
+      case Role_::BusyControlled:
+        finish_empty();
+        return R(AttachOutcome{outcome::Refused{}});
+      case Role_::Controller:
+      case Role_::TookControl:
+        role_ = Role::Controller;
+        rest(true);
+        for (auto& [op, bytes] : pending_)
+          if (auto w = reader_.input(op, bytes); !w) return R(std::unexpected(w.error()));
+        pending_.clear();
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<IoResult<AttachOutcome>> on_record(const wire::AttachRecord& rec) {
+    using R = std::optional<IoResult<AttachOutcome>>;
+    if (const auto* q = std::get_if<wire::AttachRequest>(&rec)) {
+      uint64_t wanted = q->session_id;
+      if (wanted == 0) {
+        // By endpoint: only the endpoint this stream was admitted for.
+        std::optional<uint64_t> found;
+        if (q->endpoint && *q->endpoint == endpoint_ && hooks_.session_of) found = hooks_.session_of(endpoint_);
+        if (!found) {
+          finish_empty();
+          return R(AttachOutcome{outcome::Refused{}});
+        }
+        wanted = *found;
+      }
+      // One stream attaches one session: a request for another is refused, not re-checked.
+      if (first_session_ && *first_session_ != wanted) {
+        finish_empty();
+        return R(AttachOutcome{outcome::Refused{}});
+      }
+      if (hooks_.refused && hooks_.refused(endpoint_, peer_, q->intent)) {
+        finish_empty();
+        return R(AttachOutcome{outcome::Refused{}});
+      }
+      first_session_ = wanted;
+      intent_ = q->intent;
+      session_ = wanted;
+      relayed_since_subscribe_ = false;
+      request_from_ = q->from_seq;
+      // A raw client's output goes onto the stream from the broker's own writer, with
+      // nothing to relay here; the base64 form passes the broker's text on.
+      raw_ = q->raw;
+      into_stream_ = raw_;
+      reader_.keep_output_encoded(!raw_);
+      reader_.ask_raw_output(raw_);
+      next_relayed_.reset();
+      rejoin_from_.reset();
+      IoResult<> s = into_stream_ ? reader_.subscribe_into_stream(wanted, q->from_seq, q->intent, label_, stream_)
+                     : q->intent == wire::AttachIntent::Viewer
+                         ? reader_.subscribe_from(wanted, q->from_seq, label_)
+                         : reader_.subscribe_intent(wanted, q->from_seq, q->intent, label_);
+      if (!s) return R(std::unexpected(s.error()));
+      subscribed_ = true;
+      return std::nullopt;
+    }
+    if (const auto* in = std::get_if<wire::AttachInput>(&rec)) {
+      if (!subscribed_ || intent_ == wire::AttachIntent::Viewer) return std::nullopt;
+      auto bytes = base64::decode(in->data_b64);
+      if (!bytes) return R(io_fail(IoKind::InvalidData, bytes.error()));
+      switch (role_) {
+        case Role::Unknown:
+          pending_.emplace_back(in->op_id, std::move(*bytes));
+          break;
+        case Role::Controller:
+          if (auto w = reader_.input_unacked(in->op_id, *bytes); !w) return R(std::unexpected(w.error()));
+          break;
+        case Role::Viewer:
+          break;
+      }
+      return std::nullopt;
+    }
+    if (const auto* rz = std::get_if<wire::AttachResize>(&rec)) {
+      if (subscribed_ && intent_ != wire::AttachIntent::Viewer) (void)reader_.resize(rz->rows, rz->cols);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  brain::BrainClient& reader_;
+  brain::BrainClient writer_;
+  uint64_t stream_;
+  std::string endpoint_;
+  std::string peer_;
+  std::string label_;
+  const ServeHooks& hooks_;
+  ndjson::RecvBuffer lines_;
+  bool subscribed_ = false;
+  bool relayed_since_subscribe_ = false;
+  wire::AttachIntent intent_ = wire::AttachIntent::Viewer;
+  Role role_ = Role::Unknown;
+  std::optional<uint64_t> session_;
+  std::optional<uint64_t> first_session_;
+  std::optional<Clock::time_point> last_resubscribe_;
+  // The from seq of the last request; the seq after the last output relayed since it;
+  // while an evicted viewer's re-subscription has relayed nothing yet, the seq it asked from.
+  uint64_t request_from_ = 0;
+  bool raw_ = false;  // the client reads raw output records
+  bool into_stream_ = false;  // the broker writes the output onto the stream (a raw client)
+  std::optional<uint64_t> next_relayed_;
+  std::optional<uint64_t> rejoin_from_;
+  std::vector<std::pair<uint64_t, std::string>> pending_;
+};
+
+}  // namespace
+
+std::string debug(const AttachOutcome& o) {
+  struct V {
+    std::string operator()(const outcome::Refused&) const { return "Refused"; }
+    std::string operator()(const outcome::Exited& e) const {
+      return e.code ? fmt::format("Exited(Some({}))", *e.code) : std::string("Exited(None)");
+    }
+    std::string operator()(const outcome::Detached&) const { return "Detached"; }
+    std::string operator()(const outcome::Displaced& d) const { return "Displaced(" + rec::debug_quote(d.by) + ")"; }
+  };
+  return std::visit(V{}, o);
+}
+
+std::string ControllerIrrecoverablyBehind::display() const { return msg::controller_behind_text(floor); }
+
+IoError behind_error(uint64_t floor) {
+  return IoError{IoKind::Other, ControllerIrrecoverablyBehind{floor}.display()};
+}
+
+std::optional<ControllerIrrecoverablyBehind> irrecoverably_behind(const IoError& e) {
+  if (e.kind != IoKind::Other || !e.message.starts_with(kBehindPrefix)) return std::nullopt;
+  uint64_t v = 0;
+  size_t i = kBehindPrefix.size();
+  if (i >= e.message.size() || e.message[i] < '0' || e.message[i] > '9') return std::nullopt;
+  for (; i < e.message.size() && e.message[i] >= '0' && e.message[i] <= '9'; ++i) v = v * 10 + uint64_t(e.message[i] - '0');
+  return ControllerIrrecoverablyBehind{v};
+}
+
+bool is_output_gap(const IoError& e) {
+  return e.kind == IoKind::InvalidData && e.message.find("output gap") != std::string::npos;
+}
+
+std::string attach_label(std::string_view peer_node, uint64_t stream_id) {
+  return fmt::format("{}/{}", peer_node, stream_id);
+}
+
+IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string& broker_socket, uint64_t stream_id,
+                                   const std::string& endpoint, const std::string& peer_node, uint64_t start_seq,
+                                   const ServeHooks& hooks) {
+  if (auto s = reader.subscribe_stream(stream_id, start_seq); !s) return std::unexpected(s.error());
+  reader.keep_output_encoded();
+  auto writer = brain::BrainClient::connect(broker_socket, brain::now_stamp());
+  if (!writer) return std::unexpected(writer.error());
+  Server server(reader, std::move(*writer), stream_id, endpoint, peer_node, hooks);
+  return server.run();
+}
+
+IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
+                               uint64_t op_id, wire::AttachIntent intent, std::optional<std::string> endpoint,
+                               bool raw) {
+  auto opened = client.net_stream_open(conn_id, op_id);
+  if (!opened) return std::unexpected(opened.error());
+  // The broker answers an op id it has seen with the stream that op opened then, which
+  // may be another attachment's: writing a request there, or reading it from seq 0,
+  // would join someone else's stream. An attach opens once, so only a fresh open is ours.
+  if (!opened->applied_now)
+    return io_fail(IoKind::AlreadyExists,
+                   fmt::format("op id {} already opened stream {}: an attach needs a fresh op id", op_id,
+                               opened->stream_id));
+  auto line = ndjson::encode_record(
+      wire::AttachRecord{wire::AttachRequest{session_id, from_seq, intent, std::move(endpoint), raw}});
+  if (auto s = client.net_stream_send(opened->stream_id, line, std::nullopt, false); !s)
+    return std::unexpected(s.error());
+  return opened->stream_id;
+}
+
+IoResult<> send_input(brain::BrainClient& client, uint64_t stream_id, std::string_view bytes, uint64_t op_id) {
+  auto line = ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode(bytes), op_id}});
+  auto s = client.net_stream_send(stream_id, line, std::nullopt, false);
+  if (!s) return std::unexpected(s.error());
+  return {};
+}
+
+IoResult<> send_resize(brain::BrainClient& client, uint64_t stream_id, uint16_t rows, uint16_t cols) {
+  auto line = ndjson::encode_record(wire::AttachRecord{wire::AttachResize{rows, cols}});
+  auto s = client.net_stream_send(stream_id, line, std::nullopt, false);
+  if (!s) return std::unexpected(s.error());
+  return {};
+}
+
+}  // namespace qiv::attach

@@ -1,0 +1,103 @@
+// Attach over a peer stream: a terminal joined to a PTY session that this node's broker
+// holds. The attaching side writes AttachRecord lines on a peer stream (a request first,
+// then input and resizes); this node's dispatcher classifies the stream as an attach and
+// runs the server here on the stream's own thread. The server subscribes to the session
+// through the broker and relays: output, size, exit and displacement back as records,
+// input and resizes from the stream to the session. A local attach is the same path over
+// the mesh loopback.
+//
+// The server reads everything through the dispatcher's client and writes every record
+// through a second connection of its own, so no reply to a write is ever read by mistake.
+// For a client that reads raw records the broker writes the output and size records
+// onto the stream itself (brain::BrainClient::subscribe_into_stream), and the server is
+// left the subscription, the exit, displacement, input and resizes; a client that reads
+// base64 records has its output relayed here.
+//
+// Safety, beyond the bare relay:
+//   - every request (the first and any later one) passes the caller's gate, which sees
+//     the intent: a viewer is read-only by construction, driving may need more trust;
+//   - a later request that names another session than the first ends the attach as
+//     refused: one stream attaches one session, checked once;
+//   - every attach is labelled with the peer node and the stream id, so two terminals of
+//     one node are told apart (one can take over from the other and the loser learns it);
+//   - a viewer the broker evicted for falling behind comes back from the first seq it
+//     lacks, so it still gets every byte in order while the ring holds them; what the
+//     ring no longer holds is replaced by one notice record (kViewerSkippedNotice).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "daemon/local/brain.h"
+#include "net/attach_records.h"
+#include "platform/io.h"
+
+namespace qiv::attach {
+
+namespace outcome {
+struct Refused {};
+struct Exited {
+  std::optional<int32_t> code;
+};
+struct Detached {};
+struct Displaced {
+  std::string by;
+};
+}  // namespace outcome
+using AttachOutcome = std::variant<outcome::Refused, outcome::Exited, outcome::Detached, outcome::Displaced>;
+// `Refused`, `Exited(Some(3))`, `Exited(None)`, `Detached`, `Displaced("...")`.
+std::string debug(const AttachOutcome& o);
+
+// A driving attach that lost output the broker's ring no longer holds.
+struct ControllerIrrecoverablyBehind {
+  uint64_t floor = 0;
+  // "controller fell irrecoverably behind the live ring at seq {} (dropped frames rolled
+  // out of the ring)"
+  std::string display() const;
+};
+// The I/O error (kind Other) that carries it; recognised by is_irrecoverably_behind.
+IoError behind_error(uint64_t floor);
+std::optional<ControllerIrrecoverablyBehind> irrecoverably_behind(const IoError& e);
+
+// A read error the brain client raises when a controller's output seq skips ahead.
+bool is_output_gap(const IoError& e);
+
+struct ServeHooks {
+  // True: do not serve this peer for this endpoint with this intent.
+  std::function<bool(std::string_view endpoint, std::string_view peer, wire::AttachIntent intent)> refused;
+  // The endpoint's rest-state edge: false for idle (an attach ended), true for wake.
+  std::function<void(std::string_view endpoint, bool wake)> rest_event;
+  // The live session of an endpoint, for a request that names the endpoint instead of a
+  // session (session_id 0); none when it has none.
+  std::function<std::optional<uint64_t>(std::string_view endpoint)> session_of;
+  // The pause between two re-subscriptions of an evicted viewer (each from the first
+  // seq it lacks, so the ring replays what it missed).
+  std::chrono::milliseconds resubscribe_spacing{200};
+};
+
+// The label a stream's attach carries in the broker: "{peer node}/{stream id}".
+std::string attach_label(std::string_view peer_node, uint64_t stream_id);
+
+// Serves one inbound attach stream to its end over `reader` (the dispatcher's client),
+// writing through a connection of its own to `broker_socket`.
+IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string& broker_socket, uint64_t stream_id,
+                                   const std::string& endpoint, const std::string& peer_node, uint64_t start_seq,
+                                   const ServeHooks& hooks);
+
+// ---- the attaching side's pieces ----
+
+// Opens a stream on the connection (under `op_id`) and writes the request as its first line.
+// An op id the broker has already applied is refused (AlreadyExists): its stream is not ours.
+// raw: ask for output as raw records (read them with wire::AttachReader).
+IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
+                               uint64_t op_id, wire::AttachIntent intent,
+                               std::optional<std::string> endpoint = std::nullopt, bool raw = false);
+IoResult<> send_input(brain::BrainClient& client, uint64_t stream_id, std::string_view bytes, uint64_t op_id);
+IoResult<> send_resize(brain::BrainClient& client, uint64_t stream_id, uint16_t rows, uint16_t cols);
+
+}  // namespace qiv::attach

@@ -1,0 +1,330 @@
+#include "daemon/peer/dispatch.h"
+
+#include <fmt/format.h>
+
+#include "platform/record.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <algorithm>
+#include <thread>
+
+namespace qiv::dispatch {
+
+std::string_view kind_name(InboundKind kind) {
+  static constexpr std::array<std::string_view, 11> names{"Sync", "Update",  "NotifFeed", "WanFeed",
+                                                          "RegistryFeed", "Attach", "Xfer",  "Rest",
+                                                          "ShellLink", "ServeProbe", "Unknown"};
+  return names[static_cast<size_t>(kind)];
+}
+
+InboundKind classify(const Json& v) {
+  if (!v.is_object()) return InboundKind::Unknown;
+  auto has = [&](const char* m) { return v.contains(m); };
+  auto k = v.find("kind");
+  if (k != v.end() && k->is_string()) {
+    const std::string& kind = k->get_ref<const std::string&>();
+    if (kind == "request") {
+      if (has("sync_id")) return InboundKind::Sync;
+      if (has("session_id")) return InboundKind::Attach;
+      if (has("endpoint") && has("event")) return InboundKind::Rest;
+      if (has("owner") && has("shell_ref")) return InboundKind::ShellLink;
+      if (has("serve_probe")) return InboundKind::ServeProbe;
+      return InboundKind::Unknown;
+    }
+    if (kind == "query" || kind == "status_query") return InboundKind::Update;
+    if (kind == "row") return InboundKind::NotifFeed;
+    if (kind == "fetch" || kind == "push") return InboundKind::Xfer;
+    return InboundKind::Unknown;
+  }
+  if (has("target") && has("op_id")) return InboundKind::WanFeed;
+  if (has("subnet") && has("instance")) return InboundKind::RegistryFeed;
+  if (has("subnet") && has("node") && has("label")) return InboundKind::RegistryFeed;
+  return InboundKind::Unknown;
+}
+
+namespace {
+
+uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The threads that serve streams. One that finished waits a while for the next stream,
+// so a stream is taken by a thread already up instead of waiting for one to be made. A
+// stream never waits behind another: with no thread waiting for each queued stream, a
+// new thread is started.
+class StreamThreads : public std::enable_shared_from_this<StreamThreads> {
+ public:
+  void post(std::function<void()> job) {
+    std::unique_lock l(mu_);
+    jobs_.push_back(std::move(job));
+    if (waiting_ >= jobs_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    l.unlock();
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
+  }
+
+ private:
+  void work() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      ++waiting_;
+      const bool got = cv_.wait_for(l, STREAM_THREAD_IDLE, [&] { return !jobs_.empty(); });
+      --waiting_;
+      if (!got) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t waiting_ = 0;
+};
+
+std::optional<Json> parse_value(std::string_view bytes) {
+  auto v = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string DispatchOutcome::debug() const {
+  switch (kind) {
+    case Kind::Served: return "Served(" + rec::debug_quote(text) + ")";
+    case Kind::Failed: return "Failed(" + rec::debug_quote(text) + ")";
+    case Kind::Unknown: break;
+  }
+  return "Unknown";
+}
+
+IoResult<brain::BrainClient> connect_broker(const std::string& socket) {
+  for (int i = 0; i < 300; ++i) {
+    if (auto c = brain::BrainClient::connect(socket, now_ms())) return std::move(*c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return io_fail(IoKind::Other, "broker never answered");
+}
+
+IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64_t stream_id,
+                                              std::vector<brain::Event>& taken, std::chrono::milliseconds wait) {
+  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::string buf;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto late = [&] {
+      return io_fail(IoKind::TimedOut, fmt::format("no first line within {} s",
+                                                   std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+    };
+    if (left.count() <= 0) return late();
+    auto ev = client.read_event(left);
+    if (!ev && ev.error().kind == IoKind::TimedOut) return late();
+    if (!ev) return std::unexpected(ev.error());
+    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
+      buf += ev->data;
+      taken.push_back(std::move(*ev));
+      if (auto nl = buf.find('\n'); nl != std::string::npos) return parse_value(std::string_view(buf).substr(0, nl));
+    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
+      taken.push_back(std::move(*ev));
+      if (buf.empty()) return std::optional<Json>();
+      return parse_value(buf);
+    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
+      return io_fail(IoKind::Other, err->message);
+    }
+  }
+}
+
+
+std::variant<const Service*, DispatchOutcome> route(const std::optional<Json>& first,
+                                                    const std::shared_ptr<const Services>& services) {
+  using K = DispatchOutcome::Kind;
+  if (!first) return DispatchOutcome{K::Unknown, {}};
+  InboundKind kind = classify(*first);
+  if (kind == InboundKind::Unknown) return DispatchOutcome{K::Unknown, {}};
+  auto it = services ? services->find(kind) : Services::const_iterator{};
+  if (!services || it == services->end() || !it->second)
+    return DispatchOutcome{K::Failed, fmt::format("no service for {} streams on this node", kind_name(kind))};
+  return &it->second;
+}
+
+DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                             const std::string& peer_node, const std::shared_ptr<const Services>& services,
+                             const Peek& peek) {
+  using K = DispatchOutcome::Kind;
+  if (!client) {
+    auto made = connect_broker(socket);
+    if (!made) return {K::Failed, made.error().message};
+    client.emplace(std::move(*made));
+  }
+  std::vector<brain::Event> taken;
+  IoResult<std::optional<Json>> first = std::optional<Json>();
+  std::optional<std::string> held = peek ? peek(stream_id) : std::nullopt;
+  if (held) {
+    first = parse_value(*held);
+  } else {
+    first = read_first_line(*client, stream_id, taken);
+  }
+  if (!first) {
+    // The peer learns the stream was given up instead of waiting on it.
+    if (first.error().kind == IoKind::TimedOut) (void)client->net_stream_send(stream_id, "", std::nullopt, true);
+    return {K::Failed, first.error().message};
+  }
+  auto routed = route(*first, services);
+  if (auto* unserved = std::get_if<DispatchOutcome>(&routed)) return std::move(*unserved);
+  // The service reads the stream again from its first byte, on the same connection.
+  if (!held) client->hand_back(stream_id, std::move(taken));
+  auto r = (*std::get<const Service*>(routed))(*client, stream_id, peer_node);
+  if (!r) return {K::Failed, std::move(r.error())};
+  return {K::Served, std::move(*r)};
+}
+
+void stream_thread_body(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                        const std::string& peer_node, const std::shared_ptr<const Services>& services,
+                        const Peek& peek) {
+  auto outcome = serve_stream(socket, std::move(client), stream_id, peer_node, services, peek);
+  if (outcome.kind != DispatchOutcome::Kind::Served)
+    fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, outcome.debug());
+}
+
+IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
+               std::chrono::milliseconds poll, const Wait& wait, const List& list, Peek peek,
+               std::function<void()> wake) {
+  auto client = connect_broker(socket);
+  if (!client) return std::unexpected(client.error());
+  // Stream threads outlive the loop (each serves until its service returns, then waits a
+  // while for another stream), so the count of each peer's is shared with them.
+  struct InFlight {
+    std::mutex mu;
+    std::map<std::string, size_t> by_peer;
+    size_t total = 0;
+  };
+  auto in_flight = std::make_shared<InFlight>();
+  auto threads = std::make_shared<StreamThreads>();
+  auto shared_peek = std::make_shared<const Peek>(std::move(peek));
+  std::set<uint64_t> dispatched;
+  std::vector<brain::BrainClient> spare;
+  // With a host to ask, a stream whose first line is not whole yet waits here, holding no
+  // thread and no broker connection, until it is or its time is up: streams that never
+  // say what they are for cost the daemon nothing but their entry.
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    Clock::time_point since;
+    uint64_t seen_seq = 0;  // asked again only once more has arrived
+  };
+  std::map<uint64_t, Waiting> waiting;
+  auto has_room = [&](const std::string& peer) {
+    std::lock_guard l(in_flight->mu);
+    if (in_flight->total >= STREAMS_AT_ONCE) return false;
+    auto n = in_flight->by_peer.find(peer);
+    return n == in_flight->by_peer.end() || n->second < STREAMS_PER_PEER;
+  };
+  for (;;) {
+    if (stop.load()) return {};
+    auto streams = list ? IoResult<std::vector<msg::NetStreamInfo>>(list()) : client->net_streams();
+    if (!streams) return std::unexpected(streams.error());
+    std::set<uint64_t> listed;
+    for (const auto& s : *streams) {
+      listed.insert(s.stream_id);
+      if (s.initiated_locally || s.next_seq == 0) continue;
+      if (dispatched.contains(s.stream_id)) continue;
+      // A peer at its cap waits: its stream stays listed and is served once one of its
+      // threads ends. Only this loop adds to the counts, so room seen here stays.
+      if (!has_room(s.remote_id_hex)) continue;
+      std::optional<std::string> line;
+      if (*shared_peek && s.finished) {
+        line = (*shared_peek)(s.stream_id);  // none: its thread reads it over the broker
+      } else if (*shared_peek) {
+        auto [w, fresh] = waiting.try_emplace(s.stream_id, Waiting{Clock::now(), 0});
+        if (fresh || w->second.seen_seq != s.next_seq) {
+          w->second.seen_seq = s.next_seq;
+          line = (*shared_peek)(s.stream_id);
+        }
+        if (!line) {
+          if (Clock::now() - w->second.since < FIRST_LINE_WAIT) continue;
+          // The peer learns the stream was given up instead of waiting on it.
+          dispatched.insert(s.stream_id);
+          waiting.erase(w);
+          (void)client->net_stream_send(s.stream_id, "", std::nullopt, true);
+          DispatchOutcome late{DispatchOutcome::Kind::Failed,
+                               fmt::format("no first line within {} s",
+                                           std::chrono::duration_cast<std::chrono::seconds>(FIRST_LINE_WAIT).count())};
+          fmt::print(stderr, "DISPATCH:{}:{}\n", s.stream_id, late.debug());
+          continue;
+        }
+        waiting.erase(w);
+      }
+      if (line) {
+        // A stream no service takes is settled here: it costs no thread and no broker
+        // connection, however many a peer sends.
+        auto routed = route(parse_value(*line), services);
+        if (auto* unserved = std::get_if<DispatchOutcome>(&routed)) {
+          dispatched.insert(s.stream_id);
+          fmt::print(stderr, "DISPATCH:{}:{}\n", s.stream_id, unserved->debug());
+          continue;
+        }
+      }
+      {
+        std::lock_guard l(in_flight->mu);
+        ++in_flight->by_peer[s.remote_id_hex];
+        ++in_flight->total;
+      }
+      dispatched.insert(s.stream_id);
+      std::optional<brain::BrainClient> ready;
+      if (!spare.empty()) {
+        ready.emplace(std::move(spare.back()));
+        spare.pop_back();
+      }
+      auto given = std::make_shared<std::optional<brain::BrainClient>>(std::move(ready));
+      // A line taken here is the one the thread serves; otherwise it asks the host itself.
+      auto job_peek = line ? std::make_shared<const Peek>([l = *line](uint64_t) { return std::optional<std::string>(l); })
+                           : shared_peek;
+      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight, job_peek, wake] {
+        stream_thread_body(socket, std::move(*given), id, peer, services, *job_peek);
+        {
+          std::lock_guard l(in_flight->mu);
+          --in_flight->total;
+          if (--in_flight->by_peer[peer] == 0) in_flight->by_peer.erase(peer);
+        }
+        if (wake) wake();  // a stream held back by the caps may go now
+      });
+    }
+    std::erase_if(waiting, [&](const auto& w) { return !listed.contains(w.first); });
+    // Streams the host dropped are forgotten here too.
+    std::erase_if(dispatched, [&](uint64_t id) { return !listed.contains(id); });
+    // Made while nothing waits on them.
+    while (spare.size() < SPARE_CLIENTS) {
+      auto c = brain::BrainClient::connect(socket, now_ms());
+      if (!c) break;  // a stream's thread connects for itself then
+      spare.push_back(std::move(*c));
+    }
+    if (!wait) {
+      std::this_thread::sleep_for(poll);
+      continue;
+    }
+    // Until the next thing the loop has to do by a clock: give up a stream whose first
+    // line is late, or try again for the broker connections it is short of. Everything
+    // else it waits for wakes it.
+    auto pause = spare.size() < SPARE_CLIENTS ? std::min(poll, SPARE_RETRY) : poll;
+    const auto now = Clock::now();
+    for (const auto& [id, w] : waiting) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.since + FIRST_LINE_WAIT - now);
+      pause = std::max(std::chrono::milliseconds(1), std::min(left, pause));
+    }
+    wait(pause);
+  }
+}
+
+}  // namespace qiv::dispatch

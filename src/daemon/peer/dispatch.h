@@ -1,0 +1,142 @@
+// The inbound stream dispatcher: finds the streams peers opened to this node, reads
+// each one's first newline-delimited JSON record to learn what it is for, and hands it
+// to the service of that class. It is an ordinary client of the broker: it polls the
+// broker's stream list, and every stream gets a thread of its own (one that served a
+// stream before and waits for the next, else a new one) with a broker connection of its
+// own (made ahead of time while the loop waits), which learns the first line (from the
+// host beside it when that holds it whole, else read over the connection) and is then
+// handed to the service, which reads the stream again from its first byte. A stream
+// whose first line the loop already has and that no service takes gets no thread.
+//
+// The services themselves are the caller's: a class without one is served by nobody
+// and reported as failed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "daemon/local/brain.h"
+#include "platform/io.h"
+#include "platform/json.h"
+
+namespace qiv::dispatch {
+
+enum class InboundKind : uint8_t {
+  Sync,
+  Update,
+  NotifFeed,
+  WanFeed,
+  RegistryFeed,
+  Attach,
+  Xfer,
+  Rest,
+  ShellLink,
+  ServeProbe,
+  Unknown
+};
+std::string_view kind_name(InboundKind kind);
+
+// The class of a stream by its first record; anything unrecognised (not an object
+// included) is Unknown. Member presence counts, not the member's value.
+InboundKind classify(const Json& first);
+
+struct DispatchOutcome {
+  enum class Kind : uint8_t { Served, Unknown, Failed };
+  Kind kind = Kind::Unknown;
+  std::string text;  // Served: the detail; Failed: the error
+  // `Served("…")`, `Unknown`, `Failed("…")`, the text quoted with backslash escapes.
+  std::string debug() const;
+};
+
+// One service: serves the stream to its end over its own client. The detail of what it
+// did, or the error it ended with.
+using Service = std::function<std::expected<std::string, std::string>(brain::BrainClient& client, uint64_t stream_id,
+                                                                      const std::string& peer_node)>;
+using Services = std::map<InboundKind, Service>;
+
+// Up to 300 attempts 10 ms apart; "broker never answered" when all fail.
+IoResult<brain::BrainClient> connect_broker(const std::string& socket);
+
+// Subscribes to the stream from its start and reads up to its first line feed (or its
+// end): that line as a JSON value, or none when it is not JSON or the stream is empty.
+// The events read are added to `taken`. A first line not whole within `wait` fails with
+// "no first line within {n} s": a stream that never says what it is for must not hold a
+// thread and a broker connection.
+inline constexpr std::chrono::seconds FIRST_LINE_WAIT{10};
+IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64_t stream_id,
+                                              std::vector<brain::Event>& taken,
+                                              std::chrono::milliseconds wait = FIRST_LINE_WAIT);
+
+// Where a stream goes by its first line (none: not JSON, or an empty stream): its
+// service, or the outcome of a stream no service takes (Unknown, or Failed with "no
+// service for {kind} streams on this node").
+std::variant<const Service*, DispatchOutcome> route(const std::optional<Json>& first,
+                                                    const std::shared_ptr<const Services>& services);
+
+// The first line of a stream as the host already holds it (see NetHost::take_first_line):
+// none sends the dispatcher to read it over its broker connection.
+using Peek = std::function<std::optional<std::string>(uint64_t stream_id)>;
+
+// Serves one stream over `client` (a broker connection of its own; one is made when
+// none is given). `peek`, when given, is asked for the first line first; the service
+// then reads the stream from its first byte on its own subscription.
+DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                             const std::string& peer_node, const std::shared_ptr<const Services>& services,
+                             const Peek& peek = {});
+
+// Serves one stream and writes "DISPATCH:{id}:{outcome}" to standard error unless it
+// was served.
+void stream_thread_body(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                        const std::string& peer_node, const std::shared_ptr<const Services>& services,
+                        const Peek& peek = {});
+
+// Broker connections the loop keeps made ahead, so a stream's thread need not wait for
+// one of its own (a new connection costs the broker a thread and a hello first).
+inline constexpr size_t SPARE_CLIENTS = 2;
+// How long a thread that served a stream waits for the next before it ends.
+inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
+
+// Inbound streams of one peer served at once; the peer's further streams wait listed.
+inline constexpr size_t STREAMS_PER_PEER = 32;
+// Inbound streams of all peers served at once (each holds a thread here and one in the
+// broker): many peers together wait listed past it, so the daemon's threads stay bounded.
+// With a `peek`, a stream is served only once its first line is whole; until then (for
+// FIRST_LINE_WAIT at most, then it is given up and its end sent back) it waits in the
+// loop and counts toward neither cap.
+inline constexpr size_t STREAMS_AT_ONCE = 256;
+
+// How soon the loop tries again for a spare broker connection it could not make.
+inline constexpr std::chrono::milliseconds SPARE_RETRY{25};
+
+// The polling loop, on the calling thread, until `stop` is set: every `poll`, the
+// broker's stream list; each stream a peer opened is dispatched once, as soon as its
+// first chunk arrived and the peer is under its cap. Fails when it cannot reach the
+// broker or fetch the list. `wait`, when given, stands for the pause between polls: it
+// may return early (the host it asks knows a stream has data), so a stream is taken as
+// it arrives. `list`, when given, stands for the broker's stream list (the host it asks
+// is the one the broker lists), so a stream that woke the loop costs no round trip to
+// the broker before its thread has it; it may leave out the streams already read (they
+// are never dispatched again). `peek`, when given, is handed to every stream's
+// thread (see serve_stream); a first line the loop takes itself that no service claims
+// is reported there and then, without a thread.
+//
+// With a `wait`, the loop waits for news rather than polling: `poll` is then only the
+// longest pause, cut short by the nearest FIRST_LINE_WAIT of a stream still waiting (and
+// SPARE_RETRY while spare connections are short). The host must then end the wait at
+// every new chunk or end of a stream not yet read, and `wake` (called as each stream's
+// thread ends, and by the caller after it sets `stop`) must end it too.
+using Wait = std::function<void(std::chrono::milliseconds max)>;
+using List = std::function<std::vector<msg::NetStreamInfo>()>;
+IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
+               std::chrono::milliseconds poll = std::chrono::milliseconds(25), const Wait& wait = {},
+               const List& list = {}, Peek peek = {}, std::function<void()> wake = {});
+
+}  // namespace qiv::dispatch

@@ -1,0 +1,307 @@
+#include "daemon/run/daemon_run.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/run/brain_supervisor.h"
+#include "daemon/broker/broker_perch.h"
+#include "daemon/session/digesthub.h"
+#include "daemon/shell/drivehub.h"
+#include "daemon/shell/hub_tunnel.h"
+#include "daemon/run/peer_install.h"
+#include "daemon/local/config.h"
+#include "daemon/local/seedmap.h"
+#include "daemon/local/transport.h"
+#include "daemon/local/transport_names.h"
+#include "store/nodeid.h"
+
+namespace qiv::daemon {
+
+namespace {
+
+// The write end of the wake-up pipe, for the signal handler.
+std::atomic<int> g_wake_fd{-1};
+
+extern "C" void on_stop_signal(int) {
+  int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    int saved = errno;
+    char b = 's';
+    (void)!::write(fd, &b, 1);
+    errno = saved;
+  }
+}
+
+// SIGINT and SIGTERM write to a pipe while it is installed; the previous handlers
+// come back when it is dropped.
+class StopSignals {
+ public:
+  static IoResult<std::unique_ptr<StopSignals>> install() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(io_error_from_errno(errno));
+    auto s = std::unique_ptr<StopSignals>(new StopSignals(Fd(fds[0]), Fd(fds[1])));
+    g_wake_fd.store(s->write_.get());
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &s->old_int_);
+    ::sigaction(SIGTERM, &sa, &s->old_term_);
+    return s;
+  }
+  ~StopSignals() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    g_wake_fd.store(-1);
+  }
+  // Wakes wait() from another thread: this instance's own pipe, so that two daemons
+  // run in one process (tests) stop one at a time.
+  void wake() {
+    char b = 's';
+    (void)!::write(write_.get(), &b, 1);
+  }
+  void wait() {
+    char b;
+    while (::read(read_.get(), &b, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  StopSignals(Fd r, Fd w) : read_(std::move(r)), write_(std::move(w)) {}
+  Fd read_, write_;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+// The home root the daemon serves, as the directory it was at the start: a home that was
+// removed (or removed and made anew, a stranger to this daemon's state) ends the daemon,
+// which would otherwise serve a home nobody has and make parts of it again.
+class HomeWatch {
+ public:
+  explicit HomeWatch(const std::filesystem::path& home) : home_(home) {
+    struct stat st {};
+    known_ = ::stat(home.c_str(), &st) == 0;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  bool gone() const {
+    if (!known_) return false;  // never seen: nothing to compare with
+    struct stat st {};
+    if (::stat(home_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return st.st_dev != dev_ || st.st_ino != ino_;
+  }
+
+ private:
+  std::filesystem::path home_;
+  bool known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(const std::filesystem::path& home_root,
+                                                                               NetOptions options) {
+  auto key = nodeid::load_or_create_at(home_root / "identity" / "node.key");
+  if (!key) return std::unexpected(key.error().message());
+  nethost::NetHostConfig cfg;
+  cfg.relay.kind = config::DaemonConfig::load(home_root).relay_disabled ? endpoint::RelayChoice::Kind::Disabled
+                                                                        : endpoint::RelayChoice::Kind::Default;
+  cfg.secret_key = *key;
+  cfg.bind_mode = options.bind_mode;
+  cfg.no_local_discovery = options.no_local_discovery;
+  cfg.gate = std::move(options.gate);
+  cfg.accept_gate = std::move(options.accept_gate);
+  cfg.pairing = std::move(options.pairing);
+  cfg.pair_joiner = std::move(options.pair_joiner);
+  return nethost::NetHost::start(std::move(cfg));
+}
+
+IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOptions options) {
+  const std::string home = home_root.string();
+  // Stream data crosses the broker in frames of up to 16 MiB (a file transfer's chunks,
+  // a few MiB each way per MiB moved): buffers of that size stay in the heap for reuse
+  // instead of being mapped afresh, and every page faulted in again, for each frame.
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // Every gate that checks this node's identity needs the key to exist from the first
+  // start on; a key that cannot be made is reported and the daemon runs without it.
+  if (auto key = nodeid::load_or_create_at(home_root / "identity" / "node.key"); !key)
+    fmt::print(stderr, "node key not created: {}\n", key.error().message());
+  auto signals = StopSignals::install();
+  if (!signals) return std::unexpected(signals.error());
+
+  // The host comes first so the broker holds it from its first request; it outlives
+  // the broker, which is shut down and dropped before it.
+  std::shared_ptr<nethost::NetHost> net;
+  std::shared_ptr<const dispatch::Services> services;
+  std::shared_ptr<void> beside_net;  // dropped before the host, after the broker
+  if (options.net) {
+    // A host started without services of its own serves this node's peer services.
+    if (!options.net->services)
+      if (auto r = peer::install(*options.net, peer::Context{home_root}); !r)
+        fmt::print(stderr, "peer services not started: {}\n", r.error());
+    services = std::move(options.net->services);
+    auto on_start = std::move(options.net->on_start);
+    auto started = start_net_host(home_root, std::move(*options.net));
+    if (started) {
+      net = *started;
+      options.broker.net_host = net;
+      if (on_start) beside_net = on_start(net);
+    } else {
+      fmt::print(stderr, "network host not started: {}\n", started.error());
+    }
+  }
+
+  BrainSupervisor* brain = options.brain;
+  if (brain) options.broker.brain_restart = brain->restart_flag();
+  if (!options.broker.perch.input_backpressure)
+    options.broker.perch.input_backpressure = broker::publish_input_backpressure;
+  if (!options.broker.perch.driven_by) options.broker.perch.driven_by = broker::publish_perch_driven_by;
+  if (!options.broker.perch.viewer_count) options.broker.perch.viewer_count = broker::publish_perch_viewer_count;
+  if (options.broker.spool_root.empty()) options.broker.spool_root = home_root / "ulkery";
+  auto broker = broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, std::move(options.broker));
+  if (!broker) return std::unexpected(broker.error());
+  // The three hubs, each on its own socket and accept thread.
+  struct Hub {
+    transport::LocalListener listener;
+    std::thread thread;
+  };
+  std::vector<Hub> hubs;
+  for (const std::string& name : {drive_socket_name(home), tunnel_socket_name(home), digest_socket_name(home)}) {
+    auto l = transport::bind(name);
+    if (!l) {
+      (*broker)->shutdown();
+      return std::unexpected(l.error());
+    }
+    hubs.push_back(Hub{std::move(*l), {}});
+  }
+  // The seed socket is bound last: a client that finds it bound (daemon::is_bound) takes
+  // every other socket of the daemon as bound too.
+  const std::string seed_name = seed_socket_name(home);
+  auto seed_listener = transport::bind(seed_name);
+  if (!seed_listener) {
+    (*broker)->shutdown();
+    return std::unexpected(seed_listener.error());
+  }
+
+  std::thread accept_thread;
+  std::thread seed_thread;
+  auto stop_hubs = [&] {
+    for (auto& h : hubs) ::shutdown(h.listener.fd(), SHUT_RDWR);  // wakes its accept loop
+    for (auto& h : hubs)
+      if (h.thread.joinable()) h.thread.join();
+  };
+  std::thread dispatch_thread;
+  std::atomic<bool> dispatch_stop{false};
+  std::thread pulse_thread;
+  std::mutex pulse_mu;
+  std::condition_variable pulse_cv;
+  bool pulse_stop = false;
+  auto stop_pulse = [&] {
+    {
+      std::lock_guard lock(pulse_mu);
+      pulse_stop = true;
+    }
+    pulse_cv.notify_all();
+    if (pulse_thread.joinable()) pulse_thread.join();
+  };
+  try {
+    // Each beat first looks at the home: once it is gone the daemon stops as on a stop
+    // request, before a beat could write into it.
+    pulse_thread = std::thread([&, beat = options.pulse, watch = HomeWatch(home_root), s = signals->get()] {
+      std::unique_lock lock(pulse_mu);
+      for (;;) {
+        // Bounded both ways: a period of 0 would spin, one near 2^64 ms overflow the clock.
+        const auto period = std::clamp(std::chrono::milliseconds(std::min<uint64_t>(
+                                           config::DaemonConfig::load(home_root).pulse_period.count(), 86'400'000)),
+                                       std::chrono::milliseconds(50), std::chrono::milliseconds(86'400'000));
+        if (pulse_cv.wait_for(lock, period, [&] { return pulse_stop; })) return;
+        if (watch.gone()) {
+          fmt::print(stderr, "DAEMON_HOME_GONE: {} was removed; the daemon stops\n", home);
+          std::fflush(stderr);
+          s->wake();
+          return;
+        }
+        lock.unlock();
+        if (beat) beat();
+        lock.lock();
+      }
+    });
+    accept_thread = std::thread([b = *broker] { (void)b->serve(); });
+    hubs[0].thread = std::thread([l = &hubs[0].listener] {
+      (void)drivehub::serve_listener(*l, std::make_shared<drivehub::DriveHub>());
+    });
+    hubs[1].thread = std::thread([l = &hubs[1].listener] {
+      (void)tunnelhub::serve_listener(*l, std::make_shared<tunnelhub::TunnelHub>());
+    });
+    hubs[2].thread = std::thread([l = &hubs[2].listener, ulkery = home_root / "ulkery"] {
+      (void)digesthub::serve_listener(*l, std::make_shared<digesthub::DigestHub>(ulkery));
+    });
+    if (net) {
+      dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home), net] {
+        // Woken by the host as a peer's stream brings bytes or ends, as a stream's thread
+        // ends and at the stop, and its streams listed by the host itself: it sleeps
+        // until one of those or a deadline of its own, the minute being only a backstop.
+        uint64_t seen = 0;
+        auto wait = [&](std::chrono::milliseconds max) { seen = net->wait_arrival(seen, max); };
+        auto list = [&] { return net->list_unread_inbound(); };
+        // A stream's threads may outlive this loop: the host goes with them.
+        auto peek = [net](uint64_t stream_id) { return net->take_first_line(stream_id); };
+        auto wake = [net] { net->wake_arrival_waiters(); };
+        if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::minutes(1), wait, list, peek, wake);
+            !r)
+          fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
+      });
+    }
+    seed_thread = std::thread([l = std::move(*seed_listener), seed_name, s = signals->get()]() mutable {
+      (void)seedmap::serve_listener(std::move(l), std::make_shared<seedmap::SeedMap>(), seed_name);
+      s->wake();  // a stop request ends the daemon
+    });
+  } catch (const std::system_error& e) {
+    stop_pulse();
+    stop_hubs();
+    dispatch_stop = true;
+    if (net) net->wake_arrival_waiters();
+    if (dispatch_thread.joinable()) dispatch_thread.join();
+    (*broker)->shutdown();
+    if (accept_thread.joinable()) accept_thread.join();
+    return io_fail(IoKind::Other, e.what());
+  }
+
+  (*signals)->wait();
+
+  // The brain goes first: it is the broker's client, and a broker gone under it would
+  // look to the supervisor like a crash to restart from.
+  if (brain) brain->stop();
+  (void)seedmap::stop(seed_name);  // no effect when it already stopped
+  seed_thread.join();
+  stop_pulse();
+  stop_hubs();
+  dispatch_stop = true;  // seen at once, before the broker goes
+  if (net) net->wake_arrival_waiters();
+  if (dispatch_thread.joinable()) dispatch_thread.join();
+  (*broker)->shutdown();
+  accept_thread.join();
+  beside_net.reset();
+  return {};
+}
+
+}  // namespace qiv::daemon

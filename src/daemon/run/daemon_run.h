@@ -1,0 +1,68 @@
+// The daemon process in the foreground: the broker and the seed map of one home root,
+// until a signal or a stop request ends them.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "daemon/broker/broker.h"
+#include "daemon/peer/dispatch.h"
+#include "daemon/net/net_host.h"
+#include "platform/io.h"
+
+namespace qiv::daemon {
+
+// The effect journal's file name; it lives in the home root.
+inline constexpr std::string_view kEffectsLog = "effects.log";
+
+// The network host the daemon starts first: the node key of the home root
+// (identity/node.key, created when missing), relays as daemon.json says, and these
+// sockets and services.
+struct NetOptions {
+  endpoint::BindMode bind_mode;
+  bool no_local_discovery = false;
+  nethost::ConnGate gate;
+  nethost::PairingService pairing;
+  nethost::PairJoiner pair_joiner;
+  // The services of the inbound stream dispatcher, which runs while the host does; none:
+  // this node's peer services (feeds, rest events) and their pumps (peer/install.h).
+  std::shared_ptr<const dispatch::Services> services;
+  // Called once the host runs; what it returns is kept until the broker has shut down
+  // and dropped before the host (the services that run beside the host).
+  std::function<std::shared_ptr<void>(const std::shared_ptr<nethost::NetHost>&)> on_start;
+  // The acceptor's gate without a thread; empty: `gate` serves the acceptor too.
+  nethost::AcceptGate accept_gate;
+};
+
+class BrainSupervisor;
+
+struct ForegroundOptions {
+  broker::BrokerOptions broker;
+  // The daemon's brain supervisor, when it runs one: its restart flag goes to the broker,
+  // and it is stopped first when the daemon stops.
+  BrainSupervisor* brain = nullptr;
+  // Run on a thread of its own once every pulse period of daemon.json (read again
+  // before each wait, so an edit takes effect at the next beat); empty: the beat only
+  // looks at the home root.
+  std::function<void()> pulse;
+  // None: no network host, and the broker answers the network requests as disabled.
+  std::optional<NetOptions> net;
+};
+
+// Starts the network host of `home_root`; the node key's or the bind's error text.
+std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(const std::filesystem::path& home_root,
+                                                                               NetOptions options);
+
+// Runs the daemon of `home_root` on the calling thread, in this order: the network
+// host when asked for (one that fails to start is reported on standard error and the
+// daemon goes on without it), the broker binds "qiv-daemon-broker-{}.sock" and loads
+// "effects.log" holding that host, its accept loop starts on a thread of its own, the
+// inbound stream dispatcher when the host runs, the drive hub serves
+// "qiv-daemon-drive-{}.sock", then the seed map serves "qiv-daemon-seed-{}.sock".
+// Returns on SIGINT or SIGTERM, once the seed socket was asked to stop, or at the first
+// beat after the home root was removed ("DAEMON_HOME_GONE: ..." on standard error), after the
+// hosted sessions were killed and every connection closed. A socket or journal that
+// cannot be set up is returned as the error before anything is served.
+IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOptions options = {});
+
+}  // namespace qiv::daemon

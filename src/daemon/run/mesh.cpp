@@ -1,0 +1,186 @@
+#include "daemon/run/mesh.h"
+
+#include <fmt/format.h>
+
+#include "daemon/net/net_tasks.h"
+#include "daemon/net/pairhost.h"
+#include "daemon/net/peer_pump.h"
+#include "net/mdns.h"
+#include "net/gate_async.h"
+#include "net/peer_quic.h"
+#include "net/seedgate_store.h"
+#include "store/attachment.h"
+#include "store/perch.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+
+namespace qiv::mesh {
+
+namespace {
+
+// How long one discovery question waits for an answer.
+constexpr std::chrono::milliseconds LOOKUP_WAIT{1500};
+
+// What runs beside the host and stops before it.
+struct Beside {
+  std::shared_ptr<pairhost::PairHost> pairs;
+  std::unique_ptr<PeerPump> pump;
+  ~Beside() {
+    if (pairs) pairs->stop();
+    pump.reset();
+  }
+};
+
+// The running host, for the joiner's dial after a join.
+struct HostCell {
+  std::mutex mu;
+  std::weak_ptr<nethost::NetHost> host;
+  std::shared_ptr<nethost::NetHost> get() {
+    std::lock_guard l(mu);
+    return host.lock();
+  }
+};
+
+// One dial of a member at its recorded address, reported on standard error.
+void dial_member(nethost::NetHost& host, const std::string& peer, const Json& address) {
+  auto addr = endpoint::addr_from_json(address);
+  if (!addr) return;
+  auto d = host.dial_addr(*addr);
+  if (d)
+    fmt::print(stderr, "PEER_CONNECTED:{} conn {}\n", peer, d->conn_id);
+  else
+    fmt::print(stderr, "PEER_DIAL_FAIL:{}: {}\n", peer, d.error().message);
+}
+
+}  // namespace
+
+endpoint::BindMode bind_mode_of(const config::DaemonConfig& cfg) {
+  if (cfg.bind_loopback) return {endpoint::BIND_LOOPBACK, 0};
+  if (cfg.bind_port) return {endpoint::BIND_PORT, *cfg.bind_port};
+  return {endpoint::BIND_DEFAULT, 0};
+}
+
+namespace {
+
+std::shared_ptr<const seedproofx::GateHooks> store_gate_hooks() {
+  return std::make_shared<const seedproofx::GateHooks>(
+      seedproofx::store_hooks({perch::subnet_path(), perch::roster_path()}));
+}
+
+// The keys of the attached subnets, as the stores hold them now.
+std::vector<seedproofx::SubnetKeys> attached_keys() {
+  auto subnets = subnet::SubnetStore::load();
+  attachment::AttachmentStore::load().retain_attached(subnets.subnets);
+  return seedproofx::keys_from_store(subnets);
+}
+
+// A peer that proved no current seed (even one just handed a newer seed) is not let in
+// on this connection: it dials again with what it was given.
+std::optional<nethost::SubnetSet> admitted(const std::optional<seedproofx::SubnetSet>& verified) {
+  if (!verified || verified->empty()) return std::nullopt;
+  return nethost::SubnetSet(verified->begin(), verified->end());
+}
+
+}  // namespace
+
+nethost::ConnGate store_gate(std::shared_ptr<OwnEndpoint> own) {
+  return [own, hooks = store_gate_hooks()](endpoint::Connection& conn, nethost::SeedProofRole role, const Json&,
+                                           endpoint::Deadline deadline) -> std::optional<nethost::SubnetSet> {
+    auto ep = own->get();
+    if (!ep) return std::nullopt;
+    return admitted(peerquic::run_gate(ep, conn, role, attached_keys(), hooks.get(), deadline));
+  };
+}
+
+nethost::AcceptGate store_accept_gate(std::shared_ptr<OwnEndpoint> own) {
+  return [own, hooks = store_gate_hooks()](endpoint::Connection conn, endpoint::Deadline deadline,
+                                           std::function<void(std::function<void()>)> post,
+                                           std::function<void(std::optional<nethost::SubnetSet>)> done) {
+    auto ep = own->get();
+    if (!ep) return post([done] { done(std::nullopt); });
+    peerquic::accept_gate_async(ep, std::move(conn), attached_keys(), hooks, deadline, post,
+                                [done](std::optional<seedproofx::SubnetSet> verified) { done(admitted(verified)); });
+  };
+}
+
+void reset_serving_state(const config::DaemonConfig& cfg) {
+  auto saved = attachment::AttachmentStore::load_at(attachment::saved_path());
+  auto live = attachment::AttachmentStore::load();
+  // A damaged file fails closed: the live state stays as it reads (all detached).
+  if (saved.damage || live.damage) return;
+  for (const auto& name : cfg.detached_subnets) saved.detach(name);
+  saved.damage.reset();
+  if (saved.detached != live.detached) {
+    live.detached = saved.detached;
+    if (auto r = live.save(); !r) fmt::print(stderr, "ATTACHMENT_RESET_FAIL: {}\n", r.error().message);
+  }
+}
+
+daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
+  const auto cfg = config::DaemonConfig::load(home_root);
+  reset_serving_state(cfg);
+  daemon::NetOptions o;
+  o.bind_mode = bind_mode_of(cfg);
+  o.no_local_discovery = cfg.no_local_discovery;
+
+  pairhost::Discovery discovery;
+  if (!cfg.no_local_discovery) {
+    auto responder = mdns::Responder::start();
+    if (!responder) {
+      fmt::print(stderr, "LOCAL_DISCOVERY_FAIL: {}\n", responder.error().message);
+    } else {
+      std::shared_ptr<mdns::Responder> r = std::move(*responder);
+      discovery.publish = [r](const identity::PublicKey& id, const std::vector<endpoint::TransportAddr>& addrs) {
+        r->publish(id, addrs);
+      };
+      discovery.withdraw = [r](const identity::PublicKey& id) { r->withdraw(id); };
+    }
+    discovery.lookup = [](const identity::PublicKey& id) { return mdns::query(id, LOOKUP_WAIT); };
+  }
+  endpoint::RelayChoice relay;
+  relay.kind = cfg.relay_disabled ? endpoint::RelayChoice::Kind::Disabled : endpoint::RelayChoice::Kind::Default;
+  auto pairs = std::make_shared<pairhost::PairHost>(pairhost::MeetSettings{relay, o.bind_mode}, discovery);
+  auto own = std::make_shared<OwnEndpoint>();
+
+  o.gate = store_gate(own);
+  o.accept_gate = store_accept_gate(own);
+  o.pairing = [pairs](endpoint::Connection conn) { pairs->serve(std::move(conn)); };
+  auto cell = std::make_shared<HostCell>();
+  o.pair_joiner = [lookup = discovery.lookup, cell](const endpoint::Endpoint& ep, const std::string& subnet,
+                                                    const std::string& code,
+                                                    const std::optional<endpoint::EndpointAddr>& responder) {
+    auto joined = pairhost::pairing_join(ep, subnet, code, responder, lookup);
+    // A new member connects to the host it paired with at once, so it is in the mesh
+    // when the join answers.
+    if (joined.kind == broker::PairJoinOutcome::Kind::Joined) {
+      if (auto host = cell->get()) {
+        auto roster = roster::RosterStore::load();
+        for (const auto& m : roster.members_in(subnet))
+          if (m.pubkey_hex != endpoint::own_id_hex(ep) && m.address) dial_member(*host, m.pubkey_hex, *m.address);
+      }
+    }
+    return joined;
+  };
+  o.services = std::make_shared<const dispatch::Services>();
+  o.on_start = [own, pairs, cell, home = home_root](const std::shared_ptr<nethost::NetHost>& host) -> std::shared_ptr<void> {
+    {
+      std::lock_guard l(own->mu);
+      own->ep = host->endpoint();
+    }
+    {
+      std::lock_guard l(cell->mu);
+      cell->host = host;
+    }
+    pairs->attach(host->endpoint());
+    fmt::print(stderr, "NET_UP: node {} addr {}\n", host->node_id(), host->own_addr().dump());
+    auto beside = std::make_shared<Beside>();
+    beside->pairs = pairs;
+    // The members known from earlier runs are dialled at its first tick, and again
+    // whenever their connection drops.
+    beside->pump = std::make_unique<PeerPump>(host, home);
+    return beside;
+  };
+  return o;
+}
+
+}  // namespace qiv::mesh

@@ -1,0 +1,47 @@
+// The peer mesh as `qiv daemon run` switches it on: the network host's options drawn
+// from daemon.json and the home root's stores.
+//
+//   bind_mode "loopback"   the endpoint binds 127.0.0.1 and ::1 only
+//   bind_port N            every interface on port N (otherwise ports the system picks)
+//   no_local_discovery     no multicast-DNS announcing or asking
+//   relay "disabled"       no relay in the own address (none is ever contacted)
+//
+// Every peer connection passes the seed-proof gate over the subnet store (detached
+// subnets left out) with the roster and re-seed hooks of the stores; a peer that
+// proves no subnet of this node's is refused. Pairing connections go to the pairing
+// host, the broker's pair-join to the joiner, both with local discovery unless it is off.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "daemon/local/config.h"
+#include "daemon/run/daemon_run.h"
+#include "net/endpoint.h"
+
+namespace qiv::mesh {
+
+endpoint::BindMode bind_mode_of(const config::DaemonConfig& cfg);
+
+// The gate as the daemon runs it. `own` is filled once the endpoint is bound; until
+// then every connection is refused.
+struct OwnEndpoint {
+  std::mutex mu;
+  endpoint::Endpoint ep;
+  endpoint::Endpoint get() {
+    std::lock_guard l(mu);
+    return ep;
+  }
+};
+nethost::ConnGate store_gate(std::shared_ptr<OwnEndpoint> own);
+// The same gate's acceptor side, without a thread (see peerquic::accept_gate_async).
+nethost::AcceptGate store_accept_gate(std::shared_ptr<OwnEndpoint> own);
+
+// At daemon start: the live serving state becomes the saved default plus daemon.json's
+// detached_subnets.
+void reset_serving_state(const config::DaemonConfig& cfg);
+
+// The network options of the daemon of `home_root`, from its daemon.json.
+daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root);
+
+}  // namespace qiv::mesh

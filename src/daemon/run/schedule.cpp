@@ -1,0 +1,68 @@
+#include "daemon/run/schedule.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "daemon/local/config.h"
+#include "store/atomic.h"
+#include "store/rotation.h"
+
+namespace qiv::schedule {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Durations past a day read as a day: the steady clock must not overflow.
+std::chrono::milliseconds bounded(config::Millis period) {
+  return std::chrono::milliseconds(std::min<uint64_t>(period.count(), 86'400'000ULL * 365));
+}
+
+// The trigger's own directory is made when missing, never the home above it: a daemon
+// whose home was removed must not make it again.
+void ask(const fs::path& trigger, std::string_view content) {
+  std::error_code ec;
+  if (fs::exists(trigger, ec)) return;
+  fs::create_directory(trigger.parent_path(), ec);
+  (void)atomic::write_atomic(trigger, content);
+}
+
+}  // namespace
+
+fs::path sync_pull_trigger(const fs::path& home) { return home / "identity" / "sync-pull-now"; }
+fs::path update_check_trigger(const fs::path& home) { return home / "identity" / "update-check-now"; }
+
+PulseWork::PulseWork(fs::path home, Clock::time_point started)
+    : home_(std::move(home)), last_sync_(started), last_update_(started) {}
+
+void PulseWork::beat(Clock::time_point now, uint64_t unix_ms) {
+  const auto cfg = config::DaemonConfig::load(home_);
+  if (cfg.peer_pump && now - last_sync_ >= bounded(cfg.sync_pull_period)) {
+    ask(sync_pull_trigger(home_), "");
+    last_sync_ = now;
+  }
+  if (cfg.peer_pump && now - last_update_ >= bounded(cfg.update_check_period)) {
+    ask(update_check_trigger(home_), cfg.full_auto_update ? "full" : "check");
+    last_update_ = now;
+  }
+  const fs::path identity = home_ / "identity";
+  auto rotated = rotation::rotate_due(identity / "subnet.json", identity / "seed-rotation.json", unix_ms);
+  if (!rotated) {
+    if (rotated.error() != last_fail_) fmt::print(stderr, "SEED_ROTATION_FAIL: {}\n", rotated.error());
+    last_fail_ = rotated.error();
+    return;
+  }
+  last_fail_.clear();
+  if (rotated->empty()) return;
+  auto store = subnet::SubnetStore::load_at(identity / "subnet.json");
+  for (const auto& name : *rotated)
+    if (const auto* rec = store.get(name)) fmt::print(stderr, "SEED_ROTATED:{}: epoch {}\n", name, rec->epoch);
+}
+
+uint64_t sweep_clock(uint64_t now_ms, uint64_t protection_window_ms) {
+  return now_ms > protection_window_ms ? now_ms - protection_window_ms : 0;
+}
+
+}  // namespace qiv::schedule

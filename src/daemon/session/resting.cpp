@@ -1,0 +1,207 @@
+#include "daemon/session/resting.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "net/subreg_host.h"
+#include "platform/file.h"
+#include "platform/stderr_stream.h"
+#include "proto/identity.h"
+#include "store/info.h"
+#include "store/perch.h"
+
+namespace qiv::resting {
+namespace {
+
+using Kind = RestEvent::Kind;
+
+bool auto_suspend_due(std::optional<uint64_t> since, uint64_t now, std::optional<uint64_t> threshold) {
+  if (!threshold || !since) return false;
+  const uint64_t elapsed = now > *since ? now - *since : 0;
+  return elapsed >= *threshold;
+}
+
+// Only Dormant remembers when it began.
+void record_state(info::InfoJson& r, RestState state, uint64_t now) {
+  r.rest_state = std::string(as_str(state));
+  r.dormant_since_ms = state == RestState::Dormant ? std::optional<uint64_t>(now) : std::nullopt;
+}
+
+}  // namespace
+
+std::string_view as_str(RestState s) {
+  switch (s) {
+    case RestState::Active: return "active";
+    case RestState::Dormant: return "dormant";
+    case RestState::Suspended: return "suspended";
+  }
+  return "active";
+}
+
+std::optional<RestState> parse_state(std::string_view text) {
+  if (text == "active") return RestState::Active;
+  if (text == "dormant") return RestState::Dormant;
+  if (text == "suspended") return RestState::Suspended;
+  return std::nullopt;
+}
+
+std::string_view debug_name(RestState s) {
+  switch (s) {
+    case RestState::Active: return "Active";
+    case RestState::Dormant: return "Dormant";
+    case RestState::Suspended: return "Suspended";
+  }
+  return "Active";
+}
+
+std::optional<RestState> next_state(RestState from, std::optional<uint64_t> dormant_since_ms, const RestEvent& event,
+                                    std::optional<uint64_t> threshold) {
+  switch (from) {
+    case RestState::Active:
+      switch (event.kind) {
+        case Kind::AttachEnded:
+        case Kind::RegistryShift: return RestState::Dormant;
+        case Kind::Suspend: return RestState::Suspended;
+        case Kind::AutoSuspendCheck:
+        case Kind::Wake: return std::nullopt;
+      }
+      break;
+    case RestState::Dormant:
+      switch (event.kind) {
+        case Kind::Suspend: return RestState::Suspended;
+        case Kind::AutoSuspendCheck:
+          if (auto_suspend_due(dormant_since_ms, event.now_ms, threshold)) return RestState::Suspended;
+          return std::nullopt;
+        case Kind::Wake: return RestState::Active;
+        case Kind::AttachEnded:
+        case Kind::RegistryShift: return std::nullopt;
+      }
+      break;
+    case RestState::Suspended:
+      if (event.kind == Kind::Wake) return RestState::Active;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> auto_suspend_threshold(std::optional<uint64_t> caller_default,
+                                               std::optional<uint64_t> perch_value) {
+  std::optional<uint64_t> t = perch_value ? perch_value : caller_default;
+  if (t && *t == 0) return std::nullopt;
+  return t;
+}
+
+uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+IoResult<> persist_state(const Path& perch_dir, RestState state, uint64_t now) {
+  return info::update_info(perch_dir, [&](info::InfoJson& r) { record_state(r, state, now); });
+}
+
+std::optional<RestInfo> read_state(const Path& perch_dir) {
+  auto rec = info::read_info(perch_dir);
+  if (!rec || !rec->rest_state) return std::nullopt;
+  auto state = parse_state(*rec->rest_state);
+  if (!state) return std::nullopt;
+  return RestInfo{*state, rec->dormant_since_ms, rec->auto_suspend_after_ms};
+}
+
+bool is_resting(const Path& perch_dir) {
+  auto info = read_state(perch_dir);
+  return info && info->state != RestState::Active;
+}
+
+IoResult<> touch_trigger(const Path& path) {
+  if (path.has_parent_path())
+    if (auto made = file::create_dirs(path.parent_path()); !made) return made;
+  return file::touch(path);
+}
+
+void mark_more_done(std::string_view id) {
+  (void)touch_trigger(perch::more_done_file(id, perch::ParentHint::Infer()));
+}
+
+Path sync_pull_trigger_path() { return perch::identity_dir() / "sync-pull-now"; }
+
+void on_wake(std::string_view id, const Effects& fx) {
+  if (fx.resurface) fx.resurface(id);
+  (void)touch_trigger(sync_pull_trigger_path());
+}
+
+void cascade_shells(std::string_view owner, const RestTransition& move, const Effects& fx) {
+  const bool suspend = move.to == RestState::Suspended;
+  const bool wake = move.to == RestState::Active && move.from != RestState::Active;
+  if ((!suspend && !wake) || !fx.cascade) return;
+  std::ostream& diag = fx.diag ? *fx.diag : stderr_stream();
+  for (const auto& warning : fx.cascade(owner, suspend, wake))
+    diag << fmt::format("SHELL_CASCADE_WARN:{}: {}\n", owner, warning);
+  diag.flush();
+}
+
+std::expected<std::optional<RestTransition>, std::string> transition(std::string_view id, const RestEvent& event,
+                                                                     std::optional<uint64_t> default_threshold,
+                                                                     const Effects& fx) {
+  // The id becomes a path component, and peers send ids too: one that could leave the
+  // data root is refused before anything is read.
+  if (auto valid = validate_endpoint_id(id); !valid) return std::unexpected(valid.error().message());
+  const Path dir = perch::resolve_perch_path(id, perch::ParentHint::Infer());
+  const uint64_t now = now_ms();
+  auto rec = info::read_info(dir);
+  if (!rec) return std::unexpected(std::string("info.json absent or unreadable — not a hosted perch"));
+
+  auto decide = [&](const info::InfoJson& r) -> std::optional<RestTransition> {
+    const RestState from = r.rest_state ? parse_state(*r.rest_state).value_or(RestState::Active) : RestState::Active;
+    auto to = next_state(from, r.dormant_since_ms, event,
+                         auto_suspend_threshold(default_threshold, r.auto_suspend_after_ms));
+    if (!to) return std::nullopt;
+    return RestTransition{from, *to};
+  };
+  auto planned = decide(*rec);
+  if (!planned) return std::optional<RestTransition>{};
+
+  // Armed before the write: a crash between the two must still leave the final save due.
+  if (planned->from == RestState::Active) mark_more_done(id);
+  // The edge is decided again under the perch lock: of two processes moving one perch at
+  // once, only the one whose write takes the edge reports it and runs its effects.
+  std::optional<RestTransition> taken;
+  auto w = info::update_info(dir, [&](info::InfoJson& r) {
+    taken = decide(r);
+    if (taken) record_state(r, taken->to, now);
+  });
+  if (!w) return std::unexpected(fmt::format("persist rest state: {}", w.error().message));
+  if (!taken) return std::optional<RestTransition>{};
+
+  const RestTransition move = *taken;
+  if (move.to == RestState::Active) on_wake(id, fx);
+  cascade_shells(id, move, fx);
+  registryhost::advertise_now();
+  return move;
+}
+
+std::vector<SweepMove> auto_suspend_sweep(uint64_t now, std::optional<uint64_t> default_threshold,
+                                          const Effects& fx) {
+  const Path root = perch::ulkery_root();
+  std::vector<std::pair<std::string, Path>> found;  // id, the directory it was found in
+  for (const auto& top : perch::list_perches(root)) {
+    found.emplace_back(top, root / top);
+    for (const auto& n : perch::list_perches(root / top / "nested")) found.emplace_back(n, root / top / "nested" / n);
+  }
+  std::vector<SweepMove> moved;
+  for (const auto& [id, dir] : found) {
+    // A directory whose name resolves elsewhere is not the perch of that id: left alone.
+    if (perch::resolve_perch_path(id, perch::ParentHint::Infer()) != dir) continue;
+    auto r = transition(id, RestEvent::auto_suspend_check(now), default_threshold, fx);
+    if (r && *r) moved.push_back({id, **r});
+  }
+  return moved;
+}
+
+}  // namespace qiv::resting

@@ -1,0 +1,356 @@
+#include "qiv/api/listen.h"
+
+#include <fmt/format.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "live/digest.h"
+#include "msg/render.h"
+#include "platform/io.h"
+#include "proto/identity.h"
+#include "qiv/api/hint.h"
+#include "qiv/api/listen_adapter.h"
+#include "qiv/api/resurface.h"
+#include "store/perch.h"
+#include "store/proc.h"
+#include "store/spool.h"
+
+namespace qiv::api {
+
+namespace fs = std::filesystem;
+
+bool print_envelope_lines(std::string_view sender, std::string_view body) {
+  std::string out;
+  for (const auto& line : msg::delivery_lines(sender, body)) {
+    out += line;
+    out += '\n';
+  }
+  // Unbuffered: when write returns the lines have left this process.
+  return fd_write_all(STDOUT_FILENO, out.data(), out.size()).has_value();
+}
+
+namespace {
+
+void record_delivery(std::string_view id, std::string_view sender, std::string_view body) {
+  live::record_digest_event(id, "ulk_message", msg::render_delivery_text(sender, body));
+}
+
+}  // namespace
+
+bool print_delivery(std::string_view id, std::string_view sender, std::string_view body) {
+  if (!print_envelope_lines(sender, body)) return false;
+  record_delivery(id, sender, body);
+  return true;
+}
+
+namespace {
+
+constexpr uint32_t kForgetEveryCycles = 3000;
+constexpr uint32_t kReapEveryBusyCycles = 64;
+
+std::optional<std::array<int64_t, 4>> journal_of(const fs::path& perch_dir) {
+  struct stat st {};
+  if (::stat((perch_dir / (std::string(spool::kDbFile) + "-wal")).c_str(), &st) != 0) return std::nullopt;
+  return std::array<int64_t, 4>{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                                static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+sqlite::Db* spool_of(Relay& relay) {
+  if (!relay.spool)
+    if (auto db = spool::open_consumer(relay.perch_dir)) {
+      relay.spool.emplace(std::move(*db));
+      // Ids printed long ago that no waiting copy carries are forgotten now and then.
+      (void)spool::forget_ids(*relay.spool, spool::kKeepPrintedIds);
+    }
+  return relay.spool ? &*relay.spool : nullptr;
+}
+
+}  // namespace
+
+bool deliver_incoming(Relay& relay, msg::Incoming& in) {
+  std::vector<msg::Incoming> one;
+  one.push_back(std::move(in));
+  return deliver_burst(relay, one);
+}
+
+void finish_printed(Relay& relay) {
+  if (relay.printed.empty() || !relay.spool) return;
+  if (spool::finish_ids(*relay.spool, relay.printed)) relay.printed.clear();
+}
+
+namespace {
+
+void append_envelope(std::string& out, std::string_view sender, std::string_view body) {
+  for (const auto& line : msg::delivery_lines(sender, body)) {
+    out += line;
+    out += '\n';
+  }
+}
+
+// Writes `out` to standard output, unbuffered; the bytes that left this process (all of
+// them unless standard output failed on the way).
+size_t write_out(Relay& relay, std::string_view out) {
+  if (!relay.out_is_socket) {
+    struct stat st {};
+    relay.out_is_socket = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+  size_t at = 0;
+  while (at < out.size()) {
+    ssize_t n = *relay.out_is_socket ? ::send(STDOUT_FILENO, out.data() + at, out.size() - at, MSG_NOSIGNAL)
+                                     : ::write(STDOUT_FILENO, out.data() + at, out.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  return at;
+}
+
+// The deliveries' records, appended to the perch's digest log held open.
+void record_held(Relay& relay, const std::vector<std::string>& bodies) {
+  if (!relay.digest) relay.digest.emplace(relay.perch_dir, history::DIGEST_LOG);
+  live::record_digest_events(*relay.digest, "ulk_message", bodies);
+}
+
+}  // namespace
+
+bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
+  // A sender that hung up before its turn came has spooled the message: the drain prints
+  // it, not this.
+  const auto waiting = msg::Incoming::senders_waiting(burst);
+  std::vector<msg::Incoming*> live;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < burst.size(); ++i) {
+    auto& in = burst[i];
+    if (in.wants_ack() && !waiting[i]) continue;
+    live.push_back(&in);
+    if (!in.msg_id().empty()) ids.push_back(in.msg_id());
+  }
+  sqlite::Db* db = ids.empty() ? nullptr : spool_of(relay);
+  std::optional<std::vector<spool::IdClaim>> claims;
+  // The last burst's ids are finished in the same transaction.
+  if (db)
+    if (auto c = spool::claim_ids(*db, ids, relay.printed)) {
+      claims = std::move(*c);
+      relay.printed.clear();
+    }
+  // A spool that cannot be written still lets the messages through, unclaimed.
+  struct Out {
+    msg::Incoming* in;
+    bool claimed;
+    size_t end;  // where its lines end in `out`
+  };
+  std::vector<Out> outs;
+  std::string out;
+  size_t k = 0;
+  for (auto* in : live) {
+    bool claimed = false;
+    if (!in->msg_id().empty() && claims) {
+      auto c = (*claims)[k++];
+      // Printed already, or being printed by another consumer from a spooled copy: the
+      // sender may count it delivered.
+      if (c != spool::IdClaim::Claimed) {
+        (void)in->ack();
+        continue;
+      }
+      claimed = true;
+    }
+    append_envelope(out, in->frame.from, in->frame.body);
+    outs.push_back(Out{in, claimed, out.size()});
+  }
+  // One write for the burst: each message is whole, and out, before its answer.
+  const size_t written = out.empty() ? 0 : write_out(relay, out);
+  std::vector<std::string> unanswered, bodies;
+  bool out_ok = true;
+  for (const auto& o : outs) {
+    if (o.end > written) {
+      out_ok = false;
+      if (o.claimed) (void)spool::release_id(*db, o.in->msg_id());
+      o.in->give_back(relay.perch_dir);
+      continue;
+    }
+    // A sender that heard the answer keeps no copy, so its id may wait for the next
+    // transaction; one that did not hear it spools a copy, which must find its id
+    // finished at once.
+    bool told = o.in->ack();
+    if (o.claimed) (told ? relay.printed : unanswered).push_back(o.in->msg_id());
+    bodies.push_back(msg::render_delivery_text(o.in->frame.from, o.in->frame.body));
+  }
+  if (db) (void)spool::finish_ids(*db, unanswered);
+  record_held(relay, bodies);
+  return out_ok;
+}
+
+bool drain_backlog(Relay& relay) {
+  sqlite::Db* db = spool_of(relay);
+  if (!db) return true;  // a failing drain is an empty backlog
+  // Every commit writes the journal: one that looks as it did after a drain that left
+  // nothing means there is nothing to do, without asking the database.
+  auto journal = journal_of(relay.perch_dir);
+  if (journal && relay.drained_at && relay.journal_seen == journal) return true;
+  // Nothing committed by anyone else since a drain that left nothing: nothing to do.
+  auto version = spool::data_version(*db);
+  if (version && relay.drained_at == *version) {
+    relay.journal_seen = journal;
+    return true;
+  }
+  // Ids printed live and not yet finished would look like this process's own claims.
+  finish_printed(relay);
+  size_t held = 0;
+  auto rows = spool::claim(*db, false, &held);
+  if (!rows) return true;
+  relay.drained_at = held == 0 && version ? std::optional<int64_t>(*version) : std::nullopt;
+  relay.journal_seen.reset();  // our own marks change it: looked at again next time
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const auto& row = (*rows)[i];
+    if (!print_envelope_lines(row.from, row.body)) {
+      (void)spool::release(*db, std::span<const spool::ClaimedMsg>(*rows).subspan(i));
+      return false;
+    }
+    (void)spool::finish(*db, row);
+    record_held(relay, {msg::render_delivery_text(row.from, row.body)});
+  }
+  return true;
+}
+
+namespace {
+
+// Children of roles started while listening must not pile up as zombies.
+void reap_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A watch on the perch directory for files closed after writing, created or moved in: a
+// spooling (which closes its marker file there) wakes the listener at once.
+Fd watch_perch(const fs::path& perch_dir) {
+  Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return fd;
+  if (::inotify_add_watch(fd.get(), perch_dir.c_str(), IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) return Fd();
+  return fd;
+}
+
+// The watch's events say only that something changed: the drain looks for itself.
+// Whether there were any.
+bool clear_watch(const Fd& watch) {
+  if (!watch) return false;
+  bool any = false;
+  alignas(inotify_event) char buf[4096];
+  while (::read(watch.get(), buf, sizeof buf) > 0) any = true;
+  return any;
+}
+
+}  // namespace
+
+bool receive_cycle(Relay& relay) {
+  auto in = relay.listener.recv_poll();
+  if (!in) {
+    clear_watch(relay.watch);  // woken by it, or the wait ran out
+    finish_printed(relay);     // nothing else came to finish them with
+  }
+  if (in) {
+    std::vector<msg::Incoming> burst;
+    burst.push_back(std::move(*in));
+    for (auto& more : relay.listener.take_ready()) burst.push_back(std::move(more));
+    if (!deliver_burst(relay, burst)) return false;
+  }
+  // Roles' children are reaped when the listener has nothing else to do, and every so
+  // often under a flood.
+  if (!in || relay.cycles % kReapEveryBusyCycles == 0) reap_children();
+  // Every few thousand cycles (ten minutes to an hour when idle, by the wait), the ids
+  // printed long ago go.
+  if (++relay.cycles % kForgetEveryCycles == 0 && relay.spool)
+    (void)spool::forget_ids(*relay.spool, spool::kKeepPrintedIds);
+  // A listener whose watch tells it of every spooling looks at the spool after a burst
+  // only when the watch fired, and under a flood at least as often as it would when idle
+  // (rows another consumer released tell no watch); without a watch, after every receive.
+  const auto now = std::chrono::steady_clock::now();
+  if (in && relay.watch && !clear_watch(relay.watch) &&
+      now - relay.drained_when < std::chrono::milliseconds(LISTEN_WATCHED_POLL_MS))
+    return true;
+  relay.drained_when = now;
+  return drain_backlog(relay);
+}
+
+void listen_loop(Relay& relay, const std::atomic<bool>& stop) {
+  if (!drain_backlog(relay)) return;
+  while (!stop.load(std::memory_order_relaxed))
+    if (!receive_cycle(relay)) return;
+}
+
+int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& root) {
+  if (auto v = validate_endpoint_id(req.id); !v) {
+    print_err(fmt::format("INVALID_ID:{}: {}\n", req.id, v.error().message()));
+    return 1;
+  }
+  auto anchor = req.parent_pid ? req.parent_pid : proc::current_parent_pid();
+  if (!anchor) {
+    print_err("NO_PARENT_PID: could not resolve the parent pid anchor\n");
+    return 1;
+  }
+  auto adapter = listen_adapter(req, *anchor);
+  if (!adapter) return 1;
+  auto token = bind_from_seed(req.id, *anchor, req.subnet, adapter->option, link, root);
+  if (!token) {
+    print_bind_error(token.error());
+    return 1;
+  }
+  print_err(fmt::format("BOUND:{} token={}\n", req.id, *token));
+  const fs::path perch_dir = perch::resolve_under(root, req.id, perch::ParentHint::Infer());
+  Fd watch = req.once ? Fd() : watch_perch(perch_dir);
+  auto listener = msg::MsgListener::bind_in(req.id, root, watch ? LISTEN_WATCHED_POLL_MS : LISTEN_POLL_MS);
+  if (!listener) {
+    print_err(fmt::format("LISTEN_FAIL:{}: {}\n", req.id, listener.error()));
+    return 1;
+  }
+  Relay relay{req.id, perch_dir, std::move(*listener)};
+  relay.watch = std::move(watch);
+  relay.listener.set_wake_fd(relay.watch ? relay.watch.get() : -1);
+  mark_online_for_psyche(req.id, adapter->manifest.get(), relay.perch_dir);
+  print_err(fmt::format("READY:{}\n", req.id));
+  // Into its own spool: the relay is this thread, so a live send to it would wait on itself.
+  auto notif_role = notif_role_runner(adapter->manifest.get(), adapter->adapter_dir);
+  queue_shell_context(req.id, root);
+  (void)resurface_notifs(req.id, ResurfaceRoute::SpoolOnly, root, notif_role ? &*notif_role : nullptr);
+  if (!req.once) {
+    std::atomic<bool> stop{false};
+    listen_loop(relay, stop);
+  } else if (drain_backlog(relay)) {
+    (void)receive_cycle(relay);
+  }
+  finish_printed(relay);
+  // The senders that spool while this endpoint is away find a small journal.
+  if (relay.spool) (void)spool::fold_journal(*relay.spool);
+  return 0;
+}
+
+void install_bind_handlers(Services& s) {
+  using namespace cli::api_verb;
+  s.handler<Seed>() = [](const Call& c) {
+    const auto& v = std::get<Seed>(c.args.cmd);
+    return api_seed(v.pid, v.session_id, default_seed_link());
+  };
+  s.handler<Bind>() = [root = s.root](const Call& c) {
+    return api_bind(std::get<Bind>(c.args.cmd), c.args.adapter, default_seed_link(), root, c.ctx.manifest.get());
+  };
+  s.handler<Hint>() = [](const Call& c) { return api_hint(c.ctx, std::get<Hint>(c.args.cmd).session); };
+  s.handler<Listen>() = [root = s.root](const Call& c) {
+    const auto& v = std::get<Listen>(c.args.cmd);
+    ListenRequest req{v.id, v.parent_pid, v.once, v.subnet, c.args.adapter, c.ctx.manifest, c.ctx.install_dir};
+    return api_listen(req, default_seed_link(), root);
+  };
+}
+
+}  // namespace qiv::api

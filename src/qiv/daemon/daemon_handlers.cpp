@@ -1,0 +1,143 @@
+#include "qiv/daemon/daemon_handlers.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/local/brain.h"
+#include "daemon/local/config.h"
+#include "daemon/session/resting.h"
+#include "daemon/run/schedule.h"
+#include "daemon/run/brain_supervisor.h"
+#include "daemon/run/daemon_run.h"
+#include "daemon/local/daemon_start.h"
+#include "daemon/run/mesh.h"
+#include "daemon/run/peer_install.h"
+#include "daemon/local/seedmap.h"
+#include "daemon/local/transport_names.h"
+#include "platform/io.h"
+#include "qiv/endpoint/endpoint_handlers.h"
+#include "qiv/daemon/node_status.h"
+#include "store/perch.h"
+#include "store/spool.h"
+#include "store/spool_keeper.h"
+
+namespace qiv::cli {
+namespace {
+
+void err(const std::string& s) { (void)fd_write_all(STDERR_FILENO, s.data(), s.size()); }
+
+}  // namespace
+
+std::string_view brain_start_reason(std::string_view given) {
+  if (given == "crash" || given == "update") return given;
+  return "cold";
+}
+
+namespace {
+
+int run(const daemon_cmd::Run& r) {
+  auto exe = daemon::current_exe();
+  if (!exe) {
+    err(fmt::format("DAEMON_RUN_FAIL: {}\n", exe.error().message));
+    return 1;
+  }
+  const auto home = perch::home_root();
+  if (r.detached) err(fmt::format("DAEMON_DETACHED: pid {} home {}\n", ::getpid(), home.string()));
+  daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()), home);
+  if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
+  daemon::ForegroundOptions options;
+  options.brain = &brain;
+  // Each beat suspends the hosted perches that stayed dormant past their threshold
+  // (the perch's own, else daemon.json's auto_suspend_after_ms).
+  // A perch gone dormant within the protection window is spared. The same beat asks
+  // for sync pulls and update checks at their periods and rotates the seeds that came due.
+  auto work = std::make_shared<schedule::PulseWork>(home);
+  options.pulse = [work] {
+    const auto cfg = config::DaemonConfig::load(perch::home_root());
+    const uint64_t now = resting::now_ms();
+    (void)resting::auto_suspend_sweep(schedule::sweep_clock(now, cfg.protection_window_ms), cfg.auto_suspend_after_ms,
+                                      rest_effects());
+    work->beat(std::chrono::steady_clock::now(), now);
+    // Spools whose journal grew while nobody consumed them: every sender that finds no
+    // connection open re-reads all of a journal before it writes.
+    (void)spool::fold_grown_journals(perch::ulkery_root());
+  };
+  // Senders that spool while no listener holds a spool find its journal index mapped.
+  spool::SpoolKeeper spools(perch::ulkery_root());
+  options.net = mesh::daemon_net_options(home);
+  // The feeds, rest events and pumps that let this node's endpoints reach other nodes.
+  peer::Context peers{home};
+  peers.resurface = rest_effects().resurface;  // a remote wake resurfaces as a local one does
+  if (auto p = peer::install(*options.net, peers); !p)
+    err(fmt::format("PEER_SERVICES_FAIL: {}\n", p.error()));
+  auto done = daemon::run_foreground(home, std::move(options));
+  brain.stop();  // already stopped, unless the daemon failed to start
+  if (!done) {
+    err(fmt::format("DAEMON_RUN_FAIL: {}\n", done.error().message));
+    return 1;
+  }
+  return 0;
+}
+
+int start() {
+  if (auto r = daemon::ensure_daemon(); !r) {
+    err(fmt::format("DAEMON_START_FAIL: {}\n", r.error().message));
+    return 1;
+  }
+  err(fmt::format("DAEMON_UP: {}\n", daemon::seed_socket_name()));
+  return 0;
+}
+
+int stop() {
+  const std::string seed = daemon::seed_socket_name();
+  if (!daemon::is_up(seed)) {
+    err("DAEMON_NOT_RUNNING\n");
+    return 0;
+  }
+  if (auto r = seedmap::stop(seed); !r) {
+    err(fmt::format("DAEMON_STOP_FAIL: {}\n", r.error().message));
+    return 1;
+  }
+  // The seed service ends at once; wait until it no longer answers, so a command
+  // right after this one finds the daemon gone.
+  for (int i = 0; i < 200 && daemon::is_up(seed); ++i) std::this_thread::sleep_for(daemon::kStartPollInterval);
+  err("DAEMON_STOPPED\n");
+  return 0;
+}
+
+int brain(const daemon_cmd::Brain& b) {
+  std::string_view reason = brain_start_reason(b.start_reason);
+  auto client = brain::connect_broker_retrying(daemon::broker_socket_name());
+  if (!client) {
+    err(fmt::format("BRAIN_CONNECT_FAIL: {}\n", client.error().message));
+    return 1;
+  }
+  err(fmt::format("BRAIN_READY: pid {} generation {} start-reason {}\n", ::getpid(), b.generation, reason));
+  // Idle until the broker goes away.
+  while (client->next_event()) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+int daemon_handler(const Daemon& cmd) {
+  if (!cmd.action || std::holds_alternative<daemon_cmd::Status>(*cmd.action)) {
+    return nodestatus::status_handler();
+  }
+  return std::visit(
+      [](const auto& a) -> int {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, daemon_cmd::Run>) return run(a);
+        else if constexpr (std::is_same_v<T, daemon_cmd::Start>) return start();
+        else if constexpr (std::is_same_v<T, daemon_cmd::Stop>) return stop();
+        else if constexpr (std::is_same_v<T, daemon_cmd::Brain>) return brain(a);
+        else return 1;
+      },
+      *cmd.action);
+}
+
+}  // namespace qiv::cli

@@ -1,0 +1,40 @@
+// `qiv daemon` and `qiv daemon status`: the node status view. The daemon's state and
+// this node's id, the network endpoint's addresses, the member subnets each with its
+// serving state and the peers connected in it, every live peer connection, and the
+// local endpoints. Built from the daemon's answers and the stores; it never shows a
+// seed or a code.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/local/msg.h"
+#include "qiv/endpoint/local_rows.h"
+#include "qiv/endpoint/rows.h"
+#include "store/roster.h"
+
+namespace qiv::nodestatus {
+
+struct SubnetState {
+  std::string name;
+  bool detached = false;
+};
+
+struct NodeFacts {
+  bool daemon_running = false;
+  std::optional<msg::NetStatusReply> net;      // none: the daemon did not answer
+  std::vector<msg::NetConnInfo> conns;         // held connections, oldest first
+  std::vector<SubnetState> subnets;            // in store order
+  roster::RosterStore roster;
+  std::vector<rows::LocalPerchRow> endpoints;
+};
+
+// The view, for standard output.
+std::string render(const NodeFacts& f);
+
+// Gathers the facts (asking the daemon within a short bound) and prints the view.
+int status_handler();
+
+}  // namespace qiv::nodestatus

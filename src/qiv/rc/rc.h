@@ -1,0 +1,89 @@
+// `qiv rc <id>`: attaches this terminal to the PTY session the broker holds for an
+// endpoint. Output is written raw to standard output, keys go back as input; `--view`
+// only watches, `--take` takes driving over from whoever drives the session.
+//
+// Even on one node the attachment travels the mesh path: the broker dials this node's
+// loopback peer, a peer stream carries the attach records, and the node's own dispatcher
+// serves it as it serves attaches from other nodes. An id of the form `<id>@<node>`
+// attaches to a session another node holds, over a connection to that node.
+//
+// The terminal is in raw mode (and reports the mouse) only while attached; it is put
+// back before any banner, on every way out, a terminating signal included.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "daemon/local/brain.h"
+#include "net/attach_records.h"
+#include "platform/io.h"
+#include "qiv/rc/rc_input.h"
+
+namespace qiv::rc {
+
+using AttachIntent = wire::AttachIntent;
+
+inline constexpr std::chrono::seconds FIRST_EVENT_GRACE{30};
+
+namespace outcome {
+struct Ended {
+  std::optional<int32_t> code;
+};
+struct Detached {};
+struct Displaced {
+  std::string by;
+};
+struct BrokerLost {};
+struct Stalled {};
+// The node holding the session ended the stream before sending anything: its access
+// gate, a controller that would not yield, or the viewer cap.
+struct Refused {};
+}  // namespace outcome
+using RcOutcome = std::variant<outcome::Ended, outcome::Detached, outcome::Displaced, outcome::BrokerLost,
+                               outcome::Stalled, outcome::Refused>;
+
+// The banner an outcome ends the attachment with.
+std::string banner(std::string_view id, const RcOutcome& o);
+
+enum class ReadErrClass : uint8_t { Retry, BrokerGone, Fatal };
+ReadErrClass classify_read_err(IoKind kind);
+bool first_event_stalled(bool got_first, std::chrono::milliseconds elapsed);
+
+// The op ids of one attachment, from a random base below 2^63.
+class OpMinter {
+ public:
+  OpMinter();
+  uint64_t next() { return counter_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> counter_;
+};
+
+// The perch's driven_by, when its info can be read and names one.
+std::optional<std::string> controlled_by(std::string_view id);
+
+// Where the output goes and what the loop knows about the local terminal.
+struct LoopIo {
+  int out_fd = 1;
+  // The local terminal's (rows, cols), when it has one.
+  std::function<std::optional<std::pair<uint16_t, uint16_t>>()> local_size;
+};
+
+IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id, OpMinter& ops,
+                                  channel::Receiver<RcInput>* input, wire::AttachReader& reader, const LoopIo& io,
+                                  bool is_controller, MouseMode& mouse);
+
+// The whole attachment; an error text only when setting up fails or the live attachment
+// breaks. Every orderly end (a refusal, an offline endpoint, an outcome) is success.
+// `brought_up`: the caller has just brought the session up (`qiv endpoint run`), so a
+// perch still marked offline from its last run is not taken for an absent session.
+std::expected<void, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up = false);
+
+// The `rc` command: 0, or 1 with "RC_FAIL:{id}: {error}" on standard error.
+int rc_command(const std::string& id, bool view, bool take, bool brought_up = false);
+
+}  // namespace qiv::rc

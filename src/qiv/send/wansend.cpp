@@ -1,0 +1,427 @@
+#include "qiv/send/wansend.h"
+
+#include "qiv/send/cli_ops.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "daemon/local/daemon_start.h"
+#include "daemon/peer/feeds.h"
+#include "daemon/peer/linkserve.h"
+#include "daemon/peer/resthost.h"
+#include "daemon/local/transport_names.h"
+#include "net/endpoint_addr.h"
+#include "net/feed_records.h"
+#include "net/ndjson.h"
+#include "proto/addr.h"
+#include "proto/keys.h"
+#include "store/access.h"
+#include "store/nodeid.h"
+#include "store/peeraddrs.h"
+#include "store/perch.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+#include "store/visibility.h"
+
+namespace qiv::wansend {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace wo = cli::wan_op;
+
+// One attempt's end: the answer, or whether another attempt may help.
+struct Attempt {
+  enum class Kind { Acked, NotTaken, Retry } kind = Kind::Retry;
+  std::string error;
+  bool on_held = false;  // it went on a connection the host already held
+};
+
+// Whether the host still lists the connection, asked twice a little apart: the close of a
+// connection and the end of its streams reach the host in either order.
+bool connection_stands(brain::BrainClient& client, uint64_t conn_id) {
+  for (int i = 0; i < 2; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto listed = client.net_connections();
+    if (!listed) return false;
+    if (std::none_of(listed->second.begin(), listed->second.end(),
+                     [&](const msg::NetConnInfo& c) { return c.conn_id == conn_id; }))
+      return false;
+  }
+  return true;
+}
+
+// Where a try's record went: the connection, the stream its answer comes on, and
+// whether the connection was one the host already held.
+struct Shipped {
+  uint64_t conn_id = 0;
+  uint64_t stream = 0;
+  bool on_held = false;
+};
+
+// The record on a new stream, finished after it, with this client subscribed to it: in
+// one request, or, from a broker that lacks it, in the four it stands for.
+std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved& to, const std::string& line,
+                                     bool use_held) {
+  if (!client.lacks_dial_send()) {
+    auto sent = client.net_dial_send(to.addr, line, use_held);
+    if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now};
+    // The broker already fell back from a held connection it could not use to a dial.
+    if (!client.lacks_dial_send()) return std::unexpected(Attempt{Attempt::Kind::Retry, sent.error().message, false});
+  }
+  auto dialed = use_held ? client.net_dial_held(to.addr) : client.net_dial(to.addr, std::nullopt);
+  if (!dialed) return std::unexpected(Attempt{Attempt::Kind::Retry, dialed.error().message, false});
+  const Shipped at{dialed->conn_id, 0, use_held && !dialed->applied_now};
+  auto failed = [&](std::string error) { return std::unexpected(Attempt{Attempt::Kind::Retry, std::move(error), at.on_held}); };
+  auto opened = client.net_stream_open(at.conn_id, std::nullopt);
+  if (!opened) return failed(opened.error().message);
+  if (auto s = client.subscribe_stream(opened->stream_id, 0); !s) return failed(s.error().message);
+  if (auto s = client.net_stream_send(opened->stream_id, line, std::nullopt, true); !s) return failed(s.error().message);
+  return Shipped{at.conn_id, opened->stream_id, at.on_held};
+}
+
+// One try, on the connection the host holds to the node (the peer pump keeps one to
+// every live member) when `use_held` and there is one, else on one dialled for it. A
+// try on a held connection waits `held_ack_bound` for the answer, any other `ack_bound`.
+// `travelling`, when set, runs once the record is with the broker, before the answer is
+// awaited, and is cleared.
+Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::string& line, std::string_view op_id,
+                     const MessageOptions& options, bool use_held, std::function<void()>& travelling) {
+  auto shipped = ship(client, to, line, use_held);
+  if (!shipped) return shipped.error();
+  if (travelling) std::exchange(travelling, nullptr)();
+  const uint64_t conn_id = shipped->conn_id;
+  const uint64_t stream = shipped->stream;
+  const bool on_held = shipped->on_held;
+  const auto ack_bound = on_held ? std::min(options.held_ack_bound, options.ack_bound) : options.ack_bound;
+  auto a = [on_held](Attempt::Kind kind, std::string error) { return Attempt{kind, std::move(error), on_held}; };
+  ndjson::RecvBuffer buf;
+  const auto deadline = Clock::now() + ack_bound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return a(Attempt::Kind::Retry, fmt::format("no acknowledgement from {} within {} ms", to.node, ack_bound.count()));
+    auto ev = client.read_event(left);
+    if (!ev) {
+      if (ev.error().kind == IoKind::TimedOut) continue;
+      return a(Attempt::Kind::Retry, ev.error().message);
+    }
+    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream) {
+      bool acked = false;
+      ndjson::for_each_line(buf, ev->data, [&](std::string_view l) {
+        if (auto op = peer::parse_ack(l); op && *op == op_id) acked = true;
+      });
+      if (acked) return a(Attempt::Kind::Acked, {});
+    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream) {
+      // A stream also ends when its connection breaks (a peer that restarted answers the
+      // old connection with a reset): only an end on a connection still standing is the
+      // peer's answer; otherwise another attempt may get through.
+      if (!connection_stands(client, conn_id))
+        return a(Attempt::Kind::Retry, fmt::format("the connection to {} ended before an acknowledgement", to.node));
+      return a(Attempt::Kind::NotTaken,
+               fmt::format("{} did not take the message (its access gate refused it, or it holds no endpoint '{}')",
+                           to.node, to.id));
+    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
+      return a(Attempt::Kind::Retry, err->message);
+    }
+  }
+}
+
+uint64_t wall_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
+}
+
+std::function<bool(std::string_view, std::string_view)> visibility_filter() {
+  auto subnets = subnet::SubnetStore::load();
+  auto vis = visibility::VisibilityStore::load();
+  std::map<std::string, bool, std::less<>> hide_new;
+  for (const auto& s : subnets.subnets) hide_new[s.name] = s.hide_new_endpoints;
+  return [vis = std::move(vis), hide_new = std::move(hide_new)](std::string_view subnet, std::string_view id) {
+    auto it = hide_new.find(subnet);
+    return vis.is_hidden(id, subnet, it != hide_new.end() && it->second);
+  };
+}
+
+// The steps every entry point shares before it sends: identity, snapshots, daemon.
+struct Prepared {
+  std::string own_node;
+  Snapshots snapshots;
+};
+
+std::expected<Prepared, std::string> prepare() {
+  auto key = nodeid::load_or_create();
+  if (!key) return std::unexpected(fmt::format("node identity: {}", key.error().message()));
+  Prepared p;
+  p.own_node = identity::pubkey_hex(identity::public_key(*key));
+  p.snapshots = load_snapshots(subnet_registry::registry_dir());
+  return p;
+}
+
+IoResult<brain::BrainClient> connect_bounded() {
+  return brain::BrainClient::connect_bounded(daemon::broker_socket_name(), wall_ms(), std::chrono::seconds(30));
+}
+
+std::expected<cli::CliOp, std::string> next_op(std::string_view node) {
+  auto op = cli::next_cli_op(node);
+  if (!op) return std::unexpected(fmt::format("op counter: {}", op.error().message));
+  return *op;
+}
+
+// A broker connection that did not answer: the daemon is started (or found) and
+// connected to now; then the next op number.
+std::expected<std::pair<brain::BrainClient, cli::CliOp>, std::string> finish_broker_and_op(
+    IoResult<brain::BrainClient> early, std::string_view node) {
+  if (!early) {
+    if (!daemon::ensure_daemon()) return std::unexpected("daemon did not come up");
+    early = connect_bounded();
+    if (!early) return std::unexpected(fmt::format("broker connect: {}", early.error().message));
+  }
+  auto op = next_op(node);
+  if (!op) return std::unexpected(op.error());
+  return std::pair{std::move(*early), std::move(*op)};
+}
+
+}  // namespace
+
+std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::string_view own_node,
+                                               std::string_view target, const DialSource& dial_addr,
+                                               const std::function<bool(std::string_view, std::string_view)>& is_hidden) {
+  auto address = addr::parse(target);
+  if (!address) return sent::Failed{fmt::format("bad address: {}", address.error().debug())};
+  auto r = subnet_registry::resolve_unique(snapshots, *address, own_node, is_hidden);
+  // An endpoint whose listener is away is still held by its node, which spools for it:
+  // when no live instance matches, the offline ones are resolved by the same rules.
+  if (std::holds_alternative<subnet_registry::NotFound>(r)) {
+    Snapshots with_offline = snapshots;
+    for (auto& [name, reg] : with_offline)
+      for (auto& [id, list] : reg.by_id)
+        for (auto& inst : list)
+          if (inst.status == subnet_registry::Status::Offline) inst.status = subnet_registry::Status::Dormant;
+    r = subnet_registry::resolve_unique(with_offline, *address, own_node, is_hidden);
+  }
+  if (auto* amb = std::get_if<subnet_registry::Ambiguity>(&r))
+    return sent::Ambiguous{resolve_target(address->id, *amb, snapshots)};
+  if (std::holds_alternative<subnet_registry::NotFound>(r)) return sent::NotFound{};
+  const auto& inst = std::get<subnet_registry::Unique>(r).instance;
+  if (inst.node == own_node) return sent::NotFound{};
+  auto a = dial_addr(inst.node);
+  if (!a) return sent::Failed{fmt::format("no dialable address for {}", inst.node)};
+  return Resolved{address->id, inst.node, std::move(*a)};
+}
+
+WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoResult<brain::BrainClient>()>& reconnect,
+                            const Resolved& to, std::string_view from, std::string_view body, std::string_view op_id,
+                            const MessageOptions& options) {
+  const std::string line = ndjson::encode_record(
+      wire::WanMessage{to.id, std::string(from), std::string(body), std::string(op_id)});
+  const auto give_up = Clock::now() + options.retry_for;
+  std::string last;
+  bool may_reuse = options.reuse_held;
+  std::function<void()> travelling = options.while_travelling;
+  std::optional<brain::BrainClient> fresh;
+  brain::BrainClient* c = &client;
+  for (;;) {
+    if (c) {
+      // The first try goes on a connection the host already holds to the node, when it
+      // has one. Should that connection have gone stale (the peer restarted: its reset
+      // ends the connection, and the stream with it; or it went silent), the same record
+      // goes at once on a connection dialled for it, and every later try dials too.
+      auto a = attempt_once(*c, to, line, op_id, options, may_reuse, travelling);
+      may_reuse = false;
+      if (a.on_held && a.kind == Attempt::Kind::Retry) a = attempt_once(*c, to, line, op_id, options, false, travelling);
+      if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node};
+      if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
+      last = a.error;
+    }
+    if (Clock::now() >= give_up) return sent::Failed{last};
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto made = reconnect();
+    if (made) {
+      fresh.emplace(std::move(*made));
+      c = &*fresh;
+    } else {
+      c = nullptr;
+      last = fmt::format("broker connect: {}", made.error().message);
+    }
+  }
+}
+
+namespace {
+
+// One question to the node. It goes first on the connection the host already holds to
+// the node (no handshake), waiting `held_bound`; when that try fails short of the node's
+// answer (the connection broke, or is gone, or the wait ran out), it goes once more on a
+// connection dialled for it under a fresh open-op number (the broker's journal answers a
+// number it has applied with the stream it opened then) and with the same op id inside
+// the record, so the node acts on it once however many copies reach it.
+template <class Reply>
+IoResult<Reply> ask_node(brain::BrainClient& client, const Resolved& to, uint64_t open_op, const AskOptions& options,
+                         const std::function<IoResult<Reply>(uint64_t conn, uint64_t open_op,
+                                                             std::chrono::milliseconds bound)>& ask,
+                         const std::function<bool(const Reply&)>& ended_unanswered) {
+  std::optional<uint64_t> conn;
+  if (options.reuse_held) {
+    if (auto held = client.net_dial_held(to.addr); held) {
+      if (held->applied_now) {
+        conn = held->conn_id;  // none was held: this one was dialled for the question
+      } else {
+        auto r = ask(held->conn_id, open_op, std::min(options.held_bound, options.bound));
+        // A stream also ends when its connection breaks: only an end on a connection
+        // still standing is the node's answer.
+        if (r && !(ended_unanswered(*r) && !connection_stands(client, held->conn_id))) return r;
+        auto again = options.fresh_open_op();
+        if (!again) return io_fail(again.error().kind, fmt::format("op counter: {}", again.error().message));
+        open_op = *again;
+      }
+    }
+  }
+  if (!conn) {
+    auto dialed = client.net_dial(to.addr, std::nullopt);
+    if (!dialed) return std::unexpected(dialed.error());
+    conn = dialed->conn_id;
+  }
+  return ask(*conn, open_op, options.bound);
+}
+
+}  // namespace
+
+WanOpOutcome send_rest(brain::BrainClient& client, const Resolved& to, std::string_view event, std::string_view op_id,
+                       uint64_t open_op, const AskOptions& options) {
+  auto r = ask_node<resthost::RestReply>(
+      client, to, open_op, options,
+      [&](uint64_t conn, uint64_t op, std::chrono::milliseconds bound) {
+        return resthost::request_remote(client, conn, to.id, event, op_id, op, bound);
+      },
+      [](const resthost::RestReply& r) { return std::holds_alternative<resthost::reply::Refused>(r); });
+  if (!r) return wo::Failed{r.error().message};
+  struct V {
+    const std::string& node;
+    WanOpOutcome operator()(const resthost::reply::Edge& e) const { return wo::Edge{node, e.detail}; }
+    WanOpOutcome operator()(const resthost::reply::NoEdge&) const { return wo::NoEdge{node}; }
+    WanOpOutcome operator()(const resthost::reply::Failed& e) const { return wo::RemoteFail{node, e.detail}; }
+    WanOpOutcome operator()(const resthost::reply::Refused&) const { return wo::NoReply{node}; }
+  };
+  return std::visit(V{to.node}, *r);
+}
+
+WanOpOutcome send_shell_link(brain::BrainClient& client, const Resolved& to, std::string_view shell_ref,
+                             std::string_view action, const std::vector<std::string>& args, std::string_view op_id,
+                             uint64_t open_op, const AskOptions& options) {
+  wire::ShellLinkRequest req{to.id, std::string(shell_ref), std::string(action), args, std::string(op_id)};
+  auto r = ask_node<linkhost::LinkReply>(
+      client, to, open_op, options,
+      [&](uint64_t conn, uint64_t op, std::chrono::milliseconds bound) {
+        return linkhost::request_remote(client, conn, req, op, bound);
+      },
+      [](const linkhost::LinkReply& r) { return std::holds_alternative<linkhost::link_reply::Refused>(r); });
+  if (!r) return wo::Failed{r.error().message};
+  struct V {
+    const std::string& node;
+    WanOpOutcome operator()(const linkhost::link_reply::Ok& e) const { return wo::Edge{node, e.detail}; }
+    WanOpOutcome operator()(const linkhost::link_reply::NoShell&) const { return wo::NoEdge{node}; }
+    WanOpOutcome operator()(const linkhost::link_reply::Failed& e) const { return wo::RemoteFail{node, e.detail}; }
+    WanOpOutcome operator()(const linkhost::link_reply::Refused&) const { return wo::NoReply{node}; }
+  };
+  return std::visit(V{to.node}, *r);
+}
+
+std::optional<Json> node_dial_addr(std::string_view node) {
+  auto key = identity::pubkey_from_hex(node);
+  if (!key || node.size() != 64) return std::nullopt;
+  for (const auto& e : roster::RosterStore::load().members)
+    if (e.pubkey_hex == node && e.address && !e.address->is_null()) return *e.address;
+  auto kept = peeraddrs::PeerAddrStore::load_at(peeraddrs::path());
+  if (auto it = kept.addrs.find(std::string(node)); it != kept.addrs.end()) return it->second;
+  return endpoint::addr_to_json(endpoint::EndpointAddr{*key, {}});
+}
+
+bool is_remote_target(std::string_view target) { return target.find('@') != std::string_view::npos; }
+
+WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body) {
+  // Connected first, so the broker accepts the connection and reads its hello while this
+  // process loads the identity and snapshots and resolves. On this thread: on a loaded
+  // machine a new thread waits for a CPU longer than the work it would take off this one.
+  auto early = connect_bounded();
+  auto p = prepare();
+  if (!p) return sent::Failed{p.error()};
+  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
+  const auto& to = std::get<Resolved>(r);
+  auto ready = finish_broker_and_op(std::move(early), p->own_node);
+  if (!ready) return sent::Failed{ready.error()};
+  MessageOptions options;
+  // The peer may answer this sender for a while even where its access list would not let
+  // that node reach it unsolicited. The reply window's row is written while the record
+  // travels (a row may precede its send), so its flush to disk adds nothing to the send.
+  if (validate_endpoint_id(from))
+    options.while_travelling = [&] { (void)access::RecentOutbound::note_contact(from, to.node, wall_ms()); };
+  return send_message(ready->first, connect_bounded, to, from, body, ready->second.op_id, options);
+}
+
+std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target) {
+  auto p = prepare();
+  if (!p) return sent::Failed{p.error()};
+  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
+  return std::pair{std::get<Resolved>(std::move(r)), p->own_node};
+}
+
+std::expected<Resolved, std::string> locate_target(std::string_view target) {
+  auto r = resolve_op(target);
+  if (auto* to = std::get_if<std::pair<Resolved, std::string>>(&r)) return std::move(to->first);
+  struct V {
+    std::string_view target;
+    std::string operator()(const sent::Ambiguous& a) const { return a.detail; }
+    std::string operator()(const sent::NotFound&) const {
+      return fmt::format("no endpoint '{}' is known on any paired node", target);
+    }
+    std::string operator()(const sent::Failed& f) const { return f.error; }
+    std::string operator()(const sent::Sent&) const { return "unreachable"; }
+  };
+  return std::unexpected(std::visit(V{target}, std::get<WanSendOutcome>(r)));
+}
+
+namespace {
+
+// The steps a rest or shell-link operation shares: identity, resolution, daemon, broker,
+// op; then `send` with the connection, the target and the op.
+WanOpOutcome remote_op(std::string_view target,
+                       const std::function<WanOpOutcome(brain::BrainClient&, const Resolved&, const cli::CliOp&)>& send) {
+  auto early = connect_bounded();  // first, as for a message
+  auto p = prepare();
+  if (!p) return wo::Failed{p.error()};
+  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  if (auto* done = std::get_if<WanSendOutcome>(&r)) {
+    struct V {
+      WanOpOutcome operator()(const sent::Ambiguous& a) const { return wo::Ambiguous{a.detail}; }
+      WanOpOutcome operator()(const sent::NotFound&) const { return wo::NotFound{}; }
+      WanOpOutcome operator()(const sent::Failed& f) const { return wo::Failed{f.error}; }
+      WanOpOutcome operator()(const sent::Sent&) const { return wo::Failed{"unreachable"}; }
+    };
+    return std::visit(V{}, *done);
+  }
+  const auto& to = std::get<Resolved>(r);
+  auto ready = finish_broker_and_op(std::move(early), p->own_node);
+  if (!ready) return wo::Failed{ready.error()};
+  return send(ready->first, to, ready->second);
+}
+
+}  // namespace
+
+WanOpOutcome send_rest_op(std::string_view target, std::string_view event) {
+  return remote_op(target, [&](brain::BrainClient& client, const Resolved& to, const cli::CliOp& op) {
+    return send_rest(client, to, event, op.op_id, op.number, AskOptions{});
+  });
+}
+
+WanOpOutcome send_shell_link_op(std::string_view target, std::string_view shell_ref, std::string_view action,
+                                const std::vector<std::string>& args) {
+  return remote_op(target, [&](brain::BrainClient& client, const Resolved& to, const cli::CliOp& op) {
+    return send_shell_link(client, to, shell_ref, action, args, op.op_id, op.number, AskOptions{});
+  });
+}
+
+}  // namespace qiv::wansend

@@ -1,0 +1,138 @@
+// Reaching endpoints on other nodes from the command line: a message (`qiv send
+// id@node`), a rest event (`qiv endpoint suspend|wake id@node`), a shell-link action
+// (`qiv shell cmd|drive|relink ref@node`, sent to the owner's endpoint on that node). The target is resolved
+// against this node's registry snapshots (never guessed: an ambiguous target is refused
+// with copy-paste candidates), then the local broker carries one record to the target's
+// node on a new peer stream.
+//
+// A message is confirmed by the receiving node: it answers each message it stored or
+// handed on with an acknowledgement line. Without one (the broker or the peer went away,
+// the peer restarted), the same record, with the same op id, is sent again on a new
+// connection until `retry_for` runs out; the receiver's duplicate check makes the
+// repetition harmless. A stream that ends without an acknowledgement, on a connection
+// still standing, means the peer did not take the message (its access gate, or no such
+// endpoint there): no retry.
+//
+// A message goes first on the connection the broker already holds to the node (no
+// handshake to pay); when that try fails short of the peer's answer, the record is sent
+// again at once on a connection dialled for it, and every later try dials afresh, so a
+// connection that went stale when the peer restarted is tried once, never again.
+//
+// A message goes to the broker as one request (dial or take the held connection, open,
+// subscribe, send); a broker that lacks it answers "unknown command kind ..." and gets
+// the four requests it stands for, on the same connection.
+//
+// Op ids: "{node}:cli:{n}", n the next value of identity/cli-ops.json; rest and
+// shell-link sends pass n as the op number of their stream open. The broker connection
+// is made first, so the broker takes it while the identity and snapshots load and the
+// target resolves; the daemon is started only when its broker does not answer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "daemon/local/brain.h"
+#include "platform/json.h"
+#include "qiv/send/cli_ops.h"
+#include "qiv/endpoint/endpoint_handlers.h"
+#include "qiv/send/snapshots.h"
+
+namespace qiv::wansend {
+
+namespace sent {
+struct Sent {
+  std::string node;
+};
+struct Ambiguous {
+  std::string detail;
+};
+struct NotFound {};
+struct Failed {
+  std::string error;
+};
+}  // namespace sent
+using WanSendOutcome = std::variant<sent::Sent, sent::Ambiguous, sent::NotFound, sent::Failed>;
+using cli::WanOpOutcome;
+
+using DialSource = std::function<std::optional<Json>(std::string_view node)>;
+
+// The target's node, or the outcome that ends the send before anything is dialled. Live
+// instances are preferred; when none matches, offline ones are resolved by the same rules
+// (an endpoint whose listener is away still has its perch and spool on its node).
+struct Resolved {
+  std::string id;    // the address's endpoint id
+  std::string node;  // the node to dial
+  Json addr;
+};
+std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::string_view own_node,
+                                               std::string_view target, const DialSource& dial_addr,
+                                               const std::function<bool(std::string_view, std::string_view)>& is_hidden);
+
+struct MessageOptions {
+  std::chrono::milliseconds retry_for{30'000};
+  std::chrono::milliseconds ack_bound{10'000};  // one attempt's wait for the answer
+  // Try first on a connection the host already holds to the node; its wait for the
+  // answer is shorter, since a stale one is followed by a fresh dial at once.
+  bool reuse_held = true;
+  std::chrono::milliseconds held_ack_bound{3'000};
+  // Run once on the calling thread when the record first reaches the broker, before its
+  // answer is awaited: work that needs doing around the send overlaps the network trip.
+  std::function<void()> while_travelling;
+};
+
+// The first attempt goes over `client` (a sender that stays up keeps one); every later
+// one over a fresh broker connection from `reconnect`.
+WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoResult<brain::BrainClient>()>& reconnect,
+                            const Resolved& to, std::string_view from, std::string_view body, std::string_view op_id,
+                            const MessageOptions& options = {});
+
+// A rest or shell-link question goes first on the connection the host holds to the node,
+// waiting `held_bound`; should that try fail short of the node's answer, once more on a
+// connection dialled for it, under a new open-op number from `fresh_open_op` and the
+// same op id in the record (the node answers a repeated op id with its first answer
+// and acts once).
+struct AskOptions {
+  bool reuse_held = true;
+  std::chrono::milliseconds held_bound{3'000};
+  std::chrono::milliseconds bound{30'000};  // the wait on a connection dialled for it
+  std::function<IoResult<uint64_t>()> fresh_open_op = cli::next_cli_op_number;
+};
+
+WanOpOutcome send_rest(brain::BrainClient& client, const Resolved& to, std::string_view event, std::string_view op_id,
+                       uint64_t open_op, const AskOptions& options = {});
+
+// One shell-link request for the owner `to.id` to its node, answered by one reply:
+// "ok" is Edge, "no_shell" NoEdge, any other outcome RemoteFail, a stream that ended
+// without a reply NoReply (the peer's access gate).
+WanOpOutcome send_shell_link(brain::BrainClient& client, const Resolved& to, std::string_view shell_ref,
+                             std::string_view action, const std::vector<std::string>& args, std::string_view op_id,
+                             uint64_t open_op, const AskOptions& options = {});
+
+// The dial address of a node from this home root's roster and kept peer addresses, or
+// the node id alone; none when the id is not a node key.
+std::optional<Json> node_dial_addr(std::string_view node);
+
+// ---- the command line's entry points: identity, snapshots, daemon, broker, op id ----
+
+// True when the text names another node's endpoint ("@" in it).
+bool is_remote_target(std::string_view target);
+
+WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body);
+// The target resolved the way the sends above resolve it, with this node's id.
+std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target);
+
+// The node that holds a qualified target and its dial address, for a command that then
+// talks to that node itself; the refusal text otherwise: the candidates of an ambiguous
+// target, "no endpoint '{}' is known on any paired node", or the failure.
+std::expected<Resolved, std::string> locate_target(std::string_view target);
+WanOpOutcome send_rest_op(std::string_view target, std::string_view event);
+// `target` is "{owner}@{node}".
+WanOpOutcome send_shell_link_op(std::string_view target, std::string_view shell_ref, std::string_view action,
+                                const std::vector<std::string>& args);
+
+}  // namespace qiv::wansend

@@ -1,0 +1,614 @@
+#include "qiv/send/xfer_cli.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "daemon/local/brain.h"
+#include "daemon/local/daemon_start.h"
+#include "daemon/peer/serve/serveprobe.h"
+#include "daemon/peer/serve/xfer.h"
+#include "daemon/local/transport_names.h"
+#include "net/ndjson.h"
+#include "net/pair_crypto.h"
+#include "net/transfer_records.h"
+#include "platform/base64.h"
+#include "platform/hex.h"
+#include "platform/io.h"
+#include "qiv/send/wansend.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+#include "store/xfer.h"
+
+namespace qiv::xfercli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+void err(const std::string& s) { (void)fd_write_all(STDERR_FILENO, s.data(), s.size()); }
+void out(const std::string& s) { (void)fd_write_all(STDOUT_FILENO, s.data(), s.size()); }
+
+// Raw bytes handed to the broker in one send: 16 chunk records.
+constexpr size_t kChunksPerSend = 16;
+constexpr uint64_t kNoteEvery = uint64_t{8} << 20;
+
+uint64_t wall_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
+}
+
+IoResult<brain::BrainClient> connect() {
+  return brain::BrainClient::connect_bounded(daemon::broker_socket_name(), wall_ms(), std::chrono::seconds(30));
+}
+
+std::string short_hash(std::string_view text) {
+  auto d = paircrypto::sha256(text);
+  return hex::encode(std::string_view(reinterpret_cast<const char*>(d.data()), 12));
+}
+
+// The target resolved, or the line that ends the command.
+std::optional<std::pair<wansend::Resolved, std::string>> resolve(std::string_view target) {
+  auto r = wansend::resolve_op(target);
+  if (auto* ok = std::get_if<std::pair<wansend::Resolved, std::string>>(&r)) return std::move(*ok);
+  struct P {
+    std::string_view target;
+    void operator()(const wansend::sent::Ambiguous& a) const { err(fmt::format("AMBIGUOUS:{} — {}\n", target, a.detail)); }
+    void operator()(const wansend::sent::NotFound&) const {
+      err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
+    }
+    void operator()(const wansend::sent::Failed& f) const { err(fmt::format("XFER_FAIL:{}: {}\n", target, f.error)); }
+    void operator()(const wansend::sent::Sent&) const {}
+  };
+  std::visit(P{target}, std::get<wansend::WanSendOutcome>(r));
+  return std::nullopt;
+}
+
+// One attempt's end.
+struct Attempt {
+  enum class Kind { Done, Fatal, Refused, Retry } kind = Kind::Retry;
+  std::string why;
+  bool progressed = false;
+};
+
+struct Link {
+  brain::BrainClient client;
+  uint64_t stream = 0;
+  wire::XferReader reader;
+  std::vector<wire::XferRecord> ready;
+  // Raw chunk bytes that came in, for a fetch; a push gets none.
+  std::function<bool(const wire::XferRaw&, uint64_t, std::string_view)> on_raw;
+  // Sees each record where it lies among the raw chunks, before it is queued: what it
+  // sets up must hold for the chunks read right after it in the same piece of data.
+  std::function<bool(const wire::XferRecord&)> on_record;
+};
+
+// Feeds stream data to the link's reader; false with the reason when the stream broke
+// the rules.
+std::optional<std::string> feed(Link& link, std::string_view data) {
+  auto keep = [&](wire::XferRecord&& r) {
+    if (link.on_record && !link.on_record(r)) return false;
+    link.ready.push_back(std::move(r));
+    return true;
+  };
+  auto raw = [&](const wire::XferRaw& h, uint64_t at, std::string_view piece) {
+    return link.on_raw ? link.on_raw(h, at, piece) : true;
+  };
+  if (!link.reader.feed(data, keep, raw)) return link.reader.error().empty() ? std::string("stopped") : link.reader.error();
+  return std::nullopt;
+}
+
+// Reaches the node, checks that it serves a subnet the two share, opens the transfer's
+// stream and subscribes to it. The first try goes over the connection the host already
+// holds to the node (the peer pump keeps one to every live member), which saves a
+// handshake and a seed proof per command; a retry dials afresh, since the held one may
+// be what failed.
+std::expected<Link, Attempt> open_link(const wansend::Resolved& to, bool use_held) {
+  auto client = connect();
+  if (!client) return std::unexpected(Attempt{Attempt::Kind::Retry, "broker connect: " + client.error().message});
+  auto dialed = use_held ? client->net_dial_held(to.addr) : client->net_dial(to.addr, std::nullopt);
+  if (!dialed) return std::unexpected(Attempt{Attempt::Kind::Retry, dialed.error().message});
+  const auto roster = roster::RosterStore::load();
+  std::optional<std::string> refused_subnet;
+  for (const auto& s : subnet::SubnetStore::load().subnets) {
+    if (!roster.is_member(s.name, to.node)) continue;
+    auto serving = serveprobe::probe(*client, dialed->conn_id, s.name);
+    if (!serving) return std::unexpected(Attempt{Attempt::Kind::Retry, "serve probe: " + serving.error().message});
+    if (*serving) {
+      refused_subnet.reset();
+      break;
+    }
+    refused_subnet = s.name;
+  }
+  if (refused_subnet)
+    return std::unexpected(
+        Attempt{Attempt::Kind::Fatal, fmt::format("{} does not serve subnet {}", to.node, *refused_subnet)});
+  auto opened = client->net_stream_open(dialed->conn_id, std::nullopt);
+  if (!opened) return std::unexpected(Attempt{Attempt::Kind::Retry, opened.error().message});
+  if (auto s = client->subscribe_stream(opened->stream_id, 0, true); !s)
+    return std::unexpected(Attempt{Attempt::Kind::Retry, s.error().message});
+  return Link{std::move(*client), opened->stream_id, {}, {}, {}};
+}
+
+// The next record from the peer within `bound`, or the attempt's end.
+std::expected<wire::XferRecord, Attempt> next_record(Link& link, std::chrono::milliseconds bound, const std::string& node) {
+  const auto deadline = Clock::now() + bound;
+  while (link.ready.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return std::unexpected(Attempt{Attempt::Kind::Retry, fmt::format("no answer from {} within {} ms", node, bound.count())});
+    auto ev = link.client.read_event(left);
+    if (!ev) {
+      if (ev.error().kind == IoKind::TimedOut) continue;
+      return std::unexpected(Attempt{Attempt::Kind::Retry, ev.error().message});
+    }
+    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == link.stream) {
+      if (auto bad = feed(link, ev->data)) return std::unexpected(Attempt{Attempt::Kind::Fatal, *bad});
+    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == link.stream) {
+      return std::unexpected(Attempt{Attempt::Kind::Refused, "stream ended"});
+    } else if (auto* x = ev->as<msg::ErrorEvent>()) {
+      return std::unexpected(Attempt{Attempt::Kind::Retry, x->message});
+    }
+  }
+  auto r = std::move(link.ready.front());
+  link.ready.erase(link.ready.begin());
+  return r;
+}
+
+// What one event read while sending means for a push: nothing, or the attempt's end.
+std::optional<Attempt> trouble_in(Link& link, const brain::Event& ev) {
+  if (auto* d = ev.as<msg::NetStreamData>(); d && d->stream_id == link.stream) {
+    if (auto bad = feed(link, ev.data)) return Attempt{Attempt::Kind::Fatal, *bad};
+    for (auto& r : link.ready)
+      if (auto* e = std::get_if<wire::XferErr>(&r)) return Attempt{Attempt::Kind::Fatal, e->message};
+  } else if (auto* e = ev.as<msg::NetStreamEof>(); e && e->stream_id == link.stream) {
+    return Attempt{Attempt::Kind::Retry, "the peer ended the stream"};
+  } else if (auto* x = ev.as<msg::ErrorEvent>()) {
+    return Attempt{Attempt::Kind::Retry, x->message};
+  }
+  return std::nullopt;
+}
+
+// Errors the broker reported for the sends so far, without waiting.
+std::optional<Attempt> pending_trouble(Link& link) {
+  for (;;) {
+    auto ev = link.client.read_event(std::chrono::milliseconds(0));
+    if (!ev) {
+      if (ev.error().kind == IoKind::TimedOut) return std::nullopt;
+      return Attempt{Attempt::Kind::Retry, ev.error().message};
+    }
+    if (auto t = trouble_in(link, *ev)) return t;
+  }
+}
+
+std::string sha256_hex_of(int fd) {
+  auto d = paircrypto::sha256_file(fd);
+  if (!d) return {};
+  return hex::encode(std::string_view(reinterpret_cast<const char*>(d->data()), d->size()));
+}
+
+struct Push {
+  std::string target;
+  wansend::Resolved to;
+  int fd = -1;
+  std::string path;  // at the destination
+  uint64_t total = 0;
+  std::string id;
+  uint64_t sent_bytes = 0;  // bytes this command put on the wire, over all attempts
+  int attempts = 0;
+};
+
+void note_progress(const Push& p, uint64_t done, std::string_view state) {
+  (void)xfer::write_progress(xfer::transfers_dir(), false, xfer::XferProgress{p.id, p.path, done, p.total, std::string(state)});
+}
+
+Attempt push_once(Push& p) {
+  auto link = open_link(p.to, p.attempts++ == 0);
+  if (!link) return link.error();
+  auto first = wire::to_line(wire::XferPush{p.path, p.total, p.id, p.to.id});
+  if (auto s = link->client.net_stream_send(link->stream, first, std::nullopt, false); !s)
+    return {Attempt::Kind::Retry, s.error().message};
+  auto answer = next_record(*link, 30s, p.to.node);
+  if (!answer) return answer.error();
+  uint64_t offset = 0;
+  bool raw = false;
+  if (auto* e = std::get_if<wire::XferErr>(&*answer)) return {Attempt::Kind::Fatal, e->message};
+  if (auto* r = std::get_if<wire::XferResume>(&*answer)) {
+    offset = std::min(r->offset, p.total);
+    raw = r->raw;
+    // The node already holds a committed file of this size: the same bytes need no sending.
+    if (!r->have_sha256.empty() && offset == 0 && sha256_hex_of(p.fd) == r->have_sha256) {
+      err(fmt::format("XFER_UNCHANGED:{} {} already holds these {} bytes (sha256 {})\n", p.id, p.to.node, p.total,
+                      r->have_sha256));
+      offset = p.total;
+    }
+  }
+  if (offset > 0 && offset < p.total) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", p.id, offset, p.total));
+  uint64_t last_note = offset;
+  auto note = [&] {
+    if (offset - last_note >= kNoteEvery) {
+      err(fmt::format("XFER_PROGRESS:{} {}/{}\n", p.id, offset, p.total));
+      note_progress(p, offset, xfer::STATE_ACTIVE);
+      last_note = offset;
+    }
+  };
+  if (raw) {
+    // Raw chunks, read from the file by the broker itself where it can.
+    xfer::FileSender sender{link->client, link->stream, p.fd, p.id};
+    std::optional<Attempt> stopped;
+    auto other = [&](const brain::Event& ev) -> std::optional<IoError> {
+      if ((stopped = trouble_in(*link, ev))) return IoError{IoKind::Other, stopped->why, 0};
+      return std::nullopt;
+    };
+    while (offset < p.total) {
+      const uint64_t to = std::min(p.total, offset + kNoteEvery);
+      if (auto r = xfer::send_range(sender, offset, to, other, 120s); !r) {
+        Attempt a = stopped ? *stopped : Attempt{Attempt::Kind::Retry, r.error().message};
+        a.progressed = true;
+        return a;
+      }
+      p.sent_bytes += to - offset;
+      offset = to;
+      if (auto t = pending_trouble(*link)) {
+        t->progressed = true;
+        return *t;
+      }
+      note();
+    }
+  } else {
+    std::string block(ndjson::kChunkBytes, '\0');
+    std::string batch;
+    while (offset < p.total) {
+      batch.clear();
+      for (size_t i = 0; i < kChunksPerSend && offset < p.total; ++i) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), p.total - offset));
+        ssize_t n = ::pread(p.fd, block.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {Attempt::Kind::Fatal, fmt::format("read: {}", n < 0 ? io_error_from_errno(errno).message : "the file got shorter")};
+        batch += wire::chunk_line(p.id, offset, std::string_view(block.data(), static_cast<size_t>(n)));
+        offset += static_cast<uint64_t>(n);
+        p.sent_bytes += static_cast<uint64_t>(n);
+      }
+      if (auto s = link->client.net_stream_send(link->stream, batch, std::nullopt, false); !s)
+        return {Attempt::Kind::Retry, s.error().message, true};
+      if (auto t = pending_trouble(*link)) {
+        t->progressed = true;
+        return *t;
+      }
+      note();
+    }
+  }
+  if (auto s = link->client.net_stream_send(link->stream, wire::to_line(wire::XferDone{p.id, p.total}), std::nullopt, false); !s)
+    return {Attempt::Kind::Retry, s.error().message, true};
+  // Committing flushes the whole file to disk on the other side: give it time.
+  for (;;) {
+    auto rec = next_record(*link, 120s, p.to.node);
+    if (!rec) {
+      auto a = rec.error();
+      if (a.kind == Attempt::Kind::Refused) a = {Attempt::Kind::Retry, "the peer ended the stream before confirming"};
+      a.progressed = true;
+      return a;
+    }
+    if (auto* e = std::get_if<wire::XferErr>(&*rec)) return {Attempt::Kind::Fatal, e->message};
+    if (auto* d = std::get_if<wire::XferDone>(&*rec); d && d->xfer_id == p.id) {
+      (void)link->client.net_stream_send(link->stream, "", std::nullopt, true);
+      return {Attempt::Kind::Done, {}, true};
+    }
+  }
+}
+
+// The bulk path allocates and frees buffers of a few MiB per MiB sent; served from the
+// heap they are reused, mapped afresh each time every page faults in again.
+void keep_big_buffers() {
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
+}  // namespace
+
+int push_command(std::string_view target, const std::string& file, const std::optional<std::string>& as) {
+  keep_big_buffers();
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    err(fmt::format("XFER_FAIL:{}: read {}: {}\n", target, file,
+                    fd ? std::string("not a regular file") : io_error_from_errno(errno).message));
+    return 1;
+  }
+  auto resolved = resolve(target);
+  if (!resolved) return 1;
+  Push p;
+  p.target = std::string(target);
+  p.to = std::move(resolved->first);
+  p.fd = fd.get();
+  p.path = as ? *as : fs::path(file).filename().string();
+  p.total = static_cast<uint64_t>(st.st_size);
+  std::error_code ec;
+  const std::string abs = fs::absolute(file, ec).string();
+  // The same file pushed to the same place again is the same transfer, so a second run
+  // continues where the first one stopped.
+  p.id = "xf-" + short_hash(fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}.{}", resolved->second, p.to.node, p.to.id, p.path,
+                                        abs, p.total, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  if (!daemon::ensure_daemon()) {
+    err(fmt::format("XFER_FAIL:{}: daemon did not come up\n", target));
+    return 1;
+  }
+  note_progress(p, 0, xfer::STATE_ACTIVE);
+  auto give_up = Clock::now() + kRetryFor;
+  for (;;) {
+    Attempt a = push_once(p);
+    if (a.kind == Attempt::Kind::Done) break;
+    if (a.kind == Attempt::Kind::Fatal) {
+      note_progress(p, 0, xfer::STATE_ERROR);
+      err(fmt::format("XFER_FAIL:{}: {}\n", target, a.why));
+      return 1;
+    }
+    if (a.kind == Attempt::Kind::Refused) {
+      note_progress(p, 0, xfer::STATE_ERROR);
+      err(fmt::format("XFER_REFUSED:{}: {} ended the transfer without a reply (its access gate refused this node)\n",
+                      target, p.to.node));
+      return 1;
+    }
+    if (a.progressed) give_up = Clock::now() + kRetryFor;
+    if (Clock::now() >= give_up) {
+      note_progress(p, 0, xfer::STATE_ERROR);
+      err(fmt::format("XFER_FAIL:{}: {}\n", target, a.why));
+      return 1;
+    }
+    err(fmt::format("XFER_RETRY:{}: {}\n", p.id, a.why));
+    std::this_thread::sleep_for(500ms);
+  }
+  err(fmt::format("XFER_PROGRESS:{} {}/{}\n", p.id, p.total, p.total));
+  note_progress(p, p.total, xfer::STATE_DONE);
+  out(fmt::format("XFER_SENT:{} xfer-id={} bytes={} path={} wire={}\n", target, p.id, p.total, p.path, p.sent_bytes));
+  return 0;
+}
+
+namespace {
+
+// A fetch in progress: its temporary file beside the destination, and the mark beside
+// that ("{offset} {tag}": the durable prefix and the version of the file it is of).
+struct Fetch {
+  std::string target;
+  wansend::Resolved to;
+  std::string path;  // on the serving node
+  std::string dest;
+  std::string id;
+  std::string temp;
+  Fd fd;
+  uint64_t have = 0;  // durable in the temporary file
+  std::string tag;
+  uint64_t got = 0;  // written in order this attempt
+  uint64_t total = 0;
+  bool known_total = false;
+  uint64_t received = 0;  // bytes that came over the wire, over all attempts
+  int attempts = 0;
+  uint64_t flushing_from = 0;  // the prefix last handed to the flusher
+  // Last, so that its flush is waited for before the file closes.
+  xfer::PrefixFlusher flusher;
+  std::string mark() const { return temp + ".have"; }
+};
+
+bool write_mark(const std::string& mark, uint64_t upto, const std::string& tag) {
+  const std::string tmp = mark + ".new";
+  {
+    std::ofstream o(tmp, std::ios::trunc);
+    o << upto << ' ' << tag << '\n';
+    if (!o) return false;
+  }
+  return ::rename(tmp.c_str(), mark.c_str()) == 0;
+}
+
+// Waits for a flush in progress and records what it made durable.
+void settle_flush(Fetch& f) {
+  f.flusher.wait();
+  f.have = std::max(f.have, f.flusher.durable());
+}
+
+void save_mark(Fetch& f) {
+  settle_flush(f);
+  if (f.got <= f.have || ::fdatasync(f.fd.get()) != 0) return;
+  if (write_mark(f.mark(), f.got, f.tag)) f.have = f.got;
+}
+
+// Mid-transfer: the flush runs beside the writes.
+void save_mark_async(Fetch& f) {
+  if (f.flusher.start(f.fd.get(), f.got,
+                      [mark = f.mark(), tag = f.tag](uint64_t upto) { return write_mark(mark, upto, tag); }))
+    f.flushing_from = f.got;
+}
+
+void load_mark(Fetch& f) {
+  std::ifstream in(f.mark());
+  uint64_t off = 0;
+  std::string tag;
+  struct stat st {};
+  if (in >> off >> tag && ::fstat(f.fd.get(), &st) == 0 && off <= static_cast<uint64_t>(st.st_size)) {
+    f.have = off;
+    f.tag = tag;
+  }
+}
+
+Attempt fetch_once(Fetch& f) {
+  auto link = open_link(f.to, f.attempts++ == 0);
+  if (!link) return link.error();
+  f.got = f.have;
+  f.flushing_from = f.have;
+  f.known_total = false;
+  const uint64_t received_before = f.received;
+  uint64_t last_note = f.got;
+  std::optional<std::string> broken;
+  auto write_at = [&](uint64_t at, std::string_view bytes) -> bool {
+    if (f.known_total && (at > f.total || bytes.size() > f.total - at)) {
+      broken = fmt::format("chunk at {} with {} bytes runs past the total {}", at, bytes.size(), f.total);
+      return false;
+    }
+    if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size()) {
+      broken = fmt::format("chunk at {} lies past any file", at);
+      return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t w = ::pwrite(f.fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        broken = fmt::format("write {}: {}", f.temp, io_error_from_errno(errno).message);
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
+    f.received += bytes.size();
+    if (at <= f.got) f.got = std::max(f.got, at + bytes.size());
+    if (f.got >= std::max(f.have, f.flushing_from) + xfer::kDurableBytes) save_mark_async(f);
+    if (f.got - last_note >= kNoteEvery) {
+      err(fmt::format("XFER_PROGRESS:{} {}/{}\n", f.id, f.got, f.known_total ? std::to_string(f.total) : "?"));
+      last_note = f.got;
+    }
+    return true;
+  };
+  link->on_raw = [&](const wire::XferRaw& h, uint64_t at, std::string_view piece) {
+    return h.xfer_id == f.id ? write_at(at, piece) : true;
+  };
+  // The node's answer comes just before the first raw chunk, often in the same piece of
+  // data: it is taken before that chunk is written (taken only once the record loop
+  // reached it, it reset the in-order count after chunks had been counted).
+  link->on_record = [&](const wire::XferRecord& rec) {
+    auto* r = std::get_if<wire::XferResume>(&rec);
+    if (!r || r->xfer_id != f.id) return true;
+    f.total = r->total;
+    f.known_total = true;
+    if (r->offset > f.have || r->offset > r->total) {
+      broken = "the node offered to continue past what this side holds";
+      return false;
+    }
+    if (r->offset == 0 && f.have > 0 && ::ftruncate(f.fd.get(), 0) != 0) {
+      broken = fmt::format("truncate {}: {}", f.temp, io_error_from_errno(errno).message);
+      return false;
+    }
+    f.have = f.got = f.flushing_from = last_note = r->offset;
+    f.tag = r->tag;
+    if (r->offset > 0) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", f.id, r->offset, r->total));
+    return true;
+  };
+  wire::XferFetch req{f.path, f.id, f.to.id, true, f.have, f.have > 0 ? f.tag : std::string()};
+  if (auto s = link->client.net_stream_send(link->stream, wire::to_line(req), std::nullopt, true); !s)
+    return {Attempt::Kind::Retry, s.error().message};
+  for (;;) {
+    auto rec = next_record(*link, 60s, f.to.node);
+    if (broken) return {Attempt::Kind::Fatal, *broken};
+    if (!rec) {
+      Attempt a = rec.error();
+      // Once the node answered, an ended stream is a cut-off transfer (a refusal sends
+      // nothing at all).
+      const bool answered = f.known_total || f.received > received_before;
+      if (a.kind == Attempt::Kind::Refused && answered) a = {Attempt::Kind::Retry, "the stream ended early"};
+      a.progressed = answered;
+      save_mark(f);
+      return a;
+    }
+    if (auto* e = std::get_if<wire::XferErr>(&*rec)) {
+      settle_flush(f);
+      return {Attempt::Kind::Fatal, e->message};
+    }
+    if (std::holds_alternative<wire::XferResume>(*rec)) continue;  // taken in stream order above
+    if (auto* c = std::get_if<wire::XferChunk>(&*rec); c && c->xfer_id == f.id) {
+      auto bytes = base64::decode(c->data_b64);
+      if (!bytes) return {Attempt::Kind::Fatal, fmt::format("chunk at {}: {}", c->offset, bytes.error())};
+      if (!write_at(c->offset, *bytes)) return {Attempt::Kind::Fatal, *broken};
+      continue;
+    }
+    if (auto* d = std::get_if<wire::XferDone>(&*rec); d && d->xfer_id == f.id) {
+      settle_flush(f);  // its mark must not come back after the rename removed it
+      if (f.got != d->total || (f.known_total && d->total != f.total) ||
+          ::ftruncate(f.fd.get(), static_cast<off_t>(d->total)) != 0 || ::fsync(f.fd.get()) != 0)
+        return {Attempt::Kind::Fatal, fmt::format("the file does not match the announced total {}", d->total)};
+      f.total = d->total;
+      return {Attempt::Kind::Done, {}, true};
+    }
+  }
+}
+
+}  // namespace
+
+int fetch_command(std::string_view target, const std::string& path, const std::optional<std::string>& as) {
+  keep_big_buffers();
+  auto resolved = resolve(target);
+  if (!resolved) return 1;
+  Fetch f;
+  f.target = std::string(target);
+  f.to = std::move(resolved->first);
+  f.path = path;
+  f.dest = as ? *as : fs::path(path).filename().string();
+  if (f.dest.empty()) {
+    err(fmt::format("XFER_FAIL:{}: the path names no file; give --as\n", target));
+    return 1;
+  }
+  std::error_code ec;
+  const std::string abs = fs::absolute(f.dest, ec).string();
+  // The same file fetched to the same place again is the same transfer, so a second
+  // run continues where the first one stopped.
+  f.id = "xg-" + short_hash(fmt::format("{}\n{}\n{}\n{}\n{}", resolved->second, f.to.node, f.to.id, path, abs));
+  if (!daemon::ensure_daemon()) {
+    err(fmt::format("XFER_FAIL:{}: daemon did not come up\n", target));
+    return 1;
+  }
+  // Written beside the destination and renamed at the end, so a cut-off fetch never
+  // leaves a partial file under the asked name.
+  f.temp = fmt::format("{}.{}.part", f.dest, f.id);
+  f.fd = Fd(::open(f.temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!f.fd) {
+    err(fmt::format("XFER_FAIL:{}: open {}: {}\n", target, f.temp, io_error_from_errno(errno).message));
+    return 1;
+  }
+  load_mark(f);
+  auto progress = [&](uint64_t done, uint64_t total, std::string_view state) {
+    (void)xfer::write_progress(xfer::transfers_dir(), true, xfer::XferProgress{f.id, path, done, total, std::string(state)});
+  };
+  // A refusal or an error of the serving node leaves nothing behind; a transfer cut off
+  // keeps what it holds for the next run.
+  auto fail = [&](const std::string& line, bool keep) {
+    settle_flush(f);
+    if (!keep || f.have == 0) {
+      ::unlink(f.temp.c_str());
+      ::unlink(f.mark().c_str());
+    }
+    progress(f.have, f.total, xfer::STATE_ERROR);
+    err(line);
+    return 1;
+  };
+  progress(f.have, 0, xfer::STATE_ACTIVE);
+  auto give_up = Clock::now() + kRetryFor;
+  for (;;) {
+    Attempt a = fetch_once(f);
+    if (a.kind == Attempt::Kind::Done) break;
+    if (a.kind == Attempt::Kind::Fatal) return fail(fmt::format("XFER_FAIL:{}: {}\n", target, a.why), false);
+    if (a.kind == Attempt::Kind::Refused)
+      return fail(fmt::format("XFER_REFUSED:{}: {} ended the transfer without a reply (its access gate refused this node)\n",
+                              target, f.to.node),
+                  false);
+    if (a.progressed) give_up = Clock::now() + kRetryFor;
+    if (Clock::now() >= give_up) return fail(fmt::format("XFER_FAIL:{}: {}\n", target, a.why), true);
+    err(fmt::format("XFER_RETRY:{}: {}\n", f.id, a.why));
+    std::this_thread::sleep_for(500ms);
+  }
+  if (::rename(f.temp.c_str(), f.dest.c_str()) != 0)
+    return fail(fmt::format("XFER_FAIL:{}: rename {}: {}\n", target, f.dest, io_error_from_errno(errno).message), true);
+  ::unlink(f.mark().c_str());
+  progress(f.total, f.total, xfer::STATE_DONE);
+  err(fmt::format("XFER_PROGRESS:{} {}/{}\n", f.id, f.total, f.total));
+  out(fmt::format("XFER_FETCHED:{} xfer-id={} bytes={} file={} wire={}\n", target, f.id, f.total, f.dest, f.received));
+  return 0;
+}
+
+}  // namespace qiv::xfercli

@@ -1,0 +1,342 @@
+#include "qiv/subnet/subnet_handlers.h"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
+
+#include "daemon/local/brain.h"
+#include "daemon/local/daemon_start.h"
+#include "daemon/local/transport_names.h"
+#include "net/subreg_resolve.h"
+#include "platform/file.h"
+#include "platform/io.h"
+#include "platform/record.h"
+#include "platform/utf8.h"
+#include "proto/identity.h"
+#include "proto/keys.h"
+#include "qiv/api/api_logs.h"
+#include "qiv/howto/helpfmt.h"
+#include "qiv/notif/notif_handlers.h"
+#include "qiv/subnet/subnet_code.h"
+#include "qiv/subnet/subnet_membership.h"
+#include "qiv/subnet/subnet_status.h"
+#include "qiv/send/wansend.h"
+#include "runtime/calling.h"
+#include "store/info.h"
+#include "store/nodeid.h"
+#include "store/perch.h"
+#include "store/roster.h"
+#include "store/subnet.h"
+
+namespace qiv::subnetcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cli::subnet_cmd;
+
+Printed line(int code, std::string text) { return {code, "", std::move(text) + "\n"}; }
+
+std::optional<std::string> own_node_id() {
+  auto key = nodeid::read_node_key();
+  if (!key) return std::nullopt;
+  return identity::pubkey_hex(identity::public_key(*key));
+}
+
+// When this node last heard from each peer, as the daemon's registry host records it;
+// empty when it has recorded nothing readable.
+HeardTable load_heard(const fs::path& registry_dir) {
+  auto text = file::read_all(registry_dir / "heard.meta");
+  if (!text) return {};
+  auto heard = rec::from_text<HeardTable>(*text);
+  return heard ? *heard : HeardTable{};
+}
+
+// A gossiped label comes from another machine: its control characters are not let
+// through to the terminal.
+std::optional<std::string> printable(std::optional<std::string> label) {
+  if (!label) return label;
+  std::string out;
+  for (size_t i = 0; i < label->size();) {
+    char32_t c = utf8::next(*label, i);
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) c = U'?';
+    utf8::append(out, c);
+  }
+  return out;
+}
+
+Printed status_view(const std::optional<std::string>& name, bool nodes, bool hints, const Context& ctx) {
+  // A membership list that did not read is no proof of being standalone.
+  if (auto why = subnet::SubnetStore::damage_at(perch::subnet_path()))
+    return line(1, fmt::format("CORRUPT_STORE:{}: {} \u2014 fix or remove it; until then this node counts as in no "
+                               "subnet",
+                               perch::subnet_path().string(), *why));
+  auto store = subnet::SubnetStore::load();
+  if (name && !store.get(*name)) return line(2, fmt::format("NO_SUCH_SUBNET:{}", *name));
+  auto roster = roster::RosterStore::load();
+  auto registry_dir = subnet_registry::registry_dir();
+  auto snapshots = subnet_registry::load_snapshots(registry_dir);
+  auto own = own_node_id();
+
+  auto rows = subnet_status_rows(store, snapshots, roster, own, name);
+  // The caveat and the node blocks sit with the rows they qualify, the hints last.
+  std::string view = render_subnet_status(rows, ctx.daemon_running, false);
+  if (!rows.empty())
+    if (auto caveat = daemon_caveat(ctx.daemon_running)) view += "\n" + *caveat;
+  if (nodes && !rows.empty()) {
+    auto heard = load_heard(registry_dir);
+    for (const auto& r : rows) {
+      auto it = snapshots.find(r.name);
+      const subnet_registry::SubnetRegistry empty;
+      auto settled = node_status_rows(it == snapshots.end() ? empty : it->second, trust_rows(roster, r.name), heard,
+                                      own.value_or(""), ctx.now_ms, FRESH_WINDOW_MS);
+      std::vector<probe::ProbeItem> items;
+      for (const auto& s : settled)
+        if (s.settle == NodeSettle::Probe) items.emplace_back(s.node, "");
+      std::vector<bool> answers;
+      if (ctx.probe && !items.empty()) answers = probe::probe_all(items, PROBE_CEILING, PROBE_CAP, ctx.probe);
+      std::vector<NodeRow> drawn;
+      size_t next = 0;
+      for (auto& s : settled) {
+        bool online = s.settle == NodeSettle::Online;
+        if (s.settle == NodeSettle::Probe) online = next < answers.size() && answers[next++];
+        s.label = printable(std::move(s.label));
+        drawn.push_back({std::move(s), online});
+      }
+      view += "\n" + render_node_rows(r.name, drawn);
+    }
+    // The connections the host holds, listed live, and the peer pump's heartbeat.
+    std::optional<Context::NetView> net;
+    if (ctx.net_conns) net = ctx.net_conns();
+    else if (ctx.net_bound && ctx.net_bound()) net.emplace();
+    view += "\n";
+    if (net) {
+      if (net->conns.empty()) view += "connection: no peer connected\n";
+      for (const auto& [id, peer] : net->conns) view += fmt::format("connection: {} conn {}\n", peer, id);
+    }
+    view += connection_lines(net.has_value(), net ? net->pump_tick_ms : std::nullopt, ctx.now_ms, PUMP_STALL_MS);
+  }
+  if (hints) view += subnet_hint_footer();
+  return {0, helpfmt::render_markup(view, ctx.color), ""};
+}
+
+// The identity directory and the store, made by root in a home root that belongs to
+// the requester, become the requester's; a home root of anyone else is left alone.
+std::optional<std::string> hand_to_requester(const deelevate::DropTarget& who) {
+  struct stat home{};
+  if (::stat(perch::home_root().c_str(), &home) != 0 || home.st_uid != who.uid) return std::nullopt;
+  for (const fs::path& p : {perch::identity_dir(), perch::subnet_path()}) {
+    if (::fchownat(AT_FDCWD, p.c_str(), who.uid, who.gid, AT_SYMLINK_NOFOLLOW) != 0)
+      return fmt::format("SUBNET_OWNER_WARN:{}: {} (the store stays root's; run qiv subnet commands elevated)",
+                         p.string(), io_error_from_errno(errno).message);
+  }
+  return std::nullopt;
+}
+
+// create and show-code: select, render, save a minted subnet before showing it.
+Printed material(const std::optional<std::string>& name, const std::optional<std::string>& mint,
+                 const Context& ctx) {
+  // A subnet is named in addresses ("subnet:id@node"), whose parts all follow the
+  // endpoint-id rules: a name outside them could never be addressed.
+  if (mint)
+    if (auto valid = validate_endpoint_id(*mint); !valid)
+      return line(2, fmt::format("INVALID_ID:{}: {}", *mint, valid.error().message()));
+  auto store = subnet::SubnetStore::load();
+  auto sel = select_subnet(store, name, mint);
+  CodeOutcome o = mint ? subnet_create(sel, ctx.now_secs, ctx.level) : subnet_show_code(sel, ctx.now_secs, ctx.level);
+  if (o.persist) {
+    // The material of a subnet this node failed to keep must never be shown.
+    if (auto saved = store.save(); !saved)
+      return line(1, fmt::format("SUBNET_SAVE_FAIL:{}: {}", std::get<selection::Selected>(sel).name,
+                                 saved.error().message()));
+    if (ctx.requester)
+      if (auto warn = hand_to_requester(*ctx.requester)) o.msg += "\n" + *warn;
+  }
+  return {o.exit_code, o.out.value_or(""), o.msg + "\n"};
+}
+
+// One answer typed on the terminal after a prompt on standard error; none when
+// standard input is no terminal or ends first.
+std::optional<std::string> prompt(std::string_view question) {
+  if (!::isatty(STDIN_FILENO)) return std::nullopt;
+  (void)fd_write_all(STDERR_FILENO, question.data(), question.size());
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+  return line;
+}
+
+bool six_digits(std::string_view code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The environment's responder address (an endpoint address as JSON) skips the search:
+// the join dials that machine directly.
+std::optional<Json> responder_from_env() {
+  const char* v = std::getenv("QIV_JOIN_ADDR");
+  if (!v || !*v) return std::nullopt;
+  Json parsed = Json::parse(v, nullptr, false);
+  if (parsed.is_discarded()) return Json(std::string(v));  // the daemon answers with the decoder's words
+  return parsed;
+}
+
+Printed join(const Join& j, const Context& ctx) {
+  if (auto refused = elevation::join_elevation_refusal(ctx.level)) return line(1, *refused);
+  auto name = j.name ? j.name : prompt("Subnet to join (its name on the member machine): ");
+  if (!name || name->empty())
+    return line(2, "JOIN_NEEDS_NAME: name the subnet: `qiv subnet join <name> --code <6 digits>`");
+  if (auto valid = validate_endpoint_id(*name); !valid)
+    return line(2, fmt::format("INVALID_ID:{}: {}", *name, valid.error().message()));
+  auto code = j.code ? j.code : prompt("Current 6-digit code (`qiv subnet show-code` on a member machine): ");
+  if (!code || code->empty())
+    return line(2, fmt::format("JOIN_NEEDS_CODE:{}: give the current code: `qiv subnet join {} --code <6 digits>`",
+                               *name, *name));
+  if (!six_digits(*code))
+    return line(2, fmt::format("INVALID_CODE:{}: a pairing code is six digits (`qiv subnet show-code` on a member "
+                               "machine)",
+                               *name));
+  if (auto up = daemon::ensure_daemon(); !up) return line(1, fmt::format("DAEMON_START_FAIL: {}", up.error().message));
+  auto client = brain::BrainClient::connect(daemon::broker_socket_name(), ctx.now_ms);
+  if (!client) return line(1, fmt::format("DAEMON_UNREACHABLE: {}", client.error().message));
+  auto reply = client->pair_join(msg::PairJoinReq{*name, *code, responder_from_env()});
+  if (!reply) return line(1, fmt::format("NET_UNAVAILABLE:join: {}", reply.error().message));
+  if (reply->ok) return line(0, fmt::format("SUBNET_JOINED:{}: {}", *name, reply->detail));
+  return line(1, fmt::format("JOIN_FAILED:{}:{}: {}", *name, reply->class_name.value_or("other"), reply->detail));
+}
+
+std::string unavailable(const cli::Subnet& cmd) {
+  return fmt::format("UNAVAILABLE:subnet: this build of qiv has no handler for 'qiv {}' yet",
+                     cli::command_words(cli::Cmd(cmd)));
+}
+
+Printed prune(const Prune& p, const Context& ctx) {
+  if (auto refused = elevation::trust_mutation_refusal(ctx.level, "pruning")) return line(1, *refused);
+  auto found = resolve_node(roster::RosterStore::load(), p.node);
+  if (!found) return found.error();
+  return prune_node(*found);
+}
+
+// Posts into the subnet named, else the issuer's home subnet.
+Printed notify(const Notify& n, const cli::Subnet& cmd) {
+  auto issuer = n.from ? n.from : runtime::own_perch_id();
+  if (issuer) {
+    if (auto valid = validate_endpoint_id(*issuer); !valid)
+      return line(2, fmt::format("INVALID_ID:{}: {}", *issuer, valid.error().message()));
+  }
+  std::optional<std::string> home;
+  if (issuer)
+    if (auto info = info::read_info(perch::resolve_perch_path(*issuer, perch::ParentHint::Infer())))
+      home = info->home_subnet;
+  auto subnet = resolve_notify_subnet(subnet::SubnetStore::load(), n.target, home);
+  if (!subnet) return line(1, subnet.error());
+  (void)cmd;
+  std::string body = n.body ? *n.body : api::read_stdin_bytes().value_or("");
+  if (utf8::trim(body).empty()) return line(1, "EMPTY_BODY: the notification text is empty");
+  return Printed{cli::notif_post(*subnet, issuer.value_or("user"), utf8::trim(body)), "", ""};
+}
+
+}  // namespace
+
+Context current_context() {
+  Context ctx;
+  ctx.level = elevation::current();
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  ctx.now_secs = static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+  ctx.now_ms =
+      static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  if (deelevate::is_process_elevated()) ctx.requester = deelevate::drop_target(perch::process_env);
+  ctx.daemon_running = daemon::is_up();
+  ctx.color = helpfmt::color_from_env(helpfmt::Stream::Stdout);
+  ctx.net_conns = [running = ctx.daemon_running, stamp = ctx.now_ms] {
+    using View = std::optional<Context::NetView>;
+    if (!running) return View{};
+    return probe::run_bounded(NET_STATUS_BOUND, View{}, [socket = daemon::broker_socket_name(), stamp]() -> View {
+      auto client = brain::BrainClient::connect(socket, stamp);
+      if (!client) return std::nullopt;
+      auto got = client->net_connections();
+      if (!got || !got->first.enabled) return std::nullopt;
+      Context::NetView out;
+      out.pump_tick_ms = got->first.pump_tick_ms;
+      for (const auto& c : got->second) out.conns.emplace_back(c.conn_id, c.remote_id_hex);
+      return out;
+    });
+  };
+  // A node the cheap signals leave unsettled is asked directly: the daemon dials it,
+  // seed proof included, and a connection made is its answer. The ceiling of the probe
+  // bounds the broker's reply too, so a wedged broker costs one ceiling.
+  ctx.probe = [running = ctx.daemon_running, stamp = ctx.now_ms](const std::string& node, const std::string&) {
+    if (!running) return false;
+    auto addr = wansend::node_dial_addr(node);
+    if (!addr) return false;
+    auto client = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), stamp, PROBE_CEILING);
+    return client && client->net_dial(*addr, std::nullopt).has_value();
+  };
+  ctx.net_bound = [running = ctx.daemon_running, stamp = ctx.now_ms] {
+    if (!running) return false;
+    // A broker that does not answer must not hold the view up: it reads as unbound.
+    return probe::run_bounded(NET_STATUS_BOUND, false, [socket = daemon::broker_socket_name(), stamp] {
+      auto client = brain::BrainClient::connect(socket, stamp);
+      if (!client) return false;
+      auto status = client->net_status();
+      return status && status->enabled;
+    });
+  };
+  return ctx;
+}
+
+Printed run(const cli::Subnet& cmd, const Context& ctx) {
+  if (!cmd.action) return status_view(std::nullopt, false, true, ctx);
+  return std::visit(
+      [&](const auto& a) -> Printed {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, Status>) {
+          return status_view(a.name, a.nodes, false, ctx);
+        } else if constexpr (std::is_same_v<T, Create>) {
+          return material(std::nullopt, a.name, ctx);
+        } else if constexpr (std::is_same_v<T, ShowCode>) {
+          return material(a.name, std::nullopt, ctx);
+        } else if constexpr (std::is_same_v<T, Join>) {
+          return join(a, ctx);
+        } else if constexpr (std::is_same_v<T, Leave>) {
+          if (auto refused = elevation::trust_mutation_refusal(ctx.level, "leaving")) return line(1, *refused);
+          return leave(a);
+        } else if constexpr (std::is_same_v<T, Prune>) {
+          return prune(a, ctx);
+        } else if constexpr (std::is_same_v<T, Revoke>) {
+          if (auto refused = elevation::trust_mutation_refusal(ctx.level, "revoking")) return line(1, *refused);
+          return revoke(a, own_node_id(), ctx.now_ms);
+        } else if constexpr (std::is_same_v<T, Detach>) {
+          return detach(a);
+        } else if constexpr (std::is_same_v<T, Attach>) {
+          return attach(a);
+        } else if constexpr (std::is_same_v<T, Notify>) {
+          return notify(a, cmd);
+        } else {
+          return line(1, unavailable(cmd));
+        }
+      },
+      *cmd.action);
+}
+
+int subnet_handler(const cli::Subnet& cmd) {
+  Printed p = run(cmd, current_context());
+  // Result lines and views: a closed pipe is not worth failing the command over.
+  (void)fd_write_all(STDOUT_FILENO, p.out.data(), p.out.size());
+  (void)fd_write_all(STDERR_FILENO, p.err.data(), p.err.size());
+  return p.exit_code;
+}
+
+}  // namespace qiv::subnetcmd

@@ -1,0 +1,41 @@
+// The membership commands that change only this node's stores: `qiv subnet leave`,
+// `detach`, `attach` and `prune`. Each reads the stores afresh, changes them, saves,
+// and returns its result line; nothing is saved when it refuses.
+//
+// Serving state: identity/attachment.json is what the daemon serves now (the gate, the
+// pairing host and its meets read it afresh for every connection and code step);
+// identity/attachment-saved.json is the startup default that `--save` also writes. The
+// daemon sets the live state to the startup default (and daemon.json's
+// detached_subnets) when it starts, so a detach without --save lasts until then.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "qiv/subnet/subnet_handlers.h"
+#include "qiv/subnet/subnet_cmd.h"
+#include "store/roster.h"
+
+namespace qiv::subnetcmd {
+
+Printed leave(const cli::subnet_cmd::Leave& l);
+Printed detach(const cli::subnet_cmd::Detach& d);
+Printed attach(const cli::subnet_cmd::Attach& a);
+// The one node a query names among the trust rows (pubkey hex, unambiguous prefix or
+// label), or the refusal: "NO_SUCH_NODE:" when none, "AMBIGUOUS_NODE:" when several.
+std::expected<std::string, Printed> resolve_node(const roster::RosterStore& roster, std::string_view query);
+
+// Prunes the one node the query resolved to.
+Printed prune_node(const std::string& node);
+
+// `qiv subnet revoke`: every target resolved first (pubkey hex, unambiguous prefix or
+// label; never this node), then each tombstoned in every held subnet it has a trust row
+// in, and one seed rotation per such subnet scheduled at the close of the coalescing
+// window (joining a pending one), or done now with force_rotate_seed. The daemon then
+// closes its connections to the revoked nodes and carries the tombstones to every
+// member it reaches (identity/roster-round-now). Nothing changes when a target does not
+// resolve. `own` is this node's id, when it has a key.
+Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string>& own, uint64_t now_ms);
+
+}  // namespace qiv::subnetcmd
