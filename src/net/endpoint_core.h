@@ -1,5 +1,7 @@
 // The endpoint's machinery, shared by its public calls (endpoint.cpp) and its I/O loop
-// (endpoint_core.cpp).
+// (endpoint_loop.cpp, with the transport's callbacks and the making of connections in
+// endpoint_callbacks.cpp, waking in endpoint_wake.cpp, connection state in
+// endpoint_conn.cpp, sending in endpoint_send.cpp and receiving in endpoint_recv.cpp).
 //
 // One I/O thread per endpoint waits on an epoll set (its eventfd, a timerfd and the UDP
 // sockets) and on the transport's timers, and feeds ngtcp2. Every ngtcp2 and GnuTLS

@@ -1,0 +1,271 @@
+#include "net/endpoint_core.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "net/endpoint_core_util.h"
+
+namespace qiv::endpoint::detail {
+
+// ---- connection bookkeeping ----
+
+namespace {
+
+std::string peer_close_text(ngtcp2_conn* conn) {
+  ngtcp2_connection_close_error e{};
+  ngtcp2_conn_get_connection_close_error(conn, &e);
+  std::string reason(reinterpret_cast<const char*>(e.reason ? e.reason : reinterpret_cast<const uint8_t*>("")), e.reasonlen);
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+    return reason.empty() ? fmt::format("closed by peer: {}", e.error_code)
+                          : fmt::format("closed by peer: {} ({})", e.error_code, reason);
+  if ((e.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+    const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(e.error_code & 0xff));
+    return fmt::format("handshake refused by peer: {}", alert ? alert : "TLS alert");
+  }
+  if (e.error_code == NGTCP2_NO_ERROR) return "closed by peer";
+  return fmt::format("closed by peer: transport error {:#x}", e.error_code);
+}
+
+}  // namespace
+
+size_t EndpointCore::datagram_room(ConnCore& c) {
+  if (!c.machine_local) return ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
+  // Unshaped, the transport pads some datagrams to the buffer it is given (a dialer's
+  // Initial, a close during the handshake): until the handshake is confirmed the buffer
+  // is the size every path carries, from then on what the path does.
+  return c.state == ConnState::Established && c.path_payload > 0 ? c.path_payload : size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE};
+}
+
+size_t EndpointCore::local_payload(const SockAddr& remote) const {
+  if (cfg.local_datagram <= NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) return 0;
+  return udp::machine_local_payload(remote, cfg.local_datagram);
+}
+
+udp::Socket* EndpointCore::socket_for(int family) {
+  for (auto& s : socks)
+    if (s->local().family() == family) return s.get();
+  return nullptr;
+}
+
+std::shared_ptr<ConnCore> EndpointCore::owned(ConnCore* c) { return c->self.lock(); }
+
+void EndpointCore::add_cid(ConnCore* c, const uint8_t* data, size_t len) {
+  std::string key(cid_key(data, len));
+  if (auto o = owned(c)) {
+    by_cid[key] = std::move(o);
+    c->cids.push_back(std::move(key));
+  }
+}
+
+void EndpointCore::remove_cid(const uint8_t* data, size_t len) {
+  if (auto it = by_cid.find(cid_key(data, len)); it != by_cid.end()) by_cid.erase(it);
+}
+
+void EndpointCore::add_token(ConnCore* c, const uint8_t* token) {
+  std::string key(cid_key(token, NGTCP2_STATELESS_RESET_TOKENLEN));
+  if (auto o = owned(c)) {
+    by_token[key] = o;
+    c->reset_tokens.push_back(std::move(key));
+  }
+}
+
+void EndpointCore::leave_handshake(ConnCore& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  --handshaking;
+}
+
+void EndpointCore::on_established(ConnCore& c) {
+  c.state = ConnState::Established;
+  c.handshake_done = true;
+  leave_handshake(c);
+  if (learned.size() >= MAX_LEARNED_NODES && !learned.contains(c.remote_key.bytes)) learned.erase(learned.begin());
+  auto& seen = learned[c.remote_key.bytes];
+  bool known = std::any_of(seen.begin(), seen.end(), [&](const SockAddr& a) { return same_addr(a, c.remote); });
+  if (!known) {
+    seen.insert(seen.begin(), c.remote);
+    if (seen.size() > MAX_LEARNED) seen.pop_back();
+  }
+  // The same node again: an earlier connection may be what its previous run left here.
+  // One round of probes per node at a time, so a node that opens many connections at
+  // once costs each older one a probe per grace period, not one per newcomer.
+  auto older = [&](const std::shared_ptr<ConnCore>& o) {
+    return o.get() != &c && o->state == ConnState::Established && o->have_key && o->remote_key == c.remote_key;
+  };
+  if (std::any_of(conns.begin(), conns.end(), older)) {
+    ngtcp2_tstamp now = now_ts();
+    if (probe_rounds.size() >= MAX_LEARNED_NODES)
+      std::erase_if(probe_rounds, [&](const auto& r) { return now >= r.second + STALE_PROBE_GRACE; });
+    auto [round, fresh] = probe_rounds.try_emplace(c.remote_key.bytes, now);
+    if (fresh || now >= round->second + STALE_PROBE_GRACE) {
+      round->second = now;
+      const ngtcp2_duration grace = std::max<ngtcp2_duration>(STALE_PROBE_GRACE, 4 * (now - std::min(now, c.created)));
+      for (auto& o : conns)
+        if (older(o)) probe_stale(*o, grace);
+    }
+  }
+  fire(c.handshake);
+}
+
+void EndpointCore::probe_stale(ConnCore& c, ngtcp2_duration grace) {
+  if (c.probe_since != 0) return;
+  c.probe_since = now_ts();
+  c.probe_grace = std::max<ngtcp2_duration>(grace, 3 * ngtcp2_conn_get_pto(c.conn));
+  // Keep-alive due at once: the transport sends its probe, which a live peer acknowledges.
+  ngtcp2_conn_set_keep_alive_timeout(c.conn, STALE_PROBE_PING);
+  touched(c);
+  rearm(c);
+}
+
+bool EndpointCore::end_if_stale(ConnCore& c, ngtcp2_tstamp now) {
+  if (c.probe_since == 0 || now < c.probe_since + c.probe_grace) return false;
+  ++st.stale_connections_ended;
+  close_app(c, 0, "stale", "stale: the peer connected again and this connection no longer answers");
+  return true;
+}
+
+void EndpointCore::queue_send(ConnCore& c, const std::shared_ptr<StreamCore>& s) {
+  if (s->in_send_q || s->blocked || !s->has_pending_send()) return;
+  s->in_send_q = true;
+  c.send_q.push_back(s);
+}
+
+// The reader took n bytes: give the peer that much more room.
+void EndpointCore::consumed(ConnCore& c, StreamCore& s, size_t n) {
+  if (n == 0 || c.state == ConnState::Closed) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  c.credit_unflushed += n;
+}
+
+void EndpointCore::rearm(ConnCore& c) {
+  if (c.timed) {
+    timers.erase(c.timer);
+    c.timed = false;
+  }
+  if (c.state == ConnState::Closed || !c.conn) return;
+  ngtcp2_tstamp at = ngtcp2_conn_get_expiry(c.conn);
+  if (c.probe_since != 0) at = std::min(at, c.probe_since + c.probe_grace);
+  if (at == UINT64_MAX) return;
+  c.timer = timers.emplace(at, &c);
+  c.timed = true;
+  // The I/O thread sleeps past this: have it wake in time.
+  if (!on_io_thread()) sync_timer();
+}
+
+void EndpointCore::touched(ConnCore& c) {
+  if (c.state == ConnState::Closed) return;
+  if (on_io_thread() || batching) {
+    if (!c.dirty) {
+      c.dirty = true;
+      if (auto o = owned(&c)) work.push_back(std::move(o));
+    }
+    return;
+  }
+  if (c.dirty) {
+    // Flushed here and now: a deferred flush of it has nothing left to do.
+    std::erase_if(work, [&](const std::shared_ptr<ConnCore>& o) { return o.get() == &c; });
+    c.dirty = false;
+    if (work.empty()) work_due = UINT64_MAX;
+  }
+  if (flush(c)) {
+    // More than one burst: the I/O thread carries on.
+    if (!c.dirty) {
+      c.dirty = true;
+      if (auto o = owned(&c)) work.push_back(std::move(o));
+    }
+    wake();
+  } else if (!c.stalled.empty()) {
+    wake();  // the socket is full: the I/O thread waits for room
+  }
+  rearm(c);
+}
+
+void EndpointCore::send_close(ConnCore& c, const ngtcp2_connection_close_error& ccerr) {
+  if (!c.conn || ngtcp2_conn_is_in_closing_period(c.conn) || ngtcp2_conn_is_in_draining_period(c.conn)) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, txbuf.data(), std::min(txbuf.size(), datagram_room(c)),
+                                              &ccerr, now_ts());
+  if (n > 0 && c.sock) {
+    SockAddr to = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
+    SockAddr local = from_raw(ps.path.local.addr, ps.path.local.addrlen);
+    udp::OutPkt p{txbuf.data(), static_cast<size_t>(n), &to, &local, static_cast<uint8_t>(pi.ecn)};
+    tx.send_one(*c.sock, p);  // after the connection's datagrams still queued
+  }
+}
+
+void EndpointCore::close_app(ConnCore& c, uint64_t code, std::string_view reason, std::string text) {
+  if (c.state == ConnState::Closed) return;
+  // What is already due leaves before the close: the handshake's last flight, bytes the
+  // application wrote just before it let go of the connection.
+  if (c.conn && !c.close_flushed) {
+    c.close_flushed = true;
+    tx.wait_for_room();  // this flush may not be left for later
+    flush(c);
+  }
+  if (c.state == ConnState::Closed) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                      reason.size());
+  send_close(c, ccerr);
+  finish(c, std::move(text));
+}
+
+// The connection is over: every waiter learns why; the loop frees it.
+void EndpointCore::finish(ConnCore& c, std::string text) {
+  if (c.state == ConnState::Closed) return;
+  c.state = ConnState::Closed;
+  c.close_text = std::move(text);
+  reap_due = true;
+  leave_handshake(c);
+  for (auto& [id, s] : c.streams) s->closed = true;
+  for (auto& s : c.accept_q) s->closed = true;
+  c.send_q.clear();
+  c.blocked.clear();
+  c.stalled.clear();
+  if (c.timed) {
+    timers.erase(c.timer);
+    c.timed = false;
+  }
+  fire_all(c);
+  if (!on_io_thread()) wake();  // the loop reaps it
+}
+
+void EndpointCore::on_error(ConnCore& c, int rv) {
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      finish(c, peer_close_text(c.conn));
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      finish(c, "connection dropped");
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+      finish(c, "timed out");
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      finish(c, "handshake timed out");
+      return;
+    default:
+      break;
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  std::string text;
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    uint8_t alert = ngtcp2_conn_get_tls_alert(c.conn);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    text = "handshake failed: " + (c.tls_fail.empty() ? std::string(name ? name : "TLS error") : c.tls_fail);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    text = c.tls_fail.empty() ? std::string(ngtcp2_strerror(rv)) : "handshake failed: " + c.tls_fail;
+  }
+  send_close(c, ccerr);
+  finish(c, std::move(text));
+}
+
+}  // namespace qiv::endpoint::detail

@@ -1,0 +1,47 @@
+// Small helpers the endpoint core's files share: connection ids and reset tokens as map
+// keys, socket addresses compared and taken from the transport's, the transport's path
+// for an address pair, and when a connection is paced. Private to the files that make up
+// EndpointCore (endpoint_callbacks, _wake, _conn, _send, _recv and _loop.cpp).
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "net/endpoint_core.h"
+
+namespace qiv::endpoint::detail {
+
+inline std::string_view cid_key(const uint8_t* data, size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+
+inline bool same_addr(const SockAddr& a, const SockAddr& b) { return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0; }
+inline bool same_addr(const SockAddr& a, const ngtcp2_addr& b) {
+  return a.len == b.addrlen && std::memcmp(&a.ss, b.addr, a.len) == 0;
+}
+
+inline SockAddr from_raw(const sockaddr* sa, socklen_t len) {
+  SockAddr out;
+  std::memcpy(&out.ss, sa, std::min<size_t>(len, sizeof out.ss));
+  out.len = len;
+  return out;
+}
+
+inline ngtcp2_path path_of(const SockAddr& local, const SockAddr& remote) {
+  return ngtcp2_path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len},
+                     nullptr};
+}
+
+// Pacing starts with the handshake done: before any round trip is measured the
+// transport paces by its conservative initial estimate, which would hold each handshake
+// flight back by tens of milliseconds on a fast path. Handshake flights are small and
+// the congestion window bounds them anyway. A path inside this machine is never paced:
+// it has no bottleneck link whose queue pacing would spare, only the peer's socket
+// buffer, and pacing there cost a timer wake per burst (a third of a transfer's speed).
+inline bool unpaced(const ConnCore& c) { return c.machine_local && c.path_payload > 0; }
+
+inline void paced(ConnCore& c, ngtcp2_tstamp ts) {
+  if (unpaced(c)) return;
+  if (c.state != ConnState::Closed && ngtcp2_conn_get_handshake_completed(c.conn)) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+}
+
+}  // namespace qiv::endpoint::detail

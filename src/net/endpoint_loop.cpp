@@ -1,0 +1,283 @@
+#include "net/endpoint_core.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace qiv::endpoint::detail {
+
+// ---- the loop ----
+
+void EndpointCore::reap() {
+  reap_due = false;
+  auto dead = [](const std::shared_ptr<ConnCore>& c) { return c->state == ConnState::Closed; };
+  for (auto& c : conns) {
+    if (!dead(c)) continue;
+    c->self.reset();
+    for (auto& id : c->cids) {
+      auto it = by_cid.find(id);
+      if (it != by_cid.end() && it->second == c) by_cid.erase(it);
+    }
+    c->cids.clear();
+    for (auto& t : c->reset_tokens) {
+      auto it = by_token.find(t);
+      if (it != by_token.end() && it->second.lock() == c) by_token.erase(it);
+    }
+    c->reset_tokens.clear();
+    if (c->timed) {
+      timers.erase(c->timer);
+      c->timed = false;
+    }
+    if (c->conn) ngtcp2_conn_del(c->conn);
+    c->conn = nullptr;
+    c->streams.clear();
+    c->send_q.clear();
+    if (c->tls) gnutls_deinit(c->tls);
+    c->tls = nullptr;
+  }
+  std::erase_if(conns, dead);
+  // A refused or failed handshake is dropped without the acceptor ever seeing it.
+  std::erase_if(incoming, [&](const std::shared_ptr<ConnCore>& c) { return dead(c) && !c->handshake_done; });
+}
+
+bool EndpointCore::flush_work() {
+  bool more = false;
+  std::vector<std::shared_ptr<ConnCore>> batch;
+  batch.swap(work);
+  work_due = UINT64_MAX;
+  for (auto& c : batch) {
+    c->dirty = false;
+    if (c->state == ConnState::Closed) continue;
+    if (flush(*c)) {
+      more = true;
+      c->dirty = true;
+      work.push_back(c);
+    }
+    rearm(*c);
+  }
+  return more;
+}
+
+void EndpointCore::io_main(EndpointCore* core) {
+  pthread_setname_np(pthread_self(), "qiv-peer-ep");
+  std::thread before;
+  {
+    std::lock_guard lk(core->mu);
+    before = std::move(core->retired);
+  }
+  if (before.joinable()) before.join();
+  if (!core->run()) return;
+  // Closed because a completion dropped the last handle: the endpoint goes now.
+  std::shared_ptr<EndpointCore> last;
+  {
+    std::lock_guard lk(core->mu);
+    last = std::move(core->self_keep);
+  }
+}
+
+bool EndpointCore::hand_over() {
+  std::thread next;
+  try {
+    next = std::thread(&EndpointCore::io_main, this);  // it waits for `mu`
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: this one goes on
+  }
+  retired = std::move(thread);
+  thread = std::move(next);
+  return true;
+}
+
+bool EndpointCore::run() {
+  io_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  std::unique_lock lk(mu);
+  std::vector<epoll_event> evs(2 + socks.size());
+  bool more = false;
+  int renew_rounds = 0;  // rounds after a long sleep still looked at for a burst
+  while (!stopping) {
+    ngtcp2_tstamp now = now_ts();
+    // Sockets a caller held past its hold come back.
+    if (lent && !lender_polling && now >= lent_until) {
+      lent = false;
+      lent_until = UINT64_MAX;
+    }
+    ngtcp2_tstamp next = more || !ready.empty() || !work.empty() ? now : UINT64_MAX;
+    if (lent && !lender_polling) next = std::min(next, lent_until);
+    if (!timers.empty()) next = std::min(next, timers.begin()->first);
+    if (!deadlines.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadlines.begin()->first - Clock::now()).count();
+      next = std::min<ngtcp2_tstamp>(next, now + static_cast<ngtcp2_tstamp>(std::max<int64_t>(left, 0)));
+    }
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (next != UINT64_MAX) {
+      uint64_t wait = next > now ? next - now : 0;
+      wait = std::min<uint64_t>(wait, 60ull * NGTCP2_SECONDS);
+      ts.tv_sec = static_cast<time_t>(wait / NGTCP2_SECONDS);
+      ts.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
+      tsp = &ts;
+    }
+    // Wait for room only on a socket that refused a datagram.
+    bool stalled = false;
+    if (refused || std::any_of(sock_full.begin(), sock_full.end(), [](uint8_t f) { return f != 0; })) {
+      for (size_t i = 0; i < socks.size(); ++i) {
+        bool full =
+            std::any_of(conns.begin(), conns.end(), [&](auto& c) { return !c->stalled.empty() && c->sock == socks[i].get(); });
+        stalled = stalled || full;
+        sock_full[i] = full;
+      }
+      refused = stalled;
+    }
+    // A socket waiting for room stays watched; otherwise a borrowing caller has them.
+    watching = !lent || stalled;
+    update_sock_events();
+    sleep_until = next;
+    sleeping = true;
+    lk.unlock();
+    int rv = ::epoll_pwait2(io_poll.get(), evs.data(), static_cast<int>(evs.size()), tsp, nullptr);
+    if (rv < 0 && errno == ENOSYS) {
+      // An older kernel: whole milliseconds, rounded up so a timer is never early.
+      int ms = tsp ? static_cast<int>((static_cast<uint64_t>(ts.tv_sec) * NGTCP2_SECONDS + static_cast<uint64_t>(ts.tv_nsec) +
+                                       NGTCP2_MILLISECONDS - 1) /
+                                      NGTCP2_MILLISECONDS)
+                   : -1;
+      rv = ::epoll_wait(io_poll.get(), evs.data(), static_cast<int>(evs.size()), ms);
+    }
+    // Only a wait allowed to last that long can have: a busy loop reads no clock here.
+    constexpr auto renew_ns = static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(RENEW_AFTER).count());
+    if ((next == UINT64_MAX || (next > now && next - now >= renew_ns)) && now_ts() - now >= renew_ns)
+      renew_rounds = RENEW_ROUNDS;
+    lk.lock();
+    sleeping = false;
+    disarm_timer();  // awake: the loop looks at every timer itself
+    if (stopping) break;
+    if (rv < 0 && errno != EINTR) break;
+    const uint64_t moved_before = st.datagrams_sent + st.datagrams_received;
+    bool room = false;
+    for (int i = 0; i < rv; ++i) {
+      const auto& e = evs[static_cast<size_t>(i)];
+      if (e.data.u64 == 0) {
+        uint64_t v;
+        (void)!::read(wake_fd.get(), &v, sizeof v);
+      } else if (e.data.u64 >= 2 && (e.events & EPOLLOUT)) {
+        room = true;
+      }
+      // The timer (1) that woke us was disarmed above, which also cleared its expiry.
+    }
+    if (room)
+      for (auto& c : conns)
+        if (!c->stalled.empty()) {
+          retry_stalled(*c);
+          if (c->stalled.empty()) touched(*c);
+        }
+    for (int i = 0; i < rv; ++i) {
+      const auto& e = evs[static_cast<size_t>(i)];
+      if (e.data.u64 >= 2 && e.data.u64 - 2 < socks.size() && (e.events & (EPOLLIN | EPOLLERR)))
+        receive_all(*socks[e.data.u64 - 2]);
+    }
+    // Flushes that found every batch queued go again now that one is back.
+    if (!tx_waiting.empty() && tx.has_room()) {
+      std::vector<std::shared_ptr<ConnCore>> waiting;
+      waiting.swap(tx_waiting);
+      for (auto& c : waiting) touched(*c);
+    }
+    handle_timers();
+    fire_deadlines();
+    if (reap_due) reap();
+    // The completions run before the round's flush: a reply they write carries the
+    // acknowledgement of what it answers, in one datagram instead of two.
+    drain_ready(lk);
+    more = flush_work();
+    // A burst soon after a long sleep hands over; lone exchanges keep this thread.
+    if (renew_rounds > 0) {
+      --renew_rounds;
+      if (st.datagrams_sent + st.datagrams_received - moved_before >= RENEW_BURST) {
+        renew_rounds = 0;
+        if (!stopping && hand_over()) return false;
+      }
+    }
+  }
+  end_close(lk);
+  return true;
+}
+
+void EndpointCore::begin_close() {
+  if (stopping) return;
+  stopping = true;
+  for (auto& c : conns) close_app(*c, 0, "endpoint closed", "endpoint closed");
+  fire(incoming_waiters);
+  wake();
+}
+
+// On the I/O thread once its loop is over: completions still owed run here, once each.
+void EndpointCore::end_close(std::unique_lock<std::mutex>& lk) {
+  reap();
+  incoming.clear();
+  for (auto& [at, w] : deadlines)
+    if (auto& k = w; k && !k->fired) {
+      k->fired = true;
+      ready.push_back(std::move(k->fn));
+    }
+  deadlines.clear();
+  closed = true;
+  drain_ready(lk);
+  reap();
+  // The closes are out: the sending thread has nothing more to do.
+  tx.stop();
+  tx_waiting.clear();
+}
+
+void EndpointCore::close() {
+  {
+    std::lock_guard lk(mu);
+    begin_close();
+  }
+  // From a completion the loop ends after it; from anywhere else wait for it.
+  if (on_io_thread()) return;
+  std::call_once(joined, [&] {
+    if (thread.joinable()) thread.join();
+  });
+}
+
+EndpointCore::~EndpointCore() {
+  {
+    std::lock_guard lk(mu);
+    begin_close();
+  }
+  if (on_io_thread()) {
+    thread.detach();
+  } else {
+    std::call_once(joined, [&] {
+      if (thread.joinable()) thread.join();
+    });
+  }
+  tx.stop();  // it sends on the sockets
+  socks.clear();
+}
+
+ConnUser::~ConnUser() {
+  std::lock_guard lk(ep->mu);
+  if (core->state != ConnState::Closed) ep->close_app(*core, 0, {}, "closed");
+}
+
+StreamUser::~StreamUser() {
+  EndpointCore& ep = *conn->ep;
+  std::lock_guard lk(ep.mu);
+  ConnCore& c = *conn->core;
+  StreamCore& s = *core;
+  if (c.state == ConnState::Closed || s.closed) return;
+  if (!s.fin_req && !s.wstopped) {
+    s.fin_req = true;
+    ep.queue_send(c, core);
+  }
+  if (!s.rfin && !s.rreset && !s.rstopped) {
+    s.rstopped = true;
+    ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+    ep.consumed(c, s, s.unread());
+    rbuf_clear(s.rbuf);
+  }
+  ep.touched(c);
+}
+
+}  // namespace qiv::endpoint::detail
