@@ -179,13 +179,19 @@ TEST_F(Pair, AfterAQuietSpellABurstMovesTheLoopToANewIoThread) {
   send(100);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(io_threads(), first) << "a lone exchange";
-  std::this_thread::sleep_for(detail::RENEW_AFTER + 100ms);
-  send(8 << 20);
-  auto until = std::chrono::steady_clock::now() + 5s;
+  // A burst is datagrams arriving faster than one round reads them. On a machine busy
+  // with other work the sender may trickle so that no round sees a burst, which is right
+  // for the loop and says nothing of the hand-over: a few quiet spells and bursts are tried.
   std::set<pid_t> now = io_threads();
-  while ((now.size() != 2 || now == first) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
+  for (int attempt = 0; attempt < 3 && (now.size() != 2 || now == first); ++attempt) {
+    std::this_thread::sleep_for(detail::RENEW_AFTER + 100ms);
+    send(8 << 20);
+    auto until = std::chrono::steady_clock::now() + 5s;
     now = io_threads();
+    while ((now.size() != 2 || now == first) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      now = io_threads();
+    }
   }
   EXPECT_EQ(now.size(), 2u);
   EXPECT_NE(now, first) << "a burst";
