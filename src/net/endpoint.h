@@ -198,7 +198,8 @@ class Endpoint {
   Endpoint() = default;
   explicit operator bool() const { return e_ != nullptr; }
   // Closes every connection (peers are told), then the sockets; accept then gives none.
-  // Every handle sees the endpoint closed.
+  // Every handle sees the endpoint closed. Called from anywhere but a completion, it
+  // returns once the ports are free for another socket, however many handles remain.
   void close();
   bool is_closed() const;
   // The bound sockets' own addresses (IPv4 first), as bound.

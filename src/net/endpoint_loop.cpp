@@ -238,6 +238,11 @@ void EndpointCore::close() {
   std::call_once(joined, [&] {
     if (thread.joinable()) thread.join();
   });
+  // The loop is over and its closes went out: the ports are let go now, not when the
+  // last handle goes, so a process that closes its endpoint can be followed at once by
+  // another that binds the same port.
+  std::lock_guard lk(mu);
+  for (auto& s : socks) s->release();
 }
 
 EndpointCore::~EndpointCore() {

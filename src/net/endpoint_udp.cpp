@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -113,6 +115,14 @@ IoResult<Socket> Socket::open(const SockAddr& addr) {
   s.rx_from_ = std::make_unique<SockAddr[]>(RECV_BATCH);
   s.rx_local_ = std::make_unique<SockAddr[]>(RECV_BATCH);
   return s;
+}
+
+void Socket::release() {
+  if (!fd_) return;
+  int fresh = ::socket(local_.family() == AF_INET6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fresh < 0) return;  // keeps the port until the socket goes; nothing else to do
+  (void)::dup3(fresh, fd_.get(), O_CLOEXEC);
+  ::close(fresh);
 }
 
 size_t Socket::send(std::span<const OutPkt> pkts) {

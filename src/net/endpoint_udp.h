@@ -61,6 +61,12 @@ class Socket {
   // messages the batch held (fewer than RECV_BATCH: the socket is drained).
   size_t receive(std::vector<InPkt>& out);
 
+  // Lets go of the bound address at once: the descriptor is pointed at a fresh unbound
+  // socket of the same family (so a thread still polling or reading it meets a socket
+  // that never has anything, not a stranger's descriptor of the same number), and the
+  // port is free for another process as soon as no call is inside the old one.
+  void release();
+
  private:
   Fd fd_;
   SockAddr local_;

@@ -684,6 +684,38 @@ TEST(Endpoint, BindModes) {
   EXPECT_EQ(bad.error().message(), "endpoint bind failed: unknown bind mode 7");
 }
 
+// A daemon that stops closes its endpoint while other parts of it may still hold
+// handles: the port is free the moment close returns, and a connected peer is told.
+TEST(Endpoint, CloseFreesThePortWhileHandlesRemain) {
+  auto key = identity::generate_secret();
+  auto first = endpoint::bind(key, {RelayChoice::Kind::Disabled, {}}, true, {std::string(ALPN_NET)},
+                              BindMode{BIND_ADDR, 0, "127.0.0.1:0"});
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string at = format_sockaddr(first->local_sockets().at(0).sa());
+  Endpoint peer = bind_loopback(identity::generate_secret());
+  ASSERT_TRUE(peer);
+  std::optional<Connection> server;
+  std::thread t([&] {
+    auto inc = accept(*first, in(WAIT));
+    ASSERT_TRUE(inc);
+    auto c = inc->complete(in(WAIT));
+    ASSERT_TRUE(c);
+    server = *c;
+  });
+  auto client = connect(peer, own_addr(*first), in(WAIT));
+  t.join();
+  ASSERT_TRUE(client && server);
+
+  Endpoint held = *first;  // another part of the process still holds the endpoint
+  first->close();
+  EXPECT_TRUE(held.is_closed());
+  EXPECT_TRUE(client->wait_closed(in(WAIT)).has_value());
+  auto again = endpoint::bind(key, {RelayChoice::Kind::Disabled, {}}, true, {std::string(ALPN_NET)},
+                              BindMode{BIND_ADDR, 0, at});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(format_sockaddr(again->local_sockets().at(0).sa()), at);
+}
+
 TEST(Endpoint, AnEndpointOnOneGivenAddressDialsFromIt) {
   // Every 127/8 address is the machine itself: a dialer bound to 127.0.0.2 reaches an
   // acceptor on 127.0.0.1, which sees the attempt come from 127.0.0.2.
