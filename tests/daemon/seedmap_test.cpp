@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include "daemon/local/transport_names.h"
 #include "testutil.h"
 
@@ -129,6 +131,39 @@ TEST(SeedMapService, StopAnswersThenEndsTheAcceptLoop) {
   EXPECT_EQ(after.error().kind, IoKind::ConnectionRefused);
   send(before, "ping", nullptr);
   EXPECT_EQ(next(before), R"({"protocol_version":1,"kind":"pong","payload":null})");
+}
+
+// Served with stop waiters, the stop's connection stays open after "stopping" and hears
+// "stopped" once the daemon let go of its sockets; a stop asked after that hears it at
+// once. A service without waiters says nothing more: its process's end is the answer.
+TEST(SeedMapService, AStopWaitsUntilTheDaemonSaysItLetGo) {
+  qiv::testing::TempDir dir;
+  const std::string name = daemon::seed_socket_name(dir.str());
+  auto waiters = std::make_shared<StopWaiters>();
+  std::thread serving([l = transport::bind(name).value(), name, waiters]() mutable {
+    (void)serve_listener(std::move(l), std::make_shared<SeedMap>(), name, waiters);
+  });
+  std::optional<IoResult<std::pair<StopEnd, pid_t>>> ended;
+  std::thread asking([&] { ended = stop_and_wait(name, std::chrono::seconds(20)); });
+  serving.join();  // the stop came: the accept loop is over, the asker still waits
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ended.has_value());
+  waiters->released();
+  asking.join();
+  ASSERT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().message : "no answer");
+  EXPECT_EQ((*ended)->first, StopEnd::Released);
+  EXPECT_EQ((*ended)->second, ::getpid());  // the daemon here is this process
+
+  // No one answers "stopped" and the process goes on: the bound says so.
+  auto silent_waiters = std::make_shared<StopWaiters>();
+  std::thread silent([l = transport::bind(name).value(), name, silent_waiters]() mutable {
+    (void)serve_listener(std::move(l), std::make_shared<SeedMap>(), name, silent_waiters);
+  });
+  auto timed = stop_and_wait(name, std::chrono::milliseconds(300));
+  silent.join();
+  ASSERT_TRUE(timed) << timed.error().message;
+  EXPECT_EQ(timed->first, StopEnd::TimedOut);
+  silent_waiters->released();  // a requester that left meanwhile is passed over
 }
 
 // A connected pair served inline, so a test controls the client's side exactly.

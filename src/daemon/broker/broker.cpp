@@ -235,6 +235,8 @@ void Broker::shutdown(std::chrono::milliseconds bound) {
     if (auto c = w.lock()) c->shut_down();
 }
 
+void Broker::release_listener() { listener_ = transport::LocalListener(); }
+
 HandlerResult Broker::on_brain_restart(const Conn& conn) {
   bool honored = false;
   if (brain_restart_flag_) {

@@ -102,6 +102,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Ends the broker: no more accepts, every hosted child killed (bounded wait for its
   // exit event), every connection closed. For the daemon's stop and for tests.
   void shutdown(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
+  // Closes the listening socket, freeing its name for the next daemon while the broker
+  // object lives on in its connections' threads. Only once serve() has returned.
+  void release_listener();
 
   static void send_to_conn(const Conn& conn, const frame::Envelope& env);
   static void send_error(const Conn& conn, std::string_view message);

@@ -1,8 +1,12 @@
 #include "daemon/local/seedmap.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -47,8 +51,29 @@ IoResult<> reply(S& stream, std::string_view kind, Json payload) {
 
 }  // namespace
 
+void StopWaiters::hold(transport::LocalStream stream) {
+  {
+    std::lock_guard lock(mu_);
+    if (!released_) {
+      held_.push_back(std::move(stream));
+      return;
+    }
+  }
+  (void)reply(stream, "stopped", nullptr);
+}
+
+void StopWaiters::released() {
+  std::vector<transport::LocalStream> held;
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    held.swap(held_);
+  }
+  for (auto& s : held) (void)reply(s, "stopped", nullptr);
+}
+
 IoResult<> serve_connection(transport::LocalStream stream, SeedMap& map, std::atomic<bool>& stop,
-                            const std::string& socket_name) {
+                            const std::string& socket_name, const std::shared_ptr<StopWaiters>& waiters) {
   if (auto hello = transport::expect_hello(stream, frame::Role::Brain); !hello) return std::unexpected(hello.error());
   for (;;) {
     auto env = codec::read_frame<frame::Envelope>(stream);
@@ -73,6 +98,7 @@ IoResult<> serve_connection(transport::LocalStream stream, SeedMap& map, std::at
       stop.store(true);
       // Wakes the accept loop, which reads the flag after every accept.
       (void)transport::connect(socket_name);
+      if (waiters) waiters->hold(std::move(stream));
       return {};
     } else if (env->kind == "ping") {
       if (auto r = reply(stream, "pong", nullptr); !r) return r;
@@ -80,14 +106,15 @@ IoResult<> serve_connection(transport::LocalStream stream, SeedMap& map, std::at
   }
 }
 
-IoResult<> serve_listener(transport::LocalListener listener, std::shared_ptr<SeedMap> map, std::string socket_name) {
+IoResult<> serve_listener(transport::LocalListener listener, std::shared_ptr<SeedMap> map, std::string socket_name,
+                          std::shared_ptr<StopWaiters> waiters) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   for (;;) {
     auto stream = listener.accept();
     if (!stream) return std::unexpected(stream.error());
     if (stop->load()) return {};
-    std::thread([conn = std::move(*stream), map, stop, name = socket_name]() mutable {
-      (void)serve_connection(std::move(conn), *map, *stop, name);
+    std::thread([conn = std::move(*stream), map, stop, name = socket_name, waiters]() mutable {
+      (void)serve_connection(std::move(conn), *map, *stop, name, waiters);
     }).detach();
   }
 }
@@ -154,6 +181,57 @@ IoResult<> stop(std::string_view socket_name) {
   if (!env) return std::unexpected(env.error());
   if (env->kind != "stopping") return io_fail(IoKind::InvalidData, "expected stopping");
   return {};
+}
+
+IoResult<std::pair<StopEnd, pid_t>> stop_and_wait(std::string_view socket_name, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto stream = connect(socket_name);
+  if (!stream) return std::unexpected(stream.error());
+  // The daemon's process, taken before the request: once it has ended its pid may be
+  // another's.
+  pid_t pid = 0;
+  Fd process;
+  if (auto cred = stream->peer(); cred && cred->pid > 0) {
+    pid = cred->pid;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) process = Fd(fd);
+  }
+  if (auto r = reply(*stream, "stop", nullptr); !r) return std::unexpected(r.error());
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+  };
+  bool answered = false;  // "stopping" came
+  bool open = true;       // the connection may still bring a frame
+  for (;;) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (open) fds[n++] = {stream->fd(), POLLIN, 0};
+    if (process) fds[n++] = {process.get(), POLLIN, 0};
+    if (n == 0) return std::pair{StopEnd::Exited, pid};  // nothing more can be learnt
+    int ready = ::poll(fds, n, left_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(io_error_from_errno(errno));
+    if (ready == 0) {
+      if (!answered) return io_fail(IoKind::TimedOut, "the daemon did not answer the stop request");
+      return std::pair{StopEnd::TimedOut, pid};
+    }
+    if (process && fds[n - 1].revents) return std::pair{StopEnd::Exited, pid};
+    if (open && fds[0].revents) {
+      auto env = codec::read_frame<frame::Envelope>(*stream);
+      if (!env) {
+        if (!answered) return std::unexpected(env.error());
+        open = false;  // a daemon that says nothing more: its process tells
+        continue;
+      }
+      if (!answered) {
+        if (env->kind != "stopping") return io_fail(IoKind::InvalidData, "expected stopping");
+        answered = true;
+      } else if (env->kind == "stopped") {
+        return std::pair{StopEnd::Released, pid};
+      }
+    }
+  }
 }
 
 }  // namespace qiv::seedmap

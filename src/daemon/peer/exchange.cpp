@@ -114,6 +114,7 @@ void Pulls::sync_round() {
   const auto projects = project_branches(*store);
   const auto regs = registry_->registries();
   for (const auto& peer : members(ctx_, registry_->node_id())) {
+    if (stop_.stopped()) return;  // a stopping daemon does not wait out the rest of the round
     std::set<std::string> agents;
     for (const auto& [_, reg] : regs)
       for (const auto& [id, instances] : reg.instances())
@@ -145,6 +146,7 @@ void Pulls::sync_round() {
 
 void Pulls::update_round() {
   for (const auto& peer : members(ctx_, registry_->node_id())) {
+    if (stop_.stopped()) return;
     auto addr = dial_addr_for(ctx_, peer);
     auto client = broker_client(ctx_);
     if (!addr || !client) continue;

@@ -226,7 +226,8 @@ size_t Pumps::advertise_round() {
   auto wanted = registryhost::local_instances(ctx_.ulkery_root(), subnets, ctx_.visibility(), self, registry_->node_id());
   auto report = registryhost::advertise(*registry_, wanted, self, ctx_.membership(),
                                         [this](std::string_view peer, std::string_view lines) {
-                                          return sender_.send(peer, lines);
+                                          // A stopping daemon does not go on to the next peer.
+                                          return !stop_.stopped() && sender_.send(peer, lines);
                                         });
   return report.peers_sent;
 }
@@ -248,8 +249,10 @@ size_t Pumps::notif_round() {
       if (m.pubkey_hex != registry_->node_id()) feeds[m.pubkey_hex] += lines;
   }
   size_t sent = 0;
-  for (const auto& [peer, lines] : feeds)
+  for (const auto& [peer, lines] : feeds) {
+    if (stop_.stopped()) break;
     if (sender_.send(peer, lines)) ++sent;
+  }
   return sent;
 }
 

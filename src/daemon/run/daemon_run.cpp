@@ -13,6 +13,7 @@
 #include <mutex>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -115,6 +116,43 @@ class HomeWatch {
   ino_t ino_ = 0;
 };
 
+// Whether a bind that found its address held should wait: nothing answers on the seed
+// socket, so what holds it is a daemon on its way out (a live one answers, and is left
+// alone).
+bool held_by_a_stopping_daemon(const std::string& home) {
+  return !seedmap::ping(seed_socket_name(home), std::chrono::milliseconds(200));
+}
+
+// Runs `bind` until it succeeds, fails otherwise than with its address held, or
+// kBindRetryFor has passed.
+template <class Bind, class InUse>
+auto bind_retrying(const std::string& home, Bind&& bind, InUse&& in_use) {
+  const auto until = std::chrono::steady_clock::now() + kBindRetryFor;
+  for (;;) {
+    auto r = bind();
+    if (r || !in_use(r.error()) || std::chrono::steady_clock::now() >= until || !held_by_a_stopping_daemon(home))
+      return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+IoResult<transport::LocalListener> bind_local(const std::string& home, const std::string& name) {
+  return bind_retrying(home, [&] { return transport::bind(name); },
+                       [](const IoError& e) { return e.kind == IoKind::AddrInUse; });
+}
+
+// Ends the process once `within` has passed since the stop began, whatever part of it
+// is still winding down; the endpoint has been closed before this is armed.
+void arm_exit_watch(std::chrono::milliseconds within) {
+  std::thread([within] {
+    std::this_thread::sleep_for(within);
+    fmt::print(stderr, "DAEMON_STOP_FORCED: parts of the daemon were still stopping after {} ms; exiting now\n",
+               within.count());
+    std::fflush(nullptr);
+    ::_exit(0);
+  }).detach();
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(const std::filesystem::path& home_root,
@@ -131,7 +169,11 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
   cfg.accept_gate = std::move(options.accept_gate);
   cfg.pairing = std::move(options.pairing);
   cfg.pair_joiner = std::move(options.pair_joiner);
-  return nethost::NetHost::start(std::move(cfg));
+  // A fixed port may still be held by the daemon before this one, on its way out.
+  const std::string in_use = std::strerror(EADDRINUSE);
+  return bind_retrying(
+      home_root.string(), [&] { return nethost::NetHost::start(cfg); },
+      [&](const std::string& e) { return e.find(in_use) != std::string::npos; });
 }
 
 IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOptions options) {
@@ -177,7 +219,9 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   if (!options.broker.perch.driven_by) options.broker.perch.driven_by = broker::publish_perch_driven_by;
   if (!options.broker.perch.viewer_count) options.broker.perch.viewer_count = broker::publish_perch_viewer_count;
   if (options.broker.spool_root.empty()) options.broker.spool_root = home_root / "ulkery";
-  auto broker = broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, std::move(options.broker));
+  auto broker = bind_retrying(
+      home, [&] { return broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, options.broker); },
+      [](const IoError& e) { return e.kind == IoKind::AddrInUse; });
   if (!broker) return std::unexpected(broker.error());
   // The three hubs, each on its own socket and accept thread.
   struct Hub {
@@ -186,7 +230,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   };
   std::vector<Hub> hubs;
   for (const std::string& name : {drive_socket_name(home), tunnel_socket_name(home), digest_socket_name(home)}) {
-    auto l = transport::bind(name);
+    auto l = bind_local(home, name);
     if (!l) {
       (*broker)->shutdown();
       return std::unexpected(l.error());
@@ -196,7 +240,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // The seed socket is bound last: a client that finds it bound (daemon::is_bound) takes
   // every other socket of the daemon as bound too.
   const std::string seed_name = seed_socket_name(home);
-  auto seed_listener = transport::bind(seed_name);
+  auto seed_listener = bind_local(home, seed_name);
   if (!seed_listener) {
     (*broker)->shutdown();
     return std::unexpected(seed_listener.error());
@@ -208,7 +252,9 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     for (auto& h : hubs) ::shutdown(h.listener.fd(), SHUT_RDWR);  // wakes its accept loop
     for (auto& h : hubs)
       if (h.thread.joinable()) h.thread.join();
+    for (auto& h : hubs) h.listener = transport::LocalListener();  // the name is free
   };
+  auto waiters = std::make_shared<seedmap::StopWaiters>();
   std::thread dispatch_thread;
   std::atomic<bool> dispatch_stop{false};
   std::thread pulse_thread;
@@ -271,8 +317,8 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
           fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
       });
     }
-    seed_thread = std::thread([l = std::move(*seed_listener), seed_name, s = signals->get()]() mutable {
-      (void)seedmap::serve_listener(std::move(l), std::make_shared<seedmap::SeedMap>(), seed_name);
+    seed_thread = std::thread([l = std::move(*seed_listener), seed_name, waiters, s = signals->get()]() mutable {
+      (void)seedmap::serve_listener(std::move(l), std::make_shared<seedmap::SeedMap>(), seed_name, waiters);
       s->wake();  // a stop request ends the daemon
     });
   } catch (const std::system_error& e) {
@@ -288,8 +334,18 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
 
   (*signals)->wait();
 
-  // The brain goes first: it is the broker's client, and a broker gone under it would
-  // look to the supervisor like a crash to restart from.
+  const auto stop_began = std::chrono::steady_clock::now();
+  // The network first: peers see this node go at once, every dial, open, send and wait
+  // on a peer in progress here fails now instead of at its bound (so no part below
+  // waits on the network), and the UDP ports are free, whoever still holds the host.
+  if (net) {
+    endpoint::Endpoint ep = net->endpoint();
+    ep.close();
+    net->wake_arrival_waiters();
+  }
+  if (options.exit_within) arm_exit_watch(*options.exit_within);
+  // The brain next: it is the broker's client, and a broker gone under it would look to
+  // the supervisor like a crash to restart from.
   if (brain) brain->stop();
   (void)seedmap::stop(seed_name);  // no effect when it already stopped
   seed_thread.join();
@@ -298,9 +354,18 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   dispatch_stop = true;  // seen at once, before the broker goes
   if (net) net->wake_arrival_waiters();
   if (dispatch_thread.joinable()) dispatch_thread.join();
-  (*broker)->shutdown();
+  // A process bound to end soon gives its sessions what is left of that time.
+  auto broker_bound = std::chrono::milliseconds(3000);
+  if (options.exit_within) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop_began + *options.exit_within * 3 / 4 -
+                                                                      std::chrono::steady_clock::now());
+    broker_bound = std::clamp(left, std::chrono::milliseconds(100), broker_bound);
+  }
+  (*broker)->shutdown(broker_bound);
   accept_thread.join();
+  (*broker)->release_listener();
   beside_net.reset();
+  waiters->released();
   return {};
 }
 

@@ -2,8 +2,10 @@
 // until a signal or a stop request ends them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "daemon/broker/broker.h"
 #include "daemon/peer/dispatch.h"
@@ -47,7 +49,16 @@ struct ForegroundOptions {
   std::function<void()> pulse;
   // None: no network host, and the broker answers the network requests as disabled.
   std::optional<NetOptions> net;
+  // The daemon process's own promise: once a stop has begun, the process ends within
+  // this long, with an immediate exit if some thread will not finish in time (its
+  // network endpoint, and with it its ports, closed first). None: the stop waits for
+  // every part however long it takes (a daemon run inside another program).
+  std::optional<std::chrono::milliseconds> exit_within;
 };
+
+// How long a bind whose address is still held waits for it to come free: the daemon
+// before this one may be letting go of it.
+inline constexpr std::chrono::milliseconds kBindRetryFor{3000};
 
 // Starts the network host of `home_root`; the node key's or the bind's error text.
 std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(const std::filesystem::path& home_root,
@@ -62,7 +73,14 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
 // Returns on SIGINT or SIGTERM, once the seed socket was asked to stop, or at the first
 // beat after the home root was removed ("DAEMON_HOME_GONE: ..." on standard error), after the
 // hosted sessions were killed and every connection closed. A socket or journal that
-// cannot be set up is returned as the error before anything is served.
+// cannot be set up is returned as the error before anything is served; a socket still
+// held (by the daemon before this one, stopping) is waited for up to kBindRetryFor.
+//
+// The stop closes the network endpoint first (peers see the node go, every peer
+// operation in progress fails at once, the UDP ports are free), then the brain, the seed
+// map, the pulse, the hubs, the dispatcher, the broker and what runs beside the host;
+// every listening socket is closed as its part ends. Those who asked for the stop over
+// the seed socket hear "stopped" once all of that is done.
 IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOptions options = {});
 
 }  // namespace qiv::daemon

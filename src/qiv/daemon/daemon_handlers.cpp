@@ -29,6 +29,11 @@ namespace {
 
 void err(const std::string& s) { (void)fd_write_all(STDERR_FILENO, s.data(), s.size()); }
 
+// How long `daemon stop` waits for the daemon to let go of its sockets: well past the
+// time the daemon gives itself to stop.
+constexpr std::chrono::milliseconds kStopWait{10'000};
+constexpr std::chrono::milliseconds kExitWithin{1'800};
+
 }  // namespace
 
 std::string_view brain_start_reason(std::string_view given) {
@@ -50,6 +55,8 @@ int run(const daemon_cmd::Run& r) {
   if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
   daemon::ForegroundOptions options;
   options.brain = &brain;
+  // However many peers and sessions it holds, the daemon is gone this soon after a stop.
+  options.exit_within = kExitWithin;
   // Each beat suspends the hosted perches that stayed dormant past their threshold
   // (the perch's own, else daemon.json's auto_suspend_after_ms).
   // A perch gone dormant within the protection window is spared. The same beat asks
@@ -97,12 +104,20 @@ int stop() {
     err("DAEMON_NOT_RUNNING\n");
     return 0;
   }
-  if (auto r = seedmap::stop(seed); !r) {
+  // Done only once the daemon has let go of its sockets and ports, so that a start
+  // right after this finds every one of them free.
+  auto r = seedmap::stop_and_wait(seed, kStopWait);
+  if (!r) {
     err(fmt::format("DAEMON_STOP_FAIL: {}\n", r.error().message));
     return 1;
   }
-  // The seed service ends at once; wait until it no longer answers, so a command
-  // right after this one finds the daemon gone.
+  if (r->first == seedmap::StopEnd::TimedOut) {
+    err(fmt::format("DAEMON_STOP_FAIL: the daemon (pid {}) still holds its sockets {}s after the stop request\n",
+                    r->second, kStopWait.count() / 1000));
+    return 1;
+  }
+  // A daemon of an older build says nothing after "stopping": its seed service ends at
+  // once, and a command right after this one finds the daemon gone.
   for (int i = 0; i < 200 && daemon::is_up(seed); ++i) std::this_thread::sleep_for(daemon::kStartPollInterval);
   err("DAEMON_STOPPED\n");
   return 0;
