@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/json.h"
 #include "platform/utf8.h"
+#include "net/subreg_resolve.h"
 #include "store/jsonfile.h"
 #include "store/perch.h"
 
@@ -137,6 +138,22 @@ void RegistryHost::persist() {
   if (!heard_.empty()) write_record(registry_dir_ / "heard.meta", heard_);
 }
 
+void RegistryHost::load_persisted(std::span<const std::string> held) {
+  auto stored = subnet_registry::load_snapshots(registry_dir_);
+  {
+    std::lock_guard lock(registry_mu_);
+    for (auto& [name, reg] : stored)
+      if (std::find(held.begin(), held.end(), name) != held.end() && !registries_.contains(name))
+        registries_.emplace(name, std::move(reg));
+  }
+  std::map<std::string, uint64_t> heard;
+  if (auto text = file::read_all(registry_dir_ / "heard.meta"); text && utf8::valid(*text))
+    if (auto table = rec::from_text<std::map<std::string, uint64_t>>(*text)) heard = std::move(*table);
+  std::lock_guard lock(heard_mu_);
+  for (const auto& [node, at] : heard) heard_.try_emplace(node, at);
+  loaded_ms_ = now_ms();
+}
+
 std::vector<Instance> RegistryHost::snapshot(std::string_view endpoint_id) const {
   std::vector<Instance> out;
   std::lock_guard lock(registry_mu_);
@@ -184,8 +201,10 @@ std::vector<std::string> RegistryHost::evict_silent(uint64_t now, uint64_t after
   std::vector<std::string> silent;
   {
     std::lock_guard lock(heard_mu_);
-    for (const auto& [node, at] : heard_)
+    for (const auto& [node, heard_at] : heard_) {
+      const uint64_t at = std::max(heard_at, loaded_ms_);
       if (node != node_id_ && now > at && now - at > after_ms) silent.push_back(node);
+    }
   }
   if (!silent.empty()) remove_nodes(silent);
   return silent;

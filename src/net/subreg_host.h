@@ -10,9 +10,10 @@
 //   repair-evict.meta    ["<node id>", ...], ascending, no duplicates (rekey repair)
 // and identity/advertise-now, an empty trigger file.
 //
-// The host starts empty and never loads the files back: what it holds comes from feeds
-// received since the daemon started, and each persist rewrites the files of exactly the
-// subnets it holds. Nothing is ever removed from memory here.
+// The host starts empty; the daemon loads the files back at its start (load_persisted),
+// so a restarted node knows the other nodes' endpoints before their next feeds come.
+// Each persist rewrites the files of exactly the subnets it holds. Nothing is ever
+// removed from memory here but by the upkeep calls below.
 //
 // Threads: any number of feed threads may apply batches at once. The registry lock
 // guards the registries and is held while their files are written; the heard lock
@@ -100,6 +101,13 @@ class RegistryHost {
   // subnet held nothing is written at all.
   void persist();
 
+  // Takes back what the registry directory holds for the subnets named in `held` (this
+  // node's subnets: a file of any other is left out), and the heard table. A missing or
+  // damaged file adds nothing; nothing is written. From then on eviction counts a node's
+  // silence from this load at the earliest: a node that was itself down for long does
+  // not drop every peer at its first round, before their feeds could come.
+  void load_persisted(std::span<const std::string> held);
+
   // Copies of every instance held under the id: subnets by name, each list in order.
   std::vector<Instance> snapshot(std::string_view endpoint_id) const;
 
@@ -139,6 +147,7 @@ class RegistryHost {
 
   mutable std::mutex heard_mu_;
   std::map<std::string, uint64_t> heard_;
+  uint64_t loaded_ms_ = 0;  // when load_persisted ran; 0: never
 
   std::mutex epoch_mu_;
   epoch::EpochCounter epoch_;

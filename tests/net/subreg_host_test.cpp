@@ -191,6 +191,41 @@ TEST_F(HostTest, UnsafeSubnetNamesAreNotFiles) {
   EXPECT_TRUE(is_file_safe_name("heard"));
 }
 
+// A restarted daemon's host takes back what the last one wrote: the subnets this node
+// still holds (a file of one it left stays out), and the heard table, from which a long
+// silence counts only from the load on.
+TEST_F(HostTest, ARestartedHostLoadsWhatTheLastOneWrote) {
+  std::vector<RegistryUpdate> items{{"home", "scout", inst(PEER, Status::Active, 2)}};
+  host_.apply_updates(PEER, items, view_);
+  write_file(reg_dir() / "gone.json", read_file(reg_dir() / "home.json"));
+  write_file(reg_dir() / "work.json", "{{{");
+  const uint64_t long_ago = now_ms() - 3'600'000;
+  write_file(reg_dir() / "heard.meta", "{\"" + PEER + "\":" + std::to_string(long_ago) + "}");
+
+  RegistryHost next(SELF, epoch::EpochCounter::open_at(dir_.path() / "epoch"), reg_dir());
+  const std::vector<std::string> held{"home", "work"};
+  next.load_persisted(held);
+  auto regs = next.registries();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs.at("home").get("scout")[0], inst(PEER, Status::Active, 2));
+  EXPECT_EQ(next.snapshot("scout").size(), 1u);
+  EXPECT_EQ(next.heard().at(PEER), long_ago);
+  // Silent for an hour by the file, but this host has only just begun to listen.
+  EXPECT_TRUE(next.evict_silent(now_ms(), 60'000).empty());
+  EXPECT_EQ(next.evict_silent(now_ms() + 120'000, 60'000), std::vector<std::string>{PEER});
+  // A feed's persist writes back what was loaded with what came.
+  std::vector<RegistryUpdate> more{{"home", "relay", inst(OTHER, Status::Active, 1)}};
+  next.apply_updates(OTHER, more, view_);
+  EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()).at("home").by_id.count("relay"), 1u);
+
+  // Nothing stored: nothing loaded, and the host stays as it was.
+  testing::TempDir empty;
+  RegistryHost fresh(SELF, epoch::EpochCounter::open_at(empty.path() / "epoch"), empty.path() / "registry");
+  fresh.load_persisted(held);
+  EXPECT_TRUE(fresh.registries().empty());
+  EXPECT_TRUE(fresh.heard().empty());
+}
+
 TEST_F(HostTest, NextEpochCounts) {
   EXPECT_EQ(host_.next_epoch().value(), 1u);
   EXPECT_EQ(host_.next_epoch().value(), 2u);

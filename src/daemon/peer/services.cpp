@@ -37,8 +37,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::shared_ptr<registryhost::RegistryHost> make_registry_host(const Context& ctx, std::string node_id) {
-  return std::make_shared<registryhost::RegistryHost>(std::move(node_id), epoch::EpochCounter::open_at(ctx.epoch_path()),
-                                                      ctx.registry_dir());
+  auto host = std::make_shared<registryhost::RegistryHost>(
+      std::move(node_id), epoch::EpochCounter::open_at(ctx.epoch_path()), ctx.registry_dir());
+  // What the last run knew: other nodes' endpoints resolve from the start, and their
+  // feeds refresh them.
+  host->load_persisted(ctx.membership().subnets);
+  return host;
 }
 
 // The rest-state machine on this node's perch, with the effects a move has here.

@@ -40,7 +40,8 @@
 
 namespace qiv::peer {
 
-// The registry host of this node (its id from identity/node.key).
+// The registry host of this node (its id from identity/node.key), holding what the
+// registry files kept of the subnets the node holds.
 std::shared_ptr<registryhost::RegistryHost> make_registry_host(const Context& ctx, std::string node_id);
 
 std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
