@@ -73,7 +73,8 @@ class PeerServices : public ::testing::Test {
 TEST_F(PeerServices, AMessageIsSpooledOnceAndAcknowledgedEachTime) {
   make_perch(b_->home(), "bob");
   const std::string line = wan_line("bob", "alice", "hello bob", "op-1");
-  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-1"));
+  // Nobody listens for bob: the answer says the message waits in his spool.
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-1", true));
   EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-1"));  // the retry of a sender that missed the answer
   auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
   ASSERT_TRUE(pending);
@@ -88,10 +89,10 @@ TEST_F(PeerServices, AMessageIsSpooledOnceAndAcknowledgedEachTime) {
 TEST_F(PeerServices, APerchMadeAgainGetsItsOwnSpool) {
   make_perch(b_->home(), "bob");
   const std::string line = wan_line("bob", "alice", "first life", "op-6");
-  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6"));
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6", true));
   std::filesystem::remove_all(b_->home() / "ulkery" / "bob");
   make_perch(b_->home(), "bob");
-  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6"));
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6", true));
   EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6"));
   auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
   ASSERT_TRUE(pending);
@@ -114,7 +115,7 @@ TEST_F(PeerServices, RefusedUnknownAndInvalidTargetsGetNoAcknowledgement) {
   access::RecentOutbound recent;
   recent.note("bob", a_->node(), registryhost::now_ms());
   ASSERT_TRUE(recent.save_at(b_->home() / "identity" / "trust" / "recent-outbound.json"));
-  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", "x", "op-2")), ack_line("op-2"));
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", "x", "op-2")), ack_line("op-2", true));
 }
 
 TEST_F(PeerServices, ALiveListenerGetsTheMessageWithTheCheckedSenderAndAPlainType) {

@@ -159,6 +159,54 @@ TEST(WanSendMessage, OneRequestCarriesTheRecordAndTheAnswerMayComeFirst) {
   EXPECT_EQ(op_in(base64::decode(b.requests[0].payload.at("data_b64").get<std::string>()).value()), "n:cli:1");
 }
 
+// A target that is not listening: its node keeps the message and says so.
+TEST(WanSendMessage, AnAnswerThatTheNodeSpooledItIsQueued) {
+  ScriptedBroker b;
+  b.serve([](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    auto bytes = base64::decode(req.payload.at("data_b64").get<std::string>()).value();
+    return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false}),
+            msg::net_stream_data_envelope(4, 0, peer::ack_line(op_in(bytes), true))};
+  });
+  {
+    auto client = b.connect();
+    auto out = send_message(client, [&] { return b.connect(); }, kBob, "alice", "hi", "n:cli:1");
+    EXPECT_TRUE(std::holds_alternative<sent::Sent>(out) && std::get<sent::Sent>(out).queued);
+  }
+  EXPECT_EQ(b.kinds(), std::vector<std::string>{"net-dial-send"});
+}
+
+// The host holds a connection that leads nowhere (the node went without a word) and a
+// dial made for the message gets no handshake: the send names the node offline once
+// the node had its time to show itself, not when the host would give up.
+TEST(WanSendMessage, ANodeThatNeverShowsItselfIsOfflineWithinTheBound) {
+  ScriptedBroker b;
+  b.serve([](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    if (req.payload.value("held", false)) return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false})};
+    return {};  // the dial goes on, with no answer in sight
+  });
+  Resolved to = kBob;
+  to.node_label = "north";
+  MessageOptions options;
+  options.offline_after = std::chrono::milliseconds(700);
+  options.held_ack_bound = std::chrono::milliseconds(200);
+  const auto began = std::chrono::steady_clock::now();
+  WanSendOutcome out;
+  {
+    auto client = b.connect();
+    out = send_message(client, [&] { return b.connect(); }, to, "alice", "hi", "n:cli:1", options);
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(std::holds_alternative<sent::Failed>(out)) << text_of(out);
+  EXPECT_TRUE(std::get<sent::Failed>(out).error.starts_with("node north (1bbbbbbb…) is offline: nothing reached it "
+                                                            "within 0.7s"))
+      << std::get<sent::Failed>(out).error;
+  EXPECT_LT(took, std::chrono::seconds(5));  // a ceiling only: far below the host's own bound
+  auto kinds = b.kinds();
+  ASSERT_EQ(kinds.size(), 2u);
+  EXPECT_TRUE(b.requests[0].payload.value("held", false));
+  EXPECT_FALSE(b.requests[1].payload.value("held", false));
+}
+
 // A broker from before the one request answers "unknown command kind": the record goes
 // by the four requests at once, and the client asks for the one request no more.
 TEST(WanSendMessage, ABrokerWithoutTheOneRequestGetsTheFour) {

@@ -91,6 +91,9 @@ class BrainClient {
   IoResult<Event> read_event(std::optional<Duration> deadline);
   IoResult<Event> next_event() { return read_event(std::nullopt); }
   std::optional<Duration> read_deadline() const { return read_deadline_; }
+  // The bound of the waiting calls from now on. A call that ran out leaves its reply to
+  // come: the client is then done with (a later call could take that reply for its own).
+  void set_read_deadline(std::optional<Duration> d) { read_deadline_ = d; }
   IoResult<uint64_t> active_session() const;
   uint64_t next_output_seq() const { return next_output_seq_; }
   // From now on "output" events come with their data_b64 as the broker sent it and

@@ -211,20 +211,22 @@ std::expected<uint64_t, std::string> read_feed(brain::BrainClient& client, uint6
 
 }  // namespace
 
-std::string ack_line(std::string_view op_id) {
+std::string ack_line(std::string_view op_id, bool queued) {
   Json j = Json::object();
   j["kind"] = "ack";
   j["op_id"] = std::string(op_id);
+  if (queued) j["queued"] = true;
   return json_compact_lossy(j) + "\n";
 }
 
-std::optional<std::string> parse_ack(std::string_view line) {
+std::optional<Ack> parse_ack(std::string_view line) {
   auto v = Json::parse(line.begin(), line.end(), nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto k = v.find("kind");
   auto op = v.find("op_id");
   if (k == v.end() || !k->is_string() || *k != "ack" || op == v.end() || !op->is_string()) return std::nullopt;
-  return op->get<std::string>();
+  auto q = v.find("queued");
+  return Ack{op->get<std::string>(), q != v.end() && q->is_boolean() && q->get<bool>()};
 }
 
 std::string checked_sender(std::string_view from, std::string_view peer_node,
@@ -307,7 +309,7 @@ FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::s
       auto outcome = deliver_wan_message(m, peer_node, ctx, registry);
       if (outcome == WanIntakeOutcome::Delivered || outcome == WanIntakeOutcome::Queued ||
           outcome == WanIntakeOutcome::Duplicate)
-        acks += ack_line(m.op_id);
+        acks += ack_line(m.op_id, outcome == WanIntakeOutcome::Queued);
     }
     // A peer that does not read answers is not hurt by them; a failed answer only makes
     // the sender retry, which the duplicate check absorbs.

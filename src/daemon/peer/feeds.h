@@ -15,7 +15,8 @@
 //
 // Acknowledgements: the message feed answers every message it took in (delivered,
 // queued, or a duplicate of one taken before) with one line {"kind":"ack","op_id":...}
-// once it is stored or handed on, and ends its own direction when the peer's ends. A
+// once it is stored or handed on, with "queued":true when it went into the target's
+// spool (no listener took it), and ends its own direction when the peer's ends. A
 // sender that reads the ack knows the message arrived; one that sees the end without it
 // knows it was not taken; one that sees neither retries with the same op id, which the
 // duplicate check makes safe. Nothing else is reported to the sender. Every feed ends its
@@ -48,9 +49,14 @@ namespace qiv::peer {
 enum class WanIntakeOutcome : uint8_t { Delivered, Queued, Duplicate, Refused, Failed };
 
 // One line of the message feed's answer.
-std::string ack_line(std::string_view op_id);
-// The op id an answer line acknowledges; none for any other line.
-std::optional<std::string> parse_ack(std::string_view line);
+std::string ack_line(std::string_view op_id, bool queued = false);
+struct Ack {
+  std::string op_id;
+  bool queued = false;  // spooled for the target: no listener of it took the message
+};
+// What an answer line acknowledges; none for any other line. A sender of an older build
+// never says queued.
+std::optional<Ack> parse_ack(std::string_view line);
 
 // The sender as this node shows it: `from` when the registry holds that endpoint on the
 // peer node, else "{from}@{first 8 of peer}".

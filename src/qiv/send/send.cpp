@@ -60,33 +60,36 @@ std::string gated_body(std::string_view target, const std::optional<std::string>
   return wrapped ? std::move(gate.body) : usergate::restamp_envelope(sender, gate.body);
 }
 
-// A message to an endpoint on another node, through the local broker's network host.
-bool send_remote(std::string_view target, const std::optional<std::string>& from, std::string_view raw, bool deferred,
+enum class Sent { Live, Spooled, Failed };
+
+// A message to an endpoint on another node, through the local broker's network host:
+// live when the node handed it to a listener, spooled when it kept it for the target.
+Sent send_remote(std::string_view target, const std::optional<std::string>& from, std::string_view raw, bool deferred,
                  bool user_msg, const fs::path& root) {
   if (deferred) {
     api::print_err(fmt::format("SEND_FAIL:{}: --deferred holds a message on this node only; send it plainly\n", target));
-    return false;
+    return Sent::Failed;
   }
   if (utf8::trim(raw).empty()) {
     api::print_err("EMPTY_BODY: the message read from stdin is empty\n");
-    return false;
+    return Sent::Failed;
   }
   const std::string sender = from.value_or("user");
   auto outcome = wansend::send_message_op(target, sender, gated_body(target, from, utf8::trim(raw), user_msg, root));
   struct Printer {
     std::string_view target;
-    bool operator()(const wansend::sent::Sent&) const { return true; }
-    bool operator()(const wansend::sent::Ambiguous& a) const {
+    Sent operator()(const wansend::sent::Sent& s) const { return s.queued ? Sent::Spooled : Sent::Live; }
+    Sent operator()(const wansend::sent::Ambiguous& a) const {
       api::print_err(fmt::format("AMBIGUOUS:{} — {}\n", target, a.detail));
-      return false;
+      return Sent::Failed;
     }
-    bool operator()(const wansend::sent::NotFound&) const {
+    Sent operator()(const wansend::sent::NotFound&) const {
       api::print_err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
-      return false;
+      return Sent::Failed;
     }
-    bool operator()(const wansend::sent::Failed& f) const {
+    Sent operator()(const wansend::sent::Failed& f) const {
       api::print_err(fmt::format("SEND_FAIL:{}: {}\n", target, f.error));
-      return false;
+      return Sent::Failed;
     }
   };
   return std::visit(Printer{target}, outcome);
@@ -132,12 +135,9 @@ bool spool_through_daemon(std::string_view target, std::string_view sender, std:
   }
 }
 
-enum class Sent { Live, Spooled, Failed };
-
 Sent deliver(std::string_view target, const std::optional<std::string>& from, std::string_view raw, bool deferred,
              bool user_msg, const fs::path& root) {
-  if (wansend::is_remote_target(target))
-    return send_remote(target, from, raw, deferred, user_msg, root) ? Sent::Live : Sent::Failed;
+  if (wansend::is_remote_target(target)) return send_remote(target, from, raw, deferred, user_msg, root);
   std::string sender = from.value_or("");
   const std::string body = gated_body(target, from, raw, user_msg, root);
   auto r = deferred ? msg::queue_deferred(target, sender, body, root) : msg::send(target, sender, body, root, spool_through_daemon);

@@ -17,6 +17,7 @@
 #include "net/ndjson.h"
 #include "proto/addr.h"
 #include "proto/keys.h"
+#include "qiv/endpoint/endpoint_list.h"
 #include "store/access.h"
 #include "store/nodeid.h"
 #include "store/peeraddrs.h"
@@ -36,8 +37,32 @@ namespace wo = cli::wan_op;
 struct Attempt {
   enum class Kind { Acked, NotTaken, Retry } kind = Kind::Retry;
   std::string error;
-  bool on_held = false;  // it went on a connection the host already held
+  bool on_held = false;     // it went on a connection the host already held
+  bool node_seen = false;   // a connection was made to the node for it: the node is there
+  bool queued = false;      // Acked: the node spooled it for its target
+  // The broker connection after the try: fine, owing a reply to a call that ran out of
+  // time (it is done with: a later call could take that reply for its own), or lost.
+  enum class Client { Fine, Owed, Lost } client = Client::Fine;
 };
+
+using Millis = std::chrono::milliseconds;
+
+Millis left_until(Clock::time_point t) {
+  return std::max(Millis(1), std::chrono::duration_cast<Millis>(t - Clock::now()));
+}
+
+// What an error of a broker call leaves of the client: the broker's own refusals (error
+// events) leave it fine; a call that ran out of time leaves a reply to come; anything
+// else is the connection failing.
+Attempt::Client client_after(const IoError& e) {
+  if (e.kind == IoKind::Other) return Attempt::Client::Fine;
+  return e.kind == IoKind::TimedOut ? Attempt::Client::Owed : Attempt::Client::Lost;
+}
+bool spoils_client(const IoError& e) { return client_after(e) != Attempt::Client::Fine; }
+
+// A broker call that ran out of the time the node had: what it was waiting for.
+constexpr std::string_view kNotMadeInTime = "no connection to it was made in time";
+std::string try_text(const IoError& e) { return e.kind == IoKind::TimedOut ? std::string(kNotMadeInTime) : e.message; }
 
 // Whether the host still lists the connection, asked twice a little apart: the close of a
 // connection and the end of its streams reach the host in either order.
@@ -65,61 +90,84 @@ struct Shipped {
 // one request, or, from a broker that lacks it, in the four it stands for.
 std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved& to, const std::string& line,
                                      bool use_held) {
+  auto failed_on = [](const IoError& e, bool on_held) {
+    Attempt a{Attempt::Kind::Retry, try_text(e), on_held};
+    a.client = client_after(e);
+    return std::unexpected(std::move(a));
+  };
   if (!client.lacks_dial_send()) {
     auto sent = client.net_dial_send(to.addr, line, use_held);
     if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now};
     // The broker already fell back from a held connection it could not use to a dial.
-    if (!client.lacks_dial_send()) return std::unexpected(Attempt{Attempt::Kind::Retry, sent.error().message, false});
+    if (!client.lacks_dial_send()) return failed_on(sent.error(), false);
   }
   auto dialed = use_held ? client.net_dial_held(to.addr) : client.net_dial(to.addr, std::nullopt);
-  if (!dialed) return std::unexpected(Attempt{Attempt::Kind::Retry, dialed.error().message, false});
+  if (!dialed) return failed_on(dialed.error(), false);
   const Shipped at{dialed->conn_id, 0, use_held && !dialed->applied_now};
-  auto failed = [&](std::string error) { return std::unexpected(Attempt{Attempt::Kind::Retry, std::move(error), at.on_held}); };
   auto opened = client.net_stream_open(at.conn_id, std::nullopt);
-  if (!opened) return failed(opened.error().message);
-  if (auto s = client.subscribe_stream(opened->stream_id, 0); !s) return failed(s.error().message);
-  if (auto s = client.net_stream_send(opened->stream_id, line, std::nullopt, true); !s) return failed(s.error().message);
+  if (!opened) return failed_on(opened.error(), at.on_held);
+  if (auto s = client.subscribe_stream(opened->stream_id, 0); !s) return failed_on(s.error(), at.on_held);
+  if (auto s = client.net_stream_send(opened->stream_id, line, std::nullopt, true); !s)
+    return failed_on(s.error(), at.on_held);
   return Shipped{at.conn_id, opened->stream_id, at.on_held};
 }
 
 // One try, on the connection the host holds to the node (the peer pump keeps one to
-// every live member) when `use_held` and there is one, else on one dialled for it. A
-// try on a held connection waits `held_ack_bound` for the answer, any other `ack_bound`.
+// every live member) when `use_held` and there is one, else on one dialled for it. The
+// broker's answer must come by `reach_by` (a dial made for the try is inside it); the
+// node's answer then within `held_ack_bound` (and by `reach_by`) on a held connection,
+// since a node that is there answers at once and a stale connection must not use up
+// the time a fresh dial needs, or within `ack_bound` on a connection made for it.
 // `travelling`, when set, runs once the record is with the broker, before the answer is
 // awaited, and is cleared.
 Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::string& line, std::string_view op_id,
-                     const MessageOptions& options, bool use_held, std::function<void()>& travelling) {
+                     const MessageOptions& options, bool use_held, Clock::time_point reach_by,
+                     std::function<void()>& travelling) {
+  client.set_read_deadline(left_until(reach_by));
   auto shipped = ship(client, to, line, use_held);
   if (!shipped) return shipped.error();
   if (travelling) std::exchange(travelling, nullptr)();
   const uint64_t conn_id = shipped->conn_id;
   const uint64_t stream = shipped->stream;
   const bool on_held = shipped->on_held;
-  const auto ack_bound = on_held ? std::min(options.held_ack_bound, options.ack_bound) : options.ack_bound;
-  auto a = [on_held](Attempt::Kind kind, std::string error) { return Attempt{kind, std::move(error), on_held}; };
+  auto a = [on_held](Attempt::Kind kind, std::string error) {
+    Attempt r{kind, std::move(error), on_held};
+    r.node_seen = !on_held;
+    return r;
+  };
+  const auto deadline =
+      on_held ? std::min(reach_by, Clock::now() + std::min(options.held_ack_bound, options.ack_bound))
+              : Clock::now() + options.ack_bound;
+  const auto waited = std::chrono::duration_cast<Millis>(deadline - Clock::now());
   ndjson::RecvBuffer buf;
-  const auto deadline = Clock::now() + ack_bound;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     if (left.count() <= 0)
-      return a(Attempt::Kind::Retry, fmt::format("no acknowledgement from {} within {} ms", to.node, ack_bound.count()));
+      return a(Attempt::Kind::Retry,
+               fmt::format("no acknowledgement from {} within {} ms", node_shown(to), std::max<int64_t>(0, waited.count())));
     auto ev = client.read_event(left);
     if (!ev) {
       if (ev.error().kind == IoKind::TimedOut) continue;
-      return a(Attempt::Kind::Retry, ev.error().message);
+      Attempt lost = a(Attempt::Kind::Retry, ev.error().message);
+      lost.client = Attempt::Client::Lost;
+      return lost;
     }
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream) {
-      bool acked = false;
+      std::optional<peer::Ack> acked;
       ndjson::for_each_line(buf, ev->data, [&](std::string_view l) {
-        if (auto op = peer::parse_ack(l); op && *op == op_id) acked = true;
+        if (auto ack = peer::parse_ack(l); ack && ack->op_id == op_id) acked = std::move(*ack);
       });
-      if (acked) return a(Attempt::Kind::Acked, {});
+      if (acked) {
+        Attempt done = a(Attempt::Kind::Acked, {});
+        done.queued = acked->queued;
+        return done;
+      }
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream) {
       // A stream also ends when its connection breaks (a peer that restarted answers the
       // old connection with a reset): only an end on a connection still standing is the
       // peer's answer; otherwise another attempt may get through.
       if (!connection_stands(client, conn_id))
-        return a(Attempt::Kind::Retry, fmt::format("the connection to {} ended before an acknowledgement", to.node));
+        return a(Attempt::Kind::Retry, fmt::format("the connection to {} ended before an acknowledgement", node_shown(to)));
       return a(Attempt::Kind::NotTaken,
                fmt::format("{} did not take the message (its access gate refused it, or it holds no endpoint '{}')",
                            to.node, to.id));
@@ -209,7 +257,22 @@ std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::
   if (inst.node == own_node) return sent::NotFound{};
   auto a = dial_addr(inst.node);
   if (!a) return sent::Failed{fmt::format("no dialable address for {}", inst.node)};
-  return Resolved{address->id, inst.node, std::move(*a)};
+  return Resolved{address->id, inst.node, std::move(*a), inst.node_label};
+}
+
+std::string node_shown(const Resolved& to) {
+  const std::string short_id = subnet_registry::short_node_id(to.node);
+  // A label comes from another machine: its control characters do not reach the terminal.
+  if (to.node_label && !to.node_label->empty())
+    return fmt::format("{} ({}\u2026)", cli::printable(*to.node_label), short_id);
+  return short_id + "\u2026";
+}
+
+std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {
+  std::string out = fmt::format("node {} is offline: nothing reached it within {}.{}s", node_shown(to), bound.count() / 1000,
+                                bound.count() % 1000 / 100);
+  if (!last.empty()) out += fmt::format(" (last try: {})", last);
+  return out;
 }
 
 WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoResult<brain::BrainClient>()>& reconnect,
@@ -217,7 +280,8 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
                             const MessageOptions& options) {
   const std::string line = ndjson::encode_record(
       wire::WanMessage{to.id, std::string(from), std::string(body), std::string(op_id)});
-  const auto give_up = Clock::now() + options.retry_for;
+  auto reach_by = Clock::now() + options.offline_after;
+  std::optional<Clock::time_point> broker_gone;  // since when no broker connection works
   std::string last;
   bool may_reuse = options.reuse_held;
   std::function<void()> travelling = options.while_travelling;
@@ -229,22 +293,47 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       // has one. Should that connection have gone stale (the peer restarted: its reset
       // ends the connection, and the stream with it; or it went silent), the same record
       // goes at once on a connection dialled for it, and every later try dials too.
-      auto a = attempt_once(*c, to, line, op_id, options, may_reuse, travelling);
+      auto a = attempt_once(*c, to, line, op_id, options, may_reuse, reach_by, travelling);
+      const bool tried_held = may_reuse && a.on_held;
       may_reuse = false;
-      if (a.on_held && a.kind == Attempt::Kind::Retry) a = attempt_once(*c, to, line, op_id, options, false, travelling);
-      if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node};
+      if (tried_held && a.kind == Attempt::Kind::Retry && a.client == Attempt::Client::Fine)
+        a = attempt_once(*c, to, line, op_id, options, false, reach_by, travelling);
+      if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node, a.queued};
       if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
+      // It was there a moment ago: it has as long again to answer on a new connection.
+      if (a.node_seen) reach_by = std::max(reach_by, Clock::now() + options.offline_after);
       last = a.error;
+      if (a.client != Attempt::Client::Fine) c = nullptr;
+      if (a.client == Attempt::Client::Lost && !broker_gone) broker_gone = Clock::now();
     }
-    if (Clock::now() >= give_up) return sent::Failed{last};
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const auto now = Clock::now();
+    if (!broker_gone && now >= reach_by) return sent::Failed{offline_text(to, options.offline_after, last)};
+    if (c) {
+      std::this_thread::sleep_for(std::min(Millis(100), left_until(reach_by)));
+      continue;
+    }
+    if (!broker_gone) {
+      // A client that owes a reply is replaced at once: the broker itself is there.
+      auto made = reconnect();
+      if (made) {
+        fresh.emplace(std::move(*made));
+        c = &*fresh;
+        continue;
+      }
+      broker_gone = now;
+      last = fmt::format("broker connect: {}", made.error().message);
+    }
+    if (now >= *broker_gone + options.broker_wait) return sent::Failed{last};
     auto made = reconnect();
     if (made) {
       fresh.emplace(std::move(*made));
       c = &*fresh;
+      // The broker that was away may belong to a daemon just started: its mesh is coming up.
+      reach_by = std::max(reach_by, Clock::now() + options.offline_after);
+      broker_gone.reset();
     } else {
-      c = nullptr;
       last = fmt::format("broker connect: {}", made.error().message);
+      std::this_thread::sleep_for(Millis(250));
     }
   }
 }
@@ -262,16 +351,26 @@ IoResult<Reply> ask_node(brain::BrainClient& client, const Resolved& to, uint64_
                          const std::function<IoResult<Reply>(uint64_t conn, uint64_t open_op,
                                                              std::chrono::milliseconds bound)>& ask,
                          const std::function<bool(const Reply&)>& ended_unanswered) {
+  const auto reach_by = Clock::now() + options.offline_after;
+  const auto saved_deadline = client.read_deadline();
+  auto offline = [&](const IoError& e) {
+    return io_fail(IoKind::TimedOut, offline_text(to, options.offline_after, try_text(e)));
+  };
   std::optional<uint64_t> conn;
   if (options.reuse_held) {
-    if (auto held = client.net_dial_held(to.addr); held) {
+    client.set_read_deadline(left_until(reach_by));
+    auto held = client.net_dial_held(to.addr);
+    if (!held && spoils_client(held.error())) return offline(held.error());
+    client.set_read_deadline(saved_deadline);
+    if (held) {
       if (held->applied_now) {
         conn = held->conn_id;  // none was held: this one was dialled for the question
       } else {
-        auto r = ask(held->conn_id, open_op, std::min(options.held_bound, options.bound));
+        auto r = ask(held->conn_id, open_op, std::min({options.held_bound, options.bound, left_until(reach_by)}));
         // A stream also ends when its connection breaks: only an end on a connection
         // still standing is the node's answer.
         if (r && !(ended_unanswered(*r) && !connection_stands(client, held->conn_id))) return r;
+        if (!r && spoils_client(r.error()) && r.error().kind != IoKind::TimedOut) return r;
         auto again = options.fresh_open_op();
         if (!again) return io_fail(again.error().kind, fmt::format("op counter: {}", again.error().message));
         open_op = *again;
@@ -279,8 +378,10 @@ IoResult<Reply> ask_node(brain::BrainClient& client, const Resolved& to, uint64_
     }
   }
   if (!conn) {
+    client.set_read_deadline(left_until(reach_by));
     auto dialed = client.net_dial(to.addr, std::nullopt);
-    if (!dialed) return std::unexpected(dialed.error());
+    if (!dialed) return spoils_client(dialed.error()) ? offline(dialed.error()) : std::unexpected(dialed.error());
+    client.set_read_deadline(saved_deadline);
     conn = dialed->conn_id;
   }
   return ask(*conn, open_op, options.bound);

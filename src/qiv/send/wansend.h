@@ -6,17 +6,25 @@
 // node on a new peer stream.
 //
 // A message is confirmed by the receiving node: it answers each message it stored or
-// handed on with an acknowledgement line. Without one (the broker or the peer went away,
-// the peer restarted), the same record, with the same op id, is sent again on a new
-// connection until `retry_for` runs out; the receiver's duplicate check makes the
-// repetition harmless. A stream that ends without an acknowledgement, on a connection
-// still standing, means the peer did not take the message (its access gate, or no such
-// endpoint there): no retry.
+// handed on with an acknowledgement line (saying whether it went into the target's
+// spool). Without one (the broker or the peer went away, the peer restarted), the same
+// record, with the same op id, is sent again on a new connection; the receiver's
+// duplicate check makes the repetition harmless. A stream that ends without an
+// acknowledgement, on a connection still standing, means the peer did not take the
+// message (its access gate, or no such endpoint there): no retry.
 //
 // A message goes first on the connection the broker already holds to the node (no
 // handshake to pay); when that try fails short of the peer's answer, the record is sent
 // again at once on a connection dialled for it, and every later try dials afresh, so a
 // connection that went stale when the peer restarted is tried once, never again.
+//
+// Answers in time: a node that shows no sign of being there (no acknowledgement, no
+// connection made to it) within `offline_after` of the broker taking the send is
+// offline, and the send says so then ("node {name} is offline: ..."), however long the
+// host would go on trying. A node that did show itself gets `ack_bound` for its answer.
+// A broker that goes away mid-send (this node's daemon restarting) is waited for up to
+// `broker_wait`, and the node then gets `offline_after` again, for the mesh to come up.
+// Rest and shell-link questions keep the same bounds on reaching the node.
 //
 // A message goes to the broker as one request (dial or take the held connection, open,
 // subscribe, send); a broker that lacks it answers "unknown command kind ..." and gets
@@ -47,6 +55,7 @@ namespace qiv::wansend {
 namespace sent {
 struct Sent {
   std::string node;
+  bool queued = false;  // the node spooled it for its target, which was not listening
 };
 struct Ambiguous {
   std::string detail;
@@ -68,18 +77,30 @@ struct Resolved {
   std::string id;    // the address's endpoint id
   std::string node;  // the node to dial
   Json addr;
+  std::optional<std::string> node_label;  // the node's gossiped label, for the lines that name it
 };
+
+// How a line names the node: "{label} ({first 8}…)", or "{first 8}…" without a label.
+std::string node_shown(const Resolved& to);
+// "node {shown} is offline: nothing reached it within {bound}" and, when known, what the
+// last try met.
+std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last = {});
 std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::string_view own_node,
                                                std::string_view target, const DialSource& dial_addr,
                                                const std::function<bool(std::string_view, std::string_view)>& is_hidden);
 
+// The time a node has to show it is there before a command calls it offline.
+inline constexpr std::chrono::milliseconds kOfflineAfter{2'500};
+
 struct MessageOptions {
-  std::chrono::milliseconds retry_for{30'000};
-  std::chrono::milliseconds ack_bound{10'000};  // one attempt's wait for the answer
+  std::chrono::milliseconds offline_after = kOfflineAfter;
+  std::chrono::milliseconds ack_bound{10'000};  // the wait for the answer of a node that showed itself
   // Try first on a connection the host already holds to the node; its wait for the
   // answer is shorter, since a stale one is followed by a fresh dial at once.
   bool reuse_held = true;
-  std::chrono::milliseconds held_ack_bound{3'000};
+  std::chrono::milliseconds held_ack_bound{1'500};
+  // How long a broker that went away (its daemon restarting) is waited for.
+  std::chrono::milliseconds broker_wait{10'000};
   // Run once on the calling thread when the record first reaches the broker, before its
   // answer is awaited: work that needs doing around the send overlaps the network trip.
   std::function<void()> while_travelling;
@@ -98,7 +119,8 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
 // and acts once).
 struct AskOptions {
   bool reuse_held = true;
-  std::chrono::milliseconds held_bound{3'000};
+  std::chrono::milliseconds held_bound{1'500};
+  std::chrono::milliseconds offline_after = kOfflineAfter;  // to reach the node at all
   std::chrono::milliseconds bound{30'000};  // the wait on a connection dialled for it
   std::function<IoResult<uint64_t>()> fresh_open_op = cli::next_cli_op_number;
 };

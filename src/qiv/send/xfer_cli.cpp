@@ -84,6 +84,7 @@ struct Attempt {
 
 struct Link {
   brain::BrainClient client;
+  uint64_t conn = 0;
   uint64_t stream = 0;
   wire::XferReader reader;
   std::vector<wire::XferRecord> ready;
@@ -109,22 +110,54 @@ std::optional<std::string> feed(Link& link, std::string_view data) {
   return std::nullopt;
 }
 
+// Where a transfer stands towards its node across attempts.
+struct Reach {
+  // Until the node has shown itself once (a connection made to it, any answer), it has
+  // until then to do so; past it the transfer fails as offline instead of retrying.
+  Clock::time_point offline_by = Clock::now() + wansend::kOfflineAfter;
+  bool seen = false;
+  // The connection the last attempt failed on: a retry takes the connection the host
+  // holds to the node now (one the peer pump made to its new run, say), but not that one.
+  std::optional<uint64_t> failed_conn;
+};
+
+std::string offline(const wansend::Resolved& to, const std::string& last) {
+  return wansend::offline_text(to, wansend::kOfflineAfter, last);
+}
+
+std::chrono::milliseconds reach_left(const Reach& r) {
+  return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(r.offline_by - Clock::now()));
+}
+
 // Reaches the node, checks that it serves a subnet the two share, opens the transfer's
-// stream and subscribes to it. The first try goes over the connection the host already
-// holds to the node (the peer pump keeps one to every live member), which saves a
-// handshake and a seed proof per command; a retry dials afresh, since the held one may
-// be what failed.
-std::expected<Link, Attempt> open_link(const wansend::Resolved& to, bool use_held) {
+// stream and subscribes to it. It goes over the connection the host already holds to
+// the node (the peer pump keeps one to every live member), which saves a handshake and a
+// seed proof per command, unless that is the one the last attempt failed on; then it
+// dials afresh, at the address the stores give the node now.
+std::expected<Link, Attempt> open_link(wansend::Resolved& to, Reach& reach) {
   auto client = connect();
   if (!client) return std::unexpected(Attempt{Attempt::Kind::Retry, "broker connect: " + client.error().message});
-  auto dialed = use_held ? client->net_dial_held(to.addr) : client->net_dial(to.addr, std::nullopt);
+  if (auto addr = wansend::node_dial_addr(to.node)) to.addr = std::move(*addr);
+  const auto bounded = client->read_deadline();
+  if (!reach.seen) client->set_read_deadline(reach_left(reach));
+  auto dialed = client->net_dial_held(to.addr);
+  if (dialed && !dialed->applied_now && dialed->conn_id == reach.failed_conn)
+    dialed = client->net_dial(to.addr, std::nullopt);
   if (!dialed) return std::unexpected(Attempt{Attempt::Kind::Retry, dialed.error().message});
+  client->set_read_deadline(bounded);
+  if (dialed->applied_now) reach.seen = true;  // a connection was made to it: it is there
+  const uint64_t conn = dialed->conn_id;
+  auto failed = [&](Attempt a) {
+    reach.failed_conn = conn;
+    return std::unexpected(std::move(a));
+  };
   const auto roster = roster::RosterStore::load();
   std::optional<std::string> refused_subnet;
   for (const auto& s : subnet::SubnetStore::load().subnets) {
     if (!roster.is_member(s.name, to.node)) continue;
-    auto serving = serveprobe::probe(*client, dialed->conn_id, s.name);
-    if (!serving) return std::unexpected(Attempt{Attempt::Kind::Retry, "serve probe: " + serving.error().message});
+    auto serving = serveprobe::probe(*client, conn, s.name, reach.seen ? 10'000ms : reach_left(reach));
+    if (!serving) return failed(Attempt{Attempt::Kind::Retry, "serve probe: " + serving.error().message});
+    reach.seen = true;
     if (*serving) {
       refused_subnet.reset();
       break;
@@ -134,11 +167,11 @@ std::expected<Link, Attempt> open_link(const wansend::Resolved& to, bool use_hel
   if (refused_subnet)
     return std::unexpected(
         Attempt{Attempt::Kind::Fatal, fmt::format("{} does not serve subnet {}", to.node, *refused_subnet)});
-  auto opened = client->net_stream_open(dialed->conn_id, std::nullopt);
-  if (!opened) return std::unexpected(Attempt{Attempt::Kind::Retry, opened.error().message});
+  auto opened = client->net_stream_open(conn, std::nullopt);
+  if (!opened) return failed(Attempt{Attempt::Kind::Retry, opened.error().message});
   if (auto s = client->subscribe_stream(opened->stream_id, 0, true); !s)
-    return std::unexpected(Attempt{Attempt::Kind::Retry, s.error().message});
-  return Link{std::move(*client), opened->stream_id, {}, {}, {}};
+    return failed(Attempt{Attempt::Kind::Retry, s.error().message});
+  return Link{std::move(*client), conn, opened->stream_id, {}, {}, {}};
 }
 
 // The next record from the peer within `bound`, or the attempt's end.
@@ -206,7 +239,7 @@ struct Push {
   uint64_t total = 0;
   std::string id;
   uint64_t sent_bytes = 0;  // bytes this command put on the wire, over all attempts
-  int attempts = 0;
+  Reach reach;
 };
 
 void note_progress(const Push& p, uint64_t done, std::string_view state) {
@@ -214,13 +247,16 @@ void note_progress(const Push& p, uint64_t done, std::string_view state) {
 }
 
 Attempt push_once(Push& p) {
-  auto link = open_link(p.to, p.attempts++ == 0);
+  auto link = open_link(p.to, p.reach);
   if (!link) return link.error();
+  // Whatever ends this attempt short of done, the next one does not take this connection.
+  p.reach.failed_conn = link->conn;
   auto first = wire::to_line(wire::XferPush{p.path, p.total, p.id, p.to.id});
   if (auto s = link->client.net_stream_send(link->stream, first, std::nullopt, false); !s)
     return {Attempt::Kind::Retry, s.error().message};
-  auto answer = next_record(*link, 30s, p.to.node);
+  auto answer = next_record(*link, p.reach.seen ? 30'000ms : reach_left(p.reach), p.to.node);
   if (!answer) return answer.error();
+  p.reach.seen = true;
   uint64_t offset = 0;
   bool raw = false;
   if (auto* e = std::get_if<wire::XferErr>(&*answer)) return {Attempt::Kind::Fatal, e->message};
@@ -345,10 +381,12 @@ int push_command(std::string_view target, const std::string& file, const std::op
     return 1;
   }
   note_progress(p, 0, xfer::STATE_ACTIVE);
+  p.reach = Reach{};
   auto give_up = Clock::now() + kRetryFor;
   for (;;) {
     Attempt a = push_once(p);
     if (a.kind == Attempt::Kind::Done) break;
+    if (!p.reach.seen && Clock::now() >= p.reach.offline_by) a = {Attempt::Kind::Fatal, offline(p.to, a.why)};
     if (a.kind == Attempt::Kind::Fatal) {
       note_progress(p, 0, xfer::STATE_ERROR);
       err(fmt::format("XFER_FAIL:{}: {}\n", target, a.why));
@@ -393,7 +431,7 @@ struct Fetch {
   uint64_t total = 0;
   bool known_total = false;
   uint64_t received = 0;  // bytes that came over the wire, over all attempts
-  int attempts = 0;
+  Reach reach;
   uint64_t flushing_from = 0;  // the prefix last handed to the flusher
   // Last, so that its flush is waited for before the file closes.
   xfer::PrefixFlusher flusher;
@@ -441,8 +479,9 @@ void load_mark(Fetch& f) {
 }
 
 Attempt fetch_once(Fetch& f) {
-  auto link = open_link(f.to, f.attempts++ == 0);
+  auto link = open_link(f.to, f.reach);
   if (!link) return link.error();
+  f.reach.failed_conn = link->conn;
   f.got = f.have;
   f.flushing_from = f.have;
   f.known_total = false;
@@ -505,8 +544,9 @@ Attempt fetch_once(Fetch& f) {
   if (auto s = link->client.net_stream_send(link->stream, wire::to_line(req), std::nullopt, true); !s)
     return {Attempt::Kind::Retry, s.error().message};
   for (;;) {
-    auto rec = next_record(*link, 60s, f.to.node);
+    auto rec = next_record(*link, f.reach.seen ? 60'000ms : reach_left(f.reach), f.to.node);
     if (broken) return {Attempt::Kind::Fatal, *broken};
+    if (rec) f.reach.seen = true;
     if (!rec) {
       Attempt a = rec.error();
       // Once the node answered, an ended stream is a cut-off transfer (a refusal sends
@@ -588,10 +628,14 @@ int fetch_command(std::string_view target, const std::string& path, const std::o
     return 1;
   };
   progress(f.have, 0, xfer::STATE_ACTIVE);
+  f.reach = Reach{};
   auto give_up = Clock::now() + kRetryFor;
   for (;;) {
     Attempt a = fetch_once(f);
     if (a.kind == Attempt::Kind::Done) break;
+    // What a run before this one fetched stays for the next.
+    if (!f.reach.seen && Clock::now() >= f.reach.offline_by)
+      return fail(fmt::format("XFER_FAIL:{}: {}\n", target, offline(f.to, a.why)), true);
     if (a.kind == Attempt::Kind::Fatal) return fail(fmt::format("XFER_FAIL:{}: {}\n", target, a.why), false);
     if (a.kind == Attempt::Kind::Refused)
       return fail(fmt::format("XFER_REFUSED:{}: {} ended the transfer without a reply (its access gate refused this node)\n",

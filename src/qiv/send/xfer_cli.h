@@ -14,7 +14,11 @@
 // change time) and the destination, and the receiving node answers every push with
 // the offset up to which it already holds the bytes durably, so a push cut off by a
 // lost connection or a restarted daemon is taken up again from there, by the same
-// command (it retries for `kRetryFor` after the last progress) or by running it again.
+// command (it retries for `kRetryFor` after the last progress, each time over the
+// connection the host holds to the node by then, the one that failed excepted) or by
+// running it again. A node that never showed itself within the offline bound of the
+// other remote commands is reported offline then ("XFER_FAIL:{target}: node ... is
+// offline: ...").
 // When the node already holds a committed file of the same size, it names its SHA-256
 // and a file with the same digest is not sent again.
 //
