@@ -485,11 +485,14 @@ TEST_F(TwoMachines, AShellOnBIsCommandedDrivenAndRelinkedFromA) {
 }
 
 TEST_F(TwoMachinesOneQuiet, ANodeGossipCannotSettleIsProbed) {
-  // Nothing heard of B and no instance of it: only a probe can tell, and B answers.
+  // Nothing heard of B and no instance of it: only a probe over the connection A's pump
+  // holds to it can tell, and B answers.
+  ASSERT_TRUE(eventually([&] { return contains(a_.qiv({"daemon", "status"}).out, "PEER " + b_.node + " conn "); }));
   auto view = a_.qiv({"subnet", "status", "--nodes"});
   EXPECT_EQ(view.exit_code, 0) << view.err;
   EXPECT_TRUE(std::regex_search(view.out, std::regex("\n  beta +online +\\[0/0\\]\n"))) << view.out;
-  // Gone: the probe finds nobody within its ceiling.
+  // Gone without a word: the connection is still listed, but the probe over it finds
+  // nobody within its ceiling.
   b_.kill_all();
   auto gone = a_.qiv({"subnet", "status", "--nodes"});
   EXPECT_EQ(gone.exit_code, 0) << gone.err;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -214,25 +215,53 @@ TEST_F(SubnetHandlers, StatusViews) {
   EXPECT_FALSE(has(table.out, store.get("home")->seed_hex));
 
   c.daemon_running = true;
-  std::vector<std::string> probed;
-  c.probe = [&probed, quiet](const std::string& node, const std::string&) {
-    probed.push_back(node);
+  std::vector<std::pair<std::string, std::string>> probed;
+  std::mutex probed_mu;  // the probes run on threads of their own
+  c.probe = [&probed, &probed_mu, quiet](const std::string& node, const std::string& over) {
+    std::lock_guard l(probed_mu);
+    probed.emplace_back(node, over);
     return node == quiet;
   };
+  // Rows come in node-id order; this node's id is random.
+  auto view_of = [&](const std::map<std::string, std::string>& lines, const std::string& tail) {
+    std::string want = "SUBNET  NODES  ENDPOINTS\nhome    4      3\n\nSUBNET home\n  NODE       STATUS   ENDPOINTS\n";
+    for (const auto& [node, text] : lines) want += "  " + text + "\n";
+    return want + "\n" + tail;
+  };
+  // No connection list (the endpoint is not bound): the gossip settles the rows, and a
+  // row it leaves open has no connection to be asked over.
   c.net_bound = [] { return false; };
   auto nodes = go(sc::Status{"home", true}, c);
   EXPECT_EQ(nodes.exit_code, 0);
-  EXPECT_EQ(probed, std::vector<std::string>{quiet});  // only the unsettled node costs a probe
-  // Rows come in node-id order; this node's id is random.
-  std::map<std::string, std::string> lines = {{self, self.substr(0, 8) + "…  online   [1/1]"},
-                                              {peer, "lab?[2J    online   [0/1]"},
-                                              {quiet, "QUIET      online   [1/1]"},
-                                              {gone, "dddddddd…  offline  [0/1]"}};
-  std::string want = "SUBNET  NODES  ENDPOINTS\nhome    4      3\n\nSUBNET home\n  NODE       STATUS   ENDPOINTS\n";
-  for (const auto& [node, text] : lines) want += "  " + text + "\n";
-  want += "\nconnection: no connection — net endpoint not bound (nothing retries: restart the daemon)\npeer pump: waiting on network\n";
-  EXPECT_EQ(nodes.out, want)
+  EXPECT_TRUE(probed.empty());
+  EXPECT_EQ(nodes.out, view_of({{self, self.substr(0, 8) + "…  online   [1/1]"},
+                                {peer, "lab?[2J    online   [0/1]"},
+                                {quiet, "QUIET      offline  [1/1]"},
+                                {gone, "dddddddd…  offline  [0/1]"}},
+                               "connection: no connection — net endpoint not bound (nothing retries: restart the "
+                               "daemon)\npeer pump: waiting on network\n"))
       << nodes.out;
+
+  // With the host's connections: a node is online when it answers over the one the host
+  // holds (the newest); one heard lately but not connected (the heard table outlives a
+  // restart) is offline, and nothing dials it.
+  c.net_conns = [&] {
+    Context::NetView v;
+    v.conns = {{3, quiet}, {5, gone}, {7, quiet}};
+    v.pump_tick_ms = c.now_ms;
+    return std::optional(v);
+  };
+  auto live = go(sc::Status{"home", true}, c);
+  EXPECT_EQ(live.exit_code, 0);
+  std::sort(probed.begin(), probed.end());
+  EXPECT_EQ(probed, (std::vector<std::pair<std::string, std::string>>{{quiet, "7 home"}, {gone, "5 home"}}));
+  EXPECT_EQ(live.out, view_of({{self, self.substr(0, 8) + "…  online   [1/1]"},
+                               {peer, "lab?[2J    offline  [0/1]"},
+                               {quiet, "QUIET      online   [1/1]"},
+                               {gone, "dddddddd…  offline  [0/1]"}},
+                              "connection: " + quiet + " conn 3\nconnection: " + gone + " conn 5\nconnection: " + quiet +
+                                  " conn 7\npeer pump: live (last tick 0s ago)\n"))
+      << live.out;
 
   auto ghost = go(sc::Status{"ghost", false}, c);
   EXPECT_EQ(ghost.exit_code, 2);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "daemon/local/brain.h"
 #include "daemon/local/daemon_start.h"
 #include "daemon/local/transport_names.h"
+#include "daemon/peer/serve/serveprobe.h"
 #include "net/subreg_resolve.h"
 #include "platform/file.h"
 #include "platform/io.h"
@@ -26,7 +28,6 @@
 #include "qiv/subnet/subnet_code.h"
 #include "qiv/subnet/subnet_membership.h"
 #include "qiv/subnet/subnet_status.h"
-#include "qiv/send/wansend.h"
 #include "runtime/calling.h"
 #include "store/info.h"
 #include "store/nodeid.h"
@@ -70,6 +71,40 @@ std::optional<std::string> printable(std::optional<std::string> label) {
   return out;
 }
 
+// Which node of the rows reads online. With the daemon's connection list: this node,
+// and a node the host holds a connection to that answers a probe over it now (without
+// a probe to ask with, the connection alone); a node with no connection is offline,
+// whatever the gossip heard of it earlier (the heard table outlives a restart of
+// either side). Without the list (no daemon, or no bound endpoint), the gossip's settling
+// alone: rows settled Probe read offline, there being no connection to ask over.
+std::vector<bool> nodes_online(const std::vector<NodeStatusRow>& rows, const std::optional<Context::NetView>& net,
+                               std::string_view own, std::string_view subnet, const probe::Probe& ask) {
+  std::vector<bool> online(rows.size(), false);
+  if (!net) {
+    for (size_t i = 0; i < rows.size(); ++i) online[i] = rows[i].settle == NodeSettle::Online;
+    return online;
+  }
+  std::vector<probe::ProbeItem> items;
+  std::vector<size_t> of_item;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].node == own) {
+      online[i] = true;
+      continue;
+    }
+    // The newest connection to the node: the list is oldest first.
+    std::optional<uint64_t> conn;
+    for (const auto& [id, peer] : net->conns)
+      if (peer == rows[i].node) conn = id;
+    if (!conn) continue;
+    items.emplace_back(rows[i].node, fmt::format("{} {}", *conn, subnet));
+    of_item.push_back(i);
+  }
+  std::vector<bool> answers(items.size(), true);
+  if (ask && !items.empty()) answers = probe::probe_all(items, PROBE_CEILING, PROBE_CAP, ask);
+  for (size_t k = 0; k < items.size(); ++k) online[of_item[k]] = answers[k];
+  return online;
+}
+
 Printed status_view(const std::optional<std::string>& name, bool nodes, bool hints, const Context& ctx) {
   // A membership list that did not read is no proof of being standalone.
   if (auto why = subnet::SubnetStore::damage_at(perch::subnet_path()))
@@ -89,31 +124,25 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
   if (!rows.empty())
     if (auto caveat = daemon_caveat(ctx.daemon_running)) view += "\n" + *caveat;
   if (nodes && !rows.empty()) {
+    // The connections the host holds, listed live: what says which node is online.
+    std::optional<Context::NetView> net;
+    if (ctx.net_conns) net = ctx.net_conns();
+    else if (ctx.net_bound && ctx.net_bound()) net.emplace();
     auto heard = load_heard(registry_dir);
     for (const auto& r : rows) {
       auto it = snapshots.find(r.name);
       const subnet_registry::SubnetRegistry empty;
       auto settled = node_status_rows(it == snapshots.end() ? empty : it->second, trust_rows(roster, r.name), heard,
                                       own.value_or(""), ctx.now_ms, FRESH_WINDOW_MS);
-      std::vector<probe::ProbeItem> items;
-      for (const auto& s : settled)
-        if (s.settle == NodeSettle::Probe) items.emplace_back(s.node, "");
-      std::vector<bool> answers;
-      if (ctx.probe && !items.empty()) answers = probe::probe_all(items, PROBE_CEILING, PROBE_CAP, ctx.probe);
+      std::vector<bool> online = nodes_online(settled, net, own.value_or(""), r.name, ctx.probe);
       std::vector<NodeRow> drawn;
-      size_t next = 0;
-      for (auto& s : settled) {
-        bool online = s.settle == NodeSettle::Online;
-        if (s.settle == NodeSettle::Probe) online = next < answers.size() && answers[next++];
-        s.label = printable(std::move(s.label));
-        drawn.push_back({std::move(s), online});
+      for (size_t i = 0; i < settled.size(); ++i) {
+        settled[i].label = printable(std::move(settled[i].label));
+        drawn.push_back({std::move(settled[i]), online[i]});
       }
       view += "\n" + render_node_rows(r.name, drawn);
     }
-    // The connections the host holds, listed live, and the peer pump's heartbeat.
-    std::optional<Context::NetView> net;
-    if (ctx.net_conns) net = ctx.net_conns();
-    else if (ctx.net_bound && ctx.net_bound()) net.emplace();
+    // The peer pump's heartbeat with the connections.
     view += "\n";
     if (net) {
       if (net->conns.empty()) view += "connection: no peer connected\n";
@@ -274,15 +303,18 @@ Context current_context() {
       return out;
     });
   };
-  // A node the cheap signals leave unsettled is asked directly: the daemon dials it,
-  // seed proof included, and a connection made is its answer. The ceiling of the probe
-  // bounds the broker's reply too, so a wedged broker costs one ceiling.
-  ctx.probe = [running = ctx.daemon_running, stamp = ctx.now_ms](const std::string& node, const std::string&) {
+  // A node the host holds a connection to is asked over that connection (a serve probe:
+  // any answer is one), never over a new one: a connection the peer left without a word
+  // stays listed until the transport gives up on it, and only an answer tells. The
+  // ceiling bounds the broker's replies too, so a wedged broker costs one ceiling.
+  ctx.probe = [running = ctx.daemon_running, stamp = ctx.now_ms](const std::string&, const std::string& over) {
     if (!running) return false;
-    auto addr = wansend::node_dial_addr(node);
-    if (!addr) return false;
+    uint64_t conn = 0;
+    auto sp = over.find(' ');
+    auto [end, ec] = std::from_chars(over.data(), over.data() + std::min(sp, over.size()), conn);
+    if (ec != std::errc() || sp == std::string::npos) return false;
     auto client = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), stamp, PROBE_CEILING);
-    return client && client->net_dial(*addr, std::nullopt).has_value();
+    return client && serveprobe::probe(*client, conn, over.substr(sp + 1), PROBE_CEILING).has_value();
   };
   ctx.net_bound = [running = ctx.daemon_running, stamp = ctx.now_ms] {
     if (!running) return false;

@@ -21,12 +21,13 @@
 
 namespace qiv::subnetcmd {
 
-// How recently a peer must have been heard to read online without a probe.
+// How recently a peer must have been heard to read online while the daemon gives no
+// connection list (the rows are then last-known gossip).
 inline constexpr uint64_t FRESH_WINDOW_MS = 33'000;
 // The peer pump's heartbeat age above which it reads as stalled.
 inline constexpr uint64_t PUMP_STALL_MS = 30'000;
 // The bound of one node probe, and how many run at once.
-inline constexpr std::chrono::milliseconds PROBE_CEILING{3'000};
+inline constexpr std::chrono::milliseconds PROBE_CEILING{2'000};
 inline constexpr size_t PROBE_CAP = 8;
 // How long the node view waits for the broker's network status.
 inline constexpr std::chrono::milliseconds NET_STATUS_BOUND{2'000};
@@ -47,7 +48,8 @@ struct Context {
     std::optional<uint64_t> pump_tick_ms;
   };
   std::function<std::optional<NetView>()> net_conns;
-  // Answers whether a node settled Probe is reachable. None: such a node reads offline.
+  // Answers whether a node the host holds a connection to answers over it: the probe
+  // item is the node and "{connection id} {subnet}". None: the connection alone counts.
   probe::Probe probe;
   // The user a root process was elevated from (sudo, pkexec). A store this process
   // saves in that user's home root is handed to the user, so that the user's own
@@ -56,8 +58,8 @@ struct Context {
 };
 
 // The process's own: its elevation (and, when root, who asked for it), the clocks, the daemon's seed-socket ping, colour
-// from standard output, the broker's net status, and a probe that has the daemon dial
-// the node (a node reads offline when no daemon runs).
+// from standard output, the broker's net status, and a probe over the connection the
+// daemon holds to a node (a node reads offline when no daemon runs).
 Context current_context();
 
 struct Printed {
