@@ -1,0 +1,213 @@
+// Commands that reach another node answer in time: two daemons of the real binary in two
+// network namespaces, members of one subnet (stores as pairing leaves them), each on a
+// fixed port. A stop lets go of every port and socket before it returns, so a start
+// right after binds them again; a send or a rest event for a node that is gone says it
+// is offline at once; a send made while the sender's own daemon restarts waits for it;
+// a push cut by the receiver's restart goes on once it is back. Skipped where namespaces
+// cannot be made.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "daemon/local/transport_names.h"
+#include "mesh_util.h"
+#include "paired_stores.h"
+#include "platform/io.h"
+#include "proto/keys.h"
+#include "store/nodeid.h"
+#include "testutil.h"
+
+namespace qiv::testing::answers_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kPort = 47300;
+
+class PromptAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    machines_.emplace(12);
+    if (!machines_->ok()) GTEST_SKIP() << "cannot create network namespaces here";
+    std::vector<PairedMember> members;
+    const char* labels[2] = {"alpha", "beta"};
+    for (int i = 0; i < 2; ++i) {
+      auto key = nodeid::load_or_create_at(homes_[i].path() / "identity" / "node.key");
+      ASSERT_TRUE(key);
+      ids_[i] = identity::pubkey_hex(identity::public_key(*key));
+      members.push_back({homes_[i].path(), ids_[i],
+                         addr_json(ids_[i], {machines_->address(i) + ":" + std::to_string(kPort)}), labels[i]});
+    }
+    write_paired_stores("lab", members);
+    for (int i = 0; i < 2; ++i) {
+      nodes_[i] = machines_->node(i, homes_[i], R"({"bind_port":)" + std::to_string(kPort) + R"(,"no_local_discovery":true})");
+      ASSERT_EQ(nodes_[i].run({"daemon", "start"}).exit_code, 0) << nodes_[i].log();
+    }
+    bob_ = std::make_unique<Background>(b().command({"ready", "bob"}), homes_[1].path() / "bob.out");
+    ASSERT_TRUE(eventually([&] { return contains(bob_->err(), "READY:"); })) << bob_->err();
+    target_ = "bob@" + ids_[1].substr(0, 8);
+    ASSERT_TRUE(eventually([&] { return contains(a().run({"endpoint", "list"}).out, ids_[1].substr(0, 8)); }, 30s))
+        << a().run({"endpoint", "list"}).out << a().log() << b().log();
+    ASSERT_TRUE(a_holds_b());
+  }
+  void TearDown() override {
+    bob_.reset();
+    // The daemons go with the machines; any left by their home.
+    if (machines_ && machines_->ok())
+      for (auto& n : nodes_)
+        if (!n.home.empty()) {
+          (void)n.run({"daemon", "stop"});
+          end_processes_of_home(n.home);
+        }
+    machines_.reset();
+  }
+
+  const Node& a() const { return nodes_[0]; }
+  const Node& b() const { return nodes_[1]; }
+  RunResult send(const Node& from, const std::string& target, const std::string& body) const {
+    RunOptions o = no_color();
+    o.stdin_data = body;
+    return run(from.command({"send", target, "--from", "alice"}), o);
+  }
+  // Whether A lists a connection to B, waiting for one to come.
+  bool a_holds_b() const {
+    return eventually([&] { return contains(a().run({"daemon", "status"}).out, "PEER " + ids_[1] + " conn "); }, 30s);
+  }
+
+  TempHome homes_[2];
+  std::optional<TwoMachines> machines_;
+  Node nodes_[2];
+  std::string ids_[2];
+  std::string target_;
+  std::unique_ptr<Background> bob_;
+};
+
+TEST_F(PromptAnswers, StopLetsGoOfEveryPortBeforeItReturnsAndAStartRightAfterBindsThemAgain) {
+  const auto began = std::chrono::steady_clock::now();
+  auto stop = b().run({"daemon", "stop"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);  // a ceiling only
+  EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
+  // The moment it returned, nothing in B's namespace holds the daemon's UDP port or its
+  // local sockets.
+  auto udp = run({"ip", "netns", "exec", machines_->ns(1), "ss", "-Hluan", "sport = :" + std::to_string(kPort)});
+  ASSERT_EQ(udp.exit_code, 0) << udp.err;
+  EXPECT_EQ(udp.out, "");
+  auto local = run({"ip", "netns", "exec", machines_->ns(1), "ss", "-Hxl"});
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  EXPECT_FALSE(contains(local.out, daemon::socket_id(b().home.string()))) << local.out;
+  // A saw B go: its connection ended with B's close, not at the transport's idle limit.
+  EXPECT_TRUE(eventually([&] { return !contains(a().run({"daemon", "status"}).out, "PEER " + ids_[1]); }, 10s));
+
+  auto start = b().run({"daemon", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.err << b().log();
+  auto status = b().run({"daemon", "status"});
+  EXPECT_TRUE(contains(status.out, ":" + std::to_string(kPort))) << status.out << b().log();
+  EXPECT_FALSE(contains(b().log(), "Address already in use")) << b().log();
+  EXPECT_TRUE(a_holds_b()) << a().run({"daemon", "status"}).out;
+}
+
+TEST_F(PromptAnswers, ASendOrARestEventForAStoppedNodeSaysItIsOfflineAtOnce) {
+  ASSERT_EQ(b().run({"daemon", "stop"}).exit_code, 0);
+  const std::string named = "is offline: nothing reached it within 2.5s";
+  auto began = std::chrono::steady_clock::now();
+  auto sent = send(a(), target_, "anyone there?");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);  // a ceiling only: the host's own bound is 10 s a try
+  EXPECT_EQ(sent.exit_code, 1);
+  EXPECT_EQ(sent.out, "");
+  EXPECT_TRUE(std::regex_search(sent.err, std::regex("^SEND_FAIL:" + target_ + ": node [^\n]*\\(" + ids_[1].substr(0, 8) +
+                                                         "…\\) " + named)))
+      << sent.err;
+
+  began = std::chrono::steady_clock::now();
+  auto sus = a().run({"endpoint", "suspend", target_});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(sus.exit_code, 1);
+  EXPECT_TRUE(sus.err.starts_with("SUSPEND_FAIL:" + target_ + ": node ")) << sus.err;
+  EXPECT_TRUE(contains(sus.err, named)) << sus.err;
+
+  // B was heard a moment ago, but no connection stands: it reads offline.
+  auto nodes = a().run({"subnet", "status", "--nodes"});
+  EXPECT_EQ(nodes.exit_code, 0);
+  EXPECT_TRUE(std::regex_search(nodes.out, std::regex("\n  alpha +online +\\[")) ) << nodes.out;
+  EXPECT_TRUE(std::regex_search(nodes.out, std::regex("\n  beta +offline +\\["))) << nodes.out;
+}
+
+TEST_F(PromptAnswers, ASendWhileTheSendersOwnDaemonRestartsWaitsForItAndResolves) {
+  // A's daemon goes; the send starts the next one itself, whose mesh is not up yet, and
+  // resolves from the registry the last one left.
+  ASSERT_EQ(a().run({"daemon", "stop"}).err, "DAEMON_STOPPED\n");
+  auto first = send(a(), target_, "right after the stop");
+  EXPECT_EQ(first.exit_code, 0) << first.err << a().log();
+  EXPECT_EQ(first.out, "SENT:" + target_ + "\n") << first.err;
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "right after the stop</EVENT>"); })) << bob_->text();
+
+  // Restarted by hand: the first send after it finds bob at once.
+  ASSERT_EQ(a().run({"daemon", "stop"}).exit_code, 0);
+  ASSERT_EQ(a().run({"daemon", "start"}).exit_code, 0);
+  auto second = send(a(), target_, "right after the start");
+  EXPECT_EQ(second.exit_code, 0) << second.err << a().log();
+  EXPECT_EQ(second.out, "SENT:" + target_ + "\n") << second.err;
+
+  // bob not listening: B keeps the message for him and says so.
+  bob_.reset();
+  auto queued = send(a(), target_, "while away");
+  EXPECT_EQ(queued.exit_code, 0) << queued.err;
+  EXPECT_EQ(queued.out, "QUEUED:" + target_ + "\n") << queued.err;
+}
+
+// A file that does not compress or repeat.
+void make_file(const fs::path& p, uint64_t size) {
+  std::mt19937_64 rng(size);
+  std::string block(1 << 20, '\0');
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  for (uint64_t done = 0; done < size;) {
+    for (size_t i = 0; i < block.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(block.data() + i, &v, 8);
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
+    ASSERT_TRUE(fd_write_all(fd.get(), block.data(), n));
+    done += n;
+  }
+}
+
+TEST_F(PromptAnswers, APushCutByTheReceiversRestartGoesOnOnceItIsBack) {
+  const fs::path src = a().home / "cut.bin";
+  make_file(src, uint64_t{48} << 20);
+  // About 8 s for the file: time to stop the receiver in the middle.
+  ASSERT_TRUE(machines_->limit_rate(0, "48mbit"));
+  Background push(a().command({"send", target_, "--file", src.string(), "--as", "cut.bin"}), a().home / "push.out");
+  const fs::path dir = b().home / "transfers" / "bob";
+  auto marked = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().extension() == ".have") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(marked, 60s)) << push.err() << b().log();
+  ASSERT_EQ(b().run({"daemon", "stop"}).err, "DAEMON_STOPPED\n");
+  ASSERT_EQ(b().run({"daemon", "start"}).exit_code, 0) << b().log();
+  ASSERT_EQ(push.wait(), 0) << push.err() << a().log() << b().log();
+  machines_->clear_rate(0);
+  EXPECT_TRUE(std::regex_search(push.err(), std::regex("XFER_RESUMED:xf-[0-9a-f]+ at [1-9][0-9]* of 50331648\n")))
+      << push.err();
+  EXPECT_TRUE(contains(push.text(), "XFER_SENT:" + target_ + " ")) << push.text();
+  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
+  EXPECT_EQ(sum(dir / "cut.bin"), sum(src));
+}
+
+}  // namespace
+}  // namespace qiv::testing::answers_e2e
