@@ -459,7 +459,18 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   // travels (a row may precede its send), so its flush to disk adds nothing to the send.
   if (validate_endpoint_id(from))
     options.while_travelling = [&] { (void)access::RecentOutbound::note_contact(from, to.node, wall_ms()); };
-  return send_message(ready->first, connect_bounded, to, from, body, ready->second.op_id, options);
+  // A broker that went away mid-send: connected to again once it is back. Should no
+  // daemon be coming (nothing answers on its seed socket), this command starts one, once,
+  // as any command that needs the daemon does.
+  bool started = false;
+  auto reconnect = [&started]() -> IoResult<brain::BrainClient> {
+    auto c = connect_bounded();
+    if (c || started || daemon::is_up()) return c;
+    started = true;
+    if (auto up = daemon::ensure_daemon(); !up) return std::unexpected(up.error());
+    return connect_bounded();
+  };
+  return send_message(ready->first, reconnect, to, from, body, ready->second.op_id, options);
 }
 
 std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target) {
