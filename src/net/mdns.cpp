@@ -280,6 +280,7 @@ struct Responder::Impl {
 
   Fd sock;
   Fd wake;  // an eventfd: written to stop the thread or to look at the announcements again
+  uint16_t port = MDNS_PORT;
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> published;  // name -> TXT strings
   std::map<std::string, Announcing> announcing;               // name -> its announcement
@@ -310,7 +311,7 @@ struct Responder::Impl {
       }
     }
     if (due.empty()) return next;
-    auto group = group_addr(MDNS_PORT);
+    auto group = group_addr(port);
     if (!group) return next;
     for (const in_addr& ifa : multicast_interfaces()) {
       ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
@@ -418,6 +419,7 @@ IoResult<std::unique_ptr<Responder>> Responder::start(uint16_t port) {
   auto impl = std::make_unique<Impl>();
   impl->sock = std::move(*sock);
   impl->wake = Fd(ev);
+  impl->port = port;
   Impl* raw = impl.get();
   try {
     impl->thread = std::thread([raw] { raw->run(); });

@@ -218,13 +218,6 @@ void PeerPump::round() {
     auto& newest = connected[c.remote_id_hex];
     newest = std::max(newest, c.conn_id);
   }
-  std::map<std::string, identity::PublicKey> keys;
-  for (auto& [peer, src] : w.members) {
-    auto key = identity::pubkey_from_hex(peer);
-    if (!key) continue;
-    keys.emplace(peer, *key);
-    src.learned = endpoint::learned_addrs(host_->endpoint(), *key);
-  }
 
   // What changed in the roster since the last tick, in the served subnets.
   std::optional<seedproofx::RosterLists> changes;
@@ -241,10 +234,8 @@ void PeerPump::round() {
   if (stop_) return;
   std::map<std::string, uint64_t> members_connected;
   for (auto& [peer, src] : w.members) {
-    if (!keys.contains(peer)) continue;
     Peer& p = peers_[peer];
     if (!p.found.empty() && now - p.found_at >= FOUND_KEPT) p.found.clear();
-    src.found = p.found;
     const bool is_connected = connected.contains(peer);
     if (is_connected) members_connected.emplace(peer, connected.at(peer));
     if (p.made_at) {
@@ -258,10 +249,13 @@ void PeerPump::round() {
         continue;
       }
     }
+    if (is_connected && !p.stale_path && (!full_round || p.dialling > 0)) continue;
+    auto key = identity::pubkey_from_hex(peer);
+    if (!key) continue;
+    src.found = p.found;
+    src.learned = endpoint::learned_addrs(host_->endpoint(), *key);
     auto cands = candidates(src);
-    if (is_connected && !p.stale_path) {
-      if (!full_round || p.dialling > 0) continue;
-    } else {
+    if (!is_connected || p.stale_path) {
       const bool fresh = has_new(cands, p.tried);
       if (p.dialling >= 2 || (p.dialling == 1 && !fresh)) continue;
       if (p.dialling == 0 && now < p.next && !fresh) continue;
@@ -269,7 +263,7 @@ void PeerPump::round() {
     ++p.dialling;
     p.tried = cands;
     p.stale_path = false;
-    dials_.spawn([this, peer, target = endpoint::EndpointAddr{keys.at(peer), std::move(cands)}] { dial(peer, target); });
+    dials_.spawn([this, peer, target = endpoint::EndpointAddr{*key, std::move(cands)}] { dial(peer, target); });
   }
   // Peers no longer wanted forget their back-off.
   std::erase_if(peers_, [&](const auto& kv) { return kv.second.dialling == 0 && !w.members.contains(kv.first); });

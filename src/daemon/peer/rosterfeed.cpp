@@ -53,7 +53,12 @@ std::expected<std::string, std::string> read_all(brain::BrainClient& client, uin
 std::expected<std::string, std::string> roster_feed(brain::BrainClient& client, uint64_t stream_id,
                                                     const std::string& peer_node, const Context& ctx) {
   auto text = read_all(client, stream_id);
-  (void)client.net_stream_send(stream_id, "", std::nullopt, true);
+  // This side's direction ends once what came is merged (or was of no use).
+  struct Finish {
+    brain::BrainClient& client;
+    uint64_t id;
+    ~Finish() { (void)client.net_stream_send(id, "", std::nullopt, true); }
+  } finish{client, stream_id};
   if (!text) return std::unexpected(text.error());
   auto feed = rosterfeed::decode(*text);
   if (!feed) return std::unexpected("not a roster feed");
