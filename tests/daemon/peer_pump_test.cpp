@@ -12,6 +12,7 @@
 
 #include "daemon/net/pairhost.h"
 #include "net/endpoint.h"
+#include "net/roster_feed.h"
 #include "net_host_fixture.h"
 #include "testutil.h"
 
@@ -176,6 +177,70 @@ TEST(PeerPump, AnAnnouncedMemberIsDialledAtOnce) {
   pump.round();
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(holds(*a, c->node_id()));
+}
+
+// The roster feeds `h` was handed, each read to its end.
+std::vector<rosterfeed::RosterFeed> feeds_to(nethost::NetHost& h) {
+  std::vector<rosterfeed::RosterFeed> out;
+  for (const auto& s : h.list_streams()) {
+    if (s.initiated_locally || !s.finished) continue;
+    nethost::Subscriber sub;
+    if (!h.subscribe_stream(s.stream_id, sub.conn, 0)) continue;
+    std::string text;
+    for (auto env = sub.next(2s); env && env->kind == "net-stream-data"; env = sub.next(2s))
+      text += nethost::chunk_bytes(nethost::payload<msg::NetStreamData>(env, "net-stream-data"));
+    if (auto f = rosterfeed::decode(text)) out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+TEST(PeerPump, ARosterChangeIsHandedToAConnectedMember) {
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto b = nethost::start_host(nethost::token_gate("t"));
+  ASSERT_TRUE(a && b);
+  a->set_op_bound(1s);  // the new member is nowhere to be reached
+  PumpHome home(b->node_id(), endpoint::addr_to_json(b->own_endpoint_addr()));
+  PeerPump pump(a, home.dir.path());
+  ASSERT_TRUE(nethost::eventually([&] { return holds(*a, b->node_id()); }));
+  pump.round();  // the roster as it stands now is what the others have
+
+  // A member this node learned of (as a merge would bring it) goes on to the member
+  // connected here; what did not change does not.
+  const roster::RosterEntry news{kPeer, "home", "", "", addr_json(kPeer, {ip(dead_address())}), "5", 3};
+  {
+    auto r = roster::RosterStore::load_at(home.identity() / "roster.json");
+    r.members.push_back(news);
+    ASSERT_TRUE(r.save_at(home.identity() / "roster.json"));
+  }
+  pump.round();
+  std::vector<rosterfeed::RosterFeed> got;
+  ASSERT_TRUE(nethost::eventually([&] { return !(got = feeds_to(*b)).empty(); }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].ask);
+  EXPECT_EQ(got[0].lists.members, std::vector{news});
+}
+
+TEST(PeerPump, AFailedDialAsksAConnectedMemberForItsRoster) {
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto b = nethost::start_host(nethost::token_gate("t"));
+  ASSERT_TRUE(a && b);
+  a->set_op_bound(1s);
+  PumpHome home(b->node_id(), endpoint::addr_to_json(b->own_endpoint_addr()));
+  {
+    // A second member, gone from where it was.
+    auto r = roster::RosterStore::load_at(home.identity() / "roster.json");
+    r.record_member("home", kPeer, "", "", addr_json(kPeer, {ip(dead_address())}), "1", 0);
+    ASSERT_TRUE(r.save_at(home.identity() / "roster.json"));
+  }
+  PeerPump pump(a, home.dir.path());
+  std::vector<rosterfeed::RosterFeed> got;
+  ASSERT_TRUE(nethost::eventually([&] {
+    got = feeds_to(*b);
+    return std::ranges::any_of(got, [](const auto& f) { return f.ask; });
+  }));
+  // It hands over its own roster as it asks: both members are in it.
+  const auto& ask = *std::ranges::find_if(got, [](const auto& f) { return f.ask; });
+  EXPECT_TRUE(std::ranges::any_of(ask.lists.members, [](const auto& m) { return m.pubkey_hex == kPeer; }));
 }
 
 }  // namespace

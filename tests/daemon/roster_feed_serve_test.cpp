@@ -1,6 +1,7 @@
 // The roster feed as a daemon serves it: a member's roster merged by the roster's rules
 // within what the sender may speak for, and an ask answered with this node's roster on
-// a stream of its own.
+// a stream of its own. Every address named is on loopback, so whatever the daemons dial
+// stays on this machine.
 #include <gtest/gtest.h>
 
 #include "daemon/peer/rosterfeed.h"
@@ -10,7 +11,7 @@
 #include "store/roster.h"
 #include "store/subnet.h"
 
-namespace qiv::peer {
+namespace qiv::peer::rosterfeedtest {
 namespace {
 
 using namespace peertest;
@@ -43,11 +44,11 @@ TEST(RosterFeedServe, AMembersNewerEntriesAreMergedWithinItsSubnets) {
   Node b(true), a(false), stranger(false);
   roster::RosterStore r;
   r.record_member("home", a.node(), "", "", std::nullopt, "1", 1);
-  r.members.push_back(entry(kX, "home", 1, "10.0.0.3:1000"));
+  r.members.push_back(entry(kX, "home", 1, "127.0.0.1:1000"));
   hold(b.home(), {"home"}, r);
 
   seedproofx::RosterLists sent;
-  sent.members = {entry(kX, "home", 5, "10.0.0.3:2000"), entry(kY, "work", 1, "10.0.0.4:1000")};
+  sent.members = {entry(kX, "home", 5, "127.0.0.1:2000"), entry(kY, "work", 1, "127.0.0.1:1001")};
   sent.tombstones = {roster::Tombstone{kZ, "home", "7"}};
   (void)exchange(a, b.addr(), rosterfeed::encode(sent, false));
   auto got = roster_of(b);
@@ -57,8 +58,8 @@ TEST(RosterFeedServe, AMembersNewerEntriesAreMergedWithinItsSubnets) {
   EXPECT_TRUE(got.is_tombstoned("home", kZ));
 
   // An older entry changes nothing; a node that is no member here speaks for nobody.
-  (void)exchange(a, b.addr(), rosterfeed::encode({{entry(kX, "home", 4, "10.0.0.3:3000")}, {}}, false));
-  (void)exchange(stranger, b.addr(), rosterfeed::encode({{entry(kX, "home", 9, "10.0.0.3:4000")}, {}}, false));
+  (void)exchange(a, b.addr(), rosterfeed::encode({{entry(kX, "home", 4, "127.0.0.1:3000")}, {}}, false));
+  (void)exchange(stranger, b.addr(), rosterfeed::encode({{entry(kX, "home", 9, "127.0.0.1:4000")}, {}}, false));
   EXPECT_EQ(*roster_of(b).member("home", kX), sent.members[0]);
 }
 
@@ -66,11 +67,11 @@ TEST(RosterFeedServe, AnAskIsAnsweredWithThisNodesRoster) {
   Node b(true), a(true);
   roster::RosterStore on_b;
   on_b.record_member("home", a.node(), "", "", std::nullopt, "1", 1);
-  on_b.members.push_back(entry(kX, "home", 3, "10.0.0.3:2000"));
+  on_b.members.push_back(entry(kX, "home", 3, "127.0.0.1:2000"));
   hold(b.home(), {"home"}, on_b);
   roster::RosterStore on_a;
   on_a.record_member("home", b.node(), "", "", std::nullopt, "1", 1);
-  on_a.members.push_back(entry(kX, "home", 1, "10.0.0.3:1000"));
+  on_a.members.push_back(entry(kX, "home", 1, "127.0.0.1:1000"));
   hold(a.home(), {"home"}, on_a);
 
   (void)exchange(a, b.addr(), rosterfeed::encode(seedproofx::roster_for(on_a, {"home"}), true));
@@ -81,4 +82,4 @@ TEST(RosterFeedServe, AnAskIsAnsweredWithThisNodesRoster) {
 }
 
 }  // namespace
-}  // namespace qiv::peer
+}  // namespace qiv::peer::rosterfeedtest

@@ -1,7 +1,8 @@
 // Three machines on one bridge, default configuration (ports the system picks, local
 // discovery on): B and C each pair only with A, and still connect to each other from
 // what the roster tells them; B restarts on new ports, and the others find it again and
-// learn its new address. Each machine is a network namespace with a machine id and a
+// learn its new address; then B and C both move, with local discovery off, and find
+// each other through what A hands on. Each machine is a network namespace with a machine id and a
 // host name of its own; the bridge lives in a namespace of its own. Skipped where
 // namespaces cannot be made.
 #include <gtest/gtest.h>
@@ -160,6 +161,18 @@ TEST(MeshHeal, MembersPairedWithOneHostMeetAndFindARestartedNodeOnItsNewPorts) {
   const auto on_c = roster::RosterStore::load_at(c.home / "identity" / "roster.json");
   ASSERT_TRUE(on_c.member("lab", b_id));
   EXPECT_GT(on_c.member("lab", b_id)->lease_epoch, 0u);
+
+  // Both B and C move while the other is away, and neither may look on the link: each
+  // holds only the other's old address, and what A passes on brings them together.
+  ASSERT_EQ(b.run({"daemon", "stop"}).exit_code, 0);
+  ASSERT_EQ(c.run({"daemon", "stop"}).exit_code, 0);
+  for (const TempHome* h : {&hb, &hc}) write_file(h->path() / "daemon.json", R"({"no_local_discovery":true})");
+  ASSERT_EQ(b.run({"daemon", "start"}).exit_code, 0) << b.log();
+  EXPECT_TRUE(eventually([&] { return connected(b, a_id); }, std::chrono::seconds(10))) << b.log();
+  ASSERT_EQ(c.run({"daemon", "start"}).exit_code, 0) << c.log();
+  // Both restarted: whatever connection they list is a new one.
+  EXPECT_TRUE(eventually([&] { return connected(b, c_id) && connected(c, b_id); }, std::chrono::seconds(10)))
+      << b.run({"daemon", "status"}).out << c.run({"daemon", "status"}).out << b.log() << c.log();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "net/mdns.h"
 #include "testutil.h"
 
-namespace qiv::mdns {
+namespace qiv::mdns::announced {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST(MdnsAnnounce, NodeNamesReadBack) {
 }
 
 }  // namespace
-}  // namespace qiv::mdns
+}  // namespace qiv::mdns::announced

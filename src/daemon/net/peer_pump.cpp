@@ -82,10 +82,14 @@ PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home, PumpDi
   ticker_ = std::thread([this] {
     std::unique_lock l(mu_);
     while (!stop_) {
+      const auto started = Steady::now();
       l.unlock();
       round();
       l.lock();
-      cv_.wait_for(l, PUMP_TICK, [this] { return stop_ || wake_; });
+      // An announcement cuts the wait short, but a burst of them (a whole mesh coming
+      // up) costs a round per WOKEN_ROUND_GAP at most.
+      if (cv_.wait_for(l, PUMP_TICK, [this] { return stop_ || wake_; }))
+        cv_.wait_until(l, started + WOKEN_ROUND_GAP, [this] { return stop_; });
       wake_ = false;
     }
   });
@@ -162,6 +166,7 @@ void PeerPump::heard(const std::string& node, std::vector<TransportAddr> addrs) 
   p.next = p.found_at;
   p.wait = REDIAL_FIRST;
   p.stale_path = held && !on_path;
+  if (held && !p.stale_path) return;
   wake_ = true;
   cv_.notify_all();
 }

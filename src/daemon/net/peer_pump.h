@@ -60,6 +60,7 @@
 namespace qiv::mesh {
 
 inline constexpr std::chrono::milliseconds PUMP_TICK{1000};
+inline constexpr std::chrono::milliseconds WOKEN_ROUND_GAP{100};
 inline constexpr std::chrono::milliseconds REDIAL_FIRST{1000};
 inline constexpr std::chrono::milliseconds REDIAL_MAX{60'000};
 // A connection gone within this long of being made counts as a failed dial: the peer's
