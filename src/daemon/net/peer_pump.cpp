@@ -105,8 +105,13 @@ PeerPump::~PeerPump() {
   dials_.join_all();
 }
 
+bool PeerPump::stopping() {
+  std::lock_guard l(mu_);
+  return stop_;
+}
+
 void PeerPump::dial(const std::string& peer, endpoint::EndpointAddr target) {
-  const bool looked_up = target.addrs.empty() && discovery_.lookup;
+  const bool looked_up = target.addrs.empty() && discovery_.lookup && !stopping();
   if (looked_up) target.addrs = discovery_.lookup(target.id);
   IoResult<nethost::NetHost::Dialed> d = io_fail(IoKind::NotFound, std::string(kNoAddress));
   if (!target.addrs.empty()) d = host_->dial_addr(target);
@@ -124,7 +129,7 @@ void PeerPump::dial(const std::string& peer, endpoint::EndpointAddr target) {
   // Before the next try, where local discovery says the peer is now (unless it was
   // just asked); connected members are asked for their rosters at the next tick.
   std::vector<TransportAddr> again;
-  if (!looked_up && discovery_.lookup) again = discovery_.lookup(target.id);
+  if (!looked_up && discovery_.lookup && !stopping()) again = discovery_.lookup(target.id);
   bool connected = false;
   for (const auto& c : host_->connections()) connected = connected || c.remote_id_hex == peer;
   std::lock_guard l(mu_);
@@ -181,8 +186,10 @@ roster::RosterStore PeerPump::refresh_self(const subnet::SubnetStore& served) {
   auto roster = roster::RosterStore::load_at(path);
   auto next_lease = [this]() { return epoch::EpochCounter::open_at(home_ / "identity" / "epoch").next(); };
   if (pairhost::refresh_self(roster, served, host_->node_id(), pairhost::self_address(own), unix_secs(), next_lease)) {
-    if (auto saved = roster.save_at(path); !saved)
-      fmt::print(stderr, "ROSTER_SELF_SAVE_FAIL: {}\n", saved.error().message());
+    auto saved = roster.save_at(path);
+    std::string why = saved ? "" : saved.error().message();
+    if (!why.empty() && why != self_save_fail_) fmt::print(stderr, "ROSTER_SELF_SAVE_FAIL: {}\n", why);
+    self_save_fail_ = std::move(why);
   }
   return roster;
 }

@@ -8,7 +8,8 @@
 //     start, on a new port or interface), and a changed address is published to local
 //     discovery, which announces it;
 //   - every live member of an attached subnet that no held connection names is
-//     dialled, one dial per peer at a time, at every address known for it (candidates:
+//     dialled, one dial per peer at a time (a second beside it only for addresses the
+//     first did not have), at every address known for it (candidates:
 //     what discovery found lately, its roster entries, the address kept in
 //     identity/peer-addrs.json, what the endpoint saw it on); a member with none is
 //     looked up on local discovery first. A failed dial waits before the next try, 1 s
@@ -16,8 +17,7 @@
 //     within 5 s of being made counts as failed: the peer's gate refused this node).
 //     After a failure the peer is looked up again (local discovery, and the rosters of a
 //     few connected members, asked for over the roster feed); an address not tried
-//     before skips the wait, and may start a second dial beside one still in flight.
-//     The address of a connection the pump made is kept in identity/peer-addrs.json;
+//     before skips the wait. The address of a connection the pump made is kept in identity/peer-addrs.json;
 //   - what changed in the roster since the last tick (this node's own entries, what
 //     the gate's exchange or a roster feed merged) is handed on over the roster feed
 //     to a few connected members, chosen at random each time, so a change spreads from
@@ -33,7 +33,9 @@
 //
 // Lines on the daemon's standard error: "PEER_CONNECTED:{peer} conn {id}" for each
 // connection made, "PEER_DIAL_FAIL:{peer}: {text}" when a peer's failure text changes
-// (not on every retry), "PEER_CLOSED:{peer} conn {id}: {why}".
+// (not on every retry), "PEER_CLOSED:{peer} conn {id}: {why}", and
+// "ROSTER_SELF_SAVE_FAIL: {text}" when this node's entries could not be saved (once
+// per text).
 #pragma once
 
 #include <chrono>
@@ -137,6 +139,7 @@ class PeerPump {
     bool stale_path = false;  // announced elsewhere than the held connection's path
   };
   void dial(const std::string& peer, endpoint::EndpointAddr target);
+  bool stopping();
   // Under mu_: the failure noted (its line when the text is new) and the wait doubled.
   void failed(const std::string& peer, Peer& p, const std::string& why);
   // This node's entries and its published address brought up to date; the roster as it
@@ -155,6 +158,7 @@ class PeerPump {
   std::map<std::string, Peer> peers_;
   std::optional<roster::RosterStore> last_roster_;  // as the previous tick left it
   std::optional<endpoint::EndpointAddr> last_self_;
+  std::string self_save_fail_;  // the last failure to save this node's entries, once per text
   bool ask_due_ = false;
   Steady::time_point last_ask_{};
   std::mt19937 rng_{std::random_device{}()};
