@@ -250,6 +250,12 @@ void PeerPump::round() {
     if (!p.found.empty() && now - p.found_at >= FOUND_KEPT) p.found.clear();
     const bool is_connected = connected.contains(peer);
     if (is_connected) members_connected.emplace(peer, connected.at(peer));
+    if (is_connected && !p.made_at) {
+      // Held, whoever dialled: should it drop, the peer is tried again at once.
+      p.next = {};
+      p.wait = REDIAL_FIRST;
+      p.last_fail.clear();
+    }
     if (p.made_at) {
       if (is_connected && now - *p.made_at >= SHORT_LIVED) {
         // It lasted: the peer takes this node.
