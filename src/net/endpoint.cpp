@@ -613,6 +613,15 @@ EndpointAddr remote_addr(const Connection& conn) {
   return out;
 }
 
+std::vector<TransportAddr> learned_addrs(const Endpoint& ep, const identity::PublicKey& id) {
+  const auto& core = Access::core(ep);
+  std::lock_guard lk(core->mu);
+  std::vector<TransportAddr> out;
+  if (auto it = core->learned.find(id.bytes); it != core->learned.end())
+    for (const auto& a : it->second) out.push_back(ip_addr(a.sa()));
+  return out;
+}
+
 std::optional<EndpointAddr> endpoint_id_from_hex(std::string_view hex) {
   auto key = identity::pubkey_from_hex(hex);
   if (!key) return std::nullopt;

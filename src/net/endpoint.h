@@ -263,6 +263,9 @@ EndpointAddr own_addr(const Endpoint& ep);
 // The peer's id and, while the connection is open, the address of its path; an empty
 // list once it is closed.
 EndpointAddr remote_addr(const Connection& conn);
+// The direct addresses this endpoint has seen `id` on in its own connections (the path
+// of each handshake, newest first, a few per node), as a dial by id alone would use them.
+std::vector<TransportAddr> learned_addrs(const Endpoint& ep, const identity::PublicKey& id);
 // An address naming only that node; none unless the text is 64 hex characters of a
 // valid Ed25519 key.
 std::optional<EndpointAddr> endpoint_id_from_hex(std::string_view hex);

@@ -144,11 +144,32 @@ IoResult<Fd> udp_socket() {
 
 bool is_loopback(const sockaddr_in& sa) { return (ntohl(sa.sin_addr.s_addr) >> 24) == 127; }
 
+// The addresses of an answer heard from `from`: loopback ones are another node's only
+// when the answer itself came over loopback.
+std::vector<endpoint::TransportAddr> heard_addrs(const std::vector<std::string>& txt, const sockaddr_in& from) {
+  auto addrs = addrs_of(txt);
+  if (!is_loopback(from)) {
+    std::erase_if(addrs, [](const endpoint::TransportAddr& t) {
+      return t.value.starts_with("127.") || t.value.starts_with("[::1]");
+    });
+  }
+  return addrs;
+}
+
 }  // namespace
 
 std::string node_name(const identity::PublicKey& id) {
   std::string hex = identity::pubkey_hex(id);
   return hex.substr(0, 32) + "." + hex.substr(32) + ".qiv.local";
+}
+
+std::optional<identity::PublicKey> node_of_name(std::string_view name) {
+  constexpr std::string_view suffix = ".qiv.local";
+  if (name.size() != 65 + suffix.size() || name[32] != '.' || !name.ends_with(suffix)) return std::nullopt;
+  std::string hex = std::string(name.substr(0, 32)) + std::string(name.substr(33, 32));
+  auto key = identity::pubkey_from_hex(hex);
+  if (!key) return std::nullopt;
+  return *key;
 }
 
 std::string encode_query(uint16_t id, std::string_view name) {
@@ -250,11 +271,73 @@ std::vector<endpoint::TransportAddr> addrs_of(const std::vector<std::string>& tx
 }
 
 struct Responder::Impl {
+  using Steady = std::chrono::steady_clock;
+  struct Announcing {
+    std::vector<std::string> txt;
+    int left = 0;  // sends still due
+    Steady::time_point next{};
+  };
+
   Fd sock;
-  Fd wake;  // an eventfd: written once to stop the thread
+  Fd wake;  // an eventfd: written to stop the thread or to look at the announcements again
+  uint16_t port = MDNS_PORT;
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> published;  // name -> TXT strings
+  std::map<std::string, Announcing> announcing;               // name -> its announcement
+  Heard heard;
+  bool stopping = false;
   std::thread thread;
+
+  void poke() {
+    uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+
+  // The announcements due now, sent to the group on every interface; the time the next
+  // one is due (max when none is).
+  Steady::time_point send_due(Steady::time_point now) {
+    std::vector<std::string> due;
+    Steady::time_point next = Steady::time_point::max();
+    {
+      std::lock_guard l(mu);
+      for (auto& [name, a] : announcing) {
+        if (a.left <= 0) continue;
+        if (a.next <= now) {
+          due.push_back(encode_response(0, name, a.txt));
+          a.next = now + ANNOUNCE_GAP;
+          --a.left;
+        }
+        if (a.left > 0) next = std::min(next, a.next);
+      }
+    }
+    if (due.empty()) return next;
+    auto group = group_addr(port);
+    if (!group) return next;
+    for (const in_addr& ifa : multicast_interfaces()) {
+      ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+      for (const auto& m : due)
+        (void)::sendto(sock.get(), m.data(), m.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&*group),
+                       sizeof *group);
+    }
+    return next;
+  }
+
+  // An announcement (or any response) from another node: handed to the listener.
+  void hear(const Message& m, const sockaddr_in& from) {
+    for (const auto& a : m.answers) {
+      if (a.type != TYPE_TXT) continue;
+      auto id = node_of_name(a.name);
+      if (!id) continue;
+      Heard to;
+      {
+        std::lock_guard l(mu);
+        if (!heard || published.contains(a.name)) continue;
+        to = heard;
+      }
+      auto addrs = heard_addrs(a.txt, from);
+      if (!addrs.empty()) to(*id, std::move(addrs));
+    }
+  }
 
   void join_groups() {
     for (const in_addr& ifa : multicast_interfaces()) {
@@ -270,7 +353,8 @@ struct Responder::Impl {
 
   void answer(std::string_view datagram, const sockaddr_in& from) {
     auto m = decode(datagram);
-    if (!m || m->response) return;
+    if (!m) return;
+    if (m->response) return hear(*m, from);
     for (const auto& q : m->questions) {
       if (q.type != TYPE_TXT && q.type != 255) continue;
       std::string reply;
@@ -294,11 +378,18 @@ struct Responder::Impl {
         join_groups();
         next_join = now + REJOIN_EVERY;
       }
+      const auto next_announce = send_due(now);
+      const auto until = std::min(next_join, next_announce);
       pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next_join - now).count());
+      int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
       int n = ::poll(fds, 2, std::max(wait_ms, 1));
       if (n < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
+      if (fds[1].revents) {
+        uint64_t count = 0;
+        (void)!::read(wake.get(), &count, sizeof count);
+        std::lock_guard l(mu);
+        if (stopping) return;
+      }
       if (!(fds[0].revents & POLLIN)) continue;
       for (;;) {
         sockaddr_in from{};
@@ -323,11 +414,12 @@ IoResult<std::unique_ptr<Responder>> Responder::start(uint16_t port) {
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(sock->get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
     return std::unexpected(io_error_from_errno(errno));
-  int ev = ::eventfd(0, EFD_CLOEXEC);
+  int ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ev < 0) return std::unexpected(io_error_from_errno(errno));
   auto impl = std::make_unique<Impl>();
   impl->sock = std::move(*sock);
   impl->wake = Fd(ev);
+  impl->port = port;
   Impl* raw = impl.get();
   try {
     impl->thread = std::thread([raw] { raw->run(); });
@@ -340,19 +432,42 @@ IoResult<std::unique_ptr<Responder>> Responder::start(uint16_t port) {
 Responder::Responder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Responder::~Responder() {
-  uint64_t one = 1;
-  (void)!::write(impl_->wake.get(), &one, sizeof one);
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->poke();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void Responder::publish(const identity::PublicKey& id, const std::vector<endpoint::TransportAddr>& addrs) {
-  std::lock_guard l(impl_->mu);
-  impl_->published[node_name(id)] = txt_of(addrs);
+void Responder::publish(const identity::PublicKey& id, const std::vector<endpoint::TransportAddr>& addrs,
+                        bool announce) {
+  const std::string name = node_name(id);
+  auto txt = txt_of(addrs);
+  bool due = false;
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->published[name] = txt;
+    if (announce && !txt.empty()) {
+      auto [it, fresh] = impl_->announcing.try_emplace(name);
+      if (fresh || it->second.txt != txt) {
+        it->second = Impl::Announcing{std::move(txt), ANNOUNCE_COUNT, Impl::Steady::now()};
+        due = true;
+      }
+    }
+  }
+  if (due) impl_->poke();
 }
 
 void Responder::withdraw(const identity::PublicKey& id) {
   std::lock_guard l(impl_->mu);
   impl_->published.erase(node_name(id));
+  impl_->announcing.erase(node_name(id));
+}
+
+void Responder::on_heard(Heard heard) {
+  std::lock_guard l(impl_->mu);
+  impl_->heard = std::move(heard);
 }
 
 std::vector<endpoint::TransportAddr> query(const identity::PublicKey& id, std::chrono::milliseconds timeout,
@@ -397,12 +512,7 @@ std::vector<endpoint::TransportAddr> query(const identity::PublicKey& id, std::c
     if (!m || !m->response) continue;
     for (const auto& a : m->answers) {
       if (a.type != TYPE_TXT || a.name != name) continue;
-      auto addrs = addrs_of(a.txt);
-      if (!is_loopback(from)) {
-        std::erase_if(addrs, [](const endpoint::TransportAddr& t) {
-          return t.value.starts_with("127.") || t.value.starts_with("[::1]");
-        });
-      }
+      auto addrs = heard_addrs(a.txt, from);
       if (!addrs.empty()) return addrs;
     }
   }

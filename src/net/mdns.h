@@ -12,10 +12,16 @@
 // Queries go to 224.0.0.251:5353 on every up, multicast-capable IPv4 interface but
 // loopback, asking for a unicast reply; the responder answers to the asking socket.
 // Nothing is sent or joined on an interface without an IPv4 address.
+//
+// Announcements: a node that starts or moves tells the link unasked, with the same
+// response it would answer a query with, sent to the group (message id 0) a few times
+// a second apart. Responders hear each other's announcements; a responder that only
+// answers queries drops every response it receives, so announcing costs it nothing.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +39,13 @@ inline constexpr std::string_view MDNS_GROUP = "224.0.0.251";
 inline constexpr uint16_t TYPE_TXT = 16;
 inline constexpr uint32_t ANSWER_TTL_SECS = 120;
 
+inline constexpr int ANNOUNCE_COUNT = 3;
+inline constexpr std::chrono::milliseconds ANNOUNCE_GAP{1000};
+
 // "<32 hex>.<32 hex>.qiv.local", lowercase.
 std::string node_name(const identity::PublicKey& id);
+// The node a name of that form stands for; none for any other name.
+std::optional<identity::PublicKey> node_of_name(std::string_view name);
 
 // The wire form, pure.
 struct Question {
@@ -74,9 +85,20 @@ class Responder {
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
-  // Adds or replaces what is answered for `id`; only Ip transports are published.
-  void publish(const identity::PublicKey& id, const std::vector<endpoint::TransportAddr>& addrs);
+  // Adds or replaces what is answered for `id`; only Ip transports are published. With
+  // `announce`, the id is also announced (ANNOUNCE_COUNT times, ANNOUNCE_GAP apart)
+  // when it is new here or its addresses changed; publishing the same again announces
+  // nothing.
+  void publish(const identity::PublicKey& id, const std::vector<endpoint::TransportAddr>& addrs,
+               bool announce = false);
   void withdraw(const identity::PublicKey& id);
+
+  // What this responder hears announced by others (never an id it publishes itself):
+  // the node and its direct addresses (loopback ones only when heard over loopback).
+  // Called on the responder's thread, which it must not hold up; replaces the previous
+  // one, none to stop.
+  using Heard = std::function<void(const identity::PublicKey& id, std::vector<endpoint::TransportAddr> addrs)>;
+  void on_heard(Heard heard);
 
   struct Impl;
 

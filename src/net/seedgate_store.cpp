@@ -56,6 +56,11 @@ bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_v
   return false;
 }
 
+std::mutex& roster_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 GateHooks store_hooks(StorePaths paths) {
   struct Shared {
     StorePaths paths;
@@ -64,19 +69,19 @@ GateHooks store_hooks(StorePaths paths) {
   auto shared = std::make_shared<Shared>(std::move(paths));
   GateHooks h;
   h.roster_source = [shared](const SubnetSet& verified, const std::any&) {
-    std::lock_guard lock(shared->mu);
+    std::lock_guard lock(roster_mutex());
     return roster_for(roster::RosterStore::load_at(shared->paths.roster), verified);
   };
   h.roster_sink = [shared](RosterLists received) {
     if (received.members.empty() && received.tombstones.empty()) return;
-    std::lock_guard lock(shared->mu);
+    std::lock_guard lock(roster_mutex());
     auto roster = roster::RosterStore::load_at(shared->paths.roster);
     const auto before = roster;
     roster_merge(roster, received);
     if (roster != before) (void)roster.save_at(shared->paths.roster);
   };
   h.admission = [shared](std::string_view subnet, std::string_view peer_hex) {
-    std::lock_guard lock(shared->mu);
+    std::lock_guard lock(roster_mutex());
     return roster_admission(roster::RosterStore::load_at(shared->paths.roster), subnet, peer_hex);
   };
   h.seed_sink = [shared](std::string_view subnet, std::string_view seed, uint64_t epoch) {

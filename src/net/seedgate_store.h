@@ -2,8 +2,8 @@
 // from the subnet store, and hooks that read and merge the roster store and adopt
 // handed-over seeds into the subnet store.
 //
-// The hooks load, change and save the store files under one mutex per hook set, so gates
-// of different connections can run them at the same time. Store failures are dropped:
+// The hooks load, change and save the store files under a mutex (the roster's is
+// roster_mutex), so gates of different connections can run them at the same time. Store failures are dropped:
 // the gate's result never depends on them.
 #pragma once
 
@@ -36,6 +36,10 @@ void roster_merge(roster::RosterStore& roster, const RosterLists& received);
 // a subnet seed (20 bytes); the replaced seed is kept as the previous one. True when
 // the record changed.
 bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch);
+
+// Held by every load-change-save of the roster file in this process (the gate's hooks,
+// the peer pump, the roster feed), so that none of them saves over another's change.
+std::mutex& roster_mutex();
 
 struct StorePaths {
   jsonfile::Path subnets;  // identity/subnet.json

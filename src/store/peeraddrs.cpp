@@ -1,5 +1,7 @@
 #include "store/peeraddrs.h"
 
+#include <mutex>
+
 #include "store/perch.h"
 
 namespace qiv::peeraddrs {
@@ -45,6 +47,10 @@ bool PeerAddrStore::merge(std::string_view node_id, Json value) {
 IoResult<> PeerAddrStore::save_at(const jsonfile::Path& p) const { return jsonfile::save(p, *this); }
 
 IoResult<> record(const jsonfile::Path& p, std::string_view node_id, Json value) {
+  // The pairing host and the peer pump of one daemon both record: neither saves over
+  // the other's entry.
+  static std::mutex mu;
+  std::lock_guard l(mu);
   auto store = PeerAddrStore::load_at(p);
   if (!store.merge(node_id, std::move(value))) return {};
   return store.save_at(p);

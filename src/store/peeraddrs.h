@@ -1,4 +1,6 @@
-// Per paired machine, the peer endpoint address it had when the two machines paired.
+// Per paired machine, where it was last reached: the peer endpoint address it had when
+// the two machines paired, replaced by the path of each later connection the peer pump
+// made to it.
 //
 // identity/peer-addrs.json, pretty JSON, node ids in byte order:
 //   {
@@ -42,7 +44,8 @@ struct PeerAddrStore {
   }
 };
 
-// Load, merge, and save only when the merge changed something.
+// Load, merge, and save only when the merge changed something; one record at a time
+// in this process.
 IoResult<> record(const jsonfile::Path& path, std::string_view node_id, Json value);
 
 // Structural JSON equality: same kind, equal scalars, arrays element by element,

@@ -34,6 +34,7 @@ TEST(Classify, FirstLinesByTheirMembers) {
       {R"({"kind":"row"})", InboundKind::NotifFeed},
       {R"({"kind":"fetch"})", InboundKind::Xfer},
       {R"({"kind":"push"})", InboundKind::Xfer},
+      {R"({"kind":"roster","ask":false})", InboundKind::RosterFeed},
       {R"({"kind":"message","target":"t","op_id":1})", InboundKind::Unknown},
       {R"({"kind":5,"target":"t","op_id":1})", InboundKind::WanFeed},
       {R"({"target":null,"op_id":null})", InboundKind::WanFeed},

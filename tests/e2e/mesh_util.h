@@ -298,16 +298,11 @@ class TwoMachines {
 };
 
 
-// a creates `subnet`, both daemons start, b joins it by dialling a's addresses that
-// start with addr_prefix; a's and b's node ids.
-inline std::pair<std::string, std::string> pair_nodes(const Node& a, const Node& b, const std::string& subnet,
-                                                      const std::string& addr_prefix) {
-  EXPECT_EQ(a.run({"subnet", "create", subnet}).exit_code, 0);
-  EXPECT_EQ(a.run({"daemon", "start"}).exit_code, 0) << a.log();
-  EXPECT_EQ(b.run({"daemon", "start"}).exit_code, 0) << b.log();
+// With both daemons running, b joins `subnet` of a by dialling a's addresses that start
+// with addr_prefix, waiting out a's back-off when it asks for that; the last join's run.
+inline RunResult join_subnet(const Node& a, const Node& b, const std::string& subnet, const std::string& addr_prefix) {
   auto sa = a.run({"daemon", "status"});
   auto a_id = node_of(sa.out).value_or("");
-  auto b_id = node_of(b.run({"daemon", "status"}).out).value_or("");
   std::vector<std::string> a_addrs;
   for (const auto& x : bound_addrs(sa.out))
     if (x.starts_with(addr_prefix)) a_addrs.push_back(x);
@@ -320,6 +315,19 @@ inline std::pair<std::string, std::string> pair_nodes(const Node& a, const Node&
     if (!std::regex_search(good.err, m, std::regex("retry in ([0-9]+)s"))) break;
     std::this_thread::sleep_for(std::chrono::seconds(std::stoi(m[1]) + 1));
   }
+  return good;
+}
+
+// a creates `subnet`, both daemons start, b joins it by dialling a's addresses that
+// start with addr_prefix; a's and b's node ids.
+inline std::pair<std::string, std::string> pair_nodes(const Node& a, const Node& b, const std::string& subnet,
+                                                      const std::string& addr_prefix) {
+  EXPECT_EQ(a.run({"subnet", "create", subnet}).exit_code, 0);
+  EXPECT_EQ(a.run({"daemon", "start"}).exit_code, 0) << a.log();
+  EXPECT_EQ(b.run({"daemon", "start"}).exit_code, 0) << b.log();
+  auto a_id = node_of(a.run({"daemon", "status"}).out).value_or("");
+  auto b_id = node_of(b.run({"daemon", "status"}).out).value_or("");
+  RunResult good = join_subnet(a, b, subnet, addr_prefix);
   EXPECT_EQ(good.exit_code, 0) << good.err << b.log() << a.log();
   EXPECT_TRUE(eventually([&] { return contains(file_or_empty(a.home / "identity" / "roster.json"), b_id); }));
   EXPECT_TRUE(eventually([&] { return contains(b.run({"daemon", "status"}).out, "PEER " + a_id + " conn "); }));

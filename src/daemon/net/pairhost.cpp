@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -72,13 +73,61 @@ void seed_peer_addr(const endpoint::Connection& conn, std::string_view node_id) 
     log(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}", node_id, r.error().message));
 }
 
+std::optional<Json> self_address(const endpoint::EndpointAddr& own) {
+  auto loopback = [](const endpoint::TransportAddr& t) {
+    return t.kind == endpoint::TransportAddr::Kind::Ip && (t.value.starts_with("127.") || t.value.starts_with("[::1]"));
+  };
+  endpoint::EndpointAddr out{own.id, {}};
+  for (const auto& t : own.addrs)
+    if (!loopback(t)) out.addrs.push_back(t);
+  if (out.addrs.empty()) out.addrs = own.addrs;
+  if (out.addrs.empty()) return std::nullopt;
+  return endpoint::addr_to_json(out);
+}
+
+bool same_address(const std::optional<Json>& a, const std::optional<Json>& b) {
+  if (!a || !b || a->is_null() || b->is_null()) return (!a || a->is_null()) == (!b || b->is_null());
+  auto x = endpoint::addr_from_json(*a);
+  auto y = endpoint::addr_from_json(*b);
+  if (!x || !y) return peeraddrs::same_value(*a, *b);
+  if (x->id != y->id || x->addrs.size() != y->addrs.size()) return false;
+  return std::ranges::all_of(x->addrs, [&](const auto& t) { return std::ranges::find(y->addrs, t) != y->addrs.end(); });
+}
+
 void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
-                 uint64_t now_secs) {
+                 uint64_t now_secs, const std::optional<Json>& address) {
   const std::string label = host_label().value_or("");
   const std::string machine = machineid::machine_id().value_or("");
   const uint64_t lease = epoch::EpochCounter::open().value();
   for (const auto& s : subnets.subnets)
-    roster.record_member(s.name, own_id, label, machine, std::nullopt, std::to_string(now_secs), lease);
+    roster.record_member(s.name, own_id, label, machine, address, std::to_string(now_secs), lease);
+}
+
+bool refresh_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
+                  const std::optional<Json>& address, uint64_t now_secs,
+                  const std::function<IoResult<uint64_t>()>& next_lease) {
+  if (!address) return false;
+  std::vector<std::string> due;
+  bool stale = false;
+  uint64_t highest = 0;
+  for (const auto& s : subnets.subnets) {
+    auto live = roster.members_in(s.name);
+    if (live.begin() == live.end()) continue;
+    due.push_back(s.name);
+    const roster::RosterEntry* mine = roster.member(s.name, own_id);
+    if (!mine || !same_address(mine->address, address)) stale = true;
+  }
+  if (!stale) return false;
+  for (const auto& m : roster.members)
+    if (m.pubkey_hex == own_id) highest = std::max(highest, m.lease_epoch);
+  auto next = next_lease();
+  if (!next) return false;  // a lease that might be reused could lose to an older entry
+  const uint64_t lease = std::max(*next, highest + 1);
+  const std::string label = host_label().value_or("");
+  const std::string machine = machineid::machine_id().value_or("");
+  for (const auto& name : due)
+    roster.record_member(name, own_id, label, machine, address, std::to_string(now_secs), lease);
+  return true;
 }
 
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_id,
@@ -136,7 +185,7 @@ void PairHost::serve(endpoint::Connection conn) {
   auto subnets = attached_subnets();
   auto roster = roster::RosterStore::load();
   const uint64_t now = pairing::ceremony_now().unix_secs;
-  record_self(roster, subnets, own_hex(ep), now);
+  record_self(roster, subnets, own_hex(ep), now, self_address(endpoint::own_addr(ep)));
   const auto deadline = Clock::now() + CEREMONY_LIMIT;
   auto joined = peerquic::run_host(ep, conn, now, subnets, roster, limiter_, deadline);
   if (!joined) {
@@ -352,7 +401,7 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     conn->close();
     return {K::Other, "seed save: " + saved.error().message(), std::nullopt};
   }
-  record_self(roster, subnets, endpoint::own_id_hex(ep), now);
+  record_self(roster, subnets, endpoint::own_id_hex(ep), now, self_address(endpoint::own_addr(ep)));
   if (auto saved = roster.save(); !saved) {
     conn->close();
     return {K::Other, "roster save: " + saved.error().message(), std::nullopt};

@@ -61,10 +61,27 @@ std::optional<Json> remote_addr_value(const endpoint::Connection& conn);
 // Records that address under node_id in the peer address store; a store failure is a
 // "PEER_ADDR_SEED_FAIL:{}: {}" line, never an error.
 void seed_peer_addr(const endpoint::Connection& conn, std::string_view node_id);
-// This node's fresh entry in every subnet of `subnets` (lease epoch: the epoch
-// counter's current value, not advanced). In memory.
+// This node's address as its own roster entries carry it: the endpoint's direct
+// addresses, loopback ones left out unless there are no others (a peer on another
+// machine reaching a loopback address would reach itself); none when nothing is left.
+std::optional<Json> self_address(const endpoint::EndpointAddr& own);
+// Whether two addresses list the same node and the same transports, in any order.
+bool same_address(const std::optional<Json>& a, const std::optional<Json>& b);
+// This node's fresh entry in every subnet of `subnets`, with `address` (lease epoch: the
+// epoch counter's current value, not advanced). In memory.
 void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
-                 uint64_t now_secs);
+                 uint64_t now_secs, const std::optional<Json>& address);
+// Keeps this node's entries naming where it is now. In every subnet of `subnets` where
+// the roster has a live entry at all (a subnet nobody else was ever recorded in has
+// nobody to tell), this node's entry must carry `address`; when one is missing or names
+// another address, all of them are rewritten at one fresh lease epoch (the counter
+// advanced, and above every lease an entry of this node already has), so the owner's
+// version wins on every member under the roster's merge rule. Nothing changes when
+// `address` is none. True when the roster changed. In memory.
+// `next_lease` advances the epoch counter; its failure leaves the roster as it was.
+bool refresh_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
+                  const std::optional<Json>& address, uint64_t now_secs,
+                  const std::function<IoResult<uint64_t>()>& next_lease);
 // The joiner's entry at lease epoch 0: added when the pair is new, else left as it was.
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_id,
                    const std::optional<pairing::Intro>& intro, const endpoint::Connection& conn, uint64_t now_secs);

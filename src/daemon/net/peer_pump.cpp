@@ -1,22 +1,22 @@
 #include "daemon/net/peer_pump.h"
 
 #include <algorithm>
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "daemon/local/config.h"
-#include "net/endpoint_addr.h"
+#include "daemon/net/pairhost.h"
+#include "net/endpoint.h"
+#include "net/roster_feed.h"
+#include "net/seedgate_store.h"
 #include "store/attachment.h"
-#include "store/peeraddrs.h"
-#include "store/roster.h"
-#include "store/subnet.h"
+#include "store/epoch.h"
 
 namespace qiv::mesh {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
+using endpoint::TransportAddr;
 
 namespace {
 
@@ -25,51 +25,72 @@ uint64_t unix_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-struct Wanted {
-  std::map<std::string, Json> members;  // live members of attached subnets, with an address
-  std::set<std::string> revoked;        // tombstoned here and a live member of no subnet
-};
-
-Wanted wanted_peers(const fs::path& home, const std::string& own) {
-  const fs::path identity = home / "identity";
-  auto subnets = subnet::SubnetStore::load_at(identity / "subnet.json");
-  attachment::AttachmentStore::load_at(identity / "attachment.json").retain_attached(subnets.subnets);
-  auto roster = roster::RosterStore::load_at(identity / "roster.json");
-  auto kept = peeraddrs::PeerAddrStore::load_at(identity / "peer-addrs.json");
-  Wanted w;
-  for (const auto& s : subnets.subnets) {
-    for (const auto& m : roster.members_in(s.name)) {
-      if (m.pubkey_hex == own || w.members.contains(m.pubkey_hex)) continue;
-      if (m.address && !m.address->is_null()) {
-        w.members.emplace(m.pubkey_hex, *m.address);
-      } else if (auto it = kept.addrs.find(m.pubkey_hex); it != kept.addrs.end()) {
-        w.members.emplace(m.pubkey_hex, it->second);
-      }
-    }
-  }
-  for (const auto& t : roster.tombstones)
-    if (t.pubkey_hex != own && !roster.has_member(t.pubkey_hex)) w.revoked.insert(t.pubkey_hex);
-  return w;
-}
+uint64_t unix_secs() { return unix_ms() / 1000; }
 
 bool take_file(const fs::path& p) {
   std::error_code ec;
   return fs::remove(p, ec);
 }
 
+void add_addr(std::vector<TransportAddr>& out, const TransportAddr& t) {
+  if (t.kind != TransportAddr::Kind::Ip || !endpoint::parse_sockaddr(t.value)) return;
+  if (std::ranges::find(out, t) == out.end()) out.push_back(t);
+}
+
+void add_json(std::vector<TransportAddr>& out, const Json& value) {
+  if (value.is_null()) return;
+  if (auto a = endpoint::addr_from_json(value))
+    for (const auto& t : a->addrs) add_addr(out, t);
+}
+
 }  // namespace
 
 fs::path roster_round_trigger(const fs::path& home) { return home / "identity" / "roster-round-now"; }
 
-PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home)
-    : host_(std::move(host)), home_(std::move(home)) {
+std::vector<TransportAddr> candidates(const Sources& s) {
+  std::vector<TransportAddr> out;
+  for (const auto& t : s.found) add_addr(out, t);
+  for (const auto& j : s.roster) add_json(out, j);
+  if (s.kept) add_json(out, *s.kept);
+  for (const auto& t : s.learned) add_addr(out, t);
+  return out;
+}
+
+bool has_new(const std::vector<TransportAddr>& now, const std::vector<TransportAddr>& tried) {
+  return std::ranges::any_of(now, [&](const TransportAddr& t) { return std::ranges::find(tried, t) == tried.end(); });
+}
+
+Wanted wanted_peers(const subnet::SubnetStore& served, const roster::RosterStore& roster,
+                    const peeraddrs::PeerAddrStore& kept, std::string_view own) {
+  Wanted w;
+  for (const auto& s : served.subnets) {
+    for (const auto& m : roster.members_in(s.name)) {
+      if (m.pubkey_hex == own) continue;
+      Sources& src = w.members[m.pubkey_hex];
+      if (m.address && !m.address->is_null()) src.roster.push_back(*m.address);
+    }
+  }
+  for (auto& [peer, src] : w.members)
+    if (auto it = kept.addrs.find(peer); it != kept.addrs.end()) src.kept = it->second;
+  for (const auto& t : roster.tombstones)
+    if (t.pubkey_hex != own && !roster.has_member(t.pubkey_hex)) w.revoked.insert(t.pubkey_hex);
+  return w;
+}
+
+PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home, PumpDiscovery discovery)
+    : host_(std::move(host)), home_(std::move(home)), discovery_(std::move(discovery)) {
   ticker_ = std::thread([this] {
     std::unique_lock l(mu_);
     while (!stop_) {
+      const auto started = Steady::now();
       l.unlock();
       round();
       l.lock();
-      cv_.wait_for(l, PUMP_TICK, [this] { return stop_; });
+      // An announcement cuts the wait short, but a burst of them (a whole mesh coming
+      // up) costs a round per WOKEN_ROUND_GAP at most.
+      if (cv_.wait_for(l, PUMP_TICK, [this] { return stop_ || wake_; }))
+        cv_.wait_until(l, started + WOKEN_ROUND_GAP, [this] { return stop_; });
+      wake_ = false;
     }
   });
 }
@@ -84,18 +105,43 @@ PeerPump::~PeerPump() {
   dials_.join_all();
 }
 
-void PeerPump::dial(const std::string& peer, const Json& address) {
-  auto addr = endpoint::addr_from_json(address);
-  IoResult<nethost::NetHost::Dialed> d = io_fail(IoKind::InvalidData, "recorded address unreadable");
-  if (addr) d = host_->dial_addr(*addr);
+bool PeerPump::stopping() {
   std::lock_guard l(mu_);
-  Peer& p = peers_[peer];
-  p.dialling = false;
+  return stop_;
+}
+
+void PeerPump::dial(const std::string& peer, endpoint::EndpointAddr target) {
+  const bool looked_up = target.addrs.empty() && discovery_.lookup && !stopping();
+  if (looked_up) target.addrs = discovery_.lookup(target.id);
+  IoResult<nethost::NetHost::Dialed> d = io_fail(IoKind::NotFound, std::string(kNoAddress));
+  if (!target.addrs.empty()) d = host_->dial_addr(target);
   if (d) {
+    // The path that worked is where the peer is now: kept for the next start.
+    Json path = host_->conn_info(d->conn_id);
+    if (!path.is_null()) (void)peeraddrs::record(home_ / "identity" / "peer-addrs.json", peer, std::move(path));
+    std::lock_guard l(mu_);
+    Peer& p = peers_[peer];
+    --p.dialling;
     fmt::print(stderr, "PEER_CONNECTED:{} conn {}\n", peer, d->conn_id);
-    p.made_at = SteadyClock::now();
+    p.made_at = Steady::now();
     return;
   }
+  // Before the next try, where local discovery says the peer is now (unless it was
+  // just asked); connected members are asked for their rosters at the next tick.
+  std::vector<TransportAddr> again;
+  if (!looked_up && discovery_.lookup && !stopping()) again = discovery_.lookup(target.id);
+  bool connected = false;
+  for (const auto& c : host_->connections()) connected = connected || c.remote_id_hex == peer;
+  std::lock_guard l(mu_);
+  Peer& p = peers_[peer];
+  --p.dialling;
+  if (!again.empty()) {
+    p.found = std::move(again);
+    p.found_at = Steady::now();
+  }
+  ask_due_ = true;
+  // Another dial of the peer is still under way, or made it: this failure is no news.
+  if (p.dialling > 0 || connected) return;
   failed(peer, p, d.error().message);
 }
 
@@ -103,51 +149,161 @@ void PeerPump::failed(const std::string& peer, Peer& p, const std::string& why) 
   if (why != p.last_fail) fmt::print(stderr, "PEER_DIAL_FAIL:{}: {}\n", peer, why);
   p.last_fail = why;
   p.made_at.reset();
-  p.next = SteadyClock::now() + p.wait;
+  p.next = Steady::now() + p.wait;
   p.wait = std::min(p.wait * 2, REDIAL_MAX);
 }
 
+void PeerPump::heard(const std::string& node, std::vector<TransportAddr> addrs) {
+  if (node == host_->node_id() || addrs.empty()) return;
+  // A connection held on a path the announcement does not list is what the node's
+  // previous run left here: the node is dialled anew all the same.
+  bool held = false, on_path = false;
+  for (const auto& c : host_->connections()) {
+    if (c.remote_id_hex != node) continue;
+    held = true;
+    if (auto a = endpoint::addr_from_json(host_->conn_info(c.conn_id)))
+      for (const auto& t : a->addrs) on_path = on_path || std::ranges::find(addrs, t) != addrs.end();
+  }
+  std::lock_guard l(mu_);
+  Peer& p = peers_[node];
+  p.found = std::move(addrs);
+  p.found_at = Steady::now();
+  p.next = p.found_at;
+  p.wait = REDIAL_FIRST;
+  p.stale_path = held && !on_path;
+  if (held && !p.stale_path) return;
+  wake_ = true;
+  cv_.notify_all();
+}
+
+roster::RosterStore PeerPump::refresh_self(const subnet::SubnetStore& served) {
+  const auto own = host_->own_endpoint_addr();
+  const bool moved = !last_self_ || *last_self_ != own;
+  if (moved && discovery_.publish_self) discovery_.publish_self(own);
+  last_self_ = own;
+  const fs::path path = home_ / "identity" / "roster.json";
+  std::lock_guard lock(seedproofx::roster_mutex());
+  auto roster = roster::RosterStore::load_at(path);
+  auto next_lease = [this]() { return epoch::EpochCounter::open_at(home_ / "identity" / "epoch").next(); };
+  if (pairhost::refresh_self(roster, served, host_->node_id(), pairhost::self_address(own), unix_secs(), next_lease)) {
+    auto saved = roster.save_at(path);
+    std::string why = saved ? "" : saved.error().message();
+    if (!why.empty() && why != self_save_fail_) fmt::print(stderr, "ROSTER_SELF_SAVE_FAIL: {}\n", why);
+    self_save_fail_ = std::move(why);
+  }
+  return roster;
+}
+
+void PeerPump::send_feed(uint64_t conn_id, std::string text) {
+  dials_.spawn([this, conn_id, text = std::move(text)] {
+    auto stream = host_->open_stream(conn_id);
+    if (stream) (void)host_->send(*stream, text, true);
+  });
+}
+
+std::vector<std::pair<std::string, uint64_t>> PeerPump::pick(const std::map<std::string, uint64_t>& from, size_t n) {
+  std::vector<std::pair<std::string, uint64_t>> all(from.begin(), from.end());
+  std::shuffle(all.begin(), all.end(), rng_);
+  if (all.size() > n) all.resize(n);
+  return all;
+}
+
 void PeerPump::round() {
+  std::lock_guard one(round_mu_);
   if (!config::DaemonConfig::load(home_).peer_pump) return;
   host_->note_pump_tick(unix_ms());
   const std::string own = host_->node_id();
-  const Wanted w = wanted_peers(home_, own);
+  const fs::path identity = home_ / "identity";
+  auto served = subnet::SubnetStore::load_at(identity / "subnet.json");
+  attachment::AttachmentStore::load_at(identity / "attachment.json").retain_attached(served.subnets);
+  const auto roster = refresh_self(served);
+  Wanted w = wanted_peers(served, roster, peeraddrs::PeerAddrStore::load_at(identity / "peer-addrs.json"), own);
   const bool full_round = take_file(roster_round_trigger(home_));
 
-  std::set<std::string> connected;
+  std::map<std::string, uint64_t> connected;  // peer -> its newest connection
   for (const auto& c : host_->connections()) {
     if (w.revoked.contains(c.remote_id_hex)) {
       if (host_->close_conn(c.conn_id, "revoked"))
         fmt::print(stderr, "PEER_CLOSED:{} conn {}: tombstoned in this node's roster\n", c.remote_id_hex, c.conn_id);
       continue;
     }
-    connected.insert(c.remote_id_hex);
+    auto& newest = connected[c.remote_id_hex];
+    newest = std::max(newest, c.conn_id);
   }
 
-  const auto now = SteadyClock::now();
+  // What changed in the roster since the last tick, in the served subnets.
+  std::optional<seedproofx::RosterLists> changes;
+  if (last_roster_ && *last_roster_ != roster) {
+    seedproofx::SubnetSet names;
+    for (const auto& s : served.subnets) names.insert(s.name);
+    auto d = rosterfeed::delta(*last_roster_, roster);
+    changes = seedproofx::roster_for(roster::RosterStore{d.members, d.tombstones}, names);
+  }
+  last_roster_ = roster;
+
+  const auto now = Steady::now();
   std::lock_guard l(mu_);
   if (stop_) return;
-  for (const auto& [peer, address] : w.members) {
+  std::map<std::string, uint64_t> members_connected;
+  for (auto& [peer, src] : w.members) {
     Peer& p = peers_[peer];
-    if (p.dialling) continue;
+    if (!p.found.empty() && now - p.found_at >= FOUND_KEPT) p.found.clear();
+    const bool is_connected = connected.contains(peer);
+    if (is_connected) members_connected.emplace(peer, connected.at(peer));
+    if (is_connected && !p.made_at) {
+      // Held, whoever dialled: should it drop, the peer is tried again at once.
+      p.next = {};
+      p.wait = REDIAL_FIRST;
+      p.last_fail.clear();
+    }
     if (p.made_at) {
-      if (connected.contains(peer) && now - *p.made_at >= SHORT_LIVED) {
+      if (is_connected && now - *p.made_at >= SHORT_LIVED) {
         // It lasted: the peer takes this node.
         p.made_at.reset();
         p.wait = REDIAL_FIRST;
         p.last_fail.clear();
-      } else if (!connected.contains(peer) && now - *p.made_at < SHORT_LIVED) {
+      } else if (!is_connected && now - *p.made_at < SHORT_LIVED) {
         failed(peer, p, std::string(kClosedAtOnce));
         continue;
       }
     }
-    if (connected.contains(peer) && !full_round) continue;
-    if (!connected.contains(peer) && now < p.next) continue;
-    p.dialling = true;
-    dials_.spawn([this, peer, address] { dial(peer, address); });
+    if (is_connected && !p.stale_path && (!full_round || p.dialling > 0)) continue;
+    auto key = identity::pubkey_from_hex(peer);
+    if (!key) continue;
+    src.found = p.found;
+    src.learned = endpoint::learned_addrs(host_->endpoint(), *key);
+    auto cands = candidates(src);
+    if (!is_connected || p.stale_path) {
+      const bool fresh = has_new(cands, p.tried);
+      if (p.dialling >= 2 || (p.dialling == 1 && !fresh)) continue;
+      if (p.dialling == 0 && now < p.next && !fresh) continue;
+    }
+    ++p.dialling;
+    p.tried = cands;
+    p.stale_path = false;
+    dials_.spawn([this, peer, target = endpoint::EndpointAddr{*key, std::move(cands)}] { dial(peer, target); });
   }
   // Peers no longer wanted forget their back-off.
-  std::erase_if(peers_, [&](const auto& kv) { return !kv.second.dialling && !w.members.contains(kv.first); });
+  std::erase_if(peers_, [&](const auto& kv) { return kv.second.dialling == 0 && !w.members.contains(kv.first); });
+
+  // A change spreads: handed to a few connected members, each of whom passes on what it
+  // did not have.
+  if (changes && !(changes->members.empty() && changes->tombstones.empty())) {
+    for (const auto& [peer, conn] : pick(members_connected, PUSH_FANOUT)) {
+      auto lists = rosterfeed::for_peer(*changes, roster, peer);
+      if (!lists.members.empty() || !lists.tombstones.empty()) send_feed(conn, rosterfeed::encode(lists, false));
+    }
+  }
+  // After a failed dial: a few connected members are asked where the others are now.
+  if (ask_due_ && now - last_ask_ >= ASK_GAP && !members_connected.empty()) {
+    ask_due_ = false;
+    last_ask_ = now;
+    seedproofx::SubnetSet names;
+    for (const auto& s : served.subnets) names.insert(s.name);
+    const auto mine = seedproofx::roster_for(roster, names);
+    for (const auto& [peer, conn] : pick(members_connected, ASK_FANOUT))
+      send_feed(conn, rosterfeed::encode(rosterfeed::for_peer(mine, roster, peer), true));
+  }
 }
 
 }  // namespace qiv::mesh

@@ -1,54 +1,120 @@
 // The peer pump's connecting half: keeps this node connected to the members of the
-// subnets it serves, for as long as the network host runs.
+// subnets it serves, and keeps every member knowing where this node is, for as long as
+// the network host runs.
 //
 // Every tick (1 s), while daemon.json's peer_pump is on (read afresh each tick):
-//   - every live member of an attached subnet that no held connection names is dialled
-//     at its roster address (else the one kept from pairing), one dial per peer at a
-//     time; a failed dial waits before the next try, 1 s doubling up to 60 s, and a
-//     connection that lasts resets the wait (one closed within 5 s of being made counts
-//     as failed: the peer's gate refused this node);
+//   - this node's own roster entries are made to carry its current address (see
+//     pairhost::refresh_self: a fresh lease epoch whenever the address changed, at
+//     start, on a new port or interface), and a changed address is published to local
+//     discovery, which announces it;
+//   - every live member of an attached subnet that no held connection names is
+//     dialled, one dial per peer at a time (a second beside it only for addresses the
+//     first did not have), at every address known for it (candidates:
+//     what discovery found lately, its roster entries, the address kept in
+//     identity/peer-addrs.json, what the endpoint saw it on); a member with none is
+//     looked up on local discovery first. A failed dial waits before the next try, 1 s
+//     doubling up to 60 s, and a connection that lasts resets the wait (one closed
+//     within 5 s of being made counts as failed: the peer's gate refused this node).
+//     After a failure the peer is looked up again (local discovery, and the rosters of a
+//     few connected members, asked for over the roster feed); an address not tried
+//     before skips the wait. The address of a connection the pump made is kept in identity/peer-addrs.json;
+//   - what changed in the roster since the last tick (this node's own entries, what
+//     the gate's exchange or a roster feed merged) is handed on over the roster feed
+//     to a few connected members, chosen at random each time, so a change spreads from
+//     member to member, each passing it on once;
 //   - a held connection whose peer is tombstoned in a subnet here and a live member of
 //     none (revoked, pruned away) is closed;
 //   - the trigger identity/roster-round-now (dropped by a revoke) dials every connected
 //     live member once more, so the fresh seed-proof exchange carries this node's
 //     roster, tombstones included, to each of them.
+// An announcement heard on local discovery from a member resets its wait and dials it
+// at once, unless a connection to it is held on a path the announcement lists.
 // The host's heartbeat is stamped each tick, for the status views.
 //
 // Lines on the daemon's standard error: "PEER_CONNECTED:{peer} conn {id}" for each
 // connection made, "PEER_DIAL_FAIL:{peer}: {text}" when a peer's failure text changes
-// (not on every retry), "PEER_CLOSED:{peer} conn {id}: {why}".
+// (not on every retry), "PEER_CLOSED:{peer} conn {id}: {why}", and
+// "ROSTER_SELF_SAVE_FAIL: {text}" when this node's entries could not be saved (once
+// per text).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/net/net_host.h"
 #include "daemon/net/net_tasks.h"
+#include "net/endpoint_addr.h"
+#include "store/peeraddrs.h"
+#include "store/roster.h"
+#include "store/subnet.h"
 
 namespace qiv::mesh {
 
 inline constexpr std::chrono::milliseconds PUMP_TICK{1000};
+inline constexpr std::chrono::milliseconds WOKEN_ROUND_GAP{100};
 inline constexpr std::chrono::milliseconds REDIAL_FIRST{1000};
 inline constexpr std::chrono::milliseconds REDIAL_MAX{60'000};
 // A connection gone within this long of being made counts as a failed dial: the peer's
 // gate refused this node after this side had verified the peer.
 inline constexpr std::chrono::milliseconds SHORT_LIVED{5'000};
+// How long an address heard on local discovery stays first among a member's candidates.
+inline constexpr std::chrono::seconds FOUND_KEPT{120};
+// Members a roster change is handed to each tick; members asked for their roster after
+// a failed dial, and how often at most.
+inline constexpr size_t PUSH_FANOUT = 6;
+inline constexpr size_t ASK_FANOUT = 3;
+inline constexpr std::chrono::milliseconds ASK_GAP{5'000};
 inline constexpr std::string_view kClosedAtOnce =
     "the peer closed the connection right after it was made (its seed-proof gate refused this node)";
+inline constexpr std::string_view kNoAddress = "no address known for this node (roster, pairing, discovery)";
 
 // identity/roster-round-now under the home root.
 std::filesystem::path roster_round_trigger(const std::filesystem::path& home);
 
+// Where the pump looks for one member.
+struct Sources {
+  std::vector<endpoint::TransportAddr> found;  // heard or looked up on local discovery lately
+  std::vector<Json> roster;                    // the addresses of its roster entries
+  std::optional<Json> kept;                    // identity/peer-addrs.json
+  std::vector<endpoint::TransportAddr> learned;  // the endpoint's own handshakes
+};
+// The direct addresses to dial, freshest source first, each once; addresses that do not
+// read are skipped.
+std::vector<endpoint::TransportAddr> candidates(const Sources& s);
+// Whether `now` lists an address that `tried` does not.
+bool has_new(const std::vector<endpoint::TransportAddr>& now, const std::vector<endpoint::TransportAddr>& tried);
+
+struct Wanted {
+  std::map<std::string, Sources> members;  // live members of the served subnets but `own`
+  std::set<std::string> revoked;           // tombstoned here and a live member of no subnet
+};
+// From the served subnets (detached ones already left out), the roster and the kept
+// addresses; found and learned are left to the caller.
+Wanted wanted_peers(const subnet::SubnetStore& served, const roster::RosterStore& roster,
+                    const peeraddrs::PeerAddrStore& kept, std::string_view own);
+
+// Local discovery as the pump uses it; either may be empty (no discovery).
+struct PumpDiscovery {
+  // Where the local network says a node is now (waits a little), or nothing.
+  std::function<std::vector<endpoint::TransportAddr>(const identity::PublicKey&)> lookup;
+  // Publishes this node's own address, announcing it when it changed.
+  std::function<void(const endpoint::EndpointAddr&)> publish_self;
+};
+
 class PeerPump {
  public:
-  PeerPump(std::shared_ptr<nethost::NetHost> host, std::filesystem::path home);
+  PeerPump(std::shared_ptr<nethost::NetHost> host, std::filesystem::path home, PumpDiscovery discovery = {});
   // Stops the ticks and waits for the dials in flight (each within the op bound).
   ~PeerPump();
   PeerPump(const PeerPump&) = delete;
@@ -56,25 +122,49 @@ class PeerPump {
 
   // One tick now.
   void round();
+  // An announcement of `node` at `addrs`, heard on local discovery.
+  void heard(const std::string& node, std::vector<endpoint::TransportAddr> addrs);
 
  private:
+  using Steady = std::chrono::steady_clock;
   struct Peer {
-    std::chrono::steady_clock::time_point next{};
+    Steady::time_point next{};
     std::chrono::milliseconds wait = REDIAL_FIRST;
     std::string last_fail;
-    std::optional<std::chrono::steady_clock::time_point> made_at;
-    bool dialling = false;
+    std::optional<Steady::time_point> made_at;
+    int dialling = 0;
+    std::vector<endpoint::TransportAddr> tried;  // the addresses of the last dial
+    std::vector<endpoint::TransportAddr> found;
+    Steady::time_point found_at{};
+    bool stale_path = false;  // announced elsewhere than the held connection's path
   };
-  void dial(const std::string& peer, const Json& address);
+  void dial(const std::string& peer, endpoint::EndpointAddr target);
+  bool stopping();
   // Under mu_: the failure noted (its line when the text is new) and the wait doubled.
   void failed(const std::string& peer, Peer& p, const std::string& why);
+  // This node's entries and its published address brought up to date; the roster as it
+  // is now.
+  roster::RosterStore refresh_self(const subnet::SubnetStore& served);
+  // Hands `text` to the peer over a held connection, on a stream of its own.
+  void send_feed(uint64_t conn_id, std::string text);
+  // Under mu_: up to n of the connected members, at random.
+  std::vector<std::pair<std::string, uint64_t>> pick(const std::map<std::string, uint64_t>& from, size_t n);
 
   std::shared_ptr<nethost::NetHost> host_;
   std::filesystem::path home_;
+  PumpDiscovery discovery_;
+  std::mutex round_mu_;  // one round at a time: the last_ members are its own
   std::mutex mu_;
   std::map<std::string, Peer> peers_;
+  std::optional<roster::RosterStore> last_roster_;  // as the previous tick left it
+  std::optional<endpoint::EndpointAddr> last_self_;
+  std::string self_save_fail_;  // the last failure to save this node's entries, once per text
+  bool ask_due_ = false;
+  Steady::time_point last_ask_{};
+  std::mt19937 rng_{std::random_device{}()};
   std::condition_variable cv_;
   bool stop_ = false;
+  bool wake_ = false;
   nethost::Tasks dials_;
   std::thread ticker_;
 };

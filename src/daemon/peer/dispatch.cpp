@@ -15,9 +15,9 @@
 namespace qiv::dispatch {
 
 std::string_view kind_name(InboundKind kind) {
-  static constexpr std::array<std::string_view, 11> names{"Sync", "Update",  "NotifFeed", "WanFeed",
-                                                          "RegistryFeed", "Attach", "Xfer",  "Rest",
-                                                          "ShellLink", "ServeProbe", "Unknown"};
+  static constexpr std::array<std::string_view, 12> names{"Sync",      "Update",     "NotifFeed",  "WanFeed",
+                                                          "RegistryFeed", "Attach",  "Xfer",       "Rest",
+                                                          "ShellLink", "ServeProbe", "RosterFeed", "Unknown"};
   return names[static_cast<size_t>(kind)];
 }
 
@@ -38,6 +38,7 @@ InboundKind classify(const Json& v) {
     if (kind == "query" || kind == "status_query") return InboundKind::Update;
     if (kind == "row") return InboundKind::NotifFeed;
     if (kind == "fetch" || kind == "push") return InboundKind::Xfer;
+    if (kind == "roster") return InboundKind::RosterFeed;
     return InboundKind::Unknown;
   }
   if (has("target") && has("op_id")) return InboundKind::WanFeed;

@@ -40,6 +40,7 @@ enum class InboundKind : uint8_t {
   Rest,
   ShellLink,
   ServeProbe,
+  RosterFeed,
   Unknown
 };
 std::string_view kind_name(InboundKind kind);

@@ -15,6 +15,7 @@
 #include "daemon/peer/linkserve.h"
 #include "daemon/peer/once_by_op.h"
 #include "daemon/peer/resthost.h"
+#include "daemon/peer/rosterfeed.h"
 #include "daemon/session/resting.h"
 #include "daemon/peer/serve/serveprobe.h"
 #include "daemon/peer/serve/xfer.h"
@@ -70,6 +71,9 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
   };
   (*services)[K::RegistryFeed] = [ctx, registry](brain::BrainClient& c, uint64_t id, const std::string& peer) {
     return registry_feed(c, id, peer, ctx, *registry);
+  };
+  (*services)[K::RosterFeed] = [ctx](brain::BrainClient& c, uint64_t id, const std::string& peer) {
+    return roster_feed(c, id, peer, ctx);
   };
   (*services)[K::Attach] = [ctx](brain::BrainClient& c, uint64_t id, const std::string& peer) {
     return serve_attach(c, id, peer, ctx);

@@ -7,6 +7,8 @@
 //                                      the daemon configuration's auto-suspend default
 //   Sync, Update                       git-bundle sync and update propagation
 //                                      (peer/exchange.h)
+//   RosterFeed                         roster members and tombstones a member hands on
+//                                      (peer/rosterfeed.h)
 //   ShellLink                          an owner's shell actions from another node
 //                                      (peer/linkserve.h) behind the control gate
 //                                      (access::control_refused_at); a refusal is

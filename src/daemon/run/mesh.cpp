@@ -21,12 +21,28 @@ namespace {
 // How long one discovery question waits for an answer.
 constexpr std::chrono::milliseconds LOOKUP_WAIT{1500};
 
+// The pump, for what local discovery hears; none before it starts and after it stops.
+struct PumpCell {
+  std::mutex mu;
+  PeerPump* pump = nullptr;
+  void heard(const identity::PublicKey& id, std::vector<endpoint::TransportAddr> addrs) {
+    std::lock_guard l(mu);
+    if (pump) pump->heard(identity::pubkey_hex(id), std::move(addrs));
+  }
+  void set(PeerPump* p) {
+    std::lock_guard l(mu);
+    pump = p;
+  }
+};
+
 // What runs beside the host and stops before it.
 struct Beside {
   std::shared_ptr<pairhost::PairHost> pairs;
+  std::shared_ptr<PumpCell> cell;
   std::unique_ptr<PeerPump> pump;
   ~Beside() {
     if (pairs) pairs->stop();
+    if (cell) cell->set(nullptr);
     pump.reset();
   }
 };
@@ -124,6 +140,8 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
   o.no_local_discovery = cfg.no_local_discovery;
 
   pairhost::Discovery discovery;
+  PumpDiscovery pump_discovery;
+  auto pump_cell = std::make_shared<PumpCell>();
   if (!cfg.no_local_discovery) {
     auto responder = mdns::Responder::start();
     if (!responder) {
@@ -134,8 +152,15 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
         r->publish(id, addrs);
       };
       discovery.withdraw = [r](const identity::PublicKey& id) { r->withdraw(id); };
+      // This node tells the link where it is as it starts and whenever that changes,
+      // and a member heard doing so is dialled at once.
+      pump_discovery.publish_self = [r](const endpoint::EndpointAddr& own) { r->publish(own.id, own.addrs, true); };
+      r->on_heard([pump_cell](const identity::PublicKey& id, std::vector<endpoint::TransportAddr> addrs) {
+        pump_cell->heard(id, std::move(addrs));
+      });
     }
     discovery.lookup = [](const identity::PublicKey& id) { return mdns::query(id, LOOKUP_WAIT); };
+    pump_discovery.lookup = discovery.lookup;
   }
   endpoint::RelayChoice relay;
   relay.kind = cfg.relay_disabled ? endpoint::RelayChoice::Kind::Disabled : endpoint::RelayChoice::Kind::Default;
@@ -162,7 +187,8 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
     return joined;
   };
   o.services = std::make_shared<const dispatch::Services>();
-  o.on_start = [own, pairs, cell, home = home_root](const std::shared_ptr<nethost::NetHost>& host) -> std::shared_ptr<void> {
+  o.on_start = [own, pairs, cell, pump_cell, pump_discovery,
+                home = home_root](const std::shared_ptr<nethost::NetHost>& host) -> std::shared_ptr<void> {
     {
       std::lock_guard l(own->mu);
       own->ep = host->endpoint();
@@ -175,9 +201,12 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
     fmt::print(stderr, "NET_UP: node {} addr {}\n", host->node_id(), host->own_addr().dump());
     auto beside = std::make_shared<Beside>();
     beside->pairs = pairs;
+    beside->cell = pump_cell;
     // The members known from earlier runs are dialled at its first tick, and again
-    // whenever their connection drops.
-    beside->pump = std::make_unique<PeerPump>(host, home);
+    // whenever their connection drops; this node's own entries take its new address
+    // at that tick too.
+    beside->pump = std::make_unique<PeerPump>(host, home, pump_discovery);
+    pump_cell->set(beside->pump.get());
     return beside;
   };
   return o;

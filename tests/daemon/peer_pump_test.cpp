@@ -1,0 +1,247 @@
+// The peer pump: where it looks for a member, and that it finds one it has no usable
+// address for (known by id alone, moved away, announced elsewhere), with two network
+// hosts on loopback and a stand-in for local discovery.
+#include "daemon/net/peer_pump.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "daemon/net/pairhost.h"
+#include "net/endpoint.h"
+#include "net/roster_feed.h"
+#include "net_host_fixture.h"
+#include "testutil.h"
+
+namespace qiv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using endpoint::TransportAddr;
+namespace fs = std::filesystem;
+
+TransportAddr ip(std::string v) { return {TransportAddr::Kind::Ip, std::move(v)}; }
+
+Json addr_json(const std::string& id_hex, std::vector<TransportAddr> addrs) {
+  return endpoint::addr_to_json(endpoint::EndpointAddr{*identity::pubkey_from_hex(id_hex), std::move(addrs)});
+}
+
+const std::string kPeer = identity::pubkey_hex(identity::public_key(identity::generate_secret()));
+
+TEST(PumpCandidates, FreshestSourceFirstEachAddressOnce) {
+  Sources s;
+  s.found = {ip("10.0.0.5:7000")};
+  s.roster = {addr_json(kPeer, {ip("10.0.0.5:7000"), ip("10.0.1.5:7000"), {TransportAddr::Kind::Relay, "https://r/"}}),
+              Json::parse(R"({"id":"nonsense","addrs":[{"Ip":"10.9.9.9:1"}]})")};
+  s.kept = addr_json(kPeer, {ip("10.0.0.5:6000")});
+  s.learned = {ip("10.0.0.5:6000"), ip("[fd00::5]:7000")};
+  EXPECT_EQ(candidates(s),
+            (std::vector{ip("10.0.0.5:7000"), ip("10.0.1.5:7000"), ip("10.0.0.5:6000"), ip("[fd00::5]:7000")}));
+  EXPECT_TRUE(candidates(Sources{}).empty());
+
+  EXPECT_FALSE(has_new({}, {ip("10.0.0.5:7000")}));
+  EXPECT_FALSE(has_new({ip("10.0.0.5:7000")}, {ip("10.0.1.5:1"), ip("10.0.0.5:7000")}));
+  EXPECT_TRUE(has_new({ip("10.0.0.5:7000"), ip("10.0.0.5:7001")}, {ip("10.0.0.5:7000")}));
+}
+
+TEST(PumpCandidates, EveryLiveMemberIsWantedAddressOrNot) {
+  const std::string own(64, 'a'), paired(64, 'b'), bare(64, 'c'), gone(64, 'd'), elsewhere(64, 'e');
+  subnet::SubnetStore served;
+  served.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "", false});
+  served.subnets.push_back(subnet::SubnetRecord{"work", std::string(40, 'a'), 0, {}, {}, "", false});
+  roster::RosterStore r;
+  r.record_member("home", own, "", "", std::nullopt, "1", 1);
+  r.record_member("home", paired, "", "", Json::parse(R"({"id":"x","addrs":[]})"), "1", 1);
+  r.record_member("work", paired, "", "", Json::parse(R"({"id":"y","addrs":[]})"), "1", 1);
+  r.record_member("home", bare, "", "", std::nullopt, "1", 1);
+  r.record_member("home", gone, "", "", std::nullopt, "1", 1);
+  r.tombstone("home", gone, "5");
+  r.record_member("detached", elsewhere, "", "", std::nullopt, "1", 1);
+  peeraddrs::PeerAddrStore kept;
+  kept.addrs[bare] = Json::parse(R"({"id":"z","addrs":[]})");
+
+  auto w = wanted_peers(served, r, kept, own);
+  ASSERT_EQ(w.members.size(), 2u);
+  ASSERT_TRUE(w.members.contains(paired));
+  EXPECT_EQ(w.members[paired].roster.size(), 2u);  // one per subnet it is in
+  EXPECT_FALSE(w.members[paired].kept);
+  ASSERT_TRUE(w.members.contains(bare));
+  EXPECT_TRUE(w.members[bare].roster.empty());
+  EXPECT_TRUE(w.members[bare].kept);
+  EXPECT_EQ(w.revoked, std::set<std::string>{gone});
+}
+
+// A pump home: subnet "home" held, the roster naming `peer` (at `address`, if any).
+struct PumpHome {
+  qiv::testing::TempDir dir;
+  PumpHome(const std::string& peer, std::optional<Json> address) {
+    subnet::SubnetStore subnets;
+    subnets.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "", false});
+    EXPECT_TRUE(subnets.save_at(identity() / "subnet.json"));
+    roster::RosterStore r;
+    r.record_member("home", peer, "", "", std::move(address), "1", 0);
+    EXPECT_TRUE(r.save_at(identity() / "roster.json"));
+  }
+  fs::path identity() const { return dir.path() / "identity"; }
+};
+
+bool holds(nethost::NetHost& h, const std::string& peer) {
+  for (const auto& c : h.connections())
+    if (c.remote_id_hex == peer) return true;
+  return false;
+}
+
+TEST(PeerPump, AMemberKnownByIdAloneIsLookedUpAndDialled) {
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto b = nethost::start_host(nethost::token_gate("t"));
+  ASSERT_TRUE(a && b);
+  PumpHome home(b->node_id(), std::nullopt);
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::vector<endpoint::EndpointAddr> published;
+  PumpDiscovery d;
+  d.lookup = [&](const identity::PublicKey& id) {
+    ++asked;
+    return id == endpoint::own_pubkey(b->endpoint()) ? b->own_endpoint_addr().addrs : std::vector<TransportAddr>{};
+  };
+  d.publish_self = [&](const endpoint::EndpointAddr& own) {
+    std::lock_guard l(mu);
+    published.push_back(own);
+  };
+  PeerPump pump(a, home.dir.path(), d);
+  ASSERT_TRUE(nethost::eventually([&] { return holds(*a, b->node_id()); }));
+  EXPECT_GE(asked.load(), 1);
+  // The path that worked is kept for the next start.
+  EXPECT_TRUE(nethost::eventually([&] {
+    return peeraddrs::PeerAddrStore::load_at(home.identity() / "peer-addrs.json").addrs.contains(b->node_id());
+  }));
+  // This node's own entry names where it is, at a lease of its own, and was published.
+  auto r = roster::RosterStore::load_at(home.identity() / "roster.json");
+  const auto* mine = r.member("home", a->node_id());
+  ASSERT_TRUE(mine && mine->address);
+  EXPECT_TRUE(pairhost::same_address(*mine->address, pairhost::self_address(a->own_endpoint_addr())));
+  EXPECT_GE(mine->lease_epoch, 1u);
+  std::lock_guard l(mu);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0], a->own_endpoint_addr());
+}
+
+// A loopback address nothing listens on.
+std::string dead_address() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+TEST(PeerPump, AFailedDialLooksTheMemberUpAgain) {
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto b = nethost::start_host(nethost::token_gate("t"));
+  ASSERT_TRUE(a && b);
+  a->set_op_bound(1s);  // the stale address fails soon
+  PumpHome home(b->node_id(), addr_json(b->node_id(), {ip(dead_address())}));
+  std::atomic<int> asked{0};
+  PumpDiscovery d;
+  d.lookup = [&](const identity::PublicKey&) {
+    ++asked;
+    return b->own_endpoint_addr().addrs;
+  };
+  PeerPump pump(a, home.dir.path(), d);
+  ASSERT_TRUE(nethost::eventually([&] { return holds(*a, b->node_id()); }));
+  // Asked only once the recorded address had failed.
+  EXPECT_GE(asked.load(), 1);
+}
+
+TEST(PeerPump, AnAnnouncedMemberIsDialledAtOnce) {
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto b = nethost::start_host(nethost::token_gate("t"));
+  ASSERT_TRUE(a && b);
+  PumpHome home(b->node_id(), std::nullopt);
+  PeerPump pump(a, home.dir.path());  // no discovery of its own: nothing to dial
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(holds(*a, b->node_id()));
+  pump.heard(b->node_id(), b->own_endpoint_addr().addrs);
+  ASSERT_TRUE(nethost::eventually([&] { return holds(*a, b->node_id()); }));
+  // An announcement of a node that is no member dials nothing.
+  auto c = nethost::start_host(nethost::token_gate("t"));
+  ASSERT_TRUE(c);
+  pump.heard(c->node_id(), c->own_endpoint_addr().addrs);
+  pump.round();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(holds(*a, c->node_id()));
+}
+
+// The roster feeds `h` was handed, each read to its end.
+std::vector<rosterfeed::RosterFeed> feeds_to(nethost::NetHost& h) {
+  std::vector<rosterfeed::RosterFeed> out;
+  for (const auto& s : h.list_streams()) {
+    if (s.initiated_locally || !s.finished) continue;
+    nethost::Subscriber sub;
+    if (!h.subscribe_stream(s.stream_id, sub.conn, 0)) continue;
+    std::string text;
+    for (auto env = sub.next(2s); env && env->kind == "net-stream-data"; env = sub.next(2s))
+      text += nethost::chunk_bytes(nethost::payload<msg::NetStreamData>(env, "net-stream-data"));
+    if (auto f = rosterfeed::decode(text)) out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+TEST(PeerPump, ARosterChangeIsHandedToAConnectedMember) {
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto b = nethost::start_host(nethost::token_gate("t"));
+  ASSERT_TRUE(a && b);
+  a->set_op_bound(1s);  // the new member is nowhere to be reached
+  PumpHome home(b->node_id(), endpoint::addr_to_json(b->own_endpoint_addr()));
+  PeerPump pump(a, home.dir.path());
+  ASSERT_TRUE(nethost::eventually([&] { return holds(*a, b->node_id()); }));
+  pump.round();  // the roster as it stands now is what the others have
+
+  // A member this node learned of (as a merge would bring it) goes on to the member
+  // connected here; what did not change does not.
+  const roster::RosterEntry news{kPeer, "home", "", "", addr_json(kPeer, {ip(dead_address())}), "5", 3};
+  {
+    auto r = roster::RosterStore::load_at(home.identity() / "roster.json");
+    r.members.push_back(news);
+    ASSERT_TRUE(r.save_at(home.identity() / "roster.json"));
+  }
+  pump.round();
+  std::vector<rosterfeed::RosterFeed> got;
+  ASSERT_TRUE(nethost::eventually([&] { return !(got = feeds_to(*b)).empty(); }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].ask);
+  EXPECT_EQ(got[0].lists.members, std::vector{news});
+}
+
+TEST(PeerPump, AFailedDialAsksAConnectedMemberForItsRoster) {
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto b = nethost::start_host(nethost::token_gate("t"));
+  ASSERT_TRUE(a && b);
+  a->set_op_bound(1s);
+  PumpHome home(b->node_id(), endpoint::addr_to_json(b->own_endpoint_addr()));
+  {
+    // A second member, gone from where it was.
+    auto r = roster::RosterStore::load_at(home.identity() / "roster.json");
+    r.record_member("home", kPeer, "", "", addr_json(kPeer, {ip(dead_address())}), "1", 0);
+    ASSERT_TRUE(r.save_at(home.identity() / "roster.json"));
+  }
+  PeerPump pump(a, home.dir.path());
+  std::vector<rosterfeed::RosterFeed> got;
+  ASSERT_TRUE(nethost::eventually([&] {
+    got = feeds_to(*b);
+    return std::ranges::any_of(got, [](const auto& f) { return f.ask; });
+  }));
+  // It hands over its own roster as it asks: both members are in it.
+  const auto& ask = *std::ranges::find_if(got, [](const auto& f) { return f.ask; });
+  EXPECT_TRUE(std::ranges::any_of(ask.lists.members, [](const auto& m) { return m.pubkey_hex == kPeer; }));
+}
+
+}  // namespace
+}  // namespace qiv::mesh
