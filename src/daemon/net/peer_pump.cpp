@@ -84,10 +84,10 @@ PeerPump::~PeerPump() {
   dials_.join_all();
 }
 
-void PeerPump::dial(const std::string& peer, const Json& address) {
+void PeerPump::dial(const std::string& peer, const Json& address, bool fresh) {
   auto addr = endpoint::addr_from_json(address);
   IoResult<nethost::NetHost::Dialed> d = io_fail(IoKind::InvalidData, "recorded address unreadable");
-  if (addr) d = host_->dial_addr(*addr);
+  if (addr) d = fresh ? host_->dial_fresh(*addr) : host_->dial_addr(*addr);
   std::lock_guard l(mu_);
   Peer& p = peers_[peer];
   p.dialling = false;
@@ -144,7 +144,10 @@ void PeerPump::round() {
     if (connected.contains(peer) && !full_round) continue;
     if (!connected.contains(peer) && now < p.next) continue;
     p.dialling = true;
-    dials_.spawn([this, peer, address] { dial(peer, address); });
+    // A connected member is dialled afresh: the one connection kept to it already ran
+    // its exchange.
+    const bool fresh = connected.contains(peer);
+    dials_.spawn([this, peer, address, fresh] { dial(peer, address, fresh); });
   }
   // Peers no longer wanted forget their back-off.
   std::erase_if(peers_, [&](const auto& kv) { return !kv.second.dialling && !w.members.contains(kv.first); });

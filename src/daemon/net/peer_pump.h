@@ -9,9 +9,10 @@
 //     as failed: the peer's gate refused this node);
 //   - a held connection whose peer is tombstoned in a subnet here and a live member of
 //     none (revoked, pruned away) is closed;
-//   - the trigger identity/roster-round-now (dropped by a revoke) dials every connected
-//     live member once more, so the fresh seed-proof exchange carries this node's
-//     roster, tombstones included, to each of them.
+//   - the trigger identity/roster-round-now (dropped by a revoke, or a seed rotation)
+//     dials every connected live member once more on a new connection, so the fresh
+//     seed-proof exchange carries this node's roster, tombstones included, and its
+//     current seeds to each of them; the host then keeps one of the two connections.
 // The host's heartbeat is stamped each tick, for the status views.
 //
 // Lines on the daemon's standard error: "PEER_CONNECTED:{peer} conn {id}" for each
@@ -65,7 +66,7 @@ class PeerPump {
     std::optional<std::chrono::steady_clock::time_point> made_at;
     bool dialling = false;
   };
-  void dial(const std::string& peer, const Json& address);
+  void dial(const std::string& peer, const Json& address, bool fresh);
   // Under mu_: the failure noted (its line when the text is new) and the wait doubled.
   void failed(const std::string& peer, Peer& p, const std::string& why);
 
