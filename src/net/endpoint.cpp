@@ -170,6 +170,23 @@ Step<std::optional<std::string>> try_closed(const std::shared_ptr<detail::ConnUs
   return Wait{{&c.closing}};
 }
 
+Step<bool> try_heard(const std::shared_ptr<detail::ConnUser>& u, ngtcp2_tstamp since, bool expired) {
+  detail::ConnCore& c = *u->core;
+  if (c.state == ConnState::Closed) return false;
+  if (c.last_rx > since) return true;
+  if (expired) return false;
+  return Wait{{&c.heard, &c.closing}};
+}
+
+Step<bool> try_quiet(const std::shared_ptr<detail::ConnUser>& u, Deadline earliest, bool expired) {
+  detail::ConnCore& c = *u->core;
+  if (c.state == ConnState::Closed) return false;
+  const bool settled = Clock::now() >= earliest;
+  if (settled && c.streams.empty()) return true;
+  if (expired) return false;
+  return Wait{{&c.quiet, &c.closing}, settled ? NO_DEADLINE : earliest};
+}
+
 Step<CompleteR> try_complete(const std::shared_ptr<detail::ConnUser>& u, bool expired) {
   EndpointCore& ep = *u->ep;
   detail::ConnCore& c = *u->core;
@@ -426,6 +443,39 @@ void Connection::on_closed(Then<std::string> done) const {
   u->ep->start<std::optional<std::string>>(
       NO_DEADLINE, [u](bool expired) { return try_closed(u, expired); },
       [done = std::move(done)](std::optional<std::string> why) { done(why.value_or("closed")); });
+}
+
+Clock::time_point Connection::last_heard() const {
+  std::lock_guard lk(c_->ep->mu);
+  const detail::ConnCore& c = *c_->core;
+  return Clock::time_point(std::chrono::nanoseconds(c.last_rx != 0 ? c.last_rx : c.created));
+}
+
+namespace {
+// Pings the peer and says since when an answer counts.
+ngtcp2_tstamp start_probe(const std::shared_ptr<detail::ConnUser>& u) {
+  std::lock_guard lk(u->ep->mu);
+  const ngtcp2_tstamp since = detail::now_ts();
+  u->ep->ping(*u->core);
+  return since;
+}
+}  // namespace
+
+bool Connection::probe(Deadline deadline) {
+  auto& u = c_;
+  const ngtcp2_tstamp since = start_probe(u);
+  return c_->ep->block_on<bool>(deadline, [&](bool expired) { return try_heard(u, since, expired); });
+}
+
+void Connection::probe_async(Then<bool> done, Deadline deadline) {
+  auto u = c_;
+  const ngtcp2_tstamp since = start_probe(u);
+  u->ep->start<bool>(deadline, [u, since](bool expired) { return try_heard(u, since, expired); }, std::move(done));
+}
+
+void Connection::on_quiet(Deadline earliest, Deadline latest, Then<bool> done) const {
+  auto u = c_;
+  u->ep->start<bool>(latest, [u, earliest](bool expired) { return try_quiet(u, earliest, expired); }, std::move(done));
 }
 
 // ---- Incoming ----

@@ -78,12 +78,17 @@ inline constexpr uint16_t BIND_LOOPBACK = 1;
 inline constexpr uint16_t BIND_PORT = 2;
 inline constexpr uint16_t BIND_ADDR = 3;
 
-// Transport settings, built once per bind: a keep-alive every 15 s so a quiet connection
-// stays inside the 60 s idle limit after which the transport closes it. A zero
-// keep-alive sends none.
+// Transport settings, built once per bind: a keep-alive after 15 s without a word from
+// the peer, so a quiet connection stays inside the 30 s idle limit after which the
+// transport closes it. Each keep-alive's acknowledgement also restarts the peer's own
+// wait, so an idle connection costs about one exchange per 15 s: at 50 peers a node
+// sends some four datagrams a second, and receives as many. Whoever needs to know
+// sooner whether a connection still answers probes it (Connection::probe); a peer gone
+// without a word is let go within the idle limit, which is twice the keep-alive so one
+// lost keep-alive does not end a live connection. A zero keep-alive sends none.
 struct TransportConfig {
   std::chrono::milliseconds keep_alive{15'000};
-  std::chrono::milliseconds max_idle{60'000};
+  std::chrono::milliseconds max_idle{30'000};
   // Largest datagram payload on a path that never leaves this machine, once the
   // handshake is confirmed (never more than the path carries); 0 keeps such a path to
   // what any network path gets (1,452 bytes at most). Larger datagrams spread the
@@ -167,6 +172,19 @@ class Connection {
   std::optional<std::string> wait_closed(Deadline deadline = NO_DEADLINE) const;
   // wait_closed without a deadline, as a completion.
   void on_closed(Then<std::string> done) const;
+
+  // When the peer's last datagram on this connection was read (the handshake's last one
+  // at the least): how current the connection's sign of life is.
+  Clock::time_point last_heard() const;
+  // Asks the peer for a sign of life at once (a keep-alive it acknowledges) and waits for
+  // the next datagram from it: true once one came, false at the deadline or once the
+  // connection is closed.
+  bool probe(Deadline deadline);
+  void probe_async(Then<bool> done, Deadline deadline);
+  // Waits, not before `earliest`, until none of the connection's streams is open any more
+  // (each ended both ways with its data acknowledged, or reset): true then; false at
+  // `latest` or once the connection is closed.
+  void on_quiet(Deadline earliest, Deadline latest, Then<bool> done) const;
 
   // Shared handles compare by identity.
   bool operator==(const Connection& o) const { return c_ == o.c_; }

@@ -149,6 +149,7 @@ int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
   }
   c->streams.erase(id);
   if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (c->streams.empty()) c->ep->fire(c->quiet);
   return 0;
 }
 

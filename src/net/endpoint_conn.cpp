@@ -118,6 +118,31 @@ void EndpointCore::probe_stale(ConnCore& c, ngtcp2_duration grace) {
   rearm(c);
 }
 
+void EndpointCore::ping(ConnCore& c) {
+  if (c.state != ConnState::Established || !c.conn) return;
+  if (c.ping_since == 0) c.ping_since = now_ts();
+  ngtcp2_conn_set_keep_alive_timeout(c.conn, STALE_PROBE_PING);
+  touched(c);
+}
+
+void EndpointCore::heard_from(ConnCore& c) {
+  bool asked = false;
+  if (c.probe_since != 0 && c.last_rx > c.probe_since) {
+    // A sign of life: the connection is the peer's current one.
+    c.probe_since = 0;
+    asked = true;
+  }
+  if (c.ping_since != 0 && c.last_rx > c.ping_since) {
+    c.ping_since = 0;
+    asked = true;
+  }
+  if (asked && c.probe_since == 0 && c.ping_since == 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        c.conn, cfg.keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS
+                                            : 0);
+  if (!c.heard.empty()) fire(c.heard);
+}
+
 bool EndpointCore::end_if_stale(ConnCore& c, ngtcp2_tstamp now) {
   if (c.probe_since == 0 || now < c.probe_since + c.probe_grace) return false;
   ++st.stale_connections_ended;

@@ -263,6 +263,7 @@ struct ConnCore {
   ngtcp2_tstamp last_rx = 0;      // when the peer's last datagram was read
   ngtcp2_tstamp probe_since = 0;  // asked for a sign of life since then; 0 when not
   ngtcp2_duration probe_grace = 0;
+  ngtcp2_tstamp ping_since = 0;  // a caller's probe (Connection::probe) is waiting since then
   ngtcp2_tstamp created = 0;
   uint64_t credit_unflushed = 0;  // window given back by reads since the last flush
   uint64_t rx_unflushed = 0;      // datagrams read since the last flush
@@ -274,6 +275,8 @@ struct ConnCore {
   bool close_flushed = false;  // the close's own flush has run
   std::weak_ptr<ConnCore> self;  // set while the endpoint holds it (among `conns`)
   WakeList accepters, openers, handshake, closing;
+  WakeList heard;  // a datagram was read
+  WakeList quiet;  // the last open stream closed
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
@@ -447,6 +450,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void add_token(ConnCore* c, const uint8_t* token);
   void on_established(ConnCore& c);
   void probe_stale(ConnCore& c, ngtcp2_duration grace);
+  // A caller's probe: the keep-alive due at once, so the peer acknowledges it.
+  void ping(ConnCore& c);
+  // A datagram was read: a probe waiting for one is answered and keep-alive is as before.
+  void heard_from(ConnCore& c);
   // Ends c if it was probed and stayed silent past the grace; true when it did.
   bool end_if_stale(ConnCore& c, ngtcp2_tstamp now);
   void leave_handshake(ConnCore& c);

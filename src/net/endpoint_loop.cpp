@@ -102,7 +102,8 @@ bool EndpointCore::run() {
       lent = false;
       lent_until = UINT64_MAX;
     }
-    ngtcp2_tstamp next = more || !ready.empty() || !work.empty() ? now : UINT64_MAX;
+    // A connection a completion closed is reaped in the next round, not at the next wake.
+    ngtcp2_tstamp next = more || reap_due || !ready.empty() || !work.empty() ? now : UINT64_MAX;
     if (lent && !lender_polling) next = std::min(next, lent_until);
     if (!timers.empty()) next = std::min(next, timers.begin()->first);
     if (!deadlines.empty()) {

@@ -157,13 +157,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     return;
   }
   c->last_rx = now;
-  if (c->probe_since != 0 && c->last_rx > c->probe_since) {
-    // A sign of life: the connection is the peer's current one, keep-alive as before.
-    c->probe_since = 0;
-    ngtcp2_conn_set_keep_alive_timeout(
-        c->conn, cfg.keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS
-                                            : 0);
-  }
+  heard_from(*c);
   if (const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn))
     if (!same_addr(c->remote, cur->remote)) {
       c->remote = from_raw(cur->remote.addr, cur->remote.addrlen);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/peer/exchange.h"
+#include "daemon/peer/services.h"
 #include "daemon/release/staged_update.h"
 #include "net/ndjson.h"
 #include "net/sync_records.h"
@@ -125,6 +126,37 @@ TEST_F(Exchange, AFetchArtifactWithNothingStagedSaysSo) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(std::get<wire::UpdErr>(recs[1]).message,
             "artifact for platform x86_64 win unreadable: no complete staged update");
+}
+
+// A pull round dials every member; each goes on the connection the host already keeps
+// to it, round after round, on both nodes.
+TEST_F(Exchange, PullRoundsGoOnTheOneConnectionKeptToEachMember) {
+  subnet::SubnetStore subnets;
+  subnets.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "2026-01-01T00:00:00Z", false});
+  ASSERT_TRUE(subnets.save_at(a_->home() / "identity" / "subnet.json"));
+  roster::RosterStore roster;
+  roster.record_member("home", b_->node(), "beta", "m-b", b_addr_, "2026-01-01T00:00:00Z", 1);
+  ASSERT_TRUE(roster.save_at(a_->home() / "identity" / "roster.json"));
+  const Context ctx{a_->home()};
+  auto pulls = Pulls::start(ctx, make_registry_host(ctx, a_->node()));
+  auto conns = [](Node& n) {
+    auto st = n.client().net_status();
+    EXPECT_TRUE(st);
+    return st && st->conns ? *st->conns : std::vector<msg::NetConnInfo>{};
+  };
+  pulls->update_round();
+  auto first = conns(*a_);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].remote_id_hex, b_->node());
+  const auto at_b = conns(*b_);
+  ASSERT_EQ(at_b.size(), 1u);
+  for (int i = 0; i < 5; ++i) pulls->update_round();
+  auto later = conns(*a_);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].conn_id, first[0].conn_id);
+  auto later_b = conns(*b_);
+  ASSERT_EQ(later_b.size(), 1u);
+  EXPECT_EQ(later_b[0].conn_id, at_b[0].conn_id);
 }
 
 TEST_F(Exchange, SyncDeniesWhatThePeerMayNotSeeAndBundlesTheRest) {

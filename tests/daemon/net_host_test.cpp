@@ -157,14 +157,17 @@ TEST_F(TwoHosts, DialByAddressRegistersOnBothSidesAndAnnouncesTheAcceptor) {
 }
 
 TEST_F(TwoHosts, DialByNodeIdAloneUsesWhatTheEndpointLearned) {
-  dial_b();
+  auto held = dial_b();
   auto by_id = endpoint::endpoint_id_from_hex(b->node_id());
   ASSERT_TRUE(by_id);
-  auto d = a->dial_addr(*by_id);
+  // A fresh dial makes a connection of its own, found by the id alone.
+  auto d = a->dial_fresh(*by_id);
   ASSERT_TRUE(d) << d.error().message;
   EXPECT_EQ(d->remote_id_hex, b->node_id());
-  // Two connections to one peer are two rows.
-  EXPECT_EQ(a->conn_count(), 2u);
+  EXPECT_NE(d->conn_id, held.conn_id);
+  EXPECT_TRUE(d->dialled_now);
+  // It replaced the other: the host keeps one connection per peer.
+  EXPECT_EQ(a->conn_count(), 1u);
 }
 
 TEST_F(TwoHosts, StreamCarriesARequestAndItsReplyBothWays) {

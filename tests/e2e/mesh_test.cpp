@@ -2,9 +2,11 @@
 // host's address directly (discovery is off on loopback). A wrong code fails on both
 // sides and changes no store; the right code brings the seed and each node into the
 // other's roster and connection view; a daemon holding another seed under the same name
-// is refused by the seed-proof gate.
+// is refused by the seed-proof gate. Commands run on both sides at once share the one
+// connection the two daemons keep.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -123,6 +125,45 @@ TEST(MeshLoopback, ThePumpRedialsAndARevokedNodeIsShutOut) {
   }, std::chrono::seconds(40)))
       << b.log();
   EXPECT_FALSE(contains(a.run({"daemon", "status"}).out, "PEER " + b_id));
+}
+
+// The "PEER {id} conn {n}" lines of a status view.
+std::vector<std::string> peer_lines(const std::string& view) {
+  std::vector<std::string> out;
+  for (size_t at = view.find("PEER "); at != std::string::npos; at = view.find("PEER ", at + 1))
+    if (at == 0 || view[at - 1] == '\n') out.push_back(view.substr(at, view.find(" subnets", at) - at));
+  return out;
+}
+
+// Commands that reach the other node, run on both nodes at once, all go on the one
+// connection the two daemons keep: each status view lists it, the same one, throughout.
+TEST(MeshLoopback, CommandsFromBothSidesShareTheOneConnectionBetweenTwoDaemons) {
+  TempHome ha, hb;
+  Node a = node_of_home(ha), b = node_of_home(hb);
+  auto [a_id, b_id] = pair_two(a, b);
+  ASSERT_FALSE(a_id.empty());
+  ASSERT_FALSE(b_id.empty());
+  std::vector<std::string> at_a, at_b;
+  // The pump of either side may still be settling the pair made at the join.
+  ASSERT_TRUE(eventually([&] {
+    at_a = peer_lines(a.run({"daemon", "status"}).out);
+    at_b = peer_lines(b.run({"daemon", "status"}).out);
+    return at_a.size() == 1 && at_b.size() == 1;
+  })) << a.run({"daemon", "status"}).out << b.run({"daemon", "status"}).out;
+  EXPECT_TRUE(at_a[0].starts_with("PEER " + b_id + " conn ")) << at_a[0];
+  EXPECT_TRUE(at_b[0].starts_with("PEER " + a_id + " conn ")) << at_b[0];
+
+  std::atomic<int> failed{0};
+  auto ask = [&](const Node& n) {
+    for (int i = 0; i < 25; ++i)
+      if (n.run({"update", "status"}).exit_code != 0) ++failed;
+  };
+  std::thread from_b([&] { ask(b); });
+  ask(a);
+  from_b.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(peer_lines(a.run({"daemon", "status"}).out), at_a);
+  EXPECT_EQ(peer_lines(b.run({"daemon", "status"}).out), at_b);
 }
 
 TEST(MeshLoopback, DetachAttachPruneAndLeaveChangeOnlyThisNode) {

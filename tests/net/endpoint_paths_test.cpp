@@ -1,8 +1,9 @@
 // The endpoint on paths that misbehave and under load, on loopback: a lossy relay, a
 // relay that rebinds its port mid-transfer, key updates, a peer that restarted (its
 // reset ends what its former run left open; a dialer's next run connecting again ends
-// its former connection on the acceptor), version negotiation, the Retry round
-// under many dialers, and the asynchronous forms of the waiting calls.
+// its former connection on the acceptor), probes and the wait for a connection's
+// streams to be done, version negotiation, the Retry round under many dialers, and the
+// asynchronous forms of the waiting calls.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -386,6 +387,64 @@ TEST(EndpointPaths, ADialerThatRestartedAndConnectedAgainEndsItsFormerConnection
   EXPECT_EQ(stats(b).stale_connections_ended, 1u);
   echo_through(*c2, s2, pattern(16 << 10, 13));
   echo_through(*c3, s3, pattern(16 << 10, 14));
+}
+
+// A probe is answered while the peer is there and not once its path is cut; waiting for
+// a connection's streams to be done ends once the last one ended both ways, not before
+// the given time, and with false once the connection is gone.
+TEST(EndpointPaths, AProbeNeedsAnAnswerAndQuietNeedsEveryStreamDone) {
+  identity::SecretKey kb = identity::generate_secret();
+  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(kb);
+  std::atomic<bool> cut{false};
+  UdpProxy proxy(v4_socket(b), [&](bool) { return cut.load(); });
+  Acceptor acc(b);
+  auto c = connect(a, via(b, proxy.front()), in(WAIT));
+  ASSERT_TRUE(c) << c.error().message();
+  Connection server = acc.get();
+  ASSERT_TRUE(server);
+
+  const auto before = Clock::now();
+  EXPECT_TRUE(c->probe(in(WAIT)));
+  EXPECT_GE(c->last_heard(), before);
+  std::promise<bool> probed;
+  server.probe_async([&](bool answered) { probed.set_value(answered); }, in(WAIT));
+  EXPECT_TRUE(probed.get_future().get());
+
+  // A stream open one way keeps the connection from being quiet; once it ended both
+  // ways and nothing is unacknowledged, it is.
+  auto s = c->open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write("question", in(WAIT)));
+  std::promise<bool> quiet;
+  const Deadline earliest = in(200ms);
+  c->on_quiet(earliest, in(WAIT), [&](bool q) {
+    EXPECT_GE(Clock::now(), earliest);
+    quiet.set_value(q);
+  });
+  auto quiet_done = quiet.get_future();
+  auto at_server = server.accept_bi(in(WAIT));
+  ASSERT_TRUE(at_server);
+  ASSERT_TRUE(s->finish());
+  EXPECT_EQ(read_all(*at_server), "question");
+  EXPECT_EQ(quiet_done.wait_for(300ms), std::future_status::timeout);  // the answer is still to come
+  ASSERT_TRUE(at_server->write("answer", in(WAIT)));
+  ASSERT_TRUE(at_server->finish());
+  EXPECT_EQ(read_all(*s), "answer");
+  EXPECT_TRUE(quiet_done.get());
+  std::promise<bool> server_quiet;
+  server.on_quiet(in(0ms), in(WAIT), [&](bool q) { server_quiet.set_value(q); });
+  EXPECT_TRUE(server_quiet.get_future().get());
+
+  cut = true;
+  std::this_thread::sleep_for(200ms);  // what was on its way has arrived
+  EXPECT_FALSE(c->probe(in(500ms)));
+  std::promise<bool> closed;
+  auto t = c->open_bi(in(WAIT));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->write("never answered", in(WAIT)));
+  c->on_quiet(in(0ms), in(WAIT), [&](bool q) { closed.set_value(q); });
+  c->close(0, "done");
+  EXPECT_FALSE(closed.get_future().get());
 }
 
 TEST(EndpointPaths, AnUnknownVersionIsAnsweredWithTheOnesSpoken) {

@@ -746,7 +746,7 @@ TEST(Endpoint, AnEndpointOnOneGivenAddressDialsFromIt) {
 
 TEST(Endpoint, TransportDefaults) {
   EXPECT_EQ(transport_config().keep_alive, 15s);
-  EXPECT_EQ(transport_config().max_idle, 60s);
+  EXPECT_EQ(transport_config().max_idle, 30s);
 }
 
 TEST(Endpoint, NodeIdsFromHex) {

@@ -87,9 +87,11 @@ HandlerResult Broker::on_net_dial(const Json& payload, const Conn& conn) {
         return std::nullopt;
       }
     }
-    auto d = net_->dial(req->addr);
+    auto d = req->fresh ? net_->dial_fresh(req->addr) : net_->dial(req->addr);
     if (!d) return std::unexpected(std::move(d.error().message));
-    send_to_conn(conn, msg::envelope("net-dialed", msg::NetDialed{d->conn_id, d->remote_id_hex, std::nullopt, true,
+    // A held dial says whether it found a connection (one may have come meanwhile).
+    const bool made = !req->held || d->dialled_now;
+    send_to_conn(conn, msg::envelope("net-dialed", msg::NetDialed{d->conn_id, d->remote_id_hex, std::nullopt, made,
                                                                   net_->conn_info(d->conn_id)}));
     return std::nullopt;
   }
@@ -206,7 +208,7 @@ HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
   if (held) {
     on = *held;
   } else {
-    auto d = net_->dial(req->addr);
+    auto d = req->fresh ? net_->dial_fresh(req->addr) : net_->dial(req->addr);
     if (!d) return std::unexpected(std::move(d.error().message));
     on = *d;
     auto s = net_->open_stream(on.conn_id);
@@ -221,7 +223,7 @@ HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
   }
   auto sent = net_->send(*stream, *bytes, true);
   if (!sent) (void)net_->send(*stream, "", true);  // nothing more will be written on it
-  send_to_conn(conn, msg::envelope("net-dial-sent", msg::NetDialSent{on.conn_id, *stream, !held}));
+  send_to_conn(conn, msg::envelope("net-dial-sent", msg::NetDialSent{on.conn_id, *stream, !held && on.dialled_now}));
   // As a send without an op id reports it: an event once the stream is known.
   if (!sent) send_error(conn, sent.error().message);
   return *stream;

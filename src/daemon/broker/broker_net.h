@@ -43,6 +43,7 @@ class NetHostOps {
   struct Dialed {
     uint64_t conn_id = 0;
     std::string remote_id_hex;
+    bool dialled_now = true;  // false: a connection already held was handed out
   };
 
   virtual std::string node_id() = 0;
@@ -54,7 +55,11 @@ class NetHostOps {
   virtual std::optional<uint64_t> pump_tick_ms() { return std::nullopt; }
   // Reads a peer endpoint address record; the decoder's message when it is not one.
   virtual std::expected<void, std::string> check_addr(const Json& addr) = 0;
+  // A connection to the node the address names; a host may hand out one it holds.
   virtual IoResult<Dialed> dial(const Json& addr) = 0;
+  // A new connection even where one is held: for a caller whose try on the held one just
+  // went unanswered, so that it does not wait on that connection again.
+  virtual IoResult<Dialed> dial_fresh(const Json& addr) { return dial(addr); }
   virtual void record_applied_dial(uint64_t op_id, uint64_t conn_id) = 0;
   virtual std::optional<uint64_t> applied_dial(uint64_t op_id) = 0;
   // The peer's id while the connection is held.

@@ -366,6 +366,12 @@ IoResult<msg::NetDialed> BrainClient::net_dial(Json addr, std::optional<uint64_t
   return await<msg::NetDialed>("net-dial", rec::to_json(msg::NetDialReq{std::move(addr), op_id}), true, any);
 }
 
+IoResult<msg::NetDialed> BrainClient::net_dial_fresh(Json addr) {
+  msg::NetDialReq req{std::move(addr), std::nullopt};
+  req.fresh = true;
+  return await<msg::NetDialed>("net-dial", rec::to_json(req), true, any);
+}
+
 IoResult<msg::NetDialed> BrainClient::net_dial_held(Json addr) {
   msg::NetDialReq req{std::move(addr), std::nullopt};
   req.held = true;
@@ -381,8 +387,8 @@ IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, st
                                      any);
 }
 
-IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_view bytes, bool held) {
-  msg::NetDialSendReq req{std::move(addr), base64::encode(bytes), held};
+IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_view bytes, bool held, bool fresh) {
+  msg::NetDialSendReq req{std::move(addr), base64::encode(bytes), held, fresh};
   if (auto r = send_request("net-dial-send", rec::to_json(req)); !r) return std::unexpected(r.error());
   // The broker writes the record before its answer: the peer's first reply may come
   // first. Stream events are kept for the reads after the answer.

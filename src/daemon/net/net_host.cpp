@@ -81,14 +81,15 @@ void NetHost::wake_arrival_waiters() { impl_->note_arrival(); }
 
 uint64_t NetHost::conn_count() {
   std::lock_guard l(impl_->conns_mu);
-  return impl_->conns.size();
+  return static_cast<uint64_t>(std::ranges::count_if(
+      impl_->conns, [](const auto& kv) { return kv.second.role == ConnRole::Primary; }));
 }
 
 std::vector<msg::NetConnInfo> NetHost::connections() {
   std::vector<msg::NetConnInfo> out;
   std::lock_guard l(impl_->conns_mu);
   for (const auto& [id, c] : impl_->conns)
-    if (c.connection) out.push_back({id, c.remote_id_hex});
+    if (c.connection && c.role == ConnRole::Primary) out.push_back({id, c.remote_id_hex});
   return out;
 }
 
@@ -126,8 +127,22 @@ IoResult<NetHost::Dialed> NetHost::dial(const Json& addr) {
   return dial_addr(*a);
 }
 
+IoResult<NetHost::Dialed> NetHost::dial_fresh(const Json& addr) {
+  auto a = endpoint::addr_from_json(addr);
+  if (!a) return io_fail(IoKind::InvalidInput, std::move(a.error()));
+  // The caller's try on the held connection went unanswered: it counts as a probe that
+  // failed, so the new connection does not wait on it (unless the peer is heard again).
+  // A connection already waiting on that primary's answer takes over at once.
+  impl_->found_silent(identity::pubkey_hex(a->id));
+  return dial_fresh(*a);
+}
+
 IoResult<NetHost::Dialed> NetHost::dial_addr(const endpoint::EndpointAddr& addr) {
-  return impl_->dial_task(addr, impl_->op_deadline());
+  return impl_->dial_peer(addr, false, impl_->op_deadline());
+}
+
+IoResult<NetHost::Dialed> NetHost::dial_fresh(const endpoint::EndpointAddr& addr) {
+  return impl_->dial_peer(addr, true, impl_->op_deadline());
 }
 
 void NetHost::record_applied_dial(uint64_t op_id, uint64_t conn_id) {
@@ -198,6 +213,13 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
     if (it == impl_->conns.end()) return io_fail(IoKind::NotFound, fmt::format("no such conn {}", conn_id));
     c = it->second.connection;
     remote = it->second.remote_id_hex;
+    // A connection that lost to another to the same node is not handed out again: a
+    // caller that got it before goes on the one kept.
+    if (c && it->second.role != ConnRole::Primary)
+      if (auto p = impl_->peers.find(remote); p != impl_->peers.end() && p->second.primary != 0) {
+        conn_id = p->second.primary;
+        c = impl_->conns.at(conn_id).connection;
+      }
   }
   if (!c) return impl_->open_loopback_pair(conn_id, remote);
   return impl_->stream_open_task(std::move(*c), conn_id, remote, impl_->op_deadline());

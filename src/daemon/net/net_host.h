@@ -6,8 +6,22 @@
 // service and puts every "qiv-core/net/0" connection through the seed-proof gate as
 // acceptor; a dial connects and runs the gate as dialer. Only a connection that passed
 // the gate is registered: it gets an id, a "connected" presence event, a stream
-// acceptor and a close watcher, whose "disconnected" event carries the same id. Two
-// connections to one peer are two rows.
+// acceptor and a close watcher.
+//
+// One connection per peer node: its primary, the one every caller is handed. A dial
+// returns the primary while it is live (it answers a probe within PRIMARY_PROBE_WAIT);
+// otherwise it dials, one dial per node at a time, and every caller for that node gets
+// that dial's outcome. When a second connection to a node registers (both nodes
+// dialled at once, a peer that restarted, a fresh proof), both nodes keep the same one:
+// of two dialled by the same node the later, else the one dialled by the node with the
+// lower id. A newcomer that this rule lets win replaces the primary at once; one that
+// would lose waits (never handed out) until the primary answers a probe, and replaces
+// it when it does not within DUEL_PROBE_WAIT. The loser is closed with kSuperseded once
+// its streams are done (not before RETIRE_SETTLE, so the peer's own choice and its last
+// streams can catch up; at the latest after RETIRE_GRACE), a silent one at once; its
+// streams are served until then, and a stream opened on it afterwards goes on the
+// primary. Presence has one "connected" per primary and one "disconnected", with its
+// id, when it closes or is replaced; connections() and conn_count() count primaries.
 //
 // Streams: every registered stream, opened here or by the peer, gets an id and a
 // reader that numbers its chunks (at most 65,536 bytes each, from seq 0, no gaps) and
@@ -82,6 +96,20 @@ inline constexpr std::chrono::milliseconds SWEEP_EVERY{1000};
 
 inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
 
+// A dial hands out the primary once the peer answers a probe on it (one round trip;
+// a datagram of its own that arrives meanwhile answers too), so a caller never gets a
+// connection whose peer has gone; one that does not answer within this is replaced by a
+// new connection.
+inline constexpr std::chrono::milliseconds PRIMARY_PROBE_WAIT{1'000};
+// How long a primary has to answer when a newcomer it wins against arrives.
+inline constexpr std::chrono::milliseconds DUEL_PROBE_WAIT{2'000};
+// A connection that lost to another is closed once its streams are done, no sooner
+// than RETIRE_SETTLE after it lost and no later than RETIRE_GRACE.
+inline constexpr std::chrono::milliseconds RETIRE_SETTLE{1'000};
+inline constexpr std::chrono::milliseconds RETIRE_GRACE{10'000};
+inline constexpr std::string_view kSuperseded = "superseded: the two nodes keep another connection between them";
+inline constexpr std::string_view kSilentPrimary = "silent: the peer answers on a newer connection";
+
 using SubnetSet = std::set<std::string, std::less<>>;
 using seedproof::SeedProofRole;
 
@@ -143,6 +171,7 @@ class NetHost final : public broker::NetHostOps {
   bool close_conn(uint64_t conn_id, std::string_view reason);
   std::expected<void, std::string> check_addr(const Json& addr) override;
   IoResult<Dialed> dial(const Json& addr) override;
+  IoResult<Dialed> dial_fresh(const Json& addr) override;
   void record_applied_dial(uint64_t op_id, uint64_t conn_id) override;
   std::optional<uint64_t> applied_dial(uint64_t op_id) override;
   std::optional<std::string> conn(uint64_t conn_id) override;
@@ -164,8 +193,12 @@ class NetHost final : public broker::NetHostOps {
   void unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) override;
   void drop_presence_subscriber(const broker::Conn& conn) override;
 
-  // Dials an address already read.
+  // Dials an address already read (the node's primary while it is live).
   IoResult<Dialed> dial_addr(const endpoint::EndpointAddr& addr);
+  // Makes a new connection to the node whatever is held, so the two run the seed-proof
+  // exchange (and its roster and seed hand-over) afresh; it then replaces the primary or
+  // loses to it like any second connection. Joins a dial to the node already running.
+  IoResult<Dialed> dial_fresh(const endpoint::EndpointAddr& addr);
   endpoint::EndpointAddr own_endpoint_addr();
   std::chrono::milliseconds op_bound() const;
   // Changes the bound for operations that start afterwards.

@@ -3,8 +3,8 @@
 // own files.
 //
 // Locks, one per table, nested only as: streams then one StreamState (listing);
-// a StreamState or the presence log then a subscriber's writer; loopback then conns.
-// conns and presence are never held together.
+// a StreamState or the presence log then a subscriber's writer; loopback then conns;
+// roles then conns, roles then presence. conns and presence are never held together.
 #pragma once
 
 #include <atomic>
@@ -117,9 +117,40 @@ struct StreamEntry {
   std::weak_ptr<StreamState> pipe_peer;
 };
 
+// A connection's place among those to its node: the one handed out, a newcomer waiting
+// for the primary to answer a probe, or one on its way out.
+enum class ConnRole : uint8_t { Primary, Standby, Retiring };
+
 struct ConnEntry {
   std::string remote_id_hex;
   std::optional<endpoint::Connection> connection;  // none: the loopback connection
+  bool outbound = false;  // dialled by this node
+  ConnRole role = ConnRole::Primary;
+  // When a probe of it last went unanswered: until the peer is heard again, a dial takes
+  // it as silent without waiting on another probe.
+  std::optional<endpoint::Clock::time_point> unanswered;
+};
+
+// A dial in flight to one node; every caller for that node waits for its outcome.
+struct DialAttempt {
+  std::vector<endpoint::TransportAddr> addrs;  // where it dials
+  std::optional<IoResult<broker::NetHostOps::Dialed>> outcome;
+};
+
+// The connections to one remote node (0: none).
+struct PeerSlot {
+  uint64_t primary = 0;
+  uint64_t standby = 0;
+  std::shared_ptr<DialAttempt> dial;
+  bool idle() const { return primary == 0 && standby == 0 && !dial; }
+};
+
+// What a change of roles leaves to do once the locks are let go.
+struct RoleChanges {
+  std::vector<std::pair<std::string_view, uint64_t>> presence;  // kind, conn id, in order
+  std::vector<endpoint::Connection> retire;                     // closed once their streams are done
+  std::vector<endpoint::Connection> close_now;                  // silent: closed at once
+  std::optional<std::pair<endpoint::Connection, uint64_t>> probe;  // the primary to ask, its id
 };
 
 struct PresenceLog {
@@ -178,8 +209,14 @@ struct NetHost::Impl {
   PresenceLog presence;
   std::shared_ptr<RetentionBudget> retention = std::make_shared<RetentionBudget>();
   std::atomic<uint64_t> next_conn_id{1};
+  // Taken around every change of a node's primary, so its presence events go out in the
+  // order the changes were made.
+  std::mutex roles_mu;
   std::mutex conns_mu;
   std::map<uint64_t, ConnEntry> conns;
+  std::map<std::string, PeerSlot, std::less<>> peers;  // under conns_mu
+  std::condition_variable conns_cv;  // a role changed or a dial ended
+
   std::atomic<uint64_t> next_stream_id{1};
   std::mutex streams_mu;
   std::map<uint64_t, std::shared_ptr<StreamEntry>> streams;
@@ -218,9 +255,23 @@ struct NetHost::Impl {
   void admit(endpoint::Incoming incoming);
   void gate_incoming(endpoint::Connection conn, std::shared_ptr<HandshakeSlot> slot, endpoint::Deadline deadline);
   void admit_gated(const endpoint::Connection& conn, const std::optional<SubnetSet>& accepted);
+  // The node's primary while it is live, else the outcome of the one dial to the node.
+  IoResult<Dialed> dial_peer(const endpoint::EndpointAddr& addr, bool fresh, endpoint::Deadline deadline);
   IoResult<Dialed> dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline);
-  Dialed register_conn(const endpoint::Connection& conn);
+  // Registers a gated connection and gives it its role among those to its node.
+  Dialed register_conn(const endpoint::Connection& conn, bool outbound);
+  // After a dial's registration: the node's primary once the new connection's role is
+  // settled (by the deadline at the latest).
+  Dialed settle_dialled(const Dialed& made, endpoint::Deadline deadline);
+  // A caller found the node's primary silent (its try there went unanswered): marked as
+  // a failed probe, and a connection waiting on its answer takes over.
+  void found_silent(const std::string& remote);
+  // The primary `incumbent` answered a probe (or did not): it or the standby stays.
+  void settle_duel(const std::string& remote, uint64_t incumbent, bool answered);
+  // Under roles_mu: carries out what a change of roles left to do.
+  void apply(RoleChanges& ch, const std::string& remote);
   void watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id);
+  void forget_conn(const std::string& remote, uint64_t conn_id);
   void accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id);
   uint64_t register_stream(uint64_t conn_id, const std::string& remote, StreamIo io, bool initiated_locally,
                            std::shared_ptr<StreamState> state = nullptr, std::weak_ptr<StreamState> pipe_peer = {});

@@ -1,6 +1,6 @@
-// The host's tasks: accepting and dialling connections, their registration with
-// presence and close watching, stream registration and reading, the loopback pipe
-// pair and the stream writer.
+// The host's tasks: accepting connections, stream registration and reading, the
+// loopback pipe pair and the stream writer. (Dialling, registration and the choice of
+// one connection per peer: net_host_conns.cpp.)
 #include <malloc.h>
 
 #include <utility>
@@ -207,57 +207,7 @@ void NetHost::Impl::admit_gated(const endpoint::Connection& conn, const std::opt
     endpoint::Connection(conn).close();
     return;
   }
-  register_conn(conn);
-}
-
-IoResult<Dialed> NetHost::Impl::dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline) {
-  auto expired = [&] { return endpoint::Clock::now() >= deadline; };
-  auto conn = endpoint::connect(ep, addr, deadline);
-  if (!conn) {
-    if (expired()) return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
-    return io_fail(IoKind::ConnectionRefused, conn.error().message());
-  }
-  std::optional<SubnetSet> accepted;
-  if (gate) accepted = gate(*conn, SeedProofRole::Dialer, own_addr_json(), deadline);
-  if (!accepted) {
-    conn->close();
-    if (expired()) return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
-    return io_fail(IoKind::PermissionDenied, std::string(kSeedProofFailed));
-  }
-  if (expired()) {
-    conn->close();
-    return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
-  }
-  return register_conn(*conn);
-}
-
-Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn) {
-  std::string remote = conn.remote_id_hex();
-  uint64_t id = next_conn_id.fetch_add(1);
-  {
-    std::lock_guard l(conns_mu);
-    conns.emplace(id, ConnEntry{remote, conn});
-  }
-  {
-    std::lock_guard l(presence.mu);
-    presence.emit("connected", id, remote);
-  }
-  accept_streams(conn, remote, id);
-  watch_close(conn, remote, id);
-  return Dialed{id, remote};
-}
-
-void NetHost::Impl::watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
-  conn.on_closed([this, remote = std::move(remote), conn_id](std::string) {
-    tasks.post([this, remote, conn_id] {
-      {
-        std::lock_guard l(conns_mu);
-        conns.erase(conn_id);
-      }
-      std::lock_guard l(presence.mu);
-      presence.emit("disconnected", conn_id, remote);
-    });
-  });
+  register_conn(conn, false);
 }
 
 // Streams are registered in the order they arrive: the next is awaited once the last

@@ -110,11 +110,11 @@ bool PeerPump::stopping() {
   return stop_;
 }
 
-void PeerPump::dial(const std::string& peer, endpoint::EndpointAddr target) {
+void PeerPump::dial(const std::string& peer, endpoint::EndpointAddr target, bool fresh) {
   const bool looked_up = target.addrs.empty() && discovery_.lookup && !stopping();
   if (looked_up) target.addrs = discovery_.lookup(target.id);
   IoResult<nethost::NetHost::Dialed> d = io_fail(IoKind::NotFound, std::string(kNoAddress));
-  if (!target.addrs.empty()) d = host_->dial_addr(target);
+  if (!target.addrs.empty()) d = fresh ? host_->dial_fresh(target) : host_->dial_addr(target);
   if (d) {
     // The path that worked is where the peer is now: kept for the next start.
     Json path = host_->conn_info(d->conn_id);
@@ -281,7 +281,10 @@ void PeerPump::round() {
     ++p.dialling;
     p.tried = cands;
     p.stale_path = false;
-    dials_.spawn([this, peer, target = endpoint::EndpointAddr{*key, std::move(cands)}] { dial(peer, target); });
+    // A connected member in a full round is dialled afresh: the one connection kept to
+    // it already ran its exchange.
+    const bool fresh = is_connected && full_round;
+    dials_.spawn([this, peer, fresh, target = endpoint::EndpointAddr{*key, std::move(cands)}] { dial(peer, target, fresh); });
   }
   // Peers no longer wanted forget their back-off.
   std::erase_if(peers_, [&](const auto& kv) { return kv.second.dialling == 0 && !w.members.contains(kv.first); });

@@ -24,9 +24,10 @@
 //     member to member, each passing it on once;
 //   - a held connection whose peer is tombstoned in a subnet here and a live member of
 //     none (revoked, pruned away) is closed;
-//   - the trigger identity/roster-round-now (dropped by a revoke) dials every connected
-//     live member once more, so the fresh seed-proof exchange carries this node's
-//     roster, tombstones included, to each of them.
+//   - the trigger identity/roster-round-now (dropped by a revoke, or a seed rotation)
+//     dials every connected live member once more on a new connection, so the fresh
+//     seed-proof exchange carries this node's roster, tombstones included, and its
+//     current seeds to each of them; the host then keeps one of the two connections.
 // An announcement heard on local discovery from a member resets its wait and dials it
 // at once, unless a connection to it is held on a path the announcement lists.
 // The host's heartbeat is stamped each tick, for the status views.
@@ -138,7 +139,9 @@ class PeerPump {
     Steady::time_point found_at{};
     bool stale_path = false;  // announced elsewhere than the held connection's path
   };
-  void dial(const std::string& peer, endpoint::EndpointAddr target);
+  // `fresh`: a new connection even where one is held (its seed-proof exchange is
+  // what the dial is for).
+  void dial(const std::string& peer, endpoint::EndpointAddr target, bool fresh);
   bool stopping();
   // Under mu_: the failure noted (its line when the text is new) and the wait doubled.
   void failed(const std::string& peer, Peer& p, const std::string& why);

@@ -167,31 +167,31 @@ std::optional<Json> dial_addr_for(const Context& ctx, std::string_view node) {
 fs::path notify_trigger_path(const Context& ctx) { return ctx.identity_dir() / "notify-now"; }
 
 bool FeedSender::send(std::string_view peer, std::string_view lines) {
-  auto open = [&]() -> std::optional<uint64_t> {
-    {
-      std::lock_guard l(mu_);
-      if (auto it = conns_.find(peer); it != conns_.end()) {
-        if (net_->conn(it->second)) return it->second;
-        conns_.erase(it);
-      }
-    }
-    auto addr = dial_addr_for(ctx_, peer);
-    if (!addr) return std::nullopt;
-    auto dialed = net_->dial(*addr);
-    if (!dialed) return std::nullopt;
-    std::lock_guard l(mu_);
-    conns_[std::string(peer)] = dialed->conn_id;
-    return dialed->conn_id;
-  };
+  auto addr = dial_addr_for(ctx_, peer);
+  if (!addr) return false;
+  // A connection that broke under the write is gone by the second try, or about to be:
+  // the host then dials.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto conn = open();
-    if (!conn) return false;
-    auto stream = net_->open_stream(*conn);
-    if (stream && net_->send(*stream, std::string(lines), true)) return true;
-    std::lock_guard l(mu_);
-    conns_.erase(std::string(peer));  // a stale connection: dial afresh once
+    auto dialed = net_->dial(*addr);
+    if (!dialed) return false;
+    auto stream = net_->open_stream(dialed->conn_id);
+    if (stream && net_->send(*stream, std::string(lines), true)) {
+      note(peer, dialed->conn_id);
+      return true;
+    }
   }
   return false;
+}
+
+void FeedSender::note(std::string_view peer, uint64_t conn_id) {
+  std::lock_guard l(mu_);
+  last_conn_[std::string(peer)] = conn_id;
+}
+
+bool FeedSender::carried(std::string_view peer, uint64_t conn_id) {
+  std::lock_guard l(mu_);
+  auto it = last_conn_.find(peer);
+  return it != last_conn_.end() && it->second == conn_id;
 }
 
 // ---- pumps ----
@@ -240,28 +240,60 @@ size_t Pumps::advertise_round() {
   return report.peers_sent;
 }
 
-size_t Pumps::notif_round() {
-  std::error_code ec;
-  if (!fs::exists(ctx_.notifs_db(), ec)) return 0;
-  auto db = notif::open_at(ctx_.notifs_db());
-  if (!db) return 0;
-  const auto view = ctx_.membership();
-  // Each peer gets the rows of the subnets it is a live member of.
+namespace {
+
+// Each peer's notification feed: the rows of the subnets it is a live member of.
+std::map<std::string, std::string> notif_feeds(const Context& ctx, const std::string& own) {
   std::map<std::string, std::string> feeds;
+  std::error_code ec;
+  if (!fs::exists(ctx.notifs_db(), ec)) return feeds;
+  auto db = notif::open_at(ctx.notifs_db());
+  if (!db) return feeds;
+  const auto view = ctx.membership();
   for (const auto& subnet : view.subnets) {
     auto rows = notif::list_all(*db, subnet);
     if (!rows || rows->empty()) continue;
     std::string lines;
     for (auto& row : *rows) lines += ndjson::encode_record(wire::NotifRecord(wire::NotifRowRecord{std::move(row)}));
     for (const auto& m : view.roster.members_in(subnet))
-      if (m.pubkey_hex != registry_->node_id()) feeds[m.pubkey_hex] += lines;
+      if (m.pubkey_hex != own) feeds[m.pubkey_hex] += lines;
   }
+  return feeds;
+}
+
+}  // namespace
+
+size_t Pumps::notif_round() {
   size_t sent = 0;
-  for (const auto& [peer, lines] : feeds) {
+  for (const auto& [peer, lines] : notif_feeds(ctx_, registry_->node_id())) {
     if (stop_.stopped()) break;
     if (sender_.send(peer, lines)) ++sent;
   }
   return sent;
+}
+
+size_t Pumps::catch_up_round() {
+  std::vector<msg::NetConnInfo> fresh;
+  for (auto& c : sender_.net().connections())
+    if (!sender_.carried(c.remote_id_hex, c.conn_id)) fresh.push_back(std::move(c));
+  if (fresh.empty()) return 0;
+  const auto view = ctx_.membership();
+  const auto notifs = notif_feeds(ctx_, registry_->node_id());
+  size_t caught_up = 0;
+  for (const auto& c : fresh) {
+    const std::string feed = registryhost::feed_for_peer(*registry_, c.remote_id_hex, view);
+    auto rows = notifs.find(c.remote_id_hex);
+    bool sent = !feed.empty() && sender_.send(c.remote_id_hex, feed);
+    if (rows != notifs.end()) sent = sender_.send(c.remote_id_hex, rows->second) || sent;
+    if (sent) {
+      ++caught_up;  // the send noted the connection it went on
+    } else {
+      // Tried once per connection (or nothing is shared with the peer): what did not go
+      // out goes with the next periodic round.
+      sender_.note(c.remote_id_hex, c.conn_id);
+    }
+  }
+  return caught_up;
 }
 
 void Pumps::run() {
@@ -295,6 +327,7 @@ void Pumps::run() {
       (void)notif_round();
       last_notif = now;
     }
+    (void)catch_up_round();
     stop_.rest(tick);
   }
 }

@@ -20,7 +20,8 @@
 // Pumps (one thread, while the network host runs): every tick (250 ms) this node's local
 // endpoints are read; when they changed, when the advertise-now trigger lies in
 // identity/, or when the registry pump period passed, one advertise round sends every
-// live roster member its registry feed. Nodes not heard from within the eviction window
+// live roster member its registry feed; a peer whose connection is new (it restarted or
+// came back) gets its feeds at the next tick. Nodes not heard from within the eviction window
 // lose their instances. Every notification pump period, or at once when the
 // notify-now trigger lies in identity/, every member receives the rows of the subnets it
 // shares (dismissed ones included, so a dismissal travels). `peer_pump: false` in
@@ -58,17 +59,23 @@ std::optional<Json> dial_addr_for(const Context& ctx, std::string_view node);
 std::filesystem::path notify_trigger_path(const Context& ctx);
 
 // Sends one finished feed to a peer over the network host: one stream, the lines, the
-// end. Reuses one connection per peer while it is held.
+// end, on the connection the host keeps to the peer (it dials when it holds none).
+// Remembers the connection each peer's last feed went on, so a connection that has
+// carried none yet (the peer restarted, or came back) is known.
 class FeedSender {
  public:
   FeedSender(Context ctx, std::shared_ptr<broker::NetHostOps> net) : ctx_(std::move(ctx)), net_(std::move(net)) {}
   bool send(std::string_view peer, std::string_view lines);
+  // Whether a feed to the peer went on this connection (or note said so).
+  bool carried(std::string_view peer, uint64_t conn_id);
+  void note(std::string_view peer, uint64_t conn_id);
+  broker::NetHostOps& net() { return *net_; }
 
  private:
   Context ctx_;
   std::shared_ptr<broker::NetHostOps> net_;
   std::mutex mu_;
-  std::map<std::string, uint64_t, std::less<>> conns_;
+  std::map<std::string, uint64_t, std::less<>> last_conn_;
 };
 
 class Pumps {
@@ -83,6 +90,10 @@ class Pumps {
   size_t advertise_round();
   // One notification push now; the number of peers it reached.
   size_t notif_round();
+  // The peers whose connection has carried no feed of this node yet get this node's
+  // registry records and notification rows now: a peer that restarted or came back is
+  // current without waiting for a period. The number of peers caught up.
+  size_t catch_up_round();
 
  private:
   Pumps(Context ctx, std::shared_ptr<broker::NetHostOps> net, std::shared_ptr<registryhost::RegistryHost> registry);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "daemon/local/config.h"
+#include "daemon/net/peer_pump.h"
 #include "store/atomic.h"
 #include "store/rotation.h"
 
@@ -59,6 +60,9 @@ void PulseWork::beat(Clock::time_point now, uint64_t unix_ms) {
   auto store = subnet::SubnetStore::load_at(identity / "subnet.json");
   for (const auto& name : *rotated)
     if (const auto* rec = store.get(name)) fmt::print(stderr, "SEED_ROTATED:{}: epoch {}\n", name, rec->epoch);
+  // The members' connections outlive the rotation: a roster round hands them the new
+  // seed now, on a fresh exchange each, rather than at their next reconnect.
+  ask(mesh::roster_round_trigger(home_), "");
 }
 
 uint64_t sweep_clock(uint64_t now_ms, uint64_t protection_window_ms) {

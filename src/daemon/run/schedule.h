@@ -8,7 +8,9 @@
 //                              holding "full" when full_auto_update is on (fetch,
 //                              verify and apply), else "check" (fetch and stage only)
 //   each beat                  the scheduled seed rotations whose window closed
-//                              (SEED_ROTATED:{subnet}: epoch {n} on standard error)
+//                              (SEED_ROTATED:{subnet}: epoch {n} on standard error),
+//                              then the roster-round trigger, so the members already
+//                              connected are handed the new seed at once
 //
 // The two asks are made only while peer_pump is on. The first ask of each kind comes
 // one period after the daemon starts; a period of 0

@@ -96,12 +96,13 @@ std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved&
     return std::unexpected(std::move(a));
   };
   if (!client.lacks_dial_send()) {
-    auto sent = client.net_dial_send(to.addr, line, use_held);
+    // A try that does not use the held connection follows one that went unanswered there.
+    auto sent = client.net_dial_send(to.addr, line, use_held, !use_held);
     if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now};
     // The broker already fell back from a held connection it could not use to a dial.
     if (!client.lacks_dial_send()) return failed_on(sent.error(), false);
   }
-  auto dialed = use_held ? client.net_dial_held(to.addr) : client.net_dial(to.addr, std::nullopt);
+  auto dialed = use_held ? client.net_dial_held(to.addr) : client.net_dial_fresh(to.addr);
   if (!dialed) return failed_on(dialed.error(), false);
   const Shipped at{dialed->conn_id, 0, use_held && !dialed->applied_now};
   auto opened = client.net_stream_open(at.conn_id, std::nullopt);
@@ -379,7 +380,8 @@ IoResult<Reply> ask_node(brain::BrainClient& client, const Resolved& to, uint64_
   }
   if (!conn) {
     client.set_read_deadline(left_until(reach_by));
-    auto dialed = client.net_dial(to.addr, std::nullopt);
+    // After a try on the held connection: a new one (no wait on a probe of the old).
+    auto dialed = options.reuse_held ? client.net_dial_fresh(to.addr) : client.net_dial(to.addr, std::nullopt);
     if (!dialed) return spoils_client(dialed.error()) ? offline(dialed.error()) : std::unexpected(dialed.error());
     client.set_read_deadline(saved_deadline);
     conn = dialed->conn_id;

@@ -1,0 +1,267 @@
+// One connection per peer node: dialling (the primary while it is live, one dial per
+// node at a time), registering a gated connection with its role, the duel between two
+// connections to one node, retiring the loser, and the close watcher.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "daemon/net/net_host_state.h"
+
+namespace qiv::nethost {
+
+namespace {
+
+// Of the primary and a newcomer to the same node, whether the newcomer is the one both
+// nodes keep: of two dialled by the same node the later (that node dials again only when
+// it found the earlier one silent, or to prove itself afresh), else the one dialled by
+// the node with the lower id. Both nodes see the same two connections, each from its
+// own side, and so choose alike.
+bool newcomer_wins(const ConnEntry& incumbent, const ConnEntry& newcomer, const std::string& own_hex) {
+  if (incumbent.outbound == newcomer.outbound) return true;
+  return newcomer.outbound == (own_hex < newcomer.remote_id_hex);
+}
+
+// Whether a probe of the connection went unanswered and nothing came from the peer since.
+bool silent_since_probe(const ConnEntry& e) {
+  return e.unanswered && e.connection && e.connection->last_heard() < *e.unanswered;
+}
+
+// Under conns_mu: `id` becomes the node's primary.
+void promote(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, RoleChanges& ch) {
+  conns.at(id).role = ConnRole::Primary;
+  slot.primary = id;
+  if (slot.standby == id) slot.standby = 0;
+  ch.presence.emplace_back("connected", id);
+}
+
+// Under conns_mu: the connection `id` lost; `silent` ones are closed at once.
+void retire(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, bool silent, RoleChanges& ch) {
+  ConnEntry& e = conns.at(id);
+  if (e.role == ConnRole::Primary) ch.presence.emplace_back("disconnected", id);
+  e.role = ConnRole::Retiring;
+  if (slot.primary == id) slot.primary = 0;
+  if (slot.standby == id) slot.standby = 0;
+  (silent ? ch.close_now : ch.retire).push_back(*e.connection);
+}
+
+// Whether a dial to `have` also tries every address of `want` (an address-less dial
+// relies on what the endpoint learned, as every dial does).
+bool covers(const std::vector<endpoint::TransportAddr>& have, const std::vector<endpoint::TransportAddr>& want) {
+  return std::all_of(want.begin(), want.end(),
+                     [&](const auto& a) { return std::find(have.begin(), have.end(), a) != have.end(); });
+}
+
+}  // namespace
+
+IoResult<Dialed> NetHost::Impl::dial_peer(const endpoint::EndpointAddr& addr, bool fresh, endpoint::Deadline deadline) {
+  const std::string node = identity::pubkey_hex(addr.id);
+  std::shared_ptr<DialAttempt> attempt;
+  bool mine = false;
+  for (;;) {
+    std::optional<std::pair<uint64_t, endpoint::Connection>> held;
+    {
+      std::lock_guard l(conns_mu);
+      PeerSlot& slot = peers[node];
+      if (!fresh && slot.primary != 0 && !silent_since_probe(conns.at(slot.primary))) {
+        held.emplace(slot.primary, *conns.at(slot.primary).connection);
+      } else if (slot.dial && covers(slot.dial->addrs, addr.addrs)) {
+        attempt = slot.dial;
+      } else {
+        // A dial to addresses the one under way does not have (the node was found
+        // elsewhere meanwhile) goes beside it rather than waiting on a stale path.
+        attempt = slot.dial = std::make_shared<DialAttempt>(DialAttempt{addr.addrs, std::nullopt});
+        mine = true;
+      }
+    }
+    if (!held) break;
+    auto& [id, c] = *held;
+    const auto asked = endpoint::Clock::now();
+    if (c.probe(std::min(deadline, asked + PRIMARY_PROBE_WAIT))) return Dialed{id, node, false};
+    // Silent: a new connection replaces it (or joins the dial already under way), and
+    // the dials that follow do not wait on it again.
+    {
+      std::lock_guard l(conns_mu);
+      if (auto it = conns.find(id); it != conns.end()) it->second.unanswered = asked;
+    }
+    fresh = true;
+  }
+  if (!mine) {
+    std::unique_lock l(conns_mu);
+    if (!conns_cv.wait_until(l, deadline, [&] { return attempt->outcome.has_value(); }))
+      return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+    IoResult<Dialed> out = *attempt->outcome;
+    if (out) out->dialled_now = false;  // the other caller's dial made it
+    return out;
+  }
+  IoResult<Dialed> out = dial_task(addr, deadline);
+  {
+    std::lock_guard l(conns_mu);
+    attempt->outcome = out;
+    auto it = peers.find(node);
+    if (it != peers.end()) {
+      if (it->second.dial == attempt) it->second.dial.reset();
+      if (it->second.idle()) peers.erase(it);
+    }
+  }
+  conns_cv.notify_all();
+  return out;
+}
+
+IoResult<Dialed> NetHost::Impl::dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline) {
+  auto expired = [&] { return endpoint::Clock::now() >= deadline; };
+  auto conn = endpoint::connect(ep, addr, deadline);
+  if (!conn) {
+    if (expired()) return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+    return io_fail(IoKind::ConnectionRefused, conn.error().message());
+  }
+  std::optional<SubnetSet> accepted;
+  if (gate) accepted = gate(*conn, SeedProofRole::Dialer, own_addr_json(), deadline);
+  if (!accepted) {
+    conn->close();
+    if (expired()) return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+    return io_fail(IoKind::PermissionDenied, std::string(kSeedProofFailed));
+  }
+  if (expired()) {
+    conn->close();
+    return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+  }
+  return settle_dialled(register_conn(*conn, true), deadline);
+}
+
+Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn, bool outbound) {
+  std::string remote = conn.remote_id_hex();
+  uint64_t id = next_conn_id.fetch_add(1);
+  {
+    std::lock_guard order(roles_mu);
+    RoleChanges ch;
+    {
+      std::lock_guard l(conns_mu);
+      ConnEntry& mine = conns.emplace(id, ConnEntry{remote, conn, outbound, ConnRole::Standby}).first->second;
+      PeerSlot& slot = peers[remote];
+      if (slot.primary == 0) {
+        promote(conns, slot, id, ch);
+      } else if (newcomer_wins(conns.at(slot.primary), mine, own_hex)) {
+        // A standby waiting on the old primary lost to it, and so loses to this one too.
+        if (slot.standby != 0) retire(conns, slot, slot.standby, false, ch);
+        retire(conns, slot, slot.primary, false, ch);
+        promote(conns, slot, id, ch);
+      } else if (slot.standby != 0) {
+        // Two newcomers wait on the same primary's answer: the later keeps waiting.
+        if (newcomer_wins(conns.at(slot.standby), mine, own_hex)) {
+          retire(conns, slot, slot.standby, false, ch);
+          slot.standby = id;
+        } else {
+          retire(conns, slot, id, false, ch);
+        }
+      } else if (silent_since_probe(conns.at(slot.primary))) {
+        // Already found silent: no second wait on it.
+        retire(conns, slot, slot.primary, true, ch);
+        promote(conns, slot, id, ch);
+      } else {
+        // The primary wins if it still answers; the newcomer waits, never handed out.
+        slot.standby = id;
+        ch.probe.emplace(*conns.at(slot.primary).connection, slot.primary);
+      }
+    }
+    apply(ch, remote);
+  }
+  accept_streams(conn, remote, id);
+  watch_close(conn, remote, id);
+  return Dialed{id, remote};
+}
+
+Dialed NetHost::Impl::settle_dialled(const Dialed& made, endpoint::Deadline deadline) {
+  std::unique_lock l(conns_mu);
+  conns_cv.wait_until(l, deadline, [&] {
+    auto it = conns.find(made.conn_id);
+    return it == conns.end() || it->second.role != ConnRole::Standby;
+  });
+  auto it = peers.find(made.remote_id_hex);
+  // A connection the peer closed right away (its gate refused this node) is reported
+  // as made: the caller learns of its end as of any other.
+  if (it == peers.end() || it->second.primary == 0) return made;
+  return Dialed{it->second.primary, made.remote_id_hex, it->second.primary == made.conn_id};
+}
+
+void NetHost::Impl::found_silent(const std::string& remote) {
+  uint64_t primary = 0;
+  bool waiting = false;
+  {
+    std::lock_guard l(conns_mu);
+    auto it = peers.find(remote);
+    if (it == peers.end() || it->second.primary == 0) return;
+    primary = it->second.primary;
+    waiting = it->second.standby != 0;
+    conns.at(primary).unanswered = endpoint::Clock::now();
+  }
+  if (waiting) settle_duel(remote, primary, false);
+}
+
+void NetHost::Impl::settle_duel(const std::string& remote, uint64_t incumbent, bool answered) {
+  std::lock_guard order(roles_mu);
+  RoleChanges ch;
+  {
+    std::lock_guard l(conns_mu);
+    auto it = peers.find(remote);
+    // Settled already: the primary closed (its standby took over) or the standby did.
+    if (it == peers.end() || it->second.primary != incumbent || it->second.standby == 0) return;
+    PeerSlot& slot = it->second;
+    if (answered) {
+      retire(conns, slot, slot.standby, false, ch);
+    } else {
+      const uint64_t standby = slot.standby;
+      retire(conns, slot, incumbent, true, ch);
+      promote(conns, slot, standby, ch);
+    }
+  }
+  apply(ch, remote);
+}
+
+void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
+  conns_cv.notify_all();
+  if (!ch.presence.empty()) {
+    std::lock_guard l(presence.mu);
+    for (const auto& [kind, id] : ch.presence) presence.emit(kind, id, remote);
+  }
+  for (auto& c : ch.close_now) c.close(0, kSilentPrimary);
+  const auto now = endpoint::Clock::now();
+  for (auto& c : ch.retire)
+    c.on_quiet(now + RETIRE_SETTLE, now + RETIRE_GRACE, [c](bool) mutable { c.close(0, kSuperseded); });
+  if (ch.probe) {
+    auto [c, id] = std::move(*ch.probe);
+    c.probe_async(
+        [this, remote, id](bool answered) { tasks.post([this, remote, id, answered] { settle_duel(remote, id, answered); }); },
+        now + DUEL_PROBE_WAIT);
+  }
+}
+
+void NetHost::Impl::watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
+  conn.on_closed([this, remote = std::move(remote), conn_id](std::string) {
+    tasks.post([this, remote, conn_id] { forget_conn(remote, conn_id); });
+  });
+}
+
+void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id) {
+  std::lock_guard order(roles_mu);
+  RoleChanges ch;
+  {
+    std::lock_guard l(conns_mu);
+    conns.erase(conn_id);
+    auto it = peers.find(remote);
+    if (it != peers.end()) {
+      PeerSlot& slot = it->second;
+      if (slot.primary == conn_id) {
+        slot.primary = 0;
+        ch.presence.emplace_back("disconnected", conn_id);
+        // A newcomer waiting on this one's answer takes its place.
+        if (slot.standby != 0) promote(conns, slot, slot.standby, ch);
+      } else if (slot.standby == conn_id) {
+        slot.standby = 0;
+      }
+      if (slot.idle()) peers.erase(it);
+    }
+  }
+  apply(ch, remote);
+}
+
+}  // namespace qiv::nethost
