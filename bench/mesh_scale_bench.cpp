@@ -17,8 +17,8 @@
 //                    every node sends one message to a listener on every other node:
 //                    how many arrived exactly once, were lost or came twice
 //   rewhole_<N>      a fifth of the daemons killed -9 and started again on new ports:
-//                    seconds until every node lists every other connected (goal 10 s;
-//                    bound 30 s)
+//                    seconds until every node lists every other connected, each on a
+//                    connection to the new process (goal 10 s; bound 30 s)
 //   stop_<N>         the slowest `qiv daemon stop` and how many daemons were still
 //                    running when theirs returned (goal: 2 s, none)
 // Needs root for the namespaces; skipped, and said so, otherwise. Never run by the tests.
@@ -142,12 +142,12 @@ void one_size(int n, int idle_s, int all_to_all, Floor& floor) {
     print(fmt::format("whole_{}: NOT whole 60 s after the last join: {} of {} node pairs missing (joins took {:.0f} s)",
                       n, missing, pairs, joins_s));
   else if (is_floor)
-    print(fmt::format("whole_{}: {:.1f} s after the last join (floor for the larger sizes; joins took {:.0f} s)", n,
-                      whole_s, joins_s));
+    print(fmt::format("whole_{}: {:.2f} s after the last join (the floor; joins took {:.0f} s)", n, whole_s, joins_s));
   else
-    print(fmt::format("whole_{}: {:.1f} s after the last join, {:.1f}x the {}-node floor (goal: 30 s: {}; joins took {:.0f} s)",
-                      n, whole_s, floor.whole_s > 0 ? whole_s / floor.whole_s : 0.0, floor.size,
-                      whole_s <= 30 ? "met" : "NOT MET", joins_s));
+    // The floor is often next to nothing (the last joiner connects as it joins): shown,
+    // not divided by.
+    print(fmt::format("whole_{}: {:.2f} s after the last join ({}-node floor {:.2f} s; goal 30 s: {}; joins took {:.0f} s)",
+                      n, whole_s, floor.size, floor.whole_s, whole_s <= 30 ? "met" : "NOT MET", joins_s));
 
   auto [conns0, peers0] = conns_and_peers(lab.views());
 
@@ -251,19 +251,24 @@ void one_size(int n, int idle_s, int all_to_all, Floor& floor) {
   // A fifth of the daemons killed -9 and started again: new ports.
   std::vector<int> victims;
   for (int i = n - 1; i > 0 && static_cast<int>(victims.size()) < std::max(1, n / 5); i -= 5) victims.push_back(i);
+  const auto before = lab.views();
   qiv::testing::each_parallel(static_cast<int>(victims.size()), [&](int k) { lab.kill9(victims[k]); });
   std::atomic<int> not_started{0};
   qiv::testing::each_parallel(static_cast<int>(victims.size()), [&](int k) {
     if (lab.start(victims[k]).exit_code != 0) ++not_started;
   });
-  const double rewhole_s = until_whole(lab, 30s, missing);
-  if (rewhole_s < 0)
-    print(fmt::format("rewhole_{}: NOT whole 30 s after {} of {} daemons were killed -9 and started again: {} of {} node "
-                      "pairs missing{} (goal 10 s: NOT MET)",
+  // Whole on connections to the new processes: one to a killed process may still be listed.
+  const auto back_at = Clock::now();
+  const bool back = qiv::testing::within(30s, [&] { return lab.healed(victims, before); });
+  const double rewhole_s = secs_since(back_at);
+  missing = lab.missing().size();
+  if (!back)
+    print(fmt::format("rewhole_{}: NOT whole on fresh connections 30 s after {} of {} daemons were killed -9 and started "
+                      "again ({} of {} node pairs not even listed){} (goal 10 s: NOT MET)",
                       n, victims.size(), n, missing, pairs,
                       not_started ? fmt::format(", {} did not start", not_started.load()) : ""));
   else
-    print(fmt::format("rewhole_{}: {:.1f} s after {} of {} daemons were killed -9 and started again (goal 10 s: {})", n,
+    print(fmt::format("rewhole_{}: {:.2f} s after {} of {} daemons were killed -9 and started again (goal 10 s: {})", n,
                       rewhole_s, victims.size(), n, rewhole_s <= 10 ? "met" : "NOT MET"));
 
   // Every daemon stopped at once, each `daemon stop` timed.

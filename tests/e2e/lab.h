@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -154,6 +155,7 @@ struct PeerView {
   std::string node;                    // this node's id
   std::vector<std::string> bound;      // the addresses of "NET: bound"
   std::map<std::string, int> lines;    // peer id → its PEER lines (connections held)
+  std::map<std::string, std::set<std::string>> conns;  // peer id → the numbers of those connections
   std::string text;                    // the whole view
   bool connected(const std::string& peer) const { return lines.contains(peer); }
 };
@@ -166,11 +168,13 @@ inline PeerView parse_peer_view(const std::string& status) {
     v.node = *id;
   }
   v.bound = bound_addrs(status);
-  static const std::regex peer("^PEER ([0-9a-f]{64}) conn ");
+  static const std::regex peer("^PEER ([0-9a-f]{64}) conn ([0-9]+) ");
   std::istringstream in(status);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, peer)) ++v.lines[m[1]];
+    if (!std::regex_search(line, m, peer)) continue;
+    ++v.lines[m[1]];
+    v.conns[m[1]].insert(m[2]);
   }
   return v;
 }
@@ -452,6 +456,25 @@ class Lab {
   std::vector<std::pair<int, int>> missing() const { return missing(views()); }
   // Every node lists every other connected.
   bool whole() const { return missing().empty(); }
+  // After the nodes in `back` were restarted (their views before it in `before`): every
+  // node lists every other connected, and every node that was not restarted holds to each
+  // one that was a connection it did not hold before (one to the old process would be
+  // dead, however long it is still listed).
+  bool healed(const std::vector<int>& back, const std::vector<PeerView>& before) const {
+    auto vs = views();
+    if (!missing(vs).empty()) return false;
+    for (int i = 0; i < size(); ++i) {
+      if (std::find(back.begin(), back.end(), i) != back.end()) continue;
+      for (int r : back) {
+        const std::string& id = nodes_[r].id;
+        const auto old = before[i].conns.contains(id) ? before[i].conns.at(id) : std::set<std::string>{};
+        bool fresh = false;
+        for (const auto& c : vs[i].conns[id]) fresh = fresh || !old.contains(c);
+        if (!fresh) return false;
+      }
+    }
+    return true;
+  }
   // Every node holds exactly one connection to every other, and none to anyone else.
   bool one_each(const std::vector<PeerView>& vs) const {
     for (int i = 0; i < size(); ++i) {

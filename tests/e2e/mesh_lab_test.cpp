@@ -78,14 +78,27 @@ bool lists(const Lab& lab, int at, const std::string& id, int on) {
 
 // One listener per node, "<prefix><i>", each up and listed on every other node.
 struct Listeners {
-  std::vector<std::unique_ptr<Background>> procs;
+  std::vector<std::unique_ptr<Background>> procs;  // every listener started, in order
+  std::vector<size_t> current;                     // node → its listener in procs
   std::string prefix;
   std::string id(int i) const { return prefix + std::to_string(i); }
+  // A listener that ended (its daemon went away under it) is started again, as an agent
+  // session would start it; what the old one printed still counts.
+  void revive(const Lab& lab) {
+    for (int i = 0; i < lab.size(); ++i)
+      if (process_ended(procs[current[i]]->pid)) {
+        current[i] = procs.size();
+        procs.push_back(lab[i].bg({"ready", id(i)}, id(i) + "-" + std::to_string(procs.size())));
+      }
+  }
 };
 
 ::testing::AssertionResult listen_everywhere(const Lab& lab, Listeners& ls, const std::string& prefix) {
   ls.prefix = prefix;
-  for (int i = 0; i < lab.size(); ++i) ls.procs.push_back(lab[i].bg({"ready", ls.id(i)}, ls.id(i)));
+  for (int i = 0; i < lab.size(); ++i) {
+    ls.current.push_back(ls.procs.size());
+    ls.procs.push_back(lab[i].bg({"ready", ls.id(i)}, ls.id(i)));
+  }
   for (int i = 0; i < lab.size(); ++i)
     if (!within(lab_bound(20s), [&] { return contains(ls.procs[i]->err(), "READY:" + ls.id(i)); }))
       return ::testing::AssertionFailure() << ls.id(i) << " never got ready: " << ls.procs[i]->err();
@@ -124,34 +137,6 @@ bool send_until_taken(const LabNode& from, const std::string& target, const std:
   return false;
 }
 
-// Every node's connections by peer, with their connection numbers.
-std::map<int, std::map<std::string, std::set<std::string>>> conn_ids(const Lab& lab) {
-  std::map<int, std::map<std::string, std::set<std::string>>> out;
-  static const std::regex peer("\nPEER ([0-9a-f]{64}) conn ([0-9]+) ");
-  auto vs = lab.views();
-  for (int i = 0; i < lab.size(); ++i)
-    for (auto it = std::sregex_iterator(vs[i].text.begin(), vs[i].text.end(), peer); it != std::sregex_iterator(); ++it)
-      out[i][(*it)[1]].insert((*it)[2]);
-  return out;
-}
-
-// After node r came back: every node lists every other connected, and every other node
-// holds a connection to r that it did not hold before r went (one to the old process
-// would be a dead one).
-bool healed(const Lab& lab, int r, const std::map<int, std::map<std::string, std::set<std::string>>>& before) {
-  if (!lab.whole()) return false;
-  auto now = conn_ids(lab);
-  for (int i = 0; i < lab.size(); ++i) {
-    if (i == r) continue;
-    const auto& old = before.contains(i) && before.at(i).contains(lab[r].id) ? before.at(i).at(lab[r].id)
-                                                                               : std::set<std::string>{};
-    bool fresh = false;
-    for (const auto& c : now[i][lab[r].id]) fresh = fresh || !old.contains(c);
-    if (!fresh) return false;
-  }
-  return true;
-}
-
 TEST(MeshLab, ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) {
   Lab lab(3);
   if (!lab.ok()) GTEST_SKIP() << lab.why();
@@ -174,28 +159,29 @@ TEST(MeshLab, ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) {
   constexpr int kPerSender = 100;
   const auto give_up = std::chrono::steady_clock::now() + lab_bound(90s);
   std::mutex mu;
-  std::vector<std::string> failures;
-  std::atomic<int> untaken{0};
+  std::vector<std::string> failures, taken, untaken;
   // Stopped and joined on every way out of the test, a failed assertion's too.
   std::vector<std::jthread> senders;
   for (int s = 0; s < lab.size(); ++s)
     senders.emplace_back([&, s](std::stop_token stop) {
-      std::vector<std::string> mine;
+      std::vector<std::string> mine, ok, not_ok;
       for (int k = 0; k < kPerSender && !stop.stop_requested(); ++k) {
         const int to = (s + 1 + k % 2) % lab.size();
-        if (!send_until_taken(lab[s], ls.id(to) + "@" + lab[to].short_id(), "m" + std::to_string(s) + "-" + std::to_string(k),
-                              give_up, mine, stop))
-          ++untaken;
+        const std::string body = "m" + std::to_string(s) + "-" + std::to_string(k);
+        (send_until_taken(lab[s], ls.id(to) + "@" + lab[to].short_id(), body, give_up, mine, stop) ? ok : not_ok)
+            .push_back(body);
         std::this_thread::sleep_for(150ms);
       }
       std::lock_guard l(mu);
       failures.insert(failures.end(), mine.begin(), mine.end());
+      taken.insert(taken.end(), ok.begin(), ok.end());
+      untaken.insert(untaken.end(), not_ok.begin(), not_ok.end());
     });
 
   // `qiv daemon stop` then start, as a person restarts a node. The stop returns once the
   // old daemon has let go of its ports; the start binds new ones.
   auto restart = [&](int r) {
-    auto before = conn_ids(lab);
+    auto before = lab.views();
     const auto old_bound = lab.peers(r).bound;
     auto stop = lab.stop(r);
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
@@ -206,8 +192,9 @@ TEST(MeshLab, ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) {
     }
     auto start = lab.start(r);
     ASSERT_EQ(start.exit_code, 0) << start.err << lab[r].log();
-    EXPECT_TRUE(within(kHeal, [&] { return healed(lab, r, before); }))
+    EXPECT_TRUE(within(kHeal, [&] { return lab.healed({r}, before); }))
         << "after node " << r << "'s restart:\n" << lab.describe();
+    ls.revive(lab);
   };
 
   // Node 2, the transfer's receiver, once it holds a durable part of the file.
@@ -229,29 +216,34 @@ TEST(MeshLab, ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) {
   restart(0);
   // Node 1 again, killed without a word and started.
   {
-    auto before = conn_ids(lab);
+    auto before = lab.views();
     lab.kill9(1);
     auto start = lab.start(1);
     ASSERT_EQ(start.exit_code, 0) << start.err << lab[1].log();
-    EXPECT_TRUE(within(kHeal, [&] { return healed(lab, 1, before); })) << "after node 1 was killed:\n" << lab.describe();
+    EXPECT_TRUE(within(kHeal, [&] { return lab.healed({1}, before); })) << "after node 1 was killed:\n" << lab.describe();
+    ls.revive(lab);
   }
 
   for (auto& t : senders) t.join();
-  EXPECT_EQ(untaken.load(), 0) << "sends never taken; first failures:\n"
+  EXPECT_TRUE(untaken.empty()) << untaken.size() << " sends never taken; the first and last failures:\n"
                                << (failures.empty() ? "" : failures.front()) << "\n"
                                << (failures.size() > 1 ? failures.back() : "");
   RecordProperty("send_failures_before_taken", static_cast<int>(failures.size()));
-  const int total = kPerSender * lab.size();
-  within(lab_bound(30s), [&] { return static_cast<int>(delivered(ls).size()) == total; });
+  // Every message a send said was taken arrives, once.
+  within(lab_bound(30s), [&] {
+    auto seen = delivered(ls);
+    for (const auto& b : taken)
+      if (!seen.contains(b)) return false;
+    return true;
+  });
   auto seen = delivered(ls);
   int lost = 0, duplicated = 0;
-  for (int s = 0; s < lab.size(); ++s)
-    for (int k = 0; k < kPerSender; ++k) {
-      auto it = seen.find("m" + std::to_string(s) + "-" + std::to_string(k));
-      if (it == seen.end()) ++lost;
-      else duplicated += it->second - 1;
-    }
-  EXPECT_EQ(lost, 0) << seen.size() << " distinct of " << total << " arrived";
+  for (const auto& b : taken) {
+    auto it = seen.find(b);
+    if (it == seen.end()) ++lost;
+    else duplicated += it->second - 1;
+  }
+  EXPECT_EQ(lost, 0) << "of " << taken.size() << " taken";
   EXPECT_EQ(duplicated, 0);
 }
 
@@ -330,10 +322,10 @@ TEST(MeshLab, ClonedMachinesStayMembersAndReachEachOther) {
   };
   both_ways("0");
 
-  auto before = conn_ids(lab);
+  auto before = lab.views();
   ASSERT_EQ(lab.stop(1).exit_code, 0);
   ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
-  EXPECT_TRUE(within(kHeal, [&] { return healed(lab, 1, before); })) << lab.describe();
+  EXPECT_TRUE(within(kHeal, [&] { return lab.healed({1}, before); })) << lab.describe();
   // The restarted node is current again: it lists the other's endpoint.
   EXPECT_TRUE(within(kHeal, [&] { return lists(lab, 1, ls.id(0), 0); })) << lab[1].qiv({"endpoint", "list"}).out;
   // Both still members on both, each shown online under the shared host name.
