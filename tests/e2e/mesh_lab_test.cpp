@@ -123,15 +123,18 @@ std::map<std::string, int> delivered(const Listeners& ls) {
 }
 
 // Sends one message, trying again after a failure (a node restarting is allowed to say
-// so) until `deadline`; whether it was taken, and every failure's text in `failures`.
+// so) until asked to stop; whether it was taken, and every failure's text in `failures`.
+// A send must answer within seconds: one still silent after 15 s is ended and counts as
+// a failure.
 bool send_until_taken(const LabNode& from, const std::string& target, const std::string& body,
-                      std::chrono::steady_clock::time_point deadline, std::vector<std::string>& failures,
-                      const std::stop_token& stop) {
+                      std::vector<std::string>& failures, const std::stop_token& stop) {
+  RunOptions o = no_color();
+  o.stdin_data = body;
+  o.timeout_ms = static_cast<int>(lab_bound(15s).count());
   while (!stop.stop_requested()) {
-    auto r = from.qiv({"send", target, "--from", "s" + std::to_string(from.index)}, body);
+    auto r = run(from.argv({"send", target, "--from", "s" + std::to_string(from.index)}, {}), o);
     if (r.exit_code == 0) return true;
     failures.push_back(body + " to " + target + ": " + r.err);
-    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(300ms);
   }
   return false;
@@ -154,10 +157,11 @@ TEST(MeshLab, ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) {
   ASSERT_TRUE(lab.limit_rate(0, "64mbit"));
   auto push = lab[0].bg({"send", ls.id(2) + "@" + lab[2].short_id(), "--file", src.string(), "--as", "cut.bin"}, "push");
 
-  // 300 messages, from every node to the listeners of the two others, all through the
-  // restarts below.
+  // 300 messages, from every node to the listeners of the two others, spread over the
+  // churn below: a fifth of each sender's share goes out as each of its five steps
+  // begins (the transfer's start, three restarts, a kill), a few a second.
   constexpr int kPerSender = 100;
-  const auto give_up = std::chrono::steady_clock::now() + lab_bound(90s);
+  std::atomic<int> step{0};
   std::mutex mu;
   std::vector<std::string> failures, taken, untaken;
   // Stopped and joined on every way out of the test, a failed assertion's too.
@@ -165,12 +169,14 @@ TEST(MeshLab, ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) {
   for (int s = 0; s < lab.size(); ++s)
     senders.emplace_back([&, s](std::stop_token stop) {
       std::vector<std::string> mine, ok, not_ok;
-      for (int k = 0; k < kPerSender && !stop.stop_requested(); ++k) {
+      // Once stopped, the rest are counted as not taken without a try.
+      for (int k = 0; k < kPerSender; ++k) {
         const int to = (s + 1 + k % 2) % lab.size();
         const std::string body = "m" + std::to_string(s) + "-" + std::to_string(k);
-        (send_until_taken(lab[s], ls.id(to) + "@" + lab[to].short_id(), body, give_up, mine, stop) ? ok : not_ok)
+        while (step < k * 5 / kPerSender && !stop.stop_requested()) std::this_thread::sleep_for(20ms);
+        (send_until_taken(lab[s], ls.id(to) + "@" + lab[to].short_id(), body, mine, stop) ? ok : not_ok)
             .push_back(body);
-        std::this_thread::sleep_for(150ms);
+        if (!stop.stop_requested()) std::this_thread::sleep_for(150ms);
       }
       std::lock_guard l(mu);
       failures.insert(failures.end(), mine.begin(), mine.end());
@@ -186,10 +192,10 @@ TEST(MeshLab, ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) {
     auto stop = lab.stop(r);
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
     const auto open = lab.udp_ports(r);
-    for (const auto& a : old_bound) {
-      const uint16_t port = static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1)));
-      EXPECT_FALSE(open.contains(port)) << "node " << r << ": `daemon stop` returned while " << a << " was still bound";
-    }
+    std::string held;
+    for (const auto& a : old_bound)
+      if (open.contains(static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1))))) held += " " + a;
+    EXPECT_EQ(held, "") << "node " << r << ": `daemon stop` returned while these were still bound";
     auto start = lab.start(r);
     ASSERT_EQ(start.exit_code, 0) << start.err << lab[r].log();
     EXPECT_TRUE(within(kHeal, [&] { return lab.healed({r}, before); }))
@@ -200,8 +206,9 @@ TEST(MeshLab, ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) {
   // Node 2, the transfer's receiver, once it holds a durable part of the file.
   ASSERT_TRUE(within(lab_bound(60s), [&] { return holds_prefix(lab[2].home() / "transfers" / ls.id(2)); }))
       << push->err() << lab[2].log();
+  step = 1;
   restart(2);
-  const bool pushed = within(lab_bound(60s), [&] { return process_ended(push->pid); });
+  const bool pushed = within(lab_bound(30s), [&] { return process_ended(push->pid); });
   lab.clear_rate(0);
   EXPECT_TRUE(pushed) << "the transfer did not end: " << push->err();
   if (pushed) {
@@ -212,10 +219,13 @@ TEST(MeshLab, ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) {
   }
   push->stop();
 
+  step = 2;
   restart(1);
+  step = 3;
   restart(0);
   // Node 1 again, killed without a word and started.
   {
+    step = 4;
     auto before = lab.views();
     lab.kill9(1);
     auto start = lab.start(1);
@@ -224,13 +234,20 @@ TEST(MeshLab, ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) {
     ls.revive(lab);
   }
 
+  // The messages went out during the churn; what is not taken a little after it never
+  // will be.
+  within(lab_bound(10s), [&] {
+    std::lock_guard l(mu);
+    return taken.size() + untaken.size() == static_cast<size_t>(kPerSender * lab.size());
+  });
+  for (auto& t : senders) t.request_stop();
   for (auto& t : senders) t.join();
   EXPECT_TRUE(untaken.empty()) << untaken.size() << " sends never taken; the first and last failures:\n"
                                << (failures.empty() ? "" : failures.front()) << "\n"
                                << (failures.size() > 1 ? failures.back() : "");
   RecordProperty("send_failures_before_taken", static_cast<int>(failures.size()));
   // Every message a send said was taken arrives, once.
-  within(lab_bound(30s), [&] {
+  within(lab_bound(20s), [&] {
     auto seen = delivered(ls);
     for (const auto& b : taken)
       if (!seen.contains(b)) return false;
