@@ -1,0 +1,576 @@
+// A lab of N machines on one switch, for the tests and benches of the mesh beyond two
+// nodes. The switch is a network namespace of the lab's own holding a bridge; each node
+// is a namespace with a veth to that bridge, an address in 10.77.0.0/16 that exists only
+// inside the lab, a multicast route so local discovery works on the link, and (unless
+// the lab is one of cloned machines) a machine id and host name of its own. Each node
+// has its own home under the lab's directory with the default daemon configuration (no
+// bind_port: the system picks the ports), and every qiv call runs inside the node's
+// namespace under its host name, as on a machine of its own.
+//
+// Names carry this process's id and a count of its labs, so the labs of tests running in
+// parallel never meet. Everything the lab made goes on every exit path: the destructor
+// stops the daemons and deletes the namespaces; a reaper started with the lab, which
+// waits on nothing but the end of a pipe, does the same when this process dies without
+// running its destructor (a crash, kill -9, a ctest time-out); and each lab first sweeps
+// what labs of processes no longer alive left behind.
+//
+// Nothing here asserts: helpers answer values, and the tests and benches judge them.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh_util.h"
+#include "sanitizer_build.h"
+#include "testutil.h"
+
+namespace qiv::testing {
+
+namespace lab_detail {
+
+// Namespaces and /etc/netns entries of every lab start with this, then the creating
+// process's id and a dash.
+inline constexpr std::string_view kPrefix = "qlab";
+
+inline std::vector<std::string> netns_names() {
+  std::vector<std::string> out;
+  std::istringstream in(run({"ip", "netns", "list"}).out);
+  for (std::string line; std::getline(in, line);) {
+    auto sp = line.find(' ');
+    out.push_back(line.substr(0, sp));
+  }
+  return out;
+}
+
+// The creating process of a lab name, or 0 for a name that is not a lab's.
+inline pid_t owner_of(const std::string& name) {
+  if (!name.starts_with(kPrefix)) return 0;
+  auto dash = name.find('-', kPrefix.size());
+  if (dash == std::string::npos || dash == kPrefix.size()) return 0;
+  std::string digits = name.substr(kPrefix.size(), dash - kPrefix.size());
+  if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(digits));
+}
+
+// Ends every process inside the namespace, round after round until none is left (a
+// dying daemon may just have started another process), then deletes it and its
+// /etc/netns entry.
+inline void remove_netns(const std::string& ns) {
+  for (int round = 0; round < 100; ++round) {
+    std::istringstream in(run({"ip", "netns", "pids", ns}).out);
+    bool any = false;
+    for (std::string pid; in >> pid;) {
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      any = true;
+      ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (void)run({"ip", "netns", "del", ns});
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path("/etc/netns") / ns, ec);
+}
+
+// Removes what labs of processes no longer alive left behind. On this process's first
+// lab, names carrying its own id are old too: a process before it had that id.
+inline void sweep_stale() {
+  static std::mutex mu;
+  static bool first = true;
+  std::lock_guard l(mu);
+  const pid_t self = ::getpid();
+  auto stale = [&](const std::string& name) {
+    pid_t owner = owner_of(name);
+    if (owner == 0) return false;
+    if (owner == self) return first;
+    return ::kill(owner, 0) != 0 && errno == ESRCH;
+  };
+  for (const auto& ns : netns_names())
+    if (stale(ns)) remove_netns(ns);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/etc/netns", ec))
+    if (stale(e.path().filename())) std::filesystem::remove_all(e.path(), ec);
+  first = false;
+}
+
+inline int next_lab_number() {
+  static std::atomic<int> n{0};
+  return n++;
+}
+
+}  // namespace lab_detail
+
+// A bound for a wait on the mesh; the sanitizer builds run the daemons several times
+// slower, and get four times as long.
+inline std::chrono::milliseconds lab_bound(std::chrono::milliseconds plain) {
+  return kSanitizerBuild ? plain * 4 : plain;
+}
+
+// Polls `check` every 100 ms until it holds or `bound` has passed; whether it held.
+inline bool within(std::chrono::milliseconds bound, const std::function<bool()>& check) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
+// Runs f(0) … f(n - 1) on up to `threads` threads at once.
+inline void each_parallel(int n, const std::function<void(int)>& f, int threads = 16) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < std::min(n, threads); ++t)
+    ts.emplace_back([&] {
+      for (int i = next++; i < n; i = next++) f(i);
+    });
+  for (auto& t : ts) t.join();
+}
+
+// What `qiv daemon status` says of a node and its connections.
+struct PeerView {
+  bool answered = false;               // "DAEMON: running — node …"
+  std::string node;                    // this node's id
+  std::vector<std::string> bound;      // the addresses of "NET: bound"
+  std::map<std::string, int> lines;    // peer id → its PEER lines (connections held)
+  std::map<std::string, std::set<std::string>> conns;  // peer id → the numbers of those connections
+  std::string text;                    // the whole view
+  bool connected(const std::string& peer) const { return lines.contains(peer); }
+};
+
+inline PeerView parse_peer_view(const std::string& status) {
+  PeerView v;
+  v.text = status;
+  if (auto id = node_of(status)) {
+    v.answered = true;
+    v.node = *id;
+  }
+  v.bound = bound_addrs(status);
+  static const std::regex peer("^PEER ([0-9a-f]{64}) conn ([0-9]+) ");
+  std::istringstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, peer)) continue;
+    ++v.lines[m[1]];
+    v.conns[m[1]].insert(m[2]);
+  }
+  return v;
+}
+
+// One row of `qiv subnet status <name> --nodes`: the node's display name (its label, the
+// host name it runs under) and whether the view calls it online.
+struct NodeRowView {
+  std::string name;
+  bool online = false;
+};
+
+inline std::vector<NodeRowView> parse_node_rows(const std::string& view) {
+  std::vector<NodeRowView> out;
+  static const std::regex row("^  (.+?) +(online|offline) +\\[[0-9]+/[0-9]+\\]$");
+  std::istringstream in(view);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) out.push_back({m[1], m[2] == "online"});
+  }
+  return out;
+}
+
+// The local ports of the UDP sockets in a /proc/net/udp (or udp6) text.
+inline std::set<uint16_t> parse_udp_ports(const std::string& table) {
+  std::set<uint16_t> out;
+  std::istringstream in(table);
+  std::string line;
+  std::getline(in, line);  // the column heads
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local;
+    if (!(f >> slot >> local)) continue;
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    out.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+  }
+  return out;
+}
+
+struct LabOptions {
+  // Every node shares one machine id and one host name, as cloned machines do.
+  bool cloned = false;
+  // Every node's daemon.json; the default configuration unless a test asks otherwise.
+  std::string daemon_json = "{}\n";
+  // A qiv run inside a node is killed after this.
+  int run_timeout_ms = 60000;
+};
+
+// One machine of the lab.
+struct LabNode {
+  int index = 0;
+  std::string ns;    // its network namespace
+  std::string host;  // the host name its commands and daemon run under
+  std::string ip;    // its address on the switch
+  std::string id;    // its node id, known once its daemon has answered
+  Node node;         // runs qiv inside the namespace, as mesh_util's helpers expect
+
+  const std::filesystem::path& home() const { return node.home; }
+  std::string log() const { return node.log(); }
+  // The first eight hex digits of its id: how a target names the node ("bob@1a2b3c4d").
+  std::string short_id() const { return id.substr(0, 8); }
+  RunResult qiv(const std::vector<std::string>& args, std::optional<std::string> in = std::nullopt,
+                const Env& env = {}) const {
+    RunOptions o = no_color();
+    o.stdin_data = std::move(in);
+    o.timeout_ms = timeout_ms;
+    return run(argv(args, env), o);
+  }
+  // qiv in the background inside the node, its output in <home>/<tag>.out and .out.err.
+  std::unique_ptr<Background> bg(const std::vector<std::string>& args, const std::string& tag) const {
+    return std::make_unique<Background>(argv(args, {}), home() / (tag + ".out"));
+  }
+  std::vector<std::string> argv(const std::vector<std::string>& args, const Env& env) const {
+    std::vector<std::string> a{"ip",  "netns", "exec",           ns,  "env", "-u", "ULK_SESSION_ID", "-u",
+                               "QIV_AGENT_ID", "QIV_HOME=" + home().string(), "NO_COLOR=1", "QIV_NTP_SERVER=off"};
+    for (const auto& [k, v] : env) a.push_back(k + "=" + v);
+    // A UTS namespace of its own per call, named as the machine: the daemon a call starts
+    // keeps it.
+    a.insert(a.end(), {"unshare", "--uts", "sh", "-c", "hostname \"$0\" && exec \"$@\"", host, qiv_binary()});
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
+  int timeout_ms = 60000;
+};
+
+class Lab {
+ public:
+  explicit Lab(int n, LabOptions opt = {}) : opt_(std::move(opt)) {
+    if (::geteuid() != 0) {
+      why_ = "network namespaces need root";
+      return;
+    }
+    lab_detail::sweep_stale();
+    const std::string tag = std::string(lab_detail::kPrefix) + std::to_string(::getpid()) + "-" +
+                            std::to_string(lab_detail::next_lab_number());
+    sw_ = tag + "-sw";
+    for (int i = 0; i < n; ++i) {
+      LabNode nd;
+      nd.index = i;
+      nd.ns = tag + "-n" + std::to_string(i);
+      nd.host = opt_.cloned ? "clone" : "node" + std::to_string(i);
+      nd.ip = "10.77." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+      nd.timeout_ms = opt_.run_timeout_ms;
+      nd.node.home = root_.path() / ("n" + std::to_string(i));
+      nodes_.push_back(std::move(nd));
+    }
+    start_reaper();
+    if (!ip({"netns", "add", sw_}) || !ip({"-n", sw_, "link", "add", "br0", "type", "bridge"}) ||
+        // Multicast goes to every port: no snooping to wait for before discovery works.
+        !ip({"-n", sw_, "link", "set", "br0", "type", "bridge", "mcast_snooping", "0"}) ||
+        !ip({"-n", sw_, "link", "set", "br0", "up"})) {
+      why_ = "the switch namespace and its bridge could not be made";
+      return;
+    }
+    // One machine id for every clone; its own for every other node.
+    std::mt19937_64 rng(std::random_device{}());
+    const std::string clone_id = fmt_hex(rng(), rng());
+    for (auto& nd : nodes_) {
+      const std::string port = "p" + std::to_string(nd.index);
+      std::error_code ec;
+      std::filesystem::create_directories("/etc/netns/" + nd.ns, ec);
+      write_file("/etc/netns/" + nd.ns + "/machine-id", (opt_.cloned ? clone_id : fmt_hex(rng(), rng())) + "\n");
+      const bool made =
+          ip({"netns", "add", nd.ns}) &&
+          ip({"-n", sw_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", nd.ns}) &&
+          ip({"-n", sw_, "link", "set", port, "master", "br0", "up"}) &&
+          ip({"-n", nd.ns, "addr", "add", nd.ip + "/16", "dev", "eth0"}) &&
+          ip({"-n", nd.ns, "link", "set", "eth0", "up", "multicast", "on"}) &&
+          ip({"-n", nd.ns, "link", "set", "lo", "up"}) &&
+          ip({"-n", nd.ns, "route", "add", "224.0.0.0/4", "dev", "eth0"});
+      if (!made) {
+        why_ = "node " + std::to_string(nd.index) + "'s namespace could not be made (the kernel's limits?)";
+        return;
+      }
+      std::filesystem::create_directories(nd.home(), ec);
+      write_file(nd.home() / "daemon.json", opt_.daemon_json);
+      nd.node.run_env = [nd](const std::vector<std::string>& args, const Env& env) {
+        RunOptions o = no_color();
+        o.timeout_ms = nd.timeout_ms;
+        return run(nd.argv(args, env), o);
+      };
+      nd.node.command = [nd](const std::vector<std::string>& args) { return nd.argv(args, {}); };
+    }
+    ok_ = true;
+  }
+
+  ~Lab() {
+    // Daemons first, all at once, so their namespaces go empty; whatever is left (a
+    // daemon that did not stop, a listener) goes with its namespace.
+    each_parallel(size(), [&](int i) {
+      if (std::filesystem::exists(nodes_[i].home() / "daemon.log")) (void)nodes_[i].qiv({"daemon", "stop"});
+    });
+    each_parallel(size(), [&](int i) { lab_detail::remove_netns(nodes_[i].ns); });
+    if (!sw_.empty()) lab_detail::remove_netns(sw_);
+    // The reaper finds nothing left to do and ends.
+    if (reaper_ > 0) {
+      ::close(reaper_pipe_);
+      ::waitpid(reaper_, nullptr, 0);
+    }
+  }
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  bool ok() const { return ok_; }
+  // Why the lab could not be made.
+  const std::string& why() const { return why_; }
+  int size() const { return static_cast<int>(nodes_.size()); }
+  LabNode& operator[](int i) { return nodes_[i]; }
+  const LabNode& operator[](int i) const { return nodes_[i]; }
+  const std::string& switch_ns() const { return sw_; }
+
+  // `qiv daemon start`; the node's id is learned from its first answer.
+  RunResult start(int i) {
+    auto r = nodes_[i].qiv({"daemon", "start"});
+    if (r.exit_code == 0 && nodes_[i].id.empty()) nodes_[i].id = peers(i).node;
+    return r;
+  }
+  // Starts every node's daemon; whether all started and answered with their ids.
+  bool start_all() {
+    std::atomic<bool> all{true};
+    each_parallel(size(), [&](int i) {
+      if (start(i).exit_code != 0) all = false;
+    });
+    for (const auto& nd : nodes_) all = all && !nd.id.empty();
+    return all;
+  }
+  RunResult stop(int i) const { return nodes_[i].qiv({"daemon", "stop"}); }
+
+  // The node's daemon processes (the daemon and its brain), found by its home.
+  std::vector<pid_t> daemon_pids(int i) const {
+    std::vector<pid_t> out;
+    for (pid_t pid : pids_of_home(nodes_[i].home())) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      std::vector<std::string> args;
+      for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+      if (args.size() >= 3 && args[1] == "daemon" && (args[2] == "run" || args[2] == "brain")) out.push_back(pid);
+    }
+    return out;
+  }
+  // Kills the node's daemon processes without a word, as a crash or a power cut would,
+  // and waits until they are gone.
+  void kill9(int i) const {
+    for (int round = 0; round < 50; ++round) {
+      auto pids = daemon_pids(i);
+      if (pids.empty()) return;
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+      within(std::chrono::seconds(2), [&] {
+        for (pid_t p : pids)
+          if (!process_ended(p)) return false;
+        return true;
+      });
+    }
+  }
+  // The local ports of every UDP socket open in the node's namespace.
+  std::set<uint16_t> udp_ports(int i) const {
+    std::set<uint16_t> out;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"})
+      for (uint16_t p : parse_udp_ports(run({"ip", "netns", "exec", nodes_[i].ns, "cat", table}).out)) out.insert(p);
+    return out;
+  }
+
+  RunResult create_subnet(int host, const std::string& subnet) const {
+    return nodes_[host].qiv({"subnet", "create", subnet});
+  }
+  // The host's current six-digit code for the subnet; empty when it shows none.
+  std::string code(int host, const std::string& subnet) const {
+    auto r = nodes_[host].qiv({"subnet", "show-code", subnet});
+    if (r.exit_code != 0 || r.out.size() < 6 || r.out.substr(0, 6).find_first_not_of("0123456789") != std::string::npos)
+      return "";
+    return r.out.substr(0, 6);
+  }
+  // The joiner joins `subnet` with the host's current code, finding a member to pair
+  // with over local discovery as a person would. A member that backs off after failures
+  // is waited for as it says; a code that turned over meanwhile is fetched again.
+  RunResult join(int joiner, int host, const std::string& subnet) const {
+    RunResult r;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      r = nodes_[joiner].qiv({"subnet", "join", subnet, "--code", code(host, subnet)});
+      if (r.exit_code == 0) return r;
+      std::smatch m;
+      if (std::regex_search(r.err, m, std::regex("retry in ([0-9]+)s")))
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(m[1]) + 1));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return r;
+  }
+  // Node `host` creates `subnet`, every daemon starts, and every other node joins it in
+  // turn (joins at once measured no faster); the first failure, or an empty text.
+  std::string form(const std::string& subnet, int host = 0) {
+    if (auto c = create_subnet(host, subnet); c.exit_code != 0) return "subnet create: " + c.err;
+    if (!start_all()) return "a daemon did not start";
+    for (int j = 0; j < size(); ++j) {
+      if (j == host) continue;
+      auto r = join(j, host, subnet);
+      if (r.exit_code != 0) return "node " + std::to_string(j) + " did not join: " + r.err;
+    }
+    return "";
+  }
+
+  PeerView peers(int i) const { return parse_peer_view(nodes_[i].qiv({"daemon", "status"}).out); }
+  std::vector<NodeRowView> node_rows(int i, const std::string& subnet) const {
+    return parse_node_rows(nodes_[i].qiv({"subnet", "status", subnet, "--nodes"}).out);
+  }
+  // Every node's view at once.
+  std::vector<PeerView> views() const {
+    std::vector<PeerView> out(nodes_.size());
+    each_parallel(size(), [&](int i) { out[i] = peers(i); });
+    return out;
+  }
+  // The ordered pairs (i, j) where node i does not list node j connected.
+  std::vector<std::pair<int, int>> missing(const std::vector<PeerView>& vs) const {
+    std::vector<std::pair<int, int>> out;
+    for (int i = 0; i < size(); ++i)
+      for (int j = 0; j < size(); ++j)
+        if (i != j && !vs[i].connected(nodes_[j].id)) out.emplace_back(i, j);
+    return out;
+  }
+  std::vector<std::pair<int, int>> missing() const { return missing(views()); }
+  // Every node lists every other connected.
+  bool whole() const { return missing().empty(); }
+  // After the nodes in `back` were restarted (their views before it in `before`): every
+  // node lists every other connected, and every node that was not restarted holds to each
+  // one that was a connection it did not hold before (one to the old process would be
+  // dead, however long it is still listed).
+  bool healed(const std::vector<int>& back, const std::vector<PeerView>& before) const {
+    auto vs = views();
+    if (!missing(vs).empty()) return false;
+    for (int i = 0; i < size(); ++i) {
+      if (std::find(back.begin(), back.end(), i) != back.end()) continue;
+      for (int r : back) {
+        const std::string& id = nodes_[r].id;
+        const auto old = before[i].conns.contains(id) ? before[i].conns.at(id) : std::set<std::string>{};
+        bool fresh = false;
+        for (const auto& c : vs[i].conns[id]) fresh = fresh || !old.contains(c);
+        if (!fresh) return false;
+      }
+    }
+    return true;
+  }
+  // Every node holds exactly one connection to every other, and none to anyone else.
+  bool one_each(const std::vector<PeerView>& vs) const {
+    for (int i = 0; i < size(); ++i) {
+      if (vs[i].lines.size() != nodes_.size() - 1) return false;
+      for (int j = 0; j < size(); ++j)
+        if (i != j && (!vs[i].lines.contains(nodes_[j].id) || vs[i].lines.at(nodes_[j].id) != 1)) return false;
+    }
+    return true;
+  }
+
+  // Each node's connections by peer, for a failure's message: "n0: n1×3 n2×1 (n3 missing)".
+  std::string describe(const std::vector<PeerView>& vs) const {
+    std::map<std::string, int> index;
+    for (const auto& nd : nodes_) index[nd.id] = nd.index;
+    std::string out;
+    for (int i = 0; i < size(); ++i) {
+      out += "n" + std::to_string(i) + (vs[i].answered ? ":" : " (no answer):");
+      for (const auto& [peer, n] : vs[i].lines)
+        out += " " + (index.contains(peer) ? "n" + std::to_string(index[peer]) : peer.substr(0, 8)) + "x" +
+               std::to_string(n);
+      std::string gone;
+      for (int j = 0; j < size(); ++j)
+        if (j != i && !vs[i].connected(nodes_[j].id)) gone += (gone.empty() ? "" : " ") + ("n" + std::to_string(j));
+      if (!gone.empty()) out += " (missing " + gone + ")";
+      out += "\n";
+    }
+    return out;
+  }
+  std::string describe() const { return describe(views()); }
+
+  // Limits what node i sends onto the switch to `rate` (tc's form, "32mbit"), so a
+  // transfer lasts long enough to be cut off in the middle.
+  bool limit_rate(int i, const std::string& rate) const {
+    return run({"ip", "netns", "exec", nodes_[i].ns, "tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", rate,
+                "burst", "256kb", "latency", "200ms"})
+               .exit_code == 0;
+  }
+  void clear_rate(int i) const { (void)run({"ip", "netns", "exec", nodes_[i].ns, "tc", "qdisc", "del", "dev", "eth0", "root"}); }
+
+ private:
+  static std::string fmt_hex(uint64_t a, uint64_t b) {
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+    return buf;
+  }
+
+  // A process of its own session that blocks reading a pipe whose only writer is this
+  // process (close-on-exec, so no child holds it): when this process ends, however it
+  // ends, the read returns and the reaper removes the lab.
+  void start_reaper() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    static const char* kScript =
+        "cat >/dev/null\n"
+        "root=$0\n"
+        "for ns in \"$@\"; do\n"
+        "  for round in 1 2 3 4 5 6 7 8 9 10; do\n"
+        "    pids=$(ip netns pids \"$ns\" 2>/dev/null); [ -z \"$pids\" ] && break\n"
+        "    kill -9 $pids 2>/dev/null; sleep 0.1\n"
+        "  done\n"
+        "  ip netns del \"$ns\" 2>/dev/null; rm -rf \"/etc/netns/$ns\"\n"
+        "done\n"
+        "rm -rf \"$root\"\n";
+    std::vector<std::string> args{"sh", "-c", kScript, root_.str()};
+    for (const auto& nd : nodes_) args.push_back(nd.ns);
+    args.push_back(sw_);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own session: a signal to this process's group does not take it along.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "sh", &fa, &attr, argv.data(), environ) == 0) reaper_ = pid;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(p[0]);
+    if (reaper_ > 0) reaper_pipe_ = p[1];
+    else ::close(p[1]);
+  }
+
+  LabOptions opt_;
+  TempDir root_;
+  std::string sw_;
+  std::vector<LabNode> nodes_;
+  bool ok_ = false;
+  std::string why_;
+  pid_t reaper_ = -1;
+  int reaper_pipe_ = -1;
+};
+
+}  // namespace qiv::testing
