@@ -270,10 +270,11 @@ void three_node_churn(int per_sender) {
 
 TEST(MeshLab, ThreeNodesHealAfterEveryRestart) { three_node_churn(0); }
 
-// Not run yet: for some seconds after a node is killed and started again, sends to it
-// from the others still answer that it is offline while both list each other connected,
-// and a send that answered offline may still have arrived (the retry then delivers it
-// twice). Run it with --gtest_also_run_disabled_tests.
+// Not run yet: on a quiet machine every message arrives once, but on a busy one a send to
+// a node restarted a moment ago can still answer that it is offline (nothing within
+// 2.5 s) while both list each other connected, and a send that answered offline may
+// still have arrived, so the retry delivers it twice. Run it with
+// --gtest_also_run_disabled_tests.
 TEST(MeshLab, DISABLED_ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) { three_node_churn(100); }
 
 TEST(MeshLab, TenNodesConnectEveryPairAndKeepOneConnectionPerPeer) {

@@ -87,7 +87,8 @@ HandlerResult Broker::on_net_dial(const Json& payload, const Conn& conn) {
         return std::nullopt;
       }
     }
-    auto d = req->fresh ? net_->dial_fresh(req->addr) : net_->dial(req->addr);
+    if (req->unanswered) net_->found_unanswered(*req->unanswered);
+    auto d = net_->dial(req->addr);
     if (!d) return std::unexpected(std::move(d.error().message));
     // A held dial says whether it found a connection (one may have come meanwhile).
     const bool made = !req->held || d->dialled_now;
@@ -208,7 +209,8 @@ HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
   if (held) {
     on = *held;
   } else {
-    auto d = req->fresh ? net_->dial_fresh(req->addr) : net_->dial(req->addr);
+    if (req->unanswered) net_->found_unanswered(*req->unanswered);
+    auto d = net_->dial(req->addr);
     if (!d) return std::unexpected(std::move(d.error().message));
     on = *d;
     auto s = net_->open_stream(on.conn_id);

@@ -57,9 +57,9 @@ class NetHostOps {
   virtual std::expected<void, std::string> check_addr(const Json& addr) = 0;
   // A connection to the node the address names; a host may hand out one it holds.
   virtual IoResult<Dialed> dial(const Json& addr) = 0;
-  // A new connection even where one is held: for a caller whose try on the held one just
-  // went unanswered, so that it does not wait on that connection again.
-  virtual IoResult<Dialed> dial_fresh(const Json& addr) { return dial(addr); }
+  // A caller's try on the connection went unanswered: a dial that follows does not wait
+  // on it again (until the peer is heard on it), and one waiting on its answer takes over.
+  virtual void found_unanswered(uint64_t conn_id) { (void)conn_id; }
   virtual void record_applied_dial(uint64_t op_id, uint64_t conn_id) = 0;
   virtual std::optional<uint64_t> applied_dial(uint64_t op_id) = 0;
   // The peer's id while the connection is held.

@@ -366,9 +366,9 @@ IoResult<msg::NetDialed> BrainClient::net_dial(Json addr, std::optional<uint64_t
   return await<msg::NetDialed>("net-dial", rec::to_json(msg::NetDialReq{std::move(addr), op_id}), true, any);
 }
 
-IoResult<msg::NetDialed> BrainClient::net_dial_fresh(Json addr) {
+IoResult<msg::NetDialed> BrainClient::net_dial_after(Json addr, std::optional<uint64_t> unanswered) {
   msg::NetDialReq req{std::move(addr), std::nullopt};
-  req.fresh = true;
+  req.unanswered = unanswered;
   return await<msg::NetDialed>("net-dial", rec::to_json(req), true, any);
 }
 
@@ -387,8 +387,9 @@ IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, st
                                      any);
 }
 
-IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_view bytes, bool held, bool fresh) {
-  msg::NetDialSendReq req{std::move(addr), base64::encode(bytes), held, fresh};
+IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_view bytes, bool held,
+                                                      std::optional<uint64_t> unanswered) {
+  msg::NetDialSendReq req{std::move(addr), base64::encode(bytes), held, unanswered};
   if (auto r = send_request("net-dial-send", rec::to_json(req)); !r) return std::unexpected(r.error());
   // The broker writes the record before its answer: the peer's first reply may come
   // first. Stream events are kept for the reads after the answer.

@@ -120,8 +120,8 @@ class BrainClient {
   IoResult<msg::NetDialed> net_dial(Json addr, std::optional<uint64_t> op_id);
   // The newest connection the host already holds to the address's node, else a new one
   // dialled (applied_now tells which).
-  // A new connection even where one is held (see NetDialReq).
-  IoResult<msg::NetDialed> net_dial_fresh(Json addr);
+  // A dial after a try that went unanswered on the connection `unanswered` (see NetDialReq).
+  IoResult<msg::NetDialed> net_dial_after(Json addr, std::optional<uint64_t> unanswered);
   IoResult<msg::NetDialed> net_dial_held(Json addr);
   IoResult<msg::NetDialed> net_dial_loopback();
   IoResult<msg::NetStreamOpened> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id);
@@ -131,8 +131,9 @@ class BrainClient {
   // this returns even when they came before the broker's answer. A broker that lacks the
   // request answers "unknown command kind ..."; lacks_dial_send() is then true, and the
   // caller takes the dial, open, subscribe and send requests instead.
-  // `fresh`: a new connection even where one is held (see NetDialReq).
-  IoResult<msg::NetDialSent> net_dial_send(Json addr, std::string_view bytes, bool held, bool fresh = false);
+  // `unanswered`: the connection the last try went unanswered on (see NetDialReq).
+  IoResult<msg::NetDialSent> net_dial_send(Json addr, std::string_view bytes, bool held,
+                                           std::optional<uint64_t> unanswered = std::nullopt);
   bool lacks_dial_send() const { return lacks_dial_send_; }
   // Without an op id: returns none at once after writing, reading nothing.
   IoResult<std::optional<msg::NetSent>> net_stream_send(uint64_t stream_id, std::string_view bytes,

@@ -418,16 +418,16 @@ struct NetDialReq {
   // Answer with the newest connection already held to the address's node when there is
   // one (no handshake); dial only when there is none. Not with an op id.
   bool held = false;
-  // A new connection even where one is held (its try there went unanswered). Not with
-  // an op id.
-  bool fresh = false;
+  // The connection the caller's last try went unanswered on: the host takes it as silent
+  // (a connection waiting on its answer takes over), so the dial does not wait on it.
+  std::optional<uint64_t> unanswered;
 
   static constexpr std::string_view record_name = "NetDialReq";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("addr", &NetDialReq::addr),
                       rec::field("op_id", &NetDialReq::op_id, rec::Default | rec::SkipNone),
                       rec::field("held", &NetDialReq::held, rec::Default | rec::SkipDefault),
-                      rec::field("fresh", &NetDialReq::fresh, rec::Default | rec::SkipDefault)};
+                      rec::field("unanswered", &NetDialReq::unanswered, rec::Default | rec::SkipNone)};
   }
 };
 
@@ -501,13 +501,13 @@ struct NetDialSendReq {
   Json addr;  // an endpoint address, carried unread
   std::string data_b64;
   bool held = false;
-  bool fresh = false;  // as NetDialReq's
+  std::optional<uint64_t> unanswered;  // as NetDialReq's
 
   static constexpr std::string_view record_name = "NetDialSendReq";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("addr", &NetDialSendReq::addr), rec::field("data_b64", &NetDialSendReq::data_b64),
                       rec::field("held", &NetDialSendReq::held, rec::Default | rec::SkipDefault),
-                      rec::field("fresh", &NetDialSendReq::fresh, rec::Default | rec::SkipDefault)};
+                      rec::field("unanswered", &NetDialSendReq::unanswered, rec::Default | rec::SkipNone)};
   }
 };
 

@@ -127,15 +127,7 @@ IoResult<NetHost::Dialed> NetHost::dial(const Json& addr) {
   return dial_addr(*a);
 }
 
-IoResult<NetHost::Dialed> NetHost::dial_fresh(const Json& addr) {
-  auto a = endpoint::addr_from_json(addr);
-  if (!a) return io_fail(IoKind::InvalidInput, std::move(a.error()));
-  // The caller's try on the held connection went unanswered: it counts as a probe that
-  // failed, so the new connection does not wait on it (unless the peer is heard again).
-  // A connection already waiting on that primary's answer takes over at once.
-  impl_->found_silent(identity::pubkey_hex(a->id));
-  return dial_fresh(*a);
-}
+void NetHost::found_unanswered(uint64_t conn_id) { impl_->found_silent(conn_id); }
 
 IoResult<NetHost::Dialed> NetHost::dial_addr(const endpoint::EndpointAddr& addr) {
   return impl_->dial_peer(addr, false, impl_->op_deadline());

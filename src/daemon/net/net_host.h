@@ -171,7 +171,7 @@ class NetHost final : public broker::NetHostOps {
   bool close_conn(uint64_t conn_id, std::string_view reason);
   std::expected<void, std::string> check_addr(const Json& addr) override;
   IoResult<Dialed> dial(const Json& addr) override;
-  IoResult<Dialed> dial_fresh(const Json& addr) override;
+  void found_unanswered(uint64_t conn_id) override;
   void record_applied_dial(uint64_t op_id, uint64_t conn_id) override;
   std::optional<uint64_t> applied_dial(uint64_t op_id) override;
   std::optional<std::string> conn(uint64_t conn_id) override;

@@ -109,7 +109,12 @@ IoResult<Dialed> NetHost::Impl::dial_peer(const endpoint::EndpointAddr& addr, bo
 
 IoResult<Dialed> NetHost::Impl::dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline) {
   auto expired = [&] { return endpoint::Clock::now() >= deadline; };
-  auto conn = endpoint::connect(ep, addr, deadline);
+  // Where the endpoint last saw the node goes first: an address a caller read from the
+  // stores may be the one a restart left behind.
+  endpoint::EndpointAddr target{addr.id, endpoint::learned_addrs(ep, addr.id)};
+  for (const auto& a : addr.addrs)
+    if (std::find(target.addrs.begin(), target.addrs.end(), a) == target.addrs.end()) target.addrs.push_back(a);
+  auto conn = endpoint::connect(ep, target, deadline);
   if (!conn) {
     if (expired()) return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
     return io_fail(IoKind::ConnectionRefused, conn.error().message());
@@ -183,18 +188,19 @@ Dialed NetHost::Impl::settle_dialled(const Dialed& made, endpoint::Deadline dead
   return Dialed{it->second.primary, made.remote_id_hex, it->second.primary == made.conn_id};
 }
 
-void NetHost::Impl::found_silent(const std::string& remote) {
-  uint64_t primary = 0;
+void NetHost::Impl::found_silent(uint64_t conn_id) {
+  std::string remote;
   bool waiting = false;
   {
     std::lock_guard l(conns_mu);
+    auto c = conns.find(conn_id);
+    if (c == conns.end() || c->second.role != ConnRole::Primary || !c->second.connection) return;
+    remote = c->second.remote_id_hex;
+    c->second.unanswered = endpoint::Clock::now();
     auto it = peers.find(remote);
-    if (it == peers.end() || it->second.primary == 0) return;
-    primary = it->second.primary;
-    waiting = it->second.standby != 0;
-    conns.at(primary).unanswered = endpoint::Clock::now();
+    waiting = it != peers.end() && it->second.primary == conn_id && it->second.standby != 0;
   }
-  if (waiting) settle_duel(remote, primary, false);
+  if (waiting) settle_duel(remote, conn_id, false);
 }
 
 void NetHost::Impl::settle_duel(const std::string& remote, uint64_t incumbent, bool answered) {

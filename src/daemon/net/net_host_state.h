@@ -263,9 +263,9 @@ struct NetHost::Impl {
   // After a dial's registration: the node's primary once the new connection's role is
   // settled (by the deadline at the latest).
   Dialed settle_dialled(const Dialed& made, endpoint::Deadline deadline);
-  // A caller found the node's primary silent (its try there went unanswered): marked as
-  // a failed probe, and a connection waiting on its answer takes over.
-  void found_silent(const std::string& remote);
+  // A caller found the primary `conn_id` silent (its try there went unanswered): marked
+  // as a failed probe, and a connection waiting on its answer takes over.
+  void found_silent(uint64_t conn_id);
   // The primary `incumbent` answered a probe (or did not): it or the standby stays.
   void settle_duel(const std::string& remote, uint64_t incumbent, bool answered);
   // Under roles_mu: carries out what a change of roles left to do.

@@ -38,6 +38,7 @@ struct Attempt {
   enum class Kind { Acked, NotTaken, Retry } kind = Kind::Retry;
   std::string error;
   bool on_held = false;     // it went on a connection the host already held
+  uint64_t conn_id = 0;     // the connection it went on (0: none was had)
   bool node_seen = false;   // a connection was made to the node for it: the node is there
   bool queued = false;      // Acked: the node spooled it for its target
   // The broker connection after the try: fine, owing a reply to a call that ran out of
@@ -89,20 +90,19 @@ struct Shipped {
 // The record on a new stream, finished after it, with this client subscribed to it: in
 // one request, or, from a broker that lacks it, in the four it stands for.
 std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved& to, const std::string& line,
-                                     bool use_held) {
+                                     bool use_held, std::optional<uint64_t> unanswered) {
   auto failed_on = [](const IoError& e, bool on_held) {
     Attempt a{Attempt::Kind::Retry, try_text(e), on_held};
     a.client = client_after(e);
     return std::unexpected(std::move(a));
   };
   if (!client.lacks_dial_send()) {
-    // A try that does not use the held connection follows one that went unanswered there.
-    auto sent = client.net_dial_send(to.addr, line, use_held, !use_held);
+    auto sent = client.net_dial_send(to.addr, line, use_held, unanswered);
     if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now};
     // The broker already fell back from a held connection it could not use to a dial.
     if (!client.lacks_dial_send()) return failed_on(sent.error(), false);
   }
-  auto dialed = use_held ? client.net_dial_held(to.addr) : client.net_dial_fresh(to.addr);
+  auto dialed = use_held ? client.net_dial_held(to.addr) : client.net_dial_after(to.addr, unanswered);
   if (!dialed) return failed_on(dialed.error(), false);
   const Shipped at{dialed->conn_id, 0, use_held && !dialed->applied_now};
   auto opened = client.net_stream_open(at.conn_id, std::nullopt);
@@ -123,16 +123,16 @@ std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved&
 // awaited, and is cleared.
 Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::string& line, std::string_view op_id,
                      const MessageOptions& options, bool use_held, Clock::time_point reach_by,
-                     std::function<void()>& travelling) {
+                     std::function<void()>& travelling, std::optional<uint64_t> unanswered) {
   client.set_read_deadline(left_until(reach_by));
-  auto shipped = ship(client, to, line, use_held);
+  auto shipped = ship(client, to, line, use_held, unanswered);
   if (!shipped) return shipped.error();
   if (travelling) std::exchange(travelling, nullptr)();
   const uint64_t conn_id = shipped->conn_id;
   const uint64_t stream = shipped->stream;
   const bool on_held = shipped->on_held;
-  auto a = [on_held](Attempt::Kind kind, std::string error) {
-    Attempt r{kind, std::move(error), on_held};
+  auto a = [on_held, conn_id](Attempt::Kind kind, std::string error) {
+    Attempt r{kind, std::move(error), on_held, conn_id};
     r.node_seen = !on_held;
     return r;
   };
@@ -294,11 +294,11 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       // has one. Should that connection have gone stale (the peer restarted: its reset
       // ends the connection, and the stream with it; or it went silent), the same record
       // goes at once on a connection dialled for it, and every later try dials too.
-      auto a = attempt_once(*c, to, line, op_id, options, may_reuse, reach_by, travelling);
+      auto a = attempt_once(*c, to, line, op_id, options, may_reuse, reach_by, travelling, std::nullopt);
       const bool tried_held = may_reuse && a.on_held;
       may_reuse = false;
       if (tried_held && a.kind == Attempt::Kind::Retry && a.client == Attempt::Client::Fine)
-        a = attempt_once(*c, to, line, op_id, options, false, reach_by, travelling);
+        a = attempt_once(*c, to, line, op_id, options, false, reach_by, travelling, a.conn_id);
       if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node, a.queued};
       if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
       // It was there a moment ago: it has as long again to answer on a new connection.
@@ -358,6 +358,7 @@ IoResult<Reply> ask_node(brain::BrainClient& client, const Resolved& to, uint64_
     return io_fail(IoKind::TimedOut, offline_text(to, options.offline_after, try_text(e)));
   };
   std::optional<uint64_t> conn;
+  std::optional<uint64_t> held_conn;  // the held connection the first try went unanswered on
   if (options.reuse_held) {
     client.set_read_deadline(left_until(reach_by));
     auto held = client.net_dial_held(to.addr);
@@ -372,6 +373,7 @@ IoResult<Reply> ask_node(brain::BrainClient& client, const Resolved& to, uint64_
         // still standing is the node's answer.
         if (r && !(ended_unanswered(*r) && !connection_stands(client, held->conn_id))) return r;
         if (!r && spoils_client(r.error()) && r.error().kind != IoKind::TimedOut) return r;
+        held_conn = held->conn_id;
         auto again = options.fresh_open_op();
         if (!again) return io_fail(again.error().kind, fmt::format("op counter: {}", again.error().message));
         open_op = *again;
@@ -380,8 +382,8 @@ IoResult<Reply> ask_node(brain::BrainClient& client, const Resolved& to, uint64_
   }
   if (!conn) {
     client.set_read_deadline(left_until(reach_by));
-    // After a try on the held connection: a new one (no wait on a probe of the old).
-    auto dialed = options.reuse_held ? client.net_dial_fresh(to.addr) : client.net_dial(to.addr, std::nullopt);
+    // After a try on the held connection: the host need not wait on that one again.
+    auto dialed = client.net_dial_after(to.addr, held_conn);
     if (!dialed) return spoils_client(dialed.error()) ? offline(dialed.error()) : std::unexpected(dialed.error());
     client.set_read_deadline(saved_deadline);
     conn = dialed->conn_id;

@@ -142,7 +142,7 @@ std::expected<Link, Attempt> open_link(wansend::Resolved& to, Reach& reach) {
   if (!reach.seen) client->set_read_deadline(reach_left(reach));
   auto dialed = client->net_dial_held(to.addr);
   if (dialed && !dialed->applied_now && dialed->conn_id == reach.failed_conn)
-    dialed = client->net_dial_fresh(to.addr);
+    dialed = client->net_dial_after(to.addr, reach.failed_conn);
   if (!dialed) return std::unexpected(Attempt{Attempt::Kind::Retry, dialed.error().message});
   client->set_read_deadline(bounded);
   if (dialed->applied_now) reach.seen = true;  // a connection was made to it: it is there
