@@ -168,25 +168,10 @@ TEST_F(PromptAnswers, ASendWhileTheSendersOwnDaemonRestartsWaitsForItAndResolves
   EXPECT_EQ(queued.out, "QUEUED:" + target_ + "\n") << queued.err;
 }
 
-// A file that does not compress or repeat.
-void make_file(const fs::path& p, uint64_t size) {
-  std::mt19937_64 rng(size);
-  std::string block(1 << 20, '\0');
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  for (uint64_t done = 0; done < size;) {
-    for (size_t i = 0; i < block.size(); i += 8) {
-      uint64_t v = rng();
-      std::memcpy(block.data() + i, &v, 8);
-    }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
-    ASSERT_TRUE(fd_write_all(fd.get(), block.data(), n));
-    done += n;
-  }
-}
 
 TEST_F(PromptAnswers, APushCutByTheReceiversRestartGoesOnOnceItIsBack) {
   const fs::path src = a().home / "cut.bin";
-  make_file(src, uint64_t{48} << 20);
+  write_random_file(src, uint64_t{48} << 20);
   // About 8 s for the file: time to stop the receiver in the middle.
   ASSERT_TRUE(machines_->limit_rate(0, "48mbit"));
   Background push(a().command({"send", target_, "--file", src.string(), "--as", "cut.bin"}), a().home / "push.out");

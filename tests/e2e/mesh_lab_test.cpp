@@ -46,22 +46,6 @@ const auto kJoin = lab_bound(30s);
 
 std::string digest(const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); }
 
-// A file of `size` bytes that neither compresses nor repeats.
-void random_file(const fs::path& p, uint64_t size) {
-  std::mt19937_64 rng(size);
-  std::string block(1 << 20, '\0');
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  for (uint64_t done = 0; done < size;) {
-    for (size_t i = 0; i < block.size(); i += 8) {
-      uint64_t v = rng();
-      std::memcpy(block.data() + i, &v, 8);
-    }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
-    ASSERT_TRUE(fd_write_all(fd.get(), block.data(), n));
-    done += n;
-  }
-}
-
 // A receiving directory holds a temporary file with a durable prefix recorded.
 bool holds_prefix(const fs::path& dir) {
   std::error_code ec;
@@ -157,7 +141,7 @@ void three_node_churn(int per_sender) {
   // recorded half way.
   const fs::path src = lab[0].home() / "cut.bin";
   const uint64_t size = uint64_t{64} << 20;
-  random_file(src, size);
+  write_random_file(src, size);
   ASSERT_TRUE(lab.limit_rate(0, "64mbit"));
   auto push = lab[0].bg({"send", ls.id(2) + "@" + lab[2].short_id(), "--file", src.string(), "--as", "cut.bin"}, "push");
 

@@ -41,21 +41,6 @@ std::string sha256_of(const fs::path& p) {
   return r.out.substr(0, 64);
 }
 
-// A file of `size` bytes that does not compress or repeat.
-void make_file(const fs::path& p, uint64_t size) {
-  std::mt19937_64 rng(size);
-  std::string block(1 << 20, '\0');
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  for (uint64_t done = 0; done < size;) {
-    for (size_t i = 0; i < block.size(); i += 8) {
-      uint64_t v = rng();
-      std::memcpy(block.data() + i, &v, 8);
-    }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
-    ASSERT_TRUE(fd_write_all(fd.get(), block.data(), n));
-    done += n;
-  }
-}
 
 // Two nodes of one subnet, their stores as pairing leaves them, an endpoint "bob" on b.
 class Transfers : public ::testing::Test {
@@ -138,7 +123,7 @@ TEST_F(Transfers, A256MiBFileArrivesWholeWithProgress) {
   // 64 MiB in the sanitizer builds: 256 there outlasts ctest's 300 s by itself.
   const uint64_t total = (kSanitizerBuild ? uint64_t{64} : uint64_t{256}) << 20;
   const std::string all = std::to_string(total);
-  make_file(src, total);
+  write_random_file(src, total);
   const auto started = std::chrono::steady_clock::now();
   auto r = a_.qiv({"send", target_, "--file", src.string(), "--as", "in/big.bin"});
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -170,7 +155,7 @@ TEST_F(Transfers, A256MiBFileArrivesWholeWithProgress) {
 TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes) {
   const fs::path src = a_.home() / "resume.bin";
   const uint64_t total = uint64_t{128} << 20;
-  make_file(src, total);
+  write_random_file(src, total);
   // About 16 s for the file: time to cut it off half way.
   ASSERT_TRUE(machines_->limit_rate(0, "64mbit"));
   auto bg = a_.bg({"send", target_, "--file", src.string(), "--as", "r.bin"}, "push");
@@ -222,7 +207,7 @@ TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes
 TEST_F(Transfers, AFetchResumesAfterTheServingDaemonDiesWithoutResendingWhatItHolds) {
   const uint64_t total = uint64_t{128} << 20;
   fs::create_directories(landed(""));
-  make_file(landed("f.bin"), total);
+  write_random_file(landed("f.bin"), total);
   ASSERT_TRUE(machines_->limit_rate(1, "64mbit"));
   TempDir work;
   const fs::path dest = work.path() / "f.bin";
@@ -259,7 +244,7 @@ TEST_F(Transfers, AFetchResumesAfterTheServingDaemonDiesWithoutResendingWhatItHo
 TEST_F(Transfers, APeerSpeakingOnlyChunkRecordsPushesAndFetchesThroughTheRealDaemon) {
   const fs::path src = a_.home() / "old.bin";
   const uint64_t total = 5 * (uint64_t{1} << 16) + 1234;  // five full chunks and a short one
-  make_file(src, total);
+  write_random_file(src, total);
   const std::string bytes = read_file(src);
   ASSERT_EQ(bytes.size(), total);
   const std::string push_id = "xf-" + std::string(22, '0') + "01", fetch_id = "xg-" + std::string(22, '0') + "02",

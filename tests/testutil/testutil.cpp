@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -95,6 +96,23 @@ std::string read_file(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void write_random_file(const fs::path& p, uint64_t size) {
+  std::mt19937_64 rng(size);
+  std::string block(1 << 20, '\0');
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  for (uint64_t done = 0; done < size && out;) {
+    for (size_t i = 0; i < block.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(block.data() + i, &v, 8);
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - done));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  out.close();
+  if (!out) ADD_FAILURE() << "writing " << p << " failed";
 }
 
 void write_file(const fs::path& p, std::string_view content) {

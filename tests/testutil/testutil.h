@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -56,6 +57,10 @@ struct RunOptions {
   std::optional<std::string> cwd;
   int timeout_ms = 60000;  // killed after this
 };
+
+// Writes a file of `size` bytes that does not compress or repeat (the same bytes for the
+// same size); a failed write fails the test.
+void write_random_file(const std::filesystem::path& p, uint64_t size);
 
 // Runs a program (argv[0] searched in PATH) and captures its output.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
