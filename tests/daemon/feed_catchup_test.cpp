@@ -61,15 +61,22 @@ TEST(FeedCatchUp, AMemberThatConnectsGetsTheRegistryRecordsOnItsNewConnection) {
     SCOPED_TRACE(visit);
     auto d = a->dial_addr(b->own_endpoint_addr());
     ASSERT_TRUE(d) << d.error().message;
-    std::vector<std::pair<uint64_t, std::string>> got;
+    // The feed comes on the one connection the two keep: A's dial, or B's own when B's
+    // round was already dialling A as A came in. A feed that went on the loser of the two
+    // dials is sent again on the one kept.
+    std::string kept_feed;
+    uint64_t kept = 0;
     ASSERT_TRUE(eventually([&] {
-      for (auto& s : new_streams(*a)) got.push_back(std::move(s));
-      return !got.empty();
-    }));
-    EXPECT_EQ(got[0].first, d->conn_id);
-    EXPECT_NE(got[0].second.find("\"scout\""), std::string::npos) << got[0].second;
+      auto conns = a->connections();
+      if (conns.size() != 1) return false;
+      kept = conns.front().conn_id;
+      for (auto& [conn, text] : new_streams(*a))
+        if (conn == kept) kept_feed = std::move(text);
+      return !kept_feed.empty();
+    })) << "A dialled " << d->conn_id;
+    EXPECT_NE(kept_feed.find("\"scout\""), std::string::npos) << kept_feed;
     // The connection ends (the member went away); its next one is caught up again.
-    ASSERT_TRUE(a->close_conn(d->conn_id, "away"));
+    ASSERT_TRUE(a->close_conn(kept, "away"));
     ASSERT_TRUE(eventually([&] { return a->connections().empty() && b->connections().empty(); }));
   }
 }
