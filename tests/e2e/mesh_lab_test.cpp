@@ -252,14 +252,9 @@ void three_node_churn(int per_sender) {
   EXPECT_EQ(duplicated, 0);
 }
 
-TEST(MeshLab, ThreeNodesHealAfterEveryRestart) { three_node_churn(0); }
-
-// Not run yet: on a quiet machine every message arrives once, but on a busy one a send to
-// a node restarted a moment ago can still answer that it is offline (nothing within
-// 2.5 s) while both list each other connected, and a send that answered offline may
-// still have arrived, so the retry delivers it twice. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(MeshLab, DISABLED_ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) { three_node_churn(100); }
+// And 300 messages sent across during the churn arrive exactly once: a send either is
+// taken (and arrives once) or says the node is offline (and never arrives).
+TEST(MeshLab, ThreeNodesHealAfterEveryRestartAndLoseNothingOnTheWay) { three_node_churn(100); }
 
 TEST(MeshLab, TenNodesConnectEveryPairAndKeepOneConnectionPerPeer) {
   Lab lab(10);

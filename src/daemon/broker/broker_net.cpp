@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "net/transfer_records.h"
+#include "platform/clock.h"
 
 namespace qiv::broker {
 
@@ -212,6 +213,8 @@ HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
     if (req->unanswered) net_->found_unanswered(*req->unanswered);
     auto d = net_->dial(req->addr);
     if (!d) return std::unexpected(std::move(d.error().message));
+    // The sender has given up on this try and said so: what it asked must not arrive.
+    if (req->send_by_ms && clock::wall_ms() > *req->send_by_ms) return std::unexpected(std::string(msg::kDialSendTooLate));
     on = *d;
     auto s = net_->open_stream(on.conn_id);
     if (!s) return std::unexpected(std::move(s.error().message));

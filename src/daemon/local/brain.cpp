@@ -388,8 +388,9 @@ IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, st
 }
 
 IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_view bytes, bool held,
-                                                      std::optional<uint64_t> unanswered) {
-  msg::NetDialSendReq req{std::move(addr), base64::encode(bytes), held, unanswered};
+                                                      std::optional<uint64_t> unanswered,
+                                                      std::optional<uint64_t> send_by_ms) {
+  msg::NetDialSendReq req{std::move(addr), base64::encode(bytes), held, unanswered, send_by_ms};
   if (auto r = send_request("net-dial-send", rec::to_json(req)); !r) return std::unexpected(r.error());
   // The broker writes the record before its answer: the peer's first reply may come
   // first. Stream events are kept for the reads after the answer.

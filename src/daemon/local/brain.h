@@ -132,8 +132,11 @@ class BrainClient {
   // request answers "unknown command kind ..."; lacks_dial_send() is then true, and the
   // caller takes the dial, open, subscribe and send requests instead.
   // `unanswered`: the connection the last try went unanswered on (see NetDialReq).
+  // `send_by_ms`: the wall-clock deadline past which a dialled connection carries
+  // nothing (the answer is then msg::kDialSendTooLate); see NetDialSendReq.
   IoResult<msg::NetDialSent> net_dial_send(Json addr, std::string_view bytes, bool held,
-                                           std::optional<uint64_t> unanswered = std::nullopt);
+                                           std::optional<uint64_t> unanswered = std::nullopt,
+                                           std::optional<uint64_t> send_by_ms = std::nullopt);
   bool lacks_dial_send() const { return lacks_dial_send_; }
   // Without an op id: returns none at once after writing, reading nothing.
   IoResult<std::optional<msg::NetSent>> net_stream_send(uint64_t stream_id, std::string_view bytes,

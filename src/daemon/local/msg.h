@@ -502,14 +502,22 @@ struct NetDialSendReq {
   std::string data_b64;
   bool held = false;
   std::optional<uint64_t> unanswered;  // as NetDialReq's
+  // The wall-clock time (ms since the epoch) after which the record must not be sent:
+  // a connection dialled for it that is made later carries nothing, so a sender that has
+  // told its caller the node is offline never has the record arrive after all.
+  std::optional<uint64_t> send_by_ms;
 
   static constexpr std::string_view record_name = "NetDialSendReq";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("addr", &NetDialSendReq::addr), rec::field("data_b64", &NetDialSendReq::data_b64),
                       rec::field("held", &NetDialSendReq::held, rec::Default | rec::SkipDefault),
-                      rec::field("unanswered", &NetDialSendReq::unanswered, rec::Default | rec::SkipNone)};
+                      rec::field("unanswered", &NetDialSendReq::unanswered, rec::Default | rec::SkipNone),
+                      rec::field("send_by_ms", &NetDialSendReq::send_by_ms, rec::Default | rec::SkipNone)};
   }
 };
+
+// The error a dial-send answers when its connection was made after `send_by_ms`.
+inline constexpr std::string_view kDialSendTooLate = "net-dial-send: the connection was made after the send's deadline; nothing was sent";
 
 struct NetDialSent {
   uint64_t conn_id = 0;

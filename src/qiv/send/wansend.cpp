@@ -15,6 +15,7 @@
 #include "net/endpoint_addr.h"
 #include "net/feed_records.h"
 #include "net/ndjson.h"
+#include "platform/clock.h"
 #include "proto/addr.h"
 #include "proto/keys.h"
 #include "qiv/endpoint/endpoint_list.h"
@@ -47,6 +48,7 @@ struct Attempt {
 };
 
 using Millis = std::chrono::milliseconds;
+using clock::wall_ms;
 
 Millis left_until(Clock::time_point t) {
   return std::max(Millis(1), std::chrono::duration_cast<Millis>(t - Clock::now()));
@@ -60,6 +62,9 @@ Attempt::Client client_after(const IoError& e) {
   return e.kind == IoKind::TimedOut ? Attempt::Client::Owed : Attempt::Client::Lost;
 }
 bool spoils_client(const IoError& e) { return client_after(e) != Attempt::Client::Fine; }
+
+// How long past a try's deadline the broker's own answer to it is awaited.
+constexpr Millis kBrokerGrace{1'000};
 
 // A broker call that ran out of the time the node had: what it was waiting for.
 constexpr std::string_view kNotMadeInTime = "no connection to it was made in time";
@@ -90,15 +95,22 @@ struct Shipped {
 // The record on a new stream, finished after it, with this client subscribed to it: in
 // one request, or, from a broker that lacks it, in the four it stands for.
 std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved& to, const std::string& line,
-                                     bool use_held, std::optional<uint64_t> unanswered) {
+                                     bool use_held, std::optional<uint64_t> unanswered, Clock::time_point reach_by) {
   auto failed_on = [](const IoError& e, bool on_held) {
     Attempt a{Attempt::Kind::Retry, try_text(e), on_held};
     a.client = client_after(e);
     return std::unexpected(std::move(a));
   };
   if (!client.lacks_dial_send()) {
-    auto sent = client.net_dial_send(to.addr, line, use_held, unanswered);
+    // The broker sends nothing on a connection made after `reach_by`, and says so: its
+    // answer is awaited a little past that, so that when this try is called offline the
+    // record has not gone, and will not go, after all.
+    client.set_read_deadline(left_until(reach_by) + kBrokerGrace);
+    const uint64_t send_by = wall_ms() + static_cast<uint64_t>(left_until(reach_by).count());
+    auto sent = client.net_dial_send(to.addr, line, use_held, unanswered, send_by);
     if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now};
+    if (sent.error().message == msg::kDialSendTooLate)
+      return std::unexpected(Attempt{Attempt::Kind::Retry, std::string(kNotMadeInTime), false});
     // The broker already fell back from a held connection it could not use to a dial.
     if (!client.lacks_dial_send()) return failed_on(sent.error(), false);
   }
@@ -125,7 +137,7 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
                      const MessageOptions& options, bool use_held, Clock::time_point reach_by,
                      std::function<void()>& travelling, std::optional<uint64_t> unanswered) {
   client.set_read_deadline(left_until(reach_by));
-  auto shipped = ship(client, to, line, use_held, unanswered);
+  auto shipped = ship(client, to, line, use_held, unanswered, reach_by);
   if (!shipped) return shipped.error();
   if (travelling) std::exchange(travelling, nullptr)();
   const uint64_t conn_id = shipped->conn_id;
@@ -176,11 +188,6 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
       return a(Attempt::Kind::Retry, err->message);
     }
   }
-}
-
-uint64_t wall_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
 }
 
 std::function<bool(std::string_view, std::string_view)> visibility_filter() {

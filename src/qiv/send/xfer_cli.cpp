@@ -18,6 +18,7 @@
 #include "daemon/peer/serve/serveprobe.h"
 #include "daemon/peer/serve/xfer.h"
 #include "daemon/local/transport_names.h"
+#include "platform/clock.h"
 #include "net/ndjson.h"
 #include "net/pair_crypto.h"
 #include "net/transfer_records.h"
@@ -44,10 +45,7 @@ void out(const std::string& s) { (void)fd_write_all(STDOUT_FILENO, s.data(), s.s
 constexpr size_t kChunksPerSend = 16;
 constexpr uint64_t kNoteEvery = uint64_t{8} << 20;
 
-uint64_t wall_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<uint64_t>(ms.count());
-}
+using clock::wall_ms;
 
 IoResult<brain::BrainClient> connect() {
   return brain::BrainClient::connect_bounded(daemon::broker_socket_name(), wall_ms(), std::chrono::seconds(30));
