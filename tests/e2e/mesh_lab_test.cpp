@@ -222,9 +222,10 @@ void three_node_churn(int per_sender) {
     ls.revive(lab);
   }
 
-  // The messages went out during the churn; what is not taken a little after it never
+  // The messages went out during the churn; the last fifth follows the kill, a few a
+  // second, each send slower on a busy machine. What is not taken well after that never
   // will be.
-  within(lab_bound(10s), [&] {
+  within(lab_bound(60s), [&] {
     std::lock_guard l(mu);
     return taken.size() + untaken.size() == static_cast<size_t>(kPerSender * lab.size());
   });
