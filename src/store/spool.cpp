@@ -112,22 +112,47 @@ class Owners {
 
 enum class Take { Skip, Delivered, Mine };
 
-// Decides one undelivered row inside the caller's transaction: left to the live process
-// that holds it, marked delivered because its id was printed already, or taken: marked
-// delivered at once (mark_now) or claimed by this process.
+// Steps a statement kept with the connection to its end with these arguments; it holds
+// no read open afterwards.
+template <class... A>
+sqlite::Result<> run_kept(sqlite::Db& db, std::string_view sql, const A&... args) {
+  auto st = db.cached(sql);
+  if (!st) return fail(st);
+  struct Reset {
+    sqlite::Stmt* st;
+    ~Reset() { (void)st->reset(); }
+  } reset{*st};
+  if (auto b = (*st)->bind_all(args...); !b) return fail(b);
+  for (;;) {
+    auto more = (*st)->step();
+    if (!more) return fail(more);
+    if (!*more) return {};
+  }
+}
+
+constexpr std::string_view kMarkRowDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+// Decides one undelivered row carrying a message id inside the caller's transaction:
+// left to the live process that holds it, marked delivered because its id was printed
+// already, or taken: marked delivered at once (mark_now) or claimed by this process.
 sqlite::Result<Take> take_row(sqlite::Db& db, Owners& owners, int64_t row, const std::optional<std::string>& claimed_by,
-                              const std::optional<std::string>& msg_id, bool mark_now, int64_t now) {
+                              const std::string& msg_id, bool mark_now, int64_t now) {
   if (owners.other_alive(claimed_by)) return Take::Skip;
-  if (msg_id && !msg_id->empty()) {
-    auto st = db.prepare("SELECT owner, done FROM printed WHERE msg_id = ?1");
-    if (!st) return fail(st);
-    if (auto b = st->bind(1, *msg_id); !b) return fail(b);
+  {
+    auto found_st = db.cached("SELECT owner, done FROM printed WHERE msg_id = ?1");
+    if (!found_st) return fail(found_st);
+    sqlite::Stmt* st = *found_st;
+    struct Reset {
+      sqlite::Stmt* st;
+      ~Reset() { (void)st->reset(); }
+    } reset{st};
+    if (auto b = st->bind(1, msg_id); !b) return fail(b);
     auto found = st->step();
     if (!found) return fail(found);
     if (*found) {
       if (st->int64(1).value_or(0) != 0) {
-        st = sqlite::Stmt();
-        if (auto r = db.run("UPDATE messages SET delivered = 1 WHERE id = ?1", row); !r) return fail(r);
+        (void)st->reset();
+        if (auto r = run_kept(db, kMarkRowDelivered, row); !r) return fail(r);
         return Take::Delivered;
       }
       auto owner = st->text(0);
@@ -137,20 +162,24 @@ sqlite::Result<Take> take_row(sqlite::Db& db, Owners& owners, int64_t row, const
       // waits until that copy is finished, then counts as delivered.
       if (owner && *owner == proc::self_token() && claimed_by != owner) return Take::Skip;
     }
-    st = sqlite::Stmt();
-    if (auto r = db.run("INSERT OR REPLACE INTO printed (msg_id, owner, done, at) VALUES (?1, ?2, ?3, ?4)", *msg_id,
-                        proc::self_token(), int64_t{mark_now ? 1 : 0}, now);
-        !r)
-      return fail(r);
   }
-  auto r = mark_now ? db.run("UPDATE messages SET delivered = 1 WHERE id = ?1", row)
-                    : db.run("UPDATE messages SET claimed_by = ?2 WHERE id = ?1", row, proc::self_token());
+  if (auto r = run_kept(db, "INSERT OR REPLACE INTO printed (msg_id, owner, done, at) VALUES (?1, ?2, ?3, ?4)", msg_id,
+                        proc::self_token(), int64_t{mark_now ? 1 : 0}, now);
+      !r)
+    return fail(r);
+  auto r = mark_now ? run_kept(db, kMarkRowDelivered, row)
+                    : run_kept(db, "UPDATE messages SET claimed_by = ?2 WHERE id = ?1", row, proc::self_token());
   if (!r) return fail(r);
   return Take::Mine;
 }
 
 // The undelivered rows this process may take, in id order, each taken inside one
 // BEGIN IMMEDIATE transaction; handed out only once it has committed.
+//
+// Most rows carry no id and no live claimer: those are taken a stretch at a time, one
+// statement for every run of them between two rows decided one by one. Inside the
+// transaction no one else writes, so the rows of such an id range that the statement's
+// condition matches are exactly the rows the scan read there.
 sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_deferred_only, bool mark_now,
                                                   size_t* held = nullptr) {
   auto now = now_secs();
@@ -161,6 +190,7 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
 
   struct Row {
     int64_t id;
+    bool usable;  // (integer, text, text): anything else is left in place
     std::string from, body;
     std::optional<std::string> msg_id, claimed_by;
   };
@@ -175,28 +205,59 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
       auto more = sel->step();
       if (!more || !*more) break;  // a read error ends the reading; what was read stands
       auto id = sel->int64(0);
+      if (!id) continue;
       auto from = sel->text(1);
       auto body = sel->text(2);
-      if (!id || !from || !body) continue;  // not (integer, text, text): left in place
-      rows.push_back(Row{*id, std::move(*from), std::move(*body), sel->text(3), sel->text(4)});
+      const bool usable = from && body;
+      rows.push_back(Row{*id, usable, usable ? std::move(*from) : std::string(), usable ? std::move(*body) : std::string(),
+                         sel->text(3), sel->text(4)});
     }
   }
+  const std::string_view take_range =
+      mark_now ? (non_deferred_only ? "UPDATE messages SET delivered = 1 "
+                                      "WHERE id BETWEEN ?1 AND ?2 AND delivered = 0 AND deferred = 0"
+                                    : "UPDATE messages SET delivered = 1 WHERE id BETWEEN ?1 AND ?2 AND delivered = 0")
+               : (non_deferred_only ? "UPDATE messages SET claimed_by = ?3 "
+                                      "WHERE id BETWEEN ?1 AND ?2 AND delivered = 0 AND deferred = 0"
+                                    : "UPDATE messages SET claimed_by = ?3 "
+                                      "WHERE id BETWEEN ?1 AND ?2 AND delivered = 0");
+  std::optional<std::pair<int64_t, int64_t>> run;  // the stretch not yet written
+  auto flush = [&]() -> sqlite::Result<> {
+    if (!run) return {};
+    auto [lo, hi] = *run;
+    run.reset();
+    return mark_now ? run_kept(db, take_range, lo, hi) : run_kept(db, take_range, lo, hi, proc::self_token());
+  };
   Owners owners;
   std::vector<ClaimedMsg> out;
   // Two copies of one message taken in one scan: the first stands for both.
   std::set<std::string, std::less<>> taken_ids;
   for (auto& r : rows) {
-    if (r.msg_id && !r.msg_id->empty() && taken_ids.contains(*r.msg_id)) {
-      if (auto d = db.run("UPDATE messages SET delivered = 1 WHERE id = ?1", r.id); !d) return fail(d);
+    const bool has_id = r.msg_id && !r.msg_id->empty();
+    if (r.usable && !has_id && !owners.other_alive(r.claimed_by)) {
+      run = run ? std::pair{run->first, r.id} : std::pair{r.id, r.id};
+      out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), {}});
       continue;
     }
-    auto take = take_row(db, owners, r.id, r.claimed_by, r.msg_id, mark_now, *now);
+    if (auto f = flush(); !f) return fail(f);
+    if (!r.usable) continue;
+    if (!has_id) {  // held by another live process
+      if (held) ++*held;
+      continue;
+    }
+    if (taken_ids.contains(*r.msg_id)) {
+      if (auto d = run_kept(db, kMarkRowDelivered, r.id); !d) return fail(d);
+      continue;
+    }
+    auto take = take_row(db, owners, r.id, r.claimed_by, *r.msg_id, mark_now, *now);
     if (!take) return fail(take);
     if (*take == Take::Skip && held) ++*held;
-    if (*take == Take::Mine && r.msg_id && !r.msg_id->empty()) taken_ids.insert(*r.msg_id);
-    if (*take == Take::Mine)
-      out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), r.msg_id.value_or("")});
+    if (*take == Take::Mine) {
+      taken_ids.insert(*r.msg_id);
+      out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), std::move(*r.msg_id)});
+    }
   }
+  if (auto f = flush(); !f) return fail(f);
   if (auto r = tx->commit(); !r) return fail(r);
   return out;
 }
@@ -539,12 +600,28 @@ sqlite::Result<int64_t> data_version(sqlite::Db& db) {
   return v;
 }
 
-sqlite::Result<> finish(sqlite::Db& db, const ClaimedMsg& m) {
+sqlite::Result<> finish(sqlite::Db& db, const ClaimedMsg& m) { return finish(db, std::span<const ClaimedMsg>(&m, 1)); }
+
+sqlite::Result<> finish(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
+  if (rows.empty()) return {};
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
-  if (auto r = db.run("UPDATE messages SET delivered = 1, claimed_by = NULL WHERE id = ?1", m.row); !r) return fail(r);
-  if (!m.msg_id.empty())
-    if (auto r = db.run("UPDATE printed SET done = 1 WHERE msg_id = ?1", m.msg_id); !r) return fail(r);
+  // One statement for each run of rows in id order: between two rows of one claim, the
+  // rows this process claims are that claim's own.
+  for (size_t i = 0; i < rows.size();) {
+    size_t j = i + 1;
+    while (j < rows.size() && rows[j].row > rows[j - 1].row) ++j;
+    if (auto r = run_kept(db,
+                          "UPDATE messages SET delivered = 1, claimed_by = NULL "
+                          "WHERE id BETWEEN ?1 AND ?2 AND claimed_by = ?3",
+                          rows[i].row, rows[j - 1].row, proc::self_token());
+        !r)
+      return fail(r);
+    i = j;
+  }
+  for (const auto& m : rows)
+    if (!m.msg_id.empty())
+      if (auto r = run_kept(db, "UPDATE printed SET done = 1 WHERE msg_id = ?1", m.msg_id); !r) return fail(r);
   return tx->commit();
 }
 

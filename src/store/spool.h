@@ -19,8 +19,9 @@
 //   prints (claim_id) and finishes it after; a spooled copy of the same message (its
 //   sender gave up waiting) is then skipped by every consumer. Finished ids are kept
 //   while an undelivered copy may still come, then forgotten.
-// The one repeat left: a consumer killed after its line was written and before its
-// finish committed; its claim dies with it and the next consumer prints the row again.
+// The one repeat left: a consumer killed after its lines were written and before their
+// finish committed (a drain prints a batch of rows in one write and finishes them in one
+// transaction); its claim dies with it and the next consumer prints those rows again.
 #pragma once
 
 #include <chrono>
@@ -152,6 +153,9 @@ sqlite::Result<std::vector<ClaimedMsg>> claim(sqlite::Db& db, bool include_defer
 sqlite::Result<int64_t> data_version(sqlite::Db& db);
 // The claimed row was printed: delivered, and its id finished.
 sqlite::Result<> finish(sqlite::Db& db, const ClaimedMsg& m);
+// The same for rows of one claim printed together (in the claim's order), all in one
+// transaction: a drain's batch is delivered whole or not at all.
+sqlite::Result<> finish(sqlite::Db& db, std::span<const ClaimedMsg> rows);
 // The claimed rows were not printed: free for the next consumer.
 sqlite::Result<> release(sqlite::Db& db, std::span<const ClaimedMsg> rows);
 // A live message's id, before it is printed; finish_id once it was, release_id when it

@@ -461,6 +461,69 @@ TEST_F(SpoolTest, ClaimsLeaveLiveOwnersRowsAndFreeDeadOnes) {
   EXPECT_EQ(count(perch), 1);  // "held" stays with its owner
 }
 
+// A batch of claimed rows is finished in one go; rows between them that another live
+// process holds, or that were never claimed, are left as they were.
+TEST_F(SpoolTest, ABatchFinishDeliversItsRowsAndNoneBetweenThem) {
+  for (auto b : {"p1", "held", "p2"}) ASSERT_TRUE(spool::enqueue(perch, "a", b));
+  ASSERT_TRUE(spool::enqueue(perch, "a", "with id", "id-9"));
+  ASSERT_TRUE(spool::enqueue(perch, "a", "p3"));
+  auto init = proc::start_ticks(1);
+  ASSERT_TRUE(init.has_value());
+  {
+    auto db = spool::open(perch);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->run("UPDATE messages SET claimed_by = ?1 WHERE body = 'held'", "1/" + std::to_string(*init)));
+  }
+  auto db = spool::open_consumer(perch);
+  ASSERT_TRUE(db);
+  size_t held = 0;
+  auto rows = spool::claim(*db, false, &held);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  for (const auto& m : *rows) got.push_back(m.body);
+  EXPECT_EQ(got, (std::vector<std::string>{"p1", "p2", "with id", "p3"}));
+  EXPECT_EQ(held, 1u);
+  // The first two finished, the rest released: those come out again, once.
+  ASSERT_TRUE(spool::finish(*db, std::span<const spool::ClaimedMsg>(*rows).first(2)));
+  ASSERT_TRUE(spool::release(*db, std::span<const spool::ClaimedMsg>(*rows).subspan(2)));
+  auto again = spool::claim(*db, false);
+  ASSERT_TRUE(again);
+  got.clear();
+  for (const auto& m : *again) got.push_back(m.body);
+  EXPECT_EQ(got, (std::vector<std::string>{"with id", "p3"}));
+  ASSERT_TRUE(spool::finish(*db, *again));
+  EXPECT_EQ(count(perch), 1);  // "held" stays with its owner
+  EXPECT_EQ(*spool::claim_id(*db, "id-9"), spool::IdClaim::Printed);
+  auto last = spool::claim(*db, false);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->empty());
+}
+
+// A backlog far larger than one batch is handed out whole and in order, and a drain
+// after it finds nothing.
+TEST_F(SpoolTest, ALargeBacklogIsClaimedInOrderAndFinishedOnce) {
+  constexpr int kRows = 5000;
+  {
+    auto db = spool::open(perch);
+    ASSERT_TRUE(db);
+    auto tx = db->begin_immediate();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < kRows; ++i)
+      ASSERT_TRUE(db->run("INSERT INTO messages (from_id, body, created_at) VALUES ('a', ?1, 0)", std::to_string(i)));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto db = spool::open_consumer(perch);
+  ASSERT_TRUE(db);
+  auto rows = spool::claim(*db, false);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), static_cast<size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) ASSERT_EQ((*rows)[static_cast<size_t>(i)].body, std::to_string(i));
+  std::span<const spool::ClaimedMsg> all(*rows);
+  for (size_t at = 0; at < all.size(); at += 1024) ASSERT_TRUE(spool::finish(*db, all.subspan(at, std::min<size_t>(1024, all.size() - at))));
+  EXPECT_EQ(count(perch), 0);
+  EXPECT_TRUE(drain_all(perch).empty());
+}
+
 TEST_F(SpoolTest, FinishedRowsAreDeliveredAndTheirIdsSkipTheirCopies) {
   ASSERT_TRUE(spool::enqueue(perch, "a", "one", "id-1"));
   auto db = spool::open_consumer(perch);

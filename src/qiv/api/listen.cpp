@@ -56,6 +56,9 @@ namespace {
 
 constexpr uint32_t kForgetEveryCycles = 3000;
 constexpr uint32_t kReapEveryBusyCycles = 64;
+// A backlog is printed and finished this many rows (or about this many bytes) at a time.
+constexpr size_t kDrainBatchRows = 1024;
+constexpr size_t kDrainBatchBytes = 1 << 20;
 
 std::optional<std::array<int64_t, 4>> journal_of(const fs::path& perch_dir) {
   struct stat st {};
@@ -209,14 +212,36 @@ bool drain_backlog(Relay& relay) {
   if (!rows) return true;
   relay.drained_at = held == 0 && version ? std::optional<int64_t>(*version) : std::nullopt;
   relay.journal_seen.reset();  // our own marks change it: looked at again next time
-  for (size_t i = 0; i < rows->size(); ++i) {
-    const auto& row = (*rows)[i];
-    if (!print_envelope_lines(row.from, row.body)) {
-      (void)spool::release(*db, std::span<const spool::ClaimedMsg>(*rows).subspan(i));
+  // A batch of rows goes out in one write and is finished in one transaction; a crash
+  // between the two prints that batch again, never loses it.
+  std::span<const spool::ClaimedMsg> left(*rows);
+  std::string out;
+  std::vector<std::string> bodies;
+  std::vector<size_t> ends;
+  while (!left.empty()) {
+    out.clear();
+    bodies.clear();
+    ends.clear();
+    size_t n = 0;
+    while (n < left.size() && n < kDrainBatchRows && out.size() < kDrainBatchBytes) {
+      append_envelope(out, left[n].from, left[n].body);
+      ends.push_back(out.size());
+      bodies.push_back(msg::render_delivery_text(left[n].from, left[n].body));
+      ++n;
+    }
+    const size_t written = write_out(relay, out);
+    size_t whole = 0;  // rows whose lines all left this process
+    while (whole < n && ends[whole] <= written) ++whole;
+    if (whole > 0) {
+      (void)spool::finish(*db, left.first(whole));
+      bodies.resize(whole);
+      record_held(relay, bodies);
+    }
+    if (whole < n) {
+      (void)spool::release(*db, left.subspan(whole));
       return false;
     }
-    (void)spool::finish(*db, row);
-    record_held(relay, {msg::render_delivery_text(row.from, row.body)});
+    left = left.subspan(n);
   }
   return true;
 }

@@ -84,8 +84,9 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst);
 void finish_printed(Relay& relay);
 
 // Claims the undelivered, non-deferred spool rows no other consumer holds, prints them in
-// order and marks each delivered once its lines were written. False when standard output
-// is gone (the rest go back to the spool).
+// order, a batch in one write, and marks each batch delivered, in one transaction, once
+// its lines were written. False when standard output is gone (the rest go back to the
+// spool).
 bool drain_backlog(Relay& relay);
 // One receive (up to the listener's wait), printing what came, then a drain: after a
 // burst, with a change watch, only when the watch fired or LISTEN_WATCHED_POLL_MS passed
