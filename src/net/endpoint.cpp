@@ -219,6 +219,7 @@ struct Dial {
   identity::PublicKey id;
   std::string alpn;
   std::vector<SockAddr> targets;
+  std::optional<SockAddr> via_relay;  // tried after the direct addresses
   std::vector<std::shared_ptr<detail::ConnCore>> attempts;
   std::string first_error;
   size_t next = 0;
@@ -257,6 +258,7 @@ struct Dial {
         auto it = core->learned.find(id.bytes);
         if (it != core->learned.end()) targets = it->second;
       }
+      if (via_relay) targets.push_back(*via_relay);
       if (targets.empty()) return fail(fmt::format("no direct address known for node {}", identity::pubkey_hex(id)));
       next_at = Clock::now();
     }
@@ -304,6 +306,7 @@ std::shared_ptr<Dial> make_dial(const Endpoint& ep, const EndpointAddr& addr, st
     bool dup = std::any_of(d->targets.begin(), d->targets.end(), [&](const SockAddr& o) { return same_addr(o, *sa); });
     if (!dup) d->targets.push_back(*sa);
   }
+  d->via_relay = detail::relay_target(*d->core, addr);
   return d;
 }
 
@@ -498,7 +501,9 @@ std::string Incoming::remote_socket() const {
 // ---- Endpoint ----
 
 void Endpoint::close() {
-  if (e_) e_->close();
+  if (!e_) return;
+  e_->close();
+  detail::stop_relay(*e_);
 }
 
 bool Endpoint::is_closed() const {
@@ -516,9 +521,8 @@ std::vector<SockAddr> Endpoint::local_sockets() const {
 std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, const RelayChoice& relay, bool no_local_discovery,
                                             const std::vector<std::string>& alpns, BindMode mode,
                                             const TransportConfig& transport) {
-  // Relays and local discovery are not part of this transport; Disabled and
-  // no_local_discovery are what it always does.
-  (void)relay;
+  // Local discovery is not part of this transport; no_local_discovery is what it always
+  // does.
   (void)no_local_discovery;
   auto fail = [](std::string text) { return std::unexpected(EndpointError{EndpointError::Kind::Bind, std::move(text)}); };
   if (alpns.empty()) return fail("no protocol identifiers to offer");
@@ -569,6 +573,7 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
   if (wfd < 0) return fail(io_error_from_errno(errno).message);
   core->wake_fd = Fd(wfd);
   if (!core->open_polls()) return fail(io_error_from_errno(errno).message);
+  if (auto r = detail::start_relay(*core, secret, relay); !r) return fail(r.error());
   EndpointCore* raw = core.get();
   core->thread = std::thread(&EndpointCore::io_main, raw);
   return Access::endpoint(std::move(core));
@@ -652,6 +657,7 @@ EndpointAddr own_addr(const Endpoint& ep) {
     }
     ::freeifaddrs(ifs);
   }
+  if (core->relay) out.addrs.push_back(TransportAddr{TransportAddr::Kind::Relay, detail::relay_url(*core)});
   return out;
 }
 
@@ -659,7 +665,9 @@ EndpointAddr remote_addr(const Connection& conn) {
   std::lock_guard lk(conn.c_->ep->mu);
   const auto& c = *conn.c_->core;
   EndpointAddr out{c.remote_key, {}};
-  if (c.state != ConnState::Closed) out.addrs.push_back(ip_addr(c.remote.sa()));
+  if (c.state != ConnState::Closed)
+    out.addrs.push_back(c.ep->relayed(c.remote) ? TransportAddr{TransportAddr::Kind::Relay, detail::relay_url(*c.ep)}
+                                                : ip_addr(c.remote.sa()));
   return out;
 }
 
@@ -671,6 +679,8 @@ std::vector<TransportAddr> learned_addrs(const Endpoint& ep, const identity::Pub
     for (const auto& a : it->second) out.push_back(ip_addr(a.sa()));
   return out;
 }
+
+std::optional<RelayState> relay_state(const Endpoint& ep) { return detail::relay_status(*Access::core(ep)); }
 
 std::optional<EndpointAddr> endpoint_id_from_hex(std::string_view hex) {
   auto key = identity::pubkey_from_hex(hex);

@@ -19,8 +19,10 @@
 //
 // Transport: QUIC v1 (ngtcp2) with TLS 1.3 (GnuTLS), over one UDP socket per address
 // family that serves dialling and accepting alike, so the address a peer is seen from
-// is one it can be dialled back on. Peers are reached on their direct addresses; relay
-// servers and local-network discovery are not part of this transport.
+// is one it can be dialled back on. Peers are reached on their direct addresses and,
+// with a relay server configured, through it (net/relay_client.h): a dial tries the relay
+// after the direct addresses, and the own address names the relay. Local-network
+// discovery is not part of this transport.
 #pragma once
 
 #include <chrono>
@@ -56,9 +58,8 @@ struct EndpointError {
   std::string message() const;
 };
 
-// The relay servers an endpoint may use. This transport speaks to peers directly only,
-// so the choice is carried (and Disabled guarantees no relay in the own address) but no
-// relay is ever contacted.
+// The relay servers an endpoint may use. Default is none (no public relay ships);
+// Custom names relay URLs, of which the first is used; Disabled keeps relays out.
 struct RelayChoice {
   enum class Kind : uint8_t { Default = 0, Custom = 1, Disabled = 2 };
   Kind kind = Kind::Default;
@@ -192,6 +193,7 @@ class Connection {
  private:
   friend struct detail::Access;
   friend EndpointAddr remote_addr(const Connection&);
+  friend bool is_relayed(const Connection&);
   explicit Connection(std::shared_ptr<detail::ConnUser> c) : c_(std::move(c)) {}
   std::shared_ptr<detail::ConnUser> c_;
 };
@@ -284,6 +286,18 @@ EndpointAddr remote_addr(const Connection& conn);
 // The direct addresses this endpoint has seen `id` on in its own connections (the path
 // of each handshake, newest first, a few per node), as a dial by id alone would use them.
 std::vector<TransportAddr> learned_addrs(const Endpoint& ep, const identity::PublicKey& id);
+// The relay this endpoint keeps a connection to; none without one.
+struct RelayState {
+  std::string url;
+  bool connected = false;
+  std::string reflexive;   // this node's address as the relay sees it
+  std::string last_error;  // why the last connection or attempt ended
+  uint64_t sent = 0, received = 0;  // datagrams through it
+};
+std::optional<RelayState> relay_state(const Endpoint& ep);
+// Whether the connection's current path goes through the relay.
+bool is_relayed(const Connection& conn);
+
 // An address naming only that node; none unless the text is 64 hex characters of a
 // valid Ed25519 key.
 std::optional<EndpointAddr> endpoint_id_from_hex(std::string_view hex);

@@ -83,7 +83,8 @@ void EndpointCore::on_established(ConnCore& c) {
   if (learned.size() >= MAX_LEARNED_NODES && !learned.contains(c.remote_key.bytes)) learned.erase(learned.begin());
   auto& seen = learned[c.remote_key.bytes];
   bool known = std::any_of(seen.begin(), seen.end(), [&](const SockAddr& a) { return same_addr(a, c.remote); });
-  if (!known) {
+  // A relay's proxy is no address of the node: a dial reaches it through the relay anyway.
+  if (!known && !relayed(c.remote)) {
     seen.insert(seen.begin(), c.remote);
     if (seen.size() > MAX_LEARNED) seen.pop_back();
   }

@@ -55,6 +55,10 @@
 #include "net/endpoint_tx.h"
 #include "net/endpoint_udp.h"
 
+namespace qiv::relay {
+class Client;
+}
+
 namespace qiv::endpoint::detail {
 
 constexpr size_t CID_LEN = 16;
@@ -336,6 +340,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   size_t handshaking = 0;
   WakeList incoming_waiters;
   std::map<std::array<uint8_t, 32>, std::vector<SockAddr>> learned;
+  // The relay this endpoint keeps a connection to (set once at bind, or none): a node it
+  // reaches through it is a peer on a proxy address of this machine (net/relay_client.h).
+  std::shared_ptr<relay::Client> relay;
+  // Whether `a` is the relay's stand-in for a node rather than a path of its own.
+  bool relayed(const SockAddr& a) const;
   std::map<std::array<uint8_t, 32>, ngtcp2_tstamp> probe_rounds;  // node -> its last round of probes
   std::multimap<ngtcp2_tstamp, ConnCore*> timers;
   std::multimap<Deadline, WakerPtr> deadlines;
@@ -474,6 +483,15 @@ struct StreamUser {
   std::shared_ptr<StreamCore> core;
   ~StreamUser();
 };
+
+// The relay of a bind whose choice names one (Custom with a URL); an error for a URL
+// that is not a relay's. Proxies are made on the endpoint's first socket's address.
+std::expected<void, std::string> start_relay(EndpointCore& core, const identity::SecretKey& key, const RelayChoice& choice);
+void stop_relay(EndpointCore& core);
+const std::string& relay_url(const EndpointCore& core);
+std::optional<RelayState> relay_status(const EndpointCore& core);
+// Where a dial to `addr` goes through the relay: none without one.
+std::optional<SockAddr> relay_target(EndpointCore& core, const EndpointAddr& addr);
 
 template <class R, class A>
 R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {

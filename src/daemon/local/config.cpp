@@ -20,6 +20,7 @@ DaemonConfig DaemonConfig::from_file(DaemonConfigFile f) {
   if (f.full_auto_update) c.full_auto_update = *f.full_auto_update;
   if (f.peer_pump) c.peer_pump = *f.peer_pump;
   c.relay_disabled = f.relay && *f.relay == "disabled";
+  if (f.relay_url && !f.relay_url->empty()) c.relay_url = std::move(f.relay_url);
   c.auto_suspend_after_ms = f.auto_suspend_after_ms;
   c.resources_blurb = std::move(f.resources_blurb);
   if (f.detached_subnets) c.detached_subnets = std::move(*f.detached_subnets);

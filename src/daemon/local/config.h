@@ -34,6 +34,7 @@ struct DaemonConfigFile {
   std::optional<std::string> bind_mode;
   std::optional<uint64_t> bind_port;
   std::optional<bool> no_local_discovery;
+  std::optional<std::string> relay_url;
 
   static constexpr std::string_view record_name = "DaemonConfigFile";
   static constexpr auto record_fields() {
@@ -54,7 +55,8 @@ struct DaemonConfigFile {
                       rec::field("detached_subnets", &F::detached_subnets),
                       rec::field("bind_mode", &F::bind_mode),
                       rec::field("bind_port", &F::bind_port),
-                      rec::field("no_local_discovery", &F::no_local_discovery)};
+                      rec::field("no_local_discovery", &F::no_local_discovery),
+                      rec::field("relay_url", &F::relay_url)};
   }
 };
 
@@ -67,6 +69,9 @@ struct DaemonConfig {
   Millis crash_grace{2000};
   bool full_auto_update = false;
   bool relay_disabled = false;
+  // The relay server the endpoint keeps a connection to (the URL qiv-relay printed);
+  // none unless set and not empty. relay_disabled wins over it.
+  std::optional<std::string> relay_url;
   bool peer_pump = true;
   Millis registry_pump_period{30'000};
   Millis registry_evict_after{300'000};

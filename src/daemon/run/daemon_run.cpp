@@ -1,4 +1,5 @@
 #include "daemon/run/daemon_run.h"
+#include "daemon/run/mesh.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -160,8 +161,7 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
   auto key = nodeid::load_or_create_at(home_root / "identity" / "node.key");
   if (!key) return std::unexpected(key.error().message());
   nethost::NetHostConfig cfg;
-  cfg.relay.kind = config::DaemonConfig::load(home_root).relay_disabled ? endpoint::RelayChoice::Kind::Disabled
-                                                                        : endpoint::RelayChoice::Kind::Default;
+  cfg.relay = mesh::relay_choice_of(config::DaemonConfig::load(home_root));
   cfg.secret_key = *key;
   cfg.bind_mode = options.bind_mode;
   cfg.no_local_discovery = options.no_local_discovery;

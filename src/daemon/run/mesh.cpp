@@ -70,6 +70,12 @@ void dial_member(nethost::NetHost& host, const std::string& peer, const Json& ad
 
 }  // namespace
 
+endpoint::RelayChoice relay_choice_of(const config::DaemonConfig& cfg) {
+  if (cfg.relay_disabled) return {endpoint::RelayChoice::Kind::Disabled, {}};
+  if (cfg.relay_url) return {endpoint::RelayChoice::Kind::Custom, {*cfg.relay_url}};
+  return {endpoint::RelayChoice::Kind::Default, {}};
+}
+
 endpoint::BindMode bind_mode_of(const config::DaemonConfig& cfg) {
   if (cfg.bind_loopback) return {endpoint::BIND_LOOPBACK, 0};
   if (cfg.bind_port) return {endpoint::BIND_PORT, *cfg.bind_port};
@@ -162,8 +168,7 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
     discovery.lookup = [](const identity::PublicKey& id) { return mdns::query(id, LOOKUP_WAIT); };
     pump_discovery.lookup = discovery.lookup;
   }
-  endpoint::RelayChoice relay;
-  relay.kind = cfg.relay_disabled ? endpoint::RelayChoice::Kind::Disabled : endpoint::RelayChoice::Kind::Default;
+  endpoint::RelayChoice relay = relay_choice_of(cfg);
   auto pairs = std::make_shared<pairhost::PairHost>(pairhost::MeetSettings{relay, o.bind_mode}, discovery);
   auto own = std::make_shared<OwnEndpoint>();
 

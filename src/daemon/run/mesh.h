@@ -22,6 +22,8 @@
 namespace qiv::mesh {
 
 endpoint::BindMode bind_mode_of(const config::DaemonConfig& cfg);
+// "relay": "disabled" keeps relays out; else relay_url, when set, names the one relay.
+endpoint::RelayChoice relay_choice_of(const config::DaemonConfig& cfg);
 
 // The gate as the daemon runs it. `own` is filled once the endpoint is bound; until
 // then every connection is refused.

@@ -1,0 +1,431 @@
+#include "net/relay_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/relay_wire.h"
+#include "platform/io.h"
+
+namespace qiv::relay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t MAX_PROXIES = 4096;
+constexpr size_t OUT_CAP = 2 << 20;  // bytes queued for the relay before proxies wait
+constexpr size_t TLS_CHUNK = 16 * 1024;
+constexpr int SOCK_BUF = 4 << 20;
+constexpr auto PING_AFTER = std::chrono::seconds(10);
+constexpr auto SILENT_LIMIT = std::chrono::seconds(30);
+constexpr auto STEP_LIMIT = std::chrono::seconds(5);  // connect, handshake, each reply
+
+std::string errno_text() { return io_error_from_errno(errno).message; }
+
+bool same(const endpoint::SockAddr& a, const endpoint::SockAddr& b) {
+  return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0;
+}
+
+uint16_t port_of(const endpoint::SockAddr& a) {
+  return ntohs(a.family() == AF_INET ? reinterpret_cast<const sockaddr_in*>(a.sa())->sin_port
+                                     : reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_port);
+}
+
+void set_bufs(int fd) {
+  int n = SOCK_BUF;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &n, sizeof n) != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &n, sizeof n) != 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+}
+
+struct Proxy {
+  Fd fd;
+  endpoint::SockAddr addr;
+  identity::PublicKey node;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  identity::SecretKey key;
+  identity::PublicKey pub;
+  std::string url;
+  RelayUrl target;
+  endpoint::SockAddr endpoint_at;
+  endpoint::SockAddr proxy_ip;  // the endpoint's address, port 0
+  std::optional<endpoint_tls::Credentials> cred;
+  Fd wake;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::map<std::array<uint8_t, 32>, std::unique_ptr<Proxy>> proxies;
+  std::map<uint16_t, std::array<uint8_t, 32>> by_port;
+  uint64_t proxies_gen = 0;
+  ClientStatus st;
+
+  // The connection of the moment (the thread's own).
+  Fd sock;
+  gnutls_session_t tls = nullptr;
+  std::string in;
+  size_t in_pos = 0;
+  std::string out;
+  size_t out_pos = 0, pending = 0;
+  Clock::time_point last_rx{}, last_tx{};
+
+  void poke() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
+  }
+  void drain_wake() {
+    uint64_t v;
+    [[maybe_unused]] auto n = ::read(wake.get(), &v, sizeof v);
+  }
+
+  Proxy* make_proxy(const identity::PublicKey& node) {  // under mu
+    if (auto it = proxies.find(node.bytes); it != proxies.end()) return it->second.get();
+    if (proxies.size() >= MAX_PROXIES) return nullptr;
+    auto p = std::make_unique<Proxy>();
+    p->fd = Fd(::socket(proxy_ip.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!p->fd) return nullptr;
+    set_bufs(p->fd.get());
+    if (::bind(p->fd.get(), proxy_ip.sa(), proxy_ip.len) != 0) return nullptr;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(p->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    p->addr.ss = ss;
+    p->addr.len = len;
+    p->node = node;
+    by_port[port_of(p->addr)] = node.bytes;
+    Proxy* raw = p.get();
+    proxies.emplace(node.bytes, std::move(p));
+    ++proxies_gen;
+    st.proxies = proxies.size();
+    return raw;
+  }
+
+  void end_connection(std::string why) {
+    if (tls) {
+      gnutls_deinit(tls);
+      tls = nullptr;
+    }
+    sock.reset();
+    in.clear();
+    out.clear();
+    in_pos = out_pos = pending = 0;
+    std::lock_guard lk(mu);
+    st.connected = false;
+    st.last_error = std::move(why);
+    changed.notify_all();
+  }
+
+  // Waits for the socket to be ready for what the TLS session last wanted, or `until`.
+  bool wait_io(Clock::time_point until) {
+    pollfd p[2] = {{sock.get(), static_cast<short>(gnutls_record_get_direction(tls) ? POLLOUT : POLLIN), 0},
+                   {wake.get(), POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || stopping) return false;
+    if (::poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    if (p[1].revents) drain_wake();
+    return !stopping;
+  }
+
+  std::expected<Frame, std::string> read_frame(Clock::time_point until) {
+    char buf[TLS_CHUNK];
+    for (;;) {
+      auto f = take_frame(in, in_pos);
+      if (!f) return std::unexpected(f.error());
+      if (*f) return std::move(**f);
+      ssize_t rv = gnutls_record_recv(tls, buf, sizeof buf);
+      if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
+        if (!wait_io(until)) return std::unexpected(std::string("the relay did not answer in time"));
+        continue;
+      }
+      if (rv == 0) return std::unexpected(std::string("the relay closed the connection"));
+      if (rv < 0) return std::unexpected(fmt::format("read: {}", gnutls_strerror(static_cast<int>(rv))));
+      in.append(buf, static_cast<size_t>(rv));
+    }
+  }
+
+  // Writes what is queued as far as the socket takes it; false on a broken connection.
+  bool flush_out() {
+    while (out_pos < out.size()) {
+      ssize_t rv;
+      if (pending) {
+        rv = gnutls_record_send(tls, nullptr, 0);
+      } else {
+        size_t n = std::min(TLS_CHUNK, out.size() - out_pos);
+        rv = gnutls_record_send(tls, out.data() + out_pos, n);
+        if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) pending = n;
+      }
+      if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) return true;
+      if (rv < 0) return false;
+      pending = 0;
+      out_pos += static_cast<size_t>(rv);
+      last_tx = Clock::now();
+    }
+    out.clear();
+    out_pos = 0;
+    return true;
+  }
+
+  std::expected<void, std::string> connect_once() {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::string port = std::to_string(target.port);
+    if (int rv = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &res); rv != 0)
+      return std::unexpected(fmt::format("resolve {}: {}", target.host, gai_strerror(rv)));
+    std::string err = "no address";
+    const auto until = Clock::now() + STEP_LIMIT;
+    for (addrinfo* a = res; a && !sock; a = a->ai_next) {
+      Fd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!fd) continue;
+      if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        err = errno_text();
+        continue;
+      }
+      pollfd p{fd.get(), POLLOUT, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) {
+        err = "connect timed out";
+        continue;
+      }
+      int so = 0;
+      socklen_t sl = sizeof so;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so, &sl);
+      if (so != 0) {
+        err = io_error_from_errno(so).message;
+        continue;
+      }
+      sock = std::move(fd);
+    }
+    ::freeaddrinfo(res);
+    if (!sock) return std::unexpected(fmt::format("connect {}:{}: {}", target.host, target.port, err));
+    int one = 1;
+    ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto s = tcp_session(endpoint_tls::Role::Client, *cred, sock.get());
+    if (!s) return std::unexpected(s.error());
+    tls = *s;
+    for (;;) {
+      int rv = gnutls_handshake(tls);
+      if (rv == 0) break;
+      if (rv != GNUTLS_E_AGAIN && rv != GNUTLS_E_INTERRUPTED) return std::unexpected(fmt::format("tls: {}", gnutls_strerror(rv)));
+      if (!wait_io(until)) return std::unexpected(std::string("tls handshake timed out"));
+    }
+    auto server = endpoint_tls::peer_key(tls);
+    if (!server) return std::unexpected(fmt::format("relay certificate: {}", server.error()));
+    if (!(*server == target.key))
+      return std::unexpected(std::string("the relay's key is not the one its URL names"));
+    auto ch = read_frame(until);
+    if (!ch) return std::unexpected(ch.error());
+    if (ch->type != F_CHALLENGE || ch->body.size() != 32) return std::unexpected(std::string("the relay sent no challenge"));
+    auto sig = identity::sign(key, hello_message(target.key, ch->body));
+    std::string hello(reinterpret_cast<const char*>(pub.bytes.data()), 32);
+    hello.append(reinterpret_cast<const char*>(sig.data()), sig.size());
+    append_frame(out, F_HELLO, hello);
+    while (out_pos < out.size()) {
+      if (!flush_out()) return std::unexpected(std::string("write hello failed"));
+      if (out_pos < out.size() && !wait_io(until)) return std::unexpected(std::string("write hello timed out"));
+    }
+    auto w = read_frame(until);
+    if (!w) return std::unexpected(w.error());
+    if (w->type != F_WELCOME) return std::unexpected(std::string("the relay did not accept this node"));
+    last_rx = last_tx = Clock::now();
+    std::lock_guard lk(mu);
+    st.connected = true;
+    st.reflexive = w->body;
+    st.last_error.clear();
+    ++st.connects;
+    changed.notify_all();
+    return {};
+  }
+
+  void deliver(const Frame& f) {
+    if (f.type != F_RECV || f.body.size() < 32) return;
+    identity::PublicKey from;
+    std::memcpy(from.bytes.data(), f.body.data(), 32);
+    int fd = -1;
+    {
+      std::lock_guard lk(mu);
+      Proxy* p = make_proxy(from);
+      if (!p) return;
+      fd = p->fd.get();
+      ++st.received;
+    }
+    ::sendto(fd, f.body.data() + 32, f.body.size() - 32, MSG_DONTWAIT, endpoint_at.sa(), endpoint_at.len);
+  }
+
+  // Carries datagrams both ways until the connection breaks or the client stops.
+  std::string serve() {
+    std::vector<pollfd> pfds;
+    std::vector<identity::PublicKey> nodes;
+    uint64_t gen = UINT64_MAX;
+    std::vector<char> dgram(MAX_DATAGRAM);
+    char buf[TLS_CHUNK];
+    while (!stopping) {
+      {
+        std::lock_guard lk(mu);
+        if (gen != proxies_gen) {
+          gen = proxies_gen;
+          pfds.resize(2);
+          nodes.clear();
+          for (auto& [_, p] : proxies) {
+            pfds.push_back(pollfd{p->fd.get(), POLLIN, 0});
+            nodes.push_back(p->node);
+          }
+        }
+      }
+      pfds[0] = pollfd{wake.get(), POLLIN, 0};
+      pfds[1] = pollfd{sock.get(), static_cast<short>(POLLIN | (out_pos < out.size() ? POLLOUT : 0)), 0};
+      const bool room = out.size() - out_pos < OUT_CAP;
+      for (size_t i = 2; i < pfds.size(); ++i) pfds[i].events = room ? POLLIN : 0;
+      if (::poll(pfds.data(), pfds.size(), 1000) < 0 && errno != EINTR) return errno_text();
+      if (pfds[0].revents) drain_wake();
+      if (pfds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+        for (;;) {
+          ssize_t rv = gnutls_record_recv(tls, buf, sizeof buf);
+          if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) break;
+          if (rv == 0) return "the relay closed the connection";
+          if (rv < 0) return fmt::format("read: {}", gnutls_strerror(static_cast<int>(rv)));
+          last_rx = Clock::now();
+          in.append(buf, static_cast<size_t>(rv));
+          for (;;) {
+            auto f = take_frame(in, in_pos);
+            if (!f) return f.error();
+            if (!*f) break;
+            if ((*f)->type == F_PING) append_frame(out, F_PONG, (*f)->body.substr(0, 64));
+            else deliver(**f);
+          }
+          if (in_pos == in.size()) {
+            in.clear();
+            in_pos = 0;
+          } else if (in_pos > (1 << 16)) {
+            in.erase(0, in_pos);
+            in_pos = 0;
+          }
+        }
+      }
+      for (size_t i = 2; i < pfds.size(); ++i) {
+        if (!(pfds[i].revents & POLLIN)) continue;
+        for (int k = 0; k < 64 && out.size() - out_pos < OUT_CAP; ++k) {
+          ssize_t n = ::recv(pfds[i].fd, dgram.data(), dgram.size(), MSG_DONTWAIT);
+          if (n < 0) break;
+          append_frame(out, F_SEND, std::string_view(reinterpret_cast<const char*>(nodes[i - 2].bytes.data()), 32),
+                       std::string_view(dgram.data(), static_cast<size_t>(n)));
+          std::lock_guard lk(mu);
+          ++st.sent;
+        }
+      }
+      const auto now = Clock::now();
+      if (now - last_rx > SILENT_LIMIT) return "the relay went silent";
+      if (now - last_tx > PING_AFTER && out.empty()) append_frame(out, F_PING, "keepalive");
+      if (!flush_out()) return "write to the relay failed";
+    }
+    return "stopped";
+  }
+
+  void run() {
+    auto pause = std::chrono::milliseconds(100);
+    while (!stopping) {
+      auto c = connect_once();
+      if (c) {
+        pause = std::chrono::milliseconds(100);
+        end_connection(serve());
+      } else {
+        end_connection(c.error());
+      }
+      if (stopping) break;
+      pollfd p{wake.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(pause.count()));
+      if (p.revents) drain_wake();
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(2000));
+    }
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() { stop(); }
+
+void Client::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  impl_->poke();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::expected<std::shared_ptr<Client>, std::string> Client::start(const identity::SecretKey& key, std::string url,
+                                                                   const endpoint::SockAddr& endpoint_at) {
+  auto target = parse_url(url);
+  if (!target) return std::unexpected(target.error());
+  auto impl = std::make_unique<Impl>();
+  impl->key = key;
+  impl->pub = identity::public_key(key);
+  impl->target = *target;
+  impl->url = url;
+  impl->st.url = url;
+  impl->endpoint_at = endpoint_at;
+  impl->proxy_ip = endpoint_at;
+  if (impl->proxy_ip.family() == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&impl->proxy_ip.ss)->sin_port = 0;
+  else
+    reinterpret_cast<sockaddr_in6*>(&impl->proxy_ip.ss)->sin6_port = 0;
+  // The client presents no certificate the relay relies on; its hello proves the key.
+  auto cred = endpoint_tls::Credentials::create(key);
+  if (!cred) return std::unexpected(cred.error());
+  impl->cred.emplace(std::move(*cred));
+  impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!impl->wake) return std::unexpected(errno_text());
+  std::shared_ptr<Client> c(new Client(std::move(impl)));
+  Impl* raw = c->impl_.get();
+  raw->thread = std::thread([raw] { raw->run(); });
+  return c;
+}
+
+std::optional<endpoint::SockAddr> Client::proxy_for(const identity::PublicKey& node) {
+  std::lock_guard lk(impl_->mu);
+  Proxy* p = impl_->make_proxy(node);
+  if (!p) return std::nullopt;
+  impl_->poke();
+  return p->addr;
+}
+
+std::optional<identity::PublicKey> Client::node_at(const endpoint::SockAddr& addr) const {
+  if (addr.family() != impl_->proxy_ip.family()) return std::nullopt;
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->by_port.find(port_of(addr));
+  if (it == impl_->by_port.end()) return std::nullopt;
+  auto p = impl_->proxies.find(it->second);
+  if (p == impl_->proxies.end() || !same(p->second->addr, addr)) return std::nullopt;
+  return p->second->node;
+}
+
+ClientStatus Client::status() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->st;
+}
+
+const std::string& Client::url() const { return impl_->url; }
+
+bool Client::wait_connected(int ms) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->changed.wait_for(lk, std::chrono::milliseconds(ms), [&] { return impl_->st.connected; });
+}
+
+}  // namespace qiv::relay

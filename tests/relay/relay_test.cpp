@@ -1,0 +1,257 @@
+// The relay server and the endpoint's relay path, on 127.0.0.1: nodes that know each
+// other only by id meet through the relay, an impostor gets nothing, a restarted relay
+// carries on the same connection.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "net/endpoint.h"
+#include "net/relay_client.h"
+#include "net/relay_wire.h"
+#include "proto/keys.h"
+#include "relay/relay_server.h"
+
+namespace qiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RunningRelay {
+  std::unique_ptr<relay::Server> server;
+  std::thread thread;
+  explicit RunningRelay(const identity::SecretKey& key, std::string listen = "127.0.0.1:0") {
+    relay::ServerConfig cfg;
+    cfg.listen = std::move(listen);
+    cfg.key = key;
+    cfg.status_every = 0ms;
+    auto s = relay::Server::start(std::move(cfg));
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+    server = std::move(*s);
+    thread = std::thread([this] { server->run(); });
+  }
+  ~RunningRelay() {
+    server->stop();
+    thread.join();
+  }
+};
+
+endpoint::Endpoint bind_with(const identity::SecretKey& key, const std::string& url) {
+  endpoint::RelayChoice choice{endpoint::RelayChoice::Kind::Custom, {url}};
+  auto ep = endpoint::bind(key, choice, true, {std::string(endpoint::ALPN_NET)}, {endpoint::BIND_ADDR, 0, "127.0.0.1:0"});
+  EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().message());
+  return *ep;
+}
+
+bool wait_relay_up(const endpoint::Endpoint& ep) {
+  for (int i = 0; i < 200; ++i) {
+    if (auto s = endpoint::relay_state(ep); s && s->connected) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// One round trip on a fresh stream.
+std::string echo_once(endpoint::Connection& dialer, endpoint::Connection& acceptor, const std::string& text) {
+  auto s = dialer.open_bi(endpoint::Clock::now() + 10s);
+  if (!s) return "open: " + s.error().message;
+  if (!s->write(text)) return "write failed";
+  auto r = acceptor.accept_bi(endpoint::Clock::now() + 10s);
+  if (!r) return "accept: " + r.error().message;
+  std::string got;
+  while (got.size() < text.size()) {
+    auto b = r->read(65536, endpoint::Clock::now() + 10s);
+    if (!b || b->empty()) return "read failed";
+    got += *b;
+  }
+  return got;
+}
+
+TEST(RelayWire, UrlRoundTripsAndBadOnesSayWhy) {
+  auto key = identity::public_key(identity::generate_secret());
+  auto url = relay::format_url("10.0.0.1", 443, key);
+  auto p = relay::parse_url(url);
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(p->host, "10.0.0.1");
+  EXPECT_EQ(p->port, 443);
+  EXPECT_EQ(p->key, key);
+  auto v6 = relay::parse_url(relay::format_url("fd00::1", 8443, key));
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->host, "fd00::1");
+  EXPECT_NE(relay::parse_url("https://10.0.0.1:443/").error().find("expected qivrelay://"), std::string::npos);
+  EXPECT_NE(relay::parse_url("qivrelay://10.0.0.1/abc").error().find("no port"), std::string::npos);
+  EXPECT_NE(relay::parse_url("qivrelay://10.0.0.1:0/" + identity::pubkey_hex(key)).error().find("port"), std::string::npos);
+  EXPECT_NE(relay::parse_url("qivrelay://10.0.0.1:1/zz").error().find("server key"), std::string::npos);
+}
+
+TEST(RelayWire, FramesComeWholeAndOversizedOnesAreRefused) {
+  std::string buf;
+  relay::append_frame(buf, relay::F_SEND, "head", "body");
+  size_t pos = 0;
+  std::string part = buf.substr(0, 6);
+  auto none = relay::take_frame(part, pos);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  auto f = relay::take_frame(buf, pos);
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ((*f)->type, relay::F_SEND);
+  EXPECT_EQ((*f)->body, "headbody");
+  EXPECT_EQ(pos, buf.size());
+  std::string huge = {char(relay::F_SEND), '\x7f', '\0', '\0', '\0'};
+  pos = 0;
+  EXPECT_FALSE(relay::take_frame(huge, pos).has_value());
+}
+
+TEST(RelayWire, AddressAnswerIsNoLargerThanItsProbe) {
+  std::string probe = relay::udp_probe("abcdefghijkl");
+  std::string answer = relay::udp_answer(probe, "203.0.113.9:40000");
+  EXPECT_LE(answer.size(), probe.size());
+  auto r = relay::read_udp_answer(answer);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, "abcdefghijkl");
+  EXPECT_EQ(r->second, "203.0.113.9:40000");
+  EXPECT_TRUE(relay::udp_answer("short", "x").empty());
+}
+
+TEST(Relay, NodesKnownOnlyByIdConnectThroughTheRelay) {
+  RunningRelay r(identity::generate_secret());
+  auto ka = identity::generate_secret(), kb = identity::generate_secret();
+  auto a = bind_with(ka, r.server->url());
+  auto b = bind_with(kb, r.server->url());
+  ASSERT_TRUE(wait_relay_up(a));
+  ASSERT_TRUE(wait_relay_up(b));
+  EXPECT_EQ(endpoint::relay_state(a)->reflexive.substr(0, 10), "127.0.0.1:");
+  // The own address names the relay.
+  auto own = endpoint::own_addr(a);
+  ASSERT_FALSE(own.addrs.empty());
+  EXPECT_EQ(own.addrs.back(), (endpoint::TransportAddr{endpoint::TransportAddr::Kind::Relay, r.server->url()}));
+
+  std::thread acc;
+  endpoint::Connection accepted;
+  acc = std::thread([&] {
+    auto in = endpoint::accept(b, endpoint::Clock::now() + 20s);
+    ASSERT_TRUE(in.has_value());
+    auto c = in->complete(endpoint::Clock::now() + 20s);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    accepted = *c;
+  });
+  auto conn = endpoint::connect(a, endpoint::EndpointAddr{identity::public_key(kb), {}}, endpoint::Clock::now() + 20s);
+  acc.join();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(endpoint::is_relayed(*conn));
+  EXPECT_TRUE(endpoint::is_relayed(accepted));
+  auto seen = endpoint::remote_addr(*conn);
+  ASSERT_EQ(seen.addrs.size(), 1u);
+  EXPECT_EQ(seen.addrs[0].kind, endpoint::TransportAddr::Kind::Relay);
+  // The relay's stand-in is not learned as the node's address.
+  EXPECT_TRUE(endpoint::learned_addrs(a, identity::public_key(kb)).empty());
+  EXPECT_EQ(echo_once(*conn, accepted, "over the relay"), "over the relay");
+  // A megabyte each way shows flow through the caps and queues.
+  std::string big(1 << 20, 'x');
+  EXPECT_EQ(echo_once(*conn, accepted, big).size(), big.size());
+  EXPECT_GT(r.server->stats().forwarded_pkts, 0u);
+  a.close();
+  b.close();
+}
+
+TEST(Relay, RestartedRelayCarriesTheSameConnectionOn) {
+  auto rkey = identity::generate_secret();
+  auto r = std::make_unique<RunningRelay>(rkey);
+  const std::string url = r->server->url();
+  const std::string listen = "127.0.0.1:" + std::to_string(r->server->port());
+  auto ka = identity::generate_secret(), kb = identity::generate_secret();
+  auto a = bind_with(ka, url);
+  auto b = bind_with(kb, url);
+  ASSERT_TRUE(wait_relay_up(a) && wait_relay_up(b));
+  endpoint::Connection accepted;
+  std::thread acc([&] {
+    auto in = endpoint::accept(b, endpoint::Clock::now() + 20s);
+    ASSERT_TRUE(in.has_value());
+    auto c = in->complete(endpoint::Clock::now() + 20s);
+    ASSERT_TRUE(c.has_value());
+    accepted = *c;
+  });
+  auto conn = endpoint::connect(a, endpoint::EndpointAddr{identity::public_key(kb), {}}, endpoint::Clock::now() + 20s);
+  acc.join();
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(echo_once(*conn, accepted, "before"), "before");
+  r.reset();
+  r = std::make_unique<RunningRelay>(rkey, listen);
+  ASSERT_EQ(r->server->url(), url);
+  ASSERT_TRUE(wait_relay_up(a) && wait_relay_up(b));
+  EXPECT_EQ(echo_once(*conn, accepted, "after the restart"), "after the restart");
+  EXPECT_GE(endpoint::relay_state(a)->last_error.size(), 0u);
+  a.close();
+  b.close();
+}
+
+TEST(Relay, AClientClaimingAnotherNodesIdGetsNothing) {
+  RunningRelay r(identity::generate_secret());
+  auto victim = identity::generate_secret();
+  auto v = bind_with(victim, r.server->url());
+  ASSERT_TRUE(wait_relay_up(v));
+  // The impostor signs with its own key but names the victim's.
+  struct Forger {
+    static void run(const std::string& url, const identity::PublicKey& claimed, bool& refused) {
+      auto target = relay::parse_url(url);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(target->port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      auto own = identity::generate_secret();
+      auto cred = endpoint_tls::Credentials::create(own);
+      gnutls_session_t s = nullptr;
+      gnutls_init(&s, GNUTLS_CLIENT);
+      gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
+      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred->get());
+      gnutls_transport_set_int(s, fd);
+      ASSERT_EQ(gnutls_handshake(s), 0);
+      char buf[4096];
+      ssize_t n = gnutls_record_recv(s, buf, sizeof buf);
+      ASSERT_EQ(n, 37);  // the challenge, and nothing else
+      std::string challenge(buf + 5, 32);
+      auto sig = identity::sign(own, relay::hello_message(target->key, challenge));
+      std::string hello(reinterpret_cast<const char*>(claimed.bytes.data()), 32);
+      hello.append(reinterpret_cast<const char*>(sig.data()), 64);
+      std::string out;
+      relay::append_frame(out, relay::F_HELLO, hello);
+      relay::append_frame(out, relay::F_SEND, std::string(reinterpret_cast<const char*>(claimed.bytes.data()), 32), "x");
+      gnutls_record_send(s, out.data(), out.size());
+      n = gnutls_record_recv(s, buf, sizeof buf);
+      refused = n <= 0;  // closed without a welcome
+      gnutls_deinit(s);
+      ::close(fd);
+    }
+  };
+  bool refused = false;
+  Forger::run(r.server->url(), identity::public_key(victim), refused);
+  EXPECT_TRUE(refused);
+  auto st = r.server->stats();
+  EXPECT_EQ(st.refused_auth, 1u);
+  EXPECT_EQ(st.forwarded_pkts, 0u);
+  EXPECT_EQ(endpoint::relay_state(v)->received, 0u);
+  EXPECT_TRUE(endpoint::relay_state(v)->connected);  // the real node keeps its place
+  v.close();
+}
+
+TEST(Relay, DisabledOrDefaultChoiceContactsNoRelay) {
+  auto key = identity::generate_secret();
+  for (auto kind : {endpoint::RelayChoice::Kind::Disabled, endpoint::RelayChoice::Kind::Default}) {
+    auto ep = endpoint::bind(key, {kind, {}}, true, {std::string(endpoint::ALPN_NET)}, {endpoint::BIND_LOOPBACK, 0});
+    ASSERT_TRUE(ep.has_value());
+    EXPECT_FALSE(endpoint::relay_state(*ep).has_value());
+    for (auto& t : endpoint::own_addr(*ep).addrs) EXPECT_NE(t.kind, endpoint::TransportAddr::Kind::Relay);
+    ep->close();
+  }
+  auto bad = endpoint::bind(key, {endpoint::RelayChoice::Kind::Custom, {"https://x/"}}, true,
+                            {std::string(endpoint::ALPN_NET)}, {endpoint::BIND_LOOPBACK, 0});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("relay url"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qiv
