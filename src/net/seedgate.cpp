@@ -149,10 +149,19 @@ bool send_seeds(peerlink::Stream& s, const std::vector<std::string>& reseed, con
   return ok;
 }
 
+// The subnets whose roster this side sends: those verified, and those whose newer seed
+// it hands over, so the tombstones a rotation protects arrive before that seed does and
+// the receiver never passes it on to a revoked node.
+SubnetSet roster_subnets(const Selection& sel) {
+  SubnetSet out = sel.verified;
+  out.insert(sel.reseed.begin(), sel.reseed.end());
+  return out;
+}
+
 // The dialer's side; the acceptor's is the last two steps of AcceptorSteps.
 void follow_up(peerlink::Stream& s, const GateHooks& h, const Selection& sel, const std::vector<SubnetKeys>& keys,
                const std::any& context) {
-  if (send_roster(s, h, sel.verified, context)) sink_roster(h, read_frame(s), sel.verified);
+  if (send_roster(s, h, roster_subnets(sel), context)) sink_roster(h, read_frame(s), sel.verified);
   if (send_seeds(s, sel.reseed, keys)) sink_seeds(h, read_frame(s), sel.verified);
 }
 
@@ -306,7 +315,7 @@ AcceptorSteps::Step AcceptorSteps::feed(std::optional<std::string> frame) {
     case Stage::Roster:
       // From here on a frame that does not come, or a send that fails, skips its part only.
       sink_roster(*hooks_, std::move(frame), sel_.verified);
-      step.send.push_back(gate_frame(roster_body(*hooks_, sel_.verified, context_)));
+      step.send.push_back(gate_frame(roster_body(*hooks_, roster_subnets(sel_), context_)));
       stage_ = Stage::Seeds;
       step.more = true;
       return step;

@@ -22,6 +22,9 @@
 // the exchange failed or the peer proved nothing. A peer that proved only previous
 // seeds is admitted with an empty set, after it was sent the current ones.
 //
+// A side's roster frame covers the subnets it verified and those it re-seeds: a peer
+// handed a newer seed gets that subnet's tombstones first, in the same exchange.
+//
 // What the peer sends after the proofs reaches the hooks only for subnets this side
 // verified: roster members and tombstones of other subnets, and seeds for them, are
 // dropped, so a peer cannot rewrite a roster or a seed of a subnet it has not proved.

@@ -223,6 +223,9 @@ size_t RegistryHost::apply_repair_evictions() {
 std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_view subnet, std::string_view new_node,
                                      std::string_view label, std::string_view machine_id, const Path& registry_dir,
                                      std::ostream& diag, std::string_view keep) {
+  // The node key is the identity: labels shared with another member (clones, containers,
+  // a joiner that copied them) are noted, and the roster and the registry stay as they are.
+  (void)roster;
   if (!is_file_safe_name(subnet)) return {};
   const Path file = subnet_file(registry_dir, subnet);
   auto text = file::read_all(file);
@@ -236,29 +239,16 @@ std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_vi
       if (inst.node != new_node && (keep.empty() || inst.node != keep) && inst.node_label == label && inst.machine_id == machine_id &&
           std::find(old_nodes.begin(), old_nodes.end(), inst.node) == old_nodes.end())
         old_nodes.push_back(inst.node);
-  if (old_nodes.empty()) return {};
 
   using subnet_registry::short_node_id;
   std::vector<RekeyNotice> notices;
-  const std::string stamp = std::to_string(now_ms());
   for (const auto& old : old_nodes) {
-    roster.tombstone(subnet, old, stamp);
     diag << "MACHINE_REKEYED:" << subnet << " machine '" << label << "' (id " << short_node_id(machine_id)
-         << "\u2026): last seen as " << short_node_id(old) << "\u2026, now presents " << short_node_id(new_node)
-         << "\u2026 (roster tombstoned \u2014 awareness only, not a block)\n";
+         << "\u2026): also seen as " << short_node_id(old) << "\u2026, now presents " << short_node_id(new_node)
+         << "\u2026 (labels only \u2014 both keys stay members)\n";
     notices.push_back({std::string(label), std::string(machine_id), old, std::string(new_node)});
   }
   diag.flush();
-
-  reg->remove_nodes(old_nodes);
-  write_record(file, *reg);
-
-  const Path evict = registry_dir / "repair-evict.meta";
-  std::set<std::string> evicted;
-  if (auto prior = file::read_all(evict); prior && utf8::valid(*prior))
-    if (auto ids = rec::from_text<std::set<std::string>>(*prior)) evicted = std::move(*ids);
-  evicted.insert(old_nodes.begin(), old_nodes.end());
-  write_record(evict, evicted);
   return notices;
 }
 

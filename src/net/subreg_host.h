@@ -130,8 +130,9 @@ class RegistryHost {
   // Drops the instances of every other node last heard more than after_ms before now
   // (a node never heard is left alone). The silent nodes, ascending.
   std::vector<std::string> evict_silent(uint64_t now, uint64_t after_ms);
-  // Carries the rekey repair's evictions (repair-evict.meta) into memory, so the next
-  // persist does not write the old keys back. The count removed.
+  // Carries the evictions an older build's rekey repair recorded (repair-evict.meta)
+  // into memory. The daemon no longer calls it: shared labels evict no one. The count
+  // removed.
   size_t apply_repair_evictions();
 
  private:
@@ -164,19 +165,17 @@ struct RekeyNotice {
   bool operator==(const RekeyNotice&) const = default;
 };
 
-// Run when a known machine pairs again under a new node key (before the joiner is
-// recorded and the roster saved). Reads the subnet's file in registry_dir; every other
-// node whose instance there carries both this label and this machine id is an old key
-// of the machine: it is tombstoned for the subnet in `roster` (in memory, stamped with
-// now_ms as decimal text), reported on `diag` as
-//   MACHINE_REKEYED:{subnet} machine '{label}' (id {short}…): last seen as {short old}…,
-//   now presents {short new}… (roster tombstoned — awareness only, not a block)
-// its instances are removed from the file, and its id is added to repair-evict.meta.
-// Awareness, not a block: nothing is refused. An unreadable file finds nothing; write
-// failures are dropped. The notices in the order the old nodes were met.
+// Run when a joiner pairs (before it is recorded and the roster saved). Reads the
+// subnet's file in registry_dir; every other node whose instance there carries both this
+// label and this machine id shares the joiner's labels. A node's key is its identity and
+// labels are for people, so this only notes each one on `diag`:
+//   MACHINE_REKEYED:{subnet} machine '{label}' (id {short}…): also seen as {short old}…,
+//   now presents {short new}… (labels only — both keys stay members)
+// Nothing is tombstoned, evicted or rewritten (`roster` is left as it is). An unreadable
+// file finds nothing. The notices in the order the other nodes were met.
 //
-// `keep` is never taken for an old key: the checking node itself, which is alive and
-// proving its key right now (two data roots on one machine share label and machine id).
+// `keep` is never reported: the checking node itself (two data roots on one machine
+// share label and machine id).
 std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_view subnet, std::string_view new_node,
                                      std::string_view label, std::string_view machine_id, const Path& registry_dir,
                                      std::ostream& diag = stderr_stream(), std::string_view keep = {});

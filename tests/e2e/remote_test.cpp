@@ -162,6 +162,10 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   EXPECT_TRUE(eventually([&] { return contains(bob.text(), "hello from A</EVENT>"); })) << bob.text();
   // alice is no endpoint of A's registry on B: B shows her with A's node.
   EXPECT_TRUE(contains(bob.text(), "from=\"alice@" + a_.node.substr(0, 8) + "\"")) << bob.text();
+  // alice is no endpoint anywhere: a reply to her is refused with one line saying so.
+  auto reply = b_.qiv({"send", "--reply-to", "alice@" + a_.node.substr(0, 8), "--from", "bob"}, "back to you");
+  EXPECT_EQ(reply.exit_code, 1);
+  EXPECT_TRUE(reply.err.starts_with("NO_REPLY:alice@" + a_.node.substr(0, 8) + ": ")) << reply.err;
 
   // The label both machines carry (one host name) picks B while only B holds bob; once A
   // holds a bob too, it names two nodes and is refused with copy-paste candidates.

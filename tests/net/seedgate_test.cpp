@@ -354,9 +354,11 @@ TEST(SeedGateStores, RosterMergeAndReseedIntoFiles) {
   ASSERT_EQ(::stat(apaths.subnets.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // No roster flows yet: the node ahead verified nothing, so it sent nothing and took
-  // nothing in.
-  EXPECT_EQ(roster::RosterStore::load_at(apaths.roster), aroster);
+  // The node ahead sent its roster with the seed, so the tombstone arrived before the
+  // seed it protects; it took nothing in itself, having verified nothing.
+  auto behind = roster::RosterStore::load_at(apaths.roster);
+  EXPECT_TRUE(behind.is_tombstoned("lab", std::string(64, 'c')));
+  EXPECT_EQ(behind.member("lab", std::string(64, 'a'))->lease_epoch, 3u);
   EXPECT_EQ(roster::RosterStore::load_at(dpaths.roster), droster);
 
   // Meeting again, both are at epoch 5, verify each other and merge each other's roster:

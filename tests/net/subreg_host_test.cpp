@@ -323,56 +323,39 @@ TEST_F(RekeyTest, TheKeptNodeIsNeverTakenForAnOldKey) {
   store(reg);
   auto notices = check_rekey(roster_, "home", NEW, "box", MID, dir_.path(), diag_, OLD1);
   EXPECT_EQ(notices, (std::vector<RekeyNotice>{{"box", MID, OLD2, NEW}}));
-  EXPECT_FALSE(roster_.is_tombstoned("home", OLD1));
-  EXPECT_TRUE(roster_.is_tombstoned("home", OLD2));
 }
 
-TEST_F(RekeyTest, TwoOldNodes) {
+// Clones share labels; the key is the identity: other members are noted, never
+// tombstoned, evicted or dropped from the registry file.
+TEST_F(RekeyTest, SharedLabelsAreNotedAndNothingChanges) {
   subnet_registry::SubnetRegistry reg;
   reg.upsert("a", machine(OLD2, "box", MID));
   reg.upsert("a", machine(PEER, "other", std::nullopt));
   reg.upsert("b", machine(OLD1, "box", MID));
   reg.upsert("b", machine(OLD2, "box", MID));
-  reg.upsert("c", machine(OLD1, "box", MID));
   reg.set_node_label(OLD1, "box", 1);
   store(reg);
-  write_file(dir_.path() / "repair-evict.meta", "[\"" + std::string(64, '0') + "\",\"" + OLD1 + "\"]");
-  roster_.tombstone("home", OLD1, "7");
+  const std::string before = read_file(dir_.path() / "home.json");
+  roster_.record_member("home", OLD1, "box", MID, std::nullopt, "1", 1);
 
   auto notices = run();
   EXPECT_EQ(notices, (std::vector<RekeyNotice>{{"box", MID, OLD2, NEW}, {"box", MID, OLD1, NEW}}));
   EXPECT_EQ(diag_.str(),
-            "MACHINE_REKEYED:home machine 'box' (id cccccccc\u2026): last seen as 22222222\u2026, now presents "
-            "99999999\u2026 (roster tombstoned \u2014 awareness only, not a block)\n"
-            "MACHINE_REKEYED:home machine 'box' (id cccccccc\u2026): last seen as 11111111\u2026, now presents "
-            "99999999\u2026 (roster tombstoned \u2014 awareness only, not a block)\n");
-  ASSERT_EQ(roster_.tombstones.size(), 2u);
-  EXPECT_EQ(roster_.tombstones[0].stamp, "7");  // an earlier tombstone stays
-  EXPECT_EQ(roster_.tombstones[1].pubkey_hex, OLD2);
-  EXPECT_TRUE(roster_.is_tombstoned("home", OLD2));
-
-  auto after = subnet_registry::decode(read_file(dir_.path() / "home.json")).value();
-  EXPECT_EQ(after.by_id.size(), 1u);
-  ASSERT_EQ(after.get("a").size(), 1u);
-  EXPECT_EQ(after.get("a")[0].node, PEER);
-  EXPECT_EQ(after.node_labels.count(OLD1), 1u);
-  EXPECT_EQ(read_file(dir_.path() / "repair-evict.meta"),
-            "[\"" + std::string(64, '0') + "\",\"" + OLD1 + "\",\"" + OLD2 + "\"]");
+            "MACHINE_REKEYED:home machine 'box' (id cccccccc\u2026): also seen as 22222222\u2026, now presents "
+            "99999999\u2026 (labels only \u2014 both keys stay members)\n"
+            "MACHINE_REKEYED:home machine 'box' (id cccccccc\u2026): also seen as 11111111\u2026, now presents "
+            "99999999\u2026 (labels only \u2014 both keys stay members)\n");
+  EXPECT_TRUE(roster_.tombstones.empty());
+  EXPECT_TRUE(roster_.is_member("home", OLD1));
+  EXPECT_EQ(read_file(dir_.path() / "home.json"), before);
+  EXPECT_FALSE(fs::exists(dir_.path() / "repair-evict.meta"));
 }
 
-TEST_F(RekeyTest, UnreadableFilesFindNothingOrCountAsEmpty) {
+TEST_F(RekeyTest, UnreadableFilesFindNothing) {
   EXPECT_TRUE(run().empty());  // no file
   fs::create_directories(dir_.path());
   write_file(dir_.path() / "home.json", "{not json");
   EXPECT_TRUE(run().empty());
-
-  subnet_registry::SubnetRegistry reg;
-  reg.upsert("a", machine(OLD1, "box", MID));
-  store(reg);
-  write_file(dir_.path() / "repair-evict.meta", "garbage");
-  EXPECT_EQ(run().size(), 1u);
-  EXPECT_EQ(read_file(dir_.path() / "repair-evict.meta"), "[\"" + OLD1 + "\"]");
-  EXPECT_EQ(read_file(dir_.path() / "home.json"), R"({"by_id":{},"node_labels":{}})");
 }
 
 // ---- the trigger and the membership view ----

@@ -195,8 +195,8 @@ void PairHost::serve(endpoint::Connection conn) {
       log(fmt::format("PAIRING_ATTEMPT_FAIL: {}", joined.error().message()));
   } else {
     seed_peer_addr(conn, joined->pubkey_hex);
-    // A machine known under another key that pairs again: its old key is tombstoned
-    // (awareness only; the pairing goes on whatever it finds).
+    // A joiner that shares its labels with another member (a clone, a container) is only
+    // noted: the key is the identity, and the other member stays one.
     if (joined->intro)
       (void)registryhost::check_rekey(roster, joined->subnet, joined->pubkey_hex, joined->intro->label,
                                       joined->intro->machine_id, perch::identity_dir() / "registry", stderr_stream(),

@@ -229,10 +229,7 @@ std::optional<Ack> parse_ack(std::string_view line) {
   return Ack{op->get<std::string>(), q != v.end() && q->is_boolean() && q->get<bool>()};
 }
 
-std::string checked_sender(std::string_view from, std::string_view peer_node,
-                           const std::vector<Instance>& registered) {
-  for (const auto& inst : registered)
-    if (inst.node == peer_node) return std::string(from);
+std::string checked_sender(std::string_view from, std::string_view peer_node) {
   return fmt::format("{}@{}", from, subnet_registry::short_node_id(peer_node));
 }
 
@@ -287,7 +284,7 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
   }
 
   auto registered = registry.snapshot(m.from);
-  const std::string sender = validate_endpoint_id(m.from) ? checked_sender(m.from, peer_node, registered)
+  const std::string sender = validate_endpoint_id(m.from) ? checked_sender(m.from, peer_node)
                                                           : fmt::format("?@{}", subnet_registry::short_node_id(peer_node));
   const bool gateway = validate_endpoint_id(m.from) && is_gateway_on(peer_node, registered);
   const std::string text = delivered_body(m.body, sender, gateway);

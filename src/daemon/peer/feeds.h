@@ -24,10 +24,9 @@
 //
 // Message intake checks, in order: the access gate (with the target's reply window),
 // the target id and its perch, the duplicate check, then who the sender may claim to
-// be. The sender named in a message is believed only when the registry shows that
-// endpoint on the sending node; otherwise it is shown qualified by that node
-// ("{from}@{short node}"), and the from attribute of an EVENT body is rewritten to the
-// checked sender. A user-msg EVENT (or EVENT-PART) from anyone but a gateway endpoint of
+// be. The sender is always shown qualified by the node that sent it ("{from}@{short
+// node}"), so a reply to it routes back there; the from attribute of an EVENT body is
+// rewritten to the checked sender. A user-msg EVENT (or EVENT-PART) from anyone but a gateway endpoint of
 // the sending node is turned into a plain msg. Two feeds carrying one op id for one
 // perch at once are serialised, so a retried message is delivered or spooled once.
 #pragma once
@@ -58,10 +57,9 @@ struct Ack {
 // never says queued.
 std::optional<Ack> parse_ack(std::string_view line);
 
-// The sender as this node shows it: `from` when the registry holds that endpoint on the
-// peer node, else "{from}@{first 8 of peer}".
-std::string checked_sender(std::string_view from, std::string_view peer_node,
-                           const std::vector<subnet_registry::Instance>& registered);
+// The sender as this node shows it: "{from}@{first 8 of peer}", the address a reply
+// (`qiv send --reply-to`) reaches it by; the node part is the one the peer proved.
+std::string checked_sender(std::string_view from, std::string_view peer_node);
 // The body as delivered: the EVENT's from attribute set to the checked sender, and a
 // user-msg turned into a msg unless the sender is a gateway.
 std::string delivered_body(std::string_view body, std::string_view sender, bool gateway);

@@ -317,7 +317,6 @@ void Pumps::run() {
         registryhost::local_instances(ctx_.ulkery_root(), ctx_.subnets(), ctx_.visibility(), self, registry_->node_id());
     const bool trigger = take_file(ctx_.advertise_trigger());
     if (trigger || wanted != last_wanted || now - last_ad >= cfg.registry_pump_period) {
-      (void)registry_->apply_repair_evictions();
       (void)registry_->evict_silent(registryhost::now_ms(), cfg.registry_evict_after.count());
       (void)advertise_round();
       last_wanted = std::move(wanted);

@@ -65,7 +65,7 @@ enum class Sent { Live, Spooled, Failed };
 // A message to an endpoint on another node, through the local broker's network host:
 // live when the node handed it to a listener, spooled when it kept it for the target.
 Sent send_remote(std::string_view target, const std::optional<std::string>& from, std::string_view raw, bool deferred,
-                 bool user_msg, const fs::path& root) {
+                 bool user_msg, const fs::path& root, bool reply) {
   if (deferred) {
     api::print_err(fmt::format("SEND_FAIL:{}: --deferred holds a message on this node only; send it plainly\n", target));
     return Sent::Failed;
@@ -83,8 +83,15 @@ Sent send_remote(std::string_view target, const std::optional<std::string>& from
       api::print_err(fmt::format("AMBIGUOUS:{} — {}\n", target, a.detail));
       return Sent::Failed;
     }
+    bool reply = false;
     Sent operator()(const wansend::sent::NotFound&) const {
-      api::print_err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
+      // The sender of a plain command-line send is no endpoint: nothing can answer it.
+      if (reply)
+        api::print_err(fmt::format("NO_REPLY:{}: the sender is not an endpoint on any node this one knows (a plain "
+                                   "command-line send?); a reply cannot reach it\n",
+                                   target));
+      else
+        api::print_err(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet\n", target));
       return Sent::Failed;
     }
     Sent operator()(const wansend::sent::Failed& f) const {
@@ -92,7 +99,7 @@ Sent send_remote(std::string_view target, const std::optional<std::string>& from
       return Sent::Failed;
     }
   };
-  return std::visit(Printer{target}, outcome);
+  return std::visit(Printer{target, reply}, outcome);
 }
 
 // An id given on the command line names a perch and stands in every envelope it is
@@ -136,8 +143,8 @@ bool spool_through_daemon(std::string_view target, std::string_view sender, std:
 }
 
 Sent deliver(std::string_view target, const std::optional<std::string>& from, std::string_view raw, bool deferred,
-             bool user_msg, const fs::path& root) {
-  if (wansend::is_remote_target(target)) return send_remote(target, from, raw, deferred, user_msg, root);
+             bool user_msg, const fs::path& root, bool reply = false) {
+  if (wansend::is_remote_target(target)) return send_remote(target, from, raw, deferred, user_msg, root, reply);
   std::string sender = from.value_or("");
   const std::string body = gated_body(target, from, raw, user_msg, root);
   auto r = deferred ? msg::queue_deferred(target, sender, body, root) : msg::send(target, sender, body, root, spool_through_daemon);
@@ -195,7 +202,7 @@ int send_command(const Send& cmd) {
   }
   std::string body = api::read_stdin_bytes().value_or("");
   auto from = sender_of(cmd.from, root);
-  switch (deliver(*target, from, body, cmd.deferred, cmd.user_msg, root)) {
+  switch (deliver(*target, from, body, cmd.deferred, cmd.user_msg, root, cmd.reply_to.has_value())) {
     case Sent::Live: out(fmt::format("{}:{}\n", cmd.reply_to ? "REPLIED" : "SENT", *target)); return 0;
     case Sent::Spooled: out(fmt::format("{}:{}\n", cmd.reply_to ? "REPLIED" : "QUEUED", *target)); return 0;
     case Sent::Failed: return 1;
@@ -268,7 +275,11 @@ int ring_command(const Ring& cmd) {
   do {
     auto in = (*listener)->recv_poll();
     if (!in) continue;
-    if (in->frame.from != cmd.target && in->frame.from != reply_from) {
+    // A message from another node names its sender with that node ("id@node"): the
+    // reply is the one whose endpoint id is the replier's.
+    std::string from_id = in->frame.from;
+    if (auto a = addr::parse(in->frame.from); a && a->node) from_id = a->id;
+    if (in->frame.from != cmd.target && in->frame.from != reply_from && from_id != reply_from) {
       in->give_back(perch);  // someone else's message: it goes on to the sender's spool
       continue;
     }
