@@ -83,6 +83,30 @@ class Sender {
   std::shared_ptr<Shared<T>> s_;
 };
 
+// A sender that does not count as one: it never keeps a channel open whose senders are
+// all gone, so the receiver still learns that. For a nudge beside the real senders.
+template <class T>
+class SideSender {
+ public:
+  SideSender() = default;
+  explicit SideSender(std::weak_ptr<Shared<T>> s) : s_(std::move(s)) {}
+  // Queues the item while the receiver is alive; false when it was not queued.
+  bool send(T item) const {
+    auto s = s_.lock();
+    if (!s) return false;
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->receiver_alive) return false;
+      s->items.push_back(std::move(item));
+    }
+    s->cv.notify_one();
+    return true;
+  }
+
+ private:
+  std::weak_ptr<Shared<T>> s_;
+};
+
 template <class T>
 class Receiver {
  public:
@@ -117,6 +141,8 @@ class Receiver {
   std::variant<T, RecvError> recv_timeout(std::chrono::steady_clock::duration limit) {
     return recv_until(std::chrono::steady_clock::now() + limit);
   }
+
+  SideSender<T> side_sender() const { return SideSender<T>(s_); }
 
   // Never waits: an item, or why there is none.
   std::variant<T, RecvError> try_recv() {

@@ -322,9 +322,31 @@ TEST_F(Rc, AViewerForwardsNoInputAndCountsAsAViewer) {
   ASSERT_TRUE(t.wait_for(0, "from-controller")) << t.screen(0);
   EXPECT_FALSE(contains(t.screen(0), "viewer-typed")) << t.screen(0);
   EXPECT_FALSE(contains(t.screen(1), "viewer-typed")) << t.screen(1);
-  // The viewer detaches only when the session or the stream ends; its keys stay local.
+  // The detach keys leave a viewer too, and its terminal is put back as it was.
   t.keys(0, {"C-b", "d"});
-  EXPECT_FALSE(contains(t.screen(0), "[detached"));
+  EXPECT_TRUE(t.wait_for(0, "[detached — 'w1' still running]")) << t.screen(0);
+  EXPECT_TRUE(t.wait_for(0, "EXIT=0")) << t.screen(0);
+  EXPECT_FALSE(contains(t.screen(1), "viewer-typed")) << t.screen(1);
+}
+
+// Keys a viewer may leave with besides the detach keys: it types into nothing, so
+// Ctrl+C, Ctrl+\ and q end the watching instead of waiting for the shell after it.
+TEST_F(Rc, AViewerLeavesWithCtrlCCtrlBackslashAndQ) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  adapter("echoer", "echo harness-up {id}; exec cat");
+  perch("w7");
+  start("echoer", "w7");
+  Tmux t;
+  int window = 0;
+  for (const std::string key : {"C-c", "C-\\", "q"}) {
+    SCOPED_TRACE(key);
+    t.open(in_window("rc w7 --view"));
+    ASSERT_TRUE(t.wait_for(window, "harness-up w7")) << t.screen(window);
+    t.keys(window, {key});
+    EXPECT_TRUE(t.wait_for(window, "[detached — 'w7' still running]")) << t.screen(window);
+    EXPECT_TRUE(t.wait_for(window, "EXIT=0")) << t.screen(window);
+    ++window;
+  }
 }
 
 TEST_F(Rc, TakeDisplacesTheControllerWhoSeesTheBanner) {
@@ -338,7 +360,7 @@ TEST_F(Rc, TakeDisplacesTheControllerWhoSeesTheBanner) {
   ASSERT_TRUE(eventually([&] { return contains(info("w1"), "\"driven_by\""); })) << info("w1");
   // A second plain attach is told who drives, and how to watch or take over.
   auto second = q({"rc", "w1"});
-  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.exit_code, 1) << second.err;
   EXPECT_TRUE(second.out.starts_with("'w1' is controlled by ")) << second.out;
   EXPECT_TRUE(contains(second.out, "  qiv rc w1 --view   to watch read-only\n")) << second.out;
   EXPECT_TRUE(contains(second.out, "  qiv rc w1 --take   to take control (kicks ")) << second.out;
@@ -419,6 +441,26 @@ TEST_F(Rc, KeysFromAPipeAndTheDetachKeys) {
   }
 }
 
+// Keys written right behind the attach, then the end of input: the keys are to reach the
+// session every time. Disabled: today most of them are lost (about 5 of 20 arrive), and
+// holding the input at the server until its role answer did not change that.
+TEST_F(Rc, DISABLED_InputBehindTheRequestIsNeverLost) {
+  const fs::path got = work.path() / "got.txt";
+  adapter("keeper", "echo harness-up {id}; while read l; do echo $l >> " + got.string() + "; done");
+  start("keeper", "w8");
+  constexpr int kAttaches = 20;
+  for (int i = 0; i < kAttaches; ++i) {
+    auto r = q({"rc", "w8"}, "key-" + std::to_string(i) + "\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = file_or_empty(got);
+    for (int i = 0; i < kAttaches; ++i)
+      if (!contains(text, "key-" + std::to_string(i) + "\n")) return false;
+    return true;
+  }, 20s)) << file_or_empty(got);
+}
+
 TEST_F(Rc, RefusalsAndTheOfflineShortCut) {
   adapter("echoer", "exec cat");
   perch("sleepy", "offline");
@@ -431,7 +473,7 @@ TEST_F(Rc, RefusalsAndTheOfflineShortCut) {
   const Case cases[] = {
       {{"rc", "nobody"}, 1, "", "RC_FAIL:nobody: no live session for endpoint 'nobody'\n"},
       {{"rc", "sleepy", "--view"},
-       0,
+       1,
        "Endpoint 'sleepy' is offline — nothing to attach to.\n"
        "  qiv endpoint run --adapter <adapter> --id sleepy   to start it\n",
        ""},

@@ -443,6 +443,7 @@ TEST(RcLoop, ReadErrorsGraceAndOpIds) {
   EXPECT_EQ(classify_read_err(IoKind::ConnectionReset), ReadErrClass::BrokerGone);
   EXPECT_EQ(classify_read_err(IoKind::WouldBlock), ReadErrClass::Retry);
   EXPECT_EQ(classify_read_err(IoKind::TimedOut), ReadErrClass::Retry);
+  EXPECT_EQ(classify_read_err(IoKind::Interrupted), ReadErrClass::Retry);  // woken for keys
   EXPECT_EQ(classify_read_err(IoKind::InvalidData), ReadErrClass::Fatal);
   EXPECT_EQ(classify_read_err(IoKind::PermissionDenied), ReadErrClass::Fatal);
   EXPECT_TRUE(first_event_stalled(false, 30s));
@@ -482,6 +483,22 @@ TEST(AttachServer, ErrorRecognisers) {
   EXPECT_EQ(attach::debug(attach::AttachOutcome{attach::outcome::Exited{3}}), "Exited(Some(3))");
   EXPECT_EQ(attach::debug(attach::AttachOutcome{attach::outcome::Refused{}}), "Refused");
   EXPECT_EQ(wire::kOutputTruncatedNotice.size(), 80u);
+}
+
+TEST(RcViewer, LeavesOnTheDetachKeysCtrlCCtrlBackslashAndQOnly) {
+  using tty::Key;
+  using tty::KeyEvent;
+  bool armed = false;
+  EXPECT_FALSE(viewer_leaves(armed, KeyEvent{Key::of(U'x')}));
+  EXPECT_FALSE(viewer_leaves(armed, KeyEvent{Key::of(U'd')}));
+  EXPECT_FALSE(viewer_leaves(armed, KeyEvent{Key::of(U'b'), tty::kControl}));
+  EXPECT_TRUE(viewer_leaves(armed, KeyEvent{Key::of(U'd')}));
+  armed = false;
+  EXPECT_TRUE(viewer_leaves(armed, KeyEvent{Key::of(U'c'), tty::kControl}));
+  EXPECT_TRUE(viewer_leaves(armed, KeyEvent{Key::of(U'\\'), tty::kControl}));
+  EXPECT_TRUE(viewer_leaves(armed, KeyEvent{Key::of(U'q')}));
+  EXPECT_FALSE(viewer_leaves(armed, KeyEvent{Key::of(U'Q'), tty::kShift}));
+  EXPECT_FALSE(viewer_leaves(armed, KeyEvent{Key::named(tty::KeyCode::Enter)}));
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ namespace {
 
 constexpr std::string_view kReaderEnded = "brain IPC reader thread ended (conn closed)";
 constexpr std::string_view kDeadline = "brain IPC read deadline elapsed";
+constexpr std::string_view kWoken = "brain IPC read woken";
+
+bool is_wake(const IoResult<BrokerBody>& item) {
+  return !item && item.error().kind == IoKind::Interrupted && item.error().message == kWoken;
+}
 
 void print_err(std::string_view line) { (void)fd_write_all(STDERR_FILENO, line.data(), line.size()); }
 
@@ -196,19 +201,33 @@ IoResult<frame::Envelope> BrainClient::read_envelope(std::optional<Duration> dea
   return codec::decode_body<frame::Envelope>(std::move(*body).whole());
 }
 
-IoResult<BrokerBody> BrainClient::read_body(std::optional<Duration> deadline) {
+IoResult<BrokerBody> BrainClient::read_body(std::optional<Duration> deadline, bool wakes) {
   if (!pumped_) return read_direct_body(deadline);
-  if (!deadline) {
-    auto item = pumped_->rx.recv();
-    if (!item) return io_fail(IoKind::UnexpectedEof, std::string(kReaderEnded));
-    return std::move(*item);
+  const auto until = deadline ? std::optional(std::chrono::steady_clock::now() + *deadline) : std::nullopt;
+  for (;;) {
+    std::optional<IoResult<BrokerBody>> got;
+    if (!until) {
+      got = pumped_->rx.recv();
+      if (!got) return io_fail(IoKind::UnexpectedEof, std::string(kReaderEnded));
+    } else {
+      auto item = pumped_->rx.recv_until(*until);
+      if (auto* err = std::get_if<channel::RecvError>(&item)) {
+        if (*err == channel::RecvError::TimedOut) return io_fail(IoKind::TimedOut, std::string(kDeadline));
+        return io_fail(IoKind::UnexpectedEof, std::string(kReaderEnded));
+      }
+      got = std::move(std::get<0>(item));
+    }
+    if (!wakes && is_wake(*got)) continue;
+    return std::move(*got);
   }
-  auto item = pumped_->rx.recv_timeout(*deadline);
-  if (auto* err = std::get_if<channel::RecvError>(&item)) {
-    if (*err == channel::RecvError::TimedOut) return io_fail(IoKind::TimedOut, std::string(kDeadline));
-    return io_fail(IoKind::UnexpectedEof, std::string(kReaderEnded));
-  }
-  return std::move(std::get<0>(item));
+}
+
+std::function<void()> BrainClient::waker() {
+  if (!pumped_) return {};
+  // The wake-up shares the reader's queue: one wait covers both.
+  return [tx = pumped_->rx.side_sender()] {
+    (void)tx.send(IoResult<BrokerBody>(std::unexpected(IoError{IoKind::Interrupted, std::string(kWoken)})));
+  };
 }
 
 IoResult<Event> BrainClient::read_event(std::optional<Duration> deadline) {
@@ -217,7 +236,7 @@ IoResult<Event> BrainClient::read_event(std::optional<Duration> deadline) {
     handed_.pop_front();
     return ev;
   }
-  return read_wire_event(deadline);
+  return read_wire_event(deadline, true);
 }
 
 IoResult<bool> BrainClient::check_output(uint64_t session_id, uint64_t seq) {
@@ -234,11 +253,11 @@ IoResult<bool> BrainClient::check_output(uint64_t session_id, uint64_t seq) {
   return true;
 }
 
-IoResult<Event> BrainClient::read_wire_event(std::optional<Duration> deadline) {
+IoResult<Event> BrainClient::read_wire_event(std::optional<Duration> deadline, bool wakes) {
   for (;;) {
     IoResult<frame::Envelope> env;
     {
-      auto read = read_body(deadline);
+      auto read = read_body(deadline, wakes);
       if (!read) return std::unexpected(read.error());
       // A raw frame's head is apart from its bytes: they become the event's data as read.
       const std::string_view head = read->split ? std::string_view(read->head.data(), read->head.size()) : "";

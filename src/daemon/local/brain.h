@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,12 @@ class BrainClient {
   IoResult<frame::Envelope> read_envelope(std::optional<Duration> deadline);
   IoResult<Event> read_event(std::optional<Duration> deadline);
   IoResult<Event> next_event() { return read_event(std::nullopt); }
+  // A pumped client's wake-up: calling it (from any thread) makes a read_event waiting
+  // now, or the next one, return at once with the error Interrupted "brain IPC read
+  // woken", so a loop that also waits for something else (a person's keys) runs as soon
+  // as that comes instead of at its read's deadline. Only read_event sees a wake-up;
+  // the waiting calls read past it. Empty for a direct client.
+  std::function<void()> waker();
   std::optional<Duration> read_deadline() const { return read_deadline_; }
   // The bound of the waiting calls from now on. A call that ran out leaves its reply to
   // come: the client is then done with (a later call could take that reply for its own).
@@ -196,11 +203,11 @@ class BrainClient {
   // (a replay), the gap error for a strict tracker's jump.
   IoResult<bool> check_output(uint64_t session_id, uint64_t seq);
   // The next event from the socket, past anything handed back.
-  IoResult<Event> read_wire_event(std::optional<Duration> deadline);
+  IoResult<Event> read_wire_event(std::optional<Duration> deadline, bool wakes = false);
 
   IoResult<BrokerBody> read_direct_body(std::optional<Duration> deadline);
   // The next frame's body, from the socket or the reader thread's queue.
-  IoResult<BrokerBody> read_body(std::optional<Duration> deadline);
+  IoResult<BrokerBody> read_body(std::optional<Duration> deadline, bool wakes = false);
 
   template <class R, class Pred>
   IoResult<R> await(std::string_view kind, Json payload, bool with_deadline, Pred accept);

@@ -143,6 +143,7 @@ ReadErrClass classify_read_err(IoKind kind) {
   switch (kind) {
     case IoKind::WouldBlock:
     case IoKind::TimedOut:
+    case IoKind::Interrupted:  // woken for the person's keys
       return ReadErrClass::Retry;
     case IoKind::ConnectionReset:
     case IoKind::BrokenPipe:
@@ -207,6 +208,12 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         auto item = input->try_recv();
         if (auto* err = std::get_if<channel::RecvError>(&item)) {
           if (*err == channel::RecvError::Closed) {
+            // A viewer whose terminal ended still watches; a controller's input ending
+            // is its detach.
+            if (!is_controller) {
+              input = nullptr;
+              break;
+            }
             finish();
             return R(outcome::Detached{});
           }
@@ -214,6 +221,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         }
         auto& msg = std::get<RcInput>(item);
         if (auto* b = std::get_if<InputBytes>(&msg)) {
+          if (!is_controller) continue;
           if (auto s = attach::send_input(client, stream_id, b->bytes, ops.next()); !s)
             return std::unexpected(IoError{s.error().kind, fmt::format("send input: {}", s.error().message)});
         } else {
@@ -308,22 +316,23 @@ IoResult<brain::BrainClient> connect_for(AttachIntent intent) {
 
 }  // namespace
 
-std::expected<void, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up) {
+std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up) {
   using E = std::unexpected<std::string>;
+  constexpr AttachEnd kRefused{true};
   const bool remote = wansend::is_remote_target(id);
   if (intent == AttachIntent::Control && !remote) {
     if (auto by = controlled_by(id)) {
       write_out(STDOUT_FILENO, fmt::format("'{}' is controlled by {}.\n", id, *by));
       write_out(STDOUT_FILENO, fmt::format("  qiv rc {} --view   to watch read-only\n", id));
       write_out(STDOUT_FILENO, fmt::format("  qiv rc {} --take   to take control (kicks {})\n", id, *by));
-      return {};
+      return kRefused;
     }
   }
   if (auto info = info::read_info(perch::resolve_perch_path(id, perch::ParentHint::Infer()));
       !remote && !brought_up && info && info->status && *info->status == "offline") {
     write_out(STDOUT_FILENO, fmt::format("Endpoint '{}' is offline — nothing to attach to.\n", id));
     write_out(STDOUT_FILENO, fmt::format("  qiv endpoint run --adapter <adapter> --id {}   to start it\n", id));
-    return {};
+    return kRefused;
   }
   if (auto up = daemon::ensure_daemon(); !up) return E(fmt::format("daemon start: {}", up.error().message));
   auto client = connect_for(intent);
@@ -365,23 +374,32 @@ std::expected<void, std::string> run_attach(std::string_view id, AttachIntent in
     if (controller) {
       auto [tx, r] = channel::make<RcInput>();
       rx.emplace(std::move(r));
-      spawn_input_pump(std::move(tx), mouse);
+      // Each key wakes the loop's wait on the broker: it goes out now, not at the wait's end.
+      spawn_input_pump(InputSender{std::move(tx), client->waker()}, mouse);
       if (auto sz = terminal_size()) (void)attach::send_resize(*client, *stream, sz->first, sz->second);
+    } else if (::isatty(STDIN_FILENO) == 1) {
+      // A viewer reads its terminal only for the keys that leave, so they work and
+      // nothing typed meanwhile is left over for the shell after it.
+      auto [tx, r] = channel::make<RcInput>();
+      rx.emplace(std::move(r));
+      spawn_viewer_pump(InputSender{std::move(tx), {}});
     }
     wire::AttachReader reader;
     LoopIo io{STDOUT_FILENO, terminal_size};
     result = rc_event_loop(*client, *stream, ops, rx ? &*rx : nullptr, reader, io, controller, *mouse);
+    // What a viewer's terminal still holds was typed at nothing: it is not the shell's.
+    if (!controller && ::isatty(STDIN_FILENO) == 1) ::tcflush(STDIN_FILENO, TCIFLUSH);
     term.restore();
   }
   if (!*result) return E(result->error().message);
   write_out(STDOUT_FILENO, banner(id, **result));
-  return {};
+  return AttachEnd{std::holds_alternative<outcome::Refused>(**result)};
 }
 
 int rc_command(const std::string& id, bool view, bool take, bool brought_up) {
   AttachIntent intent = view ? AttachIntent::Viewer : take ? AttachIntent::Take : AttachIntent::Control;
   auto r = run_attach(id, intent, brought_up);
-  if (r) return 0;
+  if (r) return r->refused ? 1 : 0;
   write_out(STDERR_FILENO, fmt::format("RC_FAIL:{}: {}\n", id, r.error()));
   return 1;
 }

@@ -77,13 +77,20 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
                                   channel::Receiver<RcInput>* input, wire::AttachReader& reader, const LoopIo& io,
                                   bool is_controller, MouseMode& mouse);
 
-// The whole attachment; an error text only when setting up fails or the live attachment
-// breaks. Every orderly end (a refusal, an offline endpoint, an outcome) is success.
-// `brought_up`: the caller has just brought the session up (`qiv endpoint run`), so a
-// perch still marked offline from its last run is not taken for an absent session.
-std::expected<void, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up = false);
+// How an attachment that did not break ended. `refused`: it never attached, and has said
+// why on standard output (someone else drives the endpoint, the endpoint is offline, or
+// the node holding the session would not serve this attach).
+struct AttachEnd {
+  bool refused = false;
+};
 
-// The `rc` command: 0, or 1 with "RC_FAIL:{id}: {error}" on standard error.
+// The whole attachment; an error text only when setting up fails or the live attachment
+// breaks. `brought_up`: the caller has just brought the session up (`qiv endpoint run`),
+// so a perch still marked offline from its last run is not taken for an absent session.
+std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up = false);
+
+// The `rc` command: 0 once attached and ended; 1 for a refusal (its lines on standard
+// output), or with "RC_FAIL:{id}: {error}" on standard error.
 int rc_command(const std::string& id, bool view, bool take, bool brought_up = false);
 
 }  // namespace qiv::rc

@@ -23,9 +23,7 @@ constexpr size_t kCarryMax = 32;
 // The most of the clipboard one paste sends.
 constexpr size_t kClipboardMax = 4u << 20;
 
-bool send_bytes(channel::Sender<RcInput>& tx, std::string bytes) {
-  return !tx.send(RcInput{InputBytes{std::move(bytes)}}).has_value();
-}
+bool send_bytes(InputSender& tx, std::string bytes) { return tx.send(RcInput{InputBytes{std::move(bytes)}}); }
 
 void log_keys(std::string_view bytes) {
   if (std::getenv("QIV_RC_DEBUG_KEYS") == nullptr) return;
@@ -34,7 +32,7 @@ void log_keys(std::string_view bytes) {
 }
 
 // The byte pump: standard input is a pipe or a file.
-void stdin_pump(channel::Sender<RcInput> tx) {
+void stdin_pump(InputSender tx) {
   bool armed = false;
   char buf[1024];
   for (;;) {
@@ -58,7 +56,7 @@ constexpr int kEscWaitMs = 50;
 
 // The event pump: standard input is a terminal in raw mode. All the events of one read
 // go out as one input record.
-void event_pump(channel::Sender<RcInput> tx, std::shared_ptr<MouseMode> mouse) {
+void event_pump(InputSender tx, std::shared_ptr<MouseMode> mouse) {
   tty::Decoder decoder;
   bool armed = false;
   bool told = false;
@@ -102,6 +100,36 @@ void event_pump(channel::Sender<RcInput> tx, std::shared_ptr<MouseMode> mouse) {
     log_keys(chunk);
     if (!handle(decoder.feed(chunk))) return;
   }
+}
+
+// The viewer's pump: standard input is a terminal in raw mode, read for the leaving keys.
+void viewer_pump(InputSender tx) {
+  tty::Decoder decoder;
+  bool armed = false;
+  // True once the viewer is to leave.
+  auto leaves = [&](const std::vector<tty::Event>& events) {
+    for (const auto& ev : events)
+      if (const auto* k = std::get_if<tty::KeyEvent>(&ev); k && k->kind == tty::KeyKind::Press && viewer_leaves(armed, *k))
+        return true;
+    return false;
+  };
+  char buf[1024];
+  for (;;) {
+    if (decoder.pending()) {
+      struct pollfd p{STDIN_FILENO, POLLIN, 0};
+      int r = ::poll(&p, 1, kEscWaitMs);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        if (leaves(decoder.flush())) break;
+        continue;
+      }
+    }
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the loop goes on watching without it
+    if (leaves(decoder.feed(std::string_view(buf, size_t(n))))) break;
+  }
+  (void)tx.send(RcInput{InputDetach{}});
 }
 
 // Runs one clipboard tool; its output, or nothing when it fails.
@@ -383,7 +411,24 @@ ClipboardText read_system_clipboard() {
   return {std::nullopt, true};
 }
 
-void spawn_input_pump(channel::Sender<RcInput> tx, std::shared_ptr<MouseMode> mouse) {
+bool InputSender::send(RcInput item) {
+  if (tx.send(std::move(item))) return false;
+  if (wake) wake();
+  return true;
+}
+
+bool viewer_leaves(bool& armed, const tty::KeyEvent& ev) {
+  if (key_event_step(armed, ev).kind == DetachStep::Kind::Detach) return true;
+  if (ev.key.code != tty::KeyCode::Char) return false;
+  if (ev.mods == tty::kControl && (ev.key.ch == U'c' || ev.key.ch == U'\\')) return true;
+  return ev.mods == 0 && ev.key.ch == U'q';
+}
+
+void spawn_viewer_pump(InputSender tx) {
+  std::thread([tx = std::move(tx)]() mutable { viewer_pump(std::move(tx)); }).detach();
+}
+
+void spawn_input_pump(InputSender tx, std::shared_ptr<MouseMode> mouse) {
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
   std::thread([tx = std::move(tx), mouse = std::move(mouse), terminal]() mutable {
     if (terminal) event_pump(std::move(tx), std::move(mouse));

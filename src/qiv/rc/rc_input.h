@@ -125,9 +125,28 @@ inline constexpr std::string_view kNoClipboardNotice =
 // "RC_KEYS n={} bytes=[{}]\n" with each byte as two lower-case hex digits.
 std::string debug_keys_line(std::string_view bytes);
 
+// The input thread's end of the channel. `wake` (when set) is called after every item
+// queued, so the loop that drains the channel runs at once instead of at its next poll.
+struct InputSender {
+  channel::Sender<RcInput> tx;
+  std::function<void()> wake;
+  // False when the receiver is gone.
+  bool send(RcInput item);
+};
+
 // Starts the detached input thread reading standard input: the terminal pump when it is
 // a terminal, else the byte pump. Ends at end of input, a read error, a failed send or
 // after sending InputDetach.
-void spawn_input_pump(channel::Sender<RcInput> tx, std::shared_ptr<MouseMode> mouse);
+void spawn_input_pump(InputSender tx, std::shared_ptr<MouseMode> mouse);
+
+// A viewer's keys: the detach keys (Ctrl+B, then "d"), and, since a viewer types into
+// nothing, Ctrl+C, Ctrl+\ and "q" too. Whatever else it reads is dropped.
+bool viewer_leaves(bool& armed, const tty::KeyEvent& ev);
+
+// Starts the detached thread of a viewer on a terminal: it reads the terminal only to
+// see a viewer's leaving keys, sends InputDetach for them and forwards nothing. Ends
+// after InputDetach, a read error or end of input (which does not detach a viewer: the
+// loop watches on without the channel).
+void spawn_viewer_pump(InputSender tx);
 
 }  // namespace qiv::rc
