@@ -203,6 +203,38 @@ TEST_F(EndpointLifecycle, PurgeRefusesTheSessionsOwnAndOnlineEndpoints) {
   EXPECT_FALSE(fs::exists(perch("live")));
 }
 
+// Refusals that name what is wrong, and never a raw control character from the caller.
+TEST_F(EndpointLifecycle, RefusalsSayWhatIsWrongAndShowNoRawControls) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"endpoint", "purge", "nosuch", "--yes"},
+       1,
+       "NO_ENDPOINT:nosuch — no perch of this id on this node; nothing purged (--force clears any records left "
+       "under the id)\n"},
+      {{"subnet", "create", "lab\x1b[31mred"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = qiv(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << c.args[1] << " " << r.err;
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
+  auto forced = qiv({"endpoint", "purge", "nosuch", "--yes", "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+
+  // An agent's description is shown without the controls that would retitle or clear a terminal.
+  host(perch("desc"), "desc", R"(,"resources":"a\u001b]0;owned\u0007b\rc")");
+  auto shown = qiv({"endpoint", "description", "show", "desc"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out, "a]0;ownedbc\n");
+  auto listed = qiv({"endpoint", "list", "--detail"});
+  EXPECT_EQ(listed.out.find_first_of("\x1b\x07\r"), std::string::npos) << listed.out;
+}
+
 // No id reaches a path unchecked: ".." would name the home root itself.
 TEST_F(EndpointLifecycle, IdsThatAreNoEndpointIdsTouchNothing) {
   offline("keep");

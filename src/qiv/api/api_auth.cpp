@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/record.h"
 #include "platform/utf8.h"
 #include "proto/identity.h"
 #include "proto/keys.h"
@@ -100,10 +101,15 @@ namespace qiv::api {
 
 void print_err(std::string_view line) { (void)fd_write_all(STDERR_FILENO, line.data(), line.size()); }
 
+std::string shown_id(std::string_view id) {
+  std::string quoted = rec::debug_quote(id);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 int auth_gate(std::string_view id, const cli::AuthFlags& flags, const std::function<int()>& verb,
               const std::filesystem::path& root) {
   if (auto valid = validate_endpoint_id(id); !valid) {
-    print_err(fmt::format("INVALID_ID:{}: {}\n", id, valid.error().message()));
+    print_err(fmt::format("INVALID_ID:{}: {}\n", shown_id(id), valid.error().message()));
     return 1;
   }
   auto proof = auth::AuthProof::from_flags(flags.token, flags.session_id);

@@ -76,6 +76,10 @@ namespace qiv::api {
 // Writes one result line to standard error (a closed stream is not worth failing for).
 void print_err(std::string_view line);
 
+// An id from the command line as a result line may show it: control characters
+// escaped (\u{1b}), so a bad id cannot drive the terminal it is echoed to.
+std::string shown_id(std::string_view id);
+
 // The gate in front of the agent-side verbs: the id is checked as an endpoint id
 // ("INVALID_ID:{}: {}\n"), then authenticated ("NO_ENDPOINT:{} has no perch to
 // authenticate against\n", "AUTH_REFUSED:{} (need --token or matching --session-id)\n",

@@ -36,7 +36,7 @@ bool names_parent(std::string_view parent, std::string_view worker) {
 int api_worker_start(std::string_view parent, std::string_view worker, const fs::path& root) {
   for (std::string_view id : {parent, worker}) {
     if (auto v = validate_endpoint_id(id); !v) {
-      print_err(fmt::format("INVALID_ID:{}: {}\n", id, v.error().message()));
+      print_err(fmt::format("INVALID_ID:{}: {}\n", shown_id(id), v.error().message()));
       return 1;
     }
   }

@@ -235,11 +235,11 @@ int api_seed(uint32_t pid, std::string_view session_id, const SeedLink& link) {
 int api_bind(const cli::api_verb::Bind& verb, const std::optional<std::string>& adapter, const SeedLink&,
              const fs::path& root, const manifest::Manifest* manifest) {
   if (auto v = validate_endpoint_id(verb.id); !v) {
-    print_err(fmt::format("INVALID_ID:{}: {}\n", verb.id, v.error().message()));
+    print_err(fmt::format("INVALID_ID:{}: {}\n", shown_id(verb.id), v.error().message()));
     return 1;
   }
   if (auto refusal = worker_id_refusal(verb.id, verb.endpoint_type, root)) {
-    print_err(fmt::format("INVALID_ID:{}: {}\n", verb.id, *refusal));
+    print_err(fmt::format("INVALID_ID:{}: {}\n", shown_id(verb.id), *refusal));
     return 1;
   }
   std::optional<std::string> session;

@@ -17,6 +17,7 @@
 #include "msg/render.h"
 #include "platform/io.h"
 #include "proto/identity.h"
+#include "qiv/api/api_auth.h"
 #include "qiv/api/hint.h"
 #include "qiv/api/listen_adapter.h"
 #include "qiv/api/resurface.h"
@@ -309,15 +310,16 @@ bool receive_cycle(Relay& relay) {
   return drain_backlog(relay);
 }
 
-void listen_loop(Relay& relay, const std::atomic<bool>& stop) {
-  if (!drain_backlog(relay)) return;
+bool listen_loop(Relay& relay, const std::atomic<bool>& stop) {
+  if (!drain_backlog(relay)) return false;
   while (!stop.load(std::memory_order_relaxed))
-    if (!receive_cycle(relay)) return;
+    if (!receive_cycle(relay)) return false;
+  return true;
 }
 
 int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& root) {
   if (auto v = validate_endpoint_id(req.id); !v) {
-    print_err(fmt::format("INVALID_ID:{}: {}\n", req.id, v.error().message()));
+    print_err(fmt::format("INVALID_ID:{}: {}\n", shown_id(req.id), v.error().message()));
     return 1;
   }
   auto anchor = req.parent_pid ? req.parent_pid : proc::current_parent_pid();
@@ -349,15 +351,24 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   auto notif_role = notif_role_runner(adapter->manifest.get(), adapter->adapter_dir);
   queue_shell_context(req.id, root);
   (void)resurface_notifs(req.id, ResurfaceRoute::SpoolOnly, root, notif_role ? &*notif_role : nullptr);
+  bool out_ok = true;
   if (!req.once) {
     std::atomic<bool> stop{false};
-    listen_loop(relay, stop);
-  } else if (drain_backlog(relay)) {
-    (void)receive_cycle(relay);
+    out_ok = listen_loop(relay, stop);
+  } else {
+    out_ok = drain_backlog(relay) && receive_cycle(relay);
   }
   finish_printed(relay);
   // The senders that spool while this endpoint is away find a small journal.
   if (relay.spool) (void)spool::fold_journal(*relay.spool);
+  if (!out_ok) {
+    // Exiting 0 here would tell the agent its mail was handed over; it is still spooled.
+    auto left = spool::pending_count(perch_dir);
+    print_err(fmt::format("LISTEN_WRITE_FAIL:{}: standard output cannot be written; {} message(s) left in the "
+                          "spool\n",
+                          req.id, left ? fmt::format("{}", *left) : std::string("the undelivered")));
+    return 1;
+  }
   return 0;
 }
 

@@ -93,7 +93,7 @@ bool drain_backlog(Relay& relay);
 // since the last.
 bool receive_cycle(Relay& relay);
 // A drain, then receive cycles until the flag is raised or standard output is gone.
-void listen_loop(Relay& relay, const std::atomic<bool>& stop);
+bool listen_loop(Relay& relay, const std::atomic<bool>& stop);
 
 struct ListenRequest {
   std::string id;

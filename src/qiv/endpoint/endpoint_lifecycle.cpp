@@ -124,6 +124,13 @@ int endpoint_purge(std::string_view id, bool yes, bool force, const LifecycleDep
   // "..", "." or "a/b" would turn the perch removal on the home root or beyond.
   if (!valid_or_report(id, "id")) return 2;
   const fs::path dir = perch_of(id);
+  // Telling an unknown id it is online would send the caller to stop what does not exist.
+  if (!force && !entry_exists(dir)) {
+    print_err(fmt::format("NO_ENDPOINT:{} — no perch of this id on this node; nothing purged (--force clears any "
+                          "records left under the id)\n",
+                          id));
+    return 1;
+  }
   if (info::perch_is_online(dir)) {
     if (!force) {
       print_err(fmt::format("ERROR: '{}' is online — purge is offline-only. Stop it first (`qiv endpoint stop {}`) "

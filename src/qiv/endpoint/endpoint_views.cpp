@@ -52,7 +52,7 @@ std::optional<std::string> node_key(std::string_view node) {
 
 std::optional<std::string> checked_node(std::string_view node) {
   auto key = node_key(node);
-  if (!key) print_err(fmt::format("ERROR: invalid node id: {} — expected the node's 64-hex public key\n", node));
+  if (!key) print_err(fmt::format("ERROR: invalid node id: {} — expected the node's 64-hex public key\n", printable(node)));
   return key;
 }
 
@@ -108,7 +108,7 @@ int endpoint_list(const std::optional<std::string>& only, bool detail) {
       auto dir = perch::resolve_under(root, row.id, perch::ParentHint::Infer());
       auto rec = info::read_info(dir);
       auto blurb = effective_blurb(rec ? rec->resources : std::nullopt);
-      with += fmt::format("{}  {}\n", line, blurb.value_or("-"));
+      with += fmt::format("{}  {}\n", line, printable(blurb.value_or("-")));
     }
     section = with;
   }
@@ -217,11 +217,12 @@ int endpoint_description(const std::optional<DescriptionCmd>& cmd) {
   }
   if (!set) {
     if (rec->resources && !utf8::trim(*rec->resources).empty()) {
-      print_out(*rec->resources + "\n");
+      // An agent wrote it: shown without the control characters that could drive a terminal.
+      print_out(printable(*rec->resources) + "\n");
       return 0;
     }
     auto seed = effective_blurb(std::nullopt);
-    print_err(seed ? fmt::format("(no description set for {} — the node seed applies: {})\n", *id, *seed)
+    print_err(seed ? fmt::format("(no description set for {} — the node seed applies: {})\n", *id, printable(*seed))
                    : fmt::format("(no description set for {} — author one with: qiv endpoint description set "
                                  "<text>)\n",
                                  *id));

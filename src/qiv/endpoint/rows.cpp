@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/utf8.h"
+#include "qiv/endpoint/endpoint_list.h"
 
 namespace qiv::rows {
 
@@ -26,8 +27,9 @@ bool has_text(const std::optional<std::string>& s) { return s && !utf8::trim(*s)
 std::string render_self_pin(std::string_view id, std::string_view status,
                             const std::optional<std::string>& description,
                             const std::optional<info::PsycheHostError>& psyche_error) {
-  std::string pin = fmt::format("SELF: {}  {}", id, status);
-  if (has_text(description)) pin += fmt::format("  — {}", utf8::trim(*description));
+  std::string pin = fmt::format("SELF: {}  {}", cli::printable(id), cli::printable(status));
+  // The description is the agent's own text: no control character reaches the terminal.
+  if (has_text(description)) pin += fmt::format("  — {}", cli::printable(utf8::trim(*description)));
   if (psyche_error) {
     const auto& e = *psyche_error;
     pin += fmt::format("\n  psyche-host: FAILED ({}; {} attempt{}; {})", e.reason, e.attempts,
@@ -60,8 +62,9 @@ std::string render_local_section(const std::vector<LocalPerchRow>& rows) {
   std::string out = "LOCAL (this node)\n";
   if (rows.empty()) return out + "  (no local perches)\n";
   for (const auto& r : rows)
-    out += fmt::format("  {} {} {} ready={} alive={}\n", padded(r.id, 28), padded(r.kind, 14),
-                       padded(r.state.value_or("-"), 22), r.ready, r.alive);
+    out += fmt::format("  {} {} {} ready={} alive={}\n", padded(cli::printable(r.id), 28),
+                       padded(cli::printable(r.kind), 14), padded(cli::printable(r.state.value_or("-")), 22), r.ready,
+                       r.alive);
   return out;
 }
 

@@ -109,9 +109,7 @@ bool refuse_bad_id(const std::optional<std::string>& id) {
   if (!id) return false;
   auto valid = validate_endpoint_id(*id);
   if (valid) return false;
-  std::string shown = rec::debug_quote(*id);
-  api::print_err(fmt::format("INVALID_ID:{}: {}\n", std::string_view(shown).substr(1, shown.size() - 2),
-                             valid.error().message()));
+  api::print_err(fmt::format("INVALID_ID:{}: {}\n", api::shown_id(*id), valid.error().message()));
   return true;
 }
 

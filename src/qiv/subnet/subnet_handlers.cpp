@@ -22,6 +22,7 @@
 #include "platform/utf8.h"
 #include "proto/identity.h"
 #include "proto/keys.h"
+#include "qiv/api/api_auth.h"
 #include "qiv/api/api_logs.h"
 #include "qiv/howto/helpfmt.h"
 #include "qiv/notif/notif_handlers.h"
@@ -174,7 +175,7 @@ Printed material(const std::optional<std::string>& name, const std::optional<std
   // endpoint-id rules: a name outside them could never be addressed.
   if (mint)
     if (auto valid = validate_endpoint_id(*mint); !valid)
-      return line(2, fmt::format("INVALID_ID:{}: {}", *mint, valid.error().message()));
+      return line(2, fmt::format("INVALID_ID:{}: {}", api::shown_id(*mint), valid.error().message()));
   auto store = subnet::SubnetStore::load();
   auto sel = select_subnet(store, name, mint);
   CodeOutcome o = mint ? subnet_create(sel, ctx.now_secs, ctx.level) : subnet_show_code(sel, ctx.now_secs, ctx.level);
@@ -228,7 +229,7 @@ Printed join(const Join& j, const Context& ctx) {
   if (!name || name->empty())
     return line(2, "JOIN_NEEDS_NAME: name the subnet: `qiv subnet join <name> --code <6 digits>`");
   if (auto valid = validate_endpoint_id(*name); !valid)
-    return line(2, fmt::format("INVALID_ID:{}: {}", *name, valid.error().message()));
+    return line(2, fmt::format("INVALID_ID:{}: {}", api::shown_id(*name), valid.error().message()));
   auto code = j.code ? j.code : prompt("Current 6-digit code (`qiv subnet show-code` on a member machine): ");
   if (!code || code->empty())
     return line(2, fmt::format("JOIN_NEEDS_CODE:{}: give the current code: `qiv subnet join {} --code <6 digits>`",
@@ -263,7 +264,7 @@ Printed notify(const Notify& n, const cli::Subnet& cmd) {
   auto issuer = n.from ? n.from : runtime::own_perch_id();
   if (issuer) {
     if (auto valid = validate_endpoint_id(*issuer); !valid)
-      return line(2, fmt::format("INVALID_ID:{}: {}", *issuer, valid.error().message()));
+      return line(2, fmt::format("INVALID_ID:{}: {}", api::shown_id(*issuer), valid.error().message()));
   }
   std::optional<std::string> home;
   if (issuer)
