@@ -171,7 +171,7 @@ const Case kNet[] = {
     {reread<NetDialSendReq>, R"({"addr":1,"data_b64":"","held":true})", R"({"addr":1,"data_b64":"","held":true})"},
     {reread<NetDialSendReq>, R"({"addr":1})", "missing field `data_b64`"},
     {reread<NetDialSendReq>, R"({"addr":1,"data_b64":"","unanswered":3})", R"({"addr":1,"data_b64":"","unanswered":3})"},
-    {reread<NetDialSendReq>, "[]", "invalid length 0, expected struct NetDialSendReq with 4 elements"},
+    {reread<NetDialSendReq>, "[]", "invalid length 0, expected struct NetDialSendReq with 5 elements"},
     {reread<NetDialSent>, R"({"conn_id":1,"stream_id":2})", R"({"conn_id":1,"stream_id":2,"dialed_now":false})"},
     {reread<NetDialSent>, "[1]", "invalid length 1, expected struct NetDialSent with 3 elements"},
     {reread<PairJoinReq>, R"({"subnet":"s","code":"123456","responder_addr":null})",

@@ -546,7 +546,7 @@ TEST_F(TwoMachines, RcAttachesToASessionTheOtherNodeHolds) {
   // Driving from A before B's whitelist names A: refused, nothing forwarded.
   ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", window({"rc", target})}).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return contains(screen(1), "[attach to '" + target + "' refused"); })) << screen(1);
-  EXPECT_TRUE(eventually([&] { return contains(screen(1), "EXIT=0"); })) << screen(1);
+  EXPECT_TRUE(eventually([&] { return contains(screen(1), "EXIT=1"); })) << screen(1);
 
   ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w1", a_.node}).exit_code, 0);
   ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", window({"rc", target})}).exit_code, 0);
