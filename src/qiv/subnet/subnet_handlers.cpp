@@ -293,7 +293,7 @@ Context current_context() {
       static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
   if (deelevate::is_process_elevated()) ctx.requester = deelevate::drop_target(perch::process_env);
   ctx.daemon_running = daemon::is_up();
-  ctx.ensure_daemon = [] { return daemon::ensure_daemon(); };
+  ctx.ensure_daemon = [] { return daemon::ensure_daemon_quietly(); };
   ctx.color = helpfmt::color_from_env(helpfmt::Stream::Stdout);
   ctx.net_conns = [running = ctx.daemon_running, stamp = ctx.now_ms] {
     using View = std::optional<Context::NetView>;
