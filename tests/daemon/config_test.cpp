@@ -44,12 +44,52 @@ TEST(DaemonConfig, UnusableFilesGiveEveryDefault) {
   };
   for (const char* text : bad) {
     write_file(dir.path() / "daemon.json", text);
-    EXPECT_TRUE(all_defaults(DaemonConfig::load(dir.path()))) << text;
+    const auto c = DaemonConfig::load(dir.path());
+    EXPECT_TRUE(all_defaults(c)) << text;
+    // A file that does not read keeps the node off the network, whatever it asked.
+    EXPECT_TRUE(c.file_unusable && c.bind_loopback && c.no_local_discovery && !c.bind_port) << text;
   }
   std::filesystem::remove(dir.path() / "daemon.json");
   EXPECT_TRUE(all_defaults(DaemonConfig::load(dir.path())));
+  EXPECT_FALSE(DaemonConfig::load(dir.path()).file_unusable);
+  EXPECT_FALSE(DaemonConfig::load(dir.path()).bind_loopback);
   std::filesystem::create_directory(dir.path() / "daemon.json");  // a directory where the file belongs
   EXPECT_TRUE(all_defaults(DaemonConfig::load(dir.path())));
+  EXPECT_FALSE(DaemonConfig::load(dir.path()).file_unusable);
+}
+
+TEST(DaemonConfig, CheckNamesWhatIsWrong) {
+  TempDir dir;
+  const auto path = daemon_json_path(dir.path());
+  EXPECT_TRUE(check(path).empty());  // no file: nothing to say
+
+  write_file(path, R"({"bind_mode":"loopback","no_local_discovery":true,})");  // a trailing comma
+  auto lines = check(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("CONFIG_INVALID: " + path.string() + ": ")) << lines[0];
+  EXPECT_NE(lines[0].find("line 1 column"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("loopback only"), std::string::npos) << lines[0];
+
+  write_file(path, R"({"pulse_period_ms":"250"})");  // a wrong type
+  lines = check(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("CONFIG_INVALID: ")) << lines[0];
+  EXPECT_NE(lines[0].find("invalid type: string \"250\", expected u64"), std::string::npos) << lines[0];
+
+  write_file(path, R"({"bind_mdoe":"loopback","no_local_discovery":true,"colour":1})");  // misspelt, unknown
+  lines = check(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "CONFIG_UNKNOWN_KEY: " + path.string() +
+                          ": `bind_mdoe` is not a daemon.json key and is skipped (did you mean `bind_mode`?)");
+  EXPECT_EQ(lines[1], "CONFIG_UNKNOWN_KEY: " + path.string() + ": `colour` is not a daemon.json key and is skipped");
+  // The known keys of such a file still count, and it is not taken as unusable.
+  const auto c = DaemonConfig::load(dir.path());
+  EXPECT_TRUE(c.no_local_discovery);
+  EXPECT_FALSE(c.file_unusable);
+  EXPECT_FALSE(c.bind_loopback);
+
+  write_file(path, R"({"bind_mode":"loopback","relay":null})");
+  EXPECT_TRUE(check(path).empty());
 }
 
 TEST(DaemonConfig, KeysMergeOverDefaults) {

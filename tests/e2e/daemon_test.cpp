@@ -285,3 +285,30 @@ TEST(Daemon, ADaemonWhoseHomeIsRemovedStopsAndMakesNothingThere) {
 
 }  // namespace
 }  // namespace qiv::testing
+
+namespace qiv::testing {
+namespace {
+
+// A daemon.json that does not read is said on the command that starts the daemon, in
+// the daemon's log and in the status view, and the daemon stays on loopback.
+TEST(DaemonConfigE2E, AFileThatDoesNotReadSpeaksUp) {
+  TempHome home;
+  write_file(home.path() / "daemon.json", R"({"bind_mode":"every","no_local_discovery":false,})");
+  auto started = home.run_qiv({"daemon", "start"}, no_color());
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_NE(started.err.find("CONFIG_INVALID: "), std::string::npos) << started.err;
+  auto status = home.run_qiv({"daemon", "status"}, no_color());
+  EXPECT_NE(status.out.find("CONFIG_INVALID: "), std::string::npos) << status.out;
+  // Bound, but on loopback only.
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("\nNET: bound ((127\\.0\\.0\\.1|\\[::1\\]):[0-9]+ ?)+\n")))
+      << status.out;
+  home.run_qiv({"daemon", "stop"}, no_color());
+  EXPECT_NE(read_file(home.path() / "daemon.log").find("CONFIG_INVALID: "), std::string::npos);
+
+  write_file(home.path() / "daemon.json", R"({"bind_mode":"loopback","no_local_discovery":true,"bind_mdoe":1})");
+  status = home.run_qiv({"daemon", "status"}, no_color());
+  EXPECT_NE(status.out.find("CONFIG_UNKNOWN_KEY: "), std::string::npos) << status.out;
+}
+
+}  // namespace
+}  // namespace qiv::testing

@@ -177,7 +177,9 @@ TEST(MeshLoopback, DetachAttachPruneAndLeaveChangeOnlyThisNode) {
             "SUBNET_DETACHED:lab: this node no longer advertises into, pairs for or connects to it; until the daemon "
             "restarts (--save keeps it)\n");
   EXPECT_TRUE(contains(q({"daemon", "status"}).out, "  lab: detached\n"));
-  // A daemon start takes the saved default: the plain detach is gone.
+  // A daemon start takes the saved default: the plain detach is gone (create left one
+  // running: stop it first).
+  ASSERT_EQ(q({"daemon", "stop"}).exit_code, 0);
   ASSERT_EQ(q({"daemon", "start"}).exit_code, 0);
   EXPECT_TRUE(contains(q({"daemon", "status"}).out, "  lab: attached, no connection\n"));
   EXPECT_EQ(q({"subnet", "detach", "lab", "--save"}).exit_code, 0);

@@ -38,6 +38,10 @@ TEST(SubnetE2E, CreateThenShowCodeElevated) {
   auto store = home.path() / "identity" / "subnet.json";
   ASSERT_TRUE(fs::exists(store));
   EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A machine that shows a code is left joinable: its daemon runs.
+  auto up = home.run_qiv({"daemon", "status"}, no_color());
+  EXPECT_TRUE(up.out.starts_with("DAEMON: running")) << up.out;
+  home.run_qiv({"daemon", "stop"}, no_color());
 
   auto shown = home.run_qiv({"subnet", "show-code"}, no_color());
   EXPECT_EQ(shown.exit_code, 0);
@@ -45,6 +49,7 @@ TEST(SubnetE2E, CreateThenShowCodeElevated) {
   // The same seed: the URI is the one create printed.
   auto uri = [](const std::string& out) { return out.substr(7, out.find('\n', 7) - 7); };
   EXPECT_EQ(uri(shown.out), uri(made.out));
+  EXPECT_TRUE(home.run_qiv({"daemon", "status"}, no_color()).out.starts_with("DAEMON: running"));
 
   auto again = home.run_qiv({"subnet", "create", "home"}, no_color());
   EXPECT_EQ(again.exit_code, 2);

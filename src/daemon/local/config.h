@@ -1,7 +1,11 @@
 // The daemon configuration: daemon.json in the home root, every key optional, merged
-// over built-in defaults. Loading never fails and never reports: a missing, unreadable
-// or malformed file (a wrong type, a repeated key, trailing text) gives every default,
-// never a mixture. Nothing caches it; each user loads it when it needs it.
+// over built-in defaults. Loading never fails: a missing or unreadable file gives every
+// default; a malformed one (bad JSON, a wrong type, a repeated key, trailing text) gives
+// every default too, never a mixture, except that the node then stays off the network
+// (loopback only, no multicast-DNS announcing) until the file reads again, since it
+// may be asking for exactly that. Loading stays silent; `check` says what is wrong, and
+// the daemon's start, its log and `qiv daemon status` print that. Nothing caches it;
+// each user loads it when it needs it.
 #pragma once
 
 #include <chrono>
@@ -88,6 +92,8 @@ struct DaemonConfig {
   std::optional<uint16_t> bind_port;
   // No multicast-DNS announcing or asking on the local network.
   bool no_local_discovery = false;
+  // The file is there but does not read: the defaults, held to loopback, no discovery.
+  bool file_unusable = false;
 
   static DaemonConfig defaults() { return {}; }
   static DaemonConfig from_file(DaemonConfigFile file);
@@ -98,5 +104,11 @@ struct DaemonConfig {
 };
 
 std::filesystem::path daemon_json_path(const std::filesystem::path& home_root);
+
+// What is wrong with the file at `path`, as result lines without a line break: none
+// when it is absent or reads with known keys only; else one
+// "CONFIG_INVALID: {path}: {error} — ..." for a file that does not read, or one
+// "CONFIG_UNKNOWN_KEY: {path}: `{key}` ..." per member the daemon does not know.
+std::vector<std::string> check(const std::filesystem::path& path);
 
 }  // namespace qiv::config

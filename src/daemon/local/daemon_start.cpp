@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "daemon/local/config.h"
 #include "daemon/local/launch.h"
 #include "daemon/local/seedmap.h"
 #include "daemon/local/transport.h"
 #include "daemon/local/transport_names.h"
 #include "platform/program_pair.h"
 #include "platform/utf8.h"
+#include "store/perch.h"
 
 namespace qiv::daemon {
 
@@ -156,7 +158,11 @@ IoResult<> ensure_daemon() {
   } else if (auto r = spawn_detached(); !r) {
     return r;
   }
-  return wait_until_up();
+  auto up = wait_until_up();
+  // The command that started the daemon says, once, what its daemon.json costs it.
+  if (up)
+    for (const auto& line : config::check(config::daemon_json_path(perch::home_root()))) print_err(line + "\n");
+  return up;
 }
 
 IoResult<> ensure_daemon_quietly() {

@@ -1,5 +1,9 @@
 #include "daemon/run/mesh.h"
 
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "daemon/net/net_tasks.h"
@@ -32,6 +36,51 @@ struct PumpCell {
   void set(PeerPump* p) {
     std::lock_guard l(mu);
     pump = p;
+  }
+};
+
+// The multicast-DNS responder, started only once this node holds a subnet: a node that
+// holds none has nothing to be found for and stays silent on the link (it can still ask
+// the link, to join). Its own announcement, asked for before then, goes out at the start.
+struct LazyResponder {
+  std::mutex mu;
+  std::unique_ptr<mdns::Responder> r;
+  bool failed = false;
+  std::optional<endpoint::EndpointAddr> pending_self;
+  mdns::Responder::Heard heard;
+
+  // The responder, started now when a subnet is held; none while none is (or after it
+  // failed to start, which is said once).
+  mdns::Responder* get() {
+    if (r || failed) return r.get();
+    if (subnet::SubnetStore::load().subnets.empty()) return nullptr;
+    auto started = mdns::Responder::start();
+    if (!started) {
+      failed = true;
+      fmt::print(stderr, "LOCAL_DISCOVERY_FAIL: {}\n", started.error().message);
+      return nullptr;
+    }
+    r = std::move(*started);
+    fmt::print(stderr, "LOCAL_DISCOVERY_UP: announcing this node on the local network\n");
+    r->on_heard(heard);
+    if (pending_self) r->publish(pending_self->id, pending_self->addrs, true);
+    pending_self.reset();
+    return r.get();
+  }
+  void publish(const identity::PublicKey& id, const std::vector<endpoint::TransportAddr>& addrs) {
+    std::lock_guard l(mu);
+    if (auto* got = get()) got->publish(id, addrs);
+  }
+  void publish_self(const endpoint::EndpointAddr& own) {
+    std::lock_guard l(mu);
+    if (auto* got = get())
+      got->publish(own.id, own.addrs, true);
+    else
+      pending_self = own;
+  }
+  void withdraw(const identity::PublicKey& id) {
+    std::lock_guard l(mu);
+    if (r) r->withdraw(id);
   }
 };
 
@@ -149,22 +198,17 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
   PumpDiscovery pump_discovery;
   auto pump_cell = std::make_shared<PumpCell>();
   if (!cfg.no_local_discovery) {
-    auto responder = mdns::Responder::start();
-    if (!responder) {
-      fmt::print(stderr, "LOCAL_DISCOVERY_FAIL: {}\n", responder.error().message);
-    } else {
-      std::shared_ptr<mdns::Responder> r = std::move(*responder);
-      discovery.publish = [r](const identity::PublicKey& id, const std::vector<endpoint::TransportAddr>& addrs) {
-        r->publish(id, addrs);
-      };
-      discovery.withdraw = [r](const identity::PublicKey& id) { r->withdraw(id); };
-      // This node tells the link where it is as it starts and whenever that changes,
-      // and a member heard doing so is dialled at once.
-      pump_discovery.publish_self = [r](const endpoint::EndpointAddr& own) { r->publish(own.id, own.addrs, true); };
-      r->on_heard([pump_cell](const identity::PublicKey& id, std::vector<endpoint::TransportAddr> addrs) {
-        pump_cell->heard(id, std::move(addrs));
-      });
-    }
+    auto r = std::make_shared<LazyResponder>();
+    r->heard = [pump_cell](const identity::PublicKey& id, std::vector<endpoint::TransportAddr> addrs) {
+      pump_cell->heard(id, std::move(addrs));
+    };
+    discovery.publish = [r](const identity::PublicKey& id, const std::vector<endpoint::TransportAddr>& addrs) {
+      r->publish(id, addrs);
+    };
+    discovery.withdraw = [r](const identity::PublicKey& id) { r->withdraw(id); };
+    // This node tells the link where it is as it starts and whenever that changes,
+    // and a member heard doing so is dialled at once.
+    pump_discovery.publish_self = [r](const endpoint::EndpointAddr& own) { r->publish_self(own); };
     discovery.lookup = [](const identity::PublicKey& id) { return mdns::query(id, LOOKUP_WAIT); };
     pump_discovery.lookup = discovery.lookup;
   }

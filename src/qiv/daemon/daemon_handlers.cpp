@@ -51,6 +51,7 @@ int run(const daemon_cmd::Run& r) {
   }
   const auto home = perch::home_root();
   if (r.detached) err(fmt::format("DAEMON_DETACHED: pid {} home {}\n", ::getpid(), home.string()));
+  for (const auto& line : config::check(config::daemon_json_path(home))) err(line + "\n");
   daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()), home);
   if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
   daemon::ForegroundOptions options;

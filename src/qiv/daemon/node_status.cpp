@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "daemon/local/brain.h"
+#include "daemon/local/config.h"
 #include "daemon/local/daemon_start.h"
 #include "daemon/local/transport_names.h"
 #include "platform/io.h"
@@ -82,6 +83,7 @@ std::string render(const NodeFacts& f) {
   out += fmt::format("ENDPOINTS: {} local\n", f.endpoints.size());
   for (const auto& e : f.endpoints)
     out += fmt::format("  {}  {}  {}\n", e.id, e.kind, e.state.value_or("-"));
+  for (const auto& line : f.config_problems) out += line + "\n";
   return out;
 }
 
@@ -107,6 +109,7 @@ int status_handler() {
   for (const auto& s : store.subnets) f.subnets.push_back({s.name, att.is_detached(s.name)});
   f.roster = roster::RosterStore::load();
   f.endpoints = rows::local_perch_rows(perch::ulkery_root());
+  f.config_problems = config::check(config::daemon_json_path(perch::home_root()));
   std::string view = render(f);
   (void)fd_write_all(STDOUT_FILENO, view.data(), view.size());
   return 0;

@@ -187,6 +187,11 @@ Printed material(const std::optional<std::string>& name, const std::optional<std
     if (ctx.requester)
       if (auto warn = hand_to_requester(*ctx.requester)) o.msg += "\n" + *warn;
   }
+  if (o.exit_code == 0 && ctx.ensure_daemon)
+    if (auto up = ctx.ensure_daemon(); !up)
+      o.msg += fmt::format("\nDAEMON_START_WARN: {} — a joiner pairs with this machine only while its daemon runs: "
+                           "`qiv daemon start`",
+                           up.error().message);
   return {o.exit_code, o.out.value_or(""), o.msg + "\n"};
 }
 
@@ -289,6 +294,7 @@ Context current_context() {
       static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
   if (deelevate::is_process_elevated()) ctx.requester = deelevate::drop_target(perch::process_env);
   ctx.daemon_running = daemon::is_up();
+  ctx.ensure_daemon = [] { return daemon::ensure_daemon_quietly(); };
   ctx.color = helpfmt::color_from_env(helpfmt::Stream::Stdout);
   ctx.net_conns = [running = ctx.daemon_running, stamp = ctx.now_ms] {
     using View = std::optional<Context::NetView>;

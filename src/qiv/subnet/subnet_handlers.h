@@ -15,6 +15,7 @@
 #include <string>
 
 #include "daemon/local/deelevate.h"
+#include "platform/io.h"
 #include "qiv/subnet/elevation.h"
 #include "qiv/subnet/probe.h"
 #include "qiv/tree.h"
@@ -55,6 +56,9 @@ struct Context {
   // saves in that user's home root is handed to the user, so that the user's own
   // commands and daemon can still read it.
   std::optional<deelevate::DropTarget> requester;
+  // Starts the daemon when it is down, after create or show-code has shown a code: a
+  // joiner can only pair with a machine whose daemon serves the pairing. Empty: nothing.
+  std::function<IoResult<>()> ensure_daemon;
 };
 
 // The process's own: its elevation (and, when root, who asked for it), the clocks, the daemon's seed-socket ping, colour
