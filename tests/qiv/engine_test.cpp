@@ -55,11 +55,17 @@ std::expected<Matches, Stop> p(std::vector<std::string> words) {
 
 const Matches& sub(const std::expected<Matches, Stop>& m) { return *m->subcommand(); }
 
-TEST(Engine, RestTakesEverythingAfterItsFirstWord) {
-  auto m = p({"cmd", "r", "move", "--owner", "o", "-1"});
+TEST(Engine, RestTakesEverythingAfterItsFirstWordButTheCommandsOwnOptions) {
+  // Dashed words go to the rest; an option of the command, not yet given, is still that
+  // option wherever it stands; after "--" it is a word like any other.
+  auto m = p({"cmd", "r", "move", "--owner", "o", "-1", "--owner", "x"});
   ASSERT_TRUE(m) << m.error().message;
-  EXPECT_EQ(*sub(m).texts("op"), (std::vector<std::string>{"move", "--owner", "o", "-1"}));
-  EXPECT_FALSE(sub(m).optional_text("owner"));
+  EXPECT_EQ(*sub(m).texts("op"), (std::vector<std::string>{"move", "-1", "--owner", "x"}));
+  EXPECT_EQ(sub(m).optional_text("owner"), "o");
+  auto escaped = p({"cmd", "r", "move", "--", "--owner", "o"});
+  ASSERT_TRUE(escaped) << escaped.error().message;
+  EXPECT_EQ(*sub(escaped).texts("op"), (std::vector<std::string>{"move", "--owner", "o"}));
+  EXPECT_FALSE(sub(escaped).optional_text("owner"));
   auto owned = p({"cmd", "--owner", "o", "r", "move", "north", "3"});
   ASSERT_TRUE(owned);
   EXPECT_EQ(sub(owned).optional_text("owner"), "o");

@@ -99,7 +99,15 @@ class Parser {
 
     while (pos_ < words_.size()) {
       const std::string& w = words_[pos_];
-      if (rest) {
+      // A Rest positional takes words that begin with a dash (an op's own arguments), but
+      // one that names an option of this command, not yet given, is still that option, as
+      // it is after positional words everywhere else; after "--" every word is a value.
+      if (rest && !escaped && w == "--") {
+        escaped = true;
+        ++pos_;
+        continue;
+      }
+      if (rest && (escaped || !names_open_option(cmd, w, given))) {
         const Arg& a = *positionals[next_positional];
         if (auto bad = check_value(a, w, stop())) return bad;
         m.values[std::string(a.id)].push_back(w);
@@ -208,6 +216,15 @@ class Parser {
     Stop s = stop();
     s.kind = Stop::Kind::Version;
     return s;
+  }
+
+  static bool names_open_option(const Command& cmd, const std::string& w, const std::vector<const Arg*>& given) {
+    if (w.size() <= 2 || !w.starts_with("--")) return false;
+    const size_t eq = w.find('=');
+    const std::string_view name = std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    for (const auto& c : cmd.args)
+      if (!c.positional() && c.long_name == name) return std::find(given.begin(), given.end(), &c) == given.end();
+    return false;
   }
 
   Stop unexpected_option(const Command& cmd, const std::string& word, const std::string& name) const {

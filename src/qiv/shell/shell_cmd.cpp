@@ -61,7 +61,8 @@ Command shell_command() {
                         {.id = "op",
                          .value_name = "OP",
                          .arity = Arity::Rest,
-                         .help = "The capability op + args (vocabulary-checked against the manifest)"},
+                         .help = "The capability op + args (vocabulary-checked against the manifest); `--owner` "
+                                 "after them is still the option: put `--` before an arg spelt like it"},
                         owner_arg()}},
               {.name = "drive",
                .about = "Drive the shell with a typed, EPHEMERAL control payload: the owner→shell mirror of "
