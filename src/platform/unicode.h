@@ -1,4 +1,4 @@
-// Unicode case mapping (ICU behind it).
+// Unicode case mapping (libunistring behind it).
 #pragma once
 
 #include <string>

@@ -1,10 +1,11 @@
 #include "qiv/picker/picker_fuzzy.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicase.h>
+#include <unictype.h>
+#include <uninorm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <numeric>
 
@@ -23,15 +24,27 @@ constexpr int kGapExtend = 1;
 // The base letter of an accented one ("é" to "e"); other characters unchanged.
 char32_t strip_accent(char32_t c) {
   if (c < 0x80) return c;
-  UErrorCode err = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(err);
-  if (U_FAILURE(err) || nfd == nullptr) return c;
-  icu::UnicodeString d;
-  if (!nfd->getDecomposition(static_cast<UChar32>(c), d) || d.isEmpty()) return c;
-  return static_cast<char32_t>(d.char32At(0));
+  const uint32_t in = c;
+  size_t n = 0;
+  uint32_t* d = u32_normalize(UNINORM_NFD, &in, 1, nullptr, &n);
+  if (d == nullptr) return c;
+  const char32_t base = n > 0 ? static_cast<char32_t>(d[0]) : c;
+  std::free(d);
+  return base;
 }
 
-char32_t fold(char32_t c) { return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)); }
+// The simple case folding of one character: its full folding when that is one
+// character, else its lower case.
+char32_t fold(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  const uint32_t in = c;
+  size_t n = 0;
+  uint32_t* f = u32_casefold(&in, 1, nullptr, nullptr, nullptr, &n);
+  if (f == nullptr) return c;
+  const char32_t out = n == 1 ? static_cast<char32_t>(f[0]) : static_cast<char32_t>(uc_tolower(c));
+  std::free(f);
+  return out;
+}
 
 std::u32string decode(std::string_view s) {
   std::u32string out;
@@ -39,14 +52,14 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
-bool is_word_char(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
+bool is_word_char(char32_t c) { return uc_is_alnum(c); }
 
 // The bonus of a match at position j of the original text: word starts and camel humps.
 int bonus_at(const std::u32string& orig, size_t j) {
   if (j == 0) return kBoundary;
   char32_t prev = orig[j - 1], cur = orig[j];
   if (!is_word_char(prev) && is_word_char(cur)) return kBoundary;
-  if (u_islower(static_cast<UChar32>(prev)) && u_isupper(static_cast<UChar32>(cur))) return kCamel;
+  if (uc_is_lower(prev) && uc_is_upper(cur)) return kCamel;
   return 0;
 }
 
