@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "daemon/local/codec.h"
 #include "daemon/local/daemon_start.h"
 #include "daemon/peer/feeds.h"
 #include "daemon/peer/linkserve.h"
@@ -111,6 +112,13 @@ std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved&
     if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now};
     if (sent.error().message == msg::kDialSendTooLate)
       return std::unexpected(Attempt{Attempt::Kind::Retry, std::string(kNotMadeInTime), false});
+    // Refused by this client before a byte left: no later try is any smaller.
+    if (sent.error().kind == IoKind::InvalidData && sent.error().message.starts_with("frame too large"))
+      return std::unexpected(Attempt{Attempt::Kind::NotTaken,
+                                     fmt::format("message too large to carry to another node ({}; at most {} bytes "
+                                                 "go in one request to the broker)",
+                                                 sent.error().message, codec::MAX_FRAME_LEN),
+                                     false});
     // The broker already fell back from a held connection it could not use to a dial.
     if (!client.lacks_dial_send()) return failed_on(sent.error(), false);
   }
