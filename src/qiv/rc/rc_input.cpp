@@ -54,6 +54,31 @@ void stdin_pump(InputSender tx) {
 // it is taken as typed.
 constexpr int kEscWaitMs = 50;
 
+// Reads standard input (a terminal in raw mode) as key events, handing each read's events
+// to `handle` until it answers false; an unfinished sequence is taken as typed after
+// kEscWaitMs. Returns true when `handle` ended it, false when the input ended.
+template <class Handle>
+bool read_terminal_events(tty::Decoder& decoder, Handle&& handle, bool log) {
+  char buf[1024];
+  for (;;) {
+    if (decoder.pending()) {
+      struct pollfd p{STDIN_FILENO, POLLIN, 0};
+      int r = ::poll(&p, 1, kEscWaitMs);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        if (!handle(decoder.flush())) return true;
+        continue;
+      }
+    }
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    std::string_view chunk(buf, size_t(n));
+    if (log) log_keys(chunk);
+    if (!handle(decoder.feed(chunk))) return true;
+  }
+}
+
 // The event pump: standard input is a terminal in raw mode. All the events of one read
 // go out as one input record.
 void event_pump(InputSender tx, std::shared_ptr<MouseMode> mouse) {
@@ -82,54 +107,22 @@ void event_pump(InputSender tx, std::shared_ptr<MouseMode> mouse) {
     }
     return out.empty() || send_bytes(tx, std::move(out));
   };
-  char buf[1024];
-  for (;;) {
-    if (decoder.pending()) {
-      struct pollfd p{STDIN_FILENO, POLLIN, 0};
-      int r = ::poll(&p, 1, kEscWaitMs);
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0) {
-        if (!handle(decoder.flush())) return;
-        continue;
-      }
-    }
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    std::string_view chunk(buf, size_t(n));
-    log_keys(chunk);
-    if (!handle(decoder.feed(chunk))) return;
-  }
+  (void)read_terminal_events(decoder, handle, true);
 }
 
 // The viewer's pump: standard input is a terminal in raw mode, read for the leaving keys.
+// An input that ends leaves the viewer watching.
 void viewer_pump(InputSender tx) {
   tty::Decoder decoder;
   bool armed = false;
-  // True once the viewer is to leave.
-  auto leaves = [&](const std::vector<tty::Event>& events) {
+  // False once the viewer is to leave.
+  auto stays = [&](const std::vector<tty::Event>& events) {
     for (const auto& ev : events)
       if (const auto* k = std::get_if<tty::KeyEvent>(&ev); k && k->kind == tty::KeyKind::Press && viewer_leaves(armed, *k))
-        return true;
-    return false;
+        return false;
+    return true;
   };
-  char buf[1024];
-  for (;;) {
-    if (decoder.pending()) {
-      struct pollfd p{STDIN_FILENO, POLLIN, 0};
-      int r = ::poll(&p, 1, kEscWaitMs);
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0) {
-        if (leaves(decoder.flush())) break;
-        continue;
-      }
-    }
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the loop goes on watching without it
-    if (leaves(decoder.feed(std::string_view(buf, size_t(n))))) break;
-  }
-  (void)tx.send(RcInput{InputDetach{}});
+  if (read_terminal_events(decoder, stays, false)) (void)tx.send(RcInput{InputDetach{}});
 }
 
 // Runs one clipboard tool; its output, or nothing when it fails.
