@@ -1,9 +1,25 @@
 // Daemon start: a `qiv daemon start` on a fresh home root until the daemon serves a
-// reply (the command returns once the seed socket answers), and a warm is_up round trip
-// against a running daemon.
+// reply (the command returns once the seed socket answers), against its floor in the
+// same run: a process that forks, binds a Unix socket and answers one ping. A warm
+// is_up round trip against a running daemon. The idle cost: the daemon's CPU time per
+// second while nothing happens, with no perch and with 1,000 (counter cpu_us_per_s).
+//
+// Every home is on loopback with local discovery off: nothing binds or announces on the
+// machine's own interfaces.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "daemon/local/daemon_start.h"
 #include "daemon/local/transport_names.h"
@@ -26,10 +42,59 @@ void run_qiv(const std::string& home, std::vector<std::string> args) {
   (void)qiv::process::run(qiv_cmd(home, std::move(args)), std::nullopt, std::chrono::seconds(30));
 }
 
+// A home root that keeps the daemon off the machine's interfaces.
+std::unique_ptr<TempDir> loopback_home() {
+  auto dir = std::make_unique<TempDir>();
+  std::ofstream(dir->path() / "daemon.json") << R"({"bind_mode":"loopback","no_local_discovery":true})" "\n";
+  return dir;
+}
+
+sockaddr_un abstract_addr(const std::string& name, socklen_t& len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+// The floor: fork a child that binds a Unix socket and answers one ping; the parent
+// pings until the answer comes, as a starter does.
+void BM_StartFloor(benchmark::State& state) {
+  int round = 0;
+  for (auto _ : state) {
+    const std::string name = fmt::format("qiv-bench-floor-{}-{}", ::getpid(), round++);
+    socklen_t len = 0;
+    const sockaddr_un a = abstract_addr(name, len);
+    pid_t child = ::fork();
+    if (child == 0) {
+      int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::bind(l, reinterpret_cast<const sockaddr*>(&a), len) != 0 || ::listen(l, 4) != 0) ::_exit(1);
+      int c = ::accept(l, nullptr, nullptr);
+      char b;
+      if (::read(c, &b, 1) == 1) (void)!::write(c, &b, 1);
+      ::_exit(0);
+    }
+    for (;;) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(c, reinterpret_cast<const sockaddr*>(&a), len) == 0) {
+        char b = 'p';
+        if (::write(c, &b, 1) == 1 && ::read(c, &b, 1) == 1) {
+          ::close(c);
+          break;
+        }
+      }
+      ::close(c);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ::waitpid(child, nullptr, 0);
+  }
+}
+BENCHMARK(BM_StartFloor)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 void BM_ColdStart(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto dir = std::make_unique<TempDir>();
+    auto dir = loopback_home();
     state.ResumeTiming();
     run_qiv(dir->str(), {"daemon", "start"});
     state.PauseTiming();
@@ -39,18 +104,66 @@ void BM_ColdStart(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ColdStart)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ColdStart)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_WarmIsUp(benchmark::State& state) {
-  TempDir dir;
-  run_qiv(dir.str(), {"daemon", "start"});
-  const std::string seed = qiv::daemon::seed_socket_name(dir.str());
+  auto dir = loopback_home();
+  run_qiv(dir->str(), {"daemon", "start"});
+  const std::string seed = qiv::daemon::seed_socket_name(dir->str());
   for (auto _ : state) {
     if (!qiv::daemon::is_up(seed)) state.SkipWithError("daemon not up");
   }
-  run_qiv(dir.str(), {"daemon", "stop"});
+  run_qiv(dir->str(), {"daemon", "stop"});
 }
 BENCHMARK(BM_WarmIsUp)->Unit(benchmark::kMicrosecond);
+
+// The CPU time every thread of a process has used, in nanoseconds.
+uint64_t cpu_ns(pid_t pid) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    uint64_t ns = 0;
+    if (f >> ns) total += ns;
+  }
+  return total;
+}
+
+// The idle daemon: started, left to settle, then its CPU over ten seconds. Perches are
+// hosted records of agents long gone, half of them dormant.
+void BM_IdleCpu(benchmark::State& state) {
+  const int perches = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto dir = loopback_home();
+    for (int i = 0; i < perches; ++i) {
+      const auto p = dir->path() / "ulkery" / fmt::format("p{}", i);
+      std::filesystem::create_directories(p);
+      std::ofstream(p / "info.json") << fmt::format(
+          R"({{"id":"p{}","started":"1","pid":1,"session_id":"s{}","state":"agent"{}}})", i, i,
+          i % 2 ? R"(,"rest_state":"dormant","dormant_since_ms":1)" : "");
+    }
+    run_qiv(dir->str(), {"daemon", "start"});
+    // The detached daemon names itself in its log: "DAEMON_DETACHED: pid {} home {}".
+    pid_t pid = 0;
+    {
+      std::ifstream log(dir->path() / "daemon.log");
+      std::string line;
+      while (std::getline(log, line))
+        if (line.starts_with("DAEMON_DETACHED: pid ")) pid = std::atoi(line.c_str() + 21);
+    }
+    if (pid <= 0) {
+      state.SkipWithError("no DAEMON_DETACHED line in daemon.log");
+      run_qiv(dir->str(), {"daemon", "stop"});
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // past its first beats
+    const uint64_t before = cpu_ns(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    state.counters["cpu_us_per_s"] = static_cast<double>(cpu_ns(pid) - before) / 10 / 1000;
+    run_qiv(dir->str(), {"daemon", "stop"});
+  }
+}
+BENCHMARK(BM_IdleCpu)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

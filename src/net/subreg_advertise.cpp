@@ -51,6 +51,7 @@ LocalInstances local_instances(const Path& ulkery_root, const subnet::SubnetStor
                                const visibility::VisibilityStore& visibility, const LocalNode& self,
                                std::string_view self_node) {
   LocalInstances out;
+  if (subnets.subnets.empty()) return out;  // nothing to advertise in: no perch is read
   for (const auto& [id, dir] : local_perches(ulkery_root)) {
     if (!validate_endpoint_id(id)) continue;
     auto rec = info::read_info(dir);

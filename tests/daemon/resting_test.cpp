@@ -274,6 +274,30 @@ TEST_F(RestingTest, AutoSuspendSweepChecksEveryHostedPerch) {
   EXPECT_TRUE(auto_suspend_sweep(10'000, 5'000, {}).empty());
 }
 
+// The daemon's sweeps keep what they read: an unchanged record is decided from memory,
+// one written since (made dormant, woken) is read again, a perch removed is forgotten.
+TEST_F(RestingTest, AMemoSweepReadsAgainOnlyWhatChanged) {
+  host("idle");
+  host("gone", "dormant", std::nullopt, 9'000);
+  SweepMemo memo;
+  EXPECT_TRUE(auto_suspend_sweep(10'000, 5'000, {}, memo).empty());
+  EXPECT_EQ(memo.seen.size(), 2u);
+  // Made dormant long ago by another process: the changed file is read and moved.
+  ASSERT_TRUE(info::set_rest_state(perch("idle"), "dormant", 1'000).has_value());
+  fs::remove_all(perch("gone"));
+  auto moved = auto_suspend_sweep(10'000, 5'000, {}, memo);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].id, "idle");
+  EXPECT_EQ(read_state(perch("idle"))->state, S::Suspended);
+  EXPECT_EQ(memo.seen.size(), 1u);
+  // Due later without a change to its file: decided from memory, moved all the same.
+  host("later", "dormant", std::nullopt, 9'000);
+  EXPECT_TRUE(auto_suspend_sweep(10'000, 5'000, {}, memo).empty());
+  moved = auto_suspend_sweep(20'000, 5'000, {}, memo);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].id, "later");
+}
+
 // Moves made in other processes are what this process reads; of several processes
 // suspending one perch at once exactly one takes the edge, and concurrent writers of
 // other fields lose neither their change nor the move.

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "daemon/local/brain.h"
+#include "daemon/local/daemon_start.h"
+#include "daemon/local/ready_notice.h"
 #include "daemon/local/transport_names.h"
 #include "platform/json.h"
 #include "testutil.h"
@@ -70,6 +72,28 @@ TEST(Daemon, FirstCommandStartsItASecondFindsItStopStopsIt) {
   EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
   auto again = d.qiv({"daemon", "stop"});
   EXPECT_EQ(again.err, "DAEMON_NOT_RUNNING\n");
+}
+
+// A service manager that waits for readiness (and `daemon start` itself) is told the
+// moment the daemon serves; nothing the daemon starts inherits the notice socket.
+TEST(Daemon, ADaemonSaysWhenItServesAndPassesTheNoticeSocketToNoChild) {
+  DaemonHome d;
+  auto ready = daemon::ReadyWait::open();
+  ASSERT_TRUE(ready) << ready.error().message;
+  RunOptions o = plain();
+  o.env["QIV_HOME"] = d.home.path().string();
+  o.env[std::string(daemon::kNotifySocketEnv)] = ready->notify_socket();
+  const auto log = d.home.path() / "daemon.log";
+  auto launched = run({"sh", "-c", "\"$0\" daemon run >>\"$1\" 2>&1 &", qiv_binary(), log.string()}, o);
+  ASSERT_EQ(launched.exit_code, 0) << launched.err;
+  ASSERT_TRUE(ready->wait(std::chrono::seconds(20))) << d.log();
+  EXPECT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);  // up: the notice came once it served
+  std::optional<int> brain;
+  ASSERT_TRUE(eventually([&] { return (brain = brain_pid(d.log(), "cold")).has_value(); })) << d.log();
+  const std::string environ_text = read_file("/proc/" + std::to_string(*brain) + "/environ");
+  EXPECT_EQ(environ_text.find(std::string(daemon::kNotifySocketEnv) + "="), std::string::npos);
+  // The starter's own wait: a second notice never comes, and none is needed to time out.
+  EXPECT_FALSE(ready->wait(std::chrono::milliseconds(50)));
 }
 
 TEST(Daemon, TwoHomeRootsGetTwoDaemons) {

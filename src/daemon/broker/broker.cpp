@@ -22,7 +22,7 @@ Broker::Broker(std::string socket_name, transport::LocalListener listener,
       journal_(std::move(journal)),
       net_(std::move(options.net_host)),
       exit_drain_bound_(options.exit_drain_bound),
-      brain_restart_flag_(std::move(options.brain_restart)),
+      brain_restart_(std::move(options.brain_restart)),
       spool_root_(std::move(options.spool_root)),
       spool_writers_(std::make_unique<spool::HeldWriters>()) {
   auto ctx = std::make_shared<SessionContext>();
@@ -239,8 +239,8 @@ void Broker::release_listener() { listener_ = transport::LocalListener(); }
 
 HandlerResult Broker::on_brain_restart(const Conn& conn) {
   bool honored = false;
-  if (brain_restart_flag_) {
-    brain_restart_flag_->store(true);
+  if (brain_restart_) {
+    brain_restart_();
     honored = true;
   }
   send_to_conn(conn, msg::envelope("brain-restarted", msg::BrainRestarted{honored}));

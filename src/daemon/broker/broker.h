@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,9 +60,9 @@ struct BrokerOptions {
   // The network host, when the daemon has one; without it every network request but
   // net-status is refused.
   std::shared_ptr<NetHostOps> net_host;
-  // The brain supervisor's restart-request flag, when the daemon supervises a brain;
+  // Asks the brain supervisor for a restart, when the daemon supervises a brain;
   // without it brain-restart is not honored.
-  std::shared_ptr<std::atomic<bool>> brain_restart;
+  std::function<void()> brain_restart;
   // The ulkery directory whose perch spools spool-enqueue writes into; empty: the
   // request is refused (the sender then spools the message itself).
   std::filesystem::path spool_root;
@@ -176,8 +177,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<const SessionContext> ctx_;
   std::shared_ptr<NetHostOps> net_;
   std::chrono::milliseconds exit_drain_bound_;
-  // The brain supervisor's restart flag (BrokerOptions::brain_restart); none without one.
-  std::shared_ptr<std::atomic<bool>> brain_restart_flag_;
+  // The brain supervisor's restart request (BrokerOptions::brain_restart); none without one.
+  std::function<void()> brain_restart_;
   std::filesystem::path spool_root_;
   std::unique_ptr<spool::HeldWriters> spool_writers_;
 

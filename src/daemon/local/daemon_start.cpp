@@ -12,6 +12,7 @@
 
 #include "daemon/local/config.h"
 #include "daemon/local/launch.h"
+#include "daemon/local/ready_notice.h"
 #include "daemon/local/seedmap.h"
 #include "daemon/local/transport.h"
 #include "daemon/local/transport_names.h"
@@ -61,9 +62,21 @@ IoResult<> wait_until_up(const std::function<bool()>& ping,
   return io_fail(IoKind::TimedOut, "daemon did not come up within the start window");
 }
 
-IoResult<> wait_until_up() {
+IoResult<> wait_until_up(ReadyWait* ready) {
   const std::string name = seed_socket_name();
-  return wait_until_up([&] { return is_up(name); }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  if (!ready)
+    return wait_until_up([&] { return is_up(name); }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  // The notice comes the moment the daemon serves; a ping confirms it, since anyone may
+  // send one. A daemon that found another already serving exits without a word, so the
+  // ping also runs each kNoticeSlice without one.
+  const auto until = std::chrono::steady_clock::now() + kStartWindow;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    (void)ready->wait(std::min(left, kNoticeSlice));
+    if (is_up(name)) return {};
+  }
+  return io_fail(IoKind::TimedOut, "daemon did not come up within the start window");
 }
 
 IoResult<std::string> running_exe() {
@@ -104,7 +117,7 @@ IoResult<> spawn_detached(const std::string& exe, const deelevate::Context& ctx,
     return {};
   }
   if (ctx.elevated) err += "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token\n";
-  LaunchOptions options{ctx.log_file};
+  LaunchOptions options{ctx.log_file, ctx.env};
   auto pid = launch_via_ladder(
       exe, args, env_value("QIV_FORCE_LAUNCH_RUNG"), env_value("QIV_LAUNCH_RUNG_MARKER"),
       [&](LaunchRung r, std::string_view e, const std::vector<std::string>& a) { return try_rung(r, e, a, options); },
@@ -128,11 +141,12 @@ void prepare_home(deelevate::Context& ctx) {
 
 }  // namespace
 
-IoResult<> spawn_detached() {
+IoResult<> spawn_detached(ReadyWait* ready) {
   auto exe = current_exe();
   if (!exe) return std::unexpected(exe.error());
   auto ctx = deelevate::current_context();
   prepare_home(ctx);
+  if (ready) ctx.env.push_back({std::string(kNotifySocketEnv), ready->notify_socket()});
   std::string err;
   auto r = spawn_detached(*exe, ctx, err);
   print_err(err);
@@ -149,16 +163,18 @@ IoResult<> ensure_daemon() {
     return io_fail(free.error().kind, fmt::format("{} — another user took this home root's daemon socket names; "
                                                   "stop that process (or use another QIV_HOME)",
                                                   free.error().message));
+  auto ready = ReadyWait::open();
+  ReadyWait* notice = ready ? &*ready : nullptr;
   auto manager = service_manager();
   if (manager->installed()) {
     if (auto started = manager->start(); !started) {
       print_err(fmt::format("DAEMON_SERVICE_START_FALLBACK: {} — starting a manual daemon\n", started.error().message));
-      if (auto r = spawn_detached(); !r) return r;
+      if (auto r = spawn_detached(notice); !r) return r;
     }
-  } else if (auto r = spawn_detached(); !r) {
+  } else if (auto r = spawn_detached(notice); !r) {
     return r;
   }
-  auto up = wait_until_up();
+  auto up = wait_until_up(notice);
   // The command that started the daemon says, once, what its daemon.json costs it.
   if (up)
     for (const auto& line : config::check(config::daemon_json_path(perch::home_root()))) print_err(line + "\n");
@@ -167,17 +183,20 @@ IoResult<> ensure_daemon() {
 
 IoResult<> ensure_daemon_quietly() {
   if (is_bound()) return {};
+  auto ready = ReadyWait::open();
+  ReadyWait* notice = ready ? &*ready : nullptr;
   auto manager = service_manager();
   if (!manager->installed() || !manager->start()) {
     auto exe = current_exe();
     if (!exe) return std::unexpected(exe.error());
     auto ctx = deelevate::current_context();
     prepare_home(ctx);
+    if (notice) ctx.env.push_back({std::string(kNotifySocketEnv), notice->notify_socket()});
     std::string err;
     if (auto r = spawn_detached(*exe, ctx, err); !r)
       return io_fail(r.error().kind, err.empty() ? r.error().message : err + r.error().message);
   }
-  return wait_until_up();
+  return wait_until_up(notice);
 }
 
 }  // namespace qiv::daemon

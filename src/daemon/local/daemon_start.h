@@ -4,8 +4,10 @@
 // background: through the platform's service manager when a service is registered
 // (on Linux none ever is), else as a detached process of this executable with the
 // arguments "daemon run --detached" (an elevated caller first tries to start it as the
-// user it was elevated from, then the launch ladder). Then the seed socket is pinged
-// every 25 ms, 200 times at most, before "daemon did not come up within the start
+// user it was elevated from, then the launch ladder). The started daemon sends a
+// readiness notice the moment it serves (ready_notice.h), confirmed by one ping; without
+// one the seed socket is pinged every 100 ms (every 25 ms when no notice socket could be
+// made) until kStartWindow has passed: "daemon did not come up within the start
 // window". Nothing is kept between calls; two callers that race may each start one,
 // and the daemon's own bind settles which one serves.
 #pragma once
@@ -29,6 +31,9 @@ inline constexpr std::string_view kDaemonLog = "daemon.log";
 inline constexpr std::chrono::milliseconds kPingReadLimit{2000};
 inline constexpr std::chrono::milliseconds kStartPollInterval{25};
 inline constexpr std::chrono::milliseconds kStartWindow{5000};
+inline constexpr std::chrono::milliseconds kNoticeSlice{100};
+
+class ReadyWait;
 
 // "daemon", "run", "--detached".
 std::vector<std::string> detached_daemon_args();
@@ -63,12 +68,14 @@ std::unique_ptr<ServiceManager> service_manager();
 // after the last failed one. TimedOut "daemon did not come up within the start window".
 IoResult<> wait_until_up(const std::function<bool()>& ping,
                          const std::function<void(std::chrono::milliseconds)>& sleep);
-IoResult<> wait_until_up();
+// With a readiness notice socket the daemon was told of (or none: the 25 ms polls).
+IoResult<> wait_until_up(ReadyWait* ready = nullptr);
 
 // Starts one daemon process (does not wait for it). `err` receives the diagnostics
 // (DAEMON_LAUNCH_VIA_..., ELEVATED_DAEMON); the real form prints them on standard error.
 IoResult<> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err);
-IoResult<> spawn_detached();
+// The daemon of this home root, told of `ready` when given.
+IoResult<> spawn_detached(ReadyWait* ready = nullptr);
 
 // The daemon is up when this returns success. When it is down and one of its five
 // socket names is held by another user's listener, fails at once (PermissionDenied,

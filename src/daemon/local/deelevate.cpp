@@ -107,6 +107,7 @@ IoResult<std::optional<uint32_t>> spawn_unelevated(const std::string& exe, const
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.cwd = "/";
   cmd.env = child_environment(*ctx.target, ctx.home_root);
+  cmd.env.insert(cmd.env.end(), ctx.env.begin(), ctx.env.end());
   cmd.run_as = process::Command::Identity{ctx.target->uid, ctx.target->gid};
   cmd.in = process::Stdio::null();
   cmd.out = cmd.err = ctx.log_file.empty() ? process::Stdio::null() : process::Stdio::append_to(ctx.log_file);

@@ -50,6 +50,7 @@ struct Context {
   std::optional<DropTarget> target;
   std::string home_root;
   std::string log_file;  // the daemon's standard output and error; empty: the null device
+  std::vector<process::EnvChange> env;  // further changes to the daemon's environment
 };
 
 // The context of this process.

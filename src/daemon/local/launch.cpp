@@ -208,6 +208,7 @@ process::Command daemon_command(std::string_view exe, const std::vector<std::str
   cmd.argv.push_back(std::string(exe));
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.cwd = "/";
+  cmd.env = options.env;
   cmd.in = process::Stdio::null();
   if (options.log_file.empty()) {
     cmd.out = cmd.err = process::Stdio::null();
@@ -232,8 +233,21 @@ IoResult<uint32_t> spawn_in_job(std::string_view exe, const std::vector<std::str
   posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_APPEND | O_CREAT, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addchdir_np(&fa, "/");
+  // This process's environment with the options' changes applied.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (const auto& change : options.env) {
+    std::erase_if(env_text, [&](const std::string& kv) {
+      return kv.size() > change.name.size() && kv.compare(0, change.name.size(), change.name) == 0 &&
+             kv[change.name.size()] == '=';
+    });
+    if (change.value) env_text.push_back(change.name + "=" + *change.value);
+  }
+  std::vector<char*> envp;
+  for (auto& kv : env_text) envp.push_back(kv.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::unexpected(io_error_from_errno(rc));
   return static_cast<uint32_t>(pid);

@@ -87,6 +87,7 @@ IoResult<std::pair<LaunchRung, uint32_t>> launch_ladder(const Ladder& ladder, st
 // Where the started daemon's standard output and error go (it is appended to).
 struct LaunchOptions {
   std::string log_file;  // empty: the null device
+  std::vector<process::EnvChange> env;  // applied to the daemon's environment, in order
 };
 
 // Runs one rung for real on this platform.

@@ -96,11 +96,13 @@ std::vector<std::string> project_branches(const contextstore::ContextStore& stor
 
 std::unique_ptr<Pulls> Pulls::start(Context ctx, std::shared_ptr<registryhost::RegistryHost> registry) {
   std::unique_ptr<Pulls> p(new Pulls(std::move(ctx), std::move(registry)));
+  p->watch_ = DirWatch::start({p->ctx_.home, p->ctx_.identity_dir()}, [raw = p.get()] { raw->stop_.ring(); });
   p->thread_ = std::thread([raw = p.get()] { raw->run(); });
   return p;
 }
 
 Pulls::~Pulls() {
+  watch_.reset();
   stop_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -220,7 +222,9 @@ void Pulls::run() {
       if (stop_.stopped()) break;
       if (take_trigger(update_pull_trigger(ctx_))) update_round();
     }
-    stop_.rest(250ms);
+    // Triggers and the roster lie in identity/: the watch wakes the thread when they
+    // change, and the rest is only a backstop.
+    stop_.rest(watch_ ? 60'000ms : 250ms);
   }
 }
 

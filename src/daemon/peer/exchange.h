@@ -34,6 +34,7 @@
 #include "daemon/release/release.h"
 #include "daemon/peer/context.h"
 #include "daemon/local/stop_latch.h"
+#include "platform/dir_watch.h"
 #include "net/subreg_host.h"
 
 namespace qiv::peer {
@@ -64,6 +65,7 @@ class Pulls {
   Context ctx_;
   std::shared_ptr<registryhost::RegistryHost> registry_;
   StopLatch stop_;
+  std::unique_ptr<DirWatch> watch_;  // rings stop_ when a trigger, the roster or a subnet changes
   std::thread thread_;
 };
 

@@ -217,11 +217,14 @@ Pumps::Pumps(Context ctx, std::shared_ptr<broker::NetHostOps> net, std::shared_p
 std::unique_ptr<Pumps> Pumps::start(Context ctx, std::shared_ptr<broker::NetHostOps> net,
                                     std::shared_ptr<registryhost::RegistryHost> registry) {
   std::unique_ptr<Pumps> p(new Pumps(std::move(ctx), std::move(net), std::move(registry)));
+  p->watch_ = DirWatch::start({p->ctx_.home, p->ctx_.identity_dir(), p->ctx_.ulkery_root()},
+                              [raw = p.get()] { raw->stop_.ring(); });
   p->thread_ = std::thread([raw = p.get()] { raw->run(); });
   return p;
 }
 
 Pumps::~Pumps() {
+  watch_.reset();
   stop_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -297,7 +300,10 @@ size_t Pumps::catch_up_round() {
 }
 
 void Pumps::run() {
-  const auto tick = 250ms;
+  // With the watch, a trigger, a changed setting, subnet or perch wakes the thread at
+  // once; the tick is left to see a perch's process come and go, and connections that
+  // are new.
+  const auto tick = watch_ ? 1000ms : 250ms;
   auto last_ad = std::chrono::steady_clock::time_point{};
   auto last_notif = std::chrono::steady_clock::time_point{};
   std::optional<registryhost::LocalInstances> last_wanted;

@@ -17,8 +17,9 @@
 //   the other classes                  answered by nobody yet: the dispatcher reports
 //                                      them as failed
 //
-// Pumps (one thread, while the network host runs): every tick (250 ms) this node's local
-// endpoints are read; when they changed, when the advertise-now trigger lies in
+// Pumps (one thread, while the network host runs): at every tick (250 ms; 1 s when a
+// change in the home root, identity/ or ulkery/ wakes the thread at once) this node's
+// local endpoints are read; when they changed, when the advertise-now trigger lies in
 // identity/, or when the registry pump period passed, one advertise round sends every
 // live roster member its registry feed; a peer whose connection is new (it restarted or
 // came back) gets its feeds at the next tick. Nodes not heard from within the eviction window
@@ -38,6 +39,7 @@
 #include "daemon/peer/dispatch.h"
 #include "daemon/peer/context.h"
 #include "daemon/local/stop_latch.h"
+#include "platform/dir_watch.h"
 #include "net/subreg_host.h"
 #include "platform/json.h"
 
@@ -103,6 +105,7 @@ class Pumps {
   std::shared_ptr<registryhost::RegistryHost> registry_;
   FeedSender sender_;
   StopLatch stop_;
+  std::unique_ptr<DirWatch> watch_;  // rings stop_ when the home, identity/ or ulkery/ change
   std::thread thread_;
 };
 

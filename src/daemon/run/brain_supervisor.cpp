@@ -45,6 +45,10 @@ IoResult<> BrainSupervisor::start() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(io_error_from_errno(errno));
   wake_read_ = Fd(fds[0]);
   wake_write_ = Fd(fds[1]);
+  {
+    std::lock_guard l(restart_->mu);
+    restart_->wake.reset(::fcntl(wake_write_.get(), F_DUPFD_CLOEXEC, 0));
+  }
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -53,7 +57,20 @@ IoResult<> BrainSupervisor::start() {
   return {};
 }
 
+std::function<void()> BrainSupervisor::restart_request() const {
+  return [r = restart_] {
+    r->asked.store(true);
+    std::lock_guard l(r->mu);
+    char b = 'r';
+    if (r->wake) (void)!::write(r->wake.get(), &b, 1);
+  };
+}
+
 void BrainSupervisor::stop() {
+  {
+    std::lock_guard l(restart_->mu);
+    restart_->wake.reset();
+  }
   if (!thread_.joinable()) return;
   stopping_.store(true);
   char b = 's';
@@ -79,6 +96,7 @@ void BrainSupervisor::run() {
     cmd.out = cmd.err = process::Stdio::inherit();
     cmd.new_process_group = true;
     auto started_at = std::chrono::steady_clock::now();
+    restart_->asked.store(false);  // a restart asked for while no brain ran is this start
     auto child = process::Child::spawn(cmd);
     if (!child) {
       print_err(fmt::format("BRAIN_SPAWN_FAILED: {}\n", child.error().message));
@@ -86,13 +104,18 @@ void BrainSupervisor::run() {
       print_err(fmt::format("BRAIN_SPAWNED: pid {} generation {} start-reason {}\n", child->pid(), generation, reason));
       // Wait for the brain's end, for stop, or for a restart request.
       bool restart = false;
-      const int check = static_cast<int>(kRestartCheck.count());
       for (;;) {
+        // Woken by the brain's end, a stop or a restart request; the timed wait is only
+        // for a kernel that gives no descriptor for a child's end.
         pollfd p[2] = {{wake_read_.get(), POLLIN, 0}, {child->exit_fd(), POLLIN, 0}};
-        int n = ::poll(p, child->exit_fd() >= 0 ? 2 : 1, child->exit_fd() >= 0 ? check : std::min(check, 50));
+        int n = ::poll(p, child->exit_fd() >= 0 ? 2 : 1, child->exit_fd() >= 0 ? -1 : 50);
         if (n < 0 && errno != EINTR) break;
+        if (n > 0 && (p[0].revents & POLLIN)) {
+          char b;
+          (void)!::read(wake_read_.get(), &b, 1);
+        }
         if (stopping_.load()) break;
-        if (restart_->exchange(false)) {
+        if (restart_->asked.exchange(false)) {
           restart = true;
           break;
         }
@@ -121,7 +144,11 @@ void BrainSupervisor::run() {
     }
     while (!stopping_.load() && std::chrono::steady_clock::now() < next) {
       pollfd p{wake_read_.get(), POLLIN, 0};
-      (void)::poll(&p, 1, 20);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) > 0 && (p.revents & POLLIN)) {
+        char b;
+        (void)!::read(wake_read_.get(), &b, 1);
+      }
     }
   }
 }

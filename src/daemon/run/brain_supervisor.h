@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -38,9 +39,9 @@ class BrainSupervisor {
   // before its broker goes, so the brain's lost connection is never taken for a crash.
   void stop();
 
-  // Storing true asks for a restart; seen within kRestartCheck.
-  std::shared_ptr<std::atomic<bool>> restart_flag() const { return restart_; }
-  static constexpr std::chrono::milliseconds kRestartCheck{100};
+  // Asks for a restart, which the supervisor's thread sees at once; safe to call from
+  // any thread, and after the supervisor is gone (then it does nothing).
+  std::function<void()> restart_request() const;
 
  private:
   void run();
@@ -49,7 +50,12 @@ class BrainSupervisor {
   std::optional<std::filesystem::path> home_root_;
   Fd wake_read_, wake_write_;
   std::atomic<bool> stopping_{false};
-  std::shared_ptr<std::atomic<bool>> restart_ = std::make_shared<std::atomic<bool>>(false);
+  struct Restart {
+    std::atomic<bool> asked{false};
+    std::mutex mu;
+    Fd wake;  // a duplicate of the wake pipe's write end, once started; reset when stopped
+  };
+  std::shared_ptr<Restart> restart_ = std::make_shared<Restart>();
   std::thread thread_;
 };
 

@@ -213,7 +213,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   }
 
   BrainSupervisor* brain = options.brain;
-  if (brain) options.broker.brain_restart = brain->restart_flag();
+  if (brain) options.broker.brain_restart = brain->restart_request();
   if (!options.broker.perch.input_backpressure)
     options.broker.perch.input_backpressure = broker::publish_input_backpressure;
   if (!options.broker.perch.driven_by) options.broker.perch.driven_by = broker::publish_perch_driven_by;
@@ -332,6 +332,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     return io_fail(IoKind::Other, e.what());
   }
 
+  if (options.serving) options.serving();
   (*signals)->wait();
 
   const auto stop_began = std::chrono::steady_clock::now();

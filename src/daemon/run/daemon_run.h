@@ -54,6 +54,8 @@ struct ForegroundOptions {
   // network endpoint, and with it its ports, closed first). None: the stop waits for
   // every part however long it takes (a daemon run inside another program).
   std::optional<std::chrono::milliseconds> exit_within;
+  // Called once, when every socket is bound and served (the readiness notice).
+  std::function<void()> serving;
 };
 
 // How long a bind whose address is still held waits for it to come free: the daemon

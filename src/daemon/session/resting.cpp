@@ -188,6 +188,12 @@ std::expected<std::optional<RestTransition>, std::string> transition(std::string
 
 std::vector<SweepMove> auto_suspend_sweep(uint64_t now, std::optional<uint64_t> default_threshold,
                                           const Effects& fx) {
+  SweepMemo none;
+  return auto_suspend_sweep(now, default_threshold, fx, none);
+}
+
+std::vector<SweepMove> auto_suspend_sweep(uint64_t now, std::optional<uint64_t> default_threshold,
+                                          const Effects& fx, SweepMemo& memo) {
   const Path root = perch::ulkery_root();
   std::vector<std::pair<std::string, Path>> found;  // id, the directory it was found in
   for (const auto& top : perch::list_perches(root)) {
@@ -195,12 +201,40 @@ std::vector<SweepMove> auto_suspend_sweep(uint64_t now, std::optional<uint64_t> 
     for (const auto& n : perch::list_perches(root / top / "nested")) found.emplace_back(n, root / top / "nested" / n);
   }
   std::vector<SweepMove> moved;
+  std::map<Path, SweepMemo::Seen> kept;  // perches gone since the last sweep are forgotten
+  const RestEvent check = RestEvent::auto_suspend_check(now);
   for (const auto& [id, dir] : found) {
     // A directory whose name resolves elsewhere is not the perch of that id: left alone.
     if (perch::resolve_perch_path(id, perch::ParentHint::Infer()) != dir) continue;
-    auto r = transition(id, RestEvent::auto_suspend_check(now), default_threshold, fx);
+    struct stat st {};
+    if (::stat((dir / "info.json").c_str(), &st) != 0) continue;  // not a hosted perch
+    auto it = memo.seen.find(dir);
+    const bool same = it != memo.seen.end() && it->second.ino == st.st_ino && it->second.size == st.st_size &&
+                      it->second.mtime.tv_sec == st.st_mtim.tv_sec && it->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    SweepMemo::Seen seen;
+    if (same) {
+      seen = it->second;
+    } else {
+      seen.ino = st.st_ino;
+      seen.size = st.st_size;
+      seen.mtime = st.st_mtim;
+      if (auto rec = info::read_info(dir)) {
+        seen.readable = true;
+        seen.state = rec->rest_state ? parse_state(*rec->rest_state).value_or(RestState::Active) : RestState::Active;
+        seen.dormant_since_ms = rec->dormant_since_ms;
+        seen.auto_suspend_after_ms = rec->auto_suspend_after_ms;
+      }
+    }
+    kept[dir] = seen;
+    if (!seen.readable) continue;
+    // Only a perch whose record says it is due is moved, under its lock, by transition.
+    if (!next_state(seen.state, seen.dormant_since_ms, check,
+                    auto_suspend_threshold(default_threshold, seen.auto_suspend_after_ms)))
+      continue;
+    auto r = transition(id, check, default_threshold, fx);
     if (r && *r) moved.push_back({id, **r});
   }
+  memo.seen = std::move(kept);
   return moved;
 }
 

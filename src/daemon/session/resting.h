@@ -22,10 +22,13 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "platform/io.h"
 
@@ -149,5 +152,23 @@ struct SweepMove {
 };
 std::vector<SweepMove> auto_suspend_sweep(uint64_t now_ms, std::optional<uint64_t> default_threshold,
                                           const Effects& fx = {});
+
+// What a sweep read of each perch's info.json, kept between the sweeps of one caller so
+// that an unchanged file (same inode, size and modification time) is decided from what
+// was read instead of being read and parsed again: a thousand idle perches cost a
+// thousand stats per sweep, not a thousand parses.
+struct SweepMemo {
+  struct Seen {
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    bool readable = false;  // an unreadable record is left alone until it changes
+    RestState state = RestState::Active;
+    std::optional<uint64_t> dormant_since_ms, auto_suspend_after_ms;
+  };
+  std::map<std::filesystem::path, Seen> seen;
+};
+std::vector<SweepMove> auto_suspend_sweep(uint64_t now_ms, std::optional<uint64_t> default_threshold,
+                                          const Effects& fx, SweepMemo& memo);
 
 }  // namespace qiv::resting

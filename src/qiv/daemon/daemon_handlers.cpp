@@ -13,6 +13,7 @@
 #include "daemon/run/brain_supervisor.h"
 #include "daemon/run/daemon_run.h"
 #include "daemon/local/daemon_start.h"
+#include "daemon/local/ready_notice.h"
 #include "daemon/run/mesh.h"
 #include "daemon/run/peer_install.h"
 #include "daemon/local/seedmap.h"
@@ -44,6 +45,8 @@ std::string_view brain_start_reason(std::string_view given) {
 namespace {
 
 int run(const daemon_cmd::Run& r) {
+  // Before any thread starts, and before the brain inherits the environment.
+  auto ready = daemon::ReadyNotice::take_from_environment();
   auto exe = daemon::current_exe();
   if (!exe) {
     err(fmt::format("DAEMON_RUN_FAIL: {}\n", exe.error().message));
@@ -58,23 +61,34 @@ int run(const daemon_cmd::Run& r) {
   options.brain = &brain;
   // However many peers and sessions it holds, the daemon is gone this soon after a stop.
   options.exit_within = kExitWithin;
+  options.serving = [&ready] { ready.send(); };
   // Each beat suspends the hosted perches that stayed dormant past their threshold
   // (the perch's own, else daemon.json's auto_suspend_after_ms).
   // A perch gone dormant within the protection window is spared. The same beat asks
   // for sync pulls and update checks at their periods and rotates the seeds that came due.
   auto work = std::make_shared<schedule::PulseWork>(home);
-  options.pulse = [work] {
+  auto memo = std::make_shared<resting::SweepMemo>();
+  auto folded = std::make_shared<std::chrono::steady_clock::time_point>();
+  options.pulse = [work, memo, folded] {
     const auto cfg = config::DaemonConfig::load(perch::home_root());
     const uint64_t now = resting::now_ms();
     (void)resting::auto_suspend_sweep(schedule::sweep_clock(now, cfg.protection_window_ms), cfg.auto_suspend_after_ms,
-                                      rest_effects());
+                                      rest_effects(), *memo);
     work->beat(std::chrono::steady_clock::now(), now);
     // Spools whose journal grew while nobody consumed them: every sender that finds no
-    // connection open re-reads all of a journal before it writes.
-    (void)spool::fold_grown_journals(perch::ulkery_root());
+    // connection open re-reads all of a journal before it writes. Once a minute is soon
+    // enough (a sender folds a journal grown much further itself, and the keeper folds
+    // the spools it holds as they grow), and spares a look at every perch each beat.
+    const auto at = std::chrono::steady_clock::now();
+    if (at - *folded >= std::chrono::minutes(1)) {
+      (void)spool::fold_grown_journals(perch::ulkery_root());
+      *folded = at;
+    }
   };
   // Senders that spool while no listener holds a spool find its journal index mapped.
-  spool::SpoolKeeper spools(perch::ulkery_root());
+  // It sees spools come and go from the kernel's change events; its full look over every
+  // perch is only a backstop.
+  spool::SpoolKeeper spools(perch::ulkery_root(), std::chrono::minutes(1));
   options.net = mesh::daemon_net_options(home);
   // The feeds, rest events and pumps that let this node's endpoints reach other nodes.
   peer::Context peers{home};

@@ -1,0 +1,105 @@
+#include "daemon/local/ready_notice.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace qiv::daemon {
+namespace {
+
+struct Address {
+  sockaddr_un sun{};
+  socklen_t len = 0;
+};
+
+// "@name" is an abstract address, anything else a path; none when it does not fit.
+std::optional<Address> address_of(std::string_view name) {
+  Address a;
+  a.sun.sun_family = AF_UNIX;
+  if (name.empty() || name.size() >= sizeof(a.sun.sun_path)) return std::nullopt;
+  std::memcpy(a.sun.sun_path, name.data(), name.size());
+  if (name[0] == '@') a.sun.sun_path[0] = '\0';
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
+  return a;
+}
+
+bool says_ready(std::string_view datagram) {
+  size_t at = 0;
+  while (at <= datagram.size()) {
+    size_t end = datagram.find('\n', at);
+    if (end == std::string_view::npos) end = datagram.size();
+    if (datagram.substr(at, end - at) == "READY=1") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+IoResult<ReadyWait> ReadyWait::open() {
+  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(io_error_from_errno(errno));
+  std::random_device rd;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string name = fmt::format("@qiv-daemon-ready-{}-{:08x}{:08x}", ::getpid(), rd(), rd());
+    auto a = address_of(name);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a->sun), a->len) == 0) {
+      ReadyWait w;
+      w.fd_ = std::move(fd);
+      w.notify_socket_ = std::move(name);
+      return w;
+    }
+    if (errno != EADDRINUSE) break;
+  }
+  return std::unexpected(io_error_from_errno(errno));
+}
+
+bool ReadyWait::wait(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    char buf[512];
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n >= 0) {
+      if (says_ready(std::string_view(buf, static_cast<size_t>(n)))) return true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+ReadyNotice ReadyNotice::take_from_environment() {
+  ReadyNotice n;
+  const std::string name(kNotifySocketEnv);
+  if (const char* v = std::getenv(name.c_str()); v && *v) n.target_ = v;
+  ::unsetenv(name.c_str());
+  return n;
+}
+
+void ReadyNotice::send() {
+  if (!target_) return;
+  auto a = address_of(*target_);
+  target_.reset();
+  if (!a) return;
+  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
+  static constexpr char kReady[] = "READY=1\n";
+  (void)::sendto(fd.get(), kReady, sizeof kReady - 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a->sun),
+                 a->len);
+}
+
+}  // namespace qiv::daemon

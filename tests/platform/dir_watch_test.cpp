@@ -1,0 +1,83 @@
+#include "platform/dir_watch.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Bell {
+  std::mutex mu;
+  std::condition_variable cv;
+  int rung = 0;
+  void ring() {
+    std::lock_guard l(mu);
+    ++rung;
+    cv.notify_all();
+  }
+  // Whether a ring came (and takes it); the bound only keeps a broken build from hanging.
+  bool heard(std::chrono::milliseconds within = 10s) {
+    std::unique_lock l(mu);
+    bool got = cv.wait_for(l, within, [&] { return rung > 0; });
+    rung = 0;
+    return got;
+  }
+};
+
+struct TempRoot {
+  fs::path path;
+  TempRoot() {
+    std::string t = (fs::temp_directory_path() / "qiv-dirwatch-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempRoot() { fs::remove_all(path); }
+};
+
+void write(const fs::path& p, const char* text) { std::ofstream(p) << text; }
+
+TEST(DirWatch, RingsForEachKindOfChangeAndForADirectoryMadeLater) {
+  TempRoot root;
+  Bell bell;
+  auto watch = DirWatch::start({root.path, root.path / "later"}, [&] { bell.ring(); });
+  ASSERT_TRUE(watch);
+  write(root.path / "a.json", "{}");  // written and closed
+  EXPECT_TRUE(bell.heard());
+  fs::rename(root.path / "a.json", root.path / "b.json");
+  EXPECT_TRUE(bell.heard());
+  fs::remove(root.path / "b.json");
+  EXPECT_TRUE(bell.heard());
+  fs::create_directory(root.path / "later");  // rings in the root, and is watched from now on
+  EXPECT_TRUE(bell.heard());
+  write(root.path / "later" / "trigger", "");
+  EXPECT_TRUE(bell.heard());
+  // Below a watched directory's own entries nothing is watched.
+  fs::create_directory(root.path / "later" / "deep");
+  EXPECT_TRUE(bell.heard());
+  write(root.path / "later" / "deep" / "x", "");
+  EXPECT_FALSE(bell.heard(300ms));
+}
+
+TEST(DirWatch, NoneWithoutADirectoryAndNoRingOnceGone) {
+  TempRoot root;
+  Bell bell;
+  EXPECT_FALSE(DirWatch::start({root.path / "missing"}, [&] { bell.ring(); }));
+  auto watch = DirWatch::start({root.path}, [&] { bell.ring(); });
+  ASSERT_TRUE(watch);
+  watch.reset();
+  write(root.path / "after", "");
+  EXPECT_FALSE(bell.heard(300ms));
+}
+
+}  // namespace
+}  // namespace qiv
