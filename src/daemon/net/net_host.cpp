@@ -308,6 +308,7 @@ std::vector<msg::NetStreamInfo> list_and_drop(NetHost::Impl& impl, bool wait) {
       if (!s.owns_lock() || !lingered(*it->second->state)) continue;
       s.unlock();
       impl.streams.erase(it);
+      impl.unread_inbound.erase(id);
     }
   }
   return out;
@@ -328,10 +329,16 @@ std::vector<msg::NetStreamInfo> NetHost::list_unread_inbound() {
   }
   std::vector<msg::NetStreamInfo> out;
   std::lock_guard l(impl_->streams_mu);
-  for (const auto& [id, e] : impl_->streams) {
-    if (e->initiated_locally || e->state->read.load(std::memory_order_relaxed)) continue;
+  for (auto it = impl_->unread_inbound.begin(); it != impl_->unread_inbound.end();) {
+    auto found = impl_->streams.find(*it);
+    if (found == impl_->streams.end() || found->second->state->read.load(std::memory_order_relaxed)) {
+      it = impl_->unread_inbound.erase(it);  // read (or gone) for good: never listed again
+      continue;
+    }
+    const auto& e = found->second;
     std::lock_guard s(e->state->mu);
-    out.push_back(msg::NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished, false});
+    out.push_back(msg::NetStreamInfo{*it, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished, false});
+    ++it;
   }
   return out;
 }

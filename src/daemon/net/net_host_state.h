@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -220,6 +221,9 @@ struct NetHost::Impl {
   std::atomic<uint64_t> next_stream_id{1};
   std::mutex streams_mu;
   std::map<uint64_t, std::shared_ptr<StreamEntry>> streams;
+  // The inbound streams not yet seen read, under streams_mu: list_unread_inbound walks
+  // these, not every stream still lingering, and drops the ones read since.
+  std::set<uint64_t> unread_inbound;
 
   std::mutex applied_dials_mu;
   std::map<uint64_t, uint64_t> applied_dials;

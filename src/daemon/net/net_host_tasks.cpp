@@ -239,6 +239,7 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
   {
     std::lock_guard l(streams_mu);
     streams.emplace(id, std::move(entry));
+    if (!initiated_locally) unread_inbound.insert(id);
   }
   // Listed before its reader starts, so it can be subscribed before its first chunk.
   if (auto* s = std::get_if<endpoint::Stream>(&io))
