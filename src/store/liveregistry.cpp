@@ -194,6 +194,9 @@ sqlite::Result<sqlite::Db> open(const fs::path& dir) {
   // listener registers again on its next bind, and sends stop failing against it.
   auto db = db::open_or_set_aside(dir / kDbFile);
   if (!db) return db;
+  // Ids, ports and process ids are the owner's business alone; the journal files SQLite
+  // makes beside it take the database file's mode.
+  (void)::chmod((dir / kDbFile).c_str(), 0600);
   if (auto r = db->exec(kCreate); !r) return fail(r);
   return db;
 }

@@ -1,5 +1,8 @@
 #include "store/proc.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -22,6 +25,17 @@ bool pid_alive(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
+}
+
+bool pid_running(uint32_t pid) {
+  if (!pid_alive(pid)) return false;
+  // The state follows the parenthesised command name, which may itself hold ") ".
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;  // no /proc: as alive
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 std::optional<std::string> process_image_name(uint32_t pid) {

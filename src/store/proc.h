@@ -15,6 +15,9 @@ std::optional<uint32_t> current_parent_pid();
 // Whether a process with this id exists (signal 0: EPERM counts as alive, a zombie
 // too). Pid 0 and ids above the system's pid range are never alive.
 bool pid_alive(uint32_t pid);
+// pid_alive, but a zombie (ended, not yet reaped by its parent) is gone: what a process
+// that holds something while it runs is asked.
+bool pid_running(uint32_t pid);
 
 // When the process started, in clock ticks since boot (field 22 of /proc/<pid>/stat):
 // with the pid, it names one process, even after the pid is reused. None when there is

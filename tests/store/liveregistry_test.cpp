@@ -43,6 +43,8 @@ TEST_F(LiveRegistryTest, RegisterLookupRemove) {
   EXPECT_EQ(reg::agent_address("wall-x", dir), std::nullopt);
   EXPECT_EQ(reg::agent_pid("wall-x", dir), std::nullopt);
   EXPECT_TRUE(reg::remove_agent("never-registered", dir));
+  // Ids, ports and pids: readable by the owner alone.
+  EXPECT_EQ(fs::status(dir / std::string(reg::kDbFile)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // A send's lookup only reads: no registry is made where there is none, and closing the

@@ -40,6 +40,20 @@ TEST(Proc, ReapedChildIsDead) {
   EXPECT_EQ(process_image_name(static_cast<uint32_t>(child)), std::nullopt);
 }
 
+// An ended child its parent has not reaped yet still has its pid, but runs nothing.
+TEST(Proc, AnUnreapedChildExistsButIsNotRunning) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // ended, left a zombie
+  EXPECT_TRUE(pid_alive(static_cast<uint32_t>(child)));
+  EXPECT_FALSE(pid_running(static_cast<uint32_t>(child)));
+  EXPECT_TRUE(pid_running(self()));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(pid_running(static_cast<uint32_t>(child)));
+}
+
 // Signal 0 to another user's process fails with EPERM: it exists all the same. Its
 // executable is not ours to read.
 TEST(Proc, OtherUsersProcessFromAnUnprivilegedOne) {

@@ -120,7 +120,7 @@ std::expected<std::string, BindError> bind_core(const BindRequest& req, const fs
 
   if (prior) {
     auto pid = info::read_pid(dir);
-    if (pid && proc::pid_alive(*pid) && !prior->session_id.empty() && prior->session_id != req.session_id)
+    if (pid && proc::pid_running(*pid) && !prior->session_id.empty() && prior->session_id != req.session_id)
       return std::unexpected(Conflict{req.id, prior->session_id});
   }
 
