@@ -84,8 +84,17 @@ TEST(PickerE2E, ListsPerchesWritesAShortcutAndCancels) {
   ASSERT_TRUE(term.wait_for("Start now"));
   term.send("s");
   ASSERT_TRUE(term.wait_for("created"));
-  const std::string script = testing::read_file(project.path() / "qiv-cold-one.cmd");
-  EXPECT_NE(script.find("qiv endpoint run --adapter claude-qiv --id cold-one --create %*"), std::string::npos);
+  // A shell script that runs as it stands: a stand-in qiv first on PATH shows the
+  // command line it would run, the script's own arguments added.
+  const fs::path launcher = project.path() / "qiv-cold-one";
+  ASSERT_TRUE(term.wait_for(launcher.string()));
+  testing::write_file(project.path() / "qiv", "#!/bin/sh\necho \"qiv $*\"\n");
+  fs::permissions(project.path() / "qiv", fs::perms::owner_all);
+  testing::RunOptions o;
+  o.env["PATH"] = project.path().string() + ":/usr/bin:/bin";
+  auto ran = testing::run({launcher.string(), "--view"}, o);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "qiv endpoint run --adapter claude-qiv --id cold-one --create --view\n");
   term.send("\x1b");
   ASSERT_TRUE(term.wait_for("esc back"));
   term.send("\x1b");

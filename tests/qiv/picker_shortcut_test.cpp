@@ -20,12 +20,17 @@ bool holds(const std::string& text, std::string_view part) { return text.find(pa
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(PickerShortcut, ScriptText) {
-  EXPECT_EQ(render_script(DEFAULT_BASENAME, "w1", "claude-qiv:fast", none, RunMode::Attach),
+  EXPECT_EQ(render_script(DEFAULT_BASENAME, "w1", "claude-qiv:fast", none, RunMode::Attach, LauncherKind::Batch),
             "@echo off\r\n"
             "REM qiv-generated endpoint shortcut — safe to regenerate (do not remove this line)\r\n"
             "REM qiv-w1: launch the `w1` endpoint with the baked selection.\r\n"
             "REM   cmd.exe (project dir):  qiv-w1      PowerShell:  .\\qiv-w1\r\n"
             "qiv endpoint run --adapter claude-qiv:fast --id w1 --create %*\r\n");
+  EXPECT_EQ(render_script(DEFAULT_BASENAME, "w1", "it's", "s9", RunMode::View, LauncherKind::Posix),
+            "#!/bin/sh\n"
+            "# qiv-generated endpoint shortcut — safe to regenerate (do not remove this line)\n"
+            "# qiv-w1: launch the `w1` endpoint with the baked selection. Run: ./qiv-w1\n"
+            "exec qiv endpoint run --adapter 'it'\\''s' --id w1 --resume s9 --view \"$@\"\n");
   EXPECT_EQ(SHORTCUT_SENTINEL.size(), 80u);
 }
 
@@ -46,7 +51,8 @@ TEST(PickerShortcut, BakedArguments) {
 }
 
 TEST(PickerShortcut, SentinelInTheFirstThreeLines) {
-  EXPECT_TRUE(has_sentinel(render_script(DEFAULT_BASENAME, "x", "a", none, RunMode::Attach)));
+  for (auto kind : {LauncherKind::Batch, LauncherKind::Posix})
+    EXPECT_TRUE(has_sentinel(render_script(DEFAULT_BASENAME, "x", "a", none, RunMode::Attach, kind)));
   EXPECT_FALSE(has_sentinel("#!/bin/sh\necho hi\n"));
   EXPECT_TRUE(has_sentinel(fmt::format("a\nb\nREM {} more\n", SHORTCUT_SENTINEL)));
   EXPECT_FALSE(has_sentinel(fmt::format("a\nb\nc\n{}\n", SHORTCUT_SENTINEL)));
@@ -54,17 +60,19 @@ TEST(PickerShortcut, SentinelInTheFirstThreeLines) {
 }
 
 TEST(PickerShortcut, BasenameNamesTheFile) {
-  EXPECT_EQ(shortcut_file_name(DEFAULT_BASENAME, "w1"), "qiv-w1.cmd");
-  EXPECT_EQ(shortcut_file_name("cc", "w1"), "cc-w1.cmd");
-  auto mine = render_script("cc", "w1", "a", none, RunMode::Attach);
+  EXPECT_EQ(shortcut_file_name(DEFAULT_BASENAME, "w1", LauncherKind::Batch), "qiv-w1.cmd");
+  EXPECT_EQ(shortcut_file_name("cc", "w1", LauncherKind::Batch), "cc-w1.cmd");
+  EXPECT_EQ(shortcut_file_name("cc", "w1", LauncherKind::Posix), "cc-w1");
+  auto mine = render_script("cc", "w1", "a", none, RunMode::Attach, LauncherKind::Batch);
   EXPECT_TRUE(holds(mine, "cc-w1"));
   EXPECT_TRUE(holds(mine, "\r\nqiv endpoint run "));  // the command is always qiv
+  EXPECT_TRUE(holds(render_script("cc", "w1", "a", none, RunMode::Attach, LauncherKind::Posix), "\nexec qiv endpoint run "));
   EXPECT_FALSE(holds(render_script(DEFAULT_BASENAME, "w1", "a", none, RunMode::Attach), "cc-w1"));
 }
 
 TEST(PickerShortcut, GuardedWrite) {
   testing::TempDir dir;
-  const fs::path file = dir.path() / "qiv-w1.cmd";
+  const fs::path file = dir.path() / shortcut_file_name(DEFAULT_BASENAME, "w1");
   auto first = shortcut_write(dir.path(), DEFAULT_BASENAME, "w1", "claude-qiv", none, RunMode::Attach);
   ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_EQ(*first, (WriteOutcome{K::Created, file}));
@@ -72,6 +80,10 @@ TEST(PickerShortcut, GuardedWrite) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->kind, K::Updated);
   EXPECT_EQ(*file::read_all(file), render_script(DEFAULT_BASENAME, "w1", "ccs", "s9", RunMode::View));
+  if (kPlatformLauncher == LauncherKind::Posix)  // runnable as it stands, by its owner and others
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
 
   put(file, "#!/bin/sh\necho mine\n");
   auto third = shortcut_write(dir.path(), DEFAULT_BASENAME, "w1", "ccs", none, RunMode::Attach);
@@ -82,7 +94,7 @@ TEST(PickerShortcut, GuardedWrite) {
   // Not text, or not a file at all: foreign, untouched.
   put(file, std::string("\xff\xfe", 2) + fmt::format("\n{}\n", SHORTCUT_SENTINEL));
   EXPECT_EQ(shortcut_write(dir.path(), DEFAULT_BASENAME, "w1", "ccs", none, RunMode::Attach)->kind, K::RefusedForeign);
-  fs::create_directory(dir.path() / "qiv-d.cmd");
+  fs::create_directory(dir.path() / shortcut_file_name(DEFAULT_BASENAME, "d"));
   EXPECT_EQ(shortcut_write(dir.path(), DEFAULT_BASENAME, "d", "ccs", none, RunMode::Attach)->kind, K::RefusedForeign);
   EXPECT_EQ(debug_name(K::RefusedForeign), "RefusedForeign");
 }

@@ -53,7 +53,8 @@ std::string_view debug_name(WriteOutcome::Kind k) {
   return {};
 }
 
-std::string shortcut_file_name(std::string_view basename, std::string_view id) {
+std::string shortcut_file_name(std::string_view basename, std::string_view id, LauncherKind kind) {
+  if (kind == LauncherKind::Posix) return fmt::format("{}-{}", basename, id);
   return fmt::format("{}-{}.cmd", basename, id);
 }
 
@@ -74,9 +75,16 @@ std::string baked_args(std::string_view adapter, std::string_view id, const std:
 }
 
 std::string render_script(std::string_view basename, std::string_view id, std::string_view adapter,
-                          const std::optional<std::string>& resume, RunMode mode) {
+                          const std::optional<std::string>& resume, RunMode mode, LauncherKind kind) {
   const std::string name = fmt::format("{}-{}", basename, id);
   std::string out;
+  if (kind == LauncherKind::Posix) {
+    out += "#!/bin/sh\n";
+    out += fmt::format("# {}\n", SHORTCUT_SENTINEL);
+    out += fmt::format("# {}: launch the `{}` endpoint with the baked selection. Run: ./{}\n", name, id, name);
+    out += fmt::format("exec qiv endpoint run {} \"$@\"\n", baked_args(adapter, id, resume, mode));
+    return out;
+  }
   out += "@echo off\r\n";
   out += fmt::format("REM {}\r\n", SHORTCUT_SENTINEL);
   out += fmt::format("REM {}: launch the `{}` endpoint with the baked selection.\r\n", name, id);
@@ -109,8 +117,11 @@ IoResult<WriteOutcome> shortcut_write(const std::filesystem::path& dir, std::str
     auto text = file::read_all(path);
     if (!text || !utf8::valid(*text) || !has_sentinel(*text)) return WriteOutcome{WriteOutcome::Kind::RefusedForeign, path};
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  const bool runnable = kPlatformLauncher == LauncherKind::Posix;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, runnable ? 0755 : 0644));
   if (!fd) return std::unexpected(io_error_from_errno(errno));
+  // A launcher rewritten in place keeps the mode it had: it is made runnable again.
+  if (runnable && ::fchmod(fd.get(), 0755) != 0) return std::unexpected(io_error_from_errno(errno));
   const std::string script = render_script(basename, id, adapter, resume, mode);
   if (auto w = fd_write_all(fd.get(), script.data(), script.size()); !w) return std::unexpected(w.error());
   return WriteOutcome{existed ? WriteOutcome::Kind::Updated : WriteOutcome::Kind::Created, path};

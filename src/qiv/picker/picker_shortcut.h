@@ -1,9 +1,11 @@
-// Launcher shortcuts: a picker choice saved as a small batch file that brings the same
-// endpoint up again through `qiv endpoint run`, every choice baked into its arguments.
+// Launcher shortcuts: a picker choice saved as a small script the platform runs (a batch
+// file on Windows, a POSIX shell script with its run bits elsewhere) that brings the
+// same endpoint up again through `qiv endpoint run`, every choice baked into its arguments.
 // A file of the launcher's name is replaced only when it carries the generated-shortcut
 // sentinel, so a person's own script of that name is never clobbered.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <expected>
 #include <optional>
@@ -27,8 +29,17 @@ struct WriteOutcome {
 };
 std::string_view debug_name(WriteOutcome::Kind k);  // "Created", "Updated", "RefusedForeign"
 
-// "{basename}-{id}.cmd".
-std::string shortcut_file_name(std::string_view basename, std::string_view id);
+// The kind of launcher a platform runs.
+enum class LauncherKind : uint8_t { Batch, Posix };
+#ifdef _WIN32
+inline constexpr LauncherKind kPlatformLauncher = LauncherKind::Batch;
+#else
+inline constexpr LauncherKind kPlatformLauncher = LauncherKind::Posix;
+#endif
+
+// "{basename}-{id}.cmd" for a batch file, "{basename}-{id}" for a shell script.
+std::string shortcut_file_name(std::string_view basename, std::string_view id,
+                               LauncherKind kind = kPlatformLauncher);
 
 // A value as one word: unchanged when it is non-empty ASCII letters, digits and "-._:",
 // else in single quotes with each inner quote written '\''.
@@ -39,9 +50,12 @@ std::string sh_quote(std::string_view value);
 std::string baked_args(std::string_view adapter, std::string_view id, const std::optional<std::string>& resume,
                        RunMode mode);
 
-// The whole launcher: five CR LF lines, the sentinel on the second.
+// The whole launcher. A batch file: five CR LF lines, the sentinel on the second. A shell
+// script: "#!/bin/sh", the sentinel, a line that says what it launches, then the `exec`
+// of `qiv endpoint run` with the script's own arguments added.
 std::string render_script(std::string_view basename, std::string_view id, std::string_view adapter,
-                          const std::optional<std::string>& resume, RunMode mode);
+                          const std::optional<std::string>& resume, RunMode mode,
+                          LauncherKind kind = kPlatformLauncher);
 
 // The sentinel somewhere in the first three lines.
 bool has_sentinel(std::string_view text);
@@ -56,8 +70,8 @@ std::expected<void, std::string> check_shortcut_values(std::string_view basename
                                                        std::string_view adapter,
                                                        const std::optional<std::string>& resume);
 
-// Writes the launcher into the existing directory `dir`: created, or rewritten in place
-// when the file there is a generated one; a foreign file (no sentinel, or not text) is
+// Writes the platform's launcher into the existing directory `dir` (a shell script with
+// mode 0755): created, or rewritten in place when the file there is a generated one; a foreign file (no sentinel, or not text) is
 // left untouched and reported. Values check_shortcut_values refuses are InvalidInput and
 // nothing is written; the file is never followed through a symbolic link.
 IoResult<WriteOutcome> shortcut_write(const std::filesystem::path& dir, std::string_view basename,
