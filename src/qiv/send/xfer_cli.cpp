@@ -29,6 +29,7 @@
 #include "store/roster.h"
 #include "store/subnet.h"
 #include "store/xfer.h"
+#include "qiv/send/xfer_progress.h"
 
 namespace qiv::xfercli {
 
@@ -38,12 +39,21 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-void err(const std::string& s) { (void)fd_write_all(STDERR_FILENO, s.data(), s.size()); }
+// The command's one progress line; every other line on standard error ends it first.
+ProgressLine& progress_line() {
+  static ProgressLine line = ProgressLine::for_stderr();
+  return line;
+}
+
+void err(const std::string& s) {
+  progress_line().break_line();
+  (void)fd_write_all(STDERR_FILENO, s.data(), s.size());
+}
 void out(const std::string& s) { (void)fd_write_all(STDOUT_FILENO, s.data(), s.size()); }
 
 // Raw bytes handed to the broker in one send: 16 chunk records.
 constexpr size_t kChunksPerSend = 16;
-constexpr uint64_t kNoteEvery = uint64_t{8} << 20;
+constexpr uint64_t kNoteEvery = kProgressEvery;
 
 using clock::wall_ms;
 
@@ -271,8 +281,8 @@ Attempt push_once(Push& p) {
   if (offset > 0 && offset < p.total) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", p.id, offset, p.total));
   uint64_t last_note = offset;
   auto note = [&] {
+    progress_line().update(p.id, offset, p.total);
     if (offset - last_note >= kNoteEvery) {
-      err(fmt::format("XFER_PROGRESS:{} {}/{}\n", p.id, offset, p.total));
       note_progress(p, offset, xfer::STATE_ACTIVE);
       last_note = offset;
     }
@@ -405,7 +415,7 @@ int push_command(std::string_view target, const std::string& file, const std::op
     err(fmt::format("XFER_RETRY:{}: {}\n", p.id, a.why));
     std::this_thread::sleep_for(500ms);
   }
-  err(fmt::format("XFER_PROGRESS:{} {}/{}\n", p.id, p.total, p.total));
+  progress_line().finish(p.id, p.total);
   note_progress(p, p.total, xfer::STATE_DONE);
   out(fmt::format("XFER_SENT:{} xfer-id={} bytes={} path={} wire={}\n", target, p.id, p.total, p.path, p.sent_bytes));
   return 0;
@@ -484,7 +494,6 @@ Attempt fetch_once(Fetch& f) {
   f.flushing_from = f.have;
   f.known_total = false;
   const uint64_t received_before = f.received;
-  uint64_t last_note = f.got;
   std::optional<std::string> broken;
   auto write_at = [&](uint64_t at, std::string_view bytes) -> bool {
     if (f.known_total && (at > f.total || bytes.size() > f.total - at)) {
@@ -508,10 +517,7 @@ Attempt fetch_once(Fetch& f) {
     f.received += bytes.size();
     if (at <= f.got) f.got = std::max(f.got, at + bytes.size());
     if (f.got >= std::max(f.have, f.flushing_from) + xfer::kDurableBytes) save_mark_async(f);
-    if (f.got - last_note >= kNoteEvery) {
-      err(fmt::format("XFER_PROGRESS:{} {}/{}\n", f.id, f.got, f.known_total ? std::to_string(f.total) : "?"));
-      last_note = f.got;
-    }
+    progress_line().update(f.id, f.got, f.known_total ? std::optional<uint64_t>(f.total) : std::nullopt);
     return true;
   };
   link->on_raw = [&](const wire::XferRaw& h, uint64_t at, std::string_view piece) {
@@ -533,7 +539,7 @@ Attempt fetch_once(Fetch& f) {
       broken = fmt::format("truncate {}: {}", f.temp, io_error_from_errno(errno).message);
       return false;
     }
-    f.have = f.got = f.flushing_from = last_note = r->offset;
+    f.have = f.got = f.flushing_from = r->offset;
     f.tag = r->tag;
     if (r->offset > 0) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", f.id, r->offset, r->total));
     return true;
@@ -648,7 +654,7 @@ int fetch_command(std::string_view target, const std::string& path, const std::o
     return fail(fmt::format("XFER_FAIL:{}: rename {}: {}\n", target, f.dest, io_error_from_errno(errno).message), true);
   ::unlink(f.mark().c_str());
   progress(f.total, f.total, xfer::STATE_DONE);
-  err(fmt::format("XFER_PROGRESS:{} {}/{}\n", f.id, f.total, f.total));
+  progress_line().finish(f.id, f.total);
   out(fmt::format("XFER_FETCHED:{} xfer-id={} bytes={} file={} wire={}\n", target, f.id, f.total, f.dest, f.received));
   return 0;
 }
