@@ -5,8 +5,8 @@
 //     sends its traffic; `attach` brings it back;
 //   - three cloned machines (one machine id, one host name) stay whole when a fourth
 //     joins;
-//   - revoking a node that just joined, ten times over: it learns it is out at once,
-//     its sends fail at once, and it never holds the rotated seed.
+//   - revoking a node that just joined, ten times over: it learns it is out at once
+//     (and says so), its sends fail at once, and it never holds the rotated seed.
 // Skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
 
@@ -196,6 +196,7 @@ TEST(Membership, ARevokedNodeIsOutAtOnceAndNeverGetsTheRotatedSeed) {
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     // The revoked node is told at once, and its next send is refused at once.
     EXPECT_TRUE(within(lab_bound(2s), [&] { return knows_revoked(lab[c]); })) << lab[c].log();
+    EXPECT_TRUE(contains(lab[c].qiv({"daemon", "status"}).out, "\n  lab: revoked (")) << lab[c].qiv({"daemon", "status"}).out;
     const auto sent_at = Clock::now();
     auto s = lab[c].qiv({"send", to_b, "--from", "c"}, "from-revoked");
     const auto took = Clock::now() - sent_at;
