@@ -77,7 +77,8 @@ TEST_F(PeerServices, AMessageIsSpooledOnceAndAcknowledgedEachTime) {
   const std::string line = wan_line("bob", "alice", "hello bob", "op-1");
   // Nobody listens for bob: the answer says the message waits in his spool.
   EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-1", true));
-  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-1"));  // the retry of a sender that missed the answer
+  // The retry of a sender that missed the answer: still waiting, nobody listens.
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-1", true));
   auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
@@ -96,7 +97,7 @@ TEST_F(PeerServices, APerchMadeAgainGetsItsOwnSpool) {
   std::filesystem::remove_all(b_->home() / "ulkery" / "bob");
   make_perch(b_->home(), "bob");
   EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6", true));
-  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6"));
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6", true));
   auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);

@@ -320,9 +320,14 @@ FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::s
     for (const auto& m : batch) {
       if (!member) break;
       auto outcome = deliver_wan_message(m, peer_node, ctx, registry);
+      // A copy already taken (the sender retried after missing the answer) waits in the
+      // spool unless a listener is there to have had it: said queued, never sent, while
+      // nobody listens.
+      const bool queued = outcome == WanIntakeOutcome::Queued ||
+                          (outcome == WanIntakeOutcome::Duplicate && !msg::is_ready(m.target, ctx.ulkery_root()));
       if (outcome == WanIntakeOutcome::Delivered || outcome == WanIntakeOutcome::Queued ||
           outcome == WanIntakeOutcome::Duplicate)
-        acks += ack_line(m.op_id, outcome == WanIntakeOutcome::Queued);
+        acks += ack_line(m.op_id, queued);
     }
     // A peer that does not read answers is not hurt by them; a failed answer only makes
     // the sender retry, which the duplicate check absorbs.
