@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -183,6 +185,7 @@ TEST(Membership, ARevokedNodeIsOutAtOnceAndNeverGetsTheRotatedSeed) {
   ASSERT_EQ(lab.join(1, 0, "lab").exit_code, 0) << lab[1].log();
   auto b = listen(lab, 1, "b");
   const std::string to_b = "b@" + lab[1].short_id();
+  std::map<int, std::string> seed_when_revoked;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int c = 2 + round;
@@ -194,9 +197,17 @@ TEST(Membership, ARevokedNodeIsOutAtOnceAndNeverGetsTheRotatedSeed) {
     const std::string old_seed = seed_of(lab[0]);
     auto r = lab[0].qiv({"subnet", "revoke", lab[c].id.substr(0, 16), "--force-rotate-seed"});
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-    // The revoked node is told at once, and its next send is refused at once.
-    EXPECT_TRUE(within(lab_bound(2s), [&] { return knows_revoked(lab[c]); })) << lab[c].log();
+    // Within 2 s every member has let the revoked node go, and it knows itself out.
+    const auto by = Clock::now() + lab_bound(2s);
+    auto until_by = [&](const std::function<bool()>& check) {
+      return within(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(by - Clock::now(), Clock::duration{})),
+                    check);
+    };
+    EXPECT_TRUE(until_by([&] { return !lab.peers(0).connected(lab[c].id) && !lab.peers(1).connected(lab[c].id); }))
+        << lab.describe();
+    EXPECT_TRUE(until_by([&] { return knows_revoked(lab[c]); })) << lab[c].log();
     EXPECT_TRUE(contains(lab[c].qiv({"daemon", "status"}).out, "\n  lab: revoked (")) << lab[c].qiv({"daemon", "status"}).out;
+    // Its next send is refused at once, saying why.
     const auto sent_at = Clock::now();
     auto s = lab[c].qiv({"send", to_b, "--from", "c"}, "from-revoked");
     const auto took = Clock::now() - sent_at;
@@ -204,16 +215,16 @@ TEST(Membership, ARevokedNodeIsOutAtOnceAndNeverGetsTheRotatedSeed) {
     EXPECT_EQ(s.err, "SEND_FAIL:" + to_b + ": this node was revoked from subnet 'lab' (a member tombstoned its key): it "
                      "must pair again to reach the subnet\n");
     EXPECT_LT(took, lab_bound(2s));
-    // Every member drops it, and the members share the new seed; the revoked never has it.
+    // The members share the new seed; the revoked never has it.
     const std::string new_seed = seed_of(lab[0]);
     EXPECT_NE(new_seed, old_seed);
     EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[1]) == new_seed; })) << lab[1].log();
-    EXPECT_TRUE(within(lab_bound(5s), [&] {
-      return !lab.peers(0).connected(lab[c].id) && !lab.peers(1).connected(lab[c].id);
-    })) << lab.describe();
     EXPECT_NE(seed_of(lab[c]), new_seed);
     EXPECT_NE(lab.code(c, "lab"), lab.code(0, "lab"));
+    seed_when_revoked[c] = old_seed;
   }
+  // Nor any seed rotated after it: each revoked node still holds the one it was revoked with.
+  for (const auto& [c, seed] : seed_when_revoked) EXPECT_EQ(seed_of(lab[c]), seed) << "node " << c;
   EXPECT_FALSE(contains(b->text(), "from-revoked")) << b->text();
 }
 
