@@ -115,6 +115,7 @@ TEST(Membership, DetachAndLeaveStopTrafficAndAttachRestoresIt) {
   ASSERT_EQ(d.exit_code, 0) << d.err << d.out;
   EXPECT_TRUE(within(lab_bound(5s), [&] { return shown_online(lab, 0, 1) == false; }))
       << lab[0].qiv({"subnet", "status", "lab", "--nodes"}).out;
+  EXPECT_TRUE(within(lab_bound(5s), [&] { return !lab.peers(0).connected(lab[1].id); })) << lab.describe();
   auto in = lab[0].qiv({"send", to(1), "--from", "s"}, "while-detached");
   EXPECT_NE(in.exit_code, 0) << in.out;
   EXPECT_TRUE(contains(in.err, "SEND_FAIL:" + to(1))) << in.err;
@@ -141,6 +142,7 @@ TEST(Membership, DetachAndLeaveStopTrafficAndAttachRestoresIt) {
   ASSERT_EQ(left.exit_code, 0) << left.err << left.out;
   EXPECT_TRUE(within(lab_bound(5s), [&] { return shown_online(lab, 0, 2) != true && shown_online(lab, 1, 2) != true; }))
       << lab[0].qiv({"subnet", "status", "lab", "--nodes"}).out;
+  EXPECT_TRUE(within(lab_bound(5s), [&] { return lab.peers(2).lines.empty(); })) << lab.describe();
   auto gone = lab[0].qiv({"send", to(2), "--from", "s"}, "after-leave");
   EXPECT_NE(gone.exit_code, 0) << gone.out;
   EXPECT_TRUE(contains(gone.err, "SEND_FAIL:" + to(2))) << gone.err;
