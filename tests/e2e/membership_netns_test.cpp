@@ -209,6 +209,8 @@ TEST(Membership, ARevokedNodeIsOutAtOnceAndNeverGetsTheRotatedSeed) {
         << lab.describe();
     EXPECT_TRUE(until_by([&] { return knows_revoked(lab[c]); })) << lab[c].log();
     EXPECT_TRUE(contains(lab[c].qiv({"daemon", "status"}).out, "\n  lab: revoked (")) << lab[c].qiv({"daemon", "status"}).out;
+    EXPECT_TRUE(contains(lab[c].qiv({"subnet", "status", "lab"}).out, "\nREVOKED:lab: a member revoked this node"))
+        << lab[c].qiv({"subnet", "status", "lab"}).out;
     // Its next send is refused at once, saying why.
     const auto sent_at = Clock::now();
     auto s = lab[c].qiv({"send", to_b, "--from", "c"}, "from-revoked");

@@ -242,13 +242,14 @@ std::expected<Prepared, std::string> prepare() {
 // The target resolved among the served subnets; one found nowhere but in a subnet this
 // node does not serve is refused with the reason, at once.
 std::variant<Resolved, WanSendOutcome> resolve_served(const Prepared& p, std::string_view target) {
-  auto r = resolve(p.snapshots, p.own_node, target, node_dial_addr, visibility_filter());
+  const auto hidden = visibility_filter();
+  auto r = resolve(p.snapshots, p.own_node, target, node_dial_addr, hidden);
   auto* done = std::get_if<WanSendOutcome>(&r);
   if (!done || !std::holds_alternative<sent::NotFound>(*done)) return r;
   for (const auto& [name, held] : p.unserved) {
     Snapshots only{{name, held.second}};
-    auto there = resolve(only, p.own_node, target, [](std::string_view) { return std::optional<Json>(Json::object()); },
-                         visibility_filter());
+    auto there =
+        resolve(only, p.own_node, target, [](std::string_view) { return std::optional<Json>(Json::object()); }, hidden);
     auto* out = std::get_if<WanSendOutcome>(&there);
     if (!out || std::holds_alternative<sent::Ambiguous>(*out))
       return sent::Failed{attachment::not_served_text(held.first, name)};

@@ -122,6 +122,12 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
   auto rows = subnet_status_rows(store, snapshots, roster, own, name);
   // The caveat and the node blocks sit with the rows they qualify, the hints last.
   std::string view = render_subnet_status(rows, ctx.daemon_running, false);
+  // A member tombstoned this node's key there: it is outside the subnet until it pairs again.
+  for (const auto& r : rows)
+    if (own && roster.is_tombstoned(r.name, *own))
+      view += fmt::format("REVOKED:{}: a member revoked this node (its key is tombstoned there); it takes and sends "
+                          "none of the subnet's traffic until it pairs again\n",
+                          r.name);
   if (!rows.empty())
     if (auto caveat = daemon_caveat(ctx.daemon_running)) view += "\n" + *caveat;
   if (nodes && !rows.empty()) {
