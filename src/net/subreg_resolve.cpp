@@ -41,15 +41,23 @@ Resolution match_candidates(const SubnetRegistry& reg, const Address& address, s
     return amb;
   }
 
+  // A label is no identity: while it names two nodes that hold the id the qualifier
+  // picks neither, even when one of them is offline now (it would otherwise pick
+  // whichever is up, unseen).
   const std::string& q = *address.node;
-  std::vector<const Instance*> matched;
+  std::vector<std::string> named;
+  for (const auto& inst : reg.get(address.id))
+    if (label_matches(inst, q) && std::find(named.begin(), named.end(), inst.node) == named.end())
+      named.push_back(inst.node);
+  if (named.empty()) return NotFound{};
+  if (named.size() > 1) {
+    Ambiguity amb{Ambiguity::Kind::NodeQualifier, q, {}};
+    for (const auto& node : named) amb.candidates.push_back(short_node_id(node));
+    return amb;
+  }
   for (const Instance* inst : live)
-    if (label_matches(*inst, q)) matched.push_back(inst);
-  if (matched.empty()) return NotFound{};
-  if (matched.size() == 1) return Unique{*matched.front(), std::nullopt};
-  Ambiguity amb{Ambiguity::Kind::NodeQualifier, q, {}};
-  for (const Instance* inst : matched) amb.candidates.push_back(short_node_id(inst->node));
-  return amb;
+    if (inst->node == named.front()) return Unique{*inst, std::nullopt};
+  return NotFound{};
 }
 
 Resolution resolve_unique(const Snapshots& snapshots, const Address& address, std::string_view self_node,

@@ -1,5 +1,7 @@
 #include "store/attachment.h"
 
+#include <fmt/format.h>
+
 #include "store/perch.h"
 
 namespace qiv::attachment {
@@ -35,5 +37,29 @@ void AttachmentStore::retain_attached(std::vector<subnet::SubnetRecord>& records
 bool AttachmentStore::detach(std::string_view name) { return detached.emplace(name).second; }
 
 bool AttachmentStore::attach(std::string_view name) { return detached.erase(std::string(name)) > 0; }
+
+std::optional<NotServed> not_served(const AttachmentStore& attachment, const roster::RosterStore& roster,
+                                    std::string_view subnet, std::string_view own_node) {
+  if (attachment.is_detached(subnet)) return NotServed::Detached;
+  if (!own_node.empty() && roster.is_tombstoned(subnet, own_node)) return NotServed::Revoked;
+  return std::nullopt;
+}
+
+void retain_served(std::vector<subnet::SubnetRecord>& records, const AttachmentStore& attachment,
+                   const roster::RosterStore& roster, std::string_view own_node) {
+  std::erase_if(records, [&](const subnet::SubnetRecord& r) {
+    return not_served(attachment, roster, r.name, own_node).has_value();
+  });
+}
+
+std::string not_served_text(NotServed why, std::string_view subnet) {
+  if (why == NotServed::Detached)
+    return fmt::format("subnet '{}' is detached on this node: it neither sends nor takes its traffic (`qiv subnet "
+                       "attach {}` serves it again)",
+                       subnet, subnet);
+  return fmt::format("this node was revoked from subnet '{}' (a member tombstoned its key): it must pair again to "
+                     "reach the subnet",
+                     subnet);
+}
 
 }  // namespace qiv::attachment

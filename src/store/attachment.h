@@ -8,6 +8,9 @@
 // A missing file detaches nothing. A damaged file (present but unreadable) fails
 // closed: every subnet counts as detached until the file is fixed or removed, and a
 // store loaded from it refuses to save. Names compare as exact text.
+//
+// A node also stops serving a subnet it was revoked from (its own key tombstoned there
+// by a member): served_in and retain_served answer for both causes.
 #pragma once
 
 #include <optional>
@@ -19,6 +22,7 @@
 #include "platform/io.h"
 #include "platform/record.h"
 #include "store/jsonfile.h"
+#include "store/roster.h"
 #include "store/subnet.h"
 
 namespace qiv::attachment {
@@ -53,5 +57,16 @@ struct AttachmentStore {
     return std::tuple{rec::field("detached", &AttachmentStore::detached, rec::Default)};
   }
 };
+
+// Why this node takes and sends no traffic of a held subnet, or nothing when it serves it.
+enum class NotServed { Detached, Revoked };
+std::optional<NotServed> not_served(const AttachmentStore& attachment, const roster::RosterStore& roster,
+                                    std::string_view subnet, std::string_view own_node);
+// Drops every record this node does not serve (detached, or revoked from), keeping the
+// order of the others.
+void retain_served(std::vector<subnet::SubnetRecord>& records, const AttachmentStore& attachment,
+                   const roster::RosterStore& roster, std::string_view own_node);
+// The line that says why, for a refusal: "subnet 'lab' is detached on this node …".
+std::string not_served_text(NotServed why, std::string_view subnet);
 
 }  // namespace qiv::attachment

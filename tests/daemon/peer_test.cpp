@@ -21,6 +21,7 @@
 #include "proto/event.h"
 #include "proto/keys.h"
 #include "store/access.h"
+#include "store/attachment.h"
 #include "store/grants.h"
 #include "store/info.h"
 #include "store/nodeid.h"
@@ -71,11 +72,13 @@ class PeerServices : public ::testing::Test {
 };
 
 TEST_F(PeerServices, AMessageIsSpooledOnceAndAcknowledgedEachTime) {
+  admit_a();
   make_perch(b_->home(), "bob");
   const std::string line = wan_line("bob", "alice", "hello bob", "op-1");
   // Nobody listens for bob: the answer says the message waits in his spool.
   EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-1", true));
-  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-1"));  // the retry of a sender that missed the answer
+  // The retry of a sender that missed the answer: still waiting, nobody listens.
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-1", true));
   auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
@@ -87,13 +90,14 @@ TEST_F(PeerServices, AMessageIsSpooledOnceAndAcknowledgedEachTime) {
 // The intake keeps a spool connection per perch between messages: a perch removed and
 // made again has a new spool, which knows none of the old op ids and gets the message.
 TEST_F(PeerServices, APerchMadeAgainGetsItsOwnSpool) {
+  admit_a();
   make_perch(b_->home(), "bob");
   const std::string line = wan_line("bob", "alice", "first life", "op-6");
   EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6", true));
   std::filesystem::remove_all(b_->home() / "ulkery" / "bob");
   make_perch(b_->home(), "bob");
   EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6", true));
-  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6"));
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-6", true));
   auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
@@ -101,6 +105,7 @@ TEST_F(PeerServices, APerchMadeAgainGetsItsOwnSpool) {
 }
 
 TEST_F(PeerServices, RefusedUnknownAndInvalidTargetsGetNoAcknowledgement) {
+  admit_a();
   make_perch(b_->home(), "bob");
   access::AccessStore acl;
   acl.entries.push_back(access::AccessEntry{"bob", {std::string(64, 'f')}, {}});
@@ -119,6 +124,7 @@ TEST_F(PeerServices, RefusedUnknownAndInvalidTargetsGetNoAcknowledgement) {
 }
 
 TEST_F(PeerServices, ALiveListenerGetsTheMessageWithTheCheckedSenderAndAPlainType) {
+  admit_a();
   make_perch(b_->home(), "bob");
   auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
   ASSERT_TRUE(listener) << listener.error();
@@ -138,6 +144,28 @@ TEST_F(PeerServices, ALiveListenerGetsTheMessageWithTheCheckedSenderAndAPlainTyp
   const std::string sender = "alice@" + a_->node().substr(0, 8);
   EXPECT_EQ(r->first, sender);
   EXPECT_EQ(r->second, event::format_msg(sender, "do it now"));
+}
+
+// Messages come from members only: none from a node of no subnet held here, none once
+// it is tombstoned, none into a subnet detached here; each is taken again once served.
+TEST_F(PeerServices, MessagesFromANodeOfNoServedSubnetAreNotTaken) {
+  make_perch(b_->home(), "bob");
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", "x", "op-7")), "");
+  admit_a();
+  attachment::AttachmentStore att;
+  att.detach("home");
+  ASSERT_TRUE(att.save_at(b_->home() / "identity" / "attachment.json"));
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", "x", "op-7")), "");
+  att.attach("home");
+  ASSERT_TRUE(att.save_at(b_->home() / "identity" / "attachment.json"));
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", "x", "op-7")), ack_line("op-7", true));
+  auto roster = roster::RosterStore::load_at(b_->home() / "identity" / "roster.json");
+  roster.tombstone("home", a_->node(), "1");
+  ASSERT_TRUE(roster.save_at(b_->home() / "identity" / "roster.json"));
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", "y", "op-8")), "");
+  auto pending = spool::pending_at(b_->home() / "ulkery" / "bob");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 1u);
 }
 
 TEST(DeliveredBody, UserMsgKeepsItsAuthorityOnlyFromAGateway) {

@@ -117,14 +117,21 @@ TEST(MeshLoopback, ThePumpRedialsAndARevokedNodeIsShutOut) {
   EXPECT_EQ(subnets["subnets"][0]["prev_seed_hex"], Json::parse(seed_before)["subnets"][0]["seed_hex"]);
   EXPECT_FALSE(contains(read_file(ha.path() / "identity" / "seed-rotation.json"), "\"lab\""));
 
-  // A closes B's connection and its gate refuses B's dials from then on: B sees each
-  // connection end at once and backs off.
-  EXPECT_TRUE(eventually([&] { return contains(a.log(), "PEER_CLOSED:" + b_id + " conn "); })) << a.log();
+  // A hands B its tombstone and the connection goes: B knows itself out of the subnet
+  // and holds no connection to A.
+  auto b_knows = [&] {
+    const auto doc = Json::parse(read_file(hb.path() / "identity" / "roster.json"));
+    for (const auto& t : doc["tombstones"])
+      if (t["pubkey_hex"] == b_id && t["subnet"] == "lab") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(b_knows)) << b.log();
   EXPECT_TRUE(eventually([&] {
-    return contains(b.log(), "PEER_DIAL_FAIL:" + a_id + ": the peer closed the connection right after it was made");
-  }, std::chrono::seconds(40)))
-      << b.log();
-  EXPECT_FALSE(contains(a.run({"daemon", "status"}).out, "PEER " + b_id));
+    return contains(a.log(), "PEER_CLOSED:" + b_id + " conn ") || contains(b.log(), "PEER_CLOSED:" + a_id + " conn ");
+  })) << a.log() << b.log();
+  EXPECT_TRUE(eventually([&] { return !contains(a.run({"daemon", "status"}).out, "PEER " + b_id); }))
+      << a.run({"daemon", "status"}).out;
+  EXPECT_FALSE(contains(b.run({"daemon", "status"}).out, "PEER " + a_id));
 }
 
 // The "PEER {id} conn {n}" lines of a status view.

@@ -178,6 +178,10 @@ TEST(NodeStatus, ASubnetCountsPeersNotConnections) {
   EXPECT_NE(render(f).find("  lab: attached, 1 peer connected\n"), std::string::npos) << render(f);
   f.conns.push_back({3, "bb22"});
   EXPECT_NE(render(f).find("  lab: attached, 2 peers connected\n"), std::string::npos) << render(f);
+  f.subnets[0].revoked = true;
+  EXPECT_NE(render(f).find("  lab: revoked (this node's key is tombstoned there: it must pair again)\n"),
+            std::string::npos)
+      << render(f);
 }
 
 }  // namespace

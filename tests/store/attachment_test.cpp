@@ -54,6 +54,26 @@ TEST(AttachmentStore, DetachedNamesAreLeftOutInOrder) {
   EXPECT_EQ(names(records), (std::vector<std::string>{"c", "a", "b"}));
 }
 
+// A subnet whose roster tombstones this node's own key is served no more than a
+// detached one; another node's tombstone changes nothing here.
+TEST(AttachmentStore, ASubnetThisNodeWasRevokedFromIsNotServed) {
+  const std::string own(64, 'a'), other(64, 'b');
+  AttachmentStore att;
+  att.detach("lab");
+  roster::RosterStore roster;
+  roster.tombstone("home", own, "1");
+  roster.tombstone("work", other, "1");
+  EXPECT_EQ(not_served(att, roster, "lab", own), NotServed::Detached);
+  EXPECT_EQ(not_served(att, roster, "home", own), NotServed::Revoked);
+  EXPECT_EQ(not_served(att, roster, "work", own), std::nullopt);
+  EXPECT_EQ(not_served(att, roster, "home", ""), std::nullopt);
+  auto records = held({"lab", "home", "work"});
+  retain_served(records, att, roster, own);
+  EXPECT_EQ(names(records), (std::vector<std::string>{"work"}));
+  EXPECT_NE(not_served_text(NotServed::Detached, "lab").find("qiv subnet attach lab"), std::string::npos);
+  EXPECT_NE(not_served_text(NotServed::Revoked, "home").find("pair again"), std::string::npos);
+}
+
 TEST(AttachmentStore, HandEditedFiles) {
   TempDir dir;
   EXPECT_TRUE(from_text(dir, "{}").detached.empty());

@@ -37,10 +37,15 @@ std::string trim(std::string_view s) {
 
 std::string own_hex(const endpoint::Endpoint& ep) { return endpoint::own_id_hex(ep); }
 
-// The subnet store as this node serves it: detached subnets left out.
-subnet::SubnetStore attached_subnets() {
+// How often a step's meets check that this node still serves their subnets.
+constexpr std::chrono::seconds MEET_RECHECK{1};
+
+// The subnet store as this node serves it: detached subnets, and those it was revoked
+// from (it may not enrol anyone into those), left out.
+subnet::SubnetStore attached_subnets(const endpoint::Endpoint& ep) {
   auto store = subnet::SubnetStore::load();
-  attachment::AttachmentStore::load().retain_attached(store.subnets);
+  attachment::retain_served(store.subnets, attachment::AttachmentStore::load(), roster::RosterStore::load(),
+                            own_hex(ep));
   return store;
 }
 
@@ -182,7 +187,7 @@ void PairHost::serve(endpoint::Connection conn) {
     conn.close(1, "pairing busy");
     return;
   }
-  auto subnets = attached_subnets();
+  auto subnets = attached_subnets(ep);
   auto roster = roster::RosterStore::load();
   const uint64_t now = pairing::ceremony_now().unix_secs;
   record_self(roster, subnets, own_hex(ep), now, self_address(endpoint::own_addr(ep)));
@@ -248,7 +253,8 @@ void PairHost::publish_meets() {
       std::thread server;
     };
     std::vector<Running> running;
-    for (const auto& s : attached_subnets().subnets) {
+    const auto serving = attached_subnets(ep);
+    for (const auto& s : serving.subnets) {
       auto bound = pairing::meet_host(s.name, step, bind);
       if (!bound) {
         log(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}", s.name, bound.error().message()));
@@ -270,10 +276,21 @@ void PairHost::publish_meets() {
     const uint64_t now = pairing::ceremony_now().unix_secs;
     const uint64_t boundary = (pairing::totp_step(now).step + 1) * pairing::TOTP_STEP_SECS;
     const auto sleep = std::chrono::seconds(std::max<uint64_t>(boundary > now ? boundary - now : 0, 1));
-    bool stop;
-    {
-      std::unique_lock l(stop_mu_);
-      stop = stop_cv_.wait_for(l, sleep, [this] { return stopping_; });
+    // A subnet this node stops serving (detached, or revoked from) takes its meet down
+    // at once, not at the step's end: a joiner must not find it there meanwhile.
+    auto names = [](const subnet::SubnetStore& st) {
+      std::vector<std::string> out;
+      for (const auto& r : st.subnets) out.push_back(r.name);
+      return out;
+    };
+    const auto until = Clock::now() + sleep;
+    bool stop = false;
+    for (;;) {
+      {
+        std::unique_lock l(stop_mu_);
+        stop = stop_cv_.wait_until(l, std::min(until, Clock::now() + MEET_RECHECK), [this] { return stopping_; });
+      }
+      if (stop || Clock::now() >= until || names(attached_subnets(ep)) != names(serving)) break;
     }
     for (auto& r : running) {
       r.closed->store(true);
@@ -397,6 +414,8 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
   const uint64_t now = pairing::ceremony_now().unix_secs;
   seed_peer_addr(*conn, conn->remote_id_hex());
   record_responder_address(roster, subnet, *conn, now);
+  // Paired again after a revoke: this node is a member once more in its own eyes too.
+  (void)roster.remove_tombstone(subnet, endpoint::own_id_hex(ep));
   if (auto saved = subnets.save(); !saved) {
     conn->close();
     return {K::Other, "seed save: " + saved.error().message(), std::nullopt};

@@ -1,7 +1,8 @@
 // The daemon's two halves of pairing, over the network host's endpoint.
 //
 // Host: PairHost keeps the node findable (per 30-second code step, one meet endpoint
-// for every held subnet that is not detached, answering probes with the network
+// for every held subnet that is not detached nor revoked from (a meet whose subnet stops
+// being served goes down within a second), answering probes with the network
 // endpoint's address, published to local discovery while it is up) and serves each
 // "qiv-core/pair/0" connection the accept loop hands it: one ceremony at a time on the
 // node (a second connection is closed at once with code 1 "pairing busy"), the host

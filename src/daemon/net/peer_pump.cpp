@@ -201,6 +201,26 @@ void PeerPump::send_feed(uint64_t conn_id, std::string text) {
   });
 }
 
+void PeerPump::shut_out(const msg::NetConnInfo& c, const roster::RosterStore& roster) {
+  {
+    std::lock_guard l(mu_);
+    if (!shutting_.insert(c.conn_id).second) return;
+  }
+  // The revoked node is told first, so it knows itself outside at once rather than
+  // after its next sends time out; then the connection goes.
+  rosterfeed::RosterLists told;
+  for (const auto& t : roster.tombstones)
+    if (t.pubkey_hex == c.remote_id_hex) told.tombstones.push_back(t);
+  dials_.spawn([this, c, text = rosterfeed::encode(told, false)] {
+    if (auto stream = host_->open_stream(c.conn_id); stream && host_->send(*stream, text, true))
+      std::this_thread::sleep_for(TOLD_GRACE);
+    if (host_->close_conn(c.conn_id, "revoked"))
+      fmt::print(stderr, "PEER_CLOSED:{} conn {}: tombstoned in this node's roster\n", c.remote_id_hex, c.conn_id);
+    std::lock_guard l(mu_);
+    shutting_.erase(c.conn_id);
+  });
+}
+
 std::vector<std::pair<std::string, uint64_t>> PeerPump::pick(const std::map<std::string, uint64_t>& from, size_t n) {
   std::vector<std::pair<std::string, uint64_t>> all(from.begin(), from.end());
   std::shuffle(all.begin(), all.end(), rng_);
@@ -215,20 +235,41 @@ void PeerPump::round() {
   const std::string own = host_->node_id();
   const fs::path identity = home_ / "identity";
   auto served = subnet::SubnetStore::load_at(identity / "subnet.json");
-  attachment::AttachmentStore::load_at(identity / "attachment.json").retain_attached(served.subnets);
+  const auto attached = attachment::AttachmentStore::load_at(identity / "attachment.json");
+  attached.retain_attached(served.subnets);
   const auto roster = refresh_self(served);
+  // A subnet this node was revoked from is served no more than a detached one.
+  attachment::retain_served(served.subnets, attached, roster, own);
   Wanted w = wanted_peers(served, roster, peeraddrs::PeerAddrStore::load_at(identity / "peer-addrs.json"), own);
   const bool full_round = take_file(roster_round_trigger(home_));
 
   std::map<std::string, uint64_t> connected;  // peer -> its newest connection
+  std::vector<msg::NetConnInfo> strangers;     // peers of no subnet this node serves
   for (const auto& c : host_->connections()) {
     if (w.revoked.contains(c.remote_id_hex)) {
-      if (host_->close_conn(c.conn_id, "revoked"))
-        fmt::print(stderr, "PEER_CLOSED:{} conn {}: tombstoned in this node's roster\n", c.remote_id_hex, c.conn_id);
+      shut_out(c, roster);
+      continue;
+    }
+    if (!w.members.contains(c.remote_id_hex)) {
+      strangers.push_back(c);
       continue;
     }
     auto& newest = connected[c.remote_id_hex];
     newest = std::max(newest, c.conn_id);
+  }
+  // This node left or detached every subnet it shared with them: it takes and sends none
+  // of their traffic. The roster is read again first, so a member that joined since this
+  // round read it keeps its connection.
+  if (!strangers.empty()) {
+    const auto now_roster = roster::RosterStore::load_at(identity / "roster.json");
+    for (const auto& c : strangers) {
+      const bool member = std::ranges::any_of(
+          served.subnets, [&](const subnet::SubnetRecord& s) { return now_roster.is_member(s.name, c.remote_id_hex); });
+      if (member) continue;
+      if (host_->close_conn(c.conn_id, "not a member"))
+        fmt::print(stderr, "PEER_CLOSED:{} conn {}: a member of no subnet this node serves\n", c.remote_id_hex,
+                   c.conn_id);
+    }
   }
 
   // What changed in the roster since the last tick, in the served subnets.

@@ -23,7 +23,11 @@
 //     to a few connected members, chosen at random each time, so a change spreads from
 //     member to member, each passing it on once;
 //   - a held connection whose peer is tombstoned in a subnet here and a live member of
-//     none (revoked, pruned away) is closed;
+//     none (revoked, pruned away) is closed, once the peer was handed its tombstones
+//     over the roster feed (so it learns at once that it is out);
+//   - a held connection whose peer is a live member of no subnet this node serves (this
+//     node left or detached them, or was revoked from them) is closed: a subnet this
+//     node does not serve carries no traffic either way;
 //   - the trigger identity/roster-round-now (dropped by a revoke, or a seed rotation)
 //     dials every connected live member once more on a new connection, so the fresh
 //     seed-proof exchange carries this node's roster, tombstones included, and its
@@ -78,6 +82,8 @@ inline constexpr size_t ASK_FANOUT = 3;
 inline constexpr std::chrono::milliseconds ASK_GAP{5'000};
 inline constexpr std::string_view kClosedAtOnce =
     "the peer closed the connection right after it was made (its seed-proof gate refused this node)";
+// How long a revoked peer's connection stays after its tombstones were sent on it.
+inline constexpr std::chrono::milliseconds TOLD_GRACE{500};
 inline constexpr std::string_view kNoAddress = "no address known for this node (roster, pairing, discovery)";
 
 // identity/roster-round-now under the home root.
@@ -148,6 +154,8 @@ class PeerPump {
   // This node's entries and its published address brought up to date; the roster as it
   // is now.
   roster::RosterStore refresh_self(const subnet::SubnetStore& served);
+  // Hands a revoked peer its tombstones, then closes the connection (once per connection).
+  void shut_out(const msg::NetConnInfo& c, const roster::RosterStore& roster);
   // Hands `text` to the peer over a held connection, on a stream of its own.
   void send_feed(uint64_t conn_id, std::string text);
   // Under mu_: up to n of the connected members, at random.
@@ -159,6 +167,7 @@ class PeerPump {
   std::mutex round_mu_;  // one round at a time: the last_ members are its own
   std::mutex mu_;
   std::map<std::string, Peer> peers_;
+  std::set<uint64_t> shutting_;  // revoked peers' connections being closed
   std::optional<roster::RosterStore> last_roster_;  // as the previous tick left it
   std::optional<endpoint::EndpointAddr> last_self_;
   std::string self_save_fail_;  // the last failure to save this node's entries, once per text

@@ -18,6 +18,7 @@
 #include "platform/json.h"
 #include "proto/event.h"
 #include "proto/identity.h"
+#include "store/attachment.h"
 #include "store/info.h"
 #include "store/liveness.h"
 #include "store/perch.h"
@@ -298,15 +299,35 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
   return *queued ? WanIntakeOutcome::Queued : WanIntakeOutcome::Duplicate;
 }
 
+bool takes_messages_from(const Context& ctx, std::string_view peer_node) {
+  const auto own = access::own_node_id_at(gate_files(ctx).node_key);
+  if (own && *own == peer_node) return true;
+  auto subnets = ctx.subnets();
+  const auto roster = ctx.roster();
+  attachment::retain_served(subnets.subnets, attachment::AttachmentStore::load_at(ctx.identity_dir() / "attachment.json"),
+                            roster, own.value_or(""));
+  return std::ranges::any_of(subnets.subnets,
+                             [&](const subnet::SubnetRecord& s) { return roster.is_member(s.name, peer_node); });
+}
+
 FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node, const Context& ctx,
                     const registryhost::RegistryHost& registry) {
+  // A revoked node, or one of subnets this node left or detached, is not taken from even
+  // on a connection still held: no answer, so its send fails at once.
+  const bool member = takes_messages_from(ctx, peer_node);
   auto n = read_feed<wire::WanMessage>(client, stream_id, [&](const std::vector<wire::WanMessage>& batch) {
     std::string acks;
     for (const auto& m : batch) {
+      if (!member) break;
       auto outcome = deliver_wan_message(m, peer_node, ctx, registry);
+      // A copy already taken (the sender retried after missing the answer) waits in the
+      // spool unless a listener is there to have had it: said queued, never sent, while
+      // nobody listens.
+      const bool queued = outcome == WanIntakeOutcome::Queued ||
+                          (outcome == WanIntakeOutcome::Duplicate && !msg::is_ready(m.target, ctx.ulkery_root()));
       if (outcome == WanIntakeOutcome::Delivered || outcome == WanIntakeOutcome::Queued ||
           outcome == WanIntakeOutcome::Duplicate)
-        acks += ack_line(m.op_id, outcome == WanIntakeOutcome::Queued);
+        acks += ack_line(m.op_id, queued);
     }
     // A peer that does not read answers is not hurt by them; a failed answer only makes
     // the sender retry, which the duplicate check absorbs.

@@ -67,8 +67,14 @@ std::string delivered_body(std::string_view body, std::string_view sender, bool 
 WanIntakeOutcome deliver_wan_message(const wire::WanMessage& message, std::string_view peer_node, const Context& ctx,
                                      const registryhost::RegistryHost& registry);
 
+// Whether messages from `peer_node` are taken: it is this node, or a live member of a
+// subnet this node serves (held, attached, and not revoked from).
+bool takes_messages_from(const Context& ctx, std::string_view peer_node);
+
 using FeedResult = std::expected<std::string, std::string>;
 
+// Every message of the stream through deliver_wan_message, each answered with its ack;
+// from a peer takes_messages_from refuses, none is taken or answered.
 FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node, const Context& ctx,
                     const registryhost::RegistryHost& registry);
 

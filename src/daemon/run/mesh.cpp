@@ -138,10 +138,12 @@ std::shared_ptr<const seedproofx::GateHooks> store_gate_hooks() {
       seedproofx::store_hooks({perch::subnet_path(), perch::roster_path()}));
 }
 
-// The keys of the attached subnets, as the stores hold them now.
-std::vector<seedproofx::SubnetKeys> attached_keys() {
+// The keys of the subnets this node serves, as the stores hold them now: neither a
+// detached one nor one its members revoked it from is proven or taken.
+std::vector<seedproofx::SubnetKeys> attached_keys(const endpoint::Endpoint& ep) {
   auto subnets = subnet::SubnetStore::load();
-  attachment::AttachmentStore::load().retain_attached(subnets.subnets);
+  attachment::retain_served(subnets.subnets, attachment::AttachmentStore::load(), roster::RosterStore::load(),
+                            endpoint::own_id_hex(ep));
   return seedproofx::keys_from_store(subnets);
 }
 
@@ -159,7 +161,7 @@ nethost::ConnGate store_gate(std::shared_ptr<OwnEndpoint> own) {
                                            endpoint::Deadline deadline) -> std::optional<nethost::SubnetSet> {
     auto ep = own->get();
     if (!ep) return std::nullopt;
-    return admitted(peerquic::run_gate(ep, conn, role, attached_keys(), hooks.get(), deadline));
+    return admitted(peerquic::run_gate(ep, conn, role, attached_keys(ep), hooks.get(), deadline));
   };
 }
 
@@ -169,7 +171,7 @@ nethost::AcceptGate store_accept_gate(std::shared_ptr<OwnEndpoint> own) {
                                            std::function<void(std::optional<nethost::SubnetSet>)> done) {
     auto ep = own->get();
     if (!ep) return post([done] { done(std::nullopt); });
-    peerquic::accept_gate_async(ep, std::move(conn), attached_keys(), hooks, deadline, post,
+    peerquic::accept_gate_async(ep, std::move(conn), attached_keys(ep), hooks, deadline, post,
                                 [done](std::optional<seedproofx::SubnetSet> verified) { done(admitted(verified)); });
   };
 }

@@ -7,7 +7,7 @@
 //   relay "disabled"       no relay in the own address (none is ever contacted)
 //
 // Every peer connection passes the seed-proof gate over the subnet store (detached
-// subnets left out) with the roster and re-seed hooks of the stores; a peer that
+// subnets, and those a member revoked this node from, left out) with the roster and re-seed hooks of the stores; a peer that
 // proves no subnet of this node's is refused. Pairing connections go to the pairing
 // host, the broker's pair-join to the joiner, both with local discovery unless it is off.
 #pragma once

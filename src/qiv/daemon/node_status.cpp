@@ -13,7 +13,9 @@
 #include "platform/io.h"
 #include "qiv/subnet/probe.h"
 #include "qiv/subnet/subnet_status.h"
+#include "proto/keys.h"
 #include "store/attachment.h"
+#include "store/nodeid.h"
 #include "store/perch.h"
 #include "store/subnet.h"
 
@@ -69,7 +71,8 @@ std::string render(const NodeFacts& f) {
       if (f.roster.is_member(s.name, c.remote_id_hex)) connected.insert(c.remote_id_hex);
     const size_t peers = connected.size();
     std::string state = s.detached ? "detached" : "attached";
-    if (!s.detached && f.net && f.net->enabled)
+    if (s.revoked) state = "revoked (this node's key is tombstoned there: it must pair again)";
+    else if (!s.detached && f.net && f.net->enabled)
       state += peers == 0 ? ", no connection" : fmt::format(", {} peer{} connected", peers, peers == 1 ? "" : "s");
     banner.emplace_back(s.name, std::move(state));
   }
@@ -106,8 +109,11 @@ int status_handler() {
   }
   auto store = subnet::SubnetStore::load();
   auto att = attachment::AttachmentStore::load();
-  for (const auto& s : store.subnets) f.subnets.push_back({s.name, att.is_detached(s.name)});
   f.roster = roster::RosterStore::load();
+  std::optional<std::string> own;
+  if (auto key = nodeid::read_node_key()) own = identity::pubkey_hex(identity::public_key(*key));
+  for (const auto& s : store.subnets)
+    f.subnets.push_back({s.name, att.is_detached(s.name), own && f.roster.is_tombstoned(s.name, *own)});
   f.endpoints = rows::local_perch_rows(perch::ulkery_root());
   f.config_problems = config::check(config::daemon_json_path(perch::home_root()));
   std::string view = render(f);

@@ -20,6 +20,7 @@ namespace qiv::nodestatus {
 struct SubnetState {
   std::string name;
   bool detached = false;
+  bool revoked = false;  // a member tombstoned this node's key there
 };
 
 struct NodeFacts {

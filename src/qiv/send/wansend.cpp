@@ -21,6 +21,7 @@
 #include "proto/keys.h"
 #include "qiv/endpoint/endpoint_list.h"
 #include "store/access.h"
+#include "store/attachment.h"
 #include "store/nodeid.h"
 #include "store/peeraddrs.h"
 #include "store/perch.h"
@@ -210,9 +211,13 @@ std::function<bool(std::string_view, std::string_view)> visibility_filter() {
 }
 
 // The steps every entry point shares before it sends: identity, snapshots, daemon.
+// The snapshots of the subnets this node does not serve (detached here, or revoked
+// from) are set apart: nothing is sent into them, and a target found only there is
+// refused with the reason.
 struct Prepared {
   std::string own_node;
   Snapshots snapshots;
+  std::map<std::string, std::pair<attachment::NotServed, subnet_registry::SubnetRegistry>> unserved;
 };
 
 std::expected<Prepared, std::string> prepare() {
@@ -221,7 +226,35 @@ std::expected<Prepared, std::string> prepare() {
   Prepared p;
   p.own_node = identity::pubkey_hex(identity::public_key(*key));
   p.snapshots = load_snapshots(subnet_registry::registry_dir());
+  const auto att = attachment::AttachmentStore::load();
+  const auto roster = roster::RosterStore::load();
+  for (auto it = p.snapshots.begin(); it != p.snapshots.end();) {
+    if (auto why = attachment::not_served(att, roster, it->first, p.own_node)) {
+      p.unserved.emplace(it->first, std::pair{*why, std::move(it->second)});
+      it = p.snapshots.erase(it);
+    } else {
+      ++it;
+    }
+  }
   return p;
+}
+
+// The target resolved among the served subnets; one found nowhere but in a subnet this
+// node does not serve is refused with the reason, at once.
+std::variant<Resolved, WanSendOutcome> resolve_served(const Prepared& p, std::string_view target) {
+  const auto hidden = visibility_filter();
+  auto r = resolve(p.snapshots, p.own_node, target, node_dial_addr, hidden);
+  auto* done = std::get_if<WanSendOutcome>(&r);
+  if (!done || !std::holds_alternative<sent::NotFound>(*done)) return r;
+  for (const auto& [name, held] : p.unserved) {
+    Snapshots only{{name, held.second}};
+    auto there =
+        resolve(only, p.own_node, target, [](std::string_view) { return std::optional<Json>(Json::object()); }, hidden);
+    auto* out = std::get_if<WanSendOutcome>(&there);
+    if (!out || std::holds_alternative<sent::Ambiguous>(*out))
+      return sent::Failed{attachment::not_served_text(held.first, name)};
+  }
+  return r;
 }
 
 IoResult<brain::BrainClient> connect_bounded() {
@@ -467,7 +500,7 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   auto early = connect_bounded();
   auto p = prepare();
   if (!p) return sent::Failed{p.error()};
-  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  auto r = resolve_served(*p, target);
   if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
   const auto& to = std::get<Resolved>(r);
   auto ready = finish_broker_and_op(std::move(early), p->own_node);
@@ -495,7 +528,7 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
 std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target) {
   auto p = prepare();
   if (!p) return sent::Failed{p.error()};
-  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  auto r = resolve_served(*p, target);
   if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
   return std::pair{std::get<Resolved>(std::move(r)), p->own_node};
 }
@@ -524,7 +557,7 @@ WanOpOutcome remote_op(std::string_view target,
   auto early = connect_bounded();  // first, as for a message
   auto p = prepare();
   if (!p) return wo::Failed{p.error()};
-  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, visibility_filter());
+  auto r = resolve_served(*p, target);
   if (auto* done = std::get_if<WanSendOutcome>(&r)) {
     struct V {
       WanOpOutcome operator()(const sent::Ambiguous& a) const { return wo::Ambiguous{a.detail}; }

@@ -3,7 +3,8 @@
 // (`qiv shell cmd|drive|relink ref@node`, sent to the owner's endpoint on that node). The target is resolved
 // against this node's registry snapshots (never guessed: an ambiguous target is refused
 // with copy-paste candidates), then the local broker carries one record to the target's
-// node on a new peer stream.
+// node on a new peer stream. A target found only in a subnet this node does not serve
+// (detached here, or revoked from) is refused at once, with the reason.
 //
 // A message is confirmed by the receiving node: it answers each message it stored or
 // handed on with an acknowledgement line (saying whether it went into the target's

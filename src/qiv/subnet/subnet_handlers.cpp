@@ -122,6 +122,12 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
   auto rows = subnet_status_rows(store, snapshots, roster, own, name);
   // The caveat and the node blocks sit with the rows they qualify, the hints last.
   std::string view = render_subnet_status(rows, ctx.daemon_running, false);
+  // A member tombstoned this node's key there: it is outside the subnet until it pairs again.
+  for (const auto& r : rows)
+    if (own && roster.is_tombstoned(r.name, *own))
+      view += fmt::format("REVOKED:{}: a member revoked this node (its key is tombstoned there); it takes and sends "
+                          "none of the subnet's traffic until it pairs again\n",
+                          r.name);
   if (!rows.empty())
     if (auto caveat = daemon_caveat(ctx.daemon_running)) view += "\n" + *caveat;
   if (nodes && !rows.empty()) {
@@ -311,7 +317,8 @@ Context current_context() {
     });
   };
   // A node the host holds a connection to is asked over that connection (a serve probe:
-  // any answer is one), never over a new one: a connection the peer left without a word
+  // an answer that it serves the subnet; one that detached it reads offline), never
+  // over a new one: a connection the peer left without a word
   // stays listed until the transport gives up on it, and only an answer tells. The
   // ceiling bounds the broker's replies too, so a wedged broker costs one ceiling.
   ctx.probe = [running = ctx.daemon_running, stamp = ctx.now_ms](const std::string&, const std::string& over) {
@@ -321,7 +328,9 @@ Context current_context() {
     auto [end, ec] = std::from_chars(over.data(), over.data() + std::min(sp, over.size()), conn);
     if (ec != std::errc() || sp == std::string::npos) return false;
     auto client = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), stamp, PROBE_CEILING);
-    return client && serveprobe::probe(*client, conn, over.substr(sp + 1), PROBE_CEILING).has_value();
+    if (!client) return false;
+    auto serving = serveprobe::probe(*client, conn, over.substr(sp + 1), PROBE_CEILING);
+    return serving && *serving;
   };
   ctx.net_bound = [running = ctx.daemon_running, stamp = ctx.now_ms] {
     if (!running) return false;

@@ -7,6 +7,10 @@
 // identity/attachment-saved.json is the startup default that `--save` also writes. The
 // daemon sets the live state to the startup default (and daemon.json's
 // detached_subnets) when it starts, so a detach without --save lasts until then.
+//
+// On the wire: within a pump tick of a leave or a detach, the daemon closes its
+// connections to the members it shared only that subnet with and takes no message from
+// them; a send into a detached subnet is refused at once; an attach connects again.
 #pragma once
 
 #include <expected>

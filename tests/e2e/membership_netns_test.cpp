@@ -1,0 +1,232 @@
+// Membership that holds on the wire, in a lab of network namespaces (lab.h):
+//   - a reply by the `from` text of a message that crossed nodes reaches its sender;
+//     a send to an endpoint that went offline on its node is queued, never said sent;
+//   - a node that detached or left the subnet is shown offline and neither takes nor
+//     sends its traffic; `attach` brings it back;
+//   - three cloned machines (one machine id, one host name) stay whole when a fourth
+//     joins;
+//   - revoking a node that just joined, ten times over: it learns it is out at once
+//     (and says so), its sends fail at once, and it never holds the rotated seed.
+// Skipped where namespaces cannot be made.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "lab.h"
+#include "mesh_util.h"
+#include "platform/json.h"
+#include "testutil.h"
+
+namespace qiv::testing::membership {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const auto kJoin = lab_bound(30s);
+const auto kHeal = lab_bound(10s);
+
+// Node `at` lists endpoint `id` of node `on` in its endpoint view.
+bool lists(const Lab& lab, int at, const std::string& id, int on) {
+  std::regex row("\n  " + id + " +[A-Za-z]+ +[^\n]*\\(" + lab[on].short_id() + "…\\)");
+  return std::regex_search(lab[at].qiv({"endpoint", "list"}).out, row);
+}
+
+std::unique_ptr<Background> listen(const Lab& lab, int on, const std::string& id) {
+  auto l = lab[on].bg({"ready", id}, id);
+  if (!within(lab_bound(20s), [&] { return contains(l->err(), "READY:" + id); })) ADD_FAILURE() << l->err();
+  return l;
+}
+
+// Whether node `at` shows node `of` online in the subnet's node rows (by its host name).
+std::optional<bool> shown_online(const Lab& lab, int at, int of, const std::string& subnet = "lab") {
+  for (const auto& row : lab.node_rows(at, subnet))
+    if (row.name == lab[of].host) return row.online;
+  return std::nullopt;
+}
+
+std::string seed_of(const LabNode& n, const std::string& subnet = "lab") {
+  auto doc = Json::parse(file_or_empty(n.home() / "identity" / "subnet.json"), nullptr, false);
+  if (!doc.is_object() || !doc.contains("subnets")) return "";
+  for (const auto& s : doc["subnets"])
+    if (s.value("name", "") == subnet) return s.value("seed_hex", "");
+  return "";
+}
+
+// The node's own key is tombstoned in its roster: it knows it was revoked.
+bool knows_revoked(const LabNode& n) {
+  auto doc = Json::parse(file_or_empty(n.home() / "identity" / "roster.json"), nullptr, false);
+  if (!doc.is_object() || !doc.contains("tombstones")) return false;
+  for (const auto& t : doc["tombstones"])
+    if (t.value("pubkey_hex", "") == n.id) return true;
+  return false;
+}
+
+TEST(Membership, ARepliesByTheFromTextAndAnOfflineEndpointIsQueued) {
+  Lab lab(2);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  auto alice = listen(lab, 0, "alice");
+  auto bob = listen(lab, 1, "bob");
+  ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 0, "bob", 1) && lists(lab, 1, "alice", 0); }))
+      << lab[0].qiv({"endpoint", "list"}).out;
+  const std::string to_bob = "bob@" + lab[1].short_id();
+  auto ping = lab[0].qiv({"send", to_bob, "--from", "alice"}, "ping");
+  EXPECT_EQ(ping.out, "SENT:" + to_bob + "\n") << ping.err;
+  // Bob replies with what his message says it came from.
+  std::smatch from;
+  ASSERT_TRUE(within(lab_bound(10s), [&] {
+    const std::string text = bob->text();
+    return std::regex_search(text, from, std::regex("from=\"([^\"]+)\">ping<"));
+  })) << bob->text();
+  const std::string sender = from[1];
+  EXPECT_EQ(sender, "alice@" + lab[0].short_id());
+  auto pong = lab[1].qiv({"send", "--reply-to", sender, "--from", "bob"}, "pong");
+  EXPECT_EQ(pong.out, "REPLIED:" + sender + "\n") << pong.err;
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(alice->text(), ">pong<"); })) << alice->text();
+
+  // Bob's listener goes away: his node holds the message for him and says so.
+  bob->stop();
+  auto later = lab[0].qiv({"send", to_bob, "--from", "alice"}, "later");
+  EXPECT_EQ(later.out, "QUEUED:" + to_bob + "\n") << later.err;
+  ASSERT_EQ(lab[1].qiv({"endpoint", "stop", "bob"}).exit_code, 0);
+  auto stopped = lab[0].qiv({"send", to_bob, "--from", "alice"}, "stopped");
+  EXPECT_EQ(stopped.out, "QUEUED:" + to_bob + "\n") << stopped.err;
+}
+
+TEST(Membership, DetachAndLeaveStopTrafficAndAttachRestoresIt) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  std::vector<std::unique_ptr<Background>> ls;
+  for (int i = 0; i < 3; ++i) ls.push_back(listen(lab, i, "l" + std::to_string(i)));
+  for (int on = 1; on < 3; ++on)
+    ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 0, "l" + std::to_string(on), on) && lists(lab, on, "l0", 0); }));
+  auto to = [&](int i) { return "l" + std::to_string(i) + "@" + lab[i].short_id(); };
+  auto got = [&](int i, const std::string& body) { return contains(ls[i]->text(), ">" + body + "<"); };
+
+  // Detached: shown offline, nothing goes to it, and it sends nothing into the subnet.
+  auto d = lab[1].qiv({"subnet", "detach", "lab"});
+  ASSERT_EQ(d.exit_code, 0) << d.err << d.out;
+  EXPECT_TRUE(within(kHeal, [&] { return shown_online(lab, 0, 1) == false; }))
+      << lab[0].qiv({"subnet", "status", "lab", "--nodes"}).out;
+  EXPECT_TRUE(within(kHeal, [&] { return !lab.peers(0).connected(lab[1].id); })) << lab.describe();
+  auto in = lab[0].qiv({"send", to(1), "--from", "s"}, "while-detached");
+  EXPECT_NE(in.exit_code, 0) << in.out;
+  EXPECT_TRUE(contains(in.err, "SEND_FAIL:" + to(1))) << in.err;
+  auto out = lab[1].qiv({"send", to(0), "--from", "s"}, "from-detached");
+  EXPECT_NE(out.exit_code, 0) << out.out;
+  EXPECT_EQ(out.err, "SEND_FAIL:" + to(0) + ": subnet 'lab' is detached on this node: it neither sends nor takes its "
+                     "traffic (`qiv subnet attach lab` serves it again)\n");
+
+  // Attached again: back online, and messages flow both ways.
+  ASSERT_EQ(lab[1].qiv({"subnet", "attach", "lab"}).exit_code, 0);
+  EXPECT_TRUE(within(kJoin, [&] { return shown_online(lab, 0, 1) == true; }))
+      << lab[0].qiv({"subnet", "status", "lab", "--nodes"}).out;
+  auto back = lab[0].qiv({"send", to(1), "--from", "s"}, "attached-again");
+  EXPECT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return got(1, "attached-again"); })) << ls[1]->text();
+  auto back_out = lab[1].qiv({"send", to(0), "--from", "s"}, "from-attached");
+  EXPECT_EQ(back_out.exit_code, 0) << back_out.err;
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return got(0, "from-attached"); })) << ls[0]->text();
+  EXPECT_FALSE(got(1, "while-detached"));
+  EXPECT_FALSE(got(0, "from-detached"));
+
+  // Left: shown offline by the others, and nothing reaches it.
+  auto left = lab[2].qiv({"subnet", "leave", "lab"});
+  ASSERT_EQ(left.exit_code, 0) << left.err << left.out;
+  EXPECT_TRUE(within(kHeal, [&] { return shown_online(lab, 0, 2) != true && shown_online(lab, 1, 2) != true; }))
+      << lab[0].qiv({"subnet", "status", "lab", "--nodes"}).out;
+  EXPECT_TRUE(within(kHeal, [&] { return lab.peers(2).lines.empty(); })) << lab.describe();
+  auto gone = lab[0].qiv({"send", to(2), "--from", "s"}, "after-leave");
+  EXPECT_NE(gone.exit_code, 0) << gone.out;
+  EXPECT_TRUE(contains(gone.err, "SEND_FAIL:" + to(2))) << gone.err;
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(got(2, "after-leave")) << ls[2]->text();
+}
+
+TEST(Membership, ThreeClonesStayWholeThroughAFourthJoin) {
+  LabOptions opt;
+  opt.cloned = true;
+  Lab lab(4, opt);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.create_subnet(0, "lab").exit_code, 0);
+  ASSERT_TRUE(lab.start_all()) << lab[0].log();
+  for (int j = 1; j < 3; ++j) ASSERT_EQ(lab.join(j, 0, "lab").exit_code, 0) << lab[j].log();
+  auto all_online = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto rows = lab.node_rows(i, "lab");
+      if (rows.size() != static_cast<size_t>(n)) return false;
+      for (const auto& r : rows)
+        if (!r.online || !r.name.starts_with("clone (")) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(within(kJoin, [&] { return all_online(3); })) << lab[0].qiv({"subnet", "status", "lab", "--nodes"}).out;
+  ASSERT_EQ(lab.join(3, 1, "lab").exit_code, 0) << lab[3].log();
+  EXPECT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  EXPECT_TRUE(within(kJoin, [&] { return all_online(4); })) << lab[0].qiv({"subnet", "status", "lab", "--nodes"}).out
+                                                           << lab[3].qiv({"subnet", "status", "lab", "--nodes"}).out;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(knows_revoked(lab[i])) << i;
+}
+
+// A node joins through the second member, so that member may hold the rotated seed
+// before it hears of the tombstone, and is revoked at once; ten times, a new node each
+// time.
+TEST(Membership, ARevokedNodeIsOutAtOnceAndNeverGetsTheRotatedSeed) {
+  constexpr int kRounds = 10;
+  Lab lab(2 + kRounds);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.create_subnet(0, "lab").exit_code, 0);
+  ASSERT_TRUE(lab.start_all()) << lab[0].log();
+  ASSERT_EQ(lab.join(1, 0, "lab").exit_code, 0) << lab[1].log();
+  auto b = listen(lab, 1, "b");
+  const std::string to_b = "b@" + lab[1].short_id();
+  std::map<int, std::string> seed_when_revoked;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int c = 2 + round;
+    auto joined = lab.join(c, 1, "lab");
+    ASSERT_EQ(joined.exit_code, 0) << joined.err << joined.out << lab[1].log();
+    ASSERT_TRUE(within(kJoin, [&] { return lab.peers(c).connected(lab[0].id) && lab.peers(c).connected(lab[1].id); }))
+        << lab.peers(c).text;
+    ASSERT_TRUE(within(kJoin, [&] { return lists(lab, c, "b", 1); })) << lab[c].qiv({"endpoint", "list"}).out;
+    const std::string old_seed = seed_of(lab[0]);
+    auto r = lab[0].qiv({"subnet", "revoke", lab[c].id.substr(0, 16), "--force-rotate-seed"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    // Every member lets the revoked node go, and it is told it is out (about a second:
+    // the next pump tick; the bound is generous for a loaded machine).
+    EXPECT_TRUE(within(kHeal, [&] { return !lab.peers(0).connected(lab[c].id) && !lab.peers(1).connected(lab[c].id); }))
+        << lab.describe();
+    EXPECT_TRUE(within(kHeal, [&] { return knows_revoked(lab[c]); })) << lab[c].log();
+    EXPECT_TRUE(contains(lab[c].qiv({"daemon", "status"}).out, "\n  lab: revoked (")) << lab[c].qiv({"daemon", "status"}).out;
+    EXPECT_TRUE(contains(lab[c].qiv({"subnet", "status", "lab"}).out, "\nREVOKED:lab: a member revoked this node"))
+        << lab[c].qiv({"subnet", "status", "lab"}).out;
+    // Its next send is refused at once, saying why.
+    const auto sent_at = Clock::now();
+    auto s = lab[c].qiv({"send", to_b, "--from", "c"}, "from-revoked");
+    const auto took = Clock::now() - sent_at;
+    EXPECT_NE(s.exit_code, 0) << s.out;
+    EXPECT_EQ(s.err, "SEND_FAIL:" + to_b + ": this node was revoked from subnet 'lab' (a member tombstoned its key): it "
+                     "must pair again to reach the subnet\n");
+    EXPECT_LT(took, lab_bound(2s));
+    // The members share the new seed; the revoked never has it.
+    const std::string new_seed = seed_of(lab[0]);
+    EXPECT_NE(new_seed, old_seed);
+    EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[1]) == new_seed; })) << lab[1].log();
+    EXPECT_NE(seed_of(lab[c]), new_seed);
+    EXPECT_NE(lab.code(c, "lab"), lab.code(0, "lab"));
+    seed_when_revoked[c] = old_seed;
+  }
+  // Nor any seed rotated after it: each revoked node still holds the one it was revoked with.
+  for (const auto& [c, seed] : seed_when_revoked) EXPECT_EQ(seed_of(lab[c]), seed) << "node " << c;
+  EXPECT_FALSE(contains(b->text(), "from-revoked")) << b->text();
+}
+
+}  // namespace
+}  // namespace qiv::testing::membership
