@@ -441,17 +441,18 @@ TEST_F(Rc, KeysFromAPipeAndTheDetachKeys) {
   }
 }
 
-// Keys written right behind the attach, then the end of input: the keys are to reach the
-// session every time. Disabled: today most of them are lost (about 5 of 20 arrive), and
-// holding the input at the server until its role answer did not change that.
-TEST_F(Rc, DISABLED_InputBehindTheRequestIsNeverLost) {
+// Keys written right behind the attach, then the end of input, attach after attach: the
+// keys wait at the server for the attach's role, the end waits with them, and every one
+// reaches the session.
+TEST_F(Rc, InputBehindTheRequestIsNeverLost) {
   const fs::path got = work.path() / "got.txt";
   adapter("keeper", "echo harness-up {id}; while read l; do echo $l >> " + got.string() + "; done");
   start("keeper", "w8");
-  constexpr int kAttaches = 20;
+  constexpr int kAttaches = 60;
   for (int i = 0; i < kAttaches; ++i) {
     auto r = q({"rc", "w8"}, "key-" + std::to_string(i) + "\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(contains(r.out, "[detached — 'w8' still running]\n")) << r.out;
   }
   EXPECT_TRUE(eventually([&] {
     const std::string text = file_or_empty(got);
