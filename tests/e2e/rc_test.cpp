@@ -16,7 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "daemon/local/brain.h"
+#include "daemon/local/transport_names.h"
 #include "mesh_util.h"
+#include "platform/base64.h"
 #include "testutil.h"
 
 namespace qiv::testing {
@@ -460,6 +463,44 @@ TEST_F(Rc, InputBehindTheRequestIsNeverLost) {
       if (!contains(text, "key-" + std::to_string(i) + "\n")) return false;
     return true;
   }, 20s)) << file_or_empty(got);
+}
+
+// An adapter with an idle-translation helper, brought up by `endpoint run`: a message
+// delivered to the endpoint reaches the harness as the keys the helper typed for it,
+// never as the raw envelope.
+TEST_F(Rc, AHostedEndpointsHelperTranslatesItsIdleInput) {
+  const fs::path got = work.path() / "typed.txt";
+  const fs::path src = work.path() / "tr";
+  fs::create_directories(src);
+  write_file(src / "helper.sh",
+             "#!/bin/sh\nread -r init\nwhile read -r line; do case \"$line\" in *'\"type\":\"event\"'*) "
+             "printf '%s\\n' '{\"text\":\"translated-idle\"}' '{\"key\":\"enter\"}' '{\"commit\":true}';; esac; done\n");
+  fs::permissions(src / "helper.sh", fs::perms::owner_all);
+  write_file(src / "manifest.toml",
+             "[adapter]\nname = \"tr\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+             "[session.self]\ncommand = \"sh -c \\\"echo harness-up; while read l; do echo got:$l >> " +
+                 got.string() + "; done\\\"\"\n[message-idle-translation-binary]\npath = \"helper.sh\"\n");
+  ASSERT_EQ(q({"adapter", "add", src.string()}).exit_code, 0);
+  start("tr", "tr1");
+
+  auto client = brain::BrainClient::connect(daemon::broker_socket_name(home.path().string()), brain::now_stamp());
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE(client->send_request(
+      "endpoint-input", Json{{"endpoint", "tr1"}, {"data_b64", base64::encode(R"(<EVENT type="msg" to="tr1"/>)")}}));
+  bool delivered = false;
+  for (int i = 0; i < 100; ++i) {
+    auto env = client->read_envelope(200ms);
+    if (env && env->kind == "endpoint-injected") {
+      delivered = env->payload.value("delivered", false);
+      break;
+    }
+  }
+  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(got), "got:translated-idle\n"); }, 20s))
+      << file_or_empty(got);
+  EXPECT_FALSE(contains(file_or_empty(got), "EVENT")) << file_or_empty(got);
+  EXPECT_TRUE(contains(file_or_empty(home.path() / "daemon.log"), "ENDPOINT_INJECT:tr1 (28 bytes → translation binary)"))
+      << file_or_empty(home.path() / "daemon.log");
 }
 
 TEST_F(Rc, RefusalsAndTheOfflineShortCut) {
