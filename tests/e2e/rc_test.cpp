@@ -4,13 +4,16 @@
 // over, the session's exit, a terminal killed outright), plus the plain refusals and
 // outcomes that need no terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -463,6 +466,43 @@ TEST_F(Rc, InputBehindTheRequestIsNeverLost) {
       if (!contains(text, "key-" + std::to_string(i) + "\n")) return false;
     return true;
   }, 20s)) << file_or_empty(got);
+}
+
+// A session `endpoint run --start` brought up, whose harness keeps no perch, is still
+// found: in the endpoint listing and in the daemon's status, free to attach or driven.
+TEST_F(Rc, AHostedSessionIsListedWhereEndpointsAre) {
+  EXPECT_EQ(q({"endpoint", "list"}).out.find("HOSTED"), std::string::npos);  // the daemon is down
+  adapter("echoer", "echo harness-up {id}; exec cat");
+  start("echoer", "h1");
+  auto listing = q({"endpoint", "list"});
+  EXPECT_EQ(listing.exit_code, 0) << listing.err;
+  EXPECT_TRUE(contains(listing.out, "\nHOSTED (sessions this node's broker holds)\n  h1 ")) << listing.out;
+  EXPECT_TRUE(contains(listing.out, " attach: qiv rc h1\n")) << listing.out;
+  auto status = q({"daemon", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_TRUE(contains(status.out, "\nHOSTED: 1 session\n  h1 ")) << status.out;
+
+  // Driven by a terminal whose input stays open (a fifo the test holds): listed as
+  // driven until that input ends.
+  const fs::path fifo = work.path() / "keys";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  RunResult r;
+  std::thread driver([&] {
+    RunOptions o = no_color();
+    o.env["QIV_HOME"] = home.path().string();
+    o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
+    r = run({"sh", "-c", "exec " + qiv_binary() + " rc h1 < " + fifo.string()}, o);
+  });
+  {
+    Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
+    EXPECT_TRUE(keys);
+    EXPECT_TRUE(eventually([&] { return contains(q({"endpoint", "list"}).out, " driven by "); }, 20s))
+        << q({"endpoint", "list"}).out;
+    EXPECT_TRUE(contains(q({"daemon", "status"}).out, "; watch: qiv rc h1 --view\n"));
+  }
+  driver.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return contains(q({"endpoint", "list"}).out, " attach: qiv rc h1\n"); }, 20s));
 }
 
 // An adapter with an idle-translation helper, brought up by `endpoint run`: a message
