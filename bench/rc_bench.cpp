@@ -9,6 +9,9 @@
 //     record until its echo comes back as an output record (the PTY's own echo of `cat`),
 //     p50 and p99 over 300 keys, here (the mesh loopback) and from the other node of a
 //     two-namespace pair (skipped, and said so, where namespaces cannot be made);
+//   - keys behind the attach: 1,000 runs of `qiv rc` each reading one line from a file,
+//     which it writes right behind its attach request before it ends; how many lines
+//     the session never got (goal: none);
 //   - output fan-out: a harness writing 16 MiB flat out, read by its driver alone, by 8
 //     watchers and by 32, bytes per second as the slowest terminal
 //     received it, beside the same 16 MiB read straight from a PTY the way the session's
@@ -34,6 +37,7 @@
 #include <iterator>
 #include <sstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,13 +77,14 @@ const char* qiv_binary() {
   return other && *other ? other : QIV_BINARY;
 }
 
-int run_qiv(const std::vector<std::string>& args, const fs::path& cwd) {
+// Standard input from `input` when given, else /dev/null.
+int run_qiv(const std::vector<std::string>& args, const fs::path& cwd, const fs::path* input = nullptr) {
   const char* bin = qiv_binary();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     int n = ::open("/dev/null", O_RDWR);
-    ::dup2(n, 0);
+    ::dup2(input ? ::open(input->c_str(), O_RDONLY) : n, 0);
     ::dup2(n, 1);
     ::dup2(n, 2);
     std::vector<std::string> words{bin};
@@ -393,6 +398,36 @@ void rc_keystrokes(const fs::path& home) {
   std::fflush(stdout);
 }
 
+// Attach after attach with a line of input right behind the request and then the end
+// of input (`qiv rc` reading a file): how many of the lines the session never got.
+void keys_behind_attaches(const fs::path& home, int attaches) {
+  const fs::path got = home / "kept.txt";
+  const std::string id = "keeper1";
+  if (run_qiv({"endpoint", "run", "--adapter", "keeper", "--id", id, "--start"}, home) != 0) {
+    std::printf("keys_behind_attach: could not start %s\n", id.c_str());
+    return;
+  }
+  const fs::path in = home / "line.txt";
+  int failed = 0;
+  for (int i = 0; i < attaches; ++i) {
+    write(in, "key-" + std::to_string(i) + "\n");
+    if (run_qiv({"rc", id}, home, &in) != 0) ++failed;
+  }
+  // The last lines may still be on their way into the session.
+  int lost = attaches;
+  for (int wait = 0; wait < 100 && lost > 0; ++wait) {
+    std::ifstream f(got);
+    std::set<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.insert(line);
+    lost = 0;
+    for (int i = 0; i < attaches; ++i) lost += lines.count("key-" + std::to_string(i)) ? 0 : 1;
+    if (lost > 0) std::this_thread::sleep_for(100ms);
+  }
+  std::printf("keys_behind_attach: %d of %d attaches lost their line (%d attaches failed); goal 0: %s\n", lost,
+              attaches, failed, lost == 0 && failed == 0 ? "met" : "NOT MET");
+  std::fflush(stdout);
+}
+
 // The far side of the pair round, run inside node A's namespace (its broker socket is
 // only there): attach to `endpoint` on the node at `addr` and time the keys.
 int pair_child(const std::string& endpoint, const std::string& addr) {
@@ -483,6 +518,10 @@ int main(int argc, char** argv) {
         "[adapter]\nname = \"flood\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
         "[session.self]\ncommand = \"sh -c \\\"stty raw -echo; while [ ! -e go-{id} ]; do sleep 0.005; done; head -c " +
             std::to_string(kFlood) + " /dev/zero; sleep 600\\\"\"\n");
+  write(home / "src" / "keeper" / "manifest.toml",
+        "[adapter]\nname = \"keeper\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+        "[session.self]\ncommand = \"sh -c \\\"while read l; do echo $l >> " + (home / "kept.txt").string() +
+            "; done\\\"\"\n");
   auto cleanup = [&] {
     (void)run_qiv({"daemon", "stop"}, home);
     std::error_code ec;
@@ -490,6 +529,7 @@ int main(int argc, char** argv) {
   };
   if (run_qiv({"adapter", "add", (home / "src" / "echo").string()}, home) != 0 ||
       run_qiv({"adapter", "add", (home / "src" / "flood").string()}, home) != 0 ||
+      run_qiv({"adapter", "add", (home / "src" / "keeper").string()}, home) != 0 ||
       run_qiv({"endpoint", "run", "--adapter", "echo", "--id", "echo1", "--start"}, home) != 0) {
     std::fprintf(stderr, "setup failed\n");
     cleanup();
@@ -509,6 +549,7 @@ int main(int argc, char** argv) {
     finish(*a);
   }
   pair_keystrokes();
+  keys_behind_attaches(home, 1000);
 
   // Each round right after a raw read of its own (the machine's load moves the floor
   // from one second to the next), one terminal and 32 taking turns. The figure is the
