@@ -1,19 +1,29 @@
 // Attachments through the mesh loopback, against a raw PTY read in the same run, with a
 // real daemon of the qiv binary on a temporary home root:
-//   - keystroke to echo: one byte sent as an attach input record until its echo comes back
-//     as an output record (the PTY's own echo of `cat`), p50 and p99 over 300 keys, here
-//     (the mesh loopback) and from the other node of a two-namespace pair (skipped, and
-//     said so, where namespaces cannot be made);
-//   - output throughput: a harness writing 16 MiB flat out, read by 1 and by 32 attached
-//     terminals (one driver, the rest watchers), bytes per second as the slowest of them
+//   - keystroke to echo in `qiv rc` itself: the binary attached as controller on a
+//     terminal (a PTY this bench types into), each key timed from its write until its
+//     echo is on that terminal, p50 and p99 in three blocks of 100 keys, each block just
+//     after 100 keys typed into a raw PTY running the same `cat` (the floor). Goal: p50 at
+//     most 1.5 times the floor's plus 1 ms (the local path's round trip), p99 at most 5 ms;
+//   - keystroke to echo on the attach records alone: one byte sent as an attach input
+//     record until its echo comes back as an output record (the PTY's own echo of `cat`),
+//     p50 and p99 over 300 keys, here (the mesh loopback) and from the other node of a
+//     two-namespace pair (skipped, and said so, where namespaces cannot be made);
+//   - keys behind the attach: 1,000 runs of `qiv rc` each reading one line from a file,
+//     which it writes right behind its attach request before it ends; how many lines
+//     the session never got (goal: none);
+//   - output fan-out: a harness writing 16 MiB flat out, read by its driver alone, by 8
+//     watchers and by 32, bytes per second as the slowest terminal
 //     received it, beside the same 16 MiB read straight from a PTY the way the session's
 //     output reader reads it (the same read size and coalescing: the floor), five
-//     rounds of one terminal and five of 32 taking turns, each just after a raw read.
-//     Goal: an attachment carries at least 80 % of the raw rate (the median of the
-//     rounds' ratios). The load average is printed at the start and the end.
+//     rounds of each taking turns, each just after a raw read. Goal (the median of the
+//     rounds' ratios): 90 % of the raw rate per terminal for the driver alone and for 8
+//     watchers, 80 % for 32. The load average is printed at the start and the end.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +37,7 @@
 #include <iterator>
 #include <sstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,13 +77,14 @@ const char* qiv_binary() {
   return other && *other ? other : QIV_BINARY;
 }
 
-int run_qiv(const std::vector<std::string>& args, const fs::path& cwd) {
+// Standard input from `input` when given, else /dev/null.
+int run_qiv(const std::vector<std::string>& args, const fs::path& cwd, const fs::path* input = nullptr) {
   const char* bin = qiv_binary();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     int n = ::open("/dev/null", O_RDWR);
-    ::dup2(n, 0);
+    ::dup2(input ? ::open(input->c_str(), O_RDONLY) : n, 0);
     ::dup2(n, 1);
     ::dup2(n, 2);
     std::vector<std::string> words{bin};
@@ -264,6 +276,158 @@ void keystrokes(Attachment& a, const char* name) {
   std::fflush(stdout);
 }
 
+// p50 and p99 of a sorted list of milliseconds.
+struct Spread {
+  size_t n = 0;
+  double p50 = 0, p99 = 0;
+};
+Spread spread(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return {};
+  return {ms.size(), ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// Reads the terminal's output until `key` is in it, for at most `limit`; false when it
+// did not come (or the terminal ended).
+bool await_echo(term::PtyReader& r, char key, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{r.fd(), POLLIN, 0};
+    if (::poll(&p, 1, int(left)) <= 0) continue;
+    auto n = r.read(buf, sizeof buf);
+    if (!n && n.error().kind == IoKind::Interrupted) continue;
+    if (!n || *n == 0) return false;
+    if (std::string_view(buf, *n).find(key) != std::string_view::npos) return true;
+  }
+}
+
+// Keys typed on a terminal (the master side of `s`), each once its predecessor's echo
+// came back on it. Keys are typed until one echoes first: the program behind the
+// terminal is then ready, and what it printed before is read past.
+Spread type_keys(term::PtySurface& s, term::PtyReader& r, int keys) {
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) up = s.write_input("z") && await_echo(r, 'z', 100ms);
+  if (!up) return {};
+  std::vector<double> ms;
+  for (int i = 0; i < keys; ++i) {
+    const char key = char('a' + i % 25);  // never "z", the warm-up key
+    auto t0 = Clock::now();
+    if (!s.write_input(std::string(1, key)) || !await_echo(r, key, 10s)) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return spread(std::move(ms));
+}
+
+// The same `cat` under a PTY of its own: the echo floor.
+Spread raw_pty_echo(int keys) {
+  term::PtyCommand c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "stty -icanon; exec cat >/dev/null"};
+  auto s = term::pty_spawn(std::move(c), term::pty_size(30, 100));
+  if (!s) return {};
+  auto r = (*s)->take_reader();
+  if (!r) return {};
+  Spread out = type_keys(**s, *r, keys);
+  (*s)->kill();
+  (void)(*s)->wait();
+  return out;
+}
+
+// `qiv rc <endpoint>` on a terminal this bench types into, ended with the detach keys.
+Spread qiv_rc_echo(const std::string& endpoint, const fs::path& home, int keys) {
+  term::PtyCommand c;
+  c.program = qiv_binary();
+  c.args = {"rc", endpoint};
+  c.set_env("QIV_HOME", home.string());
+  auto s = term::pty_spawn(std::move(c), term::pty_size(30, 100));
+  if (!s) return {};
+  auto r = (*s)->take_reader();
+  if (!r) return {};
+  // Keys typed before `qiv rc` made its terminal raw would be echoed by the terminal
+  // itself, at once: the keys wait for the raw mode.
+  bool raw = false;
+  for (int i = 0; i < 1000 && !raw; ++i) {
+    struct termios t{};
+    raw = ::tcgetattr(r->fd(), &t) == 0 && (t.c_lflag & ECHO) == 0;
+    if (!raw) std::this_thread::sleep_for(10ms);
+  }
+  Spread out = raw ? type_keys(**s, *r, keys) : Spread{};
+  (void)(*s)->write_input("\x02" "d");
+  (void)(*s)->wait();
+  return out;
+}
+
+// The floor and `qiv rc` taking turns, three blocks of 100 keys each, so a busy moment
+// of the machine falls on both.
+void rc_keystrokes(const fs::path& home) {
+  std::vector<double> floor_p50, rc_p50;
+  constexpr int kBlocks = 3, kKeys = 100;
+  Spread worst_rc{}, worst_floor{};
+  for (int b = 0; b < kBlocks; ++b) {
+    Spread f = raw_pty_echo(kKeys);
+    // A session of its own each time: an attach replays what the session showed before,
+    // and an echo of an earlier block would pass for this block's.
+    const std::string id = "echo-rc" + std::to_string(b);
+    if (run_qiv({"endpoint", "run", "--adapter", "echo", "--id", id, "--start"}, home) != 0) {
+      std::printf("keystroke_echo_qiv_rc: could not start %s\n", id.c_str());
+      return;
+    }
+    Spread q = qiv_rc_echo(id, home, kKeys);
+    if (f.n == 0 || q.n == 0) {
+      std::printf("keystroke_echo_qiv_rc: block %d failed (floor %zu keys, qiv rc %zu keys)\n", b, f.n, q.n);
+      return;
+    }
+    floor_p50.push_back(f.p50);
+    rc_p50.push_back(q.p50);
+    worst_floor.p99 = std::max(worst_floor.p99, f.p99);
+    worst_rc.p99 = std::max(worst_rc.p99, q.p99);
+    std::printf("keystroke block %d: raw PTY p50_ms=%.3f p99_ms=%.3f; qiv rc p50_ms=%.3f p99_ms=%.3f\n", b, f.p50, f.p99,
+                q.p50, q.p99);
+  }
+  const double f50 = qiv::bench::median(floor_p50), q50 = qiv::bench::median(rc_p50);
+  const bool p50_met = q50 <= 1.5 * f50 + 1.0, p99_met = worst_rc.p99 <= 5.0;
+  std::printf(
+      "keystroke_echo_raw_pty: p50_ms=%.3f p99_ms=%.3f (median of %d blocks' p50, worst block's p99)\n"
+      "keystroke_echo_qiv_rc: p50_ms=%.3f p99_ms=%.3f; %.1fx the raw PTY's p50; goal p50 <= 1.5x floor + 1 ms: %s; "
+      "goal p99 <= 5 ms: %s\n",
+      f50, worst_floor.p99, kBlocks, q50, worst_rc.p99, f50 > 0 ? q50 / f50 : 0.0, p50_met ? "met" : "NOT MET",
+      p99_met ? "met" : "NOT MET");
+  std::fflush(stdout);
+}
+
+// Attach after attach with a line of input right behind the request and then the end
+// of input (`qiv rc` reading a file): how many of the lines the session never got.
+void keys_behind_attaches(const fs::path& home, int attaches) {
+  const fs::path got = home / "kept.txt";
+  const std::string id = "keeper1";
+  if (run_qiv({"endpoint", "run", "--adapter", "keeper", "--id", id, "--start"}, home) != 0) {
+    std::printf("keys_behind_attach: could not start %s\n", id.c_str());
+    return;
+  }
+  const fs::path in = home / "line.txt";
+  int failed = 0;
+  for (int i = 0; i < attaches; ++i) {
+    write(in, "key-" + std::to_string(i) + "\n");
+    if (run_qiv({"rc", id}, home, &in) != 0) ++failed;
+  }
+  // The last lines may still be on their way into the session.
+  int lost = attaches;
+  for (int wait = 0; wait < 100 && lost > 0; ++wait) {
+    std::ifstream f(got);
+    std::set<std::string> lines;
+    for (std::string line; std::getline(f, line);) lines.insert(line);
+    lost = 0;
+    for (int i = 0; i < attaches; ++i) lost += lines.count("key-" + std::to_string(i)) ? 0 : 1;
+    if (lost > 0) std::this_thread::sleep_for(100ms);
+  }
+  std::printf("keys_behind_attach: %d of %d attaches lost their line (%d attaches failed); goal 0: %s\n", lost,
+              attaches, failed, lost == 0 && failed == 0 ? "met" : "NOT MET");
+  std::fflush(stdout);
+}
+
 // The far side of the pair round, run inside node A's namespace (its broker socket is
 // only there): attach to `endpoint` on the node at `addr` and time the keys.
 int pair_child(const std::string& endpoint, const std::string& addr) {
@@ -354,6 +518,10 @@ int main(int argc, char** argv) {
         "[adapter]\nname = \"flood\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
         "[session.self]\ncommand = \"sh -c \\\"stty raw -echo; while [ ! -e go-{id} ]; do sleep 0.005; done; head -c " +
             std::to_string(kFlood) + " /dev/zero; sleep 600\\\"\"\n");
+  write(home / "src" / "keeper" / "manifest.toml",
+        "[adapter]\nname = \"keeper\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+        "[session.self]\ncommand = \"sh -c \\\"while read l; do echo $l >> " + (home / "kept.txt").string() +
+            "; done\\\"\"\n");
   auto cleanup = [&] {
     (void)run_qiv({"daemon", "stop"}, home);
     std::error_code ec;
@@ -361,13 +529,15 @@ int main(int argc, char** argv) {
   };
   if (run_qiv({"adapter", "add", (home / "src" / "echo").string()}, home) != 0 ||
       run_qiv({"adapter", "add", (home / "src" / "flood").string()}, home) != 0 ||
+      run_qiv({"adapter", "add", (home / "src" / "keeper").string()}, home) != 0 ||
       run_qiv({"endpoint", "run", "--adapter", "echo", "--id", "echo1", "--start"}, home) != 0) {
     std::fprintf(stderr, "setup failed\n");
     cleanup();
     return 1;
   }
 
-  // Keystroke to echo.
+  // Keystroke to echo: `qiv rc` on a terminal, then the attach records alone.
+  rc_keystrokes(home);
   {
     auto a = attach_to("echo1", wire::AttachIntent::Control);
     if (!a) {
@@ -379,6 +549,7 @@ int main(int argc, char** argv) {
     finish(*a);
   }
   pair_keystrokes();
+  keys_behind_attaches(home, 1000);
 
   // Each round right after a raw read of its own (the machine's load moves the floor
   // from one second to the next), one terminal and 32 taking turns. The figure is the
@@ -387,7 +558,10 @@ int main(int argc, char** argv) {
   // moment than any of its own. The best round against the best floor is shown beside it.
   constexpr int kRounds = 5;
   std::vector<int> order;
-  for (int i = 0; i < kRounds; ++i) order.insert(order.end(), {1, 32});
+  // Terminals per round: the driver alone, 8 watchers, 32 watchers (a session's most;
+  // also the most streams one peer, here this node, is served at once, so these
+  // rounds have no driver: a 33rd stream would wait for one of them to end).
+  for (int i = 0; i < kRounds; ++i) order.insert(order.end(), {1, 8, 32});
   int round = 0;
   double best_raw = 0;
   std::map<int, double> best;
@@ -399,7 +573,7 @@ int main(int argc, char** argv) {
     if (run_qiv({"endpoint", "run", "--adapter", "flood", "--id", id, "--start"}, home) != 0) break;
     std::vector<Attachment> as;
     for (int i = 0; i < readers; ++i) {
-      auto a = attach_to(id, i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer);
+      auto a = attach_to(id, readers == 1 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer);
       if (!a) break;
       as.push_back(std::move(*a));
     }
@@ -467,11 +641,13 @@ int main(int argc, char** argv) {
   std::printf("raw_pty_read: %.1f MiB/s (floor: the best of the rounds' reads)\n", best_raw / (1 << 20));
   for (const auto& [readers, rs] : ratios) {
     const double median = qiv::bench::median(rs);
+    const double goal = readers > 8 ? 0.8 : 0.9;
     std::printf(
-        "attach_throughput_%d: %.0f%% of the raw PTY read (median of %zu rounds' ratios to the read just before; goal "
-        "80%%: %s); best round %.1f MiB/s per terminal, %.0f%% of the best floor\n",
-        readers, 100.0 * median, rs.size(), median >= 0.8 ? "met" : "NOT MET", best[readers] / (1 << 20),
-        100.0 * best[readers] / best_raw);
+        "attach_fanout_%d_%s: %.0f%% of the raw PTY read per terminal (median of %zu rounds' ratios to the read "
+        "just before; goal %.0f%%: %s); best round %.1f MiB/s per terminal, %.0f%% of the best floor\n",
+        readers, readers == 1 ? "driver" : "watchers", 100.0 * median, rs.size(), 100 * goal,
+        median >= goal ? "met" : "NOT MET",
+        best[readers] / (1 << 20), 100.0 * best[readers] / best_raw);
   }
   std::printf("load: %s", load().c_str());
   cleanup();

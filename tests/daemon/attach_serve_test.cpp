@@ -31,6 +31,7 @@ constexpr uint64_t kStream = 5;
 class GatedHost : public NetHostOps {
  public:
   std::string request;
+  bool ended = false;  // the peer's end follows the request at once
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -76,6 +77,7 @@ class GatedHost : public NetHostOps {
   IoResult<> subscribe_stream(uint64_t stream, const Conn& conn, uint64_t) override {
     if (stream != kStream) return io_fail(IoKind::NotFound, "no such stream");
     (void)conn->write(encode_stream_data_frame(kStream, 0, request));
+    if (ended) (void)conn->write(msg::net_stream_eof_envelope(kStream, 1));
     return {};
   }
   void subscribe_presence(const Conn&, uint64_t) override {}
@@ -322,6 +324,53 @@ TEST_P(AttachServe, AControllerWhoseLostChunksLeftTheRingGetsTheBannerLast) {
   auto behind = attach::irrecoverably_behind(outcome.error());
   ASSERT_TRUE(behind) << outcome.error().message;
   EXPECT_EQ(behind->floor, i);
+}
+
+// Keys right behind the request and then the peer's end, all there before the broker has
+// answered the subscription: the end waits for the role, the keys go in, then the attach
+// ends as a detach.
+TEST(AttachServeInput, KeysBehindTheRequestGoInBeforeThePeersEnd) {
+  qiv::testing::TempDir dir;
+  auto host = std::make_shared<GatedHost>();
+  host->let_through();
+  const std::string name = daemon::broker_socket_name(dir.str());
+  BrokerOptions opts;
+  opts.net_host = host;
+  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
+  ASSERT_TRUE(bound) << bound.error().message;
+  auto broker = *bound;
+  std::thread serve([broker] { (void)broker->serve(); });
+
+  auto c = qiv::testing::FrameClient::connect(name);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("spawn", Json{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
+  auto spawned = c->read_kind("spawned");
+  ASSERT_TRUE(spawned);
+  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+  ASSERT_TRUE(c->send("unsubscribe", Json{{"session_id", id}}));
+  host->request =
+      ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}}) +
+      ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode("typed-behind\r"), 7}});
+  host->ended = true;
+
+  auto reader = brain::BrainClient::connect(name, brain::now_stamp());
+  ASSERT_TRUE(reader);
+  attach::ServeHooks hooks;
+  auto outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(attach::debug(*outcome), "Detached");
+
+  // The session typed them: its output (the terminal's echo and cat's copy) has them.
+  ASSERT_TRUE(c->send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}}));
+  std::string out;
+  for (int i = 0; i < 200 && out.find("typed-behind") == std::string::npos; ++i) {
+    auto ev = c->read_kind("output", 100ms);
+    if (!ev) continue;
+    if (auto bytes = base64::decode(ev->payload.at("data_b64").get<std::string>())) out += *bytes;
+  }
+  EXPECT_NE(out.find("typed-behind"), std::string::npos) << out;
+  broker->shutdown();
+  serve.join();
 }
 
 }  // namespace

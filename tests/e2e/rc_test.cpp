@@ -4,19 +4,25 @@
 // over, the session's exit, a terminal killed outright), plus the plain refusals and
 // outcomes that need no terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "daemon/local/brain.h"
+#include "daemon/local/transport_names.h"
 #include "mesh_util.h"
+#include "platform/base64.h"
 #include "testutil.h"
 
 namespace qiv::testing {
@@ -441,17 +447,18 @@ TEST_F(Rc, KeysFromAPipeAndTheDetachKeys) {
   }
 }
 
-// Keys written right behind the attach, then the end of input: the keys are to reach the
-// session every time. Disabled: today most of them are lost (about 5 of 20 arrive), and
-// holding the input at the server until its role answer did not change that.
-TEST_F(Rc, DISABLED_InputBehindTheRequestIsNeverLost) {
+// Keys written right behind the attach, then the end of input, attach after attach: the
+// keys wait at the server for the attach's role, the end waits with them, and every one
+// reaches the session.
+TEST_F(Rc, InputBehindTheRequestIsNeverLost) {
   const fs::path got = work.path() / "got.txt";
   adapter("keeper", "echo harness-up {id}; while read l; do echo $l >> " + got.string() + "; done");
   start("keeper", "w8");
-  constexpr int kAttaches = 20;
+  constexpr int kAttaches = 60;
   for (int i = 0; i < kAttaches; ++i) {
     auto r = q({"rc", "w8"}, "key-" + std::to_string(i) + "\n");
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(contains(r.out, "[detached — 'w8' still running]\n")) << r.out;
   }
   EXPECT_TRUE(eventually([&] {
     const std::string text = file_or_empty(got);
@@ -459,6 +466,81 @@ TEST_F(Rc, DISABLED_InputBehindTheRequestIsNeverLost) {
       if (!contains(text, "key-" + std::to_string(i) + "\n")) return false;
     return true;
   }, 20s)) << file_or_empty(got);
+}
+
+// A session `endpoint run --start` brought up, whose harness keeps no perch, is still
+// found: in the endpoint listing and in the daemon's status, free to attach or driven.
+TEST_F(Rc, AHostedSessionIsListedWhereEndpointsAre) {
+  EXPECT_EQ(q({"endpoint", "list"}).out.find("HOSTED"), std::string::npos);  // the daemon is down
+  adapter("echoer", "echo harness-up {id}; exec cat");
+  start("echoer", "h1");
+  auto listing = q({"endpoint", "list"});
+  EXPECT_EQ(listing.exit_code, 0) << listing.err;
+  EXPECT_TRUE(contains(listing.out, "\nHOSTED (sessions this node's broker holds)\n  h1 ")) << listing.out;
+  EXPECT_TRUE(contains(listing.out, " attach: qiv rc h1\n")) << listing.out;
+  auto status = q({"daemon", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_TRUE(contains(status.out, "\nHOSTED: 1 session\n  h1 ")) << status.out;
+
+  // Driven by a terminal whose input stays open (a fifo the test holds): listed as
+  // driven until that input ends.
+  const fs::path fifo = work.path() / "keys";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  RunResult r;
+  std::thread driver([&] {
+    RunOptions o = no_color();
+    o.env["QIV_HOME"] = home.path().string();
+    o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
+    r = run({"sh", "-c", "exec " + qiv_binary() + " rc h1 < " + fifo.string()}, o);
+  });
+  {
+    Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
+    EXPECT_TRUE(keys);
+    EXPECT_TRUE(eventually([&] { return contains(q({"endpoint", "list"}).out, " driven by "); }, 20s))
+        << q({"endpoint", "list"}).out;
+    EXPECT_TRUE(contains(q({"daemon", "status"}).out, "; watch: qiv rc h1 --view\n"));
+  }
+  driver.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return contains(q({"endpoint", "list"}).out, " attach: qiv rc h1\n"); }, 20s));
+}
+
+// An adapter with an idle-translation helper, brought up by `endpoint run`: a message
+// delivered to the endpoint reaches the harness as the keys the helper typed for it,
+// never as the raw envelope.
+TEST_F(Rc, AHostedEndpointsHelperTranslatesItsIdleInput) {
+  const fs::path got = work.path() / "typed.txt";
+  const fs::path src = work.path() / "tr";
+  fs::create_directories(src);
+  write_file(src / "helper.sh",
+             "#!/bin/sh\nread -r init\nwhile read -r line; do case \"$line\" in *'\"type\":\"event\"'*) "
+             "printf '%s\\n' '{\"text\":\"translated-idle\"}' '{\"key\":\"enter\"}' '{\"commit\":true}';; esac; done\n");
+  fs::permissions(src / "helper.sh", fs::perms::owner_all);
+  write_file(src / "manifest.toml",
+             "[adapter]\nname = \"tr\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+             "[session.self]\ncommand = \"sh -c \\\"echo harness-up; while read l; do echo got:$l >> " +
+                 got.string() + "; done\\\"\"\n[message-idle-translation-binary]\npath = \"helper.sh\"\n");
+  ASSERT_EQ(q({"adapter", "add", src.string()}).exit_code, 0);
+  start("tr", "tr1");
+
+  auto client = brain::BrainClient::connect(daemon::broker_socket_name(home.path().string()), brain::now_stamp());
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE(client->send_request(
+      "endpoint-input", Json{{"endpoint", "tr1"}, {"data_b64", base64::encode(R"(<EVENT type="msg" to="tr1"/>)")}}));
+  bool delivered = false;
+  for (int i = 0; i < 100; ++i) {
+    auto env = client->read_envelope(200ms);
+    if (env && env->kind == "endpoint-injected") {
+      delivered = env->payload.value("delivered", false);
+      break;
+    }
+  }
+  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(got), "got:translated-idle\n"); }, 20s))
+      << file_or_empty(got);
+  EXPECT_FALSE(contains(file_or_empty(got), "EVENT")) << file_or_empty(got);
+  EXPECT_TRUE(contains(file_or_empty(home.path() / "daemon.log"), "ENDPOINT_INJECT:tr1 (28 bytes → translation binary)"))
+      << file_or_empty(home.path() / "daemon.log");
 }
 
 TEST_F(Rc, RefusalsAndTheOfflineShortCut) {

@@ -298,6 +298,24 @@ TEST(PickerChoices, ConfirmOptionsByRow) {
   EXPECT_EQ(label(O::Take), "Kick controller and take control");
 }
 
+// "Attach now" only where this node's broker hosts a session to join; a row not known
+// either way keeps the options it had.
+TEST(PickerChoices, AttachIsOfferedOnlyForAHostedSession) {
+  PickerRow hosted = local_row("live", RowStatus::Online);
+  hosted.hosted = true;
+  PickerRow harness_only = local_row("own", RowStatus::Online);
+  harness_only.hosted = false;
+  PickerRow driven_elsewhere = harness_only;
+  driven_elsewhere.driven_by = "desk (aaaaaaaa…)";
+  PickerRow offline = local_row("cold", RowStatus::Offline);
+  offline.hosted = false;
+  EXPECT_EQ(model_of({hosted}, Category::Local).confirm_options(), (std::vector<O>{O::Attach, O::View, O::Fork, O::Shortcut}));
+  EXPECT_EQ(model_of({harness_only}, Category::Local).confirm_options(), (std::vector<O>{O::Fork, O::Shortcut}));
+  EXPECT_EQ(model_of({driven_elsewhere}, Category::Local).confirm_options(), (std::vector<O>{O::Fork, O::Shortcut}));
+  EXPECT_EQ(model_of({offline}, Category::Local).confirm_options(),
+            (std::vector<O>{O::Start, O::View, O::ChangeAdapter, O::Fork, O::Shortcut}));
+}
+
 TEST(PickerChoices, OutcomesOfOptions) {
   using outcome::Attach;
   using outcome::Run;

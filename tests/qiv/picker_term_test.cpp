@@ -88,5 +88,26 @@ TEST(PickerSource, RowsOfThePerches) {
   EXPECT_TRUE(local_rows(dir.path() / "missing").empty());
 }
 
+TEST(PickerSource, HostedSessionsMarkTheLocalRows) {
+  PickerRow quiet{.id = "quiet", .source = "local", .node = "LOCAL", .status = RowStatus::Offline, .local = true};
+  PickerRow mine = quiet;
+  mine.id = "mine";
+  PickerRow far{.id = "bare", .source = "sub:team", .node = "n", .status = RowStatus::Online};
+  std::vector<PickerRow> rows{quiet, mine, far};
+  mark_hosted(rows, {"mine", "bare", "bad id"});
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].hosted, false);
+  EXPECT_EQ(rows[0].status, RowStatus::Offline);
+  EXPECT_EQ(rows[1].hosted, true);
+  EXPECT_EQ(rows[1].status, RowStatus::Online);  // its session runs, whatever the perch says
+  EXPECT_EQ(rows[2].hosted, std::nullopt);         // another node's row: not known
+  // A session whose harness keeps no perch still gets its row; an id `qiv rc` could not
+  // name gets none.
+  EXPECT_EQ(rows[3].id, "bare");
+  EXPECT_TRUE(rows[3].local);
+  EXPECT_EQ(rows[3].hosted, true);
+  EXPECT_EQ(rows[3].status, RowStatus::Online);
+}
+
 }  // namespace
 }  // namespace qiv::picker

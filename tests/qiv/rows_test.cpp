@@ -87,6 +87,19 @@ TEST(LocalSection, FixedFieldsAndTheEmptyCase) {
             "  an-endpoint-id-longer-than-the-field ready_agent    offline                ready=false alive=true\n");
 }
 
+TEST(HostedSection, FreeAndDrivenSessionsAndTheEmptyCase) {
+  EXPECT_EQ(render_hosted_section({}), "");
+  EXPECT_EQ(render_hosted_section({
+                {"w8", 3, std::nullopt},
+                {"tr1", 12, std::string(64, 'c') + "/7"},
+                {"desk", 4, std::string("someone")},
+            }),
+            "HOSTED (sessions this node's broker holds)\n"
+            "  w8                           session 3      attach: qiv rc w8\n"
+            "  tr1                          session 12     driven by cccccccc…; watch: qiv rc tr1 --view\n"
+            "  desk                         session 4      driven by someone; watch: qiv rc desk --view\n");
+}
+
 TEST(NodeNames, LabelledShortAndAmbiguous) {
   const std::string node = "0123456789abcdef0123";
   EXPECT_EQ(short_node_id(node), "01234567");

@@ -115,6 +115,9 @@ class BrainClient {
   uint64_t& stamp_counter() { return stamp_counter_; }
 
   // ---- waiting calls: one request, then events until its reply ----
+  // The other events read meanwhile are gone: a stream's data among them spends its seq,
+  // so even a replay of the stream reads past it. Read a stream on a client that waits on
+  // nothing else.
   IoResult<msg::NetStatusReply> net_status();
   // Waits for the whole pairing join (it may take minutes).
   IoResult<msg::PairJoinReply> pair_join(const msg::PairJoinReq& req);

@@ -193,14 +193,13 @@ class Server {
     }
     if (const auto* e = ev.as<msg::NetStreamEof>()) {
       if (e->stream_id != stream_) return std::nullopt;
-      rest(false);
-      // The session lets go of this attach before the terminal hears the end, so an
-      // attach made right after the detach banner finds the session free: the broker
-      // applies one connection's requests in order, so the finish goes on the
-      // connection the unsubscribe went on (a send without an op id has no reply).
-      if (session_) (void)reader_.unsubscribe(*session_);
-      (void)reader_.net_stream_send(stream_, "", std::nullopt, true);
-      return R(AttachOutcome{outcome::Detached{}});
+      // Keys written right behind the request, then the end (a pipe, a quick detach):
+      // they wait for the role, so the end waits with them and goes after they are in.
+      if (subscribed_ && role_ == Role::Unknown && !pending_.empty()) {
+        peer_ended_ = true;
+        return std::nullopt;
+      }
+      return R(detach());
     }
     if (const auto* e = ev.as<msg::ErrorEvent>()) {
       IoError err{IoKind::Other, e->message};
@@ -214,6 +213,17 @@ class Server {
     return std::nullopt;
   }
 
+  // The peer ended its side: the session lets go of this attach before the terminal
+  // hears the end, so an attach made right after the detach banner finds the session
+  // free. The broker applies one connection's requests in order, so the finish goes on
+  // the connection the unsubscribe went on (a send without an op id has no reply).
+  IoResult<AttachOutcome> detach() {
+    rest(false);
+    if (session_) (void)reader_.unsubscribe(*session_);
+    (void)reader_.net_stream_send(stream_, "", std::nullopt, true);
+    return AttachOutcome{outcome::Detached{}};
+  }
+
   std::optional<IoResult<AttachOutcome>> on_subscribed(const msg::SubscribedReply& s) {
     using Role_ = msg::SubscribeOutcome::Role;
     using R = std::optional<IoResult<AttachOutcome>>;
@@ -221,7 +231,7 @@ class Server {
       case Role_::Viewer:
         role_ = Role::Viewer;
         pending_.clear();
-        return std::nullopt;
+        break;
       case Role_::BusyControlled:
         finish_empty();
         return R(AttachOutcome{outcome::Refused{}});
@@ -232,8 +242,9 @@ class Server {
         for (auto& [op, bytes] : pending_)
           if (auto w = reader_.input(op, bytes); !w) return R(std::unexpected(w.error()));
         pending_.clear();
-        return std::nullopt;
+        break;
     }
+    if (peer_ended_) return R(detach());
     return std::nullopt;
   }
 
@@ -313,6 +324,7 @@ class Server {
   const ServeHooks& hooks_;
   ndjson::RecvBuffer lines_;
   bool subscribed_ = false;
+  bool peer_ended_ = false;  // the peer's end came while its input waited for the role
   bool relayed_since_subscribe_ = false;
   wire::AttachIntent intent_ = wire::AttachIntent::Viewer;
   Role role_ = Role::Unknown;

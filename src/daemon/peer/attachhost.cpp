@@ -46,7 +46,12 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
       if (const auto* r = std::get_if<wire::AttachRequest>(&*rec)) req = *r;
   std::string endpoint;
   if (req) {
-    auto sessions = client.sessions();
+    // Asked on a connection of its own: a waiting call reads past the events that come
+    // meanwhile, and on this one they are the stream's next records (keys typed right
+    // behind the request), which the attach must still read.
+    auto lookup = brain::BrainClient::connect(socket, brain::now_stamp());
+    if (!lookup) return std::unexpected(lookup.error().message);
+    auto sessions = lookup->sessions();
     if (!sessions) return std::unexpected(sessions.error().message);
     for (const auto& s : *sessions) {
       // An attach from another node names the endpoint; its session must be live here.

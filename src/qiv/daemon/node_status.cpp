@@ -11,6 +11,7 @@
 #include "daemon/local/daemon_start.h"
 #include "daemon/local/transport_names.h"
 #include "platform/io.h"
+#include "qiv/endpoint/hosted.h"
 #include "qiv/subnet/probe.h"
 #include "qiv/subnet/subnet_status.h"
 #include "proto/keys.h"
@@ -86,6 +87,11 @@ std::string render(const NodeFacts& f) {
   out += fmt::format("ENDPOINTS: {} local\n", f.endpoints.size());
   for (const auto& e : f.endpoints)
     out += fmt::format("  {}  {}  {}\n", e.id, e.kind, e.state.value_or("-"));
+  if (!f.hosted.empty()) {
+    out += fmt::format("HOSTED: {} session{}\n", f.hosted.size(), f.hosted.size() == 1 ? "" : "s");
+    std::string section = rows::render_hosted_section(f.hosted);
+    out += section.substr(section.find('\n') + 1);
+  }
   for (const auto& line : f.config_problems) out += line + "\n";
   return out;
 }
@@ -94,17 +100,28 @@ int status_handler() {
   NodeFacts f;
   f.daemon_running = daemon::is_up();
   if (f.daemon_running) {
-    using Answer = std::optional<std::pair<msg::NetStatusReply, std::vector<msg::NetConnInfo>>>;
+    struct Got {
+      msg::NetStatusReply net;
+      std::vector<msg::NetConnInfo> conns;
+      std::vector<msg::SessionInfo> sessions;
+    };
+    using Answer = std::optional<Got>;
     auto got = probe::run_bounded(ASK_BOUND, Answer{}, [socket = daemon::broker_socket_name()]() -> Answer {
       auto client = brain::BrainClient::connect(socket, brain::now_stamp());
       if (!client) return std::nullopt;
       auto c = client->net_connections();
       if (!c) return std::nullopt;
-      return std::move(*c);
+      Got g{std::move(c->first), std::move(c->second), {}};
+      if (auto s = client->sessions()) {
+        for (auto& one : *s)
+          if (!one.endpoint.empty()) g.sessions.push_back(std::move(one));
+      }
+      return g;
     });
     if (got) {
-      f.net = std::move(got->first);
-      f.conns = std::move(got->second);
+      f.net = std::move(got->net);
+      f.conns = std::move(got->conns);
+      f.hosted = hosted::hosted_rows(got->sessions);
     }
   }
   auto store = subnet::SubnetStore::load();

@@ -1,7 +1,7 @@
 // `qiv daemon` and `qiv daemon status`: the node status view. The daemon's state and
 // this node's id, the network endpoint's addresses, the member subnets each with its
 // serving state and the peers connected in it, every live peer connection, and the
-// local endpoints; what is wrong with daemon.json, when anything is. Built from the daemon's answers and the stores; it never shows a
+// local endpoints with the sessions the broker hosts for them; what is wrong with daemon.json, when anything is. Built from the daemon's answers and the stores; it never shows a
 // seed or a code.
 #pragma once
 
@@ -30,6 +30,7 @@ struct NodeFacts {
   std::vector<SubnetState> subnets;            // in store order
   roster::RosterStore roster;
   std::vector<rows::LocalPerchRow> endpoints;
+  std::vector<rows::HostedRow> hosted;         // the broker's sessions of endpoints
   std::vector<std::string> config_problems;    // config::check of daemon.json
 };
 

@@ -18,6 +18,7 @@
 #include "qiv/rc/rc.h"
 #include "runtime/registry_option.h"
 #include "runtime/roles.h"
+#include "runtime/template.h"
 #include "store/perch.h"
 #include "store/seed.h"
 
@@ -55,6 +56,22 @@ fs::path adapter_tree(const registry::AdapterRecord& record) {
   std::error_code ec;
   if (fs::exists(copy / "manifest.toml", ec)) return copy;
   return fs::path(record.source_dir);
+}
+
+// The adapter's idle-translation helper, found as `adapter translate-proof` finds it: in
+// the adapter's own tree, else in the directory it was registered from. Absolute when
+// found, so the broker runs this file whatever its own working directory; a helper found
+// nowhere is still named, and the broker says it could not start it and types raw.
+std::optional<std::string> translation_binary(const registry::MergedOption& option) {
+  const auto& section = option.manifest.message_idle_translation_binary;
+  if (!section) return std::nullopt;
+  std::error_code ec;
+  auto program = runtime::resolve_program(section->path, registry::adapter_tree(perch::adapters_dir(), option.record));
+  if (!fs::is_regular_file(program, ec)) program = runtime::resolve_program(section->path, option.record.source_dir);
+  if (fs::is_regular_file(program, ec)) {
+    if (auto abs = fs::absolute(program, ec); !ec) program = abs;
+  }
+  return program.string();
 }
 
 }  // namespace
@@ -122,6 +139,7 @@ int endpoint_run(const endpoint_cmd::Run& run) {
       req.env["QIV_ENDPOINT_ID"] = id;
       req.env["ULK_SESSION_ID"] = session_id;
       req.env["QIV_HOME"] = perch::home_root().string();
+      req.translation_binary = translation_binary(*option);
       auto spawned = client->spawn(req);
       if (!spawned) return line(1, fmt::format("ENDPOINT_RUN_FAIL:{}: broker spawn: {}", id, spawned.error().message));
       // The harness's listener binds under this process and takes the seed.

@@ -8,7 +8,9 @@
 // one, else `[session.self]`, filled with the keys id, session_id, adapter_name and cwd.
 // It runs in the caller's working directory (unless the role names one) with
 // QIV_ENDPOINT_ID and ULK_SESSION_ID set, and a launch seed for its process carries the
-// session id and working directory to the bind of the harness's listener.
+// session id and working directory to the bind of the harness's listener. An adapter's
+// idle-translation helper goes with the spawn, found as `adapter translate-proof` finds
+// it, so the broker hands the endpoint's messages to it instead of typing them raw.
 //
 // An endpoint that already has a live session is not brought up twice: the line says
 // so and the terminal action goes to the running session.

@@ -12,6 +12,7 @@
 #include "proto/identity.h"
 #include "qiv/api/api_auth.h"
 #include "qiv/endpoint/endpoint_list.h"
+#include "qiv/endpoint/hosted.h"
 #include "qiv/endpoint/local_rows.h"
 #include "qiv/endpoint/rows.h"
 #include "qiv/send/send.h"
@@ -113,6 +114,12 @@ int endpoint_list(const std::optional<std::string>& only, bool detail) {
     section = with;
   }
   out += section;
+  // The sessions `endpoint run` brought up, whether or not their harness keeps a perch.
+  if (auto hosted = hosted::hosted_sessions()) {
+    if (!hosted->empty()) out += "\n" + rows::render_hosted_section(hosted::hosted_rows(*hosted));
+  } else {
+    out += "\nHOSTED: the daemon did not answer — its sessions are not listed\n";
+  }
   print_out(out);
   return 0;
 }

@@ -68,6 +68,31 @@ std::string render_local_section(const std::vector<LocalPerchRow>& rows) {
   return out;
 }
 
+namespace {
+
+// An attach's label is "{node id}/{stream}": the node by its short id.
+std::string controller_display(std::string_view by) {
+  auto slash = by.find('/');
+  std::string_view node = by.substr(0, slash);
+  if (node.size() == 64 && node.find_first_not_of("0123456789abcdef") == std::string_view::npos)
+    return short_node_id(node) + "…";
+  return cli::printable(by);
+}
+
+}  // namespace
+
+std::string render_hosted_section(const std::vector<HostedRow>& rows) {
+  if (rows.empty()) return {};
+  std::string out = "HOSTED (sessions this node's broker holds)\n";
+  for (const auto& r : rows) {
+    const std::string id = cli::printable(r.endpoint);
+    std::string state = r.driven_by ? fmt::format("driven by {}; watch: qiv rc {} --view", controller_display(*r.driven_by), id)
+                                    : fmt::format("attach: qiv rc {}", id);
+    out += fmt::format("  {} {} {}\n", padded(id, 28), padded(fmt::format("session {}", r.session_id), 14), state);
+  }
+  return out;
+}
+
 std::string labelled_node(std::string_view node, const std::optional<std::string>& label) {
   if (has_text(label)) return fmt::format("{} ({}…)", *label, short_node_id(node));
   return short_node_id(node) + "…";

@@ -8,6 +8,7 @@
 // padding is spaces, never tabs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ struct LocalPerchRow {
   bool alive = false;
 };
 
+// One session this node's broker hosts for an endpoint.
+struct HostedRow {
+  std::string endpoint;
+  uint64_t session_id = 0;
+  std::optional<std::string> driven_by;  // the controller's label, as the broker holds it
+};
+
 // "SELF: {id}  {status}", with "  — {description}" when the description is not blank
 // (it is trimmed), and a second line "  psyche-host: FAILED ({reason}; {n} attempt[s];
 // {ts})" when the companion failed to start. No final line break.
@@ -52,6 +60,12 @@ std::string render_subnet_rows(const std::vector<SubnetEndpointRow>& rows, bool 
 // columns, kind in 14, state (or "-") in 22, then "ready={} alive={}". A text longer than
 // its field is written whole.
 std::string render_local_section(const std::vector<LocalPerchRow>& rows);
+
+// "HOSTED (sessions this node's broker holds)\n", then one line per session: endpoint in
+// 28 columns, "session {id}" in 14, then "attach: qiv rc {endpoint}" when nobody drives
+// it, else "driven by {who}; watch: qiv rc {endpoint} --view" (a controller labelled by
+// its node id shows the id's first 8 characters). Empty text for no rows.
+std::string render_hosted_section(const std::vector<HostedRow>& rows);
 
 // The first 8 characters of a node id (the subnet registry's rule).
 using subnet_registry::short_node_id;

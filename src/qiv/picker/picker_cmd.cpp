@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qiv/endpoint/hosted.h"
 #include "qiv/picker/picker_shortcut.h"
 #include "qiv/picker/picker_source.h"
 #include "qiv/picker/picker_term.h"
@@ -22,8 +23,14 @@ std::optional<int> picker_command() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   auto adapters = adapter_tree(harness_adapters(perch::adapters_dir()));
+  // "Attach now" only for an endpoint whose session the broker hosts.
+  std::optional<std::vector<std::string>> hosted_ids;
+  if (auto sessions = hosted::hosted_sessions()) {
+    hosted_ids.emplace();
+    for (const auto& s : *sessions) hosted_ids->push_back(s.endpoint);
+  }
   auto rows = picker_rows(perch::ulkery_root(), subnet::SubnetStore::load(),
-                          subnet_registry::load_snapshots(subnet_registry::registry_dir()));
+                          subnet_registry::load_snapshots(subnet_registry::registry_dir()), hosted_ids);
   auto model = PickerModel::make(project_of(cwd), std::move(adapters), std::move(rows), std::nullopt, std::nullopt);
   auto write = [&](const outcome::Shortcut& s) -> std::string {
     auto w = shortcut_write(cwd, DEFAULT_BASENAME, s.id, s.adapter, s.resume, s.mode);

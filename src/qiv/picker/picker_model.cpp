@@ -358,7 +358,10 @@ std::vector<ConfirmOption> PickerModel::confirm_options() const {
   using O = ConfirmOption;
   const bool offline = r->status == RowStatus::Offline;
   std::vector<O> out;
-  if (!offline && r->driven_by)
+  // Running, but with no session here to join (its harness keeps its own terminal).
+  if (!offline && r->hosted == false)
+    out = {};
+  else if (!offline && r->driven_by)
     out = {O::View, O::Take};
   else if (offline)
     out = {O::Start, O::View};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "proto/identity.h"
 #include "qiv/endpoint/endpoint_list.h"
 #include "qiv/endpoint/local_rows.h"
 #include "qiv/endpoint/rows.h"
@@ -108,9 +109,34 @@ std::vector<PickerRow> subnet_rows(const subnet::SubnetStore& subnets, const sub
   return out;
 }
 
+void mark_hosted(std::vector<PickerRow>& rows, const std::vector<std::string>& hosted_endpoints) {
+  auto is_hosted = [&](const std::string& id) {
+    return std::find(hosted_endpoints.begin(), hosted_endpoints.end(), id) != hosted_endpoints.end();
+  };
+  for (PickerRow& r : rows) {
+    if (!r.local) continue;
+    r.hosted = is_hosted(r.id);
+    if (*r.hosted) r.status = RowStatus::Online;
+  }
+  for (const std::string& id : hosted_endpoints) {
+    if (!validate_endpoint_id(id)) continue;  // nothing `qiv rc` could name
+    if (std::any_of(rows.begin(), rows.end(), [&](const PickerRow& r) { return r.local && r.id == id; })) continue;
+    PickerRow r;
+    r.id = id;
+    r.source = "local";
+    r.node = "LOCAL";
+    r.local = true;
+    r.status = RowStatus::Online;
+    r.hosted = true;
+    rows.push_back(std::move(r));
+  }
+}
+
 std::vector<PickerRow> picker_rows(const fs::path& ulkery_root, const subnet::SubnetStore& subnets,
-                                   const subnet_registry::Snapshots& snapshots) {
+                                   const subnet_registry::Snapshots& snapshots,
+                                   const std::optional<std::vector<std::string>>& hosted) {
   std::vector<PickerRow> rows = local_rows(ulkery_root, node_labels(subnets, snapshots));
+  if (hosted) mark_hosted(rows, *hosted);
   for (auto& r : subnet_rows(subnets, snapshots)) rows.push_back(std::move(r));
   reconcile_rows(rows);
   return rows;

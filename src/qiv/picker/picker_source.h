@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,17 @@ std::vector<PickerRow> subnet_rows(const subnet::SubnetStore& subnets, const sub
 std::map<std::string, std::string> node_labels(const subnet::SubnetStore& subnets,
                                                const subnet_registry::Snapshots& snapshots);
 
+// The endpoints this node's broker hosts sessions for: each local row says whether it
+// has one, a row that has one is online, and an endpoint hosted without a perch (a
+// harness that keeps none) gets a local row of its own, after the others.
+void mark_hosted(std::vector<PickerRow>& rows, const std::vector<std::string>& hosted_endpoints);
+
 // Everything the picker is created with: the local rows, then the subnet rows,
-// reconciled (this node's own state wins for its endpoints).
+// reconciled (this node's own state wins for its endpoints). With `hosted` (the
+// endpoints the broker hosts sessions for), the local rows are marked by it.
 std::vector<PickerRow> picker_rows(const std::filesystem::path& ulkery_root, const subnet::SubnetStore& subnets,
-                                   const subnet_registry::Snapshots& snapshots);
+                                   const subnet_registry::Snapshots& snapshots,
+                                   const std::optional<std::vector<std::string>>& hosted = std::nullopt);
 
 // The active harness adapters of the adapter registry root, with their shipped and local
 // profile names.
