@@ -313,8 +313,11 @@ std::expected<endpoint::Connection, std::string> find_host(const endpoint::Endpo
     if (!c) return std::unexpected(c.error().message());
     return *c;
   }
-  // Without discovery a meet id has no address to dial: searching could never succeed.
-  if (!lookup) return std::unexpected("local discovery is off (no_local_discovery) and no responder address was given");
+  // Without discovery a meet id is reached only through a relay: the host's meet
+  // endpoint keeps a connection to the same relay, so a dial by the meet id alone finds
+  // it across NATs. With neither, searching could never succeed.
+  if (!lookup && !endpoint::relay_state(ep))
+    return std::unexpected("local discovery is off (no_local_discovery) and no responder address was given");
   peerquic::QuicMeetDialer dialer(ep, lookup);
   const auto start = Clock::now();
   for (;;) {

@@ -1,0 +1,154 @@
+// Two machines on different home networks, each behind a NAT of its own, and a relay
+// server on the public side (nat_lab.h): the joiner finds the member by the subnet's
+// name and the code alone through the relay, and every service then runs over the
+// relayed connection: a message, a file, a relay restarted in the middle. A node with
+// "relay": "disabled" never contacts the relay. Skipped without root or nftables.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include "nat_lab.h"
+
+namespace qiv::testing::relay_nat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The joiner joins `subnet` with the host's current code and nothing else, waiting out
+// a back-off the host asks for; the last run.
+RunResult join_by_code(const LabNode& joiner, const LabNode& host, const std::string& subnet) {
+  RunResult r;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    auto code = host.qiv({"subnet", "show-code", subnet}).out.substr(0, 6);
+    r = joiner.qiv({"subnet", "join", subnet, "--code", code});
+    if (r.exit_code == 0) return r;
+    std::smatch m;
+    if (std::regex_search(r.err, m, std::regex("retry in ([0-9]+)s")))
+      std::this_thread::sleep_for(std::chrono::seconds(std::stoi(m[1]) + 1));
+  }
+  return r;
+}
+
+std::string status(const LabNode& n) { return n.qiv({"daemon", "status"}).out; }
+
+// The "PEER <id> conn <n> path <p>" path of the peer, or empty.
+std::string path_to(const LabNode& n, const std::string& peer) {
+  std::smatch m;
+  auto view = status(n);
+  if (std::regex_search(view, m, std::regex("PEER " + peer + " conn [0-9]+ path ([a-z]+) "))) return m[1];
+  return "";
+}
+
+class RelayAcrossNats : public ::testing::Test {
+ protected:
+  void make(std::array<NatKind, 2> kinds) {
+    lab_.emplace(kinds);
+    if (!lab_->ok()) GTEST_SKIP() << lab_->why();
+    ASSERT_TRUE(lab_->start_relay().starts_with("qivrelay://10.240.0.1:443/")) << lab_->relay_log();
+    lab_->configure();
+  }
+  // Home 0 creates "lab", both daemons start, home 1 joins by code through the relay.
+  void form() {
+    ASSERT_EQ(h(0).qiv({"subnet", "create", "lab"}).exit_code, 0);
+    ASSERT_TRUE(lab_->start_daemons()) << h(0).log() << h(1).log();
+    for (int i = 0; i < 2; ++i) {
+      // Each is connected to the relay, which sees it at its NAT's public address.
+      EXPECT_TRUE(eventually([&] {
+        return contains(status(h(i)), "RELAY: " + lab_->relay_url() + " connected, seen as " + lab_->nat_public(i) + ":");
+      })) << status(h(i));
+    }
+    auto joined = join_by_code(h(1), h(0), "lab");
+    ASSERT_EQ(joined.exit_code, 0) << joined.err << h(1).log() << h(0).log() << lab_->relay_log();
+    EXPECT_EQ(joined.err, "SUBNET_JOINED:lab: joined subnet 'lab'\n");
+    EXPECT_TRUE(contains(h(0).log(), "PAIR_MEET_ANSWERED:lab step=")) << h(0).log();
+    ASSERT_TRUE(eventually([&] { return contains(status(h(0)), "PEER " + h(1).id + " conn "); }, 30s))
+        << status(h(0)) << h(0).log();
+    ASSERT_TRUE(eventually([&] { return contains(status(h(1)), "PEER " + h(0).id + " conn "); }, 30s))
+        << status(h(1)) << h(1).log();
+  }
+  // bob listens on home 1, and home 0 resolves him.
+  void listen_bob() {
+    bob_ = h(1).bg({"ready", "bob"}, "bob");
+    ASSERT_TRUE(eventually([&] { return contains(bob_->err(), "READY:"); })) << bob_->err();
+    target_ = "bob@" + h(1).short_id();
+    ASSERT_TRUE(eventually([&] { return contains(h(0).qiv({"endpoint", "list"}).out, h(1).short_id()); }, 30s))
+        << h(0).qiv({"endpoint", "list"}).out << h(0).log();
+  }
+  RunResult send(const std::string& body) const {
+    return h(0).qiv({"send", target_, "--from", "alice"}, body);
+  }
+  void TearDown() override {
+    bob_.reset();
+    lab_.reset();
+  }
+  const LabNode& h(int i) const { return lab_->home(i); }
+
+  std::optional<NatLab> lab_;
+  std::unique_ptr<Background> bob_;
+  std::string target_;
+};
+
+TEST_F(RelayAcrossNats, JoinByCodeThroughTheRelayAndEveryServiceRunsOverIt) {
+  make({NatKind::EndpointIndependent, NatKind::Symmetric});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  // Behind a symmetric NAT no direct path opens: the connection stays on the relay.
+  EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
+  EXPECT_EQ(path_to(h(1), h(0).id), "relayed") << status(h(1));
+
+  listen_bob();
+  if (HasFatalFailure()) return;
+  auto sent = send("hello across two NATs");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
+  EXPECT_EQ(sent.out, "SENT:" + target_ + "\n") << sent.err;
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "hello across two NATs</EVENT>"); })) << bob_->text();
+
+  const fs::path src = h(0).home() / "big.bin";
+  write_random_file(src, uint64_t{64} << 20);
+  auto push = h(0).qiv({"send", target_, "--file", src.string(), "--as", "big.bin"});
+  ASSERT_EQ(push.exit_code, 0) << push.err << h(0).log();
+  EXPECT_TRUE(contains(push.out, "XFER_SENT:" + target_ + " ")) << push.out;
+  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
+  EXPECT_EQ(sum(h(1).home() / "transfers" / "bob" / "big.bin"), sum(src));
+
+  // The relay goes away and comes back under the same URL: both reconnect, and the
+  // connection through it carries on.
+  lab_->stop_relay();
+  EXPECT_TRUE(eventually([&] { return contains(status(h(0)), "RELAY: " + lab_->relay_url() + " not connected: "); }))
+      << status(h(0));
+  ASSERT_EQ(lab_->start_relay(), lab_->relay_url());
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(eventually([&] { return contains(status(h(i)), "RELAY: " + lab_->relay_url() + " connected"); }))
+        << status(h(i));
+  auto again = send("after the relay came back");
+  EXPECT_EQ(again.exit_code, 0) << again.err << h(0).log();
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "after the relay came back</EVENT>"); })) << bob_->text();
+  EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
+}
+
+TEST_F(RelayAcrossNats, ANodeWithRelaysDisabledNeverContactsTheRelay) {
+  make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
+  if (IsSkipped()) return;
+  write_file(h(0).home() / "daemon.json",
+             R"({"relay_url":")" + lab_->relay_url() + R"(","relay":"disabled","no_local_discovery":true})");
+  ASSERT_EQ(h(0).qiv({"subnet", "create", "lab"}).exit_code, 0);
+  ASSERT_TRUE(lab_->start_daemons()) << h(0).log() << h(1).log();
+  // Home 1 has the relay; home 0 shows none, and the relay only ever hears of home 1.
+  EXPECT_TRUE(eventually([&] { return contains(status(h(1)), "RELAY: " + lab_->relay_url() + " connected"); }));
+  auto view = status(h(0));
+  EXPECT_TRUE(contains(view, "NET: bound ")) << view;
+  EXPECT_FALSE(contains(view, "RELAY:")) << view;
+  // The relay heard from home 1 only (its status line each second shows it is up).
+  EXPECT_TRUE(eventually([&] { return contains(lab_->relay_log(), "RELAY_CLIENT:" + h(1).id + " from "); }))
+      << lab_->relay_log();
+  EXPECT_TRUE(eventually([&] { return contains(lab_->relay_log(), "RELAY_STATUS: "); })) << lab_->relay_log();
+  EXPECT_FALSE(contains(lab_->relay_log(), " from " + lab_->nat_public(0) + ":")) << lab_->relay_log();
+  EXPECT_FALSE(contains(lab_->relay_log(), h(0).id)) << lab_->relay_log();
+}
+
+}  // namespace
+}  // namespace qiv::testing::relay_nat
