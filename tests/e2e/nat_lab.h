@@ -9,9 +9,11 @@
 // plain masquerade keeps a flow's source port where it can, one mapping for every
 // destination (endpoint-independent); `masquerade random` picks a fresh port for every
 // destination (symmetric). Inbound traffic passes only as the answer to a flow the home
-// started. The public namespace routes between the two NATs' public addresses, and no
-// namespace has a route to a home network but its own NAT: the homes cannot reach each
-// other's private addresses. Every address lives only inside the lab's namespaces.
+// started; the rest is dropped at the NAT, as a home router's firewall drops it, so it
+// leaves no state there (kept, it would take the port a punch needs). The public
+// namespace routes between the two NATs' public addresses, and no namespace has a route
+// to a home network but its own NAT: the homes cannot reach each other's private
+// addresses. Every address lives only inside the lab's namespaces.
 //
 // Names follow the switch lab's (lab.h), so its sweep removes what a crashed run left;
 // the destructor stops the daemons and the relay and deletes every namespace.
@@ -81,6 +83,10 @@ class NatLab {
           nft(nat, "add table ip nat") &&
           nft(nat, "add chain ip nat post { type nat hook postrouting priority 100 ; }") &&
           nft(nat, "add rule ip nat post oifname \"wan\" " + rule) &&
+          // As a home router's firewall: nothing unasked-for in from the public side.
+          nft(nat, "add table ip filter") &&
+          nft(nat, "add chain ip filter input { type filter hook input priority 0 ; }") &&
+          nft(nat, "add rule ip filter input iifname \"wan\" ct state new drop") &&
           ip({"-n", home, "addr", "add", home_ip + "/24", "dev", "eth0"}) && ip({"-n", home, "link", "set", "eth0", "up"}) &&
           ip({"-n", home, "link", "set", "lo", "up"}) && ip({"-n", home, "route", "add", "default", "via", lan_ip});
       if (!ok) {

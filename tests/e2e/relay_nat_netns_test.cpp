@@ -1,8 +1,11 @@
 // Two machines on different home networks, each behind a NAT of its own, and a relay
 // server on the public side (nat_lab.h): the joiner finds the member by the subnet's
 // name and the code alone through the relay, and every service then runs over the
-// relayed connection: a message, a file, a relay restarted in the middle. A node with
-// "relay": "disabled" never contacts the relay. Skipped without root or nftables.
+// relayed connection: a message, a file, a relay restarted in the middle. Behind two
+// NATs that map a socket the same way for every destination the nodes punch through
+// and the connection moves to a direct path; behind a symmetric one it stays relayed.
+// A node with "relay": "disabled" never contacts the relay. Skipped without root or
+// nftables.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -128,6 +131,45 @@ TEST_F(RelayAcrossNats, JoinByCodeThroughTheRelayAndEveryServiceRunsOverIt) {
   EXPECT_EQ(again.exit_code, 0) << again.err << h(0).log();
   EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "after the relay came back</EVENT>"); })) << bob_->text();
   EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
+}
+
+// The relay's count of forwarded datagrams in its latest status line.
+uint64_t forwarded(const std::string& log) {
+  static const std::regex line("RELAY_STATUS: [^\n]* forwarded=([0-9]+) ");
+  uint64_t n = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line);
+       it != std::sregex_iterator(); ++it)
+    n = std::stoull((*it)[1]);
+  return n;
+}
+
+TEST_F(RelayAcrossNats, BehindTwoEndpointIndependentNatsTheConnectionMovesToADirectPath) {
+  make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  // The punches meet: both sides see the connection on a direct path.
+  EXPECT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "direct"; }, 30s)) << status(h(1)) << lab_->relay_log();
+  EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "direct"; }, 30s)) << status(h(0));
+
+  listen_bob();
+  if (HasFatalFailure()) return;
+  // The relay forwards nothing of what follows: a message and 16 MiB go the direct way.
+  std::this_thread::sleep_for(2s);  // one status line of the relay's after the move
+  const uint64_t before = forwarded(lab_->relay_log());
+  auto sent = send("straight through both NATs");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "straight through both NATs</EVENT>"); })) << bob_->text();
+  const fs::path src = h(0).home() / "direct.bin";
+  write_random_file(src, uint64_t{16} << 20);
+  auto push = h(0).qiv({"send", target_, "--file", src.string(), "--as", "direct.bin"});
+  ASSERT_EQ(push.exit_code, 0) << push.err << h(0).log();
+  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
+  EXPECT_EQ(sum(h(1).home() / "transfers" / "bob" / "direct.bin"), sum(src));
+  std::this_thread::sleep_for(2s);
+  // A few datagrams at most (another connection's keep-alive), not the transfer's.
+  EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
+  EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
 }
 
 TEST_F(RelayAcrossNats, ANodeWithRelaysDisabledNeverContactsTheRelay) {
