@@ -7,7 +7,8 @@
 // relayed, so a changed network is tried again, and a new reflexive address starts them
 // over). An offer from a node starts a few seconds of punches at its candidates, and
 // is answered with an offer of our own so both sides punch at once. A punch that
-// arrives is answered from where it came, and the dialer of a relayed connection to its
+// arrives from the address of one of its sender's candidates is answered from where it
+// came (any other is ignored: no reflection for strangers), and the dialer of a relayed connection to its
 // sender starts moving the connection to that path: QUIC validates it first and stays
 // on the relay when it does not answer. Behind a NAT that maps each destination to a
 // port of its own (symmetric) the punches never meet and the connection stays relayed.
@@ -16,6 +17,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/endpoint_core.h"
@@ -72,6 +74,12 @@ uint16_t port_of(const SockAddr& a) { return ntohs(reinterpret_cast<const sockad
 
 bool is_wildcard4(const SockAddr& a) {
   return reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+bool same_ip(const SockAddr& a, const SockAddr& b) {
+  return a.family() == AF_INET && b.family() == AF_INET &&
+         reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr ==
+             reinterpret_cast<const sockaddr_in*>(b.sa())->sin_addr.s_addr;
 }
 
 // A loopback address never names a path between two machines.
@@ -180,6 +188,12 @@ bool punch_take(EndpointCore& core, udp::Socket& sock, const udp::InPkt& pkt) {
   if (!punch::is_punch_wire(d)) return false;
   auto p = punch::read_punch(d);
   if (!p || p->from == core.pub) return true;
+  // Only from where that node said it may be: anyone else is not answered (no reflector)
+  // and moves nothing.
+  auto peer = st.peers.find(p->from.bytes);
+  if (peer == st.peers.end() || std::none_of(peer->second.cands.begin(), peer->second.cands.end(),
+                                             [&](const SockAddr& c) { return same_ip(c, *pkt.from); }))
+    return true;
   if (p->kind == punch::PUNCH_ASK) send_to(core, sock, punch::punch_packet(punch::PUNCH_ANSWER, core.pub), *pkt.from, pkt.local);
   move_to_direct(core, p->from, *pkt.local, *pkt.from);
   return true;

@@ -35,6 +35,32 @@ enum class NatKind { EndpointIndependent, Symmetric };
 
 inline bool have_nft() { return run({"sh", "-c", "command -v nft"}).exit_code == 0; }
 
+// The joiner joins `subnet` with the host's current code and nothing else (no address),
+// waiting out a back-off the host asks for; the last run.
+inline RunResult join_by_code(const LabNode& joiner, const LabNode& host, const std::string& subnet) {
+  RunResult r;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    auto code = host.qiv({"subnet", "show-code", subnet}).out.substr(0, 6);
+    r = joiner.qiv({"subnet", "join", subnet, "--code", code});
+    if (r.exit_code == 0) return r;
+    std::smatch m;
+    if (std::regex_search(r.err, m, std::regex("retry in ([0-9]+)s")))
+      std::this_thread::sleep_for(std::chrono::seconds(std::stoi(m[1]) + 1));
+  }
+  return r;
+}
+
+inline std::string status(const LabNode& n) { return n.qiv({"daemon", "status"}).out; }
+
+// The path of the node's connection to `peer` ("direct", "relayed"), or empty when it
+// lists none.
+inline std::string path_to(const LabNode& n, const std::string& peer) {
+  std::smatch m;
+  auto view = status(n);
+  if (std::regex_search(view, m, std::regex("PEER " + peer + " conn [0-9]+ path ([a-z]+) "))) return m[1];
+  return "";
+}
+
 class NatLab {
  public:
   explicit NatLab(std::array<NatKind, 2> kinds, std::string daemon_extra = {}) : extra_(std::move(daemon_extra)) {

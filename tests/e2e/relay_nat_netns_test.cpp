@@ -20,31 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The joiner joins `subnet` with the host's current code and nothing else, waiting out
-// a back-off the host asks for; the last run.
-RunResult join_by_code(const LabNode& joiner, const LabNode& host, const std::string& subnet) {
-  RunResult r;
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    auto code = host.qiv({"subnet", "show-code", subnet}).out.substr(0, 6);
-    r = joiner.qiv({"subnet", "join", subnet, "--code", code});
-    if (r.exit_code == 0) return r;
-    std::smatch m;
-    if (std::regex_search(r.err, m, std::regex("retry in ([0-9]+)s")))
-      std::this_thread::sleep_for(std::chrono::seconds(std::stoi(m[1]) + 1));
-  }
-  return r;
-}
-
-std::string status(const LabNode& n) { return n.qiv({"daemon", "status"}).out; }
-
-// The "PEER <id> conn <n> path <p>" path of the peer, or empty.
-std::string path_to(const LabNode& n, const std::string& peer) {
-  std::smatch m;
-  auto view = status(n);
-  if (std::regex_search(view, m, std::regex("PEER " + peer + " conn [0-9]+ path ([a-z]+) "))) return m[1];
-  return "";
-}
-
 class RelayAcrossNats : public ::testing::Test {
  protected:
   void make(std::array<NatKind, 2> kinds) {
