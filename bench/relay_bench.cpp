@@ -130,7 +130,9 @@ void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_f
   for (int trial = 0; trial < trials; ++trial) {
     if (!restart()) break;
     const auto up = Clock::now();
-    const bool sent = within(30s, [&] { return a.qiv({"send", target, "--from", "alice"}, "hello").exit_code == 0; });
+    // Acknowledged by bob's node ("SENT:"), not spooled on the way.
+    const bool sent =
+        within(30s, [&] { return a.qiv({"send", target, "--from", "alice"}, "hello").out.starts_with("SENT:"); });
     const double first = secs_since(up);
     const bool direct = within(20s, [&] { return path_to(a, b.id) == "direct"; });
     punched += direct ? 1 : 0;
@@ -147,7 +149,7 @@ void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_f
   std::vector<double> ms;
   for (int i = 0; i < 20; ++i) {
     auto t0 = Clock::now();
-    if (a.qiv({"send", target, "--from", "alice"}, "ping " + std::to_string(i)).exit_code == 0)
+    if (a.qiv({"send", target, "--from", "alice"}, "ping " + std::to_string(i)).out.starts_with("SENT:"))
       ms.push_back(secs_since(t0) * 1000);
   }
   Figures f;

@@ -108,6 +108,46 @@ TEST_F(RelayAcrossNats, JoinByCodeThroughTheRelayAndEveryServiceRunsOverIt) {
   EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
 }
 
+TEST_F(RelayAcrossNats, RcDrivesASessionOnTheOtherSideOfTheRelay) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  make({NatKind::Symmetric, NatKind::Symmetric});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  const fs::path src = h(1).home() / "echoer-src";
+  fs::create_directories(src);
+  // The harness binds its perch (so the registry advertises it) and echoes what it reads.
+  write_file(src / "manifest.toml",
+             "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+             "[session.self]\ncommand = \"sh -c \\\"" + qiv_binary() +
+                 " ready {id} >/dev/null 2>&1 & echo harness-up {id}; exec cat\\\"\"\n");
+  ASSERT_EQ(h(1).qiv({"adapter", "add", src.string()}).exit_code, 0);
+  ASSERT_EQ(h(1).qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w1", "--start"}).exit_code, 0);
+  ASSERT_EQ(h(1).qiv({"endpoint", "access", "allow", "w1", h(0).id}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return contains(h(0).qiv({"endpoint", "list"}).out, "w1"); }, 30s))
+      << h(0).qiv({"endpoint", "list"}).out;
+  const std::string target = "w1@" + h(1).short_id();
+  const std::string server = "qiv-rc-relay-" + std::to_string(::getpid());
+  struct Kill {
+    std::string server;
+    ~Kill() { (void)run({"tmux", "-L", server, "kill-server"}); }
+  } kill{server};
+  std::string cmd;
+  for (const auto& w : h(0).argv({"rc", target}, {})) cmd += "'" + w + "' ";
+  ASSERT_EQ(run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd + "; sleep 60"})
+                .exit_code,
+            0);
+  auto screen = [&] { return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":0"}).out; };
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "harness-up w1"); }, 30s)) << screen() << h(0).log();
+  ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":0", "typed-behind-a-nat", "Enter"}).exit_code, 0);
+  // Echoed by the PTY on home 1 and copied by cat: twice on the screen of home 0.
+  EXPECT_TRUE(eventually([&] {
+    auto s = screen();
+    return s.find("typed-behind-a-nat") != s.rfind("typed-behind-a-nat");
+  })) << screen();
+  EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
+}
+
 // The relay's count of forwarded datagrams in its latest status line.
 uint64_t forwarded(const std::string& log) {
   static const std::regex line("RELAY_STATUS: [^\n]* forwarded=([0-9]+) ");
