@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,11 @@ void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_f
     return;
   }
   print(fmt::format("join_{}: {:.2f} s", pr.name, secs_since(t)));
+  {
+    std::istringstream log(b.log() + a.log());
+    for (std::string line; std::getline(log, line);)
+      if (line.starts_with("PAIR_SEARCH_MISS:") || line.starts_with("PAIRING_")) print("  " + line);
+  }
 
   auto bob = b.bg({"ready", "bob"}, "bob");
   within(20s, [&] { return contains(bob->err(), "READY:"); });

@@ -10,7 +10,8 @@
 // arrives from the address of one of its sender's candidates is answered from where it
 // came (any other is ignored: no reflection for strangers), and the dialer of a relayed connection to its
 // sender starts moving the connection to that path: QUIC validates it first and stays
-// on the relay when it does not answer. Behind a NAT that maps each destination to a
+// on the relay when it does not answer. A dial through the relay to a node the relay
+// says is not connected to it fails at once. Behind a NAT that maps each destination to a
 // port of its own (symmetric) the punches never meet and the connection stays relayed.
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -19,6 +20,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "net/endpoint_core.h"
 #include "net/endpoint_core_util.h"
@@ -48,6 +51,7 @@ struct PunchState {
   // Offers from the relay's thread, taken by the endpoint under its own lock.
   std::mutex inbox_mu;
   std::deque<std::pair<identity::PublicKey, std::string>> inbox;
+  std::vector<identity::PublicKey> gone;  // nodes the relay says are not connected to it
   std::atomic<bool> pending{false};
   Fd wake;  // the endpoint's wake, its own descriptor: the relay's thread may outlive the endpoint
 
@@ -163,6 +167,18 @@ void punch_start(EndpointCore& core) {
     uint64_t one = 1;
     (void)!::write(s->wake.get(), &one, sizeof one);
   });
+  core.relay->on_gone([weak](const identity::PublicKey& node) {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lk(s->inbox_mu);
+      if (s->gone.size() >= 64 || std::find(s->gone.begin(), s->gone.end(), node) != s->gone.end()) return;
+      s->gone.push_back(node);
+    }
+    s->pending = true;
+    uint64_t one = 1;
+    (void)!::write(s->wake.get(), &one, sizeof one);
+  });
   core.punch = std::move(st);
 }
 
@@ -228,10 +244,19 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
   // Offers that came: punch at once, and answer with ours.
   if (st.pending.exchange(false)) {
     std::deque<std::pair<identity::PublicKey, std::string>> got;
+    std::vector<identity::PublicKey> gone;
     {
       std::lock_guard lk(st.inbox_mu);
       got.swap(st.inbox);
+      gone.swap(st.gone);
     }
+    // A dial through the relay to a node that is not on it fails now, not at its
+    // deadline: nothing would ever answer it there.
+    for (const auto& node : gone)
+      for (auto& c : core.conns)
+        if (!c->server && c->state == ConnState::Handshaking && c->expected && *c->expected == node &&
+            core.relayed(c->remote))
+          core.close_app(*c, 0, {}, fmt::format("node {} is not connected to the relay", identity::pubkey_hex(node)));
     for (auto& [from, msg] : got) {
       auto cands = punch::read_candidates(msg);
       if (!cands || from == core.pub) continue;

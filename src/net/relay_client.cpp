@@ -84,6 +84,7 @@ struct Client::Impl {
   uint64_t proxies_gen = 0;
   ClientStatus st;
   ControlFn control;
+  GoneFn gone;
   std::deque<std::pair<identity::PublicKey, std::string>> control_out;
   std::optional<endpoint::SockAddr> relay_at;
 
@@ -270,6 +271,17 @@ struct Client::Impl {
   }
 
   void deliver(const Frame& f) {
+    if (f.type == F_GONE && f.body.size() == 32) {
+      identity::PublicKey node;
+      std::memcpy(node.bytes.data(), f.body.data(), 32);
+      GoneFn on;
+      {
+        std::lock_guard lk(mu);
+        on = gone;
+      }
+      if (on) on(node);
+      return;
+    }
     if (f.type != F_RECV || f.body.size() < 32) return;
     identity::PublicKey from;
     std::memcpy(from.bytes.data(), f.body.data(), 32);
@@ -460,6 +472,11 @@ std::optional<identity::PublicKey> Client::node_at(const endpoint::SockAddr& add
 void Client::on_control(ControlFn on) {
   std::lock_guard lk(impl_->mu);
   impl_->control = std::move(on);
+}
+
+void Client::on_gone(GoneFn on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->gone = std::move(on);
 }
 
 void Client::send_control(const identity::PublicKey& node, std::string msg) {

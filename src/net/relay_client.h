@@ -55,6 +55,10 @@ class Client {
   using ControlFn = std::function<void(const identity::PublicKey& from, std::string msg)>;
   void on_control(ControlFn on);
   void send_control(const identity::PublicKey& node, std::string msg);
+  // The relay's word that a node this one sent to is not connected to it: `on` gets
+  // the node, on the client's thread and never under its lock.
+  using GoneFn = std::function<void(const identity::PublicKey& node)>;
+  void on_gone(GoneFn on);
   // Where UDP probes for this node's reflexive address go: the address the relay's TCP
   // connection reached (its UDP port is the same); none before the first connection.
   std::optional<endpoint::SockAddr> udp_target() const;

@@ -290,6 +290,18 @@ TEST(Relay, ASecondHolderOfAKeyTakesOverAndTheFirstWaitsInsteadOfTakingItBack) {
   second.close();
 }
 
+TEST(Relay, ADialToANodeTheRelayDoesNotHoldFailsWithTheRelaysWord) {
+  RunningRelay r(identity::generate_secret());
+  auto a = bind_with(identity::generate_secret(), r.server->url());
+  ASSERT_TRUE(wait_relay_up(a));
+  auto absent = identity::public_key(identity::generate_secret());
+  auto conn = endpoint::connect(a, endpoint::EndpointAddr{absent, {}}, endpoint::Clock::now() + 60s);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().message(),
+            "connect failed: node " + identity::pubkey_hex(absent) + " is not connected to the relay");
+  a.close();
+}
+
 TEST(Relay, DisabledOrDefaultChoiceContactsNoRelay) {
   auto key = identity::generate_secret();
   for (auto kind : {endpoint::RelayChoice::Kind::Disabled, endpoint::RelayChoice::Kind::Default}) {

@@ -324,6 +324,7 @@ std::expected<endpoint::Connection, std::string> find_host(const endpoint::Endpo
     const uint64_t window = pairing::totp_step(pairing::ceremony_now().unix_secs).step;
     auto met = pairing::meet_join(dialer, subnet, window);
     if (met) return static_cast<peerquic::QuicConn&>(**met).connection();
+    log(fmt::format("PAIR_SEARCH_MISS:{}: {}", subnet, met.error().message()));
     if (Clock::now() - start >= HOST_SEARCH_WINDOW) return std::unexpected(met.error().message());
     std::this_thread::sleep_for(SEARCH_PAUSE);
   }
