@@ -5,7 +5,8 @@
 // relay rendezvous, then one line per figure:
 //   join_<pairing>       seconds for `qiv subnet join` by code alone
 //   first_msg_<pairing>  both daemons restarted: seconds from their start until the
-//                        first message is acknowledged through the relay
+//                        first message is acknowledged (through the relay, as the
+//                        connection starts there)
 //   direct_<pairing>     and until the connection lists a direct path (or "never"
 //                        within 20 s)
 //   punch_<pairing>      hole-punching success over QIV_RELAY_BENCH_TRIALS trials (5
@@ -125,17 +126,19 @@ void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_f
   const std::string target = "bob@" + b.short_id();
   within(30s, [&] { return contains(a.qiv({"endpoint", "list"}).out, b.short_id()); });
 
-  // Restarts both daemons; whether they answer again.
-  auto restart = [&] {
+  // Restarts both daemons; when the starts began, none when one did not start.
+  auto restart = [&]() -> std::optional<Clock::time_point> {
     for (const auto* h : {&a, &b}) (void)h->qiv({"daemon", "stop"});
+    const auto began = Clock::now();
     for (const auto* h : {&a, &b})
-      if (h->qiv({"daemon", "start"}).exit_code != 0) return false;
-    return true;
+      if (h->qiv({"daemon", "start"}).exit_code != 0) return std::nullopt;
+    return began;
   };
   int punched = 0;
   for (int trial = 0; trial < trials; ++trial) {
-    if (!restart()) break;
-    const auto up = Clock::now();
+    const auto started = restart();
+    if (!started) break;
+    const auto up = *started;
     // Acknowledged by bob's node ("SENT:"), not spooled on the way.
     const bool sent =
         within(30s, [&] { return a.qiv({"send", target, "--from", "alice"}, "hello").out.starts_with("SENT:"); });
@@ -166,6 +169,14 @@ void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_f
   auto push = a.qiv({"send", target, "--file", src.string(), "--as", "bulk.bin"});
   const double push_s = secs_since(t);
   f.bulk_mbs = push.exit_code == 0 ? 64.0 * 1.048576 / push_s : 0;
+  {
+    // What the relay did meanwhile, from its status line of each second.
+    std::istringstream log(lab.relay_log());
+    std::string last;
+    for (std::string line; std::getline(log, line);)
+      if (line.starts_with("RELAY_STATUS:")) last = line;
+    if (!last.empty()) print("  " + last);
+  }
   const double copy_s = socat_copy(lab, src, b.home() / "copy.bin");
   f.floor_mbs = copy_s > 0 ? 64.0 * 1.048576 / copy_s : 0;
   if (!direct_floor && path == "direct") direct_floor = f;
