@@ -219,8 +219,25 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
   if (!core.punch) return UINT64_MAX;
   PunchState& st = *core.punch;
   if (now < st.next_due && !st.pending) return st.next_due;
+  // What the relay's thread left: offers, and nodes it does not hold.
+  std::deque<std::pair<identity::PublicKey, std::string>> got;
+  if (st.pending.exchange(false)) {
+    std::vector<identity::PublicKey> gone;
+    {
+      std::lock_guard lk(st.inbox_mu);
+      got.swap(st.inbox);
+      gone.swap(st.gone);
+    }
+    // A dial through the relay to a node that is not on it fails now, not at its
+    // deadline: nothing would ever answer it there.
+    for (const auto& node : gone)
+      for (auto& c : core.conns)
+        if (!c->server && c->state == ConnState::Handshaking && c->expected && *c->expected == node &&
+            core.relayed(c->remote))
+          core.close_app(*c, 0, {}, fmt::format("node {} is not connected to the relay", identity::pubkey_hex(node)));
+  }
   udp::Socket* sock = core.socket_for(AF_INET);
-  if (!sock) return st.next_due = UINT64_MAX;
+  if (!sock) return st.next_due = now + IDLE_TICK;
   ngtcp2_tstamp next = now + IDLE_TICK;
 
   // The reflexive address of the socket, as the relay's UDP port sees it.
@@ -242,33 +259,17 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
   }
 
   // Offers that came: punch at once, and answer with ours.
-  if (st.pending.exchange(false)) {
-    std::deque<std::pair<identity::PublicKey, std::string>> got;
-    std::vector<identity::PublicKey> gone;
-    {
-      std::lock_guard lk(st.inbox_mu);
-      got.swap(st.inbox);
-      gone.swap(st.gone);
-    }
-    // A dial through the relay to a node that is not on it fails now, not at its
-    // deadline: nothing would ever answer it there.
-    for (const auto& node : gone)
-      for (auto& c : core.conns)
-        if (!c->server && c->state == ConnState::Handshaking && c->expected && *c->expected == node &&
-            core.relayed(c->remote))
-          core.close_app(*c, 0, {}, fmt::format("node {} is not connected to the relay", identity::pubkey_hex(node)));
-    for (auto& [from, msg] : got) {
-      auto cands = punch::read_candidates(msg);
-      if (!cands || from == core.pub) continue;
-      if (st.peers.size() >= MAX_PEERS && !st.peers.contains(from.bytes)) continue;
-      auto& p = st.peers[from.bytes];
-      p.cands.clear();
-      for (const auto& a : *cands)
-        if (a.family() == AF_INET && !is_loopback4(a)) p.cands.push_back(a);
-      p.punch_until = now + PUNCH_FOR;
-      p.next_punch = now;
-      if (p.offered == 0 || now - p.offered >= ANSWER_OFFER_AFTER) offer(core, *sock, from, p, now);
-    }
+  for (auto& [from, msg] : got) {
+    auto cands = punch::read_candidates(msg);
+    if (!cands || from == core.pub) continue;
+    if (st.peers.size() >= MAX_PEERS && !st.peers.contains(from.bytes)) continue;
+    auto& p = st.peers[from.bytes];
+    p.cands.clear();
+    for (const auto& a : *cands)
+      if (a.family() == AF_INET && !is_loopback4(a)) p.cands.push_back(a);
+    p.punch_until = now + PUNCH_FOR;
+    p.next_punch = now;
+    if (p.offered == 0 || now - p.offered >= ANSWER_OFFER_AFTER) offer(core, *sock, from, p, now);
   }
 
   for (auto it = st.peers.begin(); it != st.peers.end();) {
