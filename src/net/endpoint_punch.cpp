@@ -13,6 +13,7 @@
 // on the relay when it does not answer. A dial through the relay to a node the relay
 // says is not connected to it fails at once. Behind a NAT that maps each destination to a
 // port of its own (symmetric) the punches never meet and the connection stays relayed.
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -152,7 +153,7 @@ void move_to_direct(EndpointCore& core, const identity::PublicKey& node, const S
 
 void punch_start(EndpointCore& core) {
   auto st = std::make_shared<PunchState>();
-  st->wake = Fd(::dup(core.wake_fd.get()));
+  st->wake = Fd(::fcntl(core.wake_fd.get(), F_DUPFD_CLOEXEC, 0));
   randombytes_buf(st->probe_id.data(), st->probe_id.size());
   std::weak_ptr<PunchState> weak = st;
   core.relay->on_control([weak](const identity::PublicKey& from, std::string msg) {
