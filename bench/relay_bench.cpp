@@ -170,7 +170,8 @@ void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_f
   const double push_s = secs_since(t);
   f.bulk_mbs = push.exit_code == 0 ? 64.0 * 1.048576 / push_s : 0;
   {
-    // What the relay did meanwhile, from its status line of each second.
+    // What the relay did meanwhile, from its status line of each second (the next one).
+    std::this_thread::sleep_for(1500ms);
     std::istringstream log(lab.relay_log());
     std::string last;
     for (std::string line; std::getline(log, line);)
