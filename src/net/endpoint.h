@@ -21,7 +21,8 @@
 // family that serves dialling and accepting alike, so the address a peer is seen from
 // is one it can be dialled back on. Peers are reached on their direct addresses and,
 // with a relay server configured, through it (net/relay_client.h): a dial tries the relay
-// after the direct addresses, and the own address names the relay. Local-network
+// after the direct addresses, the own address names the relay, and a relayed connection
+// moves to a direct path when hole punching opens one (net/punch_wire.h). Local-network
 // discovery is not part of this transport.
 #pragma once
 

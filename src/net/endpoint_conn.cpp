@@ -39,6 +39,9 @@ size_t EndpointCore::datagram_room(ConnCore& c) {
 
 size_t EndpointCore::local_payload(const SockAddr& remote) const {
   if (cfg.local_datagram <= NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) return 0;
+  // A relay's proxy sits on this machine, but the path behind it crosses networks (and
+  // may move to a direct one): it gets a network path's settings.
+  if (relayed(remote)) return 0;
   return udp::machine_local_payload(remote, cfg.local_datagram);
 }
 

@@ -178,6 +178,7 @@ using Step = std::variant<R, Wait>;
 
 struct ConnCore;
 struct EndpointCore;
+struct PunchState;
 
 // Bytes a stream has queued to send, held until acknowledged: a blocking write's own
 // copy, or a share of the string an asynchronous write was handed (which then costs no
@@ -256,6 +257,10 @@ struct ConnCore {
   // leaves the machine, which then gets the 1,200 bytes every QUIC path carries).
   bool machine_local = false;
   size_t path_payload = 0;
+  // A relayed dialer moving to a direct path: the local address of that path (its
+  // datagrams are read on it) and since when; none while it is not moving.
+  std::optional<SockAddr> direct_local;
+  ngtcp2_tstamp direct_since = 0;
   std::map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> accept_q;
   std::deque<std::shared_ptr<StreamCore>> send_q;
@@ -345,6 +350,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<relay::Client> relay;
   // Whether `a` is the relay's stand-in for a node rather than a path of its own.
   bool relayed(const SockAddr& a) const;
+  // With a relay: opening direct paths for relayed connections (endpoint_punch.cpp).
+  std::shared_ptr<PunchState> punch;
   std::map<std::array<uint8_t, 32>, ngtcp2_tstamp> probe_rounds;  // node -> its last round of probes
   std::multimap<ngtcp2_tstamp, ConnCore*> timers;
   std::multimap<Deadline, WakerPtr> deadlines;
@@ -492,6 +499,15 @@ const std::string& relay_url(const EndpointCore& core);
 std::optional<RelayState> relay_status(const EndpointCore& core);
 // Where a dial to `addr` goes through the relay: none without one.
 std::optional<SockAddr> relay_target(EndpointCore& core, const EndpointAddr& addr);
+
+// Direct paths through NAT for relayed connections (net/punch_wire.h), all under `mu`.
+// Starts the work for the endpoint's relay.
+void punch_start(EndpointCore& core);
+// Takes a datagram that is hole punching's (a punch, the relay's answer to a probe) and
+// says so; false for anything else.
+bool punch_take(EndpointCore& core, udp::Socket& sock, const udp::InPkt& pkt);
+// Does what is due (probes, candidates, punches, moving connections); when next due.
+ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now);
 
 template <class R, class A>
 R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {

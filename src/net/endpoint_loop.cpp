@@ -103,7 +103,10 @@ bool EndpointCore::run() {
       lent_until = UINT64_MAX;
     }
     // A connection a completion closed is reaped in the next round, not at the next wake.
+    // Hole punching's due work first: a connection it moves is flushed this round.
+    const ngtcp2_tstamp punch_next = punch ? punch_tick(*this, now) : UINT64_MAX;
     ngtcp2_tstamp next = more || reap_due || !ready.empty() || !work.empty() ? now : UINT64_MAX;
+    next = std::min(next, punch_next);
     if (lent && !lender_polling) next = std::min(next, lent_until);
     if (!timers.empty()) next = std::min(next, timers.begin()->first);
     if (!deadlines.empty()) {

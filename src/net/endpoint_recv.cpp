@@ -107,6 +107,7 @@ void EndpointCore::accept_initial(udp::Socket& sock, const udp::InPkt& pkt, cons
 }
 
 void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
+  if (punch && punch_take(*this, sock, pkt)) return;
   ++st.datagrams_received;
   ngtcp2_version_cid vc;
   int dv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data, pkt.len, CID_LEN);
@@ -141,9 +142,12 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     }
   }
   if (c->state == ConnState::Closed || !c->conn) return;
-  // A dialer's connection keeps the local address it was made on; an accepted one
-  // answers from the address each datagram came to.
-  const SockAddr& local = c->server ? *pkt.local : c->local;
+  // A dialer's connection keeps the local address it was made on (or the one of the
+  // direct path it moves to); an accepted one answers from the address each datagram
+  // came to.
+  const SockAddr& local = c->server                                               ? *pkt.local
+                          : c->direct_local && same_addr(*c->direct_local, *pkt.local) ? *c->direct_local
+                                                                                  : c->local;
   ngtcp2_path path = path_of(local, *pkt.from);
   ngtcp2_pkt_info pi{pkt.ecn};
   const ngtcp2_tstamp now = now_ts();

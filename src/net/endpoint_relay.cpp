@@ -27,6 +27,7 @@ std::expected<void, std::string> start_relay(EndpointCore& core, const identity:
   auto c = relay::Client::start(key, choice.relays.front(), at);
   if (!c) return std::unexpected(c.error());
   core.relay = std::move(*c);
+  punch_start(core);
   return {};
 }
 

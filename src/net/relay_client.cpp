@@ -15,11 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "net/punch_wire.h"
 #include "net/relay_wire.h"
 #include "platform/io.h"
 
@@ -29,12 +31,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t MAX_PROXIES = 4096;
+constexpr size_t MAX_CONTROL_QUEUE = 64;
 constexpr size_t OUT_CAP = 2 << 20;  // bytes queued for the relay before proxies wait
 constexpr size_t TLS_CHUNK = 16 * 1024;
 constexpr int SOCK_BUF = 4 << 20;
 constexpr auto PING_AFTER = std::chrono::seconds(10);
 constexpr auto SILENT_LIMIT = std::chrono::seconds(30);
 constexpr auto STEP_LIMIT = std::chrono::seconds(5);  // connect, handshake, each reply
+constexpr auto REPLACED_PAUSE = std::chrono::seconds(20);  // after another holder of the key took over
 
 std::string errno_text() { return io_error_from_errno(errno).message; }
 
@@ -79,6 +83,10 @@ struct Client::Impl {
   std::map<uint16_t, std::array<uint8_t, 32>> by_port;
   uint64_t proxies_gen = 0;
   ClientStatus st;
+  ControlFn control;
+  GoneFn gone;
+  std::deque<std::pair<identity::PublicKey, std::string>> control_out;
+  std::optional<endpoint::SockAddr> relay_at;
 
   // The connection of the moment (the thread's own).
   Fd sock;
@@ -88,6 +96,7 @@ struct Client::Impl {
   std::string out;
   size_t out_pos = 0, pending = 0;
   Clock::time_point last_rx{}, last_tx{};
+  bool replaced = false;  // the relay said another connection of this key took over
 
   void poke() {
     uint64_t one = 1;
@@ -248,7 +257,11 @@ struct Client::Impl {
     if (!w) return std::unexpected(w.error());
     if (w->type != F_WELCOME) return std::unexpected(std::string("the relay did not accept this node"));
     last_rx = last_tx = Clock::now();
+    endpoint::SockAddr at;
+    at.len = sizeof at.ss;
+    const bool named = ::getpeername(sock.get(), reinterpret_cast<sockaddr*>(&at.ss), &at.len) == 0;
     std::lock_guard lk(mu);
+    if (named) relay_at = at;
     st.connected = true;
     st.reflexive = w->body;
     st.last_error.clear();
@@ -258,9 +271,29 @@ struct Client::Impl {
   }
 
   void deliver(const Frame& f) {
+    if (f.type == F_GONE && f.body.size() == 32) {
+      identity::PublicKey node;
+      std::memcpy(node.bytes.data(), f.body.data(), 32);
+      GoneFn on;
+      {
+        std::lock_guard lk(mu);
+        on = gone;
+      }
+      if (on) on(node);
+      return;
+    }
     if (f.type != F_RECV || f.body.size() < 32) return;
     identity::PublicKey from;
     std::memcpy(from.bytes.data(), f.body.data(), 32);
+    if (punch::is_punch_wire(std::string_view(f.body).substr(32))) {
+      ControlFn on;
+      {
+        std::lock_guard lk(mu);
+        on = control;
+      }
+      if (on) on(from, f.body.substr(32));
+      return;
+    }
     int fd = -1;
     {
       std::lock_guard lk(mu);
@@ -310,8 +343,14 @@ struct Client::Impl {
             auto f = take_frame(in, in_pos);
             if (!f) return f.error();
             if (!*f) break;
-            if ((*f)->type == F_PING) append_frame(out, F_PONG, (*f)->body.substr(0, 64));
-            else deliver(**f);
+            if ((*f)->type == F_PING) {
+              append_frame(out, F_PONG, (*f)->body.substr(0, 64));
+            } else if ((*f)->type == F_REPLACED) {
+              replaced = true;
+              return "replaced by a newer connection of the same node";
+            } else {
+              deliver(**f);
+            }
           }
           if (in_pos == in.size()) {
             in.clear();
@@ -333,6 +372,13 @@ struct Client::Impl {
           ++st.sent;
         }
       }
+      {
+        std::lock_guard lk(mu);
+        for (; !control_out.empty(); control_out.pop_front())
+          append_frame(out, F_SEND,
+                       std::string_view(reinterpret_cast<const char*>(control_out.front().first.bytes.data()), 32),
+                       control_out.front().second);
+      }
       const auto now = Clock::now();
       if (now - last_rx > SILENT_LIMIT) return "the relay went silent";
       if (now - last_tx > PING_AFTER && out.empty()) append_frame(out, F_PING, "keepalive");
@@ -345,6 +391,7 @@ struct Client::Impl {
     auto pause = std::chrono::milliseconds(100);
     while (!stopping) {
       auto c = connect_once();
+      replaced = false;
       if (c) {
         pause = std::chrono::milliseconds(100);
         end_connection(serve());
@@ -352,9 +399,15 @@ struct Client::Impl {
         end_connection(c.error());
       }
       if (stopping) break;
-      pollfd p{wake.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(pause.count()));
-      if (p.revents) drain_wake();
+      // A wake (a node to reach) cuts the pause short, unless another connection of
+      // this key took over: then only a stop does.
+      const auto until = Clock::now() + (replaced ? std::chrono::milliseconds(REPLACED_PAUSE) : pause);
+      do {
+        pollfd p{wake.get(), POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        ::poll(&p, 1, static_cast<int>(std::max<long>(left, 0)));
+        if (p.revents) drain_wake();
+      } while (replaced && !stopping && Clock::now() < until);
       pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(2000));
     }
   }
@@ -414,6 +467,30 @@ std::optional<identity::PublicKey> Client::node_at(const endpoint::SockAddr& add
   auto p = impl_->proxies.find(it->second);
   if (p == impl_->proxies.end() || !same(p->second->addr, addr)) return std::nullopt;
   return p->second->node;
+}
+
+void Client::on_control(ControlFn on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->control = std::move(on);
+}
+
+void Client::on_gone(GoneFn on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->gone = std::move(on);
+}
+
+void Client::send_control(const identity::PublicKey& node, std::string msg) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->st.connected || impl_->control_out.size() >= MAX_CONTROL_QUEUE) return;
+    impl_->control_out.emplace_back(node, std::move(msg));
+  }
+  impl_->poke();
+}
+
+std::optional<endpoint::SockAddr> Client::udp_target() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->relay_at;
 }
 
 ClientStatus Client::status() const {

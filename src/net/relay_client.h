@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,19 @@ class Client {
   std::optional<identity::PublicKey> node_at(const endpoint::SockAddr& addr) const;
   ClientStatus status() const;
   const std::string& url() const;
+  // Messages between nodes that are not QUIC (net/punch_wire.h). `on` gets each that
+  // arrives, on the client's thread and never under its lock; what is sent waits in a
+  // small queue (dropped past it or while the relay is down, as datagrams are).
+  using ControlFn = std::function<void(const identity::PublicKey& from, std::string msg)>;
+  void on_control(ControlFn on);
+  void send_control(const identity::PublicKey& node, std::string msg);
+  // The relay's word that a node this one sent to is not connected to it: `on` gets
+  // the node, on the client's thread and never under its lock.
+  using GoneFn = std::function<void(const identity::PublicKey& node)>;
+  void on_gone(GoneFn on);
+  // Where UDP probes for this node's reflexive address go: the address the relay's TCP
+  // connection reached (its UDP port is the same); none before the first connection.
+  std::optional<endpoint::SockAddr> udp_target() const;
   // Waits until the relay has accepted this node, at most `ms`; true when it has.
   bool wait_connected(int ms) const;
   // Ends the connection and the thread; the proxies close with the client.

@@ -41,6 +41,11 @@ enum FrameType : uint8_t {
   F_GONE = 6,       // server: destination node (32) that is not connected
   F_PING = 7,       // either: any body, answered by F_PONG with the same body
   F_PONG = 8,
+  // server, empty body, just before it closes a connection: the same node id proved
+  // itself on a newer one, which took over. Two holders of one key (the meet endpoints
+  // of two members, which share the meet id) would otherwise take it from each other
+  // over and over; the client waits a while before it tries again.
+  F_REPLACED = 9,
 };
 
 inline constexpr size_t FRAME_HEAD = 5;

@@ -152,6 +152,8 @@ struct Server::Impl {
       c.id = *key;
       c.st = Client::St::Ready;
       if (auto it = by_id.find(kb); it != by_id.end() && it->second != &c) {
+        queue(*it->second, F_REPLACED, {});
+        flush(*it->second);
         kill(*it->second, "replaced by a newer connection of the same node");
         it->second = &c;
       } else {

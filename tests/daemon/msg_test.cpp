@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Subscription, Records, ::testing::ValuesIn(kSubscriptio
 
 const Case kNet[] = {
     {reread<NetStatusReply>, R"({"enabled":true})", R"({"enabled":true,"addr":null,"conn_count":0})"},
-    {reread<NetStatusReply>, "[]", "invalid length 0, expected struct NetStatusReply with 6 elements"},
+    {reread<NetStatusReply>, "[]", "invalid length 0, expected struct NetStatusReply with 7 elements"},
     {reread<NetDialReq>, R"([{"id":"k","addrs":[]}])", R"({"addr":{"id":"k","addrs":[]}})"},
     {reread<NetDialReq>, R"({"op_id":7,"addr":1})", R"({"addr":1,"op_id":7})"},
     {reread<NetDialReq>, R"({"addr":null,"op_id":null})", R"({"addr":null})"},
@@ -245,6 +245,15 @@ TEST(Records, WrittenForms) {
   spawn.env["a"] = "3";
   EXPECT_EQ(write(spawn), R"({"program":"cmd","args":[],"rows":24,"cols":80,"endpoint":"","env":{"A":"2","B":"1","a":"3"}})");
   EXPECT_EQ(write(NetStatusReply{}), R"({"enabled":false,"addr":null,"conn_count":0})");
+  // The relay and each connection's path are optional keys: an older reader skips them,
+  // an older daemon's reply reads without them.
+  NetStatusReply relayed{true, std::nullopt, nullptr, 1, std::vector<NetConnInfo>{{3, "ab", "relayed"}}, std::nullopt,
+                         NetRelayInfo{"qivrelay://h:1/k", true, "1.2.3.4:5", ""}};
+  EXPECT_EQ(write(relayed), R"({"enabled":true,"addr":null,"conn_count":1,"conns":[{"conn_id":3,"remote_id_hex":"ab",)"
+                            R"("path":"relayed"}],"relay":{"url":"qivrelay://h:1/k","connected":true,)"
+                            R"("reflexive":"1.2.3.4:5","last_error":""}})");
+  EXPECT_EQ(reread<NetStatusReply>(R"({"enabled":true,"conns":[{"conn_id":3,"remote_id_hex":"ab"}]})"),
+            R"({"enabled":true,"addr":null,"conn_count":0,"conns":[{"conn_id":3,"remote_id_hex":"ab"}]})");
   EXPECT_EQ(write(NetDialReq{Json::object(), std::nullopt}), R"({"addr":{}})");
   EXPECT_EQ(write(NetDialReq{Json::object(), 7}), R"({"addr":{},"op_id":7})");
   EXPECT_EQ(write(InputReq{1, "", std::nullopt, true}), R"({"session_id":1,"data_b64":"","ack":true})");

@@ -1,6 +1,8 @@
 // The relay server and the endpoint's relay path, on 127.0.0.1: nodes that know each
 // other only by id meet through the relay, an impostor gets nothing, a restarted relay
-// carries on the same connection.
+// carries on the same connection, a second holder of one key takes over and the first
+// waits; the hole-punching messages read back. (Punching itself needs NATs: the
+// NAT-namespace tests of tests/e2e.)
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "net/endpoint.h"
+#include "net/punch_wire.h"
 #include "net/relay_client.h"
 #include "net/relay_wire.h"
 #include "proto/keys.h"
@@ -112,6 +115,36 @@ TEST(RelayWire, AddressAnswerIsNoLargerThanItsProbe) {
   EXPECT_EQ(r->first, "abcdefghijkl");
   EXPECT_EQ(r->second, "203.0.113.9:40000");
   EXPECT_TRUE(relay::udp_answer("short", "x").empty());
+}
+
+TEST(RelayWire, PunchMessagesReadBackAndAnythingElseIsNotOne) {
+  auto key = identity::public_key(identity::generate_secret());
+  std::vector<endpoint::SockAddr> addrs;
+  for (int i = 0; i < 10; ++i) addrs.push_back(*endpoint::parse_sockaddr("10.0.0." + std::to_string(i + 1) + ":4000"));
+  auto msg = punch::candidates_message(addrs);
+  EXPECT_TRUE(punch::is_punch_wire(msg));
+  auto back = punch::read_candidates(msg);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), punch::MAX_CANDIDATES);  // past the cap, dropped
+  EXPECT_EQ(endpoint::format_sockaddr((*back)[7].sa()), "10.0.0.8:4000");
+  // What is not an address is skipped; what is not a candidates message is none.
+  auto mixed = punch::read_candidates(std::string(punch::CANDIDATES_MAGIC) + "nonsense 10.1.2.3:5 [::1]:6");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->size(), 2u);
+  EXPECT_FALSE(punch::read_candidates("qivC 10.1.2.3:5"));
+
+  auto p = punch::punch_packet(punch::PUNCH_ASK, key);
+  EXPECT_EQ(p.size(), punch::PUNCH_LEN);
+  auto r = punch::read_punch(p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, punch::PUNCH_ASK);
+  EXPECT_EQ(r->from, key);
+  EXPECT_FALSE(punch::read_punch(p + "x"));
+  std::string bad_kind = p;
+  bad_kind[5] = 7;
+  EXPECT_FALSE(punch::read_punch(bad_kind));
+  // A QUIC packet always has its fixed bit: never taken for one of these.
+  EXPECT_FALSE(punch::is_punch_wire(std::string("\x40qivP") + std::string(32, 'k')));
 }
 
 TEST(Relay, NodesKnownOnlyByIdConnectThroughTheRelay) {
@@ -236,6 +269,37 @@ TEST(Relay, AClientClaimingAnotherNodesIdGetsNothing) {
   EXPECT_EQ(endpoint::relay_state(v)->received, 0u);
   EXPECT_TRUE(endpoint::relay_state(v)->connected);  // the real node keeps its place
   v.close();
+}
+
+TEST(Relay, ASecondHolderOfAKeyTakesOverAndTheFirstWaitsInsteadOfTakingItBack) {
+  RunningRelay r(identity::generate_secret());
+  auto key = identity::generate_secret();
+  auto first = bind_with(key, r.server->url());
+  ASSERT_TRUE(wait_relay_up(first));
+  auto second = bind_with(key, r.server->url());
+  ASSERT_TRUE(wait_relay_up(second));
+  for (int i = 0; i < 200 && endpoint::relay_state(first)->connected; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(endpoint::relay_state(first)->connected);
+  EXPECT_EQ(endpoint::relay_state(first)->last_error, "replaced by a newer connection of the same node");
+  // Well within the first one's pause, the second still holds the key.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(endpoint::relay_state(second)->connected);
+  EXPECT_FALSE(endpoint::relay_state(first)->connected);
+  EXPECT_EQ(r.server->stats().authenticated, 1u);
+  first.close();
+  second.close();
+}
+
+TEST(Relay, ADialToANodeTheRelayDoesNotHoldFailsWithTheRelaysWord) {
+  RunningRelay r(identity::generate_secret());
+  auto a = bind_with(identity::generate_secret(), r.server->url());
+  ASSERT_TRUE(wait_relay_up(a));
+  auto absent = identity::public_key(identity::generate_secret());
+  auto conn = endpoint::connect(a, endpoint::EndpointAddr{absent, {}}, endpoint::Clock::now() + 60s);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().message(),
+            "connect failed: node " + identity::pubkey_hex(absent) + " is not connected to the relay");
+  a.close();
 }
 
 TEST(Relay, DisabledOrDefaultChoiceContactsNoRelay) {

@@ -68,7 +68,8 @@ HandlerResult Broker::on_net_status(const Conn& conn) {
   msg::NetStatusReply reply{false, std::nullopt, nullptr, 0};
   if (net_)
     reply = msg::NetStatusReply{true,           net_->node_id(),     net_->own_addr(),
-                                net_->conn_count(), net_->connections(), net_->pump_tick_ms()};
+                                net_->conn_count(), net_->connections(), net_->pump_tick_ms(),
+                                net_->relay()};
   send_to_conn(conn, msg::envelope("net-status-reply", reply));
   return std::nullopt;
 }

@@ -53,6 +53,8 @@ class NetHostOps {
   virtual std::vector<msg::NetConnInfo> connections() { return {}; }
   // When the peer pump last ticked (Unix ms), if it has.
   virtual std::optional<uint64_t> pump_tick_ms() { return std::nullopt; }
+  // The relay the endpoint keeps a connection to; none without one.
+  virtual std::optional<msg::NetRelayInfo> relay() { return std::nullopt; }
   // Reads a peer endpoint address record; the decoder's message when it is not one.
   virtual std::expected<void, std::string> check_addr(const Json& addr) = 0;
   // A connection to the node the address names; a host may hand out one it holds.

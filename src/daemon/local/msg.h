@@ -380,12 +380,32 @@ struct ErrorEvent {
 struct NetConnInfo {
   uint64_t conn_id = 0;
   std::string remote_id_hex;
+  // The connection's current path: "direct" or "relayed"; absent from older daemons.
+  std::optional<std::string> path;
 
   bool operator==(const NetConnInfo&) const = default;
   static constexpr std::string_view record_name = "NetConnInfo";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("conn_id", &NetConnInfo::conn_id),
-                      rec::field("remote_id_hex", &NetConnInfo::remote_id_hex)};
+                      rec::field("remote_id_hex", &NetConnInfo::remote_id_hex),
+                      rec::field("path", &NetConnInfo::path, rec::Default | rec::SkipNone)};
+  }
+};
+
+// The relay server the node keeps a connection to.
+struct NetRelayInfo {
+  std::string url;
+  bool connected = false;
+  std::string reflexive;   // this node's address as the relay sees it; empty before the first connection
+  std::string last_error;  // why the last connection or attempt ended; empty if none did
+
+  bool operator==(const NetRelayInfo&) const = default;
+  static constexpr std::string_view record_name = "NetRelayInfo";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("url", &NetRelayInfo::url), field("connected", &NetRelayInfo::connected, Default),
+                      field("reflexive", &NetRelayInfo::reflexive, Default),
+                      field("last_error", &NetRelayInfo::last_error, Default)};
   }
 };
 
@@ -399,6 +419,8 @@ struct NetStatusReply {
   std::optional<std::vector<NetConnInfo>> conns;
   // When the peer pump last ticked (Unix ms); absent before its first tick.
   std::optional<uint64_t> pump_tick_ms;
+  // The relay, when one is configured.
+  std::optional<NetRelayInfo> relay;
 
   static constexpr std::string_view record_name = "NetStatusReply";
   static constexpr auto record_fields() {
@@ -408,7 +430,8 @@ struct NetStatusReply {
                       field("addr", &NetStatusReply::addr, Default),
                       field("conn_count", &NetStatusReply::conn_count, Default),
                       field("conns", &NetStatusReply::conns, Default | SkipNone),
-                      field("pump_tick_ms", &NetStatusReply::pump_tick_ms, Default | SkipNone)};
+                      field("pump_tick_ms", &NetStatusReply::pump_tick_ms, Default | SkipNone),
+                      field("relay", &NetStatusReply::relay, Default | SkipNone)};
   }
 };
 

@@ -87,10 +87,24 @@ uint64_t NetHost::conn_count() {
 
 std::vector<msg::NetConnInfo> NetHost::connections() {
   std::vector<msg::NetConnInfo> out;
-  std::lock_guard l(impl_->conns_mu);
-  for (const auto& [id, c] : impl_->conns)
-    if (c.connection && c.role == ConnRole::Primary) out.push_back({id, c.remote_id_hex});
+  std::vector<endpoint::Connection> held;
+  {
+    std::lock_guard l(impl_->conns_mu);
+    for (const auto& [id, c] : impl_->conns)
+      if (c.connection && c.role == ConnRole::Primary) {
+        out.push_back({id, c.remote_id_hex, std::nullopt});
+        held.push_back(*c.connection);
+      }
+  }
+  // The path is asked outside the table's lock: it takes the endpoint's.
+  for (size_t i = 0; i < out.size(); ++i) out[i].path = endpoint::is_relayed(held[i]) ? "relayed" : "direct";
   return out;
+}
+
+std::optional<msg::NetRelayInfo> NetHost::relay() {
+  auto r = endpoint::relay_state(impl_->ep);
+  if (!r) return std::nullopt;
+  return msg::NetRelayInfo{r->url, r->connected, r->reflexive, r->last_error};
 }
 
 std::optional<uint64_t> NetHost::pump_tick_ms() {

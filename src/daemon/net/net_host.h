@@ -164,6 +164,7 @@ class NetHost final : public broker::NetHostOps {
   uint64_t conn_count() override;
   std::vector<msg::NetConnInfo> connections() override;
   std::optional<uint64_t> pump_tick_ms() override;
+  std::optional<msg::NetRelayInfo> relay() override;
   // The peer pump's heartbeat, for the status views.
   void note_pump_tick(uint64_t unix_ms);
   // Closes a held peer connection (its close watcher then removes the row); false when

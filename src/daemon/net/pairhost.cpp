@@ -330,14 +330,18 @@ std::expected<endpoint::Connection, std::string> find_host(const endpoint::Endpo
     if (!c) return std::unexpected(c.error().message());
     return *c;
   }
-  // Without discovery a meet id has no address to dial: searching could never succeed.
-  if (!lookup) return std::unexpected("local discovery is off (no_local_discovery) and no responder address was given");
+  // Without discovery a meet id is reached only through a relay: the host's meet
+  // endpoint keeps a connection to the same relay, so a dial by the meet id alone finds
+  // it across NATs. With neither, searching could never succeed.
+  if (!lookup && !endpoint::relay_state(ep))
+    return std::unexpected("local discovery is off (no_local_discovery) and no responder address was given");
   peerquic::QuicMeetDialer dialer(ep, lookup);
   const auto start = Clock::now();
   for (;;) {
     const uint64_t window = pairing::totp_step(pairing::ceremony_now().unix_secs).step;
     auto met = pairing::meet_join(dialer, subnet, window);
     if (met) return static_cast<peerquic::QuicConn&>(**met).connection();
+    log(fmt::format("PAIR_SEARCH_MISS:{}: {}", subnet, met.error().message()));
     if (Clock::now() - start >= HOST_SEARCH_WINDOW) return std::unexpected(met.error().message());
     std::this_thread::sleep_for(SEARCH_PAUSE);
   }

@@ -62,6 +62,13 @@ std::string render(const NodeFacts& f) {
     out += fmt::format("NET: bound {}\n", addr_list(f.net->addr));
   else if (f.net)
     out += "NET: not bound — the daemon's log says why; restart it with `qiv daemon stop` then `qiv daemon start`\n";
+  if (f.net && f.net->relay) {
+    const auto& r = *f.net->relay;
+    if (r.connected)
+      out += fmt::format("RELAY: {} connected, seen as {}\n", r.url, r.reflexive.empty() ? "-" : r.reflexive);
+    else
+      out += fmt::format("RELAY: {} not connected: {}\n", r.url, r.last_error.empty() ? "connecting" : r.last_error);
+  }
 
   std::vector<std::pair<std::string, std::string>> banner;
   for (const auto& s : f.subnets) {
@@ -82,7 +89,8 @@ std::string render(const NodeFacts& f) {
     auto subs = peer_subnets(f, c.remote_id_hex);
     std::string in;
     for (const auto& s : subs) in += (in.empty() ? "" : ",") + s;
-    out += fmt::format("PEER {} conn {} subnets {}\n", c.remote_id_hex, c.conn_id, in.empty() ? "-" : in);
+    const std::string path = c.path ? " path " + *c.path : "";
+    out += fmt::format("PEER {} conn {}{} subnets {}\n", c.remote_id_hex, c.conn_id, path, in.empty() ? "-" : in);
   }
   out += fmt::format("ENDPOINTS: {} local\n", f.endpoints.size());
   for (const auto& e : f.endpoints)

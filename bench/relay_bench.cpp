@@ -1,0 +1,212 @@
+// Across NATs, in the NAT lab of the end-to-end tests (tests/e2e/nat_lab.h): two homes,
+// each behind a NAT namespace of its own, and qiv-relay on the public side. For each NAT
+// pairing (both endpoint-independent: the connection moves to a direct path; one of
+// them symmetric: it stays relayed) home 1 joins home 0's subnet by code through the
+// relay rendezvous, then one line per figure:
+//   join_<pairing>       seconds for `qiv subnet join` by code alone
+//   first_msg_<pairing>  both daemons restarted: seconds from their start until the
+//                        first message is acknowledged (through the relay, as the
+//                        connection starts there)
+//   direct_<pairing>     and until the connection lists a direct path (or "never"
+//                        within 20 s)
+//   punch_<pairing>      hole-punching success over QIV_RELAY_BENCH_TRIALS trials (5
+//                        unless set; each restarts both daemons): how many reached a
+//                        direct path within 20 s (goal: all for endpoint-independent
+//                        NATs, none behind the symmetric one)
+//   msg_<pairing>        `qiv send` of a short message, p50 of 20, milliseconds; the
+//                        relayed pairing's against the direct one's (its floor)
+//   bulk_<pairing>       a 64 MiB `qiv send --file` in MB/s, against a plain TCP copy
+//                        through the same namespaces (socat in each home, a socat
+//                        joining the two connections in the public namespace, as the
+//                        relay joins its clients; goal for the relayed pairing: 0.7)
+// Needs root, nftables and socat; skipped, and said so, otherwise. Never run by the tests.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_stats.h"
+#include "nat_lab.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qiv::testing;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int int_from_env(const char* name, int fallback) {
+  const char* e = std::getenv(name);
+  return e && *e ? std::atoi(e) : fallback;
+}
+
+void print(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+bool within(std::chrono::seconds bound, const std::function<bool()>& check) {
+  const auto end = Clock::now() + bound;
+  while (Clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+struct Pairing {
+  std::string name;
+  std::array<NatKind, 2> kinds;
+};
+
+struct Figures {
+  double msg_p50_ms = 0;
+  double bulk_mbs = 0;
+  double floor_mbs = 0;
+};
+
+// Seconds for a plain TCP copy of `src` from home 0 to home 1 through a socat in the
+// public namespace that joins the two connections; 0 when it failed.
+double socat_copy(NatLab& lab, const fs::path& src, const fs::path& dest) {
+  Background joiner({"ip", "netns", "exec", lab.public_ns(), "socat", "-u", "TCP-LISTEN:9000,reuseaddr",
+                     "TCP-LISTEN:9001,reuseaddr"},
+                    dest.string() + ".joiner");
+  std::this_thread::sleep_for(300ms);
+  Background receiver({"ip", "netns", "exec", lab.home(1).ns, "socat", "-u", "TCP:10.240.0.1:9001,retry=2000,interval=0.005",
+                       "CREATE:" + dest.string()},
+                      dest.string() + ".receiver");
+  const auto t0 = Clock::now();
+  auto sent = run({"ip", "netns", "exec", lab.home(0).ns, "socat", "-u", "FILE:" + src.string(), "TCP:10.240.0.1:9000"});
+  if (sent.exit_code != 0 || receiver.wait() != 0) return 0;
+  return secs_since(t0);
+}
+
+void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_floor) {
+  NatLab lab(pr.kinds);
+  if (!lab.ok()) {
+    print(fmt::format("relay_{}: skipped ({})", pr.name, lab.why()));
+    return;
+  }
+  if (lab.start_relay().empty()) {
+    print(fmt::format("relay_{}: skipped (qiv-relay did not start)", pr.name));
+    return;
+  }
+  lab.configure();
+  const LabNode& a = lab.home(0);
+  const LabNode& b = lab.home(1);
+  if (a.qiv({"subnet", "create", "lab"}).exit_code != 0 || !lab.start_daemons()) {
+    print(fmt::format("relay_{}: skipped (the daemons did not start)", pr.name));
+    return;
+  }
+  within(20s, [&] { return contains(status(a), " connected, seen as ") && contains(status(b), " connected, seen as "); });
+  auto t = Clock::now();
+  auto joined = join_by_code(b, a, "lab");
+  if (joined.exit_code != 0) {
+    print(fmt::format("relay_{}: the join failed: {}", pr.name, joined.err));
+    return;
+  }
+  print(fmt::format("join_{}: {:.2f} s", pr.name, secs_since(t)));
+  {
+    std::istringstream log(b.log() + a.log());
+    for (std::string line; std::getline(log, line);)
+      if (line.starts_with("PAIR_SEARCH_MISS:") || line.starts_with("PAIRING_")) print("  " + line);
+  }
+
+  auto bob = b.bg({"ready", "bob"}, "bob");
+  within(20s, [&] { return contains(bob->err(), "READY:"); });
+  const std::string target = "bob@" + b.short_id();
+  within(30s, [&] { return contains(a.qiv({"endpoint", "list"}).out, b.short_id()); });
+
+  // Restarts both daemons; when the starts began, none when one did not start.
+  auto restart = [&]() -> std::optional<Clock::time_point> {
+    for (const auto* h : {&a, &b}) (void)h->qiv({"daemon", "stop"});
+    const auto began = Clock::now();
+    for (const auto* h : {&a, &b})
+      if (h->qiv({"daemon", "start"}).exit_code != 0) return std::nullopt;
+    return began;
+  };
+  int punched = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    const auto started = restart();
+    if (!started) break;
+    const auto up = *started;
+    // Acknowledged by bob's node ("SENT:"), not spooled on the way.
+    const bool sent =
+        within(30s, [&] { return a.qiv({"send", target, "--from", "alice"}, "hello").out.starts_with("SENT:"); });
+    const double first = secs_since(up);
+    const bool direct = within(20s, [&] { return path_to(a, b.id) == "direct"; });
+    punched += direct ? 1 : 0;
+    if (trial == 0) {
+      print(fmt::format("first_msg_{}: {}", pr.name, sent ? fmt::format("{:.2f} s", first) : "failed"));
+      print(fmt::format("direct_{}: {}", pr.name, direct ? fmt::format("{:.2f} s", secs_since(up)) : "never (20 s)"));
+    }
+  }
+  print(fmt::format("punch_{}: {} of {} trials reached a direct path", pr.name, punched, trials));
+
+  // The path as it settles: a few seconds for the punches, then the measurements.
+  within(20s, [&] { return path_to(a, b.id) == "direct"; });
+  const std::string path = path_to(a, b.id);
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = Clock::now();
+    if (a.qiv({"send", target, "--from", "alice"}, "ping " + std::to_string(i)).out.starts_with("SENT:"))
+      ms.push_back(secs_since(t0) * 1000);
+  }
+  Figures f;
+  f.msg_p50_ms = qiv::bench::median(ms);
+  const fs::path src = a.home() / "bulk.bin";
+  write_random_file(src, uint64_t{64} << 20);
+  t = Clock::now();
+  auto push = a.qiv({"send", target, "--file", src.string(), "--as", "bulk.bin"});
+  const double push_s = secs_since(t);
+  f.bulk_mbs = push.exit_code == 0 ? 64.0 * 1.048576 / push_s : 0;
+  {
+    // What the relay did meanwhile, from its status line of each second (the next one).
+    std::this_thread::sleep_for(1500ms);
+    std::istringstream log(lab.relay_log());
+    std::string last;
+    for (std::string line; std::getline(log, line);)
+      if (line.starts_with("RELAY_STATUS:")) last = line;
+    if (!last.empty()) print("  " + last);
+  }
+  const double copy_s = socat_copy(lab, src, b.home() / "copy.bin");
+  f.floor_mbs = copy_s > 0 ? 64.0 * 1.048576 / copy_s : 0;
+  if (!direct_floor && path == "direct") direct_floor = f;
+  const double msg_floor = direct_floor ? direct_floor->msg_p50_ms : 0;
+  print(fmt::format("msg_{}: p50 {:.1f} ms on a {} path{}", pr.name, f.msg_p50_ms, path.empty() ? "missing" : path,
+                    msg_floor > 0 && path != "direct" ? fmt::format(", {:.2f}x the direct path's {:.1f} ms",
+                                                                    f.msg_p50_ms / msg_floor, msg_floor)
+                                                      : ""));
+  print(fmt::format("bulk_{}: {:.1f} MB/s on a {} path, a TCP copy through the same namespaces {:.1f} MB/s: ratio {:.2f}",
+                    pr.name, f.bulk_mbs, path.empty() ? "missing" : path, f.floor_mbs,
+                    f.floor_mbs > 0 ? f.bulk_mbs / f.floor_mbs : 0));
+  bob.reset();
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) {
+    print("relay: skipped (network namespaces need root)");
+    return 0;
+  }
+  if (run({"sh", "-c", "command -v socat"}).exit_code != 0) {
+    print("relay: skipped (socat is not installed: it is the TCP floor)");
+    return 0;
+  }
+  const int trials = int_from_env("QIV_RELAY_BENCH_TRIALS", 5);
+  std::optional<Figures> direct_floor;
+  // The direct pairing first: its message time is the relayed one's floor.
+  one_pairing({"eim_eim", {NatKind::EndpointIndependent, NatKind::EndpointIndependent}}, trials, direct_floor);
+  one_pairing({"eim_symmetric", {NatKind::EndpointIndependent, NatKind::Symmetric}}, trials, direct_floor);
+  return 0;
+}

@@ -1,0 +1,306 @@
+// Direct paths through NAT for the endpoint's relayed connections (net/punch_wire.h).
+//
+// The endpoint learns its reflexive address by probing the relay's UDP port from its own
+// socket (the NAT maps the socket, not the relay client's TCP connection). While a
+// connection to a node runs through the relay, the endpoint offers that node its
+// candidates over the relay, with a growing pause (the offers go on while it stays
+// relayed, so a changed network is tried again, and a new reflexive address starts them
+// over). An offer from a node starts a few seconds of punches at its candidates, and
+// is answered with an offer of our own so both sides punch at once. A punch that
+// arrives from the address of one of its sender's candidates is answered from where it
+// came (any other is ignored: no reflection for strangers), and the dialer of a relayed connection to its
+// sender starts moving the connection to that path: QUIC validates it first and stays
+// on the relay when it does not answer. A dial through the relay to a node the relay
+// says is not connected to it fails at once. Behind a NAT that maps each destination to a
+// port of its own (symmetric) the punches never meet and the connection stays relayed.
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "net/endpoint_core.h"
+#include "net/endpoint_core_util.h"
+#include "net/punch_wire.h"
+#include "net/relay_client.h"
+#include "net/relay_wire.h"
+
+namespace qiv::endpoint::detail {
+
+namespace {
+
+constexpr ngtcp2_tstamp MS = NGTCP2_MILLISECONDS;
+constexpr ngtcp2_tstamp PROBE_EVERY_UNANSWERED = 1000 * MS;
+constexpr ngtcp2_tstamp PROBE_EVERY = 15'000 * MS;
+constexpr ngtcp2_tstamp FIRST_OFFER_PAUSE = 1000 * MS;
+constexpr ngtcp2_tstamp MAX_OFFER_PAUSE = 30'000 * MS;
+constexpr ngtcp2_tstamp ANSWER_OFFER_AFTER = 1000 * MS;  // an offer answered unless ours went out this recently
+constexpr ngtcp2_tstamp PUNCH_FOR = 4000 * MS;
+constexpr ngtcp2_tstamp PUNCH_EVERY = 200 * MS;
+constexpr ngtcp2_tstamp MOVE_GIVEN = 5000 * MS;  // a move not done by then may be tried again
+constexpr ngtcp2_tstamp IDLE_TICK = 1000 * MS;
+constexpr size_t MAX_PEERS = 1024;
+
+}  // namespace
+
+struct PunchState {
+  // Offers from the relay's thread, taken by the endpoint under its own lock.
+  std::mutex inbox_mu;
+  std::deque<std::pair<identity::PublicKey, std::string>> inbox;
+  std::vector<identity::PublicKey> gone;  // nodes the relay says are not connected to it
+  std::atomic<bool> pending{false};
+  Fd wake;  // the endpoint's wake, its own descriptor: the relay's thread may outlive the endpoint
+
+  std::string probe_id = std::string(12, '\0');
+  std::optional<SockAddr> reflexive;
+  ngtcp2_tstamp next_probe = 0;
+  ngtcp2_tstamp next_due = 0;
+
+  struct Peer {
+    std::vector<SockAddr> cands;
+    ngtcp2_tstamp next_offer = 0;  // 0: none scheduled yet
+    ngtcp2_tstamp offer_pause = FIRST_OFFER_PAUSE;
+    ngtcp2_tstamp offered = 0;  // when ours last went out
+    ngtcp2_tstamp punch_until = 0;
+    ngtcp2_tstamp next_punch = 0;
+    bool relayed = false;  // a connection to it runs through the relay now
+  };
+  std::map<std::array<uint8_t, 32>, Peer> peers;
+};
+
+namespace {
+
+uint16_t port_of(const SockAddr& a) { return ntohs(reinterpret_cast<const sockaddr_in*>(a.sa())->sin_port); }
+
+bool is_wildcard4(const SockAddr& a) {
+  return reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+bool same_ip(const SockAddr& a, const SockAddr& b) {
+  return a.family() == AF_INET && b.family() == AF_INET &&
+         reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr ==
+             reinterpret_cast<const sockaddr_in*>(b.sa())->sin_addr.s_addr;
+}
+
+// A loopback address never names a path between two machines.
+bool is_loopback4(const SockAddr& a) {
+  return a.family() == AF_INET && (ntohl(reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr) >> 24) == 127;
+}
+
+// The IPv4 socket's addresses another network could reach: its interface addresses on
+// its port (loopback left out), then the reflexive one.
+std::vector<SockAddr> own_candidates(EndpointCore& core, const udp::Socket& sock) {
+  std::vector<SockAddr> out;
+  const SockAddr local = sock.local();
+  auto add = [&](const SockAddr& a) {
+    for (const auto& o : out)
+      if (same_addr(o, a)) return;
+    out.push_back(a);
+  };
+  if (!is_wildcard4(local)) {
+    if (!is_loopback4(local)) add(local);
+  } else {
+    ifaddrs* ifs = nullptr;
+    if (::getifaddrs(&ifs) == 0) {
+      for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        auto in = *reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        in.sin_port = htons(port_of(local));
+        SockAddr a = from_raw(reinterpret_cast<const sockaddr*>(&in), sizeof in);
+        if (!is_loopback4(a)) add(a);
+      }
+      ::freeifaddrs(ifs);
+    }
+  }
+  if (core.punch->reflexive && !is_loopback4(*core.punch->reflexive)) add(*core.punch->reflexive);
+  if (out.size() > punch::MAX_CANDIDATES) out.erase(out.begin(), out.end() - punch::MAX_CANDIDATES);
+  return out;
+}
+
+void send_to(EndpointCore& core, udp::Socket& sock, const std::string& bytes, const SockAddr& to, const SockAddr* local) {
+  udp::InPkt where;
+  where.from = &to;
+  where.local = local;
+  core.send_raw(sock, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), where);
+}
+
+void offer(EndpointCore& core, udp::Socket& sock, const identity::PublicKey& node, PunchState::Peer& p, ngtcp2_tstamp now) {
+  core.relay->send_control(node, punch::candidates_message(own_candidates(core, sock)));
+  p.offered = now;
+}
+
+// The dialer of a relayed connection to `node` starts moving it to (local, to).
+void move_to_direct(EndpointCore& core, const identity::PublicKey& node, const SockAddr& local, const SockAddr& to) {
+  const ngtcp2_tstamp now = now_ts();
+  for (auto& c : core.conns) {
+    if (c->server || !c->conn || c->state != ConnState::Established || !c->have_key || !(c->remote_key == node)) continue;
+    if (!core.relayed(c->remote)) continue;
+    if (c->direct_local && now - c->direct_since < MOVE_GIVEN) continue;
+    ngtcp2_path path = path_of(local, to);
+    if (ngtcp2_conn_initiate_migration(c->conn, &path, now) != 0) continue;
+    c->direct_local = local;
+    c->direct_since = now;
+    core.touched(*c);
+  }
+}
+
+}  // namespace
+
+void punch_start(EndpointCore& core) {
+  auto st = std::make_shared<PunchState>();
+  st->wake = Fd(::fcntl(core.wake_fd.get(), F_DUPFD_CLOEXEC, 0));
+  randombytes_buf(st->probe_id.data(), st->probe_id.size());
+  std::weak_ptr<PunchState> weak = st;
+  core.relay->on_control([weak](const identity::PublicKey& from, std::string msg) {
+    auto s = weak.lock();
+    if (!s || !msg.starts_with(punch::CANDIDATES_MAGIC)) return;
+    {
+      std::lock_guard lk(s->inbox_mu);
+      if (s->inbox.size() >= 64) return;
+      s->inbox.emplace_back(from, std::move(msg));
+    }
+    s->pending = true;
+    uint64_t one = 1;
+    (void)!::write(s->wake.get(), &one, sizeof one);
+  });
+  core.relay->on_gone([weak](const identity::PublicKey& node) {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lk(s->inbox_mu);
+      if (s->gone.size() >= 64 || std::find(s->gone.begin(), s->gone.end(), node) != s->gone.end()) return;
+      s->gone.push_back(node);
+    }
+    s->pending = true;
+    uint64_t one = 1;
+    (void)!::write(s->wake.get(), &one, sizeof one);
+  });
+  core.punch = std::move(st);
+}
+
+bool punch_take(EndpointCore& core, udp::Socket& sock, const udp::InPkt& pkt) {
+  if (!core.punch || pkt.len < 5) return false;
+  std::string_view d(reinterpret_cast<const char*>(pkt.data), pkt.len);
+  PunchState& st = *core.punch;
+  if (auto answer = relay::read_udp_answer(d)) {
+    if (answer->first != st.probe_id) return false;
+    auto seen = parse_sockaddr(answer->second);
+    if (seen && seen->family() == AF_INET && (!st.reflexive || !same_addr(*st.reflexive, *seen))) {
+      // A new address: every relayed node hears of it soon.
+      st.reflexive = seen;
+      for (auto& [_, p] : st.peers) {
+        p.next_offer = 0;
+        p.offer_pause = FIRST_OFFER_PAUSE;
+      }
+      st.next_due = 0;
+    }
+    st.next_probe = now_ts() + PROBE_EVERY;
+    return true;
+  }
+  if (!punch::is_punch_wire(d)) return false;
+  auto p = punch::read_punch(d);
+  if (!p || p->from == core.pub) return true;
+  // Only from where that node said it may be: anyone else is not answered (no reflector)
+  // and moves nothing.
+  auto peer = st.peers.find(p->from.bytes);
+  if (peer == st.peers.end() || std::none_of(peer->second.cands.begin(), peer->second.cands.end(),
+                                             [&](const SockAddr& c) { return same_ip(c, *pkt.from); }))
+    return true;
+  if (p->kind == punch::PUNCH_ASK) send_to(core, sock, punch::punch_packet(punch::PUNCH_ANSWER, core.pub), *pkt.from, pkt.local);
+  move_to_direct(core, p->from, *pkt.local, *pkt.from);
+  return true;
+}
+
+ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
+  if (!core.punch) return UINT64_MAX;
+  PunchState& st = *core.punch;
+  if (now < st.next_due && !st.pending) return st.next_due;
+  // What the relay's thread left: offers, and nodes it does not hold.
+  std::deque<std::pair<identity::PublicKey, std::string>> got;
+  if (st.pending.exchange(false)) {
+    std::vector<identity::PublicKey> gone;
+    {
+      std::lock_guard lk(st.inbox_mu);
+      got.swap(st.inbox);
+      gone.swap(st.gone);
+    }
+    // A dial through the relay to a node that is not on it fails now, not at its
+    // deadline: nothing would ever answer it there.
+    for (const auto& node : gone)
+      for (auto& c : core.conns)
+        if (!c->server && c->state == ConnState::Handshaking && c->expected && *c->expected == node &&
+            core.relayed(c->remote))
+          core.close_app(*c, 0, {}, fmt::format("node {} is not connected to the relay", identity::pubkey_hex(node)));
+  }
+  udp::Socket* sock = core.socket_for(AF_INET);
+  if (!sock) return st.next_due = now + IDLE_TICK;
+  ngtcp2_tstamp next = now + IDLE_TICK;
+
+  // The reflexive address of the socket, as the relay's UDP port sees it.
+  if (now >= st.next_probe) {
+    auto at = core.relay->udp_target();
+    if (at && at->family() == AF_INET) send_to(core, *sock, relay::udp_probe(st.probe_id), *at, nullptr);
+    st.next_probe = now + (st.reflexive ? PROBE_EVERY : PROBE_EVERY_UNANSWERED);
+  }
+  next = std::min(next, st.next_probe);
+
+  // Which nodes a connection reaches through the relay now; a move that did not take
+  // is let go, so a later punch may try again.
+  for (auto& [_, p] : st.peers) p.relayed = false;
+  for (auto& c : core.conns) {
+    if (!c->conn || c->state != ConnState::Established || !c->have_key || !core.relayed(c->remote)) continue;
+    if (c->direct_local && now - c->direct_since >= MOVE_GIVEN) c->direct_local.reset();
+    if (st.peers.size() >= MAX_PEERS && !st.peers.contains(c->remote_key.bytes)) continue;
+    st.peers[c->remote_key.bytes].relayed = true;
+  }
+
+  // Offers that came: punch at once, and answer with ours.
+  for (auto& [from, msg] : got) {
+    auto cands = punch::read_candidates(msg);
+    if (!cands || from == core.pub) continue;
+    if (st.peers.size() >= MAX_PEERS && !st.peers.contains(from.bytes)) continue;
+    auto& p = st.peers[from.bytes];
+    p.cands.clear();
+    for (const auto& a : *cands)
+      if (a.family() == AF_INET && !is_loopback4(a)) p.cands.push_back(a);
+    p.punch_until = now + PUNCH_FOR;
+    p.next_punch = now;
+    if (p.offered == 0 || now - p.offered >= ANSWER_OFFER_AFTER) offer(core, *sock, from, p, now);
+  }
+
+  for (auto it = st.peers.begin(); it != st.peers.end();) {
+    auto& p = it->second;
+    identity::PublicKey node;
+    node.bytes = it->first;
+    if (p.relayed) {
+      if (p.next_offer == 0) p.next_offer = now + (st.reflexive ? 0 : FIRST_OFFER_PAUSE);
+      if (now >= p.next_offer) {
+        offer(core, *sock, node, p, now);
+        p.next_offer = now + p.offer_pause;
+        p.offer_pause = std::min(p.offer_pause * 2, MAX_OFFER_PAUSE);
+      }
+      next = std::min(next, p.next_offer);
+    }
+    if (now < p.punch_until) {
+      if (now >= p.next_punch) {
+        const std::string ask = punch::punch_packet(punch::PUNCH_ASK, core.pub);
+        for (const auto& a : p.cands) send_to(core, *sock, ask, a, nullptr);
+        p.next_punch = now + PUNCH_EVERY;
+      }
+      next = std::min(next, p.next_punch);
+    }
+    // A node neither relayed nor punched for a while is forgotten.
+    if (!p.relayed && now >= p.punch_until && (p.offered == 0 || now - p.offered > MAX_OFFER_PAUSE))
+      it = st.peers.erase(it);
+    else
+      ++it;
+  }
+  return st.next_due = next;
+}
+
+}  // namespace qiv::endpoint::detail

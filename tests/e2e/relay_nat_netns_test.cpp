@@ -1,0 +1,211 @@
+// Two machines on different home networks, each behind a NAT of its own, and a relay
+// server on the public side (nat_lab.h): the joiner finds the member by the subnet's
+// name and the code alone through the relay, and every service then runs over the
+// relayed connection: a message, a file, a relay restarted in the middle. Behind two
+// NATs that map a socket the same way for every destination the nodes punch through
+// and the connection moves to a direct path; behind a symmetric one it stays relayed.
+// A node with "relay": "disabled" never contacts the relay. Skipped without root or
+// nftables.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include "nat_lab.h"
+
+namespace qiv::testing::relay_nat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RelayAcrossNats : public ::testing::Test {
+ protected:
+  void make(std::array<NatKind, 2> kinds) {
+    lab_.emplace(kinds);
+    if (!lab_->ok()) GTEST_SKIP() << lab_->why();
+    ASSERT_TRUE(lab_->start_relay().starts_with("qivrelay://10.240.0.1:443/")) << lab_->relay_log();
+    lab_->configure();
+  }
+  // Home 0 creates "lab", both daemons start, home 1 joins by code through the relay.
+  void form() {
+    ASSERT_EQ(h(0).qiv({"subnet", "create", "lab"}).exit_code, 0);
+    ASSERT_TRUE(lab_->start_daemons()) << h(0).log() << h(1).log();
+    for (int i = 0; i < 2; ++i) {
+      // Each is connected to the relay, which sees it at its NAT's public address.
+      EXPECT_TRUE(eventually([&] {
+        return contains(status(h(i)), "RELAY: " + lab_->relay_url() + " connected, seen as " + lab_->nat_public(i) + ":");
+      })) << status(h(i));
+    }
+    auto joined = join_by_code(h(1), h(0), "lab");
+    ASSERT_EQ(joined.exit_code, 0) << joined.err << h(1).log() << h(0).log() << lab_->relay_log();
+    EXPECT_EQ(joined.err, "SUBNET_JOINED:lab: joined subnet 'lab'\n");
+    EXPECT_TRUE(contains(h(0).log(), "PAIR_MEET_ANSWERED:lab step=")) << h(0).log();
+    ASSERT_TRUE(eventually([&] { return contains(status(h(0)), "PEER " + h(1).id + " conn "); }, 30s))
+        << status(h(0)) << h(0).log();
+    ASSERT_TRUE(eventually([&] { return contains(status(h(1)), "PEER " + h(0).id + " conn "); }, 30s))
+        << status(h(1)) << h(1).log();
+  }
+  // bob listens on home 1, and home 0 resolves him.
+  void listen_bob() {
+    bob_ = h(1).bg({"ready", "bob"}, "bob");
+    ASSERT_TRUE(eventually([&] { return contains(bob_->err(), "READY:"); })) << bob_->err();
+    target_ = "bob@" + h(1).short_id();
+    ASSERT_TRUE(eventually([&] { return contains(h(0).qiv({"endpoint", "list"}).out, h(1).short_id()); }, 30s))
+        << h(0).qiv({"endpoint", "list"}).out << h(0).log();
+  }
+  RunResult send(const std::string& body) const {
+    return h(0).qiv({"send", target_, "--from", "alice"}, body);
+  }
+  void TearDown() override {
+    bob_.reset();
+    lab_.reset();
+  }
+  const LabNode& h(int i) const { return lab_->home(i); }
+
+  std::optional<NatLab> lab_;
+  std::unique_ptr<Background> bob_;
+  std::string target_;
+};
+
+TEST_F(RelayAcrossNats, JoinByCodeThroughTheRelayAndEveryServiceRunsOverIt) {
+  make({NatKind::EndpointIndependent, NatKind::Symmetric});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  // Behind a symmetric NAT no direct path opens: the connection stays on the relay.
+  EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
+  EXPECT_EQ(path_to(h(1), h(0).id), "relayed") << status(h(1));
+
+  listen_bob();
+  if (HasFatalFailure()) return;
+  auto sent = send("hello across two NATs");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
+  EXPECT_EQ(sent.out, "SENT:" + target_ + "\n") << sent.err;
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "hello across two NATs</EVENT>"); })) << bob_->text();
+
+  const fs::path src = h(0).home() / "big.bin";
+  write_random_file(src, uint64_t{64} << 20);
+  auto push = h(0).qiv({"send", target_, "--file", src.string(), "--as", "big.bin"});
+  ASSERT_EQ(push.exit_code, 0) << push.err << h(0).log();
+  EXPECT_TRUE(contains(push.out, "XFER_SENT:" + target_ + " ")) << push.out;
+  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
+  EXPECT_EQ(sum(h(1).home() / "transfers" / "bob" / "big.bin"), sum(src));
+
+  // The relay goes away and comes back under the same URL: both reconnect, and the
+  // connection through it carries on.
+  lab_->stop_relay();
+  EXPECT_TRUE(eventually([&] { return contains(status(h(0)), "RELAY: " + lab_->relay_url() + " not connected: "); }))
+      << status(h(0));
+  ASSERT_EQ(lab_->start_relay(), lab_->relay_url());
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(eventually([&] { return contains(status(h(i)), "RELAY: " + lab_->relay_url() + " connected"); }))
+        << status(h(i));
+  auto again = send("after the relay came back");
+  EXPECT_EQ(again.exit_code, 0) << again.err << h(0).log();
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "after the relay came back</EVENT>"); })) << bob_->text();
+  EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
+}
+
+TEST_F(RelayAcrossNats, RcDrivesASessionOnTheOtherSideOfTheRelay) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  make({NatKind::Symmetric, NatKind::Symmetric});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  const fs::path src = h(1).home() / "echoer-src";
+  fs::create_directories(src);
+  // The harness binds its perch (so the registry advertises it) and echoes what it reads.
+  write_file(src / "manifest.toml",
+             "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+             "[session.self]\ncommand = \"sh -c \\\"" + qiv_binary() +
+                 " ready {id} >/dev/null 2>&1 & echo harness-up {id}; exec cat\\\"\"\n");
+  ASSERT_EQ(h(1).qiv({"adapter", "add", src.string()}).exit_code, 0);
+  ASSERT_EQ(h(1).qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w1", "--start"}).exit_code, 0);
+  ASSERT_EQ(h(1).qiv({"endpoint", "access", "allow", "w1", h(0).id}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return contains(h(0).qiv({"endpoint", "list"}).out, "w1"); }, 30s))
+      << h(0).qiv({"endpoint", "list"}).out;
+  const std::string target = "w1@" + h(1).short_id();
+  const std::string server = "qiv-rc-relay-" + std::to_string(::getpid());
+  struct Kill {
+    std::string server;
+    ~Kill() { (void)run({"tmux", "-L", server, "kill-server"}); }
+  } kill{server};
+  std::string cmd;
+  for (const auto& w : h(0).argv({"rc", target}, {})) cmd += "'" + w + "' ";
+  ASSERT_EQ(run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd + "; sleep 60"})
+                .exit_code,
+            0);
+  auto screen = [&] { return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":0"}).out; };
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "harness-up w1"); }, 30s)) << screen() << h(0).log();
+  ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":0", "typed-behind-a-nat", "Enter"}).exit_code, 0);
+  // Echoed by the PTY on home 1 and copied by cat: twice on the screen of home 0.
+  EXPECT_TRUE(eventually([&] {
+    auto s = screen();
+    return s.find("typed-behind-a-nat") != s.rfind("typed-behind-a-nat");
+  })) << screen();
+  EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
+}
+
+// The relay's count of forwarded datagrams in its latest status line.
+uint64_t forwarded(const std::string& log) {
+  static const std::regex line("RELAY_STATUS: [^\n]* forwarded=([0-9]+) ");
+  uint64_t n = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line);
+       it != std::sregex_iterator(); ++it)
+    n = std::stoull((*it)[1]);
+  return n;
+}
+
+TEST_F(RelayAcrossNats, BehindTwoEndpointIndependentNatsTheConnectionMovesToADirectPath) {
+  make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  // The punches meet: both sides see the connection on a direct path.
+  EXPECT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "direct"; }, 30s)) << status(h(1)) << lab_->relay_log();
+  EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "direct"; }, 30s)) << status(h(0));
+
+  listen_bob();
+  if (HasFatalFailure()) return;
+  // The relay forwards nothing of what follows: a message and 16 MiB go the direct way.
+  std::this_thread::sleep_for(2s);  // one status line of the relay's after the move
+  const uint64_t before = forwarded(lab_->relay_log());
+  auto sent = send("straight through both NATs");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "straight through both NATs</EVENT>"); })) << bob_->text();
+  const fs::path src = h(0).home() / "direct.bin";
+  write_random_file(src, uint64_t{16} << 20);
+  auto push = h(0).qiv({"send", target_, "--file", src.string(), "--as", "direct.bin"});
+  ASSERT_EQ(push.exit_code, 0) << push.err << h(0).log();
+  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
+  EXPECT_EQ(sum(h(1).home() / "transfers" / "bob" / "direct.bin"), sum(src));
+  std::this_thread::sleep_for(2s);
+  // A few datagrams at most (another connection's keep-alive), not the transfer's.
+  EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
+  EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
+}
+
+TEST_F(RelayAcrossNats, ANodeWithRelaysDisabledNeverContactsTheRelay) {
+  make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
+  if (IsSkipped()) return;
+  write_file(h(0).home() / "daemon.json",
+             R"({"relay_url":")" + lab_->relay_url() + R"(","relay":"disabled","no_local_discovery":true})");
+  ASSERT_EQ(h(0).qiv({"subnet", "create", "lab"}).exit_code, 0);
+  ASSERT_TRUE(lab_->start_daemons()) << h(0).log() << h(1).log();
+  // Home 1 has the relay; home 0 shows none, and the relay only ever hears of home 1.
+  EXPECT_TRUE(eventually([&] { return contains(status(h(1)), "RELAY: " + lab_->relay_url() + " connected"); }));
+  auto view = status(h(0));
+  EXPECT_TRUE(contains(view, "NET: bound ")) << view;
+  EXPECT_FALSE(contains(view, "RELAY:")) << view;
+  // The relay heard from home 1 only (its status line each second shows it is up).
+  EXPECT_TRUE(eventually([&] { return contains(lab_->relay_log(), "RELAY_CLIENT:" + h(1).id + " from "); }))
+      << lab_->relay_log();
+  EXPECT_TRUE(eventually([&] { return contains(lab_->relay_log(), "RELAY_STATUS: "); })) << lab_->relay_log();
+  EXPECT_FALSE(contains(lab_->relay_log(), " from " + lab_->nat_public(0) + ":")) << lab_->relay_log();
+  EXPECT_FALSE(contains(lab_->relay_log(), h(0).id)) << lab_->relay_log();
+}
+
+}  // namespace
+}  // namespace qiv::testing::relay_nat
