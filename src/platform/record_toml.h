@@ -30,6 +30,8 @@
 //   ("invalid length 9, expected fewer elements in array").
 #pragma once
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +192,95 @@ struct Codec<toml::table> {
     return std::unexpected(detail::invalid_type(v, "a map"));
   }
 };
+
+// ---- keys a record does not read ----
+//
+// Reading skips every key a record does not declare, so a misspelt key or table is lost
+// without a word. unknown_toml_keys<T>(table) walks a table the way T's reader would
+// (records, optional records, maps and lists of records; arrays in the positional form
+// and unread values are not entered) and names each key that no field declares, in
+// the order of the document.
+
+// One step of a path: a table key, or the position in an array of tables.
+struct TomlStep {
+  std::string key;
+  std::optional<size_t> index;
+};
+
+struct TomlUnknownKey {
+  std::vector<TomlStep> path;           // from the walked table down to the unknown key, which is last
+  std::vector<std::string_view> known;  // the field names declared where it stands
+  const toml::node* value = nullptr;    // what the unknown key holds
+  toml::source_position at{};           // where the key is written, when read from text
+};
+
+template <class M>
+struct TomlKeyWalk {
+  static void walk(const toml::node&, std::vector<TomlStep>&, std::vector<TomlUnknownKey>&) {}
+};
+
+template <class M>
+struct TomlKeyWalk<std::optional<M>> : TomlKeyWalk<M> {};
+
+template <class M>
+struct TomlKeyWalk<std::vector<M>> {
+  static void walk(const toml::node& n, std::vector<TomlStep>& path, std::vector<TomlUnknownKey>& out) {
+    const auto* arr = n.as_array();
+    if (!arr) return;
+    for (size_t i = 0; i < arr->size(); ++i) {
+      path.push_back({.key = {}, .index = i});
+      TomlKeyWalk<M>::walk(*arr->get(i), path, out);
+      path.pop_back();
+    }
+  }
+};
+
+template <class M>
+struct TomlKeyWalk<std::map<std::string, M>> {
+  static void walk(const toml::node& n, std::vector<TomlStep>& path, std::vector<TomlUnknownKey>& out) {
+    const auto* t = n.as_table();
+    if (!t) return;
+    for (const auto& [k, v] : *t) {
+      path.push_back({.key = std::string(k.str()), .index = std::nullopt});
+      TomlKeyWalk<M>::walk(v, path, out);
+      path.pop_back();
+    }
+  }
+};
+
+template <RecordType T>
+struct TomlKeyWalk<T> {
+  static void walk(const toml::node& n, std::vector<TomlStep>& path, std::vector<TomlUnknownKey>& out) {
+    const auto* t = n.as_table();
+    if (!t) return;
+    constexpr auto fields = T::record_fields();
+    for (const auto& [k, v] : *t) {
+      bool known = false;
+      auto enter = [&](const auto& f) {
+        if (known || f.name != k.str()) return;
+        known = true;
+        using M = std::remove_cvref_t<decltype(std::declval<const T&>().*(f.member))>;
+        path.push_back({.key = std::string(k.str()), .index = std::nullopt});
+        TomlKeyWalk<M>::walk(v, path, out);
+        path.pop_back();
+      };
+      std::apply([&](const auto&... f) { (enter(f), ...); }, fields);
+      if (known) continue;
+      TomlUnknownKey u{.path = path, .known = {}, .value = &v, .at = k.source().begin};
+      u.path.push_back({.key = std::string(k.str()), .index = std::nullopt});
+      std::apply([&](const auto&... f) { (u.known.push_back(f.name), ...); }, fields);
+      out.push_back(std::move(u));
+    }
+  }
+};
+
+template <RecordType T>
+std::vector<TomlUnknownKey> unknown_toml_keys(const toml::table& table, std::vector<TomlStep> prefix = {}) {
+  std::vector<TomlUnknownKey> out;
+  TomlKeyWalk<T>::walk(table, prefix, out);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  return out;
+}
 
 // ---- writing into an in-memory value ----
 //

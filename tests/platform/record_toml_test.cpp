@@ -347,5 +347,36 @@ TEST(RecordTomlWrite, UnsignedAboveTheTomlRangeFails) {
   EXPECT_EQ(t.error(), "u64 value was too large");
 }
 
+// The keys a reader skips: found at every level the reader enters, never inside values
+// kept unread, in document order, each with the names declared beside it.
+TEST(RecordToml, UnknownKeysAreFoundWhereTheReaderLooks) {
+  auto doc = toml_parse(
+      "zeta = 1\n"
+      "[inner]\nname = \"a\"\ncolour = \"red\"\n"
+      "[[list]]\nname = \"b\"\n[[list]]\nnmae = \"c\"\n"
+      "[by_name.\"x y\"]\nname = \"d\"\ncuont = 2\n"
+      "[raw]\nanything = 1\n[any.k]\nwhatever = 2\n");
+  ASSERT_TRUE(doc) << doc.error();
+  auto unknown = unknown_toml_keys<Doc>(doc->root);
+  auto path = [](const TomlUnknownKey& u) {
+    std::string out;
+    for (const auto& step : u.path) out += step.index ? "[" + std::to_string(*step.index) + "]" : "/" + step.key;
+    return out;
+  };
+  ASSERT_EQ(unknown.size(), 4u);
+  EXPECT_EQ(path(unknown[0]), "/zeta");
+  EXPECT_EQ(unknown[0].known.size(), 10u);
+  EXPECT_EQ(path(unknown[1]), "/inner/colour");
+  EXPECT_EQ(unknown[1].known, (std::vector<std::string_view>{"name", "count", "color"}));
+  EXPECT_EQ(path(unknown[2]), "/list[1]/nmae");
+  EXPECT_EQ(path(unknown[3]), "/by_name/x y/cuont");
+  EXPECT_TRUE(unknown[3].value->is_integer());
+  EXPECT_EQ(unknown[3].at.line, 11u);
+  // A prefix stands in front of every path.
+  auto prefixed = unknown_toml_keys<Inner>(*doc->root["inner"].as_table(), {{.key = "p", .index = std::nullopt}});
+  ASSERT_EQ(prefixed.size(), 1u);
+  EXPECT_EQ(path(prefixed[0]), "/p/colour");
+}
+
 }  // namespace
 }  // namespace qiv::rec

@@ -47,6 +47,21 @@ TEST(ApiArgs, VerbsInDeclaredOrder) {
   EXPECT_EQ(with_auth, 14);
 }
 
+// Agents read these texts to learn what to pass: every argument of every verb says what
+// it does (a choice's values are listed by the help itself).
+TEST(ApiArgs, EveryArgumentHasAHelpText) {
+  const cli::Command api = cli::api_command();
+  std::vector<std::string> bare;
+  auto check = [&](std::string_view verb, const cli::Arg& a) {
+    if (a.help.empty() && a.choices.empty())
+      bare.push_back(fmt::format("{} {}", verb, a.positional() ? a.value_name : a.long_name));
+  };
+  for (const auto& a : api.args) check("api", a);
+  for (const auto& v : api.subcommands)
+    for (const auto& a : v.args) check(v.name, a);
+  EXPECT_EQ(bare, std::vector<std::string>{});
+}
+
 TEST(ApiArgs, ParsesIntoRecords) {
   auto seed = parse_api({"--adapter", "m", "seed", "--pid", "10", "--session-id", "s"});
   ASSERT_TRUE(seed);

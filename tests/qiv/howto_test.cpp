@@ -34,7 +34,9 @@ TEST(HowTo, BodiesCarryTheirTexts) {
       {"ready", {"qiv ready <id>", "--once", "<EVENT type=", "--reply-to <sender>"}},
       {"send", {"qiv send <target>", "QUEUED", "qiv ring", "--reply-to"}},
       {"subnet", {"qiv subnet create", "qiv subnet show-code", "qiv subnet join", "6-digit", "@<node>"}},
-      {"live", {"qiv api listen <id>", "Do NOT use `--once`", "[session.psyche_init]", "Direro companion"}},
+      {"live",
+       {"qiv api listen <id>", "Do NOT use `--once`", "[session.psyche_init]", "Direro companion",
+        "qiv api seed --pid $PPID", "--parent-pid $PPID"}},
   };
   for (const auto& [name, texts] : required) {
     const HowToTopic* topic = nullptr;

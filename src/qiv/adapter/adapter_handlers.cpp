@@ -18,6 +18,7 @@
 #include "qiv/adapter/adapter_sources.h"
 #include "qiv/adapter/adapter_update.h"
 #include "qiv/adapter/digest_proof.h"
+#include "qiv/adapter/manifest_check.h"
 #include "runtime/manifest_update.h"
 #include "runtime/registry.h"
 #include "runtime/registry_option.h"
@@ -123,6 +124,7 @@ int install(const manifest::Manifest& m, const AdapterEnv& env) {
 int add(const a::Add& cmd, const AdapterEnv& env) {
   SourceChoice src = source_root(cmd, env);
   if (!src.root) return src.status;
+  warn_unknown_manifest_keys(*src.root, env.err);
   auto reg = registry::register_adapter(env.root, *src.root, env.now_ms);
   if (!reg) {
     env.err(fmt::format("ADAPTER_ADD_FAIL: {}\n", reg.error().display()));

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/json.h"
 #include "qiv/adapter/adapter_sources.h"
+#include "qiv/adapter/manifest_check.h"
 #include "qiv/update/update_handlers.h"
 #include "runtime/registry.h"
 #include "store/atomic.h"
@@ -158,6 +159,7 @@ int update_gh_release_adapters(const AdapterUpdateEnv& env, const std::optional<
       failed = true;
       continue;
     }
+    warn_unknown_manifest_keys(dest, env.err);
     auto reg = registry::register_adapter(env.adapters_dir, dest, env.now_ms);
     if (!reg) {
       env.err(fmt::format("ADAPTER_UPDATE_FAIL:{}: re-register: {}\n", n, reg.error().display()));

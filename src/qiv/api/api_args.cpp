@@ -34,6 +34,7 @@ Arg flag(std::string_view id, std::string_view long_name, std::string_view help 
 constexpr std::string_view kShellLinkHelp =
     "Shell link token (the per-link credential from launch; default: $QIV_LINK_TOKEN, set in every hosted shell)";
 constexpr std::string_view kInstanceIdHelp = "The shell instance id (must match the link token's instance)";
+constexpr std::string_view kIdHelp = "The endpoint id: the perch this verb acts on";
 constexpr std::string_view kSubnetHelp =
     "Home subnet for a NEW endpoint (required on a multi-subnet node — home is assigned at creation, never guessed)";
 
@@ -72,12 +73,18 @@ Command verb(std::string_view name, std::string_view about, std::vector<Arg> arg
 std::vector<Command> verbs() {
   std::vector<Command> v;
   v.push_back(verb("seed", "Harness-hosted startup: record an ephemeral seed keyed by parent pid",
-                   {option("pid", "pid", "PID", true, {}, Kind::U32),
-                    option("session_id", "session-id", "SESSION_ID", true)}));
+                   {option("pid", "pid", "PID", true,
+                           "The pid that will be the parent of `qiv api listen` (usually the harness: `$PPID` in a "
+                           "hook the harness runs directly); `listen` finds the seed by it",
+                           Kind::U32),
+                    option("session_id", "session-id", "SESSION_ID", true,
+                           "The harness's session id, bound into the perch by the `listen` that takes this seed")}));
   v.push_back(verb("listen", "Consume a seed and hold the perch + relay loop (blocks)",
-                   {positional("id", "ID"),
+                   {positional("id", "ID", "The endpoint id to bind and listen as (created on first use)"),
                     option("parent_pid", "parent-pid", "PARENT_PID", false,
-                           "Override the parent-pid anchor (defaults to the self-discovered PPID)", Kind::U32),
+                           "The pid the seed was recorded under (`seed --pid`); defaults to this process's parent, "
+                           "which is wrong when a wrapper (`timeout`, `sh -c`, `env`) starts the listener",
+                           Kind::U32),
                     flag("once", "once", "Drain backlog + one receive cycle, then exit (testability)"),
                     option("subnet", "subnet", "SUBNET", false, kSubnetHelp)}));
   Arg type = option("endpoint_type", "type", "ENDPOINT_TYPE", false,
@@ -86,7 +93,7 @@ std::vector<Command> verbs() {
                     "A revive keeps the prior type unless this overrides it");
   type.default_value = "live_agent";
   v.push_back(verb("bind", "Post-spawn bind of a session to its perch",
-                   {positional("id", "ID"),
+                   {positional("id", "ID", "The endpoint id to bind (created on first use)"),
                     option("bind_session", "set-session-id", "BIND_SESSION", false,
                            "The session id discovered post-spawn, written into the perch record"),
                     option("subnet", "subnet", "SUBNET", false, "Home subnet for a NEW endpoint (see `listen`)"), type},
@@ -99,40 +106,53 @@ std::vector<Command> verbs() {
                            "The link token the broker minted at launch (default: $QIV_LINK_TOKEN, set in every hosted "
                            "shell)")}));
   v.push_back(verb("state", "Set activity state busy|idle (also arms the echo-gate sentinel)",
-                   {choice("state", "STATE", {"busy", "idle"}), positional("id", "ID"), flag("no_gate", "no-gate")},
+                   {choice("state", "STATE", {"busy", "idle"}), positional("id", "ID", kIdHelp),
+                    flag("no_gate", "no-gate", "With idle: mark the session idle without arming the echo gate")},
                    true));
   v.push_back(verb("echo-gate", "Manage the echo-gate sentinel directly",
-                   {choice("action", "ACTION", {"set", "clear"}), positional("id", "ID")}, true));
+                   {choice("action", "ACTION", {"set", "clear"}), positional("id", "ID", kIdHelp)}, true));
   v.push_back(verb("poll",
                    "Drain delivered messages (hook channel). With `--link` this is the shell-flavored relay drain: "
                    "the link token is the auth, and the drained rows are the shell's MAC-stamped command/text/file "
                    "frames",
-                   {positional("id", "ID"), flag("include_deferred", "include-deferred"), poll_link(),
+                   {positional("id", "ID", kIdHelp),
+                    flag("include_deferred", "include-deferred",
+                         "Drain the deferred messages too (those held for the endpoint's next wake); ignored while "
+                         "it rests"),
+                    poll_link(),
                     poll_link_file(), poll_link_env()},
                    true));
   v.push_back(verb("worker-start", "Create a nested worker perch under a parent",
-                   {positional("parent", "PARENT"), positional("id", "ID")}, true));
-  v.push_back(verb("worker-stop", "Tear down a worker perch", {positional("id", "ID")}, true));
-  v.push_back(verb("worker-poll", "Drain a worker perch's messages", {positional("id", "ID")}, true));
+                   {positional("parent", "PARENT", "The endpoint id the worker nests under (its credentials authenticate)"),
+                    positional("id", "ID", "The new worker's endpoint id")},
+                   true));
+  v.push_back(verb("worker-stop", "Tear down a worker perch", {positional("id", "ID", kIdHelp)}, true));
+  v.push_back(verb("worker-poll", "Drain a worker perch's messages", {positional("id", "ID", kIdHelp)}, true));
   v.push_back(verb("boundary", "Rebind the perch to a new session_id, preserving identity (a context clear/compact boundary)",
-                   {choice("mode", "MODE", {"clear", "compact"}), positional("id", "ID"),
+                   {choice("mode", "MODE", {"clear", "compact"}), positional("id", "ID", kIdHelp),
                     option("to_session", "to-session-id", "TO_SESSION", true, "The new session id to rebind the perch to")},
                    true));
   v.push_back(verb("session-end", "Soft teardown (spool/history preserved); `--erase` hard-wipes",
-                   {positional("id", "ID"), flag("erase", "erase")}, true));
-  v.push_back(verb("presence", "Report user/agent presence at this endpoint", {positional("id", "ID")}, true));
-  v.push_back(verb("driven-by", "Report which node (if any) is remote-driving this endpoint", {positional("id", "ID")}, true));
+                   {positional("id", "ID", kIdHelp),
+                    flag("erase", "erase",
+                         "Delete the perch with its spool and history instead of keeping them (a perch with live "
+                         "workers is only soft-ended: CASCADE_GUARD)")},
+                   true));
+  v.push_back(verb("presence", "Report user/agent presence at this endpoint", {positional("id", "ID", kIdHelp)}, true));
+  v.push_back(verb("driven-by", "Report which node (if any) is remote-driving this endpoint", {positional("id", "ID", kIdHelp)}, true));
   v.push_back(verb("history-log", "Append normalized history (body on stdin) to the native history store",
-                   {positional("id", "ID")}, true));
+                   {positional("id", "ID", kIdHelp)}, true));
   v.push_back(verb("digest-entry",
                    "Push one digest-record (the published contract JSON line, on stdin) for a log-less adapter — "
                    "appended to the perch's digest store, tailed by the session-digest projection (ADR-0008 "
                    "amendment, REQ-TERM-4)",
-                   {positional("id", "ID")}, true));
+                   {positional("id", "ID", kIdHelp)}, true));
   v.push_back(verb("emit",
                    "Emit a Shell sensory payload to the owner's **live** session. REST-only by definition: never "
                    "spooled, dropped with a diagnostic when the owner isn't live. The link token is the auth",
-                   {positional("id", "ID"), option("type", "type", "TYPE", true),
+                   {positional("id", "ID", kInstanceIdHelp),
+                    option("type", "type", "TYPE", true,
+                           "The payload's sensory type, one of the shell's `[shell.sensory] types`"),
                     positional("payload", "PAYLOAD", "The sensory payload (descriptive text / encoded blob reference)"),
                     option("link", "link", "LINK", false, kShellLinkHelp)}));
   v.push_back(verb("drive-poll",
@@ -161,7 +181,7 @@ std::vector<Command> verbs() {
   v.push_back(verb("shutdown",
                    "Graceful live-agent signoff: run the final context save BEFORE teardown, then soft-stop. The `qiv "
                    "shutdown` lifecycle path",
-                   {positional("id", "ID")}, true));
+                   {positional("id", "ID", kIdHelp)}, true));
   v.push_back(verb("owner-shutdown",
                    "A shell suspends its linked owner directly, bypassing agent comms — gated by the manifest "
                    "`can_shutdown` pre-consent grant, fail-closed. The firing shell cascades offline with its "
