@@ -184,7 +184,7 @@ IoResult<> stop(std::string_view socket_name) {
 }
 
 IoResult<std::pair<StopEnd, pid_t>> stop_and_wait(std::string_view socket_name, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto deadline = std::chrono::steady_clock::now() + bound;
   auto stream = connect(socket_name);
   if (!stream) return std::unexpected(stream.error());
   // The daemon's process, taken before the request: once it has ended its pid may be
@@ -202,6 +202,7 @@ IoResult<std::pair<StopEnd, pid_t>> stop_and_wait(std::string_view socket_name, 
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
   };
   bool answered = false;  // "stopping" came
+  bool released = false;  // "stopped" came: only the process's end is waited for
   bool open = true;       // the connection may still bring a frame
   for (;;) {
     pollfd fds[2];
@@ -209,10 +210,12 @@ IoResult<std::pair<StopEnd, pid_t>> stop_and_wait(std::string_view socket_name, 
     if (open) fds[n++] = {stream->fd(), POLLIN, 0};
     if (process) fds[n++] = {process.get(), POLLIN, 0};
     if (n == 0) return std::pair{StopEnd::Exited, pid};  // nothing more can be learnt
+    if (released && !open && left_ms() == 0) return std::pair{StopEnd::Released, pid};
     int ready = ::poll(fds, n, left_ms());
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(io_error_from_errno(errno));
     if (ready == 0) {
+      if (released) return std::pair{StopEnd::Released, pid};
       if (!answered) return io_fail(IoKind::TimedOut, "the daemon did not answer the stop request");
       return std::pair{StopEnd::TimedOut, pid};
     }
@@ -228,7 +231,13 @@ IoResult<std::pair<StopEnd, pid_t>> stop_and_wait(std::string_view socket_name, 
         if (env->kind != "stopping") return io_fail(IoKind::InvalidData, "expected stopping");
         answered = true;
       } else if (env->kind == "stopped") {
-        return std::pair{StopEnd::Released, pid};
+        // The sockets and ports are free; the process itself ends soon after (within the
+        // daemon's own exit bound), and a caller that waits for its pid to go, as a
+        // service manager or a start right after does, is not kept long.
+        if (!process) return std::pair{StopEnd::Released, pid};
+        released = true;
+        open = false;
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + kProcessEndWait);
       }
     }
   }

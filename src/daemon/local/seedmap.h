@@ -127,7 +127,11 @@ enum class StopEnd : uint8_t {
 
 // Asks the service to stop, then waits up to `bound` for the daemon to let go of its
 // sockets and ports: its "stopped", or the end of the process on the other end of
-// the connection. The pid of that process travels with the answer (0 when unknown).
+// the connection. After "stopped" it waits up to kProcessEndWait more (never past
+// `bound`) for that process to end, so a caller rarely sees the old process still
+// there; Released says it had not ended by then. The pid of that process travels with
+// the answer (0 when unknown).
+inline constexpr std::chrono::milliseconds kProcessEndWait{2500};
 IoResult<std::pair<StopEnd, pid_t>> stop_and_wait(std::string_view socket_name, std::chrono::milliseconds bound);
 
 }  // namespace qiv::seedmap
