@@ -33,6 +33,13 @@ struct Bell {
     rung = 0;
     return got;
   }
+  // Lets the rings of the changes made so far come in (one change may bring several
+  // events, read in more than one burst), then forgets them.
+  void settle() {
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard l(mu);
+    rung = 0;
+  }
 };
 
 struct TempRoot {
@@ -64,6 +71,7 @@ TEST(DirWatch, RingsForEachKindOfChangeAndForADirectoryMadeLater) {
   // Below a watched directory's own entries nothing is watched.
   fs::create_directory(root.path / "later" / "deep");
   EXPECT_TRUE(bell.heard());
+  bell.settle();
   write(root.path / "later" / "deep" / "x", "");
   EXPECT_FALSE(bell.heard(300ms));
 }
