@@ -96,6 +96,20 @@ TEST(Daemon, ADaemonSaysWhenItServesAndPassesTheNoticeSocketToNoChild) {
   EXPECT_FALSE(ready->wait(std::chrono::milliseconds(50)));
 }
 
+// A second daemon of a served home is refused before it starts anything: no brain on
+// the running broker, no network ports, and the running daemon serves on.
+TEST(Daemon, ASecondDaemonOfAServedHomeIsRefusedBeforeItStartsAnything) {
+  DaemonHome d;
+  ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
+  auto second = d.qiv({"daemon", "run"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_TRUE(second.err.starts_with("DAEMON_RUN_FAIL: a daemon already serves ")) << second.err;
+  EXPECT_EQ(second.err.find("BRAIN_SPAWNED"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("NET_UP"), std::string::npos) << second.err;
+  auto status = d.qiv({"daemon", "status"});
+  EXPECT_TRUE(status.out.starts_with("DAEMON: running")) << status.out << status.err;
+}
+
 TEST(Daemon, TwoHomeRootsGetTwoDaemons) {
   DaemonHome a, b;
   auto ra = a.qiv({"daemon", "start"});

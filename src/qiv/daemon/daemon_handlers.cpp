@@ -53,6 +53,14 @@ int run(const daemon_cmd::Run& r) {
     return 1;
   }
   const auto home = perch::home_root();
+  // A second daemon of a home that one already serves would start a brain on the
+  // running broker and bind network ports before its own bind failed: refused first.
+  if (const std::string seed = daemon::seed_socket_name(home.string()); daemon::is_up(seed)) {
+    err(fmt::format("DAEMON_RUN_FAIL: a daemon already serves {} (its seed socket {} answers); `qiv daemon stop` "
+                    "it first\n",
+                    home.string(), seed));
+    return 1;
+  }
   if (r.detached) err(fmt::format("DAEMON_DETACHED: pid {} home {}\n", ::getpid(), home.string()));
   for (const auto& line : config::check(config::daemon_json_path(home))) err(line + "\n");
   daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()), home);
