@@ -3,15 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-
 #include "platform/io.h"
 #include "qiv/adapter/adapter_handlers.h"
 #include "qiv/api/api.h"
-#include "qiv/api/api_bindshell.h"
-#include "qiv/api/api_lifecycle.h"
-#include "qiv/api/api_poll.h"
-#include "qiv/api/api_shellside.h"
-#include "qiv/api/bind.h"
 #include "qiv/send/send.h"
 #include "qiv/cli/help.h"
 #include "qiv/daemon/daemon_handlers.h"
@@ -76,13 +70,7 @@ int dispatch(const Cli& cli) {
   if (const auto* how_to = std::get_if<HowTo>(&*cli.cmd)) return how_to_command(how_to->topic);
   if (std::holds_alternative<Qiv>(*cli.cmd)) return bare();
   if (const auto* api = std::get_if<Api>(&*cli.cmd)) {
-    auto services = api::default_services();
-    api::install_bind_handlers(services);
-    api::install_session_handlers(services);
-    api::install_shell_link_handlers(services);
-    api::install_delivery_handlers(services);
-    api::install_shell_side_handlers(services);
-    return api::run(api->args, services);
+    return api::run(api->args, api::cli_services());
   }
   if (const auto* send = std::get_if<Send>(&*cli.cmd)) return send_command(*send);
   if (const auto* ring = std::get_if<Ring>(&*cli.cmd)) return ring_command(*ring);

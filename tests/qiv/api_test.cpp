@@ -26,6 +26,13 @@ std::expected<cli::ApiArgs, cli::Stop> parse_api(std::vector<std::string> words)
   return std::get<cli::Api>(*c->cmd).args;
 }
 
+// `qiv api` reaches every verb: none falls to the no-handler answer.
+TEST(ApiServices, EveryVerbHasItsHandler) {
+  const auto services = api::cli_services();
+  for (size_t i = 0; i < services.handlers.size(); ++i) EXPECT_TRUE(services.handlers[i]) << "verb #" << i;
+  EXPECT_TRUE(services.poll_link);
+}
+
 TEST(ApiArgs, VerbsInDeclaredOrder) {
   const cli::Command api = cli::api_command();
   std::vector<std::string_view> names;

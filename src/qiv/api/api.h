@@ -92,6 +92,8 @@ struct Services {
 // What this build carries: the seed-socket check as the daemon check, manifests read and
 // validated by the manifest model (no profiles, no registry view yet), and no handlers.
 Services default_services();
+// default_services() with every verb's handler installed: what `qiv api` runs with.
+Services cli_services();
 // Manifest text read and validated by the manifest model, and its [adapter] name.
 
 int run(const cli::ApiArgs& args, const Services& services);

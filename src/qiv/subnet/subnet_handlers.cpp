@@ -258,11 +258,6 @@ Printed join(const Join& j, const Context& ctx) {
   return line(1, fmt::format("JOIN_FAILED:{}:{}: {}", *name, reply->class_name.value_or("other"), reply->detail));
 }
 
-std::string unavailable(const cli::Subnet& cmd) {
-  return fmt::format("UNAVAILABLE:subnet: this build of qiv has no handler for 'qiv {}' yet",
-                     cli::command_words(cli::Cmd(cmd)));
-}
-
 Printed prune(const Prune& p, const Context& ctx) {
   if (auto refused = elevation::trust_mutation_refusal(ctx.level, "pruning")) return line(1, *refused);
   auto found = resolve_node(roster::RosterStore::load(), p.node);
@@ -370,10 +365,10 @@ Printed run(const cli::Subnet& cmd, const Context& ctx) {
           return detach(a);
         } else if constexpr (std::is_same_v<T, Attach>) {
           return attach(a);
-        } else if constexpr (std::is_same_v<T, Notify>) {
-          return notify(a, cmd);
         } else {
-          return line(1, unavailable(cmd));
+          // Every subnet verb has its handler: a new one fails to build until it does.
+          static_assert(std::is_same_v<T, Notify>, "a subnet verb without a handler");
+          return notify(a, cmd);
         }
       },
       *cmd.action);
