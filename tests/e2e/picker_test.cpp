@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
 #include "store/info.h"
 #include "testutil.h"
 
@@ -164,6 +169,110 @@ TEST(PickerE2E, TheSubnetTabListsEndpointsOfOtherNodes) {
   ASSERT_TRUE(term.wait_for("What kind of endpoint?"));
   term.send("\x1b");
   EXPECT_EQ(term.wait_exit(), 0);
+}
+
+// The picker in a tmux pane of its own (a private server, no configuration), its TERM
+// given by the test: tmux sends the keys in its own forms, whatever that TERM describes.
+class TmuxPicker {
+ public:
+  TmuxPicker(const fs::path& home, const fs::path& cwd, std::string_view term, int cols)
+      : sock_((dir_.path() / "tmux.sock").string()), status_(dir_.path() / "status") {
+    const std::string cmd = fmt::format("env QIV_HOME='{}' TERM={} '{}'; echo $? > '{}'", home.string(), term,
+                                        testing::qiv_binary(), status_.string());
+    started_ = tmux({"new-session", "-d", "-s", "p", "-x", std::to_string(cols), "-y", "30", "-c", cwd.string(), cmd})
+                   .exit_code == 0;
+  }
+  ~TmuxPicker() { (void)tmux({"kill-server"}); }
+
+  bool started() const { return started_; }
+  void keys(const std::vector<std::string>& names) {
+    std::vector<std::string> args{"send-keys", "-t", "p"};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_EQ(tmux(args).exit_code, 0);
+  }
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", "p"}).out; }
+  // True once the pane shows `text`, within ten seconds.
+  bool shows(std::string_view text) {
+    for (int i = 0; i < 200; ++i) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The picker's exit status once it ended; -1 when it did not within ten seconds.
+  int exit_status() {
+    for (int i = 0; i < 200; ++i) {
+      if (fs::exists(status_)) {
+        auto text = testing::read_file(status_);
+        if (!text.empty() && text.back() == '\n') return std::stoi(text);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+ private:
+  testing::RunResult tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-f", "/dev/null", "-S", sock_});
+    return testing::run(args);
+  }
+  testing::TempDir dir_;
+  std::string sock_;
+  fs::path status_;
+  bool started_ = false;
+};
+
+void make_offline_perch(const fs::path& home, const std::string& id, const std::string& adapter) {
+  const fs::path perch = home / "ulkery" / id;
+  fs::create_directories(perch);
+  auto record = info::InfoJson::make(id, "2026-06-14T10:00:00Z", 999999, "s1", "offline");
+  record.adapter = adapter;
+  ASSERT_TRUE(info::write_info(perch, record));
+}
+
+// vt100 names neither Home nor End, so they reach the picker as an Esc and bytes: read as
+// the keys they are, they move the cursor, and only an Esc on its own goes back. Each
+// screen names its own keys.
+TEST(PickerE2E, HomeAndEndUnderATermThatDoesNotMatchTheTerminal) {
+  if (testing::run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  testing::TempHome home;
+  testing::TempDir project;
+  make_offline_perch(home.path(), "alpha", "adapter-a");
+  make_offline_perch(home.path(), "mid", "adapter-m");
+  make_offline_perch(home.path(), "zeta", "adapter-z");
+  TmuxPicker pane(home.path(), project.path(), "vt100", 100);
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.shows("Available endpoints:")) << pane.screen();
+  pane.keys({"Right"});
+  ASSERT_TRUE(pane.shows("harness: adapter-a")) << pane.screen();
+  pane.keys({"End"});
+  ASSERT_TRUE(pane.shows("harness: adapter-z")) << pane.screen();
+  pane.keys({"Home"});
+  ASSERT_TRUE(pane.shows("harness: adapter-a")) << pane.screen();
+  pane.keys({"Down", "End", "Up"});
+  ASSERT_TRUE(pane.shows("harness: adapter-m")) << pane.screen();
+  EXPECT_EQ(pane.screen().find("What kind of endpoint?"), std::string::npos) << pane.screen();
+  // The same keys in the other forms terminals send.
+  pane.keys({"-l", "\x1b[F"});
+  ASSERT_TRUE(pane.shows("harness: adapter-z")) << pane.screen();
+  pane.keys({"-l", "\x1bOH"});
+  ASSERT_TRUE(pane.shows("harness: adapter-a")) << pane.screen();
+  pane.keys({"-l", "\x1b[8~"});
+  ASSERT_TRUE(pane.shows("harness: adapter-z")) << pane.screen();
+  EXPECT_EQ(pane.screen().find("What kind of endpoint?"), std::string::npos) << pane.screen();
+
+  pane.keys({"Escape"});
+  ASSERT_TRUE(pane.shows("What kind of endpoint?")) << pane.screen();
+  ASSERT_TRUE(pane.shows("enter choose")) << pane.screen();
+  ASSERT_TRUE(pane.shows("esc quit")) << pane.screen();
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.shows("Choose your harness adapter")) << pane.screen();
+  ASSERT_TRUE(pane.shows("enter choose")) << pane.screen();
+  EXPECT_EQ(pane.screen().find("/ filter"), std::string::npos) << pane.screen();
+  pane.keys({"Escape"});
+  ASSERT_TRUE(pane.shows("esc quit")) << pane.screen();
+  pane.keys({"Escape"});
+  EXPECT_EQ(pane.exit_status(), 0);
 }
 
 TEST(PickerE2E, WithoutATerminalBareQivShowsHelp) {

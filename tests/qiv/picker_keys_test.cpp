@@ -8,7 +8,7 @@ namespace {
 using S = PickerStep;
 using C = Key::Code;
 const Key Up{C::Up}, Down{C::Down}, Left{C::Left}, Right{C::Right}, Enter{C::Enter}, Esc{C::Esc},
-    Back{C::Backspace}, Intr{C::Interrupt};
+    Back{C::Backspace}, Intr{C::Interrupt}, Home{C::Home}, End{C::End};
 
 using Keys = std::vector<Key>;
 
@@ -85,6 +85,11 @@ TEST(PickerKeys, SequencesEndInOutcomes) {
        Run{"claude-qiv", "k", none, none, RunMode::Attach}},
       {"the kind screen's pick", {Esc, Down, Enter, Down, Enter, Enter}, Attach{"live", AttachIntent::Control}},
       {"filter then confirm", typed(U"/liv") + Keys{Enter, Enter}, Attach{"live", AttachIntent::Control}},
+      {"end picks the last option", {Enter, End, Enter}, Shortcut{"claude-qiv", "cold", none, RunMode::Attach}},
+      {"home and end on the kind screen", {Esc, End, Home, End, Enter, Enter, Enter},
+       Run{"claude-qiv", "cold", none, none, RunMode::Attach}},
+      {"end in the ledger", {Enter, Down, Down, Enter, End, Enter},
+       Run{"claude-qiv", "cold", "new", "/proj/new", RunMode::Attach}},
       {"typed n and s go to the filter", typed(U"/s") + Keys{Back} + typed(U"n") + Keys{Esc, Key::of('s')},
        Shortcut{"claude-qiv", "cold", none, RunMode::Attach}},
   };
@@ -106,6 +111,12 @@ TEST(PickerKeys, SequencesLeaveStates) {
   } cases[] = {
       {"up at the top stays", {Up, Up}, S::PickExisting, 0, "", "", false},
       {"down stops at the last row", {Down, Down, Down}, S::PickExisting, 1, "", "", false},
+      {"end and home over the rows", {End}, S::PickExisting, 1, "", "", false},
+      {"home goes back to the first", {End, Home}, S::PickExisting, 0, "", "", false},
+      {"home and end stay on the screen while filtering", typed(U"/") + Keys{End, Home, End}, S::PickExisting, 1, "",
+       "", true},
+      {"home and end are no text on the id screen", Keys{Key::of('n'), Enter, Home} + typed(U"a") + Keys{End},
+       S::CreateId, 0, "", "a", false},
       {"category change resets the row", {Down, Right, Left}, S::PickExisting, 0, "", "", false},
       {"filter typing", typed(U"/cx") + Keys{Back}, S::PickExisting, 0, "c", "", true},
       {"escape clears the filter", typed(U"/c") + Keys{Esc}, S::PickExisting, 0, "", "", false},
@@ -128,6 +139,37 @@ TEST(PickerKeys, SequencesLeaveStates) {
     EXPECT_EQ(r.m.id_text, c.id_text) << c.name;
     EXPECT_EQ(r.m.filtering, c.filtering) << c.name;
   }
+}
+
+// Home, End and the arrows in the forms terminals send them, whatever TERM described; an
+// Esc followed by anything else stood alone.
+TEST(PickerKeys, EscapeSequencesInTheirCommonForms) {
+  using St = EscapeScan::State;
+  struct Case {
+    std::string_view after;
+    St state;
+    std::optional<Key> key;
+  } cases[] = {
+      {"[H", St::Done, Home},     {"[F", St::Done, End},      {"[1~", St::Done, Home},   {"[4~", St::Done, End},
+      {"[7~", St::Done, Home},    {"[8~", St::Done, End},     {"OH", St::Done, Home},    {"OF", St::Done, End},
+      {"[A", St::Done, Up},       {"[B", St::Done, Down},     {"[C", St::Done, Right},   {"[D", St::Done, Left},
+      {"OA", St::Done, Up},       {"OD", St::Done, Left},     {"[1;5H", St::Done, Home}, {"[1;2A", St::Done, Up},
+      {"OM", St::Done, Enter},
+      // Whole sequences of keys the picker has no use for are dropped, never an Esc.
+      {"[3~", St::Done, std::nullopt}, {"[15~", St::Done, std::nullopt}, {"OP", St::Done, std::nullopt},
+      {"[2J", St::Done, std::nullopt},
+      // Not yet whole.
+      {"", St::More, std::nullopt}, {"[", St::More, std::nullopt}, {"[1", St::More, std::nullopt},
+      {"[1;", St::More, std::nullopt}, {"O", St::More, std::nullopt},
+      // The Esc key, then a key of its own.
+      {"n", St::Lone, std::nullopt}, {"\x1b", St::Lone, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const EscapeScan got = scan_escape(c.after);
+    EXPECT_EQ(got.state, c.state) << c.after;
+    EXPECT_EQ(got.key, c.key) << c.after;
+  }
+  EXPECT_EQ(scan_escape("[" + std::string(40, '1')).state, St::Done);
 }
 
 }  // namespace

@@ -37,14 +37,15 @@ PickerModel model(std::vector<PickerRow> rows, PickerStep step, Category cat = C
 
 TEST(PickerView, KindScreenExactly) {
   auto m = model({}, PickerStep::Kind);
-  Canvas c(30, 5);
+  Canvas c(34, 6);
   draw(m, c);
   EXPECT_EQ(c.text(),
-            "┌What kind of endpoint?──────┐\n"
-            "│❯ Create new                │\n"
-            "│  Pick existing             │\n"
-            "│                            │\n"
-            "└────────────────────────────┘\n");
+            "┌What kind of endpoint?──────────┐\n"
+            "│❯ Create new                    │\n"
+            "│  Pick existing                 │\n"
+            "│                                │\n"
+            "└────────────────────────────────┘\n"
+            "↑↓ item · enter choose · esc quit \n");
   EXPECT_EQ(c.at(1, 1).style, highlight());
   m.kind_cursor = 1;
   EXPECT_TRUE(holds(render_to_lines(m), "│❯ Pick existing"));
@@ -137,7 +138,8 @@ TEST(PickerView, AdapterAndIdScreens) {
   EXPECT_TRUE(l[0].starts_with("┌Choose your harness adapter for this endpoint:─"));
   EXPECT_TRUE(l[1].starts_with("│❯ claude-qiv "));
   EXPECT_TRUE(l[2].starts_with("│  └─ claude-qiv:fast "));
-  EXPECT_EQ(l[29], padded(std::string(LIST_HINT)));
+  // Only the keys this screen answers: no category, filter or shortcut here.
+  EXPECT_EQ(l[29], padded(std::string(ADAPTER_HINT)));
   m.adapters.clear();
   EXPECT_TRUE(lines_of(render_to_lines(m))[1].starts_with("│(no harness adapters registered — `qiv adapter list`)"));
 
@@ -149,9 +151,26 @@ TEST(PickerView, AdapterAndIdScreens) {
   EXPECT_TRUE(l[1].starts_with("│Enter an endpoint id. Alphanumeric + hyphen + underscore only. "));
   EXPECT_TRUE(l[3].starts_with("│id: w1_ "));
   EXPECT_TRUE(l[4].starts_with("│ ") && l[5].starts_with("│ "));
+  EXPECT_EQ(l[29], padded(std::string(ID_HINT)));
   id.id_push(U' ');
   l = lines_of(render_to_lines(id));
   EXPECT_TRUE(l[5].starts_with("│invalid: endpoint id")) << l[5];
+  // The refusal is longer than even a wide box: it wraps inside the box, its end shown.
+  const std::string refusal = "invalid: " + *id.id_error;
+  for (uint16_t width : {uint16_t(100), uint16_t(160)}) {
+    Canvas wide(width, 30);
+    draw(id, wide);
+    const auto rows = lines_of(wide.text());
+    std::string shown;
+    for (size_t y = 5; y < 10 && rows[y].starts_with("│") && !rows[y].starts_with("│ "); ++y) {
+      std::string inner = rows[y].substr(std::string("│").size());
+      inner.resize(inner.size() - std::string("│").size());
+      while (!inner.empty() && inner.back() == ' ') inner.pop_back();
+      shown += (shown.empty() ? "" : " ") + inner;
+    }
+    EXPECT_EQ(shown, refusal) << width;
+    EXPECT_TRUE(rows[29].starts_with(std::string(ID_HINT))) << width;
+  }
   id.adapter_cursor = 7;
   EXPECT_TRUE(lines_of(render_to_lines(id))[0].starts_with("┌New  endpoint─"));
 }

@@ -5,7 +5,38 @@ namespace {
 
 using C = Key::Code;
 
-int64_t vertical(Key k) { return k.code == C::Up ? -1 : k.code == C::Down ? 1 : 0; }
+// The cursor after a moving key over a list of `len` items; none for other keys.
+std::optional<size_t> moved(Key k, size_t cursor, size_t len) {
+  switch (k.code) {
+    case C::Up: return step_cursor(cursor, len, -1);
+    case C::Down: return step_cursor(cursor, len, 1);
+    case C::Home: return size_t{0};
+    case C::End: return len == 0 ? 0 : len - 1;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<Key> final_key(char f) {
+  switch (f) {
+    case 'A': return Key{C::Up};
+    case 'B': return Key{C::Down};
+    case 'C': return Key{C::Right};
+    case 'D': return Key{C::Left};
+    case 'H': return Key{C::Home};
+    case 'F': return Key{C::End};
+    default: return std::nullopt;
+  }
+}
+
+// The first parameter of a CSI sequence: its leading digits, 0 when there are none.
+unsigned first_param(std::string_view params) {
+  unsigned n = 0;
+  for (char c : params) {
+    if (c < '0' || c > '9' || n > 1000) break;
+    n = n * 10 + unsigned(c - '0');
+  }
+  return n;
+}
 
 bool is_char(Key k, char32_t c) { return k.code == C::Char && k.ch == c; }
 
@@ -29,8 +60,8 @@ std::optional<PickerOutcome> on_pick(PickerModel& m, Key k) {
     m.cycle_category(k.code == C::Left ? -1 : 1);
     return std::nullopt;
   }
-  if (int64_t d = vertical(k)) {
-    m.row_cursor = step_cursor(m.row_cursor, m.visible().size(), d);
+  if (auto c = moved(k, m.row_cursor, m.visible().size())) {
+    m.row_cursor = *c;
     return std::nullopt;
   }
   if (m.filtering) {
@@ -58,8 +89,8 @@ std::optional<PickerOutcome> on_pick(PickerModel& m, Key k) {
 
 std::optional<PickerOutcome> on_confirm(PickerModel& m, Key k) {
   const auto options = m.confirm_options();
-  if (int64_t d = vertical(k)) {
-    m.confirm_cursor = step_cursor(m.confirm_cursor, options.size(), d);
+  if (auto c = moved(k, m.confirm_cursor, options.size())) {
+    m.confirm_cursor = *c;
     return std::nullopt;
   }
   if (k.code == C::Esc) return escape(m);
@@ -85,16 +116,43 @@ std::optional<PickerOutcome> on_confirm(PickerModel& m, Key k) {
 
 }  // namespace
 
+EscapeScan scan_escape(std::string_view after) {
+  using S = EscapeScan::State;
+  constexpr size_t kLongest = 16;  // longer is noise, not a key
+  if (after.empty()) return {S::More, std::nullopt};
+  if (after[0] == 'O') {
+    if (after.size() < 2) return {S::More, std::nullopt};
+    if (after[1] == 'M') return {S::Done, Key{C::Enter}};
+    return {S::Done, final_key(after[1])};
+  }
+  if (after[0] != '[') return {S::Lone, std::nullopt};
+  for (size_t i = 1; i < after.size(); ++i) {
+    const auto b = static_cast<unsigned char>(after[i]);
+    if (b >= 0x20 && b <= 0x3F) continue;  // parameters and intermediates
+    if (b < 0x40 || b > 0x7E) return {S::Done, std::nullopt};
+    const std::string_view params = after.substr(1, i - 1);
+    if (b != '~') return {S::Done, final_key(char(b))};
+    switch (first_param(params)) {
+      case 1:
+      case 7: return {S::Done, Key{C::Home}};
+      case 4:
+      case 8: return {S::Done, Key{C::End}};
+      default: return {S::Done, std::nullopt};
+    }
+  }
+  return {after.size() >= kLongest ? S::Done : S::More, std::nullopt};
+}
+
 std::optional<PickerOutcome> apply_key(PickerModel& m, Key k) {
   if (k.code == C::Interrupt) return outcome::Cancelled{};
   switch (m.step) {
     case PickerStep::Kind:
-      if (int64_t d = vertical(k)) m.kind_cursor = step_cursor(m.kind_cursor, 2, d);
+      if (auto c = moved(k, m.kind_cursor, 2)) m.kind_cursor = *c;
       else if (k.code == C::Enter) m.choose_kind();
       else if (k.code == C::Esc) return escape(m);
       return std::nullopt;
     case PickerStep::CreateAdapter:
-      if (int64_t d = vertical(k)) m.adapter_cursor = step_cursor(m.adapter_cursor, m.adapters.size(), d);
+      if (auto c = moved(k, m.adapter_cursor, m.adapters.size())) m.adapter_cursor = *c;
       else if (k.code == C::Enter) m.choose_adapter();
       else if (k.code == C::Esc) return escape(m);
       return std::nullopt;
@@ -109,7 +167,7 @@ std::optional<PickerOutcome> apply_key(PickerModel& m, Key k) {
     case PickerStep::Confirm:
       return on_confirm(m, k);
     case PickerStep::Resume:
-      if (int64_t d = vertical(k)) m.move_resume(d);
+      if (auto c = moved(k, m.resume_cursor, m.ledger_of_selected().size())) m.resume_cursor = *c;
       else if (k.code == C::Enter) return m.resume_outcome(false);
       else if (is_char(k, U'h')) return m.resume_outcome(true);
       else if (k.code == C::Esc) return escape(m);

@@ -53,6 +53,12 @@ std::optional<Key> key_of(int rc, wint_t ch) {
       case KEY_DOWN: return Key{C::Down};
       case KEY_LEFT: return Key{C::Left};
       case KEY_RIGHT: return Key{C::Right};
+      case KEY_HOME:
+      case KEY_FIND:  // "1~", as vt220-like descriptions name it
+        return Key{C::Home};
+      case KEY_END:
+      case KEY_SELECT:  // "4~"
+        return Key{C::End};
       case KEY_ENTER: return Key{C::Enter};
       case KEY_BACKSPACE: return Key{C::Backspace};
       default: return std::nullopt;
@@ -68,6 +74,48 @@ std::optional<Key> key_of(int rc, wint_t ch) {
     case 3: return Key{C::Interrupt};
     default: return Key::of(static_cast<char32_t>(ch));
   }
+}
+
+// Puts bytes back to be read again, in their order (the input queue takes them at its
+// front).
+void unread(std::string_view bytes) {
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) ungetch(static_cast<unsigned char>(*it));
+}
+
+// What follows an Esc the terminal description did not decode: a key sequence in one of
+// the common forms, whichever terminal TERM names, or else, after a quiet gap, the Esc
+// key itself. Bytes that turn out not to belong to a sequence are read again as keys.
+std::optional<Key> after_escape() {
+  const Key esc{Key::Code::Esc};
+  std::string seq;
+  std::optional<Key> out = esc;
+  timeout(kEscapeQuietMs);
+  for (;;) {
+    wint_t ch = 0;
+    const int rc = get_wch(&ch);
+    if (rc == ERR) {  // quiet: a lone Esc, or one followed by bytes that end nothing
+      unread(seq);
+      break;
+    }
+    if (rc == KEY_CODE_YES || ch > 0x7F) {
+      if (rc == KEY_CODE_YES) ungetch(static_cast<int>(ch));
+      else unget_wch(static_cast<wchar_t>(ch));
+      unread(seq);
+      break;
+    }
+    seq.push_back(static_cast<char>(ch));
+    const EscapeScan scan = scan_escape(seq);
+    if (scan.state == EscapeScan::State::Lone) {
+      unread(seq);
+      break;
+    }
+    if (scan.state == EscapeScan::State::Done) {
+      out = scan.key;
+      break;
+    }
+  }
+  timeout(-1);
+  return out;
 }
 
 }  // namespace
@@ -96,7 +144,7 @@ std::optional<PickerOutcome> run_terminal(PickerModel model, const ShortcutWrite
       break;
     }
     if (rc == KEY_CODE_YES && ch == KEY_RESIZE) continue;
-    auto key = key_of(rc, ch);
+    auto key = rc == OK && ch == 27 ? after_escape() : key_of(rc, ch);
     if (!key) continue;
     model.notice.reset();
     out = apply_key(model, *key);

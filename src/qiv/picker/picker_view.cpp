@@ -24,6 +24,9 @@ void list_box(Canvas& c, Rect r, std::string_view title, const std::vector<Line>
   c.paragraph(c.titled_block(r, title), items);
 }
 
+// A key hint on the screen's last row.
+void hint_line(Canvas& c, Rect r, std::string_view hint) { c.put_line(r.x, r.y, r.w, Line(std::string(hint), kHint)); }
+
 }  // namespace
 
 Style highlight() { return {Color::Cyan, true}; }
@@ -76,8 +79,10 @@ std::vector<Line> draw_details(const PickerModel& m) {
 }
 
 void draw_kind(const PickerModel& m, Canvas& c, Rect area) {
-  list_box(c, area, "What kind of endpoint?",
+  auto parts = split_rows(area, {0, 1});
+  list_box(c, parts[0], "What kind of endpoint?",
            {list_item("Create new", m.kind_cursor == 0), list_item("Pick existing", m.kind_cursor == 1)});
+  hint_line(c, parts[1], KIND_HINT);
 }
 
 void draw_adapter_choice(const PickerModel& m, Canvas& c, Rect area) {
@@ -90,7 +95,7 @@ void draw_adapter_choice(const PickerModel& m, Canvas& c, Rect area) {
   }
   if (items.empty()) items.push_back(Line("(no harness adapters registered — `qiv adapter list`)"));
   list_box(c, parts[0], "Choose your harness adapter for this endpoint:", items);
-  c.put_line(parts[1].x, parts[1].y, parts[1].w, Line(std::string(LIST_HINT), kHint));
+  hint_line(c, parts[1], ADAPTER_HINT);
 }
 
 void draw_id_entry(const PickerModel& m, Canvas& c, Rect area) {
@@ -104,7 +109,10 @@ void draw_id_entry(const PickerModel& m, Canvas& c, Rect area) {
     lines.push_back(Line(""));
     lines.push_back(Line("invalid: " + *m.id_error, kError));
   }
-  c.paragraph(c.titled_block(area, fmt::format("New {} endpoint", a ? a->label() : "")), lines);
+  // Wrapped: the refusal names the allowed characters, which a narrow box would cut off.
+  auto parts = split_rows(area, {0, 1});
+  c.paragraph(c.titled_block(parts[0], fmt::format("New {} endpoint", a ? a->label() : "")), lines, true);
+  hint_line(c, parts[1], ID_HINT);
 }
 
 void draw_pick(const PickerModel& m, Canvas& c, Rect area) {
@@ -167,7 +175,7 @@ void draw_resume(const PickerModel& m, Canvas& c, Rect area) {
   for (size_t k = 0; k < ledger.size(); ++k) items.push_back(list_item(resume_title(ledger[k]), k == m.resume_cursor));
   if (items.empty()) items.push_back(Line("(no prior sessions in the ledger)"));
   list_box(c, parts[0], "Resume from a prior session:", items);
-  c.put_line(parts[1].x, parts[1].y, parts[1].w, Line(std::string(RESUME_HINT), kHint));
+  hint_line(c, parts[1], RESUME_HINT);
 }
 
 void draw(const PickerModel& m, Canvas& c) {

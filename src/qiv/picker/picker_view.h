@@ -15,6 +15,10 @@ inline constexpr std::string_view LIST_HINT =
     "←→ category · ↑↓ item · enter confirm · esc back · / filter · n new · s shortcut";
 inline constexpr std::string_view CONFIRM_HINT = "↑↓ option · enter confirm · h headless · esc back · s shortcut";
 inline constexpr std::string_view RESUME_HINT = "↑↓ session · enter resume · h headless · esc back";
+// The screens whose keys are their own: each names only the keys it answers.
+inline constexpr std::string_view KIND_HINT = "↑↓ item · enter choose · esc quit";
+inline constexpr std::string_view ADAPTER_HINT = "↑↓ adapter · enter choose · esc back";
+inline constexpr std::string_view ID_HINT = "type the id · backspace delete · enter create · esc back";
 
 Style highlight();
 Color status_color(DisplayStatus s);
