@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "broker_client.h"
+#include "daemon/peer/attachhost.h"
 #include "daemon/run/daemon_run.h"
 #include "daemon/local/seedmap.h"
 #include "daemon/local/transport_names.h"
+#include "net/ndjson.h"
 #include "platform/base64.h"
 #include "testutil.h"
 
@@ -159,6 +161,46 @@ TEST(Dispatch, AStreamOnTheLoopbackIsClassifiedAndServedFromItsFirstByte) {
 
   // The streams this client opened were never dispatched.
   EXPECT_EQ(seen->streams.size(), 2u);
+}
+
+// An attach for a session this node does not have is answered by ending the stream at
+// once, and that answer is the service's outcome, not its failure: the stream counts as
+// served and leaves no diagnostic.
+TEST(Dispatch, AnAttachForAnUnknownSessionIsServedAsARefusal) {
+  auto seen = std::make_shared<Seen>();
+  auto ctx = std::make_shared<peer::Context>();
+  auto services = std::make_shared<Services>();
+  (*services)[InboundKind::Attach] = [seen, ctx](brain::BrainClient& c, uint64_t id,
+                                                 const std::string& peer) -> std::expected<std::string, std::string> {
+    auto r = peer::serve_attach(c, id, peer, *ctx);
+    std::lock_guard l(seen->mu);
+    seen->streams.push_back(r ? "served: " + *r : "failed: " + r.error());
+    seen->cv.notify_all();
+    return r;
+  };
+  DispatchingDaemon d(services);
+  ASSERT_TRUE(d.client);
+  ctx->home = d.home.path();
+  for (const auto& request : {wire::AttachRequest{.session_id = 4242},
+                              wire::AttachRequest{.session_id = 0, .endpoint = std::string("nobody")}}) {
+    auto opened = d.open_stream();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(d.client->net_stream_send(*opened, ndjson::encode_record(wire::AttachRecord{request}), std::nullopt,
+                                          false));
+    ASSERT_TRUE(d.client->subscribe_stream(*opened, 0));
+    std::string reply;
+    for (;;) {
+      auto ev = d.client->read_event(60s);
+      ASSERT_TRUE(ev) << ev.error().message;
+      if (ev->as<msg::NetStreamData>()) reply += ev->data;
+      if (ev->as<msg::NetStreamEof>()) break;
+    }
+    EXPECT_EQ(reply, "");
+  }
+  std::unique_lock l(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(l, 20s, [&] { return seen->streams.size() == 2; }));
+  const std::string want = "served: " + std::string(peer::kAttachRefusedUnknown);
+  EXPECT_EQ(seen->streams, (std::vector<std::string>{want, want}));
 }
 
 // A WanFeed service that only counts the streams it was handed.

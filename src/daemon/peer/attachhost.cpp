@@ -49,11 +49,11 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
     // Asked on a connection of its own: a waiting call reads past the events that come
     // meanwhile, and on this one they are the stream's next records (keys typed right
     // behind the request), which the attach must still read.
-    auto lookup = brain::BrainClient::connect(socket, brain::now_stamp());
-    if (!lookup) return std::unexpected(lookup.error().message);
-    auto sessions = lookup->sessions();
-    if (!sessions) return std::unexpected(sessions.error().message);
-    for (const auto& s : *sessions) {
+    // A list that cannot be had names no session: the refusal below.
+    std::vector<msg::SessionInfo> live;
+    if (auto lookup = brain::BrainClient::connect(socket, brain::now_stamp()))
+      if (auto sessions = lookup->sessions()) live = std::move(*sessions);
+    for (const auto& s : live) {
       // An attach from another node names the endpoint; its session must be live here.
       bool match = req->session_id != 0 ? s.session_id == req->session_id
                                          : req->endpoint && !req->endpoint->empty() && s.endpoint == *req->endpoint;
@@ -63,9 +63,11 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
       }
     }
   }
+  // Refusing is this service's answer, not its failure: the peer sees the stream end at
+  // once, and the stream counts as served.
   if (endpoint.empty()) {
     finish();
-    return std::unexpected(std::string("attach refused: unlabeled/unknown session"));
+    return std::string(kAttachRefusedUnknown);
   }
   attach::ServeHooks hooks;
   hooks.refused = [&ctx](std::string_view ep, std::string_view p, wire::AttachIntent intent) {

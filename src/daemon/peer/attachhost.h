@@ -22,10 +22,15 @@
 namespace qiv::peer {
 
 inline constexpr std::string_view kAttachControlCapability = "attach-control";
+// The answer to an attach whose request names no live, labelled session here (or whose
+// session list cannot be had): the stream is finished at once and counts as served.
+inline constexpr std::string_view kAttachRefusedUnknown = "attach refused: unlabeled/unknown session";
 
 // True: do not serve `peer` for `endpoint` with this intent.
 bool attach_refused(const Context& ctx, std::string_view endpoint, std::string_view peer, wire::AttachIntent intent);
 
+// Serves one attach stream to its end; the refusal of an unknown session is a served
+// outcome (kAttachRefusedUnknown), an error only what kept the stream from being served.
 std::expected<std::string, std::string> serve_attach(brain::BrainClient& client, uint64_t stream_id,
                                                      const std::string& peer, const Context& ctx);
 
