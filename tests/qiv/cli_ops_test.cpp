@@ -22,13 +22,15 @@ TEST(CliOps, OpIdsCountFromOneAndNameTheNode) {
   EXPECT_EQ(first->number, 1u);
   EXPECT_EQ(first->op_id, "abcd:cli:1");
   EXPECT_EQ(next_cli_op_at(counter, "abcd")->op_id, "abcd:cli:2");
-  // The file holds the ceiling reserved ahead; the numbers below it go out unflushed.
-  EXPECT_EQ(testing::read_file(counter), std::to_string(kOpBlock));
+  EXPECT_EQ(next_cli_op_at(counter, "abcd")->number, 3u);
+  EXPECT_EQ(next_cli_op_at(counter, "abcd")->number, 4u);
+  // One value, raised by one per use.
+  EXPECT_EQ(testing::read_file(counter), "4");
 }
 
-// Whatever the cursor beside the counter lost or whoever else wrote the counter, a draw
-// never hands out a number at or below one handed out before.
-TEST(CliOps, ADrawAfterARebootALostCursorOrAnotherWriterStartsAboveEverything) {
+// Whatever a crash lost or whoever else wrote the files, a draw never hands out a number
+// at or below one handed out before.
+TEST(CliOps, ADrawAfterARebootALostCounterOrAnotherWriterStartsAboveEverything) {
   testing::TempDir dir;
   const auto counter = dir.path() / "cli-ops.json";
   auto lock = counter;
@@ -36,24 +38,45 @@ TEST(CliOps, ADrawAfterARebootALostCursorOrAnotherWriterStartsAboveEverything) {
   auto draw = [&](std::string_view boot) { return next_cli_op_at(counter, "n", boot).value().number; };
   EXPECT_EQ(draw("boot-1"), 1u);
   EXPECT_EQ(draw("boot-1"), 2u);
-  // Another boot: what the last one handed out after its ceiling was flushed may be lost.
+  // Another boot: the counter may have lost what the last one handed out; the flushed
+  // ceiling has not.
   EXPECT_EQ(draw("boot-2"), kOpBlock + 1);
   EXPECT_EQ(draw("boot-2"), kOpBlock + 2);
-  EXPECT_EQ(testing::read_file(counter), std::to_string(2 * kOpBlock));
-  // The cursor gone or torn: start above the ceiling.
-  std::filesystem::remove(lock);
+  EXPECT_EQ(testing::read_file(counter), std::to_string(kOpBlock + 2));
+  // The counter gone or torn: above the ceiling.
+  std::filesystem::remove(counter);
   EXPECT_EQ(draw("boot-2"), 2 * kOpBlock + 1);
-  testing::write_file(lock, "boot-2 7");
+  testing::write_file(counter, "x7");
   EXPECT_EQ(draw("boot-2"), 3 * kOpBlock + 1);
-  // A writer of the plain counter format advanced the file: above its value.
+  // The lock file's reservation gone: above the counter.
+  std::filesystem::remove(lock);
+  EXPECT_EQ(draw("boot-2"), 3 * kOpBlock + 2);
+  // Another writer raised the counter past the ceiling: above its value.
   testing::write_file(counter, std::to_string(10 * kOpBlock));
   EXPECT_EQ(draw("boot-2"), 10 * kOpBlock + 1);
-  // The counter file lost or reset while the cursor stands: above the cursor.
-  std::filesystem::remove(counter);
-  EXPECT_EQ(draw("boot-2"), 11 * kOpBlock + 1);
+  EXPECT_EQ(draw("boot-2"), 10 * kOpBlock + 2);
   // A boot that cannot be named is never trusted: each draw reserves a block.
+  EXPECT_EQ(draw(""), 11 * kOpBlock + 1);
   EXPECT_EQ(draw(""), 12 * kOpBlock + 1);
-  EXPECT_EQ(draw(""), 13 * kOpBlock + 1);
+}
+
+// An older build kept a reserved ceiling in the counter and its cursor in the lock file:
+// the next number lies above both, and from there the counter counts by one.
+TEST(CliOps, FilesAnOlderBuildWroteAreReadAsACeiling) {
+  testing::TempDir dir;
+  const auto counter = dir.path() / "cli-ops.json";
+  auto lock = counter;
+  lock += ".lock";
+  testing::write_file(counter, "1024");
+  testing::write_file(lock, "boot-1 4 1024\n");
+  auto draw = [&] { return next_cli_op_at(counter, "n", "boot-1").value().number; };
+  EXPECT_EQ(draw(), 1025u);
+  EXPECT_EQ(draw(), 1026u);
+  EXPECT_EQ(testing::read_file(counter), "1026");
+  // Its cursor alone, the counter lost: above the cursor's numbers.
+  std::filesystem::remove(counter);
+  testing::write_file(lock, "boot-1 3000 2048\n");
+  EXPECT_EQ(draw(), 3001u);
 }
 
 // Running out of a block within one boot reserves the next one, without a gap.
@@ -61,7 +84,7 @@ TEST(CliOps, TheNextBlockFollowsWithoutAGap) {
   testing::TempDir dir;
   const auto counter = dir.path() / "cli-ops.json";
   for (uint64_t i = 1; i <= kOpBlock + 2; ++i) ASSERT_EQ(next_cli_op_at(counter, "n", "b").value().number, i);
-  EXPECT_EQ(testing::read_file(counter), std::to_string(2 * kOpBlock));
+  EXPECT_EQ(testing::read_file(counter), std::to_string(kOpBlock + 2));
 }
 
 TEST(CliOps, TheBootIdIsOneWord) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,23 +24,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the lock file remembers: the boot of the last draw, the number it handed out, and
-// the ceiling the counter file held then.
-struct Cursor {
+// What the lock file remembers: the ceiling reserved ahead and the boot it was reserved
+// in ("boot ceiling"). An older build kept its cursor there ("boot last ceiling"): no
+// reservation of this build, but every number it names may have gone out.
+struct Reserve {
   std::string boot;
-  uint64_t last = 0;
   uint64_t ceiling = 0;
 };
+struct LockText {
+  std::optional<Reserve> reserve;
+  uint64_t floor = 0;  // the highest number the text names
+};
 
-std::optional<Cursor> parse_cursor(std::string_view text) {
-  const auto a = text.find(' ');
-  if (a == std::string_view::npos || a == 0) return std::nullopt;
-  const auto b = text.find(' ', a + 1);
-  if (b == std::string_view::npos) return std::nullopt;
-  auto last = epoch::parse_counter(text.substr(a + 1, b - a - 1));
-  auto ceiling = epoch::parse_counter(text.substr(b + 1));
-  if (!last || !ceiling) return std::nullopt;
-  return Cursor{std::string(text.substr(0, a)), *last, *ceiling};
+LockText parse_lock(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = text.find(' ', i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j > i) words.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  LockText out;
+  if (words.size() < 2 || words.size() > 3) return out;
+  for (size_t k = 1; k < words.size(); ++k)
+    if (auto v = epoch::parse_counter(words[k])) out.floor = std::max(out.floor, *v);
+    else return LockText{};
+  if (words.size() == 2) out.reserve = Reserve{std::string(words[0]), out.floor};
+  return out;
 }
 
 std::optional<uint64_t> read_counter(const fs::path& path) {
@@ -48,10 +59,11 @@ std::optional<uint64_t> read_counter(const fs::path& path) {
   return epoch::parse_counter(*text);
 }
 
-IoResult<> sync_dir(const fs::path& dir) {
-  Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return std::unexpected(io_error_from_errno(errno));
-  while (::fsync(d.get()) != 0)
+IoResult<> write_lock(int fd, std::string_view text) {
+  if (auto w = ::pwrite(fd, text.data(), text.size(), 0); w != static_cast<ssize_t>(text.size()))
+    return std::unexpected(w < 0 ? io_error_from_errno(errno) : IoError{IoKind::Other, "short write"});
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return std::unexpected(io_error_from_errno(errno));
+  while (::fdatasync(fd) != 0)
     if (errno != EINTR) return std::unexpected(io_error_from_errno(errno));
   return {};
 }
@@ -78,32 +90,21 @@ IoResult<uint64_t> draw(const fs::path& counter, std::string_view boot) {
   ssize_t got;
   while ((got = ::pread(lock.get(), buf, sizeof buf, 0)) < 0)
     if (errno != EINTR) return std::unexpected(io_error_from_errno(errno));
-  auto cursor = parse_cursor(utf8::trim(std::string_view(buf, static_cast<size_t>(got))));
-  const auto on_disk = read_counter(counter);
-  const uint64_t ceiling = on_disk.value_or(0);
+  const LockText held = parse_lock(utf8::trim(std::string_view(buf, static_cast<size_t>(got))));
+  const auto last = read_counter(counter);
 
   uint64_t n = 0;
-  uint64_t new_ceiling = ceiling;
-  // The cursor is trusted only in the boot that wrote it (the page cache it lives in
-  // survives a killed process, not a machine that went down) and only while nobody else
-  // has written the counter file since.
-  if (cursor && !boot.empty() && cursor->boot == boot && on_disk && cursor->ceiling == ceiling &&
-      cursor->last < ceiling) {
-    n = cursor->last + 1;
+  // The counter is trusted only in the boot that reserved the ceiling above it (the page
+  // cache it lives in survives a killed process, not a machine that went down).
+  if (held.reserve && !boot.empty() && held.reserve->boot == boot && last && *last < held.reserve->ceiling) {
+    n = *last + 1;
   } else {
-    // Above everything either file has seen: the ceiling was flushed before any number
-    // below it was handed out.
-    const uint64_t base = std::max(ceiling, cursor ? std::max(cursor->last, cursor->ceiling) : 0);
-    n = plus(base, 1);
-    new_ceiling = plus(base, kOpBlock);
-    if (auto w = atomic::write_atomic(counter, std::to_string(new_ceiling)); !w) return std::unexpected(w.error());
-    // The rename itself must be on disk before numbers under the new ceiling go out.
-    if (auto s = sync_dir(dir); !s) return std::unexpected(s.error());
+    // Above everything either file names: no number above a flushed ceiling went out.
+    n = plus(std::max(last.value_or(0), held.floor), 1);
+    const std::string text = fmt::format("{} {}\n", boot.empty() ? "-" : boot, plus(n, kOpBlock - 1));
+    if (auto w = write_lock(lock.get(), text); !w) return std::unexpected(w.error());
   }
-  const std::string state = fmt::format("{} {} {}\n", boot.empty() ? "-" : boot, n, new_ceiling);
-  if (auto w = ::pwrite(lock.get(), state.data(), state.size(), 0); w != static_cast<ssize_t>(state.size()))
-    return std::unexpected(w < 0 ? io_error_from_errno(errno) : IoError{IoKind::Other, "short write"});
-  if (::ftruncate(lock.get(), static_cast<off_t>(state.size())) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (auto w = atomic::write_atomic_unflushed(counter, std::to_string(n)); !w) return std::unexpected(w.error());
   return n;
 }
 

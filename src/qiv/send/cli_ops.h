@@ -6,13 +6,15 @@
 // the counter is re-read, advanced and saved under an exclusive file lock, whatever
 // number of qiv processes draw at once.
 //
-// A draw costs no disk flush. The counter file holds a ceiling reserved ahead, flushed
-// to disk before any number below it is handed out; the last number handed out is kept
-// beside it in the lock file "cli-ops.json.lock", with the boot it was drawn in, written
-// without a flush. A process killed at any point leaves that number in the page cache; a
-// machine that went down may have lost it, so a draw in another boot (or after any other
-// writer changed the counter file) starts above the ceiling. Numbers therefore never
-// repeat; after a reboot they skip at most one block.
+// cli-ops.json holds one value, the last n handed out, raised by one per draw and
+// replaced atomically. A draw costs no disk flush: the lock file "cli-ops.json.lock"
+// holds a ceiling reserved ahead with the boot it was reserved in, flushed to disk before
+// any number below it goes out. A process killed at any point leaves the counter in the
+// page cache; a machine that went down may have lost it, so a draw in another boot (or
+// with the counter unreadable, or at the ceiling) starts above the ceiling and reserves
+// the next block. Numbers therefore never repeat; after a reboot they skip at most one
+// block. Files an older build left (the counter holding a ceiling, the lock file its
+// cursor "boot last ceiling") are read as a ceiling: the next number lies above them.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,7 @@ struct CliOp {
   std::string op_id;    // "{node}:cli:{number}"
 };
 
-// How many numbers one flushed ceiling reserves.
+// How many numbers one flushed ceiling reserves ahead.
 inline constexpr uint64_t kOpBlock = 1024;
 
 // identity/cli-ops.json of the home root.
