@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "store/info.h"
+#include "store/notifs.h"
+#include "store/spool.h"
 #include "store/subnet.h"
 #include "testutil.h"
 
@@ -281,8 +284,12 @@ TEST(ShellChannels, AStdinShellIsCommandedDrivenSentToAndTunnelled) {
             "NO_TUNNEL:Pad: no live tunnel for bob (offline, or the shell declares no [shell.tunnel])\n");
 
   // emit: dropped while the owner does not listen, delivered live once it does, never spooled.
+  const fs::path alice = h.home.path() / "ulkery" / "alice";
   auto dropped = h.qiv({"api", "emit", "pad-0", "wall", "--type", "bumped", "--link", token});
   EXPECT_EQ(dropped.exit_code, 0);
+  // Nothing spooled and nothing to wake the owner with: its perch holds no spool at all.
+  EXPECT_FALSE(fs::exists(alice / "spool.db"));
+  EXPECT_FALSE(fs::exists(alice / ".has-messages"));
   EXPECT_NE(dropped.err.find("SENSORY_DROPPED:pad-0 type=bumped (owner alice not live — sensory is never spooled)\n"),
             std::string::npos)
       << dropped.err;
@@ -507,6 +514,48 @@ TEST(ShellApprovals, GatedOpsAskOnceStoreAlwaysAndTheGrantCommandsManageRows) {
     EXPECT_TRUE(r.err.starts_with(c.err_head)) << r.err;
   }
   EXPECT_EQ(h.qiv({"shell", "teardown", "Pad", "--owner", "alice"}).exit_code, 0);
+}
+
+// A new notification of a subnet is shown to one endpoint: the most recently active that
+// may see it (one not live never is), and the notif role of every shell adapter it owns
+// instances of gets it. The others are not shown it at all.
+TEST(ShellNotifs, ANewNotificationGoesToTheMostRecentlyActiveEndpointAndItsShells) {
+  Home h;
+  make_owner(h);  // alice: live, active at 1
+  auto endpoint = [&](const std::string& id, bool live, uint64_t active) {
+    auto rec = info::InfoJson::make(id, "2026-06-14T10:00:00Z", live ? 1 : 999999, "s-" + id, "live_agent");
+    rec.status = live ? "online" : "offline";
+    rec.home_subnet = "home";
+    rec.last_active_ms = active;
+    fs::create_directories(h.home.path() / "ulkery" / id);
+    ASSERT_TRUE(info::write_info(h.home.path() / "ulkery" / id, rec));
+  };
+  endpoint("bob", true, 50);
+  endpoint("carol", false, 90);
+  const fs::path got = h.work.path() / "notified";
+  const fs::path role = h.work.path() / "notif.sh";
+  write_file(role, "printf '%s\\n' \"$*\" >> " + got.string() + "\n");
+  h.add("ghost", "\n[shell]\nspawn = \"/bin/true {link_token}\"\n\n[session.notif]\ncommand = \"/bin/sh " +
+                     role.string() + " {notif_id} {notif_body}\"\n");
+  ASSERT_EQ(h.qiv({"shell", "spawn", "ghost", "--owner", "bob"}).exit_code, 0);
+
+  auto posted = h.qiv({"subnet", "notify", "deploy at noon", "--target", "home", "--from", "dave"});
+  EXPECT_EQ(posted.exit_code, 0) << posted.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(posted.err, m, std::regex("NOTIFIED:home:(\\S+)\n"))) << posted.err;
+  const std::string id = m[1];
+  auto db = notif::open_at(h.home.path() / "identity" / "notifs.db");
+  ASSERT_TRUE(db);
+  auto row = notif::get(*db, id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->seen, (std::set<std::string>{"bob"}));
+  auto shown = spool::pending_at(h.home.path() / "ulkery" / "bob");
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_NE((*shown)[0].body.find("notif_id=\"" + id + "\""), std::string::npos) << (*shown)[0].body;
+  for (const char* other : {"alice", "carol"})
+    EXPECT_FALSE(fs::exists(h.home.path() / "ulkery" / other / "spool.db")) << other;
+  EXPECT_TRUE(eventually([&] { return slurp(got) == id + " deploy at noon\n"; })) << slurp(got);
 }
 
 }  // namespace

@@ -352,6 +352,10 @@ TEST_F(SessionVerbs, BoundaryRebindsTheSessionIdAndKeepsEverythingElse) {
   auto after = info::read_info(d);
   ASSERT_TRUE(after);
   before.session_id = "new-1";
+  // A boundary is the endpoint at work: its activity is stamped.
+  ASSERT_TRUE(after->last_active_ms);
+  EXPECT_GT(*after->last_active_ms, 0u);
+  before.last_active_ms = after->last_active_ms;
   EXPECT_EQ(*after, before);
   auto ledger = sessions::read_sessions(d);
   ASSERT_EQ(ledger.size(), 1u);

@@ -13,6 +13,7 @@
 
 #include "daemon/peer/access_gate.h"
 #include "daemon/session/resting.h"
+#include "daemon/shell/notif_surface.h"
 #include "msg/send.h"
 #include "net/subreg_replicate.h"
 #include "platform/json.h"
@@ -369,35 +370,22 @@ std::expected<std::vector<NotifMerge>, std::string> merge_notif_rows(sqlite::Db&
   return out;
 }
 
-void surface_notif(sqlite::Db& db, const notif::NotifRow& row, const Context& ctx) {
-  const Path root = ctx.ulkery_root();
-  const auto subnets = ctx.subnets();
-  const auto vis = ctx.visibility();
-  bool hide_new = false;
-  for (const auto& s : subnets.subnets)
-    if (s.name == row.subnet) hide_new = s.hide_new_endpoints;
-  const std::string envelope =
-      event::format_event("notify", {{"from", row.from_id}, {"notif_id", row.notif_id}, {"subnet", row.subnet}}, row.body);
-  bool surfaced = false;
-  for (const auto& id : perch::list_perches(root)) {
-    if (!validate_endpoint_id(id) || row.seen.contains(id)) continue;
-    if (vis.is_hidden(id, row.subnet, hide_new)) continue;
-    const Path dir = root / id;
-    auto info = info::read_info(dir);
-    if (!info || !info::perch_is_online(dir)) continue;
-    auto r = msg::deliver(id, row.from_id, envelope, root);
-    if (!r) {
-      fmt::print(stderr, "NOTIF_FEED_SURFACE_FAIL:{}: {}\n", row.notif_id, r.error().message);
-      continue;
-    }
-    if (*r != msg::DeliverOutcome::Sent && *r != msg::DeliverOutcome::Queued) continue;
-    if (auto s = notif::mark_seen(db, row.notif_id, id); !s)
-      fmt::print(stderr, "NOTIF_FEED_SURFACE_FAIL:{}: mark seen: {}\n", row.notif_id, s.error().message);
-    surfaced = true;
+notif::NotifScope notif_scope(const Context& ctx) {
+  notif::NotifScope scope;
+  for (const auto& s : ctx.subnets().subnets) scope.subnets.push_back({s.name, s.hide_new_endpoints});
+  scope.visibility = ctx.visibility();
+  return scope;
+}
+
+std::optional<notif::SurfaceOutcome> surface_notif(sqlite::Db& db, const notif::NotifRow& row, const Context& ctx) {
+  auto out = notif::surface_pending(db, row, notif_scope(ctx), ctx.ulkery_root(),
+                                    access::own_node_id_at(ctx.node_key()).value_or(""),
+                                    notif::load_registry_cache(ctx.registry_dir()), now_ms());
+  if (!out) {
+    fmt::print(stderr, "NOTIF_FEED_SURFACE_FAIL:{}: {}\n", row.notif_id, out.error());
+    return std::nullopt;
   }
-  if (surfaced)
-    if (auto s = notif::mark_surfaced(db, row.notif_id, static_cast<int64_t>(now_ms())); !s)
-      fmt::print(stderr, "NOTIF_FEED_SURFACE_FAIL:{}: touch surfaced: {}\n", row.notif_id, s.error().message);
+  return *out;
 }
 
 FeedResult notif_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node, const Context& ctx) {
@@ -412,7 +400,7 @@ FeedResult notif_feed(brain::BrainClient& client, uint64_t stream_id, const std:
     auto merged = merge_notif_rows(*db, peer_node, rows, view);
     if (!merged) return std::unexpected(merged.error());
     for (size_t i = 0; i < rows.size(); ++i)
-      if ((*merged)[i] == NotifMerge::Inserted && !rows[i].dismissed) surface_notif(*db, rows[i], ctx);
+      if ((*merged)[i] == NotifMerge::Inserted && !rows[i].dismissed) (void)surface_notif(*db, rows[i], ctx);
     return {};
   });
   (void)client.net_stream_send(stream_id, "", std::nullopt, true);

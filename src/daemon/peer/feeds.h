@@ -4,7 +4,8 @@
 //   message feed       WanMessage lines: each is delivered to its local endpoint, live
 //                      when its listener is up, else into its spool
 //   notification feed  NotifRecord rows: admitted (held subnet, live member sender),
-//                      merged, and the new undismissed ones surfaced to local endpoints
+//                      merged, and each new undismissed one shown to the one endpoint
+//                      chosen for it, when that endpoint lives here
 //   registry feed      RegistryFeedRecord lines: handed to the registry host, labels of
 //                      a batch before its instances; an endpoint that turned active on
 //                      another node makes this node's perch of the same id dormant
@@ -33,12 +34,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/local/brain.h"
 #include "daemon/peer/context.h"
+#include "daemon/shell/notif_surface.h"
 #include "net/feed_records.h"
 #include "net/subreg_host.h"
 #include "store/notifs.h"
@@ -89,10 +92,15 @@ std::expected<NotifMerge, std::string> merge_row(const registryhost::MembershipV
 std::expected<std::vector<NotifMerge>, std::string> merge_notif_rows(sqlite::Db& db, std::string_view peer,
                                                                      const std::vector<notif::NotifRow>& rows,
                                                                      const registryhost::MembershipView& view);
-// Hands a new row to every local endpoint of its subnet that is online and has not seen
-// it (a notify envelope, live or spooled), marking it seen by each and surfaced. Failures
-// are written as "NOTIF_FEED_SURFACE_FAIL:{id}: {error}".
-void surface_notif(sqlite::Db& db, const notif::NotifRow& row, const Context& ctx);
+// This node's view of who may see a notification: its subnets and visibility settings.
+notif::NotifScope notif_scope(const Context& ctx);
+// Shows a new row to exactly one endpoint: the most recently active of its subnet that
+// may see it, here or (through the registry cache) on another node. Here, it gets the
+// notify envelope (live, else spooled), is marked seen, the row surfaced, and the notif
+// role of each shell adapter it owns instances of runs; on another node, nothing is done
+// here (that node's intake shows it). A failure is written as
+// "NOTIF_FEED_SURFACE_FAIL:{id}: {error}" and gives none.
+std::optional<notif::SurfaceOutcome> surface_notif(sqlite::Db& db, const notif::NotifRow& row, const Context& ctx);
 
 FeedResult notif_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node, const Context& ctx);
 

@@ -66,7 +66,7 @@ std::expected<notif::NotifRow, std::string> post(const Context& ctx, std::string
   auto counter = epoch::EpochCounter::open_at(ctx.epoch_path());
   auto row = notif::post(*db, node, counter, subnet, kKind, node, body);
   if (!row) return std::unexpected(row.error().message);
-  surface_notif(*db, *row, ctx);
+  (void)surface_notif(*db, *row, ctx);
   (void)registryhost::write_atomic(notify_trigger_path(ctx), "");
   return *row;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.h"
 #include "qiv/api/api_auth.h"
 #include "qiv/api/resurface.h"
 #include "store/info.h"
@@ -27,6 +28,7 @@ int api_boundary(std::string_view id, std::string_view mode, std::string_view to
   std::optional<std::string> cwd;
   auto written = info::update_info(dir, [&](info::InfoJson& rec) {
     rec.session_id = std::string(to_session);
+    rec.last_active_ms = clock::wall_ms();
     cwd = rec.cwd;
   });
   if (!written) {

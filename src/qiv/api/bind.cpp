@@ -12,6 +12,7 @@
 #include "daemon/local/daemon_start.h"
 #include "daemon/local/transport_names.h"
 #include "msg/send.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
 #include "proto/identity.h"
@@ -129,6 +130,8 @@ std::expected<std::string, BindError> bind_core(const BindRequest& req, const fs
   auto next = info::InfoJson::make(req.id, unix_seconds_text(), static_cast<uint32_t>(::getpid()), req.session_id,
                                    state);
   next.parent_pid = req.anchor;
+  // A bind is the endpoint at work: a new notification goes to the most recently active.
+  next.last_active_ms = clock::wall_ms();
 
   // The home subnet is settled before anything is created, so a refusal leaves no trace.
   auto subnets = subnet::SubnetStore::load();

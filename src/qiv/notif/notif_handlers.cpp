@@ -93,7 +93,7 @@ int notif_post(std::string_view subnet, std::string_view from, std::string_view 
     put(STDERR_FILENO, fmt::format("NOTIFY_FAIL:{}: notif produce: {}\n", subnet, row.error().message));
     return 1;
   }
-  peer::surface_notif(*db, *row, here());
+  (void)peer::surface_notif(*db, *row, here());
   push_now();
   put(STDERR_FILENO, fmt::format("NOTIFIED:{}:{}\n", subnet, row->notif_id));
   return 0;
