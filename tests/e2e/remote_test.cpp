@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "proto/keys.h"
@@ -233,6 +234,87 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   size_t times = 0;
   for (size_t at = shown.find("standup moved"); at != std::string::npos; at = shown.find("standup moved", at + 1)) ++times;
   EXPECT_EQ(times, 1u) << shown;
+}
+
+// The activity stamp a machine's registry holds for an endpoint of `on`, 0 while none.
+uint64_t registry_activity(const Machine& at, const std::string& id, const Machine& on) {
+  const fs::path file = at.home() / "identity" / "registry" / "lab.json";
+  const std::string text = fs::exists(file) ? read_file(file) : "";
+  std::smatch m;
+  const std::regex instance("\"" + id + "\":\\[[^\\]]*\"node\":\"" + on.node + "\"[^}]*\"last_active_ms\":([0-9]+)");
+  return std::regex_search(text, m, instance) ? std::stoull(m[1]) : 0;
+}
+
+uint64_t own_activity(const Machine& m, const std::string& id) {
+  auto rec = qiv::info::read_info(m.home() / "ulkery" / id);
+  return rec && rec->last_active_ms ? *rec->last_active_ms : 0;
+}
+
+std::set<std::string> seen_by(const Machine& m, const std::string& notif_id) {
+  auto db = qiv::notif::open_at(m.home() / "identity" / "notifs.db");
+  if (!db) return {"(no store)"};
+  auto row = qiv::notif::get(*db, notif_id);
+  if (!row || !*row) return {"(no row)"};
+  return (*row)->seen;
+}
+
+// A new notification is shown to one endpoint of the subnet, the most recently active,
+// wherever it lives: the node that posted it shows it to no one of its own when that
+// endpoint is on the other node, whose intake shows it there and runs the notif role of
+// the endpoint's shells. Bound again later, an endpoint of the poster is the one shown the
+// next, and the other node shows that one to no one.
+TEST_F(TwoMachines, ANewNotificationIsShownToTheMostRecentlyActiveEndpointOfTheSubnet) {
+  const fs::path work = b_.home() / "work";
+  fs::create_directories(work / "ghost");
+  const fs::path got = work / "notified";
+  write_file(work / "notif.sh", "printf '%s\\n' \"$*\" >> " + got.string() + "\n");
+  write_file(work / "ghost" / "manifest.toml",
+             "[adapter]\nname = \"ghost\"\nkind = \"shell\"\nversion = \"1\"\nmin_qiv_core_version = \"0.1\"\n\n"
+             "[shell]\nspawn = \"/bin/true {link_token}\"\n\n[session.notif]\ncommand = \"/bin/sh " +
+                 (work / "notif.sh").string() + " {notif_id} {notif_body}\"\n");
+  ASSERT_EQ(b_.qiv({"adapter", "add", (work / "ghost").string()}).exit_code, 0);
+
+  auto alice = std::make_unique<Bg>(a_, std::vector<std::string>{"ready", "alice"}, "alice");
+  ASSERT_TRUE(eventually([&] { return contains(alice->err(), "READY:"); })) << alice->err();
+  Bg bob(b_, {"ready", "bob"}, "bob");
+  ASSERT_TRUE(eventually([&] { return contains(bob.err(), "READY:"); })) << bob.err();
+  ASSERT_EQ(b_.qiv({"shell", "spawn", "ghost", "--owner", "bob"}).exit_code, 0);
+  // Bound later, bob is the more recently active, and A's registry knows it.
+  ASSERT_GT(own_activity(b_, "bob"), own_activity(a_, "alice"));
+  ASSERT_TRUE(eventually([&] { return registry_activity(a_, "bob", b_) == own_activity(b_, "bob"); }))
+      << a_.log() << b_.log();
+
+  auto post = [&](const std::string& body) {
+    auto r = a_.qiv({"subnet", "notify", body, "--target", "lab", "--from", "carol"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::smatch m;
+    return std::regex_match(r.err, m, std::regex("NOTIFIED:lab:(\\S+)\n")) ? std::string(m[1]) : std::string();
+  };
+  const std::string first = post("deploy at noon");
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(eventually([&] { return contains(bob.text(), "deploy at noon</EVENT>"); })) << bob.text() << b_.log();
+  EXPECT_TRUE(eventually([&] { return contains(qt::file_or_empty(got), first + " deploy at noon\n"); })) << b_.log();
+  // A chose bob before its command returned and showed its own alice nothing.
+  EXPECT_FALSE(seen_by(a_, first).contains("alice"));
+  EXPECT_EQ(seen_by(b_, first), (std::set<std::string>{"bob"}));
+  EXPECT_FALSE(contains(alice->text(), "deploy at noon")) << alice->text();
+
+  // alice bound again: now she is the most recently active, on both machines' view.
+  alice.reset();
+  Bg again(a_, {"ready", "alice"}, "alice-again");
+  ASSERT_TRUE(eventually([&] { return contains(again.err(), "READY:"); })) << again.err();
+  ASSERT_GT(own_activity(a_, "alice"), own_activity(b_, "bob"));
+  ASSERT_TRUE(eventually([&] { return registry_activity(b_, "alice", a_) == own_activity(a_, "alice"); }))
+      << a_.log() << b_.log();
+  const std::string second = post("standup moved");
+  ASSERT_FALSE(second.empty());
+  EXPECT_FALSE(seen_by(a_, second).contains("bob"));
+  EXPECT_TRUE(seen_by(a_, second).contains("alice"));
+  EXPECT_TRUE(eventually([&] { return contains(again.text(), "standup moved</EVENT>"); })) << again.text();
+  ASSERT_TRUE(eventually([&] { return contains(b_.qiv({"notif", "list"}).out, "standup moved"); })) << b_.log();
+  // The row came with A's seen set: alice alone, B added no one.
+  EXPECT_EQ(seen_by(b_, second), (std::set<std::string>{"alice"}));
+  EXPECT_FALSE(contains(bob.text(), "standup moved")) << bob.text();
 }
 
 TEST_F(TwoMachines, ABurstSurvivesTheReceiverKilledAndRestartedExactlyOnce) {
