@@ -240,9 +240,17 @@ TEST(PickerE2E, HomeAndEndUnderATermThatDoesNotMatchTheTerminal) {
   make_offline_perch(home.path(), "alpha", "adapter-a");
   make_offline_perch(home.path(), "mid", "adapter-m");
   make_offline_perch(home.path(), "zeta", "adapter-z");
+  // A checkout: the first tab is named by its project identity, as the rest of the
+  // system names the project.
+  ASSERT_EQ(testing::run({"git", "-C", project.path().string(), "init", "-q"}).exit_code, 0);
+  ASSERT_EQ(testing::run({"git", "-C", project.path().string(), "remote", "add", "origin",
+                          "https://example.org/Acme/Widgets.git"})
+                .exit_code,
+            0);
   TmuxPicker pane(home.path(), project.path(), "vt100", 100);
   ASSERT_TRUE(pane.started());
   ASSERT_TRUE(pane.shows("Available endpoints:")) << pane.screen();
+  EXPECT_TRUE(pane.shows("[ example-org-acme-widgets project | Local node | Subnet ]")) << pane.screen();
   pane.keys({"Right"});
   ASSERT_TRUE(pane.shows("harness: adapter-a")) << pane.screen();
   pane.keys({"End"});

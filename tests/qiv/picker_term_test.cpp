@@ -31,13 +31,25 @@ TEST(PickerTerm, OutcomesAsCommandLines) {
   for (const auto& c : cases) EXPECT_EQ(outcome_argv(c.o), c.want) << debug(c.o);
 }
 
-TEST(PickerSource, ProjectIsTheWorkTreeTop) {
+// The picker names a project as the rest of the system does: by the origin remote, else
+// the work tree's top, else the directory, normalised.
+TEST(PickerSource, ProjectIsTheProjectIdentity) {
   testing::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "repo" / ".git");
-  std::filesystem::create_directories(dir.path() / "repo" / "src" / "deep");
-  EXPECT_EQ(project_of(dir.path() / "repo" / "src" / "deep"), "repo");
-  std::filesystem::create_directories(dir.path() / "loose");
-  EXPECT_EQ(project_of(dir.path() / "loose"), "loose");
+  auto git = [&](const std::filesystem::path& at, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", at.string()});
+    ASSERT_EQ(testing::run(args).exit_code, 0);
+  };
+  const auto cloned = dir.path() / "checkout";
+  std::filesystem::create_directories(cloned / "src" / "deep");
+  git(cloned, {"init", "-q"});
+  git(cloned, {"remote", "add", "origin", "git@github.com:Acme/Qiv-Core.git"});
+  EXPECT_EQ(project_of(cloned / "src" / "deep"), "github-com-acme-qiv-core");
+  const auto local = dir.path() / "My Repo";
+  std::filesystem::create_directories(local / "sub");
+  git(local, {"init", "-q"});
+  EXPECT_EQ(project_of(local / "sub"), "my-repo");
+  std::filesystem::create_directories(dir.path() / "Loose_Dir");
+  EXPECT_EQ(project_of(dir.path() / "Loose_Dir"), "loose-dir");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "runtime/registry.h"
 #include "runtime/registry_profiles.h"
 #include "store/info.h"
+#include "store/project.h"
 #include "store/perch.h"
 #include "store/sessions.h"
 
@@ -26,20 +27,17 @@ bool is_node_id(const std::optional<std::string>& v) {
 
 }  // namespace
 
-std::string project_of(const fs::path& dir) {
-  std::error_code ec;
-  fs::path abs = fs::weakly_canonical(dir, ec);
-  if (ec) abs = dir;
-  // The nearest directory holding ".git" (a directory, or a file in a linked work tree).
-  for (fs::path p = abs; !p.empty(); p = p.parent_path()) {
-    if (fs::exists(p / ".git", ec)) return p.filename().string();
-    if (p == p.root_path()) break;
-  }
-  return abs.filename().string();
-}
+std::string project_of(const fs::path& dir) { return project::project_id(dir); }
 
 std::vector<PickerRow> local_rows(const fs::path& ulkery_root, const std::map<std::string, std::string>& labels) {
   std::vector<PickerRow> out;
+  // Each directory asks git once, however many sessions ran in it.
+  std::map<std::string, std::string> projects;
+  auto project_of = [&](const std::string& dir) -> const std::string& {
+    auto it = projects.find(dir);
+    if (it == projects.end()) it = projects.emplace(dir, picker::project_of(dir)).first;
+    return it->second;
+  };
   for (const rows::LocalPerchRow& perch_row : rows::local_perch_rows(ulkery_root)) {
     const fs::path dir = perch::resolve_under(ulkery_root, perch_row.id, perch::ParentHint::Infer());
     const auto info = info::read_info(dir);

@@ -17,8 +17,9 @@
 
 namespace qiv::picker {
 
-// The project a directory belongs to: the name of its git work tree's top directory,
-// else the directory's own name.
+// The project a directory belongs to, as every part of the system names it: its project
+// identity (the origin remote, else the work tree's top directory, else its own name,
+// normalised; never empty).
 std::string project_of(const std::filesystem::path& dir);
 
 // One row per perch under the ulkery root (nested ones included): online while its
