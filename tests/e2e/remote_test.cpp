@@ -234,6 +234,10 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   size_t times = 0;
   for (size_t at = shown.find("standup moved"); at != std::string::npos; at = shown.find("standup moved", at + 1)) ++times;
   EXPECT_EQ(times, 1u) << shown;
+  // Each remote operation of A drew the next number of its op counter, which holds the
+  // last one drawn: a handful, no reserved ceiling.
+  const std::string ops = read_file(a_.home() / "identity" / "cli-ops.json");
+  EXPECT_TRUE(std::regex_match(ops, std::regex("[1-9][0-9]?"))) << ops;
 }
 
 // The activity stamp a machine's registry holds for an endpoint of `on`, 0 while none.
