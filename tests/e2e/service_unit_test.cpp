@@ -1,4 +1,4 @@
-// The systemd user unit as it installs, and the exit statuses its restart policy
+// What `make install` puts in a prefix, the systemd user unit among it, and the exit statuses its restart policy
 // (Restart=on-abnormal) relies on: no systemd runs here, so the daemon is started as the
 // unit starts it (`qiv daemon run` in the foreground, NOTIFY_SOCKET set) and its ends
 // are read as the manager would read them.
@@ -11,6 +11,7 @@
 
 #include "daemon/local/ready_notice.h"
 #include "mesh_util.h"
+#include "sanitizer_build.h"
 #include "testutil.h"
 
 namespace qiv::testing {
@@ -33,10 +34,17 @@ int unit_exit(Background& b) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(ServiceUnit, InstallsWithExecStartInThePrefixAndVerifies) {
+// `make install`: the programs, each within the footprint an installed program may
+// take (a sanitizer build's are far larger), and the unit.
+TEST(MakeInstall, ProgramsWithinTwelveMegabytesAndTheUserUnitWithItsPrefix) {
   TempDir prefix;
   auto installed = run({QIV_CMAKE, "--install", QIV_BUILD_DIR, "--prefix", prefix.path().string()});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  for (const char* program : {"qiv", "qiv-dyn", "qiv-relay"}) {
+    const fs::path p = prefix.path() / "bin" / program;
+    ASSERT_TRUE(fs::is_regular_file(p)) << installed.out;
+    if (!kSanitizerBuild) EXPECT_LE(fs::file_size(p), 12'000'000u) << program;
+  }
   const fs::path unit = prefix.path() / "lib" / "systemd" / "user" / "qiv.service";
   ASSERT_TRUE(fs::is_regular_file(unit)) << installed.out;
   const std::string text = read_file(unit);
