@@ -54,7 +54,12 @@ TEST(MakeInstall, ProgramsWithinTwelveMegabytesAndTheUserUnitWithItsPrefix) {
   EXPECT_TRUE(contains(text, "\nWantedBy=default.target\n")) << text;
   EXPECT_FALSE(contains(text, "@QIV_UNIT_PREFIX@")) << text;
   if (::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
-    auto verified = run({"systemd-analyze", "verify", unit.string()});
+    // Checked by a user manager's rules; it needs a runtime directory of its own.
+    TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    RunOptions o;
+    o.env["XDG_RUNTIME_DIR"] = runtime.path().string();
+    auto verified = run({"systemd-analyze", "--user", "verify", unit.string()}, o);
     EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
   }
 }
