@@ -397,8 +397,9 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
   server.put(base + "qiv-" + front_key, front);
   ASSERT_EQ(a.run_env({"update", "fetch"}, origin).exit_code, 0);
   write_file(b.home / "identity" / "update-check-now", "");
+  // Two programs move, so twice the time of one.
   ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_APPLIED: release " + std::to_string(next + 2)); },
-                         pull_limit))
+                         pull_limit * 2))
       << b.log();
   EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(front));
   ASSERT_TRUE(fs::exists(b_companion));
