@@ -76,6 +76,22 @@ std::string file_stamp(const std::string& path) {
   return {};
 }
 
+bool image_is_static(std::string_view image) {
+  Elf64_Ehdr eh;
+  if (image.size() < sizeof eh) return false;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phoff > image.size())
+    return false;
+  if (eh.e_phnum == 0 || eh.e_phnum > (image.size() - eh.e_phoff) / sizeof(Elf64_Phdr)) return false;
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
+
 std::string companion_of(std::string_view front) { return std::string(front) + std::string(kCompanionSuffix); }
 
 std::string user_program(const std::string& running) {

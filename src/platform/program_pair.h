@@ -24,6 +24,10 @@ std::string_view own_stamp();
 // be read. Reads a few hundred bytes (the ELF section table), never the whole file.
 std::string file_stamp(const std::string& path);
 
+// True for an ELF image that names no program interpreter: a statically linked program,
+// which can open no shared library. False for anything else (a script, a dynamic program).
+bool image_is_static(std::string_view image);
+
 // `front` + kCompanionSuffix.
 std::string companion_of(std::string_view front);
 

@@ -21,6 +21,7 @@
 #include "daemon/release/release.h"
 #include "daemon/release/self_update.h"
 #include "mesh_util.h"
+#include "platform/program_pair.h"
 #include "platform/json.h"
 #include "proto/identity.h"
 #include "sanitizer_build.h"
@@ -133,21 +134,24 @@ struct TestKey {
   std::string keys_file() const { return R"({"keys":{"test-2026":")" + public_hex() + R"("}})"; }
 };
 
-// The update-set.json of one release of `artifact` for this platform.
-std::string signed_set(const TestKey& key, uint64_t version, const std::string& artifact, bool spoil = false,
-                       const std::string& channel = "stable", int64_t expires_in_ms = 3'600'000) {
-  const std::string platform = self_update::platform_name();
-  Json art = Json::object();
-  art["artifact_sha256"] = release::sha256_hex(artifact);
-  art["brain_ipc_version"] = 1;
-  art["broker_resource_abi"] = 1;
-  art["asset_name"] = "qiv-" + platform;
+// The update-set.json of one release carrying each artifact under its key.
+std::string signed_set_of(const TestKey& key, uint64_t version, const std::map<std::string, std::string>& artifacts,
+                          bool spoil = false, const std::string& channel = "stable", int64_t expires_in_ms = 3'600'000) {
+  Json arts = Json::object();
+  for (const auto& [name, bytes] : artifacts) {
+    Json art = Json::object();
+    art["artifact_sha256"] = release::sha256_hex(bytes);
+    art["brain_ipc_version"] = 1;
+    art["broker_resource_abi"] = 1;
+    art["asset_name"] = "qiv-" + name;
+    arts[name] = art;
+  }
   Json meta = Json::object();
   meta["version"] = version;
   meta["channel"] = channel;
   meta["expires_at_ms"] = uint64_t(int64_t(self_update::now_ms()) + expires_in_ms);
   meta["key_id"] = "test-2026";
-  meta["artifacts"] = Json::object({{platform, art}});
+  meta["artifacts"] = arts;
   meta["product_version"] = "0." + std::to_string(version) + ".0";
   const std::string text = json_compact_lossy(meta);
   std::string sig = key.sign_hex(text);
@@ -156,6 +160,12 @@ std::string signed_set(const TestKey& key, uint64_t version, const std::string& 
   rel["metadata_json"] = text;
   rel["signature_hex"] = sig;
   return json_compact_lossy(rel);
+}
+
+// The update-set.json of one release of `artifact` for this platform.
+std::string signed_set(const TestKey& key, uint64_t version, const std::string& artifact, bool spoil = false,
+                       const std::string& channel = "stable", int64_t expires_in_ms = 3'600'000) {
+  return signed_set_of(key, version, {{self_update::platform_name(), artifact}}, spoil, channel, expires_in_ms);
 }
 
 std::string git_out(const fs::path& repo, const std::vector<std::string>& args) {
@@ -377,6 +387,24 @@ TEST(ExchangeTwoMachines, ASignedReleaseStagedOnOneNodeIsPulledVerifiedAndApplie
   EXPECT_TRUE(contains(read_file(b.home / "releases" / "applied.json"), "\"version\":" + std::to_string(next + 1)));
   EXPECT_TRUE(contains(b.run({"notif", "list"}).out, "update-applied release=" + std::to_string(next + 1)));
   EXPECT_EQ(b.run({"daemon", "status"}).exit_code, 0);
+
+  // A release of the pair travels whole: B pulls the front on a stream of its own and
+  // installs both programs of that build again.
+  const std::string front_key = self_update::front_key(platform);
+  const std::string whole = program + "# pair\n", front = before + "# pair\n";
+  server.put(base + "update-set.json", signed_set_of(key, next + 2, {{platform, whole}, {front_key, front}}));
+  server.put(base + "qiv-" + platform, whole);
+  server.put(base + "qiv-" + front_key, front);
+  ASSERT_EQ(a.run_env({"update", "fetch"}, origin).exit_code, 0);
+  write_file(b.home / "identity" / "update-check-now", "");
+  // Two programs move, so twice the time of one.
+  ASSERT_TRUE(eventually([&] { return contains(b.log(), "UPDATE_APPLIED: release " + std::to_string(next + 2)); },
+                         pull_limit * 2))
+      << b.log();
+  EXPECT_EQ(release::sha256_hex(read_file(b_exe)), release::sha256_hex(front));
+  ASSERT_TRUE(fs::exists(b_companion));
+  EXPECT_EQ(release::sha256_hex(read_file(b_companion)), release::sha256_hex(whole));
+  EXPECT_EQ(b.run({"daemon", "status"}).exit_code, 0);
 }
 
 
@@ -432,6 +460,85 @@ TEST(UpdateFetch, ChecksChannelExpiryAndDigestBeforeAnythingIsStaged) {
   EXPECT_EQ(release::sha256_hex(read_file(exe)), release::sha256_hex(artifact));
   EXPECT_FALSE(fs::exists(companion));
   EXPECT_TRUE(contains(read_file(home.path() / "releases" / "applied.json"), "\"version\":" + std::to_string(next)));
+}
+
+// A release of this build's pair: the whole program under the platform's key and the
+// static front beside it. Applied, it leaves both programs of one build, and what the
+// front hands to its companion (HTTPS, the QR encoder) still works. A release whose only
+// program is a static one is refused before anything is staged.
+TEST(UpdateApply, AReleaseOfThePairInstallsBothProgramsAndHttpAndTheQrStillWork) {
+  TempHome home;
+  TempDir bin, work;
+  ReleaseServer server;
+  ASSERT_NE(server.port(), 0);
+  TestKey key;
+  fs::create_directories(home.path() / "identity");
+  write_file(home.path() / "identity" / "release-keys.json", key.keys_file());
+  const fs::path exe = bin.path() / "qiv";
+  const fs::path companion = copy_program_pair(bin.path());
+  auto qiv = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"env", "QIV_HOME=" + home.path().string(), "QIV_RELEASE_ORIGIN=" + server.origin(),
+                                  exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o = no_color();
+    o.timeout_ms = kSanitizerBuild ? 200000 : 60000;
+    return run(argv, o);
+  };
+  const uint64_t next = self_update::built_release() + 1;
+  const std::string platform = self_update::platform_name();
+  const std::string front_key = self_update::front_key(platform);
+  const std::string base = "/" + std::string(self_update::self_release_repo()) + "/releases/download/v9/";
+  const std::string tail = "\n# release " + std::to_string(next) + "\n";
+  const std::string whole = read_file(companion) + tail, front = read_file(exe) + tail;
+  const fs::path staged = home.path() / "releases" / "release.json";
+
+  if (program_pair::image_is_static(front)) {
+    server.put(base + "update-set.json", signed_set(key, next, front));
+    server.put(base + "qiv-" + platform, front);
+    auto alone = qiv({"update", "fetch", "--tag", "v9"});
+    EXPECT_EQ(alone.exit_code, 1);
+    EXPECT_EQ(alone.err, "UPDATE_REJECTED: the release's program for " + platform +
+                             " is linked statically and the release carries no companion for it: installed alone it "
+                             "could not load the HTTP library or the QR encoder — nothing staged\n");
+    EXPECT_FALSE(fs::exists(staged));
+  }
+
+  server.put(base + "update-set.json", signed_set_of(key, next, {{platform, whole}, {front_key, front}}));
+  server.put(base + "qiv-" + platform, whole);
+  server.put(base + "qiv-" + front_key, front);
+  auto fetched = qiv({"update", "fetch", "--tag", "v9"});
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
+  auto applied = qiv({"update", "apply"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_TRUE(contains(applied.err, "UPDATE_APPLIED: release " + std::to_string(next) + " installed at " + exe.string()))
+      << applied.err;
+  EXPECT_EQ(release::sha256_hex(read_file(exe)), release::sha256_hex(front));
+  ASSERT_TRUE(fs::exists(companion));
+  EXPECT_EQ(release::sha256_hex(read_file(companion)), release::sha256_hex(whole));
+  EXPECT_TRUE(fs::status(companion).permissions() == (fs::status(exe).permissions()));
+  EXPECT_FALSE(fs::exists(exe.string() + ".update"));
+  EXPECT_FALSE(fs::exists(companion.string() + ".update"));
+  EXPECT_EQ(program_pair::file_stamp(exe.string()), program_pair::file_stamp(companion.string()));
+
+  // HTTP: an adapter release is fetched, unpacked and registered.
+  fs::create_directories(work.path() / "pack");
+  write_file(work.path() / "pack" / "manifest.toml",
+             "[adapter]\nname = \"relpair\"\nversion = \"1.0\"\nmin_qiv_core_version = \"0.1\"\n"
+             "host_binaries = [\"claude\"]\n");
+  ASSERT_EQ(run({"tar", "-cf", (work.path() / "a.tar").string(), "-C", (work.path() / "pack").string(), "."}).exit_code, 0);
+  server.put("/Owner/repo/releases/download/v1.0/adapter.qiv", read_file(work.path() / "a.tar"));
+  auto add = qiv({"adapter", "add", "--release", "Owner/repo", "--tag", "v1.0"});
+  EXPECT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_TRUE(contains(add.err, "ADAPTER_ADD:relpair:")) << add.err;
+
+  // The QR encoder: the pairing material carries its block.
+  auto made = qiv({"subnet", "create", "lab"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_TRUE(contains(made.out, "\u2588")) << made.out;
+  auto shown = qiv({"subnet", "show-code"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_TRUE(contains(shown.out, "\u2588")) << shown.out;
+  EXPECT_GT(std::count(shown.out.begin(), shown.out.end(), '\n'), 10) << shown.out;
 }
 
 // A TLS release service on loopback: `openssl s_server -WWW` serving the files under a

@@ -62,6 +62,10 @@ TEST(ProgramPair, BothProgramsOfABuildCarryItsStamp) {
   EXPECT_EQ(pair::file_stamp(pair::companion_of(qiv_binary())), stamp);
   EXPECT_EQ(pair::file_stamp("/bin/true"), "");
   EXPECT_EQ(pair::file_stamp("/nonexistent/qiv"), "");
+  EXPECT_EQ(pair::image_is_static(read_file(qiv_binary())), started_without_loader(qiv_binary()));
+  EXPECT_FALSE(pair::image_is_static(read_file(pair::companion_of(qiv_binary()))));
+  EXPECT_FALSE(pair::image_is_static("#!/bin/sh\necho\n"));
+  EXPECT_FALSE(pair::image_is_static(""));
 }
 
 TEST(ProgramPair, TheFrontHandsACommandThatNeedsASharedLibraryToItsCompanion) {
@@ -84,6 +88,28 @@ TEST(ProgramPair, ALoneFrontAnswersWhatNeedsASharedLibraryWithAnErrorLine) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("UPDATE_FETCH_FAIL: ")) << r.err;
   EXPECT_NE(r.err.find(kStaticHttp), std::string::npos) << r.err;
+}
+
+TEST(ProgramPair, ALoneFrontSaysItDrawsNoQrAndStillShowsTheCode) {
+  SKIP_UNLESS_STATIC_FRONT();
+  TempHome home;
+  TempDir bin;
+  copy_program_pair(bin.path());
+  fs::rename(bin.path() / "qiv-dyn", bin.path() / "aside");
+  auto r = run_in(home, bin.path() / "qiv", {"subnet", "create", "lab"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("otpauth://"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\u2588"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("SUBNET CREATED: lab (this node is the sole seed-holder)\nQR_UNAVAILABLE: the QR encoder could "
+                       "not be loaded: this qiv is linked statically"),
+            std::string::npos)
+      << r.err;
+  // With its companion the same home shows the block, and no such line.
+  fs::rename(bin.path() / "aside", bin.path() / "qiv-dyn");
+  auto shown = run_in(home, bin.path() / "qiv", {"subnet", "show-code"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\u2588"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.err.find("QR_UNAVAILABLE"), std::string::npos) << shown.err;
 }
 
 TEST(ProgramPair, ACompanionFromAnotherBuildIsNotUsed) {

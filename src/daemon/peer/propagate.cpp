@@ -132,6 +132,59 @@ std::string next_upd_id() {
   return fmt::format("upd-{}-{}", self_update::now_ms(), ++counter);
 }
 
+// The static front of the offered release, asked for on a stream of its own (a peer
+// serves one artifact per stream): its bytes, or nothing when the peer holds none (it
+// staged the whole program alone, or is of a build that knows no fronts), offers another
+// release by now, or the stream fails. Its digest is checked when it is staged.
+std::optional<std::string> pull_front(brain::BrainClient& client, uint64_t conn_id, const fs::path& home,
+                                      const release::SignedRelease& offer) {
+  auto opened = client.net_stream_open(conn_id, std::nullopt);
+  if (!opened) return std::nullopt;
+  const uint64_t stream_id = opened->stream_id;
+  auto end_with = [&](std::optional<std::string> r) {
+    (void)finish_empty(client, stream_id);
+    return r;
+  };
+  const std::string upd_id = next_upd_id();
+  const auto ring = release::load_keyring(self_update::keys_file(home));
+  if (!send(client, stream_id, wire::UpdQuery{upd_id, self_update::known_version(home), ring.channel}, false) ||
+      !client.subscribe_stream(stream_id, 0))
+    return end_with(std::nullopt);
+  ndjson::RecvBuffer buf;
+  bool asked = false;
+  std::string bytes;
+  for (;;) {
+    auto got = streamio::next_arrival_until(client, stream_id, std::chrono::steady_clock::now() + kReplyBound);
+    if (!got || std::holds_alternative<streamio::Ended>(*got)) return end_with(std::nullopt);
+    for (auto& record : ndjson::read_record<wire::UpdRecord>(buf, std::get<std::string>(*got))) {
+      if (auto* o = std::get_if<wire::UpdOffer>(&record); o && o->upd_id == upd_id && !asked) {
+        if (o->metadata_json != offer.metadata_json) return end_with(std::nullopt);
+        const wire::UpdFetchArtifact fetch{upd_id, self_update::front_key(self_update::platform_name())};
+        if (!send(client, stream_id, fetch, false)) return end_with(std::nullopt);
+        asked = true;
+      } else if (auto* c = std::get_if<wire::UpdChunk>(&record); c && c->upd_id == upd_id && asked) {
+        auto piece = base64::decode(c->data_b64);
+        if (!piece || c->offset != bytes.size() || piece->size() > kChunk || bytes.size() + piece->size() > kMaxArtifact)
+          return end_with(std::nullopt);
+        bytes += *piece;
+      } else if (auto* done = std::get_if<wire::UpdDone>(&record); done && done->upd_id == upd_id && asked) {
+        if (done->total != bytes.size()) return end_with(std::nullopt);
+        return end_with(std::move(bytes));
+      } else if ((std::holds_alternative<wire::UpdUpToDate>(record) &&
+                  std::get<wire::UpdUpToDate>(record).upd_id == upd_id) ||
+                 (std::holds_alternative<wire::UpdErr>(record) && std::get<wire::UpdErr>(record).upd_id == upd_id)) {
+        return end_with(std::nullopt);
+      }
+    }
+  }
+}
+
+// Whether the offered release names a front for this platform.
+bool names_front(const release::SignedRelease& offer) {
+  auto set = rec::from_text<release::UpdateSetMetadata>(offer.metadata_json);
+  return set && self_update::front_asset_name(*set, self_update::platform_name());
+}
+
 }  // namespace
 
 IoResult<PullResult> pull_update(brain::BrainClient& client, uint64_t conn_id, const fs::path& home) {
@@ -185,7 +238,11 @@ IoResult<PullResult> pull_update(brain::BrainClient& client, uint64_t conn_id, c
         if (done->total != artifact.size())
           return end_with({K::Failed, 0,
                            fmt::format("artifact ended at {} bytes, announced {}", artifact.size(), done->total)});
-        auto staged = self_update::stage(home, *offer, artifact);
+        // The front of the same build comes on a stream of its own; without it the whole
+        // program is staged alone.
+        std::optional<std::string> front;
+        if (names_front(*offer)) front = pull_front(client, conn_id, home, *offer);
+        auto staged = self_update::stage(home, *offer, artifact, std::nullopt, front);
         if (!staged) return end_with({K::Rejected, 0, staged.error()});
         return end_with({K::Staged, staged->version, "", *staged});
       } else if (auto* e = std::get_if<wire::UpdErr>(&record); e && e->upd_id == upd_id) {

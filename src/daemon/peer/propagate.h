@@ -10,7 +10,10 @@
 //
 // Asking (pull_update, one stream on an existing connection): the offer is verified
 // against this node's keyring before a byte of the artifact is asked for, the artifact
-// is verified again once whole, and only then staged (self_update.h).
+// is verified again once whole, and only then staged (self_update.h). A release that
+// names a static front for this platform (self_update::front_key) has it asked for on a
+// second stream, with the same query and a FetchArtifact under that key; a peer that
+// holds none leaves the whole program to be staged alone.
 #pragma once
 
 #include <cstdint>

@@ -62,6 +62,15 @@ std::string asset_name(const release::UpdateSetMetadata& set, std::string_view p
   return fmt::format("qiv-{}", platform);
 }
 
+std::string front_key(std::string_view platform) { return fmt::format("{}-front", platform); }
+
+std::optional<std::string> front_asset_name(const release::UpdateSetMetadata& set, std::string_view platform) {
+  const std::string key = front_key(platform);
+  auto it = set.artifacts.find(key);
+  if (it == set.artifacts.end()) return std::nullopt;
+  return it->second.asset_name.value_or(fmt::format("qiv-{}", key));
+}
+
 Path staged_dir(const Path& home) { return home / "releases"; }
 Path keys_file(const Path& home) { return home / "identity" / "release-keys.json"; }
 
@@ -86,10 +95,10 @@ namespace {
 
 release::Result<release::ReleaseMetadata> check(const Path& home, const release::SignedRelease& rel,
                                                 std::optional<std::string_view> artifact,
-                                                const std::optional<std::string>& channel) {
+                                                const std::optional<std::string>& channel,
+                                                const std::string& platform = platform_name()) {
   auto ring = release::load_keyring(keys_file(home));
   if (channel) ring.channel = *channel;
-  const std::string platform = platform_name();
   release::ReleaseKeyring::Candidate c;
   c.release = &rel;
   c.update_set = is_update_set(rel.metadata_json);
@@ -99,6 +108,16 @@ release::Result<release::ReleaseMetadata> check(const Path& home, const release:
   if (!artifact) return ring.verify_metadata(c);
   c.artifact = *artifact;
   return ring.verify_release(c);
+}
+
+// A static program that would be installed alone could open no shared library: the
+// HTTP library and the QR encoder would be out of reach.
+std::optional<std::string> lone_static(std::string_view artifact, const std::optional<std::string_view>& front) {
+  if (front || !program_pair::image_is_static(artifact)) return std::nullopt;
+  return fmt::format(
+      "the release's program for {} is linked statically and the release carries no companion for it: installed "
+      "alone it could not load the HTTP library or the QR encoder",
+      platform_name());
 }
 
 }  // namespace
@@ -116,9 +135,15 @@ release::Result<release::ReleaseMetadata> check_release(const Path& home, const 
 
 std::expected<release::ReleaseMetadata, std::string> stage(const Path& home, const release::SignedRelease& rel,
                                                            std::string_view artifact,
-                                                           const std::optional<std::string>& channel) {
+                                                           const std::optional<std::string>& channel,
+                                                           std::optional<std::string_view> front) {
   auto meta = check_release(home, rel, artifact, channel);
   if (!meta) return std::unexpected(meta.error().message());
+  const bool set = is_update_set(rel.metadata_json);
+  if (front && set)
+    if (auto ok = check(home, rel, *front, channel, front_key(platform_name())); !ok)
+      return std::unexpected(ok.error().message());
+  if (auto why = lone_static(artifact, set ? front : std::optional<std::string_view>{})) return std::unexpected(*why);
   const Path dir = staged_dir(home);
   if (auto made = file::create_dirs(dir); !made) return std::unexpected(made.error().message);
   // What was staged before goes first: a half-written stage never reads as complete.
@@ -127,9 +152,11 @@ std::expected<release::ReleaseMetadata, std::string> stage(const Path& home, con
   fs::remove(staged_update::single_artifact_path(dir), ec);
   fs::remove_all(dir / "artifacts", ec);
   fs::remove(accepted_channel_path(dir), ec);
-  const Path target = is_update_set(rel.metadata_json) ? staged_update::artifact_path(dir, platform_name())
-                                                       : staged_update::single_artifact_path(dir);
+  const Path target = set ? staged_update::artifact_path(dir, platform_name()) : staged_update::single_artifact_path(dir);
   if (auto made = file::create_dirs(target.parent_path()); !made) return std::unexpected(made.error().message);
+  if (front && set)
+    if (auto w = atomic::write_atomic(staged_update::artifact_path(dir, front_key(platform_name())), *front, 0600); !w)
+      return std::unexpected(w.error().message);
   if (auto w = atomic::write_atomic(target, artifact, 0600); !w) return std::unexpected(w.error().message);
   if (channel)
     if (auto w = atomic::write_atomic(accepted_channel_path(dir), *channel, 0600); !w)
@@ -146,6 +173,47 @@ void record_outcome(const Path& home, std::string_view outcome) {
   (void)file::create_dirs(staged_dir(home));
   (void)atomic::write_atomic(staged_update::last_outcome_path(staged_dir(home)), json_compact_lossy(v));
 }
+
+namespace {
+
+// Beside the program, so the rename stays on one file system and is atomic. The
+// companion of the program it replaced (program_pair.h) belongs to the old build and
+// goes with it.
+IoResult<> install_alone(const Path& program, std::string_view whole) {
+  if (auto w = atomic::write_atomic(program, whole, 0755); !w) return w;
+  std::error_code gone;
+  fs::remove(program_pair::companion_of(program.string()), gone);
+  return {};
+}
+
+// Both files are written whole before either is renamed, the companion first: until the
+// front is renamed too, the old front finds a companion of another build and runs every
+// command itself.
+IoResult<> install_pair(const Path& program, std::string_view whole, std::string_view front) {
+  const Path companion = program_pair::companion_of(program.string());
+  const Path companion_new = companion.string() + ".update", front_new = program.string() + ".update";
+  auto cleanup = [&] {
+    std::error_code ec;
+    fs::remove(companion_new, ec);
+    fs::remove(front_new, ec);
+  };
+  for (auto [path, bytes] : {std::pair{companion_new, whole}, std::pair{front_new, front}})
+    if (auto w = atomic::write_atomic(path, bytes, 0755); !w) {
+      cleanup();
+      return w;
+    }
+  if (auto r = atomic::rename_with_retry(companion_new, companion); !r) {
+    cleanup();
+    return r;
+  }
+  if (auto r = atomic::rename_with_retry(front_new, program); !r) {
+    cleanup();
+    return r;
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<Applied, ApplyFailure> apply(const Path& home, const Path& program) {
   const Path dir = staged_dir(home);
@@ -164,15 +232,25 @@ std::expected<Applied, ApplyFailure> apply(const Path& home, const Path& program
     record_outcome(home, "rejected: " + meta.error().message());
     return std::unexpected(ApplyFailure{ApplyError::Rejected, meta.error().message()});
   }
-  // Beside the program, so the rename stays on one file system and is atomic.
-  if (auto w = atomic::write_atomic(program, *artifact, 0755); !w) {
-    record_outcome(home, "install failed: " + w.error().message);
-    return std::unexpected(ApplyFailure{ApplyError::Install, w.error().message});
+  // The front of the same build, when the release carries one and it was staged (a
+  // release pulled from a peer that holds only the whole program comes without).
+  std::optional<std::string> front;
+  if (staged->kind == staged_update::Kind::Set)
+    if (auto f = file::read_all(staged_update::artifact_path(dir, front_key(platform)))) {
+      if (auto ok = check(home, staged->release, *f, accepted_channel(dir), front_key(platform)); !ok) {
+        record_outcome(home, "rejected: " + ok.error().message());
+        return std::unexpected(ApplyFailure{ApplyError::Rejected, ok.error().message()});
+      }
+      front = std::move(*f);
+    }
+  if (auto why = lone_static(*artifact, front)) {
+    record_outcome(home, "rejected: " + *why);
+    return std::unexpected(ApplyFailure{ApplyError::Rejected, *why});
   }
-  // The release is one whole program: a companion of the program it replaced
-  // (program_pair.h) belongs to the old build and goes with it.
-  std::error_code gone;
-  std::filesystem::remove(program_pair::companion_of(program.string()), gone);
+  if (auto done = front ? install_pair(program, *artifact, *front) : install_alone(program, *artifact); !done) {
+    record_outcome(home, "install failed: " + done.error().message);
+    return std::unexpected(ApplyFailure{ApplyError::Install, done.error().message});
+  }
   Json applied = Json::object();
   applied["version"] = meta->version;
   applied["product_version"] = meta->product_version;

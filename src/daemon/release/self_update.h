@@ -37,6 +37,17 @@ std::string platform_name();
 // The asset an update set names for a platform, else "qiv-{platform}".
 std::string asset_name(const release::UpdateSetMetadata& set, std::string_view platform);
 
+// What a release carries for a platform. The platform's artifact is the whole program,
+// the one that runs every command alone (linked against the shared C library, so it can
+// open the HTTP library and the QR encoder); a build that knows nothing of pairs installs
+// it alone. Beside it an update set may name, under the key "{platform}-front", the
+// static front of the same build (program_pair.h), which is then installed as the
+// program and the whole program as its companion.
+std::string front_key(std::string_view platform);
+// The asset of the front the set names for the platform ("qiv-{platform}-front" when the
+// entry names none), or nothing when the set carries no front for it.
+std::optional<std::string> front_asset_name(const release::UpdateSetMetadata& set, std::string_view platform);
+
 Path staged_dir(const Path& home);  // home/releases
 Path keys_file(const Path& home);   // home/identity/release-keys.json
 
@@ -58,12 +69,14 @@ release::Result<release::ReleaseMetadata> check_release(const Path& home, const 
                                                         std::string_view artifact,
                                                         const std::optional<std::string>& channel = std::nullopt);
 
-// Checks, then replaces whatever was staged with this release and artifact (the
-// artifact first, release.json last, each written whole). The verified metadata, or
+// Checks, then replaces whatever was staged with this release and artifact, and the
+// front when one is given (checked against the set's "{platform}-front" entry) (the
+// artifacts first, release.json last, each written whole). The verified metadata, or
 // the check's error text, or the write's.
 std::expected<release::ReleaseMetadata, std::string> stage(const Path& home, const release::SignedRelease& rel,
                                                            std::string_view artifact,
-                                                           const std::optional<std::string>& channel = std::nullopt);
+                                                           const std::optional<std::string>& channel = std::nullopt,
+                                                           std::optional<std::string_view> front = std::nullopt);
 
 // Writes {"outcome": text} to last-outcome.json; failures are ignored.
 void record_outcome(const Path& home, std::string_view outcome);
@@ -78,9 +91,15 @@ struct ApplyFailure {
   std::string message;
 };
 // Checks the staged release again (a failed check leaves everything as it was and is
-// recorded as the last outcome), installs its artifact over `program` (beside it, then
-// renamed over it, executable), removes the companion program beside it (program_pair.h),
-// records applied.json and the outcome.
+// recorded as the last outcome), then installs it, each file written beside its target
+// and renamed over it, executable:
+//   - with a staged front: the whole program as the companion of `program`
+//     (program_pair.h), then the front over `program`: a complete pair of one build;
+//   - without: the whole program over `program`, and the companion beside it, which
+//     belongs to the old build, is removed. A static program with no companion in the
+//     release is refused (Rejected): alone it could not load the HTTP library or the QR
+//     encoder.
+// Records applied.json and the outcome.
 std::expected<Applied, ApplyFailure> apply(const Path& home, const Path& program);
 
 }  // namespace qiv::self_update

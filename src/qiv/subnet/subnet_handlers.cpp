@@ -18,6 +18,7 @@
 #include "net/subreg_resolve.h"
 #include "platform/file.h"
 #include "platform/io.h"
+#include "platform/program_pair.h"
 #include "platform/record.h"
 #include "platform/utf8.h"
 #include "proto/identity.h"
@@ -193,6 +194,11 @@ Printed material(const std::optional<std::string>& name, const std::optional<std
     if (ctx.requester)
       if (auto warn = hand_to_requester(*ctx.requester)) o.msg += "\n" + *warn;
   }
+  // The static front draws no QR (it can open no shared library): said, not left out
+  // without a word.
+  if (o.out && program_pair::linked_statically())
+    o.msg += "\nQR_UNAVAILABLE: the QR encoder could not be loaded: this qiv is linked statically and its companion "
+             "program (qiv-dyn) is missing or from another build; the code and URI above pair all the same";
   if (o.exit_code == 0 && ctx.ensure_daemon)
     if (auto up = ctx.ensure_daemon(); !up)
       o.msg += fmt::format("\nDAEMON_START_WARN: {} — a joiner pairs with this machine only while its daemon runs: "

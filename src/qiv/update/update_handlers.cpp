@@ -84,15 +84,27 @@ int fetch(const update_cmd::Fetch& f) {
   }
   const std::string platform = self_update::platform_name();
   std::string asset = fmt::format("qiv-{}", platform);
-  if (auto set = rec::from_text<release::UpdateSetMetadata>(rel->metadata_json))
+  std::optional<std::string> front_asset;
+  if (auto set = rec::from_text<release::UpdateSetMetadata>(rel->metadata_json)) {
     asset = self_update::asset_name(*set, platform);
-  const std::string asset_url = release_asset_url(origin, repo, f.tag, asset);
-  auto bytes = fetch_bytes(*client, asset_url);
-  if (!bytes) {
-    err(fmt::format("UPDATE_FETCH_FAIL: {}: {}\n", asset_url, bytes.error()));
-    return 1;
+    front_asset = self_update::front_asset_name(*set, platform);
   }
-  auto staged = self_update::stage(home, *rel, *bytes, f.channel);
+  auto download = [&](const std::string& name) -> std::optional<std::string> {
+    const std::string asset_url = release_asset_url(origin, repo, f.tag, name);
+    auto bytes = fetch_bytes(*client, asset_url);
+    if (!bytes) {
+      err(fmt::format("UPDATE_FETCH_FAIL: {}: {}\n", asset_url, bytes.error()));
+      return std::nullopt;
+    }
+    return std::move(*bytes);
+  };
+  auto bytes = download(asset);
+  if (!bytes) return 1;
+  // The static front of the same build, when the release carries one: installed with the
+  // whole program as a pair.
+  std::optional<std::string> front;
+  if (front_asset && !(front = download(*front_asset))) return 1;
+  auto staged = self_update::stage(home, *rel, *bytes, f.channel, front);
   if (!staged) {
     err(fmt::format("UPDATE_REJECTED: {} — nothing staged\n", staged.error()));
     return 1;

@@ -4,11 +4,13 @@
 //   qiv update fetch [--channel C] [--tag T]
 //     GETs the release's update-set.json (a SignedRelease over an update set) from the
 //     release origin, checks it against this node's keyring before anything else is
-//     downloaded, downloads this platform's artifact, checks it again with the artifact,
-//     and stages it:  UPDATE_STAGED: release {n} for {platform} — run `qiv update apply`
+//     downloaded, downloads this platform's artifact (and the static front the set names
+//     beside it, self_update.h), checks them again with the artifacts, and stages them:
+//       UPDATE_STAGED: release {n} for {platform} — run `qiv update apply`
 //     Refusals: UPDATE_REJECTED: {why} (nothing staged); UPDATE_FETCH_FAIL: {what}: {why}.
 //   qiv update apply
-//     Checks the staged release again, installs it over this program and asks a running
+//     Checks the staged release again, installs it over this program (with a staged
+//     front: the pair, the whole program beside it as its companion) and asks a running
 //     daemon to restart its brain on it (the broker, which holds the sessions, keeps
 //     running the program it started with until its next start):
 //       UPDATE_APPLIED: release {n} installed at {path}   then the applied message
