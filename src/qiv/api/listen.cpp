@@ -22,6 +22,7 @@
 #include "qiv/api/hint.h"
 #include "qiv/api/listen_adapter.h"
 #include "qiv/api/resurface.h"
+#include "store/jsonfile.h"
 #include "store/perch.h"
 #include "store/proc.h"
 #include "store/spool.h"
@@ -73,6 +74,7 @@ sqlite::Db* spool_of(Relay& relay) {
   if (!relay.spool)
     if (auto db = spool::open_consumer(relay.perch_dir)) {
       relay.spool.emplace(std::move(*db));
+      relay.spool_set_aside = jsonfile::report_set_aside(relay.perch_dir / spool::kDbFile) || relay.spool_set_aside;
       // Ids printed long ago that no waiting copy carries are forgotten now and then.
       (void)spool::forget_ids(*relay.spool, spool::kKeepPrintedIds);
     }
@@ -238,6 +240,7 @@ bool drain_backlog(Relay& relay) {
     const size_t written = write_out(relay, out);
     size_t whole = 0;  // rows whose lines all left this process
     while (whole < n && ends[whole] <= written) ++whole;
+    relay.handed_out += whole;
     if (whole > 0) {
       (void)spool::finish(*db, left.first(whole));
       bodies.resize(whole);
@@ -296,6 +299,7 @@ bool receive_cycle(Relay& relay) {
     burst.push_back(std::move(*in));
     for (auto& more : relay.listener.take_ready()) burst.push_back(std::move(more));
     if (!deliver_burst(relay, burst)) return false;
+    relay.handed_out += burst.size();
   }
   // Roles' children are reaped when the listener has nothing else to do, and every so
   // often under a flood.
@@ -428,6 +432,13 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
     if (out_ok && relay.claim_failed) {
       finish_printed(relay);
       return hand_out_unmarked(req.id, perch_dir, *relay.claim_failed);
+    }
+    // The spool broke and was set aside (its line said above): an empty drain is then
+    // no answer that all was read.
+    if (out_ok && relay.spool_set_aside && relay.handed_out == 0) {
+      finish_printed(relay);
+      if (relay.spool) (void)spool::fold_journal(*relay.spool);
+      return 1;
     }
   }
   finish_printed(relay);

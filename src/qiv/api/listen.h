@@ -56,6 +56,12 @@ struct Relay {
   // Why the last drain could not claim the spool's rows (a full disk, say); none when
   // it could. Such a drain hands out nothing and leaves the rows spooled.
   std::optional<std::string> claim_failed;
+  // Whether the spool was found damaged and set aside since its last reader (said on
+  // standard error when the spool is first opened), and how many messages this
+  // listener has handed out: a one-shot drain that met the one and did none of the
+  // other read nothing.
+  bool spool_set_aside = false;
+  size_t handed_out = 0;
 };
 
 // Writes the delivery's envelope lines to standard output, unbuffered. False when
