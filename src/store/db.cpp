@@ -1,21 +1,12 @@
 #include "store/db.h"
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <fmt/format.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include "platform/file.h"
-#include "platform/io.h"
 #include "platform/utf8.h"
 #include "store/jsonfile.h"
 
