@@ -37,6 +37,7 @@ TEST(PairingSources, AStrangersWrongGuessesDoNotLockOutTheRealJoiner) {
     if (!limited) EXPECT_EQ(guess.err, "JOIN_FAILED:lab:wrong-code: pairing confirmation failed (wrong code?)\n");
   }
   ASSERT_TRUE(limited) << guess.err << lab[0].log();
+  EXPECT_TRUE(contains(lab[0].log(), "(source ip:" + lab[1].ip + ")")) << lab[0].log();
 
   // The joiner from another address is not held back by the stranger's failures.
   auto join = lab[2].qiv({"subnet", "join", "lab", "--code", lab.code(0, "lab")}, std::nullopt, dial);
