@@ -1,6 +1,7 @@
 #include "qiv/api/listen.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -214,7 +215,7 @@ bool drain_backlog(Relay& relay) {
   size_t held = 0;
   auto rows = spool::claim(*db, false, &held);
   if (!rows) {
-    relay.claim_failed = rows.error().text();
+    relay.claim_failed = rows.error();
     return true;
   }
   relay.claim_failed.reset();
@@ -427,11 +428,17 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
     out_ok = listen_loop(relay, stop);
   } else {
     out_ok = drain_backlog(relay) && receive_cycle(relay);
-    // A spool whose rows could not be claimed (no room on the disk for the marks) still
-    // has its messages handed out, unmarked, rather than none and a success.
+    // A spool whose rows could not be claimed still has its messages handed out,
+    // unmarked, when only the disk's room for the marks is missing; otherwise the drain
+    // says it read nothing rather than succeed empty.
     if (out_ok && relay.claim_failed) {
       finish_printed(relay);
-      return hand_out_unmarked(req.id, perch_dir, *relay.claim_failed);
+      if (relay.claim_failed->primary() == SQLITE_FULL)
+        return hand_out_unmarked(req.id, perch_dir, relay.claim_failed->text());
+      auto left = spool::pending_count(perch_dir);
+      print_err(fmt::format("SPOOL_UNREADABLE:{}: {}; {} message(s) wait in the spool\n", req.id,
+                            relay.claim_failed->text(), left ? fmt::format("{}", *left) : std::string("the")));
+      return 1;
     }
     // The spool broke and was set aside (its line said above): an empty drain is then
     // no answer that all was read.

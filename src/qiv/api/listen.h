@@ -55,7 +55,7 @@ struct Relay {
   std::optional<bool> out_is_socket;
   // Why the last drain could not claim the spool's rows (a full disk, say); none when
   // it could. Such a drain hands out nothing and leaves the rows spooled.
-  std::optional<std::string> claim_failed;
+  std::optional<sqlite::Error> claim_failed;
   // Whether the spool was found damaged and set aside since its last reader (said on
   // standard error when the spool is first opened), and how many messages this
   // listener has handed out: a one-shot drain that met the one and did none of the
