@@ -20,7 +20,8 @@ void fail(RateLimiter& limiter, std::string_view subnet, SubnetAdmission& s, uin
   s.blocked_until = now > std::numeric_limits<uint64_t>::max() - wait ? std::numeric_limits<uint64_t>::max() : now + wait;
 
   auto it = limiter.recent_failures.find(subnet);
-  if (it == limiter.recent_failures.end()) it = limiter.recent_failures.emplace(std::string(subnet), std::deque<uint64_t>{}).first;
+  if (it == limiter.recent_failures.end())
+    it = limiter.recent_failures.emplace(std::string(subnet), std::deque<uint64_t>{}).first;
   age_out(it->second, now);
   it->second.push_back(now);
   while (it->second.size() > CEILING_FAILURES) it->second.pop_front();

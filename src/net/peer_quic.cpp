@@ -55,8 +55,8 @@ pairing::PairResult<pairing::PairedJoiner> run_host(const endpoint::Endpoint& ow
                                                     const roster::RosterStore& roster, pairing::RateLimiter& limiter,
                                                     endpoint::Deadline deadline) {
   QuicConn view(conn, deadline);
-  auto r = pairing::pairing_host_run(view, pairing::HostParams{endpoint::own_pubkey(own), remote_id(conn), now, pairing_source(conn)}, subnets,
-                                     roster, limiter);
+  const pairing::HostParams p{endpoint::own_pubkey(own), remote_id(conn), now, pairing_source(conn)};
+  auto r = pairing::pairing_host_run(view, p, subnets, roster, limiter);
   view.settle();
   return r;
 }

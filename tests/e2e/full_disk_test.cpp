@@ -26,18 +26,19 @@ TEST(FullDisk, ReadyOnceHandsOutTheSpoolThatFilledTheDisk) {
   PrivateMount disk(home, "1m");
   if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
   auto q = [&](const std::vector<std::string>& args, std::optional<std::string> in = std::nullopt) {
-    std::vector<std::string> argv{"env", "-u", "ULK_SESSION_ID", "-u", "QIV_AGENT_ID", "QIV_HOME=" + home.string(), qiv_binary()};
+    std::vector<std::string> argv{"env",          "-u", "ULK_SESSION_ID", "-u", "QIV_AGENT_ID",
+                                  "QIV_HOME=" + home.string(), qiv_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions o = no_color();
     o.stdin_data = std::move(in);
     return run(disk.enter(argv), o);
   };
-  ASSERT_EQ(run(disk.enter({"sh", "-c", "printf '%s\\n' '{\"bind_mode\":\"loopback\",\"no_local_discovery\":true}' > \"$0\"",
-                            (home / "daemon.json").string()}))
-                .exit_code,
-            0);
+  const std::string config = R"({"bind_mode":"loopback","no_local_discovery":true})";
+  const std::string daemon_json = (home / "daemon.json").string();
+  ASSERT_EQ(run(disk.enter({"sh", "-c", "printf '%s\\n' \"$1\" > \"$0\"", daemon_json, config})).exit_code, 0);
   // Room to give back later, so the end can show that nothing was lost.
-  ASSERT_EQ(run(disk.enter({"dd", "if=/dev/zero", "of=" + (home / "ballast").string(), "bs=4096", "count=64"})).exit_code, 0);
+  const std::string ballast = (home / "ballast").string();
+  ASSERT_EQ(run(disk.enter({"dd", "if=/dev/zero", "of=" + ballast, "bs=4096", "count=64"})).exit_code, 0);
 
   auto first = q({"ready", "alpha", "--once"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
@@ -68,7 +69,7 @@ TEST(FullDisk, ReadyOnceHandsOutTheSpoolThatFilledTheDisk) {
   const bool kept = contains(drained.err, "SPOOL_KEPT:alpha: " + std::to_string(spooled) + " message(s) handed out");
 
   // With room again, the endpoint binds as ever; what stayed spooled comes again.
-  ASSERT_EQ(run(disk.enter({"rm", (home / "ballast").string()})).exit_code, 0);
+  ASSERT_EQ(run(disk.enter({"rm", ballast})).exit_code, 0);
   auto again = q({"ready", "alpha", "--once"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(contains(again.err, "READY:alpha\n")) << again.err;

@@ -33,7 +33,8 @@ TEST(PairingSources, AStrangersWrongGuessesDoNotLockOutTheRealJoiner) {
     wrong[0] = static_cast<char>('0' + (wrong[0] - '0' + 5) % 10);
     guess = lab[1].qiv({"subnet", "join", "lab", "--code", wrong}, std::nullopt, dial);
     EXPECT_EQ(guess.exit_code, 1) << guess.err;
-    limited = std::regex_match(guess.err, std::regex("JOIN_FAILED:lab:rate-limited: rate-limited — retry in [0-9]+s\n"));
+    limited =
+        std::regex_match(guess.err, std::regex("JOIN_FAILED:lab:rate-limited: rate-limited — retry in [0-9]+s\n"));
     if (!limited) EXPECT_EQ(guess.err, "JOIN_FAILED:lab:wrong-code: pairing confirmation failed (wrong code?)\n");
   }
   ASSERT_TRUE(limited) << guess.err << lab[0].log();

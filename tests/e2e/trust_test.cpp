@@ -297,8 +297,8 @@ TEST_F(Trust, ADamagedStoreIsSaidToTheCommandThatMeetsItAndKept) {
     int kept = 0;
     for (const auto& e : fs::directory_iterator(store.parent_path())) {
       const std::string name = e.path().filename().string();
-      if (!name.starts_with(store.filename().string() + ".corrupt-") || name.ends_with("-wal") || name.ends_with("-shm"))
-        continue;
+      const bool aside = name.starts_with(store.filename().string() + ".corrupt-");
+      if (!aside || name.ends_with("-wal") || name.ends_with("-shm")) continue;
       ++kept;
       EXPECT_EQ(read_file(e.path()), was) << name;
     }

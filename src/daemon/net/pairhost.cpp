@@ -198,7 +198,8 @@ void PairHost::serve(endpoint::Connection conn) {
       log(fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s", CEREMONY_LIMIT.count()));
     else
       // The source is what the limits count the attempt under.
-      log(fmt::format("PAIRING_ATTEMPT_FAIL: {} (source {})", joined.error().message(), peerquic::pairing_source(conn)));
+      log(fmt::format("PAIRING_ATTEMPT_FAIL: {} (source {})", joined.error().message(),
+                      peerquic::pairing_source(conn)));
   } else {
     seed_peer_addr(conn, joined->pubkey_hex);
     // A joiner that shares its labels with another member (a clone, a container) is only

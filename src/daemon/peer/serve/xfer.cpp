@@ -501,9 +501,10 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
       // A chunk out of bounds is the sender's fault; a write the disk refused (full,
       // over quota, failing) is this node's, and no retry of the sender mends it: both
       // are told to the sender, which stops, rather than left to look unresponsive.
-      end = fail_stream(client, stream_id, xfer_id,
-                        w.error().kind == IoKind::InvalidData ? w.error().message
-                                                              : fmt::format("write {}: {}", push->path(), w.error().message));
+      std::string why = w.error().kind == IoKind::InvalidData
+                            ? w.error().message
+                            : fmt::format("write {}: {}", push->path(), w.error().message);
+      end = fail_stream(client, stream_id, xfer_id, std::move(why));
       return false;
     }
     if (push->written() - last_note >= kCheckpointBytes) {
@@ -567,7 +568,8 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
       if (auto f = push->finish(dn->total); !f) {
         // A flush or rename the disk refused is told to the sender; an incomplete file is
         // left for its next attempt to complete.
-        end = push->disk_failed() ? fail_stream(client, stream_id, dn->xfer_id, f.error()) : io_fail(IoKind::Other, f.error());
+        end = push->disk_failed() ? fail_stream(client, stream_id, dn->xfer_id, f.error())
+                                  : io_fail(IoKind::Other, f.error());
         return false;
       }
       progress(o, true, push->xfer_id(), push->path(), dn->total, dn->total, STATE_DONE);
