@@ -102,7 +102,7 @@ PairResult<PairedJoiner> pairing_host_run(peerlink::Conn& conn, const HostParams
     if (auto w = pairing_send_abort(s, ABORT_UNKNOWN_SUBNET, 0); !w) return std::unexpected(w.error());
     return std::unexpected(PairingError::unknown_subnet(hello->subnet));
   }
-  if (auto admitted = ratelimit_begin(limiter, hello->subnet, p.now); !admitted) {
+  if (auto admitted = ratelimit_begin(limiter, hello->subnet, p.now, p.source); !admitted) {
     const RateLimitError& why = admitted.error();
     const bool active = why.kind == RateLimitError::Kind::Active;
     if (auto w = pairing_send_abort(s, active ? ABORT_ACTIVE : ABORT_RATE_LIMITED, active ? 0 : why.retry_after_secs);
@@ -113,10 +113,10 @@ PairResult<PairedJoiner> pairing_host_run(peerlink::Conn& conn, const HostParams
 
   auto outcome = ceremony(s, p, *joiner, *hello, *record, roster);
   if (!outcome) {
-    ratelimit_failure(limiter, hello->subnet, p.now);
+    ratelimit_failure(limiter, hello->subnet, p.now, p.source);
     return std::unexpected(outcome.error());
   }
-  ratelimit_success(limiter, hello->subnet);
+  ratelimit_success(limiter, hello->subnet, p.source);
   return PairedJoiner{identity::pubkey_hex(*joiner), hello->subnet, hello->intro};
 }
 

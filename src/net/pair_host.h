@@ -6,8 +6,9 @@
 // the joiner's confirmation tag has checked out.
 //
 // The stores are only read. The limiter is held by this run for its whole length (its
-// caller keeps it locked) and is called at most twice: ratelimit_begin after Hello,
-// then ratelimit_success or ratelimit_failure once an admitted run ends. Recording the
+// caller keeps it locked) and is called at most twice, for the run's subnet and source:
+// ratelimit_begin after Hello, then ratelimit_success or ratelimit_failure once an
+// admitted run ends. Recording the
 // joiner in the roster is the caller's.
 #pragma once
 
@@ -36,6 +37,9 @@ struct HostParams {
   identity::PublicKey own_key;        // this daemon's endpoint id
   std::array<uint8_t, 32> remote_id;  // the connection's remote endpoint id, as given
   uint64_t now = 0;                   // the ceremony clock, Unix seconds
+  // Where the joiner comes from as the limiter tells sources apart (its address); empty
+  // counts every joiner as one source.
+  std::string source;
 };
 
 // The Seed frame for a subnet. A roster too large for one frame is trimmed so the frame

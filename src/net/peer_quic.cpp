@@ -28,6 +28,17 @@ void QuicConn::settle() {
 
 std::array<uint8_t, 32> remote_id(const endpoint::Connection& conn) { return conn.remote_key().bytes; }
 
+std::string pairing_source(const endpoint::Connection& conn) {
+  for (const auto& a : endpoint::remote_addr(conn).addrs) {
+    if (a.kind != endpoint::TransportAddr::Kind::Ip) continue;
+    // "a.b.c.d:port" or "[v6]:port": the port changes with every socket, the host does not.
+    const size_t colon = a.value.rfind(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    return "ip:" + a.value.substr(0, colon);
+  }
+  return "node:" + conn.remote_id_hex();
+}
+
 pairing::PairResult<> run_joiner(const endpoint::Endpoint& own, const endpoint::Connection& conn,
                                  pairing::JoinParams p, subnet::SubnetStore& subnets, roster::RosterStore& roster,
                                  endpoint::Deadline deadline) {
@@ -44,8 +55,8 @@ pairing::PairResult<pairing::PairedJoiner> run_host(const endpoint::Endpoint& ow
                                                     const roster::RosterStore& roster, pairing::RateLimiter& limiter,
                                                     endpoint::Deadline deadline) {
   QuicConn view(conn, deadline);
-  auto r = pairing::pairing_host_run(view, pairing::HostParams{endpoint::own_pubkey(own), remote_id(conn), now}, subnets,
-                                     roster, limiter);
+  const pairing::HostParams p{endpoint::own_pubkey(own), remote_id(conn), now, pairing_source(conn)};
+  auto r = pairing::pairing_host_run(view, p, subnets, roster, limiter);
   view.settle();
   return r;
 }

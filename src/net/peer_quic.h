@@ -90,7 +90,13 @@ pairing::PairResult<> run_joiner(const endpoint::Endpoint& own, const endpoint::
                                  pairing::JoinParams p, subnet::SubnetStore& subnets, roster::RosterStore& roster,
                                  endpoint::Deadline deadline);
 
-// The host's side on an accepted "qiv-core/pair/0" connection, as pairing_host_run.
+// The source a pairing limiter counts a connection under: the host part of the
+// address it came from ("ip:10.0.0.2", "ip:[fd00::2]"), or the remote node when it came
+// through a relay or shows no address ("node:{64 hex}").
+std::string pairing_source(const endpoint::Connection& conn);
+
+// The host's side on an accepted "qiv-core/pair/0" connection, as pairing_host_run,
+// with the connection's pairing_source as the run's source.
 pairing::PairResult<pairing::PairedJoiner> run_host(const endpoint::Endpoint& own, const endpoint::Connection& conn,
                                                     uint64_t now, const subnet::SubnetStore& subnets,
                                                     const roster::RosterStore& roster, pairing::RateLimiter& limiter,

@@ -42,6 +42,15 @@ void write_record(const Path& target, const T& value) {
   if (text) (void)write_atomic(target, *text);
 }
 
+// A subnet's registry file: one there that does not read is never written over (it may
+// hold what a repair needs); it is kept beside it first, and said (CORRUPT_STORE).
+void write_registry(const Path& target, const SubnetRegistry& reg) {
+  if (auto text = file::read_all(target))
+    if (auto why = subnet_registry::why_unreadable(*text))
+      if (!jsonfile::move_aside(target, *why, jsonfile::Secrecy::Plain)) return;
+  write_record(target, reg);
+}
+
 }  // namespace
 
 // ---- membership ----
@@ -132,14 +141,14 @@ void RegistryHost::persist() {
     if (registries_.empty()) return;
     if (!jsonfile::create_private_dirs(registry_dir_)) return;
     for (const auto& [name, reg] : registries_)
-      if (is_file_safe_name(name)) write_record(subnet_file(registry_dir_, name), reg);
+      if (is_file_safe_name(name)) write_registry(subnet_file(registry_dir_, name), reg);
   }
   std::lock_guard lock(heard_mu_);
   if (!heard_.empty()) write_record(registry_dir_ / "heard.meta", heard_);
 }
 
 void RegistryHost::load_persisted(std::span<const std::string> held) {
-  auto stored = subnet_registry::load_snapshots(registry_dir_);
+  auto stored = subnet_registry::load_snapshots(registry_dir_, subnet_registry::AsideNotes::Leave);
   {
     std::lock_guard lock(registry_mu_);
     for (auto& [name, reg] : stored)

@@ -5,6 +5,7 @@
 
 #include "platform/file.h"
 #include "platform/utf8.h"
+#include "store/jsonfile.h"
 #include "store/perch.h"
 
 namespace qiv::subnet_registry {
@@ -122,22 +123,38 @@ std::string refusal_text(std::string_view id, const Ambiguity& ambiguity, const 
 
 fs::path registry_dir() { return perch::identity_dir() / "registry"; }
 
-Snapshots load_snapshots(const fs::path& dir) {
+std::optional<std::string> why_unreadable(std::string_view text) {
+  if (!utf8::valid(text)) return std::string("stream did not contain valid UTF-8");
+  auto reg = decode(text);
+  if (!reg) return std::move(reg.error());
+  return std::nullopt;
+}
+
+Snapshots load_snapshots(const fs::path& dir, AsideNotes notes) {
   Snapshots out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return out;
+  const std::string note_tail = ".json" + std::string(jsonfile::kSetAsideNote);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
+    if (const std::string name = p.filename().string(); notes == AsideNotes::Take && name.ends_with(note_tail)) {
+      (void)jsonfile::report_set_aside(p.parent_path() / name.substr(0, name.size() - jsonfile::kSetAsideNote.size()));
+      continue;
+    }
     if (p.extension() != ".json") continue;
     std::string name = p.stem().string();
     if (!utf8::valid(name)) continue;
     auto text = file::read_all(p);
-    if (!text || !utf8::valid(*text)) continue;
-    auto reg = decode(*text);
-    if (!reg) continue;
-    out.emplace(std::move(name), std::move(*reg));
+    if (!text) continue;
+    if (auto why = why_unreadable(*text)) {
+      jsonfile::report_damaged(p, *why,
+                               "its endpoints are unknown here until the daemon writes the subnet's registry again, "
+                               "which keeps this file beside it");
+      continue;
+    }
+    out.emplace(std::move(name), *decode(*text));
   }
   return out;
 }

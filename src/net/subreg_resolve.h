@@ -85,9 +85,21 @@ std::string target_label(std::string_view node, const std::vector<std::string>& 
 // identity/registry under the home root, where the registry host writes "{subnet}.json".
 std::filesystem::path registry_dir();
 
+// Why a registry file's text does not read as a registry; none when it does.
+std::optional<std::string> why_unreadable(std::string_view text);
+
+// Whether a reader takes the notes of registry files moved aside (a command that reads
+// the registry, so the command is told) or leaves them (the daemon's own reading, whose
+// log said it already).
+enum class AsideNotes : uint8_t { Take, Leave };
+
 // One snapshot per "*.json" file of the directory, keyed by the file name without its
-// extension. A missing or unlistable directory gives none; other files, files that do
-// not read and files that are not a registry are skipped without a message.
-Snapshots load_snapshots(const std::filesystem::path& dir);
+// extension. A missing or unlistable directory gives none; other files are skipped. A
+// file that is there but does not read is skipped too, and said once per process
+// ("CORRUPT_STORE:{path}: {why} — left in place; ...", standard error): the registry
+// host keeps it aside when it next writes that subnet's file, and a reader that takes
+// the notes is told of every file kept aside so since the last reader
+// (jsonfile::report_set_aside).
+Snapshots load_snapshots(const std::filesystem::path& dir, AsideNotes notes = AsideNotes::Take);
 
 }  // namespace qiv::subnet_registry

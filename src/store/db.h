@@ -47,6 +47,9 @@ sqlite::Result<sqlite::Db> open_configured(const std::filesystem::path& file);
 // moved aside with its journal ("CORRUPT_STORE:{path}: {why} — moved aside to {name}"
 // on standard error) and a fresh one is opened in its place, so a store whose readers
 // count a failure as empty neither loses the damaged file nor stays silently broken.
+// The note it leaves (jsonfile::move_aside) tells the command that next reads the
+// store (jsonfile::report_set_aside), which would otherwise read the fresh, empty store
+// as if nothing had been lost.
 sqlite::Result<sqlite::Db> open_or_set_aside(const std::filesystem::path& file);
 
 }  // namespace qiv::db

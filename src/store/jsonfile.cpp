@@ -1,5 +1,6 @@
 #include "store/jsonfile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,7 +60,71 @@ IoResult<> move_aside_if_damaged(const Path& path, Checker check, Secrecy secrec
   return {};
 }
 
+std::mutex& told_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+// The lines this process printed itself when it set a store aside.
+std::set<std::string>& told_here() {
+  static std::set<std::string> lines;
+  return lines;
+}
+
+std::filesystem::path note_of(const std::filesystem::path& file) { return file.string() + std::string(kSetAsideNote); }
+
+// Appends the line to the store's note; a note that cannot be written (a full disk) only
+// loses the telling, never the store.
+void leave_note(const std::filesystem::path& file, const std::string& line) {
+  {
+    std::lock_guard lock(told_mutex());
+    told_here().insert(line);
+  }
+  Fd fd(::open(note_of(file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return;
+  const std::string text = line + "\n";
+  (void)fd_write_all(fd.get(), text.data(), text.size());
+}
+
 }  // namespace
+
+std::vector<std::string> take_set_aside(const std::filesystem::path& file) {
+  static std::atomic<uint64_t> taken{0};
+  const std::filesystem::path note = note_of(file);
+  // Renamed away first, so that of two readers one gets it and a writer appending now
+  // starts a note of its own.
+  const std::filesystem::path mine = fmt::format("{}.taken-{}-{}", note.string(), ::getpid(), taken++);
+  if (::rename(note.c_str(), mine.c_str()) != 0) return {};
+  auto text = file::read_all(mine);
+  ::unlink(mine.c_str());
+  std::vector<std::string> out;
+  if (!text) return out;
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t nl = text->find('\n', at);
+    if (nl == std::string::npos) nl = text->size();
+    if (nl > at && utf8::valid(std::string_view(*text).substr(at, nl - at))) out.push_back(text->substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+bool report_set_aside(const std::filesystem::path& file) {
+  auto lines = take_set_aside(file);
+  for (const auto& line : lines) {
+    {
+      std::lock_guard lock(told_mutex());
+      if (told_here().contains(line)) continue;
+    }
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  std::fflush(stderr);
+  return !lines.empty();
+}
+
+std::string moved_aside_line(const Path& path, std::string_view why, const Path& aside) {
+  return fmt::format("CORRUPT_STORE:{}: {} \u2014 moved aside to {}", path.string(), why, aside.filename().string());
+}
 
 IoResult<Path> move_aside(const Path& path, std::string_view why, Secrecy secrecy) {
   std::string base = aside_name(path.filename().string(), now_secs());
@@ -72,8 +137,8 @@ IoResult<Path> move_aside(const Path& path, std::string_view why, Secrecy secrec
     if (n >= 1000) return io_fail(IoKind::AlreadyExists, "no free name to move " + path.string() + " aside");
   }
   if (secrecy == Secrecy::Secret) ::chmod(aside.c_str(), 0600);
-  std::string line = fmt::format("CORRUPT_STORE:{}: {} \u2014 moved aside to {}\n", path.string(), why,
-                                 aside.filename().string());
+  leave_note(path, moved_aside_line(path, why, aside));
+  std::string line = moved_aside_line(path, why, aside) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return aside;

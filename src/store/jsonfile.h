@@ -13,6 +13,11 @@
 //   CORRUPT_STORE:{path}: {why it did not read} — moved aside to {aside name}
 // When it cannot be moved aside the save fails and the file stays.
 //
+// Whoever moves a store aside (the daemon, whose standard error is its log, as often as
+// a command) also leaves that line in a note beside the store, "{name}.set-aside", for
+// the commands that read the store: report_set_aside hands the fact to the command that
+// next reads it, which would otherwise take the fresh, empty store for all there is.
+//
 // Stores that fail closed on a damaged file (the trust decisions) refuse instead to
 // save a store that was loaded from one: replacing it would open what it may have
 // closed. damaged_save_error says so.
@@ -26,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/io.h"
 #include "platform/json.h"
@@ -112,9 +118,21 @@ IoResult<> save(const Path& path, const T& value, Secrecy secrecy = Secrecy::Pla
   return save_text(path, *text, check, secrecy);
 }
 
+// "CORRUPT_STORE:{path}: {why} — moved aside to {aside name}", without a line break.
+std::string moved_aside_line(const Path& path, std::string_view why, const Path& aside);
+
 // Renames a damaged file aside to aside_name (a suffix "-2", "-3", ... when taken) and
 // prints the CORRUPT_STORE line above; the name it got.
 IoResult<Path> move_aside(const Path& path, std::string_view why, Secrecy secrecy);
+
+inline constexpr std::string_view kSetAsideNote = ".set-aside";
+// Takes the note beside the store (of two readers, one gets it): the CORRUPT_STORE lines
+// of each time the store was moved aside since a reader last took it, oldest first. A
+// note that could not be written (a full disk) loses the telling, never the store.
+std::vector<std::string> take_set_aside(const Path& path);
+// take_set_aside, each line on standard error unless this process printed it itself
+// when it moved the store aside; whether the store had been moved aside at all.
+bool report_set_aside(const Path& path);
 
 // For a damaged store that is read and kept (not replaced): one line per path and
 // process on standard error,

@@ -3,8 +3,9 @@
 // fixed port. A stop lets go of every port and socket before it returns, so a start
 // right after binds them again; a send or a rest event for a node that is gone says it
 // is offline at once; a send made while the sender's own daemon restarts waits for it;
-// a push cut by the receiver's restart goes on once it is back. Skipped where namespaces
-// cannot be made.
+// a push cut by the receiver's restart goes on once it is back; a push to a receiver
+// whose disk is full stops with the receiver's error. Skipped where namespaces cannot be
+// made.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "daemon/local/transport_names.h"
 #include "mesh_util.h"
 #include "paired_stores.h"
+#include "private_mount.h"
 #include "platform/io.h"
 #include "proto/keys.h"
 #include "store/nodeid.h"
@@ -192,6 +194,27 @@ TEST_F(PromptAnswers, APushCutByTheReceiversRestartGoesOnOnceItIsBack) {
   EXPECT_TRUE(contains(push.text(), "XFER_SENT:" + target_ + " ")) << push.text();
   auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
   EXPECT_EQ(sum(dir / "cut.bin"), sum(src));
+}
+
+// The receiver's disk fills up in the middle: the sender hears the receiver's own reason
+// and stops, rather than retrying a node that looks unresponsive.
+TEST_F(PromptAnswers, APushToAReceiverWhoseDiskIsFullStopsWithTheReceiversError) {
+  PrivateMount disk(b().home / "transfers", "1m");
+  ASSERT_TRUE(disk.ok());
+  ASSERT_EQ(b().run({"daemon", "stop"}).err, "DAEMON_STOPPED\n");
+  ASSERT_EQ(run(disk.enter(b().command({"daemon", "start"}))).exit_code, 0) << b().log();
+  ASSERT_TRUE(a_holds_b());
+  const fs::path src = a().home / "big.bin";
+  write_random_file(src, uint64_t{4} << 20);
+  RunOptions o = no_color();
+  o.timeout_ms = 120000;
+  auto push = run(a().command({"send", target_, "--file", src.string(), "--as", "big.bin"}), o);
+  EXPECT_EQ(push.exit_code, 1) << push.err << b().log();
+  EXPECT_TRUE(contains(push.err, "XFER_FAIL:" + target_ + ": write big.bin: No space left on device")) << push.err;
+  EXPECT_FALSE(contains(push.err, "XFER_RETRY:")) << push.err;
+  EXPECT_EQ(push.out, "");
+  // The node is fine otherwise: a message still goes through.
+  EXPECT_EQ(send(a(), target_, "after").exit_code, 0);
 }
 
 }  // namespace

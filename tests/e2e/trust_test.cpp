@@ -206,11 +206,18 @@ TEST_F(Trust, DamagedNotificationAndListenerStoresAreKeptAsideAndReplaced) {
   fs::create_directories(home.path() / "ulkery");
   write_file(home.path() / "identity" / "notifs.db", "not a notification store");
   write_file(home.path() / "ulkery" / ".registry", "not a registry");
+  // Nothing could be read: said, and no "(no notifications)" for a store that lost them.
   auto list = q({"notif", "list"});
-  EXPECT_EQ(list.exit_code, 0) << list.err;
-  EXPECT_EQ(list.out, "(no notifications)\n");
+  EXPECT_EQ(list.exit_code, 1) << list.err;
+  EXPECT_EQ(list.out, "");
   EXPECT_TRUE(list.err.starts_with("CORRUPT_STORE:" + (home.path() / "identity" / "notifs.db").string() + ": "))
       << list.err;
+  EXPECT_EQ(std::count(list.err.begin(), list.err.end(), '\n'), 1) << list.err;
+  // Said once: the next reader finds the fresh store and nothing more to tell.
+  list = q({"notif", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out, "(no notifications)\n");
+  EXPECT_EQ(list.err, "");
   Listener alpha(home.path(), "alpha", logs.path());
   // Whoever opened it first said so: the listener, or the daemon in its log.
   const std::string said = slurp(alpha.err) + slurp(home.path() / "daemon.log");
@@ -225,6 +232,78 @@ TEST_F(Trust, DamagedNotificationAndListenerStoresAreKeptAsideAndReplaced) {
       kept += e.path().filename().string().find(".corrupt-") != std::string::npos &&
               !e.path().filename().string().ends_with("-wal") && !e.path().filename().string().ends_with("-shm");
   EXPECT_EQ(kept, 2);
+}
+
+// A store that broke is said to the command that reads it next, wherever it was set
+// aside (the daemon's log alone told nobody), and a read that found nothing then fails;
+// the damaged file is kept beside the fresh one.
+TEST_F(Trust, ADamagedStoreIsSaidToTheCommandThatMeetsItAndKept) {
+  ASSERT_EQ(q({"subnet", "create", "lab"}).exit_code, 0);
+  ASSERT_EQ(q({"ready", "alpha", "--once"}).exit_code, 0);
+  ASSERT_EQ(q({"daemon", "stop"}).exit_code, 0);
+  const fs::path notifs = home.path() / "identity" / "notifs.db";
+  const fs::path spool = home.path() / "ulkery" / "alpha" / "spool.db";
+  const fs::path registry = home.path() / "identity" / "registry" / "lab.json";
+  for (const auto& p : {notifs, spool}) {
+    write_file(p, "not a database");
+    fs::remove(p.string() + "-wal");
+    fs::remove(p.string() + "-shm");
+  }
+  write_file(registry, "{\"by_id\":");
+  const std::string log = (home.path() / "daemon.log").string();
+  // The daemon's line that it moved the store aside.
+  auto logged = [&](const fs::path& p) {
+    const std::string text = slurp(log);
+    const std::string head = "CORRUPT_STORE:" + p.string() + ": ";
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+      std::string line = text.substr(at, text.find('\n', at) - at + 1);
+      if (line.find(" \u2014 moved aside to " + p.filename().string() + ".corrupt-") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  // The daemon meets the notification store and the registry first, at its start.
+  ASSERT_EQ(q({"daemon", "start"}).exit_code, 0);
+  ASSERT_TRUE(wait_for([&] { return !logged(notifs).empty() && !logged(registry).empty(); })) << slurp(log);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err_has;  // a line of standard error, or its start
+  };
+  const Case cases[] = {
+      // Set aside by the daemon: its own line, told again here.
+      {{"notif", "list"}, 1, "", logged(notifs)},
+      {{"notif", "list"}, 0, "(no notifications)\n", ""},
+      // Met by the listener itself: nothing spooled could be read.
+      {{"ready", "alpha", "--once"}, 1, "", "CORRUPT_STORE:" + spool.string() + ": "},
+      {{"ready", "alpha", "--once"}, 0, "", "READY:alpha\n"},
+      // A subnet's registry the daemon kept aside before writing it anew.
+      {{"endpoint", "list"}, 0, "", logged(registry)},
+      {{"endpoint", "list"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = q(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+    if (!c.out.empty() || c.exit_code != 0) EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+    size_t told = 0;
+    for (size_t at = r.err.find("CORRUPT_STORE:"); at != std::string::npos; at = r.err.find("CORRUPT_STORE:", at + 1))
+      ++told;
+    EXPECT_EQ(told, c.err_has.starts_with("CORRUPT_STORE:") ? 1u : 0u) << r.err;
+  }
+  for (const auto& [store, was] : {std::pair{notifs, std::string("not a database")}, {spool, "not a database"},
+                                   {registry, "{\"by_id\":"}}) {
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(store.parent_path())) {
+      const std::string name = e.path().filename().string();
+      const bool aside = name.starts_with(store.filename().string() + ".corrupt-");
+      if (!aside || name.ends_with("-wal") || name.ends_with("-shm")) continue;
+      ++kept;
+      EXPECT_EQ(read_file(e.path()), was) << name;
+    }
+    EXPECT_EQ(kept, 1) << store;
+  }
 }
 
 }  // namespace

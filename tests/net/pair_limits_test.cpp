@@ -104,5 +104,55 @@ TEST(PairLimits, BlockSaturatesAtTheEndOfTime) {
   EXPECT_EQ(l.subnets.at("lab").failures, std::numeric_limits<uint32_t>::max());
 }
 
+// A stranger's wrong guesses block the stranger, not a joiner from elsewhere.
+TEST(PairLimits, OneSourceCannotLockOutAnother) {
+  RateLimiter l;
+  for (uint64_t t : {1000, 1001, 1003, 1007, 1015}) {
+    ASSERT_TRUE(ratelimit_begin(l, "lab", t, "ip:10.0.0.9"));
+    ratelimit_failure(l, "lab", t, "ip:10.0.0.9");
+  }
+  auto stranger = ratelimit_begin(l, "lab", 1020, "ip:10.0.0.9");
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error(), (RateLimitError{Kind::RateLimited, 11}));
+  ASSERT_TRUE(ratelimit_begin(l, "lab", 1020, "ip:10.0.0.2"));
+  ratelimit_success(l, "lab", "ip:10.0.0.2");
+  // The stranger's standing is its own: the other's success cleared nothing of it.
+  EXPECT_EQ(l.subnets.at(admission_key("lab", "ip:10.0.0.9")).failures, 5u);
+  // An unfinished ceremony of one source does not hold the subnet for the others.
+  ASSERT_TRUE(ratelimit_begin(l, "lab", 2000, "ip:10.0.0.3"));
+  EXPECT_TRUE(ratelimit_begin(l, "lab", 2001, "ip:10.0.0.4"));
+  EXPECT_EQ(ratelimit_begin(l, "lab", 2002, "ip:10.0.0.3").error().kind, Kind::Active);
+}
+
+// One source's back-off lets it fail at most 12 times an hour, under the ceiling; many
+// sources together meet it, and then every source waits for the oldest failure to age out.
+TEST(PairLimits, ManySourcesMeetTheSubnetCeiling) {
+  RateLimiter alone;
+  uint64_t t = 0;
+  int failed = 0;
+  while (t < CEILING_WINDOW_SECS) {
+    auto r = ratelimit_begin(alone, "lab", t, "ip:10.0.0.9");
+    if (r) {
+      ratelimit_failure(alone, "lab", t, "ip:10.0.0.9");
+      ++failed;
+    }
+    ++t;
+  }
+  EXPECT_EQ(failed, 12);
+  EXPECT_LT(static_cast<size_t>(failed), CEILING_FAILURES);
+
+  RateLimiter l;
+  for (size_t i = 0; i < CEILING_FAILURES; ++i) {
+    const std::string src = "ip:10.0.1." + std::to_string(i);
+    ASSERT_TRUE(ratelimit_begin(l, "lab", 100 + i, src)) << i;
+    ratelimit_failure(l, "lab", 100 + i, src);
+  }
+  auto fresh = ratelimit_begin(l, "lab", 200, "ip:10.0.0.2");
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error(), (RateLimitError{Kind::RateLimited, 100 + CEILING_WINDOW_SECS - 200}));
+  EXPECT_TRUE(ratelimit_begin(l, "other", 200, "ip:10.0.0.2"));  // another subnet's ceiling is its own
+  EXPECT_TRUE(ratelimit_begin(l, "lab", 100 + CEILING_WINDOW_SECS, "ip:10.0.0.2"));
+}
+
 }  // namespace
 }  // namespace qiv::pairing

@@ -139,7 +139,11 @@ TEST_F(PairOverQuic, WrongCodeIsRefused) {
   EXPECT_EQ(out.host.error().message(), "key confirmation failed — pairing aborted");
   EXPECT_TRUE(joiner_subnets.subnets.empty());
   EXPECT_TRUE(joiner_roster.members.empty());
-  EXPECT_EQ(limiter.subnets.at("lab").failures, 1u);
+  // Counted against where the joiner came from: its address, without the port.
+  ASSERT_EQ(limiter.subnets.size(), 1u);
+  const auto& [key, standing] = *limiter.subnets.begin();
+  EXPECT_EQ(key, pairing::admission_key("lab", "ip:127.0.0.1"));
+  EXPECT_EQ(standing.failures, 1u);
 }
 
 TEST_F(PairOverQuic, SilentHostEndsTheCeremonyAtItsDeadline) {

@@ -111,6 +111,29 @@ TEST(JsonFileSave, DamagedFileIsMovedAsideWithADiagnostic) {
   EXPECT_EQ(names_with_prefix(dir.path(), "doc.json.corrupt-").size(), 1u);
 }
 
+// A store moved aside leaves its line for the next reader, which takes it once; the
+// process that moved it aside and printed the line does not print it again.
+TEST(JsonFileSave, AMoveAsideIsToldToTheNextReaderOnce) {
+  TempDir dir;
+  fs::path p = dir.path() / "doc.json";
+  write_file(p, "[");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(save(p, Doc{{"new"}}));
+  std::string told = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(told.starts_with("CORRUPT_STORE:" + p.string() + ": ")) << told;
+  EXPECT_TRUE(fs::exists(p.string() + std::string(kSetAsideNote)));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(report_set_aside(p));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // printed here already
+  EXPECT_FALSE(fs::exists(p.string() + std::string(kSetAsideNote)));
+  EXPECT_FALSE(report_set_aside(p));
+
+  // Another process's line (the daemon's, say) is printed by the reader that takes it.
+  write_file(p.string() + std::string(kSetAsideNote), "CORRUPT_STORE:x: y \u2014 moved aside to z\n");
+  EXPECT_EQ(take_set_aside(p), std::vector<std::string>{"CORRUPT_STORE:x: y \u2014 moved aside to z"});
+  EXPECT_TRUE(take_set_aside(p).empty());
+}
+
 TEST(JsonFileSave, EarlierAsideFilesAreNeverOverwritten) {
   TempDir dir;
   fs::path p = dir.path() / "doc.json";

@@ -197,7 +197,9 @@ void PairHost::serve(endpoint::Connection conn) {
     if (Clock::now() >= deadline)
       log(fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s", CEREMONY_LIMIT.count()));
     else
-      log(fmt::format("PAIRING_ATTEMPT_FAIL: {}", joined.error().message()));
+      // The source is what the limits count the attempt under.
+      log(fmt::format("PAIRING_ATTEMPT_FAIL: {} (source {})", joined.error().message(),
+                      peerquic::pairing_source(conn)));
   } else {
     seed_peer_addr(conn, joined->pubkey_hex);
     // A joiner that shares its labels with another member (a clone, a container) is only

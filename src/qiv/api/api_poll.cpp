@@ -12,6 +12,7 @@
 #include "qiv/api/api_auth.h"
 #include "qiv/api/api_workers.h"
 #include "runtime/manifest.h"
+#include "store/jsonfile.h"
 #include "store/perch.h"
 #include "store/spool.h"
 
@@ -105,9 +106,13 @@ int api_poll(std::string_view id, bool include_deferred, const fs::path& root) {
   const fs::path dir = perch_of(id, root);
   auto db = spool::open_consumer(dir);
   if (!db) return 0;  // a spool that cannot be opened holds nothing to hand out
+  // A spool that broke and was set aside is said; with nothing to hand out, nothing
+  // could be read.
+  const bool set_aside = jsonfile::report_set_aside(dir / spool::kDbFile);
   // Deferred rows wait for an awake endpoint: a resting one gets its ordinary mail only.
   auto rows = spool::claim(*db, include_deferred && !resting::is_resting(dir));
   if (!rows) return 0;
+  if (rows->empty() && set_aside) return 1;
   // Each row is marked delivered only once its line is out; the first line that cannot
   // be written leaves it and the rest in the spool for the next consumer.
   for (size_t i = 0; i < rows->size(); ++i) {

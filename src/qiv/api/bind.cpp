@@ -1,5 +1,7 @@
 #include "qiv/api/bind.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -94,6 +96,11 @@ std::string bind_error_line(const BindError& e) {
 
 void print_bind_error(const BindError& e) { print_err(bind_error_line(e)); }
 
+bool out_of_space(const BindError& e) {
+  const auto* io = std::get_if<Io>(&e);
+  return io && (io->os_code == ENOSPC || io->os_code == EDQUOT);
+}
+
 SeedLink default_seed_link() {
   SeedLink link;
   link.ensure_daemon = [] { return daemon::ensure_daemon(); };
@@ -145,7 +152,7 @@ std::expected<std::string, BindError> bind_core(const BindRequest& req, const fs
 
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Io{ec.message()});
+  if (ec) return std::unexpected(Io{ec.message(), ec.value()});
   if (*assigned) (void)vis.save();
 
   switch (req.hosting) {
@@ -155,8 +162,8 @@ std::expected<std::string, BindError> bind_core(const BindRequest& req, const fs
   }
   next.cwd = req.cwd ? req.cwd : (prior ? prior->cwd : std::nullopt);
 
-  if (auto r = info::write_info(dir, next); !r) return std::unexpected(Io{r.error().message});
-  if (auto r = file::touch(dir / "ready"); !r) return std::unexpected(Io{r.error().message});
+  if (auto r = info::write_info(dir, next); !r) return std::unexpected(Io{r.error().message, r.error().code});
+  if (auto r = file::touch(dir / "ready"); !r) return std::unexpected(Io{r.error().message, r.error().code});
   if (!req.session_id.empty())
     (void)sessions::append_session(dir, sessions::SessionEntry{timefmt::now_utc(), req.session_id,
                                                                sessions::SessionTrigger::Boot, next.cwd});
@@ -168,7 +175,7 @@ std::expected<std::string, BindError> bind_core(const BindRequest& req, const fs
       !(req.proof.token && auth::ct_eq(*req.proof.token, *token)))
     token.reset();
   std::string out = token ? *token : auth::mint_token();
-  if (auto r = auth::write_token(dir, out); !r) return std::unexpected(Io{r.error().message});
+  if (auto r = auth::write_token(dir, out); !r) return std::unexpected(Io{r.error().message, r.error().code});
   return out;
 }
 

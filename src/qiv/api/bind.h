@@ -26,7 +26,11 @@ struct StaleSeed { uint32_t pid = 0; bool operator==(const StaleSeed&) const = d
 struct EmptySession { bool operator==(const EmptySession&) const = default; };
 struct Conflict { std::string id, held; bool operator==(const Conflict&) const = default; };
 struct Home { std::string text; bool operator==(const Home&) const = default; };
-struct Io { std::string text; bool operator==(const Io&) const = default; };
+struct Io {
+  std::string text;
+  int os_code = 0;  // the errno behind it, 0 when none
+  bool operator==(const Io&) const = default;
+};
 }  // namespace bind_error
 
 using BindError = std::variant<bind_error::NoSeed, bind_error::StaleSeed, bind_error::EmptySession,
@@ -37,6 +41,9 @@ using BindError = std::variant<bind_error::NoSeed, bind_error::StaleSeed, bind_e
 // "HOME_REFUSED: {}\n", "BIND_IO: {}\n".
 std::string bind_error_line(const BindError& e);
 void print_bind_error(const BindError& e);
+// Whether a bind failed only because the disk had no room for what it writes (ENOSPC,
+// EDQUOT): what is already stored there can still be read.
+bool out_of_space(const BindError& e);
 
 // Harness-hosted (false), hosted by this system (true), or the prior record's value.
 enum class Hosting : uint8_t { NotControllable, Controllable, Keep };

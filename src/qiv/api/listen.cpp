@@ -1,6 +1,7 @@
 #include "qiv/api/listen.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "qiv/api/hint.h"
 #include "qiv/api/listen_adapter.h"
 #include "qiv/api/resurface.h"
+#include "store/jsonfile.h"
 #include "store/perch.h"
 #include "store/proc.h"
 #include "store/spool.h"
@@ -72,6 +75,7 @@ sqlite::Db* spool_of(Relay& relay) {
   if (!relay.spool)
     if (auto db = spool::open_consumer(relay.perch_dir)) {
       relay.spool.emplace(std::move(*db));
+      relay.spool_set_aside = jsonfile::report_set_aside(relay.perch_dir / spool::kDbFile) || relay.spool_set_aside;
       // Ids printed long ago that no waiting copy carries are forgotten now and then.
       (void)spool::forget_ids(*relay.spool, spool::kKeepPrintedIds);
     }
@@ -210,7 +214,11 @@ bool drain_backlog(Relay& relay) {
   finish_printed(relay);
   size_t held = 0;
   auto rows = spool::claim(*db, false, &held);
-  if (!rows) return true;
+  if (!rows) {
+    relay.claim_failed = rows.error();
+    return true;
+  }
+  relay.claim_failed.reset();
   relay.drained_at = held == 0 && version ? std::optional<int64_t>(*version) : std::nullopt;
   relay.journal_seen.reset();  // our own marks change it: looked at again next time
   // A batch of rows goes out in one write and is finished in one transaction; a crash
@@ -233,6 +241,7 @@ bool drain_backlog(Relay& relay) {
     const size_t written = write_out(relay, out);
     size_t whole = 0;  // rows whose lines all left this process
     while (whole < n && ends[whole] <= written) ++whole;
+    relay.handed_out += whole;
     if (whole > 0) {
       (void)spool::finish(*db, left.first(whole));
       bodies.resize(whole);
@@ -291,6 +300,7 @@ bool receive_cycle(Relay& relay) {
     burst.push_back(std::move(*in));
     for (auto& more : relay.listener.take_ready()) burst.push_back(std::move(more));
     if (!deliver_burst(relay, burst)) return false;
+    relay.handed_out += burst.size();
   }
   // Roles' children are reaped when the listener has nothing else to do, and every so
   // often under a flood.
@@ -317,6 +327,66 @@ bool listen_loop(Relay& relay, const std::atomic<bool>& stop) {
   return true;
 }
 
+namespace {
+
+// Hands out the perch's undelivered, non-deferred messages without marking them (which
+// writes nothing), for a one-shot drain whose claim the spool refused (no room for it on
+// the disk, say): they reach the agent and are said to stay spooled, so the next drain
+// hands them out again rather than losing them. The exit status.
+int hand_out_unmarked(std::string_view id, const fs::path& perch_dir, std::string_view why) {
+  auto pending = spool::pending_non_deferred_at(perch_dir);
+  if (!pending) {
+    print_err(fmt::format("SPOOL_UNREADABLE:{}: {}; the spool could not be read either: {}\n", id, why,
+                          pending.error().text()));
+    return 1;
+  }
+  for (const auto& m : *pending)
+    if (!print_envelope_lines(m.from_id, m.body)) {
+      print_err(fmt::format(
+          "LISTEN_WRITE_FAIL:{}: standard output cannot be written; {} message(s) left in the spool\n", id,
+          pending->size()));
+      return 1;
+    }
+  if (!pending->empty())
+    print_err(fmt::format("SPOOL_KEPT:{}: {} message(s) handed out and left in the spool (they could not "
+                          "be marked delivered: {}); free space under {} or the next drain hands them out again\n",
+                          id, pending->size(), why, perch::home_root().string()));
+  return 0;
+}
+
+// `ready --once` on a disk with no room left: binding writes the perch record, its
+// marker and its token, which that disk refuses, yet the spool that filled it is what
+// the agent needs to read. The spooled messages are handed out without binding: each is
+// claimed and finished as any drain does where those marks fit in the spool's journal,
+// else handed out unmarked.
+int drain_unbound(std::string_view id, const BindError& why, const fs::path& root) {
+  std::string reason = bind_error_line(why);
+  if (reason.starts_with("BIND_IO: ")) reason = reason.substr(9);
+  while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  const fs::path perch_dir = perch::resolve_under(root, id, perch::ParentHint::Infer());
+  print_err(fmt::format("UNBOUND_DRAIN:{}: cannot bind ({}); the spooled messages are handed out without binding\n",
+                        id, reason));
+  auto db = spool::open_consumer(perch_dir);
+  if (!db) return hand_out_unmarked(id, perch_dir, db.error().text());
+  auto rows = spool::claim(*db, false);
+  if (!rows) return hand_out_unmarked(id, perch_dir, rows.error().text());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const auto& m = (*rows)[i];
+    if (!print_envelope_lines(m.from, m.body)) {
+      auto left = std::span<const spool::ClaimedMsg>(*rows).subspan(i);
+      (void)spool::release(*db, left);
+      print_err(fmt::format(
+          "LISTEN_WRITE_FAIL:{}: standard output cannot be written; {} message(s) left in the spool\n", id,
+          left.size()));
+      return 1;
+    }
+    (void)spool::finish(*db, m);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& root) {
   if (auto v = validate_endpoint_id(req.id); !v) {
     print_err(fmt::format("INVALID_ID:{}: {}\n", shown_id(req.id), v.error().message()));
@@ -331,6 +401,7 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   if (!adapter) return 1;
   auto token = bind_from_seed(req.id, *anchor, req.subnet, adapter->option, link, root);
   if (!token) {
+    if (req.once && out_of_space(token.error())) return drain_unbound(req.id, token.error(), root);
     print_bind_error(token.error());
     return 1;
   }
@@ -357,6 +428,25 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
     out_ok = listen_loop(relay, stop);
   } else {
     out_ok = drain_backlog(relay) && receive_cycle(relay);
+    // A spool whose rows could not be claimed still has its messages handed out,
+    // unmarked, when only the disk's room for the marks is missing; otherwise the drain
+    // says it read nothing rather than succeed empty.
+    if (out_ok && relay.claim_failed) {
+      finish_printed(relay);
+      if (relay.claim_failed->primary() == SQLITE_FULL)
+        return hand_out_unmarked(req.id, perch_dir, relay.claim_failed->text());
+      auto left = spool::pending_count(perch_dir);
+      print_err(fmt::format("SPOOL_UNREADABLE:{}: {}; {} message(s) wait in the spool\n", req.id,
+                            relay.claim_failed->text(), left ? fmt::format("{}", *left) : std::string("the")));
+      return 1;
+    }
+    // The spool broke and was set aside (its line said above): an empty drain is then
+    // no answer that all was read.
+    if (out_ok && relay.spool_set_aside && relay.handed_out == 0) {
+      finish_printed(relay);
+      if (relay.spool) (void)spool::fold_journal(*relay.spool);
+      return 1;
+    }
   }
   finish_printed(relay);
   // The senders that spool while this endpoint is away find a small journal.

@@ -53,6 +53,15 @@ struct Relay {
   std::optional<history::HeldLog> digest;
   // Whether standard output is a socket (asked once).
   std::optional<bool> out_is_socket;
+  // Why the last drain could not claim the spool's rows (a full disk, say); none when
+  // it could. Such a drain hands out nothing and leaves the rows spooled.
+  std::optional<sqlite::Error> claim_failed;
+  // Whether the spool was found damaged and set aside since its last reader (said on
+  // standard error when the spool is first opened), and how many messages this
+  // listener has handed out: a one-shot drain that met the one and did none of the
+  // other read nothing.
+  bool spool_set_aside = false;
+  size_t handed_out = 0;
 };
 
 // Writes the delivery's envelope lines to standard output, unbuffered. False when
@@ -86,7 +95,7 @@ void finish_printed(Relay& relay);
 // Claims the undelivered, non-deferred spool rows no other consumer holds, prints them in
 // order, a batch in one write, and marks each batch delivered, in one transaction, once
 // its lines were written. False when standard output is gone (the rest go back to the
-// spool).
+// spool). A claim that fails leaves its reason in relay.claim_failed.
 bool drain_backlog(Relay& relay);
 // One receive (up to the listener's wait), printing what came, then a drain: after a
 // burst, with a change watch, only when the watch fired or LISTEN_WATCHED_POLL_MS passed

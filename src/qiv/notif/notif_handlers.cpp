@@ -10,6 +10,7 @@
 #include "platform/io.h"
 #include "qiv/endpoint/endpoint_list.h"
 #include "store/epoch.h"
+#include "store/jsonfile.h"
 #include "store/nodeid.h"
 #include "store/notifs.h"
 #include "store/perch.h"
@@ -41,6 +42,9 @@ int notif_command(const NotifCmd& cmd) {
       put(STDERR_FILENO, fmt::format("NOTIF_FAIL: {}\n", db.error().message));
       return 1;
     }
+    // A store that broke and was set aside (here or by the daemon) is said here: the
+    // fresh one it was replaced with would otherwise read as "no notifications".
+    const bool set_aside = jsonfile::report_set_aside(perch::notifs_db_path());
     std::string out;
     for (const auto& s : subnet::SubnetStore::load().subnets) {
       if (l->subnet && *l->subnet != s.name) continue;
@@ -53,6 +57,7 @@ int notif_command(const NotifCmd& cmd) {
         out += fmt::format("{}  {}  {}  {}\n", printable(r.notif_id), printable(r.subnet), printable(r.from_id),
                            one_line(r.body));
     }
+    if (out.empty() && set_aside) return 1;  // nothing could be read: the rows are in the kept copy
     put(STDOUT_FILENO, out.empty() ? std::string("(no notifications)\n") : out);
     return 0;
   }

@@ -5,7 +5,9 @@
 //
 //   list     one line per undismissed row on standard output:
 //            "{notif_id}  {subnet}  {from}  {body}" (body on one line, control
-//            characters dropped), or "(no notifications)"
+//            characters dropped), or "(no notifications)"; a store found damaged and
+//            set aside since the last reader is said first ("CORRUPT_STORE:..." on
+//            standard error), and with no rows to show the list then exits 1 instead
 //   dismiss  "NOTIF_DISMISSED:{id}" (0) | "NO_NOTIF:{id}: no such notification" (1)
 //   post     "NOTIFIED:{subnet}:{notif_id}" (0); the row also surfaces to this node's
 //            own online endpoints

@@ -285,13 +285,18 @@ std::expected<void, std::string> InboundTransfer::finish(uint64_t total) {
   flusher_.wait();  // its mark must not come back after the commit removed it
   const std::string mark = mark_name_of(temp_name_);
   if (file_ && !committed_) {
-    if (::fsync(file_.get()) != 0) return std::unexpected(fmt::format("flush {}: {}", path_, sys_text(errno)));
+    if (::fsync(file_.get()) != 0) {
+      disk_failed_ = true;
+      return std::unexpected(fmt::format("flush {}: {}", path_, sys_text(errno)));
+    }
     struct stat st {};
     const bool whole = total == total_ && in_order() >= total && ::fstat(file_.get(), &st) == 0 &&
                        static_cast<uint64_t>(st.st_size) == total;
     if (whole) {
-      if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), final_name_.c_str()) != 0)
+      if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), final_name_.c_str()) != 0) {
+        disk_failed_ = true;
         return std::unexpected(fmt::format("rename {}: {}", path_, sys_text(errno)));
+      }
       (void)::fsync(dir_.get());
       (void)::unlinkat(dir_.get(), mark.c_str(), 0);
       committed_ = true;
@@ -493,11 +498,13 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
     if (!push || push->xfer_id() != xfer_id) return true;
     if (auto w = push->write_chunk(offset, bytes); !w) {
       push->checkpoint();
-      if (w.error().kind == IoKind::InvalidData) {
-        end = fail_stream(client, stream_id, xfer_id, w.error().message);
-        return false;
-      }
-      end = std::unexpected(w.error());
+      // A chunk out of bounds is the sender's fault; a write the disk refused (full,
+      // over quota, failing) is this node's, and no retry of the sender mends it: both
+      // are told to the sender, which stops, rather than left to look unresponsive.
+      std::string why = w.error().kind == IoKind::InvalidData
+                            ? w.error().message
+                            : fmt::format("write {}: {}", push->path(), w.error().message);
+      end = fail_stream(client, stream_id, xfer_id, std::move(why));
       return false;
     }
     if (push->written() - last_note >= kCheckpointBytes) {
@@ -559,7 +566,10 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
     if (auto* dn = std::get_if<wire::XferDone>(&rec)) {
       if (!push || push->xfer_id() != dn->xfer_id) return true;
       if (auto f = push->finish(dn->total); !f) {
-        end = io_fail(IoKind::Other, f.error());
+        // A flush or rename the disk refused is told to the sender; an incomplete file is
+        // left for its next attempt to complete.
+        end = push->disk_failed() ? fail_stream(client, stream_id, dn->xfer_id, f.error())
+                                  : io_fail(IoKind::Other, f.error());
         return false;
       }
       progress(o, true, push->xfer_id(), push->path(), dn->total, dn->total, STATE_DONE);

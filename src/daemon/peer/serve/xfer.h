@@ -26,7 +26,9 @@
 // committed file of its total, names that file's SHA-256 so an unchanged file need
 // not be sent again. At the done record the file is
 // flushed to disk and renamed over the target only when every byte of the total was
-// written; the directory is flushed after the rename.
+// written; the directory is flushed after the rename. A write, flush or rename the disk
+// refuses (full, say) ends the push with an err record naming the system's reason, so
+// the sender stops and says why instead of retrying a node that looks unresponsive.
 //
 // A fetch whose requester takes raw chunks is answered with a resume record first
 // (start offset, total, the file's version tag) and then raw chunks read by the broker
@@ -147,6 +149,9 @@ class InboundTransfer {
   // Commits under the final name; "incomplete transfer {}: temp holds neither {} bytes
   // nor a committed final" when the bytes are not all there.
   std::expected<void, std::string> finish(uint64_t total);
+  // Whether the last finish failed because the disk refused the flush or the rename
+  // (rather than because bytes are missing).
+  bool disk_failed() const { return disk_failed_; }
 
  private:
   InboundTransfer() = default;
@@ -159,6 +164,7 @@ class InboundTransfer {
   std::string temp_name_;
   Fd file_;
   bool committed_ = false;
+  bool disk_failed_ = false;
   uint64_t total_ = 0;
   uint64_t written_ = 0;
   uint64_t durable_ = 0;
