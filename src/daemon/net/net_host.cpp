@@ -293,8 +293,11 @@ std::vector<msg::NetStreamInfo> list_and_drop(NetHost::Impl& impl, bool wait) {
   }
   const auto now = std::chrono::steady_clock::now();
   const auto linger = std::chrono::milliseconds(impl.linger_ms.load(std::memory_order_relaxed));
-  // Finished and unwatched for long enough: nobody is coming for its data.
-  auto lingered = [&](const StreamState& st) { return st.unwatched_since && now - *st.unwatched_since >= linger; };
+  // Finished and unwatched for long enough (or let go of for good): nobody is coming
+  // for its data.
+  auto lingered = [&](const StreamState& st) {
+    return st.unwatched_since && (st.done_with() || now - *st.unwatched_since >= linger);
+  };
   std::vector<msg::NetStreamInfo> out;
   out.reserve(entries.size());
   std::vector<uint64_t> gone;
@@ -435,6 +438,29 @@ void NetHost::unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) {
   std::lock_guard l(entry->state->mu);
   if (entry->state->subscriber == conn) entry->state->subscriber.reset();
   entry->state->note_unwatched();
+}
+
+void NetHost::release_stream(uint64_t stream_id, const broker::Conn& conn) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return;
+  {
+    std::lock_guard l(entry->state->mu);
+    if (entry->state->subscriber != conn) return;  // another's subscription stays
+    entry->state->subscriber.reset();
+    entry->state->released = true;
+    entry->state->note_unwatched();
+    if (!entry->state->done_with()) return;  // the sweep takes it once it has ended
+  }
+  // Ended both ways already: gone now, not at the next sweep. As the sweep does, a
+  // stream busy this moment is not waited for.
+  std::lock_guard t(impl_->streams_mu);
+  auto it = impl_->streams.find(stream_id);
+  if (it == impl_->streams.end() || it->second != entry) return;
+  std::unique_lock s(entry->state->mu, std::try_to_lock);
+  if (!s.owns_lock() || !entry->state->done_with()) return;
+  s.unlock();
+  impl_->streams.erase(it);
+  impl_->unread_inbound.erase(stream_id);
 }
 
 void NetHost::drop_presence_subscriber(const broker::Conn& conn) {

@@ -161,35 +161,47 @@ std::variant<const Service*, DispatchOutcome> route(const std::optional<Json>& f
   return &it->second;
 }
 
-DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
-                             const std::string& peer_node, const std::shared_ptr<const Services>& services,
-                             const Peek& peek) {
+namespace {
+
+// Serves one stream over `client`; `kind` says what it was, once its first line told.
+DispatchOutcome serve_on(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node,
+                         const std::shared_ptr<const Services>& services, const Peek& peek, InboundKind& kind) {
   using K = DispatchOutcome::Kind;
-  if (!client) {
-    auto made = connect_broker(socket);
-    if (!made) return {K::Failed, made.error().message};
-    client.emplace(std::move(*made));
-  }
   std::vector<brain::Event> taken;
   IoResult<std::optional<Json>> first = std::optional<Json>();
   std::optional<std::string> held = peek ? peek(stream_id) : std::nullopt;
   if (held) {
     first = parse_value(*held);
   } else {
-    first = read_first_line(*client, stream_id, taken);
+    first = read_first_line(client, stream_id, taken);
   }
   if (!first) {
     // The peer learns the stream was given up instead of waiting on it.
-    if (first.error().kind == IoKind::TimedOut) (void)client->net_stream_send(stream_id, "", std::nullopt, true);
+    if (first.error().kind == IoKind::TimedOut) (void)client.net_stream_send(stream_id, "", std::nullopt, true);
     return {K::Failed, first.error().message};
   }
+  if (*first) kind = classify(**first);
   auto routed = route(*first, services);
   if (auto* unserved = std::get_if<DispatchOutcome>(&routed)) return std::move(*unserved);
   // The service reads the stream again from its first byte, on the same connection.
-  if (!held) client->hand_back(stream_id, std::move(taken));
-  auto r = (*std::get<const Service*>(routed))(*client, stream_id, peer_node);
+  if (!held) client.hand_back(stream_id, std::move(taken));
+  auto r = (*std::get<const Service*>(routed))(client, stream_id, peer_node);
   if (!r) return {K::Failed, std::move(r.error())};
   return {K::Served, std::move(*r)};
+}
+
+}  // namespace
+
+DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                             const std::string& peer_node, const std::shared_ptr<const Services>& services,
+                             const Peek& peek) {
+  if (!client) {
+    auto made = connect_broker(socket);
+    if (!made) return {DispatchOutcome::Kind::Failed, made.error().message};
+    client.emplace(std::move(*made));
+  }
+  InboundKind kind = InboundKind::Unknown;
+  return serve_on(*client, stream_id, peer_node, services, peek, kind);
 }
 
 void stream_thread_body(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
@@ -199,6 +211,67 @@ void stream_thread_body(const std::string& socket, std::optional<brain::BrainCli
   if (outcome.kind != DispatchOutcome::Kind::Served)
     fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, outcome.debug());
 }
+
+bool reuses_client(InboundKind kind) { return kind == InboundKind::WanFeed; }
+
+namespace {
+
+// The broker connections made ahead or handed back after a stream, shared by the loop
+// and the streams' threads.
+struct ClientPool {
+  std::mutex mu;
+  std::vector<brain::BrainClient> idle;
+
+  std::optional<brain::BrainClient> take() {
+    std::lock_guard l(mu);
+    if (idle.empty()) return std::nullopt;
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+  // False when the pool is full (the client is dropped).
+  bool put(brain::BrainClient c) {
+    std::lock_guard l(mu);
+    if (idle.size() >= CLIENTS_KEPT) return false;
+    idle.push_back(std::move(c));
+    return true;
+  }
+  size_t size() {
+    std::lock_guard l(mu);
+    return idle.size();
+  }
+};
+
+// A stream's thread: serves it, and gives its broker connection back when the service
+// left nothing on it (see reuses_client).
+void serve_pooled(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                  const std::string& peer_node, const std::shared_ptr<const Services>& services, const Peek& peek,
+                  ClientPool& pool) {
+  if (!client) {
+    auto made = connect_broker(socket);
+    if (!made) {
+      fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id,
+                 DispatchOutcome{DispatchOutcome::Kind::Failed, made.error().message}.debug());
+      return;
+    }
+    client.emplace(std::move(*made));
+  }
+  InboundKind kind = InboundKind::Unknown;
+  auto outcome = serve_on(*client, stream_id, peer_node, services, peek, kind);
+  if (outcome.kind != DispatchOutcome::Kind::Served) {
+    fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, outcome.debug());
+    return;
+  }
+  if (!reuses_client(kind)) return;
+  // Its answer read past (nothing more of the stream comes after it), the connection
+  // serves the next stream as one made for it would.
+  client->set_read_deadline(RELEASE_WAIT);
+  if (!client->release_stream(stream_id)) return;
+  client->set_read_deadline(std::nullopt);
+  (void)pool.put(std::move(*client));
+}
+
+}  // namespace
 
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
                std::chrono::milliseconds poll, const Wait& wait, const List& list, Peek peek,
@@ -216,7 +289,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   auto threads = std::make_shared<StreamThreads>();
   auto shared_peek = std::make_shared<const Peek>(std::move(peek));
   std::set<uint64_t> dispatched;
-  std::vector<brain::BrainClient> spare;
+  auto spare = std::make_shared<ClientPool>();
   // With a host to ask, a stream whose first line is not whole yet waits here, holding no
   // thread and no broker connection, until it is or its time is up: streams that never
   // say what they are for cost the daemon nothing but their entry.
@@ -283,17 +356,12 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         ++in_flight->total;
       }
       dispatched.insert(s.stream_id);
-      std::optional<brain::BrainClient> ready;
-      if (!spare.empty()) {
-        ready.emplace(std::move(spare.back()));
-        spare.pop_back();
-      }
-      auto given = std::make_shared<std::optional<brain::BrainClient>>(std::move(ready));
+      auto given = std::make_shared<std::optional<brain::BrainClient>>(spare->take());
       // A line taken here is the one the thread serves; otherwise it asks the host itself.
       auto job_peek = line ? std::make_shared<const Peek>([l = *line](uint64_t) { return std::optional<std::string>(l); })
                            : shared_peek;
-      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight, job_peek, wake] {
-        stream_thread_body(socket, std::move(*given), id, peer, services, *job_peek);
+      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight, job_peek, wake, spare] {
+        serve_pooled(socket, std::move(*given), id, peer, services, *job_peek, *spare);
         {
           std::lock_guard l(in_flight->mu);
           --in_flight->total;
@@ -306,10 +374,14 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     // Streams the host dropped are forgotten here too.
     std::erase_if(dispatched, [&](uint64_t id) { return !listed.contains(id); });
     // Made while nothing waits on them.
-    while (spare.size() < SPARE_CLIENTS) {
+    bool short_of_spares = false;
+    while (spare->size() < SPARE_CLIENTS) {
       auto c = brain::BrainClient::connect(socket, now_ms());
-      if (!c) break;  // a stream's thread connects for itself then
-      spare.push_back(std::move(*c));
+      if (!c) {
+        short_of_spares = true;  // a stream's thread connects for itself then
+        break;
+      }
+      (void)spare->put(std::move(*c));
     }
     if (!wait) {
       std::this_thread::sleep_for(poll);
@@ -318,7 +390,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     // Until the next thing the loop has to do by a clock: give up a stream whose first
     // line is late, or try again for the broker connections it is short of. Everything
     // else it waits for wakes it.
-    auto pause = spare.size() < SPARE_CLIENTS ? std::min(poll, SPARE_RETRY) : poll;
+    auto pause = short_of_spares ? std::min(poll, SPARE_RETRY) : poll;
     const auto now = Clock::now();
     for (const auto& [id, w] : waiting) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.since + FIRST_LINE_WAIT - now);

@@ -3,10 +3,11 @@
 // to the service of that class. It is an ordinary client of the broker: it polls the
 // broker's stream list, and every stream gets a thread of its own (one that served a
 // stream before and waits for the next, else a new one) with a broker connection of its
-// own (made ahead of time while the loop waits), which learns the first line (from the
-// host beside it when that holds it whole, else read over the connection) and is then
-// handed to the service, which reads the stream again from its first byte. A stream
-// whose first line the loop already has and that no service takes gets no thread.
+// own (made ahead of time while the loop waits, or given back by a stream served before),
+// which learns the first line (from the host beside it when that holds it whole, else
+// read over the connection) and is then handed to the service, which reads the stream
+// again from its first byte. A stream whose first line the loop already has and that no
+// service takes gets no thread.
 //
 // The services themselves are the caller's: a class without one is served by nobody
 // and reported as failed.
@@ -102,6 +103,13 @@ void stream_thread_body(const std::string& socket, std::optional<brain::BrainCli
 // Broker connections the loop keeps made ahead, so a stream's thread need not wait for
 // one of its own (a new connection costs the broker a thread and a hello first).
 inline constexpr size_t SPARE_CLIENTS = 2;
+// A stream whose service read and answered only that stream (a message feed) gives its
+// broker connection back once it has let go of the stream: the next stream is served
+// on it, so a steady flow of messages makes no connection, and no broker thread, per
+// message. Up to CLIENTS_KEPT wait so; the release is waited for up to RELEASE_WAIT.
+bool reuses_client(InboundKind kind);
+inline constexpr size_t CLIENTS_KEPT = 64;
+inline constexpr std::chrono::seconds RELEASE_WAIT{5};
 // How long a thread that served a stream waits for the next before it ends.
 inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 
