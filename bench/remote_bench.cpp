@@ -189,6 +189,7 @@ struct Mesh {
         *pids[i] = std::atoi(started.err.c_str() + at + 6);
       ++i;
     }
+    std::fprintf(stderr, "daemons: A pid %d, B pid %d\n", pid_a, pid_b);
     // This thread (the benchmarks') is B's machine; the sender's thread is A's.
     if (!enter_netns(machines->ns(1))) {
       why = "cannot enter B's namespace";

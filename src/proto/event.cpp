@@ -91,14 +91,43 @@ std::string EndpointKind::label() const {
 
 namespace event {
 
-std::string escape_attr(std::string_view s) {
-  // The ampersand first, so no entity is escaped twice.
-  return replace_each(std::string(s), {{"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}});
+namespace {
+
+// One pass over the text, the runs between the bytes that change copied whole (a long
+// body is mostly such runs). With `breaks`, a line break (CR LF, CR or LF) becomes
+// "<br>" as well.
+std::string escape_text(std::string_view s, bool breaks) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 16);
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    std::string_view with;
+    switch (s[i]) {
+      case '&': with = "&amp;"; break;
+      case '<': with = "&lt;"; break;
+      case '>': with = "&gt;"; break;
+      case '"': with = "&quot;"; break;
+      case '\r':
+      case '\n':
+        if (!breaks) continue;
+        with = "<br>";
+        break;
+      default: continue;
+    }
+    out.append(s, run, i - run);
+    out.append(with);
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    run = i + 1;
+  }
+  out.append(s, run);
+  return out;
 }
 
-std::string escape_body(std::string_view s) {
-  return replace_each(escape_attr(s), {{"\r\n", "\n"}, {"\r", "\n"}, {"\n", "<br>"}});
-}
+}  // namespace
+
+std::string escape_attr(std::string_view s) { return escape_text(s, false); }
+
+std::string escape_body(std::string_view s) { return escape_text(s, true); }
 
 std::string unescape_attr(std::string_view s) {
   // The ampersand last, so "&amp;lt;" comes back as "&lt;".

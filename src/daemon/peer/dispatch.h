@@ -103,18 +103,21 @@ void stream_thread_body(const std::string& socket, std::optional<brain::BrainCli
 // Broker connections the loop keeps made ahead, so a stream's thread need not wait for
 // one of its own (a new connection costs the broker a thread and a hello first).
 inline constexpr size_t SPARE_CLIENTS = 2;
-// A stream whose service read and answered only that stream (a message feed) gives its
-// broker connection back once it has let go of the stream: the next stream is served
-// on it, so a steady flow of messages makes no connection, and no broker thread, per
-// message. Up to CLIENTS_KEPT wait so; the release is waited for up to RELEASE_WAIT.
-bool reuses_client(InboundKind kind);
-inline constexpr size_t CLIENTS_KEPT = 64;
-inline constexpr std::chrono::seconds RELEASE_WAIT{5};
 // How long a thread that served a stream waits for the next before it ends.
 inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 
 // Inbound streams of one peer served at once; the peer's further streams wait listed.
 inline constexpr size_t STREAMS_PER_PEER = 32;
+
+// A stream whose service read and answered only that stream (a message feed) gives its
+// broker connection back once it has let go of the stream: the next stream is served
+// on it, so a steady flow of messages makes no connection, and no broker thread, per
+// message. Up to CLIENTS_KEPT (one peer's streams at once) wait so; the release is
+// waited for up to RELEASE_WAIT.
+bool reuses_client(InboundKind kind);
+inline constexpr size_t CLIENTS_KEPT = STREAMS_PER_PEER;
+inline constexpr std::chrono::seconds RELEASE_WAIT{5};
+
 // Inbound streams of all peers served at once (each holds a thread here and one in the
 // broker): many peers together wait listed past it, so the daemon's threads stay bounded.
 // With a `peek`, a stream is served only once its first line is whole; until then (for
