@@ -47,6 +47,27 @@ TEST(Classify, FirstLinesByTheirMembers) {
   for (const auto& c : cases) EXPECT_EQ(classify(Json::parse(c.line)), c.want) << c.line;
 }
 
+// A long first line is read for its shape: the same class as its whole value gives, its
+// long values passed over, its short ones kept; what is not one JSON object is refused.
+TEST(Classify, ALongFirstLineByItsShape) {
+  const std::string body(SHAPE_ONLY_ABOVE, 'x');
+  const std::string wan = R"({"target":"bob","from":"a\"b","body":")" + body + R"(\"\\}","op_id":"n:cli:1"})";
+  auto shape = first_line_value(wan);
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(classify(*shape), InboundKind::WanFeed);
+  EXPECT_EQ(shape->at("from"), "a\"b");
+  EXPECT_TRUE(shape->at("body").is_null());
+  EXPECT_EQ(classify(*first_line_value(R"({"kind":"push","rows":[{"a":"}"},[1,2]],"pad":")" + body + "\"}")),
+            InboundKind::Xfer);
+  EXPECT_EQ(classify(*first_line_value(R"( {"subnet":"s","instance":{"n":1}, "pad":")" + body + "\"} ")),
+            InboundKind::RegistryFeed);
+  for (const std::string& bad : {R"({"target":"bob","op_id":1,"body":")" + body, R"({"target":")" + body + R"("} x)",
+                                 R"({"target" "x","op_id":")" + body + "\"}", "[" + body + "]"})
+    EXPECT_FALSE(first_line_value(bad)) << bad.substr(0, 40);
+  // Short lines are parsed whole, as ever.
+  EXPECT_EQ(first_line_value(R"({"target":"a","op_id":1})")->at("op_id"), 1);
+}
+
 TEST(Outcome, DebugFormQuotesTheText) {
   EXPECT_EQ((DispatchOutcome{DispatchOutcome::Kind::Unknown, {}}).debug(), "Unknown");
   EXPECT_EQ((DispatchOutcome{DispatchOutcome::Kind::Failed, "broker never answered"}).debug(),

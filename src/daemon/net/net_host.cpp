@@ -367,24 +367,30 @@ std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
   std::lock_guard l(st.mu);
   // Only the stream's first read may take it: a later one would count twice.
   if (st.subscriptions != 0 || st.subscriber) return std::nullopt;
+  // Looked for before it is copied: a long first line is asked for at each of its
+  // chunks, and copied once, when it is whole.
   std::string line;
   uint64_t want = 0;
   bool whole = false;
-  for (const auto& [seq, bytes] : st.events) {
-    if (seq != want) return std::nullopt;  // its start was dropped
-    ++want;
-    bytes.each_part([&](std::string_view part) {
-      if (whole) return;
-      if (auto nl = part.find('\n'); nl != std::string_view::npos) {
-        line.append(part.substr(0, nl));
-        whole = true;
-      } else {
-        line.append(part);
-      }
-    });
-    if (whole) break;
-  }
-  if (!whole && !(st.finished && want == st.next_seq && want > 0)) return std::nullopt;
+  auto walk = [&](bool copy) {
+    want = 0;
+    whole = false;
+    for (const auto& [seq, bytes] : st.events) {
+      if (seq != want) return false;  // its start was dropped
+      ++want;
+      bytes.each_part([&](std::string_view part) {
+        if (whole) return;
+        auto nl = part.find('\n');
+        whole = nl != std::string_view::npos;
+        if (copy) line.append(part.substr(0, whole ? nl : part.size()));
+      });
+      if (whole) break;
+    }
+    return whole || (st.finished && want == st.next_seq && want > 0);
+  };
+  if (!walk(false)) return std::nullopt;
+  line.reserve(static_cast<size_t>(st.retained_bytes));
+  (void)walk(true);
   ++st.subscriptions;
   st.read.store(true, std::memory_order_relaxed);
   // Read now, so an ended stream nobody subscribes to after this (no service for its

@@ -64,6 +64,15 @@ using Service = std::function<std::expected<std::string, std::string>(brain::Bra
                                                                       const std::string& peer_node)>;
 using Services = std::map<InboundKind, Service>;
 
+// A first line as the dispatcher reads it: its JSON value (none when it is not JSON).
+// One longer than SHAPE_ONLY_ABOVE is read for its shape only, which is all classify
+// asks: an object's top-level members, each value parsed only when it is at most
+// SHAPE_VALUE_MAX bytes and null otherwise (a message's long body is passed over, not
+// parsed into a value nobody reads); the service parses its records itself.
+inline constexpr size_t SHAPE_ONLY_ABOVE = 64 << 10;
+inline constexpr size_t SHAPE_VALUE_MAX = 1024;
+std::optional<Json> first_line_value(std::string_view line);
+
 // Up to 300 attempts 10 ms apart; "broker never answered" when all fail.
 IoResult<brain::BrainClient> connect_broker(const std::string& socket);
 
