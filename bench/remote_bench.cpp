@@ -455,16 +455,13 @@ std::chrono::milliseconds spell() {
   return std::chrono::milliseconds(static_cast<int64_t>((s ? std::atof(s) : 5.0) * 1000));
 }
 
-uint64_t status_kib(int pid, std::string_view key) {
-  if (pid <= 0) return 0;
+// A number from /proc/{pid}/status ("VmRSS:" in KiB, "Threads:").
+uint64_t status_of(int pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
+  for (std::string line; pid > 0 && std::getline(in, line);)
     if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
   return 0;
 }
-uint64_t rss_kib(int pid) { return status_kib(pid, "VmRSS:"); }
-uint64_t threads_of(int pid) { return status_kib(pid, "Threads:"); }
 
 // Takes every delivery to bob's listener and acknowledges it, on a thread of its own.
 class Drain {
@@ -697,10 +694,6 @@ void throughput(benchmark::State& state, const std::string& name, const MakeSend
   floor.reset();
   if (r.failed) return state.SkipWithError("a send failed");
   state.counters["msg_per_s"] = r.rate();
-  state.counters["load1"] = [] {
-    double l[3] = {};
-    return ::getloadavg(l, 3) == 3 ? l[0] : 0.0;
-  }();
   rates()[name + "/" + std::to_string(n)] = r.rate();
 }
 
@@ -759,17 +752,17 @@ void BM_CrossNodeMemory(benchmark::State& state) {
     Drain drain(*m.listener);
     (void)run_senders(32, cross_node_sender(), 600s, 2000);  // warm: the connections and pools are made
     int i = 0;
-    for (int pid : {m.pid_a, m.pid_b}) rss0[i] = rss_kib(pid), thr0[i++] = threads_of(pid);
+    for (int pid : {m.pid_a, m.pid_b}) rss0[i] = status_of(pid, "VmRSS:"), thr0[i++] = status_of(pid, "Threads:");
     r = run_senders(32, cross_node_sender(), 3600s, count);
     i = 0;
-    for (int pid : {m.pid_a, m.pid_b}) rss1[i] = rss_kib(pid), thr1[i++] = threads_of(pid);
+    for (int pid : {m.pid_a, m.pid_b}) rss1[i] = status_of(pid, "VmRSS:"), thr1[i++] = status_of(pid, "Threads:");
   }
   if (r.failed) return state.SkipWithError("a send failed");
   std::this_thread::sleep_for(15s);
   const char* names[] = {"A (sending)", "B (receiving)"};
   int i = 0;
   for (int pid : {m.pid_a, m.pid_b}) {
-    const uint64_t idle = rss_kib(pid);
+    const uint64_t idle = status_of(pid, "VmRSS:");
     std::printf("daemon %s after %llu messages at %.0f msg/s: RSS %.1f -> %.1f MB (%+.1f; goal within 10 MB: %s), "
                 "after 15 s idle %.1f MB; threads %llu -> %llu; %s\n",
                 names[i], static_cast<unsigned long long>(r.sent), r.rate(), rss0[i] / 1024.0, rss1[i] / 1024.0,
@@ -807,11 +800,10 @@ struct ReadyProcess {
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<std::string> env{"QIV_HOME=" + home.string()};
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("QIV_HOME=") && !v.starts_with("ULK_SESSION_ID=") && !v.starts_with("QIV_AGENT_ID="))
+    for (char** e = environ; *e; ++e)
+      if (std::string_view v(*e); !v.starts_with("QIV_HOME=") && !v.starts_with("ULK_SESSION_ID=") &&
+                                  !v.starts_with("QIV_AGENT_ID="))
         env.emplace_back(*e);
-    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -838,8 +830,7 @@ struct ReadyProcess {
     size_t from = 0;
     for (;;) {
       for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos;) {
-        std::string_view line(buf.data(), nl);
-        line = line.substr(line.rfind('\n') == std::string_view::npos ? 0 : line.rfind('\n') + 1);
+        std::string_view line(buf.data() + from, nl - from);
         bool last = line.starts_with("<EVENT ");
         if (line.starts_with("<EVENT-PART seq=\"")) {
           auto q = line.find('"', 17);
@@ -921,7 +912,28 @@ void BM_CrossNode1MiB(benchmark::State& state) {
   m.on_a->post([&] { sender = nullptr; }).get();
   report(state, ms, "BM_CrossNode1MiB");
 }
-BENCHMARK(BM_CrossNode1MiB)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrossNode1MiB)->Iterations(std::getenv("QIV_BENCH_MIB_ROUNDS") ? std::atoi(std::getenv("QIV_BENCH_MIB_ROUNDS")) : 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The listener's share of the 1 MiB message: the same body handed to the running
+// `qiv ready carol` on B itself (the receiving daemon's last hop).
+void BM_Local1MiB(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& m = mesh();
+  ReadyProcess listener(m.home_b.path());
+  const fs::path ulkery = m.home_b.path() / "ulkery";
+  if (!qt::eventually([&] { return msg::is_ready("carol", ulkery); }, 20s)) return state.SkipWithError("carol not ready");
+  const std::string body = mib_body();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto done = std::async(std::launch::async, [&] { return msg::send_live("carol", "alice", body, ulkery); });
+    if (!listener.wait_delivery()) return state.SkipWithError("no delivery");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!done.get()) return state.SkipWithError("send failed");
+  }
+  report(state, ms, "BM_Local1MiB");
+}
+BENCHMARK(BM_Local1MiB)->Iterations(std::getenv("QIV_BENCH_MIB_ROUNDS") ? std::atoi(std::getenv("QIV_BENCH_MIB_ROUNDS")) : 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The lines that set each load figure against its floor and goal.
 void print_load_summary() {
@@ -939,6 +951,8 @@ void print_load_summary() {
     std::printf("1 MiB message to the listener: p50 %.1f ms against the floor's %.1f ms (%.2fx; goal <= 1.5x: %s); %s\n",
                 p["BM_CrossNode1MiB"], p["BM_Floor1MiB"], p["BM_CrossNode1MiB"] / p["BM_Floor1MiB"],
                 p["BM_CrossNode1MiB"] <= 1.5 * p["BM_Floor1MiB"] ? "met" : "not met", load.c_str());
+  if (p.contains("BM_Local1MiB"))
+    std::printf("1 MiB message handed to the listener on its own node: p50 %.1f ms\n", p["BM_Local1MiB"]);
   if (p.contains("BM_CrossNodeSendToListener") && p.contains("BM_FloorSendToListener"))
     std::printf("send->listener p50: %.2f ms against the floor's %.2f ms (%.2fx; goal <= 1.5x: %s); %s\n",
                 p["BM_CrossNodeSendToListener"], p["BM_FloorSendToListener"],
