@@ -9,16 +9,31 @@
 // Counters: p50_ms and p99_ms per message, and messages per second (items_per_second);
 // at the end one line per sender sets its cross-node p50 against its local floor and the
 // goal (at most 5 ms above it). A process sender runs 40 messages, so its p50 is steady.
+// Under load (see the section below): messages per second from 1, 8 and 32 senders for a
+// sustained spell (QIV_BENCH_SPELL_S, 5 s by default), back-to-back bursts, both daemons'
+// memory and threads around 100,000 messages (QIV_BENCH_MEMORY_MSGS), and a 1 MiB message
+// into a running `qiv ready`, each against a minimal TCP sender over the same veth pair;
+// QIV_BENCH_BINARY runs the daemons of another build for a before-and-after.
 // Namespaces need root: without it every benchmark is skipped with the reason.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <chrono>
@@ -34,6 +49,8 @@
 #include "mesh_util.h"
 #include "msg/listener.h"
 #include "msg/send.h"
+#include "net/feed_records.h"
+#include "net/ndjson.h"
 #include "net/subreg_records.h"
 #include "paired_stores.h"
 #include "proto/keys.h"
@@ -136,6 +153,8 @@ struct Mesh {
   std::optional<msg::MsgListener> listener;
   std::optional<NsThread> on_a;
   std::string why;
+  int pid_a = 0, pid_b = 0;  // the daemons (0: not known)
+  std::string addr_b;
 
   Mesh() {
     if (::geteuid() != 0) {
@@ -149,16 +168,28 @@ struct Mesh {
     }
     node_a = node_key_of(home_a.path());
     node_b = node_key_of(home_b.path());
-    const std::string addr_a = dial_json(node_a, machines->address(0)), addr_b = dial_json(node_b, machines->address(1));
+    const std::string addr_a = dial_json(node_a, machines->address(0));
+    addr_b = dial_json(node_b, machines->address(1));
     qt::write_paired_stores("lab", {{home_a.path(), node_a, addr_a, "alpha"}, {home_b.path(), node_b, addr_b, "beta"}});
     const std::string daemon_json = R"({"bind_port":)" + std::to_string(kPort) + "}";
-    a = machines->node(0, home_a, daemon_json);
-    b = machines->node(1, home_b, daemon_json);
-    for (auto* n : {&a, &b})
-      if (n->run({"daemon", "start"}).exit_code != 0) {
+    // QIV_BENCH_BINARY names another build's front (its companion beside it) for the
+    // daemons, to set figures of two builds side by side.
+    const char* other = std::getenv("QIV_BENCH_BINARY");
+    a = machines->node(0, home_a, daemon_json, other ? other : "");
+    b = machines->node(1, home_b, daemon_json, other ? other : "");
+    int* pids[] = {&pid_a, &pid_b};
+    int i = 0;
+    for (auto* n : {&a, &b}) {
+      auto started = n->run({"daemon", "start"});
+      if (started.exit_code != 0) {
         why = "a daemon did not start: " + n->log();
         return;
       }
+      if (auto at = started.err.find(": pid "); at != std::string::npos)
+        *pids[i] = std::atoi(started.err.c_str() + at + 6);
+      ++i;
+    }
+    std::fprintf(stderr, "daemons: A pid %d, B pid %d\n", pid_a, pid_b);
     // This thread (the benchmarks') is B's machine; the sender's thread is A's.
     if (!enter_netns(machines->ns(1))) {
       why = "cannot enter B's namespace";
@@ -405,6 +436,552 @@ void BM_CrossNodeProcessSendToListener(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossNodeProcessSendToListener)->UseRealTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
+
+// ---- Under load: messages per second from 1, 8 and 32 senders, bursts, memory, and a
+// 1 MiB message, each against a minimal sender over the same veth pair in the same run ----
+//
+// The floor's sender writes the same record line a cross-node send carries over one TCP
+// connection to a receiver on B, which hands its body to bob's listener (msg::send_live,
+// the hop the receiving daemon makes too) and answers one line once the listener took
+// it. The floor of the 1 MiB message is that line carried to a receiver on B that prints
+// it whole on a pipe the benchmark reads; the message itself goes to a running
+// `qiv ready carol` on B and counts when its last line is read.
+
+constexpr uint16_t kFloorPort = kPort + 1;
+
+// Seconds of each sustained spell (QIV_BENCH_SPELL_S, default 5; the goal's is 60).
+std::chrono::milliseconds spell() {
+  const char* s = std::getenv("QIV_BENCH_SPELL_S");
+  return std::chrono::milliseconds(static_cast<int64_t>((s ? std::atof(s) : 5.0) * 1000));
+}
+
+// A number from /proc/{pid}/status ("VmRSS:" in KiB, "Threads:").
+uint64_t status_of(int pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; pid > 0 && std::getline(in, line);)
+    if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  return 0;
+}
+
+// Takes every delivery to bob's listener and acknowledges it, on a thread of its own.
+class Drain {
+ public:
+  explicit Drain(msg::MsgListener& l)
+      : thread_([this, &l] {
+          while (!stop_.load()) {
+            auto in = l.recv_poll();
+            if (!in) continue;
+            (void)in->ack();
+            uint64_t n = 1;
+            for (auto& more : l.take_ready()) {
+              (void)more.ack();
+              ++n;
+            }
+            got_.fetch_add(n);
+          }
+        }) {}
+  ~Drain() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t got() const { return got_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> got_{0};
+  std::thread thread_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// One line from a socket (the newline dropped), what came after it kept in `buf`.
+std::optional<std::string> read_line(int fd, std::string& buf) {
+  char chunk[65536];
+  for (;;) {
+    if (auto nl = buf.find('\n'); nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return line;
+    }
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// The floor's receiver on B: a thread per connection, each record line handed to `sink`
+// and answered "ok".
+class FloorReceiver {
+ public:
+  FloorReceiver(const std::string& ip, std::function<bool(const wire::WanMessage&)> sink) : sink_(std::move(sink)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kFloorPort);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 128) != 0) return;
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one_, sizeof one_);
+        std::lock_guard l(mu_);
+        conns_.push_back(c);
+        served_.emplace_back([this, c] {
+          std::string buf;
+          while (auto line = read_line(c, buf)) {
+            auto m = ndjson::decode_line<wire::WanMessage>(*line);
+            if (!m || !sink_(*m) || !write_all(c, "ok\n")) break;
+          }
+        });
+      }
+    });
+  }
+  ~FloorReceiver() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard l(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : served_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+
+ private:
+  std::function<bool(const wire::WanMessage&)> sink_;
+  int fd_ = -1;
+  int one_ = 1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> served_;
+};
+
+// A floor sender's connection from A to the receiver on B.
+int floor_connect(const std::string& ip) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kFloorPort);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::atomic<uint64_t> load_ops{0};
+
+// One sender's way of sending: made on its own thread in A's namespace, then called
+// once per message until it says it failed.
+using SendOne = std::function<bool(const std::string& body)>;
+using MakeSender = std::function<SendOne()>;
+
+MakeSender cross_node_sender(const std::string& target = "bob") {
+  return [target]() -> SendOne {
+    auto& m = mesh();
+    const std::string socket = daemon::broker_socket_name(m.home_a.path().string());
+    auto connect = [socket] { return brain::BrainClient::connect_bounded(socket, 1, 10s); };
+    auto c = connect();
+    if (!c) return {};
+    auto client = std::make_shared<brain::BrainClient>(std::move(*c));
+    wansend::Resolved to = m.to;
+    to.id = target;
+    return [client, connect, to](const std::string& body) {
+      const std::string op = "load:" + std::to_string(::getpid()) + ":" + std::to_string(++load_ops);
+      auto sent = wansend::send_message(*client, connect, to, "alice", body, op);
+      return std::holds_alternative<wansend::sent::Sent>(sent);
+    };
+  };
+}
+
+MakeSender floor_sender(const std::string& target = "bob") {
+  return [target]() -> SendOne {
+    auto& m = mesh();
+    int fd = floor_connect(m.machines->address(1));
+    if (fd < 0) return {};
+    auto held = std::shared_ptr<int>(new int(fd), [](int* p) {
+      ::close(*p);
+      delete p;
+    });
+    auto buf = std::make_shared<std::string>();
+    return [held, buf, target](const std::string& body) {
+      const std::string op = "floor:" + std::to_string(++load_ops);
+      const std::string line = ndjson::encode_record(wire::WanMessage{target, "alice", body, op});
+      if (!write_all(*held, line)) return false;
+      auto answer = read_line(*held, *buf);
+      return answer && *answer == "ok";
+    };
+  };
+}
+
+struct LoadRun {
+  uint64_t sent = 0;
+  double secs = 0;
+  bool failed = false;
+  double rate() const { return secs > 0 ? double(sent) / secs : 0; }
+};
+
+// `n` senders on A, each sending until `spell` is over or `count` messages went out
+// among them (0: no count), one at a time, each waiting for its answer.
+LoadRun run_senders(int n, const MakeSender& make, std::chrono::milliseconds spell, uint64_t count = 0) {
+  auto& m = mesh();
+  std::atomic<uint64_t> sent{0}, claimed{0};
+  std::atomic<bool> failed{false};
+  std::atomic<int> up{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> senders;
+  const std::string ns = m.machines->ns(0);
+  Clock::time_point t0;
+  for (int i = 0; i < n; ++i)
+    senders.emplace_back([&] {
+      SendOne one;
+      if (enter_netns(ns)) one = make();
+      if (!one) failed = true;
+      ++up;
+      while (!go.load()) std::this_thread::yield();
+      if (!one) return;
+      const auto until = t0 + spell;
+      while (!failed.load() && Clock::now() < until) {
+        if (count && claimed.fetch_add(1) >= count) break;
+        if (!one("ping")) {
+          failed = true;
+          break;
+        }
+        sent.fetch_add(1);
+      }
+    });
+  while (up.load() < n) std::this_thread::sleep_for(1ms);
+  t0 = Clock::now();
+  go = true;
+  for (auto& t : senders) t.join();
+  return LoadRun{sent.load(), std::chrono::duration<double>(Clock::now() - t0).count(), failed.load()};
+}
+
+std::map<std::string, double>& rates() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
+std::string load_text() {
+  double load[3] = {};
+  if (::getloadavg(load, 3) != 3) return "";
+  return fmt::format("load {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+void throughput(benchmark::State& state, const std::string& name, const MakeSender& make,
+                std::unique_ptr<FloorReceiver>& floor) {
+  if (!ready(state)) return;
+  auto& m = mesh();
+  Drain drain(*m.listener);
+  const int n = static_cast<int>(state.range(0));
+  LoadRun r;
+  for (auto _ : state) r = run_senders(n, make, spell());
+  floor.reset();
+  if (r.failed) return state.SkipWithError("a send failed");
+  state.counters["msg_per_s"] = r.rate();
+  rates()[name + "/" + std::to_string(n)] = r.rate();
+}
+
+std::unique_ptr<FloorReceiver> floor_to_bob() {
+  auto& m = mesh();
+  const fs::path ulkery = m.home_b.path() / "ulkery";
+  return std::make_unique<FloorReceiver>(
+      m.machines->address(1), [ulkery](const wire::WanMessage& w) { return msg::send_live(w.target, w.from, w.body, ulkery); });
+}
+
+void BM_FloorThroughput(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto floor = floor_to_bob();
+  throughput(state, "floor", floor_sender(), floor);
+}
+BENCHMARK(BM_FloorThroughput)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CrossNodeThroughput(benchmark::State& state) {
+  std::unique_ptr<FloorReceiver> none;
+  throughput(state, "cross", cross_node_sender(), none);
+}
+BENCHMARK(BM_CrossNodeThroughput)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Back-to-back bursts of 2,000 messages from 32 senders: each burst's rate, the last
+// against the first (a rate that decays after bursts shows here).
+void BM_CrossNodeBursts(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& m = mesh();
+  Drain drain(*m.listener);
+  std::vector<double> each;
+  for (auto _ : state)
+    for (int burst = 0; burst < 8; ++burst) {
+      auto r = run_senders(32, cross_node_sender(), 600s, 2000);
+      if (r.failed) return state.SkipWithError("a send failed");
+      each.push_back(r.rate());
+    }
+  std::string line;
+  for (double r : each) line += fmt::format(" {:.0f}", r);
+  std::printf("bursts of 2,000 from 32 senders, msg/s:%s; last/first %.2f; %s\n", line.c_str(),
+              each.back() / each.front(), load_text().c_str());
+  state.counters["first_msg_per_s"] = each.front();
+  state.counters["last_msg_per_s"] = each.back();
+}
+BENCHMARK(BM_CrossNodeBursts)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Both daemons' resident memory and threads before and after 100,000 cross-node messages
+// (QIV_BENCH_MEMORY_MSGS) from 32 senders, and after 15 s idle.
+void BM_CrossNodeMemory(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& m = mesh();
+  const char* env = std::getenv("QIV_BENCH_MEMORY_MSGS");
+  const uint64_t count = env ? std::strtoull(env, nullptr, 10) : 100'000;
+  uint64_t rss0[2], thr0[2], rss1[2], thr1[2];
+  LoadRun r;
+  for (auto _ : state) {
+    Drain drain(*m.listener);
+    (void)run_senders(32, cross_node_sender(), 600s, 2000);  // warm: the connections and pools are made
+    int i = 0;
+    for (int pid : {m.pid_a, m.pid_b}) rss0[i] = status_of(pid, "VmRSS:"), thr0[i++] = status_of(pid, "Threads:");
+    r = run_senders(32, cross_node_sender(), 3600s, count);
+    i = 0;
+    for (int pid : {m.pid_a, m.pid_b}) rss1[i] = status_of(pid, "VmRSS:"), thr1[i++] = status_of(pid, "Threads:");
+  }
+  if (r.failed) return state.SkipWithError("a send failed");
+  std::this_thread::sleep_for(15s);
+  const char* names[] = {"A (sending)", "B (receiving)"};
+  int i = 0;
+  for (int pid : {m.pid_a, m.pid_b}) {
+    const uint64_t idle = status_of(pid, "VmRSS:");
+    std::printf("daemon %s after %llu messages at %.0f msg/s: RSS %.1f -> %.1f MB (%+.1f; goal within 10 MB: %s), "
+                "after 15 s idle %.1f MB; threads %llu -> %llu; %s\n",
+                names[i], static_cast<unsigned long long>(r.sent), r.rate(), rss0[i] / 1024.0, rss1[i] / 1024.0,
+                (double(rss1[i]) - double(rss0[i])) / 1024.0,
+                std::abs(double(rss1[i]) - double(rss0[i])) <= 10 * 1024 ? "met" : "not met", idle / 1024.0,
+                static_cast<unsigned long long>(thr0[i]), static_cast<unsigned long long>(thr1[i]),
+                load_text().c_str());
+    ++i;
+  }
+  state.counters["msg_per_s"] = r.rate();
+}
+BENCHMARK(BM_CrossNodeMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A 1 MiB body that escaping leaves as it is.
+std::string mib_body() {
+  std::string body;
+  body.reserve(1 << 20);
+  while (body.size() < (1 << 20)) body += "lorem ipsum dolor sit amet ";
+  body.resize(1 << 20);
+  return body;
+}
+
+// A `qiv ready carol` on B, its standard output read here.
+struct ReadyProcess {
+  pid_t pid = -1;
+  int out = -1;
+  std::string buf;
+  explicit ReadyProcess(const fs::path& home) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<std::string> words{QIV_BINARY, "ready", "carol"};
+    if (const char* other = std::getenv("QIV_BENCH_BINARY")) words[0] = other;
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"QIV_HOME=" + home.string()};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view v(*e); !v.starts_with("QIV_HOME=") && !v.starts_with("ULK_SESSION_ID=") &&
+                                  !v.starts_with("QIV_AGENT_ID="))
+        env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, null, 2);
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    ::close(null);
+    out = p[0];
+  }
+  ~ReadyProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+  // Reads until a delivery's last line: a whole envelope, or the part whose seq is k/k.
+  bool wait_delivery() {
+    char chunk[65536];
+    size_t from = 0;
+    for (;;) {
+      for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos;) {
+        std::string_view line(buf.data() + from, nl - from);
+        bool last = line.starts_with("<EVENT ");
+        if (line.starts_with("<EVENT-PART seq=\"")) {
+          auto q = line.find('"', 17);
+          auto seq = line.substr(17, q - 17);
+          auto slash = seq.find('/');
+          last = slash != std::string_view::npos && seq.substr(0, slash) == seq.substr(slash + 1);
+        }
+        if (last) {
+          buf.erase(0, nl + 1);
+          return true;
+        }
+        from = nl + 1;
+      }
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+};
+
+void BM_Floor1MiB(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& m = mesh();
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
+  std::optional<FloorReceiver> floor;
+  floor.emplace(m.machines->address(1), [w = p[1]](const wire::WanMessage& msg) {
+    std::string line = msg.body + "\n";
+    for (std::string_view v(line); !v.empty();) {
+      ssize_t n = ::write(w, v.data(), v.size());
+      if (n <= 0) return false;
+      v.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  });
+  const std::string body = mib_body();
+  auto sender = m.on_a->post([] { return floor_sender("carol")(); }).get();
+  std::vector<double> ms;
+  std::string got;
+  char chunk[65536];
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto done = m.on_a->post([&] { return sender(body); });
+    got.clear();
+    while (got.empty() || got.back() != '\n') {
+      ssize_t n = ::read(p[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!done.get()) return state.SkipWithError("floor send failed");
+  }
+  m.on_a->post([&] { sender = nullptr; }).get();
+  floor.reset();
+  ::close(p[0]);
+  ::close(p[1]);
+  report(state, ms, "BM_Floor1MiB");
+}
+BENCHMARK(BM_Floor1MiB)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CrossNode1MiB(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& m = mesh();
+  ReadyProcess listener(m.home_b.path());
+  const fs::path ulkery = m.home_b.path() / "ulkery";
+  // Listening once carol is ready to take a live message.
+  if (!qt::eventually([&] { return msg::is_ready("carol", ulkery); }, 20s)) return state.SkipWithError("carol not ready");
+  const std::string body = mib_body();
+  auto sender = m.on_a->post([] { return cross_node_sender("carol")(); }).get();
+  if (!sender) return state.SkipWithError("no sender");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto done = m.on_a->post([&] { return sender(body); });
+    if (!listener.wait_delivery()) return state.SkipWithError("no delivery");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!done.get()) return state.SkipWithError("send failed");
+  }
+  m.on_a->post([&] { sender = nullptr; }).get();
+  report(state, ms, "BM_CrossNode1MiB");
+}
+BENCHMARK(BM_CrossNode1MiB)->Iterations(std::getenv("QIV_BENCH_MIB_ROUNDS") ? std::atoi(std::getenv("QIV_BENCH_MIB_ROUNDS")) : 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The listener's share of the 1 MiB message: the same body handed to the running
+// `qiv ready carol` on B itself (the receiving daemon's last hop).
+void BM_Local1MiB(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& m = mesh();
+  ReadyProcess listener(m.home_b.path());
+  const fs::path ulkery = m.home_b.path() / "ulkery";
+  if (!qt::eventually([&] { return msg::is_ready("carol", ulkery); }, 20s)) return state.SkipWithError("carol not ready");
+  const std::string body = mib_body();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto done = std::async(std::launch::async, [&] { return msg::send_live("carol", "alice", body, ulkery); });
+    if (!listener.wait_delivery()) return state.SkipWithError("no delivery");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!done.get()) return state.SkipWithError("send failed");
+  }
+  report(state, ms, "BM_Local1MiB");
+}
+BENCHMARK(BM_Local1MiB)->Iterations(std::getenv("QIV_BENCH_MIB_ROUNDS") ? std::atoi(std::getenv("QIV_BENCH_MIB_ROUNDS")) : 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The lines that set each load figure against its floor and goal.
+void print_load_summary() {
+  const std::string load = load_text();
+  for (int n : {1, 8, 32}) {
+    auto f = rates().find("floor/" + std::to_string(n));
+    auto c = rates().find("cross/" + std::to_string(n));
+    if (f == rates().end() || c == rates().end()) continue;
+    std::printf("cross-node msg/s, %d sender(s), %.0f s: %.0f against the floor's %.0f (%.2f; goal >= 0.8: %s); %s\n", n,
+                spell().count() / 1000.0, c->second, f->second, c->second / f->second,
+                c->second >= 0.8 * f->second ? "met" : "not met", load.c_str());
+  }
+  auto& p = p50s();
+  if (p.contains("BM_CrossNode1MiB") && p.contains("BM_Floor1MiB"))
+    std::printf("1 MiB message to the listener: p50 %.1f ms against the floor's %.1f ms (%.2fx; goal <= 1.5x: %s); %s\n",
+                p["BM_CrossNode1MiB"], p["BM_Floor1MiB"], p["BM_CrossNode1MiB"] / p["BM_Floor1MiB"],
+                p["BM_CrossNode1MiB"] <= 1.5 * p["BM_Floor1MiB"] ? "met" : "not met", load.c_str());
+  if (p.contains("BM_Local1MiB"))
+    std::printf("1 MiB message handed to the listener on its own node: p50 %.1f ms\n", p["BM_Local1MiB"]);
+  if (p.contains("BM_CrossNodeSendToListener") && p.contains("BM_FloorSendToListener"))
+    std::printf("send->listener p50: %.2f ms against the floor's %.2f ms (%.2fx; goal <= 1.5x: %s); %s\n",
+                p["BM_CrossNodeSendToListener"], p["BM_FloorSendToListener"],
+                p["BM_CrossNodeSendToListener"] / p["BM_FloorSendToListener"],
+                p["BM_CrossNodeSendToListener"] <= 1.5 * p["BM_FloorSendToListener"] ? "met" : "not met", load.c_str());
+}
+
+// The floor of the in-process sender's latency: the same record over one TCP connection
+// to a receiver on B that hands it to bob's listener.
+void BM_FloorSendToListener(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& m = mesh();
+  auto floor = floor_to_bob();
+  auto sender = m.on_a->post([] { return floor_sender()(); }).get();
+  if (!sender) return state.SkipWithError("no floor sender");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto done = m.on_a->post([&] { return sender("ping"); });
+    bool ok = m.take();
+    auto at = Clock::now();
+    if (!done.get() || !ok) return state.SkipWithError("floor send failed");
+    ms.push_back(std::chrono::duration<double, std::milli>(at - t0).count());
+  }
+  m.on_a->post([&] { sender = nullptr; }).get();
+  report(state, ms, "BM_FloorSendToListener");
+}
+BENCHMARK(BM_FloorSendToListener)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -412,6 +989,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   print_summary();
+  print_load_summary();
   benchmark::Shutdown();
   mesh_slot().reset();
   return 0;

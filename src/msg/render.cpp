@@ -1,7 +1,5 @@
 #include "msg/render.h"
 
-#include <fmt/format.h>
-
 #include "proto/chunk.h"
 #include "proto/event.h"
 
@@ -10,17 +8,26 @@ namespace qiv::msg {
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // The runs between the bytes written as references are copied whole.
+  size_t run = 0;
+  auto reference = [&](size_t at, size_t len, unsigned char b) {
+    out.append(text, run, at - run);
+    out += "&#";
+    out += std::to_string(b);
+    out += ';';
+    run = at + len;
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x20 || b == 0x7f) {
-      out += fmt::format("&#{};", b);
+      reference(i, 1, b);
     } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += fmt::format("&#{};", static_cast<unsigned char>(text[++i]));
-    } else {
-      out.push_back(text[i]);
+      reference(i, 2, static_cast<unsigned char>(text[i + 1]));
+      ++i;
     }
   }
+  out.append(text, run);
   return out;
 }
 
@@ -35,6 +42,10 @@ std::string render_delivery_text(std::string_view sender, std::string_view body)
 
 std::vector<std::string> delivery_lines(std::string_view sender, std::string_view body) {
   return chunk::split_event(render_delivery_text(sender, body), DELIVERY_LINE_BUDGET);
+}
+
+void append_delivery_lines(std::string& out, std::string_view rendered) {
+  chunk::append_event_lines(out, rendered, DELIVERY_LINE_BUDGET);
 }
 
 }  // namespace qiv::msg

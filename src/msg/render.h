@@ -23,6 +23,9 @@ inline constexpr size_t DELIVERY_LINE_BUDGET = 400;
 std::pair<std::string, bool> render_delivery(std::string_view sender, std::string_view body);
 std::string render_delivery_text(std::string_view sender, std::string_view body);
 std::vector<std::string> delivery_lines(std::string_view sender, std::string_view body);
+// The same lines, each ended by a line feed, appended to `out` from the envelope text
+// render_delivery_text gave: a long body's thousands of parts cost no string each.
+void append_delivery_lines(std::string& out, std::string_view rendered);
 
 // Every C0 control, DEL and C1 control (U+0080..U+009F) of UTF-8 text as "&#N;".
 std::string escape_controls(std::string_view text);

@@ -1,5 +1,6 @@
 #include "proto/chunk.h"
 
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -29,6 +30,27 @@ size_t piece_end(std::string_view body, size_t start, size_t limit) {
   return e > start ? e : end;
 }
 
+// The pieces of an EVENT element's body for the budget, or none when the text goes
+// whole (it fits, is no EVENT element, or leaves too little room for a piece).
+std::optional<std::pair<Header, std::vector<std::string_view>>> pieces_of(std::string_view text, size_t budget) {
+  if (text.size() <= budget) return std::nullopt;
+  auto h = split_header(text);
+  if (!h) return std::nullopt;
+  size_t later = saturating_sub(budget, kLaterOverhead);
+  size_t first = saturating_sub(budget, h->attrs.size() + kFirstOverhead);
+  if (later < kMinPiece || first < kMinPiece) return std::nullopt;
+  std::vector<std::string_view> pieces;
+  pieces.reserve(h->body.size() / later + 2);
+  for (size_t start = 0, limit = first; start < h->body.size(); limit = later) {
+    size_t end = piece_end(h->body, start, limit);
+    pieces.push_back(h->body.substr(start, end - start));
+    start = end;
+  }
+  // Only white space padding the tag can make the text long with an empty body.
+  if (pieces.empty()) return std::nullopt;
+  return std::pair{*h, std::move(pieces)};
+}
+
 }  // namespace
 
 std::optional<Header> split_header(std::string_view text) {
@@ -50,24 +72,43 @@ std::optional<Header> split_header(std::string_view text) {
   return h;
 }
 
-std::vector<std::string> split_event(std::string_view text, size_t budget) {
-  std::vector<std::string> whole{std::string(text)};
-  if (text.size() <= budget) return whole;
-  auto h = split_header(text);
-  if (!h) return whole;
-  size_t later = saturating_sub(budget, kLaterOverhead);
-  size_t first = saturating_sub(budget, h->attrs.size() + kFirstOverhead);
-  if (later < kMinPiece || first < kMinPiece) return whole;
-
-  std::vector<std::string_view> pieces;
-  for (size_t start = 0, limit = first; start < h->body.size(); limit = later) {
-    size_t end = piece_end(h->body, start, limit);
-    pieces.push_back(h->body.substr(start, end - start));
-    start = end;
+void append_event_lines(std::string& out, std::string_view text, size_t budget) {
+  auto cut = pieces_of(text, budget);
+  if (!cut) {
+    out.append(text);
+    out += '\n';
+    return;
   }
-  // Only white space padding the tag can make the text long with an empty body.
-  if (pieces.empty()) return whole;
-  std::string id = part_id();
+  const auto& [h, pieces] = *cut;
+  const std::string id = part_id();
+  const std::string total = std::to_string(pieces.size());
+  out.reserve(out.size() + h.body.size() + h.attrs.size() + pieces.size() * (kLaterOverhead + 1));
+  char seq[24];
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    out += "<EVENT-PART seq=\"";
+    auto [end, ec] = std::to_chars(seq, seq + sizeof seq, i + 1);
+    out.append(seq, end);
+    out += '/';
+    out += total;
+    out += "\" id=\"";
+    out += id;
+    out += '"';
+    if (i == 0 && !h.attrs.empty()) {
+      out += ' ';
+      out += h.attrs;
+    }
+    out += '>';
+    out += pieces[i];
+    out += "</EVENT-PART>\n";
+  }
+}
+
+std::vector<std::string> split_event(std::string_view text, size_t budget) {
+  auto cut = pieces_of(text, budget);
+  if (!cut) return {std::string(text)};
+  const auto& [header, pieces] = *cut;
+  const Header* h = &header;
+  const std::string id = part_id();
   std::vector<std::string> lines;
   lines.reserve(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i) {

@@ -32,6 +32,8 @@ std::optional<Header> split_header(std::string_view text);
 // The lines to send in order: the text itself when it fits the budget (in bytes), is
 // not an EVENT element, or leaves less than 32 bytes for a piece; otherwise its parts.
 std::vector<std::string> split_event(std::string_view text, size_t budget);
+// The same lines, each followed by a line feed, appended to `out` in place.
+void append_event_lines(std::string& out, std::string_view text, size_t budget);
 
 // A fresh part id: 8 lowercase hex digits derived from the clock. It only tells the
 // parts of one envelope from another's.

@@ -91,14 +91,48 @@ std::string EndpointKind::label() const {
 
 namespace event {
 
-std::string escape_attr(std::string_view s) {
-  // The ampersand first, so no entity is escaped twice.
-  return replace_each(std::string(s), {{"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}});
+namespace {
+
+// The bytes escaping changes: 1 for the entity characters, 2 for the line breaks.
+constexpr std::array<uint8_t, 256> kEscaped = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {'&', '<', '>', '"'}) t[c] = 1;
+  t['\r'] = t['\n'] = 2;
+  return t;
+}();
+
+// One pass over the text, the runs between the bytes that change copied whole (a long
+// body is mostly such runs). With `breaks`, a line break (CR LF, CR or LF) becomes
+// "<br>" as well.
+std::string escape_text(std::string_view s, bool breaks) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 16);
+  const uint8_t stop = breaks ? 2 : 1;
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const uint8_t kind = kEscaped[static_cast<unsigned char>(s[i])];
+    if (kind == 0 || kind > stop) continue;
+    out.append(s, run, i - run);
+    switch (s[i]) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default:
+        out += "<br>";
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+    run = i + 1;
+  }
+  out.append(s, run);
+  return out;
 }
 
-std::string escape_body(std::string_view s) {
-  return replace_each(escape_attr(s), {{"\r\n", "\n"}, {"\r", "\n"}, {"\n", "<br>"}});
-}
+}  // namespace
+
+std::string escape_attr(std::string_view s) { return escape_text(s, false); }
+
+std::string escape_body(std::string_view s) { return escape_text(s, true); }
 
 std::string unescape_attr(std::string_view s) {
   // The ampersand last, so "&amp;lt;" comes back as "&lt;".

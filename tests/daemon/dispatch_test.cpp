@@ -49,6 +49,27 @@ TEST(Classify, FirstLinesByTheirMembers) {
   for (const auto& c : cases) EXPECT_EQ(classify(Json::parse(c.line)), c.want) << c.line;
 }
 
+// A long first line is read for its shape: the same class as its whole value gives, its
+// long values passed over, its short ones kept; what is not one JSON object is refused.
+TEST(Classify, ALongFirstLineByItsShape) {
+  const std::string body(SHAPE_ONLY_ABOVE, 'x');
+  const std::string wan = R"({"target":"bob","from":"a\"b","body":")" + body + R"(\"\\}","op_id":"n:cli:1"})";
+  auto shape = first_line_value(wan);
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(classify(*shape), InboundKind::WanFeed);
+  EXPECT_EQ(shape->at("from"), "a\"b");
+  EXPECT_TRUE(shape->at("body").is_null());
+  EXPECT_EQ(classify(*first_line_value(R"({"kind":"push","rows":[{"a":"}"},[1,2]],"pad":")" + body + "\"}")),
+            InboundKind::Xfer);
+  EXPECT_EQ(classify(*first_line_value(R"( {"subnet":"s","instance":{"n":1}, "pad":")" + body + "\"} ")),
+            InboundKind::RegistryFeed);
+  for (const std::string& bad : {R"({"target":"bob","op_id":1,"body":")" + body, R"({"target":")" + body + R"("} x)",
+                                 R"({"target" "x","op_id":")" + body + "\"}", "[" + body + "]"})
+    EXPECT_FALSE(first_line_value(bad)) << bad.substr(0, 40);
+  // Short lines are parsed whole, as ever.
+  EXPECT_EQ(first_line_value(R"({"target":"a","op_id":1})")->at("op_id"), 1);
+}
+
 TEST(Outcome, DebugFormQuotesTheText) {
   EXPECT_EQ((DispatchOutcome{DispatchOutcome::Kind::Unknown, {}}).debug(), "Unknown");
   EXPECT_EQ((DispatchOutcome{DispatchOutcome::Kind::Failed, "broker never answered"}).debug(),
@@ -201,6 +222,71 @@ TEST(Dispatch, AnAttachForAnUnknownSessionIsServedAsARefusal) {
   ASSERT_TRUE(seen->cv.wait_for(l, 20s, [&] { return seen->streams.size() == 2; }));
   const std::string want = "served: " + std::string(peer::kAttachRefusedUnknown);
   EXPECT_EQ(seen->streams, (std::vector<std::string>{want, want}));
+}
+
+// Polls `done` for up to 20 s.
+template <class F>
+bool settles(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Message streams one after another are served on the broker connection the first one
+// was served on, given back after each: a flow of messages makes no connection (and no
+// broker thread) per message. The service marks the connection it was handed, so a
+// connection used again shows the marks of the streams before.
+TEST(Dispatch, MessageStreamsOneAfterAnotherShareOneBrokerConnection) {
+  auto marks = std::make_shared<std::vector<uint64_t>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto services = std::make_shared<Services>();
+  (*services)[InboundKind::WanFeed] = [marks, mu](brain::BrainClient& c, uint64_t id,
+                                                  const std::string&) -> std::expected<std::string, std::string> {
+    if (!c.subscribe_stream(id, 0)) return std::unexpected(std::string("subscribe failed"));
+    for (;;) {
+      auto ev = c.next_event();
+      if (!ev) return std::unexpected(ev.error().message);
+      if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == id) break;
+    }
+    {
+      std::lock_guard l(*mu);
+      marks->push_back(++c.stamp_counter());
+    }
+    (void)c.net_stream_send(id, "ok\n", std::nullopt, true);
+    return "delivered";
+  };
+  DispatchingDaemon d(services);
+  ASSERT_TRUE(d.client);
+  auto& c = d.client;
+  for (int i = 0; i < 5; ++i) {
+    auto opened = d.open_stream();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(c->net_stream_send(*opened, "{\"target\":\"a\",\"op_id\":1}\n", 100 + i, true));
+    ASSERT_TRUE(c->subscribe_stream(*opened, 0));
+    std::string reply;
+    for (;;) {
+      auto ev = c->next_event();
+      ASSERT_TRUE(ev) << ev.error().message;
+      if (auto* dt = ev->as<msg::NetStreamData>(); dt && dt->stream_id == *opened) reply += ev->data;
+      if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == *opened) break;
+    }
+    EXPECT_EQ(reply, "ok\n");
+    // The served side lets go of its stream before its connection serves the next.
+    ASSERT_TRUE(c->release_stream(*opened));
+    ASSERT_TRUE(settles([&] {
+      std::lock_guard l(*mu);
+      return marks->size() == static_cast<size_t>(i + 1);
+    }));
+  }
+  std::lock_guard l(*mu);
+  EXPECT_EQ(*marks, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  // Both ends let go of every stream: none of them is left in the host's table.
+  EXPECT_TRUE(settles([&] {
+    auto now = c->net_streams();
+    return now && now->empty();
+  }));
 }
 
 // A WanFeed service that only counts the streams it was handed.

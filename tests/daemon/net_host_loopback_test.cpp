@@ -97,6 +97,60 @@ TEST(NetHostLoopback, FinishedUnwatchedStreamsAreDroppedAfterTheLinger) {
   EXPECT_EQ(gone.error().message, "no such stream " + std::to_string(far));
 }
 
+// The subscriber's next frame of `kind`, past the others.
+std::optional<frame::Envelope> next_of(Subscriber& s, std::string_view kind) {
+  for (;;) {
+    auto env = s.next();
+    if (!env || env->kind == kind) return env;
+  }
+}
+
+// A stream its subscriber let go of for good goes as soon as it has ended both ways,
+// however long the linger: at once when it already had, else when its end comes. A
+// release by a connection that does not hold the subscription changes nothing.
+TEST(NetHostLoopback, AReleasedStreamGoesOnceItHasEndedBothWays) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  auto conn = h->dial_loopback().conn_id;
+  auto listed = [&](uint64_t id) {
+    for (auto& s : h->list_streams())
+      if (s.stream_id == id) return true;
+    return false;
+  };
+  // Ended both ways, then released: gone with the release.
+  auto near = h->open_stream(conn);
+  ASSERT_TRUE(near);
+  const uint64_t far = *near - 1;
+  Subscriber sender, server, stranger;
+  ASSERT_TRUE(h->subscribe_stream(*near, sender.conn, 0));
+  ASSERT_TRUE(h->subscribe_stream(far, server.conn, 0));
+  ASSERT_TRUE(h->send(*near, "ask", true));
+  EXPECT_EQ(payload<msg::NetStreamEof>(next_of(server, "net-stream-eof"), "net-stream-eof").next_seq, 1u);
+  ASSERT_TRUE(h->send(far, "answer", true));
+  EXPECT_EQ(payload<msg::NetStreamEof>(next_of(sender, "net-stream-eof"), "net-stream-eof").next_seq, 1u);
+  h->release_stream(*near, stranger.conn);
+  EXPECT_TRUE(listed(*near));
+  h->release_stream(*near, sender.conn);
+  EXPECT_FALSE(listed(*near));
+  h->release_stream(far, server.conn);
+  EXPECT_FALSE(listed(far));
+
+  // Released before the far end finished: it goes once that end comes.
+  auto near2 = h->open_stream(conn);
+  ASSERT_TRUE(near2);
+  const uint64_t far2 = *near2 - 1;
+  Subscriber sender2;
+  ASSERT_TRUE(h->subscribe_stream(*near2, sender2.conn, 0));
+  ASSERT_TRUE(h->send(*near2, "ask", true));
+  ASSERT_TRUE(h->send(far2, "answer", false));
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(next_of(sender2, "net-stream-data"), "net-stream-data")), "answer");
+  h->release_stream(*near2, sender2.conn);
+  EXPECT_TRUE(listed(*near2));
+  ASSERT_TRUE(h->send(far2, "", true));
+  EXPECT_TRUE(eventually([&] { return !listed(*near2); }));
+  EXPECT_TRUE(sender2.quiet());  // nothing more of it came to the connection that let go
+}
+
 // A subscriber whose reading end nobody reads until the test does: writes to it block
 // once the socket is full.
 struct NotReading {

@@ -114,6 +114,32 @@ TEST(Chunk, HeaderParts) {
   EXPECT_EQ(split_event(padded, 100), std::vector{padded});
 }
 
+// The lines appended in place are split_event's lines, each ended by a line feed (the
+// part ids aside, which come from the clock); a text that goes whole goes whole.
+TEST(Chunk, AppendedLinesAreTheSplitLines) {
+  const std::string with_attrs = event::format_msg("north", std::string(5000, 'y') + "\u00e9" + std::string(900, 'z'));
+  for (const std::string& text : {with_attrs, bare_envelope(3000), bare_envelope(10), std::string("plain text")}) {
+    auto lines = split_event(text, 400);
+    std::string out = "before\n";
+    append_event_lines(out, text, 400);
+    ASSERT_TRUE(out.starts_with("before\n"));
+    std::vector<std::string> appended;
+    for (size_t at = 7, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+      appended.push_back(out.substr(at, nl - at));
+    ASSERT_TRUE(out.ends_with("\n"));
+    ASSERT_EQ(appended.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines.size() == 1) {
+        EXPECT_EQ(appended[i], lines[i]);
+        continue;
+      }
+      Part a = parse_part(appended[i]), b = parse_part(lines[i]);
+      EXPECT_EQ(std::tie(a.seq, a.count, a.attrs, a.piece), std::tie(b.seq, b.count, b.attrs, b.piece));
+      EXPECT_EQ(a.id, parse_part(appended[0]).id);
+    }
+  }
+}
+
 TEST(Chunk, PartIds) {
   EXPECT_EQ(part_id_at(0), "00000000");
   EXPECT_EQ(part_id_at(1), "7f4a7c15");

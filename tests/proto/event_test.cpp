@@ -26,6 +26,7 @@ TEST(Event, Escaping) {
       {"a\r\nb\rc\nd", "a\r\nb\rc\nd", "a<br>b<br>c<br>d"},
       {"<br>", "&lt;br&gt;", "&lt;br&gt;"},
       {"\r\n\r\n", "\r\n\r\n", "<br><br>"},
+      {"\r\r\n&\r", "\r\r\n&amp;\r", "<br><br>&amp;<br>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(event::escape_attr(c.raw), c.attr) << c.raw;

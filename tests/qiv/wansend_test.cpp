@@ -97,12 +97,14 @@ TEST(EndpointListing, RemoteRowsByNodeLabelAndNoControlCharacters) {
 }
 
 // A broker played by the test, on a socket of its own: one connection, the requests it
-// reads kept in order, each answered by `answer` with the frames it returns.
+// reads kept in order, each answered by `answer` with the frames it returns. A stream
+// the sender lets go of is answered here and kept apart, in `released`.
 struct ScriptedBroker {
   qiv::testing::TempDir dir;
   std::string name = daemon::broker_socket_name(dir.str());
   transport::LocalListener listener = transport::bind(name).value();
   std::vector<frame::Envelope> requests;
+  std::vector<uint64_t> released;
   std::thread serving;
 
   void serve(std::function<std::vector<frame::Envelope>(const frame::Envelope&)> answer) {
@@ -112,6 +114,12 @@ struct ScriptedBroker {
       for (;;) {
         auto req = codec::read_frame<frame::Envelope>(*server);
         if (!req) return;
+        if (req->kind == "net-stream-release") {
+          const uint64_t id = req->payload.at("stream_id").get<uint64_t>();
+          released.push_back(id);
+          if (!codec::write_frame(*server, frame::Envelope::make(msg::kStreamReleased, Json{{"stream_id", id}}))) return;
+          continue;
+        }
         requests.push_back(*req);
         for (const auto& f : answer(*req))
           if (!codec::write_frame(*server, f)) return;
@@ -155,6 +163,7 @@ TEST(WanSendMessage, OneRequestCarriesTheRecordAndTheAnswerMayComeFirst) {
     EXPECT_TRUE(travelled);
   }
   EXPECT_EQ(b.kinds(), std::vector<std::string>{"net-dial-send"});
+  EXPECT_EQ(b.released, std::vector<uint64_t>{4});  // answered: the sender lets go of its stream
   EXPECT_EQ(b.requests[0].payload.at("held"), true);
   EXPECT_EQ(op_in(base64::decode(b.requests[0].payload.at("data_b64").get<std::string>()).value()), "n:cli:1");
 }

@@ -127,6 +127,8 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       touched.insert(**r);
     } else if (*r && (*kind == msg::BrokerRequest::NetStreamSubscribe || *kind == msg::BrokerRequest::NetDialSend)) {
       streams.insert(**r);
+    } else if (*r && *kind == msg::BrokerRequest::NetStreamRelease) {
+      streams.erase(**r);  // let go already: nothing is left to end
     } else if (*r && *kind == msg::BrokerRequest::NetStreamOpen) {
       opened.insert(**r);
     } else if (*r && *kind == msg::BrokerRequest::NetStreamSend) {
@@ -183,6 +185,7 @@ HandlerResult Broker::dispatch(std::string_view kind_text, const Json& payload, 
     case R::NetStreamSendFile: return on_net_stream_send_file(payload, std::nullopt, conn);
     case R::NetDialSend: return on_net_dial_send(payload, conn);
     case R::SpoolEnqueue: return on_spool_enqueue(payload, false, conn);
+    case R::NetStreamRelease: return on_net_stream_release(payload, conn);
   }
   return std::unexpected(msg::unknown_command(rec::debug_quote(kind_text)));
 }

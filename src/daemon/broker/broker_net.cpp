@@ -290,6 +290,17 @@ HandlerResult Broker::on_net_stream_subscribe(const Json& payload, const Conn& c
   return req->stream_id;
 }
 
+HandlerResult Broker::on_net_stream_release(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetStreamReleaseReq>(R::NetStreamRelease, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(kNetDisabled);
+  // After the host let go of the subscription nothing more of the stream is written to
+  // this connection: the answer is the last the client hears of it.
+  net_->release_stream(req->stream_id, conn);
+  send_to_conn(conn, frame::Envelope::make(msg::kStreamReleased, Json{{"stream_id", req->stream_id}}));
+  return req->stream_id;
+}
+
 HandlerResult Broker::on_net_presence_subscribe(const Json& payload, const Conn& conn) {
   auto req = decode<msg::NetPresenceSubscribeReq>(R::NetPresenceSubscribe, payload);
   if (!req) return std::unexpected(std::move(req.error()));

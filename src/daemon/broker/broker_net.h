@@ -102,6 +102,9 @@ class NetHostOps {
   }
   virtual void subscribe_presence(const Conn& conn, uint64_t from_seq) = 0;
   virtual void unsubscribe_stream(uint64_t stream_id, const Conn& conn) = 0;
+  // The subscriber is done with the stream for good: unsubscribed, and the stream goes
+  // once both directions have ended instead of lingering for a reader that comes back.
+  virtual void release_stream(uint64_t stream_id, const Conn& conn) { unsubscribe_stream(stream_id, conn); }
   virtual void drop_presence_subscriber(const Conn& conn) = 0;
 };
 

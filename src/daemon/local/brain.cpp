@@ -162,6 +162,7 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
     raw_output_ = o.raw_output_;
     raw_output_seen_ = o.raw_output_seen_;
     lacks_dial_send_ = o.lacks_dial_send_;
+    lacks_release_ = o.lacks_release_;
   }
   return *this;
 }
@@ -544,6 +545,34 @@ IoResult<> BrainClient::subscribe_stream(uint64_t stream_id, uint64_t from_seq, 
   Json req = rec::to_json(msg::NetStreamSubscribeReq{stream_id, from_seq});
   if (raw) req[std::string(msg::kRawSubscribeMember)] = true;
   return send_request("net-stream-subscribe", std::move(req));
+}
+
+IoResult<> BrainClient::release_stream(uint64_t stream_id) {
+  if (lacks_release_) return io_fail(IoKind::Other, msg::unknown_command(rec::debug_quote("net-stream-release")));
+  if (auto r = send_request("net-stream-release", rec::to_json(msg::NetStreamReleaseReq{stream_id})); !r)
+    return std::unexpected(r.error());
+  // Nothing of the stream is read after this: what was handed back of it goes too.
+  std::erase_if(handed_, [&](const Event& e) {
+    if (const auto* d = e.as<msg::NetStreamData>()) return d->stream_id == stream_id;
+    if (const auto* f = e.as<msg::NetStreamEof>()) return f->stream_id == stream_id;
+    return false;
+  });
+  handed_streams_.erase(stream_id);
+  for (;;) {
+    auto ev = read_wire_event(read_deadline_);
+    if (!ev) return std::unexpected(ev.error());
+    if (const auto* env = ev->as<frame::Envelope>(); env && env->kind == msg::kStreamReleased) {
+      auto id = env->payload.find("stream_id");
+      if (id == env->payload.end() || *id != Json(stream_id)) continue;
+      stream_seqs_.erase(stream_id);
+      return {};
+    }
+    if (const auto* err = ev->as<msg::ErrorEvent>()) {
+      if (err->message == msg::unknown_command(rec::debug_quote("net-stream-release"))) lacks_release_ = true;
+      return io_fail(IoKind::Other, err->message);
+    }
+    // The stream's own events that came before the answer are read past.
+  }
 }
 
 void BrainClient::hand_back(uint64_t stream_id, std::vector<Event> events) {

@@ -186,6 +186,12 @@ class BrainClient {
   // that stream from 0 still tells the broker, but keeps this client's place: the
   // replay it brings repeats what was handed back and is read past.
   void hand_back(uint64_t stream_id, std::vector<Event> events);
+  // A waiting call: done with the stream for good (see NetStreamReleaseReq). Its events
+  // read before the answer, and any handed back, are gone; nothing more of it comes to
+  // this client, which may then serve another stream. Against a broker without the
+  // request: its "unknown command kind ..." error, and every later call fails at once
+  // the same way.
+  IoResult<> release_stream(uint64_t stream_id);
   // Hands the broker the open file `fd` to send bytes [offset, offset + length) of it
   // on the stream as raw transfer chunks of `xfer_id`; the broker answers "net-sent"
   // with `op_id` once they are on the stream, or an error event (a broker without the
@@ -231,6 +237,7 @@ class BrainClient {
   bool raw_output_ = false;
   bool raw_output_seen_ = false;
   bool lacks_dial_send_ = false;
+  bool lacks_release_ = false;
 };
 
 // The pumped reader's loop: frame bodies into the queue until a read fails (that error is

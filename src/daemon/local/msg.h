@@ -49,9 +49,10 @@ enum class BrokerRequest : uint8_t {
   NetStreamSendFile,
   NetDialSend,
   SpoolEnqueue,
+  NetStreamRelease,
 };
 
-inline constexpr std::array<std::string_view, 21> kRequestKinds{
+inline constexpr std::array<std::string_view, 22> kRequestKinds{
     "spawn",
     "subscribe",
     "unsubscribe",
@@ -73,6 +74,7 @@ inline constexpr std::array<std::string_view, 21> kRequestKinds{
     "net-stream-send-file",
     "net-dial-send",
     "spool-enqueue",
+    "net-stream-release",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.
@@ -641,6 +643,21 @@ struct NetStreamSubscribeReq {
                       rec::field("from_seq", &NetStreamSubscribeReq::from_seq)};
   }
 };
+// A client done with a stream it subscribed to (it read the answer it wanted): the
+// subscription ends, and the host drops the stream as soon as both directions have
+// ended, instead of keeping it for a reader that might come back. Answered by
+// "net-stream-released" with the stream id once nothing more of the stream will come to
+// this client (a broker without the request: "unknown command kind ...").
+struct NetStreamReleaseReq {
+  uint64_t stream_id = 0;
+
+  static constexpr std::string_view record_name = "NetStreamReleaseReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetStreamReleaseReq::stream_id)};
+  }
+};
+inline constexpr std::string_view kStreamReleased = "net-stream-released";
+
 // A member beside the request's fields: true asks for the data as binary frames
 // (net_stream_raw_frame) rather than "net-stream-data" envelopes. A broker that does
 // not know it ignores it and sends envelopes, which such a subscriber reads as well.

@@ -293,8 +293,11 @@ std::vector<msg::NetStreamInfo> list_and_drop(NetHost::Impl& impl, bool wait) {
   }
   const auto now = std::chrono::steady_clock::now();
   const auto linger = std::chrono::milliseconds(impl.linger_ms.load(std::memory_order_relaxed));
-  // Finished and unwatched for long enough: nobody is coming for its data.
-  auto lingered = [&](const StreamState& st) { return st.unwatched_since && now - *st.unwatched_since >= linger; };
+  // Finished and unwatched for long enough (or let go of for good): nobody is coming
+  // for its data.
+  auto lingered = [&](const StreamState& st) {
+    return st.unwatched_since && (st.done_with() || now - *st.unwatched_since >= linger);
+  };
   std::vector<msg::NetStreamInfo> out;
   out.reserve(entries.size());
   std::vector<uint64_t> gone;
@@ -364,24 +367,30 @@ std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
   std::lock_guard l(st.mu);
   // Only the stream's first read may take it: a later one would count twice.
   if (st.subscriptions != 0 || st.subscriber) return std::nullopt;
+  // Looked for before it is copied: a long first line is asked for at each of its
+  // chunks, and copied once, when it is whole.
   std::string line;
   uint64_t want = 0;
   bool whole = false;
-  for (const auto& [seq, bytes] : st.events) {
-    if (seq != want) return std::nullopt;  // its start was dropped
-    ++want;
-    bytes.each_part([&](std::string_view part) {
-      if (whole) return;
-      if (auto nl = part.find('\n'); nl != std::string_view::npos) {
-        line.append(part.substr(0, nl));
-        whole = true;
-      } else {
-        line.append(part);
-      }
-    });
-    if (whole) break;
-  }
-  if (!whole && !(st.finished && want == st.next_seq && want > 0)) return std::nullopt;
+  auto walk = [&](bool copy) {
+    want = 0;
+    whole = false;
+    for (const auto& [seq, bytes] : st.events) {
+      if (seq != want) return false;  // its start was dropped
+      ++want;
+      bytes.each_part([&](std::string_view part) {
+        if (whole) return;
+        auto nl = part.find('\n');
+        whole = nl != std::string_view::npos;
+        if (copy) line.append(part.substr(0, whole ? nl : part.size()));
+      });
+      if (whole) break;
+    }
+    return whole || (st.finished && want == st.next_seq && want > 0);
+  };
+  if (!walk(false)) return std::nullopt;
+  line.reserve(static_cast<size_t>(st.retained_bytes));
+  (void)walk(true);
   ++st.subscriptions;
   st.read.store(true, std::memory_order_relaxed);
   // Read now, so an ended stream nobody subscribes to after this (no service for its
@@ -435,6 +444,29 @@ void NetHost::unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) {
   std::lock_guard l(entry->state->mu);
   if (entry->state->subscriber == conn) entry->state->subscriber.reset();
   entry->state->note_unwatched();
+}
+
+void NetHost::release_stream(uint64_t stream_id, const broker::Conn& conn) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return;
+  {
+    std::lock_guard l(entry->state->mu);
+    if (entry->state->subscriber != conn) return;  // another's subscription stays
+    entry->state->subscriber.reset();
+    entry->state->released = true;
+    entry->state->note_unwatched();
+    if (!entry->state->done_with()) return;  // the sweep takes it once it has ended
+  }
+  // Ended both ways already: gone now, not at the next sweep. As the sweep does, a
+  // stream busy this moment is not waited for.
+  std::lock_guard t(impl_->streams_mu);
+  auto it = impl_->streams.find(stream_id);
+  if (it == impl_->streams.end() || it->second != entry) return;
+  std::unique_lock s(entry->state->mu, std::try_to_lock);
+  if (!s.owns_lock() || !entry->state->done_with()) return;
+  s.unlock();
+  impl_->streams.erase(it);
+  impl_->unread_inbound.erase(stream_id);
 }
 
 void NetHost::drop_presence_subscriber(const broker::Conn& conn) {

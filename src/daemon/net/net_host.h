@@ -32,6 +32,8 @@
 // and in order. Streams stay listed after they end and after their connection closed,
 // until a finished stream has had no subscriber for STREAM_LINGER (60 s): then it is
 // dropped with its data, so a long-lived host does not keep every stream it ever saw.
+// A stream its subscriber released (release_stream: done with it for good) goes as soon
+// as it has ended both ways, without the linger.
 //
 // Incoming attempts: at most HANDSHAKES_PER_ADDR handshakes with their proofs run at
 // once from one remote address and HANDSHAKES_TOTAL in all, each within the op bound;
@@ -192,6 +194,7 @@ class NetHost final : public broker::NetHostOps {
   IoResult<> subscribe_stream_raw(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
   void subscribe_presence(const broker::Conn& conn, uint64_t from_seq) override;
   void unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) override;
+  void release_stream(uint64_t stream_id, const broker::Conn& conn) override;
   void drop_presence_subscriber(const broker::Conn& conn) override;
 
   // Dials an address already read (the node's primary while it is live).

@@ -80,6 +80,14 @@ struct StreamState {
   // Since when the finished stream has had no subscriber; the host drops it (and its
   // retained data) once that lasted STREAM_LINGER.
   std::optional<std::chrono::steady_clock::time_point> unwatched_since;
+  // Its subscriber let go of it for good (release_stream): nobody comes back for its
+  // data, so it goes as soon as both directions have ended, without the linger.
+  bool released = false;
+  // This side finished writing (set by the writer, which does not hold mu).
+  std::atomic<bool> sent_finish{false};
+
+  // Under mu: nothing more will come or go on it and nobody reads it again.
+  bool done_with() const { return released && finished && !subscriber && sent_finish.load(std::memory_order_relaxed); }
 
   // An inbound stream nobody has read yet: the dispatcher hears of each chunk and its end.
   bool awaits_dispatch() const { return !initiated_locally && !read.load(std::memory_order_relaxed); }

@@ -365,8 +365,13 @@ IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view hea
     }
   }
   if (finish) {
-    if (auto* s = std::get_if<endpoint::Stream>(&entry.io)) return s->finish();
+    if (auto* s = std::get_if<endpoint::Stream>(&entry.io)) {
+      auto done = s->finish();
+      if (done) entry.state->sent_finish.store(true, std::memory_order_relaxed);
+      return done;
+    }
     std::get<PipeEnd>(entry.io).shutdown_write();
+    entry.state->sent_finish.store(true, std::memory_order_relaxed);
   }
   return {};
 }
@@ -412,7 +417,10 @@ IoResult<> NetHost::Impl::pipe_deliver(StreamEntry& entry, StreamState& peer, st
     if (finish && !peer.finished) peer.finish();
   }
   // The pipe itself then carries only the end, so its reader thread returns.
-  if (finish) std::get<PipeEnd>(entry.io).shutdown_write();
+  if (finish) {
+    std::get<PipeEnd>(entry.io).shutdown_write();
+    entry.state->sent_finish.store(true, std::memory_order_relaxed);
+  }
   return {};
 }
 

@@ -100,7 +100,94 @@ std::optional<Json> parse_value(std::string_view bytes) {
   return v;
 }
 
+constexpr size_t npos = std::string_view::npos;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Past the JSON string that starts at s[i] (a quote), or npos when it never ends.
+size_t skip_string(std::string_view s, size_t i) {
+  for (++i;;) {
+    const size_t q = s.find_first_of("\"\\", i);
+    if (q == npos) return npos;
+    if (s[q] == '"') return q + 1;
+    i = q + 2;  // an escape and the character it escapes
+  }
+}
+
+// Past the JSON value that starts at s[i]: a string, an object or array (its brackets
+// matched, strings inside passed over), or a scalar up to the next ',' or '}'.
+size_t skip_value(std::string_view s, size_t i) {
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] != '{' && s[i] != '[') return s.find_first_of(",}", i);
+  size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = skip_string(s, i);
+      if (i == npos) return npos;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return npos;
+}
+
+// An object's top-level members, each value parsed only when short (a long one, a
+// message's body, stands as null).
+std::optional<Json> shape_of(std::string_view s) {
+  size_t i = 0;
+  auto space = [&] {
+    while (i < s.size() && is_space(s[i])) ++i;
+  };
+  space();
+  if (i >= s.size() || s[i] != '{') return parse_value(s);
+  ++i;
+  Json out = Json::object();
+  space();
+  if (i < s.size() && s[i] == '}') return parse_value(s);
+  for (;;) {
+    space();
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    const size_t k = skip_string(s, i);
+    if (k == npos) return std::nullopt;
+    auto key = parse_value(s.substr(i, k - i));
+    if (!key || !key->is_string()) return std::nullopt;
+    i = k;
+    space();
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    ++i;
+    space();
+    if (i >= s.size()) return std::nullopt;
+    const size_t v = skip_value(s, i);
+    if (v == npos) return std::nullopt;
+    Json value = nullptr;
+    if (v - i <= SHAPE_VALUE_MAX) {
+      auto parsed = parse_value(s.substr(i, v - i));
+      if (!parsed) return std::nullopt;
+      value = std::move(*parsed);
+    }
+    out[key->get<std::string>()] = std::move(value);
+    i = v;
+    space();
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i >= s.size() || s[i] != '}') return std::nullopt;
+    ++i;
+    space();
+    if (i != s.size()) return std::nullopt;
+    return out;
+  }
+}
+
 }  // namespace
+
+std::optional<Json> first_line_value(std::string_view line) {
+  return line.size() > SHAPE_ONLY_ABOVE ? shape_of(line) : parse_value(line);
+}
 
 std::string DispatchOutcome::debug() const {
   switch (kind) {
@@ -137,11 +224,11 @@ IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
       buf += ev->data;
       taken.push_back(std::move(*ev));
-      if (auto nl = buf.find('\n'); nl != std::string::npos) return parse_value(std::string_view(buf).substr(0, nl));
+      if (auto nl = buf.find('\n'); nl != std::string::npos) return first_line_value(std::string_view(buf).substr(0, nl));
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
       taken.push_back(std::move(*ev));
       if (buf.empty()) return std::optional<Json>();
-      return parse_value(buf);
+      return first_line_value(buf);
     } else if (auto* err = ev->as<msg::ErrorEvent>()) {
       return io_fail(IoKind::Other, err->message);
     }
@@ -161,35 +248,55 @@ std::variant<const Service*, DispatchOutcome> route(const std::optional<Json>& f
   return &it->second;
 }
 
+namespace {
+
+// Serves one stream over `client`; `kind` says what it was, once its first line told.
+// `known`: the first line as the loop already parsed it (a long one is parsed once).
+DispatchOutcome serve_on(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node,
+                         const std::shared_ptr<const Services>& services, const Peek& peek, InboundKind& kind,
+                         const std::optional<Json>* known = nullptr) {
+  using K = DispatchOutcome::Kind;
+  std::vector<brain::Event> taken;
+  std::optional<Json> parsed;
+  bool held = known != nullptr;
+  if (!known) {
+    std::optional<std::string> line = peek ? peek(stream_id) : std::nullopt;
+    if (line) {
+      held = true;
+      parsed = first_line_value(*line);
+    } else {
+      auto read = read_first_line(client, stream_id, taken);
+      if (!read) {
+        // The peer learns the stream was given up instead of waiting on it.
+        if (read.error().kind == IoKind::TimedOut) (void)client.net_stream_send(stream_id, "", std::nullopt, true);
+        return {K::Failed, read.error().message};
+      }
+      parsed = std::move(*read);
+    }
+    known = &parsed;
+  }
+  if (*known) kind = classify(**known);
+  auto routed = route(*known, services);
+  if (auto* unserved = std::get_if<DispatchOutcome>(&routed)) return std::move(*unserved);
+  // The service reads the stream again from its first byte, on the same connection.
+  if (!held) client.hand_back(stream_id, std::move(taken));
+  auto r = (*std::get<const Service*>(routed))(client, stream_id, peer_node);
+  if (!r) return {K::Failed, std::move(r.error())};
+  return {K::Served, std::move(*r)};
+}
+
+}  // namespace
+
 DispatchOutcome serve_stream(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
                              const std::string& peer_node, const std::shared_ptr<const Services>& services,
                              const Peek& peek) {
-  using K = DispatchOutcome::Kind;
   if (!client) {
     auto made = connect_broker(socket);
-    if (!made) return {K::Failed, made.error().message};
+    if (!made) return {DispatchOutcome::Kind::Failed, made.error().message};
     client.emplace(std::move(*made));
   }
-  std::vector<brain::Event> taken;
-  IoResult<std::optional<Json>> first = std::optional<Json>();
-  std::optional<std::string> held = peek ? peek(stream_id) : std::nullopt;
-  if (held) {
-    first = parse_value(*held);
-  } else {
-    first = read_first_line(*client, stream_id, taken);
-  }
-  if (!first) {
-    // The peer learns the stream was given up instead of waiting on it.
-    if (first.error().kind == IoKind::TimedOut) (void)client->net_stream_send(stream_id, "", std::nullopt, true);
-    return {K::Failed, first.error().message};
-  }
-  auto routed = route(*first, services);
-  if (auto* unserved = std::get_if<DispatchOutcome>(&routed)) return std::move(*unserved);
-  // The service reads the stream again from its first byte, on the same connection.
-  if (!held) client->hand_back(stream_id, std::move(taken));
-  auto r = (*std::get<const Service*>(routed))(*client, stream_id, peer_node);
-  if (!r) return {K::Failed, std::move(r.error())};
-  return {K::Served, std::move(*r)};
+  InboundKind kind = InboundKind::Unknown;
+  return serve_on(*client, stream_id, peer_node, services, peek, kind);
 }
 
 void stream_thread_body(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
@@ -199,6 +306,67 @@ void stream_thread_body(const std::string& socket, std::optional<brain::BrainCli
   if (outcome.kind != DispatchOutcome::Kind::Served)
     fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, outcome.debug());
 }
+
+bool reuses_client(InboundKind kind) { return kind == InboundKind::WanFeed; }
+
+namespace {
+
+// The broker connections made ahead or handed back after a stream, shared by the loop
+// and the streams' threads.
+struct ClientPool {
+  std::mutex mu;
+  std::vector<brain::BrainClient> idle;
+
+  std::optional<brain::BrainClient> take() {
+    std::lock_guard l(mu);
+    if (idle.empty()) return std::nullopt;
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+  // False when the pool is full (the client is dropped).
+  bool put(brain::BrainClient c) {
+    std::lock_guard l(mu);
+    if (idle.size() >= CLIENTS_KEPT) return false;
+    idle.push_back(std::move(c));
+    return true;
+  }
+  size_t size() {
+    std::lock_guard l(mu);
+    return idle.size();
+  }
+};
+
+// A stream's thread: serves it, and gives its broker connection back when the service
+// left nothing on it (see reuses_client).
+void serve_pooled(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                  const std::string& peer_node, const std::shared_ptr<const Services>& services, const Peek& peek,
+                  const std::optional<Json>* known, ClientPool& pool) {
+  if (!client) {
+    auto made = connect_broker(socket);
+    if (!made) {
+      fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id,
+                 DispatchOutcome{DispatchOutcome::Kind::Failed, made.error().message}.debug());
+      return;
+    }
+    client.emplace(std::move(*made));
+  }
+  InboundKind kind = InboundKind::Unknown;
+  auto outcome = serve_on(*client, stream_id, peer_node, services, peek, kind, known);
+  if (outcome.kind != DispatchOutcome::Kind::Served) {
+    fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, outcome.debug());
+    return;
+  }
+  if (!reuses_client(kind)) return;
+  // Its answer read past (nothing more of the stream comes after it), the connection
+  // serves the next stream as one made for it would.
+  client->set_read_deadline(RELEASE_WAIT);
+  if (!client->release_stream(stream_id)) return;
+  client->set_read_deadline(std::nullopt);
+  (void)pool.put(std::move(*client));
+}
+
+}  // namespace
 
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
                std::chrono::milliseconds poll, const Wait& wait, const List& list, Peek peek,
@@ -216,7 +384,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   auto threads = std::make_shared<StreamThreads>();
   auto shared_peek = std::make_shared<const Peek>(std::move(peek));
   std::set<uint64_t> dispatched;
-  std::vector<brain::BrainClient> spare;
+  auto spare = std::make_shared<ClientPool>();
   // With a host to ask, a stream whose first line is not whole yet waits here, holding no
   // thread and no broker connection, until it is or its time is up: streams that never
   // say what they are for cost the daemon nothing but their entry.
@@ -267,10 +435,13 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         }
         waiting.erase(w);
       }
+      // A first line taken here is parsed here, once, and its thread serves it.
+      std::shared_ptr<const std::optional<Json>> first;
       if (line) {
+        first = std::make_shared<const std::optional<Json>>(first_line_value(*line));
         // A stream no service takes is settled here: it costs no thread and no broker
         // connection, however many a peer sends.
-        auto routed = route(parse_value(*line), services);
+        auto routed = route(*first, services);
         if (auto* unserved = std::get_if<DispatchOutcome>(&routed)) {
           dispatched.insert(s.stream_id);
           fmt::print(stderr, "DISPATCH:{}:{}\n", s.stream_id, unserved->debug());
@@ -283,17 +454,11 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         ++in_flight->total;
       }
       dispatched.insert(s.stream_id);
-      std::optional<brain::BrainClient> ready;
-      if (!spare.empty()) {
-        ready.emplace(std::move(spare.back()));
-        spare.pop_back();
-      }
-      auto given = std::make_shared<std::optional<brain::BrainClient>>(std::move(ready));
-      // A line taken here is the one the thread serves; otherwise it asks the host itself.
-      auto job_peek = line ? std::make_shared<const Peek>([l = *line](uint64_t) { return std::optional<std::string>(l); })
-                           : shared_peek;
-      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight, job_peek, wake] {
-        stream_thread_body(socket, std::move(*given), id, peer, services, *job_peek);
+      auto given = std::make_shared<std::optional<brain::BrainClient>>(spare->take());
+      // Without a line taken here, the thread asks the host itself.
+      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight, shared_peek, first,
+                     wake, spare] {
+        serve_pooled(socket, std::move(*given), id, peer, services, *shared_peek, first.get(), *spare);
         {
           std::lock_guard l(in_flight->mu);
           --in_flight->total;
@@ -306,10 +471,14 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     // Streams the host dropped are forgotten here too.
     std::erase_if(dispatched, [&](uint64_t id) { return !listed.contains(id); });
     // Made while nothing waits on them.
-    while (spare.size() < SPARE_CLIENTS) {
+    bool short_of_spares = false;
+    while (spare->size() < SPARE_CLIENTS) {
       auto c = brain::BrainClient::connect(socket, now_ms());
-      if (!c) break;  // a stream's thread connects for itself then
-      spare.push_back(std::move(*c));
+      if (!c) {
+        short_of_spares = true;  // a stream's thread connects for itself then
+        break;
+      }
+      (void)spare->put(std::move(*c));
     }
     if (!wait) {
       std::this_thread::sleep_for(poll);
@@ -318,7 +487,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     // Until the next thing the loop has to do by a clock: give up a stream whose first
     // line is late, or try again for the broker connections it is short of. Everything
     // else it waits for wakes it.
-    auto pause = spare.size() < SPARE_CLIENTS ? std::min(poll, SPARE_RETRY) : poll;
+    auto pause = short_of_spares ? std::min(poll, SPARE_RETRY) : poll;
     const auto now = Clock::now();
     for (const auto& [id, w] : waiting) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.since + FIRST_LINE_WAIT - now);

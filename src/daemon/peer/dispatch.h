@@ -3,10 +3,11 @@
 // to the service of that class. It is an ordinary client of the broker: it polls the
 // broker's stream list, and every stream gets a thread of its own (one that served a
 // stream before and waits for the next, else a new one) with a broker connection of its
-// own (made ahead of time while the loop waits), which learns the first line (from the
-// host beside it when that holds it whole, else read over the connection) and is then
-// handed to the service, which reads the stream again from its first byte. A stream
-// whose first line the loop already has and that no service takes gets no thread.
+// own (made ahead of time while the loop waits, or given back by a stream served before),
+// which learns the first line (from the host beside it when that holds it whole, else
+// read over the connection) and is then handed to the service, which reads the stream
+// again from its first byte. A stream whose first line the loop already has and that no
+// service takes gets no thread.
 //
 // The services themselves are the caller's: a class without one is served by nobody
 // and reported as failed.
@@ -63,6 +64,15 @@ using Service = std::function<std::expected<std::string, std::string>(brain::Bra
                                                                       const std::string& peer_node)>;
 using Services = std::map<InboundKind, Service>;
 
+// A first line as the dispatcher reads it: its JSON value (none when it is not JSON).
+// One longer than SHAPE_ONLY_ABOVE is read for its shape only, which is all classify
+// asks: an object's top-level members, each value parsed only when it is at most
+// SHAPE_VALUE_MAX bytes and null otherwise (a message's long body is passed over, not
+// parsed into a value nobody reads); the service parses its records itself.
+inline constexpr size_t SHAPE_ONLY_ABOVE = 64 << 10;
+inline constexpr size_t SHAPE_VALUE_MAX = 1024;
+std::optional<Json> first_line_value(std::string_view line);
+
 // Up to 300 attempts 10 ms apart; "broker never answered" when all fail.
 IoResult<brain::BrainClient> connect_broker(const std::string& socket);
 
@@ -107,6 +117,16 @@ inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 
 // Inbound streams of one peer served at once; the peer's further streams wait listed.
 inline constexpr size_t STREAMS_PER_PEER = 32;
+
+// A stream whose service read and answered only that stream (a message feed) gives its
+// broker connection back once it has let go of the stream: the next stream is served
+// on it, so a steady flow of messages makes no connection, and no broker thread, per
+// message. Up to CLIENTS_KEPT (one peer's streams at once) wait so; the release is
+// waited for up to RELEASE_WAIT.
+bool reuses_client(InboundKind kind);
+inline constexpr size_t CLIENTS_KEPT = STREAMS_PER_PEER;
+inline constexpr std::chrono::seconds RELEASE_WAIT{5};
+
 // Inbound streams of all peers served at once (each holds a thread here and one in the
 // broker): many peers together wait listed past it, so the daemon's threads stay bounded.
 // With a `peek`, a stream is served only once its first line is whole; until then (for

@@ -192,7 +192,8 @@ bool is_gateway_on(std::string_view peer, const std::vector<Instance>& registere
 // each batch of records to `on_batch`, until the peer ends the stream.
 template <class Record, class OnBatch>
 std::expected<uint64_t, std::string> read_feed(brain::BrainClient& client, uint64_t stream_id, OnBatch&& on_batch) {
-  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error().message);
+  // As raw frames: a long record's bytes come without base64 in JSON around them.
+  if (auto s = client.subscribe_stream(stream_id, 0, true); !s) return std::unexpected(s.error().message);
   ndjson::RecvBuffer buf;
   uint64_t count = 0;
   for (;;) {

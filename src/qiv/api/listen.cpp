@@ -32,27 +32,25 @@ namespace qiv::api {
 
 namespace fs = std::filesystem;
 
-bool print_envelope_lines(std::string_view sender, std::string_view body) {
+namespace {
+
+bool print_rendered(std::string_view rendered) {
   std::string out;
-  for (const auto& line : msg::delivery_lines(sender, body)) {
-    out += line;
-    out += '\n';
-  }
+  msg::append_delivery_lines(out, rendered);
   // Unbuffered: when write returns the lines have left this process.
   return fd_write_all(STDOUT_FILENO, out.data(), out.size()).has_value();
 }
 
-namespace {
-
-void record_delivery(std::string_view id, std::string_view sender, std::string_view body) {
-  live::record_digest_event(id, "ulk_message", msg::render_delivery_text(sender, body));
-}
-
 }  // namespace
 
+bool print_envelope_lines(std::string_view sender, std::string_view body) {
+  return print_rendered(msg::render_delivery_text(sender, body));
+}
+
 bool print_delivery(std::string_view id, std::string_view sender, std::string_view body) {
-  if (!print_envelope_lines(sender, body)) return false;
-  record_delivery(id, sender, body);
+  const std::string rendered = msg::render_delivery_text(sender, body);
+  if (!print_rendered(rendered)) return false;
+  live::record_digest_event(id, "ulk_message", rendered);
   return true;
 }
 
@@ -96,13 +94,6 @@ void finish_printed(Relay& relay) {
 }
 
 namespace {
-
-void append_envelope(std::string& out, std::string_view sender, std::string_view body) {
-  for (const auto& line : msg::delivery_lines(sender, body)) {
-    out += line;
-    out += '\n';
-  }
-}
 
 // Writes `out` to standard output, unbuffered; the bytes that left this process (all of
 // them unless standard output failed on the way).
@@ -155,6 +146,7 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
     msg::Incoming* in;
     bool claimed;
     size_t end;  // where its lines end in `out`
+    std::string rendered;  // its envelope text, for the digest
   };
   std::vector<Out> outs;
   std::string out;
@@ -171,14 +163,15 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
       }
       claimed = true;
     }
-    append_envelope(out, in->frame.from, in->frame.body);
-    outs.push_back(Out{in, claimed, out.size()});
+    std::string rendered = msg::render_delivery_text(in->frame.from, in->frame.body);
+    msg::append_delivery_lines(out, rendered);
+    outs.push_back(Out{in, claimed, out.size(), std::move(rendered)});
   }
   // One write for the burst: each message is whole, and out, before its answer.
   const size_t written = out.empty() ? 0 : write_out(relay, out);
   std::vector<std::string> unanswered, bodies;
   bool out_ok = true;
-  for (const auto& o : outs) {
+  for (auto& o : outs) {
     if (o.end > written) {
       out_ok = false;
       if (o.claimed) (void)spool::release_id(*db, o.in->msg_id());
@@ -190,7 +183,7 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
     // finished at once.
     bool told = o.in->ack();
     if (o.claimed) (told ? relay.printed : unanswered).push_back(o.in->msg_id());
-    bodies.push_back(msg::render_delivery_text(o.in->frame.from, o.in->frame.body));
+    bodies.push_back(std::move(o.rendered));
   }
   if (db) (void)spool::finish_ids(*db, unanswered);
   record_held(relay, bodies);
@@ -233,9 +226,9 @@ bool drain_backlog(Relay& relay) {
     ends.clear();
     size_t n = 0;
     while (n < left.size() && n < kDrainBatchRows && out.size() < kDrainBatchBytes) {
-      append_envelope(out, left[n].from, left[n].body);
-      ends.push_back(out.size());
       bodies.push_back(msg::render_delivery_text(left[n].from, left[n].body));
+      msg::append_delivery_lines(out, bodies.back());
+      ends.push_back(out.size());
       ++n;
     }
     const size_t written = write_out(relay, out);

@@ -152,6 +152,15 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
   const uint64_t conn_id = shipped->conn_id;
   const uint64_t stream = shipped->stream;
   const bool on_held = shipped->on_held;
+  // Whatever the try ends with, a sender that stays up lets go of its stream, so the
+  // host drops it now instead of keeping it for as long as this connection lasts.
+  auto done = [&](Attempt r) {
+    if (options.release_streams && r.client == Attempt::Client::Fine) {
+      client.set_read_deadline(kBrokerGrace);
+      (void)client.release_stream(stream);
+    }
+    return r;
+  };
   auto a = [on_held, conn_id](Attempt::Kind kind, std::string error) {
     Attempt r{kind, std::move(error), on_held, conn_id};
     r.node_seen = !on_held;
@@ -165,8 +174,8 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
   for (;;) {
     auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     if (left.count() <= 0)
-      return a(Attempt::Kind::Retry,
-               fmt::format("no acknowledgement from {} within {} ms", node_shown(to), std::max<int64_t>(0, waited.count())));
+      return done(a(Attempt::Kind::Retry, fmt::format("no acknowledgement from {} within {} ms", node_shown(to),
+                                                      std::max<int64_t>(0, waited.count()))));
     auto ev = client.read_event(left);
     if (!ev) {
       if (ev.error().kind == IoKind::TimedOut) continue;
@@ -180,21 +189,22 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
         if (auto ack = peer::parse_ack(l); ack && ack->op_id == op_id) acked = std::move(*ack);
       });
       if (acked) {
-        Attempt done = a(Attempt::Kind::Acked, {});
-        done.queued = acked->queued;
-        return done;
+        Attempt taken = a(Attempt::Kind::Acked, {});
+        taken.queued = acked->queued;
+        return done(std::move(taken));
       }
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream) {
       // A stream also ends when its connection breaks (a peer that restarted answers the
       // old connection with a reset): only an end on a connection still standing is the
       // peer's answer; otherwise another attempt may get through.
       if (!connection_stands(client, conn_id))
-        return a(Attempt::Kind::Retry, fmt::format("the connection to {} ended before an acknowledgement", node_shown(to)));
-      return a(Attempt::Kind::NotTaken,
-               fmt::format("{} did not take the message (its access gate refused it, or it holds no endpoint '{}')",
-                           to.node, to.id));
+        return done(a(Attempt::Kind::Retry,
+                      fmt::format("the connection to {} ended before an acknowledgement", node_shown(to))));
+      return done(a(Attempt::Kind::NotTaken,
+                    fmt::format("{} did not take the message (its access gate refused it, or it holds no endpoint '{}')",
+                                to.node, to.id)));
     } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return a(Attempt::Kind::Retry, err->message);
+      return done(a(Attempt::Kind::Retry, err->message));
     }
   }
 }
@@ -506,6 +516,8 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   auto ready = finish_broker_and_op(std::move(early), p->own_node);
   if (!ready) return sent::Failed{ready.error()};
   MessageOptions options;
+  // The connection closes when this process ends, and lets go of the stream with it.
+  options.release_streams = false;
   // The peer may answer this sender for a while even where its access list would not let
   // that node reach it unsolicited. The reply window's row is written while the record
   // travels (a row may precede its send), so its flush to disk adds nothing to the send.

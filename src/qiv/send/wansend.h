@@ -102,6 +102,11 @@ struct MessageOptions {
   std::chrono::milliseconds held_ack_bound{1'500};
   // How long a broker that went away (its daemon restarting) is waited for.
   std::chrono::milliseconds broker_wait{10'000};
+  // Let go of each try's stream once it is answered (or given up on), so the host drops
+  // it at once: a sender that stays up would otherwise keep every stream it sent on for
+  // as long as its broker connection lasts. One that is about to close its connection
+  // saves the round trip.
+  bool release_streams = true;
   // Run once on the calling thread when the record first reaches the broker, before its
   // answer is awaited: work that needs doing around the send overlaps the network trip.
   std::function<void()> while_travelling;
