@@ -127,6 +127,9 @@ constexpr ngtcp2_duration TIMER_SLACK = 200 * NGTCP2_MICROSECONDS;
 // Bytes a reader may take before its read writes the window update out itself; below
 // it the update goes with the connection's next datagram or timer.
 constexpr uint64_t CREDIT_FLUSH = 64 * 1024;
+// The least time's worth of its pacing rate a paced connection sends in one burst (as
+// the kernel sizes a paced TCP burst), within MAX_PKTS_PER_FLUSH datagrams.
+constexpr ngtcp2_duration PACE_BURST = NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ts();
 
