@@ -9,6 +9,8 @@
 // caller's own call (a write, a read that frees room) writes what it made sendable
 // itself, without a hand-off. Only the sending thread (endpoint_tx.h) works outside the
 // mutex: it seals and sends the batches flushes hand it, with cipher handles of its own.
+// Only connections on a path inside this machine hand batches over; a paced one sends
+// each burst in place (see flush).
 //
 // A blocked caller borrows the sockets while it waits: it turns them off in the I/O
 // thread's epoll set, polls them itself, reads and answers what arrives, and keeps them

@@ -158,8 +158,11 @@ bool EndpointCore::flush(ConnCore& c) {
   }
   // More than a lone datagram goes to the sending thread, which seals and sends it while
   // the next batch is written; a lone one (a reply, an acknowledgement) goes out in
-  // place, sooner than through a hand-off.
-  send_out(c, b, full || pkts >= HAND_OVER_PKTS);
+  // place, sooner than through a hand-off. A paced connection sends every batch in
+  // place: its next burst waits for the pacing time anyway, so there is little to
+  // overlap, while each hand-off is a wake-up that on a busy machine came late and
+  // held the burst back (a transfer between two namespaces moved a third more in place).
+  send_out(c, b, unpaced(c) && (full || pkts >= HAND_OVER_PKTS));
   // Pacing spaces the bursts of a transfer that has more to send; a flush that wrote
   // all there was sets no pacing time, which would only wake the I/O thread for a
   // timer with nothing to do.
