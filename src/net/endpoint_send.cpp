@@ -18,7 +18,10 @@ bool EndpointCore::send_out(ConnCore& c, tx::Batch* b, bool hand_over) {
   b->sock = c.sock;
   const auto r = tx.submit(b, hand_over);
   st.datagrams_sent += r.sent;
-  if (r.queued) return true;
+  if (r.queued) {
+    ++st.batches_handed_over;
+    return true;
+  }
   bool all = r.sent == out.size();
   if (!all) refused = true;
   for (size_t i = r.sent; i < out.size(); ++i)
