@@ -73,10 +73,11 @@ bool EndpointCore::flush(ConnCore& c) {
   // A burst is what the transport's send quantum allows in bytes (or 64 datagrams),
   // packed one datagram after the other: a small reply is no burst of its own however
   // large the path's datagrams are. An unpaced path takes the 64 datagrams. A paced one
-  // takes at least PACE_BURST at its pacing rate, as the kernel sizes a TCP burst: the
-  // transport's own quantum (down to ten datagrams) costs a wake-up of the sending thread
-  // per burst, and on a busy machine each wake-up came late enough that the transfer ran
-  // at a quantum per wake-up, which the rate model then took for the path's.
+  // takes at least PACE_BURST at its pacing rate, as the kernel sizes a TCP burst: each
+  // burst waits for its pacing time, a wake-up of the thread that sends it, and with the
+  // transport's own quantum (down to ten datagrams) each wake-up on a busy machine came
+  // late enough that the transfer ran at a quantum per wake-up, which the rate model
+  // then took for what the path carries.
   const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : paced_quantum(c), max_udp,
                                             MAX_PKTS_PER_FLUSH * max_udp);
   b->reset(c.sock, quantum + max_udp, MAX_PKTS_PER_FLUSH);
