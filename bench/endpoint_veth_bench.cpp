@@ -4,7 +4,9 @@
 // Each round also copies the same bytes over one plain TCP connection between the same
 // namespaces, the floor of the same run. Every thread's processor time per megabyte
 // shows where the transfer waits or works. Needs root (namespaces); says so and exits
-// otherwise. QIV_VETH_MIB and QIV_VETH_ROUNDS override the size and the rounds.
+// otherwise. QIV_VETH_MIB and QIV_VETH_ROUNDS override the size and the rounds;
+// QIV_VETH_ASYNC=1 reads as the daemon's host does (asynchronous reads handed to a
+// thread of its own) instead of with one blocking reader.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +19,10 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <cstdlib>
@@ -154,7 +160,8 @@ double tcp_copy(const std::string& ns_a, const std::string& ns_b, const std::str
 }
 
 // Seconds for `bytes` written on one stream from a to b and read there to the end.
-double quic_copy(const Endpoint& a, const Endpoint& b, const identity::SecretKey& key_b, size_t bytes, std::string& cpu) {
+double quic_copy(const Endpoint& a, const Endpoint& b, const identity::SecretKey& key_b, size_t bytes, bool async_reader,
+                 std::string& cpu) {
   const auto b_addr = b.local_sockets().front();
   std::atomic<uint64_t> got{0};
   std::thread reader([&] {
@@ -164,10 +171,45 @@ double quic_copy(const Endpoint& a, const Endpoint& b, const identity::SecretKey
     if (!c) return;
     auto s = c->accept_bi(soon());
     if (!s) return;
-    for (;;) {
-      auto r = s->read(1 << 20, soon());
-      if (!r || r->empty()) break;
-      got += r->size();
+    if (async_reader) {
+      // As the daemon's host reads a stream: 64 KiB asynchronous reads whose completion
+      // hands the bytes to a thread of its own, which takes what is held without waiting
+      // before it asks for the next completion.
+      std::mutex mu;
+      std::condition_variable cv;
+      std::deque<IoResult<std::string>> handed;
+      std::function<void()> next = [&] {
+        s->read_async(65536, [&](IoResult<std::string> r) {
+          std::lock_guard l(mu);
+          handed.push_back(std::move(r));
+          cv.notify_one();
+        }, soon());
+      };
+      next();
+      for (bool over = false; !over;) {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return !handed.empty(); });
+        auto r = std::move(handed.front());
+        handed.pop_front();
+        l.unlock();
+        for (int burst = 0;; ++burst) {
+          if (!r || r->empty()) {
+            over = true;
+            break;
+          }
+          got += r->size();
+          if (burst + 1 >= 64) break;
+          r = s->read(65536, Clock::now());
+          if (!r && r.error().kind == IoKind::TimedOut) break;
+        }
+        if (!over) next();
+      }
+    } else {
+      for (;;) {
+        auto r = s->read(1 << 20, soon());
+        if (!r || r->empty()) break;
+        got += r->size();
+      }
     }
     (void)s->write("k", soon());
     (void)s->finish();
@@ -206,6 +248,7 @@ int main() {
   int rounds = 3;
   if (const char* e = std::getenv("QIV_VETH_MIB")) mib = std::strtoull(e, nullptr, 10);
   if (const char* e = std::getenv("QIV_VETH_ROUNDS")) rounds = std::max(1, std::atoi(e));
+  const bool async_reader = std::getenv("QIV_VETH_ASYNC") != nullptr;
   const std::string tag = std::to_string(::getpid() % 100000);
   const std::string na = "qeva" + tag, nb = "qevb" + tag, va = "qevva" + tag, vb = "qevvb" + tag;
   const std::string ip_a = "10.236.7.1", ip_b = "10.236.7.2";
@@ -233,15 +276,15 @@ int main() {
   std::string each;
   for (int r = 0; r < rounds; ++r) {
     std::string cpu;
-    q.push_back(quic_copy(a, b, key_b, bytes, cpu));
+    q.push_back(quic_copy(a, b, key_b, bytes, async_reader, cpu));
     fmt::print("round {}: QUIC {:.0f} MB/s;{}\n", r, bytes / 1e6 / q.back(), cpu);
     t.push_back(tcp_copy(na, nb, ip_b, bytes));
     each += fmt::format(" {:.0f}/{:.0f}", bytes / 1e6 / q.back(), bytes / 1e6 / t.back());
   }
   const auto st_a = stats(a), st_b = stats(b);
   const double qm = median(q), tm = median(t);
-  fmt::print("endpoint over veth, {} MiB, median of {}: QUIC {:.0f} MB/s, TCP {:.0f} MB/s = {:.2f}x; rounds quic/tcp MB/s:{}\n",
-             mib, rounds, bytes / 1e6 / qm, bytes / 1e6 / tm, tm / qm, each);
+  fmt::print("endpoint over veth, {} MiB, {} reader, median of {}: QUIC {:.0f} MB/s, TCP {:.0f} MB/s = {:.2f}x; rounds quic/tcp MB/s:{}\n",
+             mib, async_reader ? "an asynchronous" : "a blocking", rounds, bytes / 1e6 / qm, bytes / 1e6 / tm, tm / qm, each);
   fmt::print("sender: {} datagrams in {} calls, largest {} B; receiver: {} datagrams in {} calls; load {}",
              st_a.datagrams_sent, st_a.send_calls, st_a.largest_datagram_sent, st_b.datagrams_sent, st_b.send_calls,
              qiv::testing::read_file("/proc/loadavg"));
