@@ -1,11 +1,12 @@
 // File transfer between two machines, as the command line drives it: two daemons of
-// the real binary in two network namespaces joined by a veth pair, one push of a file
-// into an endpoint's transfer directory on the other node. The floor, measured in the
-// same run over the same veth pair: the same file copied over one TLS 1.3 TCP
-// connection (GnuTLS, AES-GCM as negotiated, the same kind of certificate the mesh
-// uses), written to a file and flushed to disk on the receiving side like the push.
-// Memory: the peak resident size of both daemons during a push, for two file sizes, so
-// growth with the file shows. Needs root (namespaces); says so and exits otherwise.
+// the real binary in two network namespaces joined by a veth pair, a push of a file
+// into an endpoint's transfer directory on the other node and a fetch of it back, of
+// 256 MiB and 1 GiB, five rounds each. The floor, measured in the same rounds over the
+// same veth pair: the same file copied over one TLS 1.3 TCP connection (GnuTLS, AES-GCM
+// as negotiated, the same kind of certificate the mesh uses), written to a file and
+// flushed to disk on the receiving side like the push. Each size gives the medians'
+// ratios and the slowest round against the median. Memory: the peak resident size of
+// both daemons during a push, for each size, so growth with the file shows. Needs root (namespaces); says so and exits otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
@@ -22,12 +23,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 
+#include "bench_stats.h"
 #include "net/endpoint_tls.h"
 #include "proto/keys.h"
 #include "store/nodeid.h"
@@ -43,8 +48,9 @@ using namespace std::chrono_literals;
 
 int sh(const std::string& cmd) { return run({"sh", "-c", cmd}).exit_code; }
 
-// Runs a command with its output discarded; its exit code and peak resident size (KiB).
-std::pair<int, long> run_measured(const std::vector<std::string>& argv_in) {
+// Runs a command with its output discarded; its exit code, peak resident size (KiB) and
+// processor time (s).
+std::tuple<int, long, double> run_measured(const std::vector<std::string>& argv_in) {
   auto argv = argv_in;
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -60,7 +66,9 @@ std::pair<int, long> run_measured(const std::vector<std::string>& argv_in) {
   int status = 0;
   rusage ru{};
   ::wait4(pid, &status, 0, &ru);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss, cpu};
 }
 
 struct Node {
@@ -95,6 +103,33 @@ uint64_t status_kib(pid_t pid, const char* key) {
     if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
   return 0;
 }
+// Processor time so far of each thread of `pid`, summed by thread name (ns).
+std::map<std::string, uint64_t> cpu_by_thread(pid_t pid) {
+  std::map<std::string, uint64_t> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::string name;
+    uint64_t ns = 0;
+    std::ifstream(t.path() / "comm") >> name;
+    std::ifstream(t.path() / "schedstat") >> ns;
+    out[name] += ns;
+  }
+  return out;
+}
+
+// What each named thread of a daemon spent between two looks, per megabyte moved.
+std::string cpu_spent(const std::map<std::string, uint64_t>& before, const std::map<std::string, uint64_t>& after,
+                      uint64_t bytes) {
+  std::string out;
+  for (const auto& [name, ns] : after) {
+    auto it = before.find(name);
+    const uint64_t d = ns - (it == before.end() ? 0 : std::min(ns, it->second));
+    if (d * 1e6 / static_cast<double>(bytes) < 20e3) continue;  // under 20 us/MB
+    out += fmt::format(" {} {:.0f}", name, static_cast<double>(d) / 1e3 / (static_cast<double>(bytes) / 1e6));
+  }
+  return out;
+}
+
 void reset_peak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
 
 void make_file(const fs::path& p, uint64_t size) {
@@ -288,7 +323,6 @@ int main() {
   auto pa = a.daemon_pid(), pb = b.daemon_pid();
   const auto start_rss_a = pa ? status_kib(*pa, "VmRSS:") : 0, start_rss_b = pb ? status_kib(*pb, "VmRSS:") : 0;
   int transfers = 0;
-  double last_push = 0, last_fetch = 0;
   TempDir work;
   {
     // What every push costs whatever its size: the command's start, the dial, the serve
@@ -296,20 +330,34 @@ int main() {
     const fs::path tiny = work.path() / "tiny.bin";
     write_file(tiny, "x");
     const auto t0 = Clock::now();
-    auto [code, kib] = run_measured(a.argv({"send", target, "--file", tiny.string(), "--as", "tiny.bin"}));
+    auto [code, kib, cpu] = run_measured(a.argv({"send", target, "--file", tiny.string(), "--as", "tiny.bin"}));
     fmt::print("xfer push 1 byte: {:.2f} s (exit {}), the fixed cost of one command\n",
                std::chrono::duration<double>(Clock::now() - t0).count(), code);
-    (void)kib;
+    (void)kib, (void)cpu;
   }
-  // Each size three rounds of push, TLS copy and fetch, interleaved so that load on the
-  // shared machine hits all three alike; the medians are compared. Every round pushes to
-  // a new name, so no push finds its file already there.
-  constexpr int kRounds = 3;
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+  // Each size several rounds of push, TLS copy and fetch, interleaved so that load on
+  // the shared machine hits all three alike; the medians are compared, and the slowest
+  // round of each against its median shows stalls. Every round pushes to a new name, so
+  // no push finds its file already there; the pushed file is removed after its fetch.
+  // QIV_XFER_ROUNDS and QIV_XFER_MIB (sizes, comma-separated) override the defaults.
+  int rounds_wanted = 5;
+  if (const char* e = std::getenv("QIV_XFER_ROUNDS")) rounds_wanted = std::max(1, std::atoi(e));
+  std::vector<uint64_t> sizes{256, 1024};
+  if (const char* e = std::getenv("QIV_XFER_MIB")) {
+    sizes.clear();
+    for (std::string_view rest = e; !rest.empty();) {
+      const auto comma = rest.find(',');
+      sizes.push_back(std::stoull(std::string(rest.substr(0, comma))));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  constexpr double kGoal = 0.8, kSlowest = 1.5;
+  struct Summary {
+    uint64_t mib = 0;
+    double push = 0, fetch = 0, push_slow = 0, fetch_slow = 0;
   };
-  for (uint64_t mib : {64, 256}) {
+  std::vector<Summary> summaries;
+  for (uint64_t mib : sizes) {
     const uint64_t size = mib << 20;
     const fs::path src = work.path() / fmt::format("f{}.bin", mib);
     make_file(src, size);
@@ -321,20 +369,37 @@ int main() {
     uint64_t peak_a = 0, peak_b = 0;
     bool failed = false;
     std::string rounds;
-    for (int round = 0; round < kRounds && !failed; ++round) {
+    for (int round = 0; round < rounds_wanted && !failed; ++round) {
       const std::string name = fmt::format("f{}-{}.bin", mib, round);
+      std::map<std::string, uint64_t> cpu_a0, cpu_b0;
+      if (pa && pb) cpu_a0 = cpu_by_thread(*pa), cpu_b0 = cpu_by_thread(*pb);
       const auto t0 = Clock::now();
       // `ip netns exec` and `env` exec in place: the measured child is the command itself.
-      auto [code, kib] = run_measured(a.argv({"send", target, "--file", src.string(), "--as", name}));
+      auto [code, kib, cli] = run_measured(a.argv({"send", target, "--file", src.string(), "--as", name}));
       push_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (round == 0 && pa && pb)
+        fmt::print("xfer {} MiB push, processor us/MB by thread: cli {:.0f}; a{}; b{}\n", mib, cli * 1e6 / (size / 1e6),
+                   cpu_spent(cpu_a0, cpu_by_thread(*pa), size), cpu_spent(cpu_b0, cpu_by_thread(*pb), size));
       push_kib = std::max(push_kib, kib);
       tls_s.push_back(tls_copy(a, b, src, work.path() / "tls-copy.bin", size));
+      fs::remove(work.path() / "tls-copy.bin");
       const fs::path back = work.path() / fmt::format("back{}.bin", mib);
+      if (pa && pb) cpu_a0 = cpu_by_thread(*pa), cpu_b0 = cpu_by_thread(*pb);
       const auto t1 = Clock::now();
-      auto [fcode, fkib] = run_measured(a.argv({"send", target, "--fetch", name, "--as", back.string()}));
+      auto [fcode, fkib, fcli] = run_measured(a.argv({"send", target, "--fetch", name, "--as", back.string()}));
       fetch_s.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+      if (round == 0 && pa && pb)
+        fmt::print("xfer {} MiB fetch, processor us/MB by thread: cli {:.0f}; a{}; b{}\n", mib, fcli * 1e6 / (size / 1e6),
+                   cpu_spent(cpu_a0, cpu_by_thread(*pa), size), cpu_spent(cpu_b0, cpu_by_thread(*pb), size));
       fetch_kib = std::max(fetch_kib, fkib);
       fs::remove(back);
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(b.home() / "transfers", ec); !ec && it != fs::end(it);
+           it.increment(ec))
+        if (it->path().filename() == name) {
+          fs::remove(it->path(), ec);
+          break;
+        }
       // Memory of one push and one fetch (later rounds add the streams the host keeps
       // for a while after they end).
       if (round == 0 && pa && pb) {
@@ -343,17 +408,23 @@ int main() {
       }
       transfers += 2;
       if (code != 0 || fcode != 0) {
-        fmt::print("xfer bench: push exit {}, fetch exit {}: {}\n", code, fcode, (fs::exists("/tmp/qiv-xfer-bench.err") ? read_file("/tmp/qiv-xfer-bench.err") : std::string()));
+        fmt::print("xfer bench: push exit {}, fetch exit {}: {}\n", code, fcode,
+                   (fs::exists("/tmp/qiv-xfer-bench.err") ? read_file("/tmp/qiv-xfer-bench.err") : std::string()));
         failed = true;
       }
-      rounds += fmt::format(" {:.2f}/{:.2f}", tls_s.back() / push_s.back(), tls_s.back() / fetch_s.back());
+      rounds += fmt::format(" {:.2f}/{:.2f}/{:.2f}", push_s.back(), tls_s.back(), fetch_s.back());
     }
+    fs::remove(src);
     if (failed) break;
     auto mbps = [&](double sec) { return static_cast<double>(size) / sec / 1e6; };
-    const double p = median(push_s), t = median(tls_s), f = median(fetch_s);
+    const double p = bench::median(push_s), t = bench::median(tls_s), f = bench::median(fetch_s);
+    const double ps = *std::max_element(push_s.begin(), push_s.end()),
+                 fs_ = *std::max_element(fetch_s.begin(), fetch_s.end());
     fmt::print("xfer {} MiB, median of {}: push {:.0f} MB/s ({:.2f} s) = {:.2f}x, fetch {:.0f} MB/s ({:.2f} s) = {:.2f}x "
-               "of the TLS 1.3 TCP copy {:.0f} MB/s ({:.2f} s) (goal >= 0.70); per round push/fetch:{}\n",
-               mib, kRounds, mbps(p), p, t / p, mbps(f), f, t / f, mbps(t), t, rounds);
+               "of the TLS 1.3 TCP copy {:.0f} MB/s ({:.2f} s) (goal >= {:.2f}); slowest round / median: push {:.2f}, "
+               "fetch {:.2f} (goal <= {:.1f}); rounds push/tls/fetch s:{}\n",
+               mib, push_s.size(), mbps(p), p, t / p, mbps(f), f, t / f, mbps(t), t, kGoal, ps / p, fs_ / f, kSlowest,
+               rounds);
     if (pa && pb)
       fmt::print("xfer {} MiB memory, one push and one fetch: node a's daemon peak {} MiB (was {} MiB), node b's daemon "
                  "peak {} MiB (was {} MiB); over the rounds a {} MiB, b {} MiB; pushing CLI peak {} MiB, fetching CLI peak "
@@ -365,13 +436,15 @@ int main() {
                  "b {} MiB)\n",
                  transfers, status_kib(*pa, "VmRSS:") / 1024, status_kib(*pb, "VmRSS:") / 1024, start_rss_a / 1024,
                  start_rss_b / 1024);
-    last_push = t / p;
-    last_fetch = t / f;
-    fs::remove(src);
+    summaries.push_back({mib, t / p, t / f, ps / p, fs_ / f});
   }
-  if (last_push > 0)
-    fmt::print("xfer 256 MiB vs the TLS 1.3 TCP copy: push {:.2f}x, fetch {:.2f}x (goal >= 0.70: {}); load {}", last_push,
-               last_fetch, last_push >= 0.70 && last_fetch >= 0.70 ? "met" : "not met", read_file("/proc/loadavg"));
+  for (const auto& s : summaries) {
+    const bool met = s.push >= kGoal && s.fetch >= kGoal && s.push_slow <= kSlowest && s.fetch_slow <= kSlowest;
+    fmt::print("xfer {} MiB vs the TLS 1.3 TCP copy: push {:.2f}x, fetch {:.2f}x, slowest/median {:.2f}/{:.2f} (goal "
+               ">= {:.2f}, <= {:.1f}: {}); load {}",
+               s.mib, s.push, s.fetch, s.push_slow, s.fetch_slow, kGoal, kSlowest, met ? "met" : "not met",
+               read_file("/proc/loadavg"));
+  }
   ::kill(-ready, SIGKILL);
   cleanup();
   return 0;

@@ -9,6 +9,8 @@
 // caller's own call (a write, a read that frees room) writes what it made sendable
 // itself, without a hand-off. Only the sending thread (endpoint_tx.h) works outside the
 // mutex: it seals and sends the batches flushes hand it, with cipher handles of its own.
+// Only connections on a path inside this machine hand batches over; a paced one sends
+// each burst in place (see flush).
 //
 // A blocked caller borrows the sockets while it waits: it turns them off in the I/O
 // thread's epoll set, polls them itself, reads and answers what arrives, and keeps them
@@ -127,6 +129,9 @@ constexpr ngtcp2_duration TIMER_SLACK = 200 * NGTCP2_MICROSECONDS;
 // Bytes a reader may take before its read writes the window update out itself; below
 // it the update goes with the connection's next datagram or timer.
 constexpr uint64_t CREDIT_FLUSH = 64 * 1024;
+// The least time's worth of its pacing rate a paced connection sends in one burst (as
+// the kernel sizes a paced TCP burst), within MAX_PKTS_PER_FLUSH datagrams.
+constexpr ngtcp2_duration PACE_BURST = NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ts();
 

@@ -39,6 +39,15 @@ inline ngtcp2_path path_of(const SockAddr& local, const SockAddr& remote) {
 // buffer, and pacing there cost a timer wake per burst (a third of a transfer's speed).
 inline bool unpaced(const ConnCore& c) { return c.machine_local && c.path_payload > 0; }
 
+// Bytes a paced connection writes in one burst: the transport's quantum, or what its
+// pacing rate sends in PACE_BURST when that is more.
+inline size_t paced_quantum(ConnCore& c) {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c.conn, &cs);
+  const double burst = cs.pacing_rate * static_cast<double>(PACE_BURST);  // bytes per nanosecond
+  return std::max(ngtcp2_conn_get_send_quantum(c.conn), burst < 1e9 ? static_cast<size_t>(burst) : size_t{1'000'000'000});
+}
+
 inline void paced(ConnCore& c, ngtcp2_tstamp ts) {
   if (unpaced(c)) return;
   if (c.state != ConnState::Closed && ngtcp2_conn_get_handshake_completed(c.conn)) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);

@@ -18,7 +18,10 @@ bool EndpointCore::send_out(ConnCore& c, tx::Batch* b, bool hand_over) {
   b->sock = c.sock;
   const auto r = tx.submit(b, hand_over);
   st.datagrams_sent += r.sent;
-  if (r.queued) return true;
+  if (r.queued) {
+    ++st.batches_handed_over;
+    return true;
+  }
   bool all = r.sent == out.size();
   if (!all) refused = true;
   for (size_t i = r.sent; i < out.size(); ++i)
@@ -69,8 +72,13 @@ bool EndpointCore::flush(ConnCore& c) {
   const size_t max_udp = datagram_room(c);
   // A burst is what the transport's send quantum allows in bytes (or 64 datagrams),
   // packed one datagram after the other: a small reply is no burst of its own however
-  // large the path's datagrams are. An unpaced path takes the 64 datagrams.
-  const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : ngtcp2_conn_get_send_quantum(c.conn), max_udp,
+  // large the path's datagrams are. An unpaced path takes the 64 datagrams. A paced one
+  // takes at least PACE_BURST at its pacing rate, as the kernel sizes a TCP burst: each
+  // burst waits for its pacing time, a wake-up of the thread that sends it, and with the
+  // transport's own quantum (down to ten datagrams) each wake-up on a busy machine came
+  // late enough that the transfer ran at a quantum per wake-up, which the rate model
+  // then took for what the path carries.
+  const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : paced_quantum(c), max_udp,
                                             MAX_PKTS_PER_FLUSH * max_udp);
   b->reset(c.sock, quantum + max_udp, MAX_PKTS_PER_FLUSH);
   size_t used = 0;
@@ -154,8 +162,11 @@ bool EndpointCore::flush(ConnCore& c) {
   }
   // More than a lone datagram goes to the sending thread, which seals and sends it while
   // the next batch is written; a lone one (a reply, an acknowledgement) goes out in
-  // place, sooner than through a hand-off.
-  send_out(c, b, full || pkts >= HAND_OVER_PKTS);
+  // place, sooner than through a hand-off. A paced connection sends every batch in
+  // place: its next burst waits for the pacing time anyway, so there is little to
+  // overlap, while each hand-off is a wake-up that on a busy machine came late and
+  // held the burst back (a transfer between two namespaces moved a third more in place).
+  send_out(c, b, unpaced(c) && (full || pkts >= HAND_OVER_PKTS));
   // Pacing spaces the bursts of a transfer that has more to send; a flush that wrote
   // all there was sets no pacing time, which would only wake the I/O thread for a
   // timer with nothing to do.

@@ -162,6 +162,38 @@ TEST(EndpointPaths, ALossyNetworkPathDeliversEverythingIntact) {
   EXPECT_GT(p.proxy.dropped(), 0u);
 }
 
+// A connection paced on a network path writes bursts of many datagrams and sends each
+// in place; one on a path inside the machine hands its bursts to the sending thread.
+// Both deliver everything.
+TEST(EndpointPaths, APacedPathSendsItsBurstsInPlaceAndALocalPathHandsThemOver) {
+  for (const bool network : {true, false}) {
+    TransportConfig cfg = transport_config();
+    if (network) cfg.local_datagram = 0;
+    Endpoint a = bind_loopback(identity::generate_secret(), cfg), b = bind_loopback(identity::generate_secret(), cfg);
+    Acceptor acc(b);
+    auto c = connect(a, via(b, v4_socket(b)), in(WAIT));
+    ASSERT_TRUE(c) << c.error().message();
+    Connection server = acc.get();
+    ASSERT_TRUE(server);
+    const auto before = stats(a);
+    echo_through(*c, server, pattern(8 << 20, network ? 5 : 6));
+    const auto after = stats(a);
+    const uint64_t sent = after.datagrams_sent - before.datagrams_sent;
+    const uint64_t calls = after.send_calls - before.send_calls;
+    EXPECT_GT(sent, (8u << 20) / 65536) << "network " << network;
+    if (network) {
+      EXPECT_EQ(after.batches_handed_over, 0u);
+      EXPECT_LE(after.largest_datagram_sent, 1452u);
+      // Bursts, not a datagram per system call.
+      EXPECT_GE(sent, 4 * calls) << sent << " datagrams in " << calls << " calls";
+    } else {
+      EXPECT_GT(after.batches_handed_over, 0u);
+    }
+    a.close();
+    b.close();
+  }
+}
+
 // Bytes handed to write_async are kept by the stream itself, not copied: what the lossy
 // path loses is sent again from them after the write has completed and the caller has
 // let go of everything, and still arrives intact.
