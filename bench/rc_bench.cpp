@@ -19,6 +19,10 @@
 //     rounds of each taking turns, each just after a raw read. Goal (the median of the
 //     rounds' ratios): 90 % of the raw rate per terminal for the driver alone and for 8
 //     watchers, 80 % for 32. The load average is printed at the start and the end.
+// QIV_RC_BENCH_ONLY=fanout runs the fan-out rounds alone (=keys: the rest alone);
+// QIV_RC_BENCH_ROUNDS sets their number, QIV_RC_BENCH_SIZES (say "8,32") their sizes,
+// QIV_RC_BENCH_MIB the flood's length; QIV_RC_BENCH_VERBOSE=1 says when each flood
+// starts and ends and how each terminal fared.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -60,7 +64,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kFlood = 16 << 20;
+// The flood's bytes: 16 MiB, or QIV_RC_BENCH_MIB of them (a longer flood to profile).
+const int64_t kFlood = [] {
+  const char* mib = std::getenv("QIV_RC_BENCH_MIB");
+  return int64_t{mib && std::atoi(mib) > 0 ? std::atoi(mib) : 16} << 20;
+}();
 
 std::string load() {
   std::ifstream f("/proc/loadavg");
@@ -215,6 +223,16 @@ double daemon_cpu_secs(const fs::path& home) {
     ticks += utime + stime;
   }
   return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Now as HH:MM:SS.micros of the day (UTC), to line the rounds up with a trace.
+std::string wall_clock() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const long day = ts.tv_sec % 86400;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld.%06ld", day / 3600, day / 60 % 60, day % 60, ts.tv_nsec / 1000);
+  return buf;
 }
 
 double own_cpu_secs() {
@@ -536,32 +554,46 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const char* only_env = std::getenv("QIV_RC_BENCH_ONLY");
+  const std::string only = only_env ? only_env : "";
   // Keystroke to echo: `qiv rc` on a terminal, then the attach records alone.
-  rc_keystrokes(home);
-  {
-    auto a = attach_to("echo1", wire::AttachIntent::Control);
-    if (!a) {
-      std::fprintf(stderr, "attach failed\n");
-      cleanup();
-      return 1;
+  if (only != "fanout") {
+    rc_keystrokes(home);
+    {
+      auto a = attach_to("echo1", wire::AttachIntent::Control);
+      if (!a) {
+        std::fprintf(stderr, "attach failed\n");
+        cleanup();
+        return 1;
+      }
+      keystrokes(*a, "keystroke_echo_local");
+      finish(*a);
     }
-    keystrokes(*a, "keystroke_echo_local");
-    finish(*a);
+    pair_keystrokes();
+    keys_behind_attaches(home, 1000);
   }
-  pair_keystrokes();
-  keys_behind_attaches(home, 1000);
+  if (only == "keys") {
+    cleanup();
+    return 0;
+  }
 
   // Each round right after a raw read of its own (the machine's load moves the floor
   // from one second to the next), one terminal and 32 taking turns. The figure is the
   // median of the rounds' own ratios, as the endpoint benches take theirs: set against
   // the best floor of all rounds, the size with fewer rounds would be judged by a quieter
   // moment than any of its own. The best round against the best floor is shown beside it.
-  constexpr int kRounds = 5;
+  const char* rounds_env = std::getenv("QIV_RC_BENCH_ROUNDS");
+  const int kRounds = rounds_env && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : 5;
   std::vector<int> order;
-  // Terminals per round: the driver alone, 8 watchers, 32 watchers (a session's most;
-  // also the most streams one peer, here this node, is served at once, so these
-  // rounds have no driver: a 33rd stream would wait for one of them to end).
-  for (int i = 0; i < kRounds; ++i) order.insert(order.end(), {1, 8, 32});
+  // Terminals per round: the driver alone, 8 watchers, 32 watchers (a session's most).
+  std::vector<int> sizes{1, 8, 32};
+  if (const char* s = std::getenv("QIV_RC_BENCH_SIZES"); s && *s) {
+    sizes.clear();
+    std::istringstream in(s);
+    for (std::string n; std::getline(in, n, ',');)
+      if (std::atoi(n.c_str()) > 0) sizes.push_back(std::atoi(n.c_str()));
+  }
+  for (int i = 0; i < kRounds; ++i) order.insert(order.end(), sizes.begin(), sizes.end());
   int round = 0;
   double best_raw = 0;
   std::map<int, double> best;
@@ -603,12 +635,15 @@ int main(int argc, char** argv) {
     const double cpu0 = daemon_cpu_secs(home), own0 = own_cpu_secs();
     const Clock::time_point t0 = Clock::now();
     write(home / ("go-" + id), "");
+    const bool verbose = std::getenv("QIV_RC_BENCH_VERBOSE") != nullptr;
+    if (verbose) std::fprintf(stderr, "flood %s starts at %s\n", id.c_str(), wall_clock().c_str());
     for (auto& t : ts) t.join();
+    if (verbose) std::fprintf(stderr, "flood %s read at %s\n", id.c_str(), wall_clock().c_str());
     const double daemon_cpu = daemon_cpu_secs(home) - cpu0, own_cpu = own_cpu_secs() - own0;
     for (auto& a : as) finish(a);
     for (size_t i = 0; i < as.size(); ++i)
       if (got[i] > 0) secs[i] = std::chrono::duration<double>(last[i] - t0).count();
-    if (std::getenv("QIV_RC_BENCH_VERBOSE"))
+    if (verbose)
       for (size_t i = 0; i < as.size(); ++i)
         // When the first byte, half the flood and all of it came: a session read slowly
         // shows in every terminal alike, a terminal fed slowly in its own line.

@@ -373,5 +373,77 @@ TEST(AttachServeInput, KeysBehindTheRequestGoInBeforeThePeersEnd) {
   serve.join();
 }
 
+// The broker's stop ends a watched session: the terminal (reading raw records, as
+// `qiv rc` does) gets the exit record right behind the session's last output, and the
+// stream ends with it, before the broker's connections close. The terminal is slow to
+// take the last output: the stop waits for it, and the exit still comes behind it.
+TEST(AttachServeStop, TheExitRecordReachesTheTerminalBeforeTheBrokerGoes) {
+  qiv::testing::TempDir dir;
+  auto host = std::make_shared<GatedHost>();
+  const std::string name = daemon::broker_socket_name(dir.str());
+  BrokerOptions opts;
+  opts.net_host = host;
+  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
+  ASSERT_TRUE(bound) << bound.error().message;
+  auto broker = *bound;
+  std::thread serve([broker] { (void)broker->serve(); });
+
+  auto c = qiv::testing::FrameClient::connect(name);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("spawn", Json{{"program", "sleep"}, {"args", {"100"}}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
+  auto spawned = c->read_kind("spawned");
+  ASSERT_TRUE(spawned);
+  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+  auto live = broker->session_live(id);
+  host->request = ndjson::encode_record(
+      wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Viewer, std::nullopt, true}});
+
+  IoResult<attach::AttachOutcome> outcome = io_fail(IoKind::Other, "not run");
+  std::thread server([&] {
+    auto reader = brain::BrainClient::connect(name, brain::now_stamp());
+    if (!reader) return;
+    attach::ServeHooks hooks;
+    outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks);
+  });
+  auto viewers = [&] {
+    std::lock_guard lock(live->mu);
+    return live->st.viewers.size();
+  };
+  for (int i = 0; i < 2000 && viewers() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(viewers(), 1u);
+  constexpr uint64_t kChunks = 8;
+  for (uint64_t i = 0; i < kChunks; ++i) output_callback(live, chunk(i));
+
+  std::thread stop([broker] { broker->shutdown(); });
+  // The stop is under way (the session ended) while the terminal has not taken the
+  // output yet.
+  for (int i = 0; i < 2000 && broker->session_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
+  host->let_through();
+  stop.join();
+  serve.join();
+  server.join();
+  // Every chunk, then the exit, as the last record on the stream.
+  std::vector<std::string> records;
+  wire::AttachReader reader;
+  reader.feed(
+      host->take_sent(),
+      [&](wire::AttachRecord&& rec) {
+        records.push_back(std::holds_alternative<wire::AttachExit>(rec) ? "exit" : "other");
+        return true;
+      },
+      [&](uint64_t seq, std::string_view bytes) {
+        records.push_back(bytes == chunk(seq) ? "chunk " + std::to_string(seq) : "wrong bytes");
+        return true;
+      });
+  std::vector<std::string> want;
+  want.push_back("other");  // the size record a viewer starts with
+  for (uint64_t i = 0; i < kChunks; ++i) want.push_back("chunk " + std::to_string(i));
+  want.push_back("exit");
+  EXPECT_EQ(records, want);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(attach::debug(*outcome).rfind("Exited", 0), 0u) << attach::debug(*outcome);
+}
+
 }  // namespace
 }  // namespace qiv::broker

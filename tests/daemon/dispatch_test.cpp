@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "broker_client.h"
@@ -342,6 +343,75 @@ TEST(Dispatch, UnfinishedFirstLinesDoNotKeepAWholeOneWaiting) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(called->load(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, FIRST_LINE_WAIT / 2);
+}
+
+// Services that each hold their stream until released, counting how many of each kind
+// are being served at once and how many were served at all.
+struct Holding {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<InboundKind, int> running;
+  std::map<InboundKind, int> served;
+  bool released = false;
+
+  Service service(InboundKind kind) {
+    return [this, kind](brain::BrainClient&, uint64_t, const std::string&) -> std::expected<std::string, std::string> {
+      std::unique_lock l(mu);
+      ++running[kind];
+      ++served[kind];
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+      --running[kind];
+      return "served";
+    };
+  }
+  // True once `pred` holds, within 30 s.
+  template <class P>
+  bool eventually(P pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 30s, [&] { return pred(); });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// A session takes a driver and 32 viewers, and a peer's terminals on it are served at
+// once however many other streams the peer has in service: attach streams count apart.
+// The peer's other streams keep their own cap.
+TEST(Dispatch, AttachStreamsAreServedBesideAPeersOtherStreams) {
+  auto holding = std::make_shared<Holding>();
+  auto services = std::make_shared<Services>();
+  (*services)[InboundKind::WanFeed] = holding->service(InboundKind::WanFeed);
+  (*services)[InboundKind::Attach] = holding->service(InboundKind::Attach);
+  {
+    DispatchingDaemon d(services);
+    ASSERT_TRUE(d.client);
+    auto& c = d.client;
+    auto send_line = [&](const std::string& line, uint64_t op) {
+      auto opened = d.open_stream();
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE(c->net_stream_send(*opened, line + "\n", op, false));
+    };
+    uint64_t op = 1;
+    for (size_t i = 0; i < STREAMS_PER_PEER; ++i) send_line(R"({"target":"a","op_id":1})", op++);
+    ASSERT_TRUE(holding->eventually([&] { return holding->running[InboundKind::WanFeed] == int(STREAMS_PER_PEER); }));
+    send_line(R"({"target":"a","op_id":2})", op++);  // one past the cap: it waits
+    constexpr int kTerminals = 33;                     // a driver and 32 viewers
+    for (int i = 0; i < kTerminals; ++i)
+      send_line(R"({"kind":"request","session_id":7,"from_seq":0,"intent":"viewer"})", op++);
+    EXPECT_TRUE(holding->eventually([&] { return holding->running[InboundKind::Attach] == kTerminals; }));
+    {
+      std::lock_guard l(holding->mu);
+      EXPECT_EQ(holding->running[InboundKind::WanFeed], int(STREAMS_PER_PEER));
+    }
+    holding->release();
+    EXPECT_TRUE(
+        holding->eventually([&] { return holding->served[InboundKind::WanFeed] == int(STREAMS_PER_PEER) + 1; }));
+  }
+  holding->release();  // whatever happened above, no service thread waits past the test
 }
 
 }  // namespace

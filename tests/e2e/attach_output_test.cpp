@@ -1,6 +1,7 @@
 // Attached output through the real binary's daemon and the mesh loopback: a full house of
 // terminals on one session (a driver and the most viewers a session takes) each receive
-// every byte of its output once, in order, with no seq skipped; and the stream an attach
+// every byte of its output once, in order, with no seq skipped, all of them served at
+// once; and the stream an attach
 // opens is its own, even when a client repeats an op id another attachment used.
 #include <gtest/gtest.h>
 
@@ -136,6 +137,36 @@ TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersEachGetEveryByteInOrder) {
     EXPECT_TRUE(t.seqs_in_order) << "terminal " << i;
     (void)t.client.net_stream_send(t.stream, "", std::nullopt, true);
   }
+}
+
+// A driver and a full house of viewers are all served at once: no terminal of the 33
+// waits for another to leave (the node's terminals on one session are not held to the
+// cap of a peer's other streams). The driver's line reaches every one of them while all
+// are still attached.
+TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersAreServedAtOnce) {
+  adapter("echo", "stty raw -echo; exec cat");
+  start("echo", "e1");
+  std::vector<Term> terms;
+  for (size_t i = 0; i <= broker::kViewerCap; ++i) {
+    auto t = attach("e1", i == 0 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer, 19'000 + i, true);
+    ASSERT_TRUE(t) << i << ": " << t.error().message;
+    terms.push_back(std::move(*t));
+  }
+  const std::string line = "the-whole-house-sees-this";
+  ASSERT_TRUE(attach::send_input(terms[0].client, terms[0].stream, line, 1));
+  const auto limit = Clock::now() + 60s;
+  std::vector<bool> seen(terms.size(), false);
+  for (size_t left = terms.size(); left > 0 && Clock::now() < limit;)
+    for (size_t i = 0; i < terms.size(); ++i) {
+      if (seen[i]) continue;
+      if (!pump(terms[i], 10ms)) continue;
+      if (terms[i].got.find(line) != std::string::npos) {
+        seen[i] = true;
+        --left;
+      }
+    }
+  for (size_t i = 0; i < terms.size(); ++i) EXPECT_TRUE(seen[i]) << "terminal " << i << " (stream " << terms[i].stream << ")";
+  for (auto& t : terms) (void)t.client.net_stream_send(t.stream, "", std::nullopt, true);
 }
 
 TEST_F(AttachOutput, AStreamOpenOpIdAnotherAttachmentUsedIsRefused) {

@@ -35,7 +35,9 @@ TEST(PairingSources, AStrangersWrongGuessesDoNotLockOutTheRealJoiner) {
     EXPECT_EQ(guess.exit_code, 1) << guess.err;
     limited =
         std::regex_match(guess.err, std::regex("JOIN_FAILED:lab:rate-limited: rate-limited — retry in [0-9]+s\n"));
-    if (!limited) EXPECT_EQ(guess.err, "JOIN_FAILED:lab:wrong-code: pairing confirmation failed (wrong code?)\n");
+    if (!limited) {
+      EXPECT_EQ(guess.err, "JOIN_FAILED:lab:wrong-code: pairing confirmation failed (wrong code?)\n");
+    }
   }
   ASSERT_TRUE(limited) << guess.err << lab[0].log();
   EXPECT_TRUE(contains(lab[0].log(), "(source ip:" + lab[1].ip + ")")) << lab[0].log();

@@ -220,6 +220,9 @@ void Broker::shutdown(std::chrono::milliseconds bound) {
     while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   wait([&] { return session_count() == 0; });
+  // Every subscriber's writer has its exit now: it writes that behind the last output
+  // (onto the stream, for a terminal reading raw records) and ends.
+  wait([&] { return ctx_->writers->load() == 0; });
   // Connections stop reading; each closes once its writers have written what they hold.
   std::vector<std::weak_ptr<ConnWriter>> conns;
   {

@@ -12,11 +12,17 @@ namespace {
 // Starts a detached writer thread. When no thread can be started the queue has no
 // consumer: it is marked so, and the next offer finds it closed (a viewer is evicted,
 // a controller counts as stale), which is how a dead writer is met anyway.
+// `running` counts the writer while it runs.
 template <class Q, class Fn>
-void start_writer(const std::shared_ptr<Q>& queue, Fn&& body) {
+void start_writer(const std::shared_ptr<Q>& queue, const std::shared_ptr<std::atomic<size_t>>& running, Fn&& body) {
+  running->fetch_add(1);
   try {
-    std::thread(std::forward<Fn>(body)).detach();
+    std::thread([running, body = std::forward<Fn>(body)]() mutable {
+      body();
+      running->fetch_sub(1);
+    }).detach();
   } catch (const std::system_error&) {
+    running->fetch_sub(1);
     queue->consumer_done();
   }
 }
@@ -102,11 +108,12 @@ class SinkWriter {
     return {};
   }
   size_t pending() const { return batch_.size(); }
-  IoResult<> flush() {
-    if (batch_.empty()) return {};
+  // `finish` ends the stream with what is gathered.
+  IoResult<> flush(bool finish = false) {
+    if (batch_.empty() && !finish) return {};
     auto net = sink_.net.lock();
     if (!net) return io_fail(IoKind::BrokenPipe, "the network host is gone");
-    auto r = net->send_shared(sink_.stream_id, std::exchange(batch_, {}), false);
+    auto r = net->send_shared(sink_.stream_id, std::exchange(batch_, {}), finish);
     if (r && sent_)
       for (uint64_t s : seqs_) sent_(s);
     seqs_.clear();
@@ -121,6 +128,14 @@ class SinkWriter {
       r = output(*f.seq, f.frame);
     } else if (f.size) {
       r = add(ndjson::encode_record(wire::AttachRecord{wire::AttachSize{f.size->first, f.size->second}}), {});
+    } else if (f.exit) {
+      // The stream ends with the exit record; the connection's attach then ends too.
+      if (r = add(ndjson::encode_record(wire::AttachRecord{wire::AttachExit{f.exit->code}}), {}); r) r = flush(true);
+      if (!r) {
+        fail(r.error().message);
+        return false;
+      }
+      return conn_->write(f.frame).has_value();
     } else {
       if (!flushed()) return false;
       return conn_->write(f.frame).has_value();
@@ -416,13 +431,13 @@ void attach_controller(LiveState& st, const Conn& conn, std::optional<std::strin
   auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes,
                                                  [](const QueuedFrame& q) { return q.frame.wire->size(); });
   if (sink)
-    start_writer(queue, [sink = *sink, conn, backlog = std::move(backlog), queue, resume = st.resume,
+    start_writer(queue, st.ctx->writers, [sink = *sink, conn, backlog = std::move(backlog), queue, resume = st.resume,
                          epoch = st.controller_epoch, mine, live = st.self]() mutable {
       stream_controller_loop(std::move(sink), std::move(conn), std::move(backlog), std::move(queue), std::move(resume),
                              std::move(epoch), mine, std::move(live));
     });
   else
-    start_writer(queue, [conn, backlog = std::move(backlog), queue, resume = st.resume, epoch = st.controller_epoch,
+    start_writer(queue, st.ctx->writers, [conn, backlog = std::move(backlog), queue, resume = st.resume, epoch = st.controller_epoch,
                          mine]() mutable {
       output_replay_loop(std::move(conn), std::move(backlog), std::move(queue), std::move(resume), std::move(epoch),
                          mine);
@@ -449,13 +464,13 @@ void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw,
                                              [](const QueuedFrame& f) { return f.frame.wire->size(); });
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   if (sink)
-    start_writer(queue, [sink = *sink, conn, sid = st.session_id, from_seq, initial = std::move(initial), queue,
+    start_writer(queue, st.ctx->writers, [sink = *sink, conn, sid = st.session_id, from_seq, initial = std::move(initial), queue,
                          evicted, live = st.self]() mutable {
       stream_viewer_loop(std::move(sink), std::move(conn), sid, from_seq, std::move(initial), std::move(queue),
                          std::move(evicted), std::move(live));
     });
   else
-    start_writer(queue, [conn, sid = st.session_id, initial = std::move(initial), queue, evicted]() mutable {
+    start_writer(queue, st.ctx->writers, [conn, sid = st.session_id, initial = std::move(initial), queue, evicted]() mutable {
       viewer_writer_loop(std::move(conn), sid, std::move(initial), std::move(queue), std::move(evicted));
     });
   ViewerLink link;
@@ -508,13 +523,12 @@ void publish_viewer_count(const LiveState& st) {
   st.ctx->perch.viewer_count(st.endpoint, st.viewers.size());
 }
 
-size_t deliver_exit(LiveState& st, const Frame& exit_frame) {
+size_t deliver_exit(LiveState& st, const Frame& exit_frame, std::optional<int32_t> code) {
   size_t reached = 0;
-  if (st.controller &&
-      st.controller->queue->offer_last(QueuedFrame{exit_frame, std::nullopt, std::nullopt}) == Offer::Accepted)
-    ++reached;
+  const QueuedFrame last{exit_frame, std::nullopt, std::nullopt, ExitNote{code}};
+  if (st.controller && st.controller->queue->offer_last(last) == Offer::Accepted) ++reached;
   for (auto& [id, v] : st.viewers)
-    if (v.queue->offer_last(QueuedFrame{exit_frame, std::nullopt, std::nullopt}) == Offer::Accepted) ++reached;
+    if (v.queue->offer_last(last) == Offer::Accepted) ++reached;
   st.controller.reset();
   st.viewers.clear();
   return reached;

@@ -80,12 +80,21 @@ struct SessionContext {
   size_t ring_bytes = kRingBytes;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   PerchSink perch;
+  // Subscriber writers still running, of every session: the broker's stop waits for
+  // them, so the exit each one was handed is written before the connections close.
+  std::shared_ptr<std::atomic<size_t>> writers = std::make_shared<std::atomic<size_t>>(0);
+};
+
+// The end of the session as a writer onto a stream writes it: the exit record.
+struct ExitNote {
+  std::optional<int32_t> code;
 };
 
 struct QueuedFrame {
   Frame frame;
   std::optional<uint64_t> seq;                         // set for output frames
   std::optional<std::pair<uint16_t, uint16_t>> size;  // (rows, cols), set for size frames
+  std::optional<ExitNote> exit;                        // set for the exit frame
 };
 
 using ControllerQueue = BoundedQueue<QueuedFrame>;
@@ -234,8 +243,11 @@ void publish_viewer_count(const LiveState& st);
 
 // The end of the session: offers the "exit" frame to the controller and every viewer
 // as the last frame of their queues (after everything already queued), then lets go
-// of every subscriber. Returns how many subscribers it reached.
-size_t deliver_exit(LiveState& st, const Frame& exit_frame);
+// of every subscriber. Returns how many subscribers it reached. A subscriber whose
+// output goes onto a stream has its writer put the exit record (with `code`) there and
+// finish the stream, right behind the last output, before the frame goes to its
+// connection: the terminal learns of the end without another hop through the broker.
+size_t deliver_exit(LiveState& st, const Frame& exit_frame, std::optional<int32_t> code = std::nullopt);
 
 // ---- the resume counter ----
 

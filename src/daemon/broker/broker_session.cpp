@@ -106,7 +106,7 @@ void Broker::watch_exit(std::weak_ptr<Broker> self, std::shared_ptr<term::PtySur
     Frame exit_frame = encode_frame(
         msg::envelope("exit", msg::ExitEvent{session_id, static_cast<int32_t>(status->code)}), "ExitEvent");
     std::lock_guard lock(live->mu);
-    deliver_exit(live->st, exit_frame);
+    deliver_exit(live->st, exit_frame, static_cast<int32_t>(status->code));
   }
   {
     std::lock_guard lock(table->mu);

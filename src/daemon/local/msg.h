@@ -665,9 +665,10 @@ inline constexpr std::string_view kRawSubscribeMember = "raw";
 // Members beside a session subscribe request's fields, for the daemon's own attach
 // server. "into_stream" (a stream id) has the broker write the subscription's output and
 // size changes straight onto that net stream as the attach records a raw client reads
-// (wire::raw_output_head with the bytes, and size lines), in order, while the other
-// events (subscribed, exit, displaced, viewer_evicted, and an error that ends it) still
-// come on the connection. The broker then also recovers a controller's lost chunks from
+// (wire::raw_output_head with the bytes, and size lines), in order, and at the session's
+// end the exit record, finishing the stream; the other events (subscribed, exit after
+// its record, displaced, viewer_evicted, and an error that ends it) still come on the
+// connection. The broker then also recovers a controller's lost chunks from
 // its ring by itself; when the ring no longer holds them it stops writing and sends the
 // error whose text controller_behind_text gives. "rejoin" (true, with into_stream): this
 // connection's viewer of the session was evicted; it starts again from the first chunk

@@ -147,7 +147,10 @@ class Server {
     }
     if (const auto* x = ev.as<msg::ExitEvent>()) {
       if (!subscribed_) return std::nullopt;
-      if (auto w = write(wire::AttachExit{x->code}, true); !w) return R(std::unexpected(w.error()));
+      // The broker's writer has ended the stream with the exit record already, right
+      // behind the last output: nothing is left to write.
+      if (!into_stream_)
+        if (auto w = write(wire::AttachExit{x->code}, true); !w) return R(std::unexpected(w.error()));
       rest(false);
       return R(AttachOutcome{outcome::Exited{x->code}});
     }

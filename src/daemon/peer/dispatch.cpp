@@ -378,6 +378,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   struct InFlight {
     std::mutex mu;
     std::map<std::string, size_t> by_peer;
+    std::map<std::string, size_t> attaches_by_peer;  // apart from by_peer
     size_t total = 0;
   };
   auto in_flight = std::make_shared<InFlight>();
@@ -394,24 +395,68 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     uint64_t seen_seq = 0;  // asked again only once more has arrived
   };
   std::map<uint64_t, Waiting> waiting;
-  auto has_room = [&](const std::string& peer) {
+  // Streams whose first line the loop took (the host hands each out once, and lists the
+  // stream no more) while their peer had no room for them: served first once it has.
+  struct Held {
+    std::string peer;
+    std::shared_ptr<const std::optional<Json>> first;  // its first line, parsed once
+    bool attach = false;
+  };
+  std::map<uint64_t, Held> held;
+  auto room = [&](const std::string& peer, bool attach) {
     std::lock_guard l(in_flight->mu);
     if (in_flight->total >= STREAMS_AT_ONCE) return false;
-    auto n = in_flight->by_peer.find(peer);
-    return n == in_flight->by_peer.end() || n->second < STREAMS_PER_PEER;
+    const auto& counts = attach ? in_flight->attaches_by_peer : in_flight->by_peer;
+    auto n = counts.find(peer);
+    return n == counts.end() || n->second < (attach ? ATTACH_STREAMS_PER_PEER : STREAMS_PER_PEER);
+  };
+  // Gives the stream a thread, counted in its peer's attach or other streams.
+  auto start = [&](uint64_t stream_id, const std::string& peer, std::shared_ptr<const std::optional<Json>> first,
+                   bool attach) {
+    {
+      std::lock_guard l(in_flight->mu);
+      ++(attach ? in_flight->attaches_by_peer : in_flight->by_peer)[peer];
+      ++in_flight->total;
+    }
+    dispatched.insert(stream_id);
+    auto given = std::make_shared<std::optional<brain::BrainClient>>(spare->take());
+    // A first line taken here is parsed here, once, and its thread serves it; without
+    // one, the thread asks the host itself.
+    threads->post([socket, given, id = stream_id, peer, services, in_flight, shared_peek, first = std::move(first), wake,
+                   spare, attach] {
+      serve_pooled(socket, std::move(*given), id, peer, services, *shared_peek, first.get(), *spare);
+      {
+        std::lock_guard l(in_flight->mu);
+        --in_flight->total;
+        auto& counts = attach ? in_flight->attaches_by_peer : in_flight->by_peer;
+        if (--counts[peer] == 0) counts.erase(peer);
+      }
+      if (wake) wake();  // a stream held back by the caps may go now
+    });
   };
   for (;;) {
     if (stop.load()) return {};
+    for (auto h = held.begin(); h != held.end();) {
+      if (!room(h->second.peer, h->second.attach)) {
+        ++h;
+        continue;
+      }
+      start(h->first, h->second.peer, h->second.first, h->second.attach);
+      h = held.erase(h);
+    }
     auto streams = list ? IoResult<std::vector<msg::NetStreamInfo>>(list()) : client->net_streams();
     if (!streams) return std::unexpected(streams.error());
     std::set<uint64_t> listed;
     for (const auto& s : *streams) {
       listed.insert(s.stream_id);
       if (s.initiated_locally || s.next_seq == 0) continue;
-      if (dispatched.contains(s.stream_id)) continue;
-      // A peer at its cap waits: its stream stays listed and is served once one of its
-      // threads ends. Only this loop adds to the counts, so room seen here stays.
-      if (!has_room(s.remote_id_hex)) continue;
+      if (dispatched.contains(s.stream_id) || held.contains(s.stream_id)) continue;
+      // A peer at its caps waits: its stream stays listed, untouched, and is served once
+      // one of its threads ends. With room for attaches alone, the first line is taken
+      // to tell: a stream that is no attach then waits here. Only this loop adds to the
+      // counts, so room seen here stays.
+      const bool other_room = room(s.remote_id_hex, false);
+      if (!other_room && !(*shared_peek && room(s.remote_id_hex, true))) continue;
       std::optional<std::string> line;
       if (*shared_peek && s.finished) {
         line = (*shared_peek)(s.stream_id);  // none: its thread reads it over the broker
@@ -435,8 +480,8 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         }
         waiting.erase(w);
       }
-      // A first line taken here is parsed here, once, and its thread serves it.
       std::shared_ptr<const std::optional<Json>> first;
+      bool attach = false;
       if (line) {
         first = std::make_shared<const std::optional<Json>>(first_line_value(*line));
         // A stream no service takes is settled here: it costs no thread and no broker
@@ -447,25 +492,14 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
           fmt::print(stderr, "DISPATCH:{}:{}\n", s.stream_id, unserved->debug());
           continue;
         }
+        attach = *first && classify(**first) == InboundKind::Attach && room(s.remote_id_hex, true);
       }
-      {
-        std::lock_guard l(in_flight->mu);
-        ++in_flight->by_peer[s.remote_id_hex];
-        ++in_flight->total;
+      if (!attach && !other_room) {
+        // Its line is taken (the host lists it no more): it waits here for its turn.
+        if (first) held.emplace(s.stream_id, Held{s.remote_id_hex, first, false});
+        continue;
       }
-      dispatched.insert(s.stream_id);
-      auto given = std::make_shared<std::optional<brain::BrainClient>>(spare->take());
-      // Without a line taken here, the thread asks the host itself.
-      threads->post([socket, given, id = s.stream_id, peer = s.remote_id_hex, services, in_flight, shared_peek, first,
-                     wake, spare] {
-        serve_pooled(socket, std::move(*given), id, peer, services, *shared_peek, first.get(), *spare);
-        {
-          std::lock_guard l(in_flight->mu);
-          --in_flight->total;
-          if (--in_flight->by_peer[peer] == 0) in_flight->by_peer.erase(peer);
-        }
-        if (wake) wake();  // a stream held back by the caps may go now
-      });
+      start(s.stream_id, s.remote_id_hex, std::move(first), attach);
     }
     std::erase_if(waiting, [&](const auto& w) { return !listed.contains(w.first); });
     // Streams the host dropped are forgotten here too.

@@ -127,6 +127,13 @@ bool reuses_client(InboundKind kind);
 inline constexpr size_t CLIENTS_KEPT = STREAMS_PER_PEER;
 inline constexpr std::chrono::seconds RELEASE_WAIT{5};
 
+// Attach streams of one peer are counted apart, against a bound of their own: a
+// session takes a driver and up to 32 viewers (the broker refuses the 33rd viewer at
+// once), so a peer's terminals on a full session must not wait behind its other
+// streams, nor the 33rd of them behind the first 32. Room for two full sessions. An
+// attach is told apart by its first line, so only a stream whose line the loop holds
+// (with a `peek`) counts here; any other counts as one of the peer's streams.
+inline constexpr size_t ATTACH_STREAMS_PER_PEER = 66;
 // Inbound streams of all peers served at once (each holds a thread here and one in the
 // broker): many peers together wait listed past it, so the daemon's threads stay bounded.
 // With a `peek`, a stream is served only once its first line is whole; until then (for
