@@ -146,7 +146,7 @@ IoResult<> prepare(const Command& cmd, Prepared& p) {
   std::string_view path = "/bin:/usr/bin";
   for (const auto& [k, v] : env)
     if (k == "PATH") path = v;
-  auto program = resolve_program(cmd.argv[0], path);
+  auto program = cmd.program ? IoResult<std::string>(cmd.program->string()) : resolve_program(cmd.argv[0], path);
   if (!program) return std::unexpected(program.error());
   p.program = std::move(*program);
   p.argv_text = cmd.argv;

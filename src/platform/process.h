@@ -45,6 +45,8 @@ struct Command {
   // argv[0] names the program: a path when it holds a '/', else searched on the child's
   // PATH (the changed one when the environment changes set it).
   std::vector<std::string> argv;
+  // When set, the file exec'd, and argv[0] only the name the child is given.
+  std::optional<std::filesystem::path> program;
   std::optional<std::filesystem::path> cwd;
   bool clear_env = false;      // start from an empty environment instead of this process's
   std::vector<EnvChange> env;  // applied in order

@@ -298,6 +298,55 @@ TEST_F(RestingTest, AMemoSweepReadsAgainOnlyWhatChanged) {
   EXPECT_EQ(moved[0].id, "later");
 }
 
+// Watching for change events, the sweep still sees every change another process makes:
+// a record rewritten, a perch made (top-level or nested, in a directory made after the
+// watch began) and a perch removed.
+TEST_F(RestingTest, AWatchingSweepSeesEveryChangeToThePerches) {
+  host("idle");
+  host("boss");
+  SweepMemo memo;
+  memo.watch = true;
+  EXPECT_TRUE(auto_suspend_sweep(10'000, 5'000, {}, memo).empty());
+  ASSERT_NE(memo.changes, nullptr);
+  EXPECT_EQ(memo.seen.size(), 2u);
+  EXPECT_TRUE(auto_suspend_sweep(10'000, 5'000, {}, memo).empty());
+
+  ASSERT_TRUE(info::set_rest_state(perch("idle"), "dormant", 1'000).has_value());
+  auto moved = auto_suspend_sweep(10'000, 5'000, {}, memo);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].id, "idle");
+
+  host("fresh", "dormant", std::nullopt, 1'000);
+  host("boss-w1", "dormant", std::nullopt, 1'000);
+  moved = auto_suspend_sweep(10'000, 5'000, {}, memo);
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(read_state(perch("fresh"))->state, S::Suspended);
+  EXPECT_EQ(read_state(perch("boss-w1"))->state, S::Suspended);
+  EXPECT_EQ(memo.seen.size(), 4u);
+
+  // A directory made first and its record written after a sweep: read once written.
+  fs::create_directories(perch("late"));
+  EXPECT_TRUE(auto_suspend_sweep(10'000, 5'000, {}, memo).empty());
+  host("late", "dormant", std::nullopt, 1'000);
+  moved = auto_suspend_sweep(10'000, 5'000, {}, memo);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].id, "late");
+
+  fs::remove_all(perch("fresh"));
+  fs::remove(perch("idle") / "info.json");
+  (void)auto_suspend_sweep(10'000, 5'000, {}, memo);
+  EXPECT_EQ(memo.seen.size(), 3u);
+  EXPECT_FALSE(memo.seen.contains(perch("fresh")));
+  EXPECT_FALSE(memo.seen.contains(perch("idle")));
+
+  // Due later without a change to its file: decided from memory, with no event at all.
+  host("later", "dormant", std::nullopt, 9'000);
+  EXPECT_TRUE(auto_suspend_sweep(10'000, 5'000, {}, memo).empty());
+  moved = auto_suspend_sweep(20'000, 5'000, {}, memo);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].id, "later");
+}
+
 // Moves made in other processes are what this process reads; of several processes
 // suspending one perch at once exactly one takes the edge, and concurrent writers of
 // other fields lose neither their change nor the move.

@@ -105,6 +105,22 @@ std::optional<std::string_view> env_value(const char* name) {
 }
 }  // namespace
 
+namespace {
+
+// The file to exec for the daemon of `exe`: the program this very process runs when it
+// is the companion exe's front would hand the command to (the same build beside it),
+// which spares the daemon the front's exec and its hand-over; else empty, exe itself.
+std::string same_image_as(const std::string& exe) {
+  if (program_pair::linked_statically()) return {};
+  auto self = running_exe();
+  if (!self || *self != program_pair::companion_of(exe)) return {};
+  const std::string stamp = program_pair::file_stamp(*self);
+  if (stamp.empty() || program_pair::file_stamp(exe) != stamp) return {};
+  return *self;
+}
+
+}  // namespace
+
 IoResult<> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err) {
   const auto args = detached_daemon_args();
   auto dropped = deelevate::spawn_unelevated(exe, args, ctx);
@@ -117,7 +133,7 @@ IoResult<> spawn_detached(const std::string& exe, const deelevate::Context& ctx,
     return {};
   }
   if (ctx.elevated) err += "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token\n";
-  LaunchOptions options{ctx.log_file, ctx.env};
+  LaunchOptions options{ctx.log_file, ctx.env, same_image_as(exe)};
   auto pid = launch_via_ladder(
       exe, args, env_value("QIV_FORCE_LAUNCH_RUNG"), env_value("QIV_LAUNCH_RUNG_MARKER"),
       [&](LaunchRung r, std::string_view e, const std::vector<std::string>& a) { return try_rung(r, e, a, options); },

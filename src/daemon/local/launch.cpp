@@ -207,6 +207,7 @@ process::Command daemon_command(std::string_view exe, const std::vector<std::str
   process::Command cmd;
   cmd.argv.push_back(std::string(exe));
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  if (!options.program.empty()) cmd.program = options.program;
   cmd.cwd = "/";
   cmd.env = options.env;
   cmd.in = process::Stdio::null();
@@ -247,7 +248,8 @@ IoResult<uint32_t> spawn_in_job(std::string_view exe, const std::vector<std::str
   for (auto& kv : env_text) envp.push_back(kv.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  const std::string& program = options.program.empty() ? argv_text[0] : options.program;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::unexpected(io_error_from_errno(rc));
   return static_cast<uint32_t>(pid);

@@ -88,6 +88,8 @@ IoResult<std::pair<LaunchRung, uint32_t>> launch_ladder(const Ladder& ladder, st
 struct LaunchOptions {
   std::string log_file;  // empty: the null device
   std::vector<process::EnvChange> env;  // applied to the daemon's environment, in order
+  // When not empty, the file exec'd instead of exe, which stays the daemon's argv[0].
+  std::string program;
 };
 
 // Runs one rung for real on this platform.

@@ -17,12 +17,14 @@
 // and the registry's advertise trigger.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,6 +169,15 @@ struct SweepMemo {
     std::optional<uint64_t> dormant_since_ms, auto_suspend_after_ms;
   };
   std::map<std::filesystem::path, Seen> seen;
+  // Set before the first sweep, the sweep also watches the ulkery root and every perch
+  // directory for the kernel's change events, and between full looks (at most
+  // `full_every` apart, and whenever a perch comes or goes) reads again only the perches
+  // whose info.json changed: an idle sweep then costs no system call per perch. A perch
+  // the kernel gives no watch for (its limit reached) is looked at on every sweep.
+  bool watch = false;
+  std::chrono::milliseconds full_every{std::chrono::minutes(10)};
+  struct Changes;
+  std::shared_ptr<Changes> changes;  // the sweep's own
 };
 std::vector<SweepMove> auto_suspend_sweep(uint64_t now_ms, std::optional<uint64_t> default_threshold,
                                           const Effects& fx, SweepMemo& memo);

@@ -76,6 +76,7 @@ int run(const daemon_cmd::Run& r) {
   // for sync pulls and update checks at their periods and rotates the seeds that came due.
   auto work = std::make_shared<schedule::PulseWork>(home);
   auto memo = std::make_shared<resting::SweepMemo>();
+  memo->watch = true;  // an idle node's beat then reads no perch it was not told changed
   auto folded = std::make_shared<std::chrono::steady_clock::time_point>();
   options.pulse = [work, memo, folded] {
     const auto cfg = config::DaemonConfig::load(perch::home_root());
