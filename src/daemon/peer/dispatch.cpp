@@ -106,12 +106,16 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 // Past the JSON string that starts at s[i] (a quote), or npos when it never ends.
 size_t skip_string(std::string_view s, size_t i) {
-  // A plain loop: find_first_of would look each byte up in the set with a call of its own.
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '"') return i + 1;
-    if (s[i] == '\\') ++i;  // an escape and the character it escapes
+  // From quote to quote (a library scan), each one the end unless an odd run of
+  // backslashes escapes it: a long string costs no lookup per byte.
+  for (size_t from = i + 1;;) {
+    const size_t q = s.find('"', from);
+    if (q == npos) return npos;
+    size_t b = q;
+    while (b > i + 1 && s[b - 1] == '\\') --b;
+    if ((q - b) % 2 == 0) return q + 1;
+    from = q + 1;
   }
-  return npos;
 }
 
 // Past the JSON value that starts at s[i]: a string, an object or array (its brackets
