@@ -1,9 +1,40 @@
 #include "msg/render.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "proto/chunk.h"
 #include "proto/event.h"
 
 namespace qiv::msg {
+
+namespace {
+
+// Where the first byte that may need a reference is (a control, DEL, or the 0xc2 that
+// begins a C1), or the end. Eight bytes are looked at a time: long text mostly has none.
+size_t first_suspect(std::string_view text, size_t from) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    if (below_space | has_zero(w ^ (ones * 0x7f)) | has_zero(w ^ (ones * 0xc2))) break;
+  }
+  for (; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f || b == 0xc2) return i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string&& text) {
+  if (first_suspect(text, 0) == text.size()) return std::move(text);
+  return escape_controls(std::string_view(text));
+}
 
 std::string escape_controls(std::string_view text) {
   std::string out;
@@ -17,7 +48,7 @@ std::string escape_controls(std::string_view text) {
     out += ';';
     run = at + len;
   };
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = first_suspect(text, 0); i < text.size(); i = first_suspect(text, i + 1)) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x20 || b == 0x7f) {
       reference(i, 1, b);

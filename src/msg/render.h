@@ -29,5 +29,7 @@ void append_delivery_lines(std::string& out, std::string_view rendered);
 
 // Every C0 control, DEL and C1 control (U+0080..U+009F) of UTF-8 text as "&#N;".
 std::string escape_controls(std::string_view text);
+// The same, giving back `text` itself when nothing in it needs a reference.
+std::string escape_controls(std::string&& text);
 
 }  // namespace qiv::msg

@@ -179,6 +179,63 @@ TEST(BrainClient, ABrokerWithoutDialSendIsRememberedAsSuch) {
   EXPECT_TRUE(c.lacks_dial_send());
 }
 
+// A long body goes as it is to a broker that says it reads a raw dial-send; the client
+// asks once and remembers the answer, and a short body after it goes raw too.
+TEST(BrainClient, ALongDialSendGoesRawOnceTheBrokerSaysItReadsIt) {
+  Broker b;
+  auto c = b.connect();
+  std::string big(BrainClient::kRawDialSendFrom, 'x');
+  big[7] = '\0';
+  big[8] = '\xff';
+  b.send(frame::Envelope::make(msg::kDialSendRawReady, Json::object()));
+  b.send(msg::net_stream_data_envelope(5, 0, "early"));  // kept through the question too
+  b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 5, false}));
+  const Json addr = {{"id", "k"}, {"addrs", Json::array()}};
+  auto sent = c.net_dial_send(addr, big, true);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->stream_id, 5u);
+  EXPECT_TRUE(c.sends_raw_dial_send());
+  EXPECT_EQ(b.request().kind, "net-dial-send-raw");
+  auto body = codec::read_body(b.server);
+  ASSERT_TRUE(body);
+  auto raw = msg::read_raw_dial_send_body(*body);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(Json::parse(raw->request), (Json{{"addr", addr}, {"data_b64", ""}, {"held", true}}));
+  EXPECT_EQ(raw->bytes, big);
+  auto early = c.next_event();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->data, "early");
+
+  b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 6, false}));
+  ASSERT_TRUE(c.net_dial_send(addr, "short\n", false));
+  body = codec::read_body(b.server);
+  ASSERT_TRUE(body);
+  raw = msg::read_raw_dial_send_body(*body);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->bytes, "short\n");
+}
+
+// An older broker does not know the question: the body goes in base64 inside the JSON
+// request on the same connection, and the question is not asked again.
+TEST(BrainClient, ABrokerThatDoesNotReadARawDialSendGetsTheJsonForm) {
+  Broker b;
+  auto c = b.connect();
+  ASSERT_TRUE(c.ask_raw_dial_send());
+  EXPECT_EQ(b.request().kind, "net-dial-send-raw");
+  b.send(msg::error_envelope(msg::unknown_command("\"net-dial-send-raw\"")));
+  b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 5, false}));
+  const std::string big(BrainClient::kRawDialSendFrom, 'y');
+  auto sent = c.net_dial_send(Json(1), big, false);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_FALSE(c.sends_raw_dial_send());
+  auto req = b.request();
+  EXPECT_EQ(req.kind, "net-dial-send");
+  EXPECT_EQ(req.payload["data_b64"], base64::encode(big));
+  b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 6, false}));
+  ASSERT_TRUE(c.net_dial_send(Json(1), big, false));
+  EXPECT_EQ(b.request().kind, "net-dial-send");
+}
+
 TEST(BrainClient, InputNeedsASessionAndFollowsSpawn) {
   Broker b;
   auto c = b.connect();

@@ -320,6 +320,47 @@ TEST_F(BrokerNetTest, ADialSendWithABadPayloadIsRefusedBeforeAnyDial) {
   EXPECT_EQ(host_->dials, 0);
 }
 
+std::string raw_dial_send(const Json& request, std::string_view bytes) {
+  const std::string req = request.dump();
+  return msg::raw_frame_head(msg::kRawDialSendMark, req.size(), 0, req.size() + bytes.size()) + req + std::string(bytes);
+}
+
+// The raw form of a dial-send carries its bytes as they are and is answered as the JSON
+// one; the broker says it reads it when asked.
+TEST_F(BrokerNetTest, ARawDialSendIsADialSend) {
+  start();
+  EXPECT_EQ(reply("net-dial-send-raw", Json::object(), "net-dial-send-raw-ready"), Json::object());
+  const std::string bytes("raw\0\n\xff", 6);
+  ASSERT_TRUE(client_->send_wire(raw_dial_send(Json{{"addr", kAddr}, {"data_b64", ""}, {"held", true}}, bytes)));
+  auto sent = client_->read_kind("net-dial-sent");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->payload.at("dialed_now"), true);
+  EXPECT_EQ(host_->sent, (std::vector<std::string>{bytes}));
+  EXPECT_EQ(host_->finishes(), (std::vector<uint64_t>{sent->payload.at("stream_id").get<uint64_t>()}));
+
+  // Bad ones are refused with the reason, and the connection goes on serving.
+  auto error = [&](const std::string& frame) {
+    EXPECT_TRUE(client_->send_wire(frame));
+    auto err = client_->read_kind("error");
+    return err ? err->payload.at("message").get<std::string>() : std::string();
+  };
+  std::string past_end = raw_dial_send(Json{{"addr", kAddr}, {"data_b64", ""}}, "");
+  past_end[5] = '\x7f';  // the top byte of the request's length: far past the frame's end
+  EXPECT_EQ(error(past_end), "bad net-dial-send-raw frame: its request runs past the frame's end");
+  EXPECT_EQ(error(raw_dial_send(Json{{"addr", kAddr}, {"data_b64", "eA=="}}, "x")),
+            "bad net-dial-send-raw payload: its bytes go after the request, not in data_b64");
+  EXPECT_TRUE(error(raw_dial_send(Json{{"addr", kAddr}}, "x")).starts_with("bad net-dial-send-raw payload: "));
+  EXPECT_EQ(error(raw_dial_send(Json{{"addr", {{"id", "x"}}}, {"data_b64", ""}}, "x")),
+            "bad net-dial-send addr: missing field `addrs`");
+  EXPECT_EQ(host_->dials, 1);
+  reply("net-status", nullptr, "net-status-reply");
+
+  // Its stream's subscription is withdrawn when the connection ends.
+  client_.reset();
+  for (int i = 0; i < 2000 && host_->unsubscribed < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host_->unsubscribed, 1);
+}
+
 TEST_F(BrokerNetTest, LoopbackAndPairing) {
   start();
   EXPECT_EQ(reply("net-dial-loopback", nullptr, "net-dialed"),

@@ -67,6 +67,8 @@ TEST(Classify, ALongFirstLineByItsShape) {
   for (const std::string& bad : {R"({"target":"bob","op_id":1,"body":")" + body, R"({"target":")" + body + R"("} x)",
                                  R"({"target" "x","op_id":")" + body + "\"}", "[" + body + "]"})
     EXPECT_FALSE(first_line_value(bad)) << bad.substr(0, 40);
+  // A string may end just after an escaped backslash.
+  EXPECT_EQ(first_line_value(R"({"target":"b","from":"c\\","op_id":"n","pad":")" + body + "\"}")->at("from"), "c\\");
   // Short lines are parsed whole, as ever.
   EXPECT_EQ(first_line_value(R"({"target":"a","op_id":1})")->at("op_id"), 1);
 }

@@ -162,7 +162,7 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   EXPECT_EQ(sent.err, "") << "a remote send prints its result line and nothing else";
   EXPECT_TRUE(eventually([&] { return contains(bob.text(), "hello from A</EVENT>"); })) << bob.text();
   // A body too large for one request to the broker is refused at once, never retried.
-  auto huge = a_.qiv({"send", "bob@" + b_.node.substr(0, 8), "--from", "alice"}, std::string(13 << 20, 'x'));
+  auto huge = a_.qiv({"send", "bob@" + b_.node.substr(0, 8), "--from", "alice"}, std::string(17 << 20, 'x'));
   EXPECT_EQ(huge.exit_code, 1) << huge.err;
   EXPECT_TRUE(contains(huge.err, "message too large to carry to another node (frame too large: ")) << huge.err;
   // alice is no endpoint of A's registry on B: B shows her with A's node.

@@ -101,6 +101,12 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       }
       continue;
     }
+    if (!body->empty() && (*body)[0] == msg::kRawDialSendMark) {
+      recv.drop_passed_fds();
+      if (auto r = on_net_dial_send_raw(*body, conn); !r) send_error(conn, r.error());
+      else if (*r) streams.insert(**r);
+      continue;
+    }
     auto env = codec::decode_body<frame::Envelope>(*body);
     if (!env) break;
     auto kind = msg::request_of(env->kind);
@@ -186,6 +192,10 @@ HandlerResult Broker::dispatch(std::string_view kind_text, const Json& payload, 
     case R::NetDialSend: return on_net_dial_send(payload, conn);
     case R::SpoolEnqueue: return on_spool_enqueue(payload, false, conn);
     case R::NetStreamRelease: return on_net_stream_release(payload, conn);
+    case R::NetDialSendRaw:
+      // Asked in JSON: whether this broker reads the raw frame of a dial-send. It does.
+      send_to_conn(conn, frame::Envelope::make(msg::kDialSendRawReady, Json::object()));
+      return std::nullopt;
   }
   return std::unexpected(msg::unknown_command(rec::debug_quote(kind_text)));
 }

@@ -156,6 +156,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Dial (or take the held connection), open, subscribe and send with finish in one
   // request; answers the stream id, which the connection is subscribed to.
   HandlerResult on_net_dial_send(const Json& payload, const Conn& conn);
+  // The same from a raw frame's body (msg::kRawDialSendMark): the request's JSON, then
+  // the bytes as they are, with no base64 to undo.
+  HandlerResult on_net_dial_send_raw(std::string& body, const Conn& conn);
+  HandlerResult dial_send(const msg::NetDialSendReq& req, std::string bytes, const Conn& conn);
   // The descriptor that came with the request (none: refused).
   HandlerResult on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn);
   HandlerResult on_net_streams(const Conn& conn);

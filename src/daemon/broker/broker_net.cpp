@@ -197,6 +197,23 @@ HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
   if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = msg::decode_data(R::NetDialSend, req->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return dial_send(*req, std::move(*bytes), conn);
+}
+
+HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn) {
+  auto raw = msg::read_raw_dial_send_body(body);
+  if (!raw) return fail("bad net-dial-send-raw frame: its request runs past the frame's end");
+  auto req = rec::from_text<msg::NetDialSendReq>(raw->request);
+  if (!req) return std::unexpected(msg::bad_payload(msg::kind_of(R::NetDialSendRaw), req.error()));
+  if (!req->data_b64.empty())
+    return fail("bad net-dial-send-raw payload: its bytes go after the request, not in data_b64");
+  // The bytes moved to the front of the body they came in: no second buffer of them.
+  body.erase(0, static_cast<size_t>(raw->bytes.data() - body.data()));
+  return dial_send(*req, std::move(body), conn);
+}
+
+HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string bytes, const Conn& conn) {
+  const auto* req = &request;
   if (!net_) return fail(kNetDisabledBound);
   if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial-send addr: " + ok.error());
 
@@ -227,7 +244,7 @@ HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
     (void)net_->send(*stream, "", true);
     return std::unexpected(std::move(r.error().message));
   }
-  auto sent = net_->send(*stream, *bytes, true);
+  auto sent = net_->send(*stream, bytes, true);
   if (!sent) (void)net_->send(*stream, "", true);  // nothing more will be written on it
   send_to_conn(conn, msg::envelope("net-dial-sent", msg::NetDialSent{on.conn_id, *stream, !held && on.dialled_now}));
   // As a send without an op id reports it: an event once the stream is known.

@@ -163,6 +163,7 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
     raw_output_seen_ = o.raw_output_seen_;
     lacks_dial_send_ = o.lacks_dial_send_;
     lacks_release_ = o.lacks_release_;
+    raw_dial_ = o.raw_dial_;
   }
   return *this;
 }
@@ -410,11 +411,39 @@ IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, st
 IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_view bytes, bool held,
                                                       std::optional<uint64_t> unanswered,
                                                       std::optional<uint64_t> send_by_ms) {
-  msg::NetDialSendReq req{std::move(addr), base64::encode(bytes), held, unanswered, send_by_ms};
-  if (auto r = send_request("net-dial-send", rec::to_json(req)); !r) return std::unexpected(r.error());
   // The broker writes the record before its answer: the peer's first reply may come
   // first. Stream events are kept for the reads after the answer.
   std::vector<Event> early;
+  if (raw_dial_ == RawDial::Unknown && bytes.size() >= kRawDialSendFrom)
+    if (auto r = ask_raw_dial_send(); !r) return std::unexpected(r.error());
+  while (raw_dial_ == RawDial::Asked) {
+    auto ev = read_wire_event(read_deadline_);
+    if (!ev) return std::unexpected(ev.error());
+    if (const auto* env = ev->as<frame::Envelope>(); env && env->kind == msg::kDialSendRawReady) {
+      raw_dial_ = RawDial::Yes;
+    } else if (const auto* err = ev->as<msg::ErrorEvent>();
+               err && err->message == msg::unknown_command(rec::debug_quote("net-dial-send-raw"))) {
+      raw_dial_ = RawDial::No;
+    } else if (ev->as<msg::NetStreamData>() || ev->as<msg::NetStreamEof>()) {
+      early.push_back(std::move(*ev));
+    }
+  }
+  msg::NetDialSendReq req{std::move(addr), {}, held, unanswered, send_by_ms};
+  if (raw_dial_ == RawDial::Yes) {
+    auto request = json_compact(rec::to_json(req));
+    if (!request) return io_fail(IoKind::InvalidData, request.error());
+    const size_t body = msg::kRawFrameHeader + request->size() + bytes.size();
+    if (body > codec::MAX_FRAME_LEN) return io_fail(IoKind::InvalidData, codec::frame_too_large(body));
+    // The frame's head, the request and the bytes from where they are, gathered by the kernel.
+    const std::string frame_head =
+        msg::raw_frame_head(msg::kRawDialSendMark, request->size(), 0, request->size() + bytes.size());
+    auto r = pumped_ ? pumped_->send.write_parts(frame_head, *request, bytes)
+                     : direct_->write_parts(frame_head, *request, bytes);
+    if (!r) return std::unexpected(r.error());
+  } else {
+    req.data_b64 = base64::encode(bytes);
+    if (auto r = send_request("net-dial-send", rec::to_json(req)); !r) return std::unexpected(r.error());
+  }
   for (;;) {
     auto ev = read_wire_event(read_deadline_);
     if (!ev) return std::unexpected(ev.error());
@@ -429,6 +458,13 @@ IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_vie
     }
     if (ev->as<msg::NetStreamData>() || ev->as<msg::NetStreamEof>()) early.push_back(std::move(*ev));
   }
+}
+
+IoResult<> BrainClient::ask_raw_dial_send() {
+  if (raw_dial_ != RawDial::Unknown) return {};
+  if (auto r = send_request("net-dial-send-raw", Json::object()); !r) return std::unexpected(r.error());
+  raw_dial_ = RawDial::Asked;
+  return {};
 }
 
 IoResult<std::optional<msg::NetSent>> BrainClient::net_stream_send(uint64_t stream_id, std::string_view bytes,

@@ -148,6 +148,15 @@ class BrainClient {
                                            std::optional<uint64_t> unanswered = std::nullopt,
                                            std::optional<uint64_t> send_by_ms = std::nullopt);
   bool lacks_dial_send() const { return lacks_dial_send_; }
+  // A dial-send's bytes go as they are, in a raw frame, to a broker that said it reads
+  // one; to any other in base64 inside the JSON request. A client that does not know
+  // yet asks, once, before a send of at least kRawDialSendFrom bytes (a round trip
+  // costs less than the base64 of such a body, not of a short one). ask_raw_dial_send()
+  // asks without waiting, so that the answer comes while the caller does other work; the
+  // next net_dial_send reads it, and no other request may go in between.
+  static constexpr size_t kRawDialSendFrom = 16 * 1024;
+  IoResult<> ask_raw_dial_send();
+  bool sends_raw_dial_send() const { return raw_dial_ == RawDial::Yes; }
   // Without an op id: returns none at once after writing, reading nothing.
   IoResult<std::optional<msg::NetSent>> net_stream_send(uint64_t stream_id, std::string_view bytes,
                                                         std::optional<uint64_t> op_id, bool finish);
@@ -238,6 +247,8 @@ class BrainClient {
   bool raw_output_seen_ = false;
   bool lacks_dial_send_ = false;
   bool lacks_release_ = false;
+  enum class RawDial : uint8_t { Unknown, Asked, Yes, No };
+  RawDial raw_dial_ = RawDial::Unknown;
 };
 
 // The pumped reader's loop: frame bodies into the queue until a read fails (that error is

@@ -133,6 +133,13 @@ std::string net_stream_raw_send_frame(uint64_t stream_id, std::string_view head,
   return out;
 }
 
+std::optional<RawDialSend> read_raw_dial_send_body(std::string_view body) {
+  if (body.size() < kRawFrameHeader || body[0] != kRawDialSendMark) return std::nullopt;
+  const uint64_t n = get_u64(body.substr(1, 8));
+  if (n > body.size() - kRawFrameHeader) return std::nullopt;
+  return RawDialSend{body.substr(kRawFrameHeader, n), body.substr(kRawFrameHeader + n)};
+}
+
 std::optional<RawSend> read_raw_send_body(std::string_view body) {
   if (body.size() < kRawFrameHeader || body[0] != kRawSendMark) return std::nullopt;
   return RawSend{get_u64(body.substr(1, 8)), (get_u64(body.substr(9, 8)) & 1) != 0, body.substr(kRawFrameHeader)};

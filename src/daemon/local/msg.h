@@ -50,9 +50,10 @@ enum class BrokerRequest : uint8_t {
   NetDialSend,
   SpoolEnqueue,
   NetStreamRelease,
+  NetDialSendRaw,
 };
 
-inline constexpr std::array<std::string_view, 22> kRequestKinds{
+inline constexpr std::array<std::string_view, 23> kRequestKinds{
     "spawn",
     "subscribe",
     "unsubscribe",
@@ -75,6 +76,7 @@ inline constexpr std::array<std::string_view, 22> kRequestKinds{
     "net-dial-send",
     "spool-enqueue",
     "net-stream-release",
+    "net-dial-send-raw",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.
@@ -804,6 +806,20 @@ struct RawSend {
   std::string_view bytes;
 };
 std::optional<RawSend> read_raw_send_body(std::string_view body);
+// A "net-dial-send" as a raw frame: a body of one 0x03 byte, the length of the request's
+// JSON and a zero word (8 bytes each, big-endian), then the compact JSON of its
+// NetDialSendReq (data_b64 empty) and the bytes to send after it. Only to a broker known
+// to read it: one that answers the "net-dial-send-raw" request (any payload) with an
+// envelope of kind kDialSendRawReady. An older one answers that request
+// "unknown command kind ...", and would drop the connection at a body that is not JSON.
+inline constexpr char kRawDialSendMark = '\x03';
+inline constexpr std::string_view kDialSendRawReady = "net-dial-send-raw-ready";
+struct RawDialSend {
+  std::string_view request;  // the NetDialSendReq's JSON
+  std::string_view bytes;
+};
+std::optional<RawDialSend> read_raw_dial_send_body(std::string_view body);
+
 // The frame body of a "net-stream-send" request without an op id, byte for byte the
 // compact JSON of its envelope, with the base64 written straight from the bytes.
 std::string net_stream_send_body(uint64_t stream_id, std::string_view bytes, bool finish);

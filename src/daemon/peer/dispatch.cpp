@@ -106,11 +106,15 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 // Past the JSON string that starts at s[i] (a quote), or npos when it never ends.
 size_t skip_string(std::string_view s, size_t i) {
-  for (++i;;) {
-    const size_t q = s.find_first_of("\"\\", i);
+  // From quote to quote (a library scan), each one the end unless an odd run of
+  // backslashes escapes it: a long string costs no lookup per byte.
+  for (size_t from = i + 1;;) {
+    const size_t q = s.find('"', from);
     if (q == npos) return npos;
-    if (s[q] == '"') return q + 1;
-    i = q + 2;  // an escape and the character it escapes
+    size_t b = q;
+    while (b > i + 1 && s[b - 1] == '\\') --b;
+    if ((q - b) % 2 == 0) return q + 1;
+    from = q + 1;
   }
 }
 
@@ -208,7 +212,8 @@ IoResult<brain::BrainClient> connect_broker(const std::string& socket) {
 
 IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64_t stream_id,
                                               std::vector<brain::Event>& taken, std::chrono::milliseconds wait) {
-  if (auto s = client.subscribe_stream(stream_id, 0); !s) return std::unexpected(s.error());
+  // As raw frames, as the services read on: a long first line comes without base64 in JSON.
+  if (auto s = client.subscribe_stream(stream_id, 0, true); !s) return std::unexpected(s.error());
   const auto until = std::chrono::steady_clock::now() + wait;
   std::string buf;
   for (;;) {
@@ -222,9 +227,13 @@ IoResult<std::optional<Json>> read_first_line(brain::BrainClient& client, uint64
     if (!ev && ev.error().kind == IoKind::TimedOut) return late();
     if (!ev) return std::unexpected(ev.error());
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
+      // Only what just came is looked through for the line's end: a long first line
+      // comes in many pieces.
+      const size_t from = buf.size();
       buf += ev->data;
       taken.push_back(std::move(*ev));
-      if (auto nl = buf.find('\n'); nl != std::string::npos) return first_line_value(std::string_view(buf).substr(0, nl));
+      if (auto nl = buf.find('\n', from); nl != std::string::npos)
+        return first_line_value(std::string_view(buf).substr(0, nl));
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
       taken.push_back(std::move(*ev));
       if (buf.empty()) return std::optional<Json>();

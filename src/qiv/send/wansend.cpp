@@ -508,6 +508,9 @@ WanSendOutcome send_message_op(std::string_view target, std::string_view from, s
   // process loads the identity and snapshots and resolves. On this thread: on a loaded
   // machine a new thread waits for a CPU longer than the work it would take off this one.
   auto early = connect_bounded();
+  // A long body goes to the broker as it is when the broker reads it so: asked now, the
+  // answer is there by the time the record is.
+  if (early && body.size() >= brain::BrainClient::kRawDialSendFrom) (void)early->ask_raw_dial_send();
   auto p = prepare();
   if (!p) return sent::Failed{p.error()};
   auto r = resolve_served(*p, target);
