@@ -24,9 +24,19 @@
 //
 // Missing parent directories are created with mode 0700 (every store lives in the
 // private identity tree). Secret stores are written with mode 0600.
+//
+// A file that reads is remembered with its stamp (device, inode, size, change and
+// modification times) when it was last modified at least SETTLED_FOR ago; while the
+// stamp stays the same, a load hands out that record again without reading or parsing
+// the file. A daemon reads its roster and peer tables several times a second, and they
+// grow with the mesh; they change rarely. A file changed within SETTLED_FOR is always
+// read: two writes within the file system's timestamp grain could otherwise look alike.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,9 +91,49 @@ std::optional<std::string> why_unreadable(std::string_view text, T* out = nullpt
   return std::nullopt;
 }
 
+inline constexpr std::chrono::seconds SETTLED_FOR{2};
+
+// What stat says of a file's version; none when it cannot be stat'ed, or when it was
+// modified within SETTLED_FOR (or in the future, by the clock).
+struct Stamp {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+std::optional<Stamp> settled_stamp(const Path& path);
+
+namespace detail {
+
+// The records of the settled files of one type that read, by path; emptied when it
+// holds too many (a process with many homes, as tests have).
+inline constexpr size_t kRememberedFiles = 64;
+template <class T>
+struct Remembered {
+  std::mutex mu;
+  std::map<Path, std::pair<Stamp, T>> files;
+};
+template <class T>
+Remembered<T>& remembered() {
+  // Never destroyed: a thread may still load while the process exits.
+  static auto* r = new Remembered<T>();
+  return *r;
+}
+
+}  // namespace detail
+
 template <rec::RecordType T>
 Loaded<T> load(const Path& path) {
   Loaded<T> out;
+  const auto stamp = settled_stamp(path);
+  if (stamp) {
+    auto& r = detail::remembered<T>();
+    std::lock_guard l(r.mu);
+    if (auto it = r.files.find(path); it != r.files.end() && it->second.first == *stamp) {
+      out.value = it->second.second;
+      out.state = State::Loaded;
+      return out;
+    }
+  }
   auto bytes = read_if_present(path);
   if (!bytes) {
     out.state = State::Damaged;
@@ -99,6 +149,14 @@ Loaded<T> load(const Path& path) {
   }
   out.value = std::move(value);
   out.state = State::Loaded;
+  // Read after the stat: should the file have been replaced in between, its stamp no
+  // longer matches, and the next load reads it again.
+  if (stamp) {
+    auto& r = detail::remembered<T>();
+    std::lock_guard l(r.mu);
+    if (r.files.size() >= detail::kRememberedFiles) r.files.clear();
+    r.files.insert_or_assign(path, std::pair<Stamp, T>(*stamp, out.value));
+  }
   return out;
 }
 

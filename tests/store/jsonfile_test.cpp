@@ -1,6 +1,11 @@
 #include "store/jsonfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@ using qiv::storetest::names_with_prefix;
 using qiv::testing::read_file;
 using qiv::testing::TempDir;
 using qiv::testing::write_file;
+using namespace std::chrono_literals;
 
 struct Doc {
   std::vector<std::string> items;
@@ -66,6 +72,61 @@ TEST(JsonFileLoad, ADirectoryUnderTheNameIsDamagedNotMissing) {
   // but a reader must not take it for an empty store it may open gates on.
   write_file(dir.path() / "identity", "x");
   EXPECT_EQ(load<Doc>(dir.path() / "identity" / "doc.json").state, State::Damaged);
+}
+
+// Sets a file's modification time `ago` into the past (its change time stays now).
+void age(const fs::path& p, std::chrono::seconds ago) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec t[2] = {{now.tv_sec - ago.count(), 0}, {now.tv_sec - ago.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+}
+
+TEST(JsonFileLoad, OnlyASettledFileHasAStamp) {
+  TempDir dir;
+  const auto p = dir.path() / "doc.json";
+  EXPECT_FALSE(settled_stamp(p));
+  write_file(p, R"({"items": ["a"]})");
+  EXPECT_FALSE(settled_stamp(p)) << "just written";
+  age(p, 10s);
+  auto s = settled_stamp(p);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(settled_stamp(p), s);
+  EXPECT_FALSE(settled_stamp(dir.path())) << "a directory";
+}
+
+TEST(JsonFileLoad, ARememberedFileIsReadAgainOnceItChanges) {
+  TempDir dir;
+  const auto p = dir.path() / "doc.json";
+  write_file(p, R"({"items": ["a"]})");
+  age(p, 10s);
+  EXPECT_EQ(load<Doc>(p).value.items, std::vector<std::string>{"a"});
+  EXPECT_EQ(load<Doc>(p).value.items, std::vector<std::string>{"a"});
+
+  // Rewritten in place to the same size, its modification time even set back to what
+  // it was: the change time still tells.
+  const auto before = settled_stamp(p);
+  write_file(p, R"({"items": ["b"]})");
+  const timespec t[2] = {{before->mtime_ns / 1'000'000'000, before->mtime_ns % 1'000'000'000},
+                         {before->mtime_ns / 1'000'000'000, before->mtime_ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  EXPECT_EQ(load<Doc>(p).value.items, std::vector<std::string>{"b"});
+
+  // Replaced by a save (a new file renamed over it), then settled.
+  ASSERT_TRUE(save(p, Doc{{"c"}}));
+  EXPECT_EQ(load<Doc>(p).value.items, std::vector<std::string>{"c"});
+  age(p, 10s);
+  EXPECT_EQ(load<Doc>(p).value.items, std::vector<std::string>{"c"});
+  ASSERT_TRUE(save(p, Doc{{"d"}}));
+  age(p, 10s);
+  EXPECT_EQ(load<Doc>(p).value.items, std::vector<std::string>{"d"});
+
+  // Gone, then damaged: never the remembered record.
+  fs::remove(p);
+  EXPECT_EQ(load<Doc>(p).state, State::Missing);
+  write_file(p, "not json");
+  age(p, 10s);
+  EXPECT_EQ(load<Doc>(p).state, State::Damaged);
 }
 
 TEST(JsonFileSave, PrettyWithoutFinalNewlineAndPrivateDirectories) {

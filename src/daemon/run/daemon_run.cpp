@@ -183,6 +183,10 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // instead of being mapped afresh, and every page faulted in again, for each frame.
   ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // The daemon's threads mostly sleep; each that ever allocated would otherwise keep an
+  // arena of its own (up to eight per core), and what is freed in one stays there for it
+  // alone: in a large mesh, dozens of arenas held a few hundred KiB to MiBs each.
+  ::mallopt(M_ARENA_MAX, 4);
   // Every gate that checks this node's identity needs the key to exist from the first
   // start on; a key that cannot be made is reported and the daemon runs without it.
   if (auto key = nodeid::load_or_create_at(home_root / "identity" / "node.key"); !key)
