@@ -1,15 +1,16 @@
 // Two machines on different home networks, each behind a NAT of its own, and a relay
 // server on the public side (nat_lab.h): the joiner finds the member by the subnet's
 // name and the code alone through the relay, and every service then runs over the
-// relayed connection: a message, a file, a relay restarted in the middle. Behind two
-// NATs that map a socket the same way for every destination the nodes punch through
-// and the connection moves to a direct path; behind a symmetric one it stays relayed.
-// A node with "relay": "disabled" never contacts the relay. Skipped without root or
-// nftables.
+// relayed connection: a message, a ring and its reply, a file, a relay restarted in the
+// middle. Behind two NATs that map a socket the same way for every destination the
+// nodes punch through and the connection moves to a direct path; behind a symmetric
+// one it stays relayed. A node with "relay": "disabled" never contacts the relay.
+// Skipped without root or nftables.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <regex>
 
 #include "nat_lab.h"
@@ -105,6 +106,33 @@ TEST_F(RelayAcrossNats, JoinByCodeThroughTheRelayAndEveryServiceRunsOverIt) {
   auto again = send("after the relay came back");
   EXPECT_EQ(again.exit_code, 0) << again.err << h(0).log();
   EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "after the relay came back</EVENT>"); })) << bob_->text();
+  EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
+}
+
+// ring waits on home 0 for the reply bob sends back from home 1, both ways through the
+// relay (a symmetric NAT keeps the connection relayed).
+TEST_F(RelayAcrossNats, RingGetsItsReplyBackThroughTheRelay) {
+  make({NatKind::EndpointIndependent, NatKind::Symmetric});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  auto alice = h(0).bg({"ready", "alice"}, "alice");
+  ASSERT_TRUE(eventually([&] { return contains(alice->err(), "READY:"); })) << alice->err();
+  listen_bob();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return contains(h(1).qiv({"endpoint", "list"}).out, h(0).short_id()); }, 30s))
+      << h(1).qiv({"endpoint", "list"}).out;
+  auto ring = std::async(std::launch::async, [&] {
+    return h(0).qiv({"ring", target_, "--from", "alice", "--timeout", "60"}, "ping across the NATs");
+  });
+  const std::string sender = "alice@" + h(0).short_id();
+  ASSERT_TRUE(eventually([&] { return contains(bob_->text(), "from=\"" + sender + "\">ping across the NATs</EVENT>"); }))
+      << bob_->text() << h(0).log();
+  auto reply = h(1).qiv({"send", "--reply-to", sender, "--from", "bob"}, "pong from behind the other NAT");
+  EXPECT_EQ(reply.out, "REPLIED:" + sender + "\n") << reply.err;
+  auto rang = ring.get();
+  EXPECT_EQ(rang.exit_code, 0) << rang.err;
+  EXPECT_EQ(rang.out, "pong from behind the other NAT\n") << rang.err << h(0).log();
   EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
 }
 
