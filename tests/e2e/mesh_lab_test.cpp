@@ -250,7 +250,19 @@ void three_node_churn(int per_sender) {
     else duplicated += it->second - 1;
   }
   EXPECT_EQ(lost, 0) << "of " << taken.size() << " taken";
-  EXPECT_EQ(duplicated, 0);
+  EXPECT_EQ(duplicated, 0) << [&] {
+    std::string twice;
+    for (const auto& [b, n] : seen)
+      if (n > 1) {
+        twice += " " + b + " (printed by";
+        for (size_t k = 0; k < ls.procs.size(); ++k)
+          if (contains(ls.procs[k]->text(), ">" + b + "</EVENT>")) twice += " listener #" + std::to_string(k);
+        twice += ")";
+        for (const auto& f : failures)
+          if (f.starts_with(b + " ")) twice += " (failed first: " + f + ")";
+      }
+    return twice;
+  }();
 }
 
 // And 300 messages sent across during the churn arrive exactly once: a send either is
@@ -307,7 +319,19 @@ TEST(MeshLab, TenNodesConnectEveryPairAndKeepOneConnectionPerPeer) {
     else duplicated += it->second - n;
   }
   EXPECT_EQ(lost, 0);
-  EXPECT_EQ(duplicated, 0);
+  EXPECT_EQ(duplicated, 0) << [&] {
+    std::string twice;
+    for (const auto& [b, n] : seen)
+      if (n > 1) {
+        twice += " " + b + " (printed by";
+        for (size_t k = 0; k < ls.procs.size(); ++k)
+          if (contains(ls.procs[k]->text(), ">" + b + "</EVENT>")) twice += " listener #" + std::to_string(k);
+        twice += ")";
+        for (const auto& f : failures)
+          if (f.starts_with(b + " ")) twice += " (failed first: " + f + ")";
+      }
+    return twice;
+  }();
 }
 
 // Machines cloned from one image share a machine id and a host name; only their node
