@@ -140,13 +140,11 @@ void EndpointCore::heard_from(ConnCore& c) {
     c.ping_since = 0;
     asked = true;
   }
-  if (asked && c.probe_since == 0 && c.ping_since == 0) ngtcp2_conn_set_keep_alive_timeout(c.conn, idle_keep_alive(c));
+  if (asked && c.probe_since == 0 && c.ping_since == 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        c.conn, cfg.keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS
+                                            : 0);
   if (!c.heard.empty()) fire(c.heard);
-}
-
-ngtcp2_duration EndpointCore::idle_keep_alive(const ConnCore& c) const {
-  if (!c.server && c.direct_local && !relayed(c.remote)) return DIRECT_KEEP_ALIVE;
-  return cfg.keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS : 0;
 }
 
 bool EndpointCore::end_if_stale(ConnCore& c, ngtcp2_tstamp now) {

@@ -119,9 +119,6 @@ constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
 // probe timeouts of the old one.
 constexpr ngtcp2_duration STALE_PROBE_GRACE = 3 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration STALE_PROBE_PING = 1 * NGTCP2_MILLISECONDS;
-// A dialer on a punched direct path asks for a sign of life this often, so a path the
-// NAT stopped carrying shows as loss within seconds even while only the peer sends.
-constexpr ngtcp2_duration DIRECT_KEEP_ALIVE = 2 * NGTCP2_SECONDS;
 // How early another thread's timer may wake the sleeping I/O thread at the soonest. An
 // acknowledgement falls due an eighth of a round trip after its packet (microseconds on
 // a fast path); within this the caller's own next datagram usually carries it instead.
@@ -478,8 +475,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void ping(ConnCore& c);
   // A datagram was read: a probe waiting for one is answered and keep-alive is as before.
   void heard_from(ConnCore& c);
-  // The keep-alive of c while no probe waits: shorter on a punched direct path.
-  ngtcp2_duration idle_keep_alive(const ConnCore& c) const;
   // Ends c if it was probed and stayed silent past the grace; true when it did.
   bool end_if_stale(ConnCore& c, ngtcp2_tstamp now);
   void leave_handshake(ConnCore& c);

@@ -13,10 +13,6 @@
 // on the relay when it does not answer. A dial through the relay to a node the relay
 // says is not connected to it fails at once. Behind a NAT that maps each destination to a
 // port of its own (symmetric) the punches never meet and the connection stays relayed.
-// On a direct path the dialer asks for a sign of life every few seconds; a path that
-// stops answering (the NAT forgot its mapping: nothing acknowledged for a keep-alive and
-// a few probe timeouts) is given up for the relay at once, well before the idle limit
-// would end the connection.
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -48,11 +44,6 @@ constexpr ngtcp2_tstamp PUNCH_FOR = 4000 * MS;
 constexpr ngtcp2_tstamp PUNCH_EVERY = 200 * MS;
 constexpr ngtcp2_tstamp MOVE_GIVEN = 5000 * MS;  // a move not done by then may be tried again
 constexpr ngtcp2_tstamp IDLE_TICK = 1000 * MS;
-// A direct path is given up when what was sent on it goes unacknowledged and nothing is
-// heard for a keep-alive's pause and this many probe timeouts more (at least the floor):
-// a live peer answers the keep-alive within a round trip.
-constexpr uint64_t DEAD_AFTER_PTOS = 3;
-constexpr ngtcp2_tstamp DEAD_SILENCE_FLOOR = 1000 * MS;
 constexpr size_t MAX_PEERS = 1024;
 
 }  // namespace
@@ -158,24 +149,6 @@ void move_to_direct(EndpointCore& core, const identity::PublicKey& node, const S
   }
 }
 
-// The dialer's connection to a node on a punched path that no longer answers goes back
-// to the relay at once (the path is dead: no validation to wait for); the node is
-// offered our candidates again soon, so a path that opens anew is found.
-void back_to_relay(EndpointCore& core, ConnCore& c, ngtcp2_tstamp now) {
-  auto proxy = core.relay->proxy_for(c.remote_key);
-  if (!proxy) return;
-  ngtcp2_path path = path_of(c.local, *proxy);
-  if (ngtcp2_conn_initiate_immediate_migration(c.conn, &path, now) != 0) return;
-  c.remote = *proxy;
-  c.direct_local.reset();
-  if (c.probe_since == 0 && c.ping_since == 0) ngtcp2_conn_set_keep_alive_timeout(c.conn, core.idle_keep_alive(c));
-  if (auto p = core.punch->peers.find(c.remote_key.bytes); p != core.punch->peers.end()) {
-    p->second.next_offer = 0;
-    p->second.offer_pause = FIRST_OFFER_PAUSE;
-  }
-  core.touched(c);
-}
-
 }  // namespace
 
 void punch_start(EndpointCore& core) {
@@ -275,19 +248,6 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
     st.next_probe = now + (st.reflexive ? PROBE_EVERY : PROBE_EVERY_UNANSWERED);
   }
   next = std::min(next, st.next_probe);
-
-  // A punched path that leaves what was sent on it unacknowledged and stays silent (the
-  // NAT forgot its mapping, a network went away) is left for the relay.
-  for (auto& c : core.conns) {
-    if (c->server || !c->conn || c->state != ConnState::Established || !c->have_key || !c->direct_local) continue;
-    if (core.relayed(c->remote)) continue;
-    const ngtcp2_tstamp silence =
-        DIRECT_KEEP_ALIVE + std::max<ngtcp2_tstamp>(DEAD_AFTER_PTOS * ngtcp2_conn_get_pto(c->conn), DEAD_SILENCE_FLOOR);
-    if (now - c->last_rx < silence) continue;
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(c->conn, &cs);
-    if (cs.bytes_in_flight > 0) back_to_relay(core, *c, now);
-  }
 
   // Which nodes a connection reaches through the relay now; a move that did not take
   // is let go, so a later punch may try again.

@@ -166,7 +166,6 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     if (!same_addr(c->remote, cur->remote)) {
       c->remote = from_raw(cur->remote.addr, cur->remote.addrlen);
       if (c->machine_local) c->path_payload = local_payload(c->remote);
-      if (c->probe_since == 0 && c->ping_since == 0) ngtcp2_conn_set_keep_alive_timeout(c->conn, idle_keep_alive(*c));
     }
   touched(*c);
   // A long batch (a transfer's burst arriving coalesced) is acknowledged as it is read,

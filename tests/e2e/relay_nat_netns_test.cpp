@@ -4,9 +4,8 @@
 // relayed connection: a message, a ring and its reply, a file, a relay restarted in the
 // middle. Behind two NATs that map a socket the same way for every destination the
 // nodes punch through and the connection moves to a direct path; behind a symmetric
-// one it stays relayed, and a direct path the NAT stops carrying gives way to the relay
-// again. A node with "relay": "disabled" never contacts the relay. Skipped without root
-// or nftables.
+// one it stays relayed. A node with "relay": "disabled" never contacts the relay.
+// Skipped without root or nftables.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -214,49 +213,6 @@ TEST_F(RelayAcrossNats, BehindTwoEndpointIndependentNatsTheConnectionMovesToADir
   // A few datagrams at most (another connection's keep-alive), not the transfer's.
   EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
   EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
-}
-
-// The number of the node's connection to `peer`, or empty when it lists none.
-std::string conn_to(const LabNode& n, const std::string& peer) {
-  std::smatch m;
-  auto view = status(n);
-  if (std::regex_search(view, m, std::regex("PEER " + peer + " conn ([0-9]+) "))) return m[1];
-  return "";
-}
-
-// The NAT stops carrying the punched path: its dialer moves the same connection back to
-// the relay within a keep-alive and a few probe timeouts, with nothing sent to make it,
-// well before the 30 s idle limit would end it; messages and files still arrive.
-TEST_F(RelayAcrossNats, ADirectPathThatDiesFallsBackToTheRelay) {
-  make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
-  if (IsSkipped()) return;
-  form();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "direct"; }, 30s)) << status(h(1)) << lab_->relay_log();
-  ASSERT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "direct"; }, 30s)) << status(h(0));
-  listen_bob();
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(send("before the cut").exit_code, 0);
-  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "before the cut</EVENT>"); })) << bob_->text();
-  const std::string conn0 = conn_to(h(0), h(1).id), conn1 = conn_to(h(1), h(0).id);
-
-  ASSERT_TRUE(lab_->cut_udp(0));
-  // The dialer of the connection (either home: the duel between two connections picks
-  // it) moves it back to the relay. The bound is below the idle limit: a connection left
-  // on the dead path would still read "direct" at it.
-  EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "relayed" || path_to(h(1), h(0).id) == "relayed"; }, 20s))
-      << status(h(0)) << status(h(1));
-  EXPECT_EQ(conn_to(h(0), h(1).id), conn0) << status(h(0));
-  EXPECT_EQ(conn_to(h(1), h(0).id), conn1) << status(h(1));
-  auto sent = send("after the cut");
-  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
-  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "after the cut</EVENT>"); })) << bob_->text();
-  const fs::path src = h(0).home() / "after.bin";
-  write_random_file(src, uint64_t{4} << 20);
-  auto push = h(0).qiv({"send", target_, "--file", src.string(), "--as", "after.bin"});
-  ASSERT_EQ(push.exit_code, 0) << push.err << h(0).log();
-  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
-  EXPECT_EQ(sum(h(1).home() / "transfers" / "bob" / "after.bin"), sum(src));
 }
 
 TEST_F(RelayAcrossNats, ANodeWithRelaysDisabledNeverContactsTheRelay) {
