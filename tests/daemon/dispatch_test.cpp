@@ -1,5 +1,7 @@
 #include "daemon/peer/dispatch.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -284,7 +286,11 @@ TEST(Dispatch, MessageStreamsOneAfterAnotherShareOneBrokerConnection) {
     }));
   }
   std::lock_guard l(*mu);
-  EXPECT_EQ(*marks, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  // A stream may come while the connection before it is still on its way back to the
+  // pool, and then takes one made ahead: at most two connections are new, and one
+  // serves three streams or more. A connection per message would mark every stream 1.
+  EXPECT_LE(std::ranges::count(*marks, uint64_t{1}), 2) << fmt::format("{}", fmt::join(*marks, ","));
+  EXPECT_GE(std::ranges::max(*marks), uint64_t{3}) << fmt::format("{}", fmt::join(*marks, ","));
   // Both ends let go of every stream: none of them is left in the host's table.
   EXPECT_TRUE(settles([&] {
     auto now = c->net_streams();

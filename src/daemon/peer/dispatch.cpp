@@ -333,11 +333,15 @@ struct ClientPool {
     idle.pop_back();
     return c;
   }
-  // False when the pool is full (the client is dropped).
-  bool put(brain::BrainClient c) {
+  // False when the pool is full (the client is dropped). A connection handed back goes
+  // where `take` looks first, a fresh one behind every other: the one a stream just
+  // served on serves the next, so a flow of messages stays on one connection however
+  // the loop's refills fall between them.
+  bool put(brain::BrainClient c, bool fresh = false) {
     std::lock_guard l(mu);
     if (idle.size() >= CLIENTS_KEPT) return false;
-    idle.push_back(std::move(c));
+    if (fresh) idle.insert(idle.begin(), std::move(c));
+    else idle.push_back(std::move(c));
     return true;
   }
   size_t size() {
@@ -521,7 +525,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         short_of_spares = true;  // a stream's thread connects for itself then
         break;
       }
-      (void)spare->put(std::move(*c));
+      (void)spare->put(std::move(*c), true);
     }
     if (!wait) {
       std::this_thread::sleep_for(poll);
