@@ -106,6 +106,30 @@ std::map<std::string, int> delivered(const Listeners& ls) {
   return seen;
 }
 
+// Each message printed more often than `expected` says, with the listeners that printed
+// it and any failure its sender saw first (failure texts begin with the body).
+std::string printed_too_often(const std::map<std::string, int>& seen, const std::map<std::string, int>& expected,
+                              const Listeners& ls, const std::vector<std::string>& failures) {
+  std::string out;
+  for (const auto& [body, times] : seen) {
+    auto want = expected.find(body);
+    if (times <= (want == expected.end() ? 1 : want->second)) continue;
+    out += " " + body + " (printed by";
+    for (size_t k = 0; k < ls.procs.size(); ++k)
+      if (contains(ls.procs[k]->text(), ">" + body + "</EVENT>")) out += " listener #" + std::to_string(k);
+    out += ")";
+    for (const auto& f : failures)
+      if (f.starts_with(body + " ")) out += " (failed first: " + f + ")";
+  }
+  return out;
+}
+
+std::map<std::string, int> once(const std::vector<std::string>& bodies) {
+  std::map<std::string, int> out;
+  for (const auto& b : bodies) out[b] = 1;
+  return out;
+}
+
 // Sends one message, trying again after a failure (a node restarting is allowed to say
 // so) until asked to stop; whether it was taken, and every failure's text in `failures`.
 // A send must answer within seconds: one still silent after 15 s is ended and counts as
@@ -250,19 +274,7 @@ void three_node_churn(int per_sender) {
     else duplicated += it->second - 1;
   }
   EXPECT_EQ(lost, 0) << "of " << taken.size() << " taken";
-  EXPECT_EQ(duplicated, 0) << [&] {
-    std::string twice;
-    for (const auto& [b, n] : seen)
-      if (n > 1) {
-        twice += " " + b + " (printed by";
-        for (size_t k = 0; k < ls.procs.size(); ++k)
-          if (contains(ls.procs[k]->text(), ">" + b + "</EVENT>")) twice += " listener #" + std::to_string(k);
-        twice += ")";
-        for (const auto& f : failures)
-          if (f.starts_with(b + " ")) twice += " (failed first: " + f + ")";
-      }
-    return twice;
-  }();
+  EXPECT_EQ(duplicated, 0) << printed_too_often(seen, once(taken), ls, failures);
 }
 
 // And 300 messages sent across during the churn arrive exactly once: a send either is
@@ -319,19 +331,7 @@ TEST(MeshLab, TenNodesConnectEveryPairAndKeepOneConnectionPerPeer) {
     else duplicated += it->second - n;
   }
   EXPECT_EQ(lost, 0);
-  EXPECT_EQ(duplicated, 0) << [&] {
-    std::string twice;
-    for (const auto& [b, n] : seen)
-      if (n > 1) {
-        twice += " " + b + " (printed by";
-        for (size_t k = 0; k < ls.procs.size(); ++k)
-          if (contains(ls.procs[k]->text(), ">" + b + "</EVENT>")) twice += " listener #" + std::to_string(k);
-        twice += ")";
-        for (const auto& f : failures)
-          if (f.starts_with(b + " ")) twice += " (failed first: " + f + ")";
-      }
-    return twice;
-  }();
+  EXPECT_EQ(duplicated, 0) << printed_too_often(seen, sent, ls, failures);
 }
 
 // Machines cloned from one image share a machine id and a host name; only their node
