@@ -2,8 +2,8 @@
 // back: a viewer that falls behind far enough to be evicted comes back from the first
 // chunk it lacks, so its terminal still gets every chunk once, in order; a controller
 // whose queue lost chunks gets them from the ring, or the banner once the ring let them
-// go. Both for a terminal that reads base64 records (the server relays them) and one that
-// reads raw records (the broker writes them onto the stream itself).
+// go. Both for a terminal that reads base64 records and one that reads raw records (the
+// broker writes either onto the stream itself).
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -373,11 +373,12 @@ TEST(AttachServeInput, KeysBehindTheRequestGoInBeforeThePeersEnd) {
   serve.join();
 }
 
-// The broker's stop ends a watched session: the terminal (reading raw records, as
-// `qiv rc` does) gets the exit record right behind the session's last output, and the
-// stream ends with it, before the broker's connections close. The terminal is slow to
-// take the last output: the stop waits for it, and the exit still comes behind it.
-TEST(AttachServeStop, TheExitRecordReachesTheTerminalBeforeTheBrokerGoes) {
+// The broker's stop ends a watched session: the terminal gets the exit record right
+// behind the session's last output, and the stream ends with it, before the broker's
+// connections close. The terminal is slow to take the last output: the stop waits for
+// it, and the exit still comes behind it. `raw`: the terminal reads raw records, as
+// `qiv rc` does; else base64 records.
+void exit_reaches_the_terminal_before_the_broker_goes(bool raw) {
   qiv::testing::TempDir dir;
   auto host = std::make_shared<GatedHost>();
   const std::string name = daemon::broker_socket_name(dir.str());
@@ -396,7 +397,7 @@ TEST(AttachServeStop, TheExitRecordReachesTheTerminalBeforeTheBrokerGoes) {
   const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
   auto live = broker->session_live(id);
   host->request = ndjson::encode_record(
-      wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Viewer, std::nullopt, true}});
+      wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Viewer, std::nullopt, raw}});
 
   IoResult<attach::AttachOutcome> outcome = io_fail(IoKind::Other, "not run");
   std::thread server([&] {
@@ -425,15 +426,23 @@ TEST(AttachServeStop, TheExitRecordReachesTheTerminalBeforeTheBrokerGoes) {
   server.join();
   // Every chunk, then the exit, as the last record on the stream.
   std::vector<std::string> records;
+  auto output = [&](uint64_t seq, std::string_view bytes) {
+    records.push_back(bytes == chunk(seq) ? "chunk " + std::to_string(seq) : "wrong bytes");
+  };
   wire::AttachReader reader;
   reader.feed(
       host->take_sent(),
       [&](wire::AttachRecord&& rec) {
-        records.push_back(std::holds_alternative<wire::AttachExit>(rec) ? "exit" : "other");
+        if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
+          auto bytes = base64::decode(o->data_b64);
+          output(o->seq, bytes ? *bytes : std::string("not base64"));
+        } else {
+          records.push_back(std::holds_alternative<wire::AttachExit>(rec) ? "exit" : "other");
+        }
         return true;
       },
       [&](uint64_t seq, std::string_view bytes) {
-        records.push_back(bytes == chunk(seq) ? "chunk " + std::to_string(seq) : "wrong bytes");
+        output(seq, raw ? bytes : "a raw record");
         return true;
       });
   std::vector<std::string> want;
@@ -443,6 +452,70 @@ TEST(AttachServeStop, TheExitRecordReachesTheTerminalBeforeTheBrokerGoes) {
   EXPECT_EQ(records, want);
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(attach::debug(*outcome).rfind("Exited", 0), 0u) << attach::debug(*outcome);
+}
+
+// For a terminal that reads base64 records the broker writes them onto the stream
+// itself, the exit record last: the attach server relays nothing a stop could cut off.
+TEST(AttachServeStop, TheBrokerWritesABase64TerminalsRecordsAndItsExitItself) {
+  qiv::testing::TempDir dir;
+  auto host = std::make_shared<GatedHost>();
+  host->let_through();
+  const std::string name = daemon::broker_socket_name(dir.str());
+  BrokerOptions opts;
+  opts.net_host = host;
+  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
+  ASSERT_TRUE(bound) << bound.error().message;
+  auto broker = *bound;
+  std::thread serve([broker] { (void)broker->serve(); });
+  auto c = qiv::testing::FrameClient::connect(name);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("spawn", Json{{"program", "sleep"}, {"args", {"100"}}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
+  auto spawned = c->read_kind("spawned");
+  ASSERT_TRUE(spawned);
+  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+  auto live = broker->session_live(id);
+
+  auto sub = brain::BrainClient::connect(name, brain::now_stamp());
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(sub->subscribe_into_stream(id, 0, wire::AttachIntent::Viewer, "peer/5", kStream, false, true));
+  auto viewers = [&] {
+    std::lock_guard lock(live->mu);
+    return live->st.viewers.size();
+  };
+  for (int i = 0; i < 2000 && viewers() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(viewers(), 1u);
+  for (uint64_t i = 0; i < 3; ++i) output_callback(live, chunk(i));
+  broker->shutdown();
+  serve.join();
+
+  std::vector<std::string> records;
+  wire::AttachReader reader;
+  reader.feed(
+      host->take_sent(),
+      [&](wire::AttachRecord&& rec) {
+        if (const auto* o = std::get_if<wire::AttachOutput>(&rec)) {
+          auto bytes = base64::decode(o->data_b64);
+          records.push_back(bytes && *bytes == chunk(o->seq) ? "chunk " + std::to_string(o->seq) : "wrong bytes");
+        } else {
+          records.push_back(std::holds_alternative<wire::AttachExit>(rec)   ? "exit"
+                            : std::holds_alternative<wire::AttachSize>(rec) ? "size"
+                                                                            : "other");
+        }
+        return true;
+      },
+      [&](uint64_t, std::string_view) {
+        records.push_back("a raw record");
+        return true;
+      });
+  EXPECT_EQ(records, (std::vector<std::string>{"size", "chunk 0", "chunk 1", "chunk 2", "exit"}));
+}
+
+TEST(AttachServeStop, TheExitRecordReachesTheTerminalBeforeTheBrokerGoes) {
+  exit_reaches_the_terminal_before_the_broker_goes(true);
+}
+
+TEST(AttachServeStop, ATerminalOfBase64RecordsGetsItsExitBeforeTheBrokerGoesToo) {
+  exit_reaches_the_terminal_before_the_broker_goes(false);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "net/attach_records.h"
+#include "platform/base64.h"
 
 namespace qiv::broker {
 
@@ -99,10 +100,8 @@ class SinkWriter {
   // skipped-output notice before it when the subscriber lacks chunks before this one.
   IoResult<> output(uint64_t seq, const Frame& raw) {
     if (auto lacked = std::exchange(sink_.notice_from, std::nullopt); lacked && seq > *lacked)
-      if (auto r = add(wire::raw_output_head(*lacked, wire::kViewerSkippedNotice.size()), wire::kViewerSkippedNotice);
-          !r)
-        return r;
-    if (auto r = add(wire::raw_output_head(seq, chunk_of(raw).size()), chunk_of(raw), &raw); !r) return r;
+      if (auto r = chunk(*lacked, wire::kViewerSkippedNotice); !r) return r;
+    if (auto r = chunk(seq, chunk_of(raw), &raw); !r) return r;
     if (sent_) seqs_.push_back(seq);
     next_ = seq + 1;
     return {};
@@ -158,6 +157,11 @@ class SinkWriter {
   const Conn& conn() const { return conn_; }
 
  private:
+  // One output record of `bytes` in the client's form.
+  IoResult<> chunk(uint64_t seq, std::string_view bytes, const Frame* owner = nullptr) {
+    if (sink_.base64) return add(wire::output_line(seq, base64::encode(bytes)), {});
+    return add(wire::raw_output_head(seq, bytes.size()), bytes, owner);
+  }
   // `body` lies in `owner`'s bytes when there is one.
   IoResult<> add(std::string_view head, std::string_view body, const Frame* owner = nullptr) {
     if (!batch_.empty() && batch_.size() + head.size() + body.size() > kStreamBatch)

@@ -109,10 +109,13 @@ using ViewerQueue = BoundedQueue<QueuedFrame>;
 // longer holds them); an evicted viewer leaves where it stood (LiveState::rejoin) for its
 // next subscription; `notice_from` puts the skipped-output notice where such a viewer's
 // lost chunks would have been, when the first chunk it gets is a later one.
+// With `base64` the output records take the form a client reads that asked for base64
+// records (msg::kBase64Member); everything else is the same, the exit record included.
 struct StreamSink {
   std::weak_ptr<NetHostOps> net;  // a writer does not keep the host up
   uint64_t stream_id = 0;
   std::optional<uint64_t> notice_from;
+  bool base64 = false;
 };
 
 // Where an evicted viewer that wrote onto a stream stood: the first seq it lacked, and

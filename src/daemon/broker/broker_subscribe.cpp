@@ -25,7 +25,9 @@ std::expected<std::optional<StreamSink>, std::string> Broker::stream_sink(const 
   if (!stream) return std::unexpected(std::move(stream.error()));
   if (!*stream) return std::nullopt;
   if (!net_) return std::unexpected(std::string(kNetDisabled));
-  return StreamSink{net_, **stream, std::nullopt};
+  const std::string base64_member(msg::kBase64Member);
+  const bool base64 = payload.contains(base64_member) && payload.at(base64_member) == Json(true);
+  return StreamSink{net_, **stream, std::nullopt, base64};
 }
 
 HandlerResult Broker::on_subscribe(const Json& payload, const Conn& conn) {

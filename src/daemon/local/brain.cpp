@@ -507,12 +507,14 @@ IoResult<> BrainClient::subscribe(uint64_t session_id, uint64_t from_seq, msg::A
 }
 
 IoResult<> BrainClient::subscribe_into_stream(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
-                                              std::optional<std::string> by, uint64_t stream_id, bool rejoin) {
+                                              std::optional<std::string> by, uint64_t stream_id, bool rejoin,
+                                              bool base64) {
   attached_session_ = session_id;
   Json req = rec::to_json(msg::SubscribeReq{session_id, from_seq, intent, std::move(by)});
   req[std::string(msg::kRawSubscribeMember)] = true;
   req[std::string(msg::kIntoStreamMember)] = stream_id;
   if (rejoin) req[std::string(msg::kRejoinMember)] = true;
+  if (base64) req[std::string(msg::kBase64Member)] = true;
   return send_request("subscribe", std::move(req));
 }
 

@@ -176,9 +176,10 @@ class BrainClient {
                               std::optional<std::string> by);
   // A subscription whose output and size changes the broker writes onto the net stream
   // itself (msg::kIntoStreamMember), as a raw client reads them; only the other events
-  // come to this client. rejoin: see msg::kRejoinMember.
+  // come to this client. rejoin: see msg::kRejoinMember; base64: msg::kBase64Member.
   IoResult<> subscribe_into_stream(uint64_t session_id, uint64_t from_seq, msg::AttachIntent intent,
-                                   std::optional<std::string> by, uint64_t stream_id, bool rejoin = false);
+                                   std::optional<std::string> by, uint64_t stream_id, bool rejoin = false,
+                                   bool base64 = false);
   IoResult<> unsubscribe(uint64_t session_id);
   IoResult<> send_input(std::optional<uint64_t> op_id, std::string_view bytes, bool ack);
   IoResult<> input(std::optional<uint64_t> op_id, std::string_view bytes) { return send_input(op_id, bytes, true); }

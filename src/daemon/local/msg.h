@@ -676,8 +676,13 @@ inline constexpr std::string_view kRawSubscribeMember = "raw";
 // connection's viewer of the session was evicted; it starts again from the first chunk
 // that viewer lacked on its stream (from_seq when the broker knows of none), and when the
 // ring no longer holds that chunk the skipped-output notice goes in its place.
+// "base64" (true, with into_stream): the output records go onto the stream in the form a
+// client that asked for base64 records reads (wire::output_line), the rest as above; a
+// broker that does not know it writes raw records, so only a broker of the same build
+// is asked (the daemon's own attach server).
 inline constexpr std::string_view kIntoStreamMember = "into_stream";
 inline constexpr std::string_view kRejoinMember = "rejoin";
+inline constexpr std::string_view kBase64Member = "base64";
 // "controller fell irrecoverably behind the live ring at seq {} (dropped frames rolled
 // out of the ring)": the error text of a driving attach whose lost output the ring no
 // longer holds.

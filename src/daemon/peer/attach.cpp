@@ -18,21 +18,6 @@ constexpr std::string_view kBehindPrefix = "controller fell irrecoverably behind
 
 enum class Role : uint8_t { Unknown, Controller, Viewer };
 
-// "output gap: got seq {} want {}": the seq that arrived.
-std::optional<uint64_t> gap_got_seq(const IoError& e) {
-  constexpr std::string_view tag = "got seq ";
-  auto at = e.message.find(tag);
-  if (at == std::string::npos) return std::nullopt;
-  uint64_t v = 0;
-  bool any = false;
-  for (size_t i = at + tag.size(); i < e.message.size() && e.message[i] >= '0' && e.message[i] <= '9'; ++i) {
-    v = v * 10 + uint64_t(e.message[i] - '0');
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return v;
-}
-
 class Server {
  public:
   Server(brain::BrainClient& reader, brain::BrainClient writer, uint64_t stream_id, std::string endpoint,
@@ -49,8 +34,6 @@ class Server {
     for (;;) {
       auto ev = read();
       if (!ev) {
-        if (auto behind = irrecoverably_behind(ev.error()))
-          (void)write_output(reader_.next_output_seq(), wire::kOutputTruncatedNotice, true);
         rest(false);
         return std::unexpected(ev.error());
       }
@@ -59,39 +42,9 @@ class Server {
   }
 
  private:
-  IoResult<brain::Event> read() {
-    // Output written onto the stream by the broker never comes here: its writer recovers.
-    if (role_ == Role::Controller && session_ && !into_stream_) return next_event_recovering();
-    return reader_.next_event();
-  }
-
-  // A controller that missed output asks for a replay from the first seq it lacks; the
-  // same floor twice means the ring no longer holds it. A gap before anything was relayed
-  // on this subscription is only the ring's start (a session older than its ring): the
-  // attach starts from the oldest chunk the ring still keeps.
-  IoResult<brain::Event> next_event_recovering() {
-    std::optional<uint64_t> tried;
-    bool swallow = false;
-    for (;;) {
-      auto ev = reader_.next_event();
-      if (ev) {
-        if (swallow && ev->as<msg::SubscribedReply>()) {
-          swallow = false;
-          continue;
-        }
-        return ev;
-      }
-      if (!is_output_gap(ev.error())) return ev;
-      uint64_t floor = reader_.next_output_seq();
-      if (!relayed_since_subscribe_)
-        if (auto got = gap_got_seq(ev.error()); got && *got > floor) floor = *got;
-      if (tried && *tried == floor) return std::unexpected(behind_error(floor));
-      tried = floor;
-      if (auto s = reader_.subscribe_intent(*session_, floor, wire::AttachIntent::Control, label_); !s)
-        return std::unexpected(s.error());
-      swallow = true;
-    }
-  }
+  // Output, size changes and the exit record go onto the stream from the broker's own
+  // writer; the other events come here.
+  IoResult<brain::Event> read() { return reader_.next_event(); }
 
   void rest(bool wake) {
     if (hooks_.rest_event && (wake || role_ == Role::Controller)) hooks_.rest_event(endpoint_, wake);
@@ -122,35 +75,10 @@ class Server {
   // The result when the event ends the attach; none to go on.
   std::optional<IoResult<AttachOutcome>> handle(const brain::Event& ev) {
     using R = std::optional<IoResult<AttachOutcome>>;
-    if (const auto* o = ev.as<msg::OutputEvent>()) {
-      if (!subscribed_) return std::nullopt;
-      if (rejoin_from_) {
-        // The first output after an evicted viewer came back: a later seq than the one
-        // it lacks means the ring had let those chunks go. Say so where they would be.
-        const uint64_t lacked = *rejoin_from_;
-        rejoin_from_.reset();
-        if (o->seq > lacked)
-          if (auto w = write_output(lacked, wire::kViewerSkippedNotice); !w) return R(std::unexpected(w.error()));
-      }
-      relayed_since_subscribe_ = true;
-      next_relayed_ = o->seq + 1;
-      IoResult<std::optional<msg::NetSent>> w;
-      if (raw_) {
-        if (auto r = send_raw(wire::raw_output_head(o->seq, ev.data.size()), ev.data, false); !r)
-          return R(std::unexpected(r.error()));
-      } else {
-        // The broker's base64 goes on as it came: no decode and encode per terminal.
-        w = writer_.net_stream_send(stream_, wire::output_line(o->seq, o->data_b64), std::nullopt, false);
-      }
-      if (!w) return R(std::unexpected(w.error()));
-      return std::nullopt;
-    }
     if (const auto* x = ev.as<msg::ExitEvent>()) {
       if (!subscribed_) return std::nullopt;
       // The broker's writer has ended the stream with the exit record already, right
       // behind the last output: nothing is left to write.
-      if (!into_stream_)
-        if (auto w = write(wire::AttachExit{x->code}, true); !w) return R(std::unexpected(w.error()));
       rest(false);
       return R(AttachOutcome{outcome::Exited{x->code}});
     }
@@ -172,19 +100,12 @@ class Server {
         if (since < hooks_.resubscribe_spacing) std::this_thread::sleep_for(hooks_.resubscribe_spacing - since);
       }
       // Back from the first chunk it lacks: the ring replays what the eviction cost it,
-      // and only what the ring no longer holds is lost (with a notice in its place).
-      if (into_stream_) {
-        // The broker knows where its writer left the stream, and owes the notice itself.
-        if (auto s = reader_.subscribe_into_stream(*session_, request_from_, wire::AttachIntent::Viewer, label_,
-                                                   stream_, true);
-            !s)
-          return R(std::unexpected(s.error()));
-        last_resubscribe_ = Clock::now();
-        return std::nullopt;
-      }
-      const uint64_t from = next_relayed_.value_or(request_from_);
-      if (auto s = reader_.subscribe_from(*session_, from, label_); !s) return R(std::unexpected(s.error()));
-      if (next_relayed_) rejoin_from_ = from;
+      // and only what the ring no longer holds is lost (with a notice in its place). The
+      // broker knows where its writer left the stream, and owes the notice itself.
+      if (auto s = reader_.subscribe_into_stream(*session_, request_from_, wire::AttachIntent::Viewer, label_,
+                                                 stream_, true, !raw_);
+          !s)
+        return R(std::unexpected(s.error()));
       last_resubscribe_ = Clock::now();
       return std::nullopt;
     }
@@ -207,7 +128,7 @@ class Server {
     if (const auto* e = ev.as<msg::ErrorEvent>()) {
       IoError err{IoKind::Other, e->message};
       // The broker's writer gave up on a controller's lost output: the banner ends the stream.
-      if (into_stream_ && role_ == Role::Controller)
+      if (role_ == Role::Controller)
         if (auto behind = irrecoverably_behind(err))
           (void)write_output(behind->floor, wire::kOutputTruncatedNotice, true);
       rest(false);
@@ -277,20 +198,15 @@ class Server {
       first_session_ = wanted;
       intent_ = q->intent;
       session_ = wanted;
-      relayed_since_subscribe_ = false;
       request_from_ = q->from_seq;
-      // A raw client's output goes onto the stream from the broker's own writer, with
-      // nothing to relay here; the base64 form passes the broker's text on.
+      // The output goes onto the stream from the broker's own writer, in the form the
+      // client reads, with nothing to relay here: the exit record then follows the last
+      // output on the broker's side, so a daemon's stop cannot cut it off behind a hop
+      // back through this server's connections.
       raw_ = q->raw;
-      into_stream_ = raw_;
-      reader_.keep_output_encoded(!raw_);
       reader_.ask_raw_output(raw_);
-      next_relayed_.reset();
-      rejoin_from_.reset();
-      IoResult<> s = into_stream_ ? reader_.subscribe_into_stream(wanted, q->from_seq, q->intent, label_, stream_)
-                     : q->intent == wire::AttachIntent::Viewer
-                         ? reader_.subscribe_from(wanted, q->from_seq, label_)
-                         : reader_.subscribe_intent(wanted, q->from_seq, q->intent, label_);
+      IoResult<> s =
+          reader_.subscribe_into_stream(wanted, q->from_seq, q->intent, label_, stream_, false, !raw_);
       if (!s) return R(std::unexpected(s.error()));
       subscribed_ = true;
       return std::nullopt;
@@ -328,19 +244,13 @@ class Server {
   ndjson::RecvBuffer lines_;
   bool subscribed_ = false;
   bool peer_ended_ = false;  // the peer's end came while its input waited for the role
-  bool relayed_since_subscribe_ = false;
   wire::AttachIntent intent_ = wire::AttachIntent::Viewer;
   Role role_ = Role::Unknown;
   std::optional<uint64_t> session_;
   std::optional<uint64_t> first_session_;
   std::optional<Clock::time_point> last_resubscribe_;
-  // The from seq of the last request; the seq after the last output relayed since it;
-  // while an evicted viewer's re-subscription has relayed nothing yet, the seq it asked from.
-  uint64_t request_from_ = 0;
+  uint64_t request_from_ = 0;  // the from seq of the last request
   bool raw_ = false;  // the client reads raw output records
-  bool into_stream_ = false;  // the broker writes the output onto the stream (a raw client)
-  std::optional<uint64_t> next_relayed_;
-  std::optional<uint64_t> rejoin_from_;
   std::vector<std::pair<uint64_t, std::string>> pending_;
 };
 

@@ -8,10 +8,10 @@
 //
 // The server reads everything through the dispatcher's client and writes every record
 // through a second connection of its own, so no reply to a write is ever read by mistake.
-// For a client that reads raw records the broker writes the output and size records
-// onto the stream itself (brain::BrainClient::subscribe_into_stream), and the server is
-// left the subscription, the exit, displacement, input and resizes; a client that reads
-// base64 records has its output relayed here.
+// The broker writes the output, size and exit records onto the stream itself, in the
+// form the client asked for, raw or base64 (brain::BrainClient::subscribe_into_stream),
+// and the server is left the subscription, displacement, input and resizes: the exit
+// follows the last output from the broker's side, so a stop cannot cut it off.
 //
 // Safety, beyond the bare relay:
 //   - every request (the first and any later one) passes the caller's gate, which sees
