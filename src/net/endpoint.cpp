@@ -133,6 +133,17 @@ Step<WriteR> try_write(const std::shared_ptr<detail::StreamUser>& u, std::string
   }
 }
 
+Step<bool> try_acknowledged(const std::shared_ptr<detail::StreamUser>& u, bool expired) {
+  detail::ConnCore& c = *u->conn->core;
+  detail::StreamCore& s = *u->core;
+  if (s.closed || s.acked >= s.queued) return true;
+  if (c.state == ConnState::Closed || s.wstopped) return false;
+  if (expired) return false;
+  // The writers are woken by acknowledgements that leave the send buffer room, the last
+  // one among them, and by the stream's close.
+  return Wait{{&s.writers, &c.closing}};
+}
+
 Step<StreamR> try_open(const std::shared_ptr<detail::ConnUser>& u, bool expired) {
   detail::ConnCore& c = *u->core;
   if (c.state == ConnState::Closed) return StreamR(lost(c));
@@ -358,6 +369,11 @@ IoResult<> Stream::finish() {
   ep.queue_send(c, s_->core);
   ep.touched(c);
   return {};
+}
+
+bool Stream::wait_acknowledged(Deadline deadline) {
+  auto& u = s_;
+  return s_->conn->ep->block_on<bool>(deadline, [&](bool expired) { return try_acknowledged(u, expired); });
 }
 
 void Stream::reset(uint64_t code) {

@@ -133,6 +133,11 @@ class Stream {
   void write_async(std::string bytes, Then<IoResult<>> done, Deadline deadline = NO_DEADLINE);
   // Ends the sending direction after everything queued; a second finish is a no-op.
   IoResult<> finish();
+  // Waits until the peer has acknowledged every byte queued so far: true then (or once
+  // the transport is done with the stream); false at the deadline, once the connection
+  // is closed, or when the direction was reset or stopped. A closing node gives what it
+  // wrote last the time to arrive before it closes its connections.
+  bool wait_acknowledged(Deadline deadline);
   // Abandons the sending direction (RESET_STREAM) / asks the peer to stop (STOP_SENDING).
   void reset(uint64_t code = 0);
   void stop(uint64_t code = 0);

@@ -675,4 +675,40 @@ TEST_F(TwoMachines, RcAttachesToASessionTheOtherNodeHolds) {
   })) << screen(4);
 }
 
+// A terminal on A watching a session B holds learns that the session ended when B's
+// daemon stops: B ends its sessions and lets the exit record arrive before it closes
+// its side of the network, so the viewer does not see its connection drop first.
+TEST_F(TwoMachines, ARemoteViewerLearnsItsSessionEndedWhenTheHostStops) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  const fs::path src = b_.home() / "echoer-src";
+  fs::create_directories(src);
+  write_file(src / "manifest.toml",
+             "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+             "[session.self]\ncommand = \"sh -c \\\"" + qiv_binary() +
+                 " ready {id} >/dev/null 2>&1 & echo harness-up {id}; exec cat\\\"\"\n");
+  ASSERT_EQ(b_.qiv({"adapter", "add", src.string()}).exit_code, 0);
+  auto started = b_.qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w2", "--start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  ASSERT_TRUE(listed(a_, "w2", b_)) << a_.qiv({"endpoint", "list"}).out << b_.log();
+  const std::string target = "w2@" + b_.node.substr(0, 8);
+
+  const std::string server = "qiv-rc-remote-stop-" + std::to_string(::getpid());
+  std::string cmd;
+  for (const auto& w : a_.argv({"rc", target, "--view"})) cmd += "'" + w + "' ";
+  cmd += "; echo EXIT=$?; sleep 60";
+  auto screen = [&] { return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":0"}).out; };
+  struct Kill {
+    std::string server;
+    ~Kill() { (void)run({"tmux", "-L", server, "kill-server"}); }
+  } kill{server};
+  ASSERT_EQ(run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd}).exit_code,
+            0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "harness-up w2"); })) << screen() << a_.log() << b_.log();
+
+  ASSERT_EQ(b_.qiv({"daemon", "stop"}).exit_code, 0) << b_.log();
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "EXIT="); })) << screen();
+  EXPECT_TRUE(contains(screen(), "[session '" + target + "' ended")) << screen() << a_.log() << b_.log();
+  EXPECT_TRUE(contains(screen(), "EXIT=0")) << screen();
+}
+
 }  // namespace

@@ -217,22 +217,33 @@ size_t Broker::session_count() {
   return table_->map.size();
 }
 
-void Broker::shutdown(std::chrono::milliseconds bound) {
-  if (stopping_.exchange(true)) return;
-  ::shutdown(listener_.fd(), SHUT_RDWR);  // wakes the accept loop
+namespace {
+
+void wait_or_until(Clock::time_point deadline, const std::function<bool()>& done) {
+  while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+void Broker::end_sessions(std::chrono::milliseconds bound) {
   {
     std::lock_guard lock(table_->mu);
     for (auto& [id, s] : table_->map) s.surface->kill();
   }
   // The exit watchers queue "exit" for every subscriber and empty the table.
-  auto deadline = Clock::now() + bound;
-  auto wait = [&](const std::function<bool()>& done) {
-    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
-  wait([&] { return session_count() == 0; });
+  const auto deadline = Clock::now() + bound;
+  wait_or_until(deadline, [&] { return session_count() == 0; });
   // Every subscriber's writer has its exit now: it writes that behind the last output
-  // (onto the stream, for a terminal reading raw records) and ends.
-  wait([&] { return ctx_->writers->load() == 0; });
+  // (onto the stream, for a terminal reading attach records) and ends.
+  wait_or_until(deadline, [&] { return ctx_->writers->load() == 0; });
+}
+
+void Broker::shutdown(std::chrono::milliseconds bound) {
+  if (stopping_.exchange(true)) return;
+  ::shutdown(listener_.fd(), SHUT_RDWR);  // wakes the accept loop
+  auto deadline = Clock::now() + bound;
+  end_sessions(bound);
+  auto wait = [&](const std::function<bool()>& done) { wait_or_until(deadline, done); };
   // Connections stop reading; each closes once its writers have written what they hold.
   std::vector<std::weak_ptr<ConnWriter>> conns;
   {

@@ -103,6 +103,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Ends the broker: no more accepts, every hosted child killed (bounded wait for its
   // exit event), every connection closed. For the daemon's stop and for tests.
   void shutdown(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
+  // The sessions' part of it alone: every hosted child killed, and a bounded wait for
+  // each subscriber's writer to have written the exit (onto its stream, for a terminal
+  // reading attach records). The broker serves on; a stop that ends its sessions first
+  // can let those records reach remote terminals before the network goes.
+  void end_sessions(std::chrono::milliseconds bound);
   // Closes the listening socket, freeing its name for the next daemon while the broker
   // object lives on in its connections' threads. Only once serve() has returned.
   void release_listener();

@@ -65,6 +65,16 @@ endpoint::EndpointAddr NetHost::own_endpoint_addr() { return endpoint::own_addr(
 
 const endpoint::Endpoint& NetHost::endpoint() const { return impl_->ep; }
 
+void NetHost::wait_sends_acknowledged(endpoint::Deadline deadline) {
+  std::vector<endpoint::Stream> peer_streams;
+  {
+    std::lock_guard l(impl_->streams_mu);
+    for (const auto& [id, e] : impl_->streams)
+      if (const auto* s = std::get_if<endpoint::Stream>(&e->io)) peer_streams.push_back(*s);
+  }
+  for (auto& s : peer_streams) (void)s.wait_acknowledged(deadline);
+}
+
 uint64_t NetHost::wait_arrival(uint64_t seen, std::chrono::milliseconds max) {
   {
     // While streams are listed some may linger out, and the waiter's next listing is

@@ -210,6 +210,10 @@ class NetHost final : public broker::NetHostOps {
   // Changes how long a finished stream without a subscriber stays listed.
   void set_stream_linger(std::chrono::milliseconds linger);
   const endpoint::Endpoint& endpoint() const;
+  // Waits until every peer stream's bytes written so far are acknowledged by its peer,
+  // at most until `deadline`: a stopping node lets the last records it wrote (a
+  // session's exit to its remote terminals) arrive before it closes the endpoint.
+  void wait_sends_acknowledged(endpoint::Deadline deadline);
   // Waits at most `max` (and at most SWEEP_EVERY while any stream is listed) for news
   // after the count `seen` (the value this returned last; 0 the first time): a stream's
   // first chunk, a chunk or the end of an inbound stream nobody has read yet, or a

@@ -142,8 +142,12 @@ IoResult<transport::LocalListener> bind_local(const std::string& home, const std
                        [](const IoError& e) { return e.kind == IoKind::AddrInUse; });
 }
 
-// Ends the process once `within` has passed since the stop began, whatever part of it
-// is still winding down; the endpoint has been closed before this is armed.
+// The most a stop waits, once the sessions have ended, for peers to acknowledge what was
+// written to them last: a round trip on any working path is far shorter.
+constexpr std::chrono::milliseconds kExitRecordsArrive{500};
+
+// Ends the process once `within` has passed, whatever part of the stop is still winding
+// down; the endpoint has been closed before this is armed.
 void arm_exit_watch(std::chrono::milliseconds within) {
   std::thread([within] {
     std::this_thread::sleep_for(within);
@@ -340,15 +344,34 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   (*signals)->wait();
 
   const auto stop_began = std::chrono::steady_clock::now();
+  // A process bound to end soon gives its sessions what is left of that time.
+  auto sessions_bound = [&] {
+    auto bound = std::chrono::milliseconds(3000);
+    if (!options.exit_within) return bound;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop_began + *options.exit_within * 3 / 4 -
+                                                                      std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(100), bound);
+  };
   // The network first: peers see this node go at once, every dial, open, send and wait
   // on a peer in progress here fails now instead of at its bound (so no part below
   // waits on the network), and the UDP ports are free, whoever still holds the host.
+  // Only the hosted sessions end before it, within their bound, and what their
+  // subscribers' writers put on peer streams last (the exit record, for a terminal on
+  // another node) is given a moment to be acknowledged: else that terminal loses its
+  // connection before it learns the session ended.
   if (net) {
+    const auto bound = sessions_bound();
+    const auto by = std::chrono::steady_clock::now() + bound;
+    (*broker)->end_sessions(bound);
+    net->wait_sends_acknowledged(std::min(by, std::chrono::steady_clock::now() + kExitRecordsArrive));
     endpoint::Endpoint ep = net->endpoint();
     ep.close();
     net->wake_arrival_waiters();
   }
-  if (options.exit_within) arm_exit_watch(*options.exit_within);
+  if (options.exit_within)
+    arm_exit_watch(std::max(std::chrono::milliseconds(0),
+                            *options.exit_within - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - stop_began)));
   // The brain next: it is the broker's client, and a broker gone under it would look to
   // the supervisor like a crash to restart from.
   if (brain) brain->stop();
@@ -359,14 +382,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   dispatch_stop = true;  // seen at once, before the broker goes
   if (net) net->wake_arrival_waiters();
   if (dispatch_thread.joinable()) dispatch_thread.join();
-  // A process bound to end soon gives its sessions what is left of that time.
-  auto broker_bound = std::chrono::milliseconds(3000);
-  if (options.exit_within) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop_began + *options.exit_within * 3 / 4 -
-                                                                      std::chrono::steady_clock::now());
-    broker_bound = std::clamp(left, std::chrono::milliseconds(100), broker_bound);
-  }
-  (*broker)->shutdown(broker_bound);
+  (*broker)->shutdown(sessions_bound());
   accept_thread.join();
   (*broker)->release_listener();
   beside_net.reset();

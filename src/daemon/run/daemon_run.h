@@ -78,8 +78,10 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
 // cannot be set up is returned as the error before anything is served; a socket still
 // held (by the daemon before this one, stopping) is waited for up to kBindRetryFor.
 //
-// The stop closes the network endpoint first (peers see the node go, every peer
-// operation in progress fails at once, the UDP ports are free), then the brain, the seed
+// The stop ends the hosted sessions and gives peers a moment (at most half a second) to
+// acknowledge what was written to them last, each terminal's exit record among it; then
+// it closes the network endpoint (peers see the node go, every peer operation in
+// progress fails at once, the UDP ports are free), then the brain, the seed
 // map, the pulse, the hubs, the dispatcher, the broker and what runs beside the host;
 // every listening socket is closed as its part ends. Those who asked for the stop over
 // the seed socket hear "stopped" once all of that is done.
