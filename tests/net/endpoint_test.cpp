@@ -461,6 +461,29 @@ TEST_F(Pair, ClosingTellsThePeerAndEndsItsStreams) {
   EXPECT_EQ(remote_addr(client).id, own_pubkey(b));
 }
 
+// What a writer waited to see acknowledged has reached the peer: it is still read there
+// after the writer closed the connection at once.
+TEST_F(Pair, WhatWasAcknowledgedIsReadAfterTheWriterCloses) {
+  const std::string last(64 << 10, 'q');
+  auto s = server.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(last, in(WAIT)));
+  ASSERT_TRUE(s->finish());
+  EXPECT_TRUE(s->wait_acknowledged(in(WAIT)));
+  server.close(0, "stopping");
+  auto mine = client.accept_bi(in(WAIT));
+  ASSERT_TRUE(mine) << mine.error().message;
+  std::string got;
+  for (;;) {
+    auto r = mine->read(65536, in(WAIT));
+    if (!r || r->empty()) break;
+    got += *r;
+  }
+  EXPECT_TRUE(got == last) << "got " << got.size() << " bytes";
+  // Nothing is left to wait for on a closed connection.
+  EXPECT_TRUE(s->wait_acknowledged(in(WAIT)));
+}
+
 TEST_F(Pair, DroppingTheLastHandleClosesTheConnection) {
   server = Connection();
   auto why = client.wait_closed(in(WAIT));
