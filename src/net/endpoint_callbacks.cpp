@@ -293,8 +293,13 @@ void init_settings(ngtcp2_settings& s, size_t local_payload) {
 
 namespace {
 
-void init_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
+// `network`: the path may leave this machine. Such a connection may change paths several
+// times (relay, a punched direct path, the relay again when that dies), and each side
+// needs an unused id of the other's for every new path it answers on (the transport
+// drops a path change it has no id for); the default two are used up by the first move.
+void init_params(ngtcp2_transport_params& p, const TransportConfig& cfg, bool network) {
   ngtcp2_transport_params_default(&p);
+  if (network) p.active_connection_id_limit = MIGRATION_CIDS;
   p.initial_max_stream_data_bidi_local = STREAM_WINDOW;
   p.initial_max_stream_data_bidi_remote = STREAM_WINDOW;
   p.initial_max_stream_data_uni = 0;
@@ -317,6 +322,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   c->sock = &sock;
   c->local = *pkt.local;
   c->remote = *pkt.from;
+  c->began_relayed = c->on_relay = relayed(c->remote);
   c->ref = ngtcp2_crypto_conn_ref{get_conn, c.get()};
   ngtcp2_cid scid;
   scid.datalen = CID_LEN;
@@ -326,7 +332,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   ngtcp2_settings settings;
   init_settings(settings, c->path_payload);
   ngtcp2_transport_params params;
-  init_params(params, cfg);
+  init_params(params, cfg, !c->machine_local);
   if (odcid) {
     // Validated by a Retry: the original id is the one in the token, the Retry's own the
     // one this Initial was sent to.
@@ -381,6 +387,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   c->sock = sock;
   c->local = sock->local();
   c->remote = to;
+  c->began_relayed = c->on_relay = relayed(c->remote);
   c->expected = id;
   c->alpn_offered = std::string(alpn);
   c->ref = ngtcp2_crypto_conn_ref{get_conn, c.get()};
@@ -393,7 +400,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   ngtcp2_settings settings;
   init_settings(settings, c->path_payload);
   ngtcp2_transport_params params;
-  init_params(params, cfg);
+  init_params(params, cfg, !c->machine_local);
   ngtcp2_path path = path_of(c->local, c->remote);
   ngtcp2_callbacks cb = callbacks(false);
   int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, c.get());

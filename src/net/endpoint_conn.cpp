@@ -140,11 +140,24 @@ void EndpointCore::heard_from(ConnCore& c) {
     c.ping_since = 0;
     asked = true;
   }
-  if (asked && c.probe_since == 0 && c.ping_since == 0)
-    ngtcp2_conn_set_keep_alive_timeout(
-        c.conn, cfg.keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS
-                                            : 0);
+  if (asked && c.probe_since == 0 && c.ping_since == 0) ngtcp2_conn_set_keep_alive_timeout(c.conn, idle_keep_alive(c));
   if (!c.heard.empty()) fire(c.heard);
+}
+
+ngtcp2_duration EndpointCore::idle_keep_alive(const ConnCore& c) const {
+  const ngtcp2_duration configured =
+      cfg.keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS : 0;
+  if (c.began_relayed && !c.on_relay) return configured > 0 ? std::min(configured, DIRECT_KEEP_ALIVE) : DIRECT_KEEP_ALIVE;
+  return configured;
+}
+
+void EndpointCore::path_moved(ConnCore& c, ngtcp2_tstamp now) {
+  c.on_relay = relayed(c.remote);
+  if (c.began_relayed && !c.on_relay) {
+    c.direct_heard = now;
+    c.dead_told = 0;
+  }
+  if (c.conn && c.probe_since == 0 && c.ping_since == 0) ngtcp2_conn_set_keep_alive_timeout(c.conn, idle_keep_alive(c));
 }
 
 bool EndpointCore::end_if_stale(ConnCore& c, ngtcp2_tstamp now) {

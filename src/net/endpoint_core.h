@@ -80,6 +80,9 @@ constexpr size_t MAX_PKTS_PER_FLUSH = 64;
 // all there was: below it the batch is a lone reply or acknowledgement, sent sooner in
 // place than through a hand-off.
 constexpr size_t HAND_OVER_PKTS = 2;
+// Connection ids each side of a connection over a network path holds of the other's:
+// one per path it may still move to before the transport retires old ones.
+constexpr uint64_t MIGRATION_CIDS = 8;
 constexpr size_t MAX_LEARNED = 4;  // addresses kept per node
 constexpr size_t MAX_LEARNED_NODES = 4096;
 constexpr size_t DGRAM_MAX = 65536;
@@ -119,6 +122,10 @@ constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
 // probe timeouts of the old one.
 constexpr ngtcp2_duration STALE_PROBE_GRACE = 3 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration STALE_PROBE_PING = 1 * NGTCP2_MILLISECONDS;
+// A connection that began on the relay and moved to a punched direct path asks for a
+// sign of life this often while it is there (both sides), so each side hears the other
+// about once a second on a path that works, idle or not, and silence means the path died.
+constexpr ngtcp2_duration DIRECT_KEEP_ALIVE = 1 * NGTCP2_SECONDS;
 // How early another thread's timer may wake the sleeping I/O thread at the soonest. An
 // acknowledgement falls due an eighth of a round trip after its packet (microseconds on
 // a fast path); within this the caller's own next datagram usually carries it instead.
@@ -266,6 +273,16 @@ struct ConnCore {
   // datagrams are read on it) and since when; none while it is not moving.
   std::optional<SockAddr> direct_local;
   ngtcp2_tstamp direct_since = 0;
+  // It began on the relay's proxy for its node (either side): on a direct path later it
+  // is watched, and given back to the relay when that path goes silent. `on_relay`: its
+  // current path is the relay's (kept with `remote`, so a datagram's read asks nothing
+  // of the relay). `direct_heard`: the last datagram read on the direct path, or when it
+  // moved there. `dead_told`: when the node was last told over the relay that the path
+  // died (0: not since it moved there).
+  bool began_relayed = false;
+  bool on_relay = false;
+  ngtcp2_tstamp direct_heard = 0;
+  ngtcp2_tstamp dead_told = 0;
   std::map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> accept_q;
   std::deque<std::shared_ptr<StreamCore>> send_q;
@@ -475,6 +492,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void ping(ConnCore& c);
   // A datagram was read: a probe waiting for one is answered and keep-alive is as before.
   void heard_from(ConnCore& c);
+  // The keep-alive of c while no probe waits: shorter on a punched direct path.
+  ngtcp2_duration idle_keep_alive(const ConnCore& c) const;
+  // c's path changed to `remote`: whether it is the relay's now, and its keep-alive.
+  void path_moved(ConnCore& c, ngtcp2_tstamp now);
   // Ends c if it was probed and stayed silent past the grace; true when it did.
   bool end_if_stale(ConnCore& c, ngtcp2_tstamp now);
   void leave_handshake(ConnCore& c);
