@@ -322,13 +322,13 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   c->sock = &sock;
   c->local = *pkt.local;
   c->remote = *pkt.from;
-  c->began_relayed = c->on_relay = relayed(c->remote);
   c->ref = ngtcp2_crypto_conn_ref{get_conn, c.get()};
   ngtcp2_cid scid;
   scid.datalen = CID_LEN;
   randombytes_buf(scid.data, CID_LEN);
   c->path_payload = local_payload(c->remote);
   c->machine_local = c->path_payload > 0;
+  mark_relay_backed(*c);
   ngtcp2_settings settings;
   init_settings(settings, c->path_payload);
   ngtcp2_transport_params params;
@@ -361,8 +361,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   gnutls_session_set_ptr(c->tls, &c->ref);
   gnutls_handshake_set_secret_function(c->tls, cb_secret);
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
-  if (cfg.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  if (const ngtcp2_duration k = idle_keep_alive(*c); k > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn, k);
   conns.push_back(c);
   c->self = c;
   add_cid(c.get(), scid.data, scid.datalen);
@@ -387,7 +386,6 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   c->sock = sock;
   c->local = sock->local();
   c->remote = to;
-  c->began_relayed = c->on_relay = relayed(c->remote);
   c->expected = id;
   c->alpn_offered = std::string(alpn);
   c->ref = ngtcp2_crypto_conn_ref{get_conn, c.get()};
@@ -397,6 +395,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   randombytes_buf(scid.data, CID_LEN);
   c->path_payload = local_payload(c->remote);
   c->machine_local = c->path_payload > 0;
+  mark_relay_backed(*c);
   ngtcp2_settings settings;
   init_settings(settings, c->path_payload);
   ngtcp2_transport_params params;
@@ -415,8 +414,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   gnutls_session_set_ptr(c->tls, &c->ref);
   gnutls_handshake_set_secret_function(c->tls, cb_secret);
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
-  if (cfg.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  if (const ngtcp2_duration k = idle_keep_alive(*c); k > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn, k);
   conns.push_back(c);
   c->self = c;
   add_cid(c.get(), scid.data, scid.datalen);

@@ -126,6 +126,7 @@ void EndpointCore::ping(ConnCore& c) {
   if (c.state != ConnState::Established || !c.conn) return;
   if (c.ping_since == 0) c.ping_since = now_ts();
   ngtcp2_conn_set_keep_alive_timeout(c.conn, STALE_PROBE_PING);
+  if (punch) punch_probed(*this, c);
   touched(c);
 }
 
@@ -147,13 +148,19 @@ void EndpointCore::heard_from(ConnCore& c) {
 ngtcp2_duration EndpointCore::idle_keep_alive(const ConnCore& c) const {
   const ngtcp2_duration configured =
       cfg.keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS : 0;
-  if (c.began_relayed && !c.on_relay) return configured > 0 ? std::min(configured, DIRECT_KEEP_ALIVE) : DIRECT_KEEP_ALIVE;
+  if (c.relay_backed && !c.on_relay) return configured > 0 ? std::min(configured, DIRECT_KEEP_ALIVE) : DIRECT_KEEP_ALIVE;
   return configured;
+}
+
+void EndpointCore::mark_relay_backed(ConnCore& c) {
+  c.on_relay = relayed(c.remote);
+  c.relay_backed = relay && (c.on_relay || udp::machine_local_payload(c.remote, DGRAM_MAX) == 0);
+  c.direct_heard = c.created;
 }
 
 void EndpointCore::path_moved(ConnCore& c, ngtcp2_tstamp now) {
   c.on_relay = relayed(c.remote);
-  if (c.began_relayed && !c.on_relay) {
+  if (c.relay_backed && !c.on_relay) {
     c.direct_heard = now;
     c.dead_told = 0;
   }

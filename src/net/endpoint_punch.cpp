@@ -15,16 +15,16 @@
 // port of its own (symmetric) the punches never meet and the connection stays relayed.
 //
 // A punched path may die later (the NAT forgets the mapping, a network drops UDP). Both
-// sides of a connection that began on the relay ask for a sign of life on its direct
-// path every second (net/endpoint_core.h) and note, by their own clock, when they last
+// sides of a connection the relay backs (begun on it, or dialled later to the punched
+// address) ask for a sign of life on its direct path every second (net/endpoint_core.h) and note, by their own clock, when they last
 // heard anything there; the transport's loss detection is not relied on, it may stay
-// quiet through an outage. Silence for a few seconds gives the path up: the dialer moves
-// the connection back to the relay's path at once (as it first ran), and either side
-// tells the other over the relay, so a dialer that has not noticed yet moves too; an
-// accepting side follows when the dialer's datagrams arrive through the relay (the
-// transport validates that path and takes it). Streams open at the time go on over the
-// relay. The node is offered candidates again after a pause, so a path that opens anew
-// is found.
+// quiet through an outage. Silence for a few seconds gives the path up, and so does half
+// a second of it after a caller's probe: the dialer moves the connection back to the
+// relay's path at once (as it first ran), and either side tells the other over the
+// relay, so a dialer that has not noticed yet moves too; an accepting side follows when
+// the dialer's datagrams arrive through the relay (the transport validates that path
+// and takes it). Streams open at the time go on over the relay. The node is offered
+// candidates again after a pause, so a path that opens anew is found.
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -57,7 +57,11 @@ constexpr ngtcp2_tstamp PUNCH_EVERY = 200 * MS;
 constexpr ngtcp2_tstamp MOVE_GIVEN = 5000 * MS;  // a move not done by then may be tried again
 constexpr ngtcp2_tstamp IDLE_TICK = 1000 * MS;
 // A direct path silent this long is dead: a live one is heard about every second.
-constexpr ngtcp2_tstamp DIRECT_DEAD_AFTER = 4000 * MS;
+constexpr ngtcp2_tstamp DIRECT_DEAD_AFTER = 3000 * MS;
+// A caller's probe on a direct path unanswered this long gives the path up: a live one
+// answers within a round trip, and the caller replaces a connection silent for a second
+// (this leaves the relay's path the rest of that second to answer on).
+constexpr ngtcp2_tstamp PROBE_ANSWER_WAIT = 500 * MS;
 constexpr ngtcp2_tstamp DEAD_TELL_EVERY = 2000 * MS;  // the word may be lost: said again while it lasts
 constexpr ngtcp2_tstamp OFFER_AFTER_DEAD = 5000 * MS;  // punching again after a path died
 constexpr size_t MAX_PEERS = 1024;
@@ -191,9 +195,19 @@ void back_to_relay(EndpointCore& core, ConnCore& c, ngtcp2_tstamp now) {
   core.touched(c);
 }
 
-// A connection that began on the relay and sits on a direct path now.
+// A connection the relay backs that sits on a direct path now.
 bool watched(const ConnCore& c) {
-  return c.conn && c.state == ConnState::Established && c.have_key && c.began_relayed && !c.on_relay;
+  return c.conn && c.state == ConnState::Established && c.have_key && c.relay_backed && !c.on_relay;
+}
+
+// The transport may have changed c's path without a datagram read since (a move back to
+// the relay whose validation failed returns to the path before): `remote` follows it.
+void follow_path(EndpointCore& core, ConnCore& c, ngtcp2_tstamp now) {
+  if (!c.conn || !c.relay_backed || c.state != ConnState::Established) return;
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(c.conn);
+  if (!cur || same_addr(c.remote, cur->remote)) return;
+  c.remote = from_raw(cur->remote.addr, cur->remote.addrlen);
+  core.path_moved(c, now);
 }
 
 }  // namespace
@@ -263,6 +277,15 @@ bool punch_take(EndpointCore& core, udp::Socket& sock, const udp::InPkt& pkt) {
   return true;
 }
 
+void punch_probed(EndpointCore& core, ConnCore& c) {
+  if (!core.punch || !watched(c) || c.ping_since == 0) return;
+  PunchState& st = *core.punch;
+  const ngtcp2_tstamp at = c.ping_since + PROBE_ANSWER_WAIT;
+  if (at >= st.next_due) return;
+  st.next_due = at;
+  if (!core.on_io_thread()) core.wake();
+}
+
 ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
   if (!core.punch) return UINT64_MAX;
   PunchState& st = *core.punch;
@@ -307,8 +330,10 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
   // the other side hears of it over the relay.
   for (size_t i = 0; i < core.conns.size(); ++i) {
     ConnCore& c = *core.conns[i];
+    follow_path(core, c, now);
     if (!watched(c)) continue;
-    const ngtcp2_tstamp dead_at = c.direct_heard + DIRECT_DEAD_AFTER;
+    ngtcp2_tstamp dead_at = c.direct_heard + DIRECT_DEAD_AFTER;
+    if (c.ping_since > c.direct_heard) dead_at = std::min(dead_at, c.ping_since + PROBE_ANSWER_WAIT);
     if (now < dead_at) {
       next = std::min(next, dead_at);
       continue;

@@ -169,7 +169,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
       path_moved(*c, now);
     }
   // Heard on its direct path: that path still works.
-  if (c->began_relayed && !c->on_relay && same_addr(*pkt.from, c->remote)) c->direct_heard = now;
+  if (c->relay_backed && !c->on_relay && same_addr(*pkt.from, c->remote)) c->direct_heard = now;
   touched(*c);
   // A long batch (a transfer's burst arriving coalesced) is acknowledged as it is read,
   // not only once it is all read: a sender on a path inside the machine (Cubic) caps its

@@ -266,7 +266,7 @@ TEST_F(RelayAcrossNats, ADirectPathThatDiesFallsBackToTheRelayOnBothSides) {
   // Both sides read "relayed" well before the idle limit, on the connection they had.
   EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "relayed"; }, 20s)) << status(h(0)) << h(0).log();
   EXPECT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "relayed"; }, 20s)) << status(h(1)) << h(1).log();
-  EXPECT_EQ(conn_to(h(0), h(1).id), conn0) << status(h(0));
+  EXPECT_EQ(conn_to(h(0), h(1).id), conn0) << status(h(0)) << h(0).log() << h(1).log();
   EXPECT_EQ(conn_to(h(1), h(0).id), conn1) << status(h(1));
   // The session opened on the direct path goes on through the relay.
   ASSERT_TRUE(v->type("typed-after-the-cut"));
