@@ -178,6 +178,7 @@ void EndpointCore::queue_send(ConnCore& c, const std::shared_ptr<StreamCore>& s)
   if (s->in_send_q || s->blocked || !s->has_pending_send()) return;
   s->in_send_q = true;
   c.send_q.push_back(s);
+  if (punch) punch_wrote(*this, c);
 }
 
 // The reader took n bytes: give the peer that much more room.

@@ -284,6 +284,7 @@ struct ConnCore {
   bool on_relay = false;
   ngtcp2_tstamp direct_heard = 0;
   ngtcp2_tstamp dead_told = 0;
+  ngtcp2_tstamp wrote_unheard = 0;  // stream bytes queued on the direct path, unanswered since
   std::map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> accept_q;
   std::deque<std::shared_ptr<StreamCore>> send_q;
@@ -541,6 +542,9 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now);
 // is given up at once (a caller that finds the connection silent replaces it, and with
 // it every stream open on it; moved to the relay in time, the connection answers).
 void punch_probed(EndpointCore& core, ConnCore& c);
+// A caller queued stream bytes on c: likewise, the direct path must answer soon (a
+// sender waits a second or so for the peer's answer before it replaces the connection).
+void punch_wrote(EndpointCore& core, ConnCore& c);
 
 template <class R, class A>
 R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {

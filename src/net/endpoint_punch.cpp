@@ -16,15 +16,16 @@
 //
 // A punched path may die later (the NAT forgets the mapping, a network drops UDP). Both
 // sides of a connection the relay backs (begun on it, or dialled later to the punched
-// address) ask for a sign of life on its direct path every second (net/endpoint_core.h) and note, by their own clock, when they last
-// heard anything there; the transport's loss detection is not relied on, it may stay
-// quiet through an outage. Silence for a few seconds gives the path up, and so does half
-// a second of it after a caller's probe: the dialer moves the connection back to the
-// relay's path at once (as it first ran), and either side tells the other over the
-// relay, so a dialer that has not noticed yet moves too; an accepting side follows when
-// the dialer's datagrams arrive through the relay (the transport validates that path
-// and takes it). Streams open at the time go on over the relay. The node is offered
-// candidates again after a pause, so a path that opens anew is found.
+// address) ask for a sign of life on its direct path every second (net/endpoint_core.h)
+// and note, by their own clock, when they last heard anything there; the transport's
+// loss detection is not relied on, it may stay quiet through an outage. Silence for a
+// few seconds gives the path up, and so does well under a second of it after a caller's
+// probe or write: the dialer moves the connection back to the relay's path at once (as
+// it first ran), and either side tells the other over the relay, so a dialer that has
+// not noticed yet moves too; an accepting side follows when the dialer's datagrams
+// arrive through the relay (the transport validates that path and takes it). Streams
+// open at the time go on over the relay. The node is offered candidates again after a
+// pause, so a path that opens anew is found.
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -62,6 +63,9 @@ constexpr ngtcp2_tstamp DIRECT_DEAD_AFTER = 3000 * MS;
 // answers within a round trip, and the caller replaces a connection silent for a second
 // (this leaves the relay's path the rest of that second to answer on).
 constexpr ngtcp2_tstamp PROBE_ANSWER_WAIT = 500 * MS;
+// Stream bytes queued on a direct path that hears nothing for this long give it up: a
+// sender waits 1.5 s for the peer's answer before it dials anew.
+constexpr ngtcp2_tstamp WRITE_ANSWER_WAIT = 700 * MS;
 constexpr ngtcp2_tstamp DEAD_TELL_EVERY = 2000 * MS;  // the word may be lost: said again while it lasts
 constexpr ngtcp2_tstamp OFFER_AFTER_DEAD = 5000 * MS;  // punching again after a path died
 constexpr size_t MAX_PEERS = 1024;
@@ -277,13 +281,27 @@ bool punch_take(EndpointCore& core, udp::Socket& sock, const udp::InPkt& pkt) {
   return true;
 }
 
-void punch_probed(EndpointCore& core, ConnCore& c) {
-  if (!core.punch || !watched(c) || c.ping_since == 0) return;
+namespace {
+
+// The tick runs by `at` at the latest.
+void tick_by(EndpointCore& core, ngtcp2_tstamp at) {
   PunchState& st = *core.punch;
-  const ngtcp2_tstamp at = c.ping_since + PROBE_ANSWER_WAIT;
   if (at >= st.next_due) return;
   st.next_due = at;
   if (!core.on_io_thread()) core.wake();
+}
+
+}  // namespace
+
+void punch_probed(EndpointCore& core, ConnCore& c) {
+  if (!core.punch || !watched(c) || c.ping_since == 0) return;
+  tick_by(core, c.ping_since + PROBE_ANSWER_WAIT);
+}
+
+void punch_wrote(EndpointCore& core, ConnCore& c) {
+  if (!core.punch || !watched(c) || c.wrote_unheard > c.direct_heard) return;
+  c.wrote_unheard = now_ts();
+  tick_by(core, c.wrote_unheard + WRITE_ANSWER_WAIT);
 }
 
 ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
@@ -334,6 +352,7 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
     if (!watched(c)) continue;
     ngtcp2_tstamp dead_at = c.direct_heard + DIRECT_DEAD_AFTER;
     if (c.ping_since > c.direct_heard) dead_at = std::min(dead_at, c.ping_since + PROBE_ANSWER_WAIT);
+    if (c.wrote_unheard > c.direct_heard) dead_at = std::min(dead_at, c.wrote_unheard + WRITE_ANSWER_WAIT);
     if (now < dead_at) {
       next = std::min(next, dead_at);
       continue;
