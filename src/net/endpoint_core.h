@@ -273,6 +273,10 @@ struct ConnCore {
   // datagrams are read on it) and since when; none while it is not moving.
   std::optional<SockAddr> direct_local;
   ngtcp2_tstamp direct_since = 0;
+  // A dialer that began on a direct path and moves to the relay's: the local address of
+  // that path (the one the relay's datagrams are read on). The transport moves a
+  // connection only to a local address other than the current one.
+  std::optional<SockAddr> relay_local;
   // A connection over a network path of an endpoint with a relay (either side, begun on
   // the relay or dialled to a direct address): while it is on a direct path that path is
   // watched, and given up for the relay's when it goes silent. `on_relay`: its current

@@ -190,7 +190,19 @@ void back_to_relay(EndpointCore& core, ConnCore& c, ngtcp2_tstamp now) {
   if (c.server || c.on_relay) return;
   auto proxy = core.relay->proxy_for(c.remote_key);
   if (!proxy) return;
-  ngtcp2_path path = path_of(c.local, *proxy);
+  // Its local address on the relay's path: the one it was made on, unless it is on that
+  // one now (dialled straight to a direct address); then the address the relay's proxies
+  // send to, which the relay's datagrams are read on.
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(c.conn);
+  if (!c.relay_local && cur && same_addr(c.local, cur->local)) {
+    SockAddr at = c.sock->local();
+    if (at.family() == AF_INET && is_wildcard4(at))
+      reinterpret_cast<sockaddr_in*>(&at.ss)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    else if (at.family() == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&at.ss)->sin6_addr))
+      reinterpret_cast<sockaddr_in6*>(&at.ss)->sin6_addr = in6addr_loopback;
+    c.relay_local = at;
+  }
+  ngtcp2_path path = path_of(c.relay_local ? *c.relay_local : c.local, *proxy);
   if (ngtcp2_conn_initiate_immediate_migration(c.conn, &path, now) != 0) return;
   c.remote = *proxy;
   c.direct_local.reset();

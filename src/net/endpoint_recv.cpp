@@ -147,6 +147,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   // came to.
   const SockAddr& local = c->server                                               ? *pkt.local
                           : c->direct_local && same_addr(*c->direct_local, *pkt.local) ? *c->direct_local
+                          : c->relay_local && same_addr(*c->relay_local, *pkt.local)   ? *c->relay_local
                                                                                   : c->local;
   ngtcp2_path path = path_of(local, *pkt.from);
   ngtcp2_pkt_info pi{pkt.ecn};
