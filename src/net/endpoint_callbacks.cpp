@@ -293,8 +293,13 @@ void init_settings(ngtcp2_settings& s, size_t local_payload) {
 
 namespace {
 
-void init_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
+// `network`: the path may leave this machine. Such a connection may change paths several
+// times (relay, a punched direct path, the relay again when that dies), and each side
+// needs an unused id of the other's for every new path it answers on (the transport
+// drops a path change it has no id for); the default two are used up by the first move.
+void init_params(ngtcp2_transport_params& p, const TransportConfig& cfg, bool network) {
   ngtcp2_transport_params_default(&p);
+  if (network) p.active_connection_id_limit = MIGRATION_CIDS;
   p.initial_max_stream_data_bidi_local = STREAM_WINDOW;
   p.initial_max_stream_data_bidi_remote = STREAM_WINDOW;
   p.initial_max_stream_data_uni = 0;
@@ -323,10 +328,11 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   randombytes_buf(scid.data, CID_LEN);
   c->path_payload = local_payload(c->remote);
   c->machine_local = c->path_payload > 0;
+  mark_relay_backed(*c);
   ngtcp2_settings settings;
   init_settings(settings, c->path_payload);
   ngtcp2_transport_params params;
-  init_params(params, cfg);
+  init_params(params, cfg, !c->machine_local);
   if (odcid) {
     // Validated by a Retry: the original id is the one in the token, the Retry's own the
     // one this Initial was sent to.
@@ -355,8 +361,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   gnutls_session_set_ptr(c->tls, &c->ref);
   gnutls_handshake_set_secret_function(c->tls, cb_secret);
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
-  if (cfg.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  if (const ngtcp2_duration k = idle_keep_alive(*c); k > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn, k);
   conns.push_back(c);
   c->self = c;
   add_cid(c.get(), scid.data, scid.datalen);
@@ -390,10 +395,11 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   randombytes_buf(scid.data, CID_LEN);
   c->path_payload = local_payload(c->remote);
   c->machine_local = c->path_payload > 0;
+  mark_relay_backed(*c);
   ngtcp2_settings settings;
   init_settings(settings, c->path_payload);
   ngtcp2_transport_params params;
-  init_params(params, cfg);
+  init_params(params, cfg, !c->machine_local);
   ngtcp2_path path = path_of(c->local, c->remote);
   ngtcp2_callbacks cb = callbacks(false);
   int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, c.get());
@@ -408,8 +414,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   gnutls_session_set_ptr(c->tls, &c->ref);
   gnutls_handshake_set_secret_function(c->tls, cb_secret);
   ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
-  if (cfg.keep_alive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  if (const ngtcp2_duration k = idle_keep_alive(*c); k > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn, k);
   conns.push_back(c);
   c->self = c;
   add_cid(c.get(), scid.data, scid.datalen);

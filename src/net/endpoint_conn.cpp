@@ -126,6 +126,7 @@ void EndpointCore::ping(ConnCore& c) {
   if (c.state != ConnState::Established || !c.conn) return;
   if (c.ping_since == 0) c.ping_since = now_ts();
   ngtcp2_conn_set_keep_alive_timeout(c.conn, STALE_PROBE_PING);
+  if (punch) punch_probed(*this, c);
   touched(c);
 }
 
@@ -140,11 +141,30 @@ void EndpointCore::heard_from(ConnCore& c) {
     c.ping_since = 0;
     asked = true;
   }
-  if (asked && c.probe_since == 0 && c.ping_since == 0)
-    ngtcp2_conn_set_keep_alive_timeout(
-        c.conn, cfg.keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS
-                                            : 0);
+  if (asked && c.probe_since == 0 && c.ping_since == 0) ngtcp2_conn_set_keep_alive_timeout(c.conn, idle_keep_alive(c));
   if (!c.heard.empty()) fire(c.heard);
+}
+
+ngtcp2_duration EndpointCore::idle_keep_alive(const ConnCore& c) const {
+  const ngtcp2_duration configured =
+      cfg.keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(cfg.keep_alive.count()) * NGTCP2_MILLISECONDS : 0;
+  if (c.relay_backed && !c.on_relay) return configured > 0 ? std::min(configured, DIRECT_KEEP_ALIVE) : DIRECT_KEEP_ALIVE;
+  return configured;
+}
+
+void EndpointCore::mark_relay_backed(ConnCore& c) {
+  c.on_relay = relayed(c.remote);
+  c.relay_backed = relay && (c.on_relay || udp::machine_local_payload(c.remote, DGRAM_MAX) == 0);
+  c.direct_heard = c.created;
+}
+
+void EndpointCore::path_moved(ConnCore& c, ngtcp2_tstamp now) {
+  c.on_relay = relayed(c.remote);
+  if (c.relay_backed && !c.on_relay) {
+    c.direct_heard = now;
+    c.dead_told = 0;
+  }
+  if (c.conn && c.probe_since == 0 && c.ping_since == 0) ngtcp2_conn_set_keep_alive_timeout(c.conn, idle_keep_alive(c));
 }
 
 bool EndpointCore::end_if_stale(ConnCore& c, ngtcp2_tstamp now) {
@@ -158,6 +178,7 @@ void EndpointCore::queue_send(ConnCore& c, const std::shared_ptr<StreamCore>& s)
   if (s->in_send_q || s->blocked || !s->has_pending_send()) return;
   s->in_send_q = true;
   c.send_q.push_back(s);
+  if (punch) punch_wrote(*this, c);
 }
 
 // The reader took n bytes: give the peer that much more room.

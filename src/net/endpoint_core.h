@@ -80,6 +80,9 @@ constexpr size_t MAX_PKTS_PER_FLUSH = 64;
 // all there was: below it the batch is a lone reply or acknowledgement, sent sooner in
 // place than through a hand-off.
 constexpr size_t HAND_OVER_PKTS = 2;
+// Connection ids each side of a connection over a network path holds of the other's:
+// one per path it may still move to before the transport retires old ones.
+constexpr uint64_t MIGRATION_CIDS = 8;
 constexpr size_t MAX_LEARNED = 4;  // addresses kept per node
 constexpr size_t MAX_LEARNED_NODES = 4096;
 constexpr size_t DGRAM_MAX = 65536;
@@ -119,6 +122,10 @@ constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
 // probe timeouts of the old one.
 constexpr ngtcp2_duration STALE_PROBE_GRACE = 3 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration STALE_PROBE_PING = 1 * NGTCP2_MILLISECONDS;
+// A connection a relay backs asks for a sign of life this often while it is on a direct
+// path (both sides), so each side hears the other about once a second on a path that
+// works, idle or not, and silence means the path died.
+constexpr ngtcp2_duration DIRECT_KEEP_ALIVE = 1 * NGTCP2_SECONDS;
 // How early another thread's timer may wake the sleeping I/O thread at the soonest. An
 // acknowledgement falls due an eighth of a round trip after its packet (microseconds on
 // a fast path); within this the caller's own next datagram usually carries it instead.
@@ -266,6 +273,22 @@ struct ConnCore {
   // datagrams are read on it) and since when; none while it is not moving.
   std::optional<SockAddr> direct_local;
   ngtcp2_tstamp direct_since = 0;
+  // A dialer that began on a direct path and moves to the relay's: the local address of
+  // that path (the one the relay's datagrams are read on). The transport moves a
+  // connection only to a local address other than the current one.
+  std::optional<SockAddr> relay_local;
+  // A connection over a network path of an endpoint with a relay (either side, begun on
+  // the relay or dialled to a direct address): while it is on a direct path that path is
+  // watched, and given up for the relay's when it goes silent. `on_relay`: its current
+  // path is the relay's (kept with `remote`, so a datagram's read asks nothing of the
+  // relay). `direct_heard`: the last datagram read on the direct path, or when it moved
+  // there. `dead_told`: when the node was last told over the relay that the path died
+  // (0: not since it moved there).
+  bool relay_backed = false;
+  bool on_relay = false;
+  ngtcp2_tstamp direct_heard = 0;
+  ngtcp2_tstamp dead_told = 0;
+  ngtcp2_tstamp wrote_unheard = 0;  // stream bytes queued on the direct path, unanswered since
   std::map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> accept_q;
   std::deque<std::shared_ptr<StreamCore>> send_q;
@@ -475,6 +498,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void ping(ConnCore& c);
   // A datagram was read: a probe waiting for one is answered and keep-alive is as before.
   void heard_from(ConnCore& c);
+  // The keep-alive of c while no probe waits: shorter on a punched direct path.
+  ngtcp2_duration idle_keep_alive(const ConnCore& c) const;
+  // A new c, its path known: whether a relay backs it and whether it is on it.
+  void mark_relay_backed(ConnCore& c);
+  // c's path changed to `remote`: whether it is the relay's now, and its keep-alive.
+  void path_moved(ConnCore& c, ngtcp2_tstamp now);
   // Ends c if it was probed and stayed silent past the grace; true when it did.
   bool end_if_stale(ConnCore& c, ngtcp2_tstamp now);
   void leave_handshake(ConnCore& c);
@@ -513,6 +542,13 @@ void punch_start(EndpointCore& core);
 bool punch_take(EndpointCore& core, udp::Socket& sock, const udp::InPkt& pkt);
 // Does what is due (probes, candidates, punches, moving connections); when next due.
 ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now);
+// A caller probes c: when c is on a punched direct path, that path must answer soon or
+// is given up at once (a caller that finds the connection silent replaces it, and with
+// it every stream open on it; moved to the relay in time, the connection answers).
+void punch_probed(EndpointCore& core, ConnCore& c);
+// A caller queued stream bytes on c: likewise, the direct path must answer soon (a
+// sender waits a second or so for the peer's answer before it replaces the connection).
+void punch_wrote(EndpointCore& core, ConnCore& c);
 
 template <class R, class A>
 R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {

@@ -13,6 +13,19 @@
 // on the relay when it does not answer. A dial through the relay to a node the relay
 // says is not connected to it fails at once. Behind a NAT that maps each destination to a
 // port of its own (symmetric) the punches never meet and the connection stays relayed.
+//
+// A punched path may die later (the NAT forgets the mapping, a network drops UDP). Both
+// sides of a connection the relay backs (begun on it, or dialled later to the punched
+// address) ask for a sign of life on its direct path every second (net/endpoint_core.h)
+// and note, by their own clock, when they last heard anything there; the transport's
+// loss detection is not relied on, it may stay quiet through an outage. Silence for a
+// few seconds gives the path up, and so does well under a second of it after a caller's
+// probe or write: the dialer moves the connection back to the relay's path at once (as
+// it first ran), and either side tells the other over the relay, so a dialer that has
+// not noticed yet moves too; an accepting side follows when the dialer's datagrams
+// arrive through the relay (the transport validates that path and takes it). Streams
+// open at the time go on over the relay. The node is offered candidates again after a
+// pause, so a path that opens anew is found.
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -44,6 +57,17 @@ constexpr ngtcp2_tstamp PUNCH_FOR = 4000 * MS;
 constexpr ngtcp2_tstamp PUNCH_EVERY = 200 * MS;
 constexpr ngtcp2_tstamp MOVE_GIVEN = 5000 * MS;  // a move not done by then may be tried again
 constexpr ngtcp2_tstamp IDLE_TICK = 1000 * MS;
+// A direct path silent this long is dead: a live one is heard about every second.
+constexpr ngtcp2_tstamp DIRECT_DEAD_AFTER = 3000 * MS;
+// A caller's probe on a direct path unanswered this long gives the path up: a live one
+// answers within a round trip, and the caller replaces a connection silent for a second
+// (this leaves the relay's path the rest of that second to answer on).
+constexpr ngtcp2_tstamp PROBE_ANSWER_WAIT = 500 * MS;
+// Stream bytes queued on a direct path that hears nothing for this long give it up: a
+// sender waits 1.5 s for the peer's answer before it dials anew.
+constexpr ngtcp2_tstamp WRITE_ANSWER_WAIT = 700 * MS;
+constexpr ngtcp2_tstamp DEAD_TELL_EVERY = 2000 * MS;  // the word may be lost: said again while it lasts
+constexpr ngtcp2_tstamp OFFER_AFTER_DEAD = 5000 * MS;  // punching again after a path died
 constexpr size_t MAX_PEERS = 1024;
 
 }  // namespace
@@ -149,6 +173,59 @@ void move_to_direct(EndpointCore& core, const identity::PublicKey& node, const S
   }
 }
 
+// The node is offered candidates again only after a pause: a path just found dead is
+// not punched again at once.
+void offer_later(PunchState& st, const identity::PublicKey& node, ngtcp2_tstamp now) {
+  if (st.peers.size() >= MAX_PEERS && !st.peers.contains(node.bytes)) return;
+  auto& p = st.peers[node.bytes];
+  p.next_offer = now + OFFER_AFTER_DEAD;
+  p.offer_pause = FIRST_OFFER_PAUSE;
+  p.punch_until = 0;
+}
+
+// A dialer's connection on a direct path that died goes back to the relay's path at
+// once: no validation to wait for on a path known to work (the transport still
+// validates it, and the accepting side follows the datagrams that arrive that way).
+void back_to_relay(EndpointCore& core, ConnCore& c, ngtcp2_tstamp now) {
+  if (c.server || c.on_relay) return;
+  auto proxy = core.relay->proxy_for(c.remote_key);
+  if (!proxy) return;
+  // Its local address on the relay's path: the one it was made on, unless it is on that
+  // one now (dialled straight to a direct address); then the address the relay's proxies
+  // send to, which the relay's datagrams are read on.
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(c.conn);
+  if (!c.relay_local && cur && same_addr(c.local, cur->local)) {
+    SockAddr at = c.sock->local();
+    if (at.family() == AF_INET && is_wildcard4(at))
+      reinterpret_cast<sockaddr_in*>(&at.ss)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    else if (at.family() == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&at.ss)->sin6_addr))
+      reinterpret_cast<sockaddr_in6*>(&at.ss)->sin6_addr = in6addr_loopback;
+    c.relay_local = at;
+  }
+  ngtcp2_path path = path_of(c.relay_local ? *c.relay_local : c.local, *proxy);
+  if (ngtcp2_conn_initiate_immediate_migration(c.conn, &path, now) != 0) return;
+  c.remote = *proxy;
+  c.direct_local.reset();
+  core.path_moved(c, now);
+  offer_later(*core.punch, c.remote_key, now);
+  core.touched(c);
+}
+
+// A connection the relay backs that sits on a direct path now.
+bool watched(const ConnCore& c) {
+  return c.conn && c.state == ConnState::Established && c.have_key && c.relay_backed && !c.on_relay;
+}
+
+// The transport may have changed c's path without a datagram read since (a move back to
+// the relay whose validation failed returns to the path before): `remote` follows it.
+void follow_path(EndpointCore& core, ConnCore& c, ngtcp2_tstamp now) {
+  if (!c.conn || !c.relay_backed || c.state != ConnState::Established) return;
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(c.conn);
+  if (!cur || same_addr(c.remote, cur->remote)) return;
+  c.remote = from_raw(cur->remote.addr, cur->remote.addrlen);
+  core.path_moved(c, now);
+}
+
 }  // namespace
 
 void punch_start(EndpointCore& core) {
@@ -158,7 +235,7 @@ void punch_start(EndpointCore& core) {
   std::weak_ptr<PunchState> weak = st;
   core.relay->on_control([weak](const identity::PublicKey& from, std::string msg) {
     auto s = weak.lock();
-    if (!s || !msg.starts_with(punch::CANDIDATES_MAGIC)) return;
+    if (!s || (!msg.starts_with(punch::CANDIDATES_MAGIC) && !punch::is_dead_message(msg))) return;
     {
       std::lock_guard lk(s->inbox_mu);
       if (s->inbox.size() >= 64) return;
@@ -216,6 +293,29 @@ bool punch_take(EndpointCore& core, udp::Socket& sock, const udp::InPkt& pkt) {
   return true;
 }
 
+namespace {
+
+// The tick runs by `at` at the latest.
+void tick_by(EndpointCore& core, ngtcp2_tstamp at) {
+  PunchState& st = *core.punch;
+  if (at >= st.next_due) return;
+  st.next_due = at;
+  if (!core.on_io_thread()) core.wake();
+}
+
+}  // namespace
+
+void punch_probed(EndpointCore& core, ConnCore& c) {
+  if (!core.punch || !watched(c) || c.ping_since == 0) return;
+  tick_by(core, c.ping_since + PROBE_ANSWER_WAIT);
+}
+
+void punch_wrote(EndpointCore& core, ConnCore& c) {
+  if (!core.punch || !watched(c) || c.wrote_unheard > c.direct_heard) return;
+  c.wrote_unheard = now_ts();
+  tick_by(core, c.wrote_unheard + WRITE_ANSWER_WAIT);
+}
+
 ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
   if (!core.punch) return UINT64_MAX;
   PunchState& st = *core.punch;
@@ -248,6 +348,35 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
     st.next_probe = now + (st.reflexive ? PROBE_EVERY : PROBE_EVERY_UNANSWERED);
   }
   next = std::min(next, st.next_probe);
+
+  // The other side found the direct path dead: our dialer follows it to the relay now.
+  for (auto& [from, msg] : got) {
+    if (!punch::is_dead_message(msg) || from == core.pub) continue;
+    for (auto& c : core.conns)
+      if (watched(*c) && c->remote_key == from) back_to_relay(core, *c, now);
+  }
+
+  // A direct path silent too long is given up: the dialer moves back to the relay, and
+  // the other side hears of it over the relay.
+  for (size_t i = 0; i < core.conns.size(); ++i) {
+    ConnCore& c = *core.conns[i];
+    follow_path(core, c, now);
+    if (!watched(c)) continue;
+    ngtcp2_tstamp dead_at = c.direct_heard + DIRECT_DEAD_AFTER;
+    if (c.ping_since > c.direct_heard) dead_at = std::min(dead_at, c.ping_since + PROBE_ANSWER_WAIT);
+    if (c.wrote_unheard > c.direct_heard) dead_at = std::min(dead_at, c.wrote_unheard + WRITE_ANSWER_WAIT);
+    if (now < dead_at) {
+      next = std::min(next, dead_at);
+      continue;
+    }
+    if (c.dead_told == 0 || now - c.dead_told >= DEAD_TELL_EVERY) {
+      core.relay->send_control(c.remote_key, punch::dead_message());
+      if (c.dead_told == 0) offer_later(st, c.remote_key, now);
+      c.dead_told = now;
+    }
+    back_to_relay(core, c, now);
+    if (watched(c)) next = std::min(next, c.dead_told + DEAD_TELL_EVERY);
+  }
 
   // Which nodes a connection reaches through the relay now; a move that did not take
   // is let go, so a later punch may try again.

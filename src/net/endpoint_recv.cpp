@@ -147,6 +147,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   // came to.
   const SockAddr& local = c->server                                               ? *pkt.local
                           : c->direct_local && same_addr(*c->direct_local, *pkt.local) ? *c->direct_local
+                          : c->relay_local && same_addr(*c->relay_local, *pkt.local)   ? *c->relay_local
                                                                                   : c->local;
   ngtcp2_path path = path_of(local, *pkt.from);
   ngtcp2_pkt_info pi{pkt.ecn};
@@ -166,7 +167,10 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     if (!same_addr(c->remote, cur->remote)) {
       c->remote = from_raw(cur->remote.addr, cur->remote.addrlen);
       if (c->machine_local) c->path_payload = local_payload(c->remote);
+      path_moved(*c, now);
     }
+  // Heard on its direct path: that path still works.
+  if (c->relay_backed && !c->on_relay && same_addr(*pkt.from, c->remote)) c->direct_heard = now;
   touched(*c);
   // A long batch (a transfer's burst arriving coalesced) is acknowledged as it is read,
   // not only once it is all read: a sender on a path inside the machine (Cubic) caps its

@@ -9,12 +9,18 @@
 // address a direct path works from; the connection's dialer moves the QUIC connection
 // there, and QUIC's own path validation decides (a forged punch cannot move it).
 //
-// Both messages begin with a zero byte, which no QUIC packet does (its fixed bit is
+// A node whose direct path to the other went silent says so over the relay (path dead),
+// so the other gives that path up at once too instead of waiting to notice by itself;
+// the connection goes on over the relay. A build that does not know the message drops
+// it as it drops any control message that is not candidates.
+//
+// All three begin with a zero byte, which no QUIC packet does (its fixed bit is
 // set), so an endpoint that does not know them drops them as it drops any non-QUIC
 // datagram.
 //
 //   candidates: "\0qivC" then up to MAX_CANDIDATES addresses as text, space-separated
 //   punch:      "\0qivP", kind (1: ask, 2: answer), the sender's node key (32 bytes)
+//   path dead:  "\0qivD"
 #pragma once
 
 #include <cstdint>
@@ -30,6 +36,7 @@ namespace qiv::punch {
 
 inline constexpr std::string_view CANDIDATES_MAGIC{"\0qivC", 5};
 inline constexpr std::string_view PUNCH_MAGIC{"\0qivP", 5};
+inline constexpr std::string_view DEAD_MAGIC{"\0qivD", 5};
 inline constexpr size_t MAX_CANDIDATES = 8;
 inline constexpr uint8_t PUNCH_ASK = 1;
 inline constexpr uint8_t PUNCH_ANSWER = 2;
@@ -42,6 +49,11 @@ std::string candidates_message(const std::vector<endpoint::SockAddr>& addrs);
 // The candidates of a message (past MAX_CANDIDATES, or not addresses, dropped); none if
 // it is not a candidates message.
 std::optional<std::vector<endpoint::SockAddr>> read_candidates(std::string_view msg);
+
+// The path-dead message, and whether a message is one (anything after the magic, which a
+// later build may add, is ignored).
+inline std::string dead_message() { return std::string(DEAD_MAGIC); }
+inline bool is_dead_message(std::string_view msg) { return msg.starts_with(DEAD_MAGIC); }
 
 struct Punch {
   uint8_t kind = 0;

@@ -176,6 +176,13 @@ class NatLab {
     return url_;
   }
   void stop_relay() { relay_.reset(); }
+  // NAT i forwards no more UDP either way, as a NAT that forgot a path's mapping and
+  // drops what arrives for it: the relay's TCP still passes, a direct path does not.
+  bool cut_udp(int i) {
+    const std::string nat = tag_ + "-nat" + std::to_string(i);
+    return nft(nat, "add chain ip filter forward { type filter hook forward priority 0 ; }") &&
+           nft(nat, "add rule ip filter forward meta l4proto udp drop");
+  }
   std::string relay_log() const { return relay_ ? relay_->err() : ""; }
 
   // Writes each home's daemon.json: the relay's URL, discovery off (nothing to discover

@@ -4,8 +4,9 @@
 // relayed connection: a message, a ring and its reply, a file, a relay restarted in the
 // middle. Behind two NATs that map a socket the same way for every destination the
 // nodes punch through and the connection moves to a direct path; behind a symmetric
-// one it stays relayed. A node with "relay": "disabled" never contacts the relay.
-// Skipped without root or nftables.
+// one it stays relayed, and a direct path the NAT stops carrying gives way to the relay
+// again on both sides, with an open session carrying on. A node with "relay": "disabled"
+// never contacts the relay. Skipped without root or nftables.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -58,6 +59,47 @@ class RelayAcrossNats : public ::testing::Test {
   }
   RunResult send(const std::string& body) const {
     return h(0).qiv({"send", target_, "--from", "alice"}, body);
+  }
+  // Home 1 runs a harness session "w1" that echoes what it reads, open to home 0; its
+  // target as home 0 names it.
+  std::string start_echoer() {
+    const fs::path src = h(1).home() / "echoer-src";
+    fs::create_directories(src);
+    // The harness binds its perch (so the registry advertises it) and echoes what it reads.
+    write_file(src / "manifest.toml",
+               "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+               "[session.self]\ncommand = \"sh -c \\\"" + qiv_binary() +
+                   " ready {id} >/dev/null 2>&1 & echo harness-up {id}; exec cat\\\"\"\n");
+    EXPECT_EQ(h(1).qiv({"adapter", "add", src.string()}).exit_code, 0);
+    EXPECT_EQ(h(1).qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w1", "--start"}).exit_code, 0);
+    EXPECT_EQ(h(1).qiv({"endpoint", "access", "allow", "w1", h(0).id}).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return contains(h(0).qiv({"endpoint", "list"}).out, "w1"); }, 30s))
+        << h(0).qiv({"endpoint", "list"}).out;
+    return "w1@" + h(1).short_id();
+  }
+  // A `qiv rc` viewer on home 0 in a tmux server of its own, killed with it.
+  struct Viewer {
+    std::string server;
+    ~Viewer() { (void)run({"tmux", "-L", server, "kill-server"}); }
+    std::string screen() const { return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":0"}).out; }
+    bool type(const std::string& line) const {
+      return run({"tmux", "-L", server, "send-keys", "-t", ":0", line, "Enter"}).exit_code == 0;
+    }
+    // Echoed by the PTY on home 1 and copied by cat: twice on the screen.
+    bool echoed(const std::string& line) const {
+      auto s = screen();
+      return s.find(line) != std::string::npos && s.find(line) != s.rfind(line);
+    }
+  };
+  std::unique_ptr<Viewer> view(const std::string& target, const std::string& name) {
+    auto v = std::make_unique<Viewer>();
+    v->server = "qiv-rc-" + name + "-" + std::to_string(::getpid());
+    std::string cmd;
+    for (const auto& w : h(0).argv({"rc", target}, {})) cmd += "'" + w + "' ";
+    EXPECT_EQ(run({"tmux", "-L", v->server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd + "; sleep 60"})
+                  .exit_code,
+              0);
+    return v;
   }
   void TearDown() override {
     bob_.reset();
@@ -142,37 +184,12 @@ TEST_F(RelayAcrossNats, RcDrivesASessionOnTheOtherSideOfTheRelay) {
   if (IsSkipped()) return;
   form();
   if (HasFatalFailure()) return;
-  const fs::path src = h(1).home() / "echoer-src";
-  fs::create_directories(src);
-  // The harness binds its perch (so the registry advertises it) and echoes what it reads.
-  write_file(src / "manifest.toml",
-             "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
-             "[session.self]\ncommand = \"sh -c \\\"" + qiv_binary() +
-                 " ready {id} >/dev/null 2>&1 & echo harness-up {id}; exec cat\\\"\"\n");
-  ASSERT_EQ(h(1).qiv({"adapter", "add", src.string()}).exit_code, 0);
-  ASSERT_EQ(h(1).qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w1", "--start"}).exit_code, 0);
-  ASSERT_EQ(h(1).qiv({"endpoint", "access", "allow", "w1", h(0).id}).exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return contains(h(0).qiv({"endpoint", "list"}).out, "w1"); }, 30s))
-      << h(0).qiv({"endpoint", "list"}).out;
-  const std::string target = "w1@" + h(1).short_id();
-  const std::string server = "qiv-rc-relay-" + std::to_string(::getpid());
-  struct Kill {
-    std::string server;
-    ~Kill() { (void)run({"tmux", "-L", server, "kill-server"}); }
-  } kill{server};
-  std::string cmd;
-  for (const auto& w : h(0).argv({"rc", target}, {})) cmd += "'" + w + "' ";
-  ASSERT_EQ(run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd + "; sleep 60"})
-                .exit_code,
-            0);
-  auto screen = [&] { return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":0"}).out; };
-  ASSERT_TRUE(eventually([&] { return contains(screen(), "harness-up w1"); }, 30s)) << screen() << h(0).log();
-  ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":0", "typed-behind-a-nat", "Enter"}).exit_code, 0);
-  // Echoed by the PTY on home 1 and copied by cat: twice on the screen of home 0.
-  EXPECT_TRUE(eventually([&] {
-    auto s = screen();
-    return s.find("typed-behind-a-nat") != s.rfind("typed-behind-a-nat");
-  })) << screen();
+  const std::string target = start_echoer();
+  if (HasFailure()) return;
+  auto v = view(target, "relay");
+  ASSERT_TRUE(eventually([&] { return contains(v->screen(), "harness-up w1"); }, 30s)) << v->screen() << h(0).log();
+  ASSERT_TRUE(v->type("typed-behind-a-nat"));
+  EXPECT_TRUE(eventually([&] { return v->echoed("typed-behind-a-nat"); })) << v->screen();
   EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
 }
 
@@ -213,6 +230,53 @@ TEST_F(RelayAcrossNats, BehindTwoEndpointIndependentNatsTheConnectionMovesToADir
   // A few datagrams at most (another connection's keep-alive), not the transfer's.
   EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
   EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
+}
+
+// The number of the node's connection to `peer`, or empty when it lists none.
+std::string conn_to(const LabNode& n, const std::string& peer) {
+  std::smatch m;
+  auto view = status(n);
+  if (std::regex_search(view, m, std::regex("PEER " + peer + " conn ([0-9]+) "))) return m[1];
+  return "";
+}
+
+// The NAT of home 0 stops carrying UDP after the connection moved to a direct path: both
+// sides give the path up for the relay within seconds (not at the 30 s idle limit, when
+// a fresh dial would replace the connection), the same connection carries on, and so
+// does a session opened before the cut.
+TEST_F(RelayAcrossNats, ADirectPathThatDiesFallsBackToTheRelayOnBothSides) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  const std::string target = start_echoer();
+  if (HasFailure()) return;
+  ASSERT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "direct"; }, 30s)) << status(h(1)) << lab_->relay_log();
+  ASSERT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "direct"; }, 30s)) << status(h(0));
+  auto v = view(target, "cut");
+  ASSERT_TRUE(eventually([&] { return contains(v->screen(), "harness-up w1"); }, 30s)) << v->screen() << h(0).log();
+  ASSERT_TRUE(v->type("typed-before-the-cut"));
+  ASSERT_TRUE(eventually([&] { return v->echoed("typed-before-the-cut"); })) << v->screen();
+  const std::string conn0 = conn_to(h(0), h(1).id), conn1 = conn_to(h(1), h(0).id);
+  ASSERT_FALSE(conn0.empty());
+  ASSERT_FALSE(conn1.empty());
+
+  ASSERT_TRUE(lab_->cut_udp(0));
+  // Both sides read "relayed" well before the idle limit, on the connection they had.
+  EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "relayed"; }, 20s)) << status(h(0)) << h(0).log();
+  EXPECT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "relayed"; }, 20s)) << status(h(1)) << h(1).log();
+  EXPECT_EQ(conn_to(h(0), h(1).id), conn0) << status(h(0)) << h(0).log() << h(1).log();
+  EXPECT_EQ(conn_to(h(1), h(0).id), conn1) << status(h(1));
+  // The session opened on the direct path goes on through the relay.
+  ASSERT_TRUE(v->type("typed-after-the-cut"));
+  EXPECT_TRUE(eventually([&] { return v->echoed("typed-after-the-cut"); }, 15s)) << v->screen();
+  listen_bob();
+  if (HasFatalFailure()) return;
+  auto sent = send("after the cut");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "after the cut</EVENT>"); }, 15s)) << bob_->text();
+  EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
 }
 
 TEST_F(RelayAcrossNats, ANodeWithRelaysDisabledNeverContactsTheRelay) {

@@ -145,6 +145,17 @@ TEST(RelayWire, PunchMessagesReadBackAndAnythingElseIsNotOne) {
   EXPECT_FALSE(punch::read_punch(bad_kind));
   // A QUIC packet always has its fixed bit: never taken for one of these.
   EXPECT_FALSE(punch::is_punch_wire(std::string("\x40qivP") + std::string(32, 'k')));
+
+  // The path-dead word travels as a control message, is no candidates message (a build
+  // that knows only those drops it), and what a later build appends to it is ignored.
+  auto dead = punch::dead_message();
+  EXPECT_TRUE(punch::is_punch_wire(dead));
+  EXPECT_TRUE(punch::is_dead_message(dead));
+  EXPECT_TRUE(punch::is_dead_message(dead + " more"));
+  EXPECT_FALSE(dead.starts_with(punch::CANDIDATES_MAGIC));
+  EXPECT_FALSE(punch::read_candidates(dead));
+  EXPECT_FALSE(punch::is_dead_message(msg));
+  EXPECT_FALSE(punch::is_dead_message("qivD"));
 }
 
 TEST(Relay, NodesKnownOnlyByIdConnectThroughTheRelay) {
