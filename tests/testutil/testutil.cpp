@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -35,6 +36,11 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   end_processes_of_home(path_);
+  const char* keep = std::getenv("QIV_TEST_KEEP_FAILED");
+  if (keep && std::string_view(keep) == "1" && ::testing::Test::HasFailure()) {
+    std::fprintf(stderr, "KEPT_TEMP_DIR: %s\n", path_.c_str());
+    return;
+  }
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
