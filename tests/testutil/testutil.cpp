@@ -34,10 +34,14 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
+bool keep_failed_dir() {
+  const char* keep = std::getenv("QIV_TEST_KEEP_FAILED");
+  return keep && std::string_view(keep) == "1" && ::testing::Test::HasFailure();
+}
+
 TempDir::~TempDir() {
   end_processes_of_home(path_);
-  const char* keep = std::getenv("QIV_TEST_KEEP_FAILED");
-  if (keep && std::string_view(keep) == "1" && ::testing::Test::HasFailure()) {
+  if (keep_failed_dir()) {
     std::fprintf(stderr, "KEPT_TEMP_DIR: %s\n", path_.c_str());
     return;
   }
