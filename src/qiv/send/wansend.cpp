@@ -111,8 +111,14 @@ std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved&
     const uint64_t send_by = wall_ms() + static_cast<uint64_t>(left_until(reach_by).count());
     auto sent = client.net_dial_send(to.addr, line, use_held, unanswered, send_by);
     if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now};
-    if (sent.error().message == msg::kDialSendTooLate)
-      return std::unexpected(Attempt{Attempt::Kind::Retry, std::string(kNotMadeInTime), false});
+    // The connection was made, only after this try's deadline: the node is there, and
+    // a try before it may have reached it (a held connection's record whose answer was
+    // slow). Calling it offline now could be false; the next try finds the connection made.
+    if (sent.error().message == msg::kDialSendTooLate) {
+      Attempt late{Attempt::Kind::Retry, std::string(kNotMadeInTime), false};
+      late.node_seen = true;
+      return std::unexpected(std::move(late));
+    }
     // Refused by this client before a byte left: no later try is any smaller.
     if (sent.error().kind == IoKind::InvalidData && sent.error().message.starts_with("frame too large"))
       return std::unexpected(Attempt{Attempt::Kind::NotTaken,
