@@ -251,6 +251,39 @@ TEST(WanSendMessage, AConnectionMadeAfterTheDeadlineShowsTheNodeIsThere) {
     EXPECT_EQ(op_in(base64::decode(b.requests[i].payload.at("data_b64").get<std::string>()).value()), "n:cli:1");
 }
 
+// A node whose daemon is being stopped takes the record on the held connection, then
+// closes the connection before its answer leaves; the dials made while it restarts fail
+// for longer than `offline_after`. The send does not call it offline (its caller would
+// send the message again, and both copies arrive): once the node is back, the same op id
+// is answered.
+TEST(WanSendMessage, ANodeThatEndedTheConnectionBeforeItsAnswerGetsTimeToComeBack) {
+  ScriptedBroker b;
+  const auto back_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  b.serve([&](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    // The held connection is gone once its stream ended.
+    if (req.kind == "net-status") return {msg::error_envelope("no such connection")};
+    if (req.payload.value("held", false))
+      return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false}), msg::net_stream_eof_envelope(4, 0)};
+    if (std::chrono::steady_clock::now() < back_at) return {msg::error_envelope("dial failed: no answer at any address")};
+    auto bytes = base64::decode(req.payload.at("data_b64").get<std::string>()).value();
+    return {msg::envelope("net-dial-sent", msg::NetDialSent{2, 8, false}),
+            msg::net_stream_data_envelope(8, 0, peer::ack_line(op_in(bytes)))};
+  });
+  MessageOptions options;
+  options.offline_after = std::chrono::milliseconds(700);
+  options.restart_wait = std::chrono::milliseconds(4000);
+  WanSendOutcome out;
+  {
+    auto client = b.connect();
+    out = send_message(client, [&] { return b.connect(); }, kBob, "alice", "hi", "n:cli:1", options);
+  }
+  b.kinds();
+  ASSERT_TRUE(std::holds_alternative<sent::Sent>(out)) << text_of(out);
+  for (size_t i = 0; i < b.requests.size(); ++i)
+    if (b.requests[i].kind == "net-dial-send")
+      EXPECT_EQ(op_in(base64::decode(b.requests[i].payload.at("data_b64").get<std::string>()).value()), "n:cli:1");
+}
+
 // A broker from before the one request answers "unknown command kind": the record goes
 // by the four requests at once, and the client asks for the one request no more.
 TEST(WanSendMessage, ABrokerWithoutTheOneRequestGetsTheFour) {

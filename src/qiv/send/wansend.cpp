@@ -43,6 +43,9 @@ struct Attempt {
   bool on_held = false;     // it went on a connection the host already held
   uint64_t conn_id = 0;     // the connection it went on (0: none was had)
   bool node_seen = false;   // a connection was made to the node for it: the node is there
+  // The record went on a connection the node ended before it answered: a daemon that
+  // stops closes its connections, and may have taken the record just before.
+  bool maybe_taken = false;
   bool queued = false;      // Acked: the node spooled it for its target
   // The broker connection after the try: fine, owing a reply to a call that ran out of
   // time (it is done with: a later call could take that reply for its own), or lost.
@@ -203,9 +206,12 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
       // A stream also ends when its connection breaks (a peer that restarted answers the
       // old connection with a reset): only an end on a connection still standing is the
       // peer's answer; otherwise another attempt may get through.
-      if (!connection_stands(client, conn_id))
-        return done(a(Attempt::Kind::Retry,
-                      fmt::format("the connection to {} ended before an acknowledgement", node_shown(to))));
+      if (!connection_stands(client, conn_id)) {
+        Attempt ended = a(Attempt::Kind::Retry,
+                          fmt::format("the connection to {} ended before an acknowledgement", node_shown(to)));
+        ended.maybe_taken = true;
+        return done(std::move(ended));
+      }
       return done(a(Attempt::Kind::NotTaken,
                     fmt::format("{} did not take the message (its access gate refused it, or it holds no endpoint '{}')",
                                 to.node, to.id)));
@@ -361,12 +367,19 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       auto a = attempt_once(*c, to, line, op_id, options, may_reuse, reach_by, travelling, std::nullopt);
       const bool tried_held = may_reuse && a.on_held;
       may_reuse = false;
-      if (tried_held && a.kind == Attempt::Kind::Retry && a.client == Attempt::Client::Fine)
+      if (tried_held && a.kind == Attempt::Kind::Retry && a.client == Attempt::Client::Fine) {
+        const bool held_maybe_taken = a.maybe_taken;
         a = attempt_once(*c, to, line, op_id, options, false, reach_by, travelling, a.conn_id);
+        a.maybe_taken = a.maybe_taken || held_maybe_taken;
+      }
       if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node, a.queued};
       if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
       // It was there a moment ago: it has as long again to answer on a new connection.
       if (a.node_seen) reach_by = std::max(reach_by, Clock::now() + options.offline_after);
+      // It may hold the record already: calling it offline would have the caller send the
+      // message again, and both copies arrive. It is given the time a restart takes to
+      // answer the same op id, which it then acknowledges without taking it twice.
+      if (a.maybe_taken) reach_by = std::max(reach_by, Clock::now() + options.restart_wait);
       last = a.error;
       if (a.client != Attempt::Client::Fine) c = nullptr;
       if (a.client == Attempt::Client::Lost && !broker_gone) broker_gone = Clock::now();
