@@ -108,8 +108,9 @@ struct MessageOptions {
   std::chrono::milliseconds broker_wait{10'000};
   // How long a node that ended the connection a try's record went on, before it
   // answered, is given to come back (a restart) and answer a try again: it may have taken
-  // the record, so it is not called offline sooner.
-  std::chrono::milliseconds restart_wait{10'000};
+  // the record, so it is not called offline sooner. Under the 10 s a command may take at
+  // most, though a node that ended the connection before the record left waits it too.
+  std::chrono::milliseconds restart_wait{8'000};
   // Let go of each try's stream once it is answered (or given up on), so the host drops
   // it at once: a sender that stays up would otherwise keep every stream it sent on for
   // as long as its broker connection lasts. One that is about to close its connection
