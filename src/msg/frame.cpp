@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <sodium.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +60,18 @@ std::string new_msg_id() {
     id[kTimeLen + 8] = static_cast<char>(now.tv_nsec);
     id[kTimeLen + 9] = static_cast<char>(now.tv_nsec >> 8);
   }
+  return id;
+}
+
+std::string msg_id_for(std::string_view key) {
+  // Its own label, so no other hash of the same bytes is ever this id.
+  static constexpr std::string_view kLabel = "qiv message id\n";
+  std::string id(MSG_ID_LEN, '\0');
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, MSG_ID_LEN);
+  crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size());
+  crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_generichash_final(&st, reinterpret_cast<unsigned char*>(id.data()), id.size());
   return id;
 }
 

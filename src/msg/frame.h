@@ -48,6 +48,11 @@ inline constexpr size_t MSG_ID_LEN = 16;
 // a receiver's index of the ids it printed grows at one end instead of being written
 // all over.
 std::string new_msg_id();
+// The message id of a message known by a key its sender chose (a message from another
+// node, by that node and its operation id): every copy of it, however often and by
+// whichever process it is handed on, carries the same id, so a listener prints it once.
+// These ids do not sort by time.
+std::string msg_id_for(std::string_view key);
 // As a spool row carries it: lowercase hex.
 std::string msg_id_text(std::string_view id);
 

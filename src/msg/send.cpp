@@ -27,9 +27,6 @@ fs::path perch_of(std::string_view target, const fs::path& root) {
   return perch::resolve_under(root, target, perch::ParentHint::Infer());
 }
 
-bool send_live_as(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root,
-                  std::string_view msg_id);
-
 SendResult spooled(const sqlite::Result<>& r) {
   if (!r) return std::unexpected(SendError{fmt::format("spool append failed: {}", r.error().text())});
   return DeliverOutcome::Queued;
@@ -135,11 +132,13 @@ Answer exchange(int fd, const std::string& bytes) {
   return read.error().kind == IoKind::TimedOut ? Answer::None : Answer::ClosedFirst;
 }
 
+}  // namespace
+
 // The live attempt with the message's id in its trailer, so the copy spooled after a
 // missing answer is the same message to every consumer.
 bool send_live_as(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root,
                   std::string_view msg_id) {
-  if (!valid_id(target)) return false;
+  if (!valid_id(target) || msg_id.size() != MSG_ID_LEN) return false;
   // Only the target's own row is looked at: the cost of a send does not grow with the
   // number of listeners. A row is pruned by its process alone: a listener that still runs
   // keeps its row whatever its perch's status text says.
@@ -173,8 +172,6 @@ bool send_live_as(std::string_view target, std::string_view sender, std::string_
   keep(root, target, row->address, std::move(*conn));
   return true;
 }
-
-}  // namespace
 
 bool send_live(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root) {
   return send_live_as(target, sender, body, root, new_msg_id());

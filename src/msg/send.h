@@ -60,6 +60,11 @@ SendResult deliver(std::string_view target, std::string_view sender, std::string
 // listener whose process is gone loses its row.
 bool send_live(std::string_view target, std::string_view sender, std::string_view body,
                const std::filesystem::path& root);
+// send_live of a message with its id (MSG_ID_LEN bytes) given: a listener that printed
+// that id before answers at once without printing it again, so a hand-off repeated (its
+// first answer lost, or not known to have come) reaches the reader once.
+bool send_live_as(std::string_view target, std::string_view sender, std::string_view body,
+                  const std::filesystem::path& root, std::string_view msg_id);
 // Spools a deferred message (held back until the endpoint wakes); never tries live.
 SendResult queue_deferred(std::string_view target, std::string_view sender, std::string_view body,
                           const std::filesystem::path& root);

@@ -461,7 +461,7 @@ sqlite::Result<> enqueue_deferred(const fs::path& perch, std::string_view from, 
 }
 
 sqlite::Result<bool> enqueue_wan(const fs::path& perch, std::string_view from, std::string_view body,
-                                 std::string_view op_id) {
+                                 std::string_view op_id, std::string_view msg_id) {
   auto at_ms = ms_since_epoch(std::chrono::system_clock::now());
   if (!at_ms) return fail(at_ms);
   auto db = open(perch);
@@ -476,7 +476,9 @@ sqlite::Result<bool> enqueue_wan(const fs::path& perch, std::string_view from, s
   }
   auto now = now_secs();
   if (!now) return fail(now);
-  if (auto r = db->run(kInsertPlain, from, body, *now, int64_t{0}, nullptr); !r) return fail(r);
+  auto inserted = msg_id.empty() ? db->run(kInsertPlain, from, body, *now, int64_t{0}, nullptr)
+                                 : db->run(kInsertPlain, from, body, *now, int64_t{0}, msg_id);
+  if (!inserted) return fail(inserted);
   if (auto r = tx->commit(); !r) return fail(r);
   touch_marker(perch);
   return true;

@@ -130,8 +130,10 @@ sqlite::Result<> enqueue_held(sqlite::Db& db, const fs::path& perch, std::string
 // Spools a message that waits until the endpoint wakes (only drain_all_at hands it out).
 sqlite::Result<> enqueue_deferred(const fs::path& perch, std::string_view from, std::string_view body);
 // A message from another node: false (and nothing spooled) when op_id was seen before.
+// msg_id, when given, is the id its live hand-offs carried: a consumer that printed one
+// of those skips this copy.
 sqlite::Result<bool> enqueue_wan(const fs::path& perch, std::string_view from, std::string_view body,
-                                 std::string_view op_id);
+                                 std::string_view op_id, std::string_view msg_id = {});
 sqlite::Result<bool> wan_seen(const fs::path& perch, std::string_view op_id);
 // True when op_id was newly recorded.
 sqlite::Result<bool> mark_wan_seen(const fs::path& perch, std::string_view op_id);

@@ -13,7 +13,9 @@
 #include "daemon/peer/resthost.h"
 #include "daemon/local/seedmap.h"
 #include "daemon/local/transport_names.h"
+#include "msg/frame.h"
 #include "msg/listener.h"
+#include "msg/send.h"
 #include "net/endpoint.h"
 #include "net/ndjson.h"
 #include "net/subreg_replicate.h"
@@ -144,6 +146,94 @@ TEST_F(PeerServices, ALiveListenerGetsTheMessageWithTheCheckedSenderAndAPlainTyp
   const std::string sender = "alice@" + a_->node().substr(0, 8);
   EXPECT_EQ(r->first, sender);
   EXPECT_EQ(r->second, event::format_msg(sender, "do it now"));
+}
+
+// What a listener does with a live hand-off: it claims the message id before it prints
+// and skips an id it has printed (see the listener's delivery), here over the perch's
+// own spool. Whether the hand-off would be printed.
+bool listener_prints(sqlite::Db& spool, const std::string& msg_id) {
+  auto claims = spool::claim_ids(spool, std::vector<std::string>{msg_id});
+  EXPECT_TRUE(claims);
+  if (!claims || claims->front() != spool::IdClaim::Claimed) return false;
+  EXPECT_TRUE(spool::finish_id(spool, msg_id));
+  return true;
+}
+
+// A listener for bob that answers each of `n` hand-offs; the ids
+// the hand-offs carried (hex, as the spool keeps them).
+std::future<std::vector<std::string>> hand_offs(msg::MsgListener& listener, size_t n) {
+  return std::async(std::launch::async, [&listener, n] {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 600 && ids.size() < n; ++i) {
+      auto in = listener.recv_poll();
+      if (!in) continue;
+      ids.push_back(in->msg_id());
+      (void)in->ack();
+    }
+    return ids;
+  });
+}
+
+// A daemon killed -9 after its listener printed a message and before the message was
+// marked seen leaves no mark: the sender's retry is handed on again. It carries the
+// first hand-off's id, so the listener does not print it a second time.
+TEST_F(PeerServices, AMessageHandedOnAgainAfterItsMarkWasLostIsPrintedOnce) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  const fs::path perch = b_->home() / "ulkery" / "bob";
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  auto ids = hand_offs(*listener, 2);
+  const std::string line = wan_line("bob", "alice", "once only", "op-9");
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-9"));
+  auto db = spool::open(perch);
+  ASSERT_TRUE(db);
+  // As the kill left it: the message printed, its op id not marked.
+  ASSERT_TRUE(db->exec("DELETE FROM wan_seen WHERE op_id = 'op-9'"));
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-9"));
+  auto got = ids.get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(got[0], msg::msg_id_text(wan_msg_id(a_->node(), "op-9")));
+  auto consumer = spool::open_consumer(perch);
+  ASSERT_TRUE(consumer);
+  EXPECT_TRUE(listener_prints(*consumer, got[0]));
+  EXPECT_FALSE(listener_prints(*consumer, got[1]));
+  // Marked now, by the second hand-off: a third copy is answered without one (said
+  // queued, as the perch shows no ready listener).
+  EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-9", true));
+}
+
+// A listener that printed a hand-off but answered after the daemon stopped waiting: the
+// daemon spools the message too, under the id of the hand-off, and the spooled copy is
+// not printed again.
+TEST_F(PeerServices, AHandOffAnsweredAfterTheWaitIsSpooledUnderItsIdAndNotPrintedAgain) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  const fs::path perch = b_->home() / "ulkery" / "bob";
+  auto consumer = spool::open_consumer(perch);
+  ASSERT_TRUE(consumer);
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  std::string printed;
+  auto late = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 600; ++i) {
+      auto in = listener->recv_poll();
+      if (!in) continue;
+      if (listener_prints(*consumer, in->msg_id())) printed = in->frame.body;
+      std::this_thread::sleep_for(msg::ACK_TIMEOUT + 500ms);
+      (void)in->ack();
+      return;
+    }
+  });
+  // Queued: the daemon gave up waiting and spooled it.
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", "late answer", "op-10")), ack_line("op-10", true));
+  late.get();
+  EXPECT_EQ(printed, "late answer");
+  auto rows = spool::claim(*consumer, false);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty()) << "the spooled copy would be printed again: " << (*rows)[0].body;
+  EXPECT_EQ(spool::pending_count(perch).value_or(-1), 0);
 }
 
 // Messages come from members only: none from a node of no subnet held here, none once

@@ -329,7 +329,8 @@ class Lab {
     });
     each_parallel(size(), [&](int i) { lab_detail::remove_netns(nodes_[i].ns); });
     if (!sw_.empty()) lab_detail::remove_netns(sw_);
-    // The reaper finds nothing left to do and ends.
+    // The reaper finds nothing left to do and ends; a home kept for a failed test stays.
+    if (keep_failed_dir()) write_file(root_.path() / ".kept", "");
     if (reaper_ > 0) {
       ::close(reaper_pipe_);
       ::waitpid(reaper_, nullptr, 0);
@@ -537,7 +538,7 @@ class Lab {
         "  done\n"
         "  ip netns del \"$ns\" 2>/dev/null; rm -rf \"/etc/netns/$ns\"\n"
         "done\n"
-        "rm -rf \"$root\"\n";
+        "[ -e \"$root/.kept\" ] || rm -rf \"$root\"\n";
     std::vector<std::string> args{"sh", "-c", kScript, root_.str()};
     for (const auto& nd : nodes_) args.push_back(nd.ns);
     args.push_back(sw_);

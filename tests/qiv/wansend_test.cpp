@@ -10,6 +10,7 @@
 #include "net/feed_records.h"
 #include "net/ndjson.h"
 #include "platform/base64.h"
+#include "platform/clock.h"
 #include "qiv/endpoint/endpoint_list.h"
 #include "testutil.h"
 
@@ -214,6 +215,73 @@ TEST(WanSendMessage, ANodeThatNeverShowsItselfIsOfflineWithinTheBound) {
   ASSERT_EQ(kinds.size(), 2u);
   EXPECT_TRUE(b.requests[0].payload.value("held", false));
   EXPECT_FALSE(b.requests[1].payload.value("held", false));
+}
+
+// The record went on the held connection and its answer was slow; the dial made for the
+// next try came up only after the try's deadline, so the broker sent nothing on it. The
+// node is there, and may yet take the first copy: the send is not called offline (its
+// caller would send the message again), and a try on the connection now made is answered.
+TEST(WanSendMessage, AConnectionMadeAfterTheDeadlineShowsTheNodeIsThere) {
+  ScriptedBroker b;
+  int dials = 0;
+  b.serve([&](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    if (req.payload.value("held", false)) return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false})};
+    if (++dials == 1) {
+      // As the broker answers a dial that ends past the deadline it was given.
+      const uint64_t by = req.payload.at("send_by_ms").get<uint64_t>();
+      while (clock::wall_ms() <= by + 50) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return {msg::error_envelope(std::string(msg::kDialSendTooLate))};
+    }
+    auto bytes = base64::decode(req.payload.at("data_b64").get<std::string>()).value();
+    return {msg::envelope("net-dial-sent", msg::NetDialSent{2, 8, false}),
+            msg::net_stream_data_envelope(8, 0, peer::ack_line(op_in(bytes)))};
+  });
+  MessageOptions options;
+  options.offline_after = std::chrono::milliseconds(700);
+  options.held_ack_bound = std::chrono::milliseconds(200);
+  WanSendOutcome out;
+  {
+    auto client = b.connect();
+    out = send_message(client, [&] { return b.connect(); }, kBob, "alice", "hi", "n:cli:1", options);
+  }
+  ASSERT_TRUE(std::holds_alternative<sent::Sent>(out)) << text_of(out);
+  auto kinds = b.kinds();
+  ASSERT_EQ(kinds.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(op_in(base64::decode(b.requests[i].payload.at("data_b64").get<std::string>()).value()), "n:cli:1");
+}
+
+// A node whose daemon is being stopped takes the record on the held connection, then
+// closes the connection before its answer leaves; the dials made while it restarts fail
+// for longer than `offline_after`. The send does not call it offline (its caller would
+// send the message again, and both copies arrive): once the node is back, the same op id
+// is answered.
+TEST(WanSendMessage, ANodeThatEndedTheConnectionBeforeItsAnswerGetsTimeToComeBack) {
+  ScriptedBroker b;
+  const auto back_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  b.serve([&](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    // The held connection is gone once its stream ended.
+    if (req.kind == "net-status") return {msg::error_envelope("no such connection")};
+    if (req.payload.value("held", false))
+      return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false}), msg::net_stream_eof_envelope(4, 0)};
+    if (std::chrono::steady_clock::now() < back_at) return {msg::error_envelope("dial failed: no answer at any address")};
+    auto bytes = base64::decode(req.payload.at("data_b64").get<std::string>()).value();
+    return {msg::envelope("net-dial-sent", msg::NetDialSent{2, 8, false}),
+            msg::net_stream_data_envelope(8, 0, peer::ack_line(op_in(bytes)))};
+  });
+  MessageOptions options;
+  options.offline_after = std::chrono::milliseconds(700);
+  options.restart_wait = std::chrono::milliseconds(4000);
+  WanSendOutcome out;
+  {
+    auto client = b.connect();
+    out = send_message(client, [&] { return b.connect(); }, kBob, "alice", "hi", "n:cli:1", options);
+  }
+  b.kinds();
+  ASSERT_TRUE(std::holds_alternative<sent::Sent>(out)) << text_of(out);
+  for (size_t i = 0; i < b.requests.size(); ++i)
+    if (b.requests[i].kind == "net-dial-send")
+      EXPECT_EQ(op_in(base64::decode(b.requests[i].payload.at("data_b64").get<std::string>()).value()), "n:cli:1");
 }
 
 // A broker from before the one request answers "unknown command kind": the record goes

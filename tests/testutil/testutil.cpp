@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -33,8 +34,17 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
+bool keep_failed_dir() {
+  const char* keep = std::getenv("QIV_TEST_KEEP_FAILED");
+  return keep && std::string_view(keep) == "1" && ::testing::Test::HasFailure();
+}
+
 TempDir::~TempDir() {
   end_processes_of_home(path_);
+  if (keep_failed_dir()) {
+    std::fprintf(stderr, "KEPT_TEMP_DIR: %s\n", path_.c_str());
+    return;
+  }
   std::error_code ec;
   fs::remove_all(path_, ec);
 }

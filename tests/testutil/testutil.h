@@ -14,7 +14,13 @@
 namespace qiv::testing {
 
 // A fresh directory under $TMPDIR, removed with everything in it when dropped; a process
-// still running for a home inside it is ended first (see end_processes_of_home).
+// still running for a home inside it is ended first (see end_processes_of_home). With
+// QIV_TEST_KEEP_FAILED=1 in the environment, the directory of a test that failed is kept
+// (its path is printed), so its daemons' logs and outputs can be read afterwards.
+// Whether a temporary directory is kept now: QIV_TEST_KEEP_FAILED=1 and the running test
+// has failed.
+bool keep_failed_dir();
+
 class TempDir {
  public:
   TempDir();

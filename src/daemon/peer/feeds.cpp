@@ -14,6 +14,7 @@
 #include "daemon/peer/access_gate.h"
 #include "daemon/session/resting.h"
 #include "daemon/shell/notif_surface.h"
+#include "msg/frame.h"
 #include "msg/send.h"
 #include "net/subreg_replicate.h"
 #include "platform/json.h"
@@ -232,6 +233,10 @@ std::optional<Ack> parse_ack(std::string_view line) {
   return Ack{op->get<std::string>(), q != v.end() && q->is_boolean() && q->get<bool>()};
 }
 
+std::string wan_msg_id(std::string_view peer_node, std::string_view op_id) {
+  return msg::msg_id_for(fmt::format("wan\n{}\n{}", peer_node, op_id));
+}
+
 std::string checked_sender(std::string_view from, std::string_view peer_node) {
   return fmt::format("{}@{}", from, subnet_registry::short_node_id(peer_node));
 }
@@ -274,10 +279,8 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
 
   auto held = op_locks().take(perch_dir.string() + '\n' + m.op_id);
   // The perch's kept connection for the check and the mark after a live delivery. The
-  // mark commits without waiting for the disk: a daemon killed after it still has it, and
-  // only the machine going down in that moment could let a retry of the message through
-  // again. The connection is let go during the delivery, so another message to the perch
-  // can be checked meanwhile.
+  // mark commits without waiting for the disk. The connection is let go during the
+  // delivery, so another message to the perch can be checked meanwhile.
   {
     auto lease = spool_conns().take(perch_dir);
     if (!lease.db) return WanIntakeOutcome::Failed;
@@ -291,12 +294,20 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
                                                           : fmt::format("?@{}", subnet_registry::short_node_id(peer_node));
   const bool gateway = validate_endpoint_id(m.from) && is_gateway_on(peer_node, registered);
   const std::string text = delivered_body(m.body, sender, gateway);
-  if (msg::send_live(m.target, sender, text, root)) {
+  // Every hand-off of this message and its spooled copy carry one id, fixed by the
+  // sending node and its op id. The listener records the id before it prints and skips
+  // an id it has printed, so whatever comes between the hand-off and the mark below (a
+  // kill -9 of this daemon, a mark that cannot be written) or an answer that came after
+  // the wait (the message then spooled as well), the retry or the spooled copy is not
+  // printed again: the mark only spares the retry its hand-off.
+  const std::string msg_id = wan_msg_id(peer_node, m.op_id);
+  if (msg::send_live_as(m.target, sender, text, root, msg_id)) {
     auto lease = spool_conns().take(perch_dir);
-    if (lease.db) (void)spool::mark_wan_seen(*lease.db, m.op_id);
+    auto marked = lease.db ? spool::mark_wan_seen(*lease.db, m.op_id) : spool::mark_wan_seen(perch_dir, m.op_id);
+    if (!marked) fmt::print(stderr, "WAN_SEEN_MARK_FAIL:{}: {}\n", m.op_id, marked.error().text());
     return WanIntakeOutcome::Delivered;
   }
-  auto queued = spool::enqueue_wan(perch_dir, sender, text, m.op_id);
+  auto queued = spool::enqueue_wan(perch_dir, sender, text, m.op_id, msg::msg_id_text(msg_id));
   if (!queued) return WanIntakeOutcome::Failed;
   return *queued ? WanIntakeOutcome::Queued : WanIntakeOutcome::Duplicate;
 }

@@ -29,7 +29,9 @@
 // node}"), so a reply to it routes back there; the from attribute of an EVENT body is
 // rewritten to the checked sender. A user-msg EVENT (or EVENT-PART) from anyone but a gateway endpoint of
 // the sending node is turned into a plain msg. Two feeds carrying one op id for one
-// perch at once are serialised, so a retried message is delivered or spooled once.
+// perch at once are serialised, so a retried message is delivered or spooled once; and
+// a copy delivered again (the mark of the first lost with a killed daemon) carries the
+// first one's message id, which the listener does not print twice.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,12 @@ struct Ack {
 // What an answer line acknowledges; none for any other line. A sender of an older build
 // never says queued.
 std::optional<Ack> parse_ack(std::string_view line);
+
+// The message id (msg::MSG_ID_LEN bytes) that every live hand-off of the message
+// `peer_node` sent under `op_id`, and its spooled copy, carry: the listener prints one
+// id once, so a message handed on again (a kill -9 between the hand-off and the seen
+// mark, a retry, an answer after the wait) reaches its reader once.
+std::string wan_msg_id(std::string_view peer_node, std::string_view op_id);
 
 // The sender as this node shows it: "{from}@{first 8 of peer}", the address a reply
 // (`qiv send --reply-to`) reaches it by; the node part is the one the peer proved.

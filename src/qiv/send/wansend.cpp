@@ -43,6 +43,9 @@ struct Attempt {
   bool on_held = false;     // it went on a connection the host already held
   uint64_t conn_id = 0;     // the connection it went on (0: none was had)
   bool node_seen = false;   // a connection was made to the node for it: the node is there
+  // The record went on a connection the node ended before it answered: a daemon that
+  // stops closes its connections, and may have taken the record just before.
+  bool maybe_taken = false;
   bool queued = false;      // Acked: the node spooled it for its target
   // The broker connection after the try: fine, owing a reply to a call that ran out of
   // time (it is done with: a later call could take that reply for its own), or lost.
@@ -111,8 +114,14 @@ std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved&
     const uint64_t send_by = wall_ms() + static_cast<uint64_t>(left_until(reach_by).count());
     auto sent = client.net_dial_send(to.addr, line, use_held, unanswered, send_by);
     if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now};
-    if (sent.error().message == msg::kDialSendTooLate)
-      return std::unexpected(Attempt{Attempt::Kind::Retry, std::string(kNotMadeInTime), false});
+    // The connection was made, only after this try's deadline: the node is there, and
+    // a try before it may have reached it (a held connection's record whose answer was
+    // slow). Calling it offline now could be false; the next try finds the connection made.
+    if (sent.error().message == msg::kDialSendTooLate) {
+      Attempt late{Attempt::Kind::Retry, std::string(kNotMadeInTime), false};
+      late.node_seen = true;
+      return std::unexpected(std::move(late));
+    }
     // Refused by this client before a byte left: no later try is any smaller.
     if (sent.error().kind == IoKind::InvalidData && sent.error().message.starts_with("frame too large"))
       return std::unexpected(Attempt{Attempt::Kind::NotTaken,
@@ -197,9 +206,12 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
       // A stream also ends when its connection breaks (a peer that restarted answers the
       // old connection with a reset): only an end on a connection still standing is the
       // peer's answer; otherwise another attempt may get through.
-      if (!connection_stands(client, conn_id))
-        return done(a(Attempt::Kind::Retry,
-                      fmt::format("the connection to {} ended before an acknowledgement", node_shown(to))));
+      if (!connection_stands(client, conn_id)) {
+        Attempt ended = a(Attempt::Kind::Retry,
+                          fmt::format("the connection to {} ended before an acknowledgement", node_shown(to)));
+        ended.maybe_taken = true;
+        return done(std::move(ended));
+      }
       return done(a(Attempt::Kind::NotTaken,
                     fmt::format("{} did not take the message (its access gate refused it, or it holds no endpoint '{}')",
                                 to.node, to.id)));
@@ -355,12 +367,19 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       auto a = attempt_once(*c, to, line, op_id, options, may_reuse, reach_by, travelling, std::nullopt);
       const bool tried_held = may_reuse && a.on_held;
       may_reuse = false;
-      if (tried_held && a.kind == Attempt::Kind::Retry && a.client == Attempt::Client::Fine)
+      if (tried_held && a.kind == Attempt::Kind::Retry && a.client == Attempt::Client::Fine) {
+        const bool held_maybe_taken = a.maybe_taken;
         a = attempt_once(*c, to, line, op_id, options, false, reach_by, travelling, a.conn_id);
+        a.maybe_taken = a.maybe_taken || held_maybe_taken;
+      }
       if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node, a.queued};
       if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
       // It was there a moment ago: it has as long again to answer on a new connection.
       if (a.node_seen) reach_by = std::max(reach_by, Clock::now() + options.offline_after);
+      // It may hold the record already: calling it offline would have the caller send the
+      // message again, and both copies arrive. It is given the time a restart takes to
+      // answer the same op id, which it then acknowledges without taking it twice.
+      if (a.maybe_taken) reach_by = std::max(reach_by, Clock::now() + options.restart_wait);
       last = a.error;
       if (a.client != Attempt::Client::Fine) c = nullptr;
       if (a.client == Attempt::Client::Lost && !broker_gone) broker_gone = Clock::now();

@@ -25,7 +25,11 @@
 // host would go on trying. A node that did show itself gets `ack_bound` for its answer.
 // A broker that goes away mid-send (this node's daemon restarting) is waited for up to
 // `broker_wait`, and the node then gets `offline_after` again, for the mesh to come up.
-// Rest and shell-link questions keep the same bounds on reaching the node.
+// A node that may hold the record already is never called offline early: one that ended
+// the connection the record went on before answering (a daemon stopping) gets
+// `restart_wait` to come back, and one a dial reached only after a try's deadline gets
+// `offline_after` again; a later try under the same op id is answered by its first
+// copy. Rest and shell-link questions keep the same bounds on reaching the node.
 //
 // A message goes to the broker as one request (dial or take the held connection, open,
 // subscribe, send); a broker that lacks it answers "unknown command kind ..." and gets
@@ -102,6 +106,11 @@ struct MessageOptions {
   std::chrono::milliseconds held_ack_bound{1'500};
   // How long a broker that went away (its daemon restarting) is waited for.
   std::chrono::milliseconds broker_wait{10'000};
+  // How long a node that ended the connection a try's record went on, before it
+  // answered, is given to come back (a restart) and answer a try again: it may have taken
+  // the record, so it is not called offline sooner. Under the 10 s a command may take at
+  // most, though a node that ended the connection before the record left waits it too.
+  std::chrono::milliseconds restart_wait{8'000};
   // Let go of each try's stream once it is answered (or given up on), so the host drops
   // it at once: a sender that stays up would otherwise keep every stream it sent on for
   // as long as its broker connection lasts. One that is about to close its connection
