@@ -231,6 +231,16 @@ class NetHost final : public broker::NetHostOps {
   // they were read (thousands under a steady stream of messages); passing over them
   // keeps each arrival's cost to the streams still waiting.
   std::vector<msg::NetStreamInfo> list_unread_inbound();
+  // The whole of an inbound stream whose first line the dispatcher took, once it has
+  // ended (waited for up to `wait`): what the peer sent, as one text, counted as its
+  // service's read, so a one-shot stream (a message) is served in this process without
+  // a broker connection. None, and nothing counted, when the stream is unknown or opened
+  // here, has been subscribed to, has not ended by then, or no longer holds its start:
+  // its service then reads it over the broker.
+  std::optional<std::string> take_whole(uint64_t stream_id, std::chrono::milliseconds wait);
+  // The answer to a stream taken whole: `bytes` and this side's end in one write, and
+  // the stream dropped once written, since nobody reads it again.
+  IoResult<> answer_whole(uint64_t stream_id, std::string_view bytes);
 
   struct Impl;
 
