@@ -259,7 +259,11 @@ IoError no_such_stream(uint64_t stream_id) { return IoError{IoKind::NotFound, fm
 IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool finish) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
-  return impl_->stream_writer(*entry, {}, bytes, finish, impl_->op_deadline());
+  auto sent = impl_->stream_writer(*entry, {}, bytes, finish, impl_->op_deadline());
+  // The peer's end (and with it the release its reader asked for ahead) may have come
+  // before this side's: the stream goes now.
+  if (finish && sent) impl_->drop_if_done(*entry->state);
+  return sent;
 }
 
 IoResult<> NetHost::send_owned(uint64_t stream_id, std::string bytes, bool finish) {
@@ -422,20 +426,17 @@ std::optional<std::string> NetHost::take_whole(uint64_t stream_id, std::chrono::
   return all;
 }
 
-namespace {
-// Drops a stream that nobody reads again and that has ended both ways. As the sweep
-// does, a stream busy this moment is not waited for (the sweep takes it later).
-void drop_if_done(NetHost::Impl& impl, uint64_t stream_id, const std::shared_ptr<StreamEntry>& entry) {
-  std::lock_guard t(impl.streams_mu);
-  auto it = impl.streams.find(stream_id);
-  if (it == impl.streams.end() || it->second != entry) return;
-  std::unique_lock s(entry->state->mu, std::try_to_lock);
-  if (!s.owns_lock() || !entry->state->done_with()) return;
+void NetHost::Impl::drop_if_done(const StreamState& state) {
+  const uint64_t stream_id = state.stream_id;
+  std::lock_guard t(streams_mu);
+  auto it = streams.find(stream_id);
+  if (it == streams.end() || it->second->state.get() != &state) return;
+  std::unique_lock s(it->second->state->mu, std::try_to_lock);
+  if (!s.owns_lock() || !it->second->state->done_with()) return;
   s.unlock();
-  impl.streams.erase(it);
-  impl.unread_inbound.erase(stream_id);
+  streams.erase(it);
+  unread_inbound.erase(stream_id);
 }
-}  // namespace
 
 IoResult<> NetHost::answer_whole(uint64_t stream_id, std::string_view bytes) {
   auto entry = find_stream(*impl_, stream_id);
@@ -448,7 +449,7 @@ IoResult<> NetHost::answer_whole(uint64_t stream_id, std::string_view bytes) {
     entry->state->released = true;
     entry->state->note_unwatched();
   }
-  drop_if_done(*impl_, stream_id, entry);
+  impl_->drop_if_done(*entry->state);
   return sent;
 }
 
@@ -511,7 +512,26 @@ void NetHost::release_stream(uint64_t stream_id, const broker::Conn& conn) {
     if (!entry->state->done_with()) return;  // the sweep takes it once it has ended
   }
   // Ended both ways already: gone now, not at the next sweep.
-  drop_if_done(*impl_, stream_id, entry);
+  impl_->drop_if_done(*entry->state);
+}
+
+bool NetHost::release_at_end(uint64_t stream_id, const broker::Conn& conn) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return false;
+  {
+    std::lock_guard l(entry->state->mu);
+    if (entry->state->subscriber != conn) return false;
+    if (!entry->state->finished) {
+      entry->state->release_at_end = true;
+      return true;
+    }
+    // Ended already, its end written to the subscriber with the replay: let go now.
+    entry->state->subscriber.reset();
+    entry->state->released = true;
+    entry->state->note_unwatched();
+  }
+  impl_->drop_if_done(*entry->state);
+  return true;
 }
 
 void NetHost::drop_presence_subscriber(const broker::Conn& conn) {

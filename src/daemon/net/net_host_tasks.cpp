@@ -109,6 +109,11 @@ std::function<void()> StreamState::subscribed() {
 void StreamState::finish() {
   finished = true;
   if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq));
+  if (release_at_end && subscriber) {
+    // Its end was the last the subscriber wanted of it.
+    subscriber.reset();
+    released = true;
+  }
   trim(*this);  // what its reader already has goes now, not after the linger
   note_unwatched();
   room.notify_all();  // a writer waiting for room learns there will be none
@@ -284,16 +289,18 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
       state->finish();
       news = news || state->awaits_dispatch();  // its first line may be all it sent
       const bool bulk = state->next_seq >= BULK_CHUNKS;
+      const bool released = state->released;
       l.unlock();
       if (news) note_arrival();
+      if (released) drop_if_done(*state);
       // The chunks a bulk stream freed lie spread over the threads' heaps, which the
       // allocator keeps: hand their pages back, so the daemon shrinks between transfers.
       if (bulk) ::malloc_trim(0);
       return;
     }
-    const bool first = state->next_seq == 0;
     state->push_data(std::move(*chunk));
-    news = news || first || state->awaits_dispatch();
+    // Only the dispatcher waits on arrivals, and only for a peer's streams not yet read.
+    news = news || state->awaits_dispatch();
     if (state->full()) {
       // Read on once a subscriber makes room (subscribe_stream runs the continuation).
       // The continuation holds the state weakly: the state holds the continuation.
@@ -376,12 +383,21 @@ IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view hea
   // A transport of its own takes one piece.
   std::string joined;
   if (owned) body = owned->flat(joined);
+  auto* quic = std::get_if<endpoint::Stream>(&entry.io);
   for (std::string_view part : {head, body}) {
     if (part.empty()) continue;
-    IoResult<> w = std::visit([&](auto& s) { return s.write(part, deadline); }, entry.io);
+    // A QUIC stream's end goes with its last bytes: a message and its end, or an answer
+    // and its end, are one datagram instead of two.
+    const bool last = quic && finish && (part.data() == body.data() || body.empty());
+    IoResult<> w = last ? quic->write_and_finish(part, deadline)
+                        : std::visit([&](auto& s) { return s.write(part, deadline); }, entry.io);
     if (!w) {
       if (w.error().kind == IoKind::TimedOut) return timed_out();
       return w;
+    }
+    if (last) {
+      entry.state->sent_finish.store(true, std::memory_order_relaxed);
+      return {};
     }
   }
   if (finish) {
