@@ -7,7 +7,9 @@
 // which learns the first line (from the host beside it when that holds it whole, else
 // read over the connection) and is then handed to the service, which reads the stream
 // again from its first byte. A stream whose first line the loop already has and that no
-// service takes gets no thread.
+// service takes gets no thread. A message (its record and its end, held whole by the
+// host) takes no broker connection either: its thread hands the bytes to the class's
+// whole service and writes the answer back through the host (see Whole).
 //
 // The services themselves are the caller's: a class without one is served by nobody
 // and reported as failed.
