@@ -93,11 +93,12 @@ Step<ReadR> try_read(const std::shared_ptr<detail::StreamUser>& u, size_t max, b
   return Wait{{&s.readers}};
 }
 
-// Queues what fits from `bytes` past `done`; finished once all is queued. With `owner`
-// (what keeps `bytes` alive and unchanged) the stream shares the bytes instead of
-// copying them.
+// Queues what fits from `bytes` past `done`; finished once all is queued (and, with
+// `fin`, the direction's end after them, so the last bytes and the end leave in one
+// datagram). With `owner` (what keeps `bytes` alive and unchanged) the stream shares the
+// bytes instead of copying them.
 Step<WriteR> try_write(const std::shared_ptr<detail::StreamUser>& u, std::string_view bytes, size_t& done, bool expired,
-                       const std::shared_ptr<const void>& owner = nullptr) {
+                       const std::shared_ptr<const void>& owner = nullptr, bool fin = false) {
   EndpointCore& ep = *u->conn->ep;
   detail::ConnCore& c = *u->conn->core;
   detail::StreamCore& s = *u->core;
@@ -110,7 +111,14 @@ Step<WriteR> try_write(const std::shared_ptr<detail::StreamUser>& u, std::string
     if (c.state == ConnState::Closed) return result(WriteR(lost(c)));
     if (s.fin_req) return result(WriteR(std::unexpected(IoError{IoKind::BrokenPipe, "stream already finished"})));
     if (s.wstopped || s.closed) return result(WriteR(std::unexpected(IoError{IoKind::BrokenPipe, "stream stopped by peer"})));
-    if (done >= bytes.size()) return result(WriteR());
+    if (done >= bytes.size()) {
+      if (fin) {
+        s.fin_req = true;
+        ep.queue_send(c, u->core);
+        queued = true;
+      }
+      return result(WriteR());
+    }
     uint64_t held = s.queued - s.acked;
     if (held >= detail::SEND_BUFFER) {
       if (expired) return result(WriteR(timed_out("timed out writing the stream")));
@@ -345,6 +353,13 @@ IoResult<> Stream::write(std::string_view bytes, Deadline deadline) {
     empty_checked = true;
     return try_write(u, bytes, done, expired);
   });
+}
+
+IoResult<> Stream::write_and_finish(std::string_view bytes, Deadline deadline) {
+  auto& u = s_;
+  size_t done = 0;
+  return s_->conn->ep->block_on<WriteR>(deadline,
+                                        [&](bool expired) { return try_write(u, bytes, done, expired, nullptr, true); });
 }
 
 void Stream::write_async(std::string bytes, Then<IoResult<>> done, Deadline deadline) {

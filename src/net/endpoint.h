@@ -129,6 +129,9 @@ class Stream {
   // direction is finished or the peer stopped reading, ConnectionReset once the
   // connection is gone, TimedOut at the deadline (part of the bytes may be queued).
   IoResult<> write(std::string_view bytes, Deadline deadline = NO_DEADLINE);
+  // write, then finish, the end leaving with the last bytes (one datagram for a short
+  // record and its end, where the two calls send two). On an error nothing is finished.
+  IoResult<> write_and_finish(std::string_view bytes, Deadline deadline = NO_DEADLINE);
   void read_async(size_t max, Then<IoResult<std::string>> done, Deadline deadline = NO_DEADLINE);
   void write_async(std::string bytes, Then<IoResult<>> done, Deadline deadline = NO_DEADLINE);
   // Ends the sending direction after everything queued; a second finish is a no-op.

@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -49,9 +51,44 @@ std::string pubkey_hex(const PublicKey& key) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
 }
 
+namespace {
+
+// The keys found valid lately. The check multiplies the point by the group order (tens
+// of microseconds), and the same few peer keys are read again with every request that
+// names one (each message to another node names its node).
+class ValidKeys {
+ public:
+  bool contains(const std::array<uint8_t, 32>& key) {
+    std::lock_guard l(mu_);
+    return std::find(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(size_), key) !=
+           keys_.begin() + static_cast<std::ptrdiff_t>(size_);
+  }
+  void add(const std::array<uint8_t, 32>& key) {
+    std::lock_guard l(mu_);
+    keys_[next_] = key;
+    next_ = (next_ + 1) % keys_.size();
+    size_ = std::max(size_, next_ == 0 ? keys_.size() : next_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<std::array<uint8_t, 32>, 64> keys_{};
+  size_t next_ = 0;
+  size_t size_ = 0;
+};
+
+ValidKeys& valid_keys() {
+  static ValidKeys keys;
+  return keys;
+}
+
+}  // namespace
+
 std::expected<PublicKey, IdentityError> pubkey_from_bytes(const std::array<uint8_t, 32>& bytes) {
+  if (valid_keys().contains(bytes)) return PublicKey{bytes};
   ensure_sodium();
   if (!crypto_core_ed25519_is_valid_point(bytes.data())) return std::unexpected(IdentityError{IdentityError::Kind::InvalidKey});
+  valid_keys().add(bytes);
   return PublicKey{bytes};
 }
 

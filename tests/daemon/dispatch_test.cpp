@@ -85,9 +85,10 @@ TEST(Outcome, DebugFormQuotesTheText) {
 // A daemon on a fresh home that runs the dispatcher with `services` while its network
 // host runs, and a broker client of it.
 struct DispatchingDaemon {
-  explicit DispatchingDaemon(std::shared_ptr<Services> services) {
+  explicit DispatchingDaemon(std::shared_ptr<Services> services, std::map<InboundKind, WholeService> whole = {}) {
     daemon::ForegroundOptions options;
     options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_LOOPBACK, 0}, true, {}, {}, {}, services};
+    options.net->whole_services = std::move(whole);
     done = std::async(std::launch::async,
                       [this, o = std::move(options)]() mutable { return daemon::run_foreground(home.path(), std::move(o)); });
     for (int i = 0; i < 4000 && !seedmap::ping(seed()); ++i) std::this_thread::sleep_for(5ms);
@@ -296,6 +297,87 @@ TEST(Dispatch, MessageStreamsOneAfterAnotherShareOneBrokerConnection) {
     auto now = c->net_streams();
     return now && now->empty();
   }));
+}
+
+// The stream's data until its end, and whether it ended.
+std::string read_reply(brain::BrainClient& c, uint64_t stream_id) {
+  std::string reply;
+  for (;;) {
+    auto ev = c.read_event(60s);
+    if (!ev) return reply + "<" + ev.error().message + ">";
+    if (auto* dt = ev->as<msg::NetStreamData>(); dt && dt->stream_id == stream_id) reply += ev->data;
+    if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) return reply + "<end>";
+  }
+}
+
+// A message the host holds whole (its record and its end) is served in the daemon's
+// own process: the whole service is handed its bytes, its answer goes back with the
+// end, no broker road is taken and the stream is gone from the host's table once
+// answered. A stream that has not ended when its first line is whole goes by the
+// broker road, from its first byte.
+TEST(Dispatch, AMessageHeldWholeIsServedWithoutTheBrokerRoad) {
+  auto seen = std::make_shared<Seen>();
+  auto services = std::make_shared<Services>();
+  (*services)[InboundKind::WanFeed] = [seen](brain::BrainClient& c, uint64_t id,
+                                             const std::string&) -> std::expected<std::string, std::string> {
+    if (!c.subscribe_stream(id, 0)) return std::unexpected(std::string("subscribe failed"));
+    {
+      std::lock_guard l(seen->mu);
+      seen->streams.push_back("broker road");
+      seen->cv.notify_all();
+    }
+    std::string all;
+    for (;;) {
+      auto ev = c.next_event();
+      if (!ev) return std::unexpected(ev.error().message);
+      if (ev->as<msg::NetStreamData>()) all += ev->data;
+      if (ev->as<msg::NetStreamEof>()) break;
+    }
+    (void)c.net_stream_send(id, "by broker: " + all, std::nullopt, true);
+    return "delivered";
+  };
+  std::map<InboundKind, WholeService> whole;
+  whole[InboundKind::WanFeed] = [seen](std::string_view bytes,
+                                       const std::string&) -> std::expected<WholeAnswer, std::string> {
+    std::lock_guard l(seen->mu);
+    seen->streams.push_back("whole: " + std::string(bytes));
+    seen->cv.notify_all();
+    return WholeAnswer{"ok\n", "served"};
+  };
+  DispatchingDaemon d(services, std::move(whole));
+  ASSERT_TRUE(d.client);
+  auto& c = d.client;
+  const std::string line = "{\"target\":\"a\",\"op_id\":1}\n";
+  for (int i = 0; i < 3; ++i) {
+    auto opened = d.open_stream();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(c->subscribe_stream(*opened, 0));
+    ASSERT_TRUE(c->net_stream_send(*opened, line, std::nullopt, true));
+    EXPECT_EQ(read_reply(*c, *opened), "ok\n<end>");
+    ASSERT_TRUE(c->release_stream(*opened));
+  }
+  {
+    std::lock_guard l(seen->mu);
+    EXPECT_EQ(seen->streams, std::vector<std::string>(3, "whole: " + line));
+  }
+  // Both ends let go of every stream: none is left in the host's table.
+  EXPECT_TRUE(settles([&] {
+    auto now = c->net_streams();
+    return now && now->empty();
+  }));
+
+  // Still open once its first line is whole: its service reads it over the broker.
+  auto open = d.open_stream();
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(c->subscribe_stream(*open, 0));
+  ASSERT_TRUE(c->net_stream_send(*open, line, std::nullopt, false));
+  {
+    std::unique_lock l(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(l, 20s, [&] { return seen->streams.size() == 4; }));
+    EXPECT_EQ(seen->streams.back(), "broker road");
+  }
+  ASSERT_TRUE(c->net_stream_send(*open, "more\n", std::nullopt, true));
+  EXPECT_EQ(read_reply(*c, *open), "by broker: " + line + "more\n<end>");
 }
 
 // A WanFeed service that only counts the streams it was handed.

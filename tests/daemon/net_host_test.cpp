@@ -198,6 +198,51 @@ TEST_F(TwoHosts, StreamCarriesARequestAndItsReplyBothWays) {
   EXPECT_EQ(payload<msg::NetStreamEof>(back.next(), "net-stream-eof").next_seq, 1u);
 }
 
+// A message's road: the receiver takes the stream whole once it has ended (its first
+// line read first, as the dispatcher does) and answers with its end; the sender's
+// subscriber, which asked to be let go of at the end, gets the answer and the end, and
+// both hosts drop the stream without a release. What is not whole yet, or already
+// subscribed to, is not taken, and nothing is counted.
+TEST_F(TwoHosts, AMessageIsTakenWholeAnsweredAndLetGoOfOnBothSides) {
+  auto d = dial_b();
+  auto sid = a->open_stream(d.conn_id);
+  ASSERT_TRUE(sid) << sid.error().message;
+  Subscriber back;
+  ASSERT_TRUE(a->subscribe_stream(*sid, back.conn, 0));
+  EXPECT_TRUE(a->release_at_end(*sid, back.conn));
+  Subscriber other;
+  EXPECT_FALSE(a->release_at_end(*sid, other.conn));  // not its subscriber
+  ASSERT_TRUE(a->send(*sid, "{\"target\":\"t\"}\n", false));
+  std::optional<msg::NetStreamInfo> in;
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->next_seq > 0; }));
+  EXPECT_FALSE(b->take_whole(in->stream_id, 0ms));  // its first line is not taken yet
+  ASSERT_TRUE(b->take_first_line(in->stream_id));
+  EXPECT_FALSE(b->take_whole(in->stream_id, 0ms));  // not ended
+  ASSERT_TRUE(a->send(*sid, "more\n", true));
+  auto whole = b->take_whole(in->stream_id, 20s);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, "{\"target\":\"t\"}\nmore\n");
+  EXPECT_FALSE(b->take_whole(in->stream_id, 0ms));  // taken once
+  ASSERT_TRUE(b->answer_whole(in->stream_id, "ack\n"));
+  EXPECT_TRUE(b->list_streams().empty());  // answered: gone
+
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(back.next(), "net-stream-data")), "ack\n");
+  EXPECT_EQ(payload<msg::NetStreamEof>(back.next(), "net-stream-eof").next_seq, 1u);
+  EXPECT_TRUE(eventually([&] { return a->list_streams().empty(); }));
+  EXPECT_TRUE(back.quiet());
+
+  // A stream subscribed to is its subscriber's to read.
+  auto second = a->open_stream(d.conn_id);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(a->send(*second, "{}\n", true));
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->finished; }));
+  ASSERT_TRUE(b->take_first_line(in->stream_id));
+  Subscriber service;
+  ASSERT_TRUE(b->subscribe_stream(in->stream_id, service.conn, 0));
+  EXPECT_FALSE(b->take_whole(in->stream_id, 0ms));
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(service.next(), "net-stream-data")), "{}\n");
+}
+
 TEST_F(TwoHosts, LargeWriteArrivesInNumberedChunksOfBoundedSize) {
   auto d = dial_b();
   auto sid = a->open_stream(d.conn_id);

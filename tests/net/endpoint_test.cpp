@@ -404,6 +404,27 @@ TEST_F(Pair, AnEmptyFinishEndsTheDirectionWithoutData) {
   EXPECT_EQ(s->write("late", in(WAIT)).error().kind, IoKind::BrokenPipe);
 }
 
+// A record and the end after it leave together: once the record is read, its end is
+// already there (it came in the same datagram), and the direction is finished.
+TEST_F(Pair, AWriteAndFinishBringsTheEndWithTheLastBytes) {
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write_and_finish("{\"record\":1}\n", in(WAIT)));
+  auto peer = server.accept_bi(in(WAIT));
+  ASSERT_TRUE(peer) << peer.error().message;
+  std::string got;
+  while (got.size() < 13) {
+    auto r = peer->read(1024, in(WAIT));
+    ASSERT_TRUE(r && !r->empty());
+    got += *r;
+  }
+  EXPECT_EQ(got, "{\"record\":1}\n");
+  auto end = peer->read(1024, Clock::now());  // held already: no wait
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, "");
+  EXPECT_EQ(s->write("late", in(WAIT)).error().kind, IoKind::BrokenPipe);
+}
+
 TEST_F(Pair, DroppingAStreamFinishesWhatItWrote) {
   {
     auto s = client.open_bi(in(WAIT));

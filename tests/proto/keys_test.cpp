@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace qiv::identity {
 namespace {
 
@@ -28,6 +30,18 @@ TEST(Keys, HexAndPublicKeyTexts) {
   EXPECT_EQ(pubkey_from_bytes(not_a_point).error().message(), "invalid ed25519 public key");
   EXPECT_EQ(from_hex("").value(), "");
   EXPECT_EQ(to_hex(std::string("\x00\xff", 2)), "00ff");
+}
+
+// Keys read again (the few peers a node talks to) are taken from what was found valid
+// before; past what is remembered a key is checked afresh, and a bad one stays refused.
+TEST(Keys, KeysReadAgainStayValidAndABadOneStaysRefused) {
+  std::vector<PublicKey> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back(public_key(generate_secret()));
+  for (int round = 0; round < 2; ++round)
+    for (const auto& k : keys) EXPECT_EQ(pubkey_from_bytes(k.bytes).value(), k);
+  std::array<uint8_t, 32> not_a_point{};
+  not_a_point[0] = 2;
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(pubkey_from_bytes(not_a_point));
 }
 
 TEST(Keys, SignAndVerify) {

@@ -169,6 +169,30 @@ TEST(WanSendMessage, OneRequestCarriesTheRecordAndTheAnswerMayComeFirst) {
   EXPECT_EQ(op_in(base64::decode(b.requests[0].payload.at("data_b64").get<std::string>()).value()), "n:cli:1");
 }
 
+// A broker that lets go of the stream at its end is asked to, and is then not asked to
+// release it: the end that comes after the answer is read past by the next message.
+TEST(WanSendMessage, ABrokerThatReleasesAtTheEndIsNotAskedAgain) {
+  ScriptedBroker b;
+  uint64_t next_stream = 4;
+  b.serve([&next_stream](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    if (req.kind != "net-dial-send" || req.payload.value("release_at_end", false) != true)
+      return {msg::error_envelope("unexpected " + req.kind)};
+    auto bytes = base64::decode(req.payload.at("data_b64").get<std::string>()).value();
+    const uint64_t id = next_stream++;
+    msg::NetDialSent sent{1, id, false, true};
+    return {msg::envelope("net-dial-sent", sent), msg::net_stream_data_envelope(id, 0, peer::ack_line(op_in(bytes))),
+            msg::net_stream_eof_envelope(id, 1)};
+  });
+  {
+    auto client = b.connect();
+    auto reconnect = [&] { return b.connect(); };
+    ASSERT_TRUE(std::holds_alternative<sent::Sent>(send_message(client, reconnect, kBob, "alice", "hi", "n:cli:1")));
+    ASSERT_TRUE(std::holds_alternative<sent::Sent>(send_message(client, reconnect, kBob, "alice", "hi", "n:cli:2")));
+  }
+  EXPECT_EQ(b.kinds(), (std::vector<std::string>{"net-dial-send", "net-dial-send"}));
+  EXPECT_TRUE(b.released.empty());
+}
+
 // A target that is not listening: its node keeps the message and says so.
 TEST(WanSendMessage, AnAnswerThatTheNodeSpooledItIsQueued) {
   ScriptedBroker b;

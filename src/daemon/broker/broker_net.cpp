@@ -244,9 +244,12 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string 
     (void)net_->send(*stream, "", true);
     return std::unexpected(std::move(r.error().message));
   }
+  // Asked before the write, so the answer cannot end the stream first.
+  const bool releases = req->release_at_end && net_->release_at_end(*stream, conn);
   auto sent = net_->send(*stream, bytes, true);
   if (!sent) (void)net_->send(*stream, "", true);  // nothing more will be written on it
-  send_to_conn(conn, msg::envelope("net-dial-sent", msg::NetDialSent{on.conn_id, *stream, !held && on.dialled_now}));
+  send_to_conn(conn, msg::envelope("net-dial-sent",
+                                   msg::NetDialSent{on.conn_id, *stream, !held && on.dialled_now, releases}));
   // As a send without an op id reports it: an event once the stream is known.
   if (!sent) send_error(conn, sent.error().message);
   return *stream;

@@ -105,6 +105,14 @@ class NetHostOps {
   // The subscriber is done with the stream for good: unsubscribed, and the stream goes
   // once both directions have ended instead of lingering for a reader that comes back.
   virtual void release_stream(uint64_t stream_id, const Conn& conn) { unsubscribe_stream(stream_id, conn); }
+  // The same, done by the host once the stream has ended both ways, its end the last
+  // event of it written to `conn` (its subscriber). False when the host cannot: the
+  // subscriber then releases the stream itself.
+  virtual bool release_at_end(uint64_t stream_id, const Conn& conn) {
+    (void)stream_id;
+    (void)conn;
+    return false;
+  }
   virtual void drop_presence_subscriber(const Conn& conn) = 0;
 };
 

@@ -410,7 +410,7 @@ IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, st
 
 IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_view bytes, bool held,
                                                       std::optional<uint64_t> unanswered,
-                                                      std::optional<uint64_t> send_by_ms) {
+                                                      std::optional<uint64_t> send_by_ms, bool release_at_end) {
   // The broker writes the record before its answer: the peer's first reply may come
   // first. Stream events are kept for the reads after the answer.
   std::vector<Event> early;
@@ -428,7 +428,7 @@ IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_vie
       early.push_back(std::move(*ev));
     }
   }
-  msg::NetDialSendReq req{std::move(addr), {}, held, unanswered, send_by_ms};
+  msg::NetDialSendReq req{std::move(addr), {}, held, unanswered, send_by_ms, release_at_end};
   if (raw_dial_ == RawDial::Yes) {
     auto request = json_compact(rec::to_json(req));
     if (!request) return io_fail(IoKind::InvalidData, request.error());
@@ -611,6 +611,16 @@ IoResult<> BrainClient::release_stream(uint64_t stream_id) {
     }
     // The stream's own events that came before the answer are read past.
   }
+}
+
+void BrainClient::forget_stream(uint64_t stream_id) {
+  std::erase_if(handed_, [&](const Event& e) {
+    if (const auto* d = e.as<msg::NetStreamData>()) return d->stream_id == stream_id;
+    if (const auto* f = e.as<msg::NetStreamEof>()) return f->stream_id == stream_id;
+    return false;
+  });
+  handed_streams_.erase(stream_id);
+  stream_seqs_.erase(stream_id);
 }
 
 void BrainClient::hand_back(uint64_t stream_id, std::vector<Event> events) {

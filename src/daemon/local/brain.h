@@ -144,9 +144,14 @@ class BrainClient {
   // `unanswered`: the connection the last try went unanswered on (see NetDialReq).
   // `send_by_ms`: the wall-clock deadline past which a dialled connection carries
   // nothing (the answer is then msg::kDialSendTooLate); see NetDialSendReq.
+  // `release_at_end`: the broker is asked to let go of the stream for this client once
+  // it has ended both ways (see NetDialSendReq); the answer's releases_at_end says
+  // whether it will, and the caller then forgets the stream (forget_stream) instead of
+  // releasing it once it is done with it.
   IoResult<msg::NetDialSent> net_dial_send(Json addr, std::string_view bytes, bool held,
                                            std::optional<uint64_t> unanswered = std::nullopt,
-                                           std::optional<uint64_t> send_by_ms = std::nullopt);
+                                           std::optional<uint64_t> send_by_ms = std::nullopt,
+                                           bool release_at_end = false);
   bool lacks_dial_send() const { return lacks_dial_send_; }
   // A dial-send's bytes go as they are, in a raw frame, to a broker that said it reads
   // one; to any other in base64 inside the JSON request. A client that does not know
@@ -202,6 +207,9 @@ class BrainClient {
   // request: its "unknown command kind ..." error, and every later call fails at once
   // the same way.
   IoResult<> release_stream(uint64_t stream_id);
+  // Done with a stream the broker lets go of by itself (NetDialSent::releases_at_end):
+  // what this client kept of it goes, and its end, should it come later, is read past.
+  void forget_stream(uint64_t stream_id);
   // Hands the broker the open file `fd` to send bytes [offset, offset + length) of it
   // on the stream as raw transfer chunks of `xfer_id`; the broker answers "net-sent"
   // with `op_id` once they are on the stream, or an error event (a broker without the

@@ -533,13 +533,19 @@ struct NetDialSendReq {
   // a connection dialled for it that is made later carries nothing, so a sender that has
   // told its caller the node is offline never has the record arrive after all.
   std::optional<uint64_t> send_by_ms;
+  // Let go of the stream for the client once it has ended both ways and the client has
+  // had all of it (see NetDialSent::releases_at_end), so a sender that stays up need not
+  // ask (net-stream-release) after each answer. A broker that does not know it reads
+  // past it.
+  bool release_at_end = false;
 
   static constexpr std::string_view record_name = "NetDialSendReq";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("addr", &NetDialSendReq::addr), rec::field("data_b64", &NetDialSendReq::data_b64),
                       rec::field("held", &NetDialSendReq::held, rec::Default | rec::SkipDefault),
                       rec::field("unanswered", &NetDialSendReq::unanswered, rec::Default | rec::SkipNone),
-                      rec::field("send_by_ms", &NetDialSendReq::send_by_ms, rec::Default | rec::SkipNone)};
+                      rec::field("send_by_ms", &NetDialSendReq::send_by_ms, rec::Default | rec::SkipNone),
+                      rec::field("release_at_end", &NetDialSendReq::release_at_end, rec::Default | rec::SkipDefault)};
   }
 };
 
@@ -550,11 +556,16 @@ struct NetDialSent {
   uint64_t conn_id = 0;
   uint64_t stream_id = 0;
   bool dialed_now = false;  // no connection was held: this request made it
+  // The host lets go of the stream for the client once it has ended both ways, the
+  // stream's end the last event of it the client gets (asked by release_at_end; an
+  // older broker never says so, and its client releases the stream itself).
+  bool releases_at_end = false;
 
   static constexpr std::string_view record_name = "NetDialSent";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("conn_id", &NetDialSent::conn_id), rec::field("stream_id", &NetDialSent::stream_id),
-                      rec::field("dialed_now", &NetDialSent::dialed_now, rec::Default)};
+                      rec::field("dialed_now", &NetDialSent::dialed_now, rec::Default),
+                      rec::field("releases_at_end", &NetDialSent::releases_at_end, rec::Default | rec::SkipDefault)};
   }
 };
 

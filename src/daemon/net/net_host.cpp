@@ -269,7 +269,11 @@ IoError no_such_stream(uint64_t stream_id) { return IoError{IoKind::NotFound, fm
 IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool finish) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
-  return impl_->stream_writer(*entry, {}, bytes, finish, impl_->op_deadline());
+  auto sent = impl_->stream_writer(*entry, {}, bytes, finish, impl_->op_deadline());
+  // The peer's end (and with it the release its reader asked for ahead) may have come
+  // before this side's: the stream goes now.
+  if (finish && sent) impl_->drop_if_done(*entry->state);
+  return sent;
 }
 
 IoResult<> NetHost::send_owned(uint64_t stream_id, std::string bytes, bool finish) {
@@ -409,6 +413,56 @@ std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
   return line;
 }
 
+std::optional<std::string> NetHost::take_whole(uint64_t stream_id, std::chrono::milliseconds wait) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry || entry->initiated_locally) return std::nullopt;
+  StreamState& st = *entry->state;
+  std::unique_lock l(st.mu);
+  // Read by the dispatcher's first-line take alone: a subscription serves it otherwise.
+  auto untouched = [&] { return st.subscriptions == 1 && !st.subscriber; };
+  // The end wakes the stream's waiters (see StreamState::finish).
+  if (!st.room.wait_for(l, wait, [&] { return st.finished || !untouched(); }) || !untouched()) return std::nullopt;
+  std::string all;
+  all.reserve(static_cast<size_t>(st.retained_bytes));
+  uint64_t want = 0;
+  for (const auto& [seq, bytes] : st.events) {
+    if (seq != want) return std::nullopt;  // its start was dropped
+    ++want;
+    bytes.each_part([&](std::string_view part) { all.append(part); });
+  }
+  if (want != st.next_seq) return std::nullopt;
+  ++st.subscriptions;
+  st.note_unwatched();
+  return all;
+}
+
+void NetHost::Impl::drop_if_done(const StreamState& state) {
+  const uint64_t stream_id = state.stream_id;
+  std::lock_guard t(streams_mu);
+  auto it = streams.find(stream_id);
+  if (it == streams.end() || it->second->state.get() != &state) return;
+  std::unique_lock s(it->second->state->mu, std::try_to_lock);
+  if (!s.owns_lock() || !it->second->state->done_with()) return;
+  s.unlock();
+  streams.erase(it);
+  unread_inbound.erase(stream_id);
+}
+
+IoResult<> NetHost::answer_whole(uint64_t stream_id, std::string_view bytes) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  auto sent = impl_->stream_writer(*entry, {}, bytes, true, impl_->op_deadline());
+  // As a service that read it over the broker: its end goes even when its answer did not.
+  if (!sent) (void)impl_->stream_writer(*entry, {}, {}, true, impl_->op_deadline());
+  {
+    std::lock_guard l(entry->state->mu);
+    entry->state->released = true;
+    entry->state->note_unwatched();
+  }
+  impl_->drop_if_done(*entry->state);
+  return sent;
+}
+
 namespace {
 IoResult<> subscribe(NetHost::Impl& impl, uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq, bool raw) {
   auto entry = find_stream(impl, stream_id);
@@ -467,16 +521,27 @@ void NetHost::release_stream(uint64_t stream_id, const broker::Conn& conn) {
     entry->state->note_unwatched();
     if (!entry->state->done_with()) return;  // the sweep takes it once it has ended
   }
-  // Ended both ways already: gone now, not at the next sweep. As the sweep does, a
-  // stream busy this moment is not waited for.
-  std::lock_guard t(impl_->streams_mu);
-  auto it = impl_->streams.find(stream_id);
-  if (it == impl_->streams.end() || it->second != entry) return;
-  std::unique_lock s(entry->state->mu, std::try_to_lock);
-  if (!s.owns_lock() || !entry->state->done_with()) return;
-  s.unlock();
-  impl_->streams.erase(it);
-  impl_->unread_inbound.erase(stream_id);
+  // Ended both ways already: gone now, not at the next sweep.
+  impl_->drop_if_done(*entry->state);
+}
+
+bool NetHost::release_at_end(uint64_t stream_id, const broker::Conn& conn) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return false;
+  {
+    std::lock_guard l(entry->state->mu);
+    if (entry->state->subscriber != conn) return false;
+    if (!entry->state->finished) {
+      entry->state->release_at_end = true;
+      return true;
+    }
+    // Ended already, its end written to the subscriber with the replay: let go now.
+    entry->state->subscriber.reset();
+    entry->state->released = true;
+    entry->state->note_unwatched();
+  }
+  impl_->drop_if_done(*entry->state);
+  return true;
 }
 
 void NetHost::drop_presence_subscriber(const broker::Conn& conn) {

@@ -33,7 +33,8 @@
 // until a finished stream has had no subscriber for STREAM_LINGER (60 s): then it is
 // dropped with its data, so a long-lived host does not keep every stream it ever saw.
 // A stream its subscriber released (release_stream: done with it for good) goes as soon
-// as it has ended both ways, without the linger.
+// as it has ended both ways, without the linger; so does one whose subscriber asked for
+// that ahead (release_at_end), once its end has been written to it.
 //
 // Incoming attempts: at most HANDSHAKES_PER_ADDR handshakes with their proofs run at
 // once from one remote address and HANDSHAKES_TOTAL in all, each within the op bound;
@@ -195,6 +196,7 @@ class NetHost final : public broker::NetHostOps {
   void subscribe_presence(const broker::Conn& conn, uint64_t from_seq) override;
   void unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) override;
   void release_stream(uint64_t stream_id, const broker::Conn& conn) override;
+  bool release_at_end(uint64_t stream_id, const broker::Conn& conn) override;
   void drop_presence_subscriber(const broker::Conn& conn) override;
 
   // Dials an address already read (the node's primary while it is live).
@@ -215,9 +217,9 @@ class NetHost final : public broker::NetHostOps {
   // session's exit to its remote terminals) arrive before it closes the endpoint.
   void wait_sends_acknowledged(endpoint::Deadline deadline);
   // Waits at most `max` (and at most SWEEP_EVERY while any stream is listed) for news
-  // after the count `seen` (the value this returned last; 0 the first time): a stream's
-  // first chunk, a chunk or the end of an inbound stream nobody has read yet, or a
-  // wake_arrival_waiters. Returns the count now. Lets the dispatcher take a peer's
+  // after the count `seen` (the value this returned last; 0 the first time): a chunk or
+  // the end of an inbound stream nobody has read yet (once per burst of them read
+  // together), a loopback stream's first chunk, or a wake_arrival_waiters. Returns the count now. Lets the dispatcher take a peer's
   // stream as it arrives and otherwise sleep.
   uint64_t wait_arrival(uint64_t seen, std::chrono::milliseconds max);
   // Ends every wait_arrival in progress (the count moves on).
@@ -235,6 +237,16 @@ class NetHost final : public broker::NetHostOps {
   // they were read (thousands under a steady stream of messages); passing over them
   // keeps each arrival's cost to the streams still waiting.
   std::vector<msg::NetStreamInfo> list_unread_inbound();
+  // The whole of an inbound stream whose first line the dispatcher took, once it has
+  // ended (waited for up to `wait`): what the peer sent, as one text, counted as its
+  // service's read, so a one-shot stream (a message) is served in this process without
+  // a broker connection. None, and nothing counted, when the stream is unknown or opened
+  // here, has been subscribed to, has not ended by then, or no longer holds its start:
+  // its service then reads it over the broker.
+  std::optional<std::string> take_whole(uint64_t stream_id, std::chrono::milliseconds wait);
+  // The answer to a stream taken whole: `bytes` and this side's end in one write, and
+  // the stream dropped once written, since nobody reads it again.
+  IoResult<> answer_whole(uint64_t stream_id, std::string_view bytes);
 
   struct Impl;
 

@@ -83,6 +83,8 @@ struct StreamState {
   // Its subscriber let go of it for good (release_stream): nobody comes back for its
   // data, so it goes as soon as both directions have ended, without the linger.
   bool released = false;
+  // Its subscriber asked to be let go of once the stream's end reached it (release_at_end).
+  bool release_at_end = false;
   // This side finished writing (set by the writer, which does not hold mu).
   std::atomic<bool> sent_finish{false};
 
@@ -285,9 +287,15 @@ struct NetHost::Impl {
   void watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id);
   void forget_conn(const std::string& remote, uint64_t conn_id);
   void accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id);
+  // Drops the stream `state` stands for when nobody reads it again and it has ended both
+  // ways. A stream busy this moment is not waited for: the sweep takes it later.
+  void drop_if_done(const StreamState& state);
   uint64_t register_stream(uint64_t conn_id, const std::string& remote, StreamIo io, bool initiated_locally,
                            std::shared_ptr<StreamState> state = nullptr, std::weak_ptr<StreamState> pipe_peer = {});
   void read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state);
+  // Stores `chunk` and whatever else the transport holds already (up to a burst), on the
+  // calling task, then reads on asynchronously.
+  void take_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk);
   static void pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state, const std::function<void()>& on_news);
   uint64_t open_loopback_pair(uint64_t conn_id, const std::string& remote);
   IoResult<uint64_t> stream_open_task(endpoint::Connection conn, uint64_t conn_id, const std::string& remote,

@@ -109,6 +109,11 @@ std::function<void()> StreamState::subscribed() {
 void StreamState::finish() {
   finished = true;
   if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq));
+  if (release_at_end && subscriber) {
+    // Its end was the last the subscriber wanted of it.
+    subscriber.reset();
+    released = true;
+  }
   trim(*this);  // what its reader already has goes now, not after the linger
   note_unwatched();
   room.notify_all();  // a writer waiting for room learns there will be none
@@ -242,9 +247,20 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
     if (!initiated_locally) unread_inbound.insert(id);
   }
   // Listed before its reader starts, so it can be subscribed before its first chunk.
-  if (auto* s = std::get_if<endpoint::Stream>(&io))
-    read_chunks(*s, std::move(state));
-  else
+  if (auto* s = std::get_if<endpoint::Stream>(&io)) {
+    if (initiated_locally) {
+      read_chunks(*s, std::move(state));
+    } else {
+      // A peer's stream most often comes with its bytes (a message, and its end): taken
+      // here, on this task, instead of through an asynchronous read, whose completion
+      // costs two hand-offs between threads (to the endpoint's thread and back).
+      auto chunk = s->read(CHUNK_MAX, endpoint::Clock::now());
+      if (!chunk && chunk.error().kind == IoKind::TimedOut)
+        read_chunks(*s, std::move(state));
+      else
+        take_chunks(*s, std::move(state), std::move(chunk));
+    }
+  } else
     tasks.spawn([this, io = std::move(io), state = std::move(state)]() mutable {
       pipe_reader(std::get<PipeEnd>(io), state, [this] { note_arrival(); });
     });
@@ -259,39 +275,50 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
 void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state) {
   stream.read_async(CHUNK_MAX, [this, stream, state = std::move(state)](IoResult<std::string> chunk) mutable {
     tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk)]() mutable {
-      for (size_t burst = 0;; ++burst) {
-        std::unique_lock l(state->mu);
-        if (!chunk || chunk->empty()) {
-          state->finish();
-          if (state->awaits_dispatch()) note_arrival();  // its first line may be all it sent
-          const bool bulk = state->next_seq >= BULK_CHUNKS;
-          l.unlock();
-          // The chunks a bulk stream freed lie spread over the threads' heaps, which the
-          // allocator keeps: hand their pages back, so the daemon shrinks between transfers.
-          if (bulk) ::malloc_trim(0);
-          return;
-        }
-        const bool first = state->next_seq == 0;
-        state->push_data(std::move(*chunk));
-        // The arrivals lock is only ever taken after a stream's own.
-        if (first || state->awaits_dispatch()) note_arrival();
-        if (state->full()) {
-          // Read on once a subscriber makes room (subscribe_stream runs the continuation).
-          // The continuation holds the state weakly: the state holds the continuation.
-          state->resume = [this, stream, weak = std::weak_ptr<StreamState>(state)]() mutable {
-            if (auto st = weak.lock()) read_chunks(std::move(stream), std::move(st));
-          };
-          return;
-        }
-        l.unlock();
-        if (burst + 1 >= READ_BURST) break;
-        // Only what is there now: a read past its deadline gives the held bytes or times out.
-        chunk = stream.read(CHUNK_MAX, endpoint::Clock::now());
-        if (!chunk && chunk.error().kind == IoKind::TimedOut) break;
-      }
-      read_chunks(std::move(stream), std::move(state));
+      take_chunks(std::move(stream), std::move(state), std::move(chunk));
     });
   });
+}
+
+void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk) {
+  // The dispatcher hears once per burst: a message and its end wake it once.
+  bool news = false;
+  for (size_t burst = 0;; ++burst) {
+    std::unique_lock l(state->mu);
+    if (!chunk || chunk->empty()) {
+      state->finish();
+      news = news || state->awaits_dispatch();  // its first line may be all it sent
+      const bool bulk = state->next_seq >= BULK_CHUNKS;
+      const bool released = state->released;
+      l.unlock();
+      if (news) note_arrival();
+      if (released) drop_if_done(*state);
+      // The chunks a bulk stream freed lie spread over the threads' heaps, which the
+      // allocator keeps: hand their pages back, so the daemon shrinks between transfers.
+      if (bulk) ::malloc_trim(0);
+      return;
+    }
+    state->push_data(std::move(*chunk));
+    // Only the dispatcher waits on arrivals, and only for a peer's streams not yet read.
+    news = news || state->awaits_dispatch();
+    if (state->full()) {
+      // Read on once a subscriber makes room (subscribe_stream runs the continuation).
+      // The continuation holds the state weakly: the state holds the continuation.
+      state->resume = [this, stream, weak = std::weak_ptr<StreamState>(state)]() mutable {
+        if (auto st = weak.lock()) read_chunks(std::move(stream), std::move(st));
+      };
+      // The arrivals lock is only ever taken after a stream's own.
+      if (news) note_arrival();
+      return;
+    }
+    l.unlock();
+    if (burst + 1 >= READ_BURST) break;
+    // Only what is there now: a read past its deadline gives the held bytes or times out.
+    chunk = stream.read(CHUNK_MAX, endpoint::Clock::now());
+    if (!chunk && chunk.error().kind == IoKind::TimedOut) break;
+  }
+  if (news) note_arrival();
+  read_chunks(std::move(stream), std::move(state));
 }
 
 void NetHost::Impl::note_arrival() {
@@ -356,12 +383,21 @@ IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view hea
   // A transport of its own takes one piece.
   std::string joined;
   if (owned) body = owned->flat(joined);
+  auto* quic = std::get_if<endpoint::Stream>(&entry.io);
   for (std::string_view part : {head, body}) {
     if (part.empty()) continue;
-    IoResult<> w = std::visit([&](auto& s) { return s.write(part, deadline); }, entry.io);
+    // A QUIC stream's end goes with its last bytes: a message and its end, or an answer
+    // and its end, are one datagram instead of two.
+    const bool last = quic && finish && (part.data() == body.data() || body.empty());
+    IoResult<> w = last ? quic->write_and_finish(part, deadline)
+                        : std::visit([&](auto& s) { return s.write(part, deadline); }, entry.io);
     if (!w) {
       if (w.error().kind == IoKind::TimedOut) return timed_out();
       return w;
+    }
+    if (last) {
+      entry.state->sent_finish.store(true, std::memory_order_relaxed);
+      return {};
     }
   }
   if (finish) {

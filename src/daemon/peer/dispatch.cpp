@@ -350,11 +350,32 @@ struct ClientPool {
   }
 };
 
+// Serves the stream in this process when its class has a whole service and the host
+// holds it whole; false leaves it to the broker road.
+bool serve_whole(uint64_t stream_id, const std::string& peer_node, const std::optional<Json>* known,
+                 const Whole* whole) {
+  if (!whole || !known || !*known || !whole->take || !whole->answer) return false;
+  auto it = whole->services.find(classify(**known));
+  if (it == whole->services.end() || !it->second) return false;
+  auto bytes = whole->take(stream_id);
+  if (!bytes) return false;
+  auto r = it->second(*bytes, peer_node);
+  // As a service over the broker ends: its own direction ends whatever it answered.
+  (void)whole->answer(stream_id, r ? std::string_view(r->answer) : std::string_view());
+  if (!r)
+    fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, DispatchOutcome{DispatchOutcome::Kind::Failed, r.error()}.debug());
+  return true;
+}
+
 // A stream's thread: serves it, and gives its broker connection back when the service
 // left nothing on it (see reuses_client).
 void serve_pooled(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
                   const std::string& peer_node, const std::shared_ptr<const Services>& services, const Peek& peek,
-                  const std::optional<Json>* known, ClientPool& pool) {
+                  const std::optional<Json>* known, ClientPool& pool, const Whole* whole) {
+  if (serve_whole(stream_id, peer_node, known, whole)) {
+    if (client) (void)pool.put(std::move(*client), true);  // made ahead and not used
+    return;
+  }
   if (!client) {
     auto made = connect_broker(socket);
     if (!made) {
@@ -383,7 +404,7 @@ void serve_pooled(const std::string& socket, std::optional<brain::BrainClient> c
 
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
                std::chrono::milliseconds poll, const Wait& wait, const List& list, Peek peek,
-               std::function<void()> wake) {
+               std::function<void()> wake, std::shared_ptr<const Whole> whole) {
   auto client = connect_broker(socket);
   if (!client) return std::unexpected(client.error());
   // Stream threads outlive the loop (each serves until its service returns, then waits a
@@ -393,6 +414,9 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     std::map<std::string, size_t> by_peer;
     std::map<std::string, size_t> attaches_by_peer;  // apart from by_peer
     size_t total = 0;
+    // The loop found a peer (or all) at its cap since it last looked: a stream's thread
+    // that ends wakes it then, and only then.
+    bool capped = false;
   };
   auto in_flight = std::make_shared<InFlight>();
   auto threads = std::make_shared<StreamThreads>();
@@ -418,10 +442,12 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   std::map<uint64_t, Held> held;
   auto room = [&](const std::string& peer, bool attach) {
     std::lock_guard l(in_flight->mu);
-    if (in_flight->total >= STREAMS_AT_ONCE) return false;
     const auto& counts = attach ? in_flight->attaches_by_peer : in_flight->by_peer;
     auto n = counts.find(peer);
-    return n == counts.end() || n->second < (attach ? ATTACH_STREAMS_PER_PEER : STREAMS_PER_PEER);
+    const bool has = in_flight->total < STREAMS_AT_ONCE &&
+                     (n == counts.end() || n->second < (attach ? ATTACH_STREAMS_PER_PEER : STREAMS_PER_PEER));
+    if (!has) in_flight->capped = true;
+    return has;
   };
   // Gives the stream a thread, counted in its peer's attach or other streams.
   auto start = [&](uint64_t stream_id, const std::string& peer, std::shared_ptr<const std::optional<Json>> first,
@@ -436,19 +462,26 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     // A first line taken here is parsed here, once, and its thread serves it; without
     // one, the thread asks the host itself.
     threads->post([socket, given, id = stream_id, peer, services, in_flight, shared_peek, first = std::move(first), wake,
-                   spare, attach] {
-      serve_pooled(socket, std::move(*given), id, peer, services, *shared_peek, first.get(), *spare);
+                   spare, attach, whole] {
+      serve_pooled(socket, std::move(*given), id, peer, services, *shared_peek, first.get(), *spare, whole.get());
+      bool capped = false;
       {
         std::lock_guard l(in_flight->mu);
         --in_flight->total;
         auto& counts = attach ? in_flight->attaches_by_peer : in_flight->by_peer;
         if (--counts[peer] == 0) counts.erase(peer);
+        capped = in_flight->capped;
       }
-      if (wake) wake();  // a stream held back by the caps may go now
+      if (wake && capped) wake();  // a stream held back by the caps may go now
     });
   };
   for (;;) {
     if (stop.load()) return {};
+    {
+      // Set again by every cap this pass meets; a thread that ends after it wakes the loop.
+      std::lock_guard l(in_flight->mu);
+      in_flight->capped = false;
+    }
     for (auto h = held.begin(); h != held.end();) {
       if (!room(h->second.peer, h->second.attach)) {
         ++h;

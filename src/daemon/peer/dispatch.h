@@ -7,7 +7,9 @@
 // which learns the first line (from the host beside it when that holds it whole, else
 // read over the connection) and is then handed to the service, which reads the stream
 // again from its first byte. A stream whose first line the loop already has and that no
-// service takes gets no thread.
+// service takes gets no thread. A message (its record and its end, held whole by the
+// host) takes no broker connection either: its thread hands the bytes to the class's
+// whole service and writes the answer back through the host (see Whole).
 //
 // The services themselves are the caller's: a class without one is served by nobody
 // and reported as failed.
@@ -96,6 +98,27 @@ std::variant<const Service*, DispatchOutcome> route(const std::optional<Json>& f
 // none sends the dispatcher to read it over its broker connection.
 using Peek = std::function<std::optional<std::string>(uint64_t stream_id)>;
 
+// A one-shot stream (a message: its record, then the peer's end) served in this
+// process: once its first line is known and the host holds the whole stream ended (see
+// NetHost::take_whole), its service is handed the bytes and says what to answer, which
+// the host writes with this side's end. No broker connection is taken and no request
+// goes to the broker; a stream the host does not hold whole goes by the service of its
+// class over the broker, as every other stream does.
+struct WholeAnswer {
+  std::string answer;  // written back, then the end
+  std::string detail;  // as a Service's detail
+};
+using WholeService =
+    std::function<std::expected<WholeAnswer, std::string>(std::string_view bytes, const std::string& peer_node)>;
+// How long a stream whose first line is whole is waited for to end before it goes by
+// the broker road: a message's end comes with its record.
+inline constexpr std::chrono::milliseconds WHOLE_WAIT{20};
+struct Whole {
+  std::function<std::optional<std::string>(uint64_t stream_id)> take;
+  std::function<IoResult<>(uint64_t stream_id, std::string_view answer)> answer;
+  std::map<InboundKind, WholeService> services;
+};
+
 // Serves one stream over `client` (a broker connection of its own; one is made when
 // none is given). `peek`, when given, is asked for the first line first; the service
 // then reads the stream from its first byte on its own subscription.
@@ -160,11 +183,14 @@ inline constexpr std::chrono::milliseconds SPARE_RETRY{25};
 // longest pause, cut short by the nearest FIRST_LINE_WAIT of a stream still waiting (and
 // SPARE_RETRY while spare connections are short). The host must then end the wait at
 // every new chunk or end of a stream not yet read, and `wake` (called as each stream's
-// thread ends, and by the caller after it sets `stop`) must end it too.
+// thread ends, and by the caller after it sets `stop`) must end it too. `whole`, when
+// given, serves the classes it names in this process whenever the host holds their
+// stream whole (see Whole).
 using Wait = std::function<void(std::chrono::milliseconds max)>;
 using List = std::function<std::vector<msg::NetStreamInfo>()>;
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
                std::chrono::milliseconds poll = std::chrono::milliseconds(25), const Wait& wait = {},
-               const List& list = {}, Peek peek = {}, std::function<void()> wake = {});
+               const List& list = {}, Peek peek = {}, std::function<void()> wake = {},
+               std::shared_ptr<const Whole> whole = {});
 
 }  // namespace qiv::dispatch

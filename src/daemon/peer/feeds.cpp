@@ -323,25 +323,37 @@ bool takes_messages_from(const Context& ctx, std::string_view peer_node) {
                              [&](const subnet::SubnetRecord& s) { return roster.is_member(s.name, peer_node); });
 }
 
+namespace {
+
+// One batch of the message feed: each message delivered, and the answer lines for those
+// taken in. From a peer that is no member, none is taken or answered.
+std::string take_wan_batch(const std::vector<wire::WanMessage>& batch, bool member, std::string_view peer_node,
+                           const Context& ctx, const registryhost::RegistryHost& registry) {
+  std::string acks;
+  for (const auto& m : batch) {
+    if (!member) break;
+    auto outcome = deliver_wan_message(m, peer_node, ctx, registry);
+    // A copy already taken (the sender retried after missing the answer) waits in the
+    // spool unless a listener is there to have had it: said queued, never sent, while
+    // nobody listens.
+    const bool queued = outcome == WanIntakeOutcome::Queued ||
+                        (outcome == WanIntakeOutcome::Duplicate && !msg::is_ready(m.target, ctx.ulkery_root()));
+    if (outcome == WanIntakeOutcome::Delivered || outcome == WanIntakeOutcome::Queued ||
+        outcome == WanIntakeOutcome::Duplicate)
+      acks += ack_line(m.op_id, queued);
+  }
+  return acks;
+}
+
+}  // namespace
+
 FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node, const Context& ctx,
                     const registryhost::RegistryHost& registry) {
   // A revoked node, or one of subnets this node left or detached, is not taken from even
   // on a connection still held: no answer, so its send fails at once.
   const bool member = takes_messages_from(ctx, peer_node);
   auto n = read_feed<wire::WanMessage>(client, stream_id, [&](const std::vector<wire::WanMessage>& batch) {
-    std::string acks;
-    for (const auto& m : batch) {
-      if (!member) break;
-      auto outcome = deliver_wan_message(m, peer_node, ctx, registry);
-      // A copy already taken (the sender retried after missing the answer) waits in the
-      // spool unless a listener is there to have had it: said queued, never sent, while
-      // nobody listens.
-      const bool queued = outcome == WanIntakeOutcome::Queued ||
-                          (outcome == WanIntakeOutcome::Duplicate && !msg::is_ready(m.target, ctx.ulkery_root()));
-      if (outcome == WanIntakeOutcome::Delivered || outcome == WanIntakeOutcome::Queued ||
-          outcome == WanIntakeOutcome::Duplicate)
-        acks += ack_line(m.op_id, queued);
-    }
+    std::string acks = take_wan_batch(batch, member, peer_node, ctx, registry);
     // A peer that does not read answers is not hurt by them; a failed answer only makes
     // the sender retry, which the duplicate check absorbs.
     if (!acks.empty()) (void)client.net_stream_send(stream_id, acks, std::nullopt, false);
@@ -350,6 +362,18 @@ FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::s
   (void)client.net_stream_send(stream_id, "", std::nullopt, true);
   if (!n) return std::unexpected(n.error());
   return fmt::format("wan feed: {} record(s)", *n);
+}
+
+std::expected<dispatch::WholeAnswer, std::string> wan_feed_whole(std::string_view bytes, const std::string& peer_node,
+                                                                 const Context& ctx,
+                                                                 const registryhost::RegistryHost& registry) {
+  const bool member = takes_messages_from(ctx, peer_node);
+  ndjson::RecvBuffer buf;
+  auto records = ndjson::read_record<wire::WanMessage>(buf, bytes);
+  dispatch::WholeAnswer out;
+  out.answer = take_wan_batch(records, member, peer_node, ctx, registry);
+  out.detail = fmt::format("wan feed: {} record(s)", records.size());
+  return out;
 }
 
 // ---- notifications ----

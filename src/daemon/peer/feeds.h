@@ -12,7 +12,8 @@
 //
 // Each runs on its stream's dispatcher thread over a broker client of its own and ends
 // when the peer ends the stream ("{wan|notif|registry} feed: {n} record(s)"), or with
-// the failure that stopped it.
+// the failure that stopped it. A message feed the host already holds whole (a message
+// and its end) is served from those bytes instead, its answer written by the dispatcher.
 //
 // Acknowledgements: the message feed answers every message it took in (delivered,
 // queued, or a duplicate of one taken before) with one line {"kind":"ack","op_id":...}
@@ -43,6 +44,7 @@
 
 #include "daemon/local/brain.h"
 #include "daemon/peer/context.h"
+#include "daemon/peer/dispatch.h"
 #include "daemon/shell/notif_surface.h"
 #include "net/feed_records.h"
 #include "net/subreg_host.h"
@@ -88,6 +90,11 @@ using FeedResult = std::expected<std::string, std::string>;
 // from a peer takes_messages_from refuses, none is taken or answered.
 FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node, const Context& ctx,
                     const registryhost::RegistryHost& registry);
+// The same for a stream the host held whole (its records, then the peer's end): the
+// acknowledgement lines to answer with, written by the dispatcher with the stream's end.
+std::expected<dispatch::WholeAnswer, std::string> wan_feed_whole(std::string_view bytes, const std::string& peer_node,
+                                                                 const Context& ctx,
+                                                                 const registryhost::RegistryHost& registry);
 
 // ---- notifications ----
 

@@ -59,6 +59,15 @@ resthost::Moved move_perch(const Context& ctx, std::string_view endpoint, const 
   return resting::transition(endpoint, event, threshold, fx);
 }
 
+std::map<dispatch::InboundKind, dispatch::WholeService> make_whole_services(
+    const Context& ctx, std::shared_ptr<registryhost::RegistryHost> registry) {
+  std::map<dispatch::InboundKind, dispatch::WholeService> out;
+  out[dispatch::InboundKind::WanFeed] = [ctx, registry](std::string_view bytes, const std::string& peer) {
+    return wan_feed_whole(bytes, peer, ctx, *registry);
+  };
+  return out;
+}
+
 std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
                                                         std::shared_ptr<registryhost::RegistryHost> registry) {
   using K = dispatch::InboundKind;

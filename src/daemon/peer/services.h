@@ -51,6 +51,10 @@ std::shared_ptr<registryhost::RegistryHost> make_registry_host(const Context& ct
 
 std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
                                                         std::shared_ptr<registryhost::RegistryHost> registry);
+// The services the dispatcher runs in this process on a stream the host holds whole:
+// the message feed.
+std::map<dispatch::InboundKind, dispatch::WholeService> make_whole_services(
+    const Context& ctx, std::shared_ptr<registryhost::RegistryHost> registry);
 
 // The address to dial a node by: its roster address when one was recorded, else the one
 // kept from pairing (identity/peer-addrs.json), else the node id alone (the endpoint

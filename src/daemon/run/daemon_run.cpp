@@ -202,6 +202,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // the broker, which is shut down and dropped before it.
   std::shared_ptr<nethost::NetHost> net;
   std::shared_ptr<const dispatch::Services> services;
+  std::map<dispatch::InboundKind, dispatch::WholeService> whole_services;
   std::shared_ptr<void> beside_net;  // dropped before the host, after the broker
   if (options.net) {
     // A host started without services of its own serves this node's peer services.
@@ -209,6 +210,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
       if (auto r = peer::install(*options.net, peer::Context{home_root}); !r)
         fmt::print(stderr, "peer services not started: {}\n", r.error());
     services = std::move(options.net->services);
+    whole_services = std::move(options.net->whole_services);
     auto on_start = std::move(options.net->on_start);
     auto started = start_net_host(home_root, std::move(*options.net));
     if (started) {
@@ -310,7 +312,14 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
       (void)digesthub::serve_listener(*l, std::make_shared<digesthub::DigestHub>(ulkery));
     });
     if (net) {
-      dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home), net] {
+      auto whole = std::make_shared<dispatch::Whole>();
+      // Waited for a little: a message's record and its end come together, and are seen
+      // one after the other.
+      whole->take = [net](uint64_t stream_id) { return net->take_whole(stream_id, dispatch::WHOLE_WAIT); };
+      whole->answer = [net](uint64_t stream_id, std::string_view answer) { return net->answer_whole(stream_id, answer); };
+      whole->services = std::move(whole_services);
+      dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home), net,
+                                     whole = std::shared_ptr<const dispatch::Whole>(std::move(whole))] {
         // Woken by the host as a peer's stream brings bytes or ends, as a stream's thread
         // ends and at the stop, and its streams listed by the host itself: it sleeps
         // until one of those or a deadline of its own, the minute being only a backstop.
@@ -320,7 +329,8 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
         // A stream's threads may outlive this loop: the host goes with them.
         auto peek = [net](uint64_t stream_id) { return net->take_first_line(stream_id); };
         auto wake = [net] { net->wake_arrival_waiters(); };
-        if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::minutes(1), wait, list, peek, wake);
+        if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::minutes(1), wait, list, peek, wake,
+                                   whole);
             !r)
           fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
       });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "daemon/broker/broker.h"
@@ -29,6 +30,9 @@ struct NetOptions {
   // The services of the inbound stream dispatcher, which runs while the host does; none:
   // this node's peer services (feeds, rest events) and their pumps (peer/install.h).
   std::shared_ptr<const dispatch::Services> services;
+  // The classes the dispatcher serves in this process when the host holds their stream
+  // whole (see dispatch::Whole); none: every stream goes by `services`.
+  std::map<dispatch::InboundKind, dispatch::WholeService> whole_services;
   // Called once the host runs; what it returns is kept until the broker has shut down
   // and dropped before the host (the services that run beside the host).
   std::function<std::shared_ptr<void>(const std::shared_ptr<nethost::NetHost>&)> on_start;

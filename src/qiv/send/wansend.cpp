@@ -95,12 +95,14 @@ struct Shipped {
   uint64_t conn_id = 0;
   uint64_t stream = 0;
   bool on_held = false;
+  bool releases_at_end = false;  // the broker lets go of the stream once it has ended
 };
 
 // The record on a new stream, finished after it, with this client subscribed to it: in
 // one request, or, from a broker that lacks it, in the four it stands for.
 std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved& to, const std::string& line,
-                                     bool use_held, std::optional<uint64_t> unanswered, Clock::time_point reach_by) {
+                                     bool use_held, std::optional<uint64_t> unanswered, Clock::time_point reach_by,
+                                     bool release_at_end) {
   auto failed_on = [](const IoError& e, bool on_held) {
     Attempt a{Attempt::Kind::Retry, try_text(e), on_held};
     a.client = client_after(e);
@@ -112,8 +114,8 @@ std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved&
     // record has not gone, and will not go, after all.
     client.set_read_deadline(left_until(reach_by) + kBrokerGrace);
     const uint64_t send_by = wall_ms() + static_cast<uint64_t>(left_until(reach_by).count());
-    auto sent = client.net_dial_send(to.addr, line, use_held, unanswered, send_by);
-    if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now};
+    auto sent = client.net_dial_send(to.addr, line, use_held, unanswered, send_by, release_at_end);
+    if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now, sent->releases_at_end};
     // The connection was made, only after this try's deadline: the node is there, and
     // a try before it may have reached it (a held connection's record whose answer was
     // slow). Calling it offline now could be false; the next try finds the connection made.
@@ -155,19 +157,25 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
                      const MessageOptions& options, bool use_held, Clock::time_point reach_by,
                      std::function<void()>& travelling, std::optional<uint64_t> unanswered) {
   client.set_read_deadline(left_until(reach_by));
-  auto shipped = ship(client, to, line, use_held, unanswered, reach_by);
+  auto shipped = ship(client, to, line, use_held, unanswered, reach_by, options.release_streams);
   if (!shipped) return shipped.error();
   if (travelling) std::exchange(travelling, nullptr)();
   const uint64_t conn_id = shipped->conn_id;
   const uint64_t stream = shipped->stream;
   const bool on_held = shipped->on_held;
+  bool ended = false;  // the stream's end came
   // Whatever the try ends with, a sender that stays up lets go of its stream, so the
-  // host drops it now instead of keeping it for as long as this connection lasts.
+  // host drops it now instead of keeping it for as long as this connection lasts. A
+  // broker that lets go of it at its end is not asked once the answer or the end came
+  // (the answer's end follows it), which saves a round trip per message.
   auto done = [&](Attempt r) {
-    if (options.release_streams && r.client == Attempt::Client::Fine) {
-      client.set_read_deadline(kBrokerGrace);
-      (void)client.release_stream(stream);
+    if (!options.release_streams || r.client != Attempt::Client::Fine) return r;
+    if (shipped->releases_at_end && (r.kind == Attempt::Kind::Acked || ended)) {
+      client.forget_stream(stream);
+      return r;
     }
+    client.set_read_deadline(kBrokerGrace);
+    (void)client.release_stream(stream);
     return r;
   };
   auto a = [on_held, conn_id](Attempt::Kind kind, std::string error) {
@@ -203,6 +211,7 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
         return done(std::move(taken));
       }
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream) {
+      ended = true;
       // A stream also ends when its connection breaks (a peer that restarted answers the
       // old connection with a reset): only an end on a connection still standing is the
       // peer's answer; otherwise another attempt may get through.
