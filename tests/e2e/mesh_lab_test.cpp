@@ -4,6 +4,8 @@
 //   - Three nodes through churn: each daemon restarted in turn and one killed -9; after
 //     each, the mesh is whole again; a file transfer cut by the receiver's restart
 //     resumes and lands whole; messages sent throughout arrive exactly once.
+//   - Three nodes: a change on one reaches the others, and a node restarted after it is
+//     current within 5 s.
 //   - Ten nodes: every pair connects, and a thousand commands that talk to other nodes
 //     leave one connection per peer.
 //   - Two cloned machines (one machine id, one host name) stay members and reach each
@@ -332,6 +334,40 @@ TEST(MeshLab, TenNodesConnectEveryPairAndKeepOneConnectionPerPeer) {
   }
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(duplicated, 0) << printed_too_often(seen, sent, ls, failures);
+}
+
+// A change on one node reaches every other member, and a member that was down while it
+// happened is current within 5 s of its start: the others send it what it lacks on its
+// new connections, without waiting for a period.
+TEST(MeshLab, AChangeReachesEveryMemberAndARestartedOneIsCurrentAtOnce) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  std::vector<std::unique_ptr<Background>> listeners;
+  auto listen = [&](int on, const std::string& id) {
+    listeners.push_back(lab[on].bg({"ready", id}, id));
+    return within(lab_bound(20s), [&] { return contains(listeners.back()->err(), "READY:" + id); });
+  };
+
+  ASSERT_TRUE(listen(0, "u0")) << listeners.back()->err();
+  for (int at : {1, 2})
+    EXPECT_TRUE(within(kHeal, [&] { return lists(lab, at, "u0", 0); })) << at << lab[at].qiv({"endpoint", "list"}).out;
+
+  // Node 2 is away while node 0 gains another endpoint.
+  ASSERT_EQ(lab.stop(2).exit_code, 0);
+  ASSERT_TRUE(listen(0, "u1")) << listeners.back()->err();
+  EXPECT_TRUE(within(kHeal, [&] { return lists(lab, 1, "u1", 0); })) << lab[1].qiv({"endpoint", "list"}).out;
+  ASSERT_FALSE(lists(lab, 2, "u1", 0));
+  auto start = lab.start(2);
+  ASSERT_EQ(start.exit_code, 0) << start.err << lab[2].log();
+  EXPECT_TRUE(within(lab_bound(5s), [&] { return lists(lab, 2, "u1", 0) && lists(lab, 2, "u0", 0); }))
+      << lab[2].qiv({"endpoint", "list"}).out << lab.describe();
+
+  // The restarted node's own change travels too.
+  ASSERT_TRUE(listen(2, "u2")) << listeners.back()->err();
+  for (int at : {0, 1})
+    EXPECT_TRUE(within(kHeal, [&] { return lists(lab, at, "u2", 2); })) << at << lab[at].qiv({"endpoint", "list"}).out;
 }
 
 // Machines cloned from one image share a machine id and a host name; only their node

@@ -235,15 +235,22 @@ size_t Pumps::advertise_round() {
   self.machine_id = machineid::machine_id();
   const auto subnets = ctx_.subnets();
   auto wanted = registryhost::local_instances(ctx_.ulkery_root(), subnets, ctx_.visibility(), self, registry_->node_id());
+  const auto live = connected_peers();
   std::lock_guard l(ledger_mu_);
   auto report = registryhost::advertise(
       *registry_, wanted, self, ctx_.membership(),
-      [this](std::string_view peer, std::string_view lines) {
+      [this, &live](std::string_view peer, std::string_view lines) {
         // A stopping daemon does not go on to the next peer.
-        return !stop_.stopped() && sender_.send(peer, lines);
+        return !stop_.stopped() && live.contains(peer) && sender_.send(peer, lines);
       },
       ledger_, registryhost::RoundClock{registryhost::now_ms(), pump_period_ms()});
   return report.peers_sent;
+}
+
+std::set<std::string, std::less<>> Pumps::connected_peers() {
+  std::set<std::string, std::less<>> out;
+  for (auto& c : sender_.net().connections()) out.insert(std::move(c.remote_id_hex));
+  return out;
 }
 
 uint64_t Pumps::pump_period_ms() const {
@@ -275,9 +282,10 @@ std::map<std::string, std::string> notif_feeds(const Context& ctx, const std::st
 
 size_t Pumps::notif_round() {
   size_t sent = 0;
+  const auto live = connected_peers();
   for (const auto& [peer, lines] : notif_feeds(ctx_, registry_->node_id())) {
     if (stop_.stopped()) break;
-    if (sender_.send(peer, lines)) ++sent;
+    if (live.contains(peer) && sender_.send(peer, lines)) ++sent;
   }
   return sent;
 }

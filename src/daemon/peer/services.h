@@ -24,8 +24,11 @@
 // live roster member what it lacks of this node's records (registryhost::advertise with
 // the pumps' ledger: the changes, the whole when the member asks or cannot say, and a
 // label line every half period that keeps this node heard); a peer whose connection is
-// new (it restarted or came back) gets all its feeds whole at the next tick. The heard
-// table goes to heard.meta with each round when it changed. Nodes not heard from within the eviction window
+// new (it restarted or came back) gets all its feeds whole at the next tick. A member
+// with no connection held is sent nothing by the rounds: dialling one that is down would
+// hold the thread for the dial's bound, and the peer pump connects it, whereupon its
+// new connection is caught up. The heard table goes to heard.meta with each round when
+// it changed. Nodes not heard from within the eviction window
 // lose their instances. Every notification pump period, or at once when the
 // notify-now trigger lies in identity/, every member receives the rows of the subnets it
 // shares (dismissed ones included, so a dismissal travels). `peer_pump: false` in
@@ -35,6 +38,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -106,6 +110,7 @@ class Pumps {
   void run();
 
   uint64_t pump_period_ms() const;
+  std::set<std::string, std::less<>> connected_peers();
 
   Context ctx_;
   std::shared_ptr<registryhost::RegistryHost> registry_;
