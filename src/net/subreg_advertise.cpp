@@ -45,7 +45,89 @@ bool same_but_epoch(Instance a, const Instance& b) {
 
 std::string line(const auto& record) { return json_compact_lossy(rec::to_json(record)) + "\n"; }
 
+// Every own record of the subnets the peer is a live member of, labels first.
+std::string whole_feed(const std::map<std::string, SubnetRegistry>& regs, std::string_view me,
+                       std::string_view peer_node, const MembershipView& view) {
+  std::string label_lines, instance_lines;
+  for (const auto& subnet : view.subnets) {
+    if (!view.roster.is_member(subnet, peer_node)) continue;
+    auto it = regs.find(subnet);
+    if (it == regs.end()) continue;
+    if (auto l = it->second.node_labels.find(std::string(me)); l != it->second.node_labels.end())
+      label_lines += line(NodeLabelUpdate{subnet, std::string(me), l->second.label, l->second.epoch, std::nullopt});
+    for (const auto& [id, list] : it->second.by_id)
+      for (const auto& inst : list)
+        if (inst.node == me) instance_lines += line(RegistryUpdate{subnet, id, inst});
+  }
+  return label_lines + instance_lines;
+}
+
+enum class Need : uint8_t { Nothing, Changes, Whole };
+
+// What one peer lacks of this node's records in one subnet; for Changes, `base` is the
+// newest epoch it holds (or was sent).
+Need need_of(const std::optional<HeldReport>& word, const SentMark* mark, const RecordsDigest& mine, RoundClock c,
+             uint64_t& base) {
+  const uint64_t window = STALE_AFTER * c.period_ms;
+  auto recent = [&](uint64_t at) { return at != 0 && c.now_ms <= at + window; };
+  if (!word) return Need::Whole;  // never said: perhaps an older build, which never does
+  if (recent(word->at_ms) && word->digest == mine.digest) return Need::Nothing;
+  if (mark && recent(word->at_ms) && word->digest == mark->sent.digest) {
+    base = mark->sent.max_epoch;
+    return Need::Changes;
+  }
+  // The last feed is not answered yet: what the peer says now it said before taking it.
+  if (mark && recent(mark->at_ms) && word->at_ms <= mark->at_ms + REPORT_GRACE_MS) {
+    if (mark->sent.digest == mine.digest) return Need::Nothing;
+    base = mark->sent.max_epoch;
+    return Need::Changes;
+  }
+  return Need::Whole;
+}
+
+AdvertiseReport advertise_with(RegistryHost& host, const LocalInstances& wanted, const LocalNode& self,
+                               const MembershipView& view, const SendFeed& send, FeedLedger* ledger,
+                               RoundClock clock);
+
 }  // namespace
+
+std::string planned_feed(const std::map<std::string, SubnetRegistry>& regs, std::string_view me,
+                         std::string_view peer_node, const MembershipView& view, const RegistryHost& host,
+                         PeerLedger& entry, RoundClock clock, bool whole) {
+  std::string label_lines, instance_lines;
+  bool lacks = false;
+  for (const auto& subnet : view.subnets) {
+    if (!view.roster.is_member(subnet, peer_node)) continue;
+    auto it = regs.find(subnet);
+    if (it == regs.end()) continue;
+    const SubnetRegistry& reg = it->second;
+    const RecordsDigest mine = records_digest(reg, me);
+    auto m = entry.subnets.find(subnet);
+    const SentMark* mark = m == entry.subnets.end() ? nullptr : &m->second;
+    uint64_t base = 0;
+    const Need need = whole ? Need::Whole : need_of(host.report(peer_node, subnet), mark, mine, clock, base);
+    if (auto l = reg.node_labels.find(std::string(me)); l != reg.node_labels.end())
+      label_lines += line(NodeLabelUpdate{subnet, std::string(me), l->second.label, l->second.epoch,
+                                          records_digest(reg, peer_node).digest});
+    if (need != Need::Nothing) {
+      lacks = true;
+      for (const auto& [id, list] : reg.by_id)
+        for (const auto& inst : list)
+          if (inst.node == me && (need == Need::Whole || inst.epoch > base))
+            instance_lines += line(RegistryUpdate{subnet, id, inst});
+      entry.subnets[subnet] = SentMark{mine, clock.now_ms};
+    } else if (mark) {
+      entry.subnets[subnet].sent = mine;
+    } else {
+      entry.subnets[subnet] = SentMark{mine, 0};
+    }
+  }
+  const bool heartbeat = clock.now_ms >= entry.last_feed_ms + clock.period_ms / 2;
+  if (!lacks && !heartbeat) return {};
+  std::string text = label_lines + instance_lines;
+  if (!text.empty()) entry.last_feed_ms = clock.now_ms;
+  return text;
+}
 
 LocalInstances local_instances(const Path& ulkery_root, const subnet::SubnetStore& subnets,
                                const visibility::VisibilityStore& visibility, const LocalNode& self,
@@ -71,8 +153,11 @@ LocalInstances local_instances(const Path& ulkery_root, const subnet::SubnetStor
   return out;
 }
 
-AdvertiseReport advertise(RegistryHost& host, const LocalInstances& wanted, const LocalNode& self,
-                          const MembershipView& view, const SendFeed& send) {
+namespace {
+
+AdvertiseReport advertise_with(RegistryHost& host, const LocalInstances& wanted, const LocalNode& self,
+                               const MembershipView& view, const SendFeed& send, FeedLedger* ledger,
+                               RoundClock clock) {
   AdvertiseReport report;
   const std::string& me = host.node_id();
   const auto held = host.registries();
@@ -151,14 +236,21 @@ AdvertiseReport advertise(RegistryHost& host, const LocalInstances& wanted, cons
     for (const auto& m : view.roster.members)
       if (m.subnet == subnet && m.pubkey_hex != me && view.roster.is_member(subnet, m.pubkey_hex))
         peers.insert(m.pubkey_hex);
+  const auto after = host.registries();
   for (const auto& peer : peers) {
-    std::string text = feed_for_peer(host, peer, view);
+    PeerLedger* entry = ledger ? &(*ledger)[peer] : nullptr;
+    const PeerLedger before = entry ? *entry : PeerLedger{};
+    std::string text = entry ? planned_feed(after, me, peer, view, host, *entry, clock, false)
+                             : whole_feed(after, me, peer, view);
     if (text.empty()) continue;
-    if (send(peer, text)) ++report.peers_sent;
-    else ++report.peers_failed;
+    if (send(peer, text)) {
+      ++report.peers_sent;
+    } else {
+      ++report.peers_failed;
+      if (entry) *entry = before;  // nothing went: it is due the same again
+    }
   }
 
-  const auto after = host.registries();
   for (const auto& subnet : view.subnets) {
     auto it = after.find(subnet);
     if (it == after.end()) continue;
@@ -170,21 +262,20 @@ AdvertiseReport advertise(RegistryHost& host, const LocalInstances& wanted, cons
   return report;
 }
 
+}  // namespace
+
+AdvertiseReport advertise(RegistryHost& host, const LocalInstances& wanted, const LocalNode& self,
+                          const MembershipView& view, const SendFeed& send) {
+  return advertise_with(host, wanted, self, view, send, nullptr, {});
+}
+
+AdvertiseReport advertise(RegistryHost& host, const LocalInstances& wanted, const LocalNode& self,
+                          const MembershipView& view, const SendFeed& send, FeedLedger& ledger, RoundClock clock) {
+  return advertise_with(host, wanted, self, view, send, &ledger, clock);
+}
+
 std::string feed_for_peer(const RegistryHost& host, std::string_view peer_node, const MembershipView& view) {
-  const std::string& me = host.node_id();
-  const auto regs = host.registries();
-  std::string label_lines, instance_lines;
-  for (const auto& subnet : view.subnets) {
-    if (!view.roster.is_member(subnet, peer_node)) continue;
-    auto it = regs.find(subnet);
-    if (it == regs.end()) continue;
-    if (auto l = it->second.node_labels.find(me); l != it->second.node_labels.end())
-      label_lines += line(NodeLabelUpdate{subnet, me, l->second.label, l->second.epoch});
-    for (const auto& [id, list] : it->second.by_id)
-      for (const auto& inst : list)
-        if (inst.node == me) instance_lines += line(RegistryUpdate{subnet, id, inst});
-  }
-  return label_lines + instance_lines;
+  return whole_feed(host.registries(), host.node_id(), peer_node, view);
 }
 
 bool take_advertise_trigger() {

@@ -10,10 +10,26 @@
 //      held but no longer present (or now hidden) is advertised once more as Offline.
 //      The node label is versioned the same way.
 //   3. The records go into the host (so this node's own registry files list its own
-//      endpoints), then to every live roster member of the subnets: each peer receives
-//      the records of exactly the subnets it is a member of, labels first, one compact
-//      JSON object per line. Unchanged records are sent again, so a peer that was away
-//      catches up; its host finds them Stale.
+//      endpoints), then to the live roster members of the subnets: each peer receives
+//      records of exactly the subnets it is a member of, labels first, one compact
+//      JSON object per line.
+//
+// What a peer receives. Without a ledger, every record, every round (its host finds
+// the unchanged ones Stale). With one (the daemon's), per peer and subnet, by what the
+// peer last said it holds of this node's records (the `holds` digest of its own label
+// lines, RegistryHost::report) and what this node last sent it (the ledger's mark):
+//   - in step (its word, at most STALE_AFTER periods old, matches this node's
+//     records), or its last feed not yet answered (sent within STALE_AFTER periods,
+//     and no word came more than REPORT_GRACE_MS after it): only what changed since
+//     the records it holds or was sent, the records newer than their newest epoch;
+//   - otherwise every record of the subnet: a peer that never said (it may be of an
+//     older build, which never says), one whose word is old, and one whose word after
+//     a feed shows that it did not take it (it restarted, evicted this node, or did
+//     not count this node a member yet) — the ask for the whole again.
+// A peer gets a feed when it lacks something, or when half a period passed since its
+// last one: then the label lines alone, which keep this node heard there (a node
+// silent for the eviction window is dropped, on every build) and carry this node's own
+// word on what it holds of that peer's records. Every label line carries that word.
 //
 // Only records about this node are sent: a node's instances reach others from that
 // node alone, which is what lets eviction go by when the node was last heard.
@@ -72,9 +88,41 @@ struct AdvertiseReport {
 AdvertiseReport advertise(RegistryHost& host, const LocalInstances& wanted, const LocalNode& self,
                           const MembershipView& view, const SendFeed& send);
 
+// What this node last sent one peer of its records in one subnet.
+struct SentMark {
+  RecordsDigest sent;      // of the records the peer holds once it took the feed
+  uint64_t at_ms = 0;      // when that feed went; 0: it was the peer's word, not a feed
+};
+struct PeerLedger {
+  std::map<std::string, SentMark> subnets;
+  uint64_t last_feed_ms = 0;  // when the peer last got any feed
+};
+// Per peer node id. The caller keeps it between rounds; one thread at a time.
+using FeedLedger = std::map<std::string, PeerLedger>;
+
+inline constexpr uint64_t STALE_AFTER = 3;          // periods
+inline constexpr uint64_t REPORT_GRACE_MS = 5'000;  // a word already on its way as a feed went
+
+struct RoundClock {
+  uint64_t now_ms = 0;
+  uint64_t period_ms = 30'000;
+};
+
+// The same round, each peer sent what the ledger says it lacks (see above).
+AdvertiseReport advertise(RegistryHost& host, const LocalInstances& wanted, const LocalNode& self,
+                          const MembershipView& view, const SendFeed& send, FeedLedger& ledger, RoundClock clock);
+
 // The feed text for one peer: every own record of the subnets it is a live member of,
 // labels first; empty when it shares none.
 std::string feed_for_peer(const RegistryHost& host, std::string_view peer_node, const MembershipView& view);
+
+// The feed one peer is due now by the ledger (its marks set as if it went: the caller
+// puts the entry back when it did not), over `regs` (the host's registries); empty when
+// the peer is due nothing. `whole`: every record regardless (the peer's connection is
+// new: it restarted or came back).
+std::string planned_feed(const std::map<std::string, SubnetRegistry>& regs, std::string_view me,
+                         std::string_view peer_node, const MembershipView& view, const RegistryHost& host,
+                         PeerLedger& entry, RoundClock clock, bool whole);
 
 // Removes the advertise-now trigger; true when it was there.
 bool take_advertise_trigger();

@@ -53,6 +53,36 @@ void write_registry(const Path& target, const SubnetRegistry& reg) {
 
 }  // namespace
 
+// ---- digests ----
+
+RecordsDigest records_digest(const SubnetRegistry& reg, std::string_view node) {
+  // FNV-1a over the label's epoch and each (endpoint id, epoch), ids ascending: cheap,
+  // and the same on every node that holds the same records.
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      h ^= c;
+      h *= 0x100000001b3ull;
+    }
+  };
+  RecordsDigest out;
+  if (auto l = reg.node_labels.find(std::string(node)); l != reg.node_labels.end()) {
+    mix("L:" + std::to_string(l->second.epoch) + "\n");
+    out.max_epoch = l->second.epoch;
+  }
+  for (const auto& [id, list] : reg.by_id)
+    for (const auto& inst : list)
+      if (inst.node == node) {
+        mix(id);
+        mix(":" + std::to_string(inst.epoch) + "\n");
+        out.max_epoch = std::max(out.max_epoch, inst.epoch);
+      }
+  static constexpr char hex[] = "0123456789abcdef";
+  out.digest.resize(16);
+  for (int i = 15; i >= 0; --i, h >>= 4) out.digest[static_cast<size_t>(i)] = hex[h & 0xf];
+  return out;
+}
+
 // ---- membership ----
 
 MembershipView membership_view() { return membership_view_of(subnet::SubnetStore::load(), roster::RosterStore::load()); }
@@ -81,6 +111,7 @@ std::vector<ApplyOutcome> RegistryHost::apply(std::string_view sender, std::span
   std::vector<ApplyOutcome> outcomes;
   outcomes.reserve(items.size());
   bool accepted = false;
+  std::set<std::string> changed;
   {
     std::lock_guard lock(registry_mu_);
     for (const Item& item : items) {
@@ -97,15 +128,20 @@ std::vector<ApplyOutcome> RegistryHost::apply(std::string_view sender, std::span
         continue;
       }
       accepted = true;
+      auto [reg, made] = registries_.try_emplace(item.subnet);
       // The three merge outcomes share their values with ApplyOutcome's first three.
-      outcomes.push_back(static_cast<ApplyOutcome>(step(registries_[item.subnet], item)));
+      const auto outcome = step(reg->second, item);
+      if (made || outcome != subnet_registry::UpsertOutcome::Stale) changed.insert(item.subnet);
+      outcomes.push_back(static_cast<ApplyOutcome>(outcome));
     }
   }
   if (accepted) {
     std::lock_guard lock(heard_mu_);
     heard_[std::string(sender)] = now_ms();
+    heard_unwritten_ = true;
   }
-  persist();
+  // A feed that only says again what is held (the steady state of a mesh) costs no write.
+  if (!changed.empty()) persist_subnets(changed);
   return outcomes;
 }
 
@@ -143,8 +179,50 @@ void RegistryHost::persist() {
     for (const auto& [name, reg] : registries_)
       if (is_file_safe_name(name)) write_registry(subnet_file(registry_dir_, name), reg);
   }
+  write_heard();
+}
+
+void RegistryHost::persist_subnets(const std::set<std::string>& subnets) {
+  {
+    std::lock_guard lock(registry_mu_);
+    if (!jsonfile::create_private_dirs(registry_dir_)) return;
+    for (const auto& name : subnets) {
+      auto it = registries_.find(name);
+      if (it != registries_.end() && is_file_safe_name(name)) write_registry(subnet_file(registry_dir_, name), it->second);
+    }
+  }
+  write_heard();
+}
+
+void RegistryHost::write_heard() {
   std::lock_guard lock(heard_mu_);
-  if (!heard_.empty()) write_record(registry_dir_ / "heard.meta", heard_);
+  if (heard_.empty()) return;
+  write_record(registry_dir_ / "heard.meta", heard_);
+  heard_unwritten_ = false;
+}
+
+void RegistryHost::flush_heard() {
+  {
+    std::lock_guard lock(heard_mu_);
+    if (!heard_unwritten_) return;
+  }
+  if (!jsonfile::create_private_dirs(registry_dir_)) return;
+  write_heard();
+}
+
+void RegistryHost::note_report(std::string_view peer, std::string_view subnet, std::string digest, uint64_t at_ms) {
+  std::lock_guard lock(reports_mu_);
+  auto& by_subnet = reports_[std::string(peer)];
+  by_subnet[std::string(subnet)] = HeldReport{std::move(digest), at_ms};
+}
+
+std::optional<HeldReport> RegistryHost::report(std::string_view peer, std::string_view subnet) const {
+  std::lock_guard lock(reports_mu_);
+  auto p = reports_.find(peer);
+  if (p == reports_.end()) return std::nullopt;
+  auto s = p->second.find(subnet);
+  if (s == p->second.end()) return std::nullopt;
+  return s->second;
 }
 
 void RegistryHost::load_persisted(std::span<const std::string> held) {

@@ -1,7 +1,8 @@
 // The registry host: the daemon's copy of the subnet registries. Peers replicate their
 // registries to this node on registry feeds; the host filters each item against this
 // node's subnet membership and roster, merges it by the epoch rule, remembers when it
-// last heard from each sender, and rewrites the registry files after every batch.
+// last heard from each sender and what each says it holds of this node's records, and
+// rewrites the registry files of a batch's subnets only when it changed something.
 //
 // Files, in the registry directory (identity/registry), compact JSON without a final
 // line break:
@@ -12,13 +13,15 @@
 //
 // The host starts empty; the daemon loads the files back at its start (load_persisted),
 // so a restarted node knows the other nodes' endpoints before their next feeds come.
-// Each persist rewrites the files of exactly the subnets it holds. Nothing is ever
-// removed from memory here but by the upkeep calls below.
+// Each persist rewrites the files of exactly the subnets it holds; a batch writes only
+// the subnets it changed, and a batch that changed nothing writes nothing (its heard
+// stamps go to heard.meta with the next change or flush_heard). Nothing is ever removed
+// from memory here but by the upkeep calls below.
 //
 // Threads: any number of feed threads may apply batches at once. The registry lock
 // guards the registries and is held while their files are written; the heard lock
 // guards the heard table and its file. The two are taken one after the other, never
-// nested. File errors are swallowed: the next batch writes everything again.
+// nested. File errors are swallowed: the subnet's next change writes its file again.
 #pragma once
 
 #include <chrono>
@@ -28,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +79,26 @@ struct UpdatesApplied {
   std::vector<std::string> shifts;
 };
 
+// A digest of what a registry holds of one node's records (its label's epoch and each
+// instance's endpoint id and epoch), and the newest epoch among them. Every change of a
+// record draws a new, larger epoch from its node's counter, so two copies with the same
+// digest hold the same records, and the records newer than max_epoch are what changed
+// since. The digest is 16 lowercase hex digits.
+struct RecordsDigest {
+  std::string digest;
+  uint64_t max_epoch = 0;
+  bool operator==(const RecordsDigest&) const = default;
+};
+RecordsDigest records_digest(const SubnetRegistry& reg, std::string_view node);
+
+uint64_t now_ms();
+
+// A peer's word on what it holds of this node's records in one subnet.
+struct HeldReport {
+  std::string digest;
+  uint64_t at_ms = 0;  // when it came, by this node's clock
+};
+
 class RegistryHost {
  public:
   // Creates no file or directory.
@@ -90,8 +114,9 @@ class RegistryHost {
   // another node's mouth (an endpoint type of "gateway" carries the user's authority
   // for that node's messages). An accepted item (no refusal) creates its subnet's
   // registry even when it comes out Stale, and stamps the sender as heard.
-  // Both end with persist(), whether or not anything was accepted. A feed applies the
-  // labels of a batch before its instances.
+  // Each writes the files of the subnets the batch changed (an item Inserted or
+  // Replaced, or a subnet's registry made), with the heard table; a batch that changed
+  // nothing writes nothing. A feed applies the labels of a batch before its instances.
   std::vector<ApplyOutcome> apply_labels(std::string_view sender, std::span<const replicate::NodeLabelUpdate> items,
                                          const MembershipView& view);
   UpdatesApplied apply_updates(std::string_view sender, std::span<const replicate::RegistryUpdate> items,
@@ -100,6 +125,16 @@ class RegistryHost {
   // Writes every held subnet's file, then the heard table when it has entries. With no
   // subnet held nothing is written at all.
   void persist();
+  // Writes the heard table when it changed since it was last written; nothing else.
+  void flush_heard();
+
+  // What `peer` says it holds of this node's records in `subnet` (the digest its label
+  // line carried), kept with the time it said so; the last one said wins.
+  void note_report(std::string_view peer, std::string_view subnet, std::string digest, uint64_t at_ms);
+  void note_report(std::string_view peer, std::string_view subnet, std::string digest) {
+    note_report(peer, subnet, std::move(digest), now_ms());
+  }
+  std::optional<HeldReport> report(std::string_view peer, std::string_view subnet) const;
 
   // Takes back what the registry directory holds for the subnets named in `held` (this
   // node's subnets: a file of any other is left out), and the heard table. A missing or
@@ -136,6 +171,11 @@ class RegistryHost {
   size_t apply_repair_evictions();
 
  private:
+  // Writes the files of these subnets, then the heard table when it has entries.
+  void persist_subnets(const std::set<std::string>& subnets);
+  // Writes the heard table when it has entries (its directory already made).
+  void write_heard();
+
   template <class Item, class Step>
   std::vector<ApplyOutcome> apply(std::string_view sender, std::span<const Item> items, const MembershipView& view,
                                   Step&& step);
@@ -148,7 +188,11 @@ class RegistryHost {
 
   mutable std::mutex heard_mu_;
   std::map<std::string, uint64_t> heard_;
+  bool heard_unwritten_ = false;  // heard_ changed since heard.meta was last written
   uint64_t loaded_ms_ = 0;  // when load_persisted ran; 0: never
+
+  mutable std::mutex reports_mu_;
+  std::map<std::string, std::map<std::string, HeldReport, std::less<>>, std::less<>> reports_;
 
   std::mutex epoch_mu_;
   epoch::EpochCounter epoch_;

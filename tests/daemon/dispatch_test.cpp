@@ -244,11 +244,11 @@ bool settles(F done) {
 // was served on, given back after each: a flow of messages makes no connection (and no
 // broker thread) per message. The service marks the connection it was handed, so a
 // connection used again shows the marks of the streams before.
-TEST(Dispatch, MessageStreamsOneAfterAnotherShareOneBrokerConnection) {
+void streams_share_one_broker_connection(InboundKind kind, const std::string& first_line) {
   auto marks = std::make_shared<std::vector<uint64_t>>();
   auto mu = std::make_shared<std::mutex>();
   auto services = std::make_shared<Services>();
-  (*services)[InboundKind::WanFeed] = [marks, mu](brain::BrainClient& c, uint64_t id,
+  (*services)[kind] = [marks, mu](brain::BrainClient& c, uint64_t id,
                                                   const std::string&) -> std::expected<std::string, std::string> {
     if (!c.subscribe_stream(id, 0)) return std::unexpected(std::string("subscribe failed"));
     for (;;) {
@@ -269,7 +269,7 @@ TEST(Dispatch, MessageStreamsOneAfterAnotherShareOneBrokerConnection) {
   for (int i = 0; i < 5; ++i) {
     auto opened = d.open_stream();
     ASSERT_TRUE(opened);
-    ASSERT_TRUE(c->net_stream_send(*opened, "{\"target\":\"a\",\"op_id\":1}\n", 100 + i, true));
+    ASSERT_TRUE(c->net_stream_send(*opened, first_line, 100 + i, true));
     ASSERT_TRUE(c->subscribe_stream(*opened, 0));
     std::string reply;
     for (;;) {
@@ -378,6 +378,18 @@ TEST(Dispatch, AMessageHeldWholeIsServedWithoutTheBrokerRoad) {
   }
   ASSERT_TRUE(c->net_stream_send(*open, "more\n", std::nullopt, true));
   EXPECT_EQ(read_reply(*c, *open), "by broker: " + line + "more\n<end>");
+}
+
+TEST(Dispatch, MessageStreamsOneAfterAnotherShareOneBrokerConnection) {
+  streams_share_one_broker_connection(InboundKind::WanFeed, "{\"target\":\"a\",\"op_id\":1}\n");
+}
+
+// So do a member's registry and notification feeds, which every member sends every
+// other one each period.
+TEST(Dispatch, RegistryAndNotificationFeedsShareOneBrokerConnectionToo) {
+  streams_share_one_broker_connection(InboundKind::RegistryFeed,
+                                      "{\"subnet\":\"home\",\"node\":\"n\",\"label\":\"l\",\"epoch\":1}\n");
+  streams_share_one_broker_connection(InboundKind::NotifFeed, "{\"kind\":\"row\"}\n");
 }
 
 // A WanFeed service that only counts the streams it was handed.

@@ -4,6 +4,9 @@
 //   - Three nodes through churn: each daemon restarted in turn and one killed -9; after
 //     each, the mesh is whole again; a file transfer cut by the receiver's restart
 //     resumes and lands whole; messages sent throughout arrive exactly once.
+//   - Three nodes: a change on one reaches the others, and a node restarted after it is
+//     current within 5 s.
+//   - Three nodes idle: the feeds that keep coming write no registry file.
 //   - Ten nodes: every pair connects, and a thousand commands that talk to other nodes
 //     leave one connection per peer.
 //   - Two cloned machines (one machine id, one host name) stay members and reach each
@@ -12,6 +15,7 @@
 // Skipped where namespaces cannot be made.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,6 +336,79 @@ TEST(MeshLab, TenNodesConnectEveryPairAndKeepOneConnectionPerPeer) {
   }
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(duplicated, 0) << printed_too_often(seen, sent, ls, failures);
+}
+
+// A change on one node reaches every other member, and a member that was down while it
+// happened is current within 5 s of its start: the others send it what it lacks on its
+// new connections, without waiting for a period.
+TEST(MeshLab, AChangeReachesEveryMemberAndARestartedOneIsCurrentAtOnce) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  std::vector<std::unique_ptr<Background>> listeners;
+  auto listen = [&](int on, const std::string& id) {
+    listeners.push_back(lab[on].bg({"ready", id}, id));
+    return within(lab_bound(20s), [&] { return contains(listeners.back()->err(), "READY:" + id); });
+  };
+
+  ASSERT_TRUE(listen(0, "u0")) << listeners.back()->err();
+  for (int at : {1, 2})
+    EXPECT_TRUE(within(kHeal, [&] { return lists(lab, at, "u0", 0); })) << at << lab[at].qiv({"endpoint", "list"}).out;
+
+  // Node 2 is away while node 0 gains another endpoint.
+  ASSERT_EQ(lab.stop(2).exit_code, 0);
+  ASSERT_TRUE(listen(0, "u1")) << listeners.back()->err();
+  EXPECT_TRUE(within(kHeal, [&] { return lists(lab, 1, "u1", 0); })) << lab[1].qiv({"endpoint", "list"}).out;
+  ASSERT_FALSE(lists(lab, 2, "u1", 0));
+  auto start = lab.start(2);
+  ASSERT_EQ(start.exit_code, 0) << start.err << lab[2].log();
+  EXPECT_TRUE(within(lab_bound(5s), [&] { return lists(lab, 2, "u1", 0) && lists(lab, 2, "u0", 0); }))
+      << lab[2].qiv({"endpoint", "list"}).out << lab.describe();
+
+  // The restarted node's own change travels too.
+  ASSERT_TRUE(listen(2, "u2")) << listeners.back()->err();
+  for (int at : {0, 1})
+    EXPECT_TRUE(within(kHeal, [&] { return lists(lab, at, "u2", 2); })) << at << lab[at].qiv({"endpoint", "list"}).out;
+}
+
+// Once every member holds every other's records, the feeds that keep coming (one round a
+// second here) write no registry file on any node, yet keep each member heard.
+TEST(MeshLab, AnIdleMeshWritesNoRegistryFileYetHearsEveryMember) {
+  LabOptions opt;
+  opt.daemon_json = R"({"registry_pump_period_ms":1000})" "\n";
+  Lab lab(3, opt);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  auto listener = lab[0].bg({"ready", "w0"}, "w0");
+  ASSERT_TRUE(within(lab_bound(20s), [&] { return contains(listener->err(), "READY:w0"); })) << listener->err();
+  for (int at : {1, 2}) ASSERT_TRUE(within(kJoin, [&] { return lists(lab, at, "w0", 0); }));
+
+  // A replaced file has a new inode: each write goes through a rename.
+  auto inode = [](const fs::path& p) -> uint64_t {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto files = [&](int i) { return lab[i].home() / "identity" / "registry"; };
+  // Settled: no registry file replaced over two rounds in a row.
+  std::vector<uint64_t> held(3);
+  ASSERT_TRUE(within(kJoin, [&] {
+    std::vector<uint64_t> now(3);
+    for (int i = 0; i < 3; ++i) now[i] = inode(files(i) / "lab.json");
+    const bool same = now == held;
+    held = now;
+    if (!same) std::this_thread::sleep_for(2s);
+    return same && now[0] != 0;
+  }));
+  std::vector<uint64_t> heard(3);
+  for (int i = 0; i < 3; ++i) heard[i] = inode(files(i) / "heard.meta");
+  std::this_thread::sleep_for(5s);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(inode(files(i) / "lab.json"), held[i]) << "node " << i << " rewrote its registry file while idle";
+    // The heard table moves on: the feeds did come.
+    EXPECT_TRUE(within(kHeal, [&] { return inode(files(i) / "heard.meta") != heard[i]; })) << "node " << i;
+  }
 }
 
 // Machines cloned from one image share a machine id and a host name; only their node

@@ -222,6 +222,81 @@ TEST_F(AdvertiseTest, EvictionAndRepair) {
   EXPECT_EQ(host_.apply_repair_evictions(), 0u);
 }
 
+size_t count_of(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AdvertiseTest, WithALedgerAPeerGetsWhatItLacks) {
+  FeedLedger ledger;
+  const uint64_t t0 = 1'000'000;
+  auto at = [&](uint64_t offset, const LocalInstances& wanted) {
+    sent_.clear();
+    return advertise(
+        host_, wanted, self_, view_,
+        [&](std::string_view peer, std::string_view lines) {
+          sent_[std::string(peer)] = std::string(lines);
+          return true;
+        },
+        ledger, RoundClock{t0 + offset, 30'000});
+  };
+  // The peer's word on what it holds of this node's records, as its label lines carry it.
+  auto word = [&](uint64_t offset) {
+    for (const char* subnet : {"home", "work"})
+      host_.note_report(PEER_BOTH, subnet, records_digest(peer_host_.registries().at(subnet), ME).digest, t0 + offset);
+  };
+  const std::string both = PEER_BOTH;
+  LocalInstances wanted{{"home", {{"scout", local(Status::Active, "r")}, {"alpha", local(Status::Active, "r")}}},
+                        {"work", {{"scout", local(Status::Active, "r")}}}};
+
+  // It never said what it holds: the whole, each label line with this node's own word.
+  at(0, wanted);
+  ASSERT_TRUE(sent_.count(both));
+  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 3u);
+  const std::string none = records_digest({}, PEER_BOTH).digest;
+  EXPECT_EQ(count_of(sent_.at(both), "\"holds\":\"" + none + "\""), 2u) << sent_.at(both);
+  deliver(sent_.at(both));
+  word(100);
+
+  // In step: nothing, until half a period passed, then the label lines alone.
+  at(1'000, wanted);
+  EXPECT_FALSE(sent_.count(both));
+  EXPECT_EQ(count_of(sent_.at(PEER_HOME), "\"endpoint_id\""), 2u);  // it never says: the whole, always
+  at(20'000, wanted);
+  ASSERT_TRUE(sent_.count(both));
+  EXPECT_EQ(count_of(sent_.at(both), "\"label\""), 2u);
+  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 0u);
+  deliver(sent_.at(both));
+  EXPECT_EQ(peer_outcomes_, (std::vector<ApplyOutcome>(2, ApplyOutcome::Stale)));
+
+  // A change: that record alone; then nothing while the peer has not answered.
+  wanted["home"]["scout"] = local(Status::Dormant, "r");
+  at(21'000, wanted);
+  ASSERT_TRUE(sent_.count(both));
+  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 1u);
+  EXPECT_NE(sent_.at(both).find("Dormant"), std::string::npos);
+  at(22'000, wanted);
+  EXPECT_FALSE(sent_.count(both));
+
+  // Its word after that feed says it did not take it: the whole of that subnet again.
+  word(30'000);
+  at(31'000, wanted);
+  ASSERT_TRUE(sent_.count(both));
+  EXPECT_EQ(count_of(sent_.at(both), "\"subnet\":\"home\",\"endpoint_id\""), 2u);
+  EXPECT_EQ(count_of(sent_.at(both), "\"subnet\":\"work\",\"endpoint_id\""), 0u);
+  deliver(sent_.at(both));
+  word(32'000);
+  at(33'000, wanted);
+  EXPECT_FALSE(sent_.count(both));
+  EXPECT_EQ(peer_host_.snapshot("scout").size(), 2u);
+  EXPECT_EQ(peer_host_.registries().at("home").get("scout")[0].status, Status::Dormant);
+
+  // A word grown old is no word: the whole again.
+  at(33'000 + 4 * 30'000, wanted);
+  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 3u);
+}
+
 class TriggerTest : public storetest::HomeFixture {};
 
 TEST_F(TriggerTest, TakeTheTrigger) {

@@ -7,6 +7,7 @@
 
 #include "../store/store_fixture.h"
 #include "net/subreg_resolve.h"
+#include "platform/json.h"
 #include "subreg_testing.h"
 #include "testutil.h"
 
@@ -69,7 +70,7 @@ TEST_F(HostTest, UpdatesAreFilteredThenMerged) {
   EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()), host_.registries());
 }
 
-TEST_F(HostTest, RefusedBatchesStampNothingButStillPersist) {
+TEST_F(HostTest, RefusedBatchesStampNothingAndWriteNothing) {
   std::vector<RegistryUpdate> first{{"home", "scout", inst(PEER, Status::Active, 1)}};
   host_.apply_updates(PEER, first, view_);
   fs::remove(reg_dir() / "home.json");
@@ -79,7 +80,72 @@ TEST_F(HostTest, RefusedBatchesStampNothingButStillPersist) {
   auto applied = host_.apply_updates(OTHER, refused, view_);
   EXPECT_EQ(applied.outcomes, (std::vector<ApplyOutcome>{ApplyOutcome::ForeignSubnet, ApplyOutcome::NotMember}));
   EXPECT_EQ(host_.heard().count(OTHER), 0u);
-  EXPECT_TRUE(fs::exists(reg_dir() / "home.json"));  // rewritten all the same
+  EXPECT_FALSE(fs::exists(reg_dir() / "home.json"));
+}
+
+TEST_F(HostTest, AFeedThatMergesNothingWritesNothing) {
+  std::vector<RegistryUpdate> items{{"home", "scout", inst(PEER, Status::Active, 2)},
+                                    {"work", "scout", inst(OTHER, Status::Active, 2)}};
+  view_.roster.members.push_back(member(OTHER, "work"));
+  host_.apply_updates(PEER, std::span(items).first(1), view_);
+  host_.apply_updates(OTHER, std::span(items).last(1), view_);
+  std::vector<NodeLabelUpdate> label{{"home", PEER, "alpha", 1}};
+  host_.apply_labels(PEER, label, view_);
+  const uint64_t first_heard = host_.heard().at(PEER);
+  for (const char* f : {"home.json", "work.json", "heard.meta"}) ASSERT_TRUE(fs::exists(reg_dir() / f)) << f;
+  for (const char* f : {"home.json", "work.json", "heard.meta"}) fs::remove(reg_dir() / f);
+
+  // The same records again, and a label said again: all Stale, no file touched, yet the
+  // sender is heard.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(host_.apply_updates(PEER, std::span(items).first(1), view_).outcomes,
+            std::vector<ApplyOutcome>{ApplyOutcome::Stale});
+  EXPECT_EQ(host_.apply_labels(PEER, label, view_), std::vector<ApplyOutcome>{ApplyOutcome::Stale});
+  EXPECT_TRUE(storetest::names_with_prefix(reg_dir(), "").empty());
+  EXPECT_GT(host_.heard().at(PEER), first_heard);
+
+  // The heard table goes out on its own when asked, once per change of it.
+  host_.flush_heard();
+  EXPECT_EQ(read_file(reg_dir() / "heard.meta"), json_compact(rec::to_json(host_.heard())).value());
+  fs::remove(reg_dir() / "heard.meta");
+  host_.flush_heard();
+  EXPECT_FALSE(fs::exists(reg_dir() / "heard.meta"));
+
+  // A change writes its own subnet's file (with the heard table), not the others'.
+  std::vector<RegistryUpdate> newer{{"home", "scout", inst(PEER, Status::Dormant, 3)}};
+  EXPECT_EQ(host_.apply_updates(PEER, newer, view_).outcomes, std::vector<ApplyOutcome>{ApplyOutcome::Replaced});
+  EXPECT_EQ(storetest::names_with_prefix(reg_dir(), ""), (std::vector<std::string>{"heard.meta", "home.json"}));
+  EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()).at("home"), host_.registries().at("home"));
+}
+
+TEST_F(HostTest, APeersWordIsKeptBySubnet) {
+  EXPECT_FALSE(host_.report(PEER, "home"));
+  host_.note_report(PEER, "home", "00000000000000aa");
+  host_.note_report(PEER, "home", "00000000000000bb");
+  ASSERT_TRUE(host_.report(PEER, "home"));
+  EXPECT_EQ(host_.report(PEER, "home")->digest, "00000000000000bb");
+  EXPECT_GT(host_.report(PEER, "home")->at_ms, 0u);
+  EXPECT_FALSE(host_.report(PEER, "work"));
+  EXPECT_FALSE(host_.report(OTHER, "home"));
+}
+
+TEST(RecordsDigest, SameRecordsSameDigestAndTheNewestEpoch) {
+  subnet_registry::SubnetRegistry a, b;
+  EXPECT_EQ(records_digest(a, PEER), records_digest(b, PEER));
+  EXPECT_EQ(records_digest(a, PEER).digest.size(), 16u);
+  a.upsert("scout", inst(PEER, Status::Active, 4));
+  a.upsert("scout", inst(OTHER, Status::Active, 9));  // another node's: not counted
+  a.set_node_label(PEER, "alpha", 2);
+  b.set_node_label(PEER, "alpha", 2);
+  EXPECT_NE(records_digest(a, PEER), records_digest(b, PEER));
+  b.upsert("scout", inst(PEER, Status::Dormant, 4));  // the epoch tells, not the fields
+  EXPECT_EQ(records_digest(a, PEER), records_digest(b, PEER));
+  EXPECT_EQ(records_digest(a, PEER).max_epoch, 4u);
+  b.upsert("scout", inst(PEER, Status::Active, 5));
+  EXPECT_NE(records_digest(a, PEER), records_digest(b, PEER));
+  b.upsert("scout2", inst(PEER, Status::Active, 1));
+  EXPECT_EQ(records_digest(b, PEER).max_epoch, 5u);
+  EXPECT_NE(records_digest(a, OTHER), records_digest(b, OTHER));
 }
 
 TEST_F(HostTest, ANodeSpeaksOnlyForItself) {

@@ -316,7 +316,9 @@ void stream_thread_body(const std::string& socket, std::optional<brain::BrainCli
     fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, outcome.debug());
 }
 
-bool reuses_client(InboundKind kind) { return kind == InboundKind::WanFeed; }
+bool reuses_client(InboundKind kind) {
+  return kind == InboundKind::WanFeed || kind == InboundKind::RegistryFeed || kind == InboundKind::NotifFeed;
+}
 
 namespace {
 

@@ -141,10 +141,10 @@ inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 // Inbound streams of one peer served at once; the peer's further streams wait listed.
 inline constexpr size_t STREAMS_PER_PEER = 32;
 
-// A stream whose service read and answered only that stream (a message feed) gives its
-// broker connection back once it has let go of the stream: the next stream is served
-// on it, so a steady flow of messages makes no connection, and no broker thread, per
-// message. Up to CLIENTS_KEPT (one peer's streams at once) wait so; the release is
+// A stream whose service read and answered only that stream (a message, registry or
+// notification feed) gives its broker connection back once it has let go of the
+// stream: the next stream is served on it, so a steady flow of messages, and every
+// member's periodic feeds, make no connection, and no broker thread, per feed. Up to CLIENTS_KEPT (one peer's streams at once) wait so; the release is
 // waited for up to RELEASE_WAIT.
 bool reuses_client(InboundKind kind);
 inline constexpr size_t CLIENTS_KEPT = STREAMS_PER_PEER;

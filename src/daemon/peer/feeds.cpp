@@ -457,7 +457,14 @@ FeedResult registry_feed(brain::BrainClient& client, uint64_t stream_id, const s
       if (const auto* l = std::get_if<replicate::NodeLabelUpdate>(&rec)) labels.push_back(*l);
       else updates.push_back(std::get<replicate::RegistryUpdate>(rec));
     }
-    if (!labels.empty()) (void)registry.apply_labels(peer_node, labels, view);
+    if (!labels.empty()) {
+      auto taken = registry.apply_labels(peer_node, labels, view);
+      // The peer's word on what it holds of this node's records, from a line that was
+      // taken (a refused one is no member's word).
+      for (size_t i = 0; i < labels.size() && i < taken.size(); ++i)
+        if (labels[i].holds && taken[i] <= registryhost::ApplyOutcome::Stale)
+          registry.note_report(peer_node, labels[i].subnet, *labels[i].holds);
+    }
     auto applied = registry.apply_updates(peer_node, updates, view);
     const Path root = ctx.ulkery_root();
     for (const auto& id : applied.shifts) {

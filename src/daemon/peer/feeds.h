@@ -8,7 +8,9 @@
 //                      chosen for it, when that endpoint lives here
 //   registry feed      RegistryFeedRecord lines: handed to the registry host, labels of
 //                      a batch before its instances; an endpoint that turned active on
-//                      another node makes this node's perch of the same id dormant
+//                      another node makes this node's perch of the same id dormant; a
+//                      taken label line's `holds` is kept as the peer's word on what it
+//                      holds of this node's records (RegistryHost::note_report)
 //
 // Each runs on its stream's dispatcher thread over a broker client of its own and ends
 // when the peer ends the stream ("{wan|notif|registry} feed: {n} record(s)"), or with

@@ -244,12 +244,26 @@ size_t Pumps::advertise_round() {
   self.machine_id = machineid::machine_id();
   const auto subnets = ctx_.subnets();
   auto wanted = registryhost::local_instances(ctx_.ulkery_root(), subnets, ctx_.visibility(), self, registry_->node_id());
-  auto report = registryhost::advertise(*registry_, wanted, self, ctx_.membership(),
-                                        [this](std::string_view peer, std::string_view lines) {
-                                          // A stopping daemon does not go on to the next peer.
-                                          return !stop_.stopped() && sender_.send(peer, lines);
-                                        });
+  const auto live = connected_peers();
+  std::lock_guard l(ledger_mu_);
+  auto report = registryhost::advertise(
+      *registry_, wanted, self, ctx_.membership(),
+      [this, &live](std::string_view peer, std::string_view lines) {
+        // A stopping daemon does not go on to the next peer.
+        return !stop_.stopped() && live.contains(peer) && sender_.send(peer, lines);
+      },
+      ledger_, registryhost::RoundClock{registryhost::now_ms(), pump_period_ms()});
   return report.peers_sent;
+}
+
+std::set<std::string, std::less<>> Pumps::connected_peers() {
+  std::set<std::string, std::less<>> out;
+  for (auto& c : sender_.net().connections()) out.insert(std::move(c.remote_id_hex));
+  return out;
+}
+
+uint64_t Pumps::pump_period_ms() const {
+  return std::max<uint64_t>(1, config::DaemonConfig::load(ctx_.home).registry_pump_period.count());
 }
 
 namespace {
@@ -277,9 +291,10 @@ std::map<std::string, std::string> notif_feeds(const Context& ctx, const std::st
 
 size_t Pumps::notif_round() {
   size_t sent = 0;
+  const auto live = connected_peers();
   for (const auto& [peer, lines] : notif_feeds(ctx_, registry_->node_id())) {
     if (stop_.stopped()) break;
-    if (sender_.send(peer, lines)) ++sent;
+    if (live.contains(peer) && sender_.send(peer, lines)) ++sent;
   }
   return sent;
 }
@@ -291,11 +306,19 @@ size_t Pumps::catch_up_round() {
   if (fresh.empty()) return 0;
   const auto view = ctx_.membership();
   const auto notifs = notif_feeds(ctx_, registry_->node_id());
+  const auto regs = registry_->registries();
+  const registryhost::RoundClock clock{registryhost::now_ms(), pump_period_ms()};
+  std::lock_guard l(ledger_mu_);
   size_t caught_up = 0;
   for (const auto& c : fresh) {
-    const std::string feed = registryhost::feed_for_peer(*registry_, c.remote_id_hex, view);
+    auto& entry = ledger_[c.remote_id_hex];
+    const auto before = entry;
+    const std::string feed =
+        registryhost::planned_feed(regs, registry_->node_id(), c.remote_id_hex, view, *registry_, entry, clock, true);
     auto rows = notifs.find(c.remote_id_hex);
-    bool sent = !feed.empty() && sender_.send(c.remote_id_hex, feed);
+    const bool fed = !feed.empty() && sender_.send(c.remote_id_hex, feed);
+    if (!fed) entry = before;
+    bool sent = fed;
     if (rows != notifs.end()) sent = sender_.send(c.remote_id_hex, rows->second) || sent;
     if (sent) {
       ++caught_up;  // the send noted the connection it went on
@@ -334,6 +357,7 @@ void Pumps::run() {
     if (trigger || wanted != last_wanted || now - last_ad >= cfg.registry_pump_period) {
       (void)registry_->evict_silent(registryhost::now_ms(), cfg.registry_evict_after.count());
       (void)advertise_round();
+      registry_->flush_heard();
       last_wanted = std::move(wanted);
       last_ad = now;
     }

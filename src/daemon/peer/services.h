@@ -20,9 +20,15 @@
 // Pumps (one thread, while the network host runs): at every tick (250 ms; 1 s when a
 // change in the home root, identity/ or ulkery/ wakes the thread at once) this node's
 // local endpoints are read; when they changed, when the advertise-now trigger lies in
-// identity/, or when the registry pump period passed, one advertise round sends every
-// live roster member its registry feed; a peer whose connection is new (it restarted or
-// came back) gets its feeds at the next tick. Nodes not heard from within the eviction window
+// identity/, or when the registry pump period passed, one advertise round sends each
+// live roster member what it lacks of this node's records (registryhost::advertise with
+// the pumps' ledger: the changes, the whole when the member asks or cannot say, and a
+// label line every half period that keeps this node heard); a peer whose connection is
+// new (it restarted or came back) gets all its feeds whole at the next tick. A member
+// with no connection held is sent nothing by the rounds: dialling one that is down would
+// hold the thread for the dial's bound, and the peer pump connects it, whereupon its
+// new connection is caught up. The heard table goes to heard.meta with each round when
+// it changed. Nodes not heard from within the eviction window
 // lose their instances. Every notification pump period, or at once when the
 // notify-now trigger lies in identity/, every member receives the rows of the subnets it
 // shares (dismissed ones included, so a dismissal travels). `peer_pump: false` in
@@ -32,6 +38,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -40,6 +47,7 @@
 #include "daemon/peer/context.h"
 #include "daemon/local/stop_latch.h"
 #include "platform/dir_watch.h"
+#include "net/subreg_advertise.h"
 #include "net/subreg_host.h"
 #include "platform/json.h"
 
@@ -105,9 +113,14 @@ class Pumps {
   Pumps(Context ctx, std::shared_ptr<broker::NetHostOps> net, std::shared_ptr<registryhost::RegistryHost> registry);
   void run();
 
+  uint64_t pump_period_ms() const;
+  std::set<std::string, std::less<>> connected_peers();
+
   Context ctx_;
   std::shared_ptr<registryhost::RegistryHost> registry_;
   FeedSender sender_;
+  std::mutex ledger_mu_;  // a round at a time: the thread's, or a caller's
+  registryhost::FeedLedger ledger_;
   StopLatch stop_;
   std::unique_ptr<DirWatch> watch_;  // rings stop_ when the home, identity/ or ulkery/ change
   std::thread thread_;
