@@ -24,8 +24,8 @@ std::expected<std::optional<StreamSink>, std::string> Broker::stream_sink(const 
   auto stream = number_member(payload, msg::kIntoStreamMember);
   if (!stream) return std::unexpected(std::move(stream.error()));
   if (!*stream) return std::nullopt;
-  if (!net_) return std::unexpected(std::string(kNetDisabled));
-  return StreamSink{net_, **stream, std::nullopt};
+  if (!net_) return std::unexpected(std::string(net_.why_none(kNetDisabled)));
+  return StreamSink{net_.shared(), **stream, std::nullopt};
 }
 
 HandlerResult Broker::on_subscribe(const Json& payload, const Conn& conn) {
