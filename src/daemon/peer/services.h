@@ -106,6 +106,7 @@ class Pumps {
   FeedSender sender_;
   StopLatch stop_;
   std::unique_ptr<DirWatch> watch_;  // rings stop_ when the home, identity/ or ulkery/ change
+  std::atomic<uint64_t> changes_{1};  // counts those changes
   std::thread thread_;
 };
 
