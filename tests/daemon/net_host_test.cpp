@@ -1,6 +1,9 @@
 #include "daemon/net/net_host.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -568,6 +571,50 @@ TEST(NetHostDaemon, TheDaemonServesTheNetworkRequestsThroughItsHost) {
   ASSERT_TRUE(c->read_kind("net-stream-eof"));
 
   ASSERT_TRUE(seedmap::stop(seed));
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().message;
+}
+
+
+// The daemon serves its local sockets before its network host is up. While the host
+// cannot bind (its port is held here), the readiness notice has gone out and a local
+// request is answered; a network request made meanwhile waits for the host and is
+// served by it once the port is free, instead of being told the daemon has none.
+TEST(NetHostDaemon, LocalRequestsAnswerWhileTheHostStartsAndNetworkRequestsWaitForIt) {
+  qiv::testing::TempDir home;
+  Fd held(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  daemon::ForegroundOptions options;
+  std::promise<void> serving;
+  options.serving = [&] { serving.set_value(); };
+  options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_ADDR, 0, at}, true, token_gate("seed-1"), {}, {}};
+  auto done = std::async(std::launch::async, [&] { return daemon::run_foreground(home.path(), std::move(options)); });
+  serving.get_future().wait();
+  const std::string socket = daemon::broker_socket_name(home.str());
+  auto net = qiv::testing::FrameClient::connect(socket);
+  ASSERT_TRUE(net);
+  net->send("net-status");
+  auto local = qiv::testing::FrameClient::connect(socket);
+  ASSERT_TRUE(local);
+  local->send("sessions");
+  auto sessions = local->read_kind("sessions-reply");
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(sessions->payload.at("sessions"), Json::array());
+
+  held = Fd();  // the host binds now
+  auto status = net->read_kind("net-status-reply");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payload.at("enabled"), true);
+  EXPECT_NE(status->payload.at("addr").dump().find(at), std::string::npos) << status->payload.dump();
+
+  ASSERT_TRUE(seedmap::stop(daemon::seed_socket_name(home.str())));
   auto r = done.get();
   EXPECT_TRUE(r) << r.error().message;
 }

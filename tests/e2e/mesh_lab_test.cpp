@@ -11,6 +11,7 @@
 //     leave one connection per peer.
 //   - Two cloned machines (one machine id, one host name) stay members and reach each
 //     other.
+//   - A message sent the moment a daemon has started waits for its mesh and arrives.
 //   - The lab itself leaves nothing behind when its process is killed.
 // Skipped where namespaces cannot be made.
 #include <fcntl.h>
@@ -409,6 +410,41 @@ TEST(MeshLab, AnIdleMeshWritesNoRegistryFileYetHearsEveryMember) {
     // The heard table moves on: the feeds did come.
     EXPECT_TRUE(within(kHeal, [&] { return inode(files(i) / "heard.meta") != heard[i]; })) << "node " << i;
   }
+}
+
+// A daemon serves its local sockets before its network host is up: a message sent the
+// moment `daemon start` returns waits for the mesh to come up and is taken, with no
+// word of the node being offline or of an endpoint that is not there.
+TEST(MeshLab, AMessageSentRightBehindDaemonStartWaitsForTheMeshAndArrives) {
+  Lab lab(2);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  Listeners ls;
+  ASSERT_TRUE(listen_everywhere(lab, ls, "w"));
+  ASSERT_EQ(lab.stop(0).exit_code, 0);
+  for (int round = 0; round < 3; ++round) {
+    const std::string body = "m0-" + std::to_string(round);
+    const std::string target = ls.id(1) + "@" + lab[1].short_id();
+    RunOptions o = no_color();
+    o.stdin_data = body;
+    o.timeout_ms = 60000;
+    // One shell runs both, so nothing comes between the start and the send.
+    auto quoted = [](const std::vector<std::string>& argv) {
+      std::string out;
+      for (const auto& a : argv) out += "'" + a + "' ";
+      return out;
+    };
+    auto r = run({"sh", "-c",
+                  quoted(lab[0].argv({"daemon", "start"}, {})) + "</dev/null && " +
+                      quoted(lab[0].argv({"send", target, "--from", "s0"}, {}))},
+                 o);
+    EXPECT_EQ(r.exit_code, 0) << r.err << lab[0].log();
+    EXPECT_TRUE(contains(r.out, "SENT:" + target)) << r.out << r.err;
+    EXPECT_TRUE(within(lab_bound(10s), [&] { return delivered(ls).contains(body); })) << ls.procs[1]->text();
+    ASSERT_EQ(lab.stop(0).exit_code, 0);
+  }
+  EXPECT_EQ(printed_too_often(delivered(ls), {}, ls, {}), "");
 }
 
 // Machines cloned from one image share a machine id and a host name; only their node

@@ -98,8 +98,12 @@ TEST(EndpointListing, RemoteRowsByNodeLabelAndNoControlCharacters) {
 }
 
 // A broker played by the test, on a socket of its own: one connection, the requests it
-// reads kept in order, each answered by `answer` with the frames it returns. A stream
-// the sender lets go of is answered here and kept apart, in `released`.
+// reads kept in order, each answered by `answer` with the frames it returns (a kPause
+// frame is a wait between two, never sent). A stream the sender lets go of is answered
+// here and kept apart, in `released`.
+constexpr std::string_view kPause = "test-pause";
+frame::Envelope pause_ms(int ms) { return frame::Envelope::make(std::string(kPause), Json{{"ms", ms}}); }
+
 struct ScriptedBroker {
   qiv::testing::TempDir dir;
   std::string name = daemon::broker_socket_name(dir.str());
@@ -122,8 +126,13 @@ struct ScriptedBroker {
           continue;
         }
         requests.push_back(*req);
-        for (const auto& f : answer(*req))
+        for (const auto& f : answer(*req)) {
+          if (f.kind == kPause) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(f.payload.at("ms").get<int>()));
+            continue;
+          }
           if (!codec::write_frame(*server, f)) return;
+        }
       }
     });
   }
@@ -306,6 +315,48 @@ TEST(WanSendMessage, ANodeThatEndedTheConnectionBeforeItsAnswerGetsTimeToComeBac
   for (size_t i = 0; i < b.requests.size(); ++i)
     if (b.requests[i].kind == "net-dial-send")
       EXPECT_EQ(op_in(base64::decode(b.requests[i].payload.at("data_b64").get<std::string>()).value()), "n:cli:1");
+}
+
+// A long record takes its time to cross: once the broker has written it, its node's
+// answer is awaited longer, by the record's size, than a short record's would be.
+TEST(WanSendMessage, ALongRecordGivesItsNodeLongerToAnswer) {
+  EXPECT_EQ(carry_time(100), std::chrono::milliseconds(0));
+  EXPECT_EQ(carry_time(8u << 20), std::chrono::milliseconds(2000));
+  // The node acknowledges 500 ms after the broker's answer: past the 200 ms a short
+  // record waits on a held connection, well inside the 1.7 s a 6 MiB one waits (whose
+  // broker, holding a connection to the node, also has 1.5 s longer to answer).
+  auto run_with = [](const std::string& body) {
+    ScriptedBroker b;
+    b.serve([](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+      if (req.kind == "net-status")  // it holds a connection to the node
+        return {msg::envelope("net-status-reply", msg::NetStatusReply{true, std::nullopt, nullptr, 1,
+                                                                      std::vector<msg::NetConnInfo>{{1, kNorth}}})};
+      if (req.kind != "net-dial-send")  // a broker from before raw bodies
+        return {msg::error_envelope(msg::unknown_command(rec::debug_quote(req.kind)))};
+      if (!req.payload.value("held", false)) return {};  // a dial made for it gets no answer
+      auto bytes = base64::decode(req.payload.at("data_b64").get<std::string>()).value();
+      return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false}), pause_ms(500),
+              msg::net_stream_data_envelope(4, 0, peer::ack_line(op_in(bytes)))};
+    });
+    MessageOptions options;
+    options.offline_after = std::chrono::milliseconds(1000);
+    options.held_ack_bound = std::chrono::milliseconds(200);
+    WanSendOutcome out;
+    {
+      auto client = b.connect();
+      // Asked ahead, as a command line does: its answer comes among the others.
+      if (body.size() >= brain::BrainClient::kRawDialSendFrom) (void)client.ask_raw_dial_send();
+      out = send_message(client, [&] { return b.connect(); }, kBob, "alice", body, "n:cli:1", options);
+    }
+    (void)b.kinds();
+    return out;
+  };
+  auto long_one = run_with(std::string(6u << 20, 'x'));
+  EXPECT_TRUE(std::holds_alternative<sent::Sent>(long_one)) << text_of(long_one);
+  auto short_one = run_with("hi");
+  ASSERT_TRUE(std::holds_alternative<sent::Failed>(short_one)) << text_of(short_one);
+  EXPECT_NE(std::get<sent::Failed>(short_one).error.find("is offline: nothing reached it within 1.0s"), std::string::npos)
+      << std::get<sent::Failed>(short_one).error;
 }
 
 // A broker from before the one request answers "unknown command kind": the record goes

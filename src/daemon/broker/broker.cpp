@@ -20,7 +20,8 @@ Broker::Broker(std::string socket_name, transport::LocalListener listener,
     : socket_name_(std::move(socket_name)),
       listener_(std::move(listener)),
       journal_(std::move(journal)),
-      net_(std::move(options.net_host)),
+      net_(options.net_host_promised ? NetHostHold(std::move(options.net_host_promised))
+                                     : NetHostHold(std::move(options.net_host))),
       exit_drain_bound_(options.exit_drain_bound),
       brain_restart_(std::move(options.brain_restart)),
       spool_root_(std::move(options.spool_root)),
@@ -93,7 +94,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       // A stream send without an op id as its raw bytes: as the enveloped one, fire and forget.
       recv.drop_passed_fds();
       if (!net_) {
-        send_error(conn, std::string(kNetDisabled));
+        send_error(conn, std::string(net_.why_none(kNetDisabled)));
       } else if (auto r = net_->send(raw->stream_id, body->erase(0, msg::kRawFrameHeader), raw->finish); !r) {
         send_error(conn, r.error().message);
       } else if (raw->finish) {
@@ -154,7 +155,8 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       drop_subscriber(it->second.live->st, conn);
     }
   }
-  if (net_) {
+  // Only a connection that used the network looks for the host (it is there by now).
+  if ((!streams.empty() || !opened.empty() || presence) && net_) {
     for (uint64_t id : streams) net_->unsubscribe_stream(id, conn);
     // Nothing more will be written on the streams this connection opened: the far end
     // learns it from their end, as from a client that finished them (a client killed

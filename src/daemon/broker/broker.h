@@ -37,6 +37,7 @@
 #include "daemon/broker/broker_net.h"
 #include "daemon/broker/broker_translate.h"
 #include "daemon/broker/effect.h"
+#include "daemon/broker/net_hold.h"
 #include "daemon/local/msg.h"
 #include "daemon/local/transport.h"
 #include "platform/json.h"
@@ -60,6 +61,9 @@ struct BrokerOptions {
   // The network host, when the daemon has one; without it every network request but
   // net-status is refused.
   std::shared_ptr<NetHostOps> net_host;
+  // A host that comes after the bind, in place of `net_host`: a network request made
+  // before it is kept waits for it (net_hold.h).
+  std::shared_ptr<NetHostPromise> net_host_promised;
   // Asks the brain supervisor for a restart, when the daemon supervises a brain;
   // without it brain-restart is not honored.
   std::function<void()> brain_restart;
@@ -185,7 +189,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<effect::EffectJournal> journal_;
   std::atomic<uint64_t> next_session_id_{1};
   std::shared_ptr<const SessionContext> ctx_;
-  std::shared_ptr<NetHostOps> net_;
+  NetHostHold net_;
   std::chrono::milliseconds exit_drain_bound_;
   // The brain supervisor's restart request (BrokerOptions::brain_restart); none without one.
   std::function<void()> brain_restart_;

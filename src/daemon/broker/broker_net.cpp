@@ -77,7 +77,7 @@ HandlerResult Broker::on_net_status(const Conn& conn) {
 HandlerResult Broker::on_net_dial(const Json& payload, const Conn& conn) {
   auto req = decode<msg::NetDialReq>(R::NetDial, payload);
   if (!req) return std::unexpected(std::move(req.error()));
-  if (!net_) return fail(kNetDisabledBound);
+  if (!net_) return fail(net_.why_none(kNetDisabledBound));
   if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial addr: " + ok.error());
 
   if (!req->op_id) {
@@ -119,7 +119,7 @@ HandlerResult Broker::on_net_dial(const Json& payload, const Conn& conn) {
 }
 
 HandlerResult Broker::on_net_dial_loopback(const Conn& conn) {
-  if (!net_) return fail(kNetDisabledBound);
+  if (!net_) return fail(net_.why_none(kNetDisabledBound));
   auto d = net_->dial_loopback();
   send_to_conn(conn,
                msg::envelope("net-dialed", msg::NetDialed{d.conn_id, d.remote_id_hex, std::nullopt, true, nullptr}));
@@ -129,7 +129,7 @@ HandlerResult Broker::on_net_dial_loopback(const Conn& conn) {
 HandlerResult Broker::on_pair_join(const Json& payload, const Conn& conn) {
   auto req = decode<msg::PairJoinReq>(R::PairJoin, payload);
   if (!req) return std::unexpected(std::move(req.error()));
-  if (!net_) return fail(kNetDisabledBound);
+  if (!net_) return fail(net_.why_none(kNetDisabledBound));
   if (req->responder_addr) {
     if (auto ok = net_->check_addr(*req->responder_addr); !ok)
       return std::unexpected("bad pair-join responder_addr: " + ok.error());
@@ -143,7 +143,7 @@ HandlerResult Broker::on_pair_join(const Json& payload, const Conn& conn) {
 HandlerResult Broker::on_net_stream_open(const Json& payload, const Conn& conn) {
   auto req = decode<msg::NetStreamOpenReq>(R::NetStreamOpen, payload);
   if (!req) return std::unexpected(std::move(req.error()));
-  if (!net_) return fail(kNetDisabled);
+  if (!net_) return fail(net_.why_none(kNetDisabled));
 
   if (!req->op_id) {
     auto s = net_->open_stream(req->conn_id);
@@ -176,7 +176,7 @@ HandlerResult Broker::on_net_stream_send(const Json& payload, const Conn& conn) 
   if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = msg::decode_data(R::NetStreamSend, req->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!net_) return fail(kNetDisabled);
+  if (!net_) return fail(net_.why_none(kNetDisabled));
 
   if (!req->op_id) {
     // Fire and forget: success sends nothing.
@@ -214,7 +214,7 @@ HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn) 
 
 HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string bytes, const Conn& conn) {
   const auto* req = &request;
-  if (!net_) return fail(kNetDisabledBound);
+  if (!net_) return fail(net_.why_none(kNetDisabledBound));
   if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial-send addr: " + ok.error());
 
   std::optional<NetHostOps::Dialed> held = req->held ? newest_held(*net_, req->addr) : std::nullopt;
@@ -258,7 +258,7 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string 
 HandlerResult Broker::on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn) {
   auto req = decode<msg::NetStreamSendFileReq>(R::NetStreamSendFile, payload);
   if (!req) return std::unexpected(std::move(req.error()));
-  if (!net_) return fail(kNetDisabled);
+  if (!net_) return fail(net_.why_none(kNetDisabled));
   if (!file || !*file) return fail("net-stream-send-file: no open file came with the request");
   // The client opened the file itself: the daemon reads only what its caller (of this
   // user, or root, as the socket allows) could already read.
@@ -292,7 +292,7 @@ HandlerResult Broker::on_net_stream_send_file(const Json& payload, std::optional
 }
 
 HandlerResult Broker::on_net_streams(const Conn& conn) {
-  if (!net_) return fail(kNetDisabled);
+  if (!net_) return fail(net_.why_none(kNetDisabled));
   send_to_conn(conn, msg::envelope("net-streams-reply", msg::NetStreamsReply{net_->list_streams()}));
   return std::nullopt;
 }
@@ -300,7 +300,7 @@ HandlerResult Broker::on_net_streams(const Conn& conn) {
 HandlerResult Broker::on_net_stream_subscribe(const Json& payload, const Conn& conn) {
   auto req = decode<msg::NetStreamSubscribeReq>(R::NetStreamSubscribe, payload);
   if (!req) return std::unexpected(std::move(req.error()));
-  if (!net_) return fail(kNetDisabled);
+  if (!net_) return fail(net_.why_none(kNetDisabled));
   const std::string raw_member(msg::kRawSubscribeMember);
   const bool raw = payload.is_object() && payload.contains(raw_member) && payload.at(raw_member) == Json(true);
   auto subscribed = raw ? net_->subscribe_stream_raw(req->stream_id, conn, req->from_seq)
@@ -313,7 +313,7 @@ HandlerResult Broker::on_net_stream_subscribe(const Json& payload, const Conn& c
 HandlerResult Broker::on_net_stream_release(const Json& payload, const Conn& conn) {
   auto req = decode<msg::NetStreamReleaseReq>(R::NetStreamRelease, payload);
   if (!req) return std::unexpected(std::move(req.error()));
-  if (!net_) return fail(kNetDisabled);
+  if (!net_) return fail(net_.why_none(kNetDisabled));
   // After the host let go of the subscription nothing more of the stream is written to
   // this connection: the answer is the last the client hears of it.
   net_->release_stream(req->stream_id, conn);
@@ -324,7 +324,7 @@ HandlerResult Broker::on_net_stream_release(const Json& payload, const Conn& con
 HandlerResult Broker::on_net_presence_subscribe(const Json& payload, const Conn& conn) {
   auto req = decode<msg::NetPresenceSubscribeReq>(R::NetPresenceSubscribe, payload);
   if (!req) return std::unexpected(std::move(req.error()));
-  if (!net_) return fail(kNetDisabled);
+  if (!net_) return fail(net_.why_none(kNetDisabled));
   net_->subscribe_presence(conn, req->from_seq);
   return std::nullopt;
 }

@@ -24,10 +24,10 @@ std::expected<std::optional<StreamSink>, std::string> Broker::stream_sink(const 
   auto stream = number_member(payload, msg::kIntoStreamMember);
   if (!stream) return std::unexpected(std::move(stream.error()));
   if (!*stream) return std::nullopt;
-  if (!net_) return std::unexpected(std::string(kNetDisabled));
+  if (!net_) return std::unexpected(std::string(net_.why_none(kNetDisabled)));
   const std::string base64_member(msg::kBase64Member);
   const bool base64 = payload.contains(base64_member) && payload.at(base64_member) == Json(true);
-  return StreamSink{net_, **stream, std::nullopt, base64};
+  return StreamSink{net_.shared(), **stream, std::nullopt, base64};
 }
 
 HandlerResult Broker::on_subscribe(const Json& payload, const Conn& conn) {

@@ -342,6 +342,18 @@ IoResult<R> BrainClient::await(std::string_view kind, Json payload, bool with_de
     auto ev = read_wire_event(with_deadline ? read_deadline_ : std::nullopt);
     if (!ev) return std::unexpected(ev.error());
     if (const R* reply = ev->as<R>(); reply && accept(*reply)) return *reply;
+    // The answer to an ask for raw dial-sends made ahead is this client's, not the reply's.
+    if (raw_dial_ == RawDial::Asked) {
+      if (const auto* env = ev->as<frame::Envelope>(); env && env->kind == msg::kDialSendRawReady) {
+        raw_dial_ = RawDial::Yes;
+        continue;
+      }
+      if (const auto* err = ev->as<msg::ErrorEvent>();
+          err && err->message == msg::unknown_command(rec::debug_quote("net-dial-send-raw"))) {
+        raw_dial_ = RawDial::No;
+        continue;
+      }
+    }
     if (const auto* err = ev->as<msg::ErrorEvent>()) return io_fail(IoKind::Other, err->message);
   }
 }

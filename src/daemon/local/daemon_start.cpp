@@ -73,7 +73,8 @@ IoResult<> wait_until_up(ReadyWait* ready) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    (void)ready->wait(std::min(left, kNoticeSlice));
+    // A notice the launched daemon itself sent needs no ping to confirm it.
+    if (ready->wait(std::min(left, kNoticeSlice)) && ready->vouched()) return {};
     if (is_up(name)) return {};
   }
   return io_fail(IoKind::TimedOut, "daemon did not come up within the start window");
@@ -121,7 +122,7 @@ std::string same_image_as(const std::string& exe) {
 
 }  // namespace
 
-IoResult<> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err) {
+IoResult<uint32_t> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err) {
   const auto args = detached_daemon_args();
   auto dropped = deelevate::spawn_unelevated(exe, args, ctx);
   if (!dropped)
@@ -130,7 +131,7 @@ IoResult<> spawn_detached(const std::string& exe, const deelevate::Context& ctx,
                                               dropped.error().message));
   if (*dropped) {
     err += fmt::format("DAEMON_LAUNCH_VIA_UNELEVATED: pid {}\n", **dropped);
-    return {};
+    return **dropped;
   }
   if (ctx.elevated) err += "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token\n";
   LaunchOptions options{ctx.log_file, ctx.env, same_image_as(exe)};
@@ -139,7 +140,7 @@ IoResult<> spawn_detached(const std::string& exe, const deelevate::Context& ctx,
       [&](LaunchRung r, std::string_view e, const std::vector<std::string>& a) { return try_rung(r, e, a, options); },
       err);
   if (!pid) return std::unexpected(pid.error());
-  return {};
+  return *pid;
 }
 
 namespace {
@@ -166,7 +167,9 @@ IoResult<> spawn_detached(ReadyWait* ready) {
   std::string err;
   auto r = spawn_detached(*exe, ctx, err);
   print_err(err);
-  return r;
+  if (!r) return std::unexpected(r.error());
+  if (ready) ready->expect_from(static_cast<pid_t>(*r));
+  return {};
 }
 
 IoResult<> ensure_daemon() {
@@ -209,8 +212,9 @@ IoResult<> ensure_daemon_quietly() {
     prepare_home(ctx);
     if (notice) ctx.env.push_back({std::string(kNotifySocketEnv), notice->notify_socket()});
     std::string err;
-    if (auto r = spawn_detached(*exe, ctx, err); !r)
-      return io_fail(r.error().kind, err.empty() ? r.error().message : err + r.error().message);
+    auto r = spawn_detached(*exe, ctx, err);
+    if (!r) return io_fail(r.error().kind, err.empty() ? r.error().message : err + r.error().message);
+    if (notice) notice->expect_from(static_cast<pid_t>(*r));
   }
   return wait_until_up(notice);
 }

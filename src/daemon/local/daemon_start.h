@@ -5,7 +5,8 @@
 // (on Linux none ever is), else as a detached process of this executable with the
 // arguments "daemon run --detached" (an elevated caller first tries to start it as the
 // user it was elevated from, then the launch ladder). The started daemon sends a
-// readiness notice the moment it serves (ready_notice.h), confirmed by one ping; without
+// readiness notice the moment it serves (ready_notice.h): one the kernel says the
+// launched process sent is taken as it is, any other is confirmed by one ping; without
 // one the seed socket is pinged every 100 ms (every 25 ms when no notice socket could be
 // made) until kStartWindow has passed: "daemon did not come up within the start
 // window". Nothing is kept between calls; two callers that race may each start one,
@@ -71,9 +72,10 @@ IoResult<> wait_until_up(const std::function<bool()>& ping,
 // With a readiness notice socket the daemon was told of (or none: the 25 ms polls).
 IoResult<> wait_until_up(ReadyWait* ready = nullptr);
 
-// Starts one daemon process (does not wait for it). `err` receives the diagnostics
-// (DAEMON_LAUNCH_VIA_..., ELEVATED_DAEMON); the real form prints them on standard error.
-IoResult<> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err);
+// Starts one daemon process (does not wait for it); its process id. `err` receives the
+// diagnostics (DAEMON_LAUNCH_VIA_..., ELEVATED_DAEMON); the real form prints them on
+// standard error.
+IoResult<uint32_t> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err);
 // The daemon of this home root, told of `ready` when given.
 IoResult<> spawn_detached(ReadyWait* ready = nullptr);
 

@@ -48,6 +48,9 @@ bool says_ready(std::string_view datagram) {
 IoResult<ReadyWait> ReadyWait::open() {
   Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(io_error_from_errno(errno));
+  // Each datagram then carries its sender's credentials, which the kernel fills in.
+  const int on = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   std::random_device rd;
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string name = fmt::format("@qiv-daemon-ready-{}-{:08x}{:08x}", ::getpid(), rd(), rd());
@@ -67,10 +70,25 @@ bool ReadyWait::wait(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     char buf[512];
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{buf, sizeof buf};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_.get(), &m, MSG_CMSG_CLOEXEC);
     if (n >= 0) {
-      if (says_ready(std::string_view(buf, static_cast<size_t>(n)))) return true;
-      continue;
+      if (!says_ready(std::string_view(buf, static_cast<size_t>(n)))) continue;
+      vouched_ = false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+          continue;
+        ucred who{};
+        std::memcpy(&who, CMSG_DATA(c), sizeof who);
+        vouched_ = expected_ > 0 && who.pid == expected_;
+      }
+      return true;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;

@@ -6,14 +6,18 @@
 // daemon sends "READY=1\n" there once. A service manager that waits for such a notice
 // (a systemd unit of Type=notify) is told the same way.
 //
-// The notice is only a hint: anyone on the machine may send a datagram to the socket,
-// so the starter still pings the daemon before it takes it as up.
+// Anyone on the machine may send a datagram to the socket, so a notice counts as the
+// daemon's own only when the kernel vouches that the process the starter launched sent
+// it (the sender's credentials ride with each datagram); any other notice is a hint the
+// starter confirms with a ping.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "platform/io.h"
 
@@ -31,10 +35,16 @@ class ReadyWait {
   // Whether a "READY=1" notice arrived within `limit` (datagrams saying anything else
   // are read and dropped).
   bool wait(std::chrono::milliseconds limit);
+  // The launched daemon's process id, once known.
+  void expect_from(pid_t pid) { expected_ = pid; }
+  // Whether the notice wait() took was sent by the expected process.
+  bool vouched() const { return vouched_; }
 
  private:
   Fd fd_;
   std::string notify_socket_;
+  pid_t expected_ = 0;
+  bool vouched_ = false;
 };
 
 // The daemon's side, taken from the environment before any thread starts (and removed

@@ -79,6 +79,8 @@ Wanted wanted_peers(const subnet::SubnetStore& served, const roster::RosterStore
 
 PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home, PumpDiscovery discovery)
     : host_(std::move(host)), home_(std::move(home)), discovery_(std::move(discovery)) {
+  // daemon.json lies in the home root; the stores and the round trigger in identity/.
+  watch_ = DirWatch::start({home_, home_ / "identity"}, [this] { changes_.fetch_add(1); });
   ticker_ = std::thread([this] {
     std::unique_lock l(mu_);
     while (!stop_) {
@@ -96,6 +98,7 @@ PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home, PumpDi
 }
 
 PeerPump::~PeerPump() {
+  watch_.reset();
   {
     std::lock_guard l(mu_);
     stop_ = true;
@@ -230,18 +233,32 @@ std::vector<std::pair<std::string, uint64_t>> PeerPump::pick(const std::map<std:
 
 void PeerPump::round() {
   std::lock_guard one(round_mu_);
-  if (!config::DaemonConfig::load(home_).peer_pump) return;
+  const fs::path identity = home_ / "identity";
+  // Counted before the reads: a change made while they run is read at the next round.
+  const uint64_t counted = changes_.load();
+  const bool changed = !watch_ || !files_ || counted != read_at_;
+  if (changed) {
+    read_at_ = counted;
+    files_ = Files{config::DaemonConfig::load(home_).peer_pump, subnet::SubnetStore::load_at(identity / "subnet.json"),
+                   attachment::AttachmentStore::load_at(identity / "attachment.json"), {},
+                   peeraddrs::PeerAddrStore::load_at(identity / "peer-addrs.json")};
+  }
+  if (!files_->peer_pump) return;
   host_->note_pump_tick(unix_ms());
   const std::string own = host_->node_id();
-  const fs::path identity = home_ / "identity";
-  auto served = subnet::SubnetStore::load_at(identity / "subnet.json");
-  const auto attached = attachment::AttachmentStore::load_at(identity / "attachment.json");
-  attached.retain_attached(served.subnets);
-  const auto roster = refresh_self(served);
+  auto served = files_->subnets;
+  files_->attached.retain_attached(served.subnets);
+  // The roster is read again (and this node's entries brought up to date with this
+  // node's address, listed again) when a file or this machine's addresses changed;
+  // otherwise the copy read last stands. Every socket is bound for good by now, and the
+  // relay is the endpoint's from its bind: the address changes with the machine's alone.
+  const bool moved = !addrs_ || addrs_->changed();
+  if (changed || moved || !last_self_) files_->roster = refresh_self(served);
+  const auto& roster = files_->roster;
   // A subnet this node was revoked from is served no more than a detached one.
-  attachment::retain_served(served.subnets, attached, roster, own);
-  Wanted w = wanted_peers(served, roster, peeraddrs::PeerAddrStore::load_at(identity / "peer-addrs.json"), own);
-  const bool full_round = take_file(roster_round_trigger(home_));
+  attachment::retain_served(served.subnets, files_->attached, roster, own);
+  Wanted w = wanted_peers(served, roster, files_->kept, own);
+  const bool full_round = changed && take_file(roster_round_trigger(home_));
 
   std::map<std::string, uint64_t> connected;  // peer -> its newest connection
   std::vector<msg::NetConnInfo> strangers;     // peers of no subnet this node serves

@@ -2,7 +2,9 @@
 // subnets it serves, and keeps every member knowing where this node is, for as long as
 // the network host runs.
 //
-// Every tick (1 s), while daemon.json's peer_pump is on (read afresh each tick):
+// Every tick (1 s), while daemon.json's peer_pump is on (the files below read again
+// only once the home root or identity/ changed, as the kernel tells; every tick
+// without such a watch):
 //   - this node's own roster entries are made to carry its current address (see
 //     pairhost::refresh_self: a fresh lease epoch whenever the address changed, at
 //     start, on a new port or interface), and a changed address is published to local
@@ -43,6 +45,7 @@
 // per text).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -60,6 +63,9 @@
 #include "daemon/net/net_host.h"
 #include "daemon/net/net_tasks.h"
 #include "net/endpoint_addr.h"
+#include "platform/addr_watch.h"
+#include "platform/dir_watch.h"
+#include "store/attachment.h"
 #include "store/peeraddrs.h"
 #include "store/roster.h"
 #include "store/subnet.h"
@@ -161,9 +167,25 @@ class PeerPump {
   // Under mu_: up to n of the connected members, at random.
   std::vector<std::pair<std::string, uint64_t>> pick(const std::map<std::string, uint64_t>& from, size_t n);
 
+  // What a round reads of the home root: daemon.json's switch and the identity stores.
+  struct Files {
+    bool peer_pump = true;
+    subnet::SubnetStore subnets;
+    attachment::AttachmentStore attached;
+    roster::RosterStore roster;
+    peeraddrs::PeerAddrStore kept;
+  };
+
   std::shared_ptr<nethost::NetHost> host_;
   std::filesystem::path home_;
   PumpDiscovery discovery_;
+  // Counts the changes the watch saw; a round reads the files again when it moved.
+  std::atomic<uint64_t> changes_{1};
+  uint64_t read_at_ = 0;  // the count the kept files were read at
+  std::optional<Files> files_;
+  std::unique_ptr<DirWatch> watch_;
+  // Says when this machine's addresses changed; the own address is listed again then.
+  std::unique_ptr<AddrWatch> addrs_ = AddrWatch::open();
   std::mutex round_mu_;  // one round at a time: the last_ members are its own
   std::mutex mu_;
   std::map<std::string, Peer> peers_;

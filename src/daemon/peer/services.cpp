@@ -227,7 +227,10 @@ std::unique_ptr<Pumps> Pumps::start(Context ctx, std::shared_ptr<broker::NetHost
                                     std::shared_ptr<registryhost::RegistryHost> registry) {
   std::unique_ptr<Pumps> p(new Pumps(std::move(ctx), std::move(net), std::move(registry)));
   p->watch_ = DirWatch::start({p->ctx_.home, p->ctx_.identity_dir(), p->ctx_.ulkery_root()},
-                              [raw = p.get()] { raw->stop_.ring(); });
+                              [raw = p.get()] {
+                                raw->changes_.fetch_add(1);
+                                raw->stop_.ring();
+                              });
   p->thread_ = std::thread([raw = p.get()] { raw->run(); });
   return p;
 }
@@ -342,18 +345,30 @@ void Pumps::run() {
   registryhost::LocalNode self;
   self.label = host_label();
   self.machine_id = machineid::machine_id();
+  std::optional<config::DaemonConfig> cfg_read;
+  subnet::SubnetStore subnets;
+  visibility::VisibilityStore visibility;
+  uint64_t read_at = 0;
   while (!stop_.stopped()) {
-    // Read at every tick, so switching the pump off or changing a period takes effect
-    // without a restart.
-    const auto cfg = config::DaemonConfig::load(ctx_.home);
+    // Read again whenever the home root changed (at every tick without the watch), so
+    // switching the pump off or changing a period takes effect without a restart; the
+    // triggers are only looked for then.
+    const uint64_t changes = changes_.load();
+    const bool changed = !watch_ || !cfg_read || changes != read_at;
+    if (changed) {
+      read_at = changes;
+      cfg_read = config::DaemonConfig::load(ctx_.home);
+      subnets = ctx_.subnets();
+      visibility = ctx_.visibility();
+    }
+    const auto& cfg = *cfg_read;
     if (!cfg.peer_pump) {
       stop_.rest(tick);
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
-    auto wanted =
-        registryhost::local_instances(ctx_.ulkery_root(), ctx_.subnets(), ctx_.visibility(), self, registry_->node_id());
-    const bool trigger = take_file(ctx_.advertise_trigger());
+    auto wanted = registryhost::local_instances(ctx_.ulkery_root(), subnets, visibility, self, registry_->node_id());
+    const bool trigger = changed && take_file(ctx_.advertise_trigger());
     if (trigger || wanted != last_wanted || now - last_ad >= cfg.registry_pump_period) {
       (void)registry_->evict_silent(registryhost::now_ms(), cfg.registry_evict_after.count());
       (void)advertise_round();
@@ -361,7 +376,7 @@ void Pumps::run() {
       last_wanted = std::move(wanted);
       last_ad = now;
     }
-    if (take_file(notify_trigger_path(ctx_)) || now - last_notif >= cfg.notif_pump_period) {
+    if ((changed && take_file(notify_trigger_path(ctx_))) || now - last_notif >= cfg.notif_pump_period) {
       (void)notif_round();
       last_notif = now;
     }

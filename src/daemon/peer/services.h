@@ -123,6 +123,7 @@ class Pumps {
   registryhost::FeedLedger ledger_;
   StopLatch stop_;
   std::unique_ptr<DirWatch> watch_;  // rings stop_ when the home, identity/ or ulkery/ change
+  std::atomic<uint64_t> changes_{1};  // counts those changes
   std::thread thread_;
 };
 

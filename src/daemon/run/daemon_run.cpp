@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "daemon/run/brain_supervisor.h"
+#include "daemon/broker/net_hold.h"
 #include "daemon/broker/broker_perch.h"
 #include "daemon/session/digesthub.h"
 #include "daemon/shell/drivehub.h"
@@ -125,13 +126,15 @@ bool held_by_a_stopping_daemon(const std::string& home) {
 }
 
 // Runs `bind` until it succeeds, fails otherwise than with its address held, or
-// kBindRetryFor has passed.
+// kBindRetryFor has passed. Once this daemon serves the seed socket itself (`seed_ours`)
+// the daemon before it has let go of its name, and is on its way out whatever holds.
 template <class Bind, class InUse>
-auto bind_retrying(const std::string& home, Bind&& bind, InUse&& in_use) {
+auto bind_retrying(const std::string& home, Bind&& bind, InUse&& in_use, bool seed_ours = false) {
   const auto until = std::chrono::steady_clock::now() + kBindRetryFor;
   for (;;) {
     auto r = bind();
-    if (r || !in_use(r.error()) || std::chrono::steady_clock::now() >= until || !held_by_a_stopping_daemon(home))
+    if (r || !in_use(r.error()) || std::chrono::steady_clock::now() >= until ||
+        (!seed_ours && !held_by_a_stopping_daemon(home)))
       return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -177,7 +180,7 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
   const std::string in_use = std::strerror(EADDRINUSE);
   return bind_retrying(
       home_root.string(), [&] { return nethost::NetHost::start(cfg); },
-      [&](const std::string& e) { return e.find(in_use) != std::string::npos; });
+      [&](const std::string& e) { return e.find(in_use) != std::string::npos; }, options.seed_served);
 }
 
 IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOptions options) {
@@ -192,34 +195,32 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // alone: in a large mesh, dozens of arenas held a few hundred KiB to MiBs each.
   ::mallopt(M_ARENA_MAX, 4);
   // Every gate that checks this node's identity needs the key to exist from the first
-  // start on; a key that cannot be made is reported and the daemon runs without it.
-  if (auto key = nodeid::load_or_create_at(home_root / "identity" / "node.key"); !key)
-    fmt::print(stderr, "node key not created: {}\n", key.error().message());
+  // start on, so it exists before the daemon says it serves; a key that cannot be made is
+  // reported and the daemon runs without it. A first start writes and syncs it, on a
+  // thread of its own while the other sockets are bound and served.
+  auto make_key = [&home_root] {
+    if (auto key = nodeid::load_or_create_at(home_root / "identity" / "node.key"); !key)
+      fmt::print(stderr, "node key not created: {}\n", key.error().message());
+  };
+  std::jthread key_maker;
+  try {
+    key_maker = std::jthread(make_key);
+  } catch (const std::system_error&) {
+    make_key();
+  }
   auto signals = StopSignals::install();
   if (!signals) return std::unexpected(signals.error());
 
-  // The host comes first so the broker holds it from its first request; it outlives
-  // the broker, which is shut down and dropped before it.
+  // The local sockets are served first and the network host started behind them, so
+  // that local commands answer at once: the broker holds a promise of the host from its
+  // first request, and a network request made while the host starts waits for it. The
+  // host outlives the broker, which is shut down and dropped before it.
   std::shared_ptr<nethost::NetHost> net;
-  std::shared_ptr<const dispatch::Services> services;
-  std::map<dispatch::InboundKind, dispatch::WholeService> whole_services;
+  std::shared_ptr<broker::NetHostPromise> promised;
   std::shared_ptr<void> beside_net;  // dropped before the host, after the broker
   if (options.net) {
-    // A host started without services of its own serves this node's peer services.
-    if (!options.net->services)
-      if (auto r = peer::install(*options.net, peer::Context{home_root}); !r)
-        fmt::print(stderr, "peer services not started: {}\n", r.error());
-    services = std::move(options.net->services);
-    whole_services = std::move(options.net->whole_services);
-    auto on_start = std::move(options.net->on_start);
-    auto started = start_net_host(home_root, std::move(*options.net));
-    if (started) {
-      net = *started;
-      options.broker.net_host = net;
-      if (on_start) beside_net = on_start(net);
-    } else {
-      fmt::print(stderr, "network host not started: {}\n", started.error());
-    }
+    promised = std::make_shared<broker::NetHostPromise>();
+    options.broker.net_host_promised = promised;
   }
 
   BrainSupervisor* brain = options.brain;
@@ -279,6 +280,21 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     pulse_cv.notify_all();
     if (pulse_thread.joinable()) pulse_thread.join();
   };
+  // Undoes a start that could not make one of its threads.
+  auto abandon = [&] {
+    if (promised) promised->keep(net);
+    stop_pulse();
+    stop_hubs();
+    dispatch_stop = true;
+    if (net) net->wake_arrival_waiters();
+    if (dispatch_thread.joinable()) dispatch_thread.join();
+    (*broker)->shutdown();
+    if (accept_thread.joinable()) accept_thread.join();
+    if (seed_thread.joinable()) {
+      (void)seedmap::stop(seed_name);
+      seed_thread.join();
+    }
+  };
   try {
     // Each beat first looks at the home: once it is gone the daemon stops as on a stop
     // request, before a beat could write into it.
@@ -311,46 +327,66 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     hubs[2].thread = std::thread([l = &hubs[2].listener, ulkery = home_root / "ulkery"] {
       (void)digesthub::serve_listener(*l, std::make_shared<digesthub::DigestHub>(ulkery));
     });
-    if (net) {
-      auto whole = std::make_shared<dispatch::Whole>();
-      // Waited for a little: a message's record and its end come together, and are seen
-      // one after the other.
-      whole->take = [net](uint64_t stream_id) { return net->take_whole(stream_id, dispatch::WHOLE_WAIT); };
-      whole->answer = [net](uint64_t stream_id, std::string_view answer) { return net->answer_whole(stream_id, answer); };
-      whole->services = std::move(whole_services);
-      dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home), net,
-                                     whole = std::shared_ptr<const dispatch::Whole>(std::move(whole))] {
-        // Woken by the host as a peer's stream brings bytes or ends, as a stream's thread
-        // ends and at the stop, and its streams listed by the host itself: it sleeps
-        // until one of those or a deadline of its own, the minute being only a backstop.
-        uint64_t seen = 0;
-        auto wait = [&](std::chrono::milliseconds max) { seen = net->wait_arrival(seen, max); };
-        auto list = [&] { return net->list_unread_inbound(); };
-        // A stream's threads may outlive this loop: the host goes with them.
-        auto peek = [net](uint64_t stream_id) { return net->take_first_line(stream_id); };
-        auto wake = [net] { net->wake_arrival_waiters(); };
-        if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::minutes(1), wait, list, peek, wake,
-                                   whole);
-            !r)
-          fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
-      });
-    }
+    // A client that finds the seed socket answering finds the key too.
+    if (key_maker.joinable()) key_maker.join();
     seed_thread = std::thread([l = std::move(*seed_listener), seed_name, waiters, s = signals->get()]() mutable {
       (void)seedmap::serve_listener(std::move(l), std::make_shared<seedmap::SeedMap>(), seed_name, waiters);
       s->wake();  // a stop request ends the daemon
     });
   } catch (const std::system_error& e) {
-    stop_pulse();
-    stop_hubs();
-    dispatch_stop = true;
-    if (net) net->wake_arrival_waiters();
-    if (dispatch_thread.joinable()) dispatch_thread.join();
-    (*broker)->shutdown();
-    if (accept_thread.joinable()) accept_thread.join();
+    abandon();
     return io_fail(IoKind::Other, e.what());
   }
-
   if (options.serving) options.serving();
+  if (options.net) {
+    // A host started without services of its own, or asked to, serves this node's peer
+    // services.
+    if (!options.net->services || options.net->peer_context)
+      if (auto r = peer::install(*options.net, options.net->peer_context.value_or(peer::Context{home_root})); !r)
+        fmt::print(stderr, "PEER_SERVICES_FAIL: {}\n", r.error());
+    auto services = std::move(options.net->services);
+    auto whole_services = std::move(options.net->whole_services);
+    auto on_start = std::move(options.net->on_start);
+    options.net->seed_served = true;
+    auto started = start_net_host(home_root, std::move(*options.net));
+    if (started)
+      net = *started;
+    else
+      fmt::print(stderr, "network host not started: {}\n", started.error());
+    promised->keep(net);  // the requests waiting for it go on now
+    if (net && on_start) beside_net = on_start(net);
+    try {
+      if (net) {
+        auto whole = std::make_shared<dispatch::Whole>();
+        // Waited for a little: a message's record and its end come together, and are seen
+        // one after the other.
+        whole->take = [net](uint64_t stream_id) { return net->take_whole(stream_id, dispatch::WHOLE_WAIT); };
+        whole->answer = [net](uint64_t stream_id, std::string_view answer) {
+          return net->answer_whole(stream_id, answer);
+        };
+        whole->services = std::move(whole_services);
+        dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home), net,
+                                       whole = std::shared_ptr<const dispatch::Whole>(std::move(whole))] {
+          // Woken by the host as a peer's stream brings bytes or ends, as a stream's thread
+          // ends and at the stop, and its streams listed by the host itself: it sleeps
+          // until one of those or a deadline of its own, the minute being only a backstop.
+          uint64_t seen = 0;
+          auto wait = [&](std::chrono::milliseconds max) { seen = net->wait_arrival(seen, max); };
+          auto list = [&] { return net->list_unread_inbound(); };
+          // A stream's threads may outlive this loop: the host goes with them.
+          auto peek = [net](uint64_t stream_id) { return net->take_first_line(stream_id); };
+          auto wake = [net] { net->wake_arrival_waiters(); };
+          if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::minutes(1), wait, list, peek, wake,
+                                     whole);
+              !r)
+            fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
+        });
+      }
+    } catch (const std::system_error& e) {
+      abandon();
+      return io_fail(IoKind::Other, e.what());
+    }
+  }
   (*signals)->wait();
 
   const auto stop_began = std::chrono::steady_clock::now();

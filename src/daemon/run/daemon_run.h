@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "daemon/broker/broker.h"
+#include "daemon/peer/context.h"
 #include "daemon/peer/dispatch.h"
 #include "daemon/net/net_host.h"
 #include "platform/io.h"
@@ -18,7 +19,7 @@ namespace qiv::daemon {
 // The effect journal's file name; it lives in the home root.
 inline constexpr std::string_view kEffectsLog = "effects.log";
 
-// The network host the daemon starts first: the node key of the home root
+// The network host the daemon starts once its local sockets serve: the node key of the home root
 // (identity/node.key, created when missing), relays as daemon.json says, and these
 // sockets and services.
 struct NetOptions {
@@ -38,6 +39,13 @@ struct NetOptions {
   std::function<std::shared_ptr<void>(const std::shared_ptr<nethost::NetHost>&)> on_start;
   // The acceptor's gate without a thread; empty: `gate` serves the acceptor too.
   nethost::AcceptGate accept_gate;
+  // Set: this node's peer services (peer_install.h) are put in with it, in place of
+  // `services`, once the local sockets serve. None: they are put in only when `services`
+  // is empty, with the home root's context and no hooks.
+  std::optional<peer::Context> peer_context;
+  // The daemon already serves its seed socket: a port still held is waited for without
+  // asking the seed socket whether a daemon before this one is stopping.
+  bool seed_served = false;
 };
 
 class BrainSupervisor;
@@ -58,7 +66,8 @@ struct ForegroundOptions {
   // network endpoint, and with it its ports, closed first). None: the stop waits for
   // every part however long it takes (a daemon run inside another program).
   std::optional<std::chrono::milliseconds> exit_within;
-  // Called once, when every socket is bound and served (the readiness notice).
+  // Called once, when every local socket is bound and served (the readiness notice),
+  // before the network host starts.
   std::function<void()> serving;
 };
 
@@ -70,12 +79,14 @@ inline constexpr std::chrono::milliseconds kBindRetryFor{3000};
 std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(const std::filesystem::path& home_root,
                                                                                NetOptions options);
 
-// Runs the daemon of `home_root` on the calling thread, in this order: the network
-// host when asked for (one that fails to start is reported on standard error and the
-// daemon goes on without it), the broker binds "qiv-daemon-broker-{}.sock" and loads
-// "effects.log" holding that host, its accept loop starts on a thread of its own, the
-// inbound stream dispatcher when the host runs, the drive hub serves
-// "qiv-daemon-drive-{}.sock", then the seed map serves "qiv-daemon-seed-{}.sock".
+// Runs the daemon of `home_root` on the calling thread, in this order: the broker binds
+// "qiv-daemon-broker-{}.sock" and loads "effects.log", its accept loop starts on a
+// thread of its own, the drive hub serves "qiv-daemon-drive-{}.sock", the seed map
+// serves "qiv-daemon-seed-{}.sock" (the daemon now serves: `serving`), then, when asked
+// for, the peer services are installed and the network host starts (one that fails to
+// start is reported on standard error and the daemon goes on without it), and the
+// inbound stream dispatcher with it. Until the host is up, the broker's network requests
+// wait for it (broker/net_hold.h).
 // Returns on SIGINT or SIGTERM, once the seed socket was asked to stop, or at the first
 // beat after the home root was removed ("DAEMON_HOME_GONE: ..." on standard error), after the
 // hosted sessions were killed and every connection closed. A socket or journal that

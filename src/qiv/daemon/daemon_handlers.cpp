@@ -15,7 +15,6 @@
 #include "daemon/local/daemon_start.h"
 #include "daemon/local/ready_notice.h"
 #include "daemon/run/mesh.h"
-#include "daemon/run/peer_install.h"
 #include "daemon/local/seedmap.h"
 #include "daemon/local/transport_names.h"
 #include "platform/io.h"
@@ -64,12 +63,17 @@ int run(const daemon_cmd::Run& r) {
   if (r.detached) err(fmt::format("DAEMON_DETACHED: pid {} home {}\n", ::getpid(), home.string()));
   for (const auto& line : config::check(config::daemon_json_path(home))) err(line + "\n");
   daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()), home);
-  if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
   daemon::ForegroundOptions options;
   options.brain = &brain;
   // However many peers and sessions it holds, the daemon is gone this soon after a stop.
   options.exit_within = kExitWithin;
-  options.serving = [&ready] { ready.send(); };
+  // The brain starts once the daemon serves: forking it earlier would slow every page
+  // the starting daemon writes (copied on write until the child execs), and it connects
+  // to the broker anyway.
+  options.serving = [&ready, &brain] {
+    ready.send();
+    if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
+  };
   // Each beat suspends the hosted perches that stayed dormant past their threshold
   // (the perch's own, else daemon.json's auto_suspend_after_ms).
   // A perch gone dormant within the protection window is spared. The same beat asks
@@ -102,8 +106,8 @@ int run(const daemon_cmd::Run& r) {
   // The feeds, rest events and pumps that let this node's endpoints reach other nodes.
   peer::Context peers{home};
   peers.resurface = rest_effects().resurface;  // a remote wake resurfaces as a local one does
-  if (auto p = peer::install(*options.net, peers); !p)
-    err(fmt::format("PEER_SERVICES_FAIL: {}\n", p.error()));
+  // Installed once the local sockets serve, so the start does not wait for them.
+  options.net->peer_context = std::move(peers);
   auto done = daemon::run_foreground(home, std::move(options));
   brain.stop();  // already stopped, unless the daemon failed to start
   if (!done) {

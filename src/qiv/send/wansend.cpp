@@ -75,6 +75,15 @@ constexpr Millis kBrokerGrace{1'000};
 constexpr std::string_view kNotMadeInTime = "no connection to it was made in time";
 std::string try_text(const IoError& e) { return e.kind == IoKind::TimedOut ? std::string(kNotMadeInTime) : e.message; }
 
+// Records from this long on ask first whether the broker holds a connection to the node.
+constexpr size_t kCarryAskFrom = 1u << 20;
+
+// Whether the host holds a connection to the node now.
+bool holds_connection(brain::BrainClient& client, std::string_view node) {
+  auto listed = client.net_connections();
+  return listed && std::ranges::any_of(listed->second, [&](const msg::NetConnInfo& c) { return c.remote_id_hex == node; });
+}
+
 // Whether the host still lists the connection, asked twice a little apart: the close of a
 // connection and the end of its streams reach the host in either order.
 bool connection_stands(brain::BrainClient& client, uint64_t conn_id) {
@@ -102,7 +111,7 @@ struct Shipped {
 // one request, or, from a broker that lacks it, in the four it stands for.
 std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved& to, const std::string& line,
                                      bool use_held, std::optional<uint64_t> unanswered, Clock::time_point reach_by,
-                                     bool release_at_end) {
+                                     bool release_at_end, Millis write_carry) {
   auto failed_on = [](const IoError& e, bool on_held) {
     Attempt a{Attempt::Kind::Retry, try_text(e), on_held};
     a.client = client_after(e);
@@ -112,7 +121,7 @@ std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved&
     // The broker sends nothing on a connection made after `reach_by`, and says so: its
     // answer is awaited a little past that, so that when this try is called offline the
     // record has not gone, and will not go, after all.
-    client.set_read_deadline(left_until(reach_by) + kBrokerGrace);
+    client.set_read_deadline(left_until(reach_by) + kBrokerGrace + write_carry);
     const uint64_t send_by = wall_ms() + static_cast<uint64_t>(left_until(reach_by).count());
     auto sent = client.net_dial_send(to.addr, line, use_held, unanswered, send_by, release_at_end);
     if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now, sent->releases_at_end};
@@ -157,7 +166,15 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
                      const MessageOptions& options, bool use_held, Clock::time_point reach_by,
                      std::function<void()>& travelling, std::optional<uint64_t> unanswered) {
   client.set_read_deadline(left_until(reach_by));
-  auto shipped = ship(client, to, line, use_held, unanswered, reach_by, options.release_streams);
+  // The broker answers once it has written the whole record, and a long one goes only as
+  // fast as the node takes it. Where the broker holds a connection to the node it dials
+  // nothing, and the writing gets the carry time too; where it must dial, reaching the
+  // node keeps its bound, so a node with no path to it is still called offline in time.
+  const Millis carry = carry_time(line.size());
+  Millis write_carry{0};
+  if (line.size() >= kCarryAskFrom && use_held && holds_connection(client, to.node)) write_carry = carry;
+  client.set_read_deadline(left_until(reach_by) + write_carry);
+  auto shipped = ship(client, to, line, use_held, unanswered, reach_by, options.release_streams, write_carry);
   if (!shipped) return shipped.error();
   if (travelling) std::exchange(travelling, nullptr)();
   const uint64_t conn_id = shipped->conn_id;
@@ -183,9 +200,11 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
     r.node_seen = !on_held;
     return r;
   };
+  // The broker wrote the whole record before it answered: a long one went as the node
+  // took it, and the node's answer to it may take as long again.
   const auto deadline =
-      on_held ? std::min(reach_by, Clock::now() + std::min(options.held_ack_bound, options.ack_bound))
-              : Clock::now() + options.ack_bound;
+      on_held ? std::min(reach_by + carry, Clock::now() + std::min(options.held_ack_bound, options.ack_bound) + carry)
+              : Clock::now() + options.ack_bound + carry;
   const auto waited = std::chrono::duration_cast<Millis>(deadline - Clock::now());
   ndjson::RecvBuffer buf;
   for (;;) {
@@ -346,6 +365,10 @@ std::string node_shown(const Resolved& to) {
   if (to.node_label && !to.node_label->empty())
     return fmt::format("{} ({}\u2026)", cli::printable(*to.node_label), short_id);
   return short_id + "\u2026";
+}
+
+std::chrono::milliseconds carry_time(size_t bytes) {
+  return std::chrono::milliseconds(static_cast<int64_t>(bytes * 1000 / kCarryBytesPerSec));
 }
 
 std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {

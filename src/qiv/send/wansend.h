@@ -23,6 +23,11 @@
 // connection made to it) within `offline_after` of the broker taking the send is
 // offline, and the send says so then ("node {name} is offline: ..."), however long the
 // host would go on trying. A node that did show itself gets `ack_bound` for its answer.
+// A long record crosses only as fast as the node takes it: its node's answer is awaited
+// carry_time(its size) longer once the broker has written it, and, from 1 MiB on, so is
+// the broker's answer on a connection the host holds to the node (the broker asked
+// first). Reaching the node gets no longer: where the broker must dial, a node with no
+// path to it is offline at the same bound, whatever the size.
 // A broker that goes away mid-send (this node's daemon restarting) is waited for up to
 // `broker_wait`, and the node then gets `offline_after` again, for the mesh to come up.
 // A node that may hold the record already is never called offline early: one that ended
@@ -96,6 +101,11 @@ std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::
 
 // The time a node has to show it is there before a command calls it offline.
 inline constexpr std::chrono::milliseconds kOfflineAfter{2'500};
+// A long record takes its time to cross once it is on its way: the node has that much
+// longer to answer it, counted at this modest rate.
+inline constexpr uint64_t kCarryBytesPerSec = 4u << 20;
+// The time added for a record of `bytes`: nothing for short ones.
+std::chrono::milliseconds carry_time(size_t bytes);
 
 struct MessageOptions {
   std::chrono::milliseconds offline_after = kOfflineAfter;
