@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "testutil.h"
 
@@ -152,10 +153,16 @@ TEST(SubnetE2E, WithTheDaemonUpTheRowsCarryNoCaveat) {
   TempHome home;
   ASSERT_EQ(home.run_qiv({"subnet", "create", "home"}, no_color()).exit_code, 0);
   ASSERT_EQ(home.run_qiv({"daemon", "start"}, no_color()).exit_code, 0);
-  auto view = home.run_qiv({"subnet", "status", "home", "--nodes"}, no_color());
+  // The daemon answers before its network host is up, and the peer pump ticks once the
+  // host runs: within moments of the start its heartbeat is there, seconds old at most.
+  RunResult view;
+  for (int i = 0; i < 100; ++i) {
+    view = home.run_qiv({"subnet", "status", "home", "--nodes"}, no_color());
+    if (view.out.find("no heartbeat recorded") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   home.run_qiv({"daemon", "stop"}, no_color());
   EXPECT_EQ(view.exit_code, 0);
-  // The peer pump ticks from the daemon's start: its heartbeat is seconds old at most.
   EXPECT_TRUE(std::regex_match(view.out, std::regex("SUBNET  NODES  ENDPOINTS\nhome    1      0\n\nSUBNET home\n"
                                                     "  \\(no gossip yet — pair another machine, or wait one pump "
                                                     "cadence\\)\n\n"
