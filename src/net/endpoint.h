@@ -203,6 +203,7 @@ class Connection {
   friend struct detail::Access;
   friend EndpointAddr remote_addr(const Connection&);
   friend bool is_relayed(const Connection&);
+  friend bool moving_to_relay(const Connection&);
   explicit Connection(std::shared_ptr<detail::ConnUser> c) : c_(std::move(c)) {}
   std::shared_ptr<detail::ConnUser> c_;
 };
@@ -307,6 +308,10 @@ struct RelayState {
 std::optional<RelayState> relay_state(const Endpoint& ep);
 // Whether the connection's current path goes through the relay.
 bool is_relayed(const Connection& conn);
+// Whether the connection gave up a dead direct path for the relay's a moment ago (the
+// last few seconds): a silence then is the move catching up, and it answers again soon
+// on the relay's path, the same connection.
+bool moving_to_relay(const Connection& conn);
 
 // An address naming only that node; none unless the text is 64 hex characters of a
 // valid Ed25519 key.

@@ -163,6 +163,7 @@ void EndpointCore::path_moved(ConnCore& c, ngtcp2_tstamp now) {
   if (c.relay_backed && !c.on_relay) {
     c.direct_heard = now;
     c.dead_told = 0;
+    c.gave_up_direct = 0;
   }
   if (c.conn && c.probe_since == 0 && c.ping_since == 0) ngtcp2_conn_set_keep_alive_timeout(c.conn, idle_keep_alive(c));
 }

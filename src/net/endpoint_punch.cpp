@@ -187,6 +187,7 @@ void offer_later(PunchState& st, const identity::PublicKey& node, ngtcp2_tstamp 
 // once: no validation to wait for on a path known to work (the transport still
 // validates it, and the accepting side follows the datagrams that arrive that way).
 void back_to_relay(EndpointCore& core, ConnCore& c, ngtcp2_tstamp now) {
+  if (c.gave_up_direct == 0) c.gave_up_direct = now;
   if (c.server || c.on_relay) return;
   auto proxy = core.relay->proxy_for(c.remote_key);
   if (!proxy) return;

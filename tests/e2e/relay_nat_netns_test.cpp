@@ -5,7 +5,8 @@
 // middle. Behind two NATs that map a socket the same way for every destination the
 // nodes punch through and the connection moves to a direct path; behind a symmetric
 // one it stays relayed, and a direct path the NAT stops carrying gives way to the relay
-// again on both sides, with an open session carrying on. A node with "relay": "disabled"
+// again on both sides, with an open session carrying on and messages sent at that
+// moment going on the same connection. A node with "relay": "disabled"
 // never contacts the relay. Skipped without root or nftables.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -277,6 +278,43 @@ TEST_F(RelayAcrossNats, ADirectPathThatDiesFallsBackToTheRelayOnBothSides) {
   EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
   EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "after the cut</EVENT>"); }, 15s)) << bob_->text();
   EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
+}
+
+// Messages sent both ways the moment home 0's NAT stops carrying UDP (so one sender
+// is the connection's dialer and the other the side that accepted it): each arrives,
+// and on the connection both sides had. Neither daemon takes the silence while the path
+// falls back to the relay for a dead connection and dials another.
+TEST_F(RelayAcrossNats, MessagesSentRightAtTheCutGoOnTheConnectionTheNodesHad) {
+  make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  auto alice = h(0).bg({"ready", "alice"}, "alice");
+  ASSERT_TRUE(eventually([&] { return contains(alice->err(), "READY:"); })) << alice->err();
+  listen_bob();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return contains(h(1).qiv({"endpoint", "list"}).out, h(0).short_id()); }, 30s))
+      << h(1).qiv({"endpoint", "list"}).out;
+  ASSERT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "direct"; }, 30s)) << status(h(1)) << lab_->relay_log();
+  ASSERT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "direct"; }, 30s)) << status(h(0));
+  const std::string conn0 = conn_to(h(0), h(1).id), conn1 = conn_to(h(1), h(0).id);
+  ASSERT_FALSE(conn0.empty());
+  ASSERT_FALSE(conn1.empty());
+
+  ASSERT_TRUE(lab_->cut_udp(0));
+  auto back = std::async(std::launch::async, [&] {
+    return h(1).qiv({"send", "alice@" + h(0).short_id(), "--from", "bob"}, "back at the cut");
+  });
+  auto sent = send("at the cut");
+  auto answered = back.get();
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
+  EXPECT_EQ(answered.exit_code, 0) << answered.err << h(1).log();
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "at the cut</EVENT>"); }, 15s)) << bob_->text();
+  EXPECT_TRUE(eventually([&] { return contains(alice->text(), "back at the cut</EVENT>"); }, 15s)) << alice->text();
+  EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "relayed"; }, 20s)) << status(h(0)) << h(0).log();
+  EXPECT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "relayed"; }, 20s)) << status(h(1)) << h(1).log();
+  EXPECT_EQ(conn_to(h(0), h(1).id), conn0) << status(h(0)) << h(0).log() << h(1).log();
+  EXPECT_EQ(conn_to(h(1), h(0).id), conn1) << status(h(1)) << h(1).log() << h(0).log();
 }
 
 TEST_F(RelayAcrossNats, ANodeWithRelaysDisabledNeverContactsTheRelay) {

@@ -9,8 +9,10 @@
 // acceptor and a close watcher.
 //
 // One connection per peer node: its primary, the one every caller is handed. A dial
-// returns the primary while it is live (it answers a probe within PRIMARY_PROBE_WAIT);
-// otherwise it dials, one dial per node at a time, and every caller for that node gets
+// returns the primary while it is live (it answers a probe within PRIMARY_PROBE_WAIT,
+// or MOVE_BACK_WAIT longer while the endpoint says the connection is moving from a dead
+// direct path to the relay's, where a caller's word that it went unanswered is not taken
+// either: the move, not a new connection, brings it back); otherwise it dials, one dial per node at a time, and every caller for that node gets
 // that dial's outcome. When a second connection to a node registers (both nodes
 // dialled at once, a peer that restarted, a fresh proof), both nodes keep the same one:
 // of two dialled by the same node the later, else the one dialled by the node with the
@@ -104,6 +106,10 @@ inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is
 // connection whose peer has gone; one that does not answer within this is replaced by a
 // new connection.
 inline constexpr std::chrono::milliseconds PRIMARY_PROBE_WAIT{1'000};
+// How much longer a primary that gave up a dead direct path for the relay's a moment ago
+// has to answer a probe before it is replaced: the side that accepted the connection
+// follows the dialer onto the relay's path only seconds later, and answers there then.
+inline constexpr std::chrono::milliseconds MOVE_BACK_WAIT{2'000};
 // How long a primary has to answer when a newcomer it wins against arrives.
 inline constexpr std::chrono::milliseconds DUEL_PROBE_WAIT{2'000};
 // A connection that lost to another is closed once its streams are done, no sooner

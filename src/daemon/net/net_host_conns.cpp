@@ -76,7 +76,12 @@ IoResult<Dialed> NetHost::Impl::dial_peer(const endpoint::EndpointAddr& addr, bo
     if (!held) break;
     auto& [id, c] = *held;
     const auto asked = endpoint::Clock::now();
-    if (c.probe(std::min(deadline, asked + PRIMARY_PROBE_WAIT))) return Dialed{id, node, false};
+    bool answered = c.probe(std::min(deadline, asked + PRIMARY_PROBE_WAIT));
+    // One that just gave up a dead direct path for the relay's answers there soon: a new
+    // connection now would race the move and replace a connection that works.
+    if (!answered && endpoint::moving_to_relay(c))
+      answered = c.probe(std::min(deadline, endpoint::Clock::now() + MOVE_BACK_WAIT));
+    if (answered) return Dialed{id, node, false};
     // Silent: a new connection replaces it (or joins the dial already under way), and
     // the dials that follow do not wait on it again.
     {
@@ -189,6 +194,16 @@ Dialed NetHost::Impl::settle_dialled(const Dialed& made, endpoint::Deadline dead
 }
 
 void NetHost::Impl::found_silent(uint64_t conn_id) {
+  std::optional<endpoint::Connection> conn;
+  {
+    std::lock_guard l(conns_mu);
+    auto c = conns.find(conn_id);
+    if (c == conns.end() || c->second.role != ConnRole::Primary || !c->second.connection) return;
+    conn = *c->second.connection;
+  }
+  // Silent because its direct path died and it is moving to the relay's: not taken as
+  // silent, so the dial that follows probes it there (waiting out the move) and keeps it.
+  if (endpoint::moving_to_relay(*conn)) return;
   std::string remote;
   bool waiting = false;
   {
