@@ -490,13 +490,19 @@ sqlite::Result<bool> wan_seen(const fs::path& perch, std::string_view op_id) {
   return wan_seen(*db, op_id);
 }
 
+// Over a kept connection these two run once per message from another node: their
+// statements are kept with it rather than parsed again each time.
 sqlite::Result<bool> wan_seen(sqlite::Db& db, std::string_view op_id) {
-  auto st = db.prepare("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1");
+  auto st = db.cached("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1");
   if (!st) return fail(st);
-  if (auto r = st->bind(1, op_id); !r) return fail(r);
-  auto row = st->step();
+  struct Reset {
+    sqlite::Stmt* st;
+    ~Reset() { (void)st->reset(); }
+  } reset{*st};
+  if (auto r = (*st)->bind(1, op_id); !r) return fail(r);
+  auto row = (*st)->step();
   if (!row) return fail(row);
-  return *row && st->int64(0).value_or(0) > 0;
+  return *row && (*st)->int64(0).value_or(0) > 0;
 }
 
 sqlite::Result<bool> mark_wan_seen(const fs::path& perch, std::string_view op_id) {
@@ -508,9 +514,8 @@ sqlite::Result<bool> mark_wan_seen(const fs::path& perch, std::string_view op_id
 sqlite::Result<bool> mark_wan_seen(sqlite::Db& db, std::string_view op_id) {
   auto at_ms = ms_since_epoch(std::chrono::system_clock::now());
   if (!at_ms) return fail(at_ms);
-  auto n = db.run(kInsertWanSeen, op_id, *at_ms);
-  if (!n) return fail(n);
-  return *n > 0;
+  if (auto r = run_kept(db, kInsertWanSeen, op_id, *at_ms); !r) return fail(r);
+  return db.changes() > 0;
 }
 
 sqlite::Result<std::vector<DrainedMsg>> drain_all_at(const fs::path& perch) { return drain_at(perch, false); }

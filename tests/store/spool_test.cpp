@@ -102,6 +102,24 @@ TEST_F(SpoolTest, WanMessagesAreDedupedByOpId) {
   EXPECT_EQ(drain_plain(perch), (std::vector<std::string>{"hi"}));
 }
 
+TEST_F(SpoolTest, AKeptConnectionChecksAndMarksOverAndOverAndSeesOtherWriters) {
+  auto kept = spool::open(perch);
+  ASSERT_TRUE(kept);
+  for (int i = 0; i < 3; ++i) {
+    const std::string op = "n2:cli:" + std::to_string(i);
+    EXPECT_FALSE(spool::wan_seen(*kept, op).value_or(true));
+    EXPECT_TRUE(spool::mark_wan_seen(*kept, op).value_or(false));
+    EXPECT_FALSE(spool::mark_wan_seen(*kept, op).value_or(true));
+    EXPECT_TRUE(spool::wan_seen(*kept, op).value_or(false));
+    // A check leaves no read open: what another connection marks next is seen at once,
+    // and the marks this one made are there for a fresh one.
+    EXPECT_TRUE(spool::wan_seen(perch, op).value_or(false));
+    ASSERT_TRUE(spool::mark_wan_seen(perch, op + ":other"));
+    EXPECT_TRUE(spool::wan_seen(*kept, op + ":other").value_or(false));
+  }
+  EXPECT_FALSE(spool::enqueue_wan(perch, "bob@n2", "late", "n2:cli:1").value_or(true));
+}
+
 TEST_F(SpoolTest, PendingListsWithoutMarking) {
   ASSERT_TRUE(spool::enqueue(perch, "", "frame-1"));
   ASSERT_TRUE(spool::enqueue_deferred(perch, "x", "frame-2"));
