@@ -64,11 +64,13 @@ std::string whole_feed(const std::map<std::string, SubnetRegistry>& regs, std::s
 
 enum class Need : uint8_t { Nothing, Changes, Whole };
 
+uint64_t heartbeat_of(RoundClock c) { return c.heartbeat_ms != 0 ? c.heartbeat_ms : c.period_ms / 2; }
+
 // What one peer lacks of this node's records in one subnet; for Changes, `base` is the
 // newest epoch it holds (or was sent).
 Need need_of(const std::optional<HeldReport>& word, const SentMark* mark, const RecordsDigest& mine, RoundClock c,
              uint64_t& base) {
-  const uint64_t window = STALE_AFTER * c.period_ms;
+  const uint64_t window = std::max(STALE_AFTER * c.period_ms, heartbeat_of(c) + 2 * c.period_ms);
   auto recent = [&](uint64_t at) { return at != 0 && c.now_ms <= at + window; };
   if (!word) return Need::Whole;  // never said: perhaps an older build, which never does
   if (recent(word->at_ms) && word->digest == mine.digest) return Need::Nothing;
@@ -90,6 +92,11 @@ AdvertiseReport advertise_with(RegistryHost& host, const LocalInstances& wanted,
                                RoundClock clock);
 
 }  // namespace
+
+uint64_t heartbeat_spacing(uint64_t period_ms, uint64_t evict_after_ms) {
+  const uint64_t half = std::max<uint64_t>(1, period_ms / 2);
+  return std::max(half, std::min(HEARTBEAT_PERIODS * period_ms, evict_after_ms / 3));
+}
 
 std::string planned_feed(const std::map<std::string, SubnetRegistry>& regs, std::string_view me,
                          std::string_view peer_node, const MembershipView& view, const RegistryHost& host,
@@ -122,7 +129,7 @@ std::string planned_feed(const std::map<std::string, SubnetRegistry>& regs, std:
       entry.subnets[subnet] = SentMark{mine, 0};
     }
   }
-  const bool heartbeat = clock.now_ms >= entry.last_feed_ms + clock.period_ms / 2;
+  const bool heartbeat = clock.now_ms >= entry.last_feed_ms + heartbeat_of(clock);
   if (!lacks && !heartbeat) return {};
   std::string text = label_lines + instance_lines;
   if (!text.empty()) entry.last_feed_ms = clock.now_ms;

@@ -18,7 +18,8 @@
 // the unchanged ones Stale). With one (the daemon's), per peer and subnet, by what the
 // peer last said it holds of this node's records (the `holds` digest of its own label
 // lines, RegistryHost::report) and what this node last sent it (the ledger's mark):
-//   - in step (its word, at most STALE_AFTER periods old, matches this node's
+//   - in step (its word, at most STALE_AFTER periods old, or the heartbeat spacing and
+//     two periods when that is longer, matches this node's
 //     records), or its last feed not yet answered (sent within STALE_AFTER periods,
 //     and no word came more than REPORT_GRACE_MS after it): only what changed since
 //     the records it holds or was sent, the records newer than their newest epoch;
@@ -26,8 +27,8 @@
 //     older build, which never says), one whose word is old, and one whose word after
 //     a feed shows that it did not take it (it restarted, evicted this node, or did
 //     not count this node a member yet) — the ask for the whole again.
-// A peer gets a feed when it lacks something, or when half a period passed since its
-// last one: then the label lines alone, which keep this node heard there (a node
+// A peer gets a feed when it lacks something, or when the heartbeat spacing (a few
+// periods, see heartbeat_spacing) passed since its last one: then the label lines alone, which keep this node heard there (a node
 // silent for the eviction window is dropped, on every build) and carry this node's own
 // word on what it holds of that peer's records. Every label line carries that word.
 //
@@ -106,7 +107,17 @@ inline constexpr uint64_t REPORT_GRACE_MS = 5'000;  // a word already on its way
 struct RoundClock {
   uint64_t now_ms = 0;
   uint64_t period_ms = 30'000;
+  // How long a peer in step goes without a feed before it gets the label lines alone;
+  // 0: half a period. A peer's word stays recent for this long and two periods more, so
+  // a member in step that heartbeats at the same spacing never looks out of step.
+  uint64_t heartbeat_ms = 0;
 };
+
+// The heartbeat spacing for in-step members: HEARTBEAT_PERIODS periods, but a third of
+// the eviction window at most (so two lost heartbeats still leave this node heard) and
+// never under half a period.
+inline constexpr uint64_t HEARTBEAT_PERIODS = 3;
+uint64_t heartbeat_spacing(uint64_t period_ms, uint64_t evict_after_ms);
 
 // The same round, each peer sent what the ledger says it lacks (see above).
 AdvertiseReport advertise(RegistryHost& host, const LocalInstances& wanted, const LocalNode& self,

@@ -297,6 +297,70 @@ TEST_F(AdvertiseTest, WithALedgerAPeerGetsWhatItLacks) {
   EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 3u);
 }
 
+// Members in step hear this node every few periods, not every round; their word, given
+// at the same spacing, keeps them counted in step meanwhile.
+TEST_F(AdvertiseTest, AMemberInStepGetsLabelLinesOnlyAtTheHeartbeatSpacing) {
+  FeedLedger ledger;
+  const uint64_t t0 = 1'000'000;
+  const uint64_t period = 30'000;
+  const uint64_t beat = heartbeat_spacing(period, 300'000);
+  ASSERT_EQ(beat, 90'000u);
+  auto at = [&](uint64_t offset, const LocalInstances& wanted) {
+    sent_.clear();
+    return advertise(
+        host_, wanted, self_, view_,
+        [&](std::string_view peer, std::string_view lines) {
+          sent_[std::string(peer)] = std::string(lines);
+          return true;
+        },
+        ledger, RoundClock{t0 + offset, period, beat});
+  };
+  auto word = [&](uint64_t offset) {
+    for (const char* subnet : {"home", "work"})
+      host_.note_report(PEER_BOTH, subnet, records_digest(peer_host_.registries().at(subnet), ME).digest, t0 + offset);
+  };
+  const std::string both = PEER_BOTH;
+  LocalInstances wanted{{"home", {{"scout", local(Status::Active, "r")}}}, {"work", {{"scout", local(Status::Active, "r")}}}};
+  at(0, wanted);
+  ASSERT_TRUE(sent_.count(both));
+  deliver(sent_.at(both));
+  word(100);
+
+  // Rounds every period: nothing until the spacing passed, then the label lines alone.
+  for (uint64_t t = period; t < beat; t += period) {
+    at(t, wanted);
+    EXPECT_FALSE(sent_.count(both)) << t;
+    EXPECT_TRUE(sent_.count(PEER_HOME)) << t;  // it never says what it holds: every round
+  }
+  at(beat, wanted);
+  ASSERT_TRUE(sent_.count(both));
+  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 0u);
+  EXPECT_EQ(count_of(sent_.at(both), "\"label\""), 2u);
+
+  // Its word is older than three periods by then, yet within the spacing and two
+  // periods: still in step, so the next beat is label lines again, not the whole.
+  word(beat + 100);
+  at(2 * beat, wanted);
+  ASSERT_TRUE(sent_.count(both));
+  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 0u);
+  // A change goes at once, whatever the spacing.
+  wanted["home"]["scout"] = local(Status::Dormant, "r");
+  at(2 * beat + period, wanted);
+  ASSERT_TRUE(sent_.count(both));
+  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 1u);
+  // A word older than the spacing and two periods is no word: the whole.
+  at(2 * beat + period + beat + 2 * period + 1, wanted);
+  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 2u);
+}
+
+TEST(HeartbeatSpacing, AFewPeriodsWithinAThirdOfTheEvictionWindow) {
+  EXPECT_EQ(heartbeat_spacing(30'000, 300'000), 90'000u);
+  EXPECT_EQ(heartbeat_spacing(1'000, 300'000), 3'000u);
+  EXPECT_EQ(heartbeat_spacing(120'000, 300'000), 100'000u);  // two may be lost, still heard
+  EXPECT_EQ(heartbeat_spacing(30'000, 0), 15'000u);           // never under half a period
+  EXPECT_EQ(heartbeat_spacing(1, 0), 1u);
+}
+
 class TriggerTest : public storetest::HomeFixture {};
 
 TEST_F(TriggerTest, TakeTheTrigger) {

@@ -255,7 +255,7 @@ size_t Pumps::advertise_round() {
         // A stopping daemon does not go on to the next peer.
         return !stop_.stopped() && live.contains(peer) && sender_.send(peer, lines);
       },
-      ledger_, registryhost::RoundClock{registryhost::now_ms(), pump_period_ms()});
+      ledger_, round_clock());
   return report.peers_sent;
 }
 
@@ -265,8 +265,11 @@ std::set<std::string, std::less<>> Pumps::connected_peers() {
   return out;
 }
 
-uint64_t Pumps::pump_period_ms() const {
-  return std::max<uint64_t>(1, config::DaemonConfig::load(ctx_.home).registry_pump_period.count());
+registryhost::RoundClock Pumps::round_clock() const {
+  const auto cfg = config::DaemonConfig::load(ctx_.home);
+  const uint64_t period = std::max<int64_t>(1, cfg.registry_pump_period.count());
+  const uint64_t evict = std::max<int64_t>(0, cfg.registry_evict_after.count());
+  return registryhost::RoundClock{registryhost::now_ms(), period, registryhost::heartbeat_spacing(period, evict)};
 }
 
 namespace {
@@ -310,7 +313,7 @@ size_t Pumps::catch_up_round() {
   const auto view = ctx_.membership();
   const auto notifs = notif_feeds(ctx_, registry_->node_id());
   const auto regs = registry_->registries();
-  const registryhost::RoundClock clock{registryhost::now_ms(), pump_period_ms()};
+  const registryhost::RoundClock clock = round_clock();
   std::lock_guard l(ledger_mu_);
   size_t caught_up = 0;
   for (const auto& c : fresh) {

@@ -22,8 +22,9 @@
 // local endpoints are read; when they changed, when the advertise-now trigger lies in
 // identity/, or when the registry pump period passed, one advertise round sends each
 // live roster member what it lacks of this node's records (registryhost::advertise with
-// the pumps' ledger: the changes, the whole when the member asks or cannot say, and a
-// label line every half period that keeps this node heard); a peer whose connection is
+// the pumps' ledger: the changes, the whole when the member asks or cannot say, and
+// label lines alone every few periods, registryhost::heartbeat_spacing, that keep this
+// node heard); a peer whose connection is
 // new (it restarted or came back) gets all its feeds whole at the next tick. A member
 // with no connection held is sent nothing by the rounds: dialling one that is down would
 // hold the thread for the dial's bound, and the peer pump connects it, whereupon its
@@ -113,7 +114,7 @@ class Pumps {
   Pumps(Context ctx, std::shared_ptr<broker::NetHostOps> net, std::shared_ptr<registryhost::RegistryHost> registry);
   void run();
 
-  uint64_t pump_period_ms() const;
+  registryhost::RoundClock round_clock() const;  // now, with the configured period and heartbeat
   std::set<std::string, std::less<>> connected_peers();
 
   Context ctx_;
