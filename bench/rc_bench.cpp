@@ -8,7 +8,10 @@
 //   - keystroke to echo on the attach records alone: one byte sent as an attach input
 //     record until its echo comes back as an output record (the PTY's own echo of `cat`),
 //     p50 and p99 over 300 keys, here (the mesh loopback) and from the other node of a
-//     two-namespace pair (skipped, and said so, where namespaces cannot be made);
+//     two-namespace pair (skipped, and said so, where namespaces cannot be made); the
+//     pair's figure stands beside the round trip between its namespaces, measured by a
+//     UDP echo of this bench's own (300 round trips just before the keys and 300 just
+//     after). Goal across the pair: p50 at most that round trip plus 1 ms;
 //   - keys behind the attach: 1,000 runs of `qiv rc` each reading one line from a file,
 //     which it writes right behind its attach request before it ends; how many lines
 //     the session never got (goal: none);
@@ -19,12 +22,16 @@
 //     rounds of each taking turns, each just after a raw read. Goal (the median of the
 //     rounds' ratios): 90 % of the raw rate per terminal for the driver alone and for 8
 //     watchers, 80 % for 32. The load average is printed at the start and the end.
-// QIV_RC_BENCH_ONLY=fanout runs the fan-out rounds alone (=keys: the rest alone);
+// QIV_RC_BENCH_ONLY=fanout runs the fan-out rounds alone (=keys: the rest alone; =pair:
+// the two-node keys and their round-trip floor alone);
 // QIV_RC_BENCH_ROUNDS sets their number, QIV_RC_BENCH_SIZES (say "8,32") their sizes,
 // QIV_RC_BENCH_MIB the flood's length; QIV_RC_BENCH_VERBOSE=1 says when each flood
 // starts and ends and how each terminal fared.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -54,6 +61,7 @@
 #include "daemon/local/brain.h"
 #include "daemon/local/transport_names.h"
 #include "platform/base64.h"
+#include "platform/io.h"
 #include "term/pty.h"
 #include "term/reader.h"
 
@@ -275,25 +283,6 @@ double raw_pty_rate() {
 }
 
 
-// 300 keys, each sent once its predecessor's echo came back; prints `name`'s p50 and p99.
-void keystrokes(Attachment& a, const char* name) {
-  std::this_thread::sleep_for(300ms);  // the role settles before the first key
-  std::vector<double> ms;
-  for (int i = 0; i < 300; ++i) {
-    const char key = char('a' + i % 26);
-    auto t0 = Clock::now();
-    if (!attach::send_input(a.client, a.stream, std::string(1, key), next_op())) break;
-    if (!read_output(a, [&](std::string_view b) { return b.find(key) != std::string_view::npos; }, 10s)) break;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  if (ms.size() < 300) std::printf("%s: only %zu of 300 keys came back\n", name, ms.size());
-  if (!ms.empty())
-    std::printf("%s: n=%zu p50_ms=%.3f p99_ms=%.3f\n", name, ms.size(), ms[ms.size() / 2],
-                ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
-  std::fflush(stdout);
-}
-
 // p50 and p99 of a sorted list of milliseconds.
 struct Spread {
   size_t n = 0;
@@ -303,6 +292,24 @@ Spread spread(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   if (ms.empty()) return {};
   return {ms.size(), ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// 300 keys, each sent once its predecessor's echo came back; prints `name`'s p50 and p99.
+Spread keystrokes(Attachment& a, const char* name) {
+  std::this_thread::sleep_for(300ms);  // the role settles before the first key
+  std::vector<double> ms;
+  for (int i = 0; i < 300; ++i) {
+    const char key = char('a' + i % 26);
+    auto t0 = Clock::now();
+    if (!attach::send_input(a.client, a.stream, std::string(1, key), next_op())) break;
+    if (!read_output(a, [&](std::string_view b) { return b.find(key) != std::string_view::npos; }, 10s)) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  if (ms.size() < 300) std::printf("%s: only %zu of 300 keys came back\n", name, ms.size());
+  const Spread s = spread(std::move(ms));
+  if (s.n > 0) std::printf("%s: n=%zu p50_ms=%.3f p99_ms=%.3f\n", name, s.n, s.p50, s.p99);
+  std::fflush(stdout);
+  return s;
 }
 
 // Reads the terminal's output until `key` is in it, for at most `limit`; false when it
@@ -446,9 +453,84 @@ void keys_behind_attaches(const fs::path& home, int attaches) {
   std::fflush(stdout);
 }
 
+// ---- the round trip between the pair's namespaces, measured by a UDP echo of our own ----
+
+constexpr uint16_t kEchoPort = 47199;
+constexpr std::string_view kEchoEnd = "end";
+
+std::optional<sockaddr_in> echo_address(const std::string& ip) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kEchoPort);
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return std::nullopt;
+  return a;
+}
+
+// Run inside node B's namespace: sends every datagram back to its sender, until one
+// says "end" or nothing came for a minute.
+int udp_echo_server(const std::string& ip) {
+  auto at = echo_address(ip);
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!at || !fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0)
+    return std::fprintf(stderr, "udp echo: cannot bind %s:%u\n", ip.c_str(), kEchoPort), 1;
+  timeval idle{60, 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  char buf[64];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || std::string_view(buf, size_t(n)) == kEchoEnd) return 0;
+    (void)::sendto(fd.get(), buf, size_t(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+  }
+}
+
+// `count` round trips of an 8-byte datagram to the echo at `ip`, each sent once its
+// predecessor came back: the floor a key's trip across the pair is set against. The
+// echo may still be starting: datagrams are sent until one comes back (for 10 s) first.
+Spread udp_round_trips(const std::string& ip, int count) {
+  auto at = echo_address(ip);
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!at || !fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*at), sizeof *at) != 0) return {};
+  // One datagram out and its own echo back, for at most `limit`.
+  auto trip = [&](uint64_t n, std::chrono::milliseconds limit) {
+    if (::send(fd.get(), &n, sizeof n, 0) != sizeof n) return false;
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, int(left)) <= 0) continue;
+      uint64_t got = 0;
+      if (::recv(fd.get(), &got, sizeof got, 0) == sizeof got && got == n) return true;
+    }
+  };
+  uint64_t n = 0;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) up = trip(++n, 100ms);
+  if (!up) return {};
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    if (!trip(++n, 2s)) continue;  // a datagram lost: the next one is timed instead
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return spread(std::move(ms));
+}
+
+// Tells the echo at `ip` to end.
+void end_udp_echo(const std::string& ip) {
+  auto at = echo_address(ip);
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (at && fd)
+    (void)::sendto(fd.get(), kEchoEnd.data(), kEchoEnd.size(), 0, reinterpret_cast<const sockaddr*>(&*at), sizeof *at);
+}
+
 // The far side of the pair round, run inside node A's namespace (its broker socket is
-// only there): attach to `endpoint` on the node at `addr` and time the keys.
-int pair_child(const std::string& endpoint, const std::string& addr) {
+// only there): attach to `endpoint` on the node at `addr` and time the keys, beside the
+// round trip to the UDP echo at `echo_ip` (node B's address).
+int pair_child(const std::string& endpoint, const std::string& addr, const std::string& echo_ip) {
   auto c = brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
   if (!c) return std::fprintf(stderr, "pair: broker: %s\n", c.error().message.c_str()), 1;
   IoResult<msg::NetDialed> d = io_fail(IoKind::Other, "not dialled");
@@ -460,8 +542,25 @@ int pair_child(const std::string& endpoint, const std::string& addr) {
   auto stream = attach::open_remote(*c, d->conn_id, 0, 0, next_op(), wire::AttachIntent::Control, endpoint, true);
   if (!stream || !c->subscribe_stream(*stream, 0, true)) return std::fprintf(stderr, "pair: attach failed\n"), 1;
   Attachment a{std::move(*c), *stream, {}};
-  keystrokes(a, "keystroke_echo_pair");
+  // The round trip's floor before and after the keys, so a busy moment of the machine
+  // falls on both.
+  const Spread before = udp_round_trips(echo_ip, 300);
+  const Spread keys = keystrokes(a, "keystroke_echo_pair");
+  const Spread after = udp_round_trips(echo_ip, 300);
   finish(a);
+  end_udp_echo(echo_ip);
+  if (before.n == 0 || after.n == 0) {
+    std::printf("round_trip_pair: no echo came back; the key figure stands without its floor\n");
+    return 0;
+  }
+  const double rtt50 = std::min(before.p50, after.p50), rtt99 = std::max(before.p99, after.p99);
+  std::printf("round_trip_pair (UDP echo between the namespaces): p50_ms=%.3f p99_ms=%.3f (before the keys %.3f / %.3f, "
+              "after %.3f / %.3f)\n",
+              rtt50, rtt99, before.p50, before.p99, after.p50, after.p99);
+  if (keys.n > 0)
+    std::printf("keystroke_echo_pair vs floor: p50 %.3f ms = round trip + %.3f ms; goal <= one round trip + 1 ms: %s\n",
+                keys.p50, keys.p50 - rtt50, keys.p50 <= rtt50 + 1.0 ? "met" : "NOT MET");
+  std::fflush(stdout);
   return 0;
 }
 
@@ -511,18 +610,32 @@ void pair_keystrokes() {
       nodes[1].run({"endpoint", "run", "--adapter", "echo", "--id", "echo1", "--start"}).exit_code != 0 ||
       nodes[1].run({"endpoint", "access", "allow", "echo1", ids[0]}).exit_code != 0)
     return (void)std::printf("keystroke_echo_pair: setup on B failed\n");
+  // The UDP echo the far side measures the round trip against, in B's namespace.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t echo = ::fork();
+  if (echo == 0) {
+    ::execlp("ip", "ip", "netns", "exec", m.ns(1).c_str(), self.c_str(), "--udp-echo", m.address(1).c_str(), nullptr);
+    ::_exit(127);
+  }
   qiv::testing::RunOptions o;
   o.timeout_ms = 180'000;
   auto r = qiv::testing::run({"ip", "netns", "exec", m.ns(0), "env", "QIV_HOME=" + ha.path().string(),
-                         fs::read_symlink("/proc/self/exe").string(), "--pair-keys", "echo1", addrs[1]},
+                         self, "--pair-keys", "echo1", addrs[1], m.address(1)},
                         o);
+  if (echo > 0) {
+    // It ends on the far side's word; else (the far side failed early) it is ended here.
+    end_udp_echo(m.address(1));
+    ::kill(echo, SIGTERM);
+    ::waitpid(echo, nullptr, 0);
+  }
   std::fputs(r.out.c_str(), stdout);
   if (r.exit_code != 0) std::printf("keystroke_echo_pair: failed: %s\n", r.err.c_str());
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--pair-keys") return pair_child(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--pair-keys") return pair_child(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::string(argv[1]) == "--udp-echo") return udp_echo_server(argv[2]);
   std::printf("load at start: %s", load().c_str());
   char tmpl[] = "/tmp/qiv-rc-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -556,6 +669,11 @@ int main(int argc, char** argv) {
 
   const char* only_env = std::getenv("QIV_RC_BENCH_ONLY");
   const std::string only = only_env ? only_env : "";
+  if (only == "pair") {
+    pair_keystrokes();
+    cleanup();
+    return 0;
+  }
   // Keystroke to echo: `qiv rc` on a terminal, then the attach records alone.
   if (only != "fanout") {
     rc_keystrokes(home);
