@@ -23,7 +23,7 @@
 //     rounds' ratios): 90 % of the raw rate per terminal for the driver alone and for 8
 //     watchers, 80 % for 32. The load average is printed at the start and the end.
 // QIV_RC_BENCH_ONLY=fanout runs the fan-out rounds alone (=keys: the rest alone; =pair:
-// the two-node keys and their round-trip floor alone);
+// the two-node keys and their round-trip floor alone; =echo: the local keys alone);
 // QIV_RC_BENCH_ROUNDS sets their number, QIV_RC_BENCH_SIZES (say "8,32") their sizes,
 // QIV_RC_BENCH_MIB the flood's length; QIV_RC_BENCH_VERBOSE=1 says when each flood
 // starts and ends and how each terminal fared.
@@ -671,6 +671,15 @@ int main(int argc, char** argv) {
   const std::string only = only_env ? only_env : "";
   if (only == "pair") {
     pair_keystrokes();
+    cleanup();
+    return 0;
+  }
+  if (only == "echo") {
+    rc_keystrokes(home);
+    if (auto a = attach_to("echo1", wire::AttachIntent::Control)) {
+      keystrokes(*a, "keystroke_echo_local");
+      finish(*a);
+    }
     cleanup();
     return 0;
   }

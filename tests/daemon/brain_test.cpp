@@ -131,6 +131,41 @@ TEST(BrainClient, WaitingCallsDiscardOtherEventsAndEndOnErrors) {
   EXPECT_EQ(b.request().payload.contains("op_id"), false);
 }
 
+// Sends from several threads through a pumped client's sender arrive as whole frames,
+// each thread's in its order, while the owner reads its events; a direct client has no
+// sender.
+TEST(BrainClient, AStreamSendersFramesStayWholeAcrossThreads) {
+  Broker b;
+  auto c = b.connect(true);
+  const StreamSender sender = c.stream_sender();
+  ASSERT_TRUE(sender);
+  constexpr int kThreads = 4, kSends = 200;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kSends; ++i)
+        ASSERT_TRUE(sender.send(uint64_t(t), std::to_string(i) + std::string(3000, char('a' + t)), false));
+    });
+  b.output(1, 0);
+  EXPECT_EQ(seq_of(c.read_event(10s)), 0u);
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kSends; ++n) {
+    auto req = b.request();
+    ASSERT_EQ(req.kind, "net-stream-send");
+    const int t = req.payload["stream_id"].get<int>();
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    auto bytes = base64::decode(req.payload["data_b64"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, std::to_string(next[size_t(t)]++) + std::string(3000, char('a' + t)));
+  }
+  for (auto& t : ts) t.join();
+
+  Broker d;
+  auto direct = d.connect();
+  EXPECT_FALSE(direct.stream_sender());
+  EXPECT_FALSE(direct.stream_sender().send(1, "x", false));
+}
+
 // The broker writes the record before its answer: the stream's first events may come
 // first, and are read after the answer.
 TEST(BrainClient, DialSendKeepsTheStreamEventsThatCameBeforeItsAnswer) {

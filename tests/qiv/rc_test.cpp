@@ -501,5 +501,35 @@ TEST(RcViewer, LeavesOnTheDetachKeysCtrlCCtrlBackslashAndQOnly) {
   EXPECT_FALSE(viewer_leaves(armed, KeyEvent{Key::named(tty::KeyCode::Enter)}));
 }
 
+// With a direct sender the input thread sends the bytes itself; only the detach, the
+// end and a failed send reach the loop's channel.
+TEST(RcInput, DirectSendsGoOutAtOnceAndAFailureEndsThePump) {
+  auto [tx, rx] = channel::make<RcInput>();
+  std::vector<std::string> sent;
+  int wakes = 0;
+  bool fail = false;
+  InputSender in{std::move(tx), [&] { ++wakes; }, [&](std::string_view b) -> IoResult<> {
+                   if (fail) return io_fail(IoKind::BrokenPipe, "gone");
+                   sent.emplace_back(b);
+                   return {};
+                 }};
+  EXPECT_TRUE(in.send(RcInput{InputBytes{"ab"}}));
+  EXPECT_EQ(sent, std::vector<std::string>{"ab"});
+  EXPECT_EQ(wakes, 0);
+  EXPECT_TRUE(std::holds_alternative<channel::RecvError>(rx.try_recv()));
+  fail = true;
+  EXPECT_FALSE(in.send(RcInput{InputBytes{"c"}}));
+  EXPECT_EQ(wakes, 1);
+  auto got = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<RcInput>(got));
+  const auto* f = std::get_if<InputFailed>(&std::get<RcInput>(got));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->error.message, "gone");
+  EXPECT_TRUE(in.send(RcInput{InputDetach{}}));
+  got = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<RcInput>(got));
+  EXPECT_TRUE(std::holds_alternative<InputDetach>(std::get<RcInput>(got)));
+}
+
 }  // namespace
 }  // namespace qiv::rc

@@ -224,6 +224,18 @@ IoResult<BrokerBody> BrainClient::read_body(std::optional<Duration> deadline, bo
   }
 }
 
+StreamSender BrainClient::stream_sender() {
+  if (!pumped_) return {};
+  return StreamSender(pumped_->send);
+}
+
+IoResult<> StreamSender::send(uint64_t stream_id, std::string_view bytes, bool finish) const {
+  if (!mu_) return io_fail(IoKind::InvalidInput, "no connection to send on");
+  const std::string body = msg::net_stream_send_body(stream_id, bytes, finish);
+  std::lock_guard lock(*mu_);
+  return codec::write_body(half_, body);
+}
+
 std::function<void()> BrainClient::waker() {
   if (!pumped_) return {};
   // The wake-up shares the reader's queue: one wait covers both.

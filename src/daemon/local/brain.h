@@ -23,7 +23,8 @@
 // Errors are IoErrors: NotFound "no active session", InvalidData (undecodable payloads,
 // bad base64, gaps), TimedOut "brain IPC read deadline elapsed", UnexpectedEof "brain
 // IPC reader thread ended (conn closed)", Other carrying the broker's error message.
-// No error closes the client. One thread at a time uses a client.
+// No error closes the client. One thread at a time uses a client; a pumped client's
+// StreamSender is the one way to write on its connection from others.
 #pragma once
 
 #include <array>
@@ -33,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,6 +77,24 @@ struct BrokerBody {
   std::string whole() &&;
 };
 
+// Stream sends (no op id) on a pumped client's connection from threads other than the
+// one that reads it: a person's keys go out from the thread that read them while the
+// client's owner waits in read_event, instead of waiting for that thread to wake. Each
+// send writes its frame whole under a lock its copies share. While one is in use, every
+// write on the connection goes through it (the client's own calls write unlocked).
+class StreamSender {
+ public:
+  StreamSender() = default;
+  IoResult<> send(uint64_t stream_id, std::string_view bytes, bool finish) const;
+  explicit operator bool() const { return mu_ != nullptr; }
+
+ private:
+  friend class BrainClient;
+  StreamSender(transport::SendHalf half) : half_(std::move(half)), mu_(std::make_shared<std::mutex>()) {}
+  mutable transport::SendHalf half_;  // written under *mu_
+  std::shared_ptr<std::mutex> mu_;
+};
+
 class BrainClient {
  public:
   static IoResult<BrainClient> connect(std::string_view socket_name, uint64_t stamp);
@@ -97,6 +117,8 @@ class BrainClient {
   // as that comes instead of at its read's deadline. Only read_event sees a wake-up;
   // the waiting calls read past it. Empty for a direct client.
   std::function<void()> waker();
+  // A pumped client's sender for other threads; an empty one for a direct client.
+  StreamSender stream_sender();
   std::optional<Duration> read_deadline() const { return read_deadline_; }
   // The bound of the waiting calls from now on. A call that ran out leaves its reply to
   // come: the client is then done with (a later call could take that reply for its own).

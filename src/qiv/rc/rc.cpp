@@ -185,7 +185,9 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   // go of the session before it ends its side, so the banner printed after this is true
   // (an attach made right after it finds the session free).
   auto finish = [&] {
-    if (!client.net_stream_send(stream_id, "", std::nullopt, true)) return;
+    const bool sent = io.sender ? io.sender.send(stream_id, "", true).has_value()
+                                : client.net_stream_send(stream_id, "", std::nullopt, true).has_value();
+    if (!sent) return;
     const auto deadline = Clock::now() + 2s;
     while (Clock::now() < deadline) {
       auto ev = client.read_event(40ms);
@@ -200,7 +202,10 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
     if (is_controller && io.local_size) {
       if (auto sz = io.local_size(); sz && sz != last_sent) {
         last_sent = sz;
-        (void)attach::send_resize(client, stream_id, sz->first, sz->second);
+        if (io.sender)
+          (void)attach::send_resize(io.sender, stream_id, sz->first, sz->second);
+        else
+          (void)attach::send_resize(client, stream_id, sz->first, sz->second);
       }
     }
     if (input) {
@@ -224,6 +229,8 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
           if (!is_controller) continue;
           if (auto s = attach::send_input(client, stream_id, b->bytes, ops.next()); !s)
             return std::unexpected(IoError{s.error().kind, fmt::format("send input: {}", s.error().message)});
+        } else if (auto* f = std::get_if<InputFailed>(&msg)) {
+          return std::unexpected(IoError{f->error.kind, fmt::format("send input: {}", f->error.message)});
         } else {
           finish();
           return R(outcome::Detached{});
@@ -371,12 +378,25 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     auto mouse = std::make_shared<MouseMode>();
     std::optional<channel::Receiver<RcInput>> rx;
     const bool controller = intent != AttachIntent::Viewer;
+    LoopIo io{STDOUT_FILENO, terminal_size};
+    // Keys go out until the loop ends; the input thread may outlive it, blocked in a read.
+    auto attached = std::make_shared<std::atomic<bool>>(true);
     if (controller) {
       auto [tx, r] = channel::make<RcInput>();
       rx.emplace(std::move(r));
-      // Each key wakes the loop's wait on the broker: it goes out now, not at the wait's end.
-      spawn_input_pump(InputSender{std::move(tx), client->waker()}, mouse);
+      // The input thread sends each key itself, as it reads it: a key waits for no other
+      // thread to wake. The detach and the end of input still go through the channel,
+      // and wake the loop's wait on the broker, so the finish follows the last key.
+      io.sender = client->stream_sender();
+      InputSender in{std::move(tx), client->waker(), {}};
+      if (io.sender)
+        in.direct = [sender = io.sender, id = *stream, attached,
+                     keys = std::make_shared<OpMinter>()](std::string_view bytes) -> IoResult<> {
+          if (!attached->load()) return io_fail(IoKind::BrokenPipe, "the attachment has ended");
+          return attach::send_input(sender, id, bytes, keys->next());
+        };
       if (auto sz = terminal_size()) (void)attach::send_resize(*client, *stream, sz->first, sz->second);
+      spawn_input_pump(std::move(in), mouse);
     } else if (::isatty(STDIN_FILENO) == 1) {
       // A viewer reads its terminal only for the keys that leave, so they work and
       // nothing typed meanwhile is left over for the shell after it.
@@ -385,8 +405,8 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
       spawn_viewer_pump(InputSender{std::move(tx), {}});
     }
     wire::AttachReader reader;
-    LoopIo io{STDOUT_FILENO, terminal_size};
     result = rc_event_loop(*client, *stream, ops, rx ? &*rx : nullptr, reader, io, controller, *mouse);
+    attached->store(false);
     // What a viewer's terminal still holds was typed at nothing: it is not the shell's.
     if (!controller && ::isatty(STDIN_FILENO) == 1) ::tcflush(STDIN_FILENO, TCIFLUSH);
     term.restore();

@@ -71,6 +71,9 @@ struct LoopIo {
   int out_fd = 1;
   // The local terminal's (rows, cols), when it has one.
   std::function<std::optional<std::pair<uint16_t, uint16_t>>()> local_size;
+  // When set, the loop's own stream writes (resizes, the finish) go through it: the input
+  // thread sends the keys through the same sender.
+  brain::StreamSender sender;
 };
 
 IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id, OpMinter& ops,

@@ -405,6 +405,13 @@ ClipboardText read_system_clipboard() {
 }
 
 bool InputSender::send(RcInput item) {
+  if (const auto* b = std::get_if<InputBytes>(&item); b && direct) {
+    auto sent = direct(b->bytes);
+    if (sent) return true;
+    item = InputFailed{std::move(sent.error())};
+    if (!tx.send(std::move(item)) && wake) wake();
+    return false;
+  }
   if (tx.send(std::move(item))) return false;
   if (wake) wake();
   return true;

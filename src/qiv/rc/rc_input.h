@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/channel.h"
+#include "platform/io.h"
 #include "qiv/rc/tty_events.h"
 
 namespace qiv::rc {
@@ -36,7 +37,12 @@ struct InputBytes {
   std::string bytes;
 };
 struct InputDetach {};
-using RcInput = std::variant<InputBytes, InputDetach>;
+// The input thread could not send the keys it read (InputSender::direct): the attach
+// ends with this error.
+struct InputFailed {
+  IoError error;
+};
+using RcInput = std::variant<InputBytes, InputDetach, InputFailed>;
 
 struct DetachScan {
   std::string forward;
@@ -127,10 +133,14 @@ std::string debug_keys_line(std::string_view bytes);
 
 // The input thread's end of the channel. `wake` (when set) is called after every item
 // queued, so the loop that drains the channel runs at once instead of at its next poll.
+// With `direct`, bytes are not queued: the input thread sends them itself, so a key goes
+// out without waiting for another thread to wake; a failed send is queued as InputFailed
+// and ends the pump.
 struct InputSender {
   channel::Sender<RcInput> tx;
   std::function<void()> wake;
-  // False when the receiver is gone.
+  std::function<IoResult<>(std::string_view bytes)> direct;
+  // False when the receiver is gone or a direct send failed.
   bool send(RcInput item);
 };
 
