@@ -723,11 +723,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRounds; ++i) order.insert(order.end(), sizes.begin(), sizes.end());
   int round = 0;
   double best_raw = 0;
+  std::vector<double> raws;  // every round's floor, for its median and spread
   std::map<int, double> best;
   std::map<int, std::vector<double>> ratios;
   for (int readers : order) {
     const double raw = raw_pty_rate();
     best_raw = std::max(best_raw, raw);
+    raws.push_back(raw);
     const std::string id = "flood" + std::to_string(++round);
     if (run_qiv({"endpoint", "run", "--adapter", "flood", "--id", id, "--start"}, home) != 0) break;
     std::vector<Attachment> as;
@@ -801,6 +803,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("raw_pty_read: %.1f MiB/s (floor: the best of the rounds' reads)\n", best_raw / (1 << 20));
+  if (!raws.empty())
+    std::printf("raw_pty_read spread: median %.1f MiB/s, least %.1f, most %.1f over %zu rounds\n",
+                qiv::bench::median(raws) / (1 << 20), *std::min_element(raws.begin(), raws.end()) / (1 << 20),
+                best_raw / (1 << 20), raws.size());
   for (const auto& [readers, rs] : ratios) {
     const double median = qiv::bench::median(rs);
     const double goal = readers > 8 ? 0.8 : 0.9;

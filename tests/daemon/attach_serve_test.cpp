@@ -74,8 +74,13 @@ class GatedHost : public NetHostOps {
     return {};
   }
   std::vector<msg::NetStreamInfo> list_streams() override { return {}; }
+  Conn reader;  // the stream's subscriber, for records a test writes later
   IoResult<> subscribe_stream(uint64_t stream, const Conn& conn, uint64_t) override {
     if (stream != kStream) return io_fail(IoKind::NotFound, "no such stream");
+    {
+      std::lock_guard l(mu);
+      reader = conn;
+    }
     (void)conn->write(encode_stream_data_frame(kStream, 0, request));
     if (ended) (void)conn->write(msg::net_stream_eof_envelope(kStream, 1));
     return {};
@@ -369,6 +374,91 @@ TEST(AttachServeInput, KeysBehindTheRequestGoInBeforeThePeersEnd) {
     if (auto bytes = base64::decode(ev->payload.at("data_b64").get<std::string>())) out += *bytes;
   }
   EXPECT_NE(out.find("typed-behind"), std::string::npos) << out;
+  broker->shutdown();
+  serve.join();
+}
+
+// A driving attach's keys go straight into the session through the in-process hook once
+// the attach is the controller; keys that came before the role answer went in over the
+// server's connection, as before. Both are typed, in order.
+TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
+  qiv::testing::TempDir dir;
+  auto host = std::make_shared<GatedHost>();
+  host->let_through();
+  const std::string name = daemon::broker_socket_name(dir.str());
+  BrokerOptions opts;
+  opts.net_host = host;
+  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
+  ASSERT_TRUE(bound) << bound.error().message;
+  auto broker = *bound;
+  std::thread serve([broker] { (void)broker->serve(); });
+
+  auto c = qiv::testing::FrameClient::connect(name);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("spawn", Json{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
+  auto spawned = c->read_kind("spawned");
+  ASSERT_TRUE(spawned);
+  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+  ASSERT_TRUE(c->send("unsubscribe", Json{{"session_id", id}}));
+  EXPECT_FALSE(broker->deliver_input(id + 1000, 1, "x"));  // no such session
+  host->request =
+      ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}}) +
+      ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode("typed-behind\r"), 7}});
+
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, std::string>> hooked;  // (op id, bytes)
+  attach::ServeHooks hooks;
+  hooks.session_input = [&](uint64_t session, uint64_t op, std::string bytes) {
+    EXPECT_EQ(session, id);
+    {
+      std::lock_guard l(mu);
+      hooked.emplace_back(op, bytes);
+    }
+    EXPECT_TRUE(broker->deliver_input(session, op, std::move(bytes)));
+  };
+  auto reader = brain::BrainClient::connect(name, brain::now_stamp());
+  ASSERT_TRUE(reader);
+  std::optional<IoResult<attach::AttachOutcome>> outcome;
+  std::thread server([&] { outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks); });
+
+  // Once the attach drives the session, a key and then the peer's end.
+  bool driving = false;
+  for (int i = 0; i < 1000 && !driving; ++i) {
+    if (auto live = broker->session_live(id)) {
+      std::lock_guard l(live->mu);
+      driving = live->st.controller.has_value();
+    }
+    if (!driving) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(driving);
+  Conn to_server;
+  {
+    std::lock_guard l(host->mu);
+    to_server = host->reader;
+  }
+  ASSERT_TRUE(to_server);
+  ASSERT_TRUE(to_server->write(encode_stream_data_frame(
+      kStream, 1, ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode("typed-after\r"), 8}}))));
+  ASSERT_TRUE(to_server->write(msg::net_stream_eof_envelope(kStream, 2)));
+  server.join();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().message : "no outcome");
+  EXPECT_EQ(attach::debug(**outcome), "Detached");
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(hooked.size(), 1u);
+    EXPECT_EQ(hooked[0], (std::pair<uint64_t, std::string>{8, "typed-after\r"}));
+  }
+
+  ASSERT_TRUE(c->send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}}));
+  std::string out;
+  for (int i = 0; i < 200 && out.find("typed-after") == std::string::npos; ++i) {
+    auto ev = c->read_kind("output", 100ms);
+    if (!ev) continue;
+    if (auto bytes = base64::decode(ev->payload.at("data_b64").get<std::string>())) out += *bytes;
+  }
+  const size_t behind = out.find("typed-behind"), after = out.find("typed-after");
+  ASSERT_NE(after, std::string::npos) << out;
+  EXPECT_LT(behind, after) << out;
   broker->shutdown();
   serve.join();
 }

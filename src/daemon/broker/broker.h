@@ -126,6 +126,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   LiveRef session_live(uint64_t session_id);
   size_t session_count();
   effect::EffectJournal& journal() { return *journal_; }
+  // A controller's keys handed over in this process, as an "input" request with an op id
+  // and no ack is applied (the same op id is applied once; a full queue drops them), but
+  // without the hop through a broker connection and its reading thread. False when there
+  // is no such session or its queue refused them.
+  bool deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes);
   const std::string& socket_name() const { return socket_name_; }
 
   Broker(const Broker&) = delete;
@@ -152,6 +157,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // Input.
   HandlerResult on_input(const Json& payload, const Conn& conn);
+  // The session's input queue and translation link; false when there is no such session.
+  bool session_input(uint64_t session_id, std::shared_ptr<InputWriter>& input,
+                     std::shared_ptr<TranslationLink>& link) const;
   HandlerResult on_endpoint_input(const Json& payload, const Conn& conn);
 
   // Network requests and the brain supervisor. Net-stream-subscribe answers the

@@ -68,13 +68,8 @@ HandlerResult Broker::on_input(const Json& payload, const Conn& conn) {
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::shared_ptr<InputWriter> input;
   std::shared_ptr<TranslationLink> link;
-  {
-    std::lock_guard lock(table_->mu);
-    auto it = table_->map.find(req->session_id);
-    if (it == table_->map.end()) return std::unexpected(fmt::format("no such session {}", req->session_id));
-    input = it->second.input;
-    link = it->second.translation;
-  }
+  if (!session_input(req->session_id, input, link))
+    return std::unexpected(fmt::format("no such session {}", req->session_id));
   if (!req->op_id) {
     deliver_raw_input(link, *input, std::move(*bytes));
     return std::nullopt;
@@ -93,6 +88,28 @@ HandlerResult Broker::on_input(const Json& payload, const Conn& conn) {
   if (req->ack)
     send_to_conn(conn, msg::applied_envelope(req->session_id, *req->op_id, *outcome == effect::EffectOutcome::Applied));
   return std::nullopt;
+}
+
+bool Broker::session_input(uint64_t session_id, std::shared_ptr<InputWriter>& input,
+                           std::shared_ptr<TranslationLink>& link) const {
+  std::lock_guard lock(table_->mu);
+  auto it = table_->map.find(session_id);
+  if (it == table_->map.end()) return false;
+  input = it->second.input;
+  link = it->second.translation;
+  return true;
+}
+
+bool Broker::deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes) {
+  std::shared_ptr<InputWriter> input;
+  std::shared_ptr<TranslationLink> link;
+  if (!session_input(session_id, input, link)) return false;
+  auto outcome = effect::run_effect(*journal_, effect::EffectKey{session_id, op_id}, effect::EffectKind::Pty,
+                                    [&]() -> IoResult<> {
+                                      if (deliver_raw_input(link, *input, std::move(bytes))) return {};
+                                      return io_fail(IoKind::WouldBlock, refused_offer_text(*input));
+                                    });
+  return outcome.has_value();
 }
 
 HandlerResult Broker::on_endpoint_input(const Json& payload, const Conn& conn) {

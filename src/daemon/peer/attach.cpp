@@ -220,7 +220,15 @@ class Server {
           pending_.emplace_back(in->op_id, std::move(*bytes));
           break;
         case Role::Controller:
-          if (auto w = reader_.input_unacked(in->op_id, *bytes); !w) return R(std::unexpected(w.error()));
+          // Straight into the session when the broker is in this process: the key skips
+          // the hop through the connection and the thread that reads it. Resizes and the
+          // detach still go on the connection; a key is in before the next of them is
+          // written, so none overtakes a key typed before it.
+          if (hooks_.session_input && session_) {
+            hooks_.session_input(*session_, in->op_id, std::move(*bytes));
+          } else if (auto w = reader_.input_unacked(in->op_id, *bytes); !w) {
+            return R(std::unexpected(w.error()));
+          }
           break;
         case Role::Viewer:
           break;

@@ -78,6 +78,9 @@ struct ServeHooks {
   // The pause between two re-subscriptions of an evicted viewer (each from the first
   // seq it lacks, so the ring replays what it missed).
   std::chrono::milliseconds resubscribe_spacing{200};
+  // A controller's keys into its session in this process (peer::Context::session_input);
+  // none: as input requests on the server's connection.
+  std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes)> session_input;
 };
 
 // The label a stream's attach carries in the broker: "{peer node}/{stream id}".

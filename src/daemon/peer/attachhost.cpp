@@ -82,6 +82,7 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
       if (s.endpoint == ep) return s.session_id;
     return std::nullopt;
   };
+  hooks.session_input = ctx.session_input;
   hooks.rest_event = [](std::string_view ep, bool wake) {
     (void)resting::transition(ep, wake ? resting::RestEvent::wake() : resting::RestEvent::attach_ended(), std::nullopt);
   };

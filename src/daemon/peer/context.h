@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct Context {
   // does. Set by the command line that runs the daemon (resurfacing sends through the
   // message road, which lives above the daemon); none: a remote wake only moves the perch.
   std::function<void(std::string_view id)> resurface;
+  // Hands a driving attach's keys to the session in this process (see
+  // broker::Broker::deliver_input), so a key skips a hop through a broker connection;
+  // none: they go over the attach server's connection.
+  std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes)> session_input;
 
   Path ulkery_root() const { return home / "ulkery"; }
   Path identity_dir() const { return home / "identity"; }

@@ -341,9 +341,17 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   if (options.net) {
     // A host started without services of its own, or asked to, serves this node's peer
     // services.
-    if (!options.net->services || options.net->peer_context)
-      if (auto r = peer::install(*options.net, options.net->peer_context.value_or(peer::Context{home_root})); !r)
+    if (!options.net->services || options.net->peer_context) {
+      // A driving attach's keys go straight to the broker of this process.
+      peer::Context ctx = options.net->peer_context.value_or(peer::Context{home_root});
+      if (!ctx.session_input)
+        ctx.session_input = [weak = std::weak_ptr<broker::Broker>(*broker)](uint64_t session, uint64_t op,
+                                                                             std::string bytes) {
+          if (auto b = weak.lock()) (void)b->deliver_input(session, op, std::move(bytes));
+        };
+      if (auto r = peer::install(*options.net, std::move(ctx)); !r)
         fmt::print(stderr, "PEER_SERVICES_FAIL: {}\n", r.error());
+    }
     auto services = std::move(options.net->services);
     auto whole_services = std::move(options.net->whole_services);
     auto on_start = std::move(options.net->on_start);
