@@ -378,9 +378,8 @@ TEST(AttachServeInput, KeysBehindTheRequestGoInBeforeThePeersEnd) {
   serve.join();
 }
 
-// A driving attach's keys go straight into the session through the in-process hook once
-// the attach is the controller; keys that came before the role answer went in over the
-// server's connection, as before. Both are typed, in order.
+// A driving attach's keys go straight into the session through the in-process hook: the
+// keys held for the role answer, then those after it, typed in that order.
 TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
   qiv::testing::TempDir dir;
   auto host = std::make_shared<GatedHost>();
@@ -421,32 +420,39 @@ TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
   std::optional<IoResult<attach::AttachOutcome>> outcome;
   std::thread server([&] { outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks); });
 
-  // Once the attach drives the session, a key and then the peer's end.
+  // Once the attach drives the session (not the spawner, whose unsubscribe may still be
+  // on its way), a key and then the peer's end.
+  const std::string label = attach::attach_label(std::string(64, 'b'), kStream);
   bool driving = false;
-  for (int i = 0; i < 1000 && !driving; ++i) {
+  Conn to_server;
+  for (int i = 0; i < 1000 && !(driving && to_server); ++i) {
     if (auto live = broker->session_live(id)) {
       std::lock_guard l(live->mu);
-      driving = live->st.controller.has_value();
+      driving = live->st.controller && live->st.controller->by == label;
     }
-    if (!driving) std::this_thread::sleep_for(10ms);
+    {
+      std::lock_guard l(host->mu);
+      to_server = host->reader;
+    }
+    if (!(driving && to_server)) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(driving);
-  Conn to_server;
-  {
-    std::lock_guard l(host->mu);
-    to_server = host->reader;
+  EXPECT_TRUE(driving && to_server);
+  if (driving && to_server) {
+    EXPECT_TRUE(to_server->write(encode_stream_data_frame(
+        kStream, 1, ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode("typed-after\r"), 8}}))));
+    EXPECT_TRUE(to_server->write(msg::net_stream_eof_envelope(kStream, 2)));
+  } else {
+    broker->shutdown();  // the server's connection ends, and the server with it
   }
-  ASSERT_TRUE(to_server);
-  ASSERT_TRUE(to_server->write(encode_stream_data_frame(
-      kStream, 1, ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode("typed-after\r"), 8}}))));
-  ASSERT_TRUE(to_server->write(msg::net_stream_eof_envelope(kStream, 2)));
   server.join();
+  ASSERT_TRUE(driving && to_server);
   ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().message : "no outcome");
   EXPECT_EQ(attach::debug(**outcome), "Detached");
   {
     std::lock_guard l(mu);
-    ASSERT_EQ(hooked.size(), 1u);
-    EXPECT_EQ(hooked[0], (std::pair<uint64_t, std::string>{8, "typed-after\r"}));
+    ASSERT_EQ(hooked.size(), 2u);
+    EXPECT_EQ(hooked[0], (std::pair<uint64_t, std::string>{7, "typed-behind\r"}));
+    EXPECT_EQ(hooked[1], (std::pair<uint64_t, std::string>{8, "typed-after\r"}));
   }
 
   ASSERT_TRUE(c->send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}}));

@@ -163,8 +163,13 @@ class Server {
       case Role_::TookControl:
         role_ = Role::Controller;
         rest(true);
-        for (auto& [op, bytes] : pending_)
-          if (auto w = reader_.input(op, bytes); !w) return R(std::unexpected(w.error()));
+        // The same way as the keys after them: on two ways, a later key could overtake.
+        for (auto& [op, bytes] : pending_) {
+          if (hooks_.session_input && session_)
+            hooks_.session_input(*session_, op, std::move(bytes));
+          else if (auto w = reader_.input(op, bytes); !w)
+            return R(std::unexpected(w.error()));
+        }
         pending_.clear();
         break;
     }
@@ -221,9 +226,10 @@ class Server {
           break;
         case Role::Controller:
           // Straight into the session when the broker is in this process: the key skips
-          // the hop through the connection and the thread that reads it. Resizes and the
-          // detach still go on the connection; a key is in before the next of them is
-          // written, so none overtakes a key typed before it.
+          // the hop through the connection and the thread that reads it. Every key of the
+          // attach goes this way (those held for the role too), so they stay in order.
+          // Resizes and the detach still go on the connection; a key is in before the
+          // next of them is written, so none overtakes a key typed before it.
           if (hooks_.session_input && session_) {
             hooks_.session_input(*session_, in->op_id, std::move(*bytes));
           } else if (auto w = reader_.input_unacked(in->op_id, *bytes); !w) {
