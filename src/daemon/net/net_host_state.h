@@ -259,6 +259,11 @@ struct NetHost::Impl {
   std::condition_variable arrivals_cv;
   uint64_t arrivals = 0;
   void note_arrival();
+  // The arrival pass (see NetHost::set_arrival_pass), else note_arrival. Only where no
+  // stream's lock is held.
+  void arrived();
+  std::mutex arrival_pass_mu;
+  std::shared_ptr<const std::function<bool()>> arrival_pass;
 
   Tasks tasks;
 

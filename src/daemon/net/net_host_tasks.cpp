@@ -302,7 +302,7 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
       const bool bulk = state->next_seq >= BULK_CHUNKS;
       const bool released = state->released;
       l.unlock();
-      if (news) note_arrival();
+      if (news) arrived();
       if (released) drop_if_done(*state);
       // The chunks a bulk stream freed lie spread over the threads' heaps, which the
       // allocator keeps: hand their pages back, so the daemon shrinks between transfers.
@@ -328,8 +328,17 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
     chunk = stream.read(CHUNK_MAX, endpoint::Clock::now());
     if (!chunk && chunk.error().kind == IoKind::TimedOut) break;
   }
-  if (news) note_arrival();
+  if (news) arrived();
   read_chunks(std::move(stream), std::move(state));
+}
+
+void NetHost::Impl::arrived() {
+  std::shared_ptr<const std::function<bool()>> pass;
+  {
+    std::lock_guard l(arrival_pass_mu);
+    pass = arrival_pass;
+  }
+  if (!pass || !(*pass)()) note_arrival();
 }
 
 void NetHost::Impl::note_arrival() {
