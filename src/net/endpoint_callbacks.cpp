@@ -148,7 +148,18 @@ int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
     c->ep->fire(s->writers);
   }
   c->streams.erase(id);
-  if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) {
+    // The credit for the peer's closed streams goes back a batch at a time: given back
+    // for each, it went in a datagram of its own after every message, and the peer
+    // answered that with another. A peer that comes near its limit gets it back at every
+    // close, so it waits for credit only with as many streams open as before (the count
+    // of open streams holds this side's too, and errs toward giving back).
+    ++c->unreturned_streams;
+    if (c->unreturned_streams >= STREAM_CREDIT_BATCH ||
+        c->streams.size() + c->unreturned_streams + STREAM_CREDIT_BATCH > MAX_STREAMS_BIDI) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, std::exchange(c->unreturned_streams, 0));
+    }
+  }
   if (c->streams.empty()) c->ep->fire(c->quiet);
   return 0;
 }

@@ -69,6 +69,8 @@ constexpr uint64_t MAX_STREAM_WINDOW = 16 << 20;  // what auto-tuning may grow i
 constexpr uint64_t CONN_WINDOW = 4 << 20;
 constexpr uint64_t MAX_CONN_WINDOW = 48 << 20;
 constexpr uint64_t MAX_STREAMS_BIDI = 256;  // streams the peer may have open at once
+// The peer's closed streams whose credit goes back together, in one frame.
+constexpr uint64_t STREAM_CREDIT_BATCH = 32;
 constexpr uint64_t SEND_BUFFER = 4 << 20;   // unacknowledged bytes one writer may queue
 // A writer held back by a full send buffer is woken once acknowledgements have freed
 // this much of it, not at every acknowledgement: it then queues a large run at once
@@ -298,6 +300,9 @@ struct ConnCore {
   ngtcp2_tstamp gave_up_direct = 0;
   ngtcp2_tstamp wrote_unheard = 0;  // stream bytes queued on the direct path, unanswered since
   std::map<int64_t, std::shared_ptr<StreamCore>> streams;
+  // Streams of the peer's that closed and whose credit has not gone back yet (see
+  // cb_stream_close).
+  uint64_t unreturned_streams = 0;
   std::deque<std::shared_ptr<StreamCore>> accept_q;
   std::deque<std::shared_ptr<StreamCore>> send_q;
   std::vector<std::shared_ptr<StreamCore>> blocked;

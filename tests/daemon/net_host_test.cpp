@@ -246,6 +246,35 @@ TEST_F(TwoHosts, AMessageIsTakenWholeAnsweredAndLetGoOfOnBothSides) {
   EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(service.next(), "net-stream-data")), "{}\n");
 }
 
+// News of a peer's stream runs the arrival pass on the host's own thread; the waits end
+// only when the pass could not run.
+TEST_F(TwoHosts, NewsOfAPeersStreamRunsTheArrivalPassAndEndsTheWaitsOnlyWhenItCannot) {
+  auto d = dial_b();
+  struct Pass {
+    std::atomic<int> runs{0};
+    std::atomic<bool> can{true};
+  };
+  auto pass = std::make_shared<Pass>();
+  b->set_arrival_pass([pass] {
+    ++pass->runs;
+    return pass->can.load();
+  });
+  const uint64_t before = b->wait_arrival(0, 0ms);
+  auto first = a->open_stream(d.conn_id);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(a->send(*first, "{\"target\":\"t\"}\n", true));
+  ASSERT_TRUE(eventually([&] { return pass->runs.load() >= 1; }));
+  EXPECT_EQ(b->wait_arrival(before, 0ms), before);  // the pass ran: no wait ended
+  pass->can = false;
+  const int ran = pass->runs.load();
+  auto second = a->open_stream(d.conn_id);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(a->send(*second, "{\"target\":\"t\"}\n", true));
+  ASSERT_TRUE(eventually([&] { return pass->runs.load() > ran; }));
+  EXPECT_GT(b->wait_arrival(before, 20s), before);
+  b->set_arrival_pass(nullptr);
+}
+
 TEST_F(TwoHosts, LargeWriteArrivesInNumberedChunksOfBoundedSize) {
   auto d = dial_b();
   auto sid = a->open_stream(d.conn_id);

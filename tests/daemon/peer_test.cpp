@@ -2,6 +2,7 @@
 // broker dials the daemon's network host over loopback and writes records on a stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -202,6 +203,45 @@ TEST_F(PeerServices, AMessageHandedOnAgainAfterItsMarkWasLostIsPrintedOnce) {
   // Marked now, by the second hand-off: a third copy is answered without one (said
   // queued, as the perch shows no ready listener).
   EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-9", true));
+}
+
+// Messages to one perch from many streams at once: each is handed off once, its retry
+// is known at once (its mark may still wait for the batch it joined), and every mark
+// reaches the spool.
+TEST_F(PeerServices, ManyMessagesToOnePerchAtOnceAreHandedOffOnceAndAllMarked) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  const fs::path perch = b_->home() / "ulkery" / "bob";
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  constexpr size_t kSenders = 12;
+  auto ids = hand_offs(*listener, kSenders);
+  std::vector<std::future<void>> senders;
+  for (size_t i = 0; i < kSenders; ++i)
+    senders.push_back(std::async(std::launch::async, [&, i] {
+      const std::string op = "many-" + std::to_string(i);
+      const std::string line = wan_line("bob", "alice", "at once " + std::to_string(i), op);
+      EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line(op));
+      // The sender's retry: answered without a hand-off (said queued, as the perch shows
+      // no ready listener).
+      EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line(op, true));
+    }));
+  for (auto& s : senders) s.get();
+  auto got = ids.get();
+  EXPECT_EQ(got.size(), kSenders);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::unique(got.begin(), got.end()), got.end());
+  // Every hand-off came before its answer: none is left over.
+  EXPECT_FALSE(listener->recv_poll());
+  // The last batch may still be on its way in when the last answer is.
+  auto all_marked = [&] {
+    for (size_t i = 0; i < kSenders; ++i)
+      if (!spool::wan_seen(perch, "many-" + std::to_string(i)).value_or(false)) return false;
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!all_marked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(all_marked());
 }
 
 // A listener that printed a hand-off but answered after the daemon stopped waiting: the

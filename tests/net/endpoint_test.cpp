@@ -233,6 +233,36 @@ TEST_F(Pair, ManyConcurrentStreamsStayApart) {
   EXPECT_EQ(ok.load(), N);
 }
 
+// The credit for a peer's closed streams goes back in batches, but a peer holding all
+// its streams but one open still gets a stream back at every close.
+TEST_F(Pair, APeerAtItsStreamLimitGetsCreditBackAtEveryClose) {
+  using endpoint::detail::MAX_STREAMS_BIDI;
+  using endpoint::detail::STREAM_CREDIT_BATCH;
+  std::vector<Stream> held_here, held_there;
+  for (uint64_t i = 0; i + 1 < MAX_STREAMS_BIDI; ++i) {
+    auto s = client.open_bi(in(WAIT));
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(s->write("x", in(WAIT)));  // the peer learns of a stream by its bytes
+    held_here.push_back(std::move(*s));
+    auto t = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(t) << t.error().message;
+    held_there.push_back(std::move(*t));
+  }
+  for (uint64_t i = 0; i < 3 * STREAM_CREDIT_BATCH; ++i) {
+    std::thread echo([&] {
+      auto t = server.accept_bi(in(WAIT));
+      ASSERT_TRUE(t) << t.error().message;
+      std::string got = read_all(*t);
+      ASSERT_TRUE(t->write_and_finish(got, in(WAIT)));
+    });
+    auto s = client.open_bi(in(WAIT));
+    ASSERT_TRUE(s) << "stream " << i << ": " << s.error().message;
+    ASSERT_TRUE(s->write_and_finish("ping", in(WAIT)));
+    EXPECT_EQ(read_all(*s), "ping");
+    echo.join();
+  }
+}
+
 TEST_F(Pair, LargeTransfersArriveIntactBothWays) {
   const std::string up = pattern(8 << 20, 1), down = pattern(6 << 20, 2);
   std::thread peer([&] {

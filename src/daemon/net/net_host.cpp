@@ -89,6 +89,12 @@ uint64_t NetHost::wait_arrival(uint64_t seen, std::chrono::milliseconds max) {
 
 void NetHost::wake_arrival_waiters() { impl_->note_arrival(); }
 
+void NetHost::set_arrival_pass(std::function<bool()> pass) {
+  auto held = pass ? std::make_shared<const std::function<bool()>>(std::move(pass)) : nullptr;
+  std::lock_guard l(impl_->arrival_pass_mu);
+  impl_->arrival_pass = std::move(held);
+}
+
 uint64_t NetHost::conn_count() {
   std::lock_guard l(impl_->conns_mu);
   return static_cast<uint64_t>(std::ranges::count_if(

@@ -230,6 +230,11 @@ class NetHost final : public broker::NetHostOps {
   uint64_t wait_arrival(uint64_t seen, std::chrono::milliseconds max);
   // Ends every wait_arrival in progress (the count moves on).
   void wake_arrival_waiters();
+  // What the host's own thread that just stored a peer's stream news tries before it
+  // ends the waits: the waiter's work, done there and then, which saves waking the
+  // waiter's thread. False (it could not run now) ends the waits as before. Called
+  // with no lock of the host's held; none: the waits are always ended.
+  void set_arrival_pass(std::function<bool()> pass);
   // The first line of a stream a peer opened, from what the host retains (without its
   // line feed; the whole data when the stream ended without one), so the dispatcher
   // learns what the stream is for without a broker subscription of its own. Counts as

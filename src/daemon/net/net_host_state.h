@@ -33,6 +33,8 @@ using StreamIo = std::variant<endpoint::Stream, PipeEnd>;
 // Chunks a stream's reader takes in one go from what the transport already holds
 // before it lets the other streams' tasks run.
 inline constexpr size_t READ_BURST = 64;
+// Streams a connection's acceptor takes in one go from those the transport holds.
+inline constexpr size_t ACCEPT_BURST = 64;
 // A stream that brought at least this many chunks was a bulk one: its end is worth
 // giving freed memory back to the system.
 inline constexpr uint64_t BULK_CHUNKS = 128;
@@ -257,6 +259,11 @@ struct NetHost::Impl {
   std::condition_variable arrivals_cv;
   uint64_t arrivals = 0;
   void note_arrival();
+  // The arrival pass (see NetHost::set_arrival_pass), else note_arrival. Only where no
+  // stream's lock is held.
+  void arrived();
+  std::mutex arrival_pass_mu;
+  std::shared_ptr<const std::function<bool()>> arrival_pass;
 
   Tasks tasks;
 

@@ -216,12 +216,23 @@ void NetHost::Impl::admit_gated(const endpoint::Connection& conn, const std::opt
 }
 
 // Streams are registered in the order they arrive: the next is awaited once the last
-// is listed.
+// is listed. Those the transport already holds are taken on the same task, up to a
+// burst: an asynchronous accept of a stream already there costs two hand-offs between
+// threads (to the endpoint's thread and back), one per message under load.
 void NetHost::Impl::accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
   conn.accept_bi_async([this, conn, remote = std::move(remote), conn_id](IoResult<endpoint::Stream> stream) mutable {
     if (!stream) return;
     tasks.post([this, conn = std::move(conn), remote = std::move(remote), conn_id, s = std::move(*stream)]() mutable {
       register_stream(conn_id, remote, std::move(s), false);
+      for (size_t burst = 1; burst < ACCEPT_BURST; ++burst) {
+        // Only what is there now: an accept past its deadline gives a held stream or times out.
+        auto more = conn.accept_bi(endpoint::Clock::now());
+        if (!more) {
+          if (more.error().kind != IoKind::TimedOut) return;  // the connection is gone
+          break;
+        }
+        register_stream(conn_id, remote, std::move(*more), false);
+      }
       accept_streams(std::move(conn), std::move(remote), conn_id);
     });
   });
@@ -291,7 +302,7 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
       const bool bulk = state->next_seq >= BULK_CHUNKS;
       const bool released = state->released;
       l.unlock();
-      if (news) note_arrival();
+      if (news) arrived();
       if (released) drop_if_done(*state);
       // The chunks a bulk stream freed lie spread over the threads' heaps, which the
       // allocator keeps: hand their pages back, so the daemon shrinks between transfers.
@@ -317,8 +328,17 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
     chunk = stream.read(CHUNK_MAX, endpoint::Clock::now());
     if (!chunk && chunk.error().kind == IoKind::TimedOut) break;
   }
-  if (news) note_arrival();
+  if (news) arrived();
   read_chunks(std::move(stream), std::move(state));
+}
+
+void NetHost::Impl::arrived() {
+  std::shared_ptr<const std::function<bool()>> pass;
+  {
+    std::lock_guard l(arrival_pass_mu);
+    pass = arrival_pass;
+  }
+  if (!pass || !(*pass)()) note_arrival();
 }
 
 void NetHost::Impl::note_arrival() {

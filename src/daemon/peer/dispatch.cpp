@@ -1,5 +1,7 @@
 #include "daemon/peer/dispatch.h"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "platform/record.h"
@@ -74,6 +76,8 @@ class StreamThreads : public std::enable_shared_from_this<StreamThreads> {
 
  private:
   void work() {
+    // Named for itself: a thread takes its creator's name, which may be the host's.
+    pthread_setname_np(pthread_self(), "qiv-peer-svc");
     std::unique_lock l(mu_);
     for (;;) {
       ++waiting_;
@@ -406,7 +410,7 @@ void serve_pooled(const std::string& socket, std::optional<brain::BrainClient> c
 
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
                std::chrono::milliseconds poll, const Wait& wait, const List& list, Peek peek,
-               std::function<void()> wake, std::shared_ptr<const Whole> whole) {
+               std::function<void()> wake, std::shared_ptr<const Whole> whole, const Offer& offer) {
   auto client = connect_broker(socket);
   if (!client) return std::unexpected(client.error());
   // Stream threads outlive the loop (each serves until its service returns, then waits a
@@ -452,15 +456,18 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     return has;
   };
   // Gives the stream a thread, counted in its peer's attach or other streams.
+  // `ended_whole`: the stream has ended and its class is served whole, so its thread is
+  // all but sure to need no broker connection (and makes one itself should it need one
+  // after all); the spares are left for the streams that do.
   auto start = [&](uint64_t stream_id, const std::string& peer, std::shared_ptr<const std::optional<Json>> first,
-                   bool attach) {
+                   bool attach, bool ended_whole = false) {
     {
       std::lock_guard l(in_flight->mu);
       ++(attach ? in_flight->attaches_by_peer : in_flight->by_peer)[peer];
       ++in_flight->total;
     }
     dispatched.insert(stream_id);
-    auto given = std::make_shared<std::optional<brain::BrainClient>>(spare->take());
+    auto given = std::make_shared<std::optional<brain::BrainClient>>(ended_whole ? std::nullopt : spare->take());
     // A first line taken here is parsed here, once, and its thread serves it; without
     // one, the thread asks the host itself.
     threads->post([socket, given, id = stream_id, peer, services, in_flight, shared_peek, first = std::move(first), wake,
@@ -477,8 +484,9 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       if (wake && capped) wake();  // a stream held back by the caps may go now
     });
   };
-  for (;;) {
-    if (stop.load()) return {};
+  // One look at the streams. Run by the loop's thread, or by the host's thread that
+  // just stored a peer's stream (see `offer`), never by two at once.
+  auto pass = [&]() -> IoResult<> {
     {
       // Set again by every cap this pass meets; a thread that ends after it wakes the loop.
       std::lock_guard l(in_flight->mu);
@@ -493,7 +501,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       h = held.erase(h);
     }
     auto streams = list ? IoResult<std::vector<msg::NetStreamInfo>>(list()) : client->net_streams();
-    if (!streams) return std::unexpected(streams.error());
+    if (!streams) return IoResult<>(std::unexpected(streams.error()));
     std::set<uint64_t> listed;
     for (const auto& s : *streams) {
       listed.insert(s.stream_id);
@@ -547,11 +555,47 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         if (first) held.emplace(s.stream_id, Held{s.remote_id_hex, first, false});
         continue;
       }
-      start(s.stream_id, s.remote_id_hex, std::move(first), attach);
+      const bool ended_whole = s.finished && whole && first && *first && whole->services.contains(classify(**first));
+      start(s.stream_id, s.remote_id_hex, std::move(first), attach, ended_whole);
     }
     std::erase_if(waiting, [&](const auto& w) { return !listed.contains(w.first); });
     // Streams the host dropped are forgotten here too.
     std::erase_if(dispatched, [&](uint64_t id) { return !listed.contains(id); });
+    return {};
+  };
+  // The host's thread that stored a stream runs the pass itself when no pass is running:
+  // the loop's thread is not woken for it. It leaves the loop to wake when a stream waits
+  // for its first line (the loop keeps its time) or spare connections ran short.
+  struct Shared {
+    std::mutex mu;
+    bool alive = true;
+    std::function<bool()> pass;
+  };
+  auto shared = std::make_shared<Shared>();
+  struct Retire {
+    std::shared_ptr<Shared> shared;
+    ~Retire() {
+      std::lock_guard l(shared->mu);
+      shared->alive = false;
+    }
+  } retire{shared};
+  if (offer && list) {
+    shared->pass = [&] {
+      if (!pass()) return false;
+      return waiting.empty() && spare->size() >= SPARE_CLIENTS;
+    };
+    offer([shared, &stop] {
+      std::unique_lock l(shared->mu, std::try_to_lock);
+      if (!l.owns_lock() || !shared->alive || stop.load()) return false;
+      return shared->pass();
+    });
+  }
+  for (;;) {
+    if (stop.load()) return {};
+    {
+      std::lock_guard l(shared->mu);
+      if (auto r = pass(); !r) return r;
+    }
     // Made while nothing waits on them.
     bool short_of_spares = false;
     while (spare->size() < SPARE_CLIENTS) {
@@ -570,10 +614,13 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     // line is late, or try again for the broker connections it is short of. Everything
     // else it waits for wakes it.
     auto pause = short_of_spares ? std::min(poll, SPARE_RETRY) : poll;
-    const auto now = Clock::now();
-    for (const auto& [id, w] : waiting) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.since + FIRST_LINE_WAIT - now);
-      pause = std::max(std::chrono::milliseconds(1), std::min(left, pause));
+    {
+      std::lock_guard l(shared->mu);
+      const auto now = Clock::now();
+      for (const auto& [id, w] : waiting) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.since + FIRST_LINE_WAIT - now);
+        pause = std::max(std::chrono::milliseconds(1), std::min(left, pause));
+      }
     }
     wait(pause);
   }

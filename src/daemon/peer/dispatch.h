@@ -186,11 +186,18 @@ inline constexpr std::chrono::milliseconds SPARE_RETRY{25};
 // thread ends, and by the caller after it sets `stop`) must end it too. `whole`, when
 // given, serves the classes it names in this process whenever the host holds their
 // stream whole (see Whole).
+//
+// `offer`, when given with a `list`, is handed a function the host calls on its own
+// thread as a peer's stream brings news, instead of ending the wait: it runs the loop's
+// look at the streams there and then when no look is running, and says whether the
+// loop's thread may sleep on (false: end the wait as before). It does nothing once the
+// loop has returned.
 using Wait = std::function<void(std::chrono::milliseconds max)>;
 using List = std::function<std::vector<msg::NetStreamInfo>()>;
+using Offer = std::function<void(std::function<bool()>)>;
 IoResult<> run(const std::string& socket, std::shared_ptr<const Services> services, const std::atomic<bool>& stop,
                std::chrono::milliseconds poll = std::chrono::milliseconds(25), const Wait& wait = {},
                const List& list = {}, Peek peek = {}, std::function<void()> wake = {},
-               std::shared_ptr<const Whole> whole = {});
+               std::shared_ptr<const Whole> whole = {}, const Offer& offer = {});
 
 }  // namespace qiv::dispatch

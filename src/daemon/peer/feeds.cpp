@@ -70,54 +70,140 @@ OpLocks& op_locks() {
   return locks;
 }
 
-// One spool connection per target perch, kept between messages: opening one, with its
-// schema check, cost 1-2 ms a message. A spool file replaced since it was opened (the
-// perch removed and made again, a damaged file set aside) has another inode, and the
-// connection is made again. A connection serves one message at a time; its commits do
-// not wait for the disk (see deliver_wan_message) and it never checkpoints on closing.
+// What this daemon keeps of each target perch's spool between messages: opening a
+// connection, with its schema check, cost 1-2 ms a message. The duplicate checks read
+// on connections of their own (a reader runs beside the one writer of a journalled
+// spool), so messages to one perch do not queue behind each other's SQL. The marks of
+// messages already handed off are written together: a mark joins the batch that the
+// delivery finding no write under way commits, in one transaction, while every other
+// delivery goes on at once. A mark not yet written counts as seen all the same. A spool
+// file replaced since it was opened (the perch removed and made again, a damaged file
+// set aside) has another inode, and its connections are made again. The commits do not
+// wait for the disk (see deliver_wan_message) and nothing checkpoints on closing.
 class SpoolConns {
  public:
-  struct Lease {
-    std::shared_ptr<void> entry;  // keeps the connection while leased
-    std::unique_lock<std::mutex> lock;
-    sqlite::Db* db = nullptr;  // none when the spool could not be opened
-  };
-
-  Lease take(const Path& perch_dir) {
-    std::shared_ptr<Entry> e;
+  std::expected<bool, std::string> seen(const Path& perch_dir, std::string_view op_id) {
+    auto e = entry(perch_dir);
+    std::optional<sqlite::Db> db;
+    uint64_t generation = 0;
     {
-      std::lock_guard l(mu_);
-      auto& slot = entries_[perch_dir.string()];
-      if (!slot) slot = std::make_shared<Entry>();
-      e = slot;
-      // Bounded: past the limit, the connections nobody holds are closed.
-      if (entries_.size() > kLimit)
-        std::erase_if(entries_, [&](auto& kv) { return kv.second != e && kv.second.use_count() == 1; });
+      std::lock_guard l(e->mu);
+      if (e->marking.contains(std::string(op_id))) return true;
+      refresh(*e, perch_dir);
+      generation = e->generation;
+      if (!e->readers.empty()) {
+        db.emplace(std::move(e->readers.back()));
+        e->readers.pop_back();
+      }
     }
-    Lease lease{e, std::unique_lock(e->mu), nullptr};
-    struct stat st {};
-    const bool there = ::stat((perch_dir / spool::kDbFile).c_str(), &st) == 0;
-    if (!e->db || !there || st.st_ino != e->ino || st.st_dev != e->dev) {
-      e->db.reset();
-      auto db = spool::open_passing(perch_dir);
-      if (!db || !db->exec("PRAGMA synchronous = NORMAL")) return lease;
-      if (::stat((perch_dir / spool::kDbFile).c_str(), &st) != 0) return lease;
-      e->db.emplace(std::move(*db));
-      e->ino = st.st_ino;
-      e->dev = st.st_dev;
+    if (!db) {
+      db = open_one(perch_dir);
+      if (!db) return std::unexpected(std::string("the spool could not be opened"));
     }
-    lease.db = &*e->db;
-    return lease;
+    auto r = spool::wan_seen(*db, op_id);
+    {
+      std::lock_guard l(e->mu);
+      if (r && e->generation == generation && e->readers.size() < kReadersKept) e->readers.push_back(std::move(*db));
+    }
+    if (!r) return std::unexpected(r.error().text());
+    return *r;
+  }
+
+  // Records op_id as seen: now, with whatever else waits, or by the delivery already
+  // writing, which takes it into its next batch.
+  void mark(const Path& perch_dir, std::string op_id) {
+    auto e = entry(perch_dir);
+    std::unique_lock l(e->mu);
+    if (!e->marking.insert(op_id).second) return;
+    e->pending.push_back(std::move(op_id));
+    if (e->writing) return;
+    e->writing = true;
+    // A bounded number of rounds: the delivery that writes has its own answer to give.
+    for (int round = 0; round < kRoundsPerWriter && !e->pending.empty(); ++round) {
+      refresh(*e, perch_dir);
+      std::vector<std::string> batch = std::exchange(e->pending, {});
+      std::optional<sqlite::Db> db = std::exchange(e->writer, std::nullopt);
+      const uint64_t generation = e->generation;
+      l.unlock();
+      if (!db) db = open_one(perch_dir);
+      std::string failed;
+      if (!db) failed = "the spool could not be opened";
+      else if (auto w = write_marks(*db, batch); !w) failed = w.error();
+      if (!failed.empty())
+        for (const auto& op : batch) fmt::print(stderr, "WAN_SEEN_MARK_FAIL:{}: {}\n", op, failed);
+      l.lock();
+      // Written (or given up on: the listener's own record of printed ids covers a
+      // retry then): the spool answers for them from now on.
+      for (const auto& op : batch) e->marking.erase(op);
+      if (db && failed.empty() && e->generation == generation) e->writer = std::move(db);
+    }
+    e->writing = false;
   }
 
  private:
   static constexpr size_t kLimit = 256;
+  static constexpr size_t kReadersKept = 8;
+  static constexpr int kRoundsPerWriter = 8;
   struct Entry {
     std::mutex mu;
-    std::optional<sqlite::Db> db;
+    uint64_t generation = 0;
     ino_t ino = 0;
     dev_t dev = 0;
+    std::vector<sqlite::Db> readers;
+    std::optional<sqlite::Db> writer;
+    bool writing = false;
+    std::vector<std::string> pending;  // marks waiting for the writer
+    std::set<std::string> marking;     // marks not yet written
   };
+
+  std::shared_ptr<Entry> entry(const Path& perch_dir) {
+    std::lock_guard l(mu_);
+    auto& slot = entries_[perch_dir.string()];
+    if (!slot) slot = std::make_shared<Entry>();
+    auto e = slot;
+    // Bounded: past the limit, the perches nobody is using are let go.
+    if (entries_.size() > kLimit)
+      std::erase_if(entries_, [&](auto& kv) {
+        if (kv.second == e || kv.second.use_count() != 1) return false;
+        std::lock_guard el(kv.second->mu);
+        return !kv.second->writing && kv.second->marking.empty();
+      });
+    return e;
+  }
+
+  // Under the entry's lock: a spool file that is not the one the kept connections
+  // opened lets them go.
+  static void refresh(Entry& e, const Path& perch_dir) {
+    struct stat st {};
+    const bool there = ::stat((perch_dir / spool::kDbFile).c_str(), &st) == 0;
+    if (there && st.st_ino == e.ino && st.st_dev == e.dev) return;
+    ++e.generation;
+    e.readers.clear();
+    e.writer.reset();
+    if (there) {
+      e.ino = st.st_ino;
+      e.dev = st.st_dev;
+    } else {
+      e.ino = 0;
+      e.dev = 0;
+    }
+  }
+
+  static std::optional<sqlite::Db> open_one(const Path& perch_dir) {
+    auto db = spool::open_passing(perch_dir);
+    if (!db || !db->exec("PRAGMA synchronous = NORMAL")) return std::nullopt;
+    return std::move(*db);
+  }
+
+  static std::expected<void, std::string> write_marks(sqlite::Db& db, const std::vector<std::string>& ops) {
+    auto tx = db.begin_immediate();
+    if (!tx) return std::unexpected(tx.error().text());
+    for (const auto& op : ops)
+      if (auto m = spool::mark_wan_seen(db, op); !m) return std::unexpected(m.error().text());
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error().text());
+    return {};
+  }
+
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
@@ -278,13 +364,8 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
   const Path perch_dir = perch::resolve_under(root, m.target, perch::ParentHint::Infer());
 
   auto held = op_locks().take(perch_dir.string() + '\n' + m.op_id);
-  // The perch's kept connection for the check and the mark after a live delivery. The
-  // mark commits without waiting for the disk. The connection is let go during the
-  // delivery, so another message to the perch can be checked meanwhile.
   {
-    auto lease = spool_conns().take(perch_dir);
-    if (!lease.db) return WanIntakeOutcome::Failed;
-    auto seen = spool::wan_seen(*lease.db, m.op_id);
+    auto seen = spool_conns().seen(perch_dir, m.op_id);
     if (!seen) return WanIntakeOutcome::Failed;
     if (*seen) return WanIntakeOutcome::Duplicate;
   }
@@ -296,15 +377,13 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
   const std::string text = delivered_body(m.body, sender, gateway);
   // Every hand-off of this message and its spooled copy carry one id, fixed by the
   // sending node and its op id. The listener records the id before it prints and skips
-  // an id it has printed, so whatever comes between the hand-off and the mark below (a
-  // kill -9 of this daemon, a mark that cannot be written) or an answer that came after
-  // the wait (the message then spooled as well), the retry or the spooled copy is not
-  // printed again: the mark only spares the retry its hand-off.
+  // an id it has printed, so whatever comes between the hand-off and the writing of the
+  // mark below (a kill -9 of this daemon, a mark that cannot be written) or an answer
+  // that came after the wait (the message then spooled as well), the retry or the
+  // spooled copy is not printed again: the mark only spares the retry its hand-off.
   const std::string msg_id = wan_msg_id(peer_node, m.op_id);
   if (msg::send_live_as(m.target, sender, text, root, msg_id)) {
-    auto lease = spool_conns().take(perch_dir);
-    auto marked = lease.db ? spool::mark_wan_seen(*lease.db, m.op_id) : spool::mark_wan_seen(perch_dir, m.op_id);
-    if (!marked) fmt::print(stderr, "WAN_SEEN_MARK_FAIL:{}: {}\n", m.op_id, marked.error().text());
+    spool_conns().mark(perch_dir, m.op_id);
     return WanIntakeOutcome::Delivered;
   }
   auto queued = spool::enqueue_wan(perch_dir, sender, text, m.op_id, msg::msg_id_text(msg_id));

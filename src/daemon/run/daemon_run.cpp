@@ -384,10 +384,14 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
           // A stream's threads may outlive this loop: the host goes with them.
           auto peek = [net](uint64_t stream_id) { return net->take_first_line(stream_id); };
           auto wake = [net] { net->wake_arrival_waiters(); };
+          // The host's thread that stored a message looks at the streams itself: one
+          // hand-off between threads fewer per message.
+          auto offer = [net](std::function<bool()> pass) { net->set_arrival_pass(std::move(pass)); };
           if (auto r = dispatch::run(socket, services, dispatch_stop, std::chrono::minutes(1), wait, list, peek, wake,
-                                     whole);
+                                     whole, offer);
               !r)
             fmt::print(stderr, "dispatcher ended: {}\n", r.error().message);
+          net->set_arrival_pass(nullptr);
         });
       }
     } catch (const std::system_error& e) {
