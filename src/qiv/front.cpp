@@ -21,7 +21,9 @@ bool runs_itself(int argc, const char* const* argv, bool elevated, const char* s
 
 void hand_over_unless_hot(int argc, char** argv) {
   if (!program_pair::linked_statically()) return;
-  if (runs_itself(argc, argv, deelevate::is_process_elevated(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID")))
+  // (Its identity and environment are looked at only for a command line of three words.)
+  if (argc == 3 &&
+      runs_itself(argc, argv, deelevate::is_process_elevated(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID")))
     return;
   // A bound seed socket is the same test the hot verbs make before they would start the
   // daemon: with it bound they never start one.
