@@ -1,6 +1,8 @@
 // Daemon start: a `qiv daemon start` on a fresh home root until the daemon serves a
-// reply (the command returns once the seed socket answers), against its floor in the
-// same run: a process that forks, binds a Unix socket and answers one ping. A warm
+// reply (the command returns once the seed socket answers), and again on a home whose
+// daemon ran before (its node key exists), against its floor in the same run: a process
+// that forks, binds a Unix socket and answers one ping. Each reports its median
+// (counter p50_ms); QIV_BENCH_BINARY starts the daemons of another build. A warm
 // is_up round trip against a running daemon. The idle cost: the daemon's CPU time per
 // second while nothing happens, with no perch and with 1,000 (counter cpu_us_per_s).
 //
@@ -21,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_stats.h"
 #include "daemon/local/daemon_start.h"
 #include "daemon/local/transport_names.h"
 #include "platform/process.h"
@@ -30,9 +33,17 @@ namespace {
 
 using qiv::testing::TempDir;
 
+using Clock = std::chrono::steady_clock;
+
+// This build's program, or the one QIV_BENCH_BINARY names (a before-and-after).
+std::string qiv_program() {
+  const char* other = std::getenv("QIV_BENCH_BINARY");
+  return other && *other ? other : qiv::testing::qiv_binary();
+}
+
 qiv::process::Command qiv_cmd(const std::string& home, std::vector<std::string> args) {
   qiv::process::Command c;
-  c.argv = {qiv::testing::qiv_binary()};
+  c.argv = {qiv_program()};
   c.argv.insert(c.argv.end(), args.begin(), args.end());
   c.set_env("QIV_HOME", home).unset_env("SUDO_UID").unset_env("PKEXEC_UID");
   return c;
@@ -61,7 +72,9 @@ sockaddr_un abstract_addr(const std::string& name, socklen_t& len) {
 // pings until the answer comes, as a starter does.
 void BM_StartFloor(benchmark::State& state) {
   int round = 0;
+  std::vector<double> ms;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     const std::string name = fmt::format("qiv-bench-floor-{}-{}", ::getpid(), round++);
     socklen_t len = 0;
     const sockaddr_un a = abstract_addr(name, len);
@@ -86,25 +99,50 @@ void BM_StartFloor(benchmark::State& state) {
       ::close(c);
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     ::waitpid(child, nullptr, 0);
   }
+  state.counters["p50_ms"] = qiv::bench::median(ms);
 }
-BENCHMARK(BM_StartFloor)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_StartFloor)->Unit(benchmark::kMillisecond)->Iterations(25);
 
 void BM_ColdStart(benchmark::State& state) {
+  std::vector<double> ms;
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = loopback_home();
     state.ResumeTiming();
+    const auto t0 = Clock::now();
     run_qiv(dir->str(), {"daemon", "start"});
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     state.PauseTiming();
     if (!qiv::daemon::is_up(qiv::daemon::seed_socket_name(dir->str()))) state.SkipWithError("daemon not up");
     run_qiv(dir->str(), {"daemon", "stop"});
     dir.reset();
     state.ResumeTiming();
   }
+  state.counters["p50_ms"] = qiv::bench::median(ms);
 }
-BENCHMARK(BM_ColdStart)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ColdStart)->Unit(benchmark::kMillisecond)->Iterations(25);
+
+// A start on a home whose daemon ran before and stopped: its node key and records exist.
+void BM_Restart(benchmark::State& state) {
+  auto dir = loopback_home();
+  run_qiv(dir->str(), {"daemon", "start"});
+  run_qiv(dir->str(), {"daemon", "stop"});
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    run_qiv(dir->str(), {"daemon", "start"});
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    state.PauseTiming();
+    if (!qiv::daemon::is_up(qiv::daemon::seed_socket_name(dir->str()))) state.SkipWithError("daemon not up");
+    run_qiv(dir->str(), {"daemon", "stop"});
+    state.ResumeTiming();
+  }
+  state.counters["p50_ms"] = qiv::bench::median(ms);
+}
+BENCHMARK(BM_Restart)->Unit(benchmark::kMillisecond)->Iterations(25);
 
 void BM_WarmIsUp(benchmark::State& state) {
   auto dir = loopback_home();

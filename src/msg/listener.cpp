@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -269,6 +270,16 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
       for (;;) {
         ssize_t got = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
         if (got > 0) {
+          // Once the frame's length is known its buffer is made that large at once,
+          // instead of growing (and copying) by doubling through a long message.
+          if (c.bytes.size() < 4 && c.bytes.size() + static_cast<size_t>(got) >= 4) {
+            char head[4];
+            const size_t have = c.bytes.size();
+            std::memcpy(head, c.bytes.data(), have);
+            std::memcpy(head + have, buf, 4 - have);
+            const uint32_t n = be32(head);
+            if (n <= MAX_FRAME_LEN) c.bytes.reserve(4 + size_t(n) + 1 + MSG_ID_LEN);
+          }
           c.bytes.append(buf, static_cast<size_t>(got));
           if (c.bytes.size() > 4 + static_cast<size_t>(MAX_FRAME_LEN) + 1 + MSG_ID_LEN) break;
           // A short read took all there was: the next poll says when more comes.

@@ -1,6 +1,8 @@
 #include "platform/json.h"
 #include "platform/json_append.h"
 
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -26,12 +28,34 @@ std::expected<std::string, std::string> dump(const Json& value, int indent) {
 // carry base64 chunks of 87 KiB, and the peer streams write them at disk speed.
 constexpr char kHex[] = "0123456789abcdef";
 
+// Where the first byte at or after `from` that a JSON text writes escaped (a control, a
+// quote, a backslash) may be, or the end; `high` is set when a byte above 0x7f was
+// passed. Eight bytes are looked at a time: a long text mostly has none.
+size_t next_escaped(std::string_view s, size_t from, bool& high) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & highs) high = true;
+    const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    if (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
+  }
+  return i;
+}
+
 // False when the text is not UTF-8; the caller then lets the library write the value.
 bool write_string(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;
   bool high = false;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = next_escaped(s, 0, high); i < s.size(); ++i) {
+    // Past a word of eight bytes that holds none, the next that may is looked for.
+    if ((i & 7) == 0 && i + 8 <= s.size()) {
+      i = next_escaped(s, i, high);
+      if (i >= s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       high = true;

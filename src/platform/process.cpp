@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,18 +176,30 @@ void report(int fd, int tag, int value) {
   (void)n;
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(const Prepared& p, int report_fd) {
-  if (report_fd < 3) report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+// A step of the child that failed before its exec, with errno: reported on the pipe,
+// or, for a child that shares the parent's memory, left in `shared`; then the child ends.
+[[noreturn]] void child_failed(int report_fd, int* shared) {
+  const int e = errno ? errno : EIO;
+  if (shared) *shared = e;
+  else report(report_fd, kReportError, e);
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on. With `shared`, the
+// child shares the parent's memory (no report pipe) and a failure is left there.
+[[noreturn]] void exec_child(const Prepared& p, int report_fd, int* shared = nullptr) {
+  if (!shared && report_fd < 3) report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
   if (p.new_session) ::setsid();
   else if (p.new_group) ::setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Every handler back to its default before any signal is let in: no handler of the
+  // parent may run in the child.
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // A source below 3 could be overwritten by an earlier dup2: lift it out of the way.
   int src[3];
@@ -193,39 +207,23 @@ void report(int fd, int tag, int value) {
     src[k] = p.child_end[k].get();
     if (src[k] >= 0 && src[k] < 3) {
       src[k] = ::fcntl(src[k], F_DUPFD_CLOEXEC, 3);
-      if (src[k] < 0) {
-        report(report_fd, kReportError, errno);
-        ::_exit(127);
-      }
+      if (src[k] < 0) child_failed(report_fd, shared);
     }
   }
-  for (int k = 0; k < 3; ++k) {
-    if (src[k] >= 0 && ::dup2(src[k], k) < 0) {
-      report(report_fd, kReportError, errno);
-      ::_exit(127);
-    }
-  }
-  if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) {
-    report(report_fd, kReportError, errno);
-    ::_exit(127);
-  }
+  for (int k = 0; k < 3; ++k)
+    if (src[k] >= 0 && ::dup2(src[k], k) < 0) child_failed(report_fd, shared);
+  if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) child_failed(report_fd, shared);
   // Whatever else this process holds (descriptors opened elsewhere without
   // close-on-exec) must not leak into the child.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (p.run_as) {
     gid_t gid = p.run_as->gid;
-    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(p.run_as->uid) != 0) {
-      report(report_fd, kReportError, errno);
-      ::_exit(127);
-    }
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(p.run_as->uid) != 0)
+      child_failed(report_fd, shared);
   }
-  if (p.cwd && ::chdir(p.cwd->c_str()) != 0) {
-    report(report_fd, kReportError, errno);
-    ::_exit(127);
-  }
+  if (p.cwd && ::chdir(p.cwd->c_str()) != 0) child_failed(report_fd, shared);
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
-  report(report_fd, kReportError, errno);
-  ::_exit(127);
+  child_failed(report_fd, shared);
 }
 
 ExitStatus decode(int wstatus) {
@@ -486,6 +484,75 @@ IoResult<Output> communicate(Child& child, std::optional<std::string_view> input
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's runtime keeps state of every call it intercepts: a child sharing the
+// parent's memory would write into the parent's.
+constexpr bool kSharedMemoryChildren = false;
+#else
+constexpr bool kSharedMemoryChildren = true;
+#endif
+
+// What a detached start's middle process and started process share with the starter.
+struct SharedStart {
+  const Prepared* p = nullptr;
+  char* started_stack = nullptr;  // the top of the started process's stack
+  pid_t pid = -1;                 // set by the middle
+  int failure = 0;                // errno of a failed step of either
+};
+
+int run_started(void* arg) {
+  auto* s = static_cast<SharedStart*>(arg);
+  exec_child(*s->p, -1, &s->failure);
+}
+
+int run_middle(void* arg) {
+  auto* s = static_cast<SharedStart*>(arg);
+  ::setsid();
+  // Suspended until the started process has exec'd or failed.
+  pid_t pid = ::clone(run_started, s->started_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, s);
+  if (pid < 0) s->failure = errno;
+  else s->pid = pid;
+  ::_exit(0);
+}
+
+// Two stacks of kStartStack bytes for the clones, each above a guard page.
+constexpr size_t kStartStack = 64 * 1024;
+
+// A detached start without a handle, as posix_spawn starts a child: the middle process
+// and the started one are clones sharing this address space (CLONE_VM | CLONE_VFORK),
+// so neither copies this process's page tables, where a fork of a large program costs a
+// good part of a millisecond, twice over. This thread is suspended until the middle has
+// ended, and the middle until the started process has exec'd or failed; both run on
+// stacks of their own and make only system calls. Signals stay blocked here meanwhile,
+// and the started process sets every handler back to its default before it lets them in.
+IoResult<pid_t> start_detached_shared(const Prepared& p) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = 2 * (page + kStartStack);
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (map == MAP_FAILED) return std::unexpected(errno_error());
+  char* base = static_cast<char*>(map);
+  ::mprotect(base, page, PROT_NONE);
+  ::mprotect(base + page + kStartStack, page, PROT_NONE);
+  SharedStart shared;
+  shared.p = &p;
+  shared.started_stack = base + page + kStartStack;
+  char* middle_stack = base + size;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int saved_errno = errno;
+  pid_t middle = ::clone(run_middle, middle_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+  const int clone_errno = errno;
+  errno = saved_errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(map, size);
+  if (middle < 0) return std::unexpected(io_error_from_errno(clone_errno));
+  (void)waitpid_retry(middle, 0);
+  if (shared.failure) return std::unexpected(io_error_from_errno(shared.failure));
+  if (shared.pid < 0) return io_fail(IoKind::Other, "detached start failed");
+  return shared.pid;
+}
+
 // A detached start; with `hold`, the started process waits before its exec until a pidfd
 // naming it is open here, so the handle can never name another process that reused the
 // pid.
@@ -496,6 +563,13 @@ IoResult<ProcessHandle> start_detached(const Command& cmd, bool hold) {
     return io_fail(IoKind::InvalidInput, "a detached process is never a session leader");
   Prepared p;
   if (auto r = prepare(cmd, p); !r) return std::unexpected(r.error());
+  // A change of identity stays with a forked child: the C library's setuid would tell
+  // every thread of the process it runs in, and a shared-memory child runs in ours.
+  if (kSharedMemoryChildren && !hold && !p.run_as) {
+    auto pid = start_detached_shared(p);
+    if (!pid) return std::unexpected(pid.error());
+    return ProcessHandle(*pid, Fd());
+  }
   int rep[2];
   if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(errno_error());
   Fd rep_rd(rep[0]), rep_wr(rep[1]);

@@ -1,6 +1,8 @@
 #include "proto/event.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/utf8.h"
 
@@ -104,12 +106,38 @@ constexpr std::array<uint8_t, 256> kEscaped = [] {
 // One pass over the text, the runs between the bytes that change copied whole (a long
 // body is mostly such runs). With `breaks`, a line break (CR LF, CR or LF) becomes
 // "<br>" as well.
+// Whether any byte of the eight in `w` is `c`.
+constexpr bool has_byte(uint64_t w, unsigned char c) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const uint64_t v = w ^ (ones * c);
+  return ((v - ones) & ~v & highs) != 0;
+}
+
+// Where the first byte at or after `from` that escaping may change is, or the end.
+// Eight bytes are looked at a time: a long body mostly has none.
+size_t next_escaped(std::string_view s, size_t from, bool breaks) {
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (has_byte(w, '&') || has_byte(w, '<') || has_byte(w, '>') || has_byte(w, '"') ||
+        (breaks && (has_byte(w, '\n') || has_byte(w, '\r'))))
+      break;
+  }
+  return i;
+}
+
 std::string escape_text(std::string_view s, bool breaks) {
   std::string out;
   out.reserve(s.size() + s.size() / 16);
   const uint8_t stop = breaks ? 2 : 1;
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = next_escaped(s, 0, breaks); i < s.size(); ++i) {
+    // Past a word of eight bytes that holds none, the next that may is looked for.
+    if ((i & 7) == 0 && i + 8 <= s.size()) {
+      i = next_escaped(s, i, breaks);
+      if (i >= s.size()) break;
+    }
     const uint8_t kind = kEscaped[static_cast<unsigned char>(s[i])];
     if (kind == 0 || kind > stop) continue;
     out.append(s, run, i - run);

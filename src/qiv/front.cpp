@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "daemon/local/daemon_start.h"
+#include "daemon/local/deelevate.h"
 #include "platform/program_pair.h"
 
 extern char** environ;
@@ -11,8 +14,17 @@ namespace qiv::front {
 
 bool is_hot_verb(std::string_view verb) { return verb == "api" || verb == "send" || verb == "ready"; }
 
+bool runs_itself(int argc, const char* const* argv, bool elevated, const char* sudo_uid, const char* pkexec_uid) {
+  if (argc != 3 || std::string_view(argv[1]) != "daemon" || std::string_view(argv[2]) != "start") return false;
+  return !elevated || (!sudo_uid && !pkexec_uid);
+}
+
 void hand_over_unless_hot(int argc, char** argv) {
   if (!program_pair::linked_statically()) return;
+  // (Its identity and environment are looked at only for a command line of three words.)
+  if (argc == 3 &&
+      runs_itself(argc, argv, deelevate::is_process_elevated(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID")))
+    return;
   // A bound seed socket is the same test the hot verbs make before they would start the
   // daemon: with it bound they never start one.
   if (argc >= 2 && is_hot_verb(argv[1]) && daemon::is_bound()) return;

@@ -42,9 +42,10 @@ TEST(NetHostState, RetentionKeepsTheNewestEventsWithTheirNumbers) {
 
 TEST(NetHostState, BulkDataIsBoundedOnceItsReaderHasIt) {
   const std::string chunk(64 << 10, 'x');
-  // A stream a peer opened: the dispatcher reads it first, its service after.
+  // A stream a peer opened: the dispatcher reads it first (its first line), its service after.
   StreamState st;
-  for (int i = 0; i < 200; ++i) st.push_data(chunk);
+  st.push_data("{\"kind\":\"bulk\"}\n");
+  for (int i = 1; i < 200; ++i) st.push_data(chunk);
   // Nobody has it yet: everything stays, and the reader is told to wait.
   EXPECT_EQ(st.events.size(), 200u);
   EXPECT_TRUE(st.full());
@@ -73,6 +74,34 @@ TEST(NetHostState, BulkDataIsBoundedOnceItsReaderHasIt) {
   for (int i = 0; i < 500; ++i) local.push_data(chunk);
   EXPECT_FALSE(local.full());
   EXPECT_LE(local.retained_bytes, STREAM_RETENTION_BYTES);
+}
+
+// A peer's first line is what the dispatcher waits for, and one message's record is one
+// line: an unread stream goes on reading past the bulk bound until that line is whole.
+TEST(NetHostState, AnUnreadStreamReadsOnUntilItsFirstLineIsWhole) {
+  const std::string chunk(64 << 10, 'x');
+  StreamState st;
+  uint64_t pushed = 0;
+  while (pushed < STREAM_RETENTION_BYTES * 3 / 2) {
+    st.push_data(chunk);
+    pushed += chunk.size();
+  }
+  EXPECT_FALSE(st.full()) << "a 12 MiB line not yet ended";
+  st.push_data(chunk + "\n");
+  EXPECT_TRUE(st.full()) << "once it ended, the bulk bound holds the rest back";
+  // A line that never ends is held back too, at the longest a record may be.
+  StreamState endless;
+  for (uint64_t n = 0; n < STREAM_FIRST_LINE_BYTES; n += chunk.size()) {
+    EXPECT_FALSE(endless.full());
+    endless.push_data(chunk);
+  }
+  EXPECT_TRUE(endless.full());
+  EXPECT_EQ(endless.retained_bytes, (STREAM_FIRST_LINE_BYTES + chunk.size() - 1) / chunk.size() * chunk.size());
+  // A stream opened here waits for no first line.
+  StreamState local;
+  local.initiated_locally = true;
+  for (uint64_t n = 0; n < STREAM_RETENTION_BYTES; n += chunk.size()) local.push_data(chunk);
+  EXPECT_TRUE(local.full());
 }
 
 TEST(NetHostState, EndedStreamsKeepATailAndAllStreamsTogetherStayWithinTheTotal) {

@@ -365,6 +365,76 @@ TEST_F(TwoMachines, ABurstSurvivesTheReceiverKilledAndRestartedExactlyOnce) {
   EXPECT_EQ(duplicated, 0);
 }
 
+// A body near the largest a node carries (15 MiB) crosses whole and once, and its sender
+// is not told the node is offline while it is carried: bob prints it as EVENT-PART lines
+// that join to exactly the body sent, each part once.
+TEST_F(TwoMachines, AFifteenMebibyteMessageArrivesWholeAndOnce) {
+  Bg bob(b_, {"ready", "bob"}, "bob");
+  ASSERT_TRUE(eventually([&] { return contains(bob.err(), "READY:"); })) << bob.err();
+  ASSERT_TRUE(listed(a_, "bob", b_)) << a_.log();
+  // Letters, digits and spaces, which the envelope prints as they are; markers at both ends.
+  std::string body = "BEGIN-";
+  uint32_t x = 2463534242u;
+  constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789 ";
+  while (body.size() < (15u << 20) - 4) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    body += kAlphabet[x % (sizeof kAlphabet - 1)];
+  }
+  body += "-END";
+  const std::string target = "bob@" + b_.node.substr(0, 8);
+  auto sent = a_.qiv({"send", target, "--from", "alice"}, body);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << a_.log() << b_.log();
+  EXPECT_EQ(sent.out, "SENT:" + target + "\n");
+  EXPECT_EQ(sent.err, "") << "a large send prints its result line and nothing else";
+
+  // The parts in the order printed: "<EVENT-PART seq=\"k/n\" id=\"…\"…>piece</EVENT-PART>".
+  struct Part {
+    int seq = 0, of = 0;
+    std::string id, piece;
+  };
+  auto parts_of = [](const std::string& text) {
+    std::vector<Part> parts;
+    const std::regex head("^<EVENT-PART seq=\"([0-9]+)/([0-9]+)\" id=\"([0-9a-f]+)\"[^>]*>");
+    constexpr std::string_view kClose = "</EVENT-PART>";
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = text.substr(at, nl - at);
+      std::smatch m;
+      if (!std::regex_search(line, m, head) || !line.ends_with(kClose)) continue;
+      const size_t open = static_cast<size_t>(m.length(0));
+      parts.push_back({std::stoi(m[1]), std::stoi(m[2]), m[3], line.substr(open, line.size() - open - kClose.size())});
+    }
+    return parts;
+  };
+  std::vector<Part> parts;
+  ASSERT_TRUE(eventually(
+      [&] {
+        // Done once the last line printed is the last part.
+        const std::string text = bob.text();
+        const size_t last = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+        if (text.empty() || text.back() != '\n') return false;
+        auto tail = parts_of(text.substr(last == std::string::npos ? 0 : last + 1));
+        return !tail.empty() && tail.back().seq == tail.back().of;
+      },
+      60s))
+      << bob.text().size() << " bytes printed of about " << body.size() << "\n" << b_.log();
+  // Nothing comes a second time once it was printed.
+  std::this_thread::sleep_for(1s);
+  parts = parts_of(bob.text());
+  ASSERT_FALSE(parts.empty());
+  const int of = parts.front().of;
+  EXPECT_GT(of, 1000) << "a body this long is cut into parts";
+  ASSERT_EQ(static_cast<int>(parts.size()), of) << "each part once";
+  std::string joined;
+  for (int k = 0; k < of; ++k) {
+    EXPECT_EQ(parts[k].seq, k + 1);
+    EXPECT_EQ(parts[k].of, of);
+    EXPECT_EQ(parts[k].id, parts.front().id);
+    joined += parts[k].piece;
+  }
+  EXPECT_TRUE(joined == body) << "joined " << joined.size() << " bytes, sent " << body.size();
+  EXPECT_TRUE(contains(bob.text(), "from=\"alice@" + a_.node.substr(0, 8) + "\"")) << bob.text().substr(0, 300);
+}
+
 // B's daemon killed and started again: the connection A held to it is stale, so a remote
 // suspend and wake go on a fresh dial after the held try fails, and each moves B's perch
 // once. B restarts without its peer pump, so A's only connection is the old one.

@@ -38,6 +38,30 @@ TEST(JsonCompact, SameBytesAsTheLibraryWriter) {
   }
 }
 
+// Long texts are looked at eight bytes at a time: a byte written escaped, or one that is
+// not UTF-8, is found at whatever offset it stands.
+TEST(JsonCompact, EveryEscapedOrForeignByteOfALongTextIsFound) {
+  for (size_t len : {1u, 7u, 8u, 9u, 16u, 17u, 64u, 65u}) {
+    for (size_t at = 0; at < len; ++at) {
+      for (char c : {'"', '\\', '\n', '\x01', '\x1f', '\x7f'}) {
+        std::string text(len, 'a');
+        text[at] = c;
+        auto ours = json_compact(Json(text));
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(*ours, library_compact(Json(text))) << len << " " << at << " " << int(c);
+      }
+      std::string foreign(len, 'a');
+      foreign[at] = '\xff';
+      EXPECT_FALSE(json_compact(Json(foreign))) << len << " " << at;
+      std::string accented(len + 1, 'a');
+      accented.replace(at, 2, "\xc3\xa9");
+      auto ours = json_compact(Json(accented));
+      ASSERT_TRUE(ours) << len << " " << at;
+      EXPECT_EQ(*ours, library_compact(Json(accented)));
+    }
+  }
+}
+
 TEST(JsonCompact, TextThatIsNotUtf8) {
   Json v = Json{{"k", "a\xff" "b"}};
   auto strict = json_compact(v);

@@ -280,6 +280,43 @@ TEST(Detached, RunsInItsOwnSessionAndIsNoChildOfOurs) {
   EXPECT_EQ(stat_field(*pid, 7), "0");                          // no controlling terminal
   EXPECT_TRUE(eventually([&] { return !testing::read_file(log).empty(); }));
   EXPECT_EQ(testing::read_file(log), "hi\n");
+  EXPECT_NE(stat_field(*pid, 6), std::to_string(*pid));  // no session leader either
+  ::kill(*pid, SIGKILL);
+}
+
+// The started program begins as a fresh one would: no signal blocked or ignored because
+// its starter had them so, whatever the starter's own handlers.
+TEST(Detached, StartsWithNoSignalBlockedOrIgnored) {
+  struct sigaction ignore {}, old_usr2 {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignore, &old_usr2);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  auto pid = spawn_detached(Command{.argv = {"sleep", "60"}});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message;
+  auto field = [&](std::string_view key) {
+    std::string value;
+    EXPECT_TRUE(eventually([&] {
+      const std::string status = testing::read_file("/proc/" + std::to_string(*pid) + "/status");
+      // Read once the program runs, not while the starter's image is still there.
+      if (status.find("Name:\tsleep") == std::string::npos) return false;
+      const auto at = status.find(std::string(key) + ":\t");
+      if (at == std::string::npos) return false;
+      value = status.substr(at + key.size() + 2, 16);
+      return true;
+    }));
+    return value;
+  };
+  // The masks in hexadecimal, signal n at bit n - 1. (Whatever this test's own starter
+  // ignores among the C library's internal signals is no part of it.)
+  auto has = [](const std::string& mask, int sig) { return (std::stoull(mask, nullptr, 16) >> (sig - 1)) & 1; };
+  EXPECT_FALSE(has(field("SigBlk"), SIGUSR1));
+  EXPECT_FALSE(has(field("SigIgn"), SIGUSR2));
+  EXPECT_EQ(field("SigBlk"), "0000000000000000");
   ::kill(*pid, SIGKILL);
 }
 

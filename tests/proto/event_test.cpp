@@ -37,6 +37,53 @@ TEST(Event, Escaping) {
   EXPECT_EQ(event::unescape_body("a<br>b&lt;br&gt;"), "a\nb<br>");
 }
 
+// Long texts are looked at eight bytes at a time: every byte that changes is found at
+// whatever offset it stands, next to whatever else, and a text's end is exact.
+TEST(Event, EscapingFindsEveryChangedByteOfALongText) {
+  auto one_by_one = [](std::string_view s, bool breaks) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      switch (s[i]) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\r':
+        case '\n':
+          if (!breaks) {
+            out += s[i];
+            break;
+          }
+          out += "<br>";
+          if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+          break;
+        default: out += s[i];
+      }
+    }
+    return out;
+  };
+  const std::string specials = "&<>\"\r\n";
+  for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u}) {
+    for (size_t at = 0; at < len; ++at) {
+      for (char c : specials) {
+        std::string text(len, 'a');
+        text[at] = c;
+        EXPECT_EQ(event::escape_body(text), one_by_one(text, true)) << len << " " << at << " " << int(c);
+        EXPECT_EQ(event::escape_attr(text), one_by_one(text, false)) << len << " " << at << " " << int(c);
+      }
+    }
+  }
+  // A long text with the changed bytes scattered, CR LF pairs across word bounds among them.
+  std::string text;
+  uint32_t x = 12345;
+  for (int i = 0; i < 20'000; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    text += x % 23 == 0 ? specials[x % specials.size()] : static_cast<char>('a' + x % 26);
+  }
+  EXPECT_EQ(event::escape_body(text), one_by_one(text, true));
+  EXPECT_EQ(event::escape_attr(text), one_by_one(text, false));
+}
+
 TEST(Event, RoundTrips) {
   struct Case {
     std::string body, parsed;

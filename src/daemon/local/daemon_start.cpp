@@ -108,13 +108,21 @@ std::optional<std::string_view> env_value(const char* name) {
 
 namespace {
 
-// The file to exec for the daemon of `exe`: the program this very process runs when it
-// is the companion exe's front would hand the command to (the same build beside it),
-// which spares the daemon the front's exec and its hand-over; else empty, exe itself.
+// The file to exec for the daemon of `exe`: the companion exe's front would hand the
+// command to (the same build beside it), which spares the daemon the front's exec and
+// its hand-over; else empty, exe itself. The companion is this very process's program,
+// or, in the static front (which starts the daemon itself), the one beside it that
+// carries this build's stamp.
 std::string same_image_as(const std::string& exe) {
-  if (program_pair::linked_statically()) return {};
   auto self = running_exe();
-  if (!self || *self != program_pair::companion_of(exe)) return {};
+  if (!self) return {};
+  if (program_pair::linked_statically()) {
+    const std::string_view stamp = program_pair::own_stamp();
+    const std::string companion = program_pair::companion_of(exe);
+    if (*self != exe || stamp.empty() || program_pair::file_stamp(companion) != stamp) return {};
+    return companion;
+  }
+  if (*self != program_pair::companion_of(exe)) return {};
   const std::string stamp = program_pair::file_stamp(*self);
   if (stamp.empty() || program_pair::file_stamp(exe) != stamp) return {};
   return *self;

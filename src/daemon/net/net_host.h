@@ -27,7 +27,8 @@
 //
 // Streams: every registered stream, opened here or by the peer, gets an id and a
 // reader that numbers its chunks (at most 65,536 bytes each, from seq 0, no gaps) and
-// retains the newest 4,096 (and, of the data the subscriber that serves it already has,
+// retains the newest 4,096 (until a peer's stream has a whole first line, up to
+// STREAM_FIRST_LINE_BYTES unread; and, of the data the subscriber that serves it already has,
 // at most STREAM_RETENTION_BYTES per stream, STREAM_FINISHED_TAIL once it ended, and nothing
 // while all streams together keep more than STREAM_RETENTION_TOTAL); a subscriber gets the retained events from the seq it asks
 // for and then every new one, each as one frame on its broker connection, exactly once
@@ -80,6 +81,10 @@ inline constexpr uint64_t STREAM_RETENTION = 4'096;
 // is subscribed the stream stops reading from its peer when it holds this much, so the
 // transport's flow control holds the sender back instead of memory growing with it.
 inline constexpr uint64_t STREAM_RETENTION_BYTES = uint64_t{8} << 20;
+// What a stream the peer opened retains, nobody subscribed, before its first line has
+// ended: the dispatcher takes that line whole to learn where the stream goes, and one
+// message's record is one line as long as the largest request a client may make (16 MiB).
+inline constexpr uint64_t STREAM_FIRST_LINE_BYTES = (uint64_t{16} << 20) + 65'536;
 // The data its readers already have that the host keeps over all its streams: past it a
 // stream keeps only its newest chunk, so many bulk streams at once do not keep 8 MiB each.
 inline constexpr uint64_t STREAM_RETENTION_TOTAL = uint64_t{16} << 20;

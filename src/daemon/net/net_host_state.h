@@ -71,6 +71,8 @@ struct StreamState {
   // list_unread_inbound, which passes over the many streams already read.
   std::atomic<bool> read{false};
   uint64_t retained_bytes = 0;
+  // A line feed came in the data: the stream's first line is whole.
+  bool line_ended = false;
   // Events below this seq reached the reader that serves the stream; their bytes.
   uint64_t delivered_to = 0;
   uint64_t delivered_bytes = 0;

@@ -3,6 +3,7 @@
 // one connection per peer: net_host_conns.cpp.)
 #include <malloc.h>
 
+#include <cstring>
 #include <utility>
 
 #include "daemon/net/net_host_state.h"
@@ -87,14 +88,23 @@ void StreamState::push_data(broker::SharedBytes bytes, std::optional<std::chrono
   uint64_t seq = next_seq++;
   if (subscriber) write_data(subscriber, subscriber_raw, stream_id, seq, bytes, deadline);
   retained_bytes += bytes.size();
+  if (!line_ended)
+    bytes.each_part([&](std::string_view part) {
+      line_ended = line_ended || std::memchr(part.data(), '\n', part.size()) != nullptr;
+    });
   events.emplace_back(seq, std::move(bytes));
   all_delivered(*this);
   trim(*this);
 }
 
 // Only a stream nobody reads waits: the dispatcher's first-line read takes what comes
-// (a first line may be a long message), the service after it gets the rest.
-bool StreamState::full() const { return !subscriber && retained_bytes >= STREAM_RETENTION_BYTES; }
+// (a first line may be a long message), the service after it gets the rest. A peer's
+// stream nobody has read yet keeps reading until its first line is whole (as long as a
+// message's record may be), since that line is what the dispatcher waits for.
+bool StreamState::full() const {
+  const uint64_t bound = awaits_dispatch() && !line_ended ? STREAM_FIRST_LINE_BYTES : STREAM_RETENTION_BYTES;
+  return !subscriber && retained_bytes >= bound;
+}
 
 std::function<void()> StreamState::subscribed() {
   ++subscriptions;

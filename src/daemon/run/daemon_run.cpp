@@ -183,6 +183,23 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
       [&](const std::string& e) { return e.find(in_use) != std::string::npos; }, options.seed_served);
 }
 
+std::jthread begin_node_key(const std::filesystem::path& home_root) {
+  const auto path = home_root / "identity" / "node.key";
+  // A key that is there needs no thread: the network host reads it (and says what is
+  // wrong with one it cannot read).
+  if (::access(path.c_str(), F_OK) == 0) return {};
+  auto make_key = [path] {
+    if (auto key = nodeid::load_or_create_at(path); !key)
+      fmt::print(stderr, "node key not created: {}\n", key.error().message());
+  };
+  try {
+    return std::jthread(make_key);
+  } catch (const std::system_error&) {
+    make_key();
+    return {};
+  }
+}
+
 IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOptions options) {
   const std::string home = home_root.string();
   // Stream data crosses the broker in frames of up to 16 MiB (a file transfer's chunks,
@@ -195,19 +212,10 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // alone: in a large mesh, dozens of arenas held a few hundred KiB to MiBs each.
   ::mallopt(M_ARENA_MAX, 4);
   // Every gate that checks this node's identity needs the key to exist from the first
-  // start on, so it exists before the daemon says it serves; a key that cannot be made is
-  // reported and the daemon runs without it. A first start writes and syncs it, on a
-  // thread of its own while the other sockets are bound and served.
-  auto make_key = [&home_root] {
-    if (auto key = nodeid::load_or_create_at(home_root / "identity" / "node.key"); !key)
-      fmt::print(stderr, "node key not created: {}\n", key.error().message());
-  };
-  std::jthread key_maker;
-  try {
-    key_maker = std::jthread(make_key);
-  } catch (const std::system_error&) {
-    make_key();
-  }
+  // start on, so it exists before the daemon says it serves. A first start writes and
+  // syncs it while the sockets are bound.
+  std::jthread key_maker = std::move(options.node_key);
+  if (!key_maker.joinable()) key_maker = begin_node_key(home_root);
   auto signals = StopSignals::install();
   if (!signals) return std::unexpected(signals.error());
 
@@ -256,6 +264,12 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     (*broker)->shutdown();
     return std::unexpected(seed_listener.error());
   }
+
+  // A client that finds the seed socket answering finds the key too. Every socket takes
+  // connections into its queue from its bind on, so the daemon says it serves now: its
+  // threads start right after.
+  if (key_maker.joinable()) key_maker.join();
+  if (options.bound) options.bound();
 
   std::thread accept_thread;
   std::thread seed_thread;
@@ -327,8 +341,6 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     hubs[2].thread = std::thread([l = &hubs[2].listener, ulkery = home_root / "ulkery"] {
       (void)digesthub::serve_listener(*l, std::make_shared<digesthub::DigestHub>(ulkery));
     });
-    // A client that finds the seed socket answering finds the key too.
-    if (key_maker.joinable()) key_maker.join();
     seed_thread = std::thread([l = std::move(*seed_listener), seed_name, waiters, s = signals->get()]() mutable {
       (void)seedmap::serve_listener(std::move(l), std::make_shared<seedmap::SeedMap>(), seed_name, waiters);
       s->wake();  // a stop request ends the daemon

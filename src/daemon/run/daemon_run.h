@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "daemon/broker/broker.h"
 #include "daemon/peer/context.h"
@@ -66,10 +67,23 @@ struct ForegroundOptions {
   // network endpoint, and with it its ports, closed first). None: the stop waits for
   // every part however long it takes (a daemon run inside another program).
   std::optional<std::chrono::milliseconds> exit_within;
-  // Called once, when every local socket is bound and served (the readiness notice),
-  // before the network host starts.
+  // Called once every local socket is bound and the node key exists, before the threads
+  // that accept on them start (the readiness notice): a client that connects meanwhile
+  // waits in its socket's queue for them.
+  std::function<void()> bound;
+  // Called once, when every local socket is bound and served, before the network host
+  // starts.
   std::function<void()> serving;
+  // The node key's creation, begun by the caller (begin_node_key); not joinable: begun
+  // here.
+  std::jthread node_key;
 };
+
+// Creates the node key of `home_root` when it is missing (a first start writes and
+// syncs it) on a thread of its own, so that the rest of a start goes on meanwhile; a key
+// that cannot be made is reported on standard error and the daemon runs without it. Not
+// joinable: the key file is there, or no thread could be made (the key was made here).
+std::jthread begin_node_key(const std::filesystem::path& home_root);
 
 // How long a bind whose address is still held waits for it to come free: the daemon
 // before this one may be letting go of it.
@@ -82,7 +96,8 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
 // Runs the daemon of `home_root` on the calling thread, in this order: the broker binds
 // "qiv-daemon-broker-{}.sock" and loads "effects.log", its accept loop starts on a
 // thread of its own, the drive hub serves "qiv-daemon-drive-{}.sock", the seed map
-// serves "qiv-daemon-seed-{}.sock" (the daemon now serves: `serving`), then, when asked
+// serves "qiv-daemon-seed-{}.sock" (once it and the node key are there: `bound`; once
+// every socket is served: `serving`), then, when asked
 // for, the peer services are installed and the network host starts (one that fails to
 // start is reported on standard error and the daemon goes on without it), and the
 // inbound stream dispatcher with it. Until the host is up, the broker's network requests

@@ -1,6 +1,7 @@
 #include "qiv/api/listen.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -408,6 +409,11 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   }
   Relay relay{req.id, perch_dir, std::move(*listener)};
   relay.watch = std::move(watch);
+  // A long message passes through a few buffers of its size (received, rendered, cut
+  // into lines): kept in the heap for the next one instead of mapped afresh for each,
+  // every page faulted in and every unmap a flush of the other threads' address caches.
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
   relay.listener.set_wake_fd(relay.watch ? relay.watch.get() : -1);
   mark_online_for_psyche(req.id, adapter->manifest.get(), relay.perch_dir);
   print_err(fmt::format("READY:{}\n", req.id));

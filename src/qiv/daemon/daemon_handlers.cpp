@@ -46,6 +46,8 @@ namespace {
 int run(const daemon_cmd::Run& r) {
   // Before any thread starts, and before the brain inherits the environment.
   auto ready = daemon::ReadyNotice::take_from_environment();
+  // A first start writes and syncs the node key: begun first, it overlaps the most.
+  auto node_key = daemon::begin_node_key(perch::home_root());
   auto exe = daemon::current_exe();
   if (!exe) {
     err(fmt::format("DAEMON_RUN_FAIL: {}\n", exe.error().message));
@@ -70,8 +72,8 @@ int run(const daemon_cmd::Run& r) {
   // The brain starts once the daemon serves: forking it earlier would slow every page
   // the starting daemon writes (copied on write until the child execs), and it connects
   // to the broker anyway.
-  options.serving = [&ready, &brain] {
-    ready.send();
+  options.bound = [&ready] { ready.send(); };
+  options.serving = [&brain] {
     if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
   };
   // Each beat suspends the hosted perches that stayed dormant past their threshold
@@ -108,6 +110,7 @@ int run(const daemon_cmd::Run& r) {
   peers.resurface = rest_effects().resurface;  // a remote wake resurfaces as a local one does
   // Installed once the local sockets serve, so the start does not wait for them.
   options.net->peer_context = std::move(peers);
+  options.node_key = std::move(node_key);
   auto done = daemon::run_foreground(home, std::move(options));
   brain.stop();  // already stopped, unless the daemon failed to start
   if (!done) {
