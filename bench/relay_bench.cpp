@@ -22,7 +22,7 @@
 //                        and against the same copy over TLS on both legs (the public
 //                        socat decrypts and encrypts again, as the relay does); the
 //                        median of QIV_RELAY_BENCH_BULK runs (1 unless set), each
-//                        transfer beside its floors
+//                        transfer beside its floors; QIV_RELAY_BENCH_MIB sets the size
 // QIV_RELAY_BENCH_ONLY=<pairing> runs that pairing alone (QIV_RELAY_BENCH_TRIALS=0
 // skips the restarts). Needs root, nftables and socat; skipped, and said so, otherwise.
 // Never run by the tests.
@@ -190,11 +190,12 @@ void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_f
   Figures f;
   f.msg_p50_ms = qiv::bench::median(ms);
   const fs::path src = a.home() / "bulk.bin";
-  write_random_file(src, uint64_t{64} << 20);
+  const int mib = std::max(1, int_from_env("QIV_RELAY_BENCH_MIB", 64));
+  write_random_file(src, uint64_t(mib) << 20);
   const std::string cert = floor_cert(a.home());
   const int runs = std::max(1, int_from_env("QIV_RELAY_BENCH_BULK", 1));
   std::vector<double> bulk, tcp, tls;
-  auto mbs = [](double s) { return s > 0 ? 64.0 * 1.048576 / s : 0; };
+  auto mbs = [mib](double s) { return s > 0 ? mib * 1.048576 / s : 0; };
   for (int r = 0; r < runs; ++r) {
     t = Clock::now();
     auto push = a.qiv({"send", target, "--file", src.string(), "--as", fmt::format("bulk{}.bin", r)});
