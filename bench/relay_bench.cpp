@@ -18,8 +18,14 @@
 //   bulk_<pairing>       a 64 MiB `qiv send --file` in MB/s, against a plain TCP copy
 //                        through the same namespaces (socat in each home, a socat
 //                        joining the two connections in the public namespace, as the
-//                        relay joins its clients; goal for the relayed pairing: 0.7)
-// Needs root, nftables and socat; skipped, and said so, otherwise. Never run by the tests.
+//                        relay joins its clients; goal for the relayed pairing: 0.7),
+//                        and against the same copy over TLS on both legs (the public
+//                        socat decrypts and encrypts again, as the relay does); the
+//                        median of QIV_RELAY_BENCH_BULK runs (1 unless set), each
+//                        transfer beside its floors; QIV_RELAY_BENCH_MIB sets the size
+// QIV_RELAY_BENCH_ONLY=<pairing> runs that pairing alone (QIV_RELAY_BENCH_TRIALS=0
+// skips the restarts). Needs root, nftables and socat; skipped, and said so, otherwise.
+// Never run by the tests.
 #include <unistd.h>
 
 #include <chrono>
@@ -72,22 +78,42 @@ struct Figures {
   double msg_p50_ms = 0;
   double bulk_mbs = 0;
   double floor_mbs = 0;
+  double tls_floor_mbs = 0;
 };
 
-// Seconds for a plain TCP copy of `src` from home 0 to home 1 through a socat in the
-// public namespace that joins the two connections; 0 when it failed.
-double socat_copy(NatLab& lab, const fs::path& src, const fs::path& dest) {
-  Background joiner({"ip", "netns", "exec", lab.public_ns(), "socat", "-u", "TCP-LISTEN:9000,reuseaddr",
-                     "TCP-LISTEN:9001,reuseaddr"},
+// Seconds for a copy of `src` from home 0 to home 1 through a socat in the public
+// namespace that joins the two connections, plain TCP or TLS on both legs (`cert`: the
+// joiner's certificate and key); 0 when it failed.
+double socat_copy(NatLab& lab, const fs::path& src, const fs::path& dest, const std::string& cert = {}) {
+  const bool tls = !cert.empty();
+  auto listen = [&](int port) {
+    return tls ? fmt::format("OPENSSL-LISTEN:{},reuseaddr,cert={},verify=0", port, cert)
+               : fmt::format("TCP-LISTEN:{},reuseaddr", port);
+  };
+  auto dial = [&](int port) {
+    return tls ? fmt::format("OPENSSL:10.240.0.1:{},verify=0", port) : fmt::format("TCP:10.240.0.1:{}", port);
+  };
+  Background joiner({"ip", "netns", "exec", lab.public_ns(), "socat", "-u", listen(9000), listen(9001)},
                     dest.string() + ".joiner");
   std::this_thread::sleep_for(300ms);
-  Background receiver({"ip", "netns", "exec", lab.home(1).ns, "socat", "-u", "TCP:10.240.0.1:9001,retry=2000,interval=0.005",
+  Background receiver({"ip", "netns", "exec", lab.home(1).ns, "socat", "-u", dial(9001) + ",retry=2000,interval=0.005",
                        "CREATE:" + dest.string()},
                       dest.string() + ".receiver");
   const auto t0 = Clock::now();
-  auto sent = run({"ip", "netns", "exec", lab.home(0).ns, "socat", "-u", "FILE:" + src.string(), "TCP:10.240.0.1:9000"});
+  auto sent = run({"ip", "netns", "exec", lab.home(0).ns, "socat", "-u", "FILE:" + src.string(), dial(9000)});
   if (sent.exit_code != 0 || receiver.wait() != 0) return 0;
   return secs_since(t0);
+}
+
+// A self-signed certificate and its key in one file for the TLS floor; empty when
+// openssl is missing.
+std::string floor_cert(const fs::path& dir) {
+  const fs::path pem = dir / "floor.pem";
+  auto made = run({"sh", "-c",
+                   "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=floor "
+                   "-keyout '" + pem.string() + "' -out '" + pem.string() + ".crt' >/dev/null 2>&1 && cat '" +
+                       pem.string() + ".crt' >> '" + pem.string() + "'"});
+  return made.exit_code == 0 ? pem.string() : "";
 }
 
 void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_floor) {
@@ -164,31 +190,45 @@ void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_f
   Figures f;
   f.msg_p50_ms = qiv::bench::median(ms);
   const fs::path src = a.home() / "bulk.bin";
-  write_random_file(src, uint64_t{64} << 20);
-  t = Clock::now();
-  auto push = a.qiv({"send", target, "--file", src.string(), "--as", "bulk.bin"});
-  const double push_s = secs_since(t);
-  f.bulk_mbs = push.exit_code == 0 ? 64.0 * 1.048576 / push_s : 0;
-  {
-    // What the relay did meanwhile, from its status line of each second (the next one).
-    std::this_thread::sleep_for(1500ms);
-    std::istringstream log(lab.relay_log());
-    std::string last;
-    for (std::string line; std::getline(log, line);)
-      if (line.starts_with("RELAY_STATUS:")) last = line;
-    if (!last.empty()) print("  " + last);
+  const int mib = std::max(1, int_from_env("QIV_RELAY_BENCH_MIB", 64));
+  write_random_file(src, uint64_t(mib) << 20);
+  const std::string cert = floor_cert(a.home());
+  const int runs = std::max(1, int_from_env("QIV_RELAY_BENCH_BULK", 1));
+  std::vector<double> bulk, tcp, tls;
+  auto mbs = [mib](double s) { return s > 0 ? mib * 1.048576 / s : 0; };
+  for (int r = 0; r < runs; ++r) {
+    t = Clock::now();
+    auto push = a.qiv({"send", target, "--file", src.string(), "--as", fmt::format("bulk{}.bin", r)});
+    bulk.push_back(push.exit_code == 0 ? mbs(secs_since(t)) : 0);
+    {
+      // What the relay did meanwhile, from its status line of each second (the next one).
+      std::this_thread::sleep_for(1500ms);
+      std::istringstream log(lab.relay_log());
+      std::string last;
+      for (std::string line; std::getline(log, line);)
+        if (line.starts_with("RELAY_STATUS:")) last = line;
+      if (!last.empty()) print("  " + last);
+    }
+    tcp.push_back(mbs(socat_copy(lab, src, b.home() / "copy.bin")));
+    tls.push_back(cert.empty() ? 0 : mbs(socat_copy(lab, src, b.home() / "copy-tls.bin", cert)));
+    if (runs > 1)
+      print(fmt::format("  bulk run {}: {:.1f} MB/s, TCP copy {:.1f} MB/s, TLS copy {:.1f} MB/s", r, bulk.back(),
+                        tcp.back(), tls.back()));
   }
-  const double copy_s = socat_copy(lab, src, b.home() / "copy.bin");
-  f.floor_mbs = copy_s > 0 ? 64.0 * 1.048576 / copy_s : 0;
+  f.bulk_mbs = qiv::bench::median(bulk);
+  f.floor_mbs = qiv::bench::median(tcp);
+  f.tls_floor_mbs = qiv::bench::median(tls);
   if (!direct_floor && path == "direct") direct_floor = f;
   const double msg_floor = direct_floor ? direct_floor->msg_p50_ms : 0;
   print(fmt::format("msg_{}: p50 {:.1f} ms on a {} path{}", pr.name, f.msg_p50_ms, path.empty() ? "missing" : path,
                     msg_floor > 0 && path != "direct" ? fmt::format(", {:.2f}x the direct path's {:.1f} ms",
                                                                     f.msg_p50_ms / msg_floor, msg_floor)
                                                       : ""));
-  print(fmt::format("bulk_{}: {:.1f} MB/s on a {} path, a TCP copy through the same namespaces {:.1f} MB/s: ratio {:.2f}",
+  print(fmt::format("bulk_{}: {:.1f} MB/s on a {} path, a TCP copy through the same namespaces {:.1f} MB/s: ratio {:.2f}; "
+                    "a TLS copy {:.1f} MB/s: ratio {:.2f}",
                     pr.name, f.bulk_mbs, path.empty() ? "missing" : path, f.floor_mbs,
-                    f.floor_mbs > 0 ? f.bulk_mbs / f.floor_mbs : 0));
+                    f.floor_mbs > 0 ? f.bulk_mbs / f.floor_mbs : 0, f.tls_floor_mbs,
+                    f.tls_floor_mbs > 0 ? f.bulk_mbs / f.tls_floor_mbs : 0));
   bob.reset();
 }
 
@@ -205,8 +245,10 @@ int main() {
   }
   const int trials = int_from_env("QIV_RELAY_BENCH_TRIALS", 5);
   std::optional<Figures> direct_floor;
+  const char* only = std::getenv("QIV_RELAY_BENCH_ONLY");
   // The direct pairing first: its message time is the relayed one's floor.
-  one_pairing({"eim_eim", {NatKind::EndpointIndependent, NatKind::EndpointIndependent}}, trials, direct_floor);
-  one_pairing({"eim_symmetric", {NatKind::EndpointIndependent, NatKind::Symmetric}}, trials, direct_floor);
+  for (const Pairing& p : {Pairing{"eim_eim", {NatKind::EndpointIndependent, NatKind::EndpointIndependent}},
+                           Pairing{"eim_symmetric", {NatKind::EndpointIndependent, NatKind::Symmetric}}})
+    if (!only || !*only || p.name == only) one_pairing(p, trials, direct_floor);
   return 0;
 }

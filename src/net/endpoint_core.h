@@ -129,10 +129,10 @@ constexpr ngtcp2_duration STALE_PROBE_PING = 1 * NGTCP2_MILLISECONDS;
 // works, idle or not, and silence means the path died.
 constexpr ngtcp2_duration DIRECT_KEEP_ALIVE = 1 * NGTCP2_SECONDS;
 // How long after its direct path was given up a connection counts as moving back to the
-// relay's. The dialer moves at once, but the accepting side's transport takes the relay's
-// path only some seconds later (until then it answers on the dead path), and data lost
-// there is sent again only after a probe timeout counted afresh on the new path.
-constexpr ngtcp2_duration MOVE_BACK_SETTLE = 6 * NGTCP2_SECONDS;
+// relay's. The dialer moves at once and the accepting side follows its first datagram
+// there (a round trip through the relay); a caller that found the connection silent
+// meanwhile asks again within this, when it answers on the relay's path.
+constexpr ngtcp2_duration MOVE_BACK_SETTLE = 2 * NGTCP2_SECONDS;
 // How early another thread's timer may wake the sleeping I/O thread at the soonest. An
 // acknowledgement falls due an eighth of a round trip after its packet (microseconds on
 // a fast path); within this the caller's own next datagram usually carries it instead.
@@ -298,6 +298,13 @@ struct ConnCore {
   // When its direct path was last given up for the relay's (0: not since it moved to a
   // direct path): for a while after, a silence is the move catching up (moving_to_relay).
   ngtcp2_tstamp gave_up_direct = 0;
+  // An accepted connection: its last relay path named its local address by the socket's
+  // wildcard form rather than the address the datagrams came to. After it follows the
+  // dialer to a direct path the transport checks the path it left for a few seconds
+  // (a check the dialer never answers), and takes no move back to that very path while
+  // it does: a move back to the relay is therefore read on the other form of the same
+  // address, a path the transport follows at once.
+  bool relay_wildcard = false;
   ngtcp2_tstamp wrote_unheard = 0;  // stream bytes queued on the direct path, unanswered since
   std::map<int64_t, std::shared_ptr<StreamCore>> streams;
   // Streams of the peer's that closed and whose credit has not gone back yet (see

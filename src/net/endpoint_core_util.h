@@ -4,6 +4,8 @@
 // EndpointCore (endpoint_callbacks, _wake, _conn, _send, _recv and _loop.cpp).
 #pragma once
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -24,6 +26,16 @@ inline SockAddr from_raw(const sockaddr* sa, socklen_t len) {
   std::memcpy(&out.ss, sa, std::min<size_t>(len, sizeof out.ss));
   out.len = len;
   return out;
+}
+
+// The wildcard address of a's family, on a's port.
+inline SockAddr wildcard_of(const SockAddr& a) {
+  SockAddr w = a;
+  if (a.family() == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&w.ss)->sin_addr.s_addr = htonl(INADDR_ANY);
+  else if (a.family() == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&w.ss)->sin6_addr = in6addr_any;
+  return w;
 }
 
 inline ngtcp2_path path_of(const SockAddr& local, const SockAddr& remote) {

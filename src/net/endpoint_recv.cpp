@@ -144,12 +144,23 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   if (c->state == ConnState::Closed || !c->conn) return;
   // A dialer's connection keeps the local address it was made on (or the one of the
   // direct path it moves to); an accepted one answers from the address each datagram
-  // came to.
-  const SockAddr& local = c->server                                               ? *pkt.local
-                          : c->direct_local && same_addr(*c->direct_local, *pkt.local) ? *c->direct_local
-                          : c->relay_local && same_addr(*c->relay_local, *pkt.local)   ? *c->relay_local
-                                                                                  : c->local;
-  ngtcp2_path path = path_of(local, *pkt.from);
+  // came to, except on the relay's path (ConnCore::relay_wildcard).
+  SockAddr relay_at;
+  const SockAddr* local = c->server                                                 ? pkt.local
+                          : c->direct_local && same_addr(*c->direct_local, *pkt.local) ? &*c->direct_local
+                          : c->relay_local && same_addr(*c->relay_local, *pkt.local)   ? &*c->relay_local
+                                                                                    : &c->local;
+  if (c->server && c->relay_backed) {
+    const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn);
+    if (c->on_relay && cur && same_addr(*pkt.from, c->remote)) {
+      relay_at = from_raw(cur->local.addr, cur->local.addrlen);
+      local = &relay_at;
+    } else if (!c->on_relay && !same_addr(*pkt.from, c->remote) && relayed(*pkt.from)) {
+      relay_at = c->relay_wildcard ? *pkt.local : wildcard_of(*pkt.local);
+      local = &relay_at;
+    }
+  }
+  ngtcp2_path path = path_of(*local, *pkt.from);
   ngtcp2_pkt_info pi{pkt.ecn};
   const ngtcp2_tstamp now = now_ts();
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now);
@@ -168,6 +179,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
       c->remote = from_raw(cur->remote.addr, cur->remote.addrlen);
       if (c->machine_local) c->path_payload = local_payload(c->remote);
       path_moved(*c, now);
+      if (c->server && c->on_relay) c->relay_wildcard = same_addr(wildcard_of(*pkt.local), cur->local);
     }
   // Heard on its direct path: that path still works.
   if (c->relay_backed && !c->on_relay && same_addr(*pkt.from, c->remote)) c->direct_heard = now;

@@ -58,6 +58,12 @@ std::expected<Json, MeetError> probe_body(MeetDialer& dialer, const identity::Pu
   if (auto r = s.read_exact(body.data(), body.size()); !r) return fail("read addr: ", r.error());
   auto host = decode_meet_addr(body);
   if (!host) return std::unexpected(MeetError::protocol("decode addr: " + host.error()));
+  // The host's end of the stream comes next. Closing before it arrives could catch the
+  // host still finishing, and fail its answer on its side although this one got it.
+  char more;
+  auto end = s.read_some(&more, 1);
+  if (!end) return fail("read end: ", end.error());
+  if (*end != 0) return std::unexpected(MeetError::protocol("meet reply followed by more bytes"));
   conn->close(0, "met");
   return std::move(*host);
 }
@@ -143,8 +149,8 @@ std::expected<void, MeetError> meet_serve(MeetListener& meet, const Json& host_a
   if (!json) return fail("encode addr: ", json.error());
   std::string reply;
   pairbytes::put_lp(reply, *json);
-  if (auto w = s.write_all(reply); !w) return fail("write addr: ", w.error().message);
-  if (auto f = s.finish(); !f) return fail("finish: ", f.error().message);
+  // The end goes with the answer: a prober closes as soon as it has read both.
+  if (auto w = s.write_and_finish(reply); !w) return fail("write addr: ", w.error().message);
   (*conn)->wait_closed();
   return {};
 }

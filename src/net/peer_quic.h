@@ -47,6 +47,7 @@ struct BoundedStream {
   IoResult<std::string> read(size_t max) { return s.read(max, deadline); }
   IoResult<> write(std::string_view bytes) { return s.write(bytes, deadline); }
   IoResult<> finish() { return s.finish(); }
+  IoResult<> write_and_finish(std::string_view bytes) { return s.write_and_finish(bytes, deadline); }
 };
 
 // An endpoint connection as the ceremony, the gate and the meet see it. close() closes

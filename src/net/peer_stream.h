@@ -31,6 +31,12 @@ class Stream {
   virtual IoResult<size_t> read_some(char* out, size_t len) = 0;
   // Ends the sending direction; the peer's reads then see the end of the stream.
   virtual IoResult<> finish() = 0;
+  // write_all, then finish. A transport that can queue the end with the last bytes
+  // does, so a peer that closes as soon as it has read them cannot fail the finish.
+  virtual IoResult<> write_and_finish(std::string_view bytes) {
+    if (auto w = write_all(bytes); !w) return w;
+    return finish();
+  }
 
   // Exactly len bytes; an early end is UnexpectedEof "failed to fill whole buffer".
   IoResult<> read_exact(char* out, size_t len);
@@ -99,6 +105,12 @@ class StreamOf final : public Stream {
     return n;
   }
   IoResult<> finish() override { return s_.finish(); }
+  IoResult<> write_and_finish(std::string_view bytes) override {
+    if constexpr (requires { { s_.write_and_finish(bytes) } -> std::same_as<IoResult<>>; })
+      return s_.write_and_finish(bytes);
+    else
+      return Stream::write_and_finish(bytes);
+  }
 
  private:
   S s_;

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -51,6 +52,15 @@ uint16_t port_of(const endpoint::SockAddr& a) {
                                      : reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_port);
 }
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+constexpr size_t MAX_SEGMENTS = 64;      // the kernel's cap on one segmented send
+constexpr size_t MAX_SEGMENTED = 65'000;  // bytes in one segmented send, its headers aside
+
 void set_bufs(int fd) {
   int n = SOCK_BUF;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &n, sizeof n) != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
@@ -61,6 +71,24 @@ struct Proxy {
   Fd fd;
   endpoint::SockAddr addr;
   identity::PublicKey node;
+};
+
+// Datagrams from the relay for one node, handed to the endpoint in one segmented send
+// (UDP_SEGMENT) where the kernel takes it: equal sizes, the last one no larger. On this
+// machine's own addresses the batch reaches the endpoint's socket whole, which reads it
+// in one go (it asks for coalesced reads), so a relayed transfer costs the relay's
+// thread one system call per batch instead of one per datagram.
+struct Delivery {
+  int fd = -1;
+  std::array<uint8_t, 32> node{};
+  std::string bytes;
+  size_t seg = 0, count = 0;
+  bool closed = false;  // a shorter datagram ended it
+  bool segmenting = true;  // false once the kernel refused a segmented send
+
+  bool takes(int to, size_t len) const {
+    return count > 0 && to == fd && !closed && len <= seg && count < MAX_SEGMENTS && bytes.size() + len <= MAX_SEGMENTED;
+  }
 };
 
 }  // namespace
@@ -97,6 +125,7 @@ struct Client::Impl {
   size_t out_pos = 0, pending = 0;
   Clock::time_point last_rx{}, last_tx{};
   bool replaced = false;  // the relay said another connection of this key took over
+  Delivery delivery;
 
   void poke() {
     uint64_t one = 1;
@@ -114,6 +143,9 @@ struct Client::Impl {
     p->fd = Fd(::socket(proxy_ip.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!p->fd) return nullptr;
     set_bufs(p->fd.get());
+    // What the endpoint sends as one segmented burst is read here in one go.
+    int on = 1;
+    (void)::setsockopt(p->fd.get(), SOL_UDP, UDP_GRO, &on, sizeof on);
     if (::bind(p->fd.get(), proxy_ip.sa(), proxy_ip.len) != 0) return nullptr;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -130,6 +162,7 @@ struct Client::Impl {
   }
 
   void end_connection(std::string why) {
+    flush_delivery();
     if (tls) {
       gnutls_deinit(tls);
       tls = nullptr;
@@ -294,15 +327,92 @@ struct Client::Impl {
       if (on) on(from, f.body.substr(32));
       return;
     }
-    int fd = -1;
-    {
+    int fd = delivery.count > 0 && delivery.node == from.bytes ? delivery.fd : -1;
+    if (fd < 0) {
       std::lock_guard lk(mu);
       Proxy* p = make_proxy(from);
       if (!p) return;
       fd = p->fd.get();
-      ++st.received;
     }
-    ::sendto(fd, f.body.data() + 32, f.body.size() - 32, MSG_DONTWAIT, endpoint_at.sa(), endpoint_at.len);
+    const size_t len = f.body.size() - 32;
+    if (!delivery.takes(fd, len)) {
+      flush_delivery();
+      delivery.fd = fd;
+      delivery.node = from.bytes;
+      delivery.seg = len;
+    }
+    delivery.bytes.append(f.body, 32, len);
+    ++delivery.count;
+    if (len < delivery.seg) delivery.closed = true;
+  }
+
+  // Hands the gathered datagrams to the endpoint; those its socket has no room for are
+  // dropped, as a network would.
+  void flush_delivery() {
+    Delivery& d = delivery;
+    if (d.count == 0) return;
+    bool sent = false;
+    if (d.count > 1 && d.segmenting) {
+      iovec iov{d.bytes.data(), d.bytes.size()};
+      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr m{};
+      m.msg_name = const_cast<sockaddr*>(endpoint_at.sa());
+      m.msg_namelen = endpoint_at.len;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t seg = static_cast<uint16_t>(d.seg);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      sent = ::sendmsg(d.fd, &m, MSG_DONTWAIT) >= 0 || errno == EAGAIN || errno == ENOBUFS;
+      // A kernel without segmented sends says so once; each datagram goes alone then.
+      if (!sent) d.segmenting = false;
+    }
+    if (!sent)
+      for (size_t off = 0; off < d.bytes.size(); off += d.seg)
+        ::sendto(d.fd, d.bytes.data() + off, std::min(d.seg, d.bytes.size() - off), MSG_DONTWAIT, endpoint_at.sa(),
+                 endpoint_at.len);
+    {
+      std::lock_guard lk(mu);
+      st.received += d.count;
+    }
+    d.bytes.clear();
+    d.count = 0;
+    d.closed = false;
+  }
+
+  // One read from a proxy: a datagram, or a burst the kernel kept whole (UDP_GRO), each
+  // of its datagrams a frame for the relay. How many it framed; -1 when there was none.
+  int frame_from_proxy(int fd, const identity::PublicKey& node, std::vector<char>& buf) {
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+    if (n < 0) return -1;
+    size_t seg = static_cast<size_t>(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int v = 0;
+        std::memcpy(&v, CMSG_DATA(c), sizeof v);
+        if (v > 0) seg = static_cast<size_t>(v);
+      }
+    const std::string_view to(reinterpret_cast<const char*>(node.bytes.data()), 32);
+    const std::string_view got(buf.data(), static_cast<size_t>(n));
+    if (got.empty() || seg == 0) {
+      append_frame(out, F_SEND, to, got);
+      return 1;
+    }
+    int framed = 0;
+    for (size_t off = 0; off < got.size(); off += seg, ++framed) append_frame(out, F_SEND, to, got.substr(off, seg));
+    return framed;
   }
 
   // Carries datagrams both ways until the connection breaks or the client stops.
@@ -360,17 +470,20 @@ struct Client::Impl {
             in_pos = 0;
           }
         }
+        flush_delivery();
       }
+      uint64_t framed = 0;
       for (size_t i = 2; i < pfds.size(); ++i) {
         if (!(pfds[i].revents & POLLIN)) continue;
         for (int k = 0; k < 64 && out.size() - out_pos < OUT_CAP; ++k) {
-          ssize_t n = ::recv(pfds[i].fd, dgram.data(), dgram.size(), MSG_DONTWAIT);
+          const int n = frame_from_proxy(pfds[i].fd, nodes[i - 2], dgram);
           if (n < 0) break;
-          append_frame(out, F_SEND, std::string_view(reinterpret_cast<const char*>(nodes[i - 2].bytes.data()), 32),
-                       std::string_view(dgram.data(), static_cast<size_t>(n)));
-          std::lock_guard lk(mu);
-          ++st.sent;
+          framed += static_cast<uint64_t>(n);
         }
+      }
+      if (framed > 0) {
+        std::lock_guard lk(mu);
+        st.sent += framed;
       }
       {
         std::lock_guard lk(mu);

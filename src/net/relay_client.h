@@ -8,7 +8,9 @@
 // relay brings from a node is sent to the endpoint from that node's proxy. So QUIC runs
 // end to end over the relay unchanged, and a connection may later move to a direct
 // path. Datagrams that meet a full queue or a relay that is down are dropped, as a
-// network would; QUIC sends them again.
+// network would; QUIC sends them again. Between the endpoint and its proxies bursts go
+// whole (segmented sends, coalesced reads) while each datagram keeps its boundaries, so
+// a relayed transfer costs a system call per burst rather than per datagram.
 #pragma once
 
 #include <cstdint>

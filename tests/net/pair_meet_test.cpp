@@ -36,19 +36,48 @@ class SharedStream final : public peerlink::Stream {
 
 struct CloseLog {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> reasons;
+  // The host's streams finish only after the prober closed or a second passed, failing
+  // in the first case as a closed QUIC connection does: the widest race a close right
+  // after the answer can meet.
+  bool host_finish_late = false;
+};
+
+// A host's stream that, asked to, finishes as late as the log says.
+class LateFinishStream final : public peerlink::Stream {
+ public:
+  LateFinishStream(std::unique_ptr<peerlink::Stream> s, std::shared_ptr<CloseLog> log)
+      : s_(std::move(s)), log_(std::move(log)) {}
+  IoResult<> write_all(std::string_view b) override { return s_->write_all(b); }
+  IoResult<size_t> read_some(char* out, size_t n) override { return s_->read_some(out, n); }
+  IoResult<> finish() override {
+    std::unique_lock lock(log_->mu);
+    if (log_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return !log_->reasons.empty(); }))
+      return std::unexpected(IoError{IoKind::ConnectionReset, "connection lost: closed by peer"});
+    return s_->finish();
+  }
+
+ private:
+  std::unique_ptr<peerlink::Stream> s_;
+  std::shared_ptr<CloseLog> log_;
 };
 
 class SocketMeetConn final : public MeetConn {
  public:
   SocketMeetConn(Fd fd, std::shared_ptr<CloseLog> log) : fd_(std::make_shared<Fd>(std::move(fd))), log_(std::move(log)) {}
   IoResult<std::unique_ptr<peerlink::Stream>> open_bi() override { return std::make_unique<SharedStream>(fd_); }
-  IoResult<std::unique_ptr<peerlink::Stream>> accept_bi() override { return std::make_unique<SharedStream>(fd_); }
+  IoResult<std::unique_ptr<peerlink::Stream>> accept_bi() override {
+    std::unique_ptr<peerlink::Stream> s = std::make_unique<SharedStream>(fd_);
+    if (log_->host_finish_late) return std::make_unique<LateFinishStream>(std::move(s), log_);
+    return s;
+  }
   void close(uint64_t, std::string_view reason) override {
     {
       std::lock_guard lock(log_->mu);
       log_->reasons.emplace_back(reason);
     }
+    log_->cv.notify_all();
     ::shutdown(fd_->get(), SHUT_RDWR);
   }
   void wait_closed() override {
@@ -184,6 +213,20 @@ TEST(Meet, JoinerFindsHostWithinOneWindow) {
     std::lock_guard lock(net.closes->mu);
     EXPECT_NE(std::ranges::find(net.closes->reasons, "met"), net.closes->reasons.end());
   }
+}
+
+TEST(Meet, TheJoinerClosesOnlyAfterTheHostEndedItsAnswer) {
+  Net net;
+  net.closes->host_finish_late = true;
+  auto meet = meet_host("lab", kWindow, net.binder());
+  ASSERT_TRUE(meet.has_value());
+  std::expected<void, MeetError> served;
+  std::thread host([&] { served = meet_serve(**meet, kHostAddr); });
+  auto found = meet_probe(net, meet_endpoint_id(rendezvous_value("lab", kWindow)), std::chrono::milliseconds(10000));
+  host.join();
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, kHostAddr);
+  EXPECT_TRUE(served.has_value()) << served.error().message();
 }
 
 TEST(Meet, HostTwoWindowsAwayIsNotFound) {

@@ -1,11 +1,15 @@
 // The relay server and the endpoint's relay path, on 127.0.0.1: nodes that know each
 // other only by id meet through the relay, an impostor gets nothing, a restarted relay
 // carries on the same connection, a second holder of one key takes over and the first
-// waits; the hole-punching messages read back. (Punching itself needs NATs: the
+// waits; datagrams keep their sizes and order through the clients' batched reads and
+// writes; the hole-punching messages read back. (Punching itself needs NATs: the
 // NAT-namespace tests of tests/e2e.)
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -311,6 +315,91 @@ TEST(Relay, ADialToANodeTheRelayDoesNotHoldFailsWithTheRelaysWord) {
   EXPECT_EQ(conn.error().message(),
             "connect failed: node " + identity::pubkey_hex(absent) + " is not connected to the relay");
   a.close();
+}
+
+// A UDP socket on 127.0.0.1 standing in for an endpoint.
+Fd udp_on_loopback(endpoint::SockAddr& at) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  at.len = sizeof at.ss;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at.ss), &at.len);
+  return fd;
+}
+
+// A burst the sender hands over in one segmented send (read by the proxy in one go)
+// and single datagrams of other sizes come out at the other node's endpoint one by
+// one, each whole and in order, however the clients batch them on the way.
+TEST(Relay, DatagramsKeepTheirSizesAndOrderThroughTheRelay) {
+  RunningRelay r(identity::generate_secret());
+  auto ka = identity::generate_secret(), kb = identity::generate_secret();
+  endpoint::SockAddr at_a, at_b;
+  Fd ea = udp_on_loopback(at_a), eb = udp_on_loopback(at_b);
+  auto a = relay::Client::start(ka, r.server->url(), at_a);
+  auto b = relay::Client::start(kb, r.server->url(), at_b);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE((*a)->wait_connected(10'000));
+  ASSERT_TRUE((*b)->wait_connected(10'000));
+  auto to_b = (*a)->proxy_for(identity::public_key(kb));
+  ASSERT_TRUE(to_b.has_value());
+
+  std::vector<std::string> sent;
+  auto datagram = [&](size_t len) {
+    std::string d(len, static_cast<char>('a' + sent.size() % 26));  // never a zero first byte: no punch message
+    d[len / 2] = static_cast<char>('A' + sent.size() % 26);
+    sent.push_back(d);
+    return d;
+  };
+  // Ten of 1,200 bytes and a last one of 300 in one segmented send.
+  std::string burst;
+  for (int i = 0; i < 10; ++i) burst += datagram(1200);
+  burst += datagram(300);
+  iovec iov{burst.data(), burst.size()};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr*>(to_b->sa());
+  m.msg_namelen = to_b->len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t seg = 1200;
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  if (::sendmsg(ea.get(), &m, 0) < 0) {  // no segmented sends here: one by one
+    sent.clear();
+    for (int i = 0; i < 10; ++i) {
+      auto d = datagram(1200);
+      ASSERT_GT(::sendto(ea.get(), d.data(), d.size(), 0, to_b->sa(), to_b->len), 0);
+    }
+  }
+  for (size_t len : {700, 700, 1300, 1, 1200, 1200}) {
+    auto d = datagram(len);
+    ASSERT_GT(::sendto(ea.get(), d.data(), d.size(), 0, to_b->sa(), to_b->len), 0);
+  }
+
+  std::vector<std::string> got;
+  std::string buf(65536, '\0');
+  while (got.size() < sent.size()) {
+    pollfd p{eb.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    const ssize_t n = ::recv(eb.get(), buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    got.emplace_back(buf.data(), static_cast<size_t>(n));
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "datagram " << i;
+  // Counted as they went (the receiving client counts a batch once it handed it over).
+  for (int i = 0; i < 200 && (*b)->status().received < sent.size(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ((*a)->status().sent, sent.size());
+  EXPECT_EQ((*b)->status().received, sent.size());
+  (*a)->stop();
+  (*b)->stop();
 }
 
 TEST(Relay, DisabledOrDefaultChoiceContactsNoRelay) {

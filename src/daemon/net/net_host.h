@@ -112,8 +112,9 @@ inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is
 // new connection.
 inline constexpr std::chrono::milliseconds PRIMARY_PROBE_WAIT{1'000};
 // How much longer a primary that gave up a dead direct path for the relay's a moment ago
-// has to answer a probe before it is replaced: the side that accepted the connection
-// follows the dialer onto the relay's path only seconds later, and answers there then.
+// has to answer a probe before it is replaced: the probe may have gone out on the dead
+// path, and goes again on the relay's once both sides are there (a round trip through
+// the relay after the dialer moves).
 inline constexpr std::chrono::milliseconds MOVE_BACK_WAIT{2'000};
 // How long a primary has to answer when a newcomer it wins against arrives.
 inline constexpr std::chrono::milliseconds DUEL_PROBE_WAIT{2'000};
