@@ -107,29 +107,37 @@ uint64_t status_kib(pid_t pid, const char* key) {
     if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
   return 0;
 }
-// Processor time so far of each thread of `pid`, summed by thread name (ns).
-std::map<std::string, uint64_t> cpu_by_thread(pid_t pid) {
-  std::map<std::string, uint64_t> out;
+// Processor time so far of each thread of `pid` (ns) and the times it was put on a
+// processor (each after a wait or a preemption), summed by thread name.
+struct ThreadUse {
+  uint64_t ns = 0, slices = 0;
+};
+std::map<std::string, ThreadUse> cpu_by_thread(pid_t pid) {
+  std::map<std::string, ThreadUse> out;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     std::string name;
-    uint64_t ns = 0;
+    uint64_t ns = 0, waited = 0, slices = 0;
     std::ifstream(t.path() / "comm") >> name;
-    std::ifstream(t.path() / "schedstat") >> ns;
-    out[name] += ns;
+    std::ifstream(t.path() / "schedstat") >> ns >> waited >> slices;
+    out[name].ns += ns;
+    out[name].slices += slices;
   }
   return out;
 }
 
-// What each named thread of a daemon spent between two looks, per megabyte moved.
-std::string cpu_spent(const std::map<std::string, uint64_t>& before, const std::map<std::string, uint64_t>& after,
+// What each named thread of a daemon spent between two looks, per megabyte moved: us
+// of processor time and the times it was scheduled ("/n").
+std::string cpu_spent(const std::map<std::string, ThreadUse>& before, const std::map<std::string, ThreadUse>& after,
                       uint64_t bytes) {
   std::string out;
-  for (const auto& [name, ns] : after) {
+  const double mb = static_cast<double>(bytes) / 1e6;
+  for (const auto& [name, use] : after) {
     auto it = before.find(name);
-    const uint64_t d = ns - (it == before.end() ? 0 : std::min(ns, it->second));
+    const uint64_t d = use.ns - (it == before.end() ? 0 : std::min(use.ns, it->second.ns));
+    const uint64_t n = use.slices - (it == before.end() ? 0 : std::min(use.slices, it->second.slices));
     if (d * 1e6 / static_cast<double>(bytes) < 20e3) continue;  // under 20 us/MB
-    out += fmt::format(" {} {:.0f}", name, static_cast<double>(d) / 1e3 / (static_cast<double>(bytes) / 1e6));
+    out += fmt::format(" {} {:.0f}/{:.1f}", name, static_cast<double>(d) / 1e3 / mb, static_cast<double>(n) / mb);
   }
   return out;
 }
@@ -415,6 +423,7 @@ int main() {
     const uint64_t size = mib << 20;
     const fs::path src = work.path() / fmt::format("f{}.bin", mib);
     make_file(src, size);
+    ::sync();  // its writeback would otherwise fall on the first round
     if (pa) reset_peak(*pa);
     if (pb) reset_peak(*pb);
     const auto rss0_a = pa ? status_kib(*pa, "VmRSS:") : 0, rss0_b = pb ? status_kib(*pb, "VmRSS:") : 0;
@@ -425,41 +434,50 @@ int main() {
     std::string rounds;
     for (int round = 0; round < rounds_wanted && !failed; ++round) {
       const std::string name = fmt::format("f{}-{}.bin", mib, round);
-      std::map<std::string, uint64_t> cpu_a0, cpu_b0;
+      // The base build goes first every other round, so neither build always follows
+      // the other's disk writes.
+      const bool base_first = round % 2 == 1;
+      const fs::path back = work.path() / fmt::format("back{}.bin", mib);
+      auto base_push = [&] {
+        if (!base_binary) return;
+        auto r = timed(base.a.argv({"send", base.target, "--file", src.string(), "--as", name}));
+        base_push_s.push_back(r.seconds);
+        failed = failed || r.code != 0;
+      };
+      auto base_fetch = [&] {
+        if (!base_binary) return;
+        auto r = timed(base.a.argv({"send", base.target, "--fetch", name, "--as", back.string()}));
+        base_fetch_s.push_back(r.seconds);
+        failed = failed || r.code != 0;
+        fs::remove(back);
+        remove_pushed(base.b, name);
+      };
+      if (base_first) base_push();
+      std::map<std::string, ThreadUse> cpu_a0, cpu_b0;
       if (pa && pb) cpu_a0 = cpu_by_thread(*pa), cpu_b0 = cpu_by_thread(*pb);
       const auto t0 = Clock::now();
       // `ip netns exec` and `env` exec in place: the measured child is the command itself.
       auto [code, kib, cli] = run_measured(a.argv({"send", target, "--file", src.string(), "--as", name}));
       push_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       if (round == 0 && pa && pb)
-        fmt::print("xfer {} MiB push, processor us/MB by thread: cli {:.0f}; a{}; b{}\n", mib, cli * 1e6 / (size / 1e6),
+        fmt::print("xfer {} MiB push, processor us/MB and wake-ups/MB by thread: cli {:.0f}; a{}; b{}\n", mib, cli * 1e6 / (size / 1e6),
                    cpu_spent(cpu_a0, cpu_by_thread(*pa), size), cpu_spent(cpu_b0, cpu_by_thread(*pb), size));
       push_kib = std::max(push_kib, kib);
-      if (base_binary) {
-        auto r = timed(base.a.argv({"send", base.target, "--file", src.string(), "--as", name}));
-        base_push_s.push_back(r.seconds);
-        failed = failed || r.code != 0;
-      }
+      if (!base_first) base_push();
       tls_s.push_back(tls_copy(a, b, src, work.path() / "tls-copy.bin", size));
       fs::remove(work.path() / "tls-copy.bin");
-      const fs::path back = work.path() / fmt::format("back{}.bin", mib);
+      if (base_first) base_fetch();
       if (pa && pb) cpu_a0 = cpu_by_thread(*pa), cpu_b0 = cpu_by_thread(*pb);
       const auto t1 = Clock::now();
       auto [fcode, fkib, fcli] = run_measured(a.argv({"send", target, "--fetch", name, "--as", back.string()}));
       fetch_s.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
       if (round == 0 && pa && pb)
-        fmt::print("xfer {} MiB fetch, processor us/MB by thread: cli {:.0f}; a{}; b{}\n", mib, fcli * 1e6 / (size / 1e6),
+        fmt::print("xfer {} MiB fetch, processor us/MB and wake-ups/MB by thread: cli {:.0f}; a{}; b{}\n", mib, fcli * 1e6 / (size / 1e6),
                    cpu_spent(cpu_a0, cpu_by_thread(*pa), size), cpu_spent(cpu_b0, cpu_by_thread(*pb), size));
       fetch_kib = std::max(fetch_kib, fkib);
       fs::remove(back);
       remove_pushed(b, name);
-      if (base_binary) {
-        auto r = timed(base.a.argv({"send", base.target, "--fetch", name, "--as", back.string()}));
-        base_fetch_s.push_back(r.seconds);
-        failed = failed || r.code != 0;
-        fs::remove(back);
-        remove_pushed(base.b, name);
-      }
+      if (!base_first) base_fetch();
       // Memory of one push and one fetch (later rounds add the streams the host keeps
       // for a while after they end).
       if (round == 0 && pa && pb) {
