@@ -305,6 +305,9 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
       if (bulk) ::malloc_trim(0);
       return;
     }
+    // A bulk read is handed the transport's chunk itself, which may be mostly room not
+    // yet filled; the retention bound counts bytes, so a kept chunk keeps only its own.
+    if (chunk->capacity() > 2 * chunk->size() && chunk->capacity() > CHUNK_MAX) chunk->shrink_to_fit();
     state->push_data(std::move(*chunk));
     // Only the dispatcher waits on arrivals, and only for a peer's streams not yet read.
     news = news || state->awaits_dispatch();
