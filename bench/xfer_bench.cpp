@@ -7,6 +7,9 @@
 // flushed to disk on the receiving side like the push. Each size gives the medians'
 // ratios and the slowest round against the median. Memory: the peak resident size of
 // both daemons during a push, for each size, so growth with the file shows. Needs root (namespaces); says so and exits otherwise.
+// QIV_XFER_BASE names another build's `qiv` (its companion beside it): a second pair of
+// daemons of that build runs in namespaces of its own, and every round moves the same
+// file through both pairs in turn, so the two builds are compared under the same load.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
@@ -73,10 +76,11 @@ std::tuple<int, long, double> run_measured(const std::vector<std::string>& argv_
 
 struct Node {
   std::string ns, ip, node;
+  std::string binary = QIV_BINARY;
   TempDir dir;
   fs::path home() const { return dir.path(); }
   std::vector<std::string> argv(const std::vector<std::string>& args) const {
-    std::vector<std::string> v{"ip", "netns", "exec", ns, "env", "QIV_HOME=" + home().string(), "NO_COLOR=1", QIV_BINARY};
+    std::vector<std::string> v{"ip", "netns", "exec", ns, "env", "QIV_HOME=" + home().string(), "NO_COLOR=1", binary};
     v.insert(v.end(), args.begin(), args.end());
     return v;
   }
@@ -103,29 +107,37 @@ uint64_t status_kib(pid_t pid, const char* key) {
     if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
   return 0;
 }
-// Processor time so far of each thread of `pid`, summed by thread name (ns).
-std::map<std::string, uint64_t> cpu_by_thread(pid_t pid) {
-  std::map<std::string, uint64_t> out;
+// Processor time so far of each thread of `pid` (ns) and the times it was put on a
+// processor (each after a wait or a preemption), summed by thread name.
+struct ThreadUse {
+  uint64_t ns = 0, slices = 0;
+};
+std::map<std::string, ThreadUse> cpu_by_thread(pid_t pid) {
+  std::map<std::string, ThreadUse> out;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     std::string name;
-    uint64_t ns = 0;
+    uint64_t ns = 0, waited = 0, slices = 0;
     std::ifstream(t.path() / "comm") >> name;
-    std::ifstream(t.path() / "schedstat") >> ns;
-    out[name] += ns;
+    std::ifstream(t.path() / "schedstat") >> ns >> waited >> slices;
+    out[name].ns += ns;
+    out[name].slices += slices;
   }
   return out;
 }
 
-// What each named thread of a daemon spent between two looks, per megabyte moved.
-std::string cpu_spent(const std::map<std::string, uint64_t>& before, const std::map<std::string, uint64_t>& after,
+// What each named thread of a daemon spent between two looks, per megabyte moved: us
+// of processor time and the times it was scheduled ("/n").
+std::string cpu_spent(const std::map<std::string, ThreadUse>& before, const std::map<std::string, ThreadUse>& after,
                       uint64_t bytes) {
   std::string out;
-  for (const auto& [name, ns] : after) {
+  const double mb = static_cast<double>(bytes) / 1e6;
+  for (const auto& [name, use] : after) {
     auto it = before.find(name);
-    const uint64_t d = ns - (it == before.end() ? 0 : std::min(ns, it->second));
+    const uint64_t d = use.ns - (it == before.end() ? 0 : std::min(use.ns, it->second.ns));
+    const uint64_t n = use.slices - (it == before.end() ? 0 : std::min(use.slices, it->second.slices));
     if (d * 1e6 / static_cast<double>(bytes) < 20e3) continue;  // under 20 us/MB
-    out += fmt::format(" {} {:.0f}", name, static_cast<double>(d) / 1e3 / (static_cast<double>(bytes) / 1e6));
+    out += fmt::format(" {} {:.0f}/{:.1f}", name, static_cast<double>(d) / 1e3 / mb, static_cast<double>(n) / mb);
   }
   return out;
 }
@@ -255,26 +267,31 @@ double tls_copy(const Node& a, const Node& b, const fs::path& src, const fs::pat
   return seconds;
 }
 
-}  // namespace
-
-int main() {
-  if (::geteuid() != 0) {
-    fmt::print("xfer bench: skipped (network namespaces need root)\n");
-    return 0;
-  }
-  const std::string tag = std::to_string(::getpid() % 100000);
+// Two namespaces joined by a veth pair, a daemon of `binary` in each, a's roster naming
+// b, and an endpoint on b that a's registry lists; false (with what was made removed by
+// `teardown`) when the machine allows none of it.
+struct Pair {
   Node a, b;
-  a.ns = "qxba" + tag;
-  b.ns = "qxbb" + tag;
-  a.ip = "10.235.7.1";
-  b.ip = "10.235.7.2";
-  const std::string va = "qxbva" + tag, vb = "qxbvb" + tag;
-  auto cleanup = [&] {
+  pid_t ready = -1;
+  std::string target;
+  void teardown() {
+    if (ready > 0) ::kill(-ready, SIGKILL);
     (void)a.qiv({"daemon", "stop"});
     (void)b.qiv({"daemon", "stop"});
     (void)sh("ip netns del " + a.ns + " 2>/dev/null");
     (void)sh("ip netns del " + b.ns + " 2>/dev/null");
-  };
+  }
+};
+
+int setup_pair(Pair& p, const std::string& prefix, int net, const std::string& binary) {
+  const std::string tag = std::to_string(::getpid() % 100000);
+  Node &a = p.a, &b = p.b;
+  a.binary = b.binary = binary;
+  a.ns = prefix + "a" + tag;
+  b.ns = prefix + "b" + tag;
+  a.ip = fmt::format("10.235.{}.1", net);
+  b.ip = fmt::format("10.235.{}.2", net);
+  const std::string va = prefix + "va" + tag, vb = prefix + "vb" + tag;
   if (sh("ip netns add " + a.ns) || sh("ip netns add " + b.ns) || sh("ip link add " + va + " type veth peer name " + vb) ||
       sh("ip link set " + va + " netns " + a.ns + " && ip link set " + vb + " netns " + b.ns) ||
       sh("ip -n " + a.ns + " addr add " + a.ip + "/24 dev " + va + " && ip -n " + a.ns + " link set " + va +
@@ -282,7 +299,6 @@ int main() {
       sh("ip -n " + b.ns + " addr add " + b.ip + "/24 dev " + vb + " && ip -n " + b.ns + " link set " + vb +
          " up && ip -n " + b.ns + " link set lo up")) {
     fmt::print("xfer bench: skipped (cannot make network namespaces here)\n");
-    cleanup();
     return 0;
   }
   std::string roster = R"({"members":[)";
@@ -302,24 +318,70 @@ int main() {
     write_file(n->home() / "daemon.json", R"({"bind_port":47300,"no_local_discovery":true})");
     if (n->qiv({"daemon", "start"}).exit_code != 0) {
       fmt::print("xfer bench: daemon did not start\n");
-      cleanup();
-      return 1;
+      return -1;
     }
   }
-  // An endpoint on b that a's registry lists.
-  pid_t ready = ::fork();
-  if (ready == 0) {
+  p.ready = ::fork();
+  if (p.ready == 0) {
     ::setpgid(0, 0);
     int n = ::open("/dev/null", O_RDWR);
     ::dup2(n, 0), ::dup2(n, 1), ::dup2(n, 2);
-    ::execlp("ip", "ip", "netns", "exec", b.ns.c_str(), "env", ("QIV_HOME=" + b.home().string()).c_str(), QIV_BINARY,
+    ::execlp("ip", "ip", "netns", "exec", b.ns.c_str(), "env", ("QIV_HOME=" + b.home().string()).c_str(), binary.c_str(),
              "ready", "bob", nullptr);
     ::_exit(127);
   }
-  const std::string target = "bob@" + b.node.substr(0, 8);
+  p.target = "bob@" + b.node.substr(0, 8);
   for (int i = 0; i < 300 && a.qiv({"endpoint", "list"}).out.find(b.node.substr(0, 8)) == std::string::npos; ++i)
     std::this_thread::sleep_for(100ms);
+  return 1;
+}
 
+// Seconds a command took, its exit code, peak resident size and processor time.
+struct Timed {
+  double seconds = 0;
+  int code = 0;
+  long kib = 0;
+  double cpu = 0;
+};
+Timed timed(const std::vector<std::string>& argv) {
+  const auto t0 = Clock::now();
+  auto [code, kib, cpu] = run_measured(argv);
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), code, kib, cpu};
+}
+
+void remove_pushed(const Node& b, const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(b.home() / "transfers", ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->path().filename() == name) {
+      fs::remove(it->path(), ec);
+      break;
+    }
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) {
+    fmt::print("xfer bench: skipped (network namespaces need root)\n");
+    return 0;
+  }
+  Pair subject, base;
+  const char* base_binary = std::getenv("QIV_XFER_BASE");
+  auto cleanup = [&] {
+    subject.teardown();
+    if (base_binary) base.teardown();
+  };
+  if (int r = setup_pair(subject, "qxb", 7, QIV_BINARY); r <= 0) {
+    cleanup();
+    return r < 0 ? 1 : 0;
+  }
+  if (base_binary)
+    if (int r = setup_pair(base, "qxc", 8, base_binary); r <= 0) {
+      cleanup();
+      return r < 0 ? 1 : 0;
+    }
+  Node &a = subject.a, &b = subject.b;
+  const std::string& target = subject.target;
   auto pa = a.daemon_pid(), pb = b.daemon_pid();
   const auto start_rss_a = pa ? status_kib(*pa, "VmRSS:") : 0, start_rss_b = pb ? status_kib(*pb, "VmRSS:") : 0;
   int transfers = 0;
@@ -361,45 +423,61 @@ int main() {
     const uint64_t size = mib << 20;
     const fs::path src = work.path() / fmt::format("f{}.bin", mib);
     make_file(src, size);
+    ::sync();  // its writeback would otherwise fall on the first round
     if (pa) reset_peak(*pa);
     if (pb) reset_peak(*pb);
     const auto rss0_a = pa ? status_kib(*pa, "VmRSS:") : 0, rss0_b = pb ? status_kib(*pb, "VmRSS:") : 0;
-    std::vector<double> push_s, tls_s, fetch_s;
+    std::vector<double> push_s, tls_s, fetch_s, base_push_s, base_fetch_s;
     long push_kib = 0, fetch_kib = 0;
     uint64_t peak_a = 0, peak_b = 0;
     bool failed = false;
     std::string rounds;
     for (int round = 0; round < rounds_wanted && !failed; ++round) {
       const std::string name = fmt::format("f{}-{}.bin", mib, round);
-      std::map<std::string, uint64_t> cpu_a0, cpu_b0;
+      // The base build goes first every other round, so neither build always follows
+      // the other's disk writes.
+      const bool base_first = round % 2 == 1;
+      const fs::path back = work.path() / fmt::format("back{}.bin", mib);
+      auto base_push = [&] {
+        if (!base_binary) return;
+        auto r = timed(base.a.argv({"send", base.target, "--file", src.string(), "--as", name}));
+        base_push_s.push_back(r.seconds);
+        failed = failed || r.code != 0;
+      };
+      auto base_fetch = [&] {
+        if (!base_binary) return;
+        auto r = timed(base.a.argv({"send", base.target, "--fetch", name, "--as", back.string()}));
+        base_fetch_s.push_back(r.seconds);
+        failed = failed || r.code != 0;
+        fs::remove(back);
+        remove_pushed(base.b, name);
+      };
+      if (base_first) base_push();
+      std::map<std::string, ThreadUse> cpu_a0, cpu_b0;
       if (pa && pb) cpu_a0 = cpu_by_thread(*pa), cpu_b0 = cpu_by_thread(*pb);
       const auto t0 = Clock::now();
       // `ip netns exec` and `env` exec in place: the measured child is the command itself.
       auto [code, kib, cli] = run_measured(a.argv({"send", target, "--file", src.string(), "--as", name}));
       push_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       if (round == 0 && pa && pb)
-        fmt::print("xfer {} MiB push, processor us/MB by thread: cli {:.0f}; a{}; b{}\n", mib, cli * 1e6 / (size / 1e6),
+        fmt::print("xfer {} MiB push, processor us/MB and wake-ups/MB by thread: cli {:.0f}; a{}; b{}\n", mib, cli * 1e6 / (size / 1e6),
                    cpu_spent(cpu_a0, cpu_by_thread(*pa), size), cpu_spent(cpu_b0, cpu_by_thread(*pb), size));
       push_kib = std::max(push_kib, kib);
+      if (!base_first) base_push();
       tls_s.push_back(tls_copy(a, b, src, work.path() / "tls-copy.bin", size));
       fs::remove(work.path() / "tls-copy.bin");
-      const fs::path back = work.path() / fmt::format("back{}.bin", mib);
+      if (base_first) base_fetch();
       if (pa && pb) cpu_a0 = cpu_by_thread(*pa), cpu_b0 = cpu_by_thread(*pb);
       const auto t1 = Clock::now();
       auto [fcode, fkib, fcli] = run_measured(a.argv({"send", target, "--fetch", name, "--as", back.string()}));
       fetch_s.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
       if (round == 0 && pa && pb)
-        fmt::print("xfer {} MiB fetch, processor us/MB by thread: cli {:.0f}; a{}; b{}\n", mib, fcli * 1e6 / (size / 1e6),
+        fmt::print("xfer {} MiB fetch, processor us/MB and wake-ups/MB by thread: cli {:.0f}; a{}; b{}\n", mib, fcli * 1e6 / (size / 1e6),
                    cpu_spent(cpu_a0, cpu_by_thread(*pa), size), cpu_spent(cpu_b0, cpu_by_thread(*pb), size));
       fetch_kib = std::max(fetch_kib, fkib);
       fs::remove(back);
-      std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(b.home() / "transfers", ec); !ec && it != fs::end(it);
-           it.increment(ec))
-        if (it->path().filename() == name) {
-          fs::remove(it->path(), ec);
-          break;
-        }
+      remove_pushed(b, name);
+      if (!base_first) base_fetch();
       // Memory of one push and one fetch (later rounds add the streams the host keeps
       // for a while after they end).
       if (round == 0 && pa && pb) {
@@ -413,6 +491,8 @@ int main() {
         failed = true;
       }
       rounds += fmt::format(" {:.2f}/{:.2f}/{:.2f}", push_s.back(), tls_s.back(), fetch_s.back());
+      if (base_binary && !base_fetch_s.empty())
+        rounds += fmt::format(" (base {:.2f}/{:.2f})", base_push_s.back(), base_fetch_s.back());
     }
     fs::remove(src);
     if (failed) break;
@@ -437,6 +517,14 @@ int main() {
                  transfers, status_kib(*pa, "VmRSS:") / 1024, status_kib(*pb, "VmRSS:") / 1024, start_rss_a / 1024,
                  start_rss_b / 1024);
     summaries.push_back({mib, t / p, t / f, ps / p, fs_ / f});
+    if (base_binary && !base_push_s.empty() && !base_fetch_s.empty()) {
+      const double bp = bench::median(base_push_s), bf = bench::median(base_fetch_s);
+      fmt::print("xfer {} MiB base build, median of {}: push {:.2f}x, fetch {:.2f}x of the same TLS copy; slowest round "
+                 "/ median: push {:.2f}, fetch {:.2f}\n",
+                 mib, base_push_s.size(), t / bp, t / bf,
+                 *std::max_element(base_push_s.begin(), base_push_s.end()) / bp,
+                 *std::max_element(base_fetch_s.begin(), base_fetch_s.end()) / bf);
+    }
   }
   for (const auto& s : summaries) {
     const bool met = s.push >= kGoal && s.fetch >= kGoal && s.push_slow <= kSlowest && s.fetch_slow <= kSlowest;
@@ -445,7 +533,6 @@ int main() {
                s.mib, s.push, s.fetch, s.push_slow, s.fetch_slow, kGoal, kSlowest, met ? "met" : "not met",
                read_file("/proc/loadavg"));
   }
-  ::kill(-ready, SIGKILL);
   cleanup();
   return 0;
 }

@@ -1,6 +1,9 @@
 // The broker's frames: the envelope writer puts the payload straight into the frame
 // buffer, and its bytes are the codec's own.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <fstream>
 
 #include "daemon/broker/broker_conn.h"
 #include "daemon/local/codec.h"
@@ -75,3 +78,27 @@ TEST(BrokerFrame, StreamDataFramesAndSendBodiesAreTheirEnvelopes) {
 }
 
 }  // namespace
+
+// A bulk reader's connection may hold more unread frames in the kernel than the
+// default; the kernel's own maximum caps the request without an error.
+TEST(BrokerConn, ABulkReadersConnectionGetsAWiderSendBuffer) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  qiv::Fd keep(fds[1]);
+  auto [recv, send] = qiv::transport::LocalStream(qiv::Fd(fds[0])).split();
+  (void)recv;
+  qiv::broker::ConnWriter writer(std::move(send));
+  auto sndbuf = [&] {
+    int v = 0;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &v, &len), 0);
+    return static_cast<size_t>(v);
+  };
+  const size_t before = sndbuf();
+  size_t cap = 0;
+  std::ifstream("/proc/sys/net/core/wmem_max") >> cap;
+  writer.widen_send_buffer();
+  // The kernel keeps twice what it grants (its bookkeeping on top of the bytes).
+  EXPECT_GE(sndbuf(), std::max(before, std::min(qiv::broker::kBulkSendBuffer, cap)));
+  EXPECT_TRUE(writer.write_parts("ab", "cd"));
+}

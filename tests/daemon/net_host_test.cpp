@@ -329,6 +329,32 @@ TEST_F(TwoHosts, LargeWriteArrivesInNumberedChunksOfBoundedSize) {
   EXPECT_EQ(got, big);
 }
 
+TEST_F(TwoHosts, ABulkStreamArrivesWholeInChunksThatMayGrowOnlyPastItsFirstMegabyte) {
+  auto d = dial_b();
+  auto sid = a->open_stream(d.conn_id);
+  ASSERT_TRUE(sid);
+  std::string big(6 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 13));
+  std::thread writer([&] { EXPECT_TRUE(a->send(*sid, big, true)); });
+  std::optional<msg::NetStreamInfo> in;
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)).has_value(); }));
+  Subscriber sub;
+  ASSERT_TRUE(b->subscribe_stream(in->stream_id, sub.conn, 0));
+  std::string got;
+  for (uint64_t seq = 0; got.size() < big.size(); ++seq) {
+    auto c = payload<msg::NetStreamData>(sub.next(), "net-stream-data");
+    ASSERT_EQ(c.seq, seq);
+    auto bytes = chunk_bytes(c);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_LE(bytes.size(), seq < BULK_READ_AFTER ? CHUNK_MAX : BULK_CHUNK_MAX) << "chunk " << seq;
+    got += bytes;
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_EQ(sub.next()->kind, "net-stream-eof");
+}
+
 TEST_F(TwoHosts, EmptySendWithFinishEndsTheDirectionWithoutData) {
   auto d = dial_b();
   auto sid = a->open_stream(d.conn_id);

@@ -128,6 +128,13 @@ void ConnWriter::stop_reading() {
   if (half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RD);
 }
 
+void ConnWriter::widen_send_buffer() {
+  // The kernel caps the request at its own maximum (net.core.wmem_max); a smaller
+  // buffer than asked is no failure.
+  int size = static_cast<int>(kBulkSendBuffer);
+  if (half_.fd() >= 0) (void)::setsockopt(half_.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 void ConnWriter::shut_down() {
   if (half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
 }

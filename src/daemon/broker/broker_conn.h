@@ -7,6 +7,7 @@
 // comparing ConnWriter handles (the same shared object), never by content.
 #pragma once
 
+#include <cstddef>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,6 +39,12 @@ Frame encode_output_frame(uint64_t session_id, uint64_t seq, std::string_view by
 // Likewise the frame of msg::net_stream_data_envelope(stream_id, seq, bytes).
 Frame encode_stream_data_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes);
 
+// What a connection that reads a bulk stream may have in flight in the kernel: room for
+// a reader that stops for a moment (a disk write, a wake-up that came late) without
+// the host's reader, and through flow control the peer's sender, stopping with it. The
+// default (about 200 KB, three 64 KiB chunks) stalled a transfer at every such pause.
+inline constexpr size_t kBulkSendBuffer = size_t{4} << 20;
+
 class ConnWriter {
  public:
   explicit ConnWriter(transport::SendHalf half) : half_(std::move(half)) {}
@@ -65,6 +72,9 @@ class ConnWriter {
   void stop_reading();
   // Ends both directions at once.
   void shut_down();
+  // Lets the kernel hold up to kBulkSendBuffer of frames this connection's reader has
+  // not read yet (memory is taken only while they wait).
+  void widen_send_buffer();
 
  private:
   std::mutex mu_;

@@ -307,6 +307,8 @@ HandlerResult Broker::on_net_stream_subscribe(const Json& payload, const Conn& c
                              : net_->subscribe_stream(req->stream_id, conn, req->from_seq);
   if (auto r = subscribed; !r)
     return std::unexpected(std::move(r.error().message));
+  // A raw subscriber reads bulk bytes (a file, a feed): more of them may wait for it.
+  if (raw) conn->widen_send_buffer();
   return req->stream_id;
 }
 

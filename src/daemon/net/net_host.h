@@ -92,6 +92,12 @@ inline constexpr uint64_t STREAM_RETENTION_TOTAL = uint64_t{16} << 20;
 inline constexpr uint64_t STREAM_FINISHED_TAIL = uint64_t{256} << 10;
 inline constexpr uint64_t PRESENCE_RETENTION = 4'096;
 inline constexpr size_t CHUNK_MAX = 65'536;
+// What one read of a bulk stream takes at most, once the stream has brought
+// BULK_READ_AFTER chunks: a reader that fell behind (a late wake-up on a busy machine)
+// catches up in fewer, larger chunks, each one frame and one wake-up for the
+// subscriber instead of four. Message streams, mostly one short record, keep CHUNK_MAX.
+inline constexpr size_t BULK_CHUNK_MAX = 256 << 10;
+inline constexpr uint64_t BULK_READ_AFTER = 16;
 // The most a loopback stream's reader takes from its pipe at once.
 inline constexpr size_t PIPE_READ_MAX = 4 * CHUNK_MAX;
 inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10'000};

@@ -288,13 +288,20 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
   return id;
 }
 
+namespace {
+// What the next read of a stream asks for. Only the stream's own reading chain (one
+// read at a time) moves next_seq forward, so it reads it without the lock.
+size_t read_size(const StreamState& s) { return s.next_seq >= BULK_READ_AFTER ? BULK_CHUNK_MAX : CHUNK_MAX; }
+}  // namespace
+
 // One chunk at a time: the next read starts once the last chunk is stored, so chunks
 // keep their order. A read error ends the stream as the peer's finish would. What the
 // transport already holds is taken on the same task without waiting, up to a burst:
 // each asynchronous read costs two hand-offs between threads (to the endpoint's thread
 // and back), which bounded a bulk stream's rate on a loaded machine.
 void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state) {
-  stream.read_async(CHUNK_MAX, [this, stream, state = std::move(state)](IoResult<std::string> chunk) mutable {
+  const size_t want = read_size(*state);  // before the continuation takes the state
+  stream.read_async(want, [this, stream, state = std::move(state)](IoResult<std::string> chunk) mutable {
     tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk)]() mutable {
       take_chunks(std::move(stream), std::move(state), std::move(chunk));
     });
@@ -319,6 +326,9 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
       if (bulk) ::malloc_trim(0);
       return;
     }
+    // A bulk read is handed the transport's chunk itself, which may be mostly room not
+    // yet filled; the retention bound counts bytes, so a kept chunk keeps only its own.
+    if (chunk->capacity() > 2 * chunk->size() && chunk->capacity() > CHUNK_MAX) chunk->shrink_to_fit();
     state->push_data(std::move(*chunk));
     // Only the dispatcher waits on arrivals, and only for a peer's streams not yet read.
     news = news || state->awaits_dispatch();
@@ -335,7 +345,7 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
     l.unlock();
     if (burst + 1 >= READ_BURST) break;
     // Only what is there now: a read past its deadline gives the held bytes or times out.
-    chunk = stream.read(CHUNK_MAX, endpoint::Clock::now());
+    chunk = stream.read(read_size(*state), endpoint::Clock::now());
     if (!chunk && chunk.error().kind == IoKind::TimedOut) break;
   }
   if (news) arrived();
