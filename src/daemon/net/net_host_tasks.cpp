@@ -106,9 +106,13 @@ std::function<void()> StreamState::subscribed() {
   return std::exchange(resume, nullptr);
 }
 
-void StreamState::finish() {
+void StreamState::finish(const IoError* why) {
   finished = true;
-  if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq));
+  if (why) {
+    cut = true;
+    peer_stopping = nethost::peer_stopping(*why);
+  }
+  if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping));
   if (release_at_end && subscriber) {
     // Its end was the last the subscriber wanted of it.
     subscriber.reset();
@@ -154,6 +158,12 @@ std::string addr_of(const std::string& socket) {
 }  // namespace
 
 void NetHost::Impl::admit(endpoint::Incoming incoming) {
+  if (refusing.load()) {
+    tasks.post([in = std::move(incoming)]() mutable {
+      if (auto c = in.complete(endpoint::Clock::now())) c->close(CODE_STOPPING, kStopping);
+    });
+    return;
+  }
   const std::string from = addr_of(incoming.remote_socket());
   {
     std::lock_guard l(handshakes->mu);
@@ -221,7 +231,13 @@ void NetHost::Impl::accept_streams(endpoint::Connection conn, std::string remote
   conn.accept_bi_async([this, conn, remote = std::move(remote), conn_id](IoResult<endpoint::Stream> stream) mutable {
     if (!stream) return;
     tasks.post([this, conn = std::move(conn), remote = std::move(remote), conn_id, s = std::move(*stream)]() mutable {
-      register_stream(conn_id, remote, std::move(s), false);
+      if (refusing.load()) {
+        // Never served: the peer learns at once that it was not taken.
+        s.stop(CODE_STOPPING);
+        s.reset(CODE_STOPPING);
+      } else {
+        register_stream(conn_id, remote, std::move(s), false);
+      }
       accept_streams(std::move(conn), std::move(remote), conn_id);
     });
   });
@@ -286,7 +302,7 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
   for (size_t burst = 0;; ++burst) {
     std::unique_lock l(state->mu);
     if (!chunk || chunk->empty()) {
-      state->finish();
+      state->finish(chunk ? nullptr : &chunk.error());
       news = news || state->awaits_dispatch();  // its first line may be all it sent
       const bool bulk = state->next_seq >= BULK_CHUNKS;
       const bool released = state->released;
