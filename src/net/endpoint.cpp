@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -529,11 +530,36 @@ std::string Incoming::remote_socket() const {
   return format_sockaddr(c_->core->remote.sa());
 }
 
+// ---- the peer's codes ----
+
+std::optional<uint64_t> peer_app_code(const IoError& e) {
+  // The texts try_read and lost() give a reset stream and a connection the peer closed
+  // with an application code.
+  std::string_view t = e.message;
+  for (std::string_view head : {std::string_view("stream reset by peer: "), std::string_view("connection lost: closed by peer: ")}) {
+    if (!t.starts_with(head)) continue;
+    t.remove_prefix(head.size());
+    uint64_t code = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), code);
+    if (ec != std::errc() || end == t.data()) return std::nullopt;
+    std::string_view rest(end, static_cast<size_t>(t.data() + t.size() - end));
+    if (!rest.empty() && !rest.starts_with(" (")) return std::nullopt;
+    return code;
+  }
+  return std::nullopt;
+}
+
 // ---- Endpoint ----
 
 void Endpoint::close() {
   if (!e_) return;
   e_->close();
+  detail::stop_relay(*e_);
+}
+
+void Endpoint::close(uint64_t code, std::string_view reason) {
+  if (!e_) return;
+  e_->close(code, reason);
   detail::stop_relay(*e_);
 }
 

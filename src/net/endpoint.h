@@ -231,6 +231,9 @@ class Endpoint {
   // Every handle sees the endpoint closed. Called from anywhere but a completion, it
   // returns once the ports are free for another socket, however many handles remain.
   void close();
+  // close(), each connection still open closed with `code` and `reason` (close()'s are
+  // 0 and "endpoint closed").
+  void close(uint64_t code, std::string_view reason);
   bool is_closed() const;
   // The bound sockets' own addresses (IPv4 first), as bound.
   std::vector<SockAddr> local_sockets() const;
@@ -312,6 +315,10 @@ bool is_relayed(const Connection& conn);
 // last few seconds): a silence then is the move catching up, and it answers again soon
 // on the relay's path, the same connection.
 bool moving_to_relay(const Connection& conn);
+
+// The application code behind a stream's read or write error, when the peer gave one:
+// the code of its RESET_STREAM, or of the CONNECTION_CLOSE that ended the connection.
+std::optional<uint64_t> peer_app_code(const IoError& e);
 
 // An address naming only that node; none unless the text is 64 hex characters of a
 // valid Ed25519 key.

@@ -439,8 +439,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<EndpointCore> self_keep;  // the last handle, dropped by a completion
   std::once_flag joined;
 
-  void close();
-  void begin_close();
+  // Every connection gets `code` and `reason` (0 and "endpoint closed" unless the
+  // closer names others).
+  void close(uint64_t code = 0, std::string_view reason = "endpoint closed");
+  void begin_close(uint64_t code = 0, std::string_view reason = "endpoint closed");
   void end_close(std::unique_lock<std::mutex>& lk);
   // Every I/O thread's body: joins the thread it took over from, then runs the loop.
   static void io_main(EndpointCore* core);

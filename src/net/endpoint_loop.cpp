@@ -206,10 +206,10 @@ bool EndpointCore::run() {
   return true;
 }
 
-void EndpointCore::begin_close() {
+void EndpointCore::begin_close(uint64_t code, std::string_view reason) {
   if (stopping) return;
   stopping = true;
-  for (auto& c : conns) close_app(*c, 0, "endpoint closed", "endpoint closed");
+  for (auto& c : conns) close_app(*c, code, reason, "endpoint closed");
   fire(incoming_waiters);
   wake();
 }
@@ -232,10 +232,10 @@ void EndpointCore::end_close(std::unique_lock<std::mutex>& lk) {
   tx_waiting.clear();
 }
 
-void EndpointCore::close() {
+void EndpointCore::close(uint64_t code, std::string_view reason) {
   {
     std::lock_guard lk(mu);
-    begin_close();
+    begin_close(code, reason);
   }
   // From a completion the loop ends after it; from anywhere else wait for it.
   if (on_io_thread()) return;

@@ -471,7 +471,7 @@ void Responder::on_heard(Heard heard) {
 }
 
 std::vector<endpoint::TransportAddr> query(const identity::PublicKey& id, std::chrono::milliseconds timeout,
-                                           uint16_t port) {
+                                           uint16_t port, const std::atomic<bool>* give_up) {
   auto sock = udp_socket();
   auto group = group_addr(port);
   if (!sock || !group) return {};
@@ -494,13 +494,14 @@ std::vector<endpoint::TransportAddr> query(const identity::PublicKey& id, std::c
   std::string buf(MAX_DATAGRAM, '\0');
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= end) return {};
+    if (now >= end || (give_up && give_up->load())) return {};
     if (now >= resend_at) {
       send_all();
       resend_at = now + gap;
       gap *= 2;
     }
     auto until = std::min(end, resend_at);
+    if (give_up) until = std::min(until, now + GIVE_UP_SEEN);
     int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
     pollfd p{sock->get(), POLLIN, 0};
     if (::poll(&p, 1, std::max(wait_ms, 1)) <= 0) continue;

@@ -19,6 +19,7 @@
 // answers queries drops every response it receives, so announcing costs it nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -109,8 +110,10 @@ class Responder {
 
 // Asks the local network where `id` is, resending a few times within `timeout`: the
 // direct addresses of the first answer (loopback addresses only when the answer came
-// over loopback), or none.
+// over loopback), or none. With `give_up`, none as soon as it is set (seen within
+// GIVE_UP_SEEN): a daemon that stops does not wait out a question.
+inline constexpr std::chrono::milliseconds GIVE_UP_SEEN{50};
 std::vector<endpoint::TransportAddr> query(const identity::PublicKey& id, std::chrono::milliseconds timeout,
-                                           uint16_t port = MDNS_PORT);
+                                           uint16_t port = MDNS_PORT, const std::atomic<bool>* give_up = nullptr);
 
 }  // namespace qiv::mdns

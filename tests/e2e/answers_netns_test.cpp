@@ -16,9 +16,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "daemon/local/transport_names.h"
 #include "mesh_util.h"
@@ -170,6 +173,79 @@ TEST_F(PromptAnswers, ASendWhileTheSendersOwnDaemonRestartsWaitsForItAndResolves
   EXPECT_EQ(queued.out, "QUEUED:" + target_ + "\n") << queued.err;
 }
 
+// Messages sent while the receiving daemon stops: each send is either taken, and the
+// message printed once (live, or from the spool once the node is back), or says the
+// node is offline, and the message never arrives. A node that stops lets nothing it
+// took go unanswered, so no send waits the 8 s given to a node that may hold the message.
+TEST_F(PromptAnswers, AMessageSentWhileItsReceiverStopsArrivesOnceOrIsOfflineAtOnce) {
+  struct Outcome {
+    std::string body;
+    RunResult result;
+    std::chrono::steady_clock::duration took;
+  };
+  std::mutex mu;
+  std::vector<Outcome> outcomes;
+  std::atomic<bool> stopped{false};
+  std::vector<std::jthread> senders;
+  for (int t = 0; t < 6; ++t)
+    senders.emplace_back([&, t] {
+      for (int k = 0; !stopped; ++k) {
+        const std::string body = "r" + std::to_string(t) + "-" + std::to_string(k);
+        const auto began = std::chrono::steady_clock::now();
+        auto r = send(a(), target_, body);
+        std::lock_guard l(mu);
+        outcomes.push_back({body, std::move(r), std::chrono::steady_clock::now() - began});
+      }
+    });
+  auto sent_so_far = [&] {
+    std::lock_guard l(mu);
+    return outcomes.size();
+  };
+  ASSERT_TRUE(eventually([&] { return sent_so_far() >= 8; }, 60s));
+  ASSERT_EQ(b().run({"daemon", "stop"}).err, "DAEMON_STOPPED\n");
+  // A few more go to the stopped node.
+  const size_t at_stop = sent_so_far();
+  eventually([&] { return sent_so_far() >= at_stop + 4; }, 30s);
+  stopped = true;
+  senders.clear();
+
+  // B back, with bob listening (again, should his listener have ended with the daemon):
+  // what B spooled for him comes now.
+  ASSERT_EQ(b().run({"daemon", "start"}).exit_code, 0) << b().log();
+  std::unique_ptr<Background> again;
+  if (process_ended(bob_->pid)) {
+    again = std::make_unique<Background>(b().command({"ready", "bob"}), homes_[1].path() / "bob-again.out");
+    ASSERT_TRUE(eventually([&] { return contains(again->err(), "READY:"); })) << again->err();
+  }
+  auto printed = [&](const std::string& body) {
+    const std::string mark = ">" + body + "</EVENT>";
+    int n = 0;
+    for (const std::string& text : {bob_->text(), again ? again->text() : std::string()})
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+    return n;
+  };
+  int taken = 0, offline = 0, said_stopping = 0;
+  for (const auto& o : outcomes) {
+    if (contains(o.result.err, "is offline: it is stopping")) ++said_stopping;
+    if (o.result.exit_code == 0) {
+      ++taken;
+      EXPECT_TRUE(eventually([&] { return printed(o.body) >= 1; }, 30s)) << o.body << ": " << o.result.out;
+      EXPECT_EQ(printed(o.body), 1) << o.body;
+      continue;
+    }
+    ++offline;
+    EXPECT_TRUE(std::regex_search(o.result.err, std::regex("^SEND_FAIL:" + target_ + ": node [^\n]* is offline: ")))
+        << o.body << ": " << o.result.err;
+    EXPECT_EQ(printed(o.body), 0) << o.body;
+    // A send that waited for a node that may hold its message would take 8 s at least.
+    EXPECT_LT(o.took, 8s) << o.body << ": " << o.result.err;
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_GT(offline, 0);
+  RecordProperty("taken", taken);
+  RecordProperty("offline", offline);
+  RecordProperty("said_stopping", said_stopping);
+}
 
 TEST_F(PromptAnswers, APushCutByTheReceiversRestartGoesOnOnceItIsBack) {
   const fs::path src = a().home / "cut.bin";

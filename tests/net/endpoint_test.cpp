@@ -485,6 +485,7 @@ TEST_F(Pair, AResetStreamFailsItsReader) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoKind::ConnectionReset);
   EXPECT_EQ(r.error().message, "stream reset by peer: 5");
+  EXPECT_EQ(peer_app_code(r.error()), 5u);
 }
 
 TEST_F(Pair, ClosingTellsThePeerAndEndsItsStreams) {
@@ -506,6 +507,7 @@ TEST_F(Pair, ClosingTellsThePeerAndEndsItsStreams) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoKind::ConnectionReset);
   EXPECT_EQ(r.error().message, "connection lost: closed by peer: 7 (bye)");
+  EXPECT_EQ(peer_app_code(r.error()), 7u);
   EXPECT_EQ(client.open_bi(in(WAIT)).error().kind, IoKind::ConnectionReset);
   EXPECT_EQ(client.accept_bi(in(WAIT)).error().kind, IoKind::ConnectionReset);
   EXPECT_TRUE(remote_addr(client).addrs.empty());
@@ -566,6 +568,24 @@ TEST_F(Pair, ClosingTheEndpointEndsEverything) {
   auto again = connect(b, own_addr(a), in(WAIT));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "connect failed: endpoint closed");
+}
+
+// A closing endpoint may give every peer one code and reason; the peer's readers learn
+// the code. Errors that carry none give none.
+TEST_F(Pair, ClosingTheEndpointWithACodeTellsEveryPeer) {
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write("x", in(WAIT)));
+  b.close(9, "stopping");
+  auto why = client.wait_closed(in(WAIT));
+  ASSERT_TRUE(why);
+  EXPECT_EQ(*why, "closed by peer: 9 (stopping)");
+  auto r = s->read(10, in(WAIT));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(peer_app_code(r.error()), 9u);
+  for (std::string_view text : {"connection lost: closed by peer", "connection lost: closed by peer: transport error 0x1",
+                                "stream reading was stopped", "connection lost: timed out", "stream reset by peer: x"})
+    EXPECT_EQ(peer_app_code(IoError{IoKind::ConnectionReset, std::string(text)}), std::nullopt) << text;
 }
 
 TEST(Endpoint, ManyDialersAtOnce) {

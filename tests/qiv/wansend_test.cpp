@@ -317,6 +317,30 @@ TEST(WanSendMessage, ANodeThatEndedTheConnectionBeforeItsAnswerGetsTimeToComeBac
       EXPECT_EQ(op_in(base64::decode(b.requests[i].payload.at("data_b64").get<std::string>()).value()), "n:cli:1");
 }
 
+// The same node says, as it stops, that it did not take the record (it refused the
+// stream, or closed the connection with all it took answered): the send names it
+// offline at once, with no dial and no wait for it to come back.
+TEST(WanSendMessage, ANodeThatSaysItStopsWithoutTakingTheRecordIsOfflineAtOnce) {
+  ScriptedBroker b;
+  b.serve([&](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    if (req.kind != "net-dial-send") return {msg::error_envelope("unexpected " + req.kind)};
+    return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false}), msg::net_stream_eof_envelope(4, 0, true)};
+  });
+  Resolved to = kBob;
+  to.node_label = "north";
+  MessageOptions options;
+  options.restart_wait = std::chrono::seconds(60);  // never waited for
+  WanSendOutcome out;
+  {
+    auto client = b.connect();
+    out = send_message(client, [&] { return b.connect(); }, to, "alice", "hi", "n:cli:1", options);
+  }
+  ASSERT_TRUE(std::holds_alternative<sent::Failed>(out)) << text_of(out);
+  EXPECT_EQ(std::get<sent::Failed>(out).error,
+            "node north (1bbbbbbb…) is offline: it is stopping, and did not take the message");
+  EXPECT_EQ(b.kinds(), std::vector<std::string>{"net-dial-send"});
+}
+
 // A long record takes its time to cross: once the broker has written it, its node's
 // answer is awaited longer, by the record's size, than a short record's would be.
 TEST(WanSendMessage, ALongRecordGivesItsNodeLongerToAnswer) {

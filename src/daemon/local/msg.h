@@ -734,11 +734,16 @@ struct NetStreamData {
 struct NetStreamEof {
   uint64_t stream_id = 0;
   uint64_t next_seq = 0;
+  // Set (true) when the stream ended because its peer is stopping and did not take it:
+  // it refused the stream, or closed the connection with every stream it took answered.
+  // Left out otherwise; a reader that does not know it passes over it.
+  std::optional<bool> peer_stopping;
 
   static constexpr std::string_view record_name = "NetStreamEof";
   static constexpr auto record_fields() {
-    return std::tuple{rec::field("stream_id", &NetStreamEof::stream_id),
-                      rec::field("next_seq", &NetStreamEof::next_seq)};
+    using namespace rec;
+    return std::tuple{field("stream_id", &NetStreamEof::stream_id), field("next_seq", &NetStreamEof::next_seq),
+                      field("peer_stopping", &NetStreamEof::peer_stopping, Default | SkipNone)};
   }
 };
 
@@ -839,7 +844,7 @@ std::optional<RawDialSend> read_raw_dial_send_body(std::string_view body);
 // The frame body of a "net-stream-send" request without an op id, byte for byte the
 // compact JSON of its envelope, with the base64 written straight from the bytes.
 std::string net_stream_send_body(uint64_t stream_id, std::string_view bytes, bool finish);
-frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq);
+frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq, bool peer_stopping = false);
 frame::Envelope net_presence_event_envelope(const NetPresenceEvent& event);
 
 // ---- the event set as a client reads it ----

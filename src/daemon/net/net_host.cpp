@@ -385,8 +385,9 @@ std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
   if (!entry || entry->initiated_locally) return std::nullopt;
   StreamState& st = *entry->state;
   std::lock_guard l(st.mu);
-  // Only the stream's first read may take it: a later one would count twice.
-  if (st.subscriptions != 0 || st.subscriber) return std::nullopt;
+  // Only the stream's first read may take it: a later one would count twice. Once the
+  // stop is closing the connections none is taken (see close_answered).
+  if (st.subscriptions != 0 || st.subscriber || impl_->sealed.load()) return std::nullopt;
   // Looked for before it is copied: a long first line is asked for at each of its
   // chunks, and copied once, when it is whole.
   std::string line;
@@ -428,6 +429,8 @@ std::optional<std::string> NetHost::take_whole(uint64_t stream_id, std::chrono::
   auto untouched = [&] { return st.subscriptions == 1 && !st.subscriber; };
   // The end wakes the stream's waiters (see StreamState::finish).
   if (!st.room.wait_for(l, wait, [&] { return st.finished || !untouched(); }) || !untouched()) return std::nullopt;
+  // Nor here, once the stop is closing the connections.
+  if (impl_->sealed.load()) return std::nullopt;
   std::string all;
   all.reserve(static_cast<size_t>(st.retained_bytes));
   uint64_t want = 0;
@@ -484,7 +487,7 @@ IoResult<> subscribe(NetHost::Impl& impl, uint64_t stream_id, const broker::Conn
     st.unwatched_since.reset();
     for (const auto& [seq, bytes] : st.events)
       if (seq >= from_seq) write_data(conn, raw, stream_id, seq, bytes);
-    if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq));
+    if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq, st.peer_stopping));
     resume = st.subscribed();
   }
   if (resume) impl.tasks.post(std::move(resume));

@@ -128,6 +128,15 @@ inline constexpr std::chrono::milliseconds DUEL_PROBE_WAIT{2'000};
 // than RETIRE_SETTLE after it lost and no later than RETIRE_GRACE.
 inline constexpr std::chrono::milliseconds RETIRE_SETTLE{1'000};
 inline constexpr std::chrono::milliseconds RETIRE_GRACE{10'000};
+// A stopping node's word to its peers. A connection on which every stream the peer
+// opened that this node took has its answer written and acknowledged is closed with
+// CODE_STOPPING and kStopping: whatever the peer still waits for on it was not taken,
+// and never will be. A stream that comes once the node stopped taking any is reset, and
+// its sending stopped, with the same code.
+inline constexpr uint64_t CODE_STOPPING = 0x5354;
+inline constexpr std::string_view kStopping = "stopping";
+// Whether a peer stream's read error says that: the peer stopped without taking it.
+bool peer_stopping(const IoError& e);
 inline constexpr std::string_view kSuperseded = "superseded: the two nodes keep another connection between them";
 inline constexpr std::string_view kSilentPrimary = "silent: the peer answers on a newer connection";
 
@@ -230,6 +239,21 @@ class NetHost final : public broker::NetHostOps {
   // Changes how long a finished stream without a subscriber stays listed.
   void set_stream_linger(std::chrono::milliseconds linger);
   const endpoint::Endpoint& endpoint() const;
+  // The stop, in two steps. From stop_taking() on, a stream a peer opens is refused
+  // (reset with CODE_STOPPING) and a peer's new connection closed with it, while the
+  // streams already there go on.
+  void stop_taking();
+  struct StopClose {
+    size_t stopping = 0;  // connections closed as stopping
+    size_t owing = 0;     // connections closed with an answer still owed on them
+  };
+  // Then waits, until `deadline` at the latest, for what is owed: every stream a peer
+  // opened that it finished or that was taken for service has this side's end written
+  // and acknowledged, and every other peer stream's bytes written so far are
+  // acknowledged. From then on no stream is handed to a service, and the endpoint
+  // closes: each connection with nothing owed on it as stopping, any other as an
+  // endpoint closes. Returns once the ports are free.
+  StopClose close_answered(endpoint::Deadline deadline);
   // Waits until every peer stream's bytes written so far are acknowledged by its peer,
   // at most until `deadline`: a stopping node lets the last records it wrote (a
   // session's exit to its remote terminals) arrive before it closes the endpoint.

@@ -91,6 +91,11 @@ struct StreamState {
   bool release_at_end = false;
   // This side finished writing (set by the writer, which does not hold mu).
   std::atomic<bool> sent_finish{false};
+  // The incoming direction ended because the peer stopped without taking the stream
+  // (see peer_stopping), or was cut otherwise (a reset, the connection lost): not a
+  // request to serve.
+  bool peer_stopping = false;
+  bool cut = false;
 
   // Under mu: nothing more will come or go on it and nobody reads it again.
   bool done_with() const { return released && finished && !subscriber && sent_finish.load(std::memory_order_relaxed); }
@@ -116,8 +121,9 @@ struct StreamState {
   // Under mu: a new subscriber is attached; drops what may go and hands back the
   // reader's continuation when there is room again.
   std::function<void()> subscribed();
-  // Under mu: marks the incoming direction ended and tells the subscriber.
-  void finish();
+  // Under mu: marks the incoming direction ended and tells the subscriber; `why` the read
+  // error that ended it, none for the peer's own end.
+  void finish(const IoError* why = nullptr);
 };
 
 struct StreamEntry {
@@ -252,6 +258,12 @@ struct NetHost::Impl {
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(DEFAULT_OP_BOUND.count())};
 
   std::shared_ptr<Handshakes> handshakes = std::make_shared<Handshakes>();
+
+  // The stop: peers' new streams and connections are refused; then no stream is handed
+  // to a service any more (checked under the stream's lock, so a scan that takes each
+  // stream's lock after setting it sees every stream handed out before).
+  std::atomic<bool> refusing{false};
+  std::atomic<bool> sealed{false};
 
   std::mutex pipes_mu;
   std::vector<PipeEnd> pipes;  // closed when the host ends, so their readers return

@@ -116,9 +116,13 @@ std::function<void()> StreamState::subscribed() {
   return std::exchange(resume, nullptr);
 }
 
-void StreamState::finish() {
+void StreamState::finish(const IoError* why) {
   finished = true;
-  if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq));
+  if (why) {
+    cut = true;
+    peer_stopping = nethost::peer_stopping(*why);
+  }
+  if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping));
   if (release_at_end && subscriber) {
     // Its end was the last the subscriber wanted of it.
     subscriber.reset();
@@ -164,6 +168,12 @@ std::string addr_of(const std::string& socket) {
 }  // namespace
 
 void NetHost::Impl::admit(endpoint::Incoming incoming) {
+  if (refusing.load()) {
+    tasks.post([in = std::move(incoming)]() mutable {
+      if (auto c = in.complete(endpoint::Clock::now())) c->close(CODE_STOPPING, kStopping);
+    });
+    return;
+  }
   const std::string from = addr_of(incoming.remote_socket());
   {
     std::lock_guard l(handshakes->mu);
@@ -233,7 +243,16 @@ void NetHost::Impl::accept_streams(endpoint::Connection conn, std::string remote
   conn.accept_bi_async([this, conn, remote = std::move(remote), conn_id](IoResult<endpoint::Stream> stream) mutable {
     if (!stream) return;
     tasks.post([this, conn = std::move(conn), remote = std::move(remote), conn_id, s = std::move(*stream)]() mutable {
-      register_stream(conn_id, remote, std::move(s), false);
+      auto take = [&](endpoint::Stream&& one) {
+        if (refusing.load()) {
+          // Never served: the peer learns at once that it was not taken.
+          one.stop(CODE_STOPPING);
+          one.reset(CODE_STOPPING);
+        } else {
+          register_stream(conn_id, remote, std::move(one), false);
+        }
+      };
+      take(std::move(s));
       for (size_t burst = 1; burst < ACCEPT_BURST; ++burst) {
         // Only what is there now: an accept past its deadline gives a held stream or times out.
         auto more = conn.accept_bi(endpoint::Clock::now());
@@ -241,7 +260,7 @@ void NetHost::Impl::accept_streams(endpoint::Connection conn, std::string remote
           if (more.error().kind != IoKind::TimedOut) return;  // the connection is gone
           break;
         }
-        register_stream(conn_id, remote, std::move(*more), false);
+        take(std::move(*more));
       }
       accept_streams(std::move(conn), std::move(remote), conn_id);
     });
@@ -314,7 +333,7 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
   for (size_t burst = 0;; ++burst) {
     std::unique_lock l(state->mu);
     if (!chunk || chunk->empty()) {
-      state->finish();
+      state->finish(chunk ? nullptr : &chunk.error());
       news = news || state->awaits_dispatch();  // its first line may be all it sent
       const bool bulk = state->next_seq >= BULK_CHUNKS;
       const bool released = state->released;

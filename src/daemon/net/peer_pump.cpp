@@ -109,6 +109,8 @@ PeerPump::~PeerPump() {
 }
 
 bool PeerPump::stopping() {
+  // A closed endpoint is the daemon stopping: nothing dialled or looked up now helps.
+  if (host_->endpoint().is_closed()) return true;
   std::lock_guard l(mu_);
   return stop_;
 }
@@ -233,6 +235,7 @@ std::vector<std::pair<std::string, uint64_t>> PeerPump::pick(const std::map<std:
 
 void PeerPump::round() {
   std::lock_guard one(round_mu_);
+  if (host_->endpoint().is_closed()) return;  // the daemon is stopping
   const fs::path identity = home_ / "identity";
   // Counted before the reads: a change made while they run is read at the next round.
   const uint64_t counted = changes_.load();

@@ -36,7 +36,8 @@
 //     current seeds to each of them; the host then keeps one of the two connections.
 // An announcement heard on local discovery from a member resets its wait and dials it
 // at once, unless a connection to it is held on a path the announcement lists.
-// The host's heartbeat is stamped each tick, for the status views.
+// The host's heartbeat is stamped each tick, for the status views. Once the host's
+// endpoint is closed (the daemon is stopping) nothing more is dialled or looked up.
 //
 // Lines on the daemon's standard error: "PEER_CONNECTED:{peer} conn {id}" for each
 // connection made, "PEER_DIAL_FAIL:{peer}: {text}" when a peer's failure text changes

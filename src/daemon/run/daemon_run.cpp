@@ -145,9 +145,10 @@ IoResult<transport::LocalListener> bind_local(const std::string& home, const std
                        [](const IoError& e) { return e.kind == IoKind::AddrInUse; });
 }
 
-// The most a stop waits, once the sessions have ended, for peers to acknowledge what was
-// written to them last: a round trip on any working path is far shorter.
-constexpr std::chrono::milliseconds kExitRecordsArrive{500};
+// The most a stop waits, once the sessions have ended, for the answers it owes peers and
+// for peers to acknowledge what was written to them last: a round trip on any working
+// path, and a message's hand-off, are far shorter.
+constexpr std::chrono::milliseconds kAnswersArrive{500};
 
 // Ends the process once `within` has passed, whatever part of the stop is still winding
 // down; the endpoint has been closed before this is armed.
@@ -425,17 +426,23 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // The network first: peers see this node go at once, every dial, open, send and wait
   // on a peer in progress here fails now instead of at its bound (so no part below
   // waits on the network), and the UDP ports are free, whoever still holds the host.
-  // Only the hosted sessions end before it, within their bound, and what their
+  // From the first moment no new peer stream is taken, so a sender hears at once that
+  // its message was not. Only the hosted sessions end before the close, within their
+  // bound; then the streams already taken get their answers out (a message taken is
+  // acknowledged, not left for its sender to try again), and what the sessions'
   // subscribers' writers put on peer streams last (the exit record, for a terminal on
   // another node) is given a moment to be acknowledged: else that terminal loses its
-  // connection before it learns the session ended.
+  // connection before it learns the session ended. A connection owed nothing then
+  // closes as stopping, which its peer reads as "whatever I wait for was not taken".
   if (net) {
+    net->stop_taking();
     const auto bound = sessions_bound();
     const auto by = std::chrono::steady_clock::now() + bound;
     (*broker)->end_sessions(bound);
-    net->wait_sends_acknowledged(std::min(by, std::chrono::steady_clock::now() + kExitRecordsArrive));
-    endpoint::Endpoint ep = net->endpoint();
-    ep.close();
+    const auto closed = net->close_answered(std::min(by, std::chrono::steady_clock::now() + kAnswersArrive));
+    if (closed.owing > 0)
+      fmt::print(stderr, "DAEMON_STOP_OWING: {} of {} peer connections closed with an answer still owed\n",
+                 closed.owing, closed.owing + closed.stopping);
     net->wake_arrival_waiters();
   }
   if (options.exit_within)

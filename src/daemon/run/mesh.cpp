@@ -1,5 +1,6 @@
 #include "daemon/run/mesh.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,7 +90,10 @@ struct Beside {
   std::shared_ptr<pairhost::PairHost> pairs;
   std::shared_ptr<PumpCell> cell;
   std::unique_ptr<PeerPump> pump;
+  // Set first: a discovery question still waiting ends now, not at its bound.
+  std::shared_ptr<std::atomic<bool>> giving_up;
   ~Beside() {
+    if (giving_up) giving_up->store(true);
     if (pairs) pairs->stop();
     if (cell) cell->set(nullptr);
     pump.reset();
@@ -199,6 +203,7 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
   pairhost::Discovery discovery;
   PumpDiscovery pump_discovery;
   auto pump_cell = std::make_shared<PumpCell>();
+  auto giving_up = std::make_shared<std::atomic<bool>>(false);
   if (!cfg.no_local_discovery) {
     auto r = std::make_shared<LazyResponder>();
     r->heard = [pump_cell](const identity::PublicKey& id, std::vector<endpoint::TransportAddr> addrs) {
@@ -211,7 +216,9 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
     // This node tells the link where it is as it starts and whenever that changes,
     // and a member heard doing so is dialled at once.
     pump_discovery.publish_self = [r](const endpoint::EndpointAddr& own) { r->publish_self(own); };
-    discovery.lookup = [](const identity::PublicKey& id) { return mdns::query(id, LOOKUP_WAIT); };
+    discovery.lookup = [giving_up](const identity::PublicKey& id) {
+      return mdns::query(id, LOOKUP_WAIT, mdns::MDNS_PORT, giving_up.get());
+    };
     pump_discovery.lookup = discovery.lookup;
   }
   endpoint::RelayChoice relay = relay_choice_of(cfg);
@@ -238,7 +245,7 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
     return joined;
   };
   o.services = std::make_shared<const dispatch::Services>();
-  o.on_start = [own, pairs, cell, pump_cell, pump_discovery,
+  o.on_start = [own, pairs, cell, pump_cell, pump_discovery, giving_up,
                 home = home_root](const std::shared_ptr<nethost::NetHost>& host) -> std::shared_ptr<void> {
     {
       std::lock_guard l(own->mu);
@@ -253,6 +260,7 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
     auto beside = std::make_shared<Beside>();
     beside->pairs = pairs;
     beside->cell = pump_cell;
+    beside->giving_up = giving_up;
     // The members known from earlier runs are dialled at its first tick, and again
     // whenever their connection drops; this node's own entries take its new address
     // at that tick too.

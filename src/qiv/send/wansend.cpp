@@ -231,6 +231,12 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
       }
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream) {
       ended = true;
+      // The node is stopping and says it did not take the record: it refused the stream,
+      // or closed the connection once everything it took was answered. Nothing comes of
+      // waiting for it.
+      if (e->peer_stopping.value_or(false))
+        return done(a(Attempt::Kind::NotTaken,
+                      fmt::format("node {} is offline: it is stopping, and did not take the message", node_shown(to))));
       // A stream also ends when its connection breaks (a peer that restarted answers the
       // old connection with a reset): only an end on a connection still standing is the
       // peer's answer; otherwise another attempt may get through.

@@ -34,7 +34,9 @@
 // the connection the record went on before answering (a daemon stopping) gets
 // `restart_wait` to come back, and one a dial reached only after a try's deadline gets
 // `offline_after` again; a later try under the same op id is answered by its first
-// copy. Rest and shell-link questions keep the same bounds on reaching the node.
+// copy. A node that is stopping says so when it did not take the record (it refused the
+// stream, or closed the connection with everything it took answered): the send says at
+// once that it is offline. Rest and shell-link questions keep the same bounds on reaching the node.
 //
 // A message goes to the broker as one request (dial or take the held connection, open,
 // subscribe, send); a broker that lacks it answers "unknown command kind ..." and gets
