@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/record.h"
+#include "platform/thread_name.h"
 
 #include <condition_variable>
 #include <deque>
@@ -74,6 +75,7 @@ class StreamThreads : public std::enable_shared_from_this<StreamThreads> {
 
  private:
   void work() {
+    name_this_thread("qiv-stream");
     std::unique_lock l(mu_);
     for (;;) {
       ++waiting_;
