@@ -93,15 +93,25 @@ PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home, PumpDi
   presence_watch_ = host_->watch_presence([this] { poke(); });
   ticker_ = std::thread([this] {
     name_this_thread("qiv-peerpump");
+    auto last_round = Steady::time_point{};
+    bool whole = true, on = false;
     for (;;) {
       const auto started = Steady::now();
-      round();
-      Steady::time_point due;
-      {
+      auto due = started + PUMP_BACKSTOP;
+      bool waits = false;
+      if (whole) {
+        round();
+        last_round = started;
         std::lock_guard one(round_mu_);
         due = due_;
+        waits = waits_;
+        on = files_ && files_->peer_pump;
       }
-      if (!rest(started, due)) return;
+      const auto news = rest(started, due);
+      if (!news) return;
+      // Nothing came and no wait ended: the inputs are as the last round left them.
+      whole = *news || waits || Steady::now() - last_round >= PUMP_FULL_ROUND || !watch_ || !addrs_ || !news_;
+      if (!whole && on) host_->note_pump_tick(unix_ms());
     }
   });
 }
@@ -124,13 +134,14 @@ void PeerPump::poke() {
   if (news_) (void)!::write(news_.get(), &one, sizeof one);
 }
 
-bool PeerPump::rest(Steady::time_point started, Steady::time_point due) {
+std::optional<bool> PeerPump::rest(Steady::time_point started, Steady::time_point due) {
   // Without the kernel's word on files and addresses, the pump looks every tick.
   if (!watch_ || !addrs_ || !news_) due = std::min(due, started + PUMP_TICK);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Steady::now()).count();
+  bool news = false;  // a due time passed during the round is the caller's to judge
   if (left > 0) {
     pollfd fds[2] = {{news_.get(), POLLIN, 0}, {addrs_ ? addrs_->fd() : -1, POLLIN, 0}};
-    (void)::poll(fds, news_ ? 2 : 0, static_cast<int>(std::min<int64_t>(left, PUMP_BACKSTOP.count())));
+    news = ::poll(fds, news_ ? 2 : 0, static_cast<int>(std::min<int64_t>(left, PUMP_BACKSTOP.count()))) != 0;
     uint64_t count = 0;
     if (fds[0].revents & POLLIN) (void)!::read(news_.get(), &count, sizeof count);
   }
@@ -138,7 +149,8 @@ bool PeerPump::rest(Steady::time_point started, Steady::time_point due) {
   // per WOKEN_ROUND_GAP at most.
   std::unique_lock l(mu_);
   cv_.wait_until(l, started + WOKEN_ROUND_GAP, [this] { return stop_; });
-  return !stop_;
+  if (stop_) return std::nullopt;
+  return news;
 }
 
 bool PeerPump::stopping() {
@@ -275,6 +287,7 @@ void PeerPump::round() {
   const bool changed = !watch_ || !files_ || counted != read_at_;
   // A round that wants no earlier one: the backstop, which stamps the heartbeat.
   due_ = Steady::now() + PUMP_BACKSTOP;
+  waits_ = false;
   if (changed) {
     read_at_ = counted;
     files_ = Files{config::DaemonConfig::load(home_).peer_pump, subnet::SubnetStore::load_at(identity / "subnet.json"),
@@ -344,7 +357,10 @@ void PeerPump::round() {
   if (stop_) return;
   std::map<std::string, uint64_t> members_connected;
   // The waits this round leaves running: the next round is due when the first ends.
-  auto wake_at = [&](Steady::time_point t) { due_ = std::min(due_, std::max(t, now)); };
+  auto wake_at = [&](Steady::time_point t) {
+    due_ = std::min(due_, std::max(t, now));
+    waits_ = true;
+  };
   for (auto& [peer, src] : w.members) {
     Peer& p = peers_[peer];
     if (!p.found.empty() && now - p.found_at >= FOUND_KEPT) p.found.clear();

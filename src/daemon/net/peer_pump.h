@@ -6,8 +6,8 @@
 // kernel tells; this machine's addresses; a connection made, closed or replaced; a dial
 // ended; an announcement heard), when a wait it keeps runs out (a member's redial, a
 // new connection's first SHORT_LIVED, a discovered address's FOUND_KEPT, the next
-// ask), and at least every PUMP_BACKSTOP: an idle mesh costs the pump no wake-up at
-// all in between. Without those watches it runs every PUMP_TICK. Each round, while
+// ask), and at least every PUMP_FULL_ROUND; an idle mesh costs the pump no wake-up at
+// all in between but one every PUMP_BACKSTOP that only stamps the heartbeat. Without those watches it runs every PUMP_TICK. Each round, while
 // daemon.json's peer_pump is on (the files below read again only once they changed):
 //   - this node's own roster entries are made to carry its current address (see
 //     pairhost::refresh_self: a fresh lease epoch whenever the address changed, at
@@ -79,6 +79,9 @@ namespace qiv::mesh {
 
 inline constexpr std::chrono::milliseconds PUMP_TICK{1000};
 inline constexpr std::chrono::milliseconds PUMP_BACKSTOP{10'000};
+// A wake at PUMP_BACKSTOP with no news and no wait ended only stamps the heartbeat; a
+// whole round runs at least this often all the same.
+inline constexpr std::chrono::milliseconds PUMP_FULL_ROUND{60'000};
 inline constexpr std::chrono::milliseconds WOKEN_ROUND_GAP{100};
 inline constexpr std::chrono::milliseconds REDIAL_FIRST{1000};
 inline constexpr std::chrono::milliseconds REDIAL_MAX{60'000};
@@ -164,8 +167,9 @@ class PeerPump {
   // Something a round reads changed: the sleeping loop runs one.
   void poke();
   // Sleeps until `due` or news (a poke, a change of this machine's addresses), then
-  // keeps rounds at least WOKEN_ROUND_GAP apart from `started`; false once stopping.
-  bool rest(Steady::time_point started, Steady::time_point due);
+  // keeps rounds at least WOKEN_ROUND_GAP apart from `started`; none once stopping,
+  // else whether news came.
+  std::optional<bool> rest(Steady::time_point started, Steady::time_point due);
   // Under mu_: the failure noted (its line when the text is new) and the wait doubled.
   void failed(const std::string& peer, Peer& p, const std::string& why);
   // This node's entries and its published address brought up to date; the roster as it
@@ -206,6 +210,7 @@ class PeerPump {
   std::string self_save_fail_;  // the last failure to save this node's entries, once per text
   bool ask_due_ = false;
   Steady::time_point due_{};  // under round_mu_: when the next round is wanted by the last one
+  bool waits_ = false;        // under round_mu_: due_ is a wait's end, not the backstop
   Steady::time_point last_ask_{};
   std::mt19937 rng_{std::random_device{}()};
   std::condition_variable cv_;
