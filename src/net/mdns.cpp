@@ -18,6 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/addr_watch.h"
+#include "platform/thread_name.h"
+
 namespace qiv::mdns {
 
 namespace {
@@ -26,7 +29,10 @@ constexpr uint16_t CLASS_IN = 1;
 constexpr uint16_t UNICAST_RESPONSE = 0x8000;  // the question's top class bit
 constexpr uint16_t CACHE_FLUSH = 0x8000;       // the answer's top class bit
 constexpr size_t MAX_DATAGRAM = 9000;
-constexpr auto REJOIN_EVERY = std::chrono::seconds(3);
+// The group is joined again on every interface as addresses come and go (the kernel's
+// word), and every REJOIN_EVERY besides; every REJOIN_UNWATCHED without that word.
+constexpr auto REJOIN_EVERY = std::chrono::seconds(60);
+constexpr auto REJOIN_UNWATCHED = std::chrono::seconds(3);
 constexpr size_t MAX_NAME = 255;
 
 std::string lower(std::string_view s) {
@@ -372,17 +378,19 @@ struct Responder::Impl {
   void run() {
     auto next_join = std::chrono::steady_clock::now();
     std::string buf(MAX_DATAGRAM, '\0');
+    const auto addrs = AddrWatch::open();
     for (;;) {
       auto now = std::chrono::steady_clock::now();
-      if (now >= next_join) {
+      const bool moved = addrs && addrs->changed();
+      if (now >= next_join || moved) {
         join_groups();
-        next_join = now + REJOIN_EVERY;
+        next_join = now + (addrs ? REJOIN_EVERY : REJOIN_UNWATCHED);
       }
       const auto next_announce = send_due(now);
       const auto until = std::min(next_join, next_announce);
-      pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      pollfd fds[3] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {addrs ? addrs->fd() : -1, POLLIN, 0}};
       int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
-      int n = ::poll(fds, 2, std::max(wait_ms, 1));
+      int n = ::poll(fds, 3, std::max(wait_ms, 1));
       if (n < 0 && errno != EINTR) return;
       if (fds[1].revents) {
         uint64_t count = 0;
@@ -422,7 +430,10 @@ IoResult<std::unique_ptr<Responder>> Responder::start(uint16_t port) {
   impl->port = port;
   Impl* raw = impl.get();
   try {
-    impl->thread = std::thread([raw] { raw->run(); });
+    impl->thread = std::thread([raw] {
+      name_this_thread("qiv-mdns");
+      raw->run();
+    });
   } catch (const std::system_error& e) {
     return io_fail(IoKind::Other, e.what());
   }

@@ -25,6 +25,7 @@
 #include "net/punch_wire.h"
 #include "net/relay_wire.h"
 #include "platform/io.h"
+#include "platform/thread_name.h"
 
 namespace qiv::relay {
 
@@ -560,7 +561,10 @@ std::expected<std::shared_ptr<Client>, std::string> Client::start(const identity
   if (!impl->wake) return std::unexpected(errno_text());
   std::shared_ptr<Client> c(new Client(std::move(impl)));
   Impl* raw = c->impl_.get();
-  raw->thread = std::thread([raw] { raw->run(); });
+  raw->thread = std::thread([raw] {
+    name_this_thread("qiv-relay");
+    raw->run();
+  });
   return c;
 }
 

@@ -3,7 +3,8 @@
 // every interface in the kernel).
 //
 // A routing socket of the process's network namespace hears every address added or
-// removed; nothing runs beside the loop. An overflowed socket counts as a change.
+// removed; nothing runs beside the loop, which may sleep on fd(). An overflowed socket
+// counts as a change.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,8 @@ class AddrWatch {
   static std::unique_ptr<AddrWatch> open();
   // True at the first call and whenever an address came or went since the previous one.
   bool changed();
+  // Readable while a change is waiting for changed(): a loop may sleep on it in poll.
+  int fd() const { return fd_.get(); }
 
  private:
   explicit AddrWatch(Fd fd) : fd_(std::move(fd)) {}

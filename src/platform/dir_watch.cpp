@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/io.h"
+#include "platform/thread_name.h"
 
 namespace qiv {
 
@@ -87,7 +88,10 @@ std::unique_ptr<DirWatch> DirWatch::start(std::vector<std::filesystem::path> dir
   if (!any) return nullptr;
   s->ring = std::move(ring);
   State* raw = s.get();
-  s->thread = std::thread([raw] { raw->run(); });
+  s->thread = std::thread([raw] {
+    name_this_thread("qiv-dirwatch");
+    raw->run();
+  });
   return std::unique_ptr<DirWatch>(new DirWatch(std::move(s)));
 }
 

@@ -21,6 +21,7 @@
 #include "store/liveregistry.h"
 #include "store/spool.h"
 #include "store/sqlite.h"
+#include "platform/thread_name.h"
 
 namespace qiv::spool {
 
@@ -227,7 +228,10 @@ SpoolKeeper::SpoolKeeper(fs::path root, std::chrono::milliseconds every) : state
   state_->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   state_->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!state_->wake) return;  // no thread without a way to stop it
-  state_->thread = std::thread([s = state_.get()] { s->run(); });
+  state_->thread = std::thread([s = state_.get()] {
+    name_this_thread("qiv-spool");
+    s->run();
+  });
 }
 
 SpoolKeeper::~SpoolKeeper() {

@@ -261,3 +261,34 @@ TEST(NetHostOneConnection, TheLoserFinishesItsStreamsBeforeItCloses) {
 
 }  // namespace
 }  // namespace qiv::nethost
+
+namespace qiv::nethost {
+namespace {
+
+// A loop that sleeps until connections change hears each change, on either side, and
+// nothing once it stopped watching.
+TEST(NetHostPresenceWatch, EachSideHearsAConnectionMadeAndClosedUntilItStopsWatching) {
+  auto a = start_host(token_gate("seed-1"));
+  auto b = start_host(token_gate("seed-1"));
+  ASSERT_TRUE(a && b);
+  std::atomic<int> on_a{0}, on_b{0};
+  const uint64_t wa = a->watch_presence([&] { ++on_a; });
+  const uint64_t wb = b->watch_presence([&] { ++on_b; });
+  EXPECT_NE(wa, 0u);
+  auto d = a->dial_addr(v4_addr(*b));
+  ASSERT_TRUE(d) << d.error().message;
+  ASSERT_TRUE(eventually([&] { return on_a >= 1 && on_b >= 1; }));
+  const int a_before = on_a, b_before = on_b;
+  ASSERT_TRUE(a->close_conn(d->conn_id, "done"));
+  ASSERT_TRUE(eventually([&] { return on_a > a_before && on_b > b_before; }));
+  a->unwatch_presence(wa);
+  b->unwatch_presence(wb);
+  const int a_after = on_a, b_after = on_b;
+  ASSERT_TRUE(a->dial_addr(v4_addr(*b)));
+  ASSERT_TRUE(eventually([&] { return a->connections().size() == 1 && b->connections().size() == 1; }));
+  EXPECT_EQ(on_a, a_after);
+  EXPECT_EQ(on_b, b_after);
+}
+
+}  // namespace
+}  // namespace qiv::nethost

@@ -245,3 +245,30 @@ TEST(PeerPump, AFailedDialAsksAConnectedMemberForItsRoster) {
 
 }  // namespace
 }  // namespace qiv::mesh
+
+namespace qiv::mesh {
+namespace {
+
+// The pump sleeps between rounds; a connection that goes is news it wakes for, and the
+// member is dialled again.
+TEST(PeerPump, AConnectionThatGoesIsDialledAgain) {
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto b = nethost::start_host(nethost::token_gate("t"));
+  ASSERT_TRUE(a && b);
+  PumpHome home(b->node_id(), endpoint::addr_to_json(b->own_endpoint_addr()));
+  PeerPump pump(a, home.dir.path());
+  uint64_t first = 0;
+  ASSERT_TRUE(nethost::eventually([&] {
+    auto held = a->connections();
+    first = held.size() == 1 ? held[0].conn_id : 0;
+    return first != 0;
+  }));
+  ASSERT_TRUE(a->close_conn(first, "cut"));
+  ASSERT_TRUE(nethost::eventually([&] {
+    auto held = a->connections();
+    return held.size() == 1 && held[0].conn_id != first;
+  }));
+}
+
+}  // namespace
+}  // namespace qiv::mesh

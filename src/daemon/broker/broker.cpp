@@ -12,6 +12,7 @@
 #include "platform/record.h"
 #include "proto/identity.h"
 #include "store/perch.h"
+#include "platform/thread_name.h"
 
 namespace qiv::broker {
 
@@ -58,6 +59,7 @@ IoResult<> Broker::serve() {
     if (stopping_.load()) return io_fail(IoKind::Interrupted, "broker stopped");
     try {
       std::thread([self = shared_from_this(), s = std::move(*stream)]() mutable {
+        name_this_thread("qiv-broker-conn");
         (void)self->handle_connection(std::move(s));
       }).detach();
     } catch (const std::system_error&) {

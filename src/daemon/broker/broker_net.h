@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,14 @@ class NetHostOps {
     return subscribe_stream(stream_id, conn, from_seq);
   }
   virtual void subscribe_presence(const Conn& conn, uint64_t from_seq) = 0;
+  // Calls `fn` at every presence event (a connection made, closed or replaced) until
+  // unwatch_presence(id) has returned; `fn` must only note the news. 0: this host tells
+  // none, and the caller looks for itself.
+  virtual uint64_t watch_presence(std::function<void()> fn) {
+    (void)fn;
+    return 0;
+  }
+  virtual void unwatch_presence(uint64_t id) { (void)id; }
   virtual void unsubscribe_stream(uint64_t stream_id, const Conn& conn) = 0;
   // The subscriber is done with the stream for good: unsubscribed, and the stream goes
   // once both directions have ended instead of lingering for a reader that comes back.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon/local/codec.h"
+#include "platform/thread_name.h"
 
 namespace qiv::seedmap {
 
@@ -114,6 +115,7 @@ IoResult<> serve_listener(transport::LocalListener listener, std::shared_ptr<See
     if (!stream) return std::unexpected(stream.error());
     if (stop->load()) return {};
     std::thread([conn = std::move(*stream), map, stop, name = socket_name, waiters]() mutable {
+      name_this_thread("qiv-seed-conn");
       (void)serve_connection(std::move(conn), *map, *stop, name, waiters);
     }).detach();
   }

@@ -80,7 +80,14 @@ uint64_t NetHost::wait_arrival(uint64_t seen, std::chrono::milliseconds max) {
     // While streams are listed some may linger out, and the waiter's next listing is
     // what drops them.
     std::lock_guard l(impl_->streams_mu);
-    if (!impl_->streams.empty()) max = std::min(max, SWEEP_EVERY);
+    if (!impl_->streams.empty()) {
+      const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+      const int64_t due_ms = impl_->sweep_due_ms.load(std::memory_order_relaxed);
+      const auto left = due_ms == INT64_MAX ? max : std::chrono::milliseconds(std::max<int64_t>(due_ms - now_ms, 0));
+      max = std::min(max, std::max(left, SWEEP_EVERY));
+    }
   }
   std::unique_lock l(impl_->arrivals_mu);
   impl_->arrivals_cv.wait_for(l, max, [&] { return impl_->arrivals != seen; });
@@ -321,16 +328,25 @@ std::vector<msg::NetStreamInfo> list_and_drop(NetHost::Impl& impl, bool wait) {
   std::vector<msg::NetStreamInfo> out;
   out.reserve(entries.size());
   std::vector<uint64_t> gone;
+  // When the first stream kept can have lingered out: a linger after it is let go of,
+  // and one still watched or unfinished a linger from now at the earliest. A stream
+  // passed over, or let go of for good, is looked at again at the next sweep.
+  auto first = std::chrono::steady_clock::time_point::max();
   for (const auto& [id, e] : entries) {
     std::unique_lock s(e->state->mu, std::defer_lock);
-    if (wait)
+    if (wait) {
       s.lock();
-    else if (!s.try_lock())
-      continue;
-    if (lingered(*e->state)) {
-      gone.push_back(id);
+    } else if (!s.try_lock()) {
+      first = now;
       continue;
     }
+    if (lingered(*e->state)) {
+      gone.push_back(id);
+      first = now;  // one that cannot go yet is tried again
+      continue;
+    }
+    const StreamState& st = *e->state;
+    first = std::min(first, st.done_with() ? now : st.unwatched_since ? *st.unwatched_since + linger : now + linger);
     out.push_back(msg::NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished,
                                      e->initiated_locally});
   }
@@ -348,6 +364,12 @@ std::vector<msg::NetStreamInfo> list_and_drop(NetHost::Impl& impl, bool wait) {
       impl.unread_inbound.erase(id);
     }
   }
+  using std::chrono::milliseconds;
+  const int64_t now_ms = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const int64_t due_ms = first == std::chrono::steady_clock::time_point::max()
+                             ? INT64_MAX
+                             : std::chrono::duration_cast<milliseconds>(first.time_since_epoch()).count();
+  impl.sweep_due_ms.store(std::max(due_ms, now_ms + SWEEP_EVERY.count()), std::memory_order_relaxed);
   return out;
 }
 
@@ -360,7 +382,8 @@ std::vector<msg::NetStreamInfo> NetHost::list_unread_inbound() {
   // once a second: a stream may linger up to a second longer.
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now().time_since_epoch()).count();
-  if (now_ms - impl_->last_sweep_ms.load(std::memory_order_relaxed) >= SWEEP_EVERY.count()) {
+  if (now_ms >= impl_->sweep_due_ms.load(std::memory_order_relaxed) &&
+      now_ms - impl_->last_sweep_ms.load(std::memory_order_relaxed) >= SWEEP_EVERY.count()) {
     impl_->last_sweep_ms.store(now_ms, std::memory_order_relaxed);
     (void)list_and_drop(*impl_, false);
   }
@@ -511,6 +534,18 @@ void NetHost::subscribe_presence(const broker::Conn& conn, uint64_t from_seq) {
     if (ev.seq >= from_seq) write_event(conn, msg::net_presence_event_envelope(ev));
 }
 
+uint64_t NetHost::watch_presence(std::function<void()> fn) {
+  std::lock_guard l(impl_->presence.mu);
+  const uint64_t id = impl_->presence.next_watch++;
+  impl_->presence.watchers.emplace(id, std::move(fn));
+  return id;
+}
+
+void NetHost::unwatch_presence(uint64_t id) {
+  std::lock_guard l(impl_->presence.mu);
+  impl_->presence.watchers.erase(id);
+}
+
 void NetHost::unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return;
@@ -562,6 +597,7 @@ std::chrono::milliseconds NetHost::op_bound() const { return impl_->bound(); }
 
 void NetHost::set_stream_linger(std::chrono::milliseconds linger) {
   impl_->linger_ms.store(static_cast<uint64_t>(linger.count()), std::memory_order_relaxed);
+  impl_->sweep_due_ms.store(0, std::memory_order_relaxed);  // the next listing drops by the new linger
 }
 
 void NetHost::set_op_bound(std::chrono::milliseconds bound) {

@@ -107,7 +107,10 @@ inline constexpr size_t HANDSHAKES_PER_ADDR = 8;
 inline constexpr size_t HANDSHAKES_TOTAL = 64;
 // How long a finished stream without a subscriber stays listed with its data.
 inline constexpr std::chrono::seconds STREAM_LINGER{60};
-// How often the dispatcher's listing drops the streams that lingered out.
+// How often at most the dispatcher's listing drops the streams that lingered out. It
+// looks when the first listed stream can have lingered out, not before: in an idle
+// mesh, whose feeds leave a stream or two listed at all times, the dispatcher sleeps
+// for a linger at a time instead of waking every second.
 inline constexpr std::chrono::milliseconds SWEEP_EVERY{1000};
 
 inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
@@ -221,6 +224,11 @@ class NetHost final : public broker::NetHostOps {
   IoResult<> subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
   IoResult<> subscribe_stream_raw(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
   void subscribe_presence(const broker::Conn& conn, uint64_t from_seq) override;
+  // Calls `fn` at every presence event (a connection made, closed or replaced), under the
+  // presence lock: it must only note the news, for a loop of its own to act on. Until
+  // unwatch_presence(id) has returned, after which it is never called again.
+  uint64_t watch_presence(std::function<void()> fn) override;
+  void unwatch_presence(uint64_t id) override;
   void unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) override;
   void release_stream(uint64_t stream_id, const broker::Conn& conn) override;
   bool release_at_end(uint64_t stream_id, const broker::Conn& conn) override;
@@ -258,7 +266,8 @@ class NetHost final : public broker::NetHostOps {
   // at most until `deadline`: a stopping node lets the last records it wrote (a
   // session's exit to its remote terminals) arrive before it closes the endpoint.
   void wait_sends_acknowledged(endpoint::Deadline deadline);
-  // Waits at most `max` (and at most SWEEP_EVERY while any stream is listed) for news
+  // Waits at most `max` (and, while any stream is listed, at most until the first can
+  // have lingered out, SWEEP_EVERY at the least) for news
   // after the count `seen` (the value this returned last; 0 the first time): a chunk or
   // the end of an inbound stream nobody has read yet (once per burst of them read
   // together), a loopback stream's first chunk, or a wake_arrival_waiters. Returns the count now. Lets the dispatcher take a peer's
@@ -279,7 +288,8 @@ class NetHost final : public broker::NetHostOps {
   // stream's start is no longer retained, or the stream is unknown or opened here.
   std::optional<std::string> take_first_line(uint64_t stream_id);
   // The streams peers opened that nobody has read yet, as list_streams gives them (and,
-  // at most every SWEEP_EVERY, the drop of the streams that lingered out): what
+  // once the first may have lingered out, at most every SWEEP_EVERY, the drop of the
+  // streams that did): what
   // the dispatcher asks for at every arrival. Streams stay listed for their linger after
   // they were read (thousands under a steady stream of messages); passing over them
   // keeps each arrival's cost to the streams still waiting.

@@ -179,6 +179,9 @@ struct PresenceLog {
   std::deque<msg::NetPresenceEvent> events;
   uint64_t next_seq = 0;
   broker::Conn subscriber;
+  // Told of every event, under mu: each only notes that something changed.
+  std::map<uint64_t, std::function<void()>> watchers;
+  uint64_t next_watch = 1;
 
   // Under mu: numbers, retains and hands over one event.
   void emit(std::string_view kind, uint64_t conn_id, const std::string& remote_id_hex);
@@ -254,6 +257,15 @@ struct NetHost::Impl {
   std::atomic<uint64_t> pump_tick_ms{0};  // 0: no tick yet
   // When list_unread_inbound last dropped the streams that lingered out (steady ms).
   std::atomic<int64_t> last_sweep_ms{0};
+  // When the first listed stream can have lingered out (steady ms): as the last drop
+  // found the streams, brought forward by each stream registered since.
+  std::atomic<int64_t> sweep_due_ms{0};
+  // sweep_due_ms brought forward to `ms`, never put back.
+  void sweep_by(int64_t ms) {
+    int64_t due = sweep_due_ms.load(std::memory_order_relaxed);
+    while (ms < due && !sweep_due_ms.compare_exchange_weak(due, ms, std::memory_order_relaxed)) {
+    }
+  }
   std::atomic<uint64_t> linger_ms{static_cast<uint64_t>(std::chrono::milliseconds(STREAM_LINGER).count())};
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(DEFAULT_OP_BOUND.count())};
 

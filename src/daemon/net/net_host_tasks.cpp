@@ -145,6 +145,7 @@ void PresenceLog::emit(std::string_view kind, uint64_t conn_id, const std::strin
   if (subscriber) write_event(subscriber, msg::net_presence_event_envelope(ev));
   events.push_back(std::move(ev));
   while (events.size() > PRESENCE_RETENTION) events.pop_front();
+  for (const auto& [_, fn] : watchers) fn();
 }
 
 // The next attempt, its handshake and (with an accept_gate) its proof are awaited
@@ -286,6 +287,10 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
     streams.emplace(id, std::move(entry));
     if (!initiated_locally) unread_inbound.insert(id);
   }
+  // It lingers out a linger after it ends, at the earliest.
+  sweep_by(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() +
+           static_cast<int64_t>(linger_ms.load(std::memory_order_relaxed)));
   // Listed before its reader starts, so it can be subscribed before its first chunk.
   if (auto* s = std::get_if<endpoint::Stream>(&io)) {
     if (initiated_locally) {

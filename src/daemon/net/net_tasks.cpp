@@ -1,15 +1,15 @@
 #include "daemon/net/net_tasks.h"
 
-#include <pthread.h>
+#include "platform/thread_name.h"
 
 namespace qiv::nethost {
 
-Tasks::Tasks() {
-  for (size_t i = 0; i < TASK_WORKERS; ++i) workers_.emplace_back([this] { work(); });
+Tasks::Tasks(const char* name, size_t workers) : name_(name) {
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
 
 void Tasks::work() {
-  pthread_setname_np(pthread_self(), TASK_THREAD_NAME);
+  name_this_thread(name_);
   std::unique_lock l(mu_);
   for (;;) {
     cv_.wait(l, [&] { return !queue_.empty() || (closing_ && busy_ == 0); });
@@ -50,8 +50,8 @@ void Tasks::spawn(std::function<void()> fn) {
   }
   for (auto& t : finished) t.thread.join();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                            pthread_setname_np(pthread_self(), TASK_THREAD_NAME);
+  threads_.push_back(Task{std::thread([fn = std::move(fn), done, name = name_] {
+                            name_this_thread(name);
                             fn();
                             done->store(true, std::memory_order_release);
                           }),

@@ -26,7 +26,9 @@ inline constexpr size_t TASK_WORKERS = 4;
 
 class Tasks {
  public:
-  Tasks();
+  // `workers` threads for post, each named `name`, as is every thread spawn starts (a
+  // user that only spawns needs none waiting).
+  explicit Tasks(const char* name = TASK_THREAD_NAME, size_t workers = TASK_WORKERS);
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks() { join_all(); }
@@ -45,6 +47,7 @@ class Tasks {
   };
   void work();
 
+  const char* name_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

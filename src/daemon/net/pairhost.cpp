@@ -12,11 +12,13 @@
 #include "net/pair_code.h"
 #include "net/pair_meet.h"
 #include "net/subreg_host.h"
+#include "platform/dir_watch.h"
 #include "platform/utf8.h"
 #include "store/attachment.h"
 #include "store/epoch.h"
 #include "store/peeraddrs.h"
 #include "store/perch.h"
+#include "platform/thread_name.h"
 
 
 namespace qiv::pairhost {
@@ -37,7 +39,8 @@ std::string trim(std::string_view s) {
 
 std::string own_hex(const endpoint::Endpoint& ep) { return endpoint::own_id_hex(ep); }
 
-// How often a step's meets check that this node still serves their subnets.
+// How often a step's meets check that this node still serves their subnets, when the
+// kernel gives no watch of identity/ to say when the stores changed.
 constexpr std::chrono::seconds MEET_RECHECK{1};
 
 // The subnet store as this node serves it: detached subnets, and those it was revoked
@@ -169,7 +172,10 @@ void PairHost::attach(endpoint::Endpoint ep) {
     std::lock_guard l(ep_mu_);
     ep_ = std::move(ep);
   }
-  publisher_ = std::thread([this] { publish_meets(); });
+  publisher_ = std::thread([this] {
+    name_this_thread("qiv-pairpub");
+    publish_meets();
+  });
 }
 
 void PairHost::serve(endpoint::Connection conn) {
@@ -242,6 +248,16 @@ void PairHost::publish_meets() {
     ep = ep_;
   }
   const auto bind = peerquic::meet_bind(settings_.relay, settings_.bind_mode);
+  // The subnet, attachment and roster stores lie in identity/: a step's meets look at
+  // them again when the kernel says something there changed, not every MEET_RECHECK.
+  bool stores_changed = false;
+  auto watch = DirWatch::start({perch::identity_dir()}, [this, &stores_changed] {
+    {
+      std::lock_guard l(stop_mu_);
+      stores_changed = true;
+    }
+    stop_cv_.notify_all();
+  });
   for (;;) {
     const uint64_t step = pairing::totp_step(pairing::ceremony_now().unix_secs).step;
     const auto own = endpoint::own_addr(ep);
@@ -290,7 +306,10 @@ void PairHost::publish_meets() {
     for (;;) {
       {
         std::unique_lock l(stop_mu_);
-        stop = stop_cv_.wait_until(l, std::min(until, Clock::now() + MEET_RECHECK), [this] { return stopping_; });
+        const auto limit = watch ? until : std::min(until, Clock::now() + MEET_RECHECK);
+        stop_cv_.wait_until(l, limit, [&] { return stopping_ || stores_changed; });
+        stop = stopping_;
+        stores_changed = false;
       }
       if (stop || Clock::now() >= until || names(attached_subnets(ep)) != names(serving)) break;
     }

@@ -1,5 +1,9 @@
 #include "daemon/net/peer_pump.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -12,6 +16,7 @@
 #include "net/seedgate_store.h"
 #include "store/attachment.h"
 #include "store/epoch.h"
+#include "platform/thread_name.h"
 
 namespace qiv::mesh {
 
@@ -79,33 +84,73 @@ Wanted wanted_peers(const subnet::SubnetStore& served, const roster::RosterStore
 
 PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home, PumpDiscovery discovery)
     : host_(std::move(host)), home_(std::move(home)), discovery_(std::move(discovery)) {
+  news_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   // daemon.json lies in the home root; the stores and the round trigger in identity/.
-  watch_ = DirWatch::start({home_, home_ / "identity"}, [this] { changes_.fetch_add(1); });
+  watch_ = DirWatch::start({home_, home_ / "identity"}, [this] {
+    changes_.fetch_add(1);
+    poke();
+  });
+  presence_watch_ = host_->watch_presence([this] { poke(); });
   ticker_ = std::thread([this] {
-    std::unique_lock l(mu_);
-    while (!stop_) {
+    name_this_thread("qiv-peerpump");
+    auto last_round = Steady::time_point{};
+    bool whole = true, on = false;
+    for (;;) {
       const auto started = Steady::now();
-      l.unlock();
-      round();
-      l.lock();
-      // An announcement cuts the wait short, but a burst of them (a whole mesh coming
-      // up) costs a round per WOKEN_ROUND_GAP at most.
-      if (cv_.wait_for(l, PUMP_TICK, [this] { return stop_ || wake_; }))
-        cv_.wait_until(l, started + WOKEN_ROUND_GAP, [this] { return stop_; });
-      wake_ = false;
+      auto due = started + PUMP_BACKSTOP;
+      bool waits = false;
+      if (whole) {
+        round();
+        last_round = started;
+        std::lock_guard one(round_mu_);
+        due = due_;
+        waits = waits_;
+        on = files_ && files_->peer_pump;
+      }
+      const auto news = rest(started, due);
+      if (!news) return;
+      // Nothing came and no wait ended: the inputs are as the last round left them.
+      whole = *news || waits || Steady::now() - last_round >= PUMP_FULL_ROUND || !watch_ || !addrs_ || !news_;
+      if (!whole && on) host_->note_pump_tick(unix_ms());
     }
   });
 }
 
 PeerPump::~PeerPump() {
+  host_->unwatch_presence(presence_watch_);
   watch_.reset();
   {
     std::lock_guard l(mu_);
     stop_ = true;
   }
   cv_.notify_all();
+  poke();
   if (ticker_.joinable()) ticker_.join();
   dials_.join_all();
+}
+
+void PeerPump::poke() {
+  const uint64_t one = 1;
+  if (news_) (void)!::write(news_.get(), &one, sizeof one);
+}
+
+std::optional<bool> PeerPump::rest(Steady::time_point started, Steady::time_point due) {
+  // Without the kernel's word on files and addresses, the pump looks every tick.
+  if (!watch_ || !addrs_ || !news_) due = std::min(due, started + PUMP_TICK);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Steady::now()).count();
+  bool news = false;  // a due time passed during the round is the caller's to judge
+  if (left > 0) {
+    pollfd fds[2] = {{news_.get(), POLLIN, 0}, {addrs_ ? addrs_->fd() : -1, POLLIN, 0}};
+    news = ::poll(fds, news_ ? 2 : 0, static_cast<int>(std::min<int64_t>(left, PUMP_BACKSTOP.count()))) != 0;
+    uint64_t count = 0;
+    if (fds[0].revents & POLLIN) (void)!::read(news_.get(), &count, sizeof count);
+  }
+  // News cuts the wait short, but a burst of it (a whole mesh coming up) costs a round
+  // per WOKEN_ROUND_GAP at most.
+  std::unique_lock l(mu_);
+  cv_.wait_until(l, started + WOKEN_ROUND_GAP, [this] { return stop_; });
+  if (stop_) return std::nullopt;
+  return news;
 }
 
 bool PeerPump::stopping() {
@@ -124,11 +169,14 @@ void PeerPump::dial(const std::string& peer, endpoint::EndpointAddr target, bool
     // The path that worked is where the peer is now: kept for the next start.
     Json path = host_->conn_info(d->conn_id);
     if (!path.is_null()) (void)peeraddrs::record(home_ / "identity" / "peer-addrs.json", peer, std::move(path));
-    std::lock_guard l(mu_);
-    Peer& p = peers_[peer];
-    --p.dialling;
-    fmt::print(stderr, "PEER_CONNECTED:{} conn {}\n", peer, d->conn_id);
-    p.made_at = Steady::now();
+    {
+      std::lock_guard l(mu_);
+      Peer& p = peers_[peer];
+      --p.dialling;
+      fmt::print(stderr, "PEER_CONNECTED:{} conn {}\n", peer, d->conn_id);
+      p.made_at = Steady::now();
+    }
+    poke();  // its SHORT_LIVED wait starts now
     return;
   }
   // Before the next try, where local discovery says the peer is now (unless it was
@@ -145,6 +193,7 @@ void PeerPump::dial(const std::string& peer, endpoint::EndpointAddr target, bool
     p.found_at = Steady::now();
   }
   ask_due_ = true;
+  poke();  // the ask, and the redial's wait, are the next round's
   // Another dial of the peer is still under way, or made it: this failure is no news.
   if (p.dialling > 0 || connected) return;
   failed(peer, p, d.error().message);
@@ -177,8 +226,7 @@ void PeerPump::heard(const std::string& node, std::vector<TransportAddr> addrs) 
   p.wait = REDIAL_FIRST;
   p.stale_path = held && !on_path;
   if (held && !p.stale_path) return;
-  wake_ = true;
-  cv_.notify_all();
+  poke();
 }
 
 roster::RosterStore PeerPump::refresh_self(const subnet::SubnetStore& served) {
@@ -240,12 +288,18 @@ void PeerPump::round() {
   // Counted before the reads: a change made while they run is read at the next round.
   const uint64_t counted = changes_.load();
   const bool changed = !watch_ || !files_ || counted != read_at_;
+  // A round that wants no earlier one: the backstop, which stamps the heartbeat.
+  due_ = Steady::now() + PUMP_BACKSTOP;
+  waits_ = false;
   if (changed) {
     read_at_ = counted;
     files_ = Files{config::DaemonConfig::load(home_).peer_pump, subnet::SubnetStore::load_at(identity / "subnet.json"),
                    attachment::AttachmentStore::load_at(identity / "attachment.json"), {},
                    peeraddrs::PeerAddrStore::load_at(identity / "peer-addrs.json")};
   }
+  // Asked even while the pump is off, so the kernel's word is taken and the loop sleeps;
+  // turning the pump on is a file change, which lists the address again all the same.
+  const bool moved = !addrs_ || addrs_->changed();
   if (!files_->peer_pump) return;
   host_->note_pump_tick(unix_ms());
   const std::string own = host_->node_id();
@@ -255,7 +309,6 @@ void PeerPump::round() {
   // node's address, listed again) when a file or this machine's addresses changed;
   // otherwise the copy read last stands. Every socket is bound for good by now, and the
   // relay is the endpoint's from its bind: the address changes with the machine's alone.
-  const bool moved = !addrs_ || addrs_->changed();
   if (changed || moved || !last_self_) files_->roster = refresh_self(served);
   const auto& roster = files_->roster;
   // A subnet this node was revoked from is served no more than a detached one.
@@ -306,9 +359,15 @@ void PeerPump::round() {
   std::lock_guard l(mu_);
   if (stop_) return;
   std::map<std::string, uint64_t> members_connected;
+  // The waits this round leaves running: the next round is due when the first ends.
+  auto wake_at = [&](Steady::time_point t) {
+    due_ = std::min(due_, std::max(t, now));
+    waits_ = true;
+  };
   for (auto& [peer, src] : w.members) {
     Peer& p = peers_[peer];
     if (!p.found.empty() && now - p.found_at >= FOUND_KEPT) p.found.clear();
+    if (!p.found.empty()) wake_at(p.found_at + FOUND_KEPT);
     const bool is_connected = connected.contains(peer);
     if (is_connected) members_connected.emplace(peer, connected.at(peer));
     if (is_connected && !p.made_at) {
@@ -325,8 +384,10 @@ void PeerPump::round() {
         p.last_fail.clear();
       } else if (!is_connected && now - *p.made_at < SHORT_LIVED) {
         failed(peer, p, std::string(kClosedAtOnce));
+        wake_at(p.next);
         continue;
       }
+      if (p.made_at && now < *p.made_at + SHORT_LIVED) wake_at(*p.made_at + SHORT_LIVED);
     }
     if (is_connected && !p.stale_path && (!full_round || p.dialling > 0)) continue;
     auto key = identity::pubkey_from_hex(peer);
@@ -337,7 +398,10 @@ void PeerPump::round() {
     if (!is_connected || p.stale_path) {
       const bool fresh = has_new(cands, p.tried);
       if (p.dialling >= 2 || (p.dialling == 1 && !fresh)) continue;
-      if (p.dialling == 0 && now < p.next && !fresh) continue;
+      if (p.dialling == 0 && now < p.next && !fresh) {
+        wake_at(p.next);
+        continue;
+      }
     }
     ++p.dialling;
     p.tried = cands;
@@ -359,6 +423,7 @@ void PeerPump::round() {
     }
   }
   // After a failed dial: a few connected members are asked where the others are now.
+  if (ask_due_ && !members_connected.empty() && now - last_ask_ < ASK_GAP) wake_at(last_ask_ + ASK_GAP);
   if (ask_due_ && now - last_ask_ >= ASK_GAP && !members_connected.empty()) {
     ask_due_ = false;
     last_ask_ = now;

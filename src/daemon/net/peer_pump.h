@@ -2,9 +2,13 @@
 // subnets it serves, and keeps every member knowing where this node is, for as long as
 // the network host runs.
 //
-// Every tick (1 s), while daemon.json's peer_pump is on (the files below read again
-// only once the home root or identity/ changed, as the kernel tells; every tick
-// without such a watch):
+// A round runs when something it reads changed (the home root or identity/, as the
+// kernel tells; this machine's addresses; a connection made, closed or replaced; a dial
+// ended; an announcement heard), when a wait it keeps runs out (a member's redial, a
+// new connection's first SHORT_LIVED, a discovered address's FOUND_KEPT, the next
+// ask), and at least every PUMP_FULL_ROUND; an idle mesh costs the pump no wake-up at
+// all in between but one every PUMP_BACKSTOP that only stamps the heartbeat. Without those watches it runs every PUMP_TICK. Each round, while
+// daemon.json's peer_pump is on (the files below read again only once they changed):
 //   - this node's own roster entries are made to carry its current address (see
 //     pairhost::refresh_self: a fresh lease epoch whenever the address changed, at
 //     start, on a new port or interface), and a changed address is published to local
@@ -36,8 +40,9 @@
 //     current seeds to each of them; the host then keeps one of the two connections.
 // An announcement heard on local discovery from a member resets its wait and dials it
 // at once, unless a connection to it is held on a path the announcement lists.
-// The host's heartbeat is stamped each tick, for the status views. Once the host's
-// endpoint is closed (the daemon is stopping) nothing more is dialled or looked up.
+// The host's heartbeat is stamped each round, for the status views (which call a pump
+// silent for 30 s stalled). Once the host's endpoint is closed (the daemon is stopping)
+// nothing more is dialled or looked up.
 //
 // Lines on the daemon's standard error: "PEER_CONNECTED:{peer} conn {id}" for each
 // connection made, "PEER_DIAL_FAIL:{peer}: {text}" when a peer's failure text changes
@@ -74,6 +79,10 @@
 namespace qiv::mesh {
 
 inline constexpr std::chrono::milliseconds PUMP_TICK{1000};
+inline constexpr std::chrono::milliseconds PUMP_BACKSTOP{10'000};
+// A wake at PUMP_BACKSTOP with no news and no wait ended only stamps the heartbeat; a
+// whole round runs at least this often all the same.
+inline constexpr std::chrono::milliseconds PUMP_FULL_ROUND{60'000};
 inline constexpr std::chrono::milliseconds WOKEN_ROUND_GAP{100};
 inline constexpr std::chrono::milliseconds REDIAL_FIRST{1000};
 inline constexpr std::chrono::milliseconds REDIAL_MAX{60'000};
@@ -134,7 +143,7 @@ class PeerPump {
   PeerPump(const PeerPump&) = delete;
   PeerPump& operator=(const PeerPump&) = delete;
 
-  // One tick now.
+  // One round now.
   void round();
   // An announcement of `node` at `addrs`, heard on local discovery.
   void heard(const std::string& node, std::vector<endpoint::TransportAddr> addrs);
@@ -156,6 +165,12 @@ class PeerPump {
   // what the dial is for).
   void dial(const std::string& peer, endpoint::EndpointAddr target, bool fresh);
   bool stopping();
+  // Something a round reads changed: the sleeping loop runs one.
+  void poke();
+  // Sleeps until `due` or news (a poke, a change of this machine's addresses), then
+  // keeps rounds at least WOKEN_ROUND_GAP apart from `started`; none once stopping,
+  // else whether news came.
+  std::optional<bool> rest(Steady::time_point started, Steady::time_point due);
   // Under mu_: the failure noted (its line when the text is new) and the wait doubled.
   void failed(const std::string& peer, Peer& p, const std::string& why);
   // This node's entries and its published address brought up to date; the roster as it
@@ -195,12 +210,15 @@ class PeerPump {
   std::optional<endpoint::EndpointAddr> last_self_;
   std::string self_save_fail_;  // the last failure to save this node's entries, once per text
   bool ask_due_ = false;
+  Steady::time_point due_{};  // under round_mu_: when the next round is wanted by the last one
+  bool waits_ = false;        // under round_mu_: due_ is a wait's end, not the backstop
   Steady::time_point last_ask_{};
   std::mt19937 rng_{std::random_device{}()};
   std::condition_variable cv_;
   bool stop_ = false;
-  bool wake_ = false;
-  nethost::Tasks dials_;
+  Fd news_;  // an eventfd: a poke
+  uint64_t presence_watch_ = 0;
+  nethost::Tasks dials_{"qiv-pump-dial", 0};  // spawns only: one thread per dial or feed
   std::thread ticker_;
 };
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/record.h"
+#include "platform/thread_name.h"
 
 #include <condition_variable>
 #include <deque>
@@ -77,7 +78,7 @@ class StreamThreads : public std::enable_shared_from_this<StreamThreads> {
  private:
   void work() {
     // Named for itself: a thread takes its creator's name, which may be the host's.
-    pthread_setname_np(pthread_self(), "qiv-peer-svc");
+    name_this_thread("qiv-stream");
     std::unique_lock l(mu_);
     for (;;) {
       ++waiting_;

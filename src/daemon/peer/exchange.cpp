@@ -17,6 +17,7 @@
 #include "daemon/release/self_update.h"
 #include "daemon/local/transport_names.h"
 #include "store/gitrun.h"
+#include "platform/thread_name.h"
 
 namespace qiv::peer {
 
@@ -97,7 +98,10 @@ std::vector<std::string> project_branches(const contextstore::ContextStore& stor
 std::unique_ptr<Pulls> Pulls::start(Context ctx, std::shared_ptr<registryhost::RegistryHost> registry) {
   std::unique_ptr<Pulls> p(new Pulls(std::move(ctx), std::move(registry)));
   p->watch_ = DirWatch::start({p->ctx_.home, p->ctx_.identity_dir()}, [raw = p.get()] { raw->stop_.ring(); });
-  p->thread_ = std::thread([raw = p.get()] { raw->run(); });
+  p->thread_ = std::thread([raw = p.get()] {
+    name_this_thread("qiv-pulls");
+    raw->run();
+  });
   return p;
 }
 

@@ -31,6 +31,7 @@
 #include "store/epoch.h"
 #include "store/notifs.h"
 #include "store/peeraddrs.h"
+#include "platform/thread_name.h"
 
 namespace qiv::peer {
 
@@ -218,6 +219,14 @@ bool take_file(const fs::path& p) {
   return fs::remove(p, ec);
 }
 
+// Whether any local endpoint is advertised: its process's end is seen only by looking.
+bool last_wanted_any(const std::optional<registryhost::LocalInstances>& wanted) {
+  if (!wanted) return true;
+  for (const auto& [_, instances] : *wanted)
+    if (!instances.empty()) return true;
+  return false;
+}
+
 }  // namespace
 
 Pumps::Pumps(Context ctx, std::shared_ptr<broker::NetHostOps> net, std::shared_ptr<registryhost::RegistryHost> registry)
@@ -231,11 +240,16 @@ std::unique_ptr<Pumps> Pumps::start(Context ctx, std::shared_ptr<broker::NetHost
                                 raw->changes_.fetch_add(1);
                                 raw->stop_.ring();
                               });
-  p->thread_ = std::thread([raw = p.get()] { raw->run(); });
+  p->presence_watch_ = p->sender_.net().watch_presence([raw = p.get()] { raw->stop_.ring(); });
+  p->thread_ = std::thread([raw = p.get()] {
+    name_this_thread("qiv-regpump");
+    raw->run();
+  });
   return p;
 }
 
 Pumps::~Pumps() {
+  if (presence_watch_) sender_.net().unwatch_presence(presence_watch_);
   watch_.reset();
   stop_.stop();
   if (thread_.joinable()) thread_.join();
@@ -338,10 +352,11 @@ size_t Pumps::catch_up_round() {
 }
 
 void Pumps::run() {
-  // With the watch, a trigger, a changed setting, subnet or perch wakes the thread at
-  // once; the tick is left to see a perch's process come and go, and connections that
-  // are new.
-  const auto tick = watch_ ? 1000ms : 250ms;
+  // With the watches, a trigger, a changed setting, subnet or perch, and a connection
+  // made or replaced wake the thread at once; the tick is left to see the process of an
+  // advertised perch come and go. Without them it looks every 250 ms.
+  const bool watched = watch_ && presence_watch_;
+  const auto tick = watched ? 1000ms : 250ms;
   auto last_ad = std::chrono::steady_clock::time_point{};
   auto last_notif = std::chrono::steady_clock::time_point{};
   std::optional<registryhost::LocalInstances> last_wanted;
@@ -384,7 +399,18 @@ void Pumps::run() {
       last_notif = now;
     }
     (void)catch_up_round();
-    stop_.rest(tick);
+    // Nothing advertised here can change without a file or a connection saying so: the
+    // thread sleeps until the next period is due.
+    const auto at = std::chrono::steady_clock::now();
+    auto left = [&](std::chrono::steady_clock::time_point last, config::Millis configured) {
+      // A period past an hour is looked at hourly: the clock's arithmetic never overflows.
+      const std::chrono::milliseconds period(std::min<uint64_t>(configured.count(), 3'600'000));
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(at - last);
+      return since < period ? std::min<std::chrono::milliseconds>(period - since, 1h) : 1ms;
+    };
+    auto pause = std::min(left(last_ad, cfg.registry_pump_period), left(last_notif, cfg.notif_pump_period));
+    if (!watched || last_wanted_any(last_wanted)) pause = std::min(pause, tick);
+    stop_.rest(pause);
   }
 }
 

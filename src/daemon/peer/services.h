@@ -17,15 +17,19 @@
 //   the other classes                  answered by nobody yet: the dispatcher reports
 //                                      them as failed
 //
-// Pumps (one thread, while the network host runs): at every tick (250 ms; 1 s when a
-// change in the home root, identity/ or ulkery/ wakes the thread at once) this node's
-// local endpoints are read; when they changed, when the advertise-now trigger lies in
+// Pumps (one thread, while the network host runs): at every tick this node's local
+// endpoints are read; when they changed, when the advertise-now trigger lies in
 // identity/, or when the registry pump period passed, one advertise round sends each
 // live roster member what it lacks of this node's records (registryhost::advertise with
 // the pumps' ledger: the changes, the whole when the member asks or cannot say, and
 // label lines alone every few periods, registryhost::heartbeat_spacing, that keep this
 // node heard); a peer whose connection is
-// new (it restarted or came back) gets all its feeds whole at the next tick. A member
+// new (it restarted or came back) gets all its feeds whole at the next tick. Ticks come
+// every 250 ms without the kernel's watches. With them, a change in the home root,
+// identity/ or ulkery/ and a connection made, closed or replaced each bring a tick at
+// once; between those the thread sleeps until the next period is due, and ticks every
+// second only while it advertises some local endpoint, whose process may end without a
+// file saying so. A member
 // with no connection held is sent nothing by the rounds: dialling one that is down would
 // hold the thread for the dial's bound, and the peer pump connects it, whereupon its
 // new connection is caught up. The heard table goes to heard.meta with each round when
@@ -125,6 +129,7 @@ class Pumps {
   StopLatch stop_;
   std::unique_ptr<DirWatch> watch_;  // rings stop_ when the home, identity/ or ulkery/ change
   std::atomic<uint64_t> changes_{1};  // counts those changes
+  uint64_t presence_watch_ = 0;        // rings stop_ as connections come and go (0: none)
   std::thread thread_;
 };
 

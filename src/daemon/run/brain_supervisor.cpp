@@ -15,6 +15,7 @@
 #include "daemon/local/config.h"
 #include "daemon/local/transport.h"
 #include "platform/process.h"
+#include "platform/thread_name.h"
 
 namespace qiv::daemon {
 
@@ -50,7 +51,10 @@ IoResult<> BrainSupervisor::start() {
     restart_->wake.reset(::fcntl(wake_write_.get(), F_DUPFD_CLOEXEC, 0));
   }
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      name_this_thread("qiv-brainwatch");
+      run();
+    });
   } catch (const std::system_error& e) {
     return io_fail(IoKind::Other, e.what());
   }

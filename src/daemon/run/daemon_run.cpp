@@ -34,6 +34,7 @@
 #include "daemon/local/transport.h"
 #include "daemon/local/transport_names.h"
 #include "store/nodeid.h"
+#include "platform/thread_name.h"
 
 namespace qiv::daemon {
 
@@ -154,6 +155,7 @@ constexpr std::chrono::milliseconds kAnswersArrive{500};
 // down; the endpoint has been closed before this is armed.
 void arm_exit_watch(std::chrono::milliseconds within) {
   std::thread([within] {
+    name_this_thread("qiv-exitwatch");
     std::this_thread::sleep_for(within);
     fmt::print(stderr, "DAEMON_STOP_FORCED: parts of the daemon were still stopping after {} ms; exiting now\n",
                within.count());
@@ -314,6 +316,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     // Each beat first looks at the home: once it is gone the daemon stops as on a stop
     // request, before a beat could write into it.
     pulse_thread = std::thread([&, beat = options.pulse, watch = HomeWatch(home_root), s = signals->get()] {
+      name_this_thread("qiv-pulse");
       std::unique_lock lock(pulse_mu);
       for (;;) {
         // Bounded both ways: a period of 0 would spin, one near 2^64 ms overflow the clock.
@@ -332,17 +335,24 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
         lock.lock();
       }
     });
-    accept_thread = std::thread([b = *broker] { (void)b->serve(); });
+    accept_thread = std::thread([b = *broker] {
+      name_this_thread("qiv-broker");
+      (void)b->serve();
+    });
     hubs[0].thread = std::thread([l = &hubs[0].listener] {
+      name_this_thread("qiv-drivehub");
       (void)drivehub::serve_listener(*l, std::make_shared<drivehub::DriveHub>());
     });
     hubs[1].thread = std::thread([l = &hubs[1].listener] {
+      name_this_thread("qiv-tunnelhub");
       (void)tunnelhub::serve_listener(*l, std::make_shared<tunnelhub::TunnelHub>());
     });
     hubs[2].thread = std::thread([l = &hubs[2].listener, ulkery = home_root / "ulkery"] {
+      name_this_thread("qiv-digesthub");
       (void)digesthub::serve_listener(*l, std::make_shared<digesthub::DigestHub>(ulkery));
     });
     seed_thread = std::thread([l = std::move(*seed_listener), seed_name, waiters, s = signals->get()]() mutable {
+      name_this_thread("qiv-seedmap");
       (void)seedmap::serve_listener(std::move(l), std::make_shared<seedmap::SeedMap>(), seed_name, waiters);
       s->wake();  // a stop request ends the daemon
     });
@@ -388,6 +398,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
         whole->services = std::move(whole_services);
         dispatch_thread = std::thread([&dispatch_stop, services, socket = broker_socket_name(home), net,
                                        whole = std::shared_ptr<const dispatch::Whole>(std::move(whole))] {
+          name_this_thread("qiv-dispatch");
           // Woken by the host as a peer's stream brings bytes or ends, as a stream's thread
           // ends and at the stop, and its streams listed by the host itself: it sleeps
           // until one of those or a deadline of its own, the minute being only a backstop.
