@@ -5,6 +5,7 @@
 
 #include "proto/chunk.h"
 #include "proto/event.h"
+#include "platform/word_scan.h"
 
 namespace qiv::msg {
 
@@ -13,14 +14,10 @@ namespace {
 // Where the first byte that may need a reference is (a control, DEL, or the 0xc2 that
 // begins a C1), or the end. Eight bytes are looked at a time: long text mostly has none.
 size_t first_suspect(std::string_view text, size_t from) {
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
   size_t i = from;
   for (; i + 8 <= text.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-    if (below_space | has_zero(w ^ (ones * 0x7f)) | has_zero(w ^ (ones * 0xc2))) break;
+    const uint64_t w = words::load(text, i);
+    if (words::has_below(w, 0x20) || words::has_byte(w, 0x7f) || words::has_byte(w, 0xc2)) break;
   }
   for (; i < text.size(); ++i) {
     auto b = static_cast<unsigned char>(text[i]);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/utf8.h"
+#include "platform/word_scan.h"
 
 namespace qiv {
 
@@ -32,15 +33,11 @@ constexpr char kHex[] = "0123456789abcdef";
 // quote, a backslash) may be, or the end; `high` is set when a byte above 0x7f was
 // passed. Eight bytes are looked at a time: a long text mostly has none.
 size_t next_escaped(std::string_view s, size_t from, bool& high) {
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
   size_t i = from;
   for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & highs) high = true;
-    const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-    if (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) break;
+    const uint64_t w = words::load(s, i);
+    if (words::has_high(w)) high = true;
+    if (words::has_below(w, 0x20) || words::has_byte(w, '"') || words::has_byte(w, '\\')) break;
   }
   return i;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/utf8.h"
+#include "platform/word_scan.h"
 
 namespace qiv {
 
@@ -103,23 +104,13 @@ constexpr std::array<uint8_t, 256> kEscaped = [] {
   return t;
 }();
 
-// One pass over the text, the runs between the bytes that change copied whole (a long
-// body is mostly such runs). With `breaks`, a line break (CR LF, CR or LF) becomes
-// "<br>" as well.
-// Whether any byte of the eight in `w` is `c`.
-constexpr bool has_byte(uint64_t w, unsigned char c) {
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  const uint64_t v = w ^ (ones * c);
-  return ((v - ones) & ~v & highs) != 0;
-}
-
 // Where the first byte at or after `from` that escaping may change is, or the end.
 // Eight bytes are looked at a time: a long body mostly has none.
 size_t next_escaped(std::string_view s, size_t from, bool breaks) {
   size_t i = from;
   for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
+    using words::has_byte;
+    const uint64_t w = words::load(s, i);
     if (has_byte(w, '&') || has_byte(w, '<') || has_byte(w, '>') || has_byte(w, '"') ||
         (breaks && (has_byte(w, '\n') || has_byte(w, '\r'))))
       break;
@@ -127,6 +118,9 @@ size_t next_escaped(std::string_view s, size_t from, bool breaks) {
   return i;
 }
 
+// One pass over the text, the runs between the bytes that change copied whole (a long
+// body is mostly such runs). With `breaks`, a line break (CR LF, CR or LF) becomes
+// "<br>" as well.
 std::string escape_text(std::string_view s, bool breaks) {
   std::string out;
   out.reserve(s.size() + s.size() / 16);
