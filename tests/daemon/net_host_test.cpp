@@ -104,6 +104,56 @@ TEST(NetHostState, AnUnreadStreamReadsOnUntilItsFirstLineIsWhole) {
   EXPECT_TRUE(local.full());
 }
 
+// A reply's last chunk and its end reach the subscriber in one write, so a client
+// waiting for the reply and then the end wakes once. A packet socket keeps each write
+// apart, which a byte stream would not show.
+TEST(NetHostState, TheLastChunkAndTheEndReachTheSubscriberInOneWrite) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  Fd near(fds[0]);
+  auto [recv, send] = transport::LocalStream(Fd(fds[1])).split();
+  (void)recv;
+  auto reader = std::make_shared<broker::ConnWriter>(std::move(send));
+  auto writes = [&] {
+    std::vector<std::string> got;
+    for (;;) {
+      std::string buf(1 << 16, '\0');
+      ssize_t n = ::recv(near.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) return got;
+      got.push_back(buf.substr(0, static_cast<size_t>(n)));
+    }
+  };
+  for (bool release : {false, true}) {
+    StreamState st;
+    st.stream_id = 7;
+    st.initiated_locally = true;
+    st.release_at_end = release;
+    st.subscriber = reader;
+    st.subscribed();
+    st.push_data("first\n");
+    st.push_last(broker::SharedBytes(std::string("{\"ack\":1}\n")));
+    auto got = writes();
+    ASSERT_EQ(got.size(), 2u) << "the first chunk, then the last with the end";
+    EXPECT_NE(got[0].find(base64::encode("first\n")), std::string::npos);
+    EXPECT_EQ(got[0].find("net-stream-eof"), std::string::npos);
+    const auto data_at = got[1].find(base64::encode("{\"ack\":1}\n"));
+    const auto end_at = got[1].find("net-stream-eof");
+    ASSERT_NE(data_at, std::string::npos);
+    ASSERT_NE(end_at, std::string::npos);
+    EXPECT_LT(data_at, end_at);
+    EXPECT_TRUE(st.finished);
+    EXPECT_EQ(st.next_seq, 2u);
+    EXPECT_EQ(st.released, release);
+    EXPECT_EQ(st.subscriber == nullptr, release) << "one that asked is let go of at the end";
+  }
+  // With nobody subscribed the chunk is kept for a later subscriber, as any other.
+  StreamState unread;
+  unread.push_last(broker::SharedBytes(std::string("late\n")));
+  EXPECT_TRUE(unread.finished);
+  ASSERT_EQ(unread.events.size(), 1u);
+  EXPECT_TRUE(writes().empty());
+}
+
 TEST(NetHostState, EndedStreamsKeepATailAndAllStreamsTogetherStayWithinTheTotal) {
   const std::string chunk(64 << 10, 'x');
   auto budget = std::make_shared<RetentionBudget>();

@@ -124,6 +124,14 @@ struct StreamState {
   // Under mu: marks the incoming direction ended and tells the subscriber; `why` the read
   // error that ended it, none for the peer's own end.
   void finish(const IoError* why = nullptr);
+  // Under mu: push_data of the stream's last chunk, then finish, the chunk's frame and
+  // the end's reaching the subscriber in one write: a reader waiting for the one (an
+  // answer) and then the other is woken once, and the host makes one system call.
+  void push_last(broker::SharedBytes bytes, const IoError* why = nullptr);
+
+  // While set (under mu), what would be written to the subscriber is gathered here
+  // instead, for one write.
+  std::string* gathering = nullptr;
 };
 
 struct StreamEntry {

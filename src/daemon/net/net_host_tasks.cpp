@@ -84,9 +84,25 @@ StreamState::~StreamState() {
   if (budget) budget->delivered.fetch_sub(delivered_bytes, std::memory_order_relaxed);
 }
 
+namespace {
+// The frame write_data would write, appended to `out`.
+void gather_data(std::string& out, bool raw, uint64_t stream_id, uint64_t seq, const broker::SharedBytes& bytes) {
+  if (!raw) {
+    std::string scratch;
+    out += *broker::encode_stream_data_frame(stream_id, seq, bytes.flat(scratch)).wire;
+    return;
+  }
+  out += msg::raw_frame_head(msg::kRawFrameMark, stream_id, seq, bytes.size());
+  bytes.each_part([&](std::string_view part) { out += part; });
+}
+}  // namespace
+
 void StreamState::push_data(broker::SharedBytes bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
   uint64_t seq = next_seq++;
-  if (subscriber) write_data(subscriber, subscriber_raw, stream_id, seq, bytes, deadline);
+  if (subscriber && gathering)
+    gather_data(*gathering, subscriber_raw, stream_id, seq, bytes);
+  else if (subscriber)
+    write_data(subscriber, subscriber_raw, stream_id, seq, bytes, deadline);
   retained_bytes += bytes.size();
   if (!line_ended)
     bytes.each_part([&](std::string_view part) {
@@ -122,7 +138,10 @@ void StreamState::finish(const IoError* why) {
     cut = true;
     peer_stopping = nethost::peer_stopping(*why);
   }
-  if (subscriber) write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping));
+  if (subscriber && gathering)
+    *gathering += *broker::encode_frame(msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping), "NetStreamEof").wire;
+  else if (subscriber)
+    write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping));
   if (release_at_end && subscriber) {
     // Its end was the last the subscriber wanted of it.
     subscriber.reset();
@@ -131,6 +150,20 @@ void StreamState::finish(const IoError* why) {
   trim(*this);  // what its reader already has goes now, not after the linger
   note_unwatched();
   room.notify_all();  // a writer waiting for room learns there will be none
+}
+
+void StreamState::push_last(broker::SharedBytes bytes, const IoError* why) {
+  // finish may let go of the subscriber: the one that was there gets both.
+  const broker::Conn to = subscriber;
+  std::string out;
+  gathering = &out;
+  push_data(std::move(bytes));
+  finish(why);
+  gathering = nullptr;
+  if (to && !out.empty()) {
+    const std::string_view one[] = {out};
+    (void)to->write_gathered(one);
+  }
 }
 
 void StreamState::note_unwatched() {
@@ -335,10 +368,24 @@ void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
 void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk) {
   // The dispatcher hears once per burst: a message and its end wake it once.
   bool news = false;
+  // A short chunk is most often a record whose end came with it: the end, when the
+  // transport holds it already, goes to the subscriber in the same write.
+  std::optional<IoResult<std::string>> next;
+  auto ends = [](const IoResult<std::string>& c) { return !c ? c.error().kind != IoKind::TimedOut : c->empty(); };
   for (size_t burst = 0;; ++burst) {
+    const bool peeked = chunk && !chunk->empty() && chunk->size() < CHUNK_MAX;
+    if (peeked) next = stream.read(read_size(*state), endpoint::Clock::now());
     std::unique_lock l(state->mu);
-    if (!chunk || chunk->empty()) {
-      state->finish(chunk ? nullptr : &chunk.error());
+    const bool last = peeked && ends(*next);
+    if (!chunk || chunk->empty() || last) {
+      if (last) {
+        const IoError* why = *next ? nullptr : &next->error();
+        if (chunk->capacity() > 2 * chunk->size() && chunk->capacity() > CHUNK_MAX) chunk->shrink_to_fit();
+        state->push_last(broker::SharedBytes(std::move(*chunk)), why);
+        news = news || state->awaits_dispatch();
+      } else {
+        state->finish(chunk ? nullptr : &chunk.error());
+      }
       news = news || state->awaits_dispatch();  // its first line may be all it sent
       const bool bulk = state->next_seq >= BULK_CHUNKS;
       const bool released = state->released;
@@ -356,18 +403,35 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
     state->push_data(std::move(*chunk));
     // Only the dispatcher waits on arrivals, and only for a peer's streams not yet read.
     news = news || state->awaits_dispatch();
+    // A chunk read ahead (data, or nothing there yet) is the next one taken.
+    const bool held = peeked && *next && !(*next)->empty();
     if (state->full()) {
       // Read on once a subscriber makes room (subscribe_stream runs the continuation).
       // The continuation holds the state weakly: the state holds the continuation.
-      state->resume = [this, stream, weak = std::weak_ptr<StreamState>(state)]() mutable {
-        if (auto st = weak.lock()) read_chunks(std::move(stream), std::move(st));
-      };
+      if (held)
+        state->resume = [this, stream, weak = std::weak_ptr<StreamState>(state), ahead = std::move(*next)]() mutable {
+          if (auto st = weak.lock()) take_chunks(std::move(stream), std::move(st), std::move(ahead));
+        };
+      else
+        state->resume = [this, stream, weak = std::weak_ptr<StreamState>(state)]() mutable {
+          if (auto st = weak.lock()) read_chunks(std::move(stream), std::move(st));
+        };
       // The arrivals lock is only ever taken after a stream's own.
       if (news) note_arrival();
       return;
     }
     l.unlock();
-    if (burst + 1 >= READ_BURST) break;
+    if (held) {
+      chunk = std::move(*next);
+      if (burst + 1 < READ_BURST) continue;
+      // The burst is over with a chunk in hand: it is taken on the next turn.
+      if (news) arrived();
+      tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk)]() mutable {
+        take_chunks(std::move(stream), std::move(state), std::move(chunk));
+      });
+      return;
+    }
+    if (peeked || burst + 1 >= READ_BURST) break;  // a peek that found nothing there
     // Only what is there now: a read past its deadline gives the held bytes or times out.
     chunk = stream.read(read_size(*state), endpoint::Clock::now());
     if (!chunk && chunk.error().kind == IoKind::TimedOut) break;
