@@ -77,7 +77,7 @@ size_t machine_local_payload(const SockAddr& remote, size_t cap) {
   return limit > headers ? std::min(limit - headers, cap) : 0;
 }
 
-IoResult<Socket> Socket::open(const SockAddr& addr) {
+IoResult<Socket> Socket::open(const SockAddr& addr, size_t recv_batch) {
   int fd = ::socket(addr.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno));
   Socket s;
@@ -111,9 +111,10 @@ IoResult<Socket> Socket::open(const SockAddr& addr) {
   socklen_t seglen = sizeof seg;
   s.gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
   s.gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-  s.rx_ = std::make_unique_for_overwrite<uint8_t[]>(RECV_BATCH * RECV_SLOT);
-  s.rx_from_ = std::make_unique<SockAddr[]>(RECV_BATCH);
-  s.rx_local_ = std::make_unique<SockAddr[]>(RECV_BATCH);
+  s.recv_batch_ = std::clamp<size_t>(recv_batch, 1, RECV_BATCH);
+  s.rx_ = std::make_unique_for_overwrite<uint8_t[]>(s.recv_batch_ * RECV_SLOT);
+  s.rx_from_ = std::make_unique<SockAddr[]>(s.recv_batch_);
+  s.rx_local_ = std::make_unique<SockAddr[]>(s.recv_batch_);
   return s;
 }
 
@@ -236,7 +237,7 @@ size_t Socket::receive(std::vector<InPkt>& out) {
   std::array<mmsghdr, RECV_BATCH> msgs{};
   std::array<iovec, RECV_BATCH> iovs;
   std::array<std::array<uint8_t, CMSG_SPACE_MAX>, RECV_BATCH> ctl;
-  for (size_t i = 0; i < RECV_BATCH; ++i) {
+  for (size_t i = 0; i < recv_batch_; ++i) {
     iovs[i] = iovec{rx_.get() + i * RECV_SLOT, RECV_SLOT};
     msgs[i].msg_hdr.msg_name = &rx_from_[i].ss;
     msgs[i].msg_hdr.msg_namelen = sizeof rx_from_[i].ss;
@@ -247,7 +248,7 @@ size_t Socket::receive(std::vector<InPkt>& out) {
   }
   int n;
   do {
-    n = ::recvmmsg(fd_.get(), msgs.data(), RECV_BATCH, MSG_DONTWAIT, nullptr);
+    n = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(recv_batch_), MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   for (int i = 0; i < n; ++i) {
     auto& h = msgs[i].msg_hdr;

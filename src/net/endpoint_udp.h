@@ -20,6 +20,12 @@
 
 namespace qiv::endpoint::udp {
 
+// Largest payload one segmented send may carry.
+inline constexpr size_t GSO_MAX_BYTES = 65'000;
+inline constexpr size_t GSO_MAX_SEGMENTS = 64;
+// Most messages one receive takes.
+inline constexpr size_t RECV_BATCH = 64;
+
 // One datagram to send. `local` picks the source address on a wildcard socket (zero
 // length: the kernel chooses).
 struct OutPkt {
@@ -43,13 +49,16 @@ struct InPkt {
 class Socket {
  public:
   // Opens a non-blocking socket on `addr`; an IPv6 socket carries IPv6 only, so the
-  // two families can share a port.
-  static IoResult<Socket> open(const SockAddr& addr);
+  // two families can share a port. A receive takes at most `recv_batch` messages
+  // (1..RECV_BATCH); each may hold a whole coalesced arrival, so the socket keeps that
+  // many 64 KiB slots: one holding many sockets on a thread asks for fewer.
+  static IoResult<Socket> open(const SockAddr& addr, size_t recv_batch = RECV_BATCH);
 
   int fd() const { return fd_.get(); }
   const SockAddr& local() const { return local_; }
   bool wildcard() const { return wildcard_; }
   bool gso() const { return gso_; }
+  size_t recv_batch() const { return recv_batch_; }
 
   // Sends `pkts` in order; returns how many left (a prefix). Fewer than all means the
   // socket would block: the rest waits for room. Datagrams the kernel refuses for
@@ -58,7 +67,7 @@ class Socket {
 
   // Receives what is waiting, at most one batch; `out` points into this socket's
   // buffer until the next receive. Empty when nothing waits. Returns how many
-  // messages the batch held (fewer than RECV_BATCH: the socket is drained).
+  // messages the batch held (fewer than recv_batch(): the socket is drained).
   size_t receive(std::vector<InPkt>& out);
 
   // Lets go of the bound address at once: the descriptor is pointed at a fresh unbound
@@ -73,6 +82,7 @@ class Socket {
   bool wildcard_ = false;
   bool gso_ = false;
   bool gro_ = false;
+  size_t recv_batch_ = 0;
   std::unique_ptr<uint8_t[]> rx_;  // untouched until datagrams fill it
   std::unique_ptr<SockAddr[]> rx_from_, rx_local_;  // each received message's addresses
 };
@@ -83,10 +93,5 @@ class Socket {
 // headers, at most `cap`. 0 for any path that leaves the machine: there the interface's
 // MTU says nothing of the hops after it, and the transport's own discovery decides.
 size_t machine_local_payload(const SockAddr& remote, size_t cap);
-
-// Largest payload one segmented send may carry.
-inline constexpr size_t GSO_MAX_BYTES = 65'000;
-inline constexpr size_t GSO_MAX_SEGMENTS = 64;
-inline constexpr size_t RECV_BATCH = 64;
 
 }  // namespace qiv::endpoint::udp

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/endpoint_udp.h"
 #include "net/punch_wire.h"
 #include "net/relay_wire.h"
 #include "platform/io.h"
@@ -36,7 +36,6 @@ constexpr size_t MAX_PROXIES = 4096;
 constexpr size_t MAX_CONTROL_QUEUE = 64;
 constexpr size_t OUT_CAP = 2 << 20;  // bytes queued for the relay before proxies wait
 constexpr size_t TLS_CHUNK = 16 * 1024;
-constexpr int SOCK_BUF = 4 << 20;
 constexpr auto PING_AFTER = std::chrono::seconds(10);
 constexpr auto SILENT_LIMIT = std::chrono::seconds(30);
 constexpr auto STEP_LIMIT = std::chrono::seconds(5);  // connect, handshake, each reply
@@ -53,42 +52,34 @@ uint16_t port_of(const endpoint::SockAddr& a) {
                                      : reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_port);
 }
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-constexpr size_t MAX_SEGMENTS = 64;      // the kernel's cap on one segmented send
-constexpr size_t MAX_SEGMENTED = 65'000;  // bytes in one segmented send, its headers aside
-
-void set_bufs(int fd) {
-  int n = SOCK_BUF;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &n, sizeof n) != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &n, sizeof n) != 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
-}
+// A proxy reads a few messages per call, each up to a whole coalesced burst, and a
+// poll round gives one proxy a few calls: as many datagrams per round as the endpoint's
+// own socket takes per call, while the receive buffer a proxy holds stays small (there
+// may be thousands of proxies on this one thread).
+constexpr size_t PROXY_RECV_BATCH = 8;
+constexpr int PROXY_READS = 8;
+constexpr size_t DELIVERY_CAP = 256 * 1024;  // bytes gathered for one proxy before they go
 
 struct Proxy {
-  Fd fd;
+  endpoint::udp::Socket sock;
   endpoint::SockAddr addr;
   identity::PublicKey node;
 };
 
-// Datagrams from the relay for one node, handed to the endpoint in one segmented send
-// (UDP_SEGMENT) where the kernel takes it: equal sizes, the last one no larger. On this
-// machine's own addresses the batch reaches the endpoint's socket whole, which reads it
-// in one go (it asks for coalesced reads), so a relayed transfer costs the relay's
-// thread one system call per batch instead of one per datagram.
+// Datagrams from the relay for one node, handed to the endpoint together: the proxy's
+// socket sends runs of equal sizes as one segmented send where the kernel takes it. On
+// this machine's own addresses such a run reaches the endpoint's socket whole, which
+// reads it in one go (it asks for coalesced reads), so a relayed transfer costs the
+// relay's thread a system call per batch instead of one per datagram.
 struct Delivery {
-  int fd = -1;
+  endpoint::udp::Socket* sock = nullptr;
   std::array<uint8_t, 32> node{};
   std::string bytes;
-  size_t seg = 0, count = 0;
-  bool closed = false;  // a shorter datagram ended it
-  bool segmenting = true;  // false once the kernel refused a segmented send
+  std::vector<size_t> lens;
+  std::vector<endpoint::udp::OutPkt> pkts;
 
-  bool takes(int to, size_t len) const {
-    return count > 0 && to == fd && !closed && len <= seg && count < MAX_SEGMENTS && bytes.size() + len <= MAX_SEGMENTED;
+  bool takes(const endpoint::udp::Socket* to, size_t len) const {
+    return !lens.empty() && to == sock && bytes.size() + len <= DELIVERY_CAP;
   }
 };
 
@@ -140,20 +131,11 @@ struct Client::Impl {
   Proxy* make_proxy(const identity::PublicKey& node) {  // under mu
     if (auto it = proxies.find(node.bytes); it != proxies.end()) return it->second.get();
     if (proxies.size() >= MAX_PROXIES) return nullptr;
-    auto p = std::make_unique<Proxy>();
-    p->fd = Fd(::socket(proxy_ip.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!p->fd) return nullptr;
-    set_bufs(p->fd.get());
     // What the endpoint sends as one segmented burst is read here in one go.
-    int on = 1;
-    (void)::setsockopt(p->fd.get(), SOL_UDP, UDP_GRO, &on, sizeof on);
-    if (::bind(p->fd.get(), proxy_ip.sa(), proxy_ip.len) != 0) return nullptr;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(p->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    p->addr.ss = ss;
-    p->addr.len = len;
-    p->node = node;
+    auto sock = endpoint::udp::Socket::open(proxy_ip, PROXY_RECV_BATCH);
+    if (!sock) return nullptr;
+    auto p = std::make_unique<Proxy>(Proxy{std::move(*sock), {}, node});
+    p->addr = p->sock.local();
     by_port[port_of(p->addr)] = node.bytes;
     Proxy* raw = p.get();
     proxies.emplace(node.bytes, std::move(p));
@@ -328,100 +310,63 @@ struct Client::Impl {
       if (on) on(from, f.body.substr(32));
       return;
     }
-    int fd = delivery.count > 0 && delivery.node == from.bytes ? delivery.fd : -1;
-    if (fd < 0) {
+    // Proxies live as long as the client, so the one gathered for stays valid.
+    endpoint::udp::Socket* to = !delivery.lens.empty() && delivery.node == from.bytes ? delivery.sock : nullptr;
+    if (!to) {
       std::lock_guard lk(mu);
       Proxy* p = make_proxy(from);
       if (!p) return;
-      fd = p->fd.get();
+      to = &p->sock;
     }
     const size_t len = f.body.size() - 32;
-    if (!delivery.takes(fd, len)) {
+    if (!delivery.takes(to, len)) {
       flush_delivery();
-      delivery.fd = fd;
+      delivery.sock = to;
       delivery.node = from.bytes;
-      delivery.seg = len;
     }
     delivery.bytes.append(f.body, 32, len);
-    ++delivery.count;
-    if (len < delivery.seg) delivery.closed = true;
+    delivery.lens.push_back(len);
   }
 
   // Hands the gathered datagrams to the endpoint; those its socket has no room for are
   // dropped, as a network would.
   void flush_delivery() {
     Delivery& d = delivery;
-    if (d.count == 0) return;
-    bool sent = false;
-    if (d.count > 1 && d.segmenting) {
-      iovec iov{d.bytes.data(), d.bytes.size()};
-      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
-      msghdr m{};
-      m.msg_name = const_cast<sockaddr*>(endpoint_at.sa());
-      m.msg_namelen = endpoint_at.len;
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = ctl;
-      m.msg_controllen = sizeof ctl;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const uint16_t seg = static_cast<uint16_t>(d.seg);
-      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      sent = ::sendmsg(d.fd, &m, MSG_DONTWAIT) >= 0 || errno == EAGAIN || errno == ENOBUFS;
-      // A kernel without segmented sends says so once; each datagram goes alone then.
-      if (!sent) d.segmenting = false;
+    if (d.lens.empty()) return;
+    d.pkts.clear();
+    for (size_t off = 0; size_t len : d.lens) {
+      d.pkts.push_back(endpoint::udp::OutPkt{reinterpret_cast<const uint8_t*>(d.bytes.data()) + off, len, &endpoint_at});
+      off += len;
     }
-    if (!sent)
-      for (size_t off = 0; off < d.bytes.size(); off += d.seg)
-        ::sendto(d.fd, d.bytes.data() + off, std::min(d.seg, d.bytes.size() - off), MSG_DONTWAIT, endpoint_at.sa(),
-                 endpoint_at.len);
+    (void)d.sock->send(d.pkts);
     {
       std::lock_guard lk(mu);
-      st.received += d.count;
+      st.received += d.lens.size();
     }
     d.bytes.clear();
-    d.count = 0;
-    d.closed = false;
+    d.lens.clear();
   }
 
-  // One read from a proxy: a datagram, or a burst the kernel kept whole (UDP_GRO), each
-  // of its datagrams a frame for the relay. How many it framed; -1 when there was none.
-  int frame_from_proxy(int fd, const identity::PublicKey& node, std::vector<char>& buf) {
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-    if (n < 0) return -1;
-    size_t seg = static_cast<size_t>(n);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-        int v = 0;
-        std::memcpy(&v, CMSG_DATA(c), sizeof v);
-        if (v > 0) seg = static_cast<size_t>(v);
-      }
-    const std::string_view to(reinterpret_cast<const char*>(node.bytes.data()), 32);
-    const std::string_view got(buf.data(), static_cast<size_t>(n));
-    if (got.empty() || seg == 0) {
-      append_frame(out, F_SEND, to, got);
-      return 1;
+  // Reads a proxy's waiting datagrams, each a frame for the relay, until it is drained
+  // or the relay's queue is full. How many it framed.
+  uint64_t frame_from_proxy(Proxy& p, std::vector<endpoint::udp::InPkt>& got) {
+    const std::string_view to(reinterpret_cast<const char*>(p.node.bytes.data()), 32);
+    uint64_t framed = 0;
+    for (int k = 0; k < PROXY_READS && out.size() - out_pos < OUT_CAP; ++k) {
+      const size_t msgs = p.sock.receive(got);
+      for (auto& g : got) append_frame(out, F_SEND, to, std::string_view(reinterpret_cast<const char*>(g.data), g.len));
+      framed += got.size();
+      if (msgs < p.sock.recv_batch()) break;  // drained
     }
-    int framed = 0;
-    for (size_t off = 0; off < got.size(); off += seg, ++framed) append_frame(out, F_SEND, to, got.substr(off, seg));
     return framed;
   }
 
   // Carries datagrams both ways until the connection breaks or the client stops.
   std::string serve() {
     std::vector<pollfd> pfds;
-    std::vector<identity::PublicKey> nodes;
+    std::vector<Proxy*> polled;
     uint64_t gen = UINT64_MAX;
-    std::vector<char> dgram(MAX_DATAGRAM);
+    std::vector<endpoint::udp::InPkt> got;
     char buf[TLS_CHUNK];
     while (!stopping) {
       {
@@ -429,10 +374,10 @@ struct Client::Impl {
         if (gen != proxies_gen) {
           gen = proxies_gen;
           pfds.resize(2);
-          nodes.clear();
+          polled.clear();
           for (auto& [_, p] : proxies) {
-            pfds.push_back(pollfd{p->fd.get(), POLLIN, 0});
-            nodes.push_back(p->node);
+            pfds.push_back(pollfd{p->sock.fd(), POLLIN, 0});
+            polled.push_back(p.get());
           }
         }
       }
@@ -475,12 +420,7 @@ struct Client::Impl {
       }
       uint64_t framed = 0;
       for (size_t i = 2; i < pfds.size(); ++i) {
-        if (!(pfds[i].revents & POLLIN)) continue;
-        for (int k = 0; k < 64 && out.size() - out_pos < OUT_CAP; ++k) {
-          const int n = frame_from_proxy(pfds[i].fd, nodes[i - 2], dgram);
-          if (n < 0) break;
-          framed += static_cast<uint64_t>(n);
-        }
+        if (pfds[i].revents & POLLIN) framed += frame_from_proxy(*polled[i - 2], got);
       }
       if (framed > 0) {
         std::lock_guard lk(mu);

@@ -67,3 +67,39 @@ TEST(EndpointUdp, EachDatagramOfABatchNamesItsOwnSender) {
 }
 
 }  // namespace
+
+// A socket asked for a smaller batch takes no more per receive, and a batch short of
+// it means nothing more waits.
+TEST(EndpointUdp, ASmallerReceiveBatchTakesNoMorePerCall) {
+  auto small = udp::Socket::open(*parse_sockaddr("127.0.0.1:0"), 2);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->recv_batch(), 2u);
+  udp::Socket tx = open_loopback();
+  const SockAddr to = small->local();
+  // Sizes that never coalesce: each datagram is a message of its own.
+  std::array<std::array<uint8_t, 100>, 5> bufs{};
+  std::vector<udp::OutPkt> pkts;
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    bufs[i].fill(static_cast<uint8_t>('a' + i));
+    pkts.push_back(udp::OutPkt{bufs[i].data(), 10 + i * 10, &to, nullptr, 0});
+  }
+  ASSERT_EQ(tx.send(pkts), pkts.size());
+  std::vector<uint8_t> marks;
+  std::vector<udp::InPkt> in;
+  for (;;) {
+    pollfd pfd{small->fd(), POLLIN, 0};
+    ASSERT_GT(::poll(&pfd, 1, 5000), 0) << "datagrams missing";
+    const size_t msgs = small->receive(in);
+    ASSERT_LE(msgs, 2u);
+    for (const udp::InPkt& p : in) marks.push_back(p.data[0]);
+    if (marks.size() == pkts.size()) {
+      EXPECT_LT(msgs, 2u);  // five in batches of two: the last one short
+      break;
+    }
+  }
+  EXPECT_EQ(marks, (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e'}));
+  // Out of range asks clamp to what a socket can hold.
+  auto none = udp::Socket::open(*parse_sockaddr("127.0.0.1:0"), 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->recv_batch(), 1u);
+}
