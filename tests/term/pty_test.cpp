@@ -263,6 +263,43 @@ TEST(PtySurface, WriteInputReachesTheChildAndEmptyInputSucceeds) {
   s->wait();
 }
 
+TEST(PtyWriter, TryWriteInputTakesWhatFitsNowAndNeverWaits) {
+  // A child that reads nothing: the pty's input fills and the rest is left unwritten.
+  auto s = spawn_sh("stty raw -echo; printf ready; sleep 600");
+  ASSERT_TRUE(s);
+  auto r = s->take_reader();
+  ASSERT_TRUE(r.has_value());
+  std::string out;
+  char buf[64];
+  while (out.find("ready") == std::string::npos) {
+    auto n = r->read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    out.append(buf, *n);
+  }
+  auto w = s->shared_writer();
+  const std::string big(1 << 20, 'x');
+  auto first = w->try_write_input(big);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_GT(*first, 0u);
+  EXPECT_LT(*first, big.size());
+  // Full now: nothing more goes, and the call still comes back.
+  auto again = w->try_write_input(big);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 0u);
+  s->kill();
+  s->wait();
+}
+
+TEST(PtyWriter, TryWriteInputReachesTheChildWhole) {
+  auto s = spawn_sh("read line; printf 'got:%s' \"$line\"");
+  ASSERT_TRUE(s);
+  auto n = s->shared_writer()->try_write_input("hello\n");
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 6u);
+  EXPECT_TRUE(read_all(*s).ends_with("\r\ngot:hello"));
+  s->wait();
+}
+
 TEST(PtySurface, WriteAfterTheChildEndedFailsAndTheSurfaceStaysUsable) {
   auto s = spawn_sh("exit 0");
   ASSERT_TRUE(s);
