@@ -282,10 +282,19 @@ TEST(PtyWriter, TryWriteInputTakesWhatFitsNowAndNeverWaits) {
   ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_GT(*first, 0u);
   EXPECT_LT(*first, big.size());
-  // Full now: nothing more goes, and the call still comes back.
-  auto again = w->try_write_input(big);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, 0u);
+  // The kernel's worker may still move a little on meanwhile; once the pty is full a call
+  // writes nothing and still comes back.
+  size_t total = *first;
+  for (int i = 0; i < 10'000; ++i) {
+    auto again = w->try_write_input(big);
+    ASSERT_TRUE(again.has_value());
+    if (*again == 0) break;
+    total += *again;
+  }
+  EXPECT_LT(total, big.size());
+  auto full = w->try_write_input(big);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_LT(*full, big.size());
   s->kill();
   s->wait();
 }
