@@ -18,7 +18,8 @@
 //   - output fan-out: a harness writing 16 MiB flat out, read by its driver alone, by 8
 //     watchers and by 32, bytes per second as the slowest terminal
 //     received it, beside the same 16 MiB read straight from a PTY the way the session's
-//     output reader reads it (the same read size and coalescing: the floor), five
+//     output reader reads it (the same read size and coalescing: the floor), both timed
+//     from the first byte (the harness's start and the floor's are not delivery), five
 //     rounds of each taking turns, each just after a raw read. Goal (the median of the
 //     rounds' ratios): 90 % of the raw rate per terminal for the driver alone and for 8
 //     watchers, 80 % for 32. The load average is printed at the start and the end.
@@ -48,6 +49,7 @@
 #include <iterator>
 #include <sstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -260,11 +262,12 @@ double raw_pty_rate() {
   // already waiting, up to a chunk of kChunkMax.
   std::string buf(term::kChunkMax, '\0');
   uint64_t total = 0;
-  auto t0 = Clock::now();
+  std::optional<Clock::time_point> t0;  // the first byte's arrival: the rounds are timed from theirs
   for (bool ended = false; !ended;) {
     auto n = r->read(buf.data(), term::kReadSize);
     if (!n && n.error().kind == IoKind::Interrupted) continue;
     if (!n || *n == 0) break;
+    if (!t0) t0 = Clock::now();
     size_t len = *n;
     while (len < buf.size() && r->ready()) {
       auto more = r->read(buf.data() + len, buf.size() - len);
@@ -277,9 +280,9 @@ double raw_pty_rate() {
     }
     total += len;
   }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double secs = t0 ? std::chrono::duration<double>(Clock::now() - *t0).count() : 0;
   (*s)->wait();
-  return double(total) / secs;
+  return secs > 0 ? double(total) / secs : 0;
 }
 
 
@@ -770,8 +773,14 @@ int main(int argc, char** argv) {
     if (verbose) std::fprintf(stderr, "flood %s read at %s\n", id.c_str(), wall_clock().c_str());
     const double daemon_cpu = daemon_cpu_secs(home) - cpu0, own_cpu = own_cpu_secs() - own0;
     for (auto& a : as) finish(a);
+    // Timed from the first byte any terminal got, as the floor is timed from its own
+    // first byte: the harness's start (it looks for its go file every few ms, and then
+    // starts its writer) is no part of the delivery, and the floor's start is not either.
+    Clock::time_point begun = Clock::time_point::max();
     for (size_t i = 0; i < as.size(); ++i)
-      if (got[i] > 0) secs[i] = std::chrono::duration<double>(last[i] - t0).count();
+      if (got[i] > 0) begun = std::min(begun, first[i]);
+    for (size_t i = 0; i < as.size(); ++i)
+      if (got[i] > 0) secs[i] = std::chrono::duration<double>(last[i] - begun).count();
     if (verbose)
       for (size_t i = 0; i < as.size(); ++i)
         // When the first byte, half the flood and all of it came: a session read slowly

@@ -109,6 +109,26 @@ IoResult<> PtyWriter::write_input(std::string_view bytes) {
   }
 }
 
+IoResult<size_t> PtyWriter::try_write_input(std::string_view bytes) {
+  std::unique_lock in(input_, std::try_to_lock);
+  if (!in.owns_lock()) return 0;
+  std::lock_guard lk(m_);
+  flush_pending_locked();
+  if (!pending_.empty()) return 0;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd_.get(), bytes.data() + off, bytes.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if ((n < 0 && errno == EAGAIN) || n == 0) break;
+    return std::unexpected(errno_error());
+  }
+  return off;
+}
+
 void PtyWriter::flush_pending_locked() {
   while (!pending_.empty()) {
     ssize_t n = ::write(fd_.get(), pending_.data(), pending_.size());

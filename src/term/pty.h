@@ -121,6 +121,11 @@ class PtyWriter {
   explicit PtyWriter(Fd fd) : fd_(std::move(fd)) {}
   // Writes every byte (blocking until the child has taken them); nothing to flush.
   IoResult<> write_input(std::string_view bytes);
+  // Writes as much of `bytes` as the pty takes now, never waiting (for the pty or for
+  // another piece of input under way), kept replies first: how many bytes went. 0 when
+  // another piece is under way or kept replies could not all go first; an error when
+  // the pty is gone.
+  IoResult<size_t> try_write_input(std::string_view bytes);
   // Never blocks. What cannot be written now is kept for later; failures are dropped.
   void write_replies(std::string_view bytes);
   // True when replies are kept and no input writer is going to send them.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/thread_name.h"
 #include "term/chunk_ring.h"
 
 namespace qiv::term {
@@ -186,13 +187,17 @@ TermResult<ReaderHandle> start(PtySurface& surface, OutputCallback callback, siz
         IoError{IoKind::Other, std::string("failed to start the reader thread: ") + e.what()}));
   };
   try {
-    pump->deliverer = std::thread([pump] { pump->deliver_all(); });
+    pump->deliverer = std::thread([pump] {
+      name_this_thread("qiv-pty-out");
+      pump->deliver_all();
+    });
   } catch (const std::system_error& e) {
     // The reader is gone with the pump; the session's output can no longer be read.
     return failed(e);
   }
   try {
     h.thread = std::thread([p = pump]() mutable {
+      name_this_thread("qiv-pty-read");
       p->read_all();
       // The output side goes first; the reader ends once everything read was delivered.
       p->reader = PtyReader(Fd());

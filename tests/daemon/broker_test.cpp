@@ -1,4 +1,5 @@
 #include "daemon/broker/broker.h"
+#include "daemon/broker/broker_input.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ namespace {
 using qiv::testing::FrameClient;
 using qiv::testing::output_bytes;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // What the broker published to perches, in order.
 struct PerchLog {
@@ -239,6 +241,49 @@ TEST_F(BrokerTest, AFullInputQueueRaisesBackpressure) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "input_backpressure ep-input 1");
   ::unsetenv("QIV_INPUT_QUEUE_DEPTH");
+}
+
+// Input written past the queue while nothing is queued must never overtake input the
+// writer thread still holds: a piece too big for the pty at once leaves its rest queued,
+// and every later piece goes behind it.
+TEST(InputWriterOrder, PiecesReachThePtyInTheOrderOffered) {
+  testing::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  const std::string first(256 * 1024, 'a');
+  std::string rest;
+  for (char c = 'b'; c <= 'z'; ++c) rest += std::string(1000, c);
+  term::PtyCommand cmd;
+  cmd.program = "/bin/sh";
+  // The child starts reading only once the first piece has filled the pty.
+  cmd.args = {"-c", "stty raw -echo; printf ready; while [ ! -e " + (dir.path() / "go").string() +
+                        " ]; do sleep 0.01; done; exec head -c " + std::to_string(first.size() + rest.size()) + " > " +
+                        out.string()};
+  auto surface = term::pty_spawn(std::move(cmd), term::pty_size(24, 80));
+  ASSERT_TRUE(surface) << surface.error().display();
+  std::shared_ptr<term::PtySurface> pty = std::move(*surface);
+  // Input is offered once the pty is raw: before, the line discipline would cut the
+  // long line short.
+  auto reader = pty->take_reader();
+  ASSERT_TRUE(reader.has_value());
+  for (std::string shown; shown.find("ready") == std::string::npos;) {
+    char buf[64];
+    auto n = reader->read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    shown.append(buf, *n);
+  }
+  auto ctx = std::make_shared<const SessionContext>();
+  {
+    auto input = start_input_writer(pty, "", ctx, 64);
+    ASSERT_TRUE(input->offer(first));
+    for (size_t i = 0; i < rest.size(); i += 1000) ASSERT_TRUE(input->offer(rest.substr(i, 1000)));
+    testing::write_file(dir.path() / "go", "");
+  }
+  auto status = pty->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0u);
+  const std::string got = testing::read_file(out);
+  ASSERT_EQ(got.size(), first.size() + rest.size());
+  EXPECT_TRUE(got == first + rest) << "the pieces came out of order";
 }
 
 TEST(InputQueueDepth, ReadsTheEnvironment) {

@@ -263,6 +263,52 @@ TEST(PtySurface, WriteInputReachesTheChildAndEmptyInputSucceeds) {
   s->wait();
 }
 
+TEST(PtyWriter, TryWriteInputTakesWhatFitsNowAndNeverWaits) {
+  // A child that reads nothing: the pty's input fills and the rest is left unwritten.
+  auto s = spawn_sh("stty raw -echo; printf ready; sleep 600");
+  ASSERT_TRUE(s);
+  auto r = s->take_reader();
+  ASSERT_TRUE(r.has_value());
+  std::string out;
+  char buf[64];
+  while (out.find("ready") == std::string::npos) {
+    auto n = r->read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    out.append(buf, *n);
+  }
+  auto w = s->shared_writer();
+  const std::string big(1 << 20, 'x');
+  auto first = w->try_write_input(big);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_GT(*first, 0u);
+  EXPECT_LT(*first, big.size());
+  // The kernel's worker may still move a little on meanwhile; once the pty is full a call
+  // writes nothing and still comes back.
+  size_t total = *first;
+  for (int i = 0; i < 10'000; ++i) {
+    auto again = w->try_write_input(big);
+    ASSERT_TRUE(again.has_value());
+    if (*again == 0) break;
+    total += *again;
+  }
+  EXPECT_LT(total, big.size());
+  auto full = w->try_write_input(big);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_LT(*full, big.size());
+  s->kill();
+  s->wait();
+}
+
+TEST(PtyWriter, TryWriteInputReachesTheChildWhole) {
+  auto s = spawn_sh("read line; printf 'got:%s' \"$line\"");
+  ASSERT_TRUE(s);
+  auto n = s->shared_writer()->try_write_input("hello\n");
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 6u);
+  EXPECT_TRUE(read_all(*s).ends_with("\r\ngot:hello"));
+  s->wait();
+}
+
 TEST(PtySurface, WriteAfterTheChildEndedFailsAndTheSurfaceStaysUsable) {
   auto s = spawn_sh("exit 0");
   ASSERT_TRUE(s);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon/broker/broker.h"
+#include "platform/thread_name.h"
 #include "platform/utf8.h"
 
 namespace qiv::broker {
@@ -23,7 +24,24 @@ size_t input_queue_depth() {
 }
 
 bool InputWriter::offer(std::string bytes) {
-  switch (queue_->offer(std::move(bytes))) {
+  std::unique_lock lock(backlog_->mu);
+  if (pty_ && backlog_->pieces == 0) {
+    // Nothing ahead of this piece: what the PTY takes now goes in from here. A failed
+    // write is left to the writer thread, which meets the same end as before.
+    if (auto n = pty_->try_write_input(bytes); n && *n > 0) {
+      if (*n == bytes.size()) {
+        lock.unlock();
+        if (backpressure_.exchange(false)) publish(false);
+        return true;
+      }
+      // The rest goes to an empty queue, which takes any one piece.
+      bytes.erase(0, *n);
+    }
+  }
+  const Offer offered = queue_->offer(std::move(bytes));
+  if (offered == Offer::Accepted) ++backlog_->pieces;
+  lock.unlock();
+  switch (offered) {
     case Offer::Accepted:
       if (backpressure_.exchange(false)) publish(false);
       return true;
@@ -44,15 +62,24 @@ void InputWriter::publish(bool on) const {
 std::shared_ptr<InputWriter> start_input_writer(std::shared_ptr<term::PtySurface> surface, std::string endpoint,
                                                 std::shared_ptr<const SessionContext> ctx, size_t depth) {
   auto queue = std::make_shared<BoundedQueue<std::string>>(depth);
+  auto backlog = std::make_shared<InputWriter::Backlog>();
+  auto pty = surface->shared_writer();
   try {
-    std::thread([surface = std::move(surface), queue] {
-      while (auto chunk = queue->take()) (void)surface->write_input(*chunk);
+    std::thread([surface = std::move(surface), queue, backlog] {
+      name_this_thread("qiv-pty-in");
+      while (auto chunk = queue->take()) {
+        (void)surface->write_input(*chunk);
+        std::lock_guard lock(backlog->mu);
+        --backlog->pieces;
+      }
       queue->consumer_done();
     }).detach();
   } catch (const std::system_error&) {
     queue->consumer_done();  // every offer is refused as closed
+    pty = nullptr;           // nor is anything written past the queue
   }
-  return std::make_shared<InputWriter>(std::move(queue), std::move(endpoint), std::move(ctx));
+  return std::make_shared<InputWriter>(std::move(queue), std::move(endpoint), std::move(ctx), std::move(pty),
+                                       std::move(backlog));
 }
 
 }  // namespace qiv::broker

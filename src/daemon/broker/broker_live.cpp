@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "net/attach_records.h"
+#include "platform/thread_name.h"
 #include "platform/base64.h"
 
 namespace qiv::broker {
@@ -13,12 +14,15 @@ namespace {
 // Starts a detached writer thread. When no thread can be started the queue has no
 // consumer: it is marked so, and the next offer finds it closed (a viewer is evicted,
 // a controller counts as stale), which is how a dead writer is met anyway.
-// `running` counts the writer while it runs.
+// `running` counts the writer while it runs. A controller's writer and a viewer's are
+// told apart by their thread names in a profile.
 template <class Q, class Fn>
-void start_writer(const std::shared_ptr<Q>& queue, const std::shared_ptr<std::atomic<size_t>>& running, Fn&& body) {
+void start_writer(const char* name, const std::shared_ptr<Q>& queue, const std::shared_ptr<std::atomic<size_t>>& running,
+                  Fn&& body) {
   running->fetch_add(1);
   try {
-    std::thread([running, body = std::forward<Fn>(body)]() mutable {
+    std::thread([name, running, body = std::forward<Fn>(body)]() mutable {
+      name_this_thread(name);
       body();
       running->fetch_sub(1);
     }).detach();
@@ -435,13 +439,13 @@ void attach_controller(LiveState& st, const Conn& conn, std::optional<std::strin
   auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes,
                                                  [](const QueuedFrame& q) { return q.frame.wire->size(); });
   if (sink)
-    start_writer(queue, st.ctx->writers, [sink = *sink, conn, backlog = std::move(backlog), queue, resume = st.resume,
+    start_writer("qiv-ctl-write", queue, st.ctx->writers, [sink = *sink, conn, backlog = std::move(backlog), queue, resume = st.resume,
                          epoch = st.controller_epoch, mine, live = st.self]() mutable {
       stream_controller_loop(std::move(sink), std::move(conn), std::move(backlog), std::move(queue), std::move(resume),
                              std::move(epoch), mine, std::move(live));
     });
   else
-    start_writer(queue, st.ctx->writers, [conn, backlog = std::move(backlog), queue, resume = st.resume, epoch = st.controller_epoch,
+    start_writer("qiv-ctl-write", queue, st.ctx->writers, [conn, backlog = std::move(backlog), queue, resume = st.resume, epoch = st.controller_epoch,
                          mine]() mutable {
       output_replay_loop(std::move(conn), std::move(backlog), std::move(queue), std::move(resume), std::move(epoch),
                          mine);
@@ -468,13 +472,13 @@ void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw,
                                              [](const QueuedFrame& f) { return f.frame.wire->size(); });
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   if (sink)
-    start_writer(queue, st.ctx->writers, [sink = *sink, conn, sid = st.session_id, from_seq, initial = std::move(initial), queue,
+    start_writer("qiv-view-write", queue, st.ctx->writers, [sink = *sink, conn, sid = st.session_id, from_seq, initial = std::move(initial), queue,
                          evicted, live = st.self]() mutable {
       stream_viewer_loop(std::move(sink), std::move(conn), sid, from_seq, std::move(initial), std::move(queue),
                          std::move(evicted), std::move(live));
     });
   else
-    start_writer(queue, st.ctx->writers, [conn, sid = st.session_id, initial = std::move(initial), queue, evicted]() mutable {
+    start_writer("qiv-view-write", queue, st.ctx->writers, [conn, sid = st.session_id, initial = std::move(initial), queue, evicted]() mutable {
       viewer_writer_loop(std::move(conn), sid, std::move(initial), std::move(queue), std::move(evicted));
     });
   ViewerLink link;
