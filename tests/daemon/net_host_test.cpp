@@ -415,13 +415,16 @@ TEST_F(TwoHosts, ABulkStreamReadInThisProcessComesThroughAnInboxWholeAndInOrder)
   ASSERT_TRUE(sid);
   std::string big(6 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 13));
-  ASSERT_TRUE(a->send(*sid, big.substr(0, 1000), false));
+  // More than the inbox holds arrives before the reader subscribes: the replay, made on
+  // the reader's own thread, does not wait for room it alone could make.
+  const size_t early = 1 << 20;
+  ASSERT_TRUE(a->send(*sid, big.substr(0, early), false));
   std::optional<msg::NetStreamInfo> in;
-  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)).has_value() && in->next_seq > 0; }));
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->next_seq >= early / CHUNK_MAX; }));
   auto inbox = std::make_shared<broker::StreamInbox>(256 << 10);  // small: the host waits for the reader
   auto conn = broker::StreamInbox::conn(inbox);
   ASSERT_TRUE(b->subscribe_stream_raw(in->stream_id, conn, 0));
-  std::thread writer([&] { EXPECT_TRUE(a->send(*sid, big.substr(1000), true)); });
+  std::thread writer([&] { EXPECT_TRUE(a->send(*sid, big.substr(early), true)); });
   std::string got;
   uint64_t next = 0;
   bool ended = false;

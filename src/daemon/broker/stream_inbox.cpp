@@ -35,6 +35,15 @@ IoResult<> StreamInbox::put_data(uint64_t stream_id, uint64_t seq, SharedBytes b
   return {};
 }
 
+IoResult<> StreamInbox::put_replay(uint64_t stream_id, uint64_t seq, SharedBytes bytes) {
+  std::lock_guard l(mu_);
+  if (closed_) return closed_error();
+  bytes_ += bytes.size();
+  items_.push_back(Item{stream_id, seq, std::move(bytes), std::nullopt});
+  if (taker_waits_) take_cv_.notify_one();
+  return {};
+}
+
 IoResult<> StreamInbox::put_event(frame::Envelope event) {
   std::lock_guard l(mu_);
   if (closed_) return closed_error();

@@ -49,6 +49,10 @@ class StreamInbox {
                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Events are never held back by the bound.
   IoResult<> put_event(frame::Envelope event);
+  // What a subscription replays, put by the reader's own thread as it subscribes: never
+  // held back either (that thread cannot take while it puts), so the bound holds only
+  // for what comes after.
+  IoResult<> put_replay(uint64_t stream_id, uint64_t seq, SharedBytes bytes);
 
   // Everything put so far (appended to `out`), waiting up to `wait` (forever: none) for
   // something when nothing is there; TimedOut when nothing came, UnexpectedEof once
