@@ -502,9 +502,10 @@ int main() {
                  fs_ = *std::max_element(fetch_s.begin(), fetch_s.end());
     fmt::print("xfer {} MiB, median of {}: push {:.0f} MB/s ({:.2f} s) = {:.2f}x, fetch {:.0f} MB/s ({:.2f} s) = {:.2f}x "
                "of the TLS 1.3 TCP copy {:.0f} MB/s ({:.2f} s) (goal >= {:.2f}); slowest round / median: push {:.2f}, "
-               "fetch {:.2f} (goal <= {:.1f}); rounds push/tls/fetch s:{}\n",
+               "fetch {:.2f} (goal <= {:.1f}), the TLS copy's own {:.2f} (a slow round the copy shares came from the "
+               "machine); rounds push/tls/fetch s:{}\n",
                mib, push_s.size(), mbps(p), p, t / p, mbps(f), f, t / f, mbps(t), t, kGoal, ps / p, fs_ / f, kSlowest,
-               rounds);
+               *std::max_element(tls_s.begin(), tls_s.end()) / t, rounds);
     if (pa && pb)
       fmt::print("xfer {} MiB memory, one push and one fetch: node a's daemon peak {} MiB (was {} MiB), node b's daemon "
                  "peak {} MiB (was {} MiB); over the rounds a {} MiB, b {} MiB; pushing CLI peak {} MiB, fetching CLI peak "

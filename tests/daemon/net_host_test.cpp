@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "broker_client.h"
+#include "daemon/broker/stream_inbox.h"
 #include "daemon/local/seedmap.h"
 #include "daemon/local/transport_names.h"
 #include "daemon/net/net_host_state.h"
@@ -403,6 +404,77 @@ TEST_F(TwoHosts, ABulkStreamArrivesWholeInChunksThatMayGrowOnlyPastItsFirstMegab
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
   EXPECT_EQ(sub.next()->kind, "net-stream-eof");
+}
+
+// A reader in this process (the transfer service beside the host) takes a bulk stream
+// from memory: what the host held before it subscribed, then each chunk as it comes, in
+// order, and the end; the chunks it gets are the buffers the host keeps, not copies.
+TEST_F(TwoHosts, ABulkStreamReadInThisProcessComesThroughAnInboxWholeAndInOrder) {
+  auto d = dial_b();
+  auto sid = a->open_stream(d.conn_id);
+  ASSERT_TRUE(sid);
+  std::string big(6 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 13));
+  // More than the inbox holds arrives before the reader subscribes: the replay, made on
+  // the reader's own thread, does not wait for room it alone could make.
+  const size_t early = 1 << 20;
+  ASSERT_TRUE(a->send(*sid, big.substr(0, early), false));
+  std::optional<msg::NetStreamInfo> in;
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->next_seq >= early / CHUNK_MAX; }));
+  auto inbox = std::make_shared<broker::StreamInbox>(256 << 10);  // small: the host waits for the reader
+  auto conn = broker::StreamInbox::conn(inbox);
+  ASSERT_TRUE(b->subscribe_stream_raw(in->stream_id, conn, 0));
+  std::thread writer([&] { EXPECT_TRUE(a->send(*sid, big.substr(early), true)); });
+  std::string got;
+  uint64_t next = 0;
+  bool ended = false;
+  std::deque<broker::StreamInbox::Item> items;
+  while (!ended) {
+    items.clear();
+    ASSERT_TRUE(inbox->take(items, 20s));
+    for (auto& item : items) {
+      if (item.event) {
+        EXPECT_EQ(item.event->kind, "net-stream-eof");
+        ended = true;
+        continue;
+      }
+      ASSERT_FALSE(ended) << "nothing after the end";
+      EXPECT_EQ(item.stream_id, in->stream_id);
+      EXPECT_EQ(item.seq, next++);
+      item.data.each_part([&](std::string_view p) { got.append(p); });
+    }
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  // The reader going away lets the host go on without it.
+  inbox->close();
+  b->unsubscribe_stream(in->stream_id, conn);
+}
+
+// Kept and handed over are one buffer: a chunk is not copied for a reader in this process.
+TEST(NetHostState, AChunkForAReaderInThisProcessIsTheBufferTheStreamKeeps) {
+  auto inbox = std::make_shared<broker::StreamInbox>();
+  StreamState st;
+  st.initiated_locally = true;
+  st.subscriber = broker::StreamInbox::conn(inbox);
+  st.subscriber_raw = true;
+  st.subscribed();
+  st.push_data(std::string(100 << 10, 'c'));
+  st.push_last(broker::SharedBytes(std::string("tail")));
+  std::deque<broker::StreamInbox::Item> items;
+  ASSERT_TRUE(inbox->take(items, 0ms));
+  ASSERT_EQ(items.size(), 3u);
+  std::vector<std::string_view> handed, kept;
+  items[0].data.views(handed);
+  st.events.front().second.views(kept);
+  ASSERT_EQ(handed.size(), 1u);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(handed[0].data(), kept[0].data());
+  EXPECT_EQ(handed[0].size(), size_t{100} << 10);
+  EXPECT_EQ(items[1].seq, 1u);
+  ASSERT_TRUE(items[2].event);
+  EXPECT_EQ(items[2].event->kind, "net-stream-eof");
 }
 
 TEST_F(TwoHosts, EmptySendWithFinishEndsTheDirectionWithoutData) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "daemon/broker/stream_inbox.h"
 #include "daemon/local/codec.h"
 #include "platform/base64.h"
 #include "platform/json.h"
@@ -89,18 +90,29 @@ Frame encode_stream_data_frame(uint64_t stream_id, uint64_t seq, std::string_vie
   return encode_data_frame("net-stream-data", "stream_id", stream_id, seq, bytes, "NetStreamData");
 }
 
+ConnWriter::ConnWriter(std::shared_ptr<StreamInbox> inbox) : inbox_(std::move(inbox)) {}
+
+ConnWriter::~ConnWriter() = default;
+
+namespace {
+auto not_for_inbox() { return io_fail(IoKind::InvalidInput, "an in-process reader takes stream data and events only"); }
+}  // namespace
+
 IoResult<> ConnWriter::write(const Frame& frame) {
+  if (inbox_) return not_for_inbox();
   std::lock_guard lock(mu_);
   return half_.write_all(*frame.wire);
 }
 
 IoResult<> ConnWriter::write_parts(std::string_view head, std::string_view rest) {
+  if (inbox_) return not_for_inbox();
   std::lock_guard lock(mu_);
   return half_.write_parts(head, rest);
 }
 
 IoResult<> ConnWriter::write_parts_until(std::chrono::steady_clock::time_point deadline, std::string_view head,
                                          std::string_view rest) {
+  if (inbox_) return not_for_inbox();
   std::lock_guard lock(mu_);
   auto r = half_.write_parts_until(deadline, head, rest);
   if (!r && r.error().kind == IoKind::TimedOut && half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
@@ -109,15 +121,20 @@ IoResult<> ConnWriter::write_parts_until(std::chrono::steady_clock::time_point d
 
 IoResult<> ConnWriter::write_gathered(std::span<const std::string_view> parts,
                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (inbox_) return not_for_inbox();
   std::lock_guard lock(mu_);
   auto r = half_.write_gathered(parts, deadline);
   if (deadline && !r && r.error().kind == IoKind::TimedOut && half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
   return r;
 }
 
-IoResult<> ConnWriter::write(const frame::Envelope& env) { return write(encode_frame(env, "Envelope")); }
+IoResult<> ConnWriter::write(const frame::Envelope& env) {
+  if (inbox_) return inbox_->put_event(env);
+  return write(encode_frame(env, "Envelope"));
+}
 
 IoResult<bool> ConnWriter::write_while(const std::function<bool()>& still, const Frame& frame) {
+  if (inbox_) return std::unexpected(not_for_inbox().error());
   std::lock_guard lock(mu_);
   if (!still()) return false;
   if (auto r = half_.write_all(*frame.wire); !r) return std::unexpected(r.error());
@@ -125,6 +142,7 @@ IoResult<bool> ConnWriter::write_while(const std::function<bool()>& still, const
 }
 
 void ConnWriter::stop_reading() {
+  if (inbox_) inbox_->close();
   if (half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RD);
 }
 
@@ -136,6 +154,7 @@ void ConnWriter::widen_send_buffer() {
 }
 
 void ConnWriter::shut_down() {
+  if (inbox_) inbox_->close();
   if (half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
 }
 

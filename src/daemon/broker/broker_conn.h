@@ -45,9 +45,17 @@ Frame encode_stream_data_frame(uint64_t stream_id, uint64_t seq, std::string_vie
 // default (about 200 KB, three 64 KiB chunks) stalled a transfer at every such pause.
 inline constexpr size_t kBulkSendBuffer = size_t{4} << 20;
 
+class StreamInbox;
+
 class ConnWriter {
  public:
   explicit ConnWriter(transport::SendHalf half) : half_(std::move(half)) {}
+  // A connection whose reader is in this process (see stream_inbox.h): it takes stream
+  // data and envelopes (write(Envelope)) only; every other write fails with InvalidInput.
+  explicit ConnWriter(std::shared_ptr<StreamInbox> inbox);
+  ~ConnWriter();
+  // The in-process reader's inbox, if this is one.
+  StreamInbox* inbox() const { return inbox_.get(); }
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
 
@@ -79,6 +87,7 @@ class ConnWriter {
  private:
   std::mutex mu_;
   transport::SendHalf half_;
+  std::shared_ptr<StreamInbox> inbox_;
 };
 
 using Conn = std::shared_ptr<ConnWriter>;

@@ -24,6 +24,18 @@ void SharedBytes::append_shared(std::shared_ptr<const std::string> owner, std::s
   size_ += part.size();
 }
 
+void SharedBytes::share() {
+  if (own_.empty()) return;
+  auto owner = std::make_shared<const std::string>(std::move(own_));
+  own_.clear();
+  if (parts_.empty()) {
+    parts_.push_back(Part{owner, owner->data(), 0, owner->size()});
+    return;
+  }
+  for (Part& p : parts_)
+    if (!p.owner) p = Part{owner, owner->data() + p.offset, 0, p.len};
+}
+
 void SharedBytes::views(std::vector<std::string_view>& out) const {
   each_part([&](std::string_view p) { out.push_back(p); });
 }

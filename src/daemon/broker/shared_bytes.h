@@ -38,6 +38,9 @@ class SharedBytes {
     for (const Part& p : parts_) f(view(p));
   }
   size_t part_count() const { return parts_.empty() ? (own_.empty() ? 0 : 1) : parts_.size(); }
+  // Moves its own bytes into a buffer shared by reference, so that a copy of it (for a
+  // reader beside the retention) shares them instead of copying them. Same bytes.
+  void share();
   // Adds the parts to `out`.
   void views(std::vector<std::string_view>& out) const;
   // The bytes as one view: the part itself when there is one, else joined into `scratch`.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/broker/stream_inbox.h"
 #include "daemon/net/net_host_state.h"
 #include "net/pair_clock.h"
 #include "platform/duration.h"
@@ -508,8 +509,16 @@ IoResult<> subscribe(NetHost::Impl& impl, uint64_t stream_id, const broker::Conn
     st.subscriber = conn;
     st.subscriber_raw = raw;
     st.unwatched_since.reset();
-    for (const auto& [seq, bytes] : st.events)
-      if (seq >= from_seq) write_data(conn, raw, stream_id, seq, bytes);
+    // A reader in this process subscribes on the thread that reads it: what is replayed
+    // must not wait for room.
+    broker::StreamInbox* inbox = conn ? conn->inbox() : nullptr;
+    for (const auto& [seq, bytes] : st.events) {
+      if (seq < from_seq) continue;
+      if (inbox)
+        (void)inbox->put_replay(stream_id, seq, bytes);
+      else
+        write_data(conn, raw, stream_id, seq, bytes);
+    }
     if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq, st.peer_stopping));
     resume = st.subscribed();
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "daemon/broker/stream_inbox.h"
 #include "daemon/net/net_host_state.h"
 
 namespace qiv::nethost {
@@ -17,6 +18,8 @@ void write_event(const broker::Conn& to, const frame::Envelope& env) {
 void write_data(const broker::Conn& to, bool raw, uint64_t stream_id, uint64_t seq, const broker::SharedBytes& bytes,
                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!to) return;
+  // A reader in this process takes the chunk itself (shared, see push_data).
+  if (auto* inbox = to->inbox()) return (void)inbox->put_data(stream_id, seq, bytes, deadline);
   if (!raw) {
     std::string scratch;
     auto frame = broker::encode_stream_data_frame(stream_id, seq, bytes.flat(scratch));
@@ -99,6 +102,8 @@ void gather_data(std::string& out, bool raw, uint64_t stream_id, uint64_t seq, c
 
 void StreamState::push_data(broker::SharedBytes bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
   uint64_t seq = next_seq++;
+  // Kept here and handed to a reader in this process: one buffer for both, not a copy.
+  if (subscriber && subscriber->inbox()) bytes.share();
   if (subscriber && gathering)
     gather_data(*gathering, subscriber_raw, stream_id, seq, bytes);
   else if (subscriber)
@@ -153,6 +158,12 @@ void StreamState::finish(const IoError* why) {
 }
 
 void StreamState::push_last(broker::SharedBytes bytes, const IoError* why) {
+  // A reader in this process takes both in one look anyway.
+  if (subscriber && subscriber->inbox()) {
+    push_data(std::move(bytes));
+    finish(why);
+    return;
+  }
   // finish may let go of the subscriber: the one that was there gets both.
   const broker::Conn to = subscriber;
   std::string out;

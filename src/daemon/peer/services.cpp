@@ -70,7 +70,8 @@ std::map<dispatch::InboundKind, dispatch::WholeService> make_whole_services(
 }
 
 std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
-                                                        std::shared_ptr<registryhost::RegistryHost> registry) {
+                                                        std::shared_ptr<registryhost::RegistryHost> registry,
+                                                        std::shared_ptr<HostSlot> host) {
   using K = dispatch::InboundKind;
   auto services = std::make_shared<dispatch::Services>();
   (*services)[K::WanFeed] = [ctx, registry](brain::BrainClient& c, uint64_t id, const std::string& peer) {
@@ -141,9 +142,10 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
     if (!r) return std::unexpected(r.error().message);
     return linkhost::debug(*r);
   };
-  (*services)[K::Xfer] = [ctx](brain::BrainClient& c, uint64_t id,
-                               const std::string& peer) -> std::expected<std::string, std::string> {
+  (*services)[K::Xfer] = [ctx, host](brain::BrainClient& c, uint64_t id,
+                                     const std::string& peer) -> std::expected<std::string, std::string> {
     xfer::ServeOptions o;
+    if (host) o.host = host->get();
     o.transfer_root = ctx.transfers_dir();
     o.progress_dir = ctx.transfers_dir();
     o.refused = [ctx](std::string_view endpoint, std::string_view origin) {

@@ -42,6 +42,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,8 +63,27 @@ namespace qiv::peer {
 // registry files kept of the subnets the node holds.
 std::shared_ptr<registryhost::RegistryHost> make_registry_host(const Context& ctx, std::string node_id);
 
+// The network host of this process once it runs: the services that can read a peer's
+// stream from it in memory (transfers) do so instead of over their broker connection.
+class HostSlot {
+ public:
+  void set(std::weak_ptr<broker::NetHostOps> host) {
+    std::lock_guard l(mu_);
+    host_ = std::move(host);
+  }
+  std::shared_ptr<broker::NetHostOps> get() {
+    std::lock_guard l(mu_);
+    return host_.lock();
+  }
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<broker::NetHostOps> host_;
+};
+
 std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
-                                                        std::shared_ptr<registryhost::RegistryHost> registry);
+                                                        std::shared_ptr<registryhost::RegistryHost> registry,
+                                                        std::shared_ptr<HostSlot> host = nullptr);
 // The services the dispatcher runs in this process on a stream the host holds whole:
 // the message feed.
 std::map<dispatch::InboundKind, dispatch::WholeService> make_whole_services(

@@ -11,11 +11,13 @@ std::expected<void, std::string> install(daemon::NetOptions& options, const Cont
   auto key = nodeid::load_or_create_at(ctx.node_key());
   if (!key) return std::unexpected(key.error().message());
   auto registry = make_registry_host(ctx, identity::pubkey_hex(identity::public_key(*key)));
-  options.services = make_services(ctx, registry);
+  auto host = std::make_shared<HostSlot>();
+  options.services = make_services(ctx, registry, host);
   options.whole_services = make_whole_services(ctx, registry);
   // Whatever else runs beside the host keeps running; the pumps join it.
   auto before = std::move(options.on_start);
-  options.on_start = [before, ctx, registry](const std::shared_ptr<nethost::NetHost>& net) -> std::shared_ptr<void> {
+  options.on_start = [before, ctx, registry, host](const std::shared_ptr<nethost::NetHost>& net) -> std::shared_ptr<void> {
+    host->set(net);
     struct Both {
       std::shared_ptr<void> before;
       std::unique_ptr<Pumps> pumps;

@@ -13,6 +13,7 @@
 #include <limits>
 #include <system_error>
 
+#include "daemon/broker/stream_inbox.h"
 #include "net/ndjson.h"
 #include "net/pair_crypto.h"
 #include "net/transfer_records.h"
@@ -478,7 +479,29 @@ IoResult<> send_range(FileSender& s, uint64_t from, uint64_t to, const std::func
 
 IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t stream_id, std::string_view peer,
                                         const ServeOptions& o) {
-  if (auto s = client.subscribe_stream(stream_id, 0, true); !s) return std::unexpected(s.error());
+  // Read from the host beside this service when it runs in this process: the chunks
+  // come from memory, not through a broker connection.
+  std::shared_ptr<broker::StreamInbox> inbox;
+  broker::Conn inbox_conn;
+  if (o.host) {
+    inbox = std::make_shared<broker::StreamInbox>();
+    inbox_conn = broker::StreamInbox::conn(inbox);
+    if (!o.host->subscribe_stream_raw(stream_id, inbox_conn, 0)) inbox.reset(), inbox_conn.reset();
+  }
+  // Closed before the subscription goes, so a host reader waiting for room returns.
+  struct Unsubscribe {
+    broker::NetHostOps* host;
+    broker::StreamInbox* inbox;
+    const broker::Conn& conn;
+    uint64_t stream_id;
+    ~Unsubscribe() {
+      if (!inbox) return;
+      inbox->close();
+      host->unsubscribe_stream(stream_id, conn);
+    }
+  } unsubscribe{o.host.get(), inbox.get(), inbox_conn, stream_id};
+  if (!inbox)
+    if (auto s = client.subscribe_stream(stream_id, 0, true); !s) return std::unexpected(s.error());
   wire::XferReader reader;
   std::optional<InboundTransfer> push;
   uint64_t last_note = 0;
@@ -587,25 +610,52 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
   auto on_raw = [&](const wire::XferRaw& head, uint64_t at, std::string_view piece) {
     return take_bytes(head.xfer_id, at, piece);
   };
+  auto on_eof = [&]() -> IoResult<XferOutcome> {
+    if (push) push->checkpoint();
+    if (auto r = finish_empty(client, stream_id); !r) return std::unexpected(r.error());
+    return XferOutcome{outcome::Detached{}};
+  };
+  // The stream's bytes; the outcome once the stream is served.
+  auto on_data = [&](std::string_view data) -> std::optional<IoResult<XferOutcome>> {
+    if (reader.feed(data, on_record, on_raw)) return std::nullopt;
+    if (end) return std::move(*end);
+    if (push) push->checkpoint();
+    return fail_stream(client, stream_id, push ? push->xfer_id() : std::string(), reader.error());
+  };
+  if (inbox) {
+    std::deque<broker::StreamInbox::Item> items;
+    for (;;) {
+      if (auto r = inbox->take(items); !r) {
+        if (push) push->checkpoint();
+        return std::unexpected(r.error());
+      }
+      for (auto& item : items) {
+        if (item.event) {
+          auto ev = msg::decode_event(std::move(*item.event));
+          if (auto* e = ev ? std::get_if<msg::NetStreamEof>(&*ev) : nullptr; e && e->stream_id == stream_id)
+            return on_eof();
+          continue;
+        }
+        std::optional<IoResult<XferOutcome>> done;
+        item.data.each_part([&](std::string_view part) {
+          if (!done) done = on_data(part);
+        });
+        if (done) return std::move(*done);
+      }
+      items.clear();
+    }
+  }
   for (;;) {
     auto ev = client.next_event();
     if (!ev) return std::unexpected(ev.error());
-    if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
-      if (push) push->checkpoint();
-      if (auto r = finish_empty(client, stream_id); !r) return std::unexpected(r.error());
-      return XferOutcome{outcome::Detached{}};
-    }
+    if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) return on_eof();
     if (auto* err = ev->as<msg::ErrorEvent>()) {
       if (push) push->checkpoint();
       return io_fail(IoKind::Other, err->message);
     }
     auto* d = ev->as<msg::NetStreamData>();
     if (!d || d->stream_id != stream_id) continue;
-    if (!reader.feed(ev->data, on_record, on_raw)) {
-      if (end) return std::move(*end);
-      if (push) push->checkpoint();
-      return fail_stream(client, stream_id, push ? push->xfer_id() : std::string(), reader.error());
-    }
+    if (auto done = on_data(ev->data)) return std::move(*done);
   }
 }
 

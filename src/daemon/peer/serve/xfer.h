@@ -52,6 +52,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/broker/broker_net.h"
 #include "daemon/local/brain.h"
 #include "platform/io.h"
 
@@ -179,9 +180,14 @@ struct ServeOptions {
   std::filesystem::path progress_dir;   // where the progress records go
   // The access gate: true refuses the peer for the endpoint.
   std::function<bool(std::string_view endpoint, std::string_view peer)> refused;
+  // The network host of this process, when the service runs beside it: the stream is
+  // then read from the host in memory, the client serving only to send. None: read over
+  // the client as well.
+  std::shared_ptr<broker::NetHostOps> host;
 };
 
-// Serves one inbound transfer stream to its end over the service's own broker client.
+// Serves one inbound transfer stream to its end over the service's own broker client
+// (its reading from the host itself when the options name one).
 // Each fetch or push acts for the endpoint its record names; a request naming none ends
 // the stream unanswered.
 IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t stream_id, std::string_view peer,
