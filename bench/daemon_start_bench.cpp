@@ -2,7 +2,9 @@
 // reply (the command returns once the seed socket answers), and again on a home whose
 // daemon ran before (its node key exists), against its floor in the same run: a process
 // that forks, binds a Unix socket and answers one ping. Each reports its median
-// (counter p50_ms); QIV_BENCH_BINARY starts the daemons of another build. A warm
+// (counter p50_ms); QIV_BENCH_BINARY starts the daemons of another build. A second floor
+// does what a start must: it forks, execs a program (a minimal static one), which binds
+// and answers; the parent pings it as the first floor does. A warm
 // is_up round trip against a running daemon. The idle cost: the daemon's CPU time per
 // second while nothing happens, with no perch and with 1,000 (counter cpu_us_per_s).
 //
@@ -10,6 +12,7 @@
 // machine's own interfaces.
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -105,6 +108,42 @@ void BM_StartFloor(benchmark::State& state) {
   state.counters["p50_ms"] = qiv::bench::median(ms);
 }
 BENCHMARK(BM_StartFloor)->Unit(benchmark::kMillisecond)->Iterations(25);
+
+// The floor with a program start: fork, exec the minimal server, which binds and answers.
+void BM_StartFloorExec(benchmark::State& state) {
+  int round = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::string name = fmt::format("qiv-bench-floor-exec-{}-{}", ::getpid(), round++);
+    socklen_t len = 0;
+    const sockaddr_un a = abstract_addr(name, len);
+    std::string program = QIV_FLOOR_SERVER;
+    char* argv[] = {program.data(), name.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp) != 0) {
+      state.SkipWithError("cannot start the floor's program");
+      break;
+    }
+    for (;;) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(c, reinterpret_cast<const sockaddr*>(&a), len) == 0) {
+        char b = 'p';
+        if (::write(c, &b, 1) == 1 && ::read(c, &b, 1) == 1) {
+          ::close(c);
+          break;
+        }
+      }
+      ::close(c);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ::waitpid(child, nullptr, 0);
+  }
+  state.counters["p50_ms"] = qiv::bench::median(ms);
+}
+BENCHMARK(BM_StartFloorExec)->Unit(benchmark::kMillisecond)->Iterations(25);
 
 void BM_ColdStart(benchmark::State& state) {
   std::vector<double> ms;
