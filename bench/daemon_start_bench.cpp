@@ -14,6 +14,7 @@
 
 #include <spawn.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@
 #include "daemon/local/transport_names.h"
 #include "platform/process.h"
 #include "testutil.h"
+
+extern char** environ;
 
 namespace {
 
@@ -54,6 +57,30 @@ qiv::process::Command qiv_cmd(const std::string& home, std::vector<std::string> 
 
 void run_qiv(const std::string& home, std::vector<std::string> args) {
   (void)qiv::process::run(qiv_cmd(home, std::move(args)), std::nullopt, std::chrono::seconds(30));
+}
+
+// `qiv daemon start` as a shell starts a command, its output to the null device, waited
+// for: the timed part of a start, spawned as the exec'd floor spawns its program (no
+// pipes to drain, no exit descriptor to poll).
+void start_daemon(const std::string& home) {
+  std::vector<std::string> words{qiv_program(), "daemon", "start"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"QIV_HOME=" + home};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view v(*e); !v.starts_with("QIV_HOME=") && !v.starts_with("SUDO_UID=") && !v.starts_with("PKEXEC_UID="))
+      env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) ::waitpid(pid, nullptr, 0);
+  posix_spawn_file_actions_destroy(&fa);
 }
 
 // A home root that keeps the daemon off the machine's interfaces.
@@ -152,7 +179,7 @@ void BM_ColdStart(benchmark::State& state) {
     auto dir = loopback_home();
     state.ResumeTiming();
     const auto t0 = Clock::now();
-    run_qiv(dir->str(), {"daemon", "start"});
+    start_daemon(dir->str());
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     state.PauseTiming();
     if (!qiv::daemon::is_up(qiv::daemon::seed_socket_name(dir->str()))) state.SkipWithError("daemon not up");
@@ -172,7 +199,7 @@ void BM_Restart(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    run_qiv(dir->str(), {"daemon", "start"});
+    start_daemon(dir->str());
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     state.PauseTiming();
     if (!qiv::daemon::is_up(qiv::daemon::seed_socket_name(dir->str()))) state.SkipWithError("daemon not up");
