@@ -15,8 +15,9 @@ namespace qiv::front {
 bool is_hot_verb(std::string_view verb) { return verb == "api" || verb == "send" || verb == "ready"; }
 
 bool runs_itself(int argc, const char* const* argv, bool elevated, const char* sudo_uid, const char* pkexec_uid) {
-  if (argc >= 3 && std::string_view(argv[1]) == "daemon" && std::string_view(argv[2]) == "run") return true;
-  if (argc != 3 || std::string_view(argv[1]) != "daemon" || std::string_view(argv[2]) != "start") return false;
+  if (argc < 3 || std::string_view(argv[1]) != "daemon") return false;
+  const std::string_view sub = argv[2];
+  if (sub != "run" && (sub != "start" || argc != 3)) return false;
   return !elevated || (!sudo_uid && !pkexec_uid);
 }
 

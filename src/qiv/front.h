@@ -15,13 +15,12 @@ namespace qiv::front {
 bool is_hot_verb(std::string_view verb);
 
 // Whether the front runs this command line itself whether or not the daemon is up:
-// `daemon run` (the daemon: it opens no shared library, reads accounts from the accounts
-// file, and the C library resolves names from the hosts file and DNS by itself, so it
-// starts without a loader mapping and relocating the companion's libraries, about a
-// fifth of a start), and `daemon start`, unless the caller is elevated with an account
-// to drop to (SUDO_UID or PKEXEC_UID), whose lookup the companion makes through the
-// system's modules. A start execs the front for the daemon (daemon_start.h), so it runs
-// one program, not two.
+// `daemon run` (the daemon: it opens no shared library, and the C library resolves names
+// from the hosts file and DNS by itself, so it starts without a loader mapping and
+// relocating the companion's libraries, about a fifth of a start) and `daemon start`,
+// unless the caller is elevated with an account to drop to (SUDO_UID or PKEXEC_UID),
+// whose lookup the companion makes through the system's modules. A start execs the
+// front for the daemon (daemon_start.h), so it runs one program, not two.
 bool runs_itself(int argc, const char* const* argv, bool elevated, const char* sudo_uid, const char* pkexec_uid);
 
 // In a statically linked program only: unless the front runs this command itself, execs

@@ -13,12 +13,15 @@ TEST(Front, RunsTheDaemonAndDaemonStartItselfUnlessAnElevatedStarterHasAnAccount
   EXPECT_FALSE(runs_itself(3, start, true, "1000", nullptr));
   EXPECT_FALSE(runs_itself(3, start, true, nullptr, "1000"));
 
-  // The daemon itself, however it was called.
+  // The daemon itself, with or without words after it, by the same rule.
   const char* run[] = {"qiv", "daemon", "run"};
   const char* detached[] = {"qiv", "daemon", "run", "--detached"};
   EXPECT_TRUE(runs_itself(3, run, false, nullptr, nullptr));
   EXPECT_TRUE(runs_itself(4, detached, false, nullptr, nullptr));
-  EXPECT_TRUE(runs_itself(4, detached, true, "1000", nullptr));
+  EXPECT_TRUE(runs_itself(4, detached, true, nullptr, nullptr));
+  EXPECT_FALSE(runs_itself(4, detached, true, "1000", nullptr));  // an elevated daemon's owner lookup
+  const char* run_help[] = {"qiv", "daemon", "run", "--help"};
+  EXPECT_TRUE(runs_itself(4, run_help, false, nullptr, nullptr));
 
   const char* stop[] = {"qiv", "daemon", "stop"};
   const char* more[] = {"qiv", "daemon", "start", "--help"};
