@@ -2,7 +2,9 @@
 // reply (the command returns once the seed socket answers), and again on a home whose
 // daemon ran before (its node key exists), against its floor in the same run: a process
 // that forks, binds a Unix socket and answers one ping. Each reports its median
-// (counter p50_ms); QIV_BENCH_BINARY starts the daemons of another build. A warm
+// (counter p50_ms); QIV_BENCH_BINARY starts the daemons of another build. A second floor
+// does what a start must: it forks, execs a program (a minimal static one), which binds
+// and answers; the parent pings it as the first floor does. A warm
 // is_up round trip against a running daemon. The idle cost: the daemon's CPU time per
 // second while nothing happens, with no perch and with 1,000 (counter cpu_us_per_s).
 //
@@ -10,7 +12,9 @@
 // machine's own interfaces.
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +32,8 @@
 #include "daemon/local/transport_names.h"
 #include "platform/process.h"
 #include "testutil.h"
+
+extern char** environ;
 
 namespace {
 
@@ -51,6 +57,30 @@ qiv::process::Command qiv_cmd(const std::string& home, std::vector<std::string> 
 
 void run_qiv(const std::string& home, std::vector<std::string> args) {
   (void)qiv::process::run(qiv_cmd(home, std::move(args)), std::nullopt, std::chrono::seconds(30));
+}
+
+// `qiv daemon start` as a shell starts a command, its output to the null device, waited
+// for: the timed part of a start, spawned as the exec'd floor spawns its program (no
+// pipes to drain, no exit descriptor to poll).
+void start_daemon(const std::string& home) {
+  std::vector<std::string> words{qiv_program(), "daemon", "start"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"QIV_HOME=" + home};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view v(*e); !v.starts_with("QIV_HOME=") && !v.starts_with("SUDO_UID=") && !v.starts_with("PKEXEC_UID="))
+      env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) ::waitpid(pid, nullptr, 0);
+  posix_spawn_file_actions_destroy(&fa);
 }
 
 // A home root that keeps the daemon off the machine's interfaces.
@@ -106,6 +136,42 @@ void BM_StartFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StartFloor)->Unit(benchmark::kMillisecond)->Iterations(25);
 
+// The floor with a program start: fork, exec the minimal server, which binds and answers.
+void BM_StartFloorExec(benchmark::State& state) {
+  int round = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::string name = fmt::format("qiv-bench-floor-exec-{}-{}", ::getpid(), round++);
+    socklen_t len = 0;
+    const sockaddr_un a = abstract_addr(name, len);
+    std::string program = QIV_FLOOR_SERVER;
+    char* argv[] = {program.data(), name.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp) != 0) {
+      state.SkipWithError("cannot start the floor's program");
+      break;
+    }
+    for (;;) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(c, reinterpret_cast<const sockaddr*>(&a), len) == 0) {
+        char b = 'p';
+        if (::write(c, &b, 1) == 1 && ::read(c, &b, 1) == 1) {
+          ::close(c);
+          break;
+        }
+      }
+      ::close(c);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ::waitpid(child, nullptr, 0);
+  }
+  state.counters["p50_ms"] = qiv::bench::median(ms);
+}
+BENCHMARK(BM_StartFloorExec)->Unit(benchmark::kMillisecond)->Iterations(25);
+
 void BM_ColdStart(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
@@ -113,7 +179,7 @@ void BM_ColdStart(benchmark::State& state) {
     auto dir = loopback_home();
     state.ResumeTiming();
     const auto t0 = Clock::now();
-    run_qiv(dir->str(), {"daemon", "start"});
+    start_daemon(dir->str());
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     state.PauseTiming();
     if (!qiv::daemon::is_up(qiv::daemon::seed_socket_name(dir->str()))) state.SkipWithError("daemon not up");
@@ -133,7 +199,7 @@ void BM_Restart(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    run_qiv(dir->str(), {"daemon", "start"});
+    start_daemon(dir->str());
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     state.PauseTiming();
     if (!qiv::daemon::is_up(qiv::daemon::seed_socket_name(dir->str()))) state.SkipWithError("daemon not up");

@@ -99,7 +99,9 @@ IoResult<MsgFrame> decode_frame(std::string_view payload) {
 
 std::string frame_bytes(std::string_view from, std::string_view body) {
   std::string out;
-  out.reserve(8 + from.size() + body.size());
+  // Room for the trailer a sender adds (its ack request and message id), so a long
+  // frame is not copied again to grow by those few bytes.
+  out.reserve(8 + from.size() + body.size() + 1 + MSG_ID_LEN);
   put_u32(out, static_cast<uint32_t>(4 + from.size() + body.size()));
   put_u32(out, static_cast<uint32_t>(from.size()));
   out.append(from);

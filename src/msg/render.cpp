@@ -12,9 +12,18 @@ namespace qiv::msg {
 namespace {
 
 // Where the first byte that may need a reference is (a control, DEL, or the 0xc2 that
-// begins a C1), or the end. Eight bytes are looked at a time: long text mostly has none.
+// begins a C1), or the end. Sixteen bytes, then eight, are looked at a time: long text
+// mostly has none.
 size_t first_suspect(std::string_view text, size_t from) {
   size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen at a time first; the word that holds the byte is then found as before.
+  for (; i + 16 <= text.size(); i += 16) {
+    using namespace words;
+    const __m128i b = load16(text, i);
+    if (any16(or16(below16(b, 0x20), or16(eq16(b, 0x7f), eq16(b, 0xc2))))) break;
+  }
+#endif
   for (; i + 8 <= text.size(); i += 8) {
     const uint64_t w = words::load(text, i);
     if (words::has_below(w, 0x20) || words::has_byte(w, 0x7f) || words::has_byte(w, 0xc2)) break;

@@ -31,9 +31,17 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Where the first byte at or after `from` that a JSON text writes escaped (a control, a
 // quote, a backslash) may be, or the end; `high` is set when a byte above 0x7f was
-// passed. Eight bytes are looked at a time: a long text mostly has none.
+// passed. Sixteen bytes, then eight, are looked at a time: a long text mostly has none.
 size_t next_escaped(std::string_view s, size_t from, bool& high) {
   size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    using namespace words;
+    const __m128i b = load16(s, i);
+    if (_mm_movemask_epi8(b) != 0) high = true;
+    if (any16(or16(below16(b, 0x20), or16(eq16(b, '"'), eq16(b, '\\'))))) break;
+  }
+#endif
   for (; i + 8 <= s.size(); i += 8) {
     const uint64_t w = words::load(s, i);
     if (words::has_high(w)) high = true;

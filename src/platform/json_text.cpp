@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/utf8.h"
+#include "platform/word_scan.h"
 
 namespace qiv::jtext {
 
@@ -200,13 +201,27 @@ struct Parser {
   bool string(std::string& out) {
     size_t raw_begin = i;
     for (;;) {
-      // Copy a run of plain bytes at once.
-      size_t run = i;
-      while (i < t.size()) {
-        unsigned char c = static_cast<unsigned char>(t[i]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i;
+      // Copy a run of plain bytes at once. A long run (a message's body) is passed
+      // sixteen or eight bytes at a time, on a local index the compiler keeps in a
+      // register, up to the block that holds its end.
+      const size_t run = i;
+      size_t j = i;
+#if defined(__SSE2__)
+      for (; j + 16 <= t.size(); j += 16) {
+        using namespace words;
+        const __m128i b = load16(t, j);
+        if (any16(or16(or16(eq16(b, '"'), eq16(b, '\\')), below16(b, 0x20)))) break;
       }
+#endif
+      for (; j + 8 <= t.size(); j += 8) {
+        const uint64_t w = words::load(t, j);
+        if (words::has_byte(w, '"') || words::has_byte(w, '\\') || words::has_below(w, 0x20)) break;
+      }
+      for (; j < t.size(); ++j) {
+        unsigned char c = static_cast<unsigned char>(t[j]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+      }
+      i = j;
       out.append(t.data() + run, i - run);
       if (eof()) return fail("EOF while parsing a string");
       unsigned char c = peek();

@@ -2,8 +2,9 @@
 // fully statically so that a hook call starts in a fraction of the time, and beside it
 // `qiv-dyn`, linked against the shared C library, which can open shared libraries (the
 // HTTP library, the QR encoder) and the system's user-lookup modules. The static one
-// runs the hot verbs itself and hands every other command to its companion; each build
-// carries a stamp so that a companion left over from another build is never used.
+// runs the hot verbs, `daemon start` and the daemon itself, and hands every other
+// command to its companion; each build carries a stamp so that a companion left over
+// from another build is never used.
 #pragma once
 
 #include <string>

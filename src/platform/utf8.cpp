@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/word_scan.h"
+
 namespace qiv::utf8 {
 
 namespace {
@@ -43,7 +45,10 @@ bool valid(std::string_view s) {
   size_t i = 0;
   char32_t cp;
   while (i < s.size()) {
-    // Long ASCII runs (base64 text above all) eight bytes at a time.
+    // Long ASCII runs (base64 text, a message's body) sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= s.size() && _mm_movemask_epi8(words::load16(s, i)) == 0) i += 16;
+#endif
     while (i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

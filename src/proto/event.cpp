@@ -49,7 +49,9 @@ std::string format_with(std::string_view type, const Attrs& attrs, std::string_v
     out += '"';
   }
   out += '>';
-  out += event::escape_body(body);
+  // Escaped straight into the envelope: a long body is copied once.
+  out.reserve(out.size() + body.size() + body.size() / 16 + kClose.size());
+  event::append_escaped_body(out, body);
   out += kClose;
   return out;
 }
@@ -105,9 +107,19 @@ constexpr std::array<uint8_t, 256> kEscaped = [] {
 }();
 
 // Where the first byte at or after `from` that escaping may change is, or the end.
-// Eight bytes are looked at a time: a long body mostly has none.
+// Sixteen bytes, then eight, are looked at a time: a long body mostly has none.
 size_t next_escaped(std::string_view s, size_t from, bool breaks) {
   size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen at a time first; the word that holds the byte is then found as before.
+  for (; i + 16 <= s.size(); i += 16) {
+    using namespace words;
+    const __m128i b = load16(s, i);
+    __m128i m = or16(or16(eq16(b, '&'), eq16(b, '<')), or16(eq16(b, '>'), eq16(b, '"')));
+    if (breaks) m = or16(m, or16(eq16(b, '\n'), eq16(b, '\r')));
+    if (any16(m)) break;
+  }
+#endif
   for (; i + 8 <= s.size(); i += 8) {
     using words::has_byte;
     const uint64_t w = words::load(s, i);
@@ -118,12 +130,11 @@ size_t next_escaped(std::string_view s, size_t from, bool breaks) {
   return i;
 }
 
-// One pass over the text, the runs between the bytes that change copied whole (a long
-// body is mostly such runs). With `breaks`, a line break (CR LF, CR or LF) becomes
-// "<br>" as well.
-std::string escape_text(std::string_view s, bool breaks) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 16);
+// One pass over the text, appended to out, the runs between the bytes that change copied
+// whole (a long body is mostly such runs). With `breaks`, a line break (CR LF, CR or LF)
+// becomes "<br>" as well.
+void escape_into(std::string& out, std::string_view s, bool breaks) {
+  out.reserve(out.size() + s.size() + s.size() / 16);
   const uint8_t stop = breaks ? 2 : 1;
   size_t run = 0;
   for (size_t i = next_escaped(s, 0, breaks); i < s.size(); ++i) {
@@ -147,14 +158,23 @@ std::string escape_text(std::string_view s, bool breaks) {
     run = i + 1;
   }
   out.append(s, run);
-  return out;
 }
 
 }  // namespace
 
-std::string escape_attr(std::string_view s) { return escape_text(s, false); }
+std::string escape_attr(std::string_view s) {
+  std::string out;
+  escape_into(out, s, false);
+  return out;
+}
 
-std::string escape_body(std::string_view s) { return escape_text(s, true); }
+std::string escape_body(std::string_view s) {
+  std::string out;
+  escape_into(out, s, true);
+  return out;
+}
+
+void append_escaped_body(std::string& out, std::string_view s) { escape_into(out, s, true); }
 
 std::string unescape_attr(std::string_view s) {
   // The ampersand last, so "&amp;lt;" comes back as "&lt;".

@@ -51,6 +51,8 @@ namespace event {
 
 std::string escape_attr(std::string_view s);
 std::string escape_body(std::string_view s);
+// escape_body's text appended to out.
+void append_escaped_body(std::string& out, std::string_view s);
 // Entities other than the four (and "<br>" in bodies) are left as they are.
 std::string unescape_attr(std::string_view s);
 std::string unescape_body(std::string_view s);

@@ -15,14 +15,16 @@ namespace qiv::front {
 bool is_hot_verb(std::string_view verb) { return verb == "api" || verb == "send" || verb == "ready"; }
 
 bool runs_itself(int argc, const char* const* argv, bool elevated, const char* sudo_uid, const char* pkexec_uid) {
-  if (argc != 3 || std::string_view(argv[1]) != "daemon" || std::string_view(argv[2]) != "start") return false;
+  if (argc < 3 || std::string_view(argv[1]) != "daemon") return false;
+  const std::string_view sub = argv[2];
+  if (sub != "run" && (sub != "start" || argc != 3)) return false;
   return !elevated || (!sudo_uid && !pkexec_uid);
 }
 
 void hand_over_unless_hot(int argc, char** argv) {
   if (!program_pair::linked_statically()) return;
-  // (Its identity and environment are looked at only for a command line of three words.)
-  if (argc == 3 &&
+  // (Its identity and environment are looked at only for a `daemon` command line.)
+  if (argc >= 3 && std::string_view(argv[1]) == "daemon" &&
       runs_itself(argc, argv, deelevate::is_process_elevated(), std::getenv("SUDO_UID"), std::getenv("PKEXEC_UID")))
     return;
   // A bound seed socket is the same test the hot verbs make before they would start the

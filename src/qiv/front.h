@@ -1,9 +1,9 @@
 // What the static front (program_pair.h) runs itself and what it hands to its dynamic
 // companion. It runs the hot verbs (`api`, `send`, `ready`) while the daemon is up: a
 // harness calls them many times a second, and they need neither a shared library, nor
-// a user lookup, nor a daemon start. It also runs `daemon start` (runs_itself). Anything
-// else, or a hot verb that finds the daemon down, is handed over before anything is
-// printed, so it behaves as it always has.
+// a user lookup, nor a daemon start. It also runs `daemon start` and the daemon itself
+// (runs_itself). Anything else, or a hot verb that finds the daemon down, is handed over
+// before anything is printed, so it behaves as it always has.
 #pragma once
 
 #include <string_view>
@@ -15,10 +15,12 @@ namespace qiv::front {
 bool is_hot_verb(std::string_view verb);
 
 // Whether the front runs this command line itself whether or not the daemon is up:
-// `daemon start`, unless the caller is elevated with an account to drop to (SUDO_UID or
-// PKEXEC_UID), whose lookup the companion makes through the system's modules. The front
-// then starts the daemon as its companion's image (daemon_start.h), so a start execs one
-// program, not two.
+// `daemon run` (the daemon: it opens no shared library, and the C library resolves names
+// from the hosts file and DNS by itself, so it starts without a loader mapping and
+// relocating the companion's libraries, about a fifth of a start) and `daemon start`,
+// unless the caller is elevated with an account to drop to (SUDO_UID or PKEXEC_UID),
+// whose lookup the companion makes through the system's modules. A start execs the
+// front for the daemon (daemon_start.h), so it runs one program, not two.
 bool runs_itself(int argc, const char* const* argv, bool elevated, const char* sudo_uid, const char* pkexec_uid);
 
 // In a statically linked program only: unless the front runs this command itself, execs

@@ -131,25 +131,29 @@ TEST(ProgramPair, ACompanionFromAnotherBuildIsNotUsed) {
   EXPECT_NE(r.err.find(kStaticHttp), std::string::npos) << r.err;
 }
 
-// The daemon a command starts runs the companion's image at once, under the front's
-// name: what lists and signals processes sees the program the user runs, and the front
-// is not exec'd only to hand the daemon over.
-TEST(ProgramPair, TheDaemonRunsTheCompanionImageUnderTheFrontsName) {
+// The daemon runs the front's own image under the front's name, whether the front or its
+// companion started it: what lists and signals processes sees the program the user runs,
+// and a start loads no shared library for the daemon.
+TEST(ProgramPair, TheDaemonRunsTheFrontsOwnImageWhicheverProgramStartedIt) {
   SKIP_UNLESS_STATIC_FRONT();
   TempHome home;
   TempDir bin;
   const fs::path companion = copy_program_pair(bin.path());
-  auto r = run_in(home, bin.path() / "qiv", {"daemon", "start"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string launched = "DAEMON_LAUNCH_VIA_BREAKAWAY: pid ";
-  const auto at = r.err.find(launched);
-  ASSERT_NE(at, std::string::npos) << r.err;
-  const std::string pid = std::to_string(std::stol(r.err.substr(at + launched.size())));
-  std::error_code ec;
-  EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe", ec), companion);
-  const std::string cmdline = read_file("/proc/" + pid + "/cmdline");
-  EXPECT_EQ(cmdline, (bin.path() / "qiv").string() + std::string("\0daemon\0run\0--detached\0", 23));
-  EXPECT_EQ(run_in(home, bin.path() / "qiv", {"daemon", "stop"}).exit_code, 0);
+  const fs::path front = bin.path() / "qiv";
+  for (const fs::path& starter : {front, companion}) {
+    SCOPED_TRACE(starter.string());
+    auto r = run_in(home, starter, {"daemon", "start"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string launched = "DAEMON_LAUNCH_VIA_BREAKAWAY: pid ";
+    const auto at = r.err.find(launched);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string pid = std::to_string(std::stol(r.err.substr(at + launched.size())));
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe", ec), front);
+    const std::string cmdline = read_file("/proc/" + pid + "/cmdline");
+    EXPECT_EQ(cmdline, front.string() + std::string("\0daemon\0run\0--detached\0", 23));
+    EXPECT_EQ(run_in(home, front, {"daemon", "stop"}).exit_code, 0);
+  }
 }
 
 // The de-elevation lookup of an account the accounts file does not list: a static

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qiv::msg {
 namespace {
@@ -32,6 +33,41 @@ TEST(EscapeControls, TextWithNothingToEscapeIsGivenBackAsItIs) {
   std::string with_bell(100, 'y');
   with_bell[77] = '\a';
   EXPECT_EQ(escape_controls(std::move(with_bell)), std::string(77, 'y') + "&#7;" + std::string(22, 'y'));
+}
+
+// Every byte that takes a reference is found wherever it stands in a long text, in or
+// across the blocks a scanner passes at once.
+TEST(EscapeControls, EveryControlAtAnyOffsetOfALongTextIsReferenced) {
+  auto one_by_one = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x20 || b == 0x7f) {
+        out += "&#" + std::to_string(b) + ";";
+      } else if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+        out += "&#" + std::to_string(static_cast<unsigned char>(s[i + 1])) + ";";
+        ++i;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> suspects{"\x01", "\x1f", "\x7f", "\xc2\x85", "\xc2\xa9", "\x00"};
+  for (size_t len : {15u, 16u, 17u, 31u, 32u, 33u, 70u}) {
+    for (size_t at = 0; at + 2 <= len; ++at) {
+      for (const auto& c : suspects) {
+        std::string text(len, 'z');
+        text.replace(at, c.size(), c);
+        EXPECT_EQ(escape_controls(std::string_view(text)), one_by_one(text)) << len << " " << at;
+        EXPECT_EQ(escape_controls(std::string(text)), one_by_one(text)) << len << " " << at;
+      }
+    }
+  }
+  // Bytes at and above 0x80 are no controls, however a signed comparison would see them.
+  const std::string high = std::string(40, '\xe2') + "\x82\xac";
+  EXPECT_EQ(escape_controls(std::string_view(high)), high);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(JsonCompact, SameBytesAsTheLibraryWriter) {
   }
 }
 
-// Long texts are looked at eight bytes at a time: a byte written escaped, or one that is
+// Long texts are looked at sixteen or eight bytes at a time: a byte written escaped, or one that is
 // not UTF-8, is found at whatever offset it stands.
 TEST(JsonCompact, EveryEscapedOrForeignByteOfALongTextIsFound) {
   for (size_t len : {1u, 7u, 8u, 9u, 16u, 17u, 64u, 65u}) {

@@ -71,6 +71,38 @@ TEST(JsonText, StringsDecodeEscapesAndSurrogatePairs) {
   EXPECT_FALSE(parse(R"("\ude00")"));
 }
 
+// A long string is read whole wherever an escape, its closing quote or a control byte
+// stands, in or across the blocks the reader passes at once; the error's column too.
+TEST(JsonText, ALongStringFindsEveryEscapeQuoteAndControlWhereverItStands) {
+  for (size_t len : {15u, 16u, 17u, 31u, 32u, 33u, 70u}) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string plain(len, 'q');
+      std::string escaped = plain;
+      escaped.replace(at, 1, "\\\"");
+      auto doc = parse("\"" + escaped + "\"");
+      ASSERT_TRUE(doc) << len << " " << at << ": " << doc.error();
+      std::string want = plain;
+      want[at] = '"';
+      EXPECT_EQ(doc->root.str, want) << len << " " << at;
+
+      auto whole = parse("[\"" + plain.substr(0, at) + "\",1]");
+      ASSERT_TRUE(whole) << len << " " << at;
+      EXPECT_EQ(whole->root.items.at(0).str, plain.substr(0, at));
+
+      std::string control = plain;
+      control[at] = '\x1f';
+      auto bad = parse("\"" + control + "\"");
+      ASSERT_FALSE(bad) << len << " " << at;
+      EXPECT_EQ(bad.error(), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                                 std::to_string(at + 2));
+    }
+  }
+  // Bytes above 0x7f are no control bytes, however a signed comparison would see them.
+  auto high = parse("\"" + std::string(20, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\"");
+  ASSERT_TRUE(high) << high.error();
+  EXPECT_EQ(high->root.str.size(), 36u);
+}
+
 TEST(JsonText, RepeatedKeysAreKeptAndTheLaterWinsInAValue) {
   auto doc = parse(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(doc);

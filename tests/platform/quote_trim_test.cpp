@@ -52,6 +52,23 @@ TEST(Utf8, TrimEndKeepsTheStart) {
   for (const auto& c : cases) EXPECT_EQ(utf8::trim_end(c.in), c.out) << c.in;
 }
 
+// A long text is judged whole wherever its first foreign byte stands, in or across the
+// blocks the check passes at once: a stray continuation byte, a cut sequence, a good one.
+TEST(Utf8, ALongTextIsCheckedWhereverItsFirstForeignByteStands) {
+  for (size_t len : {15u, 16u, 17u, 31u, 32u, 33u, 70u}) {
+    for (size_t at = 0; at + 2 <= len; ++at) {
+      std::string text(len, 'a');
+      text[at] = '\x80';
+      EXPECT_FALSE(utf8::valid(text)) << len << " " << at;
+      text[at] = '\xc3';
+      text[at + 1] = 'a';
+      EXPECT_FALSE(utf8::valid(text)) << len << " " << at;
+      text[at + 1] = '\xa9';
+      EXPECT_TRUE(utf8::valid(text)) << len << " " << at;
+    }
+  }
+}
+
 TEST(DebugOptional, SomeOrNone) {
   EXPECT_EQ(rec::debug_optional(3), "Some(3)");
   EXPECT_EQ(rec::debug_optional(-1), "Some(-1)");

@@ -84,6 +84,19 @@ TEST(Event, EscapingFindsEveryChangedByteOfALongText) {
   EXPECT_EQ(event::escape_attr(text), one_by_one(text, false));
 }
 
+// The envelope escapes its body into itself: the same text as the body escaped alone.
+TEST(Event, AMessageEnvelopeHoldsItsLongBodyEscapedAsTheBodyAlone) {
+  std::string text;
+  uint32_t x = 777;
+  for (int i = 0; i < 70'000; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    text += x % 31 == 0 ? "&<>\"\r\n"[x % 6] : static_cast<char>('a' + x % 26);
+  }
+  EXPECT_EQ(event::format_msg("al\"ice", text),
+            "<EVENT type=\"msg\" from=\"al&quot;ice\">" + event::escape_body(text) + "</EVENT>");
+  EXPECT_EQ(event::format_msg("bob", ""), "<EVENT type=\"msg\" from=\"bob\"></EVENT>");
+}
+
 TEST(Event, RoundTrips) {
   struct Case {
     std::string body, parsed;

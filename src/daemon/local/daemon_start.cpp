@@ -106,30 +106,6 @@ std::optional<std::string_view> env_value(const char* name) {
 }
 }  // namespace
 
-namespace {
-
-// The file to exec for the daemon of `exe`: the companion exe's front would hand the
-// command to (the same build beside it), which spares the daemon the front's exec and
-// its hand-over; else empty, exe itself. The companion is this very process's program,
-// or, in the static front (which starts the daemon itself), the one beside it that
-// carries this build's stamp.
-std::string same_image_as(const std::string& exe) {
-  auto self = running_exe();
-  if (!self) return {};
-  if (program_pair::linked_statically()) {
-    const std::string_view stamp = program_pair::own_stamp();
-    const std::string companion = program_pair::companion_of(exe);
-    if (*self != exe || stamp.empty() || program_pair::file_stamp(companion) != stamp) return {};
-    return companion;
-  }
-  if (*self != program_pair::companion_of(exe)) return {};
-  const std::string stamp = program_pair::file_stamp(*self);
-  if (stamp.empty() || program_pair::file_stamp(exe) != stamp) return {};
-  return *self;
-}
-
-}  // namespace
-
 IoResult<uint32_t> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err) {
   const auto args = detached_daemon_args();
   auto dropped = deelevate::spawn_unelevated(exe, args, ctx);
@@ -142,7 +118,9 @@ IoResult<uint32_t> spawn_detached(const std::string& exe, const deelevate::Conte
     return **dropped;
   }
   if (ctx.elevated) err += "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token\n";
-  LaunchOptions options{ctx.log_file, ctx.env, same_image_as(exe)};
+  // The daemon is exe itself, the front the user runs: it runs the daemon in its own
+  // image (front.h), with no hand-over to its companion.
+  LaunchOptions options{ctx.log_file, ctx.env, {}};
   auto pid = launch_via_ladder(
       exe, args, env_value("QIV_FORCE_LAUNCH_RUNG"), env_value("QIV_LAUNCH_RUNG_MARKER"),
       [&](LaunchRung r, std::string_view e, const std::vector<std::string>& a) { return try_rung(r, e, a, options); },

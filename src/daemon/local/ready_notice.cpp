@@ -1,15 +1,16 @@
 #include "daemon/local/ready_notice.h"
 
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -51,9 +52,13 @@ IoResult<ReadyWait> ReadyWait::open() {
   // Each datagram then carries its sender's credentials, which the kernel fills in.
   const int on = 1;
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  std::random_device rd;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string name = fmt::format("@qiv-daemon-ready-{}-{:08x}{:08x}", ::getpid(), rd(), rd());
+    // Straight from the kernel: the C++ random device would first probe the processor
+    // for its own generator, and each probe is a trap to the hypervisor on a virtual
+    // machine.
+    uint32_t r[2] = {0, 0};
+    if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return std::unexpected(io_error_from_errno(errno));
+    std::string name = fmt::format("@qiv-daemon-ready-{}-{:08x}{:08x}", ::getpid(), r[0], r[1]);
     auto a = address_of(name);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a->sun), a->len) == 0) {
       ReadyWait w;
