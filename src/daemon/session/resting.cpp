@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <set>
@@ -294,6 +295,42 @@ struct SweepMemo::Changes {
   }
 };
 
+namespace {
+
+constexpr uint64_t kNever = UINT64_MAX;
+
+// The sweep clock at which the remembered perch becomes due; kNever when it cannot.
+uint64_t due_at(const SweepMemo::Seen& seen, std::optional<uint64_t> default_threshold) {
+  if (!seen.readable || seen.state != RestState::Dormant || !seen.dormant_since_ms) return kNever;
+  const auto t = auto_suspend_threshold(default_threshold, seen.auto_suspend_after_ms);
+  if (!t) return kNever;
+  const uint64_t since = *seen.dormant_since_ms;
+  return since > kNever - *t ? kNever : since + *t;
+}
+
+// What info.json in dir holds now, from `was` when its stamp is the same; none when the
+// directory holds no info.json (not a hosted perch).
+std::optional<SweepMemo::Seen> look_at(const Path& dir, const SweepMemo::Seen* was) {
+  struct stat st {};
+  if (::stat((dir / "info.json").c_str(), &st) != 0) return std::nullopt;
+  if (was && was->ino == st.st_ino && was->size == st.st_size && was->mtime.tv_sec == st.st_mtim.tv_sec &&
+      was->mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return *was;
+  SweepMemo::Seen seen;
+  seen.ino = st.st_ino;
+  seen.size = st.st_size;
+  seen.mtime = st.st_mtim;
+  if (auto rec = info::read_info(dir)) {
+    seen.readable = true;
+    seen.state = rec->rest_state ? parse_state(*rec->rest_state).value_or(RestState::Active) : RestState::Active;
+    seen.dormant_since_ms = rec->dormant_since_ms;
+    seen.auto_suspend_after_ms = rec->auto_suspend_after_ms;
+  }
+  return seen;
+}
+
+}  // namespace
+
 std::vector<SweepMove> auto_suspend_sweep(uint64_t now, std::optional<uint64_t> default_threshold,
                                           const Effects& fx, SweepMemo& memo) {
   const Path root = perch::ulkery_root();
@@ -315,68 +352,84 @@ std::vector<SweepMove> auto_suspend_sweep(uint64_t now, std::optional<uint64_t> 
     for (const auto& d : ch->dirty)
       if (!memo.seen.contains(d)) full = true;  // a record where none was read
   }
-  std::vector<std::pair<std::string, Path>> found;  // id, the directory it was found in
-  if (full) {
-    if (ch) {
-      ch->relist = false;
-      ch->unwatched.clear();
-      ch->watch_tree(root);
-      if (!ch->wd_of.contains(root)) ch->relist = true;  // no root yet: looked for again next time
-    }
-    for (const auto& top : perch::list_perches(root)) {
-      found.emplace_back(top, root / top);
-      for (const auto& n : perch::list_perches(root / top / "nested"))
-        found.emplace_back(n, root / top / "nested" / n);
-    }
-  } else {
-    for (const auto& [dir, seen] : memo.seen) found.emplace_back(dir.filename().string(), dir);
-  }
   std::vector<SweepMove> moved;
-  std::map<Path, SweepMemo::Seen> kept;  // perches gone since the last sweep are forgotten
   const RestEvent check = RestEvent::auto_suspend_check(now);
-  for (const auto& [id, dir] : found) {
-    // A directory whose name resolves elsewhere is not the perch of that id: left alone.
-    if (full && perch::resolve_perch_path(id, perch::ParentHint::Infer()) != dir) continue;
-    auto it = memo.seen.find(dir);
-    SweepMemo::Seen seen;
-    if (!full && !ch->dirty.contains(dir) && !ch->unwatched.contains(dir)) {
-      seen = it->second;  // no change event since it was read
-    } else {
-      struct stat st {};
-      if (::stat((dir / "info.json").c_str(), &st) != 0) continue;  // not a hosted perch
-      const bool same = it != memo.seen.end() && it->second.ino == st.st_ino && it->second.size == st.st_size &&
-                        it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-                        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
-      if (same) {
-        seen = it->second;
-      } else {
-        seen.ino = st.st_ino;
-        seen.size = st.st_size;
-        seen.mtime = st.st_mtim;
-        if (auto rec = info::read_info(dir)) {
-          seen.readable = true;
-          seen.state =
-              rec->rest_state ? parse_state(*rec->rest_state).value_or(RestState::Active) : RestState::Active;
-          seen.dormant_since_ms = rec->dormant_since_ms;
-          seen.auto_suspend_after_ms = rec->auto_suspend_after_ms;
-        }
-      }
-    }
-    kept[dir] = seen;
-    if (!seen.readable) continue;
-    // Only a perch whose record says it is due is moved, under its lock, by transition.
-    if (!next_state(seen.state, seen.dormant_since_ms, check,
-                    auto_suspend_threshold(default_threshold, seen.auto_suspend_after_ms)))
-      continue;
+  // Only a perch whose record says it is due is moved, under its lock, by transition.
+  auto move_if_due = [&](const std::string& id, const SweepMemo::Seen& seen) {
+    if (now < due_at(seen, default_threshold)) return;
     auto r = transition(id, check, default_threshold, fx);
     if (r && *r) moved.push_back({id, **r});
-  }
-  memo.seen = std::move(kept);
-  if (ch) {
+  };
+
+  if (!full) {
+    // Between full looks only what the kernel said changed is read again, and the perches
+    // are looked at only once one can be due: an idle sweep touches no perch. Nothing is
+    // copied, so a thousand perches cost nothing while none is due.
+    const bool reckon = memo.reckoned_with != default_threshold || now >= memo.next_due;
+    std::vector<Path> changed(ch->dirty.begin(), ch->dirty.end());
+    for (const auto& d : ch->unwatched)
+      if (!ch->dirty.contains(d)) changed.push_back(d);
+    uint64_t next = reckon ? kNever : memo.next_due;
+    for (const auto& dir : changed) {
+      auto it = memo.seen.find(dir);
+      if (it == memo.seen.end()) continue;  // an unwatched directory with no record yet
+      auto seen = look_at(dir, &it->second);
+      if (!seen) {
+        memo.seen.erase(it);
+        continue;
+      }
+      it->second = *seen;
+      if (!reckon) {
+        move_if_due(dir.filename().string(), it->second);
+        next = std::min(next, due_at(it->second, default_threshold));
+      }
+    }
+    if (reckon) {
+      for (const auto& [dir, seen] : memo.seen) {
+        const uint64_t due = due_at(seen, default_threshold);
+        if (now >= due) move_if_due(dir.filename().string(), seen);
+        // A perch moved now is read again once its write rings; till then it counts as
+        // due, which costs a look at the memory, never at its file.
+        next = std::min(next, due);
+      }
+    }
+    memo.next_due = next;
+    memo.reckoned_with = default_threshold;
     // Every change noted so far was looked at; the records this sweep's moves wrote ring
     // on the next drain and are read again then.
     ch->dirty.clear();
-    if (full) ch->last_full = at;
+    return moved;
+  }
+
+  std::vector<std::pair<std::string, Path>> found;  // id, the directory it was found in
+  if (ch) {
+    ch->relist = false;
+    ch->unwatched.clear();
+    ch->watch_tree(root);
+    if (!ch->wd_of.contains(root)) ch->relist = true;  // no root yet: looked for again next time
+  }
+  for (const auto& top : perch::list_perches(root)) {
+    found.emplace_back(top, root / top);
+    for (const auto& n : perch::list_perches(root / top / "nested")) found.emplace_back(n, root / top / "nested" / n);
+  }
+  std::map<Path, SweepMemo::Seen> kept;  // perches gone since the last sweep are forgotten
+  uint64_t next = kNever;
+  for (const auto& [id, dir] : found) {
+    // A directory whose name resolves elsewhere is not the perch of that id: left alone.
+    if (perch::resolve_perch_path(id, perch::ParentHint::Infer()) != dir) continue;
+    auto it = memo.seen.find(dir);
+    auto seen = look_at(dir, it == memo.seen.end() ? nullptr : &it->second);
+    if (!seen) continue;  // not a hosted perch
+    const SweepMemo::Seen& kept_seen = kept[dir] = *seen;
+    move_if_due(id, kept_seen);
+    next = std::min(next, due_at(kept_seen, default_threshold));
+  }
+  memo.seen = std::move(kept);
+  memo.next_due = next;
+  memo.reckoned_with = default_threshold;
+  if (ch) {
+    ch->dirty.clear();
+    ch->last_full = at;
   }
   return moved;
 }
