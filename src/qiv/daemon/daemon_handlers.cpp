@@ -21,7 +21,6 @@
 #include "qiv/endpoint/endpoint_handlers.h"
 #include "qiv/daemon/node_status.h"
 #include "store/perch.h"
-#include "store/spool.h"
 #include "store/spool_keeper.h"
 
 namespace qiv::cli {
@@ -92,10 +91,12 @@ int run(const daemon_cmd::Run& r) {
     work->beat(std::chrono::steady_clock::now(), now);
     return schedule::until_due(memo->next_due, cfg.protection_window_ms, resting::now_ms());
   };
-  // Senders that spool while no listener holds a spool find its journal index mapped.
-  // It sees spools come and go from the kernel's change events; its full look over every
-  // perch is only a backstop.
-  spool::SpoolKeeper spools(perch::ulkery_root(), std::chrono::minutes(1));
+  // Senders that spool while no listener holds a spool find its journal index mapped,
+  // and a journal small: the keeper folds one as soon as a sender's mark finds it grown,
+  // and the held ones grown by other writes within a minute. It sees spools come and go
+  // from the kernel's change events; its full look over every perch is only a backstop,
+  // each minute while some perch has no watch, else each ten.
+  spool::SpoolKeeper spools(perch::ulkery_root(), std::chrono::minutes(1), std::chrono::minutes(10));
   options.net = mesh::daemon_net_options(home);
   // The feeds, rest events and pumps that let this node's endpoints reach other nodes.
   peer::Context peers{home};
