@@ -101,15 +101,15 @@ struct SpoolKeeper::State {
   // Holds the database `file` when it is there, lets go of one removed or replaced; its
   // journal's size when it is there.
   std::optional<off_t> consider(const fs::path& file) {
-    auto files = keeping::db_files(file);
-    const std::optional<ino_t> ino = files ? std::optional<ino_t>(files->ino) : std::nullopt;
-    std::optional<off_t> journal = files ? std::optional<off_t>(files->journal) : std::nullopt;
+    const auto files = keeping::db_files(file);
+    std::optional<off_t> journal;
+    if (files) journal = files->journal;
     auto it = held.find(file);
     if (it != held.end()) {
-      if (ino && *ino == it->second.ino) return journal;
+      if (files && files->ino == it->second.ino) return journal;
       held.erase(it);
     }
-    if (ino && held.size() < max_held) {
+    if (files && held.size() < max_held) {
       // Only a file that is there: never made again here.
       auto db = sqlite::Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
       if (db) {
@@ -120,7 +120,7 @@ struct SpoolKeeper::State {
         // database after, and the next sender's commit syncs the frame with its own.
         (void)db->exec("PRAGMA synchronous = NORMAL");
         // One read maps the journal's shared index; the connection keeps it mapped.
-        if (db->exec("SELECT 1 FROM sqlite_master LIMIT 1")) held[file] = Held{std::move(*db), *ino};
+        if (db->exec("SELECT 1 FROM sqlite_master LIMIT 1")) held[file] = Held{std::move(*db), files->ino};
       }
     }
     count = held.size();
