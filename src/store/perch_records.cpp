@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -81,6 +82,7 @@ struct PerchRecords::State {
 
   mutable std::mutex mu;  // guards entries; the thread alone writes them
   std::map<fs::path, Entry> entries;
+  std::atomic<uint64_t> generation{0};
 
   std::map<uint32_t, Fd> pidfds;    // the processes perches' liveness rests on
   std::set<uint32_t> looked_at;     // those with no pidfd, or ended but not yet reaped
@@ -206,7 +208,10 @@ struct PerchRecords::State {
           changed = read(dir, dir.filename().string(), !watch.unwatched.contains(dir)) || changed;
       }
       for (uint32_t pid : ended) changed = recheck(pid) || changed;
-      if (changed) ring();
+      if (changed) {
+        generation.fetch_add(1);
+        ring();
+      }
     }
   }
 };
@@ -247,6 +252,8 @@ PerchRecords::~PerchRecords() {
   (void)!::write(s_->wake.get(), &one, sizeof one);
   if (s_->thread.joinable()) s_->thread.join();
 }
+
+uint64_t PerchRecords::generation() const { return s_->generation.load(); }
 
 std::vector<PerchRecord> PerchRecords::records() const {
   std::lock_guard l(s_->mu);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,8 @@ class PerchRecords {
   // Every perch whose info.json reads, each directory's top-level perch before its
   // nested ones.
   std::vector<PerchRecord> records() const;
+  // Counts the changes to the records: the same count, the same records.
+  uint64_t generation() const;
 
   struct State;
 

@@ -374,6 +374,7 @@ void Pumps::run() {
   subnet::SubnetStore subnets;
   visibility::VisibilityStore visibility;
   uint64_t read_at = 0;
+  uint64_t perches_seen = 0;
   while (!stop_.stopped()) {
     // Read again whenever the home root changed (at every tick without the watch), so
     // switching the pump off or changing a period takes effect without a restart; the
@@ -397,16 +398,22 @@ void Pumps::run() {
     if (watched && !perches_ && !subnets.subnets.empty())
       perches_ = info::PerchRecords::start(ctx_.ulkery_root(), [this] { stop_.ring(); });
     if (perches_ && subnets.subnets.empty()) perches_.reset();
-    auto wanted = perches_ ? registryhost::local_instances(perches_->records(), subnets, visibility, self,
-                                                           registry_->node_id())
-                           : registryhost::local_instances(ctx_.ulkery_root(), subnets, visibility, self,
-                                                           registry_->node_id());
+    // Kept records that did not change, under settings that did not, give what was
+    // wanted last time: nothing is built or compared again.
+    const bool same = perches_ && !changed && perches_->generation() == perches_seen && last_wanted;
+    std::optional<registryhost::LocalInstances> fresh;
+    if (!same && perches_) {
+      perches_seen = perches_->generation();
+      fresh = registryhost::local_instances(perches_->records(), subnets, visibility, self, registry_->node_id());
+    } else if (!same) {
+      fresh = registryhost::local_instances(ctx_.ulkery_root(), subnets, visibility, self, registry_->node_id());
+    }
     const bool trigger = changed && take_file(ctx_.advertise_trigger());
-    if (trigger || wanted != last_wanted || now - last_ad >= cfg.registry_pump_period) {
+    if (trigger || (!same && fresh != last_wanted) || now - last_ad >= cfg.registry_pump_period) {
       (void)registry_->evict_silent(registryhost::now_ms(), cfg.registry_evict_after.count());
-      (void)advertise_round(wanted);
+      (void)advertise_round(same ? *last_wanted : *fresh);
       registry_->flush_heard();
-      last_wanted = std::move(wanted);
+      if (!same) last_wanted = std::move(fresh);
       last_ad = now;
     }
     if ((changed && take_file(notify_trigger_path(ctx_))) || now - last_notif >= cfg.notif_pump_period) {
