@@ -1,6 +1,7 @@
 #include "store/perch_watch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,8 @@ constexpr uint32_t kContainerMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kPerchMask = kContainerMask | IN_CLOSE_WRITE | IN_ATTRIB | IN_MODIFY;
 
-// The subdirectories of dir, by name; symbolic links are not followed.
+// The subdirectories of dir, by name; symbolic links are not followed. A file system
+// that does not type its entries has each one looked at.
 std::vector<std::string> subdirs(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());
@@ -25,7 +27,12 @@ std::vector<std::string> subdirs(const std::filesystem::path& dir) {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (e->d_type == DT_DIR) out.emplace_back(name);
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) out.emplace_back(name);
   }
   ::closedir(d);
   return out;
