@@ -19,10 +19,10 @@ using subnet_registry::Status;
 
 namespace {
 
-Status status_of(const info::InfoJson& rec, const Path& perch_dir) {
+Status status_of(const info::InfoJson& rec, bool online) {
   const std::string rest = rec.rest_state.value_or("active");
   if (rest == "suspended") return Status::Suspended;
-  if (!info::perch_is_online(perch_dir)) return Status::Offline;
+  if (!online) return Status::Offline;
   return rest == "dormant" ? Status::Dormant : Status::Active;
 }
 
@@ -139,23 +139,35 @@ std::string planned_feed(const std::map<std::string, SubnetRegistry>& regs, std:
 LocalInstances local_instances(const Path& ulkery_root, const subnet::SubnetStore& subnets,
                                const visibility::VisibilityStore& visibility, const LocalNode& self,
                                std::string_view self_node) {
-  LocalInstances out;
-  if (subnets.subnets.empty()) return out;  // nothing to advertise in: no perch is read
+  if (subnets.subnets.empty()) return {};  // nothing to advertise in: no perch is read
+  std::vector<info::PerchRecord> perches;
   for (const auto& [id, dir] : local_perches(ulkery_root)) {
-    if (!validate_endpoint_id(id)) continue;
     auto rec = info::read_info(dir);
     if (!rec) continue;
+    perches.push_back(info::PerchRecord{id, dir, std::move(*rec), info::perch_is_online(dir)});
+  }
+  return local_instances(perches, subnets, visibility, self, self_node);
+}
+
+LocalInstances local_instances(const std::vector<info::PerchRecord>& perches, const subnet::SubnetStore& subnets,
+                               const visibility::VisibilityStore& visibility, const LocalNode& self,
+                               std::string_view self_node) {
+  LocalInstances out;
+  if (subnets.subnets.empty()) return out;
+  for (const auto& p : perches) {
+    if (!validate_endpoint_id(p.id)) continue;
+    const info::InfoJson& rec = p.rec;
     Instance inst;
     inst.node = std::string(self_node);
-    inst.status = status_of(*rec, dir);
-    inst.resources = rec->resources;
-    inst.last_active_ms = rec->last_active_ms;
+    inst.status = status_of(rec, p.online);
+    inst.resources = rec.resources;
+    inst.last_active_ms = rec.last_active_ms;
     inst.shell_adapters = self.shell_adapters;
     inst.node_label = self.label;
     inst.machine_id = self.machine_id;
-    if (!rec->state.empty()) inst.endpoint_type = rec->state;
+    if (!rec.state.empty()) inst.endpoint_type = rec.state;
     for (const auto& s : subnets.subnets)
-      if (!visibility.is_hidden(id, s.name, s.hide_new_endpoints)) out[s.name][id] = inst;
+      if (!visibility.is_hidden(p.id, s.name, s.hide_new_endpoints)) out[s.name][p.id] = inst;
   }
   return out;
 }

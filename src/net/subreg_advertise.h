@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "net/subreg_host.h"
+#include "store/perch_records.h"
 #include "store/subnet.h"
 #include "store/visibility.h"
 
@@ -72,6 +73,10 @@ using LocalInstances = std::map<std::string, std::map<std::string, Instance>>;
 // Dormant or Active by its rest state. resources, last_active_ms and the endpoint type
 // (the perch's recorded kind) come from info.json, the rest from `self`.
 LocalInstances local_instances(const Path& ulkery_root, const subnet::SubnetStore& subnets,
+                               const visibility::VisibilityStore& visibility, const LocalNode& self,
+                               std::string_view self_node);
+// The same from perches already read (info::PerchRecords keeps them), in their order.
+LocalInstances local_instances(const std::vector<info::PerchRecord>& perches, const subnet::SubnetStore& subnets,
                                const visibility::VisibilityStore& visibility, const LocalNode& self,
                                std::string_view self_node);
 

@@ -374,6 +374,22 @@ sqlite::Result<bool> fold_journal(sqlite::Db& db) {
   return true;
 }
 
+namespace {
+
+// Folds the journal of the spool at `file` over a connection of its own.
+bool fold_on_own_connection(const fs::path& file, std::chrono::milliseconds wait) {
+  // Only a file that is there: a perch removed meanwhile is not made again.
+  auto db = sqlite::Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!db) return false;
+  (void)db->busy_timeout_ms(static_cast<int>(wait.count()));
+  (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  (void)db->exec("PRAGMA synchronous = NORMAL");  // as the keeper's: the fold syncs what it must
+  auto r = fold_journal(*db);
+  return r && *r;
+}
+
+}  // namespace
+
 size_t fold_grown_journals(const fs::path& root, std::chrono::milliseconds wait) {
   std::vector<fs::path> spools;
   auto look = [&](const fs::path& dir) {
@@ -394,16 +410,15 @@ size_t fold_grown_journals(const fs::path& root, std::chrono::milliseconds wait)
     }
   }
   size_t folded = 0;
-  for (const auto& file : spools) {
-    // Only a file that is there: a perch removed meanwhile is not made again.
-    auto db = sqlite::Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (!db) continue;
-    (void)db->busy_timeout_ms(static_cast<int>(wait.count()));
-    (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    (void)db->exec("PRAGMA synchronous = NORMAL");  // as the keeper's: the fold syncs what it must
-    if (auto r = fold_journal(*db); r && *r) ++folded;
-  }
+  for (const auto& file : spools)
+    if (fold_on_own_connection(file, wait)) ++folded;
   return folded;
+}
+
+bool fold_grown_journal(const fs::path& db_file, std::chrono::milliseconds wait) {
+  struct stat st {};
+  if (::stat((db_file.string() + "-wal").c_str(), &st) != 0 || st.st_size <= kFoldAboveBytes) return false;
+  return fold_on_own_connection(db_file, wait);
 }
 
 sqlite::Result<> enqueue(const fs::path& perch, std::string_view from, std::string_view body,

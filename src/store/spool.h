@@ -109,6 +109,9 @@ inline constexpr int64_t kSenderFoldAboveBytes = 4 * kFoldAboveBytes;
 // whose journal is larger than kFoldAboveBytes; the number folded. It opens only files
 // that exist, makes none, and waits at most `wait` for another connection's transaction.
 size_t fold_grown_journals(const fs::path& root, std::chrono::milliseconds wait = std::chrono::milliseconds(200));
+// The same for one spool's database file `db_file`, over a connection of its own: true
+// when its journal was larger than kFoldAboveBytes and is folded now.
+bool fold_grown_journal(const fs::path& db_file, std::chrono::milliseconds wait = std::chrono::milliseconds(200));
 
 // Spools for ordinary delivery; from is empty for frames queued for a hosted shell.
 // msg_id, when given, is the sender's id of the message.

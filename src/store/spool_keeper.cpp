@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <map>
 #include <string>
@@ -41,14 +42,25 @@ bool is_dir(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The database's inode when the database and both journal files are there.
-std::optional<ino_t> db_inode(const fs::path& path) {
+// The database's inode and its journal's size, when the database and both journal files
+// are there.
+struct Files {
+  ino_t ino = 0;
+  off_t journal = 0;
+};
+std::optional<Files> db_files(const fs::path& path) {
   const std::string file = path.string();
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+  struct stat wal {};
   struct stat side {};
-  if (::stat((file + "-wal").c_str(), &side) != 0 || ::stat((file + "-shm").c_str(), &side) != 0) return std::nullopt;
-  return st.st_ino;
+  if (::stat((file + "-wal").c_str(), &wal) != 0 || ::stat((file + "-shm").c_str(), &side) != 0) return std::nullopt;
+  return Files{st.st_ino, wal.st_size};
+}
+
+off_t journal_size(const fs::path& db_file) {
+  struct stat st {};
+  return ::stat((db_file.string() + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 }  // namespace keeping
@@ -62,6 +74,8 @@ struct SpoolKeeper::State {
   };
   fs::path root;
   std::chrono::milliseconds every;
+  std::chrono::milliseconds backstop;
+  bool gaps = true;  // some directory is not watched: the looks come every `every`
   Fd inotify;
   Fd wake;
   std::unordered_map<int, fs::path> watched;  // watch -> directory
@@ -72,9 +86,9 @@ struct SpoolKeeper::State {
   std::thread thread;
 
   bool watch(const fs::path& dir, uint32_t mask) {
-    if (!inotify) return false;
-    int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), mask);
+    int wd = inotify ? ::inotify_add_watch(inotify.get(), dir.c_str(), mask) : -1;
     if (wd >= 0) watched[wd] = dir;
+    else gaps = true;
     return wd >= 0;
   }
 
@@ -84,15 +98,18 @@ struct SpoolKeeper::State {
     count = held.size();
   }
 
-  // Holds the database `file` when it is there, lets go of one removed or replaced.
-  void consider(const fs::path& file) {
-    auto ino = keeping::db_inode(file);
+  // Holds the database `file` when it is there, lets go of one removed or replaced; its
+  // journal's size when it is there.
+  std::optional<off_t> consider(const fs::path& file) {
+    const auto files = keeping::db_files(file);
+    std::optional<off_t> journal;
+    if (files) journal = files->journal;
     auto it = held.find(file);
     if (it != held.end()) {
-      if (ino && *ino == it->second.ino) return;
+      if (files && files->ino == it->second.ino) return journal;
       held.erase(it);
     }
-    if (ino && held.size() < max_held) {
+    if (files && held.size() < max_held) {
       // Only a file that is there: never made again here.
       auto db = sqlite::Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
       if (db) {
@@ -103,26 +120,31 @@ struct SpoolKeeper::State {
         // database after, and the next sender's commit syncs the frame with its own.
         (void)db->exec("PRAGMA synchronous = NORMAL");
         // One read maps the journal's shared index; the connection keeps it mapped.
-        if (db->exec("SELECT 1 FROM sqlite_master LIMIT 1")) held[file] = Held{std::move(*db), *ino};
+        if (db->exec("SELECT 1 FROM sqlite_master LIMIT 1")) held[file] = Held{std::move(*db), files->ino};
       }
     }
     count = held.size();
+    return journal;
   }
 
-  // A journal a sender has just grown past kFoldAboveBytes is folded over the held
-  // connection at once: it stays small for the senders that come while the spool is held
-  // and for one that comes after it is let go, and the file is written over in place.
-  void fold_if_grown(const fs::path& file) {
-    auto it = held.find(file);
-    if (it == held.end()) return;
-    struct stat st {};
-    if (::stat((file.string() + "-wal").c_str(), &st) != 0 || st.st_size <= kFoldAboveBytes) return;
-    (void)fold_journal(it->second.db);
+  // A journal grown past kFoldAboveBytes is folded at once, over the held connection or
+  // one of its own: it stays small for the senders that come while the spool is held and
+  // for one that comes after it is let go, and the file is written over in place.
+  void fold_if_grown(const fs::path& file, off_t journal) {
+    if (journal <= kFoldAboveBytes) return;
+    if (auto it = held.find(file); it != held.end()) (void)fold_journal(it->second.db);
+    else (void)fold_grown_journal(file);
+  }
+
+  // The held spools whose journals grew with no sender's mark.
+  void fold_held() {
+    for (auto& [file, h] : held)
+      if (keeping::journal_size(file) > kFoldAboveBytes) (void)fold_journal(h.db);
   }
 
   void perch(const fs::path& dir) {
     watch(dir, keeping::kPerchMask);
-    consider(dir / kDbFile);
+    if (auto journal = consider(dir / kDbFile)) fold_if_grown(dir / kDbFile, *journal);
     if (keeping::is_dir(dir / keeping::kNested)) nested_dir(dir / keeping::kNested);
   }
 
@@ -133,16 +155,18 @@ struct SpoolKeeper::State {
       if (keeping::is_dir(n->path())) perch(n->path());
   }
 
-  // Every perch and nested perch now; holds dropped for spools gone.
+  // Every perch and nested perch now; holds dropped for spools gone, grown journals folded.
   void look() {
+    gaps = !inotify;
     for (auto it = held.begin(); it != held.end();) {
-      auto ino = keeping::db_inode(it->first);
-      it = ino && *ino == it->second.ino ? std::next(it) : held.erase(it);
+      auto files = keeping::db_files(it->first);
+      it = files && files->ino == it->second.ino ? std::next(it) : held.erase(it);
     }
     // A home whose root is not made yet: its making is watched for instead.
     if (!watch(root, keeping::kRootMask)) {
       if (inotify && home_watch < 0)
         home_watch = ::inotify_add_watch(inotify.get(), root.parent_path().c_str(), keeping::kRootMask);
+      gaps = home_watch < 0;
       count = held.size();
       return;
     }
@@ -194,8 +218,8 @@ struct SpoolKeeper::State {
         }
         if ((ev->mask & IN_ISDIR) && name == keeping::kNested) nested_dir(dir / name);
         else if (name == kMarkerFile || name.starts_with(kDbFile)) {
-          consider(dir / kDbFile);
-          if (name == kMarkerFile) fold_if_grown(dir / kDbFile);
+          auto journal = consider(dir / kDbFile);
+          if (name == kMarkerFile && journal) fold_if_grown(dir / kDbFile, *journal);
         }
       }
     }
@@ -205,23 +229,34 @@ struct SpoolKeeper::State {
     using Clock = std::chrono::steady_clock;
     look();
     auto looked = Clock::now();
+    auto folded = looked;
+    auto look_every = [&] { return gaps ? every : std::max(every, backstop); };
     for (;;) {
+      auto next = looked + look_every();
+      if (!held.empty()) next = std::min(next, folded + every);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
       pollfd fds[2] = {{wake.get(), POLLIN, 0}, {inotify.get(), POLLIN, 0}};
-      int r = ::poll(fds, inotify ? 2 : 1, static_cast<int>(every.count()));
+      int r = ::poll(fds, inotify ? 2 : 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX)));
       if (r < 0 && errno != EINTR) return;
       if (fds[0].revents) return;
       if (r > 0 && (fds[1].revents & POLLIN)) on_events();
-      if (Clock::now() - looked >= every) {
+      const auto now = Clock::now();
+      if (now - looked >= look_every()) {
         look();
-        looked = Clock::now();
+        looked = folded = Clock::now();
+      } else if (!held.empty() && now - folded >= every) {
+        fold_held();
+        folded = now;
       }
     }
   }
 };
 
-SpoolKeeper::SpoolKeeper(fs::path root, std::chrono::milliseconds every) : state_(std::make_unique<State>()) {
+SpoolKeeper::SpoolKeeper(fs::path root, std::chrono::milliseconds every, std::chrono::milliseconds backstop)
+    : state_(std::make_unique<State>()) {
   state_->root = std::move(root);
   state_->every = every;
+  state_->backstop = backstop;
   // Three descriptors a spool, and never more than a sixteenth of what the process may open.
   if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
     state_->max_held = std::min<size_t>(kMaxHeld, lim.rlim_cur / 16 / 3);

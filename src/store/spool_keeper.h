@@ -8,15 +8,21 @@
 // paid a read of everything spooled since the last fold. While the keeper holds the
 // spool, a sender maps the index as it is and reads nothing of the journal.
 //
-// A spool is taken up when the keeper starts, on every look (every `every`), and as soon
-// as a sender marks the perch (its marker file closed after writing) or the file is made.
-// It is let go when its file is removed or replaced. The keeper opens only spools whose
-// database and journal files are all there: it makes no file. Its connections hold no
-// transaction, so they never stand in the way of a writer or a fold. When a sender's
-// mark finds the journal of a held spool grown past kFoldAboveBytes, the keeper folds it
-// (spool::fold_journal), so the senders' journal stays small without any of them folding
-// it. At most kMaxHeld
+// A spool is taken up when the keeper starts, on every look, and as soon as a sender
+// marks the perch (its marker file closed after writing) or the file is made. It is let
+// go when its file is removed or replaced. The keeper opens only spools whose database
+// and journal files are all there: it makes no file. Its connections hold no
+// transaction, so they never stand in the way of a writer or a fold. At most kMaxHeld
 // spools are held (three descriptors each), fewer where the process may open few descriptors.
+//
+// The keeper also keeps the journals small, so that no sender has to fold one: a journal
+// grown past kFoldAboveBytes is folded (spool::fold_journal) when a sender's mark finds
+// it so, held or not, when a look finds it so, and, for the spools held, within `every`
+// of growing without a mark (a consumer's or the daemon's own writes).
+//
+// Looks over every perch are a backstop to the kernel's change events: one every
+// `every` while some directory has no watch (no inotify, or its limit reached), else one
+// every `backstop`. An idle keeper with nothing held wakes for nothing.
 #pragma once
 
 #include <chrono>
@@ -30,8 +36,9 @@ inline constexpr size_t kMaxHeld = 128;
 
 class SpoolKeeper {
  public:
-  // Starts the keeper's thread over `root`. Without inotify it still looks every `every`.
-  explicit SpoolKeeper(std::filesystem::path root, std::chrono::milliseconds every = std::chrono::seconds(5));
+  // Starts the keeper's thread over `root`; a backstop shorter than `every` is `every`.
+  explicit SpoolKeeper(std::filesystem::path root, std::chrono::milliseconds every = std::chrono::seconds(5),
+                       std::chrono::milliseconds backstop = std::chrono::milliseconds(0));
   ~SpoolKeeper();  // stops the thread and closes every connection
   SpoolKeeper(const SpoolKeeper&) = delete;
   SpoolKeeper& operator=(const SpoolKeeper&) = delete;

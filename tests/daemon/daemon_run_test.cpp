@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -97,6 +98,32 @@ TEST(RunForeground, AStopOnTheSeedSocketEndsIt) {
   ASSERT_TRUE(seedmap::stop(seed_socket_name(home.str())));
   auto r = done.get();
   EXPECT_TRUE(r) << r.error().message;
+}
+
+// A beat that has work coming due before the period ends gets its next beat then: with
+// the period made ten minutes at the first beat, the beats asked for come all the same,
+// and once none is asked for the period holds again.
+TEST(RunForeground, APulseThatAsksSoonerGetsItsBeatSooner) {
+  qiv::testing::TempDir home;
+  const auto config = home.path() / "daemon.json";
+  qiv::testing::write_file(config, R"({"pulse_period_ms":50})");
+  std::atomic<int> beats{0};
+  ForegroundOptions options;
+  options.pulse = [&beats, config]() -> std::optional<std::chrono::milliseconds> {
+    if (++beats == 1) qiv::testing::write_file(config, R"({"pulse_period_ms":600000})");  // read before each wait
+    if (beats < 3) return std::chrono::milliseconds(10);
+    return std::nullopt;
+  };
+  auto done = std::async(std::launch::async,
+                         [&home, o = std::move(options)]() mutable { return run_foreground(home.path(), std::move(o)); });
+  for (int i = 0; i < 2000 && beats.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(beats.load(), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(beats.load(), 3);
+  for (int i = 0; i < 2000 && !seedmap::ping(seed_socket_name(home.str())); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(seedmap::stop(seed_socket_name(home.str())));
+  EXPECT_TRUE(done.get());
 }
 
 TEST(RunForeground, ABrokerSocketInUseIsAnError) {

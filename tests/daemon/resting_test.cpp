@@ -347,6 +347,45 @@ TEST_F(RestingTest, AWatchingSweepSeesEveryChangeToThePerches) {
   EXPECT_EQ(moved[0].id, "later");
 }
 
+// A watching sweep knows when its next perch comes due: before then, told of no change,
+// it moves nothing; at that moment it moves the perch without any change to its file. A
+// new default threshold, or a record that changes, is reckoned with at once.
+TEST_F(RestingTest, AWatchingSweepKnowsWhenTheNextPerchComesDue) {
+  host("idle");
+  host("soon", "dormant", std::nullopt, 9'000);
+  host("own", "dormant", 50'000, 1'000);
+  SweepMemo memo;
+  memo.watch = true;
+  EXPECT_TRUE(auto_suspend_sweep(10'000, std::nullopt, {}, memo).empty());
+  EXPECT_EQ(memo.next_due, 51'000u);  // only "own" has a threshold
+  EXPECT_TRUE(auto_suspend_sweep(10'000, 5'000, {}, memo).empty());
+  EXPECT_EQ(memo.next_due, 14'000u);  // the default now gives "soon" one
+  EXPECT_TRUE(auto_suspend_sweep(13'999, 5'000, {}, memo).empty());
+  auto moved = auto_suspend_sweep(14'000, 5'000, {}, memo);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].id, "soon");
+  EXPECT_EQ(read_state(perch("soon"))->state, S::Suspended);
+  // Its own write is read back: the next one due is "own".
+  EXPECT_TRUE(auto_suspend_sweep(14'001, 5'000, {}, memo).empty());
+  EXPECT_EQ(memo.next_due, 51'000u);
+  // Another process makes "idle" dormant: due at its own time, though nothing else is.
+  ASSERT_TRUE(info::set_rest_state(perch("idle"), "dormant", 20'000).has_value());
+  EXPECT_TRUE(auto_suspend_sweep(20'000, 5'000, {}, memo).empty());
+  EXPECT_EQ(memo.next_due, 25'000u);
+  moved = auto_suspend_sweep(25'000, 5'000, {}, memo);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].id, "idle");
+  // The default switched off: "own" keeps its own threshold, and is the last.
+  EXPECT_TRUE(auto_suspend_sweep(30'000, 0, {}, memo).empty());
+  EXPECT_EQ(memo.next_due, 51'000u);
+  EXPECT_TRUE(auto_suspend_sweep(50'999, 0, {}, memo).empty());
+  moved = auto_suspend_sweep(51'000, 0, {}, memo);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].id, "own");
+  EXPECT_TRUE(auto_suspend_sweep(51'001, 0, {}, memo).empty());
+  EXPECT_EQ(memo.next_due, UINT64_MAX);
+}
+
 // Moves made in other processes are what this process reads; of several processes
 // suspending one perch at once exactly one takes the edge, and concurrent writers of
 // other fields lose neither their change nor the move.

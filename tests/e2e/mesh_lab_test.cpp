@@ -373,6 +373,46 @@ TEST(MeshLab, AChangeReachesEveryMemberAndARestartedOneIsCurrentAtOnce) {
     EXPECT_TRUE(within(kHeal, [&] { return lists(lab, at, "u2", 2); })) << at << lab[at].qiv({"endpoint", "list"}).out;
 }
 
+// A perch whose liveness rests on its process (its record carries no status text) is
+// advertised offline once that process ends, though no file changes: the other member
+// lists it so.
+TEST(MeshLab, APerchIsAdvertisedOfflineOnceItsProcessEnds) {
+  Lab lab(2);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  const fs::path dir = lab[0].home() / "ulkery" / "held";
+  fs::create_directories(dir);
+  write_file(dir / "info.json", R"({"id":"held","started":"1","pid":)" + std::to_string(child) +
+                                    R"(,"session_id":"","state":"live_agent"})");
+  auto row = [&] {
+    const std::string out = lab[1].qiv({"endpoint", "list"}).out;
+    std::smatch m;
+    static const std::regex re("\n  held +([^\n]*)");
+    return std::regex_search(out, m, re) ? m[1].str() : std::string();
+  };
+  ASSERT_TRUE(within(kHeal, [&] { return contains(row(), lab[0].short_id()) && !contains(row(), "Offline"); }))
+      << row() << "\n" << lab[1].qiv({"endpoint", "list"}).out;
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  reap.pid = 0;
+  EXPECT_TRUE(within(kHeal, [&] { return contains(row(), "Offline"); })) << row();
+}
+
 // Once every member holds every other's records, the feeds that keep coming (one round a
 // second here) write no registry file on any node, yet keep each member heard.
 TEST(MeshLab, AnIdleMeshWritesNoRegistryFileYetHearsEveryMember) {

@@ -120,6 +120,34 @@ TEST(SpoolKeeper, FoldsAJournalASenderGrew) {
   EXPECT_EQ(static_cast<int>(drained->size()), spooled);
 }
 
+// A journal grown while no keeper ran is folded by its first look; one grown by writes
+// that leave no sender's mark (the daemon's own "seen" marks) within the keeper's period,
+// though its looks are an hour apart.
+TEST(SpoolKeeper, FoldsAJournalThatGrewWithoutASendersMark) {
+  testing::TempDir home;
+  const fs::path root = home.path() / "ulkery";
+  int spooled = 0;
+  while (journal_size(root / "b") <= spool::kFoldAboveBytes) {
+    spool_one(root / "b");
+    ++spooled;
+  }
+  spool::SpoolKeeper keeper(root, 50ms, 1h);
+  EXPECT_TRUE(within(5s, [&] { return journal_size(root / "b") == spool::kFoldAboveBytes; }))
+      << journal_size(root / "b");
+  ASSERT_TRUE(within(5s, [&] { return keeper.held() == 1; })) << keeper.held();
+  int marks = 0;
+  while (journal_size(root / "b") <= spool::kFoldAboveBytes) {
+    auto m = spool::mark_wan_seen(root / "b", "op-" + std::to_string(marks++));
+    ASSERT_TRUE(m) << m.error().message;
+  }
+  EXPECT_TRUE(within(5s, [&] { return journal_size(root / "b") <= spool::kFoldAboveBytes; }))
+      << journal_size(root / "b");
+  for (int i = 0; i < marks; ++i) EXPECT_TRUE(spool::wan_seen(root / "b", "op-" + std::to_string(i)).value_or(false));
+  auto drained = spool::drain_all_at(root / "b");
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(static_cast<int>(drained->size()), spooled);
+}
+
 TEST(SpoolKeeper, MakesNoFile) {
   testing::TempDir home;
   const fs::path root = home.path() / "ulkery";

@@ -261,8 +261,14 @@ size_t Pumps::advertise_round() {
   registryhost::LocalNode self;
   self.label = host_label();
   self.machine_id = machineid::machine_id();
-  const auto subnets = ctx_.subnets();
-  auto wanted = registryhost::local_instances(ctx_.ulkery_root(), subnets, ctx_.visibility(), self, registry_->node_id());
+  return advertise_round(
+      registryhost::local_instances(ctx_.ulkery_root(), ctx_.subnets(), ctx_.visibility(), self, registry_->node_id()));
+}
+
+size_t Pumps::advertise_round(const registryhost::LocalInstances& wanted) {
+  registryhost::LocalNode self;
+  self.label = host_label();
+  self.machine_id = machineid::machine_id();
   const auto live = connected_peers();
   std::lock_guard l(ledger_mu_);
   auto report = registryhost::advertise(
@@ -354,9 +360,10 @@ size_t Pumps::catch_up_round() {
 }
 
 void Pumps::run() {
-  // With the watches, a trigger, a changed setting, subnet or perch, and a connection
-  // made or replaced wake the thread at once; the tick is left to see the process of an
-  // advertised perch come and go. Without them it looks every 250 ms.
+  // With the watches, a trigger, a changed setting, subnet or perch, a connection made or
+  // replaced, and the end of an advertised perch's process wake the thread at once.
+  // Without them it looks every 250 ms, and every second while it advertises a perch
+  // whose records it does not keep.
   const bool watched = watch_ && presence_watch_;
   const auto tick = watched ? 1000ms : 250ms;
   auto last_ad = std::chrono::steady_clock::time_point{};
@@ -369,6 +376,7 @@ void Pumps::run() {
   subnet::SubnetStore subnets;
   visibility::VisibilityStore visibility;
   uint64_t read_at = 0;
+  uint64_t perches_seen = 0;
   while (!stop_.stopped()) {
     // Read again whenever the home root changed (at every tick without the watch), so
     // switching the pump off or changing a period takes effect without a restart; the
@@ -387,13 +395,27 @@ void Pumps::run() {
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
-    auto wanted = registryhost::local_instances(ctx_.ulkery_root(), subnets, visibility, self, registry_->node_id());
+    // Once there is a subnet to advertise in, the perches are kept from change events and
+    // their processes' pidfds, and read from memory here.
+    if (watched && !perches_ && !subnets.subnets.empty())
+      perches_ = info::PerchRecords::start(ctx_.ulkery_root(), [this] { stop_.ring(); });
+    if (perches_ && subnets.subnets.empty()) perches_.reset();
+    // Kept records that did not change, under settings that did not, give what was
+    // wanted last time: nothing is built or compared again.
+    const bool same = perches_ && !changed && perches_->generation() == perches_seen && last_wanted;
+    std::optional<registryhost::LocalInstances> fresh;
+    if (!same && perches_) {
+      perches_seen = perches_->generation();
+      fresh = registryhost::local_instances(perches_->records(), subnets, visibility, self, registry_->node_id());
+    } else if (!same) {
+      fresh = registryhost::local_instances(ctx_.ulkery_root(), subnets, visibility, self, registry_->node_id());
+    }
     const bool trigger = changed && take_file(ctx_.advertise_trigger());
-    if (trigger || wanted != last_wanted || now - last_ad >= cfg.registry_pump_period) {
+    if (trigger || (!same && fresh != last_wanted) || now - last_ad >= cfg.registry_pump_period) {
       (void)registry_->evict_silent(registryhost::now_ms(), cfg.registry_evict_after.count());
-      (void)advertise_round();
+      (void)advertise_round(same ? *last_wanted : *fresh);
       registry_->flush_heard();
-      last_wanted = std::move(wanted);
+      if (!same) last_wanted = std::move(fresh);
       last_ad = now;
     }
     if ((changed && take_file(notify_trigger_path(ctx_))) || now - last_notif >= cfg.notif_pump_period) {
@@ -411,9 +433,10 @@ void Pumps::run() {
       return since < period ? std::min<std::chrono::milliseconds>(period - since, 1h) : 1ms;
     };
     auto pause = std::min(left(last_ad, cfg.registry_pump_period), left(last_notif, cfg.notif_pump_period));
-    if (!watched || last_wanted_any(last_wanted)) pause = std::min(pause, tick);
+    if (!watched || (!perches_ && last_wanted_any(last_wanted))) pause = std::min(pause, tick);
     stop_.rest(pause);
   }
+  perches_.reset();
 }
 
 }  // namespace qiv::peer

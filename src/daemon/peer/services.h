@@ -137,6 +137,7 @@ class Pumps {
  private:
   Pumps(Context ctx, std::shared_ptr<broker::NetHostOps> net, std::shared_ptr<registryhost::RegistryHost> registry);
   void run();
+  size_t advertise_round(const registryhost::LocalInstances& wanted);
 
   registryhost::RoundClock round_clock() const;  // now, with the configured period and heartbeat
   std::set<std::string, std::less<>> connected_peers();
@@ -150,6 +151,9 @@ class Pumps {
   std::unique_ptr<DirWatch> watch_;  // rings stop_ when the home, identity/ or ulkery/ change
   std::atomic<uint64_t> changes_{1};  // counts those changes
   uint64_t presence_watch_ = 0;        // rings stop_ as connections come and go (0: none)
+  // The perches as last read, kept by the kernel's word, once a subnet is held: the
+  // thread's own, made and dropped by it.
+  std::unique_ptr<info::PerchRecords> perches_;
   std::thread thread_;
 };
 

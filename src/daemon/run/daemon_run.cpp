@@ -318,11 +318,13 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     pulse_thread = std::thread([&, beat = options.pulse, watch = HomeWatch(home_root), s = signals->get()] {
       name_this_thread("qiv-pulse");
       std::unique_lock lock(pulse_mu);
+      std::optional<std::chrono::milliseconds> sooner;
       for (;;) {
         // Bounded both ways: a period of 0 would spin, one near 2^64 ms overflow the clock.
-        const auto period = std::clamp(std::chrono::milliseconds(std::min<uint64_t>(
-                                           config::DaemonConfig::load(home_root).pulse_period.count(), 86'400'000)),
-                                       std::chrono::milliseconds(50), std::chrono::milliseconds(86'400'000));
+        auto period = std::chrono::milliseconds(
+            std::min<uint64_t>(config::DaemonConfig::load(home_root).pulse_period.count(), 86'400'000));
+        if (sooner) period = std::min(period, *sooner);
+        period = std::clamp(period, std::chrono::milliseconds(50), std::chrono::milliseconds(86'400'000));
         if (pulse_cv.wait_for(lock, period, [&] { return pulse_stop; })) return;
         if (watch.gone()) {
           fmt::print(stderr, "DAEMON_HOME_GONE: {} was removed; the daemon stops\n", home);
@@ -331,7 +333,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
           return;
         }
         lock.unlock();
-        if (beat) beat();
+        if (beat) sooner = beat();
         lock.lock();
       }
     });

@@ -58,8 +58,9 @@ struct ForegroundOptions {
   BrainSupervisor* brain = nullptr;
   // Run on a thread of its own once every pulse period of daemon.json (read again
   // before each wait, so an edit takes effect at the next beat); empty: the beat only
-  // looks at the home root.
-  std::function<void()> pulse;
+  // looks at the home root. It may ask for its next beat sooner than the period (work
+  // that comes due before then); never later.
+  std::function<std::optional<std::chrono::milliseconds>()> pulse;
   // None: no network host, and the broker answers the network requests as disabled.
   std::optional<NetOptions> net;
   // The daemon process's own promise: once a stop has begun, the process ends within

@@ -69,4 +69,12 @@ uint64_t sweep_clock(uint64_t now_ms, uint64_t protection_window_ms) {
   return now_ms > protection_window_ms ? now_ms - protection_window_ms : 0;
 }
 
+std::optional<std::chrono::milliseconds> until_due(uint64_t due_ms, uint64_t protection_window_ms, uint64_t now_ms) {
+  constexpr uint64_t kDay = 86'400'000;
+  const uint64_t clock = sweep_clock(now_ms, protection_window_ms);
+  if (due_ms <= clock) return std::nullopt;  // the sweep just looked at it
+  if (due_ms - clock > kDay) return std::nullopt;
+  return std::chrono::milliseconds(due_ms - clock);
+}
+
 }  // namespace qiv::schedule

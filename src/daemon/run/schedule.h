@@ -45,5 +45,9 @@ class PulseWork {
 // now - protection_window_ms, so a perch that just went dormant is never suspended
 // within that window, whatever its threshold (0 included).
 uint64_t sweep_clock(uint64_t now_ms, uint64_t protection_window_ms);
+// How long from now_ms (wall clock) until the sweep clock reaches due_ms; none when it
+// has already (a sweep at now_ms just tried it: trying again waits for the period), when
+// due_ms is UINT64_MAX (nothing can come due) or when it lies further than a day.
+std::optional<std::chrono::milliseconds> until_due(uint64_t due_ms, uint64_t protection_window_ms, uint64_t now_ms);
 
 }  // namespace qiv::schedule

@@ -1,10 +1,9 @@
 #include "daemon/session/resting.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <set>
@@ -17,6 +16,7 @@
 #include "proto/identity.h"
 #include "store/info.h"
 #include "store/perch.h"
+#include "store/perch_watch.h"
 
 namespace qiv::resting {
 namespace {
@@ -195,104 +195,47 @@ std::vector<SweepMove> auto_suspend_sweep(uint64_t now, std::optional<uint64_t> 
   return auto_suspend_sweep(now, default_threshold, fx, none);
 }
 
-// The change events of the ulkery root, of the directories under it (a perch, or a
-// directory that may become one), of their nested/ directories and of the perches in those.
-// Nothing blocks on it: each sweep drains what the kernel queued since the last.
+// The perch tree's change events, and when the sweep last looked at every perch.
 struct SweepMemo::Changes {
-  enum class Kind : uint8_t { Container, Perch };
-  struct Watched {
-    Path dir;
-    Kind kind;
-  };
-  Fd fd;
-  std::map<int, Watched> by_wd;
-  std::map<Path, int> wd_of;
-  std::set<Path> dirty;      // perches whose info.json changed
-  std::set<Path> unwatched;  // perches the kernel gave no watch for
-  bool relist = true;        // a perch may have come or gone: every perch is looked at
+  PerchWatch watch;
   std::chrono::steady_clock::time_point last_full{};
-
-  static constexpr uint32_t kContainerMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                             IN_MOVE_SELF | IN_ONLYDIR;
-  static constexpr uint32_t kPerchMask = kContainerMask | IN_CLOSE_WRITE | IN_ATTRIB | IN_MODIFY;
-
-  bool add(const Path& dir, Kind kind) {
-    if (wd_of.contains(dir)) return true;
-    const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), kind == Kind::Perch ? kPerchMask : kContainerMask);
-    if (wd < 0) return false;
-    by_wd[wd] = {dir, kind};
-    wd_of[dir] = wd;
-    return true;
-  }
-
-  // The subdirectories of dir, by name; symbolic links are not followed.
-  static std::vector<std::string> subdirs(const Path& dir) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return out;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (e->d_type == DT_DIR) out.emplace_back(name);
-    }
-    ::closedir(d);
-    return out;
-  }
-
-  // Watched before anything under them is read, so no change after the read is missed.
-  void watch_tree(const Path& root) {
-    if (!add(root, Kind::Container)) return;
-    for (const auto& top : subdirs(root)) {
-      const Path dir = root / top;
-      if (!add(dir, Kind::Perch)) unwatched.insert(dir);
-      const Path nested = dir / "nested";
-      struct stat st {};
-      if (::lstat(nested.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !add(nested, Kind::Container)) continue;
-      for (const auto& n : subdirs(nested))
-        if (!add(nested / n, Kind::Perch)) unwatched.insert(nested / n);
-    }
-  }
-
-  void drain() {
-    alignas(inotify_event) char buf[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n <= 0) return;  // EAGAIN: nothing more queued
-      for (const char* p = buf; p < buf + n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(p);
-        p += sizeof(inotify_event) + ev->len;
-        note(*ev);
-      }
-    }
-  }
-
-  void note(const inotify_event& ev) {
-    if (ev.mask & IN_Q_OVERFLOW) {
-      relist = true;
-      return;
-    }
-    auto it = by_wd.find(ev.wd);
-    if (it == by_wd.end()) return;
-    if (ev.mask & IN_IGNORED) {  // the directory went: its watch with it
-      wd_of.erase(it->second.dir);
-      by_wd.erase(it);
-      relist = true;
-      return;
-    }
-    if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-      relist = true;
-      return;
-    }
-    const std::string_view name = ev.len ? std::string_view(ev.name) : std::string_view();
-    if (it->second.kind == Kind::Container) {
-      if (ev.mask & IN_ISDIR) relist = true;  // a perch came or went
-    } else if (name == "info.json") {
-      dirty.insert(it->second.dir);
-    } else if (name == "nested" && (ev.mask & IN_ISDIR)) {
-      relist = true;
-    }
-  }
 };
+
+namespace {
+
+constexpr uint64_t kNever = UINT64_MAX;
+
+// The sweep clock at which the remembered perch becomes due; kNever when it cannot.
+uint64_t due_at(const SweepMemo::Seen& seen, std::optional<uint64_t> default_threshold) {
+  if (!seen.readable || seen.state != RestState::Dormant || !seen.dormant_since_ms) return kNever;
+  const auto t = auto_suspend_threshold(default_threshold, seen.auto_suspend_after_ms);
+  if (!t) return kNever;
+  const uint64_t since = *seen.dormant_since_ms;
+  return since > kNever - *t ? kNever : since + *t;
+}
+
+// What info.json in dir holds now, from `was` when its stamp is the same; none when the
+// directory holds no info.json (not a hosted perch).
+std::optional<SweepMemo::Seen> look_at(const Path& dir, const SweepMemo::Seen* was) {
+  struct stat st {};
+  if (::stat((dir / "info.json").c_str(), &st) != 0) return std::nullopt;
+  if (was && was->ino == st.st_ino && was->size == st.st_size && was->mtime.tv_sec == st.st_mtim.tv_sec &&
+      was->mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return *was;
+  SweepMemo::Seen seen;
+  seen.ino = st.st_ino;
+  seen.size = st.st_size;
+  seen.mtime = st.st_mtim;
+  if (auto rec = info::read_info(dir)) {
+    seen.readable = true;
+    seen.state = rec->rest_state ? parse_state(*rec->rest_state).value_or(RestState::Active) : RestState::Active;
+    seen.dormant_since_ms = rec->dormant_since_ms;
+    seen.auto_suspend_after_ms = rec->auto_suspend_after_ms;
+  }
+  return seen;
+}
+
+}  // namespace
 
 std::vector<SweepMove> auto_suspend_sweep(uint64_t now, std::optional<uint64_t> default_threshold,
                                           const Effects& fx, SweepMemo& memo) {
@@ -300,9 +243,7 @@ std::vector<SweepMove> auto_suspend_sweep(uint64_t now, std::optional<uint64_t> 
   SweepMemo::Changes* ch = nullptr;
   if (memo.watch) {
     if (!memo.changes) {
-      auto c = std::make_shared<SweepMemo::Changes>();
-      c->fd.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-      if (c->fd) memo.changes = std::move(c);
+      if (auto w = PerchWatch::open()) memo.changes = std::make_shared<SweepMemo::Changes>(std::move(*w));
       else memo.watch = false;  // no change events: every sweep looks at every perch
     }
     ch = memo.changes.get();
@@ -310,73 +251,84 @@ std::vector<SweepMove> auto_suspend_sweep(uint64_t now, std::optional<uint64_t> 
   const auto at = std::chrono::steady_clock::now();
   bool full = true;
   if (ch) {
-    ch->drain();
-    full = ch->relist || at - ch->last_full >= memo.full_every;
-    for (const auto& d : ch->dirty)
+    ch->watch.drain();
+    full = ch->watch.relist || at - ch->last_full >= memo.full_every;
+    for (const auto& d : ch->watch.dirty)
       if (!memo.seen.contains(d)) full = true;  // a record where none was read
   }
-  std::vector<std::pair<std::string, Path>> found;  // id, the directory it was found in
-  if (full) {
-    if (ch) {
-      ch->relist = false;
-      ch->unwatched.clear();
-      ch->watch_tree(root);
-      if (!ch->wd_of.contains(root)) ch->relist = true;  // no root yet: looked for again next time
-    }
-    for (const auto& top : perch::list_perches(root)) {
-      found.emplace_back(top, root / top);
-      for (const auto& n : perch::list_perches(root / top / "nested"))
-        found.emplace_back(n, root / top / "nested" / n);
-    }
-  } else {
-    for (const auto& [dir, seen] : memo.seen) found.emplace_back(dir.filename().string(), dir);
-  }
   std::vector<SweepMove> moved;
-  std::map<Path, SweepMemo::Seen> kept;  // perches gone since the last sweep are forgotten
   const RestEvent check = RestEvent::auto_suspend_check(now);
-  for (const auto& [id, dir] : found) {
-    // A directory whose name resolves elsewhere is not the perch of that id: left alone.
-    if (full && perch::resolve_perch_path(id, perch::ParentHint::Infer()) != dir) continue;
-    auto it = memo.seen.find(dir);
-    SweepMemo::Seen seen;
-    if (!full && !ch->dirty.contains(dir) && !ch->unwatched.contains(dir)) {
-      seen = it->second;  // no change event since it was read
-    } else {
-      struct stat st {};
-      if (::stat((dir / "info.json").c_str(), &st) != 0) continue;  // not a hosted perch
-      const bool same = it != memo.seen.end() && it->second.ino == st.st_ino && it->second.size == st.st_size &&
-                        it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-                        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
-      if (same) {
-        seen = it->second;
-      } else {
-        seen.ino = st.st_ino;
-        seen.size = st.st_size;
-        seen.mtime = st.st_mtim;
-        if (auto rec = info::read_info(dir)) {
-          seen.readable = true;
-          seen.state =
-              rec->rest_state ? parse_state(*rec->rest_state).value_or(RestState::Active) : RestState::Active;
-          seen.dormant_since_ms = rec->dormant_since_ms;
-          seen.auto_suspend_after_ms = rec->auto_suspend_after_ms;
-        }
-      }
-    }
-    kept[dir] = seen;
-    if (!seen.readable) continue;
-    // Only a perch whose record says it is due is moved, under its lock, by transition.
-    if (!next_state(seen.state, seen.dormant_since_ms, check,
-                    auto_suspend_threshold(default_threshold, seen.auto_suspend_after_ms)))
-      continue;
+  // Only a perch whose record says it is due is moved, under its lock, by transition.
+  auto move_if_due = [&](const std::string& id, const SweepMemo::Seen& seen) {
+    if (now < due_at(seen, default_threshold)) return;
     auto r = transition(id, check, default_threshold, fx);
     if (r && *r) moved.push_back({id, **r});
-  }
-  memo.seen = std::move(kept);
-  if (ch) {
+  };
+
+  if (!full) {
+    // Between full looks only what the kernel said changed is read again, and the perches
+    // are looked at only once one can be due: an idle sweep touches no perch. Nothing is
+    // copied, so a thousand perches cost nothing while none is due.
+    const bool reckon = memo.reckoned_with != default_threshold || now >= memo.next_due;
+    std::vector<Path> changed(ch->watch.dirty.begin(), ch->watch.dirty.end());
+    for (const auto& d : ch->watch.unwatched)
+      if (!ch->watch.dirty.contains(d)) changed.push_back(d);
+    uint64_t next = reckon ? kNever : memo.next_due;
+    for (const auto& dir : changed) {
+      auto it = memo.seen.find(dir);
+      if (it == memo.seen.end()) continue;  // an unwatched directory with no record yet
+      auto seen = look_at(dir, &it->second);
+      if (!seen) {
+        memo.seen.erase(it);
+        continue;
+      }
+      it->second = *seen;
+      if (!reckon) {
+        move_if_due(dir.filename().string(), it->second);
+        next = std::min(next, due_at(it->second, default_threshold));
+      }
+    }
+    if (reckon) {
+      for (const auto& [dir, seen] : memo.seen) {
+        const uint64_t due = due_at(seen, default_threshold);
+        if (now >= due) move_if_due(dir.filename().string(), seen);
+        // A perch moved now is read again once its write rings; till then it counts as
+        // due, which costs a look at the memory, never at its file.
+        next = std::min(next, due);
+      }
+    }
+    memo.next_due = next;
+    memo.reckoned_with = default_threshold;
     // Every change noted so far was looked at; the records this sweep's moves wrote ring
     // on the next drain and are read again then.
-    ch->dirty.clear();
-    if (full) ch->last_full = at;
+    ch->watch.dirty.clear();
+    return moved;
+  }
+
+  std::vector<std::pair<std::string, Path>> found;  // id, the directory it was found in
+  if (ch) (void)ch->watch.watch_tree(root);  // before anything under it is read
+  for (const auto& top : perch::list_perches(root)) {
+    found.emplace_back(top, root / top);
+    for (const auto& n : perch::list_perches(root / top / "nested")) found.emplace_back(n, root / top / "nested" / n);
+  }
+  std::map<Path, SweepMemo::Seen> kept;  // perches gone since the last sweep are forgotten
+  uint64_t next = kNever;
+  for (const auto& [id, dir] : found) {
+    // A directory whose name resolves elsewhere is not the perch of that id: left alone.
+    if (perch::resolve_perch_path(id, perch::ParentHint::Infer()) != dir) continue;
+    auto it = memo.seen.find(dir);
+    auto seen = look_at(dir, it == memo.seen.end() ? nullptr : &it->second);
+    if (!seen) continue;  // not a hosted perch
+    const SweepMemo::Seen& kept_seen = kept[dir] = *seen;
+    move_if_due(id, kept_seen);
+    next = std::min(next, due_at(kept_seen, default_threshold));
+  }
+  memo.seen = std::move(kept);
+  memo.next_due = next;
+  memo.reckoned_with = default_threshold;
+  if (ch) {
+    ch->watch.dirty.clear();
+    ch->last_full = at;
   }
   return moved;
 }

@@ -178,6 +178,12 @@ struct SweepMemo {
   std::chrono::milliseconds full_every{std::chrono::minutes(10)};
   struct Changes;
   std::shared_ptr<Changes> changes;  // the sweep's own
+  // The earliest sweep clock at which a perch remembered here becomes due, reckoned with
+  // `reckoned_with` as the default threshold (UINT64_MAX: none can). A watching sweep
+  // before then, told of no change and given the same default, looks at no perch at all;
+  // a caller may sleep until then instead of beating on a period.
+  uint64_t next_due = 0;
+  std::optional<uint64_t> reckoned_with;
 };
 std::vector<SweepMove> auto_suspend_sweep(uint64_t now_ms, std::optional<uint64_t> default_threshold,
                                           const Effects& fx, SweepMemo& memo);

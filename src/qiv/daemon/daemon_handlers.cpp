@@ -21,7 +21,6 @@
 #include "qiv/endpoint/endpoint_handlers.h"
 #include "qiv/daemon/node_status.h"
 #include "store/perch.h"
-#include "store/spool.h"
 #include "store/spool_keeper.h"
 
 namespace qiv::cli {
@@ -80,30 +79,24 @@ int run(const daemon_cmd::Run& r) {
   // (the perch's own, else daemon.json's auto_suspend_after_ms).
   // A perch gone dormant within the protection window is spared. The same beat asks
   // for sync pulls and update checks at their periods and rotates the seeds that came due.
+  // A perch that comes due before the next beat gets a beat of its own at that moment.
   auto work = std::make_shared<schedule::PulseWork>(home);
   auto memo = std::make_shared<resting::SweepMemo>();
   memo->watch = true;  // an idle node's beat then reads no perch it was not told changed
-  auto folded = std::make_shared<std::chrono::steady_clock::time_point>();
-  options.pulse = [work, memo, folded] {
+  options.pulse = [work, memo]() -> std::optional<std::chrono::milliseconds> {
     const auto cfg = config::DaemonConfig::load(perch::home_root());
     const uint64_t now = resting::now_ms();
     (void)resting::auto_suspend_sweep(schedule::sweep_clock(now, cfg.protection_window_ms), cfg.auto_suspend_after_ms,
                                       rest_effects(), *memo);
     work->beat(std::chrono::steady_clock::now(), now);
-    // Spools whose journal grew while nobody consumed them: every sender that finds no
-    // connection open re-reads all of a journal before it writes. Once a minute is soon
-    // enough (a sender folds a journal grown much further itself, and the keeper folds
-    // the spools it holds as they grow), and spares a look at every perch each beat.
-    const auto at = std::chrono::steady_clock::now();
-    if (at - *folded >= std::chrono::minutes(1)) {
-      (void)spool::fold_grown_journals(perch::ulkery_root());
-      *folded = at;
-    }
+    return schedule::until_due(memo->next_due, cfg.protection_window_ms, resting::now_ms());
   };
-  // Senders that spool while no listener holds a spool find its journal index mapped.
-  // It sees spools come and go from the kernel's change events; its full look over every
-  // perch is only a backstop.
-  spool::SpoolKeeper spools(perch::ulkery_root(), std::chrono::minutes(1));
+  // Senders that spool while no listener holds a spool find its journal index mapped,
+  // and a journal small: the keeper folds one as soon as a sender's mark finds it grown,
+  // and the held ones grown by other writes within a minute. It sees spools come and go
+  // from the kernel's change events; its full look over every perch is only a backstop,
+  // each minute while some perch has no watch, else each ten.
+  spool::SpoolKeeper spools(perch::ulkery_root(), std::chrono::minutes(1), std::chrono::minutes(10));
   options.net = mesh::daemon_net_options(home);
   // The feeds, rest events and pumps that let this node's endpoints reach other nodes.
   peer::Context peers{home};

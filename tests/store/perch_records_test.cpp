@@ -1,0 +1,102 @@
+#include "store/perch_records.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F done) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void host(const fs::path& dir, const std::string& id, uint32_t pid, std::optional<std::string> status = {}) {
+  fs::create_directories(dir);
+  auto rec = info::InfoJson::make(id, "1", pid, "", "agent");
+  rec.status = std::move(status);
+  ASSERT_TRUE(info::write_info(dir, rec).has_value());
+}
+
+std::optional<info::PerchRecord> find(const info::PerchRecords& r, const std::string& id) {
+  for (auto& p : r.records())
+    if (p.id == id) return p;
+  return std::nullopt;
+}
+
+// The records follow every change another process makes, from the kernel's word alone:
+// a record rewritten, a perch made (nested too) or removed, and the end of the process a
+// perch's liveness rests on, which counts only once it is reaped.
+TEST(PerchRecords, FollowEveryChangeAndTheEndOfEachPerchsProcess) {
+  testing::TempDir home;
+  const fs::path root = home.path() / "ulkery";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  host(root / "a", "a", static_cast<uint32_t>(child));
+  host(root / "b", "b", 1, "offline");
+  host(root / "a" / "nested" / "a-w1", "a-w1", 1);
+  std::atomic<int> rings{0};
+  auto records = info::PerchRecords::start(root, [&] { ++rings; });
+  ASSERT_NE(records, nullptr);
+  EXPECT_EQ(records->records().size(), 3u);
+  EXPECT_TRUE(find(*records, "a")->online);
+  EXPECT_FALSE(find(*records, "b")->online);
+  EXPECT_TRUE(find(*records, "a-w1")->online);
+  EXPECT_EQ(find(*records, "a-w1")->dir, root / "a" / "nested" / "a-w1");
+
+  // Ended, not reaped: still alive to the system, so still online; reaped: offline.
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(find(*records, "a")->online);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  EXPECT_TRUE(within(10s, [&] { return !find(*records, "a")->online; }));
+  EXPECT_GT(rings.load(), 0);
+
+  host(root / "b", "b", 1, "online");
+  EXPECT_TRUE(within(10s, [&] { return find(*records, "b")->online; }));
+  host(root / "c", "c", 1);
+  EXPECT_TRUE(within(10s, [&] { return find(*records, "c").has_value(); }));
+  host(root / "c" / "nested" / "c-w2", "c-w2", 1);
+  EXPECT_TRUE(within(10s, [&] { return find(*records, "c-w2").has_value(); }));
+  fs::remove_all(root / "b");
+  EXPECT_TRUE(within(10s, [&] { return !find(*records, "b").has_value(); }));
+  fs::remove(root / "a" / "info.json");
+  EXPECT_TRUE(within(10s, [&] { return !find(*records, "a").has_value(); }));
+  EXPECT_EQ(records->records().size(), 3u);  // a-w1, c, c-w2
+}
+
+// A root made only after the start is looked for until it is there.
+TEST(PerchRecords, ARootMadeLaterIsFoundOnceItIsThere) {
+  testing::TempDir home;
+  const fs::path root = home.path() / "ulkery";
+  auto records = info::PerchRecords::start(root, [] {});
+  ASSERT_NE(records, nullptr);
+  EXPECT_TRUE(records->records().empty());
+  host(root / "a", "a", 1);
+  EXPECT_TRUE(within(10s, [&] { return find(*records, "a").has_value(); }));
+}
+
+}  // namespace
+}  // namespace qiv
