@@ -223,6 +223,11 @@ TEST_F(TwoHosts, DialByAddressRegistersOnBothSidesAndAnnouncesTheAcceptor) {
   EXPECT_EQ(d->remote_id_hex, b->node_id());
   EXPECT_EQ(a->conn(d->conn_id), b->node_id());
   EXPECT_EQ(a->conn_count(), 1u);
+  // The held connections to one node, by id, as the connection list has them.
+  EXPECT_EQ(a->conns_to(b->node_id()), std::vector<uint64_t>{d->conn_id});
+  ASSERT_EQ(a->connections().size(), 1u);
+  EXPECT_EQ(a->connections()[0].conn_id, d->conn_id);
+  EXPECT_TRUE(a->conns_to(a->node_id()).empty());
   Json info = a->conn_info(d->conn_id);
   ASSERT_TRUE(info.is_object());
   EXPECT_EQ(info.at("id"), b->node_id());
