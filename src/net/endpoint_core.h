@@ -117,7 +117,7 @@ constexpr uint64_t ACK_EVERY_LOCAL_BYTES = 256 << 10;
 // Datagrams a caller's batch may hold for its flush to wait for the caller's answer.
 constexpr uint64_t DEFER_BATCH = 4;
 // How long the acknowledgement of a stream's end waits for this side's next datagram
-// when a few datagrams brought it and nothing else is to be sent: a request's end is
+// when a lone datagram brought it and nothing else is to be sent: a request's end is
 // most often followed by its answer, and an answer's by the next request, which then
 // carry it; alone it costs the peer a wake-up per exchange. Well within the 25 ms the
 // transport tells the peer it may hold an acknowledgement.

@@ -43,10 +43,12 @@ void EndpointCore::reap() {
 }
 
 namespace {
-// All a flush of c would write now is the acknowledgement of a stream's end that a few
-// datagrams brought (and perhaps credit): it may wait for c's next datagram.
+// All a flush of c would write now is the acknowledgement of a stream's end that a lone
+// datagram brought (and perhaps credit): it may wait for c's next datagram. Several at
+// once are a burst of requests, whose sender may be held by its congestion window
+// until they are acknowledged.
 bool ack_may_wait(const ConnCore& c) {
-  return c.fin_heard && c.state == ConnState::Established && c.handshake_done && c.rx_unflushed <= DEFER_BATCH &&
+  return c.fin_heard && c.state == ConnState::Established && c.handshake_done && c.rx_unflushed <= 1 &&
          c.send_q.empty() && c.stalled.empty() && c.probe_since == 0 && c.ping_since == 0 &&
          c.credit_unflushed < CREDIT_FLUSH;
 }
