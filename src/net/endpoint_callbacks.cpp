@@ -118,7 +118,10 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
   } else {
     rbuf_append(s->rbuf, data, len);
   }
-  if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->rfin = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    if (s) s->rfin = true;
+    c->fin_heard = true;
+  }
   if (s) c->ep->fire(s->readers);
   return 0;
 }

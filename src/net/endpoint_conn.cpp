@@ -198,6 +198,9 @@ void EndpointCore::rearm(ConnCore& c) {
   if (c.state == ConnState::Closed || !c.conn) return;
   ngtcp2_tstamp at = ngtcp2_conn_get_expiry(c.conn);
   if (c.probe_since != 0) at = std::min(at, c.probe_since + c.probe_grace);
+  // An acknowledgement held back (see flush_work) is due, to the transport, at once: it
+  // goes when the hold is over.
+  if (c.ack_defer_at != 0) at = std::max(at, c.ack_defer_at);
   if (at == UINT64_MAX) return;
   c.timer = timers.emplace(at, &c);
   c.timed = true;

@@ -116,6 +116,12 @@ constexpr uint64_t ACK_EVERY_LOCAL = 64;
 constexpr uint64_t ACK_EVERY_LOCAL_BYTES = 256 << 10;
 // Datagrams a caller's batch may hold for its flush to wait for the caller's answer.
 constexpr uint64_t DEFER_BATCH = 4;
+// How long the acknowledgement of a stream's end waits for this side's next datagram
+// when a lone datagram brought it and nothing else is to be sent: a request's end is
+// most often followed by its answer, and an answer's by the next request, which then
+// carry it; alone it costs the peer a wake-up per exchange. Well within the 25 ms the
+// transport tells the peer it may hold an acknowledgement.
+constexpr ngtcp2_duration ACK_DEFER = 2 * NGTCP2_MILLISECONDS;
 constexpr auto NEXT_ADDRESS_AFTER = std::chrono::milliseconds(250);
 // When a node connects anew, its older connections are asked for a sign of life (a
 // keep-alive probe at once); one that sends nothing within the grace belonged to the
@@ -325,6 +331,10 @@ struct ConnCore {
   uint64_t credit_unflushed = 0;  // window given back by reads since the last flush
   uint64_t rx_unflushed = 0;      // datagrams read since the last flush
   uint64_t rx_bytes_unflushed = 0;  // and their bytes
+  // A stream's end came in what was read since the last flush; and until when the
+  // acknowledgement of it waits (see ACK_DEFER; 0: it does not).
+  bool fin_heard = false;
+  ngtcp2_tstamp ack_defer_at = 0;
   // Timers and the I/O thread's work list.
   std::multimap<ngtcp2_tstamp, ConnCore*>::iterator timer;
   bool timed = false;

@@ -42,14 +42,39 @@ void EndpointCore::reap() {
   std::erase_if(incoming, [&](const std::shared_ptr<ConnCore>& c) { return dead(c) && !c->handshake_done; });
 }
 
+namespace {
+// All a flush of c would write now is the acknowledgement of a stream's end that a lone
+// datagram brought (and perhaps credit): it may wait for c's next datagram. Several at
+// once are a burst of requests, whose sender may be held by its congestion window
+// until they are acknowledged.
+bool ack_may_wait(const ConnCore& c) {
+  return c.fin_heard && c.state == ConnState::Established && c.handshake_done && c.rx_unflushed <= 1 &&
+         c.send_q.empty() && c.stalled.empty() && c.probe_since == 0 && c.ping_since == 0 &&
+         c.credit_unflushed < CREDIT_FLUSH;
+}
+}  // namespace
+
 bool EndpointCore::flush_work() {
   bool more = false;
   std::vector<std::shared_ptr<ConnCore>> batch;
   batch.swap(work);
   work_due = UINT64_MAX;
+  ngtcp2_tstamp now = 0;
   for (auto& c : batch) {
     c->dirty = false;
     if (c->state == ConnState::Closed) continue;
+    if (ack_may_wait(*c)) {
+      if (now == 0) now = now_ts();
+      if (c->ack_defer_at == 0) c->ack_defer_at = now + ACK_DEFER;
+      if (now < c->ack_defer_at) {
+        // Kept for the flush its next datagram makes, or for its timer (see rearm).
+        c->dirty = true;
+        work.push_back(c);
+        work_due = std::min(work_due, c->ack_defer_at);
+        rearm(*c);
+        continue;
+      }
+    }
     if (flush(*c)) {
       more = true;
       c->dirty = true;
@@ -105,7 +130,9 @@ bool EndpointCore::run() {
     // A connection a completion closed is reaped in the next round, not at the next wake.
     // Hole punching's due work first: a connection it moves is flushed this round.
     const ngtcp2_tstamp punch_next = punch ? punch_tick(*this, now) : UINT64_MAX;
-    ngtcp2_tstamp next = more || reap_due || !ready.empty() || !work.empty() ? now : UINT64_MAX;
+    // Work held back waits until it is due; any other is flushed now.
+    ngtcp2_tstamp next = more || reap_due || !ready.empty() ? now : UINT64_MAX;
+    if (!work.empty()) next = std::min(next, work_due == UINT64_MAX ? now : work_due);
     next = std::min(next, punch_next);
     if (lent && !lender_polling) next = std::min(next, lent_until);
     if (!timers.empty()) next = std::min(next, timers.begin()->first);

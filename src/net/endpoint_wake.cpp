@@ -201,7 +201,7 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
     // Only a small batch waits: a large one is a transfer, whose acknowledgements clock
     // the sender.
     if (k->fired && !work.empty() && st.datagrams_received - received_before <= DEFER_BATCH) {
-      if (work_due == UINT64_MAX) work_due = soon;
+      work_due = std::min(work_due, soon);
     } else {
       more = flush_work();
     }

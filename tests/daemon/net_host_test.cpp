@@ -224,6 +224,11 @@ TEST_F(TwoHosts, DialByAddressRegistersOnBothSidesAndAnnouncesTheAcceptor) {
   EXPECT_EQ(d->remote_id_hex, b->node_id());
   EXPECT_EQ(a->conn(d->conn_id), b->node_id());
   EXPECT_EQ(a->conn_count(), 1u);
+  // The held connections to one node, by id, as the connection list has them.
+  EXPECT_EQ(a->conns_to(b->node_id()), std::vector<uint64_t>{d->conn_id});
+  ASSERT_EQ(a->connections().size(), 1u);
+  EXPECT_EQ(a->connections()[0].conn_id, d->conn_id);
+  EXPECT_TRUE(a->conns_to(a->node_id()).empty());
   Json info = a->conn_info(d->conn_id);
   ASSERT_TRUE(info.is_object());
   EXPECT_EQ(info.at("id"), b->node_id());
@@ -324,6 +329,62 @@ TEST_F(TwoHosts, AMessageIsTakenWholeAnsweredAndLetGoOfOnBothSides) {
   ASSERT_TRUE(b->subscribe_stream(in->stream_id, service.conn, 0));
   EXPECT_FALSE(b->take_whole(in->stream_id, 0ms));
   EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(service.next(), "net-stream-data")), "{}\n");
+}
+
+// The answer to a stream opened here reaches its reader from the thread that read it,
+// unless that reader's socket is full: then a task waits for it, and the transport's
+// thread goes on to the next answer. Each reader gets its answer and its end.
+TEST_F(TwoHosts, AnAnswerWhoseReaderIsFullWaitsOnATaskAndHoldsUpNoOther) {
+  auto d = dial_b();
+  // A reader that reads nothing yet: its socket is filled to the brim first.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd far(fds[1]);
+  auto [unused, half] = transport::LocalStream(Fd(fds[0])).split();
+  (void)unused;
+  auto stuck = std::make_shared<broker::ConnWriter>(std::move(half));
+  size_t filler = 0;
+  const std::string block(4096, 'f');
+  for (;;) {
+    ssize_t n = ::send(fds[0], block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    filler += static_cast<size_t>(n);
+  }
+  ASSERT_GT(filler, 0u);
+  EXPECT_FALSE(stuck->writable_now());
+
+  auto first = a->open_stream(d.conn_id), second = a->open_stream(d.conn_id);
+  ASSERT_TRUE(first && second);
+  Subscriber back;
+  ASSERT_TRUE(a->subscribe_stream(*first, stuck, 0));
+  ASSERT_TRUE(a->subscribe_stream(*second, back.conn, 0));
+  EXPECT_TRUE(back.conn->writable_now());
+  ASSERT_TRUE(a->send(*first, "{\"n\":1}\n", true));
+  ASSERT_TRUE(a->send(*second, "{\"n\":2}\n", true));
+  std::vector<msg::NetStreamInfo> in;
+  ASSERT_TRUE(eventually([&] {
+    in.clear();
+    for (auto& s : b->list_streams())
+      if (!s.initiated_locally && s.finished) in.push_back(s);
+    return in.size() == 2;
+  }));
+  std::ranges::sort(in, {}, &msg::NetStreamInfo::stream_id);
+  ASSERT_TRUE(b->send(in[0].stream_id, "one\n", true));
+  ASSERT_TRUE(b->send(in[1].stream_id, "two\n", true));
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(back.next(), "net-stream-data")), "two\n");
+  EXPECT_EQ(payload<msg::NetStreamEof>(back.next(), "net-stream-eof").next_seq, 1u);
+
+  // Read at last, the full reader gets its own, whole.
+  transport::LocalStream reader(std::move(far));
+  std::string skipped(filler, '\0');
+  ASSERT_TRUE(reader.read_exact(skipped.data(), skipped.size()));
+  EXPECT_EQ(skipped, std::string(filler, 'f'));
+  auto data = codec::read_frame<frame::Envelope>(reader);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(*data, "net-stream-data")), "one\n");
+  auto end = codec::read_frame<frame::Envelope>(reader);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(payload<msg::NetStreamEof>(*end, "net-stream-eof").next_seq, 1u);
 }
 
 // News of a peer's stream runs the arrival pass on the host's own thread; the waits end

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <cstring>
@@ -623,6 +624,99 @@ TEST(EndpointPaths, AsynchronousFormsCompleteOnceWithTheWaitingFormsOutcome) {
   auto pf = pending.get_future();
   ASSERT_EQ(pf.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pf.get(), IoKind::ConnectionReset);
+}
+
+// Requests and their answers read by completions on the transport's thread and answered
+// from a thread of the application's, as the network host serves messages: each side's
+// acknowledgement of an end goes with its next datagram (the answer; the next request)
+// instead of one of its own, so an exchange is about one datagram each way, not two.
+// An end that gets no answer is acknowledged all the same.
+TEST(EndpointPaths, TheAcknowledgementOfAnEndGoesWithTheNextDatagram) {
+  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
+  Acceptor acc(b);
+  auto client = connect(a, own_addr(b), in(WAIT));
+  ASSERT_TRUE(client);
+  Connection server = acc.get();
+  ASSERT_TRUE(server);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Stream> to_answer;
+  bool answer = true;
+  // Each request is read whole by completions; the answer is written by `answerer`.
+  std::function<void(Stream, std::shared_ptr<std::string>)> take;
+  take = [&](Stream s, std::shared_ptr<std::string> got) {
+    s.read_async(65536, [&, s, got](IoResult<std::string> r) mutable {
+      if (r && !r->empty()) {
+        *got += *r;
+        return take(s, got);
+      }
+      std::lock_guard l(mu);
+      to_answer.push_back(s);
+      cv.notify_all();
+    });
+  };
+  std::function<void()> accept_next = [&] {
+    server.accept_bi_async([&](IoResult<Stream> s) {
+      if (!s) return;
+      take(*s, std::make_shared<std::string>());
+      accept_next();
+    });
+  };
+  accept_next();
+  std::atomic<bool> stop{false};
+  std::thread answerer([&] {
+    for (;;) {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return stop.load() || !to_answer.empty(); });
+      if (stop.load()) return;
+      Stream s = to_answer.front();
+      to_answer.pop_front();
+      const bool reply = answer;
+      l.unlock();
+      if (reply) (void)s.write_and_finish("ok\n", in(WAIT));
+    }
+  });
+  auto exchange = [&] {
+    auto s = client->open_bi(in(WAIT));
+    if (!s || !s->write_and_finish("request\n", in(WAIT))) return false;
+    std::promise<std::string> back;
+    auto got = std::make_shared<std::string>();
+    std::function<void()> next = [&, s = *s] () mutable {
+      s.read_async(65536, [&, s](IoResult<std::string> r) mutable {
+        if (r && !r->empty()) {
+          *got += *r;
+          return next();
+        }
+        back.set_value(*got);
+      });
+    };
+    next();
+    auto f = back.get_future();
+    return f.wait_for(WAIT) == std::future_status::ready && f.get() == "ok\n";
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(exchange());
+  constexpr uint64_t kExchanges = 60;
+  const auto a0 = stats(a), b0 = stats(b);
+  for (uint64_t i = 0; i < kExchanges; ++i) ASSERT_TRUE(exchange()) << i;
+  const uint64_t sent = stats(a).datagrams_sent - a0.datagrams_sent + stats(b).datagrams_sent - b0.datagrams_sent;
+  // Two datagrams an exchange, and a margin for a late answer on a busy machine (an
+  // acknowledgement alone costs two more).
+  EXPECT_LE(sent, 3 * kExchanges) << sent << " datagrams for " << kExchanges << " exchanges";
+
+  {
+    std::lock_guard l(mu);
+    answer = false;
+  }
+  auto unanswered = client->open_bi(in(WAIT));
+  ASSERT_TRUE(unanswered);
+  ASSERT_TRUE(unanswered->write_and_finish("no answer comes\n", in(WAIT)));
+  EXPECT_TRUE(unanswered->wait_acknowledged(in(WAIT)));
+  stop = true;
+  cv.notify_all();
+  answerer.join();
+  a.close();
+  b.close();
 }
 
 }  // namespace

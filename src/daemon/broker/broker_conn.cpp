@@ -1,5 +1,6 @@
 #include "daemon/broker/broker_conn.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -144,6 +145,12 @@ IoResult<bool> ConnWriter::write_while(const std::function<bool()>& still, const
 void ConnWriter::stop_reading() {
   if (inbox_) inbox_->close();
   if (half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RD);
+}
+
+bool ConnWriter::writable_now() const {
+  if (half_.fd() < 0) return false;
+  pollfd p{half_.fd(), POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) == POLLOUT;
 }
 
 void ConnWriter::widen_send_buffer() {

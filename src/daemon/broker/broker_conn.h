@@ -80,6 +80,11 @@ class ConnWriter {
   void stop_reading();
   // Ends both directions at once.
   void shut_down();
+  // Whether a short frame written now goes whole into the kernel without waiting: the
+  // socket has at least a quarter of its buffer free (what poll calls writable on a
+  // Unix stream). A thread that must never wait on a reader (the transport's own) asks
+  // this before it writes, and hands the write to a thread that may otherwise.
+  bool writable_now() const;
   // Lets the kernel hold up to kBulkSendBuffer of frames this connection's reader has
   // not read yet (memory is taken only while they wait).
   void widen_send_buffer();

@@ -32,10 +32,10 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 std::optional<NetHostOps::Dialed> newest_held(NetHostOps& net, const Json& addr) {
   auto id = addr.find("id");
   if (id == addr.end() || !id->is_string()) return std::nullopt;
+  const auto& node = id->get_ref<const std::string&>();
   std::optional<NetHostOps::Dialed> newest;
-  for (const auto& c : net.connections())
-    if (c.remote_id_hex == id->get_ref<const std::string&>() && (!newest || c.conn_id > newest->conn_id))
-      newest = NetHostOps::Dialed{c.conn_id, c.remote_id_hex};
+  for (uint64_t conn_id : net.conns_to(node))
+    if (!newest || conn_id > newest->conn_id) newest = NetHostOps::Dialed{conn_id, node};
   return newest;
 }
 

@@ -52,6 +52,15 @@ class NetHostOps {
   virtual uint64_t conn_count() = 0;
   // The peer connections held now, by id (the loopback connection left out).
   virtual std::vector<msg::NetConnInfo> connections() { return {}; }
+  // The ids of the peer connections held now to one node: what connections() lists of
+  // it, without asking each connection's path (which takes the endpoint's lock, once
+  // per connection of every node, on every send on a held connection).
+  virtual std::vector<uint64_t> conns_to(std::string_view node) {
+    std::vector<uint64_t> out;
+    for (const auto& c : connections())
+      if (c.remote_id_hex == node) out.push_back(c.conn_id);
+    return out;
+  }
   // When the peer pump last ticked (Unix ms), if it has.
   virtual std::optional<uint64_t> pump_tick_ms() { return std::nullopt; }
   // The relay the endpoint keeps a connection to; none without one.

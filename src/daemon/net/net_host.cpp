@@ -125,6 +125,14 @@ std::vector<msg::NetConnInfo> NetHost::connections() {
   return out;
 }
 
+std::vector<uint64_t> NetHost::conns_to(std::string_view node) {
+  std::vector<uint64_t> out;
+  std::lock_guard l(impl_->conns_mu);
+  for (const auto& [id, c] : impl_->conns)
+    if (c.connection && c.role == ConnRole::Primary && c.remote_id_hex == node) out.push_back(id);
+  return out;
+}
+
 std::optional<msg::NetRelayInfo> NetHost::relay() {
   auto r = endpoint::relay_state(impl_->ep);
   if (!r) return std::nullopt;

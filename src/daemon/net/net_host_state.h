@@ -35,6 +35,9 @@ using StreamIo = std::variant<endpoint::Stream, PipeEnd>;
 inline constexpr size_t READ_BURST = 64;
 // Streams a connection's acceptor takes in one go from those the transport holds.
 inline constexpr size_t ACCEPT_BURST = 64;
+// The largest chunk of a stream opened here that the transport's thread hands to the
+// stream's reader itself (see read_chunks).
+inline constexpr size_t ANSWER_IN_PLACE_MAX = 16 << 10;
 // A stream that brought at least this many chunks was a bulk one: its end is worth
 // giving freed memory back to the system.
 inline constexpr uint64_t BULK_CHUNKS = 128;
@@ -336,7 +339,10 @@ struct NetHost::Impl {
   void read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state);
   // Stores `chunk` and whatever else the transport holds already (up to a burst), on the
   // calling task, then reads on asynchronously.
-  void take_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk);
+  // `in_place`: on the transport's thread (see read_chunks), which takes one chunk
+  // (and the end, when it came with it) and leaves the rest to a task.
+  void take_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk,
+                   bool in_place = false);
   static void pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state, const std::function<void()>& on_news);
   uint64_t open_loopback_pair(uint64_t conn_id, const std::string& remote);
   IoResult<uint64_t> stream_open_task(endpoint::Connection conn, uint64_t conn_id, const std::string& remote,

@@ -362,6 +362,21 @@ namespace {
 size_t read_size(const StreamState& s) { return s.next_seq >= BULK_READ_AFTER ? BULK_CHUNK_MAX : CHUNK_MAX; }
 }  // namespace
 
+namespace {
+// The answer to a request this node sent (a message's acknowledgement and its end) is
+// handed to its reader by the thread that read it, the transport's own, instead of
+// through a task: the hand-off cost a wake-up per message. Only what cannot hold that
+// thread: a short chunk, or the end, of a stream opened here that has not turned bulk,
+// for a subscriber reading framed data whose socket takes it now. Anything else goes
+// through a task, which may wait on its reader.
+bool answers_in_place(StreamState& s, const IoResult<std::string>& chunk) {
+  if (!s.initiated_locally || s.next_seq >= BULK_READ_AFTER) return false;
+  if (chunk && chunk->size() > ANSWER_IN_PLACE_MAX) return false;
+  std::lock_guard l(s.mu);
+  return s.subscriber && !s.subscriber_raw && !s.gathering && s.subscriber->writable_now();
+}
+}  // namespace
+
 // One chunk at a time: the next read starts once the last chunk is stored, so chunks
 // keep their order. A read error ends the stream as the peer's finish would. What the
 // transport already holds is taken on the same task without waiting, up to a burst:
@@ -370,13 +385,16 @@ size_t read_size(const StreamState& s) { return s.next_seq >= BULK_READ_AFTER ? 
 void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state) {
   const size_t want = read_size(*state);  // before the continuation takes the state
   stream.read_async(want, [this, stream, state = std::move(state)](IoResult<std::string> chunk) mutable {
+    if (answers_in_place(*state, chunk))
+      return take_chunks(std::move(stream), std::move(state), std::move(chunk), true);
     tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk)]() mutable {
       take_chunks(std::move(stream), std::move(state), std::move(chunk));
     });
   });
 }
 
-void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk) {
+void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk,
+                                bool in_place) {
   // The dispatcher hears once per burst: a message and its end wake it once.
   bool news = false;
   // A short chunk is most often a record whose end came with it: the end, when the
@@ -434,7 +452,7 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
     l.unlock();
     if (held) {
       chunk = std::move(*next);
-      if (burst + 1 < READ_BURST) continue;
+      if (!in_place && burst + 1 < READ_BURST) continue;
       // The burst is over with a chunk in hand: it is taken on the next turn.
       if (news) arrived();
       tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk)]() mutable {
