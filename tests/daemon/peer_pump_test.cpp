@@ -270,5 +270,60 @@ TEST(PeerPump, AConnectionThatGoesIsDialledAgain) {
   }));
 }
 
+// A host of the node whose secret key is `secret`: the same node started again.
+std::shared_ptr<nethost::NetHost> host_of(const identity::SecretKey& secret) {
+  nethost::NetHostConfig cfg;
+  cfg.relay = endpoint::RelayChoice{endpoint::RelayChoice::Kind::Disabled, {}};
+  cfg.secret_key = secret;
+  cfg.bind_mode = endpoint::BindMode{endpoint::BIND_LOOPBACK, 0};
+  cfg.no_local_discovery = true;
+  cfg.gate = nethost::token_gate("t");
+  auto h = nethost::NetHost::start(std::move(cfg));
+  EXPECT_TRUE(h) << h.error();
+  return h ? *h : nullptr;
+}
+
+// Whether the primary `h` holds to `peer` runs on one of `addrs`.
+bool held_on(nethost::NetHost& h, const std::string& peer, const std::vector<TransportAddr>& addrs) {
+  for (const auto& c : h.connections()) {
+    if (c.remote_id_hex != peer) continue;
+    auto a = endpoint::addr_from_json(h.conn_info(c.conn_id));
+    if (a && std::ranges::any_of(a->addrs, [&](const auto& t) { return std::ranges::find(addrs, t) != addrs.end(); }))
+      return true;
+  }
+  return false;
+}
+
+// A member that started again announces itself and dials every member; one that holds
+// its previous run's connection waits for that dial instead of making a second
+// connection of its own.
+TEST(PeerPump, AMemberAnnouncedOnANewPortIsLeftToDialFirst) {
+  const auto secret = identity::generate_secret();
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto before = host_of(secret);
+  ASSERT_TRUE(a && before);
+  const std::string b = before->node_id();
+  PumpHome home(b, std::nullopt);
+  PeerPump pump(a, home.dir.path());  // no discovery: it has no address of its own to dial
+  ASSERT_TRUE(before->dial_addr(a->own_endpoint_addr()));
+  ASSERT_TRUE(nethost::eventually([&] { return holds(*a, b); }));
+
+  auto after = host_of(secret);
+  ASSERT_TRUE(after);
+  const auto now_at = after->own_endpoint_addr().addrs;
+  ::testing::internal::CaptureStderr();
+  pump.heard(b, now_at);
+  pump.round();
+  ASSERT_TRUE(after->dial_addr(a->own_endpoint_addr()));
+  ASSERT_TRUE(nethost::eventually([&] { return held_on(*a, b, now_at); }));
+  pump.round();
+  // Past the wait: the announcer's connection stands, and this node never dialled it.
+  std::this_thread::sleep_for(ANNOUNCER_DIALS + 1s);
+  pump.round();
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.find("PEER_CONNECTED:" + b), std::string::npos) << lines;
+  EXPECT_TRUE(held_on(*a, b, now_at));
+}
+
 }  // namespace
 }  // namespace qiv::mesh

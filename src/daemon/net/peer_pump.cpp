@@ -199,6 +199,12 @@ void PeerPump::dial(const std::string& peer, endpoint::EndpointAddr target, bool
   failed(peer, p, d.error().message);
 }
 
+bool PeerPump::on_found(uint64_t conn_id, const std::vector<TransportAddr>& found) {
+  if (found.empty()) return false;
+  auto a = endpoint::addr_from_json(host_->conn_info(conn_id));
+  return a && std::ranges::any_of(a->addrs, [&](const TransportAddr& t) { return std::ranges::find(found, t) != found.end(); });
+}
+
 void PeerPump::failed(const std::string& peer, Peer& p, const std::string& why) {
   if (why != p.last_fail) fmt::print(stderr, "PEER_DIAL_FAIL:{}: {}\n", peer, why);
   p.last_fail = why;
@@ -226,6 +232,8 @@ void PeerPump::heard(const std::string& node, std::vector<TransportAddr> addrs) 
   p.wait = REDIAL_FIRST;
   p.stale_path = held && !on_path;
   if (held && !p.stale_path) return;
+  // The announcer dials this node itself: its own dial is waited for a while first.
+  if (p.stale_path) p.answer_by = p.found_at + ANNOUNCER_DIALS;
   poke();
 }
 
@@ -389,7 +397,12 @@ void PeerPump::round() {
       }
       if (p.made_at && now < *p.made_at + SHORT_LIVED) wake_at(*p.made_at + SHORT_LIVED);
     }
+    if (is_connected && p.stale_path && on_found(connected.at(peer), p.found)) p.stale_path = false;
     if (is_connected && !p.stale_path && (!full_round || p.dialling > 0)) continue;
+    if (is_connected && p.stale_path && p.dialling == 0 && now < p.answer_by) {
+      wake_at(p.answer_by);
+      continue;
+    }
     auto key = identity::pubkey_from_hex(peer);
     if (!key) continue;
     src.found = p.found;

@@ -39,7 +39,10 @@
 //     seed-proof exchange carries this node's roster, tombstones included, and its
 //     current seeds to each of them; the host then keeps one of the two connections.
 // An announcement heard on local discovery from a member resets its wait and dials it
-// at once, unless a connection to it is held on a path the announcement lists.
+// at once, unless a connection to it is held: on a path the announcement lists, it is
+// left alone; on another (the member started again on a new port, or moved), the member
+// is given ANNOUNCER_DIALS to dial this node itself, as a starting node dials every
+// member, and is dialled only if no connection on an announced path came by then.
 // The host's heartbeat is stamped each round, for the status views (which call a pump
 // silent for 30 s stalled). Once the host's endpoint is closed (the daemon is stopping)
 // nothing more is dialled or looked up.
@@ -100,6 +103,10 @@ inline constexpr std::string_view kClosedAtOnce =
     "the peer closed the connection right after it was made (its seed-proof gate refused this node)";
 // How long a revoked peer's connection stays after its tombstones were sent on it.
 inline constexpr std::chrono::milliseconds TOLD_GRACE{500};
+// A member announced on a path other than the connection held to it has started again
+// (or moved), and dials every member itself: it is given this long to do so before this
+// node dials it too, so a pair makes one connection and not two.
+inline constexpr std::chrono::milliseconds ANNOUNCER_DIALS{4'000};
 inline constexpr std::string_view kNoAddress = "no address known for this node (roster, pairing, discovery)";
 
 // identity/roster-round-now under the home root.
@@ -160,6 +167,7 @@ class PeerPump {
     std::vector<endpoint::TransportAddr> found;
     Steady::time_point found_at{};
     bool stale_path = false;  // announced elsewhere than the held connection's path
+    Steady::time_point answer_by{};  // a stale path is dialled from then on
   };
   // `fresh`: a new connection even where one is held (its seed-proof exchange is
   // what the dial is for).
@@ -171,6 +179,8 @@ class PeerPump {
   // keeps rounds at least WOKEN_ROUND_GAP apart from `started`; none once stopping,
   // else whether news came.
   std::optional<bool> rest(Steady::time_point started, Steady::time_point due);
+  // Whether the connection's path is one of the addresses `found` lists.
+  bool on_found(uint64_t conn_id, const std::vector<endpoint::TransportAddr>& found);
   // Under mu_: the failure noted (its line when the text is new) and the wait doubled.
   void failed(const std::string& peer, Peer& p, const std::string& why);
   // This node's entries and its published address brought up to date; the roster as it
