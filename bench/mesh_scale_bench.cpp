@@ -21,7 +21,8 @@
 //                    (goal 10 s; bound 30 s), then until every node's view agrees, each
 //                    on a connection to the new process; status read a few at a time
 //   stop_<N>         the slowest `qiv daemon stop` and how many daemons were still
-//                    running when theirs returned (goal: 2 s, none)
+//                    running when theirs returned (goal: 2 s, none), beside the floor:
+//                    the same number of `qiv --version` started at once the same way
 // Needs root for the namespaces; skipped, and said so, otherwise. Never run by the tests.
 #include <unistd.h>
 
@@ -330,6 +331,15 @@ void one_size(int n, int idle_s, int all_to_all, Floor& floor) {
                       "agreeing at {:.2f} s (goal 10 s: {}; load {})",
                       n, seen_s, victims.size(), n, rewhole_s, seen_s <= 10 ? "met" : "NOT MET", load_now()));
 
+  // The floor: what starting a command in each node's namespace costs with n at once (a
+  // command that asks the daemon nothing), measured just before the stops.
+  std::vector<double> floor_ms(n, 0);
+  qiv::testing::each_parallel(n, [&](int i) {
+    const auto t0 = Clock::now();
+    (void)lab[i].qiv({"--version"});
+    floor_ms[i] = 1000 * secs_since(t0);
+  });
+  const std::string floor_load = load_now();
   // Every daemon stopped at once, each `daemon stop` timed.
   std::vector<double> stop_ms(n, 0);
   std::atomic<int> left{0};
@@ -341,8 +351,10 @@ void one_size(int n, int idle_s, int all_to_all, Floor& floor) {
   });
   const double slowest = *std::max_element(stop_ms.begin(), stop_ms.end());
   print(fmt::format("stop_{}: slowest `daemon stop` {:.0f} ms (median {:.0f}); {} of {} daemons still running when it "
-                    "returned (goal: 2 s, none: {})",
-                    n, slowest, qiv::bench::median(stop_ms), left.load(), n, slowest <= 2000 && left == 0 ? "met" : "NOT MET"));
+                    "returned (goal: 2 s, none: {}); floor, {} `qiv --version` at once the same way: slowest {:.0f} ms "
+                    "(median {:.0f}; load {})",
+                    n, slowest, qiv::bench::median(stop_ms), left.load(), n, slowest <= 2000 && left == 0 ? "met" : "NOT MET",
+                    n, *std::max_element(floor_ms.begin(), floor_ms.end()), qiv::bench::median(floor_ms), floor_load));
 }
 
 }  // namespace
