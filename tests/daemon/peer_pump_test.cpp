@@ -304,9 +304,11 @@ TEST(PeerPump, AMemberAnnouncedOnANewPortIsLeftToDialFirst) {
   ASSERT_TRUE(a && before);
   const std::string b = before->node_id();
   PumpHome home(b, std::nullopt);
-  PeerPump pump(a, home.dir.path());  // no discovery: it has no address of its own to dial
+  // The member's previous run dialled this node (before the pump starts, so the pump
+  // never dials it itself); the pump has no address of its own for it, and no discovery.
   ASSERT_TRUE(before->dial_addr(a->own_endpoint_addr()));
   ASSERT_TRUE(nethost::eventually([&] { return holds(*a, b); }));
+  PeerPump pump(a, home.dir.path());
 
   auto after = host_of(secret);
   ASSERT_TRUE(after);
@@ -323,6 +325,43 @@ TEST(PeerPump, AMemberAnnouncedOnANewPortIsLeftToDialFirst) {
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines.find("PEER_CONNECTED:" + b), std::string::npos) << lines;
   EXPECT_TRUE(held_on(*a, b, now_at));
+}
+
+// A member that closed its connection saying it stops is not dialled (a whole mesh
+// stopping at once would dial every stopping node from every other); once it announces
+// itself started again, it is.
+TEST(PeerPump, AMemberThatSaidItStopsIsLeftUntilItAnnouncesItself) {
+  const auto secret = identity::generate_secret();
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto before = host_of(secret);
+  ASSERT_TRUE(a && before);
+  a->set_op_bound(1s);  // a dial to the stopped node would fail soon
+  const std::string b = before->node_id();
+  PumpHome home(b, endpoint::addr_to_json(before->own_endpoint_addr()));
+  // Connected before the pump starts, so every dial the pump makes is one after the stop.
+  ASSERT_TRUE(before->dial_addr(a->own_endpoint_addr()));
+  ASSERT_TRUE(nethost::eventually([&] { return holds(*a, b); }));
+  PeerPump pump(a, home.dir.path());
+  pump.round();
+
+  ::testing::internal::CaptureStderr();
+  before->stop_taking();
+  (void)before->close_answered(endpoint::Clock::now() + 5s);
+  ASSERT_TRUE(nethost::eventually([&] { return a->said_stopping(b).has_value(); }));
+  for (int i = 0; i < 3; ++i) {
+    pump.round();
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(1500ms);  // a dial started would have failed by now
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.find("PEER_DIAL_FAIL:" + b), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("PEER_CONNECTED:" + b), std::string::npos) << lines;
+
+  before.reset();
+  auto after = host_of(secret);
+  ASSERT_TRUE(after);
+  pump.heard(b, after->own_endpoint_addr().addrs);
+  EXPECT_TRUE(nethost::eventually([&] { return held_on(*a, b, after->own_endpoint_addr().addrs); }));
 }
 
 }  // namespace

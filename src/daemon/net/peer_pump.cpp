@@ -384,6 +384,17 @@ void PeerPump::round() {
       p.wait = REDIAL_FIRST;
       p.last_fail.clear();
     }
+    if (!is_connected && p.dialling == 0) {
+      // It said it stops (no refusal of this node, however soon it came): when it starts
+      // again it announces itself and dials every member, so it is not dialled
+      // meanwhile. A mesh stopping at once would otherwise dial each stopping node from
+      // every other.
+      if (auto said = host_->said_stopping(peer); said && p.found_at <= *said && now < *said + STOPPED_WAIT) {
+        p.made_at.reset();
+        wake_at(*said + STOPPED_WAIT);
+        continue;
+      }
+    }
     if (p.made_at) {
       if (is_connected && now - *p.made_at >= SHORT_LIVED) {
         // It lasted: the peer takes this node.
@@ -399,7 +410,7 @@ void PeerPump::round() {
     }
     if (is_connected && p.stale_path && on_found(connected.at(peer), p.found)) p.stale_path = false;
     if (is_connected && !p.stale_path && (!full_round || p.dialling > 0)) continue;
-    if (is_connected && p.stale_path && p.dialling == 0 && now < p.answer_by) {
+    if (is_connected && p.stale_path && now < p.answer_by) {
       wake_at(p.answer_by);
       continue;
     }

@@ -43,6 +43,8 @@
 // left alone; on another (the member started again on a new port, or moved), the member
 // is given ANNOUNCER_DIALS to dial this node itself, as a starting node dials every
 // member, and is dialled only if no connection on an announced path came by then.
+// A member that closed its connection saying it stops is not dialled for STOPPED_WAIT,
+// unless it announces itself meanwhile: it dials every member itself when it starts.
 // The host's heartbeat is stamped each round, for the status views (which call a pump
 // silent for 30 s stalled). Once the host's endpoint is closed (the daemon is stopping)
 // nothing more is dialled or looked up.
@@ -107,6 +109,11 @@ inline constexpr std::chrono::milliseconds TOLD_GRACE{500};
 // (or moved), and dials every member itself: it is given this long to do so before this
 // node dials it too, so a pair makes one connection and not two.
 inline constexpr std::chrono::milliseconds ANNOUNCER_DIALS{4'000};
+// How long a member that closed its connection saying it stops is left undialled, unless
+// it announces itself first.
+inline constexpr std::chrono::milliseconds STOPPED_WAIT{10'000};
+// How long a dial's or a feed's thread waits for the next before it ends.
+inline constexpr std::chrono::milliseconds DIAL_THREAD_LINGER{10'000};
 inline constexpr std::string_view kNoAddress = "no address known for this node (roster, pairing, discovery)";
 
 // identity/roster-round-now under the home root.
@@ -228,7 +235,8 @@ class PeerPump {
   bool stop_ = false;
   Fd news_;  // an eventfd: a poke
   uint64_t presence_watch_ = 0;
-  nethost::Tasks dials_{"qiv-pump-dial", 0};  // spawns only: one thread per dial or feed
+  // Spawns only: a thread per dial or feed under way, kept a while once done for the next.
+  nethost::Tasks dials_{"qiv-pump-dial", 0, DIAL_THREAD_LINGER};
   std::thread ticker_;
 };
 
