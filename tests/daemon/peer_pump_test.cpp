@@ -243,6 +243,29 @@ TEST(PeerPump, AFailedDialAsksAConnectedMemberForItsRoster) {
   EXPECT_TRUE(std::ranges::any_of(ask.lists.members, [](const auto& m) { return m.pubkey_hex == kPeer; }));
 }
 
+// A dial that hangs on an address the member left (it too started again on a new
+// port) is not waited out: connected members are asked where the member is now.
+TEST(PeerPump, ADialStillUnderWayAsksAConnectedMemberForItsRoster) {
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto b = nethost::start_host(nethost::token_gate("t"));
+  ASSERT_TRUE(a && b);
+  a->set_op_bound(120s);  // the dial to the address left behind waits out its handshake
+  PumpHome home(b->node_id(), endpoint::addr_to_json(b->own_endpoint_addr()));
+  {
+    auto r = roster::RosterStore::load_at(home.identity() / "roster.json");
+    r.record_member("home", kPeer, "", "", addr_json(kPeer, {ip(dead_address())}), "1", 0);
+    ASSERT_TRUE(r.save_at(home.identity() / "roster.json"));
+  }
+  ::testing::internal::CaptureStderr();
+  PeerPump pump(a, home.dir.path());
+  EXPECT_TRUE(nethost::eventually([&] {
+    return std::ranges::any_of(feeds_to(*b), [](const auto& f) { return f.ask; });
+  }));
+  // Asked while the dial still waited (the handshake gives up only after 10 s).
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.find("PEER_DIAL_FAIL:" + kPeer), std::string::npos) << lines;
+}
+
 }  // namespace
 }  // namespace qiv::mesh
 

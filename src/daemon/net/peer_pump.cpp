@@ -414,6 +414,12 @@ void PeerPump::round() {
       wake_at(p.answer_by);
       continue;
     }
+    if (!is_connected && p.dialling > 0) {
+      if (now - p.dial_since >= SLOW_DIAL)
+        ask_due_ = true;
+      else
+        wake_at(p.dial_since + SLOW_DIAL);
+    }
     auto key = identity::pubkey_from_hex(peer);
     if (!key) continue;
     src.found = p.found;
@@ -427,6 +433,7 @@ void PeerPump::round() {
         continue;
       }
     }
+    if (p.dialling == 0) p.dial_since = now;
     ++p.dialling;
     p.tried = cands;
     p.stale_path = false;

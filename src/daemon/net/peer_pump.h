@@ -21,9 +21,10 @@
 //     looked up on local discovery first. A failed dial waits before the next try, 1 s
 //     doubling up to 60 s, and a connection that lasts resets the wait (one closed
 //     within 5 s of being made counts as failed: the peer's gate refused this node).
-//     After a failure the peer is looked up again (local discovery, and the rosters of a
-//     few connected members, asked for over the roster feed); an address not tried
-//     before skips the wait. The address of a connection the pump made is kept in identity/peer-addrs.json;
+//     After a failure, or while a dial is still under way after SLOW_DIAL, the peer is
+//     looked up again (local discovery after a failure, and the rosters of a few
+//     connected members, asked for over the roster feed); an address not tried before
+//     skips the wait. The address of a connection the pump made is kept in identity/peer-addrs.json;
 //   - what changed in the roster since the last tick (this node's own entries, what
 //     the gate's exchange or a roster feed merged) is handed on over the roster feed
 //     to a few connected members, chosen at random each time, so a change spreads from
@@ -101,6 +102,10 @@ inline constexpr std::chrono::seconds FOUND_KEPT{120};
 inline constexpr size_t PUSH_FANOUT = 6;
 inline constexpr size_t ASK_FANOUT = 3;
 inline constexpr std::chrono::milliseconds ASK_GAP{5'000};
+// A dial still under way this long most likely waits on an address the member left (it
+// started again on a new port while this node was down too): connected members are
+// asked where it is now, as after a failed dial, without waiting for the failure.
+inline constexpr std::chrono::milliseconds SLOW_DIAL{2'000};
 inline constexpr std::string_view kClosedAtOnce =
     "the peer closed the connection right after it was made (its seed-proof gate refused this node)";
 // How long a revoked peer's connection stays after its tombstones were sent on it.
@@ -170,6 +175,7 @@ class PeerPump {
     std::string last_fail;
     std::optional<Steady::time_point> made_at;
     int dialling = 0;
+    Steady::time_point dial_since{};  // when the dials under way began
     std::vector<endpoint::TransportAddr> tried;  // the addresses of the last dial
     std::vector<endpoint::TransportAddr> found;
     Steady::time_point found_at{};
