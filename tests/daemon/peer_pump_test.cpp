@@ -244,9 +244,8 @@ TEST(PeerPump, AFailedDialAsksAConnectedMemberForItsRoster) {
 }
 
 // A dial that hangs on an address the member left (it too started again on a new
-// port) is not waited out: local discovery and connected members are asked where the
-// member is now.
-TEST(PeerPump, ADialStillUnderWayLooksTheMemberUpAgain) {
+// port) is not waited out: connected members are asked where the member is now.
+TEST(PeerPump, ADialStillUnderWayAsksAConnectedMemberForItsRoster) {
   auto a = nethost::start_host(nethost::token_gate("t"));
   auto b = nethost::start_host(nethost::token_gate("t"));
   ASSERT_TRUE(a && b);
@@ -257,18 +256,12 @@ TEST(PeerPump, ADialStillUnderWayLooksTheMemberUpAgain) {
     r.record_member("home", kPeer, "", "", addr_json(kPeer, {ip(dead_address())}), "1", 0);
     ASSERT_TRUE(r.save_at(home.identity() / "roster.json"));
   }
-  std::atomic<int> looked_up{0};
-  PumpDiscovery d;
-  d.lookup = [&](const identity::PublicKey& id) {
-    if (identity::pubkey_hex(id) == kPeer) ++looked_up;
-    return std::vector<TransportAddr>{};
-  };
   ::testing::internal::CaptureStderr();
-  PeerPump pump(a, home.dir.path(), d);
+  PeerPump pump(a, home.dir.path());
   EXPECT_TRUE(nethost::eventually([&] {
-    return looked_up > 0 && std::ranges::any_of(feeds_to(*b), [](const auto& f) { return f.ask; });
+    return std::ranges::any_of(feeds_to(*b), [](const auto& f) { return f.ask; });
   }));
-  // Asked, and looked up, while the dial still waited (its handshake gives up after 10 s).
+  // Asked while the dial still waited (the handshake gives up only after 10 s).
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines.find("PEER_DIAL_FAIL:" + kPeer), std::string::npos) << lines;
 }

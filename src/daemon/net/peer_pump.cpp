@@ -199,22 +199,6 @@ void PeerPump::dial(const std::string& peer, endpoint::EndpointAddr target, bool
   failed(peer, p, d.error().message);
 }
 
-void PeerPump::look_up(const std::string& peer, const identity::PublicKey& key) {
-  if (!discovery_.lookup) return;
-  dials_.spawn([this, peer, key] {
-    if (stopping()) return;
-    auto found = discovery_.lookup(key);
-    if (found.empty()) return;
-    {
-      std::lock_guard l(mu_);
-      Peer& p = peers_[peer];
-      p.found = std::move(found);
-      p.found_at = Steady::now();
-    }
-    poke();
-  });
-}
-
 bool PeerPump::on_found(uint64_t conn_id, const std::vector<TransportAddr>& found) {
   if (found.empty()) return false;
   auto a = endpoint::addr_from_json(host_->conn_info(conn_id));
@@ -430,19 +414,14 @@ void PeerPump::round() {
       wake_at(p.answer_by);
       continue;
     }
+    if (!is_connected && p.dialling > 0) {
+      if (now - p.dial_since >= SLOW_DIAL)
+        ask_due_ = true;
+      else
+        wake_at(p.dial_since + SLOW_DIAL);
+    }
     auto key = identity::pubkey_from_hex(peer);
     if (!key) continue;
-    if (!is_connected && p.dialling > 0) {
-      if (now - p.dial_since < SLOW_DIAL) {
-        wake_at(p.dial_since + SLOW_DIAL);
-      } else {
-        ask_due_ = true;
-        if (!p.slow_looked_up) {
-          p.slow_looked_up = true;
-          look_up(peer, *key);
-        }
-      }
-    }
     src.found = p.found;
     src.learned = endpoint::learned_addrs(host_->endpoint(), *key);
     auto cands = candidates(src);
@@ -454,10 +433,7 @@ void PeerPump::round() {
         continue;
       }
     }
-    if (p.dialling == 0) {
-      p.dial_since = now;
-      p.slow_looked_up = false;
-    }
+    if (p.dialling == 0) p.dial_since = now;
     ++p.dialling;
     p.tried = cands;
     p.stale_path = false;

@@ -22,8 +22,9 @@
 //     doubling up to 60 s, and a connection that lasts resets the wait (one closed
 //     within 5 s of being made counts as failed: the peer's gate refused this node).
 //     After a failure, or while a dial is still under way after SLOW_DIAL, the peer is
-//     looked up again (local discovery, and the rosters of a few connected members,
-//     asked for over the roster feed); an address not tried before skips the wait. The address of a connection the pump made is kept in identity/peer-addrs.json;
+//     looked up again (local discovery after a failure, and the rosters of a few
+//     connected members, asked for over the roster feed); an address not tried before
+//     skips the wait. The address of a connection the pump made is kept in identity/peer-addrs.json;
 //   - what changed in the roster since the last tick (this node's own entries, what
 //     the gate's exchange or a roster feed merged) is handed on over the roster feed
 //     to a few connected members, chosen at random each time, so a change spreads from
@@ -175,7 +176,6 @@ class PeerPump {
     std::optional<Steady::time_point> made_at;
     int dialling = 0;
     Steady::time_point dial_since{};  // when the dials under way began
-    bool slow_looked_up = false;      // those dials made it ask local discovery too
     std::vector<endpoint::TransportAddr> tried;  // the addresses of the last dial
     std::vector<endpoint::TransportAddr> found;
     Steady::time_point found_at{};
@@ -192,9 +192,6 @@ class PeerPump {
   // keeps rounds at least WOKEN_ROUND_GAP apart from `started`; none once stopping,
   // else whether news came.
   std::optional<bool> rest(Steady::time_point started, Steady::time_point due);
-  // Under mu_: asks local discovery where `peer` is now, off the round's thread; what it
-  // finds is dialled beside the dial under way.
-  void look_up(const std::string& peer, const identity::PublicKey& key);
   // Whether the connection's path is one of the addresses `found` lists.
   bool on_found(uint64_t conn_id, const std::vector<endpoint::TransportAddr>& found);
   // Under mu_: the failure noted (its line when the text is new) and the wait doubled.
