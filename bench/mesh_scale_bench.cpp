@@ -21,7 +21,8 @@
 //                    (goal 10 s; bound 30 s), then until every node's view agrees, each
 //                    on a connection to the new process; status read a few at a time
 //   stop_<N>         the slowest `qiv daemon stop` and how many daemons were still
-//                    running when theirs returned (goal: 2 s, none)
+//                    running when theirs returned (goal: 2 s, none), beside the floor:
+//                    the same number of `qiv --version` started at once the same way
 // Needs root for the namespaces; skipped, and said so, otherwise. Never run by the tests.
 #include <unistd.h>
 
@@ -307,12 +308,21 @@ void one_size(int n, int idle_s, int all_to_all, Floor& floor) {
   // the figure is the mesh's and not the checker's.
   const auto back_at = Clock::now();
   double seen_s = -1;
+  // At the goal's time, the pairs a restarted node does not list yet: with another
+  // restarted node (each knew the other's old port) or with one that stayed up.
+  std::string at_goal;
   const bool back = qiv::testing::within(30s, [&] {
     if (seen_s < 0) {
       auto vs = views_of(lab, victims);
+      int among = 0, with_up = 0;
       for (size_t k = 0; k < victims.size(); ++k)
         for (int j = 0; j < n; ++j)
-          if (j != victims[k] && !vs[k].connected(lab[j].id)) return false;
+          if (j != victims[k] && !vs[k].connected(lab[j].id))
+            ++(std::find(victims.begin(), victims.end(), j) != victims.end() ? among : with_up);
+      if (at_goal.empty() && secs_since(back_at) >= 10)
+        at_goal = fmt::format("; at 10 s, {} pairs among restarted nodes and {} with nodes that stayed up unlisted",
+                              among, with_up);
+      if (among + with_up > 0) return false;
       seen_s = secs_since(back_at);
     }
     return healed_lightly(lab, victims, before);
@@ -321,15 +331,24 @@ void one_size(int n, int idle_s, int all_to_all, Floor& floor) {
   missing = lab.missing().size();
   if (!back)
     print(fmt::format("rewhole_{}: NOT whole on fresh connections 30 s after {} of {} daemons were killed -9 and started "
-                      "again ({} of {} node pairs not even listed; the restarted nodes {}){} (goal 10 s: NOT MET)",
+                      "again ({} of {} node pairs not even listed; the restarted nodes {}){} (goal 10 s: NOT MET){}",
                       n, victims.size(), n, missing, pairs,
                       seen_s < 0 ? "did not list every node" : fmt::format("listed every node at {:.2f} s", seen_s),
-                      not_started ? fmt::format(", {} did not start", not_started.load()) : ""));
+                      not_started ? fmt::format(", {} did not start", not_started.load()) : "", at_goal));
   else
     print(fmt::format("rewhole_{}: {:.2f} s after {} of {} daemons were killed -9 and started again, every view "
-                      "agreeing at {:.2f} s (goal 10 s: {}; load {})",
-                      n, seen_s, victims.size(), n, rewhole_s, seen_s <= 10 ? "met" : "NOT MET", load_now()));
+                      "agreeing at {:.2f} s (goal 10 s: {}; load {}){}",
+                      n, seen_s, victims.size(), n, rewhole_s, seen_s <= 10 ? "met" : "NOT MET", load_now(), at_goal));
 
+  // The floor: what starting a command in each node's namespace costs with n at once (a
+  // command that asks the daemon nothing), measured just before the stops.
+  std::vector<double> floor_ms(n, 0);
+  qiv::testing::each_parallel(n, [&](int i) {
+    const auto t0 = Clock::now();
+    (void)lab[i].qiv({"--version"});
+    floor_ms[i] = 1000 * secs_since(t0);
+  });
+  const std::string floor_load = load_now();
   // Every daemon stopped at once, each `daemon stop` timed.
   std::vector<double> stop_ms(n, 0);
   std::atomic<int> left{0};
@@ -341,8 +360,10 @@ void one_size(int n, int idle_s, int all_to_all, Floor& floor) {
   });
   const double slowest = *std::max_element(stop_ms.begin(), stop_ms.end());
   print(fmt::format("stop_{}: slowest `daemon stop` {:.0f} ms (median {:.0f}); {} of {} daemons still running when it "
-                    "returned (goal: 2 s, none: {})",
-                    n, slowest, qiv::bench::median(stop_ms), left.load(), n, slowest <= 2000 && left == 0 ? "met" : "NOT MET"));
+                    "returned (goal: 2 s, none: {}); floor, {} `qiv --version` at once the same way: slowest {:.0f} ms "
+                    "(median {:.0f}; load {})",
+                    n, slowest, qiv::bench::median(stop_ms), left.load(), n, slowest <= 2000 && left == 0 ? "met" : "NOT MET",
+                    n, *std::max_element(floor_ms.begin(), floor_ms.end()), qiv::bench::median(floor_ms), floor_load));
 }
 
 }  // namespace

@@ -123,5 +123,26 @@ TEST_F(StoppingPeer, ANewConnectionIsRefused) {
   EXPECT_TRUE(a->conn(conn));
 }
 
+// A node that closed its connection saying it stops is known for it until a connection
+// to it registers again; one closed for another reason is not.
+TEST_F(StoppingPeer, APeerThatSaidItStopsIsKnownUntilItConnectsAgain) {
+  EXPECT_FALSE(a->said_stopping(b->node_id()));
+  b->stop_taking();
+  (void)b->close_answered(endpoint::Clock::now() + 5s);
+  ASSERT_TRUE(eventually([&] { return a->said_stopping(b->node_id()).has_value(); }));
+  EXPECT_EQ(a->conn_count(), 0u);
+
+  auto c = start_host(token_gate("seed-1"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(a->dial_addr(c->own_endpoint_addr()));
+  ASSERT_TRUE(c->dial_addr(a->own_endpoint_addr()));
+  const auto held = a->connections();
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(a->close_conn(held[0].conn_id, "cut"));
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  EXPECT_FALSE(a->said_stopping(c->node_id()));
+  EXPECT_TRUE(a->said_stopping(b->node_id()));
+}
+
 }  // namespace
 }  // namespace qiv::nethost

@@ -243,6 +243,29 @@ TEST(PeerPump, AFailedDialAsksAConnectedMemberForItsRoster) {
   EXPECT_TRUE(std::ranges::any_of(ask.lists.members, [](const auto& m) { return m.pubkey_hex == kPeer; }));
 }
 
+// A dial that hangs on an address the member left (it too started again on a new
+// port) is not waited out: connected members are asked where the member is now.
+TEST(PeerPump, ADialStillUnderWayAsksAConnectedMemberForItsRoster) {
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto b = nethost::start_host(nethost::token_gate("t"));
+  ASSERT_TRUE(a && b);
+  a->set_op_bound(120s);  // the dial to the address left behind waits out its handshake
+  PumpHome home(b->node_id(), endpoint::addr_to_json(b->own_endpoint_addr()));
+  {
+    auto r = roster::RosterStore::load_at(home.identity() / "roster.json");
+    r.record_member("home", kPeer, "", "", addr_json(kPeer, {ip(dead_address())}), "1", 0);
+    ASSERT_TRUE(r.save_at(home.identity() / "roster.json"));
+  }
+  ::testing::internal::CaptureStderr();
+  PeerPump pump(a, home.dir.path());
+  EXPECT_TRUE(nethost::eventually([&] {
+    return std::ranges::any_of(feeds_to(*b), [](const auto& f) { return f.ask; });
+  }));
+  // Asked while the dial still waited (the handshake gives up only after 10 s).
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.find("PEER_DIAL_FAIL:" + kPeer), std::string::npos) << lines;
+}
+
 }  // namespace
 }  // namespace qiv::mesh
 
@@ -268,6 +291,100 @@ TEST(PeerPump, AConnectionThatGoesIsDialledAgain) {
     auto held = a->connections();
     return held.size() == 1 && held[0].conn_id != first;
   }));
+}
+
+// A host of the node whose secret key is `secret`: the same node started again.
+std::shared_ptr<nethost::NetHost> host_of(const identity::SecretKey& secret) {
+  nethost::NetHostConfig cfg;
+  cfg.relay = endpoint::RelayChoice{endpoint::RelayChoice::Kind::Disabled, {}};
+  cfg.secret_key = secret;
+  cfg.bind_mode = endpoint::BindMode{endpoint::BIND_LOOPBACK, 0};
+  cfg.no_local_discovery = true;
+  cfg.gate = nethost::token_gate("t");
+  auto h = nethost::NetHost::start(std::move(cfg));
+  EXPECT_TRUE(h) << h.error();
+  return h ? *h : nullptr;
+}
+
+// Whether the primary `h` holds to `peer` runs on one of `addrs`.
+bool held_on(nethost::NetHost& h, const std::string& peer, const std::vector<TransportAddr>& addrs) {
+  for (const auto& c : h.connections()) {
+    if (c.remote_id_hex != peer) continue;
+    auto a = endpoint::addr_from_json(h.conn_info(c.conn_id));
+    if (a && std::ranges::any_of(a->addrs, [&](const auto& t) { return std::ranges::find(addrs, t) != addrs.end(); }))
+      return true;
+  }
+  return false;
+}
+
+// A member that started again announces itself and dials every member; one that holds
+// its previous run's connection waits for that dial instead of making a second
+// connection of its own.
+TEST(PeerPump, AMemberAnnouncedOnANewPortIsLeftToDialFirst) {
+  const auto secret = identity::generate_secret();
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto before = host_of(secret);
+  ASSERT_TRUE(a && before);
+  const std::string b = before->node_id();
+  PumpHome home(b, std::nullopt);
+  // The member's previous run dialled this node (before the pump starts, so the pump
+  // never dials it itself); the pump has no address of its own for it, and no discovery.
+  ASSERT_TRUE(before->dial_addr(a->own_endpoint_addr()));
+  ASSERT_TRUE(nethost::eventually([&] { return holds(*a, b); }));
+  PeerPump pump(a, home.dir.path());
+
+  auto after = host_of(secret);
+  ASSERT_TRUE(after);
+  const auto now_at = after->own_endpoint_addr().addrs;
+  ::testing::internal::CaptureStderr();
+  pump.heard(b, now_at);
+  pump.round();
+  ASSERT_TRUE(after->dial_addr(a->own_endpoint_addr()));
+  ASSERT_TRUE(nethost::eventually([&] { return held_on(*a, b, now_at); }));
+  pump.round();
+  // Past the wait: the announcer's connection stands, and this node never dialled it.
+  std::this_thread::sleep_for(ANNOUNCER_DIALS + 1s);
+  pump.round();
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.find("PEER_CONNECTED:" + b), std::string::npos) << lines;
+  EXPECT_TRUE(held_on(*a, b, now_at));
+}
+
+// A member that closed its connection saying it stops is not dialled (a whole mesh
+// stopping at once would dial every stopping node from every other); once it announces
+// itself started again, it is.
+TEST(PeerPump, AMemberThatSaidItStopsIsLeftUntilItAnnouncesItself) {
+  const auto secret = identity::generate_secret();
+  auto a = nethost::start_host(nethost::token_gate("t"));
+  auto before = host_of(secret);
+  ASSERT_TRUE(a && before);
+  a->set_op_bound(1s);  // a dial to the stopped node would fail soon
+  const std::string b = before->node_id();
+  PumpHome home(b, endpoint::addr_to_json(before->own_endpoint_addr()));
+  // Connected before the pump starts, so every dial the pump makes is one after the stop.
+  ASSERT_TRUE(before->dial_addr(a->own_endpoint_addr()));
+  ASSERT_TRUE(nethost::eventually([&] { return holds(*a, b); }));
+  PeerPump pump(a, home.dir.path());
+  pump.round();
+
+  ::testing::internal::CaptureStderr();
+  before->stop_taking();
+  (void)before->close_answered(endpoint::Clock::now() + 5s);
+  ASSERT_TRUE(nethost::eventually([&] { return a->said_stopping(b).has_value(); }));
+  for (int i = 0; i < 3; ++i) {
+    pump.round();
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(1500ms);  // a dial started would have failed by now
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.find("PEER_DIAL_FAIL:" + b), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("PEER_CONNECTED:" + b), std::string::npos) << lines;
+
+  before.reset();
+  auto after = host_of(secret);
+  ASSERT_TRUE(after);
+  pump.heard(b, after->own_endpoint_addr().addrs);
+  EXPECT_TRUE(nethost::eventually([&] { return held_on(*a, b, after->own_endpoint_addr().addrs); }));
 }
 
 }  // namespace

@@ -109,6 +109,13 @@ uint64_t NetHost::conn_count() {
       impl_->conns, [](const auto& kv) { return kv.second.role == ConnRole::Primary; }));
 }
 
+std::optional<std::chrono::steady_clock::time_point> NetHost::said_stopping(std::string_view node) {
+  std::lock_guard l(impl_->conns_mu);
+  auto it = impl_->said_stopping.find(node);
+  if (it == impl_->said_stopping.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<msg::NetConnInfo> NetHost::connections() {
   std::vector<msg::NetConnInfo> out;
   std::vector<endpoint::Connection> held;

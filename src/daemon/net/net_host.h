@@ -199,6 +199,9 @@ class NetHost final : public broker::NetHostOps {
   std::vector<uint64_t> conns_to(std::string_view node) override;
   std::optional<uint64_t> pump_tick_ms() override;
   std::optional<msg::NetRelayInfo> relay() override;
+  // When `node` closed its connection here saying it stops (CODE_STOPPING), if it did
+  // and no connection to it registered since.
+  std::optional<std::chrono::steady_clock::time_point> said_stopping(std::string_view node);
   // The peer pump's heartbeat, for the status views.
   void note_pump_tick(uint64_t unix_ms);
   // Closes a held peer connection (its close watcher then removes the row); false when

@@ -147,6 +147,7 @@ Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn, bool outbo
     {
       std::lock_guard l(conns_mu);
       ConnEntry& mine = conns.emplace(id, ConnEntry{remote, conn, outbound, ConnRole::Standby}).first->second;
+      said_stopping.erase(remote);
       PeerSlot& slot = peers[remote];
       if (slot.primary == 0) {
         promote(conns, slot, id, ch);
@@ -257,12 +258,13 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
 }
 
 void NetHost::Impl::watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
-  conn.on_closed([this, remote = std::move(remote), conn_id](std::string) {
-    tasks.post([this, remote, conn_id] { forget_conn(remote, conn_id); });
+  conn.on_closed([this, remote = std::move(remote), conn_id](std::string why) {
+    const bool stopping = peer_stopping(IoError{IoKind::ConnectionReset, "connection lost: " + why});
+    tasks.post([this, remote, conn_id, stopping] { forget_conn(remote, conn_id, stopping); });
   });
 }
 
-void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id) {
+void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, bool stopping) {
   std::lock_guard order(roles_mu);
   RoleChanges ch;
   {
@@ -273,6 +275,7 @@ void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id) {
       PeerSlot& slot = it->second;
       if (slot.primary == conn_id) {
         slot.primary = 0;
+        if (stopping && slot.standby == 0) said_stopping[remote] = std::chrono::steady_clock::now();
         ch.presence.emplace_back("disconnected", conn_id);
         // A newcomer waiting on this one's answer takes its place.
         if (slot.standby != 0) promote(conns, slot, slot.standby, ch);

@@ -303,6 +303,9 @@ struct NetHost::Impl {
   std::shared_ptr<const std::function<bool()>> arrival_pass;
 
   Tasks tasks;
+  // Under conns_mu: the nodes whose primary here they closed saying they stop, and when;
+  // a node leaves it when a connection to it registers again.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> said_stopping;
 
   endpoint::Deadline op_deadline() const;
   std::chrono::milliseconds bound() const;
@@ -329,7 +332,8 @@ struct NetHost::Impl {
   // Under roles_mu: carries out what a change of roles left to do.
   void apply(RoleChanges& ch, const std::string& remote);
   void watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id);
-  void forget_conn(const std::string& remote, uint64_t conn_id);
+  // `stopping`: the peer closed it saying it stops.
+  void forget_conn(const std::string& remote, uint64_t conn_id, bool stopping = false);
   void accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id);
   // Drops the stream `state` stands for when nobody reads it again and it has ended both
   // ways. A stream busy this moment is not waited for: the sweep takes it later.

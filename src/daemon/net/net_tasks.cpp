@@ -4,7 +4,7 @@
 
 namespace qiv::nethost {
 
-Tasks::Tasks(const char* name, size_t workers) : name_(name) {
+Tasks::Tasks(const char* name, size_t workers, std::chrono::milliseconds linger) : name_(name), linger_(linger) {
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
 
@@ -39,10 +39,32 @@ void Tasks::post(std::function<void()> fn) {
   cv_.notify_one();
 }
 
+void Tasks::run_spawned(std::function<void()> fn, std::shared_ptr<std::atomic<bool>> done) {
+  name_this_thread(name_);
+  for (;;) {
+    fn();
+    fn = nullptr;
+    std::unique_lock l(mu_);
+    if (linger_.count() <= 0) break;
+    ++lingering_;
+    const bool got = spawn_cv_.wait_for(l, linger_, [&] { return !spawned_.empty() || closing_; });
+    --lingering_;
+    if (!got || spawned_.empty()) break;
+    fn = std::move(spawned_.front());
+    spawned_.pop_front();
+  }
+  done->store(true, std::memory_order_release);
+}
+
 void Tasks::spawn(std::function<void()> fn) {
   std::list<Task> finished;
   std::lock_guard l(mu_);
   if (closing_) return;
+  if (lingering_ > spawned_.size()) {
+    spawned_.push_back(std::move(fn));
+    spawn_cv_.notify_one();
+    return;
+  }
   for (auto it = threads_.begin(); it != threads_.end();) {
     auto next = std::next(it);
     if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
@@ -50,11 +72,7 @@ void Tasks::spawn(std::function<void()> fn) {
   }
   for (auto& t : finished) t.thread.join();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(Task{std::thread([fn = std::move(fn), done, name = name_] {
-                            name_this_thread(name);
-                            fn();
-                            done->store(true, std::memory_order_release);
-                          }),
+  threads_.push_back(Task{std::thread([this, fn = std::move(fn), done]() mutable { run_spawned(std::move(fn), done); }),
                           done});
 }
 
@@ -65,6 +83,7 @@ void Tasks::join_all() {
     closing_ = true;
   }
   cv_.notify_all();
+  spawn_cv_.notify_all();
   for (;;) {
     std::list<Task> batch;
     {

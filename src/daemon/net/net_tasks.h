@@ -6,10 +6,15 @@
 // gate's stores).
 //
 // A loopback pipe's reader blocks on the pipe, so it gets a thread of its own (spawn);
-// threads that ended are joined when the next one starts, the rest by join_all.
+// threads that ended are joined when the next one starts, the rest by join_all. With a
+// linger, a spawned thread that finished waits that long for the next spawn before it
+// ends: a burst of blocking jobs (a restarted mesh's dials) reuses the threads of the
+// last burst instead of starting and ending one each, which costs every core of the
+// machine a TLB flush when the thread's stack is unmapped.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,14 +33,16 @@ class Tasks {
  public:
   // `workers` threads for post, each named `name`, as is every thread spawn starts (a
   // user that only spawns needs none waiting).
-  explicit Tasks(const char* name = TASK_THREAD_NAME, size_t workers = TASK_WORKERS);
+  explicit Tasks(const char* name = TASK_THREAD_NAME, size_t workers = TASK_WORKERS,
+                 std::chrono::milliseconds linger = std::chrono::milliseconds{0});
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks() { join_all(); }
 
   // Queues `fn` for the next free worker; does nothing once join_all has begun.
   void post(std::function<void()> fn);
-  // Starts `fn` on a thread of its own; does nothing once join_all has begun.
+  // Starts `fn` on a thread of its own (one lingering, if any waits); does nothing once
+  // join_all has begun.
   void spawn(std::function<void()> fn);
   // Runs out the queue (tasks posted meanwhile included), then joins every thread.
   void join_all();
@@ -46,6 +53,8 @@ class Tasks {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void work();
+  // A spawned thread's life: `fn`, then each job handed to it while it lingers.
+  void run_spawned(std::function<void()> fn, std::shared_ptr<std::atomic<bool>> done);
 
   const char* name_;
   std::mutex mu_;
@@ -53,6 +62,10 @@ class Tasks {
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> workers_;
   std::list<Task> threads_;
+  const std::chrono::milliseconds linger_;
+  std::condition_variable spawn_cv_;
+  std::deque<std::function<void()>> spawned_;  // handed to lingering threads
+  size_t lingering_ = 0;
   size_t busy_ = 0;
   bool closing_ = false;
 };

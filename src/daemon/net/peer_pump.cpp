@@ -199,6 +199,12 @@ void PeerPump::dial(const std::string& peer, endpoint::EndpointAddr target, bool
   failed(peer, p, d.error().message);
 }
 
+bool PeerPump::on_found(uint64_t conn_id, const std::vector<TransportAddr>& found) {
+  if (found.empty()) return false;
+  auto a = endpoint::addr_from_json(host_->conn_info(conn_id));
+  return a && std::ranges::any_of(a->addrs, [&](const TransportAddr& t) { return std::ranges::find(found, t) != found.end(); });
+}
+
 void PeerPump::failed(const std::string& peer, Peer& p, const std::string& why) {
   if (why != p.last_fail) fmt::print(stderr, "PEER_DIAL_FAIL:{}: {}\n", peer, why);
   p.last_fail = why;
@@ -226,6 +232,8 @@ void PeerPump::heard(const std::string& node, std::vector<TransportAddr> addrs) 
   p.wait = REDIAL_FIRST;
   p.stale_path = held && !on_path;
   if (held && !p.stale_path) return;
+  // The announcer dials this node itself: its own dial is waited for a while first.
+  if (p.stale_path) p.answer_by = p.found_at + ANNOUNCER_DIALS;
   poke();
 }
 
@@ -376,6 +384,17 @@ void PeerPump::round() {
       p.wait = REDIAL_FIRST;
       p.last_fail.clear();
     }
+    if (!is_connected && p.dialling == 0) {
+      // It said it stops (no refusal of this node, however soon it came): when it starts
+      // again it announces itself and dials every member, so it is not dialled
+      // meanwhile. A mesh stopping at once would otherwise dial each stopping node from
+      // every other.
+      if (auto said = host_->said_stopping(peer); said && p.found_at <= *said && now < *said + STOPPED_WAIT) {
+        p.made_at.reset();
+        wake_at(*said + STOPPED_WAIT);
+        continue;
+      }
+    }
     if (p.made_at) {
       if (is_connected && now - *p.made_at >= SHORT_LIVED) {
         // It lasted: the peer takes this node.
@@ -389,7 +408,18 @@ void PeerPump::round() {
       }
       if (p.made_at && now < *p.made_at + SHORT_LIVED) wake_at(*p.made_at + SHORT_LIVED);
     }
+    if (is_connected && p.stale_path && on_found(connected.at(peer), p.found)) p.stale_path = false;
     if (is_connected && !p.stale_path && (!full_round || p.dialling > 0)) continue;
+    if (is_connected && p.stale_path && now < p.answer_by) {
+      wake_at(p.answer_by);
+      continue;
+    }
+    if (!is_connected && p.dialling > 0) {
+      if (now - p.dial_since >= SLOW_DIAL)
+        ask_due_ = true;
+      else
+        wake_at(p.dial_since + SLOW_DIAL);
+    }
     auto key = identity::pubkey_from_hex(peer);
     if (!key) continue;
     src.found = p.found;
@@ -403,6 +433,7 @@ void PeerPump::round() {
         continue;
       }
     }
+    if (p.dialling == 0) p.dial_since = now;
     ++p.dialling;
     p.tried = cands;
     p.stale_path = false;

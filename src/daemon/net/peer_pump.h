@@ -21,9 +21,10 @@
 //     looked up on local discovery first. A failed dial waits before the next try, 1 s
 //     doubling up to 60 s, and a connection that lasts resets the wait (one closed
 //     within 5 s of being made counts as failed: the peer's gate refused this node).
-//     After a failure the peer is looked up again (local discovery, and the rosters of a
-//     few connected members, asked for over the roster feed); an address not tried
-//     before skips the wait. The address of a connection the pump made is kept in identity/peer-addrs.json;
+//     After a failure, or while a dial is still under way after SLOW_DIAL, the peer is
+//     looked up again (local discovery after a failure, and the rosters of a few
+//     connected members, asked for over the roster feed); an address not tried before
+//     skips the wait. The address of a connection the pump made is kept in identity/peer-addrs.json;
 //   - what changed in the roster since the last tick (this node's own entries, what
 //     the gate's exchange or a roster feed merged) is handed on over the roster feed
 //     to a few connected members, chosen at random each time, so a change spreads from
@@ -39,7 +40,12 @@
 //     seed-proof exchange carries this node's roster, tombstones included, and its
 //     current seeds to each of them; the host then keeps one of the two connections.
 // An announcement heard on local discovery from a member resets its wait and dials it
-// at once, unless a connection to it is held on a path the announcement lists.
+// at once, unless a connection to it is held: on a path the announcement lists, it is
+// left alone; on another (the member started again on a new port, or moved), the member
+// is given ANNOUNCER_DIALS to dial this node itself, as a starting node dials every
+// member, and is dialled only if no connection on an announced path came by then.
+// A member that closed its connection saying it stops is not dialled for STOPPED_WAIT,
+// unless it announces itself meanwhile: it dials every member itself when it starts.
 // The host's heartbeat is stamped each round, for the status views (which call a pump
 // silent for 30 s stalled). Once the host's endpoint is closed (the daemon is stopping)
 // nothing more is dialled or looked up.
@@ -96,10 +102,23 @@ inline constexpr std::chrono::seconds FOUND_KEPT{120};
 inline constexpr size_t PUSH_FANOUT = 6;
 inline constexpr size_t ASK_FANOUT = 3;
 inline constexpr std::chrono::milliseconds ASK_GAP{5'000};
+// A dial still under way this long most likely waits on an address the member left (it
+// started again on a new port while this node was down too): connected members are
+// asked where it is now, as after a failed dial, without waiting for the failure.
+inline constexpr std::chrono::milliseconds SLOW_DIAL{2'000};
 inline constexpr std::string_view kClosedAtOnce =
     "the peer closed the connection right after it was made (its seed-proof gate refused this node)";
 // How long a revoked peer's connection stays after its tombstones were sent on it.
 inline constexpr std::chrono::milliseconds TOLD_GRACE{500};
+// A member announced on a path other than the connection held to it has started again
+// (or moved), and dials every member itself: it is given this long to do so before this
+// node dials it too, so a pair makes one connection and not two.
+inline constexpr std::chrono::milliseconds ANNOUNCER_DIALS{4'000};
+// How long a member that closed its connection saying it stops is left undialled, unless
+// it announces itself first.
+inline constexpr std::chrono::milliseconds STOPPED_WAIT{10'000};
+// How long a dial's or a feed's thread waits for the next before it ends.
+inline constexpr std::chrono::milliseconds DIAL_THREAD_LINGER{10'000};
 inline constexpr std::string_view kNoAddress = "no address known for this node (roster, pairing, discovery)";
 
 // identity/roster-round-now under the home root.
@@ -156,10 +175,12 @@ class PeerPump {
     std::string last_fail;
     std::optional<Steady::time_point> made_at;
     int dialling = 0;
+    Steady::time_point dial_since{};  // when the dials under way began
     std::vector<endpoint::TransportAddr> tried;  // the addresses of the last dial
     std::vector<endpoint::TransportAddr> found;
     Steady::time_point found_at{};
     bool stale_path = false;  // announced elsewhere than the held connection's path
+    Steady::time_point answer_by{};  // a stale path is dialled from then on
   };
   // `fresh`: a new connection even where one is held (its seed-proof exchange is
   // what the dial is for).
@@ -171,6 +192,8 @@ class PeerPump {
   // keeps rounds at least WOKEN_ROUND_GAP apart from `started`; none once stopping,
   // else whether news came.
   std::optional<bool> rest(Steady::time_point started, Steady::time_point due);
+  // Whether the connection's path is one of the addresses `found` lists.
+  bool on_found(uint64_t conn_id, const std::vector<endpoint::TransportAddr>& found);
   // Under mu_: the failure noted (its line when the text is new) and the wait doubled.
   void failed(const std::string& peer, Peer& p, const std::string& why);
   // This node's entries and its published address brought up to date; the roster as it
@@ -218,7 +241,8 @@ class PeerPump {
   bool stop_ = false;
   Fd news_;  // an eventfd: a poke
   uint64_t presence_watch_ = 0;
-  nethost::Tasks dials_{"qiv-pump-dial", 0};  // spawns only: one thread per dial or feed
+  // Spawns only: a thread per dial or feed under way, kept a while once done for the next.
+  nethost::Tasks dials_{"qiv-pump-dial", 0, DIAL_THREAD_LINGER};
   std::thread ticker_;
 };
 
