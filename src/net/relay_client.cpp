@@ -134,6 +134,10 @@ struct Client::Impl {
     // What the endpoint sends as one segmented burst is read here in one go.
     auto sock = endpoint::udp::Socket::open(proxy_ip, PROXY_RECV_BATCH);
     if (!sock) return nullptr;
+    // Only the endpoint may send through the relay as this node: connected to the
+    // endpoint's socket, the proxy's socket takes no datagram from any other sender
+    // on this machine (which would spend this node's caps at the relay).
+    if (::connect(sock->fd(), endpoint_at.sa(), endpoint_at.len) != 0) return nullptr;
     auto p = std::make_unique<Proxy>(Proxy{std::move(*sock), {}, node});
     p->addr = p->sock.local();
     by_port[port_of(p->addr)] = node.bytes;
@@ -354,8 +358,12 @@ struct Client::Impl {
     uint64_t framed = 0;
     for (int k = 0; k < PROXY_READS && out.size() - out_pos < OUT_CAP; ++k) {
       const size_t msgs = p.sock.receive(got);
-      for (auto& g : got) append_frame(out, F_SEND, to, std::string_view(reinterpret_cast<const char*>(g.data), g.len));
-      framed += got.size();
+      for (auto& g : got) {
+        // What reached the socket before it was connected may be from anyone.
+        if (!same(*g.from, endpoint_at)) continue;
+        append_frame(out, F_SEND, to, std::string_view(reinterpret_cast<const char*>(g.data), g.len));
+        ++framed;
+      }
       if (msgs < p.sock.recv_batch()) break;  // drained
     }
     return framed;
@@ -420,6 +428,13 @@ struct Client::Impl {
       }
       uint64_t framed = 0;
       for (size_t i = 2; i < pfds.size(); ++i) {
+        // A refusal come back (the endpoint's socket gone) is taken and dropped, so the
+        // poll does not wake on it again and again.
+        if (pfds[i].revents & POLLERR) {
+          int so = 0;
+          socklen_t sl = sizeof so;
+          ::getsockopt(pfds[i].fd, SOL_SOCKET, SO_ERROR, &so, &sl);
+        }
         if (pfds[i].revents & POLLIN) framed += frame_from_proxy(*polled[i - 2], got);
       }
       if (framed > 0) {

@@ -402,6 +402,39 @@ TEST(Relay, DatagramsKeepTheirSizesAndOrderThroughTheRelay) {
   (*b)->stop();
 }
 
+// A proxy stands for a node to this machine's endpoint only: what another local socket
+// sends to it never reaches the relay, while the endpoint's datagrams still go through.
+TEST(Relay, AProxyForwardsOnlyFromItsEndpoint) {
+  RunningRelay r(identity::generate_secret());
+  auto ka = identity::generate_secret(), kb = identity::generate_secret();
+  endpoint::SockAddr at_a, at_b, at_other;
+  Fd ea = udp_on_loopback(at_a), eb = udp_on_loopback(at_b), other = udp_on_loopback(at_other);
+  auto a = relay::Client::start(ka, r.server->url(), at_a);
+  auto b = relay::Client::start(kb, r.server->url(), at_b);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE((*a)->wait_connected(10'000));
+  ASSERT_TRUE((*b)->wait_connected(10'000));
+  auto to_b = (*a)->proxy_for(identity::public_key(kb));
+  ASSERT_TRUE(to_b.has_value());
+
+  const std::string stranger = "from another process", own = "from the endpoint";
+  ASSERT_GT(::sendto(other.get(), stranger.data(), stranger.size(), 0, to_b->sa(), to_b->len), 0);
+  ASSERT_GT(::sendto(ea.get(), own.data(), own.size(), 0, to_b->sa(), to_b->len), 0);
+  // The endpoint's datagram, sent after the stranger's, arrives; the stranger's never
+  // does (nothing else is waiting once the endpoint's is read).
+  std::string buf(65536, '\0');
+  pollfd p{eb.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  ssize_t n = ::recv(eb.get(), buf.data(), buf.size(), 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n)), own);
+  EXPECT_EQ(::recv(eb.get(), buf.data(), buf.size(), MSG_DONTWAIT), -1);
+  EXPECT_EQ((*a)->status().sent, 1u);
+  EXPECT_EQ(r.server->stats().forwarded_pkts, 1u);
+  (*a)->stop();
+  (*b)->stop();
+}
+
 TEST(Relay, DisabledOrDefaultChoiceContactsNoRelay) {
   auto key = identity::generate_secret();
   for (auto kind : {endpoint::RelayChoice::Kind::Disabled, endpoint::RelayChoice::Kind::Default}) {
