@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/endpoint_addr.h"
+#include "net/relay_io.h"
 #include "net/relay_wire.h"
 #include "platform/io.h"
 
@@ -38,9 +39,9 @@ struct Client {
   Clock::time_point deadline{};
   std::string in;
   size_t in_pos = 0;
-  std::string out;
+  std::string out;  // frames not yet made into records
   size_t out_pos = 0;
-  size_t pending = 0;  // a record the socket would not take yet: sent again with nothing new
+  TlsIo io;  // the records themselves, written to the socket in large pieces
   bool want_out = false;
   bool dirty = false;
   bool dead = false;
@@ -98,29 +99,36 @@ struct Server::Impl {
       dirty.push_back(&c);
     }
   }
+  // Makes the queued frames into records, a batch at a time, and writes each batch in
+  // one go, until everything went or the socket is full (then it waits to be writable).
   void flush(Client& c) {
     c.dirty = false;
     if (c.dead) return;
-    while (c.out_pos < c.out.size()) {
-      ssize_t rv;
-      if (c.pending) {
-        rv = gnutls_record_send(c.tls, nullptr, 0);
-      } else {
-        size_t n = std::min(TLS_CHUNK, c.out.size() - c.out_pos);
-        rv = gnutls_record_send(c.tls, c.out.data() + c.out_pos, n);
-        if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) c.pending = n;
+    bool stuck = false;
+    while (!stuck) {
+      while (c.out_pos < c.out.size() && c.io.unsent() < TlsIo::BATCH) {
+        const size_t n = std::min(TLS_CHUNK, c.out.size() - c.out_pos);
+        const ssize_t rv = gnutls_record_send(c.tls, c.out.data() + c.out_pos, n);
+        if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
+          stuck = true;  // not from a transport that gathers; tried again on the next round
+          break;
+        }
+        if (rv < 0) return kill(c, fmt::format("write: {}", gnutls_strerror(static_cast<int>(rv))));
+        c.out_pos += static_cast<size_t>(rv);
       }
-      if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
-        if (!c.want_out) watch(c, true);
-        return;
-      }
-      if (rv < 0) return kill(c, fmt::format("write: {}", gnutls_strerror(static_cast<int>(rv))));
-      c.pending = 0;
-      c.out_pos += static_cast<size_t>(rv);
+      if (!c.io.flush()) return kill(c, fmt::format("write: {}", io_error_from_errno(errno).message));
+      if (c.io.unsent() > 0 || c.out_pos >= c.out.size()) break;
     }
-    c.out.clear();
-    c.out_pos = 0;
-    if (c.want_out) watch(c, false);
+    if (c.out_pos >= c.out.size()) {
+      c.out.clear();
+      c.out_pos = 0;
+    } else if (c.out_pos >= TlsIo::BATCH) {
+      c.out.erase(0, c.out_pos);
+      c.out_pos = 0;
+    }
+    const bool waiting = c.io.unsent() > 0 || stuck;
+    if (waiting != c.want_out) watch(c, waiting);
+    if (!waiting) c.io.trim();
   }
   bool take_tokens(Client& c, size_t bytes) {
     auto now = Clock::now();
@@ -134,7 +142,7 @@ struct Server::Impl {
     c.pkt_tokens -= 1;
     return true;
   }
-  void on_frame(Client& c, Frame& f) {
+  void on_frame(Client& c, const FrameView& f) {
     if (c.st == Client::St::Auth) {
       if (f.type != F_HELLO || f.body.size() != 96) {
         ++refused;
@@ -198,9 +206,11 @@ struct Server::Impl {
   }
   void on_readable(Client& c) {
     if (c.st == Client::St::Handshake) {
-      int rv = gnutls_handshake(c.tls);
+      if (!c.io.flush()) return kill(c, fmt::format("tls handshake: {}", io_error_from_errno(errno).message));
+      int rv = c.io.unsent() > 0 ? GNUTLS_E_AGAIN : gnutls_handshake(c.tls);
+      if (!c.io.flush()) return kill(c, fmt::format("tls handshake: {}", io_error_from_errno(errno).message));
       if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
-        watch(c, gnutls_record_get_direction(c.tls) == 1);
+        watch(c, c.io.unsent() > 0);
         return;
       }
       if (rv < 0) return kill(c, fmt::format("tls handshake: {}", gnutls_strerror(rv)));
@@ -212,16 +222,22 @@ struct Server::Impl {
     }
     if (c.want_out && c.out_pos < c.out.size()) flush(c);
     size_t budget = READ_BUDGET;
-    char buf[TLS_CHUNK];
-    while (!c.dead && budget > 0) {
-      ssize_t rv = gnutls_record_recv(c.tls, buf, sizeof buf);
+    // Past the budget only what was read from the socket already is taken (the socket
+    // stays readable for the rest, the bytes held here would wake nothing).
+    while (!c.dead && (budget > 0 || c.io.unread() > 0 || gnutls_record_check_pending(c.tls) > 0)) {
+      ssize_t rv = 0;
+      const size_t had = c.in.size();
+      // Decrypted straight onto the end of what waits to be framed.
+      c.in.resize_and_overwrite(had + TLS_CHUNK, [&](char* p, size_t) {
+        rv = gnutls_record_recv(c.tls, p + had, TLS_CHUNK);
+        return had + static_cast<size_t>(std::max<ssize_t>(rv, 0));
+      });
       if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) break;
       if (rv == 0) return kill(c, "closed");
       if (rv < 0) return kill(c, fmt::format("read: {}", gnutls_strerror(static_cast<int>(rv))));
-      c.in.append(buf, static_cast<size_t>(rv));
       budget -= std::min(budget, static_cast<size_t>(rv));
       for (;;) {
-        auto f = take_frame(c.in, c.in_pos);
+        auto f = take_frame_view(c.in, c.in_pos);
         if (!f) return kill(c, f.error());
         if (!*f) break;
         on_frame(c, **f);
@@ -235,6 +251,7 @@ struct Server::Impl {
         c.in_pos = 0;
       }
     }
+    c.io.trim();
   }
   void accept_all() {
     for (;;) {
@@ -251,6 +268,7 @@ struct Server::Impl {
       auto c = std::make_unique<Client>();
       c->fd = std::move(owned);
       c->tls = *tls;
+      c->io.attach(c->tls, fd);
       c->peer = endpoint::format_sockaddr(reinterpret_cast<sockaddr*>(&ss));
       c->deadline = Clock::now() + cfg.auth_timeout;
       epoll_event ev{};
