@@ -105,10 +105,10 @@ void TlsIo::trim() {
     if (relay_spare_in.size() < BATCH) relay_spare_in.swap(in_);
     std::string().swap(in_);
   }
-  if (unsent() == 0 && out_.capacity() >= KEEP_OUT) {
+  if (unsent() == 0 && out_.capacity() > std::string().capacity()) {
     out_.clear();
     out_pos_ = 0;
-    if (relay_spare_out.capacity() < KEEP_OUT) relay_spare_out.swap(out_);
+    if (out_.capacity() >= KEEP_OUT && relay_spare_out.capacity() < KEEP_OUT) relay_spare_out.swap(out_);
     std::string().swap(out_);
   }
 }

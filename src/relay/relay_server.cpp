@@ -45,6 +45,7 @@ struct Client {
   bool want_out = false;
   bool dirty = false;
   bool dead = false;
+  bool held_back = false;  // a datagram of its met a full queue this round: read no more of it
   std::string why;
   double byte_tokens = 0, pkt_tokens = 0;
   Clock::time_point refill{};
@@ -76,6 +77,7 @@ struct Server::Impl {
   std::vector<Client*> dirty;
   std::atomic<uint64_t> n_clients{0}, n_auth{0}, fwd_pkts{0}, fwd_bytes{0}, dropped{0}, refused{0}, probes{0};
   std::atomic<bool> stopping{false};
+  Clock::time_point round_start = Clock::now();  // when the current round's wait ended
 
   void log(const std::string& line) {
     if (cfg.log) cfg.log(line);
@@ -131,7 +133,7 @@ struct Server::Impl {
     if (!waiting) c.io.trim();
   }
   bool take_tokens(Client& c, size_t bytes) {
-    auto now = Clock::now();
+    const auto now = round_start;  // the clock is read once a round, not per datagram
     double dt = std::chrono::duration<double>(now - c.refill).count();
     c.refill = now;
     // A second's worth at most: a quiet client may burst that much, no more.
@@ -170,7 +172,7 @@ struct Server::Impl {
       ++n_auth;
       c.byte_tokens = double(cfg.bytes_per_sec);
       c.pkt_tokens = double(cfg.pkts_per_sec);
-      c.refill = Clock::now();
+      c.refill = round_start;
       queue(c, F_WELCOME, c.peer);
       log(fmt::format("RELAY_CLIENT:{} from {}", identity::pubkey_hex(c.id), c.peer));
       return;
@@ -190,6 +192,7 @@ struct Server::Impl {
         const size_t n = f.body.size() - 32;
         if (!take_tokens(c, n) || d.queued() + n + 37 > cfg.max_queue) {
           ++dropped;
+          c.held_back = true;
           return;
         }
         queue(d, F_RECV, std::string_view(reinterpret_cast<const char*>(c.id.bytes.data()), 32),
@@ -211,6 +214,7 @@ struct Server::Impl {
       if (!c.io.flush()) return kill(c, fmt::format("tls handshake: {}", io_error_from_errno(errno).message));
       if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
         watch(c, c.io.unsent() > 0);
+        c.io.trim();  // thousands may be handshaking at once: none holds a read buffer
         return;
       }
       if (rv < 0) return kill(c, fmt::format("tls handshake: {}", gnutls_strerror(rv)));
@@ -222,9 +226,13 @@ struct Server::Impl {
     }
     if (c.want_out && c.out_pos < c.out.size()) flush(c);
     size_t budget = READ_BUDGET;
+    c.held_back = false;
     // Past the budget only what was read from the socket already is taken (the socket
     // stays readable for the rest, the bytes held here would wake nothing).
-    while (!c.dead && (budget > 0 || c.io.unread() > 0 || gnutls_record_check_pending(c.tls) > 0)) {
+    // A sender whose datagrams meet a full queue is read no further this round: what it
+    // sent waits in its socket (its TCP slows it) rather than being decrypted only to be
+    // dropped, which took the time the full queue's reader needed.
+    while (!c.dead && !c.held_back && (budget > 0 || c.io.unread() > 0 || gnutls_record_check_pending(c.tls) > 0)) {
       ssize_t rv = 0;
       const size_t had = c.in.size();
       // Decrypted straight onto the end of what waits to be framed.
@@ -251,6 +259,9 @@ struct Server::Impl {
         c.in_pos = 0;
       }
     }
+    // A record's room is kept only while part of a frame waits in it: a quiet client
+    // holds no 16 KiB of it.
+    if (c.in.empty()) std::string().swap(c.in);
     c.io.trim();
   }
   void accept_all() {
@@ -395,6 +406,7 @@ void Server::run() {
   auto next_status = Clock::now() + s.cfg.status_every;
   while (!s.stopping) {
     int n = epoll_wait(s.ep.get(), evs.data(), static_cast<int>(evs.size()), 500);
+    s.round_start = Clock::now();
     for (int i = 0; i < n; ++i) {
       int fd = evs[i].data.fd;
       if (fd == s.listener.get()) {

@@ -2,7 +2,9 @@
 // other only by id meet through the relay, an impostor gets nothing, a restarted relay
 // carries on the same connection, a second holder of one key takes over and the first
 // waits; datagrams keep their sizes and order through the clients' batched reads and
-// writes; the hole-punching messages read back. (Punching itself needs NATs: the
+// writes, and a proxy takes them from its own endpoint only; TLS records survive the
+// gathering transport's partial writes and batched reads; the hole-punching messages
+// read back. (Punching itself needs NATs: the
 // NAT-namespace tests of tests/e2e.)
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include "net/endpoint.h"
 #include "net/punch_wire.h"
 #include "net/relay_client.h"
+#include "net/relay_io.h"
 #include "net/relay_wire.h"
 #include "proto/keys.h"
 #include "relay/relay_server.h"
@@ -160,6 +163,74 @@ TEST(RelayWire, PunchMessagesReadBackAndAnythingElseIsNotOne) {
   EXPECT_FALSE(punch::read_candidates(dead));
   EXPECT_FALSE(punch::is_dead_message(msg));
   EXPECT_FALSE(punch::is_dead_message("qivD"));
+}
+
+// A TLS session on a gathering transport, over a socket that takes less than a batch at a
+// time: megabytes written as records in batches, flushed as far as the socket takes
+// them, and read back through reads of whole socketfuls arrive whole and in order.
+TEST(RelayIo, RecordsGoThroughWholeAcrossPartialWritesAndBatchedReads) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  Fd a(sv[0]), b(sv[1]);
+  const int small = 64 * 1024;  // less than a batch, more than a record
+  for (int fd : sv) ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto scred = endpoint_tls::Credentials::create(identity::generate_secret());
+  auto ccred = endpoint_tls::Credentials::create(identity::generate_secret());
+  ASSERT_TRUE(scred && ccred);
+  auto server = relay::tcp_session(endpoint_tls::Role::Server, *scred, a.get());
+  auto client = relay::tcp_session(endpoint_tls::Role::Client, *ccred, b.get());
+  ASSERT_TRUE(server && client);
+  relay::TlsIo sio, cio;
+  sio.attach(*server, a.get());
+  cio.attach(*client, b.get());
+  bool s_done = false, c_done = false;
+  for (int i = 0; i < 10'000 && !(s_done && c_done); ++i) {
+    if (!c_done) {
+      int rv = gnutls_handshake(*client);
+      ASSERT_TRUE(rv == 0 || rv == GNUTLS_E_AGAIN) << gnutls_strerror(rv);
+      c_done = rv == 0;
+    }
+    ASSERT_TRUE(cio.flush());
+    if (!s_done) {
+      int rv = gnutls_handshake(*server);
+      ASSERT_TRUE(rv == 0 || rv == GNUTLS_E_AGAIN) << gnutls_strerror(rv);
+      s_done = rv == 0;
+    }
+    ASSERT_TRUE(sio.flush());
+  }
+  ASSERT_TRUE(s_done && c_done);
+
+  std::string sent(3 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  std::string got;
+  size_t at = 0;
+  std::vector<char> buf(16384);
+  bool saw_backlog = false, saw_held = false;
+  for (int round = 0; got.size() < sent.size() && round < 1'000'000; ++round) {
+    while (at < sent.size() && cio.unsent() < relay::TlsIo::BATCH) {
+      const ssize_t n = gnutls_record_send(*client, sent.data() + at, std::min<size_t>(16384, sent.size() - at));
+      ASSERT_GT(n, 0) << gnutls_strerror(static_cast<int>(n));
+      at += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(cio.flush());
+    saw_backlog = saw_backlog || cio.unsent() > 0;  // the socket took only part
+    for (;;) {
+      const ssize_t n = gnutls_record_recv(*server, buf.data(), buf.size());
+      if (n == GNUTLS_E_AGAIN) break;
+      ASSERT_GT(n, 0) << gnutls_strerror(static_cast<int>(n));
+      got.append(buf.data(), static_cast<size_t>(n));
+      saw_held = saw_held || sio.unread() > 0;  // a read held more than the record taken
+    }
+  }
+  EXPECT_TRUE(saw_backlog);
+  EXPECT_TRUE(saw_held);
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(sio.unread(), 0u);
+  cio.trim();
+  sio.trim();
+  gnutls_deinit(*server);
+  gnutls_deinit(*client);
 }
 
 TEST(Relay, NodesKnownOnlyByIdConnectThroughTheRelay) {
