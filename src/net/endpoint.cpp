@@ -626,6 +626,10 @@ std::expected<Endpoint, EndpointError> bind(const identity::SecretKey& secret, c
       return fail(fmt::format("{}: {}", v6, s6.error().message));
     }
   }
+  if (core->socks.size() == 2) {  // a connection may move between the families' paths
+    core->socks[0]->pair_with(core->socks[1].get());
+    core->socks[1]->pair_with(core->socks[0].get());
+  }
   int wfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wfd < 0) return fail(io_error_from_errno(errno).message);
   core->wake_fd = Fd(wfd);

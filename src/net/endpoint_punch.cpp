@@ -1,4 +1,7 @@
 // Direct paths through NAT for the endpoint's relayed connections (net/punch_wire.h).
+// Candidates are IPv4 and IPv6 alike: a connection that began on the relay (an IPv4
+// path to its proxy) may move to a direct IPv6 path, its datagrams leaving from the
+// socket of the path's family (udp::Socket::pair_with).
 //
 // The endpoint learns its reflexive address by probing the relay's UDP port from its own
 // socket (the NAT maps the socket, not the relay client's TCP connection). While a
@@ -99,49 +102,63 @@ struct PunchState {
 
 namespace {
 
-uint16_t port_of(const SockAddr& a) { return ntohs(reinterpret_cast<const sockaddr_in*>(a.sa())->sin_port); }
+const sockaddr_in& v4(const SockAddr& a) { return *reinterpret_cast<const sockaddr_in*>(a.sa()); }
+const sockaddr_in6& v6(const SockAddr& a) { return *reinterpret_cast<const sockaddr_in6*>(a.sa()); }
 
-bool is_wildcard4(const SockAddr& a) {
-  return reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr == htonl(INADDR_ANY);
+bool unspecified(const SockAddr& a) {
+  return a.family() == AF_INET ? v4(a).sin_addr.s_addr == htonl(INADDR_ANY) : IN6_IS_ADDR_UNSPECIFIED(&v6(a).sin6_addr);
 }
 
 bool same_ip(const SockAddr& a, const SockAddr& b) {
-  return a.family() == AF_INET && b.family() == AF_INET &&
-         reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr ==
-             reinterpret_cast<const sockaddr_in*>(b.sa())->sin_addr.s_addr;
+  if (a.family() != b.family()) return false;
+  if (a.family() == AF_INET) return v4(a).sin_addr.s_addr == v4(b).sin_addr.s_addr;
+  return a.family() == AF_INET6 && IN6_ARE_ADDR_EQUAL(&v6(a).sin6_addr, &v6(b).sin6_addr);
 }
 
-// A loopback address never names a path between two machines.
-bool is_loopback4(const SockAddr& a) {
-  return a.family() == AF_INET && (ntohl(reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr) >> 24) == 127;
+// Whether an address may name a path between two machines: not loopback, not a
+// wildcard, and for IPv6 not link-local (it means nothing without its interface) nor an
+// IPv4 address in IPv6 form (the IPv4 socket offers those).
+bool offerable(const SockAddr& a) {
+  if (a.family() == AF_INET) return !unspecified(a) && (ntohl(v4(a).sin_addr.s_addr) >> 24) != 127;
+  if (a.family() != AF_INET6) return false;
+  const in6_addr& in = v6(a).sin6_addr;
+  return !unspecified(a) && !IN6_IS_ADDR_LOOPBACK(&in) && !IN6_IS_ADDR_LINKLOCAL(&in) && !IN6_IS_ADDR_V4MAPPED(&in);
 }
 
-// The IPv4 socket's addresses another network could reach: its interface addresses on
-// its port (loopback left out), then the reflexive one.
-std::vector<SockAddr> own_candidates(EndpointCore& core, const udp::Socket& sock) {
+// The addresses another network could reach the endpoint's sockets on, IPv4 and IPv6:
+// each socket's interface addresses on its port, then the reflexive one.
+std::vector<SockAddr> own_candidates(EndpointCore& core) {
   std::vector<SockAddr> out;
-  const SockAddr local = sock.local();
   auto add = [&](const SockAddr& a) {
+    if (!offerable(a)) return;
     for (const auto& o : out)
       if (same_addr(o, a)) return;
     out.push_back(a);
   };
-  if (!is_wildcard4(local)) {
-    if (!is_loopback4(local)) add(local);
-  } else {
-    ifaddrs* ifs = nullptr;
-    if (::getifaddrs(&ifs) == 0) {
-      for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        auto in = *reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        in.sin_port = htons(port_of(local));
-        SockAddr a = from_raw(reinterpret_cast<const sockaddr*>(&in), sizeof in);
-        if (!is_loopback4(a)) add(a);
+  ifaddrs* ifs = nullptr;
+  const bool listed = ::getifaddrs(&ifs) == 0;
+  for (const auto& sock : core.socks) {
+    const SockAddr local = sock->local();
+    if (!unspecified(local)) {
+      add(local);
+      continue;
+    }
+    for (ifaddrs* i = listed ? ifs : nullptr; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != local.family()) continue;
+      SockAddr a = from_raw(i->ifa_addr, local.family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+      if (a.family() == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&a.ss)->sin_port = v4(local).sin_port;
+      } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+        in6->sin6_port = v6(local).sin6_port;
+        in6->sin6_flowinfo = 0;
+        in6->sin6_scope_id = 0;
       }
-      ::freeifaddrs(ifs);
+      add(a);
     }
   }
-  if (core.punch->reflexive && !is_loopback4(*core.punch->reflexive)) add(*core.punch->reflexive);
+  if (listed) ::freeifaddrs(ifs);
+  if (core.punch->reflexive) add(*core.punch->reflexive);
   if (out.size() > punch::MAX_CANDIDATES) out.erase(out.begin(), out.end() - punch::MAX_CANDIDATES);
   return out;
 }
@@ -153,8 +170,8 @@ void send_to(EndpointCore& core, udp::Socket& sock, const std::string& bytes, co
   core.send_raw(sock, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), where);
 }
 
-void offer(EndpointCore& core, udp::Socket& sock, const identity::PublicKey& node, PunchState::Peer& p, ngtcp2_tstamp now) {
-  core.relay->send_control(node, punch::candidates_message(own_candidates(core, sock)));
+void offer(EndpointCore& core, const identity::PublicKey& node, PunchState::Peer& p, ngtcp2_tstamp now) {
+  core.relay->send_control(node, punch::candidates_message(own_candidates(core)));
   p.offered = now;
 }
 
@@ -196,10 +213,13 @@ void back_to_relay(EndpointCore& core, ConnCore& c, ngtcp2_tstamp now) {
   // send to, which the relay's datagrams are read on.
   const ngtcp2_path* cur = ngtcp2_conn_get_path(c.conn);
   if (!c.relay_local && cur && same_addr(c.local, cur->local)) {
-    SockAddr at = c.sock->local();
-    if (at.family() == AF_INET && is_wildcard4(at))
+    // The socket of the proxies' family: a connection dialled to an IPv6 address still
+    // reaches the relay's proxies over IPv4 when that is where they are.
+    const udp::Socket* rs = core.socket_for(proxy->family());
+    SockAddr at = (rs ? rs : c.sock)->local();
+    if (at.family() == AF_INET && unspecified(at))
       reinterpret_cast<sockaddr_in*>(&at.ss)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    else if (at.family() == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&at.ss)->sin6_addr))
+    else if (at.family() == AF_INET6 && unspecified(at))
       reinterpret_cast<sockaddr_in6*>(&at.ss)->sin6_addr = in6addr_loopback;
     c.relay_local = at;
   }
@@ -268,7 +288,7 @@ bool punch_take(EndpointCore& core, udp::Socket& sock, const udp::InPkt& pkt) {
   if (auto answer = relay::read_udp_answer(d)) {
     if (answer->first != st.probe_id) return false;
     auto seen = parse_sockaddr(answer->second);
-    if (seen && seen->family() == AF_INET && (!st.reflexive || !same_addr(*st.reflexive, *seen))) {
+    if (seen && seen->family() == sock.local().family() && (!st.reflexive || !same_addr(*st.reflexive, *seen))) {
       // A new address: every relayed node hears of it soon.
       st.reflexive = seen;
       for (auto& [_, p] : st.peers) {
@@ -338,14 +358,13 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
             core.relayed(c->remote))
           core.close_app(*c, 0, {}, fmt::format("node {} is not connected to the relay", identity::pubkey_hex(node)));
   }
-  udp::Socket* sock = core.socket_for(AF_INET);
-  if (!sock) return st.next_due = now + IDLE_TICK;
   ngtcp2_tstamp next = now + IDLE_TICK;
 
-  // The reflexive address of the socket, as the relay's UDP port sees it.
+  // The reflexive address of the socket of the relay's family, as its UDP port sees it.
   if (now >= st.next_probe) {
     auto at = core.relay->udp_target();
-    if (at && at->family() == AF_INET) send_to(core, *sock, relay::udp_probe(st.probe_id), *at, nullptr);
+    udp::Socket* sock = at ? core.socket_for(at->family()) : nullptr;
+    if (sock) send_to(core, *sock, relay::udp_probe(st.probe_id), *at, nullptr);
     st.next_probe = now + (st.reflexive ? PROBE_EVERY : PROBE_EVERY_UNANSWERED);
   }
   next = std::min(next, st.next_probe);
@@ -397,10 +416,10 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
     auto& p = st.peers[from.bytes];
     p.cands.clear();
     for (const auto& a : *cands)
-      if (a.family() == AF_INET && !is_loopback4(a)) p.cands.push_back(a);
+      if (offerable(a) && core.socket_for(a.family())) p.cands.push_back(a);
     p.punch_until = now + PUNCH_FOR;
     p.next_punch = now;
-    if (p.offered == 0 || now - p.offered >= ANSWER_OFFER_AFTER) offer(core, *sock, from, p, now);
+    if (p.offered == 0 || now - p.offered >= ANSWER_OFFER_AFTER) offer(core, from, p, now);
   }
 
   for (auto it = st.peers.begin(); it != st.peers.end();) {
@@ -410,7 +429,7 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
     if (p.relayed) {
       if (p.next_offer == 0) p.next_offer = now + (st.reflexive ? 0 : FIRST_OFFER_PAUSE);
       if (now >= p.next_offer) {
-        offer(core, *sock, node, p, now);
+        offer(core, node, p, now);
         p.next_offer = now + p.offer_pause;
         p.offer_pause = std::min(p.offer_pause * 2, MAX_OFFER_PAUSE);
       }
@@ -419,7 +438,8 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
     if (now < p.punch_until) {
       if (now >= p.next_punch) {
         const std::string ask = punch::punch_packet(punch::PUNCH_ASK, core.pub);
-        for (const auto& a : p.cands) send_to(core, *sock, ask, a, nullptr);
+        for (const auto& a : p.cands)
+          if (udp::Socket* sock = core.socket_for(a.family())) send_to(core, *sock, ask, a, nullptr);
         p.next_punch = now + PUNCH_EVERY;
       }
       next = std::min(next, p.next_punch);

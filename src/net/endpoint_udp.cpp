@@ -127,6 +127,24 @@ void Socket::release() {
 }
 
 size_t Socket::send(std::span<const OutPkt> pkts) {
+  const int family = local_.family();
+  auto own = [&](const OutPkt& p) { return !p.to || p.to->family() == family; };
+  if (!other_ || std::all_of(pkts.begin(), pkts.end(), own)) return send_own(pkts);
+  // Runs of one family, in order, each from its family's socket.
+  size_t done = 0;
+  while (done < pkts.size()) {
+    const bool mine = own(pkts[done]);
+    size_t end = done + 1;
+    while (end < pkts.size() && own(pkts[end]) == mine) ++end;
+    const auto run = pkts.subspan(done, end - done);
+    const size_t sent = mine ? send_own(run) : other_->send_own(run);
+    done += sent;
+    if (sent < run.size()) break;
+  }
+  return done;
+}
+
+size_t Socket::send_own(std::span<const OutPkt> pkts) {
   std::array<mmsghdr, SEND_BATCH> msgs;
   std::array<iovec, SEND_BATCH * GSO_MAX_SEGMENTS> iovs;
   std::array<std::array<uint8_t, CMSG_SPACE_MAX>, SEND_BATCH> ctl;

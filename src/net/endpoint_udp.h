@@ -63,7 +63,13 @@ class Socket {
   // Sends `pkts` in order; returns how many left (a prefix). Fewer than all means the
   // socket would block: the rest waits for room. Datagrams the kernel refuses for
   // good (unreachable and the like) count as sent: the transport recovers their loss.
+  // Datagrams to the other address family leave from the socket paired with this one
+  // (none: refused for good).
   size_t send(std::span<const OutPkt> pkts);
+
+  // The endpoint's socket of the other family (it outlives this one), so a connection
+  // may move between an IPv4 and an IPv6 path while it sends on one socket.
+  void pair_with(Socket* other) { other_ = other; }
 
   // Receives what is waiting, at most one batch; `out` points into this socket's
   // buffer until the next receive. Empty when nothing waits. Returns how many
@@ -77,12 +83,15 @@ class Socket {
   void release();
 
  private:
+  size_t send_own(std::span<const OutPkt> pkts);
+
   Fd fd_;
   SockAddr local_;
   bool wildcard_ = false;
   bool gso_ = false;
   bool gro_ = false;
   size_t recv_batch_ = 0;
+  Socket* other_ = nullptr;
   std::unique_ptr<uint8_t[]> rx_;  // untouched until datagrams fill it
   std::unique_ptr<SockAddr[]> rx_from_, rx_local_;  // each received message's addresses
 };

@@ -23,6 +23,7 @@
 
 #include "net/endpoint_udp.h"
 #include "net/punch_wire.h"
+#include "net/relay_io.h"
 #include "net/relay_wire.h"
 #include "platform/io.h"
 #include "platform/thread_name.h"
@@ -113,8 +114,9 @@ struct Client::Impl {
   gnutls_session_t tls = nullptr;
   std::string in;
   size_t in_pos = 0;
-  std::string out;
-  size_t out_pos = 0, pending = 0;
+  std::string out;  // frames not yet made into records
+  size_t out_pos = 0;
+  TlsIo io;  // the records, written to the socket in large pieces
   Clock::time_point last_rx{}, last_tx{};
   bool replaced = false;  // the relay said another connection of this key took over
   Delivery delivery;
@@ -134,6 +136,10 @@ struct Client::Impl {
     // What the endpoint sends as one segmented burst is read here in one go.
     auto sock = endpoint::udp::Socket::open(proxy_ip, PROXY_RECV_BATCH);
     if (!sock) return nullptr;
+    // Only the endpoint may send through the relay as this node: connected to the
+    // endpoint's socket, the proxy's socket takes no datagram from any other sender
+    // on this machine (which would spend this node's caps at the relay).
+    if (::connect(sock->fd(), endpoint_at.sa(), endpoint_at.len) != 0) return nullptr;
     auto p = std::make_unique<Proxy>(Proxy{std::move(*sock), {}, node});
     p->addr = p->sock.local();
     by_port[port_of(p->addr)] = node.bytes;
@@ -146,6 +152,7 @@ struct Client::Impl {
 
   void end_connection(std::string why) {
     flush_delivery();
+    io.reset();
     if (tls) {
       gnutls_deinit(tls);
       tls = nullptr;
@@ -153,17 +160,19 @@ struct Client::Impl {
     sock.reset();
     in.clear();
     out.clear();
-    in_pos = out_pos = pending = 0;
+    in_pos = out_pos = 0;
     std::lock_guard lk(mu);
     st.connected = false;
     st.last_error = std::move(why);
     changed.notify_all();
   }
 
-  // Waits for the socket to be ready for what the TLS session last wanted, or `until`.
+  // Writes what the session made and waits for the socket to take more of it, or for
+  // something to read when all went; at most until `until`.
   bool wait_io(Clock::time_point until) {
-    pollfd p[2] = {{sock.get(), static_cast<short>(gnutls_record_get_direction(tls) ? POLLOUT : POLLIN), 0},
-                   {wake.get(), POLLIN, 0}};
+    if (!io.flush()) return false;
+    if (io.unread() > 0) return true;
+    pollfd p[2] = {{sock.get(), static_cast<short>(io.unsent() > 0 ? POLLOUT : POLLIN), 0}, {wake.get(), POLLIN, 0}};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0 || stopping) return false;
     if (::poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) return false;
@@ -171,42 +180,56 @@ struct Client::Impl {
     return !stopping;
   }
 
+  // One record's plaintext read onto the end of `in`: its length, 0 at the end of the
+  // connection, or the session's error (GNUTLS_E_AGAIN when nothing waits).
+  ssize_t read_record() {
+    ssize_t rv = 0;
+    const size_t had = in.size();
+    in.resize_and_overwrite(had + TLS_CHUNK, [&](char* p, size_t) {
+      rv = gnutls_record_recv(tls, p + had, TLS_CHUNK);
+      return had + static_cast<size_t>(std::max<ssize_t>(rv, 0));
+    });
+    return rv;
+  }
+
   std::expected<Frame, std::string> read_frame(Clock::time_point until) {
-    char buf[TLS_CHUNK];
     for (;;) {
       auto f = take_frame(in, in_pos);
       if (!f) return std::unexpected(f.error());
       if (*f) return std::move(**f);
-      ssize_t rv = gnutls_record_recv(tls, buf, sizeof buf);
+      ssize_t rv = read_record();
       if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
         if (!wait_io(until)) return std::unexpected(std::string("the relay did not answer in time"));
         continue;
       }
       if (rv == 0) return std::unexpected(std::string("the relay closed the connection"));
       if (rv < 0) return std::unexpected(fmt::format("read: {}", gnutls_strerror(static_cast<int>(rv))));
-      in.append(buf, static_cast<size_t>(rv));
     }
   }
 
-  // Writes what is queued as far as the socket takes it; false on a broken connection.
+  // Makes the queued frames into records a batch at a time and writes each batch in one
+  // go, as far as the socket takes them; false on a broken connection.
   bool flush_out() {
-    while (out_pos < out.size()) {
-      ssize_t rv;
-      if (pending) {
-        rv = gnutls_record_send(tls, nullptr, 0);
-      } else {
-        size_t n = std::min(TLS_CHUNK, out.size() - out_pos);
-        rv = gnutls_record_send(tls, out.data() + out_pos, n);
-        if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) pending = n;
+    for (;;) {
+      while (out_pos < out.size() && io.unsent() < TlsIo::BATCH) {
+        const size_t n = std::min(TLS_CHUNK, out.size() - out_pos);
+        const ssize_t rv = gnutls_record_send(tls, out.data() + out_pos, n);
+        if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) return io.flush();  // not from a gathering transport
+        if (rv < 0) return false;
+        out_pos += static_cast<size_t>(rv);
       }
-      if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) return true;
-      if (rv < 0) return false;
-      pending = 0;
-      out_pos += static_cast<size_t>(rv);
-      last_tx = Clock::now();
+      const size_t before = io.unsent();
+      if (!io.flush()) return false;
+      if (io.unsent() < before) last_tx = Clock::now();
+      if (io.unsent() > 0 || out_pos >= out.size()) break;
     }
-    out.clear();
-    out_pos = 0;
+    if (out_pos >= out.size()) {
+      out.clear();
+      out_pos = 0;
+    } else if (out_pos >= TlsIo::BATCH) {
+      out.erase(0, out_pos);
+      out_pos = 0;
+    }
     return true;
   }
 
@@ -248,6 +271,7 @@ struct Client::Impl {
     auto s = tcp_session(endpoint_tls::Role::Client, *cred, sock.get());
     if (!s) return std::unexpected(s.error());
     tls = *s;
+    io.attach(tls, sock.get());
     for (;;) {
       int rv = gnutls_handshake(tls);
       if (rv == 0) break;
@@ -265,9 +289,10 @@ struct Client::Impl {
     std::string hello(reinterpret_cast<const char*>(pub.bytes.data()), 32);
     hello.append(reinterpret_cast<const char*>(sig.data()), sig.size());
     append_frame(out, F_HELLO, hello);
-    while (out_pos < out.size()) {
+    for (;;) {
       if (!flush_out()) return std::unexpected(std::string("write hello failed"));
-      if (out_pos < out.size() && !wait_io(until)) return std::unexpected(std::string("write hello timed out"));
+      if (out_pos >= out.size() && io.unsent() == 0) break;
+      if (!wait_io(until)) return std::unexpected(std::string("write hello timed out"));
     }
     auto w = read_frame(until);
     if (!w) return std::unexpected(w.error());
@@ -286,7 +311,7 @@ struct Client::Impl {
     return {};
   }
 
-  void deliver(const Frame& f) {
+  void deliver(const FrameView& f) {
     if (f.type == F_GONE && f.body.size() == 32) {
       identity::PublicKey node;
       std::memcpy(node.bytes.data(), f.body.data(), 32);
@@ -307,7 +332,7 @@ struct Client::Impl {
         std::lock_guard lk(mu);
         on = control;
       }
-      if (on) on(from, f.body.substr(32));
+      if (on) on(from, std::string(f.body.substr(32)));
       return;
     }
     // Proxies live as long as the client, so the one gathered for stays valid.
@@ -324,7 +349,7 @@ struct Client::Impl {
       delivery.sock = to;
       delivery.node = from.bytes;
     }
-    delivery.bytes.append(f.body, 32, len);
+    delivery.bytes.append(f.body.data() + 32, len);
     delivery.lens.push_back(len);
   }
 
@@ -354,8 +379,12 @@ struct Client::Impl {
     uint64_t framed = 0;
     for (int k = 0; k < PROXY_READS && out.size() - out_pos < OUT_CAP; ++k) {
       const size_t msgs = p.sock.receive(got);
-      for (auto& g : got) append_frame(out, F_SEND, to, std::string_view(reinterpret_cast<const char*>(g.data), g.len));
-      framed += got.size();
+      for (auto& g : got) {
+        // What reached the socket before it was connected may be from anyone.
+        if (!same(*g.from, endpoint_at)) continue;
+        append_frame(out, F_SEND, to, std::string_view(reinterpret_cast<const char*>(g.data), g.len));
+        ++framed;
+      }
       if (msgs < p.sock.recv_batch()) break;  // drained
     }
     return framed;
@@ -367,7 +396,6 @@ struct Client::Impl {
     std::vector<Proxy*> polled;
     uint64_t gen = UINT64_MAX;
     std::vector<endpoint::udp::InPkt> got;
-    char buf[TLS_CHUNK];
     while (!stopping) {
       {
         std::lock_guard lk(mu);
@@ -382,21 +410,23 @@ struct Client::Impl {
         }
       }
       pfds[0] = pollfd{wake.get(), POLLIN, 0};
-      pfds[1] = pollfd{sock.get(), static_cast<short>(POLLIN | (out_pos < out.size() ? POLLOUT : 0)), 0};
+      const bool writing = out_pos < out.size() || io.unsent() > 0;
+      pfds[1] = pollfd{sock.get(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
       const bool room = out.size() - out_pos < OUT_CAP;
       for (size_t i = 2; i < pfds.size(); ++i) pfds[i].events = room ? POLLIN : 0;
-      if (::poll(pfds.data(), pfds.size(), 1000) < 0 && errno != EINTR) return errno_text();
+      // Bytes read already (with the handshake's last) wake no poll: they are taken now.
+      const bool held = io.unread() > 0 || gnutls_record_check_pending(tls) > 0;
+      if (::poll(pfds.data(), pfds.size(), held ? 0 : 1000) < 0 && errno != EINTR) return errno_text();
       if (pfds[0].revents) drain_wake();
-      if (pfds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+      if ((pfds[1].revents & (POLLIN | POLLERR | POLLHUP)) || held) {
         for (;;) {
-          ssize_t rv = gnutls_record_recv(tls, buf, sizeof buf);
+          ssize_t rv = read_record();
           if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) break;
           if (rv == 0) return "the relay closed the connection";
           if (rv < 0) return fmt::format("read: {}", gnutls_strerror(static_cast<int>(rv)));
           last_rx = Clock::now();
-          in.append(buf, static_cast<size_t>(rv));
           for (;;) {
-            auto f = take_frame(in, in_pos);
+            auto f = take_frame_view(in, in_pos);
             if (!f) return f.error();
             if (!*f) break;
             if ((*f)->type == F_PING) {
@@ -420,6 +450,13 @@ struct Client::Impl {
       }
       uint64_t framed = 0;
       for (size_t i = 2; i < pfds.size(); ++i) {
+        // A refusal come back (the endpoint's socket gone) is taken and dropped, so the
+        // poll does not wake on it again and again.
+        if (pfds[i].revents & POLLERR) {
+          int so = 0;
+          socklen_t sl = sizeof so;
+          ::getsockopt(pfds[i].fd, SOL_SOCKET, SO_ERROR, &so, &sl);
+        }
         if (pfds[i].revents & POLLIN) framed += frame_from_proxy(*polled[i - 2], got);
       }
       if (framed > 0) {
@@ -435,7 +472,7 @@ struct Client::Impl {
       }
       const auto now = Clock::now();
       if (now - last_rx > SILENT_LIMIT) return "the relay went silent";
-      if (now - last_tx > PING_AFTER && out.empty()) append_frame(out, F_PING, "keepalive");
+      if (now - last_tx > PING_AFTER && out.empty() && io.unsent() == 0) append_frame(out, F_PING, "keepalive");
       if (!flush_out()) return "write to the relay failed";
     }
     return "stopped";

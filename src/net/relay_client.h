@@ -5,7 +5,9 @@
 // The endpoint sees a relayed node as an ordinary peer on this machine: each such node
 // has a proxy, a UDP socket of this client on the endpoint's own address; what the
 // endpoint sends to a node's proxy goes to that node through the relay, and what the
-// relay brings from a node is sent to the endpoint from that node's proxy. So QUIC runs
+// relay brings from a node is sent to the endpoint from that node's proxy. A proxy takes
+// datagrams from the endpoint's own socket address only: no other process on this
+// machine can send through the relay as this node. So QUIC runs
 // end to end over the relay unchanged, and a connection may later move to a direct
 // path. Datagrams that meet a full queue or a relay that is down are dropped, as a
 // network would; QUIC sends them again. Between the endpoint and its proxies bursts go

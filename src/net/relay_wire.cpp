@@ -21,15 +21,22 @@ void append_frame(std::string& out, uint8_t type, std::string_view head, std::st
   out.append(body);
 }
 
-std::expected<std::optional<Frame>, std::string> take_frame(const std::string& buf, size_t& pos) {
-  if (buf.size() - pos < FRAME_HEAD) return std::optional<Frame>();
+std::expected<std::optional<FrameView>, std::string> take_frame_view(std::string_view buf, size_t& pos) {
+  if (buf.size() - pos < FRAME_HEAD) return std::optional<FrameView>();
   const auto* p = reinterpret_cast<const uint8_t*>(buf.data() + pos);
   const uint32_t n = (uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 8) | p[4];
   if (n > MAX_BODY) return std::unexpected(fmt::format("relay frame of {} bytes is over the limit", n));
-  if (buf.size() - pos < FRAME_HEAD + n) return std::optional<Frame>();
-  Frame f{p[0], buf.substr(pos + FRAME_HEAD, n)};
+  if (buf.size() - pos < FRAME_HEAD + n) return std::optional<FrameView>();
+  FrameView f{p[0], buf.substr(pos + FRAME_HEAD, n)};
   pos += FRAME_HEAD + n;
-  return std::optional<Frame>(std::move(f));
+  return std::optional<FrameView>(f);
+}
+
+std::expected<std::optional<Frame>, std::string> take_frame(const std::string& buf, size_t& pos) {
+  auto v = take_frame_view(buf, pos);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<Frame>();
+  return std::optional<Frame>(Frame{(*v)->type, std::string((*v)->body)});
 }
 
 std::expected<RelayUrl, std::string> parse_url(std::string_view url) {

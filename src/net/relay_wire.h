@@ -59,8 +59,15 @@ struct Frame {
 
 void append_frame(std::string& out, uint8_t type, std::string_view head, std::string_view body = {});
 
+// A frame read in place: its body points into the buffer it was read from.
+struct FrameView {
+  uint8_t type = 0;
+  std::string_view body;
+};
+
 // The first whole frame of buf[pos...], advancing pos past it; none while it is not all
 // there; an error text for a body over MAX_BODY.
+std::expected<std::optional<FrameView>, std::string> take_frame_view(std::string_view buf, size_t& pos);
 std::expected<std::optional<Frame>, std::string> take_frame(const std::string& buf, size_t& pos);
 
 struct RelayUrl {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/endpoint_addr.h"
+#include "net/relay_io.h"
 #include "net/relay_wire.h"
 #include "platform/io.h"
 
@@ -38,12 +39,13 @@ struct Client {
   Clock::time_point deadline{};
   std::string in;
   size_t in_pos = 0;
-  std::string out;
+  std::string out;  // frames not yet made into records
   size_t out_pos = 0;
-  size_t pending = 0;  // a record the socket would not take yet: sent again with nothing new
+  TlsIo io;  // the records themselves, written to the socket in large pieces
   bool want_out = false;
   bool dirty = false;
   bool dead = false;
+  bool held_back = false;  // a datagram of its met a full queue this round: read no more of it
   std::string why;
   double byte_tokens = 0, pkt_tokens = 0;
   Clock::time_point refill{};
@@ -75,6 +77,7 @@ struct Server::Impl {
   std::vector<Client*> dirty;
   std::atomic<uint64_t> n_clients{0}, n_auth{0}, fwd_pkts{0}, fwd_bytes{0}, dropped{0}, refused{0}, probes{0};
   std::atomic<bool> stopping{false};
+  Clock::time_point round_start = Clock::now();  // when the current round's wait ended
 
   void log(const std::string& line) {
     if (cfg.log) cfg.log(line);
@@ -98,32 +101,39 @@ struct Server::Impl {
       dirty.push_back(&c);
     }
   }
+  // Makes the queued frames into records, a batch at a time, and writes each batch in
+  // one go, until everything went or the socket is full (then it waits to be writable).
   void flush(Client& c) {
     c.dirty = false;
     if (c.dead) return;
-    while (c.out_pos < c.out.size()) {
-      ssize_t rv;
-      if (c.pending) {
-        rv = gnutls_record_send(c.tls, nullptr, 0);
-      } else {
-        size_t n = std::min(TLS_CHUNK, c.out.size() - c.out_pos);
-        rv = gnutls_record_send(c.tls, c.out.data() + c.out_pos, n);
-        if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) c.pending = n;
+    bool stuck = false;
+    while (!stuck) {
+      while (c.out_pos < c.out.size() && c.io.unsent() < TlsIo::BATCH) {
+        const size_t n = std::min(TLS_CHUNK, c.out.size() - c.out_pos);
+        const ssize_t rv = gnutls_record_send(c.tls, c.out.data() + c.out_pos, n);
+        if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
+          stuck = true;  // not from a transport that gathers; tried again on the next round
+          break;
+        }
+        if (rv < 0) return kill(c, fmt::format("write: {}", gnutls_strerror(static_cast<int>(rv))));
+        c.out_pos += static_cast<size_t>(rv);
       }
-      if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
-        if (!c.want_out) watch(c, true);
-        return;
-      }
-      if (rv < 0) return kill(c, fmt::format("write: {}", gnutls_strerror(static_cast<int>(rv))));
-      c.pending = 0;
-      c.out_pos += static_cast<size_t>(rv);
+      if (!c.io.flush()) return kill(c, fmt::format("write: {}", io_error_from_errno(errno).message));
+      if (c.io.unsent() > 0 || c.out_pos >= c.out.size()) break;
     }
-    c.out.clear();
-    c.out_pos = 0;
-    if (c.want_out) watch(c, false);
+    if (c.out_pos >= c.out.size()) {
+      c.out.clear();
+      c.out_pos = 0;
+    } else if (c.out_pos >= TlsIo::BATCH) {
+      c.out.erase(0, c.out_pos);
+      c.out_pos = 0;
+    }
+    const bool waiting = c.io.unsent() > 0 || stuck;
+    if (waiting != c.want_out) watch(c, waiting);
+    if (!waiting) c.io.trim();
   }
   bool take_tokens(Client& c, size_t bytes) {
-    auto now = Clock::now();
+    const auto now = round_start;  // the clock is read once a round, not per datagram
     double dt = std::chrono::duration<double>(now - c.refill).count();
     c.refill = now;
     // A second's worth at most: a quiet client may burst that much, no more.
@@ -134,7 +144,7 @@ struct Server::Impl {
     c.pkt_tokens -= 1;
     return true;
   }
-  void on_frame(Client& c, Frame& f) {
+  void on_frame(Client& c, const FrameView& f) {
     if (c.st == Client::St::Auth) {
       if (f.type != F_HELLO || f.body.size() != 96) {
         ++refused;
@@ -162,7 +172,7 @@ struct Server::Impl {
       ++n_auth;
       c.byte_tokens = double(cfg.bytes_per_sec);
       c.pkt_tokens = double(cfg.pkts_per_sec);
-      c.refill = Clock::now();
+      c.refill = round_start;
       queue(c, F_WELCOME, c.peer);
       log(fmt::format("RELAY_CLIENT:{} from {}", identity::pubkey_hex(c.id), c.peer));
       return;
@@ -182,6 +192,7 @@ struct Server::Impl {
         const size_t n = f.body.size() - 32;
         if (!take_tokens(c, n) || d.queued() + n + 37 > cfg.max_queue) {
           ++dropped;
+          c.held_back = true;
           return;
         }
         queue(d, F_RECV, std::string_view(reinterpret_cast<const char*>(c.id.bytes.data()), 32),
@@ -198,9 +209,12 @@ struct Server::Impl {
   }
   void on_readable(Client& c) {
     if (c.st == Client::St::Handshake) {
-      int rv = gnutls_handshake(c.tls);
+      if (!c.io.flush()) return kill(c, fmt::format("tls handshake: {}", io_error_from_errno(errno).message));
+      int rv = c.io.unsent() > 0 ? GNUTLS_E_AGAIN : gnutls_handshake(c.tls);
+      if (!c.io.flush()) return kill(c, fmt::format("tls handshake: {}", io_error_from_errno(errno).message));
       if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
-        watch(c, gnutls_record_get_direction(c.tls) == 1);
+        watch(c, c.io.unsent() > 0);
+        c.io.trim();  // thousands may be handshaking at once: none holds a read buffer
         return;
       }
       if (rv < 0) return kill(c, fmt::format("tls handshake: {}", gnutls_strerror(rv)));
@@ -212,16 +226,26 @@ struct Server::Impl {
     }
     if (c.want_out && c.out_pos < c.out.size()) flush(c);
     size_t budget = READ_BUDGET;
-    char buf[TLS_CHUNK];
-    while (!c.dead && budget > 0) {
-      ssize_t rv = gnutls_record_recv(c.tls, buf, sizeof buf);
+    c.held_back = false;
+    // Past the budget only what was read from the socket already is taken (the socket
+    // stays readable for the rest, the bytes held here would wake nothing).
+    // A sender whose datagrams meet a full queue is read no further this round: what it
+    // sent waits in its socket (its TCP slows it) rather than being decrypted only to be
+    // dropped, which took the time the full queue's reader needed.
+    while (!c.dead && !c.held_back && (budget > 0 || c.io.unread() > 0 || gnutls_record_check_pending(c.tls) > 0)) {
+      ssize_t rv = 0;
+      const size_t had = c.in.size();
+      // Decrypted straight onto the end of what waits to be framed.
+      c.in.resize_and_overwrite(had + TLS_CHUNK, [&](char* p, size_t) {
+        rv = gnutls_record_recv(c.tls, p + had, TLS_CHUNK);
+        return had + static_cast<size_t>(std::max<ssize_t>(rv, 0));
+      });
       if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) break;
       if (rv == 0) return kill(c, "closed");
       if (rv < 0) return kill(c, fmt::format("read: {}", gnutls_strerror(static_cast<int>(rv))));
-      c.in.append(buf, static_cast<size_t>(rv));
       budget -= std::min(budget, static_cast<size_t>(rv));
       for (;;) {
-        auto f = take_frame(c.in, c.in_pos);
+        auto f = take_frame_view(c.in, c.in_pos);
         if (!f) return kill(c, f.error());
         if (!*f) break;
         on_frame(c, **f);
@@ -235,6 +259,10 @@ struct Server::Impl {
         c.in_pos = 0;
       }
     }
+    // A record's room is kept only while part of a frame waits in it: a quiet client
+    // holds no 16 KiB of it.
+    if (c.in.empty()) std::string().swap(c.in);
+    c.io.trim();
   }
   void accept_all() {
     for (;;) {
@@ -251,6 +279,7 @@ struct Server::Impl {
       auto c = std::make_unique<Client>();
       c->fd = std::move(owned);
       c->tls = *tls;
+      c->io.attach(c->tls, fd);
       c->peer = endpoint::format_sockaddr(reinterpret_cast<sockaddr*>(&ss));
       c->deadline = Clock::now() + cfg.auth_timeout;
       epoll_event ev{};
@@ -377,6 +406,7 @@ void Server::run() {
   auto next_status = Clock::now() + s.cfg.status_every;
   while (!s.stopping) {
     int n = epoll_wait(s.ep.get(), evs.data(), static_cast<int>(evs.size()), 500);
+    s.round_start = Clock::now();
     for (int i = 0; i < n; ++i) {
       int fd = evs[i].data.fd;
       if (fd == s.listener.get()) {

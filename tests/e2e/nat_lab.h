@@ -15,6 +15,12 @@
 // to a home network but its own NAT: the homes cannot reach each other's private
 // addresses. Every address lives only inside the lab's namespaces.
 //
+// add_ipv6() gives the lab IPv6 as well, routed and not translated (as IPv6 usually
+// is): home i is fd00:168:i::2 behind its router fd00:168:i::1 (the NAT namespace, whose
+// public side is fd00:240:i::2), and the public namespace routes between the two homes'
+// prefixes. Each router's firewall lets in only answers to flows its home started, so
+// the homes still reach each other only by punching; the IPv4 NATs stay as they are.
+//
 // Names follow the switch lab's (lab.h), so its sweep removes what a crashed run left;
 // the destructor stops the daemons and the relay and deletes every namespace.
 #pragma once
@@ -176,8 +182,33 @@ class NatLab {
     return url_;
   }
   void stop_relay() { relay_.reset(); }
+  // The IPv6 networks above; whether they were made.
+  bool add_ipv6() {
+    auto v6on = [&](const std::string& ns) {
+      return run({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"}).exit_code == 0;
+    };
+    if (!v6on(pub_)) return false;
+    for (int i = 0; i < 2; ++i) {
+      const std::string n = std::to_string(i), nat = tag_ + "-nat" + n, home = homes_[i].ns;
+      const std::string wan = "fd00:240:" + n + "::", lan = "fd00:168:" + n + "::";
+      const bool ok =
+          ip({"-n", pub_, "addr", "add", wan + "1/64", "dev", "w" + n, "nodad"}) &&
+          ip({"-n", nat, "addr", "add", wan + "2/64", "dev", "wan", "nodad"}) &&
+          ip({"-n", nat, "addr", "add", lan + "1/64", "dev", "lan", "nodad"}) &&
+          ip({"-n", home, "addr", "add", lan + "2/64", "dev", "eth0", "nodad"}) && v6on(nat) &&
+          ip({"-n", pub_, "-6", "route", "add", lan + "/64", "via", wan + "2"}) &&
+          ip({"-n", nat, "-6", "route", "add", "default", "via", wan + "1"}) &&
+          ip({"-n", home, "-6", "route", "add", "default", "via", lan + "1"}) &&
+          nft(nat, "add table ip6 filter") &&
+          nft(nat, "add chain ip6 filter forward { type filter hook forward priority 0 ; }") &&
+          nft(nat, "add rule ip6 filter forward iifname \"wan\" ct state new drop");
+      if (!ok) return false;
+    }
+    return true;
+  }
   // NAT i forwards no more UDP either way, as a NAT that forgot a path's mapping and
-  // drops what arrives for it: the relay's TCP still passes, a direct path does not.
+  // drops what arrives for it: the relay's TCP still passes, a direct path does not
+  // (over IPv4: the IPv6 networks of add_ipv6 carry on).
   bool cut_udp(int i) {
     const std::string nat = tag_ + "-nat" + std::to_string(i);
     return nft(nat, "add chain ip filter forward { type filter hook forward priority 0 ; }") &&

@@ -6,7 +6,8 @@
 // nodes punch through and the connection moves to a direct path; behind a symmetric
 // one it stays relayed, and a direct path the NAT stops carrying gives way to the relay
 // again on both sides, with an open session carrying on and messages sent at that
-// moment going on the same connection. A node with "relay": "disabled"
+// moment going on the same connection. With IPv6 beside the NATs the nodes punch
+// through over it even behind the symmetric one. A node with "relay": "disabled"
 // never contacts the relay. Skipped without root or nftables.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -231,6 +232,41 @@ TEST_F(RelayAcrossNats, BehindTwoEndpointIndependentNatsTheConnectionMovesToADir
   // A few datagrams at most (another connection's keep-alive), not the transfer's.
   EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
   EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
+}
+
+// Behind a symmetric NAT the IPv4 punches never meet, but the homes have IPv6 as well
+// (routed, behind firewalls that let in only answers): the nodes offer their IPv6
+// candidates over the relay, punch through both firewalls, and the connection that began
+// relayed (over IPv4, to the relay's proxy) moves to the direct IPv6 path. It stays
+// direct when the NAT stops carrying IPv4 UDP altogether, and the relay carries none of
+// what follows.
+TEST_F(RelayAcrossNats, BehindASymmetricNatTheNodesPunchThroughOverIpv6) {
+  make({NatKind::EndpointIndependent, NatKind::Symmetric});
+  if (IsSkipped()) return;
+  ASSERT_TRUE(lab_->add_ipv6());
+  form();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "direct"; }, 30s)) << status(h(1)) << lab_->relay_log();
+  EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "direct"; }, 30s)) << status(h(0));
+
+  listen_bob();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(lab_->cut_udp(0) && lab_->cut_udp(1));
+  std::this_thread::sleep_for(2s);  // one status line of the relay's after the cut
+  const uint64_t before = forwarded(lab_->relay_log());
+  auto sent = send("over IPv6, around the NAT");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "over IPv6, around the NAT</EVENT>"); })) << bob_->text();
+  const fs::path src = h(0).home() / "v6.bin";
+  write_random_file(src, uint64_t{4} << 20);
+  auto push = h(0).qiv({"send", target_, "--file", src.string(), "--as", "v6.bin"});
+  ASSERT_EQ(push.exit_code, 0) << push.err << h(0).log();
+  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
+  EXPECT_EQ(sum(h(1).home() / "transfers" / "bob" / "v6.bin"), sum(src));
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
+  EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
+  EXPECT_EQ(path_to(h(1), h(0).id), "direct") << status(h(1));
 }
 
 // The number of the node's connection to `peer`, or empty when it lists none.

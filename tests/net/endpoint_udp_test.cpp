@@ -103,3 +103,48 @@ TEST(EndpointUdp, ASmallerReceiveBatchTakesNoMorePerCall) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->recv_batch(), 1u);
 }
+
+// A batch that mixes the families (a connection on an IPv4 socket validating an IPv6
+// path) sends each datagram from the socket of its family when the sockets are paired,
+// in order; unpaired, the other family's datagrams are refused and counted as sent.
+TEST(EndpointUdp, APairedSocketSendsTheOtherFamilysDatagramsFromItsPartner) {
+  auto v6 = udp::Socket::open(*parse_sockaddr("[::1]:0"));
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  udp::Socket v4 = open_loopback();
+  auto rx6 = udp::Socket::open(*parse_sockaddr("[::1]:0"));
+  ASSERT_TRUE(rx6.has_value());
+  udp::Socket rx4 = open_loopback();
+  const SockAddr to6 = rx6->local(), to4 = rx4.local();
+  std::array<uint8_t, 100> x{}, y{}, z{};
+  x.fill('x');
+  y.fill('y');
+  z.fill('z');
+  const std::array<udp::OutPkt, 3> mixed{udp::OutPkt{x.data(), x.size(), &to4, nullptr, 0},
+                                         udp::OutPkt{y.data(), y.size(), &to6, nullptr, 0},
+                                         udp::OutPkt{z.data(), z.size(), &to4, nullptr, 0}};
+  auto read_all = [](udp::Socket& s, size_t want) {
+    std::vector<std::pair<uint8_t, SockAddr>> got;
+    std::vector<udp::InPkt> in;
+    while (got.size() < want) {
+      pollfd pfd{s.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) <= 0) break;
+      s.receive(in);
+      for (const auto& p : in) got.emplace_back(p.data[0], *p.from);
+    }
+    return got;
+  };
+  EXPECT_EQ(v4.send(mixed), 3u);  // unpaired: the IPv6 one is refused for good
+  v4.pair_with(&*v6);
+  EXPECT_EQ(v4.send(mixed), 3u);
+  auto at4 = read_all(rx4, 4);
+  ASSERT_EQ(at4.size(), 4u);
+  for (const auto& [mark, from] : at4) EXPECT_TRUE(same(from, v4.local()));
+  EXPECT_EQ(at4[0].first, 'x');
+  EXPECT_EQ(at4[1].first, 'z');
+  auto at6 = read_all(*rx6, 1);
+  ASSERT_EQ(at6.size(), 1u);
+  EXPECT_EQ(at6[0].first, 'y');
+  EXPECT_TRUE(same(at6[0].second, v6->local()));
+  pollfd pfd{rx6->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);  // nothing more: the unpaired send put none there
+}

@@ -2,7 +2,9 @@
 // other only by id meet through the relay, an impostor gets nothing, a restarted relay
 // carries on the same connection, a second holder of one key takes over and the first
 // waits; datagrams keep their sizes and order through the clients' batched reads and
-// writes; the hole-punching messages read back. (Punching itself needs NATs: the
+// writes, and a proxy takes them from its own endpoint only; TLS records survive the
+// gathering transport's partial writes and batched reads; the hole-punching messages
+// read back. (Punching itself needs NATs: the
 // NAT-namespace tests of tests/e2e.)
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include "net/endpoint.h"
 #include "net/punch_wire.h"
 #include "net/relay_client.h"
+#include "net/relay_io.h"
 #include "net/relay_wire.h"
 #include "proto/keys.h"
 #include "relay/relay_server.h"
@@ -160,6 +163,74 @@ TEST(RelayWire, PunchMessagesReadBackAndAnythingElseIsNotOne) {
   EXPECT_FALSE(punch::read_candidates(dead));
   EXPECT_FALSE(punch::is_dead_message(msg));
   EXPECT_FALSE(punch::is_dead_message("qivD"));
+}
+
+// A TLS session on a gathering transport, over a socket that takes less than a batch at a
+// time: megabytes written as records in batches, flushed as far as the socket takes
+// them, and read back through reads of whole socketfuls arrive whole and in order.
+TEST(RelayIo, RecordsGoThroughWholeAcrossPartialWritesAndBatchedReads) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  Fd a(sv[0]), b(sv[1]);
+  const int small = 64 * 1024;  // less than a batch, more than a record
+  for (int fd : sv) ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto scred = endpoint_tls::Credentials::create(identity::generate_secret());
+  auto ccred = endpoint_tls::Credentials::create(identity::generate_secret());
+  ASSERT_TRUE(scred && ccred);
+  auto server = relay::tcp_session(endpoint_tls::Role::Server, *scred, a.get());
+  auto client = relay::tcp_session(endpoint_tls::Role::Client, *ccred, b.get());
+  ASSERT_TRUE(server && client);
+  relay::TlsIo sio, cio;
+  sio.attach(*server, a.get());
+  cio.attach(*client, b.get());
+  bool s_done = false, c_done = false;
+  for (int i = 0; i < 10'000 && !(s_done && c_done); ++i) {
+    if (!c_done) {
+      int rv = gnutls_handshake(*client);
+      ASSERT_TRUE(rv == 0 || rv == GNUTLS_E_AGAIN) << gnutls_strerror(rv);
+      c_done = rv == 0;
+    }
+    ASSERT_TRUE(cio.flush());
+    if (!s_done) {
+      int rv = gnutls_handshake(*server);
+      ASSERT_TRUE(rv == 0 || rv == GNUTLS_E_AGAIN) << gnutls_strerror(rv);
+      s_done = rv == 0;
+    }
+    ASSERT_TRUE(sio.flush());
+  }
+  ASSERT_TRUE(s_done && c_done);
+
+  std::string sent(3 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  std::string got;
+  size_t at = 0;
+  std::vector<char> buf(16384);
+  bool saw_backlog = false, saw_held = false;
+  for (int round = 0; got.size() < sent.size() && round < 1'000'000; ++round) {
+    while (at < sent.size() && cio.unsent() < relay::TlsIo::BATCH) {
+      const ssize_t n = gnutls_record_send(*client, sent.data() + at, std::min<size_t>(16384, sent.size() - at));
+      ASSERT_GT(n, 0) << gnutls_strerror(static_cast<int>(n));
+      at += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(cio.flush());
+    saw_backlog = saw_backlog || cio.unsent() > 0;  // the socket took only part
+    for (;;) {
+      const ssize_t n = gnutls_record_recv(*server, buf.data(), buf.size());
+      if (n == GNUTLS_E_AGAIN) break;
+      ASSERT_GT(n, 0) << gnutls_strerror(static_cast<int>(n));
+      got.append(buf.data(), static_cast<size_t>(n));
+      saw_held = saw_held || sio.unread() > 0;  // a read held more than the record taken
+    }
+  }
+  EXPECT_TRUE(saw_backlog);
+  EXPECT_TRUE(saw_held);
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(sio.unread(), 0u);
+  cio.trim();
+  sio.trim();
+  gnutls_deinit(*server);
+  gnutls_deinit(*client);
 }
 
 TEST(Relay, NodesKnownOnlyByIdConnectThroughTheRelay) {
@@ -398,6 +469,39 @@ TEST(Relay, DatagramsKeepTheirSizesAndOrderThroughTheRelay) {
   for (int i = 0; i < 200 && (*b)->status().received < sent.size(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ((*a)->status().sent, sent.size());
   EXPECT_EQ((*b)->status().received, sent.size());
+  (*a)->stop();
+  (*b)->stop();
+}
+
+// A proxy stands for a node to this machine's endpoint only: what another local socket
+// sends to it never reaches the relay, while the endpoint's datagrams still go through.
+TEST(Relay, AProxyForwardsOnlyFromItsEndpoint) {
+  RunningRelay r(identity::generate_secret());
+  auto ka = identity::generate_secret(), kb = identity::generate_secret();
+  endpoint::SockAddr at_a, at_b, at_other;
+  Fd ea = udp_on_loopback(at_a), eb = udp_on_loopback(at_b), other = udp_on_loopback(at_other);
+  auto a = relay::Client::start(ka, r.server->url(), at_a);
+  auto b = relay::Client::start(kb, r.server->url(), at_b);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE((*a)->wait_connected(10'000));
+  ASSERT_TRUE((*b)->wait_connected(10'000));
+  auto to_b = (*a)->proxy_for(identity::public_key(kb));
+  ASSERT_TRUE(to_b.has_value());
+
+  const std::string stranger = "from another process", own = "from the endpoint";
+  ASSERT_GT(::sendto(other.get(), stranger.data(), stranger.size(), 0, to_b->sa(), to_b->len), 0);
+  ASSERT_GT(::sendto(ea.get(), own.data(), own.size(), 0, to_b->sa(), to_b->len), 0);
+  // The endpoint's datagram, sent after the stranger's, arrives; the stranger's never
+  // does (nothing else is waiting once the endpoint's is read).
+  std::string buf(65536, '\0');
+  pollfd p{eb.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  ssize_t n = ::recv(eb.get(), buf.data(), buf.size(), 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n)), own);
+  EXPECT_EQ(::recv(eb.get(), buf.data(), buf.size(), MSG_DONTWAIT), -1);
+  EXPECT_EQ((*a)->status().sent, 1u);
+  EXPECT_EQ(r.server->stats().forwarded_pkts, 1u);
   (*a)->stop();
   (*b)->stop();
 }
