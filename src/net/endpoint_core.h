@@ -382,10 +382,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // not stopping.
   std::thread thread;
   std::thread retired;
-  // Set by the I/O thread as it starts (before it takes `mu`), read by any thread asking
-  // whether it is that one, possibly before it is set: atomic. A thread only ever
-  // compares it with its own id, so relaxed order is enough.
-  std::atomic<std::thread::id> io_id{};
+  // The endpoint whose loop runs on this thread, set by the I/O thread as it starts.
+  // Not a thread id kept in the core: once the loop's thread ends, the C library gives
+  // its id to the next thread it starts, which would then pass for the loop (skipping
+  // the join in close, detaching a thread already joined in the destructor).
+  static inline thread_local const EndpointCore* loop_here = nullptr;
   bool stopping = false;
   bool closed = false;
   std::vector<std::shared_ptr<ConnCore>> conns;
@@ -433,7 +434,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   ~EndpointCore();
 
-  bool on_io_thread() const { return std::this_thread::get_id() == io_id.load(std::memory_order_relaxed); }
+  bool on_io_thread() const { return loop_here == this; }
   void wake();
   // Makes the epoll set and timer once the sockets and wake_fd are open; false with
   // errno set.

@@ -115,7 +115,7 @@ bool EndpointCore::hand_over() {
 }
 
 bool EndpointCore::run() {
-  io_id.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  loop_here = this;
   std::unique_lock lk(mu);
   std::vector<epoll_event> evs(2 + socks.size());
   bool more = false;

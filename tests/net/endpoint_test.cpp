@@ -377,6 +377,19 @@ TEST(Endpoint, WithoutLocalDatagramsALoopbackPathKeepsNetworkSizes) {
   EXPECT_LE(stats(a).largest_datagram_sent, 1452u);
 }
 
+// Once a closed endpoint's loop thread has ended, the C library gives its id to the next
+// thread it starts. Dropping the last handle there must not take that thread for the
+// loop (before, the destructor detached the loop's thread a second time and the process
+// ended).
+TEST(Endpoint, ALaterThreadWithTheEndedLoopsIdIsNotTakenForTheLoop) {
+  for (int i = 0; i < 50; ++i) {
+    Endpoint ep = bind_loopback(identity::generate_secret());
+    ASSERT_TRUE(ep);
+    ep.close();
+    std::thread([e = std::move(ep)]() mutable { Endpoint last = std::move(e); }).join();
+  }
+}
+
 TEST(Endpoint, OnlyAPathInsideTheMachineIsTakenForLargeDatagrams) {
   auto lo = parse_sockaddr("127.0.0.1:9");
   ASSERT_TRUE(lo);
