@@ -98,6 +98,22 @@ sockaddr_un abstract_addr(const std::string& name, socklen_t& len) {
   return a;
 }
 
+// Pings the floor's server at `a` until it answers (it may not have bound yet).
+void ping_until_answered(const sockaddr_un& a, socklen_t len) {
+  for (;;) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&a), len) == 0) {
+      char b = 'p';
+      if (::write(c, &b, 1) == 1 && ::read(c, &b, 1) == 1) {
+        ::close(c);
+        return;
+      }
+    }
+    ::close(c);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 // The floor: fork a child that binds a Unix socket and answers one ping; the parent
 // pings until the answer comes, as a starter does.
 void BM_StartFloor(benchmark::State& state) {
@@ -117,18 +133,7 @@ void BM_StartFloor(benchmark::State& state) {
       if (::read(c, &b, 1) == 1) (void)!::write(c, &b, 1);
       ::_exit(0);
     }
-    for (;;) {
-      int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(c, reinterpret_cast<const sockaddr*>(&a), len) == 0) {
-        char b = 'p';
-        if (::write(c, &b, 1) == 1 && ::read(c, &b, 1) == 1) {
-          ::close(c);
-          break;
-        }
-      }
-      ::close(c);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    ping_until_answered(a, len);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     ::waitpid(child, nullptr, 0);
   }
@@ -153,18 +158,7 @@ void BM_StartFloorExec(benchmark::State& state) {
       state.SkipWithError("cannot start the floor's program");
       break;
     }
-    for (;;) {
-      int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(c, reinterpret_cast<const sockaddr*>(&a), len) == 0) {
-        char b = 'p';
-        if (::write(c, &b, 1) == 1 && ::read(c, &b, 1) == 1) {
-          ::close(c);
-          break;
-        }
-      }
-      ::close(c);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    ping_until_answered(a, len);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     ::waitpid(child, nullptr, 0);
   }
