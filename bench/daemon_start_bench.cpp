@@ -62,8 +62,8 @@ void run_qiv(const std::string& home, std::vector<std::string> args) {
 // `qiv daemon start` as a shell starts a command, its output to the null device, waited
 // for: the timed part of a start, spawned as the exec'd floor spawns its program (no
 // pipes to drain, no exit descriptor to poll).
-void start_daemon(const std::string& home) {
-  std::vector<std::string> words{qiv_program(), "daemon", "start"};
+void start_daemon(const std::string& home, const std::string& program = qiv_program()) {
+  std::vector<std::string> words{program, "daemon", "start"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -141,26 +141,34 @@ void BM_StartFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StartFloor)->Unit(benchmark::kMillisecond)->Iterations(25);
 
-// The floor with a program start: fork, exec the minimal server, which binds and answers.
+// One round of the floor with a program start: fork, exec the minimal server, which binds
+// and answers. Its time in milliseconds; a negative one when the program cannot start.
+double floor_exec_once(int round) {
+  const auto t0 = Clock::now();
+  std::string name = fmt::format("qiv-bench-floor-exec-{}-{}", ::getpid(), round);
+  socklen_t len = 0;
+  const sockaddr_un a = abstract_addr(name, len);
+  std::string program = QIV_FLOOR_SERVER;
+  char* argv[] = {program.data(), name.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t child = 0;
+  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp) != 0) return -1;
+  ping_until_answered(a, len);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  ::waitpid(child, nullptr, 0);
+  return ms;
+}
+
 void BM_StartFloorExec(benchmark::State& state) {
   int round = 0;
   std::vector<double> ms;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    std::string name = fmt::format("qiv-bench-floor-exec-{}-{}", ::getpid(), round++);
-    socklen_t len = 0;
-    const sockaddr_un a = abstract_addr(name, len);
-    std::string program = QIV_FLOOR_SERVER;
-    char* argv[] = {program.data(), name.data(), nullptr};
-    char* envp[] = {nullptr};
-    pid_t child = 0;
-    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp) != 0) {
+    const double t = floor_exec_once(round++);
+    if (t < 0) {
       state.SkipWithError("cannot start the floor's program");
       break;
     }
-    ping_until_answered(a, len);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    ::waitpid(child, nullptr, 0);
+    ms.push_back(t);
   }
   state.counters["p50_ms"] = qiv::bench::median(ms);
 }
@@ -203,6 +211,54 @@ void BM_Restart(benchmark::State& state) {
   state.counters["p50_ms"] = qiv::bench::median(ms);
 }
 BENCHMARK(BM_Restart)->Unit(benchmark::kMillisecond)->Iterations(25);
+
+// A before-and-after in one spell: each round restarts this build's daemon, then the
+// daemon of the build QIV_BENCH_BASE names, then runs the exec'd floor, so that a busy
+// machine weighs on all three alike. Counters: each one's median and both ratios.
+void BM_RestartAgainstBase(benchmark::State& state) {
+  const char* base = std::getenv("QIV_BENCH_BASE");
+  if (!base || !*base) {
+    state.SkipWithError("QIV_BENCH_BASE names no other build's qiv");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  auto ours = loopback_home(), theirs = loopback_home();
+  const std::string program = qiv_program();
+  for (const auto& [dir, prog] : {std::pair{ours.get(), program}, std::pair{theirs.get(), std::string(base)}}) {
+    start_daemon(dir->str(), prog);
+    (void)qiv::process::run(
+        [&] {
+          auto c = qiv_cmd(dir->str(), {"daemon", "stop"});
+          c.argv[0] = prog;
+          return c;
+        }(),
+        std::nullopt, std::chrono::seconds(30));
+  }
+  std::vector<double> a, b, f;
+  int round = 0;
+  auto once = [&](TempDir* dir, const std::string& prog, std::vector<double>& into) {
+    const auto t0 = Clock::now();
+    start_daemon(dir->str(), prog);
+    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!qiv::daemon::is_up(qiv::daemon::seed_socket_name(dir->str()))) state.SkipWithError("daemon not up");
+    auto stop = qiv_cmd(dir->str(), {"daemon", "stop"});
+    stop.argv[0] = prog;
+    (void)qiv::process::run(stop, std::nullopt, std::chrono::seconds(30));
+  };
+  for (auto _ : state) {
+    once(ours.get(), program, a);
+    once(theirs.get(), base, b);
+    f.push_back(floor_exec_once(round++));
+  }
+  const double ma = qiv::bench::median(a), mb = qiv::bench::median(b), mf = qiv::bench::median(f);
+  state.counters["p50_ms"] = ma;
+  state.counters["base_p50_ms"] = mb;
+  state.counters["floor_p50_ms"] = mf;
+  state.counters["ratio"] = ma / mf;
+  state.counters["base_ratio"] = mb / mf;
+}
+BENCHMARK(BM_RestartAgainstBase)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 void BM_WarmIsUp(benchmark::State& state) {
   auto dir = loopback_home();

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -185,10 +189,11 @@ void report(int fd, int tag, int value) {
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on. With `shared`, the
-// child shares the parent's memory (no report pipe) and a failure is left there.
-[[noreturn]] void exec_child(const Prepared& p, int report_fd, int* shared = nullptr) {
-  if (!shared && report_fd < 3) report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+// Sets the forked child up as its program is to start: session, signals, standard
+// streams, identity, directory; every other descriptor is left to close at the exec.
+// Only async-signal-safe calls. With `shared`, the child shares the parent's memory (no
+// report pipe) and a failure is left there.
+void setup_child(const Prepared& p, int report_fd, int* shared) {
   if (p.new_session) ::setsid();
   else if (p.new_group) ::setpgid(0, 0);
   // Every handler back to its default before any signal is let in: no handler of the
@@ -222,6 +227,12 @@ void report(int fd, int tag, int value) {
       child_failed(report_fd, shared);
   }
   if (p.cwd && ::chdir(p.cwd->c_str()) != 0) child_failed(report_fd, shared);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void exec_child(const Prepared& p, int report_fd, int* shared = nullptr) {
+  if (!shared && report_fd < 3) report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+  setup_child(p, report_fd, shared);
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
   child_failed(report_fd, shared);
 }
@@ -553,14 +564,20 @@ IoResult<pid_t> start_detached_shared(const Prepared& p) {
   return shared.pid;
 }
 
-// A detached start; with `hold`, the started process waits before its exec until a pidfd
-// naming it is open here, so the handle can never name another process that reused the
-// pid.
-IoResult<ProcessHandle> start_detached(const Command& cmd, bool hold) {
+// The checks a start that leaves the caller makes of its command.
+IoResult<> check_leaving(const Command& cmd) {
   for (const Stdio* s : {&cmd.in, &cmd.out, &cmd.err})
     if (s->kind == Stdio::Kind::Pipe) return io_fail(IoKind::InvalidInput, "a detached process takes no pipes");
   if (cmd.new_session || cmd.controlling_terminal)
     return io_fail(IoKind::InvalidInput, "a detached process is never a session leader");
+  return {};
+}
+
+// A detached start; with `hold`, the started process waits before its exec until a pidfd
+// naming it is open here, so the handle can never name another process that reused the
+// pid.
+IoResult<ProcessHandle> start_detached(const Command& cmd, bool hold) {
+  if (auto r = check_leaving(cmd); !r) return std::unexpected(r.error());
   Prepared p;
   if (auto r = prepare(cmd, p); !r) return std::unexpected(r.error());
   // A change of identity stays with a forked child: the C library's setuid would tell
@@ -633,6 +650,140 @@ IoResult<ProcessHandle> start_detached(const Command& cmd, bool hold) {
 }
 
 }  // namespace
+
+IoResult<pid_t> spawn_in_new_session(const Command& cmd) {
+  if (auto r = check_leaving(cmd); !r) return std::unexpected(r.error());
+  Prepared p;
+  if (auto r = prepare(cmd, p); !r) return std::unexpected(r.error());
+  p.new_session = true;
+  if (kSharedMemoryChildren && !p.run_as) {
+    // One clone sharing this address space, as start_detached_shared's middle makes;
+    // this thread is suspended until the started process has exec'd or failed.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t size = page + kStartStack;
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (map == MAP_FAILED) return std::unexpected(errno_error());
+    ::mprotect(map, page, PROT_NONE);
+    SharedStart shared;
+    shared.p = &p;
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int saved_errno = errno;
+    pid_t pid = ::clone(run_started, static_cast<char*>(map) + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+    const int clone_errno = errno;
+    errno = saved_errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(map, size);
+    if (pid < 0) return std::unexpected(io_error_from_errno(clone_errno));
+    if (shared.failure) {
+      (void)waitpid_retry(pid, 0);
+      return std::unexpected(io_error_from_errno(shared.failure));
+    }
+    return pid;
+  }
+  int rep[2];
+  if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(errno_error());
+  Fd rep_rd(rep[0]), rep_wr(rep[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno_error());
+  if (pid == 0) exec_child(p, rep_wr.get());
+  rep_wr.reset();
+  for (auto& fd : p.child_end) fd.reset();
+  if (auto r = read_report(rep_rd.get()); r && r->tag == kReportError) {
+    (void)waitpid_retry(pid, 0);
+    return std::unexpected(io_error_from_errno(r->value));
+  }
+  return pid;
+}
+
+namespace {
+
+// Points this process's command line (/proc/self/cmdline, what ps shows) at `argv`, kept
+// in memory of its own that is never freed: the kernel reads a command line only from
+// anonymous memory. Any process may describe its own memory so (PR_SET_MM_MAP); false
+// where the kernel does not let it.
+bool take_command_line(const std::vector<std::string>& argv) {
+  size_t size = 0;
+  for (const auto& a : argv) size += a.size() + 1;
+  auto* text = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (text == MAP_FAILED) return false;
+  char* at = text;
+  for (const auto& a : argv) {
+    std::memcpy(at, a.c_str(), a.size() + 1);
+    at += a.size() + 1;
+  }
+  // The map takes every field; the others stay as the kernel has them (proc(5)'s stat).
+  char buf[2048];
+  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf - 1);
+  if (fd >= 0) ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* field = std::strrchr(buf, ')');
+  if (!field) return false;
+  unsigned long v[52] = {};
+  for (int k = 3; k <= 51 && field; ++k) {
+    field = std::strchr(field, ' ');
+    if (field) v[k] = std::strtoul(++field, nullptr, 10);
+  }
+  if (!field) return false;
+  prctl_mm_map map{};
+  map.start_code = v[26];
+  map.end_code = v[27];
+  map.start_stack = v[28];
+  map.start_data = v[45];
+  map.end_data = v[46];
+  map.start_brk = v[47];
+  map.brk = reinterpret_cast<uintptr_t>(::sbrk(0));
+  map.arg_start = reinterpret_cast<uintptr_t>(text);
+  map.arg_end = reinterpret_cast<uintptr_t>(text) + size;
+  map.env_start = v[50];
+  map.env_end = v[51];
+  map.exe_fd = static_cast<uint32_t>(-1);
+  if (::prctl(PR_SET_MM, PR_SET_MM_MAP, reinterpret_cast<unsigned long>(&map), sizeof map, 0) == 0) return true;
+  ::munmap(text, size);
+  return false;
+}
+
+}  // namespace
+
+IoResult<pid_t> fork_in_new_session(const Command& cmd, const std::function<int()>& run) {
+  if (auto r = check_leaving(cmd); !r) return std::unexpected(r.error());
+  if (cmd.run_as || cmd.clear_env) return io_fail(IoKind::InvalidInput, "a forked program keeps this identity and environment");
+  Prepared p;
+  if (auto r = prepare(cmd, p); !r) return std::unexpected(r.error());
+  p.new_session = true;
+  int rep[2];
+  if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(errno_error());
+  Fd rep_rd(rep[0]), rep_wr(rep[1]);
+  std::fflush(nullptr);  // what is buffered is this process's to write, not the child's too
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno_error());
+  if (pid == 0) {
+    int report_fd = rep_wr.get() < 3 ? ::fcntl(rep_wr.get(), F_DUPFD_CLOEXEC, 3) : rep_wr.get();
+    setup_child(p, report_fd, nullptr);
+    for (const EnvChange& c : cmd.env) {
+      if (c.value) ::setenv(c.name.c_str(), c.value->c_str(), 1);
+      else ::unsetenv(c.name.c_str());
+    }
+    if (take_command_line(cmd.argv)) {
+      // The program starts as an exec'd one would: with the three streams alone. Closing
+      // the report pipe tells the parent the start went well.
+      ::close_range(3, ~0U, 0);
+      std::exit(run());
+    }
+    ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
+    child_failed(report_fd, nullptr);
+  }
+  rep_wr.reset();
+  for (auto& fd : p.child_end) fd.reset();
+  if (auto r = read_report(rep_rd.get()); r && r->tag == kReportError) {
+    (void)waitpid_retry(pid, 0);
+    return std::unexpected(io_error_from_errno(r->value));
+  }
+  return pid;
+}
 
 IoResult<pid_t> spawn_detached(const Command& cmd) {
   auto h = start_detached(cmd, false);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +167,24 @@ IoResult<Output> communicate(Child& child, std::optional<std::string_view> input
 // working directory is the command's (callers usually want one that is never unmounted). Returns the pid of the
 // started process; a failure to find or exec the program is reported here.
 IoResult<pid_t> spawn_detached(const Command& cmd);
+
+// Starts the command as spawn_detached does, but through one clone instead of two: the
+// started process leads a new session of its own (still with no controlling terminal)
+// and is a child of this one, which does not wait for it. For a caller that exits soon:
+// the process then passes to init (or the nearest subreaper) as a detached one does,
+// and until then, should it end first, it stays this process's zombie. The same
+// commands are refused; a failure to find or exec the program is reported here.
+IoResult<pid_t> spawn_in_new_session(const Command& cmd);
+
+// spawn_in_new_session for a command that is this very program, from a single-threaded
+// caller: the child is a fork of this process, set up as the command's program would
+// start (a new session, its standard streams, every signal at its default and none
+// blocked, the command's working directory and environment changes, no other
+// descriptor), but instead of a second program start it runs `run` and exits with its
+// value. Its command line reads as cmd.argv. Where the kernel will not let a process
+// name its own command line, the child execs the command after all. A command that
+// changes identity or clears the environment is refused.
+IoResult<pid_t> fork_in_new_session(const Command& cmd, const std::function<int()>& run);
 
 // A handle on a process that is no child of ours (one started detached): whether it still
 // runs, a wait for its end and signals. It holds a pidfd, so a pid reused after the

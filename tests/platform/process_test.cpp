@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -336,6 +339,88 @@ TEST(Detached, FailuresAndRefusals) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, IoKind::InvalidInput);
   }
+}
+
+// What a start through one clone leaves: a child of ours that leads a session of its
+// own, with no terminal, its output where the command sends it, and no signal blocked or
+// ignored because this process had them so.
+TEST(NewSession, OneCloneStartsALeaderOfItsOwnSessionWithNoTerminal) {
+  testing::TempDir dir;
+  const auto log = dir.path() / "log";
+  struct sigaction ignore {}, old_usr2 {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignore, &old_usr2);
+  auto pid = spawn_in_new_session(Command{.argv = {"sh", "-c", "echo hi; exec sleep 60"}, .out = Stdio::append_to(log)});
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message;
+  EXPECT_EQ(stat_field(*pid, 4), std::to_string(::getpid()));  // ours until we exit
+  EXPECT_EQ(stat_field(*pid, 6), std::to_string(*pid));        // leads its session
+  EXPECT_EQ(stat_field(*pid, 7), "0");                         // no controlling terminal
+  EXPECT_TRUE(eventually([&] { return testing::read_file(log) == "hi\n"; }));
+  const std::string status = testing::read_file("/proc/" + std::to_string(*pid) + "/status");
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
+  ::kill(*pid, SIGKILL);
+  int ws = 0;
+  EXPECT_EQ(::waitpid(*pid, &ws, 0), *pid);
+
+  auto missing = spawn_in_new_session(Command{.argv = {"qiv-no-such-program-anywhere"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+  auto piped = spawn_in_new_session(Command{.argv = {"true"}, .out = Stdio::pipe()});
+  ASSERT_FALSE(piped.has_value());
+  EXPECT_EQ(piped.error().kind, IoKind::InvalidInput);
+}
+
+// A fork that does the command's work in this program: named as the command, in a
+// session of its own, with the three streams alone, its environment changed as asked and
+// every signal at its default, unblocked.
+TEST(NewSession, AForkDoesTheWorkUnderTheCommandsNameAsAFreshStartWould) {
+  testing::TempDir dir;
+  const auto log = dir.path() / "log";
+  Fd stray(::open("/dev/null", O_RDONLY));  // no close-on-exec: must not reach the child
+  ASSERT_TRUE(stray);
+  struct sigaction ignore {}, old_usr2 {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignore, &old_usr2);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  Command cmd{.argv = {"/no/such/program", "daemon", "run", "--detached"},
+              .cwd = dir.path(),
+              .env = {{"QIV_TEST_FORKED", "yes"}},
+              .out = Stdio::append_to(log)};
+  auto pid = fork_in_new_session(cmd, [] {
+    const char* v = std::getenv("QIV_TEST_FORKED");
+    const std::string line = std::string("forked ") + (v ? v : "-") + "\n";
+    (void)!::write(1, line.data(), line.size());
+    for (;;) ::pause();
+    return 0;
+  });
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message;
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  EXPECT_TRUE(eventually([&] { return testing::read_file(log) == "forked yes\n"; })) << testing::read_file(log);
+  EXPECT_EQ(testing::read_file(proc + "/cmdline"), std::string("/no/such/program\0daemon\0run\0--detached\0", 39));
+  EXPECT_EQ(stat_field(*pid, 6), std::to_string(*pid));
+  EXPECT_EQ(stat_field(*pid, 7), "0");
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd", ec), dir.path());
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) fds.push_back(e.path().filename());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  const std::string status = testing::read_file(proc + "/status");
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
+  ::kill(*pid, SIGKILL);
+  int ws = 0;
+  EXPECT_EQ(::waitpid(*pid, &ws, 0), *pid);
+
+  auto as_other = fork_in_new_session(Command{.argv = {"true"}, .clear_env = true}, [] { return 0; });
+  ASSERT_FALSE(as_other.has_value());
+  EXPECT_EQ(as_other.error().kind, IoKind::InvalidInput);
 }
 
 TEST(Detached, HandleFollowsTheStartedProcess) {

@@ -106,7 +106,8 @@ std::optional<std::string_view> env_value(const char* name) {
 }
 }  // namespace
 
-IoResult<uint32_t> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err) {
+IoResult<uint32_t> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err,
+                                  Starter starter) {
   const auto args = detached_daemon_args();
   auto dropped = deelevate::spawn_unelevated(exe, args, ctx);
   if (!dropped)
@@ -120,7 +121,10 @@ IoResult<uint32_t> spawn_detached(const std::string& exe, const deelevate::Conte
   if (ctx.elevated) err += "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token\n";
   // The daemon is exe itself, the front the user runs: it runs the daemon in its own
   // image (front.h), with no hand-over to its companion.
-  LaunchOptions options{ctx.log_file, ctx.env, {}};
+  LaunchOptions options{ctx.log_file, ctx.env, {}, starter.exits_once_up, {}};
+  // The daemon's program is this very one when the front itself starts it.
+  if (starter.exits_once_up && starter.run_here)
+    if (auto running = running_exe(); running && *running == exe) options.run_here = std::move(starter.run_here);
   auto pid = launch_via_ladder(
       exe, args, env_value("QIV_FORCE_LAUNCH_RUNG"), env_value("QIV_LAUNCH_RUNG_MARKER"),
       [&](LaunchRung r, std::string_view e, const std::vector<std::string>& a) { return try_rung(r, e, a, options); },
@@ -144,21 +148,21 @@ void prepare_home(deelevate::Context& ctx) {
 
 }  // namespace
 
-IoResult<> spawn_detached(ReadyWait* ready) {
+IoResult<> spawn_detached(ReadyWait* ready, Starter starter) {
   auto exe = current_exe();
   if (!exe) return std::unexpected(exe.error());
   auto ctx = deelevate::current_context();
   prepare_home(ctx);
   if (ready) ctx.env.push_back({std::string(kNotifySocketEnv), ready->notify_socket()});
   std::string err;
-  auto r = spawn_detached(*exe, ctx, err);
+  auto r = spawn_detached(*exe, ctx, err, starter);
   print_err(err);
   if (!r) return std::unexpected(r.error());
   if (ready) ready->expect_from(static_cast<pid_t>(*r));
   return {};
 }
 
-IoResult<> ensure_daemon() {
+IoResult<> ensure_daemon(Starter starter) {
   if (is_up()) return {};
   // Names another user took first never free themselves, and a daemon started now could
   // not bind them: say so at once rather than wait out the start window.
@@ -174,9 +178,9 @@ IoResult<> ensure_daemon() {
   if (manager->installed()) {
     if (auto started = manager->start(); !started) {
       print_err(fmt::format("DAEMON_SERVICE_START_FALLBACK: {} — starting a manual daemon\n", started.error().message));
-      if (auto r = spawn_detached(notice); !r) return r;
+      if (auto r = spawn_detached(notice, starter); !r) return r;
     }
-  } else if (auto r = spawn_detached(notice); !r) {
+  } else if (auto r = spawn_detached(notice, starter); !r) {
     return r;
   }
   auto up = wait_until_up(notice);

@@ -75,14 +75,24 @@ IoResult<> wait_until_up(ReadyWait* ready = nullptr);
 // Starts one daemon process (does not wait for it); its process id. `err` receives the
 // diagnostics (DAEMON_LAUNCH_VIA_..., ELEVATED_DAEMON); the real form prints them on
 // standard error.
-IoResult<uint32_t> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err);
+// Who starts the daemon. One that exits as soon as the daemon serves (`qiv daemon start`)
+// says so: the daemon is then its child until it exits, started with one clone less, and,
+// when the starter is the daemon's own program, forked from it to do `run_here` (the
+// daemon's work; its exit code) with no second program start.
+struct Starter {
+  bool exits_once_up = false;
+  std::function<int()> run_here;
+};
+
+IoResult<uint32_t> spawn_detached(const std::string& exe, const deelevate::Context& ctx, std::string& err,
+                                  Starter starter = {});
 // The daemon of this home root, told of `ready` when given.
-IoResult<> spawn_detached(ReadyWait* ready = nullptr);
+IoResult<> spawn_detached(ReadyWait* ready = nullptr, Starter starter = {});
 
 // The daemon is up when this returns success. When it is down and one of its five
 // socket names is held by another user's listener, fails at once (PermissionDenied,
 // naming the socket and the holder's uid) and starts nothing.
-IoResult<> ensure_daemon();
+IoResult<> ensure_daemon(Starter starter = {});
 // The same without a word on standard error while it goes well: for the api verbs,
 // whose standard error a harness reads as their result. A bound seed socket (is_bound)
 // counts as up without a ping, so a hook call costs the daemon no exchange. The diagnostics of a start that

@@ -265,7 +265,10 @@ IoResult<uint32_t> try_rung(LaunchRung rung, std::string_view exe, const std::ve
     case LaunchRung::Schtasks:
       return io_fail(IoKind::Other, "scheduled-task launch: not available on this platform");
     case LaunchRung::Breakaway: {
-      auto pid = process::spawn_detached(daemon_command(exe, args, options));
+      const auto cmd = daemon_command(exe, args, options);
+      auto pid = !options.caller_exits ? process::spawn_detached(cmd)
+                 : options.run_here      ? process::fork_in_new_session(cmd, options.run_here)
+                                         : process::spawn_in_new_session(cmd);
       if (!pid) return std::unexpected(pid.error());
       return static_cast<uint32_t>(*pid);
     }

@@ -90,6 +90,12 @@ struct LaunchOptions {
   std::vector<process::EnvChange> env;  // applied to the daemon's environment, in order
   // When not empty, the file exec'd instead of exe, which stays the daemon's argv[0].
   std::string program;
+  // The caller exits once the daemon serves: the Breakaway rung then starts the daemon
+  // through one clone (process::spawn_in_new_session), its child until the caller exits.
+  bool caller_exits = false;
+  // With caller_exits, when set: exe is this very program, and the rung forks this
+  // process to run this instead (process::fork_in_new_session).
+  std::function<int()> run_here;
 };
 
 // Runs one rung for real on this platform.

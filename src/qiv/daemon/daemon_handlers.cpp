@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -62,7 +65,6 @@ int run(const daemon_cmd::Run& r) {
     return 1;
   }
   if (r.detached) err(fmt::format("DAEMON_DETACHED: pid {} home {}\n", ::getpid(), home.string()));
-  for (const auto& line : config::check(config::daemon_json_path(home))) err(line + "\n");
   daemon::BrainSupervisor brain(*exe, daemon::broker_socket_name(home.string()), home);
   daemon::ForegroundOptions options;
   options.brain = &brain;
@@ -72,8 +74,17 @@ int run(const daemon_cmd::Run& r) {
   // the starting daemon writes (copied on write until the child execs), and it connects
   // to the broker anyway.
   options.bound = [&ready] { ready.send(); };
-  options.serving = [&brain] {
+  // Senders that spool while no listener holds a spool find its journal index mapped,
+  // and a journal small: the keeper folds one as soon as a sender's mark finds it grown,
+  // and the held ones grown by other writes within a minute. It sees spools come and go
+  // from the kernel's change events; its full look over every perch is only a backstop,
+  // each minute while some perch has no watch, else each ten. Like the brain and the
+  // look at daemon.json, it waits until the daemon serves: no request needs it sooner.
+  std::optional<spool::SpoolKeeper> spools;
+  options.serving = [&brain, &spools, &home] {
     if (auto s = brain.start(); !s) err(fmt::format("BRAIN_SUPERVISOR_FAIL: {}\n", s.error().message));
+    spools.emplace(perch::ulkery_root(), std::chrono::minutes(1), std::chrono::minutes(10));
+    for (const auto& line : config::check(config::daemon_json_path(home))) err(line + "\n");
   };
   // Each beat suspends the hosted perches that stayed dormant past their threshold
   // (the perch's own, else daemon.json's auto_suspend_after_ms).
@@ -91,12 +102,6 @@ int run(const daemon_cmd::Run& r) {
     work->beat(std::chrono::steady_clock::now(), now);
     return schedule::until_due(memo->next_due, cfg.protection_window_ms, resting::now_ms());
   };
-  // Senders that spool while no listener holds a spool find its journal index mapped,
-  // and a journal small: the keeper folds one as soon as a sender's mark finds it grown,
-  // and the held ones grown by other writes within a minute. It sees spools come and go
-  // from the kernel's change events; its full look over every perch is only a backstop,
-  // each minute while some perch has no watch, else each ten.
-  spool::SpoolKeeper spools(perch::ulkery_root(), std::chrono::minutes(1), std::chrono::minutes(10));
   options.net = mesh::daemon_net_options(home);
   // The feeds, rest events and pumps that let this node's endpoints reach other nodes.
   peer::Context peers{home};
@@ -114,7 +119,16 @@ int run(const daemon_cmd::Run& r) {
 }
 
 int start() {
-  if (auto r = daemon::ensure_daemon(); !r) {
+  // This command ends once the daemon serves, so the daemon may be its child until then,
+  // and, being this program, a fork of it: it starts as `qiv daemon run --detached`
+  // would, with no second program start (its SIGPIPE ignored, as main has it).
+  daemon::Starter starter;
+  starter.exits_once_up = true;
+  starter.run_here = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return run(daemon_cmd::Run{.detached = true});
+  };
+  if (auto r = daemon::ensure_daemon(std::move(starter)); !r) {
     err(fmt::format("DAEMON_START_FAIL: {}\n", r.error().message));
     return 1;
   }
