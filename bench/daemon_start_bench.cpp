@@ -214,8 +214,10 @@ BENCHMARK(BM_Restart)->Unit(benchmark::kMillisecond)->Iterations(25);
 
 // A before-and-after in one spell: each round restarts this build's daemon, then the
 // daemon of the build QIV_BENCH_BASE names, then runs the exec'd floor, so that a busy
-// machine weighs on all three alike. Counters: each one's median and both ratios.
+// machine weighs on all three alike; with argument 1 each start is on a fresh home
+// instead. Counters: each one's median and both ratios.
 void BM_RestartAgainstBase(benchmark::State& state) {
+  const bool fresh = state.range(0) == 1;
   const char* base = std::getenv("QIV_BENCH_BASE");
   if (!base || !*base) {
     state.SkipWithError("QIV_BENCH_BASE names no other build's qiv");
@@ -238,6 +240,8 @@ void BM_RestartAgainstBase(benchmark::State& state) {
   std::vector<double> a, b, f;
   int round = 0;
   auto once = [&](TempDir* dir, const std::string& prog, std::vector<double>& into) {
+    std::unique_ptr<TempDir> new_home;
+    if (fresh) dir = (new_home = loopback_home()).get();
     const auto t0 = Clock::now();
     start_daemon(dir->str(), prog);
     into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -258,7 +262,7 @@ void BM_RestartAgainstBase(benchmark::State& state) {
   state.counters["ratio"] = ma / mf;
   state.counters["base_ratio"] = mb / mf;
 }
-BENCHMARK(BM_RestartAgainstBase)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_RestartAgainstBase)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 void BM_WarmIsUp(benchmark::State& state) {
   auto dir = loopback_home();

@@ -22,6 +22,7 @@
 #include "daemon/local/frame.h"
 #include "daemon/local/transport.h"
 #include "daemon/local/transport_names.h"
+#include "platform/io.h"
 #include "store/epoch.h"
 #include "store/notifs.h"
 #include "store/spool.h"
@@ -163,6 +164,58 @@ TEST_F(Messaging, LiveSendIsPrintedAsOneEnvelope) {
   EXPECT_EQ(r.out, "SENT:b\n");
   EXPECT_TRUE(wait_for([&] { return slurp(l->out).find('\n') != std::string::npos; }));
   EXPECT_EQ(slurp(l->out), "<EVENT type=\"msg\" from=\"a\">x&lt;y<br>z</EVENT>\n");
+}
+
+// A long message printed live into a pipe nobody reads yet: the listener widens its pipe
+// to hold the whole burst, so it is written at once and the sender hears it delivered
+// without waiting on the reader; read later, its parts join to exactly the body.
+TEST_F(Messaging, ALongLiveMessageFitsItsReadersPipeWhole) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  qiv::Fd rd(p[0]), wr(p[1]);
+  const fs::path err = logs.path() / "ready-wide.err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("QIV_HOME", home.path().c_str(), 1);
+    ::unsetenv("ULK_SESSION_ID");
+    ::unsetenv("QIV_AGENT_ID");
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(wr.get(), 1);
+    ::dup2(e, 2);
+    const std::string prog = qiv_binary();
+    ::execl(prog.c_str(), prog.c_str(), "ready", "b", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  wr.reset();
+  ASSERT_TRUE(wait_for([&] { return slurp(err).find("READY:b") != std::string::npos; }));
+  std::string body;
+  while (body.size() < 600 * 1024) body += "lorem ipsum dolor sit amet ";
+  body += "end";
+  auto r = q({"send", "b", "--from", "a"}, body);
+  EXPECT_EQ(r.out, "SENT:b\n") << r.err;
+  EXPECT_GE(::fcntl(rd.get(), F_GETPIPE_SZ), static_cast<int>(body.size()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(rd.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<size_t>(n));
+    // Done once the last part (seq k/k) is whole.
+    const auto last = out.rfind("<EVENT-PART seq=\"");
+    if (last == std::string::npos || !out.ends_with("</EVENT-PART>\n")) continue;
+    const auto slash = out.find('/', last);
+    const auto quote = out.find('"', slash);
+    if (out.substr(last + 17, slash - last - 17) == out.substr(slash + 1, quote - slash - 1)) break;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::string joined;
+  for (size_t at = 0; (at = out.find('>', out.find("<EVENT-PART", at))) != std::string::npos;) {
+    const size_t end = out.find("</EVENT-PART>", at);
+    joined += out.substr(at + 1, end - at - 1);
+    at = end;
+  }
+  EXPECT_TRUE(joined == body) << joined.size() << " bytes joined against " << body.size() << " sent";
 }
 
 // whoami is the endpoint listing, which pins the calling session's endpoint: named by

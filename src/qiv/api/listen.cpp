@@ -1,5 +1,6 @@
 #include "qiv/api/listen.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <span>
@@ -98,11 +100,28 @@ namespace {
 
 // Writes `out` to standard output, unbuffered; the bytes that left this process (all of
 // them unless standard output failed on the way).
+// A pipe holds 64 KiB unless told otherwise: a long burst written into one would wait
+// on its reader for every 64 KiB. Standard output, when a pipe, is widened to hold the
+// burst whole, up to what the machine lets a user have (fs.pipe-max-size, 1 MiB by
+// default); a refusal leaves it as it was.
+void widen_pipe_for(Relay& relay, size_t bytes) {
+  constexpr size_t kPipeDefault = 64 * 1024, kPipeMost = 1024 * 1024;
+  if (bytes <= std::max(kPipeDefault, relay.out_pipe_size) || relay.out_pipe_size >= kPipeMost) return;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    relay.out_pipe_size = kPipeMost;  // no pipe: never asked again
+    return;
+  }
+  const int got = ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(std::min(bytes, kPipeMost)));
+  relay.out_pipe_size = got > 0 ? static_cast<size_t>(got) : kPipeMost;
+}
+
 size_t write_out(Relay& relay, std::string_view out) {
   if (!relay.out_is_socket) {
     struct stat st {};
     relay.out_is_socket = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
   }
+  if (!*relay.out_is_socket) widen_pipe_for(relay, out.size());
   size_t at = 0;
   while (at < out.size()) {
     ssize_t n = *relay.out_is_socket ? ::send(STDOUT_FILENO, out.data() + at, out.size() - at, MSG_NOSIGNAL)

@@ -53,6 +53,7 @@ struct Relay {
   std::optional<history::HeldLog> digest;
   // Whether standard output is a socket (asked once).
   std::optional<bool> out_is_socket;
+  size_t out_pipe_size = 0;  // what standard output, a pipe, holds once widened for a long burst
   // Why the last drain could not claim the spool's rows (a full disk, say); none when
   // it could. Such a drain hands out nothing and leaves the rows spooled.
   std::optional<sqlite::Error> claim_failed;
