@@ -269,25 +269,41 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
       if (fds[i].revents == 0) continue;
       Conn& c = pending_[i - 1];
       bool closed = false;
+      char buf[65536];
       for (;;) {
-        // Read straight into the connection's buffer. Once the frame's length is known
-        // the buffer is made that large at once (instead of growing, and copying, by
-        // doubling through a long message), and the rest is asked for in one read.
-        size_t want = 65536;
-        if (c.bytes.size() >= 4) {
-          const size_t whole = 4 + size_t(be32(c.bytes.data())) + 1 + MSG_ID_LEN;
-          if (whole > c.bytes.size()) want = std::max(want, std::min(whole, kMaxHeld) - c.bytes.size());
-        }
-        const size_t had = c.bytes.size();
+        // What of the frame and its trailer is still to come, once its length is known.
+        // More than a chunk is read straight into the connection's buffer, in one read,
+        // with no bounce through this loop's; a short frame goes through it as it comes.
+        size_t rest = 0;
+        if (c.bytes.size() >= 4)
+          if (const uint32_t n = be32(c.bytes.data()); n <= MAX_FRAME_LEN)
+            if (const size_t whole = 4 + size_t(n) + 1 + MSG_ID_LEN; whole > c.bytes.size()) rest = whole - c.bytes.size();
         ssize_t got = 0;
-        c.bytes.resize_and_overwrite(had + want, [&](char* p, size_t) {
-          got = ::recv(c.fd.get(), p + had, want, MSG_DONTWAIT);
-          return had + (got > 0 ? static_cast<size_t>(got) : 0);
-        });
+        size_t want = sizeof buf;
+        if (rest > sizeof buf) {
+          want = rest;
+          const size_t had = c.bytes.size();
+          c.bytes.resize_and_overwrite(had + want, [&](char* p, size_t) {
+            got = ::recv(c.fd.get(), p + had, want, MSG_DONTWAIT);
+            return had + (got > 0 ? static_cast<size_t>(got) : 0);
+          });
+        } else {
+          got = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+          if (got > 0) {
+            // Once the frame's length is known its buffer is made that large at once,
+            // instead of growing (and copying) by doubling through a long message.
+            if (c.bytes.size() < 4 && c.bytes.size() + static_cast<size_t>(got) >= 4) {
+              char head[4];
+              const size_t have = c.bytes.size();
+              std::memcpy(head, c.bytes.data(), have);
+              std::memcpy(head + have, buf, 4 - have);
+              const uint32_t n = be32(head);
+              if (n <= MAX_FRAME_LEN) c.bytes.reserve(4 + size_t(n) + 1 + MSG_ID_LEN);
+            }
+            c.bytes.append(buf, static_cast<size_t>(got));
+          }
+        }
         if (got > 0) {
-          if (had < 4 && c.bytes.size() >= 4)
-            if (const uint32_t n = be32(c.bytes.data()); n <= MAX_FRAME_LEN)
-              c.bytes.reserve(4 + size_t(n) + 1 + MSG_ID_LEN);
           if (c.bytes.size() > kMaxHeld) break;
           // A short read took all there was: the next poll says when more comes.
           if (static_cast<size_t>(got) < want) break;
