@@ -1,14 +1,14 @@
 // Across NATs, in the NAT lab of the end-to-end tests (tests/e2e/nat_lab.h): two homes,
 // each behind a NAT namespace of its own, and qiv-relay on the public side. For each NAT
-// pairing (both endpoint-independent: the connection moves to a direct path; one of
-// them symmetric: it stays relayed) home 1 joins home 0's subnet by code through the
+// pairing (both endpoint-independent: the connection moves to a direct path; one or
+// both of them symmetric: it stays relayed) home 1 joins home 0's subnet by code through the
 // relay rendezvous, then one line per figure:
 //   join_<pairing>       seconds for `qiv subnet join` by code alone
 //   first_msg_<pairing>  both daemons restarted: seconds from their start until the
 //                        first message is acknowledged (through the relay, as the
-//                        connection starts there)
+//                        connection starts there), median and range over the trials
 //   direct_<pairing>     and until the connection lists a direct path (or "never"
-//                        within 20 s)
+//                        within 20 s), over the trials that reached one
 //   punch_<pairing>      hole-punching success over QIV_RELAY_BENCH_TRIALS trials (5
 //                        unless set; each restarts both daemons): how many reached a
 //                        direct path within 20 s (goal: all for endpoint-independent
@@ -28,6 +28,7 @@
 // Never run by the tests.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,23 +161,36 @@ void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_f
       if (h->qiv({"daemon", "start"}).exit_code != 0) return std::nullopt;
     return began;
   };
-  int punched = 0;
+  int punched = 0, tried = 0, failed_sends = 0;
+  std::vector<double> firsts, directs;
   for (int trial = 0; trial < trials; ++trial) {
     const auto started = restart();
     if (!started) break;
+    ++tried;
     const auto up = *started;
     // Acknowledged by bob's node ("SENT:"), not spooled on the way.
     const bool sent =
         within(30s, [&] { return a.qiv({"send", target, "--from", "alice"}, "hello").out.starts_with("SENT:"); });
-    const double first = secs_since(up);
+    if (sent)
+      firsts.push_back(secs_since(up));
+    else
+      ++failed_sends;
     const bool direct = within(20s, [&] { return path_to(a, b.id) == "direct"; });
+    if (direct) directs.push_back(secs_since(up));
     punched += direct ? 1 : 0;
-    if (trial == 0) {
-      print(fmt::format("first_msg_{}: {}", pr.name, sent ? fmt::format("{:.2f} s", first) : "failed"));
-      print(fmt::format("direct_{}: {}", pr.name, direct ? fmt::format("{:.2f} s", secs_since(up)) : "never (20 s)"));
-    }
   }
-  print(fmt::format("punch_{}: {} of {} trials reached a direct path", pr.name, punched, trials));
+  // Median and range over the trials.
+  auto spread = [](std::vector<double> v) {
+    if (v.empty()) return std::string("none");
+    std::sort(v.begin(), v.end());
+    return fmt::format("median {:.2f} s, {:.2f}-{:.2f} s over {}", qiv::bench::median(v), v.front(), v.back(), v.size());
+  };
+  if (tried > 0) {
+    print(fmt::format("first_msg_{}: {}{}", pr.name, spread(firsts),
+                      failed_sends ? fmt::format(", {} failed", failed_sends) : ""));
+    print(fmt::format("direct_{}: {}", pr.name, directs.empty() ? "never (20 s)" : spread(directs)));
+  }
+  print(fmt::format("punch_{}: {} of {} trials reached a direct path", pr.name, punched, tried));
 
   // The path as it settles: a few seconds for the punches, then the measurements.
   within(20s, [&] { return path_to(a, b.id) == "direct"; });
@@ -197,6 +211,9 @@ void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_f
   std::vector<double> bulk, tcp, tls;
   auto mbs = [mib](double s) { return s > 0 ? mib * 1.048576 / s : 0; };
   for (int r = 0; r < runs; ++r) {
+    // A TCP copy just before the transfer as well as after it: a round slowed by the
+    // machine slows its floors too, one slowed by the relayed path alone does not.
+    const double before = mbs(socat_copy(lab, src, b.home() / "copy-before.bin"));
     t = Clock::now();
     auto push = a.qiv({"send", target, "--file", src.string(), "--as", fmt::format("bulk{}.bin", r)});
     bulk.push_back(push.exit_code == 0 ? mbs(secs_since(t)) : 0);
@@ -211,9 +228,11 @@ void one_pairing(const Pairing& pr, int trials, std::optional<Figures>& direct_f
     }
     tcp.push_back(mbs(socat_copy(lab, src, b.home() / "copy.bin")));
     tls.push_back(cert.empty() ? 0 : mbs(socat_copy(lab, src, b.home() / "copy-tls.bin", cert)));
+    const double floor = (before + tcp.back()) / 2;
     if (runs > 1)
-      print(fmt::format("  bulk run {}: {:.1f} MB/s, TCP copy {:.1f} MB/s, TLS copy {:.1f} MB/s", r, bulk.back(),
-                        tcp.back(), tls.back()));
+      print(fmt::format("  bulk run {}: {:.1f} MB/s, TCP copy {:.1f} MB/s before and {:.1f} MB/s after (ratio {:.2f}), "
+                        "TLS copy {:.1f} MB/s",
+                        r, bulk.back(), before, tcp.back(), floor > 0 ? bulk.back() / floor : 0, tls.back()));
   }
   f.bulk_mbs = qiv::bench::median(bulk);
   f.floor_mbs = qiv::bench::median(tcp);
@@ -248,7 +267,8 @@ int main() {
   const char* only = std::getenv("QIV_RELAY_BENCH_ONLY");
   // The direct pairing first: its message time is the relayed one's floor.
   for (const Pairing& p : {Pairing{"eim_eim", {NatKind::EndpointIndependent, NatKind::EndpointIndependent}},
-                           Pairing{"eim_symmetric", {NatKind::EndpointIndependent, NatKind::Symmetric}}})
+                           Pairing{"eim_symmetric", {NatKind::EndpointIndependent, NatKind::Symmetric}},
+                           Pairing{"symmetric_symmetric", {NatKind::Symmetric, NatKind::Symmetric}}})
     if (!only || !*only || p.name == only) one_pairing(p, trials, direct_floor);
   return 0;
 }

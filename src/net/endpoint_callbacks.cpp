@@ -399,6 +399,10 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   c->created = now_ts();
   c->sock = sock;
   c->local = sock->local();
+  // Through the relay from a socket bound to one address: the relay's path names it in
+  // its wildcard form, so a direct path from that same address is another local address
+  // to the transport, which moves a connection only to one.
+  if (!sock->wildcard() && relayed(to)) c->local = wildcard_of(c->local);
   c->remote = to;
   c->expected = id;
   c->alpn_offered = std::string(alpn);

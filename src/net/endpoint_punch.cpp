@@ -4,7 +4,8 @@
 // socket of the path's family (udp::Socket::pair_with).
 //
 // The endpoint learns its reflexive address by probing the relay's UDP port from its own
-// socket (the NAT maps the socket, not the relay client's TCP connection). While a
+// socket (the NAT maps the socket, not the relay client's TCP connection), in each
+// family the relay's name has an address in. While a
 // connection to a node runs through the relay, the endpoint offers that node its
 // candidates over the relay, with a growing pause (the offers go on while it stays
 // relayed, so a changed network is tried again, and a new reflexive address starts them
@@ -84,9 +85,16 @@ struct PunchState {
   Fd wake;  // the endpoint's wake, its own descriptor: the relay's thread may outlive the endpoint
 
   std::string probe_id = std::string(12, '\0');
-  std::optional<SockAddr> reflexive;
-  ngtcp2_tstamp next_probe = 0;
+  // This node's reflexive address in each family (IPv4, then IPv6), as the relay's UDP
+  // port sees the socket of that family, and when that family is probed next.
+  struct Reflexive {
+    std::optional<SockAddr> seen;
+    ngtcp2_tstamp next_probe = 0;
+    int unanswered = 0;
+  };
+  std::array<Reflexive, 2> reflexive;
   ngtcp2_tstamp next_due = 0;
+  bool any_reflexive() const { return reflexive[0].seen || reflexive[1].seen; }
 
   struct Peer {
     std::vector<SockAddr> cands;
@@ -104,6 +112,8 @@ namespace {
 
 const sockaddr_in& v4(const SockAddr& a) { return *reinterpret_cast<const sockaddr_in*>(a.sa()); }
 const sockaddr_in6& v6(const SockAddr& a) { return *reinterpret_cast<const sockaddr_in6*>(a.sa()); }
+
+size_t family_index(int family) { return family == AF_INET6 ? 1 : 0; }
 
 bool unspecified(const SockAddr& a) {
   return a.family() == AF_INET ? v4(a).sin_addr.s_addr == htonl(INADDR_ANY) : IN6_IS_ADDR_UNSPECIFIED(&v6(a).sin6_addr);
@@ -158,7 +168,8 @@ std::vector<SockAddr> own_candidates(EndpointCore& core) {
     }
   }
   if (listed) ::freeifaddrs(ifs);
-  if (core.punch->reflexive) add(*core.punch->reflexive);
+  for (const auto& r : core.punch->reflexive)
+    if (r.seen) add(*r.seen);
   if (out.size() > punch::MAX_CANDIDATES) out.erase(out.begin(), out.end() - punch::MAX_CANDIDATES);
   return out;
 }
@@ -221,6 +232,10 @@ void back_to_relay(EndpointCore& core, ConnCore& c, ngtcp2_tstamp now) {
       reinterpret_cast<sockaddr_in*>(&at.ss)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     else if (at.family() == AF_INET6 && unspecified(at))
       reinterpret_cast<sockaddr_in6*>(&at.ss)->sin6_addr = in6addr_loopback;
+    // A socket bound to one address reads the relay's datagrams on the very address of
+    // the direct path: the relay's path names it in its wildcard form instead, another
+    // local address to the transport (what is sent still leaves the one socket).
+    if (same_addr(at, cur->local)) at = wildcard_of(at);
     c.relay_local = at;
   }
   ngtcp2_path path = path_of(c.relay_local ? *c.relay_local : c.local, *proxy);
@@ -288,16 +303,19 @@ bool punch_take(EndpointCore& core, udp::Socket& sock, const udp::InPkt& pkt) {
   if (auto answer = relay::read_udp_answer(d)) {
     if (answer->first != st.probe_id) return false;
     auto seen = parse_sockaddr(answer->second);
-    if (seen && seen->family() == sock.local().family() && (!st.reflexive || !same_addr(*st.reflexive, *seen))) {
+    if (!seen || seen->family() != sock.local().family()) return true;
+    auto& r = st.reflexive[family_index(seen->family())];
+    if (!r.seen || !same_addr(*r.seen, *seen)) {
       // A new address: every relayed node hears of it soon.
-      st.reflexive = seen;
+      r.seen = seen;
       for (auto& [_, p] : st.peers) {
         p.next_offer = 0;
         p.offer_pause = FIRST_OFFER_PAUSE;
       }
       st.next_due = 0;
     }
-    st.next_probe = now_ts() + PROBE_EVERY;
+    r.unanswered = 0;
+    r.next_probe = now_ts() + PROBE_EVERY;
     return true;
   }
   if (!punch::is_punch_wire(d)) return false;
@@ -360,14 +378,26 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
   }
   ngtcp2_tstamp next = now + IDLE_TICK;
 
-  // The reflexive address of the socket of the relay's family, as its UDP port sees it.
-  if (now >= st.next_probe) {
-    auto at = core.relay->udp_target();
-    udp::Socket* sock = at ? core.socket_for(at->family()) : nullptr;
-    if (sock) send_to(core, *sock, relay::udp_probe(st.probe_id), *at, nullptr);
-    st.next_probe = now + (st.reflexive ? PROBE_EVERY : PROBE_EVERY_UNANSWERED);
+  // The reflexive address of each socket the relay can be reached from, as its UDP port
+  // sees it: the family of the relay's connection first, then the other one when the
+  // relay's name has an address in it (behind a translating IPv6 router, say, the
+  // interface addresses are not the ones the other side can reach). A family the relay
+  // does not answer in is asked less and less often.
+  const auto targets = core.relay->udp_targets();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    udp::Socket* sock = core.socket_for(targets[i].family());
+    if (!sock) continue;
+    auto& r = st.reflexive[family_index(targets[i].family())];
+    if (now >= r.next_probe) {
+      send_to(core, *sock, relay::udp_probe(st.probe_id), targets[i], nullptr);
+      const ngtcp2_tstamp unanswered =
+          i == 0 ? PROBE_EVERY_UNANSWERED : std::min(PROBE_EVERY_UNANSWERED << std::min(r.unanswered, 4), PROBE_EVERY);
+      r.next_probe = now + (r.seen ? PROBE_EVERY : unanswered);
+      ++r.unanswered;
+    }
+    next = std::min(next, r.next_probe);
   }
-  next = std::min(next, st.next_probe);
+  if (targets.empty()) next = std::min(next, now + PROBE_EVERY_UNANSWERED);
 
   // The other side found the direct path dead: our dialer follows it to the relay now.
   for (auto& [from, msg] : got) {
@@ -427,7 +457,7 @@ ngtcp2_tstamp punch_tick(EndpointCore& core, ngtcp2_tstamp now) {
     identity::PublicKey node;
     node.bytes = it->first;
     if (p.relayed) {
-      if (p.next_offer == 0) p.next_offer = now + (st.reflexive ? 0 : FIRST_OFFER_PAUSE);
+      if (p.next_offer == 0) p.next_offer = now + (st.any_reflexive() ? 0 : FIRST_OFFER_PAUSE);
       if (now >= p.next_offer) {
         offer(core, node, p, now);
         p.next_offer = now + p.offer_pause;

@@ -144,13 +144,20 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   if (c->state == ConnState::Closed || !c->conn) return;
   // A dialer's connection keeps the local address it was made on (or the one of the
   // direct path it moves to); an accepted one answers from the address each datagram
-  // came to, except on the relay's path (ConnCore::relay_wildcard).
+  // came to, except on the relay's path (ConnCore::relay_wildcard). A dialer on the
+  // relay's path reads the relay's datagrams on that path's local address: on a socket
+  // bound to one address it is not the address they came to (ConnCore::relay_local).
   SockAddr relay_at;
   const SockAddr* local = c->server                                                 ? pkt.local
                           : c->direct_local && same_addr(*c->direct_local, *pkt.local) ? &*c->direct_local
                           : c->relay_local && same_addr(*c->relay_local, *pkt.local)   ? &*c->relay_local
                                                                                     : &c->local;
-  if (c->server && c->relay_backed) {
+  if (!c->server && c->on_relay && same_addr(*pkt.from, c->remote)) {
+    if (const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn)) {
+      relay_at = from_raw(cur->local.addr, cur->local.addrlen);
+      local = &relay_at;
+    }
+  } else if (c->server && c->relay_backed) {
     const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn);
     if (c->on_relay && cur && same_addr(*pkt.from, c->remote)) {
       relay_at = from_raw(cur->local.addr, cur->local.addrlen);

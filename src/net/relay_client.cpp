@@ -107,7 +107,10 @@ struct Client::Impl {
   ControlFn control;
   GoneFn gone;
   std::deque<std::pair<identity::PublicKey, std::string>> control_out;
-  std::optional<endpoint::SockAddr> relay_at;
+  // Where address probes go: the address the TCP connection reached, then one of the
+  // relay's name in the other family, if it has one (a node learns its reflexive
+  // address in each family it probes from).
+  std::vector<endpoint::SockAddr> udp_at;
 
   // The connection of the moment (the thread's own).
   Fd sock;
@@ -241,6 +244,7 @@ struct Client::Impl {
     if (int rv = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &res); rv != 0)
       return std::unexpected(fmt::format("resolve {}: {}", target.host, gai_strerror(rv)));
     std::string err = "no address";
+    int family = AF_UNSPEC;
     const auto until = Clock::now() + STEP_LIMIT;
     for (addrinfo* a = res; a && !sock; a = a->ai_next) {
       Fd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -263,6 +267,15 @@ struct Client::Impl {
         continue;
       }
       sock = std::move(fd);
+      family = a->ai_family;
+    }
+    std::optional<endpoint::SockAddr> other;
+    for (addrinfo* a = res; a && sock && !other; a = a->ai_next) {
+      if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_family == family) continue;
+      endpoint::SockAddr o;
+      std::memcpy(&o.ss, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof o.ss));
+      o.len = static_cast<socklen_t>(std::min<size_t>(a->ai_addrlen, sizeof o.ss));
+      other = o;
     }
     ::freeaddrinfo(res);
     if (!sock) return std::unexpected(fmt::format("connect {}:{}: {}", target.host, target.port, err));
@@ -302,7 +315,9 @@ struct Client::Impl {
     at.len = sizeof at.ss;
     const bool named = ::getpeername(sock.get(), reinterpret_cast<sockaddr*>(&at.ss), &at.len) == 0;
     std::lock_guard lk(mu);
-    if (named) relay_at = at;
+    udp_at.clear();
+    if (named) udp_at.push_back(at);
+    if (other) udp_at.push_back(*other);
     st.connected = true;
     st.reflexive = w->body;
     st.last_error.clear();
@@ -582,9 +597,9 @@ void Client::send_control(const identity::PublicKey& node, std::string msg) {
   impl_->poke();
 }
 
-std::optional<endpoint::SockAddr> Client::udp_target() const {
+std::vector<endpoint::SockAddr> Client::udp_targets() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->relay_at;
+  return impl_->udp_at;
 }
 
 ClientStatus Client::status() const {

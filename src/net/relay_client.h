@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/endpoint_addr.h"
 #include "proto/keys.h"
@@ -63,9 +64,11 @@ class Client {
   // the node, on the client's thread and never under its lock.
   using GoneFn = std::function<void(const identity::PublicKey& node)>;
   void on_gone(GoneFn on);
-  // Where UDP probes for this node's reflexive address go: the address the relay's TCP
-  // connection reached (its UDP port is the same); none before the first connection.
-  std::optional<endpoint::SockAddr> udp_target() const;
+  // Where UDP probes for this node's reflexive address go (the relay's UDP port is its
+  // TCP port): the address the relay's TCP connection reached, then, when the relay's
+  // name also resolves in the other family, an address of it in that family; none
+  // before the first connection.
+  std::vector<endpoint::SockAddr> udp_targets() const;
   // Waits until the relay has accepted this node, at most `ms`; true when it has.
   bool wait_connected(int ms) const;
   // Ends the connection and the thread; the proxies close with the client.

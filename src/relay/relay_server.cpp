@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +63,19 @@ struct KeyHash {
     return h;
   }
 };
+
+// A peer's address as it is told: an IPv4 client of a dual-stack socket in its IPv4
+// form, as that client's own sockets name it.
+std::string peer_text(const sockaddr_storage& ss) {
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+  if (ss.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
+    return endpoint::format_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = in6.sin6_port;
+  std::memcpy(&in.sin_addr, in6.sin6_addr.s6_addr + 12, 4);
+  return endpoint::format_sockaddr(reinterpret_cast<const sockaddr*>(&in));
+}
 
 }  // namespace
 
@@ -280,7 +294,7 @@ struct Server::Impl {
       c->fd = std::move(owned);
       c->tls = *tls;
       c->io.attach(c->tls, fd);
-      c->peer = endpoint::format_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+      c->peer = peer_text(ss);
       c->deadline = Clock::now() + cfg.auth_timeout;
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -290,18 +304,65 @@ struct Server::Impl {
       clients.emplace(fd, std::move(c));
     }
   }
+  // Each answer leaves from the address its probe came to: on a wildcard socket of a
+  // machine with several addresses the route's own source may be another one, which a
+  // NAT on the way back takes for a stranger and drops.
   void answer_probes() {
     for (int i = 0; i < 64; ++i) {
       char buf[512];
       sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      ssize_t n = ::recvfrom(udp.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+      alignas(cmsghdr) char ctl[128];
+      iovec iov{buf, sizeof buf};
+      msghdr m{};
+      m.msg_name = &ss;
+      m.msg_namelen = sizeof ss;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      ssize_t n = ::recvmsg(udp.get(), &m, MSG_DONTWAIT);
       if (n < 0) return;
-      std::string a = udp_answer(std::string_view(buf, static_cast<size_t>(n)),
-                                 endpoint::format_sockaddr(reinterpret_cast<sockaddr*>(&ss)));
+      std::string a = udp_answer(std::string_view(buf, static_cast<size_t>(n)), peer_text(ss));
       if (a.empty()) continue;
       ++probes;
-      ::sendto(udp.get(), a.data(), a.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
+      // The address it came to, handed back as the answer's source.
+      alignas(cmsghdr) char out_ctl[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+      size_t out_len = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        auto* o = reinterpret_cast<cmsghdr*>(out_ctl);
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo pi;
+          std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+          pi.ipi6_ifindex = 0;
+          o->cmsg_level = IPPROTO_IPV6;
+          o->cmsg_type = IPV6_PKTINFO;
+          o->cmsg_len = CMSG_LEN(sizeof pi);
+          std::memcpy(CMSG_DATA(o), &pi, sizeof pi);
+          out_len = CMSG_SPACE(sizeof pi);
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo got, pi{};
+          std::memcpy(&got, CMSG_DATA(c), sizeof got);
+          pi.ipi_spec_dst = got.ipi_addr;
+          o->cmsg_level = IPPROTO_IP;
+          o->cmsg_type = IP_PKTINFO;
+          o->cmsg_len = CMSG_LEN(sizeof pi);
+          std::memcpy(CMSG_DATA(o), &pi, sizeof pi);
+          out_len = CMSG_SPACE(sizeof pi);
+        }
+      }
+      iovec out_iov{a.data(), a.size()};
+      msghdr om{};
+      om.msg_name = &ss;
+      om.msg_namelen = m.msg_namelen;
+      om.msg_iov = &out_iov;
+      om.msg_iovlen = 1;
+      om.msg_control = out_len ? out_ctl : nullptr;
+      om.msg_controllen = out_len;
+      if (::sendmsg(udp.get(), &om, MSG_DONTWAIT) < 0 && out_len) {
+        om.msg_control = nullptr;
+        om.msg_controllen = 0;
+        (void)::sendmsg(udp.get(), &om, MSG_DONTWAIT);
+      }
     }
   }
   void sweep() {
@@ -363,6 +424,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(ServerConfig c
   if (!impl->listener) return fail("tcp socket");
   int one = 1;
   ::setsockopt(impl->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The IPv6 wildcard serves both families, whatever the host's default: a relay named
+  // by both an IPv4 and an IPv6 address tells each node its reflexive address in both.
+  const bool dual = sa->family() == AF_INET6 &&
+                    IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(sa->sa())->sin6_addr);
+  int zero = 0;
+  if (dual) ::setsockopt(impl->listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   if (::bind(impl->listener.get(), sa->sa(), sa->len) != 0) return fail("bind tcp");
   if (::listen(impl->listener.get(), 4096) != 0) return fail("listen");
   sockaddr_storage bound{};
@@ -378,6 +445,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(ServerConfig c
     reinterpret_cast<sockaddr_in6*>(&usa.ss)->sin6_port = htons(impl->port);
   impl->udp = Fd(::socket(sa->family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!impl->udp) return fail("udp socket");
+  if (dual) ::setsockopt(impl->udp.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (usa.family() == AF_INET6)
+    ::setsockopt(impl->udp.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+  else
+    ::setsockopt(impl->udp.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
   if (::bind(impl->udp.get(), usa.sa(), usa.len) != 0) return fail("bind udp");
   impl->stop_fd = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   impl->ep = Fd(::epoll_create1(EPOLL_CLOEXEC));

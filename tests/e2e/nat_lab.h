@@ -20,6 +20,15 @@
 // public side is fd00:240:i::2), and the public namespace routes between the two homes'
 // prefixes. Each router's firewall lets in only answers to flows its home started, so
 // the homes still reach each other only by punching; the IPv4 NATs stay as they are.
+// add_ipv6(Ipv6Router::Translated) has each router translate its home's IPv6 address
+// to its own public one, fd00:240:i::2, on the way out (NAT66, one mapping per socket,
+// the port kept where it can be), and the public namespace routes no home prefix: a
+// home's own IPv6 address is reachable from nowhere, what the other side can reach is
+// the address the relay sees, as behind a router doing NPTv6.
+//
+// start_relay(RelayOn::BothFamilies) runs the relay on the IPv6 wildcard (both families)
+// and names it relay.lab in its URL, which the homes resolve to 10.240.0.1 and
+// fd00:240:0::1, IPv4 first (a hosts file and a gai.conf of each home's namespace).
 //
 // Names follow the switch lab's (lab.h), so its sweep removes what a crashed run left;
 // the destructor stops the daemons and the relay and deletes every namespace.
@@ -38,6 +47,8 @@
 namespace qiv::testing {
 
 enum class NatKind { EndpointIndependent, Symmetric };
+enum class Ipv6Router { Routed, Translated };
+enum class RelayOn { Ipv4, BothFamilies };
 
 inline bool have_nft() { return run({"sh", "-c", "command -v nft"}).exit_code == 0; }
 
@@ -162,14 +173,25 @@ class NatLab {
 
   // Starts qiv-relay in the public namespace (its key kept under the lab, so a restart
   // keeps the URL) and waits for the URL on its first line; empty when it did not come.
-  std::string start_relay() {
+  std::string start_relay(RelayOn on = RelayOn::Ipv4) {
     relay_.reset();
     std::error_code ec;
     std::filesystem::create_directories(root_.path() / "relay", ec);
-    relay_ = std::make_unique<Background>(
-        std::vector<std::string>{"ip", "netns", "exec", pub_, "env", "QIV_RELAY_HOME=" + (root_.path() / "relay").string(),
-                                 QIV_RELAY_BINARY, "--listen", "10.240.0.1:443", "--status-every", "1"},
-        root_.path() / "relay.out");
+    std::vector<std::string> argv{"ip", "netns", "exec", pub_, "env", "QIV_RELAY_HOME=" + (root_.path() / "relay").string(),
+                                  QIV_RELAY_BINARY, "--status-every", "1"};
+    if (on == RelayOn::BothFamilies) {
+      for (const auto& h : homes_) {
+        write_file("/etc/netns/" + h.ns + "/hosts",
+                   "127.0.0.1 localhost\n::1 localhost\n10.240.0.1 relay.lab\nfd00:240:0::1 relay.lab\n");
+        // IPv4 first, as many resolvers put it: the relay's TCP runs over IPv4 and only
+        // the address probes use IPv6.
+        write_file("/etc/netns/" + h.ns + "/gai.conf", "precedence ::ffff:0:0/96 100\n");
+      }
+      argv.insert(argv.end(), {"--listen", "[::]:443", "--public", "relay.lab"});
+    } else {
+      argv.insert(argv.end(), {"--listen", "10.240.0.1:443"});
+    }
+    relay_ = std::make_unique<Background>(argv, root_.path() / "relay.out");
     std::string line;
     eventually([&] {
       auto t = relay_->text();
@@ -183,7 +205,7 @@ class NatLab {
   }
   void stop_relay() { relay_.reset(); }
   // The IPv6 networks above; whether they were made.
-  bool add_ipv6() {
+  bool add_ipv6(Ipv6Router router = Ipv6Router::Routed) {
     auto v6on = [&](const std::string& ns) {
       return run({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1"}).exit_code == 0;
     };
@@ -191,12 +213,21 @@ class NatLab {
     for (int i = 0; i < 2; ++i) {
       const std::string n = std::to_string(i), nat = tag_ + "-nat" + n, home = homes_[i].ns;
       const std::string wan = "fd00:240:" + n + "::", lan = "fd00:168:" + n + "::";
+      const bool translated = router == Ipv6Router::Translated;
       const bool ok =
           ip({"-n", pub_, "addr", "add", wan + "1/64", "dev", "w" + n, "nodad"}) &&
           ip({"-n", nat, "addr", "add", wan + "2/64", "dev", "wan", "nodad"}) &&
           ip({"-n", nat, "addr", "add", lan + "1/64", "dev", "lan", "nodad"}) &&
           ip({"-n", home, "addr", "add", lan + "2/64", "dev", "eth0", "nodad"}) && v6on(nat) &&
-          ip({"-n", pub_, "-6", "route", "add", lan + "/64", "via", wan + "2"}) &&
+          (translated ? nft(nat, "add table ip6 nat") &&
+                            nft(nat, "add chain ip6 nat post { type nat hook postrouting priority 100 ; }") &&
+                            nft(nat, "add rule ip6 nat post oifname \"wan\" masquerade") &&
+                            // What comes unasked to the router's own address leaves no state
+                            // behind either (it would take the port a punch needs).
+                            nft(nat, "add table ip6 filter") &&
+                            nft(nat, "add chain ip6 filter input { type filter hook input priority 0 ; }") &&
+                            nft(nat, "add rule ip6 filter input iifname \"wan\" ct state new drop")
+                      : ip({"-n", pub_, "-6", "route", "add", lan + "/64", "via", wan + "2"})) &&
           ip({"-n", nat, "-6", "route", "add", "default", "via", wan + "1"}) &&
           ip({"-n", home, "-6", "route", "add", "default", "via", lan + "1"}) &&
           nft(nat, "add table ip6 filter") &&

@@ -26,10 +26,12 @@ using namespace std::chrono_literals;
 
 class RelayAcrossNats : public ::testing::Test {
  protected:
-  void make(std::array<NatKind, 2> kinds) {
+  void make(std::array<NatKind, 2> kinds, RelayOn on = RelayOn::Ipv4) {
     lab_.emplace(kinds);
     if (!lab_->ok()) GTEST_SKIP() << lab_->why();
-    ASSERT_TRUE(lab_->start_relay().starts_with("qivrelay://10.240.0.1:443/")) << lab_->relay_log();
+    ASSERT_TRUE(lab_->start_relay(on).starts_with(on == RelayOn::Ipv4 ? "qivrelay://10.240.0.1:443/"
+                                                                        : "qivrelay://relay.lab:443/"))
+        << lab_->relay_log();
     lab_->configure();
   }
   // Home 0 creates "lab", both daemons start, home 1 joins by code through the relay.
@@ -267,6 +269,38 @@ TEST_F(RelayAcrossNats, BehindASymmetricNatTheNodesPunchThroughOverIpv6) {
   EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
   EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
   EXPECT_EQ(path_to(h(1), h(0).id), "direct") << status(h(1));
+}
+
+// Behind routers that translate their homes' IPv6 addresses (NAT66, or NPTv6) a home's
+// own IPv6 address is reachable from nowhere, and both IPv4 NATs are symmetric: the
+// nodes reach the relay over IPv4 (the family their resolver prefers) and learn the
+// translated IPv6 addresses by probing it over IPv6 as well (its name has an address in
+// each family), and punch through at them.
+TEST_F(RelayAcrossNats, BehindIpv6TranslationTheNodesPunchThroughAtTheAddressesTheRelaySees) {
+  make({NatKind::Symmetric, NatKind::Symmetric}, RelayOn::BothFamilies);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(lab_->add_ipv6(Ipv6Router::Translated));
+  form();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "direct"; }, 30s)) << status(h(1)) << lab_->relay_log();
+  EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "direct"; }, 30s)) << status(h(0));
+
+  listen_bob();
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(2s);  // one status line of the relay's after the move
+  const uint64_t before = forwarded(lab_->relay_log());
+  auto sent = send("at the translated address");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "at the translated address</EVENT>"); })) << bob_->text();
+  const fs::path src = h(0).home() / "npt.bin";
+  write_random_file(src, uint64_t{4} << 20);
+  auto push = h(0).qiv({"send", target_, "--file", src.string(), "--as", "npt.bin"});
+  ASSERT_EQ(push.exit_code, 0) << push.err << h(0).log();
+  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
+  EXPECT_EQ(sum(h(1).home() / "transfers" / "bob" / "npt.bin"), sum(src));
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
+  EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
 }
 
 // The number of the node's connection to `peer`, or empty when it lists none.
