@@ -428,6 +428,7 @@ int main() {
     if (pb) reset_peak(*pb);
     const auto rss0_a = pa ? status_kib(*pa, "VmRSS:") : 0, rss0_b = pb ? status_kib(*pb, "VmRSS:") : 0;
     std::vector<double> push_s, tls_s, fetch_s, base_push_s, base_fetch_s;
+    std::vector<std::string> round_load;  // the one-minute load as each round ended
     long push_kib = 0, fetch_kib = 0;
     uint64_t peak_a = 0, peak_b = 0;
     bool failed = false;
@@ -491,6 +492,8 @@ int main() {
         failed = true;
       }
       rounds += fmt::format(" {:.2f}/{:.2f}/{:.2f}", push_s.back(), tls_s.back(), fetch_s.back());
+      const std::string load = read_file("/proc/loadavg");
+      round_load.push_back(load.substr(0, load.find(' ')));
       if (base_binary && !base_fetch_s.empty())
         rounds += fmt::format(" (base {:.2f}/{:.2f})", base_push_s.back(), base_fetch_s.back());
     }
@@ -506,6 +509,19 @@ int main() {
                "machine); rounds push/tls/fetch s:{}\n",
                mib, push_s.size(), mbps(p), p, t / p, mbps(f), f, t / f, mbps(t), t, kGoal, ps / p, fs_ / f, kSlowest,
                *std::max_element(tls_s.begin(), tls_s.end()) / t, rounds);
+    // Every round against the TLS copy of the same round, and for each round slower than
+    // the goal allows, how slow the copy was in that round: a slow round the copy shares
+    // came from the machine, one it does not is ours.
+    std::string per_round, slow;
+    for (size_t i = 0; i < push_s.size() && i < fetch_s.size(); ++i) {
+      per_round += fmt::format(" {:.2f}/{:.2f} (load {})", tls_s[i] / push_s[i], tls_s[i] / fetch_s[i], round_load[i]);
+      for (auto [what, sec, med] : {std::tuple{"push", push_s[i], p}, std::tuple{"fetch", fetch_s[i], f}})
+        if (sec > kSlowest * med)
+          slow += fmt::format("; round {} {} {:.2f}x its median while the TLS copy was {:.2f}x its own ({})", i + 1, what,
+                              sec / med, tls_s[i] / t, tls_s[i] / t > 0.75 * sec / med ? "shared: the machine" : "ours alone");
+    }
+    fmt::print("xfer {} MiB each round, push/fetch against that round's TLS copy:{}{}\n", mib, per_round,
+               slow.empty() ? std::string("; no round over the bound") : slow);
     if (pa && pb)
       fmt::print("xfer {} MiB memory, one push and one fetch: node a's daemon peak {} MiB (was {} MiB), node b's daemon "
                  "peak {} MiB (was {} MiB); over the rounds a {} MiB, b {} MiB; pushing CLI peak {} MiB, fetching CLI peak "

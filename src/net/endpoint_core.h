@@ -104,14 +104,19 @@ constexpr int RENEW_ROUNDS = 16;
 constexpr uint64_t RENEW_BURST = 32;
 constexpr size_t ACK_THRESHOLD = 1;
 // Datagrams of one connection a receive batch reads before it flushes that connection
-// (its acknowledgement) in the middle of the batch. On a path inside the machine each
-// acknowledgement is a system call that also runs the loopback delivery into the
-// peer's socket and the peer's wake-up, and its datagrams are several times larger
-// (bounded by a network path's count, or by 46 KB, a transfer there would pay 21 of
-// those a megabyte): there twice the datagrams, or their bytes for larger ones. The
-// bound keeps a long batch from stretching the round trip the sender sees (and with it
-// its window) several times over: 256 KiB is opened in about a hundred microseconds.
-constexpr uint64_t ACK_EVERY = 32;
+// (its acknowledgement) in the middle of the batch; past the batch it is flushed anyway.
+// A network path acknowledges once per read pass, within 256 datagrams (about 370 KB,
+// past the window its sender's controller keeps on a fast link, so the sender is not
+// left waiting on a pass still reading). Every 32 datagrams (46 KB) cost the receiver a
+// send and the sender a wake-up per acknowledgement, and the window each one freed went
+// out as a short burst: a transfer between two namespaces moved 10-20 % less, at 8 half.
+// On a path inside the machine each acknowledgement is a system call that also runs the
+// loopback delivery into the peer's socket and the peer's wake-up, and its datagrams
+// are several times larger (a transfer there would pay 21 per megabyte at 46 KB): every
+// 64 datagrams, or their bytes for larger ones. That bound keeps a long batch from
+// stretching the round trip the sender sees (and with it its window) several times
+// over: 256 KiB is opened in about a hundred microseconds.
+constexpr uint64_t ACK_EVERY = 256;
 constexpr uint64_t ACK_EVERY_LOCAL = 64;
 constexpr uint64_t ACK_EVERY_LOCAL_BYTES = 256 << 10;
 // Datagrams a caller's batch may hold for its flush to wait for the caller's answer.

@@ -193,9 +193,9 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   touched(*c);
   // A long batch (a transfer's burst arriving coalesced) is acknowledged as it is read,
   // not only once it is all read: a sender on a path inside the machine (Cubic) caps its
-  // window near three times what the path delivers per smallest round trip, and on a
-  // network path acknowledgements held for a whole batch stretch the round trip the
-  // sender's bandwidth model sees; either way the window would shrink.
+  // window near three times what the path delivers per smallest round trip, and a
+  // network path's sender runs out of window past a few hundred datagrams (see
+  // ACK_EVERY); either would wait on the rest of the batch.
   if (on_io_thread() || batching) {
     ++c->rx_unflushed;
     c->rx_bytes_unflushed += pkt.len;
