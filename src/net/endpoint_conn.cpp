@@ -217,6 +217,20 @@ void EndpointCore::touched(ConnCore& c) {
     }
     return;
   }
+  if (tx.draining()) {
+    // A drain runs: its drainer flushes c in its next round, with whatever else was
+    // written meanwhile, and sends it behind what it holds.
+    if (!c.drain_due)
+      if (auto o = owned(&c)) {
+        c.drain_due = true;
+        drain_work.push_back(std::move(o));
+      }
+    return;
+  }
+  flush_now(c);
+}
+
+void EndpointCore::flush_now(ConnCore& c) {
   if (c.dirty) {
     // Flushed here and now: a deferred flush of it has nothing left to do.
     std::erase_if(work, [&](const std::shared_ptr<ConnCore>& o) { return o.get() == &c; });
@@ -234,6 +248,20 @@ void EndpointCore::touched(ConnCore& c) {
     wake();  // the socket is full: the I/O thread waits for room
   }
   rearm(c);
+}
+
+void EndpointCore::drain_out() {
+  for (;;) {
+    tx.send_owed();
+    std::lock_guard lk(mu);
+    std::vector<std::shared_ptr<ConnCore>> left;
+    left.swap(drain_work);
+    for (auto& c : left) {
+      c->drain_due = false;
+      if (c->state != ConnState::Closed) flush_now(*c);
+    }
+    if (tx.end_drain()) return;
+  }
 }
 
 void EndpointCore::send_close(ConnCore& c, const ngtcp2_connection_close_error& ccerr) {

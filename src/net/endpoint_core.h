@@ -339,6 +339,7 @@ struct ConnCore {
   std::multimap<ngtcp2_tstamp, ConnCore*>::iterator timer;
   bool timed = false;
   bool dirty = false;
+  bool drain_due = false;      // among the running drain's connections to flush
   bool close_flushed = false;  // the close's own flush has run
   std::weak_ptr<ConnCore> self;  // set while the endpoint holds it (among `conns`)
   WakeList accepters, openers, handshake, closing;
@@ -426,6 +427,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   tx::Sender tx;
   // Connections whose flush found every batch queued: flushed again once one is back.
   std::vector<std::shared_ptr<ConnCore>> tx_waiting;
+  // A caller's flush sends its batch once the caller has let go of `mu`, not under it:
+  // the lock is then not held across the system call and the kernel's delivery behind
+  // it, which with many callers writing at once made them queue for the lock, a sleep
+  // and a wake-up each. That caller, the drainer, also sends what others submit
+  // meanwhile, and flushes the connections they wrote to (`drain_work`) in its next
+  // round: their bytes go in its next batch, several streams' in one datagram, and they
+  // go back to their work without flushing or waiting. `may_defer`: the calling thread
+  // runs an attempt of block_on, which drains after it (drain_out) when the attempt
+  // started a drain (`drains_here`).
+  std::vector<std::shared_ptr<ConnCore>> drain_work;
+  static inline thread_local const EndpointCore* may_defer = nullptr;
+  static inline thread_local const EndpointCore* drains_here = nullptr;
+  // The drainer, outside `mu`: sends the drain's batches, then under `mu` flushes the
+  // connections left for it, until a round finds nothing more.
+  void drain_out();
   std::vector<udp::InPkt> in;
   // Stateless reset budget.
   uint64_t reset_budget = RESETS_PER_SECOND;
@@ -516,6 +532,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void retry_stalled(ConnCore& c);
   // After a caller changed c: write what that made sendable and keep its timer right.
   void touched(ConnCore& c);
+  // touched's flush on a caller's thread.
+  void flush_now(ConnCore& c);
   void rearm(ConnCore& c);
   void on_error(ConnCore& c, int rv);
   void send_close(ConnCore& c, const ngtcp2_connection_close_error& ccerr);
@@ -589,7 +607,18 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
   std::condition_variable cv;
   for (;;) {
     bool expired = d != NO_DEADLINE && Clock::now() >= d;
+    may_defer = this;
     Step<R> s = attempt(expired);
+    may_defer = nullptr;
+    if (drains_here == this) {
+      // What the attempt flushed leaves now, outside the lock; a wait comes only after.
+      drains_here = nullptr;
+      lk.unlock();
+      drain_out();
+      if (auto* r = std::get_if<R>(&s)) return std::move(*r);
+      lk.lock();
+      continue;
+    }
     if (auto* r = std::get_if<R>(&s)) return std::move(*r);
     auto& w = std::get<Wait>(s);
     auto k = std::make_shared<Waker>();
