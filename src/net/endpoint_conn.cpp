@@ -217,7 +217,7 @@ void EndpointCore::touched(ConnCore& c) {
     }
     return;
   }
-  if (tx.draining()) {
+  if (tx.leave_to_drain()) {
     // A drain runs: its drainer flushes c in its next round, with whatever else was
     // written meanwhile, and sends it behind what it holds.
     if (!c.drain_due)
@@ -253,7 +253,9 @@ void EndpointCore::flush_now(ConnCore& c) {
 void EndpointCore::drain_out() {
   for (;;) {
     tx.send_owed();
+    if (tx.end_drain_unless_left()) return;  // nothing was left to it: no lock to take
     std::lock_guard lk(mu);
+    tx.took_left();
     std::vector<std::shared_ptr<ConnCore>> left;
     left.swap(drain_work);
     for (auto& c : left) {

@@ -173,9 +173,22 @@ bool Sender::busy() {
   return !queue_.empty() || draining_;
 }
 
-bool Sender::draining() {
+bool Sender::leave_to_drain() {
   std::lock_guard lk(mu_);
+  if (draining_) left_ = true;
   return draining_;
+}
+
+void Sender::took_left() {
+  std::lock_guard lk(mu_);
+  left_ = false;
+}
+
+bool Sender::end_drain_unless_left() {
+  std::lock_guard lk(mu_);
+  if (!owed_.empty() || left_) return false;
+  draining_ = false;
+  return true;
 }
 
 void Sender::send_owed() {

@@ -100,8 +100,15 @@ class Sender {
   // Under the endpoint's lock: ends the drain when it holds no batch (true); false when
   // more joined it, for send_owed.
   bool end_drain();
-  // A drain runs: a caller's flush may be left to its drainer.
-  bool draining();
+  // Outside it: ends the drain when it holds no batch and nobody left a flush to it
+  // (true), so the drainer need not take the endpoint's lock again.
+  bool end_drain_unless_left();
+  // Under the endpoint's lock, by a caller about to leave its flush to the running
+  // drain: true when one runs (the drainer then looks at what was left), false when
+  // none does and the caller flushes itself.
+  bool leave_to_drain();
+  // Under the endpoint's lock, by the drainer taking what was left to it.
+  void took_left();
   // Returns a batch taken and not queued to the pool.
   void release(Batch* b);
   // Sends `p` after whatever is queued (copied into a batch), or in place when nothing
@@ -134,6 +141,7 @@ class Sender {
   std::deque<Batch*> owed_;   // a drain's batches, the front being sent by the drainer
   bool draining_ = false;
   bool sending_owed_ = false;  // one of owed_ is being sent (its front)
+  bool left_ = false;          // a caller left a flush to the drain since the drainer last looked
   int room_fd_ = -1;          // written when a batch comes back
   bool stopping_ = false;
   bool stopped_ = false;
