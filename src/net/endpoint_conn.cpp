@@ -251,13 +251,28 @@ void EndpointCore::flush_now(ConnCore& c) {
 }
 
 void EndpointCore::drain_out() {
-  for (;;) {
+  for (int round = 1;; ++round) {
     tx.send_owed();
     if (tx.end_drain_unless_left()) return;  // nothing was left to it: no lock to take
     std::lock_guard lk(mu);
     tx.took_left();
     std::vector<std::shared_ptr<ConnCore>> left;
     left.swap(drain_work);
+    if (round >= DRAIN_ROUNDS) {
+      // Its share is done: the I/O thread flushes what was left since, behind the
+      // batches the sending thread now has.
+      bool any = false;
+      for (auto& c : left) {
+        c->drain_due = false;
+        if (c->state == ConnState::Closed || c->dirty) continue;
+        c->dirty = true;
+        work.push_back(c);
+        any = true;
+      }
+      if (any) wake();
+      if (tx.hand_drain_to_thread()) return;
+      continue;  // no sending thread to be had: the drainer sends them itself
+    }
     for (auto& c : left) {
       c->drain_due = false;
       if (c->state != ConnState::Closed) flush_now(*c);

@@ -82,6 +82,13 @@ constexpr size_t MAX_PKTS_PER_FLUSH = 64;
 // all there was: below it the batch is a lone reply or acknowledgement, sent sooner in
 // place than through a hand-off.
 constexpr size_t HAND_OVER_PKTS = 2;
+// A caller's flush of at most this many datagrams is sent once the caller has let go of
+// the lock (a drain, see EndpointCore::drain_work); a larger one, a transfer's burst, as
+// before. A drainer sends its own and at most DRAIN_ROUNDS - 1 rounds of what others
+// left to it, then hands the rest to the I/O thread and the sending thread and returns
+// to its own work: callers that keep writing cannot keep it sending for them.
+constexpr size_t DRAIN_MAX_PKTS = 8;
+constexpr int DRAIN_ROUNDS = 3;
 // Connection ids each side of a connection over a network path holds of the other's:
 // one per path it may still move to before the transport retires old ones.
 constexpr uint64_t MIGRATION_CIDS = 8;

@@ -184,6 +184,26 @@ void Sender::took_left() {
   left_ = false;
 }
 
+bool Sender::hand_drain_to_thread() {
+  std::unique_lock lk(mu_);
+  // Only a caller holding the endpoint's lock sends a drain's batch besides the drainer,
+  // and the drainer holds it now: nobody is sending one.
+  room_.wait(lk, [&] { return !sending_owed_; });
+  if (ended_) {
+    thread_.join();
+    ended_ = false;
+  }
+  if (!owed_.empty() && (stopping_ || !(thread_.joinable() || start()))) return false;
+  // The drain began with nothing queued and every batch since joined it: these go
+  // first, in order, and every later batch queues behind them.
+  for (Batch* b : owed_) queue_.push_back(b);
+  owed_.clear();
+  draining_ = false;
+  left_ = false;
+  work_.notify_one();
+  return true;
+}
+
 bool Sender::end_drain_unless_left() {
   std::lock_guard lk(mu_);
   if (!owed_.empty() || left_) return false;

@@ -109,6 +109,10 @@ class Sender {
   bool leave_to_drain();
   // Under the endpoint's lock, by the drainer taking what was left to it.
   void took_left();
+  // Under the endpoint's lock, by a drainer that has done its share: the batches the
+  // drain holds go to the thread, in order, and the drain ends. False when no thread
+  // can be had: the drainer sends them itself.
+  bool hand_drain_to_thread();
   // Returns a batch taken and not queued to the pool.
   void release(Batch* b);
   // Sends `p` after whatever is queued (copied into a batch), or in place when nothing
