@@ -7,10 +7,11 @@
 // sockets) and on the transport's timers, and feeds ngtcp2. Every ngtcp2 and GnuTLS
 // call happens under the endpoint's one mutex, so the library never sees two threads; a
 // caller's own call (a write, a read that frees room) writes what it made sendable
-// itself, without a hand-off. Only the sending thread (endpoint_tx.h) works outside the
-// mutex: it seals and sends the batches flushes hand it, with cipher handles of its own.
-// Only connections on a path inside this machine hand batches over; a paced one sends
-// each burst in place (see flush).
+// itself, without a hand-off. Only the sending thread (endpoint_tx.h) and a caller
+// draining what it flushed (see drain_work) work outside the mutex: they seal and send
+// batches already written, with cipher handles of their own. Only connections on a path
+// inside this machine hand batches over; a paced one sends each burst in place (see
+// flush), a caller's short flush once the caller has let go of the mutex.
 //
 // A blocked caller borrows the sockets while it waits: it turns them off in the I/O
 // thread's epoll set, polls them itself, reads and answers what arrives, and keeps them
