@@ -286,6 +286,7 @@ struct EndpointStats {
   uint64_t datagrams_received = 0;
   uint64_t send_calls = 0;  // system calls that sent them
   uint64_t batches_handed_over = 0;  // bursts the sending thread sealed and sent
+  uint64_t batches_drained = 0;  // bursts a caller sent once it let go of the lock, its own and others'
   uint64_t largest_datagram_sent = 0;  // payload bytes of the largest connection datagram
 };
 EndpointStats stats(const Endpoint& ep);

@@ -217,6 +217,20 @@ void EndpointCore::touched(ConnCore& c) {
     }
     return;
   }
+  if (tx.leave_to_drain()) {
+    // A drain runs: its drainer flushes c in its next round, with whatever else was
+    // written meanwhile, and sends it behind what it holds.
+    if (!c.drain_due)
+      if (auto o = owned(&c)) {
+        c.drain_due = true;
+        drain_work.push_back(std::move(o));
+      }
+    return;
+  }
+  flush_now(c);
+}
+
+void EndpointCore::flush_now(ConnCore& c) {
   if (c.dirty) {
     // Flushed here and now: a deferred flush of it has nothing left to do.
     std::erase_if(work, [&](const std::shared_ptr<ConnCore>& o) { return o.get() == &c; });
@@ -234,6 +248,37 @@ void EndpointCore::touched(ConnCore& c) {
     wake();  // the socket is full: the I/O thread waits for room
   }
   rearm(c);
+}
+
+void EndpointCore::drain_out() {
+  for (int round = 1;; ++round) {
+    tx.send_owed();
+    if (tx.end_drain_unless_left()) return;  // nothing was left to it: no lock to take
+    std::lock_guard lk(mu);
+    tx.took_left();
+    std::vector<std::shared_ptr<ConnCore>> left;
+    left.swap(drain_work);
+    if (round >= DRAIN_ROUNDS) {
+      // Its share is done: the I/O thread flushes what was left since, behind the
+      // batches the sending thread now has.
+      bool any = false;
+      for (auto& c : left) {
+        c->drain_due = false;
+        if (c->state == ConnState::Closed || c->dirty) continue;
+        c->dirty = true;
+        work.push_back(c);
+        any = true;
+      }
+      if (any) wake();
+      if (tx.hand_drain_to_thread()) return;
+      continue;  // no sending thread to be had: the drainer sends them itself
+    }
+    for (auto& c : left) {
+      c->drain_due = false;
+      if (c->state != ConnState::Closed) flush_now(*c);
+    }
+    if (tx.end_drain()) return;
+  }
 }
 
 void EndpointCore::send_close(ConnCore& c, const ngtcp2_connection_close_error& ccerr) {

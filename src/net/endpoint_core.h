@@ -7,10 +7,11 @@
 // sockets) and on the transport's timers, and feeds ngtcp2. Every ngtcp2 and GnuTLS
 // call happens under the endpoint's one mutex, so the library never sees two threads; a
 // caller's own call (a write, a read that frees room) writes what it made sendable
-// itself, without a hand-off. Only the sending thread (endpoint_tx.h) works outside the
-// mutex: it seals and sends the batches flushes hand it, with cipher handles of its own.
-// Only connections on a path inside this machine hand batches over; a paced one sends
-// each burst in place (see flush).
+// itself, without a hand-off. Only the sending thread (endpoint_tx.h) and a caller
+// draining what it flushed (see drain_work) work outside the mutex: they seal and send
+// batches already written, with cipher handles of their own. Only connections on a path
+// inside this machine hand batches over; a paced one sends each burst in place (see
+// flush), a caller's short flush once the caller has let go of the mutex.
 //
 // A blocked caller borrows the sockets while it waits: it turns them off in the I/O
 // thread's epoll set, polls them itself, reads and answers what arrives, and keeps them
@@ -82,6 +83,13 @@ constexpr size_t MAX_PKTS_PER_FLUSH = 64;
 // all there was: below it the batch is a lone reply or acknowledgement, sent sooner in
 // place than through a hand-off.
 constexpr size_t HAND_OVER_PKTS = 2;
+// A caller's flush of at most this many datagrams is sent once the caller has let go of
+// the lock (a drain, see EndpointCore::drain_work); a larger one, a transfer's burst, as
+// before. A drainer sends its own and at most DRAIN_ROUNDS - 1 rounds of what others
+// left to it, then hands the rest to the I/O thread and the sending thread and returns
+// to its own work: callers that keep writing cannot keep it sending for them.
+constexpr size_t DRAIN_MAX_PKTS = 8;
+constexpr int DRAIN_ROUNDS = 3;
 // Connection ids each side of a connection over a network path holds of the other's:
 // one per path it may still move to before the transport retires old ones.
 constexpr uint64_t MIGRATION_CIDS = 8;
@@ -344,6 +352,7 @@ struct ConnCore {
   std::multimap<ngtcp2_tstamp, ConnCore*>::iterator timer;
   bool timed = false;
   bool dirty = false;
+  bool drain_due = false;      // among the running drain's connections to flush
   bool close_flushed = false;  // the close's own flush has run
   std::weak_ptr<ConnCore> self;  // set while the endpoint holds it (among `conns`)
   WakeList accepters, openers, handshake, closing;
@@ -431,6 +440,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   tx::Sender tx;
   // Connections whose flush found every batch queued: flushed again once one is back.
   std::vector<std::shared_ptr<ConnCore>> tx_waiting;
+  // A caller's flush sends its batch once the caller has let go of `mu`, not under it:
+  // the lock is then not held across the system call and the kernel's delivery behind
+  // it, which with many callers writing at once made them queue for the lock, a sleep
+  // and a wake-up each. That caller, the drainer, also sends what others submit
+  // meanwhile, and flushes the connections they wrote to (`drain_work`) in its next
+  // round: their bytes go in its next batch, several streams' in one datagram, and they
+  // go back to their work without flushing or waiting. `may_defer`: the calling thread
+  // runs an attempt of block_on, which drains after it (drain_out) when the attempt
+  // started a drain (`drains_here`).
+  std::vector<std::shared_ptr<ConnCore>> drain_work;
+  static inline thread_local const EndpointCore* may_defer = nullptr;
+  static inline thread_local const EndpointCore* drains_here = nullptr;
+  // The drainer, outside `mu`: sends the drain's batches, then under `mu` flushes the
+  // connections left for it, until a round finds nothing more.
+  void drain_out();
   std::vector<udp::InPkt> in;
   // Stateless reset budget.
   uint64_t reset_budget = RESETS_PER_SECOND;
@@ -521,6 +545,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void retry_stalled(ConnCore& c);
   // After a caller changed c: write what that made sendable and keep its timer right.
   void touched(ConnCore& c);
+  // touched's flush on a caller's thread.
+  void flush_now(ConnCore& c);
   void rearm(ConnCore& c);
   void on_error(ConnCore& c, int rv);
   void send_close(ConnCore& c, const ngtcp2_connection_close_error& ccerr);
@@ -594,7 +620,18 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
   std::condition_variable cv;
   for (;;) {
     bool expired = d != NO_DEADLINE && Clock::now() >= d;
+    may_defer = this;
     Step<R> s = attempt(expired);
+    may_defer = nullptr;
+    if (drains_here == this) {
+      // What the attempt flushed leaves now, outside the lock; a wait comes only after.
+      drains_here = nullptr;
+      lk.unlock();
+      drain_out();
+      if (auto* r = std::get_if<R>(&s)) return std::move(*r);
+      lk.lock();
+      continue;
+    }
     if (auto* r = std::get_if<R>(&s)) return std::move(*r);
     auto& w = std::get<Wait>(s);
     auto k = std::make_shared<Waker>();

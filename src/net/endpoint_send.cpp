@@ -16,10 +16,12 @@ bool EndpointCore::send_out(ConnCore& c, tx::Batch* b, bool hand_over) {
   for (const auto& p : out) st.largest_datagram_sent = std::max<uint64_t>(st.largest_datagram_sent, p.len);
   if (!out.empty()) ++st.send_calls;
   b->sock = c.sock;
-  const auto r = tx.submit(b, hand_over);
+  const bool defer = may_defer == this && !on_io_thread() && out.size() <= DRAIN_MAX_PKTS;
+  const auto r = tx.submit(b, hand_over, defer);
   st.datagrams_sent += r.sent;
+  if (r.drain) drains_here = this;
   if (r.queued) {
-    ++st.batches_handed_over;
+    ++(r.owed ? st.batches_drained : st.batches_handed_over);
     return true;
   }
   bool all = r.sent == out.size();

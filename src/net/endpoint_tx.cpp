@@ -43,10 +43,43 @@ Sender::~Sender() { stop(); }
 
 Batch* Sender::take() {
   std::unique_lock lk(mu_);
-  room_.wait(lk, [&] { return !free_.empty(); });
+  await_room(lk);
   Batch* b = free_.back();
   free_.pop_back();
   return b;
+}
+
+void Sender::await_room(std::unique_lock<std::mutex>& lk) {
+  while (free_.empty()) {
+    // Every batch may be a drain's whose drainer waits for the endpoint's lock this
+    // caller holds (or is this caller): the caller sends them itself, in order.
+    if (draining_ && !sending_owed_ && !owed_.empty()) {
+      send_owed_front(lk);
+      continue;
+    }
+    room_.wait(lk);
+  }
+}
+
+void Sender::send_owed_front(std::unique_lock<std::mutex>& lk) {
+  Batch* b = owed_.front();  // stays in owed_ while sent: later ones queue behind it
+  // Once stopping, the sockets may go at any moment: nothing more goes out on them.
+  if (!stopping_) {
+    sending_owed_ = true;
+    lk.unlock();
+    if (!b->seal.jobs.empty() && !seal::finish(b->seal)) b->pkts.clear();
+    send_all(*b);
+    lk.lock();
+  }
+  owed_.pop_front();
+  sending_owed_ = false;
+  free_.push_back(b);
+  room_.notify_all();
+  if (room_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(room_fd_, &one, sizeof one);
+    room_fd_ = -1;
+  }
 }
 
 Batch* Sender::try_take(int room_fd) {
@@ -62,7 +95,7 @@ Batch* Sender::try_take(int room_fd) {
 
 void Sender::wait_for_room() {
   std::unique_lock lk(mu_);
-  room_.wait(lk, [&] { return !free_.empty(); });
+  await_room(lk);
 }
 
 bool Sender::has_room() {
@@ -70,17 +103,27 @@ bool Sender::has_room() {
   return !free_.empty();
 }
 
-Sender::Sent Sender::submit(Batch* b, bool hand_over) {
+Sender::Sent Sender::submit(Batch* b, bool hand_over, bool defer) {
   std::unique_lock lk(mu_);
   const size_t n = b->pkts.size();
   if (ended_) {  // it has returned, holding nothing: the join waits only for its exit
     thread_.join();
     ended_ = false;
   }
+  // Behind the batches the running drain holds: its drainer sends this one too.
+  if (n && b->sock && draining_) {
+    owed_.push_back(b);
+    return {n, true, false, true};
+  }
   if (n && b->sock && !stopping_ && (hand_over || !queue_.empty()) && (thread_.joinable() || start())) {
     queue_.push_back(b);
     work_.notify_one();
     return {n, true};
+  }
+  if (n && b->sock && defer && queue_.empty()) {
+    draining_ = true;
+    owed_.push_back(b);
+    return {n, true, true, true};
   }
   // Nothing ahead of it: the producer's own thread sends, with no hand-off to pay. The
   // producers hold the endpoint's lock, so none can queue meanwhile.
@@ -109,7 +152,7 @@ bool Sender::start() {
 void Sender::release(Batch* b) {
   std::lock_guard lk(mu_);
   free_.push_back(b);
-  room_.notify_one();
+  room_.notify_all();
 }
 
 bool Sender::send_one(udp::Socket& sock, const udp::OutPkt& p) {
@@ -127,7 +170,63 @@ bool Sender::send_one(udp::Socket& sock, const udp::OutPkt& p) {
 
 bool Sender::busy() {
   std::lock_guard lk(mu_);
-  return !queue_.empty();
+  return !queue_.empty() || draining_;
+}
+
+bool Sender::leave_to_drain() {
+  std::lock_guard lk(mu_);
+  if (draining_) left_ = true;
+  return draining_;
+}
+
+void Sender::took_left() {
+  std::lock_guard lk(mu_);
+  left_ = false;
+}
+
+bool Sender::hand_drain_to_thread() {
+  std::unique_lock lk(mu_);
+  // Only a caller holding the endpoint's lock sends a drain's batch besides the drainer,
+  // and the drainer holds it now: nobody is sending one.
+  room_.wait(lk, [&] { return !sending_owed_; });
+  if (ended_) {
+    thread_.join();
+    ended_ = false;
+  }
+  if (!owed_.empty() && (stopping_ || !(thread_.joinable() || start()))) return false;
+  // The drain began with nothing queued and every batch since joined it: these go
+  // first, in order, and every later batch queues behind them.
+  for (Batch* b : owed_) queue_.push_back(b);
+  owed_.clear();
+  draining_ = false;
+  left_ = false;
+  work_.notify_one();
+  return true;
+}
+
+bool Sender::end_drain_unless_left() {
+  std::lock_guard lk(mu_);
+  if (!owed_.empty() || left_) return false;
+  draining_ = false;
+  return true;
+}
+
+void Sender::send_owed() {
+  std::unique_lock lk(mu_);
+  while (!owed_.empty()) {
+    if (sending_owed_) {
+      room_.wait(lk);  // a caller short of batches is sending one of them
+      continue;
+    }
+    send_owed_front(lk);
+  }
+}
+
+bool Sender::end_drain() {
+  std::lock_guard lk(mu_);
+  if (!owed_.empty()) return false;
+  draining_ = false;
+  return true;
 }
 
 void Sender::stop() {
@@ -138,7 +237,9 @@ void Sender::stop() {
     work_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  // A drainer's send under way ends before the sockets may go.
+  room_.wait(lk, [&] { return !sending_owed_; });
   stopped_ = true;
   ended_ = false;  // joined above, if it had ended after a quiet spell
 }
@@ -159,7 +260,7 @@ void Sender::run() {
     lk.lock();
     queue_.pop_front();
     free_.push_back(b);
-    room_.notify_one();
+    room_.notify_all();
     if (room_fd_ >= 0) {
       uint64_t one = 1;
       (void)!::write(room_fd_, &one, sizeof one);

@@ -17,8 +17,15 @@
 // the two took turns on one processor for the whole transfer. A new thread is placed on
 // an idle processor.
 //
-// Every call but the thread's own is made under the endpoint's lock: that orders the
-// producers among themselves, and nothing here takes that lock.
+// A caller of the endpoint (not its I/O thread) may instead take the batches out of the
+// endpoint's lock with it (a drain): it sends them itself once it has let go of that
+// lock, so the lock is not held across the system call and the kernel's delivery
+// behind it. While a drain runs, every batch anyone submits joins it, behind the ones
+// it holds, and the drainer sends them all before the drain ends: datagrams still leave
+// in the order they were written, and nobody waits for the drainer.
+//
+// Every call but the thread's own and send_owed is made under the endpoint's lock: that
+// orders the producers among themselves, and nothing here takes that lock.
 #pragma once
 
 #include <chrono>
@@ -76,11 +83,36 @@ class Sender {
   // ahead of it: the batch goes back to the pool once sent, and counts as sent whole.
   // Else sent in place: `sent` is the prefix the socket took, and the batch stays the
   // caller's (the rest to keep for later) until release().
+  // With `defer`, nothing queued and no drain running, the batch starts a drain
+  // (`drain`): the caller sends it, and whatever joins it, with send_owed once it has let
+  // go of the endpoint's lock. A batch submitted while a drain runs joins it and counts
+  // as queued.
   struct Sent {
     size_t sent = 0;
     bool queued = false;
+    bool drain = false;  // this batch started a drain
+    bool owed = false;   // queued to a drain (started or joined), not to the thread
   };
-  Sent submit(Batch* b, bool hand_over);
+  Sent submit(Batch* b, bool hand_over, bool defer = false);
+  // The drainer, outside the endpoint's lock: sends every batch the drain holds, in
+  // order, and gives each back to the pool.
+  void send_owed();
+  // Under the endpoint's lock: ends the drain when it holds no batch (true); false when
+  // more joined it, for send_owed.
+  bool end_drain();
+  // Outside it: ends the drain when it holds no batch and nobody left a flush to it
+  // (true), so the drainer need not take the endpoint's lock again.
+  bool end_drain_unless_left();
+  // Under the endpoint's lock, by a caller about to leave its flush to the running
+  // drain: true when one runs (the drainer then looks at what was left), false when
+  // none does and the caller flushes itself.
+  bool leave_to_drain();
+  // Under the endpoint's lock, by the drainer taking what was left to it.
+  void took_left();
+  // Under the endpoint's lock, by a drainer that has done its share: the batches the
+  // drain holds go to the thread, in order, and the drain ends. False when no thread
+  // can be had: the drainer sends them itself.
+  bool hand_drain_to_thread();
   // Returns a batch taken and not queued to the pool.
   void release(Batch* b);
   // Sends `p` after whatever is queued (copied into a batch), or in place when nothing
@@ -98,6 +130,11 @@ class Sender {
   bool start();
   void run();
   void send_all(Batch& b);
+  // Waits for a free batch, sending the drain's itself when nobody else is.
+  void await_room(std::unique_lock<std::mutex>& lk);
+  // Sends the drain's first batch (nobody else sending one) and frees it; lk held
+  // around, let go of meanwhile.
+  void send_owed_front(std::unique_lock<std::mutex>& lk);
 
   std::mutex mu_;
   std::condition_variable work_;  // the thread waits for a batch
@@ -105,6 +142,10 @@ class Sender {
   std::vector<std::unique_ptr<Batch>> pool_;
   std::vector<Batch*> free_;
   std::deque<Batch*> queue_;  // the front is being sent
+  std::deque<Batch*> owed_;   // a drain's batches, the front being sent by the drainer
+  bool draining_ = false;
+  bool sending_owed_ = false;  // one of owed_ is being sent (its front)
+  bool left_ = false;          // a caller left a flush to the drain since the drainer last looked
   int room_fd_ = -1;          // written when a batch comes back
   bool stopping_ = false;
   bool stopped_ = false;

@@ -195,6 +195,48 @@ TEST(EndpointPaths, APacedPathSendsItsBurstsInPlaceAndALocalPathHandsThemOver) {
   }
 }
 
+// Many callers writing short records on one connection at once, each on a stream of its
+// own awaiting its echo, as a node's senders do: a caller's flush is sent once it let go
+// of the endpoint's lock, and what others write meanwhile goes out with it. Every record
+// and every echo arrives whole, on its own stream; no caller waits on another's flush.
+TEST(EndpointPaths, CallersWritingAtOnceShareTheirSendsAndEveryRecordArrivesWhole) {
+  TransportConfig cfg = transport_config();
+  cfg.local_datagram = 0;
+  Endpoint a = bind_loopback(identity::generate_secret(), cfg), b = bind_loopback(identity::generate_secret(), cfg);
+  Acceptor acc(b);
+  auto c = connect(a, via(b, v4_socket(b)), in(WAIT));
+  ASSERT_TRUE(c) << c.error().message();
+  Connection server = acc.get();
+  ASSERT_TRUE(server);
+  constexpr int kCallers = 16, kEach = 40;
+  std::thread echo([&] {
+    for (int i = 0; i < kCallers * kEach; ++i) {
+      auto s = server.accept_bi(in(WAIT));
+      ASSERT_TRUE(s) << s.error().message;
+      std::string got = read_all(*s);
+      ASSERT_TRUE(s->write_and_finish(got, in(WAIT)));
+    }
+  });
+  std::atomic<int> whole{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string record = fmt::format("{{\"caller\":{},\"n\":{}}}\n", t, i) + pattern(100 + 37 * i, t);
+        auto s = c->open_bi(in(WAIT));
+        ASSERT_TRUE(s) << s.error().message;
+        ASSERT_TRUE(s->write_and_finish(record, in(WAIT)));
+        if (read_all(*s) == record) ++whole;
+      }
+    });
+  for (auto& t : callers) t.join();
+  echo.join();
+  EXPECT_EQ(whole.load(), kCallers * kEach);
+  EXPECT_GT(stats(a).batches_drained, 0u);
+  a.close();
+  b.close();
+}
+
 // Bytes handed to write_async are kept by the stream itself, not copied: what the lossy
 // path loses is sent again from them after the write has completed and the caller has
 // let go of everything, and still arrives intact.
