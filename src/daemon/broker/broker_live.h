@@ -64,6 +64,11 @@ inline constexpr size_t kViewerCap = 32;
 inline constexpr size_t kBellViewers = 2;
 inline constexpr std::chrono::microseconds kViewerWakeLinger{2000};
 inline constexpr std::chrono::seconds kStaleController{5};
+// Output this long after the previous chunk is written to the controller by the output
+// reader itself when its stream takes it at once (SubscriberFeed::try_output): a key's
+// echo, even with keys typed back to back (one round trip apart), but not the chunks of
+// a flood, which come a few dozen microseconds apart and go in batches by the writer.
+inline constexpr std::chrono::microseconds kDirectAfterQuiet{200};
 inline constexpr uint64_t kLiveOnly = UINT64_MAX;  // from_seq asking for live output only
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
 
@@ -208,6 +213,7 @@ struct LiveState {
   std::shared_ptr<const SessionContext> ctx;
 
   std::optional<ControllerLink> controller;
+  Clock::time_point last_output{};  // when the output reader last offered a chunk
   std::deque<RingEntry> ring;
   size_t ring_bytes = 0;  // of the ring's frames
   uint64_t next_seq = 0;
