@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <string>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,29 @@ namespace {
 
 using BellQueue = BoundedQueue<int>;
 using namespace std::chrono_literals;
+
+// What a bell did to its consumers, in order, for a test to wait on.
+template <class T>
+struct WakeLogOf {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<T> items;
+  void note(T v) {
+    {
+      std::lock_guard l(mu);
+      items.push_back(std::move(v));
+    }
+    cv.notify_all();
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 20s, [&] { return items.size() >= n; });
+  }
+  std::vector<T> seen() {
+    std::lock_guard l(mu);
+    return items;
+  }
+};
 
 TEST(BoundedQueueQuiet, AQuietOfferIsQueuedAndRefusedLikeAnyOther) {
   BellQueue q(2);
@@ -37,6 +62,41 @@ TEST(BoundedQueueQuiet, AWaitingConsumerTakesAQuietOfferOnceWoken) {
   // The wake may come before the consumer waits: the item is found either way.
   q->wake();
   EXPECT_EQ(taken.get(), 7);
+}
+
+// A consumer that waits without taking is woken by an item, by a poke (work left for it
+// outside the queue) and, at the end, by the close once the queue is drained.
+TEST(BoundedQueueQuiet, WaitTakesNothingAndReturnsForAnItemAPokeOrTheEnd) {
+  auto q = std::make_shared<BellQueue>(8);
+  ASSERT_EQ(q->offer(1), Offer::Accepted);
+  EXPECT_TRUE(q->wait());
+  EXPECT_EQ(q->size(), 1u);
+  EXPECT_EQ(q->try_take_if([](int v) { return v == 2; }), std::nullopt);
+  EXPECT_EQ(q->try_take_if([](int v) { return v == 1; }), 1);
+  auto poked = std::async(std::launch::async, [q] { return q->wait(); });
+  q->poke();
+  EXPECT_TRUE(poked.get());
+  q->poke();
+  q->close();
+  EXPECT_TRUE(q->wait());  // the poke comes first
+  EXPECT_FALSE(q->wait());
+}
+
+// Drives one consumer of its round itself instead of waking it, and tells which.
+struct DrivenQueue {
+  std::shared_ptr<WakeLogOf<std::string>> log;
+  void drive() { log->note("drive"); }
+  void wake() { log->note("wake"); }
+};
+
+// A consumer that can be driven is driven in place of a wake-up.
+TEST(Bell, DrivesAConsumerThatCanBeDriven) {
+  Bell<DrivenQueue> bell;
+  ASSERT_TRUE(bell.start());
+  auto log = std::make_shared<WakeLogOf<std::string>>();
+  bell.ring({std::make_shared<DrivenQueue>(DrivenQueue{log})});
+  ASSERT_TRUE(log->wait_for(1));
+  EXPECT_EQ(log->seen(), std::vector<std::string>{"drive"});
 }
 
 TEST(Bell, WakesTheConsumerOfEveryQueueRung) {

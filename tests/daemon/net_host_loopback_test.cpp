@@ -252,6 +252,56 @@ TEST(NetHostLoopback, ASharedWriteReachesItsReaderWholeAndReplaysWhole) {
   EXPECT_EQ(read_bytes(second->unread.get(), frame.size()), frame);
 }
 
+// A send that must not wait goes whole at once or not at all: to an opener that stops
+// reading, tries go through until its socket is full, then fail WouldBlock with the
+// bytes left to the caller; the reader gets exactly the frames that went, in order, and
+// once it has read them the next try goes again.
+TEST(NetHostLoopback, ASendThatMustNotWaitGoesWholeOrNotAtAll) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  auto near = h->open_stream(h->dial_loopback().conn_id);
+  ASSERT_TRUE(near);
+  const uint64_t far = *near - 1;
+  auto reader = NotReading::make();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(h->subscribe_stream_raw(*near, reader->writer, 0));
+  const auto chunk = std::make_shared<const std::string>(std::string(60'000, 'q'));
+  auto piece = [&] {
+    broker::SharedBytes b;
+    b.append("head:");
+    b.append_shared(chunk, *chunk);
+    return b;
+  };
+  uint64_t went = 0;
+  for (;; ++went) {
+    ASSERT_LT(went, 4096u) << "the socket never filled";
+    broker::SharedBytes b = piece();
+    auto r = h->try_send_shared(far, b);
+    if (!r) {
+      ASSERT_EQ(r.error().kind, IoKind::WouldBlock) << r.error().message;
+      EXPECT_EQ(b.size(), 5 + chunk->size());  // still the caller's
+      break;
+    }
+  }
+  ASSERT_GT(went, 0u);
+  const std::string body = "head:" + *chunk;
+  for (uint64_t seq = 0; seq < went; ++seq) {
+    const std::string frame = msg::raw_frame_head(msg::kRawFrameMark, *near, seq, body.size()) + body;
+    ASSERT_EQ(read_bytes(reader->unread.get(), frame.size()), frame) << "frame " << seq;
+  }
+  pollfd p{reader->unread.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "more than the frames that went";
+  broker::SharedBytes again = piece();
+  ASSERT_TRUE(h->try_send_shared(far, again));
+  const std::string frame = msg::raw_frame_head(msg::kRawFrameMark, *near, went, body.size()) + body;
+  EXPECT_EQ(read_bytes(reader->unread.get(), frame.size()), frame);
+  // A stream the host does not hold is no stream to wait for.
+  broker::SharedBytes nowhere = piece();
+  auto gone = h->try_send_shared(far + 1000, nowhere);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().kind, IoKind::WouldBlock);
+}
+
 // A served write waiting for an opener that does not read keeps its stream busy until
 // the bound; the periodic sweep passes over that stream instead of waiting for it, so
 // the dispatcher's look at unread streams, and sends on other streams, go on meanwhile.

@@ -169,6 +169,40 @@ TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersAreServedAtOnce) {
   for (auto& t : terms) (void)t.client.net_stream_send(t.stream, "", std::nullopt, true);
 }
 
+// Terminals that stop reading hold up neither the session nor the others: with the
+// driver and one viewer reading nothing, the viewers that read get every byte of a
+// flood (more than a stuck terminal's queue and socket hold) in order, and the
+// session's output goes on past the stuck ones.
+TEST_F(AttachOutput, TerminalsThatStopReadingHoldUpNeitherTheSessionNorTheOthers) {
+  const fs::path go = work.path() / "go";
+  constexpr int kLines = 6'000'000;  // about 47 MB
+  adapter("flood", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; seq 1 " +
+                       std::to_string(kLines) + "; exec sleep 600");
+  start("flood", "f2");
+  auto driver = attach("f2", wire::AttachIntent::Control, 29'000, true);
+  ASSERT_TRUE(driver) << driver.error().message;
+  std::vector<Term> terms;
+  for (int i = 0; i < 3; ++i) {
+    auto t = attach("f2", wire::AttachIntent::Viewer, 29'001 + i, true);
+    ASSERT_TRUE(t) << i << ": " << t.error().message;
+    terms.push_back(std::move(*t));
+  }
+  // terms[0] reads nothing from here on, nor does the driver.
+  write_file(go, "");
+  const std::string want = numbers(kLines);
+  const auto limit = Clock::now() + 180s;
+  for (size_t i = 1; i < terms.size(); ++i) {
+    Term& t = terms[i];
+    while (t.got.size() < want.size() && Clock::now() < limit)
+      if (!pump(t, 200ms)) break;
+    EXPECT_EQ(t.got.size(), want.size()) << "viewer " << i;
+    EXPECT_TRUE(t.got == want) << "viewer " << i << " got other bytes";
+    EXPECT_TRUE(t.seqs_in_order) << "viewer " << i;
+  }
+  for (auto& t : terms) (void)t.client.net_stream_send(t.stream, "", std::nullopt, true);
+  (void)driver->client.net_stream_send(driver->stream, "", std::nullopt, true);
+}
+
 TEST_F(AttachOutput, AStreamOpenOpIdAnotherAttachmentUsedIsRefused) {
   adapter("quiet", "stty raw -echo; echo up; exec sleep 600");
   start("quiet", "q1");

@@ -16,6 +16,12 @@
 // threads the producer depends on (a PTY's reader, the kernel's worker feeding it) then
 // waited for one, which slowed the very flood being delivered.
 //
+// A consumer that offers drive() has the bell's thread do its work in place of a wake-up
+// (one thread writing for many instead of many woken): during each round for as long as
+// the round keeps within a linger of its start; past that the rest are woken, so a bell
+// that falls behind (a busy machine, a flood too large for one thread) spreads the work
+// over the consumers' own threads again.
+//
 // The owner holds the Bell; dropping it lets the thread wake what is still due, then end.
 #pragma once
 
@@ -108,6 +114,12 @@ class Bell {
       const auto step = flood ? linger / static_cast<int64_t>(now.size()) : std::chrono::microseconds{};
       for (size_t i = 0; i < now.size(); ++i) {
         if (i > 0 && step.count() > 0) std::this_thread::sleep_until(start + step * i);
+        if constexpr (requires { now[i]->drive(); }) {
+          if (Clock::now() - start < std::max<std::chrono::microseconds>(linger, std::chrono::microseconds{500})) {
+            now[i]->drive();
+            continue;
+          }
+        }
         now[i]->wake();
       }
       now.clear();

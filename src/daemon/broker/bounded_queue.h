@@ -11,6 +11,10 @@
 // takes any one item, so a single item heavier than the bound still goes through).
 //
 // An offer wakes the consumer at once, or, made quietly, leaves that to a later wake().
+//
+// A consumer whose items another thread may sometimes take and write for it (see
+// daemon/broker/broker_live.h) waits with wait() instead of take(), so nothing it has
+// taken is in its hands while it waits; poke() wakes it for work left outside the queue.
 #pragma once
 
 #include <chrono>
@@ -102,6 +106,40 @@ class BoundedQueue {
     return item;
   }
 
+  // Waits until an item is queued, the queue is closed, or poke() was called since the
+  // last wait; false only for a closed, empty queue that was not poked. Takes nothing.
+  bool wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || closed_ || poked_; });
+    const bool poked = std::exchange(poked_, false);
+    return poked || !items_.empty();
+  }
+
+  // Wakes the consumer's wait() even when nothing is queued.
+  void poke() {
+    {
+      std::lock_guard lock(mu_);
+      poked_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // The next item when one is queued now and `pred` holds for it; none otherwise.
+  template <class Pred>
+  std::optional<T> try_take_if(Pred&& pred) {
+    std::lock_guard lock(mu_);
+    if (items_.empty() || !pred(items_.front())) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= weigh(item);
+    return item;
+  }
+
+  bool empty() const {
+    std::lock_guard lock(mu_);
+    return items_.empty();
+  }
+
   // The next item when one is queued now; none otherwise (never waits).
   std::optional<T> try_take() {
     std::lock_guard lock(mu_);
@@ -135,6 +173,7 @@ class BoundedQueue {
   std::deque<T> items_;
   bool closed_ = false;
   bool consumer_gone_ = false;
+  bool poked_ = false;
 };
 
 }  // namespace qiv::broker

@@ -1,6 +1,8 @@
 #include "daemon/broker/broker_conn.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -126,6 +128,39 @@ IoResult<> ConnWriter::write_gathered(std::span<const std::string_view> parts,
   std::lock_guard lock(mu_);
   auto r = half_.write_gathered(parts, deadline);
   if (deadline && !r && r.error().kind == IoKind::TimedOut && half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
+  return r;
+}
+
+namespace {
+
+// Whether `bytes` more go into the socket's send buffer now without the writer waiting.
+// A Unix stream's writer waits only once what its reader has not taken yet (counted with
+// the kernel's own overhead, as SIOCOUTQ gives it) reaches the buffer's size; the margin
+// covers that overhead for the bytes about to go.
+bool room_for(int fd, size_t bytes) {
+  int queued = 0, size = 0;
+  socklen_t len = sizeof size;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0 || size <= 0) return false;
+  const size_t margin = bytes / 8 + 4096;
+  return size_t(queued) + bytes + margin <= size_t(size);
+}
+
+}  // namespace
+
+IoResult<> ConnWriter::try_write_gathered(std::span<const std::string_view> parts) {
+  auto would_block = [] { return io_fail(IoKind::WouldBlock, "the connection takes nothing now"); };
+  if (inbox_) return would_block();
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || half_.fd() < 0) return would_block();
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  if (!room_for(half_.fd(), total)) return would_block();
+  // The room was there, so this does not wait; should the kernel's count still fall
+  // short, the wait is bounded, and a frame cut by it ends the connection as any write
+  // past its deadline does.
+  auto r = half_.write_gathered(parts, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  if (!r && r.error().kind == IoKind::TimedOut) ::shutdown(half_.fd(), SHUT_RDWR);
   return r;
 }
 

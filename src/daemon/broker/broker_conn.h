@@ -73,6 +73,12 @@ class ConnWriter {
   // joined); with a deadline as write_parts_until.
   IoResult<> write_gathered(std::span<const std::string_view> parts,
                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // As write_gathered, only when it goes now without waiting: no other write of this
+  // connection is under way and the socket has room for all of it. WouldBlock, with
+  // nothing written, otherwise (and always for an in-process reader). A thread that must
+  // never wait on a reader (one feeding many) writes with this and leaves the rest to a
+  // thread that may.
+  IoResult<> try_write_gathered(std::span<const std::string_view> parts);
   // Writes only while `still()` holds, tested under the lock; false when it did not.
   IoResult<bool> write_while(const std::function<bool()>& still, const Frame& frame);
   // Ends the receiving direction, waking a reader blocked on it; frames already on

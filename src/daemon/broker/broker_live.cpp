@@ -90,10 +90,14 @@ constexpr size_t kStreamBatch = size_t{256} << 10;
 // which costs less than one more piece for the socket to gather.
 constexpr size_t kShareFrom = 2048;
 
+}  // namespace
+
 // Writes a subscriber's records onto its stream and keeps where it stands there. Records
 // gather into one write while more are queued (a writer that fell behind catches up in
 // fewer, larger writes), up to kStreamBatch; flush() sends what is gathered. The chunks
 // stay in the session's frames: a batch holds them by reference, not as copies.
+// While driven (SubscriberFeed), records only gather, and try_flush() sends them when
+// that goes now.
 class SinkWriter {
  public:
   // `sent` is told the seq of every output once it is on the stream.
@@ -122,6 +126,20 @@ class SinkWriter {
     seqs_.clear();
     return r;
   }
+  // flush() when the stream takes the batch now; false, the batch kept, otherwise.
+  bool try_flush() {
+    if (batch_.empty()) return true;
+    auto net = sink_.net.lock();
+    if (!net || !net->try_send_shared(sink_.stream_id, batch_)) return false;
+    batch_ = {};
+    if (sent_)
+      for (uint64_t s : seqs_) sent_(s);
+    seqs_.clear();
+    return true;
+  }
+  // While set, a record that would overflow the batch joins it instead of flushing it
+  // first: whoever drives a writer must not wait.
+  void set_driven(bool on) { driven_ = on; }
   // Takes one queued frame: output and size onto the stream, any other event to the
   // connection after what is gathered. False once the subscriber is done for (a failed
   // stream write has been reported to the connection as the error that ends its attach).
@@ -168,7 +186,7 @@ class SinkWriter {
   }
   // `body` lies in `owner`'s bytes when there is one.
   IoResult<> add(std::string_view head, std::string_view body, const Frame* owner = nullptr) {
-    if (!batch_.empty() && batch_.size() + head.size() + body.size() > kStreamBatch)
+    if (!driven_ && !batch_.empty() && batch_.size() + head.size() + body.size() > kStreamBatch)
       if (auto r = flush(); !r) return r;
     batch_.append(head);
     if (owner && body.size() >= kShareFrom)
@@ -184,7 +202,10 @@ class SinkWriter {
   SharedBytes batch_;
   std::vector<uint64_t> seqs_;  // of the outputs in batch_, for sent_
   std::optional<uint64_t> next_;
+  bool driven_ = false;
 };
+
+namespace {
 
 // Takes `first` and what else the queue holds now into the writer's batch, then sends
 // it. `put` takes one item; false from it ends the writer.
@@ -210,29 +231,38 @@ std::vector<RingEntry> ring_between(const std::weak_ptr<Live>& weak, uint64_t fr
   return out;
 }
 
+// Marks the feed's writer ended when it returns, before its queue learns of it: a
+// driver finds `done` and writes nothing more.
+struct FeedEnd {
+  SubscriberFeed& feed;
+  ~FeedEnd() {
+    std::lock_guard lock(feed.mu);
+    feed.done = true;
+  }
+};
+
 // A controller's writer onto its stream: the backlog, then the queue. Chunks the full
 // queue lost show as a jump in the seqs; they are written from the ring before the
 // chunk after them, and when the ring no longer holds the first of them the writer
 // stops and tells the connection the controller is irrecoverably behind at that seq.
-void stream_controller_loop(StreamSink sink, Conn conn, std::vector<RingEntry> backlog,
-                            std::shared_ptr<ControllerQueue> queue, std::shared_ptr<std::atomic<uint64_t>> resume,
+// It writes holding the feed's lock, and waits on the queue without it.
+void stream_controller_loop(std::shared_ptr<SubscriberFeed> feed, std::vector<RingEntry> backlog,
                             std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t mine, std::weak_ptr<Live> live) {
-  ConsumerGuard<ControllerQueue> guard{queue};
-  bool replaying = true;
-  SinkWriter w(std::move(sink), std::move(conn), [&](uint64_t seq) {
-    if (replaying)
-      seq_floor_advance(*resume, seq);
-    else
-      seq_claim(*resume, seq);
-  });
+  ConsumerGuard<ControllerQueue> guard{feed->queue};
+  FeedEnd end{*feed};
+  ControllerQueue& queue = *feed->queue;
+  SinkWriter& w = *feed->sink;
   auto current = [&] { return epoch->load() == mine; };
-  for (const RingEntry& e : backlog) {
-    if (!current()) return;  // a newer controller took over
-    if (auto r = w.output(e.seq, e.frame); !r) return w.fail(r.error().message);
+  {
+    std::lock_guard lock(feed->mu);
+    for (const RingEntry& e : backlog) {
+      if (!current()) return;  // a newer controller took over
+      if (auto r = w.output(e.seq, e.frame); !r) return w.fail(r.error().message);
+    }
+    if (!w.flushed()) return;
+    feed->live = true;
   }
-  if (!w.flushed()) return;
   backlog.clear();
-  replaying = false;
   auto put = [&](const QueuedFrame& item) {
     if (item.seq)
       if (auto next = w.next(); next && *item.seq > *next) {
@@ -249,24 +279,45 @@ void stream_controller_loop(StreamSink sink, Conn conn, std::vector<RingEntry> b
       }
     return w.put(item);
   };
-  while (auto item = queue->take())
-    if (!put_queued(w, *queue, *item, put)) return;
+  while (queue.wait()) {
+    std::lock_guard lock(feed->mu);
+    if (!w.flushed()) return;  // what the output reader left to it
+    while (auto item = queue.try_take())
+      if (!put_queued(w, queue, *item, put)) return;
+  }
+  std::lock_guard lock(feed->mu);
+  (void)w.flushed();
 }
 
 // A viewer's writer onto its stream. Evicted, it leaves where it stood on the stream
 // for the connection's next subscription before it says viewer_evicted.
-void stream_viewer_loop(StreamSink sink, Conn conn, uint64_t session_id, uint64_t from_seq,
-                        std::vector<QueuedFrame> initial, std::shared_ptr<ViewerQueue> queue,
-                        std::shared_ptr<std::atomic<bool>> evicted, std::weak_ptr<Live> weak) {
-  ConsumerGuard<ViewerQueue> guard{queue};
-  SinkWriter w(std::move(sink), std::move(conn));
-  for (const QueuedFrame& f : initial)
-    if (!w.put(f)) return;
-  if (!w.flushed()) return;
-  initial.clear();
-  auto put = [&](const QueuedFrame& f) { return w.put(f); };
-  while (auto f = queue->take())
-    if (!put_queued(w, *queue, *f, put)) return;
+void stream_viewer_loop(std::shared_ptr<SubscriberFeed> feed, uint64_t session_id, uint64_t from_seq,
+                        std::vector<QueuedFrame> initial, std::shared_ptr<std::atomic<bool>> evicted,
+                        std::weak_ptr<Live> weak) {
+  ConsumerGuard<ViewerQueue> guard{feed->queue};
+  ViewerQueue& queue = *feed->queue;
+  SinkWriter& w = *feed->sink;
+  {
+    FeedEnd end{*feed};
+    {
+      std::lock_guard lock(feed->mu);
+      for (const QueuedFrame& f : initial)
+        if (!w.put(f)) return;
+      if (!w.flushed()) return;
+      feed->live = true;
+    }
+    initial.clear();
+    auto put = [&](const QueuedFrame& f) { return w.put(f); };
+    while (queue.wait()) {
+      std::lock_guard lock(feed->mu);
+      if (!w.flushed()) return;  // what the bell left to it
+      while (auto f = queue.try_take())
+        if (!put_queued(w, queue, *f, put)) return;
+    }
+    std::lock_guard lock(feed->mu);
+    if (!w.flushed()) return;
+  }
+  // Nobody else writes for it now.
   if (!evicted->load()) return;
   if (auto live = weak.lock()) {
     std::lock_guard lock(live->mu);
@@ -311,14 +362,14 @@ void offer_viewers(LiveState& st, const QueuedFrame& frame, const QueuedFrame& r
   if (st.viewers.empty()) return;
   const bool bell = st.viewers.size() >= kBellViewers && st.viewer_bell.start();
   std::vector<uint64_t> refused;
-  std::vector<std::shared_ptr<ViewerQueue>> woken;
+  std::vector<std::shared_ptr<SubscriberFeed>> woken;
   if (bell) woken.reserve(st.viewers.size());
   for (auto& [id, v] : st.viewers) {
     const QueuedFrame& f = v.raw ? raw : frame;
     if ((bell ? v.queue->offer_quiet(f) : v.queue->offer(f)) != Offer::Accepted)
       refused.push_back(id);
     else if (bell)
-      woken.push_back(v.queue);
+      woken.push_back(v.feed);
   }
   st.viewer_bell.ring(woken);
   if (refused.empty()) return;
@@ -331,6 +382,64 @@ void offer_viewers(LiveState& st, const QueuedFrame& frame, const QueuedFrame& r
 }
 
 }  // namespace
+
+SubscriberFeed::SubscriberFeed(std::shared_ptr<BoundedQueue<QueuedFrame>> q) : queue(std::move(q)) {}
+
+SubscriberFeed::~SubscriberFeed() = default;
+
+namespace {
+
+// Drives a feed's writer for the span of one call: its records only gather.
+struct Driven {
+  SinkWriter& w;
+  explicit Driven(SinkWriter& sink) : w(sink) { w.set_driven(true); }
+  ~Driven() { w.set_driven(false); }
+};
+
+}  // namespace
+
+void SubscriberFeed::wake() { queue->wake(); }
+
+void SubscriberFeed::drive() {
+  std::unique_lock lock(mu, std::try_to_lock);
+  // A writer busy writing comes back for the queue by itself.
+  if (!lock.owns_lock() || !sink || !live || done) {
+    if (lock.owns_lock()) lock.unlock();
+    queue->wake();
+    return;
+  }
+  Driven driven(*sink);
+  // Output and sizes only, a batch at a time, for as long as the stream takes them: any
+  // other frame goes to the connection, which may wait.
+  for (bool taken = true; taken;) {
+    taken = false;
+    // A batch goes whole or not at all, so it stays within what one send takes
+    // (a record's head is well within the margin).
+    auto fits = [&](const QueuedFrame& q) {
+      return (q.seq || q.size) && (sink->pending() == 0 || sink->pending() + q.frame.wire->size() + 256 <= kStreamBatch);
+    };
+    for (;;) {
+      auto f = queue->try_take_if(fits);
+      if (!f) break;
+      taken = true;
+      // Only a failed write ends a put, and a driven writer does not write: not reached.
+      if (!sink->put(*f)) return queue->poke();
+    }
+    if (!sink->try_flush()) return queue->poke();  // the writer sends the batch, waiting if it must
+  }
+  if (!queue->empty()) queue->wake();  // a frame for the connection
+}
+
+bool SubscriberFeed::try_output(uint64_t seq, const Frame& raw) {
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock() || !sink || !live || done || sink->pending() > 0 || !queue->empty()) return false;
+  // A jump in the seqs is the writer's to fill from the ring.
+  if (auto next = sink->next(); next && *next != seq) return false;
+  Driven driven(*sink);
+  if (!sink->output(seq, raw)) return false;  // a driven writer only gathers: not reached
+  if (!sink->try_flush()) queue->poke();
+  return true;
+}
 
 LiveRef make_live(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols,
                   std::shared_ptr<const SessionContext> ctx) {
@@ -373,7 +482,13 @@ BroadcastResult broadcast_buffer(LiveState& st, std::string buffer) {
   r.epoch = st.controller_epoch->load();
   if (st.controller) {
     Clock::time_point now = st.ctx->now();
-    switch (st.controller->queue->offer(QueuedFrame{st.controller->raw ? raw : frame, seq, std::nullopt})) {
+    // Output after a quiet spell (a key's echo) goes straight to the controller; during
+    // a flood its writer takes the chunks in batches, as many as it finds queued, and
+    // this thread goes back to reading.
+    const bool quiet = now - std::exchange(st.last_output, now) >= kDirectAfterQuiet;
+    const bool direct = quiet && st.controller->feed && st.controller->feed->try_output(seq, raw);
+    switch (direct ? Offer::Accepted
+                   : st.controller->queue->offer(QueuedFrame{st.controller->raw ? raw : frame, seq, std::nullopt})) {
       case Offer::Accepted: st.controller->last_accepted = now; break;
       case Offer::Closed: r.controller_stale = true; break;
       case Offer::Full: r.controller_stale = now - st.controller->last_accepted >= kStaleController; break;
@@ -438,13 +553,20 @@ void attach_controller(LiveState& st, const Conn& conn, std::optional<std::strin
   auto backlog = backlog_from(st, from_seq, raw);
   auto queue = std::make_shared<ControllerQueue>(kControllerQueue, kControllerQueueBytes,
                                                  [](const QueuedFrame& q) { return q.frame.wire->size(); });
-  if (sink)
-    start_writer("qiv-ctl-write", queue, st.ctx->writers, [sink = *sink, conn, backlog = std::move(backlog), queue, resume = st.resume,
-                         epoch = st.controller_epoch, mine, live = st.self]() mutable {
-      stream_controller_loop(std::move(sink), std::move(conn), std::move(backlog), std::move(queue), std::move(resume),
-                             std::move(epoch), mine, std::move(live));
+  auto feed = std::make_shared<SubscriberFeed>(queue);
+  if (sink) {
+    // Told under the feed's lock of every output once it is on the stream.
+    feed->sink = std::make_unique<SinkWriter>(*sink, conn, [f = feed.get(), resume = st.resume](uint64_t seq) {
+      if (f->live)
+        seq_claim(*resume, seq);
+      else
+        seq_floor_advance(*resume, seq);  // the backlog
     });
-  else
+    start_writer("qiv-ctl-write", queue, st.ctx->writers,
+                 [feed, backlog = std::move(backlog), epoch = st.controller_epoch, mine, live = st.self]() mutable {
+                   stream_controller_loop(std::move(feed), std::move(backlog), std::move(epoch), mine, std::move(live));
+                 });
+  } else
     start_writer("qiv-ctl-write", queue, st.ctx->writers, [conn, backlog = std::move(backlog), queue, resume = st.resume, epoch = st.controller_epoch,
                          mine]() mutable {
       output_replay_loop(std::move(conn), std::move(backlog), std::move(queue), std::move(resume), std::move(epoch),
@@ -452,6 +574,7 @@ void attach_controller(LiveState& st, const Conn& conn, std::optional<std::strin
     });
   ControllerLink link;
   link.queue = std::move(queue);
+  if (sink) link.feed = std::move(feed);
   link.conn = conn;
   link.by = std::move(by);
   link.last_accepted = st.ctx->now();
@@ -471,18 +594,21 @@ void attach_viewer(LiveState& st, const Conn& conn, uint64_t from_seq, bool raw,
   auto queue = std::make_shared<ViewerQueue>(kViewerQueue, kViewerQueueBytes,
                                              [](const QueuedFrame& f) { return f.frame.wire->size(); });
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  if (sink)
-    start_writer("qiv-view-write", queue, st.ctx->writers, [sink = *sink, conn, sid = st.session_id, from_seq, initial = std::move(initial), queue,
-                         evicted, live = st.self]() mutable {
-      stream_viewer_loop(std::move(sink), std::move(conn), sid, from_seq, std::move(initial), std::move(queue),
-                         std::move(evicted), std::move(live));
-    });
-  else
+  auto feed = std::make_shared<SubscriberFeed>(queue);
+  if (sink) {
+    feed->sink = std::make_unique<SinkWriter>(*sink, conn);
+    start_writer("qiv-view-write", queue, st.ctx->writers,
+                 [feed, sid = st.session_id, from_seq, initial = std::move(initial), evicted, live = st.self]() mutable {
+                   stream_viewer_loop(std::move(feed), sid, from_seq, std::move(initial), std::move(evicted),
+                                      std::move(live));
+                 });
+  } else
     start_writer("qiv-view-write", queue, st.ctx->writers, [conn, sid = st.session_id, initial = std::move(initial), queue, evicted]() mutable {
       viewer_writer_loop(std::move(conn), sid, std::move(initial), std::move(queue), std::move(evicted));
     });
   ViewerLink link;
   link.queue = std::move(queue);
+  link.feed = std::move(feed);
   link.conn = conn;
   link.evicted = std::move(evicted);
   link.raw = raw;

@@ -11,9 +11,11 @@
 //     the seqs) and is dropped once nothing was accepted for 5 seconds, or at once
 //     when its writer has ended.
 // Everything in LiveState is guarded by its session lock (Live::mu). Under that lock
-// only queues are offered to; connection writes happen on the writer threads. With
-// several viewers the offers to them wake nobody: the session's bell wakes their writers
-// on a thread of its own, so the output reader spends its time reading.
+// queues are offered to, and a controller's output that its stream takes at once is
+// written (SubscriberFeed::try_output); every write that may wait happens on the writer
+// threads. With several viewers the offers to them wake nobody: the session's bell, on
+// a thread of its own, writes for their writers what goes at once and wakes them for the
+// rest, so the output reader spends its time reading.
 #pragma once
 
 #include <atomic>
@@ -62,6 +64,11 @@ inline constexpr size_t kViewerCap = 32;
 inline constexpr size_t kBellViewers = 2;
 inline constexpr std::chrono::microseconds kViewerWakeLinger{2000};
 inline constexpr std::chrono::seconds kStaleController{5};
+// Output this long after the previous chunk is written to the controller by the output
+// reader itself when its stream takes it at once (SubscriberFeed::try_output): a key's
+// echo, even with keys typed back to back (one round trip apart), but not the chunks of
+// a flood, which come a few dozen microseconds apart and go in batches by the writer.
+inline constexpr std::chrono::microseconds kDirectAfterQuiet{200};
 inline constexpr uint64_t kLiveOnly = UINT64_MAX;  // from_seq asking for live output only
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
 
@@ -100,6 +107,36 @@ struct QueuedFrame {
 using ControllerQueue = BoundedQueue<QueuedFrame>;
 using ViewerQueue = BoundedQueue<QueuedFrame>;
 
+class SinkWriter;  // a subscriber's writer onto its stream (broker_live.cpp)
+
+// How one subscriber's queued frames reach it. Its writer thread waits on the queue and
+// writes them. For a subscriber whose output goes onto a stream (StreamSink), a thread
+// that has output for it (the session's output reader, for its controller; the bell,
+// for its viewers) writes that output itself when the writer is idle and the stream
+// takes it now without waiting (NetHostOps::try_send_shared): no wake-up of the writer,
+// no hop. Whatever does not go at once is left to the writer, which may wait, so a
+// stuck terminal holds up its own writer only, never the session or its other viewers.
+struct SubscriberFeed {
+  std::shared_ptr<BoundedQueue<QueuedFrame>> queue;
+  std::mutex mu;                     // held by whoever writes to the subscriber
+  std::unique_ptr<SinkWriter> sink;  // under mu; none: the writer alone writes
+  bool live = false;                 // under mu: the writer is past its backlog
+  bool done = false;                 // under mu: the writer has ended; nobody writes again
+
+  explicit SubscriberFeed(std::shared_ptr<BoundedQueue<QueuedFrame>> q);
+  ~SubscriberFeed();
+  // The bell's calls. drive() writes the output and size changes at the queue's head
+  // while they go now, and wakes the writer for whatever is left; wake() only wakes it.
+  // Neither waits.
+  void drive();
+  void wake();
+  // The output reader's call for a controller, under the session lock: writes the chunk
+  // at once when nothing is queued or being written ahead of it and its seq follows the
+  // last one written. True when the chunk is taken (written, or left to the writer);
+  // false: offer it to the queue as usual.
+  bool try_output(uint64_t seq, const Frame& raw);
+};
+
 // A subscriber whose output the broker writes onto a net stream itself, as the attach
 // records of a raw client (see msg::kIntoStreamMember): its writer puts each output
 // chunk and size change straight onto the stream, so the bytes pass no other thread or
@@ -128,6 +165,7 @@ struct Rejoin {
 // Dropping a link closes its queue: the writer writes what is queued, then ends.
 struct ControllerLink {
   std::shared_ptr<ControllerQueue> queue;
+  std::shared_ptr<SubscriberFeed> feed;
   Conn conn;
   std::optional<std::string> by;
   Clock::time_point last_accepted;
@@ -143,6 +181,7 @@ struct ControllerLink {
 
 struct ViewerLink {
   std::shared_ptr<ViewerQueue> queue;
+  std::shared_ptr<SubscriberFeed> feed;
   Conn conn;
   std::shared_ptr<std::atomic<bool>> evicted;
   bool raw = false;  // output as raw frames
@@ -174,6 +213,7 @@ struct LiveState {
   std::shared_ptr<const SessionContext> ctx;
 
   std::optional<ControllerLink> controller;
+  Clock::time_point last_output{};  // when the output reader last offered a chunk
   std::deque<RingEntry> ring;
   size_t ring_bytes = 0;  // of the ring's frames
   uint64_t next_seq = 0;
@@ -187,8 +227,9 @@ struct LiveState {
   // Evicted stream viewers by connection, until the connection subscribes again with
   // msg::kRejoinMember or drops its subscriptions.
   std::map<std::weak_ptr<ConnWriter>, Rejoin, std::owner_less<>> rejoin;
-  // Wakes the viewers' writers once there are several (started with the first such offer).
-  Bell<ViewerQueue> viewer_bell{kViewerWakeLinger};
+  // Wakes the viewers' writers once there are several (started with the first such
+  // offer), or writes for them.
+  Bell<SubscriberFeed> viewer_bell{kViewerWakeLinger};
 };
 
 // A session's live state behind its session lock, shared by the session's entry, its

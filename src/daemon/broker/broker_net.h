@@ -102,6 +102,15 @@ class NetHostOps {
   virtual IoResult<> send_shared(uint64_t stream_id, SharedBytes bytes, bool finish) {
     return send_owned(stream_id, bytes.copy_range(0, bytes.size()), finish);
   }
+  // As send_shared without finishing, only when the bytes reach the stream's reader now
+  // without waiting on anyone (no other send of the stream under way, room for them all
+  // at once): WouldBlock otherwise, and for any stream or host that cannot tell. The
+  // bytes are taken only when they went; on any failure the caller still has them.
+  virtual IoResult<> try_send_shared(uint64_t stream_id, SharedBytes& bytes) {
+    (void)stream_id;
+    (void)bytes;
+    return io_fail(IoKind::WouldBlock, "this host never sends without waiting");
+  }
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
   // "no such stream {}" for a stream the host does not hold.
   virtual IoResult<> subscribe_stream(uint64_t stream_id, const Conn& conn, uint64_t from_seq) = 0;

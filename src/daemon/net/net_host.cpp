@@ -315,6 +315,26 @@ IoResult<> NetHost::send_shared(uint64_t stream_id, broker::SharedBytes bytes, b
   return impl_->stream_writer(*entry, {}, {}, finish, impl_->op_deadline(), &bytes);
 }
 
+IoResult<> NetHost::try_send_shared(uint64_t stream_id, broker::SharedBytes& bytes) {
+  auto would_block = [] { return io_fail(IoKind::WouldBlock, "the stream takes nothing now"); };
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  // One piece, as the reader takes it; a larger batch goes the waiting way, in pieces.
+  if (bytes.empty() || bytes.size() > PIPE_READ_MAX) return would_block();
+  std::unique_lock send(entry->send_mu, std::try_to_lock);
+  if (!send.owns_lock()) return would_block();
+  auto peer = entry->pipe_peer.lock();
+  if (!peer) return would_block();
+  std::unique_lock l(peer->mu, std::try_to_lock);
+  if (!l.owns_lock()) return would_block();
+  if (peer->finished) return io_fail(IoKind::BrokenPipe, "pipe's writing side is shut down");
+  if (peer->full()) return would_block();
+  const bool first = peer->next_seq == 0;
+  if (!peer->try_push_data(bytes)) return would_block();
+  if (first) impl_->note_arrival();  // the arrivals lock is only ever taken after a stream's own
+  return {};
+}
+
 IoResult<> NetHost::send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));

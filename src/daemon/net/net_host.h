@@ -224,6 +224,8 @@ class NetHost final : public broker::NetHostOps {
   IoResult<> send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) override;
   IoResult<> send_owned(uint64_t stream_id, std::string bytes, bool finish) override;
   IoResult<> send_shared(uint64_t stream_id, broker::SharedBytes bytes, bool finish) override;
+  // Served loopback streams only: their reader is a connection of this daemon's.
+  IoResult<> try_send_shared(uint64_t stream_id, broker::SharedBytes& bytes) override;
   std::vector<msg::NetStreamInfo> list_streams() override;
   IoResult<> subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
   IoResult<> subscribe_stream_raw(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;

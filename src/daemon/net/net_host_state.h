@@ -118,6 +118,13 @@ struct StreamState {
   void push_data(std::string bytes, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     push_data(broker::SharedBytes(std::move(bytes)), deadline);
   }
+  // Under mu: push_data, only when the subscriber's connection takes the bytes now
+  // (ConnWriter::try_write_gathered) or there is no subscriber to hand them to; false,
+  // with nothing numbered, kept or written, otherwise (and for a reader in this process,
+  // whose inbox may wait).
+  bool try_push_data(broker::SharedBytes& bytes);
+  // Under mu: the rest of push_data once the bytes are handed over: numbers and keeps them.
+  void keep_data(broker::SharedBytes bytes);
   // Under mu: whether the reader must wait before it reads more (nobody subscribed and
   // the byte bound reached).
   bool full() const;

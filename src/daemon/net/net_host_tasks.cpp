@@ -101,13 +101,42 @@ void gather_data(std::string& out, bool raw, uint64_t stream_id, uint64_t seq, c
 }  // namespace
 
 void StreamState::push_data(broker::SharedBytes bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  uint64_t seq = next_seq++;
+  uint64_t seq = next_seq;
   // Kept here and handed to a reader in this process: one buffer for both, not a copy.
   if (subscriber && subscriber->inbox()) bytes.share();
   if (subscriber && gathering)
     gather_data(*gathering, subscriber_raw, stream_id, seq, bytes);
   else if (subscriber)
     write_data(subscriber, subscriber_raw, stream_id, seq, bytes, deadline);
+  keep_data(std::move(bytes));
+}
+
+bool StreamState::try_push_data(broker::SharedBytes& bytes) {
+  if (subscriber) {
+    if (subscriber->inbox() || gathering) return false;
+    std::string scratch;
+    std::string head;
+    std::string framed;
+    thread_local std::vector<std::string_view> parts;
+    parts.clear();
+    if (subscriber_raw) {
+      head = msg::raw_frame_head(msg::kRawFrameMark, stream_id, next_seq, bytes.size());
+      parts.push_back(head);
+      bytes.views(parts);
+    } else {
+      framed = *broker::encode_stream_data_frame(stream_id, next_seq, bytes.flat(scratch)).wire;
+      parts.push_back(framed);
+    }
+    auto w = subscriber->try_write_gathered(parts);
+    // Any other failure is the connection's end, which a waiting write meets as well.
+    if (!w && w.error().kind == IoKind::WouldBlock) return false;
+  }
+  keep_data(std::move(bytes));
+  return true;
+}
+
+void StreamState::keep_data(broker::SharedBytes bytes) {
+  const uint64_t seq = next_seq++;
   retained_bytes += bytes.size();
   if (!line_ended)
     bytes.each_part([&](std::string_view part) {
