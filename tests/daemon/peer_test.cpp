@@ -25,6 +25,7 @@
 #include "proto/keys.h"
 #include "store/access.h"
 #include "store/attachment.h"
+#include "store/epoch.h"
 #include "store/grants.h"
 #include "store/info.h"
 #include "store/nodeid.h"
@@ -242,6 +243,36 @@ TEST_F(PeerServices, ManyMessagesToOnePerchAtOnceAreHandedOffOnceAndAllMarked) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!all_marked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(all_marked());
+}
+
+// A message held whole is answered before its seen mark is written: until the mark is
+// written (and were the daemon killed before it is), a retry is known all the same in
+// this process, and once it is, the spool knows it too.
+TEST_F(PeerServices, AWholeMessageIsAnsweredBeforeItsMarkIsWrittenAndItsRetryIsKnownMeanwhile) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  const fs::path perch = b_->home() / "ulkery" / "bob";
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  auto ids = hand_offs(*listener, 1);
+  const Context ctx{b_->home()};
+  registryhost::RegistryHost registry(b_->node(), epoch::EpochCounter::open_at(ctx.epoch_path()), ctx.registry_dir());
+  const std::string line = wan_line("bob", "alice", "answered first", "op-11");
+  auto first = wan_feed_whole(line, a_->node(), ctx, registry);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->answer, ack_line("op-11"));
+  ASSERT_TRUE(first->after);
+  EXPECT_FALSE(spool::wan_seen(perch, "op-11").value_or(true));
+  // The retry of a sender that missed the answer: no second hand-off.
+  auto retry = wan_feed_whole(line, a_->node(), ctx, registry);
+  ASSERT_TRUE(retry) << retry.error();
+  EXPECT_EQ(retry->answer, ack_line("op-11", true));
+  first->after();
+  EXPECT_TRUE(spool::wan_seen(perch, "op-11").value_or(false));
+  if (retry->after) retry->after();
+  auto got = ids.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(listener->recv_poll());
 }
 
 // A listener that printed a hand-off but answered after the daemon stopped waiting: the

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -112,11 +113,23 @@ class SpoolConns {
   // Records op_id as seen: now, with whatever else waits, or by the delivery already
   // writing, which takes it into its next batch.
   void mark(const Path& perch_dir, std::string op_id) {
+    note(perch_dir, std::move(op_id));
+    write(perch_dir);
+  }
+
+  // Counts op_id as seen from now on, in memory; its mark waits for the next write.
+  void note(const Path& perch_dir, std::string op_id) {
+    auto e = entry(perch_dir);
+    std::lock_guard l(e->mu);
+    if (e->marking.insert(op_id).second) e->pending.push_back(std::move(op_id));
+  }
+
+  // Writes the marks noted for the perch, unless a delivery is writing already, which
+  // takes them into its next batch.
+  void write(const Path& perch_dir) {
     auto e = entry(perch_dir);
     std::unique_lock l(e->mu);
-    if (!e->marking.insert(op_id).second) return;
-    e->pending.push_back(std::move(op_id));
-    if (e->writing) return;
+    if (e->writing || e->pending.empty()) return;
     e->writing = true;
     // A bounded number of rounds: the delivery that writes has its own answer to give.
     for (int round = 0; round < kRoundsPerWriter && !e->pending.empty(); ++round) {
@@ -353,7 +366,7 @@ std::string delivered_body(std::string_view body, std::string_view sender, bool 
 }
 
 WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view peer_node, const Context& ctx,
-                                     const registryhost::RegistryHost& registry) {
+                                     const registryhost::RegistryHost& registry, std::vector<Path>* marks_later) {
   const uint64_t now = now_ms();
   // The peer names the target; only a valid endpoint id may reach a path.
   if (!validate_endpoint_id(m.target) || m.op_id.empty()) return WanIntakeOutcome::Failed;
@@ -383,12 +396,23 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
   // spooled copy is not printed again: the mark only spares the retry its hand-off.
   const std::string msg_id = wan_msg_id(peer_node, m.op_id);
   if (msg::send_live_as(m.target, sender, text, root, msg_id)) {
-    spool_conns().mark(perch_dir, m.op_id);
+    if (!marks_later) {
+      spool_conns().mark(perch_dir, m.op_id);
+    } else {
+      // Seen from now on; written once the answer is out, which does not wait for it.
+      spool_conns().note(perch_dir, m.op_id);
+      if (std::find(marks_later->begin(), marks_later->end(), perch_dir) == marks_later->end())
+        marks_later->push_back(perch_dir);
+    }
     return WanIntakeOutcome::Delivered;
   }
   auto queued = spool::enqueue_wan(perch_dir, sender, text, m.op_id, msg::msg_id_text(msg_id));
   if (!queued) return WanIntakeOutcome::Failed;
   return *queued ? WanIntakeOutcome::Queued : WanIntakeOutcome::Duplicate;
+}
+
+void write_seen_marks(const std::vector<Path>& perches) {
+  for (const auto& perch_dir : perches) spool_conns().write(perch_dir);
 }
 
 bool takes_messages_from(const Context& ctx, std::string_view peer_node) {
@@ -406,12 +430,15 @@ namespace {
 
 // One batch of the message feed: each message delivered, and the answer lines for those
 // taken in. From a peer that is no member, none is taken or answered.
+// The seen marks of the messages handed off are left in `marks_later`, for
+// write_seen_marks once the answer is out.
 std::string take_wan_batch(const std::vector<wire::WanMessage>& batch, bool member, std::string_view peer_node,
-                           const Context& ctx, const registryhost::RegistryHost& registry) {
+                           const Context& ctx, const registryhost::RegistryHost& registry,
+                           std::vector<Path>& marks_later) {
   std::string acks;
   for (const auto& m : batch) {
     if (!member) break;
-    auto outcome = deliver_wan_message(m, peer_node, ctx, registry);
+    auto outcome = deliver_wan_message(m, peer_node, ctx, registry, &marks_later);
     // A copy already taken (the sender retried after missing the answer) waits in the
     // spool unless a listener is there to have had it: said queued, never sent, while
     // nobody listens.
@@ -432,10 +459,12 @@ FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::s
   // on a connection still held: no answer, so its send fails at once.
   const bool member = takes_messages_from(ctx, peer_node);
   auto n = read_feed<wire::WanMessage>(client, stream_id, [&](const std::vector<wire::WanMessage>& batch) {
-    std::string acks = take_wan_batch(batch, member, peer_node, ctx, registry);
+    std::vector<Path> marks;
+    std::string acks = take_wan_batch(batch, member, peer_node, ctx, registry, marks);
     // A peer that does not read answers is not hurt by them; a failed answer only makes
     // the sender retry, which the duplicate check absorbs.
     if (!acks.empty()) (void)client.net_stream_send(stream_id, acks, std::nullopt, false);
+    write_seen_marks(marks);
     return std::expected<void, std::string>{};
   });
   (void)client.net_stream_send(stream_id, "", std::nullopt, true);
@@ -450,8 +479,10 @@ std::expected<dispatch::WholeAnswer, std::string> wan_feed_whole(std::string_vie
   ndjson::RecvBuffer buf;
   auto records = ndjson::read_record<wire::WanMessage>(buf, bytes);
   dispatch::WholeAnswer out;
-  out.answer = take_wan_batch(records, member, peer_node, ctx, registry);
+  std::vector<Path> marks;
+  out.answer = take_wan_batch(records, member, peer_node, ctx, registry, marks);
   out.detail = fmt::format("wan feed: {} record(s)", records.size());
+  if (!marks.empty()) out.after = [marks = std::move(marks)] { write_seen_marks(marks); };
   return out;
 }
 
