@@ -275,6 +275,36 @@ TEST_F(PeerServices, AWholeMessageIsAnsweredBeforeItsMarkIsWrittenAndItsRetryIsK
   EXPECT_FALSE(listener->recv_poll());
 }
 
+// Messages to one perch nobody listens for, from many streams at once: each is spooled
+// once (they share batches, each answered once its batch is stored), and each retry is
+// answered queued with nothing spooled again.
+TEST_F(PeerServices, ManyMessagesSpooledAtOnceAreEachStoredOnceBeforeTheirAnswer) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  const fs::path perch = b_->home() / "ulkery" / "bob";
+  constexpr size_t kSenders = 12;
+  std::vector<std::future<void>> senders;
+  for (size_t i = 0; i < kSenders; ++i)
+    senders.push_back(std::async(std::launch::async, [&, i] {
+      const std::string op = "spooled-" + std::to_string(i);
+      const std::string line = wan_line("bob", "alice", "kept " + std::to_string(i), op);
+      EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line(op, true));
+      // Stored before the answer came.
+      EXPECT_TRUE(spool::wan_seen(perch, op).value_or(false));
+      EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line(op, true));
+    }));
+  for (auto& s : senders) s.get();
+  auto pending = spool::pending_at(perch);
+  ASSERT_TRUE(pending);
+  std::vector<std::string> bodies;
+  for (const auto& p : *pending) bodies.push_back(p.body);
+  std::sort(bodies.begin(), bodies.end());
+  std::vector<std::string> want;
+  for (size_t i = 0; i < kSenders; ++i) want.push_back("kept " + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(bodies, want);
+}
+
 // A listener that printed a hand-off but answered after the daemon stopped waiting: the
 // daemon spools the message too, under the id of the hand-off, and the spooled copy is
 // not printed again.

@@ -153,10 +153,62 @@ class SpoolConns {
     e->writing = false;
   }
 
+  // Spools a message nobody listens for: durably, before its answer. Messages to one
+  // perch that arrive while a batch is being written wait together, and the first of
+  // them writes them all in one transaction, whose one synced commit stores each
+  // (exactly once: each op id is recorded with its message). False: its op id was seen.
+  std::expected<bool, std::string> spool(const Path& perch_dir, const spool::WanIntake& item) {
+    auto e = entry(perch_dir);
+    Spooling mine{item, std::nullopt};
+    std::unique_lock l(e->mu);
+    e->to_spool.push_back(&mine);
+    e->spooled.wait(l, [&] { return mine.result || !e->spooling; });
+    if (mine.result) return *mine.result;
+    // No batch is being written: this delivery writes the one it is in.
+    e->spooling = true;
+    refresh(*e, perch_dir);
+    std::vector<Spooling*> batch = std::exchange(e->to_spool, {});
+    std::optional<sqlite::Db> db = std::exchange(e->spooler, std::nullopt);
+    const uint64_t generation = e->generation;
+    l.unlock();
+    if (!db) {
+      auto opened = spool::open_passing(perch_dir);
+      if (opened) db.emplace(std::move(*opened));
+    }
+    std::vector<std::expected<bool, std::string>> results;
+    if (!db) {
+      results.assign(batch.size(), std::unexpected(std::string("the spool could not be opened")));
+    } else {
+      std::vector<spool::WanIntake> items;
+      for (const auto* s : batch) items.push_back(s->item);
+      if (auto r = spool::enqueue_wan_batch(*db, perch_dir, items)) {
+        for (bool b : *r) results.emplace_back(b);
+      } else {
+        // One that cannot be stored does not fail the others: each alone, as it came.
+        for (const auto& one : items) {
+          auto r1 = spool::enqueue_wan_batch(*db, perch_dir, std::span(&one, 1));
+          if (r1) results.emplace_back(r1->front());
+          else results.emplace_back(std::unexpected(r1.error().text()));
+        }
+      }
+    }
+    l.lock();
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+    if (db && e->generation == generation) e->spooler = std::move(db);
+    e->spooling = false;
+    e->spooled.notify_all();
+    return *mine.result;
+  }
+
  private:
   static constexpr size_t kLimit = 256;
   static constexpr size_t kReadersKept = 8;
   static constexpr int kRoundsPerWriter = 8;
+  // A message waiting in a perch's batch, on its delivery's stack.
+  struct Spooling {
+    spool::WanIntake item;
+    std::optional<std::expected<bool, std::string>> result;  // once its batch is written
+  };
   struct Entry {
     std::mutex mu;
     uint64_t generation = 0;
@@ -167,6 +219,11 @@ class SpoolConns {
     bool writing = false;
     std::vector<std::string> pending;  // marks waiting for the writer
     std::set<std::string> marking;     // marks not yet written
+    // The spooled messages' writer: synced commits, unlike the marks'.
+    std::optional<sqlite::Db> spooler;
+    bool spooling = false;
+    std::vector<Spooling*> to_spool;  // waiting for the next batch
+    std::condition_variable spooled;
   };
 
   std::shared_ptr<Entry> entry(const Path& perch_dir) {
@@ -179,7 +236,7 @@ class SpoolConns {
       std::erase_if(entries_, [&](auto& kv) {
         if (kv.second == e || kv.second.use_count() != 1) return false;
         std::lock_guard el(kv.second->mu);
-        return !kv.second->writing && kv.second->marking.empty();
+        return !kv.second->writing && kv.second->marking.empty() && !kv.second->spooling;
       });
     return e;
   }
@@ -193,6 +250,7 @@ class SpoolConns {
     ++e.generation;
     e.readers.clear();
     e.writer.reset();
+    e.spooler.reset();
     if (there) {
       e.ino = st.st_ino;
       e.dev = st.st_dev;
@@ -406,7 +464,8 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
     }
     return WanIntakeOutcome::Delivered;
   }
-  auto queued = spool::enqueue_wan(perch_dir, sender, text, m.op_id, msg::msg_id_text(msg_id));
+  const std::string msg_id_text = msg::msg_id_text(msg_id);
+  auto queued = spool_conns().spool(perch_dir, spool::WanIntake{sender, text, m.op_id, msg_id_text});
   if (!queued) return WanIntakeOutcome::Failed;
   return *queued ? WanIntakeOutcome::Queued : WanIntakeOutcome::Duplicate;
 }
