@@ -75,6 +75,38 @@ class PeerServices : public ::testing::Test {
   Json b_addr_;
 };
 
+// Who is taken from is kept between messages, and follows the files it rests on: a
+// roster that drops the peer, or subnets this node no longer holds, are seen at the next
+// message, whether the files are fresh or have settled.
+TEST_F(PeerServices, WhoIsTakenFromFollowsTheFilesItRestsOnThoughItIsKept) {
+  admit_a();
+  const Context ctx{b_->home()};
+  auto settle = [](const fs::path& p) {
+    std::error_code ec;
+    fs::last_write_time(p, fs::file_time_type::clock::now() - 30s, ec);
+    ASSERT_FALSE(ec) << p;
+  };
+  settle(ctx.subnet_path());
+  settle(ctx.roster_path());
+  settle(ctx.node_key());
+  EXPECT_TRUE(takes_messages_from(ctx, a_->node()));
+  EXPECT_TRUE(takes_messages_from(ctx, a_->node()));
+  EXPECT_FALSE(takes_messages_from(ctx, std::string(64, 'e')));
+
+  ASSERT_TRUE(roster::RosterStore{}.save_at(ctx.roster_path()));
+  EXPECT_FALSE(takes_messages_from(ctx, a_->node()));
+  settle(ctx.roster_path());
+  EXPECT_FALSE(takes_messages_from(ctx, a_->node()));
+
+  admit_a();
+  settle(ctx.subnet_path());
+  settle(ctx.roster_path());
+  EXPECT_TRUE(takes_messages_from(ctx, a_->node()));
+  fs::remove(ctx.subnet_path());
+  EXPECT_FALSE(takes_messages_from(ctx, a_->node()));
+  EXPECT_EQ(takes_messages_from(ctx, a_->node()), takes_messages_from_files(ctx, a_->node()));
+}
+
 TEST_F(PeerServices, AMessageIsSpooledOnceAndAcknowledgedEachTime) {
   admit_a();
   make_perch(b_->home(), "bob");

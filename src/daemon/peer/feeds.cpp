@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "proto/identity.h"
 #include "store/attachment.h"
 #include "store/info.h"
+#include "store/jsonfile.h"
 #include "store/liveness.h"
 #include "store/perch.h"
 #include "store/spool.h"
@@ -474,7 +478,66 @@ void write_seen_marks(const std::vector<Path>& perches) {
   for (const auto& perch_dir : perches) spool_conns().write(perch_dir);
 }
 
+namespace {
+
+// A file's version as stat tells it: the zero stamp for a file that is not there; none
+// when it cannot be told (modified within jsonfile::SETTLED_FOR, where a rewrite of the
+// same size in the same clock tick would look the same, or stat failing otherwise).
+std::optional<jsonfile::Stamp> version_of(const Path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional(jsonfile::Stamp{}) : std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (std::chrono::nanoseconds(now - std::chrono::nanoseconds(ns(st.st_mtim))) < jsonfile::SETTLED_FOR)
+    return std::nullopt;
+  return jsonfile::Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                         static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// Whether a peer is taken from depends on four of this node's files alone, which reading
+// and parsing cost more than the rest of a message's intake: the answer for each peer is
+// kept with the versions of the files it came from, and worked out again once any of
+// them changed (or while one is too fresh to tell).
+class MemberMemo {
+ public:
+  template <class Work>
+  bool get(const Context& ctx, std::string_view peer, Work&& work) {
+    std::array<std::optional<jsonfile::Stamp>, 4> now{};
+    const Path files[] = {ctx.node_key(), ctx.subnet_path(), ctx.roster_path(), ctx.identity_dir() / "attachment.json"};
+    bool known = true;
+    for (size_t i = 0; i < now.size(); ++i) known = (now[i] = version_of(files[i])).has_value() && known;
+    const std::string key = ctx.home.string() + '\n' + std::string(peer);
+    if (known) {
+      std::lock_guard l(mu_);
+      if (auto it = by_peer_.find(key); it != by_peer_.end() && it->second.first == now) return it->second.second;
+    }
+    const bool member = work();
+    if (known) {
+      std::lock_guard l(mu_);
+      if (by_peer_.size() >= kKept) by_peer_.clear();
+      by_peer_.insert_or_assign(key, std::pair(now, member));
+    }
+    return member;
+  }
+
+ private:
+  static constexpr size_t kKept = 256;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::array<std::optional<jsonfile::Stamp>, 4>, bool>> by_peer_;
+};
+
+MemberMemo& member_memo() {
+  static auto* memo = new MemberMemo();  // never destroyed: a thread may still ask at exit
+  return *memo;
+}
+
+}  // namespace
+
 bool takes_messages_from(const Context& ctx, std::string_view peer_node) {
+  return member_memo().get(ctx, peer_node, [&] { return takes_messages_from_files(ctx, peer_node); });
+}
+
+bool takes_messages_from_files(const Context& ctx, std::string_view peer_node) {
   const auto own = access::own_node_id_at(gate_files(ctx).node_key);
   if (own && *own == peer_node) return true;
   auto subnets = ctx.subnets();

@@ -94,8 +94,11 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& message, std::strin
 void write_seen_marks(const std::vector<std::filesystem::path>& perches);
 
 // Whether messages from `peer_node` are taken: it is this node, or a live member of a
-// subnet this node serves (held, attached, and not revoked from).
+// subnet this node serves (held, attached, and not revoked from). Kept for each peer
+// while the files it rests on (node key, subnets, roster, attachment) stay as they were;
+// takes_messages_from_files reads them every time.
 bool takes_messages_from(const Context& ctx, std::string_view peer_node);
+bool takes_messages_from_files(const Context& ctx, std::string_view peer_node);
 
 using FeedResult = std::expected<std::string, std::string>;
 
