@@ -739,6 +739,27 @@ void BM_CrossNodeBursts(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossNodeBursts)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Messages to a perch on B that nobody listens for, from 1, 8 and 32 senders: each is
+// stored in its spool with a synced commit before its answer, so this times the
+// receiving daemon's spooling (messages to one perch that arrive together share one
+// commit). No floor: set two builds side by side with QIV_BENCH_BINARY.
+void BM_CrossNodeSpooledThroughput(benchmark::State& state) {
+  if (!ready(state)) return;
+  auto& m = mesh();
+  const fs::path dave = m.home_b.path() / "ulkery" / "dave";
+  if (!fs::exists(dave / "info.json")) {
+    fs::create_directories(dave);
+    (void)info::write_info(dave, info::InfoJson::make("dave", "0", 1, "s", "live_agent"));
+  }
+  const int n = static_cast<int>(state.range(0));
+  LoadRun r;
+  for (auto _ : state) r = run_senders(n, cross_node_sender("dave"), spell());
+  if (r.failed) return state.SkipWithError("a send failed");
+  state.counters["msg_per_s"] = r.rate();
+  std::printf("spooled, %d sender(s): %.0f msg/s; %s\n", n, r.rate(), load_text().c_str());
+}
+BENCHMARK(BM_CrossNodeSpooledThroughput)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Both daemons' resident memory and threads before and after 100,000 cross-node messages
 // (QIV_BENCH_MEMORY_MSGS) from 32 senders, and after 15 s idle.
 void BM_CrossNodeMemory(benchmark::State& state) {

@@ -136,13 +136,20 @@ IoResult<> read_exact(int fd, char* data, size_t len, Clock::time_point deadline
 }
 
 IoResult<> write_all(int fd, const char* data, size_t len, Clock::time_point deadline) {
+  // Tried first: a socket most often has room, and the wait is a system call per write.
+  bool wait = false;
   while (len > 0) {
-    if (auto w = wait_for(fd, POLLOUT, deadline); !w) return std::unexpected(w.error());
+    if (auto w = wait ? wait_for(fd, POLLOUT, deadline) : IoResult<>(); !w) return std::unexpected(w.error());
     ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait = true;
+        continue;
+      }
       return os_fail();
     }
+    wait = false;
     if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
     data += n;
     len -= static_cast<size_t>(n);

@@ -16,7 +16,10 @@ namespace perch_watch {
 
 constexpr uint32_t kContainerMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr uint32_t kPerchMask = kContainerMask | IN_CLOSE_WRITE | IN_ATTRIB | IN_MODIFY;
+// No IN_MODIFY: a record is written whole and renamed into place (or, by hand, closed
+// after writing), while a perch's spool journal is written in place on every message,
+// and each of those writes would wake every watcher for nothing.
+constexpr uint32_t kPerchMask = kContainerMask | IN_CLOSE_WRITE | IN_ATTRIB;
 
 // The subdirectories of dir, by name; symbolic links are not followed. A file system
 // that does not type its entries has each one looked at.

@@ -499,6 +499,49 @@ sqlite::Result<bool> enqueue_wan(const fs::path& perch, std::string_view from, s
   return true;
 }
 
+sqlite::Result<std::vector<bool>> enqueue_wan_batch(sqlite::Db& db, const fs::path& perch,
+                                                    std::span<const WanIntake> items) {
+  auto at_ms = ms_since_epoch(std::chrono::system_clock::now());
+  if (!at_ms) return fail(at_ms);
+  auto now = now_secs();
+  if (!now) return fail(now);
+  auto tx = db.begin_immediate();
+  if (!tx) return fail(tx);
+  auto seen = db.cached(kInsertWanSeen);
+  if (!seen) return fail(seen);
+  auto insert = db.cached(kInsertPlain);
+  if (!insert) return fail(insert);
+  std::vector<bool> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    struct Reset {
+      sqlite::Stmt* a;
+      sqlite::Stmt* b;
+      ~Reset() {
+        (void)a->reset();
+        (void)b->reset();
+      }
+    } reset{*seen, *insert};
+    if (auto b = (*seen)->bind_all(item.op_id, *at_ms); !b) return fail(b);
+    if (auto r = (*seen)->step(); !r) return fail(r);
+    if (sqlite3_changes(db.handle()) == 0) {
+      out.push_back(false);
+      continue;
+    }
+    auto b = item.msg_id.empty() ? (*insert)->bind_all(item.from, item.body, *now, int64_t{0}, nullptr)
+                                 : (*insert)->bind_all(item.from, item.body, *now, int64_t{0}, item.msg_id);
+    if (!b) return fail(b);
+    if (auto r = (*insert)->step(); !r) return fail(r);
+    out.push_back(true);
+  }
+  if (auto r = tx->commit(); !r) return fail(r);
+  if (std::ranges::find(out, true) != out.end()) {
+    touch_marker(perch);
+    fold_if_unfolded(perch, &db);
+  }
+  return out;
+}
+
 sqlite::Result<bool> wan_seen(const fs::path& perch, std::string_view op_id) {
   auto db = open(perch);
   if (!db) return fail(db);

@@ -137,6 +137,15 @@ sqlite::Result<> enqueue_deferred(const fs::path& perch, std::string_view from, 
 // of those skips this copy.
 sqlite::Result<bool> enqueue_wan(const fs::path& perch, std::string_view from, std::string_view body,
                                  std::string_view op_id, std::string_view msg_id = {});
+// Messages from other nodes over a connection the caller keeps to this perch's spool
+// (from open_passing), in one transaction whose synced commit stores them all: each
+// false (nothing spooled for it) when its op_id was seen before, as enqueue_wan says.
+// On a failure nothing of the batch is written.
+struct WanIntake {
+  std::string_view from, body, op_id, msg_id;
+};
+sqlite::Result<std::vector<bool>> enqueue_wan_batch(sqlite::Db& db, const fs::path& perch,
+                                                    std::span<const WanIntake> items);
 sqlite::Result<bool> wan_seen(const fs::path& perch, std::string_view op_id);
 // True when op_id was newly recorded.
 sqlite::Result<bool> mark_wan_seen(const fs::path& perch, std::string_view op_id);

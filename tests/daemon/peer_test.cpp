@@ -25,6 +25,7 @@
 #include "proto/keys.h"
 #include "store/access.h"
 #include "store/attachment.h"
+#include "store/epoch.h"
 #include "store/grants.h"
 #include "store/info.h"
 #include "store/nodeid.h"
@@ -73,6 +74,38 @@ class PeerServices : public ::testing::Test {
   std::unique_ptr<Node> b_, a_;
   Json b_addr_;
 };
+
+// Who is taken from is kept between messages, and follows the files it rests on: a
+// roster that drops the peer, or subnets this node no longer holds, are seen at the next
+// message, whether the files are fresh or have settled.
+TEST_F(PeerServices, WhoIsTakenFromFollowsTheFilesItRestsOnThoughItIsKept) {
+  admit_a();
+  const Context ctx{b_->home()};
+  auto settle = [](const fs::path& p) {
+    std::error_code ec;
+    fs::last_write_time(p, fs::file_time_type::clock::now() - 30s, ec);
+    ASSERT_FALSE(ec) << p;
+  };
+  settle(ctx.subnet_path());
+  settle(ctx.roster_path());
+  settle(ctx.node_key());
+  EXPECT_TRUE(takes_messages_from(ctx, a_->node()));
+  EXPECT_TRUE(takes_messages_from(ctx, a_->node()));
+  EXPECT_FALSE(takes_messages_from(ctx, std::string(64, 'e')));
+
+  ASSERT_TRUE(roster::RosterStore{}.save_at(ctx.roster_path()));
+  EXPECT_FALSE(takes_messages_from(ctx, a_->node()));
+  settle(ctx.roster_path());
+  EXPECT_FALSE(takes_messages_from(ctx, a_->node()));
+
+  admit_a();
+  settle(ctx.subnet_path());
+  settle(ctx.roster_path());
+  EXPECT_TRUE(takes_messages_from(ctx, a_->node()));
+  fs::remove(ctx.subnet_path());
+  EXPECT_FALSE(takes_messages_from(ctx, a_->node()));
+  EXPECT_EQ(takes_messages_from(ctx, a_->node()), takes_messages_from_files(ctx, a_->node()));
+}
 
 TEST_F(PeerServices, AMessageIsSpooledOnceAndAcknowledgedEachTime) {
   admit_a();
@@ -242,6 +275,66 @@ TEST_F(PeerServices, ManyMessagesToOnePerchAtOnceAreHandedOffOnceAndAllMarked) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!all_marked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(all_marked());
+}
+
+// A message held whole is answered before its seen mark is written: until the mark is
+// written (and were the daemon killed before it is), a retry is known all the same in
+// this process, and once it is, the spool knows it too.
+TEST_F(PeerServices, AWholeMessageIsAnsweredBeforeItsMarkIsWrittenAndItsRetryIsKnownMeanwhile) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  const fs::path perch = b_->home() / "ulkery" / "bob";
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  auto ids = hand_offs(*listener, 1);
+  const Context ctx{b_->home()};
+  registryhost::RegistryHost registry(b_->node(), epoch::EpochCounter::open_at(ctx.epoch_path()), ctx.registry_dir());
+  const std::string line = wan_line("bob", "alice", "answered first", "op-11");
+  auto first = wan_feed_whole(line, a_->node(), ctx, registry);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->answer, ack_line("op-11"));
+  ASSERT_TRUE(first->after);
+  EXPECT_FALSE(spool::wan_seen(perch, "op-11").value_or(true));
+  // The retry of a sender that missed the answer: no second hand-off.
+  auto retry = wan_feed_whole(line, a_->node(), ctx, registry);
+  ASSERT_TRUE(retry) << retry.error();
+  EXPECT_EQ(retry->answer, ack_line("op-11", true));
+  first->after();
+  EXPECT_TRUE(spool::wan_seen(perch, "op-11").value_or(false));
+  if (retry->after) retry->after();
+  auto got = ids.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(listener->recv_poll());
+}
+
+// Messages to one perch nobody listens for, from many streams at once: each is spooled
+// once (they share batches, each answered once its batch is stored), and each retry is
+// answered queued with nothing spooled again.
+TEST_F(PeerServices, ManyMessagesSpooledAtOnceAreEachStoredOnceBeforeTheirAnswer) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  const fs::path perch = b_->home() / "ulkery" / "bob";
+  constexpr size_t kSenders = 12;
+  std::vector<std::future<void>> senders;
+  for (size_t i = 0; i < kSenders; ++i)
+    senders.push_back(std::async(std::launch::async, [&, i] {
+      const std::string op = "spooled-" + std::to_string(i);
+      const std::string line = wan_line("bob", "alice", "kept " + std::to_string(i), op);
+      EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line(op, true));
+      // Stored before the answer came.
+      EXPECT_TRUE(spool::wan_seen(perch, op).value_or(false));
+      EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line(op, true));
+    }));
+  for (auto& s : senders) s.get();
+  auto pending = spool::pending_at(perch);
+  ASSERT_TRUE(pending);
+  std::vector<std::string> bodies;
+  for (const auto& p : *pending) bodies.push_back(p.body);
+  std::sort(bodies.begin(), bodies.end());
+  std::vector<std::string> want;
+  for (size_t i = 0; i < kSenders; ++i) want.push_back("kept " + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(bodies, want);
 }
 
 // A listener that printed a hand-off but answered after the daemon stopped waiting: the

@@ -1,15 +1,20 @@
 #include "store/perch_records.h"
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "store/perch_watch.h"
 #include "testutil.h"
 
 namespace qiv {
@@ -96,6 +101,50 @@ TEST(PerchRecords, ARootMadeLaterIsFoundOnceItIsThere) {
   EXPECT_TRUE(records->records().empty());
   host(root / "a", "a", 1);
   EXPECT_TRUE(within(10s, [&] { return find(*records, "a").has_value(); }));
+}
+
+}  // namespace
+}  // namespace qiv
+
+namespace qiv {
+namespace {
+
+// A perch's spool journal is written in place on every message: those writes wake no
+// watcher, while a record renamed into place, or written by hand and closed, does.
+TEST(PerchWatch, WritesKeptOpenInAPerchWakeNobodyAndARecordWrittenDoes) {
+  testing::TempDir home;
+  const fs::path root = home.path() / "ulkery";
+  host(root / "a", "a", 1);
+  auto watch = PerchWatch::open();
+  ASSERT_TRUE(watch.has_value());
+  (void)watch->watch_tree(root);
+  watch->drain();
+  watch->dirty.clear();
+  auto readable = [&] {
+    pollfd p{watch->fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  ASSERT_FALSE(readable());
+
+  Fd journal(::open((root / "a" / "spool.db-wal").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(journal);
+  watch->drain();  // its creation
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(::pwrite(journal.get(), "page", 4, i * 4), 4);
+  EXPECT_FALSE(readable());
+
+  host(root / "a", "a", 2);
+  ASSERT_TRUE(readable());
+  watch->drain();
+  EXPECT_TRUE(watch->dirty.contains(root / "a"));
+
+  watch->dirty.clear();
+  {
+    std::ofstream by_hand(root / "a" / "info.json", std::ios::trunc);
+    by_hand << R"({"id":"a"})";
+  }
+  ASSERT_TRUE(readable());
+  watch->drain();
+  EXPECT_TRUE(watch->dirty.contains(root / "a"));
 }
 
 }  // namespace

@@ -120,6 +120,27 @@ TEST_F(SpoolTest, AKeptConnectionChecksAndMarksOverAndOverAndSeesOtherWriters) {
   EXPECT_FALSE(spool::enqueue_wan(perch, "bob@n2", "late", "n2:cli:1").value_or(true));
 }
 
+// A batch is one transaction: each message with its op id, in order, and the op ids
+// already seen (a sender's retry after the batch was stored but before it heard so, a
+// daemon killed in between included) spool nothing again, whichever batch they come in.
+TEST_F(SpoolTest, AWanBatchStoresEachNewMessageOnceAndSkipsTheSeen) {
+  ASSERT_TRUE(spool::enqueue_wan(perch, "bob@n2", "before", "n2:cli:0"));
+  auto kept = spool::open_passing(perch);
+  ASSERT_TRUE(kept);
+  const spool::WanIntake first[] = {{"bob@n2", "one", "n2:cli:1", ""},
+                                    {"bob@n2", "again", "n2:cli:0", ""},
+                                    {"bob@n2", "two", "n2:cli:2", "0123456789abcdef0123456789abcdef"}};
+  auto r = spool::enqueue_wan_batch(*kept, perch, first);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (std::vector<bool>{true, false, true}));
+  const spool::WanIntake retried[] = {{"bob@n2", "two", "n2:cli:2", ""}, {"bob@n2", "three", "n2:cli:3", ""}};
+  r = spool::enqueue_wan_batch(*kept, perch, retried);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(spool::wan_seen(perch, "n2:cli:3").value_or(false));
+  EXPECT_EQ(drain_plain(perch), (std::vector<std::string>{"before", "one", "two", "three"}));
+}
+
 TEST_F(SpoolTest, PendingListsWithoutMarking) {
   ASSERT_TRUE(spool::enqueue(perch, "", "frame-1"));
   ASSERT_TRUE(spool::enqueue_deferred(perch, "x", "frame-2"));

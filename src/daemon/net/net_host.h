@@ -284,7 +284,9 @@ class NetHost final : public broker::NetHostOps {
   // What the host's own thread that just stored a peer's stream news tries before it
   // ends the waits: the waiter's work, done there and then, which saves waking the
   // waiter's thread. False (it could not run now) ends the waits as before. Called
-  // with no lock of the host's held; none: the waits are always ended.
+  // with no lock of the host's held, and for a burst of a peer's new streams once, at
+  // the burst's end, so that the pass may serve one of them on that thread without
+  // holding up the taking of the others; none: the waits are always ended.
   void set_arrival_pass(std::function<bool()> pass);
   // The first line of a stream a peer opened, from what the host retains (without its
   // line feed; the whole data when the stream ended without one), so the dispatcher

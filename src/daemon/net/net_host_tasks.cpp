@@ -313,10 +313,25 @@ void NetHost::Impl::admit_gated(const endpoint::Connection& conn, const std::opt
 // is listed. Those the transport already holds are taken on the same task, up to a
 // burst: an asynchronous accept of a stream already there costs two hand-offs between
 // threads (to the endpoint's thread and back), one per message under load.
+namespace {
+// While a task takes a burst of a peer's new streams, their news waits for the burst's
+// end (see set_arrival_pass), after the next accept is asked for.
+thread_local bool t_in_burst = false;
+thread_local bool t_burst_news = false;
+}  // namespace
+
 void NetHost::Impl::accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
   conn.accept_bi_async([this, conn, remote = std::move(remote), conn_id](IoResult<endpoint::Stream> stream) mutable {
     if (!stream) return;
     tasks.post([this, conn = std::move(conn), remote = std::move(remote), conn_id, s = std::move(*stream)]() mutable {
+      struct Burst {
+        NetHost::Impl& impl;
+        explicit Burst(NetHost::Impl& i) : impl(i) { t_in_burst = true; }
+        ~Burst() {
+          t_in_burst = false;
+          if (std::exchange(t_burst_news, false)) impl.arrived();
+        }
+      } burst_news(*this);
       auto take = [&](endpoint::Stream&& one) {
         if (refusing.load()) {
           // Never served: the peer learns at once that it was not taken.
@@ -499,6 +514,10 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
 }
 
 void NetHost::Impl::arrived() {
+  if (t_in_burst) {
+    t_burst_news = true;
+    return;
+  }
   std::shared_ptr<const std::function<bool()>> pass;
   {
     std::lock_guard l(arrival_pass_mu);

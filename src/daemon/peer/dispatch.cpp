@@ -357,6 +357,31 @@ struct ClientPool {
   }
 };
 
+// The streams being served on the host's threads, at most WHOLE_ON_HOST_AT_ONCE.
+class OnHost {
+ public:
+  bool enter() {
+    std::lock_guard l(mu_);
+    if (n_ >= WHOLE_ON_HOST_AT_ONCE) return false;
+    ++n_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard l(mu_);
+    --n_;
+    cv_.notify_all();
+  }
+  void wait_none() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t n_ = 0;
+};
+
 // Serves the stream in this process when its class has a whole service and the host
 // holds it whole; false leaves it to the broker road.
 bool serve_whole(uint64_t stream_id, const std::string& peer_node, const std::optional<Json>* known,
@@ -369,6 +394,7 @@ bool serve_whole(uint64_t stream_id, const std::string& peer_node, const std::op
   auto r = it->second(*bytes, peer_node);
   // As a service over the broker ends: its own direction ends whatever it answered.
   (void)whole->answer(stream_id, r ? std::string_view(r->answer) : std::string_view());
+  if (r && r->after) r->after();
   if (!r)
     fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, DispatchOutcome{DispatchOutcome::Kind::Failed, r.error()}.debug());
   return true;
@@ -447,6 +473,10 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     bool attach = false;
   };
   std::map<uint64_t, Held> held;
+  // During a look the host's thread runs (see `offer`): where the first stream it finds
+  // ended and served whole is left, for that thread to serve once the look is over.
+  std::function<void()>* on_host = nullptr;
+  auto on_host_count = std::make_shared<OnHost>();
   auto room = [&](const std::string& peer, bool attach) {
     std::lock_guard l(in_flight->mu);
     const auto& counts = attach ? in_flight->attaches_by_peer : in_flight->by_peer;
@@ -471,8 +501,8 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     auto given = std::make_shared<std::optional<brain::BrainClient>>(ended_whole ? std::nullopt : spare->take());
     // A first line taken here is parsed here, once, and its thread serves it; without
     // one, the thread asks the host itself.
-    threads->post([socket, given, id = stream_id, peer, services, in_flight, shared_peek, first = std::move(first), wake,
-                   spare, attach, whole] {
+    std::function<void()> job = [socket, given, id = stream_id, peer, services, in_flight, shared_peek,
+                                 first = std::move(first), wake, spare, attach, whole] {
       serve_pooled(socket, std::move(*given), id, peer, services, *shared_peek, first.get(), *spare, whole.get());
       bool capped = false;
       {
@@ -483,7 +513,12 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         capped = in_flight->capped;
       }
       if (wake && capped) wake();  // a stream held back by the caps may go now
-    });
+    };
+    if (ended_whole && on_host && !*on_host && on_host_count->enter()) {
+      *on_host = std::move(job);
+      return;
+    }
+    threads->post(std::move(job));
   };
   // One look at the streams. Run by the loop's thread, or by the host's thread that
   // just stored a peer's stream (see `offer`), never by two at once.
@@ -575,20 +610,40 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   auto shared = std::make_shared<Shared>();
   struct Retire {
     std::shared_ptr<Shared> shared;
+    std::shared_ptr<OnHost> on_host;
     ~Retire() {
-      std::lock_guard l(shared->mu);
-      shared->alive = false;
+      {
+        std::lock_guard l(shared->mu);
+        shared->alive = false;
+      }
+      // What the streams served on the host's threads hold (the host among it) is let go
+      // before the loop's caller lets go of the host: never on a thread of the host's.
+      on_host->wait_none();
     }
-  } retire{shared};
+  } retire{shared, on_host_count};
   if (offer && list) {
     shared->pass = [&] {
       if (!pass()) return false;
       return waiting.empty() && spare->size() >= SPARE_CLIENTS;
     };
-    offer([shared, &stop] {
-      std::unique_lock l(shared->mu, std::try_to_lock);
-      if (!l.owns_lock() || !shared->alive || stop.load()) return false;
-      return shared->pass();
+    offer([shared, &stop, &on_host, threads, on_host_count] {
+      std::function<void()> mine;
+      bool sleep_on = false;
+      {
+        std::unique_lock l(shared->mu, std::try_to_lock);
+        if (!l.owns_lock() || !shared->alive || stop.load()) return false;
+        on_host = &mine;
+        sleep_on = shared->pass();
+        on_host = nullptr;
+      }
+      if (!mine) return sleep_on;
+      // The loop's thread must hear first when it has to wake: the stream then goes the
+      // usual way.
+      if (sleep_on) mine();
+      else threads->post(std::move(mine));
+      mine = nullptr;
+      on_host_count->leave();
+      return sleep_on;
     });
   }
   for (;;) {

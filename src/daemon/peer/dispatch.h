@@ -107,6 +107,8 @@ using Peek = std::function<std::optional<std::string>(uint64_t stream_id)>;
 struct WholeAnswer {
   std::string answer;  // written back, then the end
   std::string detail;  // as a Service's detail
+  // When given, run once the answer is written: work the answer need not wait for.
+  std::function<void()> after;
 };
 using WholeService =
     std::function<std::expected<WholeAnswer, std::string>(std::string_view bytes, const std::string& peer_node)>;
@@ -135,6 +137,8 @@ void stream_thread_body(const std::string& socket, std::optional<brain::BrainCli
 // Broker connections the loop keeps made ahead, so a stream's thread need not wait for
 // one of its own (a new connection costs the broker a thread and a hello first).
 inline constexpr size_t SPARE_CLIENTS = 2;
+// Whole streams served at once on the host's threads that found them (see run's offer).
+inline constexpr size_t WHOLE_ON_HOST_AT_ONCE = 2;
 // How long a thread that served a stream waits for the next before it ends.
 inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 
@@ -191,7 +195,11 @@ inline constexpr std::chrono::milliseconds SPARE_RETRY{25};
 // thread as a peer's stream brings news, instead of ending the wait: it runs the loop's
 // look at the streams there and then when no look is running, and says whether the
 // loop's thread may sleep on (false: end the wait as before). It does nothing once the
-// loop has returned.
+// loop has returned. A stream that look finds ended and served whole is then served on
+// that thread too, the first of each look and while fewer than WHOLE_ON_HOST_AT_ONCE
+// are, instead of being handed to a thread of the dispatcher's: the hand-off cost a
+// wake-up per message. The rest go to the dispatcher's threads, so the host keeps
+// threads of its own however long a listener takes to answer.
 using Wait = std::function<void(std::chrono::milliseconds max)>;
 using List = std::function<std::vector<msg::NetStreamInfo>()>;
 using Offer = std::function<void(std::function<bool()>)>;

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -22,6 +26,7 @@
 #include "proto/identity.h"
 #include "store/attachment.h"
 #include "store/info.h"
+#include "store/jsonfile.h"
 #include "store/liveness.h"
 #include "store/perch.h"
 #include "store/spool.h"
@@ -112,11 +117,23 @@ class SpoolConns {
   // Records op_id as seen: now, with whatever else waits, or by the delivery already
   // writing, which takes it into its next batch.
   void mark(const Path& perch_dir, std::string op_id) {
+    note(perch_dir, std::move(op_id));
+    write(perch_dir);
+  }
+
+  // Counts op_id as seen from now on, in memory; its mark waits for the next write.
+  void note(const Path& perch_dir, std::string op_id) {
+    auto e = entry(perch_dir);
+    std::lock_guard l(e->mu);
+    if (e->marking.insert(op_id).second) e->pending.push_back(std::move(op_id));
+  }
+
+  // Writes the marks noted for the perch, unless a delivery is writing already, which
+  // takes them into its next batch.
+  void write(const Path& perch_dir) {
     auto e = entry(perch_dir);
     std::unique_lock l(e->mu);
-    if (!e->marking.insert(op_id).second) return;
-    e->pending.push_back(std::move(op_id));
-    if (e->writing) return;
+    if (e->writing || e->pending.empty()) return;
     e->writing = true;
     // A bounded number of rounds: the delivery that writes has its own answer to give.
     for (int round = 0; round < kRoundsPerWriter && !e->pending.empty(); ++round) {
@@ -140,10 +157,62 @@ class SpoolConns {
     e->writing = false;
   }
 
+  // Spools a message nobody listens for: durably, before its answer. Messages to one
+  // perch that arrive while a batch is being written wait together, and the first of
+  // them writes them all in one transaction, whose one synced commit stores each
+  // (exactly once: each op id is recorded with its message). False: its op id was seen.
+  std::expected<bool, std::string> spool(const Path& perch_dir, const spool::WanIntake& item) {
+    auto e = entry(perch_dir);
+    Spooling mine{item, std::nullopt};
+    std::unique_lock l(e->mu);
+    e->to_spool.push_back(&mine);
+    e->spooled.wait(l, [&] { return mine.result || !e->spooling; });
+    if (mine.result) return *mine.result;
+    // No batch is being written: this delivery writes the one it is in.
+    e->spooling = true;
+    refresh(*e, perch_dir);
+    std::vector<Spooling*> batch = std::exchange(e->to_spool, {});
+    std::optional<sqlite::Db> db = std::exchange(e->spooler, std::nullopt);
+    const uint64_t generation = e->generation;
+    l.unlock();
+    if (!db) {
+      auto opened = spool::open_passing(perch_dir);
+      if (opened) db.emplace(std::move(*opened));
+    }
+    std::vector<std::expected<bool, std::string>> results;
+    if (!db) {
+      results.assign(batch.size(), std::unexpected(std::string("the spool could not be opened")));
+    } else {
+      std::vector<spool::WanIntake> items;
+      for (const auto* s : batch) items.push_back(s->item);
+      if (auto r = spool::enqueue_wan_batch(*db, perch_dir, items)) {
+        for (bool b : *r) results.emplace_back(b);
+      } else {
+        // One that cannot be stored does not fail the others: each alone, as it came.
+        for (const auto& one : items) {
+          auto r1 = spool::enqueue_wan_batch(*db, perch_dir, std::span(&one, 1));
+          if (r1) results.emplace_back(r1->front());
+          else results.emplace_back(std::unexpected(r1.error().text()));
+        }
+      }
+    }
+    l.lock();
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+    if (db && e->generation == generation) e->spooler = std::move(db);
+    e->spooling = false;
+    e->spooled.notify_all();
+    return *mine.result;
+  }
+
  private:
   static constexpr size_t kLimit = 256;
   static constexpr size_t kReadersKept = 8;
   static constexpr int kRoundsPerWriter = 8;
+  // A message waiting in a perch's batch, on its delivery's stack.
+  struct Spooling {
+    spool::WanIntake item;
+    std::optional<std::expected<bool, std::string>> result;  // once its batch is written
+  };
   struct Entry {
     std::mutex mu;
     uint64_t generation = 0;
@@ -154,6 +223,11 @@ class SpoolConns {
     bool writing = false;
     std::vector<std::string> pending;  // marks waiting for the writer
     std::set<std::string> marking;     // marks not yet written
+    // The spooled messages' writer: synced commits, unlike the marks'.
+    std::optional<sqlite::Db> spooler;
+    bool spooling = false;
+    std::vector<Spooling*> to_spool;  // waiting for the next batch
+    std::condition_variable spooled;
   };
 
   std::shared_ptr<Entry> entry(const Path& perch_dir) {
@@ -166,7 +240,7 @@ class SpoolConns {
       std::erase_if(entries_, [&](auto& kv) {
         if (kv.second == e || kv.second.use_count() != 1) return false;
         std::lock_guard el(kv.second->mu);
-        return !kv.second->writing && kv.second->marking.empty();
+        return !kv.second->writing && kv.second->marking.empty() && !kv.second->spooling;
       });
     return e;
   }
@@ -180,6 +254,7 @@ class SpoolConns {
     ++e.generation;
     e.readers.clear();
     e.writer.reset();
+    e.spooler.reset();
     if (there) {
       e.ino = st.st_ino;
       e.dev = st.st_dev;
@@ -353,7 +428,7 @@ std::string delivered_body(std::string_view body, std::string_view sender, bool 
 }
 
 WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view peer_node, const Context& ctx,
-                                     const registryhost::RegistryHost& registry) {
+                                     const registryhost::RegistryHost& registry, std::vector<Path>* marks_later) {
   const uint64_t now = now_ms();
   // The peer names the target; only a valid endpoint id may reach a path.
   if (!validate_endpoint_id(m.target) || m.op_id.empty()) return WanIntakeOutcome::Failed;
@@ -383,15 +458,86 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
   // spooled copy is not printed again: the mark only spares the retry its hand-off.
   const std::string msg_id = wan_msg_id(peer_node, m.op_id);
   if (msg::send_live_as(m.target, sender, text, root, msg_id)) {
-    spool_conns().mark(perch_dir, m.op_id);
+    if (!marks_later) {
+      spool_conns().mark(perch_dir, m.op_id);
+    } else {
+      // Seen from now on; written once the answer is out, which does not wait for it.
+      spool_conns().note(perch_dir, m.op_id);
+      if (std::find(marks_later->begin(), marks_later->end(), perch_dir) == marks_later->end())
+        marks_later->push_back(perch_dir);
+    }
     return WanIntakeOutcome::Delivered;
   }
-  auto queued = spool::enqueue_wan(perch_dir, sender, text, m.op_id, msg::msg_id_text(msg_id));
+  const std::string msg_id_text = msg::msg_id_text(msg_id);
+  auto queued = spool_conns().spool(perch_dir, spool::WanIntake{sender, text, m.op_id, msg_id_text});
   if (!queued) return WanIntakeOutcome::Failed;
   return *queued ? WanIntakeOutcome::Queued : WanIntakeOutcome::Duplicate;
 }
 
+void write_seen_marks(const std::vector<Path>& perches) {
+  for (const auto& perch_dir : perches) spool_conns().write(perch_dir);
+}
+
+namespace {
+
+// A file's version as stat tells it: the zero stamp for a file that is not there; none
+// when it cannot be told (modified within jsonfile::SETTLED_FOR, where a rewrite of the
+// same size in the same clock tick would look the same, or stat failing otherwise).
+std::optional<jsonfile::Stamp> version_of(const Path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional(jsonfile::Stamp{}) : std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (std::chrono::nanoseconds(now - std::chrono::nanoseconds(ns(st.st_mtim))) < jsonfile::SETTLED_FOR)
+    return std::nullopt;
+  return jsonfile::Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                         static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// Whether a peer is taken from depends on four of this node's files alone, which reading
+// and parsing cost more than the rest of a message's intake: the answer for each peer is
+// kept with the versions of the files it came from, and worked out again once any of
+// them changed (or while one is too fresh to tell).
+class MemberMemo {
+ public:
+  template <class Work>
+  bool get(const Context& ctx, std::string_view peer, Work&& work) {
+    std::array<std::optional<jsonfile::Stamp>, 4> now{};
+    const Path files[] = {ctx.node_key(), ctx.subnet_path(), ctx.roster_path(), ctx.identity_dir() / "attachment.json"};
+    bool known = true;
+    for (size_t i = 0; i < now.size(); ++i) known = (now[i] = version_of(files[i])).has_value() && known;
+    const std::string key = ctx.home.string() + '\n' + std::string(peer);
+    if (known) {
+      std::lock_guard l(mu_);
+      if (auto it = by_peer_.find(key); it != by_peer_.end() && it->second.first == now) return it->second.second;
+    }
+    const bool member = work();
+    if (known) {
+      std::lock_guard l(mu_);
+      if (by_peer_.size() >= kKept) by_peer_.clear();
+      by_peer_.insert_or_assign(key, std::pair(now, member));
+    }
+    return member;
+  }
+
+ private:
+  static constexpr size_t kKept = 256;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::array<std::optional<jsonfile::Stamp>, 4>, bool>> by_peer_;
+};
+
+MemberMemo& member_memo() {
+  static auto* memo = new MemberMemo();  // never destroyed: a thread may still ask at exit
+  return *memo;
+}
+
+}  // namespace
+
 bool takes_messages_from(const Context& ctx, std::string_view peer_node) {
+  return member_memo().get(ctx, peer_node, [&] { return takes_messages_from_files(ctx, peer_node); });
+}
+
+bool takes_messages_from_files(const Context& ctx, std::string_view peer_node) {
   const auto own = access::own_node_id_at(gate_files(ctx).node_key);
   if (own && *own == peer_node) return true;
   auto subnets = ctx.subnets();
@@ -406,12 +552,15 @@ namespace {
 
 // One batch of the message feed: each message delivered, and the answer lines for those
 // taken in. From a peer that is no member, none is taken or answered.
+// The seen marks of the messages handed off are left in `marks_later`, for
+// write_seen_marks once the answer is out.
 std::string take_wan_batch(const std::vector<wire::WanMessage>& batch, bool member, std::string_view peer_node,
-                           const Context& ctx, const registryhost::RegistryHost& registry) {
+                           const Context& ctx, const registryhost::RegistryHost& registry,
+                           std::vector<Path>& marks_later) {
   std::string acks;
   for (const auto& m : batch) {
     if (!member) break;
-    auto outcome = deliver_wan_message(m, peer_node, ctx, registry);
+    auto outcome = deliver_wan_message(m, peer_node, ctx, registry, &marks_later);
     // A copy already taken (the sender retried after missing the answer) waits in the
     // spool unless a listener is there to have had it: said queued, never sent, while
     // nobody listens.
@@ -432,10 +581,12 @@ FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::s
   // on a connection still held: no answer, so its send fails at once.
   const bool member = takes_messages_from(ctx, peer_node);
   auto n = read_feed<wire::WanMessage>(client, stream_id, [&](const std::vector<wire::WanMessage>& batch) {
-    std::string acks = take_wan_batch(batch, member, peer_node, ctx, registry);
+    std::vector<Path> marks;
+    std::string acks = take_wan_batch(batch, member, peer_node, ctx, registry, marks);
     // A peer that does not read answers is not hurt by them; a failed answer only makes
     // the sender retry, which the duplicate check absorbs.
     if (!acks.empty()) (void)client.net_stream_send(stream_id, acks, std::nullopt, false);
+    write_seen_marks(marks);
     return std::expected<void, std::string>{};
   });
   (void)client.net_stream_send(stream_id, "", std::nullopt, true);
@@ -450,8 +601,10 @@ std::expected<dispatch::WholeAnswer, std::string> wan_feed_whole(std::string_vie
   ndjson::RecvBuffer buf;
   auto records = ndjson::read_record<wire::WanMessage>(buf, bytes);
   dispatch::WholeAnswer out;
-  out.answer = take_wan_batch(records, member, peer_node, ctx, registry);
+  std::vector<Path> marks;
+  out.answer = take_wan_batch(records, member, peer_node, ctx, registry, marks);
   out.detail = fmt::format("wan feed: {} record(s)", records.size());
+  if (!marks.empty()) out.after = [marks = std::move(marks)] { write_seen_marks(marks); };
   return out;
 }
 

@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,12 +80,25 @@ std::string checked_sender(std::string_view from, std::string_view peer_node);
 // user-msg turned into a msg unless the sender is a gateway.
 std::string delivered_body(std::string_view body, std::string_view sender, bool gateway);
 
+// A message handed off live is marked seen in its perch's spool, so a retry is answered
+// without another hand-off. With `marks_later`, the mark only counts in memory at once
+// (a retry is known all the same) and its perch is added there, for write_seen_marks
+// after the answer: the answer does not wait for a write it does not depend on, since
+// the listener's own record of printed ids, not the mark, keeps a retry from printing
+// twice.
 WanIntakeOutcome deliver_wan_message(const wire::WanMessage& message, std::string_view peer_node, const Context& ctx,
-                                     const registryhost::RegistryHost& registry);
+                                     const registryhost::RegistryHost& registry,
+                                     std::vector<std::filesystem::path>* marks_later = nullptr);
+// Writes the seen marks noted for these perches (one transaction per perch, with any
+// other waiting), unless a delivery writing already takes them.
+void write_seen_marks(const std::vector<std::filesystem::path>& perches);
 
 // Whether messages from `peer_node` are taken: it is this node, or a live member of a
-// subnet this node serves (held, attached, and not revoked from).
+// subnet this node serves (held, attached, and not revoked from). Kept for each peer
+// while the files it rests on (node key, subnets, roster, attachment) stay as they were;
+// takes_messages_from_files reads them every time.
 bool takes_messages_from(const Context& ctx, std::string_view peer_node);
+bool takes_messages_from_files(const Context& ctx, std::string_view peer_node);
 
 using FeedResult = std::expected<std::string, std::string>;
 
