@@ -73,6 +73,10 @@ void Sender::send_owed_front(std::unique_lock<std::mutex>& lk) {
   }
   owed_.pop_front();
   sending_owed_ = false;
+  give_back(b);
+}
+
+void Sender::give_back(Batch* b) {
   free_.push_back(b);
   room_.notify_all();
   if (room_fd_ >= 0) {
@@ -259,13 +263,7 @@ void Sender::run() {
     send_all(*b);
     lk.lock();
     queue_.pop_front();
-    free_.push_back(b);
-    room_.notify_all();
-    if (room_fd_ >= 0) {
-      uint64_t one = 1;
-      (void)!::write(room_fd_, &one, sizeof one);
-      room_fd_ = -1;
-    }
+    give_back(b);
   }
 }
 

@@ -135,6 +135,8 @@ class Sender {
   // Sends the drain's first batch (nobody else sending one) and frees it; lk held
   // around, let go of meanwhile.
   void send_owed_front(std::unique_lock<std::mutex>& lk);
+  // Puts a sent batch back in the pool and wakes whoever waits for room; under mu_.
+  void give_back(Batch* b);
 
   std::mutex mu_;
   std::condition_variable work_;  // the thread waits for a batch

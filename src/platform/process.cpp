@@ -321,11 +321,9 @@ void drain(Fd& fd, std::string& sink) {
   }
 }
 
-}  // namespace
-
-IoResult<Child> Child::spawn(const Command& cmd) {
-  Prepared p;
-  if (auto r = prepare(cmd, p); !r) return std::unexpected(r.error());
+// Forks and execs the prepared command; the child reports a failed exec on a pipe, so a
+// program that cannot run is an error here, its child already reaped.
+IoResult<pid_t> fork_exec(Prepared& p) {
   int rep[2];
   if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(errno_error());
   Fd rep_rd(rep[0]), rep_wr(rep[1]);
@@ -334,15 +332,25 @@ IoResult<Child> Child::spawn(const Command& cmd) {
   if (pid == 0) exec_child(p, rep_wr.get());
   rep_wr.reset();
   for (auto& fd : p.child_end) fd.reset();
+  if (auto r = read_report(rep_rd.get()); r && r->tag == kReportError) {
+    (void)waitpid_retry(pid, 0);
+    return std::unexpected(io_error_from_errno(r->value));
+  }
+  return pid;
+}
+
+}  // namespace
+
+IoResult<Child> Child::spawn(const Command& cmd) {
+  Prepared p;
+  if (auto r = prepare(cmd, p); !r) return std::unexpected(r.error());
+  auto forked = fork_exec(p);
+  if (!forked) return std::unexpected(forked.error());
+  const pid_t pid = *forked;
 
   Child c;
   c.pid_ = pid;
   c.group_ = cmd.new_process_group || cmd.new_session;
-  if (auto r = read_report(rep_rd.get()); r && r->tag == kReportError) {
-    (void)waitpid_retry(pid, 0);
-    c.pid_ = -1;
-    return std::unexpected(io_error_from_errno(r->value));
-  }
   // Readable once the child exits, so a run waits in poll instead of polling waitpid. The
   // child cannot be reaped before this, so the pid names it. Close-on-exec by default.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -682,19 +690,7 @@ IoResult<pid_t> spawn_in_new_session(const Command& cmd) {
     }
     return pid;
   }
-  int rep[2];
-  if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(errno_error());
-  Fd rep_rd(rep[0]), rep_wr(rep[1]);
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno_error());
-  if (pid == 0) exec_child(p, rep_wr.get());
-  rep_wr.reset();
-  for (auto& fd : p.child_end) fd.reset();
-  if (auto r = read_report(rep_rd.get()); r && r->tag == kReportError) {
-    (void)waitpid_retry(pid, 0);
-    return std::unexpected(io_error_from_errno(r->value));
-  }
-  return pid;
+  return fork_exec(p);
 }
 
 namespace {
