@@ -6,14 +6,20 @@ namespace qiv::endpoint::detail {
 
 namespace {
 
-// The next chunk: the spare if its room is about what reads take now, else a fresh one.
-void start_chunk(RecvBuffer& b) {
+// The next chunk, for `arriving` bytes: the spare if its room is about what the chunk
+// should have, else a fresh one. The room grows only past a chunk that filled up: a
+// stream of short messages keeps reusing one small chunk.
+void start_chunk(RecvBuffer& b, size_t arriving) {
+  const bool after_full = !b.chunks.empty();
+  size_t room = b.last_room == 0 ? arriving : (after_full ? 2 * b.last_room : b.last_room);
+  room = std::min(std::max({room, arriving, RBUF_CHUNK_FIRST}), b.chunk_room);
+  b.last_room = room;
   std::string c = std::move(b.spare);
   b.spare = std::string();
   c.clear();
-  if (c.capacity() < b.chunk_room || c.capacity() > 2 * b.chunk_room) {
+  if (c.capacity() < room || c.capacity() > 2 * room) {
     c = std::string();
-    c.reserve(b.chunk_room);
+    c.reserve(room);
   }
   b.chunks.push_back(std::move(c));
 }
@@ -44,7 +50,7 @@ void rbuf_append(RecvBuffer& b, const uint8_t* data, size_t len) {
     return;
   }
   while (len > 0) {
-    if (b.chunks.empty() || b.chunks.back().size() == b.chunks.back().capacity()) start_chunk(b);
+    if (b.chunks.empty() || b.chunks.back().size() == b.chunks.back().capacity()) start_chunk(b, len);
     std::string& c = b.chunks.back();
     const size_t k = std::min(len, c.capacity() - c.size());
     c.append(p, k);
@@ -80,6 +86,7 @@ std::string rbuf_take(RecvBuffer& b, size_t max) {
 
 void rbuf_clear(RecvBuffer& b) {
   b.chunks.clear();
+  b.last_room = 0;
   b.pos = 0;
   b.unread = 0;
   b.spare = std::string();

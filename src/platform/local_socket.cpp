@@ -109,12 +109,16 @@ IoResult<> send_parts(int fd, std::initializer_list<std::string_view> parts,
 // few dozen KiB, a thread hop on some CPU each time. poll waits for input alone.
 // A receive timeout set on the socket (SO_RCVTIMEO) bounds the wait as it bounded a
 // blocking read: past it the read fails as that read failed (EAGAIN).
-IoResult<> wait_readable(int fd) {
+// The socket's receive timeout in ms, -1 for none.
+int receive_timeout_ms(int fd) {
   timeval tv{};
   socklen_t len = sizeof tv;
-  int ms = -1;
   if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0))
-    ms = static_cast<int>(std::min<int64_t>(int64_t{tv.tv_sec} * 1000 + (tv.tv_usec + 999) / 1000, INT32_MAX));
+    return static_cast<int>(std::min<int64_t>(int64_t{tv.tv_sec} * 1000 + (tv.tv_usec + 999) / 1000, INT32_MAX));
+  return -1;
+}
+
+IoResult<> poll_readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   for (;;) {
     int r = ::poll(&p, 1, ms);
@@ -123,6 +127,8 @@ IoResult<> wait_readable(int fd) {
     if (errno != EINTR) return std::unexpected(io_error_from_errno(errno));
   }
 }
+
+IoResult<> wait_readable(int fd) { return poll_readable(fd, receive_timeout_ms(fd)); }
 
 // One read of what is there (0 at the end of the stream), waiting for it as above.
 IoResult<size_t> receive_plain(int fd, char* data, size_t len) {
@@ -193,6 +199,11 @@ IoResult<> Stream::write_with_fd(std::string_view bytes, int pass) {
   return fd_write_all(fd(), bytes.data() + n, bytes.size() - static_cast<size_t>(n));
 }
 
+IoResult<> RecvHalf::wait_readable() {
+  if (wait_ms_ == -2) wait_ms_ = receive_timeout_ms(fd());
+  return poll_readable(fd(), wait_ms_);
+}
+
 IoResult<size_t> RecvHalf::receive(char* data, size_t len) {
   for (;;) {
     iovec iov{data, len};
@@ -206,9 +217,12 @@ IoResult<size_t> RecvHalf::receive(char* data, size_t len) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(io_error_from_errno(errno));
-      if (auto w = wait_readable(fd()); !w) return std::unexpected(w.error());
+      if (auto w = wait_readable(); !w) return std::unexpected(w.error());
       continue;
     }
+    received_ += static_cast<uint64_t>(n);
+    // The kernel ends a read with the bytes a descriptor came with: it belongs to the
+    // frame that holds the read's last byte.
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -216,7 +230,7 @@ IoResult<size_t> RecvHalf::receive(char* data, size_t len) {
         int got = -1;
         std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
         Fd owned(got);
-        if (passed_.size() < kMaxPassed) passed_.push_back(std::move(owned));
+        if (passed_.size() < kMaxPassed) passed_.push_back(Passed{received_ - (n > 0 ? 1 : 0), std::move(owned)});
       }
     }
     return static_cast<size_t>(n);
@@ -225,7 +239,7 @@ IoResult<size_t> RecvHalf::receive(char* data, size_t len) {
 
 IoResult<> RecvHalf::read_exact(char* data, size_t len) {
   while (len > 0) {
-    auto n = receive(data, len);
+    auto n = read_some(data, len);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return io_fail(IoKind::UnexpectedEof, "failed to fill whole buffer");
     data += *n;
@@ -233,14 +247,40 @@ IoResult<> RecvHalf::read_exact(char* data, size_t len) {
   }
   return {};
 }
-IoResult<size_t> RecvHalf::read_some(char* data, size_t len) { return receive(data, len); }
+
+IoResult<size_t> RecvHalf::read_some(char* data, size_t len) {
+  if (len == 0) return size_t{0};
+  if (ahead_from_ == ahead_to_) {
+    if (len >= kReadAhead) {
+      auto n = receive(data, len);
+      if (n) taken_ += *n;
+      return n;
+    }
+    if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
+    ahead_from_ = ahead_to_ = 0;
+    auto n = receive(ahead_.get(), kReadAhead);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return size_t{0};
+    ahead_to_ = *n;
+  }
+  const size_t k = std::min(len, ahead_to_ - ahead_from_);
+  std::memcpy(data, ahead_.get() + ahead_from_, k);
+  ahead_from_ += k;
+  taken_ += k;
+  return k;
+}
 
 std::optional<Fd> RecvHalf::take_passed_fd() {
-  if (passed_.empty()) return std::nullopt;
-  Fd f = std::move(passed_.front());
+  if (passed_.empty() || passed_.front().at >= taken_) return std::nullopt;
+  Fd f = std::move(passed_.front().fd);
   passed_.pop_front();
   return f;
 }
+
+void RecvHalf::drop_passed_fds() {
+  while (!passed_.empty() && passed_.front().at < taken_) passed_.pop_front();
+}
+
 IoResult<> SendHalf::write_all(std::string_view bytes) { return send_parts(fd(), {bytes}); }
 IoResult<> SendHalf::write_parts(std::string_view a, std::string_view b, std::string_view c) {
   return send_parts(fd(), {a, b, c});

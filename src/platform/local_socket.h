@@ -77,24 +77,44 @@ class Stream {
 class RecvHalf {
  public:
   RecvHalf() = default;
-  // Descriptors that came with the bytes are kept (at most kMaxPassed; more are
-  // closed) until taken.
+  // Reads go through a buffer of kReadAhead bytes: a short frame comes in with its length
+  // prefix in one read, and the socket is waited on only when a read found nothing. A
+  // read of kReadAhead or more past what is buffered goes straight into the caller's
+  // memory. Only this half reads the socket: bytes read ahead are not in the kernel.
   IoResult<> read_exact(char* data, size_t len);
   IoResult<size_t> read_some(char* data, size_t len);
   int fd() const { return fd_ ? fd_->get() : -1; }
+  // Descriptors that came with the bytes are kept (at most kMaxPassed; more are closed)
+  // until taken. Each belongs to the bytes it came with: these two see only those that
+  // came with bytes already read out, never one of a frame read ahead.
   // The oldest descriptor kept, if any.
   std::optional<Fd> take_passed_fd();
   // Closes every descriptor kept.
-  void drop_passed_fds() { passed_.clear(); }
+  void drop_passed_fds();
 
   static constexpr size_t kMaxPassed = 4;
+  static constexpr size_t kReadAhead = 16 * 1024;
 
  private:
   friend class Stream;
   explicit RecvHalf(std::shared_ptr<Fd> fd) : fd_(std::move(fd)) {}
+  // One read of what is there into `data`, waiting for it when there is nothing.
   IoResult<size_t> receive(char* data, size_t len);
+  IoResult<> wait_readable();
+
+  struct Passed {
+    uint64_t at = 0;  // the stream offset of the last byte of the read it came with
+    Fd fd;
+  };
   std::shared_ptr<Fd> fd_;
-  std::deque<Fd> passed_;
+  std::deque<Passed> passed_;
+  std::unique_ptr<char[]> ahead_;  // kReadAhead bytes once a read needed them
+  size_t ahead_from_ = 0, ahead_to_ = 0;
+  uint64_t received_ = 0;  // bytes read from the socket
+  uint64_t taken_ = 0;     // bytes handed to the caller
+  // The socket's receive timeout (SO_RCVTIMEO) in ms, -1 for none: asked at the first
+  // wait, since nothing sets it on a connection once reading has begun. -2: not yet.
+  int wait_ms_ = -2;
 };
 
 class SendHalf {

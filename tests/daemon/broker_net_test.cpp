@@ -28,6 +28,10 @@ class TableHost : public NetHostOps {
   bool fail_sends = false;
   uint64_t next_id = 1;
   std::atomic<int> unsubscribed{0};
+  std::map<uint64_t, Conn> subscribers;  // by stream
+  std::set<uint64_t> releasing;          // let go of at their end
+  int subscription_checks = 0;
+  std::vector<uint64_t> unsubscribed_ids;
 
   std::string node_id() override { return std::string(64, 'a'); }
   Json own_addr() override { return Json{{"id", node_id()}, {"addrs", Json::array()}}; }
@@ -85,6 +89,7 @@ class TableHost : public NetHostOps {
     if (fail_sends && !bytes.empty()) return io_fail(IoKind::BrokenPipe, "stream stopped by peer");
     if (!bytes.empty() || !finish) sent.push_back(bytes);
     if (finish) finished.push_back(stream);
+    if (finish && releasing.erase(stream)) subscribers.erase(stream);
     return {};
   }
   std::vector<uint64_t> finishes() {
@@ -92,12 +97,34 @@ class TableHost : public NetHostOps {
     return finished;
   }
   std::vector<msg::NetStreamInfo> list_streams() override { return {}; }
-  IoResult<> subscribe_stream(uint64_t stream, const Conn&, uint64_t) override {
+  IoResult<> subscribe_stream(uint64_t stream, const Conn& conn, uint64_t) override {
     if (!streams.count(stream)) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream));
+    std::lock_guard l(mu);
+    subscribers[stream] = conn;
     return {};
   }
+  // A stream let go of at its end is answered (and so let go of) as soon as it is finished.
+  bool release_at_end(uint64_t stream, const Conn& conn) override {
+    std::lock_guard l(mu);
+    auto it = subscribers.find(stream);
+    if (it == subscribers.end() || it->second != conn) return false;
+    releasing.insert(stream);
+    return true;
+  }
+  void keep_subscribed(std::set<uint64_t>& ids, const Conn& conn) override {
+    std::lock_guard l(mu);
+    ++subscription_checks;
+    std::erase_if(ids, [&](uint64_t id) {
+      auto it = subscribers.find(id);
+      return it == subscribers.end() || it->second != conn;
+    });
+  }
   void subscribe_presence(const Conn&, uint64_t) override {}
-  void unsubscribe_stream(uint64_t, const Conn&) override { ++unsubscribed; }
+  void unsubscribe_stream(uint64_t stream, const Conn&) override {
+    std::lock_guard l(mu);
+    unsubscribed_ids.push_back(stream);
+    ++unsubscribed;
+  }
   void drop_presence_subscriber(const Conn&) override {}
 };
 
@@ -288,6 +315,41 @@ TEST_F(BrokerNetTest, ADialSendTakesTheHeldConnectionAndFinishesItsStream) {
   client_.reset();
   for (int i = 0; i < 2000 && host_->unsubscribed < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(host_->unsubscribed, 3);
+}
+
+// A connection that stays open for many messages forgets each stream the host let go of
+// at its end: only the streams it still reads are unsubscribed when it ends, however
+// many messages went before.
+TEST_F(BrokerNetTest, ALongLivedConnectionForgetsTheStreamsLetGoOfAtTheirEnd) {
+  start();
+  const std::string data = base64::encode("line\n");
+  constexpr int kMessages = 2000;
+  for (int i = 0; i < kMessages; ++i) {
+    auto sent = reply("net-dial-send", Json{{"addr", kAddr}, {"data_b64", data}, {"held", true}, {"release_at_end", true}},
+                      "net-dial-sent");
+    ASSERT_EQ(sent.at("releases_at_end"), true);
+  }
+  // Asked for nothing: the connection keeps it to the end.
+  auto kept = reply("net-dial-send", Json{{"addr", kAddr}, {"data_b64", data}, {"held", true}}, "net-dial-sent");
+  EXPECT_FALSE(kept.contains("releases_at_end"));
+  const uint64_t kept_id = kept.at("stream_id").get<uint64_t>();
+  {
+    std::lock_guard l(host_->mu);
+    EXPECT_GT(host_->subscription_checks, 0);
+    EXPECT_LE(host_->subscription_checks, kMessages / 32);  // not one look per message
+  }
+  client_.reset();
+  // Unsubscribed in the order of their ids: the kept stream, the newest, comes last.
+  auto unsubscribed = [&] {
+    std::lock_guard l(host_->mu);
+    return host_->unsubscribed_ids;
+  };
+  for (int i = 0; i < 4000 && (unsubscribed().empty() || unsubscribed().back() != kept_id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto ids = unsubscribed();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), kept_id);
+  EXPECT_LT(ids.size(), 64u) << "the connection still held the streams of every message";
 }
 
 TEST_F(BrokerNetTest, ADialSendPastAHeldConnectionItCannotUseDials) {

@@ -331,6 +331,32 @@ TEST_F(TwoHosts, AMessageIsTakenWholeAnsweredAndLetGoOfOnBothSides) {
   EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(service.next(), "net-stream-data")), "{}\n");
 }
 
+// What a subscriber still reads, as the broker asks of a connection's streams: not a
+// stream let go of at its end, nor another's, nor one the host no longer has.
+TEST_F(TwoHosts, AStreamLetGoOfAtItsEndIsNoLongerItsSubscribers) {
+  auto d = dial_b();
+  auto done = a->open_stream(d.conn_id), live = a->open_stream(d.conn_id), theirs = a->open_stream(d.conn_id);
+  ASSERT_TRUE(done && live && theirs);
+  Subscriber back, other;
+  ASSERT_TRUE(a->subscribe_stream(*done, back.conn, 0));
+  ASSERT_TRUE(a->subscribe_stream(*live, back.conn, 0));
+  ASSERT_TRUE(a->subscribe_stream(*theirs, other.conn, 0));
+  ASSERT_TRUE(a->release_at_end(*done, back.conn));
+  ASSERT_TRUE(a->send(*done, "{}\n", true));
+  std::optional<msg::NetStreamInfo> in;
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->finished; }));
+  ASSERT_TRUE(b->send(in->stream_id, "ok\n", true));
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(back.next(), "net-stream-data")), "ok\n");
+  EXPECT_EQ(payload<msg::NetStreamEof>(back.next(), "net-stream-eof").next_seq, 1u);
+  std::set<uint64_t> ids;
+  EXPECT_TRUE(eventually([&] {
+    ids = {*done, *live, *theirs, *theirs + 1000};
+    a->keep_subscribed(ids, back.conn);
+    return ids.size() == 1;
+  }));
+  EXPECT_EQ(ids, std::set<uint64_t>{*live});
+}
+
 // The answer to a stream opened here reaches its reader from the thread that read it,
 // unless that reader's socket is full: then a task waits for it, and the transport's
 // thread goes on to the next answer. Each reader gets its answer and its end.

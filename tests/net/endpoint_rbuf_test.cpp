@@ -49,6 +49,8 @@ TEST(RecvBuffer, AWholeChunkGoesToTheReadItself) {
 TEST(RecvBuffer, AMostlyEmptyChunkIsCopiedAndKept) {
   RecvBuffer b;
   rbuf_expect(b, 1 << 20);
+  append(b, bytes(1 << 20));  // a full chunk: later ones start with its room
+  EXPECT_EQ(rbuf_take(b, 1 << 20), bytes(1 << 20));
   append(b, bytes(20000));
   const char* chunk = b.chunks.front().data();
   std::string r = rbuf_take(b, 1 << 20);
@@ -59,6 +61,43 @@ TEST(RecvBuffer, AMostlyEmptyChunkIsCopiedAndKept) {
   r = rbuf_take(b, 1 << 20);
   EXPECT_EQ(r, bytes(300000, 20000));
   EXPECT_EQ(r.data(), chunk);
+}
+
+// A short answer to a stream whose reader waits with a large read takes about what it
+// needs, not the read's whole size.
+TEST(RecvBuffer, AStreamsFirstChunkIsSizedToWhatArrives) {
+  RecvBuffer b;
+  rbuf_expect(b, 65536);
+  append(b, bytes(100));
+  ASSERT_EQ(b.chunks.size(), 1u);
+  EXPECT_LT(b.chunks.front().capacity(), size_t{4096});
+  EXPECT_EQ(rbuf_take(b, 65536), bytes(100));
+  // A larger first arrival gets its own size, within the read's.
+  RecvBuffer c;
+  rbuf_expect(c, 65536);
+  append(c, bytes(30000));
+  EXPECT_GE(c.chunks.front().capacity(), size_t{30000});
+  EXPECT_LT(c.chunks.front().capacity(), size_t{65536});
+}
+
+// Bytes that pile up grow the chunks, each twice the last, up to the reads' size: a bulk
+// stream reaches its large chunks within a few, and the bytes stay whole and in order.
+TEST(RecvBuffer, ChunksGrowPastFullOnesUpToTheReadsSize) {
+  RecvBuffer b;
+  rbuf_expect(b, 256 * 1024);
+  const std::string all = bytes(2 << 20);
+  for (size_t at = 0; at < all.size(); at += 1452) append(b, all.substr(at, 1452));
+  size_t last = 0;
+  for (const auto& c : b.chunks) {
+    EXPECT_GE(c.capacity(), last);
+    EXPECT_LE(c.capacity(), size_t{2 * 256 * 1024});
+    last = c.capacity();
+  }
+  EXPECT_GE(last, size_t{256 * 1024});
+  EXPECT_LE(b.chunks.size(), 8u + all.size() / (256 * 1024));
+  std::string got;
+  while (got.size() < all.size()) got += rbuf_take(b, 256 * 1024);
+  EXPECT_EQ(got, all);
 }
 
 TEST(RecvBuffer, ChunksAreNeverGrownOrMoved) {

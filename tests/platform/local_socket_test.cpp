@@ -1,7 +1,9 @@
 #include "platform/local_socket.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -92,6 +94,65 @@ TEST(LocalSocket, ADescriptorTravelsWithTheBytesAndIsKeptUntilTaken) {
   recv.drop_passed_fds();
   EXPECT_FALSE(recv.take_passed_fd());
   EXPECT_FALSE(client.write_with_fd("", file.get()));
+}
+
+// A short frame comes in with its length prefix in one read: once the prefix is read,
+// nothing of the frame is left in the kernel. A read as large as the buffer goes
+// straight to the caller, behind what was read ahead.
+TEST(LocalSocket, AShortFrameIsReadWithItsPrefixInOneRead) {
+  auto [client, server] = connected_pair();
+  auto [recv, send] = std::move(server).split();
+  const std::string body(100, 'b');
+  ASSERT_TRUE(client.write_all(std::string("\0\0\0\x64", 4) + body));
+  char head[4];
+  ASSERT_TRUE(recv.read_exact(head, 4));
+  int queued = -1;
+  ASSERT_EQ(::ioctl(recv.fd(), FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  std::string got(body.size(), '\0');
+  ASSERT_TRUE(recv.read_exact(got.data(), got.size()));
+  EXPECT_EQ(got, body);
+  // A large read: the buffered start, then the rest as it comes.
+  std::string large(3 * RecvHalf::kReadAhead + 5, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 % 251);
+  std::thread writer([&, &c = client] { ASSERT_TRUE(c.write_all("xy" + large)); });
+  char two[2];
+  ASSERT_TRUE(recv.read_exact(two, 2));
+  EXPECT_EQ(std::string(two, 2), "xy");
+  std::string back(large.size(), '\0');
+  ASSERT_TRUE(recv.read_exact(back.data(), back.size()));
+  writer.join();
+  EXPECT_EQ(back, large);
+}
+
+// A descriptor belongs to the frame it came with, even when a read took that frame in
+// behind an earlier one: it is not there for the earlier frame, nor dropped with it.
+TEST(LocalSocket, ADescriptorReadAheadWaitsForItsOwnFrame) {
+  auto [client, server] = connected_pair();
+  char path[] = "/tmp/qiv-fdpass-ahead-XXXXXX";
+  Fd file(::mkstemp(path));
+  ASSERT_TRUE(file);
+  ::unlink(path);
+  ASSERT_TRUE(client.write_all("aaaa"));
+  ASSERT_TRUE(client.write_with_fd("bbbb", file.get()));
+  ASSERT_TRUE(client.write_all("cccc"));
+  auto [recv, send] = std::move(server).split();
+  char buf[4];
+  ASSERT_TRUE(recv.read_exact(buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "aaaa");
+  EXPECT_FALSE(recv.take_passed_fd());
+  recv.drop_passed_fds();  // the first frame's: none
+  ASSERT_TRUE(recv.read_exact(buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "bbbb");
+  auto got = recv.take_passed_fd();
+  ASSERT_TRUE(got);
+  struct stat a {}, b {};
+  ASSERT_EQ(::fstat(got->get(), &a), 0);
+  ASSERT_EQ(::fstat(file.get(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  ASSERT_TRUE(recv.read_exact(buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "cccc");
+  EXPECT_FALSE(recv.take_passed_fd());
 }
 
 // The voluntary switches of the calling thread so far.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -75,6 +76,12 @@ void Broker::register_conn(const Conn& conn) {
   if (stopping_.load()) conn->stop_reading();
 }
 
+namespace {
+// How many subscribed streams a connection notes before it first asks the host which
+// it still reads.
+constexpr size_t kStreamsFirstCheck = 64;
+}  // namespace
+
 IoResult<> Broker::handle_connection(transport::LocalStream stream) {
   auto [recv, send] = std::move(stream).split();
   auto conn = std::make_shared<ConnWriter>(std::move(send));
@@ -86,7 +93,19 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
   const bool may_spool = cred && local_socket::peer_allowed(::geteuid(), cred->uid);
 
   std::set<uint64_t> touched;
+  // The streams this connection subscribed to, for the unsubscribes at its end. Most let
+  // go of their subscriber themselves (a dial-send's at its answer's end), so on a
+  // connection that stays open for many messages the ones the host no longer has it
+  // subscribed to are forgotten once the set has doubled: it stays about as large as
+  // what is still live, and each entry is looked at about once.
   std::set<uint64_t> streams;
+  size_t streams_checked_at = kStreamsFirstCheck;
+  auto note_stream = [&](uint64_t id) {
+    streams.insert(id);
+    if (streams.size() < streams_checked_at || !net_) return;
+    net_->keep_subscribed(streams, conn);
+    streams_checked_at = std::max(kStreamsFirstCheck, 2 * streams.size());
+  };
   std::set<uint64_t> opened;
   bool presence = false;
   for (;;) {
@@ -107,7 +126,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
     if (!body->empty() && (*body)[0] == msg::kRawDialSendMark) {
       recv.drop_passed_fds();
       if (auto r = on_net_dial_send_raw(*body, conn); !r) send_error(conn, r.error());
-      else if (*r) streams.insert(**r);
+      else if (*r) note_stream(**r);
       continue;
     }
     auto env = codec::decode_body<frame::Envelope>(*body);
@@ -135,7 +154,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
     } else if (*r && (*kind == msg::BrokerRequest::Spawn || *kind == msg::BrokerRequest::Subscribe)) {
       touched.insert(**r);
     } else if (*r && (*kind == msg::BrokerRequest::NetStreamSubscribe || *kind == msg::BrokerRequest::NetDialSend)) {
-      streams.insert(**r);
+      note_stream(**r);
     } else if (*r && *kind == msg::BrokerRequest::NetStreamRelease) {
       streams.erase(**r);  // let go already: nothing is left to end
     } else if (*r && *kind == msg::BrokerRequest::NetStreamOpen) {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,13 @@ class NetHostOps {
     (void)stream_id;
     (void)conn;
     return false;
+  }
+  // Erases from `stream_ids` every stream whose subscriber `conn` no longer is (let go
+  // of at its end, released, or dropped): what is left is what an unsubscribe of `conn`
+  // would still find. A host that cannot tell keeps them all.
+  virtual void keep_subscribed(std::set<uint64_t>& stream_ids, const Conn& conn) {
+    (void)stream_ids;
+    (void)conn;
   }
   virtual void drop_presence_subscriber(const Conn& conn) = 0;
 };

@@ -632,6 +632,27 @@ bool NetHost::release_at_end(uint64_t stream_id, const broker::Conn& conn) {
   return true;
 }
 
+void NetHost::keep_subscribed(std::set<uint64_t>& stream_ids, const broker::Conn& conn) {
+  // The entries are looked up under the map's lock once, their states each under its own.
+  std::vector<std::pair<uint64_t, std::shared_ptr<StreamEntry>>> held;
+  held.reserve(stream_ids.size());
+  {
+    std::lock_guard l(impl_->streams_mu);
+    for (uint64_t id : stream_ids) {
+      auto it = impl_->streams.find(id);
+      held.emplace_back(id, it == impl_->streams.end() ? nullptr : it->second);
+    }
+  }
+  for (auto& [id, entry] : held) {
+    bool still = false;
+    if (entry) {
+      std::lock_guard l(entry->state->mu);
+      still = entry->state->subscriber == conn;
+    }
+    if (!still) stream_ids.erase(id);
+  }
+}
+
 void NetHost::drop_presence_subscriber(const broker::Conn& conn) {
   std::lock_guard l(impl_->presence.mu);
   if (impl_->presence.subscriber == conn) impl_->presence.subscriber.reset();

@@ -238,6 +238,7 @@ class NetHost final : public broker::NetHostOps {
   void unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) override;
   void release_stream(uint64_t stream_id, const broker::Conn& conn) override;
   bool release_at_end(uint64_t stream_id, const broker::Conn& conn) override;
+  void keep_subscribed(std::set<uint64_t>& stream_ids, const broker::Conn& conn) override;
   void drop_presence_subscriber(const broker::Conn& conn) override;
 
   // Dials an address already read (the node's primary while it is live).
