@@ -20,6 +20,9 @@ class StoppingPeer : public ::testing::Test {
     auto d = a->dial_addr(b->own_endpoint_addr());
     ASSERT_TRUE(d) << d.error().message;
     conn = d->conn_id;
+    // B registers the connection on a task of its own: a stop before that would close it
+    // as an endpoint closes, with no word for A.
+    ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
   }
   // A stream from A to B with A's subscriber on it and `bytes` written (and its end).
   uint64_t open_and_send(Subscriber& sub, const std::string& bytes, bool finish) {

@@ -568,39 +568,14 @@ class TlsReleaseServer {
     std::vector<std::string> csr{"req"};
     csr.insert(csr.end(), ec.begin(), ec.end());
     csr.insert(csr.end(), {"-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=127.0.0.1"});
-    ok_ = ca("test-ca") && ca("other-ca") && ssl(csr) &&
+    const bool made = ca("test-ca") && ca("other-ca") && ssl(csr) &&
           ssl({"x509", "-req", "-in", "srv.csr", "-CA", "test-ca.pem", "-CAkey", "test-ca.key", "-CAcreateserial",
                "-out", "srv.pem", "-days", "1", "-extfile", "ext.cnf"});
-    if (!ok_) return;
-    // A free port: bound, read back, let go, then taken by the server.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-    ::close(fd);
+    if (!made) return;
     fs::create_directories(www());
-    const std::string accept = "127.0.0.1:" + std::to_string(port_);
-    const std::string cert = (dir_.path() / "srv.pem").string(), key = (dir_.path() / "srv.key").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(www().c_str()) != 0) ::_exit(127);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::execlp("openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", accept.c_str(), "-cert", cert.c_str(),
-               "-key", key.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ok_ = pid_ > 0 && eventually([&] {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      bool up = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(c);
-      return up;
-    });
+    // A free port: bound, read back, let go, then taken by the server. Another process
+    // can take it in between; the server then exits, and the next try picks another.
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) ok_ = serving();
   }
   ~TlsReleaseServer() {
     if (pid_ > 0) {
@@ -618,6 +593,47 @@ class TlsReleaseServer {
 
  private:
   fs::path www() const { return dir_.path() / "www"; }
+  // Starts the server on a port that was free a moment ago; true once it answers, false
+  // (with no server left) when it exited first.
+  bool serving() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    ::close(fd);
+    const std::string accept = "127.0.0.1:" + std::to_string(port_);
+    const std::string cert = (dir_.path() / "srv.pem").string(), key = (dir_.path() / "srv.key").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(www().c_str()) != 0) ::_exit(127);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execlp("openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", accept.c_str(), "-cert", cert.c_str(),
+               "-key", key.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ < 0) return false;
+    bool exited = false;
+    const bool up = eventually([&] {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return exited = true;
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool answers = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(c);
+      return answers;
+    });
+    if (up && !exited) return true;
+    if (!exited) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    return false;
+  }
   TempDir dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
