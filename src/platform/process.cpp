@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <grp.h>
 
 #include <fcntl.h>
@@ -321,6 +322,18 @@ void drain(Fd& fd, std::string& sink) {
   }
 }
 
+// The parent's side of a fork whose child reports a failed start on a pipe: the child's
+// ends are let go of, and a start that failed is an error, its child already reaped.
+IoResult<pid_t> started(pid_t pid, Fd& rep_wr, const Fd& rep_rd, Prepared& p) {
+  rep_wr.reset();
+  for (auto& fd : p.child_end) fd.reset();
+  if (auto r = read_report(rep_rd.get()); r && r->tag == kReportError) {
+    (void)waitpid_retry(pid, 0);
+    return std::unexpected(io_error_from_errno(r->value));
+  }
+  return pid;
+}
+
 // Forks and execs the prepared command; the child reports a failed exec on a pipe, so a
 // program that cannot run is an error here, its child already reaped.
 IoResult<pid_t> fork_exec(Prepared& p) {
@@ -330,13 +343,7 @@ IoResult<pid_t> fork_exec(Prepared& p) {
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno_error());
   if (pid == 0) exec_child(p, rep_wr.get());
-  rep_wr.reset();
-  for (auto& fd : p.child_end) fd.reset();
-  if (auto r = read_report(rep_rd.get()); r && r->tag == kReportError) {
-    (void)waitpid_retry(pid, 0);
-    return std::unexpected(io_error_from_errno(r->value));
-  }
-  return pid;
+  return started(pid, rep_wr, rep_rd, p);
 }
 
 }  // namespace
@@ -742,6 +749,17 @@ bool take_command_line(const std::vector<std::string>& argv) {
   return false;
 }
 
+// Whether this process runs a single thread (its task directory lists one entry).
+bool one_thread() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return false;
+  int n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n == 1;
+}
+
 }  // namespace
 
 IoResult<pid_t> fork_in_new_session(const Command& cmd, const std::function<int()>& run) {
@@ -754,6 +772,10 @@ IoResult<pid_t> fork_in_new_session(const Command& cmd, const std::function<int(
   if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(errno_error());
   Fd rep_rd(rep[0]), rep_wr(rep[1]);
   std::fflush(nullptr);  // what is buffered is this process's to write, not the child's too
+  // A fork copies only the calling thread: a lock another thread held stays taken in the
+  // child for good. Only a process of one thread runs the work in the fork; any other
+  // execs the program as a fresh start would.
+  const bool alone = one_thread();
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno_error());
   if (pid == 0) {
@@ -763,7 +785,7 @@ IoResult<pid_t> fork_in_new_session(const Command& cmd, const std::function<int(
       if (c.value) ::setenv(c.name.c_str(), c.value->c_str(), 1);
       else ::unsetenv(c.name.c_str());
     }
-    if (take_command_line(cmd.argv)) {
+    if (alone && take_command_line(cmd.argv)) {
       // The program starts as an exec'd one would: with the three streams alone. Closing
       // the report pipe tells the parent the start went well.
       ::close_range(3, ~0U, 0);
@@ -772,13 +794,7 @@ IoResult<pid_t> fork_in_new_session(const Command& cmd, const std::function<int(
     ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
     child_failed(report_fd, nullptr);
   }
-  rep_wr.reset();
-  for (auto& fd : p.child_end) fd.reset();
-  if (auto r = read_report(rep_rd.get()); r && r->tag == kReportError) {
-    (void)waitpid_retry(pid, 0);
-    return std::unexpected(io_error_from_errno(r->value));
-  }
-  return pid;
+  return started(pid, rep_wr, rep_rd, p);
 }
 
 IoResult<pid_t> spawn_detached(const Command& cmd) {

@@ -182,8 +182,9 @@ IoResult<pid_t> spawn_in_new_session(const Command& cmd);
 // blocked, the command's working directory and environment changes, no other
 // descriptor), but instead of a second program start it runs `run` and exits with its
 // value. Its command line reads as cmd.argv. Where the kernel will not let a process
-// name its own command line, the child execs the command after all. A command that
-// changes identity or clears the environment is refused.
+// name its own command line, or the caller runs more than one thread after all, the
+// child execs the command instead. A command that changes identity or clears the
+// environment is refused.
 IoResult<pid_t> fork_in_new_session(const Command& cmd, const std::function<int()>& run);
 
 // A handle on a process that is no child of ours (one started detached): whether it still

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -383,6 +384,26 @@ TEST(NewSession, OneCloneStartsALeaderOfItsOwnSessionWithNoTerminal) {
 // A fork that does the command's work in this program: named as the command, in a
 // session of its own, with the three streams alone, its environment changed as asked and
 // every signal at its default, unblocked.
+// A second thread could hold a lock the fork would keep taken for good: then the child
+// execs the program instead of running the work.
+TEST(NewSession, ACallerWithASecondThreadGetsTheProgramExecdInstead) {
+  testing::TempDir dir;
+  const auto log = dir.path() / "log";
+  std::promise<void> done;
+  std::thread other([f = done.get_future()]() mutable { f.wait(); });
+  Command cmd{.argv = {"/bin/sh", "-c", "echo exec"}, .out = Stdio::append_to(log)};
+  auto pid = fork_in_new_session(cmd, [] {
+    (void)!::write(1, "forked\n", 7);
+    return 0;
+  });
+  done.set_value();
+  other.join();
+  ASSERT_TRUE(pid.has_value()) << pid.error().message;
+  int ws = 0;
+  EXPECT_EQ(::waitpid(*pid, &ws, 0), *pid);
+  EXPECT_EQ(testing::read_file(log), "exec\n");
+}
+
 TEST(NewSession, AForkDoesTheWorkUnderTheCommandsNameAsAFreshStartWould) {
   testing::TempDir dir;
   const auto log = dir.path() / "log";
