@@ -128,16 +128,6 @@ inline std::chrono::milliseconds lab_bound(std::chrono::milliseconds plain) {
   return kSanitizerBuild ? plain * 4 : plain;
 }
 
-// Polls `check` every 100 ms until it holds or `bound` has passed; whether it held.
-inline bool within(std::chrono::milliseconds bound, const std::function<bool()>& check) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return check();
-}
-
 // Runs f(0) … f(n - 1) on up to `threads` threads at once.
 inline void each_parallel(int n, const std::function<void(int)>& f, int threads = 16) {
   std::atomic<int> next{0};

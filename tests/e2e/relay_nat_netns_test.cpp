@@ -64,6 +64,11 @@ class RelayAcrossNats : public ::testing::Test {
   RunResult send(const std::string& body) const {
     return h(0).qiv({"send", target_, "--from", "alice"}, body);
   }
+  // Both sides come to see their connection on a direct path.
+  void await_direct() const;
+  // Once the connection went direct: a message and a file of `size` bytes named `name`
+  // arrive, and the relay forwards fewer than 100 datagrams meanwhile.
+  void carry_direct(const std::string& text, const std::string& name, uint64_t size) const;
   // Home 1 runs a harness session "w1" that echoes what it reads, open to home 0; its
   // target as home 0 names it.
   std::string start_echoer() {
@@ -207,33 +212,41 @@ uint64_t forwarded(const std::string& log) {
   return n;
 }
 
+void RelayAcrossNats::await_direct() const {
+  EXPECT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "direct"; }, 30s)) << status(h(1)) << lab_->relay_log();
+  EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "direct"; }, 30s)) << status(h(0));
+}
+
+void RelayAcrossNats::carry_direct(const std::string& text, const std::string& name, uint64_t size) const {
+  std::this_thread::sleep_for(2s);  // one status line of the relay's after the move (or a cut)
+  const uint64_t before = forwarded(lab_->relay_log());
+  auto sent = send(text);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), text + "</EVENT>"); })) << bob_->text();
+  const fs::path src = h(0).home() / name;
+  write_random_file(src, size);
+  auto push = h(0).qiv({"send", target_, "--file", src.string(), "--as", name});
+  ASSERT_EQ(push.exit_code, 0) << push.err << h(0).log();
+  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
+  EXPECT_EQ(sum(h(1).home() / "transfers" / "bob" / name), sum(src));
+  std::this_thread::sleep_for(2s);
+  // A few datagrams at most (another connection's keep-alive), not the transfer's.
+  EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
+  EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
+}
+
 TEST_F(RelayAcrossNats, BehindTwoEndpointIndependentNatsTheConnectionMovesToADirectPath) {
   make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
   if (IsSkipped()) return;
   form();
   if (HasFatalFailure()) return;
   // The punches meet: both sides see the connection on a direct path.
-  EXPECT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "direct"; }, 30s)) << status(h(1)) << lab_->relay_log();
-  EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "direct"; }, 30s)) << status(h(0));
+  await_direct();
 
   listen_bob();
   if (HasFatalFailure()) return;
   // The relay forwards nothing of what follows: a message and 16 MiB go the direct way.
-  std::this_thread::sleep_for(2s);  // one status line of the relay's after the move
-  const uint64_t before = forwarded(lab_->relay_log());
-  auto sent = send("straight through both NATs");
-  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
-  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "straight through both NATs</EVENT>"); })) << bob_->text();
-  const fs::path src = h(0).home() / "direct.bin";
-  write_random_file(src, uint64_t{16} << 20);
-  auto push = h(0).qiv({"send", target_, "--file", src.string(), "--as", "direct.bin"});
-  ASSERT_EQ(push.exit_code, 0) << push.err << h(0).log();
-  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
-  EXPECT_EQ(sum(h(1).home() / "transfers" / "bob" / "direct.bin"), sum(src));
-  std::this_thread::sleep_for(2s);
-  // A few datagrams at most (another connection's keep-alive), not the transfer's.
-  EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
-  EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
+  carry_direct("straight through both NATs", "direct.bin", uint64_t{16} << 20);
 }
 
 // Behind a symmetric NAT the IPv4 punches never meet, but the homes have IPv6 as well
@@ -248,26 +261,12 @@ TEST_F(RelayAcrossNats, BehindASymmetricNatTheNodesPunchThroughOverIpv6) {
   ASSERT_TRUE(lab_->add_ipv6());
   form();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "direct"; }, 30s)) << status(h(1)) << lab_->relay_log();
-  EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "direct"; }, 30s)) << status(h(0));
+  await_direct();
 
   listen_bob();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(lab_->cut_udp(0) && lab_->cut_udp(1));
-  std::this_thread::sleep_for(2s);  // one status line of the relay's after the cut
-  const uint64_t before = forwarded(lab_->relay_log());
-  auto sent = send("over IPv6, around the NAT");
-  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
-  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "over IPv6, around the NAT</EVENT>"); })) << bob_->text();
-  const fs::path src = h(0).home() / "v6.bin";
-  write_random_file(src, uint64_t{4} << 20);
-  auto push = h(0).qiv({"send", target_, "--file", src.string(), "--as", "v6.bin"});
-  ASSERT_EQ(push.exit_code, 0) << push.err << h(0).log();
-  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
-  EXPECT_EQ(sum(h(1).home() / "transfers" / "bob" / "v6.bin"), sum(src));
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
-  EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
+  carry_direct("over IPv6, around the NAT", "v6.bin", uint64_t{4} << 20);
   EXPECT_EQ(path_to(h(1), h(0).id), "direct") << status(h(1));
 }
 
@@ -282,25 +281,11 @@ TEST_F(RelayAcrossNats, BehindIpv6TranslationTheNodesPunchThroughAtTheAddressesT
   ASSERT_TRUE(lab_->add_ipv6(Ipv6Router::Translated));
   form();
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(eventually([&] { return path_to(h(1), h(0).id) == "direct"; }, 30s)) << status(h(1)) << lab_->relay_log();
-  EXPECT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == "direct"; }, 30s)) << status(h(0));
+  await_direct();
 
   listen_bob();
   if (HasFatalFailure()) return;
-  std::this_thread::sleep_for(2s);  // one status line of the relay's after the move
-  const uint64_t before = forwarded(lab_->relay_log());
-  auto sent = send("at the translated address");
-  EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
-  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "at the translated address</EVENT>"); })) << bob_->text();
-  const fs::path src = h(0).home() / "npt.bin";
-  write_random_file(src, uint64_t{4} << 20);
-  auto push = h(0).qiv({"send", target_, "--file", src.string(), "--as", "npt.bin"});
-  ASSERT_EQ(push.exit_code, 0) << push.err << h(0).log();
-  auto sum = [](const fs::path& p) { return run({"sha256sum", p.string()}).out.substr(0, 64); };
-  EXPECT_EQ(sum(h(1).home() / "transfers" / "bob" / "npt.bin"), sum(src));
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(forwarded(lab_->relay_log()) - before, 100u) << lab_->relay_log();
-  EXPECT_EQ(path_to(h(0), h(1).id), "direct") << status(h(0));
+  carry_direct("at the translated address", "npt.bin", uint64_t{4} << 20);
 }
 
 // The number of the node's connection to `peer`, or empty when it lists none.

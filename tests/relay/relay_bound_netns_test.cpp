@@ -146,14 +146,7 @@ struct BoundNodes {
   }
 };
 
-bool within(std::chrono::seconds bound, const std::function<bool()>& check) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
+using testing::within;
 
 // One round trip on a fresh stream.
 std::string round_trip(endpoint::Connection& dialer, endpoint::Connection& acceptor, const std::string& text) {

@@ -23,15 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class F>
-bool within(std::chrono::milliseconds limit, F done) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::within;
 
 void host(const fs::path& dir, const std::string& id, uint32_t pid, std::optional<std::string> status = {}) {
   fs::create_directories(dir);

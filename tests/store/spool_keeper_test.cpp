@@ -19,15 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class F>
-bool within(std::chrono::milliseconds limit, F done) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::within;
 
 // What a connection opening the database now would see, asked from another process (a
 // process never sees its own locks): another process holds the journal's shared index,

@@ -273,4 +273,13 @@ RunResult TempHome::run_qiv(const std::vector<std::string>& args, RunOptions opt
   return run(argv, opts);
 }
 
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& check) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
 }  // namespace qiv::testing

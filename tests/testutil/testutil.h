@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,5 +107,9 @@ class TempHome {
  private:
   TempDir dir_;
 };
+
+// Asks `check` every 100 ms until it holds or `limit` has passed, then once more: its
+// last answer.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& check);
 
 }  // namespace qiv::testing
