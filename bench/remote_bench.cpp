@@ -621,7 +621,7 @@ MakeSender floor_sender(const std::string& target = "bob") {
     auto buf = std::make_shared<std::string>();
     return [held, buf, target](const std::string& body) {
       const std::string op = "floor:" + std::to_string(++load_ops);
-      const std::string line = ndjson::encode_record(wire::WanMessage{target, "alice", body, op});
+      const std::string line = wire::wan_message_line(target, "alice", body, op);
       if (!write_all(*held, line)) return false;
       auto answer = read_line(*held, *buf);
       return answer && *answer == "ok";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "net/ndjson.h"
@@ -28,6 +29,13 @@ struct WanMessage {
                       rec::field("body", &W::body), rec::field("op_id", &W::op_id)};
   }
 };
+
+// A WanMessage's line as ndjson::encode_record writes it, byte for byte, written straight
+// from the texts into one buffer sized for them: a long body is copied once, with no
+// record or JSON value holding a copy of it on the way. Text that is not UTF-8 goes
+// through the record writer, which writes U+FFFD for it.
+std::string wan_message_line(std::string_view target, std::string_view from, std::string_view body,
+                             std::string_view op_id);
 
 // kind "row": one notification row. The row's own "kind" sits inside `row`, so it
 // never meets the record's tag.

@@ -12,4 +12,9 @@ namespace qiv {
 // json_compact, without a text of its own to copy afterwards.
 bool json_append_compact(std::string& out, const Json& value);
 
+// Appends `text` as a compact JSON string (its quotes included), the bytes the compact
+// writer gives for it, straight from the caller's text: no value holds a copy. False,
+// with `out` cut back, when the text is not valid UTF-8.
+bool json_append_string(std::string& out, std::string_view text);
+
 }  // namespace qiv

@@ -25,6 +25,29 @@ TEST(WanMessage, MembersInAnyOrderReadTheSame) {
   EXPECT_TRUE(round_trips(WanMessage{"", "", "", ""}));
 }
 
+TEST(WanMessage, ItsLineWrittenStraightFromTheTextsIsTheRecordWritersLine) {
+  // A long body with every kind of byte the writer escapes or passes, at offsets all
+  // around the 8- and 16-byte steps of its scan.
+  std::string long_body;
+  const std::string_view specials[] = {"\"", "\\", "\n", "\r", "\t", "\x01", "\x1f", "\x7f", "é", "€", "😀", "<EVENT>"};
+  for (size_t i = 0; long_body.size() < (1u << 17); ++i) {
+    long_body.append(i % 37, 'a');
+    long_body += specials[i % std::size(specials)];
+  }
+  const std::string bodies[] = {"", "plain", "a \"quoted\" \\ line\nand more", long_body, std::string(1 << 20, 'x'),
+                                "bad \xff\xfe utf-8", std::string("nul \0 inside", 13)};
+  for (const auto& body : bodies) {
+    const std::string want = ndjson::encode_record(WanMessage{"carol", "alice@0a1b2c3d", body, "n:cli:7"});
+    EXPECT_EQ(wan_message_line("carol", "alice@0a1b2c3d", body, "n:cli:7"), want) << body.substr(0, 40);
+  }
+  // Invalid UTF-8 in any member is written as the record writer writes it (U+FFFD).
+  EXPECT_EQ(wan_message_line("t\xc3", "f", "b", "o"), ndjson::encode_record(WanMessage{"t\xc3", "f", "b", "o"}));
+  EXPECT_EQ(wan_message_line("t", "f", "b", "o\x80"), ndjson::encode_record(WanMessage{"t", "f", "b", "o\x80"}));
+  auto back = read_line<WanMessage>(wan_message_line("t", "f", long_body, "o"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->body, long_body);
+}
+
 TEST(WanMessage, LinesThatAreNoMessage) {
   const char* cases[] = {
       R"({"target":"t","from":"f","body":"b"})",                        // op_id missing

@@ -387,8 +387,7 @@ std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, st
 WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoResult<brain::BrainClient>()>& reconnect,
                             const Resolved& to, std::string_view from, std::string_view body, std::string_view op_id,
                             const MessageOptions& options) {
-  const std::string line = ndjson::encode_record(
-      wire::WanMessage{to.id, std::string(from), std::string(body), std::string(op_id)});
+  const std::string line = wire::wan_message_line(to.id, from, body, op_id);
   auto reach_by = Clock::now() + options.offline_after;
   std::optional<Clock::time_point> broker_gone;  // since when no broker connection works
   std::string last;
