@@ -109,6 +109,15 @@ std::string frame_bytes(std::string_view from, std::string_view body) {
   return out;
 }
 
+std::string frame_head(std::string_view from, size_t body_len) {
+  std::string out;
+  out.reserve(8 + from.size());
+  put_u32(out, static_cast<uint32_t>(4 + from.size() + body_len));
+  put_u32(out, static_cast<uint32_t>(from.size()));
+  out.append(from);
+  return out;
+}
+
 IoResult<> write_frame(int fd, std::string_view from, std::string_view body, tcp::Clock::time_point deadline) {
   std::string bytes = frame_bytes(from, body);
   return tcp::write_all(fd, bytes.data(), bytes.size(), deadline);

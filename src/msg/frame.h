@@ -70,6 +70,8 @@ IoResult<MsgFrame> decode_frame(std::string_view payload);
 
 // N and the payload: the whole frame as it crosses the connection.
 std::string frame_bytes(std::string_view from, std::string_view body);
+// What of those bytes goes before a body of `body_len` bytes: N, F and from.
+std::string frame_head(std::string_view from, size_t body_len);
 // Writes N and the payload on a connected socket before the deadline.
 IoResult<> write_frame(int fd, std::string_view from, std::string_view body, tcp::Clock::time_point deadline);
 // Reads one whole frame before the deadline. N above MAX_FRAME_LEN is InvalidData

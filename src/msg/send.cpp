@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,11 +120,17 @@ void keep(const fs::path& root, std::string_view target, std::string_view addres
 
 enum class Answer : uint8_t { Acked, None, ClosedFirst };
 
+// A body from this long on is written from where it lies, between the frame's head and
+// its trailer, instead of being copied into one buffer with them.
+constexpr size_t kGatherFrom = 64 * 1024;
+
 // One frame on one connection and the listener's answer to it. ClosedFirst: the
 // connection was closed (or reset) before any answer, which on a kept connection means
 // the listener let it go while idle.
-Answer exchange(int fd, const std::string& bytes) {
-  auto wrote = tcp::write_all(fd, bytes.data(), bytes.size(), tcp::Clock::now() + FRAME_IO_TIMEOUT);
+Answer exchange(int fd, std::span<const std::string_view> parts) {
+  const auto deadline = tcp::Clock::now() + FRAME_IO_TIMEOUT;
+  auto wrote = parts.size() == 1 ? tcp::write_all(fd, parts[0].data(), parts[0].size(), deadline)
+                                 : tcp::write_all(fd, parts, deadline);
   if (!wrote)
     return wrote.error().kind == IoKind::TimedOut ? Answer::None : Answer::ClosedFirst;
   char answer = 0;
@@ -150,13 +157,18 @@ bool send_live_as(std::string_view target, std::string_view sender, std::string_
   }
   auto addr = tcp::parse_addr(row->address);
   if (!addr) return false;
-  std::string bytes = frame_bytes(sender, body);
-  bytes.push_back(ACK_REQUEST_ID);
-  bytes.append(msg_id);
+  const bool gather = body.size() >= kGatherFrom;
+  std::string bytes = gather ? frame_head(sender, body.size()) : frame_bytes(sender, body);
+  std::string trailer(1, ACK_REQUEST_ID);
+  trailer.append(msg_id);
+  if (!gather) bytes += trailer;
+  const std::string_view whole[] = {bytes};
+  const std::string_view gathered[] = {bytes, body, trailer};
+  const std::span<const std::string_view> parts = gather ? std::span<const std::string_view>(gathered) : whole;
   // A kept connection the listener closed while this thread was not sending is tried
   // again on a fresh one; the id makes a second copy harmless.
   if (Fd kept = take_kept(root, target, row->address)) {
-    switch (exchange(kept.get(), bytes)) {
+    switch (exchange(kept.get(), parts)) {
       case Answer::Acked: keep(root, target, row->address, std::move(kept)); return true;
       case Answer::None: return false;  // closed here first: a late reader sees the sender gone
       case Answer::ClosedFirst: break;
@@ -168,7 +180,7 @@ bool send_live_as(std::string_view target, std::string_view sender, std::string_
     if (!proc::pid_alive(row->pid)) (void)liveregistry::remove_registration(target, row->pid, row->address, root);
     return false;
   }
-  if (exchange(conn->get(), bytes) != Answer::Acked) return false;
+  if (exchange(conn->get(), parts) != Answer::Acked) return false;
   keep(root, target, row->address, std::move(*conn));
   return true;
 }

@@ -5,10 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -153,6 +157,40 @@ IoResult<> write_all(int fd, const char* data, size_t len, Clock::time_point dea
     if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
     data += n;
     len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<> write_all(int fd, std::span<const std::string_view> parts, Clock::time_point deadline) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (auto p : parts)
+    if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+  size_t at = 0;  // the first part not wholly written
+  bool wait = false;
+  while (at < iov.size()) {
+    if (auto w = wait ? wait_for(fd, POLLOUT, deadline) : IoResult<>(); !w) return std::unexpected(w.error());
+    msghdr m{};
+    m.msg_iov = iov.data() + at;
+    m.msg_iovlen = std::min<size_t>(iov.size() - at, IOV_MAX);
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait = true;
+        continue;
+      }
+      return os_fail();
+    }
+    wait = false;
+    if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      const size_t take = std::min(left, iov[at].iov_len);
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + take;
+      iov[at].iov_len -= take;
+      left -= take;
+      if (iov[at].iov_len == 0) ++at;
+    }
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,8 @@ IoResult<Fd> connect(const Addr4& addr, Millis timeout);
 // retried; an early end of stream is UnexpectedEof "failed to fill whole buffer".
 IoResult<> read_exact(int fd, char* data, size_t len, Clock::time_point deadline);
 IoResult<> write_all(int fd, const char* data, size_t len, Clock::time_point deadline);
+// The same for bytes that lie in several places, written in order as one stream and
+// gathered by the kernel (no buffer of them all is made); empty parts are passed over.
+IoResult<> write_all(int fd, std::span<const std::string_view> parts, Clock::time_point deadline);
 
 }  // namespace qiv::tcp

@@ -55,6 +55,31 @@ TEST(TcpWriteAll, AWriteLargerThanTheSocketTakesWaitsForRoomAndArrivesWhole) {
   EXPECT_TRUE(got == bytes);
 }
 
+// Parts from several places arrive as one stream in their order, through a buffer so
+// small that writes end inside a part and on a part's edge; empty parts are nothing.
+TEST(TcpWriteAll, PartsFromSeveralPlacesArriveInOrderThoughWritesEndInsideThem) {
+  auto p = connected();
+  ASSERT_TRUE(p.client && p.server);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(p.client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::string head = "head:", body(3 << 20, '\0'), tail(17, 't');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 1000);
+  const std::string_view parts[] = {head, "", body, tail, ""};
+  const std::string want = head + body + tail;
+  std::string got(want.size(), '\0');
+  std::thread reader([&] {
+    std::this_thread::sleep_for(50ms);  // the writer meets a full buffer first
+    ASSERT_TRUE(tcp::read_exact(p.server.get(), got.data(), got.size(), tcp::Clock::now() + 20s));
+  });
+  auto wrote = tcp::write_all(p.client.get(), parts, tcp::Clock::now() + 20s);
+  reader.join();
+  ASSERT_TRUE(wrote) << wrote.error().message;
+  EXPECT_TRUE(got == want);
+  // Nothing at all to write is done at once.
+  const std::string_view none[] = {"", ""};
+  EXPECT_TRUE(tcp::write_all(p.client.get(), none, tcp::Clock::now() + 1s));
+}
+
 // Nobody reads: the write gives up at its deadline with TimedOut; a peer gone fails it.
 TEST(TcpWriteAll, AWriteNobodyReadsTimesOutAndOneToAClosedPeerFails) {
   auto p = connected();

@@ -402,32 +402,45 @@ std::string checked_sender(std::string_view from, std::string_view peer_node) {
   return fmt::format("{}@{}", from, subnet_registry::short_node_id(peer_node));
 }
 
-std::string delivered_body(std::string_view body, std::string_view sender, bool gateway) {
-  if (auto ev = event::parse_event(body)) {
-    std::string type = ev->event_type.value_or("msg");
-    if (!gateway && type == "user-msg") type = "msg";
-    std::vector<EventAttr> attrs;
-    bool from_set = false;
-    for (auto& [name, value] : ev->attrs) {
-      if (name == "type") continue;
-      if (name == "from") {
-        if (from_set) continue;
-        attrs.emplace_back(name, std::string(sender));
-        from_set = true;
-        continue;
-      }
-      // A downgraded message keeps only its sender, as a plain msg envelope does.
-      if (ev->event_type == "user-msg" && !gateway) continue;
-      attrs.emplace_back(name, value);
+namespace {
+
+// An EVENT body as delivered.
+std::string delivered_event(const Event& ev, std::string_view sender, bool gateway) {
+  std::string type = ev.event_type.value_or("msg");
+  if (!gateway && type == "user-msg") type = "msg";
+  std::vector<EventAttr> attrs;
+  bool from_set = false;
+  for (auto& [name, value] : ev.attrs) {
+    if (name == "type") continue;
+    if (name == "from") {
+      if (from_set) continue;
+      attrs.emplace_back(name, std::string(sender));
+      from_set = true;
+      continue;
     }
-    if (!from_set) attrs.insert(attrs.begin(), {"from", std::string(sender)});
-    return event::format_event(type, attrs, ev->body);
+    // A downgraded message keeps only its sender, as a plain msg envelope does.
+    if (ev.event_type == "user-msg" && !gateway) continue;
+    attrs.emplace_back(name, value);
   }
+  if (!from_set) attrs.insert(attrs.begin(), {"from", std::string(sender)});
+  return event::format_event(type, attrs, ev.body);
+}
+
+}  // namespace
+
+std::string delivered_body(std::string_view body, std::string_view sender, bool gateway) {
+  if (auto ev = event::parse_event(body)) return delivered_event(*ev, sender, gateway);
   if (body.find("<EVENT-PART ") != std::string_view::npos) return rewrite_parts(body, sender, gateway);
   return std::string(body);
 }
 
-WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view peer_node, const Context& ctx,
+std::string delivered_body_taken(std::string&& body, std::string_view sender, bool gateway) {
+  if (auto ev = event::parse_event(body)) return delivered_event(*ev, sender, gateway);
+  if (body.find("<EVENT-PART ") != std::string::npos) return rewrite_parts(body, sender, gateway);
+  return std::move(body);
+}
+
+WanIntakeOutcome deliver_wan_message(wire::WanMessage m, std::string_view peer_node, const Context& ctx,
                                      const registryhost::RegistryHost& registry, std::vector<Path>* marks_later) {
   const uint64_t now = now_ms();
   // The peer names the target; only a valid endpoint id may reach a path.
@@ -449,7 +462,7 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
   const std::string sender = validate_endpoint_id(m.from) ? checked_sender(m.from, peer_node)
                                                           : fmt::format("?@{}", subnet_registry::short_node_id(peer_node));
   const bool gateway = validate_endpoint_id(m.from) && is_gateway_on(peer_node, registered);
-  const std::string text = delivered_body(m.body, sender, gateway);
+  const std::string text = delivered_body_taken(std::move(m.body), sender, gateway);
   // Every hand-off of this message and its spooled copy carry one id, fixed by the
   // sending node and its op id. The listener records the id before it prints and skips
   // an id it has printed, so whatever comes between the hand-off and the writing of the
@@ -554,13 +567,15 @@ namespace {
 // taken in. From a peer that is no member, none is taken or answered.
 // The seen marks of the messages handed off are left in `marks_later`, for
 // write_seen_marks once the answer is out.
-std::string take_wan_batch(const std::vector<wire::WanMessage>& batch, bool member, std::string_view peer_node,
+std::string take_wan_batch(std::vector<wire::WanMessage>& batch, bool member, std::string_view peer_node,
                            const Context& ctx, const registryhost::RegistryHost& registry,
                            std::vector<Path>& marks_later) {
   std::string acks;
-  for (const auto& m : batch) {
+  for (auto& m : batch) {
     if (!member) break;
-    auto outcome = deliver_wan_message(m, peer_node, ctx, registry, &marks_later);
+    // Only the body is moved on: the rest is read again below.
+    auto outcome =
+        deliver_wan_message(wire::WanMessage{m.target, m.from, std::move(m.body), m.op_id}, peer_node, ctx, registry, &marks_later);
     // A copy already taken (the sender retried after missing the answer) waits in the
     // spool unless a listener is there to have had it: said queued, never sent, while
     // nobody listens.
@@ -580,7 +595,7 @@ FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::s
   // A revoked node, or one of subnets this node left or detached, is not taken from even
   // on a connection still held: no answer, so its send fails at once.
   const bool member = takes_messages_from(ctx, peer_node);
-  auto n = read_feed<wire::WanMessage>(client, stream_id, [&](const std::vector<wire::WanMessage>& batch) {
+  auto n = read_feed<wire::WanMessage>(client, stream_id, [&](std::vector<wire::WanMessage>& batch) {
     std::vector<Path> marks;
     std::string acks = take_wan_batch(batch, member, peer_node, ctx, registry, marks);
     // A peer that does not read answers is not hurt by them; a failed answer only makes

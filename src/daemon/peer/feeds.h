@@ -79,6 +79,8 @@ std::string checked_sender(std::string_view from, std::string_view peer_node);
 // The body as delivered: the EVENT's from attribute set to the checked sender, and a
 // user-msg turned into a msg unless the sender is a gateway.
 std::string delivered_body(std::string_view body, std::string_view sender, bool gateway);
+// The same, a body delivered as it came handed back itself, not copied.
+std::string delivered_body_taken(std::string&& body, std::string_view sender, bool gateway);
 
 // A message handed off live is marked seen in its perch's spool, so a retry is answered
 // without another hand-off. With `marks_later`, the mark only counts in memory at once
@@ -86,7 +88,8 @@ std::string delivered_body(std::string_view body, std::string_view sender, bool 
 // after the answer: the answer does not wait for a write it does not depend on, since
 // the listener's own record of printed ids, not the mark, keeps a retry from printing
 // twice.
-WanIntakeOutcome deliver_wan_message(const wire::WanMessage& message, std::string_view peer_node, const Context& ctx,
+// The message is taken: its body goes on without a copy.
+WanIntakeOutcome deliver_wan_message(wire::WanMessage message, std::string_view peer_node, const Context& ctx,
                                      const registryhost::RegistryHost& registry,
                                      std::vector<std::filesystem::path>* marks_later = nullptr);
 // Writes the seen marks noted for these perches (one transaction per perch, with any
