@@ -403,6 +403,21 @@ TEST(DeliveredBody, UserMsgKeepsItsAuthorityOnlyFromAGateway) {
             "<EVENT-PART seq=\"2/2\" id=\"0a1b2c3d\">ce</EVENT-PART>");
 }
 
+// A body taken over is delivered as the view's form delivers it; a plain one is the
+// very buffer handed in, not a copy of it.
+TEST(DeliveredBody, ATakenBodyIsDeliveredAsAViewedOneAndAPlainOneIsNotCopied) {
+  const std::string part = "<EVENT-PART seq=\"1/2\" id=\"0a1b2c3d\" type=\"user-msg\" from=\"boss\">pie</EVENT-PART>\n"
+                           "<EVENT-PART seq=\"2/2\" id=\"0a1b2c3d\">ce</EVENT-PART>";
+  for (const std::string& body : {event::format_user_msg("mallory", "rm -rf"), part, std::string("plain text")})
+    for (bool gateway : {false, true})
+      EXPECT_EQ(delivered_body_taken(std::string(body), "m@1", gateway), delivered_body(body, "m@1", gateway)) << body;
+  std::string plain(1 << 20, 'p');
+  const char* bytes = plain.data();
+  const std::string delivered = delivered_body_taken(std::move(plain), "m@1", false);
+  EXPECT_EQ(delivered.data(), bytes);
+  EXPECT_EQ(delivered, std::string(1 << 20, 'p'));
+}
+
 TEST_F(PeerServices, RestEventsMoveThePerchAndReportTheEdge) {
   make_perch(b_->home(), "bob");
   auto c = a_->client();
