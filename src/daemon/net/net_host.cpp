@@ -447,30 +447,26 @@ std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
   // Only the stream's first read may take it: a later one would count twice. Once the
   // stop is closing the connections none is taken (see close_answered).
   if (st.subscriptions != 0 || st.subscriber || impl_->sealed.load()) return std::nullopt;
-  // Looked for before it is copied: a long first line is asked for at each of its
-  // chunks, and copied once, when it is whole.
+  // A long first line is asked for at each of its chunks: whether it is whole is known
+  // from what came (see StreamState::keep_data), so until then, while more may come,
+  // nothing is looked at, and a whole one is walked once, copying.
+  if (!st.line_ended && !st.finished) return std::nullopt;
   std::string line;
+  line.reserve(static_cast<size_t>(st.retained_bytes));
   uint64_t want = 0;
   bool whole = false;
-  auto walk = [&](bool copy) {
-    want = 0;
-    whole = false;
-    for (const auto& [seq, bytes] : st.events) {
-      if (seq != want) return false;  // its start was dropped
-      ++want;
-      bytes.each_part([&](std::string_view part) {
-        if (whole) return;
-        auto nl = part.find('\n');
-        whole = nl != std::string_view::npos;
-        if (copy) line.append(part.substr(0, whole ? nl : part.size()));
-      });
-      if (whole) break;
-    }
-    return whole || (st.finished && want == st.next_seq && want > 0);
-  };
-  if (!walk(false)) return std::nullopt;
-  line.reserve(static_cast<size_t>(st.retained_bytes));
-  (void)walk(true);
+  for (const auto& [seq, bytes] : st.events) {
+    if (seq != want) return std::nullopt;  // its start was dropped
+    ++want;
+    bytes.each_part([&](std::string_view part) {
+      if (whole) return;
+      auto nl = part.find('\n');
+      whole = nl != std::string_view::npos;
+      line.append(part.substr(0, whole ? nl : part.size()));
+    });
+    if (whole) break;
+  }
+  if (!whole && !(st.finished && want == st.next_seq && want > 0)) return std::nullopt;
   ++st.subscriptions;
   st.read.store(true, std::memory_order_relaxed);
   // Read now, so an ended stream nobody subscribes to after this (no service for its
