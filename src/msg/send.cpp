@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -159,8 +160,10 @@ bool send_live_as(std::string_view target, std::string_view sender, std::string_
   if (!addr) return false;
   const bool gather = body.size() >= kGatherFrom;
   std::string bytes = gather ? frame_head(sender, body.size()) : frame_bytes(sender, body);
-  std::string trailer(1, ACK_REQUEST_ID);
-  trailer.append(msg_id);
+  char trailer_bytes[1 + MSG_ID_LEN];
+  trailer_bytes[0] = ACK_REQUEST_ID;
+  std::copy(msg_id.begin(), msg_id.end(), trailer_bytes + 1);
+  const std::string_view trailer(trailer_bytes, sizeof trailer_bytes);
   if (!gather) bytes += trailer;
   const std::string_view whole[] = {bytes};
   const std::string_view gathered[] = {bytes, body, trailer};
