@@ -183,7 +183,8 @@ TEST(BrainClient, DialSendKeepsTheStreamEventsThatCameBeforeItsAnswer) {
   EXPECT_FALSE(sent->dialed_now);
   auto req = b.request();
   EXPECT_EQ(req.kind, "net-dial-send");
-  EXPECT_EQ(req.payload, (Json{{"addr", addr}, {"data_b64", base64::encode("line\n")}, {"held", true}}));
+  EXPECT_EQ(req.payload,
+            (Json{{"addr", addr}, {"data_b64", base64::encode("line\n")}, {"held", true}, {"raw_answer", true}}));
   auto data = c.next_event();
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->as<msg::NetStreamData>());
@@ -235,7 +236,7 @@ TEST(BrainClient, ALongDialSendGoesRawOnceTheBrokerSaysItReadsIt) {
   ASSERT_TRUE(body);
   auto raw = msg::read_raw_dial_send_body(*body);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(Json::parse(raw->request), (Json{{"addr", addr}, {"data_b64", ""}, {"held", true}}));
+  EXPECT_EQ(Json::parse(raw->request), (Json{{"addr", addr}, {"data_b64", ""}, {"held", true}, {"raw_answer", true}}));
   EXPECT_EQ(raw->bytes, big);
   auto early = c.next_event();
   ASSERT_TRUE(early);

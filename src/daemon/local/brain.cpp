@@ -487,7 +487,8 @@ IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_vie
     if (took_raw_dial_answer(*ev)) continue;
     if (ev->as<msg::NetStreamData>() || ev->as<msg::NetStreamEof>()) early.push_back(std::move(*ev));
   }
-  msg::NetDialSendReq req{std::move(addr), {}, held, unanswered, send_by_ms, release_at_end};
+  // The answer as raw frames: read back as the same events, with nothing to decode.
+  msg::NetDialSendReq req{std::move(addr), {}, held, unanswered, send_by_ms, release_at_end, true};
   if (raw_dial_ == RawDial::Yes) {
     auto request = json_compact(rec::to_json(req));
     if (!request) return io_fail(IoKind::InvalidData, request.error());

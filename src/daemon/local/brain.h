@@ -159,8 +159,9 @@ class BrainClient {
   IoResult<msg::NetStreamOpened> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id);
   // One record to the address's node on a new stream, finished after it, in one request
   // (held: on the newest connection the host holds to the node, when there is one). The
-  // client is subscribed to the stream: the peer's answer comes as its events, read after
-  // this returns even when they came before the broker's answer. A broker that lacks the
+  // client is subscribed to the stream: the peer's answer comes as its events (asked for
+  // as raw frames, which read back as the same events), read after this returns even
+  // when they came before the broker's answer. A broker that lacks the
   // request answers "unknown command kind ..."; lacks_dial_send() is then true, and the
   // caller takes the dial, open, subscribe and send requests instead.
   // `unanswered`: the connection the last try went unanswered on (see NetDialReq).
