@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -205,6 +206,10 @@ IoResult<> RecvHalf::wait_readable() {
 }
 
 IoResult<size_t> RecvHalf::receive(char* data, size_t len) {
+  // A read that left the socket empty is most often followed by a wait (a request, then
+  // its answer): the wait goes first instead of a read that finds nothing.
+  if (std::exchange(drained_, false))
+    if (auto w = wait_readable(); !w) return std::unexpected(w.error());
   for (;;) {
     iovec iov{data, len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)];
@@ -221,6 +226,7 @@ IoResult<size_t> RecvHalf::receive(char* data, size_t len) {
       continue;
     }
     received_ += static_cast<uint64_t>(n);
+    drained_ = static_cast<size_t>(n) < len;
     // The kernel ends a read with the bytes a descriptor came with: it belongs to the
     // frame that holds the read's last byte.
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {

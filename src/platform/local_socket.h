@@ -115,6 +115,8 @@ class RecvHalf {
   // The socket's receive timeout (SO_RCVTIMEO) in ms, -1 for none: asked at the first
   // wait, since nothing sets it on a connection once reading has begun. -2: not yet.
   int wait_ms_ = -2;
+  // The last read took less than it had room for: the socket was empty then.
+  bool drained_ = false;
 };
 
 class SendHalf {

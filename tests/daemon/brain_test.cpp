@@ -183,7 +183,8 @@ TEST(BrainClient, DialSendKeepsTheStreamEventsThatCameBeforeItsAnswer) {
   EXPECT_FALSE(sent->dialed_now);
   auto req = b.request();
   EXPECT_EQ(req.kind, "net-dial-send");
-  EXPECT_EQ(req.payload, (Json{{"addr", addr}, {"data_b64", base64::encode("line\n")}, {"held", true}}));
+  EXPECT_EQ(req.payload,
+            (Json{{"addr", addr}, {"data_b64", base64::encode("line\n")}, {"held", true}, {"raw_answer", true}}));
   auto data = c.next_event();
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->as<msg::NetStreamData>());
@@ -235,7 +236,7 @@ TEST(BrainClient, ALongDialSendGoesRawOnceTheBrokerSaysItReadsIt) {
   ASSERT_TRUE(body);
   auto raw = msg::read_raw_dial_send_body(*body);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(Json::parse(raw->request), (Json{{"addr", addr}, {"data_b64", ""}, {"held", true}}));
+  EXPECT_EQ(Json::parse(raw->request), (Json{{"addr", addr}, {"data_b64", ""}, {"held", true}, {"raw_answer", true}}));
   EXPECT_EQ(raw->bytes, big);
   auto early = c.next_event();
   ASSERT_TRUE(early);
@@ -269,6 +270,90 @@ TEST(BrainClient, ABrokerThatDoesNotReadARawDialSendGetsTheJsonForm) {
   b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 6, false}));
   ASSERT_TRUE(c.net_dial_send(Json(1), big, false));
   EXPECT_EQ(b.request().kind, "net-dial-send");
+}
+
+// A connection's first short dial-send goes as JSON, asking nothing; before its second
+// the client asks without waiting, and from the answer on the records go raw.
+TEST(BrainClient, ASenderThatStaysUpSendsRawFromItsSecondDialSendOn) {
+  Broker b;
+  auto c = b.connect();
+  const Json addr = {{"id", "k"}, {"addrs", Json::array()}};
+  b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 5, false}));
+  ASSERT_TRUE(c.net_dial_send(addr, "one\n", true));
+  EXPECT_EQ(b.request().kind, "net-dial-send");
+  b.send(frame::Envelope::make(msg::kDialSendRawReady, Json::object()));
+  b.send(msg::net_stream_data_envelope(5, 0, "ack\n"));  // the first's answer, kept for its reader
+  b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 6, false}));
+  auto second = c.net_dial_send(addr, "two\n", true);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->stream_id, 6u);
+  EXPECT_EQ(b.request().kind, "net-dial-send-raw");
+  auto req = b.request();
+  EXPECT_EQ(req.kind, "net-dial-send");
+  EXPECT_EQ(req.payload["data_b64"], base64::encode("two\n"));
+  EXPECT_TRUE(c.sends_raw_dial_send());
+  auto ack = c.next_event();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->data, "ack\n");
+  b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 7, false}));
+  ASSERT_TRUE(c.net_dial_send(addr, "three\n", true));
+  auto body = codec::read_body(b.server);
+  ASSERT_TRUE(body);
+  auto raw = msg::read_raw_dial_send_body(*body);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->bytes, "three\n");
+}
+
+// An older broker refuses the ask made along with the second send: the refusal is the
+// ask's, not the send's, and the sends go on as JSON without asking again.
+TEST(BrainClient, AnOlderBrokerRefusesTheAskAndTheSendsStayJson) {
+  Broker b;
+  auto c = b.connect();
+  b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 5, false}));
+  ASSERT_TRUE(c.net_dial_send(Json(1), "one\n", false));
+  EXPECT_EQ(b.request().kind, "net-dial-send");
+  b.send(msg::error_envelope(msg::unknown_command("\"net-dial-send-raw\"")));
+  b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 6, false}));
+  auto second = c.net_dial_send(Json(1), "two\n", false);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(b.request().kind, "net-dial-send-raw");
+  EXPECT_EQ(b.request().kind, "net-dial-send");
+  EXPECT_FALSE(c.sends_raw_dial_send());
+  b.send(msg::envelope("net-dial-sent", msg::NetDialSent{2, 7, false}));
+  ASSERT_TRUE(c.net_dial_send(Json(1), "three\n", false));
+  EXPECT_EQ(b.request().kind, "net-dial-send");
+}
+
+// Frames the broker wrote together are read in one go and handed out one by one, a
+// long one after short ones whole; a wait with nothing read ahead still ends at its
+// deadline, and the frame that comes later is read.
+TEST(BrainClient, FramesWrittenTogetherAreHandedOutWholeAndInOrder) {
+  Broker b;
+  auto c = BrainClient::connect_bounded(b.name, 7, 50ms);
+  ASSERT_TRUE(c);
+  b.server = b.listener.accept().value();
+  ASSERT_TRUE(transport::expect_hello(b.server, frame::Role::Brain));
+  std::string big(48 * 1024 + 11, '\0');  // past what one read takes ahead
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 253);
+  b.send(msg::net_stream_data_envelope(5, 0, "ack\n"));
+  b.send(msg::net_stream_eof_envelope(5, 1));
+  b.send(msg::net_stream_data_envelope(6, 0, big));
+  auto ack = c->read_event(2s);
+  ASSERT_TRUE(ack) << ack.error().message;
+  EXPECT_EQ(ack->data, "ack\n");
+  auto eof = c->read_event(2s);
+  ASSERT_TRUE(eof);
+  EXPECT_TRUE(eof->as<msg::NetStreamEof>());
+  auto long_one = c->read_event(2s);
+  ASSERT_TRUE(long_one) << long_one.error().message;
+  EXPECT_EQ(long_one->data, big);
+  auto none = c->read_event(20ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, IoKind::TimedOut);
+  b.send(msg::net_stream_data_envelope(5, 1, "late"));
+  auto late = c->read_event(2s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->data, "late");
 }
 
 TEST(BrainClient, InputNeedsASessionAndFollowsSpawn) {

@@ -30,6 +30,7 @@ class TableHost : public NetHostOps {
   std::atomic<int> unsubscribed{0};
   std::map<uint64_t, Conn> subscribers;  // by stream
   std::set<uint64_t> releasing;          // let go of at their end
+  std::set<uint64_t> raw_subscribed;     // subscribed for raw frames
   int subscription_checks = 0;
   std::vector<uint64_t> unsubscribed_ids;
 
@@ -102,6 +103,13 @@ class TableHost : public NetHostOps {
     std::lock_guard l(mu);
     subscribers[stream] = conn;
     return {};
+  }
+  IoResult<> subscribe_stream_raw(uint64_t stream, const Conn& conn, uint64_t from) override {
+    {
+      std::lock_guard l(mu);
+      raw_subscribed.insert(stream);
+    }
+    return subscribe_stream(stream, conn, from);
   }
   // A stream let go of at its end is answered (and so let go of) as soon as it is finished.
   bool release_at_end(uint64_t stream, const Conn& conn) override {
@@ -350,6 +358,20 @@ TEST_F(BrokerNetTest, ALongLivedConnectionForgetsTheStreamsLetGoOfAtTheirEnd) {
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids.back(), kept_id);
   EXPECT_LT(ids.size(), 64u) << "the connection still held the streams of every message";
+}
+
+// A dial-send that asks for its answer as raw frames subscribes its client so; one that
+// does not (an older client) gets envelopes.
+TEST_F(BrokerNetTest, ADialSendThatAsksForARawAnswerIsSubscribedRaw) {
+  start();
+  const std::string data = base64::encode("line\n");
+  auto raw = reply("net-dial-send", Json{{"addr", kAddr}, {"data_b64", data}, {"held", true}, {"raw_answer", true}},
+                   "net-dial-sent");
+  auto framed = reply("net-dial-send", Json{{"addr", kAddr}, {"data_b64", data}, {"held", true}}, "net-dial-sent");
+  std::lock_guard l(host_->mu);
+  EXPECT_TRUE(host_->raw_subscribed.contains(raw.at("stream_id").get<uint64_t>()));
+  EXPECT_FALSE(host_->raw_subscribed.contains(framed.at("stream_id").get<uint64_t>()));
+  EXPECT_TRUE(host_->subscribers.contains(framed.at("stream_id").get<uint64_t>()));
 }
 
 TEST_F(BrokerNetTest, ADialSendPastAHeldConnectionItCannotUseDials) {

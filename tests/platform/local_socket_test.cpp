@@ -220,6 +220,12 @@ TEST(LocalSocket, AReceiveTimeoutEndsAWaitingRead) {
   ASSERT_TRUE(client.write_all("y"));
   ASSERT_TRUE(recv.read_exact(&c, 1));
   EXPECT_EQ(c, 'y');
+  // That read left the socket empty: the next one waits first, as bounded, and then
+  // reads what came.
+  EXPECT_FALSE(recv.read_some(&c, 1));
+  ASSERT_TRUE(client.write_all("z"));
+  ASSERT_TRUE(recv.read_exact(&c, 1));
+  EXPECT_EQ(c, 'z');
 }
 
 }  // namespace

@@ -119,6 +119,11 @@ struct ScriptedBroker {
       for (;;) {
         auto req = codec::read_frame<frame::Envelope>(*server);
         if (!req) return;
+        // As a broker that reads no raw dial-send: a sender that stays up asks once.
+        if (req->kind == "net-dial-send-raw") {
+          if (!codec::write_frame(*server, msg::error_envelope(msg::unknown_command("\"net-dial-send-raw\"")))) return;
+          continue;
+        }
         if (req->kind == "net-stream-release") {
           const uint64_t id = req->payload.at("stream_id").get<uint64_t>();
           released.push_back(id);

@@ -240,7 +240,9 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string 
   }
   // Subscribed before the write, so the peer's answer cannot pass it by. The write goes
   // before this request's answer: the record is on its way while the client wakes.
-  if (auto r = net_->subscribe_stream(*stream, conn, 0); !r) {
+  auto subscribed =
+      req->raw_answer ? net_->subscribe_stream_raw(*stream, conn, 0) : net_->subscribe_stream(*stream, conn, 0);
+  if (auto r = subscribed; !r) {
     (void)net_->send(*stream, "", true);
     return std::unexpected(std::move(r.error().message));
   }

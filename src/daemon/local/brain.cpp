@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -149,6 +150,7 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
     attached_session_ = o.attached_session_;
     presence_seq_ = o.presence_seq_;
     direct_ = std::move(o.direct_);
+    ahead_ = std::move(o.ahead_);
     pumped_ = std::move(o.pumped_);
     read_deadline_ = o.read_deadline_;
     stream_seqs_ = std::move(o.stream_seqs_);
@@ -164,6 +166,7 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
     lacks_dial_send_ = o.lacks_dial_send_;
     lacks_release_ = o.lacks_release_;
     raw_dial_ = o.raw_dial_;
+    dial_sends_ = o.dial_sends_;
   }
   return *this;
 }
@@ -183,10 +186,38 @@ IoResult<> BrainClient::send_request(std::string_view kind, Json payload) {
   return codec::write_frame(*direct_, env);
 }
 
+// Reads through the read-ahead: what it holds first, then one read of what the socket
+// has (waiting for it when there is nothing); a read of a whole buffer or more past what
+// it holds goes straight into the caller's memory.
+struct BrainClient::DirectReader {
+  transport::LocalStream& stream;
+  ReadAhead& ahead;
+  IoResult<> read_exact(char* data, size_t len) {
+    while (len > 0) {
+      if (!ahead.empty()) {
+        const size_t k = std::min(len, ahead.to - ahead.from);
+        std::memcpy(data, ahead.buf.get() + ahead.from, k);
+        ahead.from += k;
+        data += k;
+        len -= k;
+        continue;
+      }
+      if (len >= ReadAhead::kSize) return stream.read_exact(data, len);
+      if (!ahead.buf) ahead.buf = std::make_unique<char[]>(ReadAhead::kSize);
+      auto n = stream.read_some(ahead.buf.get(), ReadAhead::kSize);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return io_fail(IoKind::UnexpectedEof, "failed to fill whole buffer");
+      ahead.from = 0;
+      ahead.to = *n;
+    }
+    return {};
+  }
+};
+
 IoResult<BrokerBody> BrainClient::read_direct_body(std::optional<Duration> deadline) {
-  // Nothing is buffered above the socket, so its readiness is the frame's arrival;
-  // once a frame has begun the broker writes the rest of it at once.
-  if (deadline) {
+  // With nothing read ahead, the socket's readiness is the next frame's arrival; once a
+  // frame has begun the broker writes the rest of it at once.
+  if (deadline && ahead_.empty()) {
     pollfd p{direct_->fd(), POLLIN, 0};
     const auto ms = std::clamp<int64_t>(deadline->count(), 0, std::numeric_limits<int>::max());
     int n;
@@ -194,7 +225,8 @@ IoResult<BrokerBody> BrainClient::read_direct_body(std::optional<Duration> deadl
     while (n < 0 && errno == EINTR);
     if (n == 0) return io_fail(IoKind::TimedOut, std::string(kDeadline));
   }
-  return read_broker_body(*direct_);
+  DirectReader reader{*direct_, ahead_};
+  return read_broker_body(reader);
 }
 
 IoResult<frame::Envelope> BrainClient::read_envelope(std::optional<Duration> deadline) {
@@ -346,6 +378,20 @@ IoResult<uint64_t> BrainClient::active_session() const {
   return *attached_session_;
 }
 
+bool BrainClient::took_raw_dial_answer(const Event& ev) {
+  if (raw_dial_ != RawDial::Asked) return false;
+  if (const auto* env = ev.as<frame::Envelope>(); env && env->kind == msg::kDialSendRawReady) {
+    raw_dial_ = RawDial::Yes;
+    return true;
+  }
+  if (const auto* err = ev.as<msg::ErrorEvent>();
+      err && err->message == msg::unknown_command(rec::debug_quote("net-dial-send-raw"))) {
+    raw_dial_ = RawDial::No;
+    return true;
+  }
+  return false;
+}
+
 template <class R, class Pred>
 IoResult<R> BrainClient::await(std::string_view kind, Json payload, bool with_deadline, Pred accept) {
   if (auto r = send_request(kind, std::move(payload)); !r) return std::unexpected(r.error());
@@ -355,17 +401,7 @@ IoResult<R> BrainClient::await(std::string_view kind, Json payload, bool with_de
     if (!ev) return std::unexpected(ev.error());
     if (const R* reply = ev->as<R>(); reply && accept(*reply)) return *reply;
     // The answer to an ask for raw dial-sends made ahead is this client's, not the reply's.
-    if (raw_dial_ == RawDial::Asked) {
-      if (const auto* env = ev->as<frame::Envelope>(); env && env->kind == msg::kDialSendRawReady) {
-        raw_dial_ = RawDial::Yes;
-        continue;
-      }
-      if (const auto* err = ev->as<msg::ErrorEvent>();
-          err && err->message == msg::unknown_command(rec::debug_quote("net-dial-send-raw"))) {
-        raw_dial_ = RawDial::No;
-        continue;
-      }
-    }
+    if (took_raw_dial_answer(*ev)) continue;
     if (const auto* err = ev->as<msg::ErrorEvent>()) return io_fail(IoKind::Other, err->message);
   }
 }
@@ -438,21 +474,21 @@ IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_vie
   // The broker writes the record before its answer: the peer's first reply may come
   // first. Stream events are kept for the reads after the answer.
   std::vector<Event> early;
-  if (raw_dial_ == RawDial::Unknown && bytes.size() >= kRawDialSendFrom)
+  // A long body waits for the answer, since its base64 would cost more than the round
+  // trip. A short one goes as JSON now, with the ask ahead of it on a connection that
+  // sends a second time: the answer comes before this send's, and later sends go raw.
+  const bool long_body = bytes.size() >= kRawDialSendFrom;
+  if (raw_dial_ == RawDial::Unknown && (long_body || dial_sends_ > 0))
     if (auto r = ask_raw_dial_send(); !r) return std::unexpected(r.error());
-  while (raw_dial_ == RawDial::Asked) {
+  ++dial_sends_;
+  while (raw_dial_ == RawDial::Asked && long_body) {
     auto ev = read_wire_event(read_deadline_);
     if (!ev) return std::unexpected(ev.error());
-    if (const auto* env = ev->as<frame::Envelope>(); env && env->kind == msg::kDialSendRawReady) {
-      raw_dial_ = RawDial::Yes;
-    } else if (const auto* err = ev->as<msg::ErrorEvent>();
-               err && err->message == msg::unknown_command(rec::debug_quote("net-dial-send-raw"))) {
-      raw_dial_ = RawDial::No;
-    } else if (ev->as<msg::NetStreamData>() || ev->as<msg::NetStreamEof>()) {
-      early.push_back(std::move(*ev));
-    }
+    if (took_raw_dial_answer(*ev)) continue;
+    if (ev->as<msg::NetStreamData>() || ev->as<msg::NetStreamEof>()) early.push_back(std::move(*ev));
   }
-  msg::NetDialSendReq req{std::move(addr), {}, held, unanswered, send_by_ms, release_at_end};
+  // The answer as raw frames: read back as the same events, with nothing to decode.
+  msg::NetDialSendReq req{std::move(addr), {}, held, unanswered, send_by_ms, release_at_end, true};
   if (raw_dial_ == RawDial::Yes) {
     auto request = json_compact(rec::to_json(req));
     if (!request) return io_fail(IoKind::InvalidData, request.error());
@@ -476,6 +512,7 @@ IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_vie
       for (auto it = early.rbegin(); it != early.rend(); ++it) handed_.push_front(std::move(*it));
       return *sent;
     }
+    if (took_raw_dial_answer(*ev)) continue;
     if (const auto* err = ev->as<msg::ErrorEvent>()) {
       if (err->message == msg::unknown_command(rec::debug_quote("net-dial-send"))) lacks_dial_send_ = true;
       return io_fail(IoKind::Other, err->message);

@@ -159,8 +159,9 @@ class BrainClient {
   IoResult<msg::NetStreamOpened> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id);
   // One record to the address's node on a new stream, finished after it, in one request
   // (held: on the newest connection the host holds to the node, when there is one). The
-  // client is subscribed to the stream: the peer's answer comes as its events, read after
-  // this returns even when they came before the broker's answer. A broker that lacks the
+  // client is subscribed to the stream: the peer's answer comes as its events (asked for
+  // as raw frames, which read back as the same events), read after this returns even
+  // when they came before the broker's answer. A broker that lacks the
   // request answers "unknown command kind ..."; lacks_dial_send() is then true, and the
   // caller takes the dial, open, subscribe and send requests instead.
   // `unanswered`: the connection the last try went unanswered on (see NetDialReq).
@@ -178,9 +179,12 @@ class BrainClient {
   // A dial-send's bytes go as they are, in a raw frame, to a broker that said it reads
   // one; to any other in base64 inside the JSON request. A client that does not know
   // yet asks, once, before a send of at least kRawDialSendFrom bytes (a round trip
-  // costs less than the base64 of such a body, not of a short one). ask_raw_dial_send()
-  // asks without waiting, so that the answer comes while the caller does other work; the
-  // next net_dial_send reads it, and no other request may go in between.
+  // costs less than the base64 of such a body, not of a short one), and waits for the
+  // answer; before its second send on the connection it asks without waiting, and sends
+  // that one as JSON: a sender that stays up then sends raw, with no base64 and no
+  // envelope to build and parse on either side, while one that sends once never asks.
+  // ask_raw_dial_send() asks without waiting, so that the answer comes while the caller
+  // does other work; the next net_dial_send reads it, and no other request may go in between.
   static constexpr size_t kRawDialSendFrom = 16 * 1024;
   IoResult<> ask_raw_dial_send();
   bool sends_raw_dial_send() const { return raw_dial_ == RawDial::Yes; }
@@ -255,6 +259,16 @@ class BrainClient {
   IoResult<Event> read_wire_event(std::optional<Duration> deadline, bool wakes = false);
 
   IoResult<BrokerBody> read_direct_body(std::optional<Duration> deadline);
+  // A direct client's bytes read past the frames handed out: one read of the socket takes
+  // in a short frame with its length prefix, and every frame the broker wrote together
+  // (an answer and its stream's end), so each is not a wait and two reads of its own.
+  struct ReadAhead {
+    static constexpr size_t kSize = 16 * 1024;
+    std::unique_ptr<char[]> buf;  // kSize bytes once a read needed them
+    size_t from = 0, to = 0;
+    bool empty() const { return from == to; }
+  };
+  struct DirectReader;
   // The next frame's body, from the socket or the reader thread's queue.
   IoResult<BrokerBody> read_body(std::optional<Duration> deadline, bool wakes = false);
 
@@ -264,6 +278,7 @@ class BrainClient {
   std::optional<uint64_t> attached_session_;
   std::optional<uint64_t> presence_seq_;
   std::optional<transport::LocalStream> direct_;
+  ReadAhead ahead_;
   std::unique_ptr<Pumped> pumped_;
   std::optional<Duration> read_deadline_;
   std::map<uint64_t, uint64_t> stream_seqs_;
@@ -280,6 +295,10 @@ class BrainClient {
   bool lacks_release_ = false;
   enum class RawDial : uint8_t { Unknown, Asked, Yes, No };
   RawDial raw_dial_ = RawDial::Unknown;
+  uint64_t dial_sends_ = 0;  // net_dial_send calls on this connection
+  // Takes the answer to an ask for raw dial-sends while one is awaited; false for any
+  // other event.
+  bool took_raw_dial_answer(const Event& ev);
 };
 
 // The pumped reader's loop: frame bodies into the queue until a read fails (that error is

@@ -538,6 +538,10 @@ struct NetDialSendReq {
   // ask (net-stream-release) after each answer. A broker that does not know it reads
   // past it.
   bool release_at_end = false;
+  // Write the stream's data to the client as raw frames (as a raw net-stream-subscribe):
+  // no base64 and no envelope for the answer on either side. A broker that does not know
+  // it writes envelopes, which the client reads as well.
+  bool raw_answer = false;
 
   static constexpr std::string_view record_name = "NetDialSendReq";
   static constexpr auto record_fields() {
@@ -545,7 +549,8 @@ struct NetDialSendReq {
                       rec::field("held", &NetDialSendReq::held, rec::Default | rec::SkipDefault),
                       rec::field("unanswered", &NetDialSendReq::unanswered, rec::Default | rec::SkipNone),
                       rec::field("send_by_ms", &NetDialSendReq::send_by_ms, rec::Default | rec::SkipNone),
-                      rec::field("release_at_end", &NetDialSendReq::release_at_end, rec::Default | rec::SkipDefault)};
+                      rec::field("release_at_end", &NetDialSendReq::release_at_end, rec::Default | rec::SkipDefault),
+                      rec::field("raw_answer", &NetDialSendReq::raw_answer, rec::Default | rec::SkipDefault)};
   }
 };
 

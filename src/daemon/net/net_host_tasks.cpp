@@ -411,13 +411,13 @@ namespace {
 // handed to its reader by the thread that read it, the transport's own, instead of
 // through a task: the hand-off cost a wake-up per message. Only what cannot hold that
 // thread: a short chunk, or the end, of a stream opened here that has not turned bulk,
-// for a subscriber reading framed data whose socket takes it now. Anything else goes
+// for a subscriber (framed or raw) whose socket takes it now. Anything else goes
 // through a task, which may wait on its reader.
 bool answers_in_place(StreamState& s, const IoResult<std::string>& chunk) {
   if (!s.initiated_locally || s.next_seq >= BULK_READ_AFTER) return false;
   if (chunk && chunk->size() > ANSWER_IN_PLACE_MAX) return false;
   std::lock_guard l(s.mu);
-  return s.subscriber && !s.subscriber_raw && !s.gathering && s.subscriber->writable_now();
+  return s.subscriber && !s.gathering && s.subscriber->writable_now();
 }
 }  // namespace
 
