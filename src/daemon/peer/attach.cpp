@@ -335,16 +335,12 @@ IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uin
   return opened->stream_id;
 }
 
-namespace {
-
 std::string attach_input_line(std::string_view bytes, uint64_t op_id) {
   return ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode(bytes), op_id}});
 }
 std::string attach_resize_line(uint16_t rows, uint16_t cols) {
   return ndjson::encode_record(wire::AttachRecord{wire::AttachResize{rows, cols}});
 }
-
-}  // namespace
 
 IoResult<> send_input(brain::BrainClient& client, uint64_t stream_id, std::string_view bytes, uint64_t op_id) {
   auto s = client.net_stream_send(stream_id, attach_input_line(bytes, op_id), std::nullopt, false);

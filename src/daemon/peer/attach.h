@@ -100,6 +100,9 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
                                uint64_t op_id, wire::AttachIntent intent,
                                std::optional<std::string> endpoint = std::nullopt, bool raw = false);
+// The records a terminal sends, one line each: its keys (under `op_id`) and its size.
+std::string attach_input_line(std::string_view bytes, uint64_t op_id);
+std::string attach_resize_line(uint16_t rows, uint16_t cols);
 IoResult<> send_input(brain::BrainClient& client, uint64_t stream_id, std::string_view bytes, uint64_t op_id);
 IoResult<> send_resize(brain::BrainClient& client, uint64_t stream_id, uint16_t rows, uint16_t cols);
 // The same through a sender another thread may share (see brain::StreamSender).
