@@ -302,6 +302,40 @@ TEST(NetHostLoopback, ASendThatMustNotWaitGoesWholeOrNotAtAll) {
   EXPECT_NE(gone.error().kind, IoKind::WouldBlock);
 }
 
+// The opener's writes go straight into the served end too: a send that must not wait
+// reaches the served end's reader whole (before, the opener's direction always went
+// through the pipe and its reader thread, so such a send could never go), and an
+// unread served end hears of its first bytes as the dispatcher must.
+TEST(NetHostLoopback, AnOpenersWriteReachesTheServedEndOnTheWritersThread) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  auto near = h->open_stream(h->dial_loopback().conn_id);
+  ASSERT_TRUE(near);
+  const uint64_t far = *near - 1;
+  const uint64_t seen = h->wait_arrival(0, 0ms);
+  broker::SharedBytes first;
+  first.append("{\"target\":1}\n");
+  ASSERT_TRUE(h->try_send_shared(*near, first));
+  EXPECT_TRUE(eventually([&] { return h->wait_arrival(seen, 0ms) != seen; }));
+  auto reader = NotReading::make();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(h->subscribe_stream_raw(far, reader->writer, 0));
+  const std::string line = "{\"target\":1}\n";
+  const std::string want = msg::raw_frame_head(msg::kRawFrameMark, far, 0, line.size()) + line;
+  EXPECT_EQ(read_bytes(reader->unread.get(), want.size()), want);
+  broker::SharedBytes key;
+  key.append("k");
+  ASSERT_TRUE(h->try_send_shared(*near, key));
+  const std::string want_key = msg::raw_frame_head(msg::kRawFrameMark, far, 1, 1) + "k";
+  EXPECT_EQ(read_bytes(reader->unread.get(), want_key.size()), want_key);
+  ASSERT_TRUE(h->send(*near, "", true));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& s : h->list_streams())
+      if (s.stream_id == far) return s.finished;
+    return false;
+  }));
+}
+
 // A served write waiting for an opener that does not read keeps its stream busy until
 // the bound; the periodic sweep passes over that stream instead of waiting for it, so
 // the dispatcher's look at unread streams, and sends on other streams, go on meanwhile.

@@ -331,7 +331,8 @@ IoResult<> NetHost::try_send_shared(uint64_t stream_id, broker::SharedBytes& byt
   if (peer->full()) return would_block();
   const bool first = peer->next_seq == 0;
   if (!peer->try_push_data(bytes)) return would_block();
-  if (first) impl_->note_arrival();  // the arrivals lock is only ever taken after a stream's own
+  // The arrivals lock is only ever taken after a stream's own.
+  if (first || peer->awaits_dispatch()) impl_->note_arrival();
   return {};
 }
 

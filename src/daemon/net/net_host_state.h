@@ -151,8 +151,8 @@ struct StreamEntry {
   std::timed_mutex send_mu;  // one send at a time, waited for within the bound
   StreamIo io;
   bool initiated_locally = false;
-  // For the served end of a loopback pair: the opener's end, which its writes go
-  // straight into (see stream_writer).
+  // For either end of a loopback pair: the other end, which its writes go straight
+  // into (see stream_writer).
   std::weak_ptr<StreamState> pipe_peer;
 };
 
