@@ -501,6 +501,23 @@ TEST(RcViewer, LeavesOnTheDetachKeysCtrlCCtrlBackslashAndQOnly) {
   EXPECT_FALSE(viewer_leaves(armed, KeyEvent{Key::named(tty::KeyCode::Enter)}));
 }
 
+// What a driver's keys taken on the writer's thread must be: whole input records, and
+// nothing else, or none of them is delivered.
+TEST(AttachServer, TakesWholeInputRecordsOnly) {
+  std::vector<std::pair<uint64_t, std::string>> got;
+  auto into = [&](uint64_t op, std::string keys) { got.emplace_back(op, std::move(keys)); };
+  auto input = [](std::string_view keys, uint64_t op) { return attach::attach_input_line(keys, op); };
+  EXPECT_TRUE(attach::take_input_records(input("ab", 1) + input("\x1b[A", 2), into));
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, std::string>>{{1, "ab"}, {2, "\x1b[A"}}));
+  got.clear();
+  const std::string line = input("c", 3);
+  EXPECT_FALSE(attach::take_input_records(line.substr(0, line.size() - 1), into));  // not yet ended
+  EXPECT_FALSE(attach::take_input_records(input("c", 3) + attach::attach_resize_line(30, 100), into));
+  EXPECT_FALSE(attach::take_input_records("not json\n", into));
+  EXPECT_FALSE(attach::take_input_records("", into));
+  EXPECT_TRUE(got.empty());
+}
+
 // The loop's reads of the keys, one at a time: a controller's become the bytes of one
 // record, with the detach keys seen across reads and an unfinished sequence taken as
 // typed on flush; a viewer's send nothing and only ever leave.

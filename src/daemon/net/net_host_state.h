@@ -142,6 +142,9 @@ struct StreamState {
   // While set (under mu), what would be written to the subscriber is gathered here
   // instead, for one write.
   std::string* gathering = nullptr;
+  // Under mu: what the other end of a loopback pair writes is offered here first (see
+  // NetHostOps::offer_inline).
+  std::function<bool(std::string_view)> inline_take;
 };
 
 struct StreamEntry {

@@ -631,10 +631,33 @@ IoResult<> NetHost::Impl::pipe_deliver(StreamEntry& entry, StreamState& peer, st
                                        broker::SharedBytes* owned) {
   {
     std::unique_lock l(peer.mu);
+    // Offered first to whoever takes the bytes in this process (an attach server taking
+    // keys), outside the state's lock: taking them may write into a session. The send
+    // lock held here keeps one writer's offers in order; bytes not offered are pushed
+    // under the same hold of the lock that found no offer, so an offer made meanwhile
+    // cannot let later bytes overtake them.
+    if (!finish && peer.inline_take) {
+      auto take = peer.inline_take;
+      l.unlock();
+      std::string joined;
+      std::string_view bytes = owned ? owned->flat(joined) : body;
+      if (!owned && !head.empty()) {
+        joined.reserve(head.size() + body.size());
+        joined.append(head).append(body);
+        bytes = joined;
+      }
+      if (!bytes.empty() && take(bytes)) return {};
+      // What it leaves goes to the stream's reader, which offers again once it has read it.
+      l.lock();
+      peer.inline_take = nullptr;
+    }
     if (!head.empty() || !body.empty() || (owned && !owned->empty())) {
       if (!peer.room.wait_until(l, deadline, [&] { return peer.finished || !peer.full(); }))
         return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
       if (peer.finished) return io_fail(IoKind::BrokenPipe, "pipe's writing side is shut down");
+      // Bytes that become the stream's data end any offer made while the room was waited
+      // for: what is taken after them must not overtake them.
+      peer.inline_take = nullptr;
       const bool first = peer.next_seq == 0;
       // In pieces no larger than the pipe's reader takes, so chunks keep their bound; a
       // record head goes in one piece with the start of its bytes.

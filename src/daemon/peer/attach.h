@@ -81,7 +81,20 @@ struct ServeHooks {
   // A controller's keys into its session in this process (peer::Context::session_input);
   // none: as input requests on the server's connection.
   std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes)> session_input;
+  // With session_input: the host's offer of a loopback opener's writes on the writer's
+  // thread (broker::NetHostOps::offer_inline, end_inline). A driving attach takes its
+  // keys that way while nothing it has not read is on the stream, so a key reaches the
+  // session without waking this server's thread; anything but whole input records goes
+  // the usual way, and the server offers again once it has read it.
+  std::function<bool(uint64_t stream_id, uint64_t next_seq, std::function<bool(std::string_view)> take)>
+      offer_inline;
+  std::function<void(uint64_t stream_id)> end_inline;
 };
+
+// Whole input records only: each one's keys to `input`, in order, and true; false,
+// with nothing delivered, for anything else (another record, a line not yet ended, a
+// line that does not decode).
+bool take_input_records(std::string_view bytes, const std::function<void(uint64_t op_id, std::string keys)>& input);
 
 // The label a stream's attach carries in the broker: "{peer node}/{stream id}".
 std::string attach_label(std::string_view peer_node, uint64_t stream_id);
