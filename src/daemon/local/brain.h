@@ -8,9 +8,10 @@
 //           socket for a later read), one without blocks until a frame.
 //   Pumped: a reader thread ("pump-ipc-reader") feeds a queue, so a read can give up
 //           at a deadline and a later read still gets the frame that came late. Its
-//           thread announces itself on standard error: it is for the attach client,
-//           whose reads must not sit on the socket; a one-shot command that only
-//           needs its waits bounded takes connect_bounded.
+//           thread announces itself on standard error: it is for a client whose reads
+//           must not sit on the socket; a one-shot command that only needs its waits
+//           bounded takes connect_bounded, and an owner that waits on the socket beside
+//           other fds takes a direct client and its fd().
 //
 // Output seqs are checked by one of two trackers. Strict (until the first
 // subscribe_live or subscribe_from is written): one expectation for every session; a

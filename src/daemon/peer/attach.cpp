@@ -394,12 +394,4 @@ IoResult<> send_resize(brain::BrainClient& client, uint64_t stream_id, uint16_t 
   return {};
 }
 
-IoResult<> send_input(const brain::StreamSender& sender, uint64_t stream_id, std::string_view bytes, uint64_t op_id) {
-  return sender.send(stream_id, attach_input_line(bytes, op_id), false);
-}
-
-IoResult<> send_resize(const brain::StreamSender& sender, uint64_t stream_id, uint16_t rows, uint16_t cols) {
-  return sender.send(stream_id, attach_resize_line(rows, cols), false);
-}
-
 }  // namespace qiv::attach

@@ -118,8 +118,5 @@ std::string attach_input_line(std::string_view bytes, uint64_t op_id);
 std::string attach_resize_line(uint16_t rows, uint16_t cols);
 IoResult<> send_input(brain::BrainClient& client, uint64_t stream_id, std::string_view bytes, uint64_t op_id);
 IoResult<> send_resize(brain::BrainClient& client, uint64_t stream_id, uint16_t rows, uint16_t cols);
-// The same through a sender another thread may share (see brain::StreamSender).
-IoResult<> send_input(const brain::StreamSender& sender, uint64_t stream_id, std::string_view bytes, uint64_t op_id);
-IoResult<> send_resize(const brain::StreamSender& sender, uint64_t stream_id, uint16_t rows, uint16_t cols);
 
 }  // namespace qiv::attach
