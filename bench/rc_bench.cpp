@@ -139,12 +139,10 @@ uint64_t next_op() {
 // Ends the attachment as `qiv rc` does, so its server on the daemon ends too.
 void finish(Attachment& a) { (void)a.client.net_stream_send(a.stream, "", std::nullopt, true); }
 
-// Connected as `qiv rc` connects: a viewer reads its events on the caller's thread, from
-// the socket; a controller through a reader thread.
+// Connected as `qiv rc` connects: the caller's thread reads its events from the socket
+// itself, a controller's as a viewer's.
 std::optional<Attachment> attach_to(const std::string& endpoint, wire::AttachIntent intent) {
-  auto c = intent == wire::AttachIntent::Viewer
-               ? brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 10s)
-               : brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
+  auto c = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 10s);
   if (!c) return std::nullopt;
   auto sessions = c->sessions();
   if (!sessions) return std::nullopt;
@@ -534,7 +532,8 @@ void end_udp_echo(const std::string& ip) {
 // only there): attach to `endpoint` on the node at `addr` and time the keys, beside the
 // round trip to the UDP echo at `echo_ip` (node B's address).
 int pair_child(const std::string& endpoint, const std::string& addr, const std::string& echo_ip) {
-  auto c = brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
+  // Direct, as `qiv rc` connects (see attach_to).
+  auto c = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 10s);
   if (!c) return std::fprintf(stderr, "pair: broker: %s\n", c.error().message.c_str()), 1;
   IoResult<msg::NetDialed> d = io_fail(IoKind::Other, "not dialled");
   for (int i = 0; i < 50 && !d; ++i) {

@@ -302,6 +302,89 @@ TEST(NetHostLoopback, ASendThatMustNotWaitGoesWholeOrNotAtAll) {
   EXPECT_NE(gone.error().kind, IoKind::WouldBlock);
 }
 
+// The opener's writes go straight into the served end too: a send that must not wait
+// reaches the served end's reader whole (before, the opener's direction always went
+// through the pipe and its reader thread, so such a send could never go), and an
+// unread served end hears of its first bytes as the dispatcher must.
+TEST(NetHostLoopback, AnOpenersWriteReachesTheServedEndOnTheWritersThread) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  auto near = h->open_stream(h->dial_loopback().conn_id);
+  ASSERT_TRUE(near);
+  const uint64_t far = *near - 1;
+  const uint64_t seen = h->wait_arrival(0, 0ms);
+  broker::SharedBytes first;
+  first.append("{\"target\":1}\n");
+  ASSERT_TRUE(h->try_send_shared(*near, first));
+  EXPECT_TRUE(eventually([&] { return h->wait_arrival(seen, 0ms) != seen; }));
+  auto reader = NotReading::make();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(h->subscribe_stream_raw(far, reader->writer, 0));
+  const std::string line = "{\"target\":1}\n";
+  const std::string want = msg::raw_frame_head(msg::kRawFrameMark, far, 0, line.size()) + line;
+  EXPECT_EQ(read_bytes(reader->unread.get(), want.size()), want);
+  broker::SharedBytes key;
+  key.append("k");
+  ASSERT_TRUE(h->try_send_shared(*near, key));
+  const std::string want_key = msg::raw_frame_head(msg::kRawFrameMark, far, 1, 1) + "k";
+  EXPECT_EQ(read_bytes(reader->unread.get(), want_key.size()), want_key);
+  ASSERT_TRUE(h->send(*near, "", true));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& s : h->list_streams())
+      if (s.stream_id == far) return s.finished;
+    return false;
+  }));
+}
+
+// An offer of the opener's writes (an attach server taking keys in this process): made
+// only while nothing unread is on the way; what it takes never becomes the stream's
+// data; what it leaves does, as the next chunk, and ends the offer, so nothing taken
+// later overtakes it; an ended offer takes nothing more.
+TEST(NetHostLoopback, AnOfferTakesTheOpenersWritesOnlyWhileNothingIsUnread) {
+  auto h = start_host(nullptr);
+  ASSERT_TRUE(h);
+  auto near = h->open_stream(h->dial_loopback().conn_id);
+  ASSERT_TRUE(near);
+  const uint64_t far = *near - 1;
+  Subscriber far_sub;
+  ASSERT_TRUE(h->subscribe_stream(far, far_sub.conn, 0));
+  std::vector<std::string> taken;
+  auto take = [&](std::string_view b) {
+    if (!b.starts_with("key")) return false;
+    taken.emplace_back(b);
+    return true;
+  };
+  EXPECT_FALSE(h->offer_inline(*near, 0, take));  // the opener's own end is offered nothing
+  ASSERT_TRUE(h->send(*near, "request\n", false));
+  EXPECT_FALSE(h->offer_inline(far, 0, take));  // chunk 0 is on its way
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(far_sub.next(), "net-stream-data")), "request\n");
+  ASSERT_TRUE(h->offer_inline(far, 1, take));
+  ASSERT_TRUE(h->send(*near, "key-a", false));
+  broker::SharedBytes shared;
+  shared.append("key-b");
+  EXPECT_FALSE(h->try_send_shared(*near, shared));  // an offer is made on the waiting way
+  ASSERT_TRUE(h->send_shared(*near, std::move(shared), false));
+  EXPECT_EQ(taken, (std::vector<std::string>{"key-a", "key-b"}));
+  ASSERT_TRUE(h->send(*near, "resize", false));
+  ASSERT_TRUE(h->send(*near, "key-c", false));
+  auto one = payload<msg::NetStreamData>(far_sub.next(), "net-stream-data");
+  EXPECT_EQ(one.seq, 1u);
+  EXPECT_EQ(chunk_bytes(one), "resize");
+  auto two = payload<msg::NetStreamData>(far_sub.next(), "net-stream-data");
+  EXPECT_EQ(two.seq, 2u);
+  EXPECT_EQ(chunk_bytes(two), "key-c");
+  EXPECT_EQ(taken.size(), 2u);
+  ASSERT_TRUE(h->offer_inline(far, 3, take));
+  ASSERT_TRUE(h->send(*near, "key-d", false));
+  EXPECT_EQ(taken.back(), "key-d");
+  h->end_inline(far);
+  ASSERT_TRUE(h->send(*near, "key-e", true));
+  EXPECT_EQ(taken.size(), 3u);
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(far_sub.next(), "net-stream-data")), "key-e");
+  EXPECT_EQ(payload<msg::NetStreamEof>(far_sub.next(), "net-stream-eof").next_seq, 4u);
+  EXPECT_FALSE(h->offer_inline(far, 4, take));  // ended
+}
+
 // A served write waiting for an opener that does not read keeps its stream busy until
 // the bound; the periodic sweep passes over that stream instead of waiting for it, so
 // the dispatcher's look at unread streams, and sends on other streams, go on meanwhile.

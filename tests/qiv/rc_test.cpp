@@ -501,34 +501,61 @@ TEST(RcViewer, LeavesOnTheDetachKeysCtrlCCtrlBackslashAndQOnly) {
   EXPECT_FALSE(viewer_leaves(armed, KeyEvent{Key::named(tty::KeyCode::Enter)}));
 }
 
-// With a direct sender the input thread sends the bytes itself; only the detach, the
-// end and a failed send reach the loop's channel.
-TEST(RcInput, DirectSendsGoOutAtOnceAndAFailureEndsThePump) {
-  auto [tx, rx] = channel::make<RcInput>();
-  std::vector<std::string> sent;
-  int wakes = 0;
-  bool fail = false;
-  InputSender in{std::move(tx), [&] { ++wakes; }, [&](std::string_view b) -> IoResult<> {
-                   if (fail) return io_fail(IoKind::BrokenPipe, "gone");
-                   sent.emplace_back(b);
-                   return {};
-                 }};
-  EXPECT_TRUE(in.send(RcInput{InputBytes{"ab"}}));
-  EXPECT_EQ(sent, std::vector<std::string>{"ab"});
-  EXPECT_EQ(wakes, 0);
-  EXPECT_TRUE(std::holds_alternative<channel::RecvError>(rx.try_recv()));
-  fail = true;
-  EXPECT_FALSE(in.send(RcInput{InputBytes{"c"}}));
-  EXPECT_EQ(wakes, 1);
-  auto got = rx.try_recv();
-  ASSERT_TRUE(std::holds_alternative<RcInput>(got));
-  const auto* f = std::get_if<InputFailed>(&std::get<RcInput>(got));
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->error.message, "gone");
-  EXPECT_TRUE(in.send(RcInput{InputDetach{}}));
-  got = rx.try_recv();
-  ASSERT_TRUE(std::holds_alternative<RcInput>(got));
-  EXPECT_TRUE(std::holds_alternative<InputDetach>(std::get<RcInput>(got)));
+// What a driver's keys taken on the writer's thread must be: whole input records, and
+// nothing else, or none of them is delivered.
+TEST(AttachServer, TakesWholeInputRecordsOnly) {
+  std::vector<std::pair<uint64_t, std::string>> got;
+  auto into = [&](uint64_t op, std::string keys) { got.emplace_back(op, std::move(keys)); };
+  auto input = [](std::string_view keys, uint64_t op) { return attach::attach_input_line(keys, op); };
+  EXPECT_TRUE(attach::take_input_records(input("ab", 1) + input("\x1b[A", 2), into));
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, std::string>>{{1, "ab"}, {2, "\x1b[A"}}));
+  got.clear();
+  const std::string line = input("c", 3);
+  EXPECT_FALSE(attach::take_input_records(line.substr(0, line.size() - 1), into));  // not yet ended
+  EXPECT_FALSE(attach::take_input_records(input("c", 3) + attach::attach_resize_line(30, 100), into));
+  EXPECT_FALSE(attach::take_input_records("not json\n", into));
+  EXPECT_FALSE(attach::take_input_records("", into));
+  EXPECT_TRUE(got.empty());
+}
+
+// The loop's reads of the keys, one at a time: a controller's become the bytes of one
+// record, with the detach keys seen across reads and an unfinished sequence taken as
+// typed on flush; a viewer's send nothing and only ever leave.
+TEST(RcKeyReader, ReadsBecomeRecordsAndTheDetachKeysEndThem) {
+  auto mouse = std::make_shared<MouseMode>();
+  KeyReader term(KeyReader::Role::Controller, true, mouse);
+  auto a = term.feed("ab\x1b[A");
+  EXPECT_EQ(a.bytes, "ab\x1b[A");
+  EXPECT_FALSE(a.detach);
+  a = term.feed("\x1b");
+  EXPECT_EQ(a.bytes, "");
+  EXPECT_TRUE(term.pending());
+  a = term.flush();
+  EXPECT_EQ(a.bytes, "\x1b");
+  EXPECT_FALSE(term.pending());
+  mouse->app_cursor.store(true);
+  EXPECT_EQ(term.feed("\x1b[A").bytes, "\x1bOA");
+  a = term.feed("x\x02");
+  EXPECT_EQ(a.bytes, "x");
+  a = term.feed("dy");
+  EXPECT_EQ(a.bytes, "");
+  EXPECT_TRUE(a.detach);
+
+  KeyReader pipe(KeyReader::Role::Controller, false, mouse);
+  EXPECT_EQ(pipe.feed("\x1b[A\x02\x02").bytes, "\x1b[A\x02");
+  EXPECT_FALSE(pipe.pending());
+  a = pipe.feed("z\x02");
+  EXPECT_EQ(a.bytes, "z");
+  a = pipe.feed("d");
+  EXPECT_TRUE(a.detach);
+
+  KeyReader viewer(KeyReader::Role::Viewer, true, mouse);
+  a = viewer.feed("hello\r");
+  EXPECT_EQ(a.bytes, "");
+  EXPECT_FALSE(a.detach);
+  a = viewer.feed("xq");
+  EXPECT_EQ(a.bytes, "");
+  EXPECT_TRUE(a.detach);
 }
 
 }  // namespace

@@ -112,6 +112,21 @@ class NetHostOps {
     (void)bytes;
     return io_fail(IoKind::WouldBlock, "this host never sends without waiting");
   }
+  // Offers what the opener of a loopback stream writes from now on to `take`, on the
+  // writer's own thread, before any of it becomes the stream's data: an attach server in
+  // this process takes a terminal's keys that way without waiting for its own thread to
+  // wake. `stream_id` is the served end's. Only when the stream's next chunk would be
+  // `next_seq` (nothing its reader has not read is on the way, so nothing taken can
+  // overtake it) and its opener has not ended it. `take` answers false for bytes it
+  // leaves: they go the usual way and the offer ends. False when nothing was offered.
+  virtual bool offer_inline(uint64_t stream_id, uint64_t next_seq, std::function<bool(std::string_view)> take) {
+    (void)stream_id;
+    (void)next_seq;
+    (void)take;
+    return false;
+  }
+  // Ends an offer (offer_inline); waits for a `take` under way on another thread.
+  virtual void end_inline(uint64_t stream_id) { (void)stream_id; }
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
   // "no such stream {}" for a stream the host does not hold.
   virtual IoResult<> subscribe_stream(uint64_t stream_id, const Conn& conn, uint64_t from_seq) = 0;

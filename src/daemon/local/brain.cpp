@@ -256,6 +256,18 @@ IoResult<BrokerBody> BrainClient::read_body(std::optional<Duration> deadline, bo
   }
 }
 
+int BrainClient::fd() const { return direct_ ? direct_->fd() : -1; }
+
+IoResult<std::string> stream_send_frame(uint64_t stream_id, std::string_view bytes, bool finish) {
+  const std::string body = msg::net_stream_send_body(stream_id, bytes, finish);
+  if (body.size() > codec::MAX_FRAME_LEN) return io_fail(IoKind::InvalidData, codec::frame_too_large(body.size()));
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+  frame += body;
+  return frame;
+}
+
 StreamSender BrainClient::stream_sender() {
   if (!pumped_) return {};
   return StreamSender(pumped_->send);

@@ -8,9 +8,10 @@
 //           socket for a later read), one without blocks until a frame.
 //   Pumped: a reader thread ("pump-ipc-reader") feeds a queue, so a read can give up
 //           at a deadline and a later read still gets the frame that came late. Its
-//           thread announces itself on standard error: it is for the attach client,
-//           whose reads must not sit on the socket; a one-shot command that only
-//           needs its waits bounded takes connect_bounded.
+//           thread announces itself on standard error: it is for a client whose reads
+//           must not sit on the socket; a one-shot command that only needs its waits
+//           bounded takes connect_bounded, and an owner that waits on the socket beside
+//           other fds takes a direct client and its fd().
 //
 // Output seqs are checked by one of two trackers. Strict (until the first
 // subscribe_live or subscribe_from is written): one expectation for every session; a
@@ -132,6 +133,14 @@ class BrainClient {
   // JSON); it reads back as the same "output" events, the bytes in `data`.
   void ask_raw_output(bool raw = true) { raw_output_ = raw; }
   Transport transport() const { return pumped_ ? Transport::Pumped : Transport::Direct; }
+  // A direct client's socket, for an owner that waits on it beside other fds (its
+  // readiness is a frame's arrival: nothing is read ahead of the calls) and writes whole
+  // frames of its own on it (stream_send_frame) while no call of the client writes; -1
+  // for a pumped client.
+  int fd() const;
+  // Whether an event read by an earlier waiting call waits to be read: the socket's
+  // readiness does not show it.
+  bool has_handed() const { return !handed_.empty(); }
   uint64_t stamp() const { return stamp_; }
   // The owner's counter beside the stamp; nothing here reads it.
   uint64_t& stamp_counter() { return stamp_counter_; }
@@ -305,6 +314,11 @@ class BrainClient {
 // queued first) or the receiving end is gone. Prints "PUMP_IPC_READER: spawned" and
 // "PUMP_IPC_READER: exited" on standard error.
 void pump_ipc_reader(transport::RecvHalf recv, channel::Sender<IoResult<std::string>> tx);
+
+// A stream send (no op id) as a whole frame, its length prefix in front: for a direct
+// client's owner that writes its socket itself without waiting (BrainClient::fd). A
+// body past codec::MAX_FRAME_LEN is refused as write_body refuses it.
+IoResult<std::string> stream_send_frame(uint64_t stream_id, std::string_view bytes, bool finish);
 
 // The current time in milliseconds since the Unix epoch: the stamp callers pass.
 uint64_t now_stamp();

@@ -328,11 +328,39 @@ IoResult<> NetHost::try_send_shared(uint64_t stream_id, broker::SharedBytes& byt
   std::unique_lock l(peer->mu, std::try_to_lock);
   if (!l.owns_lock()) return would_block();
   if (peer->finished) return io_fail(IoKind::BrokenPipe, "pipe's writing side is shut down");
+  if (peer->inline_take) return would_block();  // offered on the waiting way (stream_writer)
   if (peer->full()) return would_block();
   const bool first = peer->next_seq == 0;
   if (!peer->try_push_data(bytes)) return would_block();
-  if (first) impl_->note_arrival();  // the arrivals lock is only ever taken after a stream's own
+  // The arrivals lock is only ever taken after a stream's own.
+  if (first || peer->awaits_dispatch()) impl_->note_arrival();
   return {};
+}
+
+bool NetHost::offer_inline(uint64_t stream_id, uint64_t next_seq, std::function<bool(std::string_view)> take) {
+  auto served = find_stream(*impl_, stream_id);
+  if (!served || served->initiated_locally || !served->pipe_peer.lock()) return false;
+  std::lock_guard l(served->state->mu);
+  if (served->state->finished || served->state->next_seq != next_seq) return false;
+  served->state->inline_take = std::move(take);
+  return true;
+}
+
+void NetHost::end_inline(uint64_t stream_id) {
+  auto served = find_stream(*impl_, stream_id);
+  if (!served) return;
+  // The opener's writer offers under its send lock: once this has it, no take runs.
+  std::shared_ptr<StreamEntry> opener;
+  {
+    std::lock_guard l(served->state->mu);
+    served->state->inline_take = nullptr;
+  }
+  if (auto near = served->pipe_peer.lock()) {
+    std::lock_guard table(impl_->streams_mu);
+    for (const auto& [id, e] : impl_->streams)
+      if (e->state == near) opener = e;
+  }
+  if (opener) std::lock_guard wait(opener->send_mu);
 }
 
 IoResult<> NetHost::send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {

@@ -142,6 +142,9 @@ struct StreamState {
   // While set (under mu), what would be written to the subscriber is gathered here
   // instead, for one write.
   std::string* gathering = nullptr;
+  // Under mu: what the other end of a loopback pair writes is offered here first (see
+  // NetHostOps::offer_inline).
+  std::function<bool(std::string_view)> inline_take;
 };
 
 struct StreamEntry {
@@ -151,8 +154,8 @@ struct StreamEntry {
   std::timed_mutex send_mu;  // one send at a time, waited for within the bound
   StreamIo io;
   bool initiated_locally = false;
-  // For the served end of a loopback pair: the opener's end, which its writes go
-  // straight into (see stream_writer).
+  // For either end of a loopback pair: the other end, which its writes go straight
+  // into (see stream_writer).
   std::weak_ptr<StreamState> pipe_peer;
 };
 

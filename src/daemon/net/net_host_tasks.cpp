@@ -561,11 +561,14 @@ uint64_t NetHost::Impl::open_loopback_pair(uint64_t conn_id, const std::string& 
     pipes.push_back(near);
     pipes.push_back(far);
   }
-  // The far end first: it is the inbound stream that local services find. What its
-  // server writes goes straight into the near end's state (see stream_writer).
+  // The far end first: it is the inbound stream that local services find. Each end's
+  // writes go straight into the other's state (see stream_writer), on the writer's
+  // thread: a terminal's key reaches its attach server without waking the pipe's reader.
+  // The pipe carries only each direction's end.
   auto near_state = std::make_shared<StreamState>(retention);
-  register_stream(conn_id, remote, far, false, nullptr, near_state);
-  return register_stream(conn_id, remote, near, true, near_state);
+  auto far_state = std::make_shared<StreamState>(retention);
+  register_stream(conn_id, remote, far, false, far_state, near_state);
+  return register_stream(conn_id, remote, near, true, near_state, far_state);
 }
 
 IoResult<uint64_t> NetHost::Impl::stream_open_task(endpoint::Connection conn, uint64_t conn_id,
@@ -617,7 +620,7 @@ IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view hea
   return {};
 }
 
-// A served loopback stream's write, handed to the opener's end on the writer's own
+// A loopback stream's write, handed to the other end's state on the writer's own
 // thread: no copy into the pipe and no wake-up of the pipe's reader for each record.
 // The pipe's bounds still hold: the write waits for room (a reader that has not
 // subscribed yet) only until the deadline, and so does the hand-over to the reader's
@@ -628,10 +631,33 @@ IoResult<> NetHost::Impl::pipe_deliver(StreamEntry& entry, StreamState& peer, st
                                        broker::SharedBytes* owned) {
   {
     std::unique_lock l(peer.mu);
+    // Offered first to whoever takes the bytes in this process (an attach server taking
+    // keys), outside the state's lock: taking them may write into a session. The send
+    // lock held here keeps one writer's offers in order; bytes not offered are pushed
+    // under the same hold of the lock that found no offer, so an offer made meanwhile
+    // cannot let later bytes overtake them.
+    if (!finish && peer.inline_take) {
+      auto take = peer.inline_take;
+      l.unlock();
+      std::string joined;
+      std::string_view bytes = owned ? owned->flat(joined) : body;
+      if (!owned && !head.empty()) {
+        joined.reserve(head.size() + body.size());
+        joined.append(head).append(body);
+        bytes = joined;
+      }
+      if (!bytes.empty() && take(bytes)) return {};
+      // What it leaves goes to the stream's reader, which offers again once it has read it.
+      l.lock();
+      peer.inline_take = nullptr;
+    }
     if (!head.empty() || !body.empty() || (owned && !owned->empty())) {
       if (!peer.room.wait_until(l, deadline, [&] { return peer.finished || !peer.full(); }))
         return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
       if (peer.finished) return io_fail(IoKind::BrokenPipe, "pipe's writing side is shut down");
+      // Bytes that become the stream's data end any offer made while the room was waited
+      // for: what is taken after them must not overtake them.
+      peer.inline_take = nullptr;
       const bool first = peer.next_seq == 0;
       // In pieces no larger than the pipe's reader takes, so chunks keep their bound; a
       // record head goes in one piece with the start of its bytes.
@@ -653,9 +679,13 @@ IoResult<> NetHost::Impl::pipe_deliver(StreamEntry& entry, StreamState& peer, st
           peer.push_data(std::move(piece), deadline);
         }
       }
-      if (first) note_arrival();  // the arrivals lock is only ever taken after a stream's own
+      // The dispatcher hears of each chunk of a stream it has not read yet.
+      if (first || peer.awaits_dispatch()) note_arrival();  // the arrivals lock is only ever taken after a stream's own
     }
-    if (finish && !peer.finished) peer.finish();
+    if (finish && !peer.finished) {
+      peer.finish();
+      if (peer.awaits_dispatch()) note_arrival();
+    }
   }
   // The pipe itself then carries only the end, so its reader thread returns.
   if (finish) {

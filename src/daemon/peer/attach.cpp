@@ -30,6 +30,12 @@ class Server {
         label_(attach_label(peer_, stream_id)),
         hooks_(hooks) {}
 
+  ~Server() {
+    if (offered_ && hooks_.end_inline) hooks_.end_inline(stream_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
   IoResult<AttachOutcome> run() {
     for (;;) {
       auto ev = read();
@@ -113,6 +119,7 @@ class Server {
       if (d->stream_id != stream_) return std::nullopt;
       for (auto& rec : ndjson::read_record<wire::AttachRecord>(lines_, ev.data))
         if (auto r = on_record(rec)) return r;
+      offer_inline(d->seq + 1);
       return std::nullopt;
     }
     if (const auto* e = ev.as<msg::NetStreamEof>()) {
@@ -135,6 +142,19 @@ class Server {
       return R(std::unexpected(std::move(err)));
     }
     return std::nullopt;
+  }
+
+  // A driver's keys from the next chunk on (`next_seq`) go into the session on the
+  // writer's thread, while nothing is left unread before them: every earlier record has
+  // been handled here (none waits for the role, no line is half read).
+  void offer_inline(uint64_t next_seq) {
+    if (role_ != Role::Controller || intent_ == wire::AttachIntent::Viewer || !session_ || !pending_.empty() ||
+        !lines_.pending.empty() || lines_.discarding || !hooks_.session_input || !hooks_.offer_inline)
+      return;
+    auto take = [session = *session_, input = hooks_.session_input](std::string_view bytes) {
+      return take_input_records(bytes, [&](uint64_t op, std::string keys) { input(session, op, std::move(keys)); });
+    };
+    if (hooks_.offer_inline(stream_, next_seq, std::move(take))) offered_ = true;
   }
 
   // The peer ended its side: the session lets go of this attach before the terminal
@@ -266,9 +286,29 @@ class Server {
   uint64_t request_from_ = 0;  // the from seq of the last request
   bool raw_ = false;  // the client reads raw output records
   std::vector<std::pair<uint64_t, std::string>> pending_;
+  bool offered_ = false;  // an offer of the keys on the writer's thread was made
 };
 
 }  // namespace
+
+bool take_input_records(std::string_view bytes, const std::function<void(uint64_t op_id, std::string keys)>& input) {
+  std::vector<std::pair<uint64_t, std::string>> keys;
+  while (!bytes.empty()) {
+    const size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) return false;
+    auto rec = ndjson::decode_line<wire::AttachRecord>(bytes.substr(0, lf));
+    if (!rec) return false;
+    const auto* in = std::get_if<wire::AttachInput>(&*rec);
+    if (!in) return false;
+    auto decoded = base64::decode(in->data_b64);
+    if (!decoded) return false;
+    keys.emplace_back(in->op_id, std::move(*decoded));
+    bytes.remove_prefix(lf + 1);
+  }
+  if (keys.empty()) return false;
+  for (auto& [op, k] : keys) input(op, std::move(k));
+  return true;
+}
 
 std::string debug(const AttachOutcome& o) {
   struct V {
@@ -335,16 +375,12 @@ IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uin
   return opened->stream_id;
 }
 
-namespace {
-
 std::string attach_input_line(std::string_view bytes, uint64_t op_id) {
   return ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode(bytes), op_id}});
 }
 std::string attach_resize_line(uint16_t rows, uint16_t cols) {
   return ndjson::encode_record(wire::AttachRecord{wire::AttachResize{rows, cols}});
 }
-
-}  // namespace
 
 IoResult<> send_input(brain::BrainClient& client, uint64_t stream_id, std::string_view bytes, uint64_t op_id) {
   auto s = client.net_stream_send(stream_id, attach_input_line(bytes, op_id), std::nullopt, false);
@@ -356,14 +392,6 @@ IoResult<> send_resize(brain::BrainClient& client, uint64_t stream_id, uint16_t 
   auto s = client.net_stream_send(stream_id, attach_resize_line(rows, cols), std::nullopt, false);
   if (!s) return std::unexpected(s.error());
   return {};
-}
-
-IoResult<> send_input(const brain::StreamSender& sender, uint64_t stream_id, std::string_view bytes, uint64_t op_id) {
-  return sender.send(stream_id, attach_input_line(bytes, op_id), false);
-}
-
-IoResult<> send_resize(const brain::StreamSender& sender, uint64_t stream_id, uint16_t rows, uint16_t cols) {
-  return sender.send(stream_id, attach_resize_line(rows, cols), false);
 }
 
 }  // namespace qiv::attach

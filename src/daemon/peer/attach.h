@@ -81,7 +81,20 @@ struct ServeHooks {
   // A controller's keys into its session in this process (peer::Context::session_input);
   // none: as input requests on the server's connection.
   std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes)> session_input;
+  // With session_input: the host's offer of a loopback opener's writes on the writer's
+  // thread (broker::NetHostOps::offer_inline, end_inline). A driving attach takes its
+  // keys that way while nothing it has not read is on the stream, so a key reaches the
+  // session without waking this server's thread; anything but whole input records goes
+  // the usual way, and the server offers again once it has read it.
+  std::function<bool(uint64_t stream_id, uint64_t next_seq, std::function<bool(std::string_view)> take)>
+      offer_inline;
+  std::function<void(uint64_t stream_id)> end_inline;
 };
+
+// Whole input records only: each one's keys to `input`, in order, and true; false,
+// with nothing delivered, for anything else (another record, a line not yet ended, a
+// line that does not decode).
+bool take_input_records(std::string_view bytes, const std::function<void(uint64_t op_id, std::string keys)>& input);
 
 // The label a stream's attach carries in the broker: "{peer node}/{stream id}".
 std::string attach_label(std::string_view peer_node, uint64_t stream_id);
@@ -100,10 +113,10 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
                                uint64_t op_id, wire::AttachIntent intent,
                                std::optional<std::string> endpoint = std::nullopt, bool raw = false);
+// The records a terminal sends, one line each: its keys (under `op_id`) and its size.
+std::string attach_input_line(std::string_view bytes, uint64_t op_id);
+std::string attach_resize_line(uint16_t rows, uint16_t cols);
 IoResult<> send_input(brain::BrainClient& client, uint64_t stream_id, std::string_view bytes, uint64_t op_id);
 IoResult<> send_resize(brain::BrainClient& client, uint64_t stream_id, uint16_t rows, uint16_t cols);
-// The same through a sender another thread may share (see brain::StreamSender).
-IoResult<> send_input(const brain::StreamSender& sender, uint64_t stream_id, std::string_view bytes, uint64_t op_id);
-IoResult<> send_resize(const brain::StreamSender& sender, uint64_t stream_id, uint16_t rows, uint16_t cols);
 
 }  // namespace qiv::attach

@@ -31,7 +31,8 @@ bool attach_refused(const Context& ctx, std::string_view endpoint, std::string_v
 }
 
 std::expected<std::string, std::string> serve_attach(brain::BrainClient& client, uint64_t stream_id,
-                                                     const std::string& peer, const Context& ctx) {
+                                                     const std::string& peer, const Context& ctx,
+                                                     std::shared_ptr<broker::NetHostOps> host) {
   const std::string socket = daemon::broker_socket_name(ctx.home.string());
   // The dispatcher handed the stream over read from its start: read the request again,
   // and hand it back for the attach that reads the stream from its first byte.
@@ -83,6 +84,12 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
     return std::nullopt;
   };
   hooks.session_input = ctx.session_input;
+  if (host && ctx.session_input) {
+    hooks.offer_inline = [host](uint64_t stream, uint64_t next_seq, std::function<bool(std::string_view)> take) {
+      return host->offer_inline(stream, next_seq, std::move(take));
+    };
+    hooks.end_inline = [host](uint64_t stream) { host->end_inline(stream); };
+  }
   hooks.rest_event = [](std::string_view ep, bool wake) {
     (void)resting::transition(ep, wake ? resting::RestEvent::wake() : resting::RestEvent::attach_ended(), std::nullopt);
   };

@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "daemon/broker/broker_net.h"
 #include "daemon/local/brain.h"
 #include "daemon/peer/context.h"
 #include "net/attach_records.h"
@@ -31,7 +33,10 @@ bool attach_refused(const Context& ctx, std::string_view endpoint, std::string_v
 
 // Serves one attach stream to its end; the refusal of an unknown session is a served
 // outcome (kAttachRefusedUnknown), an error only what kept the stream from being served.
+// `host` (the network host of this process, when known): a local driver's keys are
+// taken on the writer's thread (attach::ServeHooks::offer_inline).
 std::expected<std::string, std::string> serve_attach(brain::BrainClient& client, uint64_t stream_id,
-                                                     const std::string& peer, const Context& ctx);
+                                                     const std::string& peer, const Context& ctx,
+                                                     std::shared_ptr<broker::NetHostOps> host = nullptr);
 
 }  // namespace qiv::peer

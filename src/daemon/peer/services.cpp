@@ -86,8 +86,8 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
   (*services)[K::RosterFeed] = [ctx](brain::BrainClient& c, uint64_t id, const std::string& peer) {
     return roster_feed(c, id, peer, ctx);
   };
-  (*services)[K::Attach] = [ctx](brain::BrainClient& c, uint64_t id, const std::string& peer) {
-    return serve_attach(c, id, peer, ctx);
+  (*services)[K::Attach] = [ctx, host](brain::BrainClient& c, uint64_t id, const std::string& peer) {
+    return serve_attach(c, id, peer, ctx, host ? host->get() : nullptr);
   };
   // A requester that did not see its answer asks again under the same op id on a new
   // connection: it gets the first copy's answer, and the perch moves (or the shell acts)

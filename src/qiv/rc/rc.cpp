@@ -1,11 +1,15 @@
 #include "qiv/rc/rc.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "daemon/peer/attach.h"
@@ -172,25 +176,86 @@ std::optional<std::string> controlled_by(std::string_view id) {
   return info->driven_by;
 }
 
-IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id, OpMinter& ops,
-                                  channel::Receiver<RcInput>* input, wire::AttachReader& reader, const LoopIo& io,
-                                  bool is_controller, MouseMode& mouse) {
+namespace {
+
+// Frames for the broker that its socket has not taken yet. They are written without
+// waiting, so a paste that waits for room never stops the loop taking output.
+class Outbox {
+ public:
+  bool empty() const { return at_ == bytes_.size(); }
+  IoResult<> add(uint64_t stream_id, std::string_view record, bool finish = false) {
+    auto frame = brain::stream_send_frame(stream_id, record, finish);
+    if (!frame) return std::unexpected(frame.error());
+    if (empty()) {
+      bytes_.clear();
+      at_ = 0;
+    }
+    bytes_ += *frame;
+    return {};
+  }
+  // Writes what the socket takes now.
+  IoResult<> flush(int fd) {
+    while (!empty()) {
+      ssize_t n = ::send(fd, bytes_.data() + at_, bytes_.size() - at_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        at_ += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+      return std::unexpected(io_error_from_errno(n < 0 ? errno : EPIPE));
+    }
+    bytes_.clear();
+    at_ = 0;
+    return {};
+  }
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;
+};
+
+// The most events read in one turn before the keys are looked at again: a flood of
+// output does not keep a key waiting.
+constexpr int kEventsPerTurn = 64;
+constexpr auto kTurn = 40ms;
+
+IoError send_error(const IoError& e) { return IoError{e.kind, fmt::format("send input: {}", e.message)}; }
+
+int poll_ms(Clock::duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return int(std::clamp<int64_t>(ms, 0, kTurn.count()));
+}
+
+}  // namespace
+
+IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id, OpMinter& ops, KeyReader* keys,
+                                  wire::AttachReader& reader, const LoopIo& io, bool is_controller, MouseMode& mouse) {
   using R = IoResult<RcOutcome>;
+  const int sock = client.fd();
+  if (sock < 0) return std::unexpected(IoError{IoKind::InvalidInput, "the attach loop needs a direct client"});
   uint64_t next_seq = 0;
   std::optional<std::pair<uint16_t, uint16_t>> last_sent, last_remote;
   bool got_first = false, got_record = false;
   const auto start = Clock::now();
   std::string carry;
+  Outbox outbox;
   // A detach ends our side and then waits (briefly) for the server's end: the server lets
   // go of the session before it ends its side, so the banner printed after this is true
-  // (an attach made right after it finds the session free).
+  // (an attach made right after it finds the session free). What still waits in the
+  // outbox goes first.
   auto finish = [&] {
-    const bool sent = io.sender ? io.sender.send(stream_id, "", true).has_value()
-                                : client.net_stream_send(stream_id, "", std::nullopt, true).has_value();
-    if (!sent) return;
+    if (!outbox.add(stream_id, "", true)) return;
     const auto deadline = Clock::now() + 2s;
     while (Clock::now() < deadline) {
-      auto ev = client.read_event(40ms);
+      if (!outbox.flush(sock)) return;
+      if (!client.has_handed()) {
+        pollfd p{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
+        int n = ::poll(&p, 1, int(kTurn.count()));
+        if (n < 0 && errno != EINTR) return;
+        if (n <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      }
+      auto ev = client.read_event(0ms);
       if (!ev) {
         if (classify_read_err(ev.error().kind) == ReadErrClass::Retry) continue;
         return;
@@ -198,61 +263,9 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       if (const auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) return;
     }
   };
-  for (;;) {
-    if (is_controller && io.local_size) {
-      if (auto sz = io.local_size(); sz && sz != last_sent) {
-        last_sent = sz;
-        if (io.sender)
-          (void)attach::send_resize(io.sender, stream_id, sz->first, sz->second);
-        else
-          (void)attach::send_resize(client, stream_id, sz->first, sz->second);
-      }
-    }
-    if (input) {
-      for (;;) {
-        auto item = input->try_recv();
-        if (auto* err = std::get_if<channel::RecvError>(&item)) {
-          if (*err == channel::RecvError::Closed) {
-            // A viewer whose terminal ended still watches; a controller's input ending
-            // is its detach.
-            if (!is_controller) {
-              input = nullptr;
-              break;
-            }
-            finish();
-            return R(outcome::Detached{});
-          }
-          break;
-        }
-        auto& msg = std::get<RcInput>(item);
-        if (auto* b = std::get_if<InputBytes>(&msg)) {
-          if (!is_controller) continue;
-          if (auto s = attach::send_input(client, stream_id, b->bytes, ops.next()); !s)
-            return std::unexpected(IoError{s.error().kind, fmt::format("send input: {}", s.error().message)});
-        } else if (auto* f = std::get_if<InputFailed>(&msg)) {
-          return std::unexpected(IoError{f->error.kind, fmt::format("send input: {}", f->error.message)});
-        } else {
-          finish();
-          return R(outcome::Detached{});
-        }
-      }
-    }
-    auto ev = client.read_event(40ms);
-    if (!ev) {
-      switch (classify_read_err(ev.error().kind)) {
-        case ReadErrClass::Retry:
-          if (first_event_stalled(got_first,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)))
-            return R(outcome::Stalled{});
-          continue;
-        case ReadErrClass::BrokerGone:
-          return R(outcome::BrokerLost{});
-        case ReadErrClass::Fatal:
-          return std::unexpected(IoError{ev.error().kind, fmt::format("read event: {}", ev.error().message)});
-      }
-    }
-    got_first = true;
-    if (const auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
+  // One event from the broker; an outcome when it ends the attachment.
+  auto on_event = [&](const brain::Event& ev) -> std::optional<R> {
+    if (const auto* d = ev.as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
       std::optional<R> ended;
       // One output chunk, raw or decoded from its record: shown once, in seq order.
       auto show = [&](uint64_t seq, std::string_view bytes) {
@@ -292,36 +305,92 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         }
         return true;
       };
-      if (!reader.feed(ev->data, on_record, show)) {
+      if (!reader.feed(ev.data, on_record, show)) {
         if (ended) return std::move(*ended);
-        return std::unexpected(IoError{IoKind::InvalidData, fmt::format("attach stream: {}", reader.error())});
+        return R(std::unexpected(IoError{IoKind::InvalidData, fmt::format("attach stream: {}", reader.error())}));
       }
-    } else if (const auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
+    } else if (const auto* e = ev.as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
       if (!got_record) return R(outcome::Refused{});
       return R(outcome::Detached{});
-    } else if (const auto* err = ev->as<msg::ErrorEvent>()) {
-      return std::unexpected(IoError{IoKind::Other, err->message});
+    } else if (const auto* err = ev.as<msg::ErrorEvent>()) {
+      return R(std::unexpected(IoError{IoKind::Other, err->message}));
+    }
+    return std::nullopt;
+  };
+  bool input_open = keys != nullptr && io.in_fd >= 0;
+  // Events read ahead by the calls before this loop wait above the socket.
+  bool readable = client.has_handed();
+  std::optional<Clock::time_point> esc_due;
+  for (;;) {
+    if (is_controller && io.local_size) {
+      if (auto sz = io.local_size(); sz && sz != last_sent) {
+        last_sent = sz;
+        if (auto a = outbox.add(stream_id, attach::attach_resize_line(sz->first, sz->second)); !a)
+          return std::unexpected(send_error(a.error()));
+      }
+    }
+    if (auto w = outbox.flush(sock); !w) return std::unexpected(send_error(w.error()));
+    if (readable || client.has_handed()) {
+      readable = false;
+      for (int i = 0; i < kEventsPerTurn; ++i) {
+        auto ev = client.read_event(0ms);
+        if (!ev) {
+          const auto kind = classify_read_err(ev.error().kind);
+          if (kind == ReadErrClass::Retry) break;
+          if (kind == ReadErrClass::BrokerGone) return R(outcome::BrokerLost{});
+          return std::unexpected(IoError{ev.error().kind, fmt::format("read event: {}", ev.error().message)});
+        }
+        got_first = true;
+        if (auto ended = on_event(*ev)) return std::move(*ended);
+        // The turn's last event may leave more behind it.
+        if (i + 1 == kEventsPerTurn) readable = true;
+      }
+    }
+    if (first_event_stalled(got_first,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)))
+      return R(outcome::Stalled{});
+    pollfd fds[2] = {{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0}, {io.in_fd, POLLIN, 0}};
+    // While frames wait for the socket no more keys are read: they wait in the terminal.
+    const nfds_t nfds = input_open && outbox.empty() ? 2 : 1;
+    const int wait = readable ? 0 : esc_due ? poll_ms(*esc_due - Clock::now()) : int(kTurn.count());
+    int n = ::poll(fds, nfds, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) readable = true;
+    std::optional<PumpAction> act;
+    if (nfds == 2 && fds[1].revents != 0) {
+      char buf[1024];
+      ssize_t got = ::read(io.in_fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        // A viewer whose terminal ended still watches; a controller's input ending is its
+        // detach.
+        input_open = false;
+        esc_due.reset();
+        if (!is_controller) continue;
+        finish();
+        return R(outcome::Detached{});
+      }
+      act = keys->feed(std::string_view(buf, size_t(got)));
+      esc_due = keys->pending() ? std::optional(Clock::now() + kEscWait) : std::nullopt;
+    } else if (esc_due && Clock::now() >= *esc_due) {
+      esc_due.reset();
+      act = keys->flush();
+    }
+    if (!act) continue;
+    if (is_controller && !act->bytes.empty()) {
+      if (auto a = outbox.add(stream_id, attach::attach_input_line(act->bytes, ops.next())); !a)
+        return std::unexpected(send_error(a.error()));
+      if (auto w = outbox.flush(sock); !w) return std::unexpected(send_error(w.error()));
+    }
+    if (act->detach) {
+      finish();
+      return R(outcome::Detached{});
     }
   }
 }
-
-namespace {
-
-// A viewer reads its events on this thread, straight from the socket: a reader thread in
-// between cost every frame of output a wake-up and a hand-over, about half of a viewer's
-// time during a flood. Output it takes slower than it comes waits at the broker, under
-// the bounds the broker keeps for a viewer, instead of piling up in this process. A
-// viewer only ever writes its final finish, so it never waits on a write while the
-// broker waits on its reads. A controller keeps the reader thread: its
-// input is sent without waiting for an answer, and while a paste waits for room towards
-// the broker the thread goes on taking the output the broker writes meanwhile.
-IoResult<brain::BrainClient> connect_for(AttachIntent intent) {
-  if (intent == AttachIntent::Viewer)
-    return brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 10s);
-  return brain::BrainClient::connect_pumped(daemon::broker_socket_name(), brain::now_stamp(), 10s);
-}
-
-}  // namespace
 
 std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up) {
   using E = std::unexpected<std::string>;
@@ -342,7 +411,8 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     return kRefused;
   }
   if (auto up = daemon::ensure_daemon(); !up) return E(fmt::format("daemon start: {}", up.error().message));
-  auto client = connect_for(intent);
+  // A direct client: the attach loop waits on its socket itself (rc_event_loop).
+  auto client = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 10s);
   if (!client) return E(fmt::format("broker connect: {}", client.error().message));
   OpMinter ops;
   IoResult<uint64_t> stream = 0;
@@ -376,37 +446,22 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
   {
     TermGuard term;
     auto mouse = std::make_shared<MouseMode>();
-    std::optional<channel::Receiver<RcInput>> rx;
     const bool controller = intent != AttachIntent::Viewer;
-    LoopIo io{STDOUT_FILENO, terminal_size};
-    // Keys go out until the loop ends; the input thread may outlive it, blocked in a read.
-    auto attached = std::make_shared<std::atomic<bool>>(true);
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    LoopIo io{STDOUT_FILENO, -1, terminal_size};
+    std::optional<KeyReader> keys;
     if (controller) {
-      auto [tx, r] = channel::make<RcInput>();
-      rx.emplace(std::move(r));
-      // The input thread sends each key itself, as it reads it: a key waits for no other
-      // thread to wake. The detach and the end of input still go through the channel,
-      // and wake the loop's wait on the broker, so the finish follows the last key.
-      io.sender = client->stream_sender();
-      InputSender in{std::move(tx), client->waker(), {}};
-      if (io.sender)
-        in.direct = [sender = io.sender, id = *stream, attached,
-                     keys = std::make_shared<OpMinter>()](std::string_view bytes) -> IoResult<> {
-          if (!attached->load()) return io_fail(IoKind::BrokenPipe, "the attachment has ended");
-          return attach::send_input(sender, id, bytes, keys->next());
-        };
+      keys.emplace(KeyReader::Role::Controller, terminal, mouse);
+      io.in_fd = STDIN_FILENO;
       if (auto sz = terminal_size()) (void)attach::send_resize(*client, *stream, sz->first, sz->second);
-      spawn_input_pump(std::move(in), mouse);
-    } else if (::isatty(STDIN_FILENO) == 1) {
+    } else if (terminal) {
       // A viewer reads its terminal only for the keys that leave, so they work and
       // nothing typed meanwhile is left over for the shell after it.
-      auto [tx, r] = channel::make<RcInput>();
-      rx.emplace(std::move(r));
-      spawn_viewer_pump(InputSender{std::move(tx), {}});
+      keys.emplace(KeyReader::Role::Viewer, true, mouse);
+      io.in_fd = STDIN_FILENO;
     }
     wire::AttachReader reader;
-    result = rc_event_loop(*client, *stream, ops, rx ? &*rx : nullptr, reader, io, controller, *mouse);
-    attached->store(false);
+    result = rc_event_loop(*client, *stream, ops, keys ? &*keys : nullptr, reader, io, controller, *mouse);
     // What a viewer's terminal still holds was typed at nothing: it is not the shell's.
     if (!controller && ::isatty(STDIN_FILENO) == 1) ::tcflush(STDIN_FILENO, TCIFLUSH);
     term.restore();

@@ -11,8 +11,10 @@
 // back before any banner, on every way out, a terminating signal included.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,19 +68,25 @@ class OpMinter {
 // The perch's driven_by, when its info can be read and names one.
 std::optional<std::string> controlled_by(std::string_view id);
 
-// Where the output goes and what the loop knows about the local terminal.
+// Where the output goes, where the keys come from and what the loop knows about the
+// local terminal.
 struct LoopIo {
   int out_fd = 1;
+  // Read for keys when the loop has a KeyReader; -1 for none.
+  int in_fd = -1;
   // The local terminal's (rows, cols), when it has one.
   std::function<std::optional<std::pair<uint16_t, uint16_t>>()> local_size;
-  // When set, the loop's own stream writes (resizes, the finish) go through it: the input
-  // thread sends the keys through the same sender.
-  brain::StreamSender sender;
 };
 
-IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id, OpMinter& ops,
-                                  channel::Receiver<RcInput>* input, wire::AttachReader& reader, const LoopIo& io,
-                                  bool is_controller, MouseMode& mouse);
+// One thread waits on the broker connection (a direct client: `client.fd()`) and on the
+// keys together, so neither a key nor its echo waits for another thread to wake: a read
+// key is written to the broker's socket at once, and output is written to `out_fd` from
+// the thread that read it. What the socket cannot take yet (a long paste) waits in this
+// loop, which goes on taking output meanwhile and reads no more keys until it is out;
+// keys, resizes and the finish leave in the order they were made. `keys` may be null
+// (a viewer off a terminal watches only).
+IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id, OpMinter& ops, KeyReader* keys,
+                                  wire::AttachReader& reader, const LoopIo& io, bool is_controller, MouseMode& mouse);
 
 // How an attachment that did not break ended. `refused`: it never attached, and has said
 // why on standard output (someone else drives the endpoint, the endpoint is offline, or

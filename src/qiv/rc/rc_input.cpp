@@ -1,13 +1,11 @@
 #include "qiv/rc/rc_input.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include "platform/io.h"
 #include "platform/process.h"
@@ -23,106 +21,10 @@ constexpr size_t kCarryMax = 32;
 // The most of the clipboard one paste sends.
 constexpr size_t kClipboardMax = 4u << 20;
 
-bool send_bytes(InputSender& tx, std::string bytes) { return tx.send(RcInput{InputBytes{std::move(bytes)}}); }
-
 void log_keys(std::string_view bytes) {
   if (std::getenv("QIV_RC_DEBUG_KEYS") == nullptr) return;
   std::string line = debug_keys_line(bytes);
   (void)fd_write_all(STDERR_FILENO, line.data(), line.size());
-}
-
-// The byte pump: standard input is a pipe or a file.
-void stdin_pump(InputSender tx) {
-  bool armed = false;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    std::string_view chunk(buf, size_t(n));
-    log_keys(chunk);
-    auto scan = detach_scan(armed, chunk);
-    if (!scan.forward.empty() && !send_bytes(tx, std::move(scan.forward))) return;
-    if (scan.detach) {
-      (void)tx.send(RcInput{InputDetach{}});
-      return;
-    }
-  }
-}
-
-// How long an ESC (or an unfinished sequence) waits for the rest of its sequence before
-// it is taken as typed.
-constexpr int kEscWaitMs = 50;
-
-// Reads standard input (a terminal in raw mode) as key events, handing each read's events
-// to `handle` until it answers false; an unfinished sequence is taken as typed after
-// kEscWaitMs. Returns true when `handle` ended it, false when the input ended.
-template <class Handle>
-bool read_terminal_events(tty::Decoder& decoder, Handle&& handle, bool log) {
-  char buf[1024];
-  for (;;) {
-    if (decoder.pending()) {
-      struct pollfd p{STDIN_FILENO, POLLIN, 0};
-      int r = ::poll(&p, 1, kEscWaitMs);
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0) {
-        if (!handle(decoder.flush())) return true;
-        continue;
-      }
-    }
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    std::string_view chunk(buf, size_t(n));
-    if (log) log_keys(chunk);
-    if (!handle(decoder.feed(chunk))) return true;
-  }
-}
-
-// The event pump: standard input is a terminal in raw mode. All the events of one read
-// go out as one input record.
-void event_pump(InputSender tx, std::shared_ptr<MouseMode> mouse) {
-  tty::Decoder decoder;
-  bool armed = false;
-  bool told = false;
-  const ClipboardReader clipboard = [&told]() -> std::optional<std::string> {
-    auto got = read_system_clipboard();
-    if (got.no_tool && !told) {
-      told = true;
-      (void)fd_write_all(STDERR_FILENO, kNoClipboardNotice.data(), kNoClipboardNotice.size());
-    }
-    return got.text;
-  };
-  // False once the pump is to end.
-  auto handle = [&](const std::vector<tty::Event>& events) {
-    std::string out;
-    for (const auto& ev : events) {
-      auto act = event_action(armed, ev, *mouse, clipboard);
-      out += act.bytes;
-      if (act.detach) {
-        if (!out.empty()) (void)send_bytes(tx, std::move(out));
-        (void)tx.send(RcInput{InputDetach{}});
-        return false;
-      }
-    }
-    return out.empty() || send_bytes(tx, std::move(out));
-  };
-  (void)read_terminal_events(decoder, handle, true);
-}
-
-// The viewer's pump: standard input is a terminal in raw mode, read for the leaving keys.
-// An input that ends leaves the viewer watching.
-void viewer_pump(InputSender tx) {
-  tty::Decoder decoder;
-  bool armed = false;
-  // False once the viewer is to leave.
-  auto stays = [&](const std::vector<tty::Event>& events) {
-    for (const auto& ev : events)
-      if (const auto* k = std::get_if<tty::KeyEvent>(&ev); k && k->kind == tty::KeyKind::Press && viewer_leaves(armed, *k))
-        return false;
-    return true;
-  };
-  if (read_terminal_events(decoder, stays, false)) (void)tx.send(RcInput{InputDetach{}});
 }
 
 // Runs one clipboard tool; its output, or nothing when it fails.
@@ -404,19 +306,6 @@ ClipboardText read_system_clipboard() {
   return {std::nullopt, true};
 }
 
-bool InputSender::send(RcInput item) {
-  if (const auto* b = std::get_if<InputBytes>(&item); b && direct) {
-    auto sent = direct(b->bytes);
-    if (sent) return true;
-    item = InputFailed{std::move(sent.error())};
-    if (!tx.send(std::move(item)) && wake) wake();
-    return false;
-  }
-  if (tx.send(std::move(item))) return false;
-  if (wake) wake();
-  return true;
-}
-
 bool viewer_leaves(bool& armed, const tty::KeyEvent& ev) {
   if (key_event_step(armed, ev).kind == DetachStep::Kind::Detach) return true;
   if (ev.key.code != tty::KeyCode::Char) return false;
@@ -424,16 +313,48 @@ bool viewer_leaves(bool& armed, const tty::KeyEvent& ev) {
   return ev.mods == 0 && ev.key.ch == U'q';
 }
 
-void spawn_viewer_pump(InputSender tx) {
-  std::thread([tx = std::move(tx)]() mutable { viewer_pump(std::move(tx)); }).detach();
+KeyReader::KeyReader(Role role, bool terminal, std::shared_ptr<MouseMode> mouse)
+    : role_(role), terminal_(terminal), mouse_(std::move(mouse)) {
+  clipboard_ = [this]() -> std::optional<std::string> {
+    auto got = read_system_clipboard();
+    if (got.no_tool && !told_) {
+      told_ = true;
+      (void)fd_write_all(STDERR_FILENO, kNoClipboardNotice.data(), kNoClipboardNotice.size());
+    }
+    return got.text;
+  };
 }
 
-void spawn_input_pump(InputSender tx, std::shared_ptr<MouseMode> mouse) {
-  const bool terminal = ::isatty(STDIN_FILENO) == 1;
-  std::thread([tx = std::move(tx), mouse = std::move(mouse), terminal]() mutable {
-    if (terminal) event_pump(std::move(tx), std::move(mouse));
-    else stdin_pump(std::move(tx));
-  }).detach();
+PumpAction KeyReader::act(const std::vector<tty::Event>& events) {
+  PumpAction out;
+  for (const auto& ev : events) {
+    if (role_ == Role::Viewer) {
+      if (const auto* k = std::get_if<tty::KeyEvent>(&ev);
+          k && k->kind == tty::KeyKind::Press && viewer_leaves(armed_, *k))
+        return {{}, true};
+      continue;
+    }
+    auto a = event_action(armed_, ev, *mouse_, clipboard_);
+    out.bytes += a.bytes;
+    if (a.detach) {
+      out.detach = true;
+      return out;
+    }
+  }
+  return out;
+}
+
+PumpAction KeyReader::feed(std::string_view chunk) {
+  if (role_ == Role::Controller) log_keys(chunk);
+  if (terminal_) return act(decoder_.feed(chunk));
+  if (role_ == Role::Viewer) return {};
+  auto scan = detach_scan(armed_, chunk);
+  return {std::move(scan.forward), scan.detach};
+}
+
+PumpAction KeyReader::flush() {
+  if (!terminal_) return {};
+  return act(decoder_.flush());
 }
 
 }  // namespace qiv::rc

@@ -1,6 +1,5 @@
-// The input side of `qiv rc`: one thread turns what the person types into the bytes a
-// program under an xterm-compatible PTY expects and hands them to the attach loop, and
-// spots the detach keys (Ctrl+B, then "d"; Ctrl+B twice types one Ctrl+B).
+// The input side of `qiv rc`: turns what the person types into the bytes a program
+// under an xterm-compatible PTY expects, and spots the detach keys (Ctrl+B, then "d"; Ctrl+B twice types one Ctrl+B).
 //
 // On a terminal, its input is decoded into key, mouse and paste events (tty_events.h)
 // and each key is encoded afresh in xterm's form, whatever form the local terminal used
@@ -18,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,22 +27,10 @@
 #include <variant>
 #include <vector>
 
-#include "platform/channel.h"
 #include "platform/io.h"
 #include "qiv/rc/tty_events.h"
 
 namespace qiv::rc {
-
-struct InputBytes {
-  std::string bytes;
-};
-struct InputDetach {};
-// The input thread could not send the keys it read (InputSender::direct): the attach
-// ends with this error.
-struct InputFailed {
-  IoError error;
-};
-using RcInput = std::variant<InputBytes, InputDetach, InputFailed>;
 
 struct DetachScan {
   std::string forward;
@@ -131,32 +119,41 @@ inline constexpr std::string_view kNoClipboardNotice =
 // "RC_KEYS n={} bytes=[{}]\n" with each byte as two lower-case hex digits.
 std::string debug_keys_line(std::string_view bytes);
 
-// The input thread's end of the channel. `wake` (when set) is called after every item
-// queued, so the loop that drains the channel runs at once instead of at its next poll.
-// With `direct`, bytes are not queued: the input thread sends them itself, so a key goes
-// out without waiting for another thread to wake; a failed send is queued as InputFailed
-// and ends the pump.
-struct InputSender {
-  channel::Sender<RcInput> tx;
-  std::function<void()> wake;
-  std::function<IoResult<>(std::string_view bytes)> direct;
-  // False when the receiver is gone or a direct send failed.
-  bool send(RcInput item);
-};
-
-// Starts the detached input thread reading standard input: the terminal pump when it is
-// a terminal, else the byte pump. Ends at end of input, a read error, a failed send or
-// after sending InputDetach.
-void spawn_input_pump(InputSender tx, std::shared_ptr<MouseMode> mouse);
-
 // A viewer's keys: the detach keys (Ctrl+B, then "d"), and, since a viewer types into
 // nothing, Ctrl+C, Ctrl+\ and "q" too. Whatever else it reads is dropped.
 bool viewer_leaves(bool& armed, const tty::KeyEvent& ev);
 
-// Starts the detached thread of a viewer on a terminal: it reads the terminal only to
-// see a viewer's leaving keys, sends InputDetach for them and forwards nothing. Ends
-// after InputDetach, a read error or end of input (which does not detach a viewer: the
-// loop watches on without the channel).
-void spawn_viewer_pump(InputSender tx);
+// How long an ESC (or an unfinished sequence) waits for the rest of its sequence before
+// it is taken as typed.
+inline constexpr std::chrono::milliseconds kEscWait{50};
+
+// What the person types, one read at a time, for the loop that reads standard input
+// itself beside its broker connection: a key goes out from the thread that read it,
+// with no other thread to wake. A controller's reads become the bytes one input record
+// sends; a viewer's only ever leave (viewer_leaves) and send nothing.
+class KeyReader {
+ public:
+  enum class Role : uint8_t { Controller, Viewer };
+  // `terminal`: the input is a terminal in raw mode, decoded as events; else its bytes
+  // pass through but for the detach keys.
+  KeyReader(Role role, bool terminal, std::shared_ptr<MouseMode> mouse);
+  // One read's bytes (an empty `detach` action when nothing is to be sent).
+  PumpAction feed(std::string_view chunk);
+  // An unfinished sequence has waited kEscWait for its rest: it is taken as typed.
+  PumpAction flush();
+  // An unfinished sequence waits for the next read or flush().
+  bool pending() const { return terminal_ && decoder_.pending(); }
+
+ private:
+  PumpAction act(const std::vector<tty::Event>& events);
+
+  Role role_;
+  bool terminal_;
+  std::shared_ptr<MouseMode> mouse_;
+  tty::Decoder decoder_;
+  bool armed_ = false;
+  bool told_ = false;  // the missing clipboard tool was shown
+  ClipboardReader clipboard_;
+};
 
 }  // namespace qiv::rc
