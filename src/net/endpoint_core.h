@@ -336,6 +336,7 @@ struct ConnCore {
   std::vector<std::string> reset_tokens;  // the peer's, for the ids we send to
   std::deque<Stalled> stalled;
   seal::ConnKeys tx_keys;  // 1-RTT sending keys, for sealing a batch off this thread
+  seal::ConnKeys rx_keys;  // 1-RTT receiving keys, for opening with the processor's own AES-GCM
   ngtcp2_tstamp last_rx = 0;      // when the peer's last datagram was read
   ngtcp2_tstamp probe_since = 0;  // asked for a sign of life since then; 0 when not
   ngtcp2_duration probe_grace = 0;
