@@ -88,6 +88,8 @@ bool EndpointCore::flush(ConnCore& c) {
   size_t used = 0;
   ngtcp2_tstamp ts = now_ts();
   size_t pkts = 0;
+  size_t addr_at = 0;  // the slot holding the current path's addresses
+  bool addrs = false;
   bool full = false;
   for (;;) {
     std::shared_ptr<StreamCore> s;
@@ -99,7 +101,7 @@ bool EndpointCore::flush(ConnCore& c) {
       s.reset();
     }
     int64_t sid = -1;
-    std::array<ngtcp2_vec, 16> vec{};
+    std::array<ngtcp2_vec, 16> vec;  // only the first nvec are read
     size_t nvec = 0;
     uint64_t remaining = 0;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -154,9 +156,15 @@ bool EndpointCore::flush(ConnCore& c) {
       return false;
     }
     if (n == 0) break;
-    b->to[pkts] = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
-    b->local[pkts] = from_raw(ps.path.local.addr, ps.path.local.addrlen);
-    b->pkts.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &b->to[pkts], &b->local[pkts], static_cast<uint8_t>(pi.ecn)});
+    // A burst's datagrams share one path: each points at the addresses of the first
+    // datagram on it instead of a copy of its own.
+    if (!addrs || !same_addr(b->to[addr_at], ps.path.remote) || !same_addr(b->local[addr_at], ps.path.local)) {
+      addr_at = pkts;
+      addrs = true;
+      b->to[addr_at] = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
+      b->local[addr_at] = from_raw(ps.path.local.addr, ps.path.local.addrlen);
+    }
+    b->pkts.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &b->to[addr_at], &b->local[addr_at], static_cast<uint8_t>(pi.ecn)});
     seal::publish(b->seal);
     used += static_cast<size_t>(n);
     if (++pkts >= MAX_PKTS_PER_FLUSH || used >= quantum) {
