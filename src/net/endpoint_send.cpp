@@ -74,17 +74,18 @@ bool EndpointCore::flush(ConnCore& c) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const size_t max_udp = datagram_room(c);
-  // A burst is what the transport's send quantum allows in bytes (or 64 datagrams),
-  // packed one datagram after the other: a small reply is no burst of its own however
-  // large the path's datagrams are. An unpaced path takes the 64 datagrams. A paced one
-  // takes at least PACE_BURST at its pacing rate, as the kernel sizes a TCP burst: each
+  // A burst is what the transport's send quantum allows in bytes (or 64 datagrams, 90
+  // on a paced path), packed one datagram after the other: a small reply is no burst of
+  // its own however large the path's datagrams are. An unpaced path takes the 64
+  // datagrams. A paced one takes at least PACE_BURST at its pacing rate, as the kernel
+  // sizes a TCP burst: each
   // burst waits for its pacing time, a wake-up of the thread that sends it, and with the
   // transport's own quantum (down to ten datagrams) each wake-up on a busy machine came
   // late enough that the transfer ran at a quantum per wake-up, which the rate model
   // then took for what the path carries.
-  const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : paced_quantum(c), max_udp,
-                                            MAX_PKTS_PER_FLUSH * max_udp);
-  b->reset(c.sock, quantum + max_udp, MAX_PKTS_PER_FLUSH);
+  const size_t max_pkts = unpaced(c) ? MAX_PKTS_PER_FLUSH : MAX_PKTS_PER_PACED_FLUSH;
+  const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : paced_quantum(c), max_udp, max_pkts * max_udp);
+  b->reset(c.sock, quantum + max_udp, max_pkts);
   size_t used = 0;
   ngtcp2_tstamp ts = now_ts();
   size_t pkts = 0;
@@ -167,7 +168,7 @@ bool EndpointCore::flush(ConnCore& c) {
     b->pkts.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &b->to[addr_at], &b->local[addr_at], static_cast<uint8_t>(pi.ecn)});
     seal::publish(b->seal);
     used += static_cast<size_t>(n);
-    if (++pkts >= MAX_PKTS_PER_FLUSH || used >= quantum) {
+    if (++pkts >= max_pkts || used >= quantum) {
       full = true;
       break;
     }
