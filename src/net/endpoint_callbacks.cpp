@@ -272,6 +272,13 @@ void cb_delete_aead_ctx(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* ud
   ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, ud);
 }
 
+void cb_delete_cipher_ctx(ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* ctx, void* ud) {
+  auto& keys = conn_of(ud)->rx_keys;
+  if (keys.hp_handle == ctx->native_handle) keys.hp_handle = nullptr;
+  if (keys.hp_seen == ctx->native_handle) keys.hp_seen = nullptr, keys.hp_matches = 0;
+  ngtcp2_crypto_delete_crypto_cipher_ctx_cb(conn, ctx, ud);
+}
+
 ngtcp2_callbacks callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
@@ -287,7 +294,7 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.hp_mask = seal::hp_mask_cb;
   cb.update_key = cb_update_key;
   cb.delete_crypto_aead_ctx = cb_delete_aead_ctx;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.delete_crypto_cipher_ctx = cb_delete_cipher_ctx;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = cb_rand;

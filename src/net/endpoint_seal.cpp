@@ -272,7 +272,24 @@ int hp_mask_cb(uint8_t* dest, const ngtcp2_crypto_cipher* hp, const ngtcp2_crypt
     a->batch->jobs.pop_back();
     if (!ok) return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  return ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
+  Opening* o = opening;
+  const TxKey* f = o && !a ? o->keys->first.get() : nullptr;
+  if (!f || !f->fast_hp) return ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
+  ConnKeys& keys = *o->keys;
+  uint8_t mask[NGTCP2_HP_SAMPLELEN];
+  gcm::encrypt_block(*f->fast_hp, sample, mask);
+  if (keys.hp_handle == hp_ctx->native_handle) {
+    std::memcpy(dest, mask, NGTCP2_HP_MASKLEN);
+    return 0;
+  }
+  const int rv = ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
+  if (rv == 0 && !keys.hp_handle) {
+    const bool same = std::memcmp(dest, mask, NGTCP2_HP_MASKLEN) == 0;
+    keys.hp_matches = same && keys.hp_seen == hp_ctx->native_handle ? keys.hp_matches + 1 : same ? 1 : 0;
+    keys.hp_seen = hp_ctx->native_handle;
+    if (keys.hp_matches >= 2) keys.hp_handle = hp_ctx->native_handle;
+  }
+  return rv;
 }
 
 void begin(Batch& b) {

@@ -65,6 +65,11 @@ struct ConnKeys {
   std::vector<std::pair<const void*, TxKeyPtr>> by_handle;
   TxKeyPtr unclaimed;
   TxKeyPtr first;  // the first key: its header-protection key serves every later one
+  // Receiving: the transport's handle of the header-protection key, once masks made
+  // under it matched the first key's twice in a row (a mask shows only 5 bytes).
+  const void* hp_handle = nullptr;
+  const void* hp_seen = nullptr;
+  int hp_matches = 0;
   const TxKeyPtr* find(const void* handle) const;
   void add(const void* handle, TxKeyPtr k);
   void drop(const void* handle);

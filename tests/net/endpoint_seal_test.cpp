@@ -250,5 +250,37 @@ TEST(EndpointSeal, AReceivingKeyIsClaimedByItsHandleAndThenOpensWithoutTheLibrar
   ngtcp2_crypto_aead_ctx_free(&dctx);
 }
 
+TEST(EndpointSeal, AReceivingHeaderKeyIsClaimedAfterTwoMatchingMasksAndThenMasksAsTheLibrary) {
+  if (!gcm::usable()) GTEST_SKIP() << "the processor lacks the instructions";
+  Key k, other;
+  ConnKeys keys;
+  keys.first = k.copy;
+  auto library_mask = [](Key& key, const uint8_t* sample) {
+    uint8_t m[NGTCP2_HP_SAMPLELEN]{};
+    EXPECT_EQ(ngtcp2_crypto_hp_mask_cb(m, &key.hp, &key.hp_ctx, sample), 0);
+    return std::vector<uint8_t>(m, m + NGTCP2_HP_MASKLEN);
+  };
+  auto mask = [&](Key& key, const uint8_t* sample) {
+    Opening o(keys);
+    uint8_t m[NGTCP2_HP_SAMPLELEN]{};
+    EXPECT_EQ(hp_mask_cb(m, &key.hp, &key.hp_ctx, sample), 0);
+    return std::vector<uint8_t>(m, m + NGTCP2_HP_MASKLEN);
+  };
+  uint8_t sample[NGTCP2_HP_SAMPLELEN];
+  for (int i = 0; i < 3; ++i) {  // another key's handle (a handshake level's): never claimed
+    randombytes_buf(sample, sizeof sample);
+    EXPECT_EQ(mask(other, sample), library_mask(other, sample));
+  }
+  EXPECT_EQ(keys.hp_handle, nullptr);
+  for (int i = 0; i < 4; ++i) {
+    randombytes_buf(sample, sizeof sample);
+    EXPECT_EQ(mask(k, sample), library_mask(k, sample));
+    if (i == 0) EXPECT_EQ(keys.hp_handle, nullptr);
+  }
+  EXPECT_EQ(keys.hp_handle, k.hp_ctx.native_handle);
+  randombytes_buf(sample, sizeof sample);
+  EXPECT_EQ(mask(other, sample), library_mask(other, sample));  // a claimed handle serves only itself
+}
+
 }  // namespace
 }  // namespace qiv::endpoint::seal
