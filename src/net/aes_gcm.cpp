@@ -219,10 +219,6 @@ GCM_TARGET inline void aes4(const Key& k, __m512i* b) {
   for (int i = 0; i < 4; ++i) b[i] = _mm512_aesenclast_epi128(b[i], last);
 }
 
-GCM_TARGET inline __m128i counter(__m128i j0, uint32_t n) {
-  return _mm_insert_epi32(j0, static_cast<int>(__builtin_bswap32(n)), 3);
-}
-
 // The tag over the hash so far and the lengths, masked with the first counter block.
 GCM_TARGET __m128i finish_tag(const Key& k, __m128i y, __m128i j0, size_t aadlen, size_t len) {
   const __m128i lens = _mm_set_epi64x(static_cast<long long>(aadlen * 8), static_cast<long long>(len * 8));

@@ -4,9 +4,9 @@
 // kilobyte: sixteen counter blocks are encrypted at once, four to a 512-bit register,
 // and sixteen blocks are folded into the hash with one reduction; a packet's last
 // partial blocks take the same path through masked loads, with no per-call setup.
-// On a processor without those instructions `usable()` is false and callers keep the
-// library's cipher. Keys are plain values: a thread may use one key from many threads
-// at once, since nothing here writes to a key after `init`.
+// On a processor without those instructions (AES-NI, PCLMULQDQ, AVX-512 with VAES and
+// VPCLMULQDQ) `usable()` is false and callers keep the library's cipher. Keys are plain
+// values: many threads may use one at once, since nothing writes to a key after `init`.
 #pragma once
 
 #include <cstddef>
