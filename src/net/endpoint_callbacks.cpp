@@ -203,9 +203,25 @@ int cb_secret(gnutls_session_t session, gnutls_record_encryption_level_t tls_lev
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   ConnCore* c = conn_of(ref->user_data);
   const ngtcp2_crypto_level level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(tls_level);
-  if (rx_secret && ngtcp2_crypto_derive_and_install_rx_key(c->conn, nullptr, nullptr, nullptr, level,
-                                                           static_cast<const uint8_t*>(rx_secret), len) != 0)
-    return -1;
+  if (rx_secret) {
+    if (level != NGTCP2_CRYPTO_LEVEL_APPLICATION) {
+      if (ngtcp2_crypto_derive_and_install_rx_key(c->conn, nullptr, nullptr, nullptr, level,
+                                                  static_cast<const uint8_t*>(rx_secret), len) != 0)
+        return -1;
+    } else {
+      std::array<uint8_t, 64> key{}, iv{}, hp{};
+      if (ngtcp2_crypto_derive_and_install_rx_key(c->conn, key.data(), iv.data(), hp.data(), level,
+                                                  static_cast<const uint8_t*>(rx_secret), len) != 0)
+        return -1;
+      const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(c->conn);
+      const size_t keylen = ngtcp2_crypto_aead_keylen(&ctx->aead);
+      c->rx_keys.first = seal::make_key(ctx->aead, ctx->hp, ngtcp2_crypto_packet_protection_ivlen(&ctx->aead), key.data(),
+                                        keylen, hp.data(), keylen);
+      c->rx_keys.unclaimed = c->rx_keys.first;
+      sodium_memzero(key.data(), key.size());
+      sodium_memzero(hp.data(), hp.size());
+    }
+  }
   if (!tx_secret) return 0;
   if (level != NGTCP2_CRYPTO_LEVEL_APPLICATION)
     return ngtcp2_crypto_derive_and_install_tx_key(c->conn, nullptr, nullptr, nullptr, level,
@@ -240,6 +256,11 @@ int cb_update_key(ngtcp2_conn* conn, uint8_t* rx_secret, uint8_t* tx_secret, ngt
     if (auto k = seal::make_key(first->aead, first->hp, first->noncelen, tx_key.data(), keylen, first->hp_key.data(), keylen))
       c->tx_keys.add(tx_aead_ctx->native_handle, std::move(k));
   }
+  if (const auto& first = c->rx_keys.first) {
+    const size_t keylen = ngtcp2_crypto_aead_keylen(&first->aead);
+    if (auto k = seal::make_key(first->aead, first->hp, first->noncelen, rx_key.data(), keylen, first->hp_key.data(), keylen))
+      c->rx_keys.add(rx_aead_ctx->native_handle, std::move(k));
+  }
   sodium_memzero(rx_key.data(), rx_key.size());
   sodium_memzero(tx_key.data(), tx_key.size());
   return 0;
@@ -247,7 +268,15 @@ int cb_update_key(ngtcp2_conn* conn, uint8_t* rx_secret, uint8_t* tx_secret, ngt
 
 void cb_delete_aead_ctx(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* ud) {
   conn_of(ud)->tx_keys.drop(ctx->native_handle);
+  conn_of(ud)->rx_keys.drop(ctx->native_handle);
   ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, ud);
+}
+
+void cb_delete_cipher_ctx(ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* ctx, void* ud) {
+  auto& keys = conn_of(ud)->rx_keys;
+  if (keys.hp_handle == ctx->native_handle) keys.hp_handle = nullptr;
+  if (keys.hp_seen == ctx->native_handle) keys.hp_seen = nullptr, keys.hp_matches = 0;
+  ngtcp2_crypto_delete_crypto_cipher_ctx_cb(conn, ctx, ud);
 }
 
 ngtcp2_callbacks callbacks(bool server) {
@@ -261,11 +290,11 @@ ngtcp2_callbacks callbacks(bool server) {
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = seal::encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = seal::decrypt_cb;
   cb.hp_mask = seal::hp_mask_cb;
   cb.update_key = cb_update_key;
   cb.delete_crypto_aead_ctx = cb_delete_aead_ctx;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.delete_crypto_cipher_ctx = cb_delete_cipher_ctx;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = cb_rand;

@@ -79,6 +79,10 @@ constexpr uint64_t SEND_BUFFER = 4 << 20;   // unacknowledged bytes one writer m
 constexpr uint64_t SEND_REFILL = SEND_BUFFER / 2;
 constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t MAX_PKTS_PER_FLUSH = 64;
+// A paced path's burst fills two whole segmented sends (45 datagrams of a network
+// path's 1,444 bytes each fit the 65,000 a send carries) instead of one and a short
+// one: a third fewer bursts, each a pacing wake-up, per megabyte.
+constexpr size_t MAX_PKTS_PER_PACED_FLUSH = 90;
 // Datagrams from which a flush hands its batch to the sending thread even when it wrote
 // all there was: below it the batch is a lone reply or acknowledgement, sent sooner in
 // place than through a hand-off.
@@ -163,7 +167,7 @@ constexpr ngtcp2_duration TIMER_SLACK = 200 * NGTCP2_MICROSECONDS;
 // it the update goes with the connection's next datagram or timer.
 constexpr uint64_t CREDIT_FLUSH = 64 * 1024;
 // The least time's worth of its pacing rate a paced connection sends in one burst (as
-// the kernel sizes a paced TCP burst), within MAX_PKTS_PER_FLUSH datagrams.
+// the kernel sizes a paced TCP burst), within MAX_PKTS_PER_PACED_FLUSH datagrams.
 constexpr ngtcp2_duration PACE_BURST = NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ts();
@@ -336,6 +340,7 @@ struct ConnCore {
   std::vector<std::string> reset_tokens;  // the peer's, for the ids we send to
   std::deque<Stalled> stalled;
   seal::ConnKeys tx_keys;  // 1-RTT sending keys, for sealing a batch off this thread
+  seal::ConnKeys rx_keys;  // 1-RTT receiving keys, for opening with the processor's own AES-GCM
   ngtcp2_tstamp last_rx = 0;      // when the peer's last datagram was read
   ngtcp2_tstamp probe_since = 0;  // asked for a sign of life since then; 0 when not
   ngtcp2_duration probe_grace = 0;

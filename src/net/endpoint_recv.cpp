@@ -170,7 +170,11 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
   ngtcp2_path path = path_of(*local, *pkt.from);
   ngtcp2_pkt_info pi{pkt.ecn};
   const ngtcp2_tstamp now = now_ts();
-  int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now);
+  int rv;
+  {
+    seal::Opening opening(c->rx_keys);
+    rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, pkt.data, pkt.len, now);
+  }
   if (rv != 0) {
     if (by_reset_token && rv == NGTCP2_ERR_DRAINING) {
       finish(*c, "reset by peer: it no longer holds this connection");

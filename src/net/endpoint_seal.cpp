@@ -63,6 +63,10 @@ thread_local HandleCache handles;
 
 bool seal_payload(const Job& j, const Handles& h) {
   uint8_t* payload = j.pkt + j.hdlen;
+  if (j.key->fast) {
+    gcm::seal(*j.key->fast, j.nonce.data(), j.pkt, j.hdlen, payload, j.payloadlen, payload);
+    return true;
+  }
   return ngtcp2_crypto_encrypt(payload, &j.key->aead, &h.aead, payload, j.payloadlen, j.nonce.data(), j.key->noncelen, j.pkt,
                                j.hdlen) == 0;
 }
@@ -75,13 +79,20 @@ bool protect_header(const Job& j, const Handles& h) {
   const size_t pn_at = j.hdlen - pnlen;
   if (pn_at + 4 + NGTCP2_HP_SAMPLELEN > j.hdlen + j.payloadlen + j.key->aead.max_overhead) return false;
   uint8_t mask[NGTCP2_HP_SAMPLELEN];
-  if (ngtcp2_crypto_hp_mask(mask, &j.key->hp, &h.hp, j.pkt + pn_at + 4) != 0) return false;
+  if (j.key->fast_hp)
+    gcm::encrypt_block(*j.key->fast_hp, j.pkt + pn_at + 4, mask);
+  else if (ngtcp2_crypto_hp_mask(mask, &j.key->hp, &h.hp, j.pkt + pn_at + 4) != 0)
+    return false;
   j.pkt[0] = static_cast<uint8_t>(j.pkt[0] ^ (mask[0] & 0x1f));
   for (size_t i = 0; i < pnlen; ++i) j.pkt[pn_at + i] ^= mask[i + 1];
   return true;
 }
 
 bool seal_one(const Job& j) {
+  if (j.key->fast && j.key->fast_hp) {
+    static const Handles none;
+    return seal_payload(j, none) && protect_header(j, none);
+  }
   const Handles* h = handles.get(*j.key);
   return h && seal_payload(j, *h) && protect_header(j, *h);
 }
@@ -89,6 +100,28 @@ bool seal_one(const Job& j) {
 // ---- what the callbacks note into ----
 
 thread_local Deferral* active = nullptr;
+thread_local Opening* opening = nullptr;
+
+gnutls_cipher_algorithm_t alg_of(const void* native_handle) {
+  return static_cast<gnutls_cipher_algorithm_t>(reinterpret_cast<intptr_t>(native_handle));
+}
+
+// The transport's GnuTLS backend names AES-GCM's header protection as AES-CBC, which on
+// one block with a zero vector is the plain block cipher the mask is.
+bool expand_fast(TxKey& k, size_t keylen, size_t hp_keylen) {
+  const auto aead = alg_of(k.aead.native_handle), hp = alg_of(k.hp.native_handle);
+  const bool gcm_aead = (aead == GNUTLS_CIPHER_AES_128_GCM && keylen == 16) || (aead == GNUTLS_CIPHER_AES_256_GCM && keylen == 32);
+  const bool aes_hp = (hp == GNUTLS_CIPHER_AES_128_CBC && hp_keylen == 16) || (hp == GNUTLS_CIPHER_AES_256_CBC && hp_keylen == 32);
+  if (!gcm::usable() || !gcm_aead || !aes_hp || k.noncelen != gcm::NONCE || k.aead.max_overhead != gcm::TAG) return false;
+  k.fast = std::make_unique<gcm::Key>();
+  k.fast_hp = std::make_unique<gcm::Key>();
+  if (!gcm::init(*k.fast, k.key.data(), keylen) || !gcm::init(*k.fast_hp, k.hp_key.data(), hp_keylen)) {
+    k.fast.reset();
+    k.fast_hp.reset();
+    return false;
+  }
+  return true;
+}
 
 // The first packet under an unknown handle of a connection whose first key waits: seals
 // it inline, and a copy under that key; the same bytes show the handle is that key's.
@@ -115,6 +148,8 @@ int encrypt_and_claim(ConnKeys& keys, uint8_t* dest, const ngtcp2_crypto_aead* a
 }  // namespace
 
 TxKey::~TxKey() {
+  if (fast) gcm::wipe(*fast);
+  if (fast_hp) gcm::wipe(*fast_hp);
   sodium_memzero(key.data(), key.size());
   sodium_memzero(hp_key.data(), hp_key.size());
 }
@@ -129,6 +164,7 @@ TxKeyPtr make_key(const ngtcp2_crypto_aead& aead, const ngtcp2_crypto_cipher& hp
   k->noncelen = noncelen;
   std::memcpy(k->key.data(), key, keylen);
   std::memcpy(k->hp_key.data(), hp_key, hp_keylen);
+  expand_fast(*k, keylen, hp_keylen);
   return k;
 }
 
@@ -153,6 +189,34 @@ Deferral::Deferral(ConnKeys& k, Batch& b, const uint8_t* l, const uint8_t* h)
 }
 
 Deferral::~Deferral() { active = outer; }
+
+Opening::Opening(ConnKeys& k) : keys(&k), outer(opening) { opening = this; }
+
+Opening::~Opening() { opening = outer; }
+
+int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+               const uint8_t* ciphertext, size_t ciphertextlen, const uint8_t* nonce, size_t noncelen, const uint8_t* aad,
+               size_t aadlen) {
+  Opening* o = opening;
+  if (o && noncelen == gcm::NONCE) {
+    if (const TxKeyPtr* k = o->keys->find(aead_ctx->native_handle); k && (*k)->fast)
+      return gcm::open(*(*k)->fast, nonce, aad, aadlen, ciphertext, ciphertextlen, dest) ? 0 : NGTCP2_ERR_DECRYPT;
+    // A short header under a handle not yet known: the first key is claimed once a
+    // packet opens both under it and under the handle.
+    const TxKeyPtr k = o->keys->unclaimed;
+    if (k && k->fast && aadlen > 0 && (aad[0] & 0x80) == 0 && ciphertextlen >= gcm::TAG) {
+      std::vector<uint8_t> trial(ciphertextlen);
+      const bool ours = gcm::open(*k->fast, nonce, aad, aadlen, ciphertext, ciphertextlen, trial.data());
+      const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+      if (rv == 0 && ours && std::memcmp(trial.data(), dest, ciphertextlen - gcm::TAG) == 0) {
+        o->keys->add(aead_ctx->native_handle, k);
+        o->keys->unclaimed.reset();
+      }
+      return rv;
+    }
+  }
+  return ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+}
 
 int encrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
                const uint8_t* plaintext, size_t plaintextlen, const uint8_t* nonce, size_t noncelen, const uint8_t* aad,
@@ -208,7 +272,24 @@ int hp_mask_cb(uint8_t* dest, const ngtcp2_crypto_cipher* hp, const ngtcp2_crypt
     a->batch->jobs.pop_back();
     if (!ok) return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  return ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
+  Opening* o = opening;
+  const TxKey* f = o && !a ? o->keys->first.get() : nullptr;
+  if (!f || !f->fast_hp) return ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
+  ConnKeys& keys = *o->keys;
+  uint8_t mask[NGTCP2_HP_SAMPLELEN];
+  gcm::encrypt_block(*f->fast_hp, sample, mask);
+  if (keys.hp_handle == hp_ctx->native_handle) {
+    std::memcpy(dest, mask, NGTCP2_HP_MASKLEN);
+    return 0;
+  }
+  const int rv = ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
+  if (rv == 0 && !keys.hp_handle) {
+    const bool same = std::memcmp(dest, mask, NGTCP2_HP_MASKLEN) == 0;
+    keys.hp_matches = same && keys.hp_seen == hp_ctx->native_handle ? keys.hp_matches + 1 : same ? 1 : 0;
+    keys.hp_seen = hp_ctx->native_handle;
+    if (keys.hp_matches >= 2) keys.hp_handle = hp_ctx->native_handle;
+  }
+  return rv;
 }
 
 void begin(Batch& b) {

@@ -13,6 +13,12 @@
 // transport's own cipher handles (a handle is not safe to use from two threads): each
 // thread keeps handles of its own, made from the copied key. Handshake packets (long
 // headers) and any packet whose key is unknown here are protected inline as before.
+//
+// Where the processor allows, an AES-GCM key also carries its own expanded form
+// (`net/aes_gcm.h`), which seals, opens and masks without the library's handles; keys
+// are then shared by every thread as they are. The connection's receiving keys are
+// kept the same way, so that packets are opened with it too while a `Opening` is
+// active on the thread that reads them.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -25,10 +31,16 @@
 #include <utility>
 #include <vector>
 
+#include "net/aes_gcm.h"
+
 namespace qiv::endpoint::seal {
 
-// One 1-RTT sending key and the connection's header-protection key beside it.
+// One 1-RTT key (sending, or receiving for `Opening`) and the connection's
+// header-protection key beside it.
 struct TxKey {
+  TxKey() = default;
+  TxKey(const TxKey&) = delete;
+  TxKey& operator=(const TxKey&) = delete;
   ~TxKey();  // wipes the key bytes
   uint64_t id = 0;  // unique in the process: what the threads' own handles are kept by
   ngtcp2_crypto_aead aead{};
@@ -36,6 +48,9 @@ struct TxKey {
   size_t noncelen = 0;
   std::array<uint8_t, 64> key{};
   std::array<uint8_t, 64> hp_key{};
+  // Both expanded for the processor's instructions: null where it lacks them or the
+  // algorithm is not AES-GCM with a 12-byte nonce.
+  std::unique_ptr<gcm::Key> fast, fast_hp;
 };
 using TxKeyPtr = std::shared_ptr<const TxKey>;
 
@@ -50,6 +65,11 @@ struct ConnKeys {
   std::vector<std::pair<const void*, TxKeyPtr>> by_handle;
   TxKeyPtr unclaimed;
   TxKeyPtr first;  // the first key: its header-protection key serves every later one
+  // Receiving: the transport's handle of the header-protection key, once masks made
+  // under it matched the first key's twice in a row (a mask shows only 5 bytes).
+  const void* hp_handle = nullptr;
+  const void* hp_seen = nullptr;
+  int hp_matches = 0;
   const TxKeyPtr* find(const void* handle) const;
   void add(const void* handle, TxKeyPtr k);
   void drop(const void* handle);
@@ -97,10 +117,27 @@ struct Deferral {
   Deferral* outer;          // the one this replaced on the thread
 };
 
+// Packets the transport opens on this thread while it lives are opened with `keys`
+// where it holds the transport's handle (the first key is claimed by its handle as a
+// sending key is); any other packet goes to the library as before.
+struct Opening {
+  explicit Opening(ConnKeys& keys);
+  ~Opening();
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+
+  ConnKeys* keys;
+  Opening* outer;
+};
+
 // The transport's callbacks: note 1-RTT packets while a Deferral is active on this
-// thread, protect inline otherwise.
+// thread, protect inline otherwise; open with the connection's own keys while an
+// Opening is.
 int encrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
                const uint8_t* plaintext, size_t plaintextlen, const uint8_t* nonce, size_t noncelen, const uint8_t* aad,
+               size_t aadlen);
+int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+               const uint8_t* ciphertext, size_t ciphertextlen, const uint8_t* nonce, size_t noncelen, const uint8_t* aad,
                size_t aadlen);
 int hp_mask_cb(uint8_t* dest, const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* hp_ctx, const uint8_t* sample);
 

@@ -74,20 +74,23 @@ bool EndpointCore::flush(ConnCore& c) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const size_t max_udp = datagram_room(c);
-  // A burst is what the transport's send quantum allows in bytes (or 64 datagrams),
-  // packed one datagram after the other: a small reply is no burst of its own however
-  // large the path's datagrams are. An unpaced path takes the 64 datagrams. A paced one
-  // takes at least PACE_BURST at its pacing rate, as the kernel sizes a TCP burst: each
+  // A burst is what the transport's send quantum allows in bytes (or 64 datagrams, 90
+  // on a paced path), packed one datagram after the other: a small reply is no burst of
+  // its own however large the path's datagrams are. An unpaced path takes the 64
+  // datagrams. A paced one takes at least PACE_BURST at its pacing rate, as the kernel
+  // sizes a TCP burst: each
   // burst waits for its pacing time, a wake-up of the thread that sends it, and with the
   // transport's own quantum (down to ten datagrams) each wake-up on a busy machine came
   // late enough that the transfer ran at a quantum per wake-up, which the rate model
   // then took for what the path carries.
-  const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : paced_quantum(c), max_udp,
-                                            MAX_PKTS_PER_FLUSH * max_udp);
-  b->reset(c.sock, quantum + max_udp, MAX_PKTS_PER_FLUSH);
+  const size_t max_pkts = unpaced(c) ? MAX_PKTS_PER_FLUSH : MAX_PKTS_PER_PACED_FLUSH;
+  const size_t quantum = std::clamp<size_t>(unpaced(c) ? SIZE_MAX : paced_quantum(c), max_udp, max_pkts * max_udp);
+  b->reset(c.sock, quantum + max_udp, max_pkts);
   size_t used = 0;
   ngtcp2_tstamp ts = now_ts();
   size_t pkts = 0;
+  size_t addr_at = 0;  // the slot holding the current path's addresses
+  bool addrs = false;
   bool full = false;
   for (;;) {
     std::shared_ptr<StreamCore> s;
@@ -99,7 +102,7 @@ bool EndpointCore::flush(ConnCore& c) {
       s.reset();
     }
     int64_t sid = -1;
-    std::array<ngtcp2_vec, 16> vec{};
+    std::array<ngtcp2_vec, 16> vec;  // only the first nvec are read
     size_t nvec = 0;
     uint64_t remaining = 0;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -154,12 +157,18 @@ bool EndpointCore::flush(ConnCore& c) {
       return false;
     }
     if (n == 0) break;
-    b->to[pkts] = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
-    b->local[pkts] = from_raw(ps.path.local.addr, ps.path.local.addrlen);
-    b->pkts.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &b->to[pkts], &b->local[pkts], static_cast<uint8_t>(pi.ecn)});
+    // A burst's datagrams share one path: each points at the addresses of the first
+    // datagram on it instead of a copy of its own.
+    if (!addrs || !same_addr(b->to[addr_at], ps.path.remote) || !same_addr(b->local[addr_at], ps.path.local)) {
+      addr_at = pkts;
+      addrs = true;
+      b->to[addr_at] = from_raw(ps.path.remote.addr, ps.path.remote.addrlen);
+      b->local[addr_at] = from_raw(ps.path.local.addr, ps.path.local.addrlen);
+    }
+    b->pkts.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &b->to[addr_at], &b->local[addr_at], static_cast<uint8_t>(pi.ecn)});
     seal::publish(b->seal);
     used += static_cast<size_t>(n);
-    if (++pkts >= MAX_PKTS_PER_FLUSH || used >= quantum) {
+    if (++pkts >= max_pkts || used >= quantum) {
       full = true;
       break;
     }

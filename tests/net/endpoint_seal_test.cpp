@@ -187,5 +187,100 @@ TEST(EndpointSeal, EachJobKeepsTheKeyItWasMeantForAcrossAnUpdate) {
   EXPECT_EQ(got, want);
 }
 
+// A 1-RTT packet as the peer's library seals it: a short header, then the payload and tag.
+std::vector<uint8_t> sealed_by_library(Key& k, const std::vector<uint8_t>& header, const std::vector<uint8_t>& plain,
+                                       const uint8_t* nonce) {
+  std::vector<uint8_t> pkt = header;
+  pkt.resize(header.size() + plain.size() + TAG);
+  EXPECT_EQ(ngtcp2_crypto_encrypt_cb(pkt.data() + header.size(), &k.aead, &k.aead_ctx, plain.data(), plain.size(), nonce, 12,
+                                     header.data(), header.size()),
+            0);
+  return pkt;
+}
+
+TEST(EndpointSeal, AReceivingKeyIsClaimedByItsHandleAndThenOpensWithoutTheLibrary) {
+  if (!gcm::usable()) GTEST_SKIP() << "the processor lacks the instructions";
+  Key k, other;
+  ngtcp2_crypto_aead_ctx dctx{};
+  ASSERT_EQ(ngtcp2_crypto_aead_ctx_decrypt_init(&dctx, &k.aead, k.key, 12), 0);
+  std::vector<uint8_t> header(1 + DCID + 2), plain(1300);
+  randombytes_buf(header.data(), header.size());
+  header[0] = 0x41;
+  randombytes_buf(plain.data(), plain.size());
+  uint8_t nonce[12];
+  randombytes_buf(nonce, sizeof nonce);
+  const auto pkt = sealed_by_library(k, header, plain, nonce);
+  auto open_one = [&](const std::vector<uint8_t>& p, std::vector<uint8_t>& out) {
+    out.assign(plain.size(), 0);
+    return decrypt_cb(out.data(), &k.aead, &dctx, p.data() + header.size(), p.size() - header.size(), nonce, 12, p.data(),
+                      header.size());
+  };
+
+  ConnKeys keys;
+  keys.unclaimed = other.copy;  // not this handle's key: opened by the library, left unclaimed
+  std::vector<uint8_t> got;
+  {
+    Opening o(keys);
+    ASSERT_EQ(open_one(pkt, got), 0);
+  }
+  EXPECT_EQ(got, plain);
+  EXPECT_EQ(keys.find(dctx.native_handle), nullptr);
+
+  keys.unclaimed = k.copy;
+  {
+    Opening o(keys);
+    ASSERT_EQ(open_one(pkt, got), 0);
+    EXPECT_EQ(got, plain);
+    ASSERT_NE(keys.find(dctx.native_handle), nullptr);
+    EXPECT_EQ(keys.unclaimed, nullptr);
+    // Claimed: opened with the key's own expanded form, a forgery refused as the library would.
+    ASSERT_EQ(open_one(pkt, got), 0);
+    EXPECT_EQ(got, plain);
+    auto bad = pkt;
+    bad[header.size() + 100] ^= 0x10;
+    EXPECT_EQ(open_one(bad, got), NGTCP2_ERR_DECRYPT);
+  }
+  // Retired with its handle: the library opens again.
+  keys.drop(dctx.native_handle);
+  {
+    Opening o(keys);
+    ASSERT_EQ(open_one(pkt, got), 0);
+    EXPECT_EQ(got, plain);
+  }
+  ngtcp2_crypto_aead_ctx_free(&dctx);
+}
+
+TEST(EndpointSeal, AReceivingHeaderKeyIsClaimedAfterTwoMatchingMasksAndThenMasksAsTheLibrary) {
+  if (!gcm::usable()) GTEST_SKIP() << "the processor lacks the instructions";
+  Key k, other;
+  ConnKeys keys;
+  keys.first = k.copy;
+  auto library_mask = [](Key& key, const uint8_t* sample) {
+    uint8_t m[NGTCP2_HP_SAMPLELEN]{};
+    EXPECT_EQ(ngtcp2_crypto_hp_mask_cb(m, &key.hp, &key.hp_ctx, sample), 0);
+    return std::vector<uint8_t>(m, m + NGTCP2_HP_MASKLEN);
+  };
+  auto mask = [&](Key& key, const uint8_t* sample) {
+    Opening o(keys);
+    uint8_t m[NGTCP2_HP_SAMPLELEN]{};
+    EXPECT_EQ(hp_mask_cb(m, &key.hp, &key.hp_ctx, sample), 0);
+    return std::vector<uint8_t>(m, m + NGTCP2_HP_MASKLEN);
+  };
+  uint8_t sample[NGTCP2_HP_SAMPLELEN];
+  for (int i = 0; i < 3; ++i) {  // another key's handle (a handshake level's): never claimed
+    randombytes_buf(sample, sizeof sample);
+    EXPECT_EQ(mask(other, sample), library_mask(other, sample));
+  }
+  EXPECT_EQ(keys.hp_handle, nullptr);
+  for (int i = 0; i < 4; ++i) {
+    randombytes_buf(sample, sizeof sample);
+    EXPECT_EQ(mask(k, sample), library_mask(k, sample));
+    if (i == 0) EXPECT_EQ(keys.hp_handle, nullptr);
+  }
+  EXPECT_EQ(keys.hp_handle, k.hp_ctx.native_handle);
+  randombytes_buf(sample, sizeof sample);
+  EXPECT_EQ(mask(other, sample), library_mask(other, sample));  // a claimed handle serves only itself
+}
+
 }  // namespace
 }  // namespace qiv::endpoint::seal
