@@ -149,6 +149,13 @@ bool json_append_compact(std::string& out, const Json& value) {
   return false;
 }
 
+bool json_append_string(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  if (write_string(out, text)) return true;
+  out.resize(start);
+  return false;
+}
+
 std::expected<std::string, std::string> json_compact(const Json& value) {
   std::string out;
   if (json_append_compact(out, value)) return out;

@@ -225,6 +225,7 @@ bool drain_backlog(Relay& relay) {
   }
   // Ids printed live and not yet finished would look like this process's own claims.
   finish_printed(relay);
+  spool::DrainScope scope(*db);
   size_t held = 0;
   auto rows = spool::claim(*db, false, &held);
   if (!rows) {
@@ -266,6 +267,8 @@ bool drain_backlog(Relay& relay) {
     }
     left = left.subspan(n);
   }
+  // The journal such a drain grew is folded now, so the senders after it find it small.
+  if (rows->size() > kDrainBatchRows) (void)spool::fold_journal(*db);
   return true;
 }
 
