@@ -90,8 +90,9 @@ bool is_maker_file(const fs::path& path, std::string_view name) {
   return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp");
 }
 
-// Whether a maker's private file for `path` is there and young.
-bool maker_file_young(const fs::path& path) {
+// Whether a maker's private file for `path` is there and young; with `clear_old`, the
+// old ones (left by makers that died) are removed on the way.
+bool maker_file_young(const fs::path& path, bool clear_old = false) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return false;
@@ -103,10 +104,12 @@ bool maker_file_young(const fs::path& path) {
   while (dirent* e = ::readdir(d)) {
     if (!is_maker_file(path, e->d_name)) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && now - st.st_mtime <= kKeyInMakingFreshS &&
-        st.st_mtime - now <= kKeyInMakingFreshS) {
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (now - st.st_mtime <= kKeyInMakingFreshS && st.st_mtime - now <= kKeyInMakingFreshS) {
       young = true;
-      break;
+      if (!clear_old) break;
+    } else if (clear_old) {
+      (void)::unlinkat(::dirfd(d), e->d_name, 0);
     }
   }
   ::closedir(d);
@@ -141,6 +144,7 @@ std::expected<KeyInMaking, NodeKeyError> begin_key(const fs::path& path) {
     if (auto d = create_private_dir(path.parent_path()); !d)
       return std::unexpected(NodeKeyError{NodeKeyError::Kind::Io, d.error()});
   }
+  (void)maker_file_young(path, true);
   unsigned char rnd[8];
   randombytes_buf(rnd, sizeof rnd);
   fs::path tmp = path.parent_path() /

@@ -149,6 +149,7 @@ TEST(NodeKey, AMakerThatStopsEarlyLeavesNoKeyAndAStaleOneMakesNobodyWait) {
   auto key = load_or_create_at(path);
   ASSERT_TRUE(key);
   EXPECT_EQ(read_file(path), to_hex(key->bytes));
+  EXPECT_FALSE(std::filesystem::exists(stale)) << "a maker clears what a dead one left";
 }
 
 }  // namespace
