@@ -779,8 +779,7 @@ void BM_CrossNodeMemory(benchmark::State& state) {
     for (int pid : {m.pid_a, m.pid_b}) rss1[i] = status_of(pid, "VmRSS:"), thr1[i++] = status_of(pid, "Threads:");
   }
   if (r.failed) return state.SkipWithError("a send failed");
-  const char* idle_env = std::getenv("QIV_BENCH_MEMORY_IDLE_S");
-  const int idle_s = idle_env && std::atoi(idle_env) > 0 ? std::atoi(idle_env) : 15;
+  const int idle_s = std::max(1, std::atoi(std::getenv("QIV_BENCH_MEMORY_IDLE_S") ?: "15"));
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
   const char* names[] = {"A (sending)", "B (receiving)"};
   int i = 0;
