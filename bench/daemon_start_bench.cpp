@@ -287,10 +287,13 @@ uint64_t cpu_ns(pid_t pid) {
   return total;
 }
 
-// The idle daemon: started, left to settle, then its CPU over ten seconds. Perches are
-// hosted records of agents long gone, half of them dormant.
+// The idle daemon: started, left to settle, then its CPU over ten seconds (or as many as
+// QIV_BENCH_IDLE_S says). Perches are hosted records of agents long gone, half of them
+// dormant.
 void BM_IdleCpu(benchmark::State& state) {
   const int perches = static_cast<int>(state.range(0));
+  const char* spell_env = std::getenv("QIV_BENCH_IDLE_S");
+  const int spell_s = spell_env && std::atoi(spell_env) > 0 ? std::atoi(spell_env) : 10;
   for (auto _ : state) {
     auto dir = loopback_home();
     for (int i = 0; i < perches; ++i) {
@@ -316,8 +319,8 @@ void BM_IdleCpu(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(6));  // past its first beats
     const uint64_t before = cpu_ns(pid);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    state.counters["cpu_us_per_s"] = static_cast<double>(cpu_ns(pid) - before) / 10 / 1000;
+    std::this_thread::sleep_for(std::chrono::seconds(spell_s));
+    state.counters["cpu_us_per_s"] = static_cast<double>(cpu_ns(pid) - before) / spell_s / 1000;
     run_qiv(dir->str(), {"daemon", "stop"});
   }
 }

@@ -8,7 +8,8 @@
 //   conns_<N>        connections per node against its connected peers, right after
 //                    that wait and again after the idle spell (goal: equal, flat)
 //   idle_cpu_<N>     CPU per node over an idle spell (QIV_MESH_SCALE_IDLE_S, 30 s), from
-//                    /proc/<pid>/stat of each daemon and its brain: median and worst,
+//                    the scheduler's count of each daemon and its brain: median and worst,
+//                    and each daemon's own beside it,
 //                    against the smallest size's median as the floor (goal: at most
 //                    5 ms/s at 50 nodes, growing no faster than the number of peers)
 //   rss_<N>          resident memory per node, median and worst, against the same floor
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -95,6 +97,31 @@ Usage usage_of(pid_t pid) {
   while (std::getline(status, line))
     if (line.starts_with("VmRSS:")) u.rss_mib = std::stod(line.substr(6)) / 1024.0;
   return u;
+}
+
+// CPU a live process has run, in seconds to the nanosecond (the scheduler's count over
+// its threads): an idle spell's few milliseconds are far below a clock tick's 10 ms.
+double cpu_exact(pid_t pid) {
+  uint64_t ns = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    uint64_t run = 0;
+    if (f >> run) ns += run;
+  }
+  return static_cast<double>(ns) / 1e9;
+}
+
+// The node's daemon among its processes (its brain is the other): the one run as
+// `qiv daemon run`; 0 when none is.
+pid_t daemon_of(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    if (args.size() >= 3 && args[2] == "run") return p;
+  }
+  return 0;
 }
 
 // Connections held and distinct peers connected, over every node.
@@ -197,23 +224,24 @@ void one_size(int n, int idle_s, int all_to_all, Floor& floor) {
 
   // The idle spell: every daemon's CPU and memory, from the same processes at both ends.
   std::vector<std::vector<pid_t>> pids(n);
-  std::vector<double> cpu0(n, 0);
+  std::vector<double> cpu0(n, 0), daemon0(n, 0);
   for (int i = 0; i < n; ++i) {
     pids[i] = lab.daemon_pids(i);
-    for (pid_t p : pids[i]) cpu0[i] += usage_of(p).cpu;
+    for (pid_t p : pids[i]) cpu0[i] += cpu_exact(p);
+    if (pid_t d = daemon_of(pids[i])) daemon0[i] = cpu_exact(d);
   }
   const auto idle_from = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
   const double spell = secs_since(idle_from);
-  std::vector<double> cpu_ms, rss;
+  std::vector<double> cpu_ms, rss, daemon_ms;
   for (int i = 0; i < n; ++i) {
     Usage u;
     for (pid_t p : pids[i]) {
-      auto x = usage_of(p);
-      u.cpu += x.cpu;
-      u.rss_mib += x.rss_mib;
+      u.cpu += cpu_exact(p);
+      u.rss_mib += usage_of(p).rss_mib;
     }
     cpu_ms.push_back(1000.0 * (u.cpu - cpu0[i]) / spell);
+    if (pid_t d = daemon_of(pids[i])) daemon_ms.push_back(1000.0 * (cpu_exact(d) - daemon0[i]) / spell);
     rss.push_back(u.rss_mib);
   }
   auto [conns1, peers1] = conns_and_peers(lab.views());
@@ -225,6 +253,11 @@ void one_size(int n, int idle_s, int all_to_all, Floor& floor) {
   const double cpu_med = qiv::bench::median(cpu_ms), rss_med = qiv::bench::median(rss);
   const double cpu_max = *std::max_element(cpu_ms.begin(), cpu_ms.end());
   const double rss_max = *std::max_element(rss.begin(), rss.end());
+  print(fmt::format("idle_cpu_{}: of which each node's daemon alone (without its brain): {}", n, [&] {
+    std::string t;
+    for (double d : daemon_ms) t += fmt::format("{}{:.2f}", t.empty() ? "" : ", ", d);
+    return t + " ms/s";
+  }()));
   if (is_floor) {
     floor = {n, whole_s, cpu_med, rss_med};
     print(fmt::format("idle_cpu_{}: {:.2f} ms/s per node (median; worst {:.2f}) over {:.0f} s (the floor)", n, cpu_med,

@@ -761,7 +761,7 @@ void BM_CrossNodeSpooledThroughput(benchmark::State& state) {
 BENCHMARK(BM_CrossNodeSpooledThroughput)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Both daemons' resident memory and threads before and after 100,000 cross-node messages
-// (QIV_BENCH_MEMORY_MSGS) from 32 senders, and after 15 s idle.
+// (QIV_BENCH_MEMORY_MSGS) from 32 senders, and after 15 s idle (QIV_BENCH_MEMORY_IDLE_S).
 void BM_CrossNodeMemory(benchmark::State& state) {
   if (!ready(state)) return;
   auto& m = mesh();
@@ -779,16 +779,17 @@ void BM_CrossNodeMemory(benchmark::State& state) {
     for (int pid : {m.pid_a, m.pid_b}) rss1[i] = status_of(pid, "VmRSS:"), thr1[i++] = status_of(pid, "Threads:");
   }
   if (r.failed) return state.SkipWithError("a send failed");
-  std::this_thread::sleep_for(15s);
+  const int idle_s = std::max(1, std::atoi(std::getenv("QIV_BENCH_MEMORY_IDLE_S") ?: "15"));
+  std::this_thread::sleep_for(std::chrono::seconds(idle_s));
   const char* names[] = {"A (sending)", "B (receiving)"};
   int i = 0;
   for (int pid : {m.pid_a, m.pid_b}) {
     const uint64_t idle = status_of(pid, "VmRSS:");
     std::printf("daemon %s after %llu messages at %.0f msg/s: RSS %.1f -> %.1f MB (%+.1f; goal within 10 MB: %s), "
-                "after 15 s idle %.1f MB; threads %llu -> %llu; %s\n",
+                "after %d s idle %.1f MB; threads %llu -> %llu; %s\n",
                 names[i], static_cast<unsigned long long>(r.sent), r.rate(), rss0[i] / 1024.0, rss1[i] / 1024.0,
                 (double(rss1[i]) - double(rss0[i])) / 1024.0,
-                std::abs(double(rss1[i]) - double(rss0[i])) <= 10 * 1024 ? "met" : "not met", idle / 1024.0,
+                std::abs(double(rss1[i]) - double(rss0[i])) <= 10 * 1024 ? "met" : "not met", idle_s, idle / 1024.0,
                 static_cast<unsigned long long>(thr0[i]), static_cast<unsigned long long>(thr1[i]),
                 load_text().c_str());
     ++i;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/file.h"
 #include "platform/json.h"
+#include "platform/json_append.h"
 #include "platform/utf8.h"
 
 namespace qiv::history {
@@ -44,14 +46,26 @@ IoResult<size_t> append_entry(const fs::path& perch_dir, std::string_view contex
 
 namespace {
 
+// Each line as json_compact writes a ContextEntry (its fields in their order), written
+// straight into the text: a drain of a long backlog records thousands at once.
 std::string entries_text(std::string_view context_kind, std::span<const std::string> bodies, std::string_view ts) {
   std::string text;
+  size_t room = 0;
+  for (const auto& body : bodies) room += body.size() + context_kind.size() + ts.size() + 40;
+  text.reserve(room);
   for (const auto& body : bodies) {
-    ContextEntry entry{std::string(context_kind), body, std::string(ts)};
-    auto line = json_compact(rec::to_json(entry));
-    if (!line) continue;  // a body that is not UTF-8 is refused alone
-    text += *line;
-    text += '\n';
+    const size_t start = text.size();
+    text += "{\"context_kind\":";
+    bool ok = json_append_string(text, context_kind);
+    text += ",\"body\":";
+    ok = ok && json_append_string(text, body);
+    text += ",\"ts\":";
+    ok = ok && json_append_string(text, ts);
+    if (!ok) {  // a body that is not UTF-8 is refused alone
+      text.resize(start);
+      continue;
+    }
+    text += "}\n";
   }
   return text;
 }
@@ -104,18 +118,30 @@ IoResult<size_t> append_entries(HeldLog& log, std::string_view context_kind, std
 
 std::string mirror_body(std::string_view text) {
   std::string out;
+  out.reserve(std::min(text.size(), MIRROR_BODY_MAX_CHARS * 4 + 3));
   size_t chars = 0;
   bool in_space = false;
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = utf8::next(text, i);
-    bool space = utf8::is_whitespace(cp);
+    // ASCII, most of any text, is taken a byte at a time without decoding.
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t cp = b;
+    if (b < 0x80)
+      ++i;
+    else
+      cp = utf8::next(text, i);
+    bool space = b < 0x80 ? (b >= 0x09 && b <= 0x0D) || b == 0x20 : utf8::is_whitespace(cp);
     if (space && in_space) continue;
     in_space = space;
     if (chars == MIRROR_BODY_MAX_CHARS) {
       out += "\u2026";
       return out;
     }
-    utf8::append(out, space ? U' ' : cp);
+    if (space)
+      out += ' ';
+    else if (b < 0x80)
+      out += static_cast<char>(b);
+    else
+      utf8::append(out, cp);
     ++chars;
   }
   return out;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <set>
+#include <unordered_set>
 #include <optional>
 #include <utility>
 
@@ -193,13 +193,19 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
     bool usable;  // (integer, text, text): anything else is left in place
     std::string from, body;
     std::optional<std::string> msg_id, claimed_by;
+    bool printed;  // the printed table has a row for its message id
   };
   std::vector<Row> rows;
   {
-    auto sel = db.prepare(non_deferred_only ? "SELECT id, from_id, body, msg_id, claimed_by FROM messages "
-                                              "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC"
-                                            : "SELECT id, from_id, body, msg_id, claimed_by FROM messages "
-                                              "WHERE delivered = 0 ORDER BY id ASC");
+    // Each row's message id is looked up in the printed table by the same read: most
+    // ids of a backlog are in none, and those rows are then taken a stretch at a time.
+    auto sel = db.prepare(non_deferred_only
+                              ? "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL "
+                                "FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
+                                "WHERE m.delivered = 0 AND m.deferred = 0 ORDER BY m.id ASC"
+                              : "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL "
+                                "FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
+                                "WHERE m.delivered = 0 ORDER BY m.id ASC");
     if (!sel) return fail(sel);
     for (;;) {
       auto more = sel->step();
@@ -210,7 +216,7 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
       auto body = sel->text(2);
       const bool usable = from && body;
       rows.push_back(Row{*id, usable, usable ? std::move(*from) : std::string(), usable ? std::move(*body) : std::string(),
-                         sel->text(3), sel->text(4)});
+                         sel->text(3), sel->text(4), sel->int64(5).value_or(1) != 0});
     }
   }
   const std::string_view take_range =
@@ -221,22 +227,44 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
                                       "WHERE id BETWEEN ?1 AND ?2 AND delivered = 0 AND deferred = 0"
                                     : "UPDATE messages SET claimed_by = ?3 "
                                       "WHERE id BETWEEN ?1 AND ?2 AND delivered = 0");
+  // The ids of a stretch's rows go into the printed table as take_row puts one there,
+  // before the stretch's rows are marked (which would hide them from this statement).
+  const std::string_view print_range =
+      non_deferred_only ? "INSERT OR REPLACE INTO printed (msg_id, owner, done, at) SELECT msg_id, ?3, ?4, ?5 "
+                          "FROM messages WHERE id BETWEEN ?1 AND ?2 AND delivered = 0 AND deferred = 0 "
+                          "AND msg_id IS NOT NULL AND msg_id != ''"
+                        : "INSERT OR REPLACE INTO printed (msg_id, owner, done, at) SELECT msg_id, ?3, ?4, ?5 "
+                          "FROM messages WHERE id BETWEEN ?1 AND ?2 AND delivered = 0 "
+                          "AND msg_id IS NOT NULL AND msg_id != ''";
   std::optional<std::pair<int64_t, int64_t>> run;  // the stretch not yet written
+  bool run_has_ids = false;
   auto flush = [&]() -> sqlite::Result<> {
     if (!run) return {};
     auto [lo, hi] = *run;
     run.reset();
+    if (std::exchange(run_has_ids, false))
+      if (auto r = run_kept(db, print_range, lo, hi, proc::self_token(), int64_t{mark_now ? 1 : 0}, *now); !r)
+        return fail(r);
     return mark_now ? run_kept(db, take_range, lo, hi) : run_kept(db, take_range, lo, hi, proc::self_token());
   };
   Owners owners;
   std::vector<ClaimedMsg> out;
+  out.reserve(rows.size());
   // Two copies of one message taken in one scan: the first stands for both.
-  std::set<std::string, std::less<>> taken_ids;
+  std::unordered_set<std::string> taken_ids;
   for (auto& r : rows) {
     const bool has_id = r.msg_id && !r.msg_id->empty();
-    if (r.usable && !has_id && !owners.other_alive(r.claimed_by)) {
+    // A row with an id no one has printed or claimed is taken as take_row would take it.
+    const bool plain_id = has_id && !r.printed && !taken_ids.contains(*r.msg_id);
+    if (r.usable && (!has_id || plain_id) && !owners.other_alive(r.claimed_by)) {
       run = run ? std::pair{run->first, r.id} : std::pair{r.id, r.id};
-      out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), {}});
+      if (has_id) {
+        run_has_ids = true;
+        taken_ids.insert(*r.msg_id);
+        out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), std::move(*r.msg_id)});
+      } else {
+        out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), {}});
+      }
       continue;
     }
     if (auto f = flush(); !f) return fail(f);
@@ -345,6 +373,16 @@ sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch) {
   // journal header's), and grow it again block by block.
   (void)sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return db;
+}
+
+DrainScope::DrainScope(sqlite::Db& db) : db_(&db) {
+  (void)db.exec(fmt::format("PRAGMA cache_size = -{}", kDrainCacheKiB));
+  (void)db.exec("PRAGMA wal_autocheckpoint = 0");
+}
+
+DrainScope::~DrainScope() {
+  (void)db_->exec("PRAGMA wal_autocheckpoint = 1000");
+  (void)db_->exec("PRAGMA cache_size = -2000");
 }
 
 sqlite::Result<bool> fold_journal(sqlite::Db& db) {
@@ -672,10 +710,20 @@ sqlite::Result<> finish(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
   // One statement for each run of rows in id order: between two rows of one claim, the
-  // rows this process claims are that claim's own.
+  // rows this process claims are that claim's own, so the ids they carry are the ids of
+  // the run's rows, finished by one statement before the rows are.
   for (size_t i = 0; i < rows.size();) {
     size_t j = i + 1;
-    while (j < rows.size() && rows[j].row > rows[j - 1].row) ++j;
+    bool ids = !rows[i].msg_id.empty();
+    for (; j < rows.size() && rows[j].row > rows[j - 1].row; ++j)
+      if (!rows[j].msg_id.empty()) ids = true;
+    if (ids)
+      if (auto r = run_kept(db,
+                            "UPDATE printed SET done = 1 WHERE msg_id IN (SELECT msg_id FROM messages "
+                            "WHERE id BETWEEN ?1 AND ?2 AND claimed_by = ?3 AND msg_id IS NOT NULL AND msg_id != '')",
+                            rows[i].row, rows[j - 1].row, proc::self_token());
+          !r)
+        return fail(r);
     if (auto r = run_kept(db,
                           "UPDATE messages SET delivered = 1, claimed_by = NULL "
                           "WHERE id BETWEEN ?1 AND ?2 AND claimed_by = ?3",
@@ -684,9 +732,6 @@ sqlite::Result<> finish(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
       return fail(r);
     i = j;
   }
-  for (const auto& m : rows)
-    if (!m.msg_id.empty())
-      if (auto r = run_kept(db, "UPDATE printed SET done = 1 WHERE msg_id = ?1", m.msg_id); !r) return fail(r);
   return tx->commit();
 }
 

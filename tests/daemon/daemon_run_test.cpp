@@ -13,6 +13,7 @@
 #include "daemon/shell/drivehub.h"
 #include "daemon/local/seedmap.h"
 #include "daemon/local/transport_names.h"
+#include "store/nodeid.h"
 #include "testutil.h"
 
 namespace qiv::daemon {
@@ -78,7 +79,8 @@ TEST(RunForeground, BindsAllFiveSocketsAndMakesTheNodeKeyOnItsFirstStart) {
                                   tunnel_socket_name(h), digest_socket_name(h)})
     EXPECT_TRUE(transport::connect(name)) << name;
   const auto key = home.path() / "identity" / "node.key";
-  ASSERT_TRUE(std::filesystem::exists(key));
+  // A first start may still be syncing its key: a reader waits for it.
+  ASSERT_TRUE(nodeid::read_node_key_at(key));
   const std::string first = qiv::testing::read_file(key);
   ASSERT_TRUE(seedmap::stop(seed_socket_name(h)));
   EXPECT_TRUE(done.get());

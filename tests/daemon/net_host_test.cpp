@@ -912,5 +912,64 @@ TEST(NetHostDaemon, LocalRequestsAnswerWhileTheHostStartsAndNetworkRequestsWaitF
   EXPECT_TRUE(r) << r.error().message;
 }
 
+// A first start says it serves before its new node key is synced, and nothing uses the
+// key before it is whole and on disk: while the key is held back, local requests are
+// answered, no key file is there, a network request waits, and a reader of the key
+// waits for it; once the key is linked into place the network host starts with exactly
+// that key, which the reader gets too.
+TEST(NetHostDaemon, AFirstStartServesBeforeItsKeyIsSyncedAndNothingUsesTheKeyBeforeItIsWhole) {
+  qiv::testing::TempDir home;
+  const auto key_path = home.path() / "identity" / "node.key";
+  auto making = nodeid::begin_key(key_path);
+  ASSERT_TRUE(making);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  daemon::ForegroundOptions options;
+  std::promise<void> serving;
+  options.serving = [&] { serving.set_value(); };
+  options.node_key = std::jthread([m = std::make_shared<nodeid::KeyInMaking>(std::move(*making)), released]() mutable {
+    released.wait();  // the sync, held back
+    EXPECT_TRUE(nodeid::finish_key(std::move(*m)));
+  });
+  Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  probe = Fd();
+  options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_ADDR, 0, at}, true, token_gate("seed-1"), {}, {}};
+  auto done = std::async(std::launch::async, [&] { return daemon::run_foreground(home.path(), std::move(options)); });
+  serving.get_future().wait();
+
+  const std::string socket = daemon::broker_socket_name(home.str());
+  auto local = qiv::testing::FrameClient::connect(socket);
+  ASSERT_TRUE(local);
+  local->send("sessions");
+  ASSERT_TRUE(local->read_kind("sessions-reply"));
+  EXPECT_FALSE(std::filesystem::exists(key_path)) << "the key is linked into place only once synced";
+  auto net = qiv::testing::FrameClient::connect(socket);
+  ASSERT_TRUE(net);
+  net->send("net-status");
+  auto reader = std::async(std::launch::async, [&] { return nodeid::read_node_key_at(key_path); });
+
+  release.set_value();
+  auto status = net->read_kind("net-status-reply");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payload.at("enabled"), true);
+  auto read = reader.get();
+  ASSERT_TRUE(read) << "a reader who found no key waited for the one being made";
+  const auto on_disk = nodeid::read_node_key_at(key_path);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(identity::secret_bytes(*read), identity::secret_bytes(*on_disk));
+  EXPECT_EQ(status->payload.at("node_id_hex"), identity::pubkey_hex(identity::public_key(*on_disk)));
+
+  ASSERT_TRUE(seedmap::stop(daemon::seed_socket_name(home.str())));
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().message;
+}
+
 }  // namespace
 }  // namespace qiv::nethost

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/json.h"
+#include "platform/record.h"
 #include "testutil.h"
 
 namespace qiv::history {
@@ -81,6 +84,25 @@ TEST(History, AHeldLogFollowsItsPathWhenTheFileIsReplacedOrRemoved) {
   EXPECT_EQ(*n, want.size());
 }
 
+// Many entries in one write are, byte for byte, the lines the record writer gives each
+// alone; a body that is not UTF-8 is left out and the others stand.
+TEST(History, EntriesWrittenTogetherAreTheRecordsLinesAndABadBodyIsLeftOut) {
+  TempDir dir;
+  HeldLog log(dir.path(), DIGEST_LOG);
+  const std::vector<std::string> bodies = {
+      "plain", "say \"hi\" \\ then\n\ttab\x01\x1f", "caf\u00e9 \u2028 \U0001F600", "\xff\xfe", "", "last"};
+  auto n = append_entries(log, KIND_ULK_MESSAGE, bodies, "2026-01-02T03:04:05Z");
+  ASSERT_TRUE(n);
+  std::string want;
+  for (const auto& b : bodies) {
+    auto line = json_compact(rec::to_json(ContextEntry{std::string(KIND_ULK_MESSAGE), b, "2026-01-02T03:04:05Z"}));
+    if (line) want += *line + "\n";
+  }
+  EXPECT_EQ(testing::read_file(dir.path() / "digest.log"), want);
+  EXPECT_EQ(*n, want.size());
+  EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 5);
+}
+
 TEST(History, FailuresAreReturned) {
   TempDir dir;
   testing::write_file(dir.path() / "file", "x");
@@ -105,6 +127,8 @@ TEST(History, MirrorBody) {
       {two_hundred, two_hundred},
       {long_text, two_hundred + "\u2026"},
       {multibyte, multibyte.substr(0, 400) + "\u2026"},
+      {"mixed\u00e9 \u2003\u3000 x\x0b\x0cy\u0085z", "mixed\u00e9 x y z"},
+      {"bad \xff byte  here", "bad \xef\xbf\xbd byte here"},
   };
   for (const auto& c : cases) EXPECT_EQ(mirror_body(c.in), c.out) << c.in;
 }

@@ -4,7 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
+#include <future>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +101,55 @@ TEST(NodeKey, ConcurrentCreatorsEndWithOneKey) {
   }
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(*keys.begin(), read_file(path));
+}
+
+// A key being made is not there until it is whole and synced; a creator that comes
+// meanwhile waits and gets the maker's key instead of minting its own.
+TEST(NodeKey, AKeyInTheMakingIsWaitedForAndNotRaced) {
+  TempDir dir;
+  auto path = dir.path() / "identity" / "node.key";
+  auto making = begin_key(path);
+  ASSERT_TRUE(making);
+  const std::string want = to_hex(making->key.bytes);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto creator = std::async(std::launch::async, [&] { return load_or_create_at(path); });
+  auto reader = std::async(std::launch::async, [&] { return read_node_key_at(path); });
+  auto made = finish_key(std::move(*making));
+  ASSERT_TRUE(made);
+  auto created = creator.get();
+  auto read = reader.get();
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(to_hex(created->bytes), want);
+  EXPECT_EQ(to_hex(read->bytes), want);
+  EXPECT_EQ(read_file(path), want);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"node.key"});
+}
+
+// A maker that stops before its sync leaves no key file, never a half-written one, and
+// its private file goes; one left by a maker that died long ago makes nobody wait, and
+// the next start mints the key.
+TEST(NodeKey, AMakerThatStopsEarlyLeavesNoKeyAndAStaleOneMakesNobodyWait) {
+  TempDir dir;
+  auto path = dir.path() / "identity" / "node.key";
+  {
+    auto making = begin_key(path);
+    ASSERT_TRUE(making);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::is_empty(path.parent_path()));
+  const auto stale = path.parent_path() / ".node.key.0123456789abcdef.tmp";
+  write_file(stale, "0123");
+  struct timespec old[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  EXPECT_FALSE(wait_for_key_in_making(path));
+  EXPECT_FALSE(read_node_key_at(path));
+  auto key = load_or_create_at(path);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(read_file(path), to_hex(key->bytes));
+  EXPECT_FALSE(std::filesystem::exists(stale)) << "a maker clears what a dead one left";
 }
 
 }  // namespace

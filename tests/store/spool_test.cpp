@@ -538,6 +538,71 @@ TEST_F(SpoolTest, ABatchFinishDeliversItsRowsAndNoneBetweenThem) {
   EXPECT_TRUE(last->empty());
 }
 
+// A long backlog of rows carrying message ids, as local senders spool them, among rows
+// with none: each id is claimed for this process as it is handed out, a second copy of
+// one stands for nothing, an id printed before and one another live process holds are
+// not handed out; finished a batch at a time, every id counts as printed.
+TEST_F(SpoolTest, ALongBacklogOfIdsIsClaimedWithItsIdsAndFinishedOnce) {
+  constexpr int kRows = 3000;
+  auto init = proc::start_ticks(1);
+  ASSERT_TRUE(init.has_value());
+  const std::string other = "1/" + std::to_string(*init);
+  std::vector<std::string> want;
+  {
+    auto db = spool::open(perch);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->run("INSERT INTO printed (msg_id, owner, done, at) VALUES ('done-x', ?1, 1, 0), "
+                        "('held-x', ?2, 0, 0)",
+                        other, other));
+    auto tx = db->begin_immediate();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < kRows; ++i) {
+      const std::string body = std::to_string(i);
+      if (i % 7 == 3) {
+        ASSERT_TRUE(db->run("INSERT INTO messages (from_id, body, created_at) VALUES ('a', ?1, 0)", body));
+      } else {
+        std::string id = "m" + body;
+        if (i == 1500) id = "m11";     // a second copy of an earlier message
+        if (i == 2000) id = "done-x";  // printed already
+        if (i == 2500) id = "held-x";  // being printed by another live process
+        ASSERT_TRUE(db->run("INSERT INTO messages (from_id, body, created_at, msg_id) VALUES ('a', ?1, 0, ?2)", body, id));
+        if (i == 1500 || i == 2000 || i == 2500) continue;
+      }
+      want.push_back(body);
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  auto db = spool::open_consumer(perch);
+  ASSERT_TRUE(db);
+  size_t held = 0;
+  auto rows = spool::claim(*db, false, &held);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  for (const auto& m : *rows) got.push_back(m.body);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(held, 1u);
+  for (const auto& m : *rows) EXPECT_EQ(m.msg_id.empty(), std::stoi(m.body) % 7 == 3) << m.body;
+  auto mine = db->prepare("SELECT COUNT(*) FROM printed WHERE owner = ?1 AND done = 0");
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(mine->bind(1, proc::self_token()));
+  ASSERT_TRUE(mine->step());
+  EXPECT_EQ(mine->int64(0).value_or(-1), static_cast<int64_t>(want.size() - (kRows + 3) / 7));
+  mine = sqlite::Stmt();
+  std::span<const spool::ClaimedMsg> all(*rows);
+  for (size_t at = 0; at < all.size(); at += 1024)
+    ASSERT_TRUE(spool::finish(*db, all.subspan(at, std::min<size_t>(1024, all.size() - at))));
+  EXPECT_EQ(count(perch), 1);  // the held copy stays with its owner
+  for (const char* id : {"m0", "m11", "m2998", "done-x"}) EXPECT_EQ(*spool::claim_id(*db, id), spool::IdClaim::Printed) << id;
+  auto open = db->prepare("SELECT COUNT(*) FROM printed WHERE done = 0");
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(open->step());
+  EXPECT_EQ(open->int64(0).value_or(-1), 1);  // held-x alone
+  open = sqlite::Stmt();
+  auto last = spool::claim(*db, false);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->empty());
+}
+
 // A backlog far larger than one batch is handed out whole and in order, and a drain
 // after it finds nothing.
 TEST_F(SpoolTest, ALargeBacklogIsClaimedInOrderAndFinishedOnce) {

@@ -191,14 +191,22 @@ std::jthread begin_node_key(const std::filesystem::path& home_root) {
   // A key that is there needs no thread: the network host reads it (and says what is
   // wrong with one it cannot read).
   if (::access(path.c_str(), F_OK) == 0) return {};
-  auto make_key = [path] {
-    if (auto key = nodeid::load_or_create_at(path); !key)
+  // The key is written at once, so that a reader who finds none waits for it from the
+  // readiness notice on; its sync and its link into place go on beside the start.
+  auto making = nodeid::begin_key(path);
+  if (!making) {
+    fmt::print(stderr, "node key not created: {}\n", making.error().message());
+    return {};
+  }
+  auto make_key = [](nodeid::KeyInMaking m) {
+    if (auto key = nodeid::finish_key(std::move(m)); !key)
       fmt::print(stderr, "node key not created: {}\n", key.error().message());
   };
+  auto shared = std::make_shared<nodeid::KeyInMaking>(std::move(*making));
   try {
-    return std::jthread(make_key);
+    return std::jthread([shared, make_key] { make_key(std::move(*shared)); });
   } catch (const std::system_error&) {
-    make_key();
+    make_key(std::move(*shared));
     return {};
   }
 }
@@ -268,10 +276,12 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     return std::unexpected(seed_listener.error());
   }
 
-  // A client that finds the seed socket answering finds the key too. Every socket takes
-  // connections into its queue from its bind on, so the daemon says it serves now: its
-  // threads start right after.
-  if (key_maker.joinable()) key_maker.join();
+  // Every socket takes connections into its queue from its bind on, so the daemon says
+  // it serves now: its threads start right after. A first start's node key may still be
+  // being synced: it is linked into place only once it is on disk, a reader that finds
+  // none while it is made waits for it, and the network host, the first to hand this
+  // node's identity to anyone outside (pairing, invites, peers that pin it), starts only
+  // once it is there.
   if (options.bound) options.bound();
 
   std::thread accept_thread;
@@ -363,6 +373,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     return io_fail(IoKind::Other, e.what());
   }
   if (options.serving) options.serving();
+  if (key_maker.joinable()) key_maker.join();
   if (options.net) {
     // A host started without services of its own, or asked to, serves this node's peer
     // services.

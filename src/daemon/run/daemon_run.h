@@ -68,9 +68,10 @@ struct ForegroundOptions {
   // network endpoint, and with it its ports, closed first). None: the stop waits for
   // every part however long it takes (a daemon run inside another program).
   std::optional<std::chrono::milliseconds> exit_within;
-  // Called once every local socket is bound and the node key exists, before the threads
-  // that accept on them start (the readiness notice): a client that connects meanwhile
-  // waits in its socket's queue for them.
+  // Called once every local socket is bound, before the threads that accept on them
+  // start (the readiness notice): a client that connects meanwhile waits in its socket's
+  // queue for them. A first start's node key may still be being made then (readers
+  // wait for it); it is whole and on disk before the network host starts.
   std::function<void()> bound;
   // Called once, when every local socket is bound and served, before the network host
   // starts.
@@ -97,8 +98,8 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
 // Runs the daemon of `home_root` on the calling thread, in this order: the broker binds
 // "qiv-daemon-broker-{}.sock" and loads "effects.log", its accept loop starts on a
 // thread of its own, the drive hub serves "qiv-daemon-drive-{}.sock", the seed map
-// serves "qiv-daemon-seed-{}.sock" (once it and the node key are there: `bound`; once
-// every socket is served: `serving`), then, when asked
+// serves "qiv-daemon-seed-{}.sock" (once it is bound: `bound`; once every socket is
+// served: `serving`), then, once the node key is there, when asked
 // for, the peer services are installed and the network host starts (one that fails to
 // start is reported on standard error and the daemon goes on without it), and the
 // inbound stream dispatcher with it. Until the host is up, the broker's network requests

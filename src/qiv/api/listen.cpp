@@ -225,6 +225,7 @@ bool drain_backlog(Relay& relay) {
   }
   // Ids printed live and not yet finished would look like this process's own claims.
   finish_printed(relay);
+  spool::DrainScope scope(*db);
   size_t held = 0;
   auto rows = spool::claim(*db, false, &held);
   if (!rows) {
@@ -266,6 +267,8 @@ bool drain_backlog(Relay& relay) {
     }
     left = left.subspan(n);
   }
+  // The journal such a drain grew is folded now, so the senders after it find it small.
+  if (rows->size() > kDrainBatchRows) (void)spool::fold_journal(*db);
   return true;
 }
 
@@ -467,8 +470,12 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
     }
   }
   finish_printed(relay);
-  // The senders that spool while this endpoint is away find a small journal.
-  if (relay.spool) (void)spool::fold_journal(*relay.spool);
+  // The senders that spool while this endpoint is away find a small journal. One that is
+  // small already is left as it is: a fold costs syncs of its own, and the daemon folds
+  // any that grows past the same bound.
+  if (relay.spool)
+    if (auto journal = journal_of(relay.perch_dir); journal && (*journal)[1] > spool::kFoldAboveBytes)
+      (void)spool::fold_journal(*relay.spool);
   if (!out_ok) {
     // Exiting 0 here would tell the agent its mail was handed over; it is still spooled.
     auto left = spool::pending_count(perch_dir);
