@@ -53,6 +53,7 @@
 #include "net/ndjson.h"
 #include "net/subreg_records.h"
 #include "paired_stores.h"
+#include "tcp_floor.h"
 #include "proto/keys.h"
 #include "qiv/send/wansend.h"
 #include "store/info.h"
@@ -68,6 +69,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using qt::contains;
+using qiv::bench::floor_connect;
+using qiv::bench::FloorReceiver;
+using qiv::bench::read_line;
+using qiv::bench::write_all;
 
 constexpr uint16_t kPort = 47200;
 
@@ -492,98 +497,6 @@ class Drain {
   std::thread thread_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// One line from a socket (the newline dropped), what came after it kept in `buf`.
-std::optional<std::string> read_line(int fd, std::string& buf) {
-  char chunk[65536];
-  for (;;) {
-    if (auto nl = buf.find('\n'); nl != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      return line;
-    }
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-// The floor's receiver on B: a thread per connection, each record line handed to `sink`
-// and answered "ok".
-class FloorReceiver {
- public:
-  FloorReceiver(const std::string& ip, std::function<bool(const wire::WanMessage&)> sink) : sink_(std::move(sink)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kFloorPort);
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 128) != 0) return;
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one_, sizeof one_);
-        std::lock_guard l(mu_);
-        conns_.push_back(c);
-        served_.emplace_back([this, c] {
-          std::string buf;
-          while (auto line = read_line(c, buf)) {
-            auto m = ndjson::decode_line<wire::WanMessage>(*line);
-            if (!m || !sink_(*m) || !write_all(c, "ok\n")) break;
-          }
-        });
-      }
-    });
-  }
-  ~FloorReceiver() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (acceptor_.joinable()) acceptor_.join();
-    std::lock_guard l(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : served_) t.join();
-    for (int c : conns_) ::close(c);
-  }
-
- private:
-  std::function<bool(const wire::WanMessage&)> sink_;
-  int fd_ = -1;
-  int one_ = 1;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> served_;
-};
-
-// A floor sender's connection from A to the receiver on B.
-int floor_connect(const std::string& ip) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kFloorPort);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::atomic<uint64_t> load_ops{0};
 
 // One sender's way of sending: made on its own thread in A's namespace, then called
@@ -612,7 +525,7 @@ MakeSender cross_node_sender(const std::string& target = "bob") {
 MakeSender floor_sender(const std::string& target = "bob") {
   return [target]() -> SendOne {
     auto& m = mesh();
-    int fd = floor_connect(m.machines->address(1));
+    int fd = floor_connect(m.machines->address(1), kFloorPort);
     if (fd < 0) return {};
     auto held = std::shared_ptr<int>(new int(fd), [](int* p) {
       ::close(*p);
@@ -701,7 +614,7 @@ std::unique_ptr<FloorReceiver> floor_to_bob() {
   auto& m = mesh();
   const fs::path ulkery = m.home_b.path() / "ulkery";
   return std::make_unique<FloorReceiver>(
-      m.machines->address(1), [ulkery](const wire::WanMessage& w) { return msg::send_live(w.target, w.from, w.body, ulkery); });
+      m.machines->address(1), kFloorPort, [ulkery](const wire::WanMessage& w) { return msg::send_live(w.target, w.from, w.body, ulkery); });
 }
 
 void BM_FloorThroughput(benchmark::State& state) {
@@ -879,7 +792,7 @@ void BM_Floor1MiB(benchmark::State& state) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
   std::optional<FloorReceiver> floor;
-  floor.emplace(m.machines->address(1), [w = p[1]](const wire::WanMessage& msg) {
+  floor.emplace(m.machines->address(1), kFloorPort, [w = p[1]](const wire::WanMessage& msg) {
     std::string line = msg.body + "\n";
     for (std::string_view v(line); !v.empty();) {
       ssize_t n = ::write(w, v.data(), v.size());
