@@ -307,6 +307,36 @@ TEST_F(PeerServices, AWholeMessageIsAnsweredBeforeItsMarkIsWrittenAndItsRetryIsK
   EXPECT_FALSE(listener->recv_poll());
 }
 
+// The spool is the record of what was seen, the memory beside it only a shortcut: an op
+// id a daemon marked before it restarted (its spool read by none of this process's
+// checks yet) is still known, and a new one beside it is handed on.
+TEST_F(PeerServices, AnOpIdSeenBeforeARestartIsStillKnownAndANewOneGoesOn) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  const fs::path perch = b_->home() / "ulkery" / "bob";
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  auto ids = hand_offs(*listener, 1);
+  ASSERT_TRUE(spool::mark_wan_seen(perch, "op-before").value_or(false));
+  const Context ctx{b_->home()};
+  registryhost::RegistryHost registry(b_->node(), epoch::EpochCounter::open_at(ctx.epoch_path()), ctx.registry_dir());
+  auto retry = wan_feed_whole(wan_line("bob", "alice", "sent before", "op-before"), a_->node(), ctx, registry);
+  ASSERT_TRUE(retry) << retry.error();
+  EXPECT_EQ(retry->answer, ack_line("op-before", true));
+  auto fresh = wan_feed_whole(wan_line("bob", "alice", "sent after", "op-after"), a_->node(), ctx, registry);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->answer, ack_line("op-after"));
+  if (fresh->after) fresh->after();
+  auto got = ids.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], msg::msg_id_text(wan_msg_id(a_->node(), "op-after")));
+  // And its own retry is known from then on.
+  auto again = wan_feed_whole(wan_line("bob", "alice", "sent after", "op-after"), a_->node(), ctx, registry);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->answer, ack_line("op-after", true));
+  EXPECT_FALSE(listener->recv_poll());
+}
+
 // Messages to one perch nobody listens for, from many streams at once: each is spooled
 // once (they share batches, each answered once its batch is stored), and each retry is
 // answered queued with nothing spooled again.

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "daemon/peer/access_gate.h"
+#include "daemon/peer/seen_filter.h"
 #include "daemon/session/resting.h"
 #include "daemon/shell/notif_surface.h"
 #include "msg/frame.h"
@@ -85,6 +86,11 @@ OpLocks& op_locks() {
 // file replaced since it was opened (the perch removed and made again, a damaged file
 // set aside) has another inode, and its connections are made again. The commits do not
 // wait for the disk (see deliver_wan_message) and nothing checkpoints on closing.
+// A new op id, most messages' case, is told new from memory: each perch keeps a filter
+// of the ids its spool has seen, read from the spool once (again when the file is
+// replaced or the filter is crowded) and told of every id this process marks or spools
+// since; only an id it may have seen is looked up in the spool. The spool stays the
+// record: a restarted daemon reads its filter from there.
 class SpoolConns {
  public:
   std::expected<bool, std::string> seen(const Path& perch_dir, std::string_view op_id) {
@@ -93,12 +99,23 @@ class SpoolConns {
     uint64_t generation = 0;
     {
       std::lock_guard l(e->mu);
-      if (e->marking.contains(std::string(op_id))) return true;
+      if (e->marking.contains(op_id)) return true;
+      // Sure without the spool: only this process writes a perch's seen ids.
+      if (e->known && !e->known->crowded() && !e->known->maybe(op_id)) return false;
       refresh(*e, perch_dir);
       generation = e->generation;
       if (!e->readers.empty()) {
         db.emplace(std::move(e->readers.back()));
         e->readers.pop_back();
+      }
+      if (!e->known || e->known->crowded()) {
+        // Made once per spool file, under the lock, so no id marked meanwhile is missed.
+        if (!db) db = open_one(perch_dir);
+        if (!db) return std::unexpected(std::string("the spool could not be opened"));
+        if (load_known(*e, *db) && !e->known->maybe(op_id)) {
+          if (e->readers.size() < kReadersKept) e->readers.push_back(std::move(*db));
+          return false;
+        }
       }
     }
     if (!db) {
@@ -125,6 +142,7 @@ class SpoolConns {
   void note(const Path& perch_dir, std::string op_id) {
     auto e = entry(perch_dir);
     std::lock_guard l(e->mu);
+    if (e->known) e->known->add(op_id);
     if (e->marking.insert(op_id).second) e->pending.push_back(std::move(op_id));
   }
 
@@ -197,7 +215,11 @@ class SpoolConns {
       }
     }
     l.lock();
-    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // Stored (or found stored): the spool has its op id now.
+      if (e->known && results[i]) e->known->add(batch[i]->item.op_id);
+      batch[i]->result = std::move(results[i]);
+    }
     if (db && e->generation == generation) e->spooler = std::move(db);
     e->spooling = false;
     e->spooled.notify_all();
@@ -221,8 +243,9 @@ class SpoolConns {
     std::vector<sqlite::Db> readers;
     std::optional<sqlite::Db> writer;
     bool writing = false;
-    std::vector<std::string> pending;  // marks waiting for the writer
-    std::set<std::string> marking;     // marks not yet written
+    std::vector<std::string> pending;               // marks waiting for the writer
+    std::set<std::string, std::less<>> marking;     // marks not yet written
+    std::optional<SeenFilter> known;                // the ids the spool has, or may have
     // The spooled messages' writer: synced commits, unlike the marks'.
     std::optional<sqlite::Db> spooler;
     bool spooling = false;
@@ -252,6 +275,7 @@ class SpoolConns {
     const bool there = ::stat((perch_dir / spool::kDbFile).c_str(), &st) == 0;
     if (there && st.st_ino == e.ino && st.st_dev == e.dev) return;
     ++e.generation;
+    e.known.reset();
     e.readers.clear();
     e.writer.reset();
     e.spooler.reset();
@@ -262,6 +286,19 @@ class SpoolConns {
       e.ino = 0;
       e.dev = 0;
     }
+  }
+
+  // Under the entry's lock: the filter made from every id the spool has, and those
+  // marked here and not yet written. False (and none kept) when the spool cannot tell.
+  static bool load_known(Entry& e, sqlite::Db& db) {
+    e.known.reset();
+    auto n = spool::count_wan_seen(db);
+    if (!n) return false;
+    SeenFilter f(static_cast<size_t>(*n) * 2 + e.marking.size());
+    if (!spool::each_wan_seen(db, [&](std::string_view op) { f.add(op); })) return false;
+    for (const auto& op : e.marking) f.add(op);
+    e.known.emplace(std::move(f));
+    return true;
   }
 
   static std::optional<sqlite::Db> open_one(const Path& perch_dir) {
