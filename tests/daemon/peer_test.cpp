@@ -208,6 +208,17 @@ std::future<std::vector<std::string>> hand_offs(msg::MsgListener& listener, size
   });
 }
 
+// Whether op_id reaches the perch's spool as seen within 10 s: marks are written in
+// batches a moment after their answers.
+bool marked_soon(const fs::path& perch, const std::string& op_id) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!spool::wan_seen(perch, op_id).value_or(false)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A daemon killed -9 after its listener printed a message and before the message was
 // marked seen leaves no mark: the sender's retry is handed on again. It carries the
 // first hand-off's id, so the listener does not print it a second time.
@@ -220,6 +231,8 @@ TEST_F(PeerServices, AMessageHandedOnAgainAfterItsMarkWasLostIsPrintedOnce) {
   auto ids = hand_offs(*listener, 2);
   const std::string line = wan_line("bob", "alice", "once only", "op-9");
   EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-9"));
+  // Its mark is written a moment after the answer.
+  ASSERT_TRUE(marked_soon(perch, "op-9"));
   auto db = spool::open(perch);
   ASSERT_TRUE(db);
   // As the kill left it: the message printed, its op id not marked.
@@ -300,7 +313,7 @@ TEST_F(PeerServices, AWholeMessageIsAnsweredBeforeItsMarkIsWrittenAndItsRetryIsK
   ASSERT_TRUE(retry) << retry.error();
   EXPECT_EQ(retry->answer, ack_line("op-11", true));
   first->after();
-  EXPECT_TRUE(spool::wan_seen(perch, "op-11").value_or(false));
+  EXPECT_TRUE(marked_soon(perch, "op-11"));
   if (retry->after) retry->after();
   auto got = ids.get();
   ASSERT_EQ(got.size(), 1u);

@@ -1,6 +1,7 @@
 #include "daemon/peer/feeds.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -9,11 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "daemon/peer/access_gate.h"
 #include "daemon/peer/seen_filter.h"
@@ -23,6 +26,7 @@
 #include "msg/send.h"
 #include "net/subreg_replicate.h"
 #include "platform/json.h"
+#include "platform/thread_name.h"
 #include "proto/event.h"
 #include "proto/identity.h"
 #include "store/attachment.h"
@@ -146,6 +150,37 @@ class SpoolConns {
     if (e->marking.insert(op_id).second) e->pending.push_back(std::move(op_id));
   }
 
+  // Writes the perch's noted marks soon: at once on this thread when MARKS_AT_ONCE
+  // wait, else on the marks' own thread with every other noted within MARK_DELAY, so a
+  // steady flow of messages writes one transaction per batch instead of one each.
+  void write_soon(const Path& perch_dir) {
+    {
+      auto e = entry(perch_dir);
+      std::lock_guard l(e->mu);
+      if (e->pending.empty()) return;
+      if (e->pending.size() < kMarksAtOnce) {
+        later(perch_dir);
+        return;
+      }
+    }
+    write(perch_dir);
+  }
+
+  ~SpoolConns() {
+    // What waits is written before the process ends.
+    std::thread t;
+    {
+      std::lock_guard l(later_mu_);
+      stopping_ = true;
+      t = std::move(later_thread_);
+    }
+    later_cv_.notify_all();
+    if (!t.joinable()) return;
+    // A forked child holds the parent's handle of a thread it does not have.
+    if (::getpid() == later_pid_) t.join();
+    else t.detach();
+  }
+
   // Writes the marks noted for the perch, unless a delivery is writing already, which
   // takes them into its next batch.
   void write(const Path& perch_dir) {
@@ -229,6 +264,59 @@ class SpoolConns {
  private:
   static constexpr size_t kLimit = 256;
   static constexpr size_t kReadersKept = 8;
+  static constexpr size_t kMarksAtOnce = 64;
+  static constexpr std::chrono::milliseconds kMarkDelay{10};
+
+  // Queues the perch for the marks' thread, started at the first need.
+  void later(const Path& perch_dir) {
+    std::lock_guard l(later_mu_);
+    if (stopping_) return;
+    if (!due_set_.insert(perch_dir.string()).second) return;  // already queued
+    const bool wake = due_.empty();
+    due_.push_back(Due{std::chrono::steady_clock::now() + kMarkDelay, perch_dir});
+    if (!later_thread_.joinable()) {
+      later_pid_ = ::getpid();
+      later_thread_ = std::thread([this] { later_loop(); });
+      return;
+    }
+    if (wake) later_cv_.notify_one();
+  }
+
+  void later_loop() {
+    // Named for itself: a thread takes its creator's name, which may be the host's.
+    name_this_thread("qiv-marks");
+    std::unique_lock l(later_mu_);
+    for (;;) {
+      if (due_.empty()) {
+        if (stopping_) return;
+        later_cv_.wait(l);
+        continue;
+      }
+      // One delay for all: the queue is in the order its perches come due.
+      if (!stopping_ && std::chrono::steady_clock::now() < due_.front().at) {
+        later_cv_.wait_until(l, due_.front().at);
+        continue;
+      }
+      Path p = std::move(due_.front().perch_dir);
+      due_.pop_front();
+      due_set_.erase(p.string());
+      l.unlock();
+      write(p);
+      l.lock();
+    }
+  }
+
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    Path perch_dir;
+  };
+  std::mutex later_mu_;
+  std::condition_variable later_cv_;
+  std::deque<Due> due_;
+  std::set<std::string> due_set_;
+  std::thread later_thread_;
+  pid_t later_pid_ = 0;
+  bool stopping_ = false;
   static constexpr int kRoundsPerWriter = 8;
   // A message waiting in a perch's batch, on its delivery's stack.
   struct Spooling {
@@ -512,7 +600,7 @@ WanIntakeOutcome deliver_wan_message(const wire::WanMessage& m, std::string_view
 }
 
 void write_seen_marks(const std::vector<Path>& perches) {
-  for (const auto& perch_dir : perches) spool_conns().write(perch_dir);
+  for (const auto& perch_dir : perches) spool_conns().write_soon(perch_dir);
 }
 
 namespace {
