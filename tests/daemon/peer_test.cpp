@@ -350,6 +350,37 @@ TEST_F(PeerServices, AnOpIdSeenBeforeARestartIsStillKnownAndANewOneGoesOn) {
   EXPECT_FALSE(listener->recv_poll());
 }
 
+// The gate's files are remembered between messages, but a change to them counts for
+// the very next message: a peer shut out of an endpoint is refused at once (no answer,
+// no hand-off), and taken again at once when the entry goes.
+TEST_F(PeerServices, APeerShutOutIsRefusedAtTheVeryNextMessageAndTakenAgainOnceLetIn) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  auto ids = hand_offs(*listener, 2);
+  const Context ctx{b_->home()};
+  registryhost::RegistryHost registry(b_->node(), epoch::EpochCounter::open_at(ctx.epoch_path()), ctx.registry_dir());
+  auto send = [&](const std::string& op) {
+    auto r = wan_feed_whole(wan_line("bob", "alice", "hi " + op, op), a_->node(), ctx, registry);
+    EXPECT_TRUE(r) << r.error();
+    if (r && r->after) r->after();
+    return r ? r->answer : std::string("failed");
+  };
+  EXPECT_EQ(send("op-open"), ack_line("op-open"));
+  access::AccessStore shut;
+  shut.entries.push_back(access::AccessEntry{"bob", {std::string(64, 'e')}});
+  ASSERT_TRUE(shut.save_at(ctx.access_path()));
+  EXPECT_EQ(send("op-shut"), "");
+  EXPECT_EQ(send("op-shut-2"), "");
+  ASSERT_TRUE(access::AccessStore{}.save_at(ctx.access_path()));
+  EXPECT_EQ(send("op-again"), ack_line("op-again"));
+  auto got = ids.get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], msg::msg_id_text(wan_msg_id(a_->node(), "op-open")));
+  EXPECT_EQ(got[1], msg::msg_id_text(wan_msg_id(a_->node(), "op-again")));
+}
+
 // Messages to one perch nobody listens for, from many streams at once: each is spooled
 // once (they share batches, each answered once its batch is stored), and each retry is
 // answered queued with nothing spooled again.

@@ -25,6 +25,7 @@
 #include "msg/frame.h"
 #include "msg/send.h"
 #include "net/subreg_replicate.h"
+#include "platform/file_changes.h"
 #include "platform/json.h"
 #include "platform/thread_name.h"
 #include "proto/event.h"
@@ -627,11 +628,24 @@ class MemberMemo {
  public:
   template <class Work>
   bool get(const Context& ctx, std::string_view peer, Work&& work) {
-    std::array<std::optional<jsonfile::Stamp>, 4> now{};
     const Path files[] = {ctx.node_key(), ctx.subnet_path(), ctx.roster_path(), ctx.identity_dir() / "attachment.json"};
+    const std::string key = ctx.home.string() + '\n' + std::string(peer);
+    // The kernel's change events tell it where they can, with one system call and no
+    // look at the files; the count is taken before the files are read.
+    if (auto count = FileChanges::process().count(files)) {
+      {
+        std::lock_guard l(mu_);
+        if (auto it = by_count_.find(key); it != by_count_.end() && it->second.first == *count) return it->second.second;
+      }
+      const bool member = work();
+      std::lock_guard l(mu_);
+      if (by_count_.size() >= kKept) by_count_.clear();
+      by_count_.insert_or_assign(key, std::pair(*count, member));
+      return member;
+    }
+    std::array<std::optional<jsonfile::Stamp>, 4> now{};
     bool known = true;
     for (size_t i = 0; i < now.size(); ++i) known = (now[i] = version_of(files[i])).has_value() && known;
-    const std::string key = ctx.home.string() + '\n' + std::string(peer);
     if (known) {
       std::lock_guard l(mu_);
       if (auto it = by_peer_.find(key); it != by_peer_.end() && it->second.first == now) return it->second.second;
@@ -649,6 +663,7 @@ class MemberMemo {
   static constexpr size_t kKept = 256;
   std::mutex mu_;
   std::map<std::string, std::pair<std::array<std::optional<jsonfile::Stamp>, 4>, bool>> by_peer_;
+  std::map<std::string, std::pair<uint64_t, bool>> by_count_;
 };
 
 MemberMemo& member_memo() {
