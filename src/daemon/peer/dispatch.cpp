@@ -477,6 +477,14 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   // ended and served whole is left, for that thread to serve once the look is over.
   std::vector<std::function<void()>>* on_host = nullptr;
   auto on_host_count = std::make_shared<OnHost>();
+  // Until when looks serve only their first whole stream on the host's thread: one
+  // served in turn took long, and a slow listener must not hold up the streams after it
+  // at every look.
+  auto in_turn_after = std::make_shared<std::atomic<int64_t>>(0);
+  auto mono_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   auto room = [&](const std::string& peer, bool attach) {
     std::lock_guard l(in_flight->mu);
     const auto& counts = attach ? in_flight->attaches_by_peer : in_flight->by_peer;
@@ -514,7 +522,11 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       }
       if (wake && capped) wake();  // a stream held back by the caps may go now
     };
-    if (ended_whole && on_host && on_host->size() < WHOLE_IN_TURN && (!on_host->empty() || on_host_count->enter())) {
+    // Counted on the host (enter) only for a stream it then serves.
+    const bool in_turn = ended_whole && on_host &&
+                         (on_host->empty() ? on_host_count->enter()
+                                           : on_host->size() < WHOLE_IN_TURN && mono_ms() >= *in_turn_after);
+    if (in_turn) {
       on_host->push_back(std::move(job));
       return;
     }
@@ -626,7 +638,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       if (!pass()) return false;
       return waiting.empty() && spare->size() >= SPARE_CLIENTS;
     };
-    offer([shared, &stop, &on_host, threads, on_host_count] {
+    offer([shared, &stop, &on_host, threads, on_host_count, in_turn_after, mono_ms] {
       std::vector<std::function<void()>> mine;
       bool sleep_on = false;
       {
@@ -647,6 +659,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
           const auto began = std::chrono::steady_clock::now();
           std::exchange(mine[served], nullptr)();
           if (std::chrono::steady_clock::now() - began > WHOLE_TURN_MAX) {
+            in_turn_after->store(mono_ms() + WHOLE_TURN_BACKOFF.count());
             ++served;
             break;
           }

@@ -141,9 +141,12 @@ inline constexpr size_t SPARE_CLIENTS = 2;
 inline constexpr size_t WHOLE_ON_HOST_AT_ONCE = 2;
 // Of the whole streams one look finds, up to WHOLE_IN_TURN are served on that host
 // thread one after another, while each takes at most WHOLE_TURN_MAX; the rest go to the
-// dispatcher's threads, each a hand-off.
+// dispatcher's threads, each a hand-off. Once one took longer, looks serve only their
+// first in turn for WHOLE_TURN_BACKOFF: a listener slow to answer holds up the streams
+// behind it once, not at every look.
 inline constexpr size_t WHOLE_IN_TURN = 8;
-inline constexpr std::chrono::milliseconds WHOLE_TURN_MAX{2};
+inline constexpr std::chrono::milliseconds WHOLE_TURN_MAX{20};
+inline constexpr std::chrono::milliseconds WHOLE_TURN_BACKOFF{30'000};
 // How long a thread that served a stream waits for the next before it ends.
 inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 
