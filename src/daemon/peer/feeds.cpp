@@ -622,8 +622,10 @@ std::optional<jsonfile::Stamp> version_of(const Path& path) {
 
 // Whether a peer is taken from depends on four of this node's files alone, which reading
 // and parsing cost more than the rest of a message's intake: the answer for each peer is
-// kept with the versions of the files it came from, and worked out again once any of
-// them changed (or while one is too fresh to tell).
+// kept with the count of their changes the kernel reported (see FileChanges), and worked
+// out again once any of them changed. Where no change events are to be had, it is kept
+// with the files' versions as stat tells them instead (and worked out again while one is
+// too fresh to tell).
 class MemberMemo {
  public:
   template <class Work>
