@@ -607,6 +607,25 @@ sqlite::Result<bool> mark_wan_seen(const fs::path& perch, std::string_view op_id
   return mark_wan_seen(*db, op_id);
 }
 
+sqlite::Result<> each_wan_seen(sqlite::Db& db, const std::function<void(std::string_view op_id)>& each) {
+  auto st = db.prepare("SELECT op_id FROM wan_seen");
+  if (!st) return fail(st);
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row);
+    if (!*row) return {};
+    if (auto op = st->text(0)) each(*op);
+  }
+}
+
+sqlite::Result<int64_t> count_wan_seen(sqlite::Db& db) {
+  auto st = db.prepare("SELECT COUNT(*) FROM wan_seen");
+  if (!st) return fail(st);
+  auto row = st->step();
+  if (!row) return fail(row);
+  return *row ? st->int64(0).value_or(0) : 0;
+}
+
 sqlite::Result<bool> mark_wan_seen(sqlite::Db& db, std::string_view op_id) {
   auto at_ms = ms_since_epoch(std::chrono::system_clock::now());
   if (!at_ms) return fail(at_ms);

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -170,6 +171,10 @@ sqlite::Result<bool> mark_wan_seen(const fs::path& perch, std::string_view op_id
 // The same two over a connection the caller holds (from `open`).
 sqlite::Result<bool> wan_seen(sqlite::Db& db, std::string_view op_id);
 sqlite::Result<bool> mark_wan_seen(sqlite::Db& db, std::string_view op_id);
+// Every op id the spool has seen, each handed to `each` in no set order: what a memory
+// of the seen ids starts from.
+sqlite::Result<> each_wan_seen(sqlite::Db& db, const std::function<void(std::string_view op_id)>& each);
+sqlite::Result<int64_t> count_wan_seen(sqlite::Db& db);
 
 // The undelivered messages in id order, now marked delivered: all of them, or only
 // those not deferred.

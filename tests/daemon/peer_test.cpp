@@ -208,6 +208,17 @@ std::future<std::vector<std::string>> hand_offs(msg::MsgListener& listener, size
   });
 }
 
+// Whether op_id reaches the perch's spool as seen within 10 s: marks are written in
+// batches a moment after their answers.
+bool marked_soon(const fs::path& perch, const std::string& op_id) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!spool::wan_seen(perch, op_id).value_or(false)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A daemon killed -9 after its listener printed a message and before the message was
 // marked seen leaves no mark: the sender's retry is handed on again. It carries the
 // first hand-off's id, so the listener does not print it a second time.
@@ -220,6 +231,8 @@ TEST_F(PeerServices, AMessageHandedOnAgainAfterItsMarkWasLostIsPrintedOnce) {
   auto ids = hand_offs(*listener, 2);
   const std::string line = wan_line("bob", "alice", "once only", "op-9");
   EXPECT_EQ(exchange(*a_, b_addr_, line), ack_line("op-9"));
+  // Its mark is written a moment after the answer.
+  ASSERT_TRUE(marked_soon(perch, "op-9"));
   auto db = spool::open(perch);
   ASSERT_TRUE(db);
   // As the kill left it: the message printed, its op id not marked.
@@ -300,11 +313,72 @@ TEST_F(PeerServices, AWholeMessageIsAnsweredBeforeItsMarkIsWrittenAndItsRetryIsK
   ASSERT_TRUE(retry) << retry.error();
   EXPECT_EQ(retry->answer, ack_line("op-11", true));
   first->after();
-  EXPECT_TRUE(spool::wan_seen(perch, "op-11").value_or(false));
+  EXPECT_TRUE(marked_soon(perch, "op-11"));
   if (retry->after) retry->after();
   auto got = ids.get();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(listener->recv_poll());
+}
+
+// The spool is the record of what was seen, the memory beside it only a shortcut: an op
+// id a daemon marked before it restarted (its spool read by none of this process's
+// checks yet) is still known, and a new one beside it is handed on.
+TEST_F(PeerServices, AnOpIdSeenBeforeARestartIsStillKnownAndANewOneGoesOn) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  const fs::path perch = b_->home() / "ulkery" / "bob";
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  auto ids = hand_offs(*listener, 1);
+  ASSERT_TRUE(spool::mark_wan_seen(perch, "op-before").value_or(false));
+  const Context ctx{b_->home()};
+  registryhost::RegistryHost registry(b_->node(), epoch::EpochCounter::open_at(ctx.epoch_path()), ctx.registry_dir());
+  auto retry = wan_feed_whole(wan_line("bob", "alice", "sent before", "op-before"), a_->node(), ctx, registry);
+  ASSERT_TRUE(retry) << retry.error();
+  EXPECT_EQ(retry->answer, ack_line("op-before", true));
+  auto fresh = wan_feed_whole(wan_line("bob", "alice", "sent after", "op-after"), a_->node(), ctx, registry);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->answer, ack_line("op-after"));
+  if (fresh->after) fresh->after();
+  auto got = ids.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], msg::msg_id_text(wan_msg_id(a_->node(), "op-after")));
+  // And its own retry is known from then on.
+  auto again = wan_feed_whole(wan_line("bob", "alice", "sent after", "op-after"), a_->node(), ctx, registry);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->answer, ack_line("op-after", true));
+  EXPECT_FALSE(listener->recv_poll());
+}
+
+// The gate's files are remembered between messages, but a change to them counts for
+// the very next message: a peer shut out of an endpoint is refused at once (no answer,
+// no hand-off), and taken again at once when the entry goes.
+TEST_F(PeerServices, APeerShutOutIsRefusedAtTheVeryNextMessageAndTakenAgainOnceLetIn) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  auto ids = hand_offs(*listener, 2);
+  const Context ctx{b_->home()};
+  registryhost::RegistryHost registry(b_->node(), epoch::EpochCounter::open_at(ctx.epoch_path()), ctx.registry_dir());
+  auto send = [&](const std::string& op) {
+    auto r = wan_feed_whole(wan_line("bob", "alice", "hi " + op, op), a_->node(), ctx, registry);
+    EXPECT_TRUE(r) << r.error();
+    if (r && r->after) r->after();
+    return r ? r->answer : std::string("failed");
+  };
+  EXPECT_EQ(send("op-open"), ack_line("op-open"));
+  access::AccessStore shut;
+  shut.entries.push_back(access::AccessEntry{"bob", {std::string(64, 'e')}});
+  ASSERT_TRUE(shut.save_at(ctx.access_path()));
+  EXPECT_EQ(send("op-shut"), "");
+  EXPECT_EQ(send("op-shut-2"), "");
+  ASSERT_TRUE(access::AccessStore{}.save_at(ctx.access_path()));
+  EXPECT_EQ(send("op-again"), ack_line("op-again"));
+  auto got = ids.get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], msg::msg_id_text(wan_msg_id(a_->node(), "op-open")));
+  EXPECT_EQ(got[1], msg::msg_id_text(wan_msg_id(a_->node(), "op-again")));
 }
 
 // Messages to one perch nobody listens for, from many streams at once: each is spooled

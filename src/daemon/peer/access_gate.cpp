@@ -7,7 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 
+#include "platform/file_changes.h"
 #include "proto/keys.h"
 #include "store/access.h"
 #include "store/grants.h"
@@ -59,10 +62,24 @@ class Cached {
  public:
   template <class Load>
   std::shared_ptr<const T> get(const std::filesystem::path& p, Load&& load) {
+    // Told by the kernel's change events where it can: one system call, no look at the
+    // file; the count is taken before the read, so a change during it reads again.
+    if (auto count = FileChanges::process().count(std::span(&p, 1))) {
+      {
+        std::lock_guard l(mu_);
+        if (auto it = by_path_.find(p.native()); it != by_path_.end() && it->second.count == count)
+          return it->second.value;
+      }
+      auto value = std::make_shared<const T>(load(p));
+      std::lock_guard l(mu_);
+      if (by_path_.size() >= kLimit) by_path_.clear();
+      by_path_[p.native()] = Entry{{}, value, count};
+      return value;
+    }
     const Stamp now = stamp_of(p);
     {
       std::lock_guard l(mu_);
-      if (auto it = by_path_.find(p.native()); it != by_path_.end() && it->second.stamp == now)
+      if (auto it = by_path_.find(p.native()); it != by_path_.end() && !it->second.count && it->second.stamp == now)
         return it->second.value;
     }
     timespec read_at{};
@@ -73,7 +90,7 @@ class Cached {
     std::lock_guard l(mu_);
     if (after == now && (!now.present || settled(now, read_at))) {
       if (by_path_.size() >= kLimit) by_path_.clear();
-      by_path_[p.native()] = Entry{now, value};
+      by_path_[p.native()] = Entry{now, value, std::nullopt};
     } else {
       by_path_.erase(p.native());
     }
@@ -85,6 +102,7 @@ class Cached {
   struct Entry {
     Stamp stamp;
     std::shared_ptr<const T> value;
+    std::optional<uint64_t> count;  // FileChanges' count it was read at, when watched
   };
   std::mutex mu_;
   std::map<std::string, Entry> by_path_;

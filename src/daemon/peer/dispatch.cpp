@@ -475,8 +475,16 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   std::map<uint64_t, Held> held;
   // During a look the host's thread runs (see `offer`): where the first stream it finds
   // ended and served whole is left, for that thread to serve once the look is over.
-  std::function<void()>* on_host = nullptr;
+  std::vector<std::function<void()>>* on_host = nullptr;
   auto on_host_count = std::make_shared<OnHost>();
+  // Until when looks serve only their first whole stream on the host's thread: one
+  // served in turn took long, and a slow listener must not hold up the streams after it
+  // at every look.
+  auto in_turn_after = std::make_shared<std::atomic<int64_t>>(0);
+  auto mono_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   auto room = [&](const std::string& peer, bool attach) {
     std::lock_guard l(in_flight->mu);
     const auto& counts = attach ? in_flight->attaches_by_peer : in_flight->by_peer;
@@ -514,8 +522,12 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       }
       if (wake && capped) wake();  // a stream held back by the caps may go now
     };
-    if (ended_whole && on_host && !*on_host && on_host_count->enter()) {
-      *on_host = std::move(job);
+    // Counted on the host (enter) only for a stream it then serves.
+    const bool in_turn = ended_whole && on_host &&
+                         (on_host->empty() ? on_host_count->enter()
+                                           : on_host->size() < WHOLE_IN_TURN && mono_ms() >= *in_turn_after);
+    if (in_turn) {
+      on_host->push_back(std::move(job));
       return;
     }
     threads->post(std::move(job));
@@ -626,8 +638,8 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       if (!pass()) return false;
       return waiting.empty() && spare->size() >= SPARE_CLIENTS;
     };
-    offer([shared, &stop, &on_host, threads, on_host_count] {
-      std::function<void()> mine;
+    offer([shared, &stop, &on_host, threads, on_host_count, in_turn_after, mono_ms] {
+      std::vector<std::function<void()>> mine;
       bool sleep_on = false;
       {
         std::unique_lock l(shared->mu, std::try_to_lock);
@@ -636,12 +648,25 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         sleep_on = shared->pass();
         on_host = nullptr;
       }
-      if (!mine) return sleep_on;
-      // The loop's thread must hear first when it has to wake: the stream then goes the
-      // usual way.
-      if (sleep_on) mine();
-      else threads->post(std::move(mine));
-      mine = nullptr;
+      if (mine.empty()) return sleep_on;
+      // The loop's thread must hear first when it has to wake: the streams then go the
+      // usual way. Else they are served here one after another while each is quick: one
+      // that took long (a listener slow to answer) sends the rest to the dispatcher's
+      // threads, so none waits behind it.
+      size_t served = 0;
+      if (sleep_on) {
+        for (; served < mine.size(); ++served) {
+          const auto began = std::chrono::steady_clock::now();
+          std::exchange(mine[served], nullptr)();
+          if (std::chrono::steady_clock::now() - began > WHOLE_TURN_MAX) {
+            in_turn_after->store(mono_ms() + WHOLE_TURN_BACKOFF.count());
+            ++served;
+            break;
+          }
+        }
+      }
+      for (; served < mine.size(); ++served) threads->post(std::move(mine[served]));
+      mine.clear();
       on_host_count->leave();
       return sleep_on;
     });

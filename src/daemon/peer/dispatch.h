@@ -139,6 +139,14 @@ void stream_thread_body(const std::string& socket, std::optional<brain::BrainCli
 inline constexpr size_t SPARE_CLIENTS = 2;
 // Whole streams served at once on the host's threads that found them (see run's offer).
 inline constexpr size_t WHOLE_ON_HOST_AT_ONCE = 2;
+// Of the whole streams one look finds, up to WHOLE_IN_TURN are served on that host
+// thread one after another, while each takes at most WHOLE_TURN_MAX; the rest go to the
+// dispatcher's threads, each a hand-off. Once one took longer, looks serve only their
+// first in turn for WHOLE_TURN_BACKOFF: a listener slow to answer holds up the streams
+// behind it once, not at every look.
+inline constexpr size_t WHOLE_IN_TURN = 8;
+inline constexpr std::chrono::milliseconds WHOLE_TURN_MAX{20};
+inline constexpr std::chrono::milliseconds WHOLE_TURN_BACKOFF{30'000};
 // How long a thread that served a stream waits for the next before it ends.
 inline constexpr std::chrono::seconds STREAM_THREAD_IDLE{10};
 
@@ -195,9 +203,10 @@ inline constexpr std::chrono::milliseconds SPARE_RETRY{25};
 // thread as a peer's stream brings news, instead of ending the wait: it runs the loop's
 // look at the streams there and then when no look is running, and says whether the
 // loop's thread may sleep on (false: end the wait as before). It does nothing once the
-// loop has returned. A stream that look finds ended and served whole is then served on
-// that thread too, the first of each look and while fewer than WHOLE_ON_HOST_AT_ONCE
-// are, instead of being handed to a thread of the dispatcher's: the hand-off cost a
+// loop has returned. The streams that look finds ended and served whole are then served
+// on that thread too, up to WHOLE_IN_TURN of each look one after another (while each is
+// quick, see WHOLE_TURN_MAX) and while fewer than WHOLE_ON_HOST_AT_ONCE host threads do
+// so, instead of being handed to a thread of the dispatcher's: the hand-off cost a
 // wake-up per message. The rest go to the dispatcher's threads, so the host keeps
 // threads of its own however long a listener takes to answer.
 using Wait = std::function<void(std::chrono::milliseconds max)>;

@@ -1,6 +1,7 @@
 #include "daemon/peer/feeds.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -9,19 +10,24 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "daemon/peer/access_gate.h"
+#include "daemon/peer/seen_filter.h"
 #include "daemon/session/resting.h"
 #include "daemon/shell/notif_surface.h"
 #include "msg/frame.h"
 #include "msg/send.h"
 #include "net/subreg_replicate.h"
+#include "platform/file_changes.h"
 #include "platform/json.h"
+#include "platform/thread_name.h"
 #include "proto/event.h"
 #include "proto/identity.h"
 #include "store/attachment.h"
@@ -85,6 +91,11 @@ OpLocks& op_locks() {
 // file replaced since it was opened (the perch removed and made again, a damaged file
 // set aside) has another inode, and its connections are made again. The commits do not
 // wait for the disk (see deliver_wan_message) and nothing checkpoints on closing.
+// A new op id, most messages' case, is told new from memory: each perch keeps a filter
+// of the ids its spool has seen, read from the spool once (again when the file is
+// replaced or the filter is crowded) and told of every id this process marks or spools
+// since; only an id it may have seen is looked up in the spool. The spool stays the
+// record: a restarted daemon reads its filter from there.
 class SpoolConns {
  public:
   std::expected<bool, std::string> seen(const Path& perch_dir, std::string_view op_id) {
@@ -93,12 +104,23 @@ class SpoolConns {
     uint64_t generation = 0;
     {
       std::lock_guard l(e->mu);
-      if (e->marking.contains(std::string(op_id))) return true;
+      if (e->marking.contains(op_id)) return true;
+      // Sure without the spool: only this process writes a perch's seen ids.
+      if (e->known && !e->known->crowded() && !e->known->maybe(op_id)) return false;
       refresh(*e, perch_dir);
       generation = e->generation;
       if (!e->readers.empty()) {
         db.emplace(std::move(e->readers.back()));
         e->readers.pop_back();
+      }
+      if (!e->known || e->known->crowded()) {
+        // Made once per spool file, under the lock, so no id marked meanwhile is missed.
+        if (!db) db = open_one(perch_dir);
+        if (!db) return std::unexpected(std::string("the spool could not be opened"));
+        if (load_known(*e, *db) && !e->known->maybe(op_id)) {
+          if (e->readers.size() < kReadersKept) e->readers.push_back(std::move(*db));
+          return false;
+        }
       }
     }
     if (!db) {
@@ -125,7 +147,39 @@ class SpoolConns {
   void note(const Path& perch_dir, std::string op_id) {
     auto e = entry(perch_dir);
     std::lock_guard l(e->mu);
+    if (e->known) e->known->add(op_id);
     if (e->marking.insert(op_id).second) e->pending.push_back(std::move(op_id));
+  }
+
+  // Writes the perch's noted marks soon: at once on this thread when MARKS_AT_ONCE
+  // wait, else on the marks' own thread with every other noted within MARK_DELAY, so a
+  // steady flow of messages writes one transaction per batch instead of one each.
+  void write_soon(const Path& perch_dir) {
+    {
+      auto e = entry(perch_dir);
+      std::lock_guard l(e->mu);
+      if (e->pending.empty()) return;
+      if (e->pending.size() < kMarksAtOnce) {
+        later(perch_dir);
+        return;
+      }
+    }
+    write(perch_dir);
+  }
+
+  ~SpoolConns() {
+    // What waits is written before the process ends.
+    std::thread t;
+    {
+      std::lock_guard l(later_mu_);
+      stopping_ = true;
+      t = std::move(later_thread_);
+    }
+    later_cv_.notify_all();
+    if (!t.joinable()) return;
+    // A forked child holds the parent's handle of a thread it does not have.
+    if (::getpid() == later_pid_) t.join();
+    else t.detach();
   }
 
   // Writes the marks noted for the perch, unless a delivery is writing already, which
@@ -197,7 +251,11 @@ class SpoolConns {
       }
     }
     l.lock();
-    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // Stored (or found stored): the spool has its op id now.
+      if (e->known && results[i]) e->known->add(batch[i]->item.op_id);
+      batch[i]->result = std::move(results[i]);
+    }
     if (db && e->generation == generation) e->spooler = std::move(db);
     e->spooling = false;
     e->spooled.notify_all();
@@ -207,6 +265,59 @@ class SpoolConns {
  private:
   static constexpr size_t kLimit = 256;
   static constexpr size_t kReadersKept = 8;
+  static constexpr size_t kMarksAtOnce = 64;
+  static constexpr std::chrono::milliseconds kMarkDelay{10};
+
+  // Queues the perch for the marks' thread, started at the first need.
+  void later(const Path& perch_dir) {
+    std::lock_guard l(later_mu_);
+    if (stopping_) return;
+    if (!due_set_.insert(perch_dir.string()).second) return;  // already queued
+    const bool wake = due_.empty();
+    due_.push_back(Due{std::chrono::steady_clock::now() + kMarkDelay, perch_dir});
+    if (!later_thread_.joinable()) {
+      later_pid_ = ::getpid();
+      later_thread_ = std::thread([this] { later_loop(); });
+      return;
+    }
+    if (wake) later_cv_.notify_one();
+  }
+
+  void later_loop() {
+    // Named for itself: a thread takes its creator's name, which may be the host's.
+    name_this_thread("qiv-marks");
+    std::unique_lock l(later_mu_);
+    for (;;) {
+      if (due_.empty()) {
+        if (stopping_) return;
+        later_cv_.wait(l);
+        continue;
+      }
+      // One delay for all: the queue is in the order its perches come due.
+      if (!stopping_ && std::chrono::steady_clock::now() < due_.front().at) {
+        later_cv_.wait_until(l, due_.front().at);
+        continue;
+      }
+      Path p = std::move(due_.front().perch_dir);
+      due_.pop_front();
+      due_set_.erase(p.string());
+      l.unlock();
+      write(p);
+      l.lock();
+    }
+  }
+
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    Path perch_dir;
+  };
+  std::mutex later_mu_;
+  std::condition_variable later_cv_;
+  std::deque<Due> due_;
+  std::set<std::string> due_set_;
+  std::thread later_thread_;
+  pid_t later_pid_ = 0;
+  bool stopping_ = false;
   static constexpr int kRoundsPerWriter = 8;
   // A message waiting in a perch's batch, on its delivery's stack.
   struct Spooling {
@@ -221,8 +332,9 @@ class SpoolConns {
     std::vector<sqlite::Db> readers;
     std::optional<sqlite::Db> writer;
     bool writing = false;
-    std::vector<std::string> pending;  // marks waiting for the writer
-    std::set<std::string> marking;     // marks not yet written
+    std::vector<std::string> pending;               // marks waiting for the writer
+    std::set<std::string, std::less<>> marking;     // marks not yet written
+    std::optional<SeenFilter> known;                // the ids the spool has, or may have
     // The spooled messages' writer: synced commits, unlike the marks'.
     std::optional<sqlite::Db> spooler;
     bool spooling = false;
@@ -252,6 +364,7 @@ class SpoolConns {
     const bool there = ::stat((perch_dir / spool::kDbFile).c_str(), &st) == 0;
     if (there && st.st_ino == e.ino && st.st_dev == e.dev) return;
     ++e.generation;
+    e.known.reset();
     e.readers.clear();
     e.writer.reset();
     e.spooler.reset();
@@ -262,6 +375,19 @@ class SpoolConns {
       e.ino = 0;
       e.dev = 0;
     }
+  }
+
+  // Under the entry's lock: the filter made from every id the spool has, and those
+  // marked here and not yet written. False (and none kept) when the spool cannot tell.
+  static bool load_known(Entry& e, sqlite::Db& db) {
+    e.known.reset();
+    auto n = spool::count_wan_seen(db);
+    if (!n) return false;
+    SeenFilter f(static_cast<size_t>(*n) * 2 + e.marking.size());
+    if (!spool::each_wan_seen(db, [&](std::string_view op) { f.add(op); })) return false;
+    for (const auto& op : e.marking) f.add(op);
+    e.known.emplace(std::move(f));
+    return true;
   }
 
   static std::optional<sqlite::Db> open_one(const Path& perch_dir) {
@@ -488,7 +614,7 @@ WanIntakeOutcome deliver_wan_message(wire::WanMessage m, std::string_view peer_n
 }
 
 void write_seen_marks(const std::vector<Path>& perches) {
-  for (const auto& perch_dir : perches) spool_conns().write(perch_dir);
+  for (const auto& perch_dir : perches) spool_conns().write_soon(perch_dir);
 }
 
 namespace {
@@ -509,17 +635,32 @@ std::optional<jsonfile::Stamp> version_of(const Path& path) {
 
 // Whether a peer is taken from depends on four of this node's files alone, which reading
 // and parsing cost more than the rest of a message's intake: the answer for each peer is
-// kept with the versions of the files it came from, and worked out again once any of
-// them changed (or while one is too fresh to tell).
+// kept with the count of their changes the kernel reported (see FileChanges), and worked
+// out again once any of them changed. Where no change events are to be had, it is kept
+// with the files' versions as stat tells them instead (and worked out again while one is
+// too fresh to tell).
 class MemberMemo {
  public:
   template <class Work>
   bool get(const Context& ctx, std::string_view peer, Work&& work) {
-    std::array<std::optional<jsonfile::Stamp>, 4> now{};
     const Path files[] = {ctx.node_key(), ctx.subnet_path(), ctx.roster_path(), ctx.identity_dir() / "attachment.json"};
+    const std::string key = ctx.home.string() + '\n' + std::string(peer);
+    // The kernel's change events tell it where they can, with one system call and no
+    // look at the files; the count is taken before the files are read.
+    if (auto count = FileChanges::process().count(files)) {
+      {
+        std::lock_guard l(mu_);
+        if (auto it = by_count_.find(key); it != by_count_.end() && it->second.first == *count) return it->second.second;
+      }
+      const bool member = work();
+      std::lock_guard l(mu_);
+      if (by_count_.size() >= kKept) by_count_.clear();
+      by_count_.insert_or_assign(key, std::pair(*count, member));
+      return member;
+    }
+    std::array<std::optional<jsonfile::Stamp>, 4> now{};
     bool known = true;
     for (size_t i = 0; i < now.size(); ++i) known = (now[i] = version_of(files[i])).has_value() && known;
-    const std::string key = ctx.home.string() + '\n' + std::string(peer);
     if (known) {
       std::lock_guard l(mu_);
       if (auto it = by_peer_.find(key); it != by_peer_.end() && it->second.first == now) return it->second.second;
@@ -537,6 +678,7 @@ class MemberMemo {
   static constexpr size_t kKept = 256;
   std::mutex mu_;
   std::map<std::string, std::pair<std::array<std::optional<jsonfile::Stamp>, 4>, bool>> by_peer_;
+  std::map<std::string, std::pair<uint64_t, bool>> by_count_;
 };
 
 MemberMemo& member_memo() {

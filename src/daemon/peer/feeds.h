@@ -92,8 +92,12 @@ std::string delivered_body_taken(std::string&& body, std::string_view sender, bo
 WanIntakeOutcome deliver_wan_message(wire::WanMessage message, std::string_view peer_node, const Context& ctx,
                                      const registryhost::RegistryHost& registry,
                                      std::vector<std::filesystem::path>* marks_later = nullptr);
-// Writes the seen marks noted for these perches (one transaction per perch, with any
-// other waiting), unless a delivery writing already takes them.
+// Writes the seen marks noted for these perches soon (one transaction per perch, with
+// every other noted meanwhile): at once when many wait, else within about 10 ms on a
+// thread of their own, so a flow of messages does not write one transaction each. A
+// daemon killed before they are written leaves those messages unmarked, which the
+// listener's record of printed ids covers as it covers one killed right after the
+// answer.
 void write_seen_marks(const std::vector<std::filesystem::path>& perches);
 
 // Whether messages from `peer_node` are taken: it is this node, or a live member of a

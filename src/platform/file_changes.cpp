@@ -1,0 +1,157 @@
+#include "platform/file_changes.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/io.h"
+
+namespace qiv {
+
+namespace {
+
+constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB |
+                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+// Every watched name carries the stamp of its last change, from one clock that only
+// moves on, so the count for a set of files (the latest of their stamps) moves on with
+// any change to one of them and with nothing else.
+struct FileChanges::State {
+  struct Dir {
+    int wd = -1;
+    std::map<std::string, uint64_t, std::less<>> names;
+    bool tried = false;        // found missing when last tried
+    bool hard = false;         // and the kernel refused for another reason
+    uint64_t tried_at = 0;     // its parent's stamp for it then
+  };
+
+  std::mutex mu;
+  Fd fd;
+  uint64_t clock = 0;
+  uint64_t all_at = 0;  // events were lost: every memo goes
+  std::map<std::string, Dir> dirs;
+  std::map<int, std::string> by_wd;
+
+  uint64_t tick() { return ++clock; }
+
+  void forget_watch(Dir& d) {
+    d.wd = -1;
+    d.tried = false;
+    const uint64_t now = tick();
+    for (auto& [name, at] : d.names) at = now;
+  }
+
+  void drain() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      for (ssize_t at = 0; at < got;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->mask & IN_Q_OVERFLOW) {
+          all_at = tick();
+          continue;
+        }
+        auto w = by_wd.find(ev->wd);
+        if (w == by_wd.end()) continue;
+        Dir& d = dirs[w->second];
+        if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+          // A moved directory keeps its watch under its new name: let it go.
+          if (!(ev->mask & IN_IGNORED)) (void)::inotify_rm_watch(fd.get(), ev->wd);
+          by_wd.erase(w);
+          if (d.wd == ev->wd) forget_watch(d);
+          continue;
+        }
+        if (ev->len == 0) continue;
+        if (auto n = d.names.find(std::string_view(ev->name)); n != d.names.end()) n->second = tick();
+      }
+    }
+  }
+
+  std::optional<uint64_t> parent_stamp(const std::string& dir) {
+    const std::filesystem::path p(dir);
+    const auto parent = p.parent_path();
+    if (parent.empty() || parent == p) return std::nullopt;
+    return stamp(parent.string(), p.filename().string());
+  }
+
+  bool add(Dir& d, const std::string& dir) {
+    const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), kChangeMask);
+    if (wd < 0) {
+      d.hard = errno != ENOENT && errno != ENOTDIR;
+      return false;
+    }
+    d.wd = wd;
+    d.tried = d.hard = false;
+    by_wd[wd] = dir;
+    // What was read from its files before the watch stands no more.
+    const uint64_t now = tick();
+    for (auto& [name, at] : d.names) at = now;
+    return true;
+  }
+
+  std::optional<uint64_t> stamp(const std::string& dir, std::string_view name) {
+    Dir& d = dirs[dir];
+    auto it = d.names.find(name);
+    if (it == d.names.end()) it = d.names.emplace(std::string(name), tick()).first;
+    if (d.wd >= 0) return std::max(it->second, all_at);
+    std::optional<uint64_t> pv;
+    if (d.tried) {
+      // Missing when last tried: tried again once its parent says something came.
+      pv = parent_stamp(dir);
+      if (!pv) return std::nullopt;
+      if (*pv == d.tried_at) {
+        if (d.hard) return std::nullopt;
+        return std::max({it->second, *pv, all_at});
+      }
+    }
+    if (add(d, dir)) return std::max(it->second, all_at);
+    if (!pv) {
+      // First found missing: its parent is watched for it, then it is tried once more
+      // (it may have come in between).
+      pv = parent_stamp(dir);
+      if (!pv) return std::nullopt;
+      if (!d.hard && add(d, dir)) return std::max(it->second, all_at);
+    }
+    // Not tried again (no system call) until its parent says something changed.
+    d.tried = true;
+    d.tried_at = *pv;
+    if (d.hard) return std::nullopt;
+    return std::max({it->second, *pv, all_at});
+  }
+};
+
+FileChanges& FileChanges::process() {
+  static auto* changes = new FileChanges();
+  return *changes;
+}
+
+FileChanges::FileChanges() : s_(new State) {
+  s_->fd = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+}
+
+FileChanges::~FileChanges() { delete s_; }
+
+std::optional<uint64_t> FileChanges::count(std::span<const std::filesystem::path> files) {
+  std::lock_guard l(s_->mu);
+  if (s_->fd.get() < 0) return std::nullopt;
+  s_->drain();
+  uint64_t latest = 0;
+  for (const auto& f : files) {
+    auto at = s_->stamp(f.parent_path().string(), f.filename().string());
+    if (!at) return std::nullopt;
+    latest = std::max(latest, *at);
+  }
+  return latest;
+}
+
+}  // namespace qiv

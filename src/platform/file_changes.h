@@ -1,0 +1,36 @@
+// Whether any of a few files changed, told by the kernel's change events instead of by
+// looking at each file: what a caller read from them stands while the count this gives
+// is the one it read them at. A change finished before a call is counted by that call
+// (the kernel queues its event within the change itself, and each call takes what is
+// queued: one system call however many files are watched). Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace qiv {
+
+class FileChanges {
+ public:
+  // The process's own, made at first use and never destroyed (a thread may ask at exit).
+  static FileChanges& process();
+
+  // The count now, after taking what the kernel queued: it moves on at every change to a
+  // watched file (written, created, removed, renamed to or from, its attributes), to the
+  // directories holding them, or to a missing directory's parent under its name, and
+  // when `files` names one not watched before. Each file's directory is watched from the
+  // first call that names it. None when one cannot be watched (no change events here,
+  // the limit reached, no directory above it): the caller looks at the files itself.
+  std::optional<uint64_t> count(std::span<const std::filesystem::path> files);
+
+  struct State;
+  ~FileChanges();
+
+ private:
+  FileChanges();
+  State* s_;
+};
+
+}  // namespace qiv

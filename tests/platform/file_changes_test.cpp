@@ -1,0 +1,82 @@
+#include "platform/file_changes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testutil.h"
+
+namespace qiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+// The count stands while the files do, and moves at once (no wait) with a write, a
+// rename onto one of them and a removal; other files beside them move nothing.
+TEST(FileChanges, MovesAtOnceWithEachChangeToTheFilesAndWithNothingElse) {
+  qiv::testing::TempDir dir;
+  const fs::path a = dir.path() / "a.json", b = dir.path() / "b.json";
+  write(a, "1");
+  const fs::path both[] = {a, b};
+  auto& changes = FileChanges::process();
+  auto c0 = changes.count(both);
+  ASSERT_TRUE(c0);
+  EXPECT_EQ(changes.count(both), c0);
+  write(dir.path() / "other.json", "x");
+  EXPECT_EQ(changes.count(both), c0);
+  write(a, "2");
+  auto c1 = changes.count(both);
+  ASSERT_TRUE(c1);
+  EXPECT_GT(*c1, *c0);
+  EXPECT_EQ(changes.count(both), c1);
+  write(dir.path() / "b.tmp", "3");
+  EXPECT_EQ(changes.count(both), c1);
+  fs::rename(dir.path() / "b.tmp", b);
+  auto c2 = changes.count(both);
+  EXPECT_GT(*c2, *c1);
+  fs::remove(a);
+  auto c3 = changes.count(both);
+  EXPECT_GT(*c3, *c2);
+  // One file of the set alone has its own count: b's did not move with a's removal.
+  const fs::path just_b[] = {b};
+  auto only = changes.count(just_b);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(changes.count(just_b), only);
+}
+
+// A file whose directory is not there yet is watched through the directory above it:
+// the directory's coming and the file's each move the count, and so does a directory
+// removed and made again.
+TEST(FileChanges, AFileInADirectoryYetToComeIsWatchedFromAbove) {
+  qiv::testing::TempDir dir;
+  const fs::path sub = dir.path() / "trust";
+  const fs::path f[] = {sub / "access.json"};
+  auto& changes = FileChanges::process();
+  auto c0 = changes.count(f);
+  ASSERT_TRUE(c0);
+  EXPECT_EQ(changes.count(f), c0);
+  fs::create_directory(sub);
+  auto c1 = changes.count(f);
+  ASSERT_TRUE(c1);
+  EXPECT_GT(*c1, *c0);
+  EXPECT_EQ(changes.count(f), c1);
+  write(f[0], "{}");
+  auto c2 = changes.count(f);
+  EXPECT_GT(*c2, *c1);
+  EXPECT_EQ(changes.count(f), c2);
+  fs::remove_all(sub);
+  auto c3 = changes.count(f);
+  EXPECT_GT(*c3, *c2);
+  fs::create_directory(sub);
+  write(f[0], "{}");
+  auto c4 = changes.count(f);
+  EXPECT_GT(*c4, *c3);
+  EXPECT_EQ(changes.count(f), c4);
+}
+
+}  // namespace
+}  // namespace qiv
