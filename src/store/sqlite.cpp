@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 
 namespace qiv::sqlite {
 
@@ -158,6 +160,7 @@ Result<Db> Db::open(const std::filesystem::path& path, int flags) {
 void Db::close() {
   cache_.reset();  // its statements go before the connection
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+  busy_.reset();  // after the connection that may call into it
 }
 
 Db& Db::operator=(Db&& o) noexcept {
@@ -165,6 +168,7 @@ Db& Db::operator=(Db&& o) noexcept {
     close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    busy_ = std::move(o.busy_);
   }
   return *this;
 }
@@ -206,8 +210,28 @@ Result<> Db::exec(std::string_view sql) {
   return {};
 }
 
+int Db::on_busy(void* wait, int count) {
+  auto* w = static_cast<BusyWait*>(wait);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  if (count == 0) w->began_ns = now;
+  if (now - w->began_ns >= int64_t{w->limit_ms} * 1'000'000) return 0;
+  // Short naps: a lock held for a commit's sync is free again within milliseconds, and a
+  // waiter that looks rarely loses it to whoever looks first.
+  std::this_thread::sleep_for(std::chrono::microseconds(count < 8 ? 500 : 1500));
+  return 1;
+}
+
 Result<> Db::busy_timeout_ms(int ms) {
-  int rc = sqlite3_busy_timeout(db_, ms);
+  int rc = SQLITE_OK;
+  if (ms <= 0) {
+    rc = sqlite3_busy_handler(db_, nullptr, nullptr);
+  } else {
+    if (!busy_) busy_ = std::make_unique<BusyWait>();
+    busy_->limit_ms = ms;
+    rc = sqlite3_busy_handler(db_, &Db::on_busy, busy_.get());
+  }
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return {};
 }

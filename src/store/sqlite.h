@@ -112,7 +112,8 @@ class Db {
   static Result<Db> open(const std::filesystem::path& path, int flags = default_flags());
 
   Db() = default;
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+  Db(Db&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), busy_(std::move(o.busy_)) {}
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -141,6 +142,11 @@ class Db {
   // Runs constant SQL text without parameters, possibly several statements.
   Result<> exec(std::string_view sql);
 
+  // While another connection holds a lock this one needs, it looks again every
+  // millisecond or two for up to `ms` (0: fails at once). SQLite's own wait naps up to
+  // 100 ms between looks, so under steady contention (connections that take the lock
+  // again and again) it can miss every moment the lock was free and fail as "database
+  // is locked" although the lock changed hands many times meanwhile.
   Result<> busy_timeout_ms(int ms);
   int changes() const;
   int64_t last_insert_rowid() const;
@@ -162,8 +168,16 @@ class Db {
   // One step of a kept statement without parameters (BEGIN, COMMIT), reset after.
   Result<> step_kept(std::string_view sql);
   void close();
+  // The busy wait's bound and when the current wait began (where the library's
+  // callback finds it: it stays put while the connection moves).
+  struct BusyWait {
+    int limit_ms = 0;
+    int64_t began_ns = 0;
+  };
+  static int on_busy(void* wait, int count);
   sqlite3* db_ = nullptr;
   std::unique_ptr<Cache> cache_;
+  std::unique_ptr<BusyWait> busy_;
 };
 
 // An open transaction; rolled back when dropped without a commit. The connection must

@@ -663,20 +663,33 @@ TEST_F(BrokerTest, AStuckControllerIsDroppedAfterFiveSeconds) {
     std::lock_guard lock(live->mu);
     return live->st.controller && live->st.controller->queue->size() == kControllerQueue;
   };
-  for (int i = 0; i < 400000 && !full(); ++i) output_callback(live, std::string(256, 'y'));
-  ASSERT_TRUE(full());
-  clock_ms_ += 4999;
-  output_callback(live, "z");
-  {
+  auto last_accepted = [&] {
     std::lock_guard lock(live->mu);
-    ASSERT_TRUE(live->st.controller.has_value());
-  }
-  clock_ms_ += 1;
-  output_callback(live, "z");
-  {
+    return live->st.controller ? live->st.controller->last_accepted : Clock::time_point{};
+  };
+  // A full queue says the writer is stuck only once the socket is full too: a writer that
+  // was held off the processor while the queue filled takes frames again when it runs,
+  // and an offer it makes room for is accepted, which starts the five seconds afresh.
+  // Then the queue is filled again and the five seconds begin from that acceptance.
+  bool dropped = false;
+  for (int round = 0; round < 50 && !dropped; ++round) {
+    for (int i = 0; i < 400000 && !full(); ++i) output_callback(live, std::string(256, 'y'));
+    ASSERT_TRUE(full());
+    const auto since = last_accepted();
+    clock_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count() + 4999;
+    output_callback(live, "z");
+    {
+      std::lock_guard lock(live->mu);
+      ASSERT_TRUE(live->st.controller.has_value());
+    }
+    if (last_accepted() != since) continue;  // the writer had room after all
+    clock_ms_ += 1;
+    output_callback(live, "z");
     std::lock_guard lock(live->mu);
-    EXPECT_FALSE(live->st.controller.has_value());
+    dropped = !live->st.controller.has_value();
+    if (!dropped) ASSERT_NE(live->st.controller->last_accepted, since) << "refused for five seconds, yet kept";
   }
+  EXPECT_TRUE(dropped);
   EXPECT_EQ(perch_.snapshot().back(), "driven_by ep-stale -");
   auto d = client();
   EXPECT_EQ(subscribed(d, id, "control", "T").at("role"), "controller");

@@ -121,8 +121,13 @@ TEST(Deliver, AProgramThatExitsMidDeliveryKeepsTheAcknowledgedRowsOnly) {
   ShellRoot r;
   spool_texts(r, 2);
   ScriptedBroker b(session_then("alice/shells/" + r.instance, [](uint64_t op, transport::LocalStream& s) {
-    if (op == 1) ScriptedBroker::send(s, "applied", applied(1));
-    else ScriptedBroker::send(s, "exit", {{"session_id", 9}, {"code", 0}});
+    if (op == 1) {
+      ScriptedBroker::send(s, "applied", applied(1));
+    } else {
+      // The program ended before this input reached it: the session is gone.
+      ScriptedBroker::send(s, "exit", {{"session_id", 9}, {"code", 0}});
+      ScriptedBroker::send(s, "error", {{"message", "no such session 9"}});
+    }
   }));
   auto n = deliver_via_broker(b.name, r.ulkery, r.owner, r.instance);
   ASSERT_FALSE(n);
@@ -130,6 +135,36 @@ TEST(Deliver, AProgramThatExitsMidDeliveryKeepsTheAcknowledgedRowsOnly) {
   auto rows = spool::pending_at(r.inst_dir()).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, 2);
+}
+
+// A program that reads a row and exits at once (a close frame) can have its exit reach
+// the deliverer before the row's acknowledgement: the acknowledged row still counts, and
+// nothing more is sent to the program that ended.
+TEST(Deliver, AnExitAheadOfTheRowsAcknowledgementStillCountsTheRow) {
+  ShellRoot r;
+  spool_texts(r, 2);
+  ScriptedBroker b(session_then("alice/shells/" + r.instance, [](uint64_t op, transport::LocalStream& s) {
+    EXPECT_EQ(op, 1u) << "a row sent after the exit";
+    ScriptedBroker::send(s, "exit", {{"session_id", 9}, {"code", 0}});
+    ScriptedBroker::send(s, "applied", applied(op));
+  }));
+  auto n = deliver_via_broker(b.name, r.ulkery, r.owner, r.instance);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "shell binary exited mid-delivery");
+  auto rows = spool::pending_at(r.inst_dir()).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, 2);
+
+  ShellRoot last;
+  spool_texts(last, 1);
+  ScriptedBroker one(session_then("alice/shells/" + last.instance, [](uint64_t op, transport::LocalStream& s) {
+    ScriptedBroker::send(s, "exit", {{"session_id", 9}, {"code", 0}});
+    ScriptedBroker::send(s, "applied", applied(op));
+  }));
+  auto all = deliver_via_broker(one.name, last.ulkery, last.owner, last.instance);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(*all, 1u);
+  EXPECT_EQ(spool::pending_at(last.inst_dir()).value().size(), 0u);
 }
 
 // Output in any order, and acknowledgements of other op ids, are passed over; only

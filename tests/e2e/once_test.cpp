@@ -239,6 +239,10 @@ TEST_F(Once, ListenersKilledDuringABurstRepeatAtMostTheMessageInFlight) {
   };
   for (int k = 1; k <= kKills; ++k) {
     ASSERT_TRUE(wait_for([&] { return sent() >= k * kSenders * kEach / (kKills + 2); }));
+    // Each kill lands while the listener reads live: one that starts while it still prints
+    // what was spooled while its predecessor was away (quick on an idle machine, not under
+    // load) repeats the rest of that batch, which is the drain's window, not this one.
+    ASSERT_TRUE(wait_for([&] { return qiv::spool::pending_count(perch("b")).value_or(-1) == 0; }));
     listeners.back()->kill_now();
     std::string tag = "listener-" + std::to_string(k);
     int o = out_file(tag + ".out");

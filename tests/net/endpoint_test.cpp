@@ -180,10 +180,13 @@ TEST_F(Pair, AfterAQuietSpellABurstMovesTheLoopToANewIoThread) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(io_threads(), first) << "a lone exchange";
   // A burst is datagrams arriving faster than one round reads them. On a machine busy
-  // with other work the sender may trickle so that no round sees a burst, which is right
-  // for the loop and says nothing of the hand-over: a few quiet spells and bursts are tried.
+  // with other work the sender may trickle so that no round sees a burst (on two loaded
+  // processors every round after the wake can move a handful), which is right for the
+  // loop and says nothing of the hand-over: quiet spells and bursts are tried until one
+  // round sees a burst, for as long as a loaded machine may take to give it one.
   std::set<pid_t> now = io_threads();
-  for (int attempt = 0; attempt < 3 && (now.size() != 2 || now == first); ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  while ((now.size() != 2 || now == first) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(detail::RENEW_AFTER + 100ms);
     send(8 << 20);
     auto until = std::chrono::steady_clock::now() + 5s;

@@ -1,5 +1,6 @@
 #include "daemon/shell/shell_deliver.h"
 
+#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
@@ -56,17 +57,31 @@ std::expected<uint64_t, std::string> deliver_via_broker(std::string_view broker_
   if (auto r = client->subscribe_control(session->session_id, kPastAllOutput); !r)
     return std::unexpected(fmt::format("attach: {}", r.error().message));
 
+  const std::string exited_text = "shell binary exited mid-delivery";
+  // The broker acknowledges an input once it is on its way to the program's terminal,
+  // and a program that reads the line and exits at once (a close frame) can have its
+  // exit reach us first. The row's own answer still follows, since the broker answers
+  // every acknowledged input: an acknowledged row counts whichever came first (or it
+  // would stay spooled and go again), and no row goes after an exit. The bound only
+  // keeps a broker that never answers from holding the delivery.
+  constexpr std::chrono::milliseconds kAnswerAfterExit{5000};
+  bool exited = false;
   uint64_t delivered = 0;
   for (const spool::PendingMsg& row : *pending) {
+    if (exited) return std::unexpected(exited_text);
     const auto op_id = static_cast<uint64_t>(row.id);
     if (auto r = client->input(op_id, row.body + "\n"); !r)
       return std::unexpected(fmt::format("send row {}: {}", row.id, r.error().message));
     for (;;) {
-      auto ev = client->next_event();
+      auto ev = exited ? client->read_event(kAnswerAfterExit) : client->next_event();
+      if (!ev && exited) return std::unexpected(exited_text);
       if (!ev) return std::unexpected(fmt::format("read: {}", ev.error().message));
-      if (ev->as<msg::ExitEvent>()) return std::unexpected(std::string("shell binary exited mid-delivery"));
+      if (ev->as<msg::ExitEvent>()) {
+        exited = true;
+        continue;
+      }
       if (const auto* err = ev->as<msg::ErrorEvent>())
-        return std::unexpected(fmt::format("broker error: {}", err->message));
+        return std::unexpected(exited ? exited_text : fmt::format("broker error: {}", err->message));
       const auto* applied = ev->as<msg::AppliedEvent>();
       if (!applied || applied->op_id != op_id) continue;
       const int64_t id = row.id;

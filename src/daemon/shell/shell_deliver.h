@@ -9,11 +9,13 @@
 //   subscribe as controller -> per row: input {body "\n", op_id = row id, ack}
 //   -> wait for "applied" with that op id -> mark the row delivered -> next row
 //
-// A row counts once the broker acknowledged it (applied_now is not looked at), so a
-// delivery that stops early leaves the acknowledged rows delivered and the rest
-// pending. Delivery subscribes past the end of the session's output: it never waits
-// on, replays or checks the shell's output, so a chatty shell whose output ring has
-// wrapped is delivered to like any other.
+// A row counts once the broker acknowledged it (applied_now is not looked at), even
+// when the program's exit came ahead of that acknowledgement (a program that exits on
+// the line it read); a delivery that stops early leaves the acknowledged rows
+// delivered and the rest pending, and sends nothing after an exit. Delivery subscribes
+// past the end of the session's output: it never waits on, replays or checks the
+// shell's output, so a chatty shell whose output ring has wrapped is delivered to like
+// any other.
 //
 // Nothing is retried; two deliveries at once may both send a row (the broker sees
 // the same op id twice for the session).
