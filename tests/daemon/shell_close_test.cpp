@@ -130,6 +130,37 @@ TEST(Close, ALiveRelayShellGetsItsCloseFrameSpooledAndIsKilled) {
             shellchan::shell_close_frame("alice", "bye now"));
 }
 
+// The program ended long ago and an unrelated process now holds its pid: that one is
+// neither sent the close frame nor killed.
+TEST(Close, APidTakenOverByAnotherProcessIsLeftAlone) {
+  ShellRoot r;
+  uint32_t other = detached({"sleep", "30"});
+  uint64_t started = proc::start_ticks(other).value();
+  write_file(r.inst_dir() / "shell.pid", std::to_string(other));
+  write_file(r.inst_dir() / "shell.start", std::to_string(started + 1));
+  write_file(r.inst_dir() / "link.token", kToken);
+  auto kept = close_instance(r.ulkery, r.owner, r.instance, closing("bye now"));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(proc::pid_running(other));
+  EXPECT_EQ(spool::pending_at(r.inst_dir()).value().size(), 0u);
+  EXPECT_FALSE(fs::exists(r.inst_dir() / "shell.pid"));
+  EXPECT_FALSE(fs::exists(r.inst_dir() / "shell.start"));
+  kill_tree(other);
+}
+
+// A launch records when its program started, and the close knows the program by it.
+TEST(Close, ALaunchedShellIsKnownByItsStartAndKilled) {
+  ShellRoot r;
+  manifest::Shell shell = closing(std::nullopt);
+  shell.spawn = "sleep 30";
+  auto pid = spawn_instance(r.ulkery, r.owner, r.instance, "mock", shell);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_EQ(r.file("shell.start"), std::to_string(proc::start_ticks(*pid).value()));
+  ASSERT_TRUE(close_instance(r.ulkery, r.owner, r.instance, shell));
+  EXPECT_TRUE(eventually([&] { return !proc::pid_running(*pid); }));
+  EXPECT_FALSE(fs::exists(r.inst_dir() / "shell.start"));
+}
+
 TEST(Close, AnEphemeralInstanceLeavesNothingBehind) {
   ShellRoot r;
   auto shell = closing(std::nullopt);

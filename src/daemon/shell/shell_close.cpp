@@ -44,7 +44,7 @@ void wait_gone(uint32_t pid, std::chrono::milliseconds limit) {
 std::expected<bool, std::string> close_instance(const fs::path& ulkery, std::string_view owner,
                                                 std::string_view instance, const std::optional<manifest::Shell>& shell) {
   const fs::path dir = perch::shell_instance_dir(ulkery, owner, instance);
-  std::optional<uint32_t> pid = read_pid_file(dir / kShellPidFile);
+  std::optional<uint32_t> pid = recorded_shell_pid(dir);
   if (pid == 0u) pid.reset();
 
   if (pid && proc::pid_alive(*pid) && shell) {
@@ -60,6 +60,7 @@ std::expected<bool, std::string> close_instance(const fs::path& ulkery, std::str
 
   std::error_code ec;
   fs::remove(dir / kShellPidFile, ec);
+  fs::remove(dir / kShellStartFile, ec);
   fs::remove(dir / kLinkTokenFile, ec);
 
   (void)drivehub::drive_clear(daemon::drive_socket_name(), {std::string(owner), std::string(instance)});

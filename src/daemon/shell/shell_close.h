@@ -1,13 +1,13 @@
 // Closing a hosted shell instance, and the shell side of an owner's rest moves.
 //
 // Close, graceful first and forceful after:
-//   alive (shell.pid names a live process):
+//   alive (shell.pid names a live process, and one that started as shell.start records):
 //     a pre_close text and a parked token -> a stamped shell_close frame from the
 //     owner is spooled (and, for a stdin shell, delivered at once; errors ignored);
 //     then up to close_timeout_ms (0 when unset) for the program to exit, polled every
 //     50 ms
 //   kill the recorded process tree and a live waker; wait for the program to be gone
-//   (at most 40 polls, 50 ms apart); remove shell.pid and link.token (the old token
+//   (at most 40 polls, 50 ms apart); remove shell.pid, shell.start and link.token (the old token
 //   matches nothing from here on); clear the instance's drive slot and tunnel in the
 //   hubs (results ignored: no daemon is needed)
 //   ephemeral: the instance directory is removed; otherwise status "offline"

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "daemon/local/brain.h"
@@ -16,6 +18,7 @@
 #include "runtime/template.h"
 #include "store/atomic.h"
 #include "store/perch.h"
+#include "store/proc.h"
 #include "store/shellinfo.h"
 
 namespace qiv::shellhost {
@@ -31,9 +34,17 @@ bool same_token(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The start is written after the pid and an earlier one dropped before it, so a pid is
+// never paired with another launch's start.
 Result<uint32_t> record_pid(const fs::path& dir, uint32_t pid) {
+  std::error_code ec;
+  fs::remove(dir / kShellStartFile, ec);
   if (auto w = atomic::write_atomic(dir / kShellPidFile, std::to_string(pid)); !w)
     return std::unexpected(fmt::format("record pid: {}", w.error().message));
+  if (auto start = proc::start_ticks(pid)) {
+    if (auto w = atomic::write_atomic(dir / kShellStartFile, std::to_string(*start)); !w)
+      return std::unexpected(fmt::format("record pid: {}", w.error().message));
+  }
   return pid;
 }
 

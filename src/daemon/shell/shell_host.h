@@ -5,6 +5,9 @@
 //     info.json   the ShellInfo record (store/shellinfo.h); only `status` changes here
 //     link.token  the current link token, 32 lowercase hex digits, 0600, no line break
 //     shell.pid   the launched program's process id in decimal, no line break
+//     shell.start when that process started (clock ticks since boot, decimal): with it a
+//                 pid reused by another process after the program ended is told apart
+//                 (an instance launched without it is taken by its pid alone)
 //     waker.pid, waker.gaveup   a waker's bookkeeping; every launch clears both first
 //
 // Every launch mints a new token, so a token of an earlier launch matches nothing.
@@ -49,6 +52,7 @@ inline constexpr std::string_view kLinkTokenFile = "link.token";
 inline constexpr std::string_view kLinkTokenEnv = "QIV_LINK_TOKEN";
 inline constexpr std::string_view kLinkTokenFileEnv = "QIV_LINK_TOKEN_FILE";
 inline constexpr std::string_view kShellPidFile = "shell.pid";
+inline constexpr std::string_view kShellStartFile = "shell.start";
 inline constexpr std::string_view kWakerPidFile = "waker.pid";
 inline constexpr std::string_view kWakerGaveUpFile = "waker.gaveup";
 

@@ -81,8 +81,23 @@ void kill_tree(uint32_t pid) {
   if (group == root && group != ::getpgrp()) (void)::kill(-group, SIGKILL);
 }
 
+std::optional<uint32_t> recorded_shell_pid(const fs::path& instance_dir) {
+  auto pid = read_pid_file(instance_dir / kShellPidFile);
+  if (!pid) return std::nullopt;
+  auto text = file::read_all(instance_dir / kShellStartFile);
+  if (!text) return pid;
+  // An unreadable start is no proof of a reuse: the pid stands.
+  uint64_t recorded = 0;
+  std::string_view t = utf8::trim(*text);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), recorded);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return pid;
+  auto now = proc::start_ticks(*pid);
+  if (now && *now != recorded) return std::nullopt;
+  return pid;
+}
+
 void kill_recorded_pid(const fs::path& instance_dir) {
-  if (auto pid = read_pid_file(instance_dir / kShellPidFile)) kill_tree(*pid);
+  if (auto pid = recorded_shell_pid(instance_dir)) kill_tree(*pid);
 }
 
 void reap_waker_pid(const fs::path& instance_dir) {

@@ -20,7 +20,13 @@ std::optional<uint32_t> read_pid_file(const std::filesystem::path& file);
 // Kills the process and every descendant. Pid 0 does nothing.
 void kill_tree(uint32_t pid);
 
-// kill_tree on the pid in shell.pid, when there is one; the file stays.
+// The pid in shell.pid while it still names the launched program: none when the file
+// gives none, or when shell.start records a start other than that of the process now
+// holding the pid (the program ended and an unrelated process took its pid over). A
+// pid without shell.start is taken as it is.
+std::optional<uint32_t> recorded_shell_pid(const std::filesystem::path& instance_dir);
+
+// kill_tree on recorded_shell_pid, when there is one; the files stay.
 void kill_recorded_pid(const std::filesystem::path& instance_dir);
 
 // A live waker recorded in waker.pid is killed as a tree; then the file is removed
