@@ -301,12 +301,17 @@ sqlite::Result<std::vector<DrainedMsg>> drain_at(const fs::path& perch, bool non
   return out;
 }
 
+// The first column of the statement's first row as a number; 0 when it gives no row.
+sqlite::Result<int64_t> first_int(sqlite::Stmt& st) {
+  auto row = st.step();
+  if (!row) return fail(row);
+  return *row ? st.int64(0).value_or(0) : 0;
+}
+
 sqlite::Result<int64_t> user_version(sqlite::Db& db) {
   auto st = db.prepare("PRAGMA user_version");
   if (!st) return fail(st);
-  auto row = st->step();
-  if (!row) return fail(row);
-  return *row ? st->int64(0).value_or(0) : 0;
+  return first_int(*st);
 }
 
 // Brings the file to kSchemaVersion; a current file costs one read.
@@ -621,9 +626,7 @@ sqlite::Result<> each_wan_seen(sqlite::Db& db, const std::function<void(std::str
 sqlite::Result<int64_t> count_wan_seen(sqlite::Db& db) {
   auto st = db.prepare("SELECT COUNT(*) FROM wan_seen");
   if (!st) return fail(st);
-  auto row = st->step();
-  if (!row) return fail(row);
-  return *row ? st->int64(0).value_or(0) : 0;
+  return first_int(*st);
 }
 
 sqlite::Result<bool> mark_wan_seen(sqlite::Db& db, std::string_view op_id) {
@@ -679,9 +682,7 @@ sqlite::Result<int64_t> pending_count(const fs::path& perch) {
       "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
   if (!st) return fail(st);
   if (auto r = st->bind(1, *now); !r) return fail(r);
-  auto row = st->step();
-  if (!row) return fail(row);
-  return *row ? st->int64(0).value_or(0) : 0;
+  return first_int(*st);
 }
 
 sqlite::Result<> mark_delivered(const fs::path& perch, std::span<const int64_t> ids) {
