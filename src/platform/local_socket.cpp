@@ -205,6 +205,17 @@ IoResult<> RecvHalf::wait_readable() {
   return poll_readable(fd(), wait_ms_);
 }
 
+IoResult<bool> RecvHalf::wait_for(int ms) {
+  if (ahead_from_ != ahead_to_) return true;
+  auto w = poll_readable(fd(), std::max(ms, 0));
+  if (!w) {
+    if (w.error().kind == IoKind::WouldBlock || w.error().kind == IoKind::TimedOut) return false;
+    return std::unexpected(w.error());
+  }
+  drained_ = false;  // found readable: the read that follows need not wait first
+  return true;
+}
+
 IoResult<size_t> RecvHalf::receive(char* data, size_t len) {
   // A read that left the socket empty is most often followed by a wait (a request, then
   // its answer): the wait goes first instead of a read that finds nothing.

@@ -83,6 +83,10 @@ class RecvHalf {
   // memory. Only this half reads the socket: bytes read ahead are not in the kernel.
   IoResult<> read_exact(char* data, size_t len);
   IoResult<size_t> read_some(char* data, size_t len);
+  // Waits up to `ms` for something to read: true at once when bytes are buffered here,
+  // true when the socket has some (or its end or an error, which the next read meets),
+  // false when the time ran out first.
+  IoResult<bool> wait_for(int ms);
   int fd() const { return fd_ ? fd_->get() : -1; }
   // Descriptors that came with the bytes are kept (at most kMaxPassed; more are closed)
   // until taken. Each belongs to the bytes it came with: these two see only those that

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "daemon/broker/broker_conn.h"
 #include "daemon/local/codec.h"
 #include "daemon/local/frame.h"
 #include "daemon/local/msg.h"
 #include "platform/base64.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -101,4 +105,74 @@ TEST(BrokerConn, ABulkReadersConnectionGetsAWiderSendBuffer) {
   // The kernel keeps twice what it grants (its bookkeeping on top of the bytes).
   EXPECT_GE(sndbuf(), std::max(before, std::min(qiv::broker::kBulkSendBuffer, cap)));
   EXPECT_TRUE(writer.write_parts("ab", "cd"));
+}
+
+namespace {
+
+// Everything the other end of a socket pair has to read now, without waiting.
+std::string readable_now(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+}  // namespace
+
+// A held frame goes in front of whatever is written next, by any of the writes, and
+// alone once released; one held after a write it should have preceded goes at once.
+TEST(BrokerConn, AHeldFrameGoesInFrontOfTheNextWriteOrAloneOnceReleased) {
+  using Writer = qiv::broker::ConnWriter;
+  const qiv::broker::Frame held{std::make_shared<const std::string>("HELD")};
+  const qiv::broker::Frame more{std::make_shared<const std::string>("MORE")};
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const struct {
+    const char* name;
+    std::function<void(Writer&)> write;
+  } writes[] = {
+      {"frame", [](Writer& w) { EXPECT_TRUE(w.write(qiv::broker::Frame{std::make_shared<const std::string>("ab")})); }},
+      {"parts", [](Writer& w) { EXPECT_TRUE(w.write_parts("a", "b")); }},
+      {"parts until", [](Writer& w) { EXPECT_TRUE(w.write_parts_until(std::chrono::steady_clock::now() + 1s, "a", "b")); }},
+      {"gathered", [](Writer& w) {
+         const std::string_view parts[] = {"a", "b"};
+         EXPECT_TRUE(w.write_gathered(parts));
+       }},
+      {"gathered now", [](Writer& w) {
+         const std::string_view parts[] = {"a", "b"};
+         EXPECT_TRUE(w.try_write_gathered(parts));
+       }},
+      {"while", [](Writer& w) {
+         auto r = w.write_while([] { return true; }, qiv::broker::Frame{std::make_shared<const std::string>("ab")});
+         EXPECT_TRUE(r && *r);
+       }},
+  };
+  for (const auto& c : writes) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    qiv::Fd peer(fds[1]);
+    auto [recv, send] = qiv::transport::LocalStream(qiv::Fd(fds[0])).split();
+    (void)recv;
+    Writer w(std::move(send));
+    const uint64_t since = w.writes();
+    ASSERT_TRUE(w.hold(held, since, later));
+    ASSERT_TRUE(w.hold(more, since, later + 1s));
+    EXPECT_EQ(readable_now(peer.get()), "");
+    EXPECT_EQ(w.held_until(), later);  // the oldest's time
+    c.write(w);
+    EXPECT_EQ(readable_now(peer.get()), "HELDMOREab");
+    EXPECT_FALSE(w.held_until());
+    EXPECT_EQ(w.writes(), since + 1);
+    // Released alone, once.
+    ASSERT_TRUE(w.hold(held, w.writes(), later));
+    ASSERT_TRUE(w.release_held());
+    ASSERT_TRUE(w.release_held());
+    EXPECT_EQ(readable_now(peer.get()), "HELD");
+    // A write came since the count: the frame goes now.
+    const uint64_t before = w.writes();
+    c.write(w);
+    ASSERT_TRUE(w.hold(held, before, later));
+    EXPECT_FALSE(w.held_until());
+    EXPECT_EQ(readable_now(peer.get()), "abHELD");
+  }
 }

@@ -33,6 +33,7 @@ class TableHost : public NetHostOps {
   std::set<uint64_t> raw_subscribed;     // subscribed for raw frames
   int subscription_checks = 0;
   std::vector<uint64_t> unsubscribed_ids;
+  std::atomic<int> addr_checks{0};
 
   std::string node_id() override { return std::string(64, 'a'); }
   Json own_addr() override { return Json{{"id", node_id()}, {"addrs", Json::array()}}; }
@@ -41,6 +42,7 @@ class TableHost : public NetHostOps {
     return conns.size();
   }
   std::expected<void, std::string> check_addr(const Json& addr) override {
+    ++addr_checks;
     if (!addr.is_object() || !addr.contains("addrs")) return std::unexpected(std::string("missing field `addrs`"));
     return {};
   }
@@ -138,10 +140,11 @@ class TableHost : public NetHostOps {
 
 class BrokerNetTest : public ::testing::Test {
  protected:
-  void start(std::string journal_text = "") {
+  void start(std::string journal_text = "", BrokerOptions options = {}) {
     if (!journal_text.empty()) qiv::testing::write_file(dir_.path() / "effects.log", journal_text);
     name_ = daemon::broker_socket_name(dir_.str());
-    auto b = Broker::bind(name_, dir_.path() / "effects.log", host_);
+    options.net_host = host_;
+    auto b = Broker::bind_with(name_, dir_.path() / "effects.log", std::move(options));
     ASSERT_TRUE(b) << b.error().message;
     broker_ = *b;
     serve_ = std::thread([b = broker_] { (void)b->serve(); });
@@ -374,6 +377,66 @@ TEST_F(BrokerNetTest, ADialSendThatAsksForARawAnswerIsSubscribedRaw) {
   EXPECT_TRUE(host_->subscribers.contains(framed.at("stream_id").get<uint64_t>()));
 }
 
+// A dial-send that asks to have its answer held gets it in front of the stream's first
+// event (one wake-up of the client for both), or alone once the hold's time is up, or in
+// front of the error event of a write that failed.
+TEST_F(BrokerNetTest, AHeldDialSendAnswerGoesWithTheStreamsFirstEventOrAloneInTime) {
+  BrokerOptions options;
+  options.hold_sent_for = std::chrono::milliseconds(1000);  // past any wait here, short of the reads' bound
+  start("", std::move(options));
+  const Json req = {{"addr", kAddr}, {"data_b64", base64::encode("line\n")}, {"held", true}, {"hold_sent", true}};
+  // The conn the broker holds the answer on: the stream's subscriber, once it holds it.
+  auto holding = [&]() -> std::pair<uint64_t, Conn> {
+    std::pair<uint64_t, Conn> found;
+    for (int i = 0; i < 2000 && !found.second; ++i) {
+      {
+        std::lock_guard l(host_->mu);
+        for (const auto& [id, conn] : host_->subscribers)
+          if (conn->held_until()) found = {id, conn};
+      }
+      if (!found.second) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return found;
+  };
+  ASSERT_TRUE(client_->send("net-dial-send", req));
+  auto [stream, conn] = holding();
+  ASSERT_TRUE(conn);
+  // The peer's answer, as the host writes it to its subscriber.
+  ASSERT_TRUE(conn->write(encode_stream_data_frame(stream, 0, "ack\n")));
+  auto sent = client_->read();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->kind, "net-dial-sent");
+  EXPECT_EQ(sent->payload.at("stream_id"), stream);
+  auto data = client_->read();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->kind, "net-stream-data");
+
+  // No answer comes: the broker lets its own go.
+  ASSERT_TRUE(client_->send("net-dial-send", req));
+  auto alone = client_->read();
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->kind, "net-dial-sent");
+  EXPECT_GT(alone->payload.at("stream_id").get<uint64_t>(), stream);
+
+  // A write that fails: the answer, then the error.
+  host_->fail_sends = true;
+  ASSERT_TRUE(client_->send("net-dial-send", req));
+  auto before_error = client_->read();
+  ASSERT_TRUE(before_error);
+  EXPECT_EQ(before_error->kind, "net-dial-sent");
+  auto err = client_->read_kind("error");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->payload.at("message"), "stream stopped by peer");
+
+  // Without the key (an older client) nothing is held.
+  host_->fail_sends = false;
+  Json plain = req;
+  plain.erase("hold_sent");
+  auto now = reply("net-dial-send", plain, "net-dial-sent");
+  std::lock_guard l(host_->mu);
+  EXPECT_FALSE(host_->subscribers.at(now.at("stream_id").get<uint64_t>())->held_until());
+}
+
 TEST_F(BrokerNetTest, ADialSendPastAHeldConnectionItCannotUseDials) {
   start();
   const std::string data = base64::encode("x\n");
@@ -404,10 +467,11 @@ TEST_F(BrokerNetTest, ADialSendWithABadPayloadIsRefusedBeforeAnyDial) {
   EXPECT_EQ(host_->dials, 0);
 }
 
-std::string raw_dial_send(const Json& request, std::string_view bytes) {
-  const std::string req = request.dump();
+std::string raw_dial_send_text(const std::string& req, std::string_view bytes) {
   return msg::raw_frame_head(msg::kRawDialSendMark, req.size(), 0, req.size() + bytes.size()) + req + std::string(bytes);
 }
+
+std::string raw_dial_send(const Json& request, std::string_view bytes) { return raw_dial_send_text(request.dump(), bytes); }
 
 // The raw form of a dial-send carries its bytes as they are and is answered as the JSON
 // one; the broker says it reads it when asked.
@@ -443,6 +507,41 @@ TEST_F(BrokerNetTest, ARawDialSendIsADialSend) {
   client_.reset();
   for (int i = 0; i < 2000 && host_->unsubscribed < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(host_->unsubscribed, 1);
+}
+
+// A sender that stays up names the same node in request after request: the address is
+// read and checked once, while a request that names another, or writes it otherwise, is
+// read whole again; a bad request after a known address is refused as before.
+TEST_F(BrokerNetTest, ARawDialSendNamingTheLastOnesAddressIsReadPastIt) {
+  start();
+  reply("net-dial-send-raw", Json::object(), "net-dial-send-raw-ready");
+  const Json other = {{"id", std::string(64, 'c')}, {"addrs", Json::array()}};
+  const std::string spaced = R"({"addr": {"id":")" + std::string(64, 'b') + R"(","addrs":[]},"data_b64":""})";
+  const struct {
+    std::string frame;
+    int checks;  // check_addr calls after it
+  } sends[] = {
+      {raw_dial_send(Json{{"addr", kAddr}, {"data_b64", ""}, {"held", true}}, "1"), 1},
+      {raw_dial_send(Json{{"addr", kAddr}, {"data_b64", ""}, {"held", true}, {"release_at_end", true}}, "2"), 1},
+      {raw_dial_send(Json{{"addr", other}, {"data_b64", ""}}, "3"), 2},
+      {raw_dial_send(Json{{"addr", kAddr}, {"data_b64", ""}}, "4"), 3},
+      {raw_dial_send_text(spaced, "5"), 4},
+      {raw_dial_send(Json{{"addr", kAddr}, {"data_b64", ""}}, "6"), 5},
+      {raw_dial_send(Json{{"addr", kAddr}, {"data_b64", ""}}, "7"), 5},
+  };
+  for (const auto& s : sends) {
+    ASSERT_TRUE(client_->send_wire(s.frame));
+    ASSERT_TRUE(client_->read_kind("net-dial-sent"));
+    EXPECT_EQ(host_->addr_checks, s.checks);
+  }
+  EXPECT_EQ(host_->sent, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+  ASSERT_TRUE(client_->send_wire(raw_dial_send(Json{{"addr", kAddr}, {"data_b64", 7}}, "x")));
+  auto err = client_->read_kind("error");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->payload.at("message").get<std::string>().starts_with("bad net-dial-send-raw payload: "));
+  ASSERT_TRUE(client_->send_wire(raw_dial_send(Json{{"addr", kAddr}, {"data_b64", ""}}, "8")));
+  ASSERT_TRUE(client_->read_kind("net-dial-sent"));
+  EXPECT_EQ(host_->sent.back(), "8");
 }
 
 TEST_F(BrokerNetTest, LoopbackAndPairing) {

@@ -25,6 +25,7 @@ Broker::Broker(std::string socket_name, transport::LocalListener listener,
       net_(options.net_host_promised ? NetHostHold(std::move(options.net_host_promised))
                                      : NetHostHold(std::move(options.net_host))),
       exit_drain_bound_(options.exit_drain_bound),
+      hold_sent_for_(options.hold_sent_for),
       brain_restart_(std::move(options.brain_restart)),
       spool_root_(std::move(options.spool_root)),
       spool_writers_(std::make_unique<spool::HeldWriters>()) {
@@ -108,7 +109,16 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
   };
   std::set<uint64_t> opened;
   bool presence = false;
+  DialSendMemo dial_memo;
   for (;;) {
+    // A held answer (a dial-send's) goes with the next write to this client, or alone
+    // once its time is up while nothing comes to read.
+    while (auto until = conn->held_until()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      auto readable = recv.wait_for(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (!readable || *readable) break;
+      (void)conn->release_held();
+    }
     auto body = codec::read_body(recv);
     if (!body) break;
     if (auto raw = msg::read_raw_send_body(*body)) {
@@ -125,7 +135,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
     }
     if (!body->empty() && (*body)[0] == msg::kRawDialSendMark) {
       recv.drop_passed_fds();
-      if (auto r = on_net_dial_send_raw(*body, conn); !r) send_error(conn, r.error());
+      if (auto r = on_net_dial_send_raw(*body, conn, dial_memo); !r) send_error(conn, r.error());
       else if (*r) note_stream(**r);
       continue;
     }

@@ -70,6 +70,9 @@ struct BrokerOptions {
   // The ulkery directory whose perch spools spool-enqueue writes into; empty: the
   // request is refused (the sender then spools the message itself).
   std::filesystem::path spool_root;
+  // How long a dial-send's answer is held for the stream's first event, when its client
+  // asks (NetDialSendReq::hold_sent).
+  std::chrono::milliseconds hold_sent_for = msg::kHoldSentFor;
 };
 
 // One hosted session's entry in the table.
@@ -173,10 +176,19 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Dial (or take the held connection), open, subscribe and send with finish in one
   // request; answers the stream id, which the connection is subscribed to.
   HandlerResult on_net_dial_send(const Json& payload, const Conn& conn);
+  // What a connection's last raw dial-send named. A sender that stays up names the same
+  // node in request after request, each written the same way: the next request that
+  // begins with the same text is read past it, its address the one checked then.
+  struct DialSendMemo {
+    std::string prefix;  // the request's text up to the address's end: `{"addr":{…},`
+    Json addr;
+  };
   // The same from a raw frame's body (msg::kRawDialSendMark): the request's JSON, then
   // the bytes as they are, with no base64 to undo.
-  HandlerResult on_net_dial_send_raw(std::string& body, const Conn& conn);
-  HandlerResult dial_send(const msg::NetDialSendReq& req, std::string bytes, const Conn& conn);
+  HandlerResult on_net_dial_send_raw(std::string& body, const Conn& conn, DialSendMemo& memo);
+  // `addr_checked`: the address is one check_addr passed before.
+  HandlerResult dial_send(const msg::NetDialSendReq& req, std::string bytes, const Conn& conn,
+                          bool addr_checked = false);
   // The descriptor that came with the request (none: refused).
   HandlerResult on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn);
   HandlerResult on_net_streams(const Conn& conn);
@@ -199,6 +211,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<const SessionContext> ctx_;
   NetHostHold net_;
   std::chrono::milliseconds exit_drain_bound_;
+  std::chrono::milliseconds hold_sent_for_;
   // The brain supervisor's restart request (BrokerOptions::brain_restart); none without one.
   std::function<void()> brain_restart_;
   std::filesystem::path spool_root_;

@@ -101,23 +101,47 @@ namespace {
 auto not_for_inbox() { return io_fail(IoKind::InvalidInput, "an in-process reader takes stream data and events only"); }
 }  // namespace
 
+std::span<const std::string_view> ConnWriter::with_held(std::span<const std::string_view> parts) {
+  ++writes_;
+  if (held_.empty()) return parts;
+  gathered_.clear();
+  gathered_.push_back(held_);
+  gathered_.insert(gathered_.end(), parts.begin(), parts.end());
+  return gathered_;
+}
+
+// Whatever became of the write, what was held went with it: a write that failed left the
+// connection broken, and its reader reads nothing more of it.
+void ConnWriter::sent_held() {
+  held_.clear();
+  held_until_.reset();
+}
+
 IoResult<> ConnWriter::write(const Frame& frame) {
   if (inbox_) return not_for_inbox();
   std::lock_guard lock(mu_);
-  return half_.write_all(*frame.wire);
+  const std::string_view one[] = {*frame.wire};
+  auto r = half_.write_gathered(with_held(one));
+  sent_held();
+  return r;
 }
 
 IoResult<> ConnWriter::write_parts(std::string_view head, std::string_view rest) {
   if (inbox_) return not_for_inbox();
   std::lock_guard lock(mu_);
-  return half_.write_parts(head, rest);
+  const std::string_view two[] = {head, rest};
+  auto r = half_.write_gathered(with_held(two));
+  sent_held();
+  return r;
 }
 
 IoResult<> ConnWriter::write_parts_until(std::chrono::steady_clock::time_point deadline, std::string_view head,
                                          std::string_view rest) {
   if (inbox_) return not_for_inbox();
   std::lock_guard lock(mu_);
-  auto r = half_.write_parts_until(deadline, head, rest);
+  const std::string_view two[] = {head, rest};
+  auto r = half_.write_gathered(with_held(two), deadline);
+  sent_held();
   if (!r && r.error().kind == IoKind::TimedOut && half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
   return r;
 }
@@ -126,8 +150,43 @@ IoResult<> ConnWriter::write_gathered(std::span<const std::string_view> parts,
                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (inbox_) return not_for_inbox();
   std::lock_guard lock(mu_);
-  auto r = half_.write_gathered(parts, deadline);
+  auto r = half_.write_gathered(with_held(parts), deadline);
+  sent_held();
   if (deadline && !r && r.error().kind == IoKind::TimedOut && half_.fd() >= 0) ::shutdown(half_.fd(), SHUT_RDWR);
+  return r;
+}
+
+uint64_t ConnWriter::writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+IoResult<> ConnWriter::hold(const Frame& frame, uint64_t since, std::chrono::steady_clock::time_point until) {
+  if (inbox_) return not_for_inbox();
+  std::lock_guard lock(mu_);
+  if (writes_ != since) {
+    const std::string_view one[] = {*frame.wire};
+    auto r = half_.write_gathered(with_held(one));
+    sent_held();
+    return r;
+  }
+  held_ += *frame.wire;
+  if (!held_until_) held_until_ = until;
+  return {};
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnWriter::held_until() const {
+  std::lock_guard lock(mu_);
+  return held_until_;
+}
+
+IoResult<> ConnWriter::release_held() {
+  if (inbox_) return {};
+  std::lock_guard lock(mu_);
+  if (held_.empty()) return {};
+  const std::string_view one[] = {held_};
+  auto r = half_.write_gathered(one);
+  sent_held();
   return r;
 }
 
@@ -153,13 +212,14 @@ IoResult<> ConnWriter::try_write_gathered(std::span<const std::string_view> part
   if (inbox_) return would_block();
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || half_.fd() < 0) return would_block();
-  size_t total = 0;
+  size_t total = held_.size();
   for (std::string_view p : parts) total += p.size();
   if (!room_for(half_.fd(), total)) return would_block();
   // The room was there, so this does not wait; should the kernel's count still fall
   // short, the wait is bounded, and a frame cut by it ends the connection as any write
   // past its deadline does.
-  auto r = half_.write_gathered(parts, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  auto r = half_.write_gathered(with_held(parts), std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  sent_held();
   if (!r && r.error().kind == IoKind::TimedOut) ::shutdown(half_.fd(), SHUT_RDWR);
   return r;
 }
@@ -173,7 +233,10 @@ IoResult<bool> ConnWriter::write_while(const std::function<bool()>& still, const
   if (inbox_) return std::unexpected(not_for_inbox().error());
   std::lock_guard lock(mu_);
   if (!still()) return false;
-  if (auto r = half_.write_all(*frame.wire); !r) return std::unexpected(r.error());
+  const std::string_view one[] = {*frame.wire};
+  auto r = half_.write_gathered(with_held(one));
+  sent_held();
+  if (!r) return std::unexpected(r.error());
   return true;
 }
 

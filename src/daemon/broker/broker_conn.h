@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/local/frame.h"
 #include "daemon/local/transport.h"
@@ -95,10 +96,34 @@ class ConnWriter {
   // not read yet (memory is taken only while they wait).
   void widen_send_buffer();
 
+  // Holding a frame back: it goes in front of the next write (one system call, one
+  // wake-up of the reader for both) or, failing one, once release_held() is called,
+  // which the connection's reading thread does at the held time's end. Frames held
+  // together keep their order and leave together; nothing written after a held frame
+  // overtakes it.
+  // The writes made so far (held frames not counted), to tell hold() what came since.
+  uint64_t writes() const;
+  // Holds `frame` until `until`, unless a write was made since the count was `since`
+  // (that write may be what the frame should precede, such as a stream's answer), or
+  // this is an in-process reader: then it is written now.
+  IoResult<> hold(const Frame& frame, uint64_t since, std::chrono::steady_clock::time_point until);
+  // When the oldest frame held is due; none when nothing is held.
+  std::optional<std::chrono::steady_clock::time_point> held_until() const;
+  // Writes what is held, if anything is.
+  IoResult<> release_held();
+
  private:
-  std::mutex mu_;
+  // Under mu_: `parts` with what is held in front of them, the count of writes moved on.
+  std::span<const std::string_view> with_held(std::span<const std::string_view> parts);
+  void sent_held();
+
+  mutable std::mutex mu_;
   transport::SendHalf half_;
   std::shared_ptr<StreamInbox> inbox_;
+  std::string held_;  // whole frames, in order
+  std::optional<std::chrono::steady_clock::time_point> held_until_;
+  uint64_t writes_ = 0;
+  std::vector<std::string_view> gathered_;  // with_held's parts
 };
 
 using Conn = std::shared_ptr<ConnWriter>;

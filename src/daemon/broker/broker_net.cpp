@@ -200,22 +200,39 @@ HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
   return dial_send(*req, std::move(*bytes), conn);
 }
 
-HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn) {
+HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn, DialSendMemo& memo) {
   auto raw = msg::read_raw_dial_send_body(body);
   if (!raw) return fail("bad net-dial-send-raw frame: its request runs past the frame's end");
-  auto req = rec::from_text<msg::NetDialSendReq>(raw->request);
+  const std::string_view text = raw->request;
+  const bool same_addr = !memo.prefix.empty() && text.starts_with(memo.prefix);
+  auto req = same_addr ? rec::from_text<msg::NetDialSendReq>("{\"addr\":null," + std::string(text.substr(memo.prefix.size())))
+                       : rec::from_text<msg::NetDialSendReq>(text);
   if (!req) return std::unexpected(msg::bad_payload(msg::kind_of(R::NetDialSendRaw), req.error()));
+  if (same_addr) req->addr = memo.addr;
   if (!req->data_b64.empty())
     return fail("bad net-dial-send-raw payload: its bytes go after the request, not in data_b64");
+  // Where this request's address ends in its text, when it is written as it would be
+  // written again (compact): remembered once the address has passed its check.
+  std::optional<DialSendMemo> next;
+  if (!same_addr)
+    if (auto addr = json_compact(req->addr)) {
+      std::string prefix = "{\"addr\":" + *addr + ",";
+      if (text.starts_with(prefix)) next = DialSendMemo{std::move(prefix), req->addr};
+    }
   // The bytes moved to the front of the body they came in: no second buffer of them.
   body.erase(0, static_cast<size_t>(raw->bytes.data() - body.data()));
-  return dial_send(*req, std::move(body), conn);
+  auto r = dial_send(*req, std::move(body), conn, same_addr);
+  // A dial-send that went got past the address's check.
+  if (!same_addr) memo = r && next ? std::move(*next) : DialSendMemo{};
+  return r;
 }
 
-HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string bytes, const Conn& conn) {
+HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string bytes, const Conn& conn,
+                                bool addr_checked) {
   const auto* req = &request;
   if (!net_) return fail(net_.why_none(kNetDisabledBound));
-  if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial-send addr: " + ok.error());
+  if (!addr_checked)
+    if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial-send addr: " + ok.error());
 
   std::optional<NetHostOps::Dialed> held = req->held ? newest_held(*net_, req->addr) : std::nullopt;
   std::optional<uint64_t> stream;
@@ -248,10 +265,19 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string 
   }
   // Asked before the write, so the answer cannot end the stream first.
   const bool releases = req->release_at_end && net_->release_at_end(*stream, conn);
+  // Counted before the write: the peer's answer may be written to the client before
+  // this request's, which then goes at once.
+  const uint64_t writes = conn->writes();
   auto sent = net_->send(*stream, bytes, true);
   if (!sent) (void)net_->send(*stream, "", true);  // nothing more will be written on it
-  send_to_conn(conn, msg::envelope("net-dial-sent",
-                                   msg::NetDialSent{on.conn_id, *stream, !held && on.dialled_now, releases}));
+  const auto answer = msg::envelope("net-dial-sent",
+                                    msg::NetDialSent{on.conn_id, *stream, !held && on.dialled_now, releases});
+  // Held for the stream's answer, so the client wakes once for both; an error event
+  // that follows takes it along.
+  if (req->hold_sent && !conn->inbox())
+    (void)conn->hold(encode_frame(answer, "NetDialSent"), writes, std::chrono::steady_clock::now() + hold_sent_for_);
+  else
+    send_to_conn(conn, answer);
   // As a send without an op id reports it: an event once the stream is known.
   if (!sent) send_error(conn, sent.error().message);
   return *stream;

@@ -482,7 +482,8 @@ IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, st
 
 IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_view bytes, bool held,
                                                       std::optional<uint64_t> unanswered,
-                                                      std::optional<uint64_t> send_by_ms, bool release_at_end) {
+                                                      std::optional<uint64_t> send_by_ms, bool release_at_end,
+                                                      bool hold_sent) {
   // The broker writes the record before its answer: the peer's first reply may come
   // first. Stream events are kept for the reads after the answer.
   std::vector<Event> early;
@@ -500,7 +501,7 @@ IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_vie
     if (ev->as<msg::NetStreamData>() || ev->as<msg::NetStreamEof>()) early.push_back(std::move(*ev));
   }
   // The answer as raw frames: read back as the same events, with nothing to decode.
-  msg::NetDialSendReq req{std::move(addr), {}, held, unanswered, send_by_ms, release_at_end, true};
+  msg::NetDialSendReq req{std::move(addr), {}, held, unanswered, send_by_ms, release_at_end, true, hold_sent};
   if (raw_dial_ == RawDial::Yes) {
     auto request = json_compact(rec::to_json(req));
     if (!request) return io_fail(IoKind::InvalidData, request.error());

@@ -180,10 +180,14 @@ class BrainClient {
   // it has ended both ways (see NetDialSendReq); the answer's releases_at_end says
   // whether it will, and the caller then forgets the stream (forget_stream) instead of
   // releasing it once it is done with it.
+  // `hold_sent`: the broker is asked to hold its answer back until the stream's first
+  // event goes to this client, or msg::kHoldSentFor has passed (see NetDialSendReq): one
+  // wake-up for both. This then returns with the stream's answer most often already read
+  // ahead; a caller with work to do while the record travels does not ask.
   IoResult<msg::NetDialSent> net_dial_send(Json addr, std::string_view bytes, bool held,
                                            std::optional<uint64_t> unanswered = std::nullopt,
                                            std::optional<uint64_t> send_by_ms = std::nullopt,
-                                           bool release_at_end = false);
+                                           bool release_at_end = false, bool hold_sent = false);
   bool lacks_dial_send() const { return lacks_dial_send_; }
   // A dial-send's bytes go as they are, in a raw frame, to a broker that said it reads
   // one; to any other in base64 inside the JSON request. A client that does not know

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -542,6 +543,10 @@ struct NetDialSendReq {
   // no base64 and no envelope for the answer on either side. A broker that does not know
   // it writes envelopes, which the client reads as well.
   bool raw_answer = false;
+  // Hold this request's answer (net-dial-sent) until the client is next written to, the
+  // stream's first event most often, or kHoldSentFor has passed: one write and one
+  // wake-up of the client for both. A broker that does not know it answers at once.
+  bool hold_sent = false;
 
   static constexpr std::string_view record_name = "NetDialSendReq";
   static constexpr auto record_fields() {
@@ -550,9 +555,14 @@ struct NetDialSendReq {
                       rec::field("unanswered", &NetDialSendReq::unanswered, rec::Default | rec::SkipNone),
                       rec::field("send_by_ms", &NetDialSendReq::send_by_ms, rec::Default | rec::SkipNone),
                       rec::field("release_at_end", &NetDialSendReq::release_at_end, rec::Default | rec::SkipDefault),
-                      rec::field("raw_answer", &NetDialSendReq::raw_answer, rec::Default | rec::SkipDefault)};
+                      rec::field("raw_answer", &NetDialSendReq::raw_answer, rec::Default | rec::SkipDefault),
+                      rec::field("hold_sent", &NetDialSendReq::hold_sent, rec::Default | rec::SkipDefault)};
   }
 };
+
+// How long a held net-dial-sent waits for a write to go with (NetDialSendReq::hold_sent):
+// far past a near node's answer, far short of any bound a sender waits on it.
+inline constexpr std::chrono::milliseconds kHoldSentFor{20};
 
 // The error a dial-send answers when its connection was made after `send_by_ms`.
 inline constexpr std::string_view kDialSendTooLate = "net-dial-send: the connection was made after the send's deadline; nothing was sent";

@@ -111,7 +111,7 @@ struct Shipped {
 // one request, or, from a broker that lacks it, in the four it stands for.
 std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved& to, const std::string& line,
                                      bool use_held, std::optional<uint64_t> unanswered, Clock::time_point reach_by,
-                                     bool release_at_end, Millis write_carry) {
+                                     bool release_at_end, Millis write_carry, bool hold_sent) {
   auto failed_on = [](const IoError& e, bool on_held) {
     Attempt a{Attempt::Kind::Retry, try_text(e), on_held};
     a.client = client_after(e);
@@ -123,7 +123,7 @@ std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved&
     // record has not gone, and will not go, after all.
     client.set_read_deadline(left_until(reach_by) + kBrokerGrace + write_carry);
     const uint64_t send_by = wall_ms() + static_cast<uint64_t>(left_until(reach_by).count());
-    auto sent = client.net_dial_send(to.addr, line, use_held, unanswered, send_by, release_at_end);
+    auto sent = client.net_dial_send(to.addr, line, use_held, unanswered, send_by, release_at_end, hold_sent);
     if (sent) return Shipped{sent->conn_id, sent->stream_id, use_held && !sent->dialed_now, sent->releases_at_end};
     // The connection was made, only after this try's deadline: the node is there, and
     // a try before it may have reached it (a held connection's record whose answer was
@@ -174,7 +174,10 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
   Millis write_carry{0};
   if (line.size() >= kCarryAskFrom && use_held && holds_connection(client, to.node)) write_carry = carry;
   client.set_read_deadline(left_until(reach_by) + write_carry);
-  auto shipped = ship(client, to, line, use_held, unanswered, reach_by, options.release_streams, write_carry);
+  // With nothing to do while the record travels, the broker's answer may wait for the
+  // node's, and the two wake this thread once.
+  auto shipped =
+      ship(client, to, line, use_held, unanswered, reach_by, options.release_streams, write_carry, !travelling);
   if (!shipped) return shipped.error();
   if (travelling) std::exchange(travelling, nullptr)();
   const uint64_t conn_id = shipped->conn_id;
