@@ -141,6 +141,19 @@ class Rc : public ::testing::Test {
   std::string info(const std::string& id) const {
     return file_or_empty(home.path() / "ulkery" / id / "info.json");
   }
+  // `qiv rc <id>` on a thread of its own, its keys from a new fifo at `fifo` (the open
+  // for writing waits for it) and its output to `out` when given; its result in `r`.
+  std::thread rc_from_fifo(const std::string& id, const fs::path& fifo, RunResult& r, const fs::path& out = {}) const {
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    return std::thread([this, id, fifo, out, &r] {
+      RunOptions o = no_color();
+      o.env["QIV_HOME"] = home.path().string();
+      o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
+      r = run({"sh", "-c",
+               "exec " + qiv_binary() + " rc " + id + " < " + fifo.string() + (out.empty() ? "" : " > " + out.string())},
+              o);
+    });
+  }
   void start(const std::string& adapter_name, const std::string& id) {
     auto r = q({"endpoint", "run", "--adapter", adapter_name, "--id", id, "--start"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -496,14 +509,8 @@ TEST_F(Rc, ALongPasteWaitsWhileOutputFlowsAndThenArrivesWhole) {
 
   const fs::path fifo = work.path() / "keys";
   const fs::path out = work.path() / "out.txt";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   RunResult r;
-  std::thread terminal([&] {
-    RunOptions o = no_color();
-    o.env["QIV_HOME"] = home.path().string();
-    o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
-    r = run({"sh", "-c", "exec " + qiv_binary() + " rc p1 < " + fifo.string() + " > " + out.string()}, o);
-  });
+  std::thread terminal = rc_from_fifo("p1", fifo, r, out);
   Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
   ASSERT_TRUE(keys);
   auto ticks = [&] { return count(file_or_empty(out), "tick-"); };
@@ -553,14 +560,8 @@ TEST_F(Rc, AHostedSessionIsListedWhereEndpointsAre) {
   // Driven by a terminal whose input stays open (a fifo the test holds): listed as
   // driven until that input ends.
   const fs::path fifo = work.path() / "keys";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   RunResult r;
-  std::thread driver([&] {
-    RunOptions o = no_color();
-    o.env["QIV_HOME"] = home.path().string();
-    o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
-    r = run({"sh", "-c", "exec " + qiv_binary() + " rc h1 < " + fifo.string()}, o);
-  });
+  std::thread driver = rc_from_fifo("h1", fifo, r);
   {
     Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
     EXPECT_TRUE(keys);
