@@ -302,21 +302,26 @@ TEST(InputWriterWait, AWaitingOfferGivesUpAtItsDeadlineOrGoesInOnceTheProgramRea
   testing::TempDir dir;
   const fs::path out = dir.path() / "out";
   const fs::path go = dir.path() / "go";
-  const std::string first(256 * 1024, 'a');
+  // Far more than the pty takes while nothing reads it, however long it is left.
+  const std::string first(size_t{4} << 20, 'a');
   auto pty = pty_reading_once(go, "cat > " + out.string());
   ASSERT_TRUE(pty);
   auto ctx = std::make_shared<const SessionContext>();
   std::string taken;  // every piece an offer took, in order
   {
     auto input = start_input_writer(pty, "", ctx, 2);
-    // The first piece fills the pty and leaves its rest queued; the queue is full after
-    // one more.
+    // The first piece fills the pty and leaves its rest with the writer; more pieces
+    // until one is refused fill the queue.
     ASSERT_TRUE(input->offer(first));
     taken += first;
-    for (std::string piece : {"bb", "cc"})
-      if (input->offer(piece)) taken += piece;
-    ASSERT_FALSE(input->offer("dd")) << "the queue was not full";
-    EXPECT_FALSE(input->offer_waiting("ee", std::chrono::steady_clock::now() + 50ms));
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i)
+      if (input->offer("bb"))
+        taken += "bb";
+      else
+        full = true;
+    ASSERT_TRUE(full) << "the queue never filled";
+    EXPECT_FALSE(input->offer_waiting("ee", std::chrono::steady_clock::now() + 20ms));
     EXPECT_TRUE(input->backpressure());
     std::thread reads([&] {
       std::this_thread::sleep_for(100ms);
