@@ -67,9 +67,9 @@ inline constexpr std::chrono::seconds kStaleController{5};
 // Output is written to the controller by the output reader itself, when its stream
 // takes it at once (SubscriberFeed::try_output), if the chunk is shorter than this or
 // comes this long after the previous one: a key's echo, typed however soon after the
-// last key, but not the long chunks of a flood, which go in batches by the writer (the
-// reader writing each itself slowed its reads).
-inline constexpr size_t kDirectBelow = 4096;
+// last key, but not the chunks of a flood (a PTY read of a flood is a few KiB), which go
+// in batches by the writer (the reader writing each itself slowed its reads).
+inline constexpr size_t kDirectBelow = 512;
 inline constexpr std::chrono::microseconds kDirectAfterQuiet{200};
 inline constexpr uint64_t kLiveOnly = UINT64_MAX;  // from_seq asking for live output only
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
