@@ -63,6 +63,7 @@
 #include "daemon/local/brain.h"
 #include "daemon/local/transport_names.h"
 #include "platform/base64.h"
+#include "platform/file.h"
 #include "platform/io.h"
 #include "term/pty.h"
 #include "term/reader.h"
@@ -213,8 +214,10 @@ bool read_output(Attachment& a, F&& until, std::chrono::seconds limit = 60s) {
 double daemon_cpu_secs(const fs::path& home) {
   double ticks = 0;
   for (pid_t pid : qiv::testing::pids_of_home(home)) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process that ended since it was listed fails the read: it is passed over.
+    auto read = file::read_all("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     const size_t close = stat.rfind(')');
     const size_t open = stat.find('(');
     if (close == std::string::npos || open == std::string::npos) continue;

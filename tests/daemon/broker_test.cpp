@@ -243,6 +243,31 @@ TEST_F(BrokerTest, AFullInputQueueRaisesBackpressure) {
   ::unsetenv("QIV_INPUT_QUEUE_DEPTH");
 }
 
+// A program on a raw pty that reads none of its input until `go` exists, then runs
+// `then` (in sh); returned once it is raw, so the line discipline does not cut a long
+// line of input short. Null (the test failed) when it could not be started.
+std::shared_ptr<term::PtySurface> pty_reading_once(const fs::path& go, const std::string& then) {
+  term::PtyCommand cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "stty raw -echo; printf ready; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; exec " +
+                        then};
+  auto surface = term::pty_spawn(std::move(cmd), term::pty_size(24, 80));
+  EXPECT_TRUE(surface) << surface.error().display();
+  if (!surface) return nullptr;
+  std::shared_ptr<term::PtySurface> pty = std::move(*surface);
+  auto reader = pty->take_reader();
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return nullptr;
+  for (std::string shown; shown.find("ready") == std::string::npos;) {
+    char buf[64];
+    auto n = reader->read(buf, sizeof buf);
+    EXPECT_TRUE(n && *n > 0);
+    if (!n || *n == 0) return nullptr;
+    shown.append(buf, *n);
+  }
+  return pty;
+}
+
 // Input written past the queue while nothing is queued must never overtake input the
 // writer thread still holds: a piece too big for the pty at once leaves its rest queued,
 // and every later piece goes behind it.
@@ -252,25 +277,10 @@ TEST(InputWriterOrder, PiecesReachThePtyInTheOrderOffered) {
   const std::string first(256 * 1024, 'a');
   std::string rest;
   for (char c = 'b'; c <= 'z'; ++c) rest += std::string(1000, c);
-  term::PtyCommand cmd;
-  cmd.program = "/bin/sh";
   // The child starts reading only once the first piece has filled the pty.
-  cmd.args = {"-c", "stty raw -echo; printf ready; while [ ! -e " + (dir.path() / "go").string() +
-                        " ]; do sleep 0.01; done; exec head -c " + std::to_string(first.size() + rest.size()) + " > " +
-                        out.string()};
-  auto surface = term::pty_spawn(std::move(cmd), term::pty_size(24, 80));
-  ASSERT_TRUE(surface) << surface.error().display();
-  std::shared_ptr<term::PtySurface> pty = std::move(*surface);
-  // Input is offered once the pty is raw: before, the line discipline would cut the
-  // long line short.
-  auto reader = pty->take_reader();
-  ASSERT_TRUE(reader.has_value());
-  for (std::string shown; shown.find("ready") == std::string::npos;) {
-    char buf[64];
-    auto n = reader->read(buf, sizeof buf);
-    ASSERT_TRUE(n && *n > 0);
-    shown.append(buf, *n);
-  }
+  auto pty = pty_reading_once(dir.path() / "go",
+                              "head -c " + std::to_string(first.size() + rest.size()) + " > " + out.string());
+  ASSERT_TRUE(pty);
   auto ctx = std::make_shared<const SessionContext>();
   {
     auto input = start_input_writer(pty, "", ctx, 64);
@@ -284,6 +294,54 @@ TEST(InputWriterOrder, PiecesReachThePtyInTheOrderOffered) {
   const std::string got = testing::read_file(out);
   ASSERT_EQ(got.size(), first.size() + rest.size());
   EXPECT_TRUE(got == first + rest) << "the pieces came out of order";
+}
+
+// A driver's keys wait for room in a full queue: past their deadline they are refused as
+// any full offer is, and once the program reads they go in, behind everything before them.
+TEST(InputWriterWait, AWaitingOfferGivesUpAtItsDeadlineOrGoesInOnceTheProgramReads) {
+  testing::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  const fs::path go = dir.path() / "go";
+  // Far more than the pty takes while nothing reads it, however long it is left.
+  const std::string first(size_t{4} << 20, 'a');
+  auto pty = pty_reading_once(go, "cat > " + out.string());
+  ASSERT_TRUE(pty);
+  auto ctx = std::make_shared<const SessionContext>();
+  std::string taken;  // every piece an offer took, in order
+  {
+    auto input = start_input_writer(pty, "", ctx, 2);
+    // The first piece fills the pty and leaves its rest with the writer; more pieces
+    // until one is refused fill the queue.
+    ASSERT_TRUE(input->offer(first));
+    taken += first;
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i)
+      if (input->offer("bb"))
+        taken += "bb";
+      else
+        full = true;
+    ASSERT_TRUE(full) << "the queue never filled";
+    EXPECT_FALSE(input->offer_waiting("ee", std::chrono::steady_clock::now() + 20ms));
+    EXPECT_TRUE(input->backpressure());
+    std::thread reads([&] {
+      std::this_thread::sleep_for(100ms);
+      testing::write_file(go, "");
+    });
+    EXPECT_TRUE(input->offer_waiting("ff", std::chrono::steady_clock::now() + 60s));
+    taken += "ff";
+    reads.join();
+    EXPECT_FALSE(input->backpressure());
+  }
+  auto arrived = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(out, ec);
+    return ec ? 0 : n;
+  };
+  for (int i = 0; i < 3000 && arrived() < taken.size(); ++i) std::this_thread::sleep_for(10ms);
+  pty->kill();
+  (void)pty->wait();
+  ASSERT_EQ(arrived(), taken.size());
+  EXPECT_TRUE(testing::read_file(out) == taken) << "what went in is not what the offers took, in order";
 }
 
 TEST(InputQueueDepth, ReadsTheEnvironment) {

@@ -1,8 +1,9 @@
 // `qiv endpoint run` and `qiv rc` through the real binary and a real daemon: a harness
 // brought up in a broker-held PTY, and terminals attached to it inside tmux (typing,
 // echo, the detach keys, keys encoded afresh, pastes and the wheel, watching, taking
-// over, the session's exit, a terminal killed outright), plus the plain refusals and
-// outcomes that need no terminal.
+// over, the session's exit, a terminal killed outright), a long paste held back while
+// the program does not read, plus the plain refusals and outcomes that need no terminal.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -139,6 +140,19 @@ class Rc : public ::testing::Test {
   }
   std::string info(const std::string& id) const {
     return file_or_empty(home.path() / "ulkery" / id / "info.json");
+  }
+  // `qiv rc <id>` on a thread of its own, its keys from a new fifo at `fifo` (the open
+  // for writing waits for it) and its output to `out` when given; its result in `r`.
+  std::thread rc_from_fifo(const std::string& id, const fs::path& fifo, RunResult& r, const fs::path& out = {}) const {
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    return std::thread([this, id, fifo, out, &r] {
+      RunOptions o = no_color();
+      o.env["QIV_HOME"] = home.path().string();
+      o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
+      r = run({"sh", "-c",
+               "exec " + qiv_binary() + " rc " + id + " < " + fifo.string() + (out.empty() ? "" : " > " + out.string())},
+              o);
+    });
   }
   void start(const std::string& adapter_name, const std::string& id) {
     auto r = q({"endpoint", "run", "--adapter", adapter_name, "--id", id, "--start"});
@@ -468,6 +482,67 @@ TEST_F(Rc, InputBehindTheRequestIsNeverLost) {
   }, 20s)) << file_or_empty(got);
 }
 
+// A long paste into a program that does not read its input yet: the session's input
+// queue fills (four pieces here), the broker stops taking keys instead of dropping them,
+// so the paste waits on the terminal's side (in `qiv rc`'s outbox, its socket and its
+// input) while the program's output still reaches the terminal; once the program reads,
+// every pasted byte arrives, in order.
+TEST_F(Rc, ALongPasteWaitsWhileOutputFlowsAndThenArrivesWhole) {
+  const fs::path got = work.path() / "got.bin";
+  const fs::path go = work.path() / "go";
+  constexpr size_t kPaste = size_t{12} << 20;
+  write_file(work.path() / "slow.sh", "stty raw -echo\necho harness-up\ni=0\n"
+                                      "while [ ! -e " + go.string() + " ]; do echo tick-$i; i=$((i+1)); sleep 0.05; done\n"
+                                      "head -c " + std::to_string(kPaste) + " > " + got.string() + "\nexec cat > /dev/null\n");
+  adapter("slow", "exec sh " + (work.path() / "slow.sh").string());
+  {
+    RunOptions o = no_color();
+    o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
+    o.env["QIV_INPUT_QUEUE_DEPTH"] = "4";  // read by the daemon this start brings up
+    auto r = home.run_qiv({"endpoint", "run", "--adapter", "slow", "--id", "p1", "--start"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::string paste;
+  paste.reserve(kPaste);
+  for (size_t i = 0; paste.size() < kPaste; ++i) paste += fmt::format("line-{:07}\n", i);
+  paste.resize(kPaste);
+
+  const fs::path fifo = work.path() / "keys";
+  const fs::path out = work.path() / "out.txt";
+  RunResult r;
+  std::thread terminal = rc_from_fifo("p1", fifo, r, out);
+  Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
+  ASSERT_TRUE(keys);
+  auto ticks = [&] { return count(file_or_empty(out), "tick-"); };
+  EXPECT_TRUE(eventually([&] { return ticks() > 0; }, 20s)) << file_or_empty(out);
+  std::atomic<bool> pasted{false};
+  std::thread typist([&] {
+    (void)fd_write_all(keys.get(), paste.data(), paste.size());
+    pasted = true;
+  });
+  // The paste is held (far more than the queue, the PTY and the sockets on the way take)
+  // and the ticks keep coming meanwhile.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(pasted.load()) << "the whole paste was taken while the program read none of it";
+  const size_t before = ticks();
+  EXPECT_TRUE(eventually([&] { return ticks() >= before + 3; }, 3s)) << file_or_empty(out);
+  EXPECT_FALSE(pasted.load());
+  write_file(go, "");
+  auto arrived = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(got, ec);
+    return ec ? 0 : n;
+  };
+  EXPECT_TRUE(eventually([&] { return pasted.load() && arrived() >= kPaste; }, 60s))
+      << arrived() << " bytes of " << kPaste;
+  typist.join();
+  EXPECT_TRUE(file_or_empty(got) == paste) << "the paste arrived changed";
+  keys.reset();  // the end of input detaches
+  terminal.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(file_or_empty(out), "[detached — 'p1' still running]")) << r.err;
+}
+
 // A session `endpoint run --start` brought up, whose harness keeps no perch, is still
 // found: in the endpoint listing and in the daemon's status, free to attach or driven.
 TEST_F(Rc, AHostedSessionIsListedWhereEndpointsAre) {
@@ -485,14 +560,8 @@ TEST_F(Rc, AHostedSessionIsListedWhereEndpointsAre) {
   // Driven by a terminal whose input stays open (a fifo the test holds): listed as
   // driven until that input ends.
   const fs::path fifo = work.path() / "keys";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   RunResult r;
-  std::thread driver([&] {
-    RunOptions o = no_color();
-    o.env["QIV_HOME"] = home.path().string();
-    o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
-    r = run({"sh", "-c", "exec " + qiv_binary() + " rc h1 < " + fifo.string()}, o);
-  });
+  std::thread driver = rc_from_fifo("h1", fifo, r);
   {
     Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
     EXPECT_TRUE(keys);

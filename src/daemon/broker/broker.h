@@ -130,9 +130,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   size_t session_count();
   effect::EffectJournal& journal() { return *journal_; }
   // A controller's keys handed over in this process, as an "input" request with an op id
-  // and no ack is applied (the same op id is applied once; a full queue drops them), but
-  // without the hop through a broker connection and its reading thread. False when there
-  // is no such session or its queue refused them.
+  // and no ack is applied (the same op id is applied once), but without the hop through
+  // a broker connection and its reading thread, and waiting for room while the session's
+  // queue is full (InputWriter::offer_waiting): the keys push back on the thread that
+  // hands them over, and through it on the terminal. False when there is no such
+  // session or its queue refused them.
   bool deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes);
   const std::string& socket_name() const { return socket_name_; }
 

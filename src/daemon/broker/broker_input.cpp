@@ -25,6 +25,18 @@ size_t input_queue_depth() {
 
 bool InputWriter::offer(std::string bytes) {
   std::unique_lock lock(backlog_->mu);
+  return offer_locked(lock, std::move(bytes));
+}
+
+bool InputWriter::offer_waiting(std::string bytes, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(backlog_->mu);
+  // Fewer pieces queued or being written than the queue holds: it has room, and every
+  // offer is made under this lock, so none takes that room first.
+  backlog_->room.wait_until(lock, deadline, [&] { return backlog_->ended || backlog_->pieces < queue_->capacity(); });
+  return offer_locked(lock, std::move(bytes));
+}
+
+bool InputWriter::offer_locked(std::unique_lock<std::mutex>& lock, std::string bytes) {
   if (pty_ && backlog_->pieces == 0) {
     // Nothing ahead of this piece: what the PTY takes now goes in from here. A failed
     // write is left to the writer thread, which meets the same end as before.
@@ -71,8 +83,12 @@ std::shared_ptr<InputWriter> start_input_writer(std::shared_ptr<term::PtySurface
         (void)surface->write_input(*chunk);
         std::lock_guard lock(backlog->mu);
         --backlog->pieces;
+        backlog->room.notify_all();
       }
       queue->consumer_done();
+      std::lock_guard lock(backlog->mu);
+      backlog->ended = true;
+      backlog->room.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     queue->consumer_done();  // every offer is refused as closed
@@ -131,9 +147,10 @@ bool Broker::deliver_input(uint64_t session_id, uint64_t op_id, std::string byte
   std::shared_ptr<InputWriter> input;
   std::shared_ptr<TranslationLink> link;
   if (!session_input(session_id, input, link)) return false;
+  const auto room_until = std::chrono::steady_clock::now() + kKeysWaitForRoom;
   auto outcome = effect::run_effect(*journal_, effect::EffectKey{session_id, op_id}, effect::EffectKind::Pty,
                                     [&]() -> IoResult<> {
-                                      if (deliver_raw_input(link, *input, std::move(bytes))) return {};
+                                      if (deliver_raw_input(link, *input, std::move(bytes), room_until)) return {};
                                       return io_fail(IoKind::WouldBlock, refused_offer_text(*input));
                                     });
   return outcome.has_value();

@@ -10,9 +10,20 @@
 // flag, published once per change to the endpoint's perch (input_backpressure). The
 // queue depth is QIV_INPUT_QUEUE_DEPTH, read when the session is spawned; unset, not
 // a number, or 0 gives 4096.
+//
+// A driving terminal's keys (a long paste into a program that does not read its input
+// yet) wait for room instead, for up to kKeysWaitForRoom each: the thread that hands
+// them over (the attach server's, or the terminal's own connection thread when it hands
+// them straight over) takes no more meanwhile, so the terminal's side holds them (`qiv
+// rc` keeps them in its outbox) and nothing is lost while the program catches up. Past
+// that bound a piece is dropped as any full offer is: the bound keeps a program that
+// never reads from holding a broker thread, and stays under the network host's own bound
+// on a stream whose reader takes nothing (DEFAULT_OP_BOUND).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -25,6 +36,7 @@
 namespace qiv::broker {
 
 inline constexpr size_t kDefaultInputQueueDepth = 4096;
+inline constexpr std::chrono::seconds kKeysWaitForRoom{5};
 
 size_t input_queue_depth();
 
@@ -34,7 +46,9 @@ class InputWriter {
   // that thread, which counts each one off once it is written.
   struct Backlog {
     std::mutex mu;
+    std::condition_variable room;  // told of every piece written, and of the writer's end
     size_t pieces = 0;
+    bool ended = false;  // the writer thread has ended
   };
 
   InputWriter(std::shared_ptr<BoundedQueue<std::string>> queue, std::string endpoint,
@@ -52,10 +66,14 @@ class InputWriter {
 
   // The non-blocking offer that keeps the backpressure flag: true when queued.
   bool offer(std::string bytes);
+  // The same, waiting for room while the queue is full, until `deadline` at the latest.
+  bool offer_waiting(std::string bytes, std::chrono::steady_clock::time_point deadline);
   bool backpressure() const { return backpressure_.load(); }
 
  private:
   void publish(bool on) const;
+  // offer() under the backlog's lock, which it lets go of.
+  bool offer_locked(std::unique_lock<std::mutex>& lock, std::string bytes);
 
   std::shared_ptr<BoundedQueue<std::string>> queue_;
   std::atomic<bool> backpressure_{false};

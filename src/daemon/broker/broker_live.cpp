@@ -482,11 +482,14 @@ BroadcastResult broadcast_buffer(LiveState& st, std::string buffer) {
   r.epoch = st.controller_epoch->load();
   if (st.controller) {
     Clock::time_point now = st.ctx->now();
-    // Output after a quiet spell (a key's echo) goes straight to the controller; during
-    // a flood its writer takes the chunks in batches, as many as it finds queued, and
-    // this thread goes back to reading.
+    // A key's echo (a short chunk, or any chunk after a quiet spell) goes straight to the
+    // controller when its stream takes it now: no writer wakes for it, however soon it
+    // follows the last one (keys typed back to back). A flood's long chunks go to the
+    // writer, which takes them in batches (as many as it finds queued) while this thread
+    // goes back to reading.
     const bool quiet = now - std::exchange(st.last_output, now) >= kDirectAfterQuiet;
-    const bool direct = quiet && st.controller->feed && st.controller->feed->try_output(seq, raw);
+    const bool direct = (quiet || chunk.size() < kDirectBelow) && st.controller->feed &&
+                        st.controller->feed->try_output(seq, raw);
     switch (direct ? Offer::Accepted
                    : st.controller->queue->offer(QueuedFrame{st.controller->raw ? raw : frame, seq, std::nullopt})) {
       case Offer::Accepted: st.controller->last_accepted = now; break;

@@ -64,10 +64,12 @@ inline constexpr size_t kViewerCap = 32;
 inline constexpr size_t kBellViewers = 2;
 inline constexpr std::chrono::microseconds kViewerWakeLinger{2000};
 inline constexpr std::chrono::seconds kStaleController{5};
-// Output this long after the previous chunk is written to the controller by the output
-// reader itself when its stream takes it at once (SubscriberFeed::try_output): a key's
-// echo, even with keys typed back to back (one round trip apart), but not the chunks of
-// a flood, which come a few dozen microseconds apart and go in batches by the writer.
+// Output is written to the controller by the output reader itself, when its stream
+// takes it at once (SubscriberFeed::try_output), if the chunk is shorter than this or
+// comes this long after the previous one: a key's echo, typed however soon after the
+// last key, but not the chunks of a flood (a PTY read of a flood is a few KiB), which go
+// in batches by the writer (the reader writing each itself slowed its reads).
+inline constexpr size_t kDirectBelow = 512;
 inline constexpr std::chrono::microseconds kDirectAfterQuiet{200};
 inline constexpr uint64_t kLiveOnly = UINT64_MAX;  // from_seq asking for live output only
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,8 +69,10 @@ void release_inject_gate(InjectGate& gate, InputWriter& input);
 void translation_fault(std::atomic<bool>& fault, translation::TranslationBinary& helper, std::string_view reason);
 
 // Raw input for a session: notifies a working helper, then holds the bytes while an
-// injection is in flight or offers them. False when they were offered and refused.
-bool deliver_raw_input(const std::shared_ptr<TranslationLink>& link, InputWriter& input, std::string bytes);
+// injection is in flight or offers them (with `room_until`, waiting for room until then:
+// InputWriter::offer_waiting). False when they were offered and refused.
+bool deliver_raw_input(const std::shared_ptr<TranslationLink>& link, InputWriter& input, std::string bytes,
+                       std::optional<std::chrono::steady_clock::time_point> room_until = std::nullopt);
 
 // Why an offer that returned false was refused, in the system's words.
 std::string refused_offer_text(const InputWriter& input);

@@ -340,7 +340,12 @@ IoResult<> NetHost::try_send_shared(uint64_t stream_id, broker::SharedBytes& byt
 bool NetHost::offer_inline(uint64_t stream_id, uint64_t next_seq, std::function<bool(std::string_view)> take) {
   auto served = find_stream(*impl_, stream_id);
   if (!served || served->initiated_locally || !served->pipe_peer.lock()) return false;
-  std::lock_guard l(served->state->mu);
+  // A writer may hold the state while it waits for this very reader to take the bytes it
+  // hands over (the reader caught up late, say after keys waited for room): no offer then,
+  // the reader reads on and offers again after the next chunk, instead of the two
+  // waiting on each other until the writer's bound cuts the reader off.
+  std::unique_lock l(served->state->mu, std::try_to_lock);
+  if (!l.owns_lock()) return false;
   if (served->state->finished || served->state->next_seq != next_seq) return false;
   served->state->inline_take = std::move(take);
   return true;
