@@ -18,6 +18,7 @@
 #include "platform/io.h"
 #include "store/db.h"
 #include "store/proc.h"
+#include "store/spool_spans.h"
 
 namespace qiv::spool {
 
@@ -42,7 +43,7 @@ constexpr std::string_view kInsertPlain =
 constexpr std::string_view kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, msg_id) VALUES (?1, ?2, ?3, ?4, 1, ?5)";
 // The schema this code writes; older files are brought up to it once.
-constexpr int64_t kSchemaVersion = 3;
+constexpr int64_t kSchemaVersion = 4;
 constexpr std::string_view kInsertWanSeen = "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
 
 using sqlite::fail;
@@ -177,7 +178,8 @@ sqlite::Result<Take> take_row(sqlite::Db& db, Owners& owners, int64_t row, const
 // BEGIN IMMEDIATE transaction; handed out only once it has committed.
 //
 // Most rows carry no id and no live claimer: those are taken a stretch at a time, one
-// statement for every run of them between two rows decided one by one. Inside the
+// statement for every run of them between two rows decided one by one, or, for a long
+// run of a claim, one span (spool_spans.h) instead of a mark on each row. Inside the
 // transaction no one else writes, so the rows of such an id range that the statement's
 // condition matches are exactly the rows the scan read there.
 sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_deferred_only, bool mark_now,
@@ -187,26 +189,37 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
   if (auto r = purge_expired(db); !r) return fail(r);
+  auto spans = read_spans(db);
+  if (!spans) return fail(spans);
+  if (auto r = trim_dead_spans(db, *spans); !r) return fail(r);
 
+  // What a span says of a row: none holds it, it is printed, or another live process
+  // holds it (rows after a live owner's `upto`; its own rows are its to take again).
+  enum class Spanned : uint8_t { No, Printed, Held };
   struct Row {
     int64_t id;
     bool usable;  // (integer, text, text): anything else is left in place
     std::string from, body;
     std::optional<std::string> msg_id, claimed_by;
     bool printed;  // the printed table has a row for its message id
+    Spanned spanned;
   };
   std::vector<Row> rows;
+  // The ids of spanned rows: printed ones, and ones another live process holds.
+  std::unordered_set<std::string> span_printed, span_held;
   {
     // Each row's message id is looked up in the printed table by the same read: most
     // ids of a backlog are in none, and those rows are then taken a stretch at a time.
     auto sel = db.prepare(non_deferred_only
-                              ? "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL "
-                                "FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
+                              ? "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL, "
+                                "m.deferred FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
                                 "WHERE m.delivered = 0 AND m.deferred = 0 ORDER BY m.id ASC"
-                              : "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL "
-                                "FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
+                              : "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL, "
+                                "m.deferred FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
                                 "WHERE m.delivered = 0 ORDER BY m.id ASC");
     if (!sel) return fail(sel);
+    Owners span_owners;
+    size_t next_span = 0;  // rows come in id order, and so do the spans
     for (;;) {
       auto more = sel->step();
       if (!more || !*more) break;  // a read error ends the reading; what was read stands
@@ -215,8 +228,18 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
       auto from = sel->text(1);
       auto body = sel->text(2);
       const bool usable = from && body;
+      Spanned spanned = Spanned::No;
+      while (next_span < spans->size() && (*spans)[next_span].hi < *id) ++next_span;
+      if (next_span < spans->size() && (*spans)[next_span].lo <= *id && sel->int64(6).value_or(1) == 0) {
+        const Span& s = (*spans)[next_span];
+        if (*id <= s.upto) spanned = Spanned::Printed;
+        else if (span_owners.other_alive(s.owner)) spanned = Spanned::Held;
+      }
       rows.push_back(Row{*id, usable, usable ? std::move(*from) : std::string(), usable ? std::move(*body) : std::string(),
-                         sel->text(3), sel->text(4), sel->int64(5).value_or(1) != 0});
+                         sel->text(3), sel->text(4), sel->int64(5).value_or(1) != 0, spanned});
+      const auto& r = rows.back();
+      if (r.spanned != Spanned::No && r.msg_id && !r.msg_id->empty())
+        (r.spanned == Spanned::Printed ? span_printed : span_held).insert(*r.msg_id);
     }
   }
   const std::string_view take_range =
@@ -236,27 +259,38 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
                         : "INSERT OR REPLACE INTO printed (msg_id, owner, done, at) SELECT msg_id, ?3, ?4, ?5 "
                           "FROM messages WHERE id BETWEEN ?1 AND ?2 AND delivered = 0 "
                           "AND msg_id IS NOT NULL AND msg_id != ''";
+  // A span covers the non-deferred rows of its range only, and says nothing of taking
+  // them at once: only a claim of non-deferred rows takes its long runs as spans.
+  const bool spans_allowed = non_deferred_only && !mark_now;
+  Owners owners;
+  std::vector<ClaimedMsg> out;
+  out.reserve(rows.size());
   std::optional<std::pair<int64_t, int64_t>> run;  // the stretch not yet written
+  size_t run_from = 0;                             // where its rows start in `out`
   bool run_has_ids = false;
   auto flush = [&]() -> sqlite::Result<> {
     if (!run) return {};
     auto [lo, hi] = *run;
     run.reset();
-    if (std::exchange(run_has_ids, false))
+    const bool ids = std::exchange(run_has_ids, false);
+    if (spans_allowed && out.size() - run_from >= kSpanFromRows) {
+      for (size_t i = run_from; i < out.size(); ++i) out[i].by_span = true;
+      return add_span(db, lo, hi, *now);
+    }
+    if (ids)
       if (auto r = run_kept(db, print_range, lo, hi, proc::self_token(), int64_t{mark_now ? 1 : 0}, *now); !r)
         return fail(r);
     return mark_now ? run_kept(db, take_range, lo, hi) : run_kept(db, take_range, lo, hi, proc::self_token());
   };
-  Owners owners;
-  std::vector<ClaimedMsg> out;
-  out.reserve(rows.size());
   // Two copies of one message taken in one scan: the first stands for both.
   std::unordered_set<std::string> taken_ids;
   for (auto& r : rows) {
     const bool has_id = r.msg_id && !r.msg_id->empty();
     // A row with an id no one has printed or claimed is taken as take_row would take it.
-    const bool plain_id = has_id && !r.printed && !taken_ids.contains(*r.msg_id);
-    if (r.usable && (!has_id || plain_id) && !owners.other_alive(r.claimed_by)) {
+    const bool plain_id = has_id && !r.printed && !taken_ids.contains(*r.msg_id) &&
+                          !span_printed.contains(*r.msg_id) && !span_held.contains(*r.msg_id);
+    if (r.usable && r.spanned == Spanned::No && (!has_id || plain_id) && !owners.other_alive(r.claimed_by)) {
+      if (!run) run_from = out.size();
       run = run ? std::pair{run->first, r.id} : std::pair{r.id, r.id};
       if (has_id) {
         run_has_ids = true;
@@ -268,13 +302,20 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
       continue;
     }
     if (auto f = flush(); !f) return fail(f);
-    if (!r.usable) continue;
+    if (r.spanned != Spanned::No || !r.usable) {
+      if (r.spanned == Spanned::Held && held) ++*held;
+      continue;
+    }
     if (!has_id) {  // held by another live process
       if (held) ++*held;
       continue;
     }
-    if (taken_ids.contains(*r.msg_id)) {
+    if (taken_ids.contains(*r.msg_id) || span_printed.contains(*r.msg_id)) {
       if (auto d = run_kept(db, kMarkRowDelivered, r.id); !d) return fail(d);
+      continue;
+    }
+    if (span_held.contains(*r.msg_id)) {  // another copy is being printed: this one waits
+      if (held) ++*held;
       continue;
     }
     auto take = take_row(db, owners, r.id, r.claimed_by, *r.msg_id, mark_now, *now);
@@ -334,8 +375,11 @@ sqlite::Result<> migrate(sqlite::Db& db) {
   // Every spooling would also write a page of an index of message ids: the few lookups
   // by id that are not by the printed table's key scan the undelivered rows instead.
   if (auto r = db.exec("DROP INDEX IF EXISTS messages_msg_id"); !r) return fail(r);
-  static_assert(kSchemaVersion == 3, "the pragma below names the version");
-  if (auto r = db.exec("PRAGMA user_version = 3"); !r) return fail(r);
+  // Version 4: long stretches claimed and printed as spans. An older build ignores the
+  // table, and its drains cannot take a row a span holds (spool_spans.h).
+  if (auto r = create_spans(db); !r) return fail(r);
+  static_assert(kSchemaVersion == 4, "the pragma below names the version");
+  if (auto r = db.exec("PRAGMA user_version = 4"); !r) return fail(r);
   return tx->commit();
 }
 
@@ -648,8 +692,10 @@ sqlite::Result<std::vector<PendingMsg>> pending(const fs::path& perch, bool non_
   if (auto r = purge_expired(*db); !r) return fail(r);
   auto st = db->prepare(
       non_deferred_only
-          ? "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC"
-          : "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+          ? "SELECT id, from_id, body, created_at FROM messages m WHERE delivered = 0 AND deferred = 0 "
+            "AND NOT EXISTS (SELECT 1 FROM spans s WHERE m.id BETWEEN s.lo AND s.upto) ORDER BY id ASC"
+          : "SELECT id, from_id, body, created_at FROM messages m WHERE delivered = 0 AND (deferred != 0 OR "
+            "NOT EXISTS (SELECT 1 FROM spans s WHERE m.id BETWEEN s.lo AND s.upto)) ORDER BY id ASC");
   if (!st) return fail(st);
   std::vector<PendingMsg> out;
   for (;;) {
@@ -679,7 +725,8 @@ sqlite::Result<int64_t> pending_count(const fs::path& perch) {
   auto db = open(perch);
   if (!db) return fail(db);
   auto st = db->prepare(
-      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+      "SELECT COUNT(*) FROM messages m WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
+      "AND (deferred != 0 OR NOT EXISTS (SELECT 1 FROM spans s WHERE m.id BETWEEN s.lo AND s.upto))");
   if (!st) return fail(st);
   if (auto r = st->bind(1, *now); !r) return fail(r);
   return first_int(*st);
@@ -731,12 +778,18 @@ sqlite::Result<> finish(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
   if (!tx) return fail(tx);
   // One statement for each run of rows in id order: between two rows of one claim, the
   // rows this process claims are that claim's own, so the ids they carry are the ids of
-  // the run's rows, finished by one statement before the rows are.
+  // the run's rows, finished by one statement before the rows are. A run of a span's
+  // rows moves the span's mark to its last row, which prints every row before it.
   for (size_t i = 0; i < rows.size();) {
     size_t j = i + 1;
     bool ids = !rows[i].msg_id.empty();
-    for (; j < rows.size() && rows[j].row > rows[j - 1].row; ++j)
+    for (; j < rows.size() && rows[j].row > rows[j - 1].row && rows[j].by_span == rows[i].by_span; ++j)
       if (!rows[j].msg_id.empty()) ids = true;
+    if (rows[i].by_span) {
+      if (auto r = advance_span(db, rows[j - 1].row); !r) return fail(r);
+      i = j;
+      continue;
+    }
     if (ids)
       if (auto r = run_kept(db,
                             "UPDATE printed SET done = 1 WHERE msg_id IN (SELECT msg_id FROM messages "
@@ -760,6 +813,12 @@ sqlite::Result<> release(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
   for (const auto& m : rows) {
+    // A span gives back its rows from the first one released on; its later rows then
+    // lie past its end, where this finds no span.
+    if (m.by_span) {
+      if (auto r = cut_span(db, m.row); !r) return fail(r);
+      continue;
+    }
     if (auto r = db.run("UPDATE messages SET claimed_by = NULL WHERE id = ?1 AND claimed_by = ?2", m.row,
                         proc::self_token());
         !r)
@@ -832,6 +891,14 @@ sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const s
       }
     }
     if (auto r = find->reset(); !r) return fail(r);
+    // A spooled copy printed, or being printed, as one of a span's rows has no printed
+    // record of its own until the span is written back.
+    auto spanned = span_id_state(db, id);
+    if (!spanned) return fail(spanned);
+    if (*spanned != SpanId::None) {
+      out.push_back(*spanned == SpanId::Printed ? IdClaim::Printed : IdClaim::Held);
+      continue;
+    }
     if (auto r = take->reset(); !r) return fail(r);
     if (auto b = take->bind_all(id, proc::self_token(), *now); !b) return fail(b);
     if (auto r = take->step(); !r) return fail(r);

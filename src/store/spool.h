@@ -58,6 +58,7 @@ struct ClaimedMsg {
   std::string from;
   std::string body;
   std::string msg_id;  // empty for a message its sender gave no id
+  bool by_span = false;  // claimed as one of a span's rows (spool_spans.h)
 };
 
 // What claim_id found.

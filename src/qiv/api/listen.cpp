@@ -267,8 +267,16 @@ bool drain_backlog(Relay& relay) {
     }
     left = left.subspan(n);
   }
-  // The journal such a drain grew is folded now, so the senders after it find it small.
-  if (rows->size() > kDrainBatchRows) (void)spool::fold_journal(*db);
+  // Spans printed are the daemon's to write back into their rows (spool_spans.h): a
+  // listener that stays tells its keeper now; a one-shot drain's end tells it by
+  // closing the spool (and its drain after the receive then finds the rows as it left
+  // them, rather than being written back meanwhile).
+  if (relay.watch && std::ranges::any_of(*rows, [](const spool::ClaimedMsg& m) { return m.by_span; }))
+    spool::touch_marker(relay.perch_dir);
+  // The journal such a drain grew is folded now, so the senders after it find it small
+  // (one of a long backlog claimed as spans grows by little).
+  if (rows->size() > kDrainBatchRows)
+    if (auto j = journal_of(relay.perch_dir); j && (*j)[1] > spool::kFoldAboveBytes) (void)spool::fold_journal(*db);
   return true;
 }
 
