@@ -191,7 +191,7 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
   if (auto r = purge_expired(db); !r) return fail(r);
   auto spans = read_spans(db);
   if (!spans) return fail(spans);
-  if (auto r = trim_dead_spans(db, *spans); !r) return fail(r);
+  if (auto r = trim_dead_spans(db, *spans, true); !r) return fail(r);
 
   // What a span says of a row: none holds it, it is printed, or another live process
   // holds it (rows after a live owner's `upto`; its own rows are its to take again).

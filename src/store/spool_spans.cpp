@@ -77,10 +77,10 @@ sqlite::Result<std::vector<Span>> read_spans(sqlite::Db& db) {
   }
 }
 
-sqlite::Result<> trim_dead_spans(sqlite::Db& db, std::vector<Span>& spans) {
+sqlite::Result<> trim_dead_spans(sqlite::Db& db, std::vector<Span>& spans, bool mine_too) {
   for (auto it = spans.begin(); it != spans.end();) {
-    // This process's own unfinished span is an earlier claim it let go of, as a dead one.
-    if (it->upto >= it->hi || (it->owner != proc::self_token() && proc::token_alive(it->owner))) {
+    const bool mine = it->owner == proc::self_token();
+    if (it->upto >= it->hi || (mine ? !mine_too : proc::token_alive(it->owner))) {
       ++it;
       continue;
     }
@@ -147,7 +147,7 @@ sqlite::Result<bool> settle_spans(sqlite::Db& db) {
     if (!tx) return fail(tx);
     auto spans = read_spans(db);
     if (!spans) return fail(spans);
-    if (auto r = trim_dead_spans(db, *spans); !r) return fail(r);
+    if (auto r = trim_dead_spans(db, *spans, false); !r) return fail(r);
     int64_t budget = kSettleStepRows;
     bool settled = false;
     for (const auto& s : *spans) {

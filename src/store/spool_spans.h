@@ -46,9 +46,10 @@ sqlite::Result<> create_spans(sqlite::Db& db);
 
 // The spans in id order, read inside the caller's transaction.
 sqlite::Result<std::vector<Span>> read_spans(sqlite::Db& db);
-// Inside the caller's transaction: a span of a dead owner (or an unfinished one of this
-// process, from a claim it let go of) keeps only its printed rows, and goes when it has none.
-sqlite::Result<> trim_dead_spans(sqlite::Db& db, std::vector<Span>& spans);
+// Inside the caller's transaction: a span of a dead owner keeps only its printed rows,
+// and goes when it has none; `mine_too` (a new claim of this process) treats its own
+// unfinished spans so too, as claims it let go of.
+sqlite::Result<> trim_dead_spans(sqlite::Db& db, std::vector<Span>& spans, bool mine_too);
 // Inside the caller's transaction: rows lo..hi claimed by this process as one span.
 sqlite::Result<> add_span(sqlite::Db& db, int64_t lo, int64_t hi, int64_t now);
 // Inside the caller's transaction: this process's spans are printed up to `row` (a claim
