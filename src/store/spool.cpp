@@ -282,20 +282,25 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
         return fail(r);
     return mark_now ? run_kept(db, take_range, lo, hi) : run_kept(db, take_range, lo, hi, proc::self_token());
   };
-  // Two copies of one message taken in one scan: the first stands for both.
-  std::unordered_set<std::string> taken_ids;
+  // Two copies of one message taken in one scan: the first stands for both. The ids are
+  // those of the rows handed out, which stay where they are (`out` is reserved whole).
+  std::unordered_set<std::string_view> taken_ids;
+  taken_ids.reserve(rows.size());
+  auto in = [](const std::unordered_set<std::string>& ids, const std::string& id) {
+    return !ids.empty() && ids.contains(id);
+  };
   for (auto& r : rows) {
     const bool has_id = r.msg_id && !r.msg_id->empty();
     // A row with an id no one has printed or claimed is taken as take_row would take it.
-    const bool plain_id = has_id && !r.printed && !taken_ids.contains(*r.msg_id) &&
-                          !span_printed.contains(*r.msg_id) && !span_held.contains(*r.msg_id);
+    const bool plain_id = has_id && !r.printed && !taken_ids.contains(*r.msg_id) && !in(span_printed, *r.msg_id) &&
+                          !in(span_held, *r.msg_id);
     if (r.usable && r.spanned == Spanned::No && (!has_id || plain_id) && !owners.other_alive(r.claimed_by)) {
       if (!run) run_from = out.size();
       run = run ? std::pair{run->first, r.id} : std::pair{r.id, r.id};
       if (has_id) {
         run_has_ids = true;
-        taken_ids.insert(*r.msg_id);
         out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), std::move(*r.msg_id)});
+        taken_ids.insert(out.back().msg_id);
       } else {
         out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), {}});
       }
@@ -310,11 +315,11 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
       if (held) ++*held;
       continue;
     }
-    if (taken_ids.contains(*r.msg_id) || span_printed.contains(*r.msg_id)) {
+    if (taken_ids.contains(*r.msg_id) || in(span_printed, *r.msg_id)) {
       if (auto d = run_kept(db, kMarkRowDelivered, r.id); !d) return fail(d);
       continue;
     }
-    if (span_held.contains(*r.msg_id)) {  // another copy is being printed: this one waits
+    if (in(span_held, *r.msg_id)) {  // another copy is being printed: this one waits
       if (held) ++*held;
       continue;
     }
@@ -322,8 +327,8 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
     if (!take) return fail(take);
     if (*take == Take::Skip && held) ++*held;
     if (*take == Take::Mine) {
-      taken_ids.insert(*r.msg_id);
       out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), std::move(*r.msg_id)});
+      taken_ids.insert(out.back().msg_id);
     }
   }
   if (auto f = flush(); !f) return fail(f);
@@ -427,9 +432,12 @@ sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch) {
 DrainScope::DrainScope(sqlite::Db& db) : db_(&db) {
   (void)db.exec(fmt::format("PRAGMA cache_size = -{}", kDrainCacheKiB));
   (void)db.exec("PRAGMA wal_autocheckpoint = 0");
+  // The database's pages read where the kernel holds them, not copied out one by one.
+  (void)db.exec(fmt::format("PRAGMA mmap_size = {}", kDrainMapBytes));
 }
 
 DrainScope::~DrainScope() {
+  (void)db_->exec("PRAGMA mmap_size = 0");
   (void)db_->exec("PRAGMA wal_autocheckpoint = 1000");
   (void)db_->exec("PRAGMA cache_size = -2000");
 }

@@ -88,7 +88,8 @@ sqlite::Result<sqlite::Db> open_passing(const fs::path& perch);
 // the journal in place, as a sender's does: fold_journal before closing keeps it small.
 sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch);
 
-// For the span of one drain over a consumer's connection: a large page cache, and no
+// For the span of one drain over a consumer's connection: a large page cache, the file
+// read through a mapping, and no
 // fold of the journal after each of the drain's commits. A backlog of many thousand rows
 // is claimed in one commit and finished a batch at a time; folding after every commit
 // would copy and sync the whole table again each time. Dropped, the connection's
@@ -105,6 +106,7 @@ class DrainScope {
   sqlite::Db* db_;
 };
 inline constexpr int kDrainCacheKiB = 32 * 1024;
+inline constexpr int64_t kDrainMapBytes = int64_t{256} << 20;
 
 // The spool's journal (`spool.db-wal`) is folded into the database by the consumers and
 // the daemon, never by a sender that finds it small: a sender's commit is its one sync.
