@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <map>
 #include <unordered_set>
@@ -96,6 +97,31 @@ sqlite::Result<> mark_rows(sqlite::Db& db, const Ids& ids) {
   }
   return {};
 }
+
+// The message ids one scan has taken, to tell a second copy of a message: an open table
+// of views (of ids that stay where they are while it lives), no allocation for each.
+class TakenIds {
+ public:
+  explicit TakenIds(size_t most) : slots_(std::bit_ceil(std::max<size_t>(16, most * 2)), 0) { ids_.reserve(most); }
+  bool contains(std::string_view id) const {
+    for (size_t at = hash(id);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) return false;
+      if (ids_[slots_[at] - 1] == id) return true;
+    }
+  }
+  void insert(std::string_view id) {
+    size_t at = hash(id);
+    for (; slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
+      if (ids_[slots_[at] - 1] == id) return;
+    ids_.push_back(id);
+    slots_[at] = static_cast<uint32_t>(ids_.size());
+  }
+
+ private:
+  size_t hash(std::string_view id) const { return std::hash<std::string_view>{}(id) & (slots_.size() - 1); }
+  std::vector<uint32_t> slots_;  // 1 + the id's place in ids_, or 0 for none
+  std::vector<std::string_view> ids_;
+};
 
 // Whether another live process holds this claim; the answers are kept for one scan.
 class Owners {
@@ -284,8 +310,7 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
   };
   // Two copies of one message taken in one scan: the first stands for both. The ids are
   // those of the rows handed out, which stay where they are (`out` is reserved whole).
-  std::unordered_set<std::string_view> taken_ids;
-  taken_ids.reserve(rows.size());
+  TakenIds taken_ids(rows.size());
   auto in = [](const std::unordered_set<std::string>& ids, const std::string& id) {
     return !ids.empty() && ids.contains(id);
   };
@@ -765,6 +790,9 @@ sqlite::Result<> purge_expired(sqlite::Db& db) {
 
 sqlite::Result<std::vector<ClaimedMsg>> claim(sqlite::Db& db, bool include_deferred, size_t* held) {
   if (held) *held = 0;
+  // Spans nobody wrote back cost every later claim and live id a read of their rows.
+  if (auto now = now_secs())
+    if (auto r = settle_stale_spans(db, *now); !r && !r.error().busy_or_locked()) return fail(r);
   return take_rows(db, !include_deferred, false, held);
 }
 

@@ -180,6 +180,18 @@ sqlite::Result<bool> settle_spans(sqlite::Db& db) {
   }
 }
 
+sqlite::Result<> settle_stale_spans(sqlite::Db& db, int64_t now) {
+  auto st = db.cached("SELECT EXISTS (SELECT 1 FROM spans WHERE upto >= lo AND at <= ?1)");
+  if (!st) return {};  // a file without the table has no span
+  bool stale = false;
+  if ((*st)->bind(1, now - kSettleAfterSeconds))
+    if (auto row = (*st)->step(); row && *row) stale = (*st)->int64(0).value_or(0) != 0;
+  (void)(*st)->reset();
+  if (!stale) return {};
+  if (auto r = settle_spans(db); !r) return fail(r);
+  return {};
+}
+
 bool settle_spans_at(const std::filesystem::path& db_file) {
   // Only a file that is there: a perch removed meanwhile is not made again.
   auto db = sqlite::Db::open(db_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);

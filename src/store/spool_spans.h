@@ -65,6 +65,14 @@ sqlite::Result<> cut_span(sqlite::Db& db, int64_t row);
 enum class SpanId : uint8_t { None, Printed, Held };
 sqlite::Result<SpanId> span_id_state(sqlite::Db& db, std::string_view msg_id);
 
+// A span printed this long ago and still not written back (the daemon is down, or an
+// older one that knows no spans) is written back by the next consumer's claim.
+inline constexpr int64_t kSettleAfterSeconds = 30;
+
+// settle_spans when some span printed rows at least kSettleAfterSeconds before `now`;
+// one look at the table otherwise.
+sqlite::Result<> settle_stale_spans(sqlite::Db& db, int64_t now);
+
 // Writes printed spans back into their rows, kSettleStepRows a transaction, and drops
 // spans whose owner died before printing anything; true when no span is left. A file
 // without spans (or without the table) costs one read.

@@ -129,9 +129,9 @@ TEST_F(SpoolSpans, ADeadDrainersPrintedRowsStayPrintedAndTheRestAreTakenAgainInO
   {
     auto db = spool::open(perch);
     ASSERT_TRUE(db);
-    // A drain killed after it printed rows 1..250 of its span 1..600.
-    ASSERT_TRUE(db->run("INSERT INTO spans (owner, lo, hi, upto, at) VALUES (?1, 1, ?2, 250, 0)", dead_token(),
-                        int64_t{kRows}));
+    // A drain killed just now after it printed rows 1..250 of its span 1..600.
+    ASSERT_TRUE(db->run("INSERT INTO spans (owner, lo, hi, upto, at) VALUES (?1, 1, ?2, 250, ?3)", dead_token(),
+                        int64_t{kRows}, spool::now_secs().value_or(0)));
   }
   EXPECT_EQ(spool::pending_count(perch).value_or(-1), kRows - 250);
   auto db = spool::open_consumer(perch);
@@ -143,6 +143,18 @@ TEST_F(SpoolSpans, ADeadDrainersPrintedRowsStayPrintedAndTheRestAreTakenAgainInO
   EXPECT_TRUE(claim_bodies(*db).empty());
   ASSERT_TRUE(spool::settle_spans(*db).value_or(false));
   EXPECT_EQ(one_int(*db, kOlderPending), 0);
+}
+
+TEST_F(SpoolSpans, ASpanNobodyWroteBackIsWrittenBackByTheNextClaim) {
+  spool_rows(300);
+  auto db = spool::open_consumer(perch);
+  ASSERT_TRUE(db);
+  const int64_t long_ago = spool::now_secs().value_or(0) - spool::kSettleAfterSeconds;
+  ASSERT_TRUE(db->run("INSERT INTO spans (owner, lo, hi, upto, at) VALUES (?1, 1, 300, 300, ?2)", dead_token(), long_ago));
+  EXPECT_TRUE(claim_bodies(*db).empty());
+  EXPECT_EQ(one_int(*db, "SELECT COUNT(*) FROM spans"), 0);
+  EXPECT_EQ(one_int(*db, kOlderPending), 0);
+  EXPECT_EQ(one_int(*db, "SELECT COUNT(*) FROM printed WHERE done = 1"), 300);
 }
 
 TEST_F(SpoolSpans, AnotherLiveDrainersRowsAndIdsAreHeldAndAReleasedTailIsFree) {
