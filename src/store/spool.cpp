@@ -143,18 +143,8 @@ enum class Take { Skip, Delivered, Mine };
 // no read open afterwards.
 template <class... A>
 sqlite::Result<> run_kept(sqlite::Db& db, std::string_view sql, const A&... args) {
-  auto st = db.cached(sql);
-  if (!st) return fail(st);
-  struct Reset {
-    sqlite::Stmt* st;
-    ~Reset() { (void)st->reset(); }
-  } reset{*st};
-  if (auto b = (*st)->bind_all(args...); !b) return fail(b);
-  for (;;) {
-    auto more = (*st)->step();
-    if (!more) return fail(more);
-    if (!*more) return {};
-  }
+  if (auto r = db.run_cached(sql, args...); !r) return fail(r);
+  return {};
 }
 
 constexpr std::string_view kMarkRowDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";

@@ -21,21 +21,11 @@ constexpr std::string_view kCreateGuard =
     "AND EXISTS (SELECT 1 FROM spans WHERE OLD.id BETWEEN lo AND hi) "
     "BEGIN SELECT RAISE(ABORT, 'rows printed by a newer qiv wait for its daemon to record them'); END";
 
-// Steps a statement to its end; it holds no read open afterwards.
+// Steps a statement kept with the connection to its end; it holds no read open afterwards.
 template <class... A>
 sqlite::Result<> run_to_end(sqlite::Db& db, std::string_view sql, const A&... args) {
-  auto st = db.cached(sql);
-  if (!st) return fail(st);
-  struct Reset {
-    sqlite::Stmt* st;
-    ~Reset() { (void)st->reset(); }
-  } reset{*st};
-  if (auto b = (*st)->bind_all(args...); !b) return fail(b);
-  for (;;) {
-    auto more = (*st)->step();
-    if (!more) return fail(more);
-    if (!*more) return {};
-  }
+  if (auto r = db.run_cached(sql, args...); !r) return fail(r);
+  return {};
 }
 
 // Whether the table holds any span; a file without the table holds none.
@@ -63,10 +53,7 @@ sqlite::Result<std::vector<Span>> read_spans(sqlite::Db& db) {
   if (!any_span(db)) return out;
   auto st = db.cached("SELECT rowid, owner, lo, hi, upto FROM spans ORDER BY lo");
   if (!st) return fail(st);
-  struct Reset {
-    sqlite::Stmt* st;
-    ~Reset() { (void)st->reset(); }
-  } reset{*st};
+  sqlite::ResetWhenDone reset{*st};
   for (;;) {
     auto more = (*st)->step();
     if (!more) return fail(more);
@@ -122,10 +109,7 @@ sqlite::Result<SpanId> span_id_state(sqlite::Db& db, std::string_view msg_id) {
       "SELECT s.owner, m.id <= s.upto FROM spans s JOIN messages m ON m.id BETWEEN s.lo AND s.hi "
       "WHERE m.msg_id = ?1 AND m.delivered = 0 AND m.deferred = 0");
   if (!st) return fail(st);
-  struct Reset {
-    sqlite::Stmt* st;
-    ~Reset() { (void)st->reset(); }
-  } reset{*st};
+  sqlite::ResetWhenDone reset{*st};
   if (auto b = (*st)->bind(1, msg_id); !b) return fail(b);
   SpanId out = SpanId::None;
   for (;;) {
