@@ -190,6 +190,38 @@ sqlite::Result<Take> take_row(sqlite::Db& db, Owners& owners, int64_t row, const
   return Take::Mine;
 }
 
+// The printed table's ids when it holds at most this many: a claim then looks its rows'
+// ids up in memory.
+constexpr int64_t kPrintedInMemory = 4096;
+
+// Inside the caller's transaction: the printed table's ids, or none when it holds more
+// than kPrintedInMemory.
+sqlite::Result<std::optional<std::unordered_set<std::string>>> small_printed(sqlite::Db& db) {
+  auto count = db.cached("SELECT COUNT(*) FROM printed");
+  if (!count) return fail(count);
+  int64_t n = 0;
+  {
+    sqlite::ResetWhenDone reset{*count};
+    auto row = (*count)->step();
+    if (!row) return fail(row);
+    n = *row ? (*count)->int64(0).value_or(0) : 0;
+  }
+  std::optional<std::unordered_set<std::string>> out;
+  if (n > kPrintedInMemory) return out;
+  out.emplace();
+  if (n == 0) return out;
+  auto st = db.cached("SELECT msg_id FROM printed");
+  if (!st) return fail(st);
+  sqlite::ResetWhenDone reset{*st};
+  out->reserve(static_cast<size_t>(n));
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return fail(row);
+    if (!*row) return out;
+    if (auto id = (*st)->text(0)) out->insert(std::move(*id));
+  }
+}
+
 // The undelivered rows this process may take, in id order, each taken inside one
 // BEGIN IMMEDIATE transaction; handed out only once it has committed.
 //
@@ -224,15 +256,23 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
   // The ids of spanned rows: printed ones, and ones another live process holds.
   std::unordered_set<std::string> span_printed, span_held;
   {
-    // Each row's message id is looked up in the printed table by the same read: most
-    // ids of a backlog are in none, and those rows are then taken a stretch at a time.
-    auto sel = db.prepare(non_deferred_only
-                              ? "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL, "
-                                "m.deferred FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
-                                "WHERE m.delivered = 0 AND m.deferred = 0 ORDER BY m.id ASC"
-                              : "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL, "
-                                "m.deferred FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
-                                "WHERE m.delivered = 0 ORDER BY m.id ASC");
+    // Each row's message id is looked up in the printed table: in the same read, or,
+    // when the table is small (as it is but for an hour after a long drain), in a copy
+    // of its ids read first, which spares the read a look-up for every row.
+    auto printed_ids = small_printed(db);
+    if (!printed_ids) return fail(printed_ids);
+    const bool joined = !printed_ids->has_value();
+    auto sel = db.prepare(
+        joined ? (non_deferred_only ? "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL, "
+                                      "m.deferred FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
+                                      "WHERE m.delivered = 0 AND m.deferred = 0 ORDER BY m.id ASC"
+                                    : "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL, "
+                                      "m.deferred FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
+                                      "WHERE m.delivered = 0 ORDER BY m.id ASC")
+               : (non_deferred_only ? "SELECT id, from_id, body, msg_id, claimed_by, 0, deferred FROM messages "
+                                      "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC"
+                                    : "SELECT id, from_id, body, msg_id, claimed_by, 0, deferred FROM messages "
+                                      "WHERE delivered = 0 ORDER BY id ASC"));
     if (!sel) return fail(sel);
     Owners span_owners;
     size_t next_span = 0;  // rows come in id order, and so do the spans
@@ -253,7 +293,8 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
       }
       rows.push_back(Row{*id, usable, usable ? std::move(*from) : std::string(), usable ? std::move(*body) : std::string(),
                          sel->text(3), sel->text(4), sel->int64(5).value_or(1) != 0, spanned});
-      const auto& r = rows.back();
+      auto& r = rows.back();
+      if (!joined && r.msg_id && !(*printed_ids)->empty()) r.printed = (*printed_ids)->contains(*r.msg_id);
       if (r.spanned != Spanned::No && r.msg_id && !r.msg_id->empty())
         (r.spanned == Spanned::Printed ? span_printed : span_held).insert(*r.msg_id);
     }
@@ -398,6 +439,13 @@ sqlite::Result<> migrate(sqlite::Db& db) {
   // Version 4: long stretches claimed and printed as spans. An older build ignores the
   // table, and its drains cannot take a row a span holds (spool_spans.h).
   if (auto r = create_spans(db); !r) return fail(r);
+  // Rows that expire, which this system never writes: every drain's purge looks them up
+  // here instead of reading the whole table, and a spooling (of a row that does not
+  // expire) writes nothing to it.
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) "
+                       "WHERE ttl_seconds > 0");
+      !r)
+    return fail(r);
   static_assert(kSchemaVersion == 4, "the pragma below names the version");
   if (auto r = db.exec("PRAGMA user_version = 4"); !r) return fail(r);
   return tx->commit();

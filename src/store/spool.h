@@ -14,7 +14,8 @@
 // - A consumer that prints before it marks claims its rows instead (claim: the rows now
 //   belong to this process, in one transaction), prints each, then finishes it
 //   (delivered). Rows another live process has claimed are left alone; a dead claimer's
-//   rows are free again, so nothing is lost to a crash.
+//   rows are free again, so nothing is lost to a crash. A long stretch of rows is claimed
+//   and finished as one span (spool_spans.h) rather than row by row.
 // - A message may carry its sender's message id. A live receiver claims the id before it
 //   prints (claim_id) and finishes it after; a spooled copy of the same message (its
 //   sender gave up waiting) is then skipped by every consumer. Finished ids are kept

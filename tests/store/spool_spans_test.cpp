@@ -145,6 +145,28 @@ TEST_F(SpoolSpans, ADeadDrainersPrintedRowsStayPrintedAndTheRestAreTakenAgainInO
   EXPECT_EQ(one_int(*db, kOlderPending), 0);
 }
 
+TEST_F(SpoolSpans, PrintedIdsAreSkippedWhetherThePrintedTableIsCopiedOrTooLongToCopy) {
+  for (int printed : {3, 5000}) {
+    auto db = spool::open_consumer(perch);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("DELETE FROM printed"));
+    {
+      auto tx = db->begin_immediate();
+      ASSERT_TRUE(tx);
+      for (int i = 0; i < printed; ++i)
+        ASSERT_TRUE(db->run("INSERT INTO printed (msg_id, owner, done, at) VALUES (?1, 'x', 1, 0)", "p" + std::to_string(i)));
+      ASSERT_TRUE(tx->commit());
+    }
+    ASSERT_TRUE(db->run("INSERT INTO messages (from_id, body, created_at, msg_id) VALUES ('a', 'old', 0, 'p2'), "
+                        "('a', 'new', 0, ?1)",
+                        "q" + std::to_string(printed)));
+    std::vector<spool::ClaimedMsg> rows;
+    EXPECT_EQ(claim_bodies(*db, &rows), std::vector<std::string>{"new"}) << printed;
+    ASSERT_TRUE(spool::finish(*db, rows));
+    EXPECT_EQ(one_int(*db, "SELECT COUNT(*) FROM messages WHERE body = 'old' AND delivered = 0"), 0) << printed;
+  }
+}
+
 TEST_F(SpoolSpans, ASpanNobodyWroteBackIsWrittenBackByTheNextClaim) {
   spool_rows(300);
   auto db = spool::open_consumer(perch);
