@@ -3,7 +3,8 @@
 // with the SQLite library in the same run. The spool is filled the fast way (the store's
 // own connection, one transaction) for a perch nobody listens to, with rows as a local
 // `qiv send` spools them (each carrying its message id) and, beside them, rows with no
-// id. An empty `--once` is timed too. A `--once` run ends with one receive that waits
+// id. An empty `--once` is timed too. A drain that leaves spans for the daemon to write
+// back into the rows is followed until they are (timed, and never under the next round). A `--once` run ends with one receive that waits
 // LISTEN_POLL_MS for a sender; each figure is also given without that wait.
 //
 // QIV_BENCH_BACKLOG_SIZES (say "1000,10000") and QIV_BENCH_BACKLOG_ROUNDS pick the runs;
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_stats.h"
@@ -109,6 +111,36 @@ Drain drain_once() {
 
 std::string hex_id(std::mt19937_64& rng) {
   return fmt::format("{:016x}{:016x}", rng(), rng());
+}
+
+// The spans a drain left for the daemon to write back into the rows; 0 for a file that
+// has none (or a build that knows none).
+int64_t spans_left(const fs::path& perch) {
+  sqlite3* db = nullptr;
+  int64_t n = 0;
+  if (sqlite3_open_v2((perch / spool::kDbFile).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM spans", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// How long after the drain's exit the daemon had written its spans back and folded the
+// journal that grew (up to 10 s); the next round starts on a quiet spool either way.
+double wait_written_back(const fs::path& perch) {
+  const auto t0 = Clock::now();
+  auto journal = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(perch / (std::string(spool::kDbFile) + "-wal"), ec);
+    return ec ? 0 : static_cast<int64_t>(n);
+  };
+  while ((spans_left(perch) > 0 || journal() > spool::kFoldAboveBytes) && Clock::now() - t0 < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return ms(Clock::now() - t0);
 }
 
 // Empties the spool, then spools `n` messages in one transaction.
@@ -213,7 +245,7 @@ int main() {
   }
   for (size_t n : sizes()) {
     for (bool with_ids : {true, false}) {
-      std::vector<double> floor_ms, exit_ms, last_ms, cpu_ms;
+      std::vector<double> floor_ms, exit_ms, last_ms, cpu_ms, back_ms;
       for (int r = 0; r < rounds; ++r) {
         if (!fill(perch, n, with_ids, rng)) {
           fmt::print(stderr, "could not fill the spool\n");
@@ -229,12 +261,15 @@ int main() {
         exit_ms.push_back(d.exit_ms);
         last_ms.push_back(d.last_line_ms);
         cpu_ms.push_back(d.cpu_ms);
+        back_ms.push_back(wait_written_back(perch));
       }
       const double floor = bench::median(floor_ms), to_exit = bench::median(exit_ms);
       fmt::print("{:>6} rows {}: select {:.1f} ms | --once {:.1f} ms to exit ({:.1f}x), {:.1f} ms without the wait "
-                 "({:.1f}x), last line {:.1f} ms, CPU {:.1f} ms (median of {}, load {})\n",
+                 "({:.1f}x), last line {:.1f} ms, CPU {:.1f} ms, written back by the daemon {:.0f} ms after "
+                 "(median of {}, load {})\n",
                  n, with_ids ? "with ids" : "no ids  ", floor, to_exit, to_exit / floor, to_exit - kReceiveWaitMs,
-                 (to_exit - kReceiveWaitMs) / floor, bench::median(last_ms), bench::median(cpu_ms), rounds, load());
+                 (to_exit - kReceiveWaitMs) / floor, bench::median(last_ms), bench::median(cpu_ms),
+                 bench::median(back_ms), rounds, load());
     }
   }
   run_quiet({binary(), "daemon", "stop"});

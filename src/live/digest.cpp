@@ -32,10 +32,7 @@ void record_digest_events(std::string_view endpoint_id, std::string_view context
 
 void record_digest_events(history::HeldLog& log, std::string_view context_kind, std::span<const std::string> bodies) {
   if (bodies.empty()) return;
-  std::vector<std::string> lines;
-  lines.reserve(bodies.size());
-  for (const auto& body : bodies) lines.push_back(digest_line(body));
-  (void)history::append_entries(log, context_kind, lines, timefmt::now_utc());
+  (void)history::append_mirrored_entries(log, context_kind, bodies, timefmt::now_utc());
 }
 
 }  // namespace qiv::live

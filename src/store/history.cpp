@@ -46,6 +46,23 @@ IoResult<size_t> append_entry(const fs::path& perch_dir, std::string_view contex
 
 namespace {
 
+// One line as json_compact writes a ContextEntry (its fields in their order), written
+// straight into the text; a body that is not UTF-8 is refused alone.
+void append_entry_line(std::string& text, std::string_view context_kind, std::string_view body, std::string_view ts) {
+  const size_t start = text.size();
+  text += "{\"context_kind\":";
+  bool ok = json_append_string(text, context_kind);
+  text += ",\"body\":";
+  ok = ok && json_append_string(text, body);
+  text += ",\"ts\":";
+  ok = ok && json_append_string(text, ts);
+  if (!ok) {
+    text.resize(start);
+    return;
+  }
+  text += "}\n";
+}
+
 // Each line as json_compact writes a ContextEntry (its fields in their order), written
 // straight into the text: a drain of a long backlog records thousands at once.
 std::string entries_text(std::string_view context_kind, std::span<const std::string> bodies, std::string_view ts) {
@@ -53,20 +70,7 @@ std::string entries_text(std::string_view context_kind, std::span<const std::str
   size_t room = 0;
   for (const auto& body : bodies) room += body.size() + context_kind.size() + ts.size() + 40;
   text.reserve(room);
-  for (const auto& body : bodies) {
-    const size_t start = text.size();
-    text += "{\"context_kind\":";
-    bool ok = json_append_string(text, context_kind);
-    text += ",\"body\":";
-    ok = ok && json_append_string(text, body);
-    text += ",\"ts\":";
-    ok = ok && json_append_string(text, ts);
-    if (!ok) {  // a body that is not UTF-8 is refused alone
-      text.resize(start);
-      continue;
-    }
-    text += "}\n";
-  }
+  for (const auto& body : bodies) append_entry_line(text, context_kind, body, ts);
   return text;
 }
 
@@ -96,8 +100,14 @@ IoResult<size_t> HeldLog::append(std::string_view text) {
     ino_ = static_cast<uint64_t>(st.st_ino);
     fd_ = std::move(fd);
   }
-  std::string line(text);
-  if (!line.ends_with('\n')) line += '\n';
+  // A text without its line end is copied to get one; a drain's lines come with theirs.
+  std::string ended;
+  std::string_view line = text;
+  if (!text.ends_with('\n')) {
+    ended.reserve(text.size() + 1);
+    ended.append(text).push_back('\n');
+    line = ended;
+  }
   // A file this opened itself: plain writes (the general helper asks first whether it is
   // a socket).
   for (size_t at = 0; at < line.size();) {
@@ -116,13 +126,32 @@ IoResult<size_t> append_entries(HeldLog& log, std::string_view context_kind, std
   return log.append(text);
 }
 
-std::string mirror_body(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), MIRROR_BODY_MAX_CHARS * 4 + 3));
+void mirror_body_into(std::string& out, std::string_view text) {
+  out.reserve(out.size() + std::min(text.size(), MIRROR_BODY_MAX_CHARS * 4 + 3));
   size_t chars = 0;
   bool in_space = false;
   for (size_t i = 0; i < text.size();) {
-    // ASCII, most of any text, is taken a byte at a time without decoding.
+    // ASCII, most of any text, is copied a run at a time as far as the limit lets it: a
+    // run ends at a byte that is not ASCII or at white space that is not one plain space.
+    if (chars < MIRROR_BODY_MAX_CHARS) {
+      const size_t end = i + std::min(text.size() - i, MIRROR_BODY_MAX_CHARS - chars);
+      size_t j = i;
+      bool space = in_space;
+      for (; j < end; ++j) {
+        const auto c = static_cast<unsigned char>(text[j]);
+        if (c >= 0x80) break;
+        const bool ws = c == 0x20 || (c >= 0x09 && c <= 0x0D);
+        if (ws && (space || c != 0x20)) break;
+        space = ws;
+      }
+      if (j > i) {
+        out.append(text.data() + i, j - i);
+        chars += j - i;
+        i = j;
+        in_space = space;
+        continue;
+      }
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     char32_t cp = b;
     if (b < 0x80)
@@ -134,7 +163,7 @@ std::string mirror_body(std::string_view text) {
     in_space = space;
     if (chars == MIRROR_BODY_MAX_CHARS) {
       out += "\u2026";
-      return out;
+      return;
     }
     if (space)
       out += ' ';
@@ -144,7 +173,28 @@ std::string mirror_body(std::string_view text) {
       utf8::append(out, cp);
     ++chars;
   }
+}
+
+std::string mirror_body(std::string_view text) {
+  std::string out;
+  mirror_body_into(out, text);
   return out;
+}
+
+IoResult<size_t> append_mirrored_entries(HeldLog& log, std::string_view context_kind,
+                                         std::span<const std::string> bodies, std::string_view ts) {
+  std::string text, mirror;
+  size_t room = 0;
+  for (const auto& body : bodies)
+    room += std::min(body.size(), MIRROR_BODY_MAX_CHARS + 8) + context_kind.size() + ts.size() + 40;
+  text.reserve(room);
+  for (const auto& body : bodies) {
+    mirror.clear();
+    mirror_body_into(mirror, utf8::trim(body));
+    append_entry_line(text, context_kind, mirror, ts);
+  }
+  if (text.empty()) return 0;
+  return log.append(text);
 }
 
 }  // namespace qiv::history

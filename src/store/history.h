@@ -83,5 +83,11 @@ IoResult<size_t> append_entries(HeldLog& log, std::string_view context_kind, std
 // The body of a mirror entry: every run of white space collapsed to one space, then cut
 // to its first MIRROR_BODY_MAX_CHARS characters with "…" appended when longer.
 std::string mirror_body(std::string_view text);
+// The same, appended to `out`.
+void mirror_body_into(std::string& out, std::string_view text);
+// append_entries into a held log of each body's mirror (mirror_body of the body with its
+// white space trimmed), written straight into the log's text.
+IoResult<size_t> append_mirrored_entries(HeldLog& log, std::string_view context_kind,
+                                         std::span<const std::string> bodies, std::string_view ts);
 
 }  // namespace qiv::history

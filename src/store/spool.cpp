@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <map>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include "platform/io.h"
 #include "store/db.h"
 #include "store/proc.h"
+#include "store/spool_spans.h"
 
 namespace qiv::spool {
 
@@ -42,7 +44,7 @@ constexpr std::string_view kInsertPlain =
 constexpr std::string_view kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, msg_id) VALUES (?1, ?2, ?3, ?4, 1, ?5)";
 // The schema this code writes; older files are brought up to it once.
-constexpr int64_t kSchemaVersion = 3;
+constexpr int64_t kSchemaVersion = 4;
 constexpr std::string_view kInsertWanSeen = "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
 
 using sqlite::fail;
@@ -96,6 +98,31 @@ sqlite::Result<> mark_rows(sqlite::Db& db, const Ids& ids) {
   return {};
 }
 
+// The message ids one scan has taken, to tell a second copy of a message: an open table
+// of views (of ids that stay where they are while it lives), no allocation for each.
+class TakenIds {
+ public:
+  explicit TakenIds(size_t most) : slots_(std::bit_ceil(std::max<size_t>(16, most * 2)), 0) { ids_.reserve(most); }
+  bool contains(std::string_view id) const {
+    for (size_t at = hash(id);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) return false;
+      if (ids_[slots_[at] - 1] == id) return true;
+    }
+  }
+  void insert(std::string_view id) {
+    size_t at = hash(id);
+    for (; slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
+      if (ids_[slots_[at] - 1] == id) return;
+    ids_.push_back(id);
+    slots_[at] = static_cast<uint32_t>(ids_.size());
+  }
+
+ private:
+  size_t hash(std::string_view id) const { return std::hash<std::string_view>{}(id) & (slots_.size() - 1); }
+  std::vector<uint32_t> slots_;  // 1 + the id's place in ids_, or 0 for none
+  std::vector<std::string_view> ids_;
+};
+
 // Whether another live process holds this claim; the answers are kept for one scan.
 class Owners {
  public:
@@ -116,18 +143,8 @@ enum class Take { Skip, Delivered, Mine };
 // no read open afterwards.
 template <class... A>
 sqlite::Result<> run_kept(sqlite::Db& db, std::string_view sql, const A&... args) {
-  auto st = db.cached(sql);
-  if (!st) return fail(st);
-  struct Reset {
-    sqlite::Stmt* st;
-    ~Reset() { (void)st->reset(); }
-  } reset{*st};
-  if (auto b = (*st)->bind_all(args...); !b) return fail(b);
-  for (;;) {
-    auto more = (*st)->step();
-    if (!more) return fail(more);
-    if (!*more) return {};
-  }
+  if (auto r = db.run_cached(sql, args...); !r) return fail(r);
+  return {};
 }
 
 constexpr std::string_view kMarkRowDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
@@ -173,11 +190,44 @@ sqlite::Result<Take> take_row(sqlite::Db& db, Owners& owners, int64_t row, const
   return Take::Mine;
 }
 
+// The printed table's ids when it holds at most this many: a claim then looks its rows'
+// ids up in memory.
+constexpr int64_t kPrintedInMemory = 4096;
+
+// Inside the caller's transaction: the printed table's ids, or none when it holds more
+// than kPrintedInMemory.
+sqlite::Result<std::optional<std::unordered_set<std::string>>> small_printed(sqlite::Db& db) {
+  auto count = db.cached("SELECT COUNT(*) FROM printed");
+  if (!count) return fail(count);
+  int64_t n = 0;
+  {
+    sqlite::ResetWhenDone reset{*count};
+    auto row = (*count)->step();
+    if (!row) return fail(row);
+    n = *row ? (*count)->int64(0).value_or(0) : 0;
+  }
+  std::optional<std::unordered_set<std::string>> out;
+  if (n > kPrintedInMemory) return out;
+  out.emplace();
+  if (n == 0) return out;
+  auto st = db.cached("SELECT msg_id FROM printed");
+  if (!st) return fail(st);
+  sqlite::ResetWhenDone reset{*st};
+  out->reserve(static_cast<size_t>(n));
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return fail(row);
+    if (!*row) return out;
+    if (auto id = (*st)->text(0)) out->insert(std::move(*id));
+  }
+}
+
 // The undelivered rows this process may take, in id order, each taken inside one
 // BEGIN IMMEDIATE transaction; handed out only once it has committed.
 //
 // Most rows carry no id and no live claimer: those are taken a stretch at a time, one
-// statement for every run of them between two rows decided one by one. Inside the
+// statement for every run of them between two rows decided one by one, or, for a long
+// run of a claim, one span (spool_spans.h) instead of a mark on each row. Inside the
 // transaction no one else writes, so the rows of such an id range that the statement's
 // condition matches are exactly the rows the scan read there.
 sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_deferred_only, bool mark_now,
@@ -187,26 +237,45 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
   if (auto r = purge_expired(db); !r) return fail(r);
+  auto spans = read_spans(db);
+  if (!spans) return fail(spans);
+  if (auto r = trim_dead_spans(db, *spans, true); !r) return fail(r);
 
+  // What a span says of a row: none holds it, it is printed, or another live process
+  // holds it (rows after a live owner's `upto`; its own rows are its to take again).
+  enum class Spanned : uint8_t { No, Printed, Held };
   struct Row {
     int64_t id;
     bool usable;  // (integer, text, text): anything else is left in place
     std::string from, body;
     std::optional<std::string> msg_id, claimed_by;
     bool printed;  // the printed table has a row for its message id
+    Spanned spanned;
   };
   std::vector<Row> rows;
+  // The ids of spanned rows: printed ones, and ones another live process holds.
+  std::unordered_set<std::string> span_printed, span_held;
   {
-    // Each row's message id is looked up in the printed table by the same read: most
-    // ids of a backlog are in none, and those rows are then taken a stretch at a time.
-    auto sel = db.prepare(non_deferred_only
-                              ? "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL "
-                                "FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
-                                "WHERE m.delivered = 0 AND m.deferred = 0 ORDER BY m.id ASC"
-                              : "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL "
-                                "FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
-                                "WHERE m.delivered = 0 ORDER BY m.id ASC");
+    // Each row's message id is looked up in the printed table: in the same read, or,
+    // when the table is small (as it is but for an hour after a long drain), in a copy
+    // of its ids read first, which spares the read a look-up for every row.
+    auto printed_ids = small_printed(db);
+    if (!printed_ids) return fail(printed_ids);
+    const bool joined = !printed_ids->has_value();
+    auto sel = db.prepare(
+        joined ? (non_deferred_only ? "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL, "
+                                      "m.deferred FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
+                                      "WHERE m.delivered = 0 AND m.deferred = 0 ORDER BY m.id ASC"
+                                    : "SELECT m.id, m.from_id, m.body, m.msg_id, m.claimed_by, p.msg_id IS NOT NULL, "
+                                      "m.deferred FROM messages m LEFT JOIN printed p ON p.msg_id = m.msg_id "
+                                      "WHERE m.delivered = 0 ORDER BY m.id ASC")
+               : (non_deferred_only ? "SELECT id, from_id, body, msg_id, claimed_by, 0, deferred FROM messages "
+                                      "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC"
+                                    : "SELECT id, from_id, body, msg_id, claimed_by, 0, deferred FROM messages "
+                                      "WHERE delivered = 0 ORDER BY id ASC"));
     if (!sel) return fail(sel);
+    Owners span_owners;
+    size_t next_span = 0;  // rows come in id order, and so do the spans
     for (;;) {
       auto more = sel->step();
       if (!more || !*more) break;  // a read error ends the reading; what was read stands
@@ -215,8 +284,19 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
       auto from = sel->text(1);
       auto body = sel->text(2);
       const bool usable = from && body;
+      Spanned spanned = Spanned::No;
+      while (next_span < spans->size() && (*spans)[next_span].hi < *id) ++next_span;
+      if (next_span < spans->size() && (*spans)[next_span].lo <= *id && sel->int64(6).value_or(1) == 0) {
+        const Span& s = (*spans)[next_span];
+        if (*id <= s.upto) spanned = Spanned::Printed;
+        else if (span_owners.other_alive(s.owner)) spanned = Spanned::Held;
+      }
       rows.push_back(Row{*id, usable, usable ? std::move(*from) : std::string(), usable ? std::move(*body) : std::string(),
-                         sel->text(3), sel->text(4), sel->int64(5).value_or(1) != 0});
+                         sel->text(3), sel->text(4), sel->int64(5).value_or(1) != 0, spanned});
+      auto& r = rows.back();
+      if (!joined && r.msg_id && !(*printed_ids)->empty()) r.printed = (*printed_ids)->contains(*r.msg_id);
+      if (r.spanned != Spanned::No && r.msg_id && !r.msg_id->empty())
+        (r.spanned == Spanned::Printed ? span_printed : span_held).insert(*r.msg_id);
     }
   }
   const std::string_view take_range =
@@ -236,53 +316,75 @@ sqlite::Result<std::vector<ClaimedMsg>> take_rows(sqlite::Db& db, bool non_defer
                         : "INSERT OR REPLACE INTO printed (msg_id, owner, done, at) SELECT msg_id, ?3, ?4, ?5 "
                           "FROM messages WHERE id BETWEEN ?1 AND ?2 AND delivered = 0 "
                           "AND msg_id IS NOT NULL AND msg_id != ''";
+  // A span covers the non-deferred rows of its range only, and says nothing of taking
+  // them at once: only a claim of non-deferred rows takes its long runs as spans.
+  const bool spans_allowed = non_deferred_only && !mark_now;
+  Owners owners;
+  std::vector<ClaimedMsg> out;
+  out.reserve(rows.size());
   std::optional<std::pair<int64_t, int64_t>> run;  // the stretch not yet written
+  size_t run_from = 0;                             // where its rows start in `out`
   bool run_has_ids = false;
   auto flush = [&]() -> sqlite::Result<> {
     if (!run) return {};
     auto [lo, hi] = *run;
     run.reset();
-    if (std::exchange(run_has_ids, false))
+    const bool ids = std::exchange(run_has_ids, false);
+    if (spans_allowed && out.size() - run_from >= kSpanFromRows) {
+      for (size_t i = run_from; i < out.size(); ++i) out[i].by_span = true;
+      return add_span(db, lo, hi, *now);
+    }
+    if (ids)
       if (auto r = run_kept(db, print_range, lo, hi, proc::self_token(), int64_t{mark_now ? 1 : 0}, *now); !r)
         return fail(r);
     return mark_now ? run_kept(db, take_range, lo, hi) : run_kept(db, take_range, lo, hi, proc::self_token());
   };
-  Owners owners;
-  std::vector<ClaimedMsg> out;
-  out.reserve(rows.size());
-  // Two copies of one message taken in one scan: the first stands for both.
-  std::unordered_set<std::string> taken_ids;
+  // Two copies of one message taken in one scan: the first stands for both. The ids are
+  // those of the rows handed out, which stay where they are (`out` is reserved whole).
+  TakenIds taken_ids(rows.size());
+  auto in = [](const std::unordered_set<std::string>& ids, const std::string& id) {
+    return !ids.empty() && ids.contains(id);
+  };
   for (auto& r : rows) {
     const bool has_id = r.msg_id && !r.msg_id->empty();
     // A row with an id no one has printed or claimed is taken as take_row would take it.
-    const bool plain_id = has_id && !r.printed && !taken_ids.contains(*r.msg_id);
-    if (r.usable && (!has_id || plain_id) && !owners.other_alive(r.claimed_by)) {
+    const bool plain_id = has_id && !r.printed && !taken_ids.contains(*r.msg_id) && !in(span_printed, *r.msg_id) &&
+                          !in(span_held, *r.msg_id);
+    if (r.usable && r.spanned == Spanned::No && (!has_id || plain_id) && !owners.other_alive(r.claimed_by)) {
+      if (!run) run_from = out.size();
       run = run ? std::pair{run->first, r.id} : std::pair{r.id, r.id};
       if (has_id) {
         run_has_ids = true;
-        taken_ids.insert(*r.msg_id);
         out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), std::move(*r.msg_id)});
+        taken_ids.insert(out.back().msg_id);
       } else {
         out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), {}});
       }
       continue;
     }
     if (auto f = flush(); !f) return fail(f);
-    if (!r.usable) continue;
+    if (r.spanned != Spanned::No || !r.usable) {
+      if (r.spanned == Spanned::Held && held) ++*held;
+      continue;
+    }
     if (!has_id) {  // held by another live process
       if (held) ++*held;
       continue;
     }
-    if (taken_ids.contains(*r.msg_id)) {
+    if (taken_ids.contains(*r.msg_id) || in(span_printed, *r.msg_id)) {
       if (auto d = run_kept(db, kMarkRowDelivered, r.id); !d) return fail(d);
+      continue;
+    }
+    if (in(span_held, *r.msg_id)) {  // another copy is being printed: this one waits
+      if (held) ++*held;
       continue;
     }
     auto take = take_row(db, owners, r.id, r.claimed_by, *r.msg_id, mark_now, *now);
     if (!take) return fail(take);
     if (*take == Take::Skip && held) ++*held;
     if (*take == Take::Mine) {
-      taken_ids.insert(*r.msg_id);
       out.push_back(ClaimedMsg{r.id, std::move(r.from), std::move(r.body), std::move(*r.msg_id)});
+      taken_ids.insert(out.back().msg_id);
     }
   }
   if (auto f = flush(); !f) return fail(f);
@@ -334,8 +436,18 @@ sqlite::Result<> migrate(sqlite::Db& db) {
   // Every spooling would also write a page of an index of message ids: the few lookups
   // by id that are not by the printed table's key scan the undelivered rows instead.
   if (auto r = db.exec("DROP INDEX IF EXISTS messages_msg_id"); !r) return fail(r);
-  static_assert(kSchemaVersion == 3, "the pragma below names the version");
-  if (auto r = db.exec("PRAGMA user_version = 3"); !r) return fail(r);
+  // Version 4: long stretches claimed and printed as spans. An older build ignores the
+  // table, and its drains cannot take a row a span holds (spool_spans.h).
+  if (auto r = create_spans(db); !r) return fail(r);
+  // Rows that expire, which this system never writes: every drain's purge looks them up
+  // here instead of reading the whole table, and a spooling (of a row that does not
+  // expire) writes nothing to it.
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) "
+                       "WHERE ttl_seconds > 0");
+      !r)
+    return fail(r);
+  static_assert(kSchemaVersion == 4, "the pragma below names the version");
+  if (auto r = db.exec("PRAGMA user_version = 4"); !r) return fail(r);
   return tx->commit();
 }
 
@@ -383,9 +495,12 @@ sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch) {
 DrainScope::DrainScope(sqlite::Db& db) : db_(&db) {
   (void)db.exec(fmt::format("PRAGMA cache_size = -{}", kDrainCacheKiB));
   (void)db.exec("PRAGMA wal_autocheckpoint = 0");
+  // The database's pages read where the kernel holds them, not copied out one by one.
+  (void)db.exec(fmt::format("PRAGMA mmap_size = {}", kDrainMapBytes));
 }
 
 DrainScope::~DrainScope() {
+  (void)db_->exec("PRAGMA mmap_size = 0");
   (void)db_->exec("PRAGMA wal_autocheckpoint = 1000");
   (void)db_->exec("PRAGMA cache_size = -2000");
 }
@@ -648,8 +763,10 @@ sqlite::Result<std::vector<PendingMsg>> pending(const fs::path& perch, bool non_
   if (auto r = purge_expired(*db); !r) return fail(r);
   auto st = db->prepare(
       non_deferred_only
-          ? "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC"
-          : "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+          ? "SELECT id, from_id, body, created_at FROM messages m WHERE delivered = 0 AND deferred = 0 "
+            "AND NOT EXISTS (SELECT 1 FROM spans s WHERE m.id BETWEEN s.lo AND s.upto) ORDER BY id ASC"
+          : "SELECT id, from_id, body, created_at FROM messages m WHERE delivered = 0 AND (deferred != 0 OR "
+            "NOT EXISTS (SELECT 1 FROM spans s WHERE m.id BETWEEN s.lo AND s.upto)) ORDER BY id ASC");
   if (!st) return fail(st);
   std::vector<PendingMsg> out;
   for (;;) {
@@ -679,7 +796,8 @@ sqlite::Result<int64_t> pending_count(const fs::path& perch) {
   auto db = open(perch);
   if (!db) return fail(db);
   auto st = db->prepare(
-      "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+      "SELECT COUNT(*) FROM messages m WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
+      "AND (deferred != 0 OR NOT EXISTS (SELECT 1 FROM spans s WHERE m.id BETWEEN s.lo AND s.upto))");
   if (!st) return fail(st);
   if (auto r = st->bind(1, *now); !r) return fail(r);
   return first_int(*st);
@@ -710,6 +828,9 @@ sqlite::Result<> purge_expired(sqlite::Db& db) {
 
 sqlite::Result<std::vector<ClaimedMsg>> claim(sqlite::Db& db, bool include_deferred, size_t* held) {
   if (held) *held = 0;
+  // Spans nobody wrote back cost every later claim and live id a read of their rows.
+  if (auto now = now_secs())
+    if (auto r = settle_stale_spans(db, *now); !r && !r.error().busy_or_locked()) return fail(r);
   return take_rows(db, !include_deferred, false, held);
 }
 
@@ -731,12 +852,18 @@ sqlite::Result<> finish(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
   if (!tx) return fail(tx);
   // One statement for each run of rows in id order: between two rows of one claim, the
   // rows this process claims are that claim's own, so the ids they carry are the ids of
-  // the run's rows, finished by one statement before the rows are.
+  // the run's rows, finished by one statement before the rows are. A run of a span's
+  // rows moves the span's mark to its last row, which prints every row before it.
   for (size_t i = 0; i < rows.size();) {
     size_t j = i + 1;
     bool ids = !rows[i].msg_id.empty();
-    for (; j < rows.size() && rows[j].row > rows[j - 1].row; ++j)
+    for (; j < rows.size() && rows[j].row > rows[j - 1].row && rows[j].by_span == rows[i].by_span; ++j)
       if (!rows[j].msg_id.empty()) ids = true;
+    if (rows[i].by_span) {
+      if (auto r = advance_span(db, rows[j - 1].row); !r) return fail(r);
+      i = j;
+      continue;
+    }
     if (ids)
       if (auto r = run_kept(db,
                             "UPDATE printed SET done = 1 WHERE msg_id IN (SELECT msg_id FROM messages "
@@ -760,6 +887,12 @@ sqlite::Result<> release(sqlite::Db& db, std::span<const ClaimedMsg> rows) {
   auto tx = db.begin_immediate();
   if (!tx) return fail(tx);
   for (const auto& m : rows) {
+    // A span gives back its rows from the first one released on; its later rows then
+    // lie past its end, where this finds no span.
+    if (m.by_span) {
+      if (auto r = cut_span(db, m.row); !r) return fail(r);
+      continue;
+    }
     if (auto r = db.run("UPDATE messages SET claimed_by = NULL WHERE id = ?1 AND claimed_by = ?2", m.row,
                         proc::self_token());
         !r)
@@ -832,6 +965,14 @@ sqlite::Result<std::vector<IdClaim>> claim_ids(sqlite::Db& db, std::span<const s
       }
     }
     if (auto r = find->reset(); !r) return fail(r);
+    // A spooled copy printed, or being printed, as one of a span's rows has no printed
+    // record of its own until the span is written back.
+    auto spanned = span_id_state(db, id);
+    if (!spanned) return fail(spanned);
+    if (*spanned != SpanId::None) {
+      out.push_back(*spanned == SpanId::Printed ? IdClaim::Printed : IdClaim::Held);
+      continue;
+    }
     if (auto r = take->reset(); !r) return fail(r);
     if (auto b = take->bind_all(id, proc::self_token(), *now); !b) return fail(b);
     if (auto r = take->step(); !r) return fail(r);

@@ -14,7 +14,8 @@
 // - A consumer that prints before it marks claims its rows instead (claim: the rows now
 //   belong to this process, in one transaction), prints each, then finishes it
 //   (delivered). Rows another live process has claimed are left alone; a dead claimer's
-//   rows are free again, so nothing is lost to a crash.
+//   rows are free again, so nothing is lost to a crash. A long stretch of rows is claimed
+//   and finished as one span (spool_spans.h) rather than row by row.
 // - A message may carry its sender's message id. A live receiver claims the id before it
 //   prints (claim_id) and finishes it after; a spooled copy of the same message (its
 //   sender gave up waiting) is then skipped by every consumer. Finished ids are kept
@@ -58,6 +59,7 @@ struct ClaimedMsg {
   std::string from;
   std::string body;
   std::string msg_id;  // empty for a message its sender gave no id
+  bool by_span = false;  // claimed as one of a span's rows (spool_spans.h)
 };
 
 // What claim_id found.
@@ -87,7 +89,8 @@ sqlite::Result<sqlite::Db> open_passing(const fs::path& perch);
 // the journal in place, as a sender's does: fold_journal before closing keeps it small.
 sqlite::Result<sqlite::Db> open_consumer(const fs::path& perch);
 
-// For the span of one drain over a consumer's connection: a large page cache, and no
+// For the span of one drain over a consumer's connection: a large page cache, the file
+// read through a mapping, and no
 // fold of the journal after each of the drain's commits. A backlog of many thousand rows
 // is claimed in one commit and finished a batch at a time; folding after every commit
 // would copy and sync the whole table again each time. Dropped, the connection's
@@ -104,6 +107,7 @@ class DrainScope {
   sqlite::Db* db_;
 };
 inline constexpr int kDrainCacheKiB = 32 * 1024;
+inline constexpr int64_t kDrainMapBytes = int64_t{256} << 20;
 
 // The spool's journal (`spool.db-wal`) is folded into the database by the consumers and
 // the daemon, never by a sender that finds it small: a sender's commit is its one sync.

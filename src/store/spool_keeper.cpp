@@ -21,6 +21,7 @@
 #include "platform/io.h"
 #include "store/liveregistry.h"
 #include "store/spool.h"
+#include "store/spool_spans.h"
 #include "store/sqlite.h"
 #include "platform/thread_name.h"
 
@@ -138,13 +139,24 @@ struct SpoolKeeper::State {
 
   // The held spools whose journals grew with no sender's mark.
   void fold_held() {
-    for (auto& [file, h] : held)
+    for (auto& [file, h] : held) {
+      (void)settle_spans(h.db);
       if (keeping::journal_size(file) > kFoldAboveBytes) (void)fold_journal(h.db);
+    }
+  }
+
+  // A drain's spans written back into their rows (spool_spans.h), over the held
+  // connection or, when `own_connection`, one of its own (a look over a thousand perches
+  // opens none); then a journal grown past kFoldAboveBytes is folded.
+  void settle_and_fold(const fs::path& file, bool own_connection) {
+    if (auto it = held.find(file); it != held.end()) (void)settle_spans(it->second.db);
+    else if (own_connection) (void)settle_spans_at(file);
+    fold_if_grown(file, keeping::journal_size(file));
   }
 
   void perch(const fs::path& dir) {
     watch(dir, keeping::kPerchMask);
-    if (auto journal = consider(dir / kDbFile)) fold_if_grown(dir / kDbFile, *journal);
+    if (consider(dir / kDbFile)) settle_and_fold(dir / kDbFile, false);
     if (keeping::is_dir(dir / keeping::kNested)) nested_dir(dir / keeping::kNested);
   }
 
@@ -219,7 +231,9 @@ struct SpoolKeeper::State {
         if ((ev->mask & IN_ISDIR) && name == keeping::kNested) nested_dir(dir / name);
         else if (name == kMarkerFile || name.starts_with(kDbFile)) {
           auto journal = consider(dir / kDbFile);
-          if (name == kMarkerFile && journal) fold_if_grown(dir / kDbFile, *journal);
+          // A sender's mark, a listener's when it has printed a span, or a connection
+          // that wrote closing (a one-shot drain that printed spans ending).
+          if (journal) settle_and_fold(dir / kDbFile, name == kMarkerFile);
         }
       }
     }

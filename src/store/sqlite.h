@@ -102,6 +102,12 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
 };
 
+// Resets a kept statement when it goes out of scope, so it holds no read open after.
+struct ResetWhenDone {
+  Stmt* st;
+  ~ResetWhenDone() { (void)st->reset(); }
+};
+
 class Transaction;
 
 // An open connection, closed when dropped.
@@ -134,6 +140,21 @@ class Db {
     if (auto b = st->bind_all(args...); !b) return fail(b);
     for (;;) {
       auto more = st->step();
+      if (!more) return fail(more);
+      if (!*more) break;
+    }
+    return changes();
+  }
+  // run for a statement kept with the connection (cached): for one run over and over.
+  // It is reset when done, so it holds no read open.
+  template <class... A>
+  Result<int> run_cached(std::string_view sql, const A&... args) {
+    auto st = cached(sql);
+    if (!st) return fail(st);
+    ResetWhenDone reset{*st};
+    if (auto b = (*st)->bind_all(args...); !b) return fail(b);
+    for (;;) {
+      auto more = (*st)->step();
       if (!more) return fail(more);
       if (!*more) break;
     }

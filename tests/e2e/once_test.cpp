@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -94,9 +95,16 @@ struct Tally {
   int lost = 0, repeated = 0;
 };
 Tally tally(const std::string& all, int n) {
+  // One pass over the output, however long: each "[m<i>]" counted where it stands.
+  std::vector<int> seen(static_cast<size_t>(n), 0);
+  for (size_t at = all.find("[m"); at != std::string::npos; at = all.find("[m", at + 2)) {
+    size_t end = at + 2;
+    int i = 0;
+    while (end < all.size() && std::isdigit(static_cast<unsigned char>(all[end])) && i <= n) i = i * 10 + (all[end++] - '0');
+    if (end > at + 2 && end < all.size() && all[end] == ']' && i < n) ++seen[static_cast<size_t>(i)];
+  }
   Tally t;
-  for (int i = 0; i < n; ++i) {
-    int c = count_of(all, "[m" + std::to_string(i) + "]");
+  for (int c : seen) {
     if (c == 0) ++t.lost;
     t.repeated += std::max(0, c - 1);
   }
@@ -139,16 +147,20 @@ class Once : public ::testing::Test {
   int out_file(const std::string& tag) const {
     return ::open(log(tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
-  // n rows straight into the perch's spool, in one transaction: "[m<i>]" each.
-  void spool_rows(const std::string& id, int n) {
+  // n rows straight into the perch's spool, in one transaction: "[m<i>]" each, then
+  // `pad` bytes, carrying a message id as a local send spools it when `ids`.
+  void spool_rows(const std::string& id, int n, bool ids = false, size_t pad = 0) {
     auto db = qiv::spool::open(perch(id));
     ASSERT_TRUE(db.has_value());
     auto tx = db->begin_immediate();
     ASSERT_TRUE(tx.has_value());
-    for (int i = 0; i < n; ++i)
-      ASSERT_TRUE(db->run("INSERT INTO messages (from_id, body, created_at) VALUES ('a', ?1, 0)",
-                          "[m" + std::to_string(i) + "]")
-                      .has_value());
+    for (int i = 0; i < n; ++i) {
+      const std::string body = "[m" + std::to_string(i) + "]" + std::string(pad, 'x');
+      auto r = ids ? db->run("INSERT INTO messages (from_id, body, created_at, msg_id) VALUES ('a', ?1, 0, ?2)", body,
+                             "id-" + std::to_string(i))
+                   : db->run("INSERT INTO messages (from_id, body, created_at) VALUES ('a', ?1, 0)", body);
+      ASSERT_TRUE(r.has_value());
+    }
     ASSERT_TRUE(tx->commit().has_value());
   }
 };
@@ -211,6 +223,48 @@ TEST_F(Once, AReaderPausedLongerThanTheSendersWaitGetsEachMessageOnce) {
   auto t = tally(got, kMessages);
   EXPECT_EQ(t.lost, 0);
   EXPECT_EQ(t.repeated, 0) << slurp(log("sender.out"));
+}
+
+TEST_F(Once, OneShotDrainsKilledInALongBacklogRepeatAtMostTheBatchInFlight) {
+  // Rows long enough that the backlog is several times what the widest pipe holds: each
+  // drain waits on this reader, which kills it once it has read its share.
+  constexpr int kRows = 20000, kBatch = 1024;
+  const int kills[] = {0, 2500, 6000};
+  ASSERT_EQ(q({"api", "bind", "b", "--set-session-id", "sess-b"}).exit_code, 0);
+  spool_rows("b", kRows, true, 300);
+  const std::map<std::string, std::string> env{{"ULK_SESSION_ID", "sess-b"}};
+  std::string all;
+  for (size_t k = 0; k < std::size(kills); ++k) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Proc drain(home.path(), {qiv_binary(), "ready", "b", "--once"}, p[1], log("drain-" + std::to_string(k) + ".err"),
+               env);
+    ::close(p[1]);
+    std::string got;
+    char buf[65536];
+    // The first is killed before it has printed (or as it claims); the others partway.
+    if (kills[k] == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int lines = 0; lines < kills[k];) {
+      ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      lines += static_cast<int>(std::count(buf, buf + n, '\n'));
+      got.append(buf, static_cast<size_t>(n));
+    }
+    drain.kill_now();
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    all += got;
+  }
+  int fd = out_file("last.out");
+  Proc last(home.path(), {qiv_binary(), "ready", "b", "--once"}, fd, log("last.err"), env);
+  ::close(fd);
+  EXPECT_EQ(last.wait_exit(), 0) << slurp(log("last.err"));
+  all += slurp(log("last.out"));
+  auto t = tally(all, kRows);
+  EXPECT_EQ(t.lost, 0);
+  // Each kill repeats at most what its drain had written and not yet recorded.
+  EXPECT_LE(t.repeated, static_cast<int>(std::size(kills)) * kBatch);
+  EXPECT_EQ(qiv::spool::pending_count(perch("b")).value_or(-1), 0);
 }
 
 TEST_F(Once, ListenersKilledDuringABurstRepeatAtMostTheMessageInFlight) {

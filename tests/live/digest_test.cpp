@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "live/digest_writer.h"
 #include "platform/utf8.h"
 #include "testutil.h"
 
@@ -59,6 +60,35 @@ TEST_F(RecordDigest, CreatesThePerchAndAppendsOneRecordALine) {
   std::string second = text.substr(nl + 1);
   EXPECT_TRUE(second.starts_with(R"({"context_kind":"echo_mirror","body":"","ts":")")) << second;
   EXPECT_TRUE(second.ends_with("\n"));
+}
+
+TEST_F(RecordDigest, AWriterWritesItsBatchesInOrderByFlushAndByItsEnd) {
+  const auto dir = home_.path() / "ulkery" / "agent-1";
+  auto bodies_of = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = text.find("\"body\":\""); at != std::string::npos; at = text.find("\"body\":\"", at + 1))
+      out.push_back(text.substr(at + 8, text.find('"', at + 8) - at - 8));
+    return out;
+  };
+  std::vector<std::string> want;
+  {
+    DigestWriter w(dir);
+    for (int b = 0; b < 50; ++b) {
+      std::vector<std::string> batch;
+      for (int i = 0; i < 20; ++i) {
+        batch.push_back("  m" + std::to_string(b * 20 + i) + "\n ");
+        want.push_back("m" + std::to_string(b * 20 + i));
+      }
+      w.record("ulk_message", std::move(batch));
+      if (b == 24) {
+        w.flush();
+        EXPECT_EQ(bodies_of(qiv::testing::read_file(dir / "digest.log")),
+                  std::vector<std::string>(want.begin(), want.end()));
+      }
+    }
+    w.record("ulk_message", {});
+  }
+  EXPECT_EQ(bodies_of(qiv::testing::read_file(dir / "digest.log")), want);
 }
 
 TEST_F(RecordDigest, NestedEndpointsRecordUnderTheirParent) {

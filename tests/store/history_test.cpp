@@ -8,6 +8,7 @@
 
 #include "platform/json.h"
 #include "platform/record.h"
+#include "platform/utf8.h"
 #include "testutil.h"
 
 namespace qiv::history {
@@ -116,6 +117,8 @@ TEST(History, FailuresAreReturned) {
 TEST(History, MirrorBody) {
   std::string long_text(250, 'a');
   std::string two_hundred(200, 'a');
+  std::string words;
+  while (words.size() < 260) words += "word ";
   std::string multibyte;
   for (int i = 0; i < 201; ++i) multibyte += "\u00e9";
   struct Case {
@@ -129,8 +132,24 @@ TEST(History, MirrorBody) {
       {multibyte, multibyte.substr(0, 400) + "\u2026"},
       {"mixed\u00e9 \u2003\u3000 x\x0b\x0cy\u0085z", "mixed\u00e9 x y z"},
       {"bad \xff byte  here", "bad \xef\xbf\xbd byte here"},
+      // Words and single spaces up to the limit, then the limit falling on a space.
+      {words, words.substr(0, 200) + "\u2026"},
+      {two_hundred + " ", two_hundred + "\u2026"},
+      {std::string(199, 'a') + "  \t b", std::string(199, 'a') + " \u2026"},
+      {"a \u00e9 b \t\u00e9", "a \u00e9 b \u00e9"},
   };
   for (const auto& c : cases) EXPECT_EQ(mirror_body(c.in), c.out) << c.in;
+}
+
+TEST(History, MirroredEntriesAreTheEntriesOfTheMirroredBodies) {
+  TempDir dir;
+  const std::vector<std::string> bodies{"  one  two ", std::string(300, 'x'), "bad \xff", "", "\u00e9 \n\n z"};
+  std::vector<std::string> mirrored;
+  for (const auto& b : bodies) mirrored.push_back(mirror_body(utf8::trim(b)));
+  ASSERT_TRUE(append_entries(dir.path() / "a", "ulk_message", mirrored, "2026-01-01T00:00:00Z"));
+  HeldLog log(dir.path() / "b", DIGEST_LOG);
+  ASSERT_TRUE(append_mirrored_entries(log, "ulk_message", bodies, "2026-01-01T00:00:00Z"));
+  EXPECT_EQ(testing::read_file(dir.path() / "b" / DIGEST_LOG), testing::read_file(dir.path() / "a" / DIGEST_LOG));
 }
 
 }  // namespace

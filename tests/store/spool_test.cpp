@@ -582,7 +582,11 @@ TEST_F(SpoolTest, ALongBacklogOfIdsIsClaimedWithItsIdsAndFinishedOnce) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(held, 1u);
   for (const auto& m : *rows) EXPECT_EQ(m.msg_id.empty(), std::stoi(m.body) % 7 == 3) << m.body;
-  auto mine = db->prepare("SELECT COUNT(*) FROM printed WHERE owner = ?1 AND done = 0");
+  // Each id is claimed: by a printed record of this process's, or as one of its spans' rows.
+  auto mine = db->prepare(
+      "SELECT (SELECT COUNT(*) FROM printed WHERE owner = ?1 AND done = 0) + (SELECT COUNT(*) FROM spans s "
+      "JOIN messages m ON m.id BETWEEN s.lo AND s.hi WHERE s.owner = ?1 AND m.delivered = 0 AND m.deferred = 0 "
+      "AND m.msg_id IS NOT NULL AND m.msg_id != '')");
   ASSERT_TRUE(mine);
   ASSERT_TRUE(mine->bind(1, proc::self_token()));
   ASSERT_TRUE(mine->step());

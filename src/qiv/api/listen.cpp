@@ -133,10 +133,10 @@ size_t write_out(Relay& relay, std::string_view out) {
   return at;
 }
 
-// The deliveries' records, appended to the perch's digest log held open.
-void record_held(Relay& relay, const std::vector<std::string>& bodies) {
-  if (!relay.digest) relay.digest.emplace(relay.perch_dir, history::DIGEST_LOG);
-  live::record_digest_events(*relay.digest, "ulk_message", bodies);
+// The deliveries' records, handed to the writer of the perch's digest log.
+void record_held(Relay& relay, std::vector<std::string> bodies) {
+  if (!relay.digest) relay.digest = std::make_unique<live::DigestWriter>(relay.perch_dir);
+  relay.digest->record("ulk_message", std::move(bodies));
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
     bodies.push_back(std::move(o.rendered));
   }
   if (db) (void)spool::finish_ids(*db, unanswered);
-  record_held(relay, bodies);
+  record_held(relay, std::move(bodies));
   return out_ok;
 }
 
@@ -259,7 +259,7 @@ bool drain_backlog(Relay& relay) {
     if (whole > 0) {
       (void)spool::finish(*db, left.first(whole));
       bodies.resize(whole);
-      record_held(relay, bodies);
+      record_held(relay, std::move(bodies));
     }
     if (whole < n) {
       (void)spool::release(*db, left.subspan(whole));
@@ -267,8 +267,16 @@ bool drain_backlog(Relay& relay) {
     }
     left = left.subspan(n);
   }
-  // The journal such a drain grew is folded now, so the senders after it find it small.
-  if (rows->size() > kDrainBatchRows) (void)spool::fold_journal(*db);
+  // Spans printed are the daemon's to write back into their rows (spool_spans.h): a
+  // listener that stays tells its keeper now; a one-shot drain's end tells it by
+  // closing the spool (and its drain after the receive then finds the rows as it left
+  // them, rather than being written back meanwhile).
+  if (relay.watch && std::ranges::any_of(*rows, [](const spool::ClaimedMsg& m) { return m.by_span; }))
+    spool::touch_marker(relay.perch_dir);
+  // The journal such a drain grew is folded now, so the senders after it find it small
+  // (one of a long backlog claimed as spans grows by little).
+  if (rows->size() > kDrainBatchRows)
+    if (auto j = journal_of(relay.perch_dir); j && (*j)[1] > spool::kFoldAboveBytes) (void)spool::fold_journal(*db);
   return true;
 }
 

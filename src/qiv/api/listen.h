@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "live/digest_writer.h"
 #include "msg/listener.h"
 #include "qiv/api/api.h"
 #include "qiv/api/bind.h"
@@ -49,8 +51,8 @@ struct Relay {
   // The change watch on the perch directory (a spooling closes its marker file there);
   // empty when none could be made, and then the listener polls every LISTEN_POLL_MS.
   Fd watch;
-  // The perch's digest.log, held open once written to.
-  std::optional<history::HeldLog> digest;
+  // The perch's digest.log, written on a thread of its own once recorded to.
+  std::unique_ptr<live::DigestWriter> digest;
   // Whether standard output is a socket (asked once).
   std::optional<bool> out_is_socket;
   size_t out_pipe_size = 0;  // what standard output, a pipe, holds once widened for a long burst
