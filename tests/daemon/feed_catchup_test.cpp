@@ -1,6 +1,7 @@
 // The pumps hand a member that connects (for the first time, or again after its
 // connection ended) this node's registry records at once, on its new connection,
-// whatever the pump periods: a node that restarted is current without waiting for them.
+// whatever the pump periods: a node that restarted is current without waiting for them,
+// and a catch-up that could not go out is tried again on that connection, not a period later.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nethost::eventually;
-namespace fs = std::filesystem;
 
 // What the streams `at` got since the last look carried, with their connections.
 std::vector<std::pair<uint64_t, std::string>> new_streams(nethost::NetHost& at) {
@@ -38,20 +38,30 @@ std::vector<std::pair<uint64_t, std::string>> new_streams(nethost::NetHost& at) 
   return out;
 }
 
-// B's home: it serves "home" with A as a member at no known address, and has one
-// endpoint; its periodic rounds are an hour apart.
-void serve_home(const fs::path& home, nethost::NetHost& a, nethost::NetHost& b) {
-  qiv::testing::write_file(home / "daemon.json",
-                           R"({"registry_pump_period_ms":3600000,"notif_pump_period_ms":3600000})");
-  subnet::SubnetStore subnets;
-  subnets.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "2026-01-01T00:00:00Z", false});
-  ASSERT_TRUE(subnets.save_at(home / "identity" / "subnet.json"));
-  roster::RosterStore roster;
-  roster.record_member("home", a.node_id(), "alpha", "m-a", std::nullopt, "2026-01-01T00:00:00Z", 1);
-  roster.record_member("home", b.node_id(), "beta", "m-b", std::nullopt, "2026-01-01T00:00:00Z", 1);
-  ASSERT_TRUE(roster.save_at(home / "identity" / "roster.json"));
-  peertest::make_perch(home, "scout");
-}
+// Two hosts, A and B, and B's home: it serves "home" with A as a member at no known
+// address, and has one endpoint; its periodic rounds are an hour apart.
+class FeedCatchUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a && b);
+    qiv::testing::write_file(home.path() / "daemon.json",
+                             R"({"registry_pump_period_ms":3600000,"notif_pump_period_ms":3600000})");
+    subnet::SubnetStore subnets;
+    subnets.subnets.push_back(
+        subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "2026-01-01T00:00:00Z", false});
+    ASSERT_TRUE(subnets.save_at(home.path() / "identity" / "subnet.json"));
+    roster::RosterStore roster;
+    roster.record_member("home", a->node_id(), "alpha", "m-a", std::nullopt, "2026-01-01T00:00:00Z", 1);
+    roster.record_member("home", b->node_id(), "beta", "m-b", std::nullopt, "2026-01-01T00:00:00Z", 1);
+    ASSERT_TRUE(roster.save_at(home.path() / "identity" / "roster.json"));
+    peertest::make_perch(home.path(), "scout");
+  }
+
+  std::shared_ptr<nethost::NetHost> a = nethost::start_host(nethost::token_gate("seed-1"));
+  std::shared_ptr<nethost::NetHost> b = nethost::start_host(nethost::token_gate("seed-1"));
+  qiv::testing::TempDir home;
+  const Context ctx{home.path()};
+};
 
 // The feed A got on the one connection the two keep, and that connection: A's dial, or
 // B's own when B dialled as A came in. A feed that went on the loser of two dials is sent
@@ -71,13 +81,7 @@ std::optional<std::pair<uint64_t, std::string>> feed_on_kept(nethost::NetHost& a
   return std::pair{kept, std::move(kept_feed)};
 }
 
-TEST(FeedCatchUp, AMemberThatConnectsGetsTheRegistryRecordsOnItsNewConnection) {
-  auto a = nethost::start_host(nethost::token_gate("seed-1"));
-  auto b = nethost::start_host(nethost::token_gate("seed-1"));
-  ASSERT_TRUE(a && b);
-  qiv::testing::TempDir home;
-  serve_home(home.path(), *a, *b);
-  const Context ctx{home.path()};
+TEST_F(FeedCatchUp, AMemberThatConnectsGetsTheRegistryRecordsOnItsNewConnection) {
   auto pumps = Pumps::start(ctx, b, make_registry_host(ctx, b->node_id()));
   // A cannot be reached yet: the round's feed goes nowhere.
   EXPECT_EQ(pumps->advertise_round(), 0u);
@@ -150,13 +154,7 @@ class FailingOpens final : public broker::NetHostOps {
 
 // A catch-up that could not go out is tried again on the same connection while the
 // member stays connected: the member is current once the feed can go, not a period later.
-TEST(FeedCatchUp, ACatchUpThatCouldNotGoOutIsTriedAgainBeforeThePeriod) {
-  auto a = nethost::start_host(nethost::token_gate("seed-1"));
-  auto b = nethost::start_host(nethost::token_gate("seed-1"));
-  ASSERT_TRUE(a && b);
-  qiv::testing::TempDir home;
-  serve_home(home.path(), *a, *b);
-  const Context ctx{home.path()};
+TEST_F(FeedCatchUp, ACatchUpThatCouldNotGoOutIsTriedAgainBeforeThePeriod) {
   auto net = std::make_shared<FailingOpens>(b);
   auto pumps = Pumps::start(ctx, net, make_registry_host(ctx, b->node_id()));
   // The thread's first round has looked (in the round, then in its catch-up) and found
