@@ -26,8 +26,8 @@
 // node heard); a peer whose connection is
 // new (it restarted or came back) gets all its feeds whole at the next tick, and what of
 // them did not go out is tried again on that connection while it lasts, CATCH_UP_RETRY
-// later and twice as late after each failure, never later than a registry pump period. Ticks come
-// every 250 ms without the kernel's watches. With them, a change in the home root,
+// later and twice as late after each failure, never later than a registry pump period.
+// Ticks come every 250 ms without the kernel's watches. With them, a change in the home root,
 // identity/ or ulkery/ and a connection made, closed or replaced each bring a tick at
 // once; between those the thread sleeps until the next period is due, and ticks every
 // second only while it advertises some local endpoint, whose process may end without a
