@@ -270,15 +270,24 @@ TEST_F(InputPathTest, AHelperThatCannotStartLeavesRawInject) {
 TEST_F(InputPathTest, AFullQueueFailsTheOpAndRaisesBackpressureUntilAChunkIsAccepted) {
   ::setenv("QIV_INPUT_QUEUE_DEPTH", "2", 1);
   auto c = client();
-  // Reads the start of the first chunk, then nothing until "drain" exists.
+  // Reads nothing until "go" exists, then the first half of the first chunk, then nothing
+  // until "drain" exists.
+  constexpr size_t kBig = 2 << 20;
   auto pty_in = file("pty-in").string();
+  auto wait_for = [&](const char* name) {
+    return "while [ ! -e '" + file(name).string() + "' ]; do sleep 0.02; done; ";
+  };
   uint64_t id = spawn_recorder(c, "ep-q", std::nullopt,
-                               "dd bs=1 count=10 of='" + pty_in + "' 2>/dev/null; : > '" + file("reading").string() +
-                                   "'; while [ ! -e '" + file("drain").string() + "' ]; do sleep 0.02; done; ");
-  // Far more than the terminal holds: once the program stops reading, the writer stays
-  // blocked on this chunk and the queue (two chunks) is empty.
-  std::string big(1 << 20, 'z');
+                               wait_for("go") + "head -c " + std::to_string(kBig / 2) + " > '" + pty_in + "'; : > '" +
+                                   file("reading").string() + "'; " + wait_for("drain"));
+  // Far more than the terminal holds. The request's own thread writes what the terminal
+  // takes at once (nobody reads yet) and queues the rest; the program then reads far more
+  // than that, which only the writer thread can have written, so the writer has taken the
+  // chunk off the queue, and stays blocked on its second half once the program stops
+  // reading: the queue (two chunks) is empty, however late the writer thread ran.
+  std::string big(kBig, 'z');
   ASSERT_EQ(acked_input(c, id, 1, big), "applied");
+  std::ofstream(file("go")).flush();
   wait_until([&] { return std::filesystem::exists(file("reading")); });
   EXPECT_EQ(acked_input(c, id, 2, "<2>"), "applied");
   EXPECT_EQ(acked_input(c, id, 3, "<3>"), "applied");

@@ -209,10 +209,12 @@ std::future<std::vector<std::string>> hand_offs(msg::MsgListener& listener, size
 }
 
 // Whether op_id reaches the perch's spool as seen within 10 s: marks are written in
-// batches a moment after their answers.
+// batches a moment after their answers. The writer lets go of the ids it wrote only
+// after their commit, so this also waits until none is left in memory: from then on the
+// spool alone answers for them.
 bool marked_soon(const fs::path& perch, const std::string& op_id) {
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!spool::wan_seen(perch, op_id).value_or(false)) {
+  while (!spool::wan_seen(perch, op_id).value_or(false) || unwritten_seen_marks(perch) != 0) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }

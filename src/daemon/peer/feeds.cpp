@@ -211,6 +211,14 @@ class SpoolConns {
     e->writing = false;
   }
 
+  // The marks noted for the perch that are not written yet (nor given up on): ids this
+  // process counts as seen from memory, whatever the spool says.
+  size_t unwritten(const Path& perch_dir) {
+    auto e = entry(perch_dir);
+    std::lock_guard l(e->mu);
+    return e->marking.size();
+  }
+
   // Spools a message nobody listens for: durably, before its answer. Messages to one
   // perch that arrive while a batch is being written wait together, and the first of
   // them writes them all in one transaction, whose one synced commit stores each
@@ -616,6 +624,8 @@ WanIntakeOutcome deliver_wan_message(wire::WanMessage m, std::string_view peer_n
 void write_seen_marks(const std::vector<Path>& perches) {
   for (const auto& perch_dir : perches) spool_conns().write_soon(perch_dir);
 }
+
+size_t unwritten_seen_marks(const Path& perch_dir) { return spool_conns().unwritten(perch_dir); }
 
 namespace {
 

@@ -99,6 +99,10 @@ WanIntakeOutcome deliver_wan_message(wire::WanMessage message, std::string_view 
 // listener's record of printed ids covers as it covers one killed right after the
 // answer.
 void write_seen_marks(const std::vector<std::filesystem::path>& perches);
+// The seen marks noted for the perch and not yet written (nor given up on). Until its
+// mark is, an id counts as seen from this process's memory, whatever the spool says: the
+// spool alone answers once this is 0.
+size_t unwritten_seen_marks(const std::filesystem::path& perch_dir);
 
 // Whether messages from `peer_node` are taken: it is this node, or a live member of a
 // subnet this node serves (held, attached, and not revoked from). Kept for each peer

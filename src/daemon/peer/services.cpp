@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "daemon/peer/access_gate.h"
@@ -328,9 +329,20 @@ size_t Pumps::notif_round() {
 }
 
 size_t Pumps::catch_up_round() {
+  const auto now = std::chrono::steady_clock::now();
   std::vector<msg::NetConnInfo> fresh;
-  for (auto& c : sender_.net().connections())
-    if (!sender_.carried(c.remote_id_hex, c.conn_id)) fresh.push_back(std::move(c));
+  {
+    std::lock_guard l(owed_mu_);
+    auto conns = sender_.net().connections();
+    std::erase_if(owed_, [&](const auto& kv) {
+      return std::none_of(conns.begin(), conns.end(), [&](const auto& c) { return c.conn_id == kv.first; });
+    });
+    for (auto& c : conns) {
+      auto owed = owed_.find(c.conn_id);
+      if (owed != owed_.end() ? owed->second.due <= now : !sender_.carried(c.remote_id_hex, c.conn_id))
+        fresh.push_back(std::move(c));
+    }
+  }
   if (fresh.empty()) return 0;
   const auto view = ctx_.membership();
   const auto notifs = notif_feeds(ctx_, registry_->node_id());
@@ -344,19 +356,37 @@ size_t Pumps::catch_up_round() {
     const std::string feed =
         registryhost::planned_feed(regs, registry_->node_id(), c.remote_id_hex, view, *registry_, entry, clock, true);
     auto rows = notifs.find(c.remote_id_hex);
-    const bool fed = !feed.empty() && sender_.send(c.remote_id_hex, feed);
+    const bool fed = feed.empty() || sender_.send(c.remote_id_hex, feed);
     if (!fed) entry = before;
-    bool sent = fed;
-    if (rows != notifs.end()) sent = sender_.send(c.remote_id_hex, rows->second) || sent;
-    if (sent) {
-      ++caught_up;  // the send noted the connection it went on
-    } else {
-      // Tried once per connection (or nothing is shared with the peer): what did not go
-      // out goes with the next periodic round.
-      sender_.note(c.remote_id_hex, c.conn_id);
+    const bool shown = rows == notifs.end() || sender_.send(c.remote_id_hex, rows->second);
+    std::lock_guard o(owed_mu_);
+    if (fed && shown) {
+      owed_.erase(c.conn_id);
+      if (feed.empty() && rows == notifs.end()) {
+        sender_.note(c.remote_id_hex, c.conn_id);  // nothing is shared with the peer
+      } else {
+        ++caught_up;  // the send noted the connection it went on
+      }
+      continue;
     }
+    // What did not go out is tried again on this connection while it lasts: soon, then
+    // later after each failure, never later than a period. Waiting for the next round
+    // instead would leave the peer without this node's records for a whole period.
+    auto& owed = owed_[c.conn_id];
+    const auto period = std::chrono::milliseconds(clock.period_ms);
+    owed.due = now + std::min<std::chrono::milliseconds>(CATCH_UP_RETRY * (uint64_t{1} << std::min(owed.failures, 10u)),
+                                                         period);
+    ++owed.failures;
   }
   return caught_up;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Pumps::next_catch_up() {
+  std::lock_guard l(owed_mu_);
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& [_, owed] : owed_)
+    if (!next || owed.due < *next) next = owed.due;
+  return next;
 }
 
 void Pumps::run() {
@@ -433,6 +463,9 @@ void Pumps::run() {
       return since < period ? std::min<std::chrono::milliseconds>(period - since, 1h) : 1ms;
     };
     auto pause = std::min(left(last_ad, cfg.registry_pump_period), left(last_notif, cfg.notif_pump_period));
+    if (auto retry = next_catch_up())
+      pause = std::min(pause, std::max(std::chrono::milliseconds(1),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(*retry - at)));
     if (!watched || (!perches_ && last_wanted_any(last_wanted))) pause = std::min(pause, tick);
     stop_.rest(pause);
   }

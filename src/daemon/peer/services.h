@@ -24,8 +24,10 @@
 // the pumps' ledger: the changes, the whole when the member asks or cannot say, and
 // label lines alone every few periods, registryhost::heartbeat_spacing, that keep this
 // node heard); a peer whose connection is
-// new (it restarted or came back) gets all its feeds whole at the next tick. Ticks come
-// every 250 ms without the kernel's watches. With them, a change in the home root,
+// new (it restarted or came back) gets all its feeds whole at the next tick, and what of
+// them did not go out is tried again on that connection while it lasts, CATCH_UP_RETRY
+// later and twice as late after each failure, never later than a registry pump period.
+// Ticks come every 250 ms without the kernel's watches. With them, a change in the home root,
 // identity/ or ulkery/ and a connection made, closed or replaced each bring a tick at
 // once; between those the thread sleeps until the next period is due, and ticks every
 // second only while it advertises some local endpoint, whose process may end without a
@@ -41,6 +43,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +62,9 @@
 #include "platform/json.h"
 
 namespace qiv::peer {
+
+// How soon a catch-up that did not all go out is first tried again.
+inline constexpr std::chrono::milliseconds CATCH_UP_RETRY{500};
 
 // The registry host of this node (its id from identity/node.key), holding what the
 // registry files kept of the subnets the node holds.
@@ -131,7 +138,8 @@ class Pumps {
   size_t notif_round();
   // The peers whose connection has carried no feed of this node yet get this node's
   // registry records and notification rows now: a peer that restarted or came back is
-  // current without waiting for a period. The number of peers caught up.
+  // current without waiting for a period. A connection whose feeds did not all go out is
+  // tried again once its retry is due (see above). The number of peers caught up.
   size_t catch_up_round();
 
  private:
@@ -139,6 +147,8 @@ class Pumps {
   void run();
   size_t advertise_round(const registryhost::LocalInstances& wanted);
 
+  // When the first catch-up that did not all go out is to be tried again.
+  std::optional<std::chrono::steady_clock::time_point> next_catch_up();
   registryhost::RoundClock round_clock() const;  // now, with the configured period and heartbeat
   std::set<std::string, std::less<>> connected_peers();
 
@@ -147,6 +157,14 @@ class Pumps {
   FeedSender sender_;
   std::mutex ledger_mu_;  // a round at a time: the thread's, or a caller's
   registryhost::FeedLedger ledger_;
+  // The connections still owed their catch-up, by connection id: when to try again, and
+  // how many tries failed. Dropped once the connection is no longer listed.
+  struct Owed {
+    unsigned failures = 0;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::mutex owed_mu_;
+  std::map<uint64_t, Owed> owed_;
   StopLatch stop_;
   std::unique_ptr<DirWatch> watch_;  // rings stop_ when the home, identity/ or ulkery/ change
   std::atomic<uint64_t> changes_{1};  // counts those changes
