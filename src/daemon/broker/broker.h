@@ -176,7 +176,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // The same from a raw frame's body (msg::kRawDialSendMark): the request's JSON, then
   // the bytes as they are, with no base64 to undo.
   HandlerResult on_net_dial_send_raw(std::string& body, const Conn& conn);
-  HandlerResult dial_send(const msg::NetDialSendReq& req, std::string bytes, const Conn& conn);
+  HandlerResult dial_send(const msg::NetDialSendReq& req, SharedBytes bytes, const Conn& conn);
   // The descriptor that came with the request (none: refused).
   HandlerResult on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn);
   HandlerResult on_net_streams(const Conn& conn);

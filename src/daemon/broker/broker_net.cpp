@@ -197,7 +197,7 @@ HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
   if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = msg::decode_data(R::NetDialSend, req->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return dial_send(*req, std::move(*bytes), conn);
+  return dial_send(*req, SharedBytes(std::move(*bytes)), conn);
 }
 
 HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn) {
@@ -207,12 +207,16 @@ HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn) 
   if (!req) return std::unexpected(msg::bad_payload(msg::kind_of(R::NetDialSendRaw), req.error()));
   if (!req->data_b64.empty())
     return fail("bad net-dial-send-raw payload: its bytes go after the request, not in data_b64");
-  // The bytes moved to the front of the body they came in: no second buffer of them.
-  body.erase(0, static_cast<size_t>(raw->bytes.data() - body.data()));
-  return dial_send(*req, std::move(body), conn);
+  // The bytes stay where they came, in the body, which the stream keeps until they are
+  // acknowledged: neither moved to its front nor copied.
+  const size_t at = static_cast<size_t>(raw->bytes.data() - body.data());
+  auto kept = std::make_shared<const std::string>(std::move(body));
+  SharedBytes bytes;
+  bytes.append_shared(kept, std::string_view(*kept).substr(at));
+  return dial_send(*req, std::move(bytes), conn);
 }
 
-HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string bytes, const Conn& conn) {
+HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, SharedBytes bytes, const Conn& conn) {
   const auto* req = &request;
   if (!net_) return fail(net_.why_none(kNetDisabledBound));
   if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial-send addr: " + ok.error());
@@ -248,7 +252,7 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string 
   }
   // Asked before the write, so the answer cannot end the stream first.
   const bool releases = req->release_at_end && net_->release_at_end(*stream, conn);
-  auto sent = net_->send(*stream, bytes, true);
+  auto sent = net_->send_shared(*stream, std::move(bytes), true);
   if (!sent) (void)net_->send(*stream, "", true);  // nothing more will be written on it
   send_to_conn(conn, msg::envelope("net-dial-sent",
                                    msg::NetDialSent{on.conn_id, *stream, !held && on.dialled_now, releases}));
