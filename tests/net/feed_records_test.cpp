@@ -48,6 +48,56 @@ TEST(WanMessage, ItsLineWrittenStraightFromTheTextsIsTheRecordWritersLine) {
   EXPECT_EQ(back->body, long_body);
 }
 
+// Every line the straight reader takes is the one record the general reader makes of
+// it, and it takes every line the writer writes without a \u escape. Lines of any other
+// shape are left to the general reader, whatever it makes of them.
+TEST(WanMessage, ALineReadStraightIsTheRecordTheGeneralReaderMakes) {
+  std::string long_body;
+  const std::string_view specials[] = {"\"", "\\", "\n", "\r", "\t", "\b", "\f", "/", "é", "€", "😀", "<EVENT>"};
+  for (size_t i = 0; long_body.size() < (1u << 17); ++i) {
+    long_body.append(i % 37, 'a');
+    long_body += specials[i % std::size(specials)];
+  }
+  auto general = [](std::string_view line) {
+    ndjson::RecvBuffer buf;
+    return ndjson::read_record<WanMessage>(buf, line);
+  };
+  // Written by the writer: each is read straight.
+  for (const auto& body : {std::string(), std::string("plain"), long_body, std::string(1 << 20, 'x')}) {
+    const std::string line = wan_message_line("carol", "alice@0a1b2c3d", body, "n:cli:7");
+    auto got = read_wan_message_line(line);
+    ASSERT_TRUE(got) << body.substr(0, 40);
+    EXPECT_EQ(*got, (WanMessage{"carol", "alice@0a1b2c3d", body, "n:cli:7"}));
+  }
+  const std::string lines[] = {
+      wan_message_line("t", "f", std::string("nul \0 inside", 12), "o"),  // \u0000
+      wan_message_line("t", "f", "bell \x07", "o"),     // \u0007
+      R"({"target":"t","from":"f","body":"\u00e9","op_id":"o"})" "\n",
+      R"({"target":"t","from":"f","body":"b","op_id":"o"})",  // no line feed: not yet a line
+      R"({"target":"t","from":"f","body":"b","op_id":"o"} )" "\n",
+      R"({"from":"f","target":"t","body":"b","op_id":"o"})" "\n",
+      R"({"target":"t","from":"f","body":"b","op_id":"o","x":1})" "\n",
+      R"({"target":"t","from":"f","body":"b"})" "\n",
+      R"({"target":"t","from":"f","body":"b\q","op_id":"o"})" "\n",
+      R"({"target":"t","from":"f","body":"b\)" "\n",
+      "{\"target\":\"t\",\"from\":\"f\",\"body\":\"raw\nbreak\",\"op_id\":\"o\"}\n",
+      "{\"target\":\"t\",\"from\":\"f\",\"body\":\"bad \xff utf-8\",\"op_id\":\"o\"}\n",
+      "{\"target\":\"t\",\"from\":\"f\",\"body\":\"cut \xc3\\n\",\"op_id\":\"o\"}\n",
+      R"({"target":"t","from":"f","body":"b","op_id":"o"})" "\n" R"({"target":"u","from":"f","body":"b","op_id":"o"})" "\n",
+      R"({"target":"t","from":"f","body":"a\"b\\c\/d\be\ff\ng\rh\ti","op_id":"o"})" "\n",
+  };
+  size_t straight = 0;
+  for (const auto& line : lines) {
+    auto got = read_wan_message_line(line);
+    if (!got) continue;
+    ++straight;
+    auto want = general(line);
+    ASSERT_EQ(want.size(), 1u) << line;
+    EXPECT_EQ(*got, want[0]) << line;
+  }
+  EXPECT_EQ(straight, 1u);  // the escapes the writer uses, and nothing else
+}
+
 TEST(WanMessage, LinesThatAreNoMessage) {
   const char* cases[] = {
       R"({"target":"t","from":"f","body":"b"})",                        // op_id missing
