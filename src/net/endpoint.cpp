@@ -363,6 +363,13 @@ IoResult<> Stream::write_and_finish(std::string_view bytes, Deadline deadline) {
                                         [&](bool expired) { return try_write(u, bytes, done, expired, nullptr, true); });
 }
 
+IoResult<> Stream::write_kept(std::string_view bytes, std::shared_ptr<const void> keep, bool finish, Deadline deadline) {
+  auto& u = s_;
+  size_t done = 0;
+  return s_->conn->ep->block_on<WriteR>(
+      deadline, [&](bool expired) { return try_write(u, bytes, done, expired, keep, finish); });
+}
+
 void Stream::write_async(std::string bytes, Then<IoResult<>> done, Deadline deadline) {
   auto u = s_;
   // The string is never changed after this: the stream keeps shares of it (and with them

@@ -132,6 +132,12 @@ class Stream {
   // write, then finish, the end leaving with the last bytes (one datagram for a short
   // record and its end, where the two calls send two). On an error nothing is finished.
   IoResult<> write_and_finish(std::string_view bytes, Deadline deadline = NO_DEADLINE);
+  // write (then finish, with `finish`) of bytes that lie in what `keep` holds and that
+  // nobody changes: the stream keeps shares of `keep` until the peer acknowledged them,
+  // instead of copying the bytes in. A long message costs no copy under the endpoint's
+  // lock, which its I/O thread needs to send the first datagrams.
+  IoResult<> write_kept(std::string_view bytes, std::shared_ptr<const void> keep, bool finish,
+                        Deadline deadline = NO_DEADLINE);
   void read_async(size_t max, Then<IoResult<std::string>> done, Deadline deadline = NO_DEADLINE);
   void write_async(std::string bytes, Then<IoResult<>> done, Deadline deadline = NO_DEADLINE);
   // Ends the sending direction after everything queued; a second finish is a no-op.

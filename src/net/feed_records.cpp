@@ -1,8 +1,27 @@
 #include "net/feed_records.h"
 
 #include "platform/json_append.h"
+#include "platform/json_text.h"
 
 namespace qiv::wire {
+
+std::optional<WanMessage> read_wan_message_line(std::string_view line) {
+  if (!line.ends_with("}\n") || line.size() - 1 > ndjson::kDefaultMaxLine) return std::nullopt;
+  line.remove_suffix(1);
+  WanMessage m;
+  size_t at = 0;
+  auto member = [&](std::string_view key, std::string& out) {
+    if (line.substr(at, key.size()) != key) return false;
+    at += key.size();
+    return jtext::read_string(line, at, out);
+  };
+  // The body takes most of a long line: room for it at once.
+  m.body.reserve(line.size());
+  if (!member("{\"target\":\"", m.target) || !member(",\"from\":\"", m.from) || !member(",\"body\":\"", m.body) ||
+      !member(",\"op_id\":\"", m.op_id) || at + 1 != line.size())
+    return std::nullopt;
+  return m;
+}
 
 std::string wan_message_line(std::string_view target, std::string_view from, std::string_view body,
                              std::string_view op_id) {

@@ -4,6 +4,7 @@
 // carries records of one type only, and its receiver writes nothing back.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +37,14 @@ struct WanMessage {
 // through the record writer, which writes U+FFFD for it.
 std::string wan_message_line(std::string_view target, std::string_view from, std::string_view body,
                              std::string_view op_id);
+
+// One WanMessage line (its line feed included) of the shape wan_message_line writes,
+// read straight from the line: each text copied once into the record, no JSON value
+// built. The four members in the writer's order and no others, no white space; each
+// text read by the JSON reader's own string rules (jtext::read_string). None for any
+// other line, which the caller then reads the general way (ndjson::read_record): for
+// every line this reads, that gives the same one record.
+std::optional<WanMessage> read_wan_message_line(std::string_view line);
 
 // kind "row": one notification row. The row's own "kind" sits inside `row`, so it
 // never meets the record's tag.

@@ -356,6 +356,14 @@ Json convert(N&& node) {
 
 }  // namespace
 
+bool read_string(std::string_view text, size_t& at, std::string& out) {
+  Parser p{text};
+  p.i = at;
+  const bool ok = p.string(out);
+  at = p.i;
+  return ok;
+}
+
 std::expected<Document, std::string> parse(std::string_view text) {
   Parser p{text};
   Document doc{text, {}};

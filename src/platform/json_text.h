@@ -55,6 +55,12 @@ std::string position_suffix(std::string_view text, size_t consumed);
 
 std::expected<Document, std::string> parse(std::string_view text);
 
+// One string's text as parse reads it (its escapes, surrogate pairs and UTF-8 check),
+// from `at` just past its opening quote into `out`, `at` ending just past its closing
+// quote; false where the text breaks those rules. For a reader of one record's shape
+// that knows where its strings begin, without a document built around them.
+bool read_string(std::string_view text, size_t& at, std::string& out);
+
 // The plain value of a node: a repeated key's later value wins, in the first one's place.
 Json to_json(Node&& node);
 Json to_json(const Node& node);

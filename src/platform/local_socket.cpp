@@ -150,6 +150,11 @@ IoResult<Fd> new_socket() {
 
 }  // namespace
 
+void widen_send_buffer(int fd, size_t bytes) {
+  int size = static_cast<int>(std::min<size_t>(bytes, INT_MAX));
+  if (fd >= 0) (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 IoResult<PeerCred> peer_cred(int fd) {
   ucred c{};
   socklen_t len = sizeof(c);

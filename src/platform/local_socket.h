@@ -44,6 +44,12 @@ IoResult<PeerCred> peer_cred(int fd);
 // the same user, or root.
 inline bool peer_allowed(uid_t self, uid_t peer) { return peer == self || peer == 0; }
 
+// Lets the kernel hold up to `bytes` written to `fd` that its reader has not taken yet,
+// so a long frame goes out in one write instead of a wait for the reader at every
+// couple of hundred KiB. The kernel caps it at net.core.wmem_max; a smaller buffer than
+// asked is no failure.
+void widen_send_buffer(int fd, size_t bytes);
+
 class RecvHalf;
 class SendHalf;
 

@@ -13,8 +13,11 @@ namespace qiv {
 // so a header that claims megabytes and sends nothing costs no more than the bytes that
 // came. A tail of up to 4 KiB past a piece goes with it: a 64 KiB chunk of output with
 // its few heads is one read into one buffer, not a full piece and then a copy of it
-// into a grown one for the last bytes. The buffer is not zero-filled before the read.
-// The error is read_exact's, as it comes.
+// into a grown one for the last bytes. Once a whole first piece came, the body's full
+// length is reserved (address space: its pages are touched only as the bytes arrive),
+// so a long body is read straight into its final buffer instead of being copied into a
+// larger one each time it outgrows its own. The buffer is not zero-filled before the
+// read. The error is read_exact's, as it comes.
 template <class ReadExact>
 IoResult<std::string> read_announced(size_t len, ReadExact&& read_exact) {
   constexpr size_t kPiece = 64 * 1024;
@@ -32,6 +35,7 @@ IoResult<std::string> read_announced(size_t len, ReadExact&& read_exact) {
       return r ? want : have;
     });
     if (!r) return std::unexpected(std::move(r.error()));
+    if (have == 0 && want < len) body.reserve(len);
     have = want;
   }
   return body;

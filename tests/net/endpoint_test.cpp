@@ -438,6 +438,30 @@ TEST_F(Pair, ReadsOfChangingSizesTakeEveryByteInOrder) {
   send_reading_by(pattern(6 << 20, 4), {1 << 20, 7, 65536, 3 << 20, 1, 100'000, 16 << 20});
 }
 
+// Bytes written from a buffer the stream keeps a share of arrive whole and in order
+// after the writer let go of the buffer (the stream outlives it as their owner), and the
+// write that says so ends the direction with them.
+TEST_F(Pair, KeptWritesOutliveTheirWriterAndTheLastEndsTheStream) {
+  const std::string want = pattern(3 << 20, 7);
+  std::thread peer([&] {
+    auto t = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(t) << t.error().message;
+    std::string got = read_all(*t);
+    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes";
+  });
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  {
+    auto kept = std::make_shared<const std::string>(want);
+    const std::string_view all(*kept);
+    const size_t cut = (1 << 20) + 12345;  // not on a chunk's edge
+    ASSERT_TRUE(s->write_kept(all.substr(0, cut), kept, false, in(WAIT)));
+    ASSERT_TRUE(s->write_kept(all.substr(cut), kept, true, in(WAIT)));
+  }
+  EXPECT_EQ(s->write("late", in(WAIT)).error().kind, IoKind::BrokenPipe);
+  peer.join();
+}
+
 TEST_F(Pair, AnEmptyFinishEndsTheDirectionWithoutData) {
   auto s = client.open_bi(in(WAIT));
   ASSERT_TRUE(s);

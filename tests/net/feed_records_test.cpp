@@ -18,6 +18,18 @@ notif::NotifRow sample_row() {
   return {"n1:7", "lab", "consent", "ann", "ok?", 5, false, {"a", "b"}, 0};
 }
 
+// A long body with every kind of byte the writer escapes or passes, at offsets all
+// around the 8- and 16-byte steps of a scan.
+std::string escapes_body() {
+  std::string body;
+  const std::string_view specials[] = {"\"", "\\", "\n", "\r", "\t", "\b", "\x01", "\x1f", "\x7f", "é", "€", "😀", "<EVENT>"};
+  for (size_t i = 0; body.size() < (1u << 17); ++i) {
+    body.append(i % 37, 'a');
+    body += specials[i % std::size(specials)];
+  }
+  return body;
+}
+
 TEST(WanMessage, MembersInAnyOrderReadTheSame) {
   auto m = read_line<WanMessage>(R"({"op_id":"o","body":"b","from":"f","target":"t"})");
   ASSERT_TRUE(m);
@@ -26,14 +38,7 @@ TEST(WanMessage, MembersInAnyOrderReadTheSame) {
 }
 
 TEST(WanMessage, ItsLineWrittenStraightFromTheTextsIsTheRecordWritersLine) {
-  // A long body with every kind of byte the writer escapes or passes, at offsets all
-  // around the 8- and 16-byte steps of its scan.
-  std::string long_body;
-  const std::string_view specials[] = {"\"", "\\", "\n", "\r", "\t", "\x01", "\x1f", "\x7f", "é", "€", "😀", "<EVENT>"};
-  for (size_t i = 0; long_body.size() < (1u << 17); ++i) {
-    long_body.append(i % 37, 'a');
-    long_body += specials[i % std::size(specials)];
-  }
+  const std::string long_body = escapes_body();
   const std::string bodies[] = {"", "plain", "a \"quoted\" \\ line\nand more", long_body, std::string(1 << 20, 'x'),
                                 "bad \xff\xfe utf-8", std::string("nul \0 inside", 13)};
   for (const auto& body : bodies) {
@@ -46,6 +51,53 @@ TEST(WanMessage, ItsLineWrittenStraightFromTheTextsIsTheRecordWritersLine) {
   auto back = read_line<WanMessage>(wan_message_line("t", "f", long_body, "o"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->body, long_body);
+}
+
+// Every line the straight reader takes is the one record the general reader makes of
+// it, and it takes every line the writer writes. Lines of any other shape are left to
+// the general reader, whatever it makes of them.
+TEST(WanMessage, ALineReadStraightIsTheRecordTheGeneralReaderMakes) {
+  const std::string long_body = escapes_body();
+  auto general = [](std::string_view line) {
+    ndjson::RecvBuffer buf;
+    return ndjson::read_record<WanMessage>(buf, line);
+  };
+  // Written by the writer (escapes of every kind among them): each is read straight.
+  const std::string written[] = {"", "plain", long_body, std::string(1 << 20, 'x'), std::string("nul \0 inside", 12)};
+  for (const auto& body : written) {
+    const std::string line = wan_message_line("carol", "alice@0a1b2c3d", body, "n:cli:7");
+    auto got = read_wan_message_line(line);
+    ASSERT_TRUE(got) << body.substr(0, 40);
+    EXPECT_EQ(*got, (WanMessage{"carol", "alice@0a1b2c3d", body, "n:cli:7"}));
+  }
+  struct Case {
+    std::string line;
+    bool straight;
+  };
+  const Case cases[] = {
+      {R"({"target":"t","from":"f","body":"a\"b\\c\/d\be\ff\ng\rh\ti\u00e9\ud83d\ude00","op_id":"o"})" "\n", true},
+      {R"({"target":"t","from":"f","body":"b","op_id":"o"})", false},  // no line feed: not yet a line
+      {R"({"target":"t","from":"f","body":"b","op_id":"o"} )" "\n", false},
+      {R"({"from":"f","target":"t","body":"b","op_id":"o"})" "\n", false},
+      {R"({"target":"t","from":"f","body":"b","op_id":"o","x":1})" "\n", false},
+      {R"({"target":"t","from":"f","body":"b"})" "\n", false},
+      {R"({"target":"t","from":"f","body":"b\q","op_id":"o"})" "\n", false},
+      {R"({"target":"t","from":"f","body":"\ud83d","op_id":"o"})" "\n", false},  // a lone surrogate
+      {R"({"target":"t","from":"f","body":"b\)" "\n", false},
+      {"{\"target\":\"t\",\"from\":\"f\",\"body\":\"raw\nbreak\",\"op_id\":\"o\"}\n", false},
+      {"{\"target\":\"t\",\"from\":\"f\",\"body\":\"bad \xff utf-8\",\"op_id\":\"o\"}\n", false},
+      {"{\"target\":\"t\",\"from\":\"f\",\"body\":\"cut \xc3\\n\",\"op_id\":\"o\"}\n", false},
+      {R"({"target":"t","from":"f","body":"b","op_id":"o"})" "\n" R"({"target":"u","from":"f","body":"b","op_id":"o"})" "\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto got = read_wan_message_line(c.line);
+    EXPECT_EQ(got.has_value(), c.straight) << c.line;
+    if (!got) continue;
+    auto want = general(c.line);
+    ASSERT_EQ(want.size(), 1u) << c.line;
+    EXPECT_EQ(*got, want[0]) << c.line;
+  }
 }
 
 TEST(WanMessage, LinesThatAreNoMessage) {

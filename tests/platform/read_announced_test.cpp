@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qiv {
 namespace {
@@ -31,6 +32,25 @@ TEST(ReadAnnounced, TakesExactlyTheAnnouncedBytesAndLeavesTheRest) {
     EXPECT_EQ(*body, s.bytes.substr(0, len));
     EXPECT_EQ(s.at, len);
   }
+}
+
+// Past its first piece a long body goes straight into the buffer it is handed back in:
+// no read after the first lands in a buffer that is then outgrown and copied.
+TEST(ReadAnnounced, ALongBodyIsReadIntoItsFinalBufferOnceItsFirstPieceCame) {
+  Source s;
+  for (size_t i = 0; i < 1'000'000; ++i) s.bytes += static_cast<char>('a' + i % 26);
+  std::vector<const char*> starts;  // where the body began at each read
+  std::vector<size_t> asked;
+  auto body = read_announced(s.bytes.size(), [&](char* p, size_t n) {
+    starts.push_back(p - s.at);
+    asked.push_back(n);
+    return s.read_exact(p, n);
+  });
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, s.bytes);
+  ASSERT_GT(starts.size(), 2u);
+  EXPECT_LE(asked[0], size_t{64 * 1024});  // nothing taken ahead of the bytes that came
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i], body->data()) << "read " << i;
 }
 
 TEST(ReadAnnounced, AnEarlyEndIsTheReadersError) {

@@ -388,6 +388,24 @@ TEST(WanSendMessage, ALongRecordGivesItsNodeLongerToAnswer) {
       << std::get<sent::Failed>(short_one).error;
 }
 
+// A record the host's stream queues whole (under 4 MiB) never makes the broker's write
+// wait for the node: it goes at once, with no question about the host's connections first.
+TEST(WanSendMessage, ARecordTheHostQueuesWholeGoesWithoutAQuestionFirst) {
+  ScriptedBroker b;
+  b.serve([](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    if (req.kind != "net-dial-send") return {msg::error_envelope("unexpected " + req.kind)};
+    auto bytes = base64::decode(req.payload.at("data_b64").get<std::string>()).value();
+    return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false}),
+            msg::net_stream_data_envelope(4, 0, peer::ack_line(op_in(bytes)))};
+  });
+  {
+    auto client = b.connect();
+    auto out = send_message(client, [&] { return b.connect(); }, kBob, "alice", std::string(2u << 20, 'x'), "n:cli:1");
+    EXPECT_TRUE(std::holds_alternative<sent::Sent>(out)) << text_of(out);
+  }
+  EXPECT_EQ(b.kinds(), std::vector<std::string>{"net-dial-send"});
+}
+
 // A broker from before the one request answers "unknown command kind": the record goes
 // by the four requests at once, and the client asks for the one request no more.
 TEST(WanSendMessage, ABrokerWithoutTheOneRequestGetsTheFour) {

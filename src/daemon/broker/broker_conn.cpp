@@ -252,10 +252,7 @@ bool ConnWriter::writable_now() const {
 }
 
 void ConnWriter::widen_send_buffer() {
-  // The kernel caps the request at its own maximum (net.core.wmem_max); a smaller
-  // buffer than asked is no failure.
-  int size = static_cast<int>(kBulkSendBuffer);
-  if (half_.fd() >= 0) (void)::setsockopt(half_.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  local_socket::widen_send_buffer(half_.fd(), kBulkSendBuffer);
 }
 
 void ConnWriter::shut_down() {

@@ -197,7 +197,7 @@ HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
   if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = msg::decode_data(R::NetDialSend, req->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return dial_send(*req, std::move(*bytes), conn);
+  return dial_send(*req, SharedBytes(std::move(*bytes)), conn);
 }
 
 HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn, DialSendMemo& memo) {
@@ -219,15 +219,19 @@ HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn, 
       std::string prefix = "{\"addr\":" + *addr + ",";
       if (text.starts_with(prefix)) next = DialSendMemo{std::move(prefix), req->addr};
     }
-  // The bytes moved to the front of the body they came in: no second buffer of them.
-  body.erase(0, static_cast<size_t>(raw->bytes.data() - body.data()));
-  auto r = dial_send(*req, std::move(body), conn, same_addr);
+  // The bytes stay where they came, in the body, which the stream keeps until they are
+  // acknowledged: neither moved to its front nor copied.
+  const size_t at = static_cast<size_t>(raw->bytes.data() - body.data());
+  auto kept = std::make_shared<const std::string>(std::move(body));
+  SharedBytes bytes;
+  bytes.append_shared(kept, std::string_view(*kept).substr(at));
+  auto r = dial_send(*req, std::move(bytes), conn, same_addr);
   // A dial-send that went got past the address's check.
   if (!same_addr) memo = r && next ? std::move(*next) : DialSendMemo{};
   return r;
 }
 
-HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string bytes, const Conn& conn,
+HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, SharedBytes bytes, const Conn& conn,
                                 bool addr_checked) {
   const auto* req = &request;
   if (!net_) return fail(net_.why_none(kNetDisabledBound));
@@ -268,7 +272,7 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, std::string 
   // Counted before the write: the peer's answer may be written to the client before
   // this request's, which then goes at once.
   const uint64_t writes = conn->writes();
-  auto sent = net_->send(*stream, bytes, true);
+  auto sent = net_->send_shared(*stream, std::move(bytes), true);
   if (!sent) (void)net_->send(*stream, "", true);  // nothing more will be written on it
   const auto answer = msg::envelope("net-dial-sent",
                                     msg::NetDialSent{on.conn_id, *stream, !held && on.dialled_now, releases});

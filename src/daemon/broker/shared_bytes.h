@@ -41,6 +41,14 @@ class SharedBytes {
   // Moves its own bytes into a buffer shared by reference, so that a copy of it (for a
   // reader beside the retention) shares them instead of copying them. Same bytes.
   void share();
+  // Shares its own bytes (as share()), then gives each part with the buffer that keeps
+  // it, f(std::shared_ptr<const void>, std::string_view): a writer may hold the parts past
+  // this value's life instead of copying them.
+  template <class F>
+  void each_kept_part(F&& f) {
+    share();
+    for (const Part& p : parts_) f(std::shared_ptr<const void>(p.owner), view(p));
+  }
   // Adds the parts to `out`.
   void views(std::vector<std::string_view>& out) const;
   // The bytes as one view: the part itself when there is one, else joined into `scratch`.

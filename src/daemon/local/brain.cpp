@@ -167,6 +167,7 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
     lacks_release_ = o.lacks_release_;
     raw_dial_ = o.raw_dial_;
     dial_sends_ = o.dial_sends_;
+    widened_to_ = o.widened_to_;
   }
   return *this;
 }
@@ -510,6 +511,11 @@ IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_vie
     // The frame's head, the request and the bytes from where they are, gathered by the kernel.
     const std::string frame_head =
         msg::raw_frame_head(msg::kRawDialSendMark, request->size(), 0, request->size() + bytes.size());
+    // A long frame goes out in one write, not in turns with the broker's reads.
+    if (body >= kWideSendFrom && body > widened_to_) {
+      local_socket::widen_send_buffer(pumped_ ? pumped_->send.fd() : direct_->fd(), 4 + body);
+      widened_to_ = body;
+    }
     auto r = pumped_ ? pumped_->send.write_parts(frame_head, *request, bytes)
                      : direct_->write_parts(frame_head, *request, bytes);
     if (!r) return std::unexpected(r.error());

@@ -308,6 +308,9 @@ class BrainClient {
   bool lacks_release_ = false;
   enum class RawDial : uint8_t { Unknown, Asked, Yes, No };
   RawDial raw_dial_ = RawDial::Unknown;
+  // The longest raw dial-send frame the socket's send buffer was widened for (0: none).
+  static constexpr size_t kWideSendFrom = 256 * 1024;
+  size_t widened_to_ = 0;
   uint64_t dial_sends_ = 0;  // net_dial_send calls on this connection
   // Takes the answer to an ask for raw dial-sends while one is awaited; false for any
   // other event.

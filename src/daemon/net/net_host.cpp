@@ -312,7 +312,9 @@ IoResult<> NetHost::send_owned(uint64_t stream_id, std::string bytes, bool finis
 IoResult<> NetHost::send_shared(uint64_t stream_id, broker::SharedBytes bytes, bool finish) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
-  return impl_->stream_writer(*entry, {}, {}, finish, impl_->op_deadline(), &bytes);
+  auto sent = impl_->stream_writer(*entry, {}, {}, finish, impl_->op_deadline(), &bytes);
+  if (finish && sent) impl_->drop_if_done(*entry->state);
+  return sent;
 }
 
 IoResult<> NetHost::try_send_shared(uint64_t stream_id, broker::SharedBytes& bytes) {

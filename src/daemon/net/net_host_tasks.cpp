@@ -588,10 +588,25 @@ IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view hea
   std::unique_lock lock(entry.send_mu, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return timed_out();
   if (auto peer = entry.pipe_peer.lock()) return pipe_deliver(entry, *peer, head, body, finish, deadline, owned);
+  auto* quic = std::get_if<endpoint::Stream>(&entry.io);
+  // Bytes handed over are kept by the QUIC stream as they are, until acknowledged: a
+  // long message is not copied again on its way out. Its end goes with its last part.
+  if (owned && quic && !owned->empty()) {
+    const size_t parts = owned->part_count();
+    size_t at = 0;
+    IoResult<> w;
+    owned->each_kept_part([&](std::shared_ptr<const void> keep, std::string_view part) {
+      if (!w) return;
+      w = quic->write_kept(part, std::move(keep), finish && ++at == parts, deadline);
+    });
+    if (!w && w.error().kind == IoKind::TimedOut) return timed_out();
+    if (!w) return w;
+    if (finish) entry.state->sent_finish.store(true, std::memory_order_relaxed);
+    return {};
+  }
   // A transport of its own takes one piece.
   std::string joined;
   if (owned) body = owned->flat(joined);
-  auto* quic = std::get_if<endpoint::Stream>(&entry.io);
   for (std::string_view part : {head, body}) {
     if (part.empty()) continue;
     // A QUIC stream's end goes with its last bytes: a message and its end, or an answer

@@ -715,6 +715,10 @@ bool takes_messages_from_files(const Context& ctx, std::string_view peer_node) {
 
 namespace {
 
+// Whole streams from this long on are first read as one message line straight from its
+// text (wire::read_wan_message_line); shorter ones cost too little to matter.
+constexpr size_t kStraightFrom = 64 * 1024;
+
 // One batch of the message feed: each message delivered, and the answer lines for those
 // taken in. From a peer that is no member, none is taken or answered.
 // The seen marks of the messages handed off are left in `marks_later`, for
@@ -765,8 +769,15 @@ std::expected<dispatch::WholeAnswer, std::string> wan_feed_whole(std::string_vie
                                                                  const Context& ctx,
                                                                  const registryhost::RegistryHost& registry) {
   const bool member = takes_messages_from(ctx, peer_node);
-  ndjson::RecvBuffer buf;
-  auto records = ndjson::read_record<wire::WanMessage>(buf, bytes);
+  // A long message, as the sender's writer gives it, is read straight from its line: its
+  // body copied once, not into a JSON value and again into the record.
+  std::vector<wire::WanMessage> records;
+  if (auto one = bytes.size() >= kStraightFrom ? wire::read_wan_message_line(bytes) : std::nullopt) {
+    records.push_back(std::move(*one));
+  } else {
+    ndjson::RecvBuffer buf;
+    records = ndjson::read_record<wire::WanMessage>(buf, bytes);
+  }
   dispatch::WholeAnswer out;
   std::vector<Path> marks;
   out.answer = take_wan_batch(records, member, peer_node, ctx, registry, marks);

@@ -75,8 +75,11 @@ constexpr Millis kBrokerGrace{1'000};
 constexpr std::string_view kNotMadeInTime = "no connection to it was made in time";
 std::string try_text(const IoError& e) { return e.kind == IoKind::TimedOut ? std::string(kNotMadeInTime) : e.message; }
 
-// Records from this long on ask first whether the broker holds a connection to the node.
-constexpr size_t kCarryAskFrom = 1u << 20;
+// Records from this long on ask first whether the broker holds a connection to the node:
+// the host's stream queues up to 4 MiB unacknowledged, so the broker's write of a shorter
+// record returns at once however slowly the node takes it, and asking would only cost a
+// round trip to the broker before the record leaves.
+constexpr size_t kCarryAskFrom = 4u << 20;
 
 // Whether the host holds a connection to the node now.
 bool holds_connection(brain::BrainClient& client, std::string_view node) {

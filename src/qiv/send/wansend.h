@@ -24,10 +24,12 @@
 // offline, and the send says so then ("node {name} is offline: ..."), however long the
 // host would go on trying. A node that did show itself gets `ack_bound` for its answer.
 // A long record crosses only as fast as the node takes it: its node's answer is awaited
-// carry_time(its size) longer once the broker has written it, and, from 1 MiB on, so is
+// carry_time(its size) longer once the broker has written it, and, from 4 MiB on, so is
 // the broker's answer on a connection the host holds to the node (the broker asked
-// first). Reaching the node gets no longer: where the broker must dial, a node with no
-// path to it is offline at the same bound, whatever the size.
+// first; a shorter record fits in what a stream of the host queues unacknowledged, so
+// the broker's write of it never waits for the node). Reaching the node gets no longer:
+// where the broker must dial, a node with no path to it is offline at the same bound,
+// whatever the size.
 // A broker that goes away mid-send (this node's daemon restarting) is waited for up to
 // `broker_wait`, and the node then gets `offline_after` again, for the mesh to come up.
 // A node that may hold the record already is never called offline early: one that ended
