@@ -385,6 +385,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool lender_yields = false;         // it waits for something new, not bytes of its own
   uint64_t lend_turn = 0;             // counts borrowings: a caller's own ended when it moved on
   ngtcp2_tstamp lent_until = UINT64_MAX;  // a caller back in its application holds them till then
+  WakerPtr idle_lender;  // a thread lent while idle (see lend): woken by end_lend and the close
+  bool lend_ended = false;  // end_lend came while none was lent: the next lend returns at once
+  // Completions are running (drain_ready), on the I/O thread or a lent one: they run one
+  // at a time, so the other leaves them to it.
+  bool draining = false;
+  std::condition_variable drained;  // notified when a drain ends
   bool refused = false;               // a socket refused a datagram since the loop last looked
   // Another thread asks the sleeping I/O thread for an earlier wake through a timer, not
   // a signal: it can move the time again (a timer the same caller then makes moot, such
@@ -496,6 +502,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // With `mu` held: starts the next I/O thread, which takes over once `mu` is free.
   bool hand_over();
   void drain_ready(std::unique_lock<std::mutex>& lk);
+  // An idle thread's turn at the sockets (endpoint::lend): polls them until `until`, a
+  // datagram or end_lend, reads what came and runs the completions it made ready as the
+  // I/O thread would, then gives the sockets back. True when it read or ran anything.
+  bool lend(Deadline until);
+  void end_lend();
 
   // Waking.
   void fire(WakeList& list);

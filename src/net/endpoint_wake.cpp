@@ -258,6 +258,9 @@ void EndpointCore::fire_deadlines() {
 }
 
 void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
+  // One thread at a time runs them: the other's queued ones run in its next batch.
+  if (draining) return;
+  draining = true;
   while (!ready.empty()) {
     std::vector<std::function<void()>> batch;
     batch.swap(ready);
@@ -273,6 +276,8 @@ void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
       begin_close();
     }
   }
+  draining = false;
+  drained.notify_all();
 }
 
 }  // namespace qiv::endpoint::detail

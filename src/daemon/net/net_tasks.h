@@ -39,8 +39,16 @@ class Tasks {
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks() { join_all(); }
 
-  // Queues `fn` for the next free worker; does nothing once join_all has begun.
+  // Queues `fn` for the next free worker; does nothing once join_all has begun. From
+  // inside `idle` (see set_idle), the first task its worker posts is left for that
+  // worker, which runs it once `idle` returns: no other thread is woken for it.
   void post(std::function<void()> fn);
+  // While the queue is empty, one worker at a time runs `idle` instead of sleeping (the
+  // host's lends itself to the peer endpoint, whose datagrams then become tasks on the
+  // thread that read them); `idle` returns true to be run again at once, false to let
+  // the worker sleep until the next task. A task posted while no other worker sleeps
+  // ends the idle run through `wake`, and so does join_all. Set once, before any post.
+  void set_idle(std::function<bool()> idle, std::function<void()> wake);
   // Starts `fn` on a thread of its own (one lingering, if any waits); does nothing once
   // join_all has begun.
   void spawn(std::function<void()> fn);
@@ -68,6 +76,10 @@ class Tasks {
   size_t lingering_ = 0;
   size_t busy_ = 0;
   bool closing_ = false;
+  std::function<bool()> idle_;
+  std::function<void()> wake_idle_;
+  bool idling_ = false;  // a worker runs idle_
+  size_t sleeping_ = 0;  // workers waiting on cv_
 };
 
 }  // namespace qiv::nethost
