@@ -19,7 +19,10 @@
 // the I/O thread takes them back. The reply a caller waits for wakes that caller alone,
 // not the I/O thread as well; the I/O thread keeps the timers and the asynchronous
 // calls. One caller polls the sockets at a time; one waiting for bytes of its own takes
-// them from one that only waits for something new (an accept, the close).
+// them from one that only waits for something new (an accept, the close). An idle thread
+// lent to the endpoint (endpoint::lend, endpoint_lend.cpp) polls them as such a yielding
+// caller does and, for its round, is the I/O thread: it also runs the completions what it
+// read made ready (one thread at a time runs completions), then gives the sockets back.
 //
 // Waiting: each thing a call can wait for (bytes on a stream, room to write, a new
 // stream, the handshake, the close) has its own list of wakers. A waker is either a
@@ -31,6 +34,7 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
+#include <poll.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -523,6 +527,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   enum class Lend { Own, Yield };
   template <class R, class A>
   R block_on(Deadline d, A&& attempt, Lend lend = Lend::Own);
+  // What a thread that polls for itself waits on: its eventfd first, then (when it reads
+  // them) the sockets, in order.
+  struct Polled {
+    std::array<pollfd, 4> fds{};
+    size_t n = 0;
+  };
+  Polled polled(int efd, bool with_sockets) const;
+  // ppoll on `p` until one is ready or `until`: ppoll's result.
+  static int poll_until(Polled& p, Deadline until);
   // One wait of a blocked caller: until k fires, `until`, or (while it borrows them) a
   // socket is readable.
   void caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until, Lend lend);

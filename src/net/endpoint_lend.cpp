@@ -1,9 +1,6 @@
 #include "net/endpoint_core.h"
 
-#include <poll.h>
 #include <unistd.h>
-
-#include <array>
 
 namespace qiv::endpoint::detail {
 
@@ -48,21 +45,9 @@ bool EndpointCore::lend(Deadline until) {
   lender_yields = true;
   const uint64_t turn = ++lend_turn;
   idle_lender = k;
-  std::array<pollfd, 4> pfds{};
-  size_t n = 0;
-  pfds[n++] = {efd, POLLIN, 0};
-  for (auto& sock : socks)
-    if (n < pfds.size()) pfds[n++] = {sock->fd(), POLLIN, 0};
-  timespec ts{};
-  timespec* tsp = nullptr;
-  if (until != NO_DEADLINE) {
-    auto left = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
-    ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
-    tsp = &ts;
-  }
+  Polled p = polled(efd, true);
   lk.unlock();
-  const int rv = ::ppoll(pfds.data(), n, tsp, nullptr);
+  const int rv = poll_until(p, until);
   lk.lock();
   idle_lender.reset();
   // A caller waiting for its own bytes took the sockets meanwhile: they are its now.
@@ -83,8 +68,8 @@ bool EndpointCore::lend(Deadline until) {
     const Deadline first_deadline = had_deadline ? deadlines.begin()->first : Deadline::max();
     const uint64_t received_before = st.datagrams_received;
     if (rv > 0 && mine)
-      for (size_t i = 1; i < n; ++i)
-        if (pfds[i].revents & (POLLIN | POLLERR)) receive_all(*socks[i - 1]);
+      for (size_t i = 1; i < p.n; ++i)
+        if (p.fds[i].revents & (POLLIN | POLLERR)) receive_all(*socks[i - 1]);
     did = st.datagrams_received != received_before;
     if (!ready.empty() && !draining) {
       drain_ready(lk);

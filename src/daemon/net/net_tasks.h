@@ -3,7 +3,9 @@
 // asynchronous calls wait without a thread; their completions post the work that
 // follows (registering a connection or a stream, storing a chunk, a close, a step of a
 // seed proof) here. A task never waits on a peer; it may block briefly on the disk (the
-// gate's stores).
+// gate's stores). An idle worker may lend itself to the endpoint meanwhile (set_idle):
+// the completions of what it reads then post their work to that same worker, which runs
+// it without another thread being woken.
 //
 // A loopback pipe's reader blocks on the pipe, so it gets a thread of its own (spawn);
 // threads that ended are joined when the next one starts, the rest by join_all. With a
