@@ -8,9 +8,9 @@
 // is safe from any thread. Each call that waits comes in two forms: the plain one takes
 // a deadline and suspends only the calling thread; its `_async` twin returns at once and
 // hands the same outcome to a completion later, so a waiting call costs no thread.
-// Completions run on the endpoint's I/O thread, one at a time and never inside the call
-// that started them; each runs exactly once (with the closed or timed-out outcome if it
-// comes to that). A completion must not block: it may start further `_async` calls and
+// Completions run on the endpoint's I/O thread (or on a thread lent to it, see lend), one
+// at a time and never inside the call that started them; each runs exactly once (with the
+// closed or timed-out outcome if it comes to that). A completion must not block: it may start further `_async` calls and
 // make the calls that do not wait, never a plain waiting call. Connections and streams
 // are shared handles too; dropping the last handle of a connection closes it, dropping the last
 // handle of a stream finishes its sending direction and stops its receiving one. The

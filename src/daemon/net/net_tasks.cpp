@@ -64,7 +64,8 @@ void Tasks::post(std::function<void()> fn) {
     if (closing_ && workers_.empty()) return;
     queue_.push_back(std::move(fn));
     if (t_idle_of == this && !std::exchange(t_idle_posted, true)) return;  // its own worker runs it next
-    wake_idle = sleeping_ == 0 && idling_;
+    // The idle worker itself needs no waking: it is back at the queue next.
+    wake_idle = sleeping_ == 0 && idling_ && t_idle_of != this;
   }
   if (wake_idle) wake_idle_();
   else cv_.notify_one();
