@@ -674,6 +674,19 @@ std::expected<Connection, EndpointError> connect(const Endpoint& ep, const Endpo
   return connect_alpn(ep, addr, ALPN_NET, deadline);
 }
 
+bool lend(const Endpoint& ep, Deadline deadline) {
+  // The handle held for the call keeps the endpoint while this thread plays its loop.
+  const std::shared_ptr<detail::EndpointCore> core = Access::core(ep);
+  return core && !core->on_io_thread() && core->lend(deadline);
+}
+
+void end_lend(const Endpoint& ep) {
+  const auto& core = Access::core(ep);
+  if (!core) return;
+  std::lock_guard lk(core->mu);
+  core->end_lend();
+}
+
 EndpointStats stats(const Endpoint& ep) {
   const auto& core = Access::core(ep);
   std::lock_guard lk(core->mu);

@@ -8,9 +8,9 @@
 // is safe from any thread. Each call that waits comes in two forms: the plain one takes
 // a deadline and suspends only the calling thread; its `_async` twin returns at once and
 // hands the same outcome to a completion later, so a waiting call costs no thread.
-// Completions run on the endpoint's I/O thread, one at a time and never inside the call
-// that started them; each runs exactly once (with the closed or timed-out outcome if it
-// comes to that). A completion must not block: it may start further `_async` calls and
+// Completions run on the endpoint's I/O thread (or on a thread lent to it, see lend), one
+// at a time and never inside the call that started them; each runs exactly once (with the
+// closed or timed-out outcome if it comes to that). A completion must not block: it may start further `_async` calls and
 // make the calls that do not wait, never a plain waiting call. Connections and streams
 // are shared handles too; dropping the last handle of a connection closes it, dropping the last
 // handle of a stream finishes its sending direction and stops its receiving one. The
@@ -280,6 +280,21 @@ void connect_alpn_async(const Endpoint& ep, const EndpointAddr& addr, std::strin
 std::expected<Connection, EndpointError> connect(const Endpoint& ep, const EndpointAddr& addr,
                                                  Deadline deadline = NO_DEADLINE);
 
+// Lends the calling thread to the endpoint while it has nothing else to do: it polls the
+// sockets as a blocked caller does, reads and decrypts what arrives, and runs the
+// completions that made ready itself, where the I/O thread would run them and then wake
+// whatever thread they hand work to. A pool's idle worker that lends itself then serves,
+// with no wake-up in between, the work a peer's datagram brought. One thread lends at a
+// time; a caller blocked waiting for bytes of its own takes the sockets over. Returns
+// after one such round, once woken by end_lend, or at the deadline: true when it read
+// or ran anything (lend again), false when it could not lend (another thread polls the
+// sockets, a socket is full, the endpoint closed) or nothing came. The sockets go back to
+// the I/O thread before it returns, so whatever the thread does next, however long it
+// blocks, no datagram waits for it. Never from a completion.
+bool lend(const Endpoint& ep, Deadline deadline = NO_DEADLINE);
+// Ends the lend in progress, if any, at once.
+void end_lend(const Endpoint& ep);
+
 // What the endpoint has done so far, for tests and measurements.
 struct EndpointStats {
   uint64_t connections = 0;           // held now, handshaking ones included
@@ -290,6 +305,7 @@ struct EndpointStats {
   uint64_t stale_connections_ended = 0;  // older connections of a node that connected anew
   uint64_t datagrams_sent = 0;
   uint64_t datagrams_received = 0;
+  uint64_t lent_rounds = 0;  // rounds of a thread lent to the endpoint (lend) that ran completions
   uint64_t send_calls = 0;  // system calls that sent them
   uint64_t batches_handed_over = 0;  // bursts the sending thread sealed and sent
   uint64_t batches_drained = 0;  // bursts a caller sent once it let go of the lock, its own and others'

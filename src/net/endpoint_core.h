@@ -19,7 +19,10 @@
 // the I/O thread takes them back. The reply a caller waits for wakes that caller alone,
 // not the I/O thread as well; the I/O thread keeps the timers and the asynchronous
 // calls. One caller polls the sockets at a time; one waiting for bytes of its own takes
-// them from one that only waits for something new (an accept, the close).
+// them from one that only waits for something new (an accept, the close). An idle thread
+// lent to the endpoint (endpoint::lend, endpoint_lend.cpp) polls them as such a yielding
+// caller does and, for its round, is the I/O thread: it also runs the completions what it
+// read made ready (one thread at a time runs completions), then gives the sockets back.
 //
 // Waiting: each thing a call can wait for (bytes on a stream, room to write, a new
 // stream, the handshake, the close) has its own list of wakers. A waker is either a
@@ -31,6 +34,7 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
+#include <poll.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -385,6 +389,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool lender_yields = false;         // it waits for something new, not bytes of its own
   uint64_t lend_turn = 0;             // counts borrowings: a caller's own ended when it moved on
   ngtcp2_tstamp lent_until = UINT64_MAX;  // a caller back in its application holds them till then
+  WakerPtr idle_lender;  // a thread lent while idle (see lend): woken by end_lend and the close
+  bool lend_ended = false;  // end_lend came while none was lent: the next lend returns at once
+  // Completions are running (drain_ready), on the I/O thread or a lent one: they run one
+  // at a time, so the other leaves them to it.
+  bool draining = false;
+  std::condition_variable drained;  // notified when a drain ends
   bool refused = false;               // a socket refused a datagram since the loop last looked
   // Another thread asks the sleeping I/O thread for an earlier wake through a timer, not
   // a signal: it can move the time again (a timer the same caller then makes moot, such
@@ -496,6 +506,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // With `mu` held: starts the next I/O thread, which takes over once `mu` is free.
   bool hand_over();
   void drain_ready(std::unique_lock<std::mutex>& lk);
+  // An idle thread's turn at the sockets (endpoint::lend): polls them until `until`, a
+  // datagram or end_lend, reads what came and runs the completions it made ready as the
+  // I/O thread would, then gives the sockets back. True when it read or ran anything.
+  bool lend(Deadline until);
+  void end_lend();
 
   // Waking.
   void fire(WakeList& list);
@@ -512,6 +527,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   enum class Lend { Own, Yield };
   template <class R, class A>
   R block_on(Deadline d, A&& attempt, Lend lend = Lend::Own);
+  // What a thread that polls for itself waits on: its eventfd first, then (when it reads
+  // them) the sockets, in order.
+  struct Polled {
+    std::array<pollfd, 4> fds{};
+    size_t n = 0;
+  };
+  Polled polled(int efd, bool with_sockets) const;
+  // ppoll on `p` until one is ready or `until`: ppoll's result.
+  static int poll_until(Polled& p, Deadline until);
   // One wait of a blocked caller: until k fires, `until`, or (while it borrows them) a
   // socket is readable.
   void caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until, Lend lend);

@@ -131,7 +131,8 @@ bool EndpointCore::run() {
     // Hole punching's due work first: a connection it moves is flushed this round.
     const ngtcp2_tstamp punch_next = punch ? punch_tick(*this, now) : UINT64_MAX;
     // Work held back waits until it is due; any other is flushed now.
-    ngtcp2_tstamp next = more || reap_due || !ready.empty() ? now : UINT64_MAX;
+    // Completions a lent thread is running are its to finish (see lend).
+    ngtcp2_tstamp next = more || reap_due || (!ready.empty() && !draining) ? now : UINT64_MAX;
     if (!work.empty()) next = std::min(next, work_due == UINT64_MAX ? now : work_due);
     next = std::min(next, punch_next);
     if (lent && !lender_polling) next = std::min(next, lent_until);
@@ -238,11 +239,15 @@ void EndpointCore::begin_close(uint64_t code, std::string_view reason) {
   stopping = true;
   for (auto& c : conns) close_app(*c, code, reason, "endpoint closed");
   fire(incoming_waiters);
+  end_lend();
   wake();
 }
 
 // On the I/O thread once its loop is over: completions still owed run here, once each.
 void EndpointCore::end_close(std::unique_lock<std::mutex>& lk) {
+  // A lent thread's completions end first: those owed are run here after them, and the
+  // endpoint is not torn down under them.
+  drained.wait(lk, [&] { return !draining; });
   reap();
   incoming.clear();
   for (auto& [at, w] : deadlines)

@@ -137,6 +137,27 @@ void EndpointCore::update_sock_events() {
   }
 }
 
+EndpointCore::Polled EndpointCore::polled(int efd, bool with_sockets) const {
+  Polled p;
+  p.fds[p.n++] = {efd, POLLIN, 0};
+  if (with_sockets)
+    for (auto& sock : socks)
+      if (p.n < p.fds.size()) p.fds[p.n++] = {sock->fd(), POLLIN, 0};
+  return p;
+}
+
+int EndpointCore::poll_until(Polled& p, Deadline until) {
+  timespec ts{};
+  timespec* tsp = nullptr;
+  if (until != NO_DEADLINE) {
+    auto left = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
+    ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
+    tsp = &ts;
+  }
+  return ::ppoll(p.fds.data(), p.n, tsp, nullptr);
+}
+
 void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until, Lend lend) {
   // Borrow the sockets unless another caller is polling them or a socket is full (the
   // I/O thread then waits for room on it and must see it). Sockets a caller holds while
@@ -165,22 +186,9 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
     lender_yields = lend == Lend::Yield;
     turn = ++lend_turn;
   }
-  std::array<pollfd, 4> pfds{};
-  size_t n = 0;
-  pfds[n++] = {k->efd, POLLIN, 0};
-  if (borrow)
-    for (auto& sock : socks)
-      if (n < pfds.size()) pfds[n++] = {sock->fd(), POLLIN, 0};
-  timespec ts{};
-  timespec* tsp = nullptr;
-  if (until != NO_DEADLINE) {
-    auto left = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
-    ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
-    tsp = &ts;
-  }
+  Polled p = polled(k->efd, borrow);
   lk.unlock();
-  int rv = k->fired ? 0 : ::ppoll(pfds.data(), n, tsp, nullptr);
+  int rv = k->fired ? 0 : poll_until(p, until);
   lk.lock();
   // Sockets taken over meanwhile are the new borrower's to read and give back.
   if (borrow && lend_turn != turn) borrow = false;
@@ -188,8 +196,8 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   if (rv > 0 && borrow && !stopping && !closed) {
     // Read as the I/O thread would: connections touched by the batch flush once after it.
     batching = true;
-    for (size_t i = 1; i < n; ++i)
-      if (pfds[i].revents & POLLIN) receive_all(*socks[i - 1]);
+    for (size_t i = 1; i < p.n; ++i)
+      if (p.fds[i].revents & POLLIN) receive_all(*socks[i - 1]);
     batching = false;
   }
   // A caller whose wait is over goes back to its application, which most often answers
@@ -258,6 +266,9 @@ void EndpointCore::fire_deadlines() {
 }
 
 void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
+  // One thread at a time runs them: the other's queued ones run in its next batch.
+  if (draining) return;
+  draining = true;
   while (!ready.empty()) {
     std::vector<std::function<void()>> batch;
     batch.swap(ready);
@@ -273,6 +284,8 @@ void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
       begin_close();
     }
   }
+  draining = false;
+  drained.notify_all();
 }
 
 }  // namespace qiv::endpoint::detail

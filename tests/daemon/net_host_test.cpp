@@ -442,6 +442,28 @@ TEST_F(TwoHosts, NewsOfAPeersStreamRunsTheArrivalPassAndEndsTheWaitsOnlyWhenItCa
   b->set_arrival_pass(nullptr);
 }
 
+// An idle worker of the host reads its endpoint's socket: a peer's message is read and
+// passed on by the worker that then runs the pass, with no hand-off from the I/O thread.
+TEST_F(TwoHosts, AnIdleWorkerOfTheHostReadsItsEndpointsSocketAndRunsThePass) {
+  auto d = dial_b();
+  auto named = std::make_shared<std::atomic<int>>(0);
+  b->set_arrival_pass([named] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    if (std::string_view(name) == TASK_THREAD_NAME) ++*named;
+    return true;
+  });
+  const uint64_t lent = endpoint::stats(b->endpoint()).lent_rounds;
+  for (int i = 0; i < 20 && endpoint::stats(b->endpoint()).lent_rounds == lent; ++i) {
+    auto s = a->open_stream(d.conn_id);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(a->send(*s, "{\"target\":\"t\"}\n", true));
+    ASSERT_TRUE(eventually([&] { return named->load() > i; }));
+  }
+  EXPECT_GT(endpoint::stats(b->endpoint()).lent_rounds, lent);
+  b->set_arrival_pass(nullptr);
+}
+
 TEST_F(TwoHosts, LargeWriteArrivesInNumberedChunksOfBoundedSize) {
   auto d = dial_b();
   auto sid = a->open_stream(d.conn_id);

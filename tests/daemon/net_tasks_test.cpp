@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace qiv::nethost {
@@ -57,6 +59,44 @@ TEST(TaskThreads, WithoutALingerEachSpawnEnds) {
   (void)ran_on(t);
   (void)ran_on(t);
   t.join_all();
+}
+
+TEST(TaskThreads, AnIdleWorkerRunsWhatItPostsItselfAndIsWokenForWhatOthersPost) {
+  Tasks t("qiv-test", 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  int idles = 0;
+  std::thread::id idler;
+  std::promise<std::thread::id> own;
+  t.set_idle(
+      [&] {
+        std::unique_lock l(mu);
+        idler = std::this_thread::get_id();
+        if (++idles == 1) {
+          l.unlock();
+          t.post([&] { own.set_value(std::this_thread::get_id()); });
+          return true;
+        }
+        // Waits as a lent worker does, until something ends the wait.
+        cv.wait_for(l, 60s, [&] { return woken; });
+        woken = false;
+        return true;
+      },
+      [&] {
+        std::lock_guard l(mu);
+        woken = true;
+        cv.notify_all();
+      });
+  t.post([] {});  // the worker sleeps until a first task, then goes idle
+  auto own_on = own.get_future();
+  ASSERT_EQ(own_on.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(own_on.get(), idler);
+  // The one worker is idle and none sleeps: a task from elsewhere ends its wait.
+  std::promise<void> other;
+  t.post([&] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+  t.join_all();  // ends the idle wait too
 }
 
 }  // namespace

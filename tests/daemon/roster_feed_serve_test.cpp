@@ -76,7 +76,8 @@ TEST(RosterFeedServe, AnAskIsAnsweredWithThisNodesRoster) {
 
   (void)exchange(a, b.addr(), rosterfeed::encode(seedproofx::roster_for(on_a, {"home"}), true));
   EXPECT_TRUE(soon([&] {
-    const auto* x = roster_of(a).member("home", kX);
+    const auto roster = roster_of(a);  // the entry points into it
+    const auto* x = roster.member("home", kX);
     return x && x->lease_epoch == 3;
   })) << roster_of(a).members.size();
 }

@@ -41,6 +41,9 @@ std::expected<std::shared_ptr<NetHost>, std::string> NetHost::start(NetHostConfi
   impl->own_key = endpoint::own_pubkey(impl->ep);
   impl->own_hex = endpoint::own_id_hex(impl->ep);
   Impl* raw = impl.get();
+  // An idle worker reads the endpoint's sockets itself: the thread that decrypts a
+  // peer's message then registers and serves it, with no wake-up between the two.
+  raw->tasks.set_idle([raw] { return endpoint::lend(raw->ep); }, [raw] { endpoint::end_lend(raw->ep); });
   raw->accept_loop();
   return std::shared_ptr<NetHost>(new NetHost(std::move(impl)));
 }

@@ -8,11 +8,38 @@ Tasks::Tasks(const char* name, size_t workers, std::chrono::milliseconds linger)
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
 
+namespace {
+// The pool whose worker runs its idle function on this thread, and whether a task it
+// posted meanwhile is already left for it.
+thread_local const Tasks* t_idle_of = nullptr;
+thread_local bool t_idle_posted = false;
+}  // namespace
+
+void Tasks::set_idle(std::function<bool()> idle, std::function<void()> wake) {
+  std::lock_guard l(mu_);
+  idle_ = std::move(idle);
+  wake_idle_ = std::move(wake);
+}
+
 void Tasks::work() {
   name_this_thread(name_);
   std::unique_lock l(mu_);
   for (;;) {
+    // Idle, one worker lends itself (see set_idle) until it says there is no point now.
+    bool lend_on = true;
+    while (lend_on && queue_.empty() && !closing_ && idle_ && !idling_) {
+      idling_ = true;
+      l.unlock();
+      t_idle_of = this;
+      t_idle_posted = false;
+      lend_on = idle_();
+      t_idle_of = nullptr;
+      l.lock();
+      idling_ = false;
+    }
+    ++sleeping_;
     cv_.wait(l, [&] { return !queue_.empty() || (closing_ && busy_ == 0); });
+    --sleeping_;
     if (queue_.empty()) {
       // Closing and nothing running could post more.
       cv_.notify_all();
@@ -31,12 +58,17 @@ void Tasks::work() {
 }
 
 void Tasks::post(std::function<void()> fn) {
+  bool wake_idle = false;
   {
     std::lock_guard l(mu_);
     if (closing_ && workers_.empty()) return;
     queue_.push_back(std::move(fn));
+    if (t_idle_of == this && !std::exchange(t_idle_posted, true)) return;  // its own worker runs it next
+    // The idle worker itself needs no waking: it is back at the queue next.
+    wake_idle = sleeping_ == 0 && idling_ && t_idle_of != this;
   }
-  cv_.notify_one();
+  if (wake_idle) wake_idle_();
+  else cv_.notify_one();
 }
 
 void Tasks::run_spawned(std::function<void()> fn, std::shared_ptr<std::atomic<bool>> done) {
@@ -78,10 +110,13 @@ void Tasks::spawn(std::function<void()> fn) {
 
 void Tasks::join_all() {
   std::vector<std::thread> workers;
+  std::function<void()> wake_idle;
   {
     std::lock_guard l(mu_);
     closing_ = true;
+    if (idling_) wake_idle = wake_idle_;
   }
+  if (wake_idle) wake_idle();
   cv_.notify_all();
   spawn_cv_.notify_all();
   for (;;) {

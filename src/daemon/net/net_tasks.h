@@ -3,7 +3,9 @@
 // asynchronous calls wait without a thread; their completions post the work that
 // follows (registering a connection or a stream, storing a chunk, a close, a step of a
 // seed proof) here. A task never waits on a peer; it may block briefly on the disk (the
-// gate's stores).
+// gate's stores). An idle worker may lend itself to the endpoint meanwhile (set_idle):
+// the completions of what it reads then post their work to that same worker, which runs
+// it without another thread being woken.
 //
 // A loopback pipe's reader blocks on the pipe, so it gets a thread of its own (spawn);
 // threads that ended are joined when the next one starts, the rest by join_all. With a
@@ -39,8 +41,16 @@ class Tasks {
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks() { join_all(); }
 
-  // Queues `fn` for the next free worker; does nothing once join_all has begun.
+  // Queues `fn` for the next free worker; does nothing once join_all has begun. From
+  // inside `idle` (see set_idle), the first task its worker posts is left for that
+  // worker, which runs it once `idle` returns: no other thread is woken for it.
   void post(std::function<void()> fn);
+  // While the queue is empty, one worker at a time runs `idle` instead of sleeping (the
+  // host's lends itself to the peer endpoint, whose datagrams then become tasks on the
+  // thread that read them); `idle` returns true to be run again at once, false to let
+  // the worker sleep until the next task. A task posted while no other worker sleeps
+  // ends the idle run through `wake`, and so does join_all. Set once, before any post.
+  void set_idle(std::function<bool()> idle, std::function<void()> wake);
   // Starts `fn` on a thread of its own (one lingering, if any waits); does nothing once
   // join_all has begun.
   void spawn(std::function<void()> fn);
@@ -68,6 +78,10 @@ class Tasks {
   size_t lingering_ = 0;
   size_t busy_ = 0;
   bool closing_ = false;
+  std::function<bool()> idle_;
+  std::function<void()> wake_idle_;
+  bool idling_ = false;  // a worker runs idle_
+  size_t sleeping_ = 0;  // workers waiting on cv_
 };
 
 }  // namespace qiv::nethost

@@ -118,7 +118,6 @@ PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home, PumpDi
 
 PeerPump::~PeerPump() {
   host_->unwatch_presence(presence_watch_);
-  watch_.reset();
   {
     std::lock_guard l(mu_);
     stop_ = true;
@@ -126,6 +125,9 @@ PeerPump::~PeerPump() {
   cv_.notify_all();
   poke();
   if (ticker_.joinable()) ticker_.join();
+  // The ticker reads watch_ to choose its round: the watch, whose own thread only pokes,
+  // goes once the ticker has ended.
+  watch_.reset();
   dials_.join_all();
 }
 

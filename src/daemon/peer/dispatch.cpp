@@ -618,6 +618,10 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     std::mutex mu;
     bool alive = true;
     std::function<bool()> pass;
+    // News came while another thread ran a pass: that thread looks again once it let go
+    // of `mu`, instead of the loop's thread being woken to (a wake-up per message once
+    // several host threads store streams at once, all paid by one thread).
+    std::atomic<bool> again{false};
   };
   auto shared = std::make_shared<Shared>();
   struct Retire {
@@ -641,12 +645,26 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     offer([shared, &stop, &on_host, threads, on_host_count, in_turn_after, mono_ms] {
       std::vector<std::function<void()>> mine;
       bool sleep_on = false;
-      {
+      for (bool first = true;; first = false) {
         std::unique_lock l(shared->mu, std::try_to_lock);
-        if (!l.owns_lock() || !shared->alive || stop.load()) return false;
+        if (!l.owns_lock()) {
+          // Whoever holds it sees this after it lets go; unless it let go already.
+          shared->again.store(true);
+          if (!l.try_lock()) {
+            if (first) return true;
+            break;  // what this thread's passes found is served below
+          }
+        }
+        if (!shared->alive || stop.load()) {
+          if (first) return false;
+          break;
+        }
+        shared->again.store(false);
         on_host = &mine;
         sleep_on = shared->pass();
         on_host = nullptr;
+        l.unlock();
+        if (!sleep_on || !shared->again.load()) break;
       }
       if (mine.empty()) return sleep_on;
       // The loop's thread must hear first when it has to wake: the streams then go the
@@ -675,8 +693,11 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     if (stop.load()) return {};
     {
       std::lock_guard l(shared->mu);
+      shared->again.store(false);
       if (auto r = pass(); !r) return r;
     }
+    // A host thread's news that came during the pass is looked at now.
+    if (shared->again.load()) continue;
     // Made while nothing waits on them.
     bool short_of_spares = false;
     while (spare->size() < SPARE_CLIENTS) {

@@ -106,9 +106,11 @@ std::unique_ptr<Pulls> Pulls::start(Context ctx, std::shared_ptr<registryhost::R
 }
 
 Pulls::~Pulls() {
-  watch_.reset();
+  // The thread reads watch_ to choose its rest: it ends before the watch goes, whose
+  // own thread only rings stop_, which outlives it.
   stop_.stop();
   if (thread_.joinable()) thread_.join();
+  watch_.reset();
 }
 
 void Pulls::sync_round() {

@@ -253,9 +253,11 @@ std::unique_ptr<Pumps> Pumps::start(Context ctx, std::shared_ptr<broker::NetHost
 
 Pumps::~Pumps() {
   if (presence_watch_) sender_.net().unwatch_presence(presence_watch_);
-  watch_.reset();
+  // The thread reads watch_ to choose its rest: it ends before the watch goes, whose
+  // own thread only counts a change and rings stop_, which outlive it.
   stop_.stop();
   if (thread_.joinable()) thread_.join();
+  watch_.reset();
 }
 
 size_t Pumps::advertise_round() {
