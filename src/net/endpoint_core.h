@@ -173,6 +173,14 @@ constexpr uint64_t CREDIT_FLUSH = 64 * 1024;
 // The least time's worth of its pacing rate a paced connection sends in one burst (as
 // the kernel sizes a paced TCP burst), within MAX_PKTS_PER_PACED_FLUSH datagrams.
 constexpr ngtcp2_duration PACE_BURST = NGTCP2_MILLISECONDS;
+// How much of its pacing schedule a paced connection may make up when its burst went out
+// late. The transport spaces the next burst from when the last one was sent, so each
+// late wake-up of the sending thread (on a busy machine a tenth of a millisecond on
+// average against bursts due every 150 us, milliseconds at worst) was lost for good:
+// the transfer ran at a burst per wake-up, well below its pacing rate. Spacing it from
+// when the burst was due instead sends the time lost right after (the congestion
+// window still bounds it), within this much of the rate.
+constexpr ngtcp2_duration PACE_CATCH_UP = NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ts();
 
@@ -350,6 +358,9 @@ struct ConnCore {
   ngtcp2_duration probe_grace = 0;
   ngtcp2_tstamp ping_since = 0;  // a caller's probe (Connection::probe) is waiting since then
   ngtcp2_tstamp created = 0;
+  // A paced connection with more to send: when its next burst was due by its pacing
+  // rate (0: none is, it wrote all it had). See paced().
+  ngtcp2_tstamp pace_due = 0;
   uint64_t credit_unflushed = 0;  // window given back by reads since the last flush
   uint64_t rx_unflushed = 0;      // datagrams read since the last flush
   uint64_t rx_bytes_unflushed = 0;  // and their bytes

@@ -60,9 +60,24 @@ inline size_t paced_quantum(ConnCore& c) {
   return std::max(ngtcp2_conn_get_send_quantum(c.conn), burst < 1e9 ? static_cast<size_t>(burst) : size_t{1'000'000'000});
 }
 
-inline void paced(ConnCore& c, ngtcp2_tstamp ts) {
+// Where the spacing after a burst written at `ts` starts, the burst having been due at
+// `due` (0: none was): when it was due, if that was at most PACE_CATCH_UP before `ts`;
+// `ts` less PACE_CATCH_UP if it was due longer ago; `ts` when it was not late.
+inline ngtcp2_tstamp pace_start(ngtcp2_tstamp due, ngtcp2_tstamp ts) {
+  if (due == 0 || due >= ts) return ts;
+  return std::max(due, ts - std::min<ngtcp2_tstamp>(ts, PACE_CATCH_UP));
+}
+
+// After a burst of `bytes` written at `ts` with more to send: the next one is spaced from
+// pace_start, so a late burst is followed sooner (see PACE_CATCH_UP).
+inline void paced(ConnCore& c, ngtcp2_tstamp ts, size_t bytes) {
   if (unpaced(c)) return;
-  if (c.state != ConnState::Closed && ngtcp2_conn_get_handshake_completed(c.conn)) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  if (c.state == ConnState::Closed || !ngtcp2_conn_get_handshake_completed(c.conn)) return;
+  const ngtcp2_tstamp from = pace_start(c.pace_due, ts);
+  ngtcp2_conn_update_pkt_tx_time(c.conn, from);
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c.conn, &cs);
+  c.pace_due = cs.pacing_rate > 0 ? from + static_cast<ngtcp2_tstamp>(static_cast<double>(bytes) / cs.pacing_rate) : 0;
 }
 
 }  // namespace qiv::endpoint::detail

@@ -1,6 +1,7 @@
 #include "net/endpoint_core.h"
 
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,10 @@ bool EndpointCore::flush_work() {
 
 void EndpointCore::io_main(EndpointCore* core) {
   pthread_setname_np(pthread_self(), "qiv-peer-ep");
+  // The loop's waits end on time: a paced transfer's bursts fall due every hundred or so
+  // microseconds, and the default slack of a thread's timed waits (50 us) let each one
+  // sleep up to that much past its time, a share of the pacing rate lost for good.
+  (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::thread before;
   {
     std::lock_guard lk(core->mu);

@@ -92,6 +92,7 @@ bool EndpointCore::flush(ConnCore& c) {
   size_t addr_at = 0;  // the slot holding the current path's addresses
   bool addrs = false;
   bool full = false;
+  bool held_back = false;
   for (;;) {
     std::shared_ptr<StreamCore> s;
     while (!c.send_q.empty()) {
@@ -156,7 +157,10 @@ bool EndpointCore::flush(ConnCore& c) {
       on_error(c, static_cast<int>(n));
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      held_back = s != nullptr;  // bytes to send that the transport did not take now
+      break;
+    }
     // A burst's datagrams share one path: each points at the addresses of the first
     // datagram on it instead of a copy of its own.
     if (!addrs || !same_addr(b->to[addr_at], ps.path.remote) || !same_addr(b->local[addr_at], ps.path.local)) {
@@ -183,7 +187,8 @@ bool EndpointCore::flush(ConnCore& c) {
   // Pacing spaces the bursts of a transfer that has more to send; a flush that wrote
   // all there was sets no pacing time, which would only wake the I/O thread for a
   // timer with nothing to do.
-  if (full) paced(c, ts);
+  if (full) paced(c, ts, used);
+  else if (!held_back) c.pace_due = 0;  // it wrote all it had: no burst is due
   return full && c.stalled.empty();
 }
 

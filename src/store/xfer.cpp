@@ -32,7 +32,9 @@ IoResult<> write_progress(const fs::path& dir, bool receiving, const XferProgres
   if (auto d = file::create_dirs(dir); !d) return d;
   auto text = json_compact(rec::to_json(progress));
   if (!text) return std::unexpected(IoError{IoKind::InvalidData, std::move(text.error())});
-  return atomic::write_atomic(progress_path(dir, progress.xfer_id, receiving), *text);
+  const auto path = progress_path(dir, progress.xfer_id, receiving);
+  if (progress.state == STATE_ACTIVE) return atomic::write_atomic_unflushed(path, *text);
+  return atomic::write_atomic(path, *text);
 }
 
 std::optional<XferProgress> read_progress(const fs::path& dir, std::string_view xfer_id, bool receiving) {

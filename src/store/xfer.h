@@ -50,7 +50,11 @@ std::filesystem::path progress_path(const std::filesystem::path& dir, std::strin
 
 // Creates dir when missing and replaces the record named by its own xfer_id, as
 // compact JSON without a final line break. A record whose texts are not UTF-8 is
-// refused (InvalidData).
+// refused (InvalidData). A record of an active transfer is not flushed to disk (a crash
+// may leave the one before it, or none): it is replaced every few MiB, and a flush
+// there cost the transfer's own thread milliseconds each time, behind the transfer's
+// data; a record in any other state (done, error) is flushed before it replaces the
+// last, so the outcome stays.
 IoResult<> write_progress(const std::filesystem::path& dir, bool receiving, const XferProgress& progress);
 
 // None when the record is missing, unreadable or malformed (a missing key, a wrong

@@ -286,6 +286,27 @@ TEST_F(TwoHosts, StreamCarriesARequestAndItsReplyBothWays) {
   EXPECT_EQ(payload<msg::NetStreamEof>(back.next(), "net-stream-eof").next_seq, 1u);
 }
 
+// Before a file's first bytes the host waits for what was written on the stream to be
+// acknowledged (a peer that answers at once does so well within the bound), and only the
+// first time: a later range, or a stream it does not hold, goes at once.
+TEST_F(TwoHosts, AFilesFirstBytesWaitOnceForTheStreamToBeAcknowledged) {
+  auto d = dial_b();
+  auto sid = a->open_stream(d.conn_id);
+  ASSERT_TRUE(sid) << sid.error().message;
+  ASSERT_TRUE(a->send(*sid, "{\"kind\":\"resume\"}\n", false));
+  auto timed = [&](uint64_t stream, std::chrono::milliseconds bound) {
+    const auto t0 = std::chrono::steady_clock::now();
+    a->begin_bulk(stream, bound);
+    return std::chrono::steady_clock::now() - t0;
+  };
+  EXPECT_LT(timed(*sid, 5s), 4s);
+  std::optional<msg::NetStreamInfo> in;
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)).has_value(); }));
+  ASSERT_TRUE(a->send(*sid, std::string(256 << 10, 'x'), false));
+  EXPECT_LT(timed(*sid, 5s), 50ms);  // in flight now, but not the first time
+  EXPECT_LT(timed(*sid + 1000, 5s), 50ms);
+}
+
 // A message's road: the receiver takes the stream whole once it has ended (its first
 // line read first, as the dispatcher does) and answers with its end; the sender's
 // subscriber, which asked to be let go of at the end, gets the answer and the end, and

@@ -1,11 +1,19 @@
 // The transfer server's file side: which paths a peer may name, where a push writes
-// while it runs, and when it commits.
+// while it runs, and when it commits; and how a file's ranges are asked of the broker.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "daemon/local/codec.h"
+#include "daemon/local/transport_names.h"
 #include "daemon/peer/serve/xfer.h"
+#include "net/transfer_records.h"
+#include "platform/base64.h"
 #include "testutil.h"
 
 namespace qiv::xfer {
@@ -167,6 +175,125 @@ TEST(XferInbound, AnInterruptedPushResumesFromItsCommittedPrefix) {
   auto fresh = InboundTransfer::begin(dir, {"big2"}, "id-r", "big2", 5);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->resume_offset(), 0u);
+}
+
+// A broker played by the test, on a real local socket: what the sender asks is read back
+// from `server`, the answers are written to it.
+struct PlayedBroker {
+  TempDir dir;
+  std::string name = daemon::broker_socket_name(dir.str());
+  transport::LocalListener listener = transport::bind(name).value();
+  transport::LocalStream server;
+  brain::BrainClient connect() {
+    auto c = brain::BrainClient::connect(name, 7);
+    EXPECT_TRUE(c);
+    server = listener.accept().value();
+    EXPECT_TRUE(transport::expect_hello(server, frame::Role::Brain));
+    // A request that never comes fails the test instead of holding it.
+    timeval limit{2, 0};
+    ::setsockopt(server.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return std::move(*c);
+  }
+  // The next request; one of kind "none" when none came within the limit.
+  frame::Envelope request() {
+    auto r = codec::read_frame<frame::Envelope>(server);
+    return r ? std::move(*r) : frame::Envelope::make("none", Json::object());
+  }
+  // Whether the sender wrote anything more within `ms`.
+  bool quiet_for(int ms) {
+    pollfd p{server.fd(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
+};
+
+// Once the broker has read one range itself, the next range is asked before the last
+// one's answer comes, one ahead, and each range is reported as its answer comes, in order.
+TEST(XferSendSteps, TheNextRangeIsAskedAheadOnceTheBrokerHasReadOne) {
+  PlayedBroker b;
+  auto client = b.connect();
+  TempDir work;
+  write_file(work.path() / "f", std::string(32, 'x'));
+  Fd file(::open((work.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  FileSender sender{client, 9, file.get(), "xf-1"};
+  std::vector<uint64_t> reported;
+  std::string broker_failure;
+  std::thread broker([&] {
+    auto answer = [&](uint64_t op) { (void)codec::write_frame(b.server, msg::envelope("net-sent", msg::NetSent{9, op, true})); };
+    std::vector<std::pair<uint64_t, uint64_t>> asked;  // offset, length
+    auto take = [&]() -> uint64_t {
+      auto r = b.request();
+      if (r.kind != "net-stream-send-file") {
+        if (broker_failure.empty()) broker_failure = "asked " + r.kind + " after " + std::to_string(asked.size()) + " ranges";
+        return 0;
+      }
+      asked.emplace_back(r.payload["offset"].get<uint64_t>(), r.payload["length"].get<uint64_t>());
+      return r.payload["op_id"].get<uint64_t>();
+    };
+    const uint64_t first = take();
+    if (!b.quiet_for(100)) broker_failure = "a second range was asked before the first was read";
+    answer(first);
+    const uint64_t second = take(), third = take();  // asked before the second's answer
+    answer(second);
+    const uint64_t fourth = take();
+    answer(third);
+    answer(fourth);
+    if (broker_failure.empty() && asked != std::vector<std::pair<uint64_t, uint64_t>>{{0, 8}, {8, 8}, {16, 8}, {24, 8}})
+      broker_failure = "other ranges asked";
+  });
+  auto r = send_steps(sender, 0, 32, 8, [&](uint64_t at) -> std::optional<IoError> {
+    reported.push_back(at);
+    return std::nullopt;
+  }, nullptr, std::chrono::seconds(5));
+  broker.join();
+  EXPECT_EQ(broker_failure, "");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(reported, (std::vector<uint64_t>{8, 16, 24, 32}));
+  EXPECT_TRUE(b.quiet_for(50));  // nothing asked past the end
+}
+
+// A broker from before files could be handed over refuses the first range: that range and
+// every later one go as raw chunks in ordinary stream sends, and no other range is asked
+// of it as a file.
+TEST(XferSendSteps, AnOlderBrokerGetsEveryRangeAsStreamSends) {
+  PlayedBroker b;
+  auto client = b.connect();
+  TempDir work;
+  std::string bytes(20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i);
+  write_file(work.path() / "f", bytes);
+  Fd file(::open((work.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  FileSender sender{client, 9, file.get(), "xf-1"};
+  std::vector<uint64_t> reported;
+  std::string got, broker_failure;
+  std::thread broker([&] {
+    if (b.request().kind != "net-stream-send-file") broker_failure = "no file asked first";
+    (void)codec::write_frame(b.server, msg::error_envelope(msg::unknown_command("\"net-stream-send-file\"")));
+    wire::XferReader reader;
+    while (got.size() < bytes.size() && broker_failure.empty()) {
+      auto r = b.request();
+      if (r.kind != "net-stream-send") {
+        broker_failure = "asked " + r.kind;
+        break;
+      }
+      auto data = base64::decode(r.payload["data_b64"].get<std::string>()).value();
+      (void)reader.feed(data, [](wire::XferRecord&&) { return true; },
+                        [&](const wire::XferRaw& h, uint64_t at, std::string_view piece) {
+                          if (h.xfer_id != "xf-1" || at != got.size()) broker_failure = "out of order";
+                          got += piece;
+                          return true;
+                        });
+    }
+  });
+  auto r = send_steps(sender, 0, 20, 8, [&](uint64_t at) -> std::optional<IoError> {
+    reported.push_back(at);
+    return std::nullopt;
+  }, nullptr, std::chrono::seconds(5));
+  broker.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(broker_failure, "");
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(reported, (std::vector<uint64_t>{8, 16, 20}));
+  EXPECT_FALSE(sender.broker_reads);
 }
 
 TEST(XferOutcome, DebugTexts) {

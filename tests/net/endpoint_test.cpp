@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -144,6 +145,19 @@ TEST_F(Pair, StreamsEchoEitherWay) {
     ASSERT_TRUE(s->finish());
     EXPECT_EQ(read_all(*s), dialer_opens ? "echo:hello from a" : "echo:hello from b");
     echo.join();
+  }
+}
+
+// The I/O threads' timed waits (a paced burst's time, the transport's timers) end on
+// time: no timer slack is added to them, as the system adds to other threads' waits.
+TEST_F(Pair, TheIoThreadsWaitWithoutTimerSlack) {
+  auto io = testing_threads::threads_named("qiv-peer-ep");
+  ASSERT_FALSE(io.empty());
+  for (pid_t t : io) {
+    std::ifstream in(fmt::format("/proc/{}/timerslack_ns", t));
+    uint64_t slack = 0;
+    ASSERT_TRUE(in >> slack) << t;
+    EXPECT_EQ(slack, 1u) << t;
   }
 }
 

@@ -21,6 +21,11 @@ namespace {
 
 using R = msg::BrokerRequest;
 
+// How long a file's first range waits for the records before it to be acknowledged (see
+// NetHostOps::begin_bulk): a round trip between machines nearby, a small part of the
+// 200 ms the wait spares.
+constexpr std::chrono::milliseconds kBulkSettle{10};
+
 template <class T>
 std::expected<T, std::string> decode(R kind, const Json& payload) {
   return msg::decode_request<T>(kind, payload);
@@ -299,6 +304,7 @@ HandlerResult Broker::on_net_stream_send_file(const Json& payload, std::optional
     return fail("net-stream-send-file: the descriptor is not a regular file");
   if (req->offset > UINT64_MAX - req->length)
     return std::unexpected(fmt::format("net-stream-send-file: offset {} + length {} overflows", req->offset, req->length));
+  net_->begin_bulk(req->stream_id, kBulkSettle);
   // One buffer for the whole request: the head, then the bytes read in place after it.
   std::string frame;
   for (uint64_t at = req->offset, end = req->offset + req->length; at < end;) {

@@ -7,6 +7,7 @@
 // to a subscriber through its ConnWriter, one whole frame per write.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -85,6 +86,17 @@ class NetHostOps {
   virtual void record_applied_open(uint64_t op_id, uint64_t stream_id) = 0;
   virtual std::optional<uint64_t> applied_open(uint64_t op_id) = 0;
   virtual IoResult<> send(uint64_t stream_id, const std::string& bytes, bool finish) = 0;
+  // Called before a file's bytes are sent on a stream: the first time for the stream it
+  // waits, at most `bound`, until the peer has acknowledged what was written on it so
+  // far, so the file's first bytes leave a connection with nothing in flight. The
+  // transport's congestion controller then takes them for a restart from idle; sent while
+  // a record was still in flight after a quiet spell of over 5 s, they started BBRv2's
+  // round-trip probe, 200 ms at a window of a few datagrams. A host that cannot tell
+  // does not wait.
+  virtual void begin_bulk(uint64_t stream_id, std::chrono::milliseconds bound) {
+    (void)stream_id;
+    (void)bound;
+  }
   // The same for `head` followed by `body`, without joining them first where the host
   // can help it (a record head and the output chunk it announces).
   virtual IoResult<> send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {

@@ -308,6 +308,12 @@ IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool fini
   return sent;
 }
 
+void NetHost::begin_bulk(uint64_t stream_id, std::chrono::milliseconds bound) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry || entry->state->bulk_begun.exchange(true)) return;
+  if (auto* quic = std::get_if<endpoint::Stream>(&entry->io)) (void)quic->wait_acknowledged(endpoint::Clock::now() + bound);
+}
+
 IoResult<> NetHost::send_owned(uint64_t stream_id, std::string bytes, bool finish) {
   return send_shared(stream_id, broker::SharedBytes(std::move(bytes)), finish);
 }

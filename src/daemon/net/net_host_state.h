@@ -57,6 +57,7 @@ struct StreamState {
 
   std::mutex mu;
   uint64_t stream_id = 0;
+  std::atomic<bool> bulk_begun{false};  // see NetHostOps::begin_bulk
   // (seq, chunk), oldest first; a chunk a local writer handed over keeps the parts it
   // shares with other streams by reference.
   std::deque<std::pair<uint64_t, broker::SharedBytes>> events;

@@ -295,20 +295,23 @@ Attempt push_once(Push& p) {
       if ((stopped = trouble_in(*link, ev))) return IoError{IoKind::Other, stopped->why, 0};
       return std::nullopt;
     };
-    while (offset < p.total) {
-      const uint64_t to = std::min(p.total, offset + kNoteEvery);
-      if (auto r = xfer::send_range(sender, offset, to, other, 120s); !r) {
-        Attempt a = stopped ? *stopped : Attempt{Attempt::Kind::Retry, r.error().message};
-        a.progressed = true;
-        return a;
-      }
-      p.sent_bytes += to - offset;
-      offset = to;
-      if (auto t = pending_trouble(*link)) {
-        t->progressed = true;
-        return *t;
-      }
+    // Every event that comes meanwhile goes through `other`, so trouble is seen as it
+    // comes; a look of its own between the steps would take the answer to the step
+    // asked ahead.
+    auto sent = [&](uint64_t at) -> std::optional<IoError> {
+      p.sent_bytes += at - offset;
+      offset = at;
       note();
+      return std::nullopt;
+    };
+    if (auto r = xfer::send_steps(sender, offset, p.total, kNoteEvery, sent, other, 120s); !r) {
+      Attempt a = stopped ? *stopped : Attempt{Attempt::Kind::Retry, r.error().message};
+      a.progressed = true;
+      return a;
+    }
+    if (auto t = pending_trouble(*link)) {
+      t->progressed = true;
+      return *t;
     }
   } else {
     std::string block(ndjson::kChunkBytes, '\0');

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -407,12 +408,12 @@ IoResult<XferOutcome> serve_fetch(brain::BrainClient& client, uint64_t stream_id
     return std::unexpected(r.error());
   progress(o, false, f.xfer_id, f.path, from, length, STATE_ACTIVE);
   FileSender sender{client, stream_id, file.get(), f.xfer_id};
-  for (uint64_t at = from; at < length;) {
-    const uint64_t to = std::min(length, at + kCheckpointBytes);
-    if (auto r = send_range(sender, at, to, nullptr, std::nullopt); !r) return std::unexpected(r.error());
-    at = to;
+  auto sent = [&](uint64_t at) -> std::optional<IoError> {
     progress(o, false, f.xfer_id, f.path, at, length, STATE_ACTIVE);
-  }
+    return std::nullopt;
+  };
+  if (auto r = send_steps(sender, from, length, kCheckpointBytes, sent, nullptr, std::nullopt); !r)
+    return std::unexpected(r.error());
   if (auto r = client.net_stream_send(stream_id, wire::to_line(wire::XferDone{f.xfer_id, length}), std::nullopt, true); !r)
     return std::unexpected(r.error());
   progress(o, false, f.xfer_id, f.path, length, length, STATE_DONE);
@@ -473,6 +474,53 @@ IoResult<> send_range(FileSender& s, uint64_t from, uint64_t to, const std::func
     frame.append(buf.data(), static_cast<size_t>(n));
     if (auto r = s.client.net_stream_send(s.stream_id, frame, std::nullopt, false); !r) return std::unexpected(r.error());
     at += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+IoResult<> send_steps(FileSender& s, uint64_t from, uint64_t to, uint64_t step,
+                      const std::function<std::optional<IoError>(uint64_t at)>& sent,
+                      const std::function<std::optional<IoError>(const brain::Event&)>& other,
+                      std::optional<brain::Duration> bound) {
+  step = std::max<uint64_t>(step, 1);
+  uint64_t at = from;
+  // The first step alone: it tells whether the broker reads files at all (an older one
+  // refuses the request, and a second request queued behind it would be refused too).
+  while (at < to && !(s.broker_reads && s.next_op > 1)) {
+    const uint64_t end = std::min(to, at + std::min(step, to - at));
+    if (auto r = send_range(s, at, end, other, bound); !r) return r;
+    at = end;
+    if (auto stop = sent ? sent(at) : std::nullopt) return std::unexpected(*stop);
+  }
+  // Then one request ahead: the broker answers them in order, each once its bytes are
+  // queued on the stream.
+  struct Asked {
+    uint64_t op = 0, end = 0;
+  };
+  std::deque<Asked> asked;
+  uint64_t next = at;
+  auto ask = [&]() -> IoResult<> {
+    const uint64_t end = std::min(to, next + std::min(step, to - next));
+    const uint64_t op = s.next_op++;
+    if (auto r = s.client.send_file(s.stream_id, s.fd, s.xfer_id, next, end - next, op); !r) return r;
+    asked.push_back({op, end});
+    next = end;
+    return {};
+  };
+  while (at < to) {
+    while (asked.size() < 2 && next < to)
+      if (auto r = ask(); !r) return r;
+    auto ev = s.client.read_event(bound);
+    if (!ev) return std::unexpected(ev.error());
+    if (auto* done = ev->as<msg::NetSent>(); done && done->op_id == asked.front().op) {
+      at = asked.front().end;
+      asked.pop_front();
+      if (auto stop = sent ? sent(at) : std::nullopt) return std::unexpected(*stop);
+      continue;
+    }
+    if (auto* e = ev->as<msg::ErrorEvent>()) return io_fail(IoKind::Other, e->message);
+    if (other)
+      if (auto stop = other(*ev)) return std::unexpected(*stop);
   }
   return {};
 }

@@ -209,6 +209,16 @@ struct FileSender {
 IoResult<> send_range(FileSender& sender, uint64_t from, uint64_t to,
                       const std::function<std::optional<IoError>(const brain::Event&)>& other,
                       std::optional<brain::Duration> bound);
+// Sends [from, to) in steps of `step` bytes, calling `sent(at)` as each step is through
+// (an error from it ends the send with that error); `other` and `bound` as above. Once
+// the broker has read one step itself, the request for the next step is queued before
+// the last one's answer is waited for, so the broker goes from one to the next without
+// waiting for this side to wake between them (on a busy machine that wait outlasted
+// what the stream's send buffer held, and the transfer stood still meanwhile).
+IoResult<> send_steps(FileSender& sender, uint64_t from, uint64_t to, uint64_t step,
+                      const std::function<std::optional<IoError>(uint64_t at)>& sent,
+                      const std::function<std::optional<IoError>(const brain::Event&)>& other,
+                      std::optional<brain::Duration> bound);
 
 // Sends the err record with the finish flag and gives Failed(message), or the send's
 // error.
