@@ -53,10 +53,13 @@ enum class RelayOn { Ipv4, BothFamilies };
 inline bool have_nft() { return run({"sh", "-c", "command -v nft"}).exit_code == 0; }
 
 // The joiner joins `subnet` with the host's current code and nothing else (no address),
-// waiting out a back-off the host asks for; the last run.
+// waiting out a back-off the host asks for; the last run. No new try starts after
+// 150 s, so a join that keeps failing ends the test with its output well before the
+// test's own time limit would kill it with none.
 inline RunResult join_by_code(const LabNode& joiner, const LabNode& host, const std::string& subnet) {
   RunResult r;
-  for (int attempt = 0; attempt < 6; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  for (int attempt = 0; attempt < 6 && std::chrono::steady_clock::now() < give_up; ++attempt) {
     auto code = host.qiv({"subnet", "show-code", subnet}).out.substr(0, 6);
     r = joiner.qiv({"subnet", "join", subnet, "--code", code});
     if (r.exit_code == 0) return r;

@@ -1,5 +1,7 @@
 #include "daemon/net/net_tasks.h"
 
+#include <utility>
+
 #include "platform/thread_name.h"
 
 namespace qiv::nethost {
