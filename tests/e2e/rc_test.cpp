@@ -154,6 +154,27 @@ class Rc : public ::testing::Test {
               o);
     });
   }
+  // A session `id` that prints ticks and reads none of its input until `go` exists, then
+  // runs `then`; its daemon's input queues hold 4 pieces, so keys soon wait for room.
+  void start_deaf(const std::string& id, const fs::path& go, const std::string& then) {
+    write_file(work.path() / "slow.sh", "stty raw -echo\necho harness-up\ni=0\n"
+                                        "while [ ! -e " + go.string() + " ]; do echo tick-$i; i=$((i+1)); sleep 0.05; done\n" +
+                                        then + "\n");
+    adapter("slow", "exec sh " + (work.path() / "slow.sh").string());
+    RunOptions o = no_color();
+    o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
+    o.env["QIV_INPUT_QUEUE_DEPTH"] = "4";  // read by the daemon this start brings up
+    auto r = home.run_qiv({"endpoint", "run", "--adapter", "slow", "--id", id, "--start"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // `n` bytes of numbered lines: a paste whose every byte is told apart by its place.
+  static std::string lines_of(size_t n) {
+    std::string paste;
+    paste.reserve(n + 16);
+    for (size_t i = 0; paste.size() < n; ++i) paste += fmt::format("line-{:07}\n", i);
+    paste.resize(n);
+    return paste;
+  }
   void start(const std::string& adapter_name, const std::string& id) {
     auto r = q({"endpoint", "run", "--adapter", adapter_name, "--id", id, "--start"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -491,21 +512,8 @@ TEST_F(Rc, ALongPasteWaitsWhileOutputFlowsAndThenArrivesWhole) {
   const fs::path got = work.path() / "got.bin";
   const fs::path go = work.path() / "go";
   constexpr size_t kPaste = size_t{12} << 20;
-  write_file(work.path() / "slow.sh", "stty raw -echo\necho harness-up\ni=0\n"
-                                      "while [ ! -e " + go.string() + " ]; do echo tick-$i; i=$((i+1)); sleep 0.05; done\n"
-                                      "head -c " + std::to_string(kPaste) + " > " + got.string() + "\nexec cat > /dev/null\n");
-  adapter("slow", "exec sh " + (work.path() / "slow.sh").string());
-  {
-    RunOptions o = no_color();
-    o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
-    o.env["QIV_INPUT_QUEUE_DEPTH"] = "4";  // read by the daemon this start brings up
-    auto r = home.run_qiv({"endpoint", "run", "--adapter", "slow", "--id", "p1", "--start"}, o);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-  std::string paste;
-  paste.reserve(kPaste);
-  for (size_t i = 0; paste.size() < kPaste; ++i) paste += fmt::format("line-{:07}\n", i);
-  paste.resize(kPaste);
+  start_deaf("p1", go, "head -c " + std::to_string(kPaste) + " > " + got.string() + "\nexec cat > /dev/null");
+  const std::string paste = lines_of(kPaste);
 
   const fs::path fifo = work.path() / "keys";
   const fs::path out = work.path() / "out.txt";
@@ -541,6 +549,55 @@ TEST_F(Rc, ALongPasteWaitsWhileOutputFlowsAndThenArrivesWhole) {
   terminal.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(contains(file_or_empty(out), "[detached — 'p1' still running]")) << r.err;
+}
+
+// The detach keys typed behind a paste that waits for a program not reading its input
+// detach at once: the keys still waiting in `qiv rc` are dropped, what the broker took
+// reaches the program once it reads, in order and unchanged, and the session is let go of.
+TEST_F(Rc, TheDetachKeysBehindAWaitingPasteDetachAtOnce) {
+  const fs::path got = work.path() / "got.bin";
+  const fs::path go = work.path() / "go";
+  // Far more than the queue, the PTY and the sockets on the way take, well within what
+  // `qiv rc` holds while it reads on for the detach keys.
+  constexpr size_t kPaste = size_t{3} << 20;
+  start_deaf("p2", go, "exec cat > " + got.string());
+  const std::string paste = lines_of(kPaste);
+  const fs::path fifo = work.path() / "keys";
+  const fs::path out = work.path() / "out.txt";
+  RunResult r;
+  std::thread terminal = rc_from_fifo("p2", fifo, r, out);
+  Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "tick-"); }, 20s)) << file_or_empty(out);
+  std::atomic<bool> typed{false};
+  std::thread typist([&] {
+    (void)fd_write_all(keys.get(), paste.data(), paste.size());
+    (void)fd_write_all(keys.get(), "\x02" "d", 2);
+    typed = true;
+  });
+  const std::string banner = "[detached — 'p2' still running]";
+  EXPECT_TRUE(eventually([&] { return typed.load(); }, 10s)) << "the detach keys were never read";
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), banner); }, 3s)) << r.err;
+  EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
+  write_file(go, "");  // also what lets a failing run's paste and keys through
+  typist.join();
+  keys.reset();
+  terminal.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(contains(file_or_empty(out), banner)) << r.err;
+  // What reached the program is the paste's start, byte for byte; the rest was dropped.
+  std::string arrived;
+  int same = 0;  // polls in a row that found it unchanged
+  EXPECT_TRUE(eventually([&] {
+    std::string now = file_or_empty(got);
+    same = !now.empty() && now == arrived ? same + 1 : 0;
+    arrived = std::move(now);
+    return same >= 3;
+  }, 20s));
+  EXPECT_LT(arrived.size(), kPaste);
+  EXPECT_TRUE(paste.starts_with(arrived)) << arrived.size() << " bytes arrived changed";
+  EXPECT_TRUE(eventually([&] { return !contains(q({"endpoint", "list"}).out, " driven by "); }, 20s))
+      << q({"endpoint", "list"}).out;
 }
 
 // A session `endpoint run --start` brought up, whose harness keeps no perch, is still

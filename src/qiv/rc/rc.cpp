@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "daemon/peer/attach.h"
 #include "daemon/local/daemon_start.h"
@@ -179,18 +180,19 @@ std::optional<std::string> controlled_by(std::string_view id) {
 namespace {
 
 // Frames for the broker that its socket has not taken yet. They are written without
-// waiting, so a paste that waits for room never stops the loop taking output.
+// waiting, so a paste that waits for room never stops the loop taking output. Where each
+// frame ends is kept, so a detach can drop the frames the socket has not begun to take.
 class Outbox {
  public:
   bool empty() const { return at_ == bytes_.size(); }
+  // Bytes not taken yet, of frames waiting and of the one partly taken.
+  size_t pending() const { return bytes_.size() - at_; }
   IoResult<> add(uint64_t stream_id, std::string_view record, bool finish = false) {
     auto frame = brain::stream_send_frame(stream_id, record, finish);
     if (!frame) return std::unexpected(frame.error());
-    if (empty()) {
-      bytes_.clear();
-      at_ = 0;
-    }
+    if (empty()) clear();
     bytes_ += *frame;
+    ends_.push_back(bytes_.size());
     return {};
   }
   // Writes what the socket takes now.
@@ -202,18 +204,65 @@ class Outbox {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return compact(), IoResult<>{};
       return std::unexpected(io_error_from_errno(n < 0 ? errno : EPIPE));
     }
-    bytes_.clear();
-    at_ = 0;
+    clear();
     return {};
+  }
+  // Drops the frames the socket has not begun to take; a frame partly taken stays whole.
+  // True when any was dropped.
+  bool drop_unbegun() {
+    size_t keep = at_;
+    if (at_ > begun_at())
+      for (size_t e : ends_)
+        if (e > at_) {
+          keep = e;
+          break;
+        }
+    while (!ends_.empty() && ends_.back() > keep) ends_.pop_back();
+    const bool dropped = keep < bytes_.size();
+    bytes_.resize(keep);
+    return dropped;
   }
 
  private:
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+    at_ = 0;
+  }
+  // Where the frame the socket takes next begins.
+  size_t begun_at() const {
+    size_t start = 0;
+    for (size_t e : ends_) {
+      if (e > at_) break;
+      start = e;
+    }
+    return start;
+  }
+  // Lets go of the frames taken, once they are most of the buffer: keys that keep coming
+  // while the socket takes little do not keep every frame ever sent.
+  void compact() {
+    if (at_ < (size_t{64} << 10) || at_ < bytes_.size() / 2) return;
+    const size_t start = begun_at();
+    bytes_.erase(0, start);
+    at_ -= start;
+    while (!ends_.empty() && ends_.front() <= start) ends_.pop_front();
+    for (size_t& e : ends_) e -= start;
+  }
+
   std::string bytes_;
+  std::deque<size_t> ends_;  // where each frame not yet wholly taken ends in bytes_
   size_t at_ = 0;
 };
+
+// What the outbox holds at most before the terminal is read no more: keys read while
+// the broker takes none (a program not reading its input) wait here, so the detach keys
+// behind them are still seen; past this the rest waits in the terminal.
+constexpr size_t kOutboxHold = size_t{8} << 20;
+// How long a detach lets waiting keys go before the rest is dropped.
+constexpr auto kDetachGrace = 300ms;
 
 // The most events read in one turn before the keys are looked at again: a flood of
 // output does not keep a key waiting.
@@ -243,12 +292,25 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   // A detach ends our side and then waits (briefly) for the server's end: the server lets
   // go of the session before it ends its side, so the banner printed after this is true
   // (an attach made right after it finds the session free). What still waits in the
-  // outbox goes first.
+  // outbox goes first, for kDetachGrace. Keys still waiting then are keys the program is
+  // not reading: those the socket has not begun to take are dropped, and once the finish
+  // is out (or a grace more has passed) the detach is done without the server's end,
+  // which comes only behind the keys the broker already holds for that program.
   auto finish = [&] {
-    if (!outbox.add(stream_id, "", true)) return;
-    const auto deadline = Clock::now() + 2s;
+    const auto start = Clock::now();
+    const auto deadline = start + 2s;
+    bool finishing = false, stuck = false;
     while (Clock::now() < deadline) {
+      if (!finishing && (outbox.empty() || Clock::now() - start >= kDetachGrace)) {
+        if (!outbox.empty()) {
+          stuck = true;
+          (void)outbox.drop_unbegun();
+        }
+        if (!outbox.add(stream_id, "", true)) return;
+        finishing = true;
+      }
       if (!outbox.flush(sock)) return;
+      if (stuck && (outbox.empty() || Clock::now() - start >= 2 * kDetachGrace)) return;
       if (!client.has_handed()) {
         pollfd p{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
         int n = ::poll(&p, 1, int(kTurn.count()));
@@ -350,8 +412,10 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
                             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)))
       return R(outcome::Stalled{});
     pollfd fds[2] = {{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0}, {io.in_fd, POLLIN, 0}};
-    // While frames wait for the socket no more keys are read: they wait in the terminal.
-    const nfds_t nfds = input_open && outbox.empty() ? 2 : 1;
+    // While frames wait for the socket the terminal is still read, so the detach keys
+    // behind a paste are seen; the keys read meanwhile wait behind those frames, and past
+    // kOutboxHold the rest waits in the terminal.
+    const nfds_t nfds = input_open && outbox.pending() < kOutboxHold ? 2 : 1;
     const int wait = readable ? 0 : esc_due ? poll_ms(*esc_due - Clock::now()) : int(kTurn.count());
     int n = ::poll(fds, nfds, wait);
     if (n < 0) {

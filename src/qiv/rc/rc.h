@@ -82,9 +82,11 @@ struct LoopIo {
 // keys together, so neither a key nor its echo waits for another thread to wake: a read
 // key is written to the broker's socket at once, and output is written to `out_fd` from
 // the thread that read it. What the socket cannot take yet (a long paste) waits in this
-// loop, which goes on taking output meanwhile and reads no more keys until it is out;
-// keys, resizes and the finish leave in the order they were made. `keys` may be null
-// (a viewer off a terminal watches only).
+// loop, which goes on taking output and reading keys meanwhile (those wait behind it, up
+// to a bound, past which the terminal holds them), so the detach keys are seen while a
+// program does not read: the detach then drops the keys still waiting. Keys, resizes and
+// the finish leave in the order they were made. `keys` may be null (a viewer off a
+// terminal watches only).
 IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id, OpMinter& ops, KeyReader* keys,
                                   wire::AttachReader& reader, const LoopIo& io, bool is_controller, MouseMode& mouse);
 
