@@ -4,7 +4,12 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,6 +59,48 @@ IoResult<> fd_write_all(int fd, const void* data, size_t len) {
     if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
     p += n;
     len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<> fd_write_parts(int fd, std::span<const std::string_view> parts) {
+  // At most IOV_MAX pieces a call; a write that took part of a piece goes on from there.
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+  const bool sock = is_socket(fd);
+  size_t next = 0, skip = 0;  // the first part not wholly written, and how much of it was
+  while (next < parts.size()) {
+    iov.clear();
+    for (size_t i = next; i < parts.size() && iov.size() < IOV_MAX; ++i) {
+      const std::string_view p = i == next ? parts[i].substr(skip) : parts[i];
+      if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+    }
+    if (iov.empty()) return {};
+    ssize_t n;
+    if (sock) {
+      msghdr m{};
+      m.msg_iov = iov.data();
+      m.msg_iovlen = iov.size();
+      n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    } else {
+      n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno));
+    }
+    if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
+    for (auto left = static_cast<size_t>(n); left > 0 && next < parts.size();) {
+      const size_t rest = parts[next].size() - skip;
+      if (left < rest) {
+        skip += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      skip = 0;
+    }
+    while (next < parts.size() && parts[next].size() == skip) ++next, skip = 0;
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ inline std::unexpected<IoError> io_fail(IoKind kind, std::string message) {
 // Whole-buffer helpers over a file descriptor; interrupted calls are retried, SIGPIPE
 // never raised (sockets use MSG_NOSIGNAL).
 IoResult<> fd_write_all(int fd, const void* data, size_t len);
+// The parts one after another, gathered into as few system calls as the fd takes (one,
+// mostly, where a write of each part would make one per part).
+IoResult<> fd_write_parts(int fd, std::span<const std::string_view> parts);
 // Reads exactly len bytes; an early end is UnexpectedEof "failed to fill whole buffer".
 IoResult<> fd_read_exact(int fd, void* data, size_t len);
 // One read; 0 at end of stream.

@@ -370,6 +370,44 @@ TEST_F(Rc, AViewerForwardsNoInputAndCountsAsAViewer) {
   EXPECT_FALSE(contains(t.screen(1), "viewer-typed")) << t.screen(1);
 }
 
+// Viewers off a terminal get a flood whole and in order: one writing as fast as it
+// comes, and one whose output stalls for a second (its chunks pile up in the broker and
+// reach it several to an event), each ending with the session's end.
+TEST_F(Rc, ViewersGetAFloodWholeAndInOrderAQuickOneAndOneThatStalls) {
+  const fs::path go = work.path() / "go";
+  adapter("flood", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; seq 1 200000; exit 0");
+  perch("v1");
+  start("flood", "v1");
+  const std::string viewer = "exec " + qiv_binary() + " rc v1 --view < /dev/null";
+  const struct {
+    const char* name;
+    std::string command;
+  } viewers[] = {{"quick", viewer + " > " + (work.path() / "quick.txt").string()},
+                 {"stalling", viewer + " | (sleep 1; exec cat > " + (work.path() / "stalling.txt").string() + ")"}};
+  std::vector<RunResult> results(std::size(viewers));
+  std::vector<std::thread> running;
+  for (size_t i = 0; i < std::size(viewers); ++i)
+    running.emplace_back([&, i] {
+      RunOptions o = no_color();
+      o.env["QIV_HOME"] = home.path().string();
+      o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
+      results[i] = run({"sh", "-c", viewers[i].command}, o);
+    });
+  EXPECT_TRUE(eventually([&] { return contains(info("v1"), "\"viewer_count\":2"); })) << info("v1");
+  write_file(go, "");
+  for (auto& t : running) t.join();
+  std::string want;
+  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
+  want += "\r\n[session 'v1' ended (Some(0))]\n";
+  for (size_t i = 0; i < std::size(viewers); ++i) {
+    SCOPED_TRACE(viewers[i].name);
+    EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
+    const std::string got = file_or_empty(work.path() / (std::string(viewers[i].name) + ".txt"));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << got.substr(0, 200);
+  }
+}
+
 // Keys a viewer may leave with besides the detach keys: it types into nothing, so
 // Ctrl+C, Ctrl+\ and q end the watching instead of waiting for the shell after it.
 TEST_F(Rc, AViewerLeavesWithCtrlCCtrlBackslashAndQ) {

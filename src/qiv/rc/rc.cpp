@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "daemon/peer/attach.h"
 #include "daemon/local/daemon_start.h"
@@ -288,6 +289,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   bool got_first = false, got_record = false;
   const auto start = Clock::now();
   std::string carry;
+  std::vector<std::string_view> shown;  // one event's chunks, for one write
   Outbox outbox;
   // A detach ends our side and then waits (briefly) for the server's end: the server lets
   // go of the session before it ends its side, so the banner printed after this is true
@@ -329,17 +331,27 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   auto on_event = [&](const brain::Event& ev) -> std::optional<R> {
     if (const auto* d = ev.as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
       std::optional<R> ended;
+      // The chunks of one event go to the terminal in one write where they lie in the
+      // event's own bytes (a writer that fell behind sends several in one event); one
+      // that does not (decoded, or joined across events) goes after those before it.
+      shown.clear();
+      auto write_shown = [&] {
+        if (shown.empty()) return true;
+        auto w = fd_write_parts(io.out_fd, shown);
+        shown.clear();
+        if (!w) ended = std::unexpected(IoError{w.error().kind, fmt::format("write: {}", w.error().message)});
+        return w.has_value();
+      };
+      const std::string_view data(ev.data);
       // One output chunk, raw or decoded from its record: shown once, in seq order.
       auto show = [&](uint64_t seq, std::string_view bytes) {
         got_record = true;
         if (seq < next_seq) return true;
         next_seq = seq + 1;
         mouse.scan(carry, bytes);
-        if (auto w = fd_write_all(io.out_fd, bytes.data(), bytes.size()); !w) {
-          ended = std::unexpected(IoError{w.error().kind, fmt::format("write: {}", w.error().message)});
-          return false;
-        }
-        return true;
+        shown.push_back(bytes);
+        const bool kept = bytes.data() >= data.data() && bytes.data() + bytes.size() <= data.data() + data.size();
+        return kept || write_shown();
       };
       auto on_record = [&](wire::AttachRecord&& rec) {
         got_record = true;
@@ -355,7 +367,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
           std::pair<uint16_t, uint16_t> remote{s->rows, s->cols};
           if (remote == last_remote) return true;
           last_remote = remote;
-          if (auto local = io.local_size ? io.local_size() : std::nullopt; local && *local != remote)
+          if (auto local = io.local_size ? io.local_size() : std::nullopt; local && *local != remote && write_shown())
             write_out(io.out_fd, fmt::format("\r\n[viewing {}x{} — your terminal is {}x{}]\r\n", remote.second,
                                              remote.first, local->second, local->first));
         } else if (const auto* x = std::get_if<wire::AttachExit>(&rec)) {
@@ -367,7 +379,10 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         }
         return true;
       };
-      if (!reader.feed(ev.data, on_record, show)) {
+      const bool fed = reader.feed(ev.data, on_record, show);
+      // What came before an exit or a failure is shown first.
+      (void)write_shown();
+      if (!fed || ended) {
         if (ended) return std::move(*ended);
         return R(std::unexpected(IoError{IoKind::InvalidData, fmt::format("attach stream: {}", reader.error())}));
       }
