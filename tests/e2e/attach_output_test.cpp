@@ -203,6 +203,46 @@ TEST_F(AttachOutput, TerminalsThatStopReadingHoldUpNeitherTheSessionNorTheOthers
   (void)driver->client.net_stream_send(driver->stream, "", std::nullopt, true);
 }
 
+// Viewers enough for several of the session's bells, written to during a flood that
+// comes in bursts: while it flows, the first four viewers leave (the others then fall to
+// another bell's group) and one stops reading. Every other viewer still gets every byte,
+// in order.
+TEST_F(AttachOutput, ViewersKeepTheirOrderWhenTheirBellChangesOrAnotherStalls) {
+  const fs::path go = work.path() / "go";
+  constexpr int kBursts = 20, kPerBurst = 100'000;
+  adapter("bursts", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; i=0; while [ $i -lt " +
+                        std::to_string(kBursts) + " ]; do seq $((i*" + std::to_string(kPerBurst) + "+1)) $(((i+1)*" +
+                        std::to_string(kPerBurst) + ")); i=$((i+1)); sleep 0.05; done; exec sleep 600");
+  start("bursts", "b1");
+  constexpr size_t kViewers = 2 * broker::kViewersPerBell + 4, kLeaving = 4, kStalled = broker::kViewersPerBell + 1;
+  std::vector<Term> terms;
+  for (size_t i = 0; i < kViewers; ++i) {
+    auto t = attach("b1", wire::AttachIntent::Viewer, 39'000 + i, true);
+    ASSERT_TRUE(t) << i << ": " << t.error().message;
+    terms.push_back(std::move(*t));
+  }
+  write_file(go, "");
+  const std::string want = numbers(kBursts * kPerBurst);
+  const auto limit = Clock::now() + 120s;
+  for (size_t i = 0; i < kLeaving; ++i) {
+    Term& t = terms[i];
+    while (t.got.size() < want.size() / 4 && Clock::now() < limit)
+      if (!pump(t, 200ms)) break;
+    EXPECT_GE(t.got.size(), want.size() / 4) << "viewer " << i;
+    (void)t.client.net_stream_send(t.stream, "", std::nullopt, true);
+  }
+  for (size_t i = kLeaving; i < terms.size(); ++i) {
+    if (i == kStalled) continue;
+    Term& t = terms[i];
+    while (t.got.size() < want.size() && Clock::now() < limit)
+      if (!pump(t, 200ms)) break;
+    EXPECT_EQ(t.got.size(), want.size()) << "viewer " << i;
+    EXPECT_TRUE(t.got == want) << "viewer " << i << " got other bytes";
+    EXPECT_TRUE(t.seqs_in_order) << "viewer " << i;
+  }
+  for (size_t i = kLeaving; i < terms.size(); ++i) (void)terms[i].client.net_stream_send(terms[i].stream, "", std::nullopt, true);
+}
+
 TEST_F(AttachOutput, AStreamOpenOpIdAnotherAttachmentUsedIsRefused) {
   adapter("quiet", "stty raw -echo; echo up; exec sleep 600");
   start("quiet", "q1");

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -166,6 +167,21 @@ class Rc : public ::testing::Test {
     o.env["QIV_INPUT_QUEUE_DEPTH"] = "4";  // read by the daemon this start brings up
     auto r = home.run_qiv({"endpoint", "run", "--adapter", "slow", "--id", id, "--start"}, o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // `qiv rc <id>` typed into through a fifo (`keys`), its output in `out`, its result in
+  // `r` once `terminal` is joined.
+  struct Typing {
+    fs::path out;
+    std::unique_ptr<RunResult> r = std::make_unique<RunResult>();
+    std::thread terminal;
+    Fd keys;
+  };
+  Typing type_into(const std::string& id) const {
+    Typing t{work.path() / "out.txt"};
+    const fs::path fifo = work.path() / "keys";
+    t.terminal = rc_from_fifo(id, fifo, *t.r, t.out);
+    t.keys = Fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
+    return t;
   }
   // `n` bytes of numbered lines: a paste whose every byte is told apart by its place.
   static std::string lines_of(size_t n) {
@@ -552,12 +568,7 @@ TEST_F(Rc, ALongPasteWaitsWhileOutputFlowsAndThenArrivesWhole) {
   constexpr size_t kPaste = size_t{12} << 20;
   start_deaf("p1", go, "head -c " + std::to_string(kPaste) + " > " + got.string() + "\nexec cat > /dev/null");
   const std::string paste = lines_of(kPaste);
-
-  const fs::path fifo = work.path() / "keys";
-  const fs::path out = work.path() / "out.txt";
-  RunResult r;
-  std::thread terminal = rc_from_fifo("p1", fifo, r, out);
-  Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
+  auto [out, r, terminal, keys] = type_into("p1");
   ASSERT_TRUE(keys);
   auto ticks = [&] { return count(file_or_empty(out), "tick-"); };
   EXPECT_TRUE(eventually([&] { return ticks() > 0; }, 20s)) << file_or_empty(out);
@@ -585,8 +596,8 @@ TEST_F(Rc, ALongPasteWaitsWhileOutputFlowsAndThenArrivesWhole) {
   EXPECT_TRUE(file_or_empty(got) == paste) << "the paste arrived changed";
   keys.reset();  // the end of input detaches
   terminal.join();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(contains(file_or_empty(out), "[detached — 'p1' still running]")) << r.err;
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_TRUE(contains(file_or_empty(out), "[detached — 'p1' still running]")) << r->err;
 }
 
 // The detach keys typed behind a paste that waits for a program not reading its input
@@ -600,11 +611,7 @@ TEST_F(Rc, TheDetachKeysBehindAWaitingPasteDetachAtOnce) {
   constexpr size_t kPaste = size_t{3} << 20;
   start_deaf("p2", go, "exec cat > " + got.string());
   const std::string paste = lines_of(kPaste);
-  const fs::path fifo = work.path() / "keys";
-  const fs::path out = work.path() / "out.txt";
-  RunResult r;
-  std::thread terminal = rc_from_fifo("p2", fifo, r, out);
-  Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
+  auto [out, r, terminal, keys] = type_into("p2");
   ASSERT_TRUE(keys);
   EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "tick-"); }, 20s)) << file_or_empty(out);
   std::atomic<bool> typed{false};
@@ -615,14 +622,14 @@ TEST_F(Rc, TheDetachKeysBehindAWaitingPasteDetachAtOnce) {
   });
   const std::string banner = "[detached — 'p2' still running]";
   EXPECT_TRUE(eventually([&] { return typed.load(); }, 10s)) << "the detach keys were never read";
-  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), banner); }, 3s)) << r.err;
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), banner); }, 3s)) << r->err;
   EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
   write_file(go, "");  // also what lets a failing run's paste and keys through
   typist.join();
   keys.reset();
   terminal.join();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(contains(file_or_empty(out), banner)) << r.err;
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_TRUE(contains(file_or_empty(out), banner)) << r->err;
   // What reached the program is the paste's start, byte for byte; the rest was dropped.
   std::string arrived;
   int same = 0;  // polls in a row that found it unchanged
