@@ -1,8 +1,10 @@
 // Attached output through the real binary's daemon and the mesh loopback: a full house of
 // terminals on one session (a driver and the most viewers a session takes) each receive
 // every byte of its output once, in order, with no seq skipped, all of them served at
-// once; and the stream an attach
-// opens is its own, even when a client repeats an op id another attachment used.
+// once; viewers keep their bytes whole and in order while others leave or stall during a
+// flood; and the stream an attach opens is its own, even when a client repeats an op id
+// another attachment used.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -105,6 +107,16 @@ bool pump(Term& t, std::chrono::milliseconds wait) {
   return true;
 }
 
+// Reads the terminal until it has as much as `want` (or `limit` passed), then checks it
+// got exactly `want`, its seqs in order.
+void expect_all(Term& t, const std::string& want, Clock::time_point limit, const std::string& who) {
+  while (t.got.size() < want.size() && Clock::now() < limit)
+    if (!pump(t, 200ms)) break;
+  EXPECT_EQ(t.got.size(), want.size()) << who;
+  EXPECT_TRUE(t.got == want) << who << " got other bytes";
+  EXPECT_TRUE(t.seqs_in_order) << who;
+}
+
 std::string numbers(int n) {
   std::string s;
   for (int i = 1; i <= n; ++i) s += std::to_string(i) + "\n";
@@ -130,11 +142,7 @@ TEST_F(AttachOutput, ADriverAndAFullHouseOfViewersEachGetEveryByteInOrder) {
   const auto limit = Clock::now() + 120s;
   for (size_t i = 0; i < terms.size(); ++i) {
     Term& t = terms[i];
-    while (t.got.size() < want.size() && Clock::now() < limit)
-      if (!pump(t, 200ms)) break;
-    EXPECT_EQ(t.got.size(), want.size()) << "terminal " << i << " (stream " << t.stream << ")";
-    EXPECT_TRUE(t.got == want) << "terminal " << i << " got other bytes";
-    EXPECT_TRUE(t.seqs_in_order) << "terminal " << i;
+    expect_all(t, want, limit, fmt::format("terminal {} (stream {})", i, t.stream));
     (void)t.client.net_stream_send(t.stream, "", std::nullopt, true);
   }
 }
@@ -191,30 +199,22 @@ TEST_F(AttachOutput, TerminalsThatStopReadingHoldUpNeitherTheSessionNorTheOthers
   write_file(go, "");
   const std::string want = numbers(kLines);
   const auto limit = Clock::now() + 180s;
-  for (size_t i = 1; i < terms.size(); ++i) {
-    Term& t = terms[i];
-    while (t.got.size() < want.size() && Clock::now() < limit)
-      if (!pump(t, 200ms)) break;
-    EXPECT_EQ(t.got.size(), want.size()) << "viewer " << i;
-    EXPECT_TRUE(t.got == want) << "viewer " << i << " got other bytes";
-    EXPECT_TRUE(t.seqs_in_order) << "viewer " << i;
-  }
+  for (size_t i = 1; i < terms.size(); ++i) expect_all(terms[i], want, limit, fmt::format("viewer {}", i));
   for (auto& t : terms) (void)t.client.net_stream_send(t.stream, "", std::nullopt, true);
   (void)driver->client.net_stream_send(driver->stream, "", std::nullopt, true);
 }
 
-// Viewers enough for several of the session's bells, written to during a flood that
-// comes in bursts: while it flows, the first four viewers leave (the others then fall to
-// another bell's group) and one stops reading. Every other viewer still gets every byte,
-// in order.
-TEST_F(AttachOutput, ViewersKeepTheirOrderWhenTheirBellChangesOrAnotherStalls) {
+// Twenty viewers written to during a flood that comes in bursts: while it flows, the
+// first four leave and one stops reading. Every other viewer still gets every byte, in
+// order.
+TEST_F(AttachOutput, ViewersKeepTheirOrderWhileOthersLeaveOrStallDuringAFlood) {
   const fs::path go = work.path() / "go";
   constexpr int kBursts = 20, kPerBurst = 100'000;
   adapter("bursts", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; i=0; while [ $i -lt " +
                         std::to_string(kBursts) + " ]; do seq $((i*" + std::to_string(kPerBurst) + "+1)) $(((i+1)*" +
                         std::to_string(kPerBurst) + ")); i=$((i+1)); sleep 0.05; done; exec sleep 600");
   start("bursts", "b1");
-  constexpr size_t kViewers = 2 * broker::kViewersPerBell + 4, kLeaving = 4, kStalled = broker::kViewersPerBell + 1;
+  constexpr size_t kViewers = 20, kLeaving = 4, kStalled = 9;
   std::vector<Term> terms;
   for (size_t i = 0; i < kViewers; ++i) {
     auto t = attach("b1", wire::AttachIntent::Viewer, 39'000 + i, true);
@@ -231,15 +231,8 @@ TEST_F(AttachOutput, ViewersKeepTheirOrderWhenTheirBellChangesOrAnotherStalls) {
     EXPECT_GE(t.got.size(), want.size() / 4) << "viewer " << i;
     (void)t.client.net_stream_send(t.stream, "", std::nullopt, true);
   }
-  for (size_t i = kLeaving; i < terms.size(); ++i) {
-    if (i == kStalled) continue;
-    Term& t = terms[i];
-    while (t.got.size() < want.size() && Clock::now() < limit)
-      if (!pump(t, 200ms)) break;
-    EXPECT_EQ(t.got.size(), want.size()) << "viewer " << i;
-    EXPECT_TRUE(t.got == want) << "viewer " << i << " got other bytes";
-    EXPECT_TRUE(t.seqs_in_order) << "viewer " << i;
-  }
+  for (size_t i = kLeaving; i < terms.size(); ++i)
+    if (i != kStalled) expect_all(terms[i], want, limit, fmt::format("viewer {}", i));
   for (size_t i = kLeaving; i < terms.size(); ++i) (void)terms[i].client.net_stream_send(terms[i].stream, "", std::nullopt, true);
 }
 

@@ -1,7 +1,5 @@
 #include "daemon/broker/broker_live.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -359,33 +357,21 @@ QueuedFrame size_item(const LiveState& st, uint16_t rows, uint16_t cols) {
 
 // Offers a frame to every viewer (the raw one to raw viewers); those that refuse are
 // evicted after the pass. With several viewers their writers are woken by the session's
-// bells, not by the caller (the output reader).
+// bell, not by the caller (the output reader).
 void offer_viewers(LiveState& st, const QueuedFrame& frame, const QueuedFrame& raw) {
   if (st.viewers.empty()) return;
-  const bool bells = st.viewers.size() >= kBellViewers;
+  const bool bell = st.viewers.size() >= kBellViewers && st.viewer_bell.start();
   std::vector<uint64_t> refused;
-  thread_local std::vector<std::shared_ptr<SubscriberFeed>> woken;
-  // The viewers group by kViewersPerBell in the order they came, the last bell taking
-  // any beyond: a viewer whose group changes (one before it left) is driven by another
-  // bell from then on; its queue keeps the order, and one thread at a time writes a feed.
-  size_t at = 0;
-  for (auto it = st.viewers.begin(); it != st.viewers.end();) {
-    const size_t group = std::min(at / kViewersPerBell, kViewerBells - 1);
-    Bell<SubscriberFeed>& bell = st.viewer_bells[group];
-    const bool rung = bells && bell.start();
-    const size_t end = group + 1 == kViewerBells ? SIZE_MAX : (group + 1) * kViewersPerBell;
-    woken.clear();
-    for (; it != st.viewers.end() && at < end; ++it, ++at) {
-      auto& [id, v] = *it;
-      const QueuedFrame& f = v.raw ? raw : frame;
-      if ((rung ? v.queue->offer_quiet(f) : v.queue->offer(f)) != Offer::Accepted)
-        refused.push_back(id);
-      else if (rung)
-        woken.push_back(v.feed);
-    }
-    bell.ring(woken);
+  std::vector<std::shared_ptr<SubscriberFeed>> woken;
+  if (bell) woken.reserve(st.viewers.size());
+  for (auto& [id, v] : st.viewers) {
+    const QueuedFrame& f = v.raw ? raw : frame;
+    if ((bell ? v.queue->offer_quiet(f) : v.queue->offer(f)) != Offer::Accepted)
+      refused.push_back(id);
+    else if (bell)
+      woken.push_back(v.feed);
   }
-  woken.clear();
+  st.viewer_bell.ring(woken);
   if (refused.empty()) return;
   for (uint64_t id : refused) {
     auto it = st.viewers.find(id);

@@ -13,13 +13,11 @@
 // Everything in LiveState is guarded by its session lock (Live::mu). Under that lock
 // queues are offered to, and a controller's output that its stream takes at once is
 // written (SubscriberFeed::try_output); every write that may wait happens on the writer
-// threads. With several viewers the offers to them wake nobody: the session's bells
-// (one a group of kViewersPerBell), each on a thread of its own, write for their writers
-// what goes at once and wake them for the rest, so the output reader spends its time
-// reading.
+// threads. With several viewers the offers to them wake nobody: the session's bell, on
+// a thread of its own, writes for their writers what goes at once and wakes them for the
+// rest, so the output reader spends its time reading.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -60,16 +58,11 @@ inline constexpr size_t kControllerQueueBytes = size_t{32} << 20;
 inline constexpr size_t kViewerQueue = 4096;
 inline constexpr size_t kViewerQueueBytes = size_t{32} << 20;
 inline constexpr size_t kViewerCap = 32;
-// From this many viewers on, the session's bells wake their writers (see daemon/broker/bell.h),
+// From this many viewers on, the session's bell wakes their writers (see daemon/broker/bell.h),
 // during a flood one by one and each about once in two lingers: a viewer sees output at
 // most about that much later.
 inline constexpr size_t kBellViewers = 2;
 inline constexpr std::chrono::microseconds kViewerWakeLinger{2000};
-// Each bell serves this many viewers at most (in the order they came; the session has
-// a bell for every such group): one thread writing a flood to a full house could not
-// keep up, while a bell per group writes on as many processors without waking a writer.
-inline constexpr size_t kViewersPerBell = 8;
-inline constexpr size_t kViewerBells = (kViewerCap + kViewersPerBell - 1) / kViewersPerBell;
 inline constexpr std::chrono::seconds kStaleController{5};
 // Output is written to the controller by the output reader itself, when its stream
 // takes it at once (SubscriberFeed::try_output), if the chunk is shorter than this or
@@ -214,11 +207,6 @@ struct RingEntry {
 
 struct Live;
 
-template <size_t... I>
-std::array<Bell<SubscriberFeed>, sizeof...(I)> viewer_bells_of(std::index_sequence<I...>) {
-  return {((void)I, Bell<SubscriberFeed>(kViewerWakeLinger))...};
-}
-
 struct LiveState {
   uint64_t session_id = 0;
   std::string endpoint;  // empty: no perch is ever touched
@@ -241,9 +229,9 @@ struct LiveState {
   // Evicted stream viewers by connection, until the connection subscribes again with
   // msg::kRejoinMember or drops its subscriptions.
   std::map<std::weak_ptr<ConnWriter>, Rejoin, std::owner_less<>> rejoin;
-  // Wake the viewers' writers once there are several, or write for them: a bell a group
-  // of kViewersPerBell, each started with its group's first offer.
-  std::array<Bell<SubscriberFeed>, kViewerBells> viewer_bells = viewer_bells_of(std::make_index_sequence<kViewerBells>());
+  // Wakes the viewers' writers once there are several (started with the first such
+  // offer), or writes for them.
+  Bell<SubscriberFeed> viewer_bell{kViewerWakeLinger};
 };
 
 // A session's live state behind its session lock, shared by the session's entry, its
