@@ -97,6 +97,22 @@ IoResult<MsgFrame> decode_frame(std::string_view payload) {
   return MsgFrame{std::string(from), std::string(body)};
 }
 
+IoResult<MsgFrame> decode_frame(std::string_view head, std::string&& body) {
+  if (head.size() < 4) return io_fail(IoKind::InvalidData, "frame shorter than the 4-byte from-length prefix");
+  uint64_t f = get_u32(head.data());
+  if (4 + f > head.size() + body.size()) return io_fail(IoKind::InvalidData, "from-length prefix overruns the frame");
+  // A head that runs past from (or stops short of it) is the one-piece reading's case.
+  if (4 + f != head.size()) {
+    std::string whole(head);
+    whole += body;
+    return decode_frame(whole);
+  }
+  std::string_view from = head.substr(4);
+  if (!utf8::valid(from)) return std::unexpected(utf8_error(from));
+  if (!utf8::valid(body)) return std::unexpected(utf8_error(body));
+  return MsgFrame{std::string(from), std::move(body)};
+}
+
 std::string frame_bytes(std::string_view from, std::string_view body) {
   std::string out;
   // Room for the trailer a sender adds (its ack request and message id), so a long

@@ -67,6 +67,9 @@ std::string encode_frame(std::string_view from, std::string_view body);
 // InvalidData: "frame shorter than the 4-byte from-length prefix",
 // "from-length prefix overruns the frame", or the UTF-8 error of either text.
 IoResult<MsgFrame> decode_frame(std::string_view payload);
+// The same for a payload that came in two pieces: `head` (F and from, F = from's
+// length) and the body, which becomes the frame's body without a copy.
+IoResult<MsgFrame> decode_frame(std::string_view head, std::string&& body);
 
 // N and the payload: the whole frame as it crosses the connection.
 std::string frame_bytes(std::string_view from, std::string_view body);

@@ -169,31 +169,63 @@ constexpr size_t kMaxHeld = 4 + size_t(MAX_FRAME_LEN) + 1 + MSG_ID_LEN;
 
 enum class Parse { More, Whole, Bad };
 
-// Whether the bytes so far hold a whole frame and its trailer. `closed`: the sender has
-// finished writing, so a missing trailer means it asked for nothing.
-Parse parse(const std::string& b, bool closed, MsgFrame& frame, bool& wants_ack, std::string& msg_id) {
-  if (b.size() < 4) return closed ? Parse::Bad : Parse::More;
-  uint32_t n = be32(b.data());
+// A frame whose body is at least this long has its head set apart (see Conn).
+constexpr size_t kSplitFrom = 64 * 1024;
+
+// Sets a long frame's head apart once it came whole, the bytes after it moved to a
+// buffer of the body's size (with the trailer's room): no more than the first read's
+// worth is copied.
+void split_head(std::string& head, std::string& bytes) {
+  if (!head.empty() || bytes.size() < 8) return;
+  const uint32_t n = be32(bytes.data());
+  const size_t f = be32(bytes.data() + 4);
+  if (n > MAX_FRAME_LEN || n < 4 + f || bytes.size() < 8 + f || n - 4 - f < kSplitFrom) return;
+  std::string body;
+  body.reserve(n - 4 - f + 1 + MSG_ID_LEN);
+  body.append(bytes, 8 + f);
+  head.assign(bytes, 0, 8 + f);
+  bytes = std::move(body);
+}
+
+// Whether the bytes so far (`head`, when set apart, then `bytes`) hold a whole frame and
+// its trailer. `closed`: the sender has finished writing, so a missing trailer means it
+// asked for nothing. A whole frame takes its body out of `bytes` when its head was set
+// apart.
+Parse parse(std::string_view head, std::string& bytes, bool closed, MsgFrame& frame, bool& wants_ack,
+            std::string& msg_id) {
+  const size_t held = head.size() + bytes.size();
+  if (held < 4) return closed ? Parse::Bad : Parse::More;
+  uint32_t n = be32(head.empty() ? bytes.data() : head.data());
   if (n > MAX_FRAME_LEN) return Parse::Bad;
   size_t end = 4 + static_cast<size_t>(n);
-  if (b.size() < end) return closed ? Parse::Bad : Parse::More;
-  size_t trailer = b.size() - end;
+  if (held < end) return closed ? Parse::Bad : Parse::More;
+  size_t trailer = held - end;
   if (trailer == 0 && !closed) return Parse::More;
+  // A head set apart ends inside the payload: the trailer lies in `bytes`.
+  const std::string_view tail = std::string_view(bytes).substr(end - head.size());
   wants_ack = false;
   msg_id.clear();
-  if (trailer > 0 && b[end] == ACK_REQUEST) {
+  if (trailer > 0 && tail[0] == ACK_REQUEST) {
     wants_ack = true;
-  } else if (trailer > 0 && b[end] == ACK_REQUEST_ID) {
+  } else if (trailer > 0 && tail[0] == ACK_REQUEST_ID) {
     if (trailer < 1 + MSG_ID_LEN) {
       if (!closed) return Parse::More;
       // A cut-off id: the sender still waits for its answer.
       wants_ack = true;
     } else {
       wants_ack = true;
-      msg_id = msg_id_text(std::string_view(b).substr(end + 1, MSG_ID_LEN));
+      msg_id = msg_id_text(tail.substr(1, MSG_ID_LEN));
     }
   }
-  auto decoded = decode_frame(std::string_view(b).substr(4, n));
+  if (head.empty()) {
+    auto decoded = decode_frame(std::string_view(bytes).substr(4, n));
+    if (!decoded) return Parse::Bad;
+    frame = std::move(*decoded);
+    return Parse::Whole;
+  }
+  std::string body = std::move(bytes);
+  body.resize(end - head.size());
+  auto decoded = decode_frame(head.substr(4), std::move(body));
   if (!decoded) return Parse::Bad;
   frame = std::move(*decoded);
   return Parse::Whole;
@@ -243,7 +275,7 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
     std::erase_if(pending_, [&](Conn& c) {
       if (c.deadline > now) return false;
       Incoming in;
-      if (parse(c.bytes, true, in.frame, in.wants_ack_, in.msg_id_) == Parse::Whole && !in.wants_ack_) {
+      if (parse(c.head, c.bytes, true, in.frame, in.wants_ack_, in.msg_id_) == Parse::Whole && !in.wants_ack_) {
         in.conn_ = std::move(c.fd);
         ready_.push_back(std::move(in));
       }
@@ -275,9 +307,10 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
         // More than a chunk is read straight into the connection's buffer, in one read,
         // with no bounce through this loop's; a short frame goes through it as it comes.
         size_t rest = 0;
-        if (c.bytes.size() >= 4)
-          if (const uint32_t n = be32(c.bytes.data()); n <= MAX_FRAME_LEN)
-            if (const size_t whole = 4 + size_t(n) + 1 + MSG_ID_LEN; whole > c.bytes.size()) rest = whole - c.bytes.size();
+        const size_t held = c.head.size() + c.bytes.size();
+        if (held >= 4)
+          if (const uint32_t n = be32(c.head.empty() ? c.bytes.data() : c.head.data()); n <= MAX_FRAME_LEN)
+            if (const size_t whole = 4 + size_t(n) + 1 + MSG_ID_LEN; whole > held) rest = whole - held;
         ssize_t got = 0;
         size_t want = sizeof buf;
         if (rest > sizeof buf) {
@@ -291,20 +324,21 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
           got = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
           if (got > 0) {
             // Once the frame's length is known its buffer is made that large at once,
-            // instead of growing (and copying) by doubling through a long message.
-            if (c.bytes.size() < 4 && c.bytes.size() + static_cast<size_t>(got) >= 4) {
+            // instead of growing (and copying) by doubling through a long message; a
+            // long body gets a buffer of its own once its head is whole (split_head).
+            if (held < 4 && held + static_cast<size_t>(got) >= 4) {
               char head[4];
-              const size_t have = c.bytes.size();
-              std::memcpy(head, c.bytes.data(), have);
-              std::memcpy(head + have, buf, 4 - have);
+              std::memcpy(head, c.bytes.data(), held);
+              std::memcpy(head + held, buf, 4 - held);
               const uint32_t n = be32(head);
-              if (n <= MAX_FRAME_LEN) c.bytes.reserve(4 + size_t(n) + 1 + MSG_ID_LEN);
+              if (n <= MAX_FRAME_LEN && n < kSplitFrom) c.bytes.reserve(4 + size_t(n) + 1 + MSG_ID_LEN);
             }
             c.bytes.append(buf, static_cast<size_t>(got));
+            if (c.bytes.size() <= 2 * sizeof buf) split_head(c.head, c.bytes);
           }
         }
         if (got > 0) {
-          if (c.bytes.size() > kMaxHeld) break;
+          if (c.head.size() + c.bytes.size() > kMaxHeld) break;
           // A short read took all there was: the next poll says when more comes.
           if (static_cast<size_t>(got) < want) break;
           continue;
@@ -315,7 +349,7 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
         break;
       }
       Incoming in;
-      switch (parse(c.bytes, closed, in.frame, in.wants_ack_, in.msg_id_)) {
+      switch (parse(c.head, c.bytes, closed, in.frame, in.wants_ack_, in.msg_id_)) {
         case Parse::More: continue;
         case Parse::Bad: done.push_back(i - 1); continue;
         case Parse::Whole:

@@ -121,11 +121,15 @@ class MsgListener {
   bool keep_registration = false;  // when set, dropping leaves the registry row in place
 
  private:
-  // A connection being read: what has come so far, and when it must be whole.
+  // A connection being read: what has come so far, and when it must be whole. A long
+  // frame's head (its lengths and `from`) is set apart once it came whole, and `bytes`
+  // then holds the body from its first byte on (and the trailer): the body is read into
+  // the buffer it is handed on in.
   struct Conn {
     Fd fd;
     std::string bytes;
     std::chrono::steady_clock::time_point deadline;
+    std::string head;
   };
   MsgListener() = default;
   // Accepts and reads what is there, waiting up to `wait` for a frame to come whole.

@@ -1,5 +1,7 @@
 #include "msg/render.h"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -33,6 +35,89 @@ size_t first_suspect(std::string_view text, size_t from) {
     if (b < 0x20 || b == 0x7f || b == 0xc2) return i;
   }
   return i;
+}
+
+// "&#N;" for the byte value N.
+void append_reference(std::string& out, unsigned char b) {
+  char digits[4];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(b));
+  out += "&#";
+  out.append(digits, end);
+  out += ';';
+}
+
+// What the body of a msg envelope has at a byte, for the one pass that both escapes it
+// into the envelope and writes its controls as references.
+enum BodyByte : uint8_t { kKeep, kEntity, kBreak, kControl, kMaybeC1 };
+constexpr std::array<uint8_t, 256> kBodyBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = kControl;
+  t[0x7f] = kControl;
+  t['\r'] = t['\n'] = kBreak;
+  for (unsigned char c : {'&', '<', '>', '"'}) t[c] = kEntity;
+  t[0xc2] = kMaybeC1;
+  return t;
+}();
+
+// Where the first byte at or after `i` that the pass may change is, or the end. Sixty-four
+// bytes, then sixteen, are looked at a time: a long body mostly has none.
+size_t next_changed(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  using namespace words;
+  auto suspects = [&](size_t at) {
+    const __m128i b = load16(s, at);
+    return or16(or16(or16(below16(b, 0x20), eq16(b, 0x7f)), or16(eq16(b, 0xc2), eq16(b, '&'))),
+                or16(or16(eq16(b, '<'), eq16(b, '>')), eq16(b, '"')));
+  };
+  for (; i + 64 <= s.size(); i += 64)
+    if (any16(or16(or16(suspects(i), suspects(i + 16)), or16(suspects(i + 32), suspects(i + 48))))) break;
+  for (; i + 16 <= s.size(); i += 16)
+    if (any16(suspects(i))) break;
+#endif
+  while (i < s.size() && kBodyBytes[static_cast<unsigned char>(s[i])] == kKeep) ++i;
+  return i;
+}
+
+// The body as event::append_escaped_body and then escape_controls would leave it: the
+// entity characters escaped, a line break (CR LF, CR or LF) as "<br>", every other
+// control as its reference. Entities and "<br>" are printable, so neither order sees
+// what the other wrote.
+void append_msg_body(std::string& out, std::string_view s) {
+  size_t run = 0;
+  for (size_t i = next_changed(s, 0); i < s.size(); i = next_changed(s, i)) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const auto after = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    const uint8_t kind = kBodyBytes[b];
+    if (kind == kMaybeC1 && (after < 0x80 || after > 0x9f)) {
+      ++i;  // a character of its own: it stays
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (kind) {
+      case kEntity: out += b == '&' ? "&amp;" : b == '<' ? "&lt;" : b == '>' ? "&gt;" : "&quot;"; break;
+      case kBreak:
+        out += "<br>";
+        if (b == '\r' && after == '\n') ++i;
+        break;
+      case kControl: append_reference(out, b); break;
+      default: append_reference(out, after), ++i;  // a C1 control: one reference for both bytes
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+// The msg envelope around `body`, rendered in one pass over it: what escape_controls
+// makes of event::format_msg.
+std::string render_msg(std::string_view sender, std::string_view body) {
+  static constexpr std::string_view kClose = "</EVENT>";
+  const std::string shell = event::format_msg(sender, {});
+  if (!shell.ends_with(kClose)) return escape_controls(event::format_msg(sender, body));
+  std::string out = escape_controls(std::string_view(shell).substr(0, shell.size() - kClose.size()));
+  out.reserve(out.size() + body.size() + body.size() / 16 + kClose.size());
+  append_msg_body(out, body);
+  out += kClose;
+  return out;
 }
 
 }  // namespace
@@ -70,7 +155,7 @@ std::string escape_controls(std::string_view text) {
 
 std::pair<std::string, bool> render_delivery(std::string_view sender, std::string_view body) {
   if (event::is_event(body)) return {escape_controls(body), true};
-  return {escape_controls(event::format_msg(sender, body)), false};
+  return {render_msg(sender, body), false};
 }
 
 std::string render_delivery_text(std::string_view sender, std::string_view body) {
@@ -84,5 +169,7 @@ std::vector<std::string> delivery_lines(std::string_view sender, std::string_vie
 void append_delivery_lines(std::string& out, std::string_view rendered) {
   chunk::append_event_lines(out, rendered, DELIVERY_LINE_BUDGET);
 }
+
+chunk::EventLines delivery_line_runs(std::string_view rendered) { return {rendered, DELIVERY_LINE_BUDGET}; }
 
 }  // namespace qiv::msg

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "proto/chunk.h"
+
 namespace qiv::msg {
 
 inline constexpr size_t DELIVERY_LINE_BUDGET = 400;
@@ -26,6 +28,9 @@ std::vector<std::string> delivery_lines(std::string_view sender, std::string_vie
 // The same lines, each ended by a line feed, appended to `out` from the envelope text
 // render_delivery_text gave: a long body's thousands of parts cost no string each.
 void append_delivery_lines(std::string& out, std::string_view rendered);
+// The same lines a run at a time, for a holder that hands the first on while the rest
+// are cut (see chunk::EventLines); `rendered` must outlive it.
+chunk::EventLines delivery_line_runs(std::string_view rendered);
 
 // Every C0 control, DEL and C1 control (U+0080..U+009F) of UTF-8 text as "&#N;".
 std::string escape_controls(std::string_view text);

@@ -69,7 +69,11 @@ class Client;
 namespace qiv::endpoint::detail {
 
 constexpr size_t CID_LEN = 16;
-constexpr uint64_t STREAM_WINDOW = 1 << 20;       // initial receive window of one stream
+// The initial receive window of one stream: a 1 MiB message's record (its body and the
+// JSON around it) fits in it with room for escapes, so its last datagrams do not wait
+// for a window update (with 1 MiB they did in about a third of such messages, a round
+// trip each). The connection's window still bounds all streams together.
+constexpr uint64_t STREAM_WINDOW = 2 << 20;
 constexpr uint64_t MAX_STREAM_WINDOW = 16 << 20;  // what auto-tuning may grow it to
 constexpr uint64_t CONN_WINDOW = 4 << 20;
 constexpr uint64_t MAX_CONN_WINDOW = 48 << 20;

@@ -72,35 +72,60 @@ std::optional<Header> split_header(std::string_view text) {
   return h;
 }
 
-void append_event_lines(std::string& out, std::string_view text, size_t budget) {
+EventLines::EventLines(std::string_view text, size_t budget) {
   auto cut = pieces_of(text, budget);
   if (!cut) {
-    out.append(text);
-    out += '\n';
+    text_ = text;
+    count_ = 1;
     return;
   }
-  const auto& [h, pieces] = *cut;
-  const std::string id = part_id();
-  const std::string total = std::to_string(pieces.size());
-  out.reserve(out.size() + h.body.size() + h.attrs.size() + pieces.size() * (kLaterOverhead + 1));
+  attrs_ = cut->first.attrs;
+  body_size_ = cut->first.body.size();
+  pieces_ = std::move(cut->second);
+  id_ = part_id();
+  total_ = std::to_string(pieces_.size());
+  count_ = pieces_.size();
+}
+
+size_t EventLines::size_hint() const {
+  if (pieces_.empty()) return text_.size() + 1;
+  return body_size_ + attrs_.size() + count_ * (kLaterOverhead + 1);
+}
+
+bool EventLines::append_next(std::string& out, size_t fill) {
+  if (done()) return false;
+  if (pieces_.empty()) {
+    out.append(text_);
+    out += '\n';
+    next_ = count_;
+    return true;
+  }
   char seq[24];
-  for (size_t i = 0; i < pieces.size(); ++i) {
+  // At least one line a call, however full `out` already is.
+  for (const size_t first = next_; next_ < count_ && (next_ == first || out.size() < fill); ++next_) {
     out += "<EVENT-PART seq=\"";
-    auto [end, ec] = std::to_chars(seq, seq + sizeof seq, i + 1);
+    auto [end, ec] = std::to_chars(seq, seq + sizeof seq, next_ + 1);
     out.append(seq, end);
     out += '/';
-    out += total;
+    out += total_;
     out += "\" id=\"";
-    out += id;
+    out += id_;
     out += '"';
-    if (i == 0 && !h.attrs.empty()) {
+    if (next_ == 0 && !attrs_.empty()) {
       out += ' ';
-      out += h.attrs;
+      out += attrs_;
     }
     out += '>';
-    out += pieces[i];
+    out += pieces_[next_];
     out += "</EVENT-PART>\n";
   }
+  return true;
+}
+
+void append_event_lines(std::string& out, std::string_view text, size_t budget) {
+  EventLines lines(text, budget);
+  out.reserve(out.size() + lines.size_hint());
+  lines.append_next(out, SIZE_MAX);
 }
 
 std::vector<std::string> split_event(std::string_view text, size_t budget) {

@@ -35,6 +35,27 @@ std::vector<std::string> split_event(std::string_view text, size_t budget);
 // The same lines, each followed by a line feed, appended to `out` in place.
 void append_event_lines(std::string& out, std::string_view text, size_t budget);
 
+// append_event_lines a run of lines at a time: a long envelope's first lines can be
+// handed on (a pipe's reader takes them) while the rest are being cut. The text must
+// outlive the cutter.
+class EventLines {
+ public:
+  EventLines(std::string_view text, size_t budget);
+  // Appends whole lines, each followed by a line feed: at least one, then more until
+  // `out` holds `fill` bytes or the last line is in. False once none is left to append.
+  bool append_next(std::string& out, size_t fill);
+  bool done() const { return next_ >= count_; }
+  // At least the bytes all the lines take, line feeds included.
+  size_t size_hint() const;
+
+ private:
+  std::string_view text_;  // the whole text, while it goes as one line
+  std::string_view attrs_;
+  std::vector<std::string_view> pieces_;
+  std::string id_, total_;
+  size_t body_size_ = 0, next_ = 0, count_ = 0;
+};
+
 // A fresh part id: 8 lowercase hex digits derived from the clock. It only tells the
 // parts of one envelope from another's.
 std::string part_id();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -260,6 +261,70 @@ TEST_F(Channel, DeadListenerRowIsPrunedAndTheMessageSpooled) {
   EXPECT_EQ(send("agent-1", "n", "hi", root()).value(), DeliverOutcome::Queued);
   EXPECT_FALSE(liveregistry::agent_row("agent-1", root()));
   EXPECT_EQ(drain("agent-1").size(), 1u);
+}
+
+// A long frame is read whole however its bytes are cut on the way: its head in pieces,
+// cut where the body starts, or a piece long after it; with its trailer's message id or
+// without a trailer. A long body that is no UTF-8, or a head whose from runs past the
+// frame, is no message.
+TEST_F(Channel, ALongFrameIsReadWholeWhereverItsBytesAreCut) {
+  make_perch("agent-1");
+  auto l = listen("agent-1", 200);
+  std::string body = std::string(100'000, 'b') + "\u00e9" + std::string(50'000, 'c');
+  const std::string from = "north@0123";
+  const std::string id = new_msg_id();
+  const std::string framed = frame_bytes(from, body);
+  const size_t head = 8 + from.size();
+  struct Case {
+    std::string bytes;
+    std::vector<size_t> cuts;
+    bool whole;
+  };
+  std::string bad = framed;
+  bad[head + 90'000] = '\xff';
+  std::string overrun = framed;
+  overrun[4] = '\x7f';  // a from-length of about 2 GiB
+  const std::vector<Case> cases{
+      {framed + ACK_REQUEST_ID + id, {}, true},
+      {framed + ACK_REQUEST_ID + id, {1, 6, head - 1}, true},
+      {framed + ACK_REQUEST_ID + id, {head, head + 1, 70'000}, true},
+      {framed + ACK_REQUEST_ID + id, {3, framed.size() - 5, framed.size() + 3}, true},
+      {framed, {head + 10}, true},
+      {bad + ACK_REQUEST_ID + id, {head + 1}, false},
+      {overrun + ACK_REQUEST_ID + id, {}, false},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const auto& c = cases[k];
+    auto conn = tcp::connect(*tcp::parse_addr(l.address()), std::chrono::seconds(2));
+    ASSERT_TRUE(conn);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      size_t at = 0;
+      for (size_t cut : c.cuts) {
+        ASSERT_TRUE(tcp::write_all(conn->get(), c.bytes.data() + at, cut - at, tcp::Clock::now() + std::chrono::seconds(2)));
+        at = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(tcp::write_all(conn->get(), c.bytes.data() + at, c.bytes.size() - at,
+                                 tcp::Clock::now() + std::chrono::seconds(2)));
+      if (!c.bytes.ends_with(id)) ::shutdown(conn->get(), SHUT_WR);  // no trailer: the end says so
+      written = true;
+    });
+    std::optional<Incoming> got;
+    // Until the frame came, or (one that is no message) the listener let its sender go.
+    for (int i = 0; i < 20 && !got && !(!c.whole && written && l.pending() == 0); ++i) got = l.recv_poll();
+    writer.join();
+    if (!c.whole) {
+      EXPECT_FALSE(got) << k;
+      continue;
+    }
+    ASSERT_TRUE(got) << k;
+    EXPECT_TRUE(got->frame == (MsgFrame{from, body})) << k;
+    const bool trailer = c.bytes.ends_with(id);
+    EXPECT_EQ(got->wants_ack(), trailer) << k;
+    EXPECT_EQ(got->msg_id(), trailer ? msg_id_text(id) : "") << k;
+    EXPECT_TRUE(got->ack());
+  }
 }
 
 TEST_F(Channel, SilentPeerDoesNotFreezeTheListener) {

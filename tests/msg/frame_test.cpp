@@ -66,6 +66,38 @@ TEST(MsgFrame, DecodeRefusals) {
   EXPECT_EQ(bad_body.error().kind, IoKind::InvalidData);
 }
 
+// A payload decoded from its head and its body apart is the frame, or the refusal, that
+// decoding it in one piece gives; the body comes out in the buffer it went in.
+TEST(MsgFrame, APayloadInTwoPiecesDecodesAsInOne) {
+  const std::string payload = encode_frame("north", "b\u00e9dy");
+  const std::vector<std::pair<std::string, size_t>> cases{
+      {payload, 9},                                    // F and "north", then the body
+      {payload, 4},                                    // a head that stops short of from
+      {payload, 11},                                   // one that runs into the body
+      {encode_frame("", "body"), 4},                   // anonymous
+      {encode_frame("north", "bad \xff"), 9},          // the body no UTF-8
+      {encode_frame("n\xc3", "body"), 6},              // from no UTF-8
+      {std::string("\0\0\0\x09north", 9), 9},        // F past the payload's end
+      {std::string("\0\0", 2), 2},                     // shorter than F
+  };
+  for (const auto& [bytes, cut] : cases) {
+    std::string body = bytes.substr(cut);
+    auto two = decode_frame(std::string_view(bytes).substr(0, cut), std::move(body));
+    auto one = decode_frame(bytes);
+    ASSERT_EQ(two.has_value(), one.has_value()) << cut;
+    if (one) {
+      EXPECT_EQ(*two, *one);
+    } else {
+      EXPECT_EQ(two.error().message, one.error().message);
+    }
+  }
+  std::string big(1 << 17, 'x');
+  const char* at = big.data();
+  auto two = decode_frame(std::string_view(encode_frame("north", "")), std::move(big));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->body.data(), at);  // the same buffer: nothing was copied
+}
+
 TEST(MsgFrame, WriteThenReadOverASocket) {
   Pair p;
   ASSERT_TRUE(write_frame(p.a.get(), "a", "line one\nline two", soon()));

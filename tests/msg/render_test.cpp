@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/event.h"
+
 #include <string>
 #include <vector>
 
@@ -68,6 +70,76 @@ TEST(EscapeControls, EveryControlAtAnyOffsetOfALongTextIsReferenced) {
   // Bytes at and above 0x80 are no controls, however a signed comparison would see them.
   const std::string high = std::string(40, '\xe2') + "\x82\xac";
   EXPECT_EQ(escape_controls(std::string_view(high)), high);
+}
+
+// A msg envelope is rendered in one pass over its body: the same text as escaping the
+// body into the envelope and then writing its controls as references, for every byte
+// either step changes, at any offset of a long body, next to one another and at its ends.
+TEST(RenderDelivery, AMsgBodyRenderedInOnePassIsTheEnvelopeEscapedThenItsControls) {
+  auto two_steps = [](std::string_view from, std::string_view body) {
+    return escape_controls(event::format_msg(from, body));
+  };
+  const std::vector<std::string> specials{"&",    "<",        ">",        "\"",      "\n",      "\r",    "\r\n",
+                                          "\n\r", "\t",       std::string(1, '\0'), "\x1b", "\x7f", "\xc2\x85",
+                                          "\xc2\x9f", "\xc2\xa9", "\xc2",     "\xc2\x80&", "&amp;", "<br>"};
+  for (size_t len : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 130u}) {
+    for (size_t at = 0; at < len; ++at) {
+      for (const auto& c : specials) {
+        std::string body(len, 'z');
+        body.replace(at, std::min(c.size(), len - at), c);
+        ASSERT_EQ(render_delivery_text("north", body), two_steps("north", body)) << len << " " << at << " " << c;
+      }
+    }
+  }
+  // Every special in one body, side by side; a sender whose name needs escaping too.
+  std::string all;
+  for (const auto& c : specials) all += c;
+  EXPECT_EQ(render_delivery_text("a&\"b\x01", all + all), two_steps("a&\"b\x01", all + all));
+  const std::string text(1 << 20, 'y');
+  EXPECT_EQ(render_delivery_text("n", text), two_steps("n", text));
+  EXPECT_EQ(render_delivery_text("n", ""), two_steps("n", ""));
+}
+
+// The lines of a long envelope handed on a run at a time are append_delivery_lines'
+// (one part id), each run at least one whole line, and a run stops once it fills.
+TEST(RenderDelivery, LinesCutARunAtATimeAreTheLinesCutAtOnce) {
+  for (const std::string& body : {std::string(200'000, 'x'), std::string("short"), std::string(5000, '\n')}) {
+    const std::string rendered = render_delivery_text("n", body);
+    std::string whole;
+    append_delivery_lines(whole, rendered);
+    auto runs = delivery_line_runs(rendered);
+    EXPECT_GE(runs.size_hint(), whole.size());
+    std::string all, run = "left over";
+    size_t calls = 0;
+    while (runs.append_next(run, 4096)) {
+      ++calls;
+      ASSERT_TRUE(run.ends_with('\n'));
+      // Past `fill` by less than one line.
+      ASSERT_LT(run.size(), 4096 + DELIVERY_LINE_BUDGET + 1);
+      all += run;
+      run.clear();
+    }
+    EXPECT_TRUE(runs.done());
+    all.erase(0, std::string_view("left over").size());
+    // The part ids come from the clock: the texts match with each line's id blanked.
+    auto blank_ids = [](std::string s) {
+      for (size_t at = 0; (at = s.find(" id=\"", at)) != std::string::npos; at += 5) s.replace(at + 5, 8, "________");
+      return s;
+    };
+    EXPECT_EQ(blank_ids(all), blank_ids(whole));
+    if (whole.size() <= 4096) EXPECT_EQ(calls, 1u);
+    else EXPECT_GT(calls, whole.size() / (4096 + DELIVERY_LINE_BUDGET));
+  }
+  // A full buffer still takes one line a call: the cutter always moves on.
+  const std::string rendered = render_delivery_text("n", std::string(2000, 'x'));
+  auto runs = delivery_line_runs(rendered);
+  std::string full(10'000, '.');
+  size_t calls = 0;
+  while (runs.append_next(full, 1)) ++calls;
+  EXPECT_GT(calls, 1u);
+  std::string once;
+  append_delivery_lines(once, rendered);
+  EXPECT_EQ(full.size(), 10'000 + once.size());
 }
 
 }  // namespace

@@ -476,6 +476,20 @@ TEST_F(Pair, KeptWritesOutliveTheirWriterAndTheLastEndsTheStream) {
   peer.join();
 }
 
+// A message's worth written on a new stream (a 1 MiB body and its record) reaches the
+// peer whole before the peer reads any of it: the stream's first window holds it, so
+// its last datagrams do not wait for the reader to make room.
+TEST_F(Pair, AMessagesWorthOnANewStreamIsAllTakenBeforeThePeerReads) {
+  const std::string want = pattern((3 << 20) / 2, 9);
+  auto s = client.open_bi(in(WAIT));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write_and_finish(want, in(WAIT)));
+  EXPECT_TRUE(s->wait_acknowledged(in(WAIT)));
+  auto peer = server.accept_bi(in(WAIT));
+  ASSERT_TRUE(peer) << peer.error().message;
+  EXPECT_TRUE(read_all(*peer) == want);
+}
+
 TEST_F(Pair, AnEmptyFinishEndsTheDirectionWithoutData) {
   auto s = client.open_bi(in(WAIT));
   ASSERT_TRUE(s);

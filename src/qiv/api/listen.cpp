@@ -116,16 +116,28 @@ void widen_pipe_for(Relay& relay, size_t bytes) {
   relay.out_pipe_size = got > 0 ? static_cast<size_t>(got) : kPipeMost;
 }
 
-size_t write_out(Relay& relay, std::string_view out) {
+constexpr size_t kWriteSlice = 64 * 1024;
+
+// Standard output made ready for a burst of `bytes`: whether it is a socket is known,
+// and a pipe is widened for it.
+void make_room_for(Relay& relay, size_t bytes) {
   if (!relay.out_is_socket) {
     struct stat st {};
     relay.out_is_socket = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISSOCK(st.st_mode);
   }
-  if (!*relay.out_is_socket) widen_pipe_for(relay, out.size());
+  if (!*relay.out_is_socket) widen_pipe_for(relay, bytes);
+}
+
+size_t write_out(Relay& relay, std::string_view out) {
+  make_room_for(relay, out.size());
   size_t at = 0;
   while (at < out.size()) {
-    ssize_t n = *relay.out_is_socket ? ::send(STDOUT_FILENO, out.data() + at, out.size() - at, MSG_NOSIGNAL)
-                                     : ::write(STDOUT_FILENO, out.data() + at, out.size() - at);
+    // A pipe's reader is woken when a write ends (or fills the pipe), not as its pages
+    // fill: a long burst goes in slices, so the reader takes the first while the next
+    // are copied in, instead of waiting for the whole megabyte.
+    const size_t len = std::min(out.size() - at, kWriteSlice);
+    ssize_t n = *relay.out_is_socket ? ::send(STDOUT_FILENO, out.data() + at, len, MSG_NOSIGNAL)
+                                     : ::write(STDOUT_FILENO, out.data() + at, len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     at += static_cast<size_t>(n);
@@ -165,11 +177,23 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
   struct Out {
     msg::Incoming* in;
     bool claimed;
-    size_t end;  // where its lines end in `out`
+    size_t end;  // where its lines end in what is written
     std::string rendered;  // its envelope text, for the digest
   };
   std::vector<Out> outs;
+  // The lines go out as they are cut, a slice at a time once there is a slice's worth (a
+  // burst of short messages in one write): the reader takes a long message's first lines
+  // while the rest are cut. Each message is whole, and out, before its answer.
   std::string out;
+  size_t written = 0;  // bytes that left this process
+  bool out_failed = false;
+  auto send_out = [&] {
+    if (out_failed || out.empty()) return;
+    const size_t n = write_out(relay, out);
+    written += n;
+    out_failed = n < out.size();
+    out.clear();
+  };
   size_t k = 0;
   for (auto* in : live) {
     bool claimed = false;
@@ -183,12 +207,21 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
       }
       claimed = true;
     }
+    if (out_failed) {  // standard output failed: this one is not printed
+      outs.push_back(Out{in, claimed, SIZE_MAX, {}});
+      continue;
+    }
     std::string rendered = msg::render_delivery_text(in->frame.from, in->frame.body);
-    msg::append_delivery_lines(out, rendered);
-    outs.push_back(Out{in, claimed, out.size(), std::move(rendered)});
+    auto lines = msg::delivery_line_runs(rendered);
+    // Written in slices, but the pipe holds all of them: the writer does not wait for the
+    // reader at every slice.
+    make_room_for(relay, lines.size_hint());
+    out.reserve(out.size() + std::min(lines.size_hint(), kWriteSlice + 2 * msg::DELIVERY_LINE_BUDGET));
+    while (!out_failed && lines.append_next(out, kWriteSlice))
+      if (out.size() >= kWriteSlice) send_out();
+    outs.push_back(Out{in, claimed, written + out.size(), std::move(rendered)});
   }
-  // One write for the burst: each message is whole, and out, before its answer.
-  const size_t written = out.empty() ? 0 : write_out(relay, out);
+  send_out();
   std::vector<std::string> unanswered, bodies;
   bool out_ok = true;
   for (auto& o : outs) {
