@@ -183,11 +183,14 @@ constexpr ngtcp2_duration PACE_BURST = NGTCP2_MILLISECONDS;
 // window still bounds it), within this much of the rate.
 constexpr ngtcp2_duration PACE_CATCH_UP = NGTCP2_MILLISECONDS;
 // An idle network connection whose controller's smallest round-trip sample expired is
-// sent a PING (see endpoint_rtt_floor.h) this soon after the expiry, if it sent a full
-// paced burst within FLOOR_PING_WITHIN: a connection that carries no transfers has no
-// probe worth moving, and costs no wake-up for it.
+// sent a PING (see endpoint_rtt_floor.h) this soon after the expiry, if it carried a
+// transfer either way within FLOOR_PING_WITHIN (sent a full paced burst, or read
+// BULK_READ datagrams between two flushes: the side that received a push is the one that
+// serves the fetch after it). A connection that carries no transfers has no probe worth
+// moving, and costs no wake-up for it.
 constexpr ngtcp2_duration FLOOR_PING_LATE = NGTCP2_MILLISECONDS;
 constexpr ngtcp2_duration FLOOR_PING_WITHIN = 60 * NGTCP2_SECONDS;
+constexpr uint64_t BULK_READ = 32;
 
 ngtcp2_tstamp now_ts();
 
@@ -370,8 +373,8 @@ struct ConnCore {
   ngtcp2_tstamp pace_due = 0;
   // A network path's controller and when it next probes for its smallest round trip, as
   // followed from its samples (see endpoint_rtt_floor.h): the last sample seen (a change
-  // is a new one), when the connection last sent a full paced burst, and when the PING
-  // that lets it probe while idle went (0: none waits for its answer).
+  // is a new one), when the connection last carried a transfer (FLOOR_PING_WITHIN), and
+  // when the PING that lets it probe while idle went (0: none waits for its answer).
   RttFloor rtt_floor;
   ngtcp2_duration rtt_seen = 0;
   ngtcp2_tstamp bulk_at = 0;

@@ -102,7 +102,7 @@ inline void follow_rtt_floor(ConnCore& c, ngtcp2_tstamp ts) {
 
 // When c, idle, is sent the PING that lets its controller probe now (UINT64_MAX: it is
 // not): FLOOR_PING_LATE after its sample expires, if that is within FLOOR_PING_WITHIN of
-// its last full paced burst.
+// the last transfer it carried.
 inline ngtcp2_tstamp floor_ping_due(const ConnCore& c) {
   if (unpaced(c) || c.bulk_at == 0 || c.floor_ping_since != 0 || c.state != ConnState::Established) return UINT64_MAX;
   const ngtcp2_tstamp expiry = rtt_floor_expiry(c.rtt_floor);

@@ -53,6 +53,7 @@ bool EndpointCore::flush(ConnCore& c) {
       if (auto o = owned(&c)) tx_waiting.push_back(std::move(o));
     return false;
   }
+  const bool read_burst = c.rx_unflushed >= BULK_READ;
   c.credit_unflushed = 0;
   c.rx_unflushed = 0;
   c.rx_bytes_unflushed = 0;
@@ -188,7 +189,7 @@ bool EndpointCore::flush(ConnCore& c) {
   // held the burst back (a transfer between two namespaces moved a third more in place).
   send_out(c, b, unpaced(c) && (full || pkts >= HAND_OVER_PKTS));
   if (probe_may_end && in_flight(c) > 0) rtt_floor_sent_from_idle(c.rtt_floor, ts);
-  if (full && !unpaced(c)) c.bulk_at = ts;
+  if ((full || read_burst) && !unpaced(c)) c.bulk_at = ts;
   // Pacing spaces the bursts of a transfer that has more to send; a flush that wrote
   // all there was sets no pacing time, which would only wake the I/O thread for a
   // timer with nothing to do.

@@ -197,7 +197,9 @@ TEST(EndpointPaths, APacedPathSendsItsBurstsInPlaceAndALocalPathHandsThemOver) {
 
 // A network connection that carried a transfer and then fell idle is sent one PING once
 // its controller's smallest round-trip sample has expired (5 s), so the controller's
-// probe runs while nothing waits; one that only exchanged a short record is left alone.
+// probe runs while nothing waits: on both sides, the one that only received the bytes
+// too (it serves the fetch that follows a push). One that only exchanged a short record
+// is left alone.
 TEST(EndpointPaths, AnIdleConnectionThatCarriedATransferIsPingedOnceItsRoundTripSampleExpires) {
   TransportConfig cfg = transport_config();
   cfg.local_datagram = 0;
@@ -219,14 +221,29 @@ TEST(EndpointPaths, AnIdleConnectionThatCarriedATransferIsPingedOnceItsRoundTrip
   Side bulk, small;
   pair_up(bulk);
   pair_up(small);
-  echo_through(bulk.client, bulk.server, pattern(8 << 20, 7));
+  // One way: the client's 8 MiB, answered by a byte.
+  std::thread reader([&] {
+    auto s = bulk.server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(read_all(*s).size(), 8u << 20);
+    ASSERT_TRUE(s->write("k", in(WAIT)));
+    ASSERT_TRUE(s->finish());
+  });
+  {
+    auto s = bulk.client.open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write(pattern(8 << 20, 7), in(WAIT)));
+    ASSERT_TRUE(s->finish());
+    EXPECT_EQ(read_all(*s), "k");
+  }
+  reader.join();
   echo_through(small.client, small.server, pattern(600, 8));
   const auto idle_from = Clock::now();
   // Within a second past the expiry both sides of the transfer have pinged.
   while (Clock::now() < idle_from + 7s && (stats(bulk.a).probe_pings == 0 || stats(bulk.b).probe_pings == 0))
     std::this_thread::sleep_for(50ms);
   EXPECT_GE(stats(bulk.a).probe_pings, 1u);
-  EXPECT_GE(stats(bulk.b).probe_pings, 1u);
+  EXPECT_GE(stats(bulk.b).probe_pings, 1u) << "the receiving side";
   // The probe it started waits, idle, for the next datagram to end it: no more PINGs.
   const uint64_t pings = stats(bulk.a).probe_pings;
   std::this_thread::sleep_for(500ms);
