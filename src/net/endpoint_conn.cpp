@@ -151,7 +151,12 @@ void EndpointCore::heard_from(ConnCore& c) {
     c.ping_since = 0;
     asked = true;
   }
-  if (c.floor_ping_since != 0 && c.last_rx > c.floor_ping_since) {
+  // The PING for the controller's probe is answered once the probe started (its
+  // acknowledgement brought the expired sample); a datagram of the peer's own (its own
+  // such PING, as both sides' samples often expire together) is no answer, or the PING
+  // might never go. A second at the most gives up on it.
+  if (c.floor_ping_since != 0 && c.last_rx > c.floor_ping_since &&
+      (rtt_floor_expiry(c.rtt_floor) > c.last_rx || c.last_rx > c.floor_ping_since + NGTCP2_SECONDS)) {
     c.floor_ping_since = 0;
     asked = true;
   }
