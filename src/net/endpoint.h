@@ -310,6 +310,9 @@ struct EndpointStats {
   uint64_t batches_handed_over = 0;  // bursts the sending thread sealed and sent
   uint64_t batches_drained = 0;  // bursts a caller sent once it let go of the lock, its own and others'
   uint64_t largest_datagram_sent = 0;  // payload bytes of the largest connection datagram
+  // PINGs sent so that an idle connection's controller probes for its smallest round trip
+  // while nothing waits, not at the start of its next transfer
+  uint64_t probe_pings = 0;
 };
 EndpointStats stats(const Endpoint& ep);
 

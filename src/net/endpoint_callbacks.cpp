@@ -361,6 +361,7 @@ std::shared_ptr<ConnCore> EndpointCore::new_server_conn(udp::Socket& sock, const
   auto c = std::make_shared<ConnCore>();
   c->ep = this;
   c->created = now_ts();
+  c->rtt_floor = rtt_floor_start(c->created);
   c->server = true;
   c->sock = &sock;
   c->local = *pkt.local;
@@ -426,6 +427,7 @@ std::expected<std::shared_ptr<ConnCore>, std::string> EndpointCore::new_client_c
   auto c = std::make_shared<ConnCore>();
   c->ep = this;
   c->created = now_ts();
+  c->rtt_floor = rtt_floor_start(c->created);
   c->sock = sock;
   c->local = sock->local();
   // Through the relay from a socket bound to one address: the relay's path names it in

@@ -130,6 +130,16 @@ void EndpointCore::ping(ConnCore& c) {
   touched(c);
 }
 
+void EndpointCore::ping_for_floor(ConnCore& c, ngtcp2_tstamp now) {
+  c.floor_ping_since = now;
+  // With datagrams in flight, their acknowledgements start the probe (and answer this
+  // wait); only a connection with none needs the PING.
+  if (in_flight(c) == 0) {
+    ngtcp2_conn_set_keep_alive_timeout(c.conn, STALE_PROBE_PING);
+    ++st.probe_pings;
+  }
+}
+
 void EndpointCore::heard_from(ConnCore& c) {
   bool asked = false;
   if (c.probe_since != 0 && c.last_rx > c.probe_since) {
@@ -141,7 +151,16 @@ void EndpointCore::heard_from(ConnCore& c) {
     c.ping_since = 0;
     asked = true;
   }
-  if (asked && c.probe_since == 0 && c.ping_since == 0) ngtcp2_conn_set_keep_alive_timeout(c.conn, idle_keep_alive(c));
+  // The PING for the controller's probe is answered once the probe started (its
+  // acknowledgement brought the expired sample); a datagram of the peer's own (its own
+  // such PING, as both sides' samples often expire together) is no answer, or the PING
+  // might never go. A second at the most gives up on it.
+  if (c.floor_ping_since != 0 && c.last_rx > c.floor_ping_since &&
+      (rtt_floor_expiry(c.rtt_floor) > c.last_rx || c.last_rx > c.floor_ping_since + NGTCP2_SECONDS)) {
+    c.floor_ping_since = 0;
+    asked = true;
+  }
+  if (asked && no_ping_asked(c)) ngtcp2_conn_set_keep_alive_timeout(c.conn, idle_keep_alive(c));
   if (!c.heard.empty()) fire(c.heard);
 }
 
@@ -165,7 +184,9 @@ void EndpointCore::path_moved(ConnCore& c, ngtcp2_tstamp now) {
     c.dead_told = 0;
     c.gave_up_direct = 0;
   }
-  if (c.conn && c.probe_since == 0 && c.ping_since == 0) ngtcp2_conn_set_keep_alive_timeout(c.conn, idle_keep_alive(c));
+  // The transport starts its controller afresh on the new path.
+  c.rtt_floor = rtt_floor_start(now);
+  if (c.conn && no_ping_asked(c)) ngtcp2_conn_set_keep_alive_timeout(c.conn, idle_keep_alive(c));
 }
 
 bool EndpointCore::end_if_stale(ConnCore& c, ngtcp2_tstamp now) {
@@ -201,6 +222,7 @@ void EndpointCore::rearm(ConnCore& c) {
   // An acknowledgement held back (see flush_work) is due, to the transport, at once: it
   // goes when the hold is over.
   if (c.ack_defer_at != 0) at = std::max(at, c.ack_defer_at);
+  at = std::min(at, floor_ping_due(c));
   if (at == UINT64_MAX) return;
   c.timer = timers.emplace(at, &c);
   c.timed = true;

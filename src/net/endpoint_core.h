@@ -57,6 +57,7 @@
 
 #include "net/endpoint.h"
 #include "net/endpoint_rbuf.h"
+#include "net/endpoint_rtt_floor.h"
 #include "net/endpoint_seal.h"
 #include "net/endpoint_tls.h"
 #include "net/endpoint_tx.h"
@@ -185,6 +186,15 @@ constexpr ngtcp2_duration PACE_BURST = NGTCP2_MILLISECONDS;
 // when the burst was due instead sends the time lost right after (the congestion
 // window still bounds it), within this much of the rate.
 constexpr ngtcp2_duration PACE_CATCH_UP = NGTCP2_MILLISECONDS;
+// An idle network connection whose controller's smallest round-trip sample expired is
+// sent a PING (see endpoint_rtt_floor.h) this soon after the expiry, if it carried a
+// transfer either way within FLOOR_PING_WITHIN (sent a full paced burst, or read
+// BULK_READ datagrams between two flushes: the side that received a push is the one that
+// serves the fetch after it). A connection that carries no transfers has no probe worth
+// moving, and costs no wake-up for it.
+constexpr ngtcp2_duration FLOOR_PING_LATE = NGTCP2_MILLISECONDS;
+constexpr ngtcp2_duration FLOOR_PING_WITHIN = 60 * NGTCP2_SECONDS;
+constexpr uint64_t BULK_READ = 32;
 
 ngtcp2_tstamp now_ts();
 
@@ -365,6 +375,14 @@ struct ConnCore {
   // A paced connection with more to send: when its next burst was due by its pacing
   // rate (0: none is, it wrote all it had). See paced().
   ngtcp2_tstamp pace_due = 0;
+  // A network path's controller and when it next probes for its smallest round trip, as
+  // followed from its samples (see endpoint_rtt_floor.h): the last sample seen (a change
+  // is a new one), when the connection last carried a transfer (FLOOR_PING_WITHIN), and
+  // when the PING that lets it probe while idle went (0: none waits for its answer).
+  RttFloor rtt_floor;
+  ngtcp2_duration rtt_seen = 0;
+  ngtcp2_tstamp bulk_at = 0;
+  ngtcp2_tstamp floor_ping_since = 0;
   uint64_t credit_unflushed = 0;  // window given back by reads since the last flush
   uint64_t rx_unflushed = 0;      // datagrams read since the last flush
   uint64_t rx_bytes_unflushed = 0;  // and their bytes
@@ -606,6 +624,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void ping(ConnCore& c);
   // A datagram was read: a probe waiting for one is answered and keep-alive is as before.
   void heard_from(ConnCore& c);
+  // c's controller's sample expired while c was idle: the PING that lets it probe now
+  // (see endpoint_rtt_floor.h).
+  void ping_for_floor(ConnCore& c, ngtcp2_tstamp now);
   // The keep-alive of c while no probe waits: shorter on a punched direct path.
   ngtcp2_duration idle_keep_alive(const ConnCore& c) const;
   // A new c, its path known: whether a relay backs it and whether it is on it.

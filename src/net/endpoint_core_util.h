@@ -80,4 +80,34 @@ inline void paced(ConnCore& c, ngtcp2_tstamp ts, size_t bytes) {
   c.pace_due = cs.pacing_rate > 0 ? from + static_cast<ngtcp2_tstamp>(static_cast<double>(bytes) / cs.pacing_rate) : 0;
 }
 
+inline uint64_t in_flight(ConnCore& c) {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c.conn, &cs);
+  return cs.bytes_in_flight;
+}
+
+// Whether nothing asks c's transport for a PING right now: it may keep the idle
+// keep-alive it was given.
+inline bool no_ping_asked(const ConnCore& c) { return c.probe_since == 0 && c.ping_since == 0 && c.floor_ping_since == 0; }
+
+// A network connection read a datagram at `ts`: its controller took the transport's new
+// round-trip sample, if it brought one.
+inline void follow_rtt_floor(ConnCore& c, ngtcp2_tstamp ts) {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c.conn, &cs);
+  if (cs.latest_rtt == c.rtt_seen) return;
+  c.rtt_seen = cs.latest_rtt;
+  rtt_floor_sample(c.rtt_floor, cs.latest_rtt, ts);
+}
+
+// When c, idle, is sent the PING that lets its controller probe now (UINT64_MAX: it is
+// not): FLOOR_PING_LATE after its sample expires, if that is within FLOOR_PING_WITHIN of
+// the last transfer it carried.
+inline ngtcp2_tstamp floor_ping_due(const ConnCore& c) {
+  if (unpaced(c) || c.bulk_at == 0 || c.floor_ping_since != 0 || c.state != ConnState::Established) return UINT64_MAX;
+  const ngtcp2_tstamp expiry = rtt_floor_expiry(c.rtt_floor);
+  if (expiry == UINT64_MAX || expiry > c.bulk_at + FLOOR_PING_WITHIN) return UINT64_MAX;
+  return expiry + FLOOR_PING_LATE;
+}
+
 }  // namespace qiv::endpoint::detail

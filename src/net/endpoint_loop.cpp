@@ -50,7 +50,7 @@ namespace {
 // until they are acknowledged.
 bool ack_may_wait(const ConnCore& c) {
   return c.fin_heard && c.state == ConnState::Established && c.handshake_done && c.rx_unflushed <= 1 &&
-         c.send_q.empty() && c.stalled.empty() && c.probe_since == 0 && c.ping_since == 0 &&
+         c.send_q.empty() && c.stalled.empty() && no_ping_asked(c) &&
          c.credit_unflushed < CREDIT_FLUSH;
 }
 }  // namespace

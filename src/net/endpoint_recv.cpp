@@ -184,6 +184,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     return;
   }
   c->last_rx = now;
+  if (!unpaced(*c)) follow_rtt_floor(*c, now);
   heard_from(*c);
   if (const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn))
     if (!same_addr(c->remote, cur->remote)) {

@@ -53,6 +53,7 @@ bool EndpointCore::flush(ConnCore& c) {
       if (auto o = owned(&c)) tx_waiting.push_back(std::move(o));
     return false;
   }
+  const bool read_burst = c.rx_unflushed >= BULK_READ;
   c.credit_unflushed = 0;
   c.rx_unflushed = 0;
   c.rx_bytes_unflushed = 0;
@@ -88,6 +89,9 @@ bool EndpointCore::flush(ConnCore& c) {
   b->reset(c.sock, quantum + max_udp, max_pkts);
   size_t used = 0;
   ngtcp2_tstamp ts = now_ts();
+  // A probe of the controller's ends with the first datagram sent from idle once it has
+  // run its time (see endpoint_rtt_floor.h).
+  const bool probe_may_end = !unpaced(c) && c.rtt_floor.probing_since != 0 && in_flight(c) == 0;
   size_t pkts = 0;
   size_t addr_at = 0;  // the slot holding the current path's addresses
   bool addrs = false;
@@ -184,6 +188,8 @@ bool EndpointCore::flush(ConnCore& c) {
   // overlap, while each hand-off is a wake-up that on a busy machine came late and
   // held the burst back (a transfer between two namespaces moved a third more in place).
   send_out(c, b, unpaced(c) && (full || pkts >= HAND_OVER_PKTS));
+  if (probe_may_end && in_flight(c) > 0) rtt_floor_sent_from_idle(c.rtt_floor, ts);
+  if ((full || read_burst) && !unpaced(c)) c.bulk_at = ts;
   // Pacing spaces the bursts of a transfer that has more to send; a flush that wrote
   // all there was sets no pacing time, which would only wake the I/O thread for a
   // timer with nothing to do.
@@ -204,6 +210,7 @@ void EndpointCore::handle_timers() {
   }
   for (ConnCore* c : due) {
     if (c->state == ConnState::Closed || end_if_stale(*c, now)) continue;
+    if (now >= floor_ping_due(*c)) ping_for_floor(*c, now);
     int rv = ngtcp2_conn_handle_expiry(c->conn, now);
     if (rv != 0) {
       on_error(*c, rv);

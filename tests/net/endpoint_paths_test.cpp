@@ -195,6 +195,69 @@ TEST(EndpointPaths, APacedPathSendsItsBurstsInPlaceAndALocalPathHandsThemOver) {
   }
 }
 
+// A network connection that carried a transfer and then fell idle is sent one PING once
+// its controller's smallest round-trip sample has expired (5 s), so the controller's
+// probe runs while nothing waits: on both sides, the one that only received the bytes
+// too (it serves the fetch that follows a push). One that only exchanged a short record
+// is left alone.
+TEST(EndpointPaths, AnIdleConnectionThatCarriedATransferIsPingedOnceItsRoundTripSampleExpires) {
+  TransportConfig cfg = transport_config();
+  cfg.local_datagram = 0;
+  cfg.keep_alive = std::chrono::milliseconds(0);
+  struct Side {
+    Endpoint a, b;
+    Connection client, server;
+  };
+  auto pair_up = [&](Side& s) {
+    s.a = bind_loopback(identity::generate_secret(), cfg);
+    s.b = bind_loopback(identity::generate_secret(), cfg);
+    Acceptor acc(s.b);
+    auto c = connect(s.a, via(s.b, v4_socket(s.b)), in(WAIT));
+    ASSERT_TRUE(c) << c.error().message();
+    s.client = *c;
+    s.server = acc.get();
+    ASSERT_TRUE(s.server);
+  };
+  Side bulk, small;
+  pair_up(bulk);
+  pair_up(small);
+  // One way: the client's 8 MiB, answered by a byte.
+  std::thread reader([&] {
+    auto s = bulk.server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(read_all(*s).size(), 8u << 20);
+    ASSERT_TRUE(s->write("k", in(WAIT)));
+    ASSERT_TRUE(s->finish());
+  });
+  {
+    auto s = bulk.client.open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write(pattern(8 << 20, 7), in(WAIT)));
+    ASSERT_TRUE(s->finish());
+    EXPECT_EQ(read_all(*s), "k");
+  }
+  reader.join();
+  echo_through(small.client, small.server, pattern(600, 8));
+  const auto idle_from = Clock::now();
+  // Within a second past the expiry both sides of the transfer have pinged.
+  while (Clock::now() < idle_from + 7s && (stats(bulk.a).probe_pings == 0 || stats(bulk.b).probe_pings == 0))
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(stats(bulk.a).probe_pings, 1u);
+  EXPECT_GE(stats(bulk.b).probe_pings, 1u) << "the receiving side";
+  // The probe it started waits, idle, for the next datagram to end it: no more PINGs.
+  const uint64_t pings = stats(bulk.a).probe_pings;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(stats(bulk.a).probe_pings, pings);
+  EXPECT_EQ(stats(small.a).probe_pings, 0u);
+  EXPECT_EQ(stats(small.b).probe_pings, 0u);
+  // The connection still carries what it is given afterwards.
+  echo_through(bulk.client, bulk.server, pattern(1 << 20, 9));
+  for (Side* s : {&bulk, &small}) {
+    s->a.close();
+    s->b.close();
+  }
+}
+
 // Many callers writing short records on one connection at once, each on a stream of its
 // own awaiting its echo, as a node's senders do: a caller's flush is sent once it let go
 // of the endpoint's lock, and what others write meanwhile goes out with it. Every record
