@@ -121,6 +121,12 @@ void keep(const fs::path& root, std::string_view target, std::string_view addres
 
 enum class Answer : uint8_t { Acked, None, ClosedFirst };
 
+std::string_view id_trailer(std::string_view msg_id, char (&out)[1 + MSG_ID_LEN]) {
+  out[0] = ACK_REQUEST_ID;
+  std::copy(msg_id.begin(), msg_id.end(), out + 1);
+  return std::string_view(out, sizeof out);
+}
+
 // A body from this long on is written from where it lies, between the frame's head and
 // its trailer, instead of being copied into one buffer with them.
 constexpr size_t kGatherFrom = 64 * 1024;
@@ -142,28 +148,47 @@ Answer exchange(int fd, std::span<const std::string_view> parts) {
 
 }  // namespace
 
-// The live attempt with the message's id in its trailer, so the copy spooled after a
-// missing answer is the same message to every consumer.
-bool send_live_as(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root,
-                  std::string_view msg_id) {
-  if (!valid_id(target) || msg_id.size() != MSG_ID_LEN) return false;
+std::optional<LiveListener> live_listener(std::string_view target, const fs::path& root) {
+  if (!valid_id(target)) return std::nullopt;
   // Only the target's own row is looked at: the cost of a send does not grow with the
   // number of listeners. A row is pruned by its process alone: a listener that still runs
   // keeps its row whatever its perch's status text says.
   auto row = liveregistry::agent_row(target, root);
-  if (!row) return false;
+  if (!row) return std::nullopt;
   if (!proc::pid_alive(row->pid)) {
     (void)liveregistry::remove_registration(target, row->pid, row->address, root);
-    return false;
+    return std::nullopt;
   }
   auto addr = tcp::parse_addr(row->address);
-  if (!addr) return false;
+  if (!addr) return std::nullopt;
+  return LiveListener{std::move(row->address), *addr, row->pid};
+}
+
+void forget_if_gone(std::string_view target, const LiveListener& listener, const fs::path& root) {
+  // A listener that died since the check left its row; a live one that refused keeps it.
+  if (!proc::pid_alive(listener.pid))
+    (void)liveregistry::remove_registration(target, listener.pid, listener.address, root);
+}
+
+std::string frame_with_id(std::string_view sender, std::string_view body, std::string_view msg_id) {
+  std::string bytes = frame_bytes(sender, body);
+  char trailer[1 + MSG_ID_LEN];
+  bytes += id_trailer(msg_id, trailer);
+  return bytes;
+}
+
+// The live attempt with the message's id in its trailer, so the copy spooled after a
+// missing answer is the same message to every consumer.
+bool send_live_as(std::string_view target, std::string_view sender, std::string_view body, const fs::path& root,
+                  std::string_view msg_id) {
+  if (msg_id.size() != MSG_ID_LEN) return false;
+  auto row = live_listener(target, root);
+  if (!row) return false;
+  const tcp::Addr4* addr = &row->addr;
   const bool gather = body.size() >= kGatherFrom;
   std::string bytes = gather ? frame_head(sender, body.size()) : frame_bytes(sender, body);
   char trailer_bytes[1 + MSG_ID_LEN];
-  trailer_bytes[0] = ACK_REQUEST_ID;
-  std::copy(msg_id.begin(), msg_id.end(), trailer_bytes + 1);
-  const std::string_view trailer(trailer_bytes, sizeof trailer_bytes);
+  const std::string_view trailer = id_trailer(msg_id, trailer_bytes);
   if (!gather) bytes += trailer;
   const std::string_view whole[] = {bytes};
   const std::string_view gathered[] = {bytes, body, trailer};
@@ -179,8 +204,7 @@ bool send_live_as(std::string_view target, std::string_view sender, std::string_
   }
   auto conn = tcp::connect(*addr, CONNECT_TIMEOUT);
   if (!conn) {
-    // A listener that died since the check left its row; a live one that refused keeps it.
-    if (!proc::pid_alive(row->pid)) (void)liveregistry::remove_registration(target, row->pid, row->address, root);
+    forget_if_gone(target, *row, root);
     return false;
   }
   if (exchange(conn->get(), parts) != Answer::Acked) return false;

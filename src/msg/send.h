@@ -11,8 +11,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/tcp.h"
 
 namespace qiv::msg {
 
@@ -65,6 +68,21 @@ bool send_live(std::string_view target, std::string_view sender, std::string_vie
 // first answer lost, or not known to have come) reaches the reader once.
 bool send_live_as(std::string_view target, std::string_view sender, std::string_view body,
                   const std::filesystem::path& root, std::string_view msg_id);
+// The live listener of `target` as its registry row names it; none for an id that is
+// not an endpoint id, no row, an address that does not parse, or a process gone (whose
+// row is then removed).
+struct LiveListener {
+  std::string address;  // as the row has it
+  tcp::Addr4 addr;
+  uint32_t pid = 0;
+};
+std::optional<LiveListener> live_listener(std::string_view target, const std::filesystem::path& root);
+// After a connection to it was refused: removes the row when its process is gone.
+void forget_if_gone(std::string_view target, const LiveListener& listener, const std::filesystem::path& root);
+// One message's frame and the trailer that asks for the acknowledgement under its id
+// (MSG_ID_LEN bytes), in one buffer.
+std::string frame_with_id(std::string_view sender, std::string_view body, std::string_view msg_id);
+
 // Spools a deferred message (held back until the endpoint wakes); never tries live.
 SendResult queue_deferred(std::string_view target, std::string_view sender, std::string_view body,
                           const std::filesystem::path& root);

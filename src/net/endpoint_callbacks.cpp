@@ -120,7 +120,7 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     if (s) s->rfin = true;
-    c->fin_heard = true;
+    ++c->fins_heard;
   }
   if (s) c->ep->fire(s->readers);
   return 0;

@@ -386,9 +386,9 @@ struct ConnCore {
   uint64_t credit_unflushed = 0;  // window given back by reads since the last flush
   uint64_t rx_unflushed = 0;      // datagrams read since the last flush
   uint64_t rx_bytes_unflushed = 0;  // and their bytes
-  // A stream's end came in what was read since the last flush; and until when the
-  // acknowledgement of it waits (see ACK_DEFER; 0: it does not).
-  bool fin_heard = false;
+  // Streams' ends that came in what was read since the last flush; and until when the
+  // acknowledgement of them waits (see ACK_DEFER; 0: it does not).
+  uint64_t fins_heard = 0;
   ngtcp2_tstamp ack_defer_at = 0;
   // Timers and the I/O thread's work list.
   std::multimap<ngtcp2_tstamp, ConnCore*>::iterator timer;

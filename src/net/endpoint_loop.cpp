@@ -44,12 +44,15 @@ void EndpointCore::reap() {
 }
 
 namespace {
-// All a flush of c would write now is the acknowledgement of a stream's end that a lone
-// datagram brought (and perhaps credit): it may wait for c's next datagram. Several at
-// once are a burst of requests, whose sender may be held by its congestion window
-// until they are acknowledged.
+// All a flush of c would write now is the acknowledgement of streams' ends that the
+// datagrams read brought, each at least one (and perhaps credit): requests whose answers
+// this side writes next, which carry it. A few at once wait so too (several senders'
+// requests read in one round); a longer burst, or datagrams without an end (a
+// transfer's), are acknowledged at once, since their sender may be held by its
+// congestion window until they are.
 bool ack_may_wait(const ConnCore& c) {
-  return c.fin_heard && c.state == ConnState::Established && c.handshake_done && c.rx_unflushed <= 1 &&
+  return c.fins_heard > 0 && c.state == ConnState::Established && c.handshake_done &&
+         c.rx_unflushed <= std::min<uint64_t>(c.fins_heard, DEFER_BATCH) &&
          c.send_q.empty() && c.stalled.empty() && no_ping_asked(c) &&
          c.credit_unflushed < CREDIT_FLUSH;
 }

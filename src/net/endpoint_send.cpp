@@ -57,7 +57,7 @@ bool EndpointCore::flush(ConnCore& c) {
   c.credit_unflushed = 0;
   c.rx_unflushed = 0;
   c.rx_bytes_unflushed = 0;
-  c.fin_heard = false;
+  c.fins_heard = 0;
   c.ack_defer_at = 0;
   // Streams held back by flow control go again once the peer has made room.
   for (auto it = c.blocked.begin(); it != c.blocked.end();) {

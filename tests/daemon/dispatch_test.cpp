@@ -337,12 +337,13 @@ TEST(Dispatch, AMessageHeldWholeIsServedWithoutTheBrokerRoad) {
     return "delivered";
   };
   std::map<InboundKind, WholeService> whole;
-  whole[InboundKind::WanFeed] = [seen](std::string_view bytes,
-                                       const std::string&) -> std::expected<WholeAnswer, std::string> {
-    std::lock_guard l(seen->mu);
-    seen->streams.push_back("whole: " + std::string(bytes));
-    seen->cv.notify_all();
-    return WholeAnswer{"ok\n", "served"};
+  whole[InboundKind::WanFeed].serve = [seen](std::string bytes, const std::string&, WholeReply reply) {
+    {
+      std::lock_guard l(seen->mu);
+      seen->streams.push_back("whole: " + bytes);
+      seen->cv.notify_all();
+    }
+    reply(WholeAnswer{"ok\n", "served", {}});
   };
   DispatchingDaemon d(services, std::move(whole));
   ASSERT_TRUE(d.client);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "daemon/run/daemon_run.h"
@@ -443,6 +445,56 @@ TEST_F(PeerServices, AHandOffAnsweredAfterTheWaitIsSpooledUnderItsIdAndNotPrinte
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty()) << "the spooled copy would be printed again: " << (*rows)[0].body;
   EXPECT_EQ(spool::pending_count(perch).value_or(-1), 0);
+}
+
+// The threads of this process named `name`, by id.
+std::set<std::string> threads_named(std::string_view name) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) out.insert(t.path().filename().string());
+  }
+  return out;
+}
+
+// Messages whose listener has not answered yet hold no thread of the receiving daemon:
+// four reach the listener before it acknowledges any, and none of them is handed to a
+// thread of the dispatcher's; each sender hears its own answer once the listener gives it.
+TEST_F(PeerServices, MessagesWaitingForTheirListenersAnswerHoldNoThreadOfTheDaemon) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  auto listener = msg::MsgListener::bind_in("bob", b_->home() / "ulkery", 50);
+  ASSERT_TRUE(listener) << listener.error();
+  // Warm: the connection between the nodes and the feed's files are known.
+  auto warm = std::async(std::launch::async, [&] { return exchange(*a_, b_addr_, wan_line("bob", "alice", "w", "op-20")); });
+  for (int i = 0; i < 200; ++i)
+    if (auto in = listener->recv_poll()) {
+      EXPECT_TRUE(in->ack());
+      break;
+    }
+  EXPECT_EQ(warm.get(), ack_line("op-20"));
+  const auto before = threads_named("qiv-stream");
+  std::vector<std::future<std::string>> sent;
+  for (int i = 0; i < 4; ++i)
+    sent.push_back(std::async(std::launch::async, [&, i] {
+      return exchange(*a_, b_addr_, wan_line("bob", "alice", fmt::format("m{}", i), fmt::format("op-{}", 21 + i)));
+    }));
+  std::vector<msg::Incoming> held;
+  for (int i = 0; i < 400 && held.size() < 4; ++i) {
+    if (auto in = listener->recv_poll()) held.push_back(std::move(*in));
+    for (auto& more : listener->take_ready()) held.push_back(std::move(more));
+  }
+  ASSERT_EQ(held.size(), 4u);
+  std::set<std::string> bodies;
+  for (auto& in : held) bodies.insert(in.frame.body);
+  EXPECT_EQ(bodies, (std::set<std::string>{"m0", "m1", "m2", "m3"}));
+  const auto after = threads_named("qiv-stream");
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()))
+      << "a stream thread was started for a message: " << after.size() << " against " << before.size();
+  for (auto& in : held) EXPECT_TRUE(in.ack());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(sent[i].get(), ack_line(fmt::format("op-{}", 21 + i)));
 }
 
 // Messages come from members only: none from a node of no subnet held here, none once

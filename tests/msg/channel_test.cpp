@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "msg/handoff.h"
 #include "msg/listener.h"
 #include "msg/render.h"
 #include "msg/send.h"
@@ -379,6 +383,142 @@ TEST_F(Channel, BindRefusesIdsThatAreNotEndpointIds) {
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().starts_with("invalid endpoint id ../agent-1: ")) << l.error();
   EXPECT_FALSE(fs::exists(root() / ".registry"));
+}
+
+// What a hand-off's `done` was told, waited for from the test's thread.
+struct Told {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, bool>> got;  // tag, acknowledged
+  HandoffPipe::Done as(std::string tag) {
+    return [this, tag](bool acked) {
+      std::lock_guard l(mu);
+      got.emplace_back(tag, acked);
+      cv.notify_all();
+    };
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return got.size() >= n; });
+  }
+};
+
+// One thread hands off three messages without waiting for any answer: all three reach
+// the listener before it acknowledges one, each on a connection of its own, with its id;
+// each `done` hears its own answer as it comes, and the connections carry the next ones.
+TEST_F(Channel, HandOffsInFlightAtOnceAreEachToldTheirAnswerAsItComes) {
+  make_perch("agent-1");
+  auto l = listen("agent-1", 200);
+  auto pipe = HandoffPipe::start();
+  ASSERT_TRUE(pipe);
+  Told told;
+  const std::string ids[] = {new_msg_id(), new_msg_id(), new_msg_id()};
+  for (int i = 0; i < 3; ++i) pipe->send(root(), "agent-1", "north", fmt::format("m{}", i), ids[i], told.as(ids[i]));
+  std::vector<Incoming> held;
+  for (int i = 0; i < 50 && held.size() < 3; ++i) {
+    if (auto f = l.recv_poll()) held.push_back(std::move(*f));
+    for (auto& more : l.take_ready()) held.push_back(std::move(more));
+  }
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_TRUE(told.got.empty());
+  std::set<std::string> bodies, seen_ids;
+  for (auto& in : held) {
+    bodies.insert(in.frame.body);
+    seen_ids.insert(in.msg_id());
+  }
+  EXPECT_EQ(bodies, (std::set<std::string>{"m0", "m1", "m2"}));
+  EXPECT_EQ(seen_ids, (std::set<std::string>{msg_id_text(ids[0]), msg_id_text(ids[1]), msg_id_text(ids[2])}));
+  // Answered last first: each is told as its answer comes.
+  ASSERT_TRUE(held[2].ack());
+  ASSERT_TRUE(told.wait_for(1));
+  EXPECT_TRUE(told.got[0].second);
+  EXPECT_EQ(msg_id_text(told.got[0].first), held[2].msg_id());
+  ASSERT_TRUE(held[1].ack());
+  ASSERT_TRUE(held[0].ack());
+  ASSERT_TRUE(told.wait_for(3));
+  for (const auto& [id, acked] : told.got) EXPECT_TRUE(acked);
+  // The next two go on connections kept from these.
+  pipe->send(root(), "agent-1", "north", "m3", new_msg_id(), told.as("m3"));
+  pipe->send(root(), "agent-1", "north", "m4", new_msg_id(), told.as("m4"));
+  std::set<std::string> later;
+  for (int i = 0; i < 50 && later.size() < 2; ++i)
+    if (auto f = l.recv_poll()) {
+      later.insert(f->frame.body);
+      EXPECT_TRUE(f->ack());
+    }
+  EXPECT_EQ(later, (std::set<std::string>{"m3", "m4"}));
+  ASSERT_TRUE(told.wait_for(5));
+  EXPECT_TRUE(drain("agent-1").empty());
+}
+
+// Told false: with no listener (on the calling thread, before send returns), for a
+// frame given back unanswered, and for one still waiting when the pipe ends (its
+// connection closed first, so the listener sees the sender gone).
+TEST_F(Channel, AHandOffNobodyAcknowledgesIsToldFalse) {
+  make_perch("agent-1");
+  auto pipe = HandoffPipe::start();
+  ASSERT_TRUE(pipe);
+  Told told;
+  pipe->send(root(), "agent-1", "north", "nobody", new_msg_id(), told.as("away"));
+  ASSERT_EQ(told.got.size(), 1u);
+  EXPECT_EQ(told.got[0], std::pair(std::string("away"), false));
+  auto l = listen("agent-1", 200);
+  pipe->send(root(), "agent-1", "north", "refused", new_msg_id(), told.as("given back"));
+  pipe->send(root(), "agent-1", "north", "left", new_msg_id(), told.as("ended"));
+  std::vector<Incoming> held;
+  for (int i = 0; i < 50 && held.size() < 2; ++i) {
+    if (auto f = l.recv_poll()) held.push_back(std::move(*f));
+    for (auto& more : l.take_ready()) held.push_back(std::move(more));
+  }
+  ASSERT_EQ(held.size(), 2u);
+  auto& refused = held[0].frame.body == "refused" ? held[0] : held[1];
+  auto& left = held[0].frame.body == "refused" ? held[1] : held[0];
+  refused.give_back(perch("agent-1"));
+  ASSERT_TRUE(told.wait_for(2));
+  EXPECT_EQ(told.got[1], std::pair(std::string("given back"), false));
+  EXPECT_TRUE(left.sender_waiting());
+  pipe.reset();
+  ASSERT_TRUE(told.wait_for(3));
+  EXPECT_EQ(told.got[2], std::pair(std::string("ended"), false));
+  EXPECT_FALSE(left.sender_waiting());
+  EXPECT_TRUE(drain("agent-1").empty());  // the pipe never spools: its caller does
+}
+
+// A kept connection that its listener closed while idle carries no answer: the frame goes
+// once more on a fresh connection, and that one's answer is the hand-off's.
+TEST_F(Channel, AHandOffOnAKeptConnectionTheListenerLetGoGoesAgainOnAFreshOne) {
+  make_perch("agent-1");
+  auto server = tcp::listen_loopback(4);
+  ASSERT_TRUE(server);
+  auto address = tcp::local_address(server->get());
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(liveregistry::register_agent("agent-1", *address, root()));
+  auto pipe = HandoffPipe::start();
+  ASSERT_TRUE(pipe);
+  Told told;
+  // Reads one whole frame with its id trailer off a connection.
+  auto read_frame = [](int fd, const std::string& body) {
+    std::string want = frame_with_id("north", body, std::string(MSG_ID_LEN, 'i'));
+    std::string got(want.size(), '\0');
+    EXPECT_TRUE(tcp::read_exact(fd, got.data(), got.size(), tcp::Clock::now() + std::chrono::seconds(5)));
+    EXPECT_EQ(got, want);
+  };
+  const char ack = ACK;
+  pipe->send(root(), "agent-1", "north", "one", std::string(MSG_ID_LEN, 'i'), told.as("one"));
+  auto first = tcp::accept(server->get());
+  ASSERT_TRUE(first);
+  read_frame(first->get(), "one");
+  ASSERT_TRUE(tcp::write_all(first->get(), &ack, 1, tcp::Clock::now() + std::chrono::seconds(2)));
+  ASSERT_TRUE(told.wait_for(1));
+  first->reset();  // let go while idle
+  pipe->send(root(), "agent-1", "north", "two", std::string(MSG_ID_LEN, 'i'), told.as("two"));
+  auto second = tcp::accept(server->get());
+  ASSERT_TRUE(second);
+  read_frame(second->get(), "two");
+  EXPECT_EQ(told.got.size(), 1u);
+  ASSERT_TRUE(tcp::write_all(second->get(), &ack, 1, tcp::Clock::now() + std::chrono::seconds(2)));
+  ASSERT_TRUE(told.wait_for(2));
+  EXPECT_EQ(told.got[1], std::pair(std::string("two"), true));
 }
 
 TEST(Render, EnvelopesPassThroughAndOtherBodiesAreWrapped) {

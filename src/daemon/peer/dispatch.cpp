@@ -357,12 +357,14 @@ struct ClientPool {
   }
 };
 
-// The streams being served on the host's threads, at most WHOLE_ON_HOST_AT_ONCE.
+// The streams being served on the host's threads, at most WHOLE_ON_HOST_AT_ONCE of those
+// that may hold their thread long.
 class OnHost {
  public:
-  bool enter() {
+  // `uncapped`: a stream that holds its thread only briefly, let in whatever the count.
+  bool enter(bool uncapped = false) {
     std::lock_guard l(mu_);
-    if (n_ >= WHOLE_ON_HOST_AT_ONCE) return false;
+    if (!uncapped && n_ >= WHOLE_ON_HOST_AT_ONCE) return false;
     ++n_;
     return true;
   }
@@ -382,33 +384,83 @@ class OnHost {
   size_t n_ = 0;
 };
 
+// Stream threads outlive the loop (each serves until its service returns, then waits a
+// while for another stream), so the count of each peer's is shared with them.
+struct InFlight {
+  std::mutex mu;
+  std::map<std::string, size_t> by_peer;
+  std::map<std::string, size_t> attaches_by_peer;  // apart from by_peer
+  size_t total = 0;
+  // The loop found a peer (or all) at its cap since it last looked: a stream's thread
+  // that ends wakes it then, and only then.
+  bool capped = false;
+};
+
+// A stream is answered (by a whole service's reply, maybe on another thread): it counts
+// no more against its peer's caps.
+struct Settled {
+  std::shared_ptr<InFlight> in_flight;
+  std::string peer;
+  bool attach = false;
+  std::function<void()> wake;
+  void operator()() const {
+    bool capped = false;
+    {
+      std::lock_guard l(in_flight->mu);
+      --in_flight->total;
+      auto& counts = attach ? in_flight->attaches_by_peer : in_flight->by_peer;
+      if (--counts[peer] == 0) counts.erase(peer);
+      capped = in_flight->capped;
+    }
+    if (wake && capped) wake();  // a stream held back by the caps may go now
+  }
+};
+
+// A whole service's reply: the answer written (an empty one for a failure: its own
+// direction ends whatever it answered, as a service over the broker ends), what comes
+// after run. It may come on another thread after the loop is gone: it holds what it
+// writes with (the host, through `answer`) but not the services themselves.
+struct AnswerLater {
+  decltype(Whole::answer) answer;
+  uint64_t stream_id = 0;
+  Settled settled;
+  void operator()(std::expected<WholeAnswer, std::string> r) const {
+    (void)answer(stream_id, r ? std::string_view(r->answer) : std::string_view());
+    if (r && r->after) r->after();
+    if (!r)
+      fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, DispatchOutcome{DispatchOutcome::Kind::Failed, r.error()}.debug());
+    settled();
+  }
+};
+
 // Serves the stream in this process when its class has a whole service and the host
-// holds it whole; false leaves it to the broker road.
+// holds it whole; false leaves it to the broker road. `settled` runs once the stream is
+// answered: by the whole service's reply, or here.
 bool serve_whole(uint64_t stream_id, const std::string& peer_node, const std::optional<Json>* known,
-                 const Whole* whole) {
+                 const std::shared_ptr<const Whole>& whole, const Settled& settled) {
   if (!whole || !known || !*known || !whole->take || !whole->answer) return false;
   auto it = whole->services.find(classify(**known));
-  if (it == whole->services.end() || !it->second) return false;
+  if (it == whole->services.end() || !it->second.serve) return false;
   auto bytes = whole->take(stream_id);
   if (!bytes) return false;
-  auto r = it->second(*bytes, peer_node);
-  // As a service over the broker ends: its own direction ends whatever it answered.
-  (void)whole->answer(stream_id, r ? std::string_view(r->answer) : std::string_view());
-  if (r && r->after) r->after();
-  if (!r)
-    fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, DispatchOutcome{DispatchOutcome::Kind::Failed, r.error()}.debug());
+  it->second.serve(std::move(*bytes), peer_node, AnswerLater{whole->answer, stream_id, settled});
   return true;
 }
 
 // A stream's thread: serves it, and gives its broker connection back when the service
-// left nothing on it (see reuses_client).
+// left nothing on it (see reuses_client). `settled` runs once it is answered.
 void serve_pooled(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
                   const std::string& peer_node, const std::shared_ptr<const Services>& services, const Peek& peek,
-                  const std::optional<Json>* known, ClientPool& pool, const Whole* whole) {
-  if (serve_whole(stream_id, peer_node, known, whole)) {
+                  const std::optional<Json>* known, ClientPool& pool, const std::shared_ptr<const Whole>& whole,
+                  const Settled& settled) {
+  if (serve_whole(stream_id, peer_node, known, whole, settled)) {
     if (client) (void)pool.put(std::move(*client), true);  // made ahead and not used
     return;
   }
+  struct Settle {
+    const Settled& settled;
+    ~Settle() { settled(); }
+  } settle{settled};
   if (!client) {
     auto made = connect_broker(socket);
     if (!made) {
@@ -440,17 +492,6 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
                std::function<void()> wake, std::shared_ptr<const Whole> whole, const Offer& offer) {
   auto client = connect_broker(socket);
   if (!client) return std::unexpected(client.error());
-  // Stream threads outlive the loop (each serves until its service returns, then waits a
-  // while for another stream), so the count of each peer's is shared with them.
-  struct InFlight {
-    std::mutex mu;
-    std::map<std::string, size_t> by_peer;
-    std::map<std::string, size_t> attaches_by_peer;  // apart from by_peer
-    size_t total = 0;
-    // The loop found a peer (or all) at its cap since it last looked: a stream's thread
-    // that ends wakes it then, and only then.
-    bool capped = false;
-  };
   auto in_flight = std::make_shared<InFlight>();
   auto threads = std::make_shared<StreamThreads>();
   auto shared_peek = std::make_shared<const Peek>(std::move(peek));
@@ -499,7 +540,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   // all but sure to need no broker connection (and makes one itself should it need one
   // after all); the spares are left for the streams that do.
   auto start = [&](uint64_t stream_id, const std::string& peer, std::shared_ptr<const std::optional<Json>> first,
-                   bool attach, bool ended_whole = false) {
+                   bool attach, bool ended_whole = false, bool quick = false) {
     {
       std::lock_guard l(in_flight->mu);
       ++(attach ? in_flight->attaches_by_peer : in_flight->by_peer)[peer];
@@ -511,21 +552,16 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     // one, the thread asks the host itself.
     std::function<void()> job = [socket, given, id = stream_id, peer, services, in_flight, shared_peek,
                                  first = std::move(first), wake, spare, attach, whole] {
-      serve_pooled(socket, std::move(*given), id, peer, services, *shared_peek, first.get(), *spare, whole.get());
-      bool capped = false;
-      {
-        std::lock_guard l(in_flight->mu);
-        --in_flight->total;
-        auto& counts = attach ? in_flight->attaches_by_peer : in_flight->by_peer;
-        if (--counts[peer] == 0) counts.erase(peer);
-        capped = in_flight->capped;
-      }
-      if (wake && capped) wake();  // a stream held back by the caps may go now
+      const Settled settled{in_flight, peer, attach, wake};
+      serve_pooled(socket, std::move(*given), id, peer, services, *shared_peek, first.get(), *spare, whole, settled);
     };
-    // Counted on the host (enter) only for a stream it then serves.
-    const bool in_turn = ended_whole && on_host &&
-                         (on_host->empty() ? on_host_count->enter()
-                                           : on_host->size() < WHOLE_IN_TURN && mono_ms() >= *in_turn_after);
+    // Counted on the host (enter) only for a stream it then serves. A quick one holds its
+    // thread for nobody, so every such stream a look finds is served on the host's
+    // thread, however many others do so.
+    const bool in_turn =
+        ended_whole && on_host &&
+        (on_host->empty() ? on_host_count->enter(quick)
+                          : quick || (on_host->size() < WHOLE_IN_TURN && mono_ms() >= *in_turn_after));
     if (in_turn) {
       on_host->push_back(std::move(job));
       return;
@@ -603,8 +639,12 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         if (first) held.emplace(s.stream_id, Held{s.remote_id_hex, first, false});
         continue;
       }
-      const bool ended_whole = s.finished && whole && first && *first && whole->services.contains(classify(**first));
-      start(s.stream_id, s.remote_id_hex, std::move(first), attach, ended_whole);
+      const WholeService* served = nullptr;
+      if (whole && first && *first)
+        if (auto it = whole->services.find(classify(**first)); it != whole->services.end() && it->second.serve)
+          served = &it->second;
+      const bool ended_whole = s.finished && served;
+      start(s.stream_id, s.remote_id_hex, std::move(first), attach, ended_whole, ended_whole && served->quick);
     }
     std::erase_if(waiting, [&](const auto& w) { return !listed.contains(w.first); });
     // Streams the host dropped are forgotten here too.

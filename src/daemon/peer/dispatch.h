@@ -110,8 +110,17 @@ struct WholeAnswer {
   // When given, run once the answer is written: work the answer need not wait for.
   std::function<void()> after;
 };
-using WholeService =
-    std::function<std::expected<WholeAnswer, std::string>(std::string_view bytes, const std::string& peer_node)>;
+// The service is handed the bytes and a `reply` to call once with what to answer: before
+// it returns, or later on any thread (a message's when its listener acknowledged it). The
+// stream counts against its peer's caps until the reply. `quick`: its service never waits
+// for anyone before it returns (a reply that must wait comes later), so the thread that
+// found the stream serves it and goes on to the next; the others' streams are served on
+// the host's threads only as WHOLE_ON_HOST_AT_ONCE and WHOLE_TURN_MAX allow.
+using WholeReply = std::function<void(std::expected<WholeAnswer, std::string>)>;
+struct WholeService {
+  std::function<void(std::string bytes, const std::string& peer_node, WholeReply reply)> serve;
+  bool quick = false;
+};
 // How long a stream whose first line is whole is waited for to end before it goes by
 // the broker road: a message's end comes with its record.
 inline constexpr std::chrono::milliseconds WHOLE_WAIT{20};

@@ -574,8 +574,9 @@ std::string delivered_body_taken(std::string&& body, std::string_view sender, bo
   return std::move(body);
 }
 
-WanIntakeOutcome deliver_wan_message(wire::WanMessage m, std::string_view peer_node, const Context& ctx,
-                                     const registryhost::RegistryHost& registry, std::vector<Path>* marks_later) {
+std::variant<WanIntakeOutcome, WanHandoff> prepare_wan_message(wire::WanMessage m, std::string_view peer_node,
+                                                              const Context& ctx,
+                                                              const registryhost::RegistryHost& registry) {
   const uint64_t now = now_ms();
   // The peer names the target; only a valid endpoint id may reach a path.
   if (!validate_endpoint_id(m.target) || m.op_id.empty()) return WanIntakeOutcome::Failed;
@@ -583,42 +584,71 @@ WanIntakeOutcome deliver_wan_message(wire::WanMessage m, std::string_view peer_n
   if (access::peer_refused_at(gate_files(ctx), m.target, peer_node, window)) return WanIntakeOutcome::Refused;
   const Path root = ctx.ulkery_root();
   if (!msg::has_perch(m.target, root)) return WanIntakeOutcome::Failed;
-  const Path perch_dir = perch::resolve_under(root, m.target, perch::ParentHint::Infer());
-
-  auto held = op_locks().take(perch_dir.string() + '\n' + m.op_id);
+  WanHandoff h;
+  h.perch_dir = perch::resolve_under(root, m.target, perch::ParentHint::Infer());
+  // Taken in place: the lock's key is its own, and it goes with `h`.
+  h.held = {new OpLocks::Held(op_locks().take(h.perch_dir.string() + '\n' + m.op_id)),
+            [](void* held) { delete static_cast<OpLocks::Held*>(held); }};
   {
-    auto seen = spool_conns().seen(perch_dir, m.op_id);
+    auto seen = spool_conns().seen(h.perch_dir, m.op_id);
     if (!seen) return WanIntakeOutcome::Failed;
     if (*seen) return WanIntakeOutcome::Duplicate;
   }
 
   auto registered = registry.snapshot(m.from);
-  const std::string sender = validate_endpoint_id(m.from) ? checked_sender(m.from, peer_node)
-                                                          : fmt::format("?@{}", subnet_registry::short_node_id(peer_node));
+  h.sender = validate_endpoint_id(m.from) ? checked_sender(m.from, peer_node)
+                                          : fmt::format("?@{}", subnet_registry::short_node_id(peer_node));
   const bool gateway = validate_endpoint_id(m.from) && is_gateway_on(peer_node, registered);
-  const std::string text = delivered_body_taken(std::move(m.body), sender, gateway);
+  h.text = delivered_body_taken(std::move(m.body), h.sender, gateway);
   // Every hand-off of this message and its spooled copy carry one id, fixed by the
   // sending node and its op id. The listener records the id before it prints and skips
   // an id it has printed, so whatever comes between the hand-off and the writing of the
-  // mark below (a kill -9 of this daemon, a mark that cannot be written) or an answer
-  // that came after the wait (the message then spooled as well), the retry or the
-  // spooled copy is not printed again: the mark only spares the retry its hand-off.
-  const std::string msg_id = wan_msg_id(peer_node, m.op_id);
-  if (msg::send_live_as(m.target, sender, text, root, msg_id)) {
+  // mark (a kill -9 of this daemon, a mark that cannot be written) or an answer that came
+  // after the wait (the message then spooled as well), the retry or the spooled copy is
+  // not printed again: the mark only spares the retry its hand-off.
+  h.msg_id = wan_msg_id(peer_node, m.op_id);
+  h.target = std::move(m.target);
+  h.op_id = std::move(m.op_id);
+  h.root = root;
+  return h;
+}
+
+WanIntakeOutcome finish_wan_message(const WanHandoff& h, bool handed_off, std::vector<Path>* marks_later) {
+  if (handed_off) {
     if (!marks_later) {
-      spool_conns().mark(perch_dir, m.op_id);
+      spool_conns().mark(h.perch_dir, h.op_id);
     } else {
       // Seen from now on; written once the answer is out, which does not wait for it.
-      spool_conns().note(perch_dir, m.op_id);
-      if (std::find(marks_later->begin(), marks_later->end(), perch_dir) == marks_later->end())
-        marks_later->push_back(perch_dir);
+      spool_conns().note(h.perch_dir, h.op_id);
+      if (std::find(marks_later->begin(), marks_later->end(), h.perch_dir) == marks_later->end())
+        marks_later->push_back(h.perch_dir);
     }
     return WanIntakeOutcome::Delivered;
   }
-  const std::string msg_id_text = msg::msg_id_text(msg_id);
-  auto queued = spool_conns().spool(perch_dir, spool::WanIntake{sender, text, m.op_id, msg_id_text});
+  const std::string msg_id_text = msg::msg_id_text(h.msg_id);
+  auto queued = spool_conns().spool(h.perch_dir, spool::WanIntake{h.sender, h.text, h.op_id, msg_id_text});
   if (!queued) return WanIntakeOutcome::Failed;
   return *queued ? WanIntakeOutcome::Queued : WanIntakeOutcome::Duplicate;
+}
+
+WanIntakeOutcome deliver_wan_message(wire::WanMessage m, std::string_view peer_node, const Context& ctx,
+                                     const registryhost::RegistryHost& registry, std::vector<Path>* marks_later) {
+  auto prepared = prepare_wan_message(std::move(m), peer_node, ctx, registry);
+  if (auto* settled = std::get_if<WanIntakeOutcome>(&prepared)) return *settled;
+  const auto& h = std::get<WanHandoff>(prepared);
+  return finish_wan_message(h, msg::send_live_as(h.target, h.sender, h.text, h.root, h.msg_id), marks_later);
+}
+
+std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::string_view target, const Path& ulkery_root) {
+  if (outcome != WanIntakeOutcome::Delivered && outcome != WanIntakeOutcome::Queued &&
+      outcome != WanIntakeOutcome::Duplicate)
+    return {};
+  // A copy already taken (the sender retried after missing the answer) waits in the
+  // spool unless a listener is there to have had it: said queued, never sent, while
+  // nobody listens.
+  const bool queued = outcome == WanIntakeOutcome::Queued ||
+                      (outcome == WanIntakeOutcome::Duplicate && !msg::is_ready(target, ulkery_root));
+  return ack_line(op_id, queued);
 }
 
 void write_seen_marks(const std::vector<Path>& perches) {
@@ -732,14 +762,7 @@ std::string take_wan_batch(std::vector<wire::WanMessage>& batch, bool member, st
     // Only the body is moved on: the rest is read again below.
     auto outcome =
         deliver_wan_message(wire::WanMessage{m.target, m.from, std::move(m.body), m.op_id}, peer_node, ctx, registry, &marks_later);
-    // A copy already taken (the sender retried after missing the answer) waits in the
-    // spool unless a listener is there to have had it: said queued, never sent, while
-    // nobody listens.
-    const bool queued = outcome == WanIntakeOutcome::Queued ||
-                        (outcome == WanIntakeOutcome::Duplicate && !msg::is_ready(m.target, ctx.ulkery_root()));
-    if (outcome == WanIntakeOutcome::Delivered || outcome == WanIntakeOutcome::Queued ||
-        outcome == WanIntakeOutcome::Duplicate)
-      acks += ack_line(m.op_id, queued);
+    acks += wan_answer(outcome, m.op_id, m.target, ctx.ulkery_root());
   }
   return acks;
 }

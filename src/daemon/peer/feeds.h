@@ -41,8 +41,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "daemon/local/brain.h"
@@ -92,6 +94,31 @@ std::string delivered_body_taken(std::string&& body, std::string_view sender, bo
 WanIntakeOutcome deliver_wan_message(wire::WanMessage message, std::string_view peer_node, const Context& ctx,
                                      const registryhost::RegistryHost& registry,
                                      std::vector<std::filesystem::path>* marks_later = nullptr);
+// A message past deliver_wan_message's checks and its duplicate look, ready to be
+// handed off: its op stays held (no other copy of it is taken in meanwhile) until the
+// last copy of this goes.
+struct WanHandoff {
+  std::string target;
+  std::string sender;  // the checked sender
+  std::string text;    // the body as delivered
+  std::string msg_id;  // wan_msg_id
+  std::string op_id;
+  std::filesystem::path root;
+  std::filesystem::path perch_dir;
+  std::unique_ptr<void, void (*)(void*)> held{nullptr, nullptr};  // the op's lock
+};
+// The steps of deliver_wan_message around its hand-off: the outcome of a message settled
+// before one (refused, failed, a duplicate), else the hand-off to make; then, told
+// whether the listener took it, the mark (see marks_later) or the spooled copy.
+std::variant<WanIntakeOutcome, WanHandoff> prepare_wan_message(wire::WanMessage message, std::string_view peer_node,
+                                                              const Context& ctx,
+                                                              const registryhost::RegistryHost& registry);
+WanIntakeOutcome finish_wan_message(const WanHandoff& handoff, bool handed_off,
+                                    std::vector<std::filesystem::path>* marks_later = nullptr);
+// The answer line to a message's outcome; empty for one refused or failed (its sender
+// tries again).
+std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::string_view target,
+                       const std::filesystem::path& ulkery_root);
 // Writes the seen marks noted for these perches soon (one transaction per perch, with
 // every other noted meanwhile): at once when many wait, else within about 10 ms on a
 // thread of their own, so a flow of messages does not write one transaction each. A

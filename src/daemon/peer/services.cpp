@@ -20,6 +20,7 @@
 #include "daemon/session/resting.h"
 #include "daemon/peer/serve/serveprobe.h"
 #include "daemon/peer/serve/xfer.h"
+#include "daemon/peer/wan_piped.h"
 #include "daemon/shell/shell_close.h"
 #include "daemon/local/transport_names.h"
 #include "net/endpoint_addr.h"
@@ -61,12 +62,36 @@ resthost::Moved move_perch(const Context& ctx, std::string_view endpoint, const 
   return resting::transition(endpoint, event, threshold, fx);
 }
 
+namespace {
+
+// A message stream handed off through the pipe, answered as its listener acknowledges.
+struct WanPiped {
+  Context ctx;
+  std::shared_ptr<registryhost::RegistryHost> registry;
+  std::shared_ptr<msg::HandoffPipe> pipe;
+  void operator()(std::string bytes, const std::string& peer, dispatch::WholeReply reply) const {
+    wan_feed_piped(std::move(bytes), peer, ctx, *registry, *pipe, std::move(reply));
+  }
+};
+
+// Without a pipe: each message handed off in turn, answered before this returns.
+struct WanInTurn {
+  Context ctx;
+  std::shared_ptr<registryhost::RegistryHost> registry;
+  void operator()(std::string bytes, const std::string& peer, dispatch::WholeReply reply) const {
+    reply(wan_feed_whole(bytes, peer, ctx, *registry));
+  }
+};
+
+}  // namespace
+
 std::map<dispatch::InboundKind, dispatch::WholeService> make_whole_services(
     const Context& ctx, std::shared_ptr<registryhost::RegistryHost> registry) {
   std::map<dispatch::InboundKind, dispatch::WholeService> out;
-  out[dispatch::InboundKind::WanFeed] = [ctx, registry](std::string_view bytes, const std::string& peer) {
-    return wan_feed_whole(bytes, peer, ctx, *registry);
-  };
+  if (std::shared_ptr<msg::HandoffPipe> pipe = msg::HandoffPipe::start())
+    out[dispatch::InboundKind::WanFeed] = {WanPiped{ctx, std::move(registry), std::move(pipe)}, true};
+  else
+    out[dispatch::InboundKind::WanFeed] = {WanInTurn{ctx, std::move(registry)}, false};
   return out;
 }
 

@@ -92,7 +92,8 @@ std::shared_ptr<const dispatch::Services> make_services(const Context& ctx,
                                                         std::shared_ptr<registryhost::RegistryHost> registry,
                                                         std::shared_ptr<HostSlot> host = nullptr);
 // The services the dispatcher runs in this process on a stream the host holds whole:
-// the message feed.
+// the message feed, each message handed to its listener through a hand-off pipe of its
+// own (see peer/wan_piped.h), or in turn when no pipe could be started.
 std::map<dispatch::InboundKind, dispatch::WholeService> make_whole_services(
     const Context& ctx, std::shared_ptr<registryhost::RegistryHost> registry);
 

@@ -1,0 +1,58 @@
+#include "daemon/peer/wan_piped.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "net/ndjson.h"
+
+namespace qiv::peer {
+
+namespace {
+
+// Below this a stream is read here, as one message handed off through the pipe; longer
+// ones (a long body goes its own way, read straight from its line) are served at once.
+constexpr size_t kPipedBelow = 64 * 1024;
+
+// The listener's word on one message: its mark or its spooled copy, then the answer.
+struct Finish {
+  std::shared_ptr<WanHandoff> h;
+  dispatch::WholeReply reply;
+  void operator()(bool handed_off) const {
+    std::vector<std::filesystem::path> marks;
+    const auto outcome = finish_wan_message(*h, handed_off, &marks);
+    // As one handed off in turn: the op is let go before the answer goes.
+    h->held.reset();
+    reply(dispatch::WholeAnswer{wan_answer(outcome, h->op_id, h->target, h->root), "wan feed: 1 record(s)", {}});
+    // Once the answer is out (the reply writes it before it returns): it does not wait
+    // for the mark.
+    if (!marks.empty()) write_seen_marks(marks);
+  }
+};
+
+}  // namespace
+
+void wan_feed_piped(std::string bytes, const std::string& peer_node, const Context& ctx,
+                    const registryhost::RegistryHost& registry, msg::HandoffPipe& pipe, dispatch::WholeReply reply) {
+  if (bytes.size() < kPipedBelow && takes_messages_from(ctx, peer_node)) {
+    ndjson::RecvBuffer buf;
+    auto records = ndjson::read_record<wire::WanMessage>(buf, bytes);
+    if (records.size() == 1) {
+      std::string op_id = records[0].op_id;
+      std::string target = records[0].target;
+      auto prepared = prepare_wan_message(std::move(records[0]), peer_node, ctx, registry);
+      if (auto* settled = std::get_if<WanIntakeOutcome>(&prepared)) {
+        reply(dispatch::WholeAnswer{wan_answer(*settled, op_id, target, ctx.ulkery_root()), "wan feed: 1 record(s)", {}});
+        return;
+      }
+      auto h = std::make_shared<WanHandoff>(std::move(std::get<WanHandoff>(prepared)));
+      const WanHandoff& to = *h;
+      pipe.send(to.root, to.target, to.sender, to.text, to.msg_id, Finish{h, std::move(reply)});
+      return;
+    }
+  }
+  reply(wan_feed_whole(bytes, peer_node, ctx, registry));
+}
+
+}  // namespace qiv::peer

@@ -1,0 +1,286 @@
+#include "msg/handoff.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "msg/frame.h"
+#include "msg/send.h"
+#include "platform/io.h"
+#include "platform/tcp.h"
+#include "platform/thread_name.h"
+
+namespace qiv::msg {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Answered connections kept, all listeners together; past them one is closed once
+// answered.
+constexpr size_t kKeptAtMost = 128;
+// A kept connection idle this long is closed rather than written on: its listener lets go
+// of one idle for KEEP_OPEN, and a frame written on one it let go of costs a retry.
+constexpr auto kIdleAtMost = KEEP_OPEN * 3 / 4;
+constexpr int kEventsAtOnce = 64;
+
+}  // namespace
+
+struct HandoffPipe::Impl {
+  // One connection to a listener: kept between hand-offs, or carrying one.
+  struct Conn {
+    Fd fd;
+    std::string key;  // the listener it goes to: root, target, address
+    tcp::Addr4 addr;
+    bool registered = false;  // known to the epoll set (disarmed while kept)
+    Clock::time_point since;  // kept since; in flight: its answer's deadline
+    // While a hand-off is in flight on it:
+    std::string frame;  // written again on a fresh connection, should a kept one turn out let go
+    Done done;
+    bool reused = false;  // kept from before: closed without an answer means let go while idle
+    ~Conn();              // out of line: one copy, not one wherever a connection goes
+  };
+  using ConnPtr = std::unique_ptr<Conn>;
+
+  std::mutex mu;
+  Fd ep;
+  Fd wake;   // rung to end the thread
+  Fd timer;  // a deadline for a thread that went to rest
+  bool ending = false;
+  // The thread waits with no deadline (nothing was in flight): the next hand-off sets
+  // the timer, so the wait ends by that one's deadline.
+  bool resting = false;
+  std::vector<ConnPtr> flying;  // waiting for their answers
+  std::vector<ConnPtr> kept;    // answered last at the back
+  std::thread thread;
+
+  // A connection leaves the epoll set before its descriptor closes.
+  void forget(Conn& c) {
+    if (c.registered) (void)::epoll_ctl(ep.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+    c.registered = false;
+    c.fd.reset();
+  }
+
+  void fail(ConnPtr c) {
+    forget(*c);
+    Done done = std::move(c->done);
+    c.reset();
+    if (done) done(false);
+  }
+
+  // Waits for the connection's answer; done(false) when the pipe is ending or the
+  // system refuses.
+  void arm(ConnPtr c) {
+    std::unique_lock l(mu);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = c->fd.get();
+    if (ending || ::epoll_ctl(ep.get(), c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) {
+      l.unlock();
+      return fail(std::move(c));
+    }
+    c->registered = true;
+    c->since = Clock::now() + ACK_TIMEOUT;
+    flying.push_back(std::move(c));
+    if (!std::exchange(resting, false)) return;
+    // The thread waits with no deadline: the timer gives it this one, and wakes nobody
+    // now (the answer itself wakes it, as a rule long before).
+    l.unlock();
+    itimerspec at{};
+    at.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(ACK_TIMEOUT).count();
+    at.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(ACK_TIMEOUT % std::chrono::seconds(1)).count();
+    (void)::timerfd_settime(timer.get(), 0, &at, nullptr);
+  }
+
+  // Writes the frame on the connection and waits for its answer.
+  void go(ConnPtr c) {
+    if (tcp::write_all(c->fd.get(), c->frame.data(), c->frame.size(), tcp::Clock::now() + FRAME_IO_TIMEOUT))
+      return arm(std::move(c));
+    // A kept connection the listener let go of: once more on a fresh one.
+    if (c->reused) return go_fresh(std::move(c));
+    fail(std::move(c));
+  }
+
+  void go_fresh(ConnPtr c) {
+    forget(*c);
+    c->reused = false;
+    auto conn = tcp::connect(c->addr, CONNECT_TIMEOUT);
+    if (!conn) return fail(std::move(c));
+    c->fd = std::move(*conn);
+    go(std::move(c));
+  }
+
+  // The connection answered last to this listener, when one is kept.
+  ConnPtr take_kept(const std::string& key) {
+    std::lock_guard l(mu);
+    for (size_t i = kept.size(); i-- > 0;)
+      if (kept[i]->key == key) {
+        ConnPtr out = std::move(kept[i]);
+        kept.erase(kept.begin() + static_cast<long>(i));
+        return out;
+      }
+    return nullptr;
+  }
+
+  // The listener answered, closed or reset the connections of these hand-offs: the
+  // acknowledged ones are kept (all under one lock) before any is told, so a `done` that
+  // hands off again finds its connection.
+  void settle(std::vector<ConnPtr>& ready) {
+    std::vector<Done> dones;
+    for (auto& c : ready) {
+      char answer[8];
+      ssize_t n;
+      while ((n = ::recv(c->fd.get(), answer, sizeof answer, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm(std::move(c));
+      } else if (n == 1 && answer[0] == ACK) {
+        dones.push_back(std::move(c->done));
+        c->frame.clear();
+        c->since = Clock::now();
+        continue;  // kept below
+      } else if (n <= 0 && c->reused) {
+        // Closed before any answer: on a kept connection the listener let it go while idle.
+        go_fresh(std::move(c));
+      } else {
+        fail(std::move(c));
+      }
+    }
+    {
+      std::lock_guard l(mu);
+      for (auto& c : ready)
+        if (c && !ending && kept.size() < kKeptAtMost) kept.push_back(std::move(c));
+    }
+    ready.clear();  // any not kept close here
+    for (auto& done : dones) done(true);
+  }
+
+  // What is late: hand-offs past their deadline, and kept connections idle so long their
+  // listener lets go of them (oldest in front). The deadline of the next wait, when any.
+  std::optional<Clock::time_point> take_late(std::vector<ConnPtr>& late, std::vector<ConnPtr>& idle) {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    std::erase_if(flying, [&](ConnPtr& c) {
+      if (c->since > now) {
+        next = std::min(next.value_or(c->since), c->since);
+        return false;
+      }
+      late.push_back(std::move(c));
+      return true;
+    });
+    size_t old = 0;
+    while (old < kept.size() && now - kept[old]->since >= kIdleAtMost) ++old;
+    std::move(kept.begin(), kept.begin() + static_cast<long>(old), std::back_inserter(idle));
+    kept.erase(kept.begin(), kept.begin() + static_cast<long>(old));
+    return next;
+  }
+
+  void run() {
+    name_this_thread("qiv-handoff");
+    epoll_event events[kEventsAtOnce];
+    for (;;) {
+      int timeout = -1;
+      std::vector<ConnPtr> late, idle;
+      {
+        std::lock_guard l(mu);
+        if (ending) return;
+        const auto next = take_late(late, idle);
+        resting = !next;
+        if (next)
+          timeout = static_cast<int>(
+              std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count()));
+      }
+      for (auto& c : idle) forget(*c);
+      // Past ACK_TIMEOUT: closed here first, then told.
+      for (auto& c : late) fail(std::move(c));
+      if (!late.empty()) continue;
+      const int n = ::epoll_wait(ep.get(), events, kEventsAtOnce, timeout);
+      if (n < 0 && errno != EINTR) return;
+      std::vector<ConnPtr> ready;
+      {
+        std::lock_guard l(mu);
+        for (int i = 0; i < n; ++i) {
+          const int fd = events[i].data.fd;
+          if (fd == wake.get() || fd == timer.get()) {
+            uint64_t count;
+            (void)!::read(fd, &count, sizeof count);
+          } else if (auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& c) { return c->fd.get() == fd; });
+                     it != flying.end()) {
+            ready.push_back(std::move(*it));
+            *it = std::move(flying.back());
+            flying.pop_back();
+          }
+        }
+      }
+      settle(ready);
+    }
+  }
+};
+
+[[gnu::noinline]] HandoffPipe::Impl::Conn::~Conn() = default;
+
+HandoffPipe::HandoffPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<HandoffPipe> HandoffPipe::start() {
+  auto impl = std::make_unique<Impl>();
+  impl->ep = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  impl->timer = Fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!impl->ep || !impl->wake || !impl->timer) return nullptr;
+  for (int fd : {impl->wake.get(), impl->timer.get()}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(impl->ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
+  }
+  impl->thread = std::thread([raw = impl.get()] { raw->run(); });
+  return std::unique_ptr<HandoffPipe>(new HandoffPipe(std::move(impl)));
+}
+
+HandoffPipe::~HandoffPipe() {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->ending = true;
+  }
+  const uint64_t one = 1;
+  (void)!::write(impl_->wake.get(), &one, sizeof one);
+  impl_->thread.join();
+  // The thread is gone: nothing else touches these now.
+  impl_->kept.clear();
+  std::vector<Impl::ConnPtr> flying = std::move(impl_->flying);
+  for (auto& c : flying) impl_->fail(std::move(c));
+}
+
+void HandoffPipe::send(const std::filesystem::path& root, std::string_view target, std::string_view sender,
+                       std::string_view body, std::string_view msg_id, Done done) {
+  auto listener = msg_id.size() == MSG_ID_LEN ? live_listener(target, root) : std::nullopt;
+  if (!listener) return done(false);
+  std::string key = root.string();
+  key += '\n';
+  key += target;
+  key += '\n';
+  key += listener->address;
+  Impl::ConnPtr c = impl_->take_kept(key);
+  if (!c) c = std::make_unique<Impl::Conn>();
+  c->reused = c->fd.get() >= 0;
+  c->key = std::move(key);
+  c->addr = listener->addr;
+  c->frame = frame_with_id(sender, body, msg_id);
+  c->done = std::move(done);
+  if (c->reused) return impl_->go(std::move(c));
+  impl_->go_fresh(std::move(c));
+}
+
+}  // namespace qiv::msg
