@@ -13,7 +13,9 @@
 // sustained spell (QIV_BENCH_SPELL_S, 5 s by default), back-to-back bursts, both daemons'
 // memory and threads around 100,000 messages (QIV_BENCH_MEMORY_MSGS), and a 1 MiB message
 // into a running `qiv ready`, each against a minimal TCP sender over the same veth pair;
-// QIV_BENCH_BINARY runs the daemons of another build for a before-and-after.
+// with each cross-node spell, what each daemon used per message (processor time and
+// context switches); QIV_BENCH_BINARY runs the daemons of another build for a
+// before-and-after.
 // Namespaces need root: without it every benchmark is skipped with the reason.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
