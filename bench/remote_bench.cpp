@@ -13,7 +13,9 @@
 // sustained spell (QIV_BENCH_SPELL_S, 5 s by default), back-to-back bursts, both daemons'
 // memory and threads around 100,000 messages (QIV_BENCH_MEMORY_MSGS), and a 1 MiB message
 // into a running `qiv ready`, each against a minimal TCP sender over the same veth pair;
-// QIV_BENCH_BINARY runs the daemons of another build for a before-and-after.
+// with each cross-node spell, what each daemon used per message (processor time and
+// context switches); QIV_BENCH_BINARY runs the daemons of another build for a
+// before-and-after.
 // Namespaces need root: without it every benchmark is skipped with the reason.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -468,6 +470,30 @@ uint64_t status_of(int pid, std::string_view key) {
   return 0;
 }
 
+// What a daemon's threads have used so far: processor time (schedstat, nanoseconds) and
+// context switches, each way they come (the thread slept, or was put off its processor).
+// On a virtual machine a switch costs tens of microseconds, and the counts per message
+// hold steadier than a rate on a loaded machine.
+struct Used {
+  uint64_t run_ns = 0, voluntary = 0, involuntary = 0;
+};
+
+Used used_by(int pid) {
+  Used u;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream sched(t.path() / "schedstat");
+    uint64_t ns = 0;
+    if (sched >> ns) u.run_ns += ns;
+    std::ifstream st(t.path() / "status");
+    for (std::string line; std::getline(st, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) u.voluntary += std::strtoull(line.c_str() + 24, nullptr, 10);
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) u.involuntary += std::strtoull(line.c_str() + 27, nullptr, 10);
+    }
+  }
+  return u;
+}
+
 // Takes every delivery to bob's listener and acknowledges it, on a thread of its own.
 class Drain {
  public:
@@ -590,6 +616,12 @@ std::map<std::string, double>& rates() {
   return r;
 }
 
+// Per cross-node spell: what each daemon used per message, printed with the rates.
+std::map<int, std::string>& costs() {
+  static std::map<int, std::string> c;
+  return c;
+}
+
 std::string load_text() {
   double load[3] = {};
   if (::getloadavg(load, 3) != 3) return "";
@@ -603,11 +635,28 @@ void throughput(benchmark::State& state, const std::string& name, const MakeSend
   Drain drain(*m.listener);
   const int n = static_cast<int>(state.range(0));
   LoadRun r;
+  const bool cross = name == "cross";
+  // A daemon's threads that end during the spell take their counts along: the daemons
+  // make none per message, so the figure is at most a little low.
+  const Used a0 = cross ? used_by(m.pid_a) : Used{}, b0 = cross ? used_by(m.pid_b) : Used{};
   for (auto _ : state) r = run_senders(n, make, spell());
   floor.reset();
   if (r.failed) return state.SkipWithError("a send failed");
   state.counters["msg_per_s"] = r.rate();
   rates()[name + "/" + std::to_string(n)] = r.rate();
+  if (cross && r.sent > 0 && m.pid_a > 0 && m.pid_b > 0) {
+    const Used a1 = used_by(m.pid_a), b1 = used_by(m.pid_b);
+    const double msgs = static_cast<double>(r.sent);
+    auto per = [&](const char* node, const Used& from, const Used& to) {
+      const double us = static_cast<double>(to.run_ns - from.run_ns) / 1e3 / msgs;
+      const double vol = static_cast<double>(to.voluntary - from.voluntary) / msgs;
+      const double invol = static_cast<double>(to.involuntary - from.involuntary) / msgs;
+      state.counters[std::string(node) + "_cpu_us"] = us;
+      state.counters[std::string(node) + "_switches"] = vol + invol;
+      return fmt::format("daemon {} {:.0f} us CPU, {:.2f} + {:.2f} switches (slept + put off)", node, us, vol, invol);
+    };
+    costs()[n] = per("A", a0, a1) + "; " + per("B", b0, b1);
+  }
 }
 
 std::unique_ptr<FloorReceiver> floor_to_bob() {
@@ -880,6 +929,8 @@ void print_load_summary() {
     std::printf("cross-node msg/s, %d sender(s), %.0f s: %.0f against the floor's %.0f (%.2f; goal >= 0.8: %s); %s\n", n,
                 spell().count() / 1000.0, c->second, f->second, c->second / f->second,
                 c->second >= 0.8 * f->second ? "met" : "not met", load.c_str());
+    if (auto cost = costs().find(n); cost != costs().end())
+      std::printf("  per message, %d sender(s): %s\n", n, cost->second.c_str());
   }
   auto& p = p50s();
   if (p.contains("BM_CrossNode1MiB") && p.contains("BM_Floor1MiB"))
