@@ -1,4 +1,5 @@
 #include "net/endpoint_core.h"
+#include "net/endpoint_core_util.h"
 
 #include <sys/epoll.h>
 #include <sys/prctl.h>
