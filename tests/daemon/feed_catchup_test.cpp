@@ -177,13 +177,8 @@ TEST_F(FeedCatchUp, ACatchUpThatCouldNotGoOutIsTriedAgainBeforeThePeriod) {
 // that order.
 TEST_F(FeedCatchUp, ARoundThatReachedANewConnectionFirstLeavesItsCatchUpOwed) {
   qiv::testing::write_file(home.path() / "daemon.json", R"({"peer_pump":false})");
-  notif::NotifRow row;
-  row.notif_id = b->node_id() + ":1";
-  row.subnet = "home";
-  row.kind = "note";
-  row.from_id = "alice";
-  row.body = "deploy at noon";
-  row.created_ms = 1;
+  const notif::NotifRow row{
+      .notif_id = b->node_id() + ":1", .subnet = "home", .kind = "note", .body = "deploy at noon", .created_ms = 1};
   {
     auto db = notif::open_at(ctx.notifs_db());
     ASSERT_TRUE(db);
