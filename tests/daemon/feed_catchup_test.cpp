@@ -10,6 +10,7 @@
 #include "daemon/peer/services.h"
 #include "net_host_fixture.h"
 #include "peer_node.h"
+#include "store/notifs.h"
 #include "store/roster.h"
 #include "store/subnet.h"
 #include "testutil.h"
@@ -168,6 +169,36 @@ TEST_F(FeedCatchUp, ACatchUpThatCouldNotGoOutIsTriedAgainBeforeThePeriod) {
   ASSERT_TRUE(kept) << "stream opens still to fail: " << net->failing.load();
   EXPECT_NE(kept->second.find("\"scout\""), std::string::npos) << kept->second;
   EXPECT_EQ(net->failing.load(), 0);
+}
+
+// A notification round that came due as A connected sends its rows on the new
+// connection before the catch-up looks: the catch-up still owes A this node's registry
+// records there. The thread rests (peer_pump off) and the test runs the two rounds in
+// that order.
+TEST_F(FeedCatchUp, ARoundThatReachedANewConnectionFirstLeavesItsCatchUpOwed) {
+  qiv::testing::write_file(home.path() / "daemon.json", R"({"peer_pump":false})");
+  const notif::NotifRow row{
+      .notif_id = b->node_id() + ":1", .subnet = "home", .kind = "note", .body = "deploy at noon", .created_ms = 1};
+  {
+    auto db = notif::open_at(ctx.notifs_db());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(notif::merge_remote(*db, row));
+  }
+  auto pumps = Pumps::start(ctx, b, make_registry_host(ctx, b->node_id()));
+  // B holds its own records; A cannot be reached yet.
+  EXPECT_EQ(pumps->advertise_round(), 0u);
+  auto d = a->dial_addr(b->own_endpoint_addr());
+  ASSERT_TRUE(d) << d.error().message;
+  ASSERT_TRUE(eventually([&] { return b->connections().size() == 1; }));
+  EXPECT_EQ(pumps->notif_round(), 1u);
+  EXPECT_EQ(pumps->catch_up_round(), 1u);
+  std::string got;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& [conn, text] : new_streams(*a)) got += text;
+    return got.find("\"scout\"") != std::string::npos && got.find("deploy at noon") != std::string::npos;
+  })) << got;
+  // Caught up once: the next look finds nothing owed.
+  EXPECT_EQ(pumps->catch_up_round(), 0u);
 }
 
 }  // namespace

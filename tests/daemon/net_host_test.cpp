@@ -475,7 +475,12 @@ TEST_F(TwoHosts, AnIdleWorkerOfTheHostReadsItsEndpointsSocketAndRunsThePass) {
     return true;
   });
   const uint64_t lent = endpoint::stats(b->endpoint()).lent_rounds;
-  for (int i = 0; i < 20 && endpoint::stats(b->endpoint()).lent_rounds == lent; ++i) {
+  // The worker that ran the pass lends itself again only once it is idle; on a loaded
+  // machine the next message may come before that, try after try. Each try leaves it a
+  // millisecond longer (about five seconds over the hundred tries, well within the
+  // streams a peer may hold open).
+  for (int i = 0; i < 100 && endpoint::stats(b->endpoint()).lent_rounds == lent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(i));
     auto s = a->open_stream(d.conn_id);
     ASSERT_TRUE(s);
     ASSERT_TRUE(a->send(*s, "{\"target\":\"t\"}\n", true));

@@ -223,8 +223,13 @@ TEST_F(EndpointLifecycle, RefusalsSayWhatIsWrongAndShowNoRawControls) {
     if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
   }
+  // Records left under an id with no perch are cleared at once: there is no process to
+  // wait for.
   auto forced = qiv({"endpoint", "purge", "nosuch", "--yes", "--force"});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.err,
+            "--force: stopping 'nosuch' before purge ...\nSTOPPED:nosuch (no ready marker; address unregistered)\n"
+            "PURGED:nosuch\n");
 
   // An agent's description is shown without the controls that would retitle or clear a terminal.
   host(perch("desc"), "desc", R"(,"resources":"a\u001b]0;owned\u0007b\rc")");

@@ -17,6 +17,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -225,15 +226,20 @@ struct Handshakes {
   size_t total = 0;
 };
 
-// One admitted attempt's place under the caps, given back when the last task or
-// completion of its handshake and proof lets go of it.
+// One admitted attempt's place under the caps, given back once its proof has an
+// outcome (release), or at the latest when the last task or completion of its handshake
+// and proof lets go of it.
 class HandshakeSlot {
  public:
   HandshakeSlot(std::shared_ptr<Handshakes> counts, std::string from) : counts_(std::move(counts)), from_(std::move(from)) {}
   HandshakeSlot(const HandshakeSlot&) = delete;
   HandshakeSlot& operator=(const HandshakeSlot&) = delete;
-  ~HandshakeSlot() {
+  ~HandshakeSlot() { release(); }
+  // Gives the place back, once. Called before the attempt's connection is closed or
+  // registered: a peer that saw its attempt end and tries again finds the place free.
+  void release() {
     std::lock_guard l(counts_->mu);
+    if (std::exchange(released_, true)) return;
     --counts_->total;
     if (--counts_->by_addr[from_] == 0) counts_->by_addr.erase(from_);
   }
@@ -241,6 +247,7 @@ class HandshakeSlot {
  private:
   std::shared_ptr<Handshakes> counts_;
   std::string from_;
+  bool released_ = false;  // under counts_->mu
 };
 
 struct NetHost::Impl {

@@ -289,15 +289,21 @@ void NetHost::Impl::gate_incoming(endpoint::Connection conn, std::shared_ptr<Han
   }
   if (accept_gate) {
     accept_gate(conn, deadline, [this](std::function<void()> fn) { tasks.post(std::move(fn)); },
-                [this, conn, slot](std::optional<SubnetSet> accepted) { admit_gated(conn, accepted); });
+                [this, conn, slot](std::optional<SubnetSet> accepted) {
+                  slot->release();
+                  admit_gated(conn, accepted);
+                });
     return;
   }
   if (!gate) {
+    slot->release();
     conn.close();
     return;
   }
   tasks.spawn([this, conn = std::move(conn), slot = std::move(slot), deadline]() mutable {
-    admit_gated(conn, gate(conn, SeedProofRole::Acceptor, own_addr_json(), deadline));
+    auto accepted = gate(conn, SeedProofRole::Acceptor, own_addr_json(), deadline);
+    slot->release();
+    admit_gated(conn, accepted);
   });
 }
 

@@ -213,23 +213,9 @@ bool FeedSender::send(std::string_view peer, std::string_view lines) {
     auto dialed = net_->dial(*addr);
     if (!dialed) return false;
     auto stream = net_->open_stream(dialed->conn_id);
-    if (stream && net_->send(*stream, std::string(lines), true)) {
-      note(peer, dialed->conn_id);
-      return true;
-    }
+    if (stream && net_->send(*stream, std::string(lines), true)) return true;
   }
   return false;
-}
-
-void FeedSender::note(std::string_view peer, uint64_t conn_id) {
-  std::lock_guard l(mu_);
-  last_conn_[std::string(peer)] = conn_id;
-}
-
-bool FeedSender::carried(std::string_view peer, uint64_t conn_id) {
-  std::lock_guard l(mu_);
-  auto it = last_conn_.find(peer);
-  return it != last_conn_.end() && it->second == conn_id;
 }
 
 // ---- pumps ----
@@ -361,13 +347,15 @@ size_t Pumps::catch_up_round() {
   {
     std::lock_guard l(owed_mu_);
     auto conns = sender_.net().connections();
-    std::erase_if(owed_, [&](const auto& kv) {
-      return std::none_of(conns.begin(), conns.end(), [&](const auto& c) { return c.conn_id == kv.first; });
-    });
+    auto gone = [&](uint64_t conn) {
+      return std::none_of(conns.begin(), conns.end(), [&](const auto& c) { return c.conn_id == conn; });
+    };
+    std::erase_if(owed_, [&](const auto& kv) { return gone(kv.first); });
+    std::erase_if(caught_up_, gone);
     for (auto& c : conns) {
       auto owed = owed_.find(c.conn_id);
-      if (owed != owed_.end() ? owed->second.due <= now : !sender_.carried(c.remote_id_hex, c.conn_id))
-        fresh.push_back(std::move(c));
+      const bool due = owed != owed_.end() ? owed->second.due <= now : !caught_up_.contains(c.conn_id);
+      if (due) fresh.push_back(std::move(c));
     }
   }
   if (fresh.empty()) return 0;
@@ -389,11 +377,8 @@ size_t Pumps::catch_up_round() {
     std::lock_guard o(owed_mu_);
     if (fed && shown) {
       owed_.erase(c.conn_id);
-      if (feed.empty() && rows == notifs.end()) {
-        sender_.note(c.remote_id_hex, c.conn_id);  // nothing is shared with the peer
-      } else {
-        ++caught_up;  // the send noted the connection it went on
-      }
+      caught_up_.insert(c.conn_id);
+      if (!feed.empty() || rows != notifs.end()) ++caught_up;  // else nothing is shared with the peer
       continue;
     }
     // What did not go out is tried again on this connection while it lasts: soon, then

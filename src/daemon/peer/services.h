@@ -107,22 +107,15 @@ std::filesystem::path notify_trigger_path(const Context& ctx);
 
 // Sends one finished feed to a peer over the network host: one stream, the lines, the
 // end, on the connection the host keeps to the peer (it dials when it holds none).
-// Remembers the connection each peer's last feed went on, so a connection that has
-// carried none yet (the peer restarted, or came back) is known.
 class FeedSender {
  public:
   FeedSender(Context ctx, std::shared_ptr<broker::NetHostOps> net) : ctx_(std::move(ctx)), net_(std::move(net)) {}
   bool send(std::string_view peer, std::string_view lines);
-  // Whether a feed to the peer went on this connection (or note said so).
-  bool carried(std::string_view peer, uint64_t conn_id);
-  void note(std::string_view peer, uint64_t conn_id);
   broker::NetHostOps& net() { return *net_; }
 
  private:
   Context ctx_;
   std::shared_ptr<broker::NetHostOps> net_;
-  std::mutex mu_;
-  std::map<std::string, uint64_t, std::less<>> last_conn_;
 };
 
 class Pumps {
@@ -137,10 +130,11 @@ class Pumps {
   size_t advertise_round();
   // One notification push now; the number of peers it reached.
   size_t notif_round();
-  // The peers whose connection has carried no feed of this node yet get this node's
-  // registry records and notification rows now: a peer that restarted or came back is
-  // current without waiting for a period. A connection whose feeds did not all go out is
-  // tried again once its retry is due (see above). The number of peers caught up.
+  // The peers on a connection not yet caught up (whatever a round sent on it) get this
+  // node's registry records and notification rows now: a peer that restarted or came
+  // back is current without waiting for a period. A connection whose feeds did not all
+  // go out is tried again once its retry is due (see above). The number of peers caught
+  // up.
   size_t catch_up_round();
 
  private:
@@ -166,6 +160,10 @@ class Pumps {
   };
   std::mutex owed_mu_;
   std::map<uint64_t, Owed> owed_;
+  // The connections listed that were caught up. A round's feed that went on a new
+  // connection first (the notification rows came due as it connected) settles nothing:
+  // it carried only what that round sends.
+  std::set<uint64_t> caught_up_;
   StopLatch stop_;
   std::unique_ptr<DirWatch> watch_;  // rings stop_ when the home, identity/ or ulkery/ change
   std::atomic<uint64_t> changes_{1};  // counts those changes

@@ -141,7 +141,9 @@ int endpoint_purge(std::string_view id, bool yes, bool force, const LifecycleDep
     print_err(fmt::format("--force: stopping '{}' before purge ...\n", id));
     stop_unchecked(id);
     const auto deadline = std::chrono::steady_clock::now() + deps.quiesce_window;
-    auto quiet = [&] { return !info::perch_is_online(dir) && !companion_live(id); };
+    // A perch that is not there counts as online (nothing says otherwise), yet has no
+    // process to wait for: only records left under the id, which the stop cleared.
+    auto quiet = [&] { return (!entry_exists(dir) || !info::perch_is_online(dir)) && !companion_live(id); };
     while (std::chrono::steady_clock::now() < deadline && !quiet()) std::this_thread::sleep_for(deps.quiesce_step);
     if (!quiet()) print_err(fmt::format("WARN: '{}' did not fully quiesce within the stop window — purging anyway\n", id));
   }
