@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -559,6 +560,8 @@ TEST_F(Channel, AListenerThatMovedOrWentSinceTheLastHandOffIsFoundAtTheNext) {
     }
     pipe->send(root(), agent, "north", "two", id, told.as("two"));
     if (moved) {
+      pollfd dialled{second.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&dialled, 1, 5000), 1) << "nobody dialled the listener's new port";
       auto conn = tcp::accept(second.get());
       ASSERT_TRUE(conn);
       ASSERT_TRUE(tcp::read_exact(conn->get(), frame.data(), frame.size(), deadline()));
