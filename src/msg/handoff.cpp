@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,9 +19,12 @@
 
 #include "msg/frame.h"
 #include "msg/send.h"
+#include "platform/file_changes.h"
 #include "platform/io.h"
 #include "platform/tcp.h"
 #include "platform/thread_name.h"
+#include "store/liveregistry.h"
+#include "store/proc.h"
 
 namespace qiv::msg {
 
@@ -35,6 +39,8 @@ constexpr size_t kKeptAtMost = 128;
 // of one idle for KEEP_OPEN, and a frame written on one it let go of costs a retry.
 constexpr auto kIdleAtMost = KEEP_OPEN * 3 / 4;
 constexpr int kEventsAtOnce = 64;
+// Listeners remembered from their last look; past them all are forgotten at once.
+constexpr size_t kLookedAtMost = 256;
 
 }  // namespace
 
@@ -42,8 +48,11 @@ struct HandoffPipe::Impl {
   // One connection to a listener: kept between hand-offs, or carrying one.
   struct Conn {
     Fd fd;
-    std::string key;  // the listener it goes to: root, target, address
-    tcp::Addr4 addr;
+    std::string who;  // the endpoint it goes to: root, target
+    std::string key;  // the listener it goes to: who, address
+    std::filesystem::path root;
+    std::string target;
+    LiveListener to;
     bool registered = false;  // known to the epoll set (disarmed while kept)
     Clock::time_point since;  // kept since; in flight: its answer's deadline
     // While a hand-off is in flight on it:
@@ -64,6 +73,18 @@ struct HandoffPipe::Impl {
   bool resting = false;
   std::vector<ConnPtr> flying;  // waiting for their answers
   std::vector<ConnPtr> kept;    // answered last at the back
+  bool timer_set = false;       // the timer is set and has not rung yet
+  // Each endpoint's listener as its last look found it, with the count of the registry
+  // files' changes (FileChanges) taken before that look. While the count stands nothing
+  // was committed to the registry: nobody registered, left or was pruned, so a connection
+  // kept to that listener is still the way to it, and the message goes on it with no look
+  // at the registry, the note or the process. A fresh connection is made only after a
+  // full look, and a connection that fails sends the next message to a full look.
+  struct Looked {
+    uint64_t changes;
+    LiveListener listener;
+  };
+  std::map<std::string, Looked, std::less<>> looked;
   std::thread thread;
 
   // A connection leaves the epoll set before its descriptor closes.
@@ -75,6 +96,7 @@ struct HandoffPipe::Impl {
 
   void fail(ConnPtr c) {
     forget(*c);
+    unlook(c->who);
     Done done = std::move(c->done);
     c.reset();
     if (done) done(false);
@@ -96,7 +118,10 @@ struct HandoffPipe::Impl {
     flying.push_back(std::move(c));
     if (!std::exchange(resting, false)) return;
     // The thread waits with no deadline: the timer gives it this one, and wakes nobody
-    // now (the answer itself wakes it, as a rule long before).
+    // now (the answer itself wakes it, as a rule long before). A timer still set from an
+    // earlier hand-off rings before this one's deadline: the thread wakes by it and waits
+    // on to this one's, so it is left as it is.
+    if (std::exchange(timer_set, true)) return;
     l.unlock();
     itimerspec at{};
     at.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(ACK_TIMEOUT).count();
@@ -115,11 +140,49 @@ struct HandoffPipe::Impl {
 
   void go_fresh(ConnPtr c) {
     forget(*c);
+    // A kept connection let go of may mean its listener ended: it is looked at again
+    // before anything connects to its address (a look that spares the process check is
+    // made only while a kept connection stands for it).
+    if (c->reused) {
+      unlook(c->who);
+      if (!proc::pid_alive(c->to.pid)) {
+        forget_if_gone(c->target, c->to, c->root);
+        return fail(std::move(c));
+      }
+    }
     c->reused = false;
-    auto conn = tcp::connect(c->addr, CONNECT_TIMEOUT);
-    if (!conn) return fail(std::move(c));
+    auto conn = tcp::connect(c->to.addr, CONNECT_TIMEOUT);
+    if (!conn) {
+      // Refused: the listener may be gone without its row; the row goes when it is.
+      forget_if_gone(c->target, c->to, c->root);
+      return fail(std::move(c));
+    }
     c->fd = std::move(*conn);
     go(std::move(c));
+  }
+
+  // The listener of `who` from its last look while the registry's files are as they were.
+  std::optional<LiveListener> looked_at(const std::string& who, std::optional<uint64_t> changes) {
+    if (!changes) return std::nullopt;
+    std::lock_guard l(mu);
+    auto it = looked.find(who);
+    if (it == looked.end() || it->second.changes != *changes) return std::nullopt;
+    return it->second.listener;
+  }
+
+  void look(const std::string& who, std::optional<uint64_t> changes, const LiveListener& listener) {
+    std::lock_guard l(mu);
+    if (!changes) {
+      looked.erase(who);
+      return;
+    }
+    if (looked.size() >= kLookedAtMost) looked.clear();
+    looked.insert_or_assign(who, Looked{*changes, listener});
+  }
+
+  void unlook(const std::string& who) {
+    std::lock_guard l(mu);
+    looked.erase(who);
   }
 
   // The connection answered last to this listener, when one is kept.
@@ -216,6 +279,7 @@ struct HandoffPipe::Impl {
           if (fd == wake.get() || fd == timer.get()) {
             uint64_t count;
             (void)!::read(fd, &count, sizeof count);
+            if (fd == timer.get()) timer_set = false;
           } else if (auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& c) { return c->fd.get() == fd; });
                      it != flying.end()) {
             ready.push_back(std::move(*it));
@@ -265,18 +329,34 @@ HandoffPipe::~HandoffPipe() {
 
 void HandoffPipe::send(const std::filesystem::path& root, std::string_view target, std::string_view sender,
                        std::string_view body, std::string_view msg_id, Done done) {
-  auto listener = msg_id.size() == MSG_ID_LEN ? live_listener(target, root) : std::nullopt;
-  if (!listener) return done(false);
-  std::string key = root.string();
-  key += '\n';
-  key += target;
-  key += '\n';
-  key += listener->address;
-  Impl::ConnPtr c = impl_->take_kept(key);
+  if (msg_id.size() != MSG_ID_LEN) return done(false);
+  std::string who = root.string();
+  who += '\n';
+  who += target;
+  auto key_of = [&](const LiveListener& l) { return who + '\n' + l.address; };
+  // The listener of the last look while nothing was committed to the registry since, and
+  // only with a connection kept to it: else a full look (the note, the process), as for
+  // every first message.
+  const auto registry = liveregistry::files(root);
+  const std::optional<uint64_t> changes = FileChanges::process().count(registry);
+  std::optional<LiveListener> listener = impl_->looked_at(who, changes);
+  Impl::ConnPtr c = listener ? impl_->take_kept(key_of(*listener)) : nullptr;
+  if (!c) {
+    listener = live_listener(target, root);
+    if (!listener) {
+      impl_->unlook(who);
+      return done(false);
+    }
+    impl_->look(who, changes, *listener);
+    c = impl_->take_kept(key_of(*listener));
+  }
   if (!c) c = std::make_unique<Impl::Conn>();
   c->reused = c->fd.get() >= 0;
-  c->key = std::move(key);
-  c->addr = listener->addr;
+  c->key = key_of(*listener);
+  c->who = std::move(who);
+  c->root = root;
+  c->target = target;
+  c->to = std::move(*listener);
   c->frame = frame_with_id(sender, body, msg_id);
   c->done = std::move(done);
   if (c->reused) return impl_->go(std::move(c));

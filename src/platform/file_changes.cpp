@@ -18,7 +18,20 @@ namespace {
 constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB |
                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// The calling thread's Moments: how deep, and whether their instant took the events yet.
+struct MomentState {
+  int depth = 0;
+  bool drained = false;
+};
+thread_local MomentState t_moment;
+
 }  // namespace
+
+FileChanges::Moment::Moment() { ++t_moment.depth; }
+
+FileChanges::Moment::~Moment() {
+  if (--t_moment.depth == 0) t_moment.drained = false;
+}
 
 // Every watched name carries the stamp of its last change, from one clock that only
 // moves on, so the count for a set of files (the latest of their stamps) moves on with
@@ -144,7 +157,10 @@ FileChanges::~FileChanges() { delete s_; }
 std::optional<uint64_t> FileChanges::count(std::span<const std::filesystem::path> files) {
   std::lock_guard l(s_->mu);
   if (s_->fd.get() < 0) return std::nullopt;
-  s_->drain();
+  if (t_moment.depth == 0 || !t_moment.drained) {
+    s_->drain();
+    t_moment.drained = t_moment.depth > 0;
+  }
   uint64_t latest = 0;
   for (const auto& f : files) {
     auto at = s_->stamp(f.parent_path().string(), f.filename().string());

@@ -3,6 +3,11 @@
 // is the one it read them at. A change finished before a call is counted by that call
 // (the kernel queues its event within the change itself, and each call takes what is
 // queued: one system call however many files are watched). Thread-safe.
+//
+// Inside a Moment (one message's intake, say) a thread takes what the kernel queued at
+// its first call only: the later calls of that moment answer from the stamps as they
+// stand, as though the moment were one instant. A change finished after the moment's
+// first call is counted by the next moment's, or by any call outside one.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +29,16 @@ class FileChanges {
   // first call that names it. None when one cannot be watched (no change events here,
   // the limit reached, no directory above it): the caller looks at the files itself.
   std::optional<uint64_t> count(std::span<const std::filesystem::path> files);
+
+  // While one lives, the calling thread's counts take the kernel's events once. Moments
+  // nest: the outermost one is the instant.
+  class Moment {
+   public:
+    Moment();
+    ~Moment();
+    Moment(const Moment&) = delete;
+    Moment& operator=(const Moment&) = delete;
+  };
 
   struct State;
   ~FileChanges();

@@ -180,6 +180,11 @@ struct Scanned {
 
 }  // namespace
 
+std::array<fs::path, 3> files(const fs::path& dir) {
+  const fs::path db = dir / kDbFile;
+  return {db, fs::path(db.native() + "-wal"), fs::path(db.native() + "-journal")};
+}
+
 std::string started_now() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   if (d.count() < 0) return "0";

@@ -9,6 +9,7 @@
 // stale removal.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,12 @@ std::optional<AgentRow> agent_row(std::string_view id, const fs::path& dir);
 bool note_row(sqlite::Db& db, std::string_view id, const fs::path& dir, std::string& seen);
 // Removes the note of id, whatever it says.
 void forget_note(std::string_view id, const fs::path& dir);
+
+// The files of the registry in `dir` that every commit writes, whatever the journal
+// mode: the database, its write-ahead journal, its rollback journal. A caller that keeps
+// what it read from the registry may go on using it while none of them changed
+// (FileChanges tells that without a look at them).
+std::array<fs::path, 3> files(const fs::path& dir);
 
 // The calling thread's connection of the lookups above, when they opened one (a note
 // answered none) and the registry file is still that file. A sender that found no

@@ -184,6 +184,41 @@ TEST_F(PeerServices, ALiveListenerGetsTheMessageWithTheCheckedSenderAndAPlainTyp
   EXPECT_EQ(r->second, event::format_msg(sender, "do it now"));
 }
 
+// A listener that binds again on another port and ends its old one between two messages
+// from the mesh has both, each printed once and answered as handed on: the daemon's
+// hand-offs go where the registry points now, not on the connection kept from before.
+TEST_F(PeerServices, AListenerThatRestartedOnAnotherPortBetweenTwoMessagesGetsBoth) {
+  admit_a();
+  make_perch(b_->home(), "bob");
+  const fs::path root = b_->home() / "ulkery";
+  auto body_of = [](msg::MsgListener& listener) {
+    return std::async(std::launch::async, [&listener]() -> std::string {
+      for (int n = 0; n < 400; ++n)
+        if (auto in = listener.recv_poll()) {
+          (void)in->ack();
+          return in->frame.body;
+        }
+      return {};
+    });
+  };
+  auto old = msg::MsgListener::bind_in("bob", root, 50);
+  ASSERT_TRUE(old) << old.error();
+  auto got = body_of(*old);
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", "m0", "op-move-0")), ack_line("op-move-0"));
+  EXPECT_EQ(got.get(), "m0");
+  // Bound again before the old one ends, so the two ports differ; the old one leaves the
+  // newer row alone.
+  auto again = msg::MsgListener::bind_in("bob", root, 50);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_NE(again->address(), old->address());
+  old = std::unexpected(std::string("ended"));
+  got = body_of(*again);
+  EXPECT_EQ(exchange(*a_, b_addr_, wan_line("bob", "alice", "m1", "op-move-1")), ack_line("op-move-1"));
+  EXPECT_EQ(got.get(), "m1");
+  EXPECT_FALSE(again->recv_poll()) << "printed twice";
+  EXPECT_EQ(spool::pending_count(root / "bob").value_or(-1), 0);
+}
+
 // What a listener does with a live hand-off: it claims the message id before it prints
 // and skips an id it has printed (see the listener's delivery), here over the perch's
 // own spool. Whether the hand-off would be printed.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -519,6 +520,60 @@ TEST_F(Channel, AHandOffOnAKeptConnectionTheListenerLetGoGoesAgainOnAFreshOne) {
   ASSERT_TRUE(tcp::write_all(second->get(), &ack, 1, tcp::Clock::now() + std::chrono::seconds(2)));
   ASSERT_TRUE(told.wait_for(2));
   EXPECT_EQ(told.got[1], std::pair(std::string("two"), true));
+}
+
+// The listener a hand-off goes to is the one the registry names now, though the pipe
+// keeps what it found last and a connection to it: one registered again on another port
+// has the next message, and none goes on the connection kept to the old one; one gone
+// without a word (its sockets closed, its row left) tells the next hand-off false at
+// once, for its caller to spool.
+TEST_F(Channel, AListenerThatMovedOrWentSinceTheLastHandOffIsFoundAtTheNext) {
+  const char ack = ACK;
+  const std::string id(MSG_ID_LEN, 'i');
+  auto deadline = [] { return tcp::Clock::now() + std::chrono::seconds(5); };
+  for (const bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved" : "gone");
+    const std::string agent = moved ? "agent-1" : "agent-2";
+    make_perch(agent);
+    auto first = tcp::listen_loopback(4);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(liveregistry::register_agent(agent, *tcp::local_address(first->get()), root()));
+    auto pipe = HandoffPipe::start();
+    ASSERT_TRUE(pipe);
+    Told told;
+    pipe->send(root(), agent, "north", "one", id, told.as("one"));
+    auto kept = tcp::accept(first->get());
+    ASSERT_TRUE(kept);
+    std::string frame(frame_with_id("north", "one", id).size(), '\0');
+    ASSERT_TRUE(tcp::read_exact(kept->get(), frame.data(), frame.size(), deadline()));
+    ASSERT_TRUE(tcp::write_all(kept->get(), &ack, 1, deadline()));
+    ASSERT_TRUE(told.wait_for(1));
+    Fd second;
+    if (moved) {
+      auto listening = tcp::listen_loopback(4);
+      ASSERT_TRUE(listening);
+      second = std::move(*listening);
+      ASSERT_TRUE(liveregistry::register_agent(agent, *tcp::local_address(second.get()), root()));
+    } else {
+      kept->reset();
+      first->reset();
+    }
+    pipe->send(root(), agent, "north", "two", id, told.as("two"));
+    if (moved) {
+      pollfd dialled{second.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&dialled, 1, 5000), 1) << "nobody dialled the listener's new port";
+      auto conn = tcp::accept(second.get());
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(tcp::read_exact(conn->get(), frame.data(), frame.size(), deadline()));
+      EXPECT_EQ(frame, frame_with_id("north", "two", id));
+      ASSERT_TRUE(tcp::write_all(conn->get(), &ack, 1, deadline()));
+      char stray = 0;
+      EXPECT_FALSE(tcp::read_exact(kept->get(), &stray, 1, tcp::Clock::now() + std::chrono::milliseconds(100)))
+          << "the message went to the listener that moved away";
+    }
+    ASSERT_TRUE(told.wait_for(2));
+    EXPECT_EQ(told.got[1], std::pair(std::string("two"), moved));
+  }
 }
 
 TEST(Render, EnvelopesPassThroughAndOtherBodiesAreWrapped) {

@@ -791,6 +791,9 @@ FeedResult wan_feed(brain::BrainClient& client, uint64_t stream_id, const std::s
 std::expected<dispatch::WholeAnswer, std::string> wan_feed_whole(std::string_view bytes, const std::string& peer_node,
                                                                  const Context& ctx,
                                                                  const registryhost::RegistryHost& registry) {
+  // The gate's files are asked about several times per message: their change events are
+  // taken once for the whole batch.
+  FileChanges::Moment moment;
   const bool member = takes_messages_from(ctx, peer_node);
   // A long message, as the sender's writer gives it, is read straight from its line: its
   // body copied once, not into a JSON value and again into the record.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/ndjson.h"
+#include "platform/file_changes.h"
 
 namespace qiv::peer {
 
@@ -35,6 +36,9 @@ struct Finish {
 
 void wan_feed_piped(std::string bytes, const std::string& peer_node, const Context& ctx,
                     const registryhost::RegistryHost& registry, msg::HandoffPipe& pipe, dispatch::WholeReply reply) {
+  // The membership, the gate and the sender's window each ask whether their files
+  // changed: the kernel's change events are taken once for the message.
+  FileChanges::Moment moment;
   if (bytes.size() < kPipedBelow && takes_messages_from(ctx, peer_node)) {
     ndjson::RecvBuffer buf;
     auto records = ndjson::read_record<wire::WanMessage>(buf, bytes);
