@@ -271,7 +271,12 @@ class Lab {
       nd.node.home = root_.path() / ("n" + std::to_string(i));
       nodes_.push_back(std::move(nd));
     }
-    start_reaper();
+    {
+      std::vector<std::string> namespaces;
+      for (const auto& nd : nodes_) namespaces.push_back(nd.ns);
+      namespaces.push_back(sw_);
+      reaper_ = std::make_unique<NamespaceReaper>(namespaces, root_.str());
+    }
     if (!ip({"netns", "add", sw_}) || !ip({"-n", sw_, "link", "add", "br0", "type", "bridge"}) ||
         // Multicast goes to every port: no snooping to wait for before discovery works.
         !ip({"-n", sw_, "link", "set", "br0", "type", "bridge", "mcast_snooping", "0"}) ||
@@ -321,10 +326,7 @@ class Lab {
     if (!sw_.empty()) lab_detail::remove_netns(sw_);
     // The reaper finds nothing left to do and ends; a home kept for a failed test stays.
     if (keep_failed_dir()) write_file(root_.path() / ".kept", "");
-    if (reaper_ > 0) {
-      ::close(reaper_pipe_);
-      ::waitpid(reaper_, nullptr, 0);
-    }
+    reaper_.reset();
   }
   Lab(const Lab&) = delete;
   Lab& operator=(const Lab&) = delete;
@@ -512,56 +514,13 @@ class Lab {
     return buf;
   }
 
-  // A process of its own session that blocks reading a pipe whose only writer is this
-  // process (close-on-exec, so no child holds it): when this process ends, however it
-  // ends, the read returns and the reaper removes the lab.
-  void start_reaper() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    static const char* kScript =
-        "cat >/dev/null\n"
-        "root=$0\n"
-        "for ns in \"$@\"; do\n"
-        "  for round in 1 2 3 4 5 6 7 8 9 10; do\n"
-        "    pids=$(ip netns pids \"$ns\" 2>/dev/null); [ -z \"$pids\" ] && break\n"
-        "    kill -9 $pids 2>/dev/null; sleep 0.1\n"
-        "  done\n"
-        "  ip netns del \"$ns\" 2>/dev/null; rm -rf \"/etc/netns/$ns\"\n"
-        "done\n"
-        "[ -e \"$root/.kept\" ] || rm -rf \"$root\"\n";
-    std::vector<std::string> args{"sh", "-c", kScript, root_.str()};
-    for (const auto& nd : nodes_) args.push_back(nd.ns);
-    args.push_back(sw_);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own session: a signal to this process's group does not take it along.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "sh", &fa, &attr, argv.data(), environ) == 0) reaper_ = pid;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(p[0]);
-    if (reaper_ > 0) reaper_pipe_ = p[1];
-    else ::close(p[1]);
-  }
-
   LabOptions opt_;
   TempDir root_;
   std::string sw_;
   std::vector<LabNode> nodes_;
   bool ok_ = false;
   std::string why_;
-  pid_t reaper_ = -1;
-  int reaper_pipe_ = -1;
+  std::unique_ptr<NamespaceReaper> reaper_;
 };
 
 }  // namespace qiv::testing

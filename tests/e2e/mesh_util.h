@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -226,6 +228,65 @@ inline bool ip(const std::vector<std::string>& args) {
   return run(argv).exit_code == 0;
 }
 
+// A process of its own session that blocks reading a pipe whose only writer is this
+// process (close-on-exec, so no child holds it): when this process ends, however it
+// ends (a test killed at its time-out among them), the read returns and the reaper ends
+// what still runs in each namespace, deletes them with their /etc/netns files, and
+// removes `root` (when given) unless it holds ".kept". Destroyed normally, it does the
+// same and finds nothing left once its owner cleaned up first.
+class NamespaceReaper {
+ public:
+  explicit NamespaceReaper(const std::vector<std::string>& namespaces, const std::string& root = {}) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    static const char* kScript =
+        "cat >/dev/null\n"
+        "root=$0\n"
+        "for ns in \"$@\"; do\n"
+        "  [ -n \"$ns\" ] || continue\n"
+        "  for round in 1 2 3 4 5 6 7 8 9 10; do\n"
+        "    pids=$(ip netns pids \"$ns\" 2>/dev/null); [ -z \"$pids\" ] && break\n"
+        "    kill -9 $pids 2>/dev/null; sleep 0.1\n"
+        "  done\n"
+        "  ip netns del \"$ns\" 2>/dev/null; rm -rf \"/etc/netns/$ns\"\n"
+        "done\n"
+        "[ -n \"$root\" ] && [ ! -e \"$root/.kept\" ] && rm -rf \"$root\"\n"
+        "exit 0\n";
+    std::vector<std::string> args{"sh", "-c", kScript, root};
+    args.insert(args.end(), namespaces.begin(), namespaces.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own session: a signal to this process's group does not take it along.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (::posix_spawnp(&pid_, "sh", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(p[0]);
+    if (pid_ > 0) pipe_ = p[1];
+    else ::close(p[1]);
+  }
+  ~NamespaceReaper() {
+    if (pid_ <= 0) return;
+    ::close(pipe_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  NamespaceReaper(const NamespaceReaper&) = delete;
+  NamespaceReaper& operator=(const NamespaceReaper&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+};
+
 // Two namespaces "a" and "b" on 10.231.N.1 and .2, named after this process so that
 // parallel runs do not meet; removed (after their daemons are stopped) on every exit.
 class TwoMachines {
@@ -237,6 +298,7 @@ class TwoMachines {
     veth_ = {va, vb};
     const std::string net = "10.231." + std::to_string(variant + 10) + ".";
     addr_ = {net + "1", net + "2"};
+    reaper_ = std::make_unique<NamespaceReaper>(ns_);
     ok_ = ip({"netns", "add", ns_[0]}) && ip({"netns", "add", ns_[1]}) &&
           ip({"link", "add", va, "type", "veth", "peer", "name", vb}) && ip({"link", "set", va, "netns", ns_[0]}) &&
           ip({"link", "set", vb, "netns", ns_[1]}) && ip({"-n", ns_[0], "addr", "add", addr_[0] + "/24", "dev", va}) &&
@@ -251,6 +313,7 @@ class TwoMachines {
       end_processes_of_home(n.home);
     }
     for (const auto& n : ns_) ip({"netns", "del", n});
+    reaper_.reset();
   }
   bool ok() const { return ok_; }
   const std::string& address(int i) const { return addr_[i]; }
@@ -294,6 +357,7 @@ class TwoMachines {
   std::vector<std::string> veth_;
   std::vector<std::string> addr_;
   std::vector<Node> nodes_;
+  std::unique_ptr<NamespaceReaper> reaper_;
   bool ok_ = false;
 };
 
