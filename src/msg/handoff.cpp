@@ -19,6 +19,7 @@
 
 #include "msg/frame.h"
 #include "msg/send.h"
+#include "platform/batch_scope.h"
 #include "platform/file_changes.h"
 #include "platform/io.h"
 #include "platform/tcp.h"
@@ -227,6 +228,9 @@ struct HandoffPipe::Impl {
         if (c && !ending && kept.size() < kKeptAtMost) kept.push_back(std::move(c));
     }
     ready.clear();  // any not kept close here
+    // The answers these hand-offs make (a reply to each message's sender) are sent
+    // together once all are told: several to one peer leave in one datagram.
+    BatchScope batch;
     for (auto& done : dones) done(true);
   }
 

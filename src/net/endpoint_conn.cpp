@@ -1,4 +1,5 @@
 #include "net/endpoint_core.h"
+#include "platform/batch_scope.h"
 
 #include <algorithm>
 
@@ -239,6 +240,11 @@ void EndpointCore::touched(ConnCore& c) {
     }
     return;
   }
+  if (BatchScope::open() && hold(c)) return;
+  flush_touched(c);
+}
+
+void EndpointCore::flush_touched(ConnCore& c) {
   if (tx.leave_to_drain()) {
     // A drain runs: its drainer flushes c in its next round, with whatever else was
     // written meanwhile, and sends it behind what it holds.
@@ -250,6 +256,48 @@ void EndpointCore::touched(ConnCore& c) {
     return;
   }
   flush_now(c);
+}
+
+bool EndpointCore::hold(ConnCore& c) {
+  for (const auto& h : held_here)
+    if (h.c.get() == &c) return true;
+  auto self = weak_from_this().lock();
+  auto o = owned(&c);
+  if (!self || !o || stopping) return false;
+  if (held_here.empty()) BatchScope::later(&EndpointCore::flush_held_all);
+  held_here.push_back(Held{std::move(self), std::move(o)});
+  return true;
+}
+
+bool EndpointCore::flush_held() {
+  std::vector<std::shared_ptr<ConnCore>> mine;
+  // The entries' handles of this endpoint are not its last (the caller holds one): they
+  // may go under its lock.
+  std::erase_if(held_here, [&](Held& h) {
+    if (h.ep.get() != this) return false;
+    mine.push_back(std::move(h.c));
+    return true;
+  });
+  if (mine.empty()) return false;
+  const EndpointCore* was = may_defer;
+  may_defer = this;
+  for (auto& c : mine)
+    if (c->state != ConnState::Closed && !stopping) flush_touched(*c);
+  may_defer = was;
+  return true;
+}
+
+void EndpointCore::flush_held_all() {
+  while (!held_here.empty()) {
+    const std::shared_ptr<EndpointCore> ep = held_here.front().ep;
+    std::unique_lock lk(ep->mu);
+    ep->flush_held();
+    if (drains_here == ep.get()) {
+      drains_here = nullptr;
+      lk.unlock();
+      ep->drain_out();
+    }
+  }
 }
 
 void EndpointCore::flush_now(ConnCore& c) {

@@ -500,6 +500,25 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> drain_work;
   static inline thread_local const EndpointCore* may_defer = nullptr;
   static inline thread_local const EndpointCore* drains_here = nullptr;
+  // A thread inside a BatchScope (platform/batch_scope.h) holds the flush its writes
+  // would make until the scope closes: several answers written back to back then leave
+  // in one flush of their connection instead of one each, which the peer reads as one
+  // datagram. This thread's held connections, every endpoint's, flushed at the close; a
+  // wait (block_on) flushes its endpoint's first, since what it waits for may depend on
+  // them.
+  struct Held {
+    std::shared_ptr<EndpointCore> ep;
+    std::shared_ptr<ConnCore> c;
+  };
+  static inline thread_local std::vector<Held> held_here;
+  // Under `mu`: holds c's flush when a scope is open on this thread (true), else false.
+  bool hold(ConnCore& c);
+  // Under `mu`: flushes this thread's held connections of this endpoint; true when any.
+  // A drain it starts is the caller's to run (drains_here).
+  bool flush_held();
+  static void flush_held_all();
+  // touched's flush of c on a caller's thread: left to a running drain, else now.
+  void flush_touched(ConnCore& c);
   // The drainer, outside `mu`: sends the drain's batches, then under `mu` flushes the
   // connections left for it, until a round finds nothing more.
   void drain_out();
@@ -698,6 +717,16 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
       continue;
     }
     if (auto* r = std::get_if<R>(&s)) return std::move(*r);
+    // About to wait: what this thread held for its batch goes first.
+    if (!held_here.empty() && flush_held()) {
+      if (drains_here == this) {
+        drains_here = nullptr;
+        lk.unlock();
+        drain_out();
+        lk.lock();
+      }
+      continue;
+    }
     auto& w = std::get<Wait>(s);
     auto k = std::make_shared<Waker>();
     Deadline until = std::min(d, w.at);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "net/endpoint.h"
+#include "platform/batch_scope.h"
 #include "sanitizer_build.h"
 #include "udp_proxy.h"
 
@@ -820,6 +821,63 @@ TEST(EndpointPaths, TheAcknowledgementOfAnEndGoesWithTheNextDatagram) {
   stop = true;
   cv.notify_all();
   answerer.join();
+  a.close();
+  b.close();
+}
+
+// Answers a thread writes inside one BatchScope (several requests answered back to back)
+// leave together when it closes: one datagram for all, not one each. A thread that waits
+// inside a scope (for the answer to what it wrote there) sends what it held first.
+TEST(EndpointPaths, AnswersWrittenInOneBatchScopeLeaveInOneDatagram) {
+  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
+  Acceptor acc(b);
+  auto client = connect(a, own_addr(b), in(WAIT));
+  ASSERT_TRUE(client);
+  Connection server = acc.get();
+  ASSERT_TRUE(server);
+  constexpr size_t kRequests = 8;
+  std::vector<Stream> asked, taken;
+  for (size_t i = 0; i < kRequests; ++i) {
+    auto s = client->open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write_and_finish(fmt::format("request {}\n", i), in(WAIT)));
+    asked.push_back(*s);
+  }
+  for (size_t i = 0; i < kRequests; ++i) {
+    auto s = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    read_all(*s);
+    taken.push_back(*s);
+  }
+  // The requests' acknowledgements are out before the answers are written.
+  std::this_thread::sleep_for(50ms);
+  const uint64_t b0 = stats(b).datagrams_sent;
+  {
+    BatchScope batch;
+    for (size_t i = 0; i < kRequests; ++i) ASSERT_TRUE(taken[i].write_and_finish(fmt::format("answer {}\n", i), in(WAIT)));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(stats(b).datagrams_sent, b0) << "an answer left before the scope closed";
+  }
+  for (size_t i = 0; i < kRequests; ++i) EXPECT_EQ(read_all(asked[i]), fmt::format("answer {}\n", i));
+  const uint64_t sent = stats(b).datagrams_sent - b0;
+  EXPECT_GE(sent, 1u);
+  EXPECT_LE(sent, 2u) << sent << " datagrams for " << kRequests << " answers";
+
+  // Inside a scope: a request, then the wait for its answer.
+  std::thread echo([&] {
+    auto s = server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(read_all(*s), "ping\n");
+    EXPECT_TRUE(s->write_and_finish("pong\n", in(WAIT)));
+  });
+  {
+    BatchScope batch;
+    auto s = client->open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->write_and_finish("ping\n", in(WAIT)));
+    EXPECT_EQ(read_all(*s), "pong\n");
+  }
+  echo.join();
   a.close();
   b.close();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/ndjson.h"
+#include "platform/batch_scope.h"
 #include "platform/file_changes.h"
 
 namespace qiv::peer {
@@ -26,9 +27,9 @@ struct Finish {
     // As one handed off in turn: the op is let go before the answer goes.
     h->held.reset();
     reply(dispatch::WholeAnswer{wan_answer(outcome, h->op_id, h->target, h->root), "wan feed: 1 record(s)", {}});
-    // Once the answer is out (the reply writes it before it returns): it does not wait
-    // for the mark.
-    if (!marks.empty()) write_seen_marks(marks);
+    // Once the answer is out: it does not wait for the mark. Answers held to go
+    // together (see BatchScope) go first.
+    if (!marks.empty()) BatchScope::later([marks = std::move(marks)] { write_seen_marks(marks); });
   }
 };
 
