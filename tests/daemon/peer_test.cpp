@@ -258,6 +258,32 @@ bool marked_soon(const fs::path& perch, const std::string& op_id) {
   return true;
 }
 
+// Marks noted while earlier ones are being written (a steady flow, several threads) all
+// reach the spool soon, the last ones too: none is left in memory once the flow stops.
+TEST(SeenMarks, AFlowOfMarksNotedWhileOthersAreWrittenIsAllWrittenSoon) {
+  qiv::testing::TempDir home;
+  make_perch(home.path(), "bob");
+  const fs::path perch = home.path() / "ulkery" / "bob";
+  constexpr int kThreads = 3, kEach = 400;
+  std::vector<std::thread> flow;
+  for (int t = 0; t < kThreads; ++t)
+    flow.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        WanHandoff h;
+        h.perch_dir = perch;
+        h.op_id = fmt::format("op-{}-{}", t, i);
+        std::vector<fs::path> marks;
+        EXPECT_EQ(finish_wan_message(h, true, &marks), WanIntakeOutcome::Delivered);
+        write_seen_marks(marks);
+        if (i % 20 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  for (auto& t : flow) t.join();
+  EXPECT_TRUE(marked_soon(perch, fmt::format("op-{}-{}", kThreads - 1, kEach - 1)));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(spool::wan_seen(perch, fmt::format("op-{}-{}", t, i)).value_or(false)) << t << " " << i;
+}
+
 // A daemon killed -9 after its listener printed a message and before the message was
 // marked seen leaves no mark: the sender's retry is handed on again. It carries the
 // first hand-off's id, so the listener does not print it a second time.
