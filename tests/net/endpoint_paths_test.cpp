@@ -91,6 +91,21 @@ struct Acceptor {
   }
 };
 
+// Two endpoints on loopback and, once dialled, their connection as each side has it.
+struct Connected {
+  Endpoint a = bind_loopback(identity::generate_secret());
+  Endpoint b = bind_loopback(identity::generate_secret());
+  Connection client, server;
+  bool dial() {
+    Acceptor acc(b);
+    auto c = connect(a, own_addr(b), in(WAIT));
+    server = acc.get();
+    if (!c || !server) return false;
+    client = *c;
+    return true;
+  }
+};
+
 // Sends `data` one way and echoes it back on the accepted side; checks both arrive whole.
 void echo_through(Connection& client, Connection& server, const std::string& data,
                   const std::function<void(size_t)>& midway = {}) {
@@ -829,12 +844,10 @@ TEST(EndpointPaths, TheAcknowledgementOfAnEndGoesWithTheNextDatagram) {
 // leave together when it closes: one datagram for all, not one each. A thread that waits
 // inside a scope (for the answer to what it wrote there) sends what it held first.
 TEST(EndpointPaths, AnswersWrittenInOneBatchScopeLeaveInOneDatagram) {
-  Endpoint a = bind_loopback(identity::generate_secret()), b = bind_loopback(identity::generate_secret());
-  Acceptor acc(b);
-  auto client = connect(a, own_addr(b), in(WAIT));
-  ASSERT_TRUE(client);
-  Connection server = acc.get();
-  ASSERT_TRUE(server);
+  Connected p;
+  ASSERT_TRUE(p.dial());
+  Endpoint &a = p.a, &b = p.b;
+  Connection *client = &p.client, &server = p.server;
   constexpr size_t kRequests = 8;
   std::vector<Stream> asked, taken;
   for (size_t i = 0; i < kRequests; ++i) {
