@@ -310,6 +310,9 @@ struct EndpointStats {
   uint64_t batches_handed_over = 0;  // bursts the sending thread sealed and sent
   uint64_t batches_drained = 0;  // bursts a caller sent once it let go of the lock, its own and others'
   uint64_t largest_datagram_sent = 0;  // payload bytes of the largest connection datagram
+  // Connection datagrams a flush wrote with no stream bytes or end in them: only
+  // acknowledgements, credit, a PING and the like (each one the peer reads for no data)
+  uint64_t control_datagrams = 0;
   // PINGs sent so that an idle connection's controller probes for its smallest round trip
   // while nothing waits, not at the start of its next transfer
   uint64_t probe_pings = 0;

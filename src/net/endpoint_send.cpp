@@ -1,6 +1,7 @@
 #include "net/endpoint_core.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "net/endpoint_core_util.h"
 
@@ -97,6 +98,7 @@ bool EndpointCore::flush(ConnCore& c) {
   bool addrs = false;
   bool full = false;
   bool held_back = false;
+  bool carried = false;  // the datagram being written holds stream bytes or an end
   for (;;) {
     std::shared_ptr<StreamCore> s;
     while (!c.send_q.empty()) {
@@ -138,6 +140,7 @@ bool EndpointCore::flush(ConnCore& c) {
       n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, slot, max_udp, &ndatalen, flags, sid, vec.data(), nvec, ts);
     }
     if (s && ndatalen >= 0) {
+      carried = true;
       s->sent += static_cast<uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == remaining) s->fin_sent = true;
       // Round robin: the stream goes to the back while it has more.
@@ -174,6 +177,7 @@ bool EndpointCore::flush(ConnCore& c) {
       b->local[addr_at] = from_raw(ps.path.local.addr, ps.path.local.addrlen);
     }
     b->pkts.push_back(udp::OutPkt{slot, static_cast<size_t>(n), &b->to[addr_at], &b->local[addr_at], static_cast<uint8_t>(pi.ecn)});
+    if (!std::exchange(carried, false)) ++st.control_datagrams;
     seal::publish(b->seal);
     used += static_cast<size_t>(n);
     if (++pkts >= max_pkts || used >= quantum) {

@@ -864,7 +864,7 @@ TEST(EndpointPaths, AnswersWrittenInOneBatchScopeLeaveInOneDatagram) {
   }
   // The requests' acknowledgements are out before the answers are written.
   std::this_thread::sleep_for(50ms);
-  const uint64_t b0 = stats(b).datagrams_sent;
+  const uint64_t b0 = stats(b).datagrams_sent, control0 = stats(b).control_datagrams;
   {
     BatchScope batch;
     for (size_t i = 0; i < kRequests; ++i) ASSERT_TRUE(taken[i].write_and_finish(fmt::format("answer {}\n", i), in(WAIT)));
@@ -875,6 +875,7 @@ TEST(EndpointPaths, AnswersWrittenInOneBatchScopeLeaveInOneDatagram) {
   const uint64_t sent = stats(b).datagrams_sent - b0;
   EXPECT_GE(sent, 1u);
   EXPECT_LE(sent, 2u) << sent << " datagrams for " << kRequests << " answers";
+  EXPECT_EQ(stats(b).control_datagrams, control0) << "a datagram without an answer in it";
 
   // Inside a scope: a request, then the wait for its answer.
   std::thread echo([&] {
