@@ -28,6 +28,7 @@
 // writing into a pipe this bench reads (what a viewer off a terminal gets, its own reads
 // and writes included), and =both runs each watcher round both ways, the processes'
 // rounds labelled "[qiv rc]".
+// QIV_RC_BENCH_FLOOD=color floods coloured text lines instead of zero bytes.
 // QIV_RC_BENCH_ONLY=fanout runs the fan-out rounds alone (=keys: the rest alone; =pair:
 // the two-node keys and their round-trip floor alone; =echo: the local keys alone);
 // QIV_RC_BENCH_ROUNDS sets their number, QIV_RC_BENCH_SIZES (say "8,32") their sizes,
@@ -313,10 +314,20 @@ void read_viewer(ViewerProcess& v, F&& until, std::chrono::seconds limit = 60s) 
   }
 }
 
+// The flood's writer as a shell command: zero bytes, or with QIV_RC_BENCH_FLOOD=color lines
+// of coloured text (the escapes a terminal's reader scans for).
+std::string flood_command() {
+  const char* flood = std::getenv("QIV_RC_BENCH_FLOOD");
+  if (flood && std::string(flood) == "color")
+    return "yes \"$(printf '\\033[32mgreen text of a line\\033[0m and some plain words after it.')\" | head -c " +
+           std::to_string(kFlood);
+  return "head -c " + std::to_string(kFlood) + " /dev/zero";
+}
+
 double raw_pty_rate() {
   term::PtyCommand c;
   c.program = "/bin/sh";
-  c.args = {"-c", "stty raw -echo; exec head -c " + std::to_string(kFlood) + " /dev/zero"};
+  c.args = {"-c", "stty raw -echo; " + flood_command()};
   auto s = term::pty_spawn(std::move(c), term::pty_size(30, 100));
   if (!s) return 0;
   auto r = (*s)->take_reader();
@@ -711,10 +722,11 @@ int main(int argc, char** argv) {
   write(home / "src" / "echo" / "manifest.toml",
         "[adapter]\nname = \"echo\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
         "[session.self]\ncommand = \"sh -c \\\"stty -icanon; exec cat >/dev/null\\\"\"\n");
+  write(home / "flood.sh",
+        "stty raw -echo\nwhile [ ! -e go-$1 ]; do sleep 0.005; done\n" + flood_command() + "\nsleep 600\n");
   write(home / "src" / "flood" / "manifest.toml",
         "[adapter]\nname = \"flood\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
-        "[session.self]\ncommand = \"sh -c \\\"stty raw -echo; while [ ! -e go-{id} ]; do sleep 0.005; done; head -c " +
-            std::to_string(kFlood) + " /dev/zero; sleep 600\\\"\"\n");
+        "[session.self]\ncommand = \"sh " + (home / "flood.sh").string() + " {id}\"\n");
   write(home / "src" / "keeper" / "manifest.toml",
         "[adapter]\nname = \"keeper\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
         "[session.self]\ncommand = \"sh -c \\\"while read l; do echo $l >> " + (home / "kept.txt").string() +
