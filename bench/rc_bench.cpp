@@ -215,32 +215,41 @@ bool read_output(Attachment& a, F&& until, std::chrono::seconds limit = 60s) {
   return false;
 }
 
+// CPU seconds (user + system) one process has used so far; 0 once it has gone.
+double process_cpu_secs(pid_t pid) {
+  auto read = file::read_all("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return 0;
+  const std::string& stat = *read;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 // CPU seconds (user + system) the daemon's processes of `home` have used so far: a cost
 // the machine's load does not change much, so two binaries compare by it even on a
-// busy machine.
-double daemon_cpu_secs(const fs::path& home) {
-  double ticks = 0;
+// busy machine. `others` (the watchers' own `qiv rc` processes) are not the daemon's.
+double daemon_cpu_secs(const fs::path& home, const std::set<pid_t>& others = {}) {
+  double secs = 0;
   for (pid_t pid : qiv::testing::pids_of_home(home)) {
+    if (others.count(pid)) continue;
     // A process that ended since it was listed fails the read: it is passed over.
-    auto read = file::read_all("/proc/" + std::to_string(pid) + "/stat");
+    auto read = file::read_all("/proc/" + std::to_string(pid) + "/comm");
     if (!read) continue;
-    const std::string& stat = *read;
-    const size_t close = stat.rfind(')');
-    const size_t open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
     // The daemon runs as the static front's companion (`qiv-dyn`) or, in a build without
     // the pair, as `qiv` itself.
-    if (const std::string name = stat.substr(open + 1, close - open - 1); name != "qiv" && name != "qiv-dyn") continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::atof(field.c_str());
-      if (i == 15) stime = std::atof(field.c_str());
-    }
-    ticks += utime + stime;
+    std::string name = *read;
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name != "qiv" && name != "qiv-dyn") continue;
+    secs += process_cpu_secs(pid);
   }
-  return ticks / double(::sysconf(_SC_CLK_TCK));
+  return secs;
 }
 
 // Now as HH:MM:SS.micros of the day (UTC), to line the rounds up with a trace.
@@ -866,14 +875,22 @@ int main(int argc, char** argv) {
           read_output(as[i], count);
       });
     while (ready < int(terminals)) std::this_thread::sleep_for(1ms);
-    const double cpu0 = daemon_cpu_secs(home), own0 = own_cpu_secs();
+    std::set<pid_t> viewer_pids;
+    for (const auto& v : vs) viewer_pids.insert(v.pid);
+    auto viewers_cpu = [&] {
+      double secs = 0;
+      for (pid_t pid : viewer_pids) secs += process_cpu_secs(pid);
+      return secs;
+    };
+    const double cpu0 = daemon_cpu_secs(home, viewer_pids), own0 = own_cpu_secs() + viewers_cpu();
     const Clock::time_point t0 = Clock::now();
     write(home / ("go-" + id), "");
     const bool verbose = std::getenv("QIV_RC_BENCH_VERBOSE") != nullptr;
     if (verbose) std::fprintf(stderr, "flood %s starts at %s\n", id.c_str(), wall_clock().c_str());
     for (auto& t : ts) t.join();
     if (verbose) std::fprintf(stderr, "flood %s read at %s\n", id.c_str(), wall_clock().c_str());
-    const double daemon_cpu = daemon_cpu_secs(home) - cpu0, own_cpu = own_cpu_secs() - own0;
+    const double daemon_cpu = daemon_cpu_secs(home, viewer_pids) - cpu0,
+                 own_cpu = own_cpu_secs() + viewers_cpu() - own0;
     for (auto& a : as) finish(a);
     for (auto& v : vs) end_viewer(v);
     // Timed from the first byte any terminal got, as the floor is timed from its own
@@ -906,7 +923,8 @@ int main(int argc, char** argv) {
         "before %.1f MiB/s: %.0f%%\n",
         round, readers, processes ? " [qiv rc]" : "", rate / (1 << 20), static_cast<unsigned long long>(least), static_cast<long long>(kFlood),
         whole ? "" : ", output lost", raw / (1 << 20), 100.0 * rate / raw);
-    // Per MiB that reached a terminal: the daemon's CPU, and the terminals' (this process).
+    // Per MiB that reached a terminal: the daemon's CPU, and the terminals' (this process,
+    // or the watchers' `qiv rc` processes).
     uint64_t delivered = 0;
     for (uint64_t g : got) delivered += g;
     const double mib = double(delivered) / (1 << 20);
