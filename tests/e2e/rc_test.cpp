@@ -679,6 +679,32 @@ TEST_F(Rc, TheDetachKeysBehindAWaitingPasteDetachAtOnce) {
       << q({"endpoint", "list"}).out;
 }
 
+// Input that ends in order (a pipe, a file) is no terminal leaving: the keys the broker
+// still holds when `qiv rc` is done reach the program once it reads, whole and in order.
+TEST_F(Rc, KeysTheBrokerHoldsWhenTheInputEndsInOrderStillReachTheProgram) {
+  const fs::path got = work.path() / "got.bin";
+  const fs::path go = work.path() / "go";
+  // More than the PTY takes, less than it and the session's queue of 4 pieces (a piece
+  // being at most a read of the terminal, 1 KiB) hold: `qiv rc` hands it all over at once.
+  const size_t holds = pty_holds();
+  ASSERT_GT(holds, 0u);
+  const std::string input = lines_of(holds + 2048);
+  start_deaf("p3", go, "exec cat > " + got.string());
+  auto [out, r, terminal, keys] = type_into("p3");
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "tick-"); }, 20s)) << file_or_empty(out);
+  ASSERT_TRUE(fd_write_all(keys.get(), input.data(), input.size()));
+  keys.reset();  // the end of input detaches
+  terminal.join();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_TRUE(contains(file_or_empty(out), "[detached — 'p3' still running]")) << r->err;
+  EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
+  write_file(go, "");
+  EXPECT_TRUE(eventually([&] { return file_or_empty(got).size() >= input.size(); }, 20s))
+      << file_or_empty(got).size() << " bytes of " << input.size();
+  EXPECT_TRUE(file_or_empty(got) == input) << "the input arrived changed";
+}
+
 // A session `endpoint run --start` brought up, whose harness keeps no perch, is still
 // found: in the endpoint listing and in the daemon's status, free to attach or driven.
 TEST_F(Rc, AHostedSessionIsListedWhereEndpointsAre) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,7 +31,12 @@ class Server {
         peer_(std::move(peer)),
         label_(attach_label(peer_, stream_id)),
         hooks_(hooks) {
-    if (hooks_.terminal_left) left_ = hooks_.terminal_left(stream_id);
+    if (hooks_.terminal_left) {
+      if (auto probe = hooks_.terminal_left(stream_id)) {
+        leaving_->probe = std::move(probe);
+        left_ = [leaving = leaving_] { return leaving->left(); };
+      }
+    }
   }
 
   ~Server() {
@@ -126,6 +133,9 @@ class Server {
     }
     if (const auto* e = ev.as<msg::NetStreamEof>()) {
       if (e->stream_id != stream_) return std::nullopt;
+      // Every key came before the end: those still waiting go in, the terminal's
+      // connection ending from now on or not.
+      leaving_->ended.store(true);
       // Keys written right behind the request, then the end (a pipe, a quick detach):
       // they wait for the role, so the end waits with them and goes after they are in.
       if (subscribed_ && role_ == Role::Unknown && !pending_.empty()) {
@@ -290,7 +300,22 @@ class Server {
   bool raw_ = false;  // the client reads raw output records
   std::vector<std::pair<uint64_t, std::string>> pending_;
   bool offered_ = false;  // an offer of the keys on the writer's thread was made
-  // Whether the terminal has left: its keys still on their way are then dropped.
+  // Whether the terminal has left: its keys still on their way are then dropped. It has
+  // left when its connection went before its end reached this server in order (a
+  // detach that gave up on keys a program was not reading); once the end came first,
+  // every key before it is the program's.
+  struct Leaving {
+    std::function<bool()> probe;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> gone{false};
+    bool left() {
+      if (gone.load()) return true;
+      if (ended.load() || !probe()) return false;
+      gone.store(true);
+      return true;
+    }
+  };
+  std::shared_ptr<Leaving> leaving_ = std::make_shared<Leaving>();
   std::function<bool()> left_;
 };
 

@@ -83,9 +83,11 @@ struct ServeHooks {
   // input requests on the server's connection.
   std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left)>
       session_input;
-  // For a stream: whether the terminal writing on it has left (broker::NetHostOps::
-  // opener_left); none, or an empty answer: never known. Its keys still on their way
-  // into the session are then dropped.
+  // For a stream: whether the connection of the terminal writing on it has gone
+  // (broker::NetHostOps::opener_left); none, or an empty answer: never known. Gone
+  // before the stream's end reached the server, the terminal has left: its keys still
+  // on their way into the session are dropped. Once the end came in order, every key
+  // before it goes in.
   std::function<std::function<bool()>(uint64_t stream_id)> terminal_left;
   // With session_input: the host's offer of a loopback opener's writes on the writer's
   // thread (broker::NetHostOps::offer_inline, end_inline). A driving attach takes its
