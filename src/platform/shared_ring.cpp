@@ -26,6 +26,21 @@ void copy_out(const char* data, size_t capacity, uint64_t pos, size_t len, char*
 
 }  // namespace
 
+Mapping::Mapping(Mapping&& o) noexcept : at_(std::exchange(o.at_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+Mapping& Mapping::operator=(Mapping&& o) noexcept {
+  if (this != &o) {
+    if (at_) ::munmap(at_, size_);
+    at_ = std::exchange(o.at_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  if (at_) ::munmap(at_, size_);
+}
+
 IoResult<Writer> Writer::create(size_t capacity) {
   const auto page = size_t(::sysconf(_SC_PAGESIZE));
   if (capacity == 0 || capacity > kMaxCapacity || capacity % page != 0)
@@ -37,6 +52,7 @@ IoResult<Writer> Writer::create(size_t capacity) {
   if (::ftruncate(w.fd_.get(), off_t(total)) != 0) return std::unexpected(io_error_from_errno(errno));
   void* at = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, w.fd_.get(), 0);
   if (at == MAP_FAILED) return std::unexpected(io_error_from_errno(errno));
+  w.map_ = Mapping(at, total);
   w.header_ = new (at) Header;
   w.header_->magic = kMagic;
   w.header_->capacity = capacity;
@@ -45,24 +61,6 @@ IoResult<Writer> Writer::create(size_t capacity) {
   // From here on only this mapping writes, and the size stays.
   if (::fcntl(w.fd_.get(), F_ADD_SEALS, kSeals) != 0) return std::unexpected(io_error_from_errno(errno));
   return w;
-}
-
-Writer::Writer(Writer&& o) noexcept
-    : fd_(std::move(o.fd_)),
-      header_(std::exchange(o.header_, nullptr)),
-      data_(std::exchange(o.data_, nullptr)),
-      capacity_(std::exchange(o.capacity_, 0)) {}
-
-Writer& Writer::operator=(Writer&& o) noexcept {
-  if (this != &o) {
-    this->~Writer();
-    new (this) Writer(std::move(o));
-  }
-  return *this;
-}
-
-Writer::~Writer() {
-  if (header_) ::munmap(header_, kHeaderBytes + capacity_);
 }
 
 uint64_t Writer::append(std::string_view bytes) {
@@ -96,6 +94,7 @@ IoResult<Reader> Reader::open(Fd fd) {
   void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (at == MAP_FAILED) return std::unexpected(io_error_from_errno(errno));
   Reader r;
+  r.map_ = Mapping(at, size);
   r.fd_ = std::move(fd);
   r.header_ = static_cast<const Header*>(at);
   r.data_ = static_cast<const char*>(at) + kHeaderBytes;
@@ -103,24 +102,6 @@ IoResult<Reader> Reader::open(Fd fd) {
   if (r.header_->magic != kMagic || r.header_->capacity != r.capacity_)
     return io_fail(IoKind::InvalidData, "the ring's header does not fit");
   return r;
-}
-
-Reader::Reader(Reader&& o) noexcept
-    : fd_(std::move(o.fd_)),
-      header_(std::exchange(o.header_, nullptr)),
-      data_(std::exchange(o.data_, nullptr)),
-      capacity_(std::exchange(o.capacity_, 0)) {}
-
-Reader& Reader::operator=(Reader&& o) noexcept {
-  if (this != &o) {
-    this->~Reader();
-    new (this) Reader(std::move(o));
-  }
-  return *this;
-}
-
-Reader::~Reader() {
-  if (header_) ::munmap(const_cast<Header*>(header_), kHeaderBytes + capacity_);
 }
 
 Reader::Copy Reader::copy(uint64_t pos, size_t len, std::string& out) const {

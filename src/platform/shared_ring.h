@@ -42,13 +42,25 @@ inline constexpr size_t kHeaderBytes = 4096;
 // The most a ring may hold, so a reader never maps more than a writer could mean.
 inline constexpr size_t kMaxCapacity = size_t{1} << 30;
 
+// A mapping of a ring's memory, unmapped when dropped.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(void* at, size_t size) : at_(at), size_(size) {}
+  Mapping(Mapping&& o) noexcept;
+  Mapping& operator=(Mapping&& o) noexcept;
+  ~Mapping();
+  char* at() const { return static_cast<char*>(at_); }
+
+ private:
+  void* at_ = nullptr;
+  size_t size_ = 0;
+};
+
 class Writer {
  public:
   // A ring of `capacity` bytes (a multiple of the page size, at most kMaxCapacity).
   static IoResult<Writer> create(size_t capacity);
-  Writer(Writer&&) noexcept;
-  Writer& operator=(Writer&&) noexcept;
-  ~Writer();
 
   // Appends `bytes` (at most the capacity); the position of their first byte.
   uint64_t append(std::string_view bytes);
@@ -62,6 +74,7 @@ class Writer {
  private:
   Writer() = default;
   Fd fd_;
+  Mapping map_;
   Header* header_ = nullptr;
   char* data_ = nullptr;
   size_t capacity_ = 0;
@@ -72,9 +85,6 @@ class Reader {
   // Maps the ring behind `fd` read-only; refuses one that is not sealed as the writer
   // seals it, or whose size or header does not fit.
   static IoResult<Reader> open(Fd fd);
-  Reader(Reader&&) noexcept;
-  Reader& operator=(Reader&&) noexcept;
-  ~Reader();
 
   enum class Copy : uint8_t {
     Done,         // `out` holds the bytes
@@ -88,6 +98,7 @@ class Reader {
  private:
   Reader() = default;
   Fd fd_;
+  Mapping map_;
   const Header* header_ = nullptr;
   const char* data_ = nullptr;
   size_t capacity_ = 0;
