@@ -23,6 +23,12 @@
 //     rounds of each taking turns, each just after a raw read. Goal (the median of the
 //     rounds' ratios): 90 % of the raw rate per terminal for the driver alone and for 8
 //     watchers, 80 % for 32. The load average is printed at the start and the end.
+// The watchers are this bench's own threads speaking the attach protocol as `qiv rc` does;
+// QIV_RC_BENCH_VIEWERS=qiv makes them real `qiv rc <id> --view` processes instead, each
+// writing into a pipe this bench reads (what a viewer off a terminal gets, its own reads
+// and writes included), and =both runs each watcher round both ways, the processes'
+// rounds labelled "[qiv rc]".
+// QIV_RC_BENCH_FLOOD=color floods coloured text lines instead of zero bytes.
 // QIV_RC_BENCH_ONLY=fanout runs the fan-out rounds alone (=keys: the rest alone; =pair:
 // the two-node keys and their round-trip floor alone; =echo: the local keys alone);
 // QIV_RC_BENCH_ROUNDS sets their number, QIV_RC_BENCH_SIZES (say "8,32") their sizes,
@@ -32,6 +38,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -208,32 +215,41 @@ bool read_output(Attachment& a, F&& until, std::chrono::seconds limit = 60s) {
   return false;
 }
 
+// CPU seconds (user + system) one process has used so far; 0 once it has gone.
+double process_cpu_secs(pid_t pid) {
+  auto read = file::read_all("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return 0;
+  const std::string& stat = *read;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 // CPU seconds (user + system) the daemon's processes of `home` have used so far: a cost
 // the machine's load does not change much, so two binaries compare by it even on a
-// busy machine.
-double daemon_cpu_secs(const fs::path& home) {
-  double ticks = 0;
+// busy machine. `others` (the watchers' own `qiv rc` processes) are not the daemon's.
+double daemon_cpu_secs(const fs::path& home, const std::set<pid_t>& others = {}) {
+  double secs = 0;
   for (pid_t pid : qiv::testing::pids_of_home(home)) {
+    if (others.count(pid)) continue;
     // A process that ended since it was listed fails the read: it is passed over.
-    auto read = file::read_all("/proc/" + std::to_string(pid) + "/stat");
+    auto read = file::read_all("/proc/" + std::to_string(pid) + "/comm");
     if (!read) continue;
-    const std::string& stat = *read;
-    const size_t close = stat.rfind(')');
-    const size_t open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
     // The daemon runs as the static front's companion (`qiv-dyn`) or, in a build without
     // the pair, as `qiv` itself.
-    if (const std::string name = stat.substr(open + 1, close - open - 1); name != "qiv" && name != "qiv-dyn") continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::atof(field.c_str());
-      if (i == 15) stime = std::atof(field.c_str());
-    }
-    ticks += utime + stime;
+    std::string name = *read;
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name != "qiv" && name != "qiv-dyn") continue;
+    secs += process_cpu_secs(pid);
   }
-  return ticks / double(::sysconf(_SC_CLK_TCK));
+  return secs;
 }
 
 // Now as HH:MM:SS.micros of the day (UTC), to line the rounds up with a trace.
@@ -252,10 +268,75 @@ double own_cpu_secs() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
+// A `qiv rc <endpoint> --view` of its own, its output into a pipe (read end `out`), its
+// input /dev/null: a watcher as a person runs it, off a terminal.
+struct ViewerProcess {
+  pid_t pid = -1;
+  Fd out;
+};
+std::optional<ViewerProcess> spawn_viewer(const std::string& endpoint, const fs::path& cwd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  Fd read_end(p[0]), write_end(p[1]);
+  const char* bin = qiv_binary();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    int n = ::open("/dev/null", O_RDWR);
+    ::dup2(n, 0);
+    ::dup2(write_end.get(), 1);
+    ::dup2(n, 2);
+    ::execl(bin, bin, "rc", endpoint.c_str(), "--view", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return ViewerProcess{pid, std::move(read_end)};
+}
+
+void end_viewer(ViewerProcess& v) {
+  if (v.pid <= 0) return;
+  ::kill(v.pid, SIGTERM);
+  ::waitpid(v.pid, nullptr, 0);
+  v.pid = -1;
+}
+
+// The viewer's output until `until` says stop; also stops after a second without any
+// once output has come, or at `limit`.
+template <class F>
+void read_viewer(ViewerProcess& v, F&& until, std::chrono::seconds limit = 60s) {
+  const auto end = Clock::now() + limit;
+  std::string buf(size_t{1} << 16, '\0');
+  bool any = false;
+  while (Clock::now() < end) {
+    pollfd p{v.out.get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, any ? 1000 : 100);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      if (any) return;
+      continue;
+    }
+    const ssize_t got = ::read(v.out.get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    any = true;
+    if (until(std::string_view(buf.data(), size_t(got)))) return;
+  }
+}
+
+// The flood's writer as a shell command: zero bytes, or with QIV_RC_BENCH_FLOOD=color lines
+// of coloured text (the escapes a terminal's reader scans for).
+std::string flood_command() {
+  const char* flood = std::getenv("QIV_RC_BENCH_FLOOD");
+  if (flood && std::string(flood) == "color")
+    return "yes \"$(printf '\\033[32mgreen text of a line\\033[0m and some plain words after it.')\" | head -c " +
+           std::to_string(kFlood);
+  return "head -c " + std::to_string(kFlood) + " /dev/zero";
+}
+
 double raw_pty_rate() {
   term::PtyCommand c;
   c.program = "/bin/sh";
-  c.args = {"-c", "stty raw -echo; exec head -c " + std::to_string(kFlood) + " /dev/zero"};
+  c.args = {"-c", "stty raw -echo; " + flood_command()};
   auto s = term::pty_spawn(std::move(c), term::pty_size(30, 100));
   if (!s) return 0;
   auto r = (*s)->take_reader();
@@ -650,10 +731,11 @@ int main(int argc, char** argv) {
   write(home / "src" / "echo" / "manifest.toml",
         "[adapter]\nname = \"echo\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
         "[session.self]\ncommand = \"sh -c \\\"stty -icanon; exec cat >/dev/null\\\"\"\n");
+  write(home / "flood.sh",
+        "stty raw -echo\nwhile [ ! -e go-$1 ]; do sleep 0.005; done\n" + flood_command() + "\nsleep 600\n");
   write(home / "src" / "flood" / "manifest.toml",
         "[adapter]\nname = \"flood\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
-        "[session.self]\ncommand = \"sh -c \\\"stty raw -echo; while [ ! -e go-{id} ]; do sleep 0.005; done; head -c " +
-            std::to_string(kFlood) + " /dev/zero; sleep 600\\\"\"\n");
+        "[session.self]\ncommand = \"sh " + (home / "flood.sh").string() + " {id}\"\n");
   write(home / "src" / "keeper" / "manifest.toml",
         "[adapter]\nname = \"keeper\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
         "[session.self]\ncommand = \"sh -c \\\"while read l; do echo $l >> " + (home / "kept.txt").string() +
@@ -716,7 +798,6 @@ int main(int argc, char** argv) {
   // moment than any of its own. The best round against the best floor is shown beside it.
   const char* rounds_env = std::getenv("QIV_RC_BENCH_ROUNDS");
   const int kRounds = rounds_env && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : 5;
-  std::vector<int> order;
   // Terminals per round: the driver alone, 8 watchers, 32 watchers (a session's most).
   std::vector<int> sizes{1, 8, 32};
   if (const char* s = std::getenv("QIV_RC_BENCH_SIZES"); s && *s) {
@@ -725,70 +806,108 @@ int main(int argc, char** argv) {
     for (std::string n; std::getline(in, n, ',');)
       if (std::atoi(n.c_str()) > 0) sizes.push_back(std::atoi(n.c_str()));
   }
-  for (int i = 0; i < kRounds; ++i) order.insert(order.end(), sizes.begin(), sizes.end());
+  // Watchers as threads of this bench, as `qiv rc --view` processes, or each round both ways.
+  const char* viewers_env = std::getenv("QIV_RC_BENCH_VIEWERS");
+  const std::string viewers = viewers_env ? viewers_env : "";
+  struct Kind {
+    int readers;
+    bool processes;  // the watchers are `qiv rc --view` processes
+  };
+  std::vector<Kind> order;
+  for (int i = 0; i < kRounds; ++i)
+    for (int n : sizes) {
+      if (n == 1 || viewers != "qiv") order.push_back({n, false});
+      if (n > 1 && (viewers == "qiv" || viewers == "both")) order.push_back({n, true});
+    }
   int round = 0;
   double best_raw = 0;
   std::vector<double> raws;  // every round's floor, for its median and spread
+  // By size, and for the processes' rounds by minus the size.
   std::map<int, double> best;
   std::map<int, std::vector<double>> ratios;
-  for (int readers : order) {
+  for (const auto [readers, processes] : order) {
+    const int key = processes ? -readers : readers;
     const double raw = raw_pty_rate();
     best_raw = std::max(best_raw, raw);
     raws.push_back(raw);
     const std::string id = "flood" + std::to_string(++round);
     if (run_qiv({"endpoint", "run", "--adapter", "flood", "--id", id, "--start"}, home) != 0) break;
     std::vector<Attachment> as;
+    std::vector<ViewerProcess> vs;
     for (int i = 0; i < readers; ++i) {
+      if (processes) {
+        auto v = spawn_viewer(id, home);
+        if (!v) break;
+        vs.push_back(std::move(*v));
+        continue;
+      }
       auto a = attach_to(id, readers == 1 ? wire::AttachIntent::Control : wire::AttachIntent::Viewer);
       if (!a) break;
       as.push_back(std::move(*a));
     }
-    if (int(as.size()) != readers) {
+    const size_t terminals = processes ? vs.size() : as.size();
+    if (int(terminals) != readers) {
       std::printf("throughput_%d: attach failed\n", readers);
+      for (auto& v : vs) end_viewer(v);
       continue;
     }
-    std::this_thread::sleep_for(500ms);
-    std::vector<double> secs(as.size(), 0);
-    std::vector<uint64_t> got(as.size(), 0);
-    std::vector<Clock::time_point> last(as.size()), first(as.size()), half(as.size());
+    // A process attaches on its own time: a moment longer for it.
+    std::this_thread::sleep_for(processes ? 1500ms : 500ms);
+    std::vector<double> secs(terminals, 0);
+    std::vector<uint64_t> got(terminals, 0);
+    std::vector<Clock::time_point> last(terminals), first(terminals), half(terminals);
     std::atomic<int> ready{0};
     std::vector<std::thread> ts;
-    for (size_t i = 0; i < as.size(); ++i)
+    for (size_t i = 0; i < terminals; ++i)
       ts.emplace_back([&, i] {
         ++ready;
-        read_output(as[i], [&](std::string_view b) {
+        auto count = [&](std::string_view b) {
           if (got[i] == 0) first[i] = Clock::now();
           const bool below = got[i] < uint64_t(kFlood) / 2;
           got[i] += b.size();
           last[i] = Clock::now();
           if (below && got[i] >= uint64_t(kFlood) / 2) half[i] = last[i];
           return got[i] >= uint64_t(kFlood);
-        });
+        };
+        if (processes)
+          read_viewer(vs[i], count);
+        else
+          read_output(as[i], count);
       });
-    while (ready < int(as.size())) std::this_thread::sleep_for(1ms);
-    const double cpu0 = daemon_cpu_secs(home), own0 = own_cpu_secs();
+    while (ready < int(terminals)) std::this_thread::sleep_for(1ms);
+    std::set<pid_t> viewer_pids;
+    for (const auto& v : vs) viewer_pids.insert(v.pid);
+    auto viewers_cpu = [&] {
+      double secs = 0;
+      for (pid_t pid : viewer_pids) secs += process_cpu_secs(pid);
+      return secs;
+    };
+    const double cpu0 = daemon_cpu_secs(home, viewer_pids), own0 = own_cpu_secs() + viewers_cpu();
     const Clock::time_point t0 = Clock::now();
     write(home / ("go-" + id), "");
     const bool verbose = std::getenv("QIV_RC_BENCH_VERBOSE") != nullptr;
     if (verbose) std::fprintf(stderr, "flood %s starts at %s\n", id.c_str(), wall_clock().c_str());
     for (auto& t : ts) t.join();
     if (verbose) std::fprintf(stderr, "flood %s read at %s\n", id.c_str(), wall_clock().c_str());
-    const double daemon_cpu = daemon_cpu_secs(home) - cpu0, own_cpu = own_cpu_secs() - own0;
+    const double daemon_cpu = daemon_cpu_secs(home, viewer_pids) - cpu0,
+                 own_cpu = own_cpu_secs() + viewers_cpu() - own0;
     for (auto& a : as) finish(a);
+    for (auto& v : vs) end_viewer(v);
     // Timed from the first byte any terminal got, as the floor is timed from its own
     // first byte: the harness's start (it looks for its go file every few ms, and then
     // starts its writer) is no part of the delivery, and the floor's start is not either.
     Clock::time_point begun = Clock::time_point::max();
-    for (size_t i = 0; i < as.size(); ++i)
+    for (size_t i = 0; i < terminals; ++i)
       if (got[i] > 0) begun = std::min(begun, first[i]);
-    for (size_t i = 0; i < as.size(); ++i)
+    for (size_t i = 0; i < terminals; ++i)
       if (got[i] > 0) secs[i] = std::chrono::duration<double>(last[i] - begun).count();
     if (verbose)
-      for (size_t i = 0; i < as.size(); ++i)
+      for (size_t i = 0; i < terminals; ++i)
         // When the first byte, half the flood and all of it came: a session read slowly
         // shows in every terminal alike, a terminal fed slowly in its own line.
         std::fprintf(stderr, "reader %zu stream %llu: %llu bytes in %.4f s (first byte %.4f s, half %.4f s)\n", i,
-                     static_cast<unsigned long long>(as[i].stream), static_cast<unsigned long long>(got[i]), secs[i],
+                     static_cast<unsigned long long>(processes ? uint64_t(vs[i].pid) : as[i].stream),
+                     static_cast<unsigned long long>(got[i]), secs[i],
                      std::chrono::duration<double>(first[i] - t0).count(),
                      std::chrono::duration<double>(half[i] - t0).count());
     double slowest = *std::max_element(secs.begin(), secs.end());
@@ -797,14 +916,15 @@ int main(int argc, char** argv) {
     // A terminal that lost output (a viewer put back on live output) did not keep up:
     // its round does not count for the summary.
     const bool whole = least >= uint64_t(kFlood);
-    best[readers] = std::max(best[readers], whole ? rate : 0.0);
-    ratios[readers].push_back(whole ? rate / raw : 0.0);
+    best[key] = std::max(best[key], whole ? rate : 0.0);
+    ratios[key].push_back(whole ? rate / raw : 0.0);
     std::printf(
-        "round %d, %d terminal(s): %.1f MiB/s per terminal (slowest; %llu of %lld bytes%s); raw PTY read just "
+        "round %d, %d terminal(s)%s: %.1f MiB/s per terminal (slowest; %llu of %lld bytes%s); raw PTY read just "
         "before %.1f MiB/s: %.0f%%\n",
-        round, readers, rate / (1 << 20), static_cast<unsigned long long>(least), static_cast<long long>(kFlood),
+        round, readers, processes ? " [qiv rc]" : "", rate / (1 << 20), static_cast<unsigned long long>(least), static_cast<long long>(kFlood),
         whole ? "" : ", output lost", raw / (1 << 20), 100.0 * rate / raw);
-    // Per MiB that reached a terminal: the daemon's CPU, and the terminals' (this process).
+    // Per MiB that reached a terminal: the daemon's CPU, and the terminals' (this process,
+    // or the watchers' `qiv rc` processes).
     uint64_t delivered = 0;
     for (uint64_t g : got) delivered += g;
     const double mib = double(delivered) / (1 << 20);
@@ -818,15 +938,15 @@ int main(int argc, char** argv) {
     std::printf("raw_pty_read spread: median %.1f MiB/s, least %.1f, most %.1f over %zu rounds\n",
                 qiv::bench::median(raws) / (1 << 20), *std::min_element(raws.begin(), raws.end()) / (1 << 20),
                 best_raw / (1 << 20), raws.size());
-  for (const auto& [readers, rs] : ratios) {
+  for (const auto& [key, rs] : ratios) {
+    const int readers = std::abs(key);
     const double median = qiv::bench::median(rs);
     const double goal = readers > 8 ? 0.8 : 0.9;
     std::printf(
         "attach_fanout_%d_%s: %.0f%% of the raw PTY read per terminal (median of %zu rounds' ratios to the read "
         "just before; goal %.0f%%: %s); best round %.1f MiB/s per terminal, %.0f%% of the best floor\n",
-        readers, readers == 1 ? "driver" : "watchers", 100.0 * median, rs.size(), 100 * goal,
-        median >= goal ? "met" : "NOT MET",
-        best[readers] / (1 << 20), 100.0 * best[readers] / best_raw);
+        readers, readers == 1 ? "driver" : key < 0 ? "qiv_rc_view" : "watchers", 100.0 * median, rs.size(),
+        100 * goal, median >= goal ? "met" : "NOT MET", best[key] / (1 << 20), 100.0 * best[key] / best_raw);
   }
   std::printf("load: %s", load().c_str());
   cleanup();

@@ -40,10 +40,11 @@ TermError general_io(std::string_view what) {
   return TermError::from_io(IoError{IoKind::Other, fmt::format("{}: {}", what, errno_error().message)});
 }
 
-bool wait_writable(int fd, bool& hung_up) {
+// Waits up to `ms` (-1: for as long as it takes); true also when the time ran out.
+bool wait_writable(int fd, bool& hung_up, int ms = -1) {
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, -1);
+    int r = ::poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) hung_up = true;
@@ -55,7 +56,7 @@ bool wait_writable(int fd, bool& hung_up) {
 
 // ---- the shared writer ----
 
-IoResult<> PtyWriter::write_input(std::string_view bytes) {
+IoResult<> PtyWriter::write_input(std::string_view bytes, const std::function<bool()>& stop) {
   std::lock_guard in(input_);
   std::unique_lock lk(m_);
   input_active_ = true;
@@ -98,8 +99,10 @@ IoResult<> PtyWriter::write_input(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       if (hung_up) return finish(io_fail(IoKind::BrokenPipe, "the pty was closed"));
+      // Only the piece's own bytes stop: kept replies are the terminal's, not the piece's.
+      if (phase == Own && stop && stop()) return finish(io_fail(IoKind::Interrupted, "the input was let go of"));
       lk.unlock();
-      bool ok = wait_writable(fd_.get(), hung_up);
+      bool ok = wait_writable(fd_.get(), hung_up, stop ? int(kStopAsk.count()) : -1);
       lk.lock();
       if (!ok) return finish(std::unexpected(errno_error()));
       continue;
@@ -203,8 +206,8 @@ TermResult<PtyReader> PtySurface::take_reader() {
   return r;
 }
 
-TermResult<> PtySurface::write_input(std::string_view bytes) {
-  auto r = writer_->write_input(bytes);
+TermResult<> PtySurface::write_input(std::string_view bytes, const std::function<bool()>& stop) {
+  auto r = writer_->write_input(bytes, stop);
   if (!r) return std::unexpected(TermError::from_io(std::move(r.error())));
   return {};
 }

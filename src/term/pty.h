@@ -20,8 +20,10 @@
 //     the command's HOME instead, and without one in the daemon's own directory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,7 +122,9 @@ class PtyWriter {
  public:
   explicit PtyWriter(Fd fd) : fd_(std::move(fd)) {}
   // Writes every byte (blocking until the child has taken them); nothing to flush.
-  IoResult<> write_input(std::string_view bytes);
+  // With `stop`, asked whenever the pty has no room (every kStopAsk while it has none):
+  // once it says so the rest of the piece is not written, Interrupted.
+  IoResult<> write_input(std::string_view bytes, const std::function<bool()>& stop = {});
   // Writes as much of `bytes` as the pty takes now, never waiting (for the pty or for
   // another piece of input under way), kept replies first: how many bytes went. 0 when
   // another piece is under way or kept replies could not all go first; an error when
@@ -135,6 +139,7 @@ class PtyWriter {
 
   // Replies kept beyond this many bytes are dropped.
   static constexpr size_t kMaxPendingReplies = 64 * 1024;
+  static constexpr std::chrono::milliseconds kStopAsk{20};
 
  private:
   void flush_pending_locked();
@@ -157,8 +162,8 @@ class PtySurface {
   // The output reader, once; later calls give ReaderTaken.
   TermResult<PtyReader> take_reader();
   std::shared_ptr<PtyWriter> shared_writer() const { return writer_; }
-  // Writes all the bytes as one piece of input.
-  TermResult<> write_input(std::string_view bytes);
+  // Writes all the bytes as one piece of input (`stop` as PtyWriter::write_input).
+  TermResult<> write_input(std::string_view bytes, const std::function<bool()>& stop = {});
   TermResult<> resize(TermSize size);
   // Blocks until the child has ended; later calls give the same status at once.
   TermResult<ExitStatus> wait();

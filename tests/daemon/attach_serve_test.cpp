@@ -407,7 +407,7 @@ TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
   std::mutex mu;
   std::vector<std::pair<uint64_t, std::string>> hooked;  // (op id, bytes)
   attach::ServeHooks hooks;
-  hooks.session_input = [&](uint64_t session, uint64_t op, std::string bytes) {
+  hooks.session_input = [&](uint64_t session, uint64_t op, std::string bytes, std::function<bool()>) {
     EXPECT_EQ(session, id);
     {
       std::lock_guard l(mu);

@@ -344,6 +344,52 @@ TEST(InputWriterWait, AWaitingOfferGivesUpAtItsDeadlineOrGoesInOnceTheProgramRea
   EXPECT_TRUE(testing::read_file(out) == taken) << "what went in is not what the offers took, in order";
 }
 
+// Keys whose terminal has left are dropped wherever they still wait: the rest of a piece
+// the PTY had no room for, the queued pieces, an offer waiting for room. What the PTY had
+// taken stays, and keys of no terminal that left still go in.
+TEST(InputWriterWait, KeysWhoseTerminalLeftAreDroppedWhereverTheyWait) {
+  testing::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  const fs::path go = dir.path() / "go";
+  const std::string first(size_t{4} << 20, 'a');  // far more than the pty takes
+  auto pty = pty_reading_once(go, "cat > " + out.string());
+  ASSERT_TRUE(pty);
+  auto ctx = std::make_shared<const SessionContext>();
+  std::atomic<bool> gone{false};
+  KeysLeft left = [&] { return gone.load(); };
+  {
+    auto input = start_input_writer(pty, "", ctx, 2);
+    ASSERT_TRUE(input->offer(first, left));
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) full = !input->offer("bb", left);
+    ASSERT_TRUE(full) << "the queue never filled";
+    std::optional<bool> waited;
+    std::thread waiting([&] { waited = input->offer_waiting("cc", std::chrono::steady_clock::now() + 60s, left); });
+    std::this_thread::sleep_for(100ms);
+    const auto left_at = std::chrono::steady_clock::now();
+    gone = true;
+    waiting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - left_at, 2s) << "the waiting offer did not give up";
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_FALSE(*waited);
+    EXPECT_FALSE(input->offer("dd", left));
+    // Keys of nobody who left: they go in behind what the PTY holds.
+    EXPECT_TRUE(input->offer_waiting("other", std::chrono::steady_clock::now() + 60s));
+    testing::write_file(go, "");
+    std::string got;
+    for (int i = 0; i < 3000 && !got.ends_with("other"); ++i) {
+      std::this_thread::sleep_for(10ms);
+      got = testing::read_file(out);
+    }
+    ASSERT_TRUE(got.ends_with("other")) << got.size() << " bytes arrived";
+    const std::string before = got.substr(0, got.size() - 5);
+    EXPECT_EQ(before.find_first_not_of('a'), std::string::npos) << "a dropped piece reached the program";
+    EXPECT_LT(before.size(), size_t{1} << 20) << "the rest of the piece the pty had no room for was written";
+  }
+  pty->kill();
+  (void)pty->wait();
+}
+
 TEST(InputQueueDepth, ReadsTheEnvironment) {
   struct Case {
     const char* value;

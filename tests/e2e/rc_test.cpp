@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <regex>
@@ -94,6 +95,31 @@ size_t count(const std::string& s, const std::string& part) {
   size_t n = 0;
   for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
   return n;
+}
+
+// What a PTY in raw mode takes while its program reads nothing: the most of a paste
+// that is the program's once its terminal has left.
+size_t pty_holds() {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return 0;
+  Fd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  struct termios raw{};
+  if (!slave || ::tcgetattr(slave.get(), &raw) != 0) return 0;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(slave.get(), TCSANOW, &raw) != 0) return 0;
+  // Small writes, and again after a pause: the kernel hands what it took on to the line
+  // discipline in the background, and then takes more.
+  const std::string block(64, 'x');
+  size_t held = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (;;) {
+      const ssize_t n = ::write(master.get(), block.data(), block.size());
+      if (n > 0) held += size_t(n);
+      if (n <= 0 && errno != EINTR) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return held;
 }
 
 class Rc : public ::testing::Test {
@@ -601,8 +627,9 @@ TEST_F(Rc, ALongPasteWaitsWhileOutputFlowsAndThenArrivesWhole) {
 }
 
 // The detach keys typed behind a paste that waits for a program not reading its input
-// detach at once: the keys still waiting in `qiv rc` are dropped, what the broker took
-// reaches the program once it reads, in order and unchanged, and the session is let go of.
+// detach at once: the keys still waiting in `qiv rc` and in the broker are dropped, the
+// session is let go of at once, and once the program reads it gets only what its PTY had
+// taken, in order and unchanged.
 TEST_F(Rc, TheDetachKeysBehindAWaitingPasteDetachAtOnce) {
   const fs::path got = work.path() / "got.bin";
   const fs::path go = work.path() / "go";
@@ -623,6 +650,10 @@ TEST_F(Rc, TheDetachKeysBehindAWaitingPasteDetachAtOnce) {
   const std::string banner = "[detached — 'p2' still running]";
   EXPECT_TRUE(eventually([&] { return typed.load(); }, 10s)) << "the detach keys were never read";
   EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), banner); }, 3s)) << r->err;
+  // The broker lets go of the keys it still held: the session is free before its
+  // program reads any of them.
+  EXPECT_TRUE(eventually([&] { return !contains(q({"endpoint", "list"}).out, " driven by "); }, 5s))
+      << q({"endpoint", "list"}).out;
   EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
   write_file(go, "");  // also what lets a failing run's paste and keys through
   typist.join();
@@ -639,10 +670,39 @@ TEST_F(Rc, TheDetachKeysBehindAWaitingPasteDetachAtOnce) {
     arrived = std::move(now);
     return same >= 3;
   }, 20s));
-  EXPECT_LT(arrived.size(), kPaste);
+  // Only what the PTY had taken: the keys the broker still held were dropped too.
+  const size_t holds = pty_holds();
+  ASSERT_GT(holds, 0u);
+  EXPECT_LE(arrived.size(), holds) << "more than the PTY holds reached the program after the detach";
   EXPECT_TRUE(paste.starts_with(arrived)) << arrived.size() << " bytes arrived changed";
   EXPECT_TRUE(eventually([&] { return !contains(q({"endpoint", "list"}).out, " driven by "); }, 20s))
       << q({"endpoint", "list"}).out;
+}
+
+// Input that ends in order (a pipe, a file) is no terminal leaving: the keys the broker
+// still holds when `qiv rc` is done reach the program once it reads, whole and in order.
+TEST_F(Rc, KeysTheBrokerHoldsWhenTheInputEndsInOrderStillReachTheProgram) {
+  const fs::path got = work.path() / "got.bin";
+  const fs::path go = work.path() / "go";
+  // More than the PTY takes, less than it and the session's queue of 4 pieces (a piece
+  // being at most a read of the terminal, 1 KiB) hold: `qiv rc` hands it all over at once.
+  const size_t holds = pty_holds();
+  ASSERT_GT(holds, 0u);
+  const std::string input = lines_of(holds + 2048);
+  start_deaf("p3", go, "exec cat > " + got.string());
+  auto [out, r, terminal, keys] = type_into("p3");
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "tick-"); }, 20s)) << file_or_empty(out);
+  ASSERT_TRUE(fd_write_all(keys.get(), input.data(), input.size()));
+  keys.reset();  // the end of input detaches
+  terminal.join();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_TRUE(contains(file_or_empty(out), "[detached — 'p3' still running]")) << r->err;
+  EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
+  write_file(go, "");
+  EXPECT_TRUE(eventually([&] { return file_or_empty(got).size() >= input.size(); }, 20s))
+      << file_or_empty(got).size() << " bytes of " << input.size();
+  EXPECT_TRUE(file_or_empty(got) == input) << "the input arrived changed";
 }
 
 // A session `endpoint run --start` brought up, whose harness keeps no perch, is still

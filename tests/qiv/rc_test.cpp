@@ -2,6 +2,7 @@
 // mouse-mode scan of the remote program's output, the terminal's bytes decoded into
 // events and keys encoded again, pastes and wheel reports, the debug-keys line, the read-error classes, the first-event
 // grace, op ids and the banners; and the attach server's error recognisers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -74,6 +75,51 @@ TEST(RcMouseMode, ScanAcrossChunks) {
   m.scan(carry, "x\x1b");
   m.scan(carry, "[?1002h");
   EXPECT_TRUE(m.enabled);
+}
+
+// The scan reads each chunk where it lies, joining only a cut sequence with the next
+// chunk's start: every way of cutting the output in two or three leaves the modes and the
+// carry as joining every chunk to the carry (the plain way) does.
+TEST(RcMouseMode, AChunkScannedInPlaceEndsAsOneJoinedToTheCarry) {
+  auto joined_scan = [](MouseMode& m, std::string& carry, std::string_view chunk) {
+    std::string joined = std::move(carry) + std::string(chunk);
+    carry.clear();
+    for (size_t i = 0; i < joined.size();) {
+      if (joined[i] != '\x1b') {
+        ++i;
+        continue;
+      }
+      auto d = parse_decset(std::string_view(joined).substr(i));
+      if (d.kind == DecSet::Kind::Parsed) {
+        for (uint16_t mode : d.modes) m.apply(mode, d.set);
+        i += d.consumed;
+      } else if (d.kind == DecSet::Kind::NotMode) {
+        ++i;
+      } else {
+        if (joined.size() - i <= 32) carry = joined.substr(i);
+        break;
+      }
+    }
+  };
+  std::string many_params = "\x1b[?";
+  for (int i = 0; i < 30; ++i) many_params += "7;";
+  many_params += "1000h";
+  const std::string out = "ab\x1b[?1002;1006hxx\x1b[0m\x1b[?2004h" + many_params + "\x1b\x1b[?1l\x1b[?1h" +
+                          std::string(100, 'z') + "\x1b[?1006l\x1b[?2004l\x1b[?1000l" + many_params + "e\x1b[?10";
+  auto state = [](const MouseMode& m, const std::string& carry) {
+    return fmt::format("{}{}{}{}|{}", m.enabled.load(), m.sgr.load(), m.paste.load(), m.app_cursor.load(), carry);
+  };
+  for (size_t a = 0; a <= out.size(); ++a)
+    for (size_t b : {a, std::min(out.size(), a + 1), std::min(out.size(), a + 40), out.size()}) {
+      MouseMode fast, plain;
+      std::string fast_carry, plain_carry;
+      for (auto part : {std::string_view(out).substr(0, a), std::string_view(out).substr(a, b - a),
+                        std::string_view(out).substr(b)}) {
+        fast.scan(fast_carry, part);
+        joined_scan(plain, plain_carry, part);
+        ASSERT_EQ(state(fast, fast_carry), state(plain, plain_carry)) << "cut at " << a << " and " << b;
+      }
+    }
 }
 
 TEST(RcMouseMode, EmptyParametersAndLongSequences) {

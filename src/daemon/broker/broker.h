@@ -133,9 +133,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // and no ack is applied (the same op id is applied once), but without the hop through
   // a broker connection and its reading thread, and waiting for room while the session's
   // queue is full (InputWriter::offer_waiting): the keys push back on the thread that
-  // hands them over, and through it on the terminal. False when there is no such
-  // session or its queue refused them.
-  bool deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes);
+  // hands them over, and through it on the terminal. With `left`, the keys are dropped
+  // wherever they wait once their terminal has left (InputWriter, KeysLeft). False when
+  // there is no such session or its queue refused them.
+  bool deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes, KeysLeft left = {});
   const std::string& socket_name() const { return socket_name_; }
 
   Broker(const Broker&) = delete;

@@ -251,6 +251,12 @@ bool ConnWriter::writable_now() const {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) == POLLOUT;
 }
 
+bool ConnWriter::hung_up() const {
+  if (half_.fd() < 0) return false;
+  pollfd p{half_.fd(), 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 void ConnWriter::widen_send_buffer() {
   local_socket::widen_send_buffer(half_.fd(), kBulkSendBuffer);
 }

@@ -92,6 +92,9 @@ class ConnWriter {
   // Unix stream). A thread that must never wait on a reader (the transport's own) asks
   // this before it writes, and hands the write to a thread that may otherwise.
   bool writable_now() const;
+  // Whether the reader has closed the connection (or it was shut down here): nothing
+  // written now reaches anyone. Never for an in-process reader.
+  bool hung_up() const;
   // Lets the kernel hold up to kBulkSendBuffer of frames this connection's reader has
   // not read yet (memory is taken only while they wait).
   void widen_send_buffer();

@@ -23,20 +23,41 @@ size_t input_queue_depth() {
   return n;
 }
 
-bool InputWriter::offer(std::string bytes) {
+bool InputWriter::offer(std::string bytes, KeysLeft left) {
+  if (left && left()) return false;
   std::unique_lock lock(backlog_->mu);
-  return offer_locked(lock, std::move(bytes));
+  return offer_locked(lock, std::move(bytes), std::move(left));
 }
 
-bool InputWriter::offer_waiting(std::string bytes, std::chrono::steady_clock::time_point deadline) {
+bool InputWriter::offer_waiting(std::string bytes, std::chrono::steady_clock::time_point deadline, KeysLeft left) {
+  if (left && left()) return false;
   std::unique_lock lock(backlog_->mu);
   // Fewer pieces queued or being written than the queue holds: it has room, and every
   // offer is made under this lock, so none takes that room first.
-  backlog_->room.wait_until(lock, deadline, [&] { return backlog_->ended || backlog_->pieces < queue_->capacity(); });
-  return offer_locked(lock, std::move(bytes));
+  auto room = [&] { return backlog_->ended || backlog_->pieces < queue_->capacity(); };
+  if (!left) {
+    backlog_->room.wait_until(lock, deadline, room);
+  } else {
+    // Nothing tells this wait that the terminal left: it looks now and then.
+    while (!room() && std::chrono::steady_clock::now() < deadline) {
+      backlog_->room.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + term::PtyWriter::kStopAsk),
+                                room);
+      if (room()) break;
+      lock.unlock();
+      const bool gone = left();
+      lock.lock();
+      if (gone) return false;
+    }
+    // The room may have come from its own keys dropped just now.
+    lock.unlock();
+    const bool gone = left();
+    lock.lock();
+    if (gone) return false;
+  }
+  return offer_locked(lock, std::move(bytes), std::move(left));
 }
 
-bool InputWriter::offer_locked(std::unique_lock<std::mutex>& lock, std::string bytes) {
+bool InputWriter::offer_locked(std::unique_lock<std::mutex>& lock, std::string bytes, KeysLeft left) {
   if (pty_ && backlog_->pieces == 0) {
     // Nothing ahead of this piece: what the PTY takes now goes in from here. A failed
     // write is left to the writer thread, which meets the same end as before.
@@ -50,7 +71,7 @@ bool InputWriter::offer_locked(std::unique_lock<std::mutex>& lock, std::string b
       bytes.erase(0, *n);
     }
   }
-  const Offer offered = queue_->offer(std::move(bytes));
+  const Offer offered = queue_->offer(InputPiece{std::move(bytes), std::move(left)});
   if (offered == Offer::Accepted) ++backlog_->pieces;
   lock.unlock();
   switch (offered) {
@@ -73,14 +94,14 @@ void InputWriter::publish(bool on) const {
 
 std::shared_ptr<InputWriter> start_input_writer(std::shared_ptr<term::PtySurface> surface, std::string endpoint,
                                                 std::shared_ptr<const SessionContext> ctx, size_t depth) {
-  auto queue = std::make_shared<BoundedQueue<std::string>>(depth);
+  auto queue = std::make_shared<BoundedQueue<InputPiece>>(depth);
   auto backlog = std::make_shared<InputWriter::Backlog>();
   auto pty = surface->shared_writer();
   try {
     std::thread([surface = std::move(surface), queue, backlog] {
       name_this_thread("qiv-pty-in");
-      while (auto chunk = queue->take()) {
-        (void)surface->write_input(*chunk);
+      while (auto piece = queue->take()) {
+        if (!piece->left || !piece->left()) (void)surface->write_input(piece->bytes, piece->left);
         std::lock_guard lock(backlog->mu);
         --backlog->pieces;
         backlog->room.notify_all();
@@ -143,14 +164,15 @@ bool Broker::session_input(uint64_t session_id, std::shared_ptr<InputWriter>& in
   return true;
 }
 
-bool Broker::deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes) {
+bool Broker::deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes, KeysLeft left) {
   std::shared_ptr<InputWriter> input;
   std::shared_ptr<TranslationLink> link;
   if (!session_input(session_id, input, link)) return false;
   const auto room_until = std::chrono::steady_clock::now() + kKeysWaitForRoom;
   auto outcome = effect::run_effect(*journal_, effect::EffectKey{session_id, op_id}, effect::EffectKind::Pty,
                                     [&]() -> IoResult<> {
-                                      if (deliver_raw_input(link, *input, std::move(bytes), room_until)) return {};
+                                      if (deliver_raw_input(link, *input, std::move(bytes), room_until, left))
+                                        return {};
                                       return io_fail(IoKind::WouldBlock, refused_offer_text(*input));
                                     });
   return outcome.has_value();

@@ -19,12 +19,19 @@
 // that bound a piece is dropped as any full offer is: the bound keeps a program that
 // never reads from holding a broker thread, and stays under the network host's own bound
 // on a stream whose reader takes nothing (DEFAULT_OP_BOUND).
+//
+// Keys may come with the question whether their terminal has left (KeysLeft): once it
+// has, its keys still waiting for room, queued, or part of a piece the PTY has not taken
+// yet are dropped, so a program that reads later sees none of what the person left
+// behind. What the PTY had already taken stays. The question is asked before each of
+// those keys is written and every kStopAsk while they wait.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +47,16 @@ inline constexpr std::chrono::seconds kKeysWaitForRoom{5};
 
 size_t input_queue_depth();
 
+// Whether the terminal that typed some keys has left; none: they stay until written.
+// Called from several threads; once true it must stay true.
+using KeysLeft = std::function<bool()>;
+
+// One piece of input in the session's queue.
+struct InputPiece {
+  std::string bytes;
+  KeysLeft left;
+};
+
 class InputWriter {
  public:
   // Pieces the writer thread has still to write: queued, or being written. Shared with
@@ -51,7 +68,7 @@ class InputWriter {
     bool ended = false;  // the writer thread has ended
   };
 
-  InputWriter(std::shared_ptr<BoundedQueue<std::string>> queue, std::string endpoint,
+  InputWriter(std::shared_ptr<BoundedQueue<InputPiece>> queue, std::string endpoint,
               std::shared_ptr<const SessionContext> ctx, std::shared_ptr<term::PtyWriter> pty = nullptr,
               std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>())
       : queue_(std::move(queue)),
@@ -65,17 +82,18 @@ class InputWriter {
   InputWriter& operator=(const InputWriter&) = delete;
 
   // The non-blocking offer that keeps the backpressure flag: true when queued.
-  bool offer(std::string bytes);
-  // The same, waiting for room while the queue is full, until `deadline` at the latest.
-  bool offer_waiting(std::string bytes, std::chrono::steady_clock::time_point deadline);
+  bool offer(std::string bytes, KeysLeft left = {});
+  // The same, waiting for room while the queue is full, until `deadline` at the latest;
+  // false at once (nothing offered, the flag untouched) once `left` says so.
+  bool offer_waiting(std::string bytes, std::chrono::steady_clock::time_point deadline, KeysLeft left = {});
   bool backpressure() const { return backpressure_.load(); }
 
  private:
   void publish(bool on) const;
   // offer() under the backlog's lock, which it lets go of.
-  bool offer_locked(std::unique_lock<std::mutex>& lock, std::string bytes);
+  bool offer_locked(std::unique_lock<std::mutex>& lock, std::string bytes, KeysLeft left);
 
-  std::shared_ptr<BoundedQueue<std::string>> queue_;
+  std::shared_ptr<BoundedQueue<InputPiece>> queue_;
   std::atomic<bool> backpressure_{false};
   std::string endpoint_;
   std::shared_ptr<const SessionContext> ctx_;
@@ -84,7 +102,8 @@ class InputWriter {
 };
 
 // Creates the session's queue and starts its PTY writer thread: every chunk is written
-// whole and in order; a failed write loses that chunk only.
+// whole and in order; a failed write loses that chunk only, and a chunk whose terminal
+// has left loses what the PTY has not taken of it.
 std::shared_ptr<InputWriter> start_input_writer(std::shared_ptr<term::PtySurface> surface, std::string endpoint,
                                                 std::shared_ptr<const SessionContext> ctx, size_t depth);
 

@@ -139,6 +139,14 @@ class NetHostOps {
   }
   // Ends an offer (offer_inline); waits for a `take` under way on another thread.
   virtual void end_inline(uint64_t stream_id) { (void)stream_id; }
+  // For a served loopback stream (`stream_id` the served end's): whether the connection
+  // that reads its opener's end has hung up or gone, asked as often as the caller likes
+  // (it stays true once true). The bytes its opener wrote before may still be on their
+  // way: they were written by a terminal that has left. None for any other stream.
+  virtual std::function<bool()> opener_left(uint64_t stream_id) {
+    (void)stream_id;
+    return {};
+  }
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
   // "no such stream {}" for a stream the host does not hold.
   virtual IoResult<> subscribe_stream(uint64_t stream_id, const Conn& conn, uint64_t from_seq) = 0;

@@ -162,7 +162,7 @@ void translation_fault(std::atomic<bool>& fault, translation::TranslationBinary&
 }
 
 bool deliver_raw_input(const std::shared_ptr<TranslationLink>& link, InputWriter& input, std::string bytes,
-                       std::optional<std::chrono::steady_clock::time_point> room_until) {
+                       std::optional<std::chrono::steady_clock::time_point> room_until, KeysLeft left) {
   if (link) {
     // A notice never makes the request wait for the helper.
     if (link->working()) (void)translation::try_send_to_binary(*link->helper, translation::InputRecord{});
@@ -172,7 +172,8 @@ bool deliver_raw_input(const std::shared_ptr<TranslationLink>& link, InputWriter
       return true;
     }
   }
-  return room_until ? input.offer_waiting(std::move(bytes), *room_until) : input.offer(std::move(bytes));
+  return room_until ? input.offer_waiting(std::move(bytes), *room_until, std::move(left))
+                    : input.offer(std::move(bytes), std::move(left));
 }
 
 std::string refused_offer_text(const InputWriter& input) {

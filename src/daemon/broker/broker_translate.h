@@ -70,9 +70,10 @@ void translation_fault(std::atomic<bool>& fault, translation::TranslationBinary&
 
 // Raw input for a session: notifies a working helper, then holds the bytes while an
 // injection is in flight or offers them (with `room_until`, waiting for room until then:
-// InputWriter::offer_waiting). False when they were offered and refused.
+// InputWriter::offer_waiting; `left` as there). False when they were offered and refused.
 bool deliver_raw_input(const std::shared_ptr<TranslationLink>& link, InputWriter& input, std::string bytes,
-                       std::optional<std::chrono::steady_clock::time_point> room_until = std::nullopt);
+                       std::optional<std::chrono::steady_clock::time_point> room_until = std::nullopt,
+                       KeysLeft left = {});
 
 // Why an offer that returned false was refused, in the system's words.
 std::string refused_offer_text(const InputWriter& input);

@@ -379,6 +379,40 @@ void NetHost::end_inline(uint64_t stream_id) {
   if (opener) std::lock_guard wait(opener->send_mu);
 }
 
+std::function<bool()> NetHost::opener_left(uint64_t stream_id) {
+  auto served = find_stream(*impl_, stream_id);
+  if (!served || served->initiated_locally) return {};
+  std::weak_ptr<StreamState> near = served->pipe_peer;
+  if (near.expired()) return {};
+  struct Probe {
+    std::mutex mu;
+    std::weak_ptr<StreamState> near;
+    std::weak_ptr<broker::ConnWriter> reader;  // the opener's end's subscriber, once seen
+    bool seen = false;
+    bool left = false;
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->near = std::move(near);
+  return [probe] {
+    std::lock_guard l(probe->mu);
+    if (probe->left) return true;
+    if (!probe->seen) {
+      auto state = probe->near.lock();
+      if (!state) return probe->left = true;  // the opener's end is gone with its data
+      // Its writer may hold the state a while (a stuck terminal): asked again later.
+      std::unique_lock s(state->mu, std::try_to_lock);
+      if (!s.owns_lock()) return false;
+      // Subscribed once and no longer: its reader has gone.
+      if (!state->subscriber) return probe->left = state->subscriptions > 0;
+      probe->reader = state->subscriber;
+      probe->seen = true;
+    }
+    auto reader = probe->reader.lock();
+    probe->left = !reader || reader->hung_up();
+    return probe->left;
+  };
+}
+
 IoResult<> NetHost::send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));

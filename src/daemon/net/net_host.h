@@ -229,6 +229,7 @@ class NetHost final : public broker::NetHostOps {
   IoResult<> try_send_shared(uint64_t stream_id, broker::SharedBytes& bytes) override;
   bool offer_inline(uint64_t stream_id, uint64_t next_seq, std::function<bool(std::string_view)> take) override;
   void end_inline(uint64_t stream_id) override;
+  std::function<bool()> opener_left(uint64_t stream_id) override;
   std::vector<msg::NetStreamInfo> list_streams() override;
   IoResult<> subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
   IoResult<> subscribe_stream_raw(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,7 +30,14 @@ class Server {
         endpoint_(std::move(endpoint)),
         peer_(std::move(peer)),
         label_(attach_label(peer_, stream_id)),
-        hooks_(hooks) {}
+        hooks_(hooks) {
+    if (hooks_.terminal_left) {
+      if (auto probe = hooks_.terminal_left(stream_id)) {
+        leaving_->probe = std::move(probe);
+        left_ = [leaving = leaving_] { return leaving->left(); };
+      }
+    }
+  }
 
   ~Server() {
     if (offered_ && hooks_.end_inline) hooks_.end_inline(stream_);
@@ -124,6 +133,9 @@ class Server {
     }
     if (const auto* e = ev.as<msg::NetStreamEof>()) {
       if (e->stream_id != stream_) return std::nullopt;
+      // Every key came before the end: those still waiting go in, the terminal's
+      // connection ending from now on or not.
+      leaving_->ended.store(true);
       // Keys written right behind the request, then the end (a pipe, a quick detach):
       // they wait for the role, so the end waits with them and goes after they are in.
       if (subscribed_ && role_ == Role::Unknown && !pending_.empty()) {
@@ -151,8 +163,9 @@ class Server {
     if (role_ != Role::Controller || intent_ == wire::AttachIntent::Viewer || !session_ || !pending_.empty() ||
         !lines_.pending.empty() || lines_.discarding || !hooks_.session_input || !hooks_.offer_inline)
       return;
-    auto take = [session = *session_, input = hooks_.session_input](std::string_view bytes) {
-      return take_input_records(bytes, [&](uint64_t op, std::string keys) { input(session, op, std::move(keys)); });
+    auto take = [session = *session_, input = hooks_.session_input, left = left_](std::string_view bytes) {
+      return take_input_records(bytes,
+                                [&](uint64_t op, std::string keys) { input(session, op, std::move(keys), left); });
     };
     if (hooks_.offer_inline(stream_, next_seq, std::move(take))) offered_ = true;
   }
@@ -186,7 +199,7 @@ class Server {
         // The same way as the keys after them: on two ways, a later key could overtake.
         for (auto& [op, bytes] : pending_) {
           if (hooks_.session_input && session_)
-            hooks_.session_input(*session_, op, std::move(bytes));
+            hooks_.session_input(*session_, op, std::move(bytes), left_);
           else if (auto w = reader_.input(op, bytes); !w)
             return R(std::unexpected(w.error()));
         }
@@ -251,7 +264,7 @@ class Server {
           // Resizes and the detach still go on the connection; a key is in before the
           // next of them is written, so none overtakes a key typed before it.
           if (hooks_.session_input && session_) {
-            hooks_.session_input(*session_, in->op_id, std::move(*bytes));
+            hooks_.session_input(*session_, in->op_id, std::move(*bytes), left_);
           } else if (auto w = reader_.input_unacked(in->op_id, *bytes); !w) {
             return R(std::unexpected(w.error()));
           }
@@ -287,6 +300,23 @@ class Server {
   bool raw_ = false;  // the client reads raw output records
   std::vector<std::pair<uint64_t, std::string>> pending_;
   bool offered_ = false;  // an offer of the keys on the writer's thread was made
+  // Whether the terminal has left: its keys still on their way are then dropped. It has
+  // left when its connection went before its end reached this server in order (a
+  // detach that gave up on keys a program was not reading); once the end came first,
+  // every key before it is the program's.
+  struct Leaving {
+    std::function<bool()> probe;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> gone{false};
+    bool left() {
+      if (gone.load()) return true;
+      if (ended.load() || !probe()) return false;
+      gone.store(true);
+      return true;
+    }
+  };
+  std::shared_ptr<Leaving> leaving_ = std::make_shared<Leaving>();
+  std::function<bool()> left_;
 };
 
 }  // namespace

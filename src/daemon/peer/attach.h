@@ -78,9 +78,17 @@ struct ServeHooks {
   // The pause between two re-subscriptions of an evicted viewer (each from the first
   // seq it lacks, so the ring replays what it missed).
   std::chrono::milliseconds resubscribe_spacing{200};
-  // A controller's keys into its session in this process (peer::Context::session_input);
-  // none: as input requests on the server's connection.
-  std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes)> session_input;
+  // A controller's keys into its session in this process (peer::Context::session_input),
+  // with the question whether their terminal has left (see terminal_left); none: as
+  // input requests on the server's connection.
+  std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left)>
+      session_input;
+  // For a stream: whether the connection of the terminal writing on it has gone
+  // (broker::NetHostOps::opener_left); none, or an empty answer: never known. Gone
+  // before the stream's end reached the server, the terminal has left: its keys still
+  // on their way into the session are dropped. Once the end came in order, every key
+  // before it goes in.
+  std::function<std::function<bool()>(uint64_t stream_id)> terminal_left;
   // With session_input: the host's offer of a loopback opener's writes on the writer's
   // thread (broker::NetHostOps::offer_inline, end_inline). A driving attach takes its
   // keys that way while nothing it has not read is on the stream, so a key reaches the

@@ -89,6 +89,7 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
       return host->offer_inline(stream, next_seq, std::move(take));
     };
     hooks.end_inline = [host](uint64_t stream) { host->end_inline(stream); };
+    hooks.terminal_left = [host](uint64_t stream) { return host->opener_left(stream); };
   }
   hooks.rest_event = [](std::string_view ep, bool wake) {
     (void)resting::transition(ep, wake ? resting::RestEvent::wake() : resting::RestEvent::attach_ended(), std::nullopt);

@@ -27,7 +27,9 @@ struct Context {
   // Hands a driving attach's keys to the session in this process (see
   // broker::Broker::deliver_input), so a key skips a hop through a broker connection;
   // none: they go over the attach server's connection.
-  std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes)> session_input;
+  // `left`: whether the terminal that typed them has left (none: never known).
+  std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left)>
+      session_input;
 
   Path ulkery_root() const { return home / "ulkery"; }
   Path identity_dir() const { return home / "identity"; }

@@ -381,9 +381,9 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
       // A driving attach's keys go straight to the broker of this process.
       peer::Context ctx = options.net->peer_context.value_or(peer::Context{home_root});
       if (!ctx.session_input)
-        ctx.session_input = [weak = std::weak_ptr<broker::Broker>(*broker)](uint64_t session, uint64_t op,
-                                                                             std::string bytes) {
-          if (auto b = weak.lock()) (void)b->deliver_input(session, op, std::move(bytes));
+        ctx.session_input = [weak = std::weak_ptr<broker::Broker>(*broker)](
+                                uint64_t session, uint64_t op, std::string bytes, std::function<bool()> left) {
+          if (auto b = weak.lock()) (void)b->deliver_input(session, op, std::move(bytes), std::move(left));
         };
       if (auto r = peer::install(*options.net, std::move(ctx)); !r)
         fmt::print(stderr, "PEER_SERVICES_FAIL: {}\n", r.error());

@@ -105,28 +105,54 @@ DecSet parse_decset(std::string_view b) {
   return out;
 }
 
-void MouseMode::scan(std::string& carry, std::string_view chunk) {
-  if (carry.empty() && chunk.find(ESC) == std::string_view::npos) return;
-  std::string joined = std::move(carry);
-  carry.clear();
-  joined.append(chunk);
-  size_t i = 0;
-  while (i < joined.size()) {
-    if (joined[i] != ESC) {
-      ++i;
-      continue;
+size_t MouseMode::scan_from(std::string_view s, size_t i, size_t stop, bool& unfinished) {
+  for (;;) {
+    const size_t esc = s.find(ESC, i);
+    if (esc == std::string_view::npos) return s.size();
+    if (esc >= stop) return esc;
+    auto d = parse_decset(s.substr(esc));
+    if (d.kind == DecSet::Kind::Incomplete) {
+      unfinished = true;
+      return esc;
     }
-    auto d = parse_decset(std::string_view(joined).substr(i));
     if (d.kind == DecSet::Kind::Parsed) {
       for (uint16_t m : d.modes) apply(m, d.set);
-      i += d.consumed;
-    } else if (d.kind == DecSet::Kind::NotMode) {
-      ++i;
+      i = esc + d.consumed;
     } else {
-      if (joined.size() - i <= kCarryMax) carry = joined.substr(i);
-      return;
+      i = esc + 1;
     }
   }
+}
+
+void MouseMode::scan(std::string& carry, std::string_view chunk) {
+  auto keep = [&](std::string_view s, size_t at) {
+    if (s.size() - at <= kCarryMax) carry.assign(s.substr(at));
+  };
+  size_t from = 0;  // where the chunk's own bytes are scanned from
+  if (!carry.empty()) {
+    // The sequence cut at the last chunk's end, completed from this chunk's start: a
+    // look-ahead decides it, and only one longer than that needs the chunk joined.
+    std::string joined = std::move(carry);
+    carry.clear();
+    const size_t cut = joined.size();
+    const bool whole = chunk.size() <= 2 * kCarryMax;
+    joined.append(whole ? chunk : chunk.substr(0, 2 * kCarryMax));
+    bool unfinished = false;
+    size_t at = scan_from(joined, 0, cut, unfinished);
+    if (unfinished && !whole) {
+      joined.resize(cut);
+      joined.append(chunk);
+      unfinished = false;
+      at = scan_from(joined, 0, joined.size(), unfinished);
+      if (unfinished) keep(joined, at);
+      return;
+    }
+    if (unfinished) return keep(joined, at);
+    from = at - cut;
+  }
+  bool unfinished = false;
+  const size_t at = scan_from(chunk, from, chunk.size(), unfinished);
+  if (unfinished) keep(chunk, at);
 }
 
 std::string bracketed_paste(std::string_view text) {

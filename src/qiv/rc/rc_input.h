@@ -47,8 +47,16 @@ struct MouseMode {
   std::atomic<bool> paste{false};    // 2004 set: it takes pastes between bracket markers
   std::atomic<bool> app_cursor{false};  // 1 set: cursor keys in their application form
   void apply(uint16_t mode, bool set);
-  // Scans one output chunk; `carry` holds an unfinished sequence (at most 32 bytes).
+  // Scans one output chunk; `carry` holds an unfinished sequence (at most 32 bytes). The
+  // chunk is read where it lies, from one escape to the next: every byte a terminal
+  // shows passes here, a viewer's as a driver's.
   void scan(std::string& carry, std::string_view chunk);
+
+ private:
+  // Applies the sequences of `s` from `i` on, up to the first escape at or past `stop`;
+  // where it stopped (that escape, or the end), or where an unfinished sequence begins
+  // (`unfinished` then set).
+  size_t scan_from(std::string_view s, size_t i, size_t stop, bool& unfinished);
 };
 
 struct DecSet {
