@@ -316,6 +316,11 @@ struct EndpointStats {
   // PINGs sent so that an idle connection's controller probes for its smallest round trip
   // while nothing waits, not at the start of its next transfer
   uint64_t probe_pings = 0;
+  // Those probes started while nothing waited to be sent (by the acknowledgement that
+  // brought the expired sample). Either side's PING can start both sides' probes (the
+  // answer to it may ask for an acknowledgement itself), so one side may probe without a
+  // PING of its own.
+  uint64_t idle_probes = 0;
 };
 EndpointStats stats(const Endpoint& ep);
 

@@ -123,6 +123,11 @@ constexpr uint64_t RESETS_PER_SECOND = 1000;
 constexpr auto RENEW_AFTER = std::chrono::milliseconds(250);
 constexpr int RENEW_ROUNDS = 16;
 constexpr uint64_t RENEW_BURST = 32;
+// Or when those rounds together move RENEW_MOVED: a transfer on a busy machine runs in
+// step with its peer, each round moving the dozen or thirty datagrams its window lets
+// through (a round of 32 may never come), while a lone exchange's rounds, two each,
+// move 32 in all.
+constexpr uint64_t RENEW_MOVED = 2 * RENEW_BURST;
 constexpr size_t ACK_THRESHOLD = 1;
 // Datagrams of one connection a receive batch reads before it flushes that connection
 // (its acknowledgement) in the middle of the batch; past the batch it is flushed anyway.

@@ -91,13 +91,20 @@ inline uint64_t in_flight(ConnCore& c) {
 inline bool no_ping_asked(const ConnCore& c) { return c.probe_since == 0 && c.ping_since == 0 && c.floor_ping_since == 0; }
 
 // A network connection read a datagram at `ts`: its controller took the transport's new
-// round-trip sample, if it brought one.
-inline void follow_rtt_floor(ConnCore& c, ngtcp2_tstamp ts) {
+// round-trip sample, if it brought one. True when that sample started a probe.
+inline bool follow_rtt_floor(ConnCore& c, ngtcp2_tstamp ts) {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(c.conn, &cs);
-  if (cs.latest_rtt == c.rtt_seen) return;
+  if (cs.latest_rtt == c.rtt_seen) return false;
   c.rtt_seen = cs.latest_rtt;
+  const bool probing = c.rtt_floor.probing_since != 0;
   rtt_floor_sample(c.rtt_floor, cs.latest_rtt, ts);
+  return !probing && c.rtt_floor.probing_since != 0;
+}
+
+// No stream of c's has bytes waiting to be sent.
+inline bool nothing_to_send(const ConnCore& c) {
+  return std::none_of(c.send_q.begin(), c.send_q.end(), [](const auto& s) { return s->has_pending_send(); });
 }
 
 // When c, idle, is sent the PING that lets its controller probe now (UINT64_MAX: it is

@@ -129,6 +129,7 @@ bool EndpointCore::run() {
   std::vector<epoll_event> evs(2 + socks.size());
   bool more = false;
   int renew_rounds = 0;  // rounds after a long sleep still looked at for a burst
+  uint64_t renew_moved = 0;  // datagrams those rounds moved so far
   while (!stopping) {
     ngtcp2_tstamp now = now_ts();
     // Sockets a caller held past its hold come back.
@@ -187,8 +188,10 @@ bool EndpointCore::run() {
     }
     // Only a wait allowed to last that long can have: a busy loop reads no clock here.
     constexpr auto renew_ns = static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(RENEW_AFTER).count());
-    if ((next == UINT64_MAX || (next > now && next - now >= renew_ns)) && now_ts() - now >= renew_ns)
+    if ((next == UINT64_MAX || (next > now && next - now >= renew_ns)) && now_ts() - now >= renew_ns) {
       renew_rounds = RENEW_ROUNDS;
+      renew_moved = 0;
+    }
     lk.lock();
     sleeping = false;
     disarm_timer();  // awake: the loop looks at every timer itself
@@ -233,7 +236,9 @@ bool EndpointCore::run() {
     // A burst soon after a long sleep hands over; lone exchanges keep this thread.
     if (renew_rounds > 0) {
       --renew_rounds;
-      if (st.datagrams_sent + st.datagrams_received - moved_before >= RENEW_BURST) {
+      const uint64_t moved = st.datagrams_sent + st.datagrams_received - moved_before;
+      renew_moved += moved;
+      if (moved >= RENEW_BURST || renew_moved >= RENEW_MOVED) {
         renew_rounds = 0;
         if (!stopping && hand_over()) return false;
       }

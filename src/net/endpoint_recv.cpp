@@ -184,7 +184,7 @@ void EndpointCore::handle_packet(udp::Socket& sock, const udp::InPkt& pkt) {
     return;
   }
   c->last_rx = now;
-  if (!unpaced(*c)) follow_rtt_floor(*c, now);
+  if (!unpaced(*c) && follow_rtt_floor(*c, now) && nothing_to_send(*c)) ++st.idle_probes;
   heard_from(*c);
   if (const ngtcp2_path* cur = ngtcp2_conn_get_path(c->conn))
     if (!same_addr(c->remote, cur->remote)) {

@@ -3,7 +3,9 @@
 // a test instead of hanging it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "daemon/local/codec.h"
 #include "daemon/net/net_host.h"
 #include "platform/base64.h"
+#include "platform/io.h"
 
 namespace qiv::nethost {
 
@@ -55,6 +58,25 @@ inline ConnGate token_gate(std::string token) {
     if (!ok) return std::nullopt;
     return SubnetSet{"home"};
   };
+}
+
+// A UDP socket bound on 127.0.0.1 at a port the kernel picked, and that address
+// ("127.0.0.1:<port>"): while it is held nobody else binds the port; once it is dropped
+// the port is one nothing listens on. A failed bind fails the test.
+struct LoopbackPort {
+  Fd fd;
+  std::string at;
+};
+inline LoopbackPort bind_loopback_port() {
+  LoopbackPort p{Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), {}};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(p.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(p.fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  p.at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return p;
 }
 
 inline std::shared_ptr<NetHost> start_host(ConnGate gate, PairingService pairing = {}) {

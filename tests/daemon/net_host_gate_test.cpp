@@ -298,14 +298,8 @@ TEST(NetHostDaemon, TheDaemonServesTheNetworkRequestsThroughItsHost) {
 // served by it once the port is free, instead of being told the daemon has none.
 TEST(NetHostDaemon, LocalRequestsAnswerWhileTheHostStartsAndNetworkRequestsWaitForIt) {
   qiv::testing::TempDir home;
-  Fd held(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto [held, at] = bind_loopback_port();
+  ASSERT_FALSE(HasFailure());
 
   daemon::ForegroundOptions options;
   std::promise<void> serving;
@@ -354,15 +348,8 @@ TEST(NetHostDaemon, AFirstStartServesBeforeItsKeyIsSyncedAndNothingUsesTheKeyBef
     released.wait();  // the sync, held back
     EXPECT_TRUE(nodeid::finish_key(std::move(*m)));
   });
-  Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  probe = Fd();
+  const std::string at = bind_loopback_port().at;  // a free port, let go at once
+  ASSERT_FALSE(HasFailure());
   options.net = daemon::NetOptions{endpoint::BindMode{endpoint::BIND_ADDR, 0, at}, true, token_gate("seed-1"), {}, {}};
   auto done = std::async(std::launch::async, [&] { return daemon::run_foreground(home.path(), std::move(options)); });
   serving.get_future().wait();

@@ -130,17 +130,7 @@ TEST(PeerPump, AMemberKnownByIdAloneIsLookedUpAndDialled) {
 }
 
 // A loopback address nothing listens on.
-std::string dead_address() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
+std::string dead_address() { return nethost::bind_loopback_port().at; }
 
 TEST(PeerPump, AFailedDialLooksTheMemberUpAgain) {
   auto a = nethost::start_host(nethost::token_gate("t"));

@@ -214,8 +214,10 @@ TEST(EndpointPaths, APacedPathSendsItsBurstsInPlaceAndALocalPathHandsThemOver) {
 // A network connection that carried a transfer and then fell idle is sent one PING once
 // its controller's smallest round-trip sample has expired (5 s), so the controller's
 // probe runs while nothing waits: on both sides, the one that only received the bytes
-// too (it serves the fetch that follows a push). One that only exchanged a short record
-// is left alone.
+// too (it serves the fetch that follows a push). The first side's PING may start the
+// other's probe as well (the other's answer asks for an acknowledgement, which brings
+// its expired sample), and then that side rightly sends none. One that only exchanged a
+// short record is left alone.
 TEST(EndpointPaths, AnIdleConnectionThatCarriedATransferIsPingedOnceItsRoundTripSampleExpires) {
   TransportConfig cfg = transport_config();
   cfg.local_datagram = 0;
@@ -255,17 +257,24 @@ TEST(EndpointPaths, AnIdleConnectionThatCarriedATransferIsPingedOnceItsRoundTrip
   reader.join();
   echo_through(small.client, small.server, pattern(600, 8));
   const auto idle_from = Clock::now();
-  // Within a second past the expiry both sides of the transfer have pinged.
-  while (Clock::now() < idle_from + 7s && (stats(bulk.a).probe_pings == 0 || stats(bulk.b).probe_pings == 0))
+  // Both sides of the transfer have probed while idle within a second past the later
+  // expiry. A side's sample expires 5 s after its last smaller one, and the last can
+  // come as late as the other side's PING (its answer's acknowledgement may bring one):
+  // twice the interval past the idle start at the most.
+  auto pings = [&] { return stats(bulk.a).probe_pings + stats(bulk.b).probe_pings; };
+  while (Clock::now() < idle_from + 11s && (stats(bulk.a).idle_probes == 0 || stats(bulk.b).idle_probes == 0))
     std::this_thread::sleep_for(50ms);
-  EXPECT_GE(stats(bulk.a).probe_pings, 1u);
-  EXPECT_GE(stats(bulk.b).probe_pings, 1u) << "the receiving side";
-  // The probe it started waits, idle, for the next datagram to end it: no more PINGs.
-  const uint64_t pings = stats(bulk.a).probe_pings;
+  EXPECT_GE(stats(bulk.a).idle_probes, 1u);
+  EXPECT_GE(stats(bulk.b).idle_probes, 1u) << "the receiving side";
+  EXPECT_GE(pings(), 1u);
+  // The probes wait, idle, for the next datagram to end them: no more PINGs.
+  const uint64_t sent = pings();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(stats(bulk.a).probe_pings, pings);
-  EXPECT_EQ(stats(small.a).probe_pings, 0u);
-  EXPECT_EQ(stats(small.b).probe_pings, 0u);
+  EXPECT_EQ(pings(), sent);
+  for (const Endpoint* e : {&small.a, &small.b}) {
+    EXPECT_EQ(stats(*e).probe_pings, 0u);
+    EXPECT_EQ(stats(*e).idle_probes, 0u);
+  }
   // The connection still carries what it is given afterwards.
   echo_through(bulk.client, bulk.server, pattern(1 << 20, 9));
   for (Side* s : {&bulk, &small}) {

@@ -193,11 +193,13 @@ TEST_F(Pair, AfterAQuietSpellABurstMovesTheLoopToANewIoThread) {
   send(100);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(io_threads(), first) << "a lone exchange";
-  // A burst is datagrams arriving faster than one round reads them. On a machine busy
-  // with other work the sender may trickle so that no round sees a burst (on two loaded
-  // processors every round after the wake can move a handful), which is right for the
-  // loop and says nothing of the hand-over: quiet spells and bursts are tried until one
-  // round sees a burst, for as long as a loaded machine may take to give it one.
+  // A burst is datagrams arriving faster than one round reads them, or rounds that
+  // together move a transfer's worth: on a machine busy with other work the transfer
+  // runs in step with its peer, every round after the wake moving the same dozen or
+  // thirty datagrams (on two loaded processors a round of 32 never came in 90 s). The
+  // sender may still trickle so that no wake sees either, which is right for the loop
+  // and says nothing of the hand-over: quiet spells and bursts are tried until one
+  // hands over, for as long as a loaded machine may take to give it one.
   std::set<pid_t> now = io_threads();
   const auto give_up = std::chrono::steady_clock::now() + 90s;
   while ((now.size() != 2 || now == first) && std::chrono::steady_clock::now() < give_up) {
