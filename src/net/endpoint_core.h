@@ -577,6 +577,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // deadline has passed.
   template <class R, class A>
   void start(Deadline d, A attempt, std::function<void(R)> done);
+  // start with `mu` held, from an attempt of another call: that call's one take of the
+  // lock starts this one too. Only for an attempt that cannot finish at once.
+  template <class R, class A>
+  void start_locked(Deadline d, A attempt, std::function<void(R)> done);
 
   // Connections.
   void handle_packet(udp::Socket& sock, const udp::InPkt& pkt);
@@ -722,6 +726,14 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
 
 template <class R, class A>
 void EndpointCore::start(Deadline d, A attempt, std::function<void(R)> done) {
+  std::unique_lock lk(mu);
+  start_locked<R>(d, std::move(attempt), std::move(done));
+  // Once the loop is gone the caller runs what it finished.
+  if (closed && !ready.empty() && !on_io_thread()) drain_ready(lk);
+}
+
+template <class R, class A>
+void EndpointCore::start_locked(Deadline d, A attempt, std::function<void(R)> done) {
   struct Op {
     std::shared_ptr<EndpointCore> ep;
     Deadline deadline;
@@ -756,10 +768,7 @@ void EndpointCore::start(Deadline d, A attempt, std::function<void(R)> done) {
       if (!ep.on_io_thread()) ep.wake();
     }
   };
-  std::unique_lock lk(mu);
   (*step)();
-  // Once the loop is gone the caller runs what it finished.
-  if (closed && !ready.empty() && !on_io_thread()) drain_ready(lk);
 }
 
 }  // namespace qiv::endpoint::detail
