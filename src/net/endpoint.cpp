@@ -448,8 +448,7 @@ void Connection::open_bi_async(Then<IoResult<Stream>> done, Deadline deadline) {
 }
 
 IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared_ptr<const void> keep, size_t read_max,
-                                             std::function<void(Stream, IoResult<std::string>)> read_done,
-                                             IoResult<>& written, Deadline deadline) {
+                                             ReadThen read_done, IoResult<>& written, Deadline deadline) {
   auto& u = c_;
   EndpointCore& ep = *u->ep;
   std::optional<Stream> opened;
@@ -462,10 +461,19 @@ IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared
       if (!r || !*r) return o;
       opened = std::move(**r);
       // A stream just opened holds nothing to read: its read waits for the peer.
+      using Read = std::pair<ReadR, bool>;
       auto su = Access::user(*opened);
-      ep.start_locked<ReadR>(
-          NO_DEADLINE, [su, read_max](bool exp) { return try_read(su, read_max, exp); },
-          [s = *opened, then = std::move(read_done)](ReadR chunk) mutable { then(std::move(s), std::move(chunk)); });
+      ep.start_locked<Read>(
+          NO_DEADLINE,
+          [su, read_max](bool exp) -> Step<Read> {
+            Step<ReadR> r = try_read(su, read_max, exp);
+            if (auto* wait = std::get_if<Wait>(&r)) return std::move(*wait);
+            const detail::StreamCore& s = *su->core;
+            return Read(std::move(std::get<ReadR>(r)), s.rfin && s.unread() == 0);
+          },
+          [s = *opened, then = std::move(read_done)](Read r) mutable {
+            then(std::move(s), std::move(r.first), r.second);
+          });
     }
     Step<WriteR> w = try_write(Access::user(*opened), bytes, done, expired, keep, true);
     if (auto* wait = std::get_if<Wait>(&w)) return std::move(*wait);

@@ -366,14 +366,16 @@ struct NetHost::Impl {
                            std::shared_ptr<StreamState> state = nullptr, std::weak_ptr<StreamState> pipe_peer = {});
   void read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state);
   // read_chunks' completion: the chunk taken on the transport's thread when it answers
-  // in place, else on a task.
-  void chunk_read(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk);
+  // in place, else on a task. `ended`: the stream's end came with it.
+  void chunk_read(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk,
+                  bool ended = false);
   // Stores `chunk` and whatever else the transport holds already (up to a burst), on the
   // calling task, then reads on asynchronously.
   // `in_place`: on the transport's thread (see read_chunks), which takes one chunk
   // (and the end, when it came with it) and leaves the rest to a task.
+  // `ended`: the stream's end is known to have come with `chunk` (no look for it).
   void take_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk,
-                   bool in_place = false);
+                   bool in_place = false, bool ended = false);
   static void pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state, const std::function<void()>& on_news);
   uint64_t open_loopback_pair(uint64_t conn_id, const std::string& remote);
   // NetHost::open_send on a QUIC connection, its bytes in one part at most.

@@ -436,15 +436,17 @@ void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
   });
 }
 
-void NetHost::Impl::chunk_read(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk) {
-  if (answers_in_place(*state, chunk)) return take_chunks(std::move(stream), std::move(state), std::move(chunk), true);
-  tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk)]() mutable {
-    take_chunks(std::move(stream), std::move(state), std::move(chunk));
+void NetHost::Impl::chunk_read(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk,
+                               bool ended) {
+  if (answers_in_place(*state, chunk))
+    return take_chunks(std::move(stream), std::move(state), std::move(chunk), true, ended);
+  tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk), ended]() mutable {
+    take_chunks(std::move(stream), std::move(state), std::move(chunk), false, ended);
   });
 }
 
 void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk,
-                                bool in_place) {
+                                bool in_place, bool ended) {
   // The dispatcher hears once per burst: a message and its end wake it once.
   bool news = false;
   // A short chunk is most often a record whose end came with it: the end, when the
@@ -453,7 +455,9 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
   auto ends = [](const IoResult<std::string>& c) { return !c ? c.error().kind != IoKind::TimedOut : c->empty(); };
   for (size_t burst = 0;; ++burst) {
     const bool peeked = chunk && !chunk->empty() && chunk->size() < CHUNK_MAX;
-    if (peeked) next = stream.read(read_size(*state), endpoint::Clock::now());
+    // Known to be the last: the end is there without a look.
+    const bool known_end = std::exchange(ended, false);
+    if (peeked) next = known_end ? IoResult<std::string>() : stream.read(read_size(*state), endpoint::Clock::now());
     std::unique_lock l(state->mu);
     const bool last = peeked && ends(*next);
     if (!chunk || chunk->empty() || last) {
@@ -611,7 +615,9 @@ IoResult<broker::NetHostOps::OpenSent> NetHost::Impl::open_send_task(endpoint::C
   IoResult<> sent;
   auto stream = conn.open_bi_sending(
       part, keep, read_size(*state),
-      [this, state](endpoint::Stream s, IoResult<std::string> chunk) { chunk_read(std::move(s), state, std::move(chunk)); },
+      [this, state](endpoint::Stream s, IoResult<std::string> chunk, bool ended) {
+        chunk_read(std::move(s), state, std::move(chunk), ended);
+      },
       sent, deadline);
   if (!stream) {
     if (stream.error().kind == IoKind::TimedOut || endpoint::Clock::now() >= deadline)
