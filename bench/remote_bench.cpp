@@ -36,8 +36,10 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -470,21 +472,38 @@ uint64_t status_of(int pid, std::string_view key) {
   return 0;
 }
 
-// What a daemon's threads have used so far: processor time (schedstat, nanoseconds) and
-// context switches, each way they come (the thread slept, or was put off its processor).
-// On a virtual machine a switch costs tens of microseconds, and the counts per message
-// hold steadier than a rate on a loaded machine.
+// What a daemon's threads have used so far: processor time (nanoseconds) and context
+// switches, each way they come (the thread slept, or was put off its processor). On a
+// virtual machine a switch costs tens of microseconds, and the counts per message hold
+// steadier than a rate on a loaded machine. The time is the whole process's, threads
+// that ended included (the broker's connection thread of each sender ends with its
+// spell, and did most of A's work); the switches are the threads' still running.
 struct Used {
   uint64_t run_ns = 0, voluntary = 0, involuntary = 0;
 };
 
+// User and system time of the whole process, threads that ended included
+// (/proc/{pid}/stat, in clock ticks).
+uint64_t process_ns(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+  }
+  return (utime + stime) * (1'000'000'000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
 Used used_by(int pid) {
   Used u;
+  u.run_ns = process_ns(pid);
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream sched(t.path() / "schedstat");
-    uint64_t ns = 0;
-    if (sched >> ns) u.run_ns += ns;
     std::ifstream st(t.path() / "status");
     for (std::string line; std::getline(st, line);) {
       if (line.starts_with("voluntary_ctxt_switches:")) u.voluntary += std::strtoull(line.c_str() + 24, nullptr, 10);
@@ -636,8 +655,8 @@ void throughput(benchmark::State& state, const std::string& name, const MakeSend
   const int n = static_cast<int>(state.range(0));
   LoadRun r;
   const bool cross = name == "cross";
-  // A daemon's threads that end during the spell take their counts along: the daemons
-  // make none per message, so the figure is at most a little low.
+  // A daemon's threads that end during the spell take their switches along (the sender's
+  // connection threads on A): that figure is low on A.
   const Used a0 = cross ? used_by(m.pid_a) : Used{}, b0 = cross ? used_by(m.pid_b) : Used{};
   for (auto _ : state) r = run_senders(n, make, spell());
   floor.reset();

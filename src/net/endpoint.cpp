@@ -447,6 +447,41 @@ void Connection::open_bi_async(Then<IoResult<Stream>> done, Deadline deadline) {
   u->ep->start<StreamR>(deadline, [u](bool expired) { return try_open(u, expired); }, std::move(done));
 }
 
+IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared_ptr<const void> keep, size_t read_max,
+                                             ReadThen read_done, IoResult<>& written, Deadline deadline) {
+  auto& u = c_;
+  EndpointCore& ep = *u->ep;
+  std::optional<Stream> opened;
+  size_t done = 0;
+  written = {};
+  return ep.block_on<StreamR>(deadline, [&](bool expired) -> Step<StreamR> {
+    if (!opened) {
+      Step<StreamR> o = try_open(u, expired);
+      auto* r = std::get_if<StreamR>(&o);
+      if (!r || !*r) return o;
+      opened = std::move(**r);
+      // A stream just opened holds nothing to read: its read waits for the peer.
+      using Read = std::pair<ReadR, bool>;
+      auto su = Access::user(*opened);
+      ep.start_locked<Read>(
+          NO_DEADLINE,
+          [su, read_max](bool exp) -> Step<Read> {
+            Step<ReadR> r = try_read(su, read_max, exp);
+            if (auto* wait = std::get_if<Wait>(&r)) return std::move(*wait);
+            const detail::StreamCore& s = *su->core;
+            return Read(std::move(std::get<ReadR>(r)), s.rfin && s.unread() == 0);
+          },
+          [s = *opened, then = std::move(read_done)](Read r) mutable {
+            then(std::move(s), std::move(r.first), r.second);
+          });
+    }
+    Step<WriteR> w = try_write(Access::user(*opened), bytes, done, expired, keep, true);
+    if (auto* wait = std::get_if<Wait>(&w)) return std::move(*wait);
+    written = std::move(std::get<WriteR>(w));
+    return StreamR(*opened);
+  });
+}
+
 void Connection::accept_bi_async(Then<IoResult<Stream>> done, Deadline deadline) {
   auto u = c_;
   u->ep->start<StreamR>(deadline, [u](bool expired) { return try_accept_bi(u, expired); }, std::move(done));

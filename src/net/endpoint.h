@@ -174,6 +174,18 @@ class Connection {
   // The next stream the peer opened; ConnectionReset once the connection is gone.
   IoResult<Stream> accept_bi(Deadline deadline = NO_DEADLINE);
   void open_bi_async(Then<IoResult<Stream>> done, Deadline deadline = NO_DEADLINE);
+  // A request in one call: open_bi, the stream's read_async of up to `read_max` (without
+  // a deadline), then write_kept of `bytes` with the stream's end, under one take of the
+  // endpoint's lock where the transport lets the stream open and the bytes queue at once
+  // (a message costs the sender's thread one take instead of three, each a wait behind
+  // the I/O thread's receive rounds under load). The stream, or open_bi's error, when
+  // nothing was started or written; `written` is the write's outcome (on an error the
+  // stream is not finished). `read_done` is given the stream, the read's outcome and
+  // whether the stream's incoming end came with the bytes read (nothing more to read):
+  // an answer and its end are known in one look.
+  using ReadThen = std::function<void(Stream, IoResult<std::string>, bool ended)>;
+  IoResult<Stream> open_bi_sending(std::string_view bytes, std::shared_ptr<const void> keep, size_t read_max,
+                                   ReadThen read_done, IoResult<>& written, Deadline deadline = NO_DEADLINE);
   void accept_bi_async(Then<IoResult<Stream>> done, Deadline deadline = NO_DEADLINE);
 
   // Starts a key update: both directions move to fresh packet keys. Fails while the

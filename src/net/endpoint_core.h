@@ -229,6 +229,9 @@ struct Waker {
   std::condition_variable* cv = nullptr;  // a blocked caller waiting on its variable
   int efd = -1;                           // or one polling the sockets itself: its eventfd
   std::function<void()> fn;               // an asynchronous call's next attempt
+  // The same attempt without taking the lock, for the thread that runs the completions,
+  // which holds it already: one take of the lock less per completion.
+  std::function<void()> locked;
   std::atomic<bool> fired{false};
   bool signalled = false;  // its eventfd was written: the waiter reads it back
 };
@@ -483,6 +486,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::multimap<Deadline, WakerPtr> deadlines;
   std::vector<std::shared_ptr<ConnCore>> work;  // connections to flush this round
   std::vector<std::function<void()>> ready;     // continuations to run outside the lock
+  std::vector<std::function<void()>> attempts;  // fired asynchronous attempts, run under it first
+  bool any_ready() const { return !ready.empty() || !attempts.empty(); }
   ngtcp2_tstamp sleep_until = 0;                // when the I/O thread next wakes by itself
   bool sleeping = false;
   bool batching = false;  // a blocked caller is reading for the I/O thread
@@ -571,6 +576,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // Waking.
   void fire(WakeList& list);
+  // A fired waker's attempt, to run with the completions.
+  void queue_attempt(Waker& k);
   void fire_all(ConnCore& c);
   void add_waker(const Wait& w, const WakerPtr& k);
 
@@ -601,6 +608,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // deadline has passed.
   template <class R, class A>
   void start(Deadline d, A attempt, std::function<void(R)> done);
+  // start with `mu` held, from an attempt of another call: that call's one take of the
+  // lock starts this one too. Only for an attempt that cannot finish at once.
+  template <class R, class A>
+  void start_locked(Deadline d, A attempt, std::function<void(R)> done);
 
   // Connections.
   void handle_packet(udp::Socket& sock, const udp::InPkt& pkt);
@@ -756,6 +767,14 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
 
 template <class R, class A>
 void EndpointCore::start(Deadline d, A attempt, std::function<void(R)> done) {
+  std::unique_lock lk(mu);
+  start_locked<R>(d, std::move(attempt), std::move(done));
+  // Once the loop is gone the caller runs what it finished.
+  if (closed && any_ready() && !on_io_thread()) drain_ready(lk);
+}
+
+template <class R, class A>
+void EndpointCore::start_locked(Deadline d, A attempt, std::function<void(R)> done) {
   struct Op {
     std::shared_ptr<EndpointCore> ep;
     Deadline deadline;
@@ -783,6 +802,7 @@ void EndpointCore::start(Deadline d, A attempt, std::function<void(R)> done) {
       std::lock_guard lk(op->ep->mu);
       (*again)();
     };
+    k->locked = [again]() { (*again)(); };
     for (WakeList* l : w.on) l->push_back(k);
     Deadline until = std::min(op->deadline, w.at);
     if (until != NO_DEADLINE) {
@@ -790,10 +810,7 @@ void EndpointCore::start(Deadline d, A attempt, std::function<void(R)> done) {
       if (!ep.on_io_thread()) ep.wake();
     }
   };
-  std::unique_lock lk(mu);
   (*step)();
-  // Once the loop is gone the caller runs what it finished.
-  if (closed && !ready.empty() && !on_io_thread()) drain_ready(lk);
 }
 
 }  // namespace qiv::endpoint::detail

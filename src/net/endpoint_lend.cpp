@@ -71,7 +71,7 @@ bool EndpointCore::lend(Deadline until) {
       for (size_t i = 1; i < p.n; ++i)
         if (p.fds[i].revents & (POLLIN | POLLERR)) receive_all(*socks[i - 1]);
     did = st.datagrams_received != received_before;
-    if (!ready.empty() && !draining) {
+    if (any_ready() && !draining) {
       drain_ready(lk);
       ++st.lent_rounds;
       did = true;
@@ -81,7 +81,7 @@ bool EndpointCore::lend(Deadline until) {
     // The sleeping I/O thread learns of what the round changed: a connection's timer or a
     // deferred flush through its timer, anything else by a wake.
     const bool earlier = !deadlines.empty() && (!had_deadline || deadlines.begin()->first < first_deadline);
-    if (more || refused || reap_due || earlier || !ready.empty()) wake();
+    if (more || refused || reap_due || earlier || any_ready()) wake();
   }
   if (mine) {
     lender_polling = false;

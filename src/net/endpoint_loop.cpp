@@ -142,7 +142,7 @@ bool EndpointCore::run() {
     const ngtcp2_tstamp punch_next = punch ? punch_tick(*this, now) : UINT64_MAX;
     // Work held back waits until it is due; any other is flushed now.
     // Completions a lent thread is running are its to finish (see lend).
-    ngtcp2_tstamp next = more || reap_due || (!ready.empty() && !draining) ? now : UINT64_MAX;
+    ngtcp2_tstamp next = more || reap_due || (any_ready() && !draining) ? now : UINT64_MAX;
     if (!work.empty()) next = std::min(next, work_due == UINT64_MAX ? now : work_due);
     next = std::min(next, punch_next);
     if (lent && !lender_polling) next = std::min(next, lent_until);

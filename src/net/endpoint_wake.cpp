@@ -44,7 +44,7 @@ void EndpointCore::fire(WakeList& list) {
         k->signalled = true;
       }
     } else {
-      ready.push_back(std::move(k->fn));
+      queue_attempt(*k);
       queued = true;
     }
   }
@@ -261,15 +261,36 @@ void EndpointCore::fire_deadlines() {
     deadlines.erase(deadlines.begin());
     if (!k || k->fired) continue;
     k->fired = true;
-    ready.push_back(std::move(k->fn));
+    queue_attempt(*k);
   }
+}
+
+void EndpointCore::queue_attempt(Waker& k) {
+  if (!k.locked) {
+    ready.push_back(std::move(k.fn));
+    return;
+  }
+  // A waker stays on its other lists until they fire: it keeps nothing of the call
+  // (what the attempt holds goes with the attempt, outside the lock).
+  attempts.push_back(std::move(k.locked));
+  k.fn = nullptr;
 }
 
 void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
   // One thread at a time runs them: the other's queued ones run in its next batch.
   if (draining) return;
   draining = true;
-  while (!ready.empty()) {
+  while (any_ready()) {
+    // The attempts first, under the lock held here: those that finish add their
+    // completions to this batch. They are let go of with it, outside the lock: an
+    // attempt may hold the last handle of a stream or connection.
+    std::vector<std::function<void()>> ran;
+    while (!attempts.empty()) {
+      const size_t from = ran.size();
+      for (auto& fn : attempts) ran.push_back(std::move(fn));
+      attempts.clear();
+      for (size_t i = from; i < ran.size(); ++i) ran[i]();
+    }
     std::vector<std::function<void()>> batch;
     batch.swap(ready);
     // A completion may drop the last handle: the endpoint then outlives the batch and
@@ -278,6 +299,7 @@ void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
     lk.unlock();
     for (auto& fn : batch) fn();
     batch.clear();
+    ran.clear();
     lk.lock();
     if (self && self.use_count() == 1) {
       self_keep = std::move(self);

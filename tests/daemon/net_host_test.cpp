@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "broker_client.h"
 #include "daemon/broker/stream_inbox.h"
 #include "daemon/local/seedmap.h"
@@ -610,6 +612,60 @@ TEST(NetHostState, AChunkForAReaderInThisProcessIsTheBufferTheStreamKeeps) {
   EXPECT_EQ(items[1].seq, 1u);
   ASSERT_TRUE(items[2].event);
   EXPECT_EQ(items[2].event->kind, "net-stream-eof");
+}
+
+// A dial-send's one call: the stream opened, subscribed, let go of at its end when asked
+// and written with its end, over the mesh (in one take of each lock) and over the
+// loopback connection (step by step); the request arrives once and whole, its answer
+// and end reach the subscriber, and a stream let go of at its end is gone from both
+// sides while the other stays listed. Bytes of a failed open stay the caller's.
+TEST_F(TwoHosts, OneCallOpensSubscribesAndSendsARequestWhoseAnswerReachesItsSubscriber) {
+  const auto mesh = dial_b();
+  const auto loop = a->dial_loopback();
+  struct Case {
+    bool loopback;
+    bool release;
+  };
+  for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(fmt::format("loopback {} release {}", c.loopback, c.release));
+    NetHost& far = c.loopback ? *a : *b;
+    Subscriber back;
+    // A body kept by reference, as a raw request's is.
+    auto kept = std::make_shared<const std::string>("head{\"to\":\"t\"}\n");
+    broker::SharedBytes bytes;
+    bytes.append_shared(kept, std::string_view(*kept).substr(4));
+    auto sent = a->open_send(c.loopback ? loop.conn_id : mesh.conn_id, back.conn, false, c.release, bytes);
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_TRUE(sent->sent) << sent->sent.error().message;
+    EXPECT_EQ(sent->releases, c.release);
+    std::optional<msg::NetStreamInfo> in;
+    ASSERT_TRUE(eventually([&] { return (in = inbound_stream(far)) && in->finished; }));
+    ASSERT_TRUE(far.take_first_line(in->stream_id));
+    auto whole = far.take_whole(in->stream_id, 20s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, "{\"to\":\"t\"}\n");
+    ASSERT_TRUE(far.answer_whole(in->stream_id, "ack\n"));
+    auto data = payload<msg::NetStreamData>(back.next(), "net-stream-data");
+    EXPECT_EQ(data.stream_id, sent->stream_id);
+    EXPECT_EQ(chunk_bytes(data), "ack\n");
+    EXPECT_EQ(payload<msg::NetStreamEof>(back.next(), "net-stream-eof").next_seq, 1u);
+    EXPECT_TRUE(back.quiet());
+    auto listed = [&] {
+      for (auto& s : a->list_streams())
+        if (s.stream_id == sent->stream_id) return true;
+      return false;
+    };
+    if (c.release)
+      EXPECT_TRUE(eventually([&] { return !listed() && !inbound_stream(far); }));
+    else
+      EXPECT_TRUE(listed());
+  }
+  Subscriber back;
+  broker::SharedBytes bytes("{}\n");
+  auto none = a->open_send(mesh.conn_id + 1000, back.conn, false, true, bytes);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, fmt::format("no such conn {}", mesh.conn_id + 1000));
+  EXPECT_EQ(bytes.size(), 3u);
 }
 
 TEST_F(TwoHosts, EmptySendWithFinishEndsTheDirectionWithoutData) {

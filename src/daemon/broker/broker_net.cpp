@@ -244,11 +244,24 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, SharedBytes 
     if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial-send addr: " + ok.error());
 
   std::optional<NetHostOps::Dialed> held = req->held ? newest_held(*net_, req->addr) : std::nullopt;
-  std::optional<uint64_t> stream;
+  // Counted before the write: the peer's answer may be written to the client before
+  // this request's, which then goes at once.
+  uint64_t writes = conn->writes();
+  // Subscribed before the write, so the peer's answer cannot pass it by, and let go of
+  // at its end when asked, before the write, so the answer cannot end the stream first.
+  // The write goes before this request's answer: the record is on its way while the
+  // client wakes.
+  auto open_send = [&](uint64_t conn_id) {
+    return net_->open_send(conn_id, conn, req->raw_answer, req->release_at_end, bytes);
+  };
+  std::optional<IoResult<NetHostOps::OpenSent>> opened;
+  // A held connection that closed since it was listed is no answer: one is dialled.
   if (held) {
-    // A held connection that closed since it was listed is no answer: one is dialled.
-    if (auto s = net_->open_stream(held->conn_id)) stream = *s;
-    else held.reset();
+    opened = open_send(held->conn_id);
+    if (!*opened) {
+      held.reset();
+      opened.reset();
+    }
   }
   NetHostOps::Dialed on;
   if (held) {
@@ -260,27 +273,15 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, SharedBytes 
     // The sender has given up on this try and said so: what it asked must not arrive.
     if (req->send_by_ms && clock::wall_ms() > *req->send_by_ms) return std::unexpected(std::string(msg::kDialSendTooLate));
     on = *d;
-    auto s = net_->open_stream(on.conn_id);
-    if (!s) return std::unexpected(std::move(s.error().message));
-    stream = *s;
+    writes = conn->writes();
+    opened = open_send(on.conn_id);
+    if (!*opened) return std::unexpected(std::move(opened->error().message));
   }
-  // Subscribed before the write, so the peer's answer cannot pass it by. The write goes
-  // before this request's answer: the record is on its way while the client wakes.
-  auto subscribed =
-      req->raw_answer ? net_->subscribe_stream_raw(*stream, conn, 0) : net_->subscribe_stream(*stream, conn, 0);
-  if (auto r = subscribed; !r) {
-    (void)net_->send(*stream, "", true);
-    return std::unexpected(std::move(r.error().message));
-  }
-  // Asked before the write, so the answer cannot end the stream first.
-  const bool releases = req->release_at_end && net_->release_at_end(*stream, conn);
-  // Counted before the write: the peer's answer may be written to the client before
-  // this request's, which then goes at once.
-  const uint64_t writes = conn->writes();
-  auto sent = net_->send_shared(*stream, std::move(bytes), true);
-  if (!sent) (void)net_->send(*stream, "", true);  // nothing more will be written on it
+  const uint64_t stream = (*opened)->stream_id;
+  const bool releases = (*opened)->releases;
+  const IoResult<>& sent = (*opened)->sent;
   const auto answer = msg::envelope("net-dial-sent",
-                                    msg::NetDialSent{on.conn_id, *stream, !held && on.dialled_now, releases});
+                                    msg::NetDialSent{on.conn_id, stream, !held && on.dialled_now, releases});
   // Held for the stream's answer, so the client wakes once for both; an error event
   // that follows takes it along.
   if (req->hold_sent && !conn->inbox())
@@ -289,7 +290,7 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, SharedBytes 
     send_to_conn(conn, answer);
   // As a send without an op id reports it: an event once the stream is known.
   if (!sent) send_error(conn, sent.error().message);
-  return *stream;
+  return stream;
 }
 
 HandlerResult Broker::on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn) {

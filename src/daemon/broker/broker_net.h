@@ -83,6 +83,32 @@ class NetHostOps {
   virtual PairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
                                     const std::optional<Json>& responder_addr) = 0;
   virtual IoResult<uint64_t> open_stream(uint64_t conn_id) = 0;
+  // What open_send did once a stream was opened.
+  struct OpenSent {
+    uint64_t stream_id = 0;
+    bool releases = false;  // the host lets go of the stream at its end (release_at_end)
+    IoResult<> sent;        // the write of the bytes and the stream's end
+  };
+  // A request on a connection in one call: open_stream, then `conn` subscribed to the
+  // stream from seq 0 (raw frames with `raw`), release_at_end when `release`, and
+  // send_shared of `bytes` with the stream's end, in that order, so the peer's answer
+  // cannot pass the subscription or end the stream first. An error when no stream was
+  // opened or it could not be subscribed (then nothing was written, `bytes` are still
+  // the caller's, and the stream, if any, is finished); else the stream, which took
+  // the bytes. A failed write finishes the stream too. A host may do it all at once:
+  // one take of each of its locks instead of one per step.
+  virtual IoResult<OpenSent> open_send(uint64_t conn_id, const Conn& conn, bool raw, bool release, SharedBytes& bytes) {
+    auto stream = open_stream(conn_id);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    if (auto r = raw ? subscribe_stream_raw(*stream, conn, 0) : subscribe_stream(*stream, conn, 0); !r) {
+      (void)send(*stream, "", true);
+      return std::unexpected(std::move(r.error()));
+    }
+    OpenSent out{*stream, release && release_at_end(*stream, conn), {}};
+    out.sent = send_shared(*stream, std::move(bytes), true);
+    if (!out.sent) (void)send(*stream, "", true);  // nothing more will be written on it
+    return out;
+  }
   virtual void record_applied_open(uint64_t op_id, uint64_t stream_id) = 0;
   virtual std::optional<uint64_t> applied_open(uint64_t op_id) = 0;
   virtual IoResult<> send(uint64_t stream_id, const std::string& bytes, bool finish) = 0;

@@ -252,25 +252,46 @@ broker::PairJoinOutcome NetHost::pair_join(const std::string& subnet, const std:
   return impl_->pair_joiner(impl_->ep, subnet, code, responder);
 }
 
-IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
-  std::optional<endpoint::Connection> c;
+namespace {
+// Where a stream opened on `conn_id` goes: the connection (none: the loopback one), the
+// id it is listed under and its peer's id.
+struct OpenOn {
+  std::optional<endpoint::Connection> connection;
+  uint64_t conn_id = 0;
   std::string remote;
-  {
-    std::lock_guard l(impl_->conns_mu);
-    auto it = impl_->conns.find(conn_id);
-    if (it == impl_->conns.end()) return io_fail(IoKind::NotFound, fmt::format("no such conn {}", conn_id));
-    c = it->second.connection;
-    remote = it->second.remote_id_hex;
-    // A connection that lost to another to the same node is not handed out again: a
-    // caller that got it before goes on the one kept.
-    if (c && it->second.role != ConnRole::Primary)
-      if (auto p = impl_->peers.find(remote); p != impl_->peers.end() && p->second.primary != 0) {
-        conn_id = p->second.primary;
-        c = impl_->conns.at(conn_id).connection;
-      }
-  }
-  if (!c) return impl_->open_loopback_pair(conn_id, remote);
-  return impl_->stream_open_task(std::move(*c), conn_id, remote, impl_->op_deadline());
+};
+
+IoResult<OpenOn> open_on(NetHost::Impl& impl, uint64_t conn_id) {
+  std::lock_guard l(impl.conns_mu);
+  auto it = impl.conns.find(conn_id);
+  if (it == impl.conns.end()) return io_fail(IoKind::NotFound, fmt::format("no such conn {}", conn_id));
+  OpenOn on{it->second.connection, conn_id, it->second.remote_id_hex};
+  // A connection that lost to another to the same node is not handed out again: a
+  // caller that got it before goes on the one kept.
+  if (on.connection && it->second.role != ConnRole::Primary)
+    if (auto p = impl.peers.find(on.remote); p != impl.peers.end() && p->second.primary != 0) {
+      on.conn_id = p->second.primary;
+      on.connection = impl.conns.at(on.conn_id).connection;
+    }
+  return on;
+}
+}  // namespace
+
+IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
+  auto on = open_on(*impl_, conn_id);
+  if (!on) return std::unexpected(std::move(on.error()));
+  if (!on->connection) return impl_->open_loopback_pair(on->conn_id, on->remote);
+  return impl_->stream_open_task(std::move(*on->connection), on->conn_id, on->remote, impl_->op_deadline());
+}
+
+IoResult<broker::NetHostOps::OpenSent> NetHost::open_send(uint64_t conn_id, const broker::Conn& conn, bool raw,
+                                                          bool release, broker::SharedBytes& bytes) {
+  auto on = open_on(*impl_, conn_id);
+  if (!on) return std::unexpected(std::move(on.error()));
+  // A loopback stream, or bytes in several parts, take the steps one by one.
+  if (!on->connection || bytes.part_count() > 1 || !conn)
+    return NetHostOps::open_send(conn_id, conn, raw, release, bytes);
+  return impl_->open_send_task(std::move(*on->connection), on->conn_id, on->remote, conn, raw, release, bytes);
 }
 
 void NetHost::record_applied_open(uint64_t op_id, uint64_t stream_id) {

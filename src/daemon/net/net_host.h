@@ -218,6 +218,10 @@ class NetHost final : public broker::NetHostOps {
   broker::PairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
                                     const std::optional<Json>& responder_addr) override;
   IoResult<uint64_t> open_stream(uint64_t conn_id) override;
+  // The stream subscribed and listed as it opens, its read started and the bytes queued
+  // under one take of the endpoint's lock and one of the stream table's.
+  IoResult<OpenSent> open_send(uint64_t conn_id, const broker::Conn& conn, bool raw, bool release,
+                               broker::SharedBytes& bytes) override;
   void record_applied_open(uint64_t op_id, uint64_t stream_id) override;
   std::optional<uint64_t> applied_open(uint64_t op_id) override;
   IoResult<> send(uint64_t stream_id, const std::string& bytes, bool finish) override;

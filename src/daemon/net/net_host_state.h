@@ -295,6 +295,12 @@ struct NetHost::Impl {
     while (ms < due && !sweep_due_ms.compare_exchange_weak(due, ms, std::memory_order_relaxed)) {
     }
   }
+  // A stream was listed: it lingers out a linger after it ends, at the earliest.
+  void listed_now() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    sweep_by(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() +
+             static_cast<int64_t>(linger_ms.load(std::memory_order_relaxed)));
+  }
   std::atomic<uint64_t> linger_ms{static_cast<uint64_t>(std::chrono::milliseconds(STREAM_LINGER).count())};
   std::atomic<uint64_t> op_bound_ms{static_cast<uint64_t>(DEFAULT_OP_BOUND.count())};
 
@@ -359,14 +365,23 @@ struct NetHost::Impl {
   uint64_t register_stream(uint64_t conn_id, const std::string& remote, StreamIo io, bool initiated_locally,
                            std::shared_ptr<StreamState> state = nullptr, std::weak_ptr<StreamState> pipe_peer = {});
   void read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state);
+  // read_chunks' completion: the chunk taken on the transport's thread when it answers
+  // in place, else on a task. `ended`: the stream's end came with it.
+  void chunk_read(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk,
+                  bool ended = false);
   // Stores `chunk` and whatever else the transport holds already (up to a burst), on the
   // calling task, then reads on asynchronously.
   // `in_place`: on the transport's thread (see read_chunks), which takes one chunk
   // (and the end, when it came with it) and leaves the rest to a task.
+  // `ended`: the stream's end is known to have come with `chunk` (no look for it).
   void take_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk,
-                   bool in_place = false);
+                   bool in_place = false, bool ended = false);
   static void pipe_reader(PipeEnd pipe, std::shared_ptr<StreamState> state, const std::function<void()>& on_news);
   uint64_t open_loopback_pair(uint64_t conn_id, const std::string& remote);
+  // NetHost::open_send on a QUIC connection, its bytes in one part at most.
+  IoResult<broker::NetHostOps::OpenSent> open_send_task(endpoint::Connection conn, uint64_t conn_id,
+                                                        const std::string& remote, const broker::Conn& to, bool raw,
+                                                        bool release, broker::SharedBytes& bytes);
   IoResult<uint64_t> stream_open_task(endpoint::Connection conn, uint64_t conn_id, const std::string& remote,
                                       endpoint::Deadline deadline);
   // One write of `head` then `body` (either may be empty), as one piece for the reader.

@@ -381,10 +381,7 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
     streams.emplace(id, std::move(entry));
     if (!initiated_locally) unread_inbound.insert(id);
   }
-  // It lingers out a linger after it ends, at the earliest.
-  sweep_by(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-               .count() +
-           static_cast<int64_t>(linger_ms.load(std::memory_order_relaxed)));
+  listed_now();
   // Listed before its reader starts, so it can be subscribed before its first chunk.
   if (auto* s = std::get_if<endpoint::Stream>(&io)) {
     if (initiated_locally) {
@@ -435,16 +432,21 @@ bool answers_in_place(StreamState& s, const IoResult<std::string>& chunk) {
 void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state) {
   const size_t want = read_size(*state);  // before the continuation takes the state
   stream.read_async(want, [this, stream, state = std::move(state)](IoResult<std::string> chunk) mutable {
-    if (answers_in_place(*state, chunk))
-      return take_chunks(std::move(stream), std::move(state), std::move(chunk), true);
-    tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk)]() mutable {
-      take_chunks(std::move(stream), std::move(state), std::move(chunk));
-    });
+    chunk_read(std::move(stream), std::move(state), std::move(chunk));
+  });
+}
+
+void NetHost::Impl::chunk_read(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk,
+                               bool ended) {
+  if (answers_in_place(*state, chunk))
+    return take_chunks(std::move(stream), std::move(state), std::move(chunk), true, ended);
+  tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk), ended]() mutable {
+    take_chunks(std::move(stream), std::move(state), std::move(chunk), false, ended);
   });
 }
 
 void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk,
-                                bool in_place) {
+                                bool in_place, bool ended) {
   // The dispatcher hears once per burst: a message and its end wake it once.
   bool news = false;
   // A short chunk is most often a record whose end came with it: the end, when the
@@ -453,7 +455,9 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
   auto ends = [](const IoResult<std::string>& c) { return !c ? c.error().kind != IoKind::TimedOut : c->empty(); };
   for (size_t burst = 0;; ++burst) {
     const bool peeked = chunk && !chunk->empty() && chunk->size() < CHUNK_MAX;
-    if (peeked) next = stream.read(read_size(*state), endpoint::Clock::now());
+    // Known to be the last: the end is there without a look.
+    const bool known_end = std::exchange(ended, false);
+    if (peeked) next = known_end ? IoResult<std::string>() : stream.read(read_size(*state), endpoint::Clock::now());
     std::unique_lock l(state->mu);
     const bool last = peeked && ends(*next);
     if (!chunk || chunk->empty() || last) {
@@ -586,6 +590,63 @@ IoResult<uint64_t> NetHost::Impl::stream_open_task(endpoint::Connection conn, ui
     return std::unexpected(std::move(stream.error()));
   }
   return register_stream(conn_id, remote, std::move(*stream), true);
+}
+
+IoResult<broker::NetHostOps::OpenSent> NetHost::Impl::open_send_task(endpoint::Connection conn, uint64_t conn_id,
+                                                                    const std::string& remote, const broker::Conn& to,
+                                                                    bool raw, bool release, broker::SharedBytes& bytes) {
+  // Subscribed, and let go of at its end when asked, before the stream exists: its
+  // answer finds both in place however soon it comes.
+  auto state = std::make_shared<StreamState>(retention);
+  const uint64_t id = next_stream_id.fetch_add(1);
+  state->stream_id = id;
+  state->initiated_locally = true;
+  state->subscriber = to;
+  state->subscriber_raw = raw;
+  state->release_at_end = release;
+  (void)state->subscribed();  // nothing retained yet, no reader waiting for room
+  std::shared_ptr<const void> keep;
+  std::string_view part;
+  bytes.each_kept_part([&](std::shared_ptr<const void> k, std::string_view p) {
+    keep = std::move(k);
+    part = p;
+  });
+  const auto deadline = op_deadline();
+  IoResult<> sent;
+  auto stream = conn.open_bi_sending(
+      part, keep, read_size(*state),
+      [this, state](endpoint::Stream s, IoResult<std::string> chunk, bool ended) {
+        chunk_read(std::move(s), state, std::move(chunk), ended);
+      },
+      sent, deadline);
+  if (!stream) {
+    if (stream.error().kind == IoKind::TimedOut || endpoint::Clock::now() >= deadline)
+      return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+    return std::unexpected(std::move(stream.error()));
+  }
+  if (!sent && sent.error().kind == IoKind::TimedOut) sent = io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+  if (sent) state->sent_finish.store(true, std::memory_order_relaxed);
+  bytes = {};
+  auto entry = std::make_shared<StreamEntry>();
+  entry->remote_id_hex = remote;
+  entry->state = state;
+  entry->conn_id = conn_id;
+  entry->io = *stream;
+  entry->initiated_locally = true;
+  {
+    std::lock_guard l(streams_mu);
+    // The answer may have ended the stream, and let go of it, before it was listed: then
+    // it is done with and never listed.
+    std::lock_guard s(state->mu);
+    if (!state->done_with()) streams.emplace(id, entry);
+  }
+  listed_now();
+  if (!sent) {
+    // Nothing more will be written on it.
+    (void)stream_writer(*entry, {}, {}, true, deadline);
+    drop_if_done(*state);
+  }
+  return broker::NetHostOps::OpenSent{id, release, std::move(sent)};
 }
 
 IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view head, std::string_view body, bool finish,
