@@ -354,6 +354,43 @@ TEST_F(TwoHosts, AMessageIsTakenWholeAnsweredAndLetGoOfOnBothSides) {
   EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(service.next(), "net-stream-data")), "{}\n");
 }
 
+// A stream that is its first line alone (a message: its record, its line feed, its end)
+// is given whole as the line the dispatcher took, the same buffer with its line feed;
+// one with more after its line, or a line that is not the stream's, is copied whole.
+TEST_F(TwoHosts, AStreamThatIsItsFirstLineIsGivenWholeAsThatLine) {
+  auto d = dial_b();
+  struct Case {
+    std::string sent;
+    std::string line_given;  // "=": the line take_first_line gave
+    bool same_buffer;
+  };
+  const std::string long_line = "{\"body\":\"" + std::string(200'000, 'x') + "\"}";
+  const Case cases[] = {
+      {long_line + "\n", "=", true},
+      {long_line, "=", true},  // ended without a line feed: the line is all of it
+      {long_line + "\nmore\n", "=", false},
+      {"{\"a\":1}\n", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.substr(c.sent.size() > 20 ? c.sent.size() - 20 : 0));
+    auto sid = a->open_stream(d.conn_id);
+    ASSERT_TRUE(sid) << sid.error().message;
+    ASSERT_TRUE(a->send(*sid, c.sent, true));
+    std::optional<msg::NetStreamInfo> in;
+    ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->finished; }));
+    auto line = b->take_first_line(in->stream_id);
+    ASSERT_TRUE(line);
+    std::string given = c.line_given == "=" ? std::move(*line) : c.line_given;
+    const char* buffer = given.data();
+    auto whole = b->take_whole(in->stream_id, 20s, std::move(given));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, c.sent);
+    EXPECT_EQ(whole->data() == buffer, c.same_buffer);
+    ASSERT_TRUE(b->answer_whole(in->stream_id, ""));
+    ASSERT_TRUE(eventually([&] { return !inbound_stream(*b); }));
+  }
+}
+
 // What a subscriber still reads, as the broker asks of a connection's streams: not a
 // stream let go of at its end, nor another's, nor one the host no longer has.
 TEST_F(TwoHosts, AStreamLetGoOfAtItsEndIsNoLongerItsSubscribers) {

@@ -574,7 +574,8 @@ std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
   return line;
 }
 
-std::optional<std::string> NetHost::take_whole(uint64_t stream_id, std::chrono::milliseconds wait) {
+std::optional<std::string> NetHost::take_whole(uint64_t stream_id, std::chrono::milliseconds wait,
+                                               std::string first_line) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry || entry->initiated_locally) return std::nullopt;
   StreamState& st = *entry->state;
@@ -585,15 +586,18 @@ std::optional<std::string> NetHost::take_whole(uint64_t stream_id, std::chrono::
   if (!st.room.wait_for(l, wait, [&] { return st.finished || !untouched(); }) || !untouched()) return std::nullopt;
   // Nor here, once the stop is closing the connections.
   if (impl_->sealed.load()) return std::nullopt;
+  // Every byte from the first on is still here, or the stream is not whole.
+  if (st.events.size() != st.next_seq || (!st.events.empty() && st.events.front().first != 0)) return std::nullopt;
   std::string all;
-  all.reserve(static_cast<size_t>(st.retained_bytes));
-  uint64_t want = 0;
-  for (const auto& [seq, bytes] : st.events) {
-    if (seq != want) return std::nullopt;  // its start was dropped
-    ++want;
-    bytes.each_part([&](std::string_view part) { all.append(part); });
+  // The first line is a prefix of the stream (kept from its first byte on): when it is
+  // all of it but at most one byte, that byte is its line feed.
+  if (!first_line.empty() && (st.retained_bytes == first_line.size() || st.retained_bytes == first_line.size() + 1)) {
+    all = std::move(first_line);
+    if (st.retained_bytes == all.size() + 1) all.push_back('\n');
+  } else {
+    all.reserve(static_cast<size_t>(st.retained_bytes));
+    for (const auto& [seq, bytes] : st.events) bytes.each_part([&](std::string_view part) { all.append(part); });
   }
-  if (want != st.next_seq) return std::nullopt;
   ++st.subscriptions;
   st.note_unwatched();
   return all;

@@ -316,8 +316,11 @@ class NetHost final : public broker::NetHostOps {
   // service's read, so a one-shot stream (a message) is served in this process without
   // a broker connection. None, and nothing counted, when the stream is unknown or opened
   // here, has been subscribed to, has not ended by then, or no longer holds its start:
-  // its service then reads it over the broker.
-  std::optional<std::string> take_whole(uint64_t stream_id, std::chrono::milliseconds wait);
+  // its service then reads it over the broker. `first_line`, when given, is what
+  // take_first_line gave for this stream: a stream that holds nothing past that line but
+  // its line feed (a message) is given back as that text and the line feed, with no
+  // second copy of a line that may be a megabyte long.
+  std::optional<std::string> take_whole(uint64_t stream_id, std::chrono::milliseconds wait, std::string first_line = {});
   // The answer to a stream taken whole: `bytes` and this side's end in one write, and
   // the stream dropped once written, since nobody reads it again.
   IoResult<> answer_whole(uint64_t stream_id, std::string_view bytes);

@@ -436,12 +436,13 @@ struct AnswerLater {
 // Serves the stream in this process when its class has a whole service and the host
 // holds it whole; false leaves it to the broker road. `settled` runs once the stream is
 // answered: by the whole service's reply, or here.
+// `line`: the first line the loop took, when it kept it (given up to the take).
 bool serve_whole(uint64_t stream_id, const std::string& peer_node, const std::optional<Json>* known,
-                 const std::shared_ptr<const Whole>& whole, const Settled& settled) {
+                 const std::shared_ptr<const Whole>& whole, const Settled& settled, std::string line) {
   if (!whole || !known || !*known || !whole->take || !whole->answer) return false;
   auto it = whole->services.find(classify(**known));
   if (it == whole->services.end() || !it->second.serve) return false;
-  auto bytes = whole->take(stream_id);
+  auto bytes = whole->take(stream_id, std::move(line));
   if (!bytes) return false;
   it->second.serve(std::move(*bytes), peer_node, AnswerLater{whole->answer, stream_id, settled});
   return true;
@@ -452,8 +453,8 @@ bool serve_whole(uint64_t stream_id, const std::string& peer_node, const std::op
 void serve_pooled(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
                   const std::string& peer_node, const std::shared_ptr<const Services>& services, const Peek& peek,
                   const std::optional<Json>* known, ClientPool& pool, const std::shared_ptr<const Whole>& whole,
-                  const Settled& settled) {
-  if (serve_whole(stream_id, peer_node, known, whole, settled)) {
+                  const Settled& settled, std::string line = {}) {
+  if (serve_whole(stream_id, peer_node, known, whole, settled, std::move(line))) {
     if (client) (void)pool.put(std::move(*client), true);  // made ahead and not used
     return;
   }
@@ -539,8 +540,9 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   // `ended_whole`: the stream has ended and its class is served whole, so its thread is
   // all but sure to need no broker connection (and makes one itself should it need one
   // after all); the spares are left for the streams that do.
+  // `line`: its first line as taken, kept for a stream served whole (see Whole::take).
   auto start = [&](uint64_t stream_id, const std::string& peer, std::shared_ptr<const std::optional<Json>> first,
-                   bool attach, bool ended_whole = false, bool quick = false) {
+                   bool attach, bool ended_whole = false, bool quick = false, std::string line = {}) {
     {
       std::lock_guard l(in_flight->mu);
       ++(attach ? in_flight->attaches_by_peer : in_flight->by_peer)[peer];
@@ -551,9 +553,11 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
     // A first line taken here is parsed here, once, and its thread serves it; without
     // one, the thread asks the host itself.
     std::function<void()> job = [socket, given, id = stream_id, peer, services, in_flight, shared_peek,
-                                 first = std::move(first), wake, spare, attach, whole] {
+                                 first = std::move(first), wake, spare, attach, whole,
+                                 line = std::make_shared<std::string>(std::move(line))] {
       const Settled settled{in_flight, peer, attach, wake};
-      serve_pooled(socket, std::move(*given), id, peer, services, *shared_peek, first.get(), *spare, whole, settled);
+      serve_pooled(socket, std::move(*given), id, peer, services, *shared_peek, first.get(), *spare, whole, settled,
+                   std::move(*line));
     };
     // Counted on the host (enter) only for a stream it then serves. A quick one holds its
     // thread for nobody, so every such stream a look finds is served on the host's
@@ -644,7 +648,8 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         if (auto it = whole->services.find(classify(**first)); it != whole->services.end() && it->second.serve)
           served = &it->second;
       const bool ended_whole = s.finished && served;
-      start(s.stream_id, s.remote_id_hex, std::move(first), attach, ended_whole, ended_whole && served->quick);
+      start(s.stream_id, s.remote_id_hex, std::move(first), attach, ended_whole, ended_whole && served->quick,
+            served && line ? std::move(*line) : std::string());
     }
     std::erase_if(waiting, [&](const auto& w) { return !listed.contains(w.first); });
     // Streams the host dropped are forgotten here too.

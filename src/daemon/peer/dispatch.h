@@ -125,7 +125,9 @@ struct WholeService {
 // the broker road: a message's end comes with its record.
 inline constexpr std::chrono::milliseconds WHOLE_WAIT{20};
 struct Whole {
-  std::function<std::optional<std::string>(uint64_t stream_id)> take;
+  // `first_line`: the stream's first line as the loop took it (see Peek), or empty; a
+  // stream that is that line alone is handed back as it, not copied again.
+  std::function<std::optional<std::string>(uint64_t stream_id, std::string first_line)> take;
   std::function<IoResult<>(uint64_t stream_id, std::string_view answer)> answer;
   std::map<InboundKind, WholeService> services;
 };

@@ -404,7 +404,9 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
         auto whole = std::make_shared<dispatch::Whole>();
         // Waited for a little: a message's record and its end come together, and are seen
         // one after the other.
-        whole->take = [net](uint64_t stream_id) { return net->take_whole(stream_id, dispatch::WHOLE_WAIT); };
+        whole->take = [net](uint64_t stream_id, std::string first_line) {
+          return net->take_whole(stream_id, dispatch::WHOLE_WAIT, std::move(first_line));
+        };
         whole->answer = [net](uint64_t stream_id, std::string_view answer) {
           return net->answer_whole(stream_id, answer);
         };
