@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sched.h>
@@ -828,9 +829,12 @@ struct ReadyProcess {
     if (out >= 0) ::close(out);
   }
   // Reads until a delivery's last line: a whole envelope, or the part whose seq is k/k.
-  bool wait_delivery() {
+  // False when none is whole within `wait` (a send that failed prints nothing: the round
+  // must not wait for it for ever).
+  bool wait_delivery(std::chrono::milliseconds wait = 20s) {
     char chunk[65536];
     size_t from = 0;
+    const auto until = Clock::now() + wait;
     for (;;) {
       for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos;) {
         std::string_view line(buf.data() + from, nl - from);
@@ -847,6 +851,9 @@ struct ReadyProcess {
         }
         from = nl + 1;
       }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{out, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
       ssize_t n = ::read(out, chunk, sizeof chunk);
       if (n <= 0) return false;
       buf.append(chunk, static_cast<size_t>(n));
@@ -908,7 +915,7 @@ void BM_CrossNode1MiB(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto done = m.on_a->post([&] { return sender(body); });
-    if (!listener.wait_delivery()) return state.SkipWithError("no delivery");
+    if (!listener.wait_delivery()) return state.SkipWithError(done.get() ? "no delivery" : "send failed");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!done.get()) return state.SkipWithError("send failed");
   }
@@ -930,7 +937,7 @@ void BM_Local1MiB(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto done = std::async(std::launch::async, [&] { return msg::send_live("carol", "alice", body, ulkery); });
-    if (!listener.wait_delivery()) return state.SkipWithError("no delivery");
+    if (!listener.wait_delivery()) return state.SkipWithError(done.get() ? "no delivery" : "send failed");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!done.get()) return state.SkipWithError("send failed");
   }
