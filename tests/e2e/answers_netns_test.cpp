@@ -7,6 +7,7 @@
 // whose disk is full stops with the receiver's error. Skipped where namespaces cannot be
 // made.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,46 @@ TEST_F(PromptAnswers, AMessageSentWhileItsReceiverStopsArrivesOnceOrIsOfflineAtO
   RecordProperty("taken", taken);
   RecordProperty("offline", offline);
   RecordProperty("said_stopping", said_stopping);
+}
+
+// B's daemon freezes (a stopped process, a paused machine) with a connection A holds to
+// it: the record reaches B's socket, but B answers nothing. The send cannot know whether
+// B took it, and must not say nothing reached B: once B runs again the message arrives,
+// once. A sender told "nothing reached it" would send again and bob would get it twice.
+TEST_F(PromptAnswers, ASendToANodeThatFrozeWithItsMessageSaysItMayStillArriveAndItArrivesOnce) {
+  struct Frozen {
+    std::vector<pid_t> pids;
+    explicit Frozen(std::vector<pid_t> p) : pids(std::move(p)) {
+      for (pid_t pid : pids) ::kill(pid, SIGSTOP);
+    }
+    ~Frozen() {
+      for (pid_t pid : pids) ::kill(pid, SIGCONT);
+    }
+  };
+  ASSERT_EQ(send(a(), target_, "before").exit_code, 0);
+  RunResult sent;
+  {
+    Frozen frozen(daemon_pids_of_home(b().home));
+    ASSERT_FALSE(frozen.pids.empty());
+    sent = send(a(), target_, "while frozen");
+  }
+  EXPECT_EQ(sent.exit_code, 1) << sent.err;
+  EXPECT_EQ(sent.out, "");
+  EXPECT_TRUE(std::regex_search(sent.err, std::regex("^SEND_FAIL:" + target_ + ": node [^\n]* is offline: ")))
+      << sent.err;
+  EXPECT_FALSE(contains(sent.err, "nothing reached it")) << sent.err;
+  EXPECT_TRUE(contains(sent.err, "it may still arrive")) << sent.err;
+  const std::string mark = ">while frozen</EVENT>";
+  auto printed = [&] {
+    const std::string text = bob_->text();
+    int n = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return printed() >= 1; }, 30s)) << bob_->text() << b().log();
+  EXPECT_EQ(send(a(), target_, "after").exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), ">after</EVENT>"); }, 30s)) << bob_->text();
+  EXPECT_EQ(printed(), 1) << bob_->text();
 }
 
 TEST_F(PromptAnswers, APushCutByTheReceiversRestartGoesOnOnceItIsBack) {

@@ -245,8 +245,11 @@ TEST(WanSendMessage, ANodeThatNeverShowsItselfIsOfflineWithinTheBound) {
   }
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(std::holds_alternative<sent::Failed>(out)) << text_of(out);
-  EXPECT_TRUE(std::get<sent::Failed>(out).error.starts_with("node north (1bbbbbbb…) is offline: nothing reached it "
-                                                            "within 0.7s"))
+  // The record went onto the held connection: the node may hold it, and is not said to
+  // have been reached by nothing.
+  EXPECT_TRUE(std::get<sent::Failed>(out).error.starts_with(
+      "node north (1bbbbbbb…) is offline: it went silent with the message unanswered (no acknowledgement within "
+      "0.7s), so it may still arrive should the node come back"))
       << std::get<sent::Failed>(out).error;
   EXPECT_LT(took, std::chrono::seconds(5));  // a ceiling only: far below the host's own bound
   auto kinds = b.kinds();
@@ -384,7 +387,9 @@ TEST(WanSendMessage, ALongRecordGivesItsNodeLongerToAnswer) {
   EXPECT_TRUE(std::holds_alternative<sent::Sent>(long_one)) << text_of(long_one);
   auto short_one = run_with("hi");
   ASSERT_TRUE(std::holds_alternative<sent::Failed>(short_one)) << text_of(short_one);
-  EXPECT_NE(std::get<sent::Failed>(short_one).error.find("is offline: nothing reached it within 1.0s"), std::string::npos)
+  EXPECT_NE(std::get<sent::Failed>(short_one).error.find("is offline: it went silent with the message unanswered (no "
+                                                         "acknowledgement within 1.0s)"),
+            std::string::npos)
       << std::get<sent::Failed>(short_one).error;
 }
 

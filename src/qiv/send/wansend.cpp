@@ -46,6 +46,10 @@ struct Attempt {
   // The record went on a connection the node ended before it answered: a daemon that
   // stops closes its connections, and may have taken the record just before.
   bool maybe_taken = false;
+  // The broker wrote the record onto a connection to the node, and neither the node's
+  // answer nor the stream's end came in time: a node that froze (or died) with it
+  // unanswered in its socket may yet take it.
+  bool unanswered = false;
   bool queued = false;      // Acked: the node spooled it for its target
   // The broker connection after the try: fine, owing a reply to a call that ran out of
   // time (it is done with: a later call could take that reply for its own), or lost.
@@ -215,9 +219,12 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
   ndjson::RecvBuffer buf;
   for (;;) {
     auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    if (left.count() <= 0)
-      return done(a(Attempt::Kind::Retry, fmt::format("no acknowledgement from {} within {} ms", node_shown(to),
-                                                      std::max<int64_t>(0, waited.count()))));
+    if (left.count() <= 0) {
+      Attempt silent = a(Attempt::Kind::Retry, fmt::format("no acknowledgement from {} within {} ms", node_shown(to),
+                                                           std::max<int64_t>(0, waited.count())));
+      silent.unanswered = true;
+      return done(std::move(silent));
+    }
     auto ev = client.read_event(left);
     if (!ev) {
       if (ev.error().kind == IoKind::TimedOut) continue;
@@ -390,6 +397,15 @@ std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, st
   return out;
 }
 
+std::string unanswered_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {
+  std::string out = fmt::format(
+      "node {} is offline: it went silent with the message unanswered (no acknowledgement within {}.{}s), so it may "
+      "still arrive should the node come back",
+      node_shown(to), bound.count() / 1000, bound.count() % 1000 / 100);
+  if (!last.empty()) out += fmt::format(" (last try: {})", last);
+  return out;
+}
+
 WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoResult<brain::BrainClient>()>& reconnect,
                             const Resolved& to, std::string_view from, std::string_view body, std::string_view op_id,
                             const MessageOptions& options) {
@@ -397,6 +413,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
   auto reach_by = Clock::now() + options.offline_after;
   std::optional<Clock::time_point> broker_gone;  // since when no broker connection works
   std::string last;
+  bool may_have_it = false;  // a try's record may be with the node, unanswered
   bool may_reuse = options.reuse_held;
   std::function<void()> travelling = options.while_travelling;
   std::optional<brain::BrainClient> fresh;
@@ -412,9 +429,11 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       may_reuse = false;
       if (tried_held && a.kind == Attempt::Kind::Retry && a.client == Attempt::Client::Fine) {
         const bool held_maybe_taken = a.maybe_taken;
+        may_have_it = may_have_it || a.unanswered;
         a = attempt_once(*c, to, line, op_id, options, false, reach_by, travelling, a.conn_id);
         a.maybe_taken = a.maybe_taken || held_maybe_taken;
       }
+      may_have_it = may_have_it || a.maybe_taken || a.unanswered;
       if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node, a.queued};
       if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
       // It was there a moment ago: it has as long again to answer on a new connection.
@@ -428,7 +447,9 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       if (a.client == Attempt::Client::Lost && !broker_gone) broker_gone = Clock::now();
     }
     const auto now = Clock::now();
-    if (!broker_gone && now >= reach_by) return sent::Failed{offline_text(to, options.offline_after, last)};
+    if (!broker_gone && now >= reach_by)
+      return sent::Failed{may_have_it ? unanswered_text(to, options.offline_after, last)
+                                      : offline_text(to, options.offline_after, last)};
     if (c) {
       std::this_thread::sleep_for(std::min(Millis(100), left_until(reach_by)));
       continue;
