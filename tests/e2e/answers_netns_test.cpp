@@ -334,5 +334,38 @@ TEST_F(PromptAnswers, APushToAReceiverWhoseDiskIsFullStopsWithTheReceiversError)
   EXPECT_EQ(send(a(), target_, "after").exit_code, 0);
 }
 
+// Messages for bob, who is not listening, fill the disk his spool is on: the send that
+// finds it full is told that B could not keep the message, not that B's gate refused it
+// or that B holds no bob.
+TEST_F(PromptAnswers, AMessageToAReceiverWhoseSpoolDiskIsFullFailsWithThatReason) {
+  bob_.reset();
+  ASSERT_EQ(b().run({"daemon", "stop"}).err, "DAEMON_STOPPED\n");
+  const fs::path perch = b().home / "ulkery" / "bob";
+  const fs::path kept = b().home / "bob-perch";
+  fs::copy(perch, kept, fs::copy_options::recursive);
+  PrivateMount disk(perch, "1m");
+  ASSERT_TRUE(disk.ok());
+  ASSERT_EQ(run(disk.enter({"cp", "-a", kept.string() + "/.", perch.string()})).exit_code, 0);
+  ASSERT_EQ(run(disk.enter(b().command({"daemon", "start"}))).exit_code, 0) << b().log();
+  ASSERT_TRUE(a_holds_b());
+  int queued = 0;
+  RunResult full;
+  for (int k = 0; k < 60; ++k) {
+    auto r = send(a(), target_, "m" + std::to_string(k) + "-" + std::string(30000, 'y'));
+    if (r.exit_code != 0) {
+      full = r;
+      break;
+    }
+    EXPECT_EQ(r.out, "QUEUED:" + target_ + "\n") << r.err;
+    ++queued;
+  }
+  EXPECT_GT(queued, 0);
+  EXPECT_EQ(full.exit_code, 1) << "the disk never filled";
+  EXPECT_TRUE(std::regex_search(full.err, std::regex("^SEND_FAIL:" + target_ + ": node [^\n]* could not keep the message: ")))
+      << full.err;
+  EXPECT_FALSE(contains(full.err, "access gate")) << full.err;
+  EXPECT_TRUE(contains(b().log(), "WAN_SPOOL_FAIL:bob: ")) << b().log();
+}
+
 }  // namespace
 }  // namespace qiv::testing::answers_e2e

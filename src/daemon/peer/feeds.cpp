@@ -528,6 +528,26 @@ std::optional<Ack> parse_ack(std::string_view line) {
   return Ack{op->get<std::string>(), q != v.end() && q->is_boolean() && q->get<bool>()};
 }
 
+std::string fail_line(std::string_view op_id, std::string_view error) {
+  Json j = Json::object();
+  j["kind"] = "fail";
+  j["op_id"] = std::string(op_id);
+  j["error"] = std::string(error);
+  return json_compact_lossy(j) + "\n";
+}
+
+std::optional<Fail> parse_fail(std::string_view line) {
+  auto v = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto k = v.find("kind");
+  auto op = v.find("op_id");
+  auto e = v.find("error");
+  if (k == v.end() || !k->is_string() || *k != "fail" || op == v.end() || !op->is_string() || e == v.end() ||
+      !e->is_string())
+    return std::nullopt;
+  return Fail{op->get<std::string>(), e->get<std::string>()};
+}
+
 std::string wan_msg_id(std::string_view peer_node, std::string_view op_id) {
   return msg::msg_id_for(fmt::format("wan\n{}\n{}", peer_node, op_id));
 }
@@ -591,7 +611,10 @@ std::variant<WanIntakeOutcome, WanHandoff> prepare_wan_message(wire::WanMessage 
             [](void* held) { delete static_cast<OpLocks::Held*>(held); }};
   {
     auto seen = spool_conns().seen(h.perch_dir, m.op_id);
-    if (!seen) return WanIntakeOutcome::Failed;
+    if (!seen) {
+      fmt::print(stderr, "WAN_SPOOL_FAIL:{}: {}\n", m.target, seen.error());
+      return WanIntakeOutcome::SpoolFailed;
+    }
     if (*seen) return WanIntakeOutcome::Duplicate;
   }
 
@@ -627,7 +650,10 @@ WanIntakeOutcome finish_wan_message(const WanHandoff& h, bool handed_off, std::v
   }
   const std::string msg_id_text = msg::msg_id_text(h.msg_id);
   auto queued = spool_conns().spool(h.perch_dir, spool::WanIntake{h.sender, h.text, h.op_id, msg_id_text});
-  if (!queued) return WanIntakeOutcome::Failed;
+  if (!queued) {
+    fmt::print(stderr, "WAN_SPOOL_FAIL:{}: {}\n", h.target, queued.error());
+    return WanIntakeOutcome::SpoolFailed;
+  }
   return *queued ? WanIntakeOutcome::Queued : WanIntakeOutcome::Duplicate;
 }
 
@@ -640,6 +666,8 @@ WanIntakeOutcome deliver_wan_message(wire::WanMessage m, std::string_view peer_n
 }
 
 std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::string_view target, const Path& ulkery_root) {
+  if (outcome == WanIntakeOutcome::SpoolFailed)
+    return fail_line(op_id, fmt::format("the spool of '{}' could not be written there (is its disk full?)", target));
   if (outcome != WanIntakeOutcome::Delivered && outcome != WanIntakeOutcome::Queued &&
       outcome != WanIntakeOutcome::Duplicate)
     return {};

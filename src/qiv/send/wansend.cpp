@@ -234,14 +234,20 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
     }
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream) {
       std::optional<peer::Ack> acked;
+      std::optional<peer::Fail> failed;
       ndjson::for_each_line(buf, ev->data, [&](std::string_view l) {
         if (auto ack = peer::parse_ack(l); ack && ack->op_id == op_id) acked = std::move(*ack);
+        if (auto fail = peer::parse_fail(l); fail && fail->op_id == op_id) failed = std::move(*fail);
       });
       if (acked) {
         Attempt taken = a(Attempt::Kind::Acked, {});
         taken.queued = acked->queued;
         return done(std::move(taken));
       }
+      // The node is there and says why it did not keep the message: no try is any better.
+      if (failed)
+        return done(a(Attempt::Kind::NotTaken, fmt::format("node {} could not keep the message: {}", node_shown(to),
+                                                           cli::printable(failed->error))));
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream) {
       ended = true;
       // The node is stopping and says it did not take the record: it refused the stream,
@@ -414,6 +420,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
   std::optional<Clock::time_point> broker_gone;  // since when no broker connection works
   std::string last;
   bool may_have_it = false;  // a try's record may be with the node, unanswered
+  bool seen_waited = false, restart_waited = false;  // the longer waits below, each given once
   bool may_reuse = options.reuse_held;
   std::function<void()> travelling = options.while_travelling;
   std::optional<brain::BrainClient> fresh;
@@ -437,11 +444,19 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node, a.queued};
       if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
       // It was there a moment ago: it has as long again to answer on a new connection.
-      if (a.node_seen) reach_by = std::max(reach_by, Clock::now() + options.offline_after);
+      // Each of these waits is given once: a node that shows itself on every try and never
+      // answers (wedged, or dying on every message) would otherwise be tried for ever.
+      if (a.node_seen && !seen_waited) {
+        reach_by = std::max(reach_by, Clock::now() + options.offline_after);
+        seen_waited = true;
+      }
       // It may hold the record already: calling it offline would have the caller send the
       // message again, and both copies arrive. It is given the time a restart takes to
       // answer the same op id, which it then acknowledges without taking it twice.
-      if (a.maybe_taken) reach_by = std::max(reach_by, Clock::now() + options.restart_wait);
+      if (a.maybe_taken && !restart_waited) {
+        reach_by = std::max(reach_by, Clock::now() + options.restart_wait);
+        restart_waited = true;
+      }
       last = a.error;
       if (a.client != Attempt::Client::Fine) c = nullptr;
       if (a.client == Attempt::Client::Lost && !broker_gone) broker_gone = Clock::now();

@@ -35,8 +35,10 @@
 // A node that may hold the record already is never called offline early: one that ended
 // the connection the record went on before answering (a daemon stopping) gets
 // `restart_wait` to come back, and one a dial reached only after a try's deadline gets
-// `offline_after` again; a later try under the same op id is answered by its first
-// copy. A node that is stopping says so when it did not take the record (it refused the
+// `offline_after` again (each of the two once per send, so a node that shows itself and
+// never answers is given up on); a later try under the same op id is answered by its
+// first copy. A node that answers that it could not keep the record (its spool's disk is
+// full) says why, and the send fails with that at once. A node that is stopping says so when it did not take the record (it refused the
 // stream, or closed the connection with everything it took answered): the send says at
 // once that it is offline. A node that went silent after a try's record went onto a
 // connection to it (neither an answer nor the stream's end came) is called offline at the
