@@ -510,6 +510,20 @@ std::expected<uint64_t, std::string> read_feed(brain::BrainClient& client, uint6
 
 }  // namespace
 
+namespace {
+
+// An answer line of the message feed: a JSON object of this kind with a string op id.
+std::optional<Json> answer_of(std::string_view line, std::string_view kind) {
+  auto v = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto k = v.find("kind");
+  auto op = v.find("op_id");
+  if (k == v.end() || !k->is_string() || *k != kind || op == v.end() || !op->is_string()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 std::string ack_line(std::string_view op_id, bool queued) {
   Json j = Json::object();
   j["kind"] = "ack";
@@ -519,13 +533,10 @@ std::string ack_line(std::string_view op_id, bool queued) {
 }
 
 std::optional<Ack> parse_ack(std::string_view line) {
-  auto v = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto k = v.find("kind");
-  auto op = v.find("op_id");
-  if (k == v.end() || !k->is_string() || *k != "ack" || op == v.end() || !op->is_string()) return std::nullopt;
-  auto q = v.find("queued");
-  return Ack{op->get<std::string>(), q != v.end() && q->is_boolean() && q->get<bool>()};
+  auto v = answer_of(line, "ack");
+  if (!v) return std::nullopt;
+  auto q = v->find("queued");
+  return Ack{v->at("op_id").get<std::string>(), q != v->end() && q->is_boolean() && q->get<bool>()};
 }
 
 std::string fail_line(std::string_view op_id, std::string_view error) {
@@ -537,15 +548,11 @@ std::string fail_line(std::string_view op_id, std::string_view error) {
 }
 
 std::optional<Fail> parse_fail(std::string_view line) {
-  auto v = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto k = v.find("kind");
-  auto op = v.find("op_id");
-  auto e = v.find("error");
-  if (k == v.end() || !k->is_string() || *k != "fail" || op == v.end() || !op->is_string() || e == v.end() ||
-      !e->is_string())
-    return std::nullopt;
-  return Fail{op->get<std::string>(), e->get<std::string>()};
+  auto v = answer_of(line, "fail");
+  if (!v) return std::nullopt;
+  auto e = v->find("error");
+  if (e == v->end() || !e->is_string()) return std::nullopt;
+  return Fail{v->at("op_id").get<std::string>(), e->get<std::string>()};
 }
 
 std::string wan_msg_id(std::string_view peer_node, std::string_view op_id) {
