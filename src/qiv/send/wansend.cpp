@@ -236,8 +236,11 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
       std::optional<peer::Ack> acked;
       std::optional<peer::Fail> failed;
       ndjson::for_each_line(buf, ev->data, [&](std::string_view l) {
-        if (auto ack = peer::parse_ack(l); ack && ack->op_id == op_id) acked = std::move(*ack);
-        if (auto fail = peer::parse_fail(l); fail && fail->op_id == op_id) failed = std::move(*fail);
+        if (auto ack = peer::parse_ack(l)) {
+          if (ack->op_id == op_id) acked = std::move(*ack);
+        } else if (auto fail = peer::parse_fail(l); fail && fail->op_id == op_id) {
+          failed = std::move(*fail);
+        }
       });
       if (acked) {
         Attempt taken = a(Attempt::Kind::Acked, {});
