@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <atomic>
@@ -286,6 +287,35 @@ TEST_F(PromptAnswers, ASendToANodeThatFrozeWithItsMessageSaysItMayStillArriveAnd
   EXPECT_EQ(send(a(), target_, "after").exit_code, 0);
   EXPECT_TRUE(eventually([&] { return contains(bob_->text(), ">after</EVENT>"); }, 30s)) << bob_->text();
   EXPECT_EQ(printed(), 1) << bob_->text();
+}
+
+// bob's listener stops reading (its process stopped): B's hand-off waits for it in vain
+// and spools the message, while A, given no answer on its held connection as soon, has
+// sent the record again. The answer to that copy tells the truth: queued, as a send on
+// B itself says, not sent live. Once the listener runs again it prints it, once.
+TEST_F(PromptAnswers, AMessageForAListenerThatStoppedReadingIsQueuedNotSent) {
+  std::vector<pid_t> listener;
+  for (pid_t pid : pids_of_home(b().home)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    if (args.size() >= 3 && args[0] == qiv_binary() && args[1] == "ready" && args[2] == "bob") listener.push_back(pid);
+  }
+  ASSERT_EQ(listener.size(), 1u);
+  RunResult sent;
+  {
+    struct Stopped {
+      pid_t pid;
+      ~Stopped() { ::kill(pid, SIGCONT); }
+    } stopped{listener[0]};
+    ASSERT_EQ(::kill(listener[0], SIGSTOP), 0);
+    sent = send(a(), target_, "while not reading");
+  }
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "QUEUED:" + target_ + "\n") << sent.err;
+  const std::string mark = ">while not reading</EVENT>";
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), mark); }, 30s)) << bob_->text();
+  EXPECT_EQ(bob_->text().find(mark), bob_->text().rfind(mark)) << bob_->text();
 }
 
 TEST_F(PromptAnswers, APushCutByTheReceiversRestartGoesOnOnceItIsBack) {

@@ -672,17 +672,33 @@ WanIntakeOutcome deliver_wan_message(wire::WanMessage m, std::string_view peer_n
   return finish_wan_message(h, msg::send_live_as(h.target, h.sender, h.text, h.root, h.msg_id), marks_later);
 }
 
-std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::string_view target, const Path& ulkery_root) {
+namespace {
+
+// Whether the first copy of a message answered again still waits for its target: its row
+// in the spool undelivered (a listener that stopped reading had the hand-off time out, so
+// it was spooled). Where the spool cannot say, or the peer is not given: whether no
+// listener is there to have had it.
+bool first_copy_waits(std::string_view op_id, std::string_view target, const Path& ulkery_root,
+                      std::string_view peer_node) {
+  if (!peer_node.empty())
+    if (auto db = spool::open_passing(perch::resolve_under(ulkery_root, target, perch::ParentHint::Infer())))
+      if (auto w = spool::waiting(*db, msg::msg_id_text(wan_msg_id(peer_node, op_id)))) return *w;
+  return !msg::is_ready(target, ulkery_root);
+}
+
+}  // namespace
+
+std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::string_view target, const Path& ulkery_root,
+                       std::string_view peer_node) {
   if (outcome == WanIntakeOutcome::SpoolFailed)
     return fail_line(op_id, fmt::format("the spool of '{}' could not be written there (is its disk full?)", target));
   if (outcome != WanIntakeOutcome::Delivered && outcome != WanIntakeOutcome::Queued &&
       outcome != WanIntakeOutcome::Duplicate)
     return {};
-  // A copy already taken (the sender retried after missing the answer) waits in the
-  // spool unless a listener is there to have had it: said queued, never sent, while
-  // nobody listens.
+  // A copy already taken (the sender retried after missing the answer) is said queued
+  // while it waits in the spool, never sent.
   const bool queued = outcome == WanIntakeOutcome::Queued ||
-                      (outcome == WanIntakeOutcome::Duplicate && !msg::is_ready(target, ulkery_root));
+                      (outcome == WanIntakeOutcome::Duplicate && first_copy_waits(op_id, target, ulkery_root, peer_node));
   return ack_line(op_id, queued);
 }
 
@@ -797,7 +813,7 @@ std::string take_wan_batch(std::vector<wire::WanMessage>& batch, bool member, st
     // Only the body is moved on: the rest is read again below.
     auto outcome =
         deliver_wan_message(wire::WanMessage{m.target, m.from, std::move(m.body), m.op_id}, peer_node, ctx, registry, &marks_later);
-    acks += wan_answer(outcome, m.op_id, m.target, ctx.ulkery_root());
+    acks += wan_answer(outcome, m.op_id, m.target, ctx.ulkery_root(), peer_node);
   }
   return acks;
 }

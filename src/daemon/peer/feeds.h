@@ -127,9 +127,11 @@ std::variant<WanIntakeOutcome, WanHandoff> prepare_wan_message(wire::WanMessage 
 WanIntakeOutcome finish_wan_message(const WanHandoff& handoff, bool handed_off,
                                     std::vector<std::filesystem::path>* marks_later = nullptr);
 // The answer line to a message's outcome: an acknowledgement, a fail line for one whose
-// spool could not be written, empty for one refused or failed otherwise.
+// spool could not be written, empty for one refused or failed otherwise. A duplicate is
+// acknowledged queued while its first copy waits in the spool (`peer_node`, the sender,
+// names that copy; without it, while no listener is there).
 std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::string_view target,
-                       const std::filesystem::path& ulkery_root);
+                       const std::filesystem::path& ulkery_root, std::string_view peer_node = {});
 // Writes the seen marks noted for these perches soon (one transaction per perch, with
 // every other noted meanwhile): at once when many wait, else within about 10 ms on a
 // thread of their own, so a flow of messages does not write one transaction each. A
