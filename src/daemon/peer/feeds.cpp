@@ -674,16 +674,17 @@ WanIntakeOutcome deliver_wan_message(wire::WanMessage m, std::string_view peer_n
 
 namespace {
 
-// Whether the first copy of a message answered again still waits for its target: its row
-// in the spool undelivered (a listener that stopped reading had the hand-off time out, so
-// it was spooled). Where the spool cannot say, or the peer is not given: whether no
-// listener is there to have had it.
+// Whether the first copy of a message answered again is to be called queued: no listener
+// is there to have had it, or one is, but the copy waits in the spool all the same, its
+// row undelivered (the listener stopped reading, the hand-off timed out and spooled it;
+// `peer_node` names the copy).
 bool first_copy_waits(std::string_view op_id, std::string_view target, const Path& ulkery_root,
                       std::string_view peer_node) {
-  if (!peer_node.empty())
-    if (auto db = spool::open_passing(perch::resolve_under(ulkery_root, target, perch::ParentHint::Infer())))
-      if (auto w = spool::waiting(*db, msg::msg_id_text(wan_msg_id(peer_node, op_id)))) return *w;
-  return !msg::is_ready(target, ulkery_root);
+  if (!msg::is_ready(target, ulkery_root)) return true;
+  if (peer_node.empty()) return false;
+  auto db = spool::open_passing(perch::resolve_under(ulkery_root, target, perch::ParentHint::Infer()));
+  if (!db) return false;
+  return spool::waiting(*db, msg::msg_id_text(wan_msg_id(peer_node, op_id))).value_or(false);
 }
 
 }  // namespace
@@ -695,8 +696,9 @@ std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::st
   if (outcome != WanIntakeOutcome::Delivered && outcome != WanIntakeOutcome::Queued &&
       outcome != WanIntakeOutcome::Duplicate)
     return {};
-  // A copy already taken (the sender retried after missing the answer) is said queued
-  // while it waits in the spool, never sent.
+  // A copy already taken (the sender retried after missing the answer) waits in the
+  // spool unless a listener is there to have had it, or it was spooled with one there:
+  // said queued, never sent, then.
   const bool queued = outcome == WanIntakeOutcome::Queued ||
                       (outcome == WanIntakeOutcome::Duplicate && first_copy_waits(op_id, target, ulkery_root, peer_node));
   return ack_line(op_id, queued);

@@ -128,8 +128,8 @@ WanIntakeOutcome finish_wan_message(const WanHandoff& handoff, bool handed_off,
                                     std::vector<std::filesystem::path>* marks_later = nullptr);
 // The answer line to a message's outcome: an acknowledgement, a fail line for one whose
 // spool could not be written, empty for one refused or failed otherwise. A duplicate is
-// acknowledged queued while its first copy waits in the spool (`peer_node`, the sender,
-// names that copy; without it, while no listener is there).
+// acknowledged queued while no listener is there, or while its first copy waits in the
+// spool all the same (`peer_node`, the sender, names that copy).
 std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::string_view target,
                        const std::filesystem::path& ulkery_root, std::string_view peer_node = {});
 // Writes the seen marks noted for these perches soon (one transaction per perch, with
