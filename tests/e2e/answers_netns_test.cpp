@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <atomic>
@@ -294,13 +293,9 @@ TEST_F(PromptAnswers, ASendToANodeThatFrozeWithItsMessageSaysItMayStillArriveAnd
 // sent the record again. The answer to that copy tells the truth: queued, as a send on
 // B itself says, not sent live. Once the listener runs again it prints it, once.
 TEST_F(PromptAnswers, AMessageForAListenerThatStoppedReadingIsQueuedNotSent) {
-  std::vector<pid_t> listener;
-  for (pid_t pid : pids_of_home(b().home)) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-    if (args.size() >= 3 && args[0] == qiv_binary() && args[1] == "ready" && args[2] == "bob") listener.push_back(pid);
-  }
+  const auto listener = pids_of_home_running(b().home, [](const std::vector<std::string>& args) {
+    return args.size() >= 3 && args[0] == qiv_binary() && args[1] == "ready" && args[2] == "bob";
+  });
   ASSERT_EQ(listener.size(), 1u);
   RunResult sent;
   {
