@@ -38,9 +38,9 @@
 // `offline_after` again (each of the two once per send, so a node that shows itself and
 // never answers is given up on); a later try under the same op id is answered by its
 // first copy. A node that answers that it could not keep the record (its spool's disk is
-// full) says why, and the send fails with that at once. A node that is stopping says so when it did not take the record (it refused the
-// stream, or closed the connection with everything it took answered): the send says at
-// once that it is offline. A node that went silent after a try's record went onto a
+// full) says why, and the send fails with that at once. A node that is stopping says so
+// when it did not take the record (it refused the stream, or closed the connection with
+// everything it took answered): the send says at once that it is offline. A node that went silent after a try's record went onto a
 // connection to it (neither an answer nor the stream's end came) is called offline at the
 // same bound, but not said to have been reached by nothing: a node that froze holding the
 // record takes it when it runs again, so the failure says the message may still arrive.
