@@ -634,6 +634,15 @@ sqlite::Result<bool> wan_seen(sqlite::Db& db, std::string_view op_id) {
   return *row && (*st)->int64(0).value_or(0) > 0;
 }
 
+sqlite::Result<bool> waiting(sqlite::Db& db, std::string_view msg_id) {
+  auto st = db.prepare("SELECT COUNT(*) FROM messages WHERE msg_id = ?1 AND delivered = 0");
+  if (!st) return fail(st);
+  if (auto r = st->bind(1, msg_id); !r) return fail(r);
+  auto n = first_int(*st);
+  if (!n) return fail(n);
+  return *n > 0;
+}
+
 sqlite::Result<bool> mark_wan_seen(const fs::path& perch, std::string_view op_id) {
   auto db = open(perch);
   if (!db) return fail(db);

@@ -174,6 +174,8 @@ sqlite::Result<bool> wan_seen(const fs::path& perch, std::string_view op_id);
 sqlite::Result<bool> mark_wan_seen(const fs::path& perch, std::string_view op_id);
 // The same two over a connection the caller holds (from `open`).
 sqlite::Result<bool> wan_seen(sqlite::Db& db, std::string_view op_id);
+// Whether a row carrying this message id (its text form) waits undelivered.
+sqlite::Result<bool> waiting(sqlite::Db& db, std::string_view msg_id);
 sqlite::Result<bool> mark_wan_seen(sqlite::Db& db, std::string_view op_id);
 // Every op id the spool has seen, each handed to `each` in no set order: what a memory
 // of the seen ids starts from.

@@ -7,6 +7,7 @@
 // whose disk is full stops with the receiver's error. Skipped where namespaces cannot be
 // made.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,71 @@ TEST_F(PromptAnswers, AMessageSentWhileItsReceiverStopsArrivesOnceOrIsOfflineAtO
   RecordProperty("said_stopping", said_stopping);
 }
 
+// B's daemon freezes (a stopped process, a paused machine) with a connection A holds to
+// it: the record reaches B's socket, but B answers nothing. The send cannot know whether
+// B took it, and must not say nothing reached B: once B runs again the message arrives,
+// once. A sender told "nothing reached it" would send again and bob would get it twice.
+TEST_F(PromptAnswers, ASendToANodeThatFrozeWithItsMessageSaysItMayStillArriveAndItArrivesOnce) {
+  struct Frozen {
+    std::vector<pid_t> pids;
+    explicit Frozen(std::vector<pid_t> p) : pids(std::move(p)) {
+      for (pid_t pid : pids) ::kill(pid, SIGSTOP);
+    }
+    ~Frozen() {
+      for (pid_t pid : pids) ::kill(pid, SIGCONT);
+    }
+  };
+  ASSERT_EQ(send(a(), target_, "before").exit_code, 0);
+  RunResult sent;
+  {
+    Frozen frozen(daemon_pids_of_home(b().home));
+    ASSERT_FALSE(frozen.pids.empty());
+    sent = send(a(), target_, "while frozen");
+  }
+  EXPECT_EQ(sent.exit_code, 1) << sent.err;
+  EXPECT_EQ(sent.out, "");
+  EXPECT_TRUE(std::regex_search(sent.err, std::regex("^SEND_FAIL:" + target_ + ": node [^\n]* is offline: ")))
+      << sent.err;
+  EXPECT_FALSE(contains(sent.err, "nothing reached it")) << sent.err;
+  EXPECT_TRUE(contains(sent.err, "it may still arrive")) << sent.err;
+  const std::string mark = ">while frozen</EVENT>";
+  auto printed = [&] {
+    const std::string text = bob_->text();
+    int n = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return printed() >= 1; }, 30s)) << bob_->text() << b().log();
+  EXPECT_EQ(send(a(), target_, "after").exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), ">after</EVENT>"); }, 30s)) << bob_->text();
+  EXPECT_EQ(printed(), 1) << bob_->text();
+}
+
+// bob's listener stops reading (its process stopped): B's hand-off waits for it in vain
+// and spools the message, while A, given no answer on its held connection as soon, has
+// sent the record again. The answer to that copy tells the truth: queued, as a send on
+// B itself says, not sent live. Once the listener runs again it prints it, once.
+TEST_F(PromptAnswers, AMessageForAListenerThatStoppedReadingIsQueuedNotSent) {
+  const auto listener = pids_of_home_running(b().home, [](const std::vector<std::string>& args) {
+    return args.size() >= 3 && args[0] == qiv_binary() && args[1] == "ready" && args[2] == "bob";
+  });
+  ASSERT_EQ(listener.size(), 1u);
+  RunResult sent;
+  {
+    struct Stopped {
+      pid_t pid;
+      ~Stopped() { ::kill(pid, SIGCONT); }
+    } stopped{listener[0]};
+    ASSERT_EQ(::kill(listener[0], SIGSTOP), 0);
+    sent = send(a(), target_, "while not reading");
+  }
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "QUEUED:" + target_ + "\n") << sent.err;
+  const std::string mark = ">while not reading</EVENT>";
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), mark); }, 30s)) << bob_->text();
+  EXPECT_EQ(bob_->text().find(mark), bob_->text().rfind(mark)) << bob_->text();
+}
+
 TEST_F(PromptAnswers, APushCutByTheReceiversRestartGoesOnOnceItIsBack) {
   const fs::path src = a().home / "cut.bin";
   write_random_file(src, uint64_t{48} << 20);
@@ -291,6 +357,39 @@ TEST_F(PromptAnswers, APushToAReceiverWhoseDiskIsFullStopsWithTheReceiversError)
   EXPECT_EQ(push.out, "");
   // The node is fine otherwise: a message still goes through.
   EXPECT_EQ(send(a(), target_, "after").exit_code, 0);
+}
+
+// Messages for bob, who is not listening, fill the disk his spool is on: the send that
+// finds it full is told that B could not keep the message, not that B's gate refused it
+// or that B holds no bob.
+TEST_F(PromptAnswers, AMessageToAReceiverWhoseSpoolDiskIsFullFailsWithThatReason) {
+  bob_.reset();
+  ASSERT_EQ(b().run({"daemon", "stop"}).err, "DAEMON_STOPPED\n");
+  const fs::path perch = b().home / "ulkery" / "bob";
+  const fs::path kept = b().home / "bob-perch";
+  fs::copy(perch, kept, fs::copy_options::recursive);
+  PrivateMount disk(perch, "1m");
+  ASSERT_TRUE(disk.ok());
+  ASSERT_EQ(run(disk.enter({"cp", "-a", kept.string() + "/.", perch.string()})).exit_code, 0);
+  ASSERT_EQ(run(disk.enter(b().command({"daemon", "start"}))).exit_code, 0) << b().log();
+  ASSERT_TRUE(a_holds_b());
+  int queued = 0;
+  RunResult full;
+  for (int k = 0; k < 60; ++k) {
+    auto r = send(a(), target_, "m" + std::to_string(k) + "-" + std::string(30000, 'y'));
+    if (r.exit_code != 0) {
+      full = r;
+      break;
+    }
+    EXPECT_EQ(r.out, "QUEUED:" + target_ + "\n") << r.err;
+    ++queued;
+  }
+  EXPECT_GT(queued, 0);
+  EXPECT_EQ(full.exit_code, 1) << "the disk never filled";
+  EXPECT_TRUE(std::regex_search(full.err, std::regex("^SEND_FAIL:" + target_ + ": node [^\n]* could not keep the message: ")))
+      << full.err;
+  EXPECT_FALSE(contains(full.err, "access gate")) << full.err;
+  EXPECT_TRUE(contains(b().log(), "WAN_SPOOL_FAIL:bob: ")) << b().log();
 }
 
 }  // namespace

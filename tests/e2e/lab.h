@@ -357,16 +357,7 @@ class Lab {
   RunResult stop(int i) const { return nodes_[i].qiv({"daemon", "stop"}); }
 
   // The node's daemon processes (the daemon and its brain), found by its home.
-  std::vector<pid_t> daemon_pids(int i) const {
-    std::vector<pid_t> out;
-    for (pid_t pid : pids_of_home(nodes_[i].home())) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-      std::vector<std::string> args;
-      for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-      if (args.size() >= 3 && args[1] == "daemon" && (args[2] == "run" || args[2] == "brain")) out.push_back(pid);
-    }
-    return out;
-  }
+  std::vector<pid_t> daemon_pids(int i) const { return daemon_pids_of_home(nodes_[i].home()); }
   // Kills the node's daemon processes without a word, as a crash or a power cut would,
   // and waits until they are gone.
   void kill9(int i) const {

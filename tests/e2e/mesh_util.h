@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,27 @@ struct Node {
 };
 
 inline bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// The processes of a home whose command line (program first) `pick` keeps.
+inline std::vector<pid_t> pids_of_home_running(const std::filesystem::path& home,
+                                               const std::function<bool(const std::vector<std::string>&)>& pick) {
+  std::vector<pid_t> out;
+  for (pid_t pid : pids_of_home(home)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    if (pick(args)) out.push_back(pid);
+  }
+  return out;
+}
+
+// The daemon processes of a home (the daemon and its brain), not its listeners or other
+// commands.
+inline std::vector<pid_t> daemon_pids_of_home(const std::filesystem::path& home) {
+  return pids_of_home_running(home, [](const std::vector<std::string>& args) {
+    return args.size() >= 3 && args[1] == "daemon" && (args[2] == "run" || args[2] == "brain");
+  });
+}
 
 // "DAEMON: running — node <id>" of the node status view.
 inline std::optional<std::string> node_of(const std::string& view) {

@@ -707,6 +707,8 @@ TEST_F(TwoMachines, RcAttachesToASessionTheOtherNodeHolds) {
   ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", window({"rc", target})}).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return contains(screen(1), "[attach to '" + target + "' refused"); })) << screen(1);
   EXPECT_TRUE(eventually([&] { return contains(screen(1), "EXIT=1"); })) << screen(1);
+  // The refusal names the step that lets A drive (the pane joins the banner's lines).
+  EXPECT_TRUE(contains(screen(1), "`qiv endpoint access allow w1 <this node's id>` run there")) << screen(1);
 
   ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w1", a_.node}).exit_code, 0);
   ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", window({"rc", target})}).exit_code, 0);

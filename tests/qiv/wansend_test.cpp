@@ -245,8 +245,11 @@ TEST(WanSendMessage, ANodeThatNeverShowsItselfIsOfflineWithinTheBound) {
   }
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(std::holds_alternative<sent::Failed>(out)) << text_of(out);
-  EXPECT_TRUE(std::get<sent::Failed>(out).error.starts_with("node north (1bbbbbbb…) is offline: nothing reached it "
-                                                            "within 0.7s"))
+  // The record went onto the held connection: the node may hold it, and is not said to
+  // have been reached by nothing.
+  EXPECT_TRUE(std::get<sent::Failed>(out).error.starts_with(
+      "node north (1bbbbbbb…) is offline: it went silent with the message unanswered (no acknowledgement within "
+      "0.7s), so it may still arrive should the node come back"))
       << std::get<sent::Failed>(out).error;
   EXPECT_LT(took, std::chrono::seconds(5));  // a ceiling only: far below the host's own bound
   auto kinds = b.kinds();
@@ -346,6 +349,76 @@ TEST(WanSendMessage, ANodeThatSaysItStopsWithoutTakingTheRecordIsOfflineAtOnce) 
   EXPECT_EQ(b.kinds(), std::vector<std::string>{"net-dial-send"});
 }
 
+// A node that is there but never answers gives each rule that waits longer for it one
+// go, not one per try: the send ends. Table: every connection the record goes on ends
+// before an answer (a node that dies on every message and comes back), and every dial
+// reaches the node but no answer comes (a node whose daemon is wedged past its network).
+TEST(WanSendMessage, ANodeThatIsThereButNeverAnswersIsGivenUpOn) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<frame::Envelope>(const frame::Envelope&)> answer;
+  };
+  const Case cases[] = {
+      {"every connection ends unanswered",
+       [](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+         if (req.kind == "net-status") return {msg::error_envelope("no such connection")};
+         return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false}), msg::net_stream_eof_envelope(4, 0)};
+       }},
+      {"every dial reaches it, nothing answers",
+       [](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+         return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, !req.payload.value("held", false)})};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker b;
+    b.serve(c.answer);
+    MessageOptions options;
+    options.offline_after = std::chrono::milliseconds(300);
+    options.held_ack_bound = std::chrono::milliseconds(100);
+    options.ack_bound = std::chrono::milliseconds(300);
+    options.restart_wait = std::chrono::milliseconds(600);
+    const auto began = std::chrono::steady_clock::now();
+    WanSendOutcome out;
+    {
+      auto client = b.connect();
+      out = send_message(client, [&] { return b.connect(); }, kBob, "alice", "hi", "n:cli:1", options);
+    }
+    b.kinds();
+    EXPECT_TRUE(std::holds_alternative<sent::Failed>(out)) << text_of(out);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));  // a ceiling only
+  }
+}
+
+// The node answers that it could not keep the record (its spool's disk is full), with
+// the reason, then ends the stream: the send fails with that reason at once, no retry;
+// a fail line for another op is no answer to this one.
+TEST(WanSendMessage, ANodeThatCouldNotKeepTheRecordSaysWhyAndIsNotTriedAgain) {
+  ScriptedBroker b;
+  b.serve([&](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    if (req.kind != "net-dial-send") return {msg::error_envelope("unexpected " + req.kind)};
+    auto bytes = base64::decode(req.payload.at("data_b64").get<std::string>()).value();
+    return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false}),
+            msg::net_stream_data_envelope(4, 0, peer::fail_line("n:cli:other", "not this one")),
+            msg::net_stream_data_envelope(4, 1, peer::fail_line(op_in(bytes), "the spool is full\x1b[2J")),
+            msg::net_stream_eof_envelope(4, 2, false)};
+  });
+  Resolved to = kBob;
+  to.node_label = "north";
+  WanSendOutcome out;
+  {
+    auto client = b.connect();
+    out = send_message(client, [&] { return b.connect(); }, to, "alice", "hi", "n:cli:1");
+  }
+  ASSERT_TRUE(std::holds_alternative<sent::Failed>(out)) << text_of(out);
+  // The peer's text reaches the terminal without its control characters.
+  EXPECT_TRUE(std::get<sent::Failed>(out).error.starts_with("node north (1bbbbbbb…) could not keep the message: the "
+                                                            "spool is full"))
+      << std::get<sent::Failed>(out).error;
+  EXPECT_EQ(std::get<sent::Failed>(out).error.find('\x1b'), std::string::npos);
+  EXPECT_EQ(b.kinds(), std::vector<std::string>{"net-dial-send"});
+}
+
 // A long record takes its time to cross: once the broker has written it, its node's
 // answer is awaited longer, by the record's size, than a short record's would be.
 TEST(WanSendMessage, ALongRecordGivesItsNodeLongerToAnswer) {
@@ -384,7 +457,9 @@ TEST(WanSendMessage, ALongRecordGivesItsNodeLongerToAnswer) {
   EXPECT_TRUE(std::holds_alternative<sent::Sent>(long_one)) << text_of(long_one);
   auto short_one = run_with("hi");
   ASSERT_TRUE(std::holds_alternative<sent::Failed>(short_one)) << text_of(short_one);
-  EXPECT_NE(std::get<sent::Failed>(short_one).error.find("is offline: nothing reached it within 1.0s"), std::string::npos)
+  EXPECT_NE(std::get<sent::Failed>(short_one).error.find("is offline: it went silent with the message unanswered (no "
+                                                         "acknowledgement within 1.0s)"),
+            std::string::npos)
       << std::get<sent::Failed>(short_one).error;
 }
 

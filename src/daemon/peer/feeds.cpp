@@ -519,6 +519,20 @@ std::expected<uint64_t, std::string> read_feed(brain::BrainClient& client, uint6
 
 }  // namespace
 
+namespace {
+
+// An answer line of the message feed: a JSON object of this kind with a string op id.
+std::optional<Json> answer_of(std::string_view line, std::string_view kind) {
+  auto v = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto k = v.find("kind");
+  auto op = v.find("op_id");
+  if (k == v.end() || !k->is_string() || *k != kind || op == v.end() || !op->is_string()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 std::string ack_line(std::string_view op_id, bool queued) {
   Json j = Json::object();
   j["kind"] = "ack";
@@ -528,13 +542,26 @@ std::string ack_line(std::string_view op_id, bool queued) {
 }
 
 std::optional<Ack> parse_ack(std::string_view line) {
-  auto v = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto k = v.find("kind");
-  auto op = v.find("op_id");
-  if (k == v.end() || !k->is_string() || *k != "ack" || op == v.end() || !op->is_string()) return std::nullopt;
-  auto q = v.find("queued");
-  return Ack{op->get<std::string>(), q != v.end() && q->is_boolean() && q->get<bool>()};
+  auto v = answer_of(line, "ack");
+  if (!v) return std::nullopt;
+  auto q = v->find("queued");
+  return Ack{v->at("op_id").get<std::string>(), q != v->end() && q->is_boolean() && q->get<bool>()};
+}
+
+std::string fail_line(std::string_view op_id, std::string_view error) {
+  Json j = Json::object();
+  j["kind"] = "fail";
+  j["op_id"] = std::string(op_id);
+  j["error"] = std::string(error);
+  return json_compact_lossy(j) + "\n";
+}
+
+std::optional<Fail> parse_fail(std::string_view line) {
+  auto v = answer_of(line, "fail");
+  if (!v) return std::nullopt;
+  auto e = v->find("error");
+  if (e == v->end() || !e->is_string()) return std::nullopt;
+  return Fail{v->at("op_id").get<std::string>(), e->get<std::string>()};
 }
 
 std::string wan_msg_id(std::string_view peer_node, std::string_view op_id) {
@@ -600,7 +627,10 @@ std::variant<WanIntakeOutcome, WanHandoff> prepare_wan_message(wire::WanMessage 
             [](void* held) { delete static_cast<OpLocks::Held*>(held); }};
   {
     auto seen = spool_conns().seen(h.perch_dir, m.op_id);
-    if (!seen) return WanIntakeOutcome::Failed;
+    if (!seen) {
+      fmt::print(stderr, "WAN_SPOOL_FAIL:{}: {}\n", m.target, seen.error());
+      return WanIntakeOutcome::SpoolFailed;
+    }
     if (*seen) return WanIntakeOutcome::Duplicate;
   }
 
@@ -636,7 +666,10 @@ WanIntakeOutcome finish_wan_message(const WanHandoff& h, bool handed_off, std::v
   }
   const std::string msg_id_text = msg::msg_id_text(h.msg_id);
   auto queued = spool_conns().spool(h.perch_dir, spool::WanIntake{h.sender, h.text, h.op_id, msg_id_text});
-  if (!queued) return WanIntakeOutcome::Failed;
+  if (!queued) {
+    fmt::print(stderr, "WAN_SPOOL_FAIL:{}: {}\n", h.target, queued.error());
+    return WanIntakeOutcome::SpoolFailed;
+  }
   return *queued ? WanIntakeOutcome::Queued : WanIntakeOutcome::Duplicate;
 }
 
@@ -648,15 +681,35 @@ WanIntakeOutcome deliver_wan_message(wire::WanMessage m, std::string_view peer_n
   return finish_wan_message(h, msg::send_live_as(h.target, h.sender, h.text, h.root, h.msg_id), marks_later);
 }
 
-std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::string_view target, const Path& ulkery_root) {
+namespace {
+
+// Whether the first copy of a message answered again is to be called queued: no listener
+// is there to have had it, or one is, but the copy waits in the spool all the same, its
+// row undelivered (the listener stopped reading, the hand-off timed out and spooled it;
+// `peer_node` names the copy).
+bool first_copy_waits(std::string_view op_id, std::string_view target, const Path& ulkery_root,
+                      std::string_view peer_node) {
+  if (!msg::is_ready(target, ulkery_root)) return true;
+  if (peer_node.empty()) return false;
+  auto db = spool::open_passing(perch::resolve_under(ulkery_root, target, perch::ParentHint::Infer()));
+  if (!db) return false;
+  return spool::waiting(*db, msg::msg_id_text(wan_msg_id(peer_node, op_id))).value_or(false);
+}
+
+}  // namespace
+
+std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::string_view target, const Path& ulkery_root,
+                       std::string_view peer_node) {
+  if (outcome == WanIntakeOutcome::SpoolFailed)
+    return fail_line(op_id, fmt::format("the spool of '{}' could not be written there (is its disk full?)", target));
   if (outcome != WanIntakeOutcome::Delivered && outcome != WanIntakeOutcome::Queued &&
       outcome != WanIntakeOutcome::Duplicate)
     return {};
   // A copy already taken (the sender retried after missing the answer) waits in the
-  // spool unless a listener is there to have had it: said queued, never sent, while
-  // nobody listens.
+  // spool unless a listener is there to have had it, or it was spooled with one there:
+  // said queued, never sent, then.
   const bool queued = outcome == WanIntakeOutcome::Queued ||
-                      (outcome == WanIntakeOutcome::Duplicate && !msg::is_ready(target, ulkery_root));
+                      (outcome == WanIntakeOutcome::Duplicate && first_copy_waits(op_id, target, ulkery_root, peer_node));
   return ack_line(op_id, queued);
 }
 
@@ -771,7 +824,7 @@ std::string take_wan_batch(std::vector<wire::WanMessage>& batch, bool member, st
     // Only the body is moved on: the rest is read again below.
     auto outcome =
         deliver_wan_message(wire::WanMessage{m.target, m.from, std::move(m.body), m.op_id}, peer_node, ctx, registry, &marks_later);
-    acks += wan_answer(outcome, m.op_id, m.target, ctx.ulkery_root());
+    acks += wan_answer(outcome, m.op_id, m.target, ctx.ulkery_root(), peer_node);
   }
   return acks;
 }

@@ -57,7 +57,9 @@
 
 namespace qiv::peer {
 
-enum class WanIntakeOutcome : uint8_t { Delivered, Queued, Duplicate, Refused, Failed };
+// SpoolFailed: the target's perch is here, but its spool could not be read or written
+// (a full disk, say): the message is not kept, and its answer says so.
+enum class WanIntakeOutcome : uint8_t { Delivered, Queued, Duplicate, Refused, Failed, SpoolFailed };
 
 // One line of the message feed's answer.
 std::string ack_line(std::string_view op_id, bool queued = false);
@@ -68,6 +70,15 @@ struct Ack {
 // What an answer line acknowledges; none for any other line. A sender of an older build
 // never says queued.
 std::optional<Ack> parse_ack(std::string_view line);
+// The answer line to a message this node could not keep, with the reason: {"kind":
+// "fail", "op_id", "error"}. A sender of an older build skips it and sees the stream end
+// unanswered, as it did before.
+std::string fail_line(std::string_view op_id, std::string_view error);
+struct Fail {
+  std::string op_id;
+  std::string error;
+};
+std::optional<Fail> parse_fail(std::string_view line);
 
 // The message id (msg::MSG_ID_LEN bytes) that every live hand-off of the message
 // `peer_node` sent under `op_id`, and its spooled copy, carry: the listener prints one
@@ -115,10 +126,12 @@ std::variant<WanIntakeOutcome, WanHandoff> prepare_wan_message(wire::WanMessage 
                                                               const registryhost::RegistryHost& registry);
 WanIntakeOutcome finish_wan_message(const WanHandoff& handoff, bool handed_off,
                                     std::vector<std::filesystem::path>* marks_later = nullptr);
-// The answer line to a message's outcome; empty for one refused or failed (its sender
-// tries again).
+// The answer line to a message's outcome: an acknowledgement, a fail line for one whose
+// spool could not be written, empty for one refused or failed otherwise. A duplicate is
+// acknowledged queued while no listener is there, or while its first copy waits in the
+// spool all the same (`peer_node`, the sender, names that copy).
 std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::string_view target,
-                       const std::filesystem::path& ulkery_root);
+                       const std::filesystem::path& ulkery_root, std::string_view peer_node = {});
 // Writes the seen marks noted for these perches soon (one transaction per perch, with
 // every other noted meanwhile): at once when many wait, else within about 10 ms on a
 // thread of their own, so a flow of messages does not write one transaction each. A

@@ -48,7 +48,8 @@ void wan_feed_piped(std::string bytes, const std::string& peer_node, const Conte
       std::string target = records[0].target;
       auto prepared = prepare_wan_message(std::move(records[0]), peer_node, ctx, registry);
       if (auto* settled = std::get_if<WanIntakeOutcome>(&prepared)) {
-        reply(dispatch::WholeAnswer{wan_answer(*settled, op_id, target, ctx.ulkery_root()), "wan feed: 1 record(s)", {}});
+        reply(dispatch::WholeAnswer{wan_answer(*settled, op_id, target, ctx.ulkery_root(), peer_node),
+                                    "wan feed: 1 record(s)", {}});
         return;
       }
       auto h = std::make_shared<WanHandoff>(std::move(std::get<WanHandoff>(prepared)));

@@ -135,11 +135,15 @@ std::string banner(std::string_view id, const RcOutcome& o) {
           "state, or `qiv endpoint run` to restart it]\n",
           id);
     }
+    // The serving node ends the stream without a word, so every reason is named; driving
+    // a session of another node needs that node's whitelist, which --take does not pass.
     std::string operator()(const outcome::Refused&) const {
+      const std::string_view bare = id.substr(0, id.find('@'));
       return fmt::format(
-          "\r\n[attach to '{}' refused — the node holding it would not serve this attach (access rules, a controller "
-          "that does not yield: try --view or --take, or the viewer cap)]\n",
-          id);
+          "\r\n[attach to '{}' refused — the node holding it would not serve this attach (access rules: driving a "
+          "session of another node needs `qiv endpoint access allow {} <this node's id>` run there, --view needs "
+          "none; a controller that does not yield: try --view or --take; or the viewer cap)]\n",
+          id, bare);
     }
   };
   return std::visit(V{id}, o);

@@ -46,6 +46,10 @@ struct Attempt {
   // The record went on a connection the node ended before it answered: a daemon that
   // stops closes its connections, and may have taken the record just before.
   bool maybe_taken = false;
+  // The broker wrote the record onto a connection to the node, and neither the node's
+  // answer nor the stream's end came in time: a node that froze (or died) with it
+  // unanswered in its socket may yet take it.
+  bool unanswered = false;
   bool queued = false;      // Acked: the node spooled it for its target
   // The broker connection after the try: fine, owing a reply to a call that ran out of
   // time (it is done with: a later call could take that reply for its own), or lost.
@@ -215,9 +219,12 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
   ndjson::RecvBuffer buf;
   for (;;) {
     auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    if (left.count() <= 0)
-      return done(a(Attempt::Kind::Retry, fmt::format("no acknowledgement from {} within {} ms", node_shown(to),
-                                                      std::max<int64_t>(0, waited.count()))));
+    if (left.count() <= 0) {
+      Attempt silent = a(Attempt::Kind::Retry, fmt::format("no acknowledgement from {} within {} ms", node_shown(to),
+                                                           std::max<int64_t>(0, waited.count())));
+      silent.unanswered = true;
+      return done(std::move(silent));
+    }
     auto ev = client.read_event(left);
     if (!ev) {
       if (ev.error().kind == IoKind::TimedOut) continue;
@@ -227,14 +234,23 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
     }
     if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream) {
       std::optional<peer::Ack> acked;
+      std::optional<peer::Fail> failed;
       ndjson::for_each_line(buf, ev->data, [&](std::string_view l) {
-        if (auto ack = peer::parse_ack(l); ack && ack->op_id == op_id) acked = std::move(*ack);
+        if (auto ack = peer::parse_ack(l)) {
+          if (ack->op_id == op_id) acked = std::move(*ack);
+        } else if (auto fail = peer::parse_fail(l); fail && fail->op_id == op_id) {
+          failed = std::move(*fail);
+        }
       });
       if (acked) {
         Attempt taken = a(Attempt::Kind::Acked, {});
         taken.queued = acked->queued;
         return done(std::move(taken));
       }
+      // The node is there and says why it did not keep the message: no try is any better.
+      if (failed)
+        return done(a(Attempt::Kind::NotTaken, fmt::format("node {} could not keep the message: {}", node_shown(to),
+                                                           cli::printable(failed->error))));
     } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream) {
       ended = true;
       // The node is stopping and says it did not take the record: it refused the stream,
@@ -390,6 +406,15 @@ std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, st
   return out;
 }
 
+std::string unanswered_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {
+  std::string out = fmt::format(
+      "node {} is offline: it went silent with the message unanswered (no acknowledgement within {}.{}s), so it may "
+      "still arrive should the node come back",
+      node_shown(to), bound.count() / 1000, bound.count() % 1000 / 100);
+  if (!last.empty()) out += fmt::format(" (last try: {})", last);
+  return out;
+}
+
 WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoResult<brain::BrainClient>()>& reconnect,
                             const Resolved& to, std::string_view from, std::string_view body, std::string_view op_id,
                             const MessageOptions& options) {
@@ -397,6 +422,8 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
   auto reach_by = Clock::now() + options.offline_after;
   std::optional<Clock::time_point> broker_gone;  // since when no broker connection works
   std::string last;
+  bool may_have_it = false;  // a try's record may be with the node, unanswered
+  bool seen_waited = false, restart_waited = false;  // the longer waits below, each given once
   bool may_reuse = options.reuse_held;
   std::function<void()> travelling = options.while_travelling;
   std::optional<brain::BrainClient> fresh;
@@ -412,23 +439,35 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       may_reuse = false;
       if (tried_held && a.kind == Attempt::Kind::Retry && a.client == Attempt::Client::Fine) {
         const bool held_maybe_taken = a.maybe_taken;
+        may_have_it = may_have_it || a.unanswered;
         a = attempt_once(*c, to, line, op_id, options, false, reach_by, travelling, a.conn_id);
         a.maybe_taken = a.maybe_taken || held_maybe_taken;
       }
+      may_have_it = may_have_it || a.maybe_taken || a.unanswered;
       if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node, a.queued};
       if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
       // It was there a moment ago: it has as long again to answer on a new connection.
-      if (a.node_seen) reach_by = std::max(reach_by, Clock::now() + options.offline_after);
+      // Each of these waits is given once: a node that shows itself on every try and never
+      // answers (wedged, or dying on every message) would otherwise be tried for ever.
+      if (a.node_seen && !seen_waited) {
+        reach_by = std::max(reach_by, Clock::now() + options.offline_after);
+        seen_waited = true;
+      }
       // It may hold the record already: calling it offline would have the caller send the
       // message again, and both copies arrive. It is given the time a restart takes to
       // answer the same op id, which it then acknowledges without taking it twice.
-      if (a.maybe_taken) reach_by = std::max(reach_by, Clock::now() + options.restart_wait);
+      if (a.maybe_taken && !restart_waited) {
+        reach_by = std::max(reach_by, Clock::now() + options.restart_wait);
+        restart_waited = true;
+      }
       last = a.error;
       if (a.client != Attempt::Client::Fine) c = nullptr;
       if (a.client == Attempt::Client::Lost && !broker_gone) broker_gone = Clock::now();
     }
     const auto now = Clock::now();
-    if (!broker_gone && now >= reach_by) return sent::Failed{offline_text(to, options.offline_after, last)};
+    if (!broker_gone && now >= reach_by)
+      return sent::Failed{may_have_it ? unanswered_text(to, options.offline_after, last)
+                                      : offline_text(to, options.offline_after, last)};
     if (c) {
       std::this_thread::sleep_for(std::min(Millis(100), left_until(reach_by)));
       continue;

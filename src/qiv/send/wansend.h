@@ -35,10 +35,16 @@
 // A node that may hold the record already is never called offline early: one that ended
 // the connection the record went on before answering (a daemon stopping) gets
 // `restart_wait` to come back, and one a dial reached only after a try's deadline gets
-// `offline_after` again; a later try under the same op id is answered by its first
-// copy. A node that is stopping says so when it did not take the record (it refused the
-// stream, or closed the connection with everything it took answered): the send says at
-// once that it is offline. Rest and shell-link questions keep the same bounds on reaching the node.
+// `offline_after` again (each of the two once per send, so a node that shows itself and
+// never answers is given up on); a later try under the same op id is answered by its
+// first copy. A node that answers that it could not keep the record (its spool's disk is
+// full) says why, and the send fails with that at once. A node that is stopping says so
+// when it did not take the record (it refused the stream, or closed the connection with
+// everything it took answered): the send says at once that it is offline. A node that went silent after a try's record went onto a
+// connection to it (neither an answer nor the stream's end came) is called offline at the
+// same bound, but not said to have been reached by nothing: a node that froze holding the
+// record takes it when it runs again, so the failure says the message may still arrive.
+// Rest and shell-link questions keep the same bounds on reaching the node.
 //
 // A message goes to the broker as one request (dial or take the held connection, open,
 // subscribe, send); a broker that lacks it answers "unknown command kind ..." and gets
@@ -99,6 +105,11 @@ std::string node_shown(const Resolved& to);
 // "node {shown} is offline: nothing reached it within {bound}" and, when known, what the
 // last try met.
 std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last = {});
+// The same bound run out after a try whose record went onto a connection to the node and
+// was neither answered nor ended (the node froze or died holding it, or took it just
+// before): "node {shown} is offline: it went silent with the message unanswered (...), so
+// it may still arrive should the node come back". Sending it again may deliver it twice.
+std::string unanswered_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last = {});
 std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::string_view own_node,
                                                std::string_view target, const DialSource& dial_addr,
                                                const std::function<bool(std::string_view, std::string_view)>& is_hidden);
