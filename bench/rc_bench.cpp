@@ -65,6 +65,7 @@
 #include "bench_stats.h"
 #include "daemon/peer/attach.h"
 #include "mesh_util.h"
+#include "proc_usage.h"
 #include "proto/keys.h"
 #include "store/nodeid.h"
 #include "daemon/local/brain.h"
@@ -216,21 +217,7 @@ bool read_output(Attachment& a, F&& until, std::chrono::seconds limit = 60s) {
 }
 
 // CPU seconds (user + system) one process has used so far; 0 once it has gone.
-double process_cpu_secs(pid_t pid) {
-  auto read = file::read_all("/proc/" + std::to_string(pid) + "/stat");
-  if (!read) return 0;
-  const std::string& stat = *read;
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
-  }
-  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
+double process_cpu_secs(pid_t pid) { return double(qiv::bench::process_cpu_ns(pid)) / 1e9; }
 
 // CPU seconds (user + system) the daemon's processes of `home` have used so far: a cost
 // the machine's load does not change much, so two binaries compare by it even on a

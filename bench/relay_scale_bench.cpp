@@ -30,6 +30,7 @@
 #include "mesh_util.h"
 #include "net/endpoint_tls.h"
 #include "net/relay_wire.h"
+#include "proc_usage.h"
 #include "proto/keys.h"
 
 #ifndef QIV_RELAY_BINARY
@@ -50,30 +51,6 @@ double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Cl
 void print(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-uint64_t status_kib(pid_t pid, const char* key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
-  return 0;
-}
-
-// utime + stime of the process, in clock ticks.
-uint64_t cpu_ticks(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close + 2));
-  std::string f;
-  uint64_t ut = 0, st = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14) ut = std::stoull(f);
-    if (i == 15) st = std::stoull(f);
-  }
-  return ut + st;
 }
 
 int dial(uint16_t port) {
@@ -264,7 +241,7 @@ int main() {
     print("relay_scale: skipped (qiv-relay did not start: " + relay.err() + ")");
     return 0;
   }
-  const uint64_t rss_empty = status_kib(relay.pid, "VmRSS:");
+  const uint64_t rss_empty = qiv::bench::status_of(relay.pid, "VmRSS:");
   auto cred = endpoint_tls::Credentials::create(identity::generate_secret());
   if (!cred) return 1;
 
@@ -284,12 +261,12 @@ int main() {
   for (auto& t : pool) t.join();
   print(fmt::format("connect: {} clients welcomed in {:.2f} s ({} failed)", n - failed.load(), secs_since(t0),
                     failed.load()));
-  const uint64_t rss_full = status_kib(relay.pid, "VmRSS:");
+  const uint64_t rss_full = qiv::bench::status_of(relay.pid, "VmRSS:");
   print(fmt::format("rss: {:.1f} MiB with every client connected, {:.1f} KiB per client beyond {:.1f} MiB with none",
                     rss_full / 1024.0, n ? double(rss_full - std::min(rss_full, rss_empty)) / n : 0, rss_empty / 1024.0));
-  const uint64_t c0 = cpu_ticks(relay.pid);
+  const uint64_t c0 = qiv::bench::process_cpu_ns(relay.pid);
   std::this_thread::sleep_for(10s);
-  const double cpu_ms = double(cpu_ticks(relay.pid) - c0) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+  const double cpu_ms = double(qiv::bench::process_cpu_ns(relay.pid) - c0) / 1e6;
   print(fmt::format("idle_cpu: {:.1f} ms of CPU per second with {} quiet clients", cpu_ms / 10, n - failed.load()));
 
   if (n >= 2 && conns[0].tls && conns[1].tls) {

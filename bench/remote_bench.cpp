@@ -58,6 +58,7 @@
 #include "net/ndjson.h"
 #include "net/subreg_records.h"
 #include "paired_stores.h"
+#include "proc_usage.h"
 #include "tcp_floor.h"
 #include "proto/keys.h"
 #include "qiv/send/wansend.h"
@@ -75,6 +76,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using qt::contains;
 using qiv::bench::floor_connect;
+using qiv::bench::process_cpu_ns;
+using qiv::bench::status_of;
 using qiv::bench::FloorReceiver;
 using qiv::bench::read_line;
 using qiv::bench::write_all;
@@ -465,14 +468,6 @@ std::chrono::milliseconds spell() {
   return std::chrono::milliseconds(static_cast<int64_t>((s ? std::atof(s) : 5.0) * 1000));
 }
 
-// A number from /proc/{pid}/status ("VmRSS:" in KiB, "Threads:").
-uint64_t status_of(int pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; pid > 0 && std::getline(in, line);)
-    if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
-  return 0;
-}
-
 // What a daemon's threads have used so far: processor time (nanoseconds) and context
 // switches, each way they come (the thread slept, or was put off its processor). On a
 // virtual machine a switch costs tens of microseconds, and the counts per message hold
@@ -483,26 +478,9 @@ struct Used {
   uint64_t run_ns = 0, voluntary = 0, involuntary = 0;
 };
 
-// User and system time of the whole process, threads that ended included
-// (/proc/{pid}/stat, in clock ticks).
-uint64_t process_ns(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');  // the name may hold spaces
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  uint64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
-  }
-  return (utime + stime) * (1'000'000'000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
-}
-
 Used used_by(int pid) {
   Used u;
-  u.run_ns = process_ns(pid);
+  u.run_ns = process_cpu_ns(pid);
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream st(t.path() / "status");

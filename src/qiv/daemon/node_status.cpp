@@ -26,8 +26,6 @@ namespace {
 
 constexpr std::chrono::milliseconds ASK_BOUND{3000};
 
-std::string short_id(std::string_view id) { return std::string(id.substr(0, 16)); }
-
 std::string addr_list(const Json& addr) {
   std::string out;
   if (!addr.is_object() || !addr.contains("addrs")) return out;
