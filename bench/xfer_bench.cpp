@@ -443,12 +443,14 @@ int main() {
         if (!base_binary) return;
         auto r = timed(base.a.argv({"send", base.target, "--file", src.string(), "--as", name}));
         base_push_s.push_back(r.seconds);
+        if (round == 0) fmt::print("xfer {} MiB push, base build: cli {:.0f} us/MB\n", mib, r.cpu * 1e6 / (size / 1e6));
         failed = failed || r.code != 0;
       };
       auto base_fetch = [&] {
         if (!base_binary) return;
         auto r = timed(base.a.argv({"send", base.target, "--fetch", name, "--as", back.string()}));
         base_fetch_s.push_back(r.seconds);
+        if (round == 0) fmt::print("xfer {} MiB fetch, base build: cli {:.0f} us/MB\n", mib, r.cpu * 1e6 / (size / 1e6));
         failed = failed || r.code != 0;
         fs::remove(back);
         remove_pushed(base.b, name);
