@@ -104,6 +104,11 @@ class Transfers : public ::testing::Test {
     machines_.reset();
   }
   fs::path landed(const std::string& rel) const { return b_.home() / "transfers" / "bob" / rel; }
+  // A file of `total` random bytes in bob's transfer directory, for a fetch.
+  void serve(const std::string& name, uint64_t total) const {
+    fs::create_directories(landed(""));
+    write_random_file(landed(name), total);
+  }
   // Waits until a temporary file below `dir` has a durable prefix recorded.
   static bool has_mark(const fs::path& dir) {
     std::error_code ec;
@@ -254,8 +259,7 @@ std::vector<std::string> wrapped(const Node& node, const std::vector<std::string
 // command, which then fetches the file as before and is stopped by the same limit.
 TEST_F(Transfers, AFetchIsWrittenByTheDaemonAndByTheCommandWhenTheDaemonIsOlder) {
   const uint64_t total = uint64_t{24} << 20;
-  fs::create_directories(landed(""));
-  write_random_file(landed("g.bin"), total);
+  serve("g.bin", total);
   const std::vector<std::string> limited{"prlimit", "--fsize=1048576"};
   struct Case {
     std::string name;
@@ -306,8 +310,7 @@ TEST_F(Transfers, AFetchIsWrittenByTheDaemonAndByTheCommandWhenTheDaemonIsOlder)
 // the next run continues from the durable prefix the first one recorded.
 TEST_F(Transfers, AFetchWhoseCommandWasKilledContinuesInTheNextRunFromWhatItHolds) {
   const uint64_t total = uint64_t{96} << 20;
-  fs::create_directories(landed(""));
-  write_random_file(landed("k.bin"), total);
+  serve("k.bin", total);
   ASSERT_TRUE(machines_->limit_rate(1, "64mbit"));
   TempDir work;
   const fs::path dest = work.path() / "k.bin";
@@ -338,8 +341,7 @@ TEST_F(Transfers, AFetchWhoseCommandWasKilledContinuesInTheNextRunFromWhatItHold
 // nothing is retried.
 TEST_F(Transfers, AFetchIntoAFullDiskOrAMissingDirectoryFailsWithTheSystemsReason) {
   const uint64_t total = uint64_t{8} << 20;
-  fs::create_directories(landed(""));
-  write_random_file(landed("h.bin"), total);
+  serve("h.bin", total);
   TempDir work;
   struct Case {
     std::string name;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 
 #include <fmt/format.h>
 
@@ -35,7 +34,7 @@ struct Writing {
   uint64_t received = 0;  // chunk bytes taken
   uint64_t gathered_at = 0;
   uint64_t gathered_bytes = 0;
-  std::vector<iovec> gathered;
+  std::vector<std::string_view> gathered;
   msg::NetRecvFileNote failure;  // error set once the transfer failed
 
   void fail(std::string why, std::string op = {}) {
@@ -47,33 +46,11 @@ struct Writing {
 
   // Writes what is gathered; false (the failure set) when the file refused it.
   bool flush() {
-    uint64_t at = gathered_at;
-    size_t i = 0;
-    while (i < gathered.size()) {
-      const int n = static_cast<int>(std::min<size_t>(gathered.size() - i, IOV_MAX));
-      ssize_t w = ::pwritev(fd, gathered.data() + i, n, static_cast<off_t>(at));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        fail(io_error_from_errno(errno).message, "write");
-        gathered.clear();
-        return false;
-      }
-      at += static_cast<uint64_t>(w);
-      // Past the pieces written whole; a piece written in part keeps its rest.
-      for (auto left = static_cast<size_t>(w); left > 0 && i < gathered.size();) {
-        if (left >= gathered[i].iov_len) {
-          left -= gathered[i].iov_len;
-          ++i;
-        } else {
-          gathered[i].iov_base = static_cast<char*>(gathered[i].iov_base) + left;
-          gathered[i].iov_len -= left;
-          left = 0;
-        }
-      }
-    }
+    auto w = fd_pwrite_parts(fd, gathered, gathered_at);
     gathered.clear();
     gathered_bytes = 0;
-    return true;
+    if (!w) fail(w.error().message, "write");
+    return w.has_value();
   }
 
   // Takes the bytes of a chunk at `at`, gathered when `stays` (they live until the
@@ -91,7 +68,7 @@ struct Writing {
     if (!gathered.empty() && (at != gathered_at + gathered_bytes || gathered.size() >= kGatherPieces) && !flush())
       return false;
     if (gathered.empty()) gathered_at = at;
-    gathered.push_back(iovec{const_cast<char*>(bytes.data()), bytes.size()});
+    gathered.push_back(bytes);
     gathered_bytes += bytes.size();
     received += bytes.size();
     if (at <= got) got = std::max(got, at + bytes.size());
