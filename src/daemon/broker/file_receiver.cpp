@@ -56,11 +56,14 @@ struct Writing {
   // Takes the bytes of a chunk at `at`, gathered when `stays` (they live until the
   // next flush), written at once otherwise.
   bool take(uint64_t at, std::string_view bytes, bool stays) {
+    // A refused piece leaves the file as the pieces before it made it.
     if (known_total && (at > total || bytes.size() > total - at)) {
+      (void)flush();
       fail(fmt::format("chunk at {} with {} bytes runs past the total {}", at, bytes.size(), total));
       return false;
     }
     if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size()) {
+      (void)flush();
       fail(fmt::format("chunk at {} lies past any file", at));
       return false;
     }
