@@ -648,7 +648,7 @@ TEST(FileReceiver, WritesTheStreamsChunksIntoTheFileItWasHandedWithTheClientsChe
   const std::string data = "abcdefghij";
   struct Case {
     std::string name;
-    std::string before;  // the file as the client holds it
+    std::string before;  // the file as the client holds it (sized to the total at the resume)
     uint64_t have;
     std::string stream;
     std::string want_file;
@@ -667,7 +667,8 @@ TEST(FileReceiver, WritesTheStreamsChunksIntoTheFileItWasHandedWithTheClientsChe
       {"a resume past what the client holds", "ab", 2, resume(4, 10) + raw(kId, 4, "efghij"), "ab",
        "the node offered to continue past what this side holds", 2},
       {"a chunk past the total (each piece is checked as it comes)", "", 0,
-       resume(0, 10) + raw(kId, 0, "abcdef") + raw(kId, 8, "ijkl"), "abcdef", "chunk at 8 with ", 6},
+       resume(0, 10) + raw(kId, 0, "abcdef") + raw(kId, 8, "ijkl"), "abcdef" + std::string(4, '\0'), "chunk at 8 with ",
+       6},
   };
   for (const auto& c : cases)
     for (size_t piece : {size_t{3}, size_t{4096}}) {

@@ -106,7 +106,12 @@ std::expected<std::unique_ptr<FileReceiver>, std::string> FileReceiver::start(Ne
   try {
     r->thread_ = std::thread([self = r.get()] {
       name_this_thread("qiv-recv-file");
-      self->run();
+      const bool released = self->run();
+      // Closed as the reading ends, whyever it ends: the host puts a stream's chunks
+      // while it holds the stream, and a put into an inbox nobody takes from would wait
+      // (and hold the stream) until the client's connection ended.
+      self->inbox_->close();
+      if (released) self->host_->release_stream(self->stream_id_, self->inbox_conn_);
     });
   } catch (const std::system_error& e) {
     host.unsubscribe_stream(req.stream_id, r->inbox_conn_);
@@ -123,7 +128,7 @@ FileReceiver::~FileReceiver() {
   if (host_ && inbox_conn_) host_->unsubscribe_stream(stream_id_, inbox_conn_);
 }
 
-void FileReceiver::run() {
+bool FileReceiver::run() {
   Writing w;
   w.fd = file_.get();
   w.have = w.got = have_;
@@ -167,6 +172,15 @@ void FileReceiver::run() {
         w.fail(io_error_from_errno(errno).message, "truncate");
         return false;
       }
+      // Sized to the total at once, as a push's receiver sizes its file: a write inside
+      // the file's size changes no inode on disk, one past it did on every write.
+      struct stat st {};
+      if (::fstat(w.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < r->total &&
+          r->total <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+          ::ftruncate(w.fd, static_cast<off_t>(r->total)) != 0) {
+        w.fail(io_error_from_errno(errno).message, "truncate");
+        return false;
+      }
       w.total = r->total;
       w.known_total = true;
       w.have = w.got = r->offset;
@@ -179,7 +193,7 @@ void FileReceiver::run() {
   };
   std::deque<StreamInbox::Item> items;
   for (;;) {
-    if (!inbox_->take(items)) return;  // closed: the client's connection ended
+    if (!inbox_->take(items)) return false;  // closed: the client's connection ended
     bool ended = false;
     for (auto& item : items) {
       if (item.event) {
@@ -201,7 +215,7 @@ void FileReceiver::run() {
       }
       // Stopped (the client's connection ended): what is left goes unwritten, so
       // nothing is written into the file once its client may have moved on.
-      if (inbox_closed_.load(std::memory_order_acquire)) return;
+      if (inbox_closed_.load(std::memory_order_acquire)) return false;
     }
     if (!w.failed()) (void)w.flush();
     items.clear();
@@ -210,18 +224,14 @@ void FileReceiver::run() {
       w.failure.upto = w.got;
       w.failure.received = w.received;
       (void)client_->write(msg::envelope(msg::kRecvFileNote, w.failure));
-      return;
+      return false;
     }
-    if (finished) {
-      host_->release_stream(stream_id_, inbox_conn_);
-      return;
-    }
+    if (finished) return true;
     if (ended) {
       (void)note(true);
-      host_->release_stream(stream_id_, inbox_conn_);
-      return;
+      return true;
     }
-    if (w.got - noted >= msg::kRecvFileNoteEvery && !note(false)) return;
+    if (w.got - noted >= msg::kRecvFileNoteEvery && !note(false)) return false;
   }
 }
 

@@ -41,7 +41,9 @@ class FileReceiver {
 
  private:
   FileReceiver() = default;
-  void run();
+  // Reads and writes until the transfer's end (true: the stream is done with for good)
+  // or until it cannot go on (false).
+  bool run();
 
   NetHostOps* host_ = nullptr;
   uint64_t stream_id_ = 0;
