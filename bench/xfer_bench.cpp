@@ -1,10 +1,11 @@
 // File transfer between two machines, as the command line drives it: two daemons of
 // the real binary in two network namespaces joined by a veth pair, a push of a file
 // into an endpoint's transfer directory on the other node and a fetch of it back, of
-// 256 MiB and 1 GiB, five rounds each. The floor, measured in the same rounds over the
-// same veth pair: the same file copied over one TLS 1.3 TCP connection (GnuTLS, AES-GCM
-// as negotiated, the same kind of certificate the mesh uses), written to a file and
-// flushed to disk on the receiving side like the push. Each size gives the medians'
+// 256 MiB and 1 GiB, five rounds each (six against a base build, below). The floor,
+// measured in the same rounds over the same veth pair: the same file copied over one
+// TLS 1.3 TCP connection (GnuTLS, AES-GCM as negotiated, the same kind of certificate
+// the mesh uses), written to a file and flushed to disk on the receiving side like the
+// push. Each size gives the medians'
 // ratios and the slowest round against the median. Memory: the peak resident size of
 // both daemons during a push, for each size, so growth with the file shows. Needs root (namespaces); says so and exits otherwise.
 // QIV_XFER_BASE names another build's `qiv` (its companion beside it): a second pair of
@@ -402,7 +403,11 @@ int main() {
   // round of each against its median shows stalls. Every round pushes to a new name, so
   // no push finds its file already there; the pushed file is removed after its fetch.
   // QIV_XFER_ROUNDS and QIV_XFER_MIB (sizes, comma-separated) override the defaults.
-  int rounds_wanted = 5;
+  // Against a base build, an even count: the builds take turns going first in a round,
+  // and a transfer right after the TLS copy (its 1 GiB written, flushed and removed) is
+  // slower by up to a third, so with an odd count one build had that place in the
+  // majority of the rounds and its median with it.
+  int rounds_wanted = base_binary ? 6 : 5;
   if (const char* e = std::getenv("QIV_XFER_ROUNDS")) rounds_wanted = std::max(1, std::atoi(e));
   std::vector<uint64_t> sizes{256, 1024};
   if (const char* e = std::getenv("QIV_XFER_MIB")) {
@@ -443,12 +448,14 @@ int main() {
         if (!base_binary) return;
         auto r = timed(base.a.argv({"send", base.target, "--file", src.string(), "--as", name}));
         base_push_s.push_back(r.seconds);
+        if (round == 0) fmt::print("xfer {} MiB push, base build: cli {:.0f} us/MB\n", mib, r.cpu * 1e6 / (size / 1e6));
         failed = failed || r.code != 0;
       };
       auto base_fetch = [&] {
         if (!base_binary) return;
         auto r = timed(base.a.argv({"send", base.target, "--fetch", name, "--as", back.string()}));
         base_fetch_s.push_back(r.seconds);
+        if (round == 0) fmt::print("xfer {} MiB fetch, base build: cli {:.0f} us/MB\n", mib, r.cpu * 1e6 / (size / 1e6));
         failed = failed || r.code != 0;
         fs::remove(back);
         remove_pushed(base.b, name);

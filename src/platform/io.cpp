@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,11 +64,14 @@ IoResult<> fd_write_all(int fd, const void* data, size_t len) {
   return {};
 }
 
-IoResult<> fd_write_parts(int fd, std::span<const std::string_view> parts) {
+namespace {
+
+// At `at` when given (pwritev), else at the descriptor's position.
+IoResult<> write_parts(int fd, std::span<const std::string_view> parts, std::optional<uint64_t> at) {
   // At most IOV_MAX pieces a call; a write that took part of a piece goes on from there.
   std::vector<iovec> iov;
   iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
-  const bool sock = is_socket(fd);
+  const bool sock = !at && is_socket(fd);
   size_t next = 0, skip = 0;  // the first part not wholly written, and how much of it was
   while (next < parts.size()) {
     iov.clear();
@@ -82,6 +86,8 @@ IoResult<> fd_write_parts(int fd, std::span<const std::string_view> parts) {
       m.msg_iov = iov.data();
       m.msg_iovlen = iov.size();
       n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    } else if (at) {
+      n = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(*at));
     } else {
       n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     }
@@ -90,6 +96,7 @@ IoResult<> fd_write_parts(int fd, std::span<const std::string_view> parts) {
       return std::unexpected(io_error_from_errno(errno));
     }
     if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
+    if (at) *at += static_cast<uint64_t>(n);
     for (auto left = static_cast<size_t>(n); left > 0 && next < parts.size();) {
       const size_t rest = parts[next].size() - skip;
       if (left < rest) {
@@ -103,6 +110,14 @@ IoResult<> fd_write_parts(int fd, std::span<const std::string_view> parts) {
     while (next < parts.size() && parts[next].size() == skip) ++next, skip = 0;
   }
   return {};
+}
+
+}  // namespace
+
+IoResult<> fd_write_parts(int fd, std::span<const std::string_view> parts) { return write_parts(fd, parts, std::nullopt); }
+
+IoResult<> fd_pwrite_parts(int fd, std::span<const std::string_view> parts, uint64_t offset) {
+  return write_parts(fd, parts, offset);
 }
 
 IoResult<> fd_read_exact(int fd, void* data, size_t len) {

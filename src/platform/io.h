@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -48,6 +49,8 @@ IoResult<> fd_write_all(int fd, const void* data, size_t len);
 // The parts one after another, gathered into as few system calls as the fd takes (one,
 // mostly, where a write of each part would make one per part).
 IoResult<> fd_write_parts(int fd, std::span<const std::string_view> parts);
+// The same at `offset` of a file (pwritev), its position left where it was.
+IoResult<> fd_pwrite_parts(int fd, std::span<const std::string_view> parts, uint64_t offset);
 // Reads exactly len bytes; an early end is UnexpectedEof "failed to fill whole buffer".
 IoResult<> fd_read_exact(int fd, void* data, size_t len);
 // One read; 0 at end of stream.

@@ -1,5 +1,8 @@
 #include "daemon/broker/broker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +10,9 @@
 #include <thread>
 
 #include "broker_client.h"
+#include "daemon/broker/stream_inbox.h"
 #include "daemon/local/transport_names.h"
+#include "net/transfer_records.h"
 #include "testutil.h"
 
 namespace qiv::broker {
@@ -575,6 +580,126 @@ TEST(PairJoinReply, EveryOutcomeHasItsReply) {
       {{K::Other, "relay down", std::nullopt}, {{"ok", false}, {"class", "other"}, {"detail", "relay down"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(rec::to_json(pair_join_reply(c.o)), c.want);
+}
+
+
+// ---- the broker writing a fetched file (net-stream-recv-file) ----
+
+namespace recvfile {
+
+const std::string kId = "xg-000000000000000000000001";
+
+std::string resume(uint64_t offset, uint64_t total) { return wire::to_line(wire::XferResume{kId, offset, true, total, "t", {}}); }
+std::string raw(std::string_view id, uint64_t at, std::string_view bytes) {
+  return wire::raw_head(id, at, bytes.size()) + std::string(bytes);
+}
+std::string done(uint64_t total) { return wire::to_line(wire::XferDone{kId, total}); }
+
+// What the client heard: the last note's place, the records passed on, an error, the end.
+struct Heard {
+  uint64_t upto = 0, received = 0;
+  std::string records, error;
+  bool ended = false;
+};
+
+// Feeds `stream` to a receiver writing into `file` (holding `have` already) in pieces of
+// `piece` bytes, the stream's end after it, and collects the notes until the last.
+Heard receive(TableHost& host, int fd, uint64_t have, const std::string& stream, size_t piece) {
+  const uint64_t sid = 500;
+  host.streams.insert(sid);
+  auto heard_inbox = std::make_shared<StreamInbox>();
+  auto started = FileReceiver::start(host, msg::NetStreamRecvFileReq{sid, kId, have, "fetch-line"}, Fd(::dup(fd)),
+                                     StreamInbox::conn(heard_inbox));
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return {};
+  Conn sub;
+  {
+    std::lock_guard l(host.mu);
+    sub = host.subscribers.at(sid);
+  }
+  uint64_t seq = 0;
+  for (size_t at = 0; at < stream.size(); at += piece)
+    (void)sub->inbox()->put_data(sid, seq++, SharedBytes(stream.substr(at, piece)));
+  (void)sub->inbox()->put_event(msg::net_stream_eof_envelope(sid, seq));
+  Heard h;
+  for (std::deque<StreamInbox::Item> items; !h.ended && h.error.empty();) {
+    items.clear();
+    if (!heard_inbox->take(items, std::chrono::milliseconds(5000))) break;
+    for (auto& it : items) {
+      if (!it.event || it.event->kind != msg::kRecvFileNote) continue;
+      auto n = rec::from_json<msg::NetRecvFileNote>(it.event->payload);
+      EXPECT_TRUE(n);
+      if (!n) continue;
+      h.upto = n->upto, h.received = n->received, h.records += n->records, h.error = n->error, h.ended = n->ended;
+      if (h.records.find("\"done\"") != std::string::npos) h.ended = true;  // nothing more is written
+    }
+  }
+  started->reset();  // its connection's end: the receiver stops and lets go
+  std::lock_guard l(host.mu);
+  EXPECT_EQ(host.sent.back(), "fetch-line");  // sent, finished, once subscribed
+  EXPECT_EQ(host.finished.back(), sid);
+  return h;
+}
+
+}  // namespace recvfile
+
+TEST(FileReceiver, WritesTheStreamsChunksIntoTheFileItWasHandedWithTheClientsChecks) {
+  using namespace recvfile;
+  const std::string data = "abcdefghij";
+  struct Case {
+    std::string name;
+    std::string before;  // the file as the client holds it (sized to the total at the resume)
+    uint64_t have;
+    std::string stream;
+    std::string want_file;
+    std::string want_error;  // its beginning
+    uint64_t want_upto;
+  };
+  const Case cases[] = {
+      {"from 0", "", 0, resume(0, 10) + raw(kId, 0, "abcd") + raw(kId, 4, "efghij") + done(10), data, "", 10},
+      {"the client's prefix is taken up", "abcd", 4, resume(4, 10) + raw(kId, 4, "efghij") + done(10), data, "", 10},
+      {"a resume at 0 truncates what the client held", "zzzzzzzzzzzzzzzz", 4, resume(0, 10) + raw(kId, 0, data) + done(10),
+       data, "", 10},
+      {"an older node's chunk records", "", 0, wire::chunk_line(kId, 0, data) + done(10), data, "", 10},
+      {"another transfer's chunks and what follows the done are not written", "", 0,
+       resume(0, 10) + raw("xg-other", 0, "XXXXXXXXXX") + raw(kId, 0, data) + done(10) + raw(kId, 0, "YYYYYYYYYY"), data,
+       "", 10},
+      {"a resume past what the client holds", "ab", 2, resume(4, 10) + raw(kId, 4, "efghij"), "ab",
+       "the node offered to continue past what this side holds", 2},
+      {"a chunk past the total (each piece is checked as it comes)", "", 0,
+       resume(0, 10) + raw(kId, 0, "abcdef") + raw(kId, 8, "ijkl"), "abcdef" + std::string(4, '\0'), "chunk at 8 with ",
+       6},
+  };
+  for (const auto& c : cases)
+    for (size_t piece : {size_t{3}, size_t{4096}}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      qiv::testing::TempDir dir;
+      const auto path = dir.path() / "f.part";
+      qiv::testing::write_file(path, c.before);
+      Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      TableHost host;
+      auto h = receive(host, fd.get(), c.have, c.stream, piece);
+      EXPECT_EQ(h.error.substr(0, c.want_error.size()), c.want_error) << h.error;
+      EXPECT_EQ(h.upto, c.want_upto);
+      EXPECT_EQ(qiv::testing::read_file(path), c.want_file);
+      if (c.want_error.empty()) EXPECT_NE(h.records.find("\"done\""), std::string::npos) << h.records;
+    }
+}
+
+TEST(FileReceiver, RefusesADescriptorItCannotWriteAFileThrough) {
+  qiv::testing::TempDir dir;
+  qiv::testing::write_file(dir.path() / "f", "x");
+  TableHost host;
+  host.streams.insert(1);
+  for (int flags : {O_RDONLY, O_WRONLY | O_APPEND}) {
+    Fd fd(::open((dir.path() / "f").c_str(), flags | O_CLOEXEC));
+    auto r = FileReceiver::start(host, msg::NetStreamRecvFileReq{1, "xg-1", 0, "line"}, std::move(fd),
+                                 StreamInbox::conn(std::make_shared<StreamInbox>()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "net-stream-recv-file: the descriptor is not a regular file open for writing");
+  }
+  EXPECT_TRUE(host.sent.empty());  // nothing went on the stream
 }
 
 }  // namespace

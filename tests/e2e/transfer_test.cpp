@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -103,6 +104,11 @@ class Transfers : public ::testing::Test {
     machines_.reset();
   }
   fs::path landed(const std::string& rel) const { return b_.home() / "transfers" / "bob" / rel; }
+  // A file of `total` random bytes in bob's transfer directory, for a fetch.
+  void serve(const std::string& name, uint64_t total) const {
+    fs::create_directories(landed(""));
+    write_random_file(landed(name), total);
+  }
   // Waits until a temporary file below `dir` has a durable prefix recorded.
   static bool has_mark(const fs::path& dir) {
     std::error_code ec;
@@ -235,6 +241,133 @@ TEST_F(Transfers, AFetchResumesAfterTheServingDaemonDiesWithoutResendingWhatItHo
   EXPECT_LE(first_attempt, total);
   EXPECT_EQ(sha256_of(dest), sha256_of(landed("f.bin")));
   for (const auto& e : fs::directory_iterator(work.path())) EXPECT_EQ(e.path().filename(), "f.bin");
+}
+
+// The command line of `qiv args` on a machine with `wrapper` run in front of the binary
+// (a limit, a mount namespace), inside the machine's namespace as every call.
+std::vector<std::string> wrapped(const Node& node, const std::vector<std::string>& wrapper,
+                                 const std::vector<std::string>& args) {
+  auto argv = node.command(args);
+  auto exe = std::find(argv.begin(), argv.end(), qiv_binary());
+  argv.insert(exe, wrapper.begin(), wrapper.end());
+  return argv;
+}
+
+// The fetching command may write no more than a MiB of any file itself: the daemon
+// writes the fetched bytes into the file the command opened. An older daemon (its
+// broker answering the request as one before it does) leaves the writing to the
+// command, which then fetches the file as before and is stopped by the same limit.
+TEST_F(Transfers, AFetchIsWrittenByTheDaemonAndByTheCommandWhenTheDaemonIsOlder) {
+  const uint64_t total = uint64_t{24} << 20;
+  serve("g.bin", total);
+  const std::vector<std::string> limited{"prlimit", "--fsize=1048576"};
+  struct Case {
+    std::string name;
+    bool older;
+    bool limit;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"this daemon, the command limited", false, true, true},
+      {"an older daemon", true, false, true},
+      {"an older daemon, the command limited", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.older) {
+      ASSERT_EQ(a_.qiv({"daemon", "stop"}).exit_code, 0) << a_.log();
+      ASSERT_EQ(a_.node.run_env({"daemon", "start"}, {{"QIV_BROKER_WITHOUT", "net-stream-recv-file"}}).exit_code, 0)
+          << a_.log();
+      ASSERT_TRUE(eventually([&] { return contains(a_.qiv({"endpoint", "list"}).out, b_.id.substr(0, 8)); }, 30s));
+    }
+    TempDir work;
+    const fs::path dest = work.path() / "g.bin";
+    RunOptions o = no_color();
+    o.timeout_ms = 280000;
+    auto r = run(wrapped(a_.node, c.limit ? limited : std::vector<std::string>{},
+                         {"send", target_, "--fetch", "g.bin", "--as", dest.string()}),
+                 o);
+    if (!c.fetched) {
+      EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(dest));
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.err << a_.log();
+    const std::string all = std::to_string(total);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m,
+                                 std::regex("XFER_FETCHED:" + target_ + " xfer-id=(xg-[0-9a-f]{24}) bytes=" + all +
+                                            " file=" + dest.string() + " wire=" + all + "\n")))
+        << r.out;
+    EXPECT_TRUE(contains(r.err, "XFER_PROGRESS:" + std::string(m[1]) + " " + all + "/" + all + "\n")) << r.err;
+    EXPECT_EQ(sha256_of(dest), sha256_of(landed("g.bin")));
+    EXPECT_EQ(fs::status(dest).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+    for (const auto& e : fs::directory_iterator(work.path())) EXPECT_EQ(e.path().filename(), "g.bin");
+  }
+}
+
+// The command is killed mid-fetch and run again: the daemon stops writing with it, and
+// the next run continues from the durable prefix the first one recorded.
+TEST_F(Transfers, AFetchWhoseCommandWasKilledContinuesInTheNextRunFromWhatItHolds) {
+  const uint64_t total = uint64_t{96} << 20;
+  serve("k.bin", total);
+  ASSERT_TRUE(machines_->limit_rate(1, "64mbit"));
+  TempDir work;
+  const fs::path dest = work.path() / "k.bin";
+  const std::vector<std::string> args{"send", target_, "--fetch", "k.bin", "--as", dest.string()};
+  {
+    Background first(wrapped(a_.node, {"prlimit", "--fsize=1048576"}, args), a_.home() / "first.out");
+    ASSERT_TRUE(eventually([&] { return has_mark(work.path()); }, 120s)) << first.err() << a_.log();
+    first.stop();
+  }
+  machines_->clear_rate(1);
+  RunOptions o = no_color();
+  o.timeout_ms = 280000;
+  auto r = run(wrapped(a_.node, {"prlimit", "--fsize=1048576"}, args), o);
+  ASSERT_EQ(r.exit_code, 0) << r.err << a_.log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("XFER_RESUMED:xg-[0-9a-f]+ at ([0-9]+) of 100663296\n"))) << r.err;
+  const uint64_t resumed_at = std::stoull(m[1]);
+  EXPECT_GE(resumed_at, uint64_t{32} << 20);
+  EXPECT_TRUE(std::regex_search(r.out, m, std::regex(" bytes=100663296 file=[^ ]+ wire=([0-9]+)\n"))) << r.out;
+  EXPECT_EQ(std::stoull(m[1]), total - resumed_at);
+  EXPECT_EQ(sha256_of(dest), sha256_of(landed("k.bin")));
+  for (const auto& e : fs::directory_iterator(work.path())) EXPECT_EQ(e.path().filename(), "k.bin");
+}
+
+// A destination that cannot be written: a full disk mid-transfer (a small file system
+// in the command's own mount namespace; the daemon writes through the descriptor it was
+// handed) and a directory that is not there. Each fails with the system's reason and
+// nothing is retried.
+TEST_F(Transfers, AFetchIntoAFullDiskOrAMissingDirectoryFailsWithTheSystemsReason) {
+  const uint64_t total = uint64_t{8} << 20;
+  serve("h.bin", total);
+  TempDir work;
+  struct Case {
+    std::string name;
+    std::vector<std::string> wrapper;
+    fs::path dest;
+    std::string why;
+  };
+  const std::string small_disk = "mount -t tmpfs -o size=2m qiv-full \"$0\" && exec \"$@\"";
+  const Case cases[] = {
+      {"a full disk", {"unshare", "-m", "sh", "-c", small_disk, work.path().string()}, work.path() / "h.bin",
+       ": write " + (work.path() / "h.bin").string() + "\\.xg-[0-9a-f]{24}\\.part: No space left on device \\(os error 28\\)\n"},
+      {"a missing directory", {}, work.path() / "none" / "h.bin",
+       ": open " + (work.path() / "none" / "h.bin").string() + "\\.xg-[0-9a-f]{24}\\.part: No such file or directory \\(os error 2\\)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = no_color();
+    o.timeout_ms = 120000;
+    auto r = run(wrapped(a_.node, c.wrapper, {"send", target_, "--fetch", "h.bin", "--as", c.dest.string()}), o);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("XFER_FAIL:" + target_ + c.why))) << r.err;
+    EXPECT_FALSE(contains(r.err, "XFER_RETRY:")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // The mount went with the command's namespace: nothing landed here.
+  EXPECT_TRUE(fs::is_empty(work.path()));
 }
 
 // A requester of before raw chunks, driven from here through A's broker as a client:

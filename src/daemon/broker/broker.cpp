@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -78,6 +79,17 @@ void Broker::register_conn(const Conn& conn) {
 }
 
 namespace {
+// The requests named (by kind, comma-separated) in QIV_BROKER_WITHOUT are answered as a
+// broker of a build before them answers them, "unknown command kind ...": so that a
+// client's way with an older daemon can be tried against this one.
+bool acts_older_for(std::string_view kind) {
+  static const std::string without = [] {
+    const char* v = std::getenv("QIV_BROKER_WITHOUT");
+    return v ? "," + std::string(v) + "," : std::string();
+  }();
+  return !without.empty() && without.find("," + std::string(kind) + ",") != std::string::npos;
+}
+
 // How many subscribed streams a connection notes before it first asks the host which
 // it still reads.
 constexpr size_t kStreamsFirstCheck = 64;
@@ -110,6 +122,9 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
   std::set<uint64_t> opened;
   bool presence = false;
   DialSendMemo dial_memo;
+  // Files this connection's client has the broker write (net-stream-recv-file): they stop
+  // with the connection.
+  std::vector<std::unique_ptr<FileReceiver>> receivers;
   for (;;) {
     // A held answer (a dial-send's) goes with the next write to this client, or alone
     // once its time is up while nothing comes to read.
@@ -141,7 +156,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
     }
     auto env = codec::decode_body<frame::Envelope>(*body);
     if (!env) break;
-    auto kind = msg::request_of(env->kind);
+    auto kind = acts_older_for(env->kind) ? std::nullopt : msg::request_of(env->kind);
     // A descriptor belongs to the request it came with and to no later one.
     std::optional<Fd> passed = recv.take_passed_fd();
     recv.drop_passed_fds();
@@ -151,6 +166,16 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
     }
     if (*kind == msg::BrokerRequest::NetStreamSendFile) {
       if (auto r = on_net_stream_send_file(env->payload, std::move(passed), conn); !r) send_error(conn, r.error());
+      continue;
+    }
+    if (*kind == msg::BrokerRequest::NetStreamRecvFile) {
+      auto r = on_net_stream_recv_file(env->payload, std::move(passed), conn);
+      if (!r) {
+        send_error(conn, r.error());
+      } else {
+        opened.erase(r->first);  // finished by the broker: nothing is left to end
+        receivers.push_back(std::move(r->second));
+      }
       continue;
     }
     passed.reset();
@@ -176,6 +201,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
     }
   }
 
+  receivers.clear();
   // The connection's controller and viewer roles end with it; its sessions go on.
   {
     std::lock_guard table_lock(table_->mu);
@@ -225,6 +251,8 @@ HandlerResult Broker::dispatch(std::string_view kind_text, const Json& payload, 
     case R::NetDialSend: return on_net_dial_send(payload, conn);
     case R::SpoolEnqueue: return on_spool_enqueue(payload, false, conn);
     case R::NetStreamRelease: return on_net_stream_release(payload, conn);
+    case R::NetStreamRecvFile:
+      return std::unexpected(std::string("net-stream-recv-file: no open file came with the request"));
     case R::NetDialSendRaw:
       // Asked in JSON: whether this broker reads the raw frame of a dial-send. It does.
       send_to_conn(conn, frame::Envelope::make(msg::kDialSendRawReady, Json::object()));

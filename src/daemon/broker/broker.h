@@ -37,6 +37,7 @@
 #include "daemon/broker/broker_net.h"
 #include "daemon/broker/broker_translate.h"
 #include "daemon/broker/effect.h"
+#include "daemon/broker/file_receiver.h"
 #include "daemon/broker/net_hold.h"
 #include "daemon/local/msg.h"
 #include "daemon/local/transport.h"
@@ -194,6 +195,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
                           bool addr_checked = false);
   // The descriptor that came with the request (none: refused).
   HandlerResult on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn);
+  // Starts writing a stream into the file that came with the request (none: refused);
+  // the stream and its receiver, which the connection holds until its end.
+  std::expected<std::pair<uint64_t, std::unique_ptr<FileReceiver>>, std::string> on_net_stream_recv_file(
+      const Json& payload, std::optional<Fd> file, const Conn& conn);
   HandlerResult on_net_streams(const Conn& conn);
   HandlerResult on_net_stream_subscribe(const Json& payload, const Conn& conn);
   HandlerResult on_net_stream_release(const Json& payload, const Conn& conn);

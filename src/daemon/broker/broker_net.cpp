@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/local/recv_file_msg.h"
 #include "net/transfer_records.h"
 #include "platform/clock.h"
 
@@ -328,6 +329,18 @@ HandlerResult Broker::on_net_stream_send_file(const Json& payload, std::optional
   }
   send_to_conn(conn, msg::envelope("net-sent", msg::NetSent{req->stream_id, req->op_id, true}));
   return std::nullopt;
+}
+
+std::expected<std::pair<uint64_t, std::unique_ptr<FileReceiver>>, std::string> Broker::on_net_stream_recv_file(
+    const Json& payload, std::optional<Fd> file, const Conn& conn) {
+  auto req = decode<msg::NetStreamRecvFileReq>(R::NetStreamRecvFile, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto* host = net_.get();
+  if (!host) return fail(net_.why_none(kNetDisabled));
+  if (!file || !*file) return fail("net-stream-recv-file: no open file came with the request");
+  auto receiver = FileReceiver::start(*host, *req, std::move(*file), conn);
+  if (!receiver) return std::unexpected(std::move(receiver.error()));
+  return std::pair{req->stream_id, std::move(*receiver)};
 }
 
 HandlerResult Broker::on_net_streams(const Conn& conn) {

@@ -647,9 +647,18 @@ IoResult<> BrainClient::resize(uint16_t rows, uint16_t cols) {
 
 IoResult<> BrainClient::send_file(uint64_t stream_id, int fd, std::string_view xfer_id, uint64_t offset,
                                   uint64_t length, uint64_t op_id) {
+  return request_with_fd(
+      "net-stream-send-file", rec::to_json(msg::NetStreamSendFileReq{stream_id, std::string(xfer_id), offset, length, op_id}),
+      fd);
+}
+
+IoResult<> BrainClient::recv_file(const msg::NetStreamRecvFileReq& req, int fd) {
+  return request_with_fd("net-stream-recv-file", rec::to_json(req), fd);
+}
+
+IoResult<> BrainClient::request_with_fd(std::string_view kind, Json payload, int fd) {
   if (pumped_) return io_fail(IoKind::InvalidInput, "a pumped client cannot hand over a file");
-  auto env = frame::Envelope::make(
-      "net-stream-send-file", rec::to_json(msg::NetStreamSendFileReq{stream_id, std::string(xfer_id), offset, length, op_id}));
+  auto env = frame::Envelope::make(kind, std::move(payload));
   auto body = json_compact(rec::to_json(env));
   if (!body) return io_fail(IoKind::InvalidData, body.error());
   const uint32_t n = static_cast<uint32_t>(body->size());

@@ -44,6 +44,7 @@
 
 #include "daemon/local/frame.h"
 #include "daemon/local/msg.h"
+#include "daemon/local/recv_file_msg.h"
 #include "daemon/local/transport.h"
 #include "platform/channel.h"
 #include "platform/io.h"
@@ -255,6 +256,11 @@ class BrainClient {
   // request: "unknown command kind ..."). Direct clients only.
   IoResult<> send_file(uint64_t stream_id, int fd, std::string_view xfer_id, uint64_t offset, uint64_t length,
                        uint64_t op_id);
+  // Hands the broker the open file `fd` to write the stream's transfer bytes into (see
+  // daemon/local/recv_file_msg.h): its notes come as envelopes of kind
+  // msg::kRecvFileNote; a broker without the request answers "unknown command kind ...".
+  // Direct clients only.
+  IoResult<> recv_file(const msg::NetStreamRecvFileReq& req, int fd);
 
  private:
   struct Pumped {
@@ -264,6 +270,8 @@ class BrainClient {
   };
 
   BrainClient() = default;
+  // One request with an open descriptor riding along.
+  IoResult<> request_with_fd(std::string_view kind, Json payload, int fd);
   void shut_down_reader();
   // An output chunk's seq against the tracker: true to deliver, false to read past
   // (a replay), the gap error for a strict tracker's jump.

@@ -52,9 +52,10 @@ enum class BrokerRequest : uint8_t {
   SpoolEnqueue,
   NetStreamRelease,
   NetDialSendRaw,
+  NetStreamRecvFile,
 };
 
-inline constexpr std::array<std::string_view, 23> kRequestKinds{
+inline constexpr std::array<std::string_view, 24> kRequestKinds{
     "spawn",
     "subscribe",
     "unsubscribe",
@@ -78,6 +79,7 @@ inline constexpr std::array<std::string_view, 23> kRequestKinds{
     "spool-enqueue",
     "net-stream-release",
     "net-dial-send-raw",
+    "net-stream-recv-file",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.

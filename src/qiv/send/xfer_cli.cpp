@@ -101,6 +101,10 @@ struct Link {
   // Sees each record where it lies among the raw chunks, before it is queued: what it
   // sets up must hold for the chunks read right after it in the same piece of data.
   std::function<bool(const wire::XferRecord&)> on_record;
+  // Where the file the broker writes stands (a fetch whose broker writes it); an attempt
+  // it returns ends the attempt.
+  std::function<std::optional<Attempt>(const msg::NetRecvFileNote&)> on_note;
+  bool ended = false;  // the broker's note said the stream ended
 };
 
 // Feeds stream data to the link's reader; false with the reason when the stream broke
@@ -142,7 +146,7 @@ std::chrono::milliseconds reach_left(const Reach& r) {
 // the node (the peer pump keeps one to every live member), which saves a handshake and a
 // seed proof per command, unless that is the one the last attempt failed on; then it
 // dials afresh, at the address the stores give the node now.
-std::expected<Link, Attempt> open_link(wansend::Resolved& to, Reach& reach) {
+std::expected<Link, Attempt> open_link(wansend::Resolved& to, Reach& reach, bool subscribe = true) {
   auto client = connect();
   if (!client) return std::unexpected(Attempt{Attempt::Kind::Retry, "broker connect: " + client.error().message});
   if (auto addr = wansend::node_dial_addr(to.node)) to.addr = std::move(*addr);
@@ -177,15 +181,17 @@ std::expected<Link, Attempt> open_link(wansend::Resolved& to, Reach& reach) {
         Attempt{Attempt::Kind::Fatal, fmt::format("{} does not serve subnet {}", to.node, *refused_subnet)});
   auto opened = client->net_stream_open(conn, std::nullopt);
   if (!opened) return failed(Attempt{Attempt::Kind::Retry, opened.error().message});
-  if (auto s = client->subscribe_stream(opened->stream_id, 0, true); !s)
-    return failed(Attempt{Attempt::Kind::Retry, s.error().message});
-  return Link{std::move(*client), conn, opened->stream_id, {}, {}, {}};
+  if (subscribe)
+    if (auto s = client->subscribe_stream(opened->stream_id, 0, true); !s)
+      return failed(Attempt{Attempt::Kind::Retry, s.error().message});
+  return Link{std::move(*client), conn, opened->stream_id, {}, {}, {}, {}, {}, false};
 }
 
 // The next record from the peer within `bound`, or the attempt's end.
 std::expected<wire::XferRecord, Attempt> next_record(Link& link, std::chrono::milliseconds bound, const std::string& node) {
   const auto deadline = Clock::now() + bound;
   while (link.ready.empty()) {
+    if (link.ended) return std::unexpected(Attempt{Attempt::Kind::Refused, "stream ended"});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
       return std::unexpected(Attempt{Attempt::Kind::Retry, fmt::format("no answer from {} within {} ms", node, bound.count())});
@@ -200,6 +206,13 @@ std::expected<wire::XferRecord, Attempt> next_record(Link& link, std::chrono::mi
       return std::unexpected(Attempt{Attempt::Kind::Refused, "stream ended"});
     } else if (auto* x = ev->as<msg::ErrorEvent>()) {
       return std::unexpected(Attempt{Attempt::Kind::Retry, x->message});
+    } else if (auto* env = ev->as<frame::Envelope>(); env && env->kind == msg::kRecvFileNote && link.on_note) {
+      auto note = rec::from_json<msg::NetRecvFileNote>(env->payload);
+      if (!note) return std::unexpected(Attempt{Attempt::Kind::Fatal, "bad note from the broker: " + note.error()});
+      if (note->stream_id != link.stream) continue;
+      if (auto stop = link.on_note(*note)) return std::unexpected(std::move(*stop));
+      if (auto bad = feed(link, note->records)) return std::unexpected(Attempt{Attempt::Kind::Fatal, *bad});
+      link.ended = note->ended;
     }
   }
   auto r = std::move(link.ready.front());
@@ -444,6 +457,9 @@ struct Fetch {
   uint64_t received = 0;  // bytes that came over the wire, over all attempts
   Reach reach;
   uint64_t flushing_from = 0;  // the prefix last handed to the flusher
+  // The broker writes the bytes into the file itself; false once it turned out not to
+  // know how (an older daemon): the bytes then come through this command.
+  bool broker_writes = true;
   // Last, so that its flush is waited for before the file closes.
   xfer::PrefixFlusher flusher;
   std::string mark() const { return temp + ".have"; }
@@ -490,7 +506,7 @@ void load_mark(Fetch& f) {
 }
 
 Attempt fetch_once(Fetch& f) {
-  auto link = open_link(f.to, f.reach);
+  auto link = open_link(f.to, f.reach, !f.broker_writes);
   if (!link) return link.error();
   f.reach.failed_conn = link->conn;
   f.got = f.have;
@@ -538,7 +554,8 @@ Attempt fetch_once(Fetch& f) {
       broken = "the node offered to continue past what this side holds";
       return false;
     }
-    if (r->offset == 0 && f.have > 0 && ::ftruncate(f.fd.get(), 0) != 0) {
+    // Where the broker writes, it truncated the file itself before the chunks after it.
+    if (!f.broker_writes && r->offset == 0 && f.have > 0 && ::ftruncate(f.fd.get(), 0) != 0) {
       broken = fmt::format("truncate {}: {}", f.temp, io_error_from_errno(errno).message);
       return false;
     }
@@ -547,12 +564,42 @@ Attempt fetch_once(Fetch& f) {
     if (r->offset > 0) err(fmt::format("XFER_RESUMED:{} at {} of {}\n", f.id, r->offset, r->total));
     return true;
   };
+  link->on_note = [&](const msg::NetRecvFileNote& n) -> std::optional<Attempt> {
+    if (!n.error.empty())
+      return Attempt{Attempt::Kind::Fatal, n.error_op.empty() ? n.error : fmt::format("{} {}: {}", n.error_op, f.temp, n.error)};
+    f.received = received_before + n.received;
+    f.got = n.upto;
+    if (f.got >= std::max(f.have, f.flushing_from) + xfer::kDurableBytes) save_mark_async(f);
+    progress_line().update(f.id, f.got, f.known_total ? std::optional<uint64_t>(f.total) : std::nullopt);
+    return std::nullopt;
+  };
   wire::XferFetch req{f.path, f.id, f.to.id, true, f.have, f.have > 0 ? f.tag : std::string()};
-  if (auto s = link->client.net_stream_send(link->stream, wire::to_line(req), std::nullopt, true); !s)
-    return {Attempt::Kind::Retry, s.error().message};
+  const std::string first = wire::to_line(req);
+  // The bytes as they come through this command's socket: an older broker's way.
+  auto through_here = [&]() -> std::optional<Attempt> {
+    if (auto s = link->client.subscribe_stream(link->stream, 0, true); !s) return Attempt{Attempt::Kind::Retry, s.error().message};
+    if (auto s = link->client.net_stream_send(link->stream, first, std::nullopt, true); !s)
+      return Attempt{Attempt::Kind::Retry, s.error().message};
+    return std::nullopt;
+  };
+  if (f.broker_writes) {
+    if (auto s = link->client.recv_file(msg::NetStreamRecvFileReq{link->stream, f.id, f.have, first}, f.fd.get()); !s)
+      return {Attempt::Kind::Retry, s.error().message};
+  } else if (auto a = through_here()) {
+    return *a;
+  }
+  static const std::string lacks_recv_file = msg::unknown_command(rec::debug_quote("net-stream-recv-file"));
   for (;;) {
     auto rec = next_record(*link, f.reach.seen ? 60'000ms : reach_left(f.reach), f.to.node);
     if (broken) return {Attempt::Kind::Fatal, *broken};
+    // An older broker refused the request before sending anything: this command takes
+    // the bytes itself, on the same stream.
+    if (!rec && f.broker_writes && rec.error().why == lacks_recv_file) {
+      f.broker_writes = false;
+      link->on_note = nullptr;
+      if (auto a = through_here()) return *a;
+      continue;
+    }
     if (rec) f.reach.seen = true;
     if (!rec) {
       Attempt a = rec.error();

@@ -8,7 +8,11 @@
 // serve probe), and carries the transfer records on one peer stream. The file's bytes
 // travel as raw chunks where both sides take them: for a push this command hands the
 // broker the open file and the broker reads it onto the stream itself, so no byte is
-// encoded on the way; the receiving side writes each piece where its offset says.
+// encoded on the way; the receiving side writes each piece where its offset says. A
+// fetch hands the broker its open temporary file the same way and the broker writes the
+// chunks into it, so no byte of the file passes through this command; the command keeps
+// the durable marks, the checks at the end and the rename. An older broker, which lacks
+// that request, leaves the bytes to the command, which then writes them itself.
 //
 // A push is resumable: its transfer id is derived from the source file (path, size,
 // change time) and the destination, and the receiving node answers every push with
