@@ -127,7 +127,7 @@ TEST_F(StoppingPeer, ANewConnectionIsRefused) {
 }
 
 // A node that closed its connection saying it stops is known for it until a connection
-// to it registers again; one closed for another reason is not.
+// to it registers again; one closed for another reason, by either side, is not.
 TEST_F(StoppingPeer, APeerThatSaidItStopsIsKnownUntilItConnectsAgain) {
   EXPECT_FALSE(a->said_stopping(b->node_id()));
   b->stop_taking();
@@ -137,13 +137,21 @@ TEST_F(StoppingPeer, APeerThatSaidItStopsIsKnownUntilItConnectsAgain) {
 
   auto c = start_host(token_gate("seed-1"));
   ASSERT_TRUE(c);
-  ASSERT_TRUE(a->dial_addr(c->own_endpoint_addr()));
-  ASSERT_TRUE(c->dial_addr(a->own_endpoint_addr()));
-  const auto held = a->connections();
-  ASSERT_EQ(held.size(), 1u);
-  ASSERT_TRUE(a->close_conn(held[0].conn_id, "cut"));
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
-  EXPECT_FALSE(a->said_stopping(c->node_id()));
+  for (const bool peer_closes : {false, true}) {
+    SCOPED_TRACE(peer_closes ? "closed by the peer" : "closed here");
+    auto d = a->dial_addr(c->own_endpoint_addr());
+    ASSERT_TRUE(d) << d.error().message;
+    // C registers it on a task of its own. A dial from C before that makes a second
+    // connection, as when both nodes dial at once, and the one the two nodes keep may be
+    // that one: closing this one would leave it held.
+    ASSERT_TRUE(eventually([&] { return c->conn_count() == 1; }));
+    NetHost& closer = peer_closes ? *c : *a;
+    const auto held = closer.connections();
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_TRUE(closer.close_conn(held[0].conn_id, "cut"));
+    ASSERT_TRUE(eventually([&] { return a->conn_count() == 0 && c->conn_count() == 0; }));
+    EXPECT_FALSE(a->said_stopping(c->node_id()));
+  }
   EXPECT_TRUE(a->said_stopping(b->node_id()));
 }
 
