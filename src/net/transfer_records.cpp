@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/types.h>
+
+#include <limits>
+
 #include "platform/base64.h"
 #include "platform/utf8.h"
 
@@ -122,6 +126,14 @@ bool XferReader::feed(std::string_view received, const OnRecord& on_record, cons
     (void)stop;
   }
   return true;
+}
+
+std::optional<std::string> chunk_misfit(uint64_t at, uint64_t size, std::optional<uint64_t> total) {
+  if (total && (at > *total || size > *total - at))
+    return fmt::format("chunk at {} with {} bytes runs past the total {}", at, size, *total);
+  if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - size)
+    return fmt::format("chunk at {} lies past any file", at);
+  return std::nullopt;
 }
 
 }  // namespace qiv::wire

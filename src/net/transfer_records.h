@@ -186,6 +186,11 @@ std::optional<XferChunk> read_chunk_line(std::string_view line);
 // ndjson::read_record for transfer streams, chunks by the bulk path.
 std::vector<XferRecord> read_xfer_records(ndjson::RecvBuffer& buf, std::string_view received);
 
+// Why `size` bytes at `at` do not belong in the file: past its `total` when that is
+// known ("chunk at {} with {} bytes runs past the total {}"), or past any file ("chunk at
+// {} lies past any file"); none when they fit. Every receiver of chunks asks it first.
+std::optional<std::string> chunk_misfit(uint64_t at, uint64_t size, std::optional<uint64_t> total);
+
 // The bytes of one raw chunk at most; a longer one is refused by the reader.
 inline constexpr uint64_t kRawChunkMax = uint64_t{16} << 20;
 // The bytes a sender puts in one raw chunk.

@@ -57,14 +57,9 @@ struct Writing {
   // next flush), written at once otherwise.
   bool take(uint64_t at, std::string_view bytes, bool stays) {
     // A refused piece leaves the file as the pieces before it made it.
-    if (known_total && (at > total || bytes.size() > total - at)) {
+    if (auto misfit = wire::chunk_misfit(at, bytes.size(), known_total ? std::optional(total) : std::nullopt)) {
       (void)flush();
-      fail(fmt::format("chunk at {} with {} bytes runs past the total {}", at, bytes.size(), total));
-      return false;
-    }
-    if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size()) {
-      (void)flush();
-      fail(fmt::format("chunk at {} lies past any file", at));
+      fail(std::move(*misfit));
       return false;
     }
     if (bytes.empty()) return true;

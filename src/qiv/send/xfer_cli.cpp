@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <thread>
 
 #include "daemon/local/brain.h"
@@ -515,23 +514,14 @@ Attempt fetch_once(Fetch& f) {
   const uint64_t received_before = f.received;
   std::optional<std::string> broken;
   auto write_at = [&](uint64_t at, std::string_view bytes) -> bool {
-    if (f.known_total && (at > f.total || bytes.size() > f.total - at)) {
-      broken = fmt::format("chunk at {} with {} bytes runs past the total {}", at, bytes.size(), f.total);
+    if (auto misfit = wire::chunk_misfit(at, bytes.size(), f.known_total ? std::optional(f.total) : std::nullopt)) {
+      broken = std::move(*misfit);
       return false;
     }
-    if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size()) {
-      broken = fmt::format("chunk at {} lies past any file", at);
+    const std::string_view parts[] = {bytes};
+    if (auto w = fd_pwrite_parts(f.fd.get(), parts, at); !w) {
+      broken = fmt::format("write {}: {}", f.temp, w.error().message);
       return false;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t w = ::pwrite(f.fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        broken = fmt::format("write {}: {}", f.temp, io_error_from_errno(errno).message);
-        return false;
-      }
-      done += static_cast<size_t>(w);
     }
     f.received += bytes.size();
     if (at <= f.got) f.got = std::max(f.got, at + bytes.size());

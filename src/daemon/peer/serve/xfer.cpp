@@ -20,6 +20,7 @@
 #include "net/transfer_records.h"
 #include "platform/base64.h"
 #include "platform/hex.h"
+#include "platform/io.h"
 #include "platform/record.h"
 #include "proto/identity.h"
 #include "store/xfer.h"
@@ -232,17 +233,9 @@ uint64_t InboundTransfer::in_order() const {
 IoResult<> InboundTransfer::write_chunk(uint64_t offset, std::string_view bytes) {
   if (committed_ || !file_) return io_fail(IoKind::Other, "chunk after commit");
   const uint64_t n = bytes.size();
-  if (offset > total_ || n > total_ - offset)
-    return io_fail(IoKind::InvalidData, fmt::format("chunk at {} with {} bytes runs past the total {}", offset, n, total_));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::pwrite(file_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno));
-    }
-    done += static_cast<size_t>(w);
-  }
+  if (auto misfit = wire::chunk_misfit(offset, n, total_)) return io_fail(IoKind::InvalidData, std::move(*misfit));
+  const std::string_view parts[] = {bytes};
+  if (auto w = fd_pwrite_parts(file_.get(), parts, offset); !w) return w;
   if (n == 0) return {};
   const uint64_t end = offset + n;
   written_ = std::max(written_, end);
