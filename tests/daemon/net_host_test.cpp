@@ -107,6 +107,27 @@ TEST(NetHostState, AnUnreadStreamReadsOnUntilItsFirstLineIsWhole) {
   EXPECT_TRUE(local.full());
 }
 
+// A stream its reader let go of for good (a fetch whose command was killed) is read on
+// with what comes dropped: held back unread, the peer's rest would keep the connection's
+// credit from every other stream to that peer.
+TEST(NetHostState, AStreamLetGoOfForGoodReadsOnAndKeepsNothing) {
+  const std::string chunk(64 << 10, 'x');
+  StreamState st;
+  st.initiated_locally = true;
+  st.subscriber = std::make_shared<broker::ConnWriter>(transport::SendHalf{});
+  st.subscribed();
+  st.subscriber.reset();  // its reader went without letting go: it waits, as before
+  for (uint64_t n = 0; n < STREAM_RETENTION_BYTES; n += chunk.size()) st.push_data(chunk);
+  EXPECT_TRUE(st.full());
+  const uint64_t kept = st.retained_bytes;
+  st.released = true;
+  EXPECT_FALSE(st.full());
+  for (int i = 0; i < 500; ++i) st.push_data(chunk);
+  EXPECT_FALSE(st.full());
+  EXPECT_EQ(st.retained_bytes, kept) << "nothing more is kept";
+  EXPECT_EQ(st.next_seq, STREAM_RETENTION_BYTES / chunk.size() + 500) << "every chunk is numbered";
+}
+
 // A reply's last chunk and its end reach the subscriber in one write, so a client
 // waiting for the reply and then the end wakes once. A packet socket keeps each write
 // apart, which a byte stream would not show.

@@ -120,7 +120,10 @@ FileReceiver::~FileReceiver() {
   inbox_closed_.store(true, std::memory_order_release);
   if (inbox_) inbox_->close();
   if (thread_.joinable()) thread_.join();
-  if (host_ && inbox_conn_) host_->unsubscribe_stream(stream_id_, inbox_conn_);
+  // Let go of for good (a no-op once the reading released it): nobody reads the rest, and
+  // a stream only unsubscribed would keep the peer's bytes, unread, holding the
+  // connection's credit from every other stream.
+  if (host_ && inbox_conn_) host_->release_stream(stream_id_, inbox_conn_);
 }
 
 bool FileReceiver::run() {

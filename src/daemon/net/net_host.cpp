@@ -700,12 +700,21 @@ void NetHost::unsubscribe_stream(uint64_t stream_id, const broker::Conn& conn) {
 void NetHost::release_stream(uint64_t stream_id, const broker::Conn& conn) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return;
+  std::function<void()> read_on;
   {
     std::lock_guard l(entry->state->mu);
     if (entry->state->subscriber != conn) return;  // another's subscription stays
     entry->state->subscriber.reset();
     entry->state->released = true;
     entry->state->note_unwatched();
+    // A reader waiting for room reads on: what still comes is dropped as it comes, so
+    // the peer's rest neither waits nor holds the connection's credit.
+    read_on = std::exchange(entry->state->resume, nullptr);
+    entry->state->room.notify_all();
+  }
+  if (read_on) read_on();
+  {
+    std::lock_guard l(entry->state->mu);
     if (!entry->state->done_with()) return;  // the sweep takes it once it has ended
   }
   // Ended both ways already: gone now, not at the next sweep.

@@ -136,6 +136,12 @@ bool StreamState::try_push_data(broker::SharedBytes& bytes) {
 }
 
 void StreamState::keep_data(broker::SharedBytes bytes) {
+  // Let go of for good with nobody reading: nobody comes back for these bytes, so they
+  // are not kept (kept, they would hold the reading and, unread, the connection's credit).
+  if (released && !subscriber) {
+    ++next_seq;
+    return;
+  }
   const uint64_t seq = next_seq++;
   retained_bytes += bytes.size();
   if (!line_ended)
@@ -153,7 +159,7 @@ void StreamState::keep_data(broker::SharedBytes bytes) {
 // message's record may be), since that line is what the dispatcher waits for.
 bool StreamState::full() const {
   const uint64_t bound = awaits_dispatch() && !line_ended ? STREAM_FIRST_LINE_BYTES : STREAM_RETENTION_BYTES;
-  return !subscriber && retained_bytes >= bound;
+  return !subscriber && !released && retained_bytes >= bound;
 }
 
 std::function<void()> StreamState::subscribed() {
