@@ -747,6 +747,53 @@ TEST_F(TwoMachines, RcAttachesToASessionTheOtherNodeHolds) {
   })) << screen(4);
 }
 
+// The picker's Subnet tab lists another node's endpoint; watching it from there watches
+// the session that node holds, not a session of this node that has the same id.
+TEST_F(TwoMachines, ThePickerAttachesToTheNodeItsSubnetRowNames) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  auto add_echoer = [](Machine& m, const std::string& says, bool binds) {
+    const fs::path src = m.home() / "echoer-src";
+    fs::create_directories(src);
+    const std::string bind = binds ? qiv_binary() + " ready {id} >/dev/null 2>&1 & " : "";
+    write_file(src / "manifest.toml",
+               "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+               "[session.self]\ncommand = \"sh -c \\\"" + bind + "echo " + says + " {id}; exec cat\\\"\"\n");
+    ASSERT_EQ(m.qiv({"adapter", "add", src.string()}).exit_code, 0);
+    auto started = m.qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w3", "--start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+  };
+  // B's w3 binds its perch, so the registry advertises it; A's w3 is only a session here.
+  add_echoer(b_, "harness-up-on-beta", true);
+  add_echoer(a_, "harness-up-on-alpha", false);
+  ASSERT_TRUE(listed(a_, "w3", b_)) << a_.qiv({"endpoint", "list"}).out << b_.log();
+
+  const std::string server = "qiv-picker-remote-" + std::to_string(::getpid());
+  std::string cmd;
+  for (const auto& w : a_.argv({})) cmd += "'" + w + "' ";
+  cmd += "; echo EXIT=$?; sleep 60";
+  auto screen = [&] { return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":0"}).out; };
+  auto keys = [&](const std::vector<std::string>& names) {
+    std::vector<std::string> args{"tmux", "-L", server, "send-keys", "-t", ":0"};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_EQ(run(args).exit_code, 0);
+  };
+  struct Kill {
+    std::string server;
+    ~Kill() { (void)run({"tmux", "-L", server, "kill-server"}); }
+  } kill{server};
+  ASSERT_EQ(run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd}).exit_code,
+            0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "Available endpoints:"); })) << screen();
+  keys({"Right", "Right"});  // the Subnet tab: B's w3 alone
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "sub:lab"); })) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "View now (read-only)"); })) << screen();
+  ASSERT_TRUE(contains(screen(), b_.node.substr(0, 8) + "\u2026")) << screen();
+  keys({"Down", "Enter"});
+  EXPECT_TRUE(eventually([&] { return contains(screen(), "harness-up-on-beta w3"); })) << screen() << a_.log();
+  EXPECT_FALSE(contains(screen(), "harness-up-on-alpha")) << screen();
+}
+
 // A terminal on A watching a session B holds learns that the session ended when B's
 // daemon stops: B ends its sessions and lets the exit record arrive before it closes
 // its side of the network, so the viewer does not see its connection drop first.

@@ -18,8 +18,8 @@ PickerRow local_row(std::string id, RowStatus status, std::vector<std::string> p
 }
 
 PickerRow remote_row(std::string id, RowStatus status) {
-  return PickerRow{.id = std::move(id), .source = "sub:n", .node = "desk (aaaaaaaa…)", .adapter = "ccs",
-                   .status = status};
+  return PickerRow{.id = std::move(id), .source = "sub:n", .node = "desk (aaaaaaaa…)",
+                   .at_node = std::string(64, 'a'), .adapter = "ccs", .status = status};
 }
 
 std::vector<AdapterChoice> claude_and_ccs() {
@@ -323,6 +323,9 @@ TEST(PickerChoices, OutcomesOfOptions) {
   const auto none = std::optional<std::string>{};
   auto online = model_of({local_row("live", RowStatus::Online)});
   auto offline = model_of({local_row("cold", RowStatus::Offline)});
+  // Another node's session is named with that node: the bare id would be this node's.
+  auto far = model_of({remote_row("far", RowStatus::Online)}, Category::Subnet);
+  const std::string far_at = "far@" + std::string(64, 'a');
   struct Case {
     const PickerModel* m;
     O option;
@@ -342,6 +345,10 @@ TEST(PickerChoices, OutcomesOfOptions) {
       {&offline, O::ChangeAdapter, std::nullopt},
       {&offline, O::Resume, std::nullopt},
       {&online, O::Instantiate, std::nullopt},
+      {&far, O::Attach, Attach{far_at, AttachIntent::Control}},
+      {&far, O::View, Attach{far_at, AttachIntent::Viewer}},
+      {&far, O::Take, Attach{far_at, AttachIntent::Take}},
+      {&far, O::Shortcut, Shortcut{"ccs", "far", none, RunMode::Attach}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.m->outcome_for(c.option), c.want) << debug_name(c.option);
   EXPECT_EQ(offline.headless_outcome(), PickerOutcome(Run{"claude-qiv", "cold", none, none, RunMode::Start}));

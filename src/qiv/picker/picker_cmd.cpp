@@ -13,6 +13,7 @@
 #include "qiv/picker/picker_shortcut.h"
 #include "qiv/picker/picker_source.h"
 #include "qiv/picker/picker_term.h"
+#include "store/nodeid.h"
 #include "store/perch.h"
 
 namespace qiv::picker {
@@ -29,8 +30,11 @@ std::optional<int> picker_command() {
     hosted_ids.emplace();
     for (const auto& s : *sessions) hosted_ids->push_back(s.endpoint);
   }
+  // The subnet rows of other nodes name their node, so an attach reaches it.
+  std::string own_node;
+  if (auto key = nodeid::read_node_key()) own_node = identity::pubkey_hex(identity::public_key(*key));
   auto rows = picker_rows(perch::ulkery_root(), subnet::SubnetStore::load(),
-                          subnet_registry::load_snapshots(subnet_registry::registry_dir()), hosted_ids);
+                          subnet_registry::load_snapshots(subnet_registry::registry_dir()), hosted_ids, own_node);
   auto model = PickerModel::make(project_of(cwd), std::move(adapters), std::move(rows), std::nullopt, std::nullopt);
   auto write = [&](const outcome::Shortcut& s) -> std::string {
     auto w = shortcut_write(cwd, DEFAULT_BASENAME, s.id, s.adapter, s.resume, s.mode);

@@ -379,16 +379,18 @@ std::optional<PickerOutcome> PickerModel::outcome_for(ConfirmOption option) cons
   const PickerRow* r = selected();
   if (!r) return std::nullopt;
   const bool online = r->status == RowStatus::Online;
+  // Another node's session is named with its node: the bare id is this node's.
+  const std::string target = r->at_node.empty() ? r->id : r->id + "@" + r->at_node;
   switch (option) {
     case ConfirmOption::Attach:
     case ConfirmOption::Start:
-      if (online) return outcome::Attach{r->id, AttachIntent::Control};
+      if (online) return outcome::Attach{target, AttachIntent::Control};
       return run_of(*r, RunMode::Attach);
     case ConfirmOption::View:
-      if (online) return outcome::Attach{r->id, AttachIntent::Viewer};
+      if (online) return outcome::Attach{target, AttachIntent::Viewer};
       return run_of(*r, RunMode::View);
     case ConfirmOption::Take:
-      return outcome::Attach{r->id, AttachIntent::Take};
+      return outcome::Attach{target, AttachIntent::Take};
     case ConfirmOption::Shortcut:
       return outcome::Shortcut{r->adapter, r->id, std::nullopt, RunMode::Attach};
     case ConfirmOption::Resume:

@@ -37,6 +37,9 @@ struct PickerRow {
   std::string id;
   std::string source;   // "local", or a tag naming the subnet, "sub:{name}"
   std::string node;     // "LOCAL" for local rows, else the hosting node as people see it
+  // A row of another node: that node's id, which an attach names (`<id>@<node id>`), as
+  // the same id may name a session of this node too. Empty for this node's rows.
+  std::string at_node;
   std::string adapter;  // adapter selector, "claude-qiv:fast"; empty when unknown
   std::vector<std::string> projects;  // project history, origin included, no duplicates
   std::string description;

@@ -79,7 +79,8 @@ std::map<std::string, std::string> node_labels(const subnet::SubnetStore& subnet
   return out;
 }
 
-std::vector<PickerRow> subnet_rows(const subnet::SubnetStore& subnets, const subnet_registry::Snapshots& snapshots) {
+std::vector<PickerRow> subnet_rows(const subnet::SubnetStore& subnets, const subnet_registry::Snapshots& snapshots,
+                                   std::string_view own_node) {
   using subnet_registry::Status;
   std::vector<PickerRow> out;
   for (const auto& s : subnets.subnets) {
@@ -95,6 +96,7 @@ std::vector<PickerRow> subnet_rows(const subnet::SubnetStore& subnets, const sub
         r.id = row.id;
         r.source = "sub:" + s.name;
         r.node = rows::labelled_node(row.node, row.node_label);
+        if (inst.node != own_node) r.at_node = inst.node;
         r.description = row.description.value_or("");
         r.kind = inst.endpoint_type ? cli::printable(*inst.endpoint_type) : std::string{};
         r.status = inst.status == Status::Suspended || inst.status == Status::Offline ? RowStatus::Offline
@@ -132,10 +134,11 @@ void mark_hosted(std::vector<PickerRow>& rows, const std::vector<std::string>& h
 
 std::vector<PickerRow> picker_rows(const fs::path& ulkery_root, const subnet::SubnetStore& subnets,
                                    const subnet_registry::Snapshots& snapshots,
-                                   const std::optional<std::vector<std::string>>& hosted) {
+                                   const std::optional<std::vector<std::string>>& hosted,
+                                   std::string_view own_node) {
   std::vector<PickerRow> rows = local_rows(ulkery_root, node_labels(subnets, snapshots));
   if (hosted) mark_hosted(rows, *hosted);
-  for (auto& r : subnet_rows(subnets, snapshots)) rows.push_back(std::move(r));
+  for (auto& r : subnet_rows(subnets, snapshots, own_node)) rows.push_back(std::move(r));
   reconcile_rows(rows);
   return rows;
 }

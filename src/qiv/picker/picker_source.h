@@ -33,8 +33,10 @@ std::vector<PickerRow> local_rows(const std::filesystem::path& ulkery_root,
 // One row per instance that the registry of a member subnet (store order) lists, with
 // source "sub:{subnet}": the hosting node by its label and short id, the advertised
 // kind and description, Online unless the registry holds it Suspended or Offline.
-// Everything in them is peer-supplied text: control characters are dropped.
-std::vector<PickerRow> subnet_rows(const subnet::SubnetStore& subnets, const subnet_registry::Snapshots& snapshots);
+// Everything in them is peer-supplied text: control characters are dropped. A row of
+// a node other than `own_node` names that node in `at_node`.
+std::vector<PickerRow> subnet_rows(const subnet::SubnetStore& subnets, const subnet_registry::Snapshots& snapshots,
+                                   std::string_view own_node = {});
 
 // The node labels the member subnets' registries hold, node id to label.
 std::map<std::string, std::string> node_labels(const subnet::SubnetStore& subnets,
@@ -47,10 +49,12 @@ void mark_hosted(std::vector<PickerRow>& rows, const std::vector<std::string>& h
 
 // Everything the picker is created with: the local rows, then the subnet rows,
 // reconciled (this node's own state wins for its endpoints). With `hosted` (the
-// endpoints the broker hosts sessions for), the local rows are marked by it.
+// endpoints the broker hosts sessions for), the local rows are marked by it. `own_node`
+// is this node's id: the subnet rows of every other node name theirs.
 std::vector<PickerRow> picker_rows(const std::filesystem::path& ulkery_root, const subnet::SubnetStore& subnets,
                                    const subnet_registry::Snapshots& snapshots,
-                                   const std::optional<std::vector<std::string>>& hosted = std::nullopt);
+                                   const std::optional<std::vector<std::string>>& hosted = std::nullopt,
+                                   std::string_view own_node = {});
 
 // The active harness adapters of the adapter registry root, with their shipped and local
 // profile names.
