@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -192,6 +193,21 @@ void RegistryHost::persist_subnets(const std::set<std::string>& subnets) {
     }
   }
   write_heard();
+}
+
+size_t RegistryHost::restore_missing(std::span<const std::string> held) {
+  std::set<std::string> missing;
+  {
+    std::lock_guard lock(registry_mu_);
+    for (const auto& name : held) {
+      std::error_code ec;
+      if (registries_.contains(name) && is_file_safe_name(name) &&
+          !std::filesystem::exists(subnet_file(registry_dir_, name), ec) && !ec)
+        missing.insert(name);
+    }
+  }
+  if (!missing.empty()) persist_subnets(missing);
+  return missing.size();
 }
 
 void RegistryHost::write_heard() {

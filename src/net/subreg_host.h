@@ -127,6 +127,10 @@ class RegistryHost {
   void persist();
   // Writes the heard table when it changed since it was last written; nothing else.
   void flush_heard();
+  // Writes the file of each subnet named in `held` whose registry this host keeps while
+  // the file is gone: `subnet leave` removes it under a running daemon, and a join again
+  // brings feeds with nothing newer, so no change would write it. The count written.
+  size_t restore_missing(std::span<const std::string> held);
 
   // What `peer` says it holds of this node's records in `subnet` (the digest its label
   // line carried), kept with the time it said so; the last one said wins.

@@ -150,6 +150,26 @@ TEST(Membership, DetachAndLeaveStopTrafficAndAttachRestoresIt) {
   EXPECT_FALSE(got(2, "after-leave")) << ls[2]->text();
 }
 
+// A node that left and joined again, its daemon running throughout, lists the others'
+// endpoints and reaches them at once: a subnet whose records went quiet meanwhile has
+// nothing new to replicate, yet the node's registry snapshot of it is written again.
+TEST(Membership, ANodeThatLeftAndJoinedAgainReachesTheOthersEndpoints) {
+  Lab lab(2);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  auto l0 = listen(lab, 0, "l0");
+  ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 1, "l0", 0); })) << lab[1].qiv({"endpoint", "list"}).out;
+  auto left = lab[1].qiv({"subnet", "leave", "lab"});
+  ASSERT_EQ(left.exit_code, 0) << left.err << left.out;
+  auto joined = lab.join(1, 0, "lab");
+  ASSERT_EQ(joined.exit_code, 0) << joined.err;
+  EXPECT_TRUE(within(kHeal, [&] { return lists(lab, 1, "l0", 0); })) << lab[1].qiv({"endpoint", "list"}).out;
+  const std::string to_l0 = "l0@" + lab[0].short_id();
+  auto sent = lab[1].qiv({"send", to_l0, "--from", "s"}, "after-rejoin");
+  EXPECT_EQ(sent.out, "SENT:" + to_l0 + "\n") << sent.err;
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(l0->text(), ">after-rejoin<"); })) << l0->text();
+}
+
 TEST(Membership, ThreeClonesStayWholeThroughAFourthJoin) {
   LabOptions opt;
   opt.cloned = true;

@@ -118,6 +118,27 @@ TEST_F(HostTest, AFeedThatMergesNothingWritesNothing) {
   EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()).at("home"), host_.registries().at("home"));
 }
 
+// A held subnet's file removed under the host (a leave, then a join again) is written
+// back from memory when asked; a file that is there, a subnet not held by this host or
+// not named, is left alone.
+TEST_F(HostTest, AMissingSnapshotOfAHeldSubnetIsRestored) {
+  std::vector<RegistryUpdate> items{{"home", "scout", inst(PEER, Status::Active, 2)},
+                                    {"work", "scout", inst(OTHER, Status::Active, 2)}};
+  view_.roster.members.push_back(member(OTHER, "work"));
+  host_.apply_updates(PEER, std::span(items).first(1), view_);
+  host_.apply_updates(OTHER, std::span(items).last(1), view_);
+  const std::string work = read_file(reg_dir() / "work.json");
+  fs::remove(reg_dir() / "home.json");
+  const std::vector<std::string> named{"home", "work", "elsewhere"};
+  EXPECT_EQ(host_.restore_missing({}), 0u);
+  EXPECT_FALSE(fs::exists(reg_dir() / "home.json"));
+  EXPECT_EQ(host_.restore_missing(named), 1u);
+  EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()), host_.registries());
+  EXPECT_EQ(read_file(reg_dir() / "work.json"), work);
+  EXPECT_FALSE(fs::exists(reg_dir() / "elsewhere.json"));
+  EXPECT_EQ(host_.restore_missing(named), 0u);
+}
+
 TEST_F(HostTest, APeersWordIsKeptBySubnet) {
   EXPECT_FALSE(host_.report(PEER, "home"));
   host_.note_report(PEER, "home", "00000000000000aa");

@@ -430,6 +430,10 @@ void Pumps::run() {
       cfg_read = config::DaemonConfig::load(ctx_.home);
       subnets = ctx_.subnets();
       visibility = ctx_.visibility();
+      // A subnet left and joined again while this daemon ran has its snapshot back.
+      std::vector<std::string> held;
+      for (const auto& s : subnets.subnets) held.push_back(s.name);
+      (void)registry_->restore_missing(held);
     }
     const auto& cfg = *cfg_read;
     if (!cfg.peer_pump) {
