@@ -165,6 +165,24 @@ class Once : public ::testing::Test {
   }
 };
 
+// An agent follows the ready topic for its one-shot loop: `--once` with nothing spooled
+// ends at once with nothing printed (it does not wait for a message), so the topic must
+// not promise a wait; what is sent meanwhile waits in the spool for the next run.
+TEST_F(Once, TheReadyTopicSaysOnceEndsWithoutWaitingForAMessage) {
+  auto empty = q({"ready", "solo", "--once"});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(q({"send", "solo", "--from", "t"}, "meanwhile").out, "QUEUED:solo\n");
+  auto next = q({"ready", "solo", "--once"});
+  EXPECT_EQ(next.out, "<EVENT type=\"msg\" from=\"t\">meanwhile</EVENT>\n") << next.err;
+  for (const char* topic : {"ready", "live"}) {
+    auto text = q({"how-to", topic}).out;
+    EXPECT_EQ(text.find("waits for one live delivery"), std::string::npos) << text;
+    EXPECT_EQ(text.find("forwards one delivery"), std::string::npos) << text;
+    EXPECT_NE(text.find("does not wait for a message"), std::string::npos) << text;
+  }
+}
+
 TEST_F(Once, PollWhileTheListenerDrainsItsBacklogPrintsEachRowOnce) {
   constexpr int kRows = 2000;
   ASSERT_EQ(q({"api", "bind", "b", "--set-session-id", "sess-b"}).exit_code, 0);

@@ -33,7 +33,7 @@ The body is HTML-escaped and its newlines are `<br>`; any other control characte
 
     qiv ready <id> --once
 
-It drains the backlog, waits for one live delivery, then exits. Re-run it after every exit to stay reachable.
+It drains the backlog, takes a live delivery that comes within a moment (about 200 ms), then exits: it does not wait for a message to come, and exits 0 with nothing printed when none is there. Run it again at every turn (each prompt, each step) to stay reachable; what is sent in between waits in the spool for the next run.
 
 **Replying.** Pipe the reply body to `qiv send --reply-to <sender>`, where `<sender>` is the envelope's `from` attribute (empty means anonymous: no reply is possible).
 
@@ -104,7 +104,7 @@ Start it through your harness's long-running-listener mechanism: one that keeps 
 
 **The seed comes first.** The listener binds from a launch seed that your harness's session-start hook records under the harness's pid: `qiv api seed --pid $PPID --session-id <session>` (`SEEDED:<pid>`). The listener looks the seed up by its own parent pid, so when a wrapper (`timeout`, `sh -c`, `env`) starts it, name the harness yourself: `qiv api listen <id> --parent-pid $PPID`. Without that the listener answers `NO_SEED:<pid>`, or `ADAPTER_UNRESOLVED:` when no `--adapter` is given and no registered adapter lists the wrapper in `host_binaries`. The source tree's `examples/adapters/` has a working hook adapter, with the table of harness events and the verbs they call.
 
-**Do NOT use `--once` for a live agent.** `--once` drains the backlog and forwards one delivery, then exits: it is the degenerate path for a harness without a long-running listener and never sustains a live session.
+**Do NOT use `--once` for a live agent.** `--once` drains the backlog and forwards at most one live delivery, coming within about 200 ms, then exits (it does not wait for a message): it is the degenerate path for a harness without a long-running listener and never sustains a live session.
 
 **What makes the agent live is the manifest:** it must declare `[session.psyche_init]` (the Direro-spawn seam); a manifest without that section brings up a ready agent. Liveness is held by the daemon, which hosts the Direro from the perch's online status, so the companion survives a relay restart.
 
