@@ -667,6 +667,32 @@ TEST_F(TwoMachinesOneQuiet, ANodeGossipCannotSettleIsProbed) {
 
 namespace {
 
+// A private tmux server whose first window runs `args` on machine `m` (the command's
+// exit status shown after it), killed with everything in it when dropped.
+class TmuxPane {
+ public:
+  TmuxPane(const Machine& m, const std::vector<std::string>& args, std::string_view tag)
+      : server_("qiv-" + std::string(tag) + "-" + std::to_string(::getpid())) {
+    std::string cmd;
+    for (const auto& w : m.argv(args)) cmd += "'" + w + "' ";
+    cmd += "; echo EXIT=$?; sleep 60";
+    started_ = run({"tmux", "-L", server_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd})
+                   .exit_code == 0;
+  }
+  ~TmuxPane() { (void)run({"tmux", "-L", server_, "kill-server"}); }
+  bool started() const { return started_; }
+  std::string screen() const { return run({"tmux", "-L", server_, "capture-pane", "-p", "-J", "-t", ":0"}).out; }
+  bool keys(const std::vector<std::string>& names) const {
+    std::vector<std::string> args{"tmux", "-L", server_, "send-keys", "-t", ":0"};
+    args.insert(args.end(), names.begin(), names.end());
+    return run(args).exit_code == 0;
+  }
+
+ private:
+  std::string server_;
+  bool started_ = false;
+};
+
 // A terminal on one machine attached to a harness that the other machine's broker holds:
 // watching is open to a paired node, driving needs the endpoint's whitelist to name it.
 TEST_F(TwoMachines, RcAttachesToASessionTheOtherNodeHolds) {
@@ -767,29 +793,16 @@ TEST_F(TwoMachines, ThePickerAttachesToTheNodeItsSubnetRowNames) {
   add_echoer(a_, "harness-up-on-alpha", false);
   ASSERT_TRUE(listed(a_, "w3", b_)) << a_.qiv({"endpoint", "list"}).out << b_.log();
 
-  const std::string server = "qiv-picker-remote-" + std::to_string(::getpid());
-  std::string cmd;
-  for (const auto& w : a_.argv({})) cmd += "'" + w + "' ";
-  cmd += "; echo EXIT=$?; sleep 60";
-  auto screen = [&] { return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":0"}).out; };
-  auto keys = [&](const std::vector<std::string>& names) {
-    std::vector<std::string> args{"tmux", "-L", server, "send-keys", "-t", ":0"};
-    args.insert(args.end(), names.begin(), names.end());
-    ASSERT_EQ(run(args).exit_code, 0);
-  };
-  struct Kill {
-    std::string server;
-    ~Kill() { (void)run({"tmux", "-L", server, "kill-server"}); }
-  } kill{server};
-  ASSERT_EQ(run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd}).exit_code,
-            0);
+  TmuxPane pane(a_, {}, "picker-remote");  // the bare qiv: the picker
+  ASSERT_TRUE(pane.started());
+  auto screen = [&] { return pane.screen(); };
   ASSERT_TRUE(eventually([&] { return contains(screen(), "Available endpoints:"); })) << screen();
-  keys({"Right", "Right"});  // the Subnet tab: B's w3 alone
+  ASSERT_TRUE(pane.keys({"Right", "Right"}));  // the Subnet tab: B's w3 alone
   ASSERT_TRUE(eventually([&] { return contains(screen(), "sub:lab"); })) << screen();
-  keys({"Enter"});
+  ASSERT_TRUE(pane.keys({"Enter"}));
   ASSERT_TRUE(eventually([&] { return contains(screen(), "View now (read-only)"); })) << screen();
   ASSERT_TRUE(contains(screen(), b_.node.substr(0, 8) + "\u2026")) << screen();
-  keys({"Down", "Enter"});
+  ASSERT_TRUE(pane.keys({"Down", "Enter"}));
   EXPECT_TRUE(eventually([&] { return contains(screen(), "harness-up-on-beta w3"); })) << screen() << a_.log();
   EXPECT_FALSE(contains(screen(), "harness-up-on-alpha")) << screen();
 }
@@ -811,17 +824,9 @@ TEST_F(TwoMachines, ARemoteViewerLearnsItsSessionEndedWhenTheHostStops) {
   ASSERT_TRUE(listed(a_, "w2", b_)) << a_.qiv({"endpoint", "list"}).out << b_.log();
   const std::string target = "w2@" + b_.node.substr(0, 8);
 
-  const std::string server = "qiv-rc-remote-stop-" + std::to_string(::getpid());
-  std::string cmd;
-  for (const auto& w : a_.argv({"rc", target, "--view"})) cmd += "'" + w + "' ";
-  cmd += "; echo EXIT=$?; sleep 60";
-  auto screen = [&] { return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":0"}).out; };
-  struct Kill {
-    std::string server;
-    ~Kill() { (void)run({"tmux", "-L", server, "kill-server"}); }
-  } kill{server};
-  ASSERT_EQ(run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd}).exit_code,
-            0);
+  TmuxPane pane(a_, {"rc", target, "--view"}, "rc-remote-stop");
+  ASSERT_TRUE(pane.started());
+  auto screen = [&] { return pane.screen(); };
   ASSERT_TRUE(eventually([&] { return contains(screen(), "harness-up w2"); })) << screen() << a_.log() << b_.log();
 
   ASSERT_EQ(b_.qiv({"daemon", "stop"}).exit_code, 0) << b_.log();

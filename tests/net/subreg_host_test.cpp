@@ -36,6 +36,16 @@ class HostTest : public ::testing::Test {
     view_.roster.tombstone("work", PEER, "1");
   }
   fs::path reg_dir() const { return host_.registry_dir(); }
+  // One scout in each subnet, home's from PEER and work's from OTHER (made a member of
+  // work), both applied: the records, in that order.
+  std::vector<RegistryUpdate> hold_scouts() {
+    std::vector<RegistryUpdate> items{{"home", "scout", inst(PEER, Status::Active, 2)},
+                                      {"work", "scout", inst(OTHER, Status::Active, 2)}};
+    view_.roster.members.push_back(member(OTHER, "work"));
+    host_.apply_updates(PEER, std::span(items).first(1), view_);
+    host_.apply_updates(OTHER, std::span(items).last(1), view_);
+    return items;
+  }
 
   testing::TempDir dir_;
   RegistryHost host_;
@@ -84,11 +94,7 @@ TEST_F(HostTest, RefusedBatchesStampNothingAndWriteNothing) {
 }
 
 TEST_F(HostTest, AFeedThatMergesNothingWritesNothing) {
-  std::vector<RegistryUpdate> items{{"home", "scout", inst(PEER, Status::Active, 2)},
-                                    {"work", "scout", inst(OTHER, Status::Active, 2)}};
-  view_.roster.members.push_back(member(OTHER, "work"));
-  host_.apply_updates(PEER, std::span(items).first(1), view_);
-  host_.apply_updates(OTHER, std::span(items).last(1), view_);
+  const auto items = hold_scouts();
   std::vector<NodeLabelUpdate> label{{"home", PEER, "alpha", 1}};
   host_.apply_labels(PEER, label, view_);
   const uint64_t first_heard = host_.heard().at(PEER);
@@ -122,11 +128,7 @@ TEST_F(HostTest, AFeedThatMergesNothingWritesNothing) {
 // back from memory when asked; a file that is there, a subnet not held by this host or
 // not named, is left alone.
 TEST_F(HostTest, AMissingSnapshotOfAHeldSubnetIsRestored) {
-  std::vector<RegistryUpdate> items{{"home", "scout", inst(PEER, Status::Active, 2)},
-                                    {"work", "scout", inst(OTHER, Status::Active, 2)}};
-  view_.roster.members.push_back(member(OTHER, "work"));
-  host_.apply_updates(PEER, std::span(items).first(1), view_);
-  host_.apply_updates(OTHER, std::span(items).last(1), view_);
+  hold_scouts();
   const std::string work = read_file(reg_dir() / "work.json");
   fs::remove(reg_dir() / "home.json");
   const std::vector<std::string> named{"home", "work", "elsewhere"};
