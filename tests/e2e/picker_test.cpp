@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 
 class PickerTerminal {
  public:
-  PickerTerminal(const fs::path& home, const fs::path& cwd) {
+  PickerTerminal(const fs::path& home, const fs::path& cwd, const char* term = "xterm") {
     struct winsize ws{};
     ws.ws_row = 30;
     ws.ws_col = 100;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
       ::setenv("QIV_HOME", home.c_str(), 1);
-      ::setenv("TERM", "xterm", 1);
+      ::setenv("TERM", term, 1);
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
       const std::string bin = testing::qiv_binary();
       ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
@@ -281,6 +281,16 @@ TEST(PickerE2E, HomeAndEndUnderATermThatDoesNotMatchTheTerminal) {
   ASSERT_TRUE(pane.shows("esc quit")) << pane.screen();
   pane.keys({"Escape"});
   EXPECT_EQ(pane.exit_status(), 0);
+}
+
+// A terminal whose description cannot place the cursor (Emacs's shell says dumb) would
+// get the screens run together on one line: it gets the help, as a pipe does.
+TEST(PickerE2E, ATerminalThatCannotPlaceTheCursorGetsTheHelp) {
+  testing::TempHome home;
+  testing::TempDir project;
+  PickerTerminal term(home.path(), project.path(), "dumb");
+  EXPECT_TRUE(term.wait_for("Usage: qiv [COMMAND]"));
+  EXPECT_EQ(term.wait_exit(), 0);
 }
 
 TEST(PickerE2E, WithoutATerminalBareQivShowsHelp) {

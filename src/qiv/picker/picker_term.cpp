@@ -125,6 +125,13 @@ std::optional<PickerOutcome> run_terminal(PickerModel model, const ShortcutWrite
   // newterm, unlike initscr, reports a terminal it cannot drive instead of exiting.
   SCREEN* screen = newterm(nullptr, stdout, stdin);
   if (!screen) return std::nullopt;
+  // Nor can one whose description has no way to place the cursor ("dumb"): every screen
+  // would run together on one line.
+  if (const char* cup = tigetstr("cup"); !cup || cup == reinterpret_cast<char*>(-1)) {
+    endwin();
+    delscreen(screen);
+    return std::nullopt;
+  }
   raw();
   noecho();
   keypad(stdscr, TRUE);
