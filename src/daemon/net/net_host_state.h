@@ -39,6 +39,15 @@ inline constexpr size_t ACCEPT_BURST = 64;
 // The largest chunk of a stream opened here that the transport's thread hands to the
 // stream's reader itself (see read_chunks).
 inline constexpr size_t ANSWER_IN_PLACE_MAX = 16 << 10;
+// A peer's first line that is still coming past its first chunk (a long message's
+// record): its reader waits this long for the next bytes on its own task, and so reads
+// the datagrams that bring them itself (a blocked reader borrows the endpoint's
+// sockets), instead of ending its task at each dry read and being handed the next
+// chunk through an asynchronous read, two hand-offs between threads each. Past the wait
+// (a peer that paused) it reads on asynchronously as any stream does. At most
+// LONG_LINE_READERS tasks read so at once, so the other streams keep the pool's rest.
+inline constexpr std::chrono::microseconds LONG_LINE_READ_WAIT{2'000};
+inline constexpr int LONG_LINE_READERS = 1;
 // A stream that brought at least this many chunks was a bulk one: its end is worth
 // giving freed memory back to the system.
 inline constexpr uint64_t BULK_CHUNKS = 128;
@@ -271,6 +280,8 @@ struct NetHost::Impl {
   std::condition_variable conns_cv;  // a role changed or a dial ended
 
   std::atomic<uint64_t> next_stream_id{1};
+  // Tasks reading a long first line as it comes (see LONG_LINE_READ_WAIT).
+  std::atomic<int> long_line_readers{0};
   std::mutex streams_mu;
   std::map<uint64_t, std::shared_ptr<StreamEntry>> streams;
   // The inbound streams not yet seen read, under streams_mu: list_unread_inbound walks
