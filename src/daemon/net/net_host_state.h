@@ -87,6 +87,14 @@ struct StreamState {
   uint64_t retained_bytes = 0;
   // A line feed came in the data: the stream's first line is whole.
   bool line_ended = false;
+  // The bytes of the events below line_ahead_to (from seq 0, all before the line's
+  // end), copied out by the task that reads a long first line as it comes while it
+  // waits for the next chunk: the first-line take then copies only the rest, not the
+  // megabyte after its last chunk. Dropped once the stream is subscribed to.
+  std::string line_ahead;
+  uint64_t line_ahead_to = 0;
+  // Under mu, while the first line has not ended: line_ahead brought up to next_seq.
+  void copy_line_ahead();
   // Events below this seq reached the reader that serves the stream; their bytes.
   uint64_t delivered_to = 0;
   uint64_t delivered_bytes = 0;

@@ -162,8 +162,23 @@ bool StreamState::full() const {
   return !subscriber && !released && retained_bytes >= bound;
 }
 
+void StreamState::copy_line_ahead() {
+  if (events.empty() || events.front().first > line_ahead_to) return;  // its start was dropped
+  // Room for what is kept and a read's worth more (and the line feed a whole take adds),
+  // so the take's buffer is not moved once more at the end.
+  if (line_ahead.capacity() < retained_bytes + BULK_CHUNK_MAX + 1) line_ahead.reserve(2 * retained_bytes + BULK_CHUNK_MAX + 1);
+  const uint64_t from = line_ahead_to - events.front().first;
+  if (from > events.size()) return;
+  for (auto it = events.begin() + static_cast<ptrdiff_t>(from); it != events.end() && it->first == line_ahead_to; ++it) {
+    it->second.each_part([&](std::string_view part) { line_ahead.append(part); });
+    ++line_ahead_to;
+  }
+}
+
 std::function<void()> StreamState::subscribed() {
   ++subscriptions;
+  std::string().swap(line_ahead);  // its subscriber reads it: no first line is taken
+  line_ahead_to = 0;
   read.store(true, std::memory_order_relaxed);
   all_delivered(*this);  // the subscription replayed what was retained
   trim(*this);
@@ -528,6 +543,7 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
     // waited for (see LONG_LINE_READ_WAIT); its dispatcher hears once the line has ended
     // or the wait ran out.
     const bool reading_on = !in_place && long_line_coming(*state) && waiter.take();
+    if (reading_on) state->copy_line_ahead();
     // A chunk read ahead (data, or nothing there yet) is the next one taken.
     const bool held = peeked && *next && !(*next)->empty();
     if (state->full()) {
