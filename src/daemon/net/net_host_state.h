@@ -45,9 +45,12 @@ inline constexpr size_t ANSWER_IN_PLACE_MAX = 16 << 10;
 // sockets), instead of ending its task at each dry read and being handed the next
 // chunk through an asynchronous read, two hand-offs between threads each. Past the wait
 // (a peer that paused) it reads on asynchronously as any stream does. At most
-// LONG_LINE_READERS tasks read so at once, so the other streams keep the pool's rest.
+// LONG_LINE_READERS tasks read so at once, so the other streams keep the pool's rest,
+// each for LONG_LINE_TURN at most before its stream reads on as any other (a line that
+// trickles in does not keep a worker for itself).
 inline constexpr std::chrono::microseconds LONG_LINE_READ_WAIT{2'000};
 inline constexpr int LONG_LINE_READERS = 1;
+inline constexpr std::chrono::milliseconds LONG_LINE_TURN{50};
 // A stream that brought at least this many chunks was a bulk one: its end is worth
 // giving freed memory back to the system.
 inline constexpr uint64_t BULK_CHUNKS = 128;

@@ -438,7 +438,7 @@ bool long_line_coming(const StreamState& s) {
 }
 
 // One of the LONG_LINE_READERS places, held by the task that reads a long line as it
-// comes, for as long as that task reads.
+// comes, for as long as that task reads, within its LONG_LINE_TURN.
 class LongLineReader {
  public:
   explicit LongLineReader(std::atomic<int>& count) : count_(count) {}
@@ -447,17 +447,22 @@ class LongLineReader {
   ~LongLineReader() {
     if (held_) count_.fetch_sub(1);
   }
-  // Whether this task holds a place, taking a free one.
+  // Whether this task may wait for the line's next chunk: it holds a place (taking a
+  // free one) and its turn is not over.
   bool take() {
-    if (held_) return true;
+    if (held_) return std::chrono::steady_clock::now() < turn_end_;
     for (int n = count_.load(); n < LONG_LINE_READERS;)
-      if (count_.compare_exchange_weak(n, n + 1)) return held_ = true;
+      if (count_.compare_exchange_weak(n, n + 1)) {
+        turn_end_ = std::chrono::steady_clock::now() + LONG_LINE_TURN;
+        return held_ = true;
+      }
     return false;
   }
 
  private:
   std::atomic<int>& count_;
   bool held_ = false;
+  std::chrono::steady_clock::time_point turn_end_;
 };
 }  // namespace
 
