@@ -82,6 +82,42 @@ void BM_SplitLines(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitLines)->Arg(1200)->Arg(16384);
 
+// A long message's record read straight from its line, as the receiving node does: a
+// 1 MiB body of plain text (arg 0) or of text with a two-byte character every 64 bytes
+// (arg 1). The floor copies the same bytes into a fresh buffer of their size, as the
+// read does with the body.
+std::string mib_line(bool wide) {
+  const std::string phrase =
+      wide ? "lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod \xc3\xa9" : "lorem ipsum dolor sit amet ";
+  std::string body;
+  body.reserve((1 << 20) + phrase.size());
+  while (body.size() + phrase.size() <= (1 << 20)) body += phrase;
+  return wire::wan_message_line("carol", "alice", body, "op-1");
+}
+
+void BM_ReadLongMessageLine(benchmark::State& state) {
+  const std::string line = mib_line(state.range(0) != 0);
+  for (auto _ : state) {
+    auto m = wire::read_wan_message_line(line);
+    if (!m) return state.SkipWithError("not read");
+    benchmark::DoNotOptimize(m->body.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ReadLongMessageLine)->Arg(0)->Arg(1);
+
+void BM_ReadLongMessageLineFloor(benchmark::State& state) {
+  const std::string line = mib_line(false);
+  for (auto _ : state) {
+    std::string body;
+    body.reserve(line.size());
+    body.append(line);
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ReadLongMessageLineFloor);
+
 }  // namespace
 
 BENCHMARK_MAIN();

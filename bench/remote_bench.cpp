@@ -806,6 +806,15 @@ struct ReadyProcess {
     }
     if (out >= 0) ::close(out);
   }
+  // Until this process takes live messages for `id`: its row in the live registry. The
+  // perch's ready marker outlives the listener before it, so it says nothing of this one
+  // (a round sent on it went to the spool, or failed when the old row was still there).
+  bool wait_listening(std::string_view id, const fs::path& ulkery) const {
+    return qt::eventually([&] {
+      auto row = msg::live_listener(id, ulkery);
+      return row && row->pid == static_cast<uint32_t>(pid);
+    }, 20s);
+  }
   // Reads until a delivery's last line: a whole envelope, or the part whose seq is k/k.
   // False when none is whole within `wait` (a send that failed prints nothing: the round
   // must not wait for it for ever).
@@ -884,8 +893,7 @@ void BM_CrossNode1MiB(benchmark::State& state) {
   auto& m = mesh();
   ReadyProcess listener(m.home_b.path());
   const fs::path ulkery = m.home_b.path() / "ulkery";
-  // Listening once carol is ready to take a live message.
-  if (!qt::eventually([&] { return msg::is_ready("carol", ulkery); }, 20s)) return state.SkipWithError("carol not ready");
+  if (!listener.wait_listening("carol", ulkery)) return state.SkipWithError("carol not ready");
   const std::string body = mib_body();
   auto sender = m.on_a->post([] { return cross_node_sender("carol")(); }).get();
   if (!sender) return state.SkipWithError("no sender");
@@ -909,7 +917,7 @@ void BM_Local1MiB(benchmark::State& state) {
   auto& m = mesh();
   ReadyProcess listener(m.home_b.path());
   const fs::path ulkery = m.home_b.path() / "ulkery";
-  if (!qt::eventually([&] { return msg::is_ready("carol", ulkery); }, 20s)) return state.SkipWithError("carol not ready");
+  if (!listener.wait_listening("carol", ulkery)) return state.SkipWithError("carol not ready");
   const std::string body = mib_body();
   std::vector<double> ms;
   for (auto _ : state) {

@@ -200,26 +200,44 @@ struct Parser {
   // After the opening quote.
   bool string(std::string& out) {
     size_t raw_begin = i;
+    // Whether a byte above 0x7f was passed: only then is the text checked for UTF-8 at
+    // the end (the bytes of escapes are ASCII or fail), so a plain long text is walked
+    // once, not twice.
+    uint64_t high = 0;
+#if defined(__SSE2__)
+    __m128i high16 = _mm_setzero_si128();
+#endif
     for (;;) {
       // Copy a run of plain bytes at once. A long run (a message's body) is passed
-      // sixteen or eight bytes at a time, on a local index the compiler keeps in a
-      // register, up to the block that holds its end.
+      // thirty-two, sixteen or eight bytes at a time, on a local index the compiler keeps
+      // in a register, up to the block that holds its end.
       const size_t run = i;
       size_t j = i;
 #if defined(__SSE2__)
-      for (; j + 16 <= t.size(); j += 16) {
+      {
         using namespace words;
-        const __m128i b = load16(t, j);
-        if (any16(or16(or16(eq16(b, '"'), eq16(b, '\\')), below16(b, 0x20)))) break;
+        auto special = [](__m128i b) { return or16(or16(eq16(b, '"'), eq16(b, '\\')), below16(b, 0x20)); };
+        for (; j + 32 <= t.size(); j += 32) {
+          const __m128i a = load16(t, j), b = load16(t, j + 16);
+          if (any16(or16(special(a), special(b)))) break;
+          high16 = or16(high16, or16(a, b));
+        }
+        for (; j + 16 <= t.size(); j += 16) {
+          const __m128i b = load16(t, j);
+          if (any16(special(b))) break;
+          high16 = or16(high16, b);
+        }
       }
 #endif
       for (; j + 8 <= t.size(); j += 8) {
         const uint64_t w = words::load(t, j);
         if (words::has_byte(w, '"') || words::has_byte(w, '\\') || words::has_below(w, 0x20)) break;
+        high |= w;
       }
       for (; j < t.size(); ++j) {
         unsigned char c = static_cast<unsigned char>(t[j]);
         if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c;
       }
       i = j;
       out.append(t.data() + run, i - run);
@@ -227,7 +245,12 @@ struct Parser {
       unsigned char c = peek();
       if (c == '"') {
         ++i;
-        if (!utf8::valid(t.substr(raw_begin, i - 1 - raw_begin))) return fail("invalid unicode code point");
+#if defined(__SSE2__)
+        const bool wide = words::has_high(high) || words::any16(high16);
+#else
+        const bool wide = words::has_high(high);
+#endif
+        if (wide && !utf8::valid(t.substr(raw_begin, i - 1 - raw_begin))) return fail("invalid unicode code point");
         return true;
       }
       if (c < 0x20) {

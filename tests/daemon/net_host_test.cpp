@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -410,6 +411,74 @@ TEST_F(TwoHosts, AStreamThatIsItsFirstLineIsGivenWholeAsThatLine) {
     ASSERT_TRUE(b->answer_whole(in->stream_id, ""));
     ASSERT_TRUE(eventually([&] { return !inbound_stream(*b); }));
   }
+}
+
+// Long first lines (messages' records) that come in pieces, each after a pause longer
+// than the host's reader waits for more of one: two at once, so one is read as it comes
+// and the other as any stream is, and a short message meanwhile, which is listed whole
+// while neither long line has ended. Each stream is taken exactly as it was sent.
+TEST_F(TwoHosts, LongFirstLinesComingInPiecesAreTakenExactlyWhileAShortMessagePasses) {
+  auto d = dial_b();
+  auto marked = [](char c, size_t n) {
+    std::string s(n, c);
+    for (size_t i = 0; i < n; i += 997) s[i] = static_cast<char>('0' + i % 10);
+    return s;
+  };
+  struct Long {
+    std::string sent;
+    uint64_t sid = 0;
+  };
+  Long longs[] = {{"{\"body\":\"" + marked('a', 700'000) + "\"}\nafter\n"},
+                  {"{\"body\":\"" + marked('c', 500'000) + "\"}\n"}};
+  for (auto& l : longs) {
+    auto sid = a->open_stream(d.conn_id);
+    ASSERT_TRUE(sid) << sid.error().message;
+    l.sid = *sid;
+  }
+  auto inbound = [&] {
+    std::vector<msg::NetStreamInfo> out;
+    for (auto& s : b->list_streams())
+      if (!s.initiated_locally) out.push_back(s);
+    return out;
+  };
+  constexpr size_t kPieces = 4;
+  for (size_t p = 0; p < kPieces; ++p) {
+    for (auto& l : longs) {
+      const size_t from = l.sent.size() * p / kPieces, to = l.sent.size() * (p + 1) / kPieces;
+      ASSERT_TRUE(a->send(l.sid, l.sent.substr(from, to - from), p + 1 == kPieces));
+    }
+    if (p == 1) {
+      // Both long lines are on their way: a short message still gets through.
+      auto sid = a->open_stream(d.conn_id);
+      ASSERT_TRUE(sid);
+      ASSERT_TRUE(a->send(*sid, "{\"a\":1}\n", true));
+      ASSERT_TRUE(eventually([&] {
+        auto in = inbound();
+        return std::ranges::count_if(in, [](const auto& s) { return s.finished; }) == 1 && in.size() == 3;
+      }));
+    }
+    std::this_thread::sleep_for(10ms);  // past the reader's wait for more
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto in = inbound();
+    return in.size() == 3 && std::ranges::all_of(in, [](const auto& s) { return s.finished; });
+  }));
+  size_t matched = 0;
+  for (const auto& s : inbound()) {
+    auto line = b->take_first_line(s.stream_id);
+    ASSERT_TRUE(line);
+    auto whole = b->take_whole(s.stream_id, 20s);
+    ASSERT_TRUE(whole);
+    if (*line == "{\"a\":1}") {
+      EXPECT_EQ(*whole, "{\"a\":1}\n");
+      continue;
+    }
+    const auto& l = line->size() > 600'000 ? longs[0] : longs[1];
+    EXPECT_EQ(*line, l.sent.substr(0, l.sent.find('\n')));
+    EXPECT_EQ(*whole, l.sent);
+    ++matched;
+  }
+  EXPECT_EQ(matched, 2u);
 }
 
 // What a subscriber still reads, as the broker asks of a connection's streams: not a

@@ -103,6 +103,34 @@ TEST(JsonText, ALongStringFindsEveryEscapeQuoteAndControlWhereverItStands) {
   EXPECT_EQ(high->root.str.size(), 36u);
 }
 
+// A plain string is not walked a second time for its UTF-8, so the one pass must see a
+// byte above 0x7f wherever it stands, in a block passed at once or in the bytes after,
+// before or after an escape: a broken sequence fails, a whole one is kept as it is.
+TEST(JsonText, ALongStringChecksItsUTF8WhereverAHighByteStands) {
+  for (size_t len : {15u, 16u, 17u, 31u, 32u, 33u, 47u, 64u, 70u}) {
+    for (size_t at = 0; at + 1 < len; ++at) {
+      for (const bool escaped_first : {false, true}) {
+        std::string plain(len, 'q');
+        if (escaped_first && at > 0) plain.replace(0, 1, "\\n");
+        const size_t shift = escaped_first && at > 0 ? 1 : 0;
+        std::string broken = plain;
+        broken[at + shift] = '\xff';
+        auto bad = parse("\"" + broken + "\"");
+        ASSERT_FALSE(bad) << len << " " << at;
+        EXPECT_EQ(bad.error(), "invalid unicode code point at line 1 column " + std::to_string(broken.size() + 2));
+
+        std::string wide = plain;
+        wide.replace(at + shift, 2, "\xc3\xa9");
+        auto good = parse("\"" + wide + "\"");
+        ASSERT_TRUE(good) << len << " " << at << ": " << good.error();
+        std::string want = wide;
+        if (shift) want.replace(0, 2, "\n");
+        EXPECT_EQ(good->root.str, want) << len << " " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonText, RepeatedKeysAreKeptAndTheLaterWinsInAValue) {
   auto doc = parse(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(doc);

@@ -551,10 +551,17 @@ std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
   // nothing is looked at, and a whole one is walked once, copying.
   if (!st.line_ended && !st.finished) return std::nullopt;
   std::string line;
-  line.reserve(static_cast<size_t>(st.retained_bytes));
   uint64_t want = 0;
+  // What the stream's reader copied out already, when it still starts the stream.
+  if (st.line_ahead_to > 0 && !st.events.empty() && st.events.front().first == 0 &&
+      st.events.size() >= st.line_ahead_to && st.events[st.line_ahead_to - 1].first == st.line_ahead_to - 1) {
+    line = std::exchange(st.line_ahead, {});
+    want = std::exchange(st.line_ahead_to, 0);
+  }
+  line.reserve(static_cast<size_t>(st.retained_bytes));
   bool whole = false;
-  for (const auto& [seq, bytes] : st.events) {
+  for (auto it = st.events.begin() + static_cast<ptrdiff_t>(want); it != st.events.end(); ++it) {
+    const auto& [seq, bytes] = *it;
     if (seq != want) return std::nullopt;  // its start was dropped
     ++want;
     bytes.each_part([&](std::string_view part) {

@@ -39,6 +39,18 @@ inline constexpr size_t ACCEPT_BURST = 64;
 // The largest chunk of a stream opened here that the transport's thread hands to the
 // stream's reader itself (see read_chunks).
 inline constexpr size_t ANSWER_IN_PLACE_MAX = 16 << 10;
+// A peer's first line that is still coming past its first chunk (a long message's
+// record): its reader waits this long for the next bytes on its own task, and so reads
+// the datagrams that bring them itself (a blocked reader borrows the endpoint's
+// sockets), instead of ending its task at each dry read and being handed the next
+// chunk through an asynchronous read, two hand-offs between threads each. Past the wait
+// (a peer that paused) it reads on asynchronously as any stream does. At most
+// LONG_LINE_READERS tasks read so at once, so the other streams keep the pool's rest,
+// each for LONG_LINE_TURN at most before its stream reads on as any other (a line that
+// trickles in does not keep a worker for itself).
+inline constexpr std::chrono::microseconds LONG_LINE_READ_WAIT{2'000};
+inline constexpr int LONG_LINE_READERS = 1;
+inline constexpr std::chrono::milliseconds LONG_LINE_TURN{50};
 // A stream that brought at least this many chunks was a bulk one: its end is worth
 // giving freed memory back to the system.
 inline constexpr uint64_t BULK_CHUNKS = 128;
@@ -78,6 +90,14 @@ struct StreamState {
   uint64_t retained_bytes = 0;
   // A line feed came in the data: the stream's first line is whole.
   bool line_ended = false;
+  // The bytes of the events below line_ahead_to (from seq 0, all before the line's
+  // end), copied out by the task that reads a long first line as it comes while it
+  // waits for the next chunk: the first-line take then copies only the rest, not the
+  // megabyte after its last chunk. Dropped once the stream is subscribed to.
+  std::string line_ahead;
+  uint64_t line_ahead_to = 0;
+  // Under mu, while the first line has not ended: line_ahead brought up to next_seq.
+  void copy_line_ahead();
   // Events below this seq reached the reader that serves the stream; their bytes.
   uint64_t delivered_to = 0;
   uint64_t delivered_bytes = 0;
@@ -271,6 +291,8 @@ struct NetHost::Impl {
   std::condition_variable conns_cv;  // a role changed or a dial ended
 
   std::atomic<uint64_t> next_stream_id{1};
+  // Tasks reading a long first line as it comes (see LONG_LINE_READ_WAIT).
+  std::atomic<int> long_line_readers{0};
   std::mutex streams_mu;
   std::map<uint64_t, std::shared_ptr<StreamEntry>> streams;
   // The inbound streams not yet seen read, under streams_mu: list_unread_inbound walks

@@ -162,8 +162,23 @@ bool StreamState::full() const {
   return !subscriber && !released && retained_bytes >= bound;
 }
 
+void StreamState::copy_line_ahead() {
+  if (events.empty() || events.front().first > line_ahead_to) return;  // its start was dropped
+  // Room for what is kept and a read's worth more (and the line feed a whole take adds),
+  // so the take's buffer is not moved once more at the end.
+  if (line_ahead.capacity() < retained_bytes + BULK_CHUNK_MAX + 1) line_ahead.reserve(2 * retained_bytes + BULK_CHUNK_MAX + 1);
+  const uint64_t from = line_ahead_to - events.front().first;
+  if (from > events.size()) return;
+  for (auto it = events.begin() + static_cast<ptrdiff_t>(from); it != events.end() && it->first == line_ahead_to; ++it) {
+    it->second.each_part([&](std::string_view part) { line_ahead.append(part); });
+    ++line_ahead_to;
+  }
+}
+
 std::function<void()> StreamState::subscribed() {
   ++subscriptions;
+  std::string().swap(line_ahead);  // its subscriber reads it: no first line is taken
+  line_ahead_to = 0;
   read.store(true, std::memory_order_relaxed);
   all_delivered(*this);  // the subscription replayed what was retained
   trim(*this);
@@ -416,6 +431,42 @@ size_t read_size(const StreamState& s) { return s.next_seq >= BULK_READ_AFTER ? 
 }  // namespace
 
 namespace {
+// Under the state's lock: a peer's first line is coming past its first chunk, nobody
+// having read the stream yet (see LONG_LINE_READ_WAIT).
+bool long_line_coming(const StreamState& s) {
+  return s.awaits_dispatch() && !s.line_ended && !s.finished && s.retained_bytes >= CHUNK_MAX;
+}
+
+// One of the LONG_LINE_READERS places, held by the task that reads a long line as it
+// comes, for as long as that task reads, within its LONG_LINE_TURN.
+class LongLineReader {
+ public:
+  explicit LongLineReader(std::atomic<int>& count) : count_(count) {}
+  LongLineReader(const LongLineReader&) = delete;
+  LongLineReader& operator=(const LongLineReader&) = delete;
+  ~LongLineReader() {
+    if (held_) count_.fetch_sub(1);
+  }
+  // Whether this task may wait for the line's next chunk: it holds a place (taking a
+  // free one) and its turn is not over.
+  bool take() {
+    if (held_) return std::chrono::steady_clock::now() < turn_end_;
+    for (int n = count_.load(); n < LONG_LINE_READERS;)
+      if (count_.compare_exchange_weak(n, n + 1)) {
+        turn_end_ = std::chrono::steady_clock::now() + LONG_LINE_TURN;
+        return held_ = true;
+      }
+    return false;
+  }
+
+ private:
+  std::atomic<int>& count_;
+  bool held_ = false;
+  std::chrono::steady_clock::time_point turn_end_;
+};
+}  // namespace
+
+namespace {
 // The answer to a request this node sent (a message's acknowledgement and its end) is
 // handed to its reader by the thread that read it, the transport's own, instead of
 // through a task: the hand-off cost a wake-up per message. Only what cannot hold that
@@ -458,6 +509,7 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
   // A short chunk is most often a record whose end came with it: the end, when the
   // transport holds it already, goes to the subscriber in the same write.
   std::optional<IoResult<std::string>> next;
+  LongLineReader waiter(long_line_readers);
   auto ends = [](const IoResult<std::string>& c) { return !c ? c.error().kind != IoKind::TimedOut : c->empty(); };
   for (size_t burst = 0;; ++burst) {
     const bool peeked = chunk && !chunk->empty() && chunk->size() < CHUNK_MAX;
@@ -492,6 +544,11 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
     state->push_data(std::move(*chunk));
     // Only the dispatcher waits on arrivals, and only for a peer's streams not yet read.
     news = news || state->awaits_dispatch();
+    // A long first line still coming is read on here, past the burst, each next chunk
+    // waited for (see LONG_LINE_READ_WAIT); its dispatcher hears once the line has ended
+    // or the wait ran out.
+    const bool reading_on = !in_place && long_line_coming(*state) && waiter.take();
+    if (reading_on) state->copy_line_ahead();
     // A chunk read ahead (data, or nothing there yet) is the next one taken.
     const bool held = peeked && *next && !(*next)->empty();
     if (state->full()) {
@@ -512,7 +569,7 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
     l.unlock();
     if (held) {
       chunk = std::move(*next);
-      if (!in_place && burst + 1 < READ_BURST) continue;
+      if (!in_place && (burst + 1 < READ_BURST || reading_on)) continue;
       // The burst is over with a chunk in hand: it is taken on the next turn.
       if (news) arrived();
       tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk)]() mutable {
@@ -520,9 +577,10 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
       });
       return;
     }
-    if (peeked || burst + 1 >= READ_BURST) break;  // a peek that found nothing there
+    if (!reading_on && (peeked || burst + 1 >= READ_BURST)) break;  // a peek that found nothing there
     // Only what is there now: a read past its deadline gives the held bytes or times out.
-    chunk = stream.read(read_size(*state), endpoint::Clock::now());
+    const auto now = endpoint::Clock::now();
+    chunk = stream.read(read_size(*state), reading_on ? now + LONG_LINE_READ_WAIT : now);
     if (!chunk && chunk.error().kind == IoKind::TimedOut) break;
   }
   if (news) arrived();
