@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/file_changes.h"
@@ -22,18 +23,26 @@ bool perch_there(const std::filesystem::path& perch_dir) {
   static auto* seen = new std::map<std::string, uint64_t, std::less<>>();  // info.json: the count it was there at
   std::string info = perch_dir.native();
   info += "/info.json";
-  // Taken before the look, so a change during it shows in the next count.
-  const auto count = FileChanges::process().count(std::string_view(info));
-  if (count) {
+  auto there = [&] {
+    struct stat st {};
+    return ::stat(info.c_str(), &st) == 0;
+  };
+  std::optional<uint64_t> known;
+  {
     std::lock_guard l(mu);
-    if (auto it = seen->find(info); it != seen->end() && it->second == *count) return true;
+    if (auto it = seen->find(info); it != seen->end()) known = it->second;
   }
-  struct stat st {};
-  const bool there = ::stat(info.c_str(), &st) == 0;
+  // Only a perch seen there is watched: a name that is none (a peer may name any) costs
+  // a stat and leaves nothing behind.
+  if (!known && !there()) return false;
+  const auto count = FileChanges::process().count(std::string_view(info));
+  if (count && known && *count == *known) return true;
+  // Looked at after the count is taken, so a change meanwhile shows in the next count.
+  const bool now_there = there();
   std::lock_guard l(mu);
-  if (!there || !count) {
+  if (!now_there || !count) {
     seen->erase(info);
-    return there;
+    return now_there;
   }
   if (seen->size() >= kKept) seen->clear();
   seen->insert_or_assign(std::move(info), *count);

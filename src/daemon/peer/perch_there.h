@@ -2,7 +2,8 @@
 // message from another node. While the kernel's change events for the perch's
 // directory say nothing changed since info.json was last seen there, it is there still
 // and nothing is looked at; otherwise (first asked, changed since, or no change events
-// to be had) one stat tells, as msg::has_perch does.
+// to be had) a stat tells, as msg::has_perch does. Only a perch found there is watched:
+// asking after names that are none leaves nothing behind.
 #pragma once
 
 #include <filesystem>
