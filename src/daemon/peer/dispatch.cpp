@@ -197,7 +197,7 @@ std::optional<Json> shape_of(std::string_view s) {
 // keeps a repeated key's last value, where a strict reading refuses the line).
 bool reads_as_its_text(std::string_view line, const Json& v) {
   if (!v.is_object()) return false;
-  for (const auto& member : v) 
+  for (const auto& member : v)
     if (member.is_object() || member.is_array()) return false;
   // With no nested value, every string followed by a colon is a key.
   size_t keys = 0;
