@@ -492,6 +492,10 @@ Used used_by(int pid) {
   return u;
 }
 
+// What B's network endpoint has done so far, as its daemon tells it (none from a build
+// that does not): asked from this thread, which is in B's namespace.
+std::optional<msg::NetEndpointCounts> endpoint_counts_b();
+
 // Takes every delivery to bob's listener and acknowledges it, on a thread of its own.
 class Drain {
  public:
@@ -637,6 +641,7 @@ void throughput(benchmark::State& state, const std::string& name, const MakeSend
   // A daemon's threads that end during the spell take their switches along (the sender's
   // connection threads on A): that figure is low on A.
   const Used a0 = cross ? used_by(m.pid_a) : Used{}, b0 = cross ? used_by(m.pid_b) : Used{};
+  const auto e0 = cross ? endpoint_counts_b() : std::nullopt;
   for (auto _ : state) r = run_senders(n, make, spell());
   floor.reset();
   if (r.failed) return state.SkipWithError("a send failed");
@@ -654,7 +659,27 @@ void throughput(benchmark::State& state, const std::string& name, const MakeSend
       return fmt::format("daemon {} {:.0f} us CPU, {:.2f} + {:.2f} switches (slept + put off)", node, us, vol, invol);
     };
     costs()[n] = per("A", a0, a1) + "; " + per("B", b0, b1);
+    // B's datagrams per message, the control-only ones (acknowledgements, credit, PINGs:
+    // read by A for no data) apart.
+    if (const auto e1 = endpoint_counts_b(); e0 && e1) {
+      auto each = [&](uint64_t from, uint64_t to) { return static_cast<double>(to - from) / msgs; };
+      const double out = each(e0->datagrams_sent, e1->datagrams_sent);
+      const double control = each(e0->control_datagrams, e1->control_datagrams);
+      const double in = each(e0->datagrams_received, e1->datagrams_received);
+      state.counters["B_dgrams_out"] = out;
+      state.counters["B_control_dgrams"] = control;
+      costs()[n] += fmt::format("; B datagrams per message: {:.2f} out ({:.2f} control only), {:.2f} in", out,
+                                control, in);
+    }
   }
+}
+
+std::optional<msg::NetEndpointCounts> endpoint_counts_b() {
+  auto c = brain::BrainClient::connect_bounded(daemon::broker_socket_name(mesh().home_b.path().string()), 1, 10s);
+  if (!c) return std::nullopt;
+  auto st = c->net_status();
+  if (!st) return std::nullopt;
+  return st->endpoint;
 }
 
 std::unique_ptr<FloorReceiver> floor_to_bob() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -341,8 +342,10 @@ void HandoffPipe::send(const std::filesystem::path& root, std::string_view targe
   // The listener of the last look while nothing was committed to the registry since, and
   // only with a connection kept to it: else a full look (the note, the process), as for
   // every first message.
-  const auto registry = liveregistry::files(root);
-  const std::optional<uint64_t> changes = FileChanges::process().count(registry);
+  // Built once for the root a thread hands off under, not per message.
+  thread_local std::pair<std::string, std::array<std::filesystem::path, 3>> registry;
+  if (registry.second[0].empty() || registry.first != root.native()) registry = {root.native(), liveregistry::files(root)};
+  const std::optional<uint64_t> changes = FileChanges::process().count(registry.second);
   std::optional<LiveListener> listener = impl_->looked_at(who, changes);
   Impl::ConnPtr c = listener ? impl_->take_kept(key_of(*listener)) : nullptr;
   if (!c) {

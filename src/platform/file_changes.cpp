@@ -27,6 +27,17 @@ thread_local MomentState t_moment;
 
 }  // namespace
 
+std::pair<std::string_view, std::string_view> split_dir_name(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {{}, path};
+  const std::string_view name = path.substr(slash + 1);
+  // The separators before the name are no part of its directory, but a root stays one.
+  size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return {path.substr(0, 1), name};
+  return {path.substr(0, end), name};
+}
+
 FileChanges::Moment::Moment() { ++t_moment.depth; }
 
 FileChanges::Moment::~Moment() {
@@ -49,10 +60,13 @@ struct FileChanges::State {
   Fd fd;
   uint64_t clock = 0;
   uint64_t all_at = 0;  // events were lost: every memo goes
-  std::map<std::string, Dir> dirs;
+  std::map<std::string, Dir, std::less<>> dirs;
   std::map<int, std::string> by_wd;
 
   uint64_t tick() { return ++clock; }
+
+  // What the kernel queued, once per Moment (every call outside one).
+  void take_events();
 
   void forget_watch(Dir& d) {
     d.wd = -1;
@@ -112,8 +126,12 @@ struct FileChanges::State {
     return true;
   }
 
-  std::optional<uint64_t> stamp(const std::string& dir, std::string_view name) {
-    Dir& d = dirs[dir];
+  std::optional<uint64_t> stamp(std::string_view dir_name, std::string_view name) {
+    // Looked up before it is made: a call per message, and the names are its own.
+    auto found = dirs.find(dir_name);
+    if (found == dirs.end()) found = dirs.emplace(std::string(dir_name), Dir{}).first;
+    const std::string& dir = found->first;
+    Dir& d = found->second;
     auto it = d.names.find(name);
     if (it == d.names.end()) it = d.names.emplace(std::string(name), tick()).first;
     if (d.wd >= 0) return std::max(it->second, all_at);
@@ -154,20 +172,33 @@ FileChanges::FileChanges() : s_(new State) {
 
 FileChanges::~FileChanges() { delete s_; }
 
+void FileChanges::State::take_events() {
+  if (t_moment.depth == 0 || !t_moment.drained) {
+    drain();
+    t_moment.drained = t_moment.depth > 0;
+  }
+}
+
 std::optional<uint64_t> FileChanges::count(std::span<const std::filesystem::path> files) {
   std::lock_guard l(s_->mu);
   if (s_->fd.get() < 0) return std::nullopt;
-  if (t_moment.depth == 0 || !t_moment.drained) {
-    s_->drain();
-    t_moment.drained = t_moment.depth > 0;
-  }
+  s_->take_events();
   uint64_t latest = 0;
   for (const auto& f : files) {
-    auto at = s_->stamp(f.parent_path().string(), f.filename().string());
+    const auto [dir, name] = split_dir_name(f.native());
+    auto at = s_->stamp(dir, name);
     if (!at) return std::nullopt;
     latest = std::max(latest, *at);
   }
   return latest;
+}
+
+std::optional<uint64_t> FileChanges::count(std::string_view file) {
+  std::lock_guard l(s_->mu);
+  if (s_->fd.get() < 0) return std::nullopt;
+  s_->take_events();
+  const auto [dir, name] = split_dir_name(file);
+  return s_->stamp(dir, name);
 }
 
 }  // namespace qiv

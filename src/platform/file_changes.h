@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 
 namespace qiv {
 
@@ -29,6 +31,8 @@ class FileChanges {
   // first call that names it. None when one cannot be watched (no change events here,
   // the limit reached, no directory above it): the caller looks at the files itself.
   std::optional<uint64_t> count(std::span<const std::filesystem::path> files);
+  // As count, for one file named by its text: no path is built from it.
+  std::optional<uint64_t> count(std::string_view file);
 
   // While one lives, the calling thread's counts take the kernel's events once. Moments
   // nest: the outermost one is the instant.
@@ -47,5 +51,10 @@ class FileChanges {
   FileChanges();
   State* s_;
 };
+
+// A path's directory and last name as parent_path() and filename() tell them, without
+// building either (the counts are asked for at every message): "/a/b" is "/a" and "b",
+// "/a" is "/" and "a", "a" is "" and "a", "a/b/" is "a/b" and "".
+std::pair<std::string_view, std::string_view> split_dir_name(std::string_view path);
 
 }  // namespace qiv

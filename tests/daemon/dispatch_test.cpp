@@ -337,7 +337,7 @@ TEST(Dispatch, AMessageHeldWholeIsServedWithoutTheBrokerRoad) {
     return "delivered";
   };
   std::map<InboundKind, WholeService> whole;
-  whole[InboundKind::WanFeed].serve = [seen](std::string bytes, const std::string&, WholeReply reply) {
+  whole[InboundKind::WanFeed].serve = [seen](std::string bytes, const Json*, const std::string&, WholeReply reply) {
     {
       std::lock_guard l(seen->mu);
       seen->streams.push_back("whole: " + bytes);
@@ -379,6 +379,55 @@ TEST(Dispatch, AMessageHeldWholeIsServedWithoutTheBrokerRoad) {
   }
   ASSERT_TRUE(c->net_stream_send(*open, "more\n", std::nullopt, true));
   EXPECT_EQ(read_reply(*c, *open), "by broker: " + line + "more\n<end>");
+}
+
+// A stream that is one record and its line feed is handed to its whole service with the
+// record as the loop parsed it, but only when that says what a strict reading of the
+// text does: no key twice, no nested value. Any other stream comes as its bytes alone.
+TEST(Dispatch, AOneRecordStreamIsHandedOnParsedOnlyWhenTheValueSaysWhatItsTextDoes) {
+  struct Case {
+    std::string bytes;
+    bool parsed;
+  };
+  const std::vector<Case> cases{
+      {"{\"target\":\"a\",\"op_id\":\"1\"}\n", true},
+      {"{ \"target\" : \"a:\\\"b\\\",\\\\\" , \"op_id\" : \"1\", \"n\": 2 }\r\n", true},
+      {"{\"target\":\"a\",\"op_id\":\"1\"}", false},  // no line feed: no record
+      {"{\"target\":\"a\",\"op_id\":\"1\"}\n{\"target\":\"b\",\"op_id\":\"2\"}\n", false},
+      {"{\"target\":\"a\",\"op_id\":\"1\",\"op_id\":\"2\"}\n", false},  // a strict reading refuses it
+      {"{\"target\":\"a\",\"op_id\":\"1\",\"x\":{\"y\":1,\"y\":2}}\n", false},
+  };
+  auto seen = std::make_shared<Seen>();
+  std::map<InboundKind, WholeService> whole;
+  whole[InboundKind::WanFeed].serve = [seen](std::string bytes, const Json* line, const std::string&, WholeReply reply) {
+    {
+      std::lock_guard l(seen->mu);
+      seen->streams.push_back(bytes + "=" + (line ? line->dump() : "none"));
+    }
+    reply(WholeAnswer{"ok\n", "served", {}});
+  };
+  // Routed as any stream is: its class needs a service, which none of these reaches.
+  auto services = std::make_shared<Services>();
+  (*services)[InboundKind::WanFeed] = [](brain::BrainClient&, uint64_t,
+                                         const std::string&) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string("the broker road was taken"));
+  };
+  DispatchingDaemon d(services, std::move(whole));
+  ASSERT_TRUE(d.client);
+  auto& c = d.client;
+  for (const auto& k : cases) {
+    auto opened = d.open_stream();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(c->subscribe_stream(*opened, 0));
+    ASSERT_TRUE(c->net_stream_send(*opened, k.bytes, std::nullopt, true));
+    EXPECT_EQ(read_reply(*c, *opened), "ok\n<end>") << k.bytes;
+    ASSERT_TRUE(c->release_stream(*opened));
+    std::lock_guard l(seen->mu);
+    ASSERT_FALSE(seen->streams.empty()) << k.bytes;
+    const std::string want =
+        k.bytes + "=" + (k.parsed ? Json::parse(k.bytes.substr(0, k.bytes.find('\n'))).dump() : std::string("none"));
+    EXPECT_EQ(seen->streams.back(), want);
+  }
 }
 
 TEST(Dispatch, MessageStreamsOneAfterAnotherShareOneBrokerConnection) {

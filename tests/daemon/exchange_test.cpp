@@ -150,7 +150,21 @@ TEST_F(Exchange, PullRoundsGoOnTheOneConnectionKeptToEachMember) {
   EXPECT_EQ(first[0].remote_id_hex, b_->node());
   const auto at_b = conns(*b_);
   ASSERT_EQ(at_b.size(), 1u);
+  // The endpoint's counts come with the status, and move with the rounds' datagrams.
+  auto counts = [](Node& n) {
+    auto st = n.client().net_status();
+    return st ? st->endpoint : std::nullopt;
+  };
+  const auto b0 = counts(*b_);
+  ASSERT_TRUE(b0);
+  EXPECT_GT(b0->datagrams_received, 0u);
   for (int i = 0; i < 5; ++i) pulls->update_round();
+  const auto b1 = counts(*b_);
+  ASSERT_TRUE(b1);
+  EXPECT_GT(b1->datagrams_received, b0->datagrams_received);
+  EXPECT_GT(b1->datagrams_sent, b0->datagrams_sent);
+  EXPECT_LE(b1->control_datagrams, b1->datagrams_sent);
+  EXPECT_GE(b1->send_calls, 1u);
   auto later = conns(*a_);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].conn_id, first[0].conn_id);

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Subscription, Records, ::testing::ValuesIn(kSubscriptio
 
 const Case kNet[] = {
     {reread<NetStatusReply>, R"({"enabled":true})", R"({"enabled":true,"addr":null,"conn_count":0})"},
-    {reread<NetStatusReply>, "[]", "invalid length 0, expected struct NetStatusReply with 7 elements"},
+    {reread<NetStatusReply>, "[]", "invalid length 0, expected struct NetStatusReply with 8 elements"},
     {reread<NetDialReq>, R"([{"id":"k","addrs":[]}])", R"({"addr":{"id":"k","addrs":[]}})"},
     {reread<NetDialReq>, R"({"op_id":7,"addr":1})", R"({"addr":1,"op_id":7})"},
     {reread<NetDialReq>, R"({"addr":null,"op_id":null})", R"({"addr":null})"},
@@ -264,6 +264,15 @@ TEST(Records, WrittenForms) {
   EXPECT_EQ(write(relayed), R"({"enabled":true,"addr":null,"conn_count":1,"conns":[{"conn_id":3,"remote_id_hex":"ab",)"
                             R"("path":"relayed"}],"relay":{"url":"qivrelay://h:1/k","connected":true,)"
                             R"("reflexive":"1.2.3.4:5","last_error":""}})");
+  // So are the endpoint's counts.
+  NetStatusReply counted{true, std::nullopt, nullptr, 0, std::nullopt, std::nullopt, std::nullopt,
+                         NetEndpointCounts{5, 4, 3, 2, 1, 1, 6}};
+  EXPECT_EQ(write(counted), R"({"enabled":true,"addr":null,"conn_count":0,"endpoint":{"datagrams_sent":5,)"
+                            R"("datagrams_received":4,"send_calls":3,"control_datagrams":2,"probe_pings":1,)"
+                            R"("idle_probes":1,"lent_rounds":6}})");
+  EXPECT_EQ(reread<NetStatusReply>(R"({"enabled":true,"endpoint":{"datagrams_sent":5}})"),
+            R"({"enabled":true,"addr":null,"conn_count":0,"endpoint":{"datagrams_sent":5,"datagrams_received":0,)"
+            R"("send_calls":0,"control_datagrams":0,"probe_pings":0,"idle_probes":0,"lent_rounds":0}})");
   EXPECT_EQ(reread<NetStatusReply>(R"({"enabled":true,"conns":[{"conn_id":3,"remote_id_hex":"ab"}]})"),
             R"({"enabled":true,"addr":null,"conn_count":0,"conns":[{"conn_id":3,"remote_id_hex":"ab"}]})");
   EXPECT_EQ(write(NetDialReq{Json::object(), std::nullopt}), R"({"addr":{}})");

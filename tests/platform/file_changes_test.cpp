@@ -46,6 +46,13 @@ TEST(FileChanges, MovesAtOnceWithEachChangeToTheFilesAndWithNothingElse) {
   auto only = changes.count(just_b);
   ASSERT_TRUE(only);
   EXPECT_EQ(changes.count(just_b), only);
+  // Named by its text, the same file has the same count.
+  EXPECT_EQ(changes.count(std::string_view(b.native())), only);
+  write(b, "4");
+  auto moved = changes.count(std::string_view(b.native()));
+  ASSERT_TRUE(moved);
+  EXPECT_GT(*moved, *only);
+  EXPECT_EQ(changes.count(just_b), moved);
 }
 
 // A file whose directory is not there yet is watched through the directory above it:
@@ -76,6 +83,15 @@ TEST(FileChanges, AFileInADirectoryYetToComeIsWatchedFromAbove) {
   auto c4 = changes.count(f);
   EXPECT_GT(*c4, *c3);
   EXPECT_EQ(changes.count(f), c4);
+}
+
+TEST(FileChanges, SplitsAPathAsItsParentAndFilenameDo) {
+  for (const char* p : {"/a/b/c.json", "/a", "/", "a", "a/b", "a/b/", "/a//b", "", "/tmp/x-1/ulkery/bob/info.json"}) {
+    const std::filesystem::path path(p);
+    const auto [dir, name] = split_dir_name(path.native());
+    EXPECT_EQ(dir, path.parent_path().native()) << p;
+    EXPECT_EQ(name, path.filename().native()) << p;
+  }
 }
 
 }  // namespace

@@ -416,6 +416,32 @@ struct NetRelayInfo {
   }
 };
 
+// What the node's network endpoint has done since it started, for measurements (the
+// status view shows none of it).
+struct NetEndpointCounts {
+  uint64_t datagrams_sent = 0;
+  uint64_t datagrams_received = 0;
+  uint64_t send_calls = 0;          // system calls that sent them
+  uint64_t control_datagrams = 0;   // sent with no stream bytes or end: acknowledgements, credit, PINGs
+  uint64_t probe_pings = 0;         // PINGs sent to probe an idle connection's round trip
+  uint64_t idle_probes = 0;         // those probes started while nothing waited to be sent
+  uint64_t lent_rounds = 0;         // rounds of threads lent to the endpoint that ran completions
+
+  bool operator==(const NetEndpointCounts&) const = default;
+  static constexpr std::string_view record_name = "NetEndpointCounts";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    using C = NetEndpointCounts;
+    return std::tuple{field("datagrams_sent", &C::datagrams_sent, Default),
+                      field("datagrams_received", &C::datagrams_received, Default),
+                      field("send_calls", &C::send_calls, Default),
+                      field("control_datagrams", &C::control_datagrams, Default),
+                      field("probe_pings", &C::probe_pings, Default),
+                      field("idle_probes", &C::idle_probes, Default),
+                      field("lent_rounds", &C::lent_rounds, Default)};
+  }
+};
+
 struct NetStatusReply {
   bool enabled = false;
   std::optional<std::string> node_id_hex;
@@ -428,6 +454,8 @@ struct NetStatusReply {
   std::optional<uint64_t> pump_tick_ms;
   // The relay, when one is configured.
   std::optional<NetRelayInfo> relay;
+  // The endpoint's counts; absent from a daemon that does not tell them.
+  std::optional<NetEndpointCounts> endpoint;
 
   static constexpr std::string_view record_name = "NetStatusReply";
   static constexpr auto record_fields() {
@@ -438,7 +466,8 @@ struct NetStatusReply {
                       field("conn_count", &NetStatusReply::conn_count, Default),
                       field("conns", &NetStatusReply::conns, Default | SkipNone),
                       field("pump_tick_ms", &NetStatusReply::pump_tick_ms, Default | SkipNone),
-                      field("relay", &NetStatusReply::relay, Default | SkipNone)};
+                      field("relay", &NetStatusReply::relay, Default | SkipNone),
+                      field("endpoint", &NetStatusReply::endpoint, Default | SkipNone)};
   }
 };
 

@@ -149,6 +149,12 @@ std::optional<msg::NetRelayInfo> NetHost::relay() {
   return msg::NetRelayInfo{r->url, r->connected, r->reflexive, r->last_error};
 }
 
+std::optional<msg::NetEndpointCounts> NetHost::endpoint_counts() {
+  const auto st = endpoint::stats(impl_->ep);
+  return msg::NetEndpointCounts{st.datagrams_sent,    st.datagrams_received, st.send_calls, st.control_datagrams,
+                                st.probe_pings,       st.idle_probes,        st.lent_rounds};
+}
+
 std::optional<uint64_t> NetHost::pump_tick_ms() {
   uint64_t t = impl_->pump_tick_ms.load(std::memory_order_relaxed);
   if (t == 0) return std::nullopt;

@@ -199,6 +199,7 @@ class NetHost final : public broker::NetHostOps {
   std::vector<uint64_t> conns_to(std::string_view node) override;
   std::optional<uint64_t> pump_tick_ms() override;
   std::optional<msg::NetRelayInfo> relay() override;
+  std::optional<msg::NetEndpointCounts> endpoint_counts() override;
   // When `node` closed its connection here saying it stops (CODE_STOPPING), if it did
   // and no connection to it registered since.
   std::optional<std::chrono::steady_clock::time_point> said_stopping(std::string_view node);

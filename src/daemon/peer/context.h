@@ -3,11 +3,15 @@
 // for where it reads and writes (two daemons in one test process stay apart).
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "daemon/peer/access_gate.h"
 
 #include "net/subreg_host.h"
 #include "store/roster.h"
@@ -52,6 +56,20 @@ struct Context {
   roster::RosterStore roster() const { return roster::RosterStore::load_at(roster_path()); }
   visibility::VisibilityStore visibility() const { return visibility::VisibilityStore::load_at(visibility_path()); }
   registryhost::MembershipView membership() const { return registryhost::membership_view_of(subnets(), roster()); }
+
+  struct IntakePaths;
+  // The files every message's intake asks about, built once per home and shared: a
+  // path is split into its parts as it is built, which at every message cost more than
+  // the checks that read them.
+  std::shared_ptr<const IntakePaths> intake_paths() const;
+};
+
+struct Context::IntakePaths {
+  std::string home;  // the home they were built from, as text
+  Path ulkery_root;
+  // Whether a peer is taken from: node.key, subnet.json, roster.json, attachment.json.
+  std::array<Path, 4> membership;
+  access::GateFiles gate;  // node.key, access.json, recent-outbound.json
 };
 
 }  // namespace qiv::peer

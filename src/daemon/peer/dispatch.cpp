@@ -192,6 +192,25 @@ std::optional<Json> shape_of(std::string_view s) {
   }
 }
 
+// Whether `v`, parsed from `line`, says what a strict reading of the text says: an
+// object whose values are none an object or an array, with no key twice (the parser
+// keeps a repeated key's last value, where a strict reading refuses the line).
+bool reads_as_its_text(std::string_view line, const Json& v) {
+  if (!v.is_object()) return false;
+  for (const auto& member : v)
+    if (member.is_object() || member.is_array()) return false;
+  // With no nested value, every string followed by a colon is a key.
+  size_t keys = 0;
+  for (size_t i = line.find('"'); i != npos; i = line.find('"', i)) {
+    i = skip_string(line, i);
+    if (i == npos) return false;
+    size_t j = i;
+    while (j < line.size() && is_space(line[j])) ++j;
+    if (j < line.size() && line[j] == ':') ++keys;
+  }
+  return keys == v.size();
+}
+
 }  // namespace
 
 std::optional<Json> first_line_value(std::string_view line) {
@@ -442,9 +461,15 @@ bool serve_whole(uint64_t stream_id, const std::string& peer_node, const std::op
   if (!whole || !known || !*known || !whole->take || !whole->answer) return false;
   auto it = whole->services.find(classify(**known));
   if (it == whole->services.end() || !it->second.serve) return false;
+  const size_t line_size = line.size();
+  // A stream that is its first line and its line feed is that one record: the service
+  // reads it from the value parsed here, when that says what the text does.
+  const Json* one = nullptr;
+  if (line_size > 0 && line_size <= SHAPE_ONLY_ABOVE && reads_as_its_text(line, **known)) one = &**known;
   auto bytes = whole->take(stream_id, std::move(line));
   if (!bytes) return false;
-  it->second.serve(std::move(*bytes), peer_node, AnswerLater{whole->answer, stream_id, settled});
+  if (bytes->size() != line_size + 1 || bytes->back() != '\n') one = nullptr;
+  it->second.serve(std::move(*bytes), one, peer_node, AnswerLater{whole->answer, stream_id, settled});
   return true;
 }
 

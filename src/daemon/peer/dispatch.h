@@ -117,8 +117,12 @@ struct WholeAnswer {
 // found the stream serves it and goes on to the next; the others' streams are served on
 // the host's threads only as WHOLE_ON_HOST_AT_ONCE and WHOLE_TURN_MAX allow.
 using WholeReply = std::function<void(std::expected<WholeAnswer, std::string>)>;
+// `line`, when not null (and only during the call): the stream is one record, its
+// first line and that line's line feed, and this is the line as the loop parsed it; it
+// says what a strict reading of the text would (an object of no nested value, no key
+// twice), so the service need not parse it again.
 struct WholeService {
-  std::function<void(std::string bytes, const std::string& peer_node, WholeReply reply)> serve;
+  std::function<void(std::string bytes, const Json* line, const std::string& peer_node, WholeReply reply)> serve;
   bool quick = false;
 };
 // How long a stream whose first line is whole is waited for to end before it goes by

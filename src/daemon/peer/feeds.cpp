@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "daemon/peer/access_gate.h"
+#include "daemon/peer/perch_there.h"
 #include "daemon/peer/seen_filter.h"
 #include "daemon/session/resting.h"
 #include "daemon/shell/notif_surface.h"
@@ -616,12 +617,13 @@ std::variant<WanIntakeOutcome, WanHandoff> prepare_wan_message(wire::WanMessage 
   const uint64_t now = now_ms();
   // The peer names the target; only a valid endpoint id may reach a path.
   if (!validate_endpoint_id(m.target) || m.op_id.empty()) return WanIntakeOutcome::Failed;
-  const bool window = trust::recently_contacted_at(ctx.recent_outbound_path(), m.target, peer_node, now);
-  if (access::peer_refused_at(gate_files(ctx), m.target, peer_node, window)) return WanIntakeOutcome::Refused;
-  const Path root = ctx.ulkery_root();
-  if (!msg::has_perch(m.target, root)) return WanIntakeOutcome::Failed;
+  const auto paths = ctx.intake_paths();
+  const bool window = trust::recently_contacted_at(paths->gate.recent_outbound, m.target, peer_node, now);
+  if (access::peer_refused_at(paths->gate, m.target, peer_node, window)) return WanIntakeOutcome::Refused;
+  const Path& root = paths->ulkery_root;
   WanHandoff h;
   h.perch_dir = perch::resolve_under(root, m.target, perch::ParentHint::Infer());
+  if (!perch_there(h.perch_dir)) return WanIntakeOutcome::Failed;
   // Taken in place: the lock's key is its own, and it goes with `h`.
   h.held = {new OpLocks::Held(op_locks().take(h.perch_dir.string() + '\n' + m.op_id)),
             [](void* held) { delete static_cast<OpLocks::Held*>(held); }};
@@ -745,8 +747,11 @@ class MemberMemo {
  public:
   template <class Work>
   bool get(const Context& ctx, std::string_view peer, Work&& work) {
-    const Path files[] = {ctx.node_key(), ctx.subnet_path(), ctx.roster_path(), ctx.identity_dir() / "attachment.json"};
-    const std::string key = ctx.home.string() + '\n' + std::string(peer);
+    const auto paths = ctx.intake_paths();
+    const auto& files = paths->membership;
+    std::string key;
+    key.reserve(paths->home.size() + 1 + peer.size());
+    key.append(paths->home).append(1, '\n').append(peer);
     // The kernel's change events tell it where they can, with one system call and no
     // look at the files; the count is taken before the files are read.
     if (auto count = FileChanges::process().count(files)) {

@@ -35,14 +35,20 @@ struct Finish {
 
 }  // namespace
 
-void wan_feed_piped(std::string bytes, const std::string& peer_node, const Context& ctx,
+void wan_feed_piped(std::string bytes, const Json* line, const std::string& peer_node, const Context& ctx,
                     const registryhost::RegistryHost& registry, msg::HandoffPipe& pipe, dispatch::WholeReply reply) {
   // The membership, the gate and the sender's window each ask whether their files
   // changed: the kernel's change events are taken once for the message.
   FileChanges::Moment moment;
   if (bytes.size() < kPipedBelow && takes_messages_from(ctx, peer_node)) {
-    ndjson::RecvBuffer buf;
-    auto records = ndjson::read_record<wire::WanMessage>(buf, bytes);
+    std::vector<wire::WanMessage> records;
+    // The record as the dispatcher parsed it; else (or should it not decode) from the text.
+    if (line)
+      if (auto one = rec::from_json<wire::WanMessage>(*line)) records.push_back(std::move(*one));
+    if (records.empty()) {
+      ndjson::RecvBuffer buf;
+      records = ndjson::read_record<wire::WanMessage>(buf, bytes);
+    }
     if (records.size() == 1) {
       std::string op_id = records[0].op_id;
       std::string target = records[0].target;

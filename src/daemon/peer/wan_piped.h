@@ -20,7 +20,9 @@
 
 namespace qiv::peer {
 
-void wan_feed_piped(std::string bytes, const std::string& peer_node, const Context& ctx,
+// `line`: the stream's one record as the dispatcher parsed it, when it was (see
+// dispatch::WholeService), else null.
+void wan_feed_piped(std::string bytes, const Json* line, const std::string& peer_node, const Context& ctx,
                     const registryhost::RegistryHost& registry, msg::HandoffPipe& pipe, dispatch::WholeReply reply);
 
 }  // namespace qiv::peer
