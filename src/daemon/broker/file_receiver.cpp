@@ -20,9 +20,15 @@ namespace qiv::broker {
 
 namespace {
 
-// Pieces gathered into one write: the host hands a bulk stream over in chunks of a few
-// datagrams each, and one system call per piece cost more than the copy.
+// Small pieces are gathered into one write, up to kGatherPieces of them or kGatherBytes:
+// one system call per datagram-sized piece cost more than the copy. A piece that fills
+// that alone is written as it comes. Left to the end of what one take brought (a
+// few hundred KiB to MiBs once the writer lagged), the bytes had gone cold by the time
+// the kernel copied them into the page cache, and that copy took four times as long (a
+// 1 GiB fetch's writer spent 57-65 % of its time there against 13 % for a push's, which
+// writes each chunk as it comes): the writer fell behind the stream and held it back.
 constexpr size_t kGatherPieces = 64;
+constexpr uint64_t kGatherBytes = uint64_t{64} << 10;
 
 // Where the file stands, and the pieces read but not yet written.
 struct Writing {
@@ -54,7 +60,7 @@ struct Writing {
   }
 
   // Takes the bytes of a chunk at `at`, gathered when `stays` (they live until the
-  // next flush), written at once otherwise.
+  // next flush) and what is gathered stays under kGatherBytes, written at once otherwise.
   bool take(uint64_t at, std::string_view bytes, bool stays) {
     // A refused piece leaves the file as the pieces before it made it.
     if (auto misfit = wire::chunk_misfit(at, bytes.size(), known_total ? std::optional(total) : std::nullopt)) {
@@ -70,7 +76,7 @@ struct Writing {
     gathered_bytes += bytes.size();
     received += bytes.size();
     if (at <= got) got = std::max(got, at + bytes.size());
-    return stays || flush();
+    return (stays && gathered_bytes < kGatherBytes) || flush();
   }
 };
 
