@@ -21,12 +21,12 @@ namespace qiv::broker {
 namespace {
 
 // Small pieces are gathered into one write, up to kGatherPieces of them or kGatherBytes:
-// one system call per datagram-sized piece cost more than the copy. A piece that fills
-// that alone is written as it comes. Left to the end of what one take brought (a
-// few hundred KiB to MiBs once the writer lagged), the bytes had gone cold by the time
-// the kernel copied them into the page cache, and that copy took four times as long (a
-// 1 GiB fetch's writer spent 57-65 % of its time there against 13 % for a push's, which
-// writes each chunk as it comes): the writer fell behind the stream and held it back.
+// one system call per datagram-sized piece cost more than the copy. Larger pieces (the
+// host's chunks of a bulk stream run to 256 KiB) are written as they come. Gathered to
+// the end of what one take of the inbox brought, the same writes spent four times as
+// long in the kernel's copy into the page cache (57-65 % of the writer's time in a 1 GiB
+// fetch, against 18 % written as they come and 13 % for a push's receiver, which writes
+// each piece as it comes), and the fetch trailed the push.
 constexpr size_t kGatherPieces = 64;
 constexpr uint64_t kGatherBytes = uint64_t{64} << 10;
 
