@@ -639,9 +639,12 @@ int main() {
     fmt::print("xfer {} MiB each round, push/fetch against that round's TLS copy:{}{}\n", mib, per_round,
                slow.empty() ? std::string("; no round over the bound") : slow);
     // Each round's timeline, and for every round over the bound (either build) the part
-    // of its time that grew against its median round: the cause to look at.
-    auto timelines = [&](const char* what, const std::vector<double>& secs, const std::vector<Shape>& shapes) {
+    // of its time that grew against its median round, and how the other build's same
+    // transfer in that round stood against its own median: slow too, it was the machine.
+    auto timelines = [&](const char* what, const std::vector<double>& secs, const std::vector<Shape>& shapes,
+                         const std::vector<double>& other) {
       if (secs.empty() || secs.size() != shapes.size()) return;
+      const double other_med = bench::median(other);
       const double med = bench::median(secs);
       size_t usual = 0;
       for (size_t i = 0; i < secs.size(); ++i)
@@ -652,15 +655,18 @@ int main() {
         line += sh.known ? fmt::format(" {:.0f}/{:.0f}/{:.0f}/{:.0f}", sh.start * 1e3, sh.bulk * 1e3, sh.stall * 1e3, sh.end * 1e3)
                          : std::string(" -");
         if (secs[i] > kSlowest * med)
-          causes += fmt::format("; round {} {:.2f}x: {} against round {}'s {}", i + 1, secs[i] / med,
-                                cause(sh, shapes[usual]), usual + 1, describe(shapes[usual]));
+          causes += fmt::format("; round {} {:.2f}x: {} against round {}'s {}{}", i + 1, secs[i] / med,
+                                cause(sh, shapes[usual]), usual + 1, describe(shapes[usual]),
+                                i < other.size() && other_med > 0
+                                    ? fmt::format(", the other build's {:.2f}x in the same round", other[i] / other_med)
+                                    : std::string());
       }
       fmt::print("xfer {} MiB {} timeline, ms start/bulk/longest stall/end:{}{}\n", mib, what, line, causes);
     };
-    timelines("push", push_s, push_shape);
-    timelines("fetch", fetch_s, fetch_shape);
-    timelines("base push", base_push_s, base_push_shape);
-    timelines("base fetch", base_fetch_s, base_fetch_shape);
+    timelines("push", push_s, push_shape, base_push_s);
+    timelines("fetch", fetch_s, fetch_shape, base_fetch_s);
+    timelines("base push", base_push_s, base_push_shape, push_s);
+    timelines("base fetch", base_fetch_s, base_fetch_shape, fetch_s);
     if (pa && pb)
       fmt::print("xfer {} MiB memory, one push and one fetch: node a's daemon peak {} MiB (was {} MiB), node b's daemon "
                  "peak {} MiB (was {} MiB); over the rounds a {} MiB, b {} MiB; pushing CLI peak {} MiB, fetching CLI peak "
