@@ -23,10 +23,10 @@ namespace {
 // Small pieces are gathered into one write, up to kGatherPieces of them or kGatherBytes:
 // one system call per datagram-sized piece cost more than the copy. Larger pieces (the
 // host's chunks of a bulk stream run to 256 KiB) are written as they come. Gathered to
-// the end of what one take of the inbox brought, the same writes spent four times as
-// long in the kernel's copy into the page cache (57-65 % of the writer's time in a 1 GiB
-// fetch, against 18 % written as they come and 13 % for a push's receiver, which writes
-// each piece as it comes), and the fetch trailed the push.
+// the end of what one take of the inbox brought, the same writes spent 35-65 % of the
+// writer's time in the kernel's copy into the page cache in a 1 GiB fetch, against 16-18 %
+// (once 33 %) written as they come and 13 % for a push's receiver, which writes each piece
+// as it comes; the fetch trailed the push.
 constexpr size_t kGatherPieces = 64;
 constexpr uint64_t kGatherBytes = uint64_t{64} << 10;
 
