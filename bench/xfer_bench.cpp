@@ -5,8 +5,9 @@
 // measured in the same rounds over the same veth pair: the same file copied over one
 // TLS 1.3 TCP connection (GnuTLS, AES-GCM as negotiated, the same kind of certificate
 // the mesh uses), written to a file and flushed to disk on the receiving side like the
-// push. Each size gives the medians'
-// ratios and the slowest round against the median. Memory: the peak resident size of
+// push. Each size gives the medians' ratios and the slowest round against the median,
+// and each round's timeline from the command's progress lines (its start, bulk, longest
+// stall and end), so a round over the bound says which part grew. Memory: the peak resident size of
 // both daemons during a push, for each size, so growth with the file shows. Needs root (namespaces); says so and exits otherwise.
 // QIV_XFER_BASE names another build's `qiv` (its companion beside it): a second pair of
 // daemons of that build runs in namespaces of its own, and every round moves the same
@@ -27,12 +28,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -52,27 +55,127 @@ using namespace std::chrono_literals;
 
 int sh(const std::string& cmd) { return run({"sh", "-c", cmd}).exit_code; }
 
-// Runs a command with its output discarded; its exit code, peak resident size (KiB) and
-// processor time (s).
-std::tuple<int, long, double> run_measured(const std::vector<std::string>& argv_in) {
+// A command run to its end: its exit code, peak resident size (KiB), processor time (s),
+// wall time (s), what it wrote to standard error, and the time (s from its start) each
+// "XFER_PROGRESS:{id} {done}/{total}" line came, with its `done`: the round's timeline.
+struct Measured {
+  int code = 0;
+  long kib = 0;
+  double cpu = 0;
+  double seconds = 0;
+  std::string err;
+  std::vector<std::pair<double, uint64_t>> progress;
+};
+
+// Runs a command with its output discarded and its standard error read line by line as
+// it comes, each progress line stamped on arrival.
+Measured run_measured(const std::vector<std::string>& argv_in) {
   auto argv = argv_in;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
+  const auto t0 = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     int n = ::open("/dev/null", O_RDWR);
-    int e = ::open("/tmp/qiv-xfer-bench.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(n, 0), ::dup2(n, 1), ::dup2(e, 2);
+    ::dup2(n, 0), ::dup2(n, 1), ::dup2(pipe_fds[1], 2);
     std::vector<char*> a;
     for (auto& x : argv) a.push_back(x.data());
     a.push_back(nullptr);
     ::execvp(a[0], a.data());
     ::_exit(127);
   }
+  ::close(pipe_fds[1]);
+  Measured m;
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const double at = std::chrono::duration<double>(Clock::now() - t0).count();
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      const std::string_view line(pending.data(), nl);
+      if (line.starts_with("XFER_PROGRESS:")) {
+        const auto space = line.rfind(' '), slash = line.rfind('/');
+        if (space != std::string_view::npos && slash != std::string_view::npos && slash > space)
+          m.progress.emplace_back(at, std::strtoull(std::string(line.substr(space + 1, slash - space - 1)).c_str(), nullptr, 10));
+      } else {
+        m.err.append(line).push_back('\n');
+      }
+    }
+  }
+  m.err += pending;
+  ::close(pipe_fds[0]);
   int status = 0;
   rusage ru{};
   ::wait4(pid, &status, 0, &ru);
-  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss, cpu};
+  m.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  m.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  m.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.kib = ru.ru_maxrss;
+  return m;
+}
+
+// Where a round's time went, from its progress lines: until the first line (the
+// command's start, the dial, the answer to the request and the first steps), between
+// the first and the last (the bulk), after the last (the flush and the commit); in the
+// bulk, the step time at the median rate and the longest run of steps at under a third
+// of it (a stall: BBRv2's round-trip probe cuts the window for 200 ms; a busy machine
+// slows every step alike).
+struct Shape {
+  double start = 0, bulk = 0, end = 0;
+  double stall = 0, stall_at = 0;  // the longest slow run and when it began (s)
+  bool known = false;
+};
+Shape shape_of(const Measured& m) {
+  Shape s;
+  if (m.progress.size() < 3) return s;
+  s.known = true;
+  s.start = m.progress.front().first;
+  s.bulk = m.progress.back().first - s.start;
+  s.end = m.seconds - m.progress.back().first;
+  std::vector<double> rates;  // bytes per second of each step
+  for (size_t i = 1; i < m.progress.size(); ++i) {
+    const double dt = m.progress[i].first - m.progress[i - 1].first;
+    const double db = static_cast<double>(m.progress[i].second - std::min(m.progress[i].second, m.progress[i - 1].second));
+    rates.push_back(dt > 0 ? db / dt : 1e18);
+  }
+  const double median_rate = bench::median(rates);
+  double run = 0, run_at = 0;
+  for (size_t i = 1; i < m.progress.size(); ++i) {
+    const double dt = m.progress[i].first - m.progress[i - 1].first;
+    if (rates[i - 1] < median_rate / 3) {
+      if (run == 0) run_at = m.progress[i - 1].first;
+      run += dt;
+      if (run > s.stall) s.stall = run, s.stall_at = run_at;
+    } else {
+      run = 0;
+    }
+  }
+  return s;
+}
+
+std::string describe(const Shape& s) {
+  if (!s.known) return "no timeline";
+  return fmt::format("start {:.0f} ms, bulk {:.0f} ms (longest stall {:.0f} ms at {:.2f} s), end {:.0f} ms", s.start * 1e3,
+                     s.bulk * 1e3, s.stall * 1e3, s.stall_at, s.end * 1e3);
+}
+
+// Why a round took `slow` against the median round `usual`: the part of the time that
+// grew the most, a stall in the bulk told apart from a bulk slower throughout.
+std::string cause(const Shape& slow, const Shape& usual) {
+  if (!slow.known || !usual.known) return "no timeline";
+  const double d_start = slow.start - usual.start, d_end = slow.end - usual.end, d_bulk = slow.bulk - usual.bulk;
+  const double d_stall = slow.stall - usual.stall;
+  const double total = d_start + d_end + d_bulk;
+  if (total <= 0) return "no part grew";
+  if (d_start >= 0.5 * total) return fmt::format("the start ({:.0f} ms more)", d_start * 1e3);
+  if (d_end >= 0.5 * total) return fmt::format("the end ({:.0f} ms more)", d_end * 1e3);
+  if (d_stall >= 0.5 * total)
+    return fmt::format("a stall of {:.0f} ms at {:.2f} s", slow.stall * 1e3, slow.stall_at);
+  return fmt::format("a slower bulk throughout ({:.0f} ms more, the longest stall {:.0f} ms)", d_bulk * 1e3, slow.stall * 1e3);
 }
 
 struct Node {
@@ -115,6 +218,7 @@ struct ThreadUse {
 };
 std::map<std::string, ThreadUse> cpu_by_thread(pid_t pid) {
   std::map<std::string, ThreadUse> out;
+  uint64_t live = 0;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     std::string name;
@@ -123,6 +227,23 @@ std::map<std::string, ThreadUse> cpu_by_thread(pid_t pid) {
     std::ifstream(t.path() / "schedstat") >> ns >> waited >> slices;
     out[name].ns += ns;
     out[name].slices += slices;
+    live += ns;
+  }
+  // Threads that ended (a connection's thread goes with its client, an I/O thread hands
+  // over to a new one) are left out of the task list but not out of the process's own
+  // time: what the live ones do not account for, under "(ended)", slices unknown.
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (auto paren = text.rfind(')'); paren != std::string::npos) {
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields from the state (3) on
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    const uint64_t total = (utime + stime) * 1'000'000'000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+    out["(ended)"].ns = total > live ? total - live : 0;
   }
   return out;
 }
@@ -337,19 +458,6 @@ int setup_pair(Pair& p, const std::string& prefix, int net, const std::string& b
   return 1;
 }
 
-// Seconds a command took, its exit code, peak resident size and processor time.
-struct Timed {
-  double seconds = 0;
-  int code = 0;
-  long kib = 0;
-  double cpu = 0;
-};
-Timed timed(const std::vector<std::string>& argv) {
-  const auto t0 = Clock::now();
-  auto [code, kib, cpu] = run_measured(argv);
-  return {std::chrono::duration<double>(Clock::now() - t0).count(), code, kib, cpu};
-}
-
 void remove_pushed(const Node& b, const std::string& name) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(b.home() / "transfers", ec); !ec && it != fs::end(it); it.increment(ec))
@@ -392,11 +500,8 @@ int main() {
     // probe, the resume answer and the commit.
     const fs::path tiny = work.path() / "tiny.bin";
     write_file(tiny, "x");
-    const auto t0 = Clock::now();
-    auto [code, kib, cpu] = run_measured(a.argv({"send", target, "--file", tiny.string(), "--as", "tiny.bin"}));
-    fmt::print("xfer push 1 byte: {:.2f} s (exit {}), the fixed cost of one command\n",
-               std::chrono::duration<double>(Clock::now() - t0).count(), code);
-    (void)kib, (void)cpu;
+    const auto r = run_measured(a.argv({"send", target, "--file", tiny.string(), "--as", "tiny.bin"}));
+    fmt::print("xfer push 1 byte: {:.2f} s (exit {}), the fixed cost of one command\n", r.seconds, r.code);
   }
   // Each size several rounds of push, TLS copy and fetch, interleaved so that load on
   // the shared machine hits all three alike; the medians are compared, and the slowest
@@ -433,6 +538,7 @@ int main() {
     if (pb) reset_peak(*pb);
     const auto rss0_a = pa ? status_kib(*pa, "VmRSS:") : 0, rss0_b = pb ? status_kib(*pb, "VmRSS:") : 0;
     std::vector<double> push_s, tls_s, fetch_s, base_push_s, base_fetch_s;
+    std::vector<Shape> push_shape, fetch_shape, base_push_shape, base_fetch_shape;
     std::vector<std::string> round_load;  // the one-minute load as each round ended
     long push_kib = 0, fetch_kib = 0;
     uint64_t peak_a = 0, peak_b = 0;
@@ -446,15 +552,17 @@ int main() {
       const fs::path back = work.path() / fmt::format("back{}.bin", mib);
       auto base_push = [&] {
         if (!base_binary) return;
-        auto r = timed(base.a.argv({"send", base.target, "--file", src.string(), "--as", name}));
+        auto r = run_measured(base.a.argv({"send", base.target, "--file", src.string(), "--as", name}));
         base_push_s.push_back(r.seconds);
+        base_push_shape.push_back(shape_of(r));
         if (round == 0) fmt::print("xfer {} MiB push, base build: cli {:.0f} us/MB\n", mib, r.cpu * 1e6 / (size / 1e6));
         failed = failed || r.code != 0;
       };
       auto base_fetch = [&] {
         if (!base_binary) return;
-        auto r = timed(base.a.argv({"send", base.target, "--fetch", name, "--as", back.string()}));
+        auto r = run_measured(base.a.argv({"send", base.target, "--fetch", name, "--as", back.string()}));
         base_fetch_s.push_back(r.seconds);
+        base_fetch_shape.push_back(shape_of(r));
         if (round == 0) fmt::print("xfer {} MiB fetch, base build: cli {:.0f} us/MB\n", mib, r.cpu * 1e6 / (size / 1e6));
         failed = failed || r.code != 0;
         fs::remove(back);
@@ -463,26 +571,28 @@ int main() {
       if (base_first) base_push();
       std::map<std::string, ThreadUse> cpu_a0, cpu_b0;
       if (pa && pb) cpu_a0 = cpu_by_thread(*pa), cpu_b0 = cpu_by_thread(*pb);
-      const auto t0 = Clock::now();
       // `ip netns exec` and `env` exec in place: the measured child is the command itself.
-      auto [code, kib, cli] = run_measured(a.argv({"send", target, "--file", src.string(), "--as", name}));
-      push_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      const auto pushed = run_measured(a.argv({"send", target, "--file", src.string(), "--as", name}));
+      push_s.push_back(pushed.seconds);
+      push_shape.push_back(shape_of(pushed));
       if (round == 0 && pa && pb)
-        fmt::print("xfer {} MiB push, processor us/MB and wake-ups/MB by thread: cli {:.0f}; a{}; b{}\n", mib, cli * 1e6 / (size / 1e6),
-                   cpu_spent(cpu_a0, cpu_by_thread(*pa), size), cpu_spent(cpu_b0, cpu_by_thread(*pb), size));
-      push_kib = std::max(push_kib, kib);
+        fmt::print("xfer {} MiB push, processor us/MB and wake-ups/MB by thread: cli {:.0f}; a{}; b{}\n", mib,
+                   pushed.cpu * 1e6 / (size / 1e6), cpu_spent(cpu_a0, cpu_by_thread(*pa), size),
+                   cpu_spent(cpu_b0, cpu_by_thread(*pb), size));
+      push_kib = std::max(push_kib, pushed.kib);
       if (!base_first) base_push();
       tls_s.push_back(tls_copy(a, b, src, work.path() / "tls-copy.bin", size));
       fs::remove(work.path() / "tls-copy.bin");
       if (base_first) base_fetch();
       if (pa && pb) cpu_a0 = cpu_by_thread(*pa), cpu_b0 = cpu_by_thread(*pb);
-      const auto t1 = Clock::now();
-      auto [fcode, fkib, fcli] = run_measured(a.argv({"send", target, "--fetch", name, "--as", back.string()}));
-      fetch_s.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+      const auto fetched = run_measured(a.argv({"send", target, "--fetch", name, "--as", back.string()}));
+      fetch_s.push_back(fetched.seconds);
+      fetch_shape.push_back(shape_of(fetched));
       if (round == 0 && pa && pb)
-        fmt::print("xfer {} MiB fetch, processor us/MB and wake-ups/MB by thread: cli {:.0f}; a{}; b{}\n", mib, fcli * 1e6 / (size / 1e6),
-                   cpu_spent(cpu_a0, cpu_by_thread(*pa), size), cpu_spent(cpu_b0, cpu_by_thread(*pb), size));
-      fetch_kib = std::max(fetch_kib, fkib);
+        fmt::print("xfer {} MiB fetch, processor us/MB and wake-ups/MB by thread: cli {:.0f}; a{}; b{}\n", mib,
+                   fetched.cpu * 1e6 / (size / 1e6), cpu_spent(cpu_a0, cpu_by_thread(*pa), size),
+                   cpu_spent(cpu_b0, cpu_by_thread(*pb), size));
+      fetch_kib = std::max(fetch_kib, fetched.kib);
       fs::remove(back);
       remove_pushed(b, name);
       if (!base_first) base_fetch();
@@ -493,9 +603,8 @@ int main() {
         peak_b = status_kib(*pb, "VmHWM:");
       }
       transfers += 2;
-      if (code != 0 || fcode != 0) {
-        fmt::print("xfer bench: push exit {}, fetch exit {}: {}\n", code, fcode,
-                   (fs::exists("/tmp/qiv-xfer-bench.err") ? read_file("/tmp/qiv-xfer-bench.err") : std::string()));
+      if (pushed.code != 0 || fetched.code != 0) {
+        fmt::print("xfer bench: push exit {}, fetch exit {}: {}{}\n", pushed.code, fetched.code, pushed.err, fetched.err);
         failed = true;
       }
       rounds += fmt::format(" {:.2f}/{:.2f}/{:.2f}", push_s.back(), tls_s.back(), fetch_s.back());
@@ -529,6 +638,35 @@ int main() {
     }
     fmt::print("xfer {} MiB each round, push/fetch against that round's TLS copy:{}{}\n", mib, per_round,
                slow.empty() ? std::string("; no round over the bound") : slow);
+    // Each round's timeline, and for every round over the bound (either build) the part
+    // of its time that grew against its median round, and how the other build's same
+    // transfer in that round stood against its own median: slow too, it was the machine.
+    auto timelines = [&](const char* what, const std::vector<double>& secs, const std::vector<Shape>& shapes,
+                         const std::vector<double>& other) {
+      if (secs.empty() || secs.size() != shapes.size()) return;
+      const double other_med = bench::median(other);
+      const double med = bench::median(secs);
+      size_t usual = 0;
+      for (size_t i = 0; i < secs.size(); ++i)
+        if (std::abs(secs[i] - med) < std::abs(secs[usual] - med)) usual = i;
+      std::string line, causes;
+      for (size_t i = 0; i < secs.size(); ++i) {
+        const Shape& sh = shapes[i];
+        line += sh.known ? fmt::format(" {:.0f}/{:.0f}/{:.0f}/{:.0f}", sh.start * 1e3, sh.bulk * 1e3, sh.stall * 1e3, sh.end * 1e3)
+                         : std::string(" -");
+        if (secs[i] > kSlowest * med)
+          causes += fmt::format("; round {} {:.2f}x: {} against round {}'s {}{}", i + 1, secs[i] / med,
+                                cause(sh, shapes[usual]), usual + 1, describe(shapes[usual]),
+                                i < other.size() && other_med > 0
+                                    ? fmt::format(", the other build's {:.2f}x in the same round", other[i] / other_med)
+                                    : std::string());
+      }
+      fmt::print("xfer {} MiB {} timeline, ms start/bulk/longest stall/end:{}{}\n", mib, what, line, causes);
+    };
+    timelines("push", push_s, push_shape, base_push_s);
+    timelines("fetch", fetch_s, fetch_shape, base_fetch_s);
+    timelines("base push", base_push_s, base_push_shape, push_s);
+    timelines("base fetch", base_fetch_s, base_fetch_shape, fetch_s);
     if (pa && pb)
       fmt::print("xfer {} MiB memory, one push and one fetch: node a's daemon peak {} MiB (was {} MiB), node b's daemon "
                  "peak {} MiB (was {} MiB); over the rounds a {} MiB, b {} MiB; pushing CLI peak {} MiB, fetching CLI peak "

@@ -646,6 +646,9 @@ Heard receive(TableHost& host, int fd, uint64_t have, const std::string& stream,
 TEST(FileReceiver, WritesTheStreamsChunksIntoTheFileItWasHandedWithTheClientsChecks) {
   using namespace recvfile;
   const std::string data = "abcdefghij";
+  // Longer than one gathered write: written in parts, each at its place.
+  std::string big(150001, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
   struct Case {
     std::string name;
     std::string before;  // the file as the client holds it (sized to the total at the resume)
@@ -669,9 +672,12 @@ TEST(FileReceiver, WritesTheStreamsChunksIntoTheFileItWasHandedWithTheClientsChe
       {"a chunk past the total (each piece is checked as it comes)", "", 0,
        resume(0, 10) + raw(kId, 0, "abcdef") + raw(kId, 8, "ijkl"), "abcdef" + std::string(4, '\0'), "chunk at 8 with ",
        6},
+      {"a chunk longer than a gathered write, after a short one", "", 0,
+       resume(0, big.size() + 10) + raw(kId, 0, data) + raw(kId, 10, big) + done(big.size() + 10), data + big, "",
+       big.size() + 10},
   };
   for (const auto& c : cases)
-    for (size_t piece : {size_t{3}, size_t{4096}}) {
+    for (size_t piece : {size_t{3}, size_t{4096}, size_t{1} << 20}) {
       SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
       qiv::testing::TempDir dir;
       const auto path = dir.path() / "f.part";

@@ -20,9 +20,15 @@ namespace qiv::broker {
 
 namespace {
 
-// Pieces gathered into one write: the host hands a bulk stream over in chunks of a few
-// datagrams each, and one system call per piece cost more than the copy.
+// Small pieces are gathered into one write, up to kGatherPieces of them or kGatherBytes:
+// one system call per datagram-sized piece cost more than the copy. Larger pieces (the
+// host's chunks of a bulk stream run to 256 KiB) are written as they come. Gathered to
+// the end of what one take of the inbox brought, the same writes spent 35-65 % of the
+// writer's time in the kernel's copy into the page cache in a 1 GiB fetch, against 16-18 %
+// (once 33 %) written as they come and 13 % for a push's receiver, which writes each piece
+// as it comes; the fetch trailed the push.
 constexpr size_t kGatherPieces = 64;
+constexpr uint64_t kGatherBytes = uint64_t{64} << 10;
 
 // Where the file stands, and the pieces read but not yet written.
 struct Writing {
@@ -54,7 +60,7 @@ struct Writing {
   }
 
   // Takes the bytes of a chunk at `at`, gathered when `stays` (they live until the
-  // next flush), written at once otherwise.
+  // next flush) and what is gathered stays under kGatherBytes, written at once otherwise.
   bool take(uint64_t at, std::string_view bytes, bool stays) {
     // A refused piece leaves the file as the pieces before it made it.
     if (auto misfit = wire::chunk_misfit(at, bytes.size(), known_total ? std::optional(total) : std::nullopt)) {
@@ -70,7 +76,7 @@ struct Writing {
     gathered_bytes += bytes.size();
     received += bytes.size();
     if (at <= got) got = std::max(got, at + bytes.size());
-    return stays || flush();
+    return (stays && gathered_bytes < kGatherBytes) || flush();
   }
 };
 
