@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,6 +92,72 @@ Frame encode_output_frame(uint64_t session_id, uint64_t seq, std::string_view by
 
 Frame encode_stream_data_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes) {
   return encode_data_frame("net-stream-data", "stream_id", stream_id, seq, bytes, "NetStreamData");
+}
+
+namespace {
+// Appends `v` in decimal.
+void append_u64(std::string& out, uint64_t v) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // twenty digits hold any uint64_t
+  out.append(buf, end);
+}
+
+// The frame's length prefix and its envelope's start, up to the payload's first field's
+// value: `kind` and `first` need no JSON escaping.
+void begin_small_frame(std::string& out, std::string_view kind, std::string_view first) {
+  out.append(4, '\0');
+  out += "{\"protocol_version\":";
+  append_u64(out, frame::PROTOCOL_VERSION);
+  out += ",\"kind\":\"";
+  out += kind;
+  out += "\",\"payload\":{\"";
+  out += first;
+  out += "\":";
+}
+
+// Closes the envelope begun at `start` and fills in its length prefix.
+void end_small_frame(std::string& out, size_t start) {
+  out += "}}";
+  const size_t n = out.size() - start - 4;
+  out[start] = static_cast<char>(n >> 24);
+  out[start + 1] = static_cast<char>(n >> 16);
+  out[start + 2] = static_cast<char>(n >> 8);
+  out[start + 3] = static_cast<char>(n);
+}
+
+// Room for a small frame's fixed text and its numbers: no growth while it is written.
+constexpr size_t kSmallFrameRoom = 160;
+}  // namespace
+
+void append_stream_eof_frame(std::string& out, uint64_t stream_id, uint64_t next_seq, bool peer_stopping) {
+  const size_t start = out.size();
+  out.reserve(start + kSmallFrameRoom);
+  begin_small_frame(out, "net-stream-eof", "stream_id");
+  append_u64(out, stream_id);
+  out += ",\"next_seq\":";
+  append_u64(out, next_seq);
+  if (peer_stopping) out += ",\"peer_stopping\":true";
+  end_small_frame(out, start);
+}
+
+Frame encode_stream_eof_frame(uint64_t stream_id, uint64_t next_seq, bool peer_stopping) {
+  std::string wire;
+  append_stream_eof_frame(wire, stream_id, next_seq, peer_stopping);
+  return Frame{std::make_shared<const std::string>(std::move(wire))};
+}
+
+Frame encode_dial_sent_frame(uint64_t conn_id, uint64_t stream_id, bool dialed_now, bool releases_at_end) {
+  std::string wire;
+  wire.reserve(kSmallFrameRoom);
+  begin_small_frame(wire, "net-dial-sent", "conn_id");
+  append_u64(wire, conn_id);
+  wire += ",\"stream_id\":";
+  append_u64(wire, stream_id);
+  wire += dialed_now ? ",\"dialed_now\":true" : ",\"dialed_now\":false";
+  if (releases_at_end) wire += ",\"releases_at_end\":true";
+  end_small_frame(wire, 0);
+  return Frame{std::make_shared<const std::string>(std::move(wire))};
 }
 
 ConnWriter::ConnWriter(std::shared_ptr<StreamInbox> inbox) : inbox_(std::move(inbox)) {}

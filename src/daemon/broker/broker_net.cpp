@@ -281,14 +281,18 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, SharedBytes 
   const uint64_t stream = (*opened)->stream_id;
   const bool releases = (*opened)->releases;
   const IoResult<>& sent = (*opened)->sent;
-  const auto answer = msg::envelope("net-dial-sent",
-                                    msg::NetDialSent{on.conn_id, stream, !held && on.dialled_now, releases});
+  const msg::NetDialSent answer{on.conn_id, stream, !held && on.dialled_now, releases};
   // Held for the stream's answer, so the client wakes once for both; an error event
   // that follows takes it along.
-  if (req->hold_sent && !conn->inbox())
-    (void)conn->hold(encode_frame(answer, "NetDialSent"), writes, std::chrono::steady_clock::now() + hold_sent_for_);
-  else
-    send_to_conn(conn, answer);
+  if (conn->inbox()) {
+    send_to_conn(conn, msg::envelope("net-dial-sent", answer));
+  } else {
+    auto frame = encode_dial_sent_frame(answer.conn_id, answer.stream_id, answer.dialed_now, answer.releases_at_end);
+    if (req->hold_sent)
+      (void)conn->hold(frame, writes, std::chrono::steady_clock::now() + hold_sent_for_);
+    else
+      (void)conn->write(frame);
+  }
   // As a send without an op id reports it: an event once the stream is known.
   if (!sent) send_error(conn, sent.error().message);
   return stream;

@@ -95,7 +95,7 @@ void gather_data(std::string& out, bool raw, uint64_t stream_id, uint64_t seq, c
     out += *broker::encode_stream_data_frame(stream_id, seq, bytes.flat(scratch)).wire;
     return;
   }
-  out += msg::raw_frame_head(msg::kRawFrameMark, stream_id, seq, bytes.size());
+  msg::append_raw_frame_head(out, msg::kRawFrameMark, stream_id, seq, bytes.size());
   bytes.each_part([&](std::string_view part) { out += part; });
 }
 }  // namespace
@@ -179,7 +179,9 @@ void StreamState::finish(const IoError* why) {
     peer_stopping = nethost::peer_stopping(*why);
   }
   if (subscriber && gathering)
-    *gathering += *broker::encode_frame(msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping), "NetStreamEof").wire;
+    broker::append_stream_eof_frame(*gathering, stream_id, next_seq, peer_stopping);
+  else if (subscriber && !subscriber->inbox())
+    (void)subscriber->write(broker::encode_stream_eof_frame(stream_id, next_seq, peer_stopping));
   else if (subscriber)
     write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping));
   if (release_at_end && subscriber) {
@@ -202,6 +204,9 @@ void StreamState::push_last(broker::SharedBytes bytes, const IoError* why) {
   // finish may let go of the subscriber: the one that was there gets both.
   const broker::Conn to = subscriber;
   std::string out;
+  // The data's frame (its head, or its base64 and the JSON around it) and the end's, in
+  // one buffer sized once.
+  out.reserve(bytes.size() + bytes.size() / 3 + 256);
   gathering = &out;
   push_data(std::move(bytes));
   finish(why);
