@@ -186,6 +186,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   struct DialSendMemo {
     std::string prefix;  // the request's text up to the address's end: `{"addr":{…},`
     Json addr;
+    std::string rest;  // the request read past it, as `{"addr":null,…}`: its room kept
   };
   // The same from a raw frame's body (msg::kRawDialSendMark): the request's JSON, then
   // the bytes as they are, with no base64 to undo.

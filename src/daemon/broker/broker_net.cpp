@@ -220,8 +220,8 @@ HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn, 
   if (!raw) return fail("bad net-dial-send-raw frame: its request runs past the frame's end");
   const std::string_view text = raw->request;
   const bool same_addr = !memo.prefix.empty() && text.starts_with(memo.prefix);
-  auto req = same_addr ? rec::from_text<msg::NetDialSendReq>("{\"addr\":null," + std::string(text.substr(memo.prefix.size())))
-                       : rec::from_text<msg::NetDialSendReq>(text);
+  if (same_addr) memo.rest.assign("{\"addr\":null,").append(text.substr(memo.prefix.size()));
+  auto req = rec::from_text<msg::NetDialSendReq>(same_addr ? std::string_view(memo.rest) : text);
   if (!req) return std::unexpected(msg::bad_payload(msg::kind_of(R::NetDialSendRaw), req.error()));
   if (!req->data_b64.empty())
     return fail("bad net-dial-send-raw payload: its bytes go after the request, not in data_b64");
@@ -243,7 +243,11 @@ HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn, 
   // strings per message); the memo changes only after the send.
   auto r = dial_send(*req, same_addr ? memo.addr : req->addr, std::move(bytes), conn, same_addr);
   // A dial-send that went got past the address's check.
-  if (!same_addr) memo = r && next ? std::move(*next) : DialSendMemo{};
+  if (!same_addr) {
+    std::string room = std::move(memo.rest);
+    memo = r && next ? std::move(*next) : DialSendMemo{};
+    memo.rest = std::move(room);
+  }
   return r;
 }
 
