@@ -62,6 +62,7 @@
 #include "net/endpoint_tls.h"
 #include "net/endpoint_tx.h"
 #include "net/endpoint_udp.h"
+#include "platform/fifo.h"
 
 namespace qiv::relay {
 class Client;
@@ -278,7 +279,7 @@ struct StreamCore {
   bool rstopped = false;  // we stopped reading: arrivals are dropped
   // Sending direction. Chunks stay put until acknowledged: the transport keeps
   // pointers into them for retransmission.
-  std::deque<SendChunk> chunks;
+  Fifo<SendChunk> chunks;
   uint64_t chunks_base = 0;  // stream offset of chunks.front()
   // The chunk holding the next byte to send and its stream offset, so a packet's data is
   // found without walking the unacknowledged chunks before it.

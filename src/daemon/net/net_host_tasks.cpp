@@ -616,6 +616,8 @@ IoResult<broker::NetHostOps::OpenSent> NetHost::Impl::open_send_task(endpoint::C
   state->subscriber_raw = raw;
   state->release_at_end = release;
   (void)state->subscribed();  // nothing retained yet, no reader waiting for room
+  // Its answer is kept by the transport's thread: the room for it is made here.
+  state->events.reserve(1);
   std::shared_ptr<const void> keep;
   std::string_view part;
   bytes.each_kept_part([&](std::shared_ptr<const void> k, std::string_view p) {
