@@ -97,6 +97,9 @@ TEST(BrokerFrame, EofAndDialSentFramesAreTheirEnvelopes) {
               qiv::msg::envelope("net-dial-sent", qiv::msg::NetDialSent{a, b, flag, releases}), "test");
           EXPECT_EQ(*qiv::broker::encode_dial_sent_frame(a, b, flag, releases).wire, *sent.wire)
               << a << " " << b << " " << flag << " " << releases;
+          std::string held = "held";
+          qiv::broker::append_dial_sent_frame(held, a, b, flag, releases);
+          EXPECT_EQ(held, "held" + *sent.wire);
         }
       }
     }

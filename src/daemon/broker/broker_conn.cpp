@@ -147,16 +147,22 @@ Frame encode_stream_eof_frame(uint64_t stream_id, uint64_t next_seq, bool peer_s
   return Frame{std::make_shared<const std::string>(std::move(wire))};
 }
 
+void append_dial_sent_frame(std::string& out, uint64_t conn_id, uint64_t stream_id, bool dialed_now,
+                            bool releases_at_end) {
+  const size_t start = out.size();
+  out.reserve(start + kSmallFrameRoom);
+  begin_small_frame(out, "net-dial-sent", "conn_id");
+  append_u64(out, conn_id);
+  out += ",\"stream_id\":";
+  append_u64(out, stream_id);
+  out += dialed_now ? ",\"dialed_now\":true" : ",\"dialed_now\":false";
+  if (releases_at_end) out += ",\"releases_at_end\":true";
+  end_small_frame(out, start);
+}
+
 Frame encode_dial_sent_frame(uint64_t conn_id, uint64_t stream_id, bool dialed_now, bool releases_at_end) {
   std::string wire;
-  wire.reserve(kSmallFrameRoom);
-  begin_small_frame(wire, "net-dial-sent", "conn_id");
-  append_u64(wire, conn_id);
-  wire += ",\"stream_id\":";
-  append_u64(wire, stream_id);
-  wire += dialed_now ? ",\"dialed_now\":true" : ",\"dialed_now\":false";
-  if (releases_at_end) wire += ",\"releases_at_end\":true";
-  end_small_frame(wire, 0);
+  append_dial_sent_frame(wire, conn_id, stream_id, dialed_now, releases_at_end);
   return Frame{std::make_shared<const std::string>(std::move(wire))};
 }
 
@@ -228,16 +234,16 @@ uint64_t ConnWriter::writes() const {
   return writes_;
 }
 
-IoResult<> ConnWriter::hold(const Frame& frame, uint64_t since, std::chrono::steady_clock::time_point until) {
+IoResult<> ConnWriter::hold(std::string_view wire, uint64_t since, std::chrono::steady_clock::time_point until) {
   if (inbox_) return not_for_inbox();
   std::lock_guard lock(mu_);
   if (writes_ != since) {
-    const std::string_view one[] = {*frame.wire};
+    const std::string_view one[] = {wire};
     auto r = half_.write_gathered(with_held(one));
     sent_held();
     return r;
   }
-  held_ += *frame.wire;
+  held_ += wire;
   if (!held_until_) held_until_ = until;
   return {};
 }

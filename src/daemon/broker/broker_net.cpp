@@ -41,10 +41,7 @@ std::optional<uint64_t> newest_held_id(NetHostOps& net, const Json& addr, const 
   if (id == addr.end() || !id->is_string()) return std::nullopt;
   const auto& hex = id->get_ref<const std::string&>();
   if (node) *node = &hex;
-  std::optional<uint64_t> newest;
-  for (uint64_t conn_id : net.conns_to(hex))
-    if (!newest || conn_id > *newest) newest = conn_id;
-  return newest;
+  return net.newest_conn_to(hex);
 }
 
 std::optional<NetHostOps::Dialed> newest_held(NetHostOps& net, const Json& addr) {
@@ -301,12 +298,14 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, const Json& 
   // that follows takes it along.
   if (conn->inbox()) {
     send_to_conn(conn, msg::envelope("net-dial-sent", answer));
+  } else if (req->hold_sent) {
+    // Copied into what the connection holds: written into a buffer this thread keeps.
+    thread_local std::string wire;
+    wire.clear();
+    append_dial_sent_frame(wire, answer.conn_id, answer.stream_id, answer.dialed_now, answer.releases_at_end);
+    (void)conn->hold(wire, writes, std::chrono::steady_clock::now() + hold_sent_for_);
   } else {
-    auto frame = encode_dial_sent_frame(answer.conn_id, answer.stream_id, answer.dialed_now, answer.releases_at_end);
-    if (req->hold_sent)
-      (void)conn->hold(frame, writes, std::chrono::steady_clock::now() + hold_sent_for_);
-    else
-      (void)conn->write(frame);
+    (void)conn->write(encode_dial_sent_frame(answer.conn_id, answer.stream_id, answer.dialed_now, answer.releases_at_end));
   }
   // As a send without an op id reports it: an event once the stream is known.
   if (!sent) send_error(conn, sent.error().message);
