@@ -103,9 +103,16 @@ void append_u64(std::string& out, uint64_t v) {
   out.append(buf, end);
 }
 
-// The frame's length prefix and its envelope's start, up to the payload's first field's
-// value: `kind` and `first` need no JSON escaping.
-void begin_small_frame(std::string& out, std::string_view kind, std::string_view first) {
+// Room for a small frame's fixed text and its numbers: no growth while it is written.
+constexpr size_t kSmallFrameRoom = 160;
+
+// A small frame's start: its length prefix (filled in by end_small_frame), the envelope
+// and the payload's two numbered fields. `kind` and the names need no JSON escaping.
+// Where it starts in `out`.
+size_t begin_small_frame(std::string& out, std::string_view kind, std::string_view first, uint64_t a,
+                         std::string_view second, uint64_t b) {
+  const size_t start = out.size();
+  out.reserve(start + kSmallFrameRoom);
   out.append(4, '\0');
   out += "{\"protocol_version\":";
   append_u64(out, frame::PROTOCOL_VERSION);
@@ -114,6 +121,12 @@ void begin_small_frame(std::string& out, std::string_view kind, std::string_view
   out += "\",\"payload\":{\"";
   out += first;
   out += "\":";
+  append_u64(out, a);
+  out += ",\"";
+  out += second;
+  out += "\":";
+  append_u64(out, b);
+  return start;
 }
 
 // Closes the envelope begun at `start` and fills in its length prefix.
@@ -125,18 +138,10 @@ void end_small_frame(std::string& out, size_t start) {
   out[start + 2] = static_cast<char>(n >> 8);
   out[start + 3] = static_cast<char>(n);
 }
-
-// Room for a small frame's fixed text and its numbers: no growth while it is written.
-constexpr size_t kSmallFrameRoom = 160;
 }  // namespace
 
 void append_stream_eof_frame(std::string& out, uint64_t stream_id, uint64_t next_seq, bool peer_stopping) {
-  const size_t start = out.size();
-  out.reserve(start + kSmallFrameRoom);
-  begin_small_frame(out, "net-stream-eof", "stream_id");
-  append_u64(out, stream_id);
-  out += ",\"next_seq\":";
-  append_u64(out, next_seq);
+  const size_t start = begin_small_frame(out, "net-stream-eof", "stream_id", stream_id, "next_seq", next_seq);
   if (peer_stopping) out += ",\"peer_stopping\":true";
   end_small_frame(out, start);
 }
@@ -149,12 +154,7 @@ Frame encode_stream_eof_frame(uint64_t stream_id, uint64_t next_seq, bool peer_s
 
 void append_dial_sent_frame(std::string& out, uint64_t conn_id, uint64_t stream_id, bool dialed_now,
                             bool releases_at_end) {
-  const size_t start = out.size();
-  out.reserve(start + kSmallFrameRoom);
-  begin_small_frame(out, "net-dial-sent", "conn_id");
-  append_u64(out, conn_id);
-  out += ",\"stream_id\":";
-  append_u64(out, stream_id);
+  const size_t start = begin_small_frame(out, "net-dial-sent", "conn_id", conn_id, "stream_id", stream_id);
   out += dialed_now ? ",\"dialed_now\":true" : ",\"dialed_now\":false";
   if (releases_at_end) out += ",\"releases_at_end\":true";
   end_small_frame(out, start);
