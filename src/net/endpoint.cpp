@@ -162,6 +162,9 @@ Step<StreamR> try_open(const std::shared_ptr<detail::ConnUser>& u, bool expired)
     auto s = std::make_shared<detail::StreamCore>();
     s->id = id;
     s->conn = &c;
+    // A stream opened here most often gets an answer, which the I/O thread stores: the
+    // room for its first chunk is made on the caller's thread instead.
+    s->rbuf.chunks.reserve(1);
     c.streams[id] = s;
     ngtcp2_conn_set_stream_user_data(c.conn, id, s.get());
     return StreamR(Access::stream(std::make_shared<detail::StreamUser>(u, std::move(s))));

@@ -62,6 +62,7 @@
 #include "net/endpoint_tls.h"
 #include "net/endpoint_tx.h"
 #include "net/endpoint_udp.h"
+#include "platform/fifo.h"
 
 namespace qiv::relay {
 class Client;
@@ -278,7 +279,7 @@ struct StreamCore {
   bool rstopped = false;  // we stopped reading: arrivals are dropped
   // Sending direction. Chunks stay put until acknowledged: the transport keeps
   // pointers into them for retransmission.
-  std::deque<SendChunk> chunks;
+  Fifo<SendChunk> chunks;
   uint64_t chunks_base = 0;  // stream offset of chunks.front()
   // The chunk holding the next byte to send and its stream offset, so a packet's data is
   // found without walking the unacknowledged chunks before it.
@@ -486,7 +487,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::multimap<Deadline, WakerPtr> deadlines;
   std::vector<std::shared_ptr<ConnCore>> work;  // connections to flush this round
   std::vector<std::function<void()>> ready;     // continuations to run outside the lock
-  std::vector<std::function<void()>> attempts;  // fired asynchronous attempts, run under it first
+  // A fired asynchronous attempt, run under the lock before the completions, and what
+  // keeps its call alive until it has run (its waker, which may be part of the call).
+  struct Attempt {
+    std::function<void()> run;
+    WakerPtr keep;
+  };
+  std::vector<Attempt> attempts;
   bool any_ready() const { return !ready.empty() || !attempts.empty(); }
   ngtcp2_tstamp sleep_until = 0;                // when the I/O thread next wakes by itself
   bool sleeping = false;
@@ -577,7 +584,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Waking.
   void fire(WakeList& list);
   // A fired waker's attempt, to run with the completions.
-  void queue_attempt(Waker& k);
+  void queue_attempt(const WakerPtr& k);
   void fire_all(ConnCore& c);
   void add_waker(const Wait& w, const WakerPtr& k);
 
@@ -775,42 +782,56 @@ void EndpointCore::start(Deadline d, A attempt, std::function<void(R)> done) {
 
 template <class R, class A>
 void EndpointCore::start_locked(Deadline d, A attempt, std::function<void(R)> done) {
-  struct Op {
+  // The call and the waker of a wait on one list with no deadline (most waits: a read
+  // for its answer) are one allocation: the waker is part of the call, and the lists
+  // and a fired attempt hold the call through it. Once it fired it is on no list, so
+  // the call's next such wait uses it again. Other waits get a waker of their own.
+  struct Op : std::enable_shared_from_this<Op> {
+    Op(std::shared_ptr<EndpointCore> e, Deadline dl, A a, std::function<void(R)> fn)
+        : ep(std::move(e)), deadline(dl), attempt(std::move(a)), done(std::move(fn)) {}
     std::shared_ptr<EndpointCore> ep;
     Deadline deadline;
     A attempt;
     std::function<void(R)> done;
-  };
-  auto op = std::make_shared<Op>(Op{shared_from_this(), d, std::move(attempt), std::move(done)});
-  // One try under the lock; a finished one queues its completion, an unfinished one
-  // registers a waker whose continuation tries again.
-  auto step = std::make_shared<std::function<void()>>();
-  std::weak_ptr<std::function<void()>> weak_step = step;
-  *step = [op, weak_step]() {
-    EndpointCore& ep = *op->ep;
-    bool expired = op->deadline != NO_DEADLINE && Clock::now() >= op->deadline;
-    Step<R> s = op->attempt(expired);
-    if (auto* r = std::get_if<R>(&s)) {
-      ep.ready.push_back([done = std::move(op->done), r = std::move(*r)]() mutable { done(std::move(r)); });
-      if (!ep.on_io_thread()) ep.wake();
-      return;
+    Waker own;
+
+    // One try under the lock; a finished one queues its completion, an unfinished one
+    // registers a waker whose continuation tries again.
+    static void run(Op& op) {
+      EndpointCore& ep = *op.ep;
+      bool expired = op.deadline != NO_DEADLINE && Clock::now() >= op.deadline;
+      Step<R> s = op.attempt(expired);
+      if (auto* r = std::get_if<R>(&s)) {
+        ep.ready.push_back([done = std::move(op.done), r = std::move(*r)]() mutable { done(std::move(r)); });
+        if (!ep.on_io_thread()) ep.wake();
+        return;
+      }
+      auto& w = std::get<Wait>(s);
+      Deadline until = std::min(op.deadline, w.at);
+      WakerPtr k;
+      if (w.on.size() == 1 && until == NO_DEADLINE) {
+        // Held only through the list it waits on, then the fired attempt's `keep`.
+        op.own.fired = false;
+        op.own.locked = [p = &op]() { run(*p); };
+        k = WakerPtr(op.shared_from_this(), &op.own);
+      } else {
+        k = std::make_shared<Waker>();
+        auto self = op.shared_from_this();
+        k->fn = [self]() {
+          std::lock_guard lk(self->ep->mu);
+          run(*self);
+        };
+        k->locked = [self]() { run(*self); };
+      }
+      for (WakeList* l : w.on) l->push_back(k);
+      if (until != NO_DEADLINE) {
+        ep.deadlines.emplace(until, k);
+        if (!ep.on_io_thread()) ep.wake();
+      }
     }
-    auto& w = std::get<Wait>(s);
-    auto k = std::make_shared<Waker>();
-    auto again = weak_step.lock();
-    k->fn = [op, again]() {
-      std::lock_guard lk(op->ep->mu);
-      (*again)();
-    };
-    k->locked = [again]() { (*again)(); };
-    for (WakeList* l : w.on) l->push_back(k);
-    Deadline until = std::min(op->deadline, w.at);
-    if (until != NO_DEADLINE) {
-      ep.deadlines.emplace(until, k);
-      if (!ep.on_io_thread()) ep.wake();
-    }
   };
-  (*step)();
+  auto op = std::make_shared<Op>(shared_from_this(), d, std::move(attempt), std::move(done));
+  Op::run(*op);
 }
 
 }  // namespace qiv::endpoint::detail

@@ -15,8 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
+
+#include "platform/fifo.h"
 
 namespace qiv::endpoint::detail {
 
@@ -31,7 +32,7 @@ constexpr size_t RBUF_CHUNK_MAX = 1 << 20;
 constexpr size_t RBUF_CHUNK_FIRST = 1024;
 
 struct RecvBuffer {
-  std::deque<std::string> chunks;
+  Fifo<std::string> chunks;  // allocated at the first chunk, not with the stream
   size_t pos = 0;         // bytes of chunks.front() already read
   size_t unread = 0;      // bytes in the chunks past pos
   size_t chunk_room = 0;  // room a new chunk starts with; 0 until a read has said its size

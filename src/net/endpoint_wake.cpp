@@ -44,7 +44,7 @@ void EndpointCore::fire(WakeList& list) {
         k->signalled = true;
       }
     } else {
-      queue_attempt(*k);
+      queue_attempt(k);
       queued = true;
     }
   }
@@ -261,19 +261,19 @@ void EndpointCore::fire_deadlines() {
     deadlines.erase(deadlines.begin());
     if (!k || k->fired) continue;
     k->fired = true;
-    queue_attempt(*k);
+    queue_attempt(k);
   }
 }
 
-void EndpointCore::queue_attempt(Waker& k) {
-  if (!k.locked) {
-    ready.push_back(std::move(k.fn));
+void EndpointCore::queue_attempt(const WakerPtr& k) {
+  if (!k->locked) {
+    ready.push_back(std::move(k->fn));
     return;
   }
-  // A waker stays on its other lists until they fire: it keeps nothing of the call
-  // (what the attempt holds goes with the attempt, outside the lock).
-  attempts.push_back(std::move(k.locked));
-  k.fn = nullptr;
+  // A waker of its own stays on its other lists until they fire: it keeps nothing of the
+  // call (what the attempt holds goes with the attempt, outside the lock).
+  attempts.push_back({std::move(k->locked), k});
+  k->fn = nullptr;
 }
 
 void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
@@ -284,12 +284,12 @@ void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
     // The attempts first, under the lock held here: those that finish add their
     // completions to this batch. They are let go of with it, outside the lock: an
     // attempt may hold the last handle of a stream or connection.
-    std::vector<std::function<void()>> ran;
+    std::vector<Attempt> ran;
     while (!attempts.empty()) {
       const size_t from = ran.size();
-      for (auto& fn : attempts) ran.push_back(std::move(fn));
+      for (auto& a : attempts) ran.push_back(std::move(a));
       attempts.clear();
-      for (size_t i = from; i < ran.size(); ++i) ran[i]();
+      for (size_t i = from; i < ran.size(); ++i) ran[i].run();
     }
     std::vector<std::function<void()>> batch;
     batch.swap(ready);

@@ -32,6 +32,9 @@ std::string position_suffix(std::string_view text, size_t consumed) {
 namespace {
 
 constexpr int kDepthLimit = 128;
+// `remaining` inside the document's outermost object, and the members made room for there.
+constexpr int kTopObject = kDepthLimit - 1;
+constexpr size_t kTopMembers = 8;
 
 struct Parser {
   std::string_view t;
@@ -331,6 +334,12 @@ struct Parser {
         if (peek() == '}') return fail_peek("trailing comma");
       }
       if (peek() != '"') return fail_peek("key must be a string");
+      // A document's own object is most often a request or a record of several fields:
+      // room for them at once, not four growths of each list on the way to eight.
+      if (first && remaining == kTopObject) {
+        out.members.reserve(kTopMembers);
+        out.key_end.reserve(kTopMembers);
+      }
       first = false;
       ++i;
       std::string key;

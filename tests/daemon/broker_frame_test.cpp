@@ -81,6 +81,31 @@ TEST(BrokerFrame, StreamDataFramesAndSendBodiesAreTheirEnvelopes) {
   }
 }
 
+TEST(BrokerFrame, EofAndDialSentFramesAreTheirEnvelopes) {
+  const uint64_t numbers[] = {0, 1, 9, 10, 42, 1ull << 32, UINT64_MAX - 1, UINT64_MAX};
+  for (uint64_t a : numbers) {
+    for (uint64_t b : numbers) {
+      for (bool flag : {false, true}) {
+        auto want = qiv::broker::encode_frame(qiv::msg::net_stream_eof_envelope(a, b, flag), "test");
+        EXPECT_EQ(*qiv::broker::encode_stream_eof_frame(a, b, flag).wire, *want.wire) << a << " " << b << " " << flag;
+        // Appended after what a buffer holds already, its length prefix its own.
+        std::string out = "before";
+        qiv::broker::append_stream_eof_frame(out, a, b, flag);
+        EXPECT_EQ(out, "before" + *want.wire);
+        for (bool releases : {false, true}) {
+          auto sent = qiv::broker::encode_frame(
+              qiv::msg::envelope("net-dial-sent", qiv::msg::NetDialSent{a, b, flag, releases}), "test");
+          EXPECT_EQ(*qiv::broker::encode_dial_sent_frame(a, b, flag, releases).wire, *sent.wire)
+              << a << " " << b << " " << flag << " " << releases;
+          std::string held = "held";
+          qiv::broker::append_dial_sent_frame(held, a, b, flag, releases);
+          EXPECT_EQ(held, "held" + *sent.wire);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // A bulk reader's connection may hold more unread frames in the kernel than the

@@ -186,12 +186,14 @@ class Broker : public std::enable_shared_from_this<Broker> {
   struct DialSendMemo {
     std::string prefix;  // the request's text up to the address's end: `{"addr":{…},`
     Json addr;
+    std::string rest;  // the request read past it, as `{"addr":null,…}`: its room kept
   };
   // The same from a raw frame's body (msg::kRawDialSendMark): the request's JSON, then
   // the bytes as they are, with no base64 to undo.
   HandlerResult on_net_dial_send_raw(std::string& body, const Conn& conn, DialSendMemo& memo);
-  // `addr_checked`: the address is one check_addr passed before.
-  HandlerResult dial_send(const msg::NetDialSendReq& req, SharedBytes bytes, const Conn& conn,
+  // To `addr` (the request's own, or the one a memo holds). `addr_checked`: the address
+  // is one check_addr passed before.
+  HandlerResult dial_send(const msg::NetDialSendReq& req, const Json& addr, SharedBytes bytes, const Conn& conn,
                           bool addr_checked = false);
   // The descriptor that came with the request (none: refused).
   HandlerResult on_net_stream_send_file(const Json& payload, std::optional<Fd> file, const Conn& conn);

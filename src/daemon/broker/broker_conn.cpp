@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -93,6 +94,78 @@ Frame encode_stream_data_frame(uint64_t stream_id, uint64_t seq, std::string_vie
   return encode_data_frame("net-stream-data", "stream_id", stream_id, seq, bytes, "NetStreamData");
 }
 
+namespace {
+// Appends `v` in decimal.
+void append_u64(std::string& out, uint64_t v) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // twenty digits hold any uint64_t
+  out.append(buf, end);
+}
+
+// Room for a small frame's fixed text and its numbers: no growth while it is written.
+constexpr size_t kSmallFrameRoom = 160;
+
+// A small frame's start: its length prefix (filled in by end_small_frame), the envelope
+// and the payload's two numbered fields. `kind` and the names need no JSON escaping.
+// Where it starts in `out`.
+size_t begin_small_frame(std::string& out, std::string_view kind, std::string_view first, uint64_t a,
+                         std::string_view second, uint64_t b) {
+  const size_t start = out.size();
+  out.reserve(start + kSmallFrameRoom);
+  out.append(4, '\0');
+  out += "{\"protocol_version\":";
+  append_u64(out, frame::PROTOCOL_VERSION);
+  out += ",\"kind\":\"";
+  out += kind;
+  out += "\",\"payload\":{\"";
+  out += first;
+  out += "\":";
+  append_u64(out, a);
+  out += ",\"";
+  out += second;
+  out += "\":";
+  append_u64(out, b);
+  return start;
+}
+
+// Closes the envelope begun at `start` and fills in its length prefix.
+void end_small_frame(std::string& out, size_t start) {
+  out += "}}";
+  const size_t n = out.size() - start - 4;
+  out[start] = static_cast<char>(n >> 24);
+  out[start + 1] = static_cast<char>(n >> 16);
+  out[start + 2] = static_cast<char>(n >> 8);
+  out[start + 3] = static_cast<char>(n);
+}
+}  // namespace
+
+void append_stream_eof_frame(std::string& out, uint64_t stream_id, uint64_t next_seq, bool peer_stopping) {
+  const size_t start = begin_small_frame(out, "net-stream-eof", "stream_id", stream_id, "next_seq", next_seq);
+  if (peer_stopping) out += ",\"peer_stopping\":true";
+  end_small_frame(out, start);
+}
+
+Frame encode_stream_eof_frame(uint64_t stream_id, uint64_t next_seq, bool peer_stopping) {
+  std::string wire;
+  append_stream_eof_frame(wire, stream_id, next_seq, peer_stopping);
+  return Frame{std::make_shared<const std::string>(std::move(wire))};
+}
+
+void append_dial_sent_frame(std::string& out, uint64_t conn_id, uint64_t stream_id, bool dialed_now,
+                            bool releases_at_end) {
+  const size_t start = begin_small_frame(out, "net-dial-sent", "conn_id", conn_id, "stream_id", stream_id);
+  out += dialed_now ? ",\"dialed_now\":true" : ",\"dialed_now\":false";
+  if (releases_at_end) out += ",\"releases_at_end\":true";
+  end_small_frame(out, start);
+}
+
+Frame encode_dial_sent_frame(uint64_t conn_id, uint64_t stream_id, bool dialed_now, bool releases_at_end) {
+  std::string wire;
+  append_dial_sent_frame(wire, conn_id, stream_id, dialed_now, releases_at_end);
+  return Frame{std::make_shared<const std::string>(std::move(wire))};
+}
+
 ConnWriter::ConnWriter(std::shared_ptr<StreamInbox> inbox) : inbox_(std::move(inbox)) {}
 
 ConnWriter::~ConnWriter() = default;
@@ -161,16 +234,16 @@ uint64_t ConnWriter::writes() const {
   return writes_;
 }
 
-IoResult<> ConnWriter::hold(const Frame& frame, uint64_t since, std::chrono::steady_clock::time_point until) {
+IoResult<> ConnWriter::hold(std::string_view wire, uint64_t since, std::chrono::steady_clock::time_point until) {
   if (inbox_) return not_for_inbox();
   std::lock_guard lock(mu_);
   if (writes_ != since) {
-    const std::string_view one[] = {*frame.wire};
+    const std::string_view one[] = {wire};
     auto r = half_.write_gathered(with_held(one));
     sent_held();
     return r;
   }
-  held_ += *frame.wire;
+  held_ += wire;
   if (!held_until_) held_until_ = until;
   return {};
 }

@@ -39,6 +39,16 @@ Frame encode_frame(const frame::Envelope& env, std::string_view what);
 Frame encode_output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes);
 // Likewise the frame of msg::net_stream_data_envelope(stream_id, seq, bytes).
 Frame encode_stream_data_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes);
+// The frame of msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping), the same
+// bytes, appended to `out` without a tree or a buffer of its own: every stream a
+// dial-send opened ends with one, written by the transport's thread.
+void append_stream_eof_frame(std::string& out, uint64_t stream_id, uint64_t next_seq, bool peer_stopping);
+Frame encode_stream_eof_frame(uint64_t stream_id, uint64_t next_seq, bool peer_stopping);
+// Likewise the frame of msg::envelope("net-dial-sent", NetDialSent{conn_id, stream_id,
+// dialed_now, releases_at_end}), the broker's answer to every dial-send.
+Frame encode_dial_sent_frame(uint64_t conn_id, uint64_t stream_id, bool dialed_now, bool releases_at_end);
+void append_dial_sent_frame(std::string& out, uint64_t conn_id, uint64_t stream_id, bool dialed_now,
+                            bool releases_at_end);
 
 // What a connection that reads a bulk stream may have in flight in the kernel: room for
 // a reader that stops for a moment (a disk write, a wake-up that came late) without
@@ -109,7 +119,11 @@ class ConnWriter {
   // Holds `frame` until `until`, unless a write was made since the count was `since`
   // (that write may be what the frame should precede, such as a stream's answer), or
   // this is an in-process reader: then it is written now.
-  IoResult<> hold(const Frame& frame, uint64_t since, std::chrono::steady_clock::time_point until);
+  IoResult<> hold(const Frame& frame, uint64_t since, std::chrono::steady_clock::time_point until) {
+    return hold(std::string_view(*frame.wire), since, until);
+  }
+  // The same for a frame's bytes, copied into what is held (or written now).
+  IoResult<> hold(std::string_view wire, uint64_t since, std::chrono::steady_clock::time_point until);
   // When the oldest frame held is due; none when nothing is held.
   std::optional<std::chrono::steady_clock::time_point> held_until() const;
   // Writes what is held, if anything is.

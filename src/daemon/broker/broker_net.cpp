@@ -35,14 +35,20 @@ std::expected<T, std::string> decode(R kind, const Json& payload) {
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The newest peer connection the host holds to the node an address names.
-std::optional<NetHostOps::Dialed> newest_held(NetHostOps& net, const Json& addr) {
+// The newest connection the host holds to the node `addr` names, and that node.
+std::optional<uint64_t> newest_held_id(NetHostOps& net, const Json& addr, const std::string** node = nullptr) {
   auto id = addr.find("id");
   if (id == addr.end() || !id->is_string()) return std::nullopt;
-  const auto& node = id->get_ref<const std::string&>();
-  std::optional<NetHostOps::Dialed> newest;
-  for (uint64_t conn_id : net.conns_to(node))
-    if (!newest || conn_id > newest->conn_id) newest = NetHostOps::Dialed{conn_id, node};
-  return newest;
+  const auto& hex = id->get_ref<const std::string&>();
+  if (node) *node = &hex;
+  return net.newest_conn_to(hex);
+}
+
+std::optional<NetHostOps::Dialed> newest_held(NetHostOps& net, const Json& addr) {
+  const std::string* node = nullptr;
+  const auto newest = newest_held_id(net, addr, &node);
+  if (!newest) return std::nullopt;
+  return NetHostOps::Dialed{*newest, *node};
 }
 
 }  // namespace
@@ -203,7 +209,7 @@ HandlerResult Broker::on_net_dial_send(const Json& payload, const Conn& conn) {
   if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = msg::decode_data(R::NetDialSend, req->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return dial_send(*req, SharedBytes(std::move(*bytes)), conn);
+  return dial_send(*req, req->addr, SharedBytes(std::move(*bytes)), conn);
 }
 
 HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn, DialSendMemo& memo) {
@@ -211,10 +217,9 @@ HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn, 
   if (!raw) return fail("bad net-dial-send-raw frame: its request runs past the frame's end");
   const std::string_view text = raw->request;
   const bool same_addr = !memo.prefix.empty() && text.starts_with(memo.prefix);
-  auto req = same_addr ? rec::from_text<msg::NetDialSendReq>("{\"addr\":null," + std::string(text.substr(memo.prefix.size())))
-                       : rec::from_text<msg::NetDialSendReq>(text);
+  if (same_addr) memo.rest.assign("{\"addr\":null,").append(text.substr(memo.prefix.size()));
+  auto req = rec::from_text<msg::NetDialSendReq>(same_addr ? std::string_view(memo.rest) : text);
   if (!req) return std::unexpected(msg::bad_payload(msg::kind_of(R::NetDialSendRaw), req.error()));
-  if (same_addr) req->addr = memo.addr;
   if (!req->data_b64.empty())
     return fail("bad net-dial-send-raw payload: its bytes go after the request, not in data_b64");
   // Where this request's address ends in its text, when it is written as it would be
@@ -231,20 +236,27 @@ HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn, 
   auto kept = std::make_shared<const std::string>(std::move(body));
   SharedBytes bytes;
   bytes.append_shared(kept, std::string_view(*kept).substr(at));
-  auto r = dial_send(*req, std::move(bytes), conn, same_addr);
+  // The memo's address is used where it is, not copied into the request (a tree of
+  // strings per message); the memo changes only after the send.
+  auto r = dial_send(*req, same_addr ? memo.addr : req->addr, std::move(bytes), conn, same_addr);
   // A dial-send that went got past the address's check.
-  if (!same_addr) memo = r && next ? std::move(*next) : DialSendMemo{};
+  if (!same_addr) {
+    std::string room = std::move(memo.rest);
+    memo = r && next ? std::move(*next) : DialSendMemo{};
+    memo.rest = std::move(room);
+  }
   return r;
 }
 
-HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, SharedBytes bytes, const Conn& conn,
-                                bool addr_checked) {
+HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, const Json& addr, SharedBytes bytes,
+                                const Conn& conn, bool addr_checked) {
   const auto* req = &request;
   if (!net_) return fail(net_.why_none(kNetDisabledBound));
   if (!addr_checked)
-    if (auto ok = net_->check_addr(req->addr); !ok) return std::unexpected("bad net-dial-send addr: " + ok.error());
+    if (auto ok = net_->check_addr(addr); !ok) return std::unexpected("bad net-dial-send addr: " + ok.error());
 
-  std::optional<NetHostOps::Dialed> held = req->held ? newest_held(*net_, req->addr) : std::nullopt;
+  // Only the held connection's id is needed, not its node's name.
+  std::optional<uint64_t> held = req->held ? newest_held_id(*net_, addr) : std::nullopt;
   // Counted before the write: the peer's answer may be written to the client before
   // this request's, which then goes at once.
   uint64_t writes = conn->writes();
@@ -258,37 +270,43 @@ HandlerResult Broker::dial_send(const msg::NetDialSendReq& request, SharedBytes 
   std::optional<IoResult<NetHostOps::OpenSent>> opened;
   // A held connection that closed since it was listed is no answer: one is dialled.
   if (held) {
-    opened = open_send(held->conn_id);
+    opened = open_send(*held);
     if (!*opened) {
       held.reset();
       opened.reset();
     }
   }
-  NetHostOps::Dialed on;
-  if (held) {
-    on = *held;
-  } else {
+  uint64_t on = held.value_or(0);
+  bool dialled_now = false;
+  if (!held) {
     if (req->unanswered) net_->found_unanswered(*req->unanswered);
-    auto d = net_->dial(req->addr);
+    auto d = net_->dial(addr);
     if (!d) return std::unexpected(std::move(d.error().message));
     // The sender has given up on this try and said so: what it asked must not arrive.
     if (req->send_by_ms && clock::wall_ms() > *req->send_by_ms) return std::unexpected(std::string(msg::kDialSendTooLate));
-    on = *d;
+    on = d->conn_id;
+    dialled_now = d->dialled_now;
     writes = conn->writes();
-    opened = open_send(on.conn_id);
+    opened = open_send(on);
     if (!*opened) return std::unexpected(std::move(opened->error().message));
   }
   const uint64_t stream = (*opened)->stream_id;
   const bool releases = (*opened)->releases;
   const IoResult<>& sent = (*opened)->sent;
-  const auto answer = msg::envelope("net-dial-sent",
-                                    msg::NetDialSent{on.conn_id, stream, !held && on.dialled_now, releases});
+  const msg::NetDialSent answer{on, stream, dialled_now, releases};
   // Held for the stream's answer, so the client wakes once for both; an error event
   // that follows takes it along.
-  if (req->hold_sent && !conn->inbox())
-    (void)conn->hold(encode_frame(answer, "NetDialSent"), writes, std::chrono::steady_clock::now() + hold_sent_for_);
-  else
-    send_to_conn(conn, answer);
+  if (conn->inbox()) {
+    send_to_conn(conn, msg::envelope("net-dial-sent", answer));
+  } else if (req->hold_sent) {
+    // Copied into what the connection holds: written into a buffer this thread keeps.
+    thread_local std::string wire;
+    wire.clear();
+    append_dial_sent_frame(wire, answer.conn_id, answer.stream_id, answer.dialed_now, answer.releases_at_end);
+    (void)conn->hold(wire, writes, std::chrono::steady_clock::now() + hold_sent_for_);
+  } else {
+    (void)conn->write(encode_dial_sent_frame(answer.conn_id, answer.stream_id, answer.dialed_now, answer.releases_at_end));
+  }
   // As a send without an op id reports it: an event once the stream is known.
   if (!sent) send_error(conn, sent.error().message);
   return stream;

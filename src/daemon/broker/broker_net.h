@@ -63,6 +63,14 @@ class NetHostOps {
       if (c.remote_id_hex == node) out.push_back(c.conn_id);
     return out;
   }
+  // The newest of conns_to(node) (the largest id), without a list made for it: asked on
+  // every send on a held connection.
+  virtual std::optional<uint64_t> newest_conn_to(std::string_view node) {
+    std::optional<uint64_t> newest;
+    for (uint64_t id : conns_to(node))
+      if (!newest || id > *newest) newest = id;
+    return newest;
+  }
   // When the peer pump last ticked (Unix ms), if it has.
   virtual std::optional<uint64_t> pump_tick_ms() { return std::nullopt; }
   // The relay the endpoint keeps a connection to; none without one.

@@ -90,14 +90,18 @@ uint64_t get_u64(std::string_view in) {
 }
 }  // namespace
 
-std::string raw_frame_head(char mark, uint64_t a, uint64_t b, size_t length) {
+void append_raw_frame_head(std::string& out, char mark, uint64_t a, uint64_t b, size_t length) {
   const size_t body = kRawFrameHeader + length;
-  std::string out;
-  out.reserve(4 + kRawFrameHeader);
   for (int i = 3; i >= 0; --i) out += static_cast<char>((body >> (8 * i)) & 0xff);
   out += mark;
   put_u64(out, a);
   put_u64(out, b);
+}
+
+std::string raw_frame_head(char mark, uint64_t a, uint64_t b, size_t length) {
+  std::string out;
+  out.reserve(4 + kRawFrameHeader);
+  append_raw_frame_head(out, mark, a, b, length);
   return out;
 }
 

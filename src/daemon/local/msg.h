@@ -840,6 +840,8 @@ inline constexpr size_t kRawFrameHeader = 17;
 // numbers) whose body then carries `length` more bytes: for a writer that sends the
 // bytes after it from where they already are.
 std::string raw_frame_head(char mark, uint64_t a, uint64_t b, size_t length);
+// The same head appended to `out`.
+void append_raw_frame_head(std::string& out, char mark, uint64_t a, uint64_t b, size_t length);
 std::string net_stream_raw_frame(uint64_t stream_id, uint64_t seq, std::string_view bytes);
 // The stream id, seq and bytes of a raw frame's body; none when it is not one.
 struct RawStreamData {

@@ -143,6 +143,14 @@ std::vector<uint64_t> NetHost::conns_to(std::string_view node) {
   return out;
 }
 
+std::optional<uint64_t> NetHost::newest_conn_to(std::string_view node) {
+  std::optional<uint64_t> newest;
+  std::lock_guard l(impl_->conns_mu);
+  for (const auto& [id, c] : impl_->conns)
+    if (c.connection && c.role == ConnRole::Primary && c.remote_id_hex == node) newest = id;  // ids ascend
+  return newest;
+}
+
 std::optional<msg::NetRelayInfo> NetHost::relay() {
   auto r = endpoint::relay_state(impl_->ep);
   if (!r) return std::nullopt;

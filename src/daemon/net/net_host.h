@@ -197,6 +197,7 @@ class NetHost final : public broker::NetHostOps {
   uint64_t conn_count() override;
   std::vector<msg::NetConnInfo> connections() override;
   std::vector<uint64_t> conns_to(std::string_view node) override;
+  std::optional<uint64_t> newest_conn_to(std::string_view node) override;
   std::optional<uint64_t> pump_tick_ms() override;
   std::optional<msg::NetRelayInfo> relay() override;
   std::optional<msg::NetEndpointCounts> endpoint_counts() override;

@@ -24,6 +24,7 @@
 #include "daemon/net/net_host.h"
 #include "daemon/net/net_pipe.h"
 #include "daemon/net/net_tasks.h"
+#include "platform/fifo.h"
 
 namespace qiv::nethost {
 
@@ -73,7 +74,7 @@ struct StreamState {
   std::atomic<bool> bulk_begun{false};  // see NetHostOps::begin_bulk
   // (seq, chunk), oldest first; a chunk a local writer handed over keeps the parts it
   // shares with other streams by reference.
-  std::deque<std::pair<uint64_t, broker::SharedBytes>> events;
+  Fifo<std::pair<uint64_t, broker::SharedBytes>> events;
   uint64_t next_seq = 0;
   broker::Conn subscriber;
   bool subscriber_raw = false;  // the subscriber reads data as raw frames

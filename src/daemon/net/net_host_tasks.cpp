@@ -95,7 +95,7 @@ void gather_data(std::string& out, bool raw, uint64_t stream_id, uint64_t seq, c
     out += *broker::encode_stream_data_frame(stream_id, seq, bytes.flat(scratch)).wire;
     return;
   }
-  out += msg::raw_frame_head(msg::kRawFrameMark, stream_id, seq, bytes.size());
+  msg::append_raw_frame_head(out, msg::kRawFrameMark, stream_id, seq, bytes.size());
   bytes.each_part([&](std::string_view part) { out += part; });
 }
 }  // namespace
@@ -194,7 +194,9 @@ void StreamState::finish(const IoError* why) {
     peer_stopping = nethost::peer_stopping(*why);
   }
   if (subscriber && gathering)
-    *gathering += *broker::encode_frame(msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping), "NetStreamEof").wire;
+    broker::append_stream_eof_frame(*gathering, stream_id, next_seq, peer_stopping);
+  else if (subscriber && !subscriber->inbox())
+    (void)subscriber->write(broker::encode_stream_eof_frame(stream_id, next_seq, peer_stopping));
   else if (subscriber)
     write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping));
   if (release_at_end && subscriber) {
@@ -217,6 +219,9 @@ void StreamState::push_last(broker::SharedBytes bytes, const IoError* why) {
   // finish may let go of the subscriber: the one that was there gets both.
   const broker::Conn to = subscriber;
   std::string out;
+  // The data's frame (its head, or its base64 and the JSON around it) and the end's, in
+  // one buffer sized once.
+  out.reserve(bytes.size() + bytes.size() / 3 + 256);
   gathering = &out;
   push_data(std::move(bytes));
   finish(why);
@@ -669,6 +674,8 @@ IoResult<broker::NetHostOps::OpenSent> NetHost::Impl::open_send_task(endpoint::C
   state->subscriber_raw = raw;
   state->release_at_end = release;
   (void)state->subscribed();  // nothing retained yet, no reader waiting for room
+  // Its answer is kept by the transport's thread: the room for it is made here.
+  state->events.reserve(1);
   std::shared_ptr<const void> keep;
   std::string_view part;
   bytes.each_kept_part([&](std::shared_ptr<const void> k, std::string_view p) {
