@@ -127,9 +127,9 @@ class Rc : public ::testing::Test {
   TempHome home;
   TempDir work;
 
-  // A harness adapter whose session runs `body` under sh.
-  void adapter(const std::string& name, const std::string& body) {
-    auto add = add_sh_adapter(home, work.path(), name, body);
+  // A harness adapter whose session runs `body` under sh; its manifest ends with `tables`.
+  void adapter(const std::string& name, const std::string& body, const std::string& tables = "") {
+    auto add = add_sh_adapter(home, work.path(), name, body, tables);
     ASSERT_EQ(add.exit_code, 0) << add.err;
   }
   RunResult q(const std::vector<std::string>& args, const std::string& in = "") const {
@@ -183,14 +183,16 @@ class Rc : public ::testing::Test {
   }
   // A session `id` that prints ticks and reads none of its input until `go` exists, then
   // runs `then`; its daemon's input queues hold 4 pieces, so keys soon wait for room.
-  void start_deaf(const std::string& id, const fs::path& go, const std::string& then) {
+  // `tables` end the adapter's manifest.
+  void start_deaf(const std::string& id, const fs::path& go, const std::string& then, const std::string& tables = "") {
     write_file(work.path() / "slow.sh", "stty raw -echo\necho harness-up\ni=0\n"
                                         "while [ ! -e " + go.string() + " ]; do echo tick-$i; i=$((i+1)); sleep 0.05; done\n" +
                                         then + "\n");
-    adapter("slow", "exec sh " + (work.path() / "slow.sh").string());
+    adapter("slow", "exec sh " + (work.path() / "slow.sh").string(), tables);
     RunOptions o = no_color();
     o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
     o.env["QIV_INPUT_QUEUE_DEPTH"] = "4";  // read by the daemon this start brings up
+    o.env["QIV_INJECT_COMMIT_DEADLINE_MS"] = "60000";
     auto r = home.run_qiv({"endpoint", "run", "--adapter", "slow", "--id", id, "--start"}, o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
@@ -217,6 +219,8 @@ class Rc : public ::testing::Test {
     paste.resize(n);
     return paste;
   }
+  void start_deaf_injecting(const std::string& id, const fs::path& go, const fs::path& busy, const fs::path& release,
+                           const std::string& then);
   void start(const std::string& adapter_name, const std::string& id) {
     auto r = q({"endpoint", "run", "--adapter", adapter_name, "--id", id, "--start"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -703,6 +707,98 @@ TEST_F(Rc, KeysTheBrokerHoldsWhenTheInputEndsInOrderStillReachTheProgram) {
   EXPECT_TRUE(eventually([&] { return file_or_empty(got).size() >= input.size(); }, 20s))
       << file_or_empty(got).size() << " bytes of " << input.size();
   EXPECT_TRUE(file_or_empty(got) == input) << "the input arrived changed";
+}
+
+// start_deaf with an idle-translation helper that, for each message, types
+// "helper-typed" and Enter, says so in `busy`, and commits only once `release` exists:
+// until then the injection is in flight. Then a message is delivered to the endpoint
+// and the injection has begun.
+void Rc::start_deaf_injecting(const std::string& id, const fs::path& go, const fs::path& busy,
+                              const fs::path& release, const std::string& then) {
+  const fs::path src = work.path() / "slow";
+  fs::create_directories(src);
+  write_file(src / "helper.sh",
+             "#!/bin/sh\nwhile read -r line; do case \"$line\" in *'\"type\":\"event\"'*) "
+             "printf '%s\\n' '{\"text\":\"helper-typed\"}' '{\"key\":\"enter\"}'; : > " + busy.string() +
+                 "; while [ ! -e " + release.string() + " ]; do sleep 0.02; done; printf '%s\\n' '{\"commit\":true}';; "
+                 "esac; done\n");
+  fs::permissions(src / "helper.sh", fs::perms::owner_all);
+  start_deaf(id, go, then, "[message-idle-translation-binary]\npath = \"helper.sh\"\n");
+  auto client = brain::BrainClient::connect(daemon::broker_socket_name(home.path().string()), brain::now_stamp());
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE(client->send_request(
+      "endpoint-input", Json{{"endpoint", id}, {"data_b64", base64::encode(R"(<EVENT type="msg" to="x"/>)")}}));
+  EXPECT_TRUE(eventually([&] { return fs::exists(busy); }, 20s)) << file_or_empty(home.path() / "daemon.log");
+}
+
+// A driving terminal that leaves while the endpoint's translation helper injects leaves
+// none of its keys behind it: those held behind the injection are dropped with the rest,
+// and once the program reads it gets the helper's keys alone.
+TEST_F(Rc, KeysHeldBehindAnInjectionAreDroppedWhenTheTerminalLeaves) {
+  const fs::path got = work.path() / "got.bin";
+  const fs::path go = work.path() / "go";
+  const fs::path busy = work.path() / "busy";
+  const fs::path release = work.path() / "release";
+  start_deaf_injecting("p4", go, busy, release, "exec cat > " + got.string());
+  auto [out, r, terminal, keys] = type_into("p4");
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "tick-"); }, 20s)) << file_or_empty(out);
+  const std::string paste = lines_of(size_t{3} << 20);
+  std::atomic<bool> typed{false};
+  std::thread typist([&] {
+    (void)fd_write_all(keys.get(), paste.data(), paste.size());
+    (void)fd_write_all(keys.get(), "\x02" "d", 2);
+    typed = true;
+  });
+  const std::string banner = "[detached — 'p4' still running]";
+  EXPECT_TRUE(eventually([&] { return typed.load(); }, 10s)) << "the detach keys were never read";
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), banner); }, 3s)) << r->err;
+  EXPECT_TRUE(eventually([&] { return !contains(q({"endpoint", "list"}).out, " driven by "); }, 5s))
+      << q({"endpoint", "list"}).out;
+  write_file(release, "");  // the injection ends: what it held goes on, or is dropped
+  write_file(go, "");
+  typist.join();
+  keys.reset();
+  terminal.join();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  std::string arrived;
+  int same = 0;  // polls in a row that found it unchanged
+  EXPECT_TRUE(eventually([&] {
+    std::string now = file_or_empty(got);
+    same = !now.empty() && now == arrived ? same + 1 : 0;
+    arrived = std::move(now);
+    return same >= 5;
+  }, 20s));
+  EXPECT_EQ(arrived.size(), 13u) << "keys of the terminal that left reached the program";
+  EXPECT_TRUE(arrived.starts_with("helper-typed\r")) << arrived.substr(0, 64);
+}
+
+// Keys held behind an injection when the input ends in order are the program's: they
+// reach it after the helper's keys, whole and in order, though they are more than the
+// session's queue holds.
+TEST_F(Rc, KeysHeldBehindAnInjectionWhenTheInputEndsInOrderReachTheProgram) {
+  const fs::path got = work.path() / "got.bin";
+  const fs::path go = work.path() / "go";
+  const fs::path busy = work.path() / "busy";
+  const fs::path release = work.path() / "release";
+  start_deaf_injecting("p5", go, busy, release, "exec cat > " + got.string());
+  auto [out, r, terminal, keys] = type_into("p5");
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "tick-"); }, 20s)) << file_or_empty(out);
+  const std::string input = lines_of(size_t{64} << 10);
+  std::thread typist([&] { (void)fd_write_all(keys.get(), input.data(), input.size()); });
+  std::this_thread::sleep_for(500ms);
+  write_file(release, "");
+  write_file(go, "");
+  typist.join();
+  keys.reset();  // the end of input detaches
+  terminal.join();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_TRUE(contains(file_or_empty(out), "[detached — 'p5' still running]")) << r->err;
+  const std::string want = "helper-typed\r" + input;
+  EXPECT_TRUE(eventually([&] { return file_or_empty(got).size() >= want.size(); }, 20s))
+      << file_or_empty(got).size() << " bytes of " << want.size();
+  EXPECT_TRUE(file_or_empty(got) == want) << "the input arrived changed";
 }
 
 // A session `endpoint run --start` brought up, whose harness keeps no perch, is still

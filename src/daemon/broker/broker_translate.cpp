@@ -142,16 +142,23 @@ void inject_loop(std::shared_ptr<InputWriter> input, std::shared_ptr<translation
 
 void release_inject_gate(InjectGate& gate, InputWriter& input) {
   for (;;) {
-    std::string bytes;
+    HeldInput piece;
     {
       std::lock_guard lock(gate.mu);
       if (gate.held.empty()) {
         gate.busy = false;
+        gate.room.notify_all();
         return;
       }
-      bytes.swap(gate.held);
+      piece = std::move(gate.held.front());
+      gate.held.pop_front();
     }
-    input.offer(std::move(bytes));
+    // A terminal's keys behind this piece may take its place now.
+    gate.room.notify_all();
+    if (piece.waits)
+      (void)input.offer_waiting(std::move(piece.bytes), SteadyClock::now() + kKeysWaitForRoom, std::move(piece.left));
+    else
+      (void)input.offer(std::move(piece.bytes), std::move(piece.left));
   }
 }
 
@@ -163,12 +170,33 @@ void translation_fault(std::atomic<bool>& fault, translation::TranslationBinary&
 
 bool deliver_raw_input(const std::shared_ptr<TranslationLink>& link, InputWriter& input, std::string bytes,
                        std::optional<std::chrono::steady_clock::time_point> room_until, KeysLeft left) {
+  if (left && left()) return false;
   if (link) {
     // A notice never makes the request wait for the helper.
     if (link->working()) (void)translation::try_send_to_binary(*link->helper, translation::InputRecord{});
-    std::unique_lock lock(link->gate->mu);
-    if (link->gate->busy) {
-      link->gate->held.append(bytes);
+    InjectGate& gate = *link->gate;
+    std::unique_lock lock(gate.mu);
+    if (room_until) {
+      // Held pieces take the queue's room: a paste during an injection waits as it would
+      // for the queue, so its terminal, not the broker, holds the rest.
+      auto full = [&] { return gate.busy && gate.held.size() >= input.capacity(); };
+      while (full()) {
+        const auto now = SteadyClock::now();
+        if (now >= *room_until) return false;
+        gate.room.wait_until(lock, std::min(*room_until, now + term::PtyWriter::kStopAsk), [&] { return !full(); });
+        if (!left) continue;
+        lock.unlock();
+        const bool gone = left();
+        lock.lock();
+        if (gone) return false;
+      }
+    }
+    if (gate.busy) {
+      // Input of no terminal joins the piece before it, as one offer.
+      if (!room_until && !left && !gate.held.empty() && !gate.held.back().waits && !gate.held.back().left)
+        gate.held.back().bytes += bytes;
+      else
+        gate.held.push_back(HeldInput{std::move(bytes), std::move(left), room_until.has_value()});
       return true;
     }
   }
