@@ -179,9 +179,9 @@ void StreamState::finish(const IoError* why) {
     peer_stopping = nethost::peer_stopping(*why);
   }
   if (subscriber && gathering)
-    *gathering += *broker::encode_frame(msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping), "NetStreamEof").wire;
+    *gathering += *broker::encode_frame(msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping, cut), "NetStreamEof").wire;
   else if (subscriber)
-    write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping));
+    write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping, cut));
   if (release_at_end && subscriber) {
     // Its end was the last the subscriber wanted of it.
     subscriber.reset();
