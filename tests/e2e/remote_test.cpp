@@ -161,6 +161,17 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   EXPECT_EQ(sent.out, "SENT:bob@" + b_.node.substr(0, 8) + "\n");
   EXPECT_EQ(sent.err, "") << "a remote send prints its result line and nothing else";
   EXPECT_TRUE(eventually([&] { return contains(bob.text(), "hello from A</EVENT>"); })) << bob.text();
+  // Named without its node, bob is refused with the target that reaches it, and sent
+  // there it arrives.
+  auto bare = a_.qiv({"send", "bob", "--from", "alice"}, "by the named target");
+  EXPECT_EQ(bare.exit_code, 1);
+  std::smatch named;
+  ASSERT_TRUE(std::regex_match(
+      bare.err, named, std::regex("UNKNOWN_TARGET:bob: no such endpoint on this node; '(bob@[^']+)' is on node .+\n")))
+      << bare.err;
+  auto retried = a_.qiv({"send", named[1].str(), "--from", "alice"}, "by the named target");
+  EXPECT_EQ(retried.exit_code, 0) << retried.err;
+  EXPECT_TRUE(eventually([&] { return contains(bob.text(), "by the named target</EVENT>"); })) << bob.text();
   // A body too large for one request to the broker is refused at once, never retried.
   auto huge = a_.qiv({"send", "bob@" + b_.node.substr(0, 8), "--from", "alice"}, std::string(17 << 20, 'x'));
   EXPECT_EQ(huge.exit_code, 1) << huge.err;
@@ -781,6 +792,57 @@ TEST_F(TwoMachines, ARemoteViewerLearnsItsSessionEndedWhenTheHostStops) {
   ASSERT_TRUE(eventually([&] { return contains(screen(), "EXIT="); })) << screen();
   EXPECT_TRUE(contains(screen(), "[session '" + target + "' ended")) << screen() << a_.log() << b_.log();
   EXPECT_TRUE(contains(screen(), "EXIT=0")) << screen();
+}
+
+// Terminals on A attached to a session B holds, when B's daemon is killed outright: no
+// exit record comes, only the connection's loss. Neither says the session still runs:
+// each says it lost it and exits with a failure, a viewer and a driver alike.
+TEST_F(TwoMachines, ARemoteAttachWhoseNodeIsKilledSaysItLostTheSessionAndFails) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  const fs::path src = b_.home() / "echoer-src";
+  fs::create_directories(src);
+  write_file(src / "manifest.toml",
+             "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+             "[session.self]\ncommand = \"sh -c \\\"" + qiv_binary() +
+                 " ready {id} >/dev/null 2>&1 & echo harness-up {id}; exec cat\\\"\"\n");
+  ASSERT_EQ(b_.qiv({"adapter", "add", src.string()}).exit_code, 0);
+  auto started = b_.qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w3", "--start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w3", a_.node}).exit_code, 0);
+  ASSERT_TRUE(listed(a_, "w3", b_)) << a_.qiv({"endpoint", "list"}).out << b_.log();
+  const std::string target = "w3@" + b_.node.substr(0, 8);
+
+  const std::string server = "qiv-rc-remote-kill-" + std::to_string(::getpid());
+  auto window = [&](const std::vector<std::string>& args) {
+    std::string cmd;
+    for (const auto& w : a_.argv(args)) cmd += "'" + w + "' ";
+    return cmd + "; echo EXIT=$?; sleep 120";
+  };
+  auto screen = [&](int w) {
+    return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":" + std::to_string(w)}).out;
+  };
+  struct Kill {
+    std::string server;
+    ~Kill() { (void)run({"tmux", "-L", server, "kill-server"}); }
+  } kill{server};
+  ASSERT_EQ(run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                 window({"rc", target, "--view"})})
+                .exit_code,
+            0);
+  ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", window({"rc", target})}).exit_code, 0);
+  for (int w : {0, 1}) ASSERT_TRUE(eventually([&] { return contains(screen(w), "harness-up w3"); })) << screen(w);
+  ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":1", "before-the-kill", "Enter"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(0), "before-the-kill"); })) << screen(0);
+
+  for (pid_t p : qt::daemon_pids_of_home(b_.home())) ::kill(p, SIGKILL);
+  const std::string lost = "[lost '" + target + "' — the connection to the node holding it was lost";
+  for (int w : {0, 1}) {
+    // The connection's loss is known once B has been silent for the transport's idle limit.
+    EXPECT_TRUE(eventually([&] { return contains(screen(w), "EXIT="); }, 60s)) << screen(w);
+    EXPECT_TRUE(contains(screen(w), lost)) << screen(w);
+    EXPECT_TRUE(contains(screen(w), "EXIT=1")) << screen(w);
+    EXPECT_FALSE(contains(screen(w), "still running")) << screen(w);
+  }
 }
 
 }  // namespace
