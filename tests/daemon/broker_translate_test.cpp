@@ -136,6 +136,13 @@ class InputPathTest : public ::testing::Test {
                                    file("helper-ended").string() + "'\n");
   }
 
+  // A helper that types "a" for each event, says so in "busy", and types "b" and commits
+  // only once "go" exists: until then the injection is in flight.
+  std::filesystem::path holding_helper() {
+    return helper("printf '%s\\n' '{\"text\":\"a\"}'; : > '" + file("busy").string() + "'; while [ ! -e '" +
+                  file("go").string() + "' ]; do sleep 0.02; done; printf '%s\\n' '{\"text\":\"b\"}' '{\"commit\":true}'");
+  }
+
   qiv::testing::TempDir dir_;
   std::string name_;
   std::shared_ptr<Broker> broker_;
@@ -169,9 +176,7 @@ TEST_F(InputPathTest, EndpointInputIsTranslatedIntoKeysUntilTheCommit) {
 
 TEST_F(InputPathTest, RawInputDuringAnInjectionIsTypedAfterTheTranslatedKeys) {
   ::setenv("QIV_INJECT_COMMIT_DEADLINE_MS", "60000", 1);
-  auto h = helper("printf '%s\\n' '{\"text\":\"a\"}'; : > '" + file("busy").string() +
-                  "'; while [ ! -e '" + file("go").string() +
-                  "' ]; do sleep 0.02; done; printf '%s\\n' '{\"text\":\"b\"}' '{\"commit\":true}'");
+  auto h = holding_helper();
   auto c = client();
   uint64_t id = spawn_recorder(c, "ep-h", h);
   EXPECT_TRUE(endpoint_input(c, "ep-h", "msg"));
@@ -188,9 +193,7 @@ TEST_F(InputPathTest, RawInputDuringAnInjectionIsTypedAfterTheTranslatedKeys) {
 TEST_F(InputPathTest, AnInjectionHoldsATerminalsKeysAsTheQueueWouldAndDropsThemWhenItLeaves) {
   ::setenv("QIV_INJECT_COMMIT_DEADLINE_MS", "60000", 1);
   ::setenv("QIV_INPUT_QUEUE_DEPTH", "2", 1);
-  auto h = helper("printf '%s\\n' '{\"text\":\"a\"}'; : > '" + file("busy").string() +
-                  "'; while [ ! -e '" + file("go").string() +
-                  "' ]; do sleep 0.02; done; printf '%s\\n' '{\"text\":\"b\"}' '{\"commit\":true}'");
+  auto h = holding_helper();
   auto c = client();
   uint64_t id = spawn_recorder(c, "ep-l", h);
   EXPECT_TRUE(endpoint_input(c, "ep-l", "msg"));

@@ -154,9 +154,9 @@ std::string banner(std::string_view id, const RcOutcome& o) {
             "session may have ended with it. Try `qiv endpoint list` for its state once the node is back]\n",
             id);
       return fmt::format(
-          "\r\n[lost '{}' — the connection to the node holding it was lost (its daemon died, or the network to it "
-          "went down); the session may have ended with it. Try `qiv endpoint list` for its state, then attach "
-          "again]\n",
+          "\r\n[lost '{}' — the attach was cut before the node holding it ended it (its daemon died, the network to "
+          "it went down, or it reset the attach); the session may have ended with it. Try `qiv endpoint list` for its "
+          "state, then attach again]\n",
           id);
     }
   };

@@ -45,8 +45,9 @@ struct Stalled {};
 // gate, a controller that would not yield, or the viewer cap.
 struct Refused {};
 // The stream ended without the serving node's end: the connection to that node was lost
-// (its daemon died, or the link went away and it stopped answering) or, `stopping`, the
-// node said it was stopping. The session may have ended with it: nothing says it runs.
+// (its daemon died, or the link went away and it stopped answering), the node reset the
+// stream, or, `stopping`, the node said it was stopping. The session may have ended with
+// it: nothing says it runs.
 struct Lost {
   bool stopping = false;
 };
