@@ -79,7 +79,8 @@ void inject_loop(std::shared_ptr<InputWriter> input, std::shared_ptr<translation
                  translation::CommandReceiver commands, std::shared_ptr<std::atomic<bool>> fault);
 
 // Offers the held input in order until none is left, then opens the gate; a piece whose
-// terminal has left is dropped.
+// terminal has left is dropped, and a terminal's keys wait for room until none has gone
+// on for kKeysWaitForRoom.
 void release_inject_gate(InjectGate& gate, InputWriter& input);
 
 // Gives the helper up: sets the fault flag for good, reports the reason, shuts it down.
