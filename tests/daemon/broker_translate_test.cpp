@@ -143,6 +143,15 @@ class InputPathTest : public ::testing::Test {
                   file("go").string() + "' ]; do sleep 0.02; done; printf '%s\\n' '{\"text\":\"b\"}' '{\"commit\":true}'");
   }
 
+  // A recorder session of `endpoint` with holding_helper, an injection in flight in it.
+  uint64_t spawn_injecting(FrameClient& c, const std::string& endpoint) {
+    ::setenv("QIV_INJECT_COMMIT_DEADLINE_MS", "60000", 1);
+    uint64_t id = spawn_recorder(c, endpoint, holding_helper());
+    EXPECT_TRUE(endpoint_input(c, endpoint, "msg"));
+    wait_until([&] { return std::filesystem::exists(file("busy")); });
+    return id;
+  }
+
   qiv::testing::TempDir dir_;
   std::string name_;
   std::shared_ptr<Broker> broker_;
@@ -175,12 +184,8 @@ TEST_F(InputPathTest, EndpointInputIsTranslatedIntoKeysUntilTheCommit) {
 }
 
 TEST_F(InputPathTest, RawInputDuringAnInjectionIsTypedAfterTheTranslatedKeys) {
-  ::setenv("QIV_INJECT_COMMIT_DEADLINE_MS", "60000", 1);
-  auto h = holding_helper();
   auto c = client();
-  uint64_t id = spawn_recorder(c, "ep-h", h);
-  EXPECT_TRUE(endpoint_input(c, "ep-h", "msg"));
-  wait_until([&] { return std::filesystem::exists(file("busy")); });
+  uint64_t id = spawn_injecting(c, "ep-h");
   c.send("input", Json{{"session_id", id}, {"data_b64", base64::encode("X")}});
   EXPECT_EQ(acked_input(c, id, 7, "Y"), "applied");
   std::ofstream(file("go")).flush();
@@ -191,13 +196,9 @@ TEST_F(InputPathTest, RawInputDuringAnInjectionIsTypedAfterTheTranslatedKeys) {
 // fill it, the next wait for room, and once the terminal leaves, the waiting and the held
 // keys are dropped. Input of no terminal still follows the helper's keys.
 TEST_F(InputPathTest, AnInjectionHoldsATerminalsKeysAsTheQueueWouldAndDropsThemWhenItLeaves) {
-  ::setenv("QIV_INJECT_COMMIT_DEADLINE_MS", "60000", 1);
   ::setenv("QIV_INPUT_QUEUE_DEPTH", "2", 1);
-  auto h = holding_helper();
   auto c = client();
-  uint64_t id = spawn_recorder(c, "ep-l", h);
-  EXPECT_TRUE(endpoint_input(c, "ep-l", "msg"));
-  wait_until([&] { return std::filesystem::exists(file("busy")); });
+  uint64_t id = spawn_injecting(c, "ep-l");
   std::atomic<bool> gone{false};
   KeysLeft left = [&] { return gone.load(); };
   EXPECT_TRUE(broker_->deliver_input(id, 1, "k1", left));
