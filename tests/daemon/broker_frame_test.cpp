@@ -86,12 +86,15 @@ TEST(BrokerFrame, EofAndDialSentFramesAreTheirEnvelopes) {
   for (uint64_t a : numbers) {
     for (uint64_t b : numbers) {
       for (bool flag : {false, true}) {
-        auto want = qiv::broker::encode_frame(qiv::msg::net_stream_eof_envelope(a, b, flag), "test");
-        EXPECT_EQ(*qiv::broker::encode_stream_eof_frame(a, b, flag).wire, *want.wire) << a << " " << b << " " << flag;
-        // Appended after what a buffer holds already, its length prefix its own.
-        std::string out = "before";
-        qiv::broker::append_stream_eof_frame(out, a, b, flag);
-        EXPECT_EQ(out, "before" + *want.wire);
+        for (bool cut : {false, true}) {
+          auto want = qiv::broker::encode_frame(qiv::msg::net_stream_eof_envelope(a, b, flag, cut), "test");
+          EXPECT_EQ(*qiv::broker::encode_stream_eof_frame(a, b, flag, cut).wire, *want.wire)
+              << a << " " << b << " " << flag << " " << cut;
+          // Appended after what a buffer holds already, its length prefix its own.
+          std::string out = "before";
+          qiv::broker::append_stream_eof_frame(out, a, b, flag, cut);
+          EXPECT_EQ(out, "before" + *want.wire);
+        }
         for (bool releases : {false, true}) {
           auto sent = qiv::broker::encode_frame(
               qiv::msg::envelope("net-dial-sent", qiv::msg::NetDialSent{a, b, flag, releases}), "test");

@@ -136,6 +136,22 @@ class InputPathTest : public ::testing::Test {
                                    file("helper-ended").string() + "'\n");
   }
 
+  // A helper that types "a" for each event, says so in "busy", and types "b" and commits
+  // only once "go" exists: until then the injection is in flight.
+  std::filesystem::path holding_helper() {
+    return helper("printf '%s\\n' '{\"text\":\"a\"}'; : > '" + file("busy").string() + "'; while [ ! -e '" +
+                  file("go").string() + "' ]; do sleep 0.02; done; printf '%s\\n' '{\"text\":\"b\"}' '{\"commit\":true}'");
+  }
+
+  // A recorder session of `endpoint` with holding_helper, an injection in flight in it.
+  uint64_t spawn_injecting(FrameClient& c, const std::string& endpoint) {
+    ::setenv("QIV_INJECT_COMMIT_DEADLINE_MS", "60000", 1);
+    uint64_t id = spawn_recorder(c, endpoint, holding_helper());
+    EXPECT_TRUE(endpoint_input(c, endpoint, "msg"));
+    wait_until([&] { return std::filesystem::exists(file("busy")); });
+    return id;
+  }
+
   qiv::testing::TempDir dir_;
   std::string name_;
   std::shared_ptr<Broker> broker_;
@@ -168,18 +184,41 @@ TEST_F(InputPathTest, EndpointInputIsTranslatedIntoKeysUntilTheCommit) {
 }
 
 TEST_F(InputPathTest, RawInputDuringAnInjectionIsTypedAfterTheTranslatedKeys) {
-  ::setenv("QIV_INJECT_COMMIT_DEADLINE_MS", "60000", 1);
-  auto h = helper("printf '%s\\n' '{\"text\":\"a\"}'; : > '" + file("busy").string() +
-                  "'; while [ ! -e '" + file("go").string() +
-                  "' ]; do sleep 0.02; done; printf '%s\\n' '{\"text\":\"b\"}' '{\"commit\":true}'");
   auto c = client();
-  uint64_t id = spawn_recorder(c, "ep-h", h);
-  EXPECT_TRUE(endpoint_input(c, "ep-h", "msg"));
-  wait_until([&] { return std::filesystem::exists(file("busy")); });
+  uint64_t id = spawn_injecting(c, "ep-h");
   c.send("input", Json{{"session_id", id}, {"data_b64", base64::encode("X")}});
   EXPECT_EQ(acked_input(c, id, 7, "Y"), "applied");
   std::ofstream(file("go")).flush();
   wait_for_pty("abXY");
+}
+
+// A driving terminal's keys held behind an injection take the queue's room: once they
+// fill it, the next wait for room, and once the terminal leaves, the waiting and the held
+// keys are dropped. Input of no terminal still follows the helper's keys.
+TEST_F(InputPathTest, AnInjectionHoldsATerminalsKeysAsTheQueueWouldAndDropsThemWhenItLeaves) {
+  ::setenv("QIV_INPUT_QUEUE_DEPTH", "2", 1);
+  auto c = client();
+  uint64_t id = spawn_injecting(c, "ep-l");
+  std::atomic<bool> gone{false};
+  KeysLeft left = [&] { return gone.load(); };
+  EXPECT_TRUE(broker_->deliver_input(id, 1, "k1", left));
+  EXPECT_TRUE(broker_->deliver_input(id, 2, "k2", left));
+  std::atomic<bool> returned{false};
+  bool third = true;
+  std::thread waiting([&] {
+    third = broker_->deliver_input(id, 3, "k3", left);
+    returned = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load()) << "the third piece did not wait for room";
+  gone = true;
+  waiting.join();
+  EXPECT_FALSE(third);
+  c.send("input", Json{{"session_id", id}, {"data_b64", base64::encode("raw")}});
+  std::ofstream(file("go")).flush();
+  wait_for_pty("abraw");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(slurp(file("pty-in")), "abraw");
 }
 
 TEST_F(InputPathTest, AHelperThatNeverCommitsFaultsAndTheSessionRevertsToRawInject) {

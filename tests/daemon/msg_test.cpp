@@ -203,11 +203,13 @@ const Case kNet[] = {
      "invalid value: integer `-1`, expected u64"},
     {reread<NetStreamSubscribeReq>, R"({"stream_id":1})", "missing field `from_seq`"},
     {reread<NetStreamData>, "[1,2]", "invalid length 2, expected struct NetStreamData with 3 elements"},
-    {reread<NetStreamEof>, "[1]", "invalid length 1, expected struct NetStreamEof with 3 elements"},
+    {reread<NetStreamEof>, "[1]", "invalid length 1, expected struct NetStreamEof with 4 elements"},
     // What an older build writes still reads; the stopping peer's word is left out unless set.
     {reread<NetStreamEof>, "[1,2]", R"({"stream_id":1,"next_seq":2})"},
     {reread<NetStreamEof>, R"({"stream_id":1,"next_seq":2,"peer_stopping":true})",
      R"({"stream_id":1,"next_seq":2,"peer_stopping":true})"},
+    // A cut stream says so; a reader that knows nothing of it reads the rest as before.
+    {reread<NetStreamEof>, R"({"stream_id":1,"next_seq":2,"cut":true})", R"({"stream_id":1,"next_seq":2,"cut":true})"},
     {reread<NetPresenceSubscribeReq>, "{}", "missing field `from_seq`"},
     {reread<NetPresenceSubscribeReq>, "[]", "invalid length 0, expected struct NetPresenceSubscribeReq with 1 element"},
     {reread<NetPresenceSubscribeReq>, "[7]", R"({"from_seq":7})"},

@@ -82,6 +82,8 @@ TEST(Cli, HowTo) {
     EXPECT_TRUE(r.out.starts_with(std::string("how-to: ") + topic + " — ")) << r.out;
     EXPECT_EQ(r.out.find('`'), std::string::npos) << topic;
   }
+  // A send that may still arrive says what to do before sending it again.
+  EXPECT_NE(home.run_qiv({"how-to", "send"}, plain()).out.find("Check with the recipient first"), std::string::npos);
   auto bad = home.run_qiv({"how-to", "nonsense"}, plain());
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.out, "");

@@ -429,14 +429,15 @@ inline std::pair<std::string, std::string> pair_two(const Node& a, const Node& b
 }
 
 // Registers a harness adapter `name` in `home` whose session runs `body` under sh; its
-// source goes under `dir`. Returns the `adapter add` run.
+// source goes under `dir` (`dir`/`name`), its manifest ends with `tables`. Returns the
+// `adapter add` run.
 inline RunResult add_sh_adapter(const TempHome& home, const std::filesystem::path& dir, const std::string& name,
-                                const std::string& body) {
+                                const std::string& body, const std::string& tables = "") {
   const std::filesystem::path src = dir / name;
   std::filesystem::create_directories(src);
   write_file(src / "manifest.toml", "[adapter]\nname = \"" + name +
                                         "\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
-                                        "[session.self]\ncommand = \"sh -c \\\"" + body + "\\\"\"\n");
+                                        "[session.self]\ncommand = \"sh -c \\\"" + body + "\\\"\"\n" + tables);
   return home.run_qiv({"adapter", "add", src.string()}, no_color());
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,9 +128,9 @@ class Rc : public ::testing::Test {
   TempHome home;
   TempDir work;
 
-  // A harness adapter whose session runs `body` under sh.
-  void adapter(const std::string& name, const std::string& body) {
-    auto add = add_sh_adapter(home, work.path(), name, body);
+  // A harness adapter whose session runs `body` under sh; its manifest ends with `tables`.
+  void adapter(const std::string& name, const std::string& body, const std::string& tables = "") {
+    auto add = add_sh_adapter(home, work.path(), name, body, tables);
     ASSERT_EQ(add.exit_code, 0) << add.err;
   }
   RunResult q(const std::vector<std::string>& args, const std::string& in = "") const {
@@ -183,14 +184,17 @@ class Rc : public ::testing::Test {
   }
   // A session `id` that prints ticks and reads none of its input until `go` exists, then
   // runs `then`; its daemon's input queues hold 4 pieces, so keys soon wait for room.
-  void start_deaf(const std::string& id, const fs::path& go, const std::string& then) {
-    write_file(work.path() / "slow.sh", "stty raw -echo\necho harness-up\ni=0\n"
+  // Its terminal is raw once `raw` exists in the work directory.
+  // `tables` end the adapter's manifest.
+  void start_deaf(const std::string& id, const fs::path& go, const std::string& then, const std::string& tables = "") {
+    write_file(work.path() / "slow.sh", "stty raw -echo\n: > " + (work.path() / "raw").string() + "\necho harness-up\ni=0\n"
                                         "while [ ! -e " + go.string() + " ]; do echo tick-$i; i=$((i+1)); sleep 0.05; done\n" +
                                         then + "\n");
-    adapter("slow", "exec sh " + (work.path() / "slow.sh").string());
+    adapter("slow", "exec sh " + (work.path() / "slow.sh").string(), tables);
     RunOptions o = no_color();
     o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
     o.env["QIV_INPUT_QUEUE_DEPTH"] = "4";  // read by the daemon this start brings up
+    o.env["QIV_INJECT_COMMIT_DEADLINE_MS"] = "60000";
     auto r = home.run_qiv({"endpoint", "run", "--adapter", "slow", "--id", id, "--start"}, o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
@@ -209,6 +213,50 @@ class Rc : public ::testing::Test {
     t.keys = Fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
     return t;
   }
+  // `paste` typed by `qiv rc <id>` into a session start_deaf brought up, the detach keys
+  // right behind it: the detach is seen at once and the session is let go of before its
+  // program reads. Then `before_go`, the program reads, and what reached it is returned
+  // once it stops growing.
+  std::string paste_and_detach(const std::string& id, const std::string& paste, const fs::path& go,
+                               const fs::path& got, const std::function<void()>& before_go = {}) {
+    auto [out, r, terminal, keys] = type_into(id);
+    EXPECT_TRUE(keys);
+    if (!keys) {
+      terminal.join();
+      return {};
+    }
+    EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "tick-"); }, 20s)) << file_or_empty(out);
+    std::atomic<bool> typed{false};
+    std::thread typist([&] {
+      (void)fd_write_all(keys.get(), paste.data(), paste.size());
+      (void)fd_write_all(keys.get(), "\x02" "d", 2);
+      typed = true;
+    });
+    const std::string banner = "[detached — '" + id + "' still running]";
+    EXPECT_TRUE(eventually([&] { return typed.load(); }, 10s)) << "the detach keys were never read";
+    EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), banner); }, 3s)) << r->err;
+    // The broker lets go of the keys it still held: the session is free before its
+    // program reads any of them.
+    EXPECT_TRUE(eventually([&] { return !contains(q({"endpoint", "list"}).out, " driven by "); }, 5s))
+        << q({"endpoint", "list"}).out;
+    EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
+    if (before_go) before_go();
+    write_file(go, "");  // also what lets a failing run's paste and keys through
+    typist.join();
+    keys.reset();
+    terminal.join();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_TRUE(contains(file_or_empty(out), banner)) << r->err;
+    std::string arrived;
+    int same = 0;  // polls in a row that found it unchanged
+    EXPECT_TRUE(eventually([&] {
+      std::string now = file_or_empty(got);
+      same = !now.empty() && now == arrived ? same + 1 : 0;
+      arrived = std::move(now);
+      return same >= 5;
+    }, 20s));
+    return arrived;
+  }
   // `n` bytes of numbered lines: a paste whose every byte is told apart by its place.
   static std::string lines_of(size_t n) {
     std::string paste;
@@ -217,6 +265,12 @@ class Rc : public ::testing::Test {
     paste.resize(n);
     return paste;
   }
+  // What start_deaf_injecting's session reads once `go` exists, into `got`; its helper's
+  // injection ends once `release` exists.
+  struct Injecting {
+    fs::path got, go, release;
+  };
+  Injecting start_deaf_injecting(const std::string& id);
   void start(const std::string& adapter_name, const std::string& id) {
     auto r = q({"endpoint", "run", "--adapter", adapter_name, "--id", id, "--start"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -633,43 +687,11 @@ TEST_F(Rc, ALongPasteWaitsWhileOutputFlowsAndThenArrivesWhole) {
 TEST_F(Rc, TheDetachKeysBehindAWaitingPasteDetachAtOnce) {
   const fs::path got = work.path() / "got.bin";
   const fs::path go = work.path() / "go";
+  start_deaf("p2", go, "exec cat > " + got.string());
   // Far more than the queue, the PTY and the sockets on the way take, well within what
   // `qiv rc` holds while it reads on for the detach keys.
-  constexpr size_t kPaste = size_t{3} << 20;
-  start_deaf("p2", go, "exec cat > " + got.string());
-  const std::string paste = lines_of(kPaste);
-  auto [out, r, terminal, keys] = type_into("p2");
-  ASSERT_TRUE(keys);
-  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "tick-"); }, 20s)) << file_or_empty(out);
-  std::atomic<bool> typed{false};
-  std::thread typist([&] {
-    (void)fd_write_all(keys.get(), paste.data(), paste.size());
-    (void)fd_write_all(keys.get(), "\x02" "d", 2);
-    typed = true;
-  });
-  const std::string banner = "[detached — 'p2' still running]";
-  EXPECT_TRUE(eventually([&] { return typed.load(); }, 10s)) << "the detach keys were never read";
-  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), banner); }, 3s)) << r->err;
-  // The broker lets go of the keys it still held: the session is free before its
-  // program reads any of them.
-  EXPECT_TRUE(eventually([&] { return !contains(q({"endpoint", "list"}).out, " driven by "); }, 5s))
-      << q({"endpoint", "list"}).out;
-  EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
-  write_file(go, "");  // also what lets a failing run's paste and keys through
-  typist.join();
-  keys.reset();
-  terminal.join();
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_TRUE(contains(file_or_empty(out), banner)) << r->err;
-  // What reached the program is the paste's start, byte for byte; the rest was dropped.
-  std::string arrived;
-  int same = 0;  // polls in a row that found it unchanged
-  EXPECT_TRUE(eventually([&] {
-    std::string now = file_or_empty(got);
-    same = !now.empty() && now == arrived ? same + 1 : 0;
-    arrived = std::move(now);
-    return same >= 3;
-  }, 20s));
+  const std::string paste = lines_of(size_t{3} << 20);
+  const std::string arrived = paste_and_detach("p2", paste, go, got);
   // Only what the PTY had taken: the keys the broker still held were dropped too.
   const size_t holds = pty_holds();
   ASSERT_GT(holds, 0u);
@@ -703,6 +725,71 @@ TEST_F(Rc, KeysTheBrokerHoldsWhenTheInputEndsInOrderStillReachTheProgram) {
   EXPECT_TRUE(eventually([&] { return file_or_empty(got).size() >= input.size(); }, 20s))
       << file_or_empty(got).size() << " bytes of " << input.size();
   EXPECT_TRUE(file_or_empty(got) == input) << "the input arrived changed";
+}
+
+// start_deaf, its program copying what it reads to `got`, with an idle-translation
+// helper that, for each message, types "helper-typed" and Enter and commits only once
+// `release` exists: until then the injection is in flight. Then a message is delivered
+// to the endpoint and the injection has begun.
+Rc::Injecting Rc::start_deaf_injecting(const std::string& id) {
+  const Injecting at{work.path() / "got.bin", work.path() / "go", work.path() / "release"};
+  const fs::path busy = work.path() / "busy";
+  const fs::path& release = at.release;
+  const fs::path src = work.path() / "slow";
+  fs::create_directories(src);
+  write_file(src / "helper.sh",
+             "#!/bin/sh\nwhile read -r line; do case \"$line\" in *'\"type\":\"event\"'*) "
+             "printf '%s\\n' '{\"text\":\"helper-typed\"}' '{\"key\":\"enter\"}'; : > " + busy.string() +
+                 "; while [ ! -e " + release.string() + " ]; do sleep 0.02; done; printf '%s\\n' '{\"commit\":true}';; "
+                 "esac; done\n");
+  fs::permissions(src / "helper.sh", fs::perms::owner_all);
+  start_deaf(id, at.go, "exec cat > " + at.got.string(), "[message-idle-translation-binary]\npath = \"helper.sh\"\n");
+  // Typed before the terminal is raw, the helper's Enter would reach the program as a
+  // line feed.
+  EXPECT_TRUE(eventually([&] { return fs::exists(work.path() / "raw"); }, 20s));
+  auto client = brain::BrainClient::connect(daemon::broker_socket_name(home.path().string()), brain::now_stamp());
+  EXPECT_TRUE(client) << client.error().message;
+  if (!client) return at;
+  EXPECT_TRUE(client->send_request(
+      "endpoint-input", Json{{"endpoint", id}, {"data_b64", base64::encode(R"(<EVENT type="msg" to="x"/>)")}}));
+  EXPECT_TRUE(eventually([&] { return fs::exists(busy); }, 20s)) << file_or_empty(home.path() / "daemon.log");
+  return at;
+}
+
+// A driving terminal that leaves while the endpoint's translation helper injects leaves
+// none of its keys behind it: those held behind the injection are dropped with the rest,
+// and once the program reads it gets the helper's keys alone.
+TEST_F(Rc, KeysHeldBehindAnInjectionAreDroppedWhenTheTerminalLeaves) {
+  const auto [got, go, release] = start_deaf_injecting("p4");
+  // The injection ends once the terminal has left: what it held goes on, or is dropped.
+  const std::string arrived =
+      paste_and_detach("p4", lines_of(size_t{3} << 20), go, got, [&] { write_file(release, ""); });
+  EXPECT_EQ(arrived.size(), 13u) << "keys of the terminal that left reached the program";
+  EXPECT_TRUE(arrived.starts_with("helper-typed\r")) << arrived.substr(0, 64);
+}
+
+// Keys held behind an injection when the input ends in order are the program's: they
+// reach it after the helper's keys, whole and in order, though they are more than the
+// session's queue holds.
+TEST_F(Rc, KeysHeldBehindAnInjectionWhenTheInputEndsInOrderReachTheProgram) {
+  const auto [got, go, release] = start_deaf_injecting("p5");
+  auto [out, r, terminal, keys] = type_into("p5");
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "tick-"); }, 20s)) << file_or_empty(out);
+  const std::string input = lines_of(size_t{64} << 10);
+  std::thread typist([&] { (void)fd_write_all(keys.get(), input.data(), input.size()); });
+  std::this_thread::sleep_for(500ms);
+  write_file(release, "");
+  write_file(go, "");
+  typist.join();
+  keys.reset();  // the end of input detaches
+  terminal.join();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_TRUE(contains(file_or_empty(out), "[detached — 'p5' still running]")) << r->err;
+  const std::string want = "helper-typed\r" + input;
+  EXPECT_TRUE(eventually([&] { return file_or_empty(got).size() >= want.size(); }, 20s))
+      << file_or_empty(got).size() << " bytes of " << want.size();
+  EXPECT_TRUE(file_or_empty(got) == want) << "the input arrived changed";
 }
 
 // A session `endpoint run --start` brought up, whose harness keeps no perch, is still

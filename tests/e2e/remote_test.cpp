@@ -134,6 +134,54 @@ class TwoMachines : public ::testing::Test {
     return std::regex_search(out, row);
   }
 
+  // A session `id` on B whose harness binds its perch (so the registry advertises it)
+  // and echoes what it reads, listed on A: its target from A; empty on a failure.
+  std::string echoer_on_b(const std::string& id) {
+    const fs::path src = b_.home() / "echoer-src";
+    fs::create_directories(src);
+    write_file(src / "manifest.toml",
+               "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+               "[session.self]\ncommand = \"sh -c \\\"" + qiv_binary() +
+                   " ready {id} >/dev/null 2>&1 & echo harness-up {id}; exec cat\\\"\"\n");
+    auto added = b_.qiv({"adapter", "add", src.string()});
+    EXPECT_EQ(added.exit_code, 0) << added.err;
+    auto started = b_.qiv({"endpoint", "run", "--adapter", "echoer", "--id", id, "--start"});
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    const bool seen = listed(a_, id, b_);
+    EXPECT_TRUE(seen) << a_.qiv({"endpoint", "list"}).out << b_.log();
+    if (added.exit_code != 0 || started.exit_code != 0 || !seen) return {};
+    return id + "@" + b_.node.substr(0, 8);
+  }
+
+  // Windows of a tmux server of their own, 200 columns wide, each running one command
+  // of A's and then showing its exit status ("EXIT=<n>"); the server goes when dropped.
+  struct Windows {
+    const Machine& on;
+    std::string server;
+    int opened = 0;
+    Windows(const Machine& m, const std::string& tag) : on(m), server(tag + "-" + std::to_string(::getpid())) {}
+    ~Windows() { (void)run({"tmux", "-L", server, "kill-server"}); }
+    Windows(const Windows&) = delete;
+    Windows& operator=(const Windows&) = delete;
+    bool open(const std::vector<std::string>& args) {
+      std::string cmd;
+      for (const auto& w : on.argv(args)) cmd += "'" + w + "' ";
+      cmd += "; echo EXIT=$?; sleep 120";
+      std::vector<std::string> argv{"tmux", "-L", server};
+      if (opened++ == 0) argv.insert(argv.end(), {"-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30", cmd});
+      else argv.insert(argv.end(), {"new-window", "-d", cmd});
+      return run(argv).exit_code == 0;
+    }
+    std::string screen(int w) const {
+      return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":" + std::to_string(w)}).out;
+    }
+    bool keys(int w, const std::vector<std::string>& keys) const {
+      std::vector<std::string> argv{"tmux", "-L", server, "send-keys", "-t", ":" + std::to_string(w)};
+      argv.insert(argv.end(), keys.begin(), keys.end());
+      return run(argv).exit_code == 0;
+    }
+  };
+
   // The homes outlive the pair, which stops their daemons first.
   qt::TempHome homes_[2];
   std::optional<qt::TwoMachines> pair_;
@@ -161,6 +209,17 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   EXPECT_EQ(sent.out, "SENT:bob@" + b_.node.substr(0, 8) + "\n");
   EXPECT_EQ(sent.err, "") << "a remote send prints its result line and nothing else";
   EXPECT_TRUE(eventually([&] { return contains(bob.text(), "hello from A</EVENT>"); })) << bob.text();
+  // Named without its node, bob is refused with the target that reaches it, and sent
+  // there it arrives.
+  auto bare = a_.qiv({"send", "bob", "--from", "alice"}, "by the named target");
+  EXPECT_EQ(bare.exit_code, 1);
+  std::smatch named;
+  ASSERT_TRUE(std::regex_match(
+      bare.err, named, std::regex("UNKNOWN_TARGET:bob: no such endpoint on this node; '(bob@[^']+)' is on node .+\n")))
+      << bare.err;
+  auto retried = a_.qiv({"send", named[1].str(), "--from", "alice"}, "by the named target");
+  EXPECT_EQ(retried.exit_code, 0) << retried.err;
+  EXPECT_TRUE(eventually([&] { return contains(bob.text(), "by the named target</EVENT>"); })) << bob.text();
   // A body too large for one request to the broker is refused at once, never retried.
   auto huge = a_.qiv({"send", "bob@" + b_.node.substr(0, 8), "--from", "alice"}, std::string(17 << 20, 'x'));
   EXPECT_EQ(huge.exit_code, 1) << huge.err;
@@ -667,48 +726,13 @@ TEST_F(TwoMachinesOneQuiet, ANodeGossipCannotSettleIsProbed) {
 
 namespace {
 
-// A private tmux server whose first window runs `args` on machine `m` (the command's
-// exit status shown after it), killed with everything in it when dropped.
-class TmuxPane {
- public:
-  TmuxPane(const Machine& m, const std::vector<std::string>& args, std::string_view tag)
-      : server_("qiv-" + std::string(tag) + "-" + std::to_string(::getpid())) {
-    std::string cmd;
-    for (const auto& w : m.argv(args)) cmd += "'" + w + "' ";
-    cmd += "; echo EXIT=$?; sleep 60";
-    started_ = run({"tmux", "-L", server_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd})
-                   .exit_code == 0;
-  }
-  ~TmuxPane() { (void)run({"tmux", "-L", server_, "kill-server"}); }
-  bool started() const { return started_; }
-  std::string screen() const { return run({"tmux", "-L", server_, "capture-pane", "-p", "-J", "-t", ":0"}).out; }
-  bool keys(const std::vector<std::string>& names) const {
-    std::vector<std::string> args{"tmux", "-L", server_, "send-keys", "-t", ":0"};
-    args.insert(args.end(), names.begin(), names.end());
-    return run(args).exit_code == 0;
-  }
-
- private:
-  std::string server_;
-  bool started_ = false;
-};
-
 // A terminal on one machine attached to a harness that the other machine's broker holds:
 // watching is open to a paired node, driving needs the endpoint's whitelist to name it.
 TEST_F(TwoMachines, RcAttachesToASessionTheOtherNodeHolds) {
   if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
-  const fs::path src = b_.home() / "echoer-src";
-  fs::create_directories(src);
   // The harness binds its perch (so the registry advertises it) and echoes what it reads.
-  write_file(src / "manifest.toml",
-             "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
-             "[session.self]\ncommand = \"sh -c \\\"" + qiv_binary() +
-                 " ready {id} >/dev/null 2>&1 & echo harness-up {id}; exec cat\\\"\"\n");
-  ASSERT_EQ(b_.qiv({"adapter", "add", src.string()}).exit_code, 0);
-  auto started = b_.qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w1", "--start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  ASSERT_TRUE(listed(a_, "w1", b_)) << a_.qiv({"endpoint", "list"}).out << b_.log();
-  const std::string target = "w1@" + b_.node.substr(0, 8);
+  const std::string target = echoer_on_b("w1");
+  ASSERT_FALSE(target.empty());
 
   const std::string server = "qiv-rc-remote-" + std::to_string(::getpid());
   auto window = [&](const std::vector<std::string>& args) {
@@ -793,16 +817,16 @@ TEST_F(TwoMachines, ThePickerAttachesToTheNodeItsSubnetRowNames) {
   add_echoer(a_, "harness-up-on-alpha", false);
   ASSERT_TRUE(listed(a_, "w3", b_)) << a_.qiv({"endpoint", "list"}).out << b_.log();
 
-  TmuxPane pane(a_, {}, "picker-remote");  // the bare qiv: the picker
-  ASSERT_TRUE(pane.started());
-  auto screen = [&] { return pane.screen(); };
+  Windows pane(a_, "qiv-picker-remote");
+  ASSERT_TRUE(pane.open({}));  // the bare qiv: the picker
+  auto screen = [&] { return pane.screen(0); };
   ASSERT_TRUE(eventually([&] { return contains(screen(), "Available endpoints:"); })) << screen();
-  ASSERT_TRUE(pane.keys({"Right", "Right"}));  // the Subnet tab: B's w3 alone
+  ASSERT_TRUE(pane.keys(0, {"Right", "Right"}));  // the Subnet tab: B's w3 alone
   ASSERT_TRUE(eventually([&] { return contains(screen(), "sub:lab"); })) << screen();
-  ASSERT_TRUE(pane.keys({"Enter"}));
+  ASSERT_TRUE(pane.keys(0, {"Enter"}));
   ASSERT_TRUE(eventually([&] { return contains(screen(), "View now (read-only)"); })) << screen();
   ASSERT_TRUE(contains(screen(), b_.node.substr(0, 8) + "\u2026")) << screen();
-  ASSERT_TRUE(pane.keys({"Down", "Enter"}));
+  ASSERT_TRUE(pane.keys(0, {"Down", "Enter"}));
   EXPECT_TRUE(eventually([&] { return contains(screen(), "harness-up-on-beta w3"); })) << screen() << a_.log();
   EXPECT_FALSE(contains(screen(), "harness-up-on-alpha")) << screen();
 }
@@ -812,27 +836,45 @@ TEST_F(TwoMachines, ThePickerAttachesToTheNodeItsSubnetRowNames) {
 // its side of the network, so the viewer does not see its connection drop first.
 TEST_F(TwoMachines, ARemoteViewerLearnsItsSessionEndedWhenTheHostStops) {
   if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
-  const fs::path src = b_.home() / "echoer-src";
-  fs::create_directories(src);
-  write_file(src / "manifest.toml",
-             "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
-             "[session.self]\ncommand = \"sh -c \\\"" + qiv_binary() +
-                 " ready {id} >/dev/null 2>&1 & echo harness-up {id}; exec cat\\\"\"\n");
-  ASSERT_EQ(b_.qiv({"adapter", "add", src.string()}).exit_code, 0);
-  auto started = b_.qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w2", "--start"});
-  ASSERT_EQ(started.exit_code, 0) << started.err;
-  ASSERT_TRUE(listed(a_, "w2", b_)) << a_.qiv({"endpoint", "list"}).out << b_.log();
-  const std::string target = "w2@" + b_.node.substr(0, 8);
-
-  TmuxPane pane(a_, {"rc", target, "--view"}, "rc-remote-stop");
-  ASSERT_TRUE(pane.started());
-  auto screen = [&] { return pane.screen(); };
+  const std::string target = echoer_on_b("w2");
+  ASSERT_FALSE(target.empty());
+  Windows windows(a_, "qiv-rc-remote-stop");
+  ASSERT_TRUE(windows.open({"rc", target, "--view"}));
+  auto screen = [&] { return windows.screen(0); };
   ASSERT_TRUE(eventually([&] { return contains(screen(), "harness-up w2"); })) << screen() << a_.log() << b_.log();
 
   ASSERT_EQ(b_.qiv({"daemon", "stop"}).exit_code, 0) << b_.log();
   ASSERT_TRUE(eventually([&] { return contains(screen(), "EXIT="); })) << screen();
   EXPECT_TRUE(contains(screen(), "[session '" + target + "' ended")) << screen() << a_.log() << b_.log();
   EXPECT_TRUE(contains(screen(), "EXIT=0")) << screen();
+}
+
+// Terminals on A attached to a session B holds, when B's daemon is killed outright: no
+// exit record comes, only the connection's loss. Neither says the session still runs:
+// each says it lost it and exits with a failure, a viewer and a driver alike.
+TEST_F(TwoMachines, ARemoteAttachWhoseNodeIsKilledSaysItLostTheSessionAndFails) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  const std::string target = echoer_on_b("w3");
+  ASSERT_FALSE(target.empty());
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w3", a_.node}).exit_code, 0);
+  Windows windows(a_, "qiv-rc-remote-kill");
+  ASSERT_TRUE(windows.open({"rc", target, "--view"}));
+  ASSERT_TRUE(windows.open({"rc", target}));
+  for (int w : {0, 1})
+    ASSERT_TRUE(eventually([&] { return contains(windows.screen(w), "harness-up w3"); })) << windows.screen(w);
+  ASSERT_TRUE(windows.keys(1, {"before-the-kill", "Enter"}));
+  ASSERT_TRUE(eventually([&] { return contains(windows.screen(0), "before-the-kill"); })) << windows.screen(0);
+
+  for (pid_t p : qt::daemon_pids_of_home(b_.home())) ::kill(p, SIGKILL);
+  const std::string lost = "[lost '" + target + "' — the attach was cut before the node holding it ended it";
+  for (int w : {0, 1}) {
+    // The connection's loss is known once B has been silent for the transport's idle limit.
+    EXPECT_TRUE(eventually([&] { return contains(windows.screen(w), "EXIT="); }, 60s)) << windows.screen(w);
+    const std::string shown = windows.screen(w);
+    EXPECT_TRUE(contains(shown, lost)) << shown;
+    EXPECT_TRUE(contains(shown, "EXIT=1")) << shown;
+    EXPECT_FALSE(contains(shown, "still running")) << shown;
+  }
 }
 
 }  // namespace

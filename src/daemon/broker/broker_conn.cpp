@@ -140,15 +140,17 @@ void end_small_frame(std::string& out, size_t start) {
 }
 }  // namespace
 
-void append_stream_eof_frame(std::string& out, uint64_t stream_id, uint64_t next_seq, bool peer_stopping) {
+void append_stream_eof_frame(std::string& out, uint64_t stream_id, uint64_t next_seq, bool peer_stopping,
+                             bool cut) {
   const size_t start = begin_small_frame(out, "net-stream-eof", "stream_id", stream_id, "next_seq", next_seq);
   if (peer_stopping) out += ",\"peer_stopping\":true";
+  if (cut) out += ",\"cut\":true";
   end_small_frame(out, start);
 }
 
-Frame encode_stream_eof_frame(uint64_t stream_id, uint64_t next_seq, bool peer_stopping) {
+Frame encode_stream_eof_frame(uint64_t stream_id, uint64_t next_seq, bool peer_stopping, bool cut) {
   std::string wire;
-  append_stream_eof_frame(wire, stream_id, next_seq, peer_stopping);
+  append_stream_eof_frame(wire, stream_id, next_seq, peer_stopping, cut);
   return Frame{std::make_shared<const std::string>(std::move(wire))};
 }
 

@@ -42,8 +42,9 @@ Frame encode_stream_data_frame(uint64_t stream_id, uint64_t seq, std::string_vie
 // The frame of msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping), the same
 // bytes, appended to `out` without a tree or a buffer of its own: every stream a
 // dial-send opened ends with one, written by the transport's thread.
-void append_stream_eof_frame(std::string& out, uint64_t stream_id, uint64_t next_seq, bool peer_stopping);
-Frame encode_stream_eof_frame(uint64_t stream_id, uint64_t next_seq, bool peer_stopping);
+void append_stream_eof_frame(std::string& out, uint64_t stream_id, uint64_t next_seq, bool peer_stopping,
+                             bool cut);
+Frame encode_stream_eof_frame(uint64_t stream_id, uint64_t next_seq, bool peer_stopping, bool cut);
 // Likewise the frame of msg::envelope("net-dial-sent", NetDialSent{conn_id, stream_id,
 // dialed_now, releases_at_end}), the broker's answer to every dial-send.
 Frame encode_dial_sent_frame(uint64_t conn_id, uint64_t stream_id, bool dialed_now, bool releases_at_end);

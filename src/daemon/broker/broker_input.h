@@ -87,6 +87,8 @@ class InputWriter {
   // false at once (nothing offered, the flag untouched) once `left` says so.
   bool offer_waiting(std::string bytes, std::chrono::steady_clock::time_point deadline, KeysLeft left = {});
   bool backpressure() const { return backpressure_.load(); }
+  // How many pieces the queue holds.
+  size_t capacity() const { return queue_->capacity(); }
 
  private:
   void publish(bool on) const;

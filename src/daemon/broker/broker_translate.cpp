@@ -141,17 +141,29 @@ void inject_loop(std::shared_ptr<InputWriter> input, std::shared_ptr<translation
 }
 
 void release_inject_gate(InjectGate& gate, InputWriter& input) {
+  // The held keys that wait for room wait that long without any going on: a program
+  // that does not read holds the inject loop that long at most, not that long for each
+  // piece, and one that reads slowly still gets them all.
+  auto room_until = SteadyClock::now() + kKeysWaitForRoom;
   for (;;) {
-    std::string bytes;
+    HeldInput piece;
     {
       std::lock_guard lock(gate.mu);
       if (gate.held.empty()) {
         gate.busy = false;
+        gate.room.notify_all();
         return;
       }
-      bytes.swap(gate.held);
+      piece = std::move(gate.held.front());
+      gate.held.pop_front();
     }
-    input.offer(std::move(bytes));
+    // A terminal's keys behind this piece may take its place now.
+    gate.room.notify_all();
+    if (!piece.waits) {
+      (void)input.offer(std::move(piece.bytes), std::move(piece.left));
+    } else if (input.offer_waiting(std::move(piece.bytes), room_until, std::move(piece.left))) {
+      room_until = SteadyClock::now() + kKeysWaitForRoom;
+    }
   }
 }
 
@@ -163,12 +175,37 @@ void translation_fault(std::atomic<bool>& fault, translation::TranslationBinary&
 
 bool deliver_raw_input(const std::shared_ptr<TranslationLink>& link, InputWriter& input, std::string bytes,
                        std::optional<std::chrono::steady_clock::time_point> room_until, KeysLeft left) {
+  // Whether the terminal has left is asked where keys wait or go on, not here: once per
+  // key is the cost a keystroke pays for it.
   if (link) {
     // A notice never makes the request wait for the helper.
     if (link->working()) (void)translation::try_send_to_binary(*link->helper, translation::InputRecord{});
-    std::unique_lock lock(link->gate->mu);
-    if (link->gate->busy) {
-      link->gate->held.append(bytes);
+    InjectGate& gate = *link->gate;
+    std::unique_lock lock(gate.mu);
+    if (room_until) {
+      // Held pieces take the queue's room: a paste during an injection waits as it would
+      // for the queue, so its terminal, not the broker, holds the rest.
+      auto full = [&] { return gate.busy && gate.held.size() >= input.capacity(); };
+      while (full()) {
+        // Asked before each wait: the keys of a terminal that has left give up at once.
+        if (left) {
+          lock.unlock();
+          const bool gone = left();
+          lock.lock();
+          if (gone) return false;
+          if (!full()) break;
+        }
+        const auto now = SteadyClock::now();
+        if (now >= *room_until) return false;
+        gate.room.wait_until(lock, std::min(*room_until, now + term::PtyWriter::kStopAsk), [&] { return !full(); });
+      }
+    }
+    if (gate.busy) {
+      // Input of no terminal joins the piece before it, as one offer.
+      if (!room_until && !left && !gate.held.empty() && !gate.held.back().waits && !gate.held.back().left)
+        gate.held.back().bytes += bytes;
+      else
+        gate.held.push_back(HeldInput{std::move(bytes), std::move(left), room_until.has_value()});
       return true;
     }
   }

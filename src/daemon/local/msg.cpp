@@ -162,9 +162,9 @@ std::string net_stream_send_body(uint64_t stream_id, std::string_view bytes, boo
   return body;
 }
 
-frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq, bool peer_stopping) {
-  return envelope("net-stream-eof",
-                  NetStreamEof{stream_id, next_seq, peer_stopping ? std::optional<bool>(true) : std::nullopt});
+frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq, bool peer_stopping, bool cut) {
+  auto set = [](bool v) { return v ? std::optional<bool>(true) : std::nullopt; };
+  return envelope("net-stream-eof", NetStreamEof{stream_id, next_seq, set(peer_stopping), set(cut)});
 }
 
 frame::Envelope net_presence_event_envelope(const NetPresenceEvent& event) {

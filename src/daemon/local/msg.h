@@ -784,12 +784,18 @@ struct NetStreamEof {
   // it refused the stream, or closed the connection with every stream it took answered.
   // Left out otherwise; a reader that does not know it passes over it.
   std::optional<bool> peer_stopping;
+  // Set (true) when the stream ended without the peer's end: a reset, or its connection
+  // lost (the peer's daemon died, the link went away); what the peer meant to send next
+  // may never have come. Left out for a stream the peer ended; an older reader passes
+  // over it.
+  std::optional<bool> cut;
 
   static constexpr std::string_view record_name = "NetStreamEof";
   static constexpr auto record_fields() {
     using namespace rec;
     return std::tuple{field("stream_id", &NetStreamEof::stream_id), field("next_seq", &NetStreamEof::next_seq),
-                      field("peer_stopping", &NetStreamEof::peer_stopping, Default | SkipNone)};
+                      field("peer_stopping", &NetStreamEof::peer_stopping, Default | SkipNone),
+                      field("cut", &NetStreamEof::cut, Default | SkipNone)};
   }
 };
 
@@ -892,7 +898,8 @@ std::optional<RawDialSend> read_raw_dial_send_body(std::string_view body);
 // The frame body of a "net-stream-send" request without an op id, byte for byte the
 // compact JSON of its envelope, with the base64 written straight from the bytes.
 std::string net_stream_send_body(uint64_t stream_id, std::string_view bytes, bool finish);
-frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq, bool peer_stopping = false);
+frame::Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq, bool peer_stopping = false,
+                                        bool cut = false);
 frame::Envelope net_presence_event_envelope(const NetPresenceEvent& event);
 
 // ---- the event set as a client reads it ----

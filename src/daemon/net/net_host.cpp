@@ -674,7 +674,7 @@ IoResult<> subscribe(NetHost::Impl& impl, uint64_t stream_id, const broker::Conn
       else
         write_data(conn, raw, stream_id, seq, bytes);
     }
-    if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq, st.peer_stopping));
+    if (st.finished) write_event(conn, msg::net_stream_eof_envelope(stream_id, st.next_seq, st.peer_stopping, st.cut));
     resume = st.subscribed();
   }
   if (resume) impl.tasks.post(std::move(resume));

@@ -194,11 +194,11 @@ void StreamState::finish(const IoError* why) {
     peer_stopping = nethost::peer_stopping(*why);
   }
   if (subscriber && gathering)
-    broker::append_stream_eof_frame(*gathering, stream_id, next_seq, peer_stopping);
+    broker::append_stream_eof_frame(*gathering, stream_id, next_seq, peer_stopping, cut);
   else if (subscriber && !subscriber->inbox())
-    (void)subscriber->write(broker::encode_stream_eof_frame(stream_id, next_seq, peer_stopping));
+    (void)subscriber->write(broker::encode_stream_eof_frame(stream_id, next_seq, peer_stopping, cut));
   else if (subscriber)
-    write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping));
+    write_event(subscriber, msg::net_stream_eof_envelope(stream_id, next_seq, peer_stopping, cut));
   if (release_at_end && subscriber) {
     // Its end was the last the subscriber wanted of it.
     subscriber.reset();

@@ -145,6 +145,20 @@ std::string banner(std::string_view id, const RcOutcome& o) {
           "none; a controller that does not yield: try --view or --take; or the viewer cap)]\n",
           id, bare);
     }
+    // Nothing came to say the session ended, and nothing says it runs: a node killed
+    // outright takes its sessions with it.
+    std::string operator()(const outcome::Lost& l) const {
+      if (l.stopping)
+        return fmt::format(
+            "\r\n[lost '{}' — the node holding it stopped its daemon before the session's end reached here; the "
+            "session may have ended with it. Try `qiv endpoint list` for its state once the node is back]\n",
+            id);
+      return fmt::format(
+          "\r\n[lost '{}' — the attach was cut before the node holding it ended it (its daemon died, the network to "
+          "it went down, or it reset the attach); the session may have ended with it. Try `qiv endpoint list` for its "
+          "state, then attach again]\n",
+          id);
+    }
   };
   return std::visit(V{id}, o);
 }
@@ -391,6 +405,8 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         return R(std::unexpected(IoError{IoKind::InvalidData, fmt::format("attach stream: {}", reader.error())}));
       }
     } else if (const auto* e = ev.as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
+      // Cut, not ended: the serving node never said the attach was over.
+      if (e->cut.value_or(false)) return R(outcome::Lost{e->peer_stopping.value_or(false)});
       if (!got_record) return R(outcome::Refused{});
       return R(outcome::Detached{});
     } else if (const auto* err = ev.as<msg::ErrorEvent>()) {
@@ -551,13 +567,13 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
   }
   if (!*result) return E(result->error().message);
   write_out(STDOUT_FILENO, banner(id, **result));
-  return AttachEnd{std::holds_alternative<outcome::Refused>(**result)};
+  return AttachEnd{std::holds_alternative<outcome::Refused>(**result), std::holds_alternative<outcome::Lost>(**result)};
 }
 
 int rc_command(const std::string& id, bool view, bool take, bool brought_up) {
   AttachIntent intent = view ? AttachIntent::Viewer : take ? AttachIntent::Take : AttachIntent::Control;
   auto r = run_attach(id, intent, brought_up);
-  if (r) return r->refused ? 1 : 0;
+  if (r) return r->refused || r->lost ? 1 : 0;
   write_out(STDERR_FILENO, fmt::format("RC_FAIL:{}: {}\n", id, r.error()));
   return 1;
 }

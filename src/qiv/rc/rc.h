@@ -44,9 +44,16 @@ struct Stalled {};
 // The node holding the session ended the stream before sending anything: its access
 // gate, a controller that would not yield, or the viewer cap.
 struct Refused {};
+// The stream ended without the serving node's end: the connection to that node was lost
+// (its daemon died, or the link went away and it stopped answering), the node reset the
+// stream, or, `stopping`, the node said it was stopping. The session may have ended with
+// it: nothing says it runs.
+struct Lost {
+  bool stopping = false;
+};
 }  // namespace outcome
 using RcOutcome = std::variant<outcome::Ended, outcome::Detached, outcome::Displaced, outcome::BrokerLost,
-                               outcome::Stalled, outcome::Refused>;
+                               outcome::Stalled, outcome::Refused, outcome::Lost>;
 
 // The banner an outcome ends the attachment with.
 std::string banner(std::string_view id, const RcOutcome& o);
@@ -92,9 +99,11 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
 
 // How an attachment that did not break ended. `refused`: it never attached, and has said
 // why on standard output (someone else drives the endpoint, the endpoint is offline, or
-// the node holding the session would not serve this attach).
+// the node holding the session would not serve this attach). `lost`: the node holding
+// the session was lost under it (outcome::Lost), said on standard output too.
 struct AttachEnd {
   bool refused = false;
+  bool lost = false;
 };
 
 // The whole attachment; an error text only when setting up fails or the live attachment
@@ -102,8 +111,8 @@ struct AttachEnd {
 // so a perch still marked offline from its last run is not taken for an absent session.
 std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up = false);
 
-// The `rc` command: 0 once attached and ended; 1 for a refusal (its lines on standard
-// output), or with "RC_FAIL:{id}: {error}" on standard error.
+// The `rc` command: 0 once attached and ended; 1 for a refusal or a lost node (its lines
+// on standard output), or with "RC_FAIL:{id}: {error}" on standard error.
 int rc_command(const std::string& id, bool view, bool take, bool brought_up = false);
 
 }  // namespace qiv::rc

@@ -154,7 +154,10 @@ Sent deliver(std::string_view target, const std::optional<std::string>& from, st
     case msg::DeliverOutcome::Sent: return Sent::Live;
     case msg::DeliverOutcome::Queued: return Sent::Spooled;
     case msg::DeliverOutcome::UnknownTarget:
-      api::print_err(fmt::format("UNKNOWN_TARGET:{}: no such endpoint on this node\n", target));
+      // An agent that named another node's endpoint without its node learns the target
+      // to send to instead.
+      api::print_err(
+          fmt::format("UNKNOWN_TARGET:{}: no such endpoint on this node{}\n", target, wansend::held_elsewhere(target)));
       return Sent::Failed;
     case msg::DeliverOutcome::EmptyBody:
       api::print_err("EMPTY_BODY: the message read from stdin is empty\n");

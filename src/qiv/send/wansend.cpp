@@ -664,6 +664,25 @@ std::expected<Resolved, std::string> locate_target(std::string_view target) {
   return std::unexpected(std::visit(V{target}, std::get<WanSendOutcome>(r)));
 }
 
+std::string held_elsewhere(std::string_view id) {
+  auto key = nodeid::read_node_key();
+  if (!key) return {};
+  Prepared p;
+  p.own_node = identity::pubkey_hex(identity::public_key(*key));
+  p.snapshots = load_snapshots(subnet_registry::registry_dir());
+  if (p.snapshots.empty()) return {};
+  // Where it is, not whether it can be reached now: any address will do.
+  auto r = resolve(p.snapshots, p.own_node, id, [](std::string_view) { return std::optional<Json>(Json::object()); },
+                   visibility_filter());
+  if (auto* to = std::get_if<Resolved>(&r)) {
+    // A label the registry gives this node too would not pick that node alone: its id does.
+    const std::string at = cli::printable(subnet_registry::target_label(to->node, {to->node, p.own_node}, p.snapshots));
+    return fmt::format("; '{}@{}' is on node {}", id, at, node_shown(*to));
+  }
+  if (auto* amb = std::get_if<sent::Ambiguous>(&std::get<WanSendOutcome>(r))) return "; " + cli::printable(amb->detail);
+  return {};
+}
+
 namespace {
 
 // The steps a rest or shell-link operation shares: identity, resolution, daemon, broker,

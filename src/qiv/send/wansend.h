@@ -192,6 +192,11 @@ std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::s
 // talks to that node itself; the refusal text otherwise: the candidates of an ambiguous
 // target, "no endpoint '{}' is known on any paired node", or the failure.
 std::expected<Resolved, std::string> locate_target(std::string_view target);
+// Where the registry has an endpoint `id` that this node does not hold, as the rest of
+// an unknown-target refusal: "; '{id}@{node}' is on node {node shown}" for one node
+// (the target that picks it), the candidates when several hold it; empty when no other
+// node is known to hold it. Reads only: no node key is made for it.
+std::string held_elsewhere(std::string_view id);
 WanOpOutcome send_rest_op(std::string_view target, std::string_view event);
 // `target` is "{owner}@{node}".
 WanOpOutcome send_shell_link_op(std::string_view target, std::string_view shell_ref, std::string_view action,
