@@ -33,6 +33,7 @@
 
 #include "endpoint_util.h"
 #include "net/endpoint.h"
+#include "netns_thread.h"
 #include "testutil.h"
 
 namespace {
@@ -86,19 +87,11 @@ std::string spent(const std::map<int, ThreadTime>& before, const std::map<int, T
 
 int sh(const std::string& cmd) { return qiv::testing::run({"sh", "-c", cmd}).exit_code; }
 
-bool enter_ns(const std::string& ns) {
-  int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Binds an endpoint on `addr` from a thread inside `ns`: its sockets live there.
 Endpoint bind_in(const std::string& ns, const std::string& addr, const identity::SecretKey& key) {
   Endpoint ep;
   std::thread([&] {
-    if (!enter_ns(ns)) return;
+    if (!qiv::bench::enter_netns(ns)) return;
     auto r = endpoint::bind(key, RelayChoice{RelayChoice::Kind::Disabled, {}}, true, {std::string(ALPN_NET)},
                             BindMode{BIND_ADDR, 0, addr + ":0"});
     if (r) ep = *r;
@@ -110,7 +103,7 @@ double tcp_copy(const std::string& ns_a, const std::string& ns_b, const std::str
   std::atomic<int> port{0};
   double seconds = 0;
   std::thread server([&] {
-    if (!enter_ns(ns_b)) std::exit(1);
+    if (!qiv::bench::enter_netns(ns_b)) std::exit(1);
     int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -134,7 +127,7 @@ double tcp_copy(const std::string& ns_a, const std::string& ns_b, const std::str
     ::close(ls);
   });
   std::thread client([&] {
-    if (!enter_ns(ns_a)) std::exit(1);
+    if (!qiv::bench::enter_netns(ns_a)) std::exit(1);
     while (!port) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};

@@ -57,6 +57,7 @@
 #include "net/feed_records.h"
 #include "net/ndjson.h"
 #include "net/subreg_records.h"
+#include "netns_thread.h"
 #include "paired_stores.h"
 #include "proc_usage.h"
 #include "tcp_floor.h"
@@ -81,69 +82,10 @@ using qiv::bench::status_of;
 using qiv::bench::FloorReceiver;
 using qiv::bench::read_line;
 using qiv::bench::write_all;
+using qiv::bench::enter_netns;
+using qiv::bench::NsThread;
 
 constexpr uint16_t kPort = 47200;
-
-// Moves the calling thread into a named network namespace.
-bool enter_netns(const std::string& ns) {
-  int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A thread inside a namespace that runs the jobs handed to it, one at a time.
-class NsThread {
- public:
-  explicit NsThread(const std::string& ns) {
-    std::promise<bool> entered;
-    auto f = entered.get_future();
-    thread_ = std::thread([this, ns, p = std::move(entered)]() mutable {
-      p.set_value(enter_netns(ns));
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock l(mu_);
-          cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
-          if (jobs_.empty()) return;
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        job();
-      }
-    });
-    ok_ = f.get();
-  }
-  ~NsThread() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-  template <class F>
-  auto post(F f) -> std::future<decltype(f())> {
-    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
-    auto fut = task->get_future();
-    {
-      std::lock_guard l(mu_);
-      jobs_.emplace_back([task] { (*task)(); });
-    }
-    cv_.notify_all();
-    return fut;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  bool ok_ = false;
-  std::thread thread_;
-};
 
 std::string node_key_of(const fs::path& home) {
   auto key = nodeid::load_or_create_at(home / "identity" / "node.key");

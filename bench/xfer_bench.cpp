@@ -41,6 +41,7 @@
 
 #include "bench_stats.h"
 #include "net/endpoint_tls.h"
+#include "netns_thread.h"
 #include "proto/keys.h"
 #include "store/nodeid.h"
 #include "testutil.h"
@@ -279,14 +280,6 @@ void make_file(const fs::path& p, uint64_t size) {
   }
 }
 
-bool enter_ns(const std::string& ns) {
-  int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
-}
-
 ssize_t push_fn(gnutls_transport_ptr_t p, const void* data, size_t len) {
   return ::send(static_cast<int>(reinterpret_cast<intptr_t>(p)), data, len, MSG_NOSIGNAL);
 }
@@ -322,7 +315,7 @@ double tls_copy(const Node& a, const Node& b, const fs::path& src, const fs::pat
   std::atomic<int> port{0};
   double seconds = 0;
   std::thread server([&] {
-    if (!enter_ns(b.ns)) std::exit(1);
+    if (!qiv::bench::enter_netns(b.ns)) std::exit(1);
     int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -354,7 +347,7 @@ double tls_copy(const Node& a, const Node& b, const fs::path& src, const fs::pat
     ::close(ls);
   });
   std::thread client([&] {
-    if (!enter_ns(a.ns)) std::exit(1);
+    if (!qiv::bench::enter_netns(a.ns)) std::exit(1);
     while (!listening) std::this_thread::sleep_for(1ms);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
