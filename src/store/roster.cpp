@@ -58,12 +58,20 @@ bool RosterStore::has_member(std::string_view pubkey) const {
   });
 }
 
+const Admission* RosterStore::admission(std::string_view subnet, std::string_view pubkey) const {
+  for (const auto& a : admissions)
+    if (same_pair(a, subnet, pubkey)) return &a;
+  return nullptr;
+}
+
 RosterStore RosterStore::for_subnet(std::string_view subnet) const {
   RosterStore out;
   for (const auto& e : members)
     if (e.subnet == subnet) out.members.push_back(e);
   for (const auto& t : tombstones)
     if (t.subnet == subnet) out.tombstones.push_back(t);
+  for (const auto& a : admissions)
+    if (a.subnet == subnet) out.admissions.push_back(a);
   return out;
 }
 

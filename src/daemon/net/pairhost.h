@@ -36,6 +36,7 @@
 #include "net/pair_limits.h"
 #include "net/peer_quic.h"
 #include "platform/json.h"
+#include "proto/keys.h"
 #include "store/roster.h"
 #include "store/subnet.h"
 
@@ -83,6 +84,13 @@ void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets
 bool refresh_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
                   const std::optional<Json>& address, uint64_t now_secs,
                   const std::function<IoResult<uint64_t>()>& next_lease);
+// The joiner admitted into `subnet` (in memory): its tombstone there removed, and when
+// this node knew the key there before (an entry or a tombstone: it pairs again) an
+// admission signed with `key` (this node's, whose id is `own_id`) recorded, so that the
+// other members lift their tombstones of it too (net/roster_admission.h). A missing key
+// or a refused admission is said on standard error ("PAIRING_ADMISSION_FAIL:").
+void readmit(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner, std::string_view own_id,
+             const std::optional<identity::SecretKey>& key, uint64_t now_ms);
 // The joiner's entry at lease epoch 0: added when the pair is new, else left as it was.
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_id,
                    const std::optional<pairing::Intro>& intro, const endpoint::Connection& conn, uint64_t now_secs);

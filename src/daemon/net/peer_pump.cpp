@@ -361,7 +361,7 @@ void PeerPump::round() {
     seedproofx::SubnetSet names;
     for (const auto& s : served.subnets) names.insert(s.name);
     auto d = rosterfeed::delta(*last_roster_, roster);
-    changes = seedproofx::roster_for(roster::RosterStore{d.members, d.tombstones}, names);
+    changes = seedproofx::roster_for(roster::RosterStore{d.members, d.tombstones, d.admissions}, names);
   }
   last_roster_ = roster;
 
@@ -449,11 +449,22 @@ void PeerPump::round() {
 
   // A change spreads: handed to a few connected members, each of whom passes on what it
   // did not have.
-  if (changes && !(changes->members.empty() && changes->tombstones.empty())) {
+  if (changes && !changes->empty()) {
     for (const auto& [peer, conn] : pick(members_connected, PUSH_FANOUT)) {
       auto lists = rosterfeed::for_peer(*changes, roster, peer);
-      if (!lists.members.empty() || !lists.tombstones.empty()) send_feed(conn, rosterfeed::encode(lists, false));
+      if (!lists.empty()) send_feed(conn, rosterfeed::encode(lists, false));
     }
+  }
+  // A new connection is handed the admissions, which its gate's exchange left out.
+  std::erase_if(greeted_, [&](uint64_t id) {
+    return std::ranges::none_of(members_connected, [&](const auto& kv) { return kv.second == id; });
+  });
+  for (const auto& [peer, conn] : members_connected) {
+    if (!greeted_.insert(conn).second) continue;
+    seedproofx::RosterLists held;
+    held.admissions = roster.admissions;
+    if (auto lists = rosterfeed::for_peer(held, roster, peer); !lists.empty())
+      send_feed(conn, rosterfeed::encode(lists, false));
   }
   // After a failed dial: a few connected members are asked where the others are now.
   if (ask_due_ && !members_connected.empty() && now - last_ask_ < ASK_GAP) wake_at(last_ask_ + ASK_GAP);

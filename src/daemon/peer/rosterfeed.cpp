@@ -86,7 +86,8 @@ std::expected<std::string, std::string> roster_feed(brain::BrainClient& client, 
     if (auto key = identity::pubkey_from_hex(peer_node))
       (void)client.net_dial_send(endpoint::addr_to_json(endpoint::EndpointAddr{*key, {}}), answer, true);
   }
-  return fmt::format("roster feed: {} record(s)", feed->lists.members.size() + feed->lists.tombstones.size());
+  const auto& got = feed->lists;
+  return fmt::format("roster feed: {} record(s)", got.members.size() + got.tombstones.size() + got.admissions.size());
 }
 
 }  // namespace qiv::peer

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "net/roster_admission.h"
 #include "net/subreg_records.h"
 #include "net/subreg_resolve.h"
 #include "store/atomic.h"
@@ -124,14 +125,14 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
     if (std::ranges::find(nodes, *found) == nodes.end()) nodes.push_back(*found);
   }
   auto subnets = subnet::SubnetStore::load();
-  const std::string stamp = std::to_string(now_ms);
   std::vector<std::string> touched;  // subnets, in store order
   std::string out;
   for (const auto& node : nodes) {
     std::string in;
     for (const auto& s : subnets.subnets) {
       if (!roster.member(s.name, node)) continue;
-      roster.tombstone(s.name, node, stamp);
+      // After any re-admission of the node held here, or members would take it as outdated.
+      roster.tombstone(s.name, node, std::to_string(rosteradmit::revoke_stamp(roster, s.name, node, now_ms)));
       in += (in.empty() ? "" : ", ") + s.name;
       if (std::ranges::find(touched, s.name) == touched.end()) touched.push_back(s.name);
     }
