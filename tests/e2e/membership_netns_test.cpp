@@ -234,8 +234,9 @@ TEST(Membership, ARevokedNodeIsOutAtOnceAndNeverGetsTheRotatedSeed) {
   EXPECT_FALSE(contains(b->text(), "from-revoked")) << b->text();
 }
 
-// n0 revokes n2 and n3; n3 leaves and pairs again through n1. Every member lifts its
-// tombstone of n3 (n1 signed the re-admission, the roster feed carried it), so n3
+// n0 revokes n2 and n3; n3 leaves and pairs again through n1 while n0 is down. Every
+// member lifts its tombstone of n3 (n1 signed the re-admission, and hands it to n0 when
+// n0 connects again), so n3
 // reaches each of them and each reaches n3; n2 stays out on every node, n3 included, and
 // so it all stays when every daemon starts again.
 TEST(Membership, ARevokedNodeThatPairsAgainIsAWholeMemberAndTheOtherRevokedStaysOut) {
@@ -251,9 +252,13 @@ TEST(Membership, ARevokedNodeThatPairsAgainIsAWholeMemberAndTheOtherRevokedStays
       << lab.describe();
   auto left = lab[3].qiv({"subnet", "leave", "lab"});
   ASSERT_EQ(left.exit_code, 0) << left.err << left.out;
+  // The revoker is away while n3 pairs again: it hears of it only once it is back, on
+  // its first connection to a member that knows.
+  ASSERT_EQ(lab.stop(0).exit_code, 0) << lab[0].log();
   auto joined = join_subnet(lab[1].node, lab[3].node, "lab", "10.77.");
   ASSERT_EQ(joined.exit_code, 0) << joined.err << lab[1].log();
   ASSERT_TRUE(contains(lab[1].log(), "PAIRED: joiner " + back + " recorded in subnet 'lab'")) << lab[1].log();
+  ASSERT_EQ(lab.start(0).exit_code, 0) << lab[0].log();
 
   const int live[] = {0, 1, 3};
   auto to = [&](int i) { return "l" + std::to_string(i) + "@" + lab[i].short_id(); };
