@@ -255,9 +255,13 @@ TEST(Membership, ARevokedNodeThatPairsAgainIsAWholeMemberAndTheOtherRevokedStays
   // The revoker is away while n3 pairs again: it hears of it only once it is back, on
   // its first connection to a member that knows.
   ASSERT_EQ(lab.stop(0).exit_code, 0) << lab[0].log();
+  const size_t mark = lab[3].log().size();
   auto joined = join_subnet(lab[1].node, lab[3].node, "lab", "10.77.");
   ASSERT_EQ(joined.exit_code, 0) << joined.err << lab[1].log();
   ASSERT_TRUE(contains(lab[1].log(), "PAIRED: joiner " + back + " recorded in subnet 'lab'")) << lab[1].log();
+  // The join answered once it reached its host, without waiting out a dial of the member
+  // that is away (a whole dial bound, which it once did for every such member).
+  EXPECT_FALSE(contains(lab[3].log().substr(mark), "PEER_DIAL_FAIL:" + lab[0].id)) << lab[3].log().substr(mark);
   ASSERT_EQ(lab.start(0).exit_code, 0) << lab[0].log();
 
   const int live[] = {0, 1, 3};
@@ -271,6 +275,8 @@ TEST(Membership, ARevokedNodeThatPairsAgainIsAWholeMemberAndTheOtherRevokedStays
     for (int i : {0, 1}) {
       EXPECT_TRUE(within(kJoin, [&] { return lab.peers(3).connected(lab[i].id) && lab.peers(i).connected(back); }))
           << lab.describe() << lab[3].log();
+      EXPECT_TRUE(within(kJoin, [&] { return shown_online(lab, 3, i) == true && shown_online(lab, i, 3) == true; }))
+          << lab[3].qiv({"subnet", "status", "lab", "--nodes"}).out;
       ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 3, "l" + std::to_string(i), i) && lists(lab, i, "l3", 3); }))
           << lab[3].qiv({"endpoint", "list"}).out;
       const std::string there = round + "-to-" + std::to_string(i), here = round + "-from-" + std::to_string(i);

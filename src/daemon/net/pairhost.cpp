@@ -477,7 +477,7 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     return {K::Other, "roster save: " + saved.error().message(), std::nullopt};
   }
   conn->close();
-  return {K::Joined, fmt::format("joined subnet '{}'", subnet), std::nullopt};
+  return {K::Joined, fmt::format("joined subnet '{}'", subnet), std::nullopt, conn->remote_id_hex()};
 }
 
 }  // namespace qiv::pairhost

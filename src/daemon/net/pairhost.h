@@ -13,8 +13,8 @@
 // Joiner: pairing_join finds a machine that holds the subnet (a given address, or the
 // meet over local discovery for up to 75 s), runs the joiner side bounded to 60 s,
 // tries once more against the previous code step after a failed key confirmation, and
-// saves the subnet store, then the roster. After a failure before the saves neither
-// file changed.
+// saves the subnet store, then the roster; a join names the member that hosted it. After
+// a failure before the saves neither file changed.
 //
 // Both report on the daemon's standard error only; no line carries a code or a seed.
 #pragma once
