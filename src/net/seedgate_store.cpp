@@ -80,6 +80,7 @@ GateHooks store_hooks(StorePaths paths) {
   h.roster_sink = [shared](RosterLists received) {
     if (received.empty()) return;
     std::lock_guard lock(roster_mutex());
+    const Fd file_lock = roster::change_lock(shared->paths.roster);
     auto roster = roster::RosterStore::load_at(shared->paths.roster);
     const auto before = roster;
     roster_merge(roster, received);

@@ -40,7 +40,8 @@ void roster_merge(roster::RosterStore& roster, const RosterLists& received);
 bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch);
 
 // Held by every load-change-save of the roster file in this process (the gate's hooks,
-// the peer pump, the roster feed), so that none of them saves over another's change.
+// the peer pump, the roster feed, the pairing host), so that none of them saves over
+// another's change; roster::change_lock is taken under it for the other processes.
 std::mutex& roster_mutex();
 
 struct StorePaths {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/file.h"
 #include "store/perch.h"
 
 namespace qiv::roster {
@@ -20,6 +21,13 @@ RosterEntry* find(std::vector<RosterEntry>& members, std::string_view subnet, st
 }
 
 }  // namespace
+
+Fd change_lock(const jsonfile::Path& path) {
+  auto fd = file::lock_exclusive(path.parent_path() / "roster.lock");
+  return fd ? std::move(*fd) : Fd{};
+}
+
+Fd change_lock() { return change_lock(perch::roster_path()); }
 
 RosterStore RosterStore::load() { return load_at(perch::roster_path()); }
 

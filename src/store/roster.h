@@ -20,6 +20,11 @@
 // non-member); a damaged file is reported once per process (CORRUPT_STORE, standard
 // error) and moved aside (not lost) by the next save. Nothing
 // saves by itself. All comparisons are exact text.
+//
+// Every load-change-save of the file, in any process (the daemon's gates, pump, roster
+// feed and pairing host; the revoke, leave and prune commands), holds change_lock for
+// it, so that none saves a copy read before another's change over it (a revoke's
+// tombstone lost to the daemon's next save, for one).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/io.h"
 #include "platform/json.h"
 #include "platform/record.h"
 #include "store/jsonfile.h"
@@ -89,6 +95,12 @@ struct Admission {
                       rec::field("signature", &R::signature)};
   }
 };
+
+// The exclusive flock on "roster.lock" beside the roster file at `path`, held until the
+// descriptor closes; an invalid descriptor when the lock file cannot be opened (no
+// identity directory yet), and the caller goes on as it would have.
+Fd change_lock(const jsonfile::Path& path);
+Fd change_lock();  // perch::roster_path()
 
 enum class RosterUpsert : uint8_t { Inserted, Updated, Stale };
 

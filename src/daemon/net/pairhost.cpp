@@ -232,6 +232,7 @@ void PairHost::serve(endpoint::Connection conn) {
     seed_peer_addr(conn, joined->pubkey_hex);
     // Read again: what the gates and the roster feed merged during the ceremony stays.
     std::lock_guard lock(seedproofx::roster_mutex());
+    const Fd file_lock = roster::change_lock();
     roster = roster::RosterStore::load();
     record_self(roster, subnets, own_hex(ep), now, self_address(endpoint::own_addr(ep)));
     // A joiner that shares its labels with another member (a clone, a container) is only

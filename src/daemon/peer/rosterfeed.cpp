@@ -71,6 +71,7 @@ std::expected<std::string, std::string> roster_feed(brain::BrainClient& client, 
   std::string answer;
   {
     std::lock_guard lock(seedproofx::roster_mutex());
+    const Fd file_lock = roster::change_lock(ctx.roster_path());
     auto roster = ctx.roster();
     const auto before = roster;
     seedproofx::roster_merge(roster, rosterfeed::admitted(feed->lists, roster, held, peer_node));

@@ -56,6 +56,7 @@ Printed leave(const cli::subnet_cmd::Leave& l) {
   if (!store.get(l.name)) return not_held(l.name);
   // Trust rows first: a seed without its roster is a member that trusts nobody, while a
   // roster without its seed admits no one.
+  const Fd file_lock = roster::change_lock();
   auto roster = roster::RosterStore::load();
   size_t rows = 0;
   rows += std::erase_if(roster.members, [&](const roster::RosterEntry& e) { return e.subnet == l.name; });
@@ -94,6 +95,7 @@ std::expected<std::string, Printed> resolve_node(const roster::RosterStore& rost
 }
 
 Printed prune_node(const std::string& node) {
+  const Fd file_lock = roster::change_lock();
   auto roster = roster::RosterStore::load();
   size_t rows = std::erase_if(roster.members, [&](const roster::RosterEntry& e) { return e.pubkey_hex == node; });
   if (rows)
@@ -114,6 +116,8 @@ Printed prune_node(const std::string& node) {
 }
 
 Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string>& own, uint64_t now_ms) {
+  // The daemon merges into the same file meanwhile: held until the roster is saved.
+  Fd file_lock = roster::change_lock();
   auto roster = roster::RosterStore::load();
   std::vector<std::string> nodes;
   for (const auto& q : r.nodes) {
@@ -144,6 +148,7 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
   }
   if (auto saved = roster.save(); !saved)
     return line(1, fmt::format("REVOKE_FAIL: roster not saved: {}", saved.error().message()));
+  file_lock = Fd{};
   // Subnets in the order the store holds them.
   std::vector<std::string> order;
   for (const auto& s : subnets.subnets)
