@@ -11,6 +11,7 @@ namespace {
 constexpr std::string_view kHeader = "roster";
 constexpr std::string_view kMember = "member";
 constexpr std::string_view kTombstone = "tombstone";
+constexpr std::string_view kAdmission = "admission";
 
 std::string line_of(Json record, std::string_view kind) {
   Json out = Json::object();
@@ -37,6 +38,7 @@ std::string encode(const RosterLists& lists, bool ask) {
   std::string out = json_compact_lossy(head) + "\n";
   for (const auto& m : lists.members) out += line_of(rec::to_json(m), kMember);
   for (const auto& t : lists.tombstones) out += line_of(rec::to_json(t), kTombstone);
+  for (const auto& a : lists.admissions) out += line_of(rec::to_json(a), kAdmission);
   return out;
 }
 
@@ -63,6 +65,8 @@ std::optional<RosterFeed> decode(std::string_view text) {
       if (auto m = rec::from_json<roster::RosterEntry>(v)) out.lists.members.push_back(std::move(*m));
     } else if (kind == kTombstone) {
       if (auto t = rec::from_json<roster::Tombstone>(v)) out.lists.tombstones.push_back(std::move(*t));
+    } else if (kind == kAdmission) {
+      if (auto a = rec::from_json<roster::Admission>(v)) out.lists.admissions.push_back(std::move(*a));
     }
   });
   if (first || bad_head) return std::nullopt;
@@ -79,6 +83,8 @@ RosterLists admitted(const RosterLists& got, const roster::RosterStore& roster, 
     if (takes(m.subnet)) out.members.push_back(m);
   for (const auto& t : got.tombstones)
     if (takes(t.subnet)) out.tombstones.push_back(t);
+  for (const auto& a : got.admissions)
+    if (takes(a.subnet)) out.admissions.push_back(a);
   return out;
 }
 
@@ -90,6 +96,8 @@ RosterLists delta(const roster::RosterStore& before, const roster::RosterStore& 
   }
   for (const auto& t : after.tombstones)
     if (std::ranges::find(before.tombstones, t) == before.tombstones.end()) out.tombstones.push_back(t);
+  for (const auto& a : after.admissions)
+    if (std::ranges::find(before.admissions, a) == before.admissions.end()) out.admissions.push_back(a);
   return out;
 }
 
@@ -99,6 +107,8 @@ RosterLists for_peer(const RosterLists& lists, const roster::RosterStore& roster
     if (roster.is_member(m.subnet, peer)) out.members.push_back(m);
   for (const auto& t : lists.tombstones)
     if (roster.is_member(t.subnet, peer)) out.tombstones.push_back(t);
+  for (const auto& a : lists.admissions)
+    if (roster.is_member(a.subnet, peer)) out.admissions.push_back(a);
   return out;
 }
 

@@ -5,6 +5,7 @@
 //   {"kind":"roster","ask":false}                      the first line: what the stream is
 //   {"kind":"member", ...the RosterEntry members...}   one per member
 //   {"kind":"tombstone", ...the Tombstone members...}  one per tombstone
+//   {"kind":"admission", ...the Admission members...}  one per admission
 // With "ask" true the sender also wants the receiver's roster back, on a stream the
 // other way: it failed to reach a member and looks for where that member went.
 //
@@ -14,7 +15,9 @@
 //
 // What a receiver takes is bounded by what the seed-proof gate's roster exchange would
 // let through: only subnets it holds in which the sender is a live member here, merged
-// by the roster's own rules (the larger lease epoch wins; tombstones are kept).
+// by the roster's own rules (the larger lease epoch wins; tombstones are kept unless an
+// admission outdates them; an admission counts only when it checks out,
+// net/roster_admission.h). A build without admissions skips their lines.
 #pragma once
 
 #include <optional>
@@ -38,19 +41,20 @@ struct RosterFeed {
 // The whole stream's text, each line ended by a line feed.
 std::string encode(const RosterLists& lists, bool ask);
 // The stream as received to its end: none when its first line is no roster header.
-// Lines that are no member or tombstone (or not whole) are skipped.
+// Lines that are no member, tombstone or admission (or not whole) are skipped.
 std::optional<RosterFeed> decode(std::string_view text);
 
 // The part of `got` this node takes from `sender`: entries and tombstones of the
-// subnets in `held` in which `roster` lists the sender as a live member.
+// subnets in `held` in which `roster` lists the sender as a live member (admissions
+// too; whether each checks out is the merge's).
 RosterLists admitted(const RosterLists& got, const roster::RosterStore& roster, const std::vector<std::string>& held,
                      std::string_view sender);
 
 // What `after` holds that `before` did not: members whose entry is new or differs,
-// tombstones that are new. Store order.
+// tombstones and admissions that are new. Store order.
 RosterLists delta(const roster::RosterStore& before, const roster::RosterStore& after);
 
-// The members and tombstones of `lists` in subnets where `peer` is a live member of
+// The members, tombstones and admissions of `lists` in subnets where `peer` is a live member of
 // `roster`: what may be handed to that peer.
 RosterLists for_peer(const RosterLists& lists, const roster::RosterStore& roster, std::string_view peer);
 

@@ -68,9 +68,13 @@ struct SubnetKeys {
 
 enum class AdmitVerdict : uint8_t { Allow = 0, Deny = 1, CurrentOnly = 2 };
 
+// The admissions go only where the roster feed carries them (net/roster_feed.h): the
+// gate's roster frame has no place for them, and older builds refuse a frame with more.
 struct RosterLists {
   std::vector<roster::RosterEntry> members;
   std::vector<roster::Tombstone> tombstones;
+  std::vector<roster::Admission> admissions;
+  bool empty() const { return members.empty() && tombstones.empty() && admissions.empty(); }
   bool operator==(const RosterLists&) const = default;
 };
 
@@ -189,6 +193,7 @@ std::vector<SeedGrant> seed_entries(const std::vector<std::string>& names, const
 // Roster frame body: u32 member count, each as pubkey_hex, subnet, label, machine_id
 // (texts), address (bytes: compact JSON, empty when none), last_seen (text),
 // lease_epoch (u64); u32 tombstone count, each as pubkey_hex, subnet, stamp (texts).
+// Admissions are not sent.
 std::string encode_roster(const RosterLists& lists);
 // None when anything is short, a text is not UTF-8, a non-empty address is not JSON, or
 // bytes are left over.

@@ -2,6 +2,7 @@
 
 #include "net/pair_bytes.h"
 #include "net/pair_crypto.h"
+#include "net/roster_admission.h"
 
 namespace qiv::seedproofx {
 
@@ -35,12 +36,16 @@ RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verif
     if (verified.contains(m.subnet)) out.members.push_back(m);
   for (const auto& t : roster.tombstones)
     if (verified.contains(t.subnet)) out.tombstones.push_back(t);
+  for (const auto& a : roster.admissions)
+    if (verified.contains(a.subnet)) out.admissions.push_back(a);
   return out;
 }
 
 void roster_merge(roster::RosterStore& roster, const RosterLists& received) {
   for (const auto& m : received.members) roster.upsert(m);
-  for (const auto& t : received.tombstones) roster.tombstone(t.subnet, t.pubkey_hex, t.stamp);
+  for (const auto& t : received.tombstones)
+    if (!rosteradmit::outdated(roster, t)) roster.tombstone(t.subnet, t.pubkey_hex, t.stamp);
+  for (const auto& a : received.admissions) (void)rosteradmit::take(roster, a);
 }
 
 bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch) {
@@ -73,8 +78,9 @@ GateHooks store_hooks(StorePaths paths) {
     return roster_for(roster::RosterStore::load_at(shared->paths.roster), verified);
   };
   h.roster_sink = [shared](RosterLists received) {
-    if (received.members.empty() && received.tombstones.empty()) return;
+    if (received.empty()) return;
     std::lock_guard lock(roster_mutex());
+    const Fd file_lock = roster::change_lock(shared->paths.roster);
     auto roster = roster::RosterStore::load_at(shared->paths.roster);
     const auto before = roster;
     roster_merge(roster, received);

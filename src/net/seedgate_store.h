@@ -28,9 +28,11 @@ std::vector<SubnetKeys> keys_from_store(const subnet::SubnetStore& store);
 // the current seed only, so knowing a replaced seed alone earns no new one.
 AdmitVerdict roster_admission(const roster::RosterStore& roster, std::string_view subnet, std::string_view peer_hex);
 
-// The members and tombstones of the verified subnets, in stored order.
+// The members, tombstones and admissions of the verified subnets, in stored order.
 RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verified);
-// Received members upserted (the larger lease epoch wins), received tombstones recorded.
+// Received members upserted (the larger lease epoch wins), received tombstones recorded
+// unless an admission held here outdates them, then received admissions taken when they
+// check out, lifting the older tombstones they outdate (net/roster_admission.h).
 void roster_merge(roster::RosterStore& roster, const RosterLists& received);
 // Adopts a seed for a held subnet when its epoch is greater than the held one and it is
 // a subnet seed (20 bytes); the replaced seed is kept as the previous one. True when
@@ -38,7 +40,8 @@ void roster_merge(roster::RosterStore& roster, const RosterLists& received);
 bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch);
 
 // Held by every load-change-save of the roster file in this process (the gate's hooks,
-// the peer pump, the roster feed), so that none of them saves over another's change.
+// the peer pump, the roster feed, the pairing host), so that none of them saves over
+// another's change; roster::change_lock is taken under it for the other processes.
 std::mutex& roster_mutex();
 
 struct StorePaths {

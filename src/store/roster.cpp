@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/file.h"
 #include "store/perch.h"
 
 namespace qiv::roster {
@@ -20,6 +21,13 @@ RosterEntry* find(std::vector<RosterEntry>& members, std::string_view subnet, st
 }
 
 }  // namespace
+
+Fd change_lock(const jsonfile::Path& path) {
+  auto fd = file::lock_exclusive(path.parent_path() / "roster.lock");
+  return fd ? std::move(*fd) : Fd{};
+}
+
+Fd change_lock() { return change_lock(perch::roster_path()); }
 
 RosterStore RosterStore::load() { return load_at(perch::roster_path()); }
 
@@ -58,12 +66,20 @@ bool RosterStore::has_member(std::string_view pubkey) const {
   });
 }
 
+const Admission* RosterStore::admission(std::string_view subnet, std::string_view pubkey) const {
+  for (const auto& a : admissions)
+    if (same_pair(a, subnet, pubkey)) return &a;
+  return nullptr;
+}
+
 RosterStore RosterStore::for_subnet(std::string_view subnet) const {
   RosterStore out;
   for (const auto& e : members)
     if (e.subnet == subnet) out.members.push_back(e);
   for (const auto& t : tombstones)
     if (t.subnet == subnet) out.tombstones.push_back(t);
+  for (const auto& a : admissions)
+    if (a.subnet == subnet) out.admissions.push_back(a);
   return out;
 }
 

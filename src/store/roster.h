@@ -8,12 +8,23 @@
 //       {"pubkey_hex": ..., "subnet": ..., "label": ..., "machine_id": ...,
 //        "address": {...} (only when present), "last_seen": "<secs>", "lease_epoch": 3}
 //     ],
-//     "tombstones": [{"pubkey_hex": ..., "subnet": ..., "stamp": "<ms>"}]
+//     "tombstones": [{"pubkey_hex": ..., "subnet": ..., "stamp": "<ms>"}],
+//     "admissions": [{"pubkey_hex": ..., "subnet": ..., "stamp": "<ms>", "signer": ...,
+//                     "signature": ...}]   (only when there is one)
 //   }
+// An admission is a member's signed word that it paired a node key into a subnet again
+// at `stamp`: it outdates every tombstone of that pair stamped before it (the rule and
+// the signature are net/roster_admission.h's). At most one per pair, the newest. Older
+// builds skip the key and drop it when they save.
 // Loading never fails: a missing or damaged file reads as empty (everyone a
 // non-member); a damaged file is reported once per process (CORRUPT_STORE, standard
 // error) and moved aside (not lost) by the next save. Nothing
 // saves by itself. All comparisons are exact text.
+//
+// Every load-change-save of the file, in any process (the daemon's gates, pump, roster
+// feed and pairing host; the revoke, leave and prune commands), holds change_lock for
+// it, so that none saves a copy read before another's change over it (a revoke's
+// tombstone lost to the daemon's next save, for one).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/io.h"
 #include "platform/json.h"
 #include "platform/record.h"
 #include "store/jsonfile.h"
@@ -67,6 +79,29 @@ struct Tombstone {
   }
 };
 
+struct Admission {
+  std::string pubkey_hex;  // the node key the pairing admitted
+  std::string subnet;
+  std::string stamp;      // milliseconds since the Unix epoch, decimal
+  std::string signer;     // the pairing host's node key, hex
+  std::string signature;  // Ed25519 by the signer, hex (net/roster_admission.h)
+
+  bool operator==(const Admission&) const = default;
+  static constexpr std::string_view record_name = "Admission";
+  static constexpr auto record_fields() {
+    using R = Admission;
+    return std::tuple{rec::field("pubkey_hex", &R::pubkey_hex), rec::field("subnet", &R::subnet),
+                      rec::field("stamp", &R::stamp), rec::field("signer", &R::signer),
+                      rec::field("signature", &R::signature)};
+  }
+};
+
+// The exclusive flock on "roster.lock" beside the roster file at `path`, held until the
+// descriptor closes; an invalid descriptor when the lock file cannot be opened (no
+// identity directory yet), and the caller goes on as it would have.
+Fd change_lock(const jsonfile::Path& path);
+Fd change_lock();  // perch::roster_path()
+
 enum class RosterUpsert : uint8_t { Inserted, Updated, Stale };
 
 struct RosterStoreError {
@@ -78,6 +113,7 @@ struct RosterStoreError {
 struct RosterStore {
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;
+  std::vector<Admission> admissions;
 
   static RosterStore load();  // perch::roster_path()
   static RosterStore load_at(const jsonfile::Path& path);
@@ -98,7 +134,10 @@ struct RosterStore {
              return e.subnet == subnet && !is_tombstoned(e.subnet, e.pubkey_hex);
            });
   }
-  // A copy of every entry and tombstone of one subnet, tombstoned entries included.
+  // The admission held for the pair, or none.
+  const Admission* admission(std::string_view subnet, std::string_view pubkey) const;
+  // A copy of every entry, tombstone and admission of one subnet, tombstoned entries
+  // included.
   RosterStore for_subnet(std::string_view subnet) const;
 
   // Appends a new pair; replaces the first entry of the pair in place only when the new
@@ -117,7 +156,8 @@ struct RosterStore {
   static constexpr std::string_view record_name = "RosterStore";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("members", &RosterStore::members, rec::Default),
-                      rec::field("tombstones", &RosterStore::tombstones, rec::Default)};
+                      rec::field("tombstones", &RosterStore::tombstones, rec::Default),
+                      rec::field("admissions", &RosterStore::admissions, rec::Default | rec::SkipEmpty)};
   }
 };
 

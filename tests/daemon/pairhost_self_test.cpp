@@ -122,5 +122,39 @@ TEST(RefreshSelf, TheOwnersNewestAddressWinsTheMerge) {
   }
 }
 
+// A joiner the host knew in the subnet pairs again: an admission signed by the host,
+// stamped after the tombstone it lifts, that the other members take. A joiner it never
+// knew needs none; a key that is not this node's signs nothing.
+TEST(Readmit, AKnownJoinerIsReadmittedWithASignedAdmission) {
+  const auto host_key = identity::generate_secret();
+  const std::string host = identity::pubkey_hex(identity::public_key(host_key));
+  roster::RosterStore r;
+  r.members = {entry(host, "lab", std::nullopt, 0), entry(kOther, "lab", std::nullopt, 0)};
+  r.tombstone("lab", kOther, "5000");
+  auto other_member = r;  // a member that still holds the tombstone
+
+  readmit(r, "lab", kOther, host, host_key, 4000);  // the host's clock runs behind
+  EXPECT_TRUE(r.is_member("lab", kOther));
+  ASSERT_EQ(r.admissions.size(), 1u);
+  EXPECT_EQ(r.admissions[0].signer, host);
+  EXPECT_EQ(r.admissions[0].stamp, "5001");
+  seedproofx::roster_merge(other_member, seedproofx::RosterLists{{}, {}, r.admissions});
+  EXPECT_TRUE(other_member.is_member("lab", kOther));
+
+  roster::RosterStore fresh;
+  fresh.members = {entry(host, "lab", std::nullopt, 0)};
+  readmit(fresh, "lab", kOwn, host, host_key, 4000);
+  EXPECT_TRUE(fresh.admissions.empty());
+
+  roster::RosterStore wrong_key = other_member;
+  wrong_key.tombstone("lab", kOther, "5000");
+  wrong_key.admissions.clear();
+  readmit(wrong_key, "lab", kOther, host, identity::generate_secret(), 6000);
+  EXPECT_FALSE(wrong_key.is_tombstoned("lab", kOther));
+  EXPECT_TRUE(wrong_key.admissions.empty());
+  readmit(wrong_key, "lab", kOther, host, std::nullopt, 6000);
+  EXPECT_TRUE(wrong_key.admissions.empty());
+}
+
 }  // namespace
 }  // namespace qiv::pairhost

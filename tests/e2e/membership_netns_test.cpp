@@ -6,7 +6,10 @@
 //   - three cloned machines (one machine id, one host name) stay whole when a fourth
 //     joins;
 //   - revoking a node that just joined, ten times over: it learns it is out at once
-//     (and says so), its sends fail at once, and it never holds the rotated seed.
+//     (and says so), its sends fail at once, and it never holds the rotated seed;
+//   - a revoked node that left and paired again through another member is a whole
+//     member again on every node, while one revoked with it and not paired again stays
+//     out everywhere, through a restart of every daemon.
 // Skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
 
@@ -57,14 +60,17 @@ std::string seed_of(const LabNode& n, const std::string& subnet = "lab") {
   return "";
 }
 
-// The node's own key is tombstoned in its roster: it knows it was revoked.
-bool knows_revoked(const LabNode& n) {
+// Node n's roster holds a tombstone of node id `of`.
+bool tombstoned_at(const LabNode& n, const std::string& of) {
   auto doc = Json::parse(file_or_empty(n.home() / "identity" / "roster.json"), nullptr, false);
   if (!doc.is_object() || !doc.contains("tombstones")) return false;
   for (const auto& t : doc["tombstones"])
-    if (t.value("pubkey_hex", "") == n.id) return true;
+    if (t.value("pubkey_hex", "") == of) return true;
   return false;
 }
+
+// The node's own key is tombstoned in its roster: it knows it was revoked.
+bool knows_revoked(const LabNode& n) { return tombstoned_at(n, n.id); }
 
 TEST(Membership, ARepliesByTheFromTextAndAnOfflineEndpointIsQueued) {
   Lab lab(2);
@@ -246,6 +252,89 @@ TEST(Membership, ARevokedNodeIsOutAtOnceAndNeverGetsTheRotatedSeed) {
   // Nor any seed rotated after it: each revoked node still holds the one it was revoked with.
   for (const auto& [c, seed] : seed_when_revoked) EXPECT_EQ(seed_of(lab[c]), seed) << "node " << c;
   EXPECT_FALSE(contains(b->text(), "from-revoked")) << b->text();
+}
+
+// n0 revokes n2 and n3; n3 leaves and pairs again through n1 while n0 is down. Every
+// member lifts its tombstone of n3 (n1 signed the re-admission, and hands it to n0 when
+// n0 connects again), so n3
+// reaches each of them and each reaches n3; n2 stays out on every node, n3 included, and
+// so it all stays when every daemon starts again.
+TEST(Membership, ARevokedNodeThatPairsAgainIsAWholeMemberAndTheOtherRevokedStaysOut) {
+  Lab lab(4);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  const std::string revoked = lab[2].id, back = lab[3].id;
+  auto r = lab[0].qiv({"subnet", "revoke", revoked.substr(0, 16), back.substr(0, 16), "--force-rotate-seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  ASSERT_TRUE(within(kHeal, [&] { return knows_revoked(lab[2]) && knows_revoked(lab[3]); })) << lab[3].log();
+  ASSERT_TRUE(within(kHeal, [&] { return !lab.peers(1).connected(back) && !lab.peers(1).connected(revoked); }))
+      << lab.describe();
+  auto left = lab[3].qiv({"subnet", "leave", "lab"});
+  ASSERT_EQ(left.exit_code, 0) << left.err << left.out;
+  // The revoker is away while n3 pairs again: it hears of it only once it is back, on
+  // its first connection to a member that knows.
+  ASSERT_EQ(lab.stop(0).exit_code, 0) << lab[0].log();
+  const size_t mark = lab[3].log().size();
+  auto joined = join_subnet(lab[1].node, lab[3].node, "lab", "10.77.");
+  ASSERT_EQ(joined.exit_code, 0) << joined.err << lab[1].log();
+  ASSERT_TRUE(contains(lab[1].log(), "PAIRED: joiner " + back + " recorded in subnet 'lab'")) << lab[1].log();
+  // The join answered once it reached its host, without waiting out a dial of the member
+  // that is away (a whole dial bound, which it once did for every such member).
+  EXPECT_FALSE(contains(lab[3].log().substr(mark), "PEER_DIAL_FAIL:" + lab[0].id)) << lab[3].log().substr(mark);
+  ASSERT_EQ(lab.start(0).exit_code, 0) << lab[0].log();
+
+  const int live[] = {0, 1, 3};
+  auto to = [&](int i) { return "l" + std::to_string(i) + "@" + lab[i].short_id(); };
+  // Everything that must hold: n3 and each other live member reach each other with a
+  // message, n3 sends each a file; n2 is held by none and tombstoned on each; n3 on none.
+  auto whole_again = [&](const std::string& round) {
+    SCOPED_TRACE(round);
+    std::map<int, std::unique_ptr<Background>> ls;
+    for (int i : live) ls[i] = listen(lab, i, "l" + std::to_string(i));
+    for (int i : {0, 1}) {
+      EXPECT_TRUE(within(kJoin, [&] { return lab.peers(3).connected(lab[i].id) && lab.peers(i).connected(back); }))
+          << lab.describe() << lab[3].log();
+      EXPECT_TRUE(within(kJoin, [&] { return shown_online(lab, 3, i) == true && shown_online(lab, i, 3) == true; }))
+          << lab[3].qiv({"subnet", "status", "lab", "--nodes"}).out;
+      ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 3, "l" + std::to_string(i), i) && lists(lab, i, "l3", 3); }))
+          << lab[3].qiv({"endpoint", "list"}).out;
+      const std::string there = round + "-to-" + std::to_string(i), here = round + "-from-" + std::to_string(i);
+      auto out = lab[3].qiv({"send", to(i), "--from", "l3"}, there);
+      EXPECT_EQ(out.out, "SENT:" + to(i) + "\n") << out.err;
+      auto in = lab[i].qiv({"send", to(3), "--from", "l" + std::to_string(i)}, here);
+      EXPECT_EQ(in.out, "SENT:" + to(3) + "\n") << in.err;
+      EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(ls[i]->text(), ">" + there + "<"); })) << ls[i]->text();
+      EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(ls[3]->text(), ">" + here + "<"); })) << ls[3]->text();
+      const auto file = lab[3].home() / (there + ".txt");
+      write_file(file, "file " + there);
+      auto sent = lab[3].qiv({"send", to(i), "--file", file.string(), "--as", there + ".txt"});
+      EXPECT_EQ(sent.exit_code, 0) << sent.err;
+      EXPECT_TRUE(contains(sent.out, "XFER_SENT:" + to(i) + " ")) << sent.out;
+      EXPECT_EQ(file_or_empty(lab[i].home() / "transfers" / ("l" + std::to_string(i)) / (there + ".txt")),
+                "file " + there);
+    }
+    for (int i : live) {
+      EXPECT_FALSE(tombstoned_at(lab[i], back)) << i;
+      EXPECT_TRUE(tombstoned_at(lab[i], revoked)) << i;
+      EXPECT_FALSE(lab.peers(i).connected(revoked)) << i << lab.describe();
+    }
+    // n2 knows itself out: it neither sees the listeners that came since nor reaches one.
+    EXPECT_TRUE(knows_revoked(lab[2]));
+    auto from_revoked = lab[2].qiv({"send", to(0), "--from", "l2"}, round + "-from-revoked");
+    EXPECT_NE(from_revoked.exit_code, 0) << from_revoked.out;
+    auto to_revoked = lab[1].qiv({"send", "l2@" + lab[2].short_id(), "--from", "l1"}, round + "-to-revoked");
+    EXPECT_NE(to_revoked.exit_code, 0) << to_revoked.out;
+    std::this_thread::sleep_for(lab_bound(1s));
+    EXPECT_FALSE(contains(ls[0]->text(), round + "-from-revoked")) << ls[0]->text();
+  };
+  whole_again("rejoined");
+  // Every daemon starts again (n2 too, with the seed it was revoked with), and all of it
+  // holds again: the gates' exchanges carry no admission, and no old tombstone of n3
+  // comes back from them.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(lab.stop(i).exit_code, 0) << lab[i].log();
+  ASSERT_TRUE(lab.start_all()) << lab[0].log();
+  whole_again("restarted");
 }
 
 }  // namespace

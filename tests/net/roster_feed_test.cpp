@@ -58,8 +58,11 @@ TEST(RosterFeed, AReceiverTakesOnlySubnetsItHoldsWhereTheSenderIsAMember) {
   RosterLists got;
   got.members = {member(kC, "home", 4), member(kC, "lab", 4), member(kC, "work", 4)};
   got.tombstones = {roster::Tombstone{kB, "home", "9"}, roster::Tombstone{kB, "work", "9"}};
+  got.admissions = {roster::Admission{kB, "lab", "9", kA, "sig"}, roster::Admission{kB, "home", "9", kA, "sig"}};
   // kA: a member of home, tombstoned in lab; "work" is not held here.
   auto taken = admitted(got, here, {"home", "lab"}, kA);
+  ASSERT_EQ(taken.admissions.size(), 1u);
+  EXPECT_EQ(taken.admissions[0].subnet, "home");
   ASSERT_EQ(taken.members.size(), 1u);
   EXPECT_EQ(taken.members[0].subnet, "home");
   ASSERT_EQ(taken.tombstones.size(), 1u);
@@ -75,22 +78,29 @@ TEST(RosterFeed, TheDeltaIsWhatIsNewOrChanged) {
   after.members[1].address = Json::parse(R"({"id":"x","addrs":[]})");
   after.members.push_back(member(kC, "home", 0));
   after.tombstone("home", kA, "7");
+  const roster::Admission readmitted{kC, "home", "9", kB, "sig"};
+  after.admissions.push_back(readmitted);
   auto d = delta(before, after);
   ASSERT_EQ(d.members.size(), 2u);
   EXPECT_EQ(d.members[0].pubkey_hex, kB);
   EXPECT_EQ(d.members[1].pubkey_hex, kC);
   EXPECT_EQ(d.tombstones, after.tombstones);
-  EXPECT_TRUE(delta(after, after).members.empty());
+  EXPECT_EQ(d.admissions, after.admissions);
+  EXPECT_TRUE(delta(after, after).empty());
 
   // What may go to one peer: the subnets it is a live member of.
   roster::RosterStore r;
   r.members = {member(kB, "home", 1), member(kB, "lab", 1)};
   r.tombstone("lab", kB, "3");
-  RosterLists lists{{member(kC, "home", 1), member(kC, "lab", 1)}, {roster::Tombstone{kC, "lab", "4"}}};
+  RosterLists lists{{member(kC, "home", 1), member(kC, "lab", 1)},
+                    {roster::Tombstone{kC, "lab", "4"}},
+                    {roster::Admission{kA, "lab", "5", kC, "sig"}, roster::Admission{kA, "home", "5", kC, "sig"}}};
   auto to_b = for_peer(lists, r, kB);
   ASSERT_EQ(to_b.members.size(), 1u);
   EXPECT_EQ(to_b.members[0].subnet, "home");
   EXPECT_TRUE(to_b.tombstones.empty());
+  ASSERT_EQ(to_b.admissions.size(), 1u);
+  EXPECT_EQ(to_b.admissions[0].subnet, "home");
 }
 
 }  // namespace

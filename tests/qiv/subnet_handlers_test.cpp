@@ -138,6 +138,29 @@ TEST_F(SubnetHandlers, GatesComeFirstAndTheNetworkIsNotFaked) {
   EXPECT_EQ(roster::RosterStore::load().members.size(), 1u);
 }
 
+// A node paired again by a member whose clock ran ahead: revoking it again is stamped
+// after that admission, or the members would take the tombstone as outdated. Leaving the
+// subnet drops its admissions with its other trust rows.
+TEST_F(SubnetHandlers, ARevokeComesAfterTheNodesReadmissionAndLeaveDropsIt) {
+  subnet::SubnetStore store;
+  ASSERT_TRUE(store.create("home"));
+  ASSERT_TRUE(store.save());
+  const std::string node(64, 'e');
+  const uint64_t ahead = ctx(Elevation::Elevated).now_ms + 60'000;
+  roster::RosterStore roster;
+  roster.members.push_back({.pubkey_hex = node, .subnet = "home"});
+  roster.admissions.push_back({node, "home", std::to_string(ahead), std::string(64, 'f'), "signature"});
+  ASSERT_TRUE(roster.save());
+  auto r = go(sc::Revoke{{node}, true}, Elevation::Elevated);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto after = roster::RosterStore::load();
+  ASSERT_EQ(after.tombstones.size(), 1u);
+  EXPECT_EQ(after.tombstones[0].stamp, std::to_string(ahead + 1));
+  auto left = go(sc::Leave{"home"}, Elevation::Elevated);
+  EXPECT_TRUE(left.err.starts_with("SUBNET_LEFT:home: seed, 3 trust rows,")) << left.err;
+  EXPECT_TRUE(roster::RosterStore::load().admissions.empty());
+}
+
 TEST_F(SubnetHandlers, NotifyResolvesItsSubnetFirst) {
   ::unsetenv("ULK_SESSION_ID");
   ::unsetenv("QIV_AGENT_ID");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "store/perch.h"
 #include "store_fixture.h"
 #include "testutil.h"
@@ -203,6 +207,27 @@ TEST(RosterStore, Tombstones) {
   store.tombstone("lab", "k", "50");
   store.tombstone("home", "k", "60");
   EXPECT_FALSE(store.has_member("k"));
+}
+
+// One change at a time, whoever makes it: a revoke's tombstone is not saved over by the
+// daemon's copy read before it (each holder opens the lock file anew, as another
+// process does).
+TEST(RosterStore, AChangeLockHoldsOffTheNextUntilItIsLetGo) {
+  TempDir dir;
+  const auto path = dir.path() / "roster.json";
+  Fd first = change_lock(path);
+  ASSERT_TRUE(first);
+  std::atomic<bool> second_held{false};
+  std::thread t([&] {
+    Fd second = change_lock(path);
+    second_held = static_cast<bool>(second);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(second_held);
+  first = Fd{};
+  t.join();
+  EXPECT_TRUE(second_held);
+  EXPECT_FALSE(change_lock(dir.path() / "no-such-dir" / "roster.json"));
 }
 
 TEST(RosterStore, MembersInIsAViewOverTheStore) {

@@ -34,6 +34,8 @@ struct PairJoinOutcome {
   // RateLimited: the wait the responder asked for; none means it is busy with another
   // ceremony.
   std::optional<uint64_t> retry_after_secs;
+  // Joined: the node id of the member that hosted the ceremony.
+  std::string host;
 };
 
 // The "pair-joined" reply of an outcome.

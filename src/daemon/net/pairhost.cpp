@@ -11,11 +11,15 @@
 #include "net/pair_clock.h"
 #include "net/pair_code.h"
 #include "net/pair_meet.h"
+#include "net/roster_admission.h"
+#include "net/seedgate_store.h"
 #include "net/subreg_host.h"
+#include "platform/clock.h"
 #include "platform/dir_watch.h"
 #include "platform/utf8.h"
 #include "store/attachment.h"
 #include "store/epoch.h"
+#include "store/nodeid.h"
 #include "store/peeraddrs.h"
 #include "store/perch.h"
 #include "platform/thread_name.h"
@@ -153,6 +157,24 @@ void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::st
   (void)roster.upsert(std::move(e));
 }
 
+void readmit(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner, std::string_view own_id,
+             const std::optional<identity::SecretKey>& key, uint64_t now_ms) {
+  const bool known = roster.member(subnet, joiner) || roster.is_tombstoned(subnet, joiner);
+  const uint64_t stamp = rosteradmit::admission_stamp(roster, subnet, joiner, now_ms);
+  roster.remove_tombstone(subnet, joiner);
+  if (!known) return;
+  if (!key || identity::pubkey_hex(identity::public_key(*key)) != own_id) {
+    log(fmt::format("PAIRING_ADMISSION_FAIL:{}: no node key of this node's id to sign the re-admission of {}", subnet,
+                    joiner));
+    return;
+  }
+  const auto a = rosteradmit::sign(*key, subnet, joiner, stamp);
+  if (auto why = rosteradmit::refusal(roster, a))
+    log(fmt::format("PAIRING_ADMISSION_FAIL:{}: the re-admission of {} was not recorded: {}", subnet, joiner, *why));
+  else
+    (void)rosteradmit::take(roster, a);
+}
+
 PairHost::PairHost(MeetSettings settings, Discovery discovery)
     : settings_(std::move(settings)), discovery_(std::move(discovery)) {}
 
@@ -208,13 +230,18 @@ void PairHost::serve(endpoint::Connection conn) {
                       peerquic::pairing_source(conn)));
   } else {
     seed_peer_addr(conn, joined->pubkey_hex);
+    // Read again: what the gates and the roster feed merged during the ceremony stays.
+    std::lock_guard lock(seedproofx::roster_mutex());
+    const Fd file_lock = roster::change_lock();
+    roster = roster::RosterStore::load();
+    record_self(roster, subnets, own_hex(ep), now, self_address(endpoint::own_addr(ep)));
     // A joiner that shares its labels with another member (a clone, a container) is only
     // noted: the key is the identity, and the other member stays one.
     if (joined->intro)
       (void)registryhost::check_rekey(roster, joined->subnet, joined->pubkey_hex, joined->intro->label,
                                       joined->intro->machine_id, perch::identity_dir() / "registry", stderr_stream(),
                                       own_hex(ep));
-    roster.remove_tombstone(joined->subnet, joined->pubkey_hex);
+    readmit(roster, joined->subnet, joined->pubkey_hex, own_hex(ep), nodeid::read_node_key(), clock::wall_ms());
     record_joiner(roster, joined->subnet, joined->pubkey_hex, joined->intro, conn, now);
     if (auto saved = roster.save(); saved)
       log(fmt::format("PAIRED: joiner {} recorded in subnet '{}'", joined->pubkey_hex, joined->subnet));
@@ -451,7 +478,7 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     return {K::Other, "roster save: " + saved.error().message(), std::nullopt};
   }
   conn->close();
-  return {K::Joined, fmt::format("joined subnet '{}'", subnet), std::nullopt};
+  return {K::Joined, fmt::format("joined subnet '{}'", subnet), std::nullopt, conn->remote_id_hex()};
 }
 
 }  // namespace qiv::pairhost

@@ -13,8 +13,8 @@
 // Joiner: pairing_join finds a machine that holds the subnet (a given address, or the
 // meet over local discovery for up to 75 s), runs the joiner side bounded to 60 s,
 // tries once more against the previous code step after a failed key confirmation, and
-// saves the subnet store, then the roster. After a failure before the saves neither
-// file changed.
+// saves the subnet store, then the roster; a join names the member that hosted it. After
+// a failure before the saves neither file changed.
 //
 // Both report on the daemon's standard error only; no line carries a code or a seed.
 #pragma once
@@ -36,6 +36,7 @@
 #include "net/pair_limits.h"
 #include "net/peer_quic.h"
 #include "platform/json.h"
+#include "proto/keys.h"
 #include "store/roster.h"
 #include "store/subnet.h"
 
@@ -83,6 +84,13 @@ void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets
 bool refresh_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
                   const std::optional<Json>& address, uint64_t now_secs,
                   const std::function<IoResult<uint64_t>()>& next_lease);
+// The joiner admitted into `subnet` (in memory): its tombstone there removed, and when
+// this node knew the key there before (an entry or a tombstone: it pairs again) an
+// admission signed with `key` (this node's, whose id is `own_id`) recorded, so that the
+// other members lift their tombstones of it too (net/roster_admission.h). A missing key
+// or a refused admission is said on standard error ("PAIRING_ADMISSION_FAIL:").
+void readmit(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner, std::string_view own_id,
+             const std::optional<identity::SecretKey>& key, uint64_t now_ms);
 // The joiner's entry at lease epoch 0: added when the pair is new, else left as it was.
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_id,
                    const std::optional<pairing::Intro>& intro, const endpoint::Connection& conn, uint64_t now_secs);

@@ -246,6 +246,7 @@ roster::RosterStore PeerPump::refresh_self(const subnet::SubnetStore& served) {
   last_self_ = own;
   const fs::path path = home_ / "identity" / "roster.json";
   std::lock_guard lock(seedproofx::roster_mutex());
+  const Fd file_lock = roster::change_lock(path);
   auto roster = roster::RosterStore::load_at(path);
   auto next_lease = [this]() { return epoch::EpochCounter::open_at(home_ / "identity" / "epoch").next(); };
   if (pairhost::refresh_self(roster, served, host_->node_id(), pairhost::self_address(own), unix_secs(), next_lease)) {
@@ -361,7 +362,7 @@ void PeerPump::round() {
     seedproofx::SubnetSet names;
     for (const auto& s : served.subnets) names.insert(s.name);
     auto d = rosterfeed::delta(*last_roster_, roster);
-    changes = seedproofx::roster_for(roster::RosterStore{d.members, d.tombstones}, names);
+    changes = seedproofx::roster_for(roster::RosterStore{d.members, d.tombstones, d.admissions}, names);
   }
   last_roster_ = roster;
 
@@ -449,11 +450,22 @@ void PeerPump::round() {
 
   // A change spreads: handed to a few connected members, each of whom passes on what it
   // did not have.
-  if (changes && !(changes->members.empty() && changes->tombstones.empty())) {
+  if (changes && !changes->empty()) {
     for (const auto& [peer, conn] : pick(members_connected, PUSH_FANOUT)) {
       auto lists = rosterfeed::for_peer(*changes, roster, peer);
-      if (!lists.members.empty() || !lists.tombstones.empty()) send_feed(conn, rosterfeed::encode(lists, false));
+      if (!lists.empty()) send_feed(conn, rosterfeed::encode(lists, false));
     }
+  }
+  // A new connection is handed the admissions, which its gate's exchange left out.
+  std::erase_if(greeted_, [&](uint64_t id) {
+    return std::ranges::none_of(members_connected, [&](const auto& kv) { return kv.second == id; });
+  });
+  for (const auto& [peer, conn] : members_connected) {
+    if (!greeted_.insert(conn).second) continue;
+    seedproofx::RosterLists held;
+    held.admissions = roster.admissions;
+    if (auto lists = rosterfeed::for_peer(held, roster, peer); !lists.empty())
+      send_feed(conn, rosterfeed::encode(lists, false));
   }
   // After a failed dial: a few connected members are asked where the others are now.
   if (ask_due_ && !members_connected.empty() && now - last_ask_ < ASK_GAP) wake_at(last_ask_ + ASK_GAP);

@@ -29,6 +29,10 @@
 //     the gate's exchange or a roster feed merged) is handed on over the roster feed
 //     to a few connected members, chosen at random each time, so a change spreads from
 //     member to member, each passing it on once;
+//   - a member's new connection is handed the admissions this node holds of the
+//     subnets they share (net/roster_admission.h), once: the gate's exchange cannot
+//     carry them, and a member that was away when a revoked node paired again would
+//     otherwise keep refusing it;
 //   - a held connection whose peer is tombstoned in a subnet here and a live member of
 //     none (revoked, pruned away) is closed, once the peer was handed its tombstones
 //     over the roster feed (so it learns at once that it is out);
@@ -229,6 +233,7 @@ class PeerPump {
   std::mutex mu_;
   std::map<std::string, Peer> peers_;
   std::set<uint64_t> shutting_;  // revoked peers' connections being closed
+  std::set<uint64_t> greeted_;   // members' connections handed this node's admissions
   std::optional<roster::RosterStore> last_roster_;  // as the previous tick left it
   std::optional<endpoint::EndpointAddr> last_self_;
   std::string self_save_fail_;  // the last failure to save this node's entries, once per text

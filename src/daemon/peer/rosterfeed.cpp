@@ -71,6 +71,7 @@ std::expected<std::string, std::string> roster_feed(brain::BrainClient& client, 
   std::string answer;
   {
     std::lock_guard lock(seedproofx::roster_mutex());
+    const Fd file_lock = roster::change_lock(ctx.roster_path());
     auto roster = ctx.roster();
     const auto before = roster;
     seedproofx::roster_merge(roster, rosterfeed::admitted(feed->lists, roster, held, peer_node));
@@ -86,7 +87,8 @@ std::expected<std::string, std::string> roster_feed(brain::BrainClient& client, 
     if (auto key = identity::pubkey_from_hex(peer_node))
       (void)client.net_dial_send(endpoint::addr_to_json(endpoint::EndpointAddr{*key, {}}), answer, true);
   }
-  return fmt::format("roster feed: {} record(s)", feed->lists.members.size() + feed->lists.tombstones.size());
+  const auto& got = feed->lists;
+  return fmt::format("roster feed: {} record(s)", got.members.size() + got.tombstones.size() + got.admissions.size());
 }
 
 }  // namespace qiv::peer

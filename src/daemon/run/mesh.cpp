@@ -234,12 +234,13 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
                                                     const std::optional<endpoint::EndpointAddr>& responder) {
     auto joined = pairhost::pairing_join(ep, subnet, code, responder, lookup);
     // A new member connects to the host it paired with at once, so it is in the mesh
-    // when the join answers.
+    // when the join answers. Only to that one: a member that is away would hold the
+    // answer for a whole dial bound, and the pump dials the others at its next round.
     if (joined.kind == broker::PairJoinOutcome::Kind::Joined) {
       if (auto host = cell->get()) {
         auto roster = roster::RosterStore::load();
-        for (const auto& m : roster.members_in(subnet))
-          if (m.pubkey_hex != endpoint::own_id_hex(ep) && m.address) dial_member(*host, m.pubkey_hex, *m.address);
+        if (const auto* m = roster.member(subnet, joined.host); m && m->address && roster.is_member(subnet, joined.host))
+          dial_member(*host, m->pubkey_hex, *m->address);
       }
     }
     return joined;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "net/roster_admission.h"
 #include "net/subreg_records.h"
 #include "net/subreg_resolve.h"
 #include "store/atomic.h"
@@ -55,10 +56,12 @@ Printed leave(const cli::subnet_cmd::Leave& l) {
   if (!store.get(l.name)) return not_held(l.name);
   // Trust rows first: a seed without its roster is a member that trusts nobody, while a
   // roster without its seed admits no one.
+  const Fd file_lock = roster::change_lock();
   auto roster = roster::RosterStore::load();
   size_t rows = 0;
   rows += std::erase_if(roster.members, [&](const roster::RosterEntry& e) { return e.subnet == l.name; });
   rows += std::erase_if(roster.tombstones, [&](const roster::Tombstone& t) { return t.subnet == l.name; });
+  rows += std::erase_if(roster.admissions, [&](const roster::Admission& a) { return a.subnet == l.name; });
   if (rows)
     if (auto r = roster.save(); !r) return line(1, fmt::format("LEAVE_FAIL:{}: {}", l.name, r.error().message()));
   std::erase_if(store.subnets, [&](const subnet::SubnetRecord& s) { return s.name == l.name; });
@@ -92,6 +95,7 @@ std::expected<std::string, Printed> resolve_node(const roster::RosterStore& rost
 }
 
 Printed prune_node(const std::string& node) {
+  const Fd file_lock = roster::change_lock();
   auto roster = roster::RosterStore::load();
   size_t rows = std::erase_if(roster.members, [&](const roster::RosterEntry& e) { return e.pubkey_hex == node; });
   if (rows)
@@ -112,6 +116,8 @@ Printed prune_node(const std::string& node) {
 }
 
 Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string>& own, uint64_t now_ms) {
+  // The daemon merges into the same file meanwhile: held until the roster is saved.
+  Fd file_lock = roster::change_lock();
   auto roster = roster::RosterStore::load();
   std::vector<std::string> nodes;
   for (const auto& q : r.nodes) {
@@ -124,14 +130,14 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
     if (std::ranges::find(nodes, *found) == nodes.end()) nodes.push_back(*found);
   }
   auto subnets = subnet::SubnetStore::load();
-  const std::string stamp = std::to_string(now_ms);
   std::vector<std::string> touched;  // subnets, in store order
   std::string out;
   for (const auto& node : nodes) {
     std::string in;
     for (const auto& s : subnets.subnets) {
       if (!roster.member(s.name, node)) continue;
-      roster.tombstone(s.name, node, stamp);
+      // After any re-admission of the node held here, or members would take it as outdated.
+      roster.tombstone(s.name, node, std::to_string(rosteradmit::revoke_stamp(roster, s.name, node, now_ms)));
       in += (in.empty() ? "" : ", ") + s.name;
       if (std::ranges::find(touched, s.name) == touched.end()) touched.push_back(s.name);
     }
@@ -142,6 +148,7 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
   }
   if (auto saved = roster.save(); !saved)
     return line(1, fmt::format("REVOKE_FAIL: roster not saved: {}", saved.error().message()));
+  file_lock = Fd{};
   // Subnets in the order the store holds them.
   std::vector<std::string> order;
   for (const auto& s : subnets.subnets)

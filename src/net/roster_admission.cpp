@@ -1,0 +1,105 @@
+#include "net/roster_admission.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/pair_bytes.h"
+#include "store/epoch.h"
+
+namespace qiv::rosteradmit {
+
+namespace {
+
+constexpr std::string_view kTag = "qiv roster admission v1";
+// Far beyond any clock (the year 33658): a stamp past it reads as no time, so the stamps
+// derived from one (one more) never wrap.
+constexpr uint64_t kLatestStamp = 1'000'000'000'000'000;
+
+std::optional<uint64_t> ms_of(std::string_view stamp) {
+  auto ms = epoch::parse_counter(stamp);
+  if (ms && *ms > kLatestStamp) return std::nullopt;
+  return ms;
+}
+
+// a is stamped strictly after b; false when either does not read.
+bool later(std::string_view a, std::string_view b) {
+  auto x = ms_of(a), y = ms_of(b);
+  return x && y && *x > *y;
+}
+
+const roster::Tombstone* tombstone_of(const roster::RosterStore& roster, std::string_view subnet,
+                                      std::string_view pubkey) {
+  for (const auto& t : roster.tombstones)
+    if (t.subnet == subnet && t.pubkey_hex == pubkey) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string signed_text(std::string_view subnet, std::string_view pubkey, std::string_view stamp,
+                        std::string_view signer) {
+  std::string out;
+  pairbytes::put_lp(out, kTag);
+  for (std::string_view part : {subnet, pubkey, stamp, signer}) pairbytes::put_lp(out, part);
+  return out;
+}
+
+roster::Admission sign(const identity::SecretKey& key, std::string_view subnet, std::string_view pubkey,
+                       uint64_t stamp_ms) {
+  roster::Admission a{std::string(pubkey), std::string(subnet), std::to_string(stamp_ms),
+                      identity::pubkey_hex(identity::public_key(key)), {}};
+  const auto sig = identity::sign(key, signed_text(a.subnet, a.pubkey_hex, a.stamp, a.signer));
+  a.signature = identity::to_hex(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
+  return a;
+}
+
+std::optional<std::string> refusal(const roster::RosterStore& roster, const roster::Admission& a) {
+  if (!ms_of(a.stamp)) return "its stamp is no time";
+  if (a.signer == a.pubkey_hex) return "a node cannot admit itself";
+  if (!roster.is_member(a.subnet, a.signer)) return "its signer is no live member of the subnet here";
+  auto key = identity::pubkey_from_hex(a.signer);
+  auto sig = identity::from_hex(a.signature);
+  if (!key || !sig || sig->size() != 64) return "its signature does not read";
+  std::array<uint8_t, 64> bytes{};
+  std::memcpy(bytes.data(), sig->data(), bytes.size());
+  if (!identity::verify(*key, signed_text(a.subnet, a.pubkey_hex, a.stamp, a.signer), bytes))
+    return "its signature does not check out";
+  if (const roster::Admission* held = roster.admission(a.subnet, a.pubkey_hex); held && !later(a.stamp, held->stamp))
+    return "a newer admission of the node is held";
+  return std::nullopt;
+}
+
+bool take(roster::RosterStore& roster, const roster::Admission& a) {
+  if (refusal(roster, a)) return false;
+  std::erase_if(roster.admissions,
+                [&](const roster::Admission& h) { return h.subnet == a.subnet && h.pubkey_hex == a.pubkey_hex; });
+  roster.admissions.push_back(a);
+  if (const roster::Tombstone* t = tombstone_of(roster, a.subnet, a.pubkey_hex); t && later(a.stamp, t->stamp))
+    roster.remove_tombstone(a.subnet, a.pubkey_hex);
+  return true;
+}
+
+bool outdated(const roster::RosterStore& roster, const roster::Tombstone& t) {
+  const roster::Admission* a = roster.admission(t.subnet, t.pubkey_hex);
+  return a && later(a->stamp, t.stamp);
+}
+
+uint64_t admission_stamp(const roster::RosterStore& roster, std::string_view subnet, std::string_view pubkey,
+                         uint64_t now_ms) {
+  uint64_t at = now_ms;
+  if (const roster::Tombstone* t = tombstone_of(roster, subnet, pubkey))
+    if (auto ms = ms_of(t->stamp)) at = std::max(at, *ms + 1);
+  if (const roster::Admission* a = roster.admission(subnet, pubkey))
+    if (auto ms = ms_of(a->stamp)) at = std::max(at, *ms + 1);
+  return at;
+}
+
+uint64_t revoke_stamp(const roster::RosterStore& roster, std::string_view subnet, std::string_view pubkey,
+                      uint64_t now_ms) {
+  uint64_t at = now_ms;
+  if (const roster::Admission* a = roster.admission(subnet, pubkey))
+    if (auto ms = ms_of(a->stamp)) at = std::max(at, *ms + 1);
+  return at;
+}
+
+}  // namespace qiv::rosteradmit

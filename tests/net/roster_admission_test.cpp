@@ -1,0 +1,153 @@
+// The re-admission rule: which signed admissions a roster takes, which tombstones they
+// lift, and which tombstones they keep out afterwards.
+#include "net/roster_admission.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "net/roster_feed.h"
+#include "net/seedgate_store.h"
+
+namespace qiv::rosteradmit {
+namespace {
+
+using seedproofx::RosterLists;
+
+identity::SecretKey key_of(uint8_t b) {
+  std::array<uint8_t, 32> bytes{};
+  bytes.fill(b);
+  return identity::secret_from_bytes(bytes);
+}
+std::string id_of(const identity::SecretKey& k) { return identity::pubkey_hex(identity::public_key(k)); }
+
+const identity::SecretKey kHost = key_of(1), kOther = key_of(2), kBack = key_of(3), kStill = key_of(4);
+const std::string kHostId = id_of(kHost), kOtherId = id_of(kOther), kBackId = id_of(kBack), kStillId = id_of(kStill);
+
+roster::RosterEntry member(const std::string& id, const std::string& subnet = "lab") {
+  return roster::RosterEntry{id, subnet, "", "", std::nullopt, "1", 0};
+}
+
+// Four members of "lab"; the host and the other live, kBack and kStill revoked at 1000.
+roster::RosterStore revoked_two() {
+  roster::RosterStore r;
+  for (const auto& id : {kHostId, kOtherId, kBackId, kStillId}) r.members.push_back(member(id));
+  r.tombstone("lab", kBackId, "1000");
+  r.tombstone("lab", kStillId, "1000");
+  return r;
+}
+
+TEST(RosterAdmission, WhatATombstonedPairTakesAndWhatItLifts) {
+  struct Case {
+    const char* what;
+    std::function<roster::Admission()> admission;
+    std::function<void(roster::RosterStore&)> before;  // a change to the roster first, if any
+    bool taken;
+    bool lifted;  // kBack live again
+  };
+  const Case cases[] = {
+      {"signed by a live member after the revoke", [] { return sign(kHost, "lab", kBackId, 2000); }, {}, true, true},
+      {"stamped before the revoke: kept, lifts nothing", [] { return sign(kHost, "lab", kBackId, 999); }, {}, true,
+       false},
+      {"stamped at the revoke's own millisecond", [] { return sign(kHost, "lab", kBackId, 1000); }, {}, true, false},
+      {"signed by a revoked member", [] { return sign(kStill, "lab", kBackId, 2000); }, {}, false, false},
+      {"signed by the revoked node itself", [] { return sign(kBack, "lab", kBackId, 2000); }, {}, false, false},
+      {"signed by a stranger to the subnet", [] { return sign(key_of(9), "lab", kBackId, 2000); }, {}, false, false},
+      {"signed by a member of another subnet only",
+       [] { return sign(kOther, "lab", kBackId, 2000); },
+       [](roster::RosterStore& r) { std::erase_if(r.members, [](auto& m) { return m.pubkey_hex == kOtherId; });
+                                    r.members.push_back(member(kOtherId, "work")); },
+       false, false},
+      {"for another subnet", [] { return sign(kHost, "work", kBackId, 2000); }, {}, false, false},
+      {"its node key changed after signing",
+       [] { auto a = sign(kHost, "lab", kStillId, 2000); a.pubkey_hex = kBackId; return a; }, {}, false, false},
+      {"its stamp changed after signing",
+       [] { auto a = sign(kHost, "lab", kBackId, 500); a.stamp = "2000"; return a; }, {}, false, false},
+      {"its signer named as another member",
+       [] { auto a = sign(kHost, "lab", kBackId, 2000); a.signer = kOtherId; return a; }, {}, false, false},
+      {"a signature that is no hex",
+       [] { auto a = sign(kHost, "lab", kBackId, 2000); a.signature = "zz"; return a; }, {}, false, false},
+      {"a stamp that is no time",
+       [] { auto a = sign(kHost, "lab", kBackId, 2000); a.stamp = "soon"; return a; }, {}, false, false},
+      {"a stamp beyond every clock", [] { return sign(kHost, "lab", kBackId, 18'000'000'000'000'000'000u); }, {},
+       false, false},
+      {"older than the admission held",
+       [] { return sign(kHost, "lab", kBackId, 2000); },
+       [](roster::RosterStore& r) { r.admissions.push_back(sign(kOther, "lab", kBackId, 3000)); },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = revoked_two();
+    if (c.before) c.before(r);
+    const auto a = c.admission();
+    EXPECT_EQ(!refusal(r, a), c.taken);
+    EXPECT_EQ(take(r, a), c.taken);
+    EXPECT_EQ(r.is_member("lab", kBackId), c.lifted);
+    EXPECT_EQ(r.admission("lab", kBackId) && *r.admission("lab", kBackId) == a, c.taken);
+    // Whatever it says of kBack, kStill stays out.
+    EXPECT_TRUE(r.is_tombstoned("lab", kStillId));
+  }
+}
+
+TEST(RosterAdmission, AnAdmissionKeepsOlderTombstonesOutAndLetsALaterRevokeIn) {
+  auto r = revoked_two();
+  RosterLists got;
+  got.admissions = {sign(kHost, "lab", kBackId, 2000)};
+  seedproofx::roster_merge(r, got);
+  ASSERT_TRUE(r.is_member("lab", kBackId));
+  // A member that never heard of the re-pairing sends its old tombstone again.
+  seedproofx::roster_merge(r, RosterLists{{}, {roster::Tombstone{kBackId, "lab", "1000"}}, {}});
+  EXPECT_TRUE(r.is_member("lab", kBackId));
+  // The same batch: tombstones first, so an admission never lifts what it came with
+  // unless it is newer.
+  auto fresh = revoked_two();
+  seedproofx::roster_merge(fresh, RosterLists{{}, {roster::Tombstone{kBackId, "lab", "1500"}}, got.admissions});
+  EXPECT_TRUE(fresh.is_member("lab", kBackId));
+  // A revoke after the re-pairing stands, on the revoker and wherever it travels.
+  const auto at = revoke_stamp(r, "lab", kBackId, 1800);  // the revoker's clock runs behind
+  EXPECT_GT(at, 2000u);
+  seedproofx::roster_merge(r, RosterLists{{}, {roster::Tombstone{kBackId, "lab", std::to_string(at)}}, {}});
+  EXPECT_FALSE(r.is_member("lab", kBackId));
+  // And the old admission, sent again, lifts nothing.
+  seedproofx::roster_merge(r, got);
+  EXPECT_FALSE(r.is_member("lab", kBackId));
+}
+
+TEST(RosterAdmission, AHostWhoseClockRunsBehindStillLiftsWhatItRemoved) {
+  auto r = revoked_two();
+  EXPECT_EQ(admission_stamp(r, "lab", kBackId, 5000), 5000u);
+  EXPECT_EQ(admission_stamp(r, "lab", kBackId, 400), 1001u);
+  EXPECT_EQ(admission_stamp(r, "lab", kHostId, 400), 400u);
+  auto other = revoked_two();
+  EXPECT_TRUE(take(other, sign(kHost, "lab", kBackId, admission_stamp(r, "lab", kBackId, 400))));
+  EXPECT_TRUE(other.is_member("lab", kBackId));
+}
+
+TEST(RosterAdmission, TheFeedCarriesAdmissionsAndTheStoreKeepsThem) {
+  RosterLists lists;
+  lists.admissions = {sign(kHost, "lab", kBackId, 2000)};
+  auto back = rosterfeed::decode(rosterfeed::encode(lists, false));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->lists, lists);
+  // The gate's frame has no place for them: an older build reads it as before.
+  auto framed = seedproofx::decode_roster(seedproofx::encode_roster(lists));
+  ASSERT_TRUE(framed);
+  EXPECT_TRUE(framed->empty());
+
+  auto r = revoked_two();
+  ASSERT_TRUE(take(r, lists.admissions[0]));
+  const auto path = std::filesystem::path(::testing::TempDir()) / "roster-admission.json";
+  ASSERT_TRUE(r.save_at(path));
+  EXPECT_EQ(roster::RosterStore::load_at(path), r);
+  // A store without any writes no admissions key: the file is as older builds wrote it.
+  ASSERT_TRUE(revoked_two().save_at(path));
+  std::ifstream in(path);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_TRUE(text.find("\"tombstones\"") != std::string::npos) << text;
+  EXPECT_EQ(text.find("admissions"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace qiv::rosteradmit
