@@ -181,8 +181,9 @@ TEST(Bell, ALingeringRoundSpreadsItsWakesOverALinger) {
   // i/n of a linger after its start. All at once, every wake would come at one linger.
   for (int i = 0; i < kQueues; ++i) {
     EXPECT_EQ(log->wakes[1 + i].first, i);
-    if (i > 0)
+    if (i > 0) {
       EXPECT_GE(log->wakes[1 + i].second - log->wakes[1].second, kLinger * i / kQueues) << i;
+    }
   }
   EXPECT_GE(log->wakes[1].second - first, kLinger);
 }

@@ -689,7 +689,9 @@ TEST(FileReceiver, WritesTheStreamsChunksIntoTheFileItWasHandedWithTheClientsChe
       EXPECT_EQ(h.error.substr(0, c.want_error.size()), c.want_error) << h.error;
       EXPECT_EQ(h.upto, c.want_upto);
       EXPECT_EQ(qiv::testing::read_file(path), c.want_file);
-      if (c.want_error.empty()) EXPECT_NE(h.records.find("\"done\""), std::string::npos) << h.records;
+      if (c.want_error.empty()) {
+        EXPECT_NE(h.records.find("\"done\""), std::string::npos) << h.records;
+      }
     }
 }
 
