@@ -2,7 +2,8 @@
 //   - a reply by the `from` text of a message that crossed nodes reaches its sender;
 //     a send to an endpoint that went offline on its node is queued, never said sent;
 //   - a node that detached or left the subnet is shown offline and neither takes nor
-//     sends its traffic; `attach` brings it back;
+//     sends its traffic (a send made right after the detach is not said to be one
+//     that may still arrive); `attach` brings it back;
 //   - three cloned machines (one machine id, one host name) stay whole when a fourth
 //     joins;
 //   - revoking a node that just joined, ten times over: it learns it is out at once
@@ -119,6 +120,16 @@ TEST(Membership, DetachAndLeaveStopTrafficAndAttachRestoresIt) {
   // Detached: shown offline, nothing goes to it, and it sends nothing into the subnet.
   auto d = lab[1].qiv({"subnet", "detach", "lab"});
   ASSERT_EQ(d.exit_code, 0) << d.err << d.out;
+  // A send made at once may still go onto the connection A holds, which B serves no
+  // more: B drops it, and the dials after it find B running outside the subnet. Not
+  // taken, so not said to be one that may still arrive.
+  auto at_once = lab[0].qiv({"send", to(1), "--from", "s"}, "just-detached");
+  if (at_once.exit_code != 0) {
+    EXPECT_EQ(at_once.exit_code, 1);
+    EXPECT_TRUE(contains(at_once.err, "SEND_FAIL:" + to(1) + ": node ")) << at_once.err;
+    EXPECT_TRUE(contains(at_once.err, " is offline: ")) << at_once.err;
+    EXPECT_FALSE(contains(at_once.err, "may still arrive")) << at_once.err;
+  }
   EXPECT_TRUE(within(kHeal, [&] { return shown_online(lab, 0, 1) == false; }))
       << lab[0].qiv({"subnet", "status", "lab", "--nodes"}).out;
   EXPECT_TRUE(within(kHeal, [&] { return !lab.peers(0).connected(lab[1].id); })) << lab.describe();
@@ -141,6 +152,7 @@ TEST(Membership, DetachAndLeaveStopTrafficAndAttachRestoresIt) {
   EXPECT_EQ(back_out.exit_code, 0) << back_out.err;
   EXPECT_TRUE(within(lab_bound(10s), [&] { return got(0, "from-attached"); })) << ls[0]->text();
   EXPECT_FALSE(got(1, "while-detached"));
+  if (at_once.exit_code != 0) EXPECT_FALSE(got(1, "just-detached"));
   EXPECT_FALSE(got(0, "from-detached"));
 
   // Left: shown offline by the others, and nothing reaches it.

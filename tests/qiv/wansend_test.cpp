@@ -258,6 +258,64 @@ TEST(WanSendMessage, ANodeThatNeverShowsItselfIsOfflineWithinTheBound) {
   EXPECT_FALSE(b.requests[1].payload.value("held", false));
 }
 
+// The record went onto the held connection and was not answered; the dial made right
+// after reaches the node, which proves a member of no subnet shared with it (it
+// detached): it ran throughout, and drops what comes from outside them, or cut the
+// connection as a stranger's. The message was not taken, and the failure does not say it
+// may still arrive. A node that was away in between (a dial found nothing: it may have
+// crashed holding the record, and come back detached) keeps the warning. Table: how the
+// held try ended, whether the node was away after, and the failure's text.
+TEST(WanSendMessage, ANodeThatServesNoSharedSubnetRightAfterDidNotTakeTheRecord) {
+  const std::string refused = "seed-proof failed: peer is not a subnet member";
+  const std::string not_taken =
+      "node north (1bbbbbbb…) is offline: nothing reached it within 0.7s (last try: " + refused + ")";
+  const std::string may_arrive =
+      "node north (1bbbbbbb…) is offline: it went silent with the message unanswered (no acknowledgement within "
+      "0.7s), so it may still arrive should the node come back (last try: " +
+      refused + ")";
+  struct Case {
+    const char* name;
+    bool ends_on_held;
+    bool away_after;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"unanswered on the held connection", false, false, not_taken},
+      {"the held connection cut before the answer", true, false, not_taken},
+      {"cut, then away for a while", true, true, may_arrive},
+      {"unanswered, then away for a while", false, true, may_arrive},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker b;
+    const auto back_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.away_after ? 450 : 0);
+    b.serve([&](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+      if (req.kind == "net-status") return {msg::error_envelope("no such connection")};
+      if (!req.payload.value("held", false)) {
+        if (std::chrono::steady_clock::now() < back_at) return {msg::error_envelope("dial failed: no answer")};
+        return {msg::error_envelope(refused)};
+      }
+      if (c.ends_on_held)
+        return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false}), msg::net_stream_eof_envelope(4, 0)};
+      return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false})};
+    });
+    Resolved to = kBob;
+    to.node_label = "north";
+    MessageOptions options;
+    options.offline_after = std::chrono::milliseconds(700);
+    options.held_ack_bound = std::chrono::milliseconds(200);
+    options.restart_wait = std::chrono::milliseconds(300);
+    WanSendOutcome out;
+    {
+      auto client = b.connect();
+      out = send_message(client, [&] { return b.connect(); }, to, "alice", "hi", "n:cli:1", options);
+    }
+    b.kinds();
+    ASSERT_TRUE(std::holds_alternative<sent::Failed>(out)) << text_of(out);
+    EXPECT_EQ(std::get<sent::Failed>(out).error, c.text);
+  }
+}
+
 // The record went on the held connection and its answer was slow; the dial made for the
 // next try came up only after the try's deadline, so the broker sent nothing on it. The
 // node is there, and may yet take the first copy: the send is not called offline (its

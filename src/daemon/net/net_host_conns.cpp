@@ -1,6 +1,7 @@
 // One connection per peer node: dialling (the primary while it is live, one dial per
-// node at a time), registering a gated connection with its role, the duel between two
-// connections to one node, retiring the loser, and the close watcher.
+// node at a time, let go of once the node's own connection is the primary), registering
+// a gated connection with its role, the duel between two connections to one node,
+// retiring the loser, and the close watcher.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -51,6 +52,13 @@ bool covers(const std::vector<endpoint::TransportAddr>& have, const std::vector<
                      [&](const auto& a) { return std::find(have.begin(), have.end(), a) != have.end(); });
 }
 
+// Under conns_mu: the node's primary when it registered since `attempt` began, else 0.
+uint64_t arrived_since(const std::map<std::string, PeerSlot, std::less<>>& peers, const std::string& node,
+                       const DialAttempt& attempt) {
+  auto it = peers.find(node);
+  return it != peers.end() && it->second.primary >= attempt.first_new_conn ? it->second.primary : 0;
+}
+
 }  // namespace
 
 IoResult<Dialed> NetHost::Impl::dial_peer(const endpoint::EndpointAddr& addr, bool fresh, endpoint::Deadline deadline) {
@@ -69,7 +77,7 @@ IoResult<Dialed> NetHost::Impl::dial_peer(const endpoint::EndpointAddr& addr, bo
       } else {
         // A dial to addresses the one under way does not have (the node was found
         // elsewhere meanwhile) goes beside it rather than waiting on a stale path.
-        attempt = slot.dial = std::make_shared<DialAttempt>(DialAttempt{addr.addrs, std::nullopt});
+        attempt = slot.dial = std::make_shared<DialAttempt>(DialAttempt{addr.addrs, std::nullopt, next_conn_id.load()});
         mine = true;
       }
     }
@@ -92,13 +100,17 @@ IoResult<Dialed> NetHost::Impl::dial_peer(const endpoint::EndpointAddr& addr, bo
   }
   if (!mine) {
     std::unique_lock l(conns_mu);
-    if (!conns_cv.wait_until(l, deadline, [&] { return attempt->outcome.has_value(); }))
+    uint64_t arrived = 0;
+    if (!conns_cv.wait_until(l, deadline, [&] {
+          return attempt->outcome.has_value() || (arrived = arrived_since(peers, node, *attempt)) != 0;
+        }))
       return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+    if (!attempt->outcome) return Dialed{arrived, node, false};
     IoResult<Dialed> out = *attempt->outcome;
     if (out) out->dialled_now = false;  // the other caller's dial made it
     return out;
   }
-  IoResult<Dialed> out = dial_task(addr, deadline);
+  IoResult<Dialed> out = dial_task(addr, *attempt, deadline);
   {
     std::lock_guard l(conns_mu);
     attempt->outcome = out;
@@ -112,14 +124,56 @@ IoResult<Dialed> NetHost::Impl::dial_peer(const endpoint::EndpointAddr& addr, bo
   return out;
 }
 
-IoResult<Dialed> NetHost::Impl::dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline) {
+IoResult<Dialed> NetHost::Impl::dial_task(const endpoint::EndpointAddr& addr, const DialAttempt& attempt,
+                                          endpoint::Deadline deadline) {
   auto expired = [&] { return endpoint::Clock::now() >= deadline; };
   // Where the endpoint last saw the node goes first: an address a caller read from the
   // stores may be the one a restart left behind.
   endpoint::EndpointAddr target{addr.id, endpoint::learned_addrs(ep, addr.id)};
   for (const auto& a : addr.addrs)
     if (std::find(target.addrs.begin(), target.addrs.end(), a) == target.addrs.end()) target.addrs.push_back(a);
-  auto conn = endpoint::connect(ep, target, deadline);
+  // The handshake is waited for beside the node's own connection: the node dialled this
+  // one meanwhile (it restarted on new ports, and the addresses above may all be dead),
+  // and once that one is the primary the dial is let go of. A handshake it makes later
+  // is closed unused.
+  struct Handshake {
+    std::optional<std::expected<endpoint::Connection, endpoint::EndpointError>> result;
+    bool let_go = false;
+  };
+  auto shake = std::make_shared<Handshake>();
+  endpoint::connect_alpn_async(
+      ep, target, endpoint::ALPN_NET,
+      [this, shake](std::expected<endpoint::Connection, endpoint::EndpointError> r) {
+        // Posted: a completion takes none of the host's locks.
+        tasks.post([this, shake, r = std::move(r)] {
+          std::optional<endpoint::Connection> unused;
+          {
+            std::lock_guard l(conns_mu);
+            if (shake->let_go) {
+              if (r) unused = *r;
+            } else {
+              shake->result = r;
+            }
+          }
+          conns_cv.notify_all();
+          if (unused) unused->close();
+        });
+      },
+      deadline);
+  const std::string node = identity::pubkey_hex(addr.id);
+  uint64_t arrived = 0;
+  {
+    std::unique_lock l(conns_mu);
+    conns_cv.wait_until(l, deadline, [&] {
+      return shake->result.has_value() || (arrived = arrived_since(peers, node, attempt)) != 0;
+    });
+    if (!shake->result) shake->let_go = true;
+  }
+  if (!shake->result) {
+    if (arrived != 0) return Dialed{arrived, node, false};
+    return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
+  }
+  auto& conn = *shake->result;
   if (!conn) {
     if (expired()) return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
     return io_fail(IoKind::ConnectionRefused, conn.error().message());

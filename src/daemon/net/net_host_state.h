@@ -196,10 +196,14 @@ struct ConnEntry {
   std::optional<endpoint::Clock::time_point> unanswered;
 };
 
-// A dial in flight to one node; every caller for that node waits for its outcome.
+// A dial in flight to one node; every caller for that node waits for its outcome, or
+// for a primary connection to the node that registered since it began (the node dialled
+// this one meanwhile: a restarted node does, while the dial may still be trying the
+// address its former run left behind).
 struct DialAttempt {
   std::vector<endpoint::TransportAddr> addrs;  // where it dials
   std::optional<IoResult<broker::NetHostOps::Dialed>> outcome;
+  uint64_t first_new_conn = 0;  // connection ids from this on registered after it began
 };
 
 // The connections to one remote node (0: none).
@@ -365,7 +369,7 @@ struct NetHost::Impl {
   void admit_gated(const endpoint::Connection& conn, const std::optional<SubnetSet>& accepted);
   // The node's primary while it is live, else the outcome of the one dial to the node.
   IoResult<Dialed> dial_peer(const endpoint::EndpointAddr& addr, bool fresh, endpoint::Deadline deadline);
-  IoResult<Dialed> dial_task(const endpoint::EndpointAddr& addr, endpoint::Deadline deadline);
+  IoResult<Dialed> dial_task(const endpoint::EndpointAddr& addr, const DialAttempt& attempt, endpoint::Deadline deadline);
   // Registers a gated connection and gives it its role among those to its node.
   Dialed register_conn(const endpoint::Connection& conn, bool outbound);
   // After a dial's registration: the node's primary once the new connection's role is

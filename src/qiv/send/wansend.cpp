@@ -13,6 +13,7 @@
 #include "daemon/peer/linkserve.h"
 #include "daemon/peer/resthost.h"
 #include "daemon/local/transport_names.h"
+#include "daemon/net/net_host.h"
 #include "net/endpoint_addr.h"
 #include "net/feed_records.h"
 #include "net/ndjson.h"
@@ -50,6 +51,10 @@ struct Attempt {
   // answer nor the stream's end came in time: a node that froze (or died) with it
   // unanswered in its socket may yet take it.
   bool unanswered = false;
+  // A dial made for it reached the node, which proved a member of no subnet this node
+  // shares with it (it detached, left, or was revoked): it runs, and takes none of their
+  // traffic.
+  bool serves_none = false;
   bool queued = false;      // Acked: the node spooled it for its target
   // The broker connection after the try: fine, owing a reply to a call that ran out of
   // time (it is done with: a later call could take that reply for its own), or lost.
@@ -122,6 +127,7 @@ std::expected<Shipped, Attempt> ship(brain::BrainClient& client, const Resolved&
   auto failed_on = [](const IoError& e, bool on_held) {
     Attempt a{Attempt::Kind::Retry, try_text(e), on_held};
     a.client = client_after(e);
+    a.serves_none = e.message == nethost::kSeedProofFailed;
     return std::unexpected(std::move(a));
   };
   if (!client.lacks_dial_send()) {
@@ -423,6 +429,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
   std::optional<Clock::time_point> broker_gone;  // since when no broker connection works
   std::string last;
   bool may_have_it = false;  // a try's record may be with the node, unanswered
+  bool just_marked = false;  // the try before this one left the record so
   bool seen_waited = false, restart_waited = false;  // the longer waits below, each given once
   bool may_reuse = options.reuse_held;
   std::function<void()> travelling = options.while_travelling;
@@ -440,10 +447,21 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       if (tried_held && a.kind == Attempt::Kind::Retry && a.client == Attempt::Client::Fine) {
         const bool held_maybe_taken = a.maybe_taken;
         may_have_it = may_have_it || a.unanswered;
+        just_marked = a.maybe_taken || a.unanswered;
         a = attempt_once(*c, to, line, op_id, options, false, reach_by, travelling, a.conn_id);
         a.maybe_taken = a.maybe_taken || held_maybe_taken;
       }
+      // The try right after the one that left the record unanswered reached the node, and
+      // it proved outside every subnet shared with it: it ran throughout (no crash or
+      // restart in between, as a failed dial would show), left or detached, and drops
+      // what comes from outside them, or cut as a stranger's the connection it came on.
+      // The record was not taken.
+      if (a.serves_none && just_marked) {
+        may_have_it = false;
+        a.maybe_taken = false;
+      }
       may_have_it = may_have_it || a.maybe_taken || a.unanswered;
+      just_marked = a.maybe_taken || a.unanswered;
       if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node, a.queued};
       if (a.kind == Attempt::Kind::NotTaken) return sent::Failed{a.error};
       // It was there a moment ago: it has as long again to answer on a new connection.

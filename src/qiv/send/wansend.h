@@ -44,6 +44,9 @@
 // connection to it (neither an answer nor the stream's end came) is called offline at the
 // same bound, but not said to have been reached by nothing: a node that froze holding the
 // record takes it when it runs again, so the failure says the message may still arrive.
+// Unless the try right after reached the node and it proved outside every subnet shared
+// with it (it detached or left): it ran throughout and takes nothing from outside them,
+// so the record was not taken.
 // Rest and shell-link questions keep the same bounds on reaching the node.
 //
 // A message goes to the broker as one request (dial or take the held connection, open,
