@@ -817,6 +817,12 @@ TEST_F(Rc, AHostedSessionIsListedWhereEndpointsAre) {
     EXPECT_TRUE(eventually([&] { return contains(q({"endpoint", "list"}).out, " driven by "); }, 20s))
         << q({"endpoint", "list"}).out;
     EXPECT_TRUE(contains(q({"daemon", "status"}).out, "; watch: qiv rc h1 --view\n"));
+    // A second terminal is told who drives this node's session (it has no perch to say
+    // so), not refused as if the session were another node's.
+    auto second = q({"rc", "h1"});
+    EXPECT_EQ(second.exit_code, 1) << second.err;
+    EXPECT_TRUE(second.out.starts_with("'h1' is controlled by ")) << second.out;
+    EXPECT_TRUE(contains(second.out, "  qiv rc h1 --take   to take control (kicks ")) << second.out;
   }
   driver.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;

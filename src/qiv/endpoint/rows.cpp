@@ -68,9 +68,6 @@ std::string render_local_section(const std::vector<LocalPerchRow>& rows) {
   return out;
 }
 
-namespace {
-
-// An attach's label is "{node id}/{stream}": the node by its short id.
 std::string controller_display(std::string_view by) {
   auto slash = by.find('/');
   std::string_view node = by.substr(0, slash);
@@ -78,8 +75,6 @@ std::string controller_display(std::string_view by) {
     return short_node_id(node) + "…";
   return cli::printable(by);
 }
-
-}  // namespace
 
 std::string render_hosted_section(const std::vector<HostedRow>& rows) {
   if (rows.empty()) return {};

@@ -67,6 +67,10 @@ std::string render_local_section(const std::vector<LocalPerchRow>& rows);
 // its node id shows the id's first 8 characters). Empty text for no rows.
 std::string render_hosted_section(const std::vector<HostedRow>& rows);
 
+// A session's controller as the listings show it: an attach's label "{node id}/{stream}"
+// by the node's first 8 characters and "…", any other label made printable.
+std::string controller_display(std::string_view by);
+
 // The first 8 characters of a node id (the subnet registry's rule).
 using subnet_registry::short_node_id;
 

@@ -19,6 +19,7 @@
 #include "daemon/local/transport_names.h"
 #include "platform/base64.h"
 #include "proto/keys.h"
+#include "qiv/endpoint/rows.h"
 #include "qiv/send/wansend.h"
 #include "store/info.h"
 #include "store/perch.h"
@@ -491,15 +492,24 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   }
 }
 
+namespace {
+
+// Who drives the session, and how to watch it or take it over instead.
+void say_controlled(std::string_view id, std::string_view by) {
+  write_out(STDOUT_FILENO, fmt::format("'{}' is controlled by {}.\n", id, by));
+  write_out(STDOUT_FILENO, fmt::format("  qiv rc {} --view   to watch read-only\n", id));
+  write_out(STDOUT_FILENO, fmt::format("  qiv rc {} --take   to take control (kicks {})\n", id, by));
+}
+
+}  // namespace
+
 std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachIntent intent, bool brought_up) {
   using E = std::unexpected<std::string>;
   constexpr AttachEnd kRefused{true};
   const bool remote = wansend::is_remote_target(id);
   if (intent == AttachIntent::Control && !remote) {
     if (auto by = controlled_by(id)) {
-      write_out(STDOUT_FILENO, fmt::format("'{}' is controlled by {}.\n", id, *by));
-      write_out(STDOUT_FILENO, fmt::format("  qiv rc {} --view   to watch read-only\n", id));
-      write_out(STDOUT_FILENO, fmt::format("  qiv rc {} --take   to take control (kicks {})\n", id, *by));
+      say_controlled(id, *by);
       return kRefused;
     }
   }
@@ -532,6 +542,14 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
         break;
       }
     if (!session) return E(fmt::format("no live session for endpoint '{}'", id));
+    // A session without a perch (or whose perch is not written yet) names its controller
+    // only here: a second terminal is told who drives, not refused as if remote.
+    if (intent == AttachIntent::Control)
+      for (const auto& s : *sessions)
+        if (s.session_id == *session && s.controller_by) {
+          say_controlled(id, rows::controller_display(*s.controller_by));
+          return kRefused;
+        }
     auto dialed = client->net_dial_loopback();
     if (!dialed) return E(fmt::format("loopback dial: {}", dialed.error().message));
     stream = attach::open_remote(*client, dialed->conn_id, *session, 0, ops.next(), intent, std::nullopt, true);
