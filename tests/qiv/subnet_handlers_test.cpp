@@ -138,6 +138,27 @@ TEST_F(SubnetHandlers, GatesComeFirstAndTheNetworkIsNotFaked) {
   EXPECT_EQ(roster::RosterStore::load().members.size(), 1u);
 }
 
+// A member joining its own subnet again would pair with itself: refused with the create's
+// words before a code is checked, nothing changed. A node revoked from it must pair again.
+TEST_F(SubnetHandlers, JoiningASubnetThisNodeHoldsIsRefusedUnlessRevokedFromIt) {
+  subnet::SubnetStore store;
+  ASSERT_TRUE(store.create("home"));
+  ASSERT_TRUE(store.save());
+  auto key = nodeid::load_or_create();
+  ASSERT_TRUE(key);
+  const std::string before = testing::read_file(perch::subnet_path());
+  auto again = go(sc::Join{"home", "12345"}, Elevation::Elevated);
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "SUBNET_EXISTS:home — already a member; `qiv subnet show-code home` shows its code\n");
+  EXPECT_EQ(testing::read_file(perch::subnet_path()), before);
+
+  roster::RosterStore roster;
+  roster.tombstones.push_back({identity::pubkey_hex(identity::public_key(*key)), "home", "1"});
+  ASSERT_TRUE(roster.save());
+  EXPECT_TRUE(go(sc::Join{"home", "12345"}, Elevation::Elevated).err.starts_with("INVALID_CODE:home: "));
+}
+
 // A node paired again by a member whose clock ran ahead: revoking it again is stamped
 // after that admission, or the members would take the tombstone as outdated. Leaving the
 // subnet drops its admissions with its other trust rows.

@@ -50,7 +50,7 @@ std::optional<CodeOutcome> refusal(const SubnetSelection& sel) {
           return CodeOutcome{fmt::format("NO_SUCH_SUBNET:{}", s.name), std::nullopt, 2, false};
         } else if constexpr (std::is_same_v<T, Exists>) {
           return CodeOutcome{
-              fmt::format("SUBNET_EXISTS:{0} — already a member; `qiv subnet show-code {0}` shows its code", s.name),
+              exists_text(s.name),
               std::nullopt, 2, false};
         } else {
           return CodeOutcome{
@@ -70,6 +70,10 @@ std::string material(const Selected& s, uint64_t now) {
 }
 
 }  // namespace
+
+std::string exists_text(std::string_view name) {
+  return fmt::format("SUBNET_EXISTS:{0} — already a member; `qiv subnet show-code {0}` shows its code", name);
+}
 
 SubnetSelection select_subnet(subnet::SubnetStore& store, const std::optional<std::string>& name,
                               const std::optional<std::string>& mint) {

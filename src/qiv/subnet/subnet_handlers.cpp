@@ -240,6 +240,12 @@ std::optional<Json> responder_from_env() {
   return parsed;
 }
 
+// Whether a member tombstoned this node's key in the subnet.
+bool revoked_from(std::string_view subnet) {
+  auto key = nodeid::read_node_key();
+  return key && roster::RosterStore::load().is_tombstoned(subnet, identity::pubkey_hex(identity::public_key(*key)));
+}
+
 Printed join(const Join& j, const Context& ctx) {
   if (auto refused = elevation::join_elevation_refusal(ctx.level)) return line(1, *refused);
   auto name = j.name ? j.name : prompt("Subnet to join (its name on the member machine): ");
@@ -247,6 +253,10 @@ Printed join(const Join& j, const Context& ctx) {
     return line(2, "JOIN_NEEDS_NAME: name the subnet: `qiv subnet join <name> --code <6 digits>`");
   if (auto valid = validate_endpoint_id(*name); !valid)
     return line(2, fmt::format("INVALID_ID:{}: {}", api::shown_id(*name), valid.error().message()));
+  // A member joining again would pair with itself: refused before a code is asked for,
+  // with nothing changed. A node revoked from the subnet must pair again, so it may.
+  if (subnet::SubnetStore::load().get(*name) && !revoked_from(*name))
+    return line(2, exists_text(*name));
   auto code = j.code ? j.code : prompt("Current 6-digit code (`qiv subnet show-code` on a member machine): ");
   if (!code || code->empty())
     return line(2, fmt::format("JOIN_NEEDS_CODE:{}: give the current code: `qiv subnet join {} --code <6 digits>`",
