@@ -42,10 +42,13 @@ RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verif
 }
 
 void roster_merge(roster::RosterStore& roster, const RosterLists& received) {
+  // Admissions before tombstones: a tombstone of the pair held here keeps only its own
+  // (earliest) stamp, so a revoke after the re-pairing, coming in the same batch as the
+  // admission, would otherwise be dropped and the admission then lift the older one.
   for (const auto& m : received.members) roster.upsert(m);
+  for (const auto& a : received.admissions) (void)rosteradmit::take(roster, a);
   for (const auto& t : received.tombstones)
     if (!rosteradmit::outdated(roster, t)) roster.tombstone(t.subnet, t.pubkey_hex, t.stamp);
-  for (const auto& a : received.admissions) (void)rosteradmit::take(roster, a);
 }
 
 bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch) {

@@ -30,9 +30,9 @@ AdmitVerdict roster_admission(const roster::RosterStore& roster, std::string_vie
 
 // The members, tombstones and admissions of the verified subnets, in stored order.
 RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verified);
-// Received members upserted (the larger lease epoch wins), received tombstones recorded
-// unless an admission held here outdates them, then received admissions taken when they
-// check out, lifting the older tombstones they outdate (net/roster_admission.h).
+// Received members upserted (the larger lease epoch wins), then received admissions taken
+// when they check out, lifting the older tombstones they outdate (net/roster_admission.h),
+// then received tombstones recorded unless an admission held here outdates them.
 void roster_merge(roster::RosterStore& roster, const RosterLists& received);
 // Adopts a seed for a held subnet when its epoch is greater than the held one and it is
 // a subnet seed (20 bytes); the replaced seed is kept as the previous one. True when

@@ -100,11 +100,14 @@ TEST(RosterAdmission, AnAdmissionKeepsOlderTombstonesOutAndLetsALaterRevokeIn) {
   // A member that never heard of the re-pairing sends its old tombstone again.
   seedproofx::roster_merge(r, RosterLists{{}, {roster::Tombstone{kBackId, "lab", "1000"}}, {}});
   EXPECT_TRUE(r.is_member("lab", kBackId));
-  // The same batch: tombstones first, so an admission never lifts what it came with
-  // unless it is newer.
+  // The same batch: an admission lifts the older tombstones it came with...
   auto fresh = revoked_two();
   seedproofx::roster_merge(fresh, RosterLists{{}, {roster::Tombstone{kBackId, "lab", "1500"}}, got.admissions});
   EXPECT_TRUE(fresh.is_member("lab", kBackId));
+  // ...and a revoke after it, in the same batch, stands where an older tombstone is held.
+  auto held = revoked_two();
+  seedproofx::roster_merge(held, RosterLists{{}, {roster::Tombstone{kBackId, "lab", "2500"}}, got.admissions});
+  EXPECT_FALSE(held.is_member("lab", kBackId));
   // A revoke after the re-pairing stands, on the revoker and wherever it travels.
   const auto at = revoke_stamp(r, "lab", kBackId, 1800);  // the revoker's clock runs behind
   EXPECT_GT(at, 2000u);
