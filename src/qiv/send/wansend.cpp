@@ -430,6 +430,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
   std::string last;
   bool may_have_it = false;  // a try's record may be with the node, unanswered
   bool just_marked = false;  // the try before this one left the record so
+  bool marked_before = false;  // may_have_it before that try's mark
   bool seen_waited = false, restart_waited = false;  // the longer waits below, each given once
   bool may_reuse = options.reuse_held;
   std::function<void()> travelling = options.while_travelling;
@@ -446,6 +447,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       may_reuse = false;
       if (tried_held && a.kind == Attempt::Kind::Retry && a.client == Attempt::Client::Fine) {
         const bool held_maybe_taken = a.maybe_taken;
+        marked_before = may_have_it;
         may_have_it = may_have_it || a.unanswered;
         just_marked = a.maybe_taken || a.unanswered;
         a = attempt_once(*c, to, line, op_id, options, false, reach_by, travelling, a.conn_id);
@@ -455,11 +457,12 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       // it proved outside every subnet shared with it: it ran throughout (no crash or
       // restart in between, as a failed dial would show), left or detached, and drops
       // what comes from outside them, or cut as a stranger's the connection it came on.
-      // The record was not taken.
+      // That try's record was not taken; an earlier try's may still have been.
       if (a.serves_none && just_marked) {
-        may_have_it = false;
+        may_have_it = marked_before;
         a.maybe_taken = false;
       }
+      marked_before = may_have_it;
       may_have_it = may_have_it || a.maybe_taken || a.unanswered;
       just_marked = a.maybe_taken || a.unanswered;
       if (a.kind == Attempt::Kind::Acked) return sent::Sent{to.node, a.queued};
