@@ -42,12 +42,9 @@
 #include <optional>
 #include <sstream>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "daemon/local/transport_names.h"

@@ -35,13 +35,13 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <tuple>
 
 #include "bench_stats.h"
 #include "net/endpoint_tls.h"
 #include "netns_thread.h"
+#include "proc_usage.h"
 #include "proto/keys.h"
 #include "store/nodeid.h"
 #include "testutil.h"
@@ -233,19 +233,8 @@ std::map<std::string, ThreadUse> cpu_by_thread(pid_t pid) {
   // Threads that ended (a connection's thread goes with its client, an I/O thread hands
   // over to a new one) are left out of the task list but not out of the process's own
   // time: what the live ones do not account for, under "(ended)", slices unknown.
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (auto paren = text.rfind(')'); paren != std::string::npos) {
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    uint64_t utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields from the state (3) on
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    const uint64_t total = (utime + stime) * 1'000'000'000ull / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
-    out["(ended)"].ns = total > live ? total - live : 0;
-  }
+  const uint64_t total = qiv::bench::process_cpu_ns(pid);
+  out["(ended)"].ns = total > live ? total - live : 0;
   return out;
 }
 

@@ -196,15 +196,16 @@ void RegistryHost::persist_subnets(const std::set<std::string>& subnets) {
 }
 
 size_t RegistryHost::restore_missing(std::span<const std::string> held) {
-  std::set<std::string> missing;
+  std::vector<std::string> kept;
   {
-    std::lock_guard lock(registry_mu_);
-    for (const auto& name : held) {
-      std::error_code ec;
-      if (registries_.contains(name) && is_file_safe_name(name) &&
-          !std::filesystem::exists(subnet_file(registry_dir_, name), ec) && !ec)
-        missing.insert(name);
-    }
+    std::lock_guard lock(registry_mu_);  // taken by every feed batch: no file looked at under it
+    for (const auto& name : held)
+      if (registries_.contains(name) && is_file_safe_name(name)) kept.push_back(name);
+  }
+  std::set<std::string> missing;
+  for (const auto& name : kept) {
+    std::error_code ec;
+    if (!std::filesystem::exists(subnet_file(registry_dir_, name), ec) && !ec) missing.insert(name);
   }
   if (!missing.empty()) persist_subnets(missing);
   return missing.size();

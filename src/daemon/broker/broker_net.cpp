@@ -34,7 +34,6 @@ std::expected<T, std::string> decode(R kind, const Json& payload) {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// The newest peer connection the host holds to the node an address names.
 // The newest connection the host holds to the node `addr` names, and that node.
 std::optional<uint64_t> newest_held_id(NetHostOps& net, const Json& addr, const std::string** node = nullptr) {
   auto id = addr.find("id");

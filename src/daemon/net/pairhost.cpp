@@ -231,6 +231,8 @@ void PairHost::serve(endpoint::Connection conn) {
   } else {
     seed_peer_addr(conn, joined->pubkey_hex);
     // Read again: what the gates and the roster feed merged during the ceremony stays.
+    // The node key is read before the locks, which the gates' handshakes wait on.
+    const auto node_key = nodeid::read_node_key();
     std::lock_guard lock(seedproofx::roster_mutex());
     const Fd file_lock = roster::change_lock();
     roster = roster::RosterStore::load();
@@ -241,7 +243,7 @@ void PairHost::serve(endpoint::Connection conn) {
       (void)registryhost::check_rekey(roster, joined->subnet, joined->pubkey_hex, joined->intro->label,
                                       joined->intro->machine_id, perch::identity_dir() / "registry", stderr_stream(),
                                       own_hex(ep));
-    readmit(roster, joined->subnet, joined->pubkey_hex, own_hex(ep), nodeid::read_node_key(), clock::wall_ms());
+    readmit(roster, joined->subnet, joined->pubkey_hex, own_hex(ep), node_key, clock::wall_ms());
     record_joiner(roster, joined->subnet, joined->pubkey_hex, joined->intro, conn, now);
     if (auto saved = roster.save(); saved)
       log(fmt::format("PAIRED: joiner {} recorded in subnet '{}'", joined->pubkey_hex, joined->subnet));

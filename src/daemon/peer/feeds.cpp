@@ -432,10 +432,6 @@ SpoolConns& spool_conns() {
   return conns;
 }
 
-access::GateFiles gate_files(const Context& ctx) {
-  return access::GateFiles{ctx.node_key(), ctx.access_path(), ctx.recent_outbound_path()};
-}
-
 // Replaces (or adds after the type) one attribute in an opening tag's attribute text.
 std::string with_attr(std::string_view attrs, std::string_view name, std::string_view value) {
   const std::string key = std::string(name) + "=\"";
@@ -800,7 +796,7 @@ bool takes_messages_from(const Context& ctx, std::string_view peer_node) {
 }
 
 bool takes_messages_from_files(const Context& ctx, std::string_view peer_node) {
-  const auto own = access::own_node_id_at(gate_files(ctx).node_key);
+  const auto own = access::own_node_id_at(ctx.node_key());
   if (own && *own == peer_node) return true;
   auto subnets = ctx.subnets();
   const auto roster = ctx.roster();

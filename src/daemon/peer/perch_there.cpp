@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/file_changes.h"
+#include "store/perch.h"
 
 namespace qiv::peer {
 
@@ -21,8 +22,7 @@ constexpr size_t kKept = 256;
 bool perch_there(const std::filesystem::path& perch_dir) {
   static std::mutex mu;
   static auto* seen = new std::map<std::string, uint64_t, std::less<>>();  // info.json: the count it was there at
-  std::string info = perch_dir.native();
-  info += "/info.json";
+  const std::string info = perch::info_path_in(perch_dir).native();
   auto there = [&] {
     struct stat st {};
     return ::stat(info.c_str(), &st) == 0;

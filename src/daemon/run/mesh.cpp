@@ -239,7 +239,7 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
     if (joined.kind == broker::PairJoinOutcome::Kind::Joined) {
       if (auto host = cell->get()) {
         auto roster = roster::RosterStore::load();
-        if (const auto* m = roster.member(subnet, joined.host); m && m->address && roster.is_member(subnet, joined.host))
+        if (const auto* m = roster.member(subnet, joined.host); m && m->address && !roster.is_tombstoned(subnet, joined.host))
           dial_member(*host, m->pubkey_hex, *m->address);
       }
     }

@@ -535,24 +535,18 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
   } else {
     auto sessions = client->sessions();
     if (!sessions) return E(fmt::format("list sessions: {}", sessions.error().message));
-    std::optional<uint64_t> session;
-    for (const auto& s : *sessions)
-      if (s.endpoint == id) {
-        session = s.session_id;
-        break;
-      }
-    if (!session) return E(fmt::format("no live session for endpoint '{}'", id));
+    auto found = std::ranges::find_if(*sessions, [&](const auto& s) { return s.endpoint == id; });
+    if (found == sessions->end()) return E(fmt::format("no live session for endpoint '{}'", id));
+    const uint64_t session = found->session_id;
     // A session without a perch (or whose perch is not written yet) names its controller
     // only here: a second terminal is told who drives, not refused as if remote.
-    if (intent == AttachIntent::Control)
-      for (const auto& s : *sessions)
-        if (s.session_id == *session && s.controller_by) {
-          say_controlled(id, rows::controller_display(*s.controller_by));
-          return kRefused;
-        }
+    if (intent == AttachIntent::Control && found->controller_by) {
+      say_controlled(id, rows::controller_display(*found->controller_by));
+      return kRefused;
+    }
     auto dialed = client->net_dial_loopback();
     if (!dialed) return E(fmt::format("loopback dial: {}", dialed.error().message));
-    stream = attach::open_remote(*client, dialed->conn_id, *session, 0, ops.next(), intent, std::nullopt, true);
+    stream = attach::open_remote(*client, dialed->conn_id, session, 0, ops.next(), intent, std::nullopt, true);
   }
   if (!stream) return E(fmt::format("attach request: {}", stream.error().message));
   // Raw frames: the stream's bytes without base64 or JSON around them.

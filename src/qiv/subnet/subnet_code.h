@@ -74,11 +74,11 @@ struct CodeOutcome {
 SubnetSelection select_subnet(subnet::SubnetStore& store, const std::optional<std::string>& name,
                               const std::optional<std::string>& mint);
 
-// now: whole seconds since 1970.
 // "SUBNET_EXISTS:{name} — already a member; …": a name this node already holds, refused
 // by create and join alike.
 std::string exists_text(std::string_view name);
 
+// now: whole seconds since 1970.
 CodeOutcome subnet_show_code(const SubnetSelection& sel, uint64_t now, Elevation level);
 CodeOutcome subnet_create(const SubnetSelection& sel, uint64_t now, Elevation level);
 

@@ -242,8 +242,8 @@ std::optional<Json> responder_from_env() {
 
 // Whether a member tombstoned this node's key in the subnet.
 bool revoked_from(std::string_view subnet) {
-  auto key = nodeid::read_node_key();
-  return key && roster::RosterStore::load().is_tombstoned(subnet, identity::pubkey_hex(identity::public_key(*key)));
+  auto own = own_node_id();
+  return own && roster::RosterStore::load().is_tombstoned(subnet, *own);
 }
 
 Printed join(const Join& j, const Context& ctx) {
