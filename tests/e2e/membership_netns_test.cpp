@@ -121,9 +121,12 @@ TEST(Membership, DetachAndLeaveStopTrafficAndAttachRestoresIt) {
   auto d = lab[1].qiv({"subnet", "detach", "lab"});
   ASSERT_EQ(d.exit_code, 0) << d.err << d.out;
   // A send made at once may still go onto the connection A holds, which B serves no
-  // more: B drops it, and the dials after it find B running outside the subnet. Not
-  // taken, so not said to be one that may still arrive.
+  // more: B drops it (or took it just before, its answer lost with the connection), and
+  // the dials after it find B running outside the subnet. No copy waits in B for later,
+  // so not said to be one that may still arrive; nor, once it went to B, one that
+  // nothing reached.
   auto at_once = lab[0].qiv({"send", to(1), "--from", "s"}, "just-detached");
+  const bool may_have_taken = contains(at_once.err, "so it may have taken it before it left");
   if (at_once.exit_code != 0) {
     EXPECT_EQ(at_once.exit_code, 1);
     EXPECT_TRUE(contains(at_once.err, "SEND_FAIL:" + to(1) + ": node ")) << at_once.err;
@@ -152,7 +155,7 @@ TEST(Membership, DetachAndLeaveStopTrafficAndAttachRestoresIt) {
   EXPECT_EQ(back_out.exit_code, 0) << back_out.err;
   EXPECT_TRUE(within(lab_bound(10s), [&] { return got(0, "from-attached"); })) << ls[0]->text();
   EXPECT_FALSE(got(1, "while-detached"));
-  if (at_once.exit_code != 0) EXPECT_FALSE(got(1, "just-detached"));
+  if (at_once.exit_code != 0 && !may_have_taken) EXPECT_FALSE(got(1, "just-detached"));
   EXPECT_FALSE(got(0, "from-detached"));
 
   // Left: shown offline by the others, and nothing reaches it.

@@ -260,15 +260,20 @@ TEST(WanSendMessage, ANodeThatNeverShowsItselfIsOfflineWithinTheBound) {
 
 // The record went onto the held connection and was not answered; the dial made right
 // after reaches the node, which proves a member of no subnet shared with it (it
-// detached): it ran throughout, and drops what comes from outside them, or cut the
-// connection as a stranger's. The message was not taken, and the failure does not say it
-// may still arrive. A node that was away in between (a dial found nothing: it may have
-// crashed holding the record, and come back detached) keeps the warning. Table: how the
-// held try ended, whether the node was away after, and the failure's text.
-TEST(WanSendMessage, ANodeThatServesNoSharedSubnetRightAfterDidNotTakeTheRecord) {
+// detached): it ran throughout, so no copy waits in it for later, and the failure does
+// not say it may still arrive. But it may have delivered the record and cut the
+// connection before its answer left, so the failure never says nothing reached it (the
+// caller would send it again, and it would arrive twice). A node that was away in
+// between (a dial found nothing: it may have crashed holding the record, and come back
+// detached) keeps the warning. Table: how the held try ended, whether the node was away
+// after, and the failure's text.
+TEST(WanSendMessage, ANodeThatServesNoSharedSubnetRightAfterMayHaveTakenTheRecord) {
   const std::string refused = "seed-proof failed: peer is not a subnet member";
-  const std::string not_taken =
-      "node north (1bbbbbbb…) is offline: nothing reached it within 0.7s (last try: " + refused + ")";
+  const std::string may_have_taken =
+      "node north (1bbbbbbb…) is offline: it left the subnets it shares with this node with the message unanswered (no "
+      "acknowledgement within 0.7s), so it may have taken it before it left; it takes nothing from this node now (last "
+      "try: " +
+      refused + ")";
   const std::string may_arrive =
       "node north (1bbbbbbb…) is offline: it went silent with the message unanswered (no acknowledgement within "
       "0.7s), so it may still arrive should the node come back (last try: " +
@@ -280,8 +285,8 @@ TEST(WanSendMessage, ANodeThatServesNoSharedSubnetRightAfterDidNotTakeTheRecord)
     std::string text;
   };
   const Case cases[] = {
-      {"unanswered on the held connection", false, false, not_taken},
-      {"the held connection cut before the answer", true, false, not_taken},
+      {"unanswered on the held connection", false, false, may_have_taken},
+      {"the held connection cut before the answer", true, false, may_have_taken},
       {"cut, then away for a while", true, true, may_arrive},
       {"unanswered, then away for a while", false, true, may_arrive},
   };

@@ -48,7 +48,7 @@ constexpr std::string_view kSend = R"(# how-to: send — deliver messages
 
 `SENT:<target>` means it was delivered live to a listening agent. `QUEUED:<target>` means the target is not listening: the message was spooled and drains when the target next runs `qiv ready`. QUEUED is success, not an error: do not retry it.
 
-**A send to another node that says the message "may still arrive"** (`SEND_FAIL:<target>: node … is offline: it went silent with the message unanswered …`) is not a plain failure: the node may have taken the message before it went silent, and then delivers it when it comes back. Sending it again may deliver it twice. Check with the recipient first (ask whether it arrived, or wait for its reply), and send again only once it says it did not.
+**A send to another node that says the message "may still arrive"** (`SEND_FAIL:<target>: node … is offline: it went silent with the message unanswered …`) is not a plain failure: the node may have taken the message before it went silent, and then delivers it when it comes back. Sending it again may deliver it twice. Check with the recipient first (ask whether it arrived, or wait for its reply), and send again only once it says it did not. The same holds for one that says the node "may have taken it before it left" (it left the subnets you share with it as the message reached it): it may have arrived; it will not arrive later.
 
 **A target another node holds.** `UNKNOWN_TARGET:<id>: no such endpoint on this node; '<id>@<node>' is on node …` names where it is: send to that `<id>@<node>`.
 

@@ -405,20 +405,38 @@ std::chrono::milliseconds carry_time(size_t bytes) {
   return std::chrono::milliseconds(static_cast<int64_t>(bytes * 1000 / kCarryBytesPerSec));
 }
 
+namespace {
+
+// A bound as seconds and a tenth ("2.5s").
+std::string tenths(std::chrono::milliseconds bound) {
+  return fmt::format("{}.{}s", bound.count() / 1000, bound.count() % 1000 / 100);
+}
+
+// The text with what the last try met, when known.
+std::string with_last(std::string text, std::string_view last) {
+  if (!last.empty()) text += fmt::format(" (last try: {})", last);
+  return text;
+}
+
+}  // namespace
+
 std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {
-  std::string out = fmt::format("node {} is offline: nothing reached it within {}.{}s", node_shown(to), bound.count() / 1000,
-                                bound.count() % 1000 / 100);
-  if (!last.empty()) out += fmt::format(" (last try: {})", last);
-  return out;
+  return with_last(fmt::format("node {} is offline: nothing reached it within {}", node_shown(to), tenths(bound)), last);
 }
 
 std::string unanswered_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {
-  std::string out = fmt::format(
-      "node {} is offline: it went silent with the message unanswered (no acknowledgement within {}.{}s), so it may "
-      "still arrive should the node come back",
-      node_shown(to), bound.count() / 1000, bound.count() % 1000 / 100);
-  if (!last.empty()) out += fmt::format(" (last try: {})", last);
-  return out;
+  return with_last(fmt::format("node {} is offline: it went silent with the message unanswered (no acknowledgement "
+                               "within {}), so it may still arrive should the node come back",
+                               node_shown(to), tenths(bound)),
+                   last);
+}
+
+std::string left_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {
+  return with_last(fmt::format("node {} is offline: it left the subnets it shares with this node with the message "
+                               "unanswered (no acknowledgement within {}), so it may have taken it before it left; it "
+                               "takes nothing from this node now",
+                               node_shown(to), tenths(bound)),
+                   last);
 }
 
 WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoResult<brain::BrainClient>()>& reconnect,
@@ -431,6 +449,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
   bool may_have_it = false;  // a try's record may be with the node, unanswered
   bool just_marked = false;  // the try before this one left the record so
   bool marked_before = false;  // may_have_it before that try's mark
+  bool left_holding = false;  // it left the shared subnets right after a try's record went to it
   bool seen_waited = false, restart_waited = false;  // the longer waits below, each given once
   bool may_reuse = options.reuse_held;
   std::function<void()> travelling = options.while_travelling;
@@ -457,8 +476,12 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
       // it proved outside every subnet shared with it: it ran throughout (no crash or
       // restart in between, as a failed dial would show), left or detached, and drops
       // what comes from outside them, or cut as a stranger's the connection it came on.
-      // That try's record was not taken; an earlier try's may still have been.
+      // No copy of that try's record waits in it for later, and no restart is to be waited
+      // for; but it may have taken the record just before it left (its answer lost as it
+      // cut the connection), so the failure says it may have. An earlier try's record may
+      // still arrive.
       if (a.serves_none && just_marked) {
+        left_holding = true;
         may_have_it = marked_before;
         a.maybe_taken = false;
       }
@@ -487,8 +510,9 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
     }
     const auto now = Clock::now();
     if (!broker_gone && now >= reach_by)
-      return sent::Failed{may_have_it ? unanswered_text(to, options.offline_after, last)
-                                      : offline_text(to, options.offline_after, last)};
+      return sent::Failed{may_have_it    ? unanswered_text(to, options.offline_after, last)
+                          : left_holding ? left_text(to, options.offline_after, last)
+                                         : offline_text(to, options.offline_after, last)};
     if (c) {
       std::this_thread::sleep_for(std::min(Millis(100), left_until(reach_by)));
       continue;

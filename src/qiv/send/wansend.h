@@ -45,8 +45,10 @@
 // same bound, but not said to have been reached by nothing: a node that froze holding the
 // record takes it when it runs again, so the failure says the message may still arrive.
 // Unless the try right after reached the node and it proved outside every subnet shared
-// with it (it detached or left): it ran throughout and takes nothing from outside them,
-// so the record was not taken.
+// with it (it detached or left): it ran throughout, so no copy waits in it for later, but
+// it may have taken the record just before it left (its acknowledgement lost as it cut
+// the connection), and the failure says so: a record that went onto a connection to the
+// node is never said to have been reached by nothing.
 // Rest and shell-link questions keep the same bounds on reaching the node.
 //
 // A message goes to the broker as one request (dial or take the held connection, open,
@@ -113,6 +115,12 @@ std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, st
 // before): "node {shown} is offline: it went silent with the message unanswered (...), so
 // it may still arrive should the node come back". Sending it again may deliver it twice.
 std::string unanswered_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last = {});
+// A try's record went onto a connection to the node unanswered, and the try right after
+// found it outside every subnet shared with it: "node {shown} is offline: it left the
+// subnets it shares with this node with the message unanswered (...), so it may have
+// taken it before it left; it takes nothing from this node now". Sending it again may
+// deliver it twice.
+std::string left_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last = {});
 std::variant<Resolved, WanSendOutcome> resolve(const Snapshots& snapshots, std::string_view own_node,
                                                std::string_view target, const DialSource& dial_addr,
                                                const std::function<bool(std::string_view, std::string_view)>& is_hidden);
