@@ -166,6 +166,27 @@ TEST_F(Messaging, LiveSendIsPrintedAsOneEnvelope) {
   EXPECT_EQ(slurp(l->out), "<EVENT type=\"msg\" from=\"a\">x&lt;y<br>z</EVENT>\n");
 }
 
+// A body that is not UTF-8 is sent as text, its malformed bytes as U+FFFD: taken live by
+// a listening target (its frame carries UTF-8 only, and refused it before, so the message
+// went to the spool and was answered QUEUED), spooled as the same text for an absent one.
+// A listener on another node gets that text too.
+TEST_F(Messaging, ABodyThatIsNotUtf8IsSentAsTextLiveOrSpooled) {
+  const std::string body = "caf\xE9 \xFF\xFEok";
+  const std::string shown = "<EVENT type=\"msg\" from=\"a\">caf\uFFFD \uFFFD\uFFFDok</EVENT>\n";
+  {
+    auto l = listener("b");
+    auto r = q({"send", "b", "--from", "a"}, body);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "SENT:b\n") << r.err;
+    EXPECT_TRUE(wait_for([&] { return slurp(l->out).find('\n') != std::string::npos; }));
+    EXPECT_EQ(slurp(l->out), shown);
+  }
+  ASSERT_TRUE(wait_for([&] { return q({"ready", "b", "--once"}).exit_code == 0; }));
+  auto r = q({"send", "b", "--from", "a"}, body);
+  EXPECT_EQ(r.out, "QUEUED:b\n") << r.err;
+  EXPECT_EQ(q({"ready", "b", "--once"}).out, shown);
+}
+
 // A long message printed live into a pipe nobody reads yet: the listener widens its pipe
 // to hold the whole burst, so it is written at once and the sender hears it delivered
 // without waiting on the reader; read later, its parts join to exactly the body.

@@ -220,6 +220,10 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   auto retried = a_.qiv({"send", named[1].str(), "--from", "alice"}, "by the named target");
   EXPECT_EQ(retried.exit_code, 0) << retried.err;
   EXPECT_TRUE(eventually([&] { return contains(bob.text(), "by the named target</EVENT>"); })) << bob.text();
+  // A body that is not UTF-8 arrives as the text a listener on A's own node gets.
+  auto odd = a_.qiv({"send", "bob@" + b_.node.substr(0, 8), "--from", "alice"}, "caf\xE9 \xFF\xFEok");
+  EXPECT_EQ(odd.out, "SENT:bob@" + b_.node.substr(0, 8) + "\n") << odd.err;
+  EXPECT_TRUE(eventually([&] { return contains(bob.text(), ">caf\uFFFD \uFFFD\uFFFDok</EVENT>"); })) << bob.text();
   // A body too large for one request to the broker is refused at once, never retried.
   auto huge = a_.qiv({"send", "bob@" + b_.node.substr(0, 8), "--from", "alice"}, std::string(17 << 20, 'x'));
   EXPECT_EQ(huge.exit_code, 1) << huge.err;

@@ -140,8 +140,14 @@ bool spool_through_daemon(std::string_view target, std::string_view sender, std:
   }
 }
 
-Sent deliver(std::string_view target, const std::optional<std::string>& from, std::string_view raw, bool deferred,
+Sent deliver(std::string_view target, const std::optional<std::string>& from, std::string_view input, bool deferred,
              bool user_msg, const fs::path& root, bool reply = false) {
+  // A message is text: bytes that are not UTF-8 become U+FFFD here, so a listener on this
+  // node takes it live (its frame carries UTF-8 only) and a listener on another node gets
+  // the same text, which the record's JSON would otherwise have made of it on the way.
+  std::string fixed;
+  std::string_view raw = input;
+  if (!utf8::valid(input)) raw = fixed = utf8::lossy(input);
   if (wansend::is_remote_target(target)) return send_remote(target, from, raw, deferred, user_msg, root, reply);
   std::string sender = from.value_or("");
   const std::string body = gated_body(target, from, raw, user_msg, root);
