@@ -248,6 +248,7 @@ struct Dial {
   size_t next = 0;
   Deadline next_at{};
   bool started = false;
+  bool called_off = false;
 
   ConnectR fail(std::string text) { return std::unexpected(EndpointError{EndpointError::Kind::Connect, std::move(text)}); }
 
@@ -286,6 +287,11 @@ struct Dial {
       next_at = Clock::now();
     }
     for (;;) {
+      if (called_off) {
+        call_off(nullptr);
+        attempts.clear();
+        return fail("called off");
+      }
       if (auto won = winner()) {
         call_off(won);
         attempts.clear();
@@ -702,10 +708,20 @@ std::expected<Connection, EndpointError> connect_alpn(const Endpoint& ep, const 
   return d->core->block_on<ConnectR>(deadline, [&](bool expired) { return d->attempt(expired); });
 }
 
-void connect_alpn_async(const Endpoint& ep, const EndpointAddr& addr, std::string_view alpn,
-                        Then<std::expected<Connection, EndpointError>> done, Deadline deadline) {
+CallOff connect_alpn_async(const Endpoint& ep, const EndpointAddr& addr, std::string_view alpn,
+                           Then<std::expected<Connection, EndpointError>> done, Deadline deadline) {
   auto d = make_dial(ep, addr, alpn);
   d->core->start<ConnectR>(deadline, [d](bool expired) { return d->attempt(expired); }, std::move(done));
+  return [weak = std::weak_ptr<Dial>(d)] {
+    auto d = weak.lock();  // a dial that completed is gone with its call
+    if (!d) return;
+    std::lock_guard lk(d->core->mu);
+    if (d->called_off) return;
+    d->called_off = true;
+    // Each attempt's end wakes the dial, which then ends too. A dial between attempts
+    // (its next address due later) ends when that time comes.
+    for (auto& a : d->attempts) d->core->close_app(*a, 0, {}, "called off");
+  };
 }
 
 std::expected<Connection, EndpointError> connect(const Endpoint& ep, const EndpointAddr& addr, Deadline deadline) {

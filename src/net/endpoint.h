@@ -286,8 +286,12 @@ void accept_async(const Endpoint& ep, Then<std::optional<Incoming>> done, Deadli
 // the deadline) is a Connect error.
 std::expected<Connection, EndpointError> connect_alpn(const Endpoint& ep, const EndpointAddr& addr, std::string_view alpn,
                                                       Deadline deadline = NO_DEADLINE);
-void connect_alpn_async(const Endpoint& ep, const EndpointAddr& addr, std::string_view alpn,
-                        Then<std::expected<Connection, EndpointError>> done, Deadline deadline = NO_DEADLINE);
+// The asynchronous dial answers how to call it off: its handshakes under way end at once
+// (each peer told, none sent to again) and it completes with the Connect error "called
+// off", unless it completed first. From any thread but a completion; once is enough.
+using CallOff = std::function<void()>;
+CallOff connect_alpn_async(const Endpoint& ep, const EndpointAddr& addr, std::string_view alpn,
+                           Then<std::expected<Connection, EndpointError>> done, Deadline deadline = NO_DEADLINE);
 // connect_alpn with "qiv-core/net/0".
 std::expected<Connection, EndpointError> connect(const Endpoint& ep, const EndpointAddr& addr,
                                                  Deadline deadline = NO_DEADLINE);

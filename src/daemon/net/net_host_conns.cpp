@@ -134,14 +134,14 @@ IoResult<Dialed> NetHost::Impl::dial_task(const endpoint::EndpointAddr& addr, co
     if (std::find(target.addrs.begin(), target.addrs.end(), a) == target.addrs.end()) target.addrs.push_back(a);
   // The handshake is waited for beside the node's own connection: the node dialled this
   // one meanwhile (it restarted on new ports, and the addresses above may all be dead),
-  // and once that one is the primary the dial is let go of. A handshake it makes later
-  // is closed unused.
+  // and once that one is the primary the dial is let go of and called off: a dead old
+  // port is sent to no more. A handshake that completes all the same is closed unused.
   struct Handshake {
     std::optional<std::expected<endpoint::Connection, endpoint::EndpointError>> result;
     bool let_go = false;
   };
   auto shake = std::make_shared<Handshake>();
-  endpoint::connect_alpn_async(
+  const endpoint::CallOff call_off = endpoint::connect_alpn_async(
       ep, target, endpoint::ALPN_NET,
       [this, shake](std::expected<endpoint::Connection, endpoint::EndpointError> r) {
         // Posted: a completion takes none of the host's locks.
@@ -170,6 +170,7 @@ IoResult<Dialed> NetHost::Impl::dial_task(const endpoint::EndpointAddr& addr, co
     if (!shake->result) shake->let_go = true;
   }
   if (!shake->result) {
+    call_off();
     if (arrived != 0) return Dialed{arrived, node, false};
     return io_fail(IoKind::TimedOut, bound_exceeded_text(bound()));
   }
