@@ -44,12 +44,14 @@ void write_record(const Path& target, const T& value) {
 }
 
 // A subnet's registry file: one there that does not read is never written over (it may
-// hold what a repair needs); it is kept beside it first, and said (CORRUPT_STORE).
-void write_registry(const Path& target, const SubnetRegistry& reg) {
+// hold what a repair needs); it is kept beside it first, and said (CORRUPT_STORE). The
+// stamp of the file as written; none when it could not be.
+std::optional<jsonfile::Stamp> write_registry(const Path& target, const SubnetRegistry& reg) {
   if (auto text = file::read_all(target))
     if (auto why = subnet_registry::why_unreadable(*text))
-      if (!jsonfile::move_aside(target, *why, jsonfile::Secrecy::Plain)) return;
+      if (!jsonfile::move_aside(target, *why, jsonfile::Secrecy::Plain)) return std::nullopt;
   write_record(target, reg);
+  return jsonfile::stamp(target);
 }
 
 }  // namespace
@@ -178,7 +180,7 @@ void RegistryHost::persist() {
     if (registries_.empty()) return;
     if (!jsonfile::create_private_dirs(registry_dir_)) return;
     for (const auto& [name, reg] : registries_)
-      if (is_file_safe_name(name)) write_registry(subnet_file(registry_dir_, name), reg);
+      if (is_file_safe_name(name)) written_[name] = write_registry(subnet_file(registry_dir_, name), reg);
   }
   write_heard();
 }
@@ -189,26 +191,48 @@ void RegistryHost::persist_subnets(const std::set<std::string>& subnets) {
     if (!jsonfile::create_private_dirs(registry_dir_)) return;
     for (const auto& name : subnets) {
       auto it = registries_.find(name);
-      if (it != registries_.end() && is_file_safe_name(name)) write_registry(subnet_file(registry_dir_, name), it->second);
+      if (it != registries_.end() && is_file_safe_name(name))
+        written_[name] = write_registry(subnet_file(registry_dir_, name), it->second);
     }
   }
   write_heard();
 }
 
-size_t RegistryHost::restore_missing(std::span<const std::string> held) {
-  std::vector<std::string> kept;
+size_t RegistryHost::restore_files(std::span<const std::string> held) {
+  std::vector<std::pair<std::string, std::optional<jsonfile::Stamp>>> kept;
   {
     std::lock_guard lock(registry_mu_);  // taken by every feed batch: no file looked at under it
     for (const auto& name : held)
-      if (registries_.contains(name) && is_file_safe_name(name)) kept.push_back(name);
+      if (registries_.contains(name) && is_file_safe_name(name)) {
+        auto w = written_.find(name);
+        kept.emplace_back(name, w == written_.end() ? std::nullopt : w->second);
+      }
   }
-  std::set<std::string> missing;
-  for (const auto& name : kept) {
+  std::set<std::string> lost;
+  std::vector<std::pair<std::string, jsonfile::Stamp>> sound;  // changed here, and reads
+  for (const auto& [name, written] : kept) {
+    const Path file = subnet_file(registry_dir_, name);
     std::error_code ec;
-    if (!std::filesystem::exists(subnet_file(registry_dir_, name), ec) && !ec) missing.insert(name);
+    auto now = jsonfile::stamp(file);
+    if (!now) {
+      if (!std::filesystem::exists(file, ec) && !ec) lost.insert(name);
+      continue;
+    }
+    if (now == written) continue;  // as this host left it
+    auto text = file::read_all(file);
+    if (!text) continue;
+    if (subnet_registry::why_unreadable(*text)) {
+      lost.insert(name);
+    } else {
+      sound.emplace_back(name, *now);
+    }
   }
-  if (!missing.empty()) persist_subnets(missing);
-  return missing.size();
+  if (!sound.empty()) {
+    std::lock_guard lock(registry_mu_);
+    for (auto& [name, s] : sound) written_[name] = s;
+  }
+  if (!lost.empty()) persist_subnets(lost);
+  return lost.size();
 }
 
 void RegistryHost::write_heard() {

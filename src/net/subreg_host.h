@@ -21,7 +21,8 @@
 // Threads: any number of feed threads may apply batches at once. The registry lock
 // guards the registries and is held while their files are written; the heard lock
 // guards the heard table and its file. The two are taken one after the other, never
-// nested. File errors are swallowed: the subnet's next change writes its file again.
+// nested. File errors are swallowed: the subnet's next change (or restore_files) writes
+// its file again.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,7 @@
 #include "platform/io.h"
 #include "platform/stderr_stream.h"
 #include "store/epoch.h"
+#include "store/jsonfile.h"
 #include "store/roster.h"
 #include "store/subnet.h"
 
@@ -128,9 +130,13 @@ class RegistryHost {
   // Writes the heard table when it changed since it was last written; nothing else.
   void flush_heard();
   // Writes the file of each subnet named in `held` whose registry this host keeps while
-  // the file is gone: `subnet leave` removes it under a running daemon, and a join again
-  // brings feeds with nothing newer, so no change would write it. The count written.
-  size_t restore_missing(std::span<const std::string> held);
+  // the file is gone or does not read: `subnet leave` removes it under a running daemon
+  // (a join again brings feeds with nothing newer, so no change would write it), and a
+  // damaged one would leave the subnet's endpoints unknown to every command until the
+  // subnet's next change. A damaged file is kept beside it (CORRUPT_STORE), as any write
+  // does. A file as this host last wrote or found it (the same stat stamp) is not read
+  // again. The count written.
+  size_t restore_files(std::span<const std::string> held);
 
   // What `peer` says it holds of this node's records in `subnet` (the digest its label
   // line carried), kept with the time it said so; the last one said wins.
@@ -189,6 +195,9 @@ class RegistryHost {
 
   mutable std::mutex registry_mu_;
   std::map<std::string, SubnetRegistry> registries_;
+  // The stamp of each subnet's file as this host last wrote it (none: the write failed)
+  // or last found it whole, under registry_mu_.
+  std::map<std::string, std::optional<jsonfile::Stamp>> written_;
 
   mutable std::mutex heard_mu_;
   std::map<std::string, uint64_t> heard_;

@@ -22,7 +22,7 @@ constexpr uint32_t kMask =
 struct DirWatch::State {
   std::vector<std::filesystem::path> dirs;
   std::vector<int> wd;  // per dir; -1 while not watched
-  std::function<void()> ring;
+  std::function<void(uint64_t)> ring;
   Fd inotify;
   Fd wake;
   std::thread thread;
@@ -38,19 +38,23 @@ struct DirWatch::State {
     return all;
   }
 
-  // The events of one read; a watch the kernel dropped (its directory removed) is
-  // watched again once the directory is back.
-  void drain() {
+  // The events of one read, as the directories they touched; a watch the kernel dropped
+  // (its directory removed) is watched again once the directory is back.
+  uint64_t drain() {
     alignas(inotify_event) char buf[8192];
+    uint64_t touched = 0;
     for (;;) {
       ssize_t n = ::read(inotify.get(), buf, sizeof buf);
-      if (n <= 0) return;
+      if (n <= 0) return touched;
       for (char* p = buf; p < buf + n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(p);
         p += sizeof(inotify_event) + ev->len;
-        if (ev->mask & IN_IGNORED)
-          for (int& w : wd)
-            if (w == ev->wd) w = -1;
+        if (ev->mask & IN_Q_OVERFLOW) touched = ~uint64_t{0};
+        for (size_t i = 0; i < wd.size(); ++i) {
+          if (wd[i] != ev->wd) continue;
+          if (i < 64) touched |= uint64_t{1} << i;
+          if (ev->mask & IN_IGNORED) wd[i] = -1;
+        }
       }
     }
   }
@@ -66,14 +70,25 @@ struct DirWatch::State {
       }
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      drain();
-      if (!all) all = add_missing();
-      ring();
+      uint64_t touched = drain();
+      if (!all) {
+        // A directory watched from now on may have had entries made before its watch.
+        const std::vector<int> before = wd;
+        all = add_missing();
+        for (size_t i = 0; i < wd.size() && i < 64; ++i)
+          if (before[i] < 0 && wd[i] >= 0) touched |= uint64_t{1} << i;
+      }
+      ring(touched);
     }
   }
 };
 
 std::unique_ptr<DirWatch> DirWatch::start(std::vector<std::filesystem::path> dirs, std::function<void()> ring) {
+  return start(std::move(dirs), [ring = std::move(ring)](uint64_t) { ring(); });
+}
+
+std::unique_ptr<DirWatch> DirWatch::start(std::vector<std::filesystem::path> dirs,
+                                          std::function<void(uint64_t dirs)> ring) {
   auto s = std::make_unique<State>();
   s->inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   s->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

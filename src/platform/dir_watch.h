@@ -11,6 +11,7 @@
 // and the loop keeps its own pace.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@ namespace qiv {
 class DirWatch {
  public:
   static std::unique_ptr<DirWatch> start(std::vector<std::filesystem::path> dirs, std::function<void()> ring);
+  // The same, `ring` told which directories the burst touched: bit i for dirs[i] (the
+  // first 64), every bit after an overflow.
+  static std::unique_ptr<DirWatch> start(std::vector<std::filesystem::path> dirs,
+                                         std::function<void(uint64_t dirs)> ring);
   ~DirWatch();  // stops the thread; `ring` is never called after it returns
   DirWatch(const DirWatch&) = delete;
   DirWatch& operator=(const DirWatch&) = delete;

@@ -161,16 +161,22 @@ bool is_json_object_text(std::string_view text) {
   return !doc || doc->root.type == jtext::Type::Object;
 }
 
-std::optional<Stamp> settled_stamp(const Path& path) {
+std::optional<Stamp> stamp(const Path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+               ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::optional<Stamp> settled_stamp(const Path& path) {
+  auto s = stamp(path);
+  if (!s) return std::nullopt;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t settled = std::chrono::duration_cast<std::chrono::nanoseconds>(SETTLED_FOR).count();
-  if (now - ns(st.st_mtim) < settled) return std::nullopt;
-  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-               ns(st.st_mtim), ns(st.st_ctim)};
+  if (now - s->mtime_ns < settled) return std::nullopt;
+  return s;
 }
 
 IoResult<std::optional<std::string>> read_if_present(const Path& path) {

@@ -93,13 +93,16 @@ std::optional<std::string> why_unreadable(std::string_view text, T* out = nullpt
 
 inline constexpr std::chrono::seconds SETTLED_FOR{2};
 
-// What stat says of a file's version; none when it cannot be stat'ed, or when it was
-// modified within SETTLED_FOR (or in the future, by the clock).
+// What stat says of a file's version.
 struct Stamp {
   uint64_t dev = 0, ino = 0, size = 0;
   int64_t mtime_ns = 0, ctime_ns = 0;
   bool operator==(const Stamp&) const = default;
 };
+// None when it cannot be stat'ed or is no regular file.
+std::optional<Stamp> stamp(const Path& path);
+// The same, and none when it was modified within SETTLED_FOR (or in the future, by the
+// clock).
 std::optional<Stamp> settled_stamp(const Path& path);
 
 namespace detail {

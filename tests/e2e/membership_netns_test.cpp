@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -189,6 +190,31 @@ TEST(Membership, ANodeThatLeftAndJoinedAgainReachesTheOthersEndpoints) {
   auto sent = lab[1].qiv({"send", to_l0, "--from", "s"}, "after-rejoin");
   EXPECT_EQ(sent.out, "SENT:" + to_l0 + "\n") << sent.err;
   EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(l0->text(), ">after-rejoin<"); })) << l0->text();
+}
+
+// A registry snapshot damaged under a running daemon is written again at once, the
+// damaged file kept beside it: the node lists the others' endpoints and reaches them,
+// though nothing changed in the subnet since (before, until its next change).
+TEST(Membership, ADamagedRegistrySnapshotIsWrittenAgainAtOnce) {
+  Lab lab(2);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  auto l0 = listen(lab, 0, "l0");
+  ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 1, "l0", 0); })) << lab[1].qiv({"endpoint", "list"}).out;
+  const auto dir = lab[1].home() / "identity" / "registry";
+  {
+    std::ofstream damaged(dir / "lab.json", std::ios::trunc);
+    damaged << "{\"by_id\":{\"l0\":[";
+  }
+  EXPECT_TRUE(within(kHeal, [&] { return lists(lab, 1, "l0", 0); })) << lab[1].qiv({"endpoint", "list"}).out;
+  const std::string to_l0 = "l0@" + lab[0].short_id();
+  auto sent = lab[1].qiv({"send", to_l0, "--from", "s"}, "after-repair");
+  EXPECT_EQ(sent.out, "SENT:" + to_l0 + "\n") << sent.err;
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(l0->text(), ">after-repair<"); })) << l0->text();
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    kept = kept || e.path().filename().string().starts_with("lab.json.corrupt-");
+  EXPECT_TRUE(kept) << "the damaged file is not kept beside the new one";
 }
 
 TEST(Membership, ThreeClonesStayWholeThroughAFourthJoin) {

@@ -1,5 +1,6 @@
 #include "net/subreg_host.h"
 
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -132,13 +133,33 @@ TEST_F(HostTest, AMissingSnapshotOfAHeldSubnetIsRestored) {
   const std::string work = read_file(reg_dir() / "work.json");
   fs::remove(reg_dir() / "home.json");
   const std::vector<std::string> named{"home", "work", "elsewhere"};
-  EXPECT_EQ(host_.restore_missing({}), 0u);
+  EXPECT_EQ(host_.restore_files({}), 0u);
   EXPECT_FALSE(fs::exists(reg_dir() / "home.json"));
-  EXPECT_EQ(host_.restore_missing(named), 1u);
+  EXPECT_EQ(host_.restore_files(named), 1u);
   EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()), host_.registries());
   EXPECT_EQ(read_file(reg_dir() / "work.json"), work);
   EXPECT_FALSE(fs::exists(reg_dir() / "elsewhere.json"));
-  EXPECT_EQ(host_.restore_missing(named), 0u);
+  EXPECT_EQ(host_.restore_files(named), 0u);
+}
+
+// A held subnet's file damaged under the host is written again from memory, the damaged
+// one kept beside it; one changed under it that still reads is left as it is.
+TEST_F(HostTest, ADamagedSnapshotOfAHeldSubnetIsWrittenAgainAndKeptBeside) {
+  hold_scouts();
+  const std::vector<std::string> named{"home", "work"};
+  EXPECT_EQ(host_.restore_files(named), 0u);  // as written
+  {
+    std::ofstream damaged(reg_dir() / "home.json", std::ios::trunc);
+    damaged << "{\"by_id\": {\"scout\"";
+  }
+  const std::string work = read_file(reg_dir() / "work.json");
+  fs::remove(reg_dir() / "work.json");
+  write_file(reg_dir() / "work.json", work);  // the same records, another file
+  EXPECT_EQ(host_.restore_files(named), 1u);
+  EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()).at("home"), host_.registries().at("home"));
+  EXPECT_EQ(storetest::names_with_prefix(reg_dir(), "home.json.corrupt-").size(), 1u);
+  EXPECT_EQ(read_file(reg_dir() / "work.json"), work);
+  EXPECT_EQ(host_.restore_files(named), 0u);
 }
 
 TEST_F(HostTest, APeersWordIsKeptBySubnet) {

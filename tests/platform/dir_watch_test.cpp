@@ -76,6 +76,37 @@ TEST(DirWatch, RingsForEachKindOfChangeAndForADirectoryMadeLater) {
   EXPECT_FALSE(bell.heard(300ms));
 }
 
+// Each ring names the directories its burst touched: a loop can tell its own writes in
+// one directory from changes in the others. A directory made later counts as touched
+// when its watch begins (entries made in it before may have no event).
+TEST(DirWatch, ARingNamesTheDirectoriesItsBurstTouched) {
+  TempRoot root;
+  fs::create_directory(root.path / "a");
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t seen = 0;
+  auto watch = DirWatch::start({root.path / "a", root.path, root.path / "later"}, [&](uint64_t dirs) {
+    std::lock_guard l(mu);
+    seen |= dirs;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(watch);
+  auto touched = [&](uint64_t want) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return (seen & want) == want; });
+    l.unlock();
+    std::this_thread::sleep_for(200ms);  // the rest of the change's events
+    l.lock();
+    return std::exchange(seen, 0);
+  };
+  write(root.path / "a" / "x", "");
+  EXPECT_EQ(touched(0b001), 0b001u);
+  write(root.path / "y", "");
+  EXPECT_EQ(touched(0b010), 0b010u);
+  fs::create_directory(root.path / "later");
+  EXPECT_EQ(touched(0b110), 0b110u);
+}
+
 TEST(DirWatch, NoneWithoutADirectoryAndNoRingOnceGone) {
   TempRoot root;
   Bell bell;

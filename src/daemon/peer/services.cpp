@@ -249,9 +249,14 @@ Pumps::Pumps(Context ctx, std::shared_ptr<broker::NetHostOps> net, std::shared_p
 std::unique_ptr<Pumps> Pumps::start(Context ctx, std::shared_ptr<broker::NetHostOps> net,
                                     std::shared_ptr<registryhost::RegistryHost> registry) {
   std::unique_ptr<Pumps> p(new Pumps(std::move(ctx), std::move(net), std::move(registry)));
-  p->watch_ = DirWatch::start({p->ctx_.home, p->ctx_.identity_dir(), p->ctx_.ulkery_root()},
-                              [raw = p.get()] {
-                                raw->changes_.fetch_add(1);
+  // The registry directory apart: the host's own writes there, one per changed feed
+  // batch, need only its files looked at, not every setting read again.
+  constexpr uint64_t kRegistryDir = uint64_t{1} << 3;
+  p->watch_ = DirWatch::start({p->ctx_.home, p->ctx_.identity_dir(), p->ctx_.ulkery_root(),
+                               p->registry_->registry_dir()},
+                              [raw = p.get()](uint64_t dirs) {
+                                if (dirs & ~kRegistryDir) raw->changes_.fetch_add(1);
+                                if (dirs & kRegistryDir) raw->registry_files_.fetch_add(1);
                                 raw->stop_.ring();
                               });
   p->presence_watch_ = p->sender_.net().watch_presence([raw = p.get()] { raw->stop_.ring(); });
@@ -418,6 +423,8 @@ void Pumps::run() {
   subnet::SubnetStore subnets;
   visibility::VisibilityStore visibility;
   uint64_t read_at = 0;
+  uint64_t files_seen = 0;
+  std::vector<std::string> held;
   uint64_t perches_seen = 0;
   while (!stop_.stopped()) {
     // Read again whenever the home root changed (at every tick without the watch), so
@@ -430,10 +437,14 @@ void Pumps::run() {
       cfg_read = config::DaemonConfig::load(ctx_.home);
       subnets = ctx_.subnets();
       visibility = ctx_.visibility();
-      // A subnet left and joined again while this daemon ran has its snapshot back.
-      std::vector<std::string> held;
+      held.clear();
       for (const auto& s : subnets.subnets) held.push_back(s.name);
-      (void)registry_->restore_missing(held);
+    }
+    // A subnet left and joined again while this daemon ran has its snapshot back, and a
+    // damaged one is written again at once, not at the subnet's next change.
+    if (const uint64_t files = registry_files_.load(); changed || !watch_ || files != files_seen) {
+      files_seen = files;
+      (void)registry_->restore_files(held);
     }
     const auto& cfg = *cfg_read;
     if (!cfg.peer_pump) {

@@ -165,8 +165,10 @@ class Pumps {
   // it carried only what that round sends.
   std::set<uint64_t> caught_up_;
   StopLatch stop_;
-  std::unique_ptr<DirWatch> watch_;  // rings stop_ when the home, identity/ or ulkery/ change
-  std::atomic<uint64_t> changes_{1};  // counts those changes
+  // Rings stop_ when the home, identity/, ulkery/ or the registry directory change.
+  std::unique_ptr<DirWatch> watch_;
+  std::atomic<uint64_t> changes_{1};  // counts the changes but the registry directory's
+  std::atomic<uint64_t> registry_files_{1};  // counts the registry directory's
   uint64_t presence_watch_ = 0;        // rings stop_ as connections come and go (0: none)
   // The perches as last read, kept by the kernel's word, once a subnet is held: the
   // thread's own, made and dropped by it.
