@@ -39,14 +39,20 @@ bool append_envelope_body(std::string& out, const frame::Envelope& env) {
   std::abort();
 }
 
-// Fills in the length prefix of a frame built behind four placeholder bytes.
+// Fills in the big-endian length prefix of the frame built behind four placeholder
+// bytes at `start`: the bytes after them, to the end of `out`.
+void put_length(std::string& out, size_t start) {
+  const size_t n = out.size() - start - 4;
+  out[start] = static_cast<char>(n >> 24);
+  out[start + 1] = static_cast<char>(n >> 16);
+  out[start + 2] = static_cast<char>(n >> 8);
+  out[start + 3] = static_cast<char>(n);
+}
+
+// The frame built behind four placeholder bytes, its length filled in.
 Frame finish_frame(std::string wire, std::string_view what) {
-  const size_t n = wire.size() - 4;
-  if (n > codec::MAX_FRAME_LEN) broken(what);
-  wire[0] = static_cast<char>(n >> 24);
-  wire[1] = static_cast<char>(n >> 16);
-  wire[2] = static_cast<char>(n >> 8);
-  wire[3] = static_cast<char>(n);
+  if (wire.size() - 4 > codec::MAX_FRAME_LEN) broken(what);
+  put_length(wire, 0);
   return Frame{std::make_shared<const std::string>(std::move(wire))};
 }
 
@@ -132,11 +138,7 @@ size_t begin_small_frame(std::string& out, std::string_view kind, std::string_vi
 // Closes the envelope begun at `start` and fills in its length prefix.
 void end_small_frame(std::string& out, size_t start) {
   out += "}}";
-  const size_t n = out.size() - start - 4;
-  out[start] = static_cast<char>(n >> 24);
-  out[start + 1] = static_cast<char>(n >> 16);
-  out[start + 2] = static_cast<char>(n >> 8);
-  out[start + 3] = static_cast<char>(n);
+  put_length(out, start);
 }
 }  // namespace
 

@@ -135,11 +135,18 @@ std::vector<msg::NetConnInfo> NetHost::connections() {
   return out;
 }
 
+namespace {
+// A connection the host holds to the node as that node's primary.
+bool primary_to(const ConnEntry& c, std::string_view node) {
+  return c.connection && c.role == ConnRole::Primary && c.remote_id_hex == node;
+}
+}  // namespace
+
 std::vector<uint64_t> NetHost::conns_to(std::string_view node) {
   std::vector<uint64_t> out;
   std::lock_guard l(impl_->conns_mu);
   for (const auto& [id, c] : impl_->conns)
-    if (c.connection && c.role == ConnRole::Primary && c.remote_id_hex == node) out.push_back(id);
+    if (primary_to(c, node)) out.push_back(id);
   return out;
 }
 
@@ -147,7 +154,7 @@ std::optional<uint64_t> NetHost::newest_conn_to(std::string_view node) {
   std::optional<uint64_t> newest;
   std::lock_guard l(impl_->conns_mu);
   for (const auto& [id, c] : impl_->conns)
-    if (c.connection && c.role == ConnRole::Primary && c.remote_id_hex == node) newest = id;  // ids ascend
+    if (primary_to(c, node)) newest = id;  // ids ascend
   return newest;
 }
 
@@ -566,11 +573,17 @@ std::optional<std::string> NetHost::take_first_line(uint64_t stream_id) {
   if (!st.line_ended && !st.finished) return std::nullopt;
   std::string line;
   uint64_t want = 0;
-  // What the stream's reader copied out already, when it still starts the stream.
-  if (st.line_ahead_to > 0 && !st.events.empty() && st.events.front().first == 0 &&
-      st.events.size() >= st.line_ahead_to && st.events[st.line_ahead_to - 1].first == st.line_ahead_to - 1) {
-    line = std::exchange(st.line_ahead, {});
-    want = std::exchange(st.line_ahead_to, 0);
+  // What the stream's reader copied out already, when it still starts the stream; when
+  // its start was dropped no take can use it, and it goes now, not with the stream.
+  if (st.line_ahead_to > 0) {
+    if (!st.events.empty() && st.events.front().first == 0 && st.events.size() >= st.line_ahead_to &&
+        st.events[st.line_ahead_to - 1].first == st.line_ahead_to - 1) {
+      line = std::exchange(st.line_ahead, {});
+      want = std::exchange(st.line_ahead_to, 0);
+    } else {
+      std::string().swap(st.line_ahead);
+      st.line_ahead_to = 0;
+    }
   }
   line.reserve(static_cast<size_t>(st.retained_bytes));
   bool whole = false;
