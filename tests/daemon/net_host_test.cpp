@@ -19,7 +19,7 @@
 #include "daemon/local/transport_names.h"
 #include "daemon/net/net_host_state.h"
 #include "daemon/run/daemon_run.h"
-#include "net/endpoint_addr.h"
+#include "../net/udp_proxy.h"
 #include "net_host_fixture.h"
 #include "store/nodeid.h"
 #include "testutil.h"
@@ -273,22 +273,10 @@ TEST_F(TwoHosts, DialByAddressRegistersOnBothSidesAndAnnouncesTheAcceptor) {
 // once the node's own connection registers, and that connection is the answer; the dial
 // is called off then, so the dead port is sent to no more.
 TEST_F(TwoHosts, ADialToADeadPortEndsWhenTheNodesOwnConnectionArrives) {
-  Fd dead(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(dead.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::getsockname(dead.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
-  auto flight = [&](std::chrono::milliseconds d) {
-    timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
-    ::setsockopt(dead.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[1500];
-    return ::recv(dead.get(), buf, sizeof buf, 0) > 0;
-  };
-  const endpoint::EndpointAddr stale{b->own_endpoint_addr().id, {endpoint::ip_addr(reinterpret_cast<sockaddr*>(&at))}};
+  qiv::testing_udp::SilentPort dead;
+  const endpoint::EndpointAddr stale{b->own_endpoint_addr().id, {dead.addr()}};
   auto dialing = std::async(std::launch::async, [&] { return a->dial_addr(stale); });
-  ASSERT_TRUE(flight(std::chrono::seconds(5))) << "no first flight to the dead port";
+  ASSERT_TRUE(dead.heard(std::chrono::seconds(5))) << "no first flight to the dead port";
   auto own = b->dial(a->own_addr());
   ASSERT_TRUE(own) << own.error().message;
   ASSERT_EQ(dialing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -297,9 +285,8 @@ TEST_F(TwoHosts, ADialToADeadPortEndsWhenTheNodesOwnConnectionArrives) {
   EXPECT_EQ(d->remote_id_hex, b->node_id());
   EXPECT_FALSE(d->dialled_now);
   EXPECT_EQ(a->conns_to(b->node_id()), std::vector<uint64_t>{d->conn_id});
-  while (flight(std::chrono::milliseconds(300))) {
-  }  // what left before, and the close
-  EXPECT_FALSE(flight(std::chrono::milliseconds(2500))) << "the abandoned dial still sends to the dead port";
+  dead.drain();  // what left before, and the close
+  EXPECT_FALSE(dead.heard(std::chrono::milliseconds(2500))) << "the abandoned dial still sends to the dead port";
 }
 
 TEST_F(TwoHosts, DialByNodeIdAloneUsesWhatTheEndpointLearned) {

@@ -651,32 +651,19 @@ TEST(EndpointPaths, AnUnknownVersionIsAnsweredWithTheOnesSpoken) {
 TEST(EndpointPaths, ADialCalledOffEndsAtOnceAndSendsNoMore) {
   std::promise<std::string> ended;  // outlives the endpoint, whose close would complete the dial
   Endpoint a = bind_loopback(identity::generate_secret());
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
-  auto wait_recv = [&](std::chrono::milliseconds d) {
-    timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[1500];
-    return ::recv(sock.get(), buf, sizeof buf, 0) > 0;
-  };
-  const EndpointAddr silent{identity::public_key(identity::generate_secret()), {ip_addr(reinterpret_cast<sockaddr*>(&at))}};
+  qiv::testing_udp::SilentPort dead;
+  const EndpointAddr silent{identity::public_key(identity::generate_secret()), {dead.addr()}};
   CallOff call_off = connect_alpn_async(
       a, silent, ALPN_NET,
       [&](std::expected<Connection, EndpointError> c) { ended.set_value(c ? "connected" : c.error().message()); },
       in(60s));
-  ASSERT_TRUE(wait_recv(5s)) << "no first flight";
+  ASSERT_TRUE(dead.heard(5s)) << "no first flight";
   call_off();
   auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the dial went on after it was called off";
   EXPECT_NE(f.get().find("called off"), std::string::npos);
-  while (wait_recv(300ms)) {
-  }  // what left before the call, and the close
-  EXPECT_FALSE(wait_recv(2500ms)) << "a called-off dial sent again";
+  dead.drain();  // what left before the call, and the close
+  EXPECT_FALSE(dead.heard(2500ms)) << "a called-off dial sent again";
   call_off();  // again, after its end: nothing
 }
 

@@ -1,6 +1,7 @@
 // A UDP relay on loopback between dialers and one upstream endpoint: it drops datagrams
 // on request (a lossy path), moves its upstream side to a fresh port (a NAT rebinding)
-// and can be pointed at another upstream (a peer that restarted elsewhere).
+// and can be pointed at another upstream (a peer that restarted elsewhere). And a
+// loopback port that takes datagrams and never answers (a node's former run).
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,35 @@
 #include "platform/io.h"
 
 namespace qiv::testing_udp {
+
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof at_;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&at_), &len);
+  }
+  endpoint::TransportAddr addr() const { return endpoint::ip_addr(reinterpret_cast<const sockaddr*>(&at_)); }
+  // Whether a datagram came within `wait` (taking it).
+  bool heard(std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[1500];
+    return ::recv(fd_.get(), buf, sizeof buf, 0) > 0;
+  }
+  // Takes what came, until nothing more does for a moment.
+  void drain() {
+    while (heard(std::chrono::milliseconds(300))) {
+    }
+  }
+
+ private:
+  Fd fd_;
+  sockaddr_in at_{};
+};
 
 class UdpProxy {
  public:
