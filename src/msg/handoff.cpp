@@ -338,7 +338,11 @@ void HandoffPipe::send(const std::filesystem::path& root, std::string_view targe
   std::string who = root.string();
   who += '\n';
   who += target;
-  auto key_of = [&](const LiveListener& l) { return who + '\n' + l.address; };
+  std::string key;
+  auto key_of = [&](const LiveListener& l) -> const std::string& {
+    key.assign(who).append(1, '\n').append(l.address);
+    return key;
+  };
   // The listener of the last look while nothing was committed to the registry since, and
   // only with a connection kept to it: else a full look (the note, the process), as for
   // every first message.
@@ -359,10 +363,14 @@ void HandoffPipe::send(const std::filesystem::path& root, std::string_view targe
   }
   if (!c) c = std::make_unique<Impl::Conn>();
   c->reused = c->fd.get() >= 0;
-  c->key = key_of(*listener);
-  c->who = std::move(who);
-  c->root = root;
-  c->target = target;
+  // A kept connection was found by its key, which names its root, target and listener:
+  // only a new one is told them.
+  if (!c->reused) {
+    c->key = std::move(key);
+    c->who = std::move(who);
+    c->root = root;
+    c->target = target;
+  }
   c->to = std::move(*listener);
   c->frame = frame_with_id(sender, body, msg_id);
   c->done = std::move(done);
