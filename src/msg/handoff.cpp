@@ -175,7 +175,9 @@ struct HandoffPipe::Impl {
     std::unique_lock l(mu);
     raw->writing = false;
     if (written && !raw->woke) return;  // its answer wakes the thread
+    // Still listed: nothing else takes a connection out while its frame is written.
     auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& f) { return f.get() == raw; });
+    if (it == flying.end()) return;
     c = std::move(*it);
     flying.erase(it);
     l.unlock();
