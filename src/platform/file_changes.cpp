@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -58,6 +59,11 @@ struct FileChanges::State {
 
   std::mutex mu;
   Fd fd;
+  // Drains begun, counted as each begins (under mu). A call that finds, once it holds
+  // mu, that one began after it arrived needs none of its own: that drain read every
+  // event of a change finished before the call, and is over (it ran under mu). Callers
+  // that queue on the lock together so make one system call, not one each.
+  std::atomic<uint64_t> drains{0};
   uint64_t clock = 0;
   uint64_t all_at = 0;  // events were lost: every memo goes
   std::map<std::string, Dir, std::less<>> dirs;
@@ -65,8 +71,9 @@ struct FileChanges::State {
 
   uint64_t tick() { return ++clock; }
 
-  // What the kernel queued, once per Moment (every call outside one).
-  void take_events();
+  // What the kernel queued, once per Moment (every call outside one), unless a drain
+  // begun since `arrived` (drains as the call found it before taking mu) read it.
+  void take_events(uint64_t arrived);
 
   void forget_watch(Dir& d) {
     d.wd = -1;
@@ -76,6 +83,7 @@ struct FileChanges::State {
   }
 
   void drain() {
+    drains.fetch_add(1, std::memory_order_relaxed);
     alignas(inotify_event) char buf[4096];
     for (;;) {
       const ssize_t got = ::read(fd.get(), buf, sizeof buf);
@@ -172,17 +180,18 @@ FileChanges::FileChanges() : s_(new State) {
 
 FileChanges::~FileChanges() { delete s_; }
 
-void FileChanges::State::take_events() {
+void FileChanges::State::take_events(uint64_t arrived) {
   if (t_moment.depth == 0 || !t_moment.drained) {
-    drain();
+    if (drains.load(std::memory_order_relaxed) == arrived) drain();
     t_moment.drained = t_moment.depth > 0;
   }
 }
 
 std::optional<uint64_t> FileChanges::count(std::span<const std::filesystem::path> files) {
+  const uint64_t arrived = s_->drains.load(std::memory_order_relaxed);
   std::lock_guard l(s_->mu);
   if (s_->fd.get() < 0) return std::nullopt;
-  s_->take_events();
+  s_->take_events(arrived);
   uint64_t latest = 0;
   for (const auto& f : files) {
     const auto [dir, name] = split_dir_name(f.native());
@@ -194,9 +203,10 @@ std::optional<uint64_t> FileChanges::count(std::span<const std::filesystem::path
 }
 
 std::optional<uint64_t> FileChanges::count(std::string_view file) {
+  const uint64_t arrived = s_->drains.load(std::memory_order_relaxed);
   std::lock_guard l(s_->mu);
   if (s_->fd.get() < 0) return std::nullopt;
-  s_->take_events();
+  s_->take_events(arrived);
   const auto [dir, name] = split_dir_name(file);
   return s_->stamp(dir, name);
 }

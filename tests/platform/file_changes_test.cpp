@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testutil.h"
 
@@ -53,6 +57,34 @@ TEST(FileChanges, MovesAtOnceWithEachChangeToTheFilesAndWithNothingElse) {
   ASSERT_TRUE(moved);
   EXPECT_GT(*moved, *only);
   EXPECT_EQ(changes.count(just_b), moved);
+}
+
+// Threads that ask at once, each after a change of its own file: the calls that queue
+// behind another's share its look at the kernel's events, and every call still counts
+// the change its own thread finished before it, inside a Moment or outside one.
+TEST(FileChanges, EveryCallCountsTheChangesFinishedBeforeItWhileOthersAskAtOnce) {
+  qiv::testing::TempDir dir;
+  constexpr int kThreads = 6, kRounds = 300;
+  std::atomic<int> missed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const fs::path own = dir.path() / ("f" + std::to_string(t));
+      write(own, "0");
+      const fs::path one[] = {own};
+      for (int i = 0; i < kRounds; ++i) {
+        std::optional<FileChanges::Moment> moment;
+        if (i % 2) moment.emplace();
+        const auto before = FileChanges::process().count(one);
+        moment.reset();
+        write(own, std::to_string(i));
+        if (i % 3) moment.emplace();
+        const auto after = FileChanges::process().count(std::string_view(own.native()));
+        if (!before || !after || *after <= *before) missed.fetch_add(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missed.load(), 0);
 }
 
 // A file whose directory is not there yet is watched through the directory above it:

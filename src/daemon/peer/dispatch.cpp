@@ -351,12 +351,15 @@ namespace {
 struct ClientPool {
   std::mutex mu;
   std::vector<brain::BrainClient> idle;
+  // idle's size, read without the lock by every look at the streams (see size).
+  std::atomic<size_t> count{0};
 
   std::optional<brain::BrainClient> take() {
     std::lock_guard l(mu);
     if (idle.empty()) return std::nullopt;
     auto c = std::move(idle.back());
     idle.pop_back();
+    count.store(idle.size(), std::memory_order_relaxed);
     return c;
   }
   // False when the pool is full (the client is dropped). A connection handed back goes
@@ -368,39 +371,45 @@ struct ClientPool {
     if (idle.size() >= CLIENTS_KEPT) return false;
     if (fresh) idle.insert(idle.begin(), std::move(c));
     else idle.push_back(std::move(c));
+    count.store(idle.size(), std::memory_order_relaxed);
     return true;
   }
-  size_t size() {
-    std::lock_guard l(mu);
-    return idle.size();
-  }
+  // As of a moment ago: the pass asks it at every message, on several host threads.
+  size_t size() const { return count.load(std::memory_order_relaxed); }
 };
 
 // The streams being served on the host's threads, at most WHOLE_ON_HOST_AT_ONCE of those
 // that may hold their thread long.
+// Entered and left at every message by the host's threads: the count is an atomic, and
+// the lock is taken only by a leave that finds the loop's end waiting (wait_none).
 class OnHost {
  public:
   // `uncapped`: a stream that holds its thread only briefly, let in whatever the count.
   bool enter(bool uncapped = false) {
-    std::lock_guard l(mu_);
-    if (!uncapped && n_ >= WHOLE_ON_HOST_AT_ONCE) return false;
-    ++n_;
-    return true;
+    if (uncapped) {
+      n_.fetch_add(1);
+      return true;
+    }
+    for (size_t n = n_.load(); n < WHOLE_ON_HOST_AT_ONCE;)
+      if (n_.compare_exchange_weak(n, n + 1)) return true;
+    return false;
   }
   void leave() {
-    std::lock_guard l(mu_);
-    --n_;
+    if (n_.fetch_sub(1) != 1 || !waiting_.load()) return;
+    std::lock_guard l(mu_);  // the waiter looks at the count under it: no wake-up is missed
     cv_.notify_all();
   }
   void wait_none() {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return n_ == 0; });
+    waiting_.store(true);
+    cv_.wait(l, [&] { return n_.load() == 0; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t n_ = 0;
+  std::atomic<size_t> n_{0};
+  std::atomic<bool> waiting_{false};
 };
 
 // Stream threads outlive the loop (each serves until its service returns, then waits a
