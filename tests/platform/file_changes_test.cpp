@@ -87,6 +87,40 @@ TEST(FileChanges, EveryCallCountsTheChangesFinishedBeforeItWhileOthersAskAtOnce)
   EXPECT_EQ(missed.load(), 0);
 }
 
+// A Moment's later calls answer from what its first call took: a file changed before the
+// moment began is seen changed by a later call of it, though that call's thread found the
+// file as it was in a moment before; a change made during the moment is seen by the next.
+TEST(FileChanges, AMomentsLaterCallsCountWhatItsFirstCallTook) {
+  qiv::testing::TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  write(a, "1");
+  write(b, "1");
+  const fs::path just_a[] = {a}, just_b[] = {b};
+  auto& changes = FileChanges::process();
+  std::optional<uint64_t> b0;
+  {
+    FileChanges::Moment m;
+    ASSERT_TRUE(changes.count(just_a));
+    b0 = changes.count(just_b);
+    ASSERT_TRUE(b0);
+  }
+  write(b, "2");
+  std::optional<uint64_t> b1;
+  {
+    FileChanges::Moment m;
+    ASSERT_TRUE(changes.count(just_a));  // the moment's instant: b's change is taken here
+    b1 = changes.count(std::string_view(b.native()));
+    ASSERT_TRUE(b1);
+    EXPECT_GT(*b1, *b0);
+    write(b, "3");
+    EXPECT_EQ(changes.count(just_b), b1);  // after the instant: the next moment's
+  }
+  FileChanges::Moment m;
+  auto b2 = changes.count(just_b);
+  ASSERT_TRUE(b2);
+  EXPECT_GT(*b2, *b1);
+}
+
 // A file whose directory is not there yet is watched through the directory above it:
 // the directory's coming and the file's each move the count, and so does a directory
 // removed and made again.
