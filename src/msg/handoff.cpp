@@ -55,7 +55,15 @@ struct HandoffPipe::Impl {
     std::filesystem::path root;
     std::string target;
     LiveListener to;
-    bool registered = false;  // known to the epoll set (disarmed while kept)
+    // Known to the epoll set: edge-triggered, from its first hand-off until it closes, so
+    // a hand-off costs no call to arm it again. What comes while it is kept (its
+    // listener letting go of it) wakes the thread once, which finds it in no hand-off.
+    bool registered = false;
+    // Under mu, while it is listed in flying: its frame is being written by the caller's
+    // thread, which owns it until then; an answer that came meanwhile (`woke`) is looked
+    // at once the write is over.
+    bool writing = false;
+    bool woke = false;
     Clock::time_point since;  // kept since; in flight: its answer's deadline
     // While a hand-off is in flight on it:
     std::string frame;  // written again on a fresh connection, should a kept one turn out let go
@@ -104,20 +112,20 @@ struct HandoffPipe::Impl {
     if (done) done(false);
   }
 
-  // Waits for the connection's answer; done(false) when the pipe is ending or the
-  // system refuses.
-  void arm(ConnPtr c) {
-    std::unique_lock l(mu);
+  // Under mu: the connection in the epoll set, once. False when the system refuses.
+  bool watch(Conn& c) {
+    if (c.registered) return true;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.fd = c->fd.get();
-    if (ending || ::epoll_ctl(ep.get(), c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) {
-      l.unlock();
-      return fail(std::move(c));
-    }
-    c->registered = true;
-    c->since = Clock::now() + ACK_TIMEOUT;
-    flying.push_back(std::move(c));
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.fd = c.fd.get();
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.fd.get(), &ev) != 0) return false;
+    c.registered = true;
+    return true;
+  }
+
+  // Under mu, with the connection listed in flying: the thread that waits with no
+  // deadline is given this one's (see resting).
+  void give_deadline(std::unique_lock<std::mutex>& l) {
     if (!std::exchange(resting, false)) return;
     // The thread waits with no deadline: the timer gives it this one, and wakes nobody
     // now (the answer itself wakes it, as a rule long before). A timer still set from an
@@ -131,10 +139,54 @@ struct HandoffPipe::Impl {
     (void)::timerfd_settime(timer.get(), 0, &at, nullptr);
   }
 
-  // Writes the frame on the connection and waits for its answer.
+  // Waits for the connection's answer again (its last look found nothing to read); done(false)
+  // when the pipe is ending.
+  void arm(ConnPtr c) {
+    std::unique_lock l(mu);
+    if (ending) {
+      l.unlock();
+      return fail(std::move(c));
+    }
+    c->since = Clock::now() + ACK_TIMEOUT;
+    flying.push_back(std::move(c));
+    give_deadline(l);
+  }
+
+  // Writes the frame on the connection and waits for its answer. The connection is
+  // listed among those waiting before its frame goes: with the epoll set told only of
+  // edges, an answer that came before it was listed would wake nobody again.
   void go(ConnPtr c) {
-    if (tcp::write_all(c->fd.get(), c->frame.data(), c->frame.size(), tcp::Clock::now() + FRAME_IO_TIMEOUT))
-      return arm(std::move(c));
+    Conn* const raw = c.get();
+    {
+      std::unique_lock l(mu);
+      if (ending || !watch(*c)) {
+        l.unlock();
+        return fail(std::move(c));
+      }
+      c->writing = true;
+      c->woke = false;
+      c->since = Clock::now() + ACK_TIMEOUT;
+      flying.push_back(std::move(c));
+      give_deadline(l);
+    }
+    const bool written =
+        tcp::write_all(raw->fd.get(), raw->frame.data(), raw->frame.size(), tcp::Clock::now() + FRAME_IO_TIMEOUT)
+            .has_value();
+    std::unique_lock l(mu);
+    raw->writing = false;
+    if (written && !raw->woke) return;  // its answer wakes the thread
+    // Still listed: nothing else takes a connection out while its frame is written.
+    auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& f) { return f.get() == raw; });
+    if (it == flying.end()) return;
+    c = std::move(*it);
+    flying.erase(it);
+    l.unlock();
+    // Its answer (or its end) came while the frame was being written: looked at now.
+    if (written) {
+      std::vector<ConnPtr> one;
+      one.push_back(std::move(c));
+      return settle(one);
+    }
     // A kept connection the listener let go of: once more on a fresh one.
     if (c->reused) return go_fresh(std::move(c));
     fail(std::move(c));
@@ -241,6 +293,8 @@ struct HandoffPipe::Impl {
     const auto now = Clock::now();
     std::optional<Clock::time_point> next;
     std::erase_if(flying, [&](ConnPtr& c) {
+      // Its writer has it until the write is over (bounded by FRAME_IO_TIMEOUT).
+      if (c->writing) return false;
       if (c->since > now) {
         next = std::min(next.value_or(c->since), c->since);
         return false;
@@ -287,6 +341,10 @@ struct HandoffPipe::Impl {
             if (fd == timer.get()) timer_set = false;
           } else if (auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& c) { return c->fd.get() == fd; });
                      it != flying.end()) {
+            if ((*it)->writing) {
+              (*it)->woke = true;  // its writer looks once the write is over
+              continue;
+            }
             ready.push_back(std::move(*it));
             *it = std::move(flying.back());
             flying.pop_back();
@@ -338,7 +396,11 @@ void HandoffPipe::send(const std::filesystem::path& root, std::string_view targe
   std::string who = root.string();
   who += '\n';
   who += target;
-  auto key_of = [&](const LiveListener& l) { return who + '\n' + l.address; };
+  std::string key;
+  auto key_of = [&](const LiveListener& l) -> const std::string& {
+    key.assign(who).append(1, '\n').append(l.address);
+    return key;
+  };
   // The listener of the last look while nothing was committed to the registry since, and
   // only with a connection kept to it: else a full look (the note, the process), as for
   // every first message.
@@ -359,10 +421,14 @@ void HandoffPipe::send(const std::filesystem::path& root, std::string_view targe
   }
   if (!c) c = std::make_unique<Impl::Conn>();
   c->reused = c->fd.get() >= 0;
-  c->key = key_of(*listener);
-  c->who = std::move(who);
-  c->root = root;
-  c->target = target;
+  // A kept connection was found by its key, which names its root, target and listener:
+  // only a new one is told them.
+  if (!c->reused) {
+    c->key = std::move(key);
+    c->who = std::move(who);
+    c->root = root;
+    c->target = target;
+  }
   c->to = std::move(*listener);
   c->frame = frame_with_id(sender, body, msg_id);
   c->done = std::move(done);

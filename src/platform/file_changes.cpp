@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/io.h"
 
@@ -24,6 +27,17 @@ struct MomentState {
   bool drained = false;
 };
 thread_local MomentState t_moment;
+
+// What the calling thread's counts found, per file, at the clock they found (see
+// FileChanges::State::published): inside a Moment whose events were taken, a count of
+// files all found here at the clock as it stands is answered from here, with no lock.
+struct Memo {
+  uint64_t clock = UINT64_MAX;
+  std::vector<std::pair<std::string, std::optional<uint64_t>>> files;
+};
+thread_local Memo t_memo;
+// Files a thread remembers at most; past them it starts again.
+constexpr size_t kMemoFiles = 32;
 
 }  // namespace
 
@@ -58,15 +72,24 @@ struct FileChanges::State {
 
   std::mutex mu;
   Fd fd;
+  // Drains begun, counted as each begins (under mu). A call that finds, once it holds
+  // mu, that one began after it arrived needs none of its own: that drain read every
+  // event of a change finished before the call, and is over (it ran under mu). Callers
+  // that queue on the lock together so make one system call, not one each.
+  std::atomic<uint64_t> drains{0};
   uint64_t clock = 0;
+  // The clock as the last call left it (stored under mu, at the end of each call): while
+  // it stands, no stamp moved, so what a thread found at it still holds.
+  std::atomic<uint64_t> published{0};
   uint64_t all_at = 0;  // events were lost: every memo goes
   std::map<std::string, Dir, std::less<>> dirs;
   std::map<int, std::string> by_wd;
 
   uint64_t tick() { return ++clock; }
 
-  // What the kernel queued, once per Moment (every call outside one).
-  void take_events();
+  // What the kernel queued, once per Moment (every call outside one), unless a drain
+  // begun since `arrived` (drains as the call found it before taking mu) read it.
+  void take_events(uint64_t arrived);
 
   void forget_watch(Dir& d) {
     d.wd = -1;
@@ -76,6 +99,7 @@ struct FileChanges::State {
   }
 
   void drain() {
+    drains.fetch_add(1, std::memory_order_relaxed);
     alignas(inotify_event) char buf[4096];
     for (;;) {
       const ssize_t got = ::read(fd.get(), buf, sizeof buf);
@@ -172,33 +196,93 @@ FileChanges::FileChanges() : s_(new State) {
 
 FileChanges::~FileChanges() { delete s_; }
 
-void FileChanges::State::take_events() {
+void FileChanges::State::take_events(uint64_t arrived) {
   if (t_moment.depth == 0 || !t_moment.drained) {
-    drain();
+    if (drains.load(std::memory_order_relaxed) == arrived) drain();
     t_moment.drained = t_moment.depth > 0;
   }
 }
 
+namespace {
+
+// The memo's answer for these files, when the moment's events were taken and the clock
+// has not moved since the memo was made: the latest stamp, or none for a file that
+// cannot be watched. Not there (an outer none): the call takes the lock.
+template <class Each>
+std::optional<std::optional<uint64_t>> memoized(const std::atomic<uint64_t>& published, Each&& each) {
+  if (t_moment.depth == 0 || !t_moment.drained) return std::nullopt;
+  if (published.load(std::memory_order_acquire) != t_memo.clock) return std::nullopt;
+  bool found = true, watched = true;
+  uint64_t latest = 0;
+  each([&](std::string_view file) {
+    if (!found) return;
+    auto it = std::find_if(t_memo.files.begin(), t_memo.files.end(), [&](const auto& m) { return m.first == file; });
+    if (it == t_memo.files.end()) {
+      found = false;
+      return;
+    }
+    if (!it->second) watched = false;
+    else latest = std::max(latest, *it->second);
+  });
+  if (!found) return std::nullopt;
+  return watched ? std::optional<uint64_t>(latest) : std::nullopt;
+}
+
+// Under the state's lock, as a call ends: its file's stamp noted at the clock as it now
+// stands, which it then publishes.
+void remember(std::atomic<uint64_t>& published, uint64_t clock, std::string_view file, std::optional<uint64_t> at) {
+  if (t_memo.clock != clock || t_memo.files.size() >= kMemoFiles) {
+    t_memo.files.clear();
+    t_memo.clock = clock;
+  }
+  auto it = std::find_if(t_memo.files.begin(), t_memo.files.end(), [&](const auto& m) { return m.first == file; });
+  if (it == t_memo.files.end()) t_memo.files.emplace_back(std::string(file), at);
+  else it->second = at;
+  published.store(clock, std::memory_order_release);
+}
+
+}  // namespace
+
 std::optional<uint64_t> FileChanges::count(std::span<const std::filesystem::path> files) {
+  auto each = [&](auto&& fn) {
+    for (const auto& f : files) fn(std::string_view(f.native()));
+  };
+  if (auto hit = memoized(s_->published, each)) return *hit;
+  const uint64_t arrived = s_->drains.load(std::memory_order_relaxed);
   std::lock_guard l(s_->mu);
   if (s_->fd.get() < 0) return std::nullopt;
-  s_->take_events();
-  uint64_t latest = 0;
+  s_->take_events(arrived);
+  std::optional<uint64_t> latest = 0;
+  // The files' stamps up to one that cannot be watched, each remembered once all are
+  // taken (a stamp taken later in the call may move the clock: the memo holds them at
+  // the clock the call ends with).
+  thread_local std::vector<std::pair<std::string_view, std::optional<uint64_t>>> found;
+  found.clear();
   for (const auto& f : files) {
     const auto [dir, name] = split_dir_name(f.native());
     auto at = s_->stamp(dir, name);
-    if (!at) return std::nullopt;
-    latest = std::max(latest, *at);
+    found.emplace_back(f.native(), at);
+    if (!at) {
+      latest = std::nullopt;
+      break;
+    }
+    latest = std::max(*latest, *at);
   }
+  for (const auto& [file, at] : found) remember(s_->published, s_->clock, file, at);
+  s_->published.store(s_->clock, std::memory_order_release);
   return latest;
 }
 
 std::optional<uint64_t> FileChanges::count(std::string_view file) {
+  if (auto hit = memoized(s_->published, [&](auto&& fn) { fn(file); })) return *hit;
+  const uint64_t arrived = s_->drains.load(std::memory_order_relaxed);
   std::lock_guard l(s_->mu);
   if (s_->fd.get() < 0) return std::nullopt;
-  s_->take_events();
+  s_->take_events(arrived);
   const auto [dir, name] = split_dir_name(file);
-  return s_->stamp(dir, name);
+  auto at = s_->stamp(dir, name);
+  remember(s_->published, s_->clock, file, at);
+  return at;
 }
 
 }  // namespace qiv

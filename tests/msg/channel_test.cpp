@@ -452,6 +452,50 @@ TEST_F(Channel, HandOffsInFlightAtOnceAreEachToldTheirAnswerAsItComes) {
   EXPECT_TRUE(drain("agent-1").empty());
 }
 
+// A listener that answers each frame as soon as it has it, from several callers at once:
+// an answer may come while its caller is still on its way back from writing the frame,
+// or the moment a kept connection carries the next one; every hand-off is told true,
+// none waits for ACK_TIMEOUT for an answer that came, and each reached the listener once.
+TEST_F(Channel, HandOffsAnsweredAtOnceAreEachToldTrue) {
+  make_perch("agent-1");
+  auto l = listen("agent-1", 1);
+  auto pipe = HandoffPipe::start();
+  ASSERT_TRUE(pipe);
+  std::atomic<bool> stop{false};
+  std::multiset<std::string> bodies;
+  std::thread answerer([&] {
+    while (!stop.load()) {
+      std::vector<Incoming> got = l.take_ready();
+      if (auto f = l.recv_poll()) got.push_back(std::move(*f));
+      for (auto& in : got) {
+        bodies.insert(in.frame.body);
+        EXPECT_TRUE(in.ack());
+      }
+    }
+  });
+  constexpr int kCallers = 4, kEach = 250;
+  std::atomic<int> acked{0}, refused{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::promise<bool> told;
+        auto answer = told.get_future();
+        pipe->send(root(), "agent-1", "north", fmt::format("m{}-{}", t, i), new_msg_id(),
+                   [&told](bool ok) { told.set_value(ok); });
+        (answer.get() ? acked : refused).fetch_add(1);
+      }
+    });
+  for (auto& c : callers) c.join();
+  stop.store(true);
+  answerer.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(acked.load(), kCallers * kEach);
+  ASSERT_EQ(bodies.size(), size_t(kCallers * kEach));
+  for (const auto& b : bodies) EXPECT_EQ(bodies.count(b), 1u) << b;
+  EXPECT_TRUE(drain("agent-1").empty());
+}
+
 // Told false: with no listener (on the calling thread, before send returns), for a
 // frame given back unanswered, and for one still waiting when the pipe ends (its
 // connection closed first, so the listener sees the sender gone).

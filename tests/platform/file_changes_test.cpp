@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testutil.h"
 
@@ -53,6 +57,68 @@ TEST(FileChanges, MovesAtOnceWithEachChangeToTheFilesAndWithNothingElse) {
   ASSERT_TRUE(moved);
   EXPECT_GT(*moved, *only);
   EXPECT_EQ(changes.count(just_b), moved);
+}
+
+// Threads that ask at once, each after a change of its own file: the calls that queue
+// behind another's share its look at the kernel's events, and every call still counts
+// the change its own thread finished before it, inside a Moment or outside one.
+TEST(FileChanges, EveryCallCountsTheChangesFinishedBeforeItWhileOthersAskAtOnce) {
+  qiv::testing::TempDir dir;
+  constexpr int kThreads = 6, kRounds = 300;
+  std::atomic<int> missed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const fs::path own = dir.path() / ("f" + std::to_string(t));
+      write(own, "0");
+      const fs::path one[] = {own};
+      for (int i = 0; i < kRounds; ++i) {
+        std::optional<FileChanges::Moment> moment;
+        if (i % 2) moment.emplace();
+        const auto before = FileChanges::process().count(one);
+        moment.reset();
+        write(own, std::to_string(i));
+        if (i % 3) moment.emplace();
+        const auto after = FileChanges::process().count(std::string_view(own.native()));
+        if (!before || !after || *after <= *before) missed.fetch_add(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missed.load(), 0);
+}
+
+// A Moment's later calls answer from what its first call took: a file changed before the
+// moment began is seen changed by a later call of it, though that call's thread found the
+// file as it was in a moment before; a change made during the moment is seen by the next.
+TEST(FileChanges, AMomentsLaterCallsCountWhatItsFirstCallTook) {
+  qiv::testing::TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  write(a, "1");
+  write(b, "1");
+  const fs::path just_a[] = {a}, just_b[] = {b};
+  auto& changes = FileChanges::process();
+  std::optional<uint64_t> b0;
+  {
+    FileChanges::Moment m;
+    ASSERT_TRUE(changes.count(just_a));
+    b0 = changes.count(just_b);
+    ASSERT_TRUE(b0);
+  }
+  write(b, "2");
+  std::optional<uint64_t> b1;
+  {
+    FileChanges::Moment m;
+    ASSERT_TRUE(changes.count(just_a));  // the moment's instant: b's change is taken here
+    b1 = changes.count(std::string_view(b.native()));
+    ASSERT_TRUE(b1);
+    EXPECT_GT(*b1, *b0);
+    write(b, "3");
+    EXPECT_EQ(changes.count(just_b), b1);  // after the instant: the next moment's
+  }
+  FileChanges::Moment m;
+  auto b2 = changes.count(just_b);
+  ASSERT_TRUE(b2);
+  EXPECT_GT(*b2, *b1);
 }
 
 // A file whose directory is not there yet is watched through the directory above it:

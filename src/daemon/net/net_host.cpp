@@ -517,7 +517,7 @@ std::vector<msg::NetStreamInfo> list_and_drop(NetHost::Impl& impl, bool wait) {
       if (!s.owns_lock() || !lingered(*it->second->state)) continue;
       s.unlock();
       impl.streams.erase(it);
-      impl.unread_inbound.erase(id);
+      impl.forget_unread(id);
     }
   }
   using std::chrono::milliseconds;
@@ -545,17 +545,18 @@ std::vector<msg::NetStreamInfo> NetHost::list_unread_inbound() {
   }
   std::vector<msg::NetStreamInfo> out;
   std::lock_guard l(impl_->streams_mu);
-  for (auto it = impl_->unread_inbound.begin(); it != impl_->unread_inbound.end();) {
-    auto found = impl_->streams.find(*it);
-    if (found == impl_->streams.end() || found->second->state->read.load(std::memory_order_relaxed)) {
-      it = impl_->unread_inbound.erase(it);  // read (or gone) for good: never listed again
-      continue;
-    }
+  auto& unread = impl_->unread_inbound;
+  size_t kept = 0;
+  for (const uint64_t id : unread) {
+    auto found = impl_->streams.find(id);
+    // Read (or gone) for good: never listed again.
+    if (found == impl_->streams.end() || found->second->state->read.load(std::memory_order_relaxed)) continue;
+    unread[kept++] = id;
     const auto& e = found->second;
     std::lock_guard s(e->state->mu);
-    out.push_back(msg::NetStreamInfo{*it, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished, false});
-    ++it;
+    out.push_back(msg::NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished, false});
   }
+  unread.resize(kept);
   return out;
 }
 
@@ -646,7 +647,7 @@ void NetHost::Impl::drop_if_done(const StreamState& state) {
   if (!s.owns_lock() || !it->second->state->done_with()) return;
   s.unlock();
   streams.erase(it);
-  unread_inbound.erase(stream_id);
+  forget_unread(stream_id);
 }
 
 IoResult<> NetHost::answer_whole(uint64_t stream_id, std::string_view bytes) {

@@ -7,6 +7,7 @@
 // roles then conns, roles then presence. conns and presence are never held together.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -300,9 +301,19 @@ struct NetHost::Impl {
   std::atomic<int> long_line_readers{0};
   std::mutex streams_mu;
   std::map<uint64_t, std::shared_ptr<StreamEntry>> streams;
-  // The inbound streams not yet seen read, under streams_mu: list_unread_inbound walks
-  // these, not every stream still lingering, and drops the ones read since.
-  std::set<uint64_t> unread_inbound;
+  // The inbound streams not yet seen read, under streams_mu, in id order: list_unread_inbound
+  // walks these, not every stream still lingering, and drops the ones read since. Seldom
+  // more than a few at once, so a vector: no node made and freed per stream.
+  std::vector<uint64_t> unread_inbound;
+  // Under streams_mu: lists / forgets one of them.
+  void note_unread(uint64_t id) {
+    if (unread_inbound.empty() || unread_inbound.back() < id) return unread_inbound.push_back(id);
+    unread_inbound.insert(std::lower_bound(unread_inbound.begin(), unread_inbound.end(), id), id);
+  }
+  void forget_unread(uint64_t id) {
+    auto it = std::lower_bound(unread_inbound.begin(), unread_inbound.end(), id);
+    if (it != unread_inbound.end() && *it == id) unread_inbound.erase(it);
+  }
 
   std::mutex applied_dials_mu;
   std::map<uint64_t, uint64_t> applied_dials;

@@ -405,7 +405,7 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
   {
     std::lock_guard l(streams_mu);
     streams.emplace(id, std::move(entry));
-    if (!initiated_locally) unread_inbound.insert(id);
+    if (!initiated_locally) note_unread(id);
   }
   listed_now();
   // Listed before its reader starts, so it can be subscribed before its first chunk.

@@ -147,8 +147,9 @@ bool peer_refused(std::string_view endpoint, std::string_view peer_node, bool re
 
 bool peer_refused_at(const GateFiles& files, std::string_view endpoint, std::string_view peer_node,
                      bool reply_window) {
-  auto own = own_node_id_at(files.node_key);
-  if (own && *own == peer_node) return false;
+  // Compared where it is kept: no copy of the id per message.
+  auto own = cached_node_id(files.node_key);
+  if (*own && **own == peer_node) return false;
   return cached_access(files.access)->refuses(endpoint, peer_node, reply_window);
 }
 

@@ -351,12 +351,15 @@ namespace {
 struct ClientPool {
   std::mutex mu;
   std::vector<brain::BrainClient> idle;
+  // idle's size, read without the lock by every look at the streams (see size).
+  std::atomic<size_t> count{0};
 
   std::optional<brain::BrainClient> take() {
     std::lock_guard l(mu);
     if (idle.empty()) return std::nullopt;
     auto c = std::move(idle.back());
     idle.pop_back();
+    count.store(idle.size(), std::memory_order_relaxed);
     return c;
   }
   // False when the pool is full (the client is dropped). A connection handed back goes
@@ -368,39 +371,45 @@ struct ClientPool {
     if (idle.size() >= CLIENTS_KEPT) return false;
     if (fresh) idle.insert(idle.begin(), std::move(c));
     else idle.push_back(std::move(c));
+    count.store(idle.size(), std::memory_order_relaxed);
     return true;
   }
-  size_t size() {
-    std::lock_guard l(mu);
-    return idle.size();
-  }
+  // As of a moment ago: the pass asks it at every message, on several host threads.
+  size_t size() const { return count.load(std::memory_order_relaxed); }
 };
 
 // The streams being served on the host's threads, at most WHOLE_ON_HOST_AT_ONCE of those
 // that may hold their thread long.
+// Entered and left at every message by the host's threads: the count is an atomic, and
+// the lock is taken only by a leave that finds the loop's end waiting (wait_none).
 class OnHost {
  public:
   // `uncapped`: a stream that holds its thread only briefly, let in whatever the count.
   bool enter(bool uncapped = false) {
-    std::lock_guard l(mu_);
-    if (!uncapped && n_ >= WHOLE_ON_HOST_AT_ONCE) return false;
-    ++n_;
-    return true;
+    if (uncapped) {
+      n_.fetch_add(1);
+      return true;
+    }
+    for (size_t n = n_.load(); n < WHOLE_ON_HOST_AT_ONCE;)
+      if (n_.compare_exchange_weak(n, n + 1)) return true;
+    return false;
   }
   void leave() {
-    std::lock_guard l(mu_);
-    --n_;
+    if (n_.fetch_sub(1) != 1 || !waiting_.load()) return;
+    std::lock_guard l(mu_);  // the waiter looks at the count under it: no wake-up is missed
     cv_.notify_all();
   }
   void wait_none() {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return n_ == 0; });
+    waiting_.store(true);
+    cv_.wait(l, [&] { return n_.load() == 0; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t n_ = 0;
+  std::atomic<size_t> n_{0};
+  std::atomic<bool> waiting_{false};
 };
 
 // Stream threads outlive the loop (each serves until its service returns, then waits a
@@ -415,36 +424,47 @@ struct InFlight {
   bool capped = false;
 };
 
+// What every stream's job needs of the loop, made once for the loop and shared by the
+// jobs and replies (which may outlive it) instead of copied into each.
+struct Loop {
+  std::string socket;
+  std::shared_ptr<const Services> services;
+  std::shared_ptr<InFlight> in_flight;
+  Peek peek;
+  std::function<void()> wake;
+  std::shared_ptr<ClientPool> spare;
+  std::shared_ptr<const Whole> whole;
+};
+
 // A stream is answered (by a whole service's reply, maybe on another thread): it counts
 // no more against its peer's caps.
 struct Settled {
-  std::shared_ptr<InFlight> in_flight;
+  std::shared_ptr<const Loop> loop;
   std::string peer;
   bool attach = false;
-  std::function<void()> wake;
   void operator()() const {
+    InFlight& in_flight = *loop->in_flight;
     bool capped = false;
     {
-      std::lock_guard l(in_flight->mu);
-      --in_flight->total;
-      auto& counts = attach ? in_flight->attaches_by_peer : in_flight->by_peer;
-      if (--counts[peer] == 0) counts.erase(peer);
-      capped = in_flight->capped;
+      std::lock_guard l(in_flight.mu);
+      --in_flight.total;
+      auto& counts = attach ? in_flight.attaches_by_peer : in_flight.by_peer;
+      if (auto n = counts.find(peer); n != counts.end() && --n->second == 0) counts.erase(n);
+      capped = in_flight.capped;
     }
-    if (wake && capped) wake();  // a stream held back by the caps may go now
+    if (loop->wake && capped) loop->wake();  // a stream held back by the caps may go now
   }
 };
 
 // A whole service's reply: the answer written (an empty one for a failure: its own
 // direction ends whatever it answered, as a service over the broker ends), what comes
 // after run. It may come on another thread after the loop is gone: it holds what it
-// writes with (the host, through `answer`) but not the services themselves.
+// writes with (the host, through the loop's `whole`) but not the loop itself.
 struct AnswerLater {
-  decltype(Whole::answer) answer;
-  uint64_t stream_id = 0;
   Settled settled;
+  uint64_t stream_id = 0;
   void operator()(std::expected<WholeAnswer, std::string> r) const {
-    (void)answer(stream_id, r ? std::string_view(r->answer) : std::string_view());
+    (void)settled.loop->whole->answer(stream_id, r ? std::string_view(r->answer) : std::string_view());
     if (r && r->after) r->after();
     if (!r)
       fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, DispatchOutcome{DispatchOutcome::Kind::Failed, r.error()}.debug());
@@ -453,11 +473,12 @@ struct AnswerLater {
 };
 
 // Serves the stream in this process when its class has a whole service and the host
-// holds it whole; false leaves it to the broker road. `settled` runs once the stream is
-// answered: by the whole service's reply, or here.
+// holds it whole; false leaves it to the broker road, with `settled` still in place. Once
+// handed to the whole service, `settled` is the reply's, which runs it once the stream is
+// answered.
 // `line`: the first line the loop took, when it kept it (given up to the take).
 bool serve_whole(uint64_t stream_id, const std::string& peer_node, const std::optional<Json>* known,
-                 const std::shared_ptr<const Whole>& whole, const Settled& settled, std::string line) {
+                 const std::shared_ptr<const Whole>& whole, Settled& settled, std::string line) {
   if (!whole || !known || !*known || !whole->take || !whole->answer) return false;
   auto it = whole->services.find(classify(**known));
   if (it == whole->services.end() || !it->second.serve) return false;
@@ -469,18 +490,18 @@ bool serve_whole(uint64_t stream_id, const std::string& peer_node, const std::op
   auto bytes = whole->take(stream_id, std::move(line));
   if (!bytes) return false;
   if (bytes->size() != line_size + 1 || bytes->back() != '\n') one = nullptr;
-  it->second.serve(std::move(*bytes), one, peer_node, AnswerLater{whole->answer, stream_id, settled});
+  it->second.serve(std::move(*bytes), one, peer_node, AnswerLater{std::move(settled), stream_id});
   return true;
 }
 
 // A stream's thread: serves it, and gives its broker connection back when the service
 // left nothing on it (see reuses_client). `settled` runs once it is answered.
-void serve_pooled(const std::string& socket, std::optional<brain::BrainClient> client, uint64_t stream_id,
-                  const std::string& peer_node, const std::shared_ptr<const Services>& services, const Peek& peek,
-                  const std::optional<Json>* known, ClientPool& pool, const std::shared_ptr<const Whole>& whole,
-                  const Settled& settled, std::string line = {}) {
-  if (serve_whole(stream_id, peer_node, known, whole, settled, std::move(line))) {
-    if (client) (void)pool.put(std::move(*client), true);  // made ahead and not used
+void serve_pooled(const Loop& loop, std::optional<brain::BrainClient> client, uint64_t stream_id,
+                  const std::optional<Json>* known, Settled settled, std::string line = {}) {
+  // Read before the whole service may take `settled` (and its peer) over.
+  const std::string peer_node = settled.peer;
+  if (serve_whole(stream_id, peer_node, known, loop.whole, settled, std::move(line))) {
+    if (client) (void)loop.spare->put(std::move(*client), true);  // made ahead and not used
     return;
   }
   struct Settle {
@@ -488,7 +509,7 @@ void serve_pooled(const std::string& socket, std::optional<brain::BrainClient> c
     ~Settle() { settled(); }
   } settle{settled};
   if (!client) {
-    auto made = connect_broker(socket);
+    auto made = connect_broker(loop.socket);
     if (!made) {
       fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id,
                  DispatchOutcome{DispatchOutcome::Kind::Failed, made.error().message}.debug());
@@ -497,7 +518,7 @@ void serve_pooled(const std::string& socket, std::optional<brain::BrainClient> c
     client.emplace(std::move(*made));
   }
   InboundKind kind = InboundKind::Unknown;
-  auto outcome = serve_on(*client, stream_id, peer_node, services, peek, kind, known);
+  auto outcome = serve_on(*client, stream_id, peer_node, loop.services, loop.peek, kind, known);
   if (outcome.kind != DispatchOutcome::Kind::Served) {
     fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, outcome.debug());
     return;
@@ -508,7 +529,7 @@ void serve_pooled(const std::string& socket, std::optional<brain::BrainClient> c
   client->set_read_deadline(RELEASE_WAIT);
   if (!client->release_stream(stream_id)) return;
   client->set_read_deadline(std::nullopt);
-  (void)pool.put(std::move(*client));
+  (void)loop.spare->put(std::move(*client));
 }
 
 }  // namespace
@@ -520,9 +541,10 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   if (!client) return std::unexpected(client.error());
   auto in_flight = std::make_shared<InFlight>();
   auto threads = std::make_shared<StreamThreads>();
-  auto shared_peek = std::make_shared<const Peek>(std::move(peek));
   std::set<uint64_t> dispatched;
   auto spare = std::make_shared<ClientPool>();
+  const auto loop = std::make_shared<const Loop>(Loop{socket, services, in_flight, std::move(peek), std::move(wake), spare, whole});
+  const Peek& peek_line = loop->peek;
   // With a host to ask, a stream whose first line is not whole yet waits here, holding no
   // thread and no broker connection, until it is or its time is up: streams that never
   // say what they are for cost the daemon nothing but their entry.
@@ -574,15 +596,18 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       ++in_flight->total;
     }
     dispatched.insert(stream_id);
-    auto given = std::make_shared<std::optional<brain::BrainClient>>(ended_whole ? std::nullopt : spare->take());
+    // A job is copyable: a spare connection given to it goes in a shared holder. A stream
+    // that ended and is served whole gets none (see above), nor a holder.
+    std::shared_ptr<std::optional<brain::BrainClient>> given;
+    if (!ended_whole)
+      if (auto c = spare->take()) given = std::make_shared<std::optional<brain::BrainClient>>(std::move(c));
     // A first line taken here is parsed here, once, and its thread serves it; without
     // one, the thread asks the host itself.
-    std::function<void()> job = [socket, given, id = stream_id, peer, services, in_flight, shared_peek,
-                                 first = std::move(first), wake, spare, attach, whole,
-                                 line = std::make_shared<std::string>(std::move(line))] {
-      const Settled settled{in_flight, peer, attach, wake};
-      serve_pooled(socket, std::move(*given), id, peer, services, *shared_peek, first.get(), *spare, whole, settled,
-                   std::move(*line));
+    std::function<void()> job = [loop, given = std::move(given), id = stream_id, settled = Settled{loop, peer, attach},
+                                 first = std::move(first), line = std::move(line)]() mutable {
+      std::optional<brain::BrainClient> client;
+      if (given) client = std::move(*given);
+      serve_pooled(*loop, std::move(client), id, first.get(), std::move(settled), std::move(line));
     };
     // Counted on the host (enter) only for a stream it then serves. A quick one holds its
     // thread for nobody, so every such stream a look finds is served on the host's
@@ -625,15 +650,15 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
       // to tell: a stream that is no attach then waits here. Only this loop adds to the
       // counts, so room seen here stays.
       const bool other_room = room(s.remote_id_hex, false);
-      if (!other_room && !(*shared_peek && room(s.remote_id_hex, true))) continue;
+      if (!other_room && !(peek_line && room(s.remote_id_hex, true))) continue;
       std::optional<std::string> line;
-      if (*shared_peek && s.finished) {
-        line = (*shared_peek)(s.stream_id);  // none: its thread reads it over the broker
-      } else if (*shared_peek) {
+      if (peek_line && s.finished) {
+        line = peek_line(s.stream_id);  // none: its thread reads it over the broker
+      } else if (peek_line) {
         auto [w, fresh] = waiting.try_emplace(s.stream_id, Waiting{Clock::now(), 0});
         if (fresh || w->second.seen_seq != s.next_seq) {
           w->second.seen_seq = s.next_seq;
-          line = (*shared_peek)(s.stream_id);
+          line = peek_line(s.stream_id);
         }
         if (!line) {
           if (Clock::now() - w->second.since < FIRST_LINE_WAIT) continue;

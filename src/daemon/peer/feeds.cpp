@@ -362,9 +362,10 @@ class SpoolConns {
 
   std::shared_ptr<Entry> entry(const Path& perch_dir) {
     std::lock_guard l(mu_);
-    auto& slot = entries_[perch_dir.string()];
-    if (!slot) slot = std::make_shared<Entry>();
-    auto e = slot;
+    // Looked up by the path's own text: a message's three looks copy no path.
+    auto it = entries_.find(perch_dir.native());
+    if (it == entries_.end()) it = entries_.emplace(perch_dir.native(), std::make_shared<Entry>()).first;
+    auto e = it->second;
     // Bounded: past the limit, the perches nobody is using are let go.
     if (entries_.size() > kLimit)
       std::erase_if(entries_, [&](auto& kv) {
@@ -424,7 +425,7 @@ class SpoolConns {
   }
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
 };
 
 SpoolConns& spool_conns() {
