@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -133,6 +134,21 @@ IoResult<> fd_read_exact(int fd, void* data, size_t len) {
     len -= static_cast<size_t>(n);
   }
   return {};
+}
+
+size_t fd_widen_pipe(int fd, size_t bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now < 0) return 0;
+  if (size_t(now) >= bytes) return size_t(now);
+  const int got = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(bytes, INT_MAX)));
+  if (got > 0) return size_t(got);
+  // More than this user may have: the usual most, when that is still more.
+  constexpr size_t kUsualMost = size_t{1} << 20;
+  if (bytes > kUsualMost && size_t(now) < kUsualMost)
+    if (const int capped = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kUsualMost)); capped > 0) return size_t(capped);
+  return size_t(now);
 }
 
 IoResult<size_t> fd_read_some(int fd, void* data, size_t len) {

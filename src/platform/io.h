@@ -55,6 +55,12 @@ IoResult<> fd_pwrite_parts(int fd, std::span<const std::string_view> parts, uint
 IoResult<> fd_read_exact(int fd, void* data, size_t len);
 // One read; 0 at end of stream.
 IoResult<size_t> fd_read_some(int fd, void* data, size_t len);
+// A pipe holds 64 KiB unless told otherwise, so a long write into one waits on its
+// reader for every 64 KiB. When `fd` is a pipe holding less than `bytes`, it is widened
+// towards them (at most fs.pipe-max-size, 1 MiB by default, for a user without the
+// right to more); it is never narrowed. The size it holds now; 0 when `fd` is no pipe
+// or the size cannot be learnt. A refusal leaves the pipe as it was.
+size_t fd_widen_pipe(int fd, size_t bytes);
 
 // An owned file descriptor, closed when dropped.
 class Fd {

@@ -165,6 +165,22 @@ struct NotReading {
   }
 };
 
+// A loopback stream whose opener's end a NotReading reader takes raw; `far` is the
+// served end, which a local service writes.
+struct RawLoopback {
+  std::shared_ptr<NetHost> host;
+  uint64_t near = 0, far = 0;
+  NotReading reader;
+  static std::optional<RawLoopback> make() {
+    auto h = start_host(nullptr);
+    if (!h) return std::nullopt;
+    auto near = h->open_stream(h->dial_loopback().conn_id);
+    auto reader = NotReading::make();
+    if (!near || !reader || !h->subscribe_stream_raw(*near, reader->writer, 0)) return std::nullopt;
+    return RawLoopback{h, *near, *near - 1, std::move(*reader)};
+  }
+};
+
 // What a local service writes on its loopback stream reaches the opener's reader on the
 // writer's own thread. An opener that stops reading holds that thread no longer than
 // the bound: its connection is cut (it reads the end, never half a frame) and the
@@ -252,19 +268,56 @@ TEST(NetHostLoopback, ASharedWriteReachesItsReaderWholeAndReplaysWhole) {
   EXPECT_EQ(read_bytes(second->unread.get(), frame.size()), frame);
 }
 
+// A terminal's batch that fell behind reaches it as one frame up to SHARED_SEND_MAX,
+// tried or sent (a quarter of that was four frames and four wake-ups); a larger one
+// still goes in pieces the pipe's reader takes. A stream of another node keeps the
+// default bound.
+TEST(NetHostLoopback, ASharedBatchUpToTheSharedBoundGoesAsOneFrame) {
+  auto l = RawLoopback::make();
+  ASSERT_TRUE(l);
+  const auto& h = l->host;
+  const uint64_t far = l->far;
+  EXPECT_EQ(h->shared_send_max(far), SHARED_SEND_MAX);
+  EXPECT_EQ(h->shared_send_max(far + 1000), broker::kSharedSendDefault);
+  NotReading* reader = &l->reader;
+  reader->writer->widen_send_buffer();  // as the broker does for a raw subscriber
+  const auto chunk = std::make_shared<const std::string>(std::string(300'000, 'b'));
+  auto batch = [&](int chunks) {
+    broker::SharedBytes b;
+    for (int i = 0; i < chunks; ++i) {
+      b.append("head:");
+      b.append_shared(chunk, *chunk);
+    }
+    return b;
+  };
+  auto frame_of = [&](uint64_t seq, std::string_view body) {
+    return msg::raw_frame_head(msg::kRawFrameMark, l->near, seq, body.size()) + std::string(body);
+  };
+  std::string three;
+  for (int i = 0; i < 3; ++i) three += "head:" + *chunk;
+  broker::SharedBytes tried = batch(3);
+  ASSERT_TRUE(h->try_send_shared(far, tried));
+  ASSERT_TRUE(h->send_shared(far, batch(3), false));
+  EXPECT_EQ(read_bytes(reader->unread.get(), 2 * frame_of(0, three).size()), frame_of(0, three) + frame_of(1, three));
+  // Past the bound: in pieces of what the pipe's reader takes, in order.
+  std::string four = three + "head:" + *chunk;
+  ASSERT_TRUE(h->send_shared(far, batch(4), false));
+  std::string want;
+  uint64_t seq = 2;
+  for (size_t at = 0; at < four.size(); at += PIPE_READ_MAX) want += frame_of(seq++, std::string_view(four).substr(at, PIPE_READ_MAX));
+  EXPECT_EQ(read_bytes(reader->unread.get(), want.size()), want);
+}
+
 // A send that must not wait goes whole at once or not at all: to an opener that stops
 // reading, tries go through until its socket is full, then fail WouldBlock with the
 // bytes left to the caller; the reader gets exactly the frames that went, in order, and
 // once it has read them the next try goes again.
 TEST(NetHostLoopback, ASendThatMustNotWaitGoesWholeOrNotAtAll) {
-  auto h = start_host(nullptr);
-  ASSERT_TRUE(h);
-  auto near = h->open_stream(h->dial_loopback().conn_id);
-  ASSERT_TRUE(near);
-  const uint64_t far = *near - 1;
-  auto reader = NotReading::make();
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(h->subscribe_stream_raw(*near, reader->writer, 0));
+  auto l = RawLoopback::make();
+  ASSERT_TRUE(l);
+  const auto& h = l->host;
+  const uint64_t far = l->far;
+  NotReading* reader = &l->reader;
   const auto chunk = std::make_shared<const std::string>(std::string(60'000, 'q'));
   auto piece = [&] {
     broker::SharedBytes b;
@@ -286,14 +339,14 @@ TEST(NetHostLoopback, ASendThatMustNotWaitGoesWholeOrNotAtAll) {
   ASSERT_GT(went, 0u);
   const std::string body = "head:" + *chunk;
   for (uint64_t seq = 0; seq < went; ++seq) {
-    const std::string frame = msg::raw_frame_head(msg::kRawFrameMark, *near, seq, body.size()) + body;
+    const std::string frame = msg::raw_frame_head(msg::kRawFrameMark, l->near, seq, body.size()) + body;
     ASSERT_EQ(read_bytes(reader->unread.get(), frame.size()), frame) << "frame " << seq;
   }
   pollfd p{reader->unread.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "more than the frames that went";
   broker::SharedBytes again = piece();
   ASSERT_TRUE(h->try_send_shared(far, again));
-  const std::string frame = msg::raw_frame_head(msg::kRawFrameMark, *near, went, body.size()) + body;
+  const std::string frame = msg::raw_frame_head(msg::kRawFrameMark, l->near, went, body.size()) + body;
   EXPECT_EQ(read_bytes(reader->unread.get(), frame.size()), frame);
   // A stream the host does not hold is no stream to wait for.
   broker::SharedBytes nowhere = piece();

@@ -468,7 +468,8 @@ TEST_F(Rc, AViewerForwardsNoInputAndCountsAsAViewer) {
 
 // Viewers off a terminal get a flood whole and in order: one writing as fast as it
 // comes, and one whose output stalls for a second (its chunks pile up in the broker and
-// reach it several to an event), each ending with the session's end.
+// reach it several to an event; the pipe, widened by the viewer, holds up to a MiB of
+// them), each ending with the session's end.
 TEST_F(Rc, ViewersGetAFloodWholeAndInOrderAQuickOneAndOneThatStalls) {
   const fs::path go = work.path() / "go";
   adapter("flood", "stty raw -echo; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; seq 1 200000; exit 0");
@@ -479,7 +480,9 @@ TEST_F(Rc, ViewersGetAFloodWholeAndInOrderAQuickOneAndOneThatStalls) {
     const char* name;
     std::string command;
   } viewers[] = {{"quick", viewer + " > " + (work.path() / "quick.txt").string()},
-                 {"stalling", viewer + " | (sleep 1; exec cat > " + (work.path() / "stalling.txt").string() + ")"}};
+                 // Its reader sleeps, then takes what the pipe holds in one read before the rest.
+                 {"stalling", viewer + " | (sleep 1; dd bs=4M count=1 of=" + (work.path() / "first.txt").string() +
+                                  " 2>/dev/null; exec cat > " + (work.path() / "stalling.txt").string() + ")"}};
   std::vector<RunResult> results(std::size(viewers));
   std::vector<std::thread> running;
   for (size_t i = 0; i < std::size(viewers); ++i)
@@ -498,10 +501,13 @@ TEST_F(Rc, ViewersGetAFloodWholeAndInOrderAQuickOneAndOneThatStalls) {
   for (size_t i = 0; i < std::size(viewers); ++i) {
     SCOPED_TRACE(viewers[i].name);
     EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
-    const std::string got = file_or_empty(work.path() / (std::string(viewers[i].name) + ".txt"));
+    const std::string first = i == 1 ? file_or_empty(work.path() / "first.txt") : "";
+    const std::string got = first + file_or_empty(work.path() / (std::string(viewers[i].name) + ".txt"));
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << got.substr(0, 200);
   }
+  // The viewer widened its pipe: while the reader slept it held far more than 64 KiB.
+  EXPECT_GT(file_or_empty(work.path() / "first.txt").size(), size_t{256} << 10);
 }
 
 // Keys a viewer may leave with besides the detach keys: it types into nothing, so

@@ -80,5 +80,24 @@ TEST(FdWriteParts, NothingToWriteIsDone) {
   EXPECT_TRUE(fd_write_parts(w.get(), empty));
 }
 
+// A pipe is widened towards what is asked, never narrowed; anything else is left alone.
+TEST(FdWidenPipe, APipeGrowsAndNeverShrinksAndNoPipeIsLeftAlone) {
+  auto [r, w] = channel(false);
+  ASSERT_TRUE(r && w);
+  constexpr size_t kMiB = size_t{1} << 20;
+  EXPECT_EQ(fd_widen_pipe(w.get(), kMiB), kMiB);
+  EXPECT_EQ(::fcntl(r.get(), F_GETPIPE_SZ), int(kMiB));  // one pipe: both ends see it
+  EXPECT_EQ(fd_widen_pipe(w.get(), 4096), kMiB);
+  EXPECT_EQ(::fcntl(w.get(), F_GETPIPE_SZ), int(kMiB));
+  // What the widened pipe takes without a reader: a megabyte in one write.
+  const std::string mib(kMiB, 'x');
+  ASSERT_EQ(::fcntl(w.get(), F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(::write(w.get(), mib.data(), mib.size()), ssize_t(kMiB));
+  auto [sr, sw] = channel(true);
+  ASSERT_TRUE(sr && sw);
+  EXPECT_EQ(fd_widen_pipe(sw.get(), kMiB), 0u);
+  EXPECT_EQ(fd_widen_pipe(-1, kMiB), 0u);
+}
+
 }  // namespace
 }  // namespace qiv

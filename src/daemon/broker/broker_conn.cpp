@@ -273,13 +273,21 @@ namespace {
 // A Unix stream's writer waits only once what its reader has not taken yet (counted with
 // the kernel's own overhead, as SIOCOUTQ gives it) reaches the buffer's size; the margin
 // covers that overhead for the bytes about to go.
-bool room_for(int fd, size_t bytes) {
-  int queued = 0, size = 0;
-  socklen_t len = sizeof size;
+// `buffer` is the buffer's size once learnt (0 before): it changes only by this
+// connection's own widen_send_buffer, so a writer trying every batch asks the kernel once.
+bool room_for(int fd, size_t bytes, std::atomic<size_t>& buffer) {
+  int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
-  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0 || size <= 0) return false;
+  size_t size = buffer.load(std::memory_order_relaxed);
+  if (size == 0) {
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len) != 0 || got <= 0) return false;
+    size = size_t(got);
+    buffer.store(size, std::memory_order_relaxed);
+  }
   const size_t margin = bytes / 8 + 4096;
-  return size_t(queued) + bytes + margin <= size_t(size);
+  return size_t(queued) + bytes + margin <= size;
 }
 
 }  // namespace
@@ -291,7 +299,7 @@ IoResult<> ConnWriter::try_write_gathered(std::span<const std::string_view> part
   if (!lock.owns_lock() || half_.fd() < 0) return would_block();
   size_t total = held_.size();
   for (std::string_view p : parts) total += p.size();
-  if (!room_for(half_.fd(), total)) return would_block();
+  if (!room_for(half_.fd(), total, send_buffer_)) return would_block();
   // The room was there, so this does not wait; should the kernel's count still fall
   // short, the wait is bounded, and a frame cut by it ends the connection as any write
   // past its deadline does.
@@ -335,7 +343,9 @@ bool ConnWriter::hung_up() const {
 }
 
 void ConnWriter::widen_send_buffer() {
+  // Not under mu_: a write waiting on the reader holds it.
   local_socket::widen_send_buffer(half_.fd(), kBulkSendBuffer);
+  send_buffer_.store(0, std::memory_order_relaxed);  // learnt again: the kernel decides what it grants
 }
 
 void ConnWriter::shut_down() {

@@ -7,6 +7,7 @@
 // comparing ConnWriter handles (the same shared object), never by content.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <chrono>
 #include <functional>
@@ -137,6 +138,7 @@ class ConnWriter {
 
   mutable std::mutex mu_;
   transport::SendHalf half_;
+  std::atomic<size_t> send_buffer_{0};  // the socket's send buffer once learnt, 0 before
   std::shared_ptr<StreamInbox> inbox_;
   std::string held_;  // whole frames, in order
   std::optional<std::chrono::steady_clock::time_point> held_until_;

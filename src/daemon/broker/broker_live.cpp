@@ -82,9 +82,6 @@ std::string chunk_buffer(std::string_view chunk) {
 // The chunk a ring frame carries.
 std::string_view chunk_of(const Frame& raw) { return std::string_view(*raw.wire).substr(4 + msg::kRawFrameHeader); }
 
-// What one stream write may carry of the records a writer finds queued: as much as a
-// loopback stream's reader takes at once.
-constexpr size_t kStreamBatch = size_t{256} << 10;
 // A chunk at least this long goes into a batch by reference to its ring frame (every
 // stream of the session shares it); a shorter one is copied beside the record heads,
 // which costs less than one more piece for the socket to gather.
@@ -94,7 +91,9 @@ constexpr size_t kShareFrom = 2048;
 
 // Writes a subscriber's records onto its stream and keeps where it stands there. Records
 // gather into one write while more are queued (a writer that fell behind catches up in
-// fewer, larger writes), up to kStreamBatch; flush() sends what is gathered. The chunks
+// fewer, larger writes), up to what one shared send of the stream carries whole
+// (NetHostOps::shared_send_max: a megabyte to a terminal of this node, a quarter of one
+// onto a peer's stream); flush() sends what is gathered. The chunks
 // stay in the session's frames: a batch holds them by reference, not as copies.
 // While driven (SubscriberFeed), records only gather, and try_flush() sends them when
 // that goes now.
@@ -102,7 +101,9 @@ class SinkWriter {
  public:
   // `sent` is told the seq of every output once it is on the stream.
   SinkWriter(StreamSink sink, Conn conn, std::function<void(uint64_t)> sent = {})
-      : sink_(std::move(sink)), conn_(std::move(conn)), sent_(std::move(sent)) {}
+      : sink_(std::move(sink)), conn_(std::move(conn)), sent_(std::move(sent)) {
+    if (auto net = sink_.net.lock()) batch_max_ = net->shared_send_max(sink_.stream_id);
+  }
 
   // One output chunk (the chunk of its raw frame) as a raw output record; the
   // skipped-output notice before it when the subscriber lacks chunks before this one.
@@ -115,6 +116,8 @@ class SinkWriter {
     return {};
   }
   size_t pending() const { return batch_.size(); }
+  // The most one write carries.
+  size_t batch_max() const { return batch_max_; }
   // `finish` ends the stream with what is gathered.
   IoResult<> flush(bool finish = false) {
     if (batch_.empty() && !finish) return {};
@@ -186,7 +189,7 @@ class SinkWriter {
   }
   // `body` lies in `owner`'s bytes when there is one.
   IoResult<> add(std::string_view head, std::string_view body, const Frame* owner = nullptr) {
-    if (!driven_ && !batch_.empty() && batch_.size() + head.size() + body.size() > kStreamBatch)
+    if (!driven_ && !batch_.empty() && batch_.size() + head.size() + body.size() > batch_max_)
       if (auto r = flush(); !r) return r;
     batch_.append(head);
     if (owner && body.size() >= kShareFrom)
@@ -203,6 +206,7 @@ class SinkWriter {
   std::vector<uint64_t> seqs_;  // of the outputs in batch_, for sent_
   std::optional<uint64_t> next_;
   bool driven_ = false;
+  size_t batch_max_ = kSharedSendDefault;
 };
 
 namespace {
@@ -212,7 +216,7 @@ namespace {
 template <class Q, class Put>
 bool put_queued(SinkWriter& w, Q& queue, const QueuedFrame& first, Put&& put) {
   if (!put(first)) return false;
-  while (w.pending() > 0 && w.pending() < kStreamBatch) {
+  while (w.pending() > 0 && w.pending() < w.batch_max()) {
     auto more = queue.try_take();
     if (!more) break;
     if (!put(*more)) return false;
@@ -416,7 +420,8 @@ void SubscriberFeed::drive() {
     // A batch goes whole or not at all, so it stays within what one send takes
     // (a record's head is well within the margin).
     auto fits = [&](const QueuedFrame& q) {
-      return (q.seq || q.size) && (sink->pending() == 0 || sink->pending() + q.frame.wire->size() + 256 <= kStreamBatch);
+      return (q.seq || q.size) &&
+             (sink->pending() == 0 || sink->pending() + q.frame.wire->size() + 256 <= sink->batch_max());
     };
     for (;;) {
       auto f = queue->try_take_if(fits);

@@ -41,6 +41,10 @@ struct PairJoinOutcome {
 // The "pair-joined" reply of an outcome.
 msg::PairJoinReply pair_join_reply(const PairJoinOutcome& outcome);
 
+// What one shared send carries at most unless its stream takes more whole
+// (NetHostOps::shared_send_max): as much as a loopback stream's reader takes at once.
+inline constexpr size_t kSharedSendDefault = size_t{256} << 10;
+
 class NetHostOps {
  public:
   virtual ~NetHostOps() = default;
@@ -161,6 +165,13 @@ class NetHostOps {
     (void)stream_id;
     (void)bytes;
     return io_fail(IoKind::WouldBlock, "this host never sends without waiting");
+  }
+  // The most one shared send hands the stream's reader whole, so a writer that fell
+  // behind gathers up to this much into one send: one write, one wake-up of the reader.
+  // A stream whose sends are each bounded in time (a peer's) keeps the default.
+  virtual size_t shared_send_max(uint64_t stream_id) {
+    (void)stream_id;
+    return kSharedSendDefault;
   }
   // Offers what the opener of a loopback stream writes from now on to `take`, on the
   // writer's own thread, before any of it becomes the stream's data: an attach server in

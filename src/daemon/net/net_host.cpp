@@ -373,7 +373,7 @@ IoResult<> NetHost::try_send_shared(uint64_t stream_id, broker::SharedBytes& byt
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
   // One piece, as the reader takes it; a larger batch goes the waiting way, in pieces.
-  if (bytes.empty() || bytes.size() > PIPE_READ_MAX) return would_block();
+  if (bytes.empty() || bytes.size() > SHARED_SEND_MAX) return would_block();
   std::unique_lock send(entry->send_mu, std::try_to_lock);
   if (!send.owns_lock()) return would_block();
   auto peer = entry->pipe_peer.lock();
@@ -388,6 +388,11 @@ IoResult<> NetHost::try_send_shared(uint64_t stream_id, broker::SharedBytes& byt
   // The arrivals lock is only ever taken after a stream's own.
   if (first || peer->awaits_dispatch()) impl_->note_arrival();
   return {};
+}
+
+size_t NetHost::shared_send_max(uint64_t stream_id) {
+  auto entry = find_stream(*impl_, stream_id);
+  return entry && !entry->pipe_peer.expired() ? SHARED_SEND_MAX : broker::kSharedSendDefault;
 }
 
 bool NetHost::offer_inline(uint64_t stream_id, uint64_t next_seq, std::function<bool(std::string_view)> take) {

@@ -100,6 +100,11 @@ inline constexpr size_t BULK_CHUNK_MAX = 256 << 10;
 inline constexpr uint64_t BULK_READ_AFTER = 16;
 // The most a loopback stream's reader takes from its pipe at once.
 inline constexpr size_t PIPE_READ_MAX = 4 * CHUNK_MAX;
+// What a shared send (a terminal's output, gathered by reference) hands a served
+// loopback stream's reader in one piece: the reader is a connection of this daemon's,
+// written on the sender's own thread, so a batch of a viewer that fell behind goes as
+// one frame instead of four.
+inline constexpr size_t SHARED_SEND_MAX = size_t{1} << 20;
 inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10'000};
 // Incoming handshakes with their seed proofs in progress at once: from one remote
 // address, and in all. Attempts beyond either are dropped unanswered.
@@ -233,6 +238,8 @@ class NetHost final : public broker::NetHostOps {
   IoResult<> send_shared(uint64_t stream_id, broker::SharedBytes bytes, bool finish) override;
   // Served loopback streams only: their reader is a connection of this daemon's.
   IoResult<> try_send_shared(uint64_t stream_id, broker::SharedBytes& bytes) override;
+  // SHARED_SEND_MAX for a served loopback stream; the default for any other.
+  size_t shared_send_max(uint64_t stream_id) override;
   bool offer_inline(uint64_t stream_id, uint64_t next_seq, std::function<bool(std::string_view)> take) override;
   void end_inline(uint64_t stream_id) override;
   std::function<bool()> opener_left(uint64_t stream_id) override;

@@ -812,10 +812,11 @@ IoResult<> NetHost::Impl::pipe_deliver(StreamEntry& entry, StreamState& peer, st
       // for: what is taken after them must not overtake them.
       peer.inline_take = nullptr;
       const bool first = peer.next_seq == 0;
-      // In pieces no larger than the pipe's reader takes, so chunks keep their bound; a
-      // record head goes in one piece with the start of its bytes.
+      // In pieces no larger than the pipe's reader takes, so chunks keep their bound (a
+      // shared send, SHARED_SEND_MAX); a record head goes in one piece with the start of
+      // its bytes.
       const size_t total = owned ? owned->size() : head.size() + body.size();
-      if (owned && total <= PIPE_READ_MAX) {
+      if (owned && total <= SHARED_SEND_MAX) {
         peer.push_data(std::move(*owned), deadline);  // kept as it is: no copy
       } else if (owned) {
         for (size_t at = 0; at < total; at += PIPE_READ_MAX) peer.push_data(owned->copy_range(at, PIPE_READ_MAX), deadline);

@@ -288,6 +288,10 @@ constexpr auto kDetachGrace = 300ms;
 // output does not keep a key waiting.
 constexpr int kEventsPerTurn = 64;
 constexpr auto kTurn = 40ms;
+// What a pipe taking the output (`qiv rc … | less`, a viewer's log) is widened to hold:
+// output comes in batches of a few hundred KiB, and a 64 KiB pipe made each one a wait
+// on the pipe's reader for every 64 KiB of it, a wake-up on both sides each time.
+constexpr size_t kOutputPipe = size_t{1} << 20;
 
 IoError send_error(const IoError& e) { return IoError{e.kind, fmt::format("send input: {}", e.message)}; }
 
@@ -560,6 +564,7 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     const bool controller = intent != AttachIntent::Viewer;
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     LoopIo io{STDOUT_FILENO, -1, terminal_size};
+    (void)fd_widen_pipe(STDOUT_FILENO, kOutputPipe);
     std::optional<KeyReader> keys;
     if (controller) {
       keys.emplace(KeyReader::Role::Controller, terminal, mouse);
