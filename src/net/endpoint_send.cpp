@@ -196,15 +196,14 @@ bool EndpointCore::flush(ConnCore& c) {
   if ((full || read_burst) && !unpaced(c)) c.bulk_at = ts;
   // Pacing spaces the bursts of a transfer that has more to send; a flush that wrote
   // all there was sets no pacing time, which would only wake the I/O thread for a
-  // timer with nothing to do, and leaves the transport nothing to space the next burst
-  // by (see unpaced_flush).
+  // timer with nothing to do, and its bytes are no burst to space the next one by.
   if (!unpaced(c)) c.unspaced += used;
   if (full) {
-    st.largest_spaced = std::max(st.largest_spaced, c.unspaced);
+    st.largest_spaced = std::max(st.largest_spaced, c.unspaced - c.settled);
     paced(c, ts, used);
   } else if (!held_back) {
     c.pace_due = 0;  // it wrote all it had: no burst is due
-    unpaced_flush(c);
+    c.settled = c.unspaced;
   }
   return full && c.stalled.empty();
 }
