@@ -212,9 +212,13 @@ std::map<std::string, double>& p50s() {
 
 void report(benchmark::State& state, std::vector<double>& ms, const std::string& name) {
   if (ms.empty()) return;
+  // The first round apart: after a spell of small messages it is the one that finds the
+  // sender's congestion window at its smallest.
+  state.counters["first_ms"] = ms.front();
   std::sort(ms.begin(), ms.end());
   const double p50 = ms[ms.size() / 2];
   state.counters["p50_ms"] = p50;
+  state.counters["p90_ms"] = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.SetItemsProcessed(static_cast<int64_t>(ms.size()));
   p50s()[name] = p50;

@@ -337,6 +337,10 @@ struct EndpointStats {
   // answer to it may ask for an acknowledgement itself), so one side may probe without a
   // PING of its own.
   uint64_t idle_probes = 0;
+  // The most bytes a paced connection's pacing spaced one burst's successor by: that
+  // burst's and those of the flushes just before it that its window held back, not those
+  // of every small flush written since the burst before
+  uint64_t largest_spaced = 0;
 };
 EndpointStats stats(const Endpoint& ep);
 

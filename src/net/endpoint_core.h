@@ -384,6 +384,11 @@ struct ConnCore {
   // A paced connection with more to send: when its next burst was due by its pacing
   // rate (0: none is, it wrote all it had). See paced().
   ngtcp2_tstamp pace_due = 0;
+  // Bytes its flushes wrote since its pacing was last updated (what the transport spaces
+  // the next burst by), and of those the bytes up to a flush that wrote all it had: no
+  // burst's (see paced()).
+  uint64_t unspaced = 0;
+  uint64_t settled = 0;
   // A network path's controller and when it next probes for its smallest round trip, as
   // followed from its samples (see endpoint_rtt_floor.h): the last sample seen (a change
   // is a new one), when the connection last carried a transfer (FLOOR_PING_WITHIN), and

@@ -70,13 +70,25 @@ inline ngtcp2_tstamp pace_start(ngtcp2_tstamp due, ngtcp2_tstamp ts) {
 
 // After a burst of `bytes` written at `ts` with more to send: the next one is spaced from
 // pace_start, so a late burst is followed sooner (see PACE_CATCH_UP).
+//
+// The transport spaces the next burst by every byte written since its pacing was last
+// updated, and it is updated only here, after a full burst: a flush that wrote all it
+// had sets no pacing time (that would only wake the I/O thread for a timer with nothing
+// to do). Those flushes' bytes (`c.settled`) are no burst to space the next one by, so
+// the update starts their time at the pacing rate earlier. Without that a spell of
+// small messages was spaced after the next burst all at once: a megabyte message after
+// five seconds of small ones waited half a second with nothing in flight.
 inline void paced(ConnCore& c, ngtcp2_tstamp ts, size_t bytes) {
   if (unpaced(c)) return;
   if (c.state == ConnState::Closed || !ngtcp2_conn_get_handshake_completed(c.conn)) return;
-  const ngtcp2_tstamp from = pace_start(c.pace_due, ts);
-  ngtcp2_conn_update_pkt_tx_time(c.conn, from);
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(c.conn, &cs);
+  const ngtcp2_tstamp from = pace_start(c.pace_due, ts);
+  ngtcp2_tstamp early = 0;
+  if (c.settled > 0 && cs.pacing_rate > 0)
+    early = std::min<ngtcp2_tstamp>(from, static_cast<ngtcp2_tstamp>(static_cast<double>(c.settled) / cs.pacing_rate));
+  ngtcp2_conn_update_pkt_tx_time(c.conn, from - early);
+  c.unspaced = c.settled = 0;
   c.pace_due = cs.pacing_rate > 0 ? from + static_cast<ngtcp2_tstamp>(static_cast<double>(bytes) / cs.pacing_rate) : 0;
 }
 

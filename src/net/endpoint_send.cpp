@@ -196,9 +196,15 @@ bool EndpointCore::flush(ConnCore& c) {
   if ((full || read_burst) && !unpaced(c)) c.bulk_at = ts;
   // Pacing spaces the bursts of a transfer that has more to send; a flush that wrote
   // all there was sets no pacing time, which would only wake the I/O thread for a
-  // timer with nothing to do.
-  if (full) paced(c, ts, used);
-  else if (!held_back) c.pace_due = 0;  // it wrote all it had: no burst is due
+  // timer with nothing to do, and its bytes are no burst to space the next one by.
+  if (!unpaced(c)) c.unspaced += used;
+  if (full) {
+    st.largest_spaced = std::max(st.largest_spaced, c.unspaced - c.settled);
+    paced(c, ts, used);
+  } else if (!held_back) {
+    c.pace_due = 0;  // it wrote all it had: no burst is due
+    c.settled = c.unspaced;
+  }
   return full && c.stalled.empty();
 }
 

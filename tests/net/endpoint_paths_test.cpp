@@ -17,6 +17,7 @@
 #include <future>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -283,19 +284,77 @@ TEST(EndpointPaths, AnIdleConnectionThatCarriedATransferIsPingedOnceItsRoundTrip
   }
 }
 
+// Two endpoints on loopback whose path counts as a network one (paced, BBRv2), dialled:
+// `c` the dialer's connection, `server` the acceptor's (both empty when the dial failed).
+struct NetworkPair {
+  Endpoint a, b;
+  std::optional<Connection> c;
+  Connection server;
+  NetworkPair() {
+    TransportConfig cfg = transport_config();
+    cfg.local_datagram = 0;
+    a = bind_loopback(identity::generate_secret(), cfg);
+    b = bind_loopback(identity::generate_secret(), cfg);
+    Acceptor acc(b);
+    auto dialled = connect(a, via(b, v4_socket(b)), in(WAIT));
+    server = acc.get();
+    if (!dialled) ADD_FAILURE() << dialled.error().message();
+    else c = *dialled;
+  }
+};
+
+// A paced connection's flush that wrote all it had is no burst to space the next one by:
+// after a spell of short records, each answered before the next (a flush of one datagram
+// each way), the next transfer's first burst is spaced by its own bytes, not by the
+// spell's megabytes as well (that held a megabyte written after a spell of short
+// messages for half a second, nothing in flight).
+TEST(EndpointPaths, ASpellOfShortRecordsIsNotSpacedAfterTheNextBurst) {
+  NetworkPair p;
+  ASSERT_TRUE(p.c && p.server);
+  constexpr size_t kRecords = 4000, kRecord = 900;  // 3.4 MiB in all, a datagram each
+  std::thread answers([&] {
+    auto s = p.server.accept_bi(in(WAIT));
+    ASSERT_TRUE(s) << s.error().message;
+    for (size_t got = 0; got < kRecords * kRecord;) {
+      auto r = s->read(kRecord - got % kRecord, in(WAIT));
+      ASSERT_TRUE(r && !r->empty());
+      got += r->size();
+      if (got % kRecord == 0) ASSERT_TRUE(s->write("k", in(WAIT)));
+    }
+    ASSERT_TRUE(s->finish());
+  });
+  {
+    auto s = p.c->open_bi(in(WAIT));
+    ASSERT_TRUE(s);
+    const std::string record = pattern(kRecord, 10);
+    for (size_t i = 0; i < kRecords; ++i) {
+      ASSERT_TRUE(s->write(record, in(WAIT)));
+      auto r = s->read(1, in(WAIT));
+      ASSERT_TRUE(r && *r == "k") << "record " << i;
+    }
+    ASSERT_TRUE(s->finish());
+  }
+  answers.join();
+  EXPECT_EQ(stats(p.a).largest_spaced, 0u) << "no burst in the spell";
+  echo_through(*p.c, p.server, pattern(1 << 20, 11));
+  const uint64_t spaced = stats(p.a).largest_spaced;
+  EXPECT_GT(spaced, 0u) << "the transfer's bursts are paced";
+  // A burst and what the window held back before it: at most the megabyte itself.
+  EXPECT_LE(spaced, (1u << 20) + 65536) << spaced;
+  p.a.close();
+  p.b.close();
+}
+
 // Many callers writing short records on one connection at once, each on a stream of its
 // own awaiting its echo, as a node's senders do: a caller's flush is sent once it let go
 // of the endpoint's lock, and what others write meanwhile goes out with it. Every record
 // and every echo arrives whole, on its own stream; no caller waits on another's flush.
 TEST(EndpointPaths, CallersWritingAtOnceShareTheirSendsAndEveryRecordArrivesWhole) {
-  TransportConfig cfg = transport_config();
-  cfg.local_datagram = 0;
-  Endpoint a = bind_loopback(identity::generate_secret(), cfg), b = bind_loopback(identity::generate_secret(), cfg);
-  Acceptor acc(b);
-  auto c = connect(a, via(b, v4_socket(b)), in(WAIT));
-  ASSERT_TRUE(c) << c.error().message();
-  Connection server = acc.get();
-  ASSERT_TRUE(server);
+  NetworkPair p;
+  ASSERT_TRUE(p.c && p.server);
+  Endpoint &a = p.a, &b = p.b;
+  auto& c = p.c;
+  Connection& server = p.server;
   constexpr int kCallers = 16, kEach = 40;
   std::thread echo([&] {
     for (int i = 0; i < kCallers * kEach; ++i) {
