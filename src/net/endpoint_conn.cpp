@@ -290,7 +290,7 @@ bool EndpointCore::flush_held() {
 void EndpointCore::flush_held_all() {
   while (!held_here.empty()) {
     const std::shared_ptr<EndpointCore> ep = held_here.front().ep;
-    std::unique_lock lk(ep->mu);
+    std::unique_lock<std::mutex> lk(ep->mu);
     ep->flush_held();
     if (drains_here == ep.get()) {
       drains_here = nullptr;

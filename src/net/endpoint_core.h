@@ -62,6 +62,7 @@
 #include "net/endpoint_tls.h"
 #include "net/endpoint_tx.h"
 #include "net/endpoint_udp.h"
+#include "platform/adaptive_mutex.h"
 #include "platform/fifo.h"
 
 namespace qiv::relay {
@@ -417,7 +418,9 @@ struct ConnCore {
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
-  std::mutex mu;
+  // Every caller's call and the I/O thread take it for a few microseconds at a time, so
+  // one that finds it held spins rather than sleeps (see platform/adaptive_mutex.h).
+  AdaptiveMutex mu;
   identity::PublicKey pub;
   std::vector<std::string> alpns;
   TransportConfig cfg;
@@ -728,7 +731,7 @@ void punch_wrote(EndpointCore& core, ConnCore& c);
 
 template <class R, class A>
 R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
-  std::unique_lock lk(mu);
+  std::unique_lock<std::mutex> lk(mu);
   std::condition_variable cv;
   for (;;) {
     bool expired = d != NO_DEADLINE && Clock::now() >= d;
@@ -779,7 +782,7 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
 
 template <class R, class A>
 void EndpointCore::start(Deadline d, A attempt, std::function<void(R)> done) {
-  std::unique_lock lk(mu);
+  std::unique_lock<std::mutex> lk(mu);
   start_locked<R>(d, std::move(attempt), std::move(done));
   // Once the loop is gone the caller runs what it finished.
   if (closed && any_ready() && !on_io_thread()) drain_ready(lk);

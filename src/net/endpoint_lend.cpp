@@ -27,7 +27,7 @@ void EndpointCore::end_lend() {
 }
 
 bool EndpointCore::lend(Deadline until) {
-  std::unique_lock lk(mu);
+  std::unique_lock<std::mutex> lk(mu);
   if (std::exchange(lend_ended, false)) return true;
   // Another thread polls them, or the I/O thread must see a full socket.
   if (!io_poll || stopping || closed || refused || draining || idle_lender || (lent && lender_polling)) return false;

@@ -125,7 +125,7 @@ bool EndpointCore::hand_over() {
 
 bool EndpointCore::run() {
   loop_here = this;
-  std::unique_lock lk(mu);
+  std::unique_lock<std::mutex> lk(mu);
   std::vector<epoll_event> evs(2 + socks.size());
   bool more = false;
   int renew_rounds = 0;  // rounds after a long sleep still looked at for a burst
