@@ -210,6 +210,26 @@ TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes
   EXPECT_EQ(sha256_of(landed("r.bin")), sha256_of(src));
 }
 
+// A file cut short while it is pushed cannot be sent whole: the push says so and ends,
+// rather than taking up again, for ever, at the end of what the file still holds.
+TEST_F(Transfers, APushWhoseFileShrinksWhileItGoesFailsAndSaysWhy) {
+  const fs::path src = a_.home() / "shrinks.bin";
+  const uint64_t total = uint64_t{64} << 20;
+  write_random_file(src, total);
+  // About 8 s for the file: time to cut it while the first MiBs go.
+  ASSERT_TRUE(machines_->limit_rate(0, "64mbit"));
+  auto bg = a_.bg({"send", target_, "--file", src.string(), "--as", "s.bin"}, "push");
+  Background& push = *bg;
+  ASSERT_TRUE(eventually([&] { return contains(push.err(), "XFER_PROGRESS:"); }, 60s)) << push.err() << b_.log();
+  fs::resize_file(src, total / 2);
+  ASSERT_TRUE(eventually([&] { return contains(push.err(), "XFER_FAIL:"); }, 90s)) << push.err();
+  EXPECT_EQ(push.wait(), 1);
+  machines_->clear_rate(0);
+  EXPECT_TRUE(contains(push.err(), "XFER_FAIL:" + target_ + ": read: the file got shorter")) << push.err();
+  EXPECT_FALSE(contains(push.text(), "XFER_SENT:")) << push.text();
+  EXPECT_FALSE(fs::exists(landed("s.bin")));
+}
+
 TEST_F(Transfers, AFetchResumesAfterTheServingDaemonDiesWithoutResendingWhatItHolds) {
   const uint64_t total = uint64_t{128} << 20;
   fs::create_directories(landed(""));

@@ -409,6 +409,10 @@ int push_command(std::string_view target, const std::string& file, const std::op
   for (;;) {
     Attempt a = push_once(p);
     if (a.kind == Attempt::Kind::Done) break;
+    // A file cut short since the push began cannot be sent whole: trying again would stop
+    // at the same place every time, and the push would never end.
+    if (struct stat now {}; ::fstat(p.fd, &now) == 0 && static_cast<uint64_t>(now.st_size) < p.total)
+      a = {Attempt::Kind::Fatal, fmt::format("read: the file got shorter ({} of the {} bytes it had)", now.st_size, p.total)};
     if (!p.reach.seen && Clock::now() >= p.reach.offline_by) a = {Attempt::Kind::Fatal, offline(p.to, a.why)};
     if (a.kind == Attempt::Kind::Fatal) {
       note_progress(p, 0, xfer::STATE_ERROR);
