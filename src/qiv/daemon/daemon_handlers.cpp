@@ -20,6 +20,7 @@
 #include "daemon/run/mesh.h"
 #include "daemon/local/seedmap.h"
 #include "daemon/local/transport_names.h"
+#include "platform/file.h"
 #include "platform/io.h"
 #include "qiv/endpoint/endpoint_handlers.h"
 #include "qiv/daemon/node_status.h"
@@ -62,6 +63,18 @@ int run(const daemon_cmd::Run& r) {
     err(fmt::format("DAEMON_RUN_FAIL: a daemon already serves {} (its seed socket {} answers); `qiv daemon stop` "
                     "it first\n",
                     home.string(), seed));
+    return 1;
+  }
+  // The seed socket is seen only from this network namespace: a daemon that serves the
+  // home from another (a container sharing the home's volume) holds the home's lock
+  // instead, for as long as it runs. One that is stopping lets go within its exit bound.
+  (void)file::create_dirs(home);
+  const auto lock_path = home / "daemon.lock";
+  auto home_lock = file::lock_exclusive_within(lock_path, kExitWithin + std::chrono::milliseconds(1'200));
+  if (!home_lock && home_lock.error().kind == IoKind::WouldBlock) {
+    err(fmt::format("DAEMON_RUN_FAIL: another daemon already serves {} (it holds {}; it may run in another network "
+                    "namespace or container): stop it there first\n",
+                    home.string(), lock_path.string()));
     return 1;
   }
   if (r.detached) err(fmt::format("DAEMON_DETACHED: pid {} home {}\n", ::getpid(), home.string()));
