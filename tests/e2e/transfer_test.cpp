@@ -230,6 +230,29 @@ TEST_F(Transfers, APushWhoseFileShrinksWhileItGoesFailsAndSaysWhy) {
   EXPECT_FALSE(fs::exists(landed("s.bin")));
 }
 
+// A served file cut short mid-fetch: the serving node ends the stream at once, so the
+// fetch learns it is cut off (not after a minute of silence) and takes the file as it
+// is now.
+TEST_F(Transfers, AFetchWhoseFileShrinksWhileServedStartsOverOnTheFileAsItIsNow) {
+  const uint64_t total = uint64_t{64} << 20;
+  serve("shrinks.bin", total);
+  ASSERT_TRUE(machines_->limit_rate(1, "64mbit"));
+  const fs::path dest = a_.home() / "got.bin";
+  auto bg = a_.bg({"send", target_, "--fetch", "shrinks.bin", "--as", dest.string()}, "fetch");
+  Background& fetch = *bg;
+  ASSERT_TRUE(eventually([&] { return contains(fetch.err(), "XFER_PROGRESS:"); }, 60s)) << fetch.err() << b_.log();
+  fs::resize_file(landed("shrinks.bin"), total / 4);
+  ASSERT_TRUE(eventually([&] { return contains(fetch.text(), "XFER_FETCHED:") || contains(fetch.err(), "XFER_FAIL:"); },
+                         120s))
+      << fetch.err();
+  EXPECT_EQ(fetch.wait(), 0) << fetch.err();
+  machines_->clear_rate(1);
+  EXPECT_TRUE(contains(fetch.err(), "XFER_RETRY:")) << fetch.err();
+  EXPECT_FALSE(contains(fetch.err(), "no answer from")) << fetch.err();
+  EXPECT_TRUE(contains(fetch.text(), " bytes=" + std::to_string(total / 4) + " ")) << fetch.text();
+  EXPECT_EQ(sha256_of(dest), sha256_of(landed("shrinks.bin")));
+}
+
 TEST_F(Transfers, AFetchResumesAfterTheServingDaemonDiesWithoutResendingWhatItHolds) {
   const uint64_t total = uint64_t{128} << 20;
   fs::create_directories(landed(""));
