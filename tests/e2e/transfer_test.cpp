@@ -109,6 +109,14 @@ class Transfers : public ::testing::Test {
     fs::create_directories(landed(""));
     write_random_file(landed(name), total);
   }
+  // A push of `total` random bytes written to `src`, into `as` on b, slowed to 64 mbit/s
+  // (8 MiB a second) so that a test can step in while it goes; none where the link
+  // cannot be slowed.
+  std::unique_ptr<Background> slow_push(const fs::path& src, uint64_t total, const std::string& as) const {
+    write_random_file(src, total);
+    if (!machines_->limit_rate(0, "64mbit")) return nullptr;
+    return a_.bg({"send", target_, "--file", src.string(), "--as", as}, "push");
+  }
   // Waits until a temporary file below `dir` has a durable prefix recorded.
   static bool has_mark(const fs::path& dir) {
     std::error_code ec;
@@ -161,10 +169,9 @@ TEST_F(Transfers, A256MiBFileArrivesWholeWithProgress) {
 TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes) {
   const fs::path src = a_.home() / "resume.bin";
   const uint64_t total = uint64_t{128} << 20;
-  write_random_file(src, total);
   // About 16 s for the file: time to cut it off half way.
-  ASSERT_TRUE(machines_->limit_rate(0, "64mbit"));
-  auto bg = a_.bg({"send", target_, "--file", src.string(), "--as", "r.bin"}, "push");
+  auto bg = slow_push(src, total, "r.bin");
+  ASSERT_TRUE(bg);
   Background& push = *bg;
   // Mid-transfer, once B holds a committed prefix: B's daemon dies and comes back.
   ASSERT_TRUE(eventually([&] { return has_mark(landed("")); }, 120s)) << push.err() << b_.log();
@@ -215,10 +222,9 @@ TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes
 TEST_F(Transfers, APushWhoseFileShrinksWhileItGoesFailsAndSaysWhy) {
   const fs::path src = a_.home() / "shrinks.bin";
   const uint64_t total = uint64_t{64} << 20;
-  write_random_file(src, total);
   // About 8 s for the file: time to cut it while the first MiBs go.
-  ASSERT_TRUE(machines_->limit_rate(0, "64mbit"));
-  auto bg = a_.bg({"send", target_, "--file", src.string(), "--as", "s.bin"}, "push");
+  auto bg = slow_push(src, total, "s.bin");
+  ASSERT_TRUE(bg);
   Background& push = *bg;
   ASSERT_TRUE(eventually([&] { return contains(push.err(), "XFER_PROGRESS:"); }, 60s)) << push.err() << b_.log();
   fs::resize_file(src, total / 2);
