@@ -217,6 +217,26 @@ TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes
   EXPECT_EQ(sha256_of(landed("r.bin")), sha256_of(src));
 }
 
+// The sending node's own daemon dies mid-push: the push brings it back, as any command
+// that finds no daemon does, and goes on from what B holds.
+TEST_F(Transfers, APushWhoseOwnDaemonDiesStartsItAgainAndFinishes) {
+  const fs::path src = a_.home() / "own.bin";
+  const uint64_t total = uint64_t{64} << 20;
+  auto bg = slow_push(src, total, "own.bin");
+  ASSERT_TRUE(bg);
+  Background& push = *bg;
+  ASSERT_TRUE(eventually([&] { return contains(push.err(), "XFER_PROGRESS:"); }, 60s)) << push.err() << a_.log();
+  for (pid_t p : daemon_pids_of_home(a_.home())) ::kill(p, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return contains(push.text(), "XFER_SENT:") || contains(push.err(), "XFER_FAIL:"); },
+                         200s))
+      << push.err();
+  EXPECT_EQ(push.wait(), 0) << push.err() << a_.log();
+  machines_->clear_rate(0);
+  EXPECT_TRUE(contains(push.err(), "XFER_RETRY:")) << push.err();
+  EXPECT_TRUE(contains(push.text(), "XFER_SENT:" + target_)) << push.text();
+  EXPECT_EQ(sha256_of(landed("own.bin")), sha256_of(src));
+}
+
 // A file cut short while it is pushed cannot be sent whole: the push says so and ends,
 // rather than taking up again, for ever, at the end of what the file still holds.
 TEST_F(Transfers, APushWhoseFileShrinksWhileItGoesFailsAndSaysWhy) {
