@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace qiv::file {
 
@@ -38,6 +39,19 @@ IoResult<Fd> lock_exclusive(const std::filesystem::path& path) {
   if (!fd) return std::unexpected(io_error_from_errno(errno));
   while (::flock(fd.get(), LOCK_EX) != 0)
     if (errno != EINTR) return std::unexpected(io_error_from_errno(errno));
+  return fd;
+}
+
+IoResult<Fd> lock_exclusive_within(const std::filesystem::path& path, std::chrono::milliseconds within) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(io_error_from_errno(errno));
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(io_error_from_errno(errno));
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(io_error_from_errno(EWOULDBLOCK));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   return fd;
 }
 

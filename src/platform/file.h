@@ -1,6 +1,7 @@
 // Whole-file reads, empty marker files, directory creation and lock files.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -22,5 +23,11 @@ IoResult<> touch(const std::filesystem::path& path);
 // held until the descriptor closes. flock locks belong to the open file, so threads of
 // one process exclude each other too.
 IoResult<Fd> lock_exclusive(const std::filesystem::path& path);
+
+// The same lock, the file opened for reading only (all flock needs, so a caller that may
+// not write a file another user made still takes it), waited for at most `within`: held
+// by another open file description all that time, the answer is an error of kind
+// WouldBlock.
+IoResult<Fd> lock_exclusive_within(const std::filesystem::path& path, std::chrono::milliseconds within);
 
 }  // namespace qiv::file

@@ -110,6 +110,33 @@ TEST(Daemon, ASecondDaemonOfAServedHomeIsRefusedBeforeItStartsAnything) {
   EXPECT_TRUE(status.out.starts_with("DAEMON: running")) << status.out << status.err;
 }
 
+// The local sockets belong to a network namespace, so a daemon started on the same
+// home from another namespace (a container sharing the home's volume) finds no seed
+// socket answering; it is refused all the same, before it starts anything, and the
+// running daemon serves on.
+TEST(Daemon, ASecondDaemonOfAHomeServedFromAnotherNetworkNamespaceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  DaemonHome d;
+  ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
+  RunOptions o = plain();
+  o.env["QIV_HOME"] = d.home.path().string();
+  o.timeout_ms = 20000;
+  auto second = run({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" daemon run", qiv_binary()}, o);
+  if (second.exit_code == 1 && second.err.starts_with("unshare:")) GTEST_SKIP() << second.err;
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_TRUE(second.err.starts_with("DAEMON_RUN_FAIL: another daemon already serves " + d.home.path().string()))
+      << second.err;
+  EXPECT_EQ(second.err.find("BRAIN_SPAWNED"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("NET_UP"), std::string::npos) << second.err;
+  auto status = d.qiv({"daemon", "status"});
+  EXPECT_TRUE(status.out.starts_with("DAEMON: running")) << status.out << status.err;
+  // Once it stopped, the home is free for a daemon of any namespace.
+  ASSERT_EQ(d.qiv({"daemon", "stop"}).exit_code, 0);
+  auto third =
+      run({"unshare", "-n", "sh", "-c", "ip link set lo up && exec timeout -s TERM 3 \"$0\" daemon run", qiv_binary()}, o);
+  EXPECT_NE(third.err.find("NET_UP"), std::string::npos) << third.err;
+}
+
 TEST(Daemon, TwoHomeRootsGetTwoDaemons) {
   DaemonHome a, b;
   auto ra = a.qiv({"daemon", "start"});

@@ -109,6 +109,14 @@ class Transfers : public ::testing::Test {
     fs::create_directories(landed(""));
     write_random_file(landed(name), total);
   }
+  // A push of `total` random bytes written to `src`, into `as` on b, slowed to 64 mbit/s
+  // (8 MiB a second) so that a test can step in while it goes; none where the link
+  // cannot be slowed.
+  std::unique_ptr<Background> slow_push(const fs::path& src, uint64_t total, const std::string& as) const {
+    write_random_file(src, total);
+    if (!machines_->limit_rate(0, "64mbit")) return nullptr;
+    return a_.bg({"send", target_, "--file", src.string(), "--as", as}, "push");
+  }
   // Waits until a temporary file below `dir` has a durable prefix recorded.
   static bool has_mark(const fs::path& dir) {
     std::error_code ec;
@@ -161,10 +169,9 @@ TEST_F(Transfers, A256MiBFileArrivesWholeWithProgress) {
 TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes) {
   const fs::path src = a_.home() / "resume.bin";
   const uint64_t total = uint64_t{128} << 20;
-  write_random_file(src, total);
   // About 16 s for the file: time to cut it off half way.
-  ASSERT_TRUE(machines_->limit_rate(0, "64mbit"));
-  auto bg = a_.bg({"send", target_, "--file", src.string(), "--as", "r.bin"}, "push");
+  auto bg = slow_push(src, total, "r.bin");
+  ASSERT_TRUE(bg);
   Background& push = *bg;
   // Mid-transfer, once B holds a committed prefix: B's daemon dies and comes back.
   ASSERT_TRUE(eventually([&] { return has_mark(landed("")); }, 120s)) << push.err() << b_.log();
@@ -208,6 +215,68 @@ TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes
   EXPECT_FALSE(contains(changed.err, "XFER_UNCHANGED:")) << changed.err;
   EXPECT_TRUE(contains(changed.out, " wire=134217728\n")) << changed.out;
   EXPECT_EQ(sha256_of(landed("r.bin")), sha256_of(src));
+}
+
+// The sending node's own daemon dies mid-push: the push brings it back, as any command
+// that finds no daemon does, and goes on from what B holds.
+TEST_F(Transfers, APushWhoseOwnDaemonDiesStartsItAgainAndFinishes) {
+  const fs::path src = a_.home() / "own.bin";
+  const uint64_t total = uint64_t{64} << 20;
+  auto bg = slow_push(src, total, "own.bin");
+  ASSERT_TRUE(bg);
+  Background& push = *bg;
+  ASSERT_TRUE(eventually([&] { return contains(push.err(), "XFER_PROGRESS:"); }, 60s)) << push.err() << a_.log();
+  for (pid_t p : daemon_pids_of_home(a_.home())) ::kill(p, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return contains(push.text(), "XFER_SENT:") || contains(push.err(), "XFER_FAIL:"); },
+                         200s))
+      << push.err();
+  EXPECT_EQ(push.wait(), 0) << push.err() << a_.log();
+  machines_->clear_rate(0);
+  EXPECT_TRUE(contains(push.err(), "XFER_RETRY:")) << push.err();
+  EXPECT_TRUE(contains(push.text(), "XFER_SENT:" + target_)) << push.text();
+  EXPECT_EQ(sha256_of(landed("own.bin")), sha256_of(src));
+}
+
+// A file cut short while it is pushed cannot be sent whole: the push says so and ends,
+// rather than taking up again, for ever, at the end of what the file still holds.
+TEST_F(Transfers, APushWhoseFileShrinksWhileItGoesFailsAndSaysWhy) {
+  const fs::path src = a_.home() / "shrinks.bin";
+  const uint64_t total = uint64_t{64} << 20;
+  // About 8 s for the file: time to cut it while the first MiBs go.
+  auto bg = slow_push(src, total, "s.bin");
+  ASSERT_TRUE(bg);
+  Background& push = *bg;
+  ASSERT_TRUE(eventually([&] { return contains(push.err(), "XFER_PROGRESS:"); }, 60s)) << push.err() << b_.log();
+  fs::resize_file(src, total / 2);
+  ASSERT_TRUE(eventually([&] { return contains(push.err(), "XFER_FAIL:"); }, 90s)) << push.err();
+  EXPECT_EQ(push.wait(), 1);
+  machines_->clear_rate(0);
+  EXPECT_TRUE(contains(push.err(), "XFER_FAIL:" + target_ + ": read: the file got shorter")) << push.err();
+  EXPECT_FALSE(contains(push.text(), "XFER_SENT:")) << push.text();
+  EXPECT_FALSE(fs::exists(landed("s.bin")));
+}
+
+// A served file cut short mid-fetch: the serving node ends the stream at once, so the
+// fetch learns it is cut off (not after a minute of silence) and takes the file as it
+// is now.
+TEST_F(Transfers, AFetchWhoseFileShrinksWhileServedStartsOverOnTheFileAsItIsNow) {
+  const uint64_t total = uint64_t{64} << 20;
+  serve("shrinks.bin", total);
+  ASSERT_TRUE(machines_->limit_rate(1, "64mbit"));
+  const fs::path dest = a_.home() / "got.bin";
+  auto bg = a_.bg({"send", target_, "--fetch", "shrinks.bin", "--as", dest.string()}, "fetch");
+  Background& fetch = *bg;
+  ASSERT_TRUE(eventually([&] { return contains(fetch.err(), "XFER_PROGRESS:"); }, 60s)) << fetch.err() << b_.log();
+  fs::resize_file(landed("shrinks.bin"), total / 4);
+  ASSERT_TRUE(eventually([&] { return contains(fetch.text(), "XFER_FETCHED:") || contains(fetch.err(), "XFER_FAIL:"); },
+                         120s))
+      << fetch.err();
+  EXPECT_EQ(fetch.wait(), 0) << fetch.err();
+  machines_->clear_rate(1);
+  EXPECT_TRUE(contains(fetch.err(), "XFER_RETRY:")) << fetch.err();
+  EXPECT_FALSE(contains(fetch.err(), "no answer from")) << fetch.err();
+  EXPECT_TRUE(contains(fetch.text(), " bytes=" + std::to_string(total / 4) + " ")) << fetch.text();
+  EXPECT_EQ(sha256_of(dest), sha256_of(landed("shrinks.bin")));
 }
 
 TEST_F(Transfers, AFetchResumesAfterTheServingDaemonDiesWithoutResendingWhatItHolds) {

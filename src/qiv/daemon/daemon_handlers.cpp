@@ -20,6 +20,7 @@
 #include "daemon/run/mesh.h"
 #include "daemon/local/seedmap.h"
 #include "daemon/local/transport_names.h"
+#include "platform/file.h"
 #include "platform/io.h"
 #include "qiv/endpoint/endpoint_handlers.h"
 #include "qiv/daemon/node_status.h"
@@ -45,6 +46,12 @@ std::string_view brain_start_reason(std::string_view given) {
 
 namespace {
 
+void serves_already(const std::filesystem::path& home, const std::string& seed) {
+  err(fmt::format("DAEMON_RUN_FAIL: a daemon already serves {} (its seed socket {} answers); `qiv daemon stop` "
+                  "it first\n",
+                  home.string(), seed));
+}
+
 int run(const daemon_cmd::Run& r) {
   // Before any thread starts, and before the brain inherits the environment.
   auto ready = daemon::ReadyNotice::take_from_environment();
@@ -59,9 +66,24 @@ int run(const daemon_cmd::Run& r) {
   // A second daemon of a home that one already serves would start a brain on the
   // running broker and bind network ports before its own bind failed: refused first.
   if (const std::string seed = daemon::seed_socket_name(home.string()); daemon::is_up(seed)) {
-    err(fmt::format("DAEMON_RUN_FAIL: a daemon already serves {} (its seed socket {} answers); `qiv daemon stop` "
-                    "it first\n",
-                    home.string(), seed));
+    serves_already(home, seed);
+    return 1;
+  }
+  // The seed socket is seen only from this network namespace: a daemon that serves the
+  // home from another (a container sharing the home's volume) holds the home's lock
+  // instead, for as long as it runs. One that is stopping lets go within its exit bound.
+  (void)file::create_dirs(home);
+  const auto lock_path = home / "daemon.lock";
+  auto home_lock = file::lock_exclusive_within(lock_path, kExitWithin + std::chrono::milliseconds(1'200));
+  if (!home_lock && home_lock.error().kind == IoKind::WouldBlock) {
+    // Most often a daemon of this namespace that started at the same moment and won.
+    if (const std::string seed = daemon::seed_socket_name(home.string()); daemon::is_up(seed)) {
+      serves_already(home, seed);
+      return 1;
+    }
+    err(fmt::format("DAEMON_RUN_FAIL: another daemon already serves {} (it holds {}; it may run in another network "
+                    "namespace or container): stop it there first\n",
+                    home.string(), lock_path.string()));
     return 1;
   }
   if (r.detached) err(fmt::format("DAEMON_DETACHED: pid {} home {}\n", ::getpid(), home.string()));

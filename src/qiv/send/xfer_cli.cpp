@@ -279,7 +279,14 @@ Attempt push_once(Push& p) {
   p.reach.seen = true;
   uint64_t offset = 0;
   bool raw = false;
-  if (auto* e = std::get_if<wire::XferErr>(&*answer)) return {Attempt::Kind::Fatal, e->message};
+  if (auto* e = std::get_if<wire::XferErr>(&*answer)) {
+    // The node still serves an earlier stream of this very transfer: most often this
+    // command's own attempt cut off on this side (its daemon died, say), which the node
+    // lets go of once it finds that connection gone. Tried again until then.
+    if (e->message.find(fmt::format("another push of transfer {} is writing it", p.id)) != std::string::npos)
+      return {Attempt::Kind::Retry, e->message};
+    return {Attempt::Kind::Fatal, e->message};
+  }
   if (auto* r = std::get_if<wire::XferResume>(&*answer)) {
     offset = std::min(r->offset, p.total);
     raw = r->raw;
@@ -367,6 +374,11 @@ Attempt push_once(Push& p) {
   }
 }
 
+// A daemon that died under the transfer is started again before the next attempt, as any
+// command that finds none starts it (one that runs answers its seed socket at once);
+// without it every attempt would fail to connect until the retries ran out.
+void restart_lost_daemon() { (void)daemon::ensure_daemon(); }
+
 // The bulk path allocates and frees buffers of a few MiB per MiB sent; served from the
 // heap they are reused, mapped afresh each time every page faults in again.
 void keep_big_buffers() {
@@ -409,6 +421,10 @@ int push_command(std::string_view target, const std::string& file, const std::op
   for (;;) {
     Attempt a = push_once(p);
     if (a.kind == Attempt::Kind::Done) break;
+    // A file cut short since the push began cannot be sent whole: trying again would stop
+    // at the same place every time, and the push would never end.
+    if (struct stat now {}; ::fstat(p.fd, &now) == 0 && static_cast<uint64_t>(now.st_size) < p.total)
+      a = {Attempt::Kind::Fatal, fmt::format("read: the file got shorter ({} of the {} bytes it had)", now.st_size, p.total)};
     if (!p.reach.seen && Clock::now() >= p.reach.offline_by) a = {Attempt::Kind::Fatal, offline(p.to, a.why)};
     if (a.kind == Attempt::Kind::Fatal) {
       note_progress(p, 0, xfer::STATE_ERROR);
@@ -429,6 +445,7 @@ int push_command(std::string_view target, const std::string& file, const std::op
     }
     err(fmt::format("XFER_RETRY:{}: {}\n", p.id, a.why));
     std::this_thread::sleep_for(500ms);
+    restart_lost_daemon();
   }
   progress_line().finish(p.id, p.total);
   note_progress(p, p.total, xfer::STATE_DONE);
@@ -689,6 +706,7 @@ int fetch_command(std::string_view target, const std::string& path, const std::o
     if (Clock::now() >= give_up) return fail(fmt::format("XFER_FAIL:{}: {}\n", target, a.why), true);
     err(fmt::format("XFER_RETRY:{}: {}\n", f.id, a.why));
     std::this_thread::sleep_for(500ms);
+    restart_lost_daemon();
   }
   if (::rename(f.temp.c_str(), f.dest.c_str()) != 0)
     return fail(fmt::format("XFER_FAIL:{}: rename {}: {}\n", target, f.dest, io_error_from_errno(errno).message), true);

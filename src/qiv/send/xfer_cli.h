@@ -20,9 +20,11 @@
 // lost connection or a restarted daemon is taken up again from there, by the same
 // command (it retries for `kRetryFor` after the last progress, each time over the
 // connection the host holds to the node by then, the one that failed excepted) or by
-// running it again. A node that never showed itself within the offline bound of the
-// other remote commands is reported offline then ("XFER_FAIL:{target}: node ... is
-// offline: ...").
+// running it again; a daemon of this node that died meanwhile is started again before
+// the next attempt. A file that got shorter than it was when the push began fails it
+// ("read: the file got shorter ..."). A node that never showed itself within the
+// offline bound of the other remote commands is reported offline then
+// ("XFER_FAIL:{target}: node ... is offline: ...").
 // When the node already holds a committed file of the same size, it names its SHA-256
 // and a file with the same digest is not sent again.
 //

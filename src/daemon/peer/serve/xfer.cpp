@@ -405,8 +405,13 @@ IoResult<XferOutcome> serve_fetch(brain::BrainClient& client, uint64_t stream_id
     progress(o, false, f.xfer_id, f.path, at, length, STATE_ACTIVE);
     return std::nullopt;
   };
-  if (auto r = send_steps(sender, from, length, kCheckpointBytes, sent, nullptr, std::nullopt); !r)
+  if (auto r = send_steps(sender, from, length, kCheckpointBytes, sent, nullptr, std::nullopt); !r) {
+    // A file cut short (or unreadable) mid-way: ended here, the stream tells the requester
+    // at once that the transfer was cut off, rather than after its silence bound, and its
+    // next attempt starts on the file as it is then.
+    (void)client.net_stream_send(stream_id, "", std::nullopt, true);
     return std::unexpected(r.error());
+  }
   if (auto r = client.net_stream_send(stream_id, wire::to_line(wire::XferDone{f.xfer_id, length}), std::nullopt, true); !r)
     return std::unexpected(r.error());
   progress(o, false, f.xfer_id, f.path, length, length, STATE_DONE);
