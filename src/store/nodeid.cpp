@@ -171,7 +171,9 @@ std::expected<identity::SecretKey, NodeKeyError> finish_key(KeyInMaking m) {
 }
 
 bool wait_for_key_in_making(const fs::path& path) {
-  if (!maker_file_young(path)) return false;
+  // No maker's file: none is making it, or one just linked the key into place and
+  // removed its file after the caller looked.
+  if (!maker_file_young(path)) return ::access(path.c_str(), F_OK) == 0;
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   // Watched before the key is looked for again, so a link made in between is not missed.
   Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));

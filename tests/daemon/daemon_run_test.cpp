@@ -79,8 +79,9 @@ TEST(RunForeground, BindsAllFiveSocketsAndMakesTheNodeKeyOnItsFirstStart) {
                                   tunnel_socket_name(h), digest_socket_name(h)})
     EXPECT_TRUE(transport::connect(name)) << name;
   const auto key = home.path() / "identity" / "node.key";
-  // A first start may still be syncing its key: a reader waits for it.
-  ASSERT_TRUE(nodeid::read_node_key_at(key));
+  // A first start may still be syncing its key: a reader waits for it. (Not an ASSERT: the
+  // daemon must still be stopped, or the test waits on it for ever.)
+  EXPECT_TRUE(nodeid::read_node_key_at(key));
   const std::string first = qiv::testing::read_file(key);
   ASSERT_TRUE(seedmap::stop(seed_socket_name(h)));
   EXPECT_TRUE(done.get());
