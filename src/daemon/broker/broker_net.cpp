@@ -392,6 +392,15 @@ HandlerResult Broker::on_net_stream_release(const Json& payload, const Conn& con
   return req->stream_id;
 }
 
+HandlerResult Broker::on_net_stream_abandon(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetStreamAbandonReq>(R::NetStreamAbandon, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(net_.why_none(kNetDisabled));
+  if (auto r = net_->abandon_stream(req->stream_id); !r) return std::unexpected(std::move(r.error().message));
+  send_to_conn(conn, frame::Envelope::make(msg::kStreamAbandoned, Json{{"stream_id", req->stream_id}}));
+  return std::nullopt;
+}
+
 HandlerResult Broker::on_net_presence_subscribe(const Json& payload, const Conn& conn) {
   auto req = decode<msg::NetPresenceSubscribeReq>(R::NetPresenceSubscribe, payload);
   if (!req) return std::unexpected(std::move(req.error()));

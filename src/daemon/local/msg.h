@@ -54,9 +54,10 @@ enum class BrokerRequest : uint8_t {
   NetStreamRelease,
   NetDialSendRaw,
   NetStreamRecvFile,
+  NetStreamAbandon,
 };
 
-inline constexpr std::array<std::string_view, 24> kRequestKinds{
+inline constexpr std::array<std::string_view, 25> kRequestKinds{
     "spawn",
     "subscribe",
     "unsubscribe",
@@ -81,6 +82,7 @@ inline constexpr std::array<std::string_view, 24> kRequestKinds{
     "net-stream-release",
     "net-dial-send-raw",
     "net-stream-recv-file",
+    "net-stream-abandon",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.

@@ -352,6 +352,22 @@ struct NetStreamReleaseReq {
 };
 inline constexpr std::string_view kStreamReleased = "net-stream-released";
 
+// A client whose writes on a stream it opened to another node are no longer wanted:
+// what is still on the way is given up and the peer told at once (see
+// broker::NetHostOps::abandon_stream). Sent on a connection of its own, since the
+// writer's own connection may be waiting behind those writes. Answered by
+// "net-stream-abandoned" with the stream id (a broker without the request: "unknown
+// command kind ...").
+struct NetStreamAbandonReq {
+  uint64_t stream_id = 0;
+
+  static constexpr std::string_view record_name = "NetStreamAbandonReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetStreamAbandonReq::stream_id)};
+  }
+};
+inline constexpr std::string_view kStreamAbandoned = "net-stream-abandoned";
+
 // A member beside the request's fields: true asks for the data as binary frames
 // (net_stream_raw_frame) rather than "net-stream-data" envelopes. A broker that does
 // not know it ignores it and sends envelopes, which such a subscriber reads as well.

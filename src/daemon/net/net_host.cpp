@@ -417,6 +417,11 @@ void NetHost::end_inline(uint64_t stream_id) {
 std::function<bool()> NetHost::opener_left(uint64_t stream_id) {
   auto served = find_stream(*impl_, stream_id);
   if (!served || served->initiated_locally) return {};
+  if (const auto* quic = std::get_if<endpoint::Stream>(&served->io)) {
+    // Asked of the transport's own state, which the peer's reset or stop (or the
+    // connection's loss) changes as soon as it arrives, ahead of the bytes still queued.
+    return [stream = *quic] { return stream.abandoned_by_peer(); };
+  }
   std::weak_ptr<StreamState> near = served->pipe_peer;
   if (near.expired()) return {};
   struct Probe {
@@ -446,6 +451,21 @@ std::function<bool()> NetHost::opener_left(uint64_t stream_id) {
     probe->left = !reader || reader->hung_up();
     return probe->left;
   };
+}
+
+IoResult<> NetHost::abandon_stream(uint64_t stream_id) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  auto* quic = std::get_if<endpoint::Stream>(&entry->io);
+  if (!quic) return io_fail(IoKind::InvalidInput, fmt::format("stream {} crosses no network", stream_id));
+  // Both: the reset drops what is not yet sent but is void once the peer has every
+  // byte and the end; the stop reaches the peer in either case, while its own direction
+  // is open. A writer waiting for room under the send lock is woken by the reset and
+  // fails, so neither waits for that lock.
+  quic->reset(kAbandonedStream);
+  quic->stop(kAbandonedStream);
+  entry->state->sent_finish.store(true, std::memory_order_relaxed);
+  return {};
 }
 
 IoResult<> NetHost::send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {

@@ -133,9 +133,10 @@ class Server {
     }
     if (const auto* e = ev.as<msg::NetStreamEof>()) {
       if (e->stream_id != stream_) return std::nullopt;
-      // Every key came before the end: those still waiting go in, the terminal's
-      // connection ending from now on or not.
-      leaving_->ended.store(true);
+      // Every key came before an end in order: those still waiting go in, the terminal's
+      // connection ending from now on or not. A cut end is a terminal that left.
+      if (e->cut.value_or(false)) leaving_->gone.store(true);
+      else leaving_->ended.store(true);
       // Keys written right behind the request, then the end (a pipe, a quick detach):
       // they wait for the role, so the end waits with them and goes after they are in.
       if (subscribed_ && role_ == Role::Unknown && !pending_.empty()) {

@@ -317,11 +317,17 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   // not reading: those the socket has not begun to take are dropped, and once the finish
   // is out (or a grace more has passed) the detach is done without the server's end,
   // which comes only behind the keys the broker already holds for that program.
-  auto finish = [&] {
+  // `detach_keys`: the user left (not the input's end), so keys still on their way to
+  // another node when the grace is over are given up there too (io.abandon_keys).
+  auto finish = [&](bool detach_keys) {
     const auto start = Clock::now();
     const auto deadline = start + 2s;
-    bool finishing = false, stuck = false;
+    bool finishing = false, stuck = false, abandoned = false;
+    auto abandon = [&] {
+      if (detach_keys && io.abandon_keys && !std::exchange(abandoned, true)) io.abandon_keys();
+    };
     while (Clock::now() < deadline) {
+      if (finishing && Clock::now() - start >= kDetachGrace) abandon();
       if (!finishing && (outbox.empty() || Clock::now() - start >= kDetachGrace)) {
         if (!outbox.empty()) {
           stuck = true;
@@ -330,8 +336,8 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         if (!outbox.add(stream_id, "", true)) return;
         finishing = true;
       }
-      if (!outbox.flush(sock)) return;
-      if (stuck && (outbox.empty() || Clock::now() - start >= 2 * kDetachGrace)) return;
+      if (!outbox.flush(sock)) return abandon();
+      if (stuck && (outbox.empty() || Clock::now() - start >= 2 * kDetachGrace)) return abandon();
       if (!client.has_handed()) {
         pollfd p{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
         int n = ::poll(&p, 1, int(kTurn.count()));
@@ -470,7 +476,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         input_open = false;
         esc_due.reset();
         if (!is_controller) continue;
-        finish();
+        finish(false);
         return R(outcome::Detached{});
       }
       act = keys->feed(std::string_view(buf, size_t(got)));
@@ -486,7 +492,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       if (auto w = outbox.flush(sock); !w) return std::unexpected(send_error(w.error()));
     }
     if (act->detach) {
-      finish();
+      finish(true);
       return R(outcome::Detached{});
     }
   }
@@ -560,6 +566,13 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     const bool controller = intent != AttachIntent::Viewer;
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     LoopIo io{STDOUT_FILENO, -1, terminal_size};
+    if (remote) {
+      // On a connection of its own: this one may wait behind the very keys it gives up.
+      io.abandon_keys = [s = *stream] {
+        if (auto other = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 2s))
+          (void)other->abandon_stream(s);
+      };
+    }
     std::optional<KeyReader> keys;
     if (controller) {
       keys.emplace(KeyReader::Role::Controller, terminal, mouse);

@@ -83,6 +83,10 @@ struct LoopIo {
   int in_fd = -1;
   // The local terminal's (rows, cols), when it has one.
   std::function<std::optional<std::pair<uint16_t, uint16_t>>()> local_size;
+  // Gives up the keys still on their way when the detach keys find them waiting past
+  // the grace (an attach to another node, whose server would otherwise take them in
+  // order behind the end: BrainClient::abandon_stream); none: the detach ends in order.
+  std::function<void()> abandon_keys;
 };
 
 // One thread waits on the broker connection (a direct client: `client.fd()`) and on the
