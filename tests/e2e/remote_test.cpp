@@ -962,3 +962,48 @@ TEST_F(TwoMachines, TheDetachKeysBehindAWaitingPasteDropTheKeysStillOnTheirWayTo
 }
 
 }  // namespace
+
+namespace {
+
+// A node that goes silent under an attach (its daemon frozen): the terminals on A are
+// told within seconds that it does not answer, long before the transport's idle limit,
+// and nothing ends on that guess: once the node answers again they say so and go on.
+TEST_F(TwoMachines, ARemoteAttachWhoseNodeGoesSilentSaysSoAndGoesOnWhenItAnswers) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  const std::string target = echoer_on_b("w4");
+  ASSERT_FALSE(target.empty());
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w4", a_.node}).exit_code, 0);
+  Windows windows(a_, "qiv-rc-remote-silent");
+  ASSERT_TRUE(windows.open({"rc", target, "--view"}));
+  ASSERT_TRUE(windows.open({"rc", target}));
+  for (int w : {0, 1})
+    ASSERT_TRUE(eventually([&] { return contains(windows.screen(w), "harness-up w4"); })) << windows.screen(w);
+
+  struct Frozen {
+    std::vector<pid_t> pids;
+    explicit Frozen(std::vector<pid_t> p) : pids(std::move(p)) {
+      for (pid_t q : pids) ::kill(q, SIGSTOP);
+    }
+    void thaw() {
+      for (pid_t q : std::exchange(pids, {})) ::kill(q, SIGCONT);
+    }
+    ~Frozen() { thaw(); }
+  } frozen(qt::daemon_pids_of_home(b_.home()));
+  ASSERT_FALSE(frozen.pids.empty());
+  const auto frozen_at = std::chrono::steady_clock::now();
+  for (int w : {0, 1})
+    EXPECT_TRUE(eventually([&] { return std::regex_search(windows.screen(w), std::regex(R"(\[no answer from [^\]]+ for [0-9]+s — still waiting\])")); }, 15s))
+        << windows.screen(w);
+  // Told well inside the idle limit, the attach still on.
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 20s);
+  for (int w : {0, 1}) EXPECT_FALSE(contains(windows.screen(w), "EXIT=")) << windows.screen(w);
+
+  frozen.thaw();
+  for (int w : {0, 1})
+    EXPECT_TRUE(eventually([&] { return contains(windows.screen(w), "answers again]"); }, 15s)) << windows.screen(w);
+  ASSERT_TRUE(windows.keys(1, {"after-the-silence", "Enter"}));
+  EXPECT_TRUE(eventually([&] { return contains(windows.screen(0), "after-the-silence"); })) << windows.screen(0);
+  for (int w : {0, 1}) EXPECT_FALSE(contains(windows.screen(w), "EXIT=")) << windows.screen(w);
+}
+
+}  // namespace

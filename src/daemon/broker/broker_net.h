@@ -197,6 +197,17 @@ class NetHostOps {
     (void)stream_id;
     return io_fail(IoKind::InvalidInput, "this host abandons no stream");
   }
+  // Asks the node at the other end of a stream for a sign of life on the stream's own
+  // connection and calls `done` (on a thread of the host's, never inside this call's
+  // locks) once it answered or `wait` passed: the answer and how long the node has been
+  // silent then. A loopback stream answers at once. NotFound for a stream the host does
+  // not hold, ConnectionReset once its connection is gone.
+  using StreamProbed = std::function<void(IoResult<msg::NetStreamProbed>)>;
+  virtual void probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, StreamProbed done) {
+    (void)stream_id;
+    (void)wait;
+    done(io_fail(IoKind::InvalidInput, "this host probes no stream"));
+  }
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
   // "no such stream {}" for a stream the host does not hold.
   virtual IoResult<> subscribe_stream(uint64_t stream_id, const Conn& conn, uint64_t from_seq) = 0;

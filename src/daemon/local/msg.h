@@ -55,9 +55,10 @@ enum class BrokerRequest : uint8_t {
   NetDialSendRaw,
   NetStreamRecvFile,
   NetStreamAbandon,
+  NetStreamProbe,
 };
 
-inline constexpr std::array<std::string_view, 25> kRequestKinds{
+inline constexpr std::array<std::string_view, 26> kRequestKinds{
     "spawn",
     "subscribe",
     "unsubscribe",
@@ -83,6 +84,7 @@ inline constexpr std::array<std::string_view, 25> kRequestKinds{
     "net-dial-send-raw",
     "net-stream-recv-file",
     "net-stream-abandon",
+    "net-stream-probe",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.

@@ -468,6 +468,31 @@ IoResult<> NetHost::abandon_stream(uint64_t stream_id) {
   return {};
 }
 
+void NetHost::probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, StreamProbed done) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return done(std::unexpected(no_such_stream(stream_id)));
+  std::optional<endpoint::Connection> conn;
+  bool held = false;
+  {
+    std::lock_guard l(impl_->conns_mu);
+    if (auto it = impl_->conns.find(entry->conn_id); it != impl_->conns.end()) {
+      held = true;
+      conn = it->second.connection;
+    }
+  }
+  if (!held)
+    return done(io_fail(IoKind::ConnectionReset, fmt::format("the connection of stream {} is gone", stream_id)));
+  if (!conn) return done(msg::NetStreamProbed{stream_id, true, 0});  // the loopback: this node itself
+  conn->probe_async(
+      [impl = impl_.get(), c = *conn, stream_id, done = std::move(done)](bool answered) {
+        impl->tasks.post([c, stream_id, answered, done] {
+          const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(endpoint::Clock::now() - c.last_heard());
+          done(msg::NetStreamProbed{stream_id, answered, uint64_t(std::max<int64_t>(silent.count(), 0))});
+        });
+      },
+      endpoint::Clock::now() + wait);
+}
+
 IoResult<> NetHost::send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));

@@ -239,6 +239,7 @@ class NetHost final : public broker::NetHostOps {
   void end_inline(uint64_t stream_id) override;
   std::function<bool()> opener_left(uint64_t stream_id) override;
   IoResult<> abandon_stream(uint64_t stream_id) override;
+  void probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, StreamProbed done) override;
   std::vector<msg::NetStreamInfo> list_streams() override;
   IoResult<> subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
   IoResult<> subscribe_stream_raw(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;

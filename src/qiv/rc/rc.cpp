@@ -20,6 +20,7 @@
 #include "platform/base64.h"
 #include "proto/keys.h"
 #include "qiv/endpoint/rows.h"
+#include "qiv/rc/silence_watch.h"
 #include "qiv/send/wansend.h"
 #include "store/info.h"
 #include "store/perch.h"
@@ -355,6 +356,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   // One event from the broker; an outcome when it ends the attachment.
   auto on_event = [&](const brain::Event& ev) -> std::optional<R> {
     if (const auto* d = ev.as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
+      if (io.silence) io.silence->heard();
       std::optional<R> ended;
       // The chunks of one event go to the terminal in one write where they lie in the
       // event's own bytes (a writer that fell behind sends several in one event); one
@@ -453,20 +455,24 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
     if (first_event_stalled(got_first,
                             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)))
       return R(outcome::Stalled{});
-    pollfd fds[2] = {{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0}, {io.in_fd, POLLIN, 0}};
     // While frames wait for the socket the terminal is still read, so the detach keys
     // behind a paste are seen; the keys read meanwhile wait behind those frames, and past
     // kOutboxHold the rest waits in the terminal.
-    const nfds_t nfds = input_open && outbox.pending() < kOutboxHold ? 2 : 1;
+    const bool read_keys = input_open && outbox.pending() < kOutboxHold;
+    pollfd fds[3] = {{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0},
+                     {read_keys ? io.in_fd : -1, POLLIN, 0},
+                     {io.silence ? io.silence->fd() : -1, POLLIN, 0}};
     const int wait = readable ? 0 : esc_due ? poll_ms(*esc_due - Clock::now()) : int(kTurn.count());
-    int n = ::poll(fds, nfds, wait);
+    int n = ::poll(fds, 3, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error_from_errno(errno));
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) readable = true;
+    if (fds[2].revents & POLLIN)
+      for (const auto& notice : io.silence->take()) write_out(io.out_fd, notice);
     std::optional<PumpAction> act;
-    if (nfds == 2 && fds[1].revents != 0) {
+    if (read_keys && fds[1].revents != 0) {
       char buf[1024];
       ssize_t got = ::read(io.in_fd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -531,10 +537,12 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
   if (!client) return E(fmt::format("broker connect: {}", client.error().message));
   OpMinter ops;
   IoResult<uint64_t> stream = 0;
+  std::string node_named;  // the node holding a remote session, as notices name it
   if (remote) {
     // Another node's session: its holder finds the endpoint's session itself.
     auto to = wansend::locate_target(id);
     if (!to) return E(fmt::format("resolve: {}", to.error()));
+    node_named = wansend::node_shown(*to);
     auto dialed = client->net_dial(to->addr, std::nullopt);
     if (!dialed) return E(fmt::format("dial {}: {}", to->node, dialed.error().message));
     stream = attach::open_remote(*client, dialed->conn_id, 0, 0, ops.next(), intent, to->id, true);
@@ -566,12 +574,15 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     const bool controller = intent != AttachIntent::Viewer;
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     LoopIo io{STDOUT_FILENO, -1, terminal_size};
+    std::optional<SilenceWatch> silence;
     if (remote) {
       // On a connection of its own: this one may wait behind the very keys it gives up.
       io.abandon_keys = [s = *stream] {
         if (auto other = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 2s))
           (void)other->abandon_stream(s);
       };
+      silence.emplace(daemon::broker_socket_name(), *stream, node_named);
+      io.silence = &*silence;
     }
     std::optional<KeyReader> keys;
     if (controller) {

@@ -27,6 +27,8 @@
 
 namespace qiv::rc {
 
+class SilenceWatch;
+
 using AttachIntent = wire::AttachIntent;
 
 inline constexpr std::chrono::seconds FIRST_EVENT_GRACE{30};
@@ -87,6 +89,9 @@ struct LoopIo {
   // the grace (an attach to another node, whose server would otherwise take them in
   // order behind the end: BrainClient::abandon_stream); none: the detach ends in order.
   std::function<void()> abandon_keys;
+  // Notices that the node holding the session has gone quiet (an attach to another
+  // node); none: no watch.
+  SilenceWatch* silence = nullptr;
 };
 
 // One thread waits on the broker connection (a direct client: `client.fd()`) and on the
