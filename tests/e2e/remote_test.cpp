@@ -1007,3 +1007,71 @@ TEST_F(TwoMachines, ARemoteAttachWhoseNodeGoesSilentSaysSoAndGoesOnWhenItAnswers
 }
 
 }  // namespace
+
+namespace {
+
+// The picker on A lists B's endpoints: "Attach now" on the one whose session B's broker
+// hosts, none on a plain listener of B's, which has no session to join.
+TEST_F(TwoMachines, ThePickerOffersAttachOnlyWhereTheOtherNodeHostsASession) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  Bg listener(b_, {"ready", "lst"}, "lst");
+  const std::string target = echoer_on_b("w6");
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(listed(a_, "lst", b_)) << a_.qiv({"endpoint", "list"}).out;
+  // Both records say which they are once B advertised them with the session known.
+  const fs::path snapshot = a_.home() / "identity" / "registry" / "lab.json";
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = qt::file_or_empty(snapshot);
+    return std::regex_search(s, std::regex(R"("lst":\[\{[^\]]*"hosted_session":false)")) &&
+           std::regex_search(s, std::regex(R"("w6":\[\{[^\]]*"hosted_session":true)"));
+  })) << qt::file_or_empty(snapshot);
+
+  Windows pane(a_, "qiv-picker-hosted");
+  ASSERT_TRUE(pane.open({}));  // the bare qiv: the picker
+  auto screen = [&] { return pane.screen(0); };
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "Available endpoints:"); })) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Right", "Right"}));  // the Subnet tab: B's lst, then w6
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "sub:lab"); })) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Enter"}));
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "Fork"); })) << screen();
+  EXPECT_TRUE(contains(screen(), "lst")) << screen();
+  EXPECT_FALSE(contains(screen(), "Attach now")) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Escape"}));
+  ASSERT_TRUE(eventually([&] { return !contains(screen(), "Fork"); })) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Down", "Enter"}));
+  EXPECT_TRUE(eventually([&] { return contains(screen(), "Attach now"); })) << screen();
+  EXPECT_TRUE(contains(screen(), "w6")) << screen();
+}
+
+// A refused attach to B's session names the one cause B gives, and fails.
+TEST_F(TwoMachines, ARemoteAttachsRefusalNamesItsOneCause) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  Bg listener(b_, {"ready", "lst"}, "lst");
+  const std::string target = echoer_on_b("w7");
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(listed(a_, "lst", b_)) << a_.qiv({"endpoint", "list"}).out;
+  const std::string at = "@" + b_.node.substr(0, 8);
+  struct Case {
+    std::string target, why;
+  };
+  auto refused = [&](const Case& c) {
+    // Its input stays open (a terminal's end would be a detach): the attach waits for
+    // the node's answer.
+    std::string line;
+    for (const auto& w : a_.argv({"rc", c.target})) line += "'" + w + "' ";
+    auto r = run({"sh", "-c", "sleep 5 | " + line}, no_color());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "[attach to '" + c.target + "' refused — " + c.why)) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "a controller that does not yield")) << "every cause named: " << r.out;
+  };
+  refused({target, "driving a session of another node needs `qiv endpoint access allow w7 <this node's id>` run there; --view needs none]"});
+  refused({"lst" + at, "the node holding it has no live session for 'lst'"});
+
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w7", a_.node}).exit_code, 0);
+  Windows windows(a_, "qiv-rc-remote-refused");
+  ASSERT_TRUE(windows.open({"rc", target}));
+  ASSERT_TRUE(eventually([&] { return contains(windows.screen(0), "harness-up w7"); })) << windows.screen(0);
+  refused({target, "it is driven by " + a_.node.substr(0, 8)});
+}
+
+}  // namespace

@@ -138,6 +138,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // wherever they wait once their terminal has left (InputWriter, KeysLeft). False when
   // there is no such session or its queue refused them.
   bool deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes, KeysLeft left = {});
+  // The endpoints of the sessions it holds, each once, in byte order.
+  std::vector<std::string> hosted_endpoints() const;
   const std::string& socket_name() const { return socket_name_; }
 
   Broker(const Broker&) = delete;

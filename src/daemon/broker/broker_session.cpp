@@ -1,4 +1,5 @@
 // PTY sessions: spawn, kill, the exit watcher and the sessions listing.
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -125,6 +126,18 @@ HandlerResult Broker::on_kill(const Json& payload) {
   // The kill itself never fails here; the exit watcher reports the end.
   it->second.surface->kill();
   return std::nullopt;
+}
+
+std::vector<std::string> Broker::hosted_endpoints() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(table_->mu);
+    for (const auto& [id, s] : table_->map)
+      if (!s.endpoint.empty()) out.push_back(s.endpoint);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 HandlerResult Broker::list_sessions(const Conn& conn) {

@@ -385,6 +385,11 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
                                 uint64_t session, uint64_t op, std::string bytes, std::function<bool()> left) {
           if (auto b = weak.lock()) (void)b->deliver_input(session, op, std::move(bytes), std::move(left));
         };
+      if (!ctx.hosted_endpoints)
+        ctx.hosted_endpoints = [weak = std::weak_ptr<broker::Broker>(*broker)] {
+          auto b = weak.lock();
+          return b ? b->hosted_endpoints() : std::vector<std::string>{};
+        };
       if (auto r = peer::install(*options.net, std::move(ctx)); !r)
         fmt::print(stderr, "PEER_SERVICES_FAIL: {}\n", r.error());
     }

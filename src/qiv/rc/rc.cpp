@@ -137,10 +137,30 @@ std::string banner(std::string_view id, const RcOutcome& o) {
           "state, or `qiv endpoint run` to restart it]\n",
           id);
     }
-    // The serving node ends the stream without a word, so every reason is named; driving
-    // a session of another node needs that node's whitelist, which --take does not pass.
-    std::string operator()(const outcome::Refused&) const {
+    // The cause the serving node gave; a node of an older build gives none, so every
+    // cause is named. Driving a session of another node needs that node's whitelist,
+    // which --take does not pass.
+    std::string operator()(const outcome::Refused& r) const {
       const std::string_view bare = id.substr(0, id.find('@'));
+      const std::string_view cause = r.cause ? std::string_view(*r.cause) : std::string_view();
+      if (cause == wire::kRefusedNotAllowed)
+        return fmt::format(
+            "\r\n[attach to '{}' refused — driving a session of another node needs `qiv endpoint access allow {} "
+            "<this node's id>` run there; --view needs none]\n",
+            id, bare);
+      if (cause == wire::kRefusedBlocked)
+        return fmt::format(
+            "\r\n[attach to '{}' refused — the access rules of the node holding it refuse this node everything "
+            "of '{}', watching included]\n",
+            id, bare);
+      if (cause == wire::kRefusedControlled)
+        return fmt::format("\r\n[attach to '{}' refused — it is driven by {}, who did not yield: try --view to "
+                           "watch, or --take to take it over]\n",
+                           id, r.by ? rows::controller_display(*r.by) : std::string("another terminal"));
+      if (cause == wire::kRefusedNoSession)
+        return fmt::format("\r\n[attach to '{}' refused — the node holding it has no live session for '{}'. Try "
+                           "`qiv endpoint list` for its state]\n",
+                           id, bare);
       return fmt::format(
           "\r\n[attach to '{}' refused — the node holding it would not serve this attach (access rules: driving a "
           "session of another node needs `qiv endpoint access allow {} <this node's id>` run there, --view needs "
@@ -311,48 +331,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   std::string carry;
   std::vector<std::string_view> shown;  // one event's chunks, for one write
   Outbox outbox;
-  // A detach ends our side and then waits (briefly) for the server's end: the server lets
-  // go of the session before it ends its side, so the banner printed after this is true
-  // (an attach made right after it finds the session free). What still waits in the
-  // outbox goes first, for kDetachGrace. Keys still waiting then are keys the program is
-  // not reading: those the socket has not begun to take are dropped, and once the finish
-  // is out (or a grace more has passed) the detach is done without the server's end,
-  // which comes only behind the keys the broker already holds for that program.
-  // `detach_keys`: the user left (not the input's end), so keys still on their way to
-  // another node when the grace is over are given up there too (io.abandon_keys).
-  auto finish = [&](bool detach_keys) {
-    const auto start = Clock::now();
-    const auto deadline = start + 2s;
-    bool finishing = false, stuck = false, abandoned = false;
-    auto abandon = [&] {
-      if (detach_keys && io.abandon_keys && !std::exchange(abandoned, true)) io.abandon_keys();
-    };
-    while (Clock::now() < deadline) {
-      if (finishing && Clock::now() - start >= kDetachGrace) abandon();
-      if (!finishing && (outbox.empty() || Clock::now() - start >= kDetachGrace)) {
-        if (!outbox.empty()) {
-          stuck = true;
-          (void)outbox.drop_unbegun();
-        }
-        if (!outbox.add(stream_id, "", true)) return;
-        finishing = true;
-      }
-      if (!outbox.flush(sock)) return abandon();
-      if (stuck && (outbox.empty() || Clock::now() - start >= 2 * kDetachGrace)) return abandon();
-      if (!client.has_handed()) {
-        pollfd p{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
-        int n = ::poll(&p, 1, int(kTurn.count()));
-        if (n < 0 && errno != EINTR) return;
-        if (n <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      }
-      auto ev = client.read_event(0ms);
-      if (!ev) {
-        if (classify_read_err(ev.error().kind) == ReadErrClass::Retry) continue;
-        return;
-      }
-      if (const auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) return;
-    }
-  };
+  bool leaving = false;  // detaching: events are read for how the attach ended
   // One event from the broker; an outcome when it ends the attachment.
   auto on_event = [&](const brain::Event& ev) -> std::optional<R> {
     if (const auto* d = ev.as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
@@ -375,6 +354,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         got_record = true;
         if (seq < next_seq) return true;
         next_seq = seq + 1;
+        if (leaving) return true;  // the user has left: nothing more is shown
         mouse.scan(carry, bytes);
         shown.push_back(bytes);
         const bool kept = bytes.data() >= data.data() && bytes.data() + bytes.size() <= data.data() + data.size();
@@ -403,6 +383,9 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         } else if (const auto* dp = std::get_if<wire::AttachDisplaced>(&rec)) {
           ended = R(outcome::Displaced{dp->by});
           return false;
+        } else if (auto* no = std::get_if<wire::AttachRefused>(&rec)) {
+          ended = R(outcome::Refused{std::move(no->cause), std::move(no->by)});
+          return false;
         }
         return true;
       };
@@ -422,6 +405,55 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       return R(std::unexpected(IoError{IoKind::Other, err->message}));
     }
     return std::nullopt;
+  };
+  // A detach ends our side and then waits (briefly) for the server's end: the server lets
+  // go of the session before it ends its side, so the banner printed after this is true
+  // (an attach made right after it finds the session free). What still waits in the
+  // outbox goes first, for kDetachGrace. Keys still waiting then are keys the program is
+  // not reading: those the socket has not begun to take are dropped, and once the finish
+  // is out (or a grace more has passed) the detach is done without the server's end,
+  // which comes only behind the keys the broker already holds for that program.
+  // `detach_keys`: the user left (not the input's end), so keys still on their way to
+  // another node when the grace is over are given up there too (io.abandon_keys).
+  auto finish = [&](bool detach_keys) -> std::optional<R> {
+    const std::optional<R> none;
+    const auto start = Clock::now();
+    const auto deadline = start + 2s;
+    bool finishing = false, stuck = false, abandoned = false;
+    auto abandon = [&] {
+      if (detach_keys && io.abandon_keys && !std::exchange(abandoned, true)) io.abandon_keys();
+    };
+    while (Clock::now() < deadline) {
+      if (finishing && Clock::now() - start >= kDetachGrace) abandon();
+      if (!finishing && (outbox.empty() || Clock::now() - start >= kDetachGrace)) {
+        if (!outbox.empty()) {
+          stuck = true;
+          (void)outbox.drop_unbegun();
+        }
+        if (!outbox.add(stream_id, "", true)) return none;
+        finishing = true;
+      }
+      if (!outbox.flush(sock)) return abandon(), none;
+      if (stuck && (outbox.empty() || Clock::now() - start >= 2 * kDetachGrace)) return abandon(), none;
+      if (!client.has_handed()) {
+        pollfd p{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
+        int n = ::poll(&p, 1, int(kTurn.count()));
+        if (n < 0 && errno != EINTR) return none;
+        if (n <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      }
+      auto ev = client.read_event(0ms);
+      if (!ev) {
+        if (classify_read_err(ev.error().kind) == ReadErrClass::Retry) continue;
+        return none;
+      }
+      if (const auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) return none;
+      // What the server said meanwhile is shown, and a refusal, an exit or a displacement
+      // it sent is the outcome: the attach was not a detach.
+      leaving = true;
+      if (ev->as<msg::NetStreamData>())
+        if (auto ended = on_event(*ev)) return ended;
+    }
+    return none;
   };
   bool input_open = keys != nullptr && io.in_fd >= 0;
   // Events read ahead by the calls before this loop wait above the socket.
@@ -482,7 +514,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         input_open = false;
         esc_due.reset();
         if (!is_controller) continue;
-        finish(false);
+        if (auto ended = finish(false)) return std::move(*ended);
         return R(outcome::Detached{});
       }
       act = keys->feed(std::string_view(buf, size_t(got)));
@@ -498,7 +530,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       if (auto w = outbox.flush(sock); !w) return std::unexpected(send_error(w.error()));
     }
     if (act->detach) {
-      finish(true);
+      if (auto ended = finish(true)) return std::move(*ended);
       return R(outcome::Detached{});
     }
   }

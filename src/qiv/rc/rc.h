@@ -44,8 +44,13 @@ struct Displaced {
 struct BrokerLost {};
 struct Stalled {};
 // The node holding the session ended the stream before sending anything: its access
-// gate, a controller that would not yield, or the viewer cap.
-struct Refused {};
+// gate, a controller that would not yield, no such session, or the viewer cap. `cause`
+// (wire::kRefused*) when the node said which, with `by` the controller's label for a
+// controller that would not yield.
+struct Refused {
+  std::optional<std::string> cause;
+  std::optional<std::string> by;
+};
 // The stream ended without the serving node's end: the connection to that node was lost
 // (its daemon died, or the link went away and it stopped answering), the node reset the
 // stream, or, `stopping`, the node said it was stopping. The session may have ended with
