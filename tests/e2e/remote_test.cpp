@@ -197,6 +197,21 @@ class TwoMachines : public ::testing::Test {
     }
   };
 
+  // echoer_on_b's `id`, which A may drive, watched in `windows`' window 0 and driven in
+  // window 1, both showing it: its target from A; empty on a failure.
+  std::string watched_and_driven(const std::string& id, Windows& windows) {
+    const std::string target = echoer_on_b(id);
+    if (target.empty()) return {};
+    EXPECT_EQ(b_.qiv({"endpoint", "access", "allow", id, a_.node}).exit_code, 0);
+    if (!windows.open({"rc", target, "--view"}) || !windows.open({"rc", target})) return {};
+    for (int w : {0, 1})
+      if (!eventually([&] { return contains(windows.screen(w), "harness-up " + id); })) {
+        ADD_FAILURE() << windows.screen(w);
+        return {};
+      }
+    return target;
+  }
+
   // The homes outlive the pair, which stops their daemons first.
   qt::TempHome homes_[2];
   std::optional<qt::TwoMachines> pair_;
@@ -877,14 +892,9 @@ TEST_F(TwoMachines, ARemoteViewerLearnsItsSessionEndedWhenTheHostStops) {
 // each says it lost it and exits with a failure, a viewer and a driver alike.
 TEST_F(TwoMachines, ARemoteAttachWhoseNodeIsKilledSaysItLostTheSessionAndFails) {
   if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
-  const std::string target = echoer_on_b("w3");
-  ASSERT_FALSE(target.empty());
-  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w3", a_.node}).exit_code, 0);
   Windows windows(a_, "qiv-rc-remote-kill");
-  ASSERT_TRUE(windows.open({"rc", target, "--view"}));
-  ASSERT_TRUE(windows.open({"rc", target}));
-  for (int w : {0, 1})
-    ASSERT_TRUE(eventually([&] { return contains(windows.screen(w), "harness-up w3"); })) << windows.screen(w);
+  const std::string target = watched_and_driven("w3", windows);
+  ASSERT_FALSE(target.empty());
   ASSERT_TRUE(windows.keys(1, {"before-the-kill", "Enter"}));
   ASSERT_TRUE(eventually([&] { return contains(windows.screen(0), "before-the-kill"); })) << windows.screen(0);
 
@@ -970,14 +980,9 @@ namespace {
 // and nothing ends on that guess: once the node answers again they say so and go on.
 TEST_F(TwoMachines, ARemoteAttachWhoseNodeGoesSilentSaysSoAndGoesOnWhenItAnswers) {
   if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
-  const std::string target = echoer_on_b("w4");
-  ASSERT_FALSE(target.empty());
-  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w4", a_.node}).exit_code, 0);
   Windows windows(a_, "qiv-rc-remote-silent");
-  ASSERT_TRUE(windows.open({"rc", target, "--view"}));
-  ASSERT_TRUE(windows.open({"rc", target}));
-  for (int w : {0, 1})
-    ASSERT_TRUE(eventually([&] { return contains(windows.screen(w), "harness-up w4"); })) << windows.screen(w);
+  const std::string target = watched_and_driven("w4", windows);
+  ASSERT_FALSE(target.empty());
 
   struct Frozen {
     std::vector<pid_t> pids;

@@ -304,6 +304,10 @@ class Outbox {
 constexpr size_t kOutboxHold = size_t{8} << 20;
 // How long a detach lets waiting keys go before the rest is dropped.
 constexpr auto kDetachGrace = 300ms;
+// How long a detach whose end went out in order waits for the server's end before the
+// keys still on their way to another node are given up (LoopIo::abandon_keys): long
+// enough for keys a program takes to arrive over a slow path.
+constexpr auto kAbandonAfter = 1s;
 
 // The most events read in one turn before the keys are looked at again: a flood of
 // output does not keep a key waiting.
@@ -414,7 +418,8 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   // is out (or a grace more has passed) the detach is done without the server's end,
   // which comes only behind the keys the broker already holds for that program.
   // `detach_keys`: the user left (not the input's end), so keys still on their way to
-  // another node when the grace is over are given up there too (io.abandon_keys).
+  // another node are given up there too (io.abandon_keys) once they are found stuck, or
+  // the server's end has not come kAbandonAfter after ours.
   auto finish = [&](bool detach_keys) -> std::optional<R> {
     const std::optional<R> none;
     const auto start = Clock::now();
@@ -424,7 +429,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       if (detach_keys && io.abandon_keys && !std::exchange(abandoned, true)) io.abandon_keys();
     };
     while (Clock::now() < deadline) {
-      if (finishing && Clock::now() - start >= kDetachGrace) abandon();
+      if (finishing && Clock::now() - start >= kAbandonAfter) abandon();
       if (!finishing && (outbox.empty() || Clock::now() - start >= kDetachGrace)) {
         if (!outbox.empty()) {
           stuck = true;
