@@ -197,6 +197,16 @@ class TwoMachines : public ::testing::Test {
     }
   };
 
+  // echoer_on_b's `id` beside a plain listener "lst" of B's (kept in `listener`), both
+  // listed on A: the echoer's target from A; empty on a failure.
+  std::string hosted_beside_a_listener_on_b(const std::string& id, std::optional<Bg>& listener) {
+    listener.emplace(b_, std::vector<std::string>{"ready", "lst"}, "lst");
+    const std::string target = echoer_on_b(id);
+    const bool seen = listed(a_, "lst", b_);
+    EXPECT_TRUE(seen) << a_.qiv({"endpoint", "list"}).out;
+    return seen ? target : std::string();
+  }
+
   // echoer_on_b's `id`, which A may drive, watched in `windows`' window 0 and driven in
   // window 1, both showing it: its target from A; empty on a failure.
   std::string watched_and_driven(const std::string& id, Windows& windows) {
@@ -1019,10 +1029,9 @@ namespace {
 // hosts, none on a plain listener of B's, which has no session to join.
 TEST_F(TwoMachines, ThePickerOffersAttachOnlyWhereTheOtherNodeHostsASession) {
   if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
-  Bg listener(b_, {"ready", "lst"}, "lst");
-  const std::string target = echoer_on_b("w6");
+  std::optional<Bg> listener;
+  const std::string target = hosted_beside_a_listener_on_b("w6", listener);
   ASSERT_FALSE(target.empty());
-  ASSERT_TRUE(listed(a_, "lst", b_)) << a_.qiv({"endpoint", "list"}).out;
   // Both records say which they are once B advertised them with the session known.
   const fs::path snapshot = a_.home() / "identity" / "registry" / "lab.json";
   ASSERT_TRUE(eventually([&] {
@@ -1051,10 +1060,9 @@ TEST_F(TwoMachines, ThePickerOffersAttachOnlyWhereTheOtherNodeHostsASession) {
 // A refused attach to B's session names the one cause B gives, and fails.
 TEST_F(TwoMachines, ARemoteAttachsRefusalNamesItsOneCause) {
   if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
-  Bg listener(b_, {"ready", "lst"}, "lst");
-  const std::string target = echoer_on_b("w7");
+  std::optional<Bg> listener;
+  const std::string target = hosted_beside_a_listener_on_b("w7", listener);
   ASSERT_FALSE(target.empty());
-  ASSERT_TRUE(listed(a_, "lst", b_)) << a_.qiv({"endpoint", "list"}).out;
   const std::string at = "@" + b_.node.substr(0, 8);
   struct Case {
     std::string target, why;
