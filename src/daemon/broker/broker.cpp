@@ -28,6 +28,7 @@ Broker::Broker(std::string socket_name, transport::LocalListener listener,
       exit_drain_bound_(options.exit_drain_bound),
       hold_sent_for_(options.hold_sent_for),
       brain_restart_(std::move(options.brain_restart)),
+      hosted_changed_(std::move(options.hosted_changed)),
       spool_root_(std::move(options.spool_root)),
       spool_writers_(std::make_unique<spool::HeldWriters>()) {
   auto ctx = std::make_shared<SessionContext>();

@@ -74,6 +74,9 @@ struct BrokerOptions {
   // How long a dial-send's answer is held for the stream's first event, when its client
   // asks (NetDialSendReq::hold_sent).
   std::chrono::milliseconds hold_sent_for = msg::kHoldSentFor;
+  // Called once a session of an endpoint has joined the table or left it (outside the
+  // table's lock): the registry then says at once which endpoints have one.
+  std::function<void()> hosted_changed;
 };
 
 // One hosted session's entry in the table.
@@ -228,6 +231,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::chrono::milliseconds hold_sent_for_;
   // The brain supervisor's restart request (BrokerOptions::brain_restart); none without one.
   std::function<void()> brain_restart_;
+  std::function<void()> hosted_changed_;
   std::filesystem::path spool_root_;
   std::unique_ptr<spool::HeldWriters> spool_writers_;
 

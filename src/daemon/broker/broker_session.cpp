@@ -78,6 +78,7 @@ HandlerResult Broker::on_spawn(const Json& payload, const Conn& conn) {
     table_->map.emplace(id, BrokerSession{surface, input, live, req->endpoint, std::move(translation)});
   }
 
+  if (!req->endpoint.empty() && hosted_changed_) hosted_changed_();
   // "spawned" goes out before the watcher starts, so on the spawner's connection the
   // session's "exit" can never come before the id it belongs to.
   send_to_conn(conn, msg::envelope("spawned", msg::Spawned{id, pid}));
@@ -109,12 +110,19 @@ void Broker::watch_exit(std::weak_ptr<Broker> self, std::shared_ptr<term::PtySur
     std::lock_guard lock(live->mu);
     deliver_exit(live->st, exit_frame, static_cast<int32_t>(status->code));
   }
+  bool of_endpoint = false;
   {
     std::lock_guard lock(table->mu);
-    table->map.erase(session_id);
+    if (auto it = table->map.find(session_id); it != table->map.end()) {
+      of_endpoint = !it->second.endpoint.empty();
+      table->map.erase(it);
+    }
   }
-  // Input dedup keys of this session can never be asked for again.
-  if (auto broker = self.lock()) broker->journal_->forget_scope(session_id);
+  if (auto broker = self.lock()) {
+    // Input dedup keys of this session can never be asked for again.
+    broker->journal_->forget_scope(session_id);
+    if (of_endpoint && broker->hosted_changed_) broker->hosted_changed_();
+  }
 }
 
 HandlerResult Broker::on_kill(const Json& payload) {

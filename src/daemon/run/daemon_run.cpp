@@ -249,6 +249,11 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   if (!options.broker.perch.driven_by) options.broker.perch.driven_by = broker::publish_perch_driven_by;
   if (!options.broker.perch.viewer_count) options.broker.perch.viewer_count = broker::publish_perch_viewer_count;
   if (options.broker.spool_root.empty()) options.broker.spool_root = home_root / "ulkery";
+  // A session that starts or ends changes which endpoints the registry says have one.
+  if (!options.broker.hosted_changed)
+    options.broker.hosted_changed = [trigger = peer::Context{home_root}.advertise_trigger()] {
+      registryhost::advertise_now_at(trigger);
+    };
   auto broker = bind_retrying(
       home, [&] { return broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, options.broker); },
       [](const IoError& e) { return e.kind == IoKind::AddrInUse; });
