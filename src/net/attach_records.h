@@ -138,8 +138,36 @@ struct AttachDisplaced {
   static constexpr auto record_fields() { return std::tuple{rec::field("by", &AttachDisplaced::by)}; }
 };
 
+// Why the serving node refused the attach, written right before it ends its direction
+// (nothing else came before it): one of the causes below, and for a controller that did
+// not yield the label of the terminal that drives. A client that does not know the
+// record skips its line, as any line that does not decode, and names every cause.
+struct AttachRefused {
+  std::string cause;
+  std::optional<std::string> by;
+
+  bool operator==(const AttachRefused&) const = default;
+
+  static constexpr std::string_view record_name = "AttachRecord::Refused";
+  static constexpr std::string_view record_kind = "struct variant";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("cause", &AttachRefused::cause),
+                      rec::field("by", &AttachRefused::by, rec::Default | rec::SkipNone)};
+  }
+};
+// It holds no live session for the endpoint named.
+inline constexpr std::string_view kRefusedNoSession = "no_session";
+// Its access rules refuse this node the endpoint altogether.
+inline constexpr std::string_view kRefusedBlocked = "blocked";
+// Driving (or taking over) needs its whitelist for the endpoint to name this node.
+inline constexpr std::string_view kRefusedNotAllowed = "drive_not_allowed";
+// Another terminal drives the session and did not yield (`by`).
+inline constexpr std::string_view kRefusedControlled = "controlled";
+// A later request of the stream named another session than its first.
+inline constexpr std::string_view kRefusedOtherSession = "other_session";
+
 using AttachRecord = std::variant<AttachRequest, AttachOutput, AttachInput, AttachResize, AttachSize, AttachExit,
-                                  AttachDisplaced, AttachRawOutput>;
+                                  AttachDisplaced, AttachRawOutput, AttachRefused>;
 
 // The last Output of a driving attach whose lost chunks left the broker's live ring
 // (80 bytes), sent with the seq of the first missing chunk before the server ends its
@@ -206,8 +234,8 @@ struct qiv::rec::EnumNames<qiv::wire::AttachIntent> {
 template <>
 struct qiv::rec::InternallyTagged<qiv::wire::AttachRecord> {
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 8> names{"request", "output", "input",     "resize",
-                                                         "size",    "exit",   "displaced", "output_raw"};
+  static constexpr std::array<std::string_view, 9> names{"request", "output",     "input",  "resize", "size",
+                                                         "exit",    "displaced", "output_raw", "refused"};
   static constexpr std::string_view name = "AttachRecord";
 };
 

@@ -434,6 +434,17 @@ void Stream::stop(uint64_t code) {
   ep.touched(c);
 }
 
+bool Stream::abandoned_by_peer() const {
+  EndpointCore& ep = *s_->conn->ep;
+  detail::ConnCore& c = *s_->conn->core;
+  detail::StreamCore& s = *s_->core;
+  std::lock_guard lk(ep.mu);
+  if (s.rreset || c.state == ConnState::Closed) return true;
+  // Closed (or its sending refused) with this side's end never asked for: the peer's
+  // STOP_SENDING, answered by the transport's own reset of this direction.
+  return (s.closed || s.wstopped) && !s.fin_req;
+}
+
 // ---- Connection ----
 
 const identity::PublicKey& Connection::remote_key() const { return c_->core->remote_key; }

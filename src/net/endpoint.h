@@ -150,6 +150,11 @@ class Stream {
   // Abandons the sending direction (RESET_STREAM) / asks the peer to stop (STOP_SENDING).
   void reset(uint64_t code = 0);
   void stop(uint64_t code = 0);
+  // Whether the peer gave the stream up while this side had not finished sending: it
+  // reset its direction, asked this side to stop (the transport then closes the stream
+  // before this side's end), or the connection is gone. Bytes that arrived before stay
+  // readable. Asks the transport's state only: never waits on the peer.
+  bool abandoned_by_peer() const;
 
  private:
   friend struct detail::Access;

@@ -166,6 +166,7 @@ LocalInstances local_instances(const std::vector<info::PerchRecord>& perches, co
     inst.node_label = self.label;
     inst.machine_id = self.machine_id;
     if (!rec.state.empty()) inst.endpoint_type = rec.state;
+    if (self.hosted) inst.hosted_session = std::ranges::find(*self.hosted, p.id) != self.hosted->end();
     for (const auto& s : subnets.subnets)
       if (!visibility.is_hidden(p.id, s.name, s.hide_new_endpoints)) out[s.name][p.id] = inst;
   }

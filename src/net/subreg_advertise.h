@@ -62,6 +62,9 @@ struct LocalNode {
   std::optional<std::string> label;  // the node's label (its host name)
   std::optional<std::string> machine_id;
   std::vector<std::string> shell_adapters;  // the shell adapters registered here
+  // The endpoints this node's broker holds sessions for, each instance saying whether
+  // it is one of them; none: not known, and the instances say nothing of it.
+  std::optional<std::vector<std::string>> hosted;
 };
 
 // subnet -> endpoint id -> instance (epoch 0: versioning is advertise's business).
@@ -71,7 +74,8 @@ using LocalInstances = std::map<std::string, std::map<std::string, Instance>>;
 // name is a valid endpoint id and whose info.json reads. Status: Suspended when its rest
 // state is "suspended", otherwise Offline when the perch is not online, otherwise
 // Dormant or Active by its rest state. resources, last_active_ms and the endpoint type
-// (the perch's recorded kind) come from info.json, the rest from `self`.
+// (the perch's recorded kind) come from info.json, the rest (whether a session is
+// hosted for it among them) from `self`.
 LocalInstances local_instances(const Path& ulkery_root, const subnet::SubnetStore& subnets,
                                const visibility::VisibilityStore& visibility, const LocalNode& self,
                                std::string_view self_node);

@@ -384,8 +384,9 @@ std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_vi
 
 Path advertise_trigger_path() { return perch::identity_dir() / "advertise-now"; }
 
-void advertise_now() {
-  const Path trigger = advertise_trigger_path();
+void advertise_now() { advertise_now_at(advertise_trigger_path()); }
+
+void advertise_now_at(const Path& trigger) {
   (void)jsonfile::create_private_dirs(trigger.parent_path());
   (void)write_whole(trigger, {});
 }

@@ -240,6 +240,8 @@ std::vector<RekeyNotice> check_rekey(roster::RosterStore& roster, std::string_vi
 // Drops the empty trigger identity/advertise-now (creating identity/ when missing), so
 // that this node's own advertisement goes out at once; failures are ignored.
 void advertise_now();
+// The same for the trigger at `trigger` (a home's identity/advertise-now).
+void advertise_now_at(const Path& trigger);
 Path advertise_trigger_path();
 
 // The registry directory's own replace-by-rename: the bytes go to the target's name with

@@ -16,7 +16,8 @@
 //   {"by_id":{"scout":[{"node":"<64 hex>","status":"Active","epoch":3,
 //                       "resources":"...","last_active_ms":1765900000000,
 //                       "shell_adapters":["bash"],"node_label":"alpha",
-//                       "machine_id":"<64 hex>","endpoint_type":"ready_agent"}]},
+//                       "machine_id":"<64 hex>","endpoint_type":"ready_agent",
+//                       "hosted_session":true}]},
 //    "node_labels":{"<64 hex>":{"label":"alpha","epoch":2}}}
 // node, status and epoch are required; the other instance members are left out when
 // absent (or, for shell_adapters, empty) and read as absent when missing or null. Both
@@ -72,6 +73,10 @@ struct Instance {
   std::optional<std::string> node_label;
   std::optional<std::string> machine_id;
   std::optional<std::string> endpoint_type;  // the endpoint kind label ("gateway", ...)
+  // true: the hosting node's broker holds a session for the endpoint, which an attach
+  // joins; false: it holds none (a listener, a harness that keeps its own terminal);
+  // absent: not said (a node of an older build).
+  std::optional<bool> hosted_session;
 
   bool operator==(const Instance&) const = default;
   static constexpr std::string_view record_name = "Instance";
@@ -86,7 +91,8 @@ struct Instance {
                       rec::field("shell_adapters", &R::shell_adapters, rec::Default | rec::SkipEmpty),
                       rec::field("node_label", &R::node_label, opt),
                       rec::field("machine_id", &R::machine_id, opt),
-                      rec::field("endpoint_type", &R::endpoint_type, opt)};
+                      rec::field("endpoint_type", &R::endpoint_type, opt),
+                      rec::field("hosted_session", &R::hosted_session, opt)};
   }
 };
 

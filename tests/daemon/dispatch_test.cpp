@@ -222,7 +222,8 @@ TEST(Dispatch, AnAttachForAnUnknownSessionIsServedAsARefusal) {
       if (ev->as<msg::NetStreamData>()) reply += ev->data;
       if (ev->as<msg::NetStreamEof>()) break;
     }
-    EXPECT_EQ(reply, "");
+    // Nothing but the refusal, which names its cause.
+    EXPECT_EQ(reply, "{\"kind\":\"refused\",\"cause\":\"no_session\"}\n");
   }
   std::unique_lock l(seen->mu);
   ASSERT_TRUE(seen->cv.wait_for(l, 20s, [&] { return seen->streams.size() == 2; }));

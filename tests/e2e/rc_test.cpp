@@ -26,6 +26,7 @@
 #include "daemon/local/brain.h"
 #include "daemon/local/transport_names.h"
 #include "mesh_util.h"
+#include "paste_util.h"
 #include "platform/base64.h"
 #include "testutil.h"
 
@@ -96,31 +97,6 @@ size_t count(const std::string& s, const std::string& part) {
   size_t n = 0;
   for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
   return n;
-}
-
-// What a PTY in raw mode takes while its program reads nothing: the most of a paste
-// that is the program's once its terminal has left.
-size_t pty_holds() {
-  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return 0;
-  Fd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  struct termios raw{};
-  if (!slave || ::tcgetattr(slave.get(), &raw) != 0) return 0;
-  ::cfmakeraw(&raw);
-  if (::tcsetattr(slave.get(), TCSANOW, &raw) != 0) return 0;
-  // Small writes, and again after a pause: the kernel hands what it took on to the line
-  // discipline in the background, and then takes more.
-  const std::string block(64, 'x');
-  size_t held = 0;
-  for (int round = 0; round < 50; ++round) {
-    for (;;) {
-      const ssize_t n = ::write(master.get(), block.data(), block.size());
-      if (n > 0) held += size_t(n);
-      if (n <= 0 && errno != EINTR) break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return held;
 }
 
 class Rc : public ::testing::Test {
@@ -256,14 +232,6 @@ class Rc : public ::testing::Test {
       return same >= 5;
     }, 20s));
     return arrived;
-  }
-  // `n` bytes of numbered lines: a paste whose every byte is told apart by its place.
-  static std::string lines_of(size_t n) {
-    std::string paste;
-    paste.reserve(n + 16);
-    for (size_t i = 0; paste.size() < n; ++i) paste += fmt::format("line-{:07}\n", i);
-    paste.resize(n);
-    return paste;
   }
   // What start_deaf_injecting's session reads once `go` exists, into `got`; its helper's
   // injection ends once `release` exists.

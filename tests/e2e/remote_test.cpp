@@ -2,6 +2,7 @@
 // veth pair, members of one subnet (stores written as pairing leaves them). Messages,
 // the roster, notifications and rest events cross between them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "proto/keys.h"
@@ -22,6 +25,7 @@
 #include "store/notifs.h"
 #include "mesh_util.h"
 #include "paired_stores.h"
+#include "paste_util.h"
 #include "testutil.h"
 
 namespace {
@@ -136,21 +140,32 @@ class TwoMachines : public ::testing::Test {
 
   // A session `id` on B whose harness binds its perch (so the registry advertises it)
   // and echoes what it reads, listed on A: its target from A; empty on a failure.
-  std::string echoer_on_b(const std::string& id) {
-    const fs::path src = b_.home() / "echoer-src";
+  std::string echoer_on_b(const std::string& id) { return session_on_b(id, "echo harness-up $1; exec cat"); }
+
+  // A session `id` on B whose harness binds its perch and then runs `body` under sh (its
+  // id in $1), listed on A: its target from A; empty on a failure.
+  std::string session_on_b(const std::string& id, const std::string& body) {
+    const fs::path src = b_.home() / ("adapter-" + id);
     fs::create_directories(src);
+    write_file(src / "run.sh", qiv_binary() + " ready \"$1\" >/dev/null 2>&1 &\n" + body + "\n");
     write_file(src / "manifest.toml",
-               "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
-               "[session.self]\ncommand = \"sh -c \\\"" + qiv_binary() +
-                   " ready {id} >/dev/null 2>&1 & echo harness-up {id}; exec cat\\\"\"\n");
+               "[adapter]\nname = \"h-" + id + "\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+               "[session.self]\ncommand = \"sh " + (src / "run.sh").string() + " {id}\"\n");
     auto added = b_.qiv({"adapter", "add", src.string()});
     EXPECT_EQ(added.exit_code, 0) << added.err;
-    auto started = b_.qiv({"endpoint", "run", "--adapter", "echoer", "--id", id, "--start"});
+    auto started = b_.qiv({"endpoint", "run", "--adapter", "h-" + id, "--id", id, "--start"});
     EXPECT_EQ(started.exit_code, 0) << started.err;
     const bool seen = listed(a_, id, b_);
     EXPECT_TRUE(seen) << a_.qiv({"endpoint", "list"}).out << b_.log();
     if (added.exit_code != 0 || started.exit_code != 0 || !seen) return {};
     return id + "@" + b_.node.substr(0, 8);
+  }
+
+  // B's daemon again, its sessions' input queues holding `depth` pieces each.
+  void restart_b_with_input_queue(int depth) {
+    ASSERT_EQ(b_.qiv({"daemon", "stop"}).exit_code, 0) << b_.log();
+    auto r = b_.at.run_env({"daemon", "start"}, {{"QIV_INPUT_QUEUE_DEPTH", std::to_string(depth)}});
+    ASSERT_EQ(r.exit_code, 0) << r.err << b_.log();
   }
 
   // Windows of a tmux server of their own, 200 columns wide, each running one command
@@ -181,6 +196,31 @@ class TwoMachines : public ::testing::Test {
       return run(argv).exit_code == 0;
     }
   };
+
+  // echoer_on_b's `id` beside a plain listener "lst" of B's (kept in `listener`), both
+  // listed on A: the echoer's target from A; empty on a failure.
+  std::string hosted_beside_a_listener_on_b(const std::string& id, std::optional<Bg>& listener) {
+    listener.emplace(b_, std::vector<std::string>{"ready", "lst"}, "lst");
+    const std::string target = echoer_on_b(id);
+    const bool seen = listed(a_, "lst", b_);
+    EXPECT_TRUE(seen) << a_.qiv({"endpoint", "list"}).out;
+    return seen ? target : std::string();
+  }
+
+  // echoer_on_b's `id`, which A may drive, watched in `windows`' window 0 and driven in
+  // window 1, both showing it: its target from A; empty on a failure.
+  std::string watched_and_driven(const std::string& id, Windows& windows) {
+    const std::string target = echoer_on_b(id);
+    if (target.empty()) return {};
+    EXPECT_EQ(b_.qiv({"endpoint", "access", "allow", id, a_.node}).exit_code, 0);
+    if (!windows.open({"rc", target, "--view"}) || !windows.open({"rc", target})) return {};
+    for (int w : {0, 1})
+      if (!eventually([&] { return contains(windows.screen(w), "harness-up " + id); })) {
+        ADD_FAILURE() << windows.screen(w);
+        return {};
+      }
+    return target;
+  }
 
   // The homes outlive the pair, which stops their daemons first.
   qt::TempHome homes_[2];
@@ -777,6 +817,14 @@ TEST_F(TwoMachines, RcAttachesToASessionTheOtherNodeHolds) {
   ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":2", "C-b", "d"}).exit_code, 0);
   EXPECT_TRUE(eventually([&] { return contains(screen(2), "[detached — '" + target + "' still running]"); }))
       << screen(2);
+  // Keys right before the detach keys, with nothing waiting: they reach the session.
+  auto piped = a_.qiv({"rc", target}, std::string("piped-on-A\n\x02" "d"));
+  EXPECT_EQ(piped.exit_code, 0) << piped.out << piped.err;
+  EXPECT_TRUE(contains(piped.out, "[detached — '" + target + "' still running]")) << piped.out;
+  EXPECT_TRUE(eventually([&] {
+    auto s = screen(0);
+    return s.find("piped-on-A") != s.rfind("piped-on-A");
+  })) << screen(0);
 
   // A driver on A killed outright: B lets go of the session, its perch names no driver,
   // and the next plain attach from A drives.
@@ -858,14 +906,9 @@ TEST_F(TwoMachines, ARemoteViewerLearnsItsSessionEndedWhenTheHostStops) {
 // each says it lost it and exits with a failure, a viewer and a driver alike.
 TEST_F(TwoMachines, ARemoteAttachWhoseNodeIsKilledSaysItLostTheSessionAndFails) {
   if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
-  const std::string target = echoer_on_b("w3");
-  ASSERT_FALSE(target.empty());
-  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w3", a_.node}).exit_code, 0);
   Windows windows(a_, "qiv-rc-remote-kill");
-  ASSERT_TRUE(windows.open({"rc", target, "--view"}));
-  ASSERT_TRUE(windows.open({"rc", target}));
-  for (int w : {0, 1})
-    ASSERT_TRUE(eventually([&] { return contains(windows.screen(w), "harness-up w3"); })) << windows.screen(w);
+  const std::string target = watched_and_driven("w3", windows);
+  ASSERT_FALSE(target.empty());
   ASSERT_TRUE(windows.keys(1, {"before-the-kill", "Enter"}));
   ASSERT_TRUE(eventually([&] { return contains(windows.screen(0), "before-the-kill"); })) << windows.screen(0);
 
@@ -879,6 +922,173 @@ TEST_F(TwoMachines, ARemoteAttachWhoseNodeIsKilledSaysItLostTheSessionAndFails) 
     EXPECT_TRUE(contains(shown, "EXIT=1")) << shown;
     EXPECT_FALSE(contains(shown, "still running")) << shown;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The detach keys typed on A behind a paste into a session on B whose program reads
+// nothing: the keys A's terminal still had on their way are the terminal's, not the
+// program's. Once it reads, the program gets at most what its PTY had taken, in order.
+TEST_F(TwoMachines, TheDetachKeysBehindAWaitingPasteDropTheKeysStillOnTheirWayToTheOtherNode) {
+  restart_b_with_input_queue(4);
+  const fs::path go = b_.home() / "go";
+  const fs::path got = b_.home() / "got.bin";
+  const std::string target = session_on_b(
+      "p1", "stty raw -echo\necho harness-up $1\nwhile [ ! -e " + go.string() +
+                " ]; do echo tick; sleep 0.05; done\nexec cat > " + got.string());
+  ASSERT_FALSE(target.empty());
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "p1", a_.node}).exit_code, 0);
+
+  const fs::path fifo = a_.home() / "keys";
+  const fs::path out = a_.home() / "rc.out";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::string line;
+  for (const auto& w : a_.argv({"rc", target})) line += "'" + w + "' ";
+  RunResult r;
+  std::thread terminal([&] { r = run({"sh", "-c", "exec " + line + "< " + fifo.string() + " > " + out.string()}); });
+  qiv::Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(eventually([&] { return contains(qt::file_or_empty(out), "tick"); }, 20s)) << qt::file_or_empty(out);
+
+  const std::string paste = qt::lines_of(size_t{6} << 20);
+  std::atomic<bool> typed{false};
+  std::thread typist([&] {
+    (void)qiv::fd_write_all(keys.get(), paste.data(), paste.size());
+    (void)qiv::fd_write_all(keys.get(), "\x02" "d", 2);
+    typed = true;
+  });
+  const std::string banner = "[detached — '" + target + "' still running]";
+  EXPECT_TRUE(eventually([&] { return typed.load(); }, 20s)) << "the detach keys were never read";
+  EXPECT_TRUE(eventually([&] { return contains(qt::file_or_empty(out), banner); }, 5s)) << qt::file_or_empty(out);
+  // B lets go of the session before its program reads any of the keys.
+  EXPECT_TRUE(eventually([&] { return !contains(b_.qiv({"endpoint", "list"}).out, " driven by "); }, 10s))
+      << b_.qiv({"endpoint", "list"}).out;
+  EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
+  write_file(go, "");  // also what lets a failing run's paste through
+  typist.join();
+  keys.reset();
+  terminal.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string arrived;
+  int same = 0;  // polls in a row that found it unchanged
+  EXPECT_TRUE(eventually([&] {
+    std::string now = qt::file_or_empty(got);
+    same = !now.empty() && now == arrived ? same + 1 : 0;
+    arrived = std::move(now);
+    return same >= 5;
+  }, 30s));
+  const size_t holds = qt::pty_holds();
+  ASSERT_GT(holds, 0u);
+  EXPECT_LE(arrived.size(), holds) << "more than the PTY holds reached the program after the detach";
+  EXPECT_TRUE(paste.starts_with(arrived)) << arrived.size() << " bytes arrived changed";
+}
+
+}  // namespace
+
+namespace {
+
+// A node that goes silent under an attach (its daemon frozen): the terminals on A are
+// told within seconds that it does not answer, long before the transport's idle limit,
+// and nothing ends on that guess: once the node answers again they say so and go on.
+TEST_F(TwoMachines, ARemoteAttachWhoseNodeGoesSilentSaysSoAndGoesOnWhenItAnswers) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  Windows windows(a_, "qiv-rc-remote-silent");
+  const std::string target = watched_and_driven("w4", windows);
+  ASSERT_FALSE(target.empty());
+
+  struct Frozen {
+    std::vector<pid_t> pids;
+    explicit Frozen(std::vector<pid_t> p) : pids(std::move(p)) {
+      for (pid_t q : pids) ::kill(q, SIGSTOP);
+    }
+    void thaw() {
+      for (pid_t q : std::exchange(pids, {})) ::kill(q, SIGCONT);
+    }
+    ~Frozen() { thaw(); }
+  } frozen(qt::daemon_pids_of_home(b_.home()));
+  ASSERT_FALSE(frozen.pids.empty());
+  const auto frozen_at = std::chrono::steady_clock::now();
+  for (int w : {0, 1})
+    EXPECT_TRUE(eventually([&] { return std::regex_search(windows.screen(w), std::regex(R"(\[no answer from [^\]]+ for [0-9]+s — still waiting\])")); }, 15s))
+        << windows.screen(w);
+  // Told well inside the idle limit, the attach still on.
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 20s);
+  for (int w : {0, 1}) EXPECT_FALSE(contains(windows.screen(w), "EXIT=")) << windows.screen(w);
+
+  frozen.thaw();
+  for (int w : {0, 1})
+    EXPECT_TRUE(eventually([&] { return contains(windows.screen(w), "answers again]"); }, 15s)) << windows.screen(w);
+  ASSERT_TRUE(windows.keys(1, {"after-the-silence", "Enter"}));
+  EXPECT_TRUE(eventually([&] { return contains(windows.screen(0), "after-the-silence"); })) << windows.screen(0);
+  for (int w : {0, 1}) EXPECT_FALSE(contains(windows.screen(w), "EXIT=")) << windows.screen(w);
+}
+
+}  // namespace
+
+namespace {
+
+// The picker on A lists B's endpoints: "Attach now" on the one whose session B's broker
+// hosts, none on a plain listener of B's, which has no session to join.
+TEST_F(TwoMachines, ThePickerOffersAttachOnlyWhereTheOtherNodeHostsASession) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  std::optional<Bg> listener;
+  const std::string target = hosted_beside_a_listener_on_b("w6", listener);
+  ASSERT_FALSE(target.empty());
+  // Both records say which they are once B advertised them with the session known.
+  const fs::path snapshot = a_.home() / "identity" / "registry" / "lab.json";
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = qt::file_or_empty(snapshot);
+    return std::regex_search(s, std::regex(R"("lst":\[\{[^\]]*"hosted_session":false)")) &&
+           std::regex_search(s, std::regex(R"("w6":\[\{[^\]]*"hosted_session":true)"));
+  })) << qt::file_or_empty(snapshot);
+
+  Windows pane(a_, "qiv-picker-hosted");
+  ASSERT_TRUE(pane.open({}));  // the bare qiv: the picker
+  auto screen = [&] { return pane.screen(0); };
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "Available endpoints:"); })) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Right", "Right"}));  // the Subnet tab: B's lst, then w6
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "sub:lab"); })) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Enter"}));
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "Fork"); })) << screen();
+  EXPECT_TRUE(contains(screen(), "lst")) << screen();
+  EXPECT_FALSE(contains(screen(), "Attach now")) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Escape"}));
+  ASSERT_TRUE(eventually([&] { return !contains(screen(), "Fork"); })) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Down", "Enter"}));
+  EXPECT_TRUE(eventually([&] { return contains(screen(), "Attach now"); })) << screen();
+  EXPECT_TRUE(contains(screen(), "w6")) << screen();
+}
+
+// A refused attach to B's session names the one cause B gives, and fails.
+TEST_F(TwoMachines, ARemoteAttachsRefusalNamesItsOneCause) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  std::optional<Bg> listener;
+  const std::string target = hosted_beside_a_listener_on_b("w7", listener);
+  ASSERT_FALSE(target.empty());
+  const std::string at = "@" + b_.node.substr(0, 8);
+  struct Case {
+    std::string target, why;
+  };
+  auto refused = [&](const Case& c) {
+    // Its input stays open (a terminal's end would be a detach): the attach waits for
+    // the node's answer.
+    std::string line;
+    for (const auto& w : a_.argv({"rc", c.target})) line += "'" + w + "' ";
+    auto r = run({"sh", "-c", "sleep 5 | " + line}, no_color());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "[attach to '" + c.target + "' refused — " + c.why)) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "a controller that does not yield")) << "every cause named: " << r.out;
+  };
+  refused({target, "driving a session of another node needs `qiv endpoint access allow w7 <this node's id>` run there; --view needs none]"});
+  refused({"lst" + at, "the node holding it has no live session for 'lst'"});
+
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w7", a_.node}).exit_code, 0);
+  Windows windows(a_, "qiv-rc-remote-refused");
+  ASSERT_TRUE(windows.open({"rc", target}));
+  ASSERT_TRUE(eventually([&] { return contains(windows.screen(0), "harness-up w7"); })) << windows.screen(0);
+  refused({target, "it is driven by " + a_.node.substr(0, 8)});
 }
 
 }  // namespace

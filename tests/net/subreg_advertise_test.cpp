@@ -77,6 +77,14 @@ TEST(SubregLocal, InstancesFromPerches) {
   want.endpoint_type = "live_agent";
   EXPECT_EQ(home.at("alice"), want);
   EXPECT_FALSE(home.at("carol").endpoint_type);
+  EXPECT_FALSE(home.at("alice").hosted_session);  // not known: not said
+
+  // With the sessions the broker hosts known, every instance says whether it has one.
+  self.hosted = std::vector<std::string>{"alice", "nobody"};
+  auto said = local_instances(root.path(), two_subnets(), vis, self, ME);
+  EXPECT_EQ(said.at("home").at("alice").hosted_session, true);
+  EXPECT_EQ(said.at("home").at("bob").hosted_session, false);
+  EXPECT_EQ(said.at("work").at("alice").hosted_session, true);
 }
 
 // Two hosts, this node's and a peer's, with the feed carried between them by hand.

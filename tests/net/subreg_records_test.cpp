@@ -127,7 +127,8 @@ TEST(SubregJson, InstanceWithOnlyTheRequiredFields) {
   auto r = rec::from_text<Instance>(R"({"node":"n1","status":"Suspended","epoch":7})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, inst("n1", Status::Suspended, 7));
-  EXPECT_FALSE(r->resources || r->last_active_ms || r->node_label || r->machine_id || r->endpoint_type);
+  EXPECT_FALSE(r->resources || r->last_active_ms || r->node_label || r->machine_id || r->endpoint_type ||
+               r->hosted_session);
   EXPECT_TRUE(r->shell_adapters.empty());
   EXPECT_EQ(write(*r), R"({"node":"n1","status":"Suspended","epoch":7})");
 }
@@ -140,11 +141,12 @@ TEST(SubregJson, InstanceWithEveryField) {
   i.node_label = "alpha";
   i.machine_id = "m1";
   i.endpoint_type = "gateway";
+  i.hosted_session = false;
   std::string text = write(i);
   EXPECT_EQ(text, R"({"node":")" + N1 +
                       R"(","status":"Offline","epoch":18446744073709551615,"resources":"reviews code",)"
                       R"("last_active_ms":1765900000000,"shell_adapters":["bash"],"node_label":"alpha",)"
-                      R"("machine_id":"m1","endpoint_type":"gateway"})");
+                      R"("machine_id":"m1","endpoint_type":"gateway","hosted_session":false})");
   auto back = rec::from_text<Instance>(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, i);
@@ -167,7 +169,7 @@ TEST(SubregJson, InstanceReading) {
       {R"({"node":"n","status":"Active","epoch":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 40"},
       {R"({"node":"n","status":"Active","epoch":1,"shell_adapters":null})",
        "invalid type: null, expected a sequence at line 1 column 61"},
-      {R"(["n","Active"])", "invalid length 2, expected struct Instance with 9 elements at line 1 column 14"},
+      {R"(["n","Active"])", "invalid length 2, expected struct Instance with 10 elements at line 1 column 14"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

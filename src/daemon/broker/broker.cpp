@@ -28,6 +28,7 @@ Broker::Broker(std::string socket_name, transport::LocalListener listener,
       exit_drain_bound_(options.exit_drain_bound),
       hold_sent_for_(options.hold_sent_for),
       brain_restart_(std::move(options.brain_restart)),
+      hosted_changed_(std::move(options.hosted_changed)),
       spool_root_(std::move(options.spool_root)),
       spool_writers_(std::make_unique<spool::HeldWriters>()) {
   auto ctx = std::make_shared<SessionContext>();
@@ -251,6 +252,8 @@ HandlerResult Broker::dispatch(std::string_view kind_text, const Json& payload, 
     case R::NetDialSend: return on_net_dial_send(payload, conn);
     case R::SpoolEnqueue: return on_spool_enqueue(payload, false, conn);
     case R::NetStreamRelease: return on_net_stream_release(payload, conn);
+    case R::NetStreamAbandon: return on_net_stream_abandon(payload, conn);
+    case R::NetStreamProbe: return on_net_stream_probe(payload, conn);
     case R::NetStreamRecvFile:
       return std::unexpected(std::string("net-stream-recv-file: no open file came with the request"));
     case R::NetDialSendRaw:

@@ -74,6 +74,9 @@ struct BrokerOptions {
   // How long a dial-send's answer is held for the stream's first event, when its client
   // asks (NetDialSendReq::hold_sent).
   std::chrono::milliseconds hold_sent_for = msg::kHoldSentFor;
+  // Called once a session of an endpoint has joined the table or left it (outside the
+  // table's lock): the registry then says at once which endpoints have one.
+  std::function<void()> hosted_changed;
 };
 
 // One hosted session's entry in the table.
@@ -138,6 +141,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // wherever they wait once their terminal has left (InputWriter, KeysLeft). False when
   // there is no such session or its queue refused them.
   bool deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes, KeysLeft left = {});
+  // The endpoints of the sessions it holds, each once, in byte order.
+  std::vector<std::string> hosted_endpoints() const;
   const std::string& socket_name() const { return socket_name_; }
 
   Broker(const Broker&) = delete;
@@ -204,6 +209,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   HandlerResult on_net_streams(const Conn& conn);
   HandlerResult on_net_stream_subscribe(const Json& payload, const Conn& conn);
   HandlerResult on_net_stream_release(const Json& payload, const Conn& conn);
+  HandlerResult on_net_stream_abandon(const Json& payload, const Conn& conn);
+  HandlerResult on_net_stream_probe(const Json& payload, const Conn& conn);
   HandlerResult on_net_presence_subscribe(const Json& payload, const Conn& conn);
   HandlerResult on_brain_restart(const Conn& conn);
   // Spools a sender's message over a kept connection; answers "spool-enqueued" once it
@@ -224,6 +231,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::chrono::milliseconds hold_sent_for_;
   // The brain supervisor's restart request (BrokerOptions::brain_restart); none without one.
   std::function<void()> brain_restart_;
+  std::function<void()> hosted_changed_;
   std::filesystem::path spool_root_;
   std::unique_ptr<spool::HeldWriters> spool_writers_;
 

@@ -26,6 +26,8 @@ using R = msg::BrokerRequest;
 // NetHostOps::begin_bulk): a round trip between machines nearby, a small part of the
 // 200 ms the wait spares.
 constexpr std::chrono::milliseconds kBulkSettle{10};
+// The longest a stream probe waits for its answer: a client never holds a probe longer.
+constexpr std::chrono::milliseconds kMaxStreamProbeWait{10'000};
 
 template <class T>
 std::expected<T, std::string> decode(R kind, const Json& payload) {
@@ -390,6 +392,28 @@ HandlerResult Broker::on_net_stream_release(const Json& payload, const Conn& con
   net_->release_stream(req->stream_id, conn);
   send_to_conn(conn, frame::Envelope::make(msg::kStreamReleased, Json{{"stream_id", req->stream_id}}));
   return req->stream_id;
+}
+
+HandlerResult Broker::on_net_stream_abandon(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetStreamAbandonReq>(R::NetStreamAbandon, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(net_.why_none(kNetDisabled));
+  if (auto r = net_->abandon_stream(req->stream_id); !r) return std::unexpected(std::move(r.error().message));
+  send_to_conn(conn, frame::Envelope::make(msg::kStreamAbandoned, Json{{"stream_id", req->stream_id}}));
+  return std::nullopt;
+}
+
+HandlerResult Broker::on_net_stream_probe(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetStreamProbeReq>(R::NetStreamProbe, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(net_.why_none(kNetDisabled));
+  // The answer comes from the host's thread: this connection reads on meanwhile.
+  const auto wait = std::chrono::milliseconds(std::min<uint64_t>(req->wait_ms, kMaxStreamProbeWait.count()));
+  net_->probe_stream(req->stream_id, wait, [conn](IoResult<msg::NetStreamProbed> r) {
+    if (!r) send_error(conn, r.error().message);
+    else send_to_conn(conn, frame::Envelope::make(msg::kStreamProbed, rec::to_json(*r)));
+  });
+  return std::nullopt;
 }
 
 HandlerResult Broker::on_net_presence_subscribe(const Json& payload, const Conn& conn) {

@@ -188,13 +188,36 @@ class NetHostOps {
   }
   // Ends an offer (offer_inline); waits for a `take` under way on another thread.
   virtual void end_inline(uint64_t stream_id) { (void)stream_id; }
-  // For a served loopback stream (`stream_id` the served end's): whether the connection
-  // that reads its opener's end has hung up or gone, asked as often as the caller likes
-  // (it stays true once true). The bytes its opener wrote before may still be on their
-  // way: they were written by a terminal that has left. None for any other stream.
+  // For a served stream (`stream_id` the served end's): whether its opener has left,
+  // asked as often as the caller likes (it stays true once true). On the loopback: the
+  // connection that reads the opener's end has hung up or gone; from another node: the
+  // peer abandoned the stream (abandon_stream) or the connection is gone. The bytes its
+  // opener wrote before may still be on their way: they were written by a terminal that
+  // has left. None for a stream opened here.
   virtual std::function<bool()> opener_left(uint64_t stream_id) {
     (void)stream_id;
     return {};
+  }
+  // A stream opened here whose writer gave up on what it still had on the way (a
+  // terminal that detached behind keys its program was not taking): this side's
+  // direction is abandoned (what is not yet sent goes) and the peer is asked to stop
+  // its own, so it learns at once that the writer left, even when every byte and the
+  // end had reached it already. NotFound for a stream the host does not hold,
+  // InvalidInput for one that crosses no network.
+  virtual IoResult<> abandon_stream(uint64_t stream_id) {
+    (void)stream_id;
+    return io_fail(IoKind::InvalidInput, "this host abandons no stream");
+  }
+  // Asks the node at the other end of a stream for a sign of life on the stream's own
+  // connection and calls `done` (on a thread of the host's, never inside this call's
+  // locks) once it answered or `wait` passed: the answer and how long the node has been
+  // silent then. A loopback stream answers at once. NotFound for a stream the host does
+  // not hold, ConnectionReset once its connection is gone.
+  using StreamProbed = std::function<void(IoResult<msg::NetStreamProbed>)>;
+  virtual void probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, StreamProbed done) {
+    (void)stream_id;
+    (void)wait;
+    done(io_fail(IoKind::InvalidInput, "this host probes no stream"));
   }
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
   // "no such stream {}" for a stream the host does not hold.

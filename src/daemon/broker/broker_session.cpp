@@ -1,4 +1,5 @@
 // PTY sessions: spawn, kill, the exit watcher and the sessions listing.
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -77,6 +78,7 @@ HandlerResult Broker::on_spawn(const Json& payload, const Conn& conn) {
     table_->map.emplace(id, BrokerSession{surface, input, live, req->endpoint, std::move(translation)});
   }
 
+  if (!req->endpoint.empty() && hosted_changed_) hosted_changed_();
   // "spawned" goes out before the watcher starts, so on the spawner's connection the
   // session's "exit" can never come before the id it belongs to.
   send_to_conn(conn, msg::envelope("spawned", msg::Spawned{id, pid}));
@@ -108,12 +110,19 @@ void Broker::watch_exit(std::weak_ptr<Broker> self, std::shared_ptr<term::PtySur
     std::lock_guard lock(live->mu);
     deliver_exit(live->st, exit_frame, static_cast<int32_t>(status->code));
   }
+  bool of_endpoint = false;
   {
     std::lock_guard lock(table->mu);
-    table->map.erase(session_id);
+    if (auto it = table->map.find(session_id); it != table->map.end()) {
+      of_endpoint = !it->second.endpoint.empty();
+      table->map.erase(it);
+    }
   }
-  // Input dedup keys of this session can never be asked for again.
-  if (auto broker = self.lock()) broker->journal_->forget_scope(session_id);
+  if (auto broker = self.lock()) {
+    // Input dedup keys of this session can never be asked for again.
+    broker->journal_->forget_scope(session_id);
+    if (of_endpoint && broker->hosted_changed_) broker->hosted_changed_();
+  }
 }
 
 HandlerResult Broker::on_kill(const Json& payload) {
@@ -125,6 +134,18 @@ HandlerResult Broker::on_kill(const Json& payload) {
   // The kill itself never fails here; the exit watcher reports the end.
   it->second.surface->kill();
   return std::nullopt;
+}
+
+std::vector<std::string> Broker::hosted_endpoints() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(table_->mu);
+    for (const auto& [id, s] : table_->map)
+      if (!s.endpoint.empty()) out.push_back(s.endpoint);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 HandlerResult Broker::list_sessions(const Conn& conn) {

@@ -702,6 +702,39 @@ IoResult<> BrainClient::release_stream(uint64_t stream_id) {
   }
 }
 
+IoResult<> BrainClient::abandon_stream(uint64_t stream_id) {
+  if (auto r = send_request("net-stream-abandon", rec::to_json(msg::NetStreamAbandonReq{stream_id})); !r)
+    return std::unexpected(r.error());
+  for (;;) {
+    auto ev = read_wire_event(read_deadline_);
+    if (!ev) return std::unexpected(ev.error());
+    if (const auto* env = ev->as<frame::Envelope>(); env && env->kind == msg::kStreamAbandoned) {
+      auto id = env->payload.find("stream_id");
+      if (id != env->payload.end() && *id == Json(stream_id)) return {};
+    } else if (const auto* err = ev->as<msg::ErrorEvent>()) {
+      return io_fail(IoKind::Other, err->message);
+    }
+  }
+}
+
+IoResult<msg::NetStreamProbed> BrainClient::probe_stream(uint64_t stream_id, Duration wait) {
+  if (auto r = send_request("net-stream-probe",
+                            rec::to_json(msg::NetStreamProbeReq{stream_id, uint64_t(std::max<int64_t>(wait.count(), 0))}));
+      !r)
+    return std::unexpected(r.error());
+  for (;;) {
+    auto ev = read_wire_event(read_deadline_);
+    if (!ev) return std::unexpected(ev.error());
+    if (const auto* env = ev->as<frame::Envelope>(); env && env->kind == msg::kStreamProbed) {
+      auto probed = rec::from_json<msg::NetStreamProbed>(env->payload);
+      if (!probed) return io_fail(IoKind::InvalidData, fmt::format("bad {}: {}", msg::kStreamProbed, probed.error()));
+      if (probed->stream_id == stream_id) return std::move(*probed);
+    } else if (const auto* err = ev->as<msg::ErrorEvent>()) {
+      return io_fail(IoKind::Other, err->message);
+    }
+  }
+}
+
 void BrainClient::forget_stream(uint64_t stream_id) {
   std::erase_if(handed_, [&](const Event& e) {
     if (const auto* d = e.as<msg::NetStreamData>()) return d->stream_id == stream_id;

@@ -247,6 +247,12 @@ class BrainClient {
   // request: its "unknown command kind ..." error, and every later call fails at once
   // the same way.
   IoResult<> release_stream(uint64_t stream_id);
+  // A waiting call: gives up this client's writes still on their way on a stream to
+  // another node and tells the peer (see NetStreamAbandonReq).
+  IoResult<> abandon_stream(uint64_t stream_id);
+  // A waiting call: asks whether the node at the other end of the stream still answers,
+  // waiting up to `wait` for it (see NetStreamProbeReq).
+  IoResult<msg::NetStreamProbed> probe_stream(uint64_t stream_id, Duration wait);
   // Done with a stream the broker lets go of by itself (NetDialSent::releases_at_end):
   // what this client kept of it goes, and its end, should it come later, is read past.
   void forget_stream(uint64_t stream_id);

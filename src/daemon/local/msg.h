@@ -54,9 +54,11 @@ enum class BrokerRequest : uint8_t {
   NetStreamRelease,
   NetDialSendRaw,
   NetStreamRecvFile,
+  NetStreamAbandon,
+  NetStreamProbe,
 };
 
-inline constexpr std::array<std::string_view, 24> kRequestKinds{
+inline constexpr std::array<std::string_view, 26> kRequestKinds{
     "spawn",
     "subscribe",
     "unsubscribe",
@@ -81,6 +83,8 @@ inline constexpr std::array<std::string_view, 24> kRequestKinds{
     "net-stream-release",
     "net-dial-send-raw",
     "net-stream-recv-file",
+    "net-stream-abandon",
+    "net-stream-probe",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.

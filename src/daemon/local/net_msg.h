@@ -352,6 +352,52 @@ struct NetStreamReleaseReq {
 };
 inline constexpr std::string_view kStreamReleased = "net-stream-released";
 
+// A client whose writes on a stream it opened to another node are no longer wanted:
+// what is still on the way is given up and the peer told at once (see
+// broker::NetHostOps::abandon_stream). Sent on a connection of its own, since the
+// writer's own connection may be waiting behind those writes. Answered by
+// "net-stream-abandoned" with the stream id (a broker without the request: "unknown
+// command kind ...").
+struct NetStreamAbandonReq {
+  uint64_t stream_id = 0;
+
+  static constexpr std::string_view record_name = "NetStreamAbandonReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetStreamAbandonReq::stream_id)};
+  }
+};
+inline constexpr std::string_view kStreamAbandoned = "net-stream-abandoned";
+
+// Whether the node at the other end of a stream still answers: a sign of life asked on
+// the stream's own connection, waited for up to `wait_ms`, without touching the stream.
+// Answered by "net-stream-probed" (NetStreamProbed) once the answer or the wait came,
+// the broker's connection meanwhile free for other requests (a broker without the
+// request: "unknown command kind ...").
+struct NetStreamProbeReq {
+  uint64_t stream_id = 0;
+  uint64_t wait_ms = 0;
+
+  static constexpr std::string_view record_name = "NetStreamProbeReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetStreamProbeReq::stream_id),
+                      rec::field("wait_ms", &NetStreamProbeReq::wait_ms)};
+  }
+};
+struct NetStreamProbed {
+  uint64_t stream_id = 0;
+  bool answered = false;
+  // Since the node was last heard on that connection (anything it sent), at the answer.
+  uint64_t silent_ms = 0;
+
+  static constexpr std::string_view record_name = "NetStreamProbed";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetStreamProbed::stream_id),
+                      rec::field("answered", &NetStreamProbed::answered),
+                      rec::field("silent_ms", &NetStreamProbed::silent_ms)};
+  }
+};
+inline constexpr std::string_view kStreamProbed = "net-stream-probed";
+
 // A member beside the request's fields: true asks for the data as binary frames
 // (net_stream_raw_frame) rather than "net-stream-data" envelopes. A broker that does
 // not know it ignores it and sends envelopes, which such a subscriber reads as well.

@@ -106,6 +106,8 @@ inline constexpr size_t PIPE_READ_MAX = 4 * CHUNK_MAX;
 // one frame instead of four.
 inline constexpr size_t SHARED_SEND_MAX = size_t{1} << 20;
 inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10'000};
+// The application code of the reset and stop that abandon_stream sends.
+inline constexpr uint64_t kAbandonedStream = 0x71;
 // Incoming handshakes with their seed proofs in progress at once: from one remote
 // address, and in all. Attempts beyond either are dropped unanswered.
 inline constexpr size_t HANDSHAKES_PER_ADDR = 8;
@@ -243,6 +245,8 @@ class NetHost final : public broker::NetHostOps {
   bool offer_inline(uint64_t stream_id, uint64_t next_seq, std::function<bool(std::string_view)> take) override;
   void end_inline(uint64_t stream_id) override;
   std::function<bool()> opener_left(uint64_t stream_id) override;
+  IoResult<> abandon_stream(uint64_t stream_id) override;
+  void probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, StreamProbed done) override;
   std::vector<msg::NetStreamInfo> list_streams() override;
   IoResult<> subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;
   IoResult<> subscribe_stream_raw(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;

@@ -85,7 +85,11 @@ class Server {
     if (!sent) return std::unexpected(sent.error());
     return {};
   }
-  void finish_empty() { (void)writer_.net_stream_send(stream_, "", std::nullopt, true); }
+  // Says why, and ends this side: the client names that one cause.
+  IoResult<AttachOutcome> refuse(std::string_view cause, std::optional<std::string> by = std::nullopt) {
+    (void)writer_.net_stream_send(stream_, attach_refused_line(cause, std::move(by)), std::nullopt, true);
+    return AttachOutcome{outcome::Refused{}};
+  }
 
   // The result when the event ends the attach; none to go on.
   std::optional<IoResult<AttachOutcome>> handle(const brain::Event& ev) {
@@ -133,9 +137,10 @@ class Server {
     }
     if (const auto* e = ev.as<msg::NetStreamEof>()) {
       if (e->stream_id != stream_) return std::nullopt;
-      // Every key came before the end: those still waiting go in, the terminal's
-      // connection ending from now on or not.
-      leaving_->ended.store(true);
+      // Every key came before an end in order: those still waiting go in, the terminal's
+      // connection ending from now on or not. A cut end is a terminal that left.
+      if (e->cut.value_or(false)) leaving_->gone.store(true);
+      else leaving_->ended.store(true);
       // Keys written right behind the request, then the end (a pipe, a quick detach):
       // they wait for the role, so the end waits with them and goes after they are in.
       if (subscribed_ && role_ == Role::Unknown && !pending_.empty()) {
@@ -190,8 +195,7 @@ class Server {
         pending_.clear();
         break;
       case Role_::BusyControlled:
-        finish_empty();
-        return R(AttachOutcome{outcome::Refused{}});
+        return R(refuse(wire::kRefusedControlled, s.outcome.by.empty() ? std::nullopt : std::optional(s.outcome.by)));
       case Role_::Controller:
       case Role_::TookControl:
         role_ = Role::Controller;
@@ -218,21 +222,13 @@ class Server {
         // By endpoint: only the endpoint this stream was admitted for.
         std::optional<uint64_t> found;
         if (q->endpoint && *q->endpoint == endpoint_ && hooks_.session_of) found = hooks_.session_of(endpoint_);
-        if (!found) {
-          finish_empty();
-          return R(AttachOutcome{outcome::Refused{}});
-        }
+        if (!found) return R(refuse(wire::kRefusedNoSession));
         wanted = *found;
       }
       // One stream attaches one session: a request for another is refused, not re-checked.
-      if (first_session_ && *first_session_ != wanted) {
-        finish_empty();
-        return R(AttachOutcome{outcome::Refused{}});
-      }
-      if (hooks_.refused && hooks_.refused(endpoint_, peer_, q->intent)) {
-        finish_empty();
-        return R(AttachOutcome{outcome::Refused{}});
-      }
+      if (first_session_ && *first_session_ != wanted) return R(refuse(wire::kRefusedOtherSession));
+      if (hooks_.refused)
+        if (auto why = hooks_.refused(endpoint_, peer_, q->intent)) return R(refuse(*why));
       first_session_ = wanted;
       intent_ = q->intent;
       session_ = wanted;
@@ -369,6 +365,10 @@ std::optional<ControllerIrrecoverablyBehind> irrecoverably_behind(const IoError&
 
 bool is_output_gap(const IoError& e) {
   return e.kind == IoKind::InvalidData && e.message.find("output gap") != std::string::npos;
+}
+
+std::string attach_refused_line(std::string_view cause, std::optional<std::string> by) {
+  return ndjson::encode_record(wire::AttachRecord{wire::AttachRefused{std::string(cause), std::move(by)}});
 }
 
 std::string attach_label(std::string_view peer_node, uint64_t stream_id) {

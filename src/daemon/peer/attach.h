@@ -68,8 +68,10 @@ std::optional<ControllerIrrecoverablyBehind> irrecoverably_behind(const IoError&
 bool is_output_gap(const IoError& e);
 
 struct ServeHooks {
-  // True: do not serve this peer for this endpoint with this intent.
-  std::function<bool(std::string_view endpoint, std::string_view peer, wire::AttachIntent intent)> refused;
+  // A cause (wire::kRefused*): do not serve this peer for this endpoint with this intent.
+  std::function<std::optional<std::string_view>(std::string_view endpoint, std::string_view peer,
+                                                wire::AttachIntent intent)>
+      refused;
   // The endpoint's rest-state edge: false for idle (an attach ended), true for wake.
   std::function<void(std::string_view endpoint, bool wake)> rest_event;
   // The live session of an endpoint, for a request that names the endpoint instead of a
@@ -103,6 +105,10 @@ struct ServeHooks {
 // with nothing delivered, for anything else (another record, a line not yet ended, a
 // line that does not decode).
 bool take_input_records(std::string_view bytes, const std::function<void(uint64_t op_id, std::string keys)>& input);
+
+// The line that refuses an attach for `cause` (wire::AttachRefused), the last the server
+// writes on the stream.
+std::string attach_refused_line(std::string_view cause, std::optional<std::string> by = std::nullopt);
 
 // The label a stream's attach carries in the broker: "{peer node}/{stream id}".
 std::string attach_label(std::string_view peer_node, uint64_t stream_id);

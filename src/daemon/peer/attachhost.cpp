@@ -14,20 +14,21 @@
 
 namespace qiv::peer {
 
-bool attach_refused(const Context& ctx, std::string_view endpoint, std::string_view peer, wire::AttachIntent intent) {
+std::optional<std::string_view> attach_refused(const Context& ctx, std::string_view endpoint, std::string_view peer,
+                                               wire::AttachIntent intent) {
   auto own = access::own_node_id_at(ctx.node_key());
-  if (own && *own == peer) return false;
+  if (own && *own == peer) return std::nullopt;
   if (access::peer_refused_at(access::GateFiles{ctx.node_key(), ctx.access_path(), ctx.recent_outbound_path()},
                               endpoint, peer, false))
-    return true;
-  if (intent == wire::AttachIntent::Viewer) return false;
+    return wire::kRefusedBlocked;
+  if (intent == wire::AttachIntent::Viewer) return std::nullopt;
   auto store = access::AccessStore::load_at(ctx.access_path());
   if (const auto* e = store.entry(endpoint); e && std::find(e->nodes.begin(), e->nodes.end(), peer) != e->nodes.end())
-    return false;
+    return std::nullopt;
   if (own && grants::GrantStore::load_at(ctx.identity_dir() / "trust" / "grants.json")
                  .contains(kAttachControlCapability, endpoint, *own, peer))
-    return false;
-  return true;
+    return std::nullopt;
+  return wire::kRefusedNotAllowed;
 }
 
 std::expected<std::string, std::string> serve_attach(brain::BrainClient& client, uint64_t stream_id,
@@ -40,7 +41,9 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
   auto first = dispatch::read_first_line(client, stream_id, taken);
   if (!first) return std::unexpected(first.error().message);
   client.hand_back(stream_id, std::move(taken));
-  auto finish = [&] { (void)client.net_stream_send(stream_id, "", std::nullopt, true); };
+  auto refuse_unknown = [&] {
+    (void)client.net_stream_send(stream_id, attach::attach_refused_line(wire::kRefusedNoSession), std::nullopt, true);
+  };
   std::optional<wire::AttachRequest> req;
   if (*first)
     if (auto rec = rec::from_json<wire::AttachRecord>(**first))
@@ -67,7 +70,7 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
   // Refusing is this service's answer, not its failure: the peer sees the stream end at
   // once, and the stream counts as served.
   if (endpoint.empty()) {
-    finish();
+    refuse_unknown();
     return std::string(kAttachRefusedUnknown);
   }
   attach::ServeHooks hooks;

@@ -28,8 +28,10 @@ inline constexpr std::string_view kAttachControlCapability = "attach-control";
 // session list cannot be had): the stream is finished at once and counts as served.
 inline constexpr std::string_view kAttachRefusedUnknown = "attach refused: unlabeled/unknown session";
 
-// True: do not serve `peer` for `endpoint` with this intent.
-bool attach_refused(const Context& ctx, std::string_view endpoint, std::string_view peer, wire::AttachIntent intent);
+// Why `peer` is not served for `endpoint` with this intent (wire::kRefusedBlocked or
+// kRefusedNotAllowed); none: it is.
+std::optional<std::string_view> attach_refused(const Context& ctx, std::string_view endpoint, std::string_view peer,
+                                               wire::AttachIntent intent);
 
 // Serves one attach stream to its end; the refusal of an unknown session is a served
 // outcome (kAttachRefusedUnknown), an error only what kept the stream from being served.

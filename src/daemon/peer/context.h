@@ -34,6 +34,9 @@ struct Context {
   // `left`: whether the terminal that typed them has left (none: never known).
   std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left)>
       session_input;
+  // The endpoints this node's broker holds sessions for (the registry says which of its
+  // endpoints an attach can join); none: not known.
+  std::function<std::vector<std::string>()> hosted_endpoints;
 
   Path ulkery_root() const { return home / "ulkery"; }
   Path identity_dir() const { return home / "identity"; }

@@ -280,6 +280,7 @@ size_t Pumps::advertise_round() {
   registryhost::LocalNode self;
   self.label = host_label();
   self.machine_id = machineid::machine_id();
+  if (ctx_.hosted_endpoints) self.hosted = ctx_.hosted_endpoints();
   return advertise_round(
       registryhost::local_instances(ctx_.ulkery_root(), ctx_.subnets(), ctx_.visibility(), self, registry_->node_id()));
 }
@@ -457,9 +458,18 @@ void Pumps::run() {
     if (watched && !perches_ && !subnets.subnets.empty())
       perches_ = info::PerchRecords::start(ctx_.ulkery_root(), [this] { stop_.ring(); });
     if (perches_ && subnets.subnets.empty()) perches_.reset();
+    // The sessions the broker holds, looked at each wake (a session that starts or ends
+    // changes no file; its harness's perch usually does).
+    bool hosted_moved = false;
+    if (ctx_.hosted_endpoints) {
+      auto hosted = ctx_.hosted_endpoints();
+      hosted_moved = hosted != self.hosted;
+      self.hosted = std::move(hosted);
+    }
     // Kept records that did not change, under settings that did not, give what was
     // wanted last time: nothing is built or compared again.
-    const bool same = perches_ && !changed && perches_->generation() == perches_seen && last_wanted;
+    const bool same =
+        perches_ && !changed && !hosted_moved && perches_->generation() == perches_seen && last_wanted;
     std::optional<registryhost::LocalInstances> fresh;
     if (!same && perches_) {
       perches_seen = perches_->generation();

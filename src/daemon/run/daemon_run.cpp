@@ -249,6 +249,11 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   if (!options.broker.perch.driven_by) options.broker.perch.driven_by = broker::publish_perch_driven_by;
   if (!options.broker.perch.viewer_count) options.broker.perch.viewer_count = broker::publish_perch_viewer_count;
   if (options.broker.spool_root.empty()) options.broker.spool_root = home_root / "ulkery";
+  // A session that starts or ends changes which endpoints the registry says have one.
+  if (!options.broker.hosted_changed)
+    options.broker.hosted_changed = [trigger = peer::Context{home_root}.advertise_trigger()] {
+      registryhost::advertise_now_at(trigger);
+    };
   auto broker = bind_retrying(
       home, [&] { return broker::Broker::bind_with(broker_socket_name(home), home_root / kEffectsLog, options.broker); },
       [](const IoError& e) { return e.kind == IoKind::AddrInUse; });
@@ -384,6 +389,11 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
         ctx.session_input = [weak = std::weak_ptr<broker::Broker>(*broker)](
                                 uint64_t session, uint64_t op, std::string bytes, std::function<bool()> left) {
           if (auto b = weak.lock()) (void)b->deliver_input(session, op, std::move(bytes), std::move(left));
+        };
+      if (!ctx.hosted_endpoints)
+        ctx.hosted_endpoints = [weak = std::weak_ptr<broker::Broker>(*broker)] {
+          auto b = weak.lock();
+          return b ? b->hosted_endpoints() : std::vector<std::string>{};
         };
       if (auto r = peer::install(*options.net, std::move(ctx)); !r)
         fmt::print(stderr, "PEER_SERVICES_FAIL: {}\n", r.error());

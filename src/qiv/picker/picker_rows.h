@@ -51,9 +51,9 @@ struct PickerRow {
   bool local = false;
   // true: the broker holds the terminal; false: the harness hosts it; absent: not said.
   std::optional<bool> controllable;
-  // true: this node's broker hosts a session for it, which an attach joins; false: it
-  // hosts none, so there is nothing to attach to; absent: not known (another node's
-  // endpoint, or a daemon that did not answer).
+  // true: the hosting node's broker hosts a session for it, which an attach joins;
+  // false: it hosts none, so there is nothing to attach to; absent: not known (a node
+  // of an older build, or a daemon that did not answer).
   std::optional<bool> hosted;
 
   bool operator==(const PickerRow&) const = default;

@@ -99,6 +99,7 @@ std::vector<PickerRow> subnet_rows(const subnet::SubnetStore& subnets, const sub
         if (inst.node != own_node) r.at_node = inst.node;
         r.description = row.description.value_or("");
         r.kind = inst.endpoint_type ? cli::printable(*inst.endpoint_type) : std::string{};
+        r.hosted = inst.hosted_session;  // a node of an older build does not say
         r.status = inst.status == Status::Suspended || inst.status == Status::Offline ? RowStatus::Offline
                                                                                       : RowStatus::Online;
         r.local = false;

@@ -20,6 +20,7 @@
 #include "platform/base64.h"
 #include "proto/keys.h"
 #include "qiv/endpoint/rows.h"
+#include "qiv/rc/silence_watch.h"
 #include "qiv/send/wansend.h"
 #include "store/info.h"
 #include "store/perch.h"
@@ -136,10 +137,30 @@ std::string banner(std::string_view id, const RcOutcome& o) {
           "state, or `qiv endpoint run` to restart it]\n",
           id);
     }
-    // The serving node ends the stream without a word, so every reason is named; driving
-    // a session of another node needs that node's whitelist, which --take does not pass.
-    std::string operator()(const outcome::Refused&) const {
+    // The cause the serving node gave; a node of an older build gives none, so every
+    // cause is named. Driving a session of another node needs that node's whitelist,
+    // which --take does not pass.
+    std::string operator()(const outcome::Refused& r) const {
       const std::string_view bare = id.substr(0, id.find('@'));
+      const std::string_view cause = r.cause ? std::string_view(*r.cause) : std::string_view();
+      if (cause == wire::kRefusedNotAllowed)
+        return fmt::format(
+            "\r\n[attach to '{}' refused — driving a session of another node needs `qiv endpoint access allow {} "
+            "<this node's id>` run there; --view needs none]\n",
+            id, bare);
+      if (cause == wire::kRefusedBlocked)
+        return fmt::format(
+            "\r\n[attach to '{}' refused — the access rules of the node holding it refuse this node everything "
+            "of '{}', watching included]\n",
+            id, bare);
+      if (cause == wire::kRefusedControlled)
+        return fmt::format("\r\n[attach to '{}' refused — it is driven by {}, who did not yield: try --view to "
+                           "watch, or --take to take it over]\n",
+                           id, r.by ? rows::controller_display(*r.by) : std::string("another terminal"));
+      if (cause == wire::kRefusedNoSession)
+        return fmt::format("\r\n[attach to '{}' refused — the node holding it has no live session for '{}'. Try "
+                           "`qiv endpoint list` for its state]\n",
+                           id, bare);
       return fmt::format(
           "\r\n[attach to '{}' refused — the node holding it would not serve this attach (access rules: driving a "
           "session of another node needs `qiv endpoint access allow {} <this node's id>` run there, --view needs "
@@ -283,6 +304,10 @@ class Outbox {
 constexpr size_t kOutboxHold = size_t{8} << 20;
 // How long a detach lets waiting keys go before the rest is dropped.
 constexpr auto kDetachGrace = 300ms;
+// How long a detach whose end went out in order waits for the server's end before the
+// keys still on their way to another node are given up (LoopIo::abandon_keys): long
+// enough for keys a program takes to arrive over a slow path.
+constexpr auto kAbandonAfter = 1s;
 
 // The most events read in one turn before the keys are looked at again: a flood of
 // output does not keep a key waiting.
@@ -314,45 +339,11 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   std::string carry;
   std::vector<std::string_view> shown;  // one event's chunks, for one write
   Outbox outbox;
-  // A detach ends our side and then waits (briefly) for the server's end: the server lets
-  // go of the session before it ends its side, so the banner printed after this is true
-  // (an attach made right after it finds the session free). What still waits in the
-  // outbox goes first, for kDetachGrace. Keys still waiting then are keys the program is
-  // not reading: those the socket has not begun to take are dropped, and once the finish
-  // is out (or a grace more has passed) the detach is done without the server's end,
-  // which comes only behind the keys the broker already holds for that program.
-  auto finish = [&] {
-    const auto start = Clock::now();
-    const auto deadline = start + 2s;
-    bool finishing = false, stuck = false;
-    while (Clock::now() < deadline) {
-      if (!finishing && (outbox.empty() || Clock::now() - start >= kDetachGrace)) {
-        if (!outbox.empty()) {
-          stuck = true;
-          (void)outbox.drop_unbegun();
-        }
-        if (!outbox.add(stream_id, "", true)) return;
-        finishing = true;
-      }
-      if (!outbox.flush(sock)) return;
-      if (stuck && (outbox.empty() || Clock::now() - start >= 2 * kDetachGrace)) return;
-      if (!client.has_handed()) {
-        pollfd p{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
-        int n = ::poll(&p, 1, int(kTurn.count()));
-        if (n < 0 && errno != EINTR) return;
-        if (n <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      }
-      auto ev = client.read_event(0ms);
-      if (!ev) {
-        if (classify_read_err(ev.error().kind) == ReadErrClass::Retry) continue;
-        return;
-      }
-      if (const auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) return;
-    }
-  };
+  bool leaving = false;  // detaching: events are read for how the attach ended
   // One event from the broker; an outcome when it ends the attachment.
   auto on_event = [&](const brain::Event& ev) -> std::optional<R> {
     if (const auto* d = ev.as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
+      if (io.silence) io.silence->heard();
       std::optional<R> ended;
       // The chunks of one event go to the terminal in one write where they lie in the
       // event's own bytes (a writer that fell behind sends several in one event); one
@@ -371,6 +362,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         got_record = true;
         if (seq < next_seq) return true;
         next_seq = seq + 1;
+        if (leaving) return true;  // the user has left: nothing more is shown
         mouse.scan(carry, bytes);
         shown.push_back(bytes);
         const bool kept = bytes.data() >= data.data() && bytes.data() + bytes.size() <= data.data() + data.size();
@@ -399,6 +391,9 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         } else if (const auto* dp = std::get_if<wire::AttachDisplaced>(&rec)) {
           ended = R(outcome::Displaced{dp->by});
           return false;
+        } else if (auto* no = std::get_if<wire::AttachRefused>(&rec)) {
+          ended = R(outcome::Refused{std::move(no->cause), std::move(no->by)});
+          return false;
         }
         return true;
       };
@@ -418,6 +413,56 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       return R(std::unexpected(IoError{IoKind::Other, err->message}));
     }
     return std::nullopt;
+  };
+  // A detach ends our side and then waits (briefly) for the server's end: the server lets
+  // go of the session before it ends its side, so the banner printed after this is true
+  // (an attach made right after it finds the session free). What still waits in the
+  // outbox goes first, for kDetachGrace. Keys still waiting then are keys the program is
+  // not reading: those the socket has not begun to take are dropped, and once the finish
+  // is out (or a grace more has passed) the detach is done without the server's end,
+  // which comes only behind the keys the broker already holds for that program.
+  // `detach_keys`: the user left (not the input's end), so keys still on their way to
+  // another node are given up there too (io.abandon_keys) once they are found stuck, or
+  // the server's end has not come kAbandonAfter after ours.
+  auto finish = [&](bool detach_keys) -> std::optional<R> {
+    const std::optional<R> none;
+    const auto start = Clock::now();
+    const auto deadline = start + 2s;
+    bool finishing = false, stuck = false, abandoned = false;
+    auto abandon = [&] {
+      if (detach_keys && io.abandon_keys && !std::exchange(abandoned, true)) io.abandon_keys();
+    };
+    while (Clock::now() < deadline) {
+      if (finishing && Clock::now() - start >= kAbandonAfter) abandon();
+      if (!finishing && (outbox.empty() || Clock::now() - start >= kDetachGrace)) {
+        if (!outbox.empty()) {
+          stuck = true;
+          (void)outbox.drop_unbegun();
+        }
+        if (!outbox.add(stream_id, "", true)) return none;
+        finishing = true;
+      }
+      if (!outbox.flush(sock)) return abandon(), none;
+      if (stuck && (outbox.empty() || Clock::now() - start >= 2 * kDetachGrace)) return abandon(), none;
+      if (!client.has_handed()) {
+        pollfd p{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
+        int n = ::poll(&p, 1, int(kTurn.count()));
+        if (n < 0 && errno != EINTR) return none;
+        if (n <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      }
+      auto ev = client.read_event(0ms);
+      if (!ev) {
+        if (classify_read_err(ev.error().kind) == ReadErrClass::Retry) continue;
+        return none;
+      }
+      if (const auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) return none;
+      // What the server said meanwhile is shown, and a refusal, an exit or a displacement
+      // it sent is the outcome: the attach was not a detach.
+      leaving = true;
+      if (ev->as<msg::NetStreamData>())
+        if (auto ended = on_event(*ev)) return ended;
+    }
+    return none;
   };
   bool input_open = keys != nullptr && io.in_fd >= 0;
   // Events read ahead by the calls before this loop wait above the socket.
@@ -451,20 +496,24 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
     if (first_event_stalled(got_first,
                             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)))
       return R(outcome::Stalled{});
-    pollfd fds[2] = {{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0}, {io.in_fd, POLLIN, 0}};
     // While frames wait for the socket the terminal is still read, so the detach keys
     // behind a paste are seen; the keys read meanwhile wait behind those frames, and past
     // kOutboxHold the rest waits in the terminal.
-    const nfds_t nfds = input_open && outbox.pending() < kOutboxHold ? 2 : 1;
+    const bool read_keys = input_open && outbox.pending() < kOutboxHold;
+    pollfd fds[3] = {{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0},
+                     {read_keys ? io.in_fd : -1, POLLIN, 0},
+                     {io.silence ? io.silence->fd() : -1, POLLIN, 0}};
     const int wait = readable ? 0 : esc_due ? poll_ms(*esc_due - Clock::now()) : int(kTurn.count());
-    int n = ::poll(fds, nfds, wait);
+    int n = ::poll(fds, 3, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error_from_errno(errno));
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) readable = true;
+    if (fds[2].revents & POLLIN)
+      for (const auto& notice : io.silence->take()) write_out(io.out_fd, notice);
     std::optional<PumpAction> act;
-    if (nfds == 2 && fds[1].revents != 0) {
+    if (read_keys && fds[1].revents != 0) {
       char buf[1024];
       ssize_t got = ::read(io.in_fd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -474,7 +523,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         input_open = false;
         esc_due.reset();
         if (!is_controller) continue;
-        finish();
+        if (auto ended = finish(false)) return std::move(*ended);
         return R(outcome::Detached{});
       }
       act = keys->feed(std::string_view(buf, size_t(got)));
@@ -490,7 +539,7 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
       if (auto w = outbox.flush(sock); !w) return std::unexpected(send_error(w.error()));
     }
     if (act->detach) {
-      finish();
+      if (auto ended = finish(true)) return std::move(*ended);
       return R(outcome::Detached{});
     }
   }
@@ -529,10 +578,12 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
   if (!client) return E(fmt::format("broker connect: {}", client.error().message));
   OpMinter ops;
   IoResult<uint64_t> stream = 0;
+  std::string node_named;  // the node holding a remote session, as notices name it
   if (remote) {
     // Another node's session: its holder finds the endpoint's session itself.
     auto to = wansend::locate_target(id);
     if (!to) return E(fmt::format("resolve: {}", to.error()));
+    node_named = wansend::node_shown(*to);
     auto dialed = client->net_dial(to->addr, std::nullopt);
     if (!dialed) return E(fmt::format("dial {}: {}", to->node, dialed.error().message));
     stream = attach::open_remote(*client, dialed->conn_id, 0, 0, ops.next(), intent, to->id, true);
@@ -565,6 +616,16 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     LoopIo io{STDOUT_FILENO, -1, terminal_size};
     (void)fd_widen_pipe(STDOUT_FILENO, kOutputPipe);
+    std::optional<SilenceWatch> silence;
+    if (remote) {
+      // On a connection of its own: this one may wait behind the very keys it gives up.
+      io.abandon_keys = [s = *stream] {
+        if (auto other = brain::BrainClient::connect_bounded(daemon::broker_socket_name(), brain::now_stamp(), 2s))
+          (void)other->abandon_stream(s);
+      };
+      silence.emplace(daemon::broker_socket_name(), *stream, node_named);
+      io.silence = &*silence;
+    }
     std::optional<KeyReader> keys;
     if (controller) {
       keys.emplace(KeyReader::Role::Controller, terminal, mouse);

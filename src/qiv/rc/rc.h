@@ -27,6 +27,8 @@
 
 namespace qiv::rc {
 
+class SilenceWatch;
+
 using AttachIntent = wire::AttachIntent;
 
 inline constexpr std::chrono::seconds FIRST_EVENT_GRACE{30};
@@ -42,8 +44,13 @@ struct Displaced {
 struct BrokerLost {};
 struct Stalled {};
 // The node holding the session ended the stream before sending anything: its access
-// gate, a controller that would not yield, or the viewer cap.
-struct Refused {};
+// gate, a controller that would not yield, no such session, or the viewer cap. `cause`
+// (wire::kRefused*) when the node said which, with `by` the controller's label for a
+// controller that would not yield.
+struct Refused {
+  std::optional<std::string> cause;
+  std::optional<std::string> by;
+};
 // The stream ended without the serving node's end: the connection to that node was lost
 // (its daemon died, or the link went away and it stopped answering), the node reset the
 // stream, or, `stopping`, the node said it was stopping. The session may have ended with
@@ -83,6 +90,13 @@ struct LoopIo {
   int in_fd = -1;
   // The local terminal's (rows, cols), when it has one.
   std::function<std::optional<std::pair<uint16_t, uint16_t>>()> local_size;
+  // Gives up the keys still on their way when the detach keys find them waiting past
+  // the grace (an attach to another node, whose server would otherwise take them in
+  // order behind the end: BrainClient::abandon_stream); none: the detach ends in order.
+  std::function<void()> abandon_keys;
+  // Notices that the node holding the session has gone quiet (an attach to another
+  // node); none: no watch.
+  SilenceWatch* silence = nullptr;
 };
 
 // One thread waits on the broker connection (a direct client: `client.fd()`) and on the
