@@ -101,27 +101,43 @@ std::optional<roster::RosterEntry> take_member(Cursor& c) {
 
 // ---- the exchanges after the proofs ----
 
-// Only what belongs to a subnet this side verified reaches the sink.
-RosterLists keep_verified(RosterLists lists, const SubnetSet& verified) {
-  std::erase_if(lists.members, [&](const auto& m) { return !verified.contains(m.subnet); });
-  std::erase_if(lists.tombstones, [&](const auto& t) { return !verified.contains(t.subnet); });
+// Only what belongs to a subnet this side verified reaches the sink, and a tombstone of
+// this node's own key only from a peer this side lists as a live member there: one that
+// merely proved the seed cannot tell this node it was revoked.
+RosterLists keep_verified(RosterLists lists, const Selection& sel, std::string_view own_hex) {
+  std::erase_if(lists.members, [&](const auto& m) { return !sel.verified.contains(m.subnet); });
+  std::erase_if(lists.tombstones, [&](const auto& t) {
+    return !sel.verified.contains(t.subnet) || (t.pubkey_hex == own_hex && sel.unlisted.contains(t.subnet));
+  });
   return lists;
 }
 
-void sink_roster(const GateHooks& h, std::optional<std::string> frame, const SubnetSet& verified) {
+void sink_roster(const GateHooks& h, std::optional<std::string> frame, const Selection& sel, std::string_view own_hex) {
   if (!frame) return;
   auto lists = decode_roster(*frame);
   if (!lists || !h.roster_sink) return;
-  h.roster_sink(keep_verified(std::move(*lists), verified));
+  h.roster_sink(keep_verified(std::move(*lists), sel, own_hex));
 }
 
-std::string roster_body(const GateHooks& h, const SubnetSet& verified, const std::any& context) {
-  RosterLists out = h.roster_source ? h.roster_source(verified, context) : RosterLists{};
+// The subnets whose roster this side sends: those verified, and those whose newer seed
+// it hands over, so the tombstones a rotation protects arrive before that seed does and
+// the receiver never passes it on to a revoked node.
+SubnetSet roster_subnets(const Selection& sel) {
+  SubnetSet out = sel.verified;
+  out.insert(sel.reseed.begin(), sel.reseed.end());
+  return out;
+}
+
+// The roster frame for the peer: the lists of roster_subnets, and in each subnet the peer
+// was refused, the peer's own tombstones there (and nothing else of that subnet), so a
+// node revoked while it was away learns it from the first member that turns it away.
+std::string roster_body(const GateHooks& h, const Selection& sel, std::string_view peer_hex, const std::any& context) {
+  if (!h.roster_source) return encode_roster({});
+  RosterLists out = h.roster_source(roster_subnets(sel), context);
+  if (!sel.refused.empty())
+    for (auto& t : h.roster_source(sel.refused, context).tombstones)
+      if (t.pubkey_hex == peer_hex && sel.refused.contains(t.subnet)) out.tombstones.push_back(std::move(t));
   return encode_roster(out);
-}
-
-bool send_roster(peerlink::Stream& s, const GateHooks& h, const SubnetSet& verified, const std::any& context) {
-  return write_frame(s, roster_body(h, verified, context));
 }
 
 void sink_seeds(const GateHooks& h, std::optional<std::string> frame, const SubnetSet& verified) {
@@ -149,19 +165,11 @@ bool send_seeds(peerlink::Stream& s, const std::vector<std::string>& reseed, con
   return ok;
 }
 
-// The subnets whose roster this side sends: those verified, and those whose newer seed
-// it hands over, so the tombstones a rotation protects arrive before that seed does and
-// the receiver never passes it on to a revoked node.
-SubnetSet roster_subnets(const Selection& sel) {
-  SubnetSet out = sel.verified;
-  out.insert(sel.reseed.begin(), sel.reseed.end());
-  return out;
-}
-
 // The dialer's side; the acceptor's is the last two steps of AcceptorSteps.
-void follow_up(peerlink::Stream& s, const GateHooks& h, const Selection& sel, const std::vector<SubnetKeys>& keys,
-               const std::any& context) {
-  if (send_roster(s, h, roster_subnets(sel), context)) sink_roster(h, read_frame(s), sel.verified);
+void follow_up(peerlink::Stream& s, const GateHooks& h, const Selection& sel, const Meeting& m,
+               const std::vector<SubnetKeys>& keys, const std::any& context) {
+  if (write_frame(s, roster_body(h, sel, identity::pubkey_hex(m.acceptor_id), context)))
+    sink_roster(h, read_frame(s), sel, identity::pubkey_hex(m.dialer_id));
   if (send_seeds(s, sel.reseed, keys)) sink_seeds(h, read_frame(s), sel.verified);
 }
 
@@ -195,7 +203,7 @@ std::optional<SubnetSet> dialer(peerlink::Stream& s, const Meeting& base, const 
     received.push_back(std::move(*p));
   }
   Selection sel = select_subnets(*sets, received, SeedProofRole::Acceptor, peer_hex, hooks);
-  if (hooks) follow_up(s, *hooks, sel, keys, context);
+  if (hooks) follow_up(s, *hooks, sel, m, keys, context);
   (void)s.finish();
   return gate_result(sel);
 }
@@ -314,8 +322,8 @@ AcceptorSteps::Step AcceptorSteps::feed(std::optional<std::string> frame) {
     }
     case Stage::Roster:
       // From here on a frame that does not come, or a send that fails, skips its part only.
-      sink_roster(*hooks_, std::move(frame), sel_.verified);
-      step.send.push_back(gate_frame(roster_body(*hooks_, roster_subnets(sel_), context_)));
+      sink_roster(*hooks_, std::move(frame), sel_, identity::pubkey_hex(m_.acceptor_id));
+      step.send.push_back(gate_frame(roster_body(*hooks_, sel_, peer_hex_, context_)));
       stage_ = Stage::Seeds;
       step.more = true;
       return step;
@@ -383,9 +391,13 @@ Selection select_subnets(const std::vector<SubnetProofSet>& sets, const std::vec
           sel.reseed.push_back(set.name);
         break;
       case AdmitVerdict::CurrentOnly:
-        if (current) sel.verified.insert(set.name);
+        if (current) {
+          sel.verified.insert(set.name);
+          sel.unlisted.insert(set.name);
+        }
         break;
       case AdmitVerdict::Deny:
+        sel.refused.insert(set.name);
         break;
     }
   }

@@ -25,9 +25,16 @@
 // A side's roster frame covers the subnets it verified and those it re-seeds: a peer
 // handed a newer seed gets that subnet's tombstones first, in the same exchange.
 //
+// A peer the admission hook denied a subnet (a node tombstoned there) gets, in this
+// side's roster frame, its own tombstones of that subnet and nothing else of it: a node
+// revoked while it was away learns it from the first member that turns it away.
+//
 // What the peer sends after the proofs reaches the hooks only for subnets this side
 // verified: roster members and tombstones of other subnets, and seeds for them, are
 // dropped, so a peer cannot rewrite a roster or a seed of a subnet it has not proved.
+// A tombstone of this side's own key is dropped too unless the hook listed the peer as
+// a member there (Allow): proving the current seed alone does not make a node believe
+// it was revoked.
 //
 // The gate sets no timer (its caller bounds it), takes no locks, and logs nothing.
 #pragma once
@@ -137,6 +144,8 @@ seedproof::msg::Proofs compute_proofs(const SubnetProofSet& set, SeedProofRole o
 struct Selection {
   SubnetSet verified;
   std::vector<std::string> reseed;  // list order
+  SubnetSet unlisted;               // verified, though the admission hook allowed the current seed only
+  SubnetSet refused;                // the admission hook denied the peer there
   bool operator==(const Selection&) const = default;
 };
 // Judges the peer's proofs (the i-th list belongs to the i-th set); `peer` is the role

@@ -10,7 +10,8 @@
 //     (and says so), its sends fail at once, and it never holds the rotated seed;
 //   - a revoked node that left and paired again through another member is a whole
 //     member again on every node, while one revoked with it and not paired again stays
-//     out everywhere, through a restart of every daemon.
+//     out everywhere, through a restart of every daemon;
+//   - a node revoked while it was detached learns it once it attaches again.
 // Skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
 
@@ -347,6 +348,48 @@ TEST(Membership, ARevokedNodeThatPairsAgainIsAWholeMemberAndTheOtherRevokedStays
   for (int i = 0; i < 4; ++i) ASSERT_EQ(lab.stop(i).exit_code, 0) << lab[i].log();
   ASSERT_TRUE(lab.start_all()) << lab[0].log();
   whole_again("restarted");
+}
+
+// n2 detaches; n1 revokes it (the seed rotated at once) while it is away; n2 attaches
+// again. The members refuse it at their gates, and the first refusal hands it its own
+// tombstone, so it knows itself out at once: its roster and status say so, and its
+// send fails at once saying why, not "may still arrive".
+TEST(Membership, ANodeRevokedWhileDetachedLearnsItOnceAttached) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  auto l0 = listen(lab, 0, "l0");
+  ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 2, "l0", 0); })) << lab[2].qiv({"endpoint", "list"}).out;
+  const std::string to_l0 = "l0@" + lab[0].short_id();
+
+  auto d = lab[2].qiv({"subnet", "detach", "lab"});
+  ASSERT_EQ(d.exit_code, 0) << d.err << d.out;
+  ASSERT_TRUE(within(kHeal, [&] { return !lab.peers(0).connected(lab[2].id) && !lab.peers(1).connected(lab[2].id); }))
+      << lab.describe();
+  auto r = lab[1].qiv({"subnet", "revoke", lab[2].id.substr(0, 16), "--force-rotate-seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  ASSERT_TRUE(within(kHeal, [&] { return tombstoned_at(lab[0], lab[2].id); })) << lab[0].log();
+  ASSERT_FALSE(knows_revoked(lab[2]));
+
+  auto a = lab[2].qiv({"subnet", "attach", "lab"});
+  ASSERT_EQ(a.exit_code, 0) << a.err << a.out;
+  EXPECT_TRUE(within(kHeal, [&] { return knows_revoked(lab[2]); })) << lab[2].log();
+  EXPECT_TRUE(contains(lab[2].qiv({"subnet", "status", "lab"}).out, "\nREVOKED:lab: a member revoked this node"))
+      << lab[2].qiv({"subnet", "status", "lab"}).out;
+  EXPECT_TRUE(contains(lab[2].qiv({"daemon", "status"}).out, "\n  lab: revoked (")) << lab[2].qiv({"daemon", "status"}).out;
+  const auto sent_at = Clock::now();
+  auto s = lab[2].qiv({"send", to_l0, "--from", "c"}, "from-revoked");
+  const auto took = Clock::now() - sent_at;
+  EXPECT_EQ(s.exit_code, 1) << s.out;
+  EXPECT_EQ(s.err, "SEND_FAIL:" + to_l0 + ": this node was revoked from subnet 'lab' (a member tombstoned its key): it "
+                   "must pair again to reach the subnet\n");
+  EXPECT_LT(took, lab_bound(2s));
+  // Its old seed is all it holds; the members keep it out.
+  EXPECT_NE(seed_of(lab[2]), seed_of(lab[0]));
+  EXPECT_FALSE(lab.peers(0).connected(lab[2].id) || lab.peers(1).connected(lab[2].id)) << lab.describe();
+  std::this_thread::sleep_for(lab_bound(1s));
+  EXPECT_FALSE(contains(l0->text(), "from-revoked")) << l0->text();
 }
 
 }  // namespace

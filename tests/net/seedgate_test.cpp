@@ -1,6 +1,7 @@
 // The seed-proof gate with both roles on two threads over a real loopback socket: which
 // subnets get verified, the refusal of a peer that cannot prove a seed, the re-seed of a
-// node that missed a rotation, and the roster exchange into real store files.
+// node that missed a rotation, the roster exchange into real store files, and the
+// own tombstone a refused node is handed.
 #include "net/seedgate.h"
 
 #include <sys/stat.h>
@@ -395,6 +396,89 @@ TEST(SeedGateStores, AdmissionAndAdoptionRules) {
   EXPECT_EQ(keys[0].seed, seed_of('x'));
   ASSERT_TRUE(keys[0].previous.has_value());
   EXPECT_EQ(keys[0].previous->epoch, 4u);
+}
+
+// A node revoked while it was away (D) dials a member that holds its tombstone (A): A
+// refuses it and hands it its own tombstone, and nothing else of the subnet; D takes it
+// only from a member it lists. Real store files on both sides.
+TEST(SeedGateStores, ARefusedNodeIsHandedItsOwnTombstoneByAMemberItLists) {
+  const std::string d_hex = identity::pubkey_hex(kDialer), a_hex = identity::pubkey_hex(kAcceptor);
+  const std::string other(64, 'c'), third(64, 'e');
+  struct Case {
+    const char* name;
+    bool revoked;      // A holds D's tombstone
+    bool rotated;      // A rotated the seed since D last held it
+    bool d_lists_a;    // A is a member in D's roster
+    std::optional<SubnetSet> at_a;
+    bool d_knows;      // D ends up holding its own tombstone
+    bool d_takes_c;    // D takes A's tombstone of another node
+  } cases[] = {
+      {"revoked, the same seed", true, false, true, std::nullopt, true, false},
+      {"revoked, the seed rotated meanwhile", true, true, true, std::nullopt, true, false},
+      {"revoked, by a member D does not list", true, false, false, std::nullopt, false, false},
+      {"a member D does not list, not revoked", false, false, false, SubnetSet{"lab"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    StorePaths dpaths{dir.path() / "d-subnet.json", dir.path() / "d-roster.json"};
+    StorePaths apaths{dir.path() / "a-subnet.json", dir.path() / "a-roster.json"};
+    subnet::Seed s4, s5;
+    s4.fill(0x44);
+    s5.fill(0x55);
+    subnet::SubnetStore dsub, asub;
+    dsub.add_joined("lab", s4, 4).value();
+    if (c.rotated) {
+      asub.add_joined("lab", s5, 5).value();
+      asub.subnets[0].prev_seed_hex = subnet::seed_to_hex(s4);
+    } else {
+      asub.add_joined("lab", s4, 4).value();
+    }
+    roster::RosterStore droster, aroster;
+    droster.members = {{d_hex, "lab", "d", "m", {}, "1", 1}};
+    if (c.d_lists_a) droster.members.push_back({a_hex, "lab", "a", "m", {}, "1", 1});
+    aroster.members = {{a_hex, "lab", "a", "m", {}, "1", 1}, {d_hex, "lab", "d", "m", {}, "1", 1}, member('e', "lab")};
+    aroster.tombstone("lab", other, "7");
+    if (c.revoked) aroster.tombstone("lab", d_hex, "9");
+    ASSERT_TRUE(dsub.save_at(dpaths.subnets).has_value());
+    ASSERT_TRUE(asub.save_at(apaths.subnets).has_value());
+    ASSERT_TRUE(droster.save_at(dpaths.roster).has_value());
+    ASSERT_TRUE(aroster.save_at(apaths.roster).has_value());
+
+    GateHooks dh = store_hooks(dpaths), ah = store_hooks(apaths);
+    auto r = meet(keys_from_store(dsub), keys_from_store(asub), &dh, &ah);
+    EXPECT_EQ(r.acceptor, c.at_a);
+    auto d_after = roster::RosterStore::load_at(dpaths.roster);
+    EXPECT_EQ(d_after.is_tombstoned("lab", d_hex), c.d_knows);
+    EXPECT_EQ(d_after.is_tombstoned("lab", other), c.d_takes_c);
+    // A refusal carries the refused node's own tombstone and nothing else of the subnet.
+    if (c.revoked) EXPECT_EQ(d_after.member("lab", third), nullptr);
+    if (c.d_knows) EXPECT_EQ(d_after.tombstones.size(), 1u);
+    EXPECT_EQ(roster::RosterStore::load_at(apaths.roster), aroster);
+  }
+}
+
+// A peer that proves the current seed but that this node does not list cannot make it
+// believe it was revoked; one it lists can, and either's other tombstones are taken.
+TEST(SeedGateStores, OnlyAListedMemberTellsANodeItWasRevoked) {
+  const std::string d_hex = identity::pubkey_hex(kDialer), a_hex = identity::pubkey_hex(kAcceptor);
+  for (bool listed : {false, true}) {
+    SCOPED_TRACE(listed);
+    testing::TempDir dir;
+    StorePaths dpaths{dir.path() / "d-subnet.json", dir.path() / "d-roster.json"};
+    roster::RosterStore droster;
+    droster.members = {{d_hex, "lab", "d", "m", {}, "1", 1}};
+    if (listed) droster.members.push_back({a_hex, "lab", "a", "m", {}, "1", 1});
+    ASSERT_TRUE(droster.save_at(dpaths.roster).has_value());
+    Recorder a;
+    a.to_send = {{}, {{d_hex, "lab", "9"}, {std::string(64, 'c'), "lab", "7"}}};
+    GateHooks dh = store_hooks(dpaths), ah = a.hooks();
+    auto r = meet({held("lab")}, {held("lab")}, &dh, &ah);
+    EXPECT_EQ(r.dialer, SubnetSet{"lab"});
+    auto d_after = roster::RosterStore::load_at(dpaths.roster);
+    EXPECT_EQ(d_after.is_tombstoned("lab", d_hex), listed);
+    EXPECT_TRUE(d_after.is_tombstoned("lab", std::string(64, 'c')));
+  }
 }
 
 }  // namespace
