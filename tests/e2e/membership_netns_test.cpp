@@ -375,8 +375,8 @@ TEST(Membership, ANodeRevokedWhileDetachedLearnsItOnceAttached) {
   auto a = lab[2].qiv({"subnet", "attach", "lab"});
   ASSERT_EQ(a.exit_code, 0) << a.err << a.out;
   EXPECT_TRUE(within(kHeal, [&] { return knows_revoked(lab[2]); })) << lab[2].log();
-  EXPECT_TRUE(contains(lab[2].qiv({"subnet", "status", "lab"}).out, "\nREVOKED:lab: a member revoked this node"))
-      << lab[2].qiv({"subnet", "status", "lab"}).out;
+  for (const std::vector<std::string>& view : {std::vector<std::string>{"subnet", "status", "lab"}, {"subnet"}})
+    EXPECT_TRUE(contains(lab[2].qiv(view).out, "\nREVOKED:lab: a member revoked this node")) << lab[2].qiv(view).out;
   EXPECT_TRUE(contains(lab[2].qiv({"daemon", "status"}).out, "\n  lab: revoked (")) << lab[2].qiv({"daemon", "status"}).out;
   const auto sent_at = Clock::now();
   auto s = lab[2].qiv({"send", to_l0, "--from", "c"}, "from-revoked");

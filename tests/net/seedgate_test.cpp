@@ -318,19 +318,31 @@ TEST(SeedGateSteps, SeedsCodec) {
   EXPECT_EQ(seed_entries({"lab", "gone"}, {held("lab", '5', 5)}), (std::vector<SeedGrant>{{"lab", seed_of('5'), 5}}));
 }
 
+// The store files of node `who` ("d", "a") in dir.
+StorePaths paths_in(const testing::TempDir& dir, const std::string& who) {
+  return {dir.path() / (who + "-subnet.json"), dir.path() / (who + "-roster.json")};
+}
+
+// The seed of "lab" at `epoch`, and a subnet store holding it (with the seed of the epoch
+// before as the previous one, when asked).
+subnet::Seed lab_seed(uint64_t epoch) {
+  subnet::Seed s;
+  s.fill(static_cast<uint8_t>(epoch * 0x11));
+  return s;
+}
+subnet::SubnetStore lab_at(uint64_t epoch, bool with_previous = false) {
+  subnet::SubnetStore store;
+  store.add_joined("lab", lab_seed(epoch), epoch).value();
+  if (with_previous) store.subnets[0].prev_seed_hex = subnet::seed_to_hex(lab_seed(epoch - 1));
+  return store;
+}
+
 // The store-backed hooks: two nodes with real files, one behind a rotation.
 TEST(SeedGateStores, RosterMergeAndReseedIntoFiles) {
   testing::TempDir dir;
-  StorePaths dpaths{dir.path() / "d-subnet.json", dir.path() / "d-roster.json"};
-  StorePaths apaths{dir.path() / "a-subnet.json", dir.path() / "a-roster.json"};
-
-  subnet::Seed s4, s5;
-  s4.fill(0x44);
-  s5.fill(0x55);
-  subnet::SubnetStore dsub, asub;
-  dsub.add_joined("lab", s5, 5).value();
-  dsub.subnets[0].prev_seed_hex = subnet::seed_to_hex(s4);
-  asub.add_joined("lab", s4, 4).value();
+  const StorePaths dpaths = paths_in(dir, "d"), apaths = paths_in(dir, "a");
+  const subnet::Seed s4 = lab_seed(4), s5 = lab_seed(5);
+  subnet::SubnetStore dsub = lab_at(5, true), asub = lab_at(4);
   ASSERT_TRUE(dsub.save_at(dpaths.subnets).has_value());
   ASSERT_TRUE(asub.save_at(apaths.subnets).has_value());
 
@@ -421,19 +433,8 @@ TEST(SeedGateStores, ARefusedNodeIsHandedItsOwnTombstoneByAMemberItLists) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    StorePaths dpaths{dir.path() / "d-subnet.json", dir.path() / "d-roster.json"};
-    StorePaths apaths{dir.path() / "a-subnet.json", dir.path() / "a-roster.json"};
-    subnet::Seed s4, s5;
-    s4.fill(0x44);
-    s5.fill(0x55);
-    subnet::SubnetStore dsub, asub;
-    dsub.add_joined("lab", s4, 4).value();
-    if (c.rotated) {
-      asub.add_joined("lab", s5, 5).value();
-      asub.subnets[0].prev_seed_hex = subnet::seed_to_hex(s4);
-    } else {
-      asub.add_joined("lab", s4, 4).value();
-    }
+    const StorePaths dpaths = paths_in(dir, "d"), apaths = paths_in(dir, "a");
+    const subnet::SubnetStore dsub = lab_at(4), asub = c.rotated ? lab_at(5, true) : lab_at(4);
     roster::RosterStore droster, aroster;
     droster.members = {{d_hex, "lab", "d", "m", {}, "1", 1}};
     if (c.d_lists_a) droster.members.push_back({a_hex, "lab", "a", "m", {}, "1", 1});
@@ -465,7 +466,7 @@ TEST(SeedGateStores, OnlyAListedMemberTellsANodeItWasRevoked) {
   for (bool listed : {false, true}) {
     SCOPED_TRACE(listed);
     testing::TempDir dir;
-    StorePaths dpaths{dir.path() / "d-subnet.json", dir.path() / "d-roster.json"};
+    const StorePaths dpaths = paths_in(dir, "d");
     roster::RosterStore droster;
     droster.members = {{d_hex, "lab", "d", "m", {}, "1", 1}};
     if (listed) droster.members.push_back({a_hex, "lab", "a", "m", {}, "1", 1});
