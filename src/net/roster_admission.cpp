@@ -81,7 +81,18 @@ bool take(roster::RosterStore& roster, const roster::Admission& a) {
 
 bool outdated(const roster::RosterStore& roster, const roster::Tombstone& t) {
   const roster::Admission* a = roster.admission(t.subnet, t.pubkey_hex);
-  return a && later(a->stamp, t.stamp);
+  const roster::Rejoin* r = roster.rejoin(t.subnet, t.pubkey_hex);
+  return (a && later(a->stamp, t.stamp)) || (r && later(r->stamp, t.stamp));
+}
+
+bool note_rejoin(roster::RosterStore& roster, std::string_view subnet, std::string_view own, uint64_t now_ms) {
+  if (!roster.is_tombstoned(subnet, own)) return false;
+  uint64_t at = admission_stamp(roster, subnet, own, now_ms);
+  if (const roster::Rejoin* r = roster.rejoin(subnet, own))
+    if (auto ms = ms_of(r->stamp)) at = std::max(at, *ms + 1);
+  std::erase_if(roster.rejoins, [&](const roster::Rejoin& r) { return r.subnet == subnet && r.pubkey_hex == own; });
+  roster.rejoins.push_back({std::string(own), std::string(subnet), std::to_string(at)});
+  return true;
 }
 
 uint64_t admission_stamp(const roster::RosterStore& roster, std::string_view subnet, std::string_view pubkey,

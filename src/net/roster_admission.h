@@ -45,8 +45,14 @@ std::optional<std::string> refusal(const roster::RosterStore& roster, const rost
 // the pair's tombstone lifted when stamped before it. True when the store changed.
 bool take(roster::RosterStore& roster, const roster::Admission& a);
 
-// Whether an admission held for the tombstone's pair is newer than the tombstone.
+// Whether an admission held for the tombstone's pair, or this node's own rejoin note of
+// it, is newer than the tombstone.
 bool outdated(const roster::RosterStore& roster, const roster::Tombstone& t);
+
+// Notes in this node's roster that it (key `own`) paired into `subnet` again at
+// `now_ms`, when it holds its own tombstone there: stamped after that tombstone
+// (admission_stamp), replacing an earlier note. True when a note was written.
+bool note_rejoin(roster::RosterStore& roster, std::string_view subnet, std::string_view own, uint64_t now_ms);
 
 // The stamp a re-pairing at `now_ms` is given: later than the tombstone it replaces (so a
 // host whose clock runs behind the revoker's still lifts it).

@@ -72,6 +72,12 @@ const Admission* RosterStore::admission(std::string_view subnet, std::string_vie
   return nullptr;
 }
 
+const Rejoin* RosterStore::rejoin(std::string_view subnet, std::string_view pubkey) const {
+  for (const auto& r : rejoins)
+    if (same_pair(r, subnet, pubkey)) return &r;
+  return nullptr;
+}
+
 RosterStore RosterStore::for_subnet(std::string_view subnet) const {
   RosterStore out;
   for (const auto& e : members)

@@ -12,10 +12,15 @@
 //     "admissions": [{"pubkey_hex": ..., "subnet": ..., "stamp": "<ms>", "signer": ...,
 //                     "signature": ...}]   (only when there is one)
 //   }
+//     "rejoins": [{"pubkey_hex": ..., "subnet": ..., "stamp": "<ms>"}]   (only when there is one)
 // An admission is a member's signed word that it paired a node key into a subnet again
 // at `stamp`: it outdates every tombstone of that pair stamped before it (the rule and
 // the signature are net/roster_admission.h's). At most one per pair, the newest. Older
 // builds skip the key and drop it when they save.
+// A rejoin is this node's own note that it paired into a subnet again at `stamp`, after
+// a revoke: it outdates its own tombstones stamped before it as an admission would, so
+// a member that has not heard of the re-pairing cannot hand the old one back before the
+// host's admission arrives. It is never sent to another node. At most one per pair.
 // Loading never fails: a missing or damaged file reads as empty (everyone a
 // non-member); a damaged file is reported once per process (CORRUPT_STORE, standard
 // error) and moved aside (not lost) by the next save. Nothing
@@ -96,6 +101,20 @@ struct Admission {
   }
 };
 
+struct Rejoin {
+  std::string pubkey_hex;  // this node's key
+  std::string subnet;
+  std::string stamp;  // milliseconds since the Unix epoch, decimal
+
+  bool operator==(const Rejoin&) const = default;
+  static constexpr std::string_view record_name = "Rejoin";
+  static constexpr auto record_fields() {
+    using R = Rejoin;
+    return std::tuple{rec::field("pubkey_hex", &R::pubkey_hex), rec::field("subnet", &R::subnet),
+                      rec::field("stamp", &R::stamp)};
+  }
+};
+
 // The exclusive flock on "roster.lock" beside the roster file at `path`, held until the
 // descriptor closes; an invalid descriptor when the lock file cannot be opened (no
 // identity directory yet), and the caller goes on as it would have.
@@ -114,6 +133,7 @@ struct RosterStore {
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;
   std::vector<Admission> admissions;
+  std::vector<Rejoin> rejoins;
 
   static RosterStore load();  // perch::roster_path()
   static RosterStore load_at(const jsonfile::Path& path);
@@ -136,8 +156,10 @@ struct RosterStore {
   }
   // The admission held for the pair, or none.
   const Admission* admission(std::string_view subnet, std::string_view pubkey) const;
+  // The rejoin noted for the pair, or none.
+  const Rejoin* rejoin(std::string_view subnet, std::string_view pubkey) const;
   // A copy of every entry, tombstone and admission of one subnet, tombstoned entries
-  // included.
+  // included (rejoins are this node's own and stay out).
   RosterStore for_subnet(std::string_view subnet) const;
 
   // Appends a new pair; replaces the first entry of the pair in place only when the new
@@ -157,7 +179,8 @@ struct RosterStore {
   static constexpr auto record_fields() {
     return std::tuple{rec::field("members", &RosterStore::members, rec::Default),
                       rec::field("tombstones", &RosterStore::tombstones, rec::Default),
-                      rec::field("admissions", &RosterStore::admissions, rec::Default | rec::SkipEmpty)};
+                      rec::field("admissions", &RosterStore::admissions, rec::Default | rec::SkipEmpty),
+                      rec::field("rejoins", &RosterStore::rejoins, rec::Default | rec::SkipEmpty)};
   }
 };
 

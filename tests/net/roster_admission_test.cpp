@@ -152,5 +152,36 @@ TEST(RosterAdmission, TheFeedCarriesAdmissionsAndTheStoreKeepsThem) {
   EXPECT_EQ(text.find("admissions"), std::string::npos) << text;
 }
 
+// kBack paired again (its roster still holding the tombstone it got while revoked): its
+// note keeps that tombstone out when a member that has not heard of the re-pairing
+// hands it back, before the host's admission arrives; a revoke after it still stands.
+// The note stays on this node: neither the gate's lists nor a subnet's copy carry it.
+TEST(RosterAdmission, ARejoinNoteKeepsTheOldTombstoneOutOfTheNodeThatPairedAgain) {
+  roster::RosterStore own;
+  EXPECT_FALSE(note_rejoin(own, "lab", kBackId, 2000));  // never revoked: nothing to note
+  EXPECT_TRUE(own.rejoins.empty());
+
+  auto r = revoked_two();
+  ASSERT_TRUE(note_rejoin(r, "lab", kBackId, 500));  // its clock runs behind the revoker's
+  ASSERT_EQ(r.rejoins.size(), 1u);
+  EXPECT_GT(std::stoull(r.rejoins[0].stamp), 1000u);
+  ASSERT_TRUE(r.remove_tombstone("lab", kBackId));
+  seedproofx::roster_merge(r, RosterLists{{}, {roster::Tombstone{kBackId, "lab", "1000"}}, {}});
+  EXPECT_TRUE(r.is_member("lab", kBackId));
+  // Only that pair: the other revoked node's tombstone is taken as ever.
+  seedproofx::roster_merge(r, RosterLists{{}, {roster::Tombstone{kStillId, "lab", "900"}}, {}});
+  EXPECT_TRUE(r.is_tombstoned("lab", kStillId));
+  EXPECT_TRUE(seedproofx::roster_for(r, {"lab"}).admissions.empty());
+  EXPECT_TRUE(r.for_subnet("lab").rejoins.empty());
+  // The host's admission is still taken, and a revoke after the re-pairing stands.
+  EXPECT_TRUE(take(r, sign(kHost, "lab", kBackId, 3000)));
+  seedproofx::roster_merge(r, RosterLists{{}, {roster::Tombstone{kBackId, "lab", "4000"}}, {}});
+  EXPECT_FALSE(r.is_member("lab", kBackId));
+  // Kept in the file, once there is one.
+  const auto path = std::filesystem::path(::testing::TempDir()) / "roster-rejoin.json";
+  ASSERT_TRUE(r.save_at(path));
+  EXPECT_EQ(roster::RosterStore::load_at(path), r);
+}
+
 }  // namespace
 }  // namespace qiv::rosteradmit

@@ -62,6 +62,7 @@ Printed leave(const cli::subnet_cmd::Leave& l) {
   rows += std::erase_if(roster.members, [&](const roster::RosterEntry& e) { return e.subnet == l.name; });
   rows += std::erase_if(roster.tombstones, [&](const roster::Tombstone& t) { return t.subnet == l.name; });
   rows += std::erase_if(roster.admissions, [&](const roster::Admission& a) { return a.subnet == l.name; });
+  rows += std::erase_if(roster.rejoins, [&](const roster::Rejoin& r) { return r.subnet == l.name; });
   if (rows)
     if (auto r = roster.save(); !r) return line(1, fmt::format("LEAVE_FAIL:{}: {}", l.name, r.error().message()));
   std::erase_if(store.subnets, [&](const subnet::SubnetRecord& s) { return s.name == l.name; });
