@@ -86,7 +86,7 @@ bool outdated(const roster::RosterStore& roster, const roster::Tombstone& t) {
 }
 
 bool note_rejoin(roster::RosterStore& roster, std::string_view subnet, std::string_view own, uint64_t now_ms) {
-  if (!roster.is_tombstoned(subnet, own)) return false;
+  if (!roster.member(subnet, own) && !roster.is_tombstoned(subnet, own)) return false;
   uint64_t at = admission_stamp(roster, subnet, own, now_ms);
   if (const roster::Rejoin* r = roster.rejoin(subnet, own))
     if (auto ms = ms_of(r->stamp)) at = std::max(at, *ms + 1);

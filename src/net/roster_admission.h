@@ -50,7 +50,8 @@ bool take(roster::RosterStore& roster, const roster::Admission& a);
 bool outdated(const roster::RosterStore& roster, const roster::Tombstone& t);
 
 // Notes in this node's roster that it (key `own`) paired into `subnet` again at
-// `now_ms`, when it holds its own tombstone there: stamped after that tombstone
+// `now_ms`, when the roster knew its key there before (an entry or a tombstone: a
+// re-pairing, as the host judges it): stamped after any tombstone of it
 // (admission_stamp), replacing an earlier note. True when a note was written.
 bool note_rejoin(roster::RosterStore& roster, std::string_view subnet, std::string_view own, uint64_t now_ms);
 

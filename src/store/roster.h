@@ -17,10 +17,11 @@
 // at `stamp`: it outdates every tombstone of that pair stamped before it (the rule and
 // the signature are net/roster_admission.h's). At most one per pair, the newest. Older
 // builds skip the key and drop it when they save.
-// A rejoin is this node's own note that it paired into a subnet again at `stamp`, after
-// a revoke: it outdates its own tombstones stamped before it as an admission would, so
-// a member that has not heard of the re-pairing cannot hand the old one back before the
-// host's admission arrives. It is never sent to another node. At most one per pair.
+// A rejoin is this node's own note that it paired into a subnet it had been in before
+// again at `stamp`: it outdates its own tombstones stamped before it as an admission
+// would, so a member that has not heard of the re-pairing cannot hand an old one back
+// before the host's admission arrives. It is never sent to another node. At most one
+// per pair.
 // Loading never fails: a missing or damaged file reads as empty (everyone a
 // non-member); a damaged file is reported once per process (CORRUPT_STORE, standard
 // error) and moved aside (not lost) by the next save. Nothing

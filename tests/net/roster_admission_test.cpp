@@ -157,9 +157,12 @@ TEST(RosterAdmission, TheFeedCarriesAdmissionsAndTheStoreKeepsThem) {
 // hands it back, before the host's admission arrives; a revoke after it still stands.
 // The note stays on this node: neither the gate's lists nor a subnet's copy carry it.
 TEST(RosterAdmission, ARejoinNoteKeepsTheOldTombstoneOutOfTheNodeThatPairedAgain) {
-  roster::RosterStore own;
-  EXPECT_FALSE(note_rejoin(own, "lab", kBackId, 2000));  // never revoked: nothing to note
-  EXPECT_TRUE(own.rejoins.empty());
+  roster::RosterStore first;
+  EXPECT_FALSE(note_rejoin(first, "lab", kBackId, 2000));  // its first pairing: nothing to note
+  EXPECT_TRUE(first.rejoins.empty());
+  first.members.push_back(member(kBackId));  // known there before: a re-pairing, noted at its time
+  ASSERT_TRUE(note_rejoin(first, "lab", kBackId, 2000));
+  EXPECT_EQ(first.rejoins, (std::vector<roster::Rejoin>{{kBackId, "lab", "2000"}}));
 
   auto r = revoked_two();
   ASSERT_TRUE(note_rejoin(r, "lab", kBackId, 500));  // its clock runs behind the revoker's

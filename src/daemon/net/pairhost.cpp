@@ -482,8 +482,8 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     auto roster = roster::RosterStore::load();
     pairing::seed_roster_merge(roster, subnet, received.members, received.tombstones);
     record_responder_address(roster, subnet, *conn, now);
-    // Paired again after a revoke: this node is a member once more in its own eyes too,
-    // and takes the old tombstone from no member that has not heard of it yet.
+    // Paired again (after a revoke, say): this node is a member once more in its own eyes
+    // too, and takes an old tombstone of itself from no member that has not heard of it.
     (void)rosteradmit::note_rejoin(roster, subnet, endpoint::own_id_hex(ep), clock::wall_ms());
     (void)roster.remove_tombstone(subnet, endpoint::own_id_hex(ep));
     record_self(roster, subnets, endpoint::own_id_hex(ep), now, self_address(endpoint::own_addr(ep)));
