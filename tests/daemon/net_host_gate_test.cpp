@@ -404,7 +404,8 @@ TEST(NetHostGate, TheStoreGateAnswersOnceItKnowsTheEndpointInsteadOfRefusing) {
   own_b->set(b->endpoint());
   auto d = dialled.get();
   ASSERT_TRUE(d) << d.error().message;
-  EXPECT_EQ(b->conn_count(), 1u);
+  // The acceptor registers the connection once its own side of the gate is over.
+  EXPECT_TRUE(eventually([&] { return b->conn_count() == 1; }));
   ::unsetenv("QIV_HOME");
 }
 
