@@ -109,6 +109,8 @@ RosterLists keep_verified(RosterLists lists, const Selection& sel, std::string_v
   std::erase_if(lists.tombstones, [&](const auto& t) {
     return !sel.verified.contains(t.subnet) || (t.pubkey_hex == own_hex && sel.unlisted.contains(t.subnet));
   });
+  lists.admissions.clear();
+  std::erase_if(lists.revocations, [&](const auto& r) { return r.pubkey_hex != own_hex; });
   return lists;
 }
 
@@ -134,9 +136,18 @@ SubnetSet roster_subnets(const Selection& sel) {
 std::string roster_body(const GateHooks& h, const Selection& sel, std::string_view peer_hex, const std::any& context) {
   if (!h.roster_source) return encode_roster({});
   RosterLists out = h.roster_source(roster_subnets(sel), context);
-  if (!sel.refused.empty())
-    for (auto& t : h.roster_source(sel.refused, context).tombstones)
+  out.admissions.clear();
+  out.revocations.clear();
+  if (!sel.refused.empty()) {
+    RosterLists refused = h.roster_source(sel.refused, context);
+    for (auto& t : refused.tombstones)
       if (t.pubkey_hex == peer_hex && sel.refused.contains(t.subnet)) out.tombstones.push_back(std::move(t));
+    // Only to a peer refused everywhere on seeds it cannot check this side's proofs with:
+    // what an older build loses with the frame it cannot read is of no use to it anyway.
+    if (roster_subnets(sel).empty() && sel.stale == sel.refused)
+      for (auto& r : refused.revocations)
+        if (r.pubkey_hex == peer_hex && sel.stale.contains(r.subnet)) out.revocations.push_back(std::move(r));
+  }
   return encode_roster(out);
 }
 
@@ -398,6 +409,7 @@ Selection select_subnets(const std::vector<SubnetProofSet>& sets, const std::vec
         break;
       case AdmitVerdict::Deny:
         sel.refused.insert(set.name);
+        if (!current && !previous) sel.stale.insert(set.name);
         break;
     }
   }
@@ -437,6 +449,11 @@ std::string encode_roster(const RosterLists& lists) {
     pairbytes::put_lp(out, t.subnet);
     pairbytes::put_lp(out, t.stamp);
   }
+  if (lists.revocations.empty()) return out;
+  pairbytes::put_u32(out, static_cast<uint32_t>(lists.revocations.size()));
+  for (const auto& r : lists.revocations)
+    for (const std::string* part : {&r.pubkey_hex, &r.subnet, &r.stamp, &r.signer, &r.signature})
+      pairbytes::put_lp(out, *part);
   return out;
 }
 
@@ -457,6 +474,18 @@ std::optional<RosterLists> decode_roster(std::string_view body) {
     auto stamp = subnet ? take_text(c) : std::nullopt;
     if (!stamp) return std::nullopt;
     out.tombstones.push_back({std::move(*pubkey), std::move(*subnet), std::move(*stamp)});
+  }
+  if (c.empty()) return out;
+  auto revocations = c.u32();
+  if (!revocations) return std::nullopt;
+  for (uint32_t i = 0; i < *revocations; ++i) {
+    roster::Revocation r;
+    for (std::string* part : {&r.pubkey_hex, &r.subnet, &r.stamp, &r.signer, &r.signature}) {
+      auto text = take_text(c);
+      if (!text) return std::nullopt;
+      *part = std::move(*text);
+    }
+    out.revocations.push_back(std::move(r));
   }
   if (!c.empty()) return std::nullopt;
   return out;

@@ -14,6 +14,7 @@
 
 #include "loopback_pair.h"
 #include "net/pair_bytes.h"
+#include "net/roster_admission.h"
 #include "net/seedgate_store.h"
 #include "testutil.h"
 
@@ -410,37 +411,48 @@ TEST(SeedGateStores, AdmissionAndAdoptionRules) {
   EXPECT_EQ(keys[0].previous->epoch, 4u);
 }
 
-// A node revoked while it was away (D) dials a member that holds its tombstone (A): A
-// refuses it and hands it its own tombstone, and nothing else of the subnet; D takes it
-// only from a member it lists. Real store files on both sides.
+// A node revoked while it was away (D, at epoch 4) dials a member that holds its
+// tombstone (A): A refuses it and hands it its own tombstone, and nothing else of the
+// subnet; D takes it only from a member it lists. When the seed rotated twice since, D
+// can verify nothing of A: it is handed A's signed revocation of it instead, which it
+// checks itself. Real store files on both sides.
 TEST(SeedGateStores, ARefusedNodeIsHandedItsOwnTombstoneByAMemberItLists) {
   const std::string d_hex = identity::pubkey_hex(kDialer), a_hex = identity::pubkey_hex(kAcceptor);
+  identity::SecretKey a_secret;
+  a_secret.bytes.fill(0x32);
   const std::string other(64, 'c'), third(64, 'e');
   struct Case {
     const char* name;
     bool revoked;      // A holds D's tombstone
-    bool rotated;      // A rotated the seed since D last held it
+    uint64_t a_epoch;  // A's seed epoch (D holds 4; A holds the one before too)
+    bool signed_by_a;  // A holds its signed revocation of D
     bool d_lists_a;    // A is a member in D's roster
     std::optional<SubnetSet> at_a;
     bool d_knows;      // D ends up holding its own tombstone
     bool d_takes_c;    // D takes A's tombstone of another node
+    bool d_holds_revocation;
   } cases[] = {
-      {"revoked, the same seed", true, false, true, std::nullopt, true, false},
-      {"revoked, the seed rotated meanwhile", true, true, true, std::nullopt, true, false},
-      {"revoked, by a member D does not list", true, false, false, std::nullopt, false, false},
-      {"a member D does not list, not revoked", false, false, false, SubnetSet{"lab"}, false, true},
+      {"revoked, the same seed", true, 4, true, true, std::nullopt, true, false, false},
+      {"revoked, the seed rotated meanwhile", true, 5, true, true, std::nullopt, true, false, false},
+      {"revoked, by a member D does not list", true, 4, true, false, std::nullopt, false, false, false},
+      {"revoked, two rotations: the signed revocation", true, 6, true, true, std::nullopt, true, false, true},
+      {"revoked, two rotations, no signature held", true, 6, false, true, std::nullopt, false, false, false},
+      {"revoked, two rotations, by a member D does not list", true, 6, true, false, std::nullopt, false, false, false},
+      {"a member D does not list, not revoked", false, 4, false, false, SubnetSet{"lab"}, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const StorePaths dpaths = paths_in(dir, "d"), apaths = paths_in(dir, "a");
-    const subnet::SubnetStore dsub = lab_at(4), asub = c.rotated ? lab_at(5, true) : lab_at(4);
+    const subnet::SubnetStore dsub = lab_at(4), asub = lab_at(c.a_epoch, c.a_epoch > 4);
     roster::RosterStore droster, aroster;
     droster.members = {{d_hex, "lab", "d", "m", {}, "1", 1}};
     if (c.d_lists_a) droster.members.push_back({a_hex, "lab", "a", "m", {}, "1", 1});
     aroster.members = {{a_hex, "lab", "a", "m", {}, "1", 1}, {d_hex, "lab", "d", "m", {}, "1", 1}, member('e', "lab")};
     aroster.tombstone("lab", other, "7");
+    aroster.revocations.push_back(rosteradmit::sign_revocation(a_secret, "lab", other, "7"));
     if (c.revoked) aroster.tombstone("lab", d_hex, "9");
+    if (c.signed_by_a) aroster.revocations.push_back(rosteradmit::sign_revocation(a_secret, "lab", d_hex, "9"));
     ASSERT_TRUE(dsub.save_at(dpaths.subnets).has_value());
     ASSERT_TRUE(asub.save_at(apaths.subnets).has_value());
     ASSERT_TRUE(droster.save_at(dpaths.roster).has_value());
@@ -452,6 +464,10 @@ TEST(SeedGateStores, ARefusedNodeIsHandedItsOwnTombstoneByAMemberItLists) {
     auto d_after = roster::RosterStore::load_at(dpaths.roster);
     EXPECT_EQ(d_after.is_tombstoned("lab", d_hex), c.d_knows);
     EXPECT_EQ(d_after.is_tombstoned("lab", other), c.d_takes_c);
+    // A revocation travels in the frame only when D could verify nothing: an older build
+    // refuses that frame, which had nothing else for it.
+    EXPECT_EQ(d_after.revocation("lab", d_hex) != nullptr, c.d_holds_revocation);
+    EXPECT_EQ(d_after.revocation("lab", other), nullptr);
     // A refusal carries the refused node's own tombstone and nothing else of the subnet.
     if (c.revoked) EXPECT_EQ(d_after.member("lab", third), nullptr);
     if (c.d_knows) EXPECT_EQ(d_after.tombstones.size(), 1u);
