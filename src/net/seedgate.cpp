@@ -130,9 +130,10 @@ SubnetSet roster_subnets(const Selection& sel) {
   return out;
 }
 
-// The roster frame for the peer: the lists of roster_subnets, and in each subnet the peer
-// was refused, the peer's own tombstones there (and nothing else of that subnet), so a
-// node revoked while it was away learns it from the first member that turns it away.
+// The roster frame for the peer: the lists of roster_subnets, and of the subnets the peer
+// was refused in, the peer's own tombstones where it proved only the replaced seed, or
+// else its own signed revocations (and nothing else of those subnets), so a node revoked
+// while it was away learns it from the first member that turns it away.
 std::string roster_body(const GateHooks& h, const Selection& sel, std::string_view peer_hex, const std::any& context) {
   if (!h.roster_source) return encode_roster({});
   RosterLists out = h.roster_source(roster_subnets(sel), context);
@@ -141,12 +142,12 @@ std::string roster_body(const GateHooks& h, const Selection& sel, std::string_vi
   if (!sel.refused.empty()) {
     RosterLists refused = h.roster_source(sel.refused, context);
     for (auto& t : refused.tombstones)
-      if (t.pubkey_hex == peer_hex && sel.refused.contains(t.subnet)) out.tombstones.push_back(std::move(t));
-    // Only to a peer refused everywhere on seeds it cannot check this side's proofs with:
-    // what an older build loses with the frame it cannot read is of no use to it anyway.
-    if (roster_subnets(sel).empty() && sel.stale == sel.refused)
+      if (t.pubkey_hex == peer_hex && sel.behind.contains(t.subnet)) out.tombstones.push_back(std::move(t));
+    // Only in a frame that has nothing else for the peer: an older build, which cannot
+    // read it, loses nothing it could use.
+    if (roster_subnets(sel).empty() && out.tombstones.empty())
       for (auto& r : refused.revocations)
-        if (r.pubkey_hex == peer_hex && sel.stale.contains(r.subnet)) out.revocations.push_back(std::move(r));
+        if (r.pubkey_hex == peer_hex && sel.refused.contains(r.subnet)) out.revocations.push_back(std::move(r));
   }
   return encode_roster(out);
 }
@@ -409,7 +410,7 @@ Selection select_subnets(const std::vector<SubnetProofSet>& sets, const std::vec
         break;
       case AdmitVerdict::Deny:
         sel.refused.insert(set.name);
-        if (!current && !previous) sel.stale.insert(set.name);
+        if (!current && previous) sel.behind.insert(set.name);
         break;
     }
   }

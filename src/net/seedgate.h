@@ -25,12 +25,18 @@
 // A side's roster frame covers the subnets it verified and those it re-seeds: a peer
 // handed a newer seed gets that subnet's tombstones first, in the same exchange.
 //
-// A peer the admission hook denied a subnet (a node tombstoned there) gets, in this
-// side's roster frame, its own tombstones of that subnet and nothing else of it: a node
-// revoked while it was away learns it from the first member that turns it away. A peer
-// that proved neither seed this side holds there (it missed two rotations) cannot
-// verify this side either, so a tombstone from it would be dropped: it is sent the
-// revoking member's signed revocations of it instead, which it checks itself.
+// A peer the admission hook denied a subnet (a node tombstoned there) is told so in this
+// side's roster frame, with nothing else of that subnet, so a node revoked while it was
+// away learns it from the first member that turns it away:
+//   - one that proved only the seed the last rotation replaced (it missed that rotation,
+//     so it did not pair again since) gets its own tombstones: it can verify this side
+//     by that seed, and any build takes them;
+//   - one that proved the current seed (it may have paired again, and this side not
+//     heard of it yet) or neither seed (it missed two rotations, and can verify nothing
+//     here) gets the revoking member's signed revocations of it instead, which it checks
+//     itself against its own roster and its own re-pairing; they follow the tombstones
+//     in the frame, which older builds refuse, so they go only in a frame that holds
+//     nothing else for the peer.
 //
 // What the peer sends after the proofs reaches the hooks only for subnets this side
 // verified: roster members and tombstones of other subnets, and seeds for them, are
@@ -81,7 +87,7 @@ enum class AdmitVerdict : uint8_t { Allow = 0, Deny = 1, CurrentOnly = 2 };
 
 // The admissions and revocations go where the roster feed carries them
 // (net/roster_feed.h): the gate's roster frame has no place for admissions, and carries
-// revocations only to a refused peer that could verify nothing (encode_roster).
+// revocations only to a refused peer, in a frame with nothing else for it (encode_roster).
 struct RosterLists {
   std::vector<roster::RosterEntry> members;
   std::vector<roster::Tombstone> tombstones;
@@ -152,7 +158,7 @@ struct Selection {
   std::vector<std::string> reseed;  // list order
   SubnetSet unlisted;               // verified, though the admission hook allowed the current seed only
   SubnetSet refused;                // the admission hook denied the peer there
-  SubnetSet stale;                  // refused, and the peer proved neither seed this side holds
+  SubnetSet behind;                 // refused, and the peer proved only the replaced seed
   bool operator==(const Selection&) const = default;
 };
 // Judges the peer's proofs (the i-th list belongs to the i-th set); `peer` is the role
@@ -211,8 +217,8 @@ std::vector<SeedGrant> seed_entries(const std::vector<std::string>& names, const
 // lease_epoch (u64); u32 tombstone count, each as pubkey_hex, subnet, stamp (texts);
 // then, only when there are revocations, u32 revocation count, each as pubkey_hex,
 // subnet, stamp, signer, signature (texts). Older builds refuse a frame with the
-// revocations (bytes left over), so only a peer that could verify nothing of this side
-// is sent them. Admissions are not sent.
+// revocations (bytes left over), so they go only to a refused peer, in a frame with
+// nothing else for it. Admissions are not sent.
 std::string encode_roster(const RosterLists& lists);
 // None when anything is short, a text is not UTF-8, a non-empty address is not JSON, or
 // bytes are left over after the revocations (or the tombstones, when none follow).

@@ -350,15 +350,18 @@ TEST(Membership, ARevokedNodeThatPairsAgainIsAWholeMemberAndTheOtherRevokedStays
   whole_again("restarted");
 }
 
-// n2 detaches; n1 revokes it (the seed rotated at once) while it is away; n2 attaches
-// again. The members refuse it at their gates, and the first refusal hands it its own
-// tombstone, so it knows itself out at once: its roster and status say so, and its
-// send fails at once saying why, not "may still arrive". Also when the seed rotated once
-// more meanwhile (n3 revoked too), so that n2 can verify no member: it is handed n1's
-// signed revocation instead.
+// n2 detaches; n1 revokes it while it is away; n2 attaches again. The members refuse it
+// at their gates, and the first refusal tells it, so it knows itself out at once: its
+// roster and status say so, and its send fails at once saying why, not "may still
+// arrive". The seed rotated at once (n2 proves the replaced one: it is handed its
+// tombstone), not yet (it proves the current one, as a node that paired again would: it
+// is handed n1's signed revocation, which it checks), or twice (n0 revoked n3 too: n2
+// verifies no member, and is handed the signed revocation).
 TEST(Membership, ANodeRevokedWhileDetachedLearnsItOnceAttached) {
-  for (bool twice : {false, true}) {
-    SCOPED_TRACE(twice ? "two rotations" : "one rotation");
+  enum class Rotated { Once, NotYet, Twice };
+  for (Rotated rotated : {Rotated::Once, Rotated::NotYet, Rotated::Twice}) {
+    const bool twice = rotated == Rotated::Twice;
+    SCOPED_TRACE(rotated == Rotated::Once ? "rotated once" : twice ? "rotated twice" : "not rotated yet");
     Lab lab(twice ? 4 : 3);
     if (!lab.ok()) GTEST_SKIP() << lab.why();
     ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
@@ -371,7 +374,9 @@ TEST(Membership, ANodeRevokedWhileDetachedLearnsItOnceAttached) {
     ASSERT_EQ(d.exit_code, 0) << d.err << d.out;
     ASSERT_TRUE(within(kHeal, [&] { return !lab.peers(0).connected(lab[2].id) && !lab.peers(1).connected(lab[2].id); }))
         << lab.describe();
-    auto r = lab[1].qiv({"subnet", "revoke", lab[2].id.substr(0, 16), "--force-rotate-seed"});
+    std::vector<std::string> revoke{"subnet", "revoke", lab[2].id.substr(0, 16)};
+    if (rotated != Rotated::NotYet) revoke.push_back("--force-rotate-seed");
+    auto r = lab[1].qiv(revoke);
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     ASSERT_TRUE(within(kHeal, [&] { return tombstoned_at(lab[0], lab[2].id); })) << lab[0].log();
     if (twice) {
@@ -399,8 +404,8 @@ TEST(Membership, ANodeRevokedWhileDetachedLearnsItOnceAttached) {
                          ": this node was revoked from subnet 'lab' (a member tombstoned its key): it must pair again "
                          "to reach the subnet\n");
     EXPECT_LT(took, lab_bound(2s));
-    // Its old seed is all it holds; the members keep it out.
-    EXPECT_NE(seed_of(lab[2]), seed_of(lab[0]));
+    // It holds no rotated seed; the members keep it out.
+    if (rotated != Rotated::NotYet) EXPECT_NE(seed_of(lab[2]), seed_of(lab[0]));
     EXPECT_FALSE(lab.peers(0).connected(lab[2].id) || lab.peers(1).connected(lab[2].id)) << lab.describe();
     std::this_thread::sleep_for(lab_bound(1s));
     EXPECT_FALSE(contains(l0->text(), "from-revoked")) << l0->text();

@@ -412,10 +412,11 @@ TEST(SeedGateStores, AdmissionAndAdoptionRules) {
 }
 
 // A node revoked while it was away (D, at epoch 4) dials a member that holds its
-// tombstone (A): A refuses it and hands it its own tombstone, and nothing else of the
-// subnet; D takes it only from a member it lists. When the seed rotated twice since, D
-// can verify nothing of A: it is handed A's signed revocation of it instead, which it
-// checks itself. Real store files on both sides.
+// tombstone (A), and A refuses it. D missed the rotation since: A hands it its own
+// tombstone (nothing else of the subnet), which D takes only from a member it lists. D
+// holds A's current seed (the revoke rotated nothing yet, or D paired again since) or
+// missed two rotations: A hands it its signed revocation instead, which D checks itself,
+// and refuses when it paired again after it. Real store files on both sides.
 TEST(SeedGateStores, ARefusedNodeIsHandedItsOwnTombstoneByAMemberItLists) {
   const std::string d_hex = identity::pubkey_hex(kDialer), a_hex = identity::pubkey_hex(kAcceptor);
   identity::SecretKey a_secret;
@@ -427,18 +428,23 @@ TEST(SeedGateStores, ARefusedNodeIsHandedItsOwnTombstoneByAMemberItLists) {
     uint64_t a_epoch;  // A's seed epoch (D holds 4; A holds the one before too)
     bool signed_by_a;  // A holds its signed revocation of D
     bool d_lists_a;    // A is a member in D's roster
+    bool d_rejoined;   // D noted a re-pairing after the revoke
     std::optional<SubnetSet> at_a;
     bool d_knows;      // D ends up holding its own tombstone
     bool d_takes_c;    // D takes A's tombstone of another node
     bool d_holds_revocation;
   } cases[] = {
-      {"revoked, the same seed", true, 4, true, true, std::nullopt, true, false, false},
-      {"revoked, the seed rotated meanwhile", true, 5, true, true, std::nullopt, true, false, false},
-      {"revoked, by a member D does not list", true, 4, true, false, std::nullopt, false, false, false},
-      {"revoked, two rotations: the signed revocation", true, 6, true, true, std::nullopt, true, false, true},
-      {"revoked, two rotations, no signature held", true, 6, false, true, std::nullopt, false, false, false},
-      {"revoked, two rotations, by a member D does not list", true, 6, true, false, std::nullopt, false, false, false},
-      {"a member D does not list, not revoked", false, 4, false, false, SubnetSet{"lab"}, false, true, false},
+      {"revoked, one rotation since", true, 5, true, true, false, std::nullopt, true, false, false},
+      {"revoked, one rotation, by a member D does not list", true, 5, true, false, false, std::nullopt, false, false,
+       false},
+      {"revoked, the same seed: the signed revocation", true, 4, true, true, false, std::nullopt, true, false, true},
+      {"revoked, the same seed, no signature held", true, 4, false, true, false, std::nullopt, false, false, false},
+      {"revoked, the same seed, D paired again since", true, 4, true, true, true, std::nullopt, false, false, false},
+      {"revoked, the same seed, by a member D does not list", true, 4, true, false, false, std::nullopt, false, false,
+       false},
+      {"revoked, two rotations: the signed revocation", true, 6, true, true, false, std::nullopt, true, false, true},
+      {"revoked, two rotations, no signature held", true, 6, false, true, false, std::nullopt, false, false, false},
+      {"a member D does not list, not revoked", false, 4, false, false, false, SubnetSet{"lab"}, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,6 +454,7 @@ TEST(SeedGateStores, ARefusedNodeIsHandedItsOwnTombstoneByAMemberItLists) {
     roster::RosterStore droster, aroster;
     droster.members = {{d_hex, "lab", "d", "m", {}, "1", 1}};
     if (c.d_lists_a) droster.members.push_back({a_hex, "lab", "a", "m", {}, "1", 1});
+    if (c.d_rejoined) droster.rejoins.push_back({d_hex, "lab", "100"});
     aroster.members = {{a_hex, "lab", "a", "m", {}, "1", 1}, {d_hex, "lab", "d", "m", {}, "1", 1}, member('e', "lab")};
     aroster.tombstone("lab", other, "7");
     aroster.revocations.push_back(rosteradmit::sign_revocation(a_secret, "lab", other, "7"));
@@ -464,8 +471,8 @@ TEST(SeedGateStores, ARefusedNodeIsHandedItsOwnTombstoneByAMemberItLists) {
     auto d_after = roster::RosterStore::load_at(dpaths.roster);
     EXPECT_EQ(d_after.is_tombstoned("lab", d_hex), c.d_knows);
     EXPECT_EQ(d_after.is_tombstoned("lab", other), c.d_takes_c);
-    // A revocation travels in the frame only when D could verify nothing: an older build
-    // refuses that frame, which had nothing else for it.
+    // A revocation travels only in a frame with nothing else for D: an older build
+    // refuses that frame.
     EXPECT_EQ(d_after.revocation("lab", d_hex) != nullptr, c.d_holds_revocation);
     EXPECT_EQ(d_after.revocation("lab", other), nullptr);
     // A refusal carries the refused node's own tombstone and nothing else of the subnet.
