@@ -16,6 +16,13 @@
 // it (a revoke after the re-pairing) stands. Only that one key is lifted: a node that
 // comes back under a new key leaves its old key tombstoned.
 //
+// A revocation is the same record the other way: the revoking member's signed word that
+// it tombstoned a key (store/roster.h). A node takes one under the same checks (the
+// signer a live member here, not the revoked node itself), unless an admission or a
+// rejoin held here is newer, and then records its tombstone. It lets a node revoked
+// while it was away learn it from a member it can no longer verify (the seed rotated
+// twice since): the signature, not the connection, vouches for it.
+//
 // Stamps are milliseconds since the Unix epoch, as decimal text; a stamp that does not
 // read as one lifts nothing and is outdated by nothing.
 #pragma once
@@ -42,11 +49,29 @@ roster::Admission sign(const identity::SecretKey& key, std::string_view subnet, 
 std::optional<std::string> refusal(const roster::RosterStore& roster, const roster::Admission& a);
 
 // Takes `a` when refusal() finds nothing: kept (replacing an older one of the pair), and
-// the pair's tombstone lifted when stamped before it. True when the store changed.
+// the pair's tombstone and revocation lifted when stamped before it. True when the store
+// changed.
 bool take(roster::RosterStore& roster, const roster::Admission& a);
 
-// Whether an admission held for the tombstone's pair is newer than the tombstone.
+// The revocation of `pubkey` from `subnet` at `stamp` (the tombstone's stamp), signed
+// with `key`.
+roster::Revocation sign_revocation(const identity::SecretKey& key, std::string_view subnet, std::string_view pubkey,
+                                   std::string_view stamp);
+// Why `roster` would not take `r`; none when it would.
+std::optional<std::string> refusal(const roster::RosterStore& roster, const roster::Revocation& r);
+// Takes `r` when refusal() finds nothing: kept (replacing an older one of the pair), and
+// the pair tombstoned at its stamp (an earlier tombstone held stays). True when taken.
+bool take(roster::RosterStore& roster, const roster::Revocation& r);
+
+// Whether an admission held for the tombstone's pair, or this node's own rejoin note of
+// it, is newer than the tombstone.
 bool outdated(const roster::RosterStore& roster, const roster::Tombstone& t);
+
+// Notes in this node's roster that it (key `own`) paired into `subnet` again at
+// `now_ms`, when the roster knew its key there before (an entry or a tombstone: a
+// re-pairing, as the host judges it): stamped after any tombstone of it
+// (admission_stamp), replacing an earlier note. True when a note was written.
+bool note_rejoin(roster::RosterStore& roster, std::string_view subnet, std::string_view own, uint64_t now_ms);
 
 // The stamp a re-pairing at `now_ms` is given: later than the tombstone it replaces (so a
 // host whose clock runs behind the revoker's still lifts it).

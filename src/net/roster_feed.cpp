@@ -12,6 +12,7 @@ constexpr std::string_view kHeader = "roster";
 constexpr std::string_view kMember = "member";
 constexpr std::string_view kTombstone = "tombstone";
 constexpr std::string_view kAdmission = "admission";
+constexpr std::string_view kRevocation = "revocation";
 
 std::string line_of(Json record, std::string_view kind) {
   Json out = Json::object();
@@ -39,6 +40,7 @@ std::string encode(const RosterLists& lists, bool ask) {
   for (const auto& m : lists.members) out += line_of(rec::to_json(m), kMember);
   for (const auto& t : lists.tombstones) out += line_of(rec::to_json(t), kTombstone);
   for (const auto& a : lists.admissions) out += line_of(rec::to_json(a), kAdmission);
+  for (const auto& r : lists.revocations) out += line_of(rec::to_json(r), kRevocation);
   return out;
 }
 
@@ -67,6 +69,8 @@ std::optional<RosterFeed> decode(std::string_view text) {
       if (auto t = rec::from_json<roster::Tombstone>(v)) out.lists.tombstones.push_back(std::move(*t));
     } else if (kind == kAdmission) {
       if (auto a = rec::from_json<roster::Admission>(v)) out.lists.admissions.push_back(std::move(*a));
+    } else if (kind == kRevocation) {
+      if (auto r = rec::from_json<roster::Revocation>(v)) out.lists.revocations.push_back(std::move(*r));
     }
   });
   if (first || bad_head) return std::nullopt;
@@ -85,6 +89,8 @@ RosterLists admitted(const RosterLists& got, const roster::RosterStore& roster, 
     if (takes(t.subnet)) out.tombstones.push_back(t);
   for (const auto& a : got.admissions)
     if (takes(a.subnet)) out.admissions.push_back(a);
+  for (const auto& r : got.revocations)
+    if (takes(r.subnet)) out.revocations.push_back(r);
   return out;
 }
 
@@ -98,6 +104,8 @@ RosterLists delta(const roster::RosterStore& before, const roster::RosterStore& 
     if (std::ranges::find(before.tombstones, t) == before.tombstones.end()) out.tombstones.push_back(t);
   for (const auto& a : after.admissions)
     if (std::ranges::find(before.admissions, a) == before.admissions.end()) out.admissions.push_back(a);
+  for (const auto& r : after.revocations)
+    if (std::ranges::find(before.revocations, r) == before.revocations.end()) out.revocations.push_back(r);
   return out;
 }
 
@@ -109,6 +117,8 @@ RosterLists for_peer(const RosterLists& lists, const roster::RosterStore& roster
     if (roster.is_member(t.subnet, peer)) out.tombstones.push_back(t);
   for (const auto& a : lists.admissions)
     if (roster.is_member(a.subnet, peer)) out.admissions.push_back(a);
+  for (const auto& r : lists.revocations)
+    if (roster.is_member(r.subnet, peer)) out.revocations.push_back(r);
   return out;
 }
 

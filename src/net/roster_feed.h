@@ -6,6 +6,7 @@
 //   {"kind":"member", ...the RosterEntry members...}   one per member
 //   {"kind":"tombstone", ...the Tombstone members...}  one per tombstone
 //   {"kind":"admission", ...the Admission members...}  one per admission
+//   {"kind":"revocation", ...the Revocation members...}  one per revocation
 // With "ask" true the sender also wants the receiver's roster back, on a stream the
 // other way: it failed to reach a member and looks for where that member went.
 //
@@ -17,7 +18,8 @@
 // let through: only subnets it holds in which the sender is a live member here, merged
 // by the roster's own rules (the larger lease epoch wins; tombstones are kept unless an
 // admission outdates them; an admission counts only when it checks out,
-// net/roster_admission.h). A build without admissions skips their lines.
+// net/roster_admission.h; so does a revocation). A build without admissions or
+// revocations skips their lines.
 #pragma once
 
 #include <optional>

@@ -101,27 +101,55 @@ std::optional<roster::RosterEntry> take_member(Cursor& c) {
 
 // ---- the exchanges after the proofs ----
 
-// Only what belongs to a subnet this side verified reaches the sink.
-RosterLists keep_verified(RosterLists lists, const SubnetSet& verified) {
-  std::erase_if(lists.members, [&](const auto& m) { return !verified.contains(m.subnet); });
-  std::erase_if(lists.tombstones, [&](const auto& t) { return !verified.contains(t.subnet); });
+// Only what belongs to a subnet this side verified reaches the sink, and a tombstone of
+// this node's own key only from a peer this side lists as a live member there: one that
+// merely proved the seed cannot tell this node it was revoked.
+RosterLists keep_verified(RosterLists lists, const Selection& sel, std::string_view own_hex) {
+  std::erase_if(lists.members, [&](const auto& m) { return !sel.verified.contains(m.subnet); });
+  std::erase_if(lists.tombstones, [&](const auto& t) {
+    return !sel.verified.contains(t.subnet) || (t.pubkey_hex == own_hex && sel.unlisted.contains(t.subnet));
+  });
+  lists.admissions.clear();
+  std::erase_if(lists.revocations, [&](const auto& r) { return r.pubkey_hex != own_hex; });
   return lists;
 }
 
-void sink_roster(const GateHooks& h, std::optional<std::string> frame, const SubnetSet& verified) {
+void sink_roster(const GateHooks& h, std::optional<std::string> frame, const Selection& sel, std::string_view own_hex) {
   if (!frame) return;
   auto lists = decode_roster(*frame);
   if (!lists || !h.roster_sink) return;
-  h.roster_sink(keep_verified(std::move(*lists), verified));
+  h.roster_sink(keep_verified(std::move(*lists), sel, own_hex));
 }
 
-std::string roster_body(const GateHooks& h, const SubnetSet& verified, const std::any& context) {
-  RosterLists out = h.roster_source ? h.roster_source(verified, context) : RosterLists{};
+// The subnets whose roster this side sends: those verified, and those whose newer seed
+// it hands over, so the tombstones a rotation protects arrive before that seed does and
+// the receiver never passes it on to a revoked node.
+SubnetSet roster_subnets(const Selection& sel) {
+  SubnetSet out = sel.verified;
+  out.insert(sel.reseed.begin(), sel.reseed.end());
+  return out;
+}
+
+// The roster frame for the peer: the lists of roster_subnets, and of the subnets the peer
+// was refused in, the peer's own tombstones where it proved only the replaced seed, or
+// else its own signed revocations (and nothing else of those subnets), so a node revoked
+// while it was away learns it from the first member that turns it away.
+std::string roster_body(const GateHooks& h, const Selection& sel, std::string_view peer_hex, const std::any& context) {
+  if (!h.roster_source) return encode_roster({});
+  RosterLists out = h.roster_source(roster_subnets(sel), context);
+  out.admissions.clear();
+  out.revocations.clear();
+  if (!sel.refused.empty()) {
+    RosterLists refused = h.roster_source(sel.refused, context);
+    for (auto& t : refused.tombstones)
+      if (t.pubkey_hex == peer_hex && sel.behind.contains(t.subnet)) out.tombstones.push_back(std::move(t));
+    // Only in a frame that has nothing else for the peer: an older build, which cannot
+    // read it, loses nothing it could use.
+    if (roster_subnets(sel).empty() && out.tombstones.empty())
+      for (auto& r : refused.revocations)
+        if (r.pubkey_hex == peer_hex && sel.refused.contains(r.subnet)) out.revocations.push_back(std::move(r));
+  }
   return encode_roster(out);
-}
-
-bool send_roster(peerlink::Stream& s, const GateHooks& h, const SubnetSet& verified, const std::any& context) {
-  return write_frame(s, roster_body(h, verified, context));
 }
 
 void sink_seeds(const GateHooks& h, std::optional<std::string> frame, const SubnetSet& verified) {
@@ -149,19 +177,11 @@ bool send_seeds(peerlink::Stream& s, const std::vector<std::string>& reseed, con
   return ok;
 }
 
-// The subnets whose roster this side sends: those verified, and those whose newer seed
-// it hands over, so the tombstones a rotation protects arrive before that seed does and
-// the receiver never passes it on to a revoked node.
-SubnetSet roster_subnets(const Selection& sel) {
-  SubnetSet out = sel.verified;
-  out.insert(sel.reseed.begin(), sel.reseed.end());
-  return out;
-}
-
 // The dialer's side; the acceptor's is the last two steps of AcceptorSteps.
-void follow_up(peerlink::Stream& s, const GateHooks& h, const Selection& sel, const std::vector<SubnetKeys>& keys,
-               const std::any& context) {
-  if (send_roster(s, h, roster_subnets(sel), context)) sink_roster(h, read_frame(s), sel.verified);
+void follow_up(peerlink::Stream& s, const GateHooks& h, const Selection& sel, const Meeting& m,
+               const std::vector<SubnetKeys>& keys, const std::any& context) {
+  if (write_frame(s, roster_body(h, sel, identity::pubkey_hex(m.acceptor_id), context)))
+    sink_roster(h, read_frame(s), sel, identity::pubkey_hex(m.dialer_id));
   if (send_seeds(s, sel.reseed, keys)) sink_seeds(h, read_frame(s), sel.verified);
 }
 
@@ -195,7 +215,7 @@ std::optional<SubnetSet> dialer(peerlink::Stream& s, const Meeting& base, const 
     received.push_back(std::move(*p));
   }
   Selection sel = select_subnets(*sets, received, SeedProofRole::Acceptor, peer_hex, hooks);
-  if (hooks) follow_up(s, *hooks, sel, keys, context);
+  if (hooks) follow_up(s, *hooks, sel, m, keys, context);
   (void)s.finish();
   return gate_result(sel);
 }
@@ -314,8 +334,8 @@ AcceptorSteps::Step AcceptorSteps::feed(std::optional<std::string> frame) {
     }
     case Stage::Roster:
       // From here on a frame that does not come, or a send that fails, skips its part only.
-      sink_roster(*hooks_, std::move(frame), sel_.verified);
-      step.send.push_back(gate_frame(roster_body(*hooks_, roster_subnets(sel_), context_)));
+      sink_roster(*hooks_, std::move(frame), sel_, identity::pubkey_hex(m_.acceptor_id));
+      step.send.push_back(gate_frame(roster_body(*hooks_, sel_, peer_hex_, context_)));
       stage_ = Stage::Seeds;
       step.more = true;
       return step;
@@ -383,9 +403,14 @@ Selection select_subnets(const std::vector<SubnetProofSet>& sets, const std::vec
           sel.reseed.push_back(set.name);
         break;
       case AdmitVerdict::CurrentOnly:
-        if (current) sel.verified.insert(set.name);
+        if (current) {
+          sel.verified.insert(set.name);
+          sel.unlisted.insert(set.name);
+        }
         break;
       case AdmitVerdict::Deny:
+        sel.refused.insert(set.name);
+        if (!current && previous) sel.behind.insert(set.name);
         break;
     }
   }
@@ -425,6 +450,11 @@ std::string encode_roster(const RosterLists& lists) {
     pairbytes::put_lp(out, t.subnet);
     pairbytes::put_lp(out, t.stamp);
   }
+  if (lists.revocations.empty()) return out;
+  pairbytes::put_u32(out, static_cast<uint32_t>(lists.revocations.size()));
+  for (const auto& r : lists.revocations)
+    for (const std::string* part : {&r.pubkey_hex, &r.subnet, &r.stamp, &r.signer, &r.signature})
+      pairbytes::put_lp(out, *part);
   return out;
 }
 
@@ -445,6 +475,18 @@ std::optional<RosterLists> decode_roster(std::string_view body) {
     auto stamp = subnet ? take_text(c) : std::nullopt;
     if (!stamp) return std::nullopt;
     out.tombstones.push_back({std::move(*pubkey), std::move(*subnet), std::move(*stamp)});
+  }
+  if (c.empty()) return out;
+  auto revocations = c.u32();
+  if (!revocations) return std::nullopt;
+  for (uint32_t i = 0; i < *revocations; ++i) {
+    roster::Revocation r;
+    for (std::string* part : {&r.pubkey_hex, &r.subnet, &r.stamp, &r.signer, &r.signature}) {
+      auto text = take_text(c);
+      if (!text) return std::nullopt;
+      *part = std::move(*text);
+    }
+    out.revocations.push_back(std::move(r));
   }
   if (!c.empty()) return std::nullopt;
   return out;

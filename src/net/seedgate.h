@@ -25,9 +25,26 @@
 // A side's roster frame covers the subnets it verified and those it re-seeds: a peer
 // handed a newer seed gets that subnet's tombstones first, in the same exchange.
 //
+// A peer the admission hook denied a subnet (a node tombstoned there) is told so in this
+// side's roster frame, with nothing else of that subnet, so a node revoked while it was
+// away learns it from the first member that turns it away:
+//   - one that proved only the seed the last rotation replaced (it missed that rotation,
+//     so it did not pair again since) gets its own tombstones: it can verify this side
+//     by that seed, and any build takes them;
+//   - one that proved the current seed (it may have paired again, and this side not
+//     heard of it yet) or neither seed (it missed two rotations, and can verify nothing
+//     here) gets the revoking member's signed revocations of it instead, which it checks
+//     itself against its own roster and its own re-pairing; they follow the tombstones
+//     in the frame, which older builds refuse, so they go only in a frame that holds
+//     nothing else for the peer.
+//
 // What the peer sends after the proofs reaches the hooks only for subnets this side
 // verified: roster members and tombstones of other subnets, and seeds for them, are
 // dropped, so a peer cannot rewrite a roster or a seed of a subnet it has not proved.
+// A tombstone of this side's own key is dropped too unless the hook listed the peer as
+// a member there (Allow): proving the current seed alone does not make a node believe
+// it was revoked. Revocations of this side's own key reach the sink from any subnet; the
+// sink takes them only when they check out (net/roster_admission.h).
 //
 // The gate sets no timer (its caller bounds it), takes no locks, and logs nothing.
 #pragma once
@@ -68,13 +85,15 @@ struct SubnetKeys {
 
 enum class AdmitVerdict : uint8_t { Allow = 0, Deny = 1, CurrentOnly = 2 };
 
-// The admissions go only where the roster feed carries them (net/roster_feed.h): the
-// gate's roster frame has no place for them, and older builds refuse a frame with more.
+// The admissions and revocations go where the roster feed carries them
+// (net/roster_feed.h): the gate's roster frame has no place for admissions, and carries
+// revocations only to a refused peer, in a frame with nothing else for it (encode_roster).
 struct RosterLists {
   std::vector<roster::RosterEntry> members;
   std::vector<roster::Tombstone> tombstones;
   std::vector<roster::Admission> admissions;
-  bool empty() const { return members.empty() && tombstones.empty() && admissions.empty(); }
+  std::vector<roster::Revocation> revocations;
+  bool empty() const { return members.empty() && tombstones.empty() && admissions.empty() && revocations.empty(); }
   bool operator==(const RosterLists&) const = default;
 };
 
@@ -137,6 +156,9 @@ seedproof::msg::Proofs compute_proofs(const SubnetProofSet& set, SeedProofRole o
 struct Selection {
   SubnetSet verified;
   std::vector<std::string> reseed;  // list order
+  SubnetSet unlisted;               // verified, though the admission hook allowed the current seed only
+  SubnetSet refused;                // the admission hook denied the peer there
+  SubnetSet behind;                 // refused, and the peer proved only the replaced seed
   bool operator==(const Selection&) const = default;
 };
 // Judges the peer's proofs (the i-th list belongs to the i-th set); `peer` is the role
@@ -192,11 +214,14 @@ std::vector<SeedGrant> seed_entries(const std::vector<std::string>& names, const
 
 // Roster frame body: u32 member count, each as pubkey_hex, subnet, label, machine_id
 // (texts), address (bytes: compact JSON, empty when none), last_seen (text),
-// lease_epoch (u64); u32 tombstone count, each as pubkey_hex, subnet, stamp (texts).
-// Admissions are not sent.
+// lease_epoch (u64); u32 tombstone count, each as pubkey_hex, subnet, stamp (texts);
+// then, only when there are revocations, u32 revocation count, each as pubkey_hex,
+// subnet, stamp, signer, signature (texts). Older builds refuse a frame with the
+// revocations (bytes left over), so they go only to a refused peer, in a frame with
+// nothing else for it. Admissions are not sent.
 std::string encode_roster(const RosterLists& lists);
 // None when anything is short, a text is not UTF-8, a non-empty address is not JSON, or
-// bytes are left over.
+// bytes are left over after the revocations (or the tombstones, when none follow).
 std::optional<RosterLists> decode_roster(std::string_view body);
 // Re-seed frame body: u32 count, each grant as subnet (text), seed (bytes), epoch (u64).
 std::string encode_seeds(const std::vector<SeedGrant>& grants);

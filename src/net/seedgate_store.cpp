@@ -38,6 +38,8 @@ RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verif
     if (verified.contains(t.subnet)) out.tombstones.push_back(t);
   for (const auto& a : roster.admissions)
     if (verified.contains(a.subnet)) out.admissions.push_back(a);
+  for (const auto& r : roster.revocations)
+    if (verified.contains(r.subnet)) out.revocations.push_back(r);
   return out;
 }
 
@@ -45,8 +47,14 @@ void roster_merge(roster::RosterStore& roster, const RosterLists& received) {
   // Admissions before tombstones: a tombstone of the pair held here keeps only its own
   // (earliest) stamp, so a revoke after the re-pairing, coming in the same batch as the
   // admission, would otherwise be dropped and the admission then lift the older one.
+  // A revocation's signer must be a live member before this batch: members it brings
+  // along cannot vouch for it.
+  std::vector<roster::Revocation> vouched;
+  for (const auto& r : received.revocations)
+    if (!rosteradmit::refusal(roster, r)) vouched.push_back(r);
   for (const auto& m : received.members) roster.upsert(m);
   for (const auto& a : received.admissions) (void)rosteradmit::take(roster, a);
+  for (const auto& r : vouched) (void)rosteradmit::take(roster, r);
   for (const auto& t : received.tombstones)
     if (!rosteradmit::outdated(roster, t)) roster.tombstone(t.subnet, t.pubkey_hex, t.stamp);
 }

@@ -28,11 +28,13 @@ std::vector<SubnetKeys> keys_from_store(const subnet::SubnetStore& store);
 // the current seed only, so knowing a replaced seed alone earns no new one.
 AdmitVerdict roster_admission(const roster::RosterStore& roster, std::string_view subnet, std::string_view peer_hex);
 
-// The members, tombstones and admissions of the verified subnets, in stored order.
+// The members, tombstones, admissions and revocations of the verified subnets, in stored
+// order.
 RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verified);
 // Received members upserted (the larger lease epoch wins), then received admissions taken
 // when they check out, lifting the older tombstones they outdate (net/roster_admission.h),
-// then received tombstones recorded unless an admission held here outdates them.
+// then received revocations taken when they check out (each records its tombstone), then
+// received tombstones recorded unless an admission held here outdates them.
 void roster_merge(roster::RosterStore& roster, const RosterLists& received);
 // Adopts a seed for a held subnet when its epoch is greater than the held one and it is
 // a subnet seed (20 bytes); the replaced seed is kept as the previous one. True when

@@ -72,6 +72,18 @@ const Admission* RosterStore::admission(std::string_view subnet, std::string_vie
   return nullptr;
 }
 
+const Revocation* RosterStore::revocation(std::string_view subnet, std::string_view pubkey) const {
+  for (const auto& r : revocations)
+    if (same_pair(r, subnet, pubkey)) return &r;
+  return nullptr;
+}
+
+const Rejoin* RosterStore::rejoin(std::string_view subnet, std::string_view pubkey) const {
+  for (const auto& r : rejoins)
+    if (same_pair(r, subnet, pubkey)) return &r;
+  return nullptr;
+}
+
 RosterStore RosterStore::for_subnet(std::string_view subnet) const {
   RosterStore out;
   for (const auto& e : members)
@@ -80,6 +92,8 @@ RosterStore RosterStore::for_subnet(std::string_view subnet) const {
     if (t.subnet == subnet) out.tombstones.push_back(t);
   for (const auto& a : admissions)
     if (a.subnet == subnet) out.admissions.push_back(a);
+  for (const auto& r : revocations)
+    if (r.subnet == subnet) out.revocations.push_back(r);
   return out;
 }
 

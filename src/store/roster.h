@@ -12,10 +12,22 @@
 //     "admissions": [{"pubkey_hex": ..., "subnet": ..., "stamp": "<ms>", "signer": ...,
 //                     "signature": ...}]   (only when there is one)
 //   }
+//     "revocations": [{...as an admission...}]   (only when there is one)
+//     "rejoins": [{"pubkey_hex": ..., "subnet": ..., "stamp": "<ms>"}]   (only when there is one)
 // An admission is a member's signed word that it paired a node key into a subnet again
 // at `stamp`: it outdates every tombstone of that pair stamped before it (the rule and
 // the signature are net/roster_admission.h's). At most one per pair, the newest. Older
 // builds skip the key and drop it when they save.
+// A revocation is the revoking member's signed word that it tombstoned a node key in a
+// subnet at `stamp` (the same fields as an admission, signed under a tag of its own): a
+// node it names can check it without proving anything to whoever hands it over, so a
+// node revoked while it was away learns it even from a member whose seed it no longer
+// shares. At most one per pair, the newest.
+// A rejoin is this node's own note that it paired into a subnet it had been in before
+// again at `stamp`: it outdates its own tombstones stamped before it as an admission
+// would, so a member that has not heard of the re-pairing cannot hand an old one back
+// before the host's admission arrives. It is never sent to another node. At most one
+// per pair.
 // Loading never fails: a missing or damaged file reads as empty (everyone a
 // non-member); a damaged file is reported once per process (CORRUPT_STORE, standard
 // error) and moved aside (not lost) by the next save. Nothing
@@ -79,20 +91,46 @@ struct Tombstone {
   }
 };
 
-struct Admission {
-  std::string pubkey_hex;  // the node key the pairing admitted
+// A member's signed word about one pair: an admission (it paired the key into the subnet
+// again at `stamp`) or a revocation (it tombstoned the key at `stamp`, the tombstone's
+// own stamp). The two share their fields and differ in the tag their signature covers.
+template <class Kind>
+struct SignedPair {
+  std::string pubkey_hex;  // the node key admitted or revoked
   std::string subnet;
   std::string stamp;      // milliseconds since the Unix epoch, decimal
-  std::string signer;     // the pairing host's node key, hex
+  std::string signer;     // the signing member's node key, hex
   std::string signature;  // Ed25519 by the signer, hex (net/roster_admission.h)
 
-  bool operator==(const Admission&) const = default;
-  static constexpr std::string_view record_name = "Admission";
+  bool operator==(const SignedPair&) const = default;
+  static constexpr std::string_view record_name = Kind::record_name;
   static constexpr auto record_fields() {
-    using R = Admission;
+    using R = SignedPair;
     return std::tuple{rec::field("pubkey_hex", &R::pubkey_hex), rec::field("subnet", &R::subnet),
                       rec::field("stamp", &R::stamp), rec::field("signer", &R::signer),
                       rec::field("signature", &R::signature)};
+  }
+};
+struct AdmissionKind {
+  static constexpr std::string_view record_name = "Admission";
+};
+struct RevocationKind {
+  static constexpr std::string_view record_name = "Revocation";
+};
+using Admission = SignedPair<AdmissionKind>;
+using Revocation = SignedPair<RevocationKind>;
+
+struct Rejoin {
+  std::string pubkey_hex;  // this node's key
+  std::string subnet;
+  std::string stamp;  // milliseconds since the Unix epoch, decimal
+
+  bool operator==(const Rejoin&) const = default;
+  static constexpr std::string_view record_name = "Rejoin";
+  static constexpr auto record_fields() {
+    using R = Rejoin;
+    return std::tuple{rec::field("pubkey_hex", &R::pubkey_hex), rec::field("subnet", &R::subnet),
+                      rec::field("stamp", &R::stamp)};
   }
 };
 
@@ -114,6 +152,8 @@ struct RosterStore {
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;
   std::vector<Admission> admissions;
+  std::vector<Revocation> revocations;
+  std::vector<Rejoin> rejoins;
 
   static RosterStore load();  // perch::roster_path()
   static RosterStore load_at(const jsonfile::Path& path);
@@ -136,8 +176,12 @@ struct RosterStore {
   }
   // The admission held for the pair, or none.
   const Admission* admission(std::string_view subnet, std::string_view pubkey) const;
-  // A copy of every entry, tombstone and admission of one subnet, tombstoned entries
-  // included.
+  // The revocation held for the pair, or none.
+  const Revocation* revocation(std::string_view subnet, std::string_view pubkey) const;
+  // The rejoin noted for the pair, or none.
+  const Rejoin* rejoin(std::string_view subnet, std::string_view pubkey) const;
+  // A copy of every entry, tombstone, admission and revocation of one subnet, tombstoned
+  // entries included (rejoins are this node's own and stay out).
   RosterStore for_subnet(std::string_view subnet) const;
 
   // Appends a new pair; replaces the first entry of the pair in place only when the new
@@ -157,7 +201,9 @@ struct RosterStore {
   static constexpr auto record_fields() {
     return std::tuple{rec::field("members", &RosterStore::members, rec::Default),
                       rec::field("tombstones", &RosterStore::tombstones, rec::Default),
-                      rec::field("admissions", &RosterStore::admissions, rec::Default | rec::SkipEmpty)};
+                      rec::field("admissions", &RosterStore::admissions, rec::Default | rec::SkipEmpty),
+                      rec::field("revocations", &RosterStore::revocations, rec::Default | rec::SkipEmpty),
+                      rec::field("rejoins", &RosterStore::rejoins, rec::Default | rec::SkipEmpty)};
   }
 };
 

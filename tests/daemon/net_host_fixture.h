@@ -79,7 +79,7 @@ inline LoopbackPort bind_loopback_port() {
   return p;
 }
 
-inline std::shared_ptr<NetHost> start_host(ConnGate gate, PairingService pairing = {}) {
+inline std::shared_ptr<NetHost> start_host(ConnGate gate, PairingService pairing = {}, AcceptGate accept_gate = {}) {
   NetHostConfig cfg;
   cfg.relay = endpoint::RelayChoice{endpoint::RelayChoice::Kind::Disabled, {}};
   cfg.secret_key = identity::generate_secret();
@@ -87,6 +87,7 @@ inline std::shared_ptr<NetHost> start_host(ConnGate gate, PairingService pairing
   cfg.no_local_discovery = true;
   cfg.gate = std::move(gate);
   cfg.pairing = std::move(pairing);
+  cfg.accept_gate = std::move(accept_gate);
   auto h = NetHost::start(std::move(cfg));
   EXPECT_TRUE(h) << h.error();
   return h ? *h : nullptr;

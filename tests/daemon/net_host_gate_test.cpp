@@ -17,8 +17,10 @@
 #include "daemon/local/transport_names.h"
 #include "daemon/net/net_host_state.h"
 #include "daemon/run/daemon_run.h"
+#include "daemon/run/mesh.h"
 #include "net_host_fixture.h"
 #include "store/nodeid.h"
+#include "store/subnet.h"
 #include "testutil.h"
 
 namespace qiv::nethost {
@@ -379,6 +381,32 @@ TEST(NetHostDaemon, AFirstStartServesBeforeItsKeyIsSyncedAndNothingUsesTheKeyBef
   ASSERT_TRUE(seedmap::stop(daemon::seed_socket_name(home.str())));
   auto r = done.get();
   EXPECT_TRUE(r) << r.error().message;
+}
+
+// The daemon's store gates before the host's endpoint is known to them (the moment just
+// after a start, while the endpoint already accepts): a peer that dials then is not
+// refused, it is answered once the endpoint is known.
+TEST(NetHostGate, TheStoreGateAnswersOnceItKnowsTheEndpointInsteadOfRefusing) {
+  testing::TempDir home;
+  ::setenv("QIV_HOME", home.str().c_str(), 1);
+  auto subnets = subnet::SubnetStore::load();
+  ASSERT_TRUE(subnets.create("lab").has_value());
+  ASSERT_TRUE(subnets.save().has_value());
+  auto own_a = std::make_shared<mesh::OwnEndpoint>(), own_b = std::make_shared<mesh::OwnEndpoint>();
+  auto start = [](const std::shared_ptr<mesh::OwnEndpoint>& own) {
+    return start_host(mesh::store_gate(own), {}, mesh::store_accept_gate(own));
+  };
+  auto a = start(own_a), b = start(own_b);
+  ASSERT_TRUE(a && b);
+  own_a->set(a->endpoint());
+  auto dialled = std::async(std::launch::async, [&] { return a->dial_addr(b->own_endpoint_addr()); });
+  std::this_thread::sleep_for(300ms);
+  own_b->set(b->endpoint());
+  auto d = dialled.get();
+  ASSERT_TRUE(d) << d.error().message;
+  // The acceptor registers the connection once its own side of the gate is over.
+  EXPECT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+  ::unsetenv("QIV_HOME");
 }
 
 }  // namespace

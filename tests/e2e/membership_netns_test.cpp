@@ -10,7 +10,8 @@
 //     (and says so), its sends fail at once, and it never holds the rotated seed;
 //   - a revoked node that left and paired again through another member is a whole
 //     member again on every node, while one revoked with it and not paired again stays
-//     out everywhere, through a restart of every daemon.
+//     out everywhere, through a restart of every daemon;
+//   - a node revoked while it was detached learns it once it attaches again.
 // Skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
 
@@ -378,5 +379,66 @@ TEST(Membership, ARevokedNodeThatPairsAgainIsAWholeMemberAndTheOtherRevokedStays
   whole_again("restarted");
 }
 
+// n2 detaches; n1 revokes it while it is away; n2 attaches again. The members refuse it
+// at their gates, and the first refusal tells it, so it knows itself out at once: its
+// roster and status say so, and its send fails at once saying why, not "may still
+// arrive". The seed rotated at once (n2 proves the replaced one: it is handed its
+// tombstone), not yet (it proves the current one, as a node that paired again would: it
+// is handed n1's signed revocation, which it checks), or twice (n0 revoked n3 too: n2
+// verifies no member, and is handed the signed revocation).
+TEST(Membership, ANodeRevokedWhileDetachedLearnsItOnceAttached) {
+  enum class Rotated { Once, NotYet, Twice };
+  for (Rotated rotated : {Rotated::Once, Rotated::NotYet, Rotated::Twice}) {
+    const bool twice = rotated == Rotated::Twice;
+    SCOPED_TRACE(rotated == Rotated::Once ? "rotated once" : twice ? "rotated twice" : "not rotated yet");
+    Lab lab(twice ? 4 : 3);
+    if (!lab.ok()) GTEST_SKIP() << lab.why();
+    ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+    ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+    auto l0 = listen(lab, 0, "l0");
+    ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 2, "l0", 0); })) << lab[2].qiv({"endpoint", "list"}).out;
+    const std::string to_l0 = "l0@" + lab[0].short_id();
+
+    auto d = lab[2].qiv({"subnet", "detach", "lab"});
+    ASSERT_EQ(d.exit_code, 0) << d.err << d.out;
+    ASSERT_TRUE(within(kHeal, [&] { return !lab.peers(0).connected(lab[2].id) && !lab.peers(1).connected(lab[2].id); }))
+        << lab.describe();
+    std::vector<std::string> revoke{"subnet", "revoke", lab[2].id.substr(0, 16)};
+    if (rotated != Rotated::NotYet) revoke.push_back("--force-rotate-seed");
+    auto r = lab[1].qiv(revoke);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    ASSERT_TRUE(within(kHeal, [&] { return tombstoned_at(lab[0], lab[2].id); })) << lab[0].log();
+    if (twice) {
+      // n0 rotates from the seed n1 rotated to (two members rotating from the same one
+      // would each make a seed of the same epoch).
+      ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == seed_of(lab[1]); })) << lab[0].log();
+      auto again = lab[0].qiv({"subnet", "revoke", lab[3].id.substr(0, 16), "--force-rotate-seed"});
+      ASSERT_EQ(again.exit_code, 0) << again.err << again.out;
+      ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[1]) == seed_of(lab[0]); })) << lab[1].log();
+    }
+    ASSERT_FALSE(knows_revoked(lab[2]));
+
+    auto a = lab[2].qiv({"subnet", "attach", "lab"});
+    ASSERT_EQ(a.exit_code, 0) << a.err << a.out;
+    EXPECT_TRUE(within(kHeal, [&] { return knows_revoked(lab[2]); })) << lab[2].log();
+    for (const std::vector<std::string>& view : {std::vector<std::string>{"subnet", "status", "lab"}, {"subnet"}})
+      EXPECT_TRUE(contains(lab[2].qiv(view).out, "\nREVOKED:lab: a member revoked this node")) << lab[2].qiv(view).out;
+    EXPECT_TRUE(contains(lab[2].qiv({"daemon", "status"}).out, "\n  lab: revoked ("))
+        << lab[2].qiv({"daemon", "status"}).out;
+    const auto sent_at = Clock::now();
+    auto s = lab[2].qiv({"send", to_l0, "--from", "c"}, "from-revoked");
+    const auto took = Clock::now() - sent_at;
+    EXPECT_EQ(s.exit_code, 1) << s.out;
+    EXPECT_EQ(s.err, "SEND_FAIL:" + to_l0 +
+                         ": this node was revoked from subnet 'lab' (a member tombstoned its key): it must pair again "
+                         "to reach the subnet\n");
+    EXPECT_LT(took, lab_bound(2s));
+    // It holds no rotated seed; the members keep it out.
+    if (rotated != Rotated::NotYet) EXPECT_NE(seed_of(lab[2]), seed_of(lab[0]));
+    EXPECT_FALSE(lab.peers(0).connected(lab[2].id) || lab.peers(1).connected(lab[2].id)) << lab.describe();
+    std::this_thread::sleep_for(lab_bound(1s));
+    EXPECT_FALSE(contains(l0->text(), "from-revoked")) << l0->text();
+  }
+}
 }  // namespace
 }  // namespace qiv::testing::membership

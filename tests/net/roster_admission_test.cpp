@@ -152,5 +152,112 @@ TEST(RosterAdmission, TheFeedCarriesAdmissionsAndTheStoreKeepsThem) {
   EXPECT_EQ(text.find("admissions"), std::string::npos) << text;
 }
 
+// kBack paired again (its roster still holding the tombstone it got while revoked): its
+// note keeps that tombstone out when a member that has not heard of the re-pairing
+// hands it back, before the host's admission arrives; a revoke after it still stands.
+// The note stays on this node: neither the gate's lists nor a subnet's copy carry it.
+TEST(RosterAdmission, ARejoinNoteKeepsTheOldTombstoneOutOfTheNodeThatPairedAgain) {
+  roster::RosterStore first;
+  EXPECT_FALSE(note_rejoin(first, "lab", kBackId, 2000));  // its first pairing: nothing to note
+  EXPECT_TRUE(first.rejoins.empty());
+  first.members.push_back(member(kBackId));  // known there before: a re-pairing, noted at its time
+  ASSERT_TRUE(note_rejoin(first, "lab", kBackId, 2000));
+  EXPECT_EQ(first.rejoins, (std::vector<roster::Rejoin>{{kBackId, "lab", "2000"}}));
+
+  auto r = revoked_two();
+  ASSERT_TRUE(note_rejoin(r, "lab", kBackId, 500));  // its clock runs behind the revoker's
+  ASSERT_EQ(r.rejoins.size(), 1u);
+  EXPECT_GT(std::stoull(r.rejoins[0].stamp), 1000u);
+  ASSERT_TRUE(r.remove_tombstone("lab", kBackId));
+  seedproofx::roster_merge(r, RosterLists{{}, {roster::Tombstone{kBackId, "lab", "1000"}}, {}});
+  EXPECT_TRUE(r.is_member("lab", kBackId));
+  // Only that pair: the other revoked node's tombstone is taken as ever.
+  seedproofx::roster_merge(r, RosterLists{{}, {roster::Tombstone{kStillId, "lab", "900"}}, {}});
+  EXPECT_TRUE(r.is_tombstoned("lab", kStillId));
+  EXPECT_TRUE(seedproofx::roster_for(r, {"lab"}).admissions.empty());
+  EXPECT_TRUE(r.for_subnet("lab").rejoins.empty());
+  // The host's admission is still taken, and a revoke after the re-pairing stands.
+  EXPECT_TRUE(take(r, sign(kHost, "lab", kBackId, 3000)));
+  seedproofx::roster_merge(r, RosterLists{{}, {roster::Tombstone{kBackId, "lab", "4000"}}, {}});
+  EXPECT_FALSE(r.is_member("lab", kBackId));
+  // Kept in the file, once there is one.
+  const auto path = std::filesystem::path(::testing::TempDir()) / "roster-rejoin.json";
+  ASSERT_TRUE(r.save_at(path));
+  EXPECT_EQ(roster::RosterStore::load_at(path), r);
+}
+
+// A revocation of kBack, a live member, by kHost: which a roster takes (then kBack is
+// tombstoned at its stamp) and which it refuses.
+TEST(RosterAdmission, WhatARevocationTakesAndWhatItRefuses) {
+  auto live = [] {
+    auto r = revoked_two();
+    r.remove_tombstone("lab", kBackId);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::function<roster::Revocation()> revocation;
+    std::function<void(roster::RosterStore&)> before;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"signed by a live member", [] { return sign_revocation(kHost, "lab", kBackId, "2000"); }, {}, true},
+      {"signed by a revoked member", [] { return sign_revocation(kStill, "lab", kBackId, "2000"); }, {}, false},
+      {"signed by the node itself", [] { return sign_revocation(kBack, "lab", kBackId, "2000"); }, {}, false},
+      {"signed by a stranger to the subnet", [] { return sign_revocation(key_of(9), "lab", kBackId, "2000"); }, {},
+       false},
+      {"for another subnet", [] { return sign_revocation(kHost, "work", kBackId, "2000"); }, {}, false},
+      {"its stamp changed after signing",
+       [] { auto v = sign_revocation(kHost, "lab", kBackId, "2000"); v.stamp = "2001"; return v; }, {}, false},
+      {"an admission's signature under it",
+       [] {
+         auto a = sign(kHost, "lab", kBackId, 2000);
+         return roster::Revocation{a.pubkey_hex, a.subnet, a.stamp, a.signer, a.signature};
+       },
+       {}, false},
+      {"a signature that is no hex",
+       [] { auto v = sign_revocation(kHost, "lab", kBackId, "2000"); v.signature = "zz"; return v; }, {}, false},
+      {"older than the node's re-admission held",
+       [] { return sign_revocation(kHost, "lab", kBackId, "2000"); },
+       [](roster::RosterStore& r) { r.admissions.push_back(sign(kOther, "lab", kBackId, 3000)); }, false},
+      {"older than the node's own rejoin note",
+       [] { return sign_revocation(kHost, "lab", kBackId, "2000"); },
+       [](roster::RosterStore& r) { r.rejoins.push_back({kBackId, "lab", "3000"}); }, false},
+      {"not newer than the revocation held",
+       [] { return sign_revocation(kHost, "lab", kBackId, "2000"); },
+       [](roster::RosterStore& r) { r.revocations.push_back(sign_revocation(kOther, "lab", kBackId, "2000")); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = live();
+    if (c.before) c.before(r);
+    const auto v = c.revocation();
+    EXPECT_EQ(!refusal(r, v), c.taken);
+    EXPECT_EQ(take(r, v), c.taken);
+    EXPECT_EQ(r.is_tombstoned("lab", kBackId), c.taken);
+    EXPECT_EQ(r.revocation("lab", kBackId) && *r.revocation("lab", kBackId) == v, c.taken);
+  }
+  // A signer the same batch brings along cannot vouch for it: only members held before.
+  auto r = live();
+  RosterLists got;
+  got.members = {member(id_of(key_of(9)))};
+  got.revocations = {sign_revocation(key_of(9), "lab", kBackId, "2000")};
+  seedproofx::roster_merge(r, got);
+  EXPECT_TRUE(r.is_member("lab", kBackId));
+  // A later re-admission lifts the revocation with the tombstone.
+  ASSERT_TRUE(take(r, sign_revocation(kHost, "lab", kBackId, "2000")));
+  ASSERT_TRUE(take(r, sign(kOther, "lab", kBackId, 3000)));
+  EXPECT_TRUE(r.is_member("lab", kBackId));
+  EXPECT_TRUE(r.revocations.empty());
+  // The feed carries revocations, and the gate's frame round-trips them.
+  RosterLists lists;
+  lists.revocations = {sign_revocation(kHost, "lab", kBackId, "2000")};
+  auto back = rosterfeed::decode(rosterfeed::encode(lists, false));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->lists, lists);
+  EXPECT_EQ(seedproofx::decode_roster(seedproofx::encode_roster(lists)), lists);
+}
+
 }  // namespace
 }  // namespace qiv::rosteradmit

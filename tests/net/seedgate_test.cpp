@@ -1,6 +1,7 @@
 // The seed-proof gate with both roles on two threads over a real loopback socket: which
 // subnets get verified, the refusal of a peer that cannot prove a seed, the re-seed of a
-// node that missed a rotation, and the roster exchange into real store files.
+// node that missed a rotation, the roster exchange into real store files, and the
+// own tombstone a refused node is handed.
 #include "net/seedgate.h"
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "loopback_pair.h"
 #include "net/pair_bytes.h"
+#include "net/roster_admission.h"
 #include "net/seedgate_store.h"
 #include "testutil.h"
 
@@ -317,19 +319,31 @@ TEST(SeedGateSteps, SeedsCodec) {
   EXPECT_EQ(seed_entries({"lab", "gone"}, {held("lab", '5', 5)}), (std::vector<SeedGrant>{{"lab", seed_of('5'), 5}}));
 }
 
+// The store files of node `who` ("d", "a") in dir.
+StorePaths paths_in(const testing::TempDir& dir, const std::string& who) {
+  return {dir.path() / (who + "-subnet.json"), dir.path() / (who + "-roster.json")};
+}
+
+// The seed of "lab" at `epoch`, and a subnet store holding it (with the seed of the epoch
+// before as the previous one, when asked).
+subnet::Seed lab_seed(uint64_t epoch) {
+  subnet::Seed s;
+  s.fill(static_cast<uint8_t>(epoch * 0x11));
+  return s;
+}
+subnet::SubnetStore lab_at(uint64_t epoch, bool with_previous = false) {
+  subnet::SubnetStore store;
+  store.add_joined("lab", lab_seed(epoch), epoch).value();
+  if (with_previous) store.subnets[0].prev_seed_hex = subnet::seed_to_hex(lab_seed(epoch - 1));
+  return store;
+}
+
 // The store-backed hooks: two nodes with real files, one behind a rotation.
 TEST(SeedGateStores, RosterMergeAndReseedIntoFiles) {
   testing::TempDir dir;
-  StorePaths dpaths{dir.path() / "d-subnet.json", dir.path() / "d-roster.json"};
-  StorePaths apaths{dir.path() / "a-subnet.json", dir.path() / "a-roster.json"};
-
-  subnet::Seed s4, s5;
-  s4.fill(0x44);
-  s5.fill(0x55);
-  subnet::SubnetStore dsub, asub;
-  dsub.add_joined("lab", s5, 5).value();
-  dsub.subnets[0].prev_seed_hex = subnet::seed_to_hex(s4);
-  asub.add_joined("lab", s4, 4).value();
+  const StorePaths dpaths = paths_in(dir, "d"), apaths = paths_in(dir, "a");
+  const subnet::Seed s4 = lab_seed(4), s5 = lab_seed(5);
+  subnet::SubnetStore dsub = lab_at(5, true), asub = lab_at(4);
   ASSERT_TRUE(dsub.save_at(dpaths.subnets).has_value());
   ASSERT_TRUE(asub.save_at(apaths.subnets).has_value());
 
@@ -395,6 +409,100 @@ TEST(SeedGateStores, AdmissionAndAdoptionRules) {
   EXPECT_EQ(keys[0].seed, seed_of('x'));
   ASSERT_TRUE(keys[0].previous.has_value());
   EXPECT_EQ(keys[0].previous->epoch, 4u);
+}
+
+// A node revoked while it was away (D, at epoch 4) dials a member that holds its
+// tombstone (A), and A refuses it. D missed the rotation since: A hands it its own
+// tombstone (nothing else of the subnet), which D takes only from a member it lists. D
+// holds A's current seed (the revoke rotated nothing yet, or D paired again since) or
+// missed two rotations: A hands it its signed revocation instead, which D checks itself,
+// and refuses when it paired again after it. Real store files on both sides.
+TEST(SeedGateStores, ARefusedNodeIsHandedItsOwnTombstoneByAMemberItLists) {
+  const std::string d_hex = identity::pubkey_hex(kDialer), a_hex = identity::pubkey_hex(kAcceptor);
+  identity::SecretKey a_secret;
+  a_secret.bytes.fill(0x32);
+  const std::string other(64, 'c'), third(64, 'e');
+  struct Case {
+    const char* name;
+    bool revoked;      // A holds D's tombstone
+    uint64_t a_epoch;  // A's seed epoch (D holds 4; A holds the one before too)
+    bool signed_by_a;  // A holds its signed revocation of D
+    bool d_lists_a;    // A is a member in D's roster
+    bool d_rejoined;   // D noted a re-pairing after the revoke
+    std::optional<SubnetSet> at_a;
+    bool d_knows;      // D ends up holding its own tombstone
+    bool d_takes_c;    // D takes A's tombstone of another node
+    bool d_holds_revocation;
+  } cases[] = {
+      {"revoked, one rotation since", true, 5, true, true, false, std::nullopt, true, false, false},
+      {"revoked, one rotation, by a member D does not list", true, 5, true, false, false, std::nullopt, false, false,
+       false},
+      {"revoked, the same seed: the signed revocation", true, 4, true, true, false, std::nullopt, true, false, true},
+      {"revoked, the same seed, no signature held", true, 4, false, true, false, std::nullopt, false, false, false},
+      {"revoked, the same seed, D paired again since", true, 4, true, true, true, std::nullopt, false, false, false},
+      {"revoked, the same seed, by a member D does not list", true, 4, true, false, false, std::nullopt, false, false,
+       false},
+      {"revoked, two rotations: the signed revocation", true, 6, true, true, false, std::nullopt, true, false, true},
+      {"revoked, two rotations, no signature held", true, 6, false, true, false, std::nullopt, false, false, false},
+      {"a member D does not list, not revoked", false, 4, false, false, false, SubnetSet{"lab"}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const StorePaths dpaths = paths_in(dir, "d"), apaths = paths_in(dir, "a");
+    const subnet::SubnetStore dsub = lab_at(4), asub = lab_at(c.a_epoch, c.a_epoch > 4);
+    roster::RosterStore droster, aroster;
+    droster.members = {{d_hex, "lab", "d", "m", {}, "1", 1}};
+    if (c.d_lists_a) droster.members.push_back({a_hex, "lab", "a", "m", {}, "1", 1});
+    if (c.d_rejoined) droster.rejoins.push_back({d_hex, "lab", "100"});
+    aroster.members = {{a_hex, "lab", "a", "m", {}, "1", 1}, {d_hex, "lab", "d", "m", {}, "1", 1}, member('e', "lab")};
+    aroster.tombstone("lab", other, "7");
+    aroster.revocations.push_back(rosteradmit::sign_revocation(a_secret, "lab", other, "7"));
+    if (c.revoked) aroster.tombstone("lab", d_hex, "9");
+    if (c.signed_by_a) aroster.revocations.push_back(rosteradmit::sign_revocation(a_secret, "lab", d_hex, "9"));
+    ASSERT_TRUE(dsub.save_at(dpaths.subnets).has_value());
+    ASSERT_TRUE(asub.save_at(apaths.subnets).has_value());
+    ASSERT_TRUE(droster.save_at(dpaths.roster).has_value());
+    ASSERT_TRUE(aroster.save_at(apaths.roster).has_value());
+
+    GateHooks dh = store_hooks(dpaths), ah = store_hooks(apaths);
+    auto r = meet(keys_from_store(dsub), keys_from_store(asub), &dh, &ah);
+    EXPECT_EQ(r.acceptor, c.at_a);
+    auto d_after = roster::RosterStore::load_at(dpaths.roster);
+    EXPECT_EQ(d_after.is_tombstoned("lab", d_hex), c.d_knows);
+    EXPECT_EQ(d_after.is_tombstoned("lab", other), c.d_takes_c);
+    // A revocation travels only in a frame with nothing else for D: an older build
+    // refuses that frame.
+    EXPECT_EQ(d_after.revocation("lab", d_hex) != nullptr, c.d_holds_revocation);
+    EXPECT_EQ(d_after.revocation("lab", other), nullptr);
+    // A refusal carries the refused node's own tombstone and nothing else of the subnet.
+    if (c.revoked) EXPECT_EQ(d_after.member("lab", third), nullptr);
+    if (c.d_knows) EXPECT_EQ(d_after.tombstones.size(), 1u);
+    EXPECT_EQ(roster::RosterStore::load_at(apaths.roster), aroster);
+  }
+}
+
+// A peer that proves the current seed but that this node does not list cannot make it
+// believe it was revoked; one it lists can, and either's other tombstones are taken.
+TEST(SeedGateStores, OnlyAListedMemberTellsANodeItWasRevoked) {
+  const std::string d_hex = identity::pubkey_hex(kDialer), a_hex = identity::pubkey_hex(kAcceptor);
+  for (bool listed : {false, true}) {
+    SCOPED_TRACE(listed);
+    testing::TempDir dir;
+    const StorePaths dpaths = paths_in(dir, "d");
+    roster::RosterStore droster;
+    droster.members = {{d_hex, "lab", "d", "m", {}, "1", 1}};
+    if (listed) droster.members.push_back({a_hex, "lab", "a", "m", {}, "1", 1});
+    ASSERT_TRUE(droster.save_at(dpaths.roster).has_value());
+    Recorder a;
+    a.to_send = {{}, {{d_hex, "lab", "9"}, {std::string(64, 'c'), "lab", "7"}}};
+    GateHooks dh = store_hooks(dpaths), ah = a.hooks();
+    auto r = meet({held("lab")}, {held("lab")}, &dh, &ah);
+    EXPECT_EQ(r.dialer, SubnetSet{"lab"});
+    auto d_after = roster::RosterStore::load_at(dpaths.roster);
+    EXPECT_EQ(d_after.is_tombstoned("lab", d_hex), listed);
+    EXPECT_TRUE(d_after.is_tombstoned("lab", std::string(64, 'c')));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "daemon/net/machineid.h"
 #include "net/pair_clock.h"
 #include "net/pair_code.h"
+#include "net/pair_frames.h"
 #include "net/pair_meet.h"
 #include "net/roster_admission.h"
 #include "net/seedgate_store.h"
@@ -430,7 +431,10 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
                                      const peerquic::AddrLookup& lookup) {
   using K = broker::PairJoinOutcome::Kind;
   auto subnets = subnet::SubnetStore::load();
-  auto roster = roster::RosterStore::load();
+  // The ceremony records the roster the host hands over here; it is merged into the
+  // roster as it stands once the ceremony is over, under the roster's locks, so that what
+  // the gates and the feed saved meanwhile stays.
+  roster::RosterStore received;
   const auto intro = own_intro();
 
   auto attempt = [&](const endpoint::Connection& conn, uint64_t step_back) {
@@ -440,7 +444,8 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     p.now = pairing::ceremony_now().unix_secs;
     p.step_back = step_back;
     p.intro = intro;
-    return peerquic::run_joiner(ep, conn, p, subnets, roster, Clock::now() + CEREMONY_LIMIT);
+    received = {};
+    return peerquic::run_joiner(ep, conn, p, subnets, received, Clock::now() + CEREMONY_LIMIT);
   };
 
   auto conn = find_host(ep, subnet, responder, lookup);
@@ -467,17 +472,25 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
   }
   const uint64_t now = pairing::ceremony_now().unix_secs;
   seed_peer_addr(*conn, conn->remote_id_hex());
-  record_responder_address(roster, subnet, *conn, now);
-  // Paired again after a revoke: this node is a member once more in its own eyes too.
-  (void)roster.remove_tombstone(subnet, endpoint::own_id_hex(ep));
   if (auto saved = subnets.save(); !saved) {
     conn->close();
     return {K::Other, "seed save: " + saved.error().message(), std::nullopt};
   }
-  record_self(roster, subnets, endpoint::own_id_hex(ep), now, self_address(endpoint::own_addr(ep)));
-  if (auto saved = roster.save(); !saved) {
-    conn->close();
-    return {K::Other, "roster save: " + saved.error().message(), std::nullopt};
+  {
+    std::lock_guard lock(seedproofx::roster_mutex());
+    const Fd file_lock = roster::change_lock();
+    auto roster = roster::RosterStore::load();
+    pairing::seed_roster_merge(roster, subnet, received.members, received.tombstones);
+    record_responder_address(roster, subnet, *conn, now);
+    // Paired again (after a revoke, say): this node is a member once more in its own eyes
+    // too, and takes an old tombstone of itself from no member that has not heard of it.
+    (void)rosteradmit::note_rejoin(roster, subnet, endpoint::own_id_hex(ep), clock::wall_ms());
+    (void)roster.remove_tombstone(subnet, endpoint::own_id_hex(ep));
+    record_self(roster, subnets, endpoint::own_id_hex(ep), now, self_address(endpoint::own_addr(ep)));
+    if (auto saved = roster.save(); !saved) {
+      conn->close();
+      return {K::Other, "roster save: " + saved.error().message(), std::nullopt};
+    }
   }
   conn->close();
   return {K::Joined, fmt::format("joined subnet '{}'", subnet), std::nullopt, conn->remote_id_hex()};

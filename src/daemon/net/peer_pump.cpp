@@ -275,6 +275,8 @@ void PeerPump::shut_out(const msg::NetConnInfo& c, const roster::RosterStore& ro
   rosterfeed::RosterLists told;
   for (const auto& t : roster.tombstones)
     if (t.pubkey_hex == c.remote_id_hex) told.tombstones.push_back(t);
+  for (const auto& r : roster.revocations)
+    if (r.pubkey_hex == c.remote_id_hex) told.revocations.push_back(r);
   dials_.spawn([this, c, text = rosterfeed::encode(told, false)] {
     if (auto stream = host_->open_stream(c.conn_id); stream && host_->send(*stream, text, true))
       std::this_thread::sleep_for(TOLD_GRACE);
@@ -362,7 +364,7 @@ void PeerPump::round() {
     seedproofx::SubnetSet names;
     for (const auto& s : served.subnets) names.insert(s.name);
     auto d = rosterfeed::delta(*last_roster_, roster);
-    changes = seedproofx::roster_for(roster::RosterStore{d.members, d.tombstones, d.admissions}, names);
+    changes = seedproofx::roster_for(roster::RosterStore{d.members, d.tombstones, d.admissions, d.revocations}, names);
   }
   last_roster_ = roster;
 

@@ -160,10 +160,44 @@ std::optional<nethost::SubnetSet> admitted(const std::optional<seedproofx::Subne
 
 }  // namespace
 
+endpoint::Endpoint OwnEndpoint::get() {
+  std::lock_guard l(mu_);
+  return ep_;
+}
+
+endpoint::Endpoint OwnEndpoint::wait(endpoint::Deadline until) {
+  std::unique_lock l(mu_);
+  known_cv_.wait_until(l, until, [this] { return known_; });
+  return ep_;
+}
+
+void OwnEndpoint::when_known(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (!known_) {
+      waiting_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void OwnEndpoint::set(endpoint::Endpoint ep) {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard l(mu_);
+    ep_ = std::move(ep);
+    known_ = true;
+    held.swap(waiting_);
+  }
+  known_cv_.notify_all();
+  for (auto& fn : held) fn();
+}
+
 nethost::ConnGate store_gate(std::shared_ptr<OwnEndpoint> own) {
   return [own, hooks = store_gate_hooks()](endpoint::Connection& conn, nethost::SeedProofRole role, const Json&,
                                            endpoint::Deadline deadline) -> std::optional<nethost::SubnetSet> {
-    auto ep = own->get();
+    auto ep = own->wait(deadline);
     if (!ep) return std::nullopt;
     return admitted(peerquic::run_gate(ep, conn, role, attached_keys(ep), hooks.get(), deadline));
   };
@@ -173,10 +207,12 @@ nethost::AcceptGate store_accept_gate(std::shared_ptr<OwnEndpoint> own) {
   return [own, hooks = store_gate_hooks()](endpoint::Connection conn, endpoint::Deadline deadline,
                                            std::function<void(std::function<void()>)> post,
                                            std::function<void(std::optional<nethost::SubnetSet>)> done) {
-    auto ep = own->get();
-    if (!ep) return post([done] { done(std::nullopt); });
-    peerquic::accept_gate_async(ep, std::move(conn), attached_keys(ep), hooks, deadline, post,
-                                [done](std::optional<seedproofx::SubnetSet> verified) { done(admitted(verified)); });
+    own->when_known([own, hooks, conn = std::move(conn), deadline, post, done]() mutable {
+      auto ep = own->get();
+      if (!ep) return post([done] { done(std::nullopt); });
+      peerquic::accept_gate_async(ep, std::move(conn), attached_keys(ep), hooks, deadline, post,
+                                  [done](std::optional<seedproofx::SubnetSet> verified) { done(admitted(verified)); });
+    });
   };
 }
 
@@ -248,10 +284,7 @@ daemon::NetOptions daemon_net_options(const std::filesystem::path& home_root) {
   o.services = std::make_shared<const dispatch::Services>();
   o.on_start = [own, pairs, cell, pump_cell, pump_discovery, giving_up,
                 home = home_root](const std::shared_ptr<nethost::NetHost>& host) -> std::shared_ptr<void> {
-    {
-      std::lock_guard l(own->mu);
-      own->ep = host->endpoint();
-    }
+    own->set(host->endpoint());
     {
       std::lock_guard l(cell->mu);
       cell->host = host;

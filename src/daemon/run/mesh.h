@@ -12,8 +12,12 @@
 // host, the broker's pair-join to the joiner, both with local discovery unless it is off.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "daemon/local/config.h"
 #include "daemon/run/daemon_run.h"
@@ -25,15 +29,24 @@ endpoint::BindMode bind_mode_of(const config::DaemonConfig& cfg);
 // "relay": "disabled" keeps relays out; else relay_url, when set, names the one relay.
 endpoint::RelayChoice relay_choice_of(const config::DaemonConfig& cfg);
 
-// The gate as the daemon runs it. `own` is filled once the endpoint is bound; until
-// then every connection is refused.
-struct OwnEndpoint {
-  std::mutex mu;
-  endpoint::Endpoint ep;
-  endpoint::Endpoint get() {
-    std::lock_guard l(mu);
-    return ep;
-  }
+// The gate as the daemon runs it. `own` is filled once the network host is up, just
+// after its endpoint began accepting: a gate asked before then does not answer yet (a
+// refusal would read to the peer as one of its membership), it waits for the endpoint.
+class OwnEndpoint {
+ public:
+  endpoint::Endpoint get();
+  // The endpoint once it is known, or none when `until` came first.
+  endpoint::Endpoint wait(endpoint::Deadline until);
+  // Runs `fn` now when the endpoint is known, else on the thread that makes it known.
+  void when_known(std::function<void()> fn);
+  void set(endpoint::Endpoint ep);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable known_cv_;
+  bool known_ = false;
+  endpoint::Endpoint ep_;
+  std::vector<std::function<void()>> waiting_;
 };
 nethost::ConnGate store_gate(std::shared_ptr<OwnEndpoint> own);
 // The same gate's acceptor side, without a thread (see peerquic::accept_gate_async).

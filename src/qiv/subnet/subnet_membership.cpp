@@ -9,6 +9,7 @@
 #include "net/subreg_resolve.h"
 #include "store/atomic.h"
 #include "store/attachment.h"
+#include "store/nodeid.h"
 #include "store/perch.h"
 #include "qiv/subnet/subnet_code.h"
 #include "store/rotation.h"
@@ -62,6 +63,8 @@ Printed leave(const cli::subnet_cmd::Leave& l) {
   rows += std::erase_if(roster.members, [&](const roster::RosterEntry& e) { return e.subnet == l.name; });
   rows += std::erase_if(roster.tombstones, [&](const roster::Tombstone& t) { return t.subnet == l.name; });
   rows += std::erase_if(roster.admissions, [&](const roster::Admission& a) { return a.subnet == l.name; });
+  rows += std::erase_if(roster.revocations, [&](const roster::Revocation& r) { return r.subnet == l.name; });
+  rows += std::erase_if(roster.rejoins, [&](const roster::Rejoin& r) { return r.subnet == l.name; });
   if (rows)
     if (auto r = roster.save(); !r) return line(1, fmt::format("LEAVE_FAIL:{}: {}", l.name, r.error().message()));
   std::erase_if(store.subnets, [&](const subnet::SubnetRecord& s) { return s.name == l.name; });
@@ -116,6 +119,9 @@ Printed prune_node(const std::string& node) {
 }
 
 Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string>& own, uint64_t now_ms) {
+  // Signs each tombstone, so that the revoked node can check it whoever hands it over;
+  // read before the lock, as the daemon does.
+  const auto node_key = nodeid::read_node_key();
   // The daemon merges into the same file meanwhile: held until the roster is saved.
   Fd file_lock = roster::change_lock();
   auto roster = roster::RosterStore::load();
@@ -137,7 +143,13 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
     for (const auto& s : subnets.subnets) {
       if (!roster.member(s.name, node)) continue;
       // After any re-admission of the node held here, or members would take it as outdated.
-      roster.tombstone(s.name, node, std::to_string(rosteradmit::revoke_stamp(roster, s.name, node, now_ms)));
+      const std::string stamp = std::to_string(rosteradmit::revoke_stamp(roster, s.name, node, now_ms));
+      roster.tombstone(s.name, node, stamp);
+      if (node_key) {
+        std::erase_if(roster.revocations,
+                      [&](const roster::Revocation& v) { return v.subnet == s.name && v.pubkey_hex == node; });
+        roster.revocations.push_back(rosteradmit::sign_revocation(*node_key, s.name, node, stamp));
+      }
       in += (in.empty() ? "" : ", ") + s.name;
       if (std::ranges::find(touched, s.name) == touched.end()) touched.push_back(s.name);
     }
