@@ -415,6 +415,7 @@ void Stream::reset(uint64_t code) {
   std::lock_guard lk(ep.mu);
   if (c.state == ConnState::Closed || s.closed || s.wstopped) return;
   s.wstopped = true;
+  s.reset_here = true;
   ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
   ep.fire(s.writers);
   ep.touched(c);
@@ -441,8 +442,9 @@ bool Stream::abandoned_by_peer() const {
   std::lock_guard lk(ep.mu);
   if (s.rreset || c.state == ConnState::Closed) return true;
   // Closed (or its sending refused) with this side's end never asked for: the peer's
-  // STOP_SENDING, answered by the transport's own reset of this direction.
-  return (s.closed || s.wstopped) && !s.fin_req;
+  // STOP_SENDING, answered by the transport's own reset of this direction (not a reset
+  // this side made itself).
+  return (s.closed || s.wstopped) && !s.fin_req && !s.reset_here;
 }
 
 // ---- Connection ----
@@ -729,8 +731,8 @@ CallOff connect_alpn_async(const Endpoint& ep, const EndpointAddr& addr, std::st
     std::lock_guard lk(d->core->mu);
     if (d->called_off) return;
     d->called_off = true;
-    // Each attempt's end wakes the dial, which then ends too. A dial between attempts
-    // (its next address due later) ends when that time comes.
+    // Each attempt's close wakes the dial, which then ends "called off" (a dial always
+    // has an attempt open while it waits).
     for (auto& a : d->attempts) d->core->close_app(*a, 0, {}, "called off");
   };
 }

@@ -292,6 +292,7 @@ struct StreamCore {
   bool fin_req = false;
   bool fin_sent = false;
   bool wstopped = false;  // reset by us, or the peer asked us to stop
+  bool reset_here = false;  // wstopped by this side's own reset
   bool blocked = false;   // flow control
   bool in_send_q = false;
   bool closed = false;  // the transport is done with the stream

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "net/ndjson.h"
 
 namespace qiv::wire {
@@ -97,6 +99,13 @@ struct XferDone {
     return std::tuple{rec::field("xfer_id", &XferDone::xfer_id), rec::field("total", &XferDone::total)};
   }
 };
+
+// The refusal of a push whose transfer another push is still writing. A pusher whose own
+// earlier attempt is the other one (its connection cut, not yet noticed by the receiver)
+// reads this text and tries again.
+inline std::string busy_push_text(std::string_view xfer_id) {
+  return fmt::format("another push of transfer {} is writing it", xfer_id);
+}
 
 struct XferErr {
   std::string xfer_id;

@@ -253,19 +253,10 @@ TEST_F(PromptAnswers, AMessageSentWhileItsReceiverStopsArrivesOnceOrIsOfflineAtO
 // B took it, and must not say nothing reached B: once B runs again the message arrives,
 // once. A sender told "nothing reached it" would send again and bob would get it twice.
 TEST_F(PromptAnswers, ASendToANodeThatFrozeWithItsMessageSaysItMayStillArriveAndItArrivesOnce) {
-  struct Frozen {
-    std::vector<pid_t> pids;
-    explicit Frozen(std::vector<pid_t> p) : pids(std::move(p)) {
-      for (pid_t pid : pids) ::kill(pid, SIGSTOP);
-    }
-    ~Frozen() {
-      for (pid_t pid : pids) ::kill(pid, SIGCONT);
-    }
-  };
   ASSERT_EQ(send(a(), target_, "before").exit_code, 0);
   RunResult sent;
   {
-    Frozen frozen(daemon_pids_of_home(b().home));
+    FrozenPids frozen(daemon_pids_of_home(b().home));
     ASSERT_FALSE(frozen.pids.empty());
     sent = send(a(), target_, "while frozen");
   }

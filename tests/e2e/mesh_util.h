@@ -19,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testutil.h"
@@ -62,6 +63,20 @@ inline std::vector<pid_t> daemon_pids_of_home(const std::filesystem::path& home)
     return args.size() >= 3 && args[1] == "daemon" && (args[2] == "run" || args[2] == "brain");
   });
 }
+
+// Processes stopped (SIGSTOP) while this lives, or until thaw(): a machine that froze.
+struct FrozenPids {
+  std::vector<pid_t> pids;
+  explicit FrozenPids(std::vector<pid_t> p) : pids(std::move(p)) {
+    for (pid_t q : pids) ::kill(q, SIGSTOP);
+  }
+  FrozenPids(const FrozenPids&) = delete;
+  FrozenPids& operator=(const FrozenPids&) = delete;
+  void thaw() {
+    for (pid_t q : std::exchange(pids, {})) ::kill(q, SIGCONT);
+  }
+  ~FrozenPids() { thaw(); }
+};
 
 // "DAEMON: running — node <id>" of the node status view.
 inline std::optional<std::string> node_of(const std::string& view) {

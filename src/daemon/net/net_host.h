@@ -100,6 +100,8 @@ inline constexpr size_t BULK_CHUNK_MAX = 256 << 10;
 inline constexpr uint64_t BULK_READ_AFTER = 16;
 // The most a loopback stream's reader takes from its pipe at once.
 inline constexpr size_t PIPE_READ_MAX = 4 * CHUNK_MAX;
+// The broker's writer assumes this bound for a stream that names none.
+static_assert(broker::kSharedSendDefault == PIPE_READ_MAX);
 // What a shared send (a terminal's output, gathered by reference) hands a served
 // loopback stream's reader in one piece: the reader is a connection of this daemon's,
 // written on the sender's own thread, so a batch of a viewer that fell behind goes as

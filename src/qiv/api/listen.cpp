@@ -107,13 +107,9 @@ namespace {
 void widen_pipe_for(Relay& relay, size_t bytes) {
   constexpr size_t kPipeDefault = 64 * 1024, kPipeMost = 1024 * 1024;
   if (bytes <= std::max(kPipeDefault, relay.out_pipe_size) || relay.out_pipe_size >= kPipeMost) return;
-  struct stat st {};
-  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    relay.out_pipe_size = kPipeMost;  // no pipe: never asked again
-    return;
-  }
-  const int got = ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(std::min(bytes, kPipeMost)));
-  relay.out_pipe_size = got > 0 ? static_cast<size_t>(got) : kPipeMost;
+  const size_t want = std::min(bytes, kPipeMost);
+  const size_t got = fd_widen_pipe(STDOUT_FILENO, want);
+  relay.out_pipe_size = got >= want ? got : kPipeMost;  // no pipe, or refused: never asked again
 }
 
 constexpr size_t kWriteSlice = 64 * 1024;

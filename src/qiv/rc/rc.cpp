@@ -426,6 +426,9 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   // the server's end has not come kAbandonAfter after ours.
   auto finish = [&](bool detach_keys) -> std::optional<R> {
     const std::optional<R> none;
+    // What the server sends from now on is not shown; a refusal, an exit or a
+    // displacement it sent is the outcome: the attach was not a detach.
+    leaving = true;
     const auto start = Clock::now();
     const auto deadline = start + 2s;
     bool finishing = false, stuck = false, abandoned = false;
@@ -456,9 +459,6 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         return none;
       }
       if (const auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) return none;
-      // What the server said meanwhile is shown, and a refusal, an exit or a displacement
-      // it sent is the outcome: the attach was not a detach.
-      leaving = true;
       if (ev->as<msg::NetStreamData>())
         if (auto ended = on_event(*ev)) return ended;
     }

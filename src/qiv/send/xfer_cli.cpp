@@ -283,7 +283,7 @@ Attempt push_once(Push& p) {
     // The node still serves an earlier stream of this very transfer: most often this
     // command's own attempt cut off on this side (its daemon died, say), which the node
     // lets go of once it finds that connection gone. Tried again until then.
-    if (e->message.find(fmt::format("another push of transfer {} is writing it", p.id)) != std::string::npos)
+    if (e->message.find(wire::busy_push_text(p.id)) != std::string::npos)
       return {Attempt::Kind::Retry, e->message};
     return {Attempt::Kind::Fatal, e->message};
   }

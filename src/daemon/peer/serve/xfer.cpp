@@ -181,7 +181,7 @@ std::expected<InboundTransfer, std::string> InboundTransfer::begin(const fs::pat
   Fd f(::openat(dir->get(), t.temp_name_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f) return std::unexpected(sys_text(errno));
   if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0)
-    return std::unexpected(fmt::format("another push of transfer {} is writing it", xfer_id));
+    return std::unexpected(wire::busy_push_text(xfer_id));
   if (::fstat(f.get(), &st) != 0) return std::unexpected(sys_text(errno));
   uint64_t durable = 0;
   if (static_cast<uint64_t>(st.st_size) == total) {

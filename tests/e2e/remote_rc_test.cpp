@@ -1,0 +1,319 @@
+// Two machines, a terminal on one attached to a session the other holds: watching,
+// driving, the picker's rows, a node that goes silent or dies, keys on their way when
+// the terminal leaves.
+#include "two_machines.h"
+
+namespace {
+using namespace qiv::testing::two_machines;
+}  // namespace
+
+namespace {
+
+// A terminal on one machine attached to a harness that the other machine's broker holds:
+// watching is open to a paired node, driving needs the endpoint's whitelist to name it.
+TEST_F(TwoMachines, RcAttachesToASessionTheOtherNodeHolds) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  // The harness binds its perch (so the registry advertises it) and echoes what it reads.
+  const std::string target = echoer_on_b("w1");
+  ASSERT_FALSE(target.empty());
+
+  const std::string server = "qiv-rc-remote-" + std::to_string(::getpid());
+  auto window = [&](const std::vector<std::string>& args) {
+    return shell_line(a_.argv(args)) + "; echo EXIT=$?; sleep 60";
+  };
+  auto screen = [&](int w) {
+    return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":" + std::to_string(w)}).out;
+  };
+  struct Kill {
+    std::string server;
+    ~Kill() { (void)run({"tmux", "-L", server, "kill-server"}); }
+  } kill{server};
+  ASSERT_EQ(run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30",
+                 window({"rc", target, "--view"})})
+                .exit_code,
+            0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(0), "harness-up w1"); })) << screen(0) << a_.log() << b_.log();
+
+  // Driving from A before B's whitelist names A: refused, nothing forwarded.
+  ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", window({"rc", target})}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(1), "[attach to '" + target + "' refused"); })) << screen(1);
+  EXPECT_TRUE(eventually([&] { return contains(screen(1), "EXIT=1"); })) << screen(1);
+  // The refusal names the step that lets A drive (the pane joins the banner's lines).
+  EXPECT_TRUE(contains(screen(1), "`qiv endpoint access allow w1 <this node's id>` run there")) << screen(1);
+
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w1", a_.node}).exit_code, 0);
+  ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", window({"rc", target})}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(2), "harness-up w1"); })) << screen(2);
+  ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":2", "typed-on-A", "Enter"}).exit_code, 0);
+  // Echoed by the PTY on B and copied by cat, seen by the driver and the watcher alike.
+  ASSERT_TRUE(eventually([&] {
+    auto s = screen(2);
+    return s.find("typed-on-A") != s.rfind("typed-on-A");
+  })) << screen(2);
+  EXPECT_TRUE(eventually([&] { return contains(screen(0), "typed-on-A"); })) << screen(0);
+  ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":2", "C-b", "d"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return contains(screen(2), "[detached — '" + target + "' still running]"); }))
+      << screen(2);
+  // Keys right before the detach keys, with nothing waiting: they reach the session.
+  auto piped = a_.qiv({"rc", target}, std::string("piped-on-A\n\x02" "d"));
+  EXPECT_EQ(piped.exit_code, 0) << piped.out << piped.err;
+  EXPECT_TRUE(contains(piped.out, "[detached — '" + target + "' still running]")) << piped.out;
+  EXPECT_TRUE(eventually([&] {
+    auto s = screen(0);
+    return s.find("piped-on-A") != s.rfind("piped-on-A");
+  })) << screen(0);
+
+  // A driver on A killed outright: B lets go of the session, its perch names no driver,
+  // and the next plain attach from A drives.
+  const fs::path info = b_.home() / "ulkery" / "w1" / "info.json";
+  auto file_or_empty = [](const fs::path& p) { return fs::exists(p) ? read_file(p) : std::string(); };
+  const std::string line = shell_line(a_.argv({"rc", target}));
+  ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", "-t", ":3", "echo RCPID=$$; exec " + line}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(3), "harness-up w1"); })) << screen(3);
+  ASSERT_TRUE(eventually([&] { return contains(file_or_empty(info), "\"driven_by\""); })) << file_or_empty(info);
+  std::smatch m;
+  const std::string shown = screen(3);
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex("RCPID=([0-9]+)"))) << shown;
+  ASSERT_EQ(::kill(std::stoi(m[1]), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !contains(file_or_empty(info), "\"driven_by\""); })) << file_or_empty(info);
+  ASSERT_EQ(run({"tmux", "-L", server, "new-window", "-d", "-t", ":4", window({"rc", target})}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return contains(screen(4), "harness-up w1"); })) << screen(4);
+  ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":4", "after-the-kill", "Enter"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] {
+    auto s = screen(4);
+    return s.find("after-the-kill") != s.rfind("after-the-kill");
+  })) << screen(4);
+}
+
+// The picker's Subnet tab lists another node's endpoint; watching it from there watches
+// the session that node holds, not a session of this node that has the same id.
+TEST_F(TwoMachines, ThePickerAttachesToTheNodeItsSubnetRowNames) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  auto add_echoer = [](Machine& m, const std::string& says, bool binds) {
+    const fs::path src = m.home() / "echoer-src";
+    fs::create_directories(src);
+    const std::string bind = binds ? qiv_binary() + " ready {id} >/dev/null 2>&1 & " : "";
+    write_file(src / "manifest.toml",
+               "[adapter]\nname = \"echoer\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+               "[session.self]\ncommand = \"sh -c \\\"" + bind + "echo " + says + " {id}; exec cat\\\"\"\n");
+    ASSERT_EQ(m.qiv({"adapter", "add", src.string()}).exit_code, 0);
+    auto started = m.qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w3", "--start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+  };
+  // B's w3 binds its perch, so the registry advertises it; A's w3 is only a session here.
+  add_echoer(b_, "harness-up-on-beta", true);
+  add_echoer(a_, "harness-up-on-alpha", false);
+  ASSERT_TRUE(listed(a_, "w3", b_)) << a_.qiv({"endpoint", "list"}).out << b_.log();
+
+  Windows pane(a_, "qiv-picker-remote");
+  ASSERT_TRUE(pane.open({}));  // the bare qiv: the picker
+  auto screen = [&] { return pane.screen(0); };
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "Available endpoints:"); })) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Right", "Right"}));  // the Subnet tab: B's w3 alone
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "sub:lab"); })) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Enter"}));
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "View now (read-only)"); })) << screen();
+  ASSERT_TRUE(contains(screen(), b_.node.substr(0, 8) + "\u2026")) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Down", "Enter"}));
+  EXPECT_TRUE(eventually([&] { return contains(screen(), "harness-up-on-beta w3"); })) << screen() << a_.log();
+  EXPECT_FALSE(contains(screen(), "harness-up-on-alpha")) << screen();
+}
+
+// A terminal on A watching a session B holds learns that the session ended when B's
+// daemon stops: B ends its sessions and lets the exit record arrive before it closes
+// its side of the network, so the viewer does not see its connection drop first.
+TEST_F(TwoMachines, ARemoteViewerLearnsItsSessionEndedWhenTheHostStops) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  const std::string target = echoer_on_b("w2");
+  ASSERT_FALSE(target.empty());
+  Windows windows(a_, "qiv-rc-remote-stop");
+  ASSERT_TRUE(windows.open({"rc", target, "--view"}));
+  auto screen = [&] { return windows.screen(0); };
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "harness-up w2"); })) << screen() << a_.log() << b_.log();
+
+  ASSERT_EQ(b_.qiv({"daemon", "stop"}).exit_code, 0) << b_.log();
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "EXIT="); })) << screen();
+  EXPECT_TRUE(contains(screen(), "[session '" + target + "' ended")) << screen() << a_.log() << b_.log();
+  EXPECT_TRUE(contains(screen(), "EXIT=0")) << screen();
+}
+
+// Terminals on A attached to a session B holds, when B's daemon is killed outright: no
+// exit record comes, only the connection's loss. Neither says the session still runs:
+// each says it lost it and exits with a failure, a viewer and a driver alike.
+TEST_F(TwoMachines, ARemoteAttachWhoseNodeIsKilledSaysItLostTheSessionAndFails) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  Windows windows(a_, "qiv-rc-remote-kill");
+  const std::string target = watched_and_driven("w3", windows);
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(windows.keys(1, {"before-the-kill", "Enter"}));
+  ASSERT_TRUE(eventually([&] { return contains(windows.screen(0), "before-the-kill"); })) << windows.screen(0);
+
+  for (pid_t p : qt::daemon_pids_of_home(b_.home())) ::kill(p, SIGKILL);
+  const std::string lost = "[lost '" + target + "' — the attach was cut before the node holding it ended it";
+  for (int w : {0, 1}) {
+    // The connection's loss is known once B has been silent for the transport's idle limit.
+    EXPECT_TRUE(eventually([&] { return contains(windows.screen(w), "EXIT="); }, 60s)) << windows.screen(w);
+    const std::string shown = windows.screen(w);
+    EXPECT_TRUE(contains(shown, lost)) << shown;
+    EXPECT_TRUE(contains(shown, "EXIT=1")) << shown;
+    EXPECT_FALSE(contains(shown, "still running")) << shown;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The detach keys typed on A behind a paste into a session on B whose program reads
+// nothing: the keys A's terminal still had on their way are the terminal's, not the
+// program's. Once it reads, the program gets at most what its PTY had taken, in order.
+TEST_F(TwoMachines, TheDetachKeysBehindAWaitingPasteDropTheKeysStillOnTheirWayToTheOtherNode) {
+  restart_b_with_input_queue(4);
+  const fs::path go = b_.home() / "go";
+  const fs::path got = b_.home() / "got.bin";
+  const std::string target = session_on_b(
+      "p1", "stty raw -echo\necho harness-up $1\nwhile [ ! -e " + go.string() +
+                " ]; do echo tick; sleep 0.05; done\nexec cat > " + got.string());
+  ASSERT_FALSE(target.empty());
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "p1", a_.node}).exit_code, 0);
+
+  const fs::path fifo = a_.home() / "keys";
+  const fs::path out = a_.home() / "rc.out";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string line = shell_line(a_.argv({"rc", target}));
+  RunResult r;
+  std::thread terminal([&] { r = run({"sh", "-c", "exec " + line + "< " + fifo.string() + " > " + out.string()}); });
+  qiv::Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(eventually([&] { return contains(qt::file_or_empty(out), "tick"); }, 20s)) << qt::file_or_empty(out);
+
+  const std::string paste = qt::lines_of(size_t{6} << 20);
+  std::atomic<bool> typed{false};
+  std::thread typist([&] {
+    (void)qiv::fd_write_all(keys.get(), paste.data(), paste.size());
+    (void)qiv::fd_write_all(keys.get(), "\x02" "d", 2);
+    typed = true;
+  });
+  const std::string banner = "[detached — '" + target + "' still running]";
+  EXPECT_TRUE(eventually([&] { return typed.load(); }, 20s)) << "the detach keys were never read";
+  EXPECT_TRUE(eventually([&] { return contains(qt::file_or_empty(out), banner); }, 5s)) << qt::file_or_empty(out);
+  // B lets go of the session before its program reads any of the keys.
+  EXPECT_TRUE(eventually([&] { return !contains(b_.qiv({"endpoint", "list"}).out, " driven by "); }, 10s))
+      << b_.qiv({"endpoint", "list"}).out;
+  EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
+  write_file(go, "");  // also what lets a failing run's paste through
+  typist.join();
+  keys.reset();
+  terminal.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string arrived;
+  int same = 0;  // polls in a row that found it unchanged
+  EXPECT_TRUE(eventually([&] {
+    std::string now = qt::file_or_empty(got);
+    same = !now.empty() && now == arrived ? same + 1 : 0;
+    arrived = std::move(now);
+    return same >= 5;
+  }, 30s));
+  const size_t holds = qt::pty_holds();
+  ASSERT_GT(holds, 0u);
+  EXPECT_LE(arrived.size(), holds) << "more than the PTY holds reached the program after the detach";
+  EXPECT_TRUE(paste.starts_with(arrived)) << arrived.size() << " bytes arrived changed";
+}
+
+}  // namespace
+
+namespace {
+
+// A node that goes silent under an attach (its daemon frozen): the terminals on A are
+// told within seconds that it does not answer, long before the transport's idle limit,
+// and nothing ends on that guess: once the node answers again they say so and go on.
+TEST_F(TwoMachines, ARemoteAttachWhoseNodeGoesSilentSaysSoAndGoesOnWhenItAnswers) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  Windows windows(a_, "qiv-rc-remote-silent");
+  const std::string target = watched_and_driven("w4", windows);
+  ASSERT_FALSE(target.empty());
+
+  qt::FrozenPids frozen(qt::daemon_pids_of_home(b_.home()));
+  ASSERT_FALSE(frozen.pids.empty());
+  const auto frozen_at = std::chrono::steady_clock::now();
+  for (int w : {0, 1})
+    EXPECT_TRUE(eventually([&] { return std::regex_search(windows.screen(w), std::regex(R"(\[no answer from [^\]]+ for [0-9]+s — still waiting\])")); }, 15s))
+        << windows.screen(w);
+  // Told well inside the idle limit, the attach still on.
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 20s);
+  for (int w : {0, 1}) EXPECT_FALSE(contains(windows.screen(w), "EXIT=")) << windows.screen(w);
+
+  frozen.thaw();
+  for (int w : {0, 1})
+    EXPECT_TRUE(eventually([&] { return contains(windows.screen(w), "answers again]"); }, 15s)) << windows.screen(w);
+  ASSERT_TRUE(windows.keys(1, {"after-the-silence", "Enter"}));
+  EXPECT_TRUE(eventually([&] { return contains(windows.screen(0), "after-the-silence"); })) << windows.screen(0);
+  for (int w : {0, 1}) EXPECT_FALSE(contains(windows.screen(w), "EXIT=")) << windows.screen(w);
+}
+
+}  // namespace
+
+namespace {
+
+// The picker on A lists B's endpoints: "Attach now" on the one whose session B's broker
+// hosts, none on a plain listener of B's, which has no session to join.
+TEST_F(TwoMachines, ThePickerOffersAttachOnlyWhereTheOtherNodeHostsASession) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  std::optional<Bg> listener;
+  const std::string target = hosted_beside_a_listener_on_b("w6", listener);
+  ASSERT_FALSE(target.empty());
+  // Both records say which they are once B advertised them with the session known.
+  const fs::path snapshot = a_.home() / "identity" / "registry" / "lab.json";
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = qt::file_or_empty(snapshot);
+    return std::regex_search(s, std::regex(R"("lst":\[\{[^\]]*"hosted_session":false)")) &&
+           std::regex_search(s, std::regex(R"("w6":\[\{[^\]]*"hosted_session":true)"));
+  })) << qt::file_or_empty(snapshot);
+
+  Windows pane(a_, "qiv-picker-hosted");
+  ASSERT_TRUE(pane.open({}));  // the bare qiv: the picker
+  auto screen = [&] { return pane.screen(0); };
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "Available endpoints:"); })) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Right", "Right"}));  // the Subnet tab: B's lst, then w6
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "sub:lab"); })) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Enter"}));
+  ASSERT_TRUE(eventually([&] { return contains(screen(), "Fork"); })) << screen();
+  EXPECT_TRUE(contains(screen(), "lst")) << screen();
+  EXPECT_FALSE(contains(screen(), "Attach now")) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Escape"}));
+  ASSERT_TRUE(eventually([&] { return !contains(screen(), "Fork"); })) << screen();
+  ASSERT_TRUE(pane.keys(0, {"Down", "Enter"}));
+  EXPECT_TRUE(eventually([&] { return contains(screen(), "Attach now"); })) << screen();
+  EXPECT_TRUE(contains(screen(), "w6")) << screen();
+}
+
+// A refused attach to B's session names the one cause B gives, and fails.
+TEST_F(TwoMachines, ARemoteAttachsRefusalNamesItsOneCause) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  std::optional<Bg> listener;
+  const std::string target = hosted_beside_a_listener_on_b("w7", listener);
+  ASSERT_FALSE(target.empty());
+  const std::string at = "@" + b_.node.substr(0, 8);
+  struct Case {
+    std::string target, why;
+  };
+  auto refused = [&](const Case& c) {
+    // Its input stays open (a terminal's end would be a detach): the attach waits for
+    // the node's answer.
+    const std::string line = shell_line(a_.argv({"rc", c.target}));
+    auto r = run({"sh", "-c", "sleep 5 | " + line}, no_color());
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "[attach to '" + c.target + "' refused — " + c.why)) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "a controller that does not yield")) << "every cause named: " << r.out;
+  };
+  refused({target, "driving a session of another node needs `qiv endpoint access allow w7 <this node's id>` run there; --view needs none]"});
+  refused({"lst" + at, "the node holding it has no live session for 'lst'"});
+
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w7", a_.node}).exit_code, 0);
+  Windows windows(a_, "qiv-rc-remote-refused");
+  ASSERT_TRUE(windows.open({"rc", target}));
+  ASSERT_TRUE(eventually([&] { return contains(windows.screen(0), "harness-up w7"); })) << windows.screen(0);
+  refused({target, "it is driven by " + a_.node.substr(0, 8)});
+}
+
+}  // namespace
