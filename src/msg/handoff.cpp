@@ -61,7 +61,7 @@ struct HandoffPipe::Impl {
     bool registered = false;
     // Under mu, while it is listed in flying: its frame is being written by the caller's
     // thread, which owns it until then; an answer that came meanwhile (`woke`) is looked
-    // at once the write is over.
+    // at by the pipe's thread once the write is over.
     bool writing = false;
     bool woke = false;
     Clock::time_point since;  // kept since; in flight: its answer's deadline
@@ -75,7 +75,7 @@ struct HandoffPipe::Impl {
 
   std::mutex mu;
   Fd ep;
-  Fd wake;   // rung to end the thread
+  Fd wake;   // rung to end the thread, or to look at answers that came during a write
   Fd timer;  // a deadline for a thread that went to rest
   bool ending = false;
   // The thread waits with no deadline (nothing was in flight): the next hand-off sets
@@ -174,19 +174,23 @@ struct HandoffPipe::Impl {
             .has_value();
     std::unique_lock l(mu);
     raw->writing = false;
-    if (written && !raw->woke) return;  // its answer wakes the thread
+    if (written) {
+      // Its answer (or its end) came while the frame was being written: the thread is
+      // rung to look at it. It is looked at there only, so an edge that comes while a
+      // look finds nothing yet always finds it listed.
+      if (raw->woke) {
+        l.unlock();
+        const uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+      }
+      return;
+    }
     // Still listed: nothing else takes a connection out while its frame is written.
     auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& f) { return f.get() == raw; });
     if (it == flying.end()) return;
     c = std::move(*it);
     flying.erase(it);
     l.unlock();
-    // Its answer (or its end) came while the frame was being written: looked at now.
-    if (written) {
-      std::vector<ConnPtr> one;
-      one.push_back(std::move(c));
-      return settle(one);
-    }
     // A kept connection the listener let go of: once more on a fresh one.
     if (c->reused) return go_fresh(std::move(c));
     fail(std::move(c));
@@ -333,12 +337,14 @@ struct HandoffPipe::Impl {
       std::vector<ConnPtr> ready;
       {
         std::lock_guard l(mu);
+        bool rung = false;
         for (int i = 0; i < n; ++i) {
           const int fd = events[i].data.fd;
           if (fd == wake.get() || fd == timer.get()) {
             uint64_t count;
             (void)!::read(fd, &count, sizeof count);
             if (fd == timer.get()) timer_set = false;
+            rung = rung || fd == wake.get();
           } else if (auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& c) { return c->fd.get() == fd; });
                      it != flying.end()) {
             if ((*it)->writing) {
@@ -350,6 +356,13 @@ struct HandoffPipe::Impl {
             flying.pop_back();
           }
         }
+        // Rung by writers whose answers came while they wrote.
+        if (rung)
+          std::erase_if(flying, [&](ConnPtr& c) {
+            if (c->writing || !std::exchange(c->woke, false)) return false;
+            ready.push_back(std::move(c));
+            return true;
+          });
       }
       settle(ready);
     }

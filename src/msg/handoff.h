@@ -42,8 +42,7 @@ class HandoffPipe {
 
   // Hands the message (`msg_id` MSG_ID_LEN bytes) to `target`'s live listener under
   // `root`. `done` runs once: on the calling thread, before this returns, when the
-  // hand-off could not begin (or the pipe is ending), or when the listener's answer came
-  // while the frame was still being written; else on the pipe's thread.
+  // hand-off could not begin (or the pipe is ending); else on the pipe's thread.
   void send(const std::filesystem::path& root, std::string_view target, std::string_view sender,
             std::string_view body, std::string_view msg_id, Done done);
 

@@ -284,7 +284,10 @@ bool room_for(int fd, size_t bytes, std::atomic<size_t>& buffer) {
     socklen_t len = sizeof got;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len) != 0 || got <= 0) return false;
     size = size_t(got);
-    buffer.store(size, std::memory_order_relaxed);
+    // Only over the "not learnt" mark: a widening that reset it after this read stays
+    // to be learnt again.
+    size_t unknown = 0;
+    buffer.compare_exchange_strong(unknown, size, std::memory_order_relaxed);
   }
   const size_t margin = bytes / 8 + 4096;
   return size_t(queued) + bytes + margin <= size;
@@ -345,7 +348,12 @@ bool ConnWriter::hung_up() const {
 void ConnWriter::widen_send_buffer() {
   // Not under mu_: a write waiting on the reader holds it.
   local_socket::widen_send_buffer(half_.fd(), kBulkSendBuffer);
-  send_buffer_.store(0, std::memory_order_relaxed);  // learnt again: the kernel decides what it grants
+  // What the kernel granted (it decides), learnt here: a writer that read the old size
+  // meanwhile cannot put it back (room_for stores only over "not learnt").
+  int got = 0;
+  socklen_t len = sizeof got;
+  const bool known = ::getsockopt(half_.fd(), SOL_SOCKET, SO_SNDBUF, &got, &len) == 0 && got > 0;
+  send_buffer_.store(known ? size_t(got) : 0, std::memory_order_relaxed);
 }
 
 void ConnWriter::shut_down() {

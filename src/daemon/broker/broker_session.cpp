@@ -78,10 +78,11 @@ HandlerResult Broker::on_spawn(const Json& payload, const Conn& conn) {
     table_->map.emplace(id, BrokerSession{surface, input, live, req->endpoint, std::move(translation)});
   }
 
-  if (!req->endpoint.empty() && hosted_changed_) hosted_changed_();
   // "spawned" goes out before the watcher starts, so on the spawner's connection the
   // session's "exit" can never come before the id it belongs to.
   send_to_conn(conn, msg::envelope("spawned", msg::Spawned{id, pid}));
+  // The spawner is not kept waiting on the registry's news.
+  if (!req->endpoint.empty() && hosted_changed_) hosted_changed_();
   try {
     std::thread(&Broker::watch_exit, weak_from_this(), surface, id, live, table_, std::move(*reader),
                 exit_drain_bound_)

@@ -249,9 +249,10 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   if (!options.broker.perch.driven_by) options.broker.perch.driven_by = broker::publish_perch_driven_by;
   if (!options.broker.perch.viewer_count) options.broker.perch.viewer_count = broker::publish_perch_viewer_count;
   if (options.broker.spool_root.empty()) options.broker.spool_root = home_root / "ulkery";
-  // A session that starts or ends changes which endpoints the registry says have one.
-  if (!options.broker.hosted_changed)
-    options.broker.hosted_changed = [trigger = peer::Context{home_root}.advertise_trigger()] {
+  // A session that starts or ends changes which endpoints the registry says have one
+  // (told to the peer services this daemon runs, on the home they serve).
+  if (!options.broker.hosted_changed && options.net)
+    options.broker.hosted_changed = [trigger = options.net->peer_context.value_or(peer::Context{home_root}).advertise_trigger()] {
       registryhost::advertise_now_at(trigger);
     };
   auto broker = bind_retrying(
