@@ -685,17 +685,23 @@ IoResult<> BrainClient::release_stream(uint64_t stream_id) {
     return false;
   });
   handed_streams_.erase(stream_id);
+  auto answer = await_stream_answer(msg::kStreamReleased, stream_id);
+  if (!answer) {
+    if (answer.error().message == msg::unknown_command(rec::debug_quote("net-stream-release"))) lacks_release_ = true;
+    return std::unexpected(answer.error());
+  }
+  stream_seqs_.erase(stream_id);
+  return {};
+}
+
+IoResult<Json> BrainClient::await_stream_answer(std::string_view kind, uint64_t stream_id) {
   for (;;) {
     auto ev = read_wire_event(read_deadline_);
     if (!ev) return std::unexpected(ev.error());
-    if (const auto* env = ev->as<frame::Envelope>(); env && env->kind == msg::kStreamReleased) {
+    if (auto* env = ev->as<frame::Envelope>(); env && env->kind == kind) {
       auto id = env->payload.find("stream_id");
-      if (id == env->payload.end() || *id != Json(stream_id)) continue;
-      stream_seqs_.erase(stream_id);
-      return {};
-    }
-    if (const auto* err = ev->as<msg::ErrorEvent>()) {
-      if (err->message == msg::unknown_command(rec::debug_quote("net-stream-release"))) lacks_release_ = true;
+      if (id != env->payload.end() && *id == Json(stream_id)) return std::move(env->payload);
+    } else if (const auto* err = ev->as<msg::ErrorEvent>()) {
       return io_fail(IoKind::Other, err->message);
     }
     // The stream's own events that came before the answer are read past.
@@ -705,16 +711,9 @@ IoResult<> BrainClient::release_stream(uint64_t stream_id) {
 IoResult<> BrainClient::abandon_stream(uint64_t stream_id) {
   if (auto r = send_request("net-stream-abandon", rec::to_json(msg::NetStreamAbandonReq{stream_id})); !r)
     return std::unexpected(r.error());
-  for (;;) {
-    auto ev = read_wire_event(read_deadline_);
-    if (!ev) return std::unexpected(ev.error());
-    if (const auto* env = ev->as<frame::Envelope>(); env && env->kind == msg::kStreamAbandoned) {
-      auto id = env->payload.find("stream_id");
-      if (id != env->payload.end() && *id == Json(stream_id)) return {};
-    } else if (const auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
-    }
-  }
+  auto answer = await_stream_answer(msg::kStreamAbandoned, stream_id);
+  if (!answer) return std::unexpected(answer.error());
+  return {};
 }
 
 IoResult<msg::NetStreamProbed> BrainClient::probe_stream(uint64_t stream_id, Duration wait) {
@@ -722,17 +721,11 @@ IoResult<msg::NetStreamProbed> BrainClient::probe_stream(uint64_t stream_id, Dur
                             rec::to_json(msg::NetStreamProbeReq{stream_id, uint64_t(std::max<int64_t>(wait.count(), 0))}));
       !r)
     return std::unexpected(r.error());
-  for (;;) {
-    auto ev = read_wire_event(read_deadline_);
-    if (!ev) return std::unexpected(ev.error());
-    if (const auto* env = ev->as<frame::Envelope>(); env && env->kind == msg::kStreamProbed) {
-      auto probed = rec::from_json<msg::NetStreamProbed>(env->payload);
-      if (!probed) return io_fail(IoKind::InvalidData, fmt::format("bad {}: {}", msg::kStreamProbed, probed.error()));
-      if (probed->stream_id == stream_id) return std::move(*probed);
-    } else if (const auto* err = ev->as<msg::ErrorEvent>()) {
-      return io_fail(IoKind::Other, err->message);
-    }
-  }
+  auto answer = await_stream_answer(msg::kStreamProbed, stream_id);
+  if (!answer) return std::unexpected(answer.error());
+  auto probed = rec::from_json<msg::NetStreamProbed>(*answer);
+  if (!probed) return io_fail(IoKind::InvalidData, fmt::format("bad {}: {}", msg::kStreamProbed, probed.error()));
+  return std::move(*probed);
 }
 
 void BrainClient::forget_stream(uint64_t stream_id) {

@@ -284,6 +284,9 @@ class BrainClient {
   IoResult<bool> check_output(uint64_t session_id, uint64_t seq);
   // The next event from the socket, past anything handed back.
   IoResult<Event> read_wire_event(std::optional<Duration> deadline, bool wakes = false);
+  // The payload of the answer of `kind` naming `stream_id`, the stream's own events
+  // before it read past; a broker's error event as an error.
+  IoResult<Json> await_stream_answer(std::string_view kind, uint64_t stream_id);
 
   IoResult<BrokerBody> read_direct_body(std::optional<Duration> deadline);
   // A direct client's bytes read past the frames handed out: one read of the socket takes
