@@ -56,20 +56,21 @@ std::optional<bool> shown_online(const Lab& lab, int at, int of, const std::stri
   return std::nullopt;
 }
 
-std::string seed_of(const LabNode& n, const std::string& subnet = "lab") {
+// The subnet's record in node n's subnet store; an empty object when it holds none.
+Json subnet_record(const LabNode& n, const std::string& subnet) {
   auto doc = Json::parse(file_or_empty(n.home() / "identity" / "subnet.json"), nullptr, false);
-  if (!doc.is_object() || !doc.contains("subnets")) return "";
-  for (const auto& s : doc["subnets"])
-    if (s.value("name", "") == subnet) return s.value("seed_hex", "");
-  return "";
+  if (doc.is_object() && doc.contains("subnets"))
+    for (const auto& s : doc["subnets"])
+      if (s.value("name", "") == subnet) return s;
+  return Json::object();
+}
+
+std::string seed_of(const LabNode& n, const std::string& subnet = "lab") {
+  return subnet_record(n, subnet).value("seed_hex", "");
 }
 
 uint64_t epoch_of(const LabNode& n, const std::string& subnet = "lab") {
-  auto doc = Json::parse(file_or_empty(n.home() / "identity" / "subnet.json"), nullptr, false);
-  if (!doc.is_object() || !doc.contains("subnets")) return 0;
-  for (const auto& s : doc["subnets"])
-    if (s.value("name", "") == subnet) return s.value("epoch", uint64_t{0});
-  return 0;
+  return subnet_record(n, subnet).value("epoch", uint64_t{0});
 }
 
 fs::path rotation_file(const LabNode& n) { return n.home() / "identity" / "seed-rotation.json"; }
