@@ -9,7 +9,7 @@ namespace qiv::rotation {
 
 namespace {
 
-std::optional<uint64_t> parse_ms(const std::string& text) {
+std::optional<uint64_t> parse_u64(const std::string& text) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -27,13 +27,21 @@ std::expected<void, std::string> RotationStore::save_at(const jsonfile::Path& p)
   return {};
 }
 
-uint64_t RotationStore::schedule(std::string_view subnet, uint64_t now_ms) {
-  auto it = due.find(std::string(subnet));
+uint64_t RotationStore::schedule(std::string_view subnet, uint64_t now_ms, uint64_t epoch) {
+  const std::string name(subnet);
+  auto noted = from_epoch.find(name);
+  if (noted == from_epoch.end() || parse_u64(noted->second).value_or(0) < epoch) from_epoch[name] = std::to_string(epoch);
+  auto it = due.find(name);
   if (it != due.end())
-    if (auto at = parse_ms(it->second)) return *at;
+    if (auto at = parse_u64(it->second)) return *at;
   const uint64_t at = now_ms + COALESCE_WINDOW_MS;
-  due[std::string(subnet)] = std::to_string(at);
+  due[name] = std::to_string(at);
   return at;
+}
+
+void RotationStore::cancel(std::string_view subnet) {
+  due.erase(std::string(subnet));
+  from_epoch.erase(std::string(subnet));
 }
 
 void rotate(subnet::SubnetRecord& record) {
@@ -42,15 +50,14 @@ void rotate(subnet::SubnetRecord& record) {
   record.epoch += 1;
 }
 
-std::expected<std::vector<std::string>, std::string> rotate_due(const jsonfile::Path& subnets_path,
-                                                                const jsonfile::Path& rotation_path,
-                                                                uint64_t now_ms) {
+std::expected<DueRotations, std::string> rotate_due(const jsonfile::Path& subnets_path,
+                                                    const jsonfile::Path& rotation_path, uint64_t now_ms) {
   auto sched = RotationStore::load_at(rotation_path);
-  if (sched.due.empty()) return std::vector<std::string>{};
+  if (sched.due.empty()) return DueRotations{};
   // A membership that did not read is not proof that a subnet was left.
   if (auto why = subnet::SubnetStore::damage_at(subnets_path)) return std::unexpected("subnet store damaged: " + *why);
   auto store = subnet::SubnetStore::load_at(subnets_path);
-  std::vector<std::string> rotated;
+  DueRotations out;
   std::vector<std::string> dropped;
   for (const auto& [name, at_text] : sched.due) {
     auto it = std::ranges::find(store.subnets, name, &subnet::SubnetRecord::name);
@@ -59,18 +66,24 @@ std::expected<std::vector<std::string>, std::string> rotate_due(const jsonfile::
       dropped.push_back(name);
       continue;
     }
-    auto at = parse_ms(at_text);
+    auto at = parse_u64(at_text);
     if (at && now_ms < *at) continue;
+    auto noted = sched.from_epoch.find(name);
+    const auto from = noted == sched.from_epoch.end() ? std::nullopt : parse_u64(noted->second);
+    if (from && rec->epoch > *from) {
+      out.taken.push_back(name);
+      continue;
+    }
     rotate(*rec);
-    rotated.push_back(name);
+    out.rotated.push_back(name);
   }
-  if (!rotated.empty())
+  if (!out.rotated.empty())
     if (auto r = store.save_at(subnets_path); !r) return std::unexpected(r.error().message());
-  if (rotated.empty() && dropped.empty()) return rotated;
-  for (const auto& n : rotated) sched.due.erase(n);
-  for (const auto& n : dropped) sched.due.erase(n);
+  if (out.rotated.empty() && out.taken.empty() && dropped.empty()) return out;
+  for (const auto* names : {&out.rotated, &out.taken, &dropped})
+    for (const auto& n : *names) sched.cancel(n);
   if (auto r = sched.save_at(rotation_path); !r) return std::unexpected(r.error());
-  return rotated;
+  return out;
 }
 
 }  // namespace qiv::rotation

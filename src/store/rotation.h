@@ -3,9 +3,19 @@
 // window. A revoke schedules one; revokes within the window join it, so several
 // revocations cost one epoch bump. The daemon's pulse rotates what is due.
 //
-// identity/seed-rotation.json, pretty JSON: {"due": {"<subnet>": "<unix ms>"}}.
-// A missing file schedules nothing; a damaged one reads as nothing scheduled (a
-// rotation then waits for the next revoke) and is replaced by the next save.
+// Members schedule their windows each on their own, so two members revoking in the
+// same hour would each rotate, and a node away through both would be two epochs behind,
+// beyond the one the re-seed grace hands over. So a schedule notes the epoch held at its
+// latest revoke; a rotation that comes due when the subnet has since moved past that
+// epoch (another member rotated, and this node took its seed) is taken as this window's
+// and not made again.
+//
+// identity/seed-rotation.json, pretty JSON:
+//   {"due": {"<subnet>": "<unix ms>"}, "from_epoch": {"<subnet>": "<epoch>"}}
+// (numbers as decimal text). A schedule without from_epoch (an older build's) rotates
+// when due, whatever the epoch. A missing file schedules nothing; a damaged one reads as
+// nothing scheduled (a rotation then waits for the next revoke) and is replaced by the
+// next save.
 #pragma once
 
 #include <cstdint>
@@ -27,29 +37,41 @@ inline constexpr uint64_t COALESCE_WINDOW_MS = 3'600'000;
 jsonfile::Path path();  // identity/seed-rotation.json
 
 struct RotationStore {
-  std::map<std::string, std::string> due;  // subnet -> unix ms as decimal text
+  std::map<std::string, std::string> due;         // subnet -> unix ms as decimal text
+  std::map<std::string, std::string> from_epoch;  // subnet -> epoch at its latest revoke
 
   static RotationStore load_at(const jsonfile::Path& p);
   std::expected<void, std::string> save_at(const jsonfile::Path& p) const;
 
   // Schedules the subnet at now + window unless one is pending (that one is joined);
-  // the due time in ms.
-  uint64_t schedule(std::string_view subnet, uint64_t now_ms);
+  // the due time in ms. `epoch` is the subnet's epoch now: the rotation must come after
+  // this revoke, so it is kept when it is greater than the one noted.
+  uint64_t schedule(std::string_view subnet, uint64_t now_ms, uint64_t epoch);
+  // Drops the subnet's schedule (a rotation made now stands for it).
+  void cancel(std::string_view subnet);
   bool operator==(const RotationStore&) const = default;
   static constexpr std::string_view record_name = "RotationStore";
-  static constexpr auto record_fields() { return std::tuple{rec::field("due", &RotationStore::due, rec::Default)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("due", &RotationStore::due, rec::Default),
+                      rec::field("from_epoch", &RotationStore::from_epoch, rec::Default | rec::SkipEmpty)};
+  }
 };
 
 // Replaces the record's seed in memory: a fresh random seed, the old one kept as
 // prev_seed_hex, the epoch one higher.
 void rotate(subnet::SubnetRecord& record);
 
-// Rotates every scheduled subnet whose time has come (now_ms at or past it) and that the
-// store at subnets_path still holds, saves the subnet store, then drops those entries
-// (and entries of subnets no longer held) from the schedule at rotation_path. The
-// subnets rotated, in schedule order; a failed subnet-store save rotates nothing.
-std::expected<std::vector<std::string>, std::string> rotate_due(const jsonfile::Path& subnets_path,
-                                                                const jsonfile::Path& rotation_path,
-                                                                uint64_t now_ms);
+struct DueRotations {
+  std::vector<std::string> rotated;  // a fresh seed made here
+  std::vector<std::string> taken;    // already past the noted epoch: another member's rotation stands
+};
+
+// Settles every scheduled subnet whose time has come (now_ms at or past it) and that the
+// store at subnets_path still holds: rotated, or taken when its epoch is past the one
+// the schedule noted. Saves the subnet store, then drops those entries (and entries of
+// subnets no longer held) from the schedule at rotation_path. Both lists in schedule
+// order; a failed subnet-store save rotates nothing.
+std::expected<DueRotations, std::string> rotate_due(const jsonfile::Path& subnets_path,
+                                                    const jsonfile::Path& rotation_path, uint64_t now_ms);
 
 }  // namespace qiv::rotation

@@ -8,6 +8,8 @@
 //     joins;
 //   - revoking a node that just joined, ten times over: it learns it is out at once
 //     (and says so), its sends fail at once, and it never holds the rotated seed;
+//   - two members revoking in one window move the seed one epoch, not two, so a node
+//     that was down through it catches up once back;
 //   - a revoked node that left and paired again through another member is a whole
 //     member again on every node, while one revoked with it and not paired again stays
 //     out everywhere, through a restart of every daemon;
@@ -55,12 +57,35 @@ std::optional<bool> shown_online(const Lab& lab, int at, int of, const std::stri
   return std::nullopt;
 }
 
-std::string seed_of(const LabNode& n, const std::string& subnet = "lab") {
+// The subnet's record in node n's subnet store; an empty object when it holds none.
+Json subnet_record(const LabNode& n, const std::string& subnet) {
   auto doc = Json::parse(file_or_empty(n.home() / "identity" / "subnet.json"), nullptr, false);
-  if (!doc.is_object() || !doc.contains("subnets")) return "";
-  for (const auto& s : doc["subnets"])
-    if (s.value("name", "") == subnet) return s.value("seed_hex", "");
-  return "";
+  if (doc.is_object() && doc.contains("subnets"))
+    for (const auto& s : doc["subnets"])
+      if (s.value("name", "") == subnet) return s;
+  return Json::object();
+}
+
+std::string seed_of(const LabNode& n, const std::string& subnet = "lab") {
+  return subnet_record(n, subnet).value("seed_hex", "");
+}
+
+uint64_t epoch_of(const LabNode& n, const std::string& subnet = "lab") {
+  return subnet_record(n, subnet).value("epoch", uint64_t{0});
+}
+
+fs::path rotation_file(const LabNode& n) { return n.home() / "identity" / "seed-rotation.json"; }
+
+// Brings the node's scheduled rotation of the subnet due now, rather than at the close
+// of its hour-long window; the rest of the schedule stays as the revoke wrote it.
+bool due_now(const LabNode& n, const std::string& subnet = "lab") {
+  auto doc = Json::parse(file_or_empty(rotation_file(n)), nullptr, false);
+  if (!doc.is_object() || !doc.contains("due") || !doc["due"].contains(subnet)) return false;
+  doc["due"][subnet] = "1";
+  const fs::path tmp = rotation_file(n).string() + ".test";
+  write_file(tmp, doc.dump());
+  fs::rename(tmp, rotation_file(n));
+  return true;
 }
 
 // Node n's roster holds a tombstone of node id `of`.
@@ -294,6 +319,51 @@ TEST(Membership, ARevokedNodeIsOutAtOnceAndNeverGetsTheRotatedSeed) {
   // Nor any seed rotated after it: each revoked node still holds the one it was revoked with.
   for (const auto& [c, seed] : seed_when_revoked) EXPECT_EQ(seed_of(lab[c]), seed) << "node " << c;
   EXPECT_FALSE(contains(b->text(), "from-revoked")) << b->text();
+}
+
+// n0 and n1 each revoke a node in one window while n2 is down. n0's rotation comes due
+// first and reaches n1 before n1's own does: n1 takes it rather than making a second, so
+// the subnet moves one epoch, and n2, back with the seed it went down with, is handed
+// the new one and reaches the others both ways. Neither revoked node holds it.
+TEST(Membership, TwoRevokesInOneWindowRotateOnceAndANodeThatWasDownCatchesUp) {
+  Lab lab(5);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  const std::string old_seed = seed_of(lab[0]);
+  ASSERT_EQ(lab.stop(2).exit_code, 0) << lab[2].log();
+  for (auto [by, target] : {std::pair{0, 3}, std::pair{1, 4}}) {
+    auto r = lab[by].qiv({"subnet", "revoke", lab[target].id.substr(0, 16)});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    ASSERT_TRUE(contains(r.err, "SEED_ROTATION_SCHEDULED:lab: at ")) << r.err;
+  }
+  ASSERT_TRUE(due_now(lab[0])) << file_or_empty(rotation_file(lab[0]));
+  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) != old_seed && seed_of(lab[1]) == seed_of(lab[0]); }))
+      << lab[0].log() << lab[1].log();
+  const std::string new_seed = seed_of(lab[0]);
+  ASSERT_TRUE(due_now(lab[1])) << file_or_empty(rotation_file(lab[1]));
+  ASSERT_TRUE(within(kHeal, [&] { return !contains(file_or_empty(rotation_file(lab[1])), "\"lab\""); }))
+      << file_or_empty(rotation_file(lab[1])) << lab[1].log();
+  EXPECT_TRUE(contains(lab[1].log(), "SEED_ROTATION_TAKEN:lab: epoch 2")) << lab[1].log();
+  for (int i : {0, 1}) {
+    EXPECT_EQ(epoch_of(lab[i]), 2u) << i;
+    EXPECT_EQ(seed_of(lab[i]), new_seed) << i;
+  }
+
+  ASSERT_EQ(lab.start(2).exit_code, 0) << lab[2].log();
+  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[2]) == new_seed; })) << lab[2].log();
+  auto l0 = listen(lab, 0, "l0");
+  auto l2 = listen(lab, 2, "l2");
+  ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 2, "l0", 0) && lists(lab, 0, "l2", 2); }))
+      << lab[2].qiv({"endpoint", "list"}).out << lab[2].log();
+  const std::string to0 = "l0@" + lab[0].short_id(), to2 = "l2@" + lab[2].short_id();
+  auto up = lab[2].qiv({"send", to0, "--from", "l2"}, "from-the-one-back");
+  EXPECT_EQ(up.out, "SENT:" + to0 + "\n") << up.err;
+  auto down = lab[0].qiv({"send", to2, "--from", "l0"}, "to-the-one-back");
+  EXPECT_EQ(down.out, "SENT:" + to2 + "\n") << down.err;
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(l0->text(), ">from-the-one-back<"); })) << l0->text();
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(l2->text(), ">to-the-one-back<"); })) << l2->text();
+  for (int i : {3, 4}) EXPECT_NE(seed_of(lab[i]), new_seed) << i;
 }
 
 // n0 revokes n2 and n3; n3 leaves and pairs again through n1 while n0 is down. Every

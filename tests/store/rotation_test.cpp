@@ -25,12 +25,21 @@ struct Files {
 
 TEST(Rotation, ARevokeInsideTheWindowJoinsThePendingRotation) {
   RotationStore s;
-  EXPECT_EQ(s.schedule("lab", 1000), 1000 + COALESCE_WINDOW_MS);
-  EXPECT_EQ(s.schedule("lab", 5000), 1000 + COALESCE_WINDOW_MS);
-  EXPECT_EQ(s.schedule("work", 5000), 5000 + COALESCE_WINDOW_MS);
+  EXPECT_EQ(s.schedule("lab", 1000, 1), 1000 + COALESCE_WINDOW_MS);
+  EXPECT_EQ(s.schedule("lab", 5000, 1), 1000 + COALESCE_WINDOW_MS);
+  EXPECT_EQ(s.schedule("work", 5000, 4), 5000 + COALESCE_WINDOW_MS);
+  EXPECT_EQ(s.from_epoch, (std::map<std::string, std::string>{{"lab", "1"}, {"work", "4"}}));
+  // A revoke joining after the epoch moved notes the newer one: the rotation must
+  // follow it too. An older note never replaces a newer one.
+  s.schedule("lab", 6000, 2);
+  s.schedule("lab", 6000, 1);
+  EXPECT_EQ(s.from_epoch["lab"], "2");
   // A damaged time is scheduled afresh.
   s.due["lab"] = "soon";
-  EXPECT_EQ(s.schedule("lab", 7), 7 + COALESCE_WINDOW_MS);
+  EXPECT_EQ(s.schedule("lab", 7, 2), 7 + COALESCE_WINDOW_MS);
+  s.cancel("lab");
+  EXPECT_FALSE(s.due.contains("lab"));
+  EXPECT_FALSE(s.from_epoch.contains("lab"));
 }
 
 TEST(Rotation, RotateKeepsTheOldSeedAndRaisesTheEpoch) {
@@ -53,7 +62,8 @@ TEST(Rotation, OnlyDueRotationsOfHeldSubnetsRun) {
 
   auto r = rotate_due(f.subnets(), f.sched(), 500);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, std::vector<std::string>{"lab"});
+  EXPECT_EQ(r->rotated, std::vector<std::string>{"lab"});
+  EXPECT_TRUE(r->taken.empty());
   auto now = subnet::SubnetStore::load_at(f.subnets());
   EXPECT_EQ(now.get("lab")->epoch, 2u);
   EXPECT_EQ(now.get("lab")->prev_seed_hex, held.get("lab")->seed_hex);
@@ -65,8 +75,46 @@ TEST(Rotation, OnlyDueRotationsOfHeldSubnetsRun) {
   const std::string text = read_file(f.subnets());
   r = rotate_due(f.subnets(), f.sched(), 600);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(r->rotated.empty() && r->taken.empty());
   EXPECT_EQ(read_file(f.subnets()), text);
+}
+
+// A due rotation is made unless the subnet moved past the epoch its schedule noted: that
+// newer seed came from another member's rotation since the revoke, and stands for this
+// one. A schedule without a note (an older build's) rotates.
+TEST(Rotation, ADueRotationIsTakenWhenAnotherMemberRotatedSinceTheRevoke) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> noted;
+    uint64_t held_epoch;
+    bool rotates;
+  } cases[] = {
+      {"still at the noted epoch", "1", 1, true},
+      {"moved past it", "1", 2, false},
+      {"moved two past it", "1", 3, false},
+      {"noted later than held", "5", 2, true},
+      {"no note", std::nullopt, 2, true},
+      {"damaged note", "x", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    auto held = f.hold({"lab"});
+    held.subnets[0].epoch = c.held_epoch;
+    ASSERT_TRUE(held.save_at(f.subnets()));
+    RotationStore s;
+    s.due = {{"lab", "100"}};
+    if (c.noted) s.from_epoch = {{"lab", *c.noted}};
+    ASSERT_TRUE(s.save_at(f.sched()));
+    auto r = rotate_due(f.subnets(), f.sched(), 500);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->rotated.size(), c.rotates ? 1u : 0u);
+    EXPECT_EQ(r->taken.size(), c.rotates ? 0u : 1u);
+    const auto now = subnet::SubnetStore::load_at(f.subnets());
+    EXPECT_EQ(now.get("lab")->epoch, c.held_epoch + (c.rotates ? 1 : 0));
+    EXPECT_EQ(now.get("lab")->seed_hex == held.get("lab")->seed_hex, !c.rotates);
+    EXPECT_EQ(RotationStore::load_at(f.sched()), RotationStore{});
+  }
 }
 
 TEST(Rotation, ADamagedMembershipRotatesAndForgetsNothing) {

@@ -56,9 +56,14 @@ void PulseWork::beat(Clock::time_point now, uint64_t unix_ms) {
     return;
   }
   last_fail_.clear();
-  if (rotated->empty()) return;
+  if (rotated->rotated.empty() && rotated->taken.empty()) return;
   auto store = subnet::SubnetStore::load_at(identity / "subnet.json");
-  for (const auto& name : *rotated)
+  for (const auto& name : rotated->taken)
+    if (const auto* rec = store.get(name))
+      fmt::print(stderr, "SEED_ROTATION_TAKEN:{}: epoch {} (another member rotated the seed since this node's revoke; "
+                 "no second rotation)\n", name, rec->epoch);
+  if (rotated->rotated.empty()) return;
+  for (const auto& name : rotated->rotated)
     if (const auto* rec = store.get(name)) fmt::print(stderr, "SEED_ROTATED:{}: epoch {}\n", name, rec->epoch);
   // The members' connections outlive the rotation: a roster round hands them the new
   // seed now, on a fresh exchange each, rather than at their next reconnect.

@@ -10,7 +10,9 @@
 //   each beat                  the scheduled seed rotations whose window closed
 //                              (SEED_ROTATED:{subnet}: epoch {n} on standard error),
 //                              then the roster-round trigger, so the members already
-//                              connected are handed the new seed at once
+//                              connected are handed the new seed at once; one another
+//                              member already made is taken instead
+//                              (SEED_ROTATION_TAKEN:{subnet}: epoch {n} …)
 //
 // The two asks are made only while peer_pump is on. The first ask of each kind comes
 // one period after the daemon starts; a period of 0

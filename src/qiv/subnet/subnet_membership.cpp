@@ -170,7 +170,7 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
     for (auto& rec : subnets.subnets) {
       if (std::ranges::find(order, rec.name) == order.end()) continue;
       rotation::rotate(rec);
-      sched.due.erase(rec.name);
+      sched.cancel(rec.name);
     }
     if (!order.empty())
       if (auto saved = subnets.save(); !saved)
@@ -181,7 +181,7 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
                          name, subnets.get(name)->epoch);
   } else {
     for (const auto& name : order) {
-      const uint64_t at = sched.schedule(name, now_ms);
+      const uint64_t at = sched.schedule(name, now_ms, subnets.get(name)->epoch);
       out += fmt::format("SEED_ROTATION_SCHEDULED:{}: at {} (further revokes until then join this rotation; "
                          "--force-rotate-seed rotates now)\n",
                          name, timefmt::format_utc(at / 1000));
