@@ -251,10 +251,11 @@ std::unique_ptr<Pumps> Pumps::start(Context ctx, std::shared_ptr<broker::NetHost
   std::unique_ptr<Pumps> p(new Pumps(std::move(ctx), std::move(net), std::move(registry)));
   // The registry directory apart: the host's own writes there, one per changed feed
   // batch, need only its files looked at, not every setting read again.
-  constexpr uint64_t kRegistryDir = uint64_t{1} << 3;
-  p->watch_ = DirWatch::start({p->ctx_.home, p->ctx_.identity_dir(), p->ctx_.ulkery_root(),
-                               p->registry_->registry_dir()},
-                              [raw = p.get()](uint64_t dirs) {
+  std::vector<std::filesystem::path> watched = {p->ctx_.home, p->ctx_.identity_dir(), p->ctx_.ulkery_root(),
+                                                p->registry_->registry_dir()};
+  const uint64_t kRegistryDir = uint64_t{1} << (watched.size() - 1);  // the last one watched
+  p->watch_ = DirWatch::start(std::move(watched),
+                              [raw = p.get(), kRegistryDir](uint64_t dirs) {
                                 if (dirs & ~kRegistryDir) raw->changes_.fetch_add(1);
                                 if (dirs & kRegistryDir) raw->registry_files_.fetch_add(1);
                                 raw->stop_.ring();
