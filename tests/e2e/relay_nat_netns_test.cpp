@@ -372,6 +372,25 @@ TEST_F(RelayAcrossNats, MessagesSentRightAtTheCutGoOnTheConnectionTheNodesHad) {
   EXPECT_EQ(conn_to(h(1), h(0).id), conn1) << status(h(1)) << h(1).log() << h(0).log();
 }
 
+// Both nodes start again behind symmetric NATs, where the relay is the only path and
+// each knows the other by its id and relay alone: the pumps connect them again through
+// the relay by themselves, before anything is sent, and a notification replicates.
+TEST_F(RelayAcrossNats, BothNodesStartedAgainConnectThroughTheRelayBeforeAnythingIsSent) {
+  make({NatKind::Symmetric, NatKind::Symmetric});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(h(i).qiv({"daemon", "stop"}).exit_code, 0) << h(i).log();
+  ASSERT_TRUE(lab_->start_daemons()) << h(0).log() << h(1).log();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(eventually([&] { return path_to(h(i), h(1 - i).id) == "relayed"; }, 30s))
+        << status(h(i)) << h(i).log() << lab_->relay_log();
+  auto issued = h(0).qiv({"subnet", "notify", "--target", "lab", "restarted behind the NATs"});
+  ASSERT_EQ(issued.exit_code, 0) << issued.err;
+  EXPECT_TRUE(eventually([&] { return contains(h(1).qiv({"notif", "list"}).out, "restarted behind the NATs"); }, 30s))
+      << h(1).qiv({"notif", "list"}).out << h(1).log();
+}
+
 TEST_F(RelayAcrossNats, ANodeWithRelaysDisabledNeverContactsTheRelay) {
   make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
   if (IsSkipped()) return;

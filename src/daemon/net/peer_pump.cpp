@@ -166,7 +166,10 @@ void PeerPump::dial(const std::string& peer, endpoint::EndpointAddr target, bool
   const bool looked_up = target.addrs.empty() && discovery_.lookup && !stopping();
   if (looked_up) target.addrs = discovery_.lookup(target.id);
   IoResult<nethost::NetHost::Dialed> d = io_fail(IoKind::NotFound, std::string(kNoAddress));
-  if (!target.addrs.empty()) d = fresh ? host_->dial_fresh(target) : host_->dial_addr(target);
+  // With a relay the id alone is enough: the endpoint dials through it. A member behind
+  // a symmetric NAT is known by nothing else, and is reached no other way.
+  if (!target.addrs.empty() || endpoint::relay_state(host_->endpoint()))
+    d = fresh ? host_->dial_fresh(target) : host_->dial_addr(target);
   if (d) {
     // The path that worked is where the peer is now: kept for the next start.
     Json path = host_->conn_info(d->conn_id);

@@ -18,8 +18,9 @@
 //     first did not have), at every address known for it (candidates:
 //     what discovery found lately, its roster entries, the address kept in
 //     identity/peer-addrs.json, what the endpoint saw it on); a member with none is
-//     looked up on local discovery first. A failed dial waits before the next try, 1 s
-//     doubling up to 60 s, and a connection that lasts resets the wait (one closed
+//     looked up on local discovery first, and with none found is dialled through the
+//     relay when there is one (by its id alone). A failed dial waits before the next
+//     try, 1 s doubling up to 60 s, and a connection that lasts resets the wait (one closed
 //     within 5 s of being made counts as failed: the peer's gate refused this node).
 //     After a failure, or while a dial is still under way after SLOW_DIAL, the peer is
 //     looked up again (local discovery after a failure, and the rosters of a few
