@@ -45,9 +45,7 @@ void RotationStore::cancel(std::string_view subnet) {
 }
 
 void rotate(subnet::SubnetRecord& record) {
-  record.prev_seed_hex = record.seed_hex;
-  record.seed_hex = subnet::seed_to_hex(subnet::random_seed());
-  record.epoch += 1;
+  subnet::advance_seed(record, subnet::seed_to_hex(subnet::random_seed()), record.epoch + 1);
 }
 
 std::expected<DueRotations, std::string> rotate_due(const jsonfile::Path& subnets_path,

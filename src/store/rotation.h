@@ -58,7 +58,7 @@ struct RotationStore {
 };
 
 // Replaces the record's seed in memory: a fresh random seed, the old one kept as
-// prev_seed_hex, the epoch one higher.
+// prev_seed_hex (and the one before among the older generations), the epoch one higher.
 void rotate(subnet::SubnetRecord& record);
 
 struct DueRotations {
