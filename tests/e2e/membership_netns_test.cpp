@@ -476,6 +476,34 @@ TEST(Membership, ANodeDownThroughTwoRotationsCatchesUpAndARevokedOneStaysOut) {
   EXPECT_NE(seed_of(lab[4]), seeds[1]);
 }
 
+// n1 rotates the seed (revoking n3) while n0 is down and n2 still a member, so n2
+// holds the new seed. n0, still down, revokes n2; back, it takes n1's seed. Its window
+// must still rotate: the rotation n0 took came before its revoke, and n2 holds it. So
+// n0 rotates again, n1 takes it, and n2 holds neither.
+TEST(Membership, ARevokerThatWasBehindStillRotatesWhenItsWindowCloses) {
+  Lab lab(4);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  ASSERT_EQ(lab.stop(0).exit_code, 0) << lab[0].log();
+  auto r = lab[1].qiv({"subnet", "revoke", lab[3].id.substr(0, 16), "--force-rotate-seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string taken = seed_of(lab[1]);
+  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[2]) == taken; })) << lab[2].log();
+  auto late = lab[0].qiv({"subnet", "revoke", lab[2].id.substr(0, 16)});
+  ASSERT_EQ(late.exit_code, 0) << late.err << late.out;
+  ASSERT_TRUE(contains(late.err, "SEED_ROTATION_SCHEDULED:lab: at ")) << late.err;
+  ASSERT_EQ(lab.start(0).exit_code, 0) << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == taken && tombstoned_at(lab[1], lab[2].id); }))
+      << lab[0].log() << lab[1].log();
+  ASSERT_TRUE(due_now(lab[0])) << file_or_empty(rotation_file(lab[0]));
+  EXPECT_TRUE(within(kHeal, [&] { return epoch_of(lab[0]) == 3; })) << lab[0].log();
+  EXPECT_TRUE(contains(lab[0].log(), "SEED_ROTATED:lab: epoch 3")) << lab[0].log();
+  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[1]) == seed_of(lab[0]); })) << lab[1].log();
+  EXPECT_NE(seed_of(lab[2]), seed_of(lab[0]));
+  talk(lab, 0, 1, "rotated-again");
+}
+
 // n0 revokes n2 and n3; n3 leaves and pairs again through n1 while n0 is down. Every
 // member lifts its tombstone of n3 (n1 signed the re-admission, and hands it to n0 when
 // n0 connects again), so n3
