@@ -197,6 +197,15 @@ void follow_up(peerlink::Stream& s, const GateHooks& h, const Selection& sel, co
 
 // ---- the two roles ----
 
+void tell_proved(const GateHooks* hooks, const std::vector<SubnetProofSet>& sets, const Selection& sel,
+                 std::string_view peer_hex) {
+  if (!hooks || !hooks->proved) return;
+  for (const auto& set : sets) {
+    auto since = sel.since.find(set.name);
+    hooks->proved(set.name, peer_hex, since == sel.since.end() ? std::nullopt : std::optional<uint64_t>(since->second));
+  }
+}
+
 std::optional<SubnetSet> dialer(peerlink::Stream& s, const Meeting& base, const std::string& peer_hex,
                                 const std::vector<SubnetKeys>& keys, const GateHooks* hooks, const std::any& context) {
   Meeting m = base;
@@ -216,8 +225,10 @@ std::optional<SubnetSet> dialer(peerlink::Stream& s, const Meeting& base, const 
   }
   auto sets = build_contexts(list, keys, m);
   if (!sets) return std::nullopt;
-  for (const auto& set : *sets)
-    if (!send_msg(s, compute_proofs(set, SeedProofRole::Dialer))) return std::nullopt;
+  for (const auto& set : *sets) {
+    auto second = hooks && hooks->proved_last ? hooks->proved_last(set.name, peer_hex) : std::nullopt;
+    if (!send_msg(s, compute_proofs(set, SeedProofRole::Dialer, second))) return std::nullopt;
+  }
   std::vector<msg::Proofs> received;
   for (size_t i = 0; i < sets->size(); ++i) {
     auto p = read_msg<msg::Proofs>(s);
@@ -225,6 +236,7 @@ std::optional<SubnetSet> dialer(peerlink::Stream& s, const Meeting& base, const 
     received.push_back(std::move(*p));
   }
   Selection sel = select_subnets(*sets, received, SeedProofRole::Acceptor, peer_hex, hooks);
+  tell_proved(hooks, *sets, sel, peer_hex);
   if (hooks) follow_up(s, *hooks, sel, m, keys, context);
   (void)s.finish();
   return gate_result(sel);
@@ -336,6 +348,7 @@ AcceptorSteps::Step AcceptorSteps::feed(std::optional<std::string> frame) {
       }
       // Judged first: a dialer that proved an older generation is answered with that one.
       sel_ = select_subnets(sets_, received_, SeedProofRole::Dialer, peer_hex_, hooks_);
+      tell_proved(hooks_, sets_, sel_, peer_hex_);
       for (const auto& set : sets_) {
         auto since = sel_.since.find(set.name);
         auto second = since == sel_.since.end() ? std::nullopt : std::optional<uint64_t>(since->second);

@@ -14,7 +14,8 @@
 // side also holds the seed it replaced last. The acceptor, which proves after the
 // dialer, proves instead of the previous seed an older generation it keeps when that is
 // the one the dialer proved (a node away through several rotations), so it is still
-// two proofs, which older builds take.
+// two proofs, which older builds take. A dialer proves first, so it proves the older
+// generation a peer last proved to it, as the generation hook remembers.
 //
 // Judging a subnet: a current match (the peer proved this side's current seed) verifies
 // it; a previous match only (the peer missed the last rotation), or a match of an older
@@ -133,6 +134,11 @@ struct GateHooks {
   std::function<void(std::string_view subnet, std::string_view seed, uint64_t epoch)> seed_sink;
   // A tied subnet's seed from the peer, at this side's current epoch.
   std::function<void(std::string_view subnet, std::string_view seed, uint64_t epoch)> tie_sink;
+  // The older generation the peer proved in the subnet at this meeting, or none (told
+  // for every listed subnet once judged); and, to a dialer, the last one told, which it
+  // proves as its second proof.
+  std::function<void(std::string_view subnet, std::string_view peer_hex, std::optional<uint64_t> epoch)> proved;
+  std::function<std::optional<uint64_t>(std::string_view subnet, std::string_view peer_hex)> proved_last;
 };
 
 // The facts of one connection, from the endpoint layer.

@@ -1,6 +1,8 @@
 #include "net/seedgate_store.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "net/pair_bytes.h"
 #include "net/pair_crypto.h"
@@ -114,6 +116,9 @@ GateHooks store_hooks(StorePaths paths) {
   struct Shared {
     StorePaths paths;
     std::mutex mu;
+    // (subnet, peer) -> the older generation it last proved; in memory, a few at most.
+    std::mutex proved_mu;
+    std::map<std::pair<std::string, std::string>, uint64_t> proved;
   };
   auto shared = std::make_shared<Shared>(std::move(paths));
   GateHooks h;
@@ -140,6 +145,22 @@ GateHooks store_hooks(StorePaths paths) {
       auto store = subnet::SubnetStore::load_at(shared->paths.subnets);
       if (adopt(store, subnet, seed, epoch)) (void)store.save_at(shared->paths.subnets);
     };
+  };
+  h.proved = [shared](std::string_view subnet, std::string_view peer_hex, std::optional<uint64_t> epoch) {
+    std::lock_guard lock(shared->proved_mu);
+    std::pair<std::string, std::string> key{subnet, peer_hex};
+    if (!epoch) {
+      shared->proved.erase(key);
+      return;
+    }
+    if (shared->proved.size() >= 1024) shared->proved.clear();
+    shared->proved[std::move(key)] = *epoch;
+  };
+  h.proved_last = [shared](std::string_view subnet, std::string_view peer_hex) -> std::optional<uint64_t> {
+    std::lock_guard lock(shared->proved_mu);
+    auto it = shared->proved.find({std::string(subnet), std::string(peer_hex)});
+    if (it == shared->proved.end()) return std::nullopt;
+    return it->second;
   };
   h.seed_sink = sink(adopt_seed);
   h.tie_sink = sink(adopt_tied_seed);

@@ -60,7 +60,8 @@ struct StorePaths {
   jsonfile::Path roster;   // identity/roster.json
 };
 
-// Hooks over the store files at paths.
+// Hooks over the store files at paths; the older generations peers proved are kept in
+// memory, for as long as the hooks are.
 GateHooks store_hooks(StorePaths paths);
 
 }  // namespace qiv::seedproofx

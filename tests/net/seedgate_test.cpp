@@ -519,6 +519,41 @@ TEST(SeedGateStores, AdoptionKeepsTheGenerationsSinceAndATieTakesTheWinner) {
   EXPECT_FALSE(adopt_tied_seed(store, "lab", now == other ? held : other, 14));  // the loser does not come back
 }
 
+// A member at epoch 4 dials a node that went away at epoch 2. It proves first, so the
+// node cannot verify it, but it learns which generation the node proved; its next dial
+// proves that one, and the node is handed both seeds since. Real store files.
+TEST(SeedGateStores, AMemberDialingANodeAwayThroughSeveralRotationsProvesWhatItLastProved) {
+  testing::TempDir dir;
+  const StorePaths mpaths = paths_in(dir, "d"), opaths = paths_in(dir, "a");
+  subnet::SubnetStore msub = lab_at(1);
+  for (uint64_t e = 2; e <= 4; ++e) ASSERT_TRUE(adopt_seed(msub, "lab", std::string(pairbytes::view(lab_seed(e))), e));
+  ASSERT_TRUE(msub.save_at(mpaths.subnets).has_value());
+  ASSERT_TRUE(lab_at(2).save_at(opaths.subnets).has_value());
+  roster::RosterStore mroster;
+  mroster.members = {{identity::pubkey_hex(kAcceptor), "lab", "away", "m", {}, "1", 1}};
+  ASSERT_TRUE(mroster.save_at(mpaths.roster).has_value());
+  GateHooks mh = store_hooks(mpaths), oh = store_hooks(opaths);
+  auto at_node = [&] { return subnet::SubnetStore::load_at(opaths.subnets); };
+
+  auto first = meet(keys_from_store(msub), keys_from_store(at_node()), &mh, &oh);
+  EXPECT_EQ(first.acceptor, std::nullopt);
+  EXPECT_EQ(at_node().get("lab")->epoch, 2u);
+
+  auto second = meet(keys_from_store(msub), keys_from_store(at_node()), &mh, &oh);
+  EXPECT_EQ(second.acceptor, SubnetSet{"lab"});
+  EXPECT_EQ(second.dialer, kNone);
+  const auto node = at_node();
+  const auto* caught_up = node.get("lab");
+  ASSERT_NE(caught_up, nullptr);
+  EXPECT_EQ(caught_up->epoch, 4u);
+  EXPECT_EQ(caught_up->seed_hex, subnet::seed_to_hex(lab_seed(4)));
+  EXPECT_EQ(caught_up->prev_seed_hex, subnet::seed_to_hex(lab_seed(3)));
+
+  auto third = meet(keys_from_store(msub), keys_from_store(at_node()), &mh, &oh);
+  EXPECT_EQ(third.acceptor, SubnetSet{"lab"});
+  EXPECT_EQ(third.dialer, SubnetSet{"lab"});
+}
+
 // A node revoked while it was away (D, at epoch 4) dials a member that holds its
 // tombstone (A), and A refuses it. D missed the rotation since: A hands it its own
 // tombstone (nothing else of the subnet), which D takes only from a member it lists. D
