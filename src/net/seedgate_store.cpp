@@ -7,6 +7,7 @@
 #include "net/pair_bytes.h"
 #include "net/pair_crypto.h"
 #include "net/roster_admission.h"
+#include "store/atomic.h"
 
 namespace qiv::seedproofx {
 
@@ -139,11 +140,12 @@ GateHooks store_hooks(StorePaths paths) {
     std::lock_guard lock(roster_mutex());
     return roster_admission(roster::RosterStore::load_at(shared->paths.roster), subnet, peer_hex);
   };
+  // Whether the seed was adopted and saved.
   auto sink = [shared](auto adopt) {
     return [shared, adopt](std::string_view subnet, std::string_view seed, uint64_t epoch) {
       std::lock_guard lock(shared->mu);
       auto store = subnet::SubnetStore::load_at(shared->paths.subnets);
-      if (adopt(store, subnet, seed, epoch)) (void)store.save_at(shared->paths.subnets);
+      return adopt(store, subnet, seed, epoch) && store.save_at(shared->paths.subnets).has_value();
     };
   };
   h.proved = [shared](std::string_view subnet, std::string_view peer_hex, std::optional<uint64_t> epoch) {
@@ -162,8 +164,13 @@ GateHooks store_hooks(StorePaths paths) {
     if (it == shared->proved.end()) return std::nullopt;
     return it->second;
   };
-  h.seed_sink = sink(adopt_seed);
-  h.tie_sink = sink(adopt_tied_seed);
+  h.seed_sink = [adopt = sink(adopt_seed)](std::string_view subnet, std::string_view seed, uint64_t epoch) {
+    (void)adopt(subnet, seed, epoch);
+  };
+  h.tie_sink = [shared, adopt = sink(adopt_tied_seed)](std::string_view subnet, std::string_view seed, uint64_t epoch) {
+    if (adopt(subnet, seed, epoch) && !shared->paths.tie_trigger.empty())
+      (void)atomic::write_atomic(shared->paths.tie_trigger, "");
+  };
   return h;
 }
 

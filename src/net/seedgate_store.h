@@ -58,6 +58,10 @@ std::mutex& roster_mutex();
 struct StorePaths {
   jsonfile::Path subnets;  // identity/subnet.json
   jsonfile::Path roster;   // identity/roster.json
+  // Dropped (an empty file) when a tie moved a held seed, so the daemon carries the
+  // seed that won to every member it is connected to at once: one that took the losing
+  // seed meanwhile ties again. Empty: nothing is dropped.
+  jsonfile::Path tie_trigger;
 };
 
 // Hooks over the store files at paths; the older generations peers proved are kept in

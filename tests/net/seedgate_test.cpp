@@ -554,6 +554,46 @@ TEST(SeedGateStores, AMemberDialingANodeAwayThroughSeveralRotationsProvesWhatItL
   EXPECT_EQ(third.dialer, SubnetSet{"lab"});
 }
 
+// Two members tied at epoch 2 meet through the store hooks: the one whose seed loses
+// takes the other's, keeps the shared previous seed, and drops its trigger so its daemon
+// carries the winner to the members it is connected to; the winner changes nothing.
+TEST(SeedGateStores, ATieMovesTheLosingSideOnlyAndTellsItsDaemon) {
+  testing::TempDir dir;
+  StorePaths paths[2] = {paths_in(dir, "d"), paths_in(dir, "a")};
+  const identity::PublicKey ids[2] = {kDialer, kAcceptor};
+  const std::string seeds[2] = {seed_of('x'), seed_of('y')};
+  subnet::SubnetStore subs[2];
+  for (int i = 0; i < 2; ++i) {
+    paths[i].tie_trigger = dir.path() / (std::to_string(i) + "-round-now");
+    subs[i] = lab_at(1);
+    ASSERT_TRUE(adopt_seed(subs[i], "lab", seeds[i], 2));
+    ASSERT_TRUE(subs[i].save_at(paths[i].subnets).has_value());
+    roster::RosterStore r;
+    r.members = {{identity::pubkey_hex(ids[1 - i]), "lab", "peer", "m", {}, "1", 1}};
+    ASSERT_TRUE(r.save_at(paths[i].roster).has_value());
+  }
+  GateHooks dh = store_hooks(paths[0]), ah = store_hooks(paths[1]);
+  auto r = meet(keys_from_store(subs[0]), keys_from_store(subs[1]), &dh, &ah);
+  EXPECT_EQ(r.dialer, kNone);
+  EXPECT_EQ(r.acceptor, kNone);
+  const int winner = tie_wins(seeds[0], seeds[1]) ? 0 : 1;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto after = subnet::SubnetStore::load_at(paths[i].subnets);
+    const auto* rec = after.get("lab");
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->seed_hex, subnet::seed_to_hex(std::span(reinterpret_cast<const uint8_t*>(seeds[winner].data()), 20)));
+    EXPECT_EQ(rec->epoch, 2u);
+    EXPECT_EQ(rec->prev_seed_hex, subnet::seed_to_hex(lab_seed(1)));
+    EXPECT_EQ(std::filesystem::exists(paths[i].tie_trigger), i != winner);
+  }
+  // Meeting again, they verify each other.
+  auto again = meet(keys_from_store(subnet::SubnetStore::load_at(paths[0].subnets)),
+                    keys_from_store(subnet::SubnetStore::load_at(paths[1].subnets)), &dh, &ah);
+  EXPECT_EQ(again.dialer, SubnetSet{"lab"});
+  EXPECT_EQ(again.acceptor, SubnetSet{"lab"});
+}
+
 // A node revoked while it was away (D, at epoch 4) dials a member that holds its
 // tombstone (A), and A refuses it. D missed the rotation since: A hands it its own
 // tombstone (nothing else of the subnet), which D takes only from a member it lists. D
