@@ -107,7 +107,9 @@ std::optional<roster::RosterEntry> take_member(Cursor& c) {
 RosterLists keep_verified(RosterLists lists, const Selection& sel, std::string_view own_hex) {
   std::erase_if(lists.members, [&](const auto& m) { return !sel.verified.contains(m.subnet); });
   std::erase_if(lists.tombstones, [&](const auto& t) {
-    return !sel.verified.contains(t.subnet) || (t.pubkey_hex == own_hex && sel.unlisted.contains(t.subnet));
+    const bool own = t.pubkey_hex == own_hex;
+    if (sel.tied.contains(t.subnet)) return own;
+    return !sel.verified.contains(t.subnet) || (own && sel.unlisted.contains(t.subnet));
   });
   lists.admissions.clear();
   std::erase_if(lists.revocations, [&](const auto& r) { return r.pubkey_hex != own_hex; });
@@ -152,26 +154,34 @@ std::string roster_body(const GateHooks& h, const Selection& sel, std::string_vi
   return encode_roster(out);
 }
 
-void sink_seeds(const GateHooks& h, std::optional<std::string> frame, const SubnetSet& verified) {
+// A verified subnet's grants go to the seed hook; a tied one's grant at this side's
+// epoch to the tie hook.
+void sink_seeds(const GateHooks& h, std::optional<std::string> frame, const Selection& sel,
+                const std::vector<SubnetKeys>& keys) {
   if (!frame) return;
   auto grants = decode_seeds(*frame);
   paircrypto::wipe(*frame);
   if (!grants) return;
   for (auto& g : *grants) {
-    if (h.seed_sink && verified.contains(g.subnet)) h.seed_sink(g.subnet, g.seed, g.epoch);
+    if (h.seed_sink && sel.verified.contains(g.subnet)) {
+      h.seed_sink(g.subnet, g.seed, g.epoch);
+    } else if (h.tie_sink && sel.tied.contains(g.subnet)) {
+      const SubnetKeys* k = find_keys(keys, g.subnet);
+      if (k && k->epoch == g.epoch) h.tie_sink(g.subnet, g.seed, g.epoch);
+    }
     paircrypto::wipe(g.seed);
   }
 }
 
-std::string seeds_body(const std::vector<std::string>& reseed, const std::vector<SubnetKeys>& keys) {
-  auto grants = seed_entries(reseed, keys);
+std::string seeds_body(const Selection& sel, const std::vector<SubnetKeys>& keys) {
+  auto grants = seed_entries(sel.reseed, keys, sel.since);
   std::string body = encode_seeds(grants);
   for (auto& g : grants) paircrypto::wipe(g.seed);
   return body;
 }
 
-bool send_seeds(peerlink::Stream& s, const std::vector<std::string>& reseed, const std::vector<SubnetKeys>& keys) {
-  std::string body = seeds_body(reseed, keys);
+bool send_seeds(peerlink::Stream& s, const Selection& sel, const std::vector<SubnetKeys>& keys) {
+  std::string body = seeds_body(sel, keys);
   bool ok = write_frame(s, body);
   paircrypto::wipe(body);
   return ok;
@@ -182,10 +192,19 @@ void follow_up(peerlink::Stream& s, const GateHooks& h, const Selection& sel, co
                const std::vector<SubnetKeys>& keys, const std::any& context) {
   if (write_frame(s, roster_body(h, sel, identity::pubkey_hex(m.acceptor_id), context)))
     sink_roster(h, read_frame(s), sel, identity::pubkey_hex(m.dialer_id));
-  if (send_seeds(s, sel.reseed, keys)) sink_seeds(h, read_frame(s), sel.verified);
+  if (send_seeds(s, sel, keys)) sink_seeds(h, read_frame(s), sel, keys);
 }
 
 // ---- the two roles ----
+
+void tell_proved(const GateHooks* hooks, const std::vector<SubnetProofSet>& sets, const Selection& sel,
+                 std::string_view peer_hex) {
+  if (!hooks || !hooks->proved) return;
+  for (const auto& set : sets) {
+    auto since = sel.since.find(set.name);
+    hooks->proved(set.name, peer_hex, since == sel.since.end() ? std::nullopt : std::optional<uint64_t>(since->second));
+  }
+}
 
 std::optional<SubnetSet> dialer(peerlink::Stream& s, const Meeting& base, const std::string& peer_hex,
                                 const std::vector<SubnetKeys>& keys, const GateHooks* hooks, const std::any& context) {
@@ -206,8 +225,10 @@ std::optional<SubnetSet> dialer(peerlink::Stream& s, const Meeting& base, const 
   }
   auto sets = build_contexts(list, keys, m);
   if (!sets) return std::nullopt;
-  for (const auto& set : *sets)
-    if (!send_msg(s, compute_proofs(set, SeedProofRole::Dialer))) return std::nullopt;
+  for (const auto& set : *sets) {
+    auto second = hooks && hooks->proved_last ? hooks->proved_last(set.name, peer_hex) : std::nullopt;
+    if (!send_msg(s, compute_proofs(set, SeedProofRole::Dialer, second))) return std::nullopt;
+  }
   std::vector<msg::Proofs> received;
   for (size_t i = 0; i < sets->size(); ++i) {
     auto p = read_msg<msg::Proofs>(s);
@@ -215,6 +236,7 @@ std::optional<SubnetSet> dialer(peerlink::Stream& s, const Meeting& base, const 
     received.push_back(std::move(*p));
   }
   Selection sel = select_subnets(*sets, received, SeedProofRole::Acceptor, peer_hex, hooks);
+  tell_proved(hooks, *sets, sel, peer_hex);
   if (hooks) follow_up(s, *hooks, sel, m, keys, context);
   (void)s.finish();
   return gate_result(sel);
@@ -324,9 +346,15 @@ AcceptorSteps::Step AcceptorSteps::feed(std::optional<std::string> frame) {
         step.more = true;
         return step;
       }
-      for (const auto& set : sets_) step.send.push_back(gate_frame(seedproof::encode(compute_proofs(set, SeedProofRole::Acceptor))));
-      step.must_send = true;
+      // Judged first: a dialer that proved an older generation is answered with that one.
       sel_ = select_subnets(sets_, received_, SeedProofRole::Dialer, peer_hex_, hooks_);
+      tell_proved(hooks_, sets_, sel_, peer_hex_);
+      for (const auto& set : sets_) {
+        auto since = sel_.since.find(set.name);
+        auto second = since == sel_.since.end() ? std::nullopt : std::optional<uint64_t>(since->second);
+        step.send.push_back(gate_frame(seedproof::encode(compute_proofs(set, SeedProofRole::Acceptor, second))));
+      }
+      step.must_send = true;
       if (!hooks_) return over(gate_result(sel_));
       stage_ = Stage::Roster;
       step.more = true;
@@ -340,8 +368,8 @@ AcceptorSteps::Step AcceptorSteps::feed(std::optional<std::string> frame) {
       step.more = true;
       return step;
     case Stage::Seeds: {
-      sink_seeds(*hooks_, std::move(frame), sel_.verified);
-      std::string body = seeds_body(sel_.reseed, keys_);
+      sink_seeds(*hooks_, std::move(frame), sel_, keys_);
+      std::string body = seeds_body(sel_, keys_);
       step.send.push_back(gate_frame(body));
       paircrypto::wipe(body);
       return over(gate_result(sel_));
@@ -362,19 +390,26 @@ std::optional<std::vector<SubnetProofSet>> build_contexts(const std::vector<std:
   for (const auto& name : names) {
     const SubnetKeys* k = find_keys(keys, name);
     if (!k) return std::nullopt;
-    SubnetProofSet set{name, keyed(name, k->seed, k->epoch), std::nullopt};
+    SubnetProofSet set{name, keyed(name, k->seed, k->epoch), std::nullopt, {}};
     if (k->previous) set.previous = keyed(name, k->previous->seed, k->previous->epoch);
+    for (const auto& o : k->older) set.older.push_back(keyed(name, o.seed, o.epoch));
     out.push_back(std::move(set));
   }
   return out;
 }
 
-msg::Proofs compute_proofs(const SubnetProofSet& set, SeedProofRole own) {
+msg::Proofs compute_proofs(const SubnetProofSet& set, SeedProofRole own, std::optional<uint64_t> second) {
   msg::Proofs out;
   auto add = [&](const KeyedTranscript& k) {
     out.proofs.push_back({k.transcript.epoch, seedproof::seedproof_compute(k.transcript, k.key, own)});
   };
   add(set.current);
+  if (second)
+    for (const auto& k : set.older)
+      if (k.transcript.epoch == *second) {
+        add(k);
+        return out;
+      }
   if (set.previous) add(*set.previous);
   return out;
 }
@@ -388,19 +423,34 @@ Selection select_subnets(const std::vector<SubnetProofSet>& sets, const std::vec
         any |= seedproof::seedproof_verify(k.transcript, k.key, peer, pairbytes::view(p.proof));
     return any;
   };
+  // The newest older generation the peer proved, if it proved no newer one.
+  auto older_match = [&](const SubnetProofSet& set, const msg::Proofs& got) -> std::optional<uint64_t> {
+    std::optional<uint64_t> out;
+    for (const auto& k : set.older)
+      if (matches(k, got) && (!out || *out < k.transcript.epoch)) out = k.transcript.epoch;
+    return out;
+  };
   Selection sel;
   for (size_t i = 0; i < sets.size() && i < received.size(); ++i) {
     const SubnetProofSet& set = sets[i];
     const bool current = matches(set.current, received[i]);
     const bool previous = set.previous && matches(*set.previous, received[i]);
+    const auto older = current || previous ? std::nullopt : older_match(set, received[i]);
+    const bool same_epoch =
+        std::ranges::any_of(received[i].proofs, [&](const auto& p) { return p.epoch == set.current.transcript.epoch; });
     AdmitVerdict verdict = AdmitVerdict::Allow;
     if (hooks && hooks->admission) verdict = hooks->admission(set.name, peer_id_hex);
     switch (verdict) {
       case AdmitVerdict::Allow:
-        if (current)
+        if (current) {
           sel.verified.insert(set.name);
-        else if (previous)
+        } else if (previous) {
           sel.reseed.push_back(set.name);
+          if (same_epoch) sel.tied.insert(set.name);
+        } else if (older) {
+          sel.reseed.push_back(set.name);
+          sel.since[set.name] = *older;
+        }
         break;
       case AdmitVerdict::CurrentOnly:
         if (current) {
@@ -422,10 +472,22 @@ std::optional<SubnetSet> gate_result(const Selection& s) {
   return s.verified;
 }
 
-std::vector<SeedGrant> seed_entries(const std::vector<std::string>& names, const std::vector<SubnetKeys>& keys) {
+std::vector<SeedGrant> seed_entries(const std::vector<std::string>& names, const std::vector<SubnetKeys>& keys,
+                                    const std::map<std::string, uint64_t, std::less<>>& since) {
   std::vector<SeedGrant> out;
-  for (const auto& name : names)
-    if (const SubnetKeys* k = find_keys(keys, name)) out.push_back({name, k->seed, k->epoch});
+  for (const auto& name : names) {
+    const SubnetKeys* k = find_keys(keys, name);
+    if (!k) continue;
+    if (auto from = since.find(name); from != since.end()) {
+      std::vector<const PreviousSeed*> after;
+      for (const auto& o : k->older)
+        if (o.epoch > from->second && o.epoch < k->epoch) after.push_back(&o);
+      if (k->previous && k->previous->epoch > from->second && k->previous->epoch < k->epoch) after.push_back(&*k->previous);
+      std::ranges::sort(after, {}, &PreviousSeed::epoch);
+      for (const PreviousSeed* p : after) out.push_back({name, p->seed, p->epoch});
+    }
+    out.push_back({name, k->seed, k->epoch});
+  }
   return out;
 }
 

@@ -11,12 +11,26 @@
 //   then, only when both sides run with hooks: one roster frame each way (dialer
 //   first), then one re-seed frame each way (dialer first).
 // A Proofs message holds (current epoch, proof), then (previous epoch, proof) when the
-// side also holds the seed it replaced last.
+// side also holds the seed it replaced last. The acceptor, which proves after the
+// dialer, proves instead of the previous seed an older generation it keeps when that is
+// the one the dialer proved (a node away through several rotations), so it is still
+// two proofs, which older builds take. A dialer proves first, so it proves the older
+// generation a peer last proved to it, as the generation hook remembers.
 //
 // Judging a subnet: a current match (the peer proved this side's current seed) verifies
-// it; a previous match only (the peer missed the last rotation) puts it on the re-seed
-// list, whose current seeds this side then hands over. The admission hook can deny a
-// subnet or allow it on the current seed only.
+// it; a previous match only (the peer missed the last rotation), or a match of an older
+// generation this side keeps (it missed several), puts it on the re-seed list, for which
+// this side hands over every seed after the one the peer proved, oldest first, ending
+// with the current one. The admission hook can deny a subnet or allow it on the current
+// seed only.
+//
+// Two members that rotated from the same seed, each on its own (their windows closed in
+// the same beat, or while they could not reach each other), hold two seeds of one epoch:
+// each proves the other's previous seed only, and a grant must carry a greater epoch.
+// Such a subnet is "tied": the peer, a live member, proved this side's previous seed and
+// sent a proof at this side's current epoch. Each side hands the other its current seed
+// as for a re-seed, and the tie hook takes the one whose SHA-256 is smaller (both sides
+// judge alike, so one side moves), with the tombstones the peer sent of that subnet.
 //
 // The result is the set of subnets the peer proved with the current seed; nothing when
 // the exchange failed or the peer proved nothing. A peer that proved only previous
@@ -41,6 +55,8 @@
 // What the peer sends after the proofs reaches the hooks only for subnets this side
 // verified: roster members and tombstones of other subnets, and seeds for them, are
 // dropped, so a peer cannot rewrite a roster or a seed of a subnet it has not proved.
+// A tied subnet passes only the tombstones of other nodes' keys and a seed at this
+// side's own epoch, to the tie hook.
 // A tombstone of this side's own key is dropped too unless the hook listed the peer as
 // a member there (Allow): proving the current seed alone does not make a node believe
 // it was revoked. Revocations of this side's own key reach the sink from any subnet; the
@@ -53,6 +69,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,6 +98,7 @@ struct SubnetKeys {
   std::string seed;  // bytes
   uint64_t epoch = 0;
   std::optional<PreviousSeed> previous;
+  std::vector<PreviousSeed> older;  // generations before the previous one, oldest first
 };
 
 enum class AdmitVerdict : uint8_t { Allow = 0, Deny = 1, CurrentOnly = 2 };
@@ -114,6 +132,13 @@ struct GateHooks {
   std::function<void(RosterLists received)> roster_sink;
   std::function<AdmitVerdict(std::string_view subnet, std::string_view peer_id_hex)> admission;
   std::function<void(std::string_view subnet, std::string_view seed, uint64_t epoch)> seed_sink;
+  // A tied subnet's seed from the peer, at this side's current epoch.
+  std::function<void(std::string_view subnet, std::string_view seed, uint64_t epoch)> tie_sink;
+  // The older generation the peer proved in the subnet at this meeting, or none (told
+  // for every listed subnet once judged); and, to a dialer, the last one told, which it
+  // proves as its second proof.
+  std::function<void(std::string_view subnet, std::string_view peer_hex, std::optional<uint64_t> epoch)> proved;
+  std::function<std::optional<uint64_t>(std::string_view subnet, std::string_view peer_hex)> proved_last;
 };
 
 // The facts of one connection, from the endpoint layer.
@@ -140,6 +165,7 @@ struct SubnetProofSet {
   std::string name;
   KeyedTranscript current;
   std::optional<KeyedTranscript> previous;
+  std::vector<KeyedTranscript> older;
 };
 struct Meeting {
   identity::PublicKey dialer_id;
@@ -150,12 +176,16 @@ struct Meeting {
 // In list order; none when a listed name is not held.
 std::optional<std::vector<SubnetProofSet>> build_contexts(const std::vector<std::string>& names,
                                                           const std::vector<SubnetKeys>& keys, const Meeting& m);
-// The own proofs for one subnet: current first, then previous when held.
-seedproof::msg::Proofs compute_proofs(const SubnetProofSet& set, SeedProofRole own);
+// The own proofs for one subnet: current first, then previous when held, or instead
+// the older generation of epoch `second` when one is given and held.
+seedproof::msg::Proofs compute_proofs(const SubnetProofSet& set, SeedProofRole own,
+                                      std::optional<uint64_t> second = std::nullopt);
 
 struct Selection {
   SubnetSet verified;
   std::vector<std::string> reseed;  // list order
+  std::map<std::string, uint64_t, std::less<>> since;  // re-seeded from an older generation: the epoch proved
+  SubnetSet tied;                   // re-seeded, and the peer holds another seed of this side's epoch
   SubnetSet unlisted;               // verified, though the admission hook allowed the current seed only
   SubnetSet refused;                // the admission hook denied the peer there
   SubnetSet behind;                 // refused, and the peer proved only the replaced seed
@@ -208,9 +238,11 @@ class AcceptorSteps {
   std::optional<SubnetSet> result_;
 };
 
-// The grants for a re-seed list: each held subnet's current seed and epoch, list order;
-// names not held are skipped.
-std::vector<SeedGrant> seed_entries(const std::vector<std::string>& names, const std::vector<SubnetKeys>& keys);
+// The grants for a re-seed list, list order; names not held are skipped. Each subnet's
+// current seed and epoch, preceded, for one in `since`, by every generation held after
+// the epoch the peer proved, oldest first.
+std::vector<SeedGrant> seed_entries(const std::vector<std::string>& names, const std::vector<SubnetKeys>& keys,
+                                    const std::map<std::string, uint64_t, std::less<>>& since = {});
 
 // Roster frame body: u32 member count, each as pubkey_hex, subnet, label, machine_id
 // (texts), address (bytes: compact JSON, empty when none), last_seen (text),

@@ -1,8 +1,13 @@
 #include "net/seedgate_store.h"
 
+#include <algorithm>
+#include <map>
+#include <utility>
+
 #include "net/pair_bytes.h"
 #include "net/pair_crypto.h"
 #include "net/roster_admission.h"
+#include "store/atomic.h"
 
 namespace qiv::seedproofx {
 
@@ -13,12 +18,17 @@ std::vector<SubnetKeys> keys_from_store(const subnet::SubnetStore& store) {
     if (!seed) continue;
     SubnetKeys k{r.name, std::string(pairbytes::view(*seed)), r.epoch, std::nullopt};
     paircrypto::wipe(seed->data(), seed->size());
-    if (r.prev_seed_hex && r.epoch > 0) {
-      if (auto prev = subnet::decode_seed_hex(*r.prev_seed_hex)) {
-        k.previous = PreviousSeed{std::string(pairbytes::view(*prev)), r.epoch - 1};
-        paircrypto::wipe(prev->data(), prev->size());
-      }
-    }
+    auto generation = [](std::string_view hex, uint64_t epoch) -> std::optional<PreviousSeed> {
+      auto seed = subnet::decode_seed_hex(hex);
+      if (!seed) return std::nullopt;
+      PreviousSeed out{std::string(pairbytes::view(*seed)), epoch};
+      paircrypto::wipe(seed->data(), seed->size());
+      return out;
+    };
+    if (r.prev_seed_hex && r.epoch > 0) k.previous = generation(*r.prev_seed_hex, r.epoch - 1);
+    for (const auto& o : r.older_seeds)
+      if (o.epoch + 1 < r.epoch)
+        if (auto g = generation(o.seed_hex, o.epoch)) k.older.push_back(std::move(*g));
     out.push_back(std::move(k));
   }
   return out;
@@ -59,14 +69,40 @@ void roster_merge(roster::RosterStore& roster, const RosterLists& received) {
     if (!rosteradmit::outdated(roster, t)) roster.tombstone(t.subnet, t.pubkey_hex, t.stamp);
 }
 
+namespace {
+
+std::string hex_of(std::string_view seed) {
+  return subnet::seed_to_hex(std::span(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
+}
+
+}  // namespace
+
 bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch) {
   if (seed.size() != subnet::SEED_BYTES) return false;
   for (auto& r : store.subnets) {
     if (r.name != name) continue;
     if (epoch <= r.epoch) return false;
-    r.prev_seed_hex = r.seed_hex;
-    r.seed_hex = subnet::seed_to_hex(std::span(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
-    r.epoch = epoch;
+    subnet::advance_seed(r, hex_of(seed), epoch);
+    return true;
+  }
+  return false;
+}
+
+bool tie_wins(std::string_view seed, std::string_view held) {
+  const auto a = paircrypto::sha256(seed), b = paircrypto::sha256(held);
+  return std::ranges::lexicographical_compare(a, b);
+}
+
+bool adopt_tied_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch) {
+  if (seed.size() != subnet::SEED_BYTES) return false;
+  for (auto& r : store.subnets) {
+    if (r.name != name) continue;
+    auto held = r.seed_bytes();
+    if (!held || epoch != r.epoch) return false;
+    const bool wins = tie_wins(seed, pairbytes::view(*held));
+    paircrypto::wipe(held->data(), held->size());
+    if (!wins) return false;
+    r.seed_hex = hex_of(seed);
     return true;
   }
   return false;
@@ -81,6 +117,9 @@ GateHooks store_hooks(StorePaths paths) {
   struct Shared {
     StorePaths paths;
     std::mutex mu;
+    // (subnet, peer) -> the older generation it last proved; in memory, a few at most.
+    std::mutex proved_mu;
+    std::map<std::pair<std::string, std::string>, uint64_t> proved;
   };
   auto shared = std::make_shared<Shared>(std::move(paths));
   GateHooks h;
@@ -101,10 +140,36 @@ GateHooks store_hooks(StorePaths paths) {
     std::lock_guard lock(roster_mutex());
     return roster_admission(roster::RosterStore::load_at(shared->paths.roster), subnet, peer_hex);
   };
-  h.seed_sink = [shared](std::string_view subnet, std::string_view seed, uint64_t epoch) {
-    std::lock_guard lock(shared->mu);
-    auto store = subnet::SubnetStore::load_at(shared->paths.subnets);
-    if (adopt_seed(store, subnet, seed, epoch)) (void)store.save_at(shared->paths.subnets);
+  // Whether the seed was adopted and saved.
+  auto sink = [shared](auto adopt) {
+    return [shared, adopt](std::string_view subnet, std::string_view seed, uint64_t epoch) {
+      std::lock_guard lock(shared->mu);
+      auto store = subnet::SubnetStore::load_at(shared->paths.subnets);
+      return adopt(store, subnet, seed, epoch) && store.save_at(shared->paths.subnets).has_value();
+    };
+  };
+  h.proved = [shared](std::string_view subnet, std::string_view peer_hex, std::optional<uint64_t> epoch) {
+    std::lock_guard lock(shared->proved_mu);
+    std::pair<std::string, std::string> key{subnet, peer_hex};
+    if (!epoch) {
+      shared->proved.erase(key);
+      return;
+    }
+    if (shared->proved.size() >= 1024) shared->proved.clear();
+    shared->proved[std::move(key)] = *epoch;
+  };
+  h.proved_last = [shared](std::string_view subnet, std::string_view peer_hex) -> std::optional<uint64_t> {
+    std::lock_guard lock(shared->proved_mu);
+    auto it = shared->proved.find({std::string(subnet), std::string(peer_hex)});
+    if (it == shared->proved.end()) return std::nullopt;
+    return it->second;
+  };
+  h.seed_sink = [adopt = sink(adopt_seed)](std::string_view subnet, std::string_view seed, uint64_t epoch) {
+    (void)adopt(subnet, seed, epoch);
+  };
+  h.tie_sink = [shared, adopt = sink(adopt_tied_seed)](std::string_view subnet, std::string_view seed, uint64_t epoch) {
+    if (adopt(subnet, seed, epoch) && !shared->paths.tie_trigger.empty())
+      (void)atomic::write_atomic(shared->paths.tie_trigger, "");
   };
   return h;
 }

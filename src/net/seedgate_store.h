@@ -20,7 +20,8 @@ namespace qiv::seedproofx {
 
 // One entry per subnet whose seed decodes. A record that holds the seed its last
 // rotation replaced offers that seed as the previous generation, epoch one less (a
-// rotation raises the epoch by one); none at epoch 0.
+// rotation raises the epoch by one); none at epoch 0. The older generations it keeps
+// (store/subnet.h) go with their own epochs.
 std::vector<SubnetKeys> keys_from_store(const subnet::SubnetStore& store);
 
 // Who may be verified in a subnet, from the roster: a node tombstoned there is denied;
@@ -37,9 +38,17 @@ RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verif
 // received tombstones recorded unless an admission held here outdates them.
 void roster_merge(roster::RosterStore& roster, const RosterLists& received);
 // Adopts a seed for a held subnet when its epoch is greater than the held one and it is
-// a subnet seed (20 bytes); the replaced seed is kept as the previous one. True when
-// the record changed.
+// a subnet seed (20 bytes); the replaced seed is kept as the previous one
+// (subnet::advance_seed). True when the record changed.
 bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch);
+// Whether `seed` wins a tie against `held`, two seeds of one epoch: its SHA-256 is the
+// smaller, byte by byte. Every node judges alike, so a tied subnet ends on one seed.
+bool tie_wins(std::string_view seed, std::string_view held);
+// Takes a tied peer's seed for a held subnet (net/seedgate.h): same epoch, a subnet
+// seed, and it wins the tie against the held one. Only the current seed is replaced:
+// the previous and older ones are the generations both sides shared. True when the
+// record changed.
+bool adopt_tied_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch);
 
 // Held by every load-change-save of the roster file in this process (the gate's hooks,
 // the peer pump, the roster feed, the pairing host), so that none of them saves over
@@ -49,9 +58,14 @@ std::mutex& roster_mutex();
 struct StorePaths {
   jsonfile::Path subnets;  // identity/subnet.json
   jsonfile::Path roster;   // identity/roster.json
+  // Dropped (an empty file) when a tie moved a held seed, so the daemon carries the
+  // seed that won to every member it is connected to at once: one that took the losing
+  // seed meanwhile ties again. Empty: nothing is dropped.
+  jsonfile::Path tie_trigger;
 };
 
-// Hooks over the store files at paths.
+// Hooks over the store files at paths; the older generations peers proved are kept in
+// memory, for as long as the hooks are.
 GateHooks store_hooks(StorePaths paths);
 
 }  // namespace qiv::seedproofx

@@ -27,11 +27,15 @@ std::expected<void, std::string> RotationStore::save_at(const jsonfile::Path& p)
   return {};
 }
 
-uint64_t RotationStore::schedule(std::string_view subnet, uint64_t now_ms, uint64_t epoch) {
+uint64_t RotationStore::schedule(std::string_view subnet, uint64_t now_ms, std::optional<uint64_t> epoch) {
   const std::string name(subnet);
-  auto noted = from_epoch.find(name);
-  if (noted == from_epoch.end() || parse_u64(noted->second).value_or(0) < epoch) from_epoch[name] = std::to_string(epoch);
   auto it = due.find(name);
+  const bool pending = it != due.end() && parse_u64(it->second);
+  auto noted = from_epoch.find(name);
+  if (!epoch || (pending && noted == from_epoch.end()))
+    from_epoch.erase(name);
+  else if (noted == from_epoch.end() || parse_u64(noted->second).value_or(0) < *epoch)
+    from_epoch[name] = std::to_string(*epoch);
   if (it != due.end())
     if (auto at = parse_u64(it->second)) return *at;
   const uint64_t at = now_ms + COALESCE_WINDOW_MS;
@@ -45,9 +49,7 @@ void RotationStore::cancel(std::string_view subnet) {
 }
 
 void rotate(subnet::SubnetRecord& record) {
-  record.prev_seed_hex = record.seed_hex;
-  record.seed_hex = subnet::seed_to_hex(subnet::random_seed());
-  record.epoch += 1;
+  subnet::advance_seed(record, subnet::seed_to_hex(subnet::random_seed()), record.epoch + 1);
 }
 
 std::expected<DueRotations, std::string> rotate_due(const jsonfile::Path& subnets_path,

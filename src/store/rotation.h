@@ -4,11 +4,13 @@
 // revocations cost one epoch bump. The daemon's pulse rotates what is due.
 //
 // Members schedule their windows each on their own, so two members revoking in the
-// same hour would each rotate, and a node away through both would be two epochs behind,
-// beyond the one the re-seed grace hands over. So a schedule notes the epoch held at its
-// latest revoke; a rotation that comes due when the subnet has since moved past that
-// epoch (another member rotated, and this node took its seed) is taken as this window's
-// and not made again.
+// same hour would each rotate. So a schedule notes the epoch held at its latest revoke;
+// a rotation that comes due when the subnet has since moved past that epoch (another
+// member rotated, and this node took its seed) is taken as this window's and not made
+// again. Only a revoke made in touch with the subnet notes one: a node cut off from
+// every other member may hold an epoch they have moved past, and the rotation it would
+// later take for its own may be older than its revoke (the revoked node may hold that
+// seed). A window any such revoke joined notes nothing and rotates when due.
 //
 // identity/seed-rotation.json, pretty JSON:
 //   {"due": {"<subnet>": "<unix ms>"}, "from_epoch": {"<subnet>": "<epoch>"}}
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +48,9 @@ struct RotationStore {
 
   // Schedules the subnet at now + window unless one is pending (that one is joined);
   // the due time in ms. `epoch` is the subnet's epoch now: the rotation must come after
-  // this revoke, so it is kept when it is greater than the one noted.
-  uint64_t schedule(std::string_view subnet, uint64_t now_ms, uint64_t epoch);
+  // this revoke, so it is kept when it is greater than the one noted. None (this node
+  // may be behind), or a pending window without a note, leaves the window without one.
+  uint64_t schedule(std::string_view subnet, uint64_t now_ms, std::optional<uint64_t> epoch);
   // Drops the subnet's schedule (a rotation made now stands for it).
   void cancel(std::string_view subnet);
   bool operator==(const RotationStore&) const = default;
@@ -58,7 +62,7 @@ struct RotationStore {
 };
 
 // Replaces the record's seed in memory: a fresh random seed, the old one kept as
-// prev_seed_hex, the epoch one higher.
+// prev_seed_hex (and the one before among the older generations), the epoch one higher.
 void rotate(subnet::SubnetRecord& record);
 
 struct DueRotations {

@@ -1,5 +1,6 @@
 #include "store/subnet.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <sodium.h>
@@ -29,6 +30,25 @@ std::string SubnetStoreError::message() const {
 }
 
 std::optional<Seed> SubnetRecord::seed_bytes() const { return decode_seed_hex(seed_hex); }
+
+void advance_seed(SubnetRecord& record, std::string seed_hex, uint64_t epoch) {
+  auto& older = record.older_seeds;
+  auto retire = [&](std::string hex, uint64_t at) {
+    std::erase_if(older, [&](const OlderSeed& o) { return o.epoch == at; });
+    older.push_back({std::move(hex), at});
+  };
+  if (record.prev_seed_hex && record.epoch > 0) retire(std::move(*record.prev_seed_hex), record.epoch - 1);
+  record.prev_seed_hex.reset();
+  if (epoch == record.epoch + 1)
+    record.prev_seed_hex = std::move(record.seed_hex);
+  else
+    retire(std::move(record.seed_hex), record.epoch);
+  std::erase_if(older, [&](const OlderSeed& o) { return o.epoch >= epoch; });
+  std::ranges::sort(older, {}, &OlderSeed::epoch);
+  if (older.size() > MAX_OLDER_SEEDS) older.erase(older.begin(), older.end() - MAX_OLDER_SEEDS);
+  record.seed_hex = std::move(seed_hex);
+  record.epoch = epoch;
+}
 
 namespace {
 

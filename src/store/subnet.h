@@ -9,12 +9,17 @@
 //         "seed_hex": "<40 lowercase hex>",
 //         "epoch": 1,
 //         "prev_seed_hex": "...",      (only when present)
+//         "older_seeds": [{"seed_hex": "...", "epoch": 1}],   (only when any)
 //         "user": "...",               (only when present)
 //         "created": "1765900000",     (decimal seconds)
 //         "hide_new_endpoints": false
 //       }
 //     ]
 //   }
+// older_seeds keeps the generations before the previous one (at most MAX_OLDER_SEEDS,
+// the newest), so a member can still hand a node that was away through several
+// rotations every seed since the one it holds (the re-seed grace, net/seedgate.h);
+// older builds skip the key and drop it when they save.
 // The file holds secrets: it is written 0600, and save() keeps identity/ at 0700.
 // Loading never fails: a missing or damaged file reads as no subnets (so no peer is
 // let in on a seed that did not read); a damaged file is reported once per process
@@ -39,6 +44,19 @@ namespace qiv::subnet {
 inline constexpr size_t SEED_BYTES = 20;
 using Seed = std::array<uint8_t, SEED_BYTES>;
 
+// The generations a record keeps before its previous seed.
+inline constexpr size_t MAX_OLDER_SEEDS = 8;
+
+struct OlderSeed {
+  std::string seed_hex;
+  uint64_t epoch = 0;
+  bool operator==(const OlderSeed&) const = default;
+  static constexpr std::string_view record_name = "OlderSeed";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("seed_hex", &OlderSeed::seed_hex), rec::field("epoch", &OlderSeed::epoch)};
+  }
+};
+
 struct SubnetRecord {
   std::string name;
   std::string seed_hex;
@@ -47,6 +65,7 @@ struct SubnetRecord {
   std::optional<std::string> user;
   std::string created;
   bool hide_new_endpoints = false;
+  std::vector<OlderSeed> older_seeds;  // oldest first
 
   // The seed decoded from seed_hex; none when it is not 40 hex digits.
   std::optional<Seed> seed_bytes() const;
@@ -61,7 +80,8 @@ struct SubnetRecord {
                       rec::field("prev_seed_hex", &R::prev_seed_hex, rec::SkipNone),
                       rec::field("user", &R::user, rec::SkipNone),
                       rec::field("created", &R::created),
-                      rec::field("hide_new_endpoints", &R::hide_new_endpoints, rec::Default)};
+                      rec::field("hide_new_endpoints", &R::hide_new_endpoints, rec::Default),
+                      rec::field("older_seeds", &R::older_seeds, rec::Default | rec::SkipEmpty)};
   }
 };
 
@@ -101,6 +121,12 @@ struct SubnetStore {
     return std::tuple{rec::field("subnets", &SubnetStore::subnets, rec::Default)};
   }
 };
+
+// Moves the record on to a newer seed: the current one becomes the previous when the
+// new epoch is the next one (else it joins the older generations, and no previous is
+// held), the previous joins the older generations, which keep the newest
+// MAX_OLDER_SEEDS. In memory only.
+void advance_seed(SubnetRecord& record, std::string seed_hex, uint64_t epoch);
 
 // 20 bytes from the system's secure random source.
 Seed random_seed();

@@ -498,6 +498,11 @@ class Lab {
   }
   void clear_rate(int i) const { (void)run({"ip", "netns", "exec", nodes_[i].ns, "tc", "qdisc", "del", "dev", "eth0", "root"}); }
 
+  // Takes node i off the switch (its port down: nothing reaches it or leaves it), or puts
+  // it back; whether ip did it.
+  bool cut(int i) const { return ip({"-n", sw_, "link", "set", "p" + std::to_string(i), "down"}); }
+  bool mend(int i) const { return ip({"-n", sw_, "link", "set", "p" + std::to_string(i), "up"}); }
+
  private:
   static std::string fmt_hex(uint64_t a, uint64_t b) {
     char buf[33];

@@ -10,6 +10,9 @@
 //     (and says so), its sends fail at once, and it never holds the rotated seed;
 //   - two members revoking in one window move the seed one epoch, not two, so a node
 //     that was down through it catches up once back;
+//   - two members that rotated apart from the same seed end on one of their two seeds
+//     once they meet again; a node down through two rotations catches up across both,
+//     while one revoked while down stays out;
 //   - a revoked node that left and paired again through another member is a whole
 //     member again on every node, while one revoked with it and not paired again stays
 //     out everywhere, through a restart of every daemon;
@@ -25,6 +28,9 @@
 
 #include "lab.h"
 #include "mesh_util.h"
+#include "net/pair_bytes.h"
+#include "net/pair_crypto.h"
+#include "store/subnet.h"
 #include "platform/json.h"
 #include "testutil.h"
 
@@ -364,6 +370,138 @@ TEST(Membership, TwoRevokesInOneWindowRotateOnceAndANodeThatWasDownCatchesUp) {
   EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(l0->text(), ">from-the-one-back<"); })) << l0->text();
   EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(l2->text(), ">to-the-one-back<"); })) << l2->text();
   for (int i : {3, 4}) EXPECT_NE(seed_of(lab[i]), new_seed) << i;
+}
+
+// The tie between two seeds of one epoch, as every node judges it: the seed whose
+// SHA-256 is the smaller.
+std::string tie_winner(const std::string& a_hex, const std::string& b_hex) {
+  auto a = subnet::decode_seed_hex(a_hex), b = subnet::decode_seed_hex(b_hex);
+  if (!a || !b) return "";
+  const auto ha = paircrypto::sha256(pairbytes::view(*a)), hb = paircrypto::sha256(pairbytes::view(*b));
+  return std::ranges::lexicographical_compare(ha, hb) ? a_hex : b_hex;
+}
+
+// Messages cross both ways between nodes a and b.
+void talk(const Lab& lab, int a, int b, const std::string& what) {
+  auto la = listen(lab, a, "l" + std::to_string(a));
+  auto lb = listen(lab, b, "l" + std::to_string(b));
+  ASSERT_TRUE(within(kJoin, [&] { return lists(lab, a, "l" + std::to_string(b), b) && lists(lab, b, "l" + std::to_string(a), a); }))
+      << lab[a].qiv({"endpoint", "list"}).out << lab[a].log();
+  const std::string to_a = "l" + std::to_string(a) + "@" + lab[a].short_id();
+  const std::string to_b = "l" + std::to_string(b) + "@" + lab[b].short_id();
+  auto there = lab[a].qiv({"send", to_b, "--from", "x"}, what + "-there");
+  EXPECT_EQ(there.out, "SENT:" + to_b + "\n") << there.err;
+  auto back = lab[b].qiv({"send", to_a, "--from", "x"}, what + "-back");
+  EXPECT_EQ(back.out, "SENT:" + to_a + "\n") << back.err;
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(lb->text(), ">" + what + "-there<"); })) << lb->text();
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(la->text(), ">" + what + "-back<"); })) << la->text();
+}
+
+// n0 revokes n2 and n1 revokes n3, one window each. n1 is down when n0's window closes,
+// and back but cut off from the switch when its own does: each rotates the seed it holds
+// to one of its own at epoch 2. Once n1 is back on the switch the two meet, and both end
+// on the seed that wins the tie; messages cross both ways; neither revoked node holds
+// either seed.
+TEST(Membership, TwoMembersThatRotatedApartEndOnOneSeedOnceTheyMeet) {
+  Lab lab(4);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  for (auto [by, target] : {std::pair{0, 2}, std::pair{1, 3}}) {
+    auto r = lab[by].qiv({"subnet", "revoke", lab[target].id.substr(0, 16)});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
+  ASSERT_TRUE(within(kHeal, [&] {
+    return tombstoned_at(lab[0], lab[3].id) && tombstoned_at(lab[1], lab[2].id) && knows_revoked(lab[2]) &&
+           knows_revoked(lab[3]);
+  })) << lab[0].log() << lab[1].log();
+  ASSERT_EQ(lab.stop(1).exit_code, 0) << lab[1].log();
+  ASSERT_TRUE(due_now(lab[0])) << file_or_empty(rotation_file(lab[0]));
+  ASSERT_TRUE(within(kHeal, [&] { return epoch_of(lab[0]) == 2; })) << lab[0].log();
+  ASSERT_TRUE(lab.cut(1));
+  ASSERT_TRUE(due_now(lab[1])) << file_or_empty(rotation_file(lab[1]));
+  ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+  ASSERT_TRUE(within(kHeal, [&] { return epoch_of(lab[1]) == 2; })) << lab[1].log();
+  const std::string a = seed_of(lab[0]), b = seed_of(lab[1]);
+  ASSERT_NE(a, b);
+  const std::string winner = tie_winner(a, b);
+  ASSERT_TRUE(lab.mend(1));
+
+  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == winner && seed_of(lab[1]) == winner; }))
+      << "n0 " << seed_of(lab[0]) << " n1 " << seed_of(lab[1]) << " winner " << winner << "\n"
+      << lab[0].log() << lab[1].log();
+  for (int i : {0, 1}) EXPECT_EQ(epoch_of(lab[i]), 2u) << i;
+  EXPECT_TRUE(within(kJoin, [&] { return lab.peers(0).connected(lab[1].id) && lab.peers(1).connected(lab[0].id); }))
+      << lab.describe();
+  talk(lab, 0, 1, "tied");
+  for (int i : {2, 3}) {
+    EXPECT_NE(seed_of(lab[i]), a) << i;
+    EXPECT_NE(seed_of(lab[i]), b) << i;
+  }
+}
+
+// n2 is down through two rotations (n0 revokes n3, later n4, each rotating at once); n3
+// is down too when it is revoked. Back, n2 is handed both seeds since its own, in order,
+// and reaches the others both ways; n3, back, learns it is out, and holds the seed it
+// went down with, refused at every member.
+TEST(Membership, ANodeDownThroughTwoRotationsCatchesUpAndARevokedOneStaysOut) {
+  Lab lab(5);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  const std::string first = seed_of(lab[0]);
+  for (int i : {2, 3}) ASSERT_EQ(lab.stop(i).exit_code, 0) << lab[i].log();
+  std::vector<std::string> seeds;
+  for (int target : {3, 4}) {
+    auto r = lab[0].qiv({"subnet", "revoke", lab[target].id.substr(0, 16), "--force-rotate-seed"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    seeds.push_back(seed_of(lab[0]));
+    ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[1]) == seeds.back(); })) << lab[1].log();
+  }
+  ASSERT_EQ(epoch_of(lab[0]), 3u);
+
+  ASSERT_EQ(lab.start(2).exit_code, 0) << lab[2].log();
+  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[2]) == seeds[1]; })) << lab[2].log();
+  EXPECT_EQ(epoch_of(lab[2]), 3u);
+  EXPECT_EQ(subnet_record(lab[2], "lab").value("prev_seed_hex", ""), seeds[0]);
+  talk(lab, 2, 0, "caught-up");
+
+  ASSERT_EQ(lab.start(3).exit_code, 0) << lab[3].log();
+  EXPECT_TRUE(within(kHeal, [&] { return knows_revoked(lab[3]); })) << lab[3].log();
+  std::this_thread::sleep_for(lab_bound(2s));
+  EXPECT_EQ(seed_of(lab[3]), first);
+  EXPECT_FALSE(lab.peers(0).connected(lab[3].id) || lab.peers(1).connected(lab[3].id) ||
+               lab.peers(2).connected(lab[3].id))
+      << lab.describe();
+  EXPECT_NE(seed_of(lab[4]), seeds[1]);
+}
+
+// n1 rotates the seed (revoking n3) while n0 is down and n2 still a member, so n2
+// holds the new seed. n0, still down, revokes n2; back, it takes n1's seed. Its window
+// must still rotate: the rotation n0 took came before its revoke, and n2 holds it. So
+// n0 rotates again, n1 takes it, and n2 holds neither.
+TEST(Membership, ARevokerThatWasBehindStillRotatesWhenItsWindowCloses) {
+  Lab lab(4);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  ASSERT_EQ(lab.stop(0).exit_code, 0) << lab[0].log();
+  auto r = lab[1].qiv({"subnet", "revoke", lab[3].id.substr(0, 16), "--force-rotate-seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string taken = seed_of(lab[1]);
+  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[2]) == taken; })) << lab[2].log();
+  auto late = lab[0].qiv({"subnet", "revoke", lab[2].id.substr(0, 16)});
+  ASSERT_EQ(late.exit_code, 0) << late.err << late.out;
+  ASSERT_TRUE(contains(late.err, "SEED_ROTATION_SCHEDULED:lab: at ")) << late.err;
+  ASSERT_EQ(lab.start(0).exit_code, 0) << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == taken && tombstoned_at(lab[1], lab[2].id); }))
+      << lab[0].log() << lab[1].log();
+  ASSERT_TRUE(due_now(lab[0])) << file_or_empty(rotation_file(lab[0]));
+  EXPECT_TRUE(within(kHeal, [&] { return epoch_of(lab[0]) == 3; })) << lab[0].log();
+  EXPECT_TRUE(contains(lab[0].log(), "SEED_ROTATED:lab: epoch 3")) << lab[0].log();
+  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[1]) == seed_of(lab[0]); })) << lab[1].log();
+  EXPECT_NE(seed_of(lab[2]), seed_of(lab[0]));
+  talk(lab, 0, 1, "rotated-again");
 }
 
 // n0 revokes n2 and n3; n3 leaves and pairs again through n1 while n0 is down. Every

@@ -115,6 +115,72 @@ TEST(SeedGate, NodeThatMissedARotationIsHandedTheNewSeed) {
   }
 }
 
+// A member at epoch 5 keeps the generations since epoch 2; a node that went away at
+// epoch e dials it, proves its one seed, is answered with that generation and handed
+// every seed after it, oldest first. One from before what the member keeps gets nothing.
+TEST(SeedGate, ANodeAwayThroughSeveralRotationsIsHandedEverySeedSince) {
+  auto gen = [](uint64_t e) { return PreviousSeed{seed_of(static_cast<char>('0' + e)), e}; };
+  SubnetKeys member{"lab", seed_of('5'), 5, gen(4), {gen(2), gen(3)}};
+  for (uint64_t away : {4, 3, 2, 1}) {
+    SCOPED_TRACE(away);
+    Recorder m, o;
+    GateHooks mh = m.hooks(), oh = o.hooks();
+    auto r = meet({{"lab", seed_of(static_cast<char>('0' + away)), away, {}, {}}}, {member}, &oh, &mh);
+    std::vector<SeedGrant> since;
+    for (uint64_t e = away + 1; away > 1 && e <= 5; ++e) since.push_back({"lab", seed_of(static_cast<char>('0' + e)), e});
+    EXPECT_EQ(r.dialer, away > 1 ? std::optional(SubnetSet{"lab"}) : std::nullopt);
+    EXPECT_EQ(r.acceptor, away > 1 ? std::optional(kNone) : std::nullopt);
+    EXPECT_EQ(o.grants, since);
+    EXPECT_TRUE(m.grants.empty());
+  }
+}
+
+// Two members rotated from one seed each on its own: same epoch, the previous seed
+// shared. Each hands the other its seed, which goes to the tie hook (the store's keeps
+// the winner: AdoptionKeepsTheGenerationsSinceAndATieTakesTheWinner); a peer the
+// admission hook denies or does not list, or one that does not hold the shared previous
+// seed, is handed nothing and hands nothing in.
+TEST(SeedGate, TwoSeedsOfOneEpochFromTheSharedPreviousGoToTheTieHook) {
+  const SubnetKeys x{"lab", seed_of('x'), 2, PreviousSeed{seed_of('1'), 1}, {}};
+  const SubnetKeys y{"lab", seed_of('y'), 2, PreviousSeed{seed_of('1'), 1}, {}};
+  const SubnetKeys stranger{"lab", seed_of('z'), 2, PreviousSeed{seed_of('9'), 1}, {}};
+  struct Case {
+    const char* name;
+    SubnetKeys peer;
+    AdmitVerdict verdict;  // x's of y
+    bool tied;
+  } cases[] = {
+      {"a live member", y, AdmitVerdict::Allow, true},
+      {"denied", y, AdmitVerdict::Deny, false},
+      {"not listed", y, AdmitVerdict::CurrentOnly, false},
+      {"no shared previous seed", stranger, AdmitVerdict::Allow, false},
+  };
+  for (const auto& c : cases)
+    for (bool x_dials : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (x_dials ? ", x dials" : ", y dials"));
+      struct Ties : Recorder {
+        std::vector<SeedGrant> ties;
+        GateHooks with_tie() {
+          GateHooks h = hooks();
+          h.tie_sink = [this](std::string_view s, std::string_view seed, uint64_t e) {
+            std::lock_guard lock(mu);
+            ties.push_back({std::string(s), std::string(seed), e});
+          };
+          return h;
+        }
+      } xr, yr;
+      xr.verdict = c.verdict;
+      GateHooks xh = xr.with_tie(), yh = yr.with_tie();
+      auto r = x_dials ? meet({x}, {c.peer}, &xh, &yh) : meet({c.peer}, {x}, &yh, &xh);
+      const auto& at_x = x_dials ? r.dialer : r.acceptor;
+      EXPECT_EQ(at_x, c.tied ? std::optional(kNone) : std::nullopt);
+      const std::vector<SeedGrant> none, to_x{{"lab", c.peer.seed, 2}}, to_y{{"lab", x.seed, 2}};
+      EXPECT_EQ(xr.ties, c.tied ? to_x : none);
+      EXPECT_EQ(yr.ties, c.tied ? to_y : none);
+      EXPECT_TRUE(xr.grants.empty() && yr.grants.empty());
+    }
+}
+
 TEST(SeedGate, AdmissionPolicyKeepsTheNewSeedBack) {
   SubnetKeys newer{"lab", seed_of('5'), 5, PreviousSeed{seed_of('4'), 4}};
   SubnetKeys older{"lab", seed_of('4'), 4, {}};
@@ -409,6 +475,123 @@ TEST(SeedGateStores, AdmissionAndAdoptionRules) {
   EXPECT_EQ(keys[0].seed, seed_of('x'));
   ASSERT_TRUE(keys[0].previous.has_value());
   EXPECT_EQ(keys[0].previous->epoch, 4u);
+}
+
+// What adoption keeps: a seed one epoch on makes the held one previous and the previous
+// an older generation (the newest MAX_OLDER_SEEDS kept); one further on keeps no
+// previous; a tied seed replaces only the current one, and only when it wins.
+TEST(SeedGateStores, AdoptionKeepsTheGenerationsSinceAndATieTakesTheWinner) {
+  subnet::SubnetStore store = lab_at(1);
+  for (uint64_t e = 2; e <= 12; ++e) ASSERT_TRUE(adopt_seed(store, "lab", std::string(pairbytes::view(lab_seed(e))), e));
+  const auto* rec = store.get("lab");
+  EXPECT_EQ(rec->prev_seed_hex, subnet::seed_to_hex(lab_seed(11)));
+  ASSERT_EQ(rec->older_seeds.size(), subnet::MAX_OLDER_SEEDS);
+  for (size_t i = 0; i < rec->older_seeds.size(); ++i) {
+    EXPECT_EQ(rec->older_seeds[i].epoch, 3 + i);
+    EXPECT_EQ(rec->older_seeds[i].seed_hex, subnet::seed_to_hex(lab_seed(3 + i)));
+  }
+  auto keys = keys_from_store(store);
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_TRUE(keys[0].previous.has_value());
+  EXPECT_EQ(keys[0].previous->epoch, 11u);
+  ASSERT_EQ(keys[0].older.size(), subnet::MAX_OLDER_SEEDS);
+  EXPECT_EQ(keys[0].older.front().epoch, 3u);
+  EXPECT_EQ(keys[0].older.front().seed, std::string(pairbytes::view(lab_seed(3))));
+
+  // A jump of two epochs: the held seed goes with its own epoch, no previous is held.
+  ASSERT_TRUE(adopt_seed(store, "lab", seed_of('j'), 14));
+  EXPECT_EQ(store.get("lab")->prev_seed_hex, std::nullopt);
+  EXPECT_EQ(store.get("lab")->older_seeds.back(), (subnet::OlderSeed{subnet::seed_to_hex(lab_seed(12)), 12}));
+  EXPECT_EQ(keys_from_store(store)[0].previous, std::nullopt);
+
+  // The tie at epoch 14.
+  const std::string held = seed_of('j'), other = seed_of('k');
+  const auto before = store;
+  EXPECT_FALSE(adopt_tied_seed(store, "lab", other, 13));                // not this epoch
+  EXPECT_FALSE(adopt_tied_seed(store, "lab", std::string(19, 'k'), 14));  // not a subnet seed
+  EXPECT_FALSE(adopt_tied_seed(store, "lab", held, 14));                 // the same seed
+  EXPECT_EQ(store, before);
+  EXPECT_EQ(adopt_tied_seed(store, "lab", other, 14), tie_wins(other, held));
+  const std::string now = tie_wins(other, held) ? other : held;
+  EXPECT_EQ(store.get("lab")->seed_hex, subnet::seed_to_hex(std::span(reinterpret_cast<const uint8_t*>(now.data()), 20)));
+  EXPECT_EQ(store.get("lab")->epoch, 14u);
+  EXPECT_EQ(store.get("lab")->older_seeds, before.get("lab")->older_seeds);
+  EXPECT_FALSE(adopt_tied_seed(store, "lab", now == other ? held : other, 14));  // the loser does not come back
+}
+
+// A member at epoch 4 dials a node that went away at epoch 2. It proves first, so the
+// node cannot verify it, but it learns which generation the node proved; its next dial
+// proves that one, and the node is handed both seeds since. Real store files.
+TEST(SeedGateStores, AMemberDialingANodeAwayThroughSeveralRotationsProvesWhatItLastProved) {
+  testing::TempDir dir;
+  const StorePaths mpaths = paths_in(dir, "d"), opaths = paths_in(dir, "a");
+  subnet::SubnetStore msub = lab_at(1);
+  for (uint64_t e = 2; e <= 4; ++e) ASSERT_TRUE(adopt_seed(msub, "lab", std::string(pairbytes::view(lab_seed(e))), e));
+  ASSERT_TRUE(msub.save_at(mpaths.subnets).has_value());
+  ASSERT_TRUE(lab_at(2).save_at(opaths.subnets).has_value());
+  roster::RosterStore mroster;
+  mroster.members = {{identity::pubkey_hex(kAcceptor), "lab", "away", "m", {}, "1", 1}};
+  ASSERT_TRUE(mroster.save_at(mpaths.roster).has_value());
+  GateHooks mh = store_hooks(mpaths), oh = store_hooks(opaths);
+  auto at_node = [&] { return subnet::SubnetStore::load_at(opaths.subnets); };
+
+  auto first = meet(keys_from_store(msub), keys_from_store(at_node()), &mh, &oh);
+  EXPECT_EQ(first.acceptor, std::nullopt);
+  EXPECT_EQ(at_node().get("lab")->epoch, 2u);
+
+  auto second = meet(keys_from_store(msub), keys_from_store(at_node()), &mh, &oh);
+  EXPECT_EQ(second.acceptor, SubnetSet{"lab"});
+  EXPECT_EQ(second.dialer, kNone);
+  const auto node = at_node();
+  const auto* caught_up = node.get("lab");
+  ASSERT_NE(caught_up, nullptr);
+  EXPECT_EQ(caught_up->epoch, 4u);
+  EXPECT_EQ(caught_up->seed_hex, subnet::seed_to_hex(lab_seed(4)));
+  EXPECT_EQ(caught_up->prev_seed_hex, subnet::seed_to_hex(lab_seed(3)));
+
+  auto third = meet(keys_from_store(msub), keys_from_store(at_node()), &mh, &oh);
+  EXPECT_EQ(third.acceptor, SubnetSet{"lab"});
+  EXPECT_EQ(third.dialer, SubnetSet{"lab"});
+}
+
+// Two members tied at epoch 2 meet through the store hooks: the one whose seed loses
+// takes the other's, keeps the shared previous seed, and drops its trigger so its daemon
+// carries the winner to the members it is connected to; the winner changes nothing.
+TEST(SeedGateStores, ATieMovesTheLosingSideOnlyAndTellsItsDaemon) {
+  testing::TempDir dir;
+  StorePaths paths[2] = {paths_in(dir, "d"), paths_in(dir, "a")};
+  const identity::PublicKey ids[2] = {kDialer, kAcceptor};
+  const std::string seeds[2] = {seed_of('x'), seed_of('y')};
+  subnet::SubnetStore subs[2];
+  for (int i = 0; i < 2; ++i) {
+    paths[i].tie_trigger = dir.path() / (std::to_string(i) + "-round-now");
+    subs[i] = lab_at(1);
+    ASSERT_TRUE(adopt_seed(subs[i], "lab", seeds[i], 2));
+    ASSERT_TRUE(subs[i].save_at(paths[i].subnets).has_value());
+    roster::RosterStore r;
+    r.members = {{identity::pubkey_hex(ids[1 - i]), "lab", "peer", "m", {}, "1", 1}};
+    ASSERT_TRUE(r.save_at(paths[i].roster).has_value());
+  }
+  GateHooks dh = store_hooks(paths[0]), ah = store_hooks(paths[1]);
+  auto r = meet(keys_from_store(subs[0]), keys_from_store(subs[1]), &dh, &ah);
+  EXPECT_EQ(r.dialer, kNone);
+  EXPECT_EQ(r.acceptor, kNone);
+  const int winner = tie_wins(seeds[0], seeds[1]) ? 0 : 1;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto after = subnet::SubnetStore::load_at(paths[i].subnets);
+    const auto* rec = after.get("lab");
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->seed_hex, subnet::seed_to_hex(std::span(reinterpret_cast<const uint8_t*>(seeds[winner].data()), 20)));
+    EXPECT_EQ(rec->epoch, 2u);
+    EXPECT_EQ(rec->prev_seed_hex, subnet::seed_to_hex(lab_seed(1)));
+    EXPECT_EQ(std::filesystem::exists(paths[i].tie_trigger), i != winner);
+  }
+  // Meeting again, they verify each other.
+  auto again = meet(keys_from_store(subnet::SubnetStore::load_at(paths[0].subnets)),
+                    keys_from_store(subnet::SubnetStore::load_at(paths[1].subnets)), &dh, &ah);
+  EXPECT_EQ(again.dialer, SubnetSet{"lab"});
+  EXPECT_EQ(again.acceptor, SubnetSet{"lab"});
 }
 
 // A node revoked while it was away (D, at epoch 4) dials a member that holds its

@@ -42,6 +42,19 @@ TEST(Rotation, ARevokeInsideTheWindowJoinsThePendingRotation) {
   EXPECT_FALSE(s.from_epoch.contains("lab"));
 }
 
+// A revoke made out of touch with the subnet notes no epoch, and a window it joined
+// keeps none, whatever revokes join it later: it rotates when due.
+TEST(Rotation, ARevokeOutOfTouchLeavesTheWindowWithoutANote) {
+  RotationStore s;
+  EXPECT_EQ(s.schedule("lab", 1000, std::nullopt), 1000 + COALESCE_WINDOW_MS);
+  s.schedule("lab", 2000, 3);
+  EXPECT_FALSE(s.from_epoch.contains("lab"));
+  s.schedule("work", 1000, 2);
+  s.schedule("work", 2000, std::nullopt);
+  EXPECT_FALSE(s.from_epoch.contains("work"));
+  EXPECT_EQ(s.due.size(), 2u);
+}
+
 TEST(Rotation, RotateKeepsTheOldSeedAndRaisesTheEpoch) {
   subnet::SubnetStore s;
   auto rec = *s.create("lab");

@@ -181,6 +181,22 @@ TEST(SubnetStore, KeepsWhatItDoesNotChangeAndDropsUnknownKeys) {
   EXPECT_FALSE(store.subnets[1].seed_bytes());
 }
 
+// The older generations are written only when there are any, and read back as written.
+TEST(SubnetStore, OlderSeedsGoOnlyWhereThereAreAny) {
+  TempDir dir;
+  fs::path p = dir.path() / "subnet.json";
+  SubnetStore store;
+  store.add_joined("a", counting_seed(), 3).value();
+  store.add_joined("b", counting_seed(), 1).value();
+  store.subnets[0].older_seeds = {{kSeedHex, 1}};
+  ASSERT_TRUE(store.save_at(p));
+  const std::string text = read_file(p);
+  EXPECT_NE(text.find("\"older_seeds\": [\n        {\n          \"seed_hex\": \"" + kSeedHex + "\",\n          \"epoch\": 1"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("older_seeds"), text.rfind("older_seeds")) << text;
+  EXPECT_EQ(SubnetStore::load_at(p), store);
+}
+
 class SubnetHome : public qiv::storetest::HomeFixture {};
 
 TEST_F(SubnetHome, SaveKeepsSeedsPrivate) {

@@ -139,7 +139,7 @@ namespace {
 
 std::shared_ptr<const seedproofx::GateHooks> store_gate_hooks() {
   return std::make_shared<const seedproofx::GateHooks>(
-      seedproofx::store_hooks({perch::subnet_path(), perch::roster_path()}));
+      seedproofx::store_hooks({perch::subnet_path(), perch::roster_path(), roster_round_trigger(perch::home_root())}));
 }
 
 // The keys of the subnets this node serves, as the stores hold them now: neither a

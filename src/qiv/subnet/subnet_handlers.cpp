@@ -376,7 +376,11 @@ Printed run(const cli::Subnet& cmd, const Context& ctx) {
           return prune(a, ctx);
         } else if constexpr (std::is_same_v<T, Revoke>) {
           if (auto refused = elevation::trust_mutation_refusal(ctx.level, "revoking")) return line(1, *refused);
-          return revoke(a, own_node_id(), ctx.now_ms);
+          std::set<std::string, std::less<>> connected;
+          if (ctx.net_conns)
+            if (auto view = ctx.net_conns())
+              for (const auto& c : view->conns) connected.insert(c.second);
+          return revoke(a, own_node_id(), ctx.now_ms, connected);
         } else if constexpr (std::is_same_v<T, Detach>) {
           return detach(a);
         } else if constexpr (std::is_same_v<T, Attach>) {

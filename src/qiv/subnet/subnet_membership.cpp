@@ -1,5 +1,6 @@
 #include "qiv/subnet/subnet_membership.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -118,7 +119,8 @@ Printed prune_node(const std::string& node) {
                              registry_rows, registry_rows == 1 ? "" : "s"));
 }
 
-Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string>& own, uint64_t now_ms) {
+Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string>& own, uint64_t now_ms,
+               const std::set<std::string, std::less<>>& connected) {
   // Signs each tombstone, so that the revoked node can check it whoever hands it over;
   // read before the lock, as the daemon does.
   const auto node_key = nodeid::read_node_key();
@@ -180,8 +182,16 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
                          "next connection; the revoked cannot prove it\n",
                          name, subnets.get(name)->epoch);
   } else {
+    // In touch: connected to a live member that stays one. The epoch held here is then
+    // the subnet's, as a rotation there reaches this node on a fresh exchange at once.
+    auto in_touch = [&](const std::string& subnet) {
+      return std::ranges::any_of(roster.members, [&](const roster::RosterEntry& e) {
+        return e.subnet == subnet && connected.contains(e.pubkey_hex) && !roster.is_tombstoned(subnet, e.pubkey_hex);
+      });
+    };
     for (const auto& name : order) {
-      const uint64_t at = sched.schedule(name, now_ms, subnets.get(name)->epoch);
+      const auto epoch = in_touch(name) ? std::optional<uint64_t>(subnets.get(name)->epoch) : std::nullopt;
+      const uint64_t at = sched.schedule(name, now_ms, epoch);
       out += fmt::format("SEED_ROTATION_SCHEDULED:{}: at {} (further revokes until then join this rotation; "
                          "--force-rotate-seed rotates now)\n",
                          name, timefmt::format_utc(at / 1000));

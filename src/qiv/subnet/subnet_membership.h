@@ -14,6 +14,7 @@
 #pragma once
 
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,12 @@ Printed prune_node(const std::string& node);
 // window (joining a pending one), or done now with force_rotate_seed. The daemon then
 // closes its connections to the revoked nodes and carries the tombstones to every
 // member it reaches (identity/roster-round-now). Nothing changes when a target does not
-// resolve. `own` is this node's id, when it has a key.
-Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string>& own, uint64_t now_ms);
+// resolve. `own` is this node's id, when it has a key. `connected`: the peers the
+// daemon holds connections to (none when it is down): a subnet none of whose other live
+// members is among them may hold an epoch the others have moved past, so its scheduled
+// rotation notes no epoch and is made when due, whatever the epoch then
+// (store/rotation.h).
+Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string>& own, uint64_t now_ms,
+               const std::set<std::string, std::less<>>& connected);
 
 }  // namespace qiv::subnetcmd
