@@ -10,10 +10,13 @@
 //     repeated, against 16 concurrent /bin/true.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +25,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,10 +115,21 @@ struct Listener {
     ::close(p[1]);
     out = p[0];
   }
-  // Reads until n more lines came (false when the stream ended first).
+  // A message that is never printed (a send that failed) must not hold the bench: a
+  // wait for lines gives up after this long without one.
+  static constexpr auto kQuiet = std::chrono::seconds(10);
+  // Reads until n more lines came (false when the stream ended, or kQuiet passed, first).
   bool wait_lines(size_t n) {
+    std::atomic<size_t> want{n};
+    return wait_lines(want, kQuiet) == n;
+  }
+  // Reads until `want` more lines came (it may be lowered meanwhile, by another thread),
+  // the stream ends, or `quiet` passes with no line: the lines read.
+  size_t wait_lines(const std::atomic<size_t>& want, Clock::duration quiet) {
     char chunk[65536];
-    for (size_t have = 0; have < n;) {
+    auto last = Clock::now();
+    size_t have = 0;
+    while (have < want.load()) {
       auto pos = buf.find('\n');
       if (pos != std::string::npos) {
         auto open = buf.find('[');
@@ -121,13 +137,20 @@ struct Listener {
         if (open < pos && close < pos) ++seen[buf.substr(open, close - open + 1)];
         buf.erase(0, pos + 1);
         ++have;
+        last = Clock::now();
+        continue;
+      }
+      // Looked at again every 100 ms: the count wanted may have come down.
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 0) {
+        if (Clock::now() - last >= quiet) break;
         continue;
       }
       ssize_t r = ::read(out, chunk, sizeof chunk);
-      if (r <= 0) return false;
+      if (r <= 0) break;
       buf.append(chunk, static_cast<size_t>(r));
     }
-    return true;
+    return have;
   }
   ~Listener() {
     ::kill(pid, SIGTERM);
@@ -157,7 +180,10 @@ struct RawAcker {
       char buf[256];
       while (!stop) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
+        if (c < 0) {
+          if (errno == EINVAL) return;  // shut down: the bench is done with it
+          continue;
+        }
         (void)::recv(c, buf, sizeof buf, 0);
         (void)::send(c, "\x06", 1, MSG_NOSIGNAL);
         ::close(c);
@@ -179,7 +205,8 @@ struct RawAcker {
   }
   ~RawAcker() {
     stop = true;
-    one("x");
+    // Wakes the accept without a connection, which a namespace without loopback refuses.
+    ::shutdown(fd, SHUT_RDWR);
     thread.join();
     ::close(fd);
   }
@@ -195,6 +222,26 @@ int64_t cpu_ns(pid_t pid) {
     if (in >> ns) total += ns;
   }
   return total;
+}
+
+// A network namespace of the bench's own (`unshare -n`) starts with its loopback down,
+// and a live send into a listener then fails at once (the network is unreachable): the
+// loopback is brought up when it is down. The failure's text, or empty.
+std::string loopback_up() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string why;
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+    why = std::string("SIOCGIFFLAGS lo: ") + std::strerror(errno);
+  } else if (!(ifr.ifr_flags & IFF_UP)) {
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) why = std::string("SIOCSIFFLAGS lo: ") + std::strerror(errno);
+    else fmt::print("loopback was down (a network namespace of its own): brought up\n");
+  }
+  ::close(fd);
+  return why;
 }
 
 // The machine's load average, beside the figures it colours.
@@ -235,6 +282,9 @@ int main(int argc, char** argv) {
   ::unsetenv("QIV_AGENT_ID");
   const fs::path root = home / "ulkery";
   print_load("at start");
+  int status = 0;
+  if (auto why = loopback_up(); !why.empty())
+    fmt::print("loopback: {} (live sends into a listener may fail: their messages are counted, not waited for)\n", why);
   run({qiv_program(), "ready", "b", "--once"});  // starts the daemon, makes the perch of b
   run({qiv_program(), "ready", "c", "--once"});
   // A bound perch with a token, for the gated hook verb.
@@ -332,17 +382,24 @@ int main(int argc, char** argv) {
     for (int r = 0; r < kRounds; ++r) {
       l.seen.clear();
       int64_t cpu0 = cpu_ns(l.pid);
-      std::thread reader([&] { l.wait_lines(kThreads * kEach); });
+      // A send the listener did not take is not printed: the reader waits for the others
+      // (it is told how many once the senders are done), and no longer than kQuiet for
+      // a line that does not come.
+      std::vector<std::vector<char>> taken(kThreads, std::vector<char>(kEach, 0));
+      std::atomic<size_t> want{size_t(kThreads) * kEach};
+      std::thread reader([&] { (void)l.wait_lines(want, Listener::kQuiet); });
       live.push_back(rate_of(kThreads, kEach, [&](int t, int i) {
-        if (!qiv::msg::send_live("b", "a", fmt::format("[c{}-{}-{}]", r, t, i), root)) ++failed;
+        taken[t][i] = qiv::msg::send_live("b", "a", fmt::format("[c{}-{}-{}]", r, t, i), root);
+        if (!taken[t][i]) ++failed;
       }));
+      for (const auto& by_thread : taken) want -= size_t(std::count(by_thread.begin(), by_thread.end(), 0));
       reader.join();
       listener_ns += cpu_ns(l.pid) - cpu0;
       for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i) {
           auto it = l.seen.find(fmt::format("[c{}-{}-{}]", r, t, i));
           int n = it == l.seen.end() ? 0 : it->second;
-          lost += n == 0;
+          lost += n == 0 && taken[t][i];
           repeated += std::max(0, n - 1);
         }
       floor_rate.push_back(rate_of(kThreads, kEach, [&](int, int) { (void)raw.one(frame); }));
@@ -356,6 +413,14 @@ int main(int argc, char** argv) {
                median(floor_rate), rounds);
     fmt::print("listener CPU per message under the flood: {:.1f} us (all rounds)\n",
                static_cast<double>(listener_ns) / 1e3 / (kRounds * kThreads * kEach));
+    // A figure of sends that did not all arrive measures something else: the bench fails.
+    if (failed.load() > 0 || lost > 0) {
+      fmt::print("LISTENER_CAPACITY_FAIL: {} of {} live sends not taken, {} taken and never printed (within {} s of "
+                 "the last line)\n",
+                 failed.load(), kRounds * kThreads * kEach, lost,
+                 std::chrono::duration_cast<std::chrono::seconds>(Listener::kQuiet).count());
+      status = 1;
+    }
   }
 
   if (wanted("senders")) {
@@ -383,11 +448,12 @@ int main(int argc, char** argv) {
     fmt::print("16 concurrent senders: {:.0f} msg/s, lost {}, repeated {} = {:.2f}x 16 concurrent /bin/true "
                "(floor {:.0f} runs/s; goal >= 184 msg/s, 4x the first measure, lost 0, repeated 0)\n",
                rate, lost, repeated, rate / floor, floor);
+    if (lost > 0) status = 1;  // said on the line above
   }
 
   print_load("at end");
   run({qiv_program(), "daemon", "stop"});
   std::error_code ec;
   fs::remove_all(home, ec);
-  return 0;
+  return status;
 }

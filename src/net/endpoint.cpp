@@ -447,6 +447,25 @@ bool Stream::abandoned_by_peer() const {
   return (s.closed || s.wstopped) && !s.fin_req && !s.reset_here;
 }
 
+bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by) {
+  EndpointCore& ep = *s_->conn->ep;
+  detail::ConnCore& c = *s_->conn->core;
+  detail::StreamCore& s = *s_->core;
+  std::lock_guard lk(ep.mu);
+  // Acknowledgements come in order from the stream's start: any at all, and the peer
+  // holds the first bytes at least.
+  if (s.acked > 0 || s.closed || s.wstopped || c.state != ConnState::Established || !c.conn) return false;
+  const auto written = static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(written_by.time_since_epoch()).count());
+  if (c.last_rx <= written + ngtcp2_conn_get_pto(c.conn)) return false;
+  s.wstopped = true;
+  s.reset_here = true;
+  ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+  ep.fire(s.writers);
+  ep.touched(c);
+  return true;
+}
+
 // ---- Connection ----
 
 const identity::PublicKey& Connection::remote_key() const { return c_->core->remote_key; }

@@ -155,6 +155,16 @@ class Stream {
   // before this side's end), or the connection is gone. Bytes that arrived before stay
   // readable. Asks the transport's state only: never waits on the peer.
   bool abandoned_by_peer() const;
+  // Takes back what this side wrote (all of it handed over by `written_by`) when it
+  // provably never reached the peer: the peer's transport acknowledged none of it, yet
+  // was heard on this connection later than a probe timeout after `written_by`, by when
+  // it would have acknowledged bytes that had come (the path is dead this way only, as
+  // when the peer moved behind a NAT). The sending direction is then reset with `code`,
+  // so nothing of it is sent again, and true comes back. False, the stream left as it
+  // is, otherwise: a byte acknowledged; a peer silent since (frozen, or cut off both
+  // ways: one that holds the bytes unread in its socket acts on them once it runs); the
+  // connection gone. Never waits.
+  bool withdraw_unacknowledged(uint64_t code, Clock::time_point written_by);
 
  private:
   friend struct detail::Access;

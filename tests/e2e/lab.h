@@ -115,6 +115,18 @@ inline void sweep_stale() {
   first = false;
 }
 
+// Has namespace `ns` forward and masquerade what leaves on `wan` (`masquerade random`
+// for a symmetric NAT), letting in from that side only answers to flows started behind
+// it, as a home router's firewall does: nothing unasked-for leaves state there.
+inline bool masquerade_out(const std::string& ns, const std::string& wan, bool symmetric) {
+  auto nft = [&](const std::string& cmd) { return run({"ip", "netns", "exec", ns, "nft", cmd}).exit_code == 0; };
+  return run({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}).exit_code == 0 &&
+         nft("add table ip nat") && nft("add chain ip nat post { type nat hook postrouting priority 100 ; }") &&
+         nft("add rule ip nat post oifname \"" + wan + "\" " + (symmetric ? "masquerade random" : "masquerade")) &&
+         nft("add table ip filter") && nft("add chain ip filter input { type filter hook input priority 0 ; }") &&
+         nft("add rule ip filter input iifname \"" + wan + "\" ct state new drop");
+}
+
 inline int next_lab_number() {
   static std::atomic<int> n{0};
   return n++;
@@ -323,6 +335,7 @@ class Lab {
       if (std::filesystem::exists(nodes_[i].home() / "daemon.log")) (void)nodes_[i].qiv({"daemon", "stop"});
     });
     each_parallel(size(), [&](int i) { lab_detail::remove_netns(nodes_[i].ns); });
+    for (const auto& ns : nats_) lab_detail::remove_netns(ns);
     if (!sw_.empty()) lab_detail::remove_netns(sw_);
     // The reaper finds nothing left to do and ends; a home kept for a failed test stays.
     if (keep_failed_dir()) write_file(root_.path() / ".kept", "");
@@ -489,6 +502,38 @@ class Lab {
   }
   std::string describe() const { return describe(views()); }
 
+  // Moves node i behind a NAT of its own, as a laptop carried from the office to a home
+  // network: its switch port goes down (its address there with it), and it reaches the
+  // switch only through a namespace that masquerades what it sends (one mapping for
+  // every destination) and lets in only answers. The others then see it from the NAT's
+  // public address, 10.77.250.{i + 1}, and cannot dial it. Whether all of it was made.
+  bool move_behind_nat(int i) {
+    const std::string nat = sw_.substr(0, sw_.size() - 3) + "-nat" + std::to_string(i);
+    const std::string net = "192.168." + std::to_string(100 + i) + ".";
+    const std::string& ns = nodes_[i].ns;
+    nats_.push_back(nat);
+    return ip({"netns", "add", nat}) && ip({"-n", nat, "link", "set", "lo", "up"}) &&
+           ip({"-n", sw_, "link", "add", "q" + std::to_string(i), "type", "veth", "peer", "name", "wan", "netns", nat}) &&
+           ip({"-n", sw_, "link", "set", "q" + std::to_string(i), "master", "br0", "up"}) &&
+           ip({"-n", nat, "addr", "add", "10.77.250." + std::to_string(i + 1) + "/16", "dev", "wan"}) &&
+           ip({"-n", nat, "link", "set", "wan", "up"}) &&
+           ip({"-n", nat, "link", "add", "lan", "type", "veth", "peer", "name", "eth1", "netns", ns}) &&
+           ip({"-n", nat, "addr", "add", net + "1/24", "dev", "lan"}) && ip({"-n", nat, "link", "set", "lan", "up"}) &&
+           lab_detail::masquerade_out(nat, "wan", false) && ip({"-n", ns, "link", "set", "eth0", "down"}) &&
+           ip({"-n", ns, "addr", "flush", "dev", "eth0"}) && ip({"-n", ns, "addr", "add", net + "2/24", "dev", "eth1"}) &&
+           ip({"-n", ns, "link", "set", "eth1", "up"}) && ip({"-n", ns, "route", "add", "default", "via", net + "1"});
+  }
+
+  // Node `at` drops every datagram node `from` sends it: the path between the two dies
+  // one way (what `from` sends goes nowhere; what `at` sends still arrives). pass_udp
+  // takes them in again.
+  bool drop_udp_from(int at, int from) const {
+    auto nft = [&](const std::string& cmd) { return run({"ip", "netns", "exec", nodes_[at].ns, "nft", cmd}).exit_code == 0; };
+    return nft("add table ip cut") && nft("add chain ip cut in { type filter hook input priority 0 ; }") &&
+           nft("add rule ip cut in ip saddr " + nodes_[from].ip + " meta l4proto udp drop");
+  }
+  void pass_udp(int at) const { (void)run({"ip", "netns", "exec", nodes_[at].ns, "nft", "delete table ip cut"}); }
+
   // Limits what node i sends onto the switch to `rate` (tc's form, "32mbit"), so a
   // transfer lasts long enough to be cut off in the middle.
   bool limit_rate(int i, const std::string& rate) const {
@@ -514,9 +559,31 @@ class Lab {
   TempDir root_;
   std::string sw_;
   std::vector<LabNode> nodes_;
+  std::vector<std::string> nats_;  // the NAT namespaces move_behind_nat made
   bool ok_ = false;
   std::string why_;
   std::unique_ptr<NamespaceReaper> reaper_;
 };
+
+// Node `at` lists endpoint `id` of node `on` in its endpoint view.
+inline bool lists(const Lab& lab, int at, const std::string& id, int on) {
+  std::regex row("\n  " + id + " +[A-Za-z]+ +[^\n]*\\(" + lab[on].short_id() + "…\\)");
+  return std::regex_search(lab[at].qiv({"endpoint", "list"}).out, row);
+}
+
+// A listener `qiv ready {id}` on node `on`, waited for until it says "READY:{id}" on its
+// standard error (at most the bound: the caller checks).
+inline std::unique_ptr<Background> ready_listener(const Lab& lab, int on, const std::string& id) {
+  auto l = lab[on].bg({"ready", id}, id);
+  (void)within(lab_bound(std::chrono::seconds(20)), [&] { return contains(l->err(), "READY:" + id); });
+  return l;
+}
+
+// Whether node `at` shows node `of` online in the subnet's node rows (by its host name).
+inline std::optional<bool> shown_online(const Lab& lab, int at, int of, const std::string& subnet = "lab") {
+  for (const auto& row : lab.node_rows(at, subnet))
+    if (row.name == lab[of].host) return row.online;
+  return std::nullopt;
+}
 
 }  // namespace qiv::testing

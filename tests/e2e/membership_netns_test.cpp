@@ -44,23 +44,10 @@ using Clock = std::chrono::steady_clock;
 const auto kJoin = lab_bound(30s);
 const auto kHeal = lab_bound(10s);
 
-// Node `at` lists endpoint `id` of node `on` in its endpoint view.
-bool lists(const Lab& lab, int at, const std::string& id, int on) {
-  std::regex row("\n  " + id + " +[A-Za-z]+ +[^\n]*\\(" + lab[on].short_id() + "…\\)");
-  return std::regex_search(lab[at].qiv({"endpoint", "list"}).out, row);
-}
-
 std::unique_ptr<Background> listen(const Lab& lab, int on, const std::string& id) {
-  auto l = lab[on].bg({"ready", id}, id);
-  if (!within(lab_bound(20s), [&] { return contains(l->err(), "READY:" + id); })) ADD_FAILURE() << l->err();
+  auto l = ready_listener(lab, on, id);
+  if (!contains(l->err(), "READY:" + id)) ADD_FAILURE() << l->err();
   return l;
-}
-
-// Whether node `at` shows node `of` online in the subnet's node rows (by its host name).
-std::optional<bool> shown_online(const Lab& lab, int at, int of, const std::string& subnet = "lab") {
-  for (const auto& row : lab.node_rows(at, subnet))
-    if (row.name == lab[of].host) return row.online;
-  return std::nullopt;
 }
 
 // The subnet's record in node n's subnet store; an empty object when it holds none.

@@ -59,12 +59,6 @@ bool holds_prefix(const fs::path& dir) {
   return false;
 }
 
-// Node `at` lists endpoint `id` of node `on` in its endpoint view.
-bool lists(const Lab& lab, int at, const std::string& id, int on) {
-  std::regex row("\n  " + id + " +[A-Za-z]+ +[^\n]*\\(" + lab[on].short_id() + "…\\)");
-  return std::regex_search(lab[at].qiv({"endpoint", "list"}).out, row);
-}
-
 // One listener per node, "<prefix><i>", each up and listed on every other node.
 struct Listeners {
   std::vector<std::unique_ptr<Background>> procs;  // every listener started, in order

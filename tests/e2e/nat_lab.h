@@ -116,7 +116,6 @@ class NatLab {
       std::snprintf(mid, sizeof mid, "%016llx%016llx", static_cast<unsigned long long>(rng()),
                     static_cast<unsigned long long>(rng()));
       write_file("/etc/netns/" + home + "/machine-id", std::string(mid) + "\n");
-      const std::string rule = kinds[i] == NatKind::Symmetric ? "masquerade random" : "masquerade";
       const bool ok =
           ip({"netns", "add", nat}) && ip({"netns", "add", home}) &&
           ip({"-n", pub_, "link", "add", "w" + n, "type", "veth", "peer", "name", "wan", "netns", nat}) &&
@@ -125,14 +124,7 @@ class NatLab {
           ip({"-n", nat, "link", "add", "lan", "type", "veth", "peer", "name", "eth0", "netns", home}) &&
           ip({"-n", nat, "addr", "add", lan_ip + "/24", "dev", "lan"}) && ip({"-n", nat, "link", "set", "lan", "up"}) &&
           ip({"-n", nat, "link", "set", "lo", "up"}) && ip({"-n", nat, "route", "add", "default", "via", pub_ip}) &&
-          sysctl(nat, "1") &&
-          nft(nat, "add table ip nat") &&
-          nft(nat, "add chain ip nat post { type nat hook postrouting priority 100 ; }") &&
-          nft(nat, "add rule ip nat post oifname \"wan\" " + rule) &&
-          // As a home router's firewall: nothing unasked-for in from the public side.
-          nft(nat, "add table ip filter") &&
-          nft(nat, "add chain ip filter input { type filter hook input priority 0 ; }") &&
-          nft(nat, "add rule ip filter input iifname \"wan\" ct state new drop") &&
+          lab_detail::masquerade_out(nat, "wan", kinds[i] == NatKind::Symmetric) &&
           ip({"-n", home, "addr", "add", home_ip + "/24", "dev", "eth0"}) && ip({"-n", home, "link", "set", "eth0", "up"}) &&
           ip({"-n", home, "link", "set", "lo", "up"}) && ip({"-n", home, "route", "add", "default", "via", lan_ip});
       if (!ok) {

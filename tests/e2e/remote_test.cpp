@@ -76,6 +76,12 @@ TEST_F(TwoMachines, MessagesRosterNotificationsAndRestCrossTheMesh) {
   auto posted = a_.qiv({"subnet", "notify", "deploy at noon", "--target", "lab", "--from", "alice"});
   EXPECT_EQ(posted.exit_code, 0) << posted.err;
   EXPECT_TRUE(eventually([&] { return contains(b_.qiv({"notif", "list"}).out, "deploy at noon"); })) << b_.log();
+  // One whose text is not UTF-8 reads the same on both nodes: U+FFFD for the bad bytes.
+  auto odd_note = a_.qiv({"subnet", "notify", "--target", "lab", "--from", "alice"}, "note caf\xE9 \xFF\xFEok");
+  EXPECT_EQ(odd_note.exit_code, 0) << odd_note.err;
+  EXPECT_TRUE(contains(a_.qiv({"notif", "list"}).out, "note caf\uFFFD \uFFFD\uFFFDok")) << a_.qiv({"notif", "list"}).out;
+  EXPECT_TRUE(eventually([&] { return contains(b_.qiv({"notif", "list"}).out, "note caf\uFFFD \uFFFD\uFFFDok"); }))
+      << b_.qiv({"notif", "list"}).out;
 
   // Suspending B's bob from A moves B's perch.
   auto sus = a_.qiv({"endpoint", "suspend", "bob@" + b_.node.substr(0, 8)});

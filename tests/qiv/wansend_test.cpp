@@ -100,7 +100,8 @@ TEST(EndpointListing, RemoteRowsByNodeLabelAndNoControlCharacters) {
 // A broker played by the test, on a socket of its own: one connection, the requests it
 // reads kept in order, each answered by `answer` with the frames it returns (a kPause
 // frame is a wait between two, never sent). A stream the sender lets go of is answered
-// here and kept apart, in `released`.
+// here and kept apart, in `released`; so is one it asks to take back (`withdraw_asked`),
+// answered by `withdraws`, or as a broker without the request when that is none.
 constexpr std::string_view kPause = "test-pause";
 frame::Envelope pause_ms(int ms) { return frame::Envelope::make(std::string(kPause), Json{{"ms", ms}}); }
 
@@ -110,6 +111,8 @@ struct ScriptedBroker {
   transport::LocalListener listener = transport::bind(name).value();
   std::vector<frame::Envelope> requests;
   std::vector<uint64_t> released;
+  std::vector<uint64_t> withdraw_asked;
+  std::optional<bool> withdraws;
   std::thread serving;
 
   void serve(std::function<std::vector<frame::Envelope>(const frame::Envelope&)> answer) {
@@ -128,6 +131,14 @@ struct ScriptedBroker {
           const uint64_t id = req->payload.at("stream_id").get<uint64_t>();
           released.push_back(id);
           if (!codec::write_frame(*server, frame::Envelope::make(msg::kStreamReleased, Json{{"stream_id", id}}))) return;
+          continue;
+        }
+        if (req->kind == "net-stream-withdraw") {
+          const uint64_t id = req->payload.at("stream_id").get<uint64_t>();
+          withdraw_asked.push_back(id);
+          const auto said = withdraws ? msg::envelope(msg::kStreamWithdrawn, msg::NetStreamWithdrawn{id, *withdraws})
+                                      : msg::error_envelope(msg::unknown_command("\"net-stream-withdraw\""));
+          if (!codec::write_frame(*server, said)) return;
           continue;
         }
         requests.push_back(*req);
@@ -225,37 +236,54 @@ TEST(WanSendMessage, AnAnswerThatTheNodeSpooledItIsQueued) {
 
 // The host holds a connection that leads nowhere (the node went without a word) and a
 // dial made for the message gets no handshake: the send names the node offline once
-// the node had its time to show itself, not when the host would give up.
+// the node had its time to show itself, not when the host would give up. The record
+// went onto the held connection: the node may hold it, and is not said to have been
+// reached by nothing, unless the broker took it back as one that provably never reached
+// the node. Table: what the broker answers when asked to take it back, and the text.
 TEST(WanSendMessage, ANodeThatNeverShowsItselfIsOfflineWithinTheBound) {
-  ScriptedBroker b;
-  b.serve([](const frame::Envelope& req) -> std::vector<frame::Envelope> {
-    if (req.payload.value("held", false)) return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false})};
-    return {};  // the dial goes on, with no answer in sight
-  });
-  Resolved to = kBob;
-  to.node_label = "north";
-  MessageOptions options;
-  options.offline_after = std::chrono::milliseconds(700);
-  options.held_ack_bound = std::chrono::milliseconds(200);
-  const auto began = std::chrono::steady_clock::now();
-  WanSendOutcome out;
-  {
-    auto client = b.connect();
-    out = send_message(client, [&] { return b.connect(); }, to, "alice", "hi", "n:cli:1", options);
-  }
-  const auto took = std::chrono::steady_clock::now() - began;
-  ASSERT_TRUE(std::holds_alternative<sent::Failed>(out)) << text_of(out);
-  // The record went onto the held connection: the node may hold it, and is not said to
-  // have been reached by nothing.
-  EXPECT_TRUE(std::get<sent::Failed>(out).error.starts_with(
+  const std::string may_arrive =
       "node north (1bbbbbbb…) is offline: it went silent with the message unanswered (no acknowledgement within "
-      "0.7s), so it may still arrive should the node come back"))
-      << std::get<sent::Failed>(out).error;
-  EXPECT_LT(took, std::chrono::seconds(5));  // a ceiling only: far below the host's own bound
-  auto kinds = b.kinds();
-  ASSERT_EQ(kinds.size(), 2u);
-  EXPECT_TRUE(b.requests[0].payload.value("held", false));
-  EXPECT_FALSE(b.requests[1].payload.value("held", false));
+      "0.7s), so it may still arrive should the node come back";
+  const std::string reached_nothing = "node north (1bbbbbbb…) is offline: nothing reached it within 0.7s";
+  struct Case {
+    const char* name;
+    std::optional<bool> withdraws;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a broker without the request", std::nullopt, may_arrive},
+      {"the node may hold it", false, may_arrive},
+      {"it never reached the node, and is taken back", true, reached_nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBroker b;
+    b.withdraws = c.withdraws;
+    b.serve([](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+      if (req.payload.value("held", false)) return {msg::envelope("net-dial-sent", msg::NetDialSent{1, 4, false})};
+      return {};  // the dial goes on, with no answer in sight
+    });
+    Resolved to = kBob;
+    to.node_label = "north";
+    MessageOptions options;
+    options.offline_after = std::chrono::milliseconds(700);
+    options.held_ack_bound = std::chrono::milliseconds(200);
+    const auto began = std::chrono::steady_clock::now();
+    WanSendOutcome out;
+    {
+      auto client = b.connect();
+      out = send_message(client, [&] { return b.connect(); }, to, "alice", "hi", "n:cli:1", options);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(std::holds_alternative<sent::Failed>(out)) << text_of(out);
+    EXPECT_TRUE(std::get<sent::Failed>(out).error.starts_with(c.text)) << std::get<sent::Failed>(out).error;
+    EXPECT_LT(took, std::chrono::seconds(5));  // a ceiling only: far below the host's own bound
+    auto kinds = b.kinds();
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_TRUE(b.requests[0].payload.value("held", false));
+    EXPECT_FALSE(b.requests[1].payload.value("held", false));
+    EXPECT_EQ(b.withdraw_asked, std::vector<uint64_t>{4});  // the held try's stream
+  }
 }
 
 // The record went onto the held connection and was not answered; the dial made right

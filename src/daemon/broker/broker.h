@@ -211,6 +211,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   HandlerResult on_net_stream_release(const Json& payload, const Conn& conn);
   HandlerResult on_net_stream_abandon(const Json& payload, const Conn& conn);
   HandlerResult on_net_stream_probe(const Json& payload, const Conn& conn);
+  HandlerResult on_net_stream_withdraw(const Json& payload, const Conn& conn);
   HandlerResult on_net_presence_subscribe(const Json& payload, const Conn& conn);
   HandlerResult on_brain_restart(const Conn& conn);
   // Spools a sender's message over a kept connection; answers "spool-enqueued" once it

@@ -403,6 +403,17 @@ HandlerResult Broker::on_net_stream_abandon(const Json& payload, const Conn& con
   return std::nullopt;
 }
 
+HandlerResult Broker::on_net_stream_withdraw(const Json& payload, const Conn& conn) {
+  auto req = decode<msg::NetStreamWithdrawReq>(R::NetStreamWithdraw, payload);
+  if (!req) return std::unexpected(std::move(req.error()));
+  if (!net_) return fail(net_.why_none(kNetDisabled));
+  auto withdrawn = net_->withdraw_stream(req->stream_id, std::chrono::milliseconds(req->waited_ms));
+  if (!withdrawn) return std::unexpected(std::move(withdrawn.error().message));
+  send_to_conn(conn, frame::Envelope::make(msg::kStreamWithdrawn,
+                                           rec::to_json(msg::NetStreamWithdrawn{req->stream_id, *withdrawn})));
+  return std::nullopt;
+}
+
 HandlerResult Broker::on_net_stream_probe(const Json& payload, const Conn& conn) {
   auto req = decode<msg::NetStreamProbeReq>(R::NetStreamProbe, payload);
   if (!req) return std::unexpected(std::move(req.error()));

@@ -208,6 +208,17 @@ class NetHostOps {
     (void)stream_id;
     return io_fail(IoKind::InvalidInput, "this host abandons no stream");
   }
+  // A stream opened here whose writer gave up waiting for the peer's answer, `waited`
+  // after its last write: when what was written provably never reached the peer (see
+  // msg::NetStreamWithdrawReq), it is taken back (this side's direction is reset, so
+  // none of it reaches the peer later) and true comes back; false, the stream left
+  // alone, when the peer may hold some of it (a loopback stream's bytes are with this
+  // node's reader already). NotFound for a stream the host does not hold.
+  virtual IoResult<bool> withdraw_stream(uint64_t stream_id, std::chrono::milliseconds waited) {
+    (void)stream_id;
+    (void)waited;
+    return io_fail(IoKind::InvalidInput, "this host withdraws no stream");
+  }
   // Asks the node at the other end of a stream for a sign of life on the stream's own
   // connection and calls `done` (on a thread of the host's, never inside this call's
   // locks) once it answered or `wait` passed: the answer and how long the node has been

@@ -716,6 +716,17 @@ IoResult<> BrainClient::abandon_stream(uint64_t stream_id) {
   return {};
 }
 
+IoResult<bool> BrainClient::withdraw_stream(uint64_t stream_id, Duration waited) {
+  const uint64_t waited_ms = uint64_t(std::max<int64_t>(waited.count(), 0));
+  if (auto r = send_request("net-stream-withdraw", rec::to_json(msg::NetStreamWithdrawReq{stream_id, waited_ms})); !r)
+    return std::unexpected(r.error());
+  auto answer = await_stream_answer(msg::kStreamWithdrawn, stream_id);
+  if (!answer) return std::unexpected(answer.error());
+  auto got = rec::from_json<msg::NetStreamWithdrawn>(*answer);
+  if (!got) return io_fail(IoKind::InvalidData, fmt::format("bad {}: {}", msg::kStreamWithdrawn, got.error()));
+  return got->withdrawn;
+}
+
 IoResult<msg::NetStreamProbed> BrainClient::probe_stream(uint64_t stream_id, Duration wait) {
   if (auto r = send_request("net-stream-probe",
                             rec::to_json(msg::NetStreamProbeReq{stream_id, uint64_t(std::max<int64_t>(wait.count(), 0))}));

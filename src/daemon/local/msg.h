@@ -56,9 +56,10 @@ enum class BrokerRequest : uint8_t {
   NetStreamRecvFile,
   NetStreamAbandon,
   NetStreamProbe,
+  NetStreamWithdraw,
 };
 
-inline constexpr std::array<std::string_view, 26> kRequestKinds{
+inline constexpr std::array<std::string_view, 27> kRequestKinds{
     "spawn",
     "subscribe",
     "unsubscribe",
@@ -85,6 +86,7 @@ inline constexpr std::array<std::string_view, 26> kRequestKinds{
     "net-stream-recv-file",
     "net-stream-abandon",
     "net-stream-probe",
+    "net-stream-withdraw",
 };
 
 // The request of a kind, compared byte for byte; none for a kind outside the set.

@@ -368,6 +368,36 @@ struct NetStreamAbandonReq {
 };
 inline constexpr std::string_view kStreamAbandoned = "net-stream-abandoned";
 
+// A client that gave up waiting for the answer to what it wrote on a stream it opened
+// to another node, `waited_ms` after the broker took the last of it: when those bytes
+// provably never reached the peer (its transport acknowledged none of them, though it
+// was heard on the connection since, by when it would have: see
+// endpoint::Stream::withdraw_unacknowledged), they are taken back, so they cannot reach
+// it later, and "net-stream-withdrawn" (NetStreamWithdrawn) says `withdrawn`. Otherwise
+// the stream is left as it is and `withdrawn` is false: the peer may hold them. A broker
+// without the request: "unknown command kind ...".
+struct NetStreamWithdrawReq {
+  uint64_t stream_id = 0;
+  uint64_t waited_ms = 0;
+
+  static constexpr std::string_view record_name = "NetStreamWithdrawReq";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetStreamWithdrawReq::stream_id),
+                      rec::field("waited_ms", &NetStreamWithdrawReq::waited_ms)};
+  }
+};
+struct NetStreamWithdrawn {
+  uint64_t stream_id = 0;
+  bool withdrawn = false;
+
+  static constexpr std::string_view record_name = "NetStreamWithdrawn";
+  static constexpr auto record_fields() {
+    return std::tuple{rec::field("stream_id", &NetStreamWithdrawn::stream_id),
+                      rec::field("withdrawn", &NetStreamWithdrawn::withdrawn)};
+  }
+};
+inline constexpr std::string_view kStreamWithdrawn = "net-stream-withdrawn";
+
 // Whether the node at the other end of a stream still answers: a sign of life asked on
 // the stream's own connection, waited for up to `wait_ms`, without touching the stream.
 // Answered by "net-stream-probed" (NetStreamProbed) once the answer or the wait came,

@@ -480,6 +480,16 @@ IoResult<> NetHost::abandon_stream(uint64_t stream_id) {
   return {};
 }
 
+IoResult<bool> NetHost::withdraw_stream(uint64_t stream_id, std::chrono::milliseconds waited) {
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  auto* quic = std::get_if<endpoint::Stream>(&entry->io);
+  if (!quic) return false;
+  if (!quic->withdraw_unacknowledged(kWithdrawnStream, endpoint::Clock::now() - waited)) return false;
+  entry->state->sent_finish.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 void NetHost::probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, StreamProbed done) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return done(std::unexpected(no_such_stream(stream_id)));

@@ -8,6 +8,7 @@
 #include "daemon/peer/services.h"
 #include "net/subreg_host.h"
 #include "platform/io.h"
+#include "platform/utf8.h"
 #include "qiv/endpoint/endpoint_list.h"
 #include "store/epoch.h"
 #include "store/jsonfile.h"
@@ -93,7 +94,8 @@ int notif_post(std::string_view subnet, std::string_view from, std::string_view 
     return 1;
   }
   auto counter = epoch::EpochCounter::open();
-  auto row = notif::post(*db, identity::pubkey_hex(identity::public_key(*key)), counter, subnet, "notify", from, body);
+  const std::string text = utf8::valid(body) ? std::string(body) : utf8::lossy(body);
+  auto row = notif::post(*db, identity::pubkey_hex(identity::public_key(*key)), counter, subnet, "notify", from, text);
   if (!row) {
     put(STDERR_FILENO, fmt::format("NOTIFY_FAIL:{}: notif produce: {}\n", subnet, row.error().message));
     return 1;

@@ -22,7 +22,9 @@ namespace qiv::cli {
 
 int notif_command(const NotifCmd& cmd);
 
-// Posts a row into the subnet from the sender; the exit status.
+// Posts a row into the subnet from the sender; the exit status. The body is text: bytes
+// that are not UTF-8 become U+FFFD, so this node's row, its listener and every other
+// node (whose copy crosses as JSON) hold the same text.
 int notif_post(std::string_view subnet, std::string_view from, std::string_view body);
 
 }  // namespace qiv::cli

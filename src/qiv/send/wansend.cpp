@@ -218,9 +218,10 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
   };
   // The broker wrote the whole record before it answered: a long one went as the node
   // took it, and the node's answer to it may take as long again.
+  const auto shipped_at = Clock::now();
   const auto deadline =
-      on_held ? std::min(reach_by + carry, Clock::now() + std::min(options.held_ack_bound, options.ack_bound) + carry)
-              : Clock::now() + options.ack_bound + carry;
+      on_held ? std::min(reach_by + carry, shipped_at + std::min(options.held_ack_bound, options.ack_bound) + carry)
+              : shipped_at + options.ack_bound + carry;
   const auto waited = std::chrono::duration_cast<Millis>(deadline - Clock::now());
   ndjson::RecvBuffer buf;
   for (;;) {
@@ -228,7 +229,15 @@ Attempt attempt_once(brain::BrainClient& client, const Resolved& to, const std::
     if (left.count() <= 0) {
       Attempt silent = a(Attempt::Kind::Retry, fmt::format("no acknowledgement from {} within {} ms", node_shown(to),
                                                            std::max<int64_t>(0, waited.count())));
-      silent.unanswered = true;
+      // The node's transport took none of the record though the node was heard on that
+      // connection since (the path died one way under it, as when the node moved behind
+      // a NAT): the broker takes it back, so it cannot arrive later either, and the try
+      // reached nothing. Otherwise (a node silent since may hold it unread in its
+      // socket, or took some of it), or from a broker that cannot tell, it may arrive.
+      client.set_read_deadline(kBrokerGrace);
+      auto withdrawn = client.withdraw_stream(stream, std::chrono::duration_cast<Millis>(Clock::now() - shipped_at));
+      if (!withdrawn) silent.client = client_after(withdrawn.error());
+      silent.unanswered = !withdrawn || !*withdrawn;
       return done(std::move(silent));
     }
     auto ev = client.read_event(left);

@@ -44,6 +44,10 @@
 // connection to it (neither an answer nor the stream's end came) is called offline at the
 // same bound, but not said to have been reached by nothing: a node that froze holding the
 // record takes it when it runs again, so the failure says the message may still arrive.
+// Unless the node's transport acknowledged none of the record though the node was heard
+// on that connection since, by when it would have (the path died one way, as when the
+// node moved behind a NAT): the broker then takes the record back, so it cannot arrive
+// later, and the try counts as one that reached nothing.
 // Unless the try right after reached the node and it proved outside every subnet shared
 // with it (it detached or left): it ran throughout, so no copy waits in it for later, but
 // it may have taken the record just before it left (its acknowledgement lost as it cut
