@@ -584,6 +584,62 @@ TEST_F(TwoHosts, AnAnswerWhoseReaderIsFullWaitsOnATaskAndHoldsUpNoOther) {
   EXPECT_EQ(payload<msg::NetStreamEof>(*end, "net-stream-eof").next_seq, 1u);
 }
 
+// A dial-send's answer is written by the thread that read it without a look at the
+// reader's socket first; one whose socket takes nothing now is written by a task once
+// the reader reads, whole and behind the frame the connection held (as the broker holds
+// its answer to the dial-send), while another reader's answer comes at once.
+TEST_F(TwoHosts, ADialSendsAnswerToAFullReaderFollowsWhatItsConnectionHeldOnceRead) {
+  const auto mesh = dial_b();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd far(fds[1]);
+  auto [unused, half] = transport::LocalStream(Fd(fds[0])).split();
+  (void)unused;
+  auto stuck = std::make_shared<broker::ConnWriter>(std::move(half));
+  size_t filler = 0;
+  const std::string block(4096, 'f');
+  for (ssize_t n; (n = ::send(fds[0], block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+    filler += static_cast<size_t>(n);
+  ASSERT_GT(filler, 0u);
+  const broker::Frame held = broker::encode_dial_sent_frame(mesh.conn_id, 7, false, true);
+  ASSERT_TRUE(stuck->hold(held, stuck->writes(), std::chrono::steady_clock::now() + std::chrono::hours(1)));
+
+  Subscriber back;
+  broker::SharedBytes first("{\"n\":1}\n"), second("{\"n\":2}\n");
+  auto to_stuck = a->open_send(mesh.conn_id, stuck, false, true, first);
+  ASSERT_TRUE(to_stuck && to_stuck->sent);
+  std::optional<msg::NetStreamInfo> in;
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->finished; }));
+  ASSERT_TRUE(b->take_first_line(in->stream_id));
+  ASSERT_TRUE(b->answer_whole(in->stream_id, "one\n"));
+  ASSERT_TRUE(eventually([&] { return !inbound_stream(*b); }));
+  auto to_back = a->open_send(mesh.conn_id, back.conn, false, true, second);
+  ASSERT_TRUE(to_back && to_back->sent);
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->finished; }));
+  ASSERT_TRUE(b->take_first_line(in->stream_id));
+  ASSERT_TRUE(b->answer_whole(in->stream_id, "two\n"));
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(back.next(), "net-stream-data")), "two\n");
+  EXPECT_EQ(payload<msg::NetStreamEof>(back.next(), "net-stream-eof").next_seq, 1u);
+
+  const timeval patience{20, 0};  // a frame that never comes fails the read, not the run
+  ASSERT_EQ(::setsockopt(far.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  transport::LocalStream reader(std::move(far));
+  std::string skipped(filler, '\0');
+  ASSERT_TRUE(reader.read_exact(skipped.data(), skipped.size()));
+  EXPECT_EQ(skipped, std::string(filler, 'f'));
+  auto dial_sent = codec::read_frame<frame::Envelope>(reader);
+  ASSERT_TRUE(dial_sent);
+  EXPECT_EQ(dial_sent->kind, "net-dial-sent");
+  auto data = codec::read_frame<frame::Envelope>(reader);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(*data, "net-stream-data")), "one\n");
+  EXPECT_EQ(payload<msg::NetStreamData>(*data, "net-stream-data").stream_id, to_stuck->stream_id);
+  auto end = codec::read_frame<frame::Envelope>(reader);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(payload<msg::NetStreamEof>(*end, "net-stream-eof").next_seq, 1u);
+  EXPECT_FALSE(stuck->held_until());
+}
+
 // News of a peer's stream runs the arrival pass on the host's own thread; the waits end
 // only when the pass could not run.
 TEST_F(TwoHosts, NewsOfAPeersStreamRunsTheArrivalPassAndEndsTheWaitsOnlyWhenItCannot) {
