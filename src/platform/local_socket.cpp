@@ -50,9 +50,11 @@ IoResult<Address> address_of(std::string_view name) {
 // Sends the pieces in order as one run of bytes, gathered by the kernel (nothing is
 // joined first), without SIGPIPE; a short send goes on from where it stopped. With a
 // deadline the socket is never waited on past it: TimedOut then, possibly after part
-// of the bytes went out.
+// of the bytes went out. `none_if_full`: a socket that takes none of it at the first
+// try is not waited on (WouldBlock, nothing written).
 IoResult<> send_parts(int fd, std::span<const std::string_view> parts,
-                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                      bool none_if_full = false) {
   // A few pieces (a frame head and its body) need no allocation.
   constexpr size_t kInline = 8;
   iovec inline_iov[kInline];
@@ -74,6 +76,7 @@ IoResult<> send_parts(int fd, std::span<const std::string_view> parts,
     if (n < 0) {
       if (errno == EINTR) continue;
       if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (none_if_full) return io_fail(IoKind::WouldBlock, "the socket takes nothing now");
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLOUT, 0};
         int r = left.count() <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
@@ -84,6 +87,7 @@ IoResult<> send_parts(int fd, std::span<const std::string_view> parts,
       return std::unexpected(io_error_from_errno(errno));
     }
     if (n == 0) return io_fail(IoKind::Other, "failed to write whole buffer");
+    none_if_full = false;  // part went: the rest must follow
     for (size_t sent = static_cast<size_t>(n); first < count && sent > 0;) {
       if (sent >= iov[first].iov_len) {
         sent -= iov[first].iov_len;
@@ -314,6 +318,11 @@ IoResult<> SendHalf::write_parts_until(std::chrono::steady_clock::time_point dea
 IoResult<> SendHalf::write_gathered(std::span<const std::string_view> parts,
                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   return send_parts(fd(), parts, deadline);
+}
+
+IoResult<> SendHalf::write_gathered_now(std::span<const std::string_view> parts,
+                                        std::chrono::steady_clock::time_point deadline) {
+  return send_parts(fd(), parts, deadline, true);
 }
 
 IoResult<Stream> Listener::accept() {

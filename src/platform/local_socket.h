@@ -143,6 +143,11 @@ class SendHalf {
   // joined); with a deadline as write_parts_until.
   IoResult<> write_gathered(std::span<const std::string_view> parts,
                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // As write_gathered with a deadline, except that a socket which takes none of the bytes
+  // at the first try is not waited on: WouldBlock then, nothing written. The send itself
+  // tells whether there was room, with no question to the kernel before it.
+  IoResult<> write_gathered_now(std::span<const std::string_view> parts,
+                                std::chrono::steady_clock::time_point deadline);
   IoResult<> flush() { return {}; }
   int fd() const { return fd_ ? fd_->get() : -1; }
 

@@ -204,3 +204,42 @@ TEST(BrokerConn, AHeldFrameGoesInFrontOfTheNextWriteOrAloneOnceReleased) {
     EXPECT_EQ(readable_now(peer.get()), "abHELD");
   }
 }
+
+// A write that must not wait, to a socket with no room: nothing goes, what is held stays
+// held and the count of writes stands; once the reader has read, the held frame and the
+// write go together, each byte once.
+TEST(BrokerConn, AWriteThatMustNotWaitLeavesAFullSocketAndWhatIsHeldAsTheyWere) {
+  using Writer = qiv::broker::ConnWriter;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  qiv::Fd peer(fds[1]);
+  size_t filler = 0;
+  const std::string block(4096, 'f');
+  for (ssize_t n; (n = ::send(fds[0], block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+    filler += static_cast<size_t>(n);
+  auto [recv, send] = qiv::transport::LocalStream(qiv::Fd(fds[0])).split();
+  (void)recv;
+  Writer w(std::move(send));
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  ASSERT_TRUE(w.hold(qiv::broker::Frame{std::make_shared<const std::string>("HELD")}, w.writes(), later));
+  const uint64_t before = w.writes();
+  const std::string_view parts[] = {"a", "b"};
+  for (int i = 0; i < 3; ++i) {
+    auto r = w.try_write_gathered(parts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, qiv::IoKind::WouldBlock);
+  }
+  EXPECT_EQ(w.writes(), before);
+  EXPECT_EQ(w.held_until(), later);
+  std::string got;
+  while (got.size() < filler) {
+    std::string more = readable_now(peer.get());
+    ASSERT_FALSE(more.empty());
+    got += more;
+  }
+  EXPECT_EQ(got, std::string(filler, 'f'));
+  ASSERT_TRUE(w.try_write_gathered(parts));
+  EXPECT_EQ(readable_now(peer.get()), "HELDab");
+  EXPECT_EQ(w.writes(), before + 1);
+  EXPECT_FALSE(w.held_until());
+}

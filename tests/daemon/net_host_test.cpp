@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -528,26 +530,48 @@ TEST_F(TwoHosts, AStreamLetGoOfAtItsEndIsNoLongerItsSubscribers) {
   EXPECT_EQ(ids, std::set<uint64_t>{*live});
 }
 
+namespace {
+// A reader that reads nothing yet: its connection's socket filled to the brim.
+struct FullReader {
+  FullReader() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+      return;
+    }
+    far = Fd(fds[1]);
+    auto [unused, half] = transport::LocalStream(Fd(fds[0])).split();
+    (void)unused;
+    conn = std::make_shared<broker::ConnWriter>(std::move(half));
+    const std::string block(4096, 'f');
+    for (ssize_t n; (n = ::send(fds[0], block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+      filler += static_cast<size_t>(n);
+  }
+  // Reads at last: past the filler, what was written after it comes next (a frame that
+  // never comes fails its read within 20 s, not the run).
+  transport::LocalStream reading() {
+    const timeval patience{20, 0};
+    EXPECT_EQ(::setsockopt(far.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    transport::LocalStream reader(std::move(far));
+    std::string skipped(filler, '\0');
+    EXPECT_TRUE(reader.read_exact(skipped.data(), skipped.size()));
+    EXPECT_EQ(skipped, std::string(filler, 'f'));
+    return reader;
+  }
+  Fd far;
+  std::shared_ptr<broker::ConnWriter> conn;
+  size_t filler = 0;
+};
+}  // namespace
+
 // The answer to a stream opened here reaches its reader from the thread that read it,
 // unless that reader's socket is full: then a task waits for it, and the transport's
 // thread goes on to the next answer. Each reader gets its answer and its end.
 TEST_F(TwoHosts, AnAnswerWhoseReaderIsFullWaitsOnATaskAndHoldsUpNoOther) {
   auto d = dial_b();
-  // A reader that reads nothing yet: its socket is filled to the brim first.
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Fd far(fds[1]);
-  auto [unused, half] = transport::LocalStream(Fd(fds[0])).split();
-  (void)unused;
-  auto stuck = std::make_shared<broker::ConnWriter>(std::move(half));
-  size_t filler = 0;
-  const std::string block(4096, 'f');
-  for (;;) {
-    ssize_t n = ::send(fds[0], block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) break;
-    filler += static_cast<size_t>(n);
-  }
-  ASSERT_GT(filler, 0u);
+  FullReader full;
+  auto& stuck = full.conn;
+  ASSERT_GT(full.filler, 0u);
   EXPECT_FALSE(stuck->writable_now());
 
   auto first = a->open_stream(d.conn_id), second = a->open_stream(d.conn_id);
@@ -572,16 +596,56 @@ TEST_F(TwoHosts, AnAnswerWhoseReaderIsFullWaitsOnATaskAndHoldsUpNoOther) {
   EXPECT_EQ(payload<msg::NetStreamEof>(back.next(), "net-stream-eof").next_seq, 1u);
 
   // Read at last, the full reader gets its own, whole.
-  transport::LocalStream reader(std::move(far));
-  std::string skipped(filler, '\0');
-  ASSERT_TRUE(reader.read_exact(skipped.data(), skipped.size()));
-  EXPECT_EQ(skipped, std::string(filler, 'f'));
+  transport::LocalStream reader = full.reading();
   auto data = codec::read_frame<frame::Envelope>(reader);
   ASSERT_TRUE(data);
   EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(*data, "net-stream-data")), "one\n");
   auto end = codec::read_frame<frame::Envelope>(reader);
   ASSERT_TRUE(end);
   EXPECT_EQ(payload<msg::NetStreamEof>(*end, "net-stream-eof").next_seq, 1u);
+}
+
+// A dial-send's answer is written by the thread that read it without a look at the
+// reader's socket first; one whose socket takes nothing now is written by a task once
+// the reader reads, whole and behind the frame the connection held (as the broker holds
+// its answer to the dial-send), while another reader's answer comes at once.
+TEST_F(TwoHosts, ADialSendsAnswerToAFullReaderFollowsWhatItsConnectionHeldOnceRead) {
+  const auto mesh = dial_b();
+  FullReader full;
+  auto& stuck = full.conn;
+  ASSERT_GT(full.filler, 0u);
+  const broker::Frame held = broker::encode_dial_sent_frame(mesh.conn_id, 7, false, true);
+  ASSERT_TRUE(stuck->hold(held, stuck->writes(), std::chrono::steady_clock::now() + std::chrono::hours(1)));
+
+  Subscriber back;
+  broker::SharedBytes first("{\"n\":1}\n"), second("{\"n\":2}\n");
+  auto to_stuck = a->open_send(mesh.conn_id, stuck, false, true, first);
+  ASSERT_TRUE(to_stuck && to_stuck->sent);
+  std::optional<msg::NetStreamInfo> in;
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->finished; }));
+  ASSERT_TRUE(b->take_first_line(in->stream_id));
+  ASSERT_TRUE(b->answer_whole(in->stream_id, "one\n"));
+  ASSERT_TRUE(eventually([&] { return !inbound_stream(*b); }));
+  auto to_back = a->open_send(mesh.conn_id, back.conn, false, true, second);
+  ASSERT_TRUE(to_back && to_back->sent);
+  ASSERT_TRUE(eventually([&] { return (in = inbound_stream(*b)) && in->finished; }));
+  ASSERT_TRUE(b->take_first_line(in->stream_id));
+  ASSERT_TRUE(b->answer_whole(in->stream_id, "two\n"));
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(back.next(), "net-stream-data")), "two\n");
+  EXPECT_EQ(payload<msg::NetStreamEof>(back.next(), "net-stream-eof").next_seq, 1u);
+
+  transport::LocalStream reader = full.reading();
+  auto dial_sent = codec::read_frame<frame::Envelope>(reader);
+  ASSERT_TRUE(dial_sent);
+  EXPECT_EQ(dial_sent->kind, "net-dial-sent");
+  auto data = codec::read_frame<frame::Envelope>(reader);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(*data, "net-stream-data")), "one\n");
+  EXPECT_EQ(payload<msg::NetStreamData>(*data, "net-stream-data").stream_id, to_stuck->stream_id);
+  auto end = codec::read_frame<frame::Envelope>(reader);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(payload<msg::NetStreamEof>(*end, "net-stream-eof").next_seq, 1u);
+  EXPECT_FALSE(stuck->held_until());
 }
 
 // News of a peer's stream runs the arrival pass on the host's own thread; the waits end

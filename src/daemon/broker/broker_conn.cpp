@@ -269,6 +269,12 @@ IoResult<> ConnWriter::release_held() {
 
 namespace {
 
+// Frames up to this size go into a Unix stream socket whole or not at all: the kernel
+// puts a send of up to 32 KiB (and half the send buffer) in one buffer of its own, which
+// it either finds room for or refuses. Larger ones may go in part, so their writer asks
+// for the room first (room_for).
+constexpr size_t kWholeOrNothing = 16 << 10;
+
 // Whether `bytes` more go into the socket's send buffer now without the writer waiting.
 // A Unix stream's writer waits only once what its reader has not taken yet (counted with
 // the kernel's own overhead, as SIOCOUTQ gives it) reaches the buffer's size; the margin
@@ -302,11 +308,22 @@ IoResult<> ConnWriter::try_write_gathered(std::span<const std::string_view> part
   if (!lock.owns_lock() || half_.fd() < 0) return would_block();
   size_t total = held_.size();
   for (std::string_view p : parts) total += p.size();
-  if (!room_for(half_.fd(), total, send_buffer_)) return would_block();
-  // The room was there, so this does not wait; should the kernel's count still fall
-  // short, the wait is bounded, and a frame cut by it ends the connection as any write
-  // past its deadline does.
-  auto r = half_.write_gathered(with_held(parts), std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  // Should the kernel still take only part of it, the wait for the rest is bounded, and
+  // a frame cut by it ends the connection as any write past its deadline does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  IoResult<> r;
+  if (total <= kWholeOrNothing) {
+    // The send itself tells whether there is room (an answer's frame, written by a
+    // thread that must not wait: no look at the socket before it).
+    r = half_.write_gathered_now(with_held(parts), deadline);
+    if (!r && r.error().kind == IoKind::WouldBlock) {
+      --writes_;  // nothing went: what is held stays for the next write
+      return r;
+    }
+  } else {
+    if (!room_for(half_.fd(), total, send_buffer_)) return would_block();
+    r = half_.write_gathered(with_held(parts), deadline);
+  }
   sent_held();
   if (!r && r.error().kind == IoKind::TimedOut) ::shutdown(half_.fd(), SHUT_RDWR);
   return r;

@@ -700,12 +700,16 @@ std::optional<std::string> NetHost::take_whole(uint64_t stream_id, std::chrono::
 
 void NetHost::Impl::drop_if_done(const StreamState& state) {
   const uint64_t stream_id = state.stream_id;
+  // Let go of once the table's lock is: the last handle of its stream takes the
+  // endpoint's lock, which every sender's stream open waits on too.
+  std::shared_ptr<StreamEntry> gone;
   std::lock_guard t(streams_mu);
   auto it = streams.find(stream_id);
   if (it == streams.end() || it->second->state.get() != &state) return;
   std::unique_lock s(it->second->state->mu, std::try_to_lock);
   if (!s.owns_lock() || !it->second->state->done_with()) return;
   s.unlock();
+  gone = std::move(it->second);
   streams.erase(it);
   forget_unread(stream_id);
 }

@@ -161,7 +161,14 @@ struct StreamState {
   // Under mu: push_data of the stream's last chunk, then finish, the chunk's frame and
   // the end's reaching the subscriber in one write: a reader waiting for the one (an
   // answer) and then the other is woken once, and the host makes one system call.
-  void push_last(broker::SharedBytes bytes, const IoError* why = nullptr);
+  // With `left`, the write is made only if the subscriber's connection takes it now
+  // (ConnWriter::try_write_gathered); what it did not take is handed back there, with
+  // the connection, for a thread that may wait on the reader to write.
+  struct Unwritten {
+    broker::Conn to;
+    std::string bytes;
+  };
+  void push_last(broker::SharedBytes bytes, const IoError* why = nullptr, Unwritten* left = nullptr);
 
   // While set (under mu), what would be written to the subscriber is gathered here
   // instead, for one write.

@@ -209,7 +209,7 @@ void StreamState::finish(const IoError* why) {
   room.notify_all();  // a writer waiting for room learns there will be none
 }
 
-void StreamState::push_last(broker::SharedBytes bytes, const IoError* why) {
+void StreamState::push_last(broker::SharedBytes bytes, const IoError* why, Unwritten* left) {
   // A reader in this process takes both in one look anyway.
   if (subscriber && subscriber->inbox()) {
     push_data(std::move(bytes));
@@ -228,7 +228,10 @@ void StreamState::push_last(broker::SharedBytes bytes, const IoError* why) {
   gathering = nullptr;
   if (to && !out.empty()) {
     const std::string_view one[] = {out};
-    (void)to->write_gathered(one);
+    if (!left) return (void)to->write_gathered(one);
+    auto r = to->try_write_gathered(one);
+    // Any other failure is the connection's end, which a waiting write meets as well.
+    if (!r && r.error().kind == IoKind::WouldBlock) *left = Unwritten{to, std::move(out)};
   }
 }
 
@@ -477,12 +480,15 @@ namespace {
 // through a task: the hand-off cost a wake-up per message. Only what cannot hold that
 // thread: a short chunk, or the end, of a stream opened here that has not turned bulk,
 // for a subscriber (framed or raw) whose socket takes it now. Anything else goes
-// through a task, which may wait on its reader.
-bool answers_in_place(StreamState& s, const IoResult<std::string>& chunk) {
+// through a task, which may wait on its reader. A chunk known to be the last (the
+// answer with its end) is written without a look at the socket first: the write itself
+// is tried without waiting, and only one the socket would not take goes to a task.
+bool answers_in_place(StreamState& s, const IoResult<std::string>& chunk, bool ended) {
   if (!s.initiated_locally || s.next_seq >= BULK_READ_AFTER) return false;
   if (chunk && chunk->size() > ANSWER_IN_PLACE_MAX) return false;
+  const bool tried_unwaited = ended && chunk && !chunk->empty();
   std::lock_guard l(s.mu);
-  return s.subscriber && !s.gathering && s.subscriber->writable_now();
+  return s.subscriber && !s.gathering && (tried_unwaited || s.subscriber->writable_now());
 }
 }  // namespace
 
@@ -500,7 +506,7 @@ void NetHost::Impl::read_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
 
 void NetHost::Impl::chunk_read(endpoint::Stream stream, std::shared_ptr<StreamState> state, IoResult<std::string> chunk,
                                bool ended) {
-  if (answers_in_place(*state, chunk))
+  if (answers_in_place(*state, chunk, ended))
     return take_chunks(std::move(stream), std::move(state), std::move(chunk), true, ended);
   tasks.post([this, stream = std::move(stream), state = std::move(state), chunk = std::move(chunk), ended]() mutable {
     take_chunks(std::move(stream), std::move(state), std::move(chunk), false, ended);
@@ -524,10 +530,12 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
     std::unique_lock l(state->mu);
     const bool last = peeked && ends(*next);
     if (!chunk || chunk->empty() || last) {
+      // In place, the transport's thread writes only what the subscriber takes now.
+      StreamState::Unwritten left;
       if (last) {
         const IoError* why = *next ? nullptr : &next->error();
         if (chunk->capacity() > 2 * chunk->size() && chunk->capacity() > CHUNK_MAX) chunk->shrink_to_fit();
-        state->push_last(broker::SharedBytes(std::move(*chunk)), why);
+        state->push_last(broker::SharedBytes(std::move(*chunk)), why, in_place ? &left : nullptr);
         news = news || state->awaits_dispatch();
       } else {
         state->finish(chunk ? nullptr : &chunk.error());
@@ -536,6 +544,13 @@ void NetHost::Impl::take_chunks(endpoint::Stream stream, std::shared_ptr<StreamS
       const bool bulk = state->next_seq >= BULK_CHUNKS;
       const bool released = state->released;
       l.unlock();
+      // The stream's last frames, which its reader has not taken yet: nothing of the
+      // stream comes after them.
+      if (left.to)
+        tasks.post([left = std::move(left)] {
+          const std::string_view one[] = {left.bytes};
+          (void)left.to->write_gathered(one);
+        });
       if (news) arrived();
       if (released) drop_if_done(*state);
       // The chunks a bulk stream freed lie spread over the threads' heaps, which the
