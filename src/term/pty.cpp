@@ -190,21 +190,10 @@ IoResult<size_t> PtyReader::read(char* buf, size_t len, PtyWriter* replies) {
     if (r < 0) return std::unexpected(errno_error());
     if ((p.revents & POLLOUT) && replies) replies->flush_replies();
     if (!(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-    ssize_t n = ::read(fd_.get(), buf, len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EAGAIN) continue;
-    // Linux reports the end of a pty's output (every slave side closed) as EIO.
-    if (errno == EIO) return 0;
-    return std::unexpected(errno_error());
+    auto n = read_written(buf, len);
+    if (!n) return std::unexpected(n.error());
+    if (*n) return **n;
   }
-}
-
-bool PtyReader::ready() const {
-  pollfd p{fd_.get(), POLLIN, 0};
-  int r;
-  do r = ::poll(&p, 1, 0);
-  while (r < 0 && errno == EINTR);
-  return r > 0 && (p.revents & POLLIN);
 }
 
 // ---- the surface ----

@@ -106,8 +106,6 @@ class PtyReader {
   // still on its way through the kernel's tty worker counts as written: the read waits
   // for that hand-over, which is a few KiB at most, and takes it.
   IoResult<std::optional<size_t>> read_written(char* buf, size_t len);
-  // Whether output is waiting now, so a read would not block.
-  bool ready() const;
   int fd() const { return fd_.get(); }
 
  private:
