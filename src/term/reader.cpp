@@ -71,7 +71,7 @@ struct Pump {
   // the same worker), and a flood goes on in chunks of kChunkMax. A lone echo ends its
   // chunk at once: nothing more has been written.
   // Cursor replies the pty could not take yet are written during the wait, so while
-  // there are any the chunk begins with it.
+  // any are left each chunk begins with that wait.
   template <class F>
   IoResult<size_t> read_chunk(char* at, bool& ended, F&& before_wait) {
     std::optional<size_t> first;
