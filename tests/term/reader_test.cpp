@@ -187,11 +187,10 @@ TEST(SpawnReader, EchoesBetweenFloodsKeepTheirPlace) {
   EXPECT_EQ(s->wait()->code, 0u);
 }
 
-TEST(SpawnReader, AFloodIsReadAheadOfABusyConsumerInFullChunks) {
+TEST(SpawnReader, AFloodIsReadAheadOfABusyConsumer) {
   // While the consumer is busy with one chunk the reader goes on reading into its own
-  // memory, a megabyte of it, so the program is not held up by a consumer's moment.
-  // That holds only when a flood's reads join into full chunks: one chunk a read (a
-  // few KiB) let the reader run a small part of that ahead.
+  // memory (up to a megabyte of chunks), so a program is not held up by a consumer's
+  // moment, and every byte still reaches the consumer once it is back.
   constexpr size_t kAhead = 400'000;
   qiv::testing::TempDir dir;
   const auto wrote = dir.path() / "wrote";
