@@ -327,25 +327,34 @@ double raw_pty_rate() {
   auto s = term::pty_spawn(std::move(c), term::pty_size(30, 100));
   if (!s) return 0;
   auto r = (*s)->take_reader();
-  // Read as the session's output reader reads: one read of kReadSize, then what is
-  // already waiting, up to a chunk of kChunkMax.
+  // Read as the session's output reader reads: a read of kReadSize of what was written
+  // (a wait for output only when there is none), then every read the kernel hands
+  // over while more has been written, up to a chunk of kChunkMax.
   std::string buf(term::kChunkMax, '\0');
   uint64_t total = 0;
   std::optional<Clock::time_point> t0;  // the first byte's arrival: the rounds are timed from theirs
   for (bool ended = false; !ended;) {
-    auto n = r->read(buf.data(), term::kReadSize);
-    if (!n && n.error().kind == IoKind::Interrupted) continue;
-    if (!n || *n == 0) break;
+    size_t len = 0;
+    auto first = r->read_written(buf.data(), term::kReadSize);
+    if (!first) break;
+    if (*first) {
+      if (**first == 0) break;
+      len = **first;
+    } else {
+      auto n = r->read(buf.data(), term::kReadSize);
+      if (!n && n.error().kind == IoKind::Interrupted) continue;
+      if (!n || *n == 0) break;
+      len = *n;
+    }
     if (!t0) t0 = Clock::now();
-    size_t len = *n;
-    while (len < buf.size() && r->ready()) {
-      auto more = r->read(buf.data() + len, buf.size() - len);
-      if (!more && more.error().kind == IoKind::Interrupted) continue;
-      if (!more || *more == 0) {
+    while (len < buf.size()) {
+      auto more = r->read_written(buf.data() + len, buf.size() - len);
+      if (!more || !*more) break;
+      if (**more == 0) {
         ended = true;
         break;
       }
-      len += *more;
+      len += **more;
     }
     total += len;
   }

@@ -168,6 +168,20 @@ void PtyWriter::flush_replies() {
 
 // ---- the output reader ----
 
+IoResult<std::optional<size_t>> PtyReader::read_written(char* buf, size_t len) {
+  // The descriptor is non-blocking: the kernel hands over what its tty worker holds for
+  // the reader and, when there is nothing, says so instead of waiting for output.
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::nullopt;
+    // Linux reports the end of a pty's output (every slave side closed) as EIO.
+    if (errno == EIO) return size_t{0};
+    return std::unexpected(errno_error());
+  }
+}
+
 IoResult<size_t> PtyReader::read(char* buf, size_t len, PtyWriter* replies) {
   for (;;) {
     pollfd p{fd_.get(), POLLIN, 0};
@@ -176,21 +190,10 @@ IoResult<size_t> PtyReader::read(char* buf, size_t len, PtyWriter* replies) {
     if (r < 0) return std::unexpected(errno_error());
     if ((p.revents & POLLOUT) && replies) replies->flush_replies();
     if (!(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-    ssize_t n = ::read(fd_.get(), buf, len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EAGAIN) continue;
-    // Linux reports the end of a pty's output (every slave side closed) as EIO.
-    if (errno == EIO) return 0;
-    return std::unexpected(errno_error());
+    auto n = read_written(buf, len);
+    if (!n) return std::unexpected(n.error());
+    if (*n) return **n;
   }
-}
-
-bool PtyReader::ready() const {
-  pollfd p{fd_.get(), POLLIN, 0};
-  int r;
-  do r = ::poll(&p, 1, 0);
-  while (r < 0 && errno == EINTR);
-  return r > 0 && (p.revents & POLLIN);
 }
 
 // ---- the surface ----

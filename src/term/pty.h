@@ -101,8 +101,11 @@ class PtyReader {
   // an Interrupted error. While it waits it also writes out the replies that `replies`
   // could not write earlier without blocking (see PtyWriter::write_replies).
   IoResult<size_t> read(char* buf, size_t len, PtyWriter* replies = nullptr);
-  // Whether output is waiting now, so a read would not block.
-  bool ready() const;
+  // Reads what the program has already written, without waiting for more: nothing
+  // (nullopt) when it has written nothing since; 0 at the end of the output. Output
+  // still on its way through the kernel's tty worker counts as written: the read waits
+  // for that hand-over, which is a few KiB at most, and takes it.
+  IoResult<std::optional<size_t>> read_written(char* buf, size_t len);
   int fd() const { return fd_.get(); }
 
  private:

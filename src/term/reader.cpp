@@ -60,21 +60,44 @@ struct Pump {
   ChunkRing ring{kRingSlots, kChunkMax};
   std::thread deliverer;  // runs deliver_all; joined by the reading thread
 
-  // One chunk into `at` (room for kChunkMax): a read of kReadSize, then what is already
-  // waiting (nothing is waited for). Its length (0: the output ended before it);
+  // One chunk into `at` (room for kChunkMax): what the program has written, read after
+  // a wait for it when there is none. Its length (0: the output ended before it);
   // `ended` once a later read found the end, so this chunk still goes out first.
-  IoResult<size_t> read_chunk(char* at, bool& ended) {
-    auto n = reader.read(at, kReadSize, writer.get());
-    if (!n || *n == 0) return n;
-    size_t len = *n;
-    while (len < kChunkMax && reader.ready()) {
-      auto more = reader.read(at + len, kChunkMax - len, writer.get());
-      if (!more && more.error().kind == IoKind::Interrupted) continue;
-      if (!more || *more == 0) {
+  // `before_wait` runs only when the reader is about to wait for output.
+  //
+  // A flood's reads each take the few KiB the kernel's tty worker hands over, and
+  // joining them fills the chunk: the reading goes on from one read to the next with no
+  // readiness check between them (each such check was a system call that waited for
+  // the same worker), and a flood goes on in chunks of kChunkMax. A lone echo ends its
+  // chunk at once: nothing more has been written.
+  // Cursor replies the pty could not take yet are written during the wait, so while
+  // any are left each chunk begins with that wait.
+  template <class F>
+  IoResult<size_t> read_chunk(char* at, bool& ended, F&& before_wait) {
+    std::optional<size_t> first;
+    if (!writer->replies_stranded()) {
+      auto r = reader.read_written(at, kReadSize);
+      if (!r) return std::unexpected(r.error());
+      first = *r;
+    }
+    size_t len = 0;
+    if (first) {
+      if (*first == 0) return size_t{0};
+      len = *first;
+    } else {
+      before_wait();
+      auto n = reader.read(at, kReadSize, writer.get());
+      if (!n || *n == 0) return n;
+      len = *n;
+    }
+    while (len < kChunkMax) {
+      auto more = reader.read_written(at + len, kChunkMax - len);
+      if (!more || !*more) break;  // nothing more written: the chunk goes as it is
+      if (**more == 0) {
         ended = true;
         break;
       }
-      len += *more;
+      len += **more;
     }
     return len;
   }
@@ -103,11 +126,11 @@ struct Pump {
     bool owed = false;  // published without a wake
     while (!ended && !stop->load(std::memory_order_relaxed)) {
       char* at = ring.acquire();
-      if (owed && !reader.ready()) {
+      auto n = read_chunk(at, ended, [&] {
+        if (!owed) return;
         ring.wake();
         owed = false;
-      }
-      auto n = read_chunk(at, ended);
+      });
       if (!n && n.error().kind == IoKind::Interrupted) continue;
       if (!n || *n == 0) break;
       const std::string_view chunk(at, *n);

@@ -263,6 +263,50 @@ TEST(PtySurface, WriteInputReachesTheChildAndEmptyInputSucceeds) {
   s->wait();
 }
 
+TEST(PtyReader, ReadWrittenTakesWhatWasWrittenAndNeverWaitsForMore) {
+  // The child says it is ready, writes only once it has a line, then waits for another.
+  auto s = spawn_sh("stty raw -echo; printf R; read x; printf 'out:%s' \"$x\"; read y; exit 0");
+  ASSERT_TRUE(s);
+  auto r = s->take_reader();
+  ASSERT_TRUE(r.has_value());
+  char buf[256];
+  for (std::string ready; ready != "R";) {
+    auto n = r->read(buf, 1);
+    if (!n && n.error().kind == IoKind::Interrupted) continue;
+    ASSERT_TRUE(n.has_value() && *n == 1);
+    ready.assign(buf, 1);
+  }
+  // Nothing written since: no bytes, and no wait (the child waits for its line forever).
+  auto none = r->read_written(buf, sizeof buf);
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(s->write_input("go\n").has_value());
+  std::string out;
+  while (out.size() < 6) {
+    auto n = r->read(buf, sizeof buf);
+    if (!n && n.error().kind == IoKind::Interrupted) continue;
+    ASSERT_TRUE(n.has_value() && *n > 0);
+    out.append(buf, *n);
+  }
+  EXPECT_EQ(out, "out:go");
+  auto after = r->read_written(buf, sizeof buf);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+  // Once the child is gone its output has ended: 0, as a read says it.
+  ASSERT_TRUE(s->write_input("\n").has_value());
+  EXPECT_EQ(s->wait()->code, 0u);
+  for (;;) {
+    auto end = r->read_written(buf, sizeof buf);
+    ASSERT_TRUE(end.has_value()) << end.error().message;
+    if (!end->has_value()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    EXPECT_EQ(**end, 0u);
+    break;
+  }
+}
+
 TEST(PtyWriter, TryWriteInputTakesWhatFitsNowAndNeverWaits) {
   // A child that reads nothing: the pty's input fills and the rest is left unwritten.
   auto s = spawn_sh("stty raw -echo; printf ready; sleep 600");

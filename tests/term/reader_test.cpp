@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "testutil.h"
 
 namespace qiv::term {
 namespace {
@@ -26,7 +29,7 @@ TEST(CountCursorQueries, Cases) {
   };
   for (const auto& c : cases) {
     uint8_t state = 0;
-    EXPECT_EQ(count_cursor_queries(state, c.chunk), c.count) << testing::PrintToString(c.chunk);
+    EXPECT_EQ(count_cursor_queries(state, c.chunk), c.count) << ::testing::PrintToString(c.chunk);
   }
 }
 
@@ -181,6 +184,42 @@ TEST(SpawnReader, EchoesBetweenFloodsKeepTheirPlace) {
   for (int i = 1; i <= 3; ++i) want += std::string(200000, 'f') + "e" + std::to_string(i) + "E" + std::to_string(i);
   EXPECT_EQ(out, want);
   EXPECT_EQ(h->bytes_read->load(), out.size());
+  EXPECT_EQ(s->wait()->code, 0u);
+}
+
+TEST(SpawnReader, AFloodIsReadAheadOfABusyConsumer) {
+  // While the consumer is busy with one chunk the reader goes on reading into its own
+  // memory (up to a megabyte of chunks), so a program is not held up by a consumer's
+  // moment, and every byte still reaches the consumer once it is back.
+  constexpr size_t kAhead = 400'000;
+  qiv::testing::TempDir dir;
+  const auto wrote = dir.path() / "wrote";
+  auto s = spawn_sh("stty raw -echo; head -c " + std::to_string(kAhead) + " /dev/zero; touch " + wrote.string() +
+                    "; head -c 100000 /dev/zero");
+  ASSERT_TRUE(s);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  size_t got = 0;
+  auto h = spawn_reader(*s, [&](std::string_view chunk) {
+    std::unique_lock lk(mu);
+    // Only a flood's chunk waits: a short one may be on the reading thread itself.
+    if (chunk.size() >= 8192) cv.wait(lk, [&] { return go; });
+    got += chunk.size();
+  });
+  ASSERT_TRUE(h.has_value()) << h.error().display();
+  // The program gets to write all of it although nothing was delivered past its start.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(wrote) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(std::filesystem::exists(wrote));
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  h->join();
+  EXPECT_EQ(got, kAhead + 100'000);
   EXPECT_EQ(s->wait()->code, 0u);
 }
 
