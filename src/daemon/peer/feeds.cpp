@@ -1,5 +1,7 @@
 #include "daemon/peer/feeds.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,6 +317,11 @@ class SpoolConns {
   void later_loop() {
     // Named for itself: a thread takes its creator's name, which may be the host's.
     name_this_thread("qiv-marks");
+    // Background work: woken by an answering thread (a batch that cannot wait), it must
+    // not take that thread's processor from it, as a thread of the ordinary class that
+    // has slept does on waking; a batch-class thread waits for its turn instead.
+    sched_param batch{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
     std::unique_lock l(later_mu_);
     for (;;) {
       if (due_.empty()) {
