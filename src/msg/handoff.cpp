@@ -60,8 +60,8 @@ struct HandoffPipe::Impl {
     // listener letting go of it) wakes the thread once, which finds it in no hand-off.
     bool registered = false;
     // Under mu, while it is listed in flying: its frame is being written by the caller's
-    // thread, which owns it until then; an answer that came meanwhile (`woke`) is looked
-    // at by the pipe's thread once the write is over.
+    // thread, which owns it until then; an answer that came meanwhile (`woke`) is taken by
+    // that thread once the write is over, with no wake-up of the pipe's.
     bool writing = false;
     bool woke = false;
     Clock::time_point since;  // kept since; in flight: its answer's deadline
@@ -75,7 +75,7 @@ struct HandoffPipe::Impl {
 
   std::mutex mu;
   Fd ep;
-  Fd wake;   // rung to end the thread, or to look at answers that came during a write
+  Fd wake;   // rung to end the thread
   Fd timer;  // a deadline for a thread that went to rest
   bool ending = false;
   // The thread waits with no deadline (nothing was in flight): the next hand-off sets
@@ -174,23 +174,22 @@ struct HandoffPipe::Impl {
             .has_value();
     std::unique_lock l(mu);
     raw->writing = false;
-    if (written) {
-      // Its answer (or its end) came while the frame was being written: the thread is
-      // rung to look at it. It is looked at there only, so an edge that comes while a
-      // look finds nothing yet always finds it listed.
-      if (raw->woke) {
-        l.unlock();
-        const uint64_t one = 1;
-        (void)!::write(wake.get(), &one, sizeof one);
-      }
-      return;
-    }
+    // Its answer (or its end) came while the frame was being written, the pipe's thread
+    // left it for this one: it is taken here, at once (ringing that thread to take it
+    // cost a second wake-up of it, after the one the answer made). Else it stays listed
+    // for the pipe's thread, which takes it as its answer comes.
+    if (written && !raw->woke) return;
     // Still listed: nothing else takes a connection out while its frame is written.
     auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& f) { return f.get() == raw; });
     if (it == flying.end()) return;
     c = std::move(*it);
     flying.erase(it);
     l.unlock();
+    if (written) {
+      std::vector<ConnPtr> answered;
+      answered.push_back(std::move(c));
+      return settle(answered);
+    }
     // A kept connection the listener let go of: once more on a fresh one.
     if (c->reused) return go_fresh(std::move(c));
     fail(std::move(c));
@@ -337,18 +336,16 @@ struct HandoffPipe::Impl {
       std::vector<ConnPtr> ready;
       {
         std::lock_guard l(mu);
-        bool rung = false;
         for (int i = 0; i < n; ++i) {
           const int fd = events[i].data.fd;
           if (fd == wake.get() || fd == timer.get()) {
             uint64_t count;
             (void)!::read(fd, &count, sizeof count);
             if (fd == timer.get()) timer_set = false;
-            rung = rung || fd == wake.get();
           } else if (auto it = std::find_if(flying.begin(), flying.end(), [&](const ConnPtr& c) { return c->fd.get() == fd; });
                      it != flying.end()) {
             if ((*it)->writing) {
-              (*it)->woke = true;  // its writer looks once the write is over
+              (*it)->woke = true;  // its writer takes it once the write is over
               continue;
             }
             ready.push_back(std::move(*it));
@@ -356,13 +353,6 @@ struct HandoffPipe::Impl {
             flying.pop_back();
           }
         }
-        // Rung by writers whose answers came while they wrote.
-        if (rung)
-          std::erase_if(flying, [&](ConnPtr& c) {
-            if (c->writing || !std::exchange(c->woke, false)) return false;
-            ready.push_back(std::move(c));
-            return true;
-          });
       }
       settle(ready);
     }

@@ -2,7 +2,8 @@
 // The frame (with its id, as send_live_as writes it) goes out on the caller's thread; the
 // listener's acknowledgement is taken by the pipe's own thread, which runs the
 // hand-off's `done` as it comes, so one thread can hand off message after message while
-// the answers to earlier ones are still on their way. Each hand-off in flight has a
+// the answers to earlier ones are still on their way. An acknowledgement that came while
+// the caller was still writing the frame is taken by the caller, before send returns. Each hand-off in flight has a
 // connection of its own (a listener reads its connections side by side, one frame at a
 // time on each, as every sender speaks to it; nothing is written to a connection before
 // its last frame was answered), and the connections are kept for the next hand-offs to
@@ -42,7 +43,8 @@ class HandoffPipe {
 
   // Hands the message (`msg_id` MSG_ID_LEN bytes) to `target`'s live listener under
   // `root`. `done` runs once: on the calling thread, before this returns, when the
-  // hand-off could not begin (or the pipe is ending); else on the pipe's thread.
+  // hand-off could not begin (or the pipe is ending) or was answered while its frame was
+  // being written; else on the pipe's thread.
   void send(const std::filesystem::path& root, std::string_view target, std::string_view sender,
             std::string_view body, std::string_view msg_id, Done done);
 

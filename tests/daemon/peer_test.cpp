@@ -284,6 +284,32 @@ TEST(SeenMarks, AFlowOfMarksNotedWhileOthersAreWrittenIsAllWrittenSoon) {
     for (int i = 0; i < kEach; ++i) ASSERT_TRUE(spool::wan_seen(perch, fmt::format("op-{}-{}", t, i)).value_or(false)) << t << " " << i;
 }
 
+// Many marks noted at once are written by the marks' thread, not the thread that asks
+// for them (the one that answers messages): asking returns at once even while another
+// writer holds the spool, and they are all written once it lets go.
+TEST(SeenMarks, ManyMarksAreWrittenOffTheAskingThreadWhileTheSpoolIsHeld) {
+  qiv::testing::TempDir home;
+  make_perch(home.path(), "bob");
+  const fs::path perch = home.path() / "ulkery" / "bob";
+  auto holder = spool::open(perch);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+  std::vector<fs::path> marks;
+  for (int i = 0; i < 100; ++i) {
+    WanHandoff h;
+    h.perch_dir = perch;
+    h.op_id = fmt::format("held-{}", i);
+    EXPECT_EQ(finish_wan_message(h, true, &marks), WanIntakeOutcome::Delivered);
+  }
+  // A writer on the asking thread would wait out the spool's busy timeout (5 s) here.
+  auto asked = std::async(std::launch::async, [&] { write_seen_marks(marks); });
+  EXPECT_EQ(asked.wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
+  asked.wait();
+  EXPECT_TRUE(marked_soon(perch, "held-99"));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(spool::wan_seen(perch, fmt::format("held-{}", i)).value_or(false)) << i;
+}
+
 // A daemon killed -9 after its listener printed a message and before the message was
 // marked seen leaves no mark: the sender's retry is handed on again. It carries the
 // first hand-off's id, so the listener does not print it a second time.

@@ -1,5 +1,7 @@
 #include "daemon/peer/feeds.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,20 +154,21 @@ class SpoolConns {
     if (e->marking.insert(op_id).second) e->pending.push_back(std::move(op_id));
   }
 
-  // Writes the perch's noted marks soon: at once on this thread when MARKS_AT_ONCE
-  // wait, else on the marks' own thread with every other noted within MARK_DELAY, so a
-  // steady flow of messages writes one transaction per batch instead of one each.
+  // Writes the perch's noted marks soon, on the marks' own thread: at once when
+  // MARKS_AT_ONCE wait, else with every other noted within MARK_DELAY, so a steady flow
+  // of messages writes one transaction per batch instead of one each. Never on the
+  // caller's thread: that one answers messages (the hand-off pipe's thread answers every
+  // live message of the node), and a transaction there (about 0.3 ms) held every answer
+  // queued behind it.
   void write_soon(const Path& perch_dir) {
+    bool now = false;
     {
       auto e = entry(perch_dir);
       std::lock_guard l(e->mu);
       if (e->pending.empty()) return;
-      if (e->pending.size() < kMarksAtOnce) {
-        later(perch_dir);
-        return;
-      }
+      now = e->pending.size() >= kMarksAtOnce;
     }
-    write(perch_dir);
+    later(perch_dir, now);
   }
 
   ~SpoolConns() {
@@ -282,13 +285,27 @@ class SpoolConns {
   static constexpr size_t kMarksAtOnce = 64;
   static constexpr std::chrono::milliseconds kMarkDelay{10};
 
-  // Queues the perch for the marks' thread, started at the first need.
-  void later(const Path& perch_dir) {
+  // Queues the perch for the marks' thread, started at the first need: due after
+  // MARK_DELAY, or at once (`now`, ahead of the others, a perch already queued brought
+  // forward).
+  void later(const Path& perch_dir, bool now = false) {
     std::lock_guard l(later_mu_);
     if (stopping_) return;
-    if (!due_set_.insert(perch_dir.string()).second) return;  // already queued
-    const bool wake = due_.empty();
-    due_.push_back(Due{std::chrono::steady_clock::now() + kMarkDelay, perch_dir});
+    const auto at = std::chrono::steady_clock::now();
+    if (!due_set_.insert(perch_dir.string()).second) {  // already queued
+      if (!now) return;
+      auto it = std::find_if(due_.begin(), due_.end(), [&](const Due& d) { return d.perch_dir == perch_dir; });
+      if (it == due_.end() || it->at <= at) return;
+      due_.erase(it);
+      due_.push_front(Due{at, perch_dir});
+      later_cv_.notify_one();
+      return;
+    }
+    const bool wake = due_.empty() || now;
+    if (now)
+      due_.push_front(Due{at, perch_dir});
+    else
+      due_.push_back(Due{at + kMarkDelay, perch_dir});
     if (!later_thread_.joinable()) {
       later_pid_ = ::getpid();
       later_thread_ = std::thread([this] { later_loop(); });
@@ -300,6 +317,11 @@ class SpoolConns {
   void later_loop() {
     // Named for itself: a thread takes its creator's name, which may be the host's.
     name_this_thread("qiv-marks");
+    // Background work: woken by an answering thread (a batch that cannot wait), it must
+    // not take that thread's processor from it, as a thread of the ordinary class that
+    // has slept does on waking; a batch-class thread waits for its turn instead.
+    sched_param batch{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
     std::unique_lock l(later_mu_);
     for (;;) {
       if (due_.empty()) {

@@ -132,12 +132,12 @@ WanIntakeOutcome finish_wan_message(const WanHandoff& handoff, bool handed_off,
 // spool all the same (`peer_node`, the sender, names that copy).
 std::string wan_answer(WanIntakeOutcome outcome, std::string_view op_id, std::string_view target,
                        const std::filesystem::path& ulkery_root, std::string_view peer_node = {});
-// Writes the seen marks noted for these perches soon (one transaction per perch, with
-// every other noted meanwhile): at once when many wait, else within about 10 ms on a
-// thread of their own, so a flow of messages does not write one transaction each. A
-// daemon killed before they are written leaves those messages unmarked, which the
-// listener's record of printed ids covers as it covers one killed right after the
-// answer.
+// Writes the seen marks noted for these perches soon, on a thread of their own, never
+// the caller's (one transaction per perch, with every other noted meanwhile): at once
+// when many wait, else within about 10 ms, so a flow of messages does not write one
+// transaction each. A daemon killed before they are written leaves those messages
+// unmarked, which the listener's record of printed ids covers as it covers one killed
+// right after the answer.
 void write_seen_marks(const std::vector<std::filesystem::path>& perches);
 // The seen marks noted for the perch and not yet written (nor given up on). Until its
 // mark is, an id counts as seen from this process's memory, whatever the spool says: the
