@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "daemon/peer/access_gate.h"
+#include "daemon/peer/feed_read.h"
 #include "daemon/peer/perch_there.h"
 #include "daemon/peer/seen_filter.h"
 #include "daemon/session/resting.h"
@@ -513,30 +514,6 @@ bool is_gateway_on(std::string_view peer, const std::vector<Instance>& registere
   return false;
 }
 
-// The read loop shared by the feeds: every chunk of the stream through the line reader,
-// each batch of records to `on_batch`, until the peer ends the stream.
-template <class Record, class OnBatch>
-std::expected<uint64_t, std::string> read_feed(brain::BrainClient& client, uint64_t stream_id, OnBatch&& on_batch) {
-  // As raw frames: a long record's bytes come without base64 in JSON around them.
-  if (auto s = client.subscribe_stream(stream_id, 0, true); !s) return std::unexpected(s.error().message);
-  ndjson::RecvBuffer buf;
-  uint64_t count = 0;
-  for (;;) {
-    auto ev = client.next_event();
-    if (!ev) return std::unexpected(ev.error().message);
-    if (auto* d = ev->as<msg::NetStreamData>(); d && d->stream_id == stream_id) {
-      auto records = ndjson::read_record<Record>(buf, ev->data);
-      if (records.empty()) continue;
-      if (auto r = on_batch(records); !r) return std::unexpected(r.error());
-      count += records.size();
-    } else if (auto* e = ev->as<msg::NetStreamEof>(); e && e->stream_id == stream_id) {
-      return count;
-    } else if (auto* err = ev->as<msg::ErrorEvent>()) {
-      return std::unexpected(err->message);
-    }
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -896,112 +873,6 @@ std::expected<dispatch::WholeAnswer, std::string> wan_feed_whole(std::string_vie
   out.detail = fmt::format("wan feed: {} record(s)", records.size());
   if (!marks.empty()) out.after = [marks = std::move(marks)] { write_seen_marks(marks); };
   return out;
-}
-
-// ---- notifications ----
-
-std::expected<NotifMerge, std::string> merge_row(const registryhost::MembershipView& view, std::string_view peer,
-                                                 sqlite::Db& db, const notif::NotifRow& row) {
-  if (std::find(view.subnets.begin(), view.subnets.end(), row.subnet) == view.subnets.end())
-    return NotifMerge::ForeignSubnet;
-  if (!view.roster.is_member(row.subnet, peer)) return NotifMerge::SenderNotMember;
-  auto merged = notif::merge_remote(db, row);
-  if (!merged) return std::unexpected(fmt::format("notif join {}: {}", row.notif_id, merged.error().message));
-  switch (*merged) {
-    case notif::MergeOutcome::Inserted: return NotifMerge::Inserted;
-    case notif::MergeOutcome::Updated: return NotifMerge::Updated;
-    case notif::MergeOutcome::Unchanged: return NotifMerge::Unchanged;
-  }
-  return NotifMerge::Unchanged;
-}
-
-std::expected<std::vector<NotifMerge>, std::string> merge_notif_rows(sqlite::Db& db, std::string_view peer,
-                                                                     const std::vector<notif::NotifRow>& rows,
-                                                                     const registryhost::MembershipView& view) {
-  std::vector<NotifMerge> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto r = merge_row(view, peer, db, row);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(*r);
-  }
-  return out;
-}
-
-notif::NotifScope notif_scope(const Context& ctx) {
-  notif::NotifScope scope;
-  for (const auto& s : ctx.subnets().subnets) scope.subnets.push_back({s.name, s.hide_new_endpoints});
-  scope.visibility = ctx.visibility();
-  return scope;
-}
-
-std::optional<notif::SurfaceOutcome> surface_notif(sqlite::Db& db, const notif::NotifRow& row, const Context& ctx) {
-  auto out = notif::surface_pending(db, row, notif_scope(ctx), ctx.ulkery_root(),
-                                    access::own_node_id_at(ctx.node_key()).value_or(""),
-                                    notif::load_registry_cache(ctx.registry_dir()), now_ms());
-  if (!out) {
-    fmt::print(stderr, "NOTIF_FEED_SURFACE_FAIL:{}: {}\n", row.notif_id, out.error());
-    return std::nullopt;
-  }
-  return *out;
-}
-
-FeedResult notif_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node, const Context& ctx) {
-  auto db = notif::open_at(ctx.notifs_db());
-  if (!db) return std::unexpected(db.error().message);
-  const auto view = ctx.membership();
-  auto n = read_feed<wire::NotifRecord>(client, stream_id, [&](const std::vector<wire::NotifRecord>& batch)
-                                                               -> std::expected<void, std::string> {
-    std::vector<notif::NotifRow> rows;
-    rows.reserve(batch.size());
-    for (const auto& rec : batch) rows.push_back(std::get<wire::NotifRowRecord>(rec).row);
-    auto merged = merge_notif_rows(*db, peer_node, rows, view);
-    if (!merged) return std::unexpected(merged.error());
-    for (size_t i = 0; i < rows.size(); ++i)
-      if ((*merged)[i] == NotifMerge::Inserted && !rows[i].dismissed) (void)surface_notif(*db, rows[i], ctx);
-    return {};
-  });
-  (void)client.net_stream_send(stream_id, "", std::nullopt, true);
-  if (!n) return std::unexpected(n.error());
-  return fmt::format("notif feed: {} record(s)", *n);
-}
-
-// ---- registry ----
-
-FeedResult registry_feed(brain::BrainClient& client, uint64_t stream_id, const std::string& peer_node,
-                         const Context& ctx, registryhost::RegistryHost& registry) {
-  const auto view = ctx.membership();
-  auto n = read_feed<wire::RegistryFeedRecord>(client, stream_id, [&](const std::vector<wire::RegistryFeedRecord>& batch)
-                                                                      -> std::expected<void, std::string> {
-    std::vector<replicate::NodeLabelUpdate> labels;
-    std::vector<replicate::RegistryUpdate> updates;
-    for (const auto& rec : batch) {
-      if (const auto* l = std::get_if<replicate::NodeLabelUpdate>(&rec)) labels.push_back(*l);
-      else updates.push_back(std::get<replicate::RegistryUpdate>(rec));
-    }
-    if (!labels.empty()) {
-      auto taken = registry.apply_labels(peer_node, labels, view);
-      // The peer's word on what it holds of this node's records, from a line that was
-      // taken (a refused one is no member's word).
-      for (size_t i = 0; i < labels.size() && i < taken.size(); ++i)
-        if (labels[i].holds && taken[i] <= registryhost::ApplyOutcome::Stale)
-          registry.note_report(peer_node, labels[i].subnet, *labels[i].holds);
-    }
-    auto applied = registry.apply_updates(peer_node, updates, view);
-    const Path root = ctx.ulkery_root();
-    for (const auto& id : applied.shifts) {
-      if (!validate_endpoint_id(id)) continue;
-      const Path dir = perch::resolve_under(root, id, perch::ParentHint::Infer());
-      std::error_code ec;
-      if (!std::filesystem::exists(dir / "info.json", ec)) continue;
-      auto moved = resting::transition(id, resting::RestEvent::registry_shift(), std::nullopt);
-      if (!moved) fmt::print(stderr, "REST_SHIFT_FAIL:{}:{}\n", id, moved.error());
-    }
-    return {};
-  });
-  (void)client.net_stream_send(stream_id, "", std::nullopt, true);
-  if (!n) return std::unexpected(n.error());
-  return fmt::format("registry feed: {} record(s)", *n);
 }
 
 }  // namespace qiv::peer
