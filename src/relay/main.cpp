@@ -1,7 +1,8 @@
 // qiv-relay --listen <addr:port> [--public <host>] [--key <file>] [--rate <bytes/s>]
 //           [--status-every <seconds>]
 // Prints the relay URL nodes are given as the first line of standard output, logs to
-// standard error, serves until SIGINT or SIGTERM.
+// standard error, serves until SIGINT or SIGTERM. Exits 2 on a command line it cannot
+// serve from (with the usage), 1 when serving fails (the port in use, say).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "net/endpoint_addr.h"
 #include "platform/file.h"
 #include "proto/keys.h"
 #include "relay/relay_server.h"
@@ -94,6 +96,10 @@ int main(int argc, char** argv) {
     }
   }
   if (cfg.listen.empty()) return usage("--listen <addr:port> is required");
+  // A --listen that names no address is the command line's fault (2); one the system
+  // will not give (a port in use) is the run's (1), below.
+  if (!qiv::endpoint::parse_sockaddr(cfg.listen))
+    return usage(fmt::format("--listen `{}`: expected an address with a port", cfg.listen));
   auto key = load_key(key_path);
   if (!key) return usage(key.error());
   cfg.key = *key;

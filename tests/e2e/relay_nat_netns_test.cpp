@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "nat_lab.h"
+#include "store/roster.h"
 
 namespace qiv::testing::relay_nat {
 namespace {
@@ -158,6 +159,33 @@ TEST_F(RelayAcrossNats, JoinByCodeThroughTheRelayAndEveryServiceRunsOverIt) {
   EXPECT_EQ(again.exit_code, 0) << again.err << h(0).log();
   EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "after the relay came back</EVENT>"); })) << bob_->text();
   EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
+}
+
+// The host met the joiner only through the relay, so pairing recorded it there, at lease
+// 0. Once joined, the joiner's own entry (a lease of its own, its own addresses) takes
+// the host's place, and the host learns where the joiner is without either restarting.
+TEST_F(RelayAcrossNats, AJoinersOwnEntryReplacesTheOnePairingWroteOnTheHost) {
+  make({NatKind::Symmetric, NatKind::Symmetric});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  auto entry = [&](int at) -> std::optional<roster::RosterEntry> {
+    auto r = roster::RosterStore::load_at(h(at).home() / "identity" / "roster.json");
+    const auto* e = r.member("lab", h(1).id);
+    if (!e) return std::nullopt;
+    return *e;
+  };
+  auto renewed = [&] {
+    auto e = entry(0);
+    return e && e->lease_epoch > 0 && e->address && contains(e->address->dump(), "\"192.168.11.2:");
+  };
+  EXPECT_TRUE(eventually(renewed, 30s)) << read_file(h(0).home() / "identity" / "roster.json")
+                                        << read_file(h(1).home() / "identity" / "roster.json") << h(1).log();
+  // The host holds what the joiner says of itself.
+  auto mine = entry(1), theirs = entry(0);
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(theirs->lease_epoch, mine->lease_epoch);
+  EXPECT_EQ(theirs->address, mine->address);
 }
 
 // ring waits on home 0 for the reply bob sends back from home 1, both ways through the

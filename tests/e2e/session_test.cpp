@@ -168,6 +168,27 @@ TEST_F(Sessions, WorkersHoldOffTheErasureOfTheirParent) {
   EXPECT_FALSE(fs::exists(perch("boss")));
 }
 
+// The parent's token is no proof for its worker: the refusal keeps its line and says why
+// on the next, and the worker's message stays for the worker's own token.
+TEST_F(Sessions, AWorkerRefusesItsParentsTokenAndSaysWhose) {
+  std::string parent = bind("chief", "sess-c");
+  auto started = q({"api", "worker-start", "chief", "chief-w1", "--token", parent});
+  const std::string marker = "WORKER_STARTED:chief-w1 under chief token=";
+  ASSERT_TRUE(started.err.starts_with(marker)) << started.err;
+  std::string worker = started.err.substr(marker.size(), 32);
+  ASSERT_EQ(q({"send", "chief-w1", "--from", "chief"}, "kept").exit_code, 0);
+
+  auto refused = q({"api", "worker-poll", "chief-w1", "--token", parent});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "AUTH_REFUSED:chief-w1 (need --token or matching --session-id)\n"
+            "hint: the token given is not chief-w1's: each endpoint has its own, and a worker's is the token= of its "
+            "WORKER_STARTED line\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(q({"api", "worker-poll", "chief-w1", "--token", worker}).out,
+            "<EVENT type=\"msg\" from=\"chief\">kept</EVENT>\n");
+}
+
 TEST_F(Sessions, BoundaryPresenceAndDrivenBy) {
   std::string token = bind("agent-4", "sess-4");
   auto b = q({"api", "boundary", "compact", "agent-4", "--to-session-id", "sess-5", "--token", token});

@@ -116,21 +116,14 @@ void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets
     roster.record_member(s.name, own_id, label, machine, address, std::to_string(now_secs), lease);
 }
 
-bool refresh_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
-                  const std::optional<Json>& address, uint64_t now_secs,
-                  const std::function<IoResult<uint64_t>()>& next_lease) {
-  if (!address) return false;
-  std::vector<std::string> due;
-  bool stale = false;
+namespace {
+
+// This node's entries in the subnets `names` written with `address` at one fresh lease
+// epoch: the counter advanced, and above every lease an entry of this node already has.
+bool write_self_at_new_lease(roster::RosterStore& roster, const std::vector<std::string>& names,
+                             std::string_view own_id, const std::optional<Json>& address, uint64_t now_secs,
+                             const std::function<IoResult<uint64_t>()>& next_lease) {
   uint64_t highest = 0;
-  for (const auto& s : subnets.subnets) {
-    auto live = roster.members_in(s.name);
-    if (live.begin() == live.end()) continue;
-    due.push_back(s.name);
-    const roster::RosterEntry* mine = roster.member(s.name, own_id);
-    if (!mine || !same_address(mine->address, address)) stale = true;
-  }
-  if (!stale) return false;
   for (const auto& m : roster.members)
     if (m.pubkey_hex == own_id) highest = std::max(highest, m.lease_epoch);
   auto next = next_lease();
@@ -138,9 +131,36 @@ bool refresh_self(roster::RosterStore& roster, const subnet::SubnetStore& subnet
   const uint64_t lease = std::max(*next, highest + 1);
   const std::string label = host_label().value_or("");
   const std::string machine = machineid::machine_id().value_or("");
-  for (const auto& name : due)
+  for (const auto& name : names)
     roster.record_member(name, own_id, label, machine, address, std::to_string(now_secs), lease);
   return true;
+}
+
+}  // namespace
+
+bool refresh_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
+                  const std::optional<Json>& address, uint64_t now_secs,
+                  const std::function<IoResult<uint64_t>()>& next_lease) {
+  if (!address) return false;
+  std::vector<std::string> due;
+  bool stale = false;
+  for (const auto& s : subnets.subnets) {
+    auto live = roster.members_in(s.name);
+    if (live.begin() == live.end()) continue;
+    due.push_back(s.name);
+    const roster::RosterEntry* mine = roster.member(s.name, own_id);
+    if (!mine || !same_address(mine->address, address)) stale = true;
+  }
+  return stale && write_self_at_new_lease(roster, due, own_id, address, now_secs, next_lease);
+}
+
+void record_self_after_join(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
+                            uint64_t now_secs, const std::optional<Json>& address,
+                            const std::function<IoResult<uint64_t>()>& next_lease) {
+  std::vector<std::string> names;
+  for (const auto& s : subnets.subnets) names.push_back(s.name);
+  if (!write_self_at_new_lease(roster, names, own_id, address, now_secs, next_lease))
+    record_self(roster, subnets, own_id, now_secs, address);
 }
 
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_id,
@@ -486,7 +506,8 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     // too, and takes an old tombstone of itself from no member that has not heard of it.
     (void)rosteradmit::note_rejoin(roster, subnet, endpoint::own_id_hex(ep), clock::wall_ms());
     (void)roster.remove_tombstone(subnet, endpoint::own_id_hex(ep));
-    record_self(roster, subnets, endpoint::own_id_hex(ep), now, self_address(endpoint::own_addr(ep)));
+    record_self_after_join(roster, subnets, endpoint::own_id_hex(ep), now, self_address(endpoint::own_addr(ep)),
+                           [] { return epoch::EpochCounter::open().next(); });
     if (auto saved = roster.save(); !saved) {
       conn->close();
       return {K::Other, "roster save: " + saved.error().message(), std::nullopt};

@@ -84,6 +84,14 @@ void record_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets
 bool refresh_self(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
                   const std::optional<Json>& address, uint64_t now_secs,
                   const std::function<IoResult<uint64_t>()>& next_lease);
+// The joiner's own entries once it joined: as record_self, at a fresh lease epoch (as
+// refresh_self takes one), so that they win over the entry at lease 0 the host wrote of
+// it from what it saw at pairing (through a relay, say, the relay alone), on the host
+// and on every member the host told; at the counter's current value when `next_lease`
+// fails. In memory.
+void record_self_after_join(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id,
+                            uint64_t now_secs, const std::optional<Json>& address,
+                            const std::function<IoResult<uint64_t>()>& next_lease);
 // The joiner admitted into `subnet` (in memory): its tombstone there removed, and when
 // this node knew the key there before (an entry or a tombstone: it pairs again) an
 // admission signed with `key` (this node's, whose id is `own_id`) recorded, so that the

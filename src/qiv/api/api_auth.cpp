@@ -119,6 +119,11 @@ int auth_gate(std::string_view id, const cli::AuthFlags& flags, const std::funct
       return 1;
     case auth::AuthOutcome::Refused:
       print_err(fmt::format("AUTH_REFUSED:{} (need --token or matching --session-id)\n", id));
+      // The line above reads as if no token came; one did, and it was another's.
+      if (proof.token)
+        print_err(fmt::format("hint: the token given is not {}'s: each endpoint has its own, and a worker's is the "
+                              "token= of its WORKER_STARTED line\n",
+                              id));
       return 1;
     case auth::AuthOutcome::Ok:
       break;

@@ -83,7 +83,8 @@ std::string shown_id(std::string_view id);
 // The gate in front of the agent-side verbs: the id is checked as an endpoint id
 // ("INVALID_ID:{}: {}\n"), then authenticated ("NO_ENDPOINT:{} has no perch to
 // authenticate against\n", "AUTH_REFUSED:{} (need --token or matching --session-id)\n",
-// each status 1); only an authenticated call runs the verb.
+// each status 1; a refused token is then said to be another's on a "hint:" line of its
+// own); only an authenticated call runs the verb.
 int auth_gate(std::string_view id, const cli::AuthFlags& flags, const std::function<int()>& verb,
               const std::filesystem::path& root);
 
