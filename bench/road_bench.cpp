@@ -142,10 +142,12 @@ struct Listener {
       }
       // Looked at again every 100 ms: the count wanted may have come down.
       pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 100) == 0) {
+      const int ready = ::poll(&p, 1, 100);
+      if (ready == 0) {
         if (Clock::now() - last >= quiet) break;
         continue;
       }
+      if (ready < 0) continue;  // interrupted: look at the count wanted again
       ssize_t r = ::read(out, chunk, sizeof chunk);
       if (r <= 0) break;
       buf.append(chunk, static_cast<size_t>(r));

@@ -343,8 +343,8 @@ TEST(MeshLab, AChangeReachesEveryMemberAndARestartedOneIsCurrentAtOnce) {
   ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
   std::vector<std::unique_ptr<Background>> listeners;
   auto listen = [&](int on, const std::string& id) {
-    listeners.push_back(lab[on].bg({"ready", id}, id));
-    return within(lab_bound(20s), [&] { return contains(listeners.back()->err(), "READY:" + id); });
+    listeners.push_back(ready_listener(lab, on, id));
+    return contains(listeners.back()->err(), "READY:" + id);
   };
 
   ASSERT_TRUE(listen(0, "u0")) << listeners.back()->err();

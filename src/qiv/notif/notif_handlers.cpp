@@ -94,7 +94,7 @@ int notif_post(std::string_view subnet, std::string_view from, std::string_view 
     return 1;
   }
   auto counter = epoch::EpochCounter::open();
-  const std::string text = utf8::valid(body) ? std::string(body) : utf8::lossy(body);
+  const std::string text = utf8::lossy(body);
   auto row = notif::post(*db, identity::pubkey_hex(identity::public_key(*key)), counter, subnet, "notify", from, text);
   if (!row) {
     put(STDERR_FILENO, fmt::format("NOTIFY_FAIL:{}: notif produce: {}\n", subnet, row.error().message));

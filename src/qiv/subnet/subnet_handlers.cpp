@@ -377,7 +377,8 @@ Printed run(const cli::Subnet& cmd, const Context& ctx) {
         } else if constexpr (std::is_same_v<T, Revoke>) {
           if (auto refused = elevation::trust_mutation_refusal(ctx.level, "revoking")) return line(1, *refused);
           std::set<std::string, std::less<>> connected;
-          if (ctx.net_conns)
+          // Only a scheduled rotation asks which members this node is in touch with.
+          if (!a.force_rotate_seed && ctx.net_conns)
             if (auto view = ctx.net_conns())
               for (const auto& c : view->conns) connected.insert(c.second);
           return revoke(a, own_node_id(), ctx.now_ms, connected);
