@@ -163,6 +163,16 @@ class TwoMachines : public ::testing::Test {
     return id + "@" + b_.node.substr(0, 8);
   }
 
+  // A session `id` on B, which A may drive, whose program (raw, no echo) prints "tick"
+  // until `go` exists and then copies what it reads into `got`: its target from A; empty
+  // on a failure.
+  std::string waiting_reader_on_b(const std::string& id, const fs::path& go, const fs::path& got) {
+    const std::string target = session_on_b(id, "stty raw -echo\necho harness-up $1\nwhile [ ! -e " + go.string() +
+                                                    " ]; do echo tick; sleep 0.05; done\nexec cat > " + got.string());
+    if (!target.empty()) EXPECT_EQ(b_.qiv({"endpoint", "access", "allow", id, a_.node}).exit_code, 0);
+    return target;
+  }
+
   // B's daemon again, its sessions' input queues holding `depth` pieces each.
   void restart_b_with_input_queue(int depth) {
     ASSERT_EQ(b_.qiv({"daemon", "stop"}).exit_code, 0) << b_.log();

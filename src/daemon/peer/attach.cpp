@@ -132,6 +132,7 @@ class Server {
       if (d->stream_id != stream_) return std::nullopt;
       for (auto& rec : ndjson::read_record<wire::AttachRecord>(lines_, ev.data))
         if (auto r = on_record(rec)) return r;
+      if (auto w = tell_stopped(); !w) return R(std::unexpected(w.error()));
       offer_inline(d->seq + 1);
       return std::nullopt;
     }
@@ -141,9 +142,10 @@ class Server {
       // connection ending from now on or not. A cut end is a terminal that left.
       if (e->cut.value_or(false)) leaving_->gone.store(true);
       else leaving_->ended.store(true);
-      // Keys written right behind the request, then the end (a pipe, a quick detach):
-      // they wait for the role, so the end waits with them and goes after they are in.
-      if (subscribed_ && role_ == Role::Unknown && !pending_.empty()) {
+      // The end before the broker's answer (a pipe, a quick detach): it waits for the
+      // role, so the keys written behind the request go in first, and an attach the
+      // answer refuses (a controller that does not yield) ends as refused, not detached.
+      if (subscribed_ && role_ == Role::Unknown) {
         peer_ended_ = true;
         return std::nullopt;
       }
@@ -166,13 +168,35 @@ class Server {
   // been handled here (none waits for the role, no line is half read).
   void offer_inline(uint64_t next_seq) {
     if (role_ != Role::Controller || intent_ == wire::AttachIntent::Viewer || !session_ || !pending_.empty() ||
-        !lines_.pending.empty() || lines_.discarding || !hooks_.session_input || !hooks_.offer_inline)
+        !lines_.pending.empty() || lines_.discarding || !hooks_.session_input || !hooks_.offer_inline ||
+        stop_->load())
       return;
-    auto take = [session = *session_, input = hooks_.session_input, left = left_](std::string_view bytes) {
+    // Once the input has stopped, the keys are left to this server's reading, which tells
+    // the terminal.
+    auto take = [session = *session_, input = hooks_.session_input, left = left_, stop = stop_](std::string_view bytes) {
+      if (stop->load()) return false;
       return take_input_records(bytes,
-                                [&](uint64_t op, std::string keys) { input(session, op, std::move(keys), left); });
+                                [&](uint64_t op, std::string keys) { type(input, *stop, session, op, std::move(keys), left); });
     };
     if (hooks_.offer_inline(stream_, next_seq, std::move(take))) offered_ = true;
+  }
+
+  // Keys into the session, whole and in order, or none from the first the session did
+  // not take: a piece that waited for room past the broker's bound is not typed, and no
+  // key after it is either, so the program never reads input with a hole in it. Keys of
+  // a terminal that has left are dropped as ever and stop nothing.
+  static void type(const decltype(ServeHooks::session_input)& input, std::atomic<bool>& stop, uint64_t session,
+                   uint64_t op, std::string keys, const std::function<bool()>& left) {
+    if (stop.load()) return;
+    if (input(session, op, std::move(keys), left)) return;
+    if (left && left()) return;
+    stop.store(true);
+  }
+  // Once the input has stopped, the terminal hears it, once; output goes on.
+  IoResult<> tell_stopped() {
+    if (told_stopped_ || !stop_->load()) return {};
+    told_stopped_ = true;
+    return write(wire::AttachInputStopped{}, false);
   }
 
   // The peer ended its side: the session lets go of this attach before the terminal
@@ -203,11 +227,12 @@ class Server {
         // The same way as the keys after them: on two ways, a later key could overtake.
         for (auto& [op, bytes] : pending_) {
           if (hooks_.session_input && session_)
-            hooks_.session_input(*session_, op, std::move(bytes), left_);
+            type(hooks_.session_input, *stop_, *session_, op, std::move(bytes), left_);
           else if (auto w = reader_.input(op, bytes); !w)
             return R(std::unexpected(w.error()));
         }
         pending_.clear();
+        if (auto w = tell_stopped(); !w) return R(std::unexpected(w.error()));
         break;
     }
     if (peer_ended_) return R(detach());
@@ -260,7 +285,7 @@ class Server {
           // Resizes and the detach still go on the connection; a key is in before the
           // next of them is written, so none overtakes a key typed before it.
           if (hooks_.session_input && session_) {
-            hooks_.session_input(*session_, in->op_id, std::move(*bytes), left_);
+            type(hooks_.session_input, *stop_, *session_, in->op_id, std::move(*bytes), left_);
           } else if (auto w = reader_.input_unacked(in->op_id, *bytes); !w) {
             return R(std::unexpected(w.error()));
           }
@@ -286,7 +311,7 @@ class Server {
   const ServeHooks& hooks_;
   ndjson::RecvBuffer lines_;
   bool subscribed_ = false;
-  bool peer_ended_ = false;  // the peer's end came while its input waited for the role
+  bool peer_ended_ = false;  // the peer's end came before the broker's answer
   wire::AttachIntent intent_ = wire::AttachIntent::Viewer;
   Role role_ = Role::Unknown;
   std::optional<uint64_t> session_;
@@ -313,6 +338,9 @@ class Server {
   };
   std::shared_ptr<Leaving> leaving_ = std::make_shared<Leaving>();
   std::function<bool()> left_;
+  // The input has stopped (type): shared with the writer's thread that may hand keys over.
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  bool told_stopped_ = false;
 };
 
 }  // namespace
@@ -388,8 +416,8 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
 
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
                                uint64_t op_id, wire::AttachIntent intent, std::optional<std::string> endpoint,
-                               bool raw) {
-  auto opened = client.net_stream_open(conn_id, op_id);
+                               bool raw, bool abandon_if_dropped) {
+  auto opened = client.net_stream_open(conn_id, op_id, abandon_if_dropped);
   if (!opened) return std::unexpected(opened.error());
   // The broker answers an op id it has seen with the stream that op opened then, which
   // may be another attachment's: writing a request there, or reading it from seq 0,
