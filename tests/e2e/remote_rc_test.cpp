@@ -399,3 +399,23 @@ TEST_F(TwoMachines, ARemoteAttachsRefusalNamesItsOneCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session B's broker holds for an endpoint that has no perch (its program never binds
+// one): A finds it where it finds B's endpoints, its record says it is hosted, and A
+// attaches to it from there.
+TEST_F(TwoMachines, ASessionWithoutAPerchIsListedOnTheOtherNodeAndAttachedToFromThere) {
+  const std::string target = session_on_b("w8", "echo bare-up $1; exec cat", false);
+  ASSERT_FALSE(target.empty());
+  EXPECT_FALSE(fs::exists(b_.home() / "ulkery" / "w8" / "info.json"));
+  const fs::path snapshot = a_.home() / "identity" / "registry" / "lab.json";
+  EXPECT_TRUE(eventually([&] {
+    return std::regex_search(qt::file_or_empty(snapshot), std::regex(R"("w8":\[\{[^\]]*"hosted_session":true)"));
+  })) << qt::file_or_empty(snapshot);
+  Bg viewer(a_, {"rc", target, "--view"}, "view");
+  EXPECT_TRUE(eventually([&] { return contains(qt::file_or_empty(a_.home() / "view.out"), "bare-up w8"); }))
+      << qt::file_or_empty(a_.home() / "view.out");
+}
+
+}  // namespace

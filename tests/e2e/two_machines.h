@@ -144,12 +144,12 @@ class TwoMachines : public ::testing::Test {
   // and echoes what it reads, listed on A: its target from A; empty on a failure.
   std::string echoer_on_b(const std::string& id) { return session_on_b(id, "echo harness-up $1; exec cat"); }
 
-  // A session `id` on B whose harness binds its perch and then runs `body` under sh (its
-  // id in $1), listed on A: its target from A; empty on a failure.
-  std::string session_on_b(const std::string& id, const std::string& body) {
+  // A session `id` on B whose harness binds its perch (unless not `binds`) and then runs
+  // `body` under sh (its id in $1), listed on A: its target from A; empty on a failure.
+  std::string session_on_b(const std::string& id, const std::string& body, bool binds = true) {
     const fs::path src = b_.home() / ("adapter-" + id);
     fs::create_directories(src);
-    write_file(src / "run.sh", qiv_binary() + " ready \"$1\" >/dev/null 2>&1 &\n" + body + "\n");
+    write_file(src / "run.sh", (binds ? qiv_binary() + " ready \"$1\" >/dev/null 2>&1 &\n" : "") + body + "\n");
     write_file(src / "manifest.toml",
                "[adapter]\nname = \"h-" + id + "\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
                "[session.self]\ncommand = \"sh " + (src / "run.sh").string() + " {id}\"\n");
