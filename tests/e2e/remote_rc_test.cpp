@@ -205,26 +205,33 @@ struct PasteIntoAWaitingProgram {
     return true;
   }
   std::string screen() const { return qt::file_or_empty(out); }
-  // Whether B's session is driven by nobody.
-  bool let_go() const { return !contains(b.qiv({"endpoint", "list"}).out, " driven by "); }
+  // B lets go of the session within `limit` (it is driven by nobody), its program having
+  // read nothing yet.
+  void expect_let_go_unread(std::chrono::milliseconds limit) const {
+    auto free = [&] { return !contains(b.qiv({"endpoint", "list"}).out, " driven by "); };
+    EXPECT_TRUE(eventually(free, limit)) << b.qiv({"endpoint", "list"}).out << a.log();
+    EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
+  }
   // The terminal's end: its keys end and it exits.
   void end() {
     if (typist.joinable()) typist.join();
     keys.reset();
     if (terminal.joinable()) terminal.join();
   }
+  // Once let, the program reads at most what its PTY had taken, in order.
+  void expect_only_what_the_pty_took() {
+    const std::string read = arrived();
+    const size_t holds = qt::pty_holds();
+    ASSERT_GT(holds, 0u);
+    EXPECT_LE(read.size(), holds) << "more than the PTY holds reached the program after the terminal left";
+    EXPECT_TRUE(paste.starts_with(read)) << read.size() << " bytes arrived changed";
+  }
   // What the program reads once let, when it has stopped growing.
   std::string arrived() {
     write_file(go, "");
-    std::string now, last;
-    int same = 0;  // polls in a row that found it unchanged
-    EXPECT_TRUE(eventually([&] {
-      now = qt::file_or_empty(got);
-      same = !now.empty() && now == last ? same + 1 : 0;
-      last = now;
-      return same >= 5;
-    }, 30s));
-    return now;
+    auto settled = qt::once_settled(got, 30s);
+    EXPECT_TRUE(settled) << "what the program read never settled";
+    return settled.value_or("");
   }
 };
 
@@ -240,16 +247,11 @@ TEST_F(TwoMachines, TheDetachKeysBehindAWaitingPasteDropTheKeysStillOnTheirWayTo
   EXPECT_TRUE(eventually([&] { return p.typed.load(); }, 20s)) << "the detach keys were never read";
   EXPECT_TRUE(eventually([&] { return contains(p.screen(), banner); }, 5s)) << p.screen();
   // B lets go of the session before its program reads any of the keys.
-  EXPECT_TRUE(eventually([&] { return p.let_go(); }, 10s)) << b_.qiv({"endpoint", "list"}).out;
-  EXPECT_FALSE(fs::exists(p.got)) << "the program read before it was let";
+  p.expect_let_go_unread(10s);
   write_file(p.go, "");
   p.end();
   EXPECT_EQ(p.result.exit_code, 0) << p.result.err;
-  const std::string arrived = p.arrived();
-  const size_t holds = qt::pty_holds();
-  ASSERT_GT(holds, 0u);
-  EXPECT_LE(arrived.size(), holds) << "more than the PTY holds reached the program after the detach";
-  EXPECT_TRUE(p.paste.starts_with(arrived)) << arrived.size() << " bytes arrived changed";
+  p.expect_only_what_the_pty_took();
 }
 
 // The terminal on A killed outright mid-paste: its broker holds keys it has not read
@@ -270,14 +272,9 @@ TEST_F(TwoMachines, ATerminalKilledMidPasteLeavesItsKeysOnTheirWayToTheOtherNode
   ASSERT_EQ(rc.size(), 1u);
   ASSERT_EQ(::kill(rc[0], SIGKILL), 0);
   // Let go within the bound a send waits for the other node's room, plus the abandon.
-  EXPECT_TRUE(eventually([&] { return p.let_go(); }, 20s)) << b_.qiv({"endpoint", "list"}).out << a_.log();
-  EXPECT_FALSE(fs::exists(p.got)) << "the program read before it was let";
+  p.expect_let_go_unread(20s);
   p.end();
-  const std::string arrived = p.arrived();
-  const size_t holds = qt::pty_holds();
-  ASSERT_GT(holds, 0u);
-  EXPECT_LE(arrived.size(), holds) << "more than the PTY holds reached the program after the kill";
-  EXPECT_TRUE(p.paste.starts_with(arrived)) << arrived.size() << " bytes arrived changed";
+  p.expect_only_what_the_pty_took();
 }
 
 // A paste into a program on B that does not read for longer than B waits for room:
