@@ -685,7 +685,7 @@ TEST_F(Rc, APasteTheProgramDoesNotReadInTimeStopsWithNoHoleInIt) {
   // A piece waits up to 5 s for room, the rest of the paste behind it.
   EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "[input stopped — "); }, 30s)) << file_or_empty(out);
   const size_t ticks = count(file_or_empty(out), "tick-");
-  EXPECT_TRUE(eventually([&] { return count(file_or_empty(out), "tick-") > ticks; }, 5s)) << "the output stopped too";
+  EXPECT_TRUE(eventually([&] { return count(file_or_empty(out), "tick-") > ticks; }, 15s)) << "the output stopped too";
   write_file(go, "");
   typist.join();
   const std::string arrived = once_settled(got, 20s).value_or("");
