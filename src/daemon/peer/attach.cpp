@@ -20,10 +20,21 @@ constexpr std::string_view kBehindPrefix = "controller fell irrecoverably behind
 
 enum class Role : uint8_t { Unknown, Controller, Viewer };
 
+// Whether an attach's input has stopped (Server::type), shared with the writer's thread
+// that may hand keys over (offer_inline). Whichever thread stops it tells the terminal at
+// once, on a connection of its own: neither waits for the other, nor the notice for a key.
+struct InputStop {
+  std::atomic<bool> stopped{false};
+  std::function<void()> tell;
+  void stop() {
+    if (!stopped.exchange(true) && tell) tell();
+  }
+};
+
 class Server {
  public:
-  Server(brain::BrainClient& reader, brain::BrainClient writer, uint64_t stream_id, std::string endpoint,
-         std::string peer, const ServeHooks& hooks)
+  Server(brain::BrainClient& reader, brain::BrainClient writer, const std::string& broker_socket, uint64_t stream_id,
+         std::string endpoint, std::string peer, const ServeHooks& hooks)
       : reader_(reader),
         writer_(std::move(writer)),
         stream_(stream_id),
@@ -37,6 +48,11 @@ class Server {
         left_ = [leaving = leaving_] { return leaving->left(); };
       }
     }
+    stop_->tell = [broker_socket, stream_id] {
+      if (auto c = brain::BrainClient::connect(broker_socket, brain::now_stamp()))
+        (void)c->net_stream_send(stream_id, ndjson::encode_record(wire::AttachRecord{wire::AttachInputStopped{}}),
+                                 std::nullopt, false);
+    };
   }
 
   ~Server() {
@@ -132,7 +148,6 @@ class Server {
       if (d->stream_id != stream_) return std::nullopt;
       for (auto& rec : ndjson::read_record<wire::AttachRecord>(lines_, ev.data))
         if (auto r = on_record(rec)) return r;
-      if (auto w = tell_stopped(); !w) return R(std::unexpected(w.error()));
       offer_inline(d->seq + 1);
       return std::nullopt;
     }
@@ -168,13 +183,11 @@ class Server {
   // been handled here (none waits for the role, no line is half read).
   void offer_inline(uint64_t next_seq) {
     if (role_ != Role::Controller || intent_ == wire::AttachIntent::Viewer || !session_ || !pending_.empty() ||
-        !lines_.pending.empty() || lines_.discarding || !hooks_.session_input || !hooks_.offer_inline ||
-        stop_->load())
+        !lines_.pending.empty() || lines_.discarding || !hooks_.session_input || !hooks_.offer_inline)
       return;
-    // Once the input has stopped, the keys are left to this server's reading, which tells
-    // the terminal.
+    // Once the input has stopped the keys are dropped there too, without a turn through
+    // this server.
     auto take = [session = *session_, input = hooks_.session_input, left = left_, stop = stop_](std::string_view bytes) {
-      if (stop->load()) return false;
       return take_input_records(bytes,
                                 [&](uint64_t op, std::string keys) { type(input, *stop, session, op, std::move(keys), left); });
     };
@@ -185,18 +198,12 @@ class Server {
   // not take: a piece that waited for room past the broker's bound is not typed, and no
   // key after it is either, so the program never reads input with a hole in it. Keys of
   // a terminal that has left are dropped as ever and stop nothing.
-  static void type(const decltype(ServeHooks::session_input)& input, std::atomic<bool>& stop, uint64_t session,
+  static void type(const decltype(ServeHooks::session_input)& input, InputStop& stop, uint64_t session,
                    uint64_t op, std::string keys, const std::function<bool()>& left) {
-    if (stop.load()) return;
+    if (stop.stopped.load()) return;
     if (input(session, op, std::move(keys), left)) return;
     if (left && left()) return;
-    stop.store(true);
-  }
-  // Once the input has stopped, the terminal hears it, once; output goes on.
-  IoResult<> tell_stopped() {
-    if (told_stopped_ || !stop_->load()) return {};
-    told_stopped_ = true;
-    return write(wire::AttachInputStopped{}, false);
+    stop.stop();
   }
 
   // The peer ended its side: the session lets go of this attach before the terminal
@@ -232,7 +239,6 @@ class Server {
             return R(std::unexpected(w.error()));
         }
         pending_.clear();
-        if (auto w = tell_stopped(); !w) return R(std::unexpected(w.error()));
         break;
     }
     if (peer_ended_) return R(detach());
@@ -338,9 +344,8 @@ class Server {
   };
   std::shared_ptr<Leaving> leaving_ = std::make_shared<Leaving>();
   std::function<bool()> left_;
-  // The input has stopped (type): shared with the writer's thread that may hand keys over.
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  bool told_stopped_ = false;
+  // The input's stop (type), told to the terminal by whichever thread stops it.
+  std::shared_ptr<InputStop> stop_ = std::make_shared<InputStop>();
 };
 
 }  // namespace
@@ -410,7 +415,7 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
   reader.keep_output_encoded();
   auto writer = brain::BrainClient::connect(broker_socket, brain::now_stamp());
   if (!writer) return std::unexpected(writer.error());
-  Server server(reader, std::move(*writer), stream_id, endpoint, peer_node, hooks);
+  Server server(reader, std::move(*writer), broker_socket, stream_id, endpoint, peer_node, hooks);
   return server.run();
 }
 
