@@ -621,7 +621,10 @@ int pair_child(const std::string& endpoint, const std::string& addr, const std::
     if (!d) std::this_thread::sleep_for(200ms);
   }
   if (!d) return std::fprintf(stderr, "pair: dial: %s\n", d.error().message.c_str()), 1;
-  auto stream = attach::open_remote(*c, d->conn_id, 0, 0, next_op(), wire::AttachIntent::Control, endpoint, true);
+  // Opened as `qiv rc` opens it: its keys given up should the client drop (a broker that
+  // does not know the ask ignores it).
+  auto stream =
+      attach::open_remote(*c, d->conn_id, 0, 0, next_op(), wire::AttachIntent::Control, endpoint, true, true);
   if (!stream || !c->subscribe_stream(*stream, 0, true)) return std::fprintf(stderr, "pair: attach failed\n"), 1;
   Attachment a{std::move(*c), *stream, {}};
   // The round trip's floor before and after the keys, so a busy moment of the machine

@@ -2,7 +2,8 @@
 // the broker at the other end holds. The client writes one Request first and keeps its
 // sending direction open; then Input and Resize. The serving side writes Output (one
 // per PTY chunk, replayed backlog then live output, one numbering), Size (to watching
-// attaches only), and ends with Exit or Displaced. A refusal ends the server's
+// attaches only), InputStopped once it types no more of the client's keys, and ends with
+// Exit or Displaced. A refusal ends the server's
 // direction without any record; the client's end of its direction detaches.
 #pragma once
 
@@ -166,8 +167,21 @@ inline constexpr std::string_view kRefusedControlled = "controlled";
 // A later request of the stream named another session than its first.
 inline constexpr std::string_view kRefusedOtherSession = "other_session";
 
+// The serving node types no more of this attach's input: a piece of it waited for room
+// past the node's bound (the program did not read its input for that long) and was not
+// typed, and neither is any key after it, so the program never reads input with a hole
+// in it. Output goes on; the terminal attaches again to type. A client that does not
+// know the record skips its line.
+struct AttachInputStopped {
+  bool operator==(const AttachInputStopped&) const = default;
+
+  static constexpr std::string_view record_name = "AttachRecord::InputStopped";
+  static constexpr std::string_view record_kind = "struct variant";
+  static constexpr auto record_fields() { return std::tuple{}; }
+};
+
 using AttachRecord = std::variant<AttachRequest, AttachOutput, AttachInput, AttachResize, AttachSize, AttachExit,
-                                  AttachDisplaced, AttachRawOutput, AttachRefused>;
+                                  AttachDisplaced, AttachRawOutput, AttachRefused, AttachInputStopped>;
 
 // The last Output of a driving attach whose lost chunks left the broker's live ring
 // (80 bytes), sent with the seq of the first missing chunk before the server ends its
@@ -234,8 +248,9 @@ struct qiv::rec::EnumNames<qiv::wire::AttachIntent> {
 template <>
 struct qiv::rec::InternallyTagged<qiv::wire::AttachRecord> {
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 9> names{"request", "output",     "input",  "resize", "size",
-                                                         "exit",    "displaced", "output_raw", "refused"};
+  static constexpr std::array<std::string_view, 10> names{"request", "output",     "input",   "resize",
+                                                          "size",    "exit",       "displaced", "output_raw",
+                                                          "refused", "input_stopped"};
   static constexpr std::string_view name = "AttachRecord";
 };
 

@@ -154,22 +154,45 @@ LocalInstances local_instances(const std::vector<info::PerchRecord>& perches, co
                                std::string_view self_node) {
   LocalInstances out;
   if (subnets.subnets.empty()) return out;
-  for (const auto& p : perches) {
-    if (!validate_endpoint_id(p.id)) continue;
-    const info::InfoJson& rec = p.rec;
+  auto of_this_node = [&] {
     Instance inst;
     inst.node = std::string(self_node);
-    inst.status = status_of(rec, p.online);
-    inst.resources = rec.resources;
-    inst.last_active_ms = rec.last_active_ms;
     inst.shell_adapters = self.shell_adapters;
     inst.node_label = self.label;
     inst.machine_id = self.machine_id;
-    if (!rec.state.empty()) inst.endpoint_type = rec.state;
-    if (self.hosted) inst.hosted_session = std::ranges::find(*self.hosted, p.id) != self.hosted->end();
+    return inst;
+  };
+  auto list = [&](const std::string& id, const Instance& inst) {
     for (const auto& s : subnets.subnets)
-      if (!visibility.is_hidden(p.id, s.name, s.hide_new_endpoints)) out[s.name][p.id] = inst;
+      if (!visibility.is_hidden(id, s.name, s.hide_new_endpoints)) out[s.name][id] = inst;
+  };
+  auto hosted = [&](std::string_view id) {
+    return self.hosted && std::ranges::find(*self.hosted, id) != self.hosted->end();
+  };
+  std::set<std::string_view> perched;
+  for (const auto& p : perches) {
+    if (!validate_endpoint_id(p.id)) continue;
+    perched.insert(p.id);
+    const info::InfoJson& rec = p.rec;
+    Instance inst = of_this_node();
+    inst.status = status_of(rec, p.online);
+    inst.resources = rec.resources;
+    inst.last_active_ms = rec.last_active_ms;
+    if (!rec.state.empty()) inst.endpoint_type = rec.state;
+    if (self.hosted) inst.hosted_session = hosted(p.id);
+    list(p.id, inst);
   }
+  // A session the broker holds for an endpoint that has no perch (its program never
+  // binds one) is listed as well, live: other nodes find it, and attach to it, where
+  // they find endpoints.
+  if (self.hosted)
+    for (const auto& id : *self.hosted) {
+      if (perched.contains(id) || !validate_endpoint_id(id)) continue;
+      Instance inst = of_this_node();
+      inst.status = Status::Active;
+      inst.hosted_session = true;
+      list(id, inst);
+    }
   return out;
 }
 

@@ -75,7 +75,9 @@ using LocalInstances = std::map<std::string, std::map<std::string, Instance>>;
 // state is "suspended", otherwise Offline when the perch is not online, otherwise
 // Dormant or Active by its rest state. resources, last_active_ms and the endpoint type
 // (the perch's recorded kind) come from info.json, the rest (whether a session is
-// hosted for it among them) from `self`.
+// hosted for it among them) from `self`. An endpoint `self` hosts a session for without a
+// perch (its program never binds one) is an instance too: Active, hosted, nothing else
+// said of it.
 LocalInstances local_instances(const Path& ulkery_root, const subnet::SubnetStore& subnets,
                                const visibility::VisibilityStore& visibility, const LocalNode& self,
                                std::string_view self_node);

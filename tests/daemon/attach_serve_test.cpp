@@ -413,7 +413,9 @@ TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
       std::lock_guard l(mu);
       hooked.emplace_back(op, bytes);
     }
-    EXPECT_TRUE(broker->deliver_input(session, op, std::move(bytes)));
+    const bool took = broker->deliver_input(session, op, std::move(bytes));
+    EXPECT_TRUE(took);
+    return took;
   };
   auto reader = brain::BrainClient::connect(name, brain::now_stamp());
   ASSERT_TRUE(reader);

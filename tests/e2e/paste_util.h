@@ -12,6 +12,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,6 +47,22 @@ inline size_t pty_holds() {
     std::this_thread::sleep_for(2ms);
   }
   return held;
+}
+
+// What such a program copied into `path` once it stopped growing: not empty, and the
+// same in five polls in a row, 50 ms apart; none when that did not come within `limit`.
+inline std::optional<std::string> once_settled(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string last;
+  for (int same = 0; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    std::ifstream in(path, std::ios::binary);
+    std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    same = !now.empty() && now == last ? same + 1 : 0;
+    last = std::move(now);
+    if (same >= 5) return last;
+  }
+  return std::nullopt;
 }
 
 // `n` bytes of numbered lines.

@@ -223,15 +223,9 @@ class Rc : public ::testing::Test {
     terminal.join();
     EXPECT_EQ(r->exit_code, 0) << r->err;
     EXPECT_TRUE(contains(file_or_empty(out), banner)) << r->err;
-    std::string arrived;
-    int same = 0;  // polls in a row that found it unchanged
-    EXPECT_TRUE(eventually([&] {
-      std::string now = file_or_empty(got);
-      same = !now.empty() && now == arrived ? same + 1 : 0;
-      arrived = std::move(now);
-      return same >= 5;
-    }, 20s));
-    return arrived;
+    auto arrived = once_settled(got, 20s);
+    EXPECT_TRUE(arrived) << "what the program read never settled";
+    return arrived.value_or("");
   }
   // What start_deaf_injecting's session reads once `go` exists, into `got`; its helper's
   // injection ends once `release` exists.
@@ -673,6 +667,35 @@ TEST_F(Rc, TheDetachKeysBehindAWaitingPasteDetachAtOnce) {
   EXPECT_TRUE(paste.starts_with(arrived)) << arrived.size() << " bytes arrived changed";
   EXPECT_TRUE(eventually([&] { return !contains(q({"endpoint", "list"}).out, " driven by "); }, 20s))
       << q({"endpoint", "list"}).out;
+}
+
+// A paste into a program that does not read for longer than the broker waits for room:
+// the input stops there and the terminal is told, and nothing typed after the piece that
+// waited goes in, so the program, reading later, gets the paste's start with no hole in
+// it. The attach goes on (the ticks still come) until the terminal leaves.
+TEST_F(Rc, APasteTheProgramDoesNotReadInTimeStopsWithNoHoleInIt) {
+  const fs::path got = work.path() / "got.bin";
+  const fs::path go = work.path() / "go";
+  start_deaf("p6", go, "exec cat > " + got.string());
+  const std::string paste = lines_of(size_t{3} << 20);
+  auto [out, r, terminal, keys] = type_into("p6");
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "tick-"); }, 20s)) << file_or_empty(out);
+  std::thread typist([&] { (void)fd_write_all(keys.get(), paste.data(), paste.size()); });
+  // A piece waits up to 5 s for room, the rest of the paste behind it.
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "[input stopped — "); }, 30s)) << file_or_empty(out);
+  const size_t ticks = count(file_or_empty(out), "tick-");
+  EXPECT_TRUE(eventually([&] { return count(file_or_empty(out), "tick-") > ticks; }, 15s)) << "the output stopped too";
+  write_file(go, "");
+  typist.join();
+  const std::string arrived = once_settled(got, 20s).value_or("");
+  EXPECT_GT(arrived.size(), 0u);
+  EXPECT_LT(arrived.size(), paste.size());
+  EXPECT_TRUE(paste.starts_with(arrived)) << arrived.size() << " bytes arrived with a hole in them";
+  keys.reset();  // the end of input detaches
+  terminal.join();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_TRUE(contains(file_or_empty(out), "[detached — 'p6' still running]")) << r->err;
 }
 
 // Input that ends in order (a pipe, a file) is no terminal leaving: the keys the broker

@@ -164,60 +164,137 @@ TEST_F(TwoMachines, ARemoteAttachWhoseNodeIsKilledSaysItLostTheSessionAndFails) 
 
 namespace {
 
+// A paste typed on A into a session on B whose program reads nothing until told (`go`),
+// then copies what it reads to `got`: a terminal `qiv rc` on A reads its keys from a fifo
+// and writes its screen to a file. Whatever the paste meets, the program reads it from
+// its start with no hole in it.
+struct PasteIntoAWaitingProgram {
+  const Machine& a;
+  const Machine& b;
+  fs::path go, got, fifo, out;
+  const std::string paste = qt::lines_of(size_t{6} << 20);
+  RunResult result;
+  std::atomic<bool> typed{false};
+  qiv::Fd keys;
+  std::thread terminal, typist;
+
+  PasteIntoAWaitingProgram(const Machine& on_a, const Machine& on_b)
+      : a(on_a), b(on_b), go(on_b.home() / "go"), got(on_b.home() / "got.bin"), fifo(on_a.home() / "keys"),
+        out(on_a.home() / "rc.out") {}
+  ~PasteIntoAWaitingProgram() {
+    write_file(go, "");  // also what lets a failing run's paste through
+    if (typist.joinable()) typist.join();
+    keys.reset();
+    if (terminal.joinable()) terminal.join();
+  }
+  // The terminal attached to `target` (the program's ticks on its screen), then the
+  // paste written into its keys with `after` behind it; false on a failure.
+  bool start(const std::string& target, std::string after = {}) {
+    if (target.empty() || ::mkfifo(fifo.c_str(), 0600) != 0) return false;
+    const std::string line = shell_line(a.argv({"rc", target}));
+    terminal = std::thread([this, line] {
+      result = run({"sh", "-c", "exec " + line + "< " + fifo.string() + " > " + out.string()});
+    });
+    keys = qiv::Fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
+    if (!keys || !eventually([&] { return contains(screen(), "tick"); }, 20s)) return false;
+    typist = std::thread([this, after = std::move(after)] {
+      (void)qiv::fd_write_all(keys.get(), paste.data(), paste.size());
+      if (!after.empty()) (void)qiv::fd_write_all(keys.get(), after.data(), after.size());
+      typed = true;
+    });
+    return true;
+  }
+  std::string screen() const { return qt::file_or_empty(out); }
+  // B lets go of the session within `limit` (it is driven by nobody), its program having
+  // read nothing yet.
+  void expect_let_go_unread(std::chrono::milliseconds limit) const {
+    auto free = [&] { return !contains(b.qiv({"endpoint", "list"}).out, " driven by "); };
+    EXPECT_TRUE(eventually(free, limit)) << b.qiv({"endpoint", "list"}).out << a.log();
+    EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
+  }
+  // The terminal's end: its keys end and it exits.
+  void end() {
+    if (typist.joinable()) typist.join();
+    keys.reset();
+    if (terminal.joinable()) terminal.join();
+  }
+  // Once let, the program reads at most what its PTY had taken, in order.
+  void expect_only_what_the_pty_took() {
+    const std::string read = arrived();
+    const size_t holds = qt::pty_holds();
+    ASSERT_GT(holds, 0u);
+    EXPECT_LE(read.size(), holds) << "more than the PTY holds reached the program after the terminal left";
+    EXPECT_TRUE(paste.starts_with(read)) << read.size() << " bytes arrived changed";
+  }
+  // What the program reads once let, when it has stopped growing.
+  std::string arrived() {
+    write_file(go, "");
+    auto settled = qt::once_settled(got, 30s);
+    EXPECT_TRUE(settled) << "what the program read never settled";
+    return settled.value_or("");
+  }
+};
+
 // The detach keys typed on A behind a paste into a session on B whose program reads
 // nothing: the keys A's terminal still had on their way are the terminal's, not the
 // program's. Once it reads, the program gets at most what its PTY had taken, in order.
 TEST_F(TwoMachines, TheDetachKeysBehindAWaitingPasteDropTheKeysStillOnTheirWayToTheOtherNode) {
   restart_b_with_input_queue(4);
-  const fs::path go = b_.home() / "go";
-  const fs::path got = b_.home() / "got.bin";
-  const std::string target = session_on_b(
-      "p1", "stty raw -echo\necho harness-up $1\nwhile [ ! -e " + go.string() +
-                " ]; do echo tick; sleep 0.05; done\nexec cat > " + got.string());
-  ASSERT_FALSE(target.empty());
-  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "p1", a_.node}).exit_code, 0);
-
-  const fs::path fifo = a_.home() / "keys";
-  const fs::path out = a_.home() / "rc.out";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  const std::string line = shell_line(a_.argv({"rc", target}));
-  RunResult r;
-  std::thread terminal([&] { r = run({"sh", "-c", "exec " + line + "< " + fifo.string() + " > " + out.string()}); });
-  qiv::Fd keys(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the reader
-  ASSERT_TRUE(keys);
-  EXPECT_TRUE(eventually([&] { return contains(qt::file_or_empty(out), "tick"); }, 20s)) << qt::file_or_empty(out);
-
-  const std::string paste = qt::lines_of(size_t{6} << 20);
-  std::atomic<bool> typed{false};
-  std::thread typist([&] {
-    (void)qiv::fd_write_all(keys.get(), paste.data(), paste.size());
-    (void)qiv::fd_write_all(keys.get(), "\x02" "d", 2);
-    typed = true;
-  });
+  PasteIntoAWaitingProgram p(a_, b_);
+  const std::string target = waiting_reader_on_b("p1", p.go, p.got);
+  ASSERT_TRUE(p.start(target, "\x02" "d")) << p.screen();
   const std::string banner = "[detached — '" + target + "' still running]";
-  EXPECT_TRUE(eventually([&] { return typed.load(); }, 20s)) << "the detach keys were never read";
-  EXPECT_TRUE(eventually([&] { return contains(qt::file_or_empty(out), banner); }, 5s)) << qt::file_or_empty(out);
+  EXPECT_TRUE(eventually([&] { return p.typed.load(); }, 20s)) << "the detach keys were never read";
+  EXPECT_TRUE(eventually([&] { return contains(p.screen(), banner); }, 5s)) << p.screen();
   // B lets go of the session before its program reads any of the keys.
-  EXPECT_TRUE(eventually([&] { return !contains(b_.qiv({"endpoint", "list"}).out, " driven by "); }, 10s))
-      << b_.qiv({"endpoint", "list"}).out;
-  EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
-  write_file(go, "");  // also what lets a failing run's paste through
-  typist.join();
-  keys.reset();
-  terminal.join();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::string arrived;
-  int same = 0;  // polls in a row that found it unchanged
-  EXPECT_TRUE(eventually([&] {
-    std::string now = qt::file_or_empty(got);
-    same = !now.empty() && now == arrived ? same + 1 : 0;
-    arrived = std::move(now);
-    return same >= 5;
-  }, 30s));
-  const size_t holds = qt::pty_holds();
-  ASSERT_GT(holds, 0u);
-  EXPECT_LE(arrived.size(), holds) << "more than the PTY holds reached the program after the detach";
-  EXPECT_TRUE(paste.starts_with(arrived)) << arrived.size() << " bytes arrived changed";
+  p.expect_let_go_unread(10s);
+  write_file(p.go, "");
+  p.end();
+  EXPECT_EQ(p.result.exit_code, 0) << p.result.err;
+  p.expect_only_what_the_pty_took();
+}
+
+// The terminal on A killed outright mid-paste: its broker holds keys it has not read
+// yet, and the stream it never ended is given up as a detach gives it up, not ended in
+// order behind those keys. B lets go of the session, and the program gets at most what
+// its PTY had taken, in order.
+TEST_F(TwoMachines, ATerminalKilledMidPasteLeavesItsKeysOnTheirWayToTheOtherNodeUntyped) {
+  restart_b_with_input_queue(4);
+  PasteIntoAWaitingProgram p(a_, b_);
+  ASSERT_TRUE(p.start(waiting_reader_on_b("p2", p.go, p.got))) << p.screen();
+  // All of the paste read by the terminal (it holds more than that before it stops
+  // reading), and its broker's socket full behind keys B's program does not take.
+  ASSERT_TRUE(eventually([&] { return p.typed.load(); }, 20s)) << "the paste was never read";
+  std::this_thread::sleep_for(500ms);
+  const auto rc = qt::pids_of_home_running(a_.home(), [](const std::vector<std::string>& args) {
+    return args.size() >= 2 && args[1] == "rc";
+  });
+  ASSERT_EQ(rc.size(), 1u);
+  ASSERT_EQ(::kill(rc[0], SIGKILL), 0);
+  // Let go within the bound a send waits for the other node's room, plus the abandon.
+  p.expect_let_go_unread(20s);
+  p.end();
+  p.expect_only_what_the_pty_took();
+}
+
+// A paste into a program on B that does not read for longer than B waits for room:
+// the input stops there and the terminal is told, and nothing typed after the piece
+// that waited goes in, so the program, reading later, gets the paste's start with no
+// hole in it. The attach goes on (the output still comes) until the terminal leaves.
+TEST_F(TwoMachines, APasteTheOtherNodesProgramDoesNotReadInTimeStopsWithNoHoleInIt) {
+  restart_b_with_input_queue(4);
+  PasteIntoAWaitingProgram p(a_, b_);
+  ASSERT_TRUE(p.start(waiting_reader_on_b("p3", p.go, p.got))) << p.screen();
+  // A piece waits up to 5 s for room, the rest of the paste behind it.
+  EXPECT_TRUE(eventually([&] { return contains(p.screen(), "[input stopped — "); }, 30s)) << p.screen();
+  EXPECT_FALSE(contains(p.screen(), "detached")) << p.screen();
+  const std::string arrived = p.arrived();
+  EXPECT_GT(arrived.size(), 0u);
+  EXPECT_LT(arrived.size(), p.paste.size());
+  EXPECT_TRUE(p.paste.starts_with(arrived)) << arrived.size() << " bytes arrived with a hole in them";
+  p.end();  // the keys' end: the detach
+  EXPECT_TRUE(contains(p.screen(), "[detached — ")) << p.screen();
+  EXPECT_EQ(p.result.exit_code, 0) << p.result.err;
 }
 
 }  // namespace
@@ -296,15 +373,16 @@ TEST_F(TwoMachines, ARemoteAttachsRefusalNamesItsOneCause) {
   const std::string at = "@" + b_.node.substr(0, 8);
   struct Case {
     std::string target, why;
+    bool keys_end_at_once = false;  // the terminal's end comes before the node's answer
   };
   auto refused = [&](const Case& c) {
-    // Its input stays open (a terminal's end would be a detach): the attach waits for
-    // the node's answer.
+    // Its input stays open, or ends at once: refused either way, not detached.
     const std::string line = shell_line(a_.argv({"rc", c.target}));
-    auto r = run({"sh", "-c", "sleep 5 | " + line}, no_color());
+    auto r = run({"sh", "-c", c.keys_end_at_once ? line + "< /dev/null" : "sleep 5 | " + line}, no_color());
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "[attach to '" + c.target + "' refused — " + c.why)) << r.out << r.err;
     EXPECT_FALSE(contains(r.out, "a controller that does not yield")) << "every cause named: " << r.out;
+    EXPECT_FALSE(contains(r.out, "[detached")) << r.out;
   };
   refused({target, "driving a session of another node needs `qiv endpoint access allow w7 <this node's id>` run there; --view needs none]"});
   refused({"lst" + at, "the node holding it has no live session for 'lst'"});
@@ -314,6 +392,27 @@ TEST_F(TwoMachines, ARemoteAttachsRefusalNamesItsOneCause) {
   ASSERT_TRUE(windows.open({"rc", target}));
   ASSERT_TRUE(eventually([&] { return contains(windows.screen(0), "harness-up w7"); })) << windows.screen(0);
   refused({target, "it is driven by " + a_.node.substr(0, 8)});
+  refused({target, "it is driven by " + a_.node.substr(0, 8), true});
+}
+
+}  // namespace
+
+namespace {
+
+// A session B's broker holds for an endpoint that has no perch (its program never binds
+// one): A finds it where it finds B's endpoints, its record says it is hosted, and A
+// attaches to it from there.
+TEST_F(TwoMachines, ASessionWithoutAPerchIsListedOnTheOtherNodeAndAttachedToFromThere) {
+  const std::string target = session_on_b("w8", "echo bare-up $1; exec cat", false);
+  ASSERT_FALSE(target.empty());
+  EXPECT_FALSE(fs::exists(b_.home() / "ulkery" / "w8" / "info.json"));
+  const fs::path snapshot = a_.home() / "identity" / "registry" / "lab.json";
+  EXPECT_TRUE(eventually([&] {
+    return std::regex_search(qt::file_or_empty(snapshot), std::regex(R"("w8":\[\{[^\]]*"hosted_session":true)"));
+  })) << qt::file_or_empty(snapshot);
+  Bg viewer(a_, {"rc", target, "--view"}, "view");
+  EXPECT_TRUE(eventually([&] { return contains(qt::file_or_empty(a_.home() / "view.out"), "bare-up w8"); }))
+      << qt::file_or_empty(a_.home() / "view.out");
 }
 
 }  // namespace

@@ -144,12 +144,12 @@ class TwoMachines : public ::testing::Test {
   // and echoes what it reads, listed on A: its target from A; empty on a failure.
   std::string echoer_on_b(const std::string& id) { return session_on_b(id, "echo harness-up $1; exec cat"); }
 
-  // A session `id` on B whose harness binds its perch and then runs `body` under sh (its
-  // id in $1), listed on A: its target from A; empty on a failure.
-  std::string session_on_b(const std::string& id, const std::string& body) {
+  // A session `id` on B whose harness binds its perch (unless not `binds`) and then runs
+  // `body` under sh (its id in $1), listed on A: its target from A; empty on a failure.
+  std::string session_on_b(const std::string& id, const std::string& body, bool binds = true) {
     const fs::path src = b_.home() / ("adapter-" + id);
     fs::create_directories(src);
-    write_file(src / "run.sh", qiv_binary() + " ready \"$1\" >/dev/null 2>&1 &\n" + body + "\n");
+    write_file(src / "run.sh", (binds ? qiv_binary() + " ready \"$1\" >/dev/null 2>&1 &\n" : "") + body + "\n");
     write_file(src / "manifest.toml",
                "[adapter]\nname = \"h-" + id + "\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
                "[session.self]\ncommand = \"sh " + (src / "run.sh").string() + " {id}\"\n");
@@ -161,6 +161,16 @@ class TwoMachines : public ::testing::Test {
     EXPECT_TRUE(seen) << a_.qiv({"endpoint", "list"}).out << b_.log();
     if (added.exit_code != 0 || started.exit_code != 0 || !seen) return {};
     return id + "@" + b_.node.substr(0, 8);
+  }
+
+  // A session `id` on B, which A may drive, whose program (raw, no echo) prints "tick"
+  // until `go` exists and then copies what it reads into `got`: its target from A; empty
+  // on a failure.
+  std::string waiting_reader_on_b(const std::string& id, const fs::path& go, const fs::path& got) {
+    const std::string target = session_on_b(id, "stty raw -echo\necho harness-up $1\nwhile [ ! -e " + go.string() +
+                                                    " ]; do echo tick; sleep 0.05; done\nexec cat > " + got.string());
+    if (!target.empty()) EXPECT_EQ(b_.qiv({"endpoint", "access", "allow", id, a_.node}).exit_code, 0);
+    return target;
   }
 
   // B's daemon again, its sessions' input queues holding `depth` pieces each.

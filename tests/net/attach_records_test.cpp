@@ -27,6 +27,7 @@ TEST(AttachRecord, WrittenWithKindFirstAndFieldsInOrder) {
       {AttachRequest{7, 0, AttachIntent::Viewer, std::nullopt, true},
        R"({"kind":"request","session_id":7,"from_seq":0,"intent":"viewer","raw":true})"},
       {AttachRawOutput{5, 3}, R"({"kind":"output_raw","seq":5,"length":3})"},
+      {AttachInputStopped{}, R"({"kind":"input_stopped"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ndjson::encode_record(c.rec), std::string(c.line) + "\n");

@@ -80,11 +80,24 @@ TEST(SubregLocal, InstancesFromPerches) {
   EXPECT_FALSE(home.at("alice").hosted_session);  // not known: not said
 
   // With the sessions the broker hosts known, every instance says whether it has one.
-  self.hosted = std::vector<std::string>{"alice", "nobody"};
+  self.hosted = std::vector<std::string>{"alice", "nobody", "alice/shells/s1"};
+  vis.overrides["nobody"]["work"] = true;
   auto said = local_instances(root.path(), two_subnets(), vis, self, ME);
   EXPECT_EQ(said.at("home").at("alice").hosted_session, true);
   EXPECT_EQ(said.at("home").at("bob").hosted_session, false);
   EXPECT_EQ(said.at("work").at("alice").hosted_session, true);
+  // A session without a perch is listed, live and hosted, where it is not hidden; a
+  // hosted shell's key is no endpoint id.
+  Instance bare;
+  bare.node = ME;
+  bare.status = Status::Active;
+  bare.shell_adapters = {"bash"};
+  bare.node_label = "box";
+  bare.machine_id = "m1";
+  bare.hosted_session = true;
+  EXPECT_EQ(said.at("home").at("nobody"), bare);
+  EXPECT_EQ(said.at("work").count("nobody"), 0u);
+  EXPECT_EQ(said.at("home").size(), 5u);
 }
 
 // Two hosts, this node's and a peer's, with the feed carried between them by hand.

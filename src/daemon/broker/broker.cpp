@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/broker/client_drop.h"
 #include "daemon/local/codec.h"
 #include "platform/record.h"
 #include "proto/identity.h"
@@ -121,6 +122,8 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
     streams_checked_at = std::max(kStreamsFirstCheck, 2 * streams.size());
   };
   std::set<uint64_t> opened;
+  // Opened streams to give up, not finish, should the client drop before it ends them.
+  DropWatch drop;
   bool presence = false;
   DialSendMemo dial_memo;
   // Files this connection's client has the broker write (net-stream-recv-file): they stop
@@ -135,8 +138,13 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       if (!readable || *readable) break;
       (void)conn->release_held();
     }
-    auto body = codec::read_body(recv);
+    auto again = drop.take_again();
+    IoResult<std::string> body = again ? IoResult<std::string>(std::move(*again)) : codec::read_body(recv);
     if (!body) break;
+    if (!again && drop.hold(*body, *conn)) {
+      recv.drop_passed_fds();  // a send brings none
+      continue;
+    }
     if (auto raw = msg::read_raw_send_body(*body)) {
       // A stream send without an op id as its raw bytes: as the enveloped one, fire and forget.
       recv.drop_passed_fds();
@@ -146,6 +154,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
         send_error(conn, r.error().message);
       } else if (raw->finish) {
         opened.erase(raw->stream_id);
+        drop.finished(raw->stream_id);
       }
       continue;
     }
@@ -175,6 +184,7 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
         send_error(conn, r.error());
       } else {
         opened.erase(r->first);  // finished by the broker: nothing is left to end
+        drop.finished(r->first);
         receivers.push_back(std::move(r->second));
       }
       continue;
@@ -195,8 +205,10 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       streams.erase(**r);  // let go already: nothing is left to end
     } else if (*r && *kind == msg::BrokerRequest::NetStreamOpen) {
       opened.insert(**r);
+      if (asks_abandon_if_dropped(env->payload)) drop.watch(**r);
     } else if (*r && *kind == msg::BrokerRequest::NetStreamSend) {
       opened.erase(**r);  // finished here: nothing is left to end
+      drop.finished(**r);
     } else if (*kind == msg::BrokerRequest::NetPresenceSubscribe) {
       presence = true;
     }
@@ -219,7 +231,10 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
     // Nothing more will be written on the streams this connection opened: the far end
     // learns it from their end, as from a client that finished them (a client killed
     // mid-attach must not keep its session's control).
-    for (uint64_t id : opened) (void)net_->send(id, "", true);
+    // A stream the client asked to have given up if it dropped is abandoned instead: the
+    // keys it had on their way go nowhere (DropWatch).
+    for (uint64_t id : opened)
+      if (!drop.watching(id) || !net_->abandon_stream(id)) (void)net_->send(id, "", true);
     if (presence) net_->drop_presence_subscriber(conn);
   }
   return {};

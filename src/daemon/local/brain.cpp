@@ -476,9 +476,10 @@ IoResult<msg::NetDialed> BrainClient::net_dial_loopback() {
   return await<msg::NetDialed>("net-dial-loopback", nullptr, true, any);
 }
 
-IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id) {
-  return await<msg::NetStreamOpened>("net-stream-open", rec::to_json(msg::NetStreamOpenReq{conn_id, op_id}), true,
-                                     any);
+IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id,
+                                                             bool abandon_if_dropped) {
+  return await<msg::NetStreamOpened>("net-stream-open",
+                                     rec::to_json(msg::NetStreamOpenReq{conn_id, op_id, abandon_if_dropped}), true, any);
 }
 
 IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_view bytes, bool held,

@@ -166,7 +166,9 @@ class BrainClient {
   IoResult<msg::NetDialed> net_dial_after(Json addr, std::optional<uint64_t> unanswered);
   IoResult<msg::NetDialed> net_dial_held(Json addr);
   IoResult<msg::NetDialed> net_dial_loopback();
-  IoResult<msg::NetStreamOpened> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id);
+  // `abandon_if_dropped`: see msg::NetStreamOpenReq.
+  IoResult<msg::NetStreamOpened> net_stream_open(uint64_t conn_id, std::optional<uint64_t> op_id,
+                                                 bool abandon_if_dropped = false);
   // One record to the address's node on a new stream, finished after it, in one request
   // (held: on the newest connection the host holds to the node, when there is one). The
   // client is subscribed to the stream: the peer's answer comes as its events (asked for

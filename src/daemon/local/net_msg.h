@@ -145,11 +145,17 @@ struct NetDialed {
 struct NetStreamOpenReq {
   uint64_t conn_id = 0;
   std::optional<uint64_t> op_id;
+  // Should this connection drop without finishing the stream (its client killed), the
+  // stream is abandoned, not finished, and what the client wrote on it but the broker had
+  // not read yet goes nowhere (broker::DropWatch). An older broker ignores the member and
+  // finishes the stream in order.
+  bool abandon_if_dropped = false;
 
   static constexpr std::string_view record_name = "NetStreamOpenReq";
   static constexpr auto record_fields() {
-    return std::tuple{rec::field("conn_id", &NetStreamOpenReq::conn_id),
-                      rec::field("op_id", &NetStreamOpenReq::op_id, rec::Default | rec::SkipNone)};
+    using R = NetStreamOpenReq;
+    return std::tuple{rec::field("conn_id", &R::conn_id), rec::field("op_id", &R::op_id, rec::Default | rec::SkipNone),
+                      rec::field("abandon_if_dropped", &R::abandon_if_dropped, rec::Default | rec::SkipDefault)};
   }
 };
 

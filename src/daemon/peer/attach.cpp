@@ -20,10 +20,21 @@ constexpr std::string_view kBehindPrefix = "controller fell irrecoverably behind
 
 enum class Role : uint8_t { Unknown, Controller, Viewer };
 
+// Whether an attach's input has stopped (Server::type), shared with the writer's thread
+// that may hand keys over (offer_inline). Whichever thread stops it tells the terminal at
+// once, on a connection of its own: neither waits for the other, nor the notice for a key.
+struct InputStop {
+  std::atomic<bool> stopped{false};
+  std::function<void()> tell;
+  void stop() {
+    if (!stopped.exchange(true) && tell) tell();
+  }
+};
+
 class Server {
  public:
-  Server(brain::BrainClient& reader, brain::BrainClient writer, uint64_t stream_id, std::string endpoint,
-         std::string peer, const ServeHooks& hooks)
+  Server(brain::BrainClient& reader, brain::BrainClient writer, const std::string& broker_socket, uint64_t stream_id,
+         std::string endpoint, std::string peer, const ServeHooks& hooks)
       : reader_(reader),
         writer_(std::move(writer)),
         stream_(stream_id),
@@ -37,6 +48,11 @@ class Server {
         left_ = [leaving = leaving_] { return leaving->left(); };
       }
     }
+    stop_->tell = [broker_socket, stream_id] {
+      if (auto c = brain::BrainClient::connect(broker_socket, brain::now_stamp()))
+        (void)c->net_stream_send(stream_id, ndjson::encode_record(wire::AttachRecord{wire::AttachInputStopped{}}),
+                                 std::nullopt, false);
+    };
   }
 
   ~Server() {
@@ -141,9 +157,10 @@ class Server {
       // connection ending from now on or not. A cut end is a terminal that left.
       if (e->cut.value_or(false)) leaving_->gone.store(true);
       else leaving_->ended.store(true);
-      // Keys written right behind the request, then the end (a pipe, a quick detach):
-      // they wait for the role, so the end waits with them and goes after they are in.
-      if (subscribed_ && role_ == Role::Unknown && !pending_.empty()) {
+      // The end before the broker's answer (a pipe, a quick detach): it waits for the
+      // role, so the keys written behind the request go in first, and an attach the
+      // answer refuses (a controller that does not yield) ends as refused, not detached.
+      if (subscribed_ && role_ == Role::Unknown) {
         peer_ended_ = true;
         return std::nullopt;
       }
@@ -168,11 +185,25 @@ class Server {
     if (role_ != Role::Controller || intent_ == wire::AttachIntent::Viewer || !session_ || !pending_.empty() ||
         !lines_.pending.empty() || lines_.discarding || !hooks_.session_input || !hooks_.offer_inline)
       return;
-    auto take = [session = *session_, input = hooks_.session_input, left = left_](std::string_view bytes) {
+    // Once the input has stopped the keys are dropped there too, without a turn through
+    // this server.
+    auto take = [session = *session_, input = hooks_.session_input, left = left_, stop = stop_](std::string_view bytes) {
       return take_input_records(bytes,
-                                [&](uint64_t op, std::string keys) { input(session, op, std::move(keys), left); });
+                                [&](uint64_t op, std::string keys) { type(input, *stop, session, op, std::move(keys), left); });
     };
     if (hooks_.offer_inline(stream_, next_seq, std::move(take))) offered_ = true;
+  }
+
+  // Keys into the session, whole and in order, or none from the first the session did
+  // not take: a piece that waited for room past the broker's bound is not typed, and no
+  // key after it is either, so the program never reads input with a hole in it. Keys of
+  // a terminal that has left are dropped as ever and stop nothing.
+  static void type(const decltype(ServeHooks::session_input)& input, InputStop& stop, uint64_t session,
+                   uint64_t op, std::string keys, const std::function<bool()>& left) {
+    if (stop.stopped.load()) return;
+    if (input(session, op, std::move(keys), left)) return;
+    if (left && left()) return;
+    stop.stop();
   }
 
   // The peer ended its side: the session lets go of this attach before the terminal
@@ -203,7 +234,7 @@ class Server {
         // The same way as the keys after them: on two ways, a later key could overtake.
         for (auto& [op, bytes] : pending_) {
           if (hooks_.session_input && session_)
-            hooks_.session_input(*session_, op, std::move(bytes), left_);
+            type(hooks_.session_input, *stop_, *session_, op, std::move(bytes), left_);
           else if (auto w = reader_.input(op, bytes); !w)
             return R(std::unexpected(w.error()));
         }
@@ -260,7 +291,7 @@ class Server {
           // Resizes and the detach still go on the connection; a key is in before the
           // next of them is written, so none overtakes a key typed before it.
           if (hooks_.session_input && session_) {
-            hooks_.session_input(*session_, in->op_id, std::move(*bytes), left_);
+            type(hooks_.session_input, *stop_, *session_, in->op_id, std::move(*bytes), left_);
           } else if (auto w = reader_.input_unacked(in->op_id, *bytes); !w) {
             return R(std::unexpected(w.error()));
           }
@@ -286,7 +317,7 @@ class Server {
   const ServeHooks& hooks_;
   ndjson::RecvBuffer lines_;
   bool subscribed_ = false;
-  bool peer_ended_ = false;  // the peer's end came while its input waited for the role
+  bool peer_ended_ = false;  // the peer's end came before the broker's answer
   wire::AttachIntent intent_ = wire::AttachIntent::Viewer;
   Role role_ = Role::Unknown;
   std::optional<uint64_t> session_;
@@ -313,6 +344,8 @@ class Server {
   };
   std::shared_ptr<Leaving> leaving_ = std::make_shared<Leaving>();
   std::function<bool()> left_;
+  // The input's stop (type), told to the terminal by whichever thread stops it.
+  std::shared_ptr<InputStop> stop_ = std::make_shared<InputStop>();
 };
 
 }  // namespace
@@ -382,14 +415,14 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
   reader.keep_output_encoded();
   auto writer = brain::BrainClient::connect(broker_socket, brain::now_stamp());
   if (!writer) return std::unexpected(writer.error());
-  Server server(reader, std::move(*writer), stream_id, endpoint, peer_node, hooks);
+  Server server(reader, std::move(*writer), broker_socket, stream_id, endpoint, peer_node, hooks);
   return server.run();
 }
 
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
                                uint64_t op_id, wire::AttachIntent intent, std::optional<std::string> endpoint,
-                               bool raw) {
-  auto opened = client.net_stream_open(conn_id, op_id);
+                               bool raw, bool abandon_if_dropped) {
+  auto opened = client.net_stream_open(conn_id, op_id, abandon_if_dropped);
   if (!opened) return std::unexpected(opened.error());
   // The broker answers an op id it has seen with the stream that op opened then, which
   // may be another attachment's: writing a request there, or reading it from seq 0,

@@ -20,6 +20,10 @@
 //     refused: one stream attaches one session, checked once;
 //   - every attach is labelled with the peer node and the stream id, so two terminals of
 //     one node are told apart (one can take over from the other and the loser learns it);
+//   - keys go in whole and in order, or not at all from the first one the session would
+//     not take (its program did not read for longer than the broker waits for room):
+//     the input stops there, never skipping a piece to go on with the next, and the
+//     terminal is told (wire::AttachInputStopped);
 //   - a viewer the broker evicted for falling behind comes back from the first seq it
 //     lacks, so it still gets every byte in order while the ring holds them; what the
 //     ring no longer holds is replaced by one notice record (kViewerSkippedNotice).
@@ -82,8 +86,10 @@ struct ServeHooks {
   std::chrono::milliseconds resubscribe_spacing{200};
   // A controller's keys into its session in this process (peer::Context::session_input),
   // with the question whether their terminal has left (see terminal_left); none: as
-  // input requests on the server's connection.
-  std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left)>
+  // input requests on the server's connection. False when the session did not take them
+  // (no such session, or they waited for room past the broker's bound): unless their
+  // terminal has left, the attach's input then stops there (wire::AttachInputStopped).
+  std::function<bool(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left)>
       session_input;
   // For a stream: whether the connection of the terminal writing on it has gone
   // (broker::NetHostOps::opener_left); none, or an empty answer: never known. Gone
@@ -124,9 +130,12 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
 // Opens a stream on the connection (under `op_id`) and writes the request as its first line.
 // An op id the broker has already applied is refused (AlreadyExists): its stream is not ours.
 // raw: ask for output as raw records (read them with wire::AttachReader).
+// abandon_if_dropped: should `client`'s connection drop before it ends the stream (the
+// terminal killed), the keys still on their way are given up, not typed (DropWatch).
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
                                uint64_t op_id, wire::AttachIntent intent,
-                               std::optional<std::string> endpoint = std::nullopt, bool raw = false);
+                               std::optional<std::string> endpoint = std::nullopt, bool raw = false,
+                               bool abandon_if_dropped = false);
 // The records a terminal sends, one line each: its keys (under `op_id`) and its size.
 std::string attach_input_line(std::string_view bytes, uint64_t op_id);
 std::string attach_resize_line(uint16_t rows, uint16_t cols);

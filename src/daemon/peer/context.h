@@ -31,8 +31,9 @@ struct Context {
   // Hands a driving attach's keys to the session in this process (see
   // broker::Broker::deliver_input), so a key skips a hop through a broker connection;
   // none: they go over the attach server's connection.
-  // `left`: whether the terminal that typed them has left (none: never known).
-  std::function<void(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left)>
+  // `left`: whether the terminal that typed them has left (none: never known). False when
+  // the session did not take them.
+  std::function<bool(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left)>
       session_input;
   // The endpoints this node's broker holds sessions for (the registry says which of its
   // endpoints an attach can join); none: not known.

@@ -389,7 +389,8 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
       if (!ctx.session_input)
         ctx.session_input = [weak = std::weak_ptr<broker::Broker>(*broker)](
                                 uint64_t session, uint64_t op, std::string bytes, std::function<bool()> left) {
-          if (auto b = weak.lock()) (void)b->deliver_input(session, op, std::move(bytes), std::move(left));
+          auto b = weak.lock();
+          return b && b->deliver_input(session, op, std::move(bytes), std::move(left));
         };
       if (!ctx.hosted_endpoints)
         ctx.hosted_endpoints = [weak = std::weak_ptr<broker::Broker>(*broker)] {

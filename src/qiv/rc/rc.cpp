@@ -309,6 +309,12 @@ constexpr auto kDetachGrace = 300ms;
 // enough for keys a program takes to arrive over a slow path.
 constexpr auto kAbandonAfter = 1s;
 
+// What the terminal is told when the node holding the session types no more of its keys
+// (wire::AttachInputStopped).
+constexpr std::string_view kInputStoppedNotice =
+    "\r\n[input stopped — the program did not take it for several seconds, so nothing more typed here goes in: "
+    "detach (Ctrl-B d) and attach again to type]\r\n";
+
 // The most events read in one turn before the keys are looked at again: a flood of
 // output does not keep a key waiting.
 constexpr int kEventsPerTurn = 64;
@@ -394,6 +400,8 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         } else if (auto* no = std::get_if<wire::AttachRefused>(&rec)) {
           ended = R(outcome::Refused{std::move(no->cause), std::move(no->by)});
           return false;
+        } else if (std::holds_alternative<wire::AttachInputStopped>(rec)) {
+          if (!leaving && write_shown()) write_out(io.out_fd, kInputStoppedNotice);
         }
         return true;
       };
@@ -586,7 +594,8 @@ std::expected<AttachEnd, std::string> run_attach(std::string_view id, AttachInte
     node_named = wansend::node_shown(*to);
     auto dialed = client->net_dial(to->addr, std::nullopt);
     if (!dialed) return E(fmt::format("dial {}: {}", to->node, dialed.error().message));
-    stream = attach::open_remote(*client, dialed->conn_id, 0, 0, ops.next(), intent, to->id, true);
+    // Killed mid-paste, the terminal leaves its keys to go nowhere, as a detach does.
+    stream = attach::open_remote(*client, dialed->conn_id, 0, 0, ops.next(), intent, to->id, true, true);
   } else {
     auto sessions = client->sessions();
     if (!sessions) return E(fmt::format("list sessions: {}", sessions.error().message));

@@ -1,0 +1,77 @@
+// What a client wrote before it dropped its connection, on a stream it asked to have
+// abandoned then: held back as it is read, handed back in order with the stream's
+// finish, or left for the abandon.
+#include "daemon/broker/client_drop.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "daemon/local/msg.h"
+#include "platform/io.h"
+#include "daemon/local/transport.h"
+
+namespace qiv::broker {
+namespace {
+
+std::string raw_body(uint64_t stream, std::string_view bytes, bool finish) {
+  return msg::net_stream_raw_send_frame(stream, "", bytes, finish).substr(4);  // after the length
+}
+
+TEST(DropWatch, TellsTheSendsAndTheirFinishesApartFromEveryOtherBody) {
+  struct Case {
+    std::string body;
+    std::optional<std::pair<uint64_t, bool>> send;
+  };
+  const Case cases[] = {
+      {msg::net_stream_send_body(7, "keys", false), std::pair{7u, false}},
+      {msg::net_stream_send_body(7, "", true), std::pair{7u, true}},
+      {raw_body(9, "keys", false), std::pair{9u, false}},
+      {raw_body(9, "", true), std::pair{9u, true}},
+      {R"({"protocol_version":1,"kind":"sessions","payload":null})", std::nullopt},
+      {"not a body", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = body_send(c.body);
+    ASSERT_EQ(got.has_value(), c.send.has_value()) << c.body;
+    if (got) EXPECT_EQ(std::pair(got->stream_id, got->finish), *c.send) << c.body;
+  }
+  EXPECT_TRUE(asks_abandon_if_dropped(Json{{"conn_id", 1}, {"abandon_if_dropped", true}}));
+  EXPECT_FALSE(asks_abandon_if_dropped(Json{{"conn_id", 1}}));  // an older client's
+}
+
+TEST(DropWatch, AfterTheClientDropsItsUnfinishedStreamsAreHeldAndAFinishedOneGoesInOrder) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd client(fds[1]);
+  auto [recv, send] = transport::LocalStream(Fd(fds[0])).split();
+  ConnWriter conn(std::move(send));
+
+  DropWatch watch;
+  std::string early = msg::net_stream_send_body(7, "k1", false);
+  EXPECT_FALSE(watch.hold(early, conn));  // nothing watched
+  watch.watch(7);
+  watch.watch(9);
+  EXPECT_FALSE(watch.hold(early, conn));  // the client is there: applied now
+  client.reset();
+
+  std::string k2 = msg::net_stream_send_body(7, "k2", false), on9 = raw_body(9, "k", false);
+  std::string other = msg::net_stream_send_body(8, "x", false);
+  std::string request = R"({"protocol_version":1,"kind":"sessions","payload":null})";
+  EXPECT_TRUE(watch.hold(k2, conn));
+  EXPECT_TRUE(watch.hold(on9, conn));
+  EXPECT_FALSE(watch.hold(other, conn));  // not watched: applied as ever
+  EXPECT_FALSE(watch.hold(request, conn));
+  EXPECT_FALSE(watch.take_again());
+
+  // Stream 7's finish among the unread frames: it ended in order after all.
+  std::string fin = msg::net_stream_send_body(7, "k3", true);
+  EXPECT_TRUE(watch.hold(fin, conn));
+  EXPECT_EQ(watch.take_again(), msg::net_stream_send_body(7, "k2", false));
+  EXPECT_EQ(watch.take_again(), msg::net_stream_send_body(7, "k3", true));
+  EXPECT_FALSE(watch.take_again());
+  EXPECT_FALSE(watch.watching(7));
+  EXPECT_EQ(watch.unfinished(), std::vector<uint64_t>{9});  // abandoned, its frame with it
+}
+
+}  // namespace
+}  // namespace qiv::broker
