@@ -3,11 +3,11 @@
 // listener's acknowledgement is taken by the pipe's own thread, which runs the
 // hand-off's `done` as it comes, so one thread can hand off message after message while
 // the answers to earlier ones are still on their way. An acknowledgement that came while
-// the caller was still writing the frame is taken by the caller, before send returns. Each hand-off in flight has a
-// connection of its own (a listener reads its connections side by side, one frame at a
-// time on each, as every sender speaks to it; nothing is written to a connection before
-// its last frame was answered), and the connections are kept for the next hand-offs to
-// the same listener.
+// the caller was still writing the frame is taken by the caller, before send returns.
+// Each hand-off in flight has a connection of its own (a listener reads its connections
+// side by side, one frame at a time on each, as every sender speaks to it; nothing is
+// written to a connection before its last frame was answered), and the connections are
+// kept for the next hand-offs to the same listener.
 //
 // What a listener is told and what `done` is told are send_live_as's: done(true) once the
 // listener acknowledged the message; done(false) when it did not (no listener, a refused

@@ -408,17 +408,27 @@ bool Stream::wait_acknowledged(Deadline deadline) {
   return s_->conn->ep->block_on<bool>(deadline, [&](bool expired) { return try_acknowledged(u, expired); });
 }
 
+namespace {
+
+// This side's reset of a stream's sending direction, under the endpoint's lock: its
+// writers woken, the connection flushed.
+void reset_here_locked(EndpointCore& ep, detail::ConnCore& c, detail::StreamCore& s, uint64_t code) {
+  s.wstopped = true;
+  s.reset_here = true;
+  ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+  ep.fire(s.writers);
+  ep.touched(c);
+}
+
+}  // namespace
+
 void Stream::reset(uint64_t code) {
   EndpointCore& ep = *s_->conn->ep;
   detail::ConnCore& c = *s_->conn->core;
   detail::StreamCore& s = *s_->core;
   std::lock_guard lk(ep.mu);
   if (c.state == ConnState::Closed || s.closed || s.wstopped) return;
-  s.wstopped = true;
-  s.reset_here = true;
-  ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
-  ep.fire(s.writers);
-  ep.touched(c);
+  reset_here_locked(ep, c, s, code);
 }
 
 void Stream::stop(uint64_t code) {
@@ -455,14 +465,8 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
   // Acknowledgements come in order from the stream's start: any at all, and the peer
   // holds the first bytes at least.
   if (s.acked > 0 || s.closed || s.wstopped || c.state != ConnState::Established || !c.conn) return false;
-  const auto written = static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(written_by.time_since_epoch()).count());
-  if (c.last_rx <= written + ngtcp2_conn_get_pto(c.conn)) return false;
-  s.wstopped = true;
-  s.reset_here = true;
-  ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
-  ep.fire(s.writers);
-  ep.touched(c);
+  if (c.last_rx <= detail::ts_of(written_by) + ngtcp2_conn_get_pto(c.conn)) return false;
+  reset_here_locked(ep, c, s, code);
   return true;
 }
 

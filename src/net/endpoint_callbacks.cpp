@@ -13,10 +13,11 @@
 
 namespace qiv::endpoint::detail {
 
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+ngtcp2_tstamp ts_of(Clock::time_point t) {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
+
+ngtcp2_tstamp now_ts() { return ts_of(Clock::now()); }
 
 namespace {
 

@@ -203,6 +203,8 @@ constexpr ngtcp2_duration FLOOR_PING_LATE = NGTCP2_MILLISECONDS;
 constexpr ngtcp2_duration FLOOR_PING_WITHIN = 60 * NGTCP2_SECONDS;
 constexpr uint64_t BULK_READ = 32;
 
+// The transport's clock: nanoseconds of the steady clock.
+ngtcp2_tstamp ts_of(Clock::time_point t);
 ngtcp2_tstamp now_ts();
 
 // The congestion controller of a connection whose path may leave this machine. Not

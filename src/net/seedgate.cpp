@@ -197,13 +197,16 @@ void follow_up(peerlink::Stream& s, const GateHooks& h, const Selection& sel, co
 
 // ---- the two roles ----
 
+// The older generation a subnet's peer was re-seeded from, if it was.
+std::optional<uint64_t> since_of(const Selection& sel, std::string_view name) {
+  auto it = sel.since.find(name);
+  return it == sel.since.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+}
+
 void tell_proved(const GateHooks* hooks, const std::vector<SubnetProofSet>& sets, const Selection& sel,
                  std::string_view peer_hex) {
   if (!hooks || !hooks->proved) return;
-  for (const auto& set : sets) {
-    auto since = sel.since.find(set.name);
-    hooks->proved(set.name, peer_hex, since == sel.since.end() ? std::nullopt : std::optional<uint64_t>(since->second));
-  }
+  for (const auto& set : sets) hooks->proved(set.name, peer_hex, since_of(sel, set.name));
 }
 
 std::optional<SubnetSet> dialer(peerlink::Stream& s, const Meeting& base, const std::string& peer_hex,
@@ -350,9 +353,8 @@ AcceptorSteps::Step AcceptorSteps::feed(std::optional<std::string> frame) {
       sel_ = select_subnets(sets_, received_, SeedProofRole::Dialer, peer_hex_, hooks_);
       tell_proved(hooks_, sets_, sel_, peer_hex_);
       for (const auto& set : sets_) {
-        auto since = sel_.since.find(set.name);
-        auto second = since == sel_.since.end() ? std::nullopt : std::optional<uint64_t>(since->second);
-        step.send.push_back(gate_frame(seedproof::encode(compute_proofs(set, SeedProofRole::Acceptor, second))));
+        step.send.push_back(
+            gate_frame(seedproof::encode(compute_proofs(set, SeedProofRole::Acceptor, since_of(sel_, set.name)))));
       }
       step.must_send = true;
       if (!hooks_) return over(gate_result(sel_));

@@ -566,6 +566,8 @@ std::vector<msg::NetStreamInfo> list_and_drop(NetHost::Impl& impl, bool wait) {
     out.push_back(msg::NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq, e->state->finished,
                                      e->initiated_locally});
   }
+  // Let go of once the table's lock is (as in drop_if_done).
+  std::vector<std::shared_ptr<StreamEntry>> let_go;
   if (!gone.empty()) {
     // Looked at again under the table's lock: one subscribed meanwhile stays. A stream
     // busy now is left for the next sweep rather than waited for here.
@@ -576,6 +578,7 @@ std::vector<msg::NetStreamInfo> list_and_drop(NetHost::Impl& impl, bool wait) {
       std::unique_lock s(it->second->state->mu, std::try_to_lock);
       if (!s.owns_lock() || !lingered(*it->second->state)) continue;
       s.unlock();
+      let_go.push_back(std::move(it->second));
       impl.streams.erase(it);
       impl.forget_unread(id);
     }

@@ -482,13 +482,16 @@ namespace {
 // for a subscriber (framed or raw) whose socket takes it now. Anything else goes
 // through a task, which may wait on its reader. A chunk known to be the last (the
 // answer with its end) is written without a look at the socket first: the write itself
-// is tried without waiting, and only one the socket would not take goes to a task.
+// is tried without waiting, and only one the socket would not take goes to a task. An
+// in-process reader (an inbox) is never written from here: its put waits while the
+// inbox is over its bound.
 bool answers_in_place(StreamState& s, const IoResult<std::string>& chunk, bool ended) {
   if (!s.initiated_locally || s.next_seq >= BULK_READ_AFTER) return false;
   if (chunk && chunk->size() > ANSWER_IN_PLACE_MAX) return false;
-  const bool tried_unwaited = ended && chunk && !chunk->empty();
   std::lock_guard l(s.mu);
-  return s.subscriber && !s.gathering && (tried_unwaited || s.subscriber->writable_now());
+  if (!s.subscriber || s.gathering) return false;
+  const bool tried_unwaited = ended && chunk && !chunk->empty() && !s.subscriber->inbox();
+  return tried_unwaited || s.subscriber->writable_now();
 }
 }  // namespace
 
