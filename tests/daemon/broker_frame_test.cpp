@@ -12,6 +12,7 @@
 #include "daemon/local/frame.h"
 #include "daemon/local/msg.h"
 #include "platform/base64.h"
+#include "testutil.h"
 
 using namespace std::chrono_literals;
 
@@ -213,10 +214,7 @@ TEST(BrokerConn, AWriteThatMustNotWaitLeavesAFullSocketAndWhatIsHeldAsTheyWere) 
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   qiv::Fd peer(fds[1]);
-  size_t filler = 0;
-  const std::string block(4096, 'f');
-  for (ssize_t n; (n = ::send(fds[0], block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
-    filler += static_cast<size_t>(n);
+  const size_t filler = qiv::testing::fill_socket(fds[0]);
   auto [recv, send] = qiv::transport::LocalStream(qiv::Fd(fds[0])).split();
   (void)recv;
   Writer w(std::move(send));

@@ -543,9 +543,7 @@ struct FullReader {
     auto [unused, half] = transport::LocalStream(Fd(fds[0])).split();
     (void)unused;
     conn = std::make_shared<broker::ConnWriter>(std::move(half));
-    const std::string block(4096, 'f');
-    for (ssize_t n; (n = ::send(fds[0], block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
-      filler += static_cast<size_t>(n);
+    filler = qiv::testing::fill_socket(fds[0]);
   }
   // Reads at last: past the filler, what was written after it comes next (a frame that
   // never comes fails its read within 20 s, not the run).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -271,6 +272,14 @@ RunResult TempHome::run_qiv(const std::vector<std::string>& args, RunOptions opt
   argv.insert(argv.end(), args.begin(), args.end());
   opts.env["QIV_HOME"] = dir_.str();
   return run(argv, opts);
+}
+
+size_t fill_socket(int fd) {
+  size_t filled = 0;
+  const std::string block(4096, 'f');
+  for (ssize_t n; (n = ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+    filled += static_cast<size_t>(n);
+  return filled;
 }
 
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& check) {

@@ -112,4 +112,8 @@ class TempHome {
 // last answer.
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& check);
 
+// Writes to a socket that no one reads until it takes no more without waiting: the
+// bytes it took (a writer after it finds no room).
+size_t fill_socket(int fd);
+
 }  // namespace qiv::testing

@@ -717,27 +717,34 @@ IoResult<> BrainClient::abandon_stream(uint64_t stream_id) {
   return {};
 }
 
-IoResult<bool> BrainClient::withdraw_stream(uint64_t stream_id, Duration waited) {
-  const uint64_t waited_ms = uint64_t(std::max<int64_t>(waited.count(), 0));
-  if (auto r = send_request("net-stream-withdraw", rec::to_json(msg::NetStreamWithdrawReq{stream_id, waited_ms})); !r)
-    return std::unexpected(r.error());
-  auto answer = await_stream_answer(msg::kStreamWithdrawn, stream_id);
+namespace {
+
+uint64_t ms_of(Duration d) { return uint64_t(std::max<int64_t>(d.count(), 0)); }
+
+}  // namespace
+
+template <class Answer>
+IoResult<Answer> BrainClient::ask_stream(std::string_view req_kind, Json req, std::string_view answer_kind,
+                                         uint64_t stream_id) {
+  if (auto r = send_request(req_kind, std::move(req)); !r) return std::unexpected(r.error());
+  auto answer = await_stream_answer(answer_kind, stream_id);
   if (!answer) return std::unexpected(answer.error());
-  auto got = rec::from_json<msg::NetStreamWithdrawn>(*answer);
-  if (!got) return io_fail(IoKind::InvalidData, fmt::format("bad {}: {}", msg::kStreamWithdrawn, got.error()));
+  auto got = rec::from_json<Answer>(*answer);
+  if (!got) return io_fail(IoKind::InvalidData, fmt::format("bad {}: {}", answer_kind, got.error()));
+  return std::move(*got);
+}
+
+IoResult<bool> BrainClient::withdraw_stream(uint64_t stream_id, Duration waited) {
+  auto got = ask_stream<msg::NetStreamWithdrawn>(
+      "net-stream-withdraw", rec::to_json(msg::NetStreamWithdrawReq{stream_id, ms_of(waited)}), msg::kStreamWithdrawn,
+      stream_id);
+  if (!got) return std::unexpected(got.error());
   return got->withdrawn;
 }
 
 IoResult<msg::NetStreamProbed> BrainClient::probe_stream(uint64_t stream_id, Duration wait) {
-  if (auto r = send_request("net-stream-probe",
-                            rec::to_json(msg::NetStreamProbeReq{stream_id, uint64_t(std::max<int64_t>(wait.count(), 0))}));
-      !r)
-    return std::unexpected(r.error());
-  auto answer = await_stream_answer(msg::kStreamProbed, stream_id);
-  if (!answer) return std::unexpected(answer.error());
-  auto probed = rec::from_json<msg::NetStreamProbed>(*answer);
-  if (!probed) return io_fail(IoKind::InvalidData, fmt::format("bad {}: {}", msg::kStreamProbed, probed.error()));
-  return std::move(*probed);
+  return ask_stream<msg::NetStreamProbed>("net-stream-probe", rec::to_json(msg::NetStreamProbeReq{stream_id, ms_of(wait)}),
+                                          msg::kStreamProbed, stream_id);
 }
 
 void BrainClient::forget_stream(uint64_t stream_id) {

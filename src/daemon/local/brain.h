@@ -293,6 +293,10 @@ class BrainClient {
   // The payload of the answer of `kind` naming `stream_id`, the stream's own events
   // before it read past; a broker's error event as an error.
   IoResult<Json> await_stream_answer(std::string_view kind, uint64_t stream_id);
+  // A request about one stream and its answer of kind `answer_kind`, read as `Answer`.
+  template <class Answer>
+  IoResult<Answer> ask_stream(std::string_view req_kind, Json req, std::string_view answer_kind,
+                              uint64_t stream_id);
 
   IoResult<BrokerBody> read_direct_body(std::optional<Duration> deadline);
   // A direct client's bytes read past the frames handed out: one read of the socket takes
