@@ -70,7 +70,7 @@ TEST(DropWatch, AfterTheClientDropsItsUnfinishedStreamsAreHeldAndAFinishedOneGoe
   EXPECT_EQ(watch.take_again(), msg::net_stream_send_body(7, "k3", true));
   EXPECT_FALSE(watch.take_again());
   EXPECT_FALSE(watch.watching(7));
-  EXPECT_EQ(watch.unfinished(), std::vector<uint64_t>{9});  // abandoned, its frame with it
+  EXPECT_TRUE(watch.watching(9));  // left to abandon at the end, its frame with it
 }
 
 }  // namespace

@@ -50,8 +50,6 @@ class DropWatch {
   bool hold(std::string& body, const ConnWriter& conn);
   // A body handed back, to be applied before the next one is read from the socket.
   std::optional<std::string> take_again();
-  // At the connection's end: the watched streams the client never finished, to abandon.
-  std::vector<uint64_t> unfinished() const { return {watched_.begin(), watched_.end()}; }
 
  private:
   std::set<uint64_t> watched_;
