@@ -10,6 +10,7 @@
 
 #include "platform/base64.h"
 #include "platform/record.h"
+#include "platform/short_turns.h"
 
 namespace qiv::attach {
 
@@ -200,6 +201,9 @@ class Server {
   // a terminal that has left are dropped as ever and stop nothing.
   static void type(const decltype(ServeHooks::session_input)& input, InputStop& stop, uint64_t session,
                    uint64_t op, std::string keys, const std::function<bool()>& left) {
+    // A thread that types a person's keys (this server's, or the terminal's connection
+    // thread handing them over inline) takes its processor at once when woken.
+    (void)prefer_short_turns();
     if (stop.stopped.load()) return;
     if (input(session, op, std::move(keys), left)) return;
     if (left && left()) return;
