@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -24,11 +25,15 @@ enum class Role : uint8_t { Unknown, Controller, Viewer };
 // Whether an attach's input has stopped (Server::type), shared with the writer's thread
 // that may hand keys over (offer_inline). Whichever thread stops it tells the terminal at
 // once, on a connection of its own: neither waits for the other, nor the notice for a key.
+// Keys that found no session to go into were not refused by a program that did not read:
+// the session has ended, and its end (the exit record, which may still be on its way
+// behind the last output) is all the terminal is told.
 struct InputStop {
   std::atomic<bool> stopped{false};
-  std::function<void()> tell;
+  std::atomic<uint64_t> session{0};  // the attach's session, once its request named it
+  std::function<void(uint64_t session)> tell;
   void stop() {
-    if (!stopped.exchange(true) && tell) tell();
+    if (!stopped.exchange(true) && tell) tell(session.load());
   }
 };
 
@@ -49,10 +54,14 @@ class Server {
         left_ = [leaving = leaving_] { return leaving->left(); };
       }
     }
-    stop_->tell = [broker_socket, stream_id] {
-      if (auto c = brain::BrainClient::connect(broker_socket, brain::now_stamp()))
-        (void)c->net_stream_send(stream_id, ndjson::encode_record(wire::AttachRecord{wire::AttachInputStopped{}}),
-                                 std::nullopt, false);
+    stop_->tell = [broker_socket, stream_id](uint64_t session) {
+      auto c = brain::BrainClient::connect(broker_socket, brain::now_stamp());
+      if (!c) return;
+      if (auto live = c->sessions();
+          live && std::ranges::none_of(*live, [&](const auto& s) { return s.session_id == session; }))
+        return;
+      (void)c->net_stream_send(stream_id, ndjson::encode_record(wire::AttachRecord{wire::AttachInputStopped{}}),
+                               std::nullopt, false);
     };
   }
 
@@ -267,6 +276,7 @@ class Server {
       first_session_ = wanted;
       intent_ = q->intent;
       session_ = wanted;
+      stop_->session.store(wanted);
       request_from_ = q->from_seq;
       // The output goes onto the stream from the broker's own writer, in the form the
       // client reads, with nothing to relay here: the exit record then follows the last
