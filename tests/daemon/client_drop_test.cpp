@@ -73,5 +73,32 @@ TEST(DropWatch, AfterTheClientDropsItsUnfinishedStreamsAreHeldAndAFinishedOneGoe
   EXPECT_TRUE(watch.watching(9));  // left to abandon at the end, its frame with it
 }
 
+// A send that stopped waiting for the far end once the client hung up: what it had not
+// handed over is held first, and the frames after it are held without asking the socket
+// again; the stream's finish among them hands back all of it, in order.
+TEST(DropWatch, TheRestOfASendThatStoppedWaitingGoesFirstAndOnlyIfItsStreamFinishes) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd client(fds[1]);
+  auto [recv, send] = transport::LocalStream(Fd(fds[0])).split();
+  ConnWriter conn(std::move(send));
+
+  DropWatch watch;
+  watch.watch(7);
+  watch.watch(9);
+  watch.hold_rest(7, msg::net_stream_send_body(7, "st", false));
+  watch.hold_rest(9, msg::net_stream_send_body(9, "r9", false));
+  // Known gone: held though the socket still says the client is there.
+  std::string k = msg::net_stream_send_body(7, "k", false), fin = msg::net_stream_send_body(7, "", true);
+  EXPECT_TRUE(watch.hold(k, conn));
+  EXPECT_FALSE(watch.take_again());
+  EXPECT_TRUE(watch.hold(fin, conn));
+  EXPECT_EQ(watch.take_again(), msg::net_stream_send_body(7, "st", false));
+  EXPECT_EQ(watch.take_again(), msg::net_stream_send_body(7, "k", false));
+  EXPECT_EQ(watch.take_again(), msg::net_stream_send_body(7, "", true));
+  EXPECT_FALSE(watch.take_again());
+  EXPECT_TRUE(watch.watching(9));  // never finished: abandoned at the end, its rest with it
+}
+
 }  // namespace
 }  // namespace qiv::broker
