@@ -9,7 +9,8 @@
 // unchanged: a long run is only cut into shorter turns.
 //
 // prefer_short_turns() asks it once per thread and keeps the thread's policy and nice
-// value; false when the kernel refused (an older one), which changes nothing else.
+// value; false when the kernel refused (an older one), which changes nothing else. The
+// threads and programs the thread starts afterwards get the ordinary slice.
 #pragma once
 
 #include <sched.h>
@@ -38,6 +39,7 @@ struct SchedAttr {
   uint64_t sched_period = 0;
 };
 static_assert(sizeof(SchedAttr) == 48);
+inline constexpr uint64_t kSchedResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
 
 inline bool prefer_short_turns() {
   thread_local int asked = -1;  // -1: not yet; else the answer
@@ -52,6 +54,8 @@ inline bool prefer_short_turns() {
   attr.sched_policy = static_cast<uint32_t>(policy);
   attr.sched_nice = nice;
   attr.sched_runtime = kShortTurnNs;
+  // Not passed on: a program or thread this one starts gets the ordinary slice.
+  attr.sched_flags = kSchedResetOnFork;
   asked = ::syscall(SYS_sched_setattr, 0, &attr, 0u) == 0 ? 1 : 0;
   return asked == 1;
 }
