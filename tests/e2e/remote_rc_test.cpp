@@ -356,6 +356,15 @@ TEST_F(TwoMachines, ARemoteAttachWhoseNodeGoesSilentSaysSoAndGoesOnWhenItAnswers
   // Told well inside the idle limit, the attach still on.
   EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 20s);
   for (int w : {0, 1}) EXPECT_FALSE(contains(windows.screen(w), "EXIT=")) << windows.screen(w);
+  // Told once for the silence, not again at each unanswered probe (the line would land
+  // in a full-screen program's screen every few seconds).
+  std::this_thread::sleep_for(7s);
+  auto told = [](const std::string& screen) {
+    size_t n = 0;
+    for (size_t at = screen.find("— still waiting]"); at != std::string::npos; at = screen.find("— still waiting]", at + 1)) ++n;
+    return n;
+  };
+  for (int w : {0, 1}) EXPECT_EQ(told(windows.screen(w)), 1u) << windows.screen(w);
 
   frozen.thaw();
   for (int w : {0, 1})
