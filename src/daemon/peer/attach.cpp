@@ -72,6 +72,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   IoResult<AttachOutcome> run() {
+    // This thread (one of the dispatcher's pool) may have typed keys with short turns:
+    // it goes on to other streams with the ordinary slice.
+    struct Ordinary {
+      ~Ordinary() { end_short_turns(); }
+    } ordinary;
     for (;;) {
       auto ev = read();
       if (!ev) {
