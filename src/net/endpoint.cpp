@@ -356,13 +356,14 @@ void Stream::read_async(size_t max, Then<IoResult<std::string>> done, Deadline d
 }
 
 IoResult<> Stream::write(std::string_view bytes, Deadline deadline) {
-  auto& u = s_;
   size_t done = 0;
-  bool empty_checked = false;
-  return s_->conn->ep->block_on<WriteR>(deadline, [&](bool expired) {
-    empty_checked = true;
-    return try_write(u, bytes, done, expired);
-  });
+  return write(bytes, deadline, done);
+}
+
+IoResult<> Stream::write(std::string_view bytes, Deadline deadline, size_t& written) {
+  auto& u = s_;
+  written = 0;
+  return s_->conn->ep->block_on<WriteR>(deadline, [&](bool expired) { return try_write(u, bytes, written, expired); });
 }
 
 IoResult<> Stream::write_and_finish(std::string_view bytes, Deadline deadline) {

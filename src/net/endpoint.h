@@ -129,6 +129,9 @@ class Stream {
   // direction is finished or the peer stopped reading, ConnectionReset once the
   // connection is gone, TimedOut at the deadline (part of the bytes may be queued).
   IoResult<> write(std::string_view bytes, Deadline deadline = NO_DEADLINE);
+  // The same, saying in `written` how much of `bytes` is queued when it returns: all of
+  // it on success, part perhaps at the deadline, so a caller can go on from there.
+  IoResult<> write(std::string_view bytes, Deadline deadline, size_t& written);
   // write, then finish, the end leaving with the last bytes (one datagram for a short
   // record and its end, where the two calls send two). On an error nothing is finished.
   IoResult<> write_and_finish(std::string_view bytes, Deadline deadline = NO_DEADLINE);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <memory>
+
 #include "daemon/local/msg.h"
 #include "platform/io.h"
 #include "daemon/local/transport.h"
@@ -15,6 +17,15 @@ namespace {
 
 std::string raw_body(uint64_t stream, std::string_view bytes, bool finish) {
   return msg::net_stream_raw_send_frame(stream, "", bytes, finish).substr(4);  // after the length
+}
+
+// The broker's writer to a client whose end of the connection is `client`.
+std::unique_ptr<ConnWriter> connection(Fd& client) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  client = Fd(fds[1]);
+  auto [recv, send] = transport::LocalStream(Fd(fds[0])).split();
+  return std::make_unique<ConnWriter>(std::move(send));
 }
 
 TEST(DropWatch, TellsTheSendsAndTheirFinishesApartFromEveryOtherBody) {
@@ -40,11 +51,10 @@ TEST(DropWatch, TellsTheSendsAndTheirFinishesApartFromEveryOtherBody) {
 }
 
 TEST(DropWatch, AfterTheClientDropsItsUnfinishedStreamsAreHeldAndAFinishedOneGoesInOrder) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Fd client(fds[1]);
-  auto [recv, send] = transport::LocalStream(Fd(fds[0])).split();
-  ConnWriter conn(std::move(send));
+  Fd client;
+  auto writer = connection(client);
+  ASSERT_TRUE(writer);
+  const ConnWriter& conn = *writer;
 
   DropWatch watch;
   std::string early = msg::net_stream_send_body(7, "k1", false);
@@ -71,6 +81,29 @@ TEST(DropWatch, AfterTheClientDropsItsUnfinishedStreamsAreHeldAndAFinishedOneGoe
   EXPECT_FALSE(watch.take_again());
   EXPECT_FALSE(watch.watching(7));
   EXPECT_TRUE(watch.watching(9));  // left to abandon at the end, its frame with it
+}
+
+// A send that stopped waiting for the far end once the client hung up: what it had not
+// handed over is held first, and the frames after it are held without asking the socket
+// again; the stream's finish among them hands back all of it, in order.
+TEST(DropWatch, TheRestOfASendThatStoppedWaitingGoesFirstAndOnlyIfItsStreamFinishes) {
+  Fd client;  // still there: the rest alone says the client has gone
+  auto conn = connection(client);
+  ASSERT_TRUE(conn);
+  DropWatch watch;
+  for (uint64_t stream : {7, 9}) {
+    watch.watch(stream);
+    watch.hold_rest(stream, msg::net_stream_send_body(stream, "rest", false));
+  }
+  std::string k = msg::net_stream_send_body(7, "k", false), fin = msg::net_stream_send_body(7, "", true);
+  EXPECT_TRUE(watch.hold(k, *conn));
+  EXPECT_FALSE(watch.take_again());
+  EXPECT_TRUE(watch.hold(fin, *conn));
+  EXPECT_EQ(watch.take_again(), msg::net_stream_send_body(7, "rest", false));
+  EXPECT_EQ(watch.take_again(), msg::net_stream_send_body(7, "k", false));
+  EXPECT_EQ(watch.take_again(), msg::net_stream_send_body(7, "", true));
+  EXPECT_FALSE(watch.take_again());
+  EXPECT_TRUE(watch.watching(9));  // never finished: abandoned at the end, its rest with it
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -696,6 +697,55 @@ TEST_F(Rc, APasteTheProgramDoesNotReadInTimeStopsWithNoHoleInIt) {
   terminal.join();
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_TRUE(contains(file_or_empty(out), "[detached — 'p6' still running]")) << r->err;
+}
+
+// A session that ends under a paste its program was not reading: its keys stop going in
+// because there is no session left to type into, and the terminal is told so by the end
+// banner alone, not first told that the program did not take its input.
+TEST_F(Rc, ASessionThatEndsUnderAPasteShowsOnlyItsEnd) {
+  const fs::path go = work.path() / "go";
+  // Its last output is still on its way to the terminal when its keys find no session
+  // to go into.
+  start_deaf("p8", go, "seq 1 300000; exit 3");
+  const std::string paste = lines_of(size_t{3} << 20);
+  // The terminal's output through a pipe read here, so its reading can pause.
+  const fs::path pipe = work.path() / "shown", out = work.path() / "out.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  std::atomic<bool> paused{false};
+  std::thread shower([&] {
+    Fd from(::open(pipe.c_str(), O_RDONLY | O_CLOEXEC));
+    std::ofstream to(out, std::ios::binary);
+    char buf[65536];
+    for (;;) {
+      while (paused.load()) std::this_thread::sleep_for(10ms);
+      const ssize_t n = ::read(from.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      to.write(buf, n).flush();
+    }
+  });
+  RunResult r;
+  std::thread terminal = rc_from_fifo("p8", work.path() / "keys", r, pipe);
+  Fd keys(::open((work.path() / "keys").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "tick-"); }, 20s)) << file_or_empty(out);
+  std::thread typist([&] { (void)fd_write_all(keys.get(), paste.data(), paste.size()); });
+  // Keys wait for room, well inside the broker's bound, when the program ends.
+  std::this_thread::sleep_for(1s);
+  paused = true;
+  write_file(go, "");
+  // Past the broker's bound on the output's drain at the end (2 s), so the session has
+  // gone from its table while its end waits behind that output.
+  std::this_thread::sleep_for(4s);
+  paused = false;
+  EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "[session 'p8' ended (Some(3))]"); }, 20s))
+      << file_or_empty(out).substr(0, 2000);
+  terminal.join();
+  typist.join();  // the paste's rest finds no reader
+  keys.reset();
+  shower.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string shown = file_or_empty(out);
+  EXPECT_FALSE(contains(shown, "[input stopped")) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
 }
 
 // Input that ends in order (a pipe, a file) is no terminal leaving: the keys the broker

@@ -1,6 +1,8 @@
 // Two machines, a terminal on one attached to a session the other holds: watching,
 // driving, the picker's rows, a node that goes silent or dies, keys on their way when
 // the terminal leaves.
+#include <sys/ioctl.h>
+
 #include "two_machines.h"
 
 namespace {
@@ -172,15 +174,15 @@ struct PasteIntoAWaitingProgram {
   const Machine& a;
   const Machine& b;
   fs::path go, got, fifo, out;
-  const std::string paste = qt::lines_of(size_t{6} << 20);
+  const std::string paste;
   RunResult result;
   std::atomic<bool> typed{false};
   qiv::Fd keys;
   std::thread terminal, typist;
 
-  PasteIntoAWaitingProgram(const Machine& on_a, const Machine& on_b)
+  PasteIntoAWaitingProgram(const Machine& on_a, const Machine& on_b, size_t size = size_t{6} << 20)
       : a(on_a), b(on_b), go(on_b.home() / "go"), got(on_b.home() / "got.bin"), fifo(on_a.home() / "keys"),
-        out(on_a.home() / "rc.out") {}
+        out(on_a.home() / "rc.out"), paste(qt::lines_of(size)) {}
   ~PasteIntoAWaitingProgram() {
     write_file(go, "");  // also what lets a failing run's paste through
     if (typist.joinable()) typist.join();
@@ -211,6 +213,20 @@ struct PasteIntoAWaitingProgram {
     auto free = [&] { return !contains(b.qiv({"endpoint", "list"}).out, " driven by "); };
     EXPECT_TRUE(eventually(free, limit)) << b.qiv({"endpoint", "list"}).out << a.log();
     EXPECT_FALSE(fs::exists(got)) << "the program read before it was let";
+  }
+  // The terminal has stopped reading its keys (what it holds unsent is at its bound):
+  // its broker is inside a send that waits for B's room.
+  bool terminal_full() const {
+    auto waiting = [&] {
+      int n = 0;
+      return ::ioctl(keys.get(), FIONREAD, &n) == 0 && n >= 32768;
+    };
+    using namespace std::chrono_literals;
+    return eventually([&] {
+      if (!waiting()) return false;
+      std::this_thread::sleep_for(300ms);
+      return waiting();
+    }, 30s);
   }
   // The terminal's end: its keys end and it exits.
   void end() {
@@ -277,6 +293,27 @@ TEST_F(TwoMachines, ATerminalKilledMidPasteLeavesItsKeysOnTheirWayToTheOtherNode
   p.expect_only_what_the_pty_took();
 }
 
+// The same kill while A's broker is inside a send that waits for B's room, and B's
+// program reading again a moment later, well inside the time that send would have
+// waited: the keys are given up at the kill, not once that wait ends, so none of those
+// still on their way reaches the program.
+TEST_F(TwoMachines, ATerminalKilledWhileItsBrokerWaitsForTheOtherNodesRoomTypesNothingMore) {
+  restart_b_with_input_queue(4);
+  // More than the stream and the sockets on the way to B's program take.
+  PasteIntoAWaitingProgram p(a_, b_, size_t{48} << 20);
+  ASSERT_TRUE(p.start(waiting_reader_on_b("p5", p.go, p.got))) << p.screen();
+  ASSERT_TRUE(p.terminal_full()) << "the terminal never stopped reading its keys";
+  const auto rc = qt::pids_of_home_running(a_.home(), [](const std::vector<std::string>& args) {
+    return args.size() >= 2 && args[1] == "rc";
+  });
+  ASSERT_EQ(rc.size(), 1u);
+  ASSERT_EQ(::kill(rc[0], SIGKILL), 0);
+  // Sooner than B would have stopped the input itself (its first piece waits 5 s for room).
+  std::this_thread::sleep_for(1s);
+  p.end();
+  p.expect_only_what_the_pty_took();
+}
+
 // A paste into a program on B that does not read for longer than B waits for room:
 // the input stops there and the terminal is told, and nothing typed after the piece
 // that waited goes in, so the program, reading later, gets the paste's start with no
@@ -319,6 +356,15 @@ TEST_F(TwoMachines, ARemoteAttachWhoseNodeGoesSilentSaysSoAndGoesOnWhenItAnswers
   // Told well inside the idle limit, the attach still on.
   EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 20s);
   for (int w : {0, 1}) EXPECT_FALSE(contains(windows.screen(w), "EXIT=")) << windows.screen(w);
+  // Told once for the silence, not again at each unanswered probe (the line would land
+  // in a full-screen program's screen every few seconds).
+  std::this_thread::sleep_for(7s);
+  auto told = [](const std::string& screen) {
+    size_t n = 0;
+    for (size_t at = screen.find("— still waiting]"); at != std::string::npos; at = screen.find("— still waiting]", at + 1)) ++n;
+    return n;
+  };
+  for (int w : {0, 1}) EXPECT_EQ(told(windows.screen(w)), 1u) << windows.screen(w);
 
   frozen.thaw();
   for (int w : {0, 1})

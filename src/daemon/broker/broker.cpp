@@ -194,7 +194,11 @@ IoResult<> Broker::handle_connection(transport::LocalStream stream) {
       if (auto r = on_spool_enqueue(env->payload, may_spool, conn); !r) send_error(conn, r.error());
       continue;
     }
-    auto r = dispatch(env->kind, env->payload, conn);
+    // A send read just now on a stream watched for the client's drop gives up waiting
+    // for the far end once the client has hung up; one handed back after its stream's
+    // finish goes on waiting: that stream ended in order.
+    auto r = *kind == msg::BrokerRequest::NetStreamSend && !again ? on_net_stream_send(env->payload, conn, &drop)
+                                                                   : dispatch(env->kind, env->payload, conn);
     if (!r) {
       send_error(conn, r.error());
     } else if (*r && (*kind == msg::BrokerRequest::Spawn || *kind == msg::BrokerRequest::Subscribe)) {

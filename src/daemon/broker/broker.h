@@ -48,6 +48,8 @@
 
 namespace qiv::broker {
 
+class DropWatch;
+
 inline constexpr std::string_view kNetDisabledBound = "net disabled: this broker was bound without a network host";
 inline constexpr std::string_view kNetDisabled = "net disabled";
 
@@ -181,7 +183,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   HandlerResult on_net_dial_loopback(const Conn& conn);
   HandlerResult on_pair_join(const Json& payload, const Conn& conn);
   HandlerResult on_net_stream_open(const Json& payload, const Conn& conn);
-  HandlerResult on_net_stream_send(const Json& payload, const Conn& conn);
+  // With `drop` (a body just read from the connection): a send on a stream it watches
+  // stops waiting for the far end's room once the client has hung up, and what the
+  // stream did not take is held back as what follows it is (DropWatch::hold_rest).
+  HandlerResult on_net_stream_send(const Json& payload, const Conn& conn, DropWatch* drop = nullptr);
   // Dial (or take the held connection), open, subscribe and send with finish in one
   // request; answers the stream id, which the connection is subscribed to.
   HandlerResult on_net_dial_send(const Json& payload, const Conn& conn);

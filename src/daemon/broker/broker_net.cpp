@@ -3,6 +3,7 @@
 // open or write twice. Payloads are read before the host is looked for, so a bad
 // payload is reported as such on a broker without one.
 #include "daemon/broker/broker.h"
+#include "daemon/broker/client_drop.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,13 +185,23 @@ HandlerResult Broker::on_net_stream_open(const Json& payload, const Conn& conn) 
   return *stream;
 }
 
-HandlerResult Broker::on_net_stream_send(const Json& payload, const Conn& conn) {
+HandlerResult Broker::on_net_stream_send(const Json& payload, const Conn& conn, DropWatch* drop) {
   auto req = decode<msg::NetStreamSendReq>(R::NetStreamSend, payload);
   if (!req) return std::unexpected(std::move(req.error()));
   auto bytes = msg::decode_data(R::NetStreamSend, req->data_b64);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!net_) return fail(net_.why_none(kNetDisabled));
 
+  if (!req->op_id && !req->finish && drop && drop->watching(req->stream_id)) {
+    size_t taken = 0;
+    auto r = net_->send_unless_gone(req->stream_id, *bytes, [&] { return conn->hung_up(); }, taken);
+    if (!r && r.error().kind == IoKind::Interrupted) {
+      drop->hold_rest(req->stream_id, msg::net_stream_send_body(req->stream_id, std::string_view(*bytes).substr(taken), false));
+      return std::nullopt;
+    }
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::nullopt;
+  }
   if (!req->op_id) {
     // Fire and forget: success sends nothing.
     if (auto r = net_->send(req->stream_id, *bytes, req->finish); !r) return std::unexpected(std::move(r.error().message));

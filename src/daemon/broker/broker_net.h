@@ -128,6 +128,19 @@ class NetHostOps {
   virtual void record_applied_open(uint64_t op_id, uint64_t stream_id) = 0;
   virtual std::optional<uint64_t> applied_open(uint64_t op_id) = 0;
   virtual IoResult<> send(uint64_t stream_id, const std::string& bytes, bool finish) = 0;
+  // send of `bytes` without the stream's end that stops waiting for the peer's room once
+  // `gone` says so (asked every kGoneAsk while it waits): Interrupted then. `taken` is
+  // how much of `bytes` the stream has (all of it on success), so the rest can be sent
+  // later or never. A host or stream that cannot tell sends as send() does.
+  static constexpr std::chrono::milliseconds kGoneAsk{50};
+  virtual IoResult<> send_unless_gone(uint64_t stream_id, const std::string& bytes, const std::function<bool()>& gone,
+                                      size_t& taken) {
+    (void)gone;
+    taken = 0;
+    auto sent = send(stream_id, bytes, false);
+    if (sent) taken = bytes.size();
+    return sent;
+  }
   // Called before a file's bytes are sent on a stream: the first time for the stream it
   // waits, at most `bound`, until the peer has acknowledged what was written on it so
   // far, so the file's first bytes leave a connection with nothing in flight. The

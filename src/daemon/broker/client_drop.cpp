@@ -39,6 +39,11 @@ bool DropWatch::hold(std::string& body, const ConnWriter& conn) {
   return true;
 }
 
+void DropWatch::hold_rest(uint64_t stream_id, std::string body) {
+  gone_ = true;
+  held_[stream_id].push_back(std::move(body));
+}
+
 std::optional<std::string> DropWatch::take_again() {
   if (again_.empty()) return std::nullopt;
   std::string b = std::move(again_.front());

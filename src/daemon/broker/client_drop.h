@@ -9,6 +9,11 @@
 // (NetHostOps::abandon_stream), their held frames going nowhere. Frames on other
 // streams, and other requests, are applied as ever.
 //
+// A send on a watched stream that waits for the far end's room (its program is not
+// reading) looks at the socket too, every NetHostOps::kGoneAsk: the client hung up, it
+// stops waiting, and the part not yet sent is held like the frames after it, so the
+// stream is abandoned at once, not after the wait.
+//
 // Watching costs nothing until a watched stream is opened; then one poll of the socket
 // per frame read, until the client's end is seen.
 #pragma once
@@ -50,6 +55,10 @@ class DropWatch {
   bool hold(std::string& body, const ConnWriter& conn);
   // A body handed back, to be applied before the next one is read from the socket.
   std::optional<std::string> take_again();
+  // What a send on a watched stream had not handed over when it stopped waiting for the
+  // far end's room because the client hung up (NetHostOps::send_unless_gone), as a send
+  // body: held first, as if it were read now, the client known gone.
+  void hold_rest(uint64_t stream_id, std::string body);
 
  private:
   std::set<uint64_t> watched_;

@@ -350,6 +350,33 @@ IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool fini
   return sent;
 }
 
+IoResult<> NetHost::send_unless_gone(uint64_t stream_id, const std::string& bytes, const std::function<bool()>& gone,
+                                     size_t& taken) {
+  taken = 0;
+  auto entry = find_stream(*impl_, stream_id);
+  if (!entry) return std::unexpected(no_such_stream(stream_id));
+  auto* quic = std::get_if<endpoint::Stream>(&entry->io);
+  if (!quic || !entry->pipe_peer.expired()) {
+    // A loopback stream's reader is in this process and takes what it can as it comes.
+    auto sent = send(stream_id, bytes, false);
+    if (sent) taken = bytes.size();
+    return sent;
+  }
+  const auto deadline = impl_->op_deadline();
+  std::unique_lock lock(entry->send_mu, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return io_fail(IoKind::TimedOut, bound_exceeded_text(impl_->bound()));
+  // The wait for room in turns of kGoneAsk, each going on from what the last queued.
+  for (;;) {
+    size_t queued = 0;
+    auto w = quic->write(std::string_view(bytes).substr(taken), std::min(deadline, endpoint::Clock::now() + kGoneAsk),
+                         queued);
+    taken += queued;
+    if (w || w.error().kind != IoKind::TimedOut) return w;
+    if (endpoint::Clock::now() >= deadline) return io_fail(IoKind::TimedOut, bound_exceeded_text(impl_->bound()));
+    if (gone()) return io_fail(IoKind::Interrupted, fmt::format("the writer of stream {} has gone", stream_id));
+  }
+}
+
 void NetHost::begin_bulk(uint64_t stream_id, std::chrono::milliseconds bound) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry || entry->state->bulk_begun.exchange(true)) return;

@@ -238,6 +238,8 @@ class NetHost final : public broker::NetHostOps {
   void record_applied_open(uint64_t op_id, uint64_t stream_id) override;
   std::optional<uint64_t> applied_open(uint64_t op_id) override;
   IoResult<> send(uint64_t stream_id, const std::string& bytes, bool finish) override;
+  IoResult<> send_unless_gone(uint64_t stream_id, const std::string& bytes, const std::function<bool()>& gone,
+                              size_t& taken) override;
   void begin_bulk(uint64_t stream_id, std::chrono::milliseconds bound) override;
   IoResult<> send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) override;
   IoResult<> send_owned(uint64_t stream_id, std::string bytes, bool finish) override;

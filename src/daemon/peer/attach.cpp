@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "platform/base64.h"
 #include "platform/record.h"
+#include "platform/short_turns.h"
 
 namespace qiv::attach {
 
@@ -23,11 +25,15 @@ enum class Role : uint8_t { Unknown, Controller, Viewer };
 // Whether an attach's input has stopped (Server::type), shared with the writer's thread
 // that may hand keys over (offer_inline). Whichever thread stops it tells the terminal at
 // once, on a connection of its own: neither waits for the other, nor the notice for a key.
+// Keys that found no session to go into were not refused by a program that did not read:
+// the session has ended, and its end (the exit record, which may still be on its way
+// behind the last output) is all the terminal is told.
 struct InputStop {
   std::atomic<bool> stopped{false};
-  std::function<void()> tell;
+  std::atomic<uint64_t> session{0};  // the attach's session, once its request named it
+  std::function<void(uint64_t session)> tell;
   void stop() {
-    if (!stopped.exchange(true) && tell) tell();
+    if (!stopped.exchange(true) && tell) tell(session.load());
   }
 };
 
@@ -48,10 +54,14 @@ class Server {
         left_ = [leaving = leaving_] { return leaving->left(); };
       }
     }
-    stop_->tell = [broker_socket, stream_id] {
-      if (auto c = brain::BrainClient::connect(broker_socket, brain::now_stamp()))
-        (void)c->net_stream_send(stream_id, ndjson::encode_record(wire::AttachRecord{wire::AttachInputStopped{}}),
-                                 std::nullopt, false);
+    stop_->tell = [broker_socket, stream_id](uint64_t session) {
+      auto c = brain::BrainClient::connect(broker_socket, brain::now_stamp());
+      if (!c) return;
+      if (auto live = c->sessions();
+          live && std::ranges::none_of(*live, [&](const auto& s) { return s.session_id == session; }))
+        return;
+      (void)c->net_stream_send(stream_id, ndjson::encode_record(wire::AttachRecord{wire::AttachInputStopped{}}),
+                               std::nullopt, false);
     };
   }
 
@@ -62,6 +72,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   IoResult<AttachOutcome> run() {
+    // This thread (one of the dispatcher's pool) may have typed keys with short turns:
+    // it goes on to other streams with the ordinary slice.
+    struct Ordinary {
+      ~Ordinary() { end_short_turns(); }
+    } ordinary;
     for (;;) {
       auto ev = read();
       if (!ev) {
@@ -200,6 +215,9 @@ class Server {
   // a terminal that has left are dropped as ever and stop nothing.
   static void type(const decltype(ServeHooks::session_input)& input, InputStop& stop, uint64_t session,
                    uint64_t op, std::string keys, const std::function<bool()>& left) {
+    // A thread that types a person's keys (this server's, or the terminal's connection
+    // thread handing them over inline) takes its processor at once when woken.
+    (void)prefer_short_turns();
     if (stop.stopped.load()) return;
     if (input(session, op, std::move(keys), left)) return;
     if (left && left()) return;
@@ -263,6 +281,7 @@ class Server {
       first_session_ = wanted;
       intent_ = q->intent;
       session_ = wanted;
+      stop_->session.store(wanted);
       request_from_ = q->from_seq;
       // The output goes onto the stream from the broker's own writer, in the form the
       // client reads, with nothing to relay here: the exit record then follows the last

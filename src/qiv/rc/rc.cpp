@@ -18,6 +18,7 @@
 #include "daemon/local/daemon_start.h"
 #include "daemon/local/transport_names.h"
 #include "platform/base64.h"
+#include "platform/short_turns.h"
 #include "proto/keys.h"
 #include "qiv/endpoint/rows.h"
 #include "qiv/rc/silence_watch.h"
@@ -338,6 +339,9 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
   using R = IoResult<RcOutcome>;
   const int sock = client.fd();
   if (sock < 0) return std::unexpected(IoError{IoKind::InvalidInput, "the attach loop needs a direct client"});
+  // This thread carries every key out and every echo in: woken, it must not wait for a
+  // busy processor's long turn to end.
+  if (is_controller) (void)prefer_short_turns();
   uint64_t next_seq = 0;
   std::optional<std::pair<uint16_t, uint16_t>> last_sent, last_remote;
   bool got_first = false, got_record = false;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "daemon/local/brain.h"
 
 namespace qiv::rc {
@@ -97,9 +99,10 @@ void SilenceWatch::run() {
       l.lock();
       continue;
     }
-    // Unanswered: said now, asked again after a pause (the attach may end meanwhile).
-    told = true;
-    post(silent_notice(node_, probed->silent_ms));
+    // Unanswered: said once for the silence, however long it lasts (the line lands in
+    // whatever the program has on the screen, a full-screen one's too), and asked again
+    // after a pause (the attach may end meanwhile) for the answer that ends it.
+    if (!std::exchange(told, true)) post(silent_notice(node_, probed->silent_ms));
     l.lock();
     cv_.wait_for(l, kNoticeEvery - kProbeWait, [this] { return stop_; });
     if (stop_) return;

@@ -4,8 +4,10 @@
 // nothing, so without this the attach sits silent that long. While nothing has come on
 // the attach for kQuiet, the watch asks the node for a sign of life on the attach's own
 // connection (its broker's net-stream-probe, a probe the transport authenticates like
-// any datagram). Unanswered, it has a notice shown; answered after one, another. It
-// never ends the attach: that stays with the connection's loss.
+// any datagram). Unanswered, it has a notice shown, once for the whole silence: each is a
+// line written into the program's screen, and a notice repeated for an unchanged state
+// would push a full-screen program's screen up a line every few seconds. Answered after
+// one, another. It never ends the attach: that stays with the connection's loss.
 //
 // The probes go on a broker connection of the watch's own, from a thread of its own, so
 // neither the keys nor the output wait for an answer; the notices reach the attach's
@@ -29,7 +31,7 @@ namespace qiv::rc {
 // Without news for this long, the node is asked; an answer is waited for kProbeWait.
 inline constexpr std::chrono::milliseconds kQuiet{3'000};
 inline constexpr std::chrono::milliseconds kProbeWait{2'000};
-// After an unanswered probe, the next notice comes this much later at the earliest.
+// After an unanswered probe, the next probe goes this much later.
 inline constexpr std::chrono::milliseconds kNoticeEvery{5'000};
 
 // "\r\n[no answer from {node} for {secs}s — still waiting]\r\n"
