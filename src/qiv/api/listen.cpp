@@ -207,7 +207,9 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
       outs.push_back(Out{in, claimed, SIZE_MAX, {}});
       continue;
     }
-    std::string rendered = msg::render_delivery_text(in->frame.from, in->frame.body);
+    // A long body's text was made while it came, as a rule.
+    auto ahead = in->take_rendered();
+    std::string rendered = ahead ? std::move(*ahead) : msg::render_delivery_text(in->frame.from, in->frame.body);
     auto lines = msg::delivery_line_runs(rendered);
     // Written in slices, but the pipe holds all of them: the writer does not wait for the
     // reader at every slice.
@@ -468,6 +470,8 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   }
   Relay relay{req.id, perch_dir, std::move(*listener)};
   relay.watch = std::move(watch);
+  // Every message is printed: a long one's lines are ready sooner once it is whole.
+  relay.listener.render_ahead = true;
   // A long message passes through a few buffers of its size (received, rendered, cut
   // into lines): kept in the heap for the next one instead of mapped afresh for each,
   // every page faulted in and every unmap a flush of the other threads' address caches.
