@@ -112,7 +112,11 @@ void widen_pipe_for(Relay& relay, size_t bytes) {
   relay.out_pipe_size = got >= want ? got : kPipeMost;  // no pipe, or refused: never asked again
 }
 
-constexpr size_t kWriteSlice = 64 * 1024;
+// A quarter of the widest pipe: the reader still takes the first slice while the next
+// are cut and copied in, but is woken (and the pipe's lock passed between the two) a
+// quarter as often as with slices of a pipe page run (64 KiB), which cost a megabyte's
+// lines about 0.15 ms more.
+constexpr size_t kWriteSlice = 256 * 1024;
 
 // Standard output made ready for a burst of `bytes`: whether it is a socket is known,
 // and a pipe is widened for it.
