@@ -236,10 +236,10 @@ Parse parse(std::string_view head, std::string& bytes, bool closed, MsgFrame& fr
 }  // namespace
 
 void MsgListener::render_more(Conn& c) const {
+  if (c.bad_text) return;
   // The head was set apart only once whole and of a long body (split_head).
   const size_t body_len = be32(c.head.data()) - 4 - be32(c.head.data() + 4);
   const std::string_view body = std::string_view(c.bytes).substr(0, std::min(c.bytes.size(), body_len));
-  if (c.bad_text) return;
   // UTF-8 up to the last ASCII byte so far: no character goes on past one.
   size_t upto = body.size();
   while (upto > c.checked && static_cast<unsigned char>(body[upto - 1]) >= 0x80) --upto;
