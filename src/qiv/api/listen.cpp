@@ -114,9 +114,10 @@ void widen_pipe_for(Relay& relay, size_t bytes) {
 
 // A quarter of the widest pipe: the reader still takes the first slice while the next
 // are cut and copied in, but is woken (and the pipe's lock passed between the two) a
-// quarter as often as with slices of a pipe page run (64 KiB), which cost a megabyte's
-// lines about 0.15 ms more.
+// quarter as often as with slices of 64 KiB, which cost a megabyte's lines about 0.15 ms
+// more. A burst's first slice is that short one, so its reader starts as soon as before.
 constexpr size_t kWriteSlice = 256 * 1024;
+constexpr size_t kFirstSlice = 64 * 1024;
 
 // Standard output made ready for a burst of `bytes`: whether it is a socket is known,
 // and a pipe is widened for it.
@@ -219,8 +220,11 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
     // reader at every slice.
     make_room_for(relay, lines.size_hint());
     out.reserve(out.size() + std::min(lines.size_hint(), kWriteSlice + 2 * msg::DELIVERY_LINE_BUDGET));
-    while (!out_failed && lines.append_next(out, kWriteSlice))
-      if (out.size() >= kWriteSlice) send_out();
+    while (!out_failed) {
+      const size_t slice = written == 0 ? kFirstSlice : kWriteSlice;
+      if (!lines.append_next(out, slice)) break;
+      if (out.size() >= slice) send_out();
+    }
     outs.push_back(Out{in, claimed, written + out.size(), std::move(rendered)});
   }
   send_out();
