@@ -97,7 +97,7 @@ IoResult<MsgFrame> decode_frame(std::string_view payload) {
   return MsgFrame{std::string(from), std::string(body)};
 }
 
-IoResult<MsgFrame> decode_frame(std::string_view head, std::string&& body) {
+IoResult<MsgFrame> decode_frame(std::string_view head, std::string&& body, size_t body_checked) {
   if (head.size() < 4) return io_fail(IoKind::InvalidData, "frame shorter than the 4-byte from-length prefix");
   uint64_t f = get_u32(head.data());
   if (4 + f > head.size() + body.size()) return io_fail(IoKind::InvalidData, "from-length prefix overruns the frame");
@@ -109,7 +109,8 @@ IoResult<MsgFrame> decode_frame(std::string_view head, std::string&& body) {
   }
   std::string_view from = head.substr(4);
   if (!utf8::valid(from)) return std::unexpected(utf8_error(from));
-  if (!utf8::valid(body)) return std::unexpected(utf8_error(body));
+  if (!utf8::valid(std::string_view(body).substr(std::min(body_checked, body.size()))))
+    return std::unexpected(utf8_error(body));
   return MsgFrame{std::string(from), std::move(body)};
 }
 

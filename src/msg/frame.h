@@ -68,8 +68,10 @@ std::string encode_frame(std::string_view from, std::string_view body);
 // "from-length prefix overruns the frame", or the UTF-8 error of either text.
 IoResult<MsgFrame> decode_frame(std::string_view payload);
 // The same for a payload that came in two pieces: `head` (F and from, F = from's
-// length) and the body, which becomes the frame's body without a copy.
-IoResult<MsgFrame> decode_frame(std::string_view head, std::string&& body);
+// length) and the body, which becomes the frame's body without a copy. The body's first
+// `body_checked` bytes are known to be UTF-8 already, up to a character's end, and are not
+// looked at again.
+IoResult<MsgFrame> decode_frame(std::string_view head, std::string&& body, size_t body_checked = 0);
 
 // N and the payload: the whole frame as it crosses the connection.
 std::string frame_bytes(std::string_view from, std::string_view body);

@@ -12,6 +12,7 @@
 
 #include "platform/local_socket.h"
 #include "platform/sockdiag.h"
+#include "platform/utf8.h"
 #include "proto/identity.h"
 #include "store/liveregistry.h"
 #include "store/perch.h"
@@ -73,6 +74,7 @@ MsgListener& MsgListener::operator=(MsgListener&& o) noexcept {
     address_ = std::move(o.address_);
     poll_ms_ = o.poll_ms_;
     keep_registration = o.keep_registration;
+    render_ahead = o.render_ahead;
     fd_ = std::move(o.fd_);
     self_ = o.self_;
     wake_fd_ = o.wake_fd_;
@@ -192,7 +194,7 @@ void split_head(std::string& head, std::string& bytes) {
 // asked for nothing. A whole frame takes its body out of `bytes` when its head was set
 // apart.
 Parse parse(std::string_view head, std::string& bytes, bool closed, MsgFrame& frame, bool& wants_ack,
-            std::string& msg_id) {
+            std::string& msg_id, size_t checked = 0) {
   const size_t held = head.size() + bytes.size();
   if (held < 4) return closed ? Parse::Bad : Parse::More;
   uint32_t n = be32(head.empty() ? bytes.data() : head.data());
@@ -225,13 +227,31 @@ Parse parse(std::string_view head, std::string& bytes, bool closed, MsgFrame& fr
   }
   std::string body = std::move(bytes);
   body.resize(end - head.size());
-  auto decoded = decode_frame(head.substr(4), std::move(body));
+  auto decoded = decode_frame(head.substr(4), std::move(body), checked);
   if (!decoded) return Parse::Bad;
   frame = std::move(*decoded);
   return Parse::Whole;
 }
 
 }  // namespace
+
+void MsgListener::render_more(Conn& c) const {
+  if (c.bad_text) return;
+  // The head was set apart only once whole and of a long body (split_head).
+  const size_t body_len = be32(c.head.data()) - 4 - be32(c.head.data() + 4);
+  const std::string_view body = std::string_view(c.bytes).substr(0, std::min(c.bytes.size(), body_len));
+  // UTF-8 up to the last ASCII byte so far: no character goes on past one.
+  size_t upto = body.size();
+  while (upto > c.checked && static_cast<unsigned char>(body[upto - 1]) >= 0x80) --upto;
+  if (upto > c.checked && !utf8::valid(body.substr(c.checked, upto - c.checked))) {
+    c.bad_text = true;  // refused once whole: rendering it is wasted
+    c.ahead.reset();
+    return;
+  }
+  c.checked = upto;
+  if (!c.ahead) c.ahead = std::make_unique<DeliveryRenderer>(std::string_view(c.head).substr(8), body_len);
+  c.ahead->advance(body);
+}
 
 void MsgListener::accept_pending() {
   const uid_t self_uid = ::geteuid();
@@ -275,7 +295,8 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
     std::erase_if(pending_, [&](Conn& c) {
       if (c.deadline > now) return false;
       Incoming in;
-      if (parse(c.head, c.bytes, true, in.frame, in.wants_ack_, in.msg_id_) == Parse::Whole && !in.wants_ack_) {
+      if (parse(c.head, c.bytes, true, in.frame, in.wants_ack_, in.msg_id_, c.checked) == Parse::Whole &&
+          !in.wants_ack_) {
         in.conn_ = std::move(c.fd);
         ready_.push_back(std::move(in));
       }
@@ -348,11 +369,13 @@ std::optional<Incoming> MsgListener::receive(std::chrono::milliseconds wait) {
         closed = true;  // end of stream, or a reset: nothing more will come
         break;
       }
+      if (render_ahead && !c.head.empty()) render_more(c);
       Incoming in;
-      switch (parse(c.head, c.bytes, closed, in.frame, in.wants_ack_, in.msg_id_)) {
+      switch (parse(c.head, c.bytes, closed, in.frame, in.wants_ack_, in.msg_id_, c.checked)) {
         case Parse::More: continue;
         case Parse::Bad: done.push_back(i - 1); continue;
         case Parse::Whole:
+          if (c.ahead && !c.bad_text) in.rendered_ = c.ahead->finish(in.frame.from, in.frame.body);
           in.conn_ = std::move(c.fd);
           in.keep_ = kept_;
           ready_.push_back(std::move(in));

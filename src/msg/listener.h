@@ -26,11 +26,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
 
 #include "msg/frame.h"
+#include "msg/render.h"
 #include "platform/io.h"
 #include "platform/sockdiag.h"
 #include "store/sqlite.h"
@@ -53,6 +55,10 @@ class Incoming {
   bool wants_ack() const { return wants_ack_; }
   // The sender's id of the message (hex), empty when it gave none.
   const std::string& msg_id() const { return msg_id_; }
+  // The envelope text render_delivery_text gives for the frame, when its listener made it
+  // while a long frame came (see MsgListener::render_ahead); none otherwise, and after the
+  // first call.
+  std::optional<std::string> take_rendered() { return std::exchange(rendered_, std::nullopt); }
   // Whether a sender that asked for the acknowledgement still waits for it. One that has
   // hung up gave up on this listener and keeps the message itself (in the spool), so
   // the holder must not hand it on as well.
@@ -75,6 +81,7 @@ class Incoming {
   Fd conn_;
   bool wants_ack_ = false;
   std::string msg_id_;
+  std::optional<std::string> rendered_;
   // Where an acknowledged connection goes back to: its listener's kept connections.
   std::weak_ptr<std::vector<Fd>> keep_;
 };
@@ -119,18 +126,27 @@ class MsgListener {
   const std::string& address() const { return address_; }
   std::optional<int32_t> poll_ms() const { return poll_ms_; }
   bool keep_registration = false;  // when set, dropping leaves the registry row in place
+  // When set, a long frame's body is rendered as its delivery's envelope text (and
+  // checked for UTF-8) between its reads, while the rest still comes: a holder that prints
+  // it takes the text with the frame (Incoming::take_rendered) instead of making it after.
+  bool render_ahead = false;
 
  private:
   // A connection being read: what has come so far, and when it must be whole. A long
   // frame's head (its lengths and `from`) is set apart once it came whole, and `bytes`
   // then holds the body from its first byte on (and the trailer): the body is read into
-  // the buffer it is handed on in.
+  // the buffer it is handed on in. With render_ahead, such a body is rendered as it comes,
+  // and `checked` of its bytes are known to be UTF-8.
   struct Conn {
     Fd fd;
     std::string bytes;
     std::chrono::steady_clock::time_point deadline;
     std::string head;
+    std::unique_ptr<DeliveryRenderer> ahead;
+    size_t checked = 0;
+    bool bad_text = false;  // a byte that is no UTF-8 came: nothing more is rendered
   };
+  void render_more(Conn& c) const;
   MsgListener() = default;
   // Accepts and reads what is there, waiting up to `wait` for a frame to come whole.
   std::optional<Incoming> receive(std::chrono::milliseconds wait);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "proto/chunk.h"
 #include "proto/event.h"
@@ -107,17 +108,46 @@ void append_msg_body(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
+constexpr std::string_view kClose = "</EVENT>";
+
+// The opening of a msg envelope from `sender`, its controls escaped: the text before its
+// body; none should format_msg ever not end with the close.
+std::optional<std::string> msg_opening(std::string_view sender) {
+  const std::string shell = event::format_msg(sender, {});
+  if (!shell.ends_with(kClose)) return std::nullopt;
+  return escape_controls(std::string_view(shell).substr(0, shell.size() - kClose.size()));
+}
+
 // The msg envelope around `body`, rendered in one pass over it: what escape_controls
 // makes of event::format_msg.
 std::string render_msg(std::string_view sender, std::string_view body) {
-  static constexpr std::string_view kClose = "</EVENT>";
-  const std::string shell = event::format_msg(sender, {});
-  if (!shell.ends_with(kClose)) return escape_controls(event::format_msg(sender, body));
-  std::string out = escape_controls(std::string_view(shell).substr(0, shell.size() - kClose.size()));
-  out.reserve(out.size() + body.size() + body.size() / 16 + kClose.size());
-  append_msg_body(out, body);
-  out += kClose;
-  return out;
+  auto out = msg_opening(sender);
+  if (!out) return escape_controls(event::format_msg(sender, body));
+  out->reserve(out->size() + body.size() + body.size() / 16 + kClose.size());
+  append_msg_body(*out, body);
+  *out += kClose;
+  return std::move(*out);
+}
+
+// escape_controls, appended to `out`.
+void append_controls_escaped(std::string& out, std::string_view text) {
+  // The runs between the bytes written as references are copied whole.
+  size_t run = 0;
+  for (size_t i = first_suspect(text, 0); i < text.size(); i = first_suspect(text, i + 1)) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f) {
+      out.append(text, run, i - run);
+      append_reference(out, b);
+      run = i + 1;
+    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out.append(text, run, i - run);
+      append_reference(out, static_cast<unsigned char>(text[i + 1]));
+      run = i + 2;
+      ++i;
+    }
+  }
+  out.append(text, run);
 }
 
 }  // namespace
@@ -130,27 +160,51 @@ std::string escape_controls(std::string&& text) {
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  // The runs between the bytes written as references are copied whole.
-  size_t run = 0;
-  auto reference = [&](size_t at, size_t len, unsigned char b) {
-    out.append(text, run, at - run);
-    out += "&#";
-    out += std::to_string(b);
-    out += ';';
-    run = at + len;
-  };
-  for (size_t i = first_suspect(text, 0); i < text.size(); i = first_suspect(text, i + 1)) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) {
-      reference(i, 1, b);
-    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      reference(i, 2, static_cast<unsigned char>(text[i + 1]));
-      ++i;
+  append_controls_escaped(out, text);
+  return out;
+}
+
+DeliveryRenderer::DeliveryRenderer(std::string_view sender, size_t body_len) : sender_(sender), body_len_(body_len) {}
+
+void DeliveryRenderer::advance(std::string_view body) {
+  static constexpr std::string_view kEnvelopeOpen = "<EVENT ";
+  if (mode_ == Mode::Unknown) {
+    // Whether it is an envelope shows in its first bytes (and its end, looked at last).
+    if (body.size() < kEnvelopeOpen.size() && body.size() < body_len_) return;
+    if (body.starts_with(kEnvelopeOpen)) {
+      mode_ = Mode::Envelope;
+      out_.reserve(body_len_ + body_len_ / 16);
+    } else if (auto open = msg_opening(sender_)) {
+      mode_ = Mode::Msg;
+      out_ = std::move(*open);
+      out_.reserve(out_.size() + body_len_ + body_len_ / 16 + kClose.size());
+    } else {
+      mode_ = Mode::None;
     }
   }
-  out.append(text, run);
-  return out;
+  if (mode_ == Mode::None) return;
+  size_t end = std::min(body.size(), body_len_);
+  if (end < body_len_ && end > done_)
+    if (const auto last = static_cast<unsigned char>(body[end - 1]); last == '\r' || last == 0xc2) --end;
+  if (end <= done_) return;
+  const std::string_view piece = body.substr(done_, end - done_);
+  if (mode_ == Mode::Msg)
+    append_msg_body(out_, piece);
+  else
+    append_controls_escaped(out_, piece);
+  done_ = end;
+}
+
+std::string DeliveryRenderer::finish(std::string_view sender, std::string_view body) {
+  if (sender != sender_ || body.size() != body_len_) return render_delivery_text(sender, body);
+  advance(body);
+  switch (mode_) {
+    case Mode::Msg: out_ += kClose; return std::move(out_);
+    case Mode::Envelope:
+      if (body.ends_with(kClose)) return std::move(out_);
+      [[fallthrough]];
+    default: return render_delivery_text(sender, body);
+  }
 }
 
 std::pair<std::string, bool> render_delivery(std::string_view sender, std::string_view body) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,30 @@ void append_delivery_lines(std::string& out, std::string_view rendered);
 // The same lines a run at a time, for a holder that hands the first on while the rest
 // are cut (see chunk::EventLines); `rendered` must outlive it.
 chunk::EventLines delivery_line_runs(std::string_view rendered);
+
+// A delivery's envelope text made while its body still comes, a piece at a time: once
+// the body is whole, the text render_delivery_text gives for it. Of each piece only its
+// last byte can depend on what follows (a CR before an LF, the first byte of a C1
+// control): a piece that ends in one keeps it back for the next. A body that begins as an
+// envelope but does not end as one is rendered again whole at the end.
+class DeliveryRenderer {
+ public:
+  // `body_len`: the whole body's length, for the room the text takes.
+  DeliveryRenderer(std::string_view sender, size_t body_len);
+  // Renders on up to the end of `body`, the body's bytes come so far (each call's a
+  // prefix of the next).
+  void advance(std::string_view body);
+  // The envelope text of the whole body (the bytes `advance` saw, and the rest).
+  std::string finish(std::string_view sender, std::string_view body);
+
+ private:
+  enum class Mode : uint8_t { Unknown, Msg, Envelope, None };
+  Mode mode_ = Mode::Unknown;
+  std::string sender_;
+  std::string out_;
+  size_t done_ = 0;  // bytes of the body rendered
+  size_t body_len_ = 0;
+};
 
 // Every C0 control, DEL and C1 control (U+0080..U+009F) of UTF-8 text as "&#N;".
 std::string escape_controls(std::string_view text);

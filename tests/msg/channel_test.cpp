@@ -271,15 +271,19 @@ TEST_F(Channel, DeadListenerRowIsPrunedAndTheMessageSpooled) {
 // A long frame is read whole however its bytes are cut on the way: its head in pieces,
 // cut where the body starts, or a piece long after it; with its trailer's message id or
 // without a trailer. A long body that is no UTF-8, or a head whose from runs past the
-// frame, is no message.
+// frame, is no message. A listener that renders the body as it comes has the text the
+// whole body gives, however its line breaks, controls and characters were cut.
 TEST_F(Channel, ALongFrameIsReadWholeWhereverItsBytesAreCut) {
   make_perch("agent-1");
   auto l = listen("agent-1", 200);
   std::string body = std::string(100'000, 'b') + "\u00e9" + std::string(50'000, 'c');
   const std::string from = "north@0123";
+  const size_t head = 8 + from.size();
+  // A CR LF, a C1 control and a character across the cuts below.
+  body.replace(70'000 - head - 1, 2, "\r\n");
+  body.replace(120'000, 2, "\xc2\x85");
   const std::string id = new_msg_id();
   const std::string framed = frame_bytes(from, body);
-  const size_t head = 8 + from.size();
   struct Case {
     std::string bytes;
     std::vector<size_t> cuts;
@@ -289,7 +293,11 @@ TEST_F(Channel, ALongFrameIsReadWholeWhereverItsBytesAreCut) {
   bad[head + 90'000] = '\xff';
   std::string overrun = framed;
   overrun[4] = '\x7f';  // a from-length of about 2 GiB
+  std::string cut_short = framed;
+  cut_short.back() = '\xc3';  // a character's first byte, and the body's end
   const std::vector<Case> cases{
+      {framed + ACK_REQUEST_ID + id, {70'000, head + 100'001, head + 120'001}, true},
+      {cut_short + ACK_REQUEST_ID + id, {head + 10, 70'000}, false},
       {framed + ACK_REQUEST_ID + id, {}, true},
       {framed + ACK_REQUEST_ID + id, {1, 6, head - 1}, true},
       {framed + ACK_REQUEST_ID + id, {head, head + 1, 70'000}, true},
@@ -298,8 +306,9 @@ TEST_F(Channel, ALongFrameIsReadWholeWhereverItsBytesAreCut) {
       {bad + ACK_REQUEST_ID + id, {head + 1}, false},
       {overrun + ACK_REQUEST_ID + id, {}, false},
   };
-  for (size_t k = 0; k < cases.size(); ++k) {
-    const auto& c = cases[k];
+  for (size_t k = 0; k < 2 * cases.size(); ++k) {
+    const auto& c = cases[k % cases.size()];
+    l.render_ahead = k >= cases.size();
     auto conn = tcp::connect(*tcp::parse_addr(l.address()), std::chrono::seconds(2));
     ASSERT_TRUE(conn);
     std::atomic<bool> written{false};
@@ -328,6 +337,11 @@ TEST_F(Channel, ALongFrameIsReadWholeWhereverItsBytesAreCut) {
     const bool trailer = c.bytes.ends_with(id);
     EXPECT_EQ(got->wants_ack(), trailer) << k;
     EXPECT_EQ(got->msg_id(), trailer ? msg_id_text(id) : "") << k;
+    // Rendered as it came at least when its head came whole in a first read's worth.
+    const bool apart = !c.cuts.empty() && c.cuts[0] >= head && c.cuts[0] <= 65536;
+    auto rendered = got->take_rendered();
+    EXPECT_EQ(rendered.has_value(), l.render_ahead && (apart || rendered)) << k;
+    if (rendered) EXPECT_EQ(*rendered, render_delivery_text(from, body)) << k;
     EXPECT_TRUE(got->ack());
   }
 }

@@ -142,5 +142,42 @@ TEST(RenderDelivery, LinesCutARunAtATimeAreTheLinesCutAtOnce) {
   EXPECT_EQ(full.size(), 10'000 + once.size());
 }
 
+// A body rendered as it comes, cut anywhere (inside a CR LF, a C1 control, an entity's
+// character, a multi-byte character, the envelope's opening), gives the text the whole
+// body gives: envelopes and plain text, a body that opens as an envelope but is none.
+TEST(DeliveryRenderer, ABodyRenderedAsItComesGivesTheWholeBodysText) {
+  const std::vector<std::string> bodies{
+      "plain text",
+      "a\r\nb\rc\nd\r\r\n\n",
+      "x\xc2\x85y\xc2\xa9z\xc2",
+      "<b>&\"quoted\"</b>\x01\x7f\x1b",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\r",
+      "<EVENT type=\"msg\" from=\"x\">body\r\n\xc2\x90</EVENT>",
+      "<EVENT type=\"msg\" from=\"x\">no close",
+      "<EVEN",
+      "",
+  };
+  for (const auto& body : bodies) {
+    const std::string want = render_delivery_text("alice@0123abcd", body);
+    for (size_t a = 0; a <= body.size(); ++a)
+      for (size_t b = a; b <= body.size(); ++b) {
+        DeliveryRenderer r("alice@0123abcd", body.size());
+        r.advance(std::string_view(body).substr(0, a));
+        r.advance(std::string_view(body).substr(0, b));
+        EXPECT_EQ(r.finish("alice@0123abcd", body), want) << "body " << body << " cut at " << a << ", " << b;
+      }
+  }
+  // A long body a chunk at a time, with its breaks and controls on the chunks' edges.
+  std::string longer;
+  for (int i = 0; longer.size() < 200000; ++i) longer += i % 7 == 0 ? "line\r\n" : i % 11 == 0 ? "\xc2\x85&" : "lorem ";
+  DeliveryRenderer r("bob", longer.size());
+  for (size_t at = 0; at < longer.size(); at += 4093) r.advance(std::string_view(longer).substr(0, at));
+  EXPECT_EQ(r.finish("bob", longer), render_delivery_text("bob", longer));
+  // Told of another sender or body length at the end, it renders the whole afresh.
+  DeliveryRenderer other("bob", 5);
+  other.advance("hello");
+  EXPECT_EQ(other.finish("carol", "hello"), render_delivery_text("carol", "hello"));
+}
+
 }  // namespace
 }  // namespace qiv::msg

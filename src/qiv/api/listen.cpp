@@ -112,7 +112,12 @@ void widen_pipe_for(Relay& relay, size_t bytes) {
   relay.out_pipe_size = got >= want ? got : kPipeMost;  // no pipe, or refused: never asked again
 }
 
-constexpr size_t kWriteSlice = 64 * 1024;
+// A quarter of the widest pipe: the reader still takes the first slice while the next
+// are cut and copied in, but is woken (and the pipe's lock passed between the two) a
+// quarter as often as with slices of 64 KiB, which cost a megabyte's lines about 0.15 ms
+// more. A burst's first slice is that short one, so its reader starts as soon as before.
+constexpr size_t kWriteSlice = 256 * 1024;
+constexpr size_t kFirstSlice = 64 * 1024;
 
 // Standard output made ready for a burst of `bytes`: whether it is a socket is known,
 // and a pipe is widened for it.
@@ -207,14 +212,19 @@ bool deliver_burst(Relay& relay, std::vector<msg::Incoming>& burst) {
       outs.push_back(Out{in, claimed, SIZE_MAX, {}});
       continue;
     }
-    std::string rendered = msg::render_delivery_text(in->frame.from, in->frame.body);
+    // A long body's text was made while it came, as a rule.
+    auto ahead = in->take_rendered();
+    std::string rendered = ahead ? std::move(*ahead) : msg::render_delivery_text(in->frame.from, in->frame.body);
     auto lines = msg::delivery_line_runs(rendered);
     // Written in slices, but the pipe holds all of them: the writer does not wait for the
     // reader at every slice.
     make_room_for(relay, lines.size_hint());
     out.reserve(out.size() + std::min(lines.size_hint(), kWriteSlice + 2 * msg::DELIVERY_LINE_BUDGET));
-    while (!out_failed && lines.append_next(out, kWriteSlice))
-      if (out.size() >= kWriteSlice) send_out();
+    while (!out_failed) {
+      const size_t slice = written == 0 ? kFirstSlice : kWriteSlice;
+      if (!lines.append_next(out, slice)) break;
+      if (out.size() >= slice) send_out();
+    }
     outs.push_back(Out{in, claimed, written + out.size(), std::move(rendered)});
   }
   send_out();
@@ -468,6 +478,8 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   }
   Relay relay{req.id, perch_dir, std::move(*listener)};
   relay.watch = std::move(watch);
+  // Every message is printed: a long one's lines are ready sooner once it is whole.
+  relay.listener.render_ahead = true;
   // A long message passes through a few buffers of its size (received, rendered, cut
   // into lines): kept in the heap for the next one instead of mapped afresh for each,
   // every page faulted in and every unmap a flush of the other threads' address caches.
