@@ -205,7 +205,7 @@ void three_node_churn(int per_sender) {
     const auto open = lab.udp_ports(r);
     std::string held;
     for (const auto& a : old_bound)
-      if (open.contains(static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1))))) held += " " + a;
+      if (open.contains(addr_port(a))) held += " " + a;
     EXPECT_EQ(held, "") << "node " << r << ": `daemon stop` returned while these were still bound";
     auto start = lab.start(r);
     ASSERT_EQ(start.exit_code, 0) << start.err << lab[r].log();
