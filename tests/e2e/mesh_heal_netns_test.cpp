@@ -153,9 +153,10 @@ TEST(MeshHeal, MembersPairedWithOneHostMeetAndFindARestartedNodeOnItsNewPorts) {
   auto b_held = hold_port_of(1, b_was, hb);
   ASSERT_TRUE(b_held);
   ASSERT_EQ(b.run({"daemon", "start"}).exit_code, 0) << b.log();
+  // Held until B's network is up: the daemon answers before it binds.
+  std::string b_at;
+  ASSERT_TRUE(eventually([&] { return !(b_at = bound_at(b, 1)).empty(); }, std::chrono::seconds(10))) << b.log();
   b_held.reset();
-  const std::string b_at = bound_at(b, 1);
-  ASSERT_FALSE(b_at.empty());
   ASSERT_NE(b_at, b_was);
 
   // A and C hold a new connection to B, and their rosters name where B is now.

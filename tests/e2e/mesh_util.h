@@ -291,14 +291,16 @@ inline uint16_t addr_port(const std::string& addr) {
 
 // Another program (socat) holding IPv4 UDP `port` of namespace `ns` while the answer
 // lives, so that a daemon started there meanwhile cannot have that port; null when the
-// port was not held within ten seconds. Its output goes to `out`.
+// port was not held within ten seconds. It waits for the port's last owner (a daemon on
+// its way out) to let go first, so the socket listed afterwards is socat's. Its output
+// goes to `out`.
 inline std::unique_ptr<Background> hold_udp_port(const std::string& ns, uint16_t port, const std::filesystem::path& out) {
+  auto listed = [&] { return parse_udp_ports(run({"ip", "netns", "exec", ns, "cat", "/proc/net/udp"}).out).contains(port); };
+  if (!eventually([&] { return !listed(); }, std::chrono::seconds(10))) return nullptr;
   auto held = std::make_unique<Background>(
       std::vector<std::string>{"ip", "netns", "exec", ns, "socat", "-u", "UDP4-RECV:" + std::to_string(port), "/dev/null"},
       out);
-  if (!eventually([&] { return parse_udp_ports(run({"ip", "netns", "exec", ns, "cat", "/proc/net/udp"}).out).contains(port); },
-                  std::chrono::seconds(10)))
-    return nullptr;
+  if (!eventually(listed, std::chrono::seconds(10))) return nullptr;
   return held;
 }
 

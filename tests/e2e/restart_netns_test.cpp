@@ -70,12 +70,18 @@ TEST(RestartedMesh, MembersThatCannotHearEachOtherAreWholeAgainAfterAllRestartAt
   if (!lab.ok()) GTEST_SKIP() << lab.why();
   ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
   ASSERT_TRUE(within(lab_bound(30s), [&] { return lab.whole(); })) << lab.describe();
-  // Each node's own roster entry names the port it is on.
+  // The port node i's network is bound on, once it is (the daemon answers before it
+  // binds); 0 when it is not within the bound.
   auto bound_port = [&](int i) {
-    for (const auto& a : lab.peers(i).bound)
-      if (a.starts_with(lab[i].ip + ":")) return addr_port(a);
-    return uint16_t{0};
+    uint16_t port = 0;
+    (void)within(lab_bound(10s), [&] {
+      for (const auto& a : lab.peers(i).bound)
+        if (a.starts_with(lab[i].ip + ":")) port = addr_port(a);
+      return port != 0;
+    });
+    return port;
   };
+  // Each node's own roster entry names the port it is on.
   std::vector<uint16_t> ports;
   for (int i = 0; i < lab.size(); ++i) {
     ports.push_back(bound_port(i));
@@ -94,8 +100,9 @@ TEST(RestartedMesh, MembersThatCannotHearEachOtherAreWholeAgainAfterAllRestartAt
   auto held = lab.hold_port(2, ports[2]);
   ASSERT_TRUE(held) << "port " << ports[2] << " of node 2 could not be held";
   ASSERT_EQ(lab.start(2).exit_code, 0) << lab[2].log();
-  EXPECT_NE(bound_port(2), ports[2]);
-  EXPECT_NE(bound_port(2), 0);
+  const uint16_t now_on = bound_port(2);
+  EXPECT_NE(now_on, 0);
+  EXPECT_NE(now_on, ports[2]);
   EXPECT_TRUE(within(lab_bound(30s), [&] { return lab.whole(); })) << lab.describe() << lab[2].log();
 }
 
