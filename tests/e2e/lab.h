@@ -199,22 +199,6 @@ inline std::vector<NodeRowView> parse_node_rows(const std::string& view) {
   return out;
 }
 
-// The local ports of the UDP sockets in a /proc/net/udp (or udp6) text.
-inline std::set<uint16_t> parse_udp_ports(const std::string& table) {
-  std::set<uint16_t> out;
-  std::istringstream in(table);
-  std::string line;
-  std::getline(in, line);  // the column heads
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local;
-    if (!(f >> slot >> local)) continue;
-    auto colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    out.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
-  }
-  return out;
-}
 
 struct LabOptions {
   // Every node shares one machine id and one host name, as cloned machines do.
@@ -384,6 +368,11 @@ class Lab {
         return true;
       });
     }
+  }
+  // Holds UDP `port` of node i's namespace for another program while the answer lives
+  // (see hold_udp_port); null when it could not be held.
+  std::unique_ptr<Background> hold_port(int i, uint16_t port) const {
+    return hold_udp_port(nodes_[i].ns, port, root_.path() / ("held-" + std::to_string(i) + "-" + std::to_string(port)));
   }
   // The local ports of every UDP socket open in the node's namespace.
   std::set<uint16_t> udp_ports(int i) const {

@@ -60,6 +60,7 @@ class BridgeLab {
   }
   bool ok() const { return ok_; }
   const std::string& address(int i) const { return addrs_[i]; }
+  std::string ns(int i) const { return tag_ + std::to_string(i); }
 
   // Machine i's node with its own home and daemon.json, every run under its own host name.
   Node node(int i, const TempHome& home, const std::string& daemon_json) {
@@ -130,16 +131,33 @@ TEST(MeshHeal, MembersPairedWithOneHostMeetAndFindARestartedNodeOnItsNewPorts) {
   EXPECT_TRUE(eventually([&] { return connected(a, b_id) && connected(a, c_id); }, std::chrono::seconds(30)))
       << a.run({"daemon", "status"}).out << a.log();
 
+  // The address of machine i that `n` is bound on.
+  auto bound_at = [&](const Node& n, int i) {
+    for (const auto& x : bound_addrs(n.run({"daemon", "status"}).out))
+      if (x.starts_with(lab.address(i) + ":")) return x;
+    return std::string();
+  };
+  // Another program takes the port of `n` (on machine i) while it is stopped, so it
+  // restarts on ports the system picks anew (it would take its last one back).
+  auto hold_port_of = [&](int i, const std::string& at, const TempHome& h) {
+    return hold_udp_port(lab.ns(i), addr_port(at), h.path() / "held-port");
+  };
+
   // B restarts; the system gives it new ports.
   const auto before_a = conns_to(a.run({"daemon", "status"}).out, b_id);
   const auto before_c = conns_to(c.run({"daemon", "status"}).out, b_id);
   const auto old_addrs = bound_addrs(b.run({"daemon", "status"}).out);
+  const std::string b_was = bound_at(b, 1);
+  ASSERT_FALSE(b_was.empty());
   ASSERT_EQ(b.run({"daemon", "stop"}).exit_code, 0);
+  auto b_held = hold_port_of(1, b_was, hb);
+  ASSERT_TRUE(b_held);
   ASSERT_EQ(b.run({"daemon", "start"}).exit_code, 0) << b.log();
+  // Held until B's network is up: the daemon answers before it binds.
   std::string b_at;
-  for (const auto& x : bound_addrs(b.run({"daemon", "status"}).out))
-    if (x.starts_with(lab.address(1) + ":")) b_at = x;
-  ASSERT_FALSE(b_at.empty());
+  ASSERT_TRUE(eventually([&] { return !(b_at = bound_at(b, 1)).empty(); }, std::chrono::seconds(10))) << b.log();
+  b_held.reset();
+  ASSERT_NE(b_at, b_was);
 
   // A and C hold a new connection to B, and their rosters name where B is now.
   auto reconnected = [&](const Node& n, const std::set<std::string>& before) {
@@ -164,8 +182,13 @@ TEST(MeshHeal, MembersPairedWithOneHostMeetAndFindARestartedNodeOnItsNewPorts) {
 
   // Both B and C move while the other is away, and neither may look on the link: each
   // holds only the other's old address, and what A passes on brings them together.
+  const std::string b_was2 = bound_at(b, 1), c_was = bound_at(c, 2);
+  ASSERT_FALSE(b_was2.empty() || c_was.empty());
   ASSERT_EQ(b.run({"daemon", "stop"}).exit_code, 0);
   ASSERT_EQ(c.run({"daemon", "stop"}).exit_code, 0);
+  auto b_held2 = hold_port_of(1, b_was2, hb);
+  auto c_held = hold_port_of(2, c_was, hc);
+  ASSERT_TRUE(b_held2 && c_held);
   for (const TempHome* h : {&hb, &hc}) write_file(h->path() / "daemon.json", R"({"no_local_discovery":true})");
   ASSERT_EQ(b.run({"daemon", "start"}).exit_code, 0) << b.log();
   EXPECT_TRUE(eventually([&] { return connected(b, a_id); }, std::chrono::seconds(10))) << b.log();

@@ -196,16 +196,23 @@ void three_node_churn(int per_sender) {
     });
 
   // `qiv daemon stop` then start, as a person restarts a node. The stop returns once the
-  // old daemon has let go of its ports; the start binds new ones.
+  // old daemon has ended and let go of its ports; the start binds them again (or new
+  // ones). The node's own sends may start a daemon in between, on the same ports: the
+  // ports are checked only when no daemon runs after they were read.
   auto restart = [&](int r) {
     auto before = lab.views();
     const auto old_bound = lab.peers(r).bound;
+    const auto old_pids = lab.daemon_pids(r);
     auto stop = lab.stop(r);
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
     const auto open = lab.udp_ports(r);
-    std::string held;
-    for (const auto& a : old_bound)
-      if (open.contains(static_cast<uint16_t>(std::stoul(a.substr(a.rfind(':') + 1))))) held += " " + a;
+    std::string running, held;
+    for (pid_t p : old_pids)
+      if (!process_ended(p)) running += " " + std::to_string(p);
+    EXPECT_EQ(running, "") << "node " << r << ": `daemon stop` returned while these still ran";
+    if (lab.daemon_pids(r).empty())
+      for (const auto& a : old_bound)
+        if (open.contains(addr_port(a))) held += " " + a;
     EXPECT_EQ(held, "") << "node " << r << ": `daemon stop` returned while these were still bound";
     auto start = lab.start(r);
     ASSERT_EQ(start.exit_code, 0) << start.err << lab[r].log();

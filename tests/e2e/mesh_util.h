@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -263,6 +265,43 @@ inline bool ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv).exit_code == 0;
+}
+
+// The local ports of the UDP sockets in a /proc/net/udp (or udp6) text.
+inline std::set<uint16_t> parse_udp_ports(const std::string& table) {
+  std::set<uint16_t> out;
+  std::istringstream in(table);
+  std::string line;
+  std::getline(in, line);  // the column heads
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local;
+    if (!(f >> slot >> local)) continue;
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    out.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+  }
+  return out;
+}
+
+// The port of an address of "NET: bound" ("10.0.0.1:4433", "[::1]:4433").
+inline uint16_t addr_port(const std::string& addr) {
+  return static_cast<uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+}
+
+// Another program (socat) holding IPv4 UDP `port` of namespace `ns` while the answer
+// lives, so that a daemon started there meanwhile cannot have that port; null when the
+// port was not held within ten seconds. It waits for the port's last owner (a daemon on
+// its way out) to let go first, so the socket listed afterwards is socat's. Its output
+// goes to `out`.
+inline std::unique_ptr<Background> hold_udp_port(const std::string& ns, uint16_t port, const std::filesystem::path& out) {
+  auto listed = [&] { return parse_udp_ports(run({"ip", "netns", "exec", ns, "cat", "/proc/net/udp"}).out).contains(port); };
+  if (!eventually([&] { return !listed(); }, std::chrono::seconds(10))) return nullptr;
+  auto held = std::make_unique<Background>(
+      std::vector<std::string>{"ip", "netns", "exec", ns, "socat", "-u", "UDP4-RECV:" + std::to_string(port), "/dev/null"},
+      out);
+  if (!eventually(listed, std::chrono::seconds(10))) return nullptr;
+  return held;
 }
 
 // A process of its own session that blocks reading a pipe whose only writer is this

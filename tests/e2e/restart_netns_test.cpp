@@ -1,12 +1,17 @@
-// A node whose daemon restarts on ports the system picks anew is reached by the very
-// first send made right after: the sender may still be dialling the address the old run
-// left behind when the restarted node's own connection to it arrives, and the send goes
-// on that one instead of waiting out its bound on the dead address. Two machines of the
-// mesh lab (lab.h), the default configuration. Skipped where namespaces cannot be made.
+// Daemons that restart with the default configuration (ports the system picks), in the
+// mesh lab (lab.h). Skipped where namespaces cannot be made.
+//   - A node whose daemon restarts on ports the system picks anew is reached by the very
+//     first send made right after: the sender may still be dialling the address the old
+//     run left behind when the restarted node's own connection to it arrives, and the
+//     send goes on that one instead of waiting out its bound on the dead address.
+//   - Members that cannot hear one another on the link all restart at once: each comes
+//     back on the port of its last run, where the others look for it, and the mesh is
+//     whole again; one whose port another program took comes back on another.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "lab.h"
 #include "mesh_util.h"
@@ -52,6 +57,53 @@ TEST(RestartedReceiver, TheFirstSendRightAfterItsDaemonRestartsArrives) {
     EXPECT_NE(first, std::string::npos) << body << "\n" << drained.out << drained.err;
     if (first != std::string::npos) EXPECT_EQ(drained.out.find(body, first + 1), std::string::npos) << drained.out;
   }
+}
+
+
+// Members that cannot hear one another on the link (no local discovery: other networks,
+// no relay) know one another only by the addresses they hold. All of them restart at
+// once: each binds the port of its last run again, where the others dial it, and every
+// pair is connected again. One whose port another program took meanwhile gets another
+// from the system, and is found all the same: it dials the others where they still are.
+TEST(RestartedMesh, MembersThatCannotHearEachOtherAreWholeAgainAfterAllRestartAtOnce) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(lab_bound(30s), [&] { return lab.whole(); })) << lab.describe();
+  // The port node i's network is bound on, once it is (the daemon answers before it
+  // binds); 0 when it is not within the bound.
+  auto bound_port = [&](int i) {
+    uint16_t port = 0;
+    (void)within(lab_bound(10s), [&] {
+      for (const auto& a : lab.peers(i).bound)
+        if (a.starts_with(lab[i].ip + ":")) port = addr_port(a);
+      return port != 0;
+    });
+    return port;
+  };
+  // Each node's own roster entry names the port it is on.
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < lab.size(); ++i) {
+    ports.push_back(bound_port(i));
+    const std::string at = "\"" + lab[i].ip + ":" + std::to_string(ports.back()) + "\"";
+    ASSERT_TRUE(within(lab_bound(20s), [&] { return contains(file_or_empty(lab[i].home() / "identity" / "roster.json"), at); }))
+        << at << " " << file_or_empty(lab[i].home() / "identity" / "roster.json");
+    write_file(lab[i].home() / "daemon.json", "{\"no_local_discovery\":true}\n");
+  }
+  each_parallel(lab.size(), [&](int i) { EXPECT_EQ(lab.stop(i).exit_code, 0) << lab[i].log(); });
+  each_parallel(lab.size(), [&](int i) { EXPECT_EQ(lab.start(i).exit_code, 0) << lab[i].log(); });
+  for (int i = 0; i < lab.size(); ++i) EXPECT_EQ(bound_port(i), ports[i]) << "node " << i;
+  EXPECT_TRUE(within(lab_bound(30s), [&] { return lab.whole(); })) << lab.describe() << lab[0].log();
+
+  // Node 2's port held by another program while it restarts.
+  ASSERT_EQ(lab.stop(2).exit_code, 0) << lab[2].log();
+  auto held = lab.hold_port(2, ports[2]);
+  ASSERT_TRUE(held) << "port " << ports[2] << " of node 2 could not be held";
+  ASSERT_EQ(lab.start(2).exit_code, 0) << lab[2].log();
+  const uint16_t now_on = bound_port(2);
+  EXPECT_NE(now_on, 0);
+  EXPECT_NE(now_on, ports[2]);
+  EXPECT_TRUE(within(lab_bound(30s), [&] { return lab.whole(); })) << lab.describe() << lab[2].log();
 }
 
 }  // namespace

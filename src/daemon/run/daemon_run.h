@@ -91,7 +91,8 @@ std::jthread begin_node_key(const std::filesystem::path& home_root);
 // before this one may be letting go of it.
 inline constexpr std::chrono::milliseconds kBindRetryFor{3000};
 
-// Starts the network host of `home_root`; the node key's or the bind's error text.
+// Starts the network host of `home_root`; the node key's or the bind's error text. With
+// ports the system picks, the port of the last run is tried first (mesh::previous_port).
 std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(const std::filesystem::path& home_root,
                                                                                NetOptions options);
 

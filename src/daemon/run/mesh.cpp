@@ -1,5 +1,8 @@
 #include "daemon/run/mesh.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -122,6 +125,25 @@ void dial_member(nethost::NetHost& host, const std::string& peer, const Json& ad
 }
 
 }  // namespace
+
+std::optional<uint16_t> previous_port(const std::filesystem::path& roster_path, std::string_view own_hex) {
+  const auto roster = roster::RosterStore::load_at(roster_path);
+  const roster::RosterEntry* own = nullptr;
+  for (const auto& e : roster.members)
+    if (e.pubkey_hex == own_hex && e.address && (!own || e.lease_epoch > own->lease_epoch)) own = &e;
+  if (!own) return std::nullopt;
+  auto addr = endpoint::addr_from_json(*own->address);
+  if (!addr) return std::nullopt;
+  // The IPv4 socket's port: a wildcard socket has it on every address.
+  for (const auto& t : addr->addrs) {
+    if (t.kind != endpoint::TransportAddr::Kind::Ip) continue;
+    auto sa = endpoint::parse_sockaddr(t.value);
+    if (!sa || sa->family() != AF_INET) continue;
+    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(sa->sa())->sin_port);
+    if (port != 0) return port;
+  }
+  return std::nullopt;
+}
 
 endpoint::RelayChoice relay_choice_of(const config::DaemonConfig& cfg) {
   if (cfg.relay_disabled) return {endpoint::RelayChoice::Kind::Disabled, {}};

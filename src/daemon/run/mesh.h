@@ -2,7 +2,8 @@
 // from daemon.json and the home root's stores.
 //
 //   bind_mode "loopback"   the endpoint binds 127.0.0.1 and ::1 only
-//   bind_port N            every interface on port N (otherwise ports the system picks)
+//   bind_port N            every interface on port N (otherwise ports the system picks,
+//                          the port of the last run first: see previous_port)
 //   no_local_discovery     no multicast-DNS announcing or asking
 //   relay "disabled"       no relay in the own address (none is ever contacted)
 //
@@ -13,10 +14,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "daemon/local/config.h"
@@ -26,6 +30,12 @@
 namespace qiv::mesh {
 
 endpoint::BindMode bind_mode_of(const config::DaemonConfig& cfg);
+// The port this node's endpoint had in its last run, as its own roster entry (the
+// freshest lease of them) says; none for a node that wrote none. Members keep that
+// address and dial it, so a node that comes back on the same port is found there even
+// where nothing on the link tells them it is back (another network, no discovery, no
+// relay) and every member restarted at once.
+std::optional<uint16_t> previous_port(const std::filesystem::path& roster_path, std::string_view own_hex);
 // "relay": "disabled" keeps relays out; else relay_url, when set, names the one relay.
 endpoint::RelayChoice relay_choice_of(const config::DaemonConfig& cfg);
 
