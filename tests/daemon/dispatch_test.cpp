@@ -75,6 +75,41 @@ TEST(Classify, ALongFirstLineByItsShape) {
   EXPECT_EQ(first_line_value(R"({"target":"a","op_id":1})")->at("op_id"), 1);
 }
 
+// A message's line, read straight from its text when it has its sender's shape, is the
+// value the parser gives; any line the parser refuses stays refused.
+TEST(Classify, AMessagesFirstLineIsTheValueTheParserGives) {
+  const std::string lines[] = {
+      R"({"target":"bob","from":"alice@0a1b","body":"ping","op_id":"n:cli:7"})",
+      R"({"target":"t","from":"f","body":"a\"b\\c\/d\be\ff\ng\rh\ti\u00e9\ud83d\ude00\u0000","op_id":"o"})",
+      R"({"target":"t","from":"f","body":"","op_id":""})",
+      R"({"target":"t","from":"f","body":")" + std::string(5000, 'x') + R"(","op_id":"o"})",  // past the straight reach
+      R"({"target":"t","from":"f","op_id":"o","body":"b"})",
+      R"({"target":"t","from":"f","body":"b","op_id":"o","kind":"row"})",
+      R"({"target":"t","from":"f","body":"b","op_id":"o"} )",
+      "{\"target\":\"t\",\"from\":\"f\",\"body\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\",\"op_id\":\"o\"}",
+  };
+  for (const auto& line : lines) {
+    auto got = first_line_value(line);
+    ASSERT_TRUE(got) << line.substr(0, 60);
+    EXPECT_EQ(got->dump(), Json::parse(line).dump()) << line.substr(0, 60);
+    EXPECT_EQ(classify(*got), classify(Json::parse(line))) << line.substr(0, 60);
+  }
+  const std::string refused[] = {
+      R"({"target":"t","from":"f","body":"\ud83d","op_id":"o"})",  // a lone surrogate
+      R"({"target":"t","from":"f","body":"b\q","op_id":"o"})",
+      "{\"target\":\"t\",\"from\":\"f\",\"body\":\"raw\nbreak\",\"op_id\":\"o\"}",
+      "{\"target\":\"t\",\"from\":\"f\",\"body\":\"bad \xff\",\"op_id\":\"o\"}",
+      "{\"target\":\"t\",\"from\":\"f\",\"body\":\"over \xc0\xaf\",\"op_id\":\"o\"}",
+      "{\"target\":\"t\",\"from\":\"f\",\"body\":\"half \xed\xa0\x80\",\"op_id\":\"o\"}",
+      "{\"target\":\"t\",\"from\":\"f\",\"body\":\"past \xf4\x90\x80\x80\",\"op_id\":\"o\"}",
+      R"({"target":"t","from":"f","body":"b","op_id":"o"}{"x":1})",
+  };
+  for (const auto& line : refused) {
+    EXPECT_FALSE(Json::accept(line)) << line;
+    EXPECT_FALSE(first_line_value(line)) << line;
+  }
+}
+
 TEST(Outcome, DebugFormQuotesTheText) {
   EXPECT_EQ((DispatchOutcome{DispatchOutcome::Kind::Unknown, {}}).debug(), "Unknown");
   EXPECT_EQ((DispatchOutcome{DispatchOutcome::Kind::Failed, "broker never answered"}).debug(),

@@ -384,6 +384,64 @@ TEST(Envelopes, Frames) {
   }
 }
 
+// A raw dial-send's request past a known address: every request the client writes is
+// read straight from its text, and whatever is read so is what the general reader reads.
+TEST(Requests, ADialSendPastItsAddressReadsAsTheGeneralReaderReadsIt) {
+  auto text = [](const NetDialSendReq& r) { return json_compact(rec::to_json(r)).value(); };
+  constexpr std::string_view kPrefix = R"({"addr":null,)";
+  const NetDialSendReq written[] = {
+      {},
+      {nullptr, {}, true, std::nullopt, std::nullopt, true, true, true},
+      {nullptr, {}, true, 7, 1766290000123, true, true, true},
+      {nullptr, {}, false, 0, UINT64_MAX, false, true, false},
+      {nullptr, {}, false, std::nullopt, 5, false, false, true},
+  };
+  for (const auto& r : written) {
+    const std::string whole = text(r);
+    ASSERT_TRUE(whole.starts_with(kPrefix)) << whole;
+    auto got = read_dial_send_rest(std::string_view(whole).substr(kPrefix.size()));
+    ASSERT_TRUE(got) << whole;
+    EXPECT_EQ(text(*got), whole);
+  }
+  struct Case {
+    std::string rest;
+    bool straight;
+  };
+  const Case cases[] = {
+      {R"("data_b64":"","held":true,"send_by_ms":12,"hold_sent":true})", true},
+      {R"("data_b64":""})", true},
+      {R"("data_b64":"","unanswered":0})", true},
+      {R"("data_b64":"eA==","held":true})", false},           // bytes in the request: refused the general way
+      {R"("held":true,"data_b64":""})", false},               // out of the writer's order
+      {R"("data_b64":"","hold_sent":true,"held":true})", false},
+      {R"("data_b64":"","held":true,"held":true})", false},   // twice: an error the general way
+      {R"("data_b64":"","held":false})", false},              // the writer leaves a false flag out
+      {R"("data_b64":"","held":1})", false},
+      {R"("data_b64":"","send_by_ms":012})", false},          // no JSON number
+      {R"("data_b64":"","send_by_ms":-1})", false},
+      {R"("data_b64":"","send_by_ms":1.5})", false},
+      {R"("data_b64":"","send_by_ms":1e3})", false},
+      {R"("data_b64":"","send_by_ms":18446744073709551616})", false},  // past 64 bits
+      {R"("data_b64":"","send_by_ms":null})", false},
+      {R"("data_b64":"","send_by_ms":})", false},
+      {R"("data_b64":"","x":1})", false},                     // unknown: skipped the general way
+      {R"("data_b64":"", "held":true})", false},
+      {R"("data_b64":"","held":true} )", false},
+      {R"("data_b64":"","held":true}})", false},
+      {R"("data_b64":"","held":true)", false},
+      {R"("data_b64":"",})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto got = read_dial_send_rest(c.rest);
+    EXPECT_EQ(got.has_value(), c.straight) << c.rest;
+    if (!got) continue;
+    auto want = rec::from_text<NetDialSendReq>(std::string(kPrefix) + c.rest);
+    ASSERT_TRUE(want) << c.rest;
+    EXPECT_EQ(text(*got), text(*want)) << c.rest;
+  }
+}
+
 TEST(Events, DecodedByKind) {
   auto out = decode_event(output_envelope(1, 2, "xyz"));
   ASSERT_TRUE(out) << out.error();

@@ -179,7 +179,7 @@ auto not_for_inbox() { return io_fail(IoKind::InvalidInput, "an in-process reade
 }  // namespace
 
 std::span<const std::string_view> ConnWriter::with_held(std::span<const std::string_view> parts) {
-  ++writes_;
+  writes_.fetch_add(1, std::memory_order_release);
   if (held_.empty()) return parts;
   gathered_.clear();
   gathered_.push_back(held_);
@@ -233,10 +233,7 @@ IoResult<> ConnWriter::write_gathered(std::span<const std::string_view> parts,
   return r;
 }
 
-uint64_t ConnWriter::writes() const {
-  std::lock_guard lock(mu_);
-  return writes_;
-}
+uint64_t ConnWriter::writes() const { return writes_.load(std::memory_order_acquire); }
 
 IoResult<> ConnWriter::hold(std::string_view wire, uint64_t since, std::chrono::steady_clock::time_point until) {
   if (inbox_) return not_for_inbox();
@@ -317,7 +314,7 @@ IoResult<> ConnWriter::try_write_gathered(std::span<const std::string_view> part
     // thread that must not wait: no look at the socket before it).
     r = half_.write_gathered_now(with_held(parts), deadline);
     if (!r && r.error().kind == IoKind::WouldBlock) {
-      --writes_;  // nothing went: what is held stays for the next write
+      writes_.fetch_sub(1, std::memory_order_release);  // nothing went: what is held stays for the next write
       return r;
     }
   } else {

@@ -116,7 +116,8 @@ class ConnWriter {
   // which the connection's reading thread does at the held time's end. Frames held
   // together keep their order and leave together; nothing written after a held frame
   // overtakes it.
-  // The writes made so far (held frames not counted), to tell hold() what came since.
+  // The writes made so far (held frames not counted), to tell hold() what came since;
+  // read without waiting for a write under way (that one is counted).
   uint64_t writes() const;
   // Holds `frame` until `until`, unless a write was made since the count was `since`
   // (that write may be what the frame should precede, such as a stream's answer), or
@@ -142,7 +143,9 @@ class ConnWriter {
   std::shared_ptr<StreamInbox> inbox_;
   std::string held_;  // whole frames, in order
   std::optional<std::chrono::steady_clock::time_point> held_until_;
-  uint64_t writes_ = 0;
+  // Changed under mu_, read without it: the dial-send that counts before its open finds
+  // the lock held by the transport's thread still finishing the last answer's write.
+  std::atomic<uint64_t> writes_{0};
   std::vector<std::string_view> gathered_;  // with_held's parts
 };
 

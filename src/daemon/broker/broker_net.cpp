@@ -229,8 +229,13 @@ HandlerResult Broker::on_net_dial_send_raw(std::string& body, const Conn& conn, 
   if (!raw) return fail("bad net-dial-send-raw frame: its request runs past the frame's end");
   const std::string_view text = raw->request;
   const bool same_addr = !memo.prefix.empty() && text.starts_with(memo.prefix);
-  if (same_addr) memo.rest.assign("{\"addr\":null,").append(text.substr(memo.prefix.size()));
-  auto req = rec::from_text<msg::NetDialSendReq>(same_addr ? std::string_view(memo.rest) : text);
+  // Past an address it knows, the request of the client's own shape is read from the
+  // text as it lies; any other the general way.
+  std::optional<msg::NetDialSendReq> quick;
+  if (same_addr) quick = msg::read_dial_send_rest(text.substr(memo.prefix.size()));
+  if (same_addr && !quick) memo.rest.assign("{\"addr\":null,").append(text.substr(memo.prefix.size()));
+  auto req = quick ? rec::Result<msg::NetDialSendReq>(std::move(*quick))
+                   : rec::from_text<msg::NetDialSendReq>(same_addr ? std::string_view(memo.rest) : text);
   if (!req) return std::unexpected(msg::bad_payload(msg::kind_of(R::NetDialSendRaw), req.error()));
   if (!req->data_b64.empty())
     return fail("bad net-dial-send-raw payload: its bytes go after the request, not in data_b64");

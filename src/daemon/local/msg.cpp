@@ -1,5 +1,9 @@
 #include "daemon/local/msg.h"
 
+#include <charconv>
+#include <iterator>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "platform/base64.h"
@@ -142,6 +146,50 @@ std::optional<RawDialSend> read_raw_dial_send_body(std::string_view body) {
   const uint64_t n = get_u64(body.substr(1, 8));
   if (n > body.size() - kRawFrameHeader) return std::nullopt;
   return RawDialSend{body.substr(kRawFrameHeader, n), body.substr(kRawFrameHeader + n)};
+}
+
+std::optional<NetDialSendReq> read_dial_send_rest(std::string_view rest) {
+  constexpr std::string_view kFirst = "\"data_b64\":\"\"";
+  if (!rest.starts_with(kFirst)) return std::nullopt;
+  rest.remove_prefix(kFirst.size());
+  NetDialSendReq req;
+  struct Member {
+    std::string_view key;  // with its quotes and colon
+    bool* flag;
+    std::optional<uint64_t>* number;
+  };
+  const Member members[] = {
+      {"\"held\":", &req.held, nullptr},
+      {"\"unanswered\":", nullptr, &req.unanswered},
+      {"\"send_by_ms\":", nullptr, &req.send_by_ms},
+      {"\"release_at_end\":", &req.release_at_end, nullptr},
+      {"\"raw_answer\":", &req.raw_answer, nullptr},
+      {"\"hold_sent\":", &req.hold_sent, nullptr},
+  };
+  size_t next = 0;  // members before it are past: the writer's order, each once
+  while (!rest.empty() && rest[0] == ',') {
+    rest.remove_prefix(1);
+    while (next < std::size(members) && !rest.starts_with(members[next].key)) ++next;
+    if (next == std::size(members)) return std::nullopt;
+    const Member& m = members[next++];
+    rest.remove_prefix(m.key.size());
+    if (m.flag) {
+      if (!rest.starts_with("true")) return std::nullopt;
+      *m.flag = true;
+      rest.remove_prefix(4);
+      continue;
+    }
+    // A JSON integer: no sign, no leading zero, no fraction or exponent after it.
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || (digits > 1 && rest[0] == '0')) return std::nullopt;
+    uint64_t value = 0;
+    if (std::from_chars(rest.data(), rest.data() + digits, value).ec != std::errc{}) return std::nullopt;
+    *m.number = value;
+    rest.remove_prefix(digits);
+  }
+  if (rest != "}") return std::nullopt;
+  return req;
 }
 
 std::optional<RawSend> read_raw_send_body(std::string_view body) {

@@ -460,6 +460,16 @@ struct RawDialSend {
   std::string_view bytes;
 };
 std::optional<RawDialSend> read_raw_dial_send_body(std::string_view body);
+// A raw dial-send's request past its address: `rest` is the text just after
+// "{\"addr\":<address>,". Read straight from the text when it has the shape the client
+// writes (json_compact of the record): "data_b64":"" first, then any of held, unanswered,
+// send_by_ms, release_at_end, raw_answer and hold_sent in that order, each at most once,
+// the flags only as true, the numbers as plain integers that fit in 64 bits, no white
+// space, and the closing brace last. The address is left null. None for any other text,
+// which the caller reads the general way (rec::from_text): for every text this reads,
+// that gives the same request. A sender that stays up names the same address each time,
+// so most of its requests are read here, without a document built for each.
+std::optional<NetDialSendReq> read_dial_send_rest(std::string_view rest);
 
 // The frame body of a "net-stream-send" request without an op id, byte for byte the
 // compact JSON of its envelope, with the base64 written straight from the bytes.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "net/feed_records.h"
 #include "platform/record.h"
 #include "platform/thread_name.h"
 
@@ -211,10 +212,33 @@ bool reads_as_its_text(std::string_view line, const Json& v) {
   return keys == v.size();
 }
 
+// Lines up to this long that are a message as its sender writes it are read straight
+// from their text: nearly every stream a busy node takes in is one.
+constexpr size_t kStraightUpTo = 4 << 10;
+
+// A message's line of the sender's own shape (wire::read_wan_message_line), as the value
+// the parser gives for it: the four texts in their order. None for any other line.
+std::optional<Json> message_value(std::string_view line) {
+  if (line.size() > kStraightUpTo) return std::nullopt;
+  // The reader takes a line with its line feed, which the dispatcher's lines lack.
+  thread_local std::string with_feed;
+  with_feed.assign(line).push_back('\n');
+  auto m = wire::read_wan_message_line(with_feed);
+  if (!m) return std::nullopt;
+  Json v = Json::object();
+  v["target"] = std::move(m->target);
+  v["from"] = std::move(m->from);
+  v["body"] = std::move(m->body);
+  v["op_id"] = std::move(m->op_id);
+  return v;
+}
+
 }  // namespace
 
 std::optional<Json> first_line_value(std::string_view line) {
-  return line.size() > SHAPE_ONLY_ABOVE ? shape_of(line) : parse_value(line);
+  if (line.size() > SHAPE_ONLY_ABOVE) return shape_of(line);
+  if (auto message = message_value(line)) return message;
+  return parse_value(line);
 }
 
 std::string DispatchOutcome::debug() const {
