@@ -62,7 +62,19 @@ struct StorePaths {
   // seed that won to every member it is connected to at once: one that took the losing
   // seed meanwhile ties again. Empty: nothing is dropped.
   jsonfile::Path tie_trigger;
+  // identity/seed-rotation.json: a revoke heard of from a peer schedules a rotation there
+  // (store/rotation.h). Empty: none is scheduled.
+  jsonfile::Path rotation;
+  // identity/node.key: this node's own tombstones are no revoke heard of.
+  jsonfile::Path node_key;
 };
+
+// After a merge of what a peer sent changed the roster from `before` to `after`: a
+// rotation is scheduled for each held subnet where a revoke was heard of
+// (rotation::revokes_heard), and each window opened is told on standard error
+// ("SEED_ROTATION_HEARD:{subnet}: epoch {n} (…)"). Failures are dropped.
+void schedule_heard_revokes(const StorePaths& paths, const roster::RosterStore& before,
+                            const roster::RosterStore& after);
 
 // Hooks over the store files at paths; the older generations peers proved are kept in
 // memory, for as long as the hooks are.

@@ -34,7 +34,7 @@ std::optional<Seed> SubnetRecord::seed_bytes() const { return decode_seed_hex(se
 void advance_seed(SubnetRecord& record, std::string seed_hex, uint64_t epoch) {
   auto& older = record.older_seeds;
   auto retire = [&](std::string hex, uint64_t at) {
-    std::erase_if(older, [&](const OlderSeed& o) { return o.epoch == at; });
+    std::erase_if(older, [&](const OlderSeed& o) { return o.epoch == at && o.seed_hex == hex; });
     older.push_back({std::move(hex), at});
   };
   if (record.prev_seed_hex && record.epoch > 0) retire(std::move(*record.prev_seed_hex), record.epoch - 1);
@@ -44,10 +44,19 @@ void advance_seed(SubnetRecord& record, std::string seed_hex, uint64_t epoch) {
   else
     retire(std::move(record.seed_hex), record.epoch);
   std::erase_if(older, [&](const OlderSeed& o) { return o.epoch >= epoch; });
-  std::ranges::sort(older, {}, &OlderSeed::epoch);
+  std::ranges::stable_sort(older, {}, &OlderSeed::epoch);
   if (older.size() > MAX_OLDER_SEEDS) older.erase(older.begin(), older.end() - MAX_OLDER_SEEDS);
   record.seed_hex = std::move(seed_hex);
   record.epoch = epoch;
+}
+
+void lose_tie(SubnetRecord& record, std::string seed_hex) {
+  auto& older = record.older_seeds;
+  std::erase_if(older, [&](const OlderSeed& o) { return o.epoch == record.epoch && o.seed_hex == record.seed_hex; });
+  older.push_back({std::move(record.seed_hex), record.epoch});
+  std::ranges::stable_sort(older, {}, &OlderSeed::epoch);
+  if (older.size() > MAX_OLDER_SEEDS) older.erase(older.begin(), older.end() - MAX_OLDER_SEEDS);
+  record.seed_hex = std::move(seed_hex);
 }
 
 namespace {
