@@ -96,6 +96,7 @@ inline constexpr uint32_t MAX_GATE_FRAME_LEN = 0x10000;
 struct PreviousSeed {
   std::string seed;  // bytes
   uint64_t epoch = 0;
+  bool operator==(const PreviousSeed&) const = default;
 };
 
 // One subnet this node holds, as the caller gives it.

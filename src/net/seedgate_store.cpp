@@ -105,11 +105,17 @@ bool adopt_tied_seed(subnet::SubnetStore& store, std::string_view name, std::str
     if (r.name != name) continue;
     auto held = r.seed_bytes();
     if (!held || epoch != r.epoch) return false;
+    const bool same = pairbytes::view(*held) == seed;
     const bool wins = tie_wins(seed, pairbytes::view(*held));
     paircrypto::wipe(held->data(), held->size());
-    if (!wins) return false;
-    subnet::lose_tie(r, hex_of(seed));
-    return true;
+    if (same) return false;
+    if (wins) {
+      subnet::lose_tie(r, hex_of(seed));
+      return true;
+    }
+    // The peer's seed lost: kept, so a node that took it and went away can prove it here.
+    subnet::keep_older(r, hex_of(seed), epoch);
+    return false;
   }
   return false;
 }
@@ -167,12 +173,14 @@ GateHooks store_hooks(StorePaths paths) {
     std::lock_guard lock(roster_mutex());
     return roster_admission(roster::RosterStore::load_at(shared->paths.roster), subnet, peer_hex);
   };
-  // Whether the seed was adopted and saved.
+  // Whether the seed was adopted and saved; a record changed otherwise is saved too.
   auto sink = [shared](auto adopt) {
     return [shared, adopt](std::string_view subnet, std::string_view seed, uint64_t epoch) {
       std::lock_guard lock(shared->mu);
       auto store = subnet::SubnetStore::load_at(shared->paths.subnets);
-      return adopt(store, subnet, seed, epoch) && store.save_at(shared->paths.subnets).has_value();
+      const auto before = store;
+      const bool adopted = adopt(store, subnet, seed, epoch);
+      return (store == before || store.save_at(shared->paths.subnets).has_value()) && adopted;
     };
   };
   h.proved = [shared](std::string_view subnet, std::string_view peer_hex, std::optional<uint64_t> epoch) {

@@ -46,8 +46,10 @@ bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_v
 bool tie_wins(std::string_view seed, std::string_view held);
 // Takes a tied peer's seed for a held subnet (net/seedgate.h): same epoch, a subnet
 // seed, and it wins the tie against the held one. Only the current seed is replaced:
-// the previous and older ones are the generations both sides shared. True when the
-// record changed.
+// the previous and older ones are the generations both sides shared, and the seed given
+// up joins the older ones at its epoch. A peer's seed that loses is kept there instead,
+// so a node that took either and went away can still prove it. True when the held seed
+// moved (the record may change either way).
 bool adopt_tied_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch);
 
 // Held by every load-change-save of the roster file in this process (the gate's hooks,

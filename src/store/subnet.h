@@ -130,6 +130,9 @@ struct SubnetStore {
 // held), the previous joins the older generations, which keep the newest
 // MAX_OLDER_SEEDS. In memory only.
 void advance_seed(SubnetRecord& record, std::string seed_hex, uint64_t epoch);
+// Keeps a seed among the older generations at its epoch (once), the newest
+// MAX_OLDER_SEEDS kept. In memory only.
+void keep_older(SubnetRecord& record, std::string seed_hex, uint64_t epoch);
 // Replaces the current seed by one of the same epoch that won a tie over it; the one
 // given up joins the older generations at that epoch. In memory only.
 void lose_tie(SubnetRecord& record, std::string seed_hex);
