@@ -15,7 +15,8 @@
 //     while one revoked while down stays out;
 //   - a member that hears of a revoke late rotates again, past the seed it handed the
 //     revoked node meanwhile; a node that took a tie's losing seed and went away
-//     catches up;
+//     catches up; two members that rotated apart in a split their connection outlived
+//     end on one seed;
 //   - a revoked node that left and paired again through another member is a whole
 //     member again on every node, while one revoked with it and not paired again stays
 //     out everywhere, through a restart of every daemon;
@@ -543,6 +544,47 @@ bool split(const Lab& lab, const std::vector<int>& one, const std::vector<int>& 
   for (int a : one)
     for (int b : other) ok = lab.drop_udp_from(a, b) && lab.drop_udp_from(b, a) && ok;
   return ok;
+}
+
+// n0 revokes n2 and n1 revokes n3, one window each. n0 and n1 are apart for a while
+// (each drops what the other sends), longer than a dial's bound and shorter than the
+// connections' idle limit, so the connection each holds to the other outlives it; both
+// windows close meanwhile: two seeds of epoch 2, and each rotation's round failed to
+// reach the other side. Once the path is back, both end on the seed that wins the tie,
+// and messages cross.
+TEST(Membership, TwoMembersThatRotatedApartInASplitTheirConnectionOutlivedEndOnOneSeed) {
+  Lab lab(4);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  for (auto [by, target] : {std::pair{0, 2}, std::pair{1, 3}}) {
+    auto r = lab[by].qiv({"subnet", "revoke", lab[target].id.substr(0, 16)});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
+  ASSERT_TRUE(within(kHeal, [&] { return tombstoned_at(lab[0], lab[3].id) && tombstoned_at(lab[1], lab[2].id); }))
+      << lab[0].log() << lab[1].log();
+  ASSERT_TRUE(split(lab, {0}, {1}));
+  const auto split_at = Clock::now();
+  ASSERT_TRUE(due_now(lab[0]) && due_now(lab[1]));
+  ASSERT_TRUE(within(kHeal, [&] { return epoch_of(lab[0]) == 2 && epoch_of(lab[1]) == 2; }))
+      << lab[0].log() << lab[1].log();
+  const std::string a = seed_of(lab[0]), b = seed_of(lab[1]);
+  ASSERT_NE(a, b);
+  const std::string winner = tie_winner(a, b);
+  // Past the bound of the dials each rotation's round made (10 s), well inside the idle
+  // limit (30 s).
+  std::this_thread::sleep_until(std::max(Clock::now() + 11s, split_at + 13s));
+  for (int i : {0, 1}) lab.pass_udp(i);
+  const auto healed_at = Clock::now();
+  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == winner && seed_of(lab[1]) == winner; }))
+      << "n0 " << seed_of(lab[0]) << " n1 " << seed_of(lab[1]) << " winner " << winner << "\n"
+      << lab[0].log() << lab[1].log();
+  EXPECT_LT(healed_at - split_at, 30s) << "the split outlasted the idle limit: the test shows nothing";
+  talk(lab, 0, 1, "split");
+  for (int i : {2, 3}) {
+    EXPECT_NE(seed_of(lab[i]), a) << i;
+    EXPECT_NE(seed_of(lab[i]), b) << i;
+  }
 }
 
 // n0 revokes n2 and n1 revokes n3, one window each, while n4 is down. Apart (each drops
