@@ -17,6 +17,7 @@
 //     revoked node meanwhile; a node that took a tie's losing seed and went away
 //     catches up; two members that rotated apart in a split their connection outlived
 //     end on one seed;
+//   - a revoke made while the only other member is silently gone is made out of touch;
 //   - a revoked node that left and paired again through another member is a whole
 //     member again on every node, while one revoked with it and not paired again stays
 //     out everywhere, through a restart of every daemon;
@@ -640,6 +641,29 @@ TEST(Membership, ANodeThatTookATiesLosingSeedAndWentAwayCatchesUp) {
       << "n4 " << seed_of(lab[4]) << " loser " << loser << "\n" << lab[4].log();
   talk(lab, 4, w, "caught-up");
   for (int i : {2, 3}) EXPECT_NE(seed_of(lab[i]), third) << i;
+}
+
+// n1, n0's only other live member, leaves the switch without a word; its connection
+// stays listed at n0 until the idle limit. A revoke n0 makes once n1 has been silent for
+// longer than the keep-alive is made out of touch: its window notes no epoch, so it
+// rotates when due whatever n0 takes meanwhile.
+TEST(Membership, ARevokeWhileTheOnlyOtherMemberIsSilentlyGoneIsMadeOutOfTouch) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  ASSERT_TRUE(lab.cut(1) && lab.cut(2));
+  const auto cut_at = Clock::now();
+  std::this_thread::sleep_for(19s);
+  ASSERT_TRUE(lab.peers(0).connected(lab[1].id)) << "the connection is gone already: the test shows nothing\n"
+                                                 << lab.describe();
+  auto r = lab[0].qiv({"subnet", "revoke", lab[2].id.substr(0, 16)});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_TRUE(contains(r.err, "SEED_ROTATION_SCHEDULED:lab: at ")) << r.err;
+  EXPECT_LT(Clock::now() - cut_at, 30s) << "the revoke came after the idle limit: the test shows nothing";
+  const std::string sched = file_or_empty(rotation_file(lab[0]));
+  EXPECT_TRUE(contains(sched, "\"lab\"")) << sched;
+  EXPECT_FALSE(contains(sched, "from_epoch")) << sched;
 }
 
 // n0 revokes n2 and n3; n3 leaves and pairs again through n1 while n0 is down. Every
