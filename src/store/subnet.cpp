@@ -34,8 +34,8 @@ std::optional<Seed> SubnetRecord::seed_bytes() const { return decode_seed_hex(se
 void keep_older(SubnetRecord& record, std::string seed_hex, uint64_t epoch) {
   auto& older = record.older_seeds;
   std::erase_if(older, [&](const OlderSeed& o) { return o.epoch == epoch && o.seed_hex == seed_hex; });
-  older.push_back({std::move(seed_hex), epoch});
-  std::ranges::stable_sort(older, {}, &OlderSeed::epoch);
+  // Oldest first; after any kept at the same epoch (a seed given up in a tie comes first).
+  older.insert(std::ranges::upper_bound(older, epoch, {}, &OlderSeed::epoch), OlderSeed{std::move(seed_hex), epoch});
   if (older.size() > MAX_OLDER_SEEDS) older.erase(older.begin(), older.end() - MAX_OLDER_SEEDS);
 }
 

@@ -389,6 +389,27 @@ void talk(const Lab& lab, int a, int b, const std::string& what) {
   EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(la->text(), ">" + what + "-back<"); })) << la->text();
 }
 
+// n0 revokes n2 and n1 revokes n3, each scheduling a rotation of its own window.
+void revoke_in_two_windows(const Lab& lab) {
+  for (auto [by, target] : {std::pair{0, 2}, std::pair{1, 3}}) {
+    auto r = lab[by].qiv({"subnet", "revoke", lab[target].id.substr(0, 16)});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
+}
+
+// n0 and n1 end on the seed that won the tie between a and b, and the two revoked
+// nodes, n2 and n3, hold neither.
+void expect_one_seed(const Lab& lab, const std::string& a, const std::string& b) {
+  const std::string winner = tie_winner(a, b);
+  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == winner && seed_of(lab[1]) == winner; }))
+      << "n0 " << seed_of(lab[0]) << " n1 " << seed_of(lab[1]) << " winner " << winner << "\n"
+      << lab[0].log() << lab[1].log();
+  for (int i : {2, 3}) {
+    EXPECT_NE(seed_of(lab[i]), a) << i;
+    EXPECT_NE(seed_of(lab[i]), b) << i;
+  }
+}
+
 // n0 revokes n2 and n1 revokes n3, one window each. n1 is down when n0's window closes,
 // and back but cut off from the switch when its own does: each rotates the seed it holds
 // to one of its own at epoch 2. Once n1 is back on the switch the two meet, and both end
@@ -399,10 +420,7 @@ TEST(Membership, TwoMembersThatRotatedApartEndOnOneSeedOnceTheyMeet) {
   if (!lab.ok()) GTEST_SKIP() << lab.why();
   ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
   ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
-  for (auto [by, target] : {std::pair{0, 2}, std::pair{1, 3}}) {
-    auto r = lab[by].qiv({"subnet", "revoke", lab[target].id.substr(0, 16)});
-    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(revoke_in_two_windows(lab));
   ASSERT_TRUE(within(kHeal, [&] {
     return tombstoned_at(lab[0], lab[3].id) && tombstoned_at(lab[1], lab[2].id) && knows_revoked(lab[2]) &&
            knows_revoked(lab[3]);
@@ -416,20 +434,13 @@ TEST(Membership, TwoMembersThatRotatedApartEndOnOneSeedOnceTheyMeet) {
   ASSERT_TRUE(within(kHeal, [&] { return epoch_of(lab[1]) == 2; })) << lab[1].log();
   const std::string a = seed_of(lab[0]), b = seed_of(lab[1]);
   ASSERT_NE(a, b);
-  const std::string winner = tie_winner(a, b);
   ASSERT_TRUE(lab.mend(1));
 
-  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == winner && seed_of(lab[1]) == winner; }))
-      << "n0 " << seed_of(lab[0]) << " n1 " << seed_of(lab[1]) << " winner " << winner << "\n"
-      << lab[0].log() << lab[1].log();
+  expect_one_seed(lab, a, b);
   for (int i : {0, 1}) EXPECT_EQ(epoch_of(lab[i]), 2u) << i;
   EXPECT_TRUE(within(kJoin, [&] { return lab.peers(0).connected(lab[1].id) && lab.peers(1).connected(lab[0].id); }))
       << lab.describe();
   talk(lab, 0, 1, "tied");
-  for (int i : {2, 3}) {
-    EXPECT_NE(seed_of(lab[i]), a) << i;
-    EXPECT_NE(seed_of(lab[i]), b) << i;
-  }
 }
 
 // n2 is down through two rotations (n0 revokes n3, later n4, each rotating at once); n3
@@ -558,10 +569,7 @@ TEST(Membership, TwoMembersThatRotatedApartInASplitTheirConnectionOutlivedEndOnO
   if (!lab.ok()) GTEST_SKIP() << lab.why();
   ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
   ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
-  for (auto [by, target] : {std::pair{0, 2}, std::pair{1, 3}}) {
-    auto r = lab[by].qiv({"subnet", "revoke", lab[target].id.substr(0, 16)});
-    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(revoke_in_two_windows(lab));
   ASSERT_TRUE(within(kHeal, [&] { return tombstoned_at(lab[0], lab[3].id) && tombstoned_at(lab[1], lab[2].id); }))
       << lab[0].log() << lab[1].log();
   ASSERT_TRUE(split(lab, {0}, {1}));
@@ -571,21 +579,13 @@ TEST(Membership, TwoMembersThatRotatedApartInASplitTheirConnectionOutlivedEndOnO
       << lab[0].log() << lab[1].log();
   const std::string a = seed_of(lab[0]), b = seed_of(lab[1]);
   ASSERT_NE(a, b);
-  const std::string winner = tie_winner(a, b);
   // Past the bound of the dials each rotation's round made (10 s), well inside the idle
   // limit (30 s).
   std::this_thread::sleep_until(std::max(Clock::now() + 11s, split_at + 13s));
   for (int i : {0, 1}) lab.pass_udp(i);
-  const auto healed_at = Clock::now();
-  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == winner && seed_of(lab[1]) == winner; }))
-      << "n0 " << seed_of(lab[0]) << " n1 " << seed_of(lab[1]) << " winner " << winner << "\n"
-      << lab[0].log() << lab[1].log();
-  EXPECT_LT(healed_at - split_at, 30s) << "the split outlasted the idle limit: the test shows nothing";
+  EXPECT_LT(Clock::now() - split_at, 30s) << "the split outlasted the idle limit: the test shows nothing";
+  expect_one_seed(lab, a, b);
   talk(lab, 0, 1, "split");
-  for (int i : {2, 3}) {
-    EXPECT_NE(seed_of(lab[i]), a) << i;
-    EXPECT_NE(seed_of(lab[i]), b) << i;
-  }
 }
 
 // n0 revokes n2 and n1 revokes n3, one window each, while n4 is down. Apart (each drops
@@ -598,10 +598,7 @@ TEST(Membership, ANodeThatTookATiesLosingSeedAndWentAwayCatchesUp) {
   if (!lab.ok()) GTEST_SKIP() << lab.why();
   ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
   ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
-  for (auto [by, target] : {std::pair{0, 2}, std::pair{1, 3}}) {
-    auto r = lab[by].qiv({"subnet", "revoke", lab[target].id.substr(0, 16)});
-    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(revoke_in_two_windows(lab));
   ASSERT_TRUE(within(kHeal, [&] {
     return tombstoned_at(lab[0], lab[3].id) && tombstoned_at(lab[1], lab[2].id) && tombstoned_at(lab[4], lab[2].id) &&
            tombstoned_at(lab[4], lab[3].id);
@@ -627,9 +624,8 @@ TEST(Membership, ANodeThatTookATiesLosingSeedAndWentAwayCatchesUp) {
   // Started again, n1 dials every member at once rather than at its back-off's next step.
   ASSERT_EQ(lab.stop(1).exit_code, 0) << lab[1].log();
   ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
-  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == winner && seed_of(lab[1]) == winner; }))
-      << "n0 " << seed_of(lab[0]) << " n1 " << seed_of(lab[1]) << " winner " << winner << "\n"
-      << lab[0].log() << lab[1].log();
+  ASSERT_NO_FATAL_FAILURE(expect_one_seed(lab, a, b));
+  ASSERT_EQ(seed_of(lab[l]), winner);
 
   auto r = lab[w].qiv({"subnet", "revoke", lab[3].id.substr(0, 16), "--force-rotate-seed"});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;

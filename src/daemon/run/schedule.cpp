@@ -44,12 +44,10 @@ void PulseWork::watch_seeds(Clock::time_point now) {
   auto stamp = jsonfile::stamp(path);
   if (seeds_ && stamp == seeds_stamp_) return;
   seeds_stamp_ = stamp;
-  std::map<std::string, std::string> held;
-  for (const auto& r : subnet::SubnetStore::load_at(path).subnets) held[r.name] = r.seed_hex;
-  const bool moved = seeds_ && std::ranges::any_of(held, [&](const auto& kv) {
-                       auto was = seeds_->find(kv.first);
-                       return was != seeds_->end() && was->second != kv.second;
-                     });
+  // A subnet joined or left counts as a move too: a few more rounds, which cost little.
+  std::string held;
+  for (const auto& r : subnet::SubnetStore::load_at(path).subnets) held += r.name + ' ' + r.seed_hex + '\n';
+  const bool moved = seeds_ && *seeds_ != held;
   seeds_ = std::move(held);
   if (!moved) return;
   again_.clear();

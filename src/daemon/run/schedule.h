@@ -28,7 +28,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,9 +57,9 @@ class PulseWork {
   Clock::time_point last_sync_;
   Clock::time_point last_update_;
   std::string last_fail_;  // reported once until it changes
-  // The held seeds as last read (subnet -> seed_hex), with the file's stamp then; none
-  // before the first read, which moves nothing.
-  std::optional<std::map<std::string, std::string>> seeds_;
+  // The held seeds as last read ("name seed_hex" lines), with the file's stamp then;
+  // none before the first read, which moves nothing.
+  std::optional<std::string> seeds_;
   std::optional<jsonfile::Stamp> seeds_stamp_;
   std::vector<Clock::time_point> again_;  // the rounds still to ask, soonest first
   void watch_seeds(Clock::time_point now);
