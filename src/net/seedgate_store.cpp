@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
-#include <utility>
 
 #include "net/pair_bytes.h"
 #include "net/pair_crypto.h"
