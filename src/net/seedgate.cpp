@@ -187,11 +187,27 @@ bool send_seeds(peerlink::Stream& s, const Selection& sel, const std::vector<Sub
   return ok;
 }
 
+// Before any seed changes hands: a re-seeded or tied subnet in which the peer has been
+// tombstoned since it was judged (the rosters just exchanged, or another connection,
+// told this side of its revoke) hands it nothing and takes nothing from it.
+void drop_denied(const GateHooks& h, Selection& sel, std::string_view peer_hex) {
+  if (!h.admission) return;
+  std::erase_if(sel.reseed, [&](const std::string& name) {
+    if (h.admission(name, peer_hex) != AdmitVerdict::Deny) return false;
+    sel.tied.erase(name);
+    sel.since.erase(name);
+    sel.since_at.erase(name);
+    return true;
+  });
+}
+
 // The dialer's side; the acceptor's is the last two steps of AcceptorSteps.
-void follow_up(peerlink::Stream& s, const GateHooks& h, const Selection& sel, const Meeting& m,
+void follow_up(peerlink::Stream& s, const GateHooks& h, Selection& sel, const Meeting& m,
                const std::vector<SubnetKeys>& keys, const std::any& context) {
-  if (write_frame(s, roster_body(h, sel, identity::pubkey_hex(m.acceptor_id), context)))
+  const std::string peer_hex = identity::pubkey_hex(m.acceptor_id);
+  if (write_frame(s, roster_body(h, sel, peer_hex, context)))
     sink_roster(h, read_frame(s), sel, identity::pubkey_hex(m.dialer_id));
+  drop_denied(h, sel, peer_hex);
   if (send_seeds(s, sel, keys)) sink_seeds(h, read_frame(s), sel, keys);
 }
 
@@ -353,8 +369,10 @@ AcceptorSteps::Step AcceptorSteps::feed(std::optional<std::string> frame) {
       sel_ = select_subnets(sets_, received_, SeedProofRole::Dialer, peer_hex_, hooks_);
       tell_proved(hooks_, sets_, sel_, peer_hex_);
       for (const auto& set : sets_) {
-        step.send.push_back(
-            gate_frame(seedproof::encode(compute_proofs(set, SeedProofRole::Acceptor, since_of(sel_, set.name)))));
+        auto at = sel_.since_at.find(set.name);
+        step.send.push_back(gate_frame(seedproof::encode(
+            compute_proofs(set, SeedProofRole::Acceptor, since_of(sel_, set.name),
+                           at == sel_.since_at.end() ? std::nullopt : std::optional<size_t>(at->second)))));
       }
       step.must_send = true;
       if (!hooks_) return over(gate_result(sel_));
@@ -370,6 +388,7 @@ AcceptorSteps::Step AcceptorSteps::feed(std::optional<std::string> frame) {
       step.more = true;
       return step;
     case Stage::Seeds: {
+      drop_denied(*hooks_, sel_, peer_hex_);
       sink_seeds(*hooks_, std::move(frame), sel_, keys_);
       std::string body = seeds_body(sel_, keys_);
       step.send.push_back(gate_frame(body));
@@ -400,12 +419,17 @@ std::optional<std::vector<SubnetProofSet>> build_contexts(const std::vector<std:
   return out;
 }
 
-msg::Proofs compute_proofs(const SubnetProofSet& set, SeedProofRole own, std::optional<uint64_t> second) {
+msg::Proofs compute_proofs(const SubnetProofSet& set, SeedProofRole own, std::optional<uint64_t> second,
+                           std::optional<size_t> at) {
   msg::Proofs out;
   auto add = [&](const KeyedTranscript& k) {
     out.proofs.push_back({k.transcript.epoch, seedproof::seedproof_compute(k.transcript, k.key, own)});
   };
   add(set.current);
+  if (at && *at < set.older.size()) {
+    add(set.older[*at]);
+    return out;
+  }
   if (second)
     for (const auto& k : set.older)
       if (k.transcript.epoch == *second) {
@@ -425,11 +449,13 @@ Selection select_subnets(const std::vector<SubnetProofSet>& sets, const std::vec
         any |= seedproof::seedproof_verify(k.transcript, k.key, peer, pairbytes::view(p.proof));
     return any;
   };
-  // The newest older generation the peer proved, if it proved no newer one.
-  auto older_match = [&](const SubnetProofSet& set, const msg::Proofs& got) -> std::optional<uint64_t> {
-    std::optional<uint64_t> out;
-    for (const auto& k : set.older)
-      if (matches(k, got) && (!out || *out < k.transcript.epoch)) out = k.transcript.epoch;
+  // The newest older generation the peer proved (its place in set.older), if it proved
+  // no newer one.
+  auto older_match = [&](const SubnetProofSet& set, const msg::Proofs& got) -> std::optional<size_t> {
+    std::optional<size_t> out;
+    for (size_t i = 0; i < set.older.size(); ++i)
+      if (matches(set.older[i], got) && (!out || set.older[*out].transcript.epoch < set.older[i].transcript.epoch))
+        out = i;
     return out;
   };
   Selection sel;
@@ -451,7 +477,8 @@ Selection select_subnets(const std::vector<SubnetProofSet>& sets, const std::vec
           if (same_epoch) sel.tied.insert(set.name);
         } else if (older) {
           sel.reseed.push_back(set.name);
-          sel.since[set.name] = *older;
+          sel.since[set.name] = set.older[*older].transcript.epoch;
+          sel.since_at[set.name] = *older;
         }
         break;
       case AdmitVerdict::CurrentOnly:
@@ -481,12 +508,15 @@ std::vector<SeedGrant> seed_entries(const std::vector<std::string>& names, const
     const SubnetKeys* k = find_keys(keys, name);
     if (!k) continue;
     if (auto from = since.find(name); from != since.end()) {
-      std::vector<const PreviousSeed*> after;
-      for (const auto& o : k->older)
-        if (o.epoch > from->second && o.epoch < k->epoch) after.push_back(&o);
-      if (k->previous && k->previous->epoch > from->second && k->previous->epoch < k->epoch) after.push_back(&*k->previous);
-      std::ranges::sort(after, {}, &PreviousSeed::epoch);
-      for (const PreviousSeed* p : after) out.push_back({name, p->seed, p->epoch});
+      // One seed an epoch, the one this side went on from: the previous, else the one
+      // kept last (a seed given up in a tie is kept before the one that won it).
+      std::map<uint64_t, const PreviousSeed*> after;
+      auto take = [&](const PreviousSeed& p) {
+        if (p.epoch > from->second && p.epoch < k->epoch) after[p.epoch] = &p;
+      };
+      for (const auto& o : k->older) take(o);
+      if (k->previous) take(*k->previous);
+      for (const auto& [epoch, p] : after) out.push_back({name, p->seed, epoch});
     }
     out.push_back({name, k->seed, k->epoch});
   }

@@ -32,6 +32,12 @@
 // as for a re-seed, and the tie hook takes the one whose SHA-256 is smaller (both sides
 // judge alike, so one side moves), with the tombstones the peer sent of that subnet.
 //
+// A node that took the losing seed of a tie holds it at that epoch: the winner keeps the
+// seed it gave up among its older generations, so such a node proves an older one and
+// is re-seeded; the grants hand one seed an epoch, the line this side went on from.
+// The admission hook is asked again before seeds change hands: a peer tombstoned since
+// it was judged (the rosters just exchanged told this side) is handed nothing, nor tied.
+//
 // The result is the set of subnets the peer proved with the current seed; nothing when
 // the exchange failed or the peer proved nothing. A peer that proved only previous
 // seeds is admitted with an empty set, after it was sent the current ones.
@@ -90,6 +96,7 @@ inline constexpr uint32_t MAX_GATE_FRAME_LEN = 0x10000;
 struct PreviousSeed {
   std::string seed;  // bytes
   uint64_t epoch = 0;
+  bool operator==(const PreviousSeed&) const = default;
 };
 
 // One subnet this node holds, as the caller gives it.
@@ -177,14 +184,17 @@ struct Meeting {
 std::optional<std::vector<SubnetProofSet>> build_contexts(const std::vector<std::string>& names,
                                                           const std::vector<SubnetKeys>& keys, const Meeting& m);
 // The own proofs for one subnet: current first, then previous when held, or instead
-// the older generation of epoch `second` when one is given and held.
+// the older generation at place `at` of set.older when given, else the first of epoch
+// `second` when one is given and held (an epoch may stand there twice: a tie's loser).
 seedproof::msg::Proofs compute_proofs(const SubnetProofSet& set, SeedProofRole own,
-                                      std::optional<uint64_t> second = std::nullopt);
+                                      std::optional<uint64_t> second = std::nullopt,
+                                      std::optional<size_t> at = std::nullopt);
 
 struct Selection {
   SubnetSet verified;
   std::vector<std::string> reseed;  // list order
   std::map<std::string, uint64_t, std::less<>> since;  // re-seeded from an older generation: the epoch proved
+  std::map<std::string, size_t, std::less<>> since_at;  // and that generation's place in the set's older ones
   SubnetSet tied;                   // re-seeded, and the peer holds another seed of this side's epoch
   SubnetSet unlisted;               // verified, though the admission hook allowed the current seed only
   SubnetSet refused;                // the admission hook denied the peer there

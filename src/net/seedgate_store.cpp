@@ -1,13 +1,18 @@
 #include "net/seedgate_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "net/pair_bytes.h"
 #include "net/pair_crypto.h"
 #include "net/roster_admission.h"
 #include "store/atomic.h"
+#include "store/nodeid.h"
+#include "store/rotation.h"
 
 namespace qiv::seedproofx {
 
@@ -26,8 +31,9 @@ std::vector<SubnetKeys> keys_from_store(const subnet::SubnetStore& store) {
       return out;
     };
     if (r.prev_seed_hex && r.epoch > 0) k.previous = generation(*r.prev_seed_hex, r.epoch - 1);
+    // Tie losers stand at the current and previous epochs too; never the seeds held.
     for (const auto& o : r.older_seeds)
-      if (o.epoch + 1 < r.epoch)
+      if (o.epoch <= r.epoch && o.seed_hex != r.seed_hex && o.seed_hex != r.prev_seed_hex)
         if (auto g = generation(o.seed_hex, o.epoch)) k.older.push_back(std::move(*g));
     out.push_back(std::move(k));
   }
@@ -99,13 +105,38 @@ bool adopt_tied_seed(subnet::SubnetStore& store, std::string_view name, std::str
     if (r.name != name) continue;
     auto held = r.seed_bytes();
     if (!held || epoch != r.epoch) return false;
+    const bool same = pairbytes::view(*held) == seed;
     const bool wins = tie_wins(seed, pairbytes::view(*held));
     paircrypto::wipe(held->data(), held->size());
-    if (!wins) return false;
-    r.seed_hex = hex_of(seed);
-    return true;
+    if (same) return false;
+    if (wins) {
+      subnet::lose_tie(r, hex_of(seed));
+      return true;
+    }
+    // The peer's seed lost: kept, so a node that took it and went away can prove it here.
+    subnet::keep_older(r, hex_of(seed), epoch);
+    return false;
   }
   return false;
+}
+
+void schedule_heard_revokes(const StorePaths& paths, const roster::RosterStore& before,
+                            const roster::RosterStore& after) {
+  if (paths.rotation.empty() || before.tombstones == after.tombstones) return;
+  std::string own_hex;
+  if (auto key = nodeid::read_node_key_at(paths.node_key)) own_hex = identity::pubkey_hex(identity::public_key(*key));
+  const auto heard = rotation::revokes_heard(before, after, own_hex);
+  if (heard.empty()) return;
+  const auto now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+  auto opened = rotation::schedule_heard(paths.subnets, paths.rotation, heard, now_ms);
+  if (!opened) return;
+  const auto store = subnet::SubnetStore::load_at(paths.subnets);
+  for (const auto& name : *opened)
+    if (const auto* rec = store.get(name))
+      fmt::print(stderr, "SEED_ROTATION_HEARD:{}: epoch {} (a member revoked a node this node still counted as one; "
+                 "its seed may have reached that node, so a rotation is scheduled)\n", name, rec->epoch);
 }
 
 std::mutex& roster_mutex() {
@@ -134,18 +165,22 @@ GateHooks store_hooks(StorePaths paths) {
     auto roster = roster::RosterStore::load_at(shared->paths.roster);
     const auto before = roster;
     roster_merge(roster, received);
-    if (roster != before) (void)roster.save_at(shared->paths.roster);
+    if (roster == before) return;
+    (void)roster.save_at(shared->paths.roster);
+    schedule_heard_revokes(shared->paths, before, roster);
   };
   h.admission = [shared](std::string_view subnet, std::string_view peer_hex) {
     std::lock_guard lock(roster_mutex());
     return roster_admission(roster::RosterStore::load_at(shared->paths.roster), subnet, peer_hex);
   };
-  // Whether the seed was adopted and saved.
+  // Whether the seed was adopted and saved; a record changed otherwise is saved too.
   auto sink = [shared](auto adopt) {
     return [shared, adopt](std::string_view subnet, std::string_view seed, uint64_t epoch) {
       std::lock_guard lock(shared->mu);
       auto store = subnet::SubnetStore::load_at(shared->paths.subnets);
-      return adopt(store, subnet, seed, epoch) && store.save_at(shared->paths.subnets).has_value();
+      const auto before = store;
+      const bool adopted = adopt(store, subnet, seed, epoch);
+      return (store == before || store.save_at(shared->paths.subnets).has_value()) && adopted;
     };
   };
   h.proved = [shared](std::string_view subnet, std::string_view peer_hex, std::optional<uint64_t> epoch) {

@@ -46,8 +46,10 @@ bool adopt_seed(subnet::SubnetStore& store, std::string_view name, std::string_v
 bool tie_wins(std::string_view seed, std::string_view held);
 // Takes a tied peer's seed for a held subnet (net/seedgate.h): same epoch, a subnet
 // seed, and it wins the tie against the held one. Only the current seed is replaced:
-// the previous and older ones are the generations both sides shared. True when the
-// record changed.
+// the previous and older ones are the generations both sides shared, and the seed given
+// up joins the older ones at its epoch. A peer's seed that loses is kept there instead,
+// so a node that took either and went away can still prove it. True when the held seed
+// moved (the record may change either way).
 bool adopt_tied_seed(subnet::SubnetStore& store, std::string_view name, std::string_view seed, uint64_t epoch);
 
 // Held by every load-change-save of the roster file in this process (the gate's hooks,
@@ -62,7 +64,19 @@ struct StorePaths {
   // seed that won to every member it is connected to at once: one that took the losing
   // seed meanwhile ties again. Empty: nothing is dropped.
   jsonfile::Path tie_trigger;
+  // identity/seed-rotation.json: a revoke heard of from a peer schedules a rotation there
+  // (store/rotation.h). Empty: none is scheduled.
+  jsonfile::Path rotation;
+  // identity/node.key: this node's own tombstones are no revoke heard of.
+  jsonfile::Path node_key;
 };
+
+// After a merge of what a peer sent changed the roster from `before` to `after`: a
+// rotation is scheduled for each held subnet where a revoke was heard of
+// (rotation::revokes_heard), and each window opened is told on standard error
+// ("SEED_ROTATION_HEARD:{subnet}: epoch {n} (…)"). Failures are dropped.
+void schedule_heard_revokes(const StorePaths& paths, const roster::RosterStore& before,
+                            const roster::RosterStore& after);
 
 // Hooks over the store files at paths; the older generations peers proved are kept in
 // memory, for as long as the hooks are.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <set>
 
 #include "store/perch.h"
 
@@ -14,6 +16,13 @@ std::optional<uint64_t> parse_u64(const std::string& text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return v;
+}
+
+// Held by every load-change-save of the schedule in this process: the pulse's rotations
+// and the revokes heard of on the daemon's connections.
+std::mutex& schedule_mutex() {
+  static std::mutex mu;
+  return mu;
 }
 
 }  // namespace
@@ -54,6 +63,7 @@ void rotate(subnet::SubnetRecord& record) {
 
 std::expected<DueRotations, std::string> rotate_due(const jsonfile::Path& subnets_path,
                                                     const jsonfile::Path& rotation_path, uint64_t now_ms) {
+  std::lock_guard lock(schedule_mutex());
   auto sched = RotationStore::load_at(rotation_path);
   if (sched.due.empty()) return DueRotations{};
   // A membership that did not read is not proof that a subnet was left.
@@ -85,6 +95,36 @@ std::expected<DueRotations, std::string> rotate_due(const jsonfile::Path& subnet
   for (const auto* names : {&out.rotated, &out.taken, &dropped})
     for (const auto& n : *names) sched.cancel(n);
   if (auto r = sched.save_at(rotation_path); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::vector<std::string> revokes_heard(const roster::RosterStore& before, const roster::RosterStore& after,
+                                       std::string_view own_hex) {
+  std::set<std::string> out;
+  for (const auto& t : after.tombstones)
+    if (t.pubkey_hex != own_hex && !before.is_tombstoned(t.subnet, t.pubkey_hex) &&
+        !after.is_tombstoned(t.subnet, own_hex))
+      out.insert(t.subnet);
+  return {out.begin(), out.end()};
+}
+
+std::expected<std::vector<std::string>, std::string> schedule_heard(const jsonfile::Path& subnets_path,
+                                                                    const jsonfile::Path& rotation_path,
+                                                                    const std::vector<std::string>& subnets,
+                                                                    uint64_t now_ms) {
+  std::vector<std::string> out;
+  if (subnets.empty()) return out;
+  const auto store = subnet::SubnetStore::load_at(subnets_path);
+  std::lock_guard lock(schedule_mutex());
+  auto sched = RotationStore::load_at(rotation_path);
+  const auto before = sched;
+  for (const auto& name : subnets)
+    if (const auto* rec = store.get(name)) {
+      if (!sched.due.contains(name)) out.push_back(name);
+      (void)sched.schedule(name, now_ms, rec->epoch);
+    }
+  if (sched != before)
+    if (auto r = sched.save_at(rotation_path); !r) return std::unexpected(r.error());
   return out;
 }
 

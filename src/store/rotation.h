@@ -12,6 +12,13 @@
 // later take for its own may be older than its revoke (the revoked node may hold that
 // seed). A window any such revoke joined notes nothing and rotates when due.
 //
+// A revoke this node hears of from another member (a tombstone of another node's key
+// its roster did not hold) means it held its current seed while it treated that node as
+// a live member, so it may have handed the node that seed (the re-seed grace, a tie):
+// it schedules a rotation as if it had revoked the node itself, noting the epoch it holds
+// (it heard it from a member it is in touch with). The member that revoked rotates too,
+// so the window is usually taken by that rotation; one that does not come rotates here.
+//
 // identity/seed-rotation.json, pretty JSON:
 //   {"due": {"<subnet>": "<unix ms>"}, "from_epoch": {"<subnet>": "<epoch>"}}
 // (numbers as decimal text). A schedule without from_epoch (an older build's) rotates
@@ -30,6 +37,7 @@
 
 #include "platform/record.h"
 #include "store/jsonfile.h"
+#include "store/roster.h"
 #include "store/subnet.h"
 
 namespace qiv::rotation {
@@ -77,5 +85,20 @@ struct DueRotations {
 // order; a failed subnet-store save rotates nothing.
 std::expected<DueRotations, std::string> rotate_due(const jsonfile::Path& subnets_path,
                                                     const jsonfile::Path& rotation_path, uint64_t now_ms);
+
+// The held subnets in which `after` tombstones a node key that `before` did not: a revoke
+// heard of. Tombstones of own_hex's key, and subnets where that key is tombstoned (this
+// node is out there), count for nothing. Sorted, no repeats.
+std::vector<std::string> revokes_heard(const roster::RosterStore& before, const roster::RosterStore& after,
+                                       std::string_view own_hex);
+
+// Schedules a rotation of each of `subnets` that the store at subnets_path holds, noting
+// its held epoch (RotationStore::schedule), in the schedule at rotation_path. Every
+// change of that file in this process goes through here or rotate_due, one at a time.
+// The subnets whose window opened here (none was pending), in the given order.
+std::expected<std::vector<std::string>, std::string> schedule_heard(const jsonfile::Path& subnets_path,
+                                                                    const jsonfile::Path& rotation_path,
+                                                                    const std::vector<std::string>& subnets,
+                                                                    uint64_t now_ms);
 
 }  // namespace qiv::rotation

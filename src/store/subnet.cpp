@@ -31,23 +31,29 @@ std::string SubnetStoreError::message() const {
 
 std::optional<Seed> SubnetRecord::seed_bytes() const { return decode_seed_hex(seed_hex); }
 
-void advance_seed(SubnetRecord& record, std::string seed_hex, uint64_t epoch) {
+void keep_older(SubnetRecord& record, std::string seed_hex, uint64_t epoch) {
   auto& older = record.older_seeds;
-  auto retire = [&](std::string hex, uint64_t at) {
-    std::erase_if(older, [&](const OlderSeed& o) { return o.epoch == at; });
-    older.push_back({std::move(hex), at});
-  };
-  if (record.prev_seed_hex && record.epoch > 0) retire(std::move(*record.prev_seed_hex), record.epoch - 1);
+  std::erase_if(older, [&](const OlderSeed& o) { return o.epoch == epoch && o.seed_hex == seed_hex; });
+  // Oldest first; after any kept at the same epoch (a seed given up in a tie comes first).
+  older.insert(std::ranges::upper_bound(older, epoch, {}, &OlderSeed::epoch), OlderSeed{std::move(seed_hex), epoch});
+  if (older.size() > MAX_OLDER_SEEDS) older.erase(older.begin(), older.end() - MAX_OLDER_SEEDS);
+}
+
+void advance_seed(SubnetRecord& record, std::string seed_hex, uint64_t epoch) {
+  if (record.prev_seed_hex && record.epoch > 0) keep_older(record, std::move(*record.prev_seed_hex), record.epoch - 1);
   record.prev_seed_hex.reset();
   if (epoch == record.epoch + 1)
     record.prev_seed_hex = std::move(record.seed_hex);
   else
-    retire(std::move(record.seed_hex), record.epoch);
-  std::erase_if(older, [&](const OlderSeed& o) { return o.epoch >= epoch; });
-  std::ranges::sort(older, {}, &OlderSeed::epoch);
-  if (older.size() > MAX_OLDER_SEEDS) older.erase(older.begin(), older.end() - MAX_OLDER_SEEDS);
+    keep_older(record, std::move(record.seed_hex), record.epoch);
+  std::erase_if(record.older_seeds, [&](const OlderSeed& o) { return o.epoch >= epoch; });
   record.seed_hex = std::move(seed_hex);
   record.epoch = epoch;
+}
+
+void lose_tie(SubnetRecord& record, std::string seed_hex) {
+  keep_older(record, std::move(record.seed_hex), record.epoch);
+  record.seed_hex = std::move(seed_hex);
 }
 
 namespace {

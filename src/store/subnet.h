@@ -19,7 +19,10 @@
 // older_seeds keeps the generations before the previous one (at most MAX_OLDER_SEEDS,
 // the newest), so a member can still hand a node that was away through several
 // rotations every seed since the one it holds (the re-seed grace, net/seedgate.h);
-// older builds skip the key and drop it when they save.
+// older builds skip the key and drop it when they save. It keeps too the seeds this
+// record gave up in a tie (two seeds of one epoch, net/seedgate_store.h), at their
+// epoch, the current one's included, so a node that took the losing seed and went away
+// can still prove it: an epoch may stand there twice, the seed given up first.
 // The file holds secrets: it is written 0600, and save() keeps identity/ at 0700.
 // Loading never fails: a missing or damaged file reads as no subnets (so no peer is
 // let in on a seed that did not read); a damaged file is reported once per process
@@ -127,6 +130,12 @@ struct SubnetStore {
 // held), the previous joins the older generations, which keep the newest
 // MAX_OLDER_SEEDS. In memory only.
 void advance_seed(SubnetRecord& record, std::string seed_hex, uint64_t epoch);
+// Keeps a seed among the older generations at its epoch (once), the newest
+// MAX_OLDER_SEEDS kept. In memory only.
+void keep_older(SubnetRecord& record, std::string seed_hex, uint64_t epoch);
+// Replaces the current seed by one of the same epoch that won a tie over it; the one
+// given up joins the older generations at that epoch. In memory only.
+void lose_tie(SubnetRecord& record, std::string seed_hex);
 
 // 20 bytes from the system's secure random source.
 Seed random_seed();

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "daemon/net/peer_pump.h"
+#include "store/subnet.h"
+#include "testutil.h"
+
 namespace qiv {
 namespace {
 
@@ -19,6 +25,37 @@ TEST(PulseDue, TheWaitEndsWhenTheSweepClockReachesTheDueTime) {
   EXPECT_EQ(schedule::until_due(86'400'000, 0, 0), milliseconds(86'400'000));
   EXPECT_EQ(schedule::until_due(500, 2'000, 1'000), milliseconds(500));  // the clock starts at 0
   EXPECT_EQ(schedule::until_due(5'000, 2'000, 1'000), milliseconds(5'000));
+}
+
+// After a held seed moved, each beat past one of ROUND_AGAIN's times asks the roster
+// round again (once however many came due); a beat that finds the seeds as they were, or
+// the first read, asks nothing.
+TEST(PulseWork, AfterAHeldSeedMovedTheRosterRoundIsAskedAgainAtEachStep) {
+  testing::TempDir home;
+  const auto identity = home.path() / "identity";
+  std::filesystem::create_directories(identity);
+  const auto trigger = mesh::roster_round_trigger(home.path());
+  subnet::SubnetStore store;
+  ASSERT_TRUE(store.create("lab"));
+  ASSERT_TRUE(store.save_at(identity / "subnet.json"));
+  using Clock = schedule::PulseWork::Clock;
+  const auto t0 = Clock::now();
+  schedule::PulseWork pulse(home.path(), t0);
+  auto asked_at = [&](Clock::duration after) {
+    pulse.beat(t0 + after, 1);
+    return std::filesystem::remove(trigger);
+  };
+  EXPECT_FALSE(asked_at(std::chrono::seconds(1)));
+  store.subnets[0].seed_hex = subnet::seed_to_hex(subnet::random_seed());
+  ASSERT_TRUE(store.save_at(identity / "subnet.json"));
+  EXPECT_FALSE(asked_at(std::chrono::seconds(2)));  // the move seen: the steps start here
+  const auto moved = std::chrono::seconds(2);
+  EXPECT_FALSE(asked_at(moved + schedule::ROUND_AGAIN[0] - std::chrono::seconds(1)));
+  EXPECT_TRUE(asked_at(moved + schedule::ROUND_AGAIN[0]));
+  EXPECT_FALSE(asked_at(moved + schedule::ROUND_AGAIN[0] + std::chrono::seconds(1)));
+  EXPECT_TRUE(asked_at(moved + schedule::ROUND_AGAIN[2]));  // the second and third at once
+  EXPECT_TRUE(asked_at(moved + schedule::ROUND_AGAIN[3]));
+  EXPECT_FALSE(asked_at(moved + schedule::ROUND_AGAIN[3] + std::chrono::minutes(5)));
 }
 
 }  // namespace

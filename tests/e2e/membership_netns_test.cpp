@@ -13,6 +13,11 @@
 //   - two members that rotated apart from the same seed end on one of their two seeds
 //     once they meet again; a node down through two rotations catches up across both,
 //     while one revoked while down stays out;
+//   - a member that hears of a revoke late rotates again, past the seed it handed the
+//     revoked node meanwhile; a node that took a tie's losing seed and went away
+//     catches up; two members that rotated apart in a split their connection outlived
+//     end on one seed;
+//   - a revoke made while the only other member is silently gone is made out of touch;
 //   - a revoked node that left and paired again through another member is a whole
 //     member again on every node, while one revoked with it and not paired again stays
 //     out everywhere, through a restart of every daemon;
@@ -384,6 +389,27 @@ void talk(const Lab& lab, int a, int b, const std::string& what) {
   EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(la->text(), ">" + what + "-back<"); })) << la->text();
 }
 
+// n0 revokes n2 and n1 revokes n3, each scheduling a rotation of its own window.
+void revoke_in_two_windows(const Lab& lab) {
+  for (auto [by, target] : {std::pair{0, 2}, std::pair{1, 3}}) {
+    auto r = lab[by].qiv({"subnet", "revoke", lab[target].id.substr(0, 16)});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
+}
+
+// n0 and n1 end on the seed that won the tie between a and b, and the two revoked
+// nodes, n2 and n3, hold neither.
+void expect_one_seed(const Lab& lab, const std::string& a, const std::string& b) {
+  const std::string winner = tie_winner(a, b);
+  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == winner && seed_of(lab[1]) == winner; }))
+      << "n0 " << seed_of(lab[0]) << " n1 " << seed_of(lab[1]) << " winner " << winner << "\n"
+      << lab[0].log() << lab[1].log();
+  for (int i : {2, 3}) {
+    EXPECT_NE(seed_of(lab[i]), a) << i;
+    EXPECT_NE(seed_of(lab[i]), b) << i;
+  }
+}
+
 // n0 revokes n2 and n1 revokes n3, one window each. n1 is down when n0's window closes,
 // and back but cut off from the switch when its own does: each rotates the seed it holds
 // to one of its own at epoch 2. Once n1 is back on the switch the two meet, and both end
@@ -394,10 +420,7 @@ TEST(Membership, TwoMembersThatRotatedApartEndOnOneSeedOnceTheyMeet) {
   if (!lab.ok()) GTEST_SKIP() << lab.why();
   ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
   ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
-  for (auto [by, target] : {std::pair{0, 2}, std::pair{1, 3}}) {
-    auto r = lab[by].qiv({"subnet", "revoke", lab[target].id.substr(0, 16)});
-    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(revoke_in_two_windows(lab));
   ASSERT_TRUE(within(kHeal, [&] {
     return tombstoned_at(lab[0], lab[3].id) && tombstoned_at(lab[1], lab[2].id) && knows_revoked(lab[2]) &&
            knows_revoked(lab[3]);
@@ -411,20 +434,13 @@ TEST(Membership, TwoMembersThatRotatedApartEndOnOneSeedOnceTheyMeet) {
   ASSERT_TRUE(within(kHeal, [&] { return epoch_of(lab[1]) == 2; })) << lab[1].log();
   const std::string a = seed_of(lab[0]), b = seed_of(lab[1]);
   ASSERT_NE(a, b);
-  const std::string winner = tie_winner(a, b);
   ASSERT_TRUE(lab.mend(1));
 
-  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == winner && seed_of(lab[1]) == winner; }))
-      << "n0 " << seed_of(lab[0]) << " n1 " << seed_of(lab[1]) << " winner " << winner << "\n"
-      << lab[0].log() << lab[1].log();
+  expect_one_seed(lab, a, b);
   for (int i : {0, 1}) EXPECT_EQ(epoch_of(lab[i]), 2u) << i;
   EXPECT_TRUE(within(kJoin, [&] { return lab.peers(0).connected(lab[1].id) && lab.peers(1).connected(lab[0].id); }))
       << lab.describe();
   talk(lab, 0, 1, "tied");
-  for (int i : {2, 3}) {
-    EXPECT_NE(seed_of(lab[i]), a) << i;
-    EXPECT_NE(seed_of(lab[i]), b) << i;
-  }
 }
 
 // n2 is down through two rotations (n0 revokes n3, later n4, each rotating at once); n3
@@ -489,6 +505,161 @@ TEST(Membership, ARevokerThatWasBehindStillRotatesWhenItsWindowCloses) {
   EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[1]) == seed_of(lab[0]); })) << lab[1].log();
   EXPECT_NE(seed_of(lab[2]), seed_of(lab[0]));
   talk(lab, 0, 1, "rotated-again");
+}
+
+// n1 and n2 are down while n0 revokes n2 (in touch through n3, so its window notes the
+// epoch). Then n0 and n3 are off the switch and n1 and n2 come back: n1, which has not
+// heard of the revoke, rotates the seed (revoking n3) and hands n2 the new one. Back
+// together, n0 takes that rotation for its window; n1, hearing of the revoke late,
+// rotates again, so the subnet ends on a seed n2 never held, and n2 learns it is out.
+TEST(Membership, AMemberThatHearsOfARevokeLateRotatesAgainPastTheSeedTheRevokedNodeGot) {
+  Lab lab(4);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  for (int i : {1, 2}) ASSERT_EQ(lab.stop(i).exit_code, 0) << lab[i].log();
+  auto r = lab[0].qiv({"subnet", "revoke", lab[2].id.substr(0, 16)});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  ASSERT_TRUE(contains(file_or_empty(rotation_file(lab[0])), "from_epoch")) << file_or_empty(rotation_file(lab[0]));
+  ASSERT_TRUE(lab.cut(0) && lab.cut(3));
+  for (int i : {1, 2}) ASSERT_EQ(lab.start(i).exit_code, 0) << lab[i].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.peers(1).connected(lab[2].id); })) << lab.describe();
+  auto f = lab[1].qiv({"subnet", "revoke", lab[3].id.substr(0, 16), "--force-rotate-seed"});
+  ASSERT_EQ(f.exit_code, 0) << f.err << f.out;
+  const std::string ridden = seed_of(lab[1]);
+  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[2]) == ridden; })) << lab[2].log() << lab[1].log();
+  ASSERT_TRUE(lab.mend(0) && lab.mend(3));
+  // Started again, n1 dials every member at once rather than at its back-off's next step.
+  ASSERT_EQ(lab.stop(1).exit_code, 0) << lab[1].log();
+  ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[0]) == ridden && tombstoned_at(lab[1], lab[2].id); }))
+      << lab[0].log() << lab[1].log();
+
+  // Every window closes: n0's takes n1's rotation; n1's, opened by the revoke it heard
+  // of, rotates.
+  ASSERT_TRUE(due_now(lab[0])) << file_or_empty(rotation_file(lab[0]));
+  ASSERT_TRUE(within(kHeal, [&] { return contains(lab[0].log(), "SEED_ROTATION_TAKEN:lab: epoch 2"); })) << lab[0].log();
+  EXPECT_TRUE(contains(lab[1].log(), "SEED_ROTATION_HEARD:lab: epoch 2")) << lab[1].log();
+  EXPECT_TRUE(due_now(lab[1])) << file_or_empty(rotation_file(lab[1]));
+  EXPECT_TRUE(within(kJoin, [&] { return epoch_of(lab[1]) == 3 && seed_of(lab[0]) == seed_of(lab[1]); }))
+      << "n0 " << epoch_of(lab[0]) << " n1 " << epoch_of(lab[1]) << "\n" << lab[0].log() << lab[1].log();
+  EXPECT_NE(seed_of(lab[2]), seed_of(lab[0]));
+  EXPECT_NE(seed_of(lab[3]), seed_of(lab[0]));
+  EXPECT_TRUE(within(kHeal, [&] { return knows_revoked(lab[2]); })) << lab[2].log();
+  talk(lab, 0, 1, "rotated-past");
+}
+
+// Nodes on one side drop every datagram the nodes on the other send, both ways;
+// whether every rule was made. Lab::pass_udp lifts a node's.
+bool split(const Lab& lab, const std::vector<int>& one, const std::vector<int>& other) {
+  bool ok = true;
+  for (int a : one)
+    for (int b : other) ok = lab.drop_udp_from(a, b) && lab.drop_udp_from(b, a) && ok;
+  return ok;
+}
+
+// n0 revokes n2 and n1 revokes n3, one window each. n0 and n1 are apart for a while
+// (each drops what the other sends), longer than a dial's bound and shorter than the
+// connections' idle limit, so the connection each holds to the other outlives it; both
+// windows close meanwhile: two seeds of epoch 2, and each rotation's round failed to
+// reach the other side. Once the path is back, both end on the seed that wins the tie,
+// and messages cross.
+TEST(Membership, TwoMembersThatRotatedApartInASplitTheirConnectionOutlivedEndOnOneSeed) {
+  Lab lab(4);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  ASSERT_NO_FATAL_FAILURE(revoke_in_two_windows(lab));
+  ASSERT_TRUE(within(kHeal, [&] { return tombstoned_at(lab[0], lab[3].id) && tombstoned_at(lab[1], lab[2].id); }))
+      << lab[0].log() << lab[1].log();
+  ASSERT_TRUE(split(lab, {0}, {1}));
+  const auto split_at = Clock::now();
+  ASSERT_TRUE(due_now(lab[0]) && due_now(lab[1]));
+  ASSERT_TRUE(within(kHeal, [&] { return epoch_of(lab[0]) == 2 && epoch_of(lab[1]) == 2; }))
+      << lab[0].log() << lab[1].log();
+  const std::string a = seed_of(lab[0]), b = seed_of(lab[1]);
+  ASSERT_NE(a, b);
+  // Past the bound of the dials each rotation's round made (10 s), well inside the idle
+  // limit (30 s).
+  std::this_thread::sleep_until(std::max(Clock::now() + 11s, split_at + 13s));
+  for (int i : {0, 1}) lab.pass_udp(i);
+  EXPECT_LT(Clock::now() - split_at, 30s) << "the split outlasted the idle limit: the test shows nothing";
+  expect_one_seed(lab, a, b);
+  talk(lab, 0, 1, "split");
+}
+
+// n0 revokes n2 and n1 revokes n3, one window each, while n4 is down. Apart (each drops
+// what the other sends), their windows close: two seeds of epoch 2. n4 comes back on
+// the side whose seed loses the tie, takes it, and goes down again. Together, n0 and n1
+// end on the winner, whose side rotates once more (revoking n3 again). n4, back with
+// the losing seed, proves it, is handed epoch 3, and messages cross.
+TEST(Membership, ANodeThatTookATiesLosingSeedAndWentAwayCatchesUp) {
+  Lab lab(5);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  ASSERT_NO_FATAL_FAILURE(revoke_in_two_windows(lab));
+  ASSERT_TRUE(within(kHeal, [&] {
+    return tombstoned_at(lab[0], lab[3].id) && tombstoned_at(lab[1], lab[2].id) && tombstoned_at(lab[4], lab[2].id) &&
+           tombstoned_at(lab[4], lab[3].id);
+  })) << lab[0].log() << lab[1].log();
+  for (int i : {4, 1}) ASSERT_EQ(lab.stop(i).exit_code, 0) << lab[i].log();
+  ASSERT_TRUE(split(lab, {0}, {1, 4}));
+  ASSERT_TRUE(due_now(lab[0])) << file_or_empty(rotation_file(lab[0]));
+  ASSERT_TRUE(within(kHeal, [&] { return epoch_of(lab[0]) == 2; })) << lab[0].log();
+  ASSERT_TRUE(due_now(lab[1])) << file_or_empty(rotation_file(lab[1]));
+  ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+  ASSERT_TRUE(within(kHeal, [&] { return epoch_of(lab[1]) == 2; })) << lab[1].log();
+  const std::string a = seed_of(lab[0]), b = seed_of(lab[1]);
+  ASSERT_NE(a, b);
+  const std::string winner = tie_winner(a, b), loser = winner == a ? b : a;
+  const int w = winner == a ? 0 : 1, l = 1 - w;
+
+  for (int i : {0, 1, 4}) lab.pass_udp(i);
+  ASSERT_TRUE(split(lab, {0}, {1}) && split(lab, {4}, {w}));
+  ASSERT_EQ(lab.start(4).exit_code, 0) << lab[4].log();
+  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[4]) == loser; })) << lab[4].log() << lab[l].log();
+  ASSERT_EQ(lab.stop(4).exit_code, 0) << lab[4].log();
+  for (int i : {0, 1, 4}) lab.pass_udp(i);
+  // Started again, n1 dials every member at once rather than at its back-off's next step.
+  ASSERT_EQ(lab.stop(1).exit_code, 0) << lab[1].log();
+  ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+  ASSERT_NO_FATAL_FAILURE(expect_one_seed(lab, a, b));
+  ASSERT_EQ(seed_of(lab[l]), winner);
+
+  auto r = lab[w].qiv({"subnet", "revoke", lab[3].id.substr(0, 16), "--force-rotate-seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  ASSERT_EQ(epoch_of(lab[w]), 3u);
+  const std::string third = seed_of(lab[w]);
+  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[l]) == third; })) << lab[l].log();
+  ASSERT_EQ(lab.start(4).exit_code, 0) << lab[4].log();
+  EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[4]) == third; }))
+      << "n4 " << seed_of(lab[4]) << " loser " << loser << "\n" << lab[4].log();
+  talk(lab, 4, w, "caught-up");
+  for (int i : {2, 3}) EXPECT_NE(seed_of(lab[i]), third) << i;
+}
+
+// n1, n0's only other live member, leaves the switch without a word; its connection
+// stays listed at n0 until the idle limit. A revoke n0 makes once n1 has been silent for
+// longer than the keep-alive is made out of touch: its window notes no epoch, so it
+// rotates when due whatever n0 takes meanwhile.
+TEST(Membership, ARevokeWhileTheOnlyOtherMemberIsSilentlyGoneIsMadeOutOfTouch) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  ASSERT_TRUE(lab.cut(1) && lab.cut(2));
+  const auto cut_at = Clock::now();
+  std::this_thread::sleep_for(19s);
+  ASSERT_TRUE(lab.peers(0).connected(lab[1].id)) << "the connection is gone already: the test shows nothing\n"
+                                                 << lab.describe();
+  auto r = lab[0].qiv({"subnet", "revoke", lab[2].id.substr(0, 16)});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_TRUE(contains(r.err, "SEED_ROTATION_SCHEDULED:lab: at ")) << r.err;
+  EXPECT_LT(Clock::now() - cut_at, 30s) << "the revoke came after the idle limit: the test shows nothing";
+  const std::string sched = file_or_empty(rotation_file(lab[0]));
+  EXPECT_TRUE(contains(sched, "\"lab\"")) << sched;
+  EXPECT_FALSE(contains(sched, "from_epoch")) << sched;
 }
 
 // n0 revokes n2 and n3; n3 leaves and pairs again through n1 while n0 is down. Every

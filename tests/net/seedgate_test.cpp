@@ -135,6 +135,86 @@ TEST(SeedGate, ANodeAwayThroughSeveralRotationsIsHandedEverySeedSince) {
   }
 }
 
+// A member at epoch 3 went on from the winner (w) of a tie at epoch 2 and keeps the
+// loser (l) there too. A node that took the loser and went away proves it and is handed
+// epoch 3, whichever side dials (the member's next dial proves what the node proved);
+// one away since epoch 1 is handed one seed an epoch, the winner's line.
+TEST(SeedGate, ANodeThatTookATiesLosingSeedAndWentAwayIsHandedTheSeedsSince) {
+  const PreviousSeed one{seed_of('1'), 1};
+  const SubnetKeys member{"lab", seed_of('3'), 3, PreviousSeed{seed_of('w'), 2}, {one, {seed_of('l'), 2}}};
+  const SubnetKeys took_the_loser{"lab", seed_of('l'), 2, one, {}};
+  const SubnetKeys away_since_one{"lab", seed_of('1'), 1, {}, {}};
+  const std::vector<SeedGrant> third{{"lab", seed_of('3'), 3}};
+  const std::vector<SeedGrant> both{{"lab", seed_of('w'), 2}, {"lab", seed_of('3'), 3}};
+  struct Case {
+    const char* name;
+    SubnetKeys node;
+    bool node_dials;
+    std::vector<SeedGrant> want;
+  } cases[] = {
+      {"the loser, dialling", took_the_loser, true, third},
+      {"the loser, dialled", took_the_loser, false, third},
+      {"away since epoch 1", away_since_one, true, both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder m, o;
+    GateHooks mh = m.hooks(), oh = o.hooks();
+    std::optional<uint64_t> last;
+    mh.proved = [&](std::string_view, std::string_view, std::optional<uint64_t> e) { last = e; };
+    mh.proved_last = [&](std::string_view, std::string_view) { return last; };
+    if (c.node_dials) {
+      auto r = meet({c.node}, {member}, &oh, &mh);
+      EXPECT_EQ(r.dialer, SubnetSet{"lab"});
+    } else {
+      (void)meet({member}, {c.node}, &mh, &oh);
+      EXPECT_TRUE(o.grants.empty());
+      auto r = meet({member}, {c.node}, &mh, &oh);
+      EXPECT_EQ(r.acceptor, SubnetSet{"lab"});
+    }
+    EXPECT_EQ(o.grants, c.want);
+    EXPECT_TRUE(m.grants.empty());
+  }
+}
+
+// A peer tombstoned once the rosters crossed (the exchange just told this side of its
+// revoke) is handed no seed and tied with no seed: x at epoch 2 meets y, behind at epoch
+// 1, or z, tied at epoch 2; both dial directions.
+TEST(SeedGate, APeerRevokedOnceTheRostersCrossedIsHandedNoSeedNorTied) {
+  const SubnetKeys x{"lab", seed_of('x'), 2, PreviousSeed{seed_of('1'), 1}, {}};
+  const SubnetKeys y{"lab", seed_of('1'), 1, {}, {}};
+  const SubnetKeys z{"lab", seed_of('z'), 2, PreviousSeed{seed_of('1'), 1}, {}};
+  for (const SubnetKeys* peer : {&y, &z})
+    for (bool x_dials : {true, false}) {
+      SCOPED_TRACE(std::string(peer == &y ? "behind" : "tied") + (x_dials ? ", x dials" : ", x is dialled"));
+      struct Hears : Recorder {
+        std::vector<SeedGrant> ties;
+        GateHooks revoking() {
+          GateHooks h = hooks();
+          h.admission = [this](std::string_view, std::string_view) {
+            std::lock_guard lock(mu);
+            return rosters.empty() ? AdmitVerdict::Allow : AdmitVerdict::Deny;
+          };
+          h.tie_sink = [this](std::string_view s, std::string_view seed, uint64_t e) {
+            std::lock_guard lock(mu);
+            ties.push_back({std::string(s), std::string(seed), e});
+          };
+          return h;
+        }
+      } xr, pr;
+      GateHooks xh = xr.revoking(), ph = pr.hooks();
+      std::vector<SeedGrant> peer_ties;
+      ph.tie_sink = [&](std::string_view s, std::string_view seed, uint64_t e) {
+        peer_ties.push_back({std::string(s), std::string(seed), e});
+      };
+      auto r = x_dials ? meet({x}, {*peer}, &xh, &ph) : meet({*peer}, {x}, &ph, &xh);
+      EXPECT_EQ(x_dials ? r.dialer : r.acceptor, std::nullopt);
+      EXPECT_TRUE(pr.grants.empty());
+      EXPECT_TRUE(peer_ties.empty());
+      EXPECT_TRUE(xr.ties.empty());
+    }
+}
+
 // Two members rotated from one seed each on its own: same epoch, the previous seed
 // shared. Each hands the other its seed, which goes to the tie hook (the store's keeps
 // the winner: AdoptionKeepsTheGenerationsSinceAndATieTakesTheWinner); a peer the
@@ -512,11 +592,23 @@ TEST(SeedGateStores, AdoptionKeepsTheGenerationsSinceAndATieTakesTheWinner) {
   EXPECT_FALSE(adopt_tied_seed(store, "lab", held, 14));                 // the same seed
   EXPECT_EQ(store, before);
   EXPECT_EQ(adopt_tied_seed(store, "lab", other, 14), tie_wins(other, held));
-  const std::string now = tie_wins(other, held) ? other : held;
-  EXPECT_EQ(store.get("lab")->seed_hex, subnet::seed_to_hex(std::span(reinterpret_cast<const uint8_t*>(now.data()), 20)));
+  const bool other_won = tie_wins(other, held);
+  const std::string now = other_won ? other : held, lost = other_won ? held : other;
+  auto hex = [](const std::string& seed) {
+    return subnet::seed_to_hex(std::span(reinterpret_cast<const uint8_t*>(seed.data()), 20));
+  };
+  EXPECT_EQ(store.get("lab")->seed_hex, hex(now));
   EXPECT_EQ(store.get("lab")->epoch, 14u);
-  EXPECT_EQ(store.get("lab")->older_seeds, before.get("lab")->older_seeds);
-  EXPECT_FALSE(adopt_tied_seed(store, "lab", now == other ? held : other, 14));  // the loser does not come back
+  // The seed that lost, whichever side held it, is kept at its epoch, the newest of the
+  // older generations (the oldest goes: the bound), and offered at that epoch.
+  auto kept = before.get("lab")->older_seeds;
+  kept.push_back({hex(lost), 14});
+  kept.erase(kept.begin());
+  EXPECT_EQ(store.get("lab")->older_seeds, kept);
+  EXPECT_EQ(keys_from_store(store)[0].older.back(), (PreviousSeed{lost, 14}));
+  const auto settled = store;
+  EXPECT_FALSE(adopt_tied_seed(store, "lab", lost, 14));  // the loser does not come back
+  EXPECT_EQ(store, settled);
 }
 
 // A member at epoch 4 dials a node that went away at epoch 2. It proves first, so the
@@ -556,7 +648,8 @@ TEST(SeedGateStores, AMemberDialingANodeAwayThroughSeveralRotationsProvesWhatItL
 
 // Two members tied at epoch 2 meet through the store hooks: the one whose seed loses
 // takes the other's, keeps the shared previous seed, and drops its trigger so its daemon
-// carries the winner to the members it is connected to; the winner changes nothing.
+// carries the winner to the members it is connected to; the winner keeps its seed. Both
+// keep the losing seed among the older generations, at epoch 2.
 TEST(SeedGateStores, ATieMovesTheLosingSideOnlyAndTellsItsDaemon) {
   testing::TempDir dir;
   StorePaths paths[2] = {paths_in(dir, "d"), paths_in(dir, "a")};
@@ -585,6 +678,10 @@ TEST(SeedGateStores, ATieMovesTheLosingSideOnlyAndTellsItsDaemon) {
     EXPECT_EQ(rec->seed_hex, subnet::seed_to_hex(std::span(reinterpret_cast<const uint8_t*>(seeds[winner].data()), 20)));
     EXPECT_EQ(rec->epoch, 2u);
     EXPECT_EQ(rec->prev_seed_hex, subnet::seed_to_hex(lab_seed(1)));
+    const std::string& lost = seeds[1 - winner];
+    const std::vector<subnet::OlderSeed> kept{
+        {subnet::seed_to_hex(std::span(reinterpret_cast<const uint8_t*>(lost.data()), 20)), 2}};
+    EXPECT_EQ(rec->older_seeds, kept);
     EXPECT_EQ(std::filesystem::exists(paths[i].tie_trigger), i != winner);
   }
   // Meeting again, they verify each other.

@@ -140,5 +140,67 @@ TEST(Rotation, ADamagedMembershipRotatesAndForgetsNothing) {
   EXPECT_EQ(RotationStore::load_at(f.sched()).due.size(), 1u);
 }
 
+// A merge is a revoke heard of where it brought a tombstone of another node's key that
+// was not held, in a subnet where this node is not itself tombstoned.
+TEST(Rotation, ARevokeHeardOfIsANewTombstoneOfAnotherNodesKey) {
+  const std::string own(64, 'a'), other(64, 'b'), third(64, 'c');
+  auto with = [](std::vector<roster::Tombstone> ts) {
+    roster::RosterStore r;
+    r.tombstones = std::move(ts);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    roster::RosterStore before, after;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a new tombstone of another node", {}, with({{other, "lab", "5"}}), {"lab"}},
+      {"one already held", with({{other, "lab", "5"}}), with({{other, "lab", "5"}}), {}},
+      {"the same key in another subnet", with({{other, "lab", "5"}}), with({{other, "lab", "5"}, {other, "work", "6"}}),
+       {"work"}},
+      {"this node's own", {}, with({{own, "lab", "5"}}), {}},
+      {"where this node is out too", {}, with({{own, "lab", "5"}, {other, "lab", "6"}}), {}},
+      {"several, each subnet once, sorted", {},
+       with({{other, "work", "5"}, {third, "lab", "6"}, {other, "lab", "7"}}), {"lab", "work"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(revokes_heard(c.before, c.after, own), c.want);
+  }
+}
+
+// A revoke heard of schedules a rotation of a held subnet as a revoke made here in touch
+// would: a window opens noting the epoch held, a pending one is joined (and keeps no
+// note when it had none), a subnet not held is passed over. It then rotates when due,
+// or is taken when another member's rotation came first.
+TEST(Rotation, ARevokeHeardOfSchedulesARotationNotingTheEpochHeld) {
+  Files f;
+  auto store = f.hold({"lab", "work", "other"});
+  for (auto& r : store.subnets) r.epoch = 3;
+  ASSERT_TRUE(store.save_at(f.subnets()));
+  RotationStore pending;
+  pending.schedule("work", 500, std::nullopt);
+  ASSERT_TRUE(pending.save_at(f.sched()));
+
+  EXPECT_EQ(schedule_heard(f.subnets(), f.sched(), {"lab", "work", "gone"}, 1000), (std::vector<std::string>{"lab"}));
+  auto sched = RotationStore::load_at(f.sched());
+  EXPECT_EQ(sched.due, (std::map<std::string, std::string>{{"lab", std::to_string(1000 + COALESCE_WINDOW_MS)},
+                                                           {"work", std::to_string(500 + COALESCE_WINDOW_MS)}}));
+  EXPECT_EQ(sched.from_epoch, (std::map<std::string, std::string>{{"lab", "3"}}));
+  EXPECT_EQ(schedule_heard(f.subnets(), f.sched(), {"lab"}, 2000), std::vector<std::string>{});
+  EXPECT_EQ(RotationStore::load_at(f.sched()), sched);
+  EXPECT_EQ(schedule_heard(f.subnets(), f.sched(), {}, 2000), std::vector<std::string>{});
+
+  // "other" moved on meanwhile (another member's rotation reached it): taken.
+  EXPECT_EQ(schedule_heard(f.subnets(), f.sched(), {"other"}, 1000), (std::vector<std::string>{"other"}));
+  store.subnets[2].epoch = 4;
+  ASSERT_TRUE(store.save_at(f.subnets()));
+  auto due = rotate_due(f.subnets(), f.sched(), 1000 + COALESCE_WINDOW_MS);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->rotated, (std::vector<std::string>{"lab", "work"}));
+  EXPECT_EQ(due->taken, (std::vector<std::string>{"other"}));
+  EXPECT_EQ(subnet::SubnetStore::load_at(f.subnets()).get("lab")->epoch, 4u);
+}
+
 }  // namespace
 }  // namespace qiv::rotation

@@ -24,13 +24,18 @@ struct NetConnInfo {
   std::string remote_id_hex;
   // The connection's current path: "direct" or "relayed"; absent from older daemons.
   std::optional<std::string> path;
+  // How long ago the peer was last heard on it, in ms (a live one is heard at least once
+  // per keep-alive; one that left without a word stays listed until the idle limit);
+  // absent from older daemons.
+  std::optional<uint64_t> heard_ms;
 
   bool operator==(const NetConnInfo&) const = default;
   static constexpr std::string_view record_name = "NetConnInfo";
   static constexpr auto record_fields() {
     return std::tuple{rec::field("conn_id", &NetConnInfo::conn_id),
                       rec::field("remote_id_hex", &NetConnInfo::remote_id_hex),
-                      rec::field("path", &NetConnInfo::path, rec::Default | rec::SkipNone)};
+                      rec::field("path", &NetConnInfo::path, rec::Default | rec::SkipNone),
+                      rec::field("heard_ms", &NetConnInfo::heard_ms, rec::Default | rec::SkipNone)};
   }
 };
 

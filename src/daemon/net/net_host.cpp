@@ -126,12 +126,18 @@ std::vector<msg::NetConnInfo> NetHost::connections() {
     std::lock_guard l(impl_->conns_mu);
     for (const auto& [id, c] : impl_->conns)
       if (c.connection && c.role == ConnRole::Primary) {
-        out.push_back({id, c.remote_id_hex, std::nullopt});
+        out.push_back({id, c.remote_id_hex, std::nullopt, std::nullopt});
         held.push_back(*c.connection);
       }
   }
-  // The path is asked outside the table's lock: it takes the endpoint's.
-  for (size_t i = 0; i < out.size(); ++i) out[i].path = endpoint::is_relayed(held[i]) ? "relayed" : "direct";
+  // The path and the last sign of life are asked outside the table's lock: they take
+  // the endpoint's.
+  const auto now = endpoint::Clock::now();
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].path = endpoint::is_relayed(held[i]) ? "relayed" : "direct";
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - held[i].last_heard());
+    out[i].heard_ms = static_cast<uint64_t>(std::max<int64_t>(silent.count(), 0));
+  }
   return out;
 }
 

@@ -75,7 +75,12 @@ std::expected<std::string, std::string> roster_feed(brain::BrainClient& client, 
     auto roster = ctx.roster();
     const auto before = roster;
     seedproofx::roster_merge(roster, rosterfeed::admitted(feed->lists, roster, held, peer_node));
-    if (roster != before) (void)roster.save_at(ctx.roster_path());
+    if (roster != before) {
+      (void)roster.save_at(ctx.roster_path());
+      seedproofx::schedule_heard_revokes(
+          {ctx.subnet_path(), ctx.roster_path(), {}, ctx.identity_dir() / "seed-rotation.json", ctx.node_key()}, before,
+          roster);
+    }
     if (feed->ask) {
       seedproofx::SubnetSet shared;
       for (const auto& name : held)

@@ -20,6 +20,7 @@
 #include "store/attachment.h"
 #include "store/perch.h"
 #include "store/roster.h"
+#include "store/rotation.h"
 #include "store/subnet.h"
 
 namespace qiv::mesh {
@@ -161,7 +162,8 @@ namespace {
 
 std::shared_ptr<const seedproofx::GateHooks> store_gate_hooks() {
   return std::make_shared<const seedproofx::GateHooks>(
-      seedproofx::store_hooks({perch::subnet_path(), perch::roster_path(), roster_round_trigger(perch::home_root())}));
+      seedproofx::store_hooks({perch::subnet_path(), perch::roster_path(), roster_round_trigger(perch::home_root()),
+                               rotation::path(), perch::node_key_path()}));
 }
 
 // The keys of the subnets this node serves, as the stores hold them now: neither a

@@ -9,6 +9,7 @@
 #include "daemon/net/peer_pump.h"
 #include "store/atomic.h"
 #include "store/rotation.h"
+#include "store/subnet.h"
 
 namespace qiv::schedule {
 
@@ -38,6 +39,21 @@ fs::path update_check_trigger(const fs::path& home) { return home / "identity" /
 PulseWork::PulseWork(fs::path home, Clock::time_point started)
     : home_(std::move(home)), last_sync_(started), last_update_(started) {}
 
+void PulseWork::watch_seeds(Clock::time_point now) {
+  const fs::path path = home_ / "identity" / "subnet.json";
+  auto stamp = jsonfile::stamp(path);
+  if (seeds_ && stamp == seeds_stamp_) return;
+  seeds_stamp_ = stamp;
+  // A subnet joined or left counts as a move too: a few more rounds, which cost little.
+  std::string held;
+  for (const auto& r : subnet::SubnetStore::load_at(path).subnets) held += r.name + ' ' + r.seed_hex + '\n';
+  const bool moved = seeds_ && *seeds_ != held;
+  seeds_ = std::move(held);
+  if (!moved) return;
+  again_.clear();
+  for (auto after : ROUND_AGAIN) again_.push_back(now + after);
+}
+
 void PulseWork::beat(Clock::time_point now, uint64_t unix_ms) {
   const auto cfg = config::DaemonConfig::load(home_);
   if (cfg.peer_pump && now - last_sync_ >= bounded(cfg.sync_pull_period)) {
@@ -47,6 +63,11 @@ void PulseWork::beat(Clock::time_point now, uint64_t unix_ms) {
   if (cfg.peer_pump && now - last_update_ >= bounded(cfg.update_check_period)) {
     ask(update_check_trigger(home_), cfg.full_auto_update ? "full" : "check");
     last_update_ = now;
+  }
+  watch_seeds(now);
+  if (!again_.empty() && now >= again_.front()) {
+    if (cfg.peer_pump) ask(mesh::roster_round_trigger(home_), "");
+    std::erase_if(again_, [&](Clock::time_point t) { return t <= now; });
   }
   const fs::path identity = home_ / "identity";
   auto rotated = rotation::rotate_due(identity / "subnet.json", identity / "seed-rotation.json", unix_ms);

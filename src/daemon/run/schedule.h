@@ -13,21 +13,37 @@
 //                              connected are handed the new seed at once; one another
 //                              member already made is taken instead
 //                              (SEED_ROTATION_TAKEN:{subnet}: epoch {n} …)
+//   ROUND_AGAIN after a held    the roster-round trigger again: a round dials every
+//   seed moved                  connected member afresh, and one made while the path
+//                               was down (a short split that the connection itself
+//                               outlives, under the idle limit) failed with nobody to
+//                               try it again, so two seeds of one epoch made on the two
+//                               sides would stay apart on the old connection
 //
 // The two asks are made only while peer_pump is on. The first ask of each kind comes
 // one period after the daemon starts; a period of 0
 // asks at every beat. A trigger already lying there is left as it is.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "store/jsonfile.h"
 
 namespace qiv::schedule {
 
 std::filesystem::path sync_pull_trigger(const std::filesystem::path& home);
 std::filesystem::path update_check_trigger(const std::filesystem::path& home);
+
+// After a held seed moved (a rotation here or a seed taken from a peer), how long until
+// each roster round asked again; the last lies past the connections' idle limit, after
+// which a split's connections are gone and every member is dialled anew anyway.
+inline constexpr std::array<std::chrono::seconds, 4> ROUND_AGAIN{std::chrono::seconds(10), std::chrono::seconds(20),
+                                                                 std::chrono::seconds(30), std::chrono::seconds(45)};
 
 class PulseWork {
  public:
@@ -41,6 +57,12 @@ class PulseWork {
   Clock::time_point last_sync_;
   Clock::time_point last_update_;
   std::string last_fail_;  // reported once until it changes
+  // The held seeds as last read ("name seed_hex" lines), with the file's stamp then;
+  // none before the first read, which moves nothing.
+  std::optional<std::string> seeds_;
+  std::optional<jsonfile::Stamp> seeds_stamp_;
+  std::vector<Clock::time_point> again_;  // the rounds still to ask, soonest first
+  void watch_seeds(Clock::time_point now);
 };
 
 // The protection window applied to the sweep's clock: the sweep runs as of

@@ -323,7 +323,10 @@ Context current_context() {
       if (!got || !got->first.enabled) return std::nullopt;
       Context::NetView out;
       out.pump_tick_ms = got->first.pump_tick_ms;
-      for (const auto& c : got->second) out.conns.emplace_back(c.conn_id, c.remote_id_hex);
+      for (const auto& c : got->second) {
+        out.conns.emplace_back(c.conn_id, c.remote_id_hex);
+        if (!c.heard_ms || *c.heard_ms <= IN_TOUCH_HEARD_MS) out.heard_lately.insert(c.remote_id_hex);
+      }
       return out;
     });
   };
@@ -377,10 +380,10 @@ Printed run(const cli::Subnet& cmd, const Context& ctx) {
         } else if constexpr (std::is_same_v<T, Revoke>) {
           if (auto refused = elevation::trust_mutation_refusal(ctx.level, "revoking")) return line(1, *refused);
           std::set<std::string, std::less<>> connected;
-          // Only a scheduled rotation asks which members this node is in touch with.
+          // Only a scheduled rotation asks which members this node is in touch with: a
+          // connection counts while its peer is heard on it, not while it is merely listed.
           if (!a.force_rotate_seed && ctx.net_conns)
-            if (auto view = ctx.net_conns())
-              for (const auto& c : view->conns) connected.insert(c.second);
+            if (auto view = ctx.net_conns()) connected = std::move(view->heard_lately);
           return revoke(a, own_node_id(), ctx.now_ms, connected);
         } else if constexpr (std::is_same_v<T, Detach>) {
           return detach(a);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "daemon/local/deelevate.h"
@@ -47,6 +48,9 @@ struct Context {
   struct NetView {
     std::vector<std::pair<uint64_t, std::string>> conns;
     std::optional<uint64_t> pump_tick_ms;
+    // The peers heard on a connection within IN_TOUCH_HEARD_MS (every peer listed, from
+    // a daemon that does not say when it heard them).
+    std::set<std::string, std::less<>> heard_lately;
   };
   std::function<std::optional<NetView>()> net_conns;
   // Answers whether a node the host holds a connection to answers over it: the probe
