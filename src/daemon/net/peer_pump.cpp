@@ -1,5 +1,6 @@
 #include "daemon/net/peer_pump.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -91,6 +92,14 @@ PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home, PumpDi
     poke();
   });
   presence_watch_ = host_->watch_presence([this] { poke(); });
+  // A copy of the eventfd: the relay client may call after this pump is gone.
+  if (news_) {
+    auto news = std::make_shared<Fd>(::fcntl(news_.get(), F_DUPFD_CLOEXEC, 0));
+    endpoint::on_relay_connected(host_->endpoint(), [news] {
+      const uint64_t one = 1;
+      if (*news) (void)!::write(news->get(), &one, sizeof one);
+    });
+  }
   ticker_ = std::thread([this] {
     name_this_thread("qiv-peerpump");
     auto last_round = Steady::time_point{};
@@ -118,6 +127,7 @@ PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home, PumpDi
 
 PeerPump::~PeerPump() {
   host_->unwatch_presence(presence_watch_);
+  endpoint::on_relay_connected(host_->endpoint(), {});
   {
     std::lock_guard l(mu_);
     stop_ = true;
@@ -371,6 +381,12 @@ void PeerPump::round() {
   }
   last_roster_ = roster;
 
+  // The relay connected again since the last round: what failed through it meanwhile is
+  // tried again now.
+  const auto relay = endpoint::relay_state(host_->endpoint());
+  const bool relay_back = relay && relay->connects > relay_connects_;
+  if (relay_back) relay_connects_ = relay->connects;
+
   const auto now = Steady::now();
   std::lock_guard l(mu_);
   if (stop_) return;
@@ -391,6 +407,10 @@ void PeerPump::round() {
       p.next = {};
       p.wait = REDIAL_FIRST;
       p.last_fail.clear();
+    }
+    if (!is_connected && relay_back) {
+      p.next = {};
+      p.wait = REDIAL_FIRST;
     }
     if (!is_connected && p.dialling == 0) {
       // It said it stops (no refusal of this node, however soon it came): when it starts
