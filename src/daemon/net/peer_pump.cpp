@@ -492,6 +492,24 @@ void PeerPump::round() {
     if (auto lists = rosterfeed::for_peer(held, roster, peer); !lists.empty())
       send_feed(conn, rosterfeed::encode(lists, false));
   }
+  // A member out of some served subnet (revoked there) and in another learns it over the
+  // connection it keeps (a build that takes them only for the subnets it serves, once it
+  // attached again and dialled anew).
+  std::erase_if(told_out_, [&](const auto& kv) {
+    return std::ranges::none_of(members_connected, [&](const auto& m) { return m.second == kv.first; });
+  });
+  for (const auto& [peer, conn] : members_connected) {
+    rosterfeed::RosterLists out;
+    auto out_of = [&](const std::string& subnet) { return served.get(subnet) && roster.is_tombstoned(subnet, peer); };
+    for (const auto& t : roster.tombstones)
+      if (t.pubkey_hex == peer && out_of(t.subnet)) out.tombstones.push_back(t);
+    for (const auto& r : roster.revocations)
+      if (r.pubkey_hex == peer && out_of(r.subnet)) out.revocations.push_back(r);
+    size_t& told = told_out_[conn];
+    if (out.tombstones.size() <= told) continue;
+    told = out.tombstones.size();
+    send_feed(conn, rosterfeed::encode(out, false));
+  }
   // After a failed dial: a few connected members are asked where the others are now.
   if (ask_due_ && !members_connected.empty() && now - last_ask_ < ASK_GAP) wake_at(last_ask_ + ASK_GAP);
   if (ask_due_ && now - last_ask_ >= ASK_GAP && !members_connected.empty()) {

@@ -37,6 +37,10 @@
 //   - a held connection whose peer is tombstoned in a subnet here and a live member of
 //     none (revoked, pruned away) is closed, once the peer was handed its tombstones
 //     over the roster feed (so it learns at once that it is out);
+//   - a member that stays one through another subnet is handed its own tombstones (and
+//     the signed revocations) of the served subnets it is out of, once per connection
+//     and again when more come: the connection it keeps makes no gate refusal to tell it,
+//     and its roster's change spreads to it in no other subnet's records;
 //   - a held connection whose peer is a live member of no subnet this node serves (this
 //     node left or detached them, or was revoked from them) is closed: a subnet this
 //     node does not serve carries no traffic either way;
@@ -239,6 +243,7 @@ class PeerPump {
   std::map<std::string, Peer> peers_;
   std::set<uint64_t> shutting_;  // revoked peers' connections being closed
   std::set<uint64_t> greeted_;   // members' connections handed this node's admissions
+  std::map<uint64_t, size_t> told_out_;  // members' connections: own tombstones handed so far
   std::optional<roster::RosterStore> last_roster_;  // as the previous tick left it
   std::optional<endpoint::EndpointAddr> last_self_;
   uint64_t relay_connects_ = 0;  // under round_mu_: the relay's connections seen so far
