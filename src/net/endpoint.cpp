@@ -853,6 +853,9 @@ std::vector<TransportAddr> learned_addrs(const Endpoint& ep, const identity::Pub
 }
 
 std::optional<RelayState> relay_state(const Endpoint& ep) { return detail::relay_status(*Access::core(ep)); }
+void on_relay_connected(const Endpoint& ep, std::function<void()> fn) {
+  detail::relay_on_connected(*Access::core(ep), std::move(fn));
+}
 
 std::optional<EndpointAddr> endpoint_id_from_hex(std::string_view hex) {
   auto key = identity::pubkey_from_hex(hex);

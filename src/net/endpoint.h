@@ -379,8 +379,13 @@ struct RelayState {
   std::string reflexive;   // this node's address as the relay sees it
   std::string last_error;  // why the last connection or attempt ended
   uint64_t sent = 0, received = 0;  // datagrams through it
+  uint64_t connects = 0;            // connections to it made so far
 };
 std::optional<RelayState> relay_state(const Endpoint& ep);
+// Calls `fn` each time the relay accepts this node (its first connection and each after
+// a drop), on the relay client's thread and never under a lock of the endpoint's;
+// replaces an earlier `fn`. Without a relay, nothing.
+void on_relay_connected(const Endpoint& ep, std::function<void()> fn);
 // Whether the connection's current path goes through the relay.
 bool is_relayed(const Connection& conn);
 // Whether the connection gave up a dead direct path for the relay's a moment ago (the

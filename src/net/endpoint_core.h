@@ -713,6 +713,7 @@ std::expected<void, std::string> start_relay(EndpointCore& core, const identity:
 void stop_relay(EndpointCore& core);
 const std::string& relay_url(const EndpointCore& core);
 std::optional<RelayState> relay_status(const EndpointCore& core);
+void relay_on_connected(EndpointCore& core, std::function<void()> fn);
 // Where a dial to `addr` goes through the relay: none without one.
 std::optional<SockAddr> relay_target(EndpointCore& core, const EndpointAddr& addr);
 

@@ -40,7 +40,11 @@ const std::string& relay_url(const EndpointCore& core) { return core.relay->url(
 std::optional<RelayState> relay_status(const EndpointCore& core) {
   if (!core.relay) return std::nullopt;
   auto s = core.relay->status();
-  return RelayState{s.url, s.connected, s.reflexive, s.last_error, s.sent, s.received};
+  return RelayState{s.url, s.connected, s.reflexive, s.last_error, s.sent, s.received, s.connects};
+}
+
+void relay_on_connected(EndpointCore& core, std::function<void()> fn) {
+  if (core.relay) core.relay->on_connected(std::move(fn));
 }
 
 std::optional<SockAddr> relay_target(EndpointCore& core, const EndpointAddr& addr) {

@@ -106,6 +106,7 @@ struct Client::Impl {
   ClientStatus st;
   ControlFn control;
   GoneFn gone;
+  ConnectedFn connected;
   std::deque<std::pair<identity::PublicKey, std::string>> control_out;
   // Where address probes go: the address the TCP connection reached, then one of the
   // relay's name in the other family, if it has one (a node learns its reflexive
@@ -500,6 +501,12 @@ struct Client::Impl {
       replaced = false;
       if (c) {
         pause = std::chrono::milliseconds(100);
+        ConnectedFn on;
+        {
+          std::lock_guard lk(mu);
+          on = connected;
+        }
+        if (on) on();
         end_connection(serve());
       } else {
         end_connection(c.error());
@@ -586,6 +593,11 @@ void Client::on_control(ControlFn on) {
 void Client::on_gone(GoneFn on) {
   std::lock_guard lk(impl_->mu);
   impl_->gone = std::move(on);
+}
+
+void Client::on_connected(ConnectedFn on) {
+  std::lock_guard lk(impl_->mu);
+  impl_->connected = std::move(on);
 }
 
 void Client::send_control(const identity::PublicKey& node, std::string msg) {

@@ -64,6 +64,10 @@ class Client {
   // the node, on the client's thread and never under its lock.
   using GoneFn = std::function<void(const identity::PublicKey& node)>;
   void on_gone(GoneFn on);
+  // Each time the relay accepts this node (the first connection and every one after a
+  // drop): `on` is called on the client's thread and never under its lock.
+  using ConnectedFn = std::function<void()>;
+  void on_connected(ConnectedFn on);
   // Where UDP probes for this node's reflexive address go (the relay's UDP port is its
   // TCP port): the address the relay's TCP connection reached, then, when the relay's
   // name also resolves in the other family, an address of it in that family; none

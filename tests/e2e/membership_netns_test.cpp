@@ -806,5 +806,39 @@ TEST(Membership, ANodeRevokedWhileDetachedLearnsItOnceAttached) {
     EXPECT_FALSE(contains(l0->text(), "from-revoked")) << l0->text();
   }
 }
+
+// The same in two subnets: n2 shares "lab" with n0 and n1, and "side" with n0 alone, so
+// its connection to n0 stays while it is detached from "lab", and no gate turns it away.
+// n1 revokes it there (n1 holds "lab" only: the tombstone is of "lab" alone) and, in one
+// case, stops. n2 learns that it is out of "lab" from n0, over the connection it kept,
+// while still detached; attached again, it says so, and stays in "side".
+TEST(Membership, ANodeInTwoSubnetsRevokedFromOneWhileDetachedLearnsItOverTheConnectionItKeeps) {
+  for (bool revoker_stays : {true, false}) {
+    SCOPED_TRACE(revoker_stays ? "the revoker stays" : "the revoker stops");
+    Lab lab(3);
+    if (!lab.ok()) GTEST_SKIP() << lab.why();
+    ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+    ASSERT_EQ(lab.create_subnet(0, "side").exit_code, 0);
+    ASSERT_EQ(lab.join(2, 0, "side").exit_code, 0) << lab[2].log();
+    ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+
+    auto d = lab[2].qiv({"subnet", "detach", "lab"});
+    ASSERT_EQ(d.exit_code, 0) << d.err << d.out;
+    ASSERT_TRUE(within(kHeal, [&] { return !lab.peers(1).connected(lab[2].id); })) << lab.describe();
+    auto r = lab[1].qiv({"subnet", "revoke", lab[2].id.substr(0, 16)});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    ASSERT_TRUE(within(kHeal, [&] { return tombstoned_at(lab[0], lab[2].id); })) << lab[0].log();
+    if (!revoker_stays) ASSERT_EQ(lab.stop(1).exit_code, 0) << lab[1].log();
+    EXPECT_TRUE(within(kHeal, [&] { return knows_revoked(lab[2]); })) << lab[2].log() << lab[0].log();
+
+    auto a = lab[2].qiv({"subnet", "attach", "lab"});
+    ASSERT_EQ(a.exit_code, 0) << a.err << a.out;
+    EXPECT_TRUE(contains(lab[2].qiv({"subnet", "status", "lab"}).out, "\nREVOKED:lab: a member revoked this node"))
+        << lab[2].qiv({"subnet", "status", "lab"}).out;
+    // Still a member of "side", and connected to n0 through it.
+    EXPECT_FALSE(contains(lab[2].qiv({"subnet", "status", "side"}).out, "REVOKED:")) << lab[2].qiv({"subnet", "status", "side"}).out;
+    EXPECT_TRUE(within(kHeal, [&] { return lab.peers(0).connected(lab[2].id); })) << lab.describe();
+  }
+}
 }  // namespace
 }  // namespace qiv::testing::membership

@@ -419,6 +419,30 @@ TEST_F(RelayAcrossNats, BothNodesStartedAgainConnectThroughTheRelayBeforeAnythin
       << h(1).qiv({"notif", "list"}).out << h(1).log();
 }
 
+// The relay killed -9 and down for well over the idle limit: the relayed connection is
+// gone on both sides, and each side's redial waits have grown (1 s doubling). Once the
+// relay is back, both connect within seconds, with nothing sent, and not at their next
+// redial (12 s after the relay was back in a run without that, and up to a minute).
+TEST_F(RelayAcrossNats, AfterARelayOutageLongerThanTheIdleLimitTheNodesConnectOnceItIsBack) {
+  make({NatKind::Symmetric, NatKind::Symmetric});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  auto peer_line = [&](int i) { return contains(status(h(i)), "PEER " + h(1 - i).id + " conn "); };
+  lab_->stop_relay();
+  ASSERT_TRUE(eventually([&] { return !peer_line(0) && !peer_line(1); }, 90s)) << status(h(0)) << status(h(1));
+  // Each redial through the dead relay runs out after 10 s and the wait doubles: by now
+  // the next is due half a minute on.
+  std::this_thread::sleep_for(95s);
+  ASSERT_EQ(lab_->start_relay(), lab_->relay_url()) << lab_->relay_log();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(eventually([&] { return contains(status(h(i)), "RELAY: " + lab_->relay_url() + " connected"); }))
+        << status(h(i));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(eventually([&] { return peer_line(i); }, 6s)) << status(h(i)) << h(i).log() << lab_->relay_log();
+  EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
+}
+
 TEST_F(RelayAcrossNats, ANodeWithRelaysDisabledNeverContactsTheRelay) {
   make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
   if (IsSkipped()) return;

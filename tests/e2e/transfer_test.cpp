@@ -23,6 +23,7 @@
 #include "daemon/peer/serve/xfer.h"
 #include "daemon/local/transport_names.h"
 #include "mesh_util.h"
+#include "private_mount.h"
 #include "net/transfer_records.h"
 #include "platform/base64.h"
 #include "platform/io.h"
@@ -437,6 +438,45 @@ TEST_F(Transfers, AFetchIntoAFullDiskOrAMissingDirectoryFailsWithTheSystemsReaso
   }
   // The mount went with the command's namespace: nothing landed here.
   EXPECT_TRUE(fs::is_empty(work.path()));
+}
+
+// The receiver's disk fills mid-push (bob's transfer directory a small tmpfs in a mount
+// namespace of the test's own, B's daemon started in it): the push fails with the
+// system's reason, and B keeps no temporary file of the whole announced size, only the
+// durable prefix its record names. With room made, the same push continues from there at
+// once, on the connection the refused push left (its rest was dropped as it came, not
+// held against the connection's credit).
+TEST_F(Transfers, APushThatFillsTheReceiversDiskFailsAndKeepsOnlyWhatItCanResumeFrom) {
+  const uint64_t total = uint64_t{48} << 20;
+  const fs::path src = a_.home() / "big.bin";
+  write_random_file(src, total);
+  ASSERT_EQ(b_.qiv({"daemon", "stop"}).exit_code, 0) << b_.log();
+  const fs::path dir = landed("");
+  PrivateMount disk(dir, "40m");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+  ASSERT_EQ(run(wrapped(b_.node, disk.enter({}), {"daemon", "start"})).exit_code, 0) << b_.log();
+  RunOptions o = no_color();
+  o.timeout_ms = 120000;
+  auto r = run(a_.node.command({"send", target_, "--file", src.string(), "--as", "big.bin"}), o);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("XFER_FAIL:" + target_ +
+                                                  ": write big.bin: No space left on device \\(os error 28\\)\n")))
+      << r.err;
+  // One temporary file, as long as the durable prefix its record names.
+  auto listing = run(disk.enter({"find", dir.string(), "-maxdepth", "1", "-name", "*.part", "-printf", "%s\n"})).out;
+  auto marks = run(disk.enter({"sh", "-c", "cat \"$0\"/*.part.have", dir.string()})).out;
+  ASSERT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
+  const uint64_t kept = std::stoull(listing);
+  EXPECT_EQ(marks, std::to_string(kept)) << listing;
+  EXPECT_GE(kept, xfer::kDurableBytes);
+  EXPECT_LT(kept, total);
+
+  ASSERT_EQ(run(disk.enter({"mount", "-o", "remount,size=96m", dir.string()})).exit_code, 0);
+  auto again = run(a_.node.command({"send", target_, "--file", src.string(), "--as", "big.bin"}), o);
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err << b_.log();
+  EXPECT_TRUE(contains(again.err, " at " + std::to_string(kept) + " of " + std::to_string(total) + "\n")) << again.err;
+  EXPECT_EQ(run(disk.enter({"sha256sum", (dir / "big.bin").string()})).out.substr(0, 64), sha256_of(src));
+  ASSERT_EQ(b_.qiv({"daemon", "stop"}).exit_code, 0) << b_.log();
 }
 
 // A requester of before raw chunks, driven from here through A's broker as a client:

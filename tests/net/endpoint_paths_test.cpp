@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "endpoint_testing.h"
 #include "net/endpoint.h"
 #include "platform/batch_scope.h"
 #include "sanitizer_build.h"
@@ -31,81 +32,9 @@ using namespace qiv::endpoint;
 using namespace std::chrono_literals;
 using qiv::testing_udp::UdpProxy;
 
-namespace {
+namespace qiv::endpoint_testing::paths {
 
-Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
 constexpr auto WAIT = 30s;
-
-Endpoint bind_loopback(const identity::SecretKey& key, const TransportConfig& cfg = transport_config()) {
-  auto ep = endpoint::bind(key, RelayChoice{RelayChoice::Kind::Disabled, {}}, true, {std::string(ALPN_NET)},
-                           BindMode{BIND_LOOPBACK, 0}, cfg);
-  if (!ep) ADD_FAILURE() << ep.error().message();
-  return ep ? *ep : Endpoint();
-}
-
-SockAddr v4_socket(const Endpoint& ep) {
-  for (auto& s : ep.local_sockets())
-    if (s.family() == AF_INET) return s;
-  return {};
-}
-
-EndpointAddr via(const Endpoint& target, const SockAddr& at) { return EndpointAddr{own_pubkey(target), {ip_addr(at.sa())}}; }
-
-std::string pattern(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
-std::string read_all(Stream& s) {
-  std::string out;
-  for (;;) {
-    auto r = s.read(65536, in(WAIT));
-    if (!r) {
-      ADD_FAILURE() << r.error().message;
-      return out;
-    }
-    if (r->empty()) return out;
-    out += *r;
-  }
-}
-
-// Accepts one connection on `server` on a thread of its own and hands it over.
-struct Acceptor {
-  Connection conn;
-  std::thread t;
-  explicit Acceptor(const Endpoint& server) {
-    t = std::thread([this, server] {
-      auto inc = accept(server, in(WAIT));
-      if (!inc) return;
-      auto c = inc->complete(in(WAIT));
-      if (c) conn = *c;
-    });
-  }
-  Connection get() {
-    t.join();
-    return conn;
-  }
-};
-
-// Two endpoints on loopback and, once dialled, their connection as each side has it.
-struct Connected {
-  Endpoint a = bind_loopback(identity::generate_secret());
-  Endpoint b = bind_loopback(identity::generate_secret());
-  Connection client, server;
-  bool dial() {
-    Acceptor acc(b);
-    auto c = connect(a, own_addr(b), in(WAIT));
-    server = acc.get();
-    if (!c || !server) return false;
-    client = *c;
-    return true;
-  }
-};
 
 // Sends `data` one way and echoes it back on the accepted side; checks both arrive whole.
 void echo_through(Connection& client, Connection& server, const std::string& data,
@@ -986,4 +915,4 @@ TEST(EndpointPaths, AnswersWrittenInOneBatchScopeLeaveInOneDatagram) {
   b.close();
 }
 
-}  // namespace
+}  // namespace qiv::endpoint_testing::paths

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint_testing.h"
 #include "net/endpoint_core.h"
 #include "net/endpoint_udp.h"
 #include "thread_names.h"
@@ -21,45 +22,13 @@ using namespace qiv;
 using namespace qiv::endpoint;
 using namespace std::chrono_literals;
 
-namespace {
+namespace qiv::endpoint_testing::basics {
 
-Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
 constexpr auto WAIT = 20s;
 
 std::expected<Endpoint, EndpointError> bind_loopback_mode(const identity::SecretKey& key, std::vector<std::string> alpns,
                                                           TransportConfig cfg) {
   return endpoint::bind(key, RelayChoice{RelayChoice::Kind::Disabled, {}}, true, alpns, BindMode{BIND_LOOPBACK, 0}, cfg);
-}
-
-Endpoint bind_loopback(const identity::SecretKey& key, std::vector<std::string> alpns = {std::string(ALPN_NET)},
-                       TransportConfig cfg = transport_config()) {
-  auto ep = bind_loopback_mode(key, alpns, cfg);
-  if (!ep) ADD_FAILURE() << ep.error().message();
-  return ep ? *ep : Endpoint();
-}
-
-// Everything until the end of the stream.
-std::string read_all(Stream& s) {
-  std::string out;
-  for (;;) {
-    auto r = s.read(65536, in(WAIT));
-    if (!r) {
-      ADD_FAILURE() << r.error().message;
-      return out;
-    }
-    if (r->empty()) return out;
-    out += *r;
-  }
-}
-
-std::string pattern(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
 }
 
 // A dialer `a` and an acceptor `b`, with the accepted side of one connection.
@@ -372,8 +341,8 @@ TEST_F(Pair, APathInsideTheMachineCarriesLargeDatagrams) {
 TEST(Endpoint, WithoutLocalDatagramsALoopbackPathKeepsNetworkSizes) {
   TransportConfig cfg = transport_config();
   cfg.local_datagram = 0;
-  Endpoint a = bind_loopback(identity::generate_secret(), {std::string(ALPN_NET)}, cfg);
-  Endpoint b = bind_loopback(identity::generate_secret(), {std::string(ALPN_NET)}, cfg);
+  Endpoint a = bind_loopback(identity::generate_secret(), cfg);
+  Endpoint b = bind_loopback(identity::generate_secret(), cfg);
   ASSERT_TRUE(a && b);
   const std::string up = pattern(1 << 20, 5);
   std::thread peer([&] {
@@ -726,7 +695,7 @@ TEST(Endpoint, ADialerRefusesAPeerThatIsNotTheDialledNode) {
 
 TEST(Endpoint, AProtocolThePeerDoesNotOfferIsRefused) {
   Endpoint a = bind_loopback(identity::generate_secret());
-  Endpoint b = bind_loopback(identity::generate_secret(), {std::string(ALPN_PAIR)});
+  Endpoint b = bind_loopback(identity::generate_secret(), transport_config(), {std::string(ALPN_PAIR)});
   ASSERT_TRUE(a && b);
   std::thread t([&] {
     // One attempt per address of b, each refused.
@@ -777,8 +746,8 @@ TEST(Endpoint, AQuietConnectionTimesOutUnlessKeptAlive) {
     TransportConfig cfg;
     cfg.max_idle = 600ms;
     cfg.keep_alive = keep_alive ? 100ms : 0ms;
-    Endpoint a = bind_loopback(identity::generate_secret(), {std::string(ALPN_NET)}, cfg);
-    Endpoint b = bind_loopback(identity::generate_secret(), {std::string(ALPN_NET)}, cfg);
+    Endpoint a = bind_loopback(identity::generate_secret(), cfg);
+    Endpoint b = bind_loopback(identity::generate_secret(), cfg);
     ASSERT_TRUE(a && b);
     std::optional<Connection> server;
     std::thread t([&] {
@@ -975,4 +944,4 @@ TEST(Endpoint, SocketAddressText) {
     EXPECT_FALSE(parse_sockaddr(text)) << text;
 }
 
-}  // namespace
+}  // namespace qiv::endpoint_testing::basics

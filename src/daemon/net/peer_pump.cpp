@@ -1,5 +1,6 @@
 #include "daemon/net/peer_pump.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -91,6 +92,14 @@ PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home, PumpDi
     poke();
   });
   presence_watch_ = host_->watch_presence([this] { poke(); });
+  // A copy of the eventfd: the relay client may call after this pump is gone.
+  if (news_) {
+    auto news = std::make_shared<Fd>(::fcntl(news_.get(), F_DUPFD_CLOEXEC, 0));
+    endpoint::on_relay_connected(host_->endpoint(), [news] {
+      const uint64_t one = 1;
+      if (*news) (void)!::write(news->get(), &one, sizeof one);
+    });
+  }
   ticker_ = std::thread([this] {
     name_this_thread("qiv-peerpump");
     auto last_round = Steady::time_point{};
@@ -118,6 +127,7 @@ PeerPump::PeerPump(std::shared_ptr<nethost::NetHost> host, fs::path home, PumpDi
 
 PeerPump::~PeerPump() {
   host_->unwatch_presence(presence_watch_);
+  endpoint::on_relay_connected(host_->endpoint(), {});
   {
     std::lock_guard l(mu_);
     stop_ = true;
@@ -371,6 +381,12 @@ void PeerPump::round() {
   }
   last_roster_ = roster;
 
+  // The relay connected again since the last round: what failed through it meanwhile is
+  // tried again now.
+  const auto relay = endpoint::relay_state(host_->endpoint());
+  const bool relay_back = relay && relay->connects > relay_connects_;
+  if (relay_back) relay_connects_ = relay->connects;
+
   const auto now = Steady::now();
   std::lock_guard l(mu_);
   if (stop_) return;
@@ -391,6 +407,10 @@ void PeerPump::round() {
       p.next = {};
       p.wait = REDIAL_FIRST;
       p.last_fail.clear();
+    }
+    if (!is_connected && relay_back) {
+      p.next = {};
+      p.wait = REDIAL_FIRST;
     }
     if (!is_connected && p.dialling == 0) {
       // It said it stops (no refusal of this node, however soon it came): when it starts
@@ -471,6 +491,24 @@ void PeerPump::round() {
     held.admissions = roster.admissions;
     if (auto lists = rosterfeed::for_peer(held, roster, peer); !lists.empty())
       send_feed(conn, rosterfeed::encode(lists, false));
+  }
+  // A member out of some served subnet (revoked there) and in another learns it over the
+  // connection it keeps (a build that takes them only for the subnets it serves, once it
+  // attached again and dialled anew).
+  std::erase_if(told_out_, [&](const auto& kv) {
+    return std::ranges::none_of(members_connected, [&](const auto& m) { return m.second == kv.first; });
+  });
+  for (const auto& [peer, conn] : members_connected) {
+    rosterfeed::RosterLists out;
+    auto out_of = [&](const std::string& subnet) { return served.get(subnet) && roster.is_tombstoned(subnet, peer); };
+    for (const auto& t : roster.tombstones)
+      if (t.pubkey_hex == peer && out_of(t.subnet)) out.tombstones.push_back(t);
+    for (const auto& r : roster.revocations)
+      if (r.pubkey_hex == peer && out_of(r.subnet)) out.revocations.push_back(r);
+    size_t& told = told_out_[conn];
+    if (out.tombstones.size() <= told) continue;
+    told = out.tombstones.size();
+    send_feed(conn, rosterfeed::encode(out, false));
   }
   // After a failed dial: a few connected members are asked where the others are now.
   if (ask_due_ && !members_connected.empty() && now - last_ask_ < ASK_GAP) wake_at(last_ask_ + ASK_GAP);

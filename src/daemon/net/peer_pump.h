@@ -37,6 +37,10 @@
 //   - a held connection whose peer is tombstoned in a subnet here and a live member of
 //     none (revoked, pruned away) is closed, once the peer was handed its tombstones
 //     over the roster feed (so it learns at once that it is out);
+//   - a member that stays one through another subnet is handed its own tombstones (and
+//     the signed revocations) of the served subnets it is out of, once per connection
+//     and again when more come: the connection it keeps makes no gate refusal to tell it,
+//     and its roster's change spreads to it in no other subnet's records;
 //   - a held connection whose peer is a live member of no subnet this node serves (this
 //     node left or detached them, or was revoked from them) is closed: a subnet this
 //     node does not serve carries no traffic either way;
@@ -51,6 +55,10 @@
 // member, and is dialled only if no connection on an announced path came by then.
 // A member that closed its connection saying it stops is not dialled for STOPPED_WAIT,
 // unless it announces itself meanwhile: it dials every member itself when it starts.
+// The relay's connection made again (after an outage that may have outlasted the
+// relayed connections) runs a round that dials every unconnected member at once, its
+// wait reset: a member reached only through the relay is back within seconds, not at
+// its next redial (up to REDIAL_MAX).
 // The host's heartbeat is stamped each round, for the status views (which call a pump
 // silent for 30 s stalled). Once the host's endpoint is closed (the daemon is stopping)
 // nothing more is dialled or looked up.
@@ -235,8 +243,10 @@ class PeerPump {
   std::map<std::string, Peer> peers_;
   std::set<uint64_t> shutting_;  // revoked peers' connections being closed
   std::set<uint64_t> greeted_;   // members' connections handed this node's admissions
+  std::map<uint64_t, size_t> told_out_;  // members' connections: own tombstones handed so far
   std::optional<roster::RosterStore> last_roster_;  // as the previous tick left it
   std::optional<endpoint::EndpointAddr> last_self_;
+  uint64_t relay_connects_ = 0;  // under round_mu_: the relay's connections seen so far
   std::string self_save_fail_;  // the last failure to save this node's entries, once per text
   bool ask_due_ = false;
   Steady::time_point due_{};  // under round_mu_: when the next round is wanted by the last one

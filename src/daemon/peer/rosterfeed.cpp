@@ -9,6 +9,7 @@
 #include "net/roster_feed.h"
 #include "net/seedgate_store.h"
 #include "store/attachment.h"
+#include "store/nodeid.h"
 
 namespace qiv::peer {
 
@@ -48,6 +49,22 @@ std::expected<std::string, std::string> read_all(brain::BrainClient& client, uin
   }
 }
 
+std::optional<std::string> own_id(const Context& ctx) {
+  auto key = nodeid::read_node_key_at(ctx.node_key());
+  if (!key) return std::nullopt;
+  return identity::pubkey_hex(identity::public_key(*key));
+}
+
+// The tombstones and revocations of `key` in `lists`.
+rosterfeed::RosterLists of_key(const rosterfeed::RosterLists& lists, const std::string& key) {
+  rosterfeed::RosterLists out;
+  for (const auto& t : lists.tombstones)
+    if (t.pubkey_hex == key) out.tombstones.push_back(t);
+  for (const auto& r : lists.revocations)
+    if (r.pubkey_hex == key) out.revocations.push_back(r);
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> roster_feed(brain::BrainClient& client, uint64_t stream_id,
@@ -64,9 +81,12 @@ std::expected<std::string, std::string> roster_feed(brain::BrainClient& client, 
   if (!feed) return std::unexpected("not a roster feed");
 
   auto subnets = ctx.subnets();
+  std::vector<std::string> detached;
+  for (const auto& s : subnets.subnets) detached.push_back(s.name);
   attachment::AttachmentStore::load_at(ctx.identity_dir() / "attachment.json").retain_attached(subnets.subnets);
   std::vector<std::string> held;
   for (const auto& s : subnets.subnets) held.push_back(s.name);
+  std::erase_if(detached, [&](const std::string& name) { return std::ranges::find(held, name) != held.end(); });
 
   std::string answer;
   {
@@ -74,7 +94,17 @@ std::expected<std::string, std::string> roster_feed(brain::BrainClient& client, 
     const Fd file_lock = roster::change_lock(ctx.roster_path());
     auto roster = ctx.roster();
     const auto before = roster;
-    seedproofx::roster_merge(roster, rosterfeed::admitted(feed->lists, roster, held, peer_node));
+    auto taken = rosterfeed::admitted(feed->lists, roster, held, peer_node);
+    // That this node is out of a subnet it holds detached is taken too, from a live
+    // member there: one it keeps a connection to through another subnet tells it, and it
+    // knows itself out before it attaches again.
+    if (!detached.empty())
+      if (auto own = own_id(ctx)) {
+        auto out = rosterfeed::admitted(of_key(feed->lists, *own), roster, detached, peer_node);
+        taken.tombstones.insert(taken.tombstones.end(), out.tombstones.begin(), out.tombstones.end());
+        taken.revocations.insert(taken.revocations.end(), out.revocations.begin(), out.revocations.end());
+      }
+    seedproofx::roster_merge(roster, taken);
     if (roster != before) {
       (void)roster.save_at(ctx.roster_path());
       seedproofx::schedule_heard_revokes(

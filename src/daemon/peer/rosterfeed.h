@@ -4,7 +4,9 @@
 // The stream is read to its end (MAX_FEED_BYTES at most). Its members and tombstones of
 // the subnets this node serves (detached ones left out) in which the sender is a live
 // member here are merged into identity/roster.json (the larger lease epoch wins,
-// tombstones are kept), which is saved when that changed it. An ask is answered with
+// tombstones are kept), which is saved when that changed it; so are the tombstones and
+// revocations of this node's own key in a subnet it holds detached, from a live member
+// there (it learns it was revoked while it is away from that subnet). An ask is answered with
 // this node's own members and tombstones of the subnets the two share, on a stream of
 // the connection this node holds to the asker, at most once per ANSWER_GAP for each
 // peer. The feed ends its own direction once the peer's has ended.

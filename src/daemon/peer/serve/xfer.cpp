@@ -184,11 +184,14 @@ std::expected<InboundTransfer, std::string> InboundTransfer::begin(const fs::pat
     return std::unexpected(wire::busy_push_text(xfer_id));
   if (::fstat(f.get(), &st) != 0) return std::unexpected(sys_text(errno));
   uint64_t durable = 0;
-  if (static_cast<uint64_t>(st.st_size) == total) {
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size == total) {
     durable = read_mark(dir->get(), mark_name_of(t.temp_name_));
     if (durable > total) durable = 0;
-  } else if (::ftruncate(f.get(), static_cast<off_t>(total)) != 0) {
-    return std::unexpected(sys_text(errno));
+  } else {
+    // Cut back to its durable prefix when the disk refused an earlier push of it.
+    if (size > 0 && size < total && read_mark(dir->get(), mark_name_of(t.temp_name_)) == size) durable = size;
+    if (::ftruncate(f.get(), static_cast<off_t>(total)) != 0) return std::unexpected(sys_text(errno));
   }
   t.xfer_id_ = std::move(xfer_id);
   t.path_ = std::move(path);
@@ -274,6 +277,25 @@ void InboundTransfer::checkpoint() {
   if (::fdatasync(file_.get()) != 0) return;
   write_mark(dir_.get(), mark_name_of(temp_name_), upto);
   durable_ = upto;
+}
+
+void InboundTransfer::keep_only_durable() {
+  checkpoint();
+  if (!file_ || committed_) return;
+  // What the record on disk names, which may be less than was flushed: a full disk can
+  // refuse the record's own write.
+  const std::string mark = mark_name_of(temp_name_);
+  const uint64_t kept = std::min(read_mark(dir_.get(), mark), durable_);
+  if (kept > 0 && ::ftruncate(file_.get(), static_cast<off_t>(kept)) == 0) {
+    durable_ = kept;
+  } else {
+    (void)::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    (void)::unlinkat(dir_.get(), mark.c_str(), 0);
+    durable_ = 0;
+  }
+  file_.reset();
+  have_.clear();
+  written_ = durable_;
 }
 
 std::expected<void, std::string> InboundTransfer::finish(uint64_t total) {
@@ -534,18 +556,21 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
     inbox_conn = broker::StreamInbox::conn(inbox);
     if (!o.host->subscribe_stream_raw(stream_id, inbox_conn, 0)) inbox.reset(), inbox_conn.reset();
   }
-  // Closed before the subscription goes, so a host reader waiting for room returns.
-  struct Unsubscribe {
+  // Closed before the subscription goes, so a host reader waiting for room returns. The
+  // stream is done with for good: what the peer still sends (the rest of a push this side
+  // refused, its disk full) is dropped as it comes rather than held, so it does not keep
+  // the connection's credit from the streams that follow.
+  struct Release {
     broker::NetHostOps* host;
     broker::StreamInbox* inbox;
     const broker::Conn& conn;
     uint64_t stream_id;
-    ~Unsubscribe() {
+    ~Release() {
       if (!inbox) return;
       inbox->close();
-      host->unsubscribe_stream(stream_id, conn);
+      host->release_stream(stream_id, conn);
     }
-  } unsubscribe{o.host.get(), inbox.get(), inbox_conn, stream_id};
+  } release{o.host.get(), inbox.get(), inbox_conn, stream_id};
   if (!inbox)
     if (auto s = client.subscribe_stream(stream_id, 0, true); !s) return std::unexpected(s.error());
   wire::XferReader reader;
@@ -566,13 +591,15 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
   auto take_bytes = [&](const std::string& xfer_id, uint64_t offset, std::string_view bytes) -> bool {
     if (!push || push->xfer_id() != xfer_id) return true;
     if (auto w = push->write_chunk(offset, bytes); !w) {
-      push->checkpoint();
       // A chunk out of bounds is the sender's fault; a write the disk refused (full,
       // over quota, failing) is this node's, and no retry of the sender mends it: both
       // are told to the sender, which stops, rather than left to look unresponsive.
-      std::string why = w.error().kind == IoKind::InvalidData
-                            ? w.error().message
-                            : fmt::format("write {}: {}", push->path(), w.error().message);
+      const bool misfit = w.error().kind == IoKind::InvalidData;
+      if (misfit)
+        push->checkpoint();
+      else
+        push->keep_only_durable();
+      std::string why = misfit ? w.error().message : fmt::format("write {}: {}", push->path(), w.error().message);
       end = fail_stream(client, stream_id, xfer_id, std::move(why));
       return false;
     }
@@ -637,6 +664,7 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
       if (auto f = push->finish(dn->total); !f) {
         // A flush or rename the disk refused is told to the sender; an incomplete file is
         // left for its next attempt to complete.
+        if (push->disk_failed()) push->keep_only_durable();
         end = push->disk_failed() ? fail_stream(client, stream_id, dn->xfer_id, f.error())
                                   : io_fail(IoKind::Other, f.error());
         return false;

@@ -28,7 +28,10 @@
 // flushed to disk and renamed over the target only when every byte of the total was
 // written; the directory is flushed after the rename. A write, flush or rename the disk
 // refuses (full, say) ends the push with an err record naming the system's reason, so
-// the sender stops and says why instead of retrying a node that looks unresponsive.
+// the sender stops and says why instead of retrying a node that looks unresponsive; the
+// temporary file is then cut back to its recorded durable prefix, which the next push of
+// the same transfer continues from, or removed with its record when there is none, so a
+// full disk is not left holding a file of the whole announced size.
 //
 // A fetch whose requester takes raw chunks is answered with a resume record first
 // (start offset, total, the file's version tag) and then raw chunks read by the broker
@@ -153,6 +156,10 @@ class InboundTransfer {
   // Whether the last finish failed because the disk refused the flush or the rename
   // (rather than because bytes are missing).
   bool disk_failed() const { return disk_failed_; }
+  // After the disk refused a write, flush or rename: the temporary file keeps only the
+  // durable prefix its record names (what the next push continues from), or goes with
+  // the record when that is nothing. The push cannot go on afterwards.
+  void keep_only_durable();
 
  private:
   InboundTransfer() = default;
