@@ -282,6 +282,10 @@ class NetHostOps {
   virtual void drop_presence_subscriber(const Conn& conn) = 0;
 };
 
+// The newest connection `net` holds to the node `addr` names (its "id"), and that
+// node's id in `node`; none when it holds none or `addr` names no node.
+std::optional<uint64_t> newest_held_id(NetHostOps& net, const Json& addr, const std::string** node = nullptr);
+
 inline constexpr std::string_view kDialRestarted =
     "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh op_id";
 inline constexpr std::string_view kOpenRestarted =
