@@ -372,6 +372,26 @@ IoResult<> Stream::write_and_finish(std::string_view bytes, Deadline deadline) {
                                         [&](bool expired) { return try_write(u, bytes, done, expired, nullptr, true); });
 }
 
+IoResult<> Stream::write_and_finish_or_leave(std::string_view bytes, Deadline deadline) {
+  // The copy is made before the lock is taken, whichever thread queues it.
+  struct Answer {
+    std::shared_ptr<detail::StreamUser> u;
+    std::shared_ptr<const std::string> bytes;
+    Deadline deadline;
+    size_t done = 0;
+    Step<WriteR> attempt(bool expired) { return try_write(u, *bytes, done, expired, bytes, true); }
+  };
+  auto a = std::make_shared<Answer>(Answer{s_, std::make_shared<const std::string>(bytes), deadline});
+  EndpointCore::Left work = [a] {
+    // A send buffer still full of earlier bytes: the rest goes on as an asynchronous call.
+    if (std::holds_alternative<Wait>(a->attempt(false)))
+      a->u->conn->ep->start_locked<WriteR>(
+          a->deadline, [a](bool expired) { return a->attempt(expired); }, [](WriteR) {});
+  };
+  if (s_->conn->ep->leave(work)) return {};
+  return s_->conn->ep->block_on<WriteR>(deadline, [&](bool expired) { return a->attempt(expired); });
+}
+
 IoResult<> Stream::write_kept(std::string_view bytes, std::shared_ptr<const void> keep, bool finish, Deadline deadline) {
   auto& u = s_;
   size_t done = 0;
@@ -393,7 +413,7 @@ IoResult<> Stream::finish() {
   EndpointCore& ep = *s_->conn->ep;
   detail::ConnCore& c = *s_->conn->core;
   detail::StreamCore& s = *s_->core;
-  std::lock_guard lk(ep.mu);
+  detail::Settled lk(ep);
   if (s.fin_req) return {};
   if (c.state == ConnState::Closed) return lost(c);
   if (s.wstopped || s.closed) return std::unexpected(IoError{IoKind::BrokenPipe, "stream stopped by peer"});
@@ -426,7 +446,7 @@ void Stream::reset(uint64_t code) {
   EndpointCore& ep = *s_->conn->ep;
   detail::ConnCore& c = *s_->conn->core;
   detail::StreamCore& s = *s_->core;
-  std::lock_guard lk(ep.mu);
+  detail::Settled lk(ep);
   if (c.state == ConnState::Closed || s.closed || s.wstopped) return;
   reset_here_locked(ep, c, s, code);
 }
@@ -435,7 +455,7 @@ void Stream::stop(uint64_t code) {
   EndpointCore& ep = *s_->conn->ep;
   detail::ConnCore& c = *s_->conn->core;
   detail::StreamCore& s = *s_->core;
-  std::lock_guard lk(ep.mu);
+  detail::Settled lk(ep);
   if (c.state == ConnState::Closed || s.closed || s.rstopped) return;
   s.rstopped = true;
   ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
@@ -449,7 +469,7 @@ bool Stream::abandoned_by_peer() const {
   EndpointCore& ep = *s_->conn->ep;
   detail::ConnCore& c = *s_->conn->core;
   detail::StreamCore& s = *s_->core;
-  std::lock_guard lk(ep.mu);
+  detail::Settled lk(ep);
   if (s.rreset || c.state == ConnState::Closed) return true;
   // Closed (or its sending refused) with this side's end never asked for: the peer's
   // STOP_SENDING, answered by the transport's own reset of this direction (not a reset
@@ -461,7 +481,7 @@ bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by
   EndpointCore& ep = *s_->conn->ep;
   detail::ConnCore& c = *s_->conn->core;
   detail::StreamCore& s = *s_->core;
-  std::lock_guard lk(ep.mu);
+  detail::Settled lk(ep);
   // Acknowledgements come in order from the stream's start: any at all, and the peer
   // holds the first bytes at least.
   if (s.acked > 0 || s.closed || s.wstopped || c.state != ConnState::Established || !c.conn) return false;
@@ -492,39 +512,134 @@ void Connection::open_bi_async(Then<IoResult<Stream>> done, Deadline deadline) {
   u->ep->start<StreamR>(deadline, [u](bool expired) { return try_open(u, expired); }, std::move(done));
 }
 
-IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared_ptr<const void> keep, size_t read_max,
-                                             ReadThen read_done, IoResult<>& written, Deadline deadline) {
-  auto& u = c_;
-  EndpointCore& ep = *u->ep;
-  std::optional<Stream> opened;
+namespace {
+
+// A request in one call (open_bi_sending), every piece of it made before the lock is
+// taken: the stream and its place in the connection's table, the read of its answer
+// with that read's completion. Under the lock only the transport's calls and the linking
+// in remain.
+struct OpenSending {
+  using Read = std::pair<ReadR, bool>;
+  using Node = std::map<int64_t, std::shared_ptr<detail::StreamCore>>::node_type;
+
+  std::shared_ptr<detail::ConnUser> conn;
+  std::shared_ptr<detail::StreamUser> user;
+  Node node;
+  std::string_view bytes;
+  std::shared_ptr<const void> keep;
+  std::shared_ptr<Connection::ReadThen> read_done;  // the read's, or the open's failure's
+  Deadline deadline = NO_DEADLINE;
   size_t done = 0;
-  written = {};
-  return ep.block_on<StreamR>(deadline, [&](bool expired) -> Step<StreamR> {
-    if (!opened) {
-      Step<StreamR> o = try_open(u, expired);
-      auto* r = std::get_if<StreamR>(&o);
-      if (!r || !*r) return o;
-      opened = std::move(**r);
-      // A stream just opened holds nothing to read: its read waits for the peer.
-      using Read = std::pair<ReadR, bool>;
-      auto su = Access::user(*opened);
-      ep.start_locked<Read>(
-          NO_DEADLINE,
-          [su, read_max](bool exp) -> Step<Read> {
-            Step<ReadR> r = try_read(su, read_max, exp);
-            if (auto* wait = std::get_if<Wait>(&r)) return std::move(*wait);
-            const detail::StreamCore& s = *su->core;
-            return Read(std::move(std::get<ReadR>(r)), s.rfin && s.unread() == 0);
-          },
-          [s = *opened, then = std::move(read_done)](Read r) mutable {
-            then(std::move(s), std::move(r.first), r.second);
-          });
+  bool opened = false;
+  WriteR written;
+
+  // The read of the answer, a call of its own: started under the lock once the stream is open.
+  struct ReadAttempt {
+    std::shared_ptr<detail::StreamUser> su;
+    size_t read_max = 0;
+    Step<Read> operator()(bool expired) const {
+      Step<ReadR> r = try_read(su, read_max, expired);
+      if (auto* wait = std::get_if<Wait>(&r)) return std::move(*wait);
+      const detail::StreamCore& s = *su->core;
+      return Read(std::move(std::get<ReadR>(r)), s.rfin && s.unread() == 0);
     }
-    Step<WriteR> w = try_write(Access::user(*opened), bytes, done, expired, keep, true);
+  };
+  using ReadOp = detail::AsyncOp<Read, ReadAttempt>;
+  std::shared_ptr<ReadOp> read;
+
+  OpenSending(const std::shared_ptr<detail::ConnUser>& c, std::string_view b, std::shared_ptr<const void> k,
+              size_t read_max, Connection::ReadThen then, Deadline d)
+      : conn(c), bytes(b), keep(std::move(k)), read_done(std::make_shared<Connection::ReadThen>(std::move(then))),
+        deadline(d) {
+    auto s = std::make_shared<detail::StreamCore>();
+    s->conn = c->core.get();
+    // A stream opened here most often gets an answer, which the I/O thread stores: the
+    // room for its first chunk, and for the read's waker, is made on the caller's thread.
+    s->rbuf.chunks.reserve(1);
+    s->readers.reserve(1);
+    std::map<int64_t, std::shared_ptr<detail::StreamCore>> one;
+    one.emplace(-1, s);
+    node = one.extract(one.begin());
+    user = std::make_shared<detail::StreamUser>(c, std::move(s));
+    read = std::make_shared<ReadOp>(c->ep, NO_DEADLINE, ReadAttempt{user, read_max},
+                                    [s = Access::stream(user), rd = read_done](Read r) {
+                                      (*rd)(s, std::move(r.first), r.second);
+                                    });
+  }
+
+  // Under the lock: opens the stream (once), starts its read, queues the bytes and the
+  // end. Finished with the stream, or with open_bi's error when it did not open.
+  Step<StreamR> attempt(bool expired) {
+    EndpointCore& ep = *conn->ep;
+    detail::ConnCore& c = *conn->core;
+    if (!opened) {
+      if (c.state == ConnState::Closed) return StreamR(lost(c));
+      int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
+      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+        if (expired) return StreamR(timed_out("timed out waiting for the peer to allow another stream"));
+        return Wait{{&c.openers}};
+      }
+      if (rv != 0) return StreamR(std::unexpected(IoError{IoKind::Other, ngtcp2_strerror(rv)}));
+      opened = true;
+      user->core->id = id;
+      node.key() = id;
+      c.streams.insert(c.streams.end(), std::move(node));  // ids only grow
+      ngtcp2_conn_set_stream_user_data(c.conn, id, user->core.get());
+      // A stream just opened holds nothing to read: its read waits for the peer.
+      ReadOp::run(*read);
+      read.reset();
+    }
+    (void)ep;
+    Step<WriteR> w = try_write(user, bytes, done, expired, keep, true);
     if (auto* wait = std::get_if<Wait>(&w)) return std::move(*wait);
     written = std::move(std::get<WriteR>(w));
-    return StreamR(*opened);
-  });
+    return StreamR(Access::stream(user));
+  }
+
+  // Under the lock, for an open left to the lock's holder that did not open: the stream
+  // the caller holds is done with both ways, and the answer's reader is told why.
+  void failed(const IoError& e) {
+    detail::StreamCore& s = *user->core;
+    s.closed = s.wstopped = s.rstopped = true;
+    EndpointCore& ep = *conn->ep;
+    ep.ready.push_back([s = Access::stream(user), rd = read_done, e] { (*rd)(s, std::unexpected(e), false); });
+    if (!ep.on_io_thread()) ep.wake();
+  }
+};
+
+}  // namespace
+
+IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared_ptr<const void> keep, size_t read_max,
+                                             ReadThen read_done, IoResult<>& written, Deadline deadline) {
+  EndpointCore& ep = *c_->ep;
+  auto op = std::make_shared<OpenSending>(c_, bytes, std::move(keep), read_max, std::move(read_done), deadline);
+  written = {};
+  // The lock's holder takes the request when it takes work: a new stream's bytes always
+  // fit its send buffer, so nothing is waited for but a stream the peer may not allow
+  // yet (then the open goes on as an asynchronous call) or a connection already gone,
+  // which the answer's read is told of. The caller learns of a failure from that read,
+  // as of a connection lost after its bytes went.
+  if (bytes.size() <= detail::SEND_BUFFER) {
+    EndpointCore::Left work = [op] {
+      Step<StreamR> s = op->attempt(false);
+      if (std::holds_alternative<Wait>(s)) {
+        op->conn->ep->start_locked<StreamR>(
+            op->deadline, [op](bool expired) { return op->attempt(expired); },
+            [op](StreamR r) {
+              if (r) return;
+              detail::Settled lk(*op->conn->ep);
+              if (!op->opened) op->failed(r.error());
+            });
+        return;
+      }
+      if (auto& r = std::get<StreamR>(s); !r && !op->opened) op->failed(r.error());
+    };
+    if (ep.leave(work)) return Access::stream(op->user);
+  }
+  auto r = ep.block_on<StreamR>(deadline, [&](bool expired) { return op->attempt(expired); });
+  if (r) written = std::move(op->written);
+  return r;
 }
 
 void Connection::accept_bi_async(Then<IoResult<Stream>> done, Deadline deadline) {
@@ -535,7 +650,7 @@ void Connection::accept_bi_async(Then<IoResult<Stream>> done, Deadline deadline)
 IoResult<> Connection::update_keys() {
   EndpointCore& ep = *c_->ep;
   detail::ConnCore& c = *c_->core;
-  std::lock_guard lk(ep.mu);
+  detail::Settled lk(ep);
   if (c.state == ConnState::Closed) return lost(c);
   int rv = ngtcp2_conn_initiate_key_update(c.conn, detail::now_ts());
   if (rv != 0) return std::unexpected(IoError{IoKind::WouldBlock, fmt::format("key update refused: {}", ngtcp2_strerror(rv))});
@@ -545,12 +660,12 @@ IoResult<> Connection::update_keys() {
 
 void Connection::close(uint64_t code, std::string_view reason) {
   EndpointCore& ep = *c_->ep;
-  std::lock_guard lk(ep.mu);
+  detail::Settled lk(ep);
   ep.close_app(*c_->core, code, reason, "closed");
 }
 
 bool Connection::is_closed() const {
-  std::lock_guard lk(c_->ep->mu);
+  detail::Settled lk(*c_->ep);
   return c_->core->state == ConnState::Closed;
 }
 
@@ -568,7 +683,7 @@ void Connection::on_closed(Then<std::string> done) const {
 }
 
 Clock::time_point Connection::last_heard() const {
-  std::lock_guard lk(c_->ep->mu);
+  detail::Settled lk(*c_->ep);
   const detail::ConnCore& c = *c_->core;
   return Clock::time_point(std::chrono::nanoseconds(c.last_rx != 0 ? c.last_rx : c.created));
 }
@@ -576,7 +691,7 @@ Clock::time_point Connection::last_heard() const {
 namespace {
 // Pings the peer and says since when an answer counts.
 ngtcp2_tstamp start_probe(const std::shared_ptr<detail::ConnUser>& u) {
-  std::lock_guard lk(u->ep->mu);
+  detail::Settled lk(*u->ep);
   const ngtcp2_tstamp since = detail::now_ts();
   u->ep->ping(*u->core);
   return since;
@@ -613,7 +728,7 @@ void Incoming::complete_async(Then<std::expected<Connection, std::string>> done,
 }
 
 std::string Incoming::remote_socket() const {
-  std::lock_guard lk(c_->ep->mu);
+  detail::Settled lk(*c_->ep);
   return format_sockaddr(c_->core->remote.sa());
 }
 
@@ -651,12 +766,12 @@ void Endpoint::close(uint64_t code, std::string_view reason) {
 }
 
 bool Endpoint::is_closed() const {
-  std::lock_guard lk(e_->mu);
+  detail::Settled lk(*e_);
   return e_->stopping;
 }
 
 std::vector<SockAddr> Endpoint::local_sockets() const {
-  std::lock_guard lk(e_->mu);
+  detail::Settled lk(*e_);
   std::vector<SockAddr> out;
   for (auto& s : e_->socks) out.push_back(s->local());
   return out;
@@ -751,7 +866,7 @@ CallOff connect_alpn_async(const Endpoint& ep, const EndpointAddr& addr, std::st
   return [weak = std::weak_ptr<Dial>(d)] {
     auto d = weak.lock();  // a dial that completed is gone with its call
     if (!d) return;
-    std::lock_guard lk(d->core->mu);
+    detail::Settled lk(*d->core);
     if (d->called_off) return;
     d->called_off = true;
     // Each attempt's close wakes the dial, which then ends "called off" (a dial always
@@ -773,13 +888,13 @@ bool lend(const Endpoint& ep, Deadline deadline) {
 void end_lend(const Endpoint& ep) {
   const auto& core = Access::core(ep);
   if (!core) return;
-  std::lock_guard lk(core->mu);
+  detail::Settled lk(*core);
   core->end_lend();
 }
 
 EndpointStats stats(const Endpoint& ep) {
   const auto& core = Access::core(ep);
-  std::lock_guard lk(core->mu);
+  detail::Settled lk(*core);
   EndpointStats out = core->st;
   out.connections = core->conns.size();
   out.handshakes_in_flight = core->handshaking + core->incoming.size();
@@ -833,7 +948,7 @@ EndpointAddr own_addr(const Endpoint& ep) {
 }
 
 EndpointAddr remote_addr(const Connection& conn) {
-  std::lock_guard lk(conn.c_->ep->mu);
+  detail::Settled lk(*conn.c_->ep);
   const auto& c = *conn.c_->core;
   EndpointAddr out{c.remote_key, {}};
   if (c.state != ConnState::Closed)
@@ -844,7 +959,7 @@ EndpointAddr remote_addr(const Connection& conn) {
 
 std::vector<TransportAddr> learned_addrs(const Endpoint& ep, const identity::PublicKey& id) {
   const auto& core = Access::core(ep);
-  std::lock_guard lk(core->mu);
+  detail::Settled lk(*core);
   std::vector<TransportAddr> out;
   if (auto it = core->learned.find(id.bytes); it != core->learned.end())
     for (const auto& a : it->second) out.push_back(ip_addr(a.sa()));

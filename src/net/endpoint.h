@@ -132,6 +132,12 @@ class Stream {
   // write, then finish, the end leaving with the last bytes (one datagram for a short
   // record and its end, where the two calls send two). On an error nothing is finished.
   IoResult<> write_and_finish(std::string_view bytes, Deadline deadline = NO_DEADLINE);
+  // write_and_finish for a writer that does not act on the outcome (an answer: its peer
+  // learns what it learns either way). When another thread holds the endpoint's lock
+  // and takes work, the bytes (copied first) and the end are left to it, which queues
+  // them before it lets go, and this returns at once; else as write_and_finish. An error
+  // comes back only from a write made here.
+  IoResult<> write_and_finish_or_leave(std::string_view bytes, Deadline deadline = NO_DEADLINE);
   // write (then finish, with `finish`) of bytes that lie in what `keep` holds and that
   // nobody changes: the stream keeps shares of `keep` until the peer acknowledged them,
   // instead of copying the bytes in. A long message costs no copy under the endpoint's

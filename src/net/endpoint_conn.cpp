@@ -240,7 +240,8 @@ void EndpointCore::touched(ConnCore& c) {
     }
     return;
   }
-  if (BatchScope::open() && hold(c)) return;
+  // Another thread's work (see left) is not this thread's batch to hold.
+  if (!running_left && BatchScope::open() && hold(c)) return;
   flush_touched(c);
 }
 
@@ -290,7 +291,9 @@ bool EndpointCore::flush_held() {
 void EndpointCore::flush_held_all() {
   while (!held_here.empty()) {
     const std::shared_ptr<EndpointCore> ep = held_here.front().ep;
+    std::vector<Left> ran;
     std::unique_lock<std::mutex> lk(ep->mu);
+    ep->run_left(ran);
     ep->flush_held();
     if (drains_here == ep.get()) {
       drains_here = nullptr;
@@ -324,7 +327,9 @@ void EndpointCore::drain_out() {
   for (int round = 1;; ++round) {
     tx.send_owed();
     if (tx.end_drain_unless_left()) return;  // nothing was left to it: no lock to take
-    std::lock_guard lk(mu);
+    std::vector<Left> ran;
+    std::unique_lock<std::mutex> lk(mu);
+    run_left(ran);
     tx.took_left();
     std::vector<std::shared_ptr<ConnCore>> left;
     left.swap(drain_work);

@@ -506,6 +506,35 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
   std::vector<Attempt> attempts;
   bool any_ready() const { return !ready.empty() || !attempts.empty(); }
+  // Work left to the holder of `mu` (flat combining, endpoint_leave.cpp). A thread whose
+  // short work needs no answer from the transport (a stream's open with its request, an
+  // answer and its end, a stream's last handle) and that finds the lock held by a thread
+  // that looks for such work (`taking`) leaves it to that thread instead of sleeping until
+  // the lock is free: the holder runs it before it lets go, and a flush it makes leaves
+  // with the holder's own. Whoever takes the lock runs what was left first (run_left), so
+  // no call overtakes work its own thread left before it. What ran is let go of only once
+  // the lock is (`ran`): it may hold a stream's or a connection's last handle.
+  using Left = std::function<void()>;
+  std::mutex left_mu;
+  std::vector<Left> left_q;  // under left_mu
+  std::atomic<bool> left_any{false};
+  std::atomic<bool> taking{false};  // the holder of `mu` runs what is left before it lets go
+  bool running_left = false;        // under `mu`: work of another thread runs
+  // Under `mu`: runs what was left until none is; true when it ran any.
+  bool run_left(std::vector<Left>& ran);
+  // Under `mu`: from now on the holder runs what is left before it lets go; it runs what
+  // is left now.
+  void start_taking(std::vector<Left>& ran);
+  // Under `mu`, by a taker about to let go of it or to wait: runs what is left until none
+  // is and nothing more can be left to it; true when it ran any.
+  bool stop_taking(std::vector<Left>& ran);
+  // Leaves `work` to the holder of `mu` when that holder takes work (true); false, with
+  // `work` untouched, when it does not: the caller takes the lock itself.
+  bool leave(Left& work);
+  // Runs `work` under `mu` on this thread, or leaves it to the holder (see leave). Only a
+  // contended call makes a function of it.
+  template <class F>
+  void run_or_leave(F&& work);
   ngtcp2_tstamp sleep_until = 0;                // when the I/O thread next wakes by itself
   bool sleeping = false;
   bool batching = false;  // a blocked caller is reading for the I/O thread
@@ -707,6 +736,19 @@ struct StreamUser {
   ~StreamUser();
 };
 
+// The endpoint's lock as a call takes it: what other threads left to the holder runs
+// first (see EndpointCore::left), and what that let go of is dropped once the lock is.
+class Settled {
+ public:
+  explicit Settled(EndpointCore& ep) : lk_(ep.mu) { ep.run_left(ran_); }
+  Settled(const Settled&) = delete;
+  Settled& operator=(const Settled&) = delete;
+
+ private:
+  std::vector<EndpointCore::Left> ran_;  // first: destroyed after the lock is let go of
+  std::lock_guard<std::mutex> lk_;
+};
+
 // The relay of a bind whose choice names one (Custom with a URL); an error for a URL
 // that is not a relay's. Proxies are made on the endpoint's first socket's address.
 std::expected<void, std::string> start_relay(EndpointCore& core, const identity::SecretKey& key, const RelayChoice& choice);
@@ -734,12 +776,17 @@ void punch_wrote(EndpointCore& core, ConnCore& c);
 
 template <class R, class A>
 R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
+  std::vector<Left> ran;  // before the lock: let go of after it
   std::unique_lock<std::mutex> lk(mu);
   std::condition_variable cv;
   for (;;) {
     bool expired = d != NO_DEADLINE && Clock::now() >= d;
+    // While the attempt runs, others' work is left to it rather than waiting for the lock;
+    // their flushes then leave with its own, sent by this thread once it lets go.
+    start_taking(ran);
     may_defer = this;
     Step<R> s = attempt(expired);
+    stop_taking(ran);
     may_defer = nullptr;
     if (drains_here == this) {
       // What the attempt flushed leaves now, outside the lock; a wait comes only after.
@@ -759,6 +806,14 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
         drain_out();
         lk.lock();
       }
+      continue;
+    }
+    if (!ran.empty()) {
+      // Others' work that ran may hold a connection's last handle: let go of before a
+      // wait that may be long, then look again.
+      lk.unlock();
+      ran.clear();
+      lk.lock();
       continue;
     }
     auto& w = std::get<Wait>(s);
@@ -783,66 +838,103 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
   }
 }
 
+template <class F>
+void EndpointCore::run_or_leave(F&& work) {
+  std::vector<Left> ran;
+  std::unique_lock<std::mutex> lk(mu, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    if (taking.load()) {
+      Left left_work(std::forward<F>(work));
+      if (leave(left_work)) return;
+      lk.lock();
+      start_taking(ran);
+      may_defer = this;
+      left_work();
+    } else {
+      lk.lock();
+      start_taking(ran);
+      may_defer = this;
+      work();
+    }
+  } else {
+    start_taking(ran);
+    may_defer = this;
+    work();
+  }
+  stop_taking(ran);
+  may_defer = nullptr;
+  if (drains_here == this) {
+    drains_here = nullptr;
+    lk.unlock();
+    drain_out();
+  }
+}
+
 template <class R, class A>
 void EndpointCore::start(Deadline d, A attempt, std::function<void(R)> done) {
+  std::vector<Left> ran;
   std::unique_lock<std::mutex> lk(mu);
+  run_left(ran);
   start_locked<R>(d, std::move(attempt), std::move(done));
   // Once the loop is gone the caller runs what it finished.
   if (closed && any_ready() && !on_io_thread()) drain_ready(lk);
 }
 
+// An asynchronous call: the call and the waker of a wait on one list with no deadline
+// (most waits: a read for its answer) are one allocation: the waker is part of the call,
+// and the lists and a fired attempt hold the call through it. Once it fired it is on no
+// list, so the call's next such wait uses it again. Other waits get a waker of their own.
+// Made before the lock is taken where the caller can (see open_bi_sending), run under it.
+template <class R, class A>
+struct AsyncOp : std::enable_shared_from_this<AsyncOp<R, A>> {
+  AsyncOp(std::shared_ptr<EndpointCore> e, Deadline dl, A a, std::function<void(R)> fn)
+      : ep(std::move(e)), deadline(dl), attempt(std::move(a)), done(std::move(fn)) {}
+  std::shared_ptr<EndpointCore> ep;
+  Deadline deadline;
+  A attempt;
+  std::function<void(R)> done;
+  Waker own;
+
+  // One try under the lock; a finished one queues its completion, an unfinished one
+  // registers a waker whose continuation tries again.
+  static void run(AsyncOp& op) {
+    EndpointCore& ep = *op.ep;
+    bool expired = op.deadline != NO_DEADLINE && Clock::now() >= op.deadline;
+    Step<R> s = op.attempt(expired);
+    if (auto* r = std::get_if<R>(&s)) {
+      ep.ready.push_back([done = std::move(op.done), r = std::move(*r)]() mutable { done(std::move(r)); });
+      if (!ep.on_io_thread()) ep.wake();
+      return;
+    }
+    auto& w = std::get<Wait>(s);
+    Deadline until = std::min(op.deadline, w.at);
+    WakerPtr k;
+    if (w.on.size() == 1 && until == NO_DEADLINE) {
+      // Held only through the list it waits on, then the fired attempt's `keep`.
+      op.own.fired = false;
+      op.own.locked = [p = &op]() { run(*p); };
+      k = WakerPtr(op.shared_from_this(), &op.own);
+    } else {
+      k = std::make_shared<Waker>();
+      auto self = op.shared_from_this();
+      k->fn = [self]() {
+        Settled lk(*self->ep);
+        run(*self);
+      };
+      k->locked = [self]() { run(*self); };
+    }
+    for (WakeList* l : w.on) l->push_back(k);
+    if (until != NO_DEADLINE) {
+      ep.deadlines.emplace(until, k);
+      if (!ep.on_io_thread()) ep.wake();
+    }
+  }
+};
+
 template <class R, class A>
 void EndpointCore::start_locked(Deadline d, A attempt, std::function<void(R)> done) {
-  // The call and the waker of a wait on one list with no deadline (most waits: a read
-  // for its answer) are one allocation: the waker is part of the call, and the lists
-  // and a fired attempt hold the call through it. Once it fired it is on no list, so
-  // the call's next such wait uses it again. Other waits get a waker of their own.
-  struct Op : std::enable_shared_from_this<Op> {
-    Op(std::shared_ptr<EndpointCore> e, Deadline dl, A a, std::function<void(R)> fn)
-        : ep(std::move(e)), deadline(dl), attempt(std::move(a)), done(std::move(fn)) {}
-    std::shared_ptr<EndpointCore> ep;
-    Deadline deadline;
-    A attempt;
-    std::function<void(R)> done;
-    Waker own;
-
-    // One try under the lock; a finished one queues its completion, an unfinished one
-    // registers a waker whose continuation tries again.
-    static void run(Op& op) {
-      EndpointCore& ep = *op.ep;
-      bool expired = op.deadline != NO_DEADLINE && Clock::now() >= op.deadline;
-      Step<R> s = op.attempt(expired);
-      if (auto* r = std::get_if<R>(&s)) {
-        ep.ready.push_back([done = std::move(op.done), r = std::move(*r)]() mutable { done(std::move(r)); });
-        if (!ep.on_io_thread()) ep.wake();
-        return;
-      }
-      auto& w = std::get<Wait>(s);
-      Deadline until = std::min(op.deadline, w.at);
-      WakerPtr k;
-      if (w.on.size() == 1 && until == NO_DEADLINE) {
-        // Held only through the list it waits on, then the fired attempt's `keep`.
-        op.own.fired = false;
-        op.own.locked = [p = &op]() { run(*p); };
-        k = WakerPtr(op.shared_from_this(), &op.own);
-      } else {
-        k = std::make_shared<Waker>();
-        auto self = op.shared_from_this();
-        k->fn = [self]() {
-          std::lock_guard lk(self->ep->mu);
-          run(*self);
-        };
-        k->locked = [self]() { run(*self); };
-      }
-      for (WakeList* l : w.on) l->push_back(k);
-      if (until != NO_DEADLINE) {
-        ep.deadlines.emplace(until, k);
-        if (!ep.on_io_thread()) ep.wake();
-      }
-    }
-  };
-  auto op = std::make_shared<Op>(shared_from_this(), d, std::move(attempt), std::move(done));
-  Op::run(*op);
+  auto op = std::make_shared<AsyncOp<R, A>>(shared_from_this(), d, std::move(attempt), std::move(done));
+  AsyncOp<R, A>::run(*op);
 }
 
 }  // namespace qiv::endpoint::detail

@@ -27,7 +27,9 @@ void EndpointCore::end_lend() {
 }
 
 bool EndpointCore::lend(Deadline until) {
+  std::vector<Left> ran;
   std::unique_lock<std::mutex> lk(mu);
+  run_left(ran);
   if (std::exchange(lend_ended, false)) return true;
   // Another thread polls them, or the I/O thread must see a full socket.
   if (!io_poll || stopping || closed || refused || draining || idle_lender || (lent && lender_polling)) return false;
@@ -49,6 +51,7 @@ bool EndpointCore::lend(Deadline until) {
   lk.unlock();
   const int rv = poll_until(p, until);
   lk.lock();
+  run_left(ran);
   idle_lender.reset();
   // A caller waiting for its own bytes took the sockets meanwhile: they are its now.
   const bool mine = lend_turn == turn;

@@ -296,11 +296,18 @@ void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
     // A completion may drop the last handle: the endpoint then outlives the batch and
     // closes once the loop is out of the way.
     auto self = weak_from_this().lock();
+    // A holder that takes others' work (the loop) runs what was left before it lets go,
+    // and takes again once it holds the lock anew.
+    std::vector<Left> left_ran;
+    const bool took = taking.load();
+    if (took) stop_taking(left_ran);
     lk.unlock();
     for (auto& fn : batch) fn();
     batch.clear();
     ran.clear();
+    left_ran.clear();
     lk.lock();
+    if (took) start_taking(left_ran);
     if (self && self.use_count() == 1) {
       self_keep = std::move(self);
       begin_close();
