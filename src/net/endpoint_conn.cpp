@@ -291,15 +291,18 @@ bool EndpointCore::flush_held() {
 void EndpointCore::flush_held_all() {
   while (!held_here.empty()) {
     const std::shared_ptr<EndpointCore> ep = held_here.front().ep;
-    std::vector<Left> ran;
-    std::unique_lock<std::mutex> lk(ep->mu);
-    ep->run_left(ran);
-    ep->flush_held();
-    if (drains_here == ep.get()) {
-      drains_here = nullptr;
-      lk.unlock();
-      ep->drain_out();
-    }
+    std::vector<std::shared_ptr<ConnCore>> mine;
+    std::erase_if(held_here, [&](Held& h) {
+      if (h.ep != ep) return false;
+      mine.push_back(std::move(h.c));
+      return true;
+    });
+    // The batch's flush needs nothing back: left to the lock's holder when that one
+    // takes work, which runs it (on the endpoint) before it lets go.
+    ep->run_or_leave([core = ep.get(), mine = std::move(mine)] {
+      for (auto& c : mine)
+        if (c->state != ConnState::Closed && !core->stopping) core->flush_touched(*c);
+    });
   }
 }
 
@@ -327,7 +330,7 @@ void EndpointCore::drain_out() {
   for (int round = 1;; ++round) {
     tx.send_owed();
     if (tx.end_drain_unless_left()) return;  // nothing was left to it: no lock to take
-    std::vector<Left> ran;
+    Ran ran;
     std::unique_lock<std::mutex> lk(mu);
     run_left(ran);
     tx.took_left();

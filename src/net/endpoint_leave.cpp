@@ -15,7 +15,7 @@
 
 namespace qiv::endpoint::detail {
 
-bool EndpointCore::run_left(std::vector<Left>& ran) {
+bool EndpointCore::run_left(Ran& ran) {
   if (!left_any.load()) return false;
   bool any = false;
   const bool was = std::exchange(running_left, true);
@@ -30,19 +30,19 @@ bool EndpointCore::run_left(std::vector<Left>& ran) {
     any = true;
     for (auto& work : batch) {
       work();
-      ran.push_back(std::move(work));
+      ran.add(std::move(work));
     }
   }
   running_left = was;
   return any;
 }
 
-void EndpointCore::start_taking(std::vector<Left>& ran) {
+void EndpointCore::start_taking(Ran& ran) {
   taking.store(true);
   run_left(ran);
 }
 
-bool EndpointCore::stop_taking(std::vector<Left>& ran) {
+bool EndpointCore::stop_taking(Ran& ran) {
   bool any = false;
   for (;;) {
     any = run_left(ran) || any;
@@ -62,12 +62,20 @@ bool EndpointCore::leave(Left& work) {
   if (taking.load()) return true;
   // The holder stopped taking before it could see the work: run it (and whatever else
   // was left) here.
-  std::vector<Left> ran;
+  Ran ran;
   std::unique_lock<std::mutex> lk(mu);
   start_taking(ran);
   stop_taking(ran);
   lk.unlock();
   return true;
 }
+
+EndpointCore::Ran::~Ran() = default;
+
+void EndpointCore::Ran::clear() { v_.clear(); }
+
+Settled::Settled(EndpointCore& ep) : lk_(ep.mu) { ep.run_left(ran_); }
+
+Settled::~Settled() { lk_.unlock(); }
 
 }  // namespace qiv::endpoint::detail

@@ -27,7 +27,7 @@ void EndpointCore::end_lend() {
 }
 
 bool EndpointCore::lend(Deadline until) {
-  std::vector<Left> ran;
+  Ran ran;
   std::unique_lock<std::mutex> lk(mu);
   run_left(ran);
   if (std::exchange(lend_ended, false)) return true;
@@ -51,7 +51,9 @@ bool EndpointCore::lend(Deadline until) {
   lk.unlock();
   const int rv = poll_until(p, until);
   lk.lock();
-  run_left(ran);
+  // Its round reads and runs completions as the I/O thread's does, and takes work left
+  // to it as that one's does; what is left goes with the round's flush.
+  start_taking(ran);
   idle_lender.reset();
   // A caller waiting for its own bytes took the sockets meanwhile: they are its now.
   const bool mine = lend_turn == turn;
@@ -79,6 +81,7 @@ bool EndpointCore::lend(Deadline until) {
       ++st.lent_rounds;
       did = true;
     }
+    stop_taking(ran);
     const bool more = !stopping && !closed && flush_work();
     loop_here = was;
     // The sleeping I/O thread learns of what the round changed: a connection's timer or a
@@ -86,6 +89,7 @@ bool EndpointCore::lend(Deadline until) {
     const bool earlier = !deadlines.empty() && (!had_deadline || deadlines.begin()->first < first_deadline);
     if (more || refused || reap_due || earlier || any_ready()) wake();
   }
+  stop_taking(ran);
   if (mine) {
     lender_polling = false;
     lender.reset();

@@ -125,7 +125,7 @@ bool EndpointCore::hand_over() {
 
 bool EndpointCore::run() {
   loop_here = this;
-  std::vector<Left> ran;  // others' work this thread ran, let go of outside the lock
+  Ran ran;  // others' work this thread ran, let go of outside the lock
   std::unique_lock<std::mutex> lk(mu);
   // The loop takes work others leave while it holds the lock (see EndpointCore::left):
   // a round's receive and flush are its longest holds.
