@@ -28,19 +28,17 @@ TransportConfig transport_config() { return TransportConfig{}; }
 using detail::Access;
 using detail::ConnState;
 using detail::EndpointCore;
-using detail::Step;
-using detail::Wait;
 
 namespace {
 
 using CompleteR = std::expected<Connection, std::string>;
 using ConnectR = std::expected<Connection, EndpointError>;
 
-Step<CompleteR> try_complete(const std::shared_ptr<detail::ConnUser>& u, bool expired) {
+detail::Step<CompleteR> try_complete(const std::shared_ptr<detail::ConnUser>& u, bool expired) {
   EndpointCore& ep = *u->ep;
   detail::ConnCore& c = *u->core;
   if (c.state == ConnState::Handshaking) {
-    if (!expired) return Wait{{&c.handshake, &c.closing}};
+    if (!expired) return detail::Wait{{&c.handshake, &c.closing}};
     // The dialer is told: a handshake dropped without a word leaves it sending to a
     // connection that is gone (its packets draw stateless resets it cannot check yet)
     // until its own deadline.
@@ -50,7 +48,7 @@ Step<CompleteR> try_complete(const std::shared_ptr<detail::ConnUser>& u, bool ex
   return CompleteR(std::unexpected(c.close_text));
 }
 
-Step<std::optional<Incoming>> try_accept(const std::shared_ptr<EndpointCore>& core, bool expired) {
+detail::Step<std::optional<Incoming>> try_accept(const std::shared_ptr<EndpointCore>& core, bool expired) {
   if (core->stopping) return std::optional<Incoming>();
   if (!core->incoming.empty()) {
     auto c = std::move(core->incoming.front());
@@ -58,7 +56,7 @@ Step<std::optional<Incoming>> try_accept(const std::shared_ptr<EndpointCore>& co
     return std::optional<Incoming>(Access::incoming(std::make_shared<detail::ConnUser>(core, std::move(c))));
   }
   if (expired) return std::optional<Incoming>();
-  return Wait{{&core->incoming_waiters}};
+  return detail::Wait{{&core->incoming_waiters}};
 }
 
 // A dial: addresses are tried in order, a next one joining when the earlier ones have
@@ -100,7 +98,7 @@ struct Dial {
       if (a != won) core->close_app(*a, 0, {}, a->state == ConnState::Closed ? a->close_text : "timed out");
   }
 
-  Step<ConnectR> attempt(bool expired) {
+  detail::Step<ConnectR> attempt(bool expired) {
     if (!started) {
       started = true;
       if (core->stopping) return fail("endpoint closed");
@@ -138,7 +136,7 @@ struct Dial {
         attempts.clear();
         return fail("timed out");
       }
-      Wait w;
+      detail::Wait w;
       for (auto& a : attempts) {
         w.on.push_back(&a->handshake);
         w.on.push_back(&a->closing);
