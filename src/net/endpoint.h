@@ -119,7 +119,8 @@ class Stream {
  public:
   Stream() = default;
   explicit operator bool() const { return s_ != nullptr; }
-  // The transport's stream number (0, 4, 8 … from the dialer; 1, 5, 9 … from the acceptor).
+  // The transport's stream number (0, 4, 8 … from the dialer; 1, 5, 9 … from the acceptor);
+  // not for a request's stream whose open was left to another thread (open_bi_sending).
   int64_t id() const;
   // Up to `max` bytes as soon as any are there; empty at the end of the stream.
   // ConnectionReset when the peer reset the stream or the connection is gone (the text

@@ -182,4 +182,54 @@ TEST_F(Requests, OpenedFromManyThreadsAtOnceEachGetsItsOwnAnswerOnce) {
   for (auto& t : answerers) t.join();
 }
 
+TEST_F(Requests, OpenedWhileTheConnectionClosesEachHearOnce) {
+  // The acceptor answers a few, then closes the connection under the senders' feet:
+  // every request the dialer opened (its open left to the lock's holder or not) is told
+  // once, with its answer or with the connection's loss; none is told twice or never.
+  constexpr int kThreads = 8, kEach = 200;
+  std::thread closer([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto s = server.accept_bi(within(20s));
+      if (!s) return;
+      while (true) {
+        auto r = s->read(4096, within(20s));
+        if (!r || r->empty()) break;
+      }
+      (void)s->write_and_finish_or_leave("re", within(20s));
+    }
+    server.close(7, "enough");
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  int opened = 0, refused = 0, heard = 0;
+  std::map<int, int> told;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i;
+        auto req = std::make_shared<const std::string>("request");
+        IoResult<> written;
+        auto s = client.open_bi_sending(
+            *req, req, 4096,
+            [&, n](Stream, IoResult<std::string>, bool) {
+              std::lock_guard l(mu);
+              ++told[n];
+              ++heard;
+              cv.notify_all();
+            },
+            written, within(20s));
+        std::lock_guard l(mu);
+        ++(s ? opened : refused);
+      }
+    });
+  for (auto& t : senders) t.join();
+  closer.join();
+  std::unique_lock l(mu);
+  EXPECT_EQ(opened + refused, kThreads * kEach);
+  EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return heard >= opened; })) << heard << " of " << opened;
+  EXPECT_EQ(int(told.size()), heard);
+  for (const auto& [n, times] : told) EXPECT_EQ(times, 1) << n;
+}
+
 }  // namespace
