@@ -458,6 +458,13 @@ IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared
   // which the answer's read is told of. The caller learns of a failure from that read,
   // as of a connection lost after its bytes went.
   if (bytes.size() <= detail::SEND_BUFFER) {
+    if (!op->keep && !bytes.empty() && ep.taking.load()) {
+      // A left open queues the bytes after this call returned: bytes nothing keeps are
+      // copied now, while they are still the caller's.
+      auto copy = std::make_shared<const std::string>(bytes);
+      op->bytes = *copy;
+      op->keep = std::move(copy);
+    }
     EndpointCore::Left work = [op] {
       Step<StreamR> s = op->attempt(false);
       if (std::holds_alternative<Wait>(s)) {

@@ -232,4 +232,39 @@ TEST_F(Requests, OpenedWhileTheConnectionClosesEachHearOnce) {
   for (const auto& [n, times] : told) EXPECT_EQ(times, 1) << n;
 }
 
+TEST_F(Requests, ALeftRequestWhoseBytesNothingKeepsSendsThemAsTheyWereAtTheCall) {
+  // The dialer's lock is held by a thread that takes work, so the open is left to it and
+  // runs only after the call returned and the caller reused its buffer.
+  const std::shared_ptr<detail::EndpointCore> core = detail::Access::core(a);
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    detail::EndpointCore::Ran ran;
+    std::unique_lock<std::mutex> lk(core->mu);
+    core->start_taking(ran);
+    holding.set_value();
+    release.get_future().wait();
+    core->stop_taking(ran);
+    lk.unlock();
+  });
+  holding.get_future().wait();
+  std::string buf = "the request as it was";
+  IoResult<> written;
+  auto s = client.open_bi_sending(buf, nullptr, 4096, [](Stream, IoResult<std::string>, bool) {}, written, within(20s));
+  buf.assign(buf.size(), 'x');
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(written);
+  auto in = server.accept_bi(within(20s));
+  ASSERT_TRUE(in) << in.error().message;
+  std::string got;
+  for (;;) {
+    auto r = in->read(4096, within(20s));
+    ASSERT_TRUE(r) << r.error().message;
+    if (r->empty()) break;
+    got += *r;
+  }
+  EXPECT_EQ(got, "the request as it was");
+}
+
 }  // namespace
