@@ -206,10 +206,11 @@ class Connection {
   // whether the stream's incoming end came with the bytes read (nothing more to read):
   // an answer and its end are known in one look. When another thread holds the lock and
   // takes work (see endpoint_core.h), bytes that fit a stream's send buffer (copied first
-  // when nothing keeps them) are left to it with the open and the call returns at once, the stream its own and `written`
-  // fine: a stream that then does not open (the connection gone) has `read_done` told
-  // the error, as a request whose connection went after its bytes did; one the peer
-  // allows no room for yet opens once it does, or is told the timeout at the deadline.
+  // when nothing keeps them) are left to it with the open and the call returns at once,
+  // the stream its own and `written` fine: a stream that then does not open (the
+  // connection gone) has `read_done` told the error, as a request whose connection went
+  // after its bytes did; one the peer allows no room for yet opens once it does, or is
+  // told the timeout at the deadline.
   using ReadThen = std::function<void(Stream, IoResult<std::string>, bool ended)>;
   IoResult<Stream> open_bi_sending(std::string_view bytes, std::shared_ptr<const void> keep, size_t read_max,
                                    ReadThen read_done, IoResult<>& written, Deadline deadline = NO_DEADLINE);
