@@ -550,6 +550,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Leaves `work` to the holder of `mu` when that holder takes work (true); false, with
   // `work` untouched, when it does not: the caller takes the lock itself.
   bool leave(Left& work);
+  // On the I/O thread, outside the lock: lets go of what `ran` ran for others, keeping the
+  // endpoint for its loop when that was its last handle.
+  void let_go_on_loop(Ran& ran, std::unique_lock<std::mutex>& lk);
   // Runs `work` under `mu` on this thread, or leaves it to the holder (see leave). Only a
   // contended call makes a function of it.
   template <class F>

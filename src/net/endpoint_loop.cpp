@@ -189,7 +189,7 @@ bool EndpointCore::run() {
     sleep_until = next;
     sleeping = true;
     lk.unlock();
-    ran.clear();
+    let_go_on_loop(ran, lk);
     int rv = ::epoll_pwait2(io_poll.get(), evs.data(), static_cast<int>(evs.size()), tsp, nullptr);
     if (rv < 0 && errno == ENOSYS) {
       // An older kernel: whole milliseconds, rounded up so a timer is never early.
@@ -256,6 +256,8 @@ bool EndpointCore::run() {
         renew_rounds = 0;
         if (!stopping && hand_over()) {
           stop_taking(ran);
+          lk.unlock();
+          let_go_on_loop(ran, lk);
           return false;
         }
       }
@@ -263,7 +265,23 @@ bool EndpointCore::run() {
   }
   stop_taking(ran);
   end_close(lk);
+  lk.unlock();
+  let_go_on_loop(ran, lk);
   return true;
+}
+
+void EndpointCore::let_go_on_loop(Ran& ran, std::unique_lock<std::mutex>& lk) {
+  if (ran.empty()) return;
+  // Others' work may hold the endpoint's last handle: the endpoint then outlives it, and
+  // closes once the loop is out of the way, as after a completion (drain_ready).
+  auto self = weak_from_this().lock();
+  ran.clear();
+  if (self && self.use_count() == 1) {
+    lk.lock();
+    self_keep = std::move(self);
+    begin_close();
+    lk.unlock();
+  }
 }
 
 void EndpointCore::begin_close(uint64_t code, std::string_view reason) {
