@@ -119,7 +119,8 @@ class Stream {
  public:
   Stream() = default;
   explicit operator bool() const { return s_ != nullptr; }
-  // The transport's stream number (0, 4, 8 … from the dialer; 1, 5, 9 … from the acceptor).
+  // The transport's stream number (0, 4, 8 … from the dialer; 1, 5, 9 … from the acceptor);
+  // not for a request's stream whose open was left to another thread (open_bi_sending).
   int64_t id() const;
   // Up to `max` bytes as soon as any are there; empty at the end of the stream.
   // ConnectionReset when the peer reset the stream or the connection is gone (the text
@@ -135,6 +136,12 @@ class Stream {
   // write, then finish, the end leaving with the last bytes (one datagram for a short
   // record and its end, where the two calls send two). On an error nothing is finished.
   IoResult<> write_and_finish(std::string_view bytes, Deadline deadline = NO_DEADLINE);
+  // write_and_finish for a writer that does not act on the outcome (an answer: its peer
+  // learns what it learns either way). When another thread holds the endpoint's lock
+  // and takes work, the bytes (copied first) and the end are left to it, which queues
+  // them before it lets go, and this returns at once; else as write_and_finish. An error
+  // comes back only from a write made here.
+  IoResult<> write_and_finish_or_leave(std::string_view bytes, Deadline deadline = NO_DEADLINE);
   // write (then finish, with `finish`) of bytes that lie in what `keep` holds and that
   // nobody changes: the stream keeps shares of `keep` until the peer acknowledged them,
   // instead of copying the bytes in. A long message costs no copy under the endpoint's
@@ -200,7 +207,13 @@ class Connection {
   // nothing was started or written; `written` is the write's outcome (on an error the
   // stream is not finished). `read_done` is given the stream, the read's outcome and
   // whether the stream's incoming end came with the bytes read (nothing more to read):
-  // an answer and its end are known in one look.
+  // an answer and its end are known in one look. When another thread holds the lock and
+  // takes work (see endpoint_core.h), bytes that fit a stream's send buffer (copied first
+  // when nothing keeps them) are left to it with the open and the call returns at once,
+  // the stream its own and `written` fine: a stream that then does not open (the
+  // connection gone) has `read_done` told the error, as a request whose connection went
+  // after its bytes did; one the peer allows no room for yet opens once it does, or is
+  // told the timeout at the deadline.
   using ReadThen = std::function<void(Stream, IoResult<std::string>, bool ended)>;
   IoResult<Stream> open_bi_sending(std::string_view bytes, std::shared_ptr<const void> keep, size_t read_max,
                                    ReadThen read_done, IoResult<>& written, Deadline deadline = NO_DEADLINE);

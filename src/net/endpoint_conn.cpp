@@ -240,7 +240,8 @@ void EndpointCore::touched(ConnCore& c) {
     }
     return;
   }
-  if (BatchScope::open() && hold(c)) return;
+  // Another thread's work (see left) is not this thread's batch to hold.
+  if (!running_left && BatchScope::open() && hold(c)) return;
   flush_touched(c);
 }
 
@@ -290,13 +291,18 @@ bool EndpointCore::flush_held() {
 void EndpointCore::flush_held_all() {
   while (!held_here.empty()) {
     const std::shared_ptr<EndpointCore> ep = held_here.front().ep;
-    std::unique_lock<std::mutex> lk(ep->mu);
-    ep->flush_held();
-    if (drains_here == ep.get()) {
-      drains_here = nullptr;
-      lk.unlock();
-      ep->drain_out();
-    }
+    std::vector<std::shared_ptr<ConnCore>> mine;
+    std::erase_if(held_here, [&](Held& h) {
+      if (h.ep != ep) return false;
+      mine.push_back(std::move(h.c));
+      return true;
+    });
+    // The batch's flush needs nothing back: left to the lock's holder when that one
+    // takes work, which runs it (on the endpoint) before it lets go.
+    ep->run_or_leave([core = ep.get(), mine = std::move(mine)] {
+      for (auto& c : mine)
+        if (c->state != ConnState::Closed && !core->stopping) core->flush_touched(*c);
+    });
   }
 }
 
@@ -324,7 +330,9 @@ void EndpointCore::drain_out() {
   for (int round = 1;; ++round) {
     tx.send_owed();
     if (tx.end_drain_unless_left()) return;  // nothing was left to it: no lock to take
-    std::lock_guard lk(mu);
+    Ran ran;
+    std::unique_lock<std::mutex> lk(mu);
+    run_left(ran);
     tx.took_left();
     std::vector<std::shared_ptr<ConnCore>> left;
     left.swap(drain_work);

@@ -1,13 +1,17 @@
-// The endpoint's machinery, shared by its public calls (endpoint.cpp) and its I/O loop
-// (endpoint_loop.cpp, with the transport's callbacks and the making of connections in
-// endpoint_callbacks.cpp, waking in endpoint_wake.cpp, connection state in
-// endpoint_conn.cpp, sending in endpoint_send.cpp and receiving in endpoint_recv.cpp).
+// The endpoint's machinery, shared by its public calls (endpoint.cpp, binding and
+// dialling in endpoint_dial.cpp) and its I/O loop (endpoint_loop.cpp, with the
+// transport's callbacks and the making of connections in endpoint_callbacks.cpp, waking
+// in endpoint_wake.cpp, connection state in endpoint_conn.cpp, sending in
+// endpoint_send.cpp, receiving in endpoint_recv.cpp and work left to the lock's holder
+// in endpoint_leave.cpp).
 //
 // One I/O thread per endpoint waits on an epoll set (its eventfd, a timerfd and the UDP
 // sockets) and on the transport's timers, and feeds ngtcp2. Every ngtcp2 and GnuTLS
 // call happens under the endpoint's one mutex, so the library never sees two threads; a
 // caller's own call (a write, a read that frees room) writes what it made sendable
-// itself, without a hand-off. Only the sending thread (endpoint_tx.h) and a caller
+// itself, without a hand-off; a call whose work needs nothing back (a request's open, an
+// answer, a stream's last handle) leaves it to a busy holder instead of waiting for the
+// lock (see EndpointCore::left). Only the sending thread (endpoint_tx.h) and a caller
 // draining what it flushed (see drain_work) work outside the mutex: they seal and send
 // batches already written, with cipher handles of their own. Only connections on a path
 // inside this machine hand batches over; a paced one sends each burst in place (see
@@ -506,6 +510,53 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
   std::vector<Attempt> attempts;
   bool any_ready() const { return !ready.empty() || !attempts.empty(); }
+  // Work left to the holder of `mu` (flat combining, endpoint_leave.cpp). A thread whose
+  // short work needs no answer from the transport (a stream's open with its request, an
+  // answer and its end, a stream's last handle) and that finds the lock held by a thread
+  // that looks for such work (`taking`) leaves it to that thread instead of sleeping until
+  // the lock is free: the holder runs it before it lets go, and a flush it makes leaves
+  // with the holder's own. Whoever takes the lock runs what was left first (run_left), so
+  // no call overtakes work its own thread left before it. What ran is let go of only once
+  // the lock is (`ran`): it may hold a stream's or a connection's last handle.
+  using Left = std::function<void()>;
+  // Work this thread ran for others, let go of when it goes (out of line: every call
+  // that takes the lock has one).
+  class Ran {
+   public:
+    Ran() = default;
+    Ran(const Ran&) = delete;
+    Ran& operator=(const Ran&) = delete;
+    ~Ran();
+    void add(Left work) { v_.push_back(std::move(work)); }
+    bool empty() const { return v_.empty(); }
+    void clear();
+
+   private:
+    std::vector<Left> v_;
+  };
+  std::mutex left_mu;
+  std::vector<Left> left_q;  // under left_mu
+  std::atomic<bool> left_any{false};
+  std::atomic<bool> taking{false};  // the holder of `mu` runs what is left before it lets go
+  bool running_left = false;        // under `mu`: work of another thread runs
+  // Under `mu`: runs what was left until none is; true when it ran any.
+  bool run_left(Ran& ran);
+  // Under `mu`: from now on the holder runs what is left before it lets go; it runs what
+  // is left now.
+  void start_taking(Ran& ran);
+  // Under `mu`, by a taker about to let go of it or to wait: runs what is left until none
+  // is and nothing more can be left to it; true when it ran any.
+  bool stop_taking(Ran& ran);
+  // Leaves `work` to the holder of `mu` when that holder takes work (true); false, with
+  // `work` untouched, when it does not: the caller takes the lock itself.
+  bool leave(Left& work);
+  // On the I/O thread, outside the lock: lets go of what `ran` ran for others, keeping the
+  // endpoint for its loop when that was its last handle.
+  void let_go_on_loop(Ran& ran, std::unique_lock<std::mutex>& lk);
+  // Runs `work` under `mu` on this thread, or leaves it to the holder (see leave). Only a
+  // contended call makes a function of it.
+  template <class F>
+  void run_or_leave(F&& work);
   ngtcp2_tstamp sleep_until = 0;                // when the I/O thread next wakes by itself
   bool sleeping = false;
   bool batching = false;  // a blocked caller is reading for the I/O thread
@@ -620,7 +671,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   static int poll_until(Polled& p, Deadline until);
   // One wait of a blocked caller: until k fires, `until`, or (while it borrows them) a
   // socket is readable.
-  void caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until, Lend lend);
+  // Work left to it while it reads the sockets runs on it, then lands in `ran`.
+  void caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until, Lend lend,
+                   Ran& ran);
   // Runs `attempt` now and again after each wake until it finishes, then `done` with its
   // result on the I/O thread. `attempt` runs under the lock and is given whether the
   // deadline has passed.
@@ -707,6 +760,36 @@ struct StreamUser {
   ~StreamUser();
 };
 
+// The public handles' own parts, for the endpoint's files.
+struct Access {
+  static Endpoint endpoint(std::shared_ptr<EndpointCore> core) {
+    Endpoint e;
+    e.e_ = std::move(core);
+    return e;
+  }
+  static const std::shared_ptr<EndpointCore>& core(const Endpoint& e) { return e.e_; }
+  static Connection connection(std::shared_ptr<ConnUser> u) { return Connection(std::move(u)); }
+  static Incoming incoming(std::shared_ptr<ConnUser> u) { return Incoming(std::move(u)); }
+  static Stream stream(std::shared_ptr<StreamUser> u) { return Stream(std::move(u)); }
+  static const std::shared_ptr<StreamUser>& user(const Stream& s) { return s.s_; }
+  static const std::shared_ptr<ConnUser>& user(const Connection& c) { return c.c_; }
+  static const std::shared_ptr<ConnUser>& user(const Incoming& i) { return i.c_; }
+};
+
+// The endpoint's lock as a call takes it: what other threads left to the holder runs
+// first (see EndpointCore::left), and what that let go of is dropped once the lock is.
+class Settled {
+ public:
+  explicit Settled(EndpointCore& ep);
+  ~Settled();
+  Settled(const Settled&) = delete;
+  Settled& operator=(const Settled&) = delete;
+
+ private:
+  EndpointCore::Ran ran_;  // first: let go of after the lock
+  std::unique_lock<std::mutex> lk_;
+};
+
 // The relay of a bind whose choice names one (Custom with a URL); an error for a URL
 // that is not a relay's. Proxies are made on the endpoint's first socket's address.
 std::expected<void, std::string> start_relay(EndpointCore& core, const identity::SecretKey& key, const RelayChoice& choice);
@@ -735,12 +818,17 @@ void punch_wrote(EndpointCore& core, ConnCore& c);
 
 template <class R, class A>
 R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
+  Ran ran;  // before the lock: let go of after it
   std::unique_lock<std::mutex> lk(mu);
   std::condition_variable cv;
   for (;;) {
     bool expired = d != NO_DEADLINE && Clock::now() >= d;
+    // While it holds the lock, others' work is left to it rather than waiting for the
+    // lock; their flushes then leave with its own, sent by this thread once it lets go.
+    start_taking(ran);
     may_defer = this;
     Step<R> s = attempt(expired);
+    if (std::holds_alternative<R>(s) || drains_here == this) stop_taking(ran);
     may_defer = nullptr;
     if (drains_here == this) {
       // What the attempt flushed leaves now, outside the lock; a wait comes only after.
@@ -754,12 +842,22 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
     if (auto* r = std::get_if<R>(&s)) return std::move(*r);
     // About to wait: what this thread held for its batch goes first.
     if (!held_here.empty() && flush_held()) {
+      stop_taking(ran);
       if (drains_here == this) {
         drains_here = nullptr;
         lk.unlock();
         drain_out();
         lk.lock();
       }
+      continue;
+    }
+    stop_taking(ran);
+    if (!ran.empty()) {
+      // Others' work that ran may hold a connection's last handle: let go of before a
+      // wait that may be long, then look again.
+      lk.unlock();
+      ran.clear();
+      lk.lock();
       continue;
     }
     auto& w = std::get<Wait>(s);
@@ -769,7 +867,7 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
     if (efd >= 0) {
       k->efd = efd;
       for (WakeList* l : w.on) l->push_back(k);
-      caller_wait(lk, k, until, lend);
+      caller_wait(lk, k, until, lend, ran);
       k->fired = true;
       continue;
     }
@@ -784,66 +882,103 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
   }
 }
 
+template <class F>
+void EndpointCore::run_or_leave(F&& work) {
+  Ran ran;
+  std::unique_lock<std::mutex> lk(mu, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    if (taking.load()) {
+      Left left_work(std::forward<F>(work));
+      if (leave(left_work)) return;
+      lk.lock();
+      start_taking(ran);
+      may_defer = this;
+      left_work();
+    } else {
+      lk.lock();
+      start_taking(ran);
+      may_defer = this;
+      work();
+    }
+  } else {
+    start_taking(ran);
+    may_defer = this;
+    work();
+  }
+  stop_taking(ran);
+  may_defer = nullptr;
+  if (drains_here == this) {
+    drains_here = nullptr;
+    lk.unlock();
+    drain_out();
+  }
+}
+
 template <class R, class A>
 void EndpointCore::start(Deadline d, A attempt, std::function<void(R)> done) {
+  Ran ran;
   std::unique_lock<std::mutex> lk(mu);
+  run_left(ran);
   start_locked<R>(d, std::move(attempt), std::move(done));
   // Once the loop is gone the caller runs what it finished.
   if (closed && any_ready() && !on_io_thread()) drain_ready(lk);
 }
 
+// An asynchronous call: the call and the waker of a wait on one list with no deadline
+// (most waits: a read for its answer) are one allocation: the waker is part of the call,
+// and the lists and a fired attempt hold the call through it. Once it fired it is on no
+// list, so the call's next such wait uses it again. Other waits get a waker of their own.
+// Made before the lock is taken where the caller can (see open_bi_sending), run under it.
+template <class R, class A>
+struct AsyncOp : std::enable_shared_from_this<AsyncOp<R, A>> {
+  AsyncOp(std::shared_ptr<EndpointCore> e, Deadline dl, A a, std::function<void(R)> fn)
+      : ep(std::move(e)), deadline(dl), attempt(std::move(a)), done(std::move(fn)) {}
+  std::shared_ptr<EndpointCore> ep;
+  Deadline deadline;
+  A attempt;
+  std::function<void(R)> done;
+  Waker own;
+
+  // One try under the lock; a finished one queues its completion, an unfinished one
+  // registers a waker whose continuation tries again.
+  static void run(AsyncOp& op) {
+    EndpointCore& ep = *op.ep;
+    bool expired = op.deadline != NO_DEADLINE && Clock::now() >= op.deadline;
+    Step<R> s = op.attempt(expired);
+    if (auto* r = std::get_if<R>(&s)) {
+      ep.ready.push_back([done = std::move(op.done), r = std::move(*r)]() mutable { done(std::move(r)); });
+      if (!ep.on_io_thread()) ep.wake();
+      return;
+    }
+    auto& w = std::get<Wait>(s);
+    Deadline until = std::min(op.deadline, w.at);
+    WakerPtr k;
+    if (w.on.size() == 1 && until == NO_DEADLINE) {
+      // Held only through the list it waits on, then the fired attempt's `keep`.
+      op.own.fired = false;
+      op.own.locked = [p = &op]() { run(*p); };
+      k = WakerPtr(op.shared_from_this(), &op.own);
+    } else {
+      k = std::make_shared<Waker>();
+      auto self = op.shared_from_this();
+      k->fn = [self]() {
+        Settled lk(*self->ep);
+        run(*self);
+      };
+      k->locked = [self]() { run(*self); };
+    }
+    for (WakeList* l : w.on) l->push_back(k);
+    if (until != NO_DEADLINE) {
+      ep.deadlines.emplace(until, k);
+      if (!ep.on_io_thread()) ep.wake();
+    }
+  }
+};
+
 template <class R, class A>
 void EndpointCore::start_locked(Deadline d, A attempt, std::function<void(R)> done) {
-  // The call and the waker of a wait on one list with no deadline (most waits: a read
-  // for its answer) are one allocation: the waker is part of the call, and the lists
-  // and a fired attempt hold the call through it. Once it fired it is on no list, so
-  // the call's next such wait uses it again. Other waits get a waker of their own.
-  struct Op : std::enable_shared_from_this<Op> {
-    Op(std::shared_ptr<EndpointCore> e, Deadline dl, A a, std::function<void(R)> fn)
-        : ep(std::move(e)), deadline(dl), attempt(std::move(a)), done(std::move(fn)) {}
-    std::shared_ptr<EndpointCore> ep;
-    Deadline deadline;
-    A attempt;
-    std::function<void(R)> done;
-    Waker own;
-
-    // One try under the lock; a finished one queues its completion, an unfinished one
-    // registers a waker whose continuation tries again.
-    static void run(Op& op) {
-      EndpointCore& ep = *op.ep;
-      bool expired = op.deadline != NO_DEADLINE && Clock::now() >= op.deadline;
-      Step<R> s = op.attempt(expired);
-      if (auto* r = std::get_if<R>(&s)) {
-        ep.ready.push_back([done = std::move(op.done), r = std::move(*r)]() mutable { done(std::move(r)); });
-        if (!ep.on_io_thread()) ep.wake();
-        return;
-      }
-      auto& w = std::get<Wait>(s);
-      Deadline until = std::min(op.deadline, w.at);
-      WakerPtr k;
-      if (w.on.size() == 1 && until == NO_DEADLINE) {
-        // Held only through the list it waits on, then the fired attempt's `keep`.
-        op.own.fired = false;
-        op.own.locked = [p = &op]() { run(*p); };
-        k = WakerPtr(op.shared_from_this(), &op.own);
-      } else {
-        k = std::make_shared<Waker>();
-        auto self = op.shared_from_this();
-        k->fn = [self]() {
-          std::lock_guard lk(self->ep->mu);
-          run(*self);
-        };
-        k->locked = [self]() { run(*self); };
-      }
-      for (WakeList* l : w.on) l->push_back(k);
-      if (until != NO_DEADLINE) {
-        ep.deadlines.emplace(until, k);
-        if (!ep.on_io_thread()) ep.wake();
-      }
-    }
-  };
-  auto op = std::make_shared<Op>(shared_from_this(), d, std::move(attempt), std::move(done));
-  Op::run(*op);
+  auto op = std::make_shared<AsyncOp<R, A>>(shared_from_this(), d, std::move(attempt), std::move(done));
+  AsyncOp<R, A>::run(*op);
 }
 
 }  // namespace qiv::endpoint::detail

@@ -27,7 +27,9 @@ void EndpointCore::end_lend() {
 }
 
 bool EndpointCore::lend(Deadline until) {
+  Ran ran;
   std::unique_lock<std::mutex> lk(mu);
+  run_left(ran);
   if (std::exchange(lend_ended, false)) return true;
   // Another thread polls them, or the I/O thread must see a full socket.
   if (!io_poll || stopping || closed || refused || draining || idle_lender || (lent && lender_polling)) return false;
@@ -49,6 +51,9 @@ bool EndpointCore::lend(Deadline until) {
   lk.unlock();
   const int rv = poll_until(p, until);
   lk.lock();
+  // Its round reads and runs completions as the I/O thread's does, and takes work left
+  // to it as that one's does; what is left goes with the round's flush.
+  start_taking(ran);
   idle_lender.reset();
   // A caller waiting for its own bytes took the sockets meanwhile: they are its now.
   const bool mine = lend_turn == turn;
@@ -76,6 +81,7 @@ bool EndpointCore::lend(Deadline until) {
       ++st.lent_rounds;
       did = true;
     }
+    stop_taking(ran);
     const bool more = !stopping && !closed && flush_work();
     loop_here = was;
     // The sleeping I/O thread learns of what the round changed: a connection's timer or a
@@ -83,6 +89,7 @@ bool EndpointCore::lend(Deadline until) {
     const bool earlier = !deadlines.empty() && (!had_deadline || deadlines.begin()->first < first_deadline);
     if (more || refused || reap_due || earlier || any_ready()) wake();
   }
+  stop_taking(ran);
   if (mine) {
     lender_polling = false;
     lender.reset();

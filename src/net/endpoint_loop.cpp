@@ -125,7 +125,11 @@ bool EndpointCore::hand_over() {
 
 bool EndpointCore::run() {
   loop_here = this;
+  Ran ran;  // others' work this thread ran, let go of outside the lock
   std::unique_lock<std::mutex> lk(mu);
+  // The loop takes work others leave while it holds the lock (see EndpointCore::left):
+  // a round's receive and flush are its longest holds.
+  start_taking(ran);
   std::vector<epoll_event> evs(2 + socks.size());
   bool more = false;
   int renew_rounds = 0;  // rounds after a long sleep still looked at for a burst
@@ -174,9 +178,18 @@ bool EndpointCore::run() {
     // A socket waiting for room stays watched; otherwise a borrowing caller has them.
     watching = !lent || stalled;
     update_sock_events();
+    if (stop_taking(ran)) {
+      // Work left to this round: its flush goes now, and the wait only looks at the
+      // sockets (the round's time was reckoned without it).
+      if (flush_work()) more = true;
+      next = now;
+      ts = timespec{};
+      tsp = &ts;
+    }
     sleep_until = next;
     sleeping = true;
     lk.unlock();
+    let_go_on_loop(ran, lk);
     int rv = ::epoll_pwait2(io_poll.get(), evs.data(), static_cast<int>(evs.size()), tsp, nullptr);
     if (rv < 0 && errno == ENOSYS) {
       // An older kernel: whole milliseconds, rounded up so a timer is never early.
@@ -193,6 +206,7 @@ bool EndpointCore::run() {
       renew_moved = 0;
     }
     lk.lock();
+    start_taking(ran);
     sleeping = false;
     disarm_timer();  // awake: the loop looks at every timer itself
     if (stopping) break;
@@ -240,12 +254,34 @@ bool EndpointCore::run() {
       renew_moved += moved;
       if (moved >= RENEW_BURST || renew_moved >= RENEW_MOVED) {
         renew_rounds = 0;
-        if (!stopping && hand_over()) return false;
+        if (!stopping && hand_over()) {
+          stop_taking(ran);
+          lk.unlock();
+          let_go_on_loop(ran, lk);
+          return false;
+        }
       }
     }
   }
+  stop_taking(ran);
   end_close(lk);
+  lk.unlock();
+  let_go_on_loop(ran, lk);
   return true;
+}
+
+void EndpointCore::let_go_on_loop(Ran& ran, std::unique_lock<std::mutex>& lk) {
+  if (ran.empty()) return;
+  // Others' work may hold the endpoint's last handle: the endpoint then outlives it, and
+  // closes once the loop is out of the way, as after a completion (drain_ready).
+  auto self = weak_from_this().lock();
+  ran.clear();
+  if (self && self.use_count() == 1) {
+    lk.lock();
+    self_keep = std::move(self);
+    begin_close();
+    lk.unlock();
+  }
 }
 
 void EndpointCore::begin_close(uint64_t code, std::string_view reason) {
@@ -280,7 +316,7 @@ void EndpointCore::end_close(std::unique_lock<std::mutex>& lk) {
 
 void EndpointCore::close(uint64_t code, std::string_view reason) {
   {
-    std::lock_guard lk(mu);
+    Settled lk(*this);
     begin_close(code, reason);
   }
   // From a completion the loop ends after it; from anywhere else wait for it.
@@ -291,13 +327,13 @@ void EndpointCore::close(uint64_t code, std::string_view reason) {
   // The loop is over and its closes went out: the ports are let go now, not when the
   // last handle goes, so a process that closes its endpoint can be followed at once by
   // another that binds the same port.
-  std::lock_guard lk(mu);
+  Settled lk(*this);
   for (auto& s : socks) s->release();
 }
 
 EndpointCore::~EndpointCore() {
   {
-    std::lock_guard lk(mu);
+    Settled lk(*this);
     begin_close();
   }
   if (on_io_thread()) {
@@ -312,27 +348,31 @@ EndpointCore::~EndpointCore() {
 }
 
 ConnUser::~ConnUser() {
-  std::lock_guard lk(ep->mu);
+  Settled lk(*ep);
   if (core->state != ConnState::Closed) ep->close_app(*core, 0, {}, "closed");
 }
 
 StreamUser::~StreamUser() {
+  // Its end needs nothing back: left to the lock's holder when that one takes work.
   EndpointCore& ep = *conn->ep;
-  std::lock_guard lk(ep.mu);
-  ConnCore& c = *conn->core;
-  StreamCore& s = *core;
-  if (c.state == ConnState::Closed || s.closed) return;
-  if (!s.fin_req && !s.wstopped) {
-    s.fin_req = true;
-    ep.queue_send(c, core);
-  }
-  if (!s.rfin && !s.rreset && !s.rstopped) {
-    s.rstopped = true;
-    ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
-    ep.consumed(c, s, s.unread());
-    rbuf_clear(s.rbuf);
-  }
-  ep.touched(c);
+  ep.run_or_leave([conn = std::move(conn), core = std::move(core)] {
+    EndpointCore& ep = *conn->ep;
+    ConnCore& c = *conn->core;
+    StreamCore& s = *core;
+    // A stream whose open never ran (see open_bi_sending) is nothing to the transport.
+    if (c.state == ConnState::Closed || s.closed || s.id < 0) return;
+    if (!s.fin_req && !s.wstopped) {
+      s.fin_req = true;
+      ep.queue_send(c, core);
+    }
+    if (!s.rfin && !s.rreset && !s.rstopped) {
+      s.rstopped = true;
+      ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+      ep.consumed(c, s, s.unread());
+      rbuf_clear(s.rbuf);
+    }
+    ep.touched(c);
+  });
 }
 
 }  // namespace qiv::endpoint::detail

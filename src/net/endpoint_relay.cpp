@@ -55,12 +55,12 @@ std::optional<SockAddr> relay_target(EndpointCore& core, const EndpointAddr& add
 }  // namespace detail
 
 bool is_relayed(const Connection& conn) {
-  std::lock_guard lk(conn.c_->ep->mu);
+  detail::Settled lk(*conn.c_->ep);
   return conn.c_->ep->relayed(conn.c_->core->remote);
 }
 
 bool moving_to_relay(const Connection& conn) {
-  std::lock_guard lk(conn.c_->ep->mu);
+  detail::Settled lk(*conn.c_->ep);
   const detail::ConnCore& c = *conn.c_->core;
   return c.state == detail::ConnState::Established && c.gave_up_direct != 0 &&
          detail::now_ts() - c.gave_up_direct < detail::MOVE_BACK_SETTLE;

@@ -158,7 +158,8 @@ int EndpointCore::poll_until(Polled& p, Deadline until) {
   return ::ppoll(p.fds.data(), p.n, tsp, nullptr);
 }
 
-void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until, Lend lend) {
+void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr& k, Deadline until, Lend lend,
+                               Ran& ran) {
   // Borrow the sockets unless another caller is polling them or a socket is full (the
   // I/O thread then waits for room on it and must see it). Sockets a caller holds while
   // back in its application pass to this one as they are, and so do those of a polling
@@ -190,6 +191,8 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   lk.unlock();
   int rv = k->fired ? 0 : poll_until(p, until);
   lk.lock();
+  // A borrower's receive is a long hold: work left meanwhile goes with its flush.
+  start_taking(ran);
   // Sockets taken over meanwhile are the new borrower's to read and give back.
   if (borrow && lend_turn != turn) borrow = false;
   const uint64_t received_before = st.datagrams_received;
@@ -208,12 +211,14 @@ void EndpointCore::caller_wait(std::unique_lock<std::mutex>& lk, const WakerPtr&
   if (!stopping && !closed) {
     // Only a small batch waits: a large one is a transfer, whose acknowledgements clock
     // the sender.
+    stop_taking(ran);
     if (k->fired && !work.empty() && st.datagrams_received - received_before <= DEFER_BATCH) {
       work_due = std::min(work_due, soon);
     } else {
       more = flush_work();
     }
   }
+  stop_taking(ran);
   if (borrow) {
     lender_polling = false;
     lender.reset();
@@ -296,11 +301,18 @@ void EndpointCore::drain_ready(std::unique_lock<std::mutex>& lk) {
     // A completion may drop the last handle: the endpoint then outlives the batch and
     // closes once the loop is out of the way.
     auto self = weak_from_this().lock();
+    // A holder that takes others' work (the loop) runs what was left before it lets go,
+    // and takes again once it holds the lock anew.
+    Ran left_ran;
+    const bool took = taking.load();
+    if (took) stop_taking(left_ran);
     lk.unlock();
     for (auto& fn : batch) fn();
     batch.clear();
     ran.clear();
+    left_ran.clear();
     lk.lock();
+    if (took) start_taking(left_ran);
     if (self && self.use_count() == 1) {
       self_keep = std::move(self);
       begin_close();

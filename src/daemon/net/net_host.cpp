@@ -753,7 +753,8 @@ void NetHost::Impl::drop_if_done(const StreamState& state) {
 IoResult<> NetHost::answer_whole(uint64_t stream_id, std::string_view bytes) {
   auto entry = find_stream(*impl_, stream_id);
   if (!entry) return std::unexpected(no_such_stream(stream_id));
-  auto sent = impl_->stream_writer(*entry, {}, bytes, true, impl_->op_deadline());
+  // Nothing is done with the answer's outcome but its end (which a left write carries).
+  auto sent = impl_->stream_writer(*entry, {}, bytes, true, impl_->op_deadline(), nullptr, true);
   // As a service that read it over the broker: its end goes even when its answer did not.
   if (!sent) (void)impl_->stream_writer(*entry, {}, {}, true, impl_->op_deadline());
   {

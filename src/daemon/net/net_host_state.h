@@ -431,9 +431,11 @@ struct NetHost::Impl {
                                       endpoint::Deadline deadline);
   // One write of `head` then `body` (either may be empty), as one piece for the reader.
   // With `owned` (head and body empty), the write is those bytes, which a loopback
-  // hand-over may keep (and the parts they share) instead of a copy.
+  // hand-over may keep (and the parts they share) instead of a copy. `unheeded`: the
+  // caller does not act on the outcome of a QUIC stream's last write, which may then be
+  // left to the endpoint's busy lock holder (Stream::write_and_finish_or_leave).
   IoResult<> stream_writer(StreamEntry& entry, std::string_view head, std::string_view body, bool finish,
-                           endpoint::Deadline deadline, broker::SharedBytes* owned = nullptr);
+                           endpoint::Deadline deadline, broker::SharedBytes* owned = nullptr, bool unheeded = false);
   IoResult<> pipe_deliver(StreamEntry& entry, StreamState& peer, std::string_view head, std::string_view body,
                           bool finish, endpoint::Deadline deadline, broker::SharedBytes* owned);
 };

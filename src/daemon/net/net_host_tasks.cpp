@@ -739,7 +739,7 @@ IoResult<broker::NetHostOps::OpenSent> NetHost::Impl::open_send_task(endpoint::C
 }
 
 IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view head, std::string_view body, bool finish,
-                                        endpoint::Deadline deadline, broker::SharedBytes* owned) {
+                                        endpoint::Deadline deadline, broker::SharedBytes* owned, bool unheeded) {
   auto timed_out = [&] { return io_fail(IoKind::TimedOut, bound_exceeded_text(bound())); };
   std::unique_lock lock(entry.send_mu, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return timed_out();
@@ -768,7 +768,7 @@ IoResult<> NetHost::Impl::stream_writer(StreamEntry& entry, std::string_view hea
     // A QUIC stream's end goes with its last bytes: a message and its end, or an answer
     // and its end, are one datagram instead of two.
     const bool last = quic && finish && (part.data() == body.data() || body.empty());
-    IoResult<> w = last ? quic->write_and_finish(part, deadline)
+    IoResult<> w = last ? (unheeded ? quic->write_and_finish_or_leave(part, deadline) : quic->write_and_finish(part, deadline))
                         : std::visit([&](auto& s) { return s.write(part, deadline); }, entry.io);
     if (!w) {
       if (w.error().kind == IoKind::TimedOut) return timed_out();
