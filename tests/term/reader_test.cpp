@@ -1,6 +1,7 @@
 #include "term/reader.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -220,6 +221,53 @@ TEST(SpawnReader, AFloodIsReadAheadOfABusyConsumer) {
   cv.notify_all();
   h->join();
   EXPECT_EQ(got, kAhead + 100'000);
+  EXPECT_EQ(s->wait()->code, 0u);
+}
+
+TEST(SpawnReader, ShortReadsFillTheReadAheadToItsBytes) {
+  // A program writing in small pieces while the consumer is busy: the reader outruns it
+  // and reads short chunks, which join in the ring until it holds its megabyte, so such
+  // a program is not held up sooner than a flood is.
+  constexpr size_t kAhead = 16 * kChunkMax;
+  qiv::testing::TempDir dir;
+  const auto wrote = dir.path() / "wrote";
+  auto s = spawn_sh("stty raw -echo; printf x; dd if=/dev/zero bs=512 count=" + std::to_string(kAhead / 512) +
+                    " status=none; touch " + wrote.string() + "; printf y");
+  ASSERT_TRUE(s);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  bool first = true;
+  size_t got = 0;
+  auto h = spawn_reader(*s, [&](std::string_view chunk) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::unique_lock lk(mu);
+    if (std::string_view(name) != "qiv-pty-read") {
+      // The deliverer is held from its first chunk on.
+      cv.wait(lk, [&] { return go; });
+    } else if (first) {
+      // The reading thread's first chunk waits a moment, so the output piles up and the
+      // next chunk goes to the deliverer.
+      first = false;
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lk.lock();
+    }
+    got += chunk.size();
+  });
+  ASSERT_TRUE(h.has_value()) << h.error().display();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(wrote) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(std::filesystem::exists(wrote));
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  h->join();
+  EXPECT_EQ(got, 1 + kAhead + 1);
   EXPECT_EQ(s->wait()->code, 0u);
 }
 
