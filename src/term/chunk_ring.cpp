@@ -1,5 +1,7 @@
 #include "term/chunk_ring.h"
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace qiv::term {
@@ -21,6 +23,43 @@ char* ChunkRing::acquire() {
 
 void ChunkRing::publish(size_t len, bool wake) {
   std::lock_guard lock(mu_);
+  publish_locked(len, wake);
+}
+
+void ChunkRing::publish_joined(size_t len, bool wake) {
+  char* from = at(head_);
+  uint64_t into = 0;
+  size_t moved = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (head_ > taken_) {
+      into = head_ - 1;
+      moved = std::min(len, slot_size_ - lens_[into % slots_]);
+    }
+  }
+  // The copy runs unlocked: the consumer reads no more of a slot than its length, and if
+  // it takes this one meanwhile, the bytes copied past that length are simply not used.
+  if (moved > 0) std::memcpy(at(into) + lens_[into % slots_], from, moved);
+  {
+    std::lock_guard lock(mu_);
+    if (moved > 0 && taken_ <= into) {
+      lens_[into % slots_] += moved;
+    } else {
+      moved = 0;
+    }
+    if (moved == len) {
+      if (consumer_waits_ && wake) published_.notify_one();
+      return;
+    }
+    if (moved == 0) return publish_locked(len, wake);
+  }
+  // What the joined slot had no room for begins the next one.
+  std::memmove(from, from + moved, len - moved);
+  std::lock_guard lock(mu_);
+  publish_locked(len - moved, wake);
+}
+
+void ChunkRing::publish_locked(size_t len, bool wake) {
   lens_[head_ % slots_] = len;
   ++head_;
   if (consumer_waits_ && (wake || 2 * (head_ - taken_) >= slots_)) published_.notify_one();

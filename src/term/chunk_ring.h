@@ -7,6 +7,11 @@
 // and releases them, oldest first, once it is done with them. A producer that finds
 // every slot taken waits for a release.
 //
+// A producer may also join what it read to the newest published slot the consumer has not
+// taken yet (publish_joined): then every slot but the newest waiting one holds slot_size()
+// bytes, so the ring holds its bytes' worth ahead of the consumer whatever the sizes of the
+// producer's reads.
+//
 // Wakes are the producer's to coalesce: a publish wakes a waiting consumer only when
 // asked to (or when half the slots are waiting), so a reader that still finds output
 // waiting leaves the wake to a later publish. It must wake() before it blocks, or what
@@ -38,6 +43,10 @@ class ChunkRing {
   char* acquire();
   // The slot acquire() gave holds `len` bytes now.
   void publish(size_t len, bool wake);
+  // The same, but the bytes go on the end of the newest published slot not taken yet, as
+  // far as it has room; only what is left takes a slot. The consumer sees the joined
+  // bytes as one slot, in order.
+  void publish_joined(size_t len, bool wake);
   // Wakes the consumer for what is published; nothing when it is not waiting.
   void wake();
   // Nothing more comes; the consumer takes what is left, then learns of the end.
@@ -65,12 +74,15 @@ class ChunkRing {
 
  private:
   std::optional<Span> take_locked();
+  // Makes the slot acquire() gave the newest; wakes as asked.
+  void publish_locked(size_t len, bool wake);
   char* at(uint64_t i) const { return mem_.get() + (i % slots_) * slot_size_; }
 
   const size_t slots_;
   const size_t slot_size_;
   // Not zero-filled: a page is first touched by the read that fills it.
   std::unique_ptr<char[]> mem_;
+  // Written by the producer only, under the lock, and never for a slot the consumer took.
   std::vector<size_t> lens_;
 
   std::mutex mu_;

@@ -39,8 +39,12 @@ uint64_t count_cursor_queries(uint8_t& state, std::string_view chunk) {
 
 namespace {
 
-// Slots of the ring between the reading thread and the delivering one: up to this many
-// chunks read ahead of delivery (a megabyte) before the reader waits.
+// Full slots of the ring between the reading thread and the delivering one: this many
+// chunks' worth (a megabyte) read ahead of what the deliverer holds before the reader
+// waits. A read while the deliverer is busy joins the newest slot it has not taken, so
+// the bound is in bytes: short reads (a reader that outruns its program) fill slots as
+// full as a flood's. The ring has two slots more: the newest, still filling, and the one
+// the next read goes into.
 constexpr size_t kRingSlots = 16;
 // What the deliverer takes at once for a flood (an echo is far shorter), and how long it
 // lets a flood gather before it takes the next part.
@@ -57,7 +61,7 @@ struct Pump {
   std::shared_ptr<std::atomic<uint64_t>> bytes_read;
   BufferCallback buffer_callback;  // set: chunks go out with their buffers
   size_t headroom = 0;
-  ChunkRing ring{kRingSlots, kChunkMax};
+  ChunkRing ring{kRingSlots + 2, kChunkMax};
   std::thread deliverer;  // runs deliver_all; joined by the reading thread
 
   // One chunk into `at` (room for kChunkMax): what the program has written, read after
@@ -119,6 +123,8 @@ struct Pump {
   // A short chunk while the deliverer waits with nothing left to do (an echo after a
   // quiet spell) goes to the callback from here: no other thread delivers until the
   // next publish, and the echo does not wait for a thread to wake.
+  // Otherwise the chunk joins what the deliverer has not taken yet: it goes out with
+  // those bytes, as soon as it would have on its own.
   void read_all() {
     uint8_t state = 0;
     std::string replies;
@@ -140,7 +146,7 @@ struct Pump {
         continue;
       }
       owed = *n == kChunkMax && !ended;
-      ring.publish(*n, !owed);
+      ring.publish_joined(*n, !owed);
     }
     ring.finish();
   }

@@ -9,10 +9,14 @@
 namespace qiv::term {
 namespace {
 
-void put(ChunkRing& r, std::string_view bytes, bool wake = true) {
+void put(ChunkRing& r, std::string_view bytes, bool wake = true, bool joined = false) {
   char* at = r.acquire();
   std::memcpy(at, bytes.data(), bytes.size());
-  r.publish(bytes.size(), wake);
+  if (joined) {
+    r.publish_joined(bytes.size(), wake);
+  } else {
+    r.publish(bytes.size(), wake);
+  }
 }
 
 TEST(ChunkRing, TakesEveryPublishedSlotInOrderThenTheEnd) {
@@ -63,6 +67,34 @@ TEST(ChunkRing, AFullRingWaitsForARelease) {
   s = r.take();
   ASSERT_TRUE(s);
   EXPECT_EQ(r.slot(s->first + s->count - 1), "c");
+}
+
+TEST(ChunkRing, JoinedPublishesFillEverySlotTheConsumerHasNotTaken) {
+  ChunkRing r(4, 8);
+  put(r, "a", true, true);
+  auto held = r.take();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->count, 1u);
+  // Pieces of three while the consumer holds "a": every slot but the newest fills, so
+  // six pieces go in (8 + 8 + 2 bytes) before the producer would wait for a slot, where
+  // three took every slot. A piece split between two slots keeps its order.
+  const std::string sent = "bcdefghijklmnopqrs";
+  for (size_t i = 0; i < sent.size(); i += 3) put(r, sent.substr(i, 3), false, true);
+  EXPECT_EQ(r.slot(held->first), "a");  // a taken slot is never joined
+  r.release(1);
+  auto s = r.take();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->count, 3u);
+  EXPECT_EQ(r.slot(s->first), "bcdefghi");
+  EXPECT_EQ(r.slot(s->first + 1), "jklmnopq");
+  EXPECT_EQ(r.slot(s->first + 2), "rs");
+  r.release(3);
+  // A piece that finds nothing waiting takes a slot of its own.
+  put(r, "yz", true, true);
+  s = r.take();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->count, 1u);
+  EXPECT_EQ(r.slot(s->first), "yz");
 }
 
 TEST(ChunkRing, IdleOnlyWhileTheConsumerWaitsWithNothingLeft) {

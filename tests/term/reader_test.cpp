@@ -1,6 +1,7 @@
 #include "term/reader.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -187,6 +188,34 @@ TEST(SpawnReader, EchoesBetweenFloodsKeepTheirPlace) {
   EXPECT_EQ(s->wait()->code, 0u);
 }
 
+// A consumer whose calls can be held until the test lets them go, counting the bytes.
+struct HeldConsumer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  size_t got = 0;
+
+  // Called with `lk` on `mu`: waits until let_go().
+  void hold(std::unique_lock<std::mutex>& lk) {
+    cv.wait(lk, [&] { return go; });
+  }
+  void let_go() {
+    {
+      std::lock_guard lk(mu);
+      go = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Whether `path` exists within 20 seconds.
+bool appears(const std::filesystem::path& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return std::filesystem::exists(path);
+}
+
 TEST(SpawnReader, AFloodIsReadAheadOfABusyConsumer) {
   // While the consumer is busy with one chunk the reader goes on reading into its own
   // memory (up to a megabyte of chunks), so a program is not held up by a consumer's
@@ -197,29 +226,55 @@ TEST(SpawnReader, AFloodIsReadAheadOfABusyConsumer) {
   auto s = spawn_sh("stty raw -echo; head -c " + std::to_string(kAhead) + " /dev/zero; touch " + wrote.string() +
                     "; head -c 100000 /dev/zero");
   ASSERT_TRUE(s);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false;
-  size_t got = 0;
+  HeldConsumer c;
   auto h = spawn_reader(*s, [&](std::string_view chunk) {
-    std::unique_lock lk(mu);
+    std::unique_lock lk(c.mu);
     // Only a flood's chunk waits: a short one may be on the reading thread itself.
-    if (chunk.size() >= 8192) cv.wait(lk, [&] { return go; });
-    got += chunk.size();
+    if (chunk.size() >= 8192) c.hold(lk);
+    c.got += chunk.size();
   });
   ASSERT_TRUE(h.has_value()) << h.error().display();
   // The program gets to write all of it although nothing was delivered past its start.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(wrote) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(std::filesystem::exists(wrote));
-  {
-    std::lock_guard lk(mu);
-    go = true;
-  }
-  cv.notify_all();
+  EXPECT_TRUE(appears(wrote));
+  c.let_go();
   h->join();
-  EXPECT_EQ(got, kAhead + 100'000);
+  EXPECT_EQ(c.got, kAhead + 100'000);
+  EXPECT_EQ(s->wait()->code, 0u);
+}
+
+TEST(SpawnReader, ShortReadsFillTheReadAheadToItsBytes) {
+  // A program writing in small pieces while the consumer is busy: the reader outruns it
+  // and reads short chunks, which join in the ring until it holds its megabyte, so such
+  // a program is not held up sooner than a flood is.
+  constexpr size_t kAhead = 16 * kChunkMax;
+  qiv::testing::TempDir dir;
+  const auto wrote = dir.path() / "wrote";
+  auto s = spawn_sh("stty raw -echo; printf x; dd if=/dev/zero bs=512 count=" + std::to_string(kAhead / 512) +
+                    " status=none; touch " + wrote.string() + "; printf y");
+  ASSERT_TRUE(s);
+  HeldConsumer c;
+  bool first = true;
+  auto h = spawn_reader(*s, [&](std::string_view chunk) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::unique_lock lk(c.mu);
+    if (std::string_view(name) != "qiv-pty-read") {
+      c.hold(lk);  // the deliverer is held from its first chunk on
+    } else if (first) {
+      // The reading thread's first chunk waits a moment, so the output piles up and the
+      // next chunk goes to the deliverer.
+      first = false;
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lk.lock();
+    }
+    c.got += chunk.size();
+  });
+  ASSERT_TRUE(h.has_value()) << h.error().display();
+  EXPECT_TRUE(appears(wrote));
+  c.let_go();
+  h->join();
+  EXPECT_EQ(c.got, 1 + kAhead + 1);
   EXPECT_EQ(s->wait()->code, 0u);
 }
 
