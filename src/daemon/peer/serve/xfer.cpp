@@ -534,18 +534,21 @@ IoResult<XferOutcome> serve_xfer_stream(brain::BrainClient& client, uint64_t str
     inbox_conn = broker::StreamInbox::conn(inbox);
     if (!o.host->subscribe_stream_raw(stream_id, inbox_conn, 0)) inbox.reset(), inbox_conn.reset();
   }
-  // Closed before the subscription goes, so a host reader waiting for room returns.
-  struct Unsubscribe {
+  // Closed before the subscription goes, so a host reader waiting for room returns. The
+  // stream is done with for good: what the peer still sends (the rest of a push this side
+  // refused, its disk full) is dropped as it comes rather than held, so it does not keep
+  // the connection's credit from the streams that follow.
+  struct Release {
     broker::NetHostOps* host;
     broker::StreamInbox* inbox;
     const broker::Conn& conn;
     uint64_t stream_id;
-    ~Unsubscribe() {
+    ~Release() {
       if (!inbox) return;
       inbox->close();
-      host->unsubscribe_stream(stream_id, conn);
+      host->release_stream(stream_id, conn);
     }
-  } unsubscribe{o.host.get(), inbox.get(), inbox_conn, stream_id};
+  } release{o.host.get(), inbox.get(), inbox_conn, stream_id};
   if (!inbox)
     if (auto s = client.subscribe_stream(stream_id, 0, true); !s) return std::unexpected(s.error());
   wire::XferReader reader;
