@@ -126,6 +126,25 @@ class Transfers : public ::testing::Test {
     return false;
   }
 
+  // The bulk streams b's broker still holds from a: those that brought more than a
+  // message's few chunks. Read over b's broker socket, in b's namespace.
+  std::expected<size_t, std::string> bulk_streams_on_b() const {
+    std::expected<size_t, std::string> out = std::unexpected("not read");
+    std::thread t([&] {
+      Fd ns(::open(("/var/run/netns/" + machines_->ns(1)).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return void(out = std::unexpected("cannot enter b's namespace"));
+      auto client = brain::BrainClient::connect_bounded(daemon::broker_socket_name(b_.home().string()), 1, 30s);
+      if (!client) return void(out = std::unexpected("connect: " + client.error().message));
+      auto streams = client->net_streams();
+      if (!streams) return void(out = std::unexpected("streams: " + streams.error().message));
+      out = static_cast<size_t>(std::ranges::count_if(*streams, [&](const msg::NetStreamInfo& s) {
+        return s.remote_id_hex == a_.id && !s.initiated_locally && s.next_seq >= 8;
+      }));
+    });
+    t.join();
+    return out;
+  }
+
   TempHome homes_[2];
   std::unique_ptr<TwoMachines> machines_;
   Machine a_, b_;
@@ -165,6 +184,42 @@ TEST_F(Transfers, A256MiBFileArrivesWholeWithProgress) {
   ASSERT_EQ(f.exit_code, 0) << f.err;
   EXPECT_TRUE(contains(f.out, "XFER_FETCHED:" + target_ + " xfer-id=xg-")) << f.out;
   EXPECT_EQ(sha256_of(back), sha256_of(src));
+}
+
+
+// A push served to its end (committed, or refused by a full disk) leaves nothing behind
+// in the receiver's broker: a stream kept for a reader that never comes back held its
+// last bytes (and, refused early, the sender's chunks still coming) for a minute each,
+// hundreds of MiB under pushes back to back.
+TEST_F(Transfers, TheReceiverKeepsNoStreamOfThePushesItServed) {
+  const fs::path src = a_.home() / "some.bin";
+  write_random_file(src, uint64_t{4} << 20);
+  // A full disk: bob's directory "full" is a 1 MiB tmpfs of b's own mount namespace.
+  const fs::path full = landed("full");
+  fs::create_directories(full);
+  ASSERT_EQ(run({"nsenter", "-t", std::to_string(daemon_pids_of_home(b_.home()).at(0)), "-m", "mount", "-t", "tmpfs",
+                 "-o", "size=1m", "qiv-full", full.string()})
+                .exit_code,
+            0);
+  struct Case {
+    std::string as;
+    bool lands;
+  };
+  const Case cases[] = {{"in/1.bin", true}, {"in/2.bin", true}, {"full/1.bin", false}, {"in/3.bin", true},
+                        {"full/2.bin", false}, {"in/4.bin", true}};
+  for (const auto& c : cases) {
+    auto r = a_.qiv({"send", target_, "--file", src.string(), "--as", c.as});
+    if (c.lands) {
+      ASSERT_EQ(r.exit_code, 0) << c.as << r.out << r.err << b_.log();
+      EXPECT_EQ(sha256_of(landed(c.as)), sha256_of(src)) << c.as;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << c.as << r.out;
+      EXPECT_TRUE(contains(r.out + r.err, "No space left on device")) << c.as << r.out << r.err;
+    }
+  }
+  // The daemon that took them is the one that started, and keeps none of their streams.
+  ASSERT_TRUE(eventually([&] { return bulk_streams_on_b() == size_t{0}; }, 10s))
+      << (bulk_streams_on_b() ? std::to_string(*bulk_streams_on_b()) + " bulk streams kept" : bulk_streams_on_b().error());
 }
 
 TEST_F(Transfers, APushResumesAfterTheReceiverDiesWithoutResendingCommittedBytes) {
