@@ -240,9 +240,12 @@ void MsgListener::render_more(Conn& c) const {
   // The head was set apart only once whole and of a long body (split_head).
   const size_t body_len = be32(c.head.data()) - 4 - be32(c.head.data() + 4);
   const std::string_view body = std::string_view(c.bytes).substr(0, std::min(c.bytes.size(), body_len));
-  // UTF-8 up to the last ASCII byte so far: no character goes on past one.
+  // UTF-8 up to the start of the last character so far, which may go on in the next read
+  // (a look back of at most four bytes, so text without ASCII is not checked again).
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(body[i]); };
   size_t upto = body.size();
-  while (upto > c.checked && static_cast<unsigned char>(body[upto - 1]) >= 0x80) --upto;
+  for (int k = 0; k < 3 && upto > c.checked && (byte(upto - 1) & 0xC0) == 0x80; ++k) --upto;
+  if (upto > c.checked && byte(upto - 1) >= 0xC0) --upto;
   if (upto > c.checked && !utf8::valid(body.substr(c.checked, upto - c.checked))) {
     c.bad_text = true;  // refused once whole: rendering it is wasted
     c.ahead.reset();

@@ -223,6 +223,8 @@ IoResult<> Stream::write_and_finish(std::string_view bytes, Deadline deadline) {
 }
 
 IoResult<> Stream::write_and_finish_or_leave(std::string_view bytes, Deadline deadline) {
+  // No holder taking work: written here, without the copy a left write needs.
+  if (!s_->conn->ep->taking.load()) return write_and_finish(bytes, deadline);
   // The copy is made before the lock is taken, whichever thread queues it.
   const KeptWrite w{s_, std::make_shared<std::pair<std::string, size_t>>(std::string(bytes), 0), true};
   EndpointCore::Left work = [w, deadline] {
@@ -408,7 +410,6 @@ struct OpenSending {
   // Under the lock: opens the stream (once), starts its read, queues the bytes and the
   // end. Finished with the stream, or with open_bi's error when it did not open.
   Step<StreamR> attempt(bool expired) {
-    EndpointCore& ep = *conn->ep;
     detail::ConnCore& c = *conn->core;
     if (!opened) {
       if (c.state == ConnState::Closed) return StreamR(lost(c));
@@ -428,7 +429,6 @@ struct OpenSending {
       ReadOp::run(*read);
       read.reset();
     }
-    (void)ep;
     Step<WriteR> w = try_write(user, bytes, done, expired, keep, true);
     if (auto* wait = std::get_if<Wait>(&w)) return std::move(*wait);
     written = std::move(std::get<WriteR>(w));
@@ -458,8 +458,10 @@ IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared
   // yet (then the open goes on as an asynchronous call) or a connection already gone,
   // which the answer's read is told of. The caller learns of a failure from that read,
   // as of a connection lost after its bytes went.
-  if (bytes.size() <= detail::SEND_BUFFER) {
-    if (!op->keep && !bytes.empty() && ep.taking.load()) {
+  // One look at `taking` decides both: work is left only when the bytes were made safe
+  // for it (a holder that starts taking after the look is not left anything).
+  if (bytes.size() <= detail::SEND_BUFFER && ep.taking.load()) {
+    if (!op->keep && !bytes.empty()) {
       // A left open queues the bytes after this call returned: bytes nothing keeps are
       // copied now, while they are still the caller's.
       auto copy = std::make_shared<const std::string>(bytes);
