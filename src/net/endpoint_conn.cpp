@@ -270,20 +270,29 @@ bool EndpointCore::hold(ConnCore& c) {
   return true;
 }
 
-bool EndpointCore::flush_held() {
+std::vector<std::shared_ptr<ConnCore>> EndpointCore::take_held(const EndpointCore* ep) {
   std::vector<std::shared_ptr<ConnCore>> mine;
-  // The entries' handles of this endpoint are not its last (the caller holds one): they
-  // may go under its lock.
   std::erase_if(held_here, [&](Held& h) {
-    if (h.ep.get() != this) return false;
+    if (h.ep.get() != ep) return false;
     mine.push_back(std::move(h.c));
     return true;
   });
+  return mine;
+}
+
+void EndpointCore::flush_each(const std::vector<std::shared_ptr<ConnCore>>& conns) {
+  for (const auto& c : conns)
+    if (c->state != ConnState::Closed && !stopping) flush_touched(*c);
+}
+
+bool EndpointCore::flush_held() {
+  // The entries' handles of this endpoint are not its last (the caller holds one): they
+  // may go under its lock.
+  const std::vector<std::shared_ptr<ConnCore>> mine = take_held(this);
   if (mine.empty()) return false;
   const EndpointCore* was = may_defer;
   may_defer = this;
-  for (auto& c : mine)
-    if (c->state != ConnState::Closed && !stopping) flush_touched(*c);
+  flush_each(mine);
   may_defer = was;
   return true;
 }
@@ -291,18 +300,10 @@ bool EndpointCore::flush_held() {
 void EndpointCore::flush_held_all() {
   while (!held_here.empty()) {
     const std::shared_ptr<EndpointCore> ep = held_here.front().ep;
-    std::vector<std::shared_ptr<ConnCore>> mine;
-    std::erase_if(held_here, [&](Held& h) {
-      if (h.ep != ep) return false;
-      mine.push_back(std::move(h.c));
-      return true;
-    });
+    std::vector<std::shared_ptr<ConnCore>> mine = take_held(ep.get());
     // The batch's flush needs nothing back: left to the lock's holder when that one
     // takes work, which runs it (on the endpoint) before it lets go.
-    ep->run_or_leave([core = ep.get(), mine = std::move(mine)] {
-      for (auto& c : mine)
-        if (c->state != ConnState::Closed && !core->stopping) core->flush_touched(*c);
-    });
+    ep->run_or_leave([core = ep.get(), mine = std::move(mine)] { core->flush_each(mine); });
   }
 }
 

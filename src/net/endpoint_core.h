@@ -596,6 +596,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // A drain it starts is the caller's to run (drains_here).
   bool flush_held();
   static void flush_held_all();
+  // This thread's held entries of `ep`, taken out of held_here.
+  static std::vector<std::shared_ptr<ConnCore>> take_held(const EndpointCore* ep);
+  // Flushes each connection still open while the endpoint is not stopping.
+  void flush_each(const std::vector<std::shared_ptr<ConnCore>>& conns);
   // touched's flush of c on a caller's thread: left to a running drain, else now.
   void flush_touched(ConnCore& c);
   // The drainer, outside `mu`: sends the drain's batches, then under `mu` flushes the

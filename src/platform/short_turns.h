@@ -1,17 +1,19 @@
 // Short turns on the processor for a thread a person waits on (a keystroke on its way to
 // its echo). The scheduler gives every ordinary thread a slice of a few milliseconds
 // (0.7 ms times one more than log2 of the processors, up to eight: 2.8 ms on eight or
-// more) and, once it runs, lets it finish that slice: a thread woken onto a processor where a compiler has just begun its slice waits
-// for the next tick (4 ms at 250 Hz) however little it has to do, and a key's echo that
-// crosses several such threads pays it at each. With a slice of its own shorter than the
-// one running (sched_setattr's sched_runtime, taken by Linux 6.12 and later from any
-// user), a woken thread takes the processor at once. Its share of the processor is
-// unchanged: a long run is only cut into shorter turns.
+// more) and, once it runs, lets it finish that slice: a thread woken onto a processor
+// where a compiler has just begun its slice waits for the next tick (4 ms at 250 Hz)
+// however little it has to do, and a key's echo that crosses several such threads pays
+// it at each. With a slice of its own shorter than the one running (sched_setattr's
+// sched_runtime, taken by Linux 6.12 and later from any user), a woken thread takes the
+// processor at once. Its share of the processor is unchanged: a long run is only cut
+// into shorter turns.
 //
 // prefer_short_turns() asks it once per thread and keeps the thread's policy and nice
-// value; false when the kernel refused (an older one), which changes nothing else. The
-// threads and programs the thread starts afterwards get the ordinary slice, and so does
-// the thread itself again after end_short_turns().
+// value; true when the kernel took the ask (a kernel before 6.12 takes it and keeps the
+// ordinary slice), false when it refused; either way nothing else changes. The threads
+// and programs the thread starts afterwards get the ordinary slice, and so does the
+// thread itself again after end_short_turns().
 #pragma once
 
 #include <sched.h>

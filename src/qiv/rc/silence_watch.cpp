@@ -104,7 +104,7 @@ void SilenceWatch::run() {
     // after a pause (the attach may end meanwhile) for the answer that ends it.
     if (!std::exchange(told, true)) post(silent_notice(node_, probed->silent_ms));
     l.lock();
-    cv_.wait_for(l, kNoticeEvery - kProbeWait, [this] { return stop_; });
+    cv_.wait_for(l, kProbeAgainAfter - kProbeWait, [this] { return stop_; });
     if (stop_) return;
   }
 }

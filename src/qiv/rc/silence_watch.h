@@ -32,7 +32,7 @@ namespace qiv::rc {
 inline constexpr std::chrono::milliseconds kQuiet{3'000};
 inline constexpr std::chrono::milliseconds kProbeWait{2'000};
 // After an unanswered probe, the next probe goes this much later.
-inline constexpr std::chrono::milliseconds kNoticeEvery{5'000};
+inline constexpr std::chrono::milliseconds kProbeAgainAfter{5'000};
 
 // "\r\n[no answer from {node} for {secs}s — still waiting]\r\n"
 std::string silent_notice(std::string_view node, uint64_t silent_ms);

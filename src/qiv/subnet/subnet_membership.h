@@ -34,6 +34,13 @@ std::expected<std::string, Printed> resolve_node(const roster::RosterStore& rost
 // Prunes the one node the query resolved to.
 Printed prune_node(const std::string& node);
 
+// How lately a peer must have been heard on its connection for a revoke to count it in
+// touch: the transport's keep-alive interval (endpoint::TransportConfig::keep_alive,
+// 15 s: a live peer answers one at least that often), and the keep-alive's round trip on
+// a loaded machine. A peer that left without a word stays listed until the idle limit
+// (30 s).
+inline constexpr uint64_t IN_TOUCH_HEARD_MS = 17'000;
+
 // `qiv subnet revoke`: every target resolved first (pubkey hex, unambiguous prefix or
 // label; never this node), then each tombstoned in every held subnet it has a trust row
 // in, and one seed rotation per such subnet scheduled at the close of the coalescing
@@ -42,15 +49,9 @@ Printed prune_node(const std::string& node);
 // member it reaches (identity/roster-round-now). Nothing changes when a target does not
 // resolve. `own` is this node's id, when it has a key. `connected`: the peers the
 // daemon holds connections to and heard on them lately (IN_TOUCH_HEARD_MS; none when it
-// is down): a subnet none of whose other live
-// members is among them may hold an epoch the others have moved past, so its scheduled
-// rotation notes no epoch and is made when due, whatever the epoch then
-// (store/rotation.h).
-// How lately a peer must have been heard on its connection for a revoke to count it in
-// touch: the transport's keep-alive interval (15 s: a live peer answers one at least that
-// often), and the keep-alive's round trip on a loaded machine. A peer that left without
-// a word stays listed until the idle limit (30 s).
-inline constexpr uint64_t IN_TOUCH_HEARD_MS = 17'000;
+// is down): a subnet none of whose other live members is among them may hold an epoch
+// the others have moved past, so its scheduled rotation notes no epoch and is made when
+// due, whatever the epoch then (store/rotation.h).
 
 Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string>& own, uint64_t now_ms,
                const std::set<std::string, std::less<>>& connected);
