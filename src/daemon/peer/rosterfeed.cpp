@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/peer/access_gate.h"
 #include "net/endpoint_addr.h"
 #include "net/roster_feed.h"
 #include "net/seedgate_store.h"
@@ -47,12 +48,6 @@ std::expected<std::string, std::string> read_all(brain::BrainClient& client, uin
       return std::unexpected(err->message);
     }
   }
-}
-
-std::optional<std::string> own_id(const Context& ctx) {
-  auto key = nodeid::read_node_key_at(ctx.node_key());
-  if (!key) return std::nullopt;
-  return identity::pubkey_hex(identity::public_key(*key));
 }
 
 // The tombstones and revocations of `key` in `lists`.
@@ -99,7 +94,7 @@ std::expected<std::string, std::string> roster_feed(brain::BrainClient& client, 
     // member there: one it keeps a connection to through another subnet tells it, and it
     // knows itself out before it attaches again.
     if (!detached.empty())
-      if (auto own = own_id(ctx)) {
+      if (auto own = access::own_node_id_at(ctx.node_key())) {
         auto out = rosterfeed::admitted(of_key(feed->lists, *own), roster, detached, peer_node);
         taken.tombstones.insert(taken.tombstones.end(), out.tombstones.begin(), out.tombstones.end());
         taken.revocations.insert(taken.revocations.end(), out.revocations.begin(), out.revocations.end());

@@ -180,21 +180,25 @@ std::expected<std::shared_ptr<nethost::NetHost>, std::string> start_net_host(con
   cfg.accept_gate = std::move(options.accept_gate);
   cfg.pairing = std::move(options.pairing);
   cfg.pair_joiner = std::move(options.pair_joiner);
+  // A fixed port may still be held by the daemon before this one, on its way out.
+  const std::string in_use = std::strerror(EADDRINUSE);
+  auto start = [&] {
+    return bind_retrying(
+        home_root.string(), [&] { return nethost::NetHost::start(cfg); },
+        [&](const std::string& e) { return e.find(in_use) != std::string::npos; }, options.seed_served);
+  };
   // Ports the system picks: the last run's first, where the members will look for this
-  // node. One try: a port another program took meanwhile leaves the choice to the system.
+  // node, waited for as a fixed port is (the daemon before this one may still hold it); a
+  // port another program took meanwhile leaves the choice to the system.
   if (cfg.bind_mode.tag == endpoint::BIND_DEFAULT) {
     if (auto port = mesh::previous_port(home_root / "identity" / "roster.json",
                                         identity::pubkey_hex(identity::public_key(*key)))) {
       cfg.bind_mode = {endpoint::BIND_PORT, *port};
-      if (auto host = nethost::NetHost::start(cfg)) return host;
+      if (auto host = start()) return host;
       cfg.bind_mode = options.bind_mode;
     }
   }
-  // A fixed port may still be held by the daemon before this one, on its way out.
-  const std::string in_use = std::strerror(EADDRINUSE);
-  return bind_retrying(
-      home_root.string(), [&] { return nethost::NetHost::start(cfg); },
-      [&](const std::string& e) { return e.find(in_use) != std::string::npos; }, options.seed_served);
+  return start();
 }
 
 std::jthread begin_node_key(const std::filesystem::path& home_root) {
