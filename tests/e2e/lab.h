@@ -199,7 +199,6 @@ inline std::vector<NodeRowView> parse_node_rows(const std::string& view) {
   return out;
 }
 
-
 struct LabOptions {
   // Every node shares one machine id and one host name, as cloned machines do.
   bool cloned = false;

@@ -133,9 +133,7 @@ TEST(MeshHeal, MembersPairedWithOneHostMeetAndFindARestartedNodeOnItsNewPorts) {
 
   // The address of machine i that `n` is bound on.
   auto bound_at = [&](const Node& n, int i) {
-    for (const auto& x : bound_addrs(n.run({"daemon", "status"}).out))
-      if (x.starts_with(lab.address(i) + ":")) return x;
-    return std::string();
+    return bound_on(bound_addrs(n.run({"daemon", "status"}).out), lab.address(i));
   };
   // Another program takes the port of `n` (on machine i) while it is stopped, so it
   // restarts on ports the system picks anew (it would take its last one back).

@@ -289,6 +289,14 @@ inline uint16_t addr_port(const std::string& addr) {
   return static_cast<uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
 }
 
+// The first of the addresses of "NET: bound" on `ip` ("10.0.0.1" finds "10.0.0.1:4433");
+// empty when none is.
+inline std::string bound_on(const std::vector<std::string>& bound, const std::string& ip) {
+  for (const auto& a : bound)
+    if (a.starts_with(ip + ":")) return a;
+  return {};
+}
+
 // Another program (socat) holding IPv4 UDP `port` of namespace `ns` while the answer
 // lives, so that a daemon started there meanwhile cannot have that port; null when the
 // port was not held within ten seconds. It waits for the port's last owner (a daemon on

@@ -18,11 +18,9 @@ TEST(PairingSources, AStrangersWrongGuessesDoNotLockOutTheRealJoiner) {
   if (!lab.ok()) GTEST_SKIP() << lab.why();
   ASSERT_EQ(lab.create_subnet(0, "lab").exit_code, 0);
   ASSERT_TRUE(lab.start_all());
-  std::vector<std::string> addrs;
-  for (const auto& a : lab.peers(0).bound)
-    if (a.starts_with(lab[0].ip + ":")) addrs.push_back(a);
-  ASSERT_FALSE(addrs.empty()) << lab.peers(0).text;
-  const Env dial{{"QIV_JOIN_ADDR", addr_json(lab[0].id, addrs)}};
+  const auto at = bound_on(lab.peers(0).bound, lab[0].ip);
+  ASSERT_FALSE(at.empty()) << lab.peers(0).text;
+  const Env dial{{"QIV_JOIN_ADDR", addr_json(lab[0].id, {at})}};
 
   // Each wrong guess doubles the stranger's wait; within a few it is turned away unheard.
   RunResult guess;

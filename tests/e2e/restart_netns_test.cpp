@@ -59,7 +59,6 @@ TEST(RestartedReceiver, TheFirstSendRightAfterItsDaemonRestartsArrives) {
   }
 }
 
-
 // Members that cannot hear one another on the link (no local discovery: other networks,
 // no relay) know one another only by the addresses they hold. All of them restart at
 // once: each binds the port of its last run again, where the others dial it, and every
@@ -75,8 +74,8 @@ TEST(RestartedMesh, MembersThatCannotHearEachOtherAreWholeAgainAfterAllRestartAt
   auto bound_port = [&](int i) {
     uint16_t port = 0;
     (void)within(lab_bound(10s), [&] {
-      for (const auto& a : lab.peers(i).bound)
-        if (a.starts_with(lab[i].ip + ":")) port = addr_port(a);
+      const auto at = bound_on(lab.peers(i).bound, lab[i].ip);
+      if (!at.empty()) port = addr_port(at);
       return port != 0;
     });
     return port;

@@ -11,16 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint_testing.h"
 #include "net/endpoint.h"
 #include "net/endpoint_core.h"
 
-using namespace qiv;
-using namespace qiv::endpoint;
-using namespace std::chrono_literals;
-
-namespace {
-
-Deadline within(std::chrono::milliseconds d) { return Clock::now() + d; }
+namespace qiv::endpoint_testing::leave {
 
 TEST(EndpointLeave, WorkLeftToATakingHolderRunsOnItsThreadBeforeItLetsGo) {
   auto core = std::make_shared<detail::EndpointCore>();
@@ -92,32 +87,8 @@ TEST(EndpointLeave, NoWorkIsLostOrRunTwiceWhenManyThreadsLeaveItAtOnce) {
 }
 
 // Two endpoints on loopback and the dialer's connection to the acceptor.
-struct Requests : ::testing::Test {
-  Endpoint a, b;
-  Connection client, server;
-
-  void SetUp() override {
-    auto bind_one = [] {
-      return endpoint::bind(identity::generate_secret(), RelayChoice{RelayChoice::Kind::Disabled, {}}, true,
-                            {std::string(ALPN_NET)}, BindMode{BIND_LOOPBACK, 0});
-    };
-    auto ea = bind_one(), eb = bind_one();
-    ASSERT_TRUE(ea && eb);
-    a = *ea;
-    b = *eb;
-    auto accepted = std::async(std::launch::async, [&]() -> std::optional<Connection> {
-      auto inc = accept(b, within(20s));
-      if (!inc) return std::nullopt;
-      auto c = inc->complete(within(20s));
-      return c ? std::optional<Connection>(*c) : std::nullopt;
-    });
-    auto c = connect(a, own_addr(b), within(20s));
-    ASSERT_TRUE(c) << c.error().message();
-    client = *c;
-    auto s = accepted.get();
-    ASSERT_TRUE(s);
-    server = *s;
-  }
+struct Requests : ::testing::Test, Connected {
+  void SetUp() override { ASSERT_TRUE(dial()); }
 };
 
 TEST_F(Requests, OpenedFromManyThreadsAtOnceEachGetsItsOwnAnswerOnce) {
@@ -130,16 +101,16 @@ TEST_F(Requests, OpenedFromManyThreadsAtOnceEachGetsItsOwnAnswerOnce) {
   for (int t = 0; t < 4; ++t)
     answerers.emplace_back([&] {
       while (accepted.fetch_add(1) < kAll) {
-        auto s = server.accept_bi(within(20s));
+        auto s = server.accept_bi(in(20s));
         if (!s) return ADD_FAILURE() << s.error().message;
         std::string req;
         for (;;) {
-          auto r = s->read(4096, within(20s));
+          auto r = s->read(4096, in(20s));
           if (!r) return ADD_FAILURE() << r.error().message;
           if (r->empty()) break;
           req += *r;
         }
-        EXPECT_TRUE(s->write_and_finish_or_leave("re " + req, within(20s)));
+        EXPECT_TRUE(s->write_and_finish_or_leave("re " + req, in(20s)));
       }
     });
   std::mutex mu;
@@ -158,7 +129,7 @@ TEST_F(Requests, OpenedFromManyThreadsAtOnceEachGetsItsOwnAnswerOnce) {
               std::string got = r ? *r : "error: " + r.error().message;
               // An answer in more than one read: the rest follows on the stream.
               while (r && !ended) {
-                auto more = st.read(4096, within(20s));
+                auto more = st.read(4096, in(20s));
                 if (!more || more->empty()) break;
                 got += *more;
               }
@@ -168,7 +139,7 @@ TEST_F(Requests, OpenedFromManyThreadsAtOnceEachGetsItsOwnAnswerOnce) {
               ++heard;
               cv.notify_all();
             },
-            written, within(20s));
+            written, in(20s));
         ASSERT_TRUE(s) << s.error().message;
         EXPECT_TRUE(written) << written.error().message;
       }
@@ -189,13 +160,13 @@ TEST_F(Requests, OpenedWhileTheConnectionClosesEachHearOnce) {
   constexpr int kThreads = 8, kEach = 200;
   std::thread closer([&] {
     for (int i = 0; i < 20; ++i) {
-      auto s = server.accept_bi(within(20s));
+      auto s = server.accept_bi(in(20s));
       if (!s) return;
       while (true) {
-        auto r = s->read(4096, within(20s));
+        auto r = s->read(4096, in(20s));
         if (!r || r->empty()) break;
       }
-      (void)s->write_and_finish_or_leave("re", within(20s));
+      (void)s->write_and_finish_or_leave("re", in(20s));
     }
     server.close(7, "enough");
   });
@@ -218,7 +189,7 @@ TEST_F(Requests, OpenedWhileTheConnectionClosesEachHearOnce) {
               ++heard;
               cv.notify_all();
             },
-            written, within(20s));
+            written, in(20s));
         std::lock_guard l(mu);
         ++(s ? opened : refused);
       }
@@ -249,22 +220,15 @@ TEST_F(Requests, ALeftRequestWhoseBytesNothingKeepsSendsThemAsTheyWereAtTheCall)
   holding.get_future().wait();
   std::string buf = "the request as it was";
   IoResult<> written;
-  auto s = client.open_bi_sending(buf, nullptr, 4096, [](Stream, IoResult<std::string>, bool) {}, written, within(20s));
+  auto s = client.open_bi_sending(buf, nullptr, 4096, [](Stream, IoResult<std::string>, bool) {}, written, in(20s));
   buf.assign(buf.size(), 'x');
   release.set_value();
   holder.join();
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_TRUE(written);
-  auto in = server.accept_bi(within(20s));
-  ASSERT_TRUE(in) << in.error().message;
-  std::string got;
-  for (;;) {
-    auto r = in->read(4096, within(20s));
-    ASSERT_TRUE(r) << r.error().message;
-    if (r->empty()) break;
-    got += *r;
-  }
-  EXPECT_EQ(got, "the request as it was");
+  auto req = server.accept_bi(in(20s));
+  ASSERT_TRUE(req) << req.error().message;
+  EXPECT_EQ(read_all(*req), "the request as it was");
 }
 
-}  // namespace
+}  // namespace qiv::endpoint_testing::leave

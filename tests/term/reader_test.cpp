@@ -208,14 +208,6 @@ struct HeldConsumer {
   }
 };
 
-// Whether `path` exists within 20 seconds.
-bool appears(const std::filesystem::path& path) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return std::filesystem::exists(path);
-}
-
 TEST(SpawnReader, AFloodIsReadAheadOfABusyConsumer) {
   // While the consumer is busy with one chunk the reader goes on reading into its own
   // memory (up to a megabyte of chunks), so a program is not held up by a consumer's
@@ -235,7 +227,7 @@ TEST(SpawnReader, AFloodIsReadAheadOfABusyConsumer) {
   });
   ASSERT_TRUE(h.has_value()) << h.error().display();
   // The program gets to write all of it although nothing was delivered past its start.
-  EXPECT_TRUE(appears(wrote));
+  EXPECT_TRUE(qiv::testing::within(std::chrono::seconds(20), [&] { return std::filesystem::exists(wrote); }));
   c.let_go();
   h->join();
   EXPECT_EQ(c.got, kAhead + 100'000);
@@ -271,7 +263,7 @@ TEST(SpawnReader, ShortReadsFillTheReadAheadToItsBytes) {
     c.got += chunk.size();
   });
   ASSERT_TRUE(h.has_value()) << h.error().display();
-  EXPECT_TRUE(appears(wrote));
+  EXPECT_TRUE(qiv::testing::within(std::chrono::seconds(20), [&] { return std::filesystem::exists(wrote); }));
   c.let_go();
   h->join();
   EXPECT_EQ(c.got, 1 + kAhead + 1);
