@@ -342,7 +342,7 @@ TEST(Membership, TwoRevokesInOneWindowRotateOnceAndANodeThatWasDownCatchesUp) {
   ASSERT_TRUE(due_now(lab[1])) << file_or_empty(rotation_file(lab[1]));
   ASSERT_TRUE(within(kHeal, [&] { return !contains(file_or_empty(rotation_file(lab[1])), "\"lab\""); }))
       << file_or_empty(rotation_file(lab[1])) << lab[1].log();
-  EXPECT_TRUE(contains(lab[1].log(), "SEED_ROTATION_TAKEN:lab: epoch 2")) << lab[1].log();
+  EXPECT_TRUE(within(kJoin, [&] { return contains(lab[1].log(), "SEED_ROTATION_TAKEN:lab: epoch 2"); })) << lab[1].log();
   for (int i : {0, 1}) {
     EXPECT_EQ(epoch_of(lab[i]), 2u) << i;
     EXPECT_EQ(seed_of(lab[i]), new_seed) << i;
@@ -501,7 +501,8 @@ TEST(Membership, ARevokerThatWasBehindStillRotatesWhenItsWindowCloses) {
       << lab[0].log() << lab[1].log();
   ASSERT_TRUE(due_now(lab[0])) << file_or_empty(rotation_file(lab[0]));
   EXPECT_TRUE(within(kHeal, [&] { return epoch_of(lab[0]) == 3; })) << lab[0].log();
-  EXPECT_TRUE(contains(lab[0].log(), "SEED_ROTATED:lab: epoch 3")) << lab[0].log();
+  // The daemon logs the rotation once its store holds it.
+  EXPECT_TRUE(within(kJoin, [&] { return contains(lab[0].log(), "SEED_ROTATED:lab: epoch 3"); })) << lab[0].log();
   EXPECT_TRUE(within(kJoin, [&] { return seed_of(lab[1]) == seed_of(lab[0]); })) << lab[1].log();
   EXPECT_NE(seed_of(lab[2]), seed_of(lab[0]));
   talk(lab, 0, 1, "rotated-again");
@@ -539,7 +540,7 @@ TEST(Membership, AMemberThatHearsOfARevokeLateRotatesAgainPastTheSeedTheRevokedN
   // of, rotates.
   ASSERT_TRUE(due_now(lab[0])) << file_or_empty(rotation_file(lab[0]));
   ASSERT_TRUE(within(kHeal, [&] { return contains(lab[0].log(), "SEED_ROTATION_TAKEN:lab: epoch 2"); })) << lab[0].log();
-  EXPECT_TRUE(contains(lab[1].log(), "SEED_ROTATION_HEARD:lab: epoch 2")) << lab[1].log();
+  EXPECT_TRUE(within(kJoin, [&] { return contains(lab[1].log(), "SEED_ROTATION_HEARD:lab: epoch 2"); })) << lab[1].log();
   EXPECT_TRUE(due_now(lab[1])) << file_or_empty(rotation_file(lab[1]));
   EXPECT_TRUE(within(kJoin, [&] { return epoch_of(lab[1]) == 3 && seed_of(lab[0]) == seed_of(lab[1]); }))
       << "n0 " << epoch_of(lab[0]) << " n1 " << epoch_of(lab[1]) << "\n" << lab[0].log() << lab[1].log();
