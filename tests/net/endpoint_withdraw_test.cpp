@@ -1,7 +1,8 @@
 // Taking back a record the peer provably never got (Stream::withdraw_unacknowledged),
 // through a loopback relay that cuts the path either way: withdrawn only when the peer's
-// transport acknowledged none of it yet was heard well after the write; a record it
-// acknowledged, or one written to a peer silent since, is left to arrive.
+// transport acknowledged none of it yet was heard well after the write and after the
+// record's latest retransmission; a record it acknowledged, or one written to a peer
+// silent since, is left to arrive.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,6 +58,42 @@ Arrived whatever_arrives(Stream& s) {
   }
 }
 
+// The peer talking on a stream of its own every 50 ms until it goes out of scope (what
+// it says reaches the other side only where that way is open).
+class Talker {
+ public:
+  explicit Talker(Stream& s) : thread_([this, &s] {
+      while (!stop_ && s.write(".", in(WAIT))) std::this_thread::sleep_for(50ms);
+    }) {}
+  ~Talker() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The peer's own stream, its first bytes read on this side.
+std::optional<Stream> talk_from_peer(CutPair& p) {
+  auto talk = p.server.open_bi(in(WAIT));
+  if (!talk || !talk->write("hello", in(WAIT))) return std::nullopt;
+  auto heard = p.client.accept_bi(in(WAIT));
+  if (!heard || heard->read(5, in(WAIT)).value_or("") != "hello") return std::nullopt;
+  return *talk;
+}
+
+// What reaches the peer's reader of a record that was withdrawn, once the path healed:
+// nothing (no stream, or one its reset ended).
+void expect_nothing_reaches(CutPair& p) {
+  auto late = p.server.accept_bi(in(2s));
+  if (!late) return;
+  Arrived got = whatever_arrives(*late);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(got.reset_code, kCode);
+}
+
 struct Case {
   const char* name;
   bool cut_to_b, cut_to_a;  // the path while the record is written and after
@@ -78,13 +115,8 @@ TEST(EndpointWithdraw, ARecordIsTakenBackOnlyWhenThePeerProvablyNeverGotIt) {
     SCOPED_TRACE(c.name);
     CutPair p;
     ASSERT_TRUE(p.dial());
-    // A stream of the peer's own, to talk on while the record waits.
-    auto talk = p.server.open_bi(in(WAIT));
+    auto talk = talk_from_peer(p);
     ASSERT_TRUE(talk);
-    ASSERT_TRUE(talk->write("hello", in(WAIT)));
-    auto heard = p.client.accept_bi(in(WAIT));
-    ASSERT_TRUE(heard);
-    ASSERT_EQ(heard->read(5, in(WAIT)).value_or(""), "hello");
 
     p.cut_to_b = c.cut_to_b;
     p.cut_to_a = c.cut_to_a;
@@ -102,26 +134,24 @@ TEST(EndpointWithdraw, ARecordIsTakenBackOnlyWhenThePeerProvablyNeverGotIt) {
       took = *got;
       EXPECT_EQ(read_all(*took), record);
     }
-    // The peer talks throughout (what it says reaches this side only where that way is open).
-    for (auto until = written_by + kWellAfter; Clock::now() < until;) {
-      ASSERT_TRUE(talk->write(".", in(WAIT)));
-      std::this_thread::sleep_for(50ms);
+    {
+      Talker talking(*talk);
+      std::this_thread::sleep_until(written_by + kWellAfter);
+      EXPECT_EQ(s->withdraw_unacknowledged(kCode, written_by, in(WAIT)), c.withdrawn);
     }
-    EXPECT_EQ(s->withdraw_unacknowledged(kCode, written_by), c.withdrawn);
+    // Taken back by ending the connection (the transport would send a reset stream's
+    // bytes again); left, the connection goes on.
+    EXPECT_EQ(p.client.is_closed(), c.withdrawn);
 
     // The path heals: a withdrawn record never reaches the peer's reader, one left
     // arrives whole.
     p.cut_to_b = false;
     p.cut_to_a = false;
     if (took) continue;
-    auto late = p.server.accept_bi(in(c.withdrawn ? 2s : WAIT));
     if (c.withdrawn) {
-      if (late) {
-        Arrived got = whatever_arrives(*late);
-        EXPECT_EQ(got.bytes, "");
-        EXPECT_EQ(got.reset_code, kCode);
-      }
+      expect_nothing_reaches(p);
     } else {
+      auto late = p.server.accept_bi(in(WAIT));
       ASSERT_TRUE(late);
       EXPECT_EQ(read_all(*late), record);
     }
@@ -138,7 +168,7 @@ TEST(EndpointWithdraw, NothingIsTakenBackOnAConnectionThatEnded) {
   ASSERT_TRUE(s->write("record", in(WAIT)));
   const auto written_by = Clock::now() - kWellAfter;
   p.client.close(1, "gone");
-  EXPECT_FALSE(s->withdraw_unacknowledged(kCode, written_by));
+  EXPECT_FALSE(s->withdraw_unacknowledged(kCode, written_by, in(WAIT)));
 }
 
 }  // namespace qiv::endpoint_testing::withdraw

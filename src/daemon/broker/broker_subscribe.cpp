@@ -1,5 +1,4 @@
 // Subscribe, unsubscribe and resize: the requests that change who watches a session.
-#include <cstdio>
 
 #include "daemon/broker/broker.h"
 
@@ -57,10 +56,7 @@ HandlerResult Broker::on_unsubscribe(const Json& payload, const Conn& conn) {
   auto req = msg::decode_request<msg::UnsubscribeReq>(msg::BrokerRequest::Unsubscribe, payload);
   if (!req) return std::unexpected(std::move(req.error()));
   LiveRef live = session_live(req->session_id);
-  if (!live) {
-    std::fprintf(stderr, "DBG unsubscribe: no session %llu\n", static_cast<unsigned long long>(req->session_id));
-    return std::nullopt;
-  }
+  if (!live) return std::nullopt;
   std::lock_guard lock(live->mu);
   drop_subscriber(live->st, conn);
   return std::nullopt;
