@@ -229,11 +229,15 @@ double daemon_cpu_secs(const fs::path& home, const std::set<pid_t>& others = {})
     // A process that ended since it was listed fails the read: it is passed over.
     auto read = file::read_all("/proc/" + std::to_string(pid) + "/comm");
     if (!read) continue;
-    // The daemon runs as the static front's companion (`qiv-dyn`) or, in a build without
-    // the pair, as `qiv` itself.
+    // The daemon runs as the static front's companion (its name and "-dyn") or, in a
+    // build without the pair (or a copy without its companion), as the front itself:
+    // named as the binary under test is (QIV_RC_BENCH_QIV may be a copy, `qiv-A`), as
+    // the kernel keeps a name, at most 15 characters.
+    static const std::string front = fs::path(qiv_binary()).filename().string().substr(0, 15);
+    static const std::string companion = (fs::path(qiv_binary()).filename().string() + "-dyn").substr(0, 15);
     std::string name = *read;
     while (!name.empty() && name.back() == '\n') name.pop_back();
-    if (name != "qiv" && name != "qiv-dyn") continue;
+    if (name != front && name != companion) continue;
     secs += process_cpu_secs(pid);
   }
   return secs;

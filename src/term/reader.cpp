@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/short_turns.h"
 #include "platform/thread_name.h"
 #include "term/chunk_ring.h"
 
@@ -227,6 +228,10 @@ TermResult<ReaderHandle> start(PtySurface& surface, OutputCallback callback, siz
   try {
     h.thread = std::thread([p = pump]() mutable {
       name_this_thread("qiv-pty-read");
+      // Woken for every read (a key's echo, each piece of a flood the terminal driver
+      // hands over), it takes its processor at once instead of waiting out the slice of
+      // whatever runs there; it does little each time, so its share is unchanged.
+      (void)prefer_short_turns();
       p->read_all();
       // The output side goes first; the reader ends once everything read was delivered.
       p->reader = PtyReader(Fd());

@@ -5,9 +5,12 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "platform/short_turns.h"
 #include "testutil.h"
 
 namespace qiv::term {
@@ -268,6 +271,47 @@ TEST(SpawnReader, ShortReadsFillTheReadAheadToItsBytes) {
   h->join();
   EXPECT_EQ(c.got, 1 + kAhead + 1);
   EXPECT_EQ(s->wait()->code, 0u);
+}
+
+// A thread's slice in ns as /proc shows it (`task`: "thread-self" or "self/task/<tid>");
+// none when the kernel shows none.
+std::optional<uint64_t> slice_of(const std::string& task) {
+  std::ifstream f("/proc/" + task + "/sched");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("se.slice")) return std::stoull(line.substr(line.find(':') + 1));
+  return std::nullopt;
+}
+
+TEST(SpawnReader, TheReadingThreadAloneTakesShortTurns) {
+  // The reading thread is woken for every key's echo and every piece of a flood: it
+  // takes its processor at once. The delivering thread keeps the ordinary slice.
+  const auto ordinary = slice_of("thread-self");
+  if (!ordinary || *ordinary == kShortTurnNs) GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
+  auto s = spawn_sh("printf ready; read x");
+  ASSERT_TRUE(s);
+  Collector c;
+  auto h = spawn_reader(*s, c.callback());
+  ASSERT_TRUE(h.has_value());
+  c.wait_for("ready");  // the reading thread is past its start
+  // Every reader of this process (another test's may still run): by thread name.
+  size_t readers = 0, deliverers = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    const std::string task = "self/task/" + t.path().filename().string();
+    if (name == "qiv-pty-read") {
+      ++readers;
+      EXPECT_EQ(slice_of(task), kShortTurnNs);
+    } else if (name == "qiv-pty-out") {
+      ++deliverers;
+      EXPECT_EQ(slice_of(task), ordinary);
+    }
+  }
+  EXPECT_GE(readers, 1u);
+  EXPECT_GE(deliverers, 1u);
+  ASSERT_TRUE(s->write_input("\n").has_value());
+  h->join();
+  s->wait();
 }
 
 TEST(SpawnReader, SecondReaderIsRefused) {
