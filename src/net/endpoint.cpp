@@ -513,7 +513,9 @@ IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared
       }
       if (auto& r = std::get<StreamR>(s); !r && !op->opened) op->failed(r.error());
     };
-    op->drop = [](detail::LeftWork& n) { const std::shared_ptr<OpenSending> self = std::move(static_cast<OpenSending&>(n).self); };
+    op->drop = [](detail::LeftWork& n) {
+      const std::shared_ptr<OpenSending> self = std::move(static_cast<OpenSending&>(n).self);
+    };
     op->self = op;
     if (ep.leave(*op)) return Access::stream(op->user);
     op->self.reset();
