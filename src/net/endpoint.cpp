@@ -222,18 +222,47 @@ IoResult<> Stream::write_and_finish(std::string_view bytes, Deadline deadline) {
                                         [&](bool expired) { return try_write(u, bytes, done, expired, nullptr, true); });
 }
 
+namespace {
+
+// An answer left to the lock's holder (write_and_finish_or_leave): the copy of its bytes
+// and the node in one allocation. Its write holds the copy through a share of the whole
+// (`w.held`), kept by the stream until acknowledged; the node lets go of its own shares
+// once dropped.
+struct LeftAnswer : detail::LeftWork {
+  std::pair<std::string, size_t> bytes;  // and how much of them is queued
+  KeptWrite w;
+  Deadline deadline = NO_DEADLINE;
+  std::shared_ptr<LeftAnswer> self;  // while left
+};
+
+}  // namespace
+
 IoResult<> Stream::write_and_finish_or_leave(std::string_view bytes, Deadline deadline) {
+  EndpointCore& ep = *s_->conn->ep;
   // No holder taking work: written here, without the copy a left write needs.
-  if (!s_->conn->ep->taking.load()) return write_and_finish(bytes, deadline);
+  if (!ep.taking.load()) return write_and_finish(bytes, deadline);
   // The copy is made before the lock is taken, whichever thread queues it.
-  const KeptWrite w{s_, std::make_shared<std::pair<std::string, size_t>>(std::string(bytes), 0), true};
-  EndpointCore::Left work = [w, deadline] {
+  auto a = std::make_shared<LeftAnswer>();
+  a->bytes.first.assign(bytes);
+  a->w = KeptWrite{s_, std::shared_ptr<std::pair<std::string, size_t>>(a, &a->bytes), true};
+  a->deadline = deadline;
+  a->run = [](detail::LeftWork& n) {
+    auto& a = static_cast<LeftAnswer&>(n);
     // A send buffer still full of earlier bytes: the rest goes on as an asynchronous call.
-    if (std::holds_alternative<Wait>(w(false)))
-      w.u->conn->ep->start_locked<WriteR>(deadline, w, [](WriteR) {});
+    if (std::holds_alternative<Wait>(a.w(false)))
+      a.w.u->conn->ep->start_locked<WriteR>(a.deadline, a.w, [](WriteR) {});
   };
-  if (s_->conn->ep->leave(work)) return {};
-  return s_->conn->ep->block_on<WriteR>(deadline, w);
+  a->drop = [](detail::LeftWork& n) {
+    auto& a = static_cast<LeftAnswer&>(n);
+    const KeptWrite w = std::move(a.w);
+    const std::shared_ptr<LeftAnswer> self = std::move(a.self);
+  };
+  a->self = a;
+  if (ep.leave(*a)) return {};
+  a->self.reset();
+  const KeptWrite w = std::move(a->w);
+  a.reset();
+  return ep.block_on<WriteR>(deadline, w);
 }
 
 IoResult<> Stream::write_kept(std::string_view bytes, std::shared_ptr<const void> keep, bool finish, Deadline deadline) {
@@ -387,7 +416,7 @@ namespace {
 // taken: the stream and its place in the connection's table, the read of its answer
 // with that read's completion. Under the lock only the transport's calls and the linking
 // in remain.
-struct OpenSending {
+struct OpenSending : detail::LeftWork {
   using Read = std::pair<ReadR, bool>;
   using Node = std::map<int64_t, std::shared_ptr<detail::StreamCore>>::node_type;
 
@@ -401,6 +430,7 @@ struct OpenSending {
   size_t done = 0;
   bool opened = false;
   WriteR written;
+  std::shared_ptr<OpenSending> self;  // while its open is left to the lock's holder
 
   // The read of the answer, a call of its own: started under the lock once the stream is open.
   struct ReadAttempt {
@@ -497,7 +527,8 @@ IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared
       op->bytes = *copy;
       op->keep = std::move(copy);
     }
-    EndpointCore::Left work = [op] {
+    op->run = [](detail::LeftWork& n) {
+      const std::shared_ptr<OpenSending> op = static_cast<OpenSending&>(n).self;
       Step<StreamR> s = op->attempt(false);
       if (std::holds_alternative<Wait>(s)) {
         op->conn->ep->start_locked<StreamR>(
@@ -511,7 +542,12 @@ IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared
       }
       if (auto& r = std::get<StreamR>(s); !r && !op->opened) op->failed(r.error());
     };
-    if (ep.leave(work)) return Access::stream(op->user);
+    op->drop = [](detail::LeftWork& n) {
+      const std::shared_ptr<OpenSending> self = std::move(static_cast<OpenSending&>(n).self);
+    };
+    op->self = op;
+    if (ep.leave(*op)) return Access::stream(op->user);
+    op->self.reset();
   }
   auto r = ep.block_on<StreamR>(deadline, [&](bool expired) { return op->attempt(expired); });
   if (r) written = std::move(op->written);

@@ -261,8 +261,28 @@ template <class R>
 using Step = std::variant<R, Wait>;
 
 struct ConnCore;
+struct ConnUser;
+struct StreamCore;
 struct EndpointCore;
 struct PunchState;
+
+// Work left to the holder of the endpoint's lock (see EndpointCore::leave): a node inside
+// the object whose work it is, so leaving it costs no allocation, and no free on the
+// holder's thread of memory the leaver's thread took. The object keeps itself alive
+// through the node until `drop` ran. A node is left once at a time.
+struct LeftWork {
+  LeftWork* next = nullptr;
+  void (*run)(LeftWork&) = nullptr;   // under the lock, on the holder's thread
+  void (*drop)(LeftWork&) = nullptr;  // once the holder let go of the lock: what the work held
+                                      // goes, the node maybe with it
+};
+
+// A stream's end as its last handle leaves it (~StreamUser): the handle's parts, held
+// by the stream itself until the holder let go of the lock.
+struct StreamEnd : LeftWork {
+  std::shared_ptr<ConnUser> conn;
+  std::shared_ptr<StreamCore> core;
+};
 
 // Bytes a stream has queued to send, held until acknowledged: a blocking write's own
 // copy, or a share of the string an asynchronous write was handed (which then costs no
@@ -303,6 +323,7 @@ struct StreamCore {
   bool in_send_q = false;
   bool closed = false;  // the transport is done with the stream
   WakeList readers, writers;
+  StreamEnd end;  // its last handle's end, when left to the lock's holder
 
   size_t unread() const { return rbuf.unread; }
   bool has_pending_send() const { return !wstopped && !closed && (sent < queued || (fin_req && !fin_sent)); }
@@ -518,28 +539,29 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // answer and its end, a stream's last handle) and that finds the lock held by a thread
   // that looks for such work (`taking`) leaves it to that thread instead of sleeping until
   // the lock is free: the holder runs it before it lets go, and a flush it makes leaves
-  // with the holder's own. Whoever takes the lock runs what was left first (run_left), so
-  // no call overtakes work its own thread left before it. What ran is let go of only once
-  // the lock is (`ran`): it may hold a stream's or a connection's last handle.
-  using Left = std::function<void()>;
-  // Work this thread ran for others, let go of when it goes (out of line: every call
-  // that takes the lock has one).
+  // with the holder's own. Whoever takes the lock runs what was left first (run_left), in
+  // the order it was left, so no call overtakes work its own thread left before it. What
+  // ran is let go of only once the lock is (`ran`): it may hold a stream's or a
+  // connection's last handle.
+  // Work this thread ran for others, let go of (each node's drop) when it goes.
   class Ran {
    public:
     Ran() = default;
     Ran(const Ran&) = delete;
     Ran& operator=(const Ran&) = delete;
-    ~Ran();
-    void add(Left work) { v_.push_back(std::move(work)); }
-    bool empty() const { return v_.empty(); }
+    ~Ran() { clear(); }
+    void add(LeftWork& work) {
+      work.next = head_;
+      head_ = &work;
+    }
+    bool empty() const { return head_ == nullptr; }
     void clear();
 
    private:
-    std::vector<Left> v_;
+    LeftWork* head_ = nullptr;
   };
-  std::mutex left_mu;
-  std::vector<Left> left_q;  // under left_mu
-  std::atomic<bool> left_any{false};
+  // What was left, newest first: pushed without a lock, taken whole by the holder.
+  std::atomic<LeftWork*> left_q{nullptr};
   std::atomic<bool> taking{false};  // the holder of `mu` runs what is left before it lets go
   bool running_left = false;        // under `mu`: work of another thread runs
   // Under `mu`: runs what was left until none is; true when it ran any.
@@ -550,14 +572,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Under `mu`, by a taker about to let go of it or to wait: runs what is left until none
   // is and nothing more can be left to it; true when it ran any.
   bool stop_taking(Ran& ran);
-  // Leaves `work` to the holder of `mu` when that holder takes work (true); false, with
-  // `work` untouched, when it does not: the caller takes the lock itself.
-  bool leave(Left& work);
+  // Leaves `work` to the holder of `mu` when that holder takes work (true: it runs, and
+  // is dropped, on whichever thread, maybe before this returns); false, with `work`
+  // untouched, when it does not: the caller takes the lock itself.
+  bool leave(LeftWork& work);
   // On the I/O thread, outside the lock: lets go of what `ran` ran for others, keeping the
   // endpoint for its loop when that was its last handle.
   void let_go_on_loop(Ran& ran, std::unique_lock<std::mutex>& lk);
-  // Runs `work` under `mu` on this thread, or leaves it to the holder (see leave). Only a
-  // contended call makes a function of it.
+  // Runs `work` under `mu` on this thread, or leaves the holder (see leave) the node
+  // `left()` gives, whose run does the same work (called only then, once).
+  template <class F, class N>
+  void run_or_leave(F&& work, N&& left);
+  // The same with `work` moved into a node of its own on the heap: only a contended
+  // call makes one.
   template <class F>
   void run_or_leave(F&& work);
   ngtcp2_tstamp sleep_until = 0;                // when the I/O thread next wakes by itself
@@ -889,27 +916,25 @@ R EndpointCore::block_on(Deadline d, A&& attempt, Lend lend) {
   }
 }
 
-template <class F>
-void EndpointCore::run_or_leave(F&& work) {
+template <class F, class N>
+void EndpointCore::run_or_leave(F&& work, N&& left) {
   Ran ran;
   std::unique_lock<std::mutex> lk(mu, std::try_to_lock);
+  LeftWork* node = nullptr;
   if (!lk.owns_lock()) {
     if (taking.load()) {
-      Left left_work(std::forward<F>(work));
-      if (leave(left_work)) return;
-      lk.lock();
-      start_taking(ran);
-      may_defer = this;
-      left_work();
-    } else {
-      lk.lock();
-      start_taking(ran);
-      may_defer = this;
-      work();
+      node = &left();
+      if (leave(*node)) return;
     }
+    lk.lock();
+  }
+  start_taking(ran);
+  may_defer = this;
+  if (node) {
+    // Made for a holder that stopped taking meanwhile: run here, dropped after the lock.
+    node->run(*node);
+    ran.add(*node);
   } else {
-    start_taking(ran);
-    may_defer = this;
     work();
   }
   stop_taking(ran);
@@ -919,6 +944,18 @@ void EndpointCore::run_or_leave(F&& work) {
     lk.unlock();
     drain_out();
   }
+}
+
+template <class F>
+void EndpointCore::run_or_leave(F&& work) {
+  struct Node : LeftWork {
+    std::decay_t<F> f;
+    explicit Node(F&& w) : f(std::forward<F>(w)) {
+      run = [](LeftWork& n) { static_cast<Node&>(n).f(); };
+      drop = [](LeftWork& n) { delete &static_cast<Node&>(n); };
+    }
+  };
+  run_or_leave(work, [&]() -> LeftWork& { return *new Node(std::forward<F>(work)); });
 }
 
 template <class R, class A>

@@ -5,6 +5,11 @@
 // for a few microseconds of work). A holder that takes work instead runs theirs before
 // it lets go, and they return to their own.
 //
+// The work is a node in the object it belongs to (see LeftWork), pushed onto a list
+// without a lock: leaving costs the leaver a compare-and-swap, and no memory is taken on
+// one thread to be freed on the other (a hand-off that made the two threads wait on
+// each other in the allocator instead of on the endpoint's lock).
+//
 // The handshake between a thread that leaves work and the holder:
 //   leaver: pushes its work, then looks whether the holder still takes work;
 //   holder: runs what is left, stops taking, then looks whether more was left.
@@ -16,21 +21,24 @@
 namespace qiv::endpoint::detail {
 
 bool EndpointCore::run_left(Ran& ran) {
-  if (!left_any.load()) return false;
+  if (left_q.load() == nullptr) return false;
   bool any = false;
   const bool was = std::exchange(running_left, true);
-  for (;;) {
-    std::vector<Left> batch;
-    {
-      std::lock_guard q(left_mu);
-      batch.swap(left_q);
-      left_any.store(false);
-    }
-    if (batch.empty()) break;
+  while (LeftWork* newest = left_q.exchange(nullptr)) {
     any = true;
-    for (auto& work : batch) {
-      work();
-      ran.add(std::move(work));
+    // Taken newest first: turned round, so each runs in the order it was left.
+    LeftWork* oldest = nullptr;
+    while (newest) {
+      LeftWork* next = newest->next;
+      newest->next = oldest;
+      oldest = newest;
+      newest = next;
+    }
+    while (oldest) {
+      LeftWork* next = oldest->next;
+      oldest->run(*oldest);
+      ran.add(*oldest);
+      oldest = next;
     }
   }
   running_left = was;
@@ -47,18 +55,17 @@ bool EndpointCore::stop_taking(Ran& ran) {
   for (;;) {
     any = run_left(ran) || any;
     taking.store(false);
-    if (!left_any.load()) return any;
+    if (left_q.load() == nullptr) return any;
     taking.store(true);
   }
 }
 
-bool EndpointCore::leave(Left& work) {
+bool EndpointCore::leave(LeftWork& work) {
   if (!taking.load()) return false;
-  {
-    std::lock_guard q(left_mu);
-    left_q.push_back(std::move(work));
-    left_any.store(true);
-  }
+  LeftWork* head = left_q.load(std::memory_order_relaxed);
+  do {
+    work.next = head;
+  } while (!left_q.compare_exchange_weak(head, &work, std::memory_order_seq_cst, std::memory_order_relaxed));
   if (taking.load()) return true;
   // The holder stopped taking before it could see the work: run it (and whatever else
   // was left) here.
@@ -70,9 +77,13 @@ bool EndpointCore::leave(Left& work) {
   return true;
 }
 
-EndpointCore::Ran::~Ran() = default;
-
-void EndpointCore::Ran::clear() { v_.clear(); }
+void EndpointCore::Ran::clear() {
+  while (LeftWork* work = head_) {
+    // The drop may free the node: its link is read first.
+    head_ = work->next;
+    work->drop(*work);
+  }
+}
 
 Settled::Settled(EndpointCore& ep) : lk_(ep.mu) { ep.run_left(ran_); }
 

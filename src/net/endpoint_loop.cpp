@@ -352,27 +352,52 @@ ConnUser::~ConnUser() {
   if (core->state != ConnState::Closed) ep->close_app(*core, 0, {}, "closed");
 }
 
+namespace {
+
+// Under the lock: the transport is told a stream's last handle went (its end, and no
+// more reading).
+void end_stream(const ConnUser& conn, const std::shared_ptr<StreamCore>& core) {
+  EndpointCore& ep = *conn.ep;
+  ConnCore& c = *conn.core;
+  StreamCore& s = *core;
+  // A stream whose open never ran (see open_bi_sending) is nothing to the transport.
+  if (c.state == ConnState::Closed || s.closed || s.id < 0) return;
+  if (!s.fin_req && !s.wstopped) {
+    s.fin_req = true;
+    ep.queue_send(c, core);
+  }
+  if (!s.rfin && !s.rreset && !s.rstopped) {
+    s.rstopped = true;
+    ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+    ep.consumed(c, s, s.unread());
+    rbuf_clear(s.rbuf);
+  }
+  ep.touched(c);
+}
+
+}  // namespace
+
 StreamUser::~StreamUser() {
-  // Its end needs nothing back: left to the lock's holder when that one takes work.
+  // Its end needs nothing back: left to the lock's holder when that one takes work, in
+  // the stream's own node, which holds the handle's parts until the holder let go.
   EndpointCore& ep = *conn->ep;
-  ep.run_or_leave([conn = std::move(conn), core = std::move(core)] {
-    EndpointCore& ep = *conn->ep;
-    ConnCore& c = *conn->core;
-    StreamCore& s = *core;
-    // A stream whose open never ran (see open_bi_sending) is nothing to the transport.
-    if (c.state == ConnState::Closed || s.closed || s.id < 0) return;
-    if (!s.fin_req && !s.wstopped) {
-      s.fin_req = true;
-      ep.queue_send(c, core);
-    }
-    if (!s.rfin && !s.rreset && !s.rstopped) {
-      s.rstopped = true;
-      ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
-      ep.consumed(c, s, s.unread());
-      rbuf_clear(s.rbuf);
-    }
-    ep.touched(c);
-  });
+  ep.run_or_leave([this] { end_stream(*conn, core); },
+                  [this]() -> LeftWork& {
+                    StreamEnd& end = core->end;
+                    end.run = [](LeftWork& n) {
+                      auto& e = static_cast<StreamEnd&>(n);
+                      end_stream(*e.conn, e.core);
+                    };
+                    end.drop = [](LeftWork& n) {
+                      auto& e = static_cast<StreamEnd&>(n);
+                      // The stream (and with it the node) may go with its handle.
+                      const std::shared_ptr<ConnUser> conn = std::move(e.conn);
+                      const std::shared_ptr<StreamCore> core = std::move(e.core);
+                    };
+                    end.conn = std::move(conn);
+                    end.core = std::move(core);
+                    return end;
+                  });
 }
 
 }  // namespace qiv::endpoint::detail

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -257,6 +258,87 @@ TEST(NetHostOneConnection, TheLoserFinishesItsStreamsBeforeItCloses) {
   ASSERT_TRUE(b->send(in->stream_id, "ack\n", true));
   EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(at_a.next(), "net-stream-data")), "ack\n");
   ASSERT_TRUE(eventually([&] { return !a->conn(old->conn_id) && endpoint_conns(*a) == 1 && endpoint_conns(*b) == 1; }));
+}
+
+// The connection a held send goes on (newest_conn_to, a lookup by node) is the node's
+// one primary, the one the host lists, whatever happened to the node's connections: none
+// yet, the first, one replaced by a fresh dial while the former still finishes its
+// streams, two dialled from both sides at once, the primary closed.
+TEST(NetHostOneConnection, TheConnectionASendIsHandedIsTheNodesPrimaryAsConnectionsComeAndGo) {
+  auto a = start_host(token_gate("seed-1"));
+  auto b = start_host(token_gate("seed-1"));
+  ASSERT_TRUE(a && b);
+  const auto a_addr = v4_addr(*a);
+  const auto b_addr = v4_addr(*b);
+  // The primary the host lists to `node`, 0 when none.
+  auto listed = [](NetHost& h, const std::string& node) {
+    uint64_t id = 0;
+    for (const auto& c : h.connections())
+      if (c.remote_id_hex == node) id = c.conn_id;
+    return id;
+  };
+  auto held = [](NetHost& h, const std::string& node) { return h.newest_conn_to(node).value_or(0); };
+  // Both hosts, settled: each hands a send the connection it lists, and the two list one
+  // connection (0: none) with what one sends on it arriving on the other's.
+  auto agree = [&](bool connected) {
+    ASSERT_TRUE(eventually([&] {
+      return (listed(*a, b->node_id()) != 0) == connected && (listed(*b, a->node_id()) != 0) == connected &&
+             endpoint_conns(*a) == (connected ? 1u : 0u) && endpoint_conns(*b) == (connected ? 1u : 0u);
+    }));
+    const uint64_t on_a = listed(*a, b->node_id()), on_b = listed(*b, a->node_id());
+    EXPECT_EQ(held(*a, b->node_id()), on_a);
+    EXPECT_EQ(held(*b, a->node_id()), on_b);
+    EXPECT_EQ(held(*a, a->node_id()), 0u);  // none to itself, nor to a node never heard of
+    EXPECT_EQ(held(*a, std::string(64, '0')), 0u);
+    if (connected) EXPECT_EQ(arrives_on(*a, held(*a, b->node_id()), *b, "held"), on_b);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool connected;
+  };
+  uint64_t first = 0;
+  const Step steps[] = {
+      {"none yet", [] {}, false},
+      {"the first",
+       [&] {
+         auto d = a->dial_addr(b_addr);
+         ASSERT_TRUE(d) << d.error().message;
+         first = d->conn_id;
+       },
+       true},
+      {"replaced by a fresh dial",
+       [&] {
+         auto fresh = a->dial_fresh(b_addr);
+         ASSERT_TRUE(fresh) << fresh.error().message;
+         EXPECT_NE(fresh->conn_id, first);
+         // The former one is still open, finishing its streams: not the one handed out.
+         EXPECT_EQ(held(*a, b->node_id()), fresh->conn_id);
+       },
+       true},
+      {"closed", [&] { ASSERT_TRUE(a->close_conn(listed(*a, b->node_id()), "step")); }, false},
+      {"dialled from both sides at once",
+       [&] {
+         std::barrier start(2);
+         std::thread ta([&] {
+           start.arrive_and_wait();
+           (void)a->dial_addr(b_addr);
+         });
+         std::thread tb([&] {
+           start.arrive_and_wait();
+           (void)b->dial_addr(a_addr);
+         });
+         ta.join();
+         tb.join();
+       },
+       true},
+      {"closed by the peer", [&] { ASSERT_TRUE(b->close_conn(listed(*b, a->node_id()), "step")); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    agree(step.connected);
+  }
 }
 
 }  // namespace

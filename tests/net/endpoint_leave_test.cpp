@@ -1,6 +1,7 @@
 // Work left to the endpoint lock's busy holder: it runs before that holder lets go (on
 // its thread), a holder that takes no work is waited for as before, no work is lost or
-// run twice however many threads leave it at once, and requests opened from many
+// run twice however many threads leave it at once, one thread's work runs in the order
+// it was left and is let go of only once the lock is, and requests opened from many
 // threads at once (the opens and the answers left to whoever holds the lock) each get
 // their own answer, once.
 #include <gtest/gtest.h>
@@ -16,6 +17,37 @@
 #include "net/endpoint_core.h"
 
 namespace qiv::endpoint_testing::leave {
+
+// A thread that holds the endpoint's lock, taking work, from its making until release();
+// `let_go` turns true once it let go of the lock, before what it ran for others is.
+class TakingHolder {
+ public:
+  explicit TakingHolder(detail::EndpointCore& core)
+      : thread_([this, &core] {
+          detail::EndpointCore::Ran ran;  // let go of after the lock
+          std::unique_lock<std::mutex> lk(core.mu);
+          core.start_taking(ran);
+          holding_.set_value();
+          release_.get_future().wait();
+          core.stop_taking(ran);
+          lk.unlock();
+          let_go = true;
+        }) {
+    holding_.get_future().wait();
+  }
+  ~TakingHolder() {
+    if (thread_.joinable()) release();
+  }
+  void release() {
+    release_.set_value();
+    thread_.join();
+  }
+  std::atomic<bool> let_go{false};
+
+ private:
+  std::promise<void> holding_, release_;
+  std::thread thread_;
+};
 
 TEST(EndpointLeave, WorkLeftToATakingHolderRunsOnItsThreadBeforeItLetsGo) {
   auto core = std::make_shared<detail::EndpointCore>();
@@ -80,10 +112,60 @@ TEST(EndpointLeave, NoWorkIsLostOrRunTwiceWhenManyThreadsLeaveItAtOnce) {
   // Every thread returned: whatever it left ran before its holder let go.
   std::lock_guard lk(core->mu);
   EXPECT_EQ(count, uint64_t(kThreads) * kEach);
-  EXPECT_FALSE(core->left_any.load());
+  EXPECT_EQ(core->left_q.load(), nullptr);
   EXPECT_FALSE(core->taking.load());
   std::printf("work run by another thread: %llu of %llu\n", static_cast<unsigned long long>(elsewhere.load()),
               static_cast<unsigned long long>(count));
+}
+
+TEST(EndpointLeave, LeftWorkRunsInTheOrderItWasLeftAndIsDroppedOnlyOnceTheLockIsLetGo) {
+  auto core = std::make_shared<detail::EndpointCore>();
+  // Nodes in the leaving thread's own objects (here the test's), as a request's are in
+  // its own: each records when it ran and when it was let go of.
+  struct Node : detail::LeftWork {
+    int n = 0;
+    std::vector<int>* ran = nullptr;         // under the lock
+    const std::atomic<bool>* let_go = nullptr;
+    std::atomic<int> dropped{0};
+    bool ran_after_let_go = false, dropped_before_let_go = false;
+  };
+  constexpr int kLeft = 64;
+  std::vector<Node> nodes(kLeft);
+  std::vector<int> order;
+  TakingHolder holder(*core);
+  for (int i = 0; i < kLeft; ++i) {
+    Node& node = nodes[i];
+    node.n = i;
+    node.ran = &order;
+    node.let_go = &holder.let_go;
+    node.run = [](detail::LeftWork& w) {
+      auto& me = static_cast<Node&>(w);
+      me.ran->push_back(me.n);
+      me.ran_after_let_go = me.let_go->load();
+    };
+    node.drop = [](detail::LeftWork& w) {
+      auto& me = static_cast<Node&>(w);
+      me.dropped_before_let_go = !me.let_go->load();
+      me.dropped.fetch_add(1);
+    };
+    bool made = false;
+    core->run_or_leave([] { ADD_FAILURE() << "run here while the holder takes work"; },
+                       [&]() -> detail::LeftWork& {
+                         made = true;
+                         return node;
+                       });
+    EXPECT_TRUE(made);
+  }
+  holder.release();
+  std::vector<int> want(kLeft);
+  for (int i = 0; i < kLeft; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+  for (const Node& node : nodes) {
+    EXPECT_EQ(node.dropped.load(), 1) << node.n;
+    EXPECT_FALSE(node.ran_after_let_go) << node.n;
+    EXPECT_FALSE(node.dropped_before_let_go) << node.n;
+  }
+  EXPECT_EQ(core->left_q.load(), nullptr);
 }
 
 // Two endpoints on loopback and the dialer's connection to the acceptor.
@@ -207,23 +289,12 @@ TEST_F(Requests, ALeftRequestWhoseBytesNothingKeepsSendsThemAsTheyWereAtTheCall)
   // The dialer's lock is held by a thread that takes work, so the open is left to it and
   // runs only after the call returned and the caller reused its buffer.
   const std::shared_ptr<detail::EndpointCore> core = detail::Access::core(a);
-  std::promise<void> holding, release;
-  std::thread holder([&] {
-    detail::EndpointCore::Ran ran;
-    std::unique_lock<std::mutex> lk(core->mu);
-    core->start_taking(ran);
-    holding.set_value();
-    release.get_future().wait();
-    core->stop_taking(ran);
-    lk.unlock();
-  });
-  holding.get_future().wait();
+  TakingHolder holder(*core);
   std::string buf = "the request as it was";
   IoResult<> written;
   auto s = client.open_bi_sending(buf, nullptr, 4096, [](Stream, IoResult<std::string>, bool) {}, written, in(20s));
   buf.assign(buf.size(), 'x');
-  release.set_value();
-  holder.join();
+  holder.release();
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_TRUE(written);
   auto req = server.accept_bi(in(20s));

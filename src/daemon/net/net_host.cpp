@@ -157,11 +157,12 @@ std::vector<uint64_t> NetHost::conns_to(std::string_view node) {
 }
 
 std::optional<uint64_t> NetHost::newest_conn_to(std::string_view node) {
-  std::optional<uint64_t> newest;
+  // The node's slot names its one primary, kept as connections come, duel and go: a
+  // lookup by key, not a walk of every connection, on every held dial-send.
   std::lock_guard l(impl_->conns_mu);
-  for (const auto& [id, c] : impl_->conns)
-    if (primary_to(c, node)) newest = id;  // ids ascend
-  return newest;
+  auto it = impl_->peers.find(node);
+  if (it == impl_->peers.end() || it->second.primary == 0) return std::nullopt;
+  return it->second.primary;
 }
 
 std::optional<msg::NetRelayInfo> NetHost::relay() {

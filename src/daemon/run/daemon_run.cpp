@@ -235,8 +235,12 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
   // The daemon's threads mostly sleep; each that ever allocated would otherwise keep an
   // arena of its own (up to eight per core), and what is freed in one stays there for it
-  // alone: in a large mesh, dozens of arenas held a few hundred KiB to MiBs each.
-  ::mallopt(M_ARENA_MAX, 4);
+  // alone: in a large mesh, dozens of arenas held a few hundred KiB to MiBs each. Yet the
+  // threads serving clients at once (one per sender) each allocate on every message,
+  // and with four arenas they queued for each other's arena locks (about 0.4 sleeps on
+  // one per message with 32 senders, more than on the endpoint's lock); sixteen leave a
+  // tenth of a sleep per message.
+  ::mallopt(M_ARENA_MAX, 16);
   // Every gate that checks this node's identity needs the key to exist from the first
   // start on, so it exists before the daemon says it serves. A first start writes and
   // syncs it while the sockets are bound.
