@@ -11,6 +11,7 @@
 //     leave one connection per peer.
 //   - Two cloned machines (one machine id, one host name) stay members and reach each
 //     other.
+//   - A home copied to another machine (one node key on two): both copies say so.
 //   - A message sent the moment a daemon has started waits for its mesh and arrives.
 //   - The lab itself leaves nothing behind when its process is killed.
 // Skipped where namespaces cannot be made.
@@ -526,6 +527,45 @@ TEST(MeshLab, ClonedMachinesStayMembersAndReachEachOther) {
     }
   }
   both_ways("1");
+}
+
+// A home copied whole to another machine takes its node key along: the peer keeps one
+// connection per key, so the two daemons take each other's place there, and the peer's
+// traffic for the node goes to whichever holds it. Each copy says so in its status and
+// once in its log, naming where the peer saw the other; a node that only restarted says
+// nothing, nor does the peer of the copies.
+TEST(MeshLab, BothCopiesOfACopiedHomeSaySoAndNameWhereThePeerSawTheOther) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.create_subnet(0, "lab").exit_code, 0);
+  ASSERT_EQ(lab.start(0).exit_code, 0) << lab[0].log();
+  ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+  auto joined = lab.join(1, 0, "lab");
+  ASSERT_EQ(joined.exit_code, 0) << joined.err;
+  auto paired = [&] { return lab.peers(0).connected(lab[1].id) && lab.peers(1).connected(lab[0].id); };
+  ASSERT_TRUE(within(kJoin, paired)) << lab.describe();
+  ASSERT_EQ(lab.stop(1).exit_code, 0);
+  ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+  ASSERT_TRUE(within(kHeal, paired)) << lab.describe();
+  const std::string said = "IDENTITY: key also in use at ";
+  for (int i : {0, 1}) EXPECT_FALSE(contains(lab.peers(i).text, said)) << lab.peers(i).text;
+
+  ASSERT_EQ(lab.stop(1).exit_code, 0);
+  ASSERT_EQ(run({"cp", "-a", lab[1].home().string() + "/.", lab[2].home().string()}).exit_code, 0);
+  std::atomic<bool> up{true};
+  each_parallel(2, [&](int k) { up = lab.start(1 + k).exit_code == 0 && up; });
+  ASSERT_TRUE(up) << lab[1].log() << lab[2].log();
+  for (auto [copy, other] : {std::pair{1, 2}, std::pair{2, 1}}) {
+    EXPECT_TRUE(within(lab_bound(30s), [&] { return contains(lab.peers(copy).text, said + lab[other].ip + ":"); }))
+        << "node " << copy << ":\n" << lab.peers(copy).text << lab[copy].log();
+    const std::string log = lab[copy].log();
+    size_t lines = 0;
+    const std::string line =
+        "NODE_KEY_ELSEWHERE: peer " + lab[0].id + " took a connection that this node's key dialled from " + lab[other].ip;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+  }
+  EXPECT_FALSE(contains(lab.peers(0).text, said)) << lab.peers(0).text;
 }
 
 // A lab whose process is killed -9 mid-test (no destructor runs) leaves no namespace,

@@ -68,6 +68,13 @@ std::string render(const NodeFacts& f) {
       out += fmt::format("RELAY: {} not connected: {}\n", r.url, r.last_error.empty() ? "connecting" : r.last_error);
   }
 
+  if (f.net && f.net->key_elsewhere) {
+    const auto& k = *f.net->key_elsewhere;
+    out += fmt::format(
+        "IDENTITY: key also in use at {} (peer {}… saw it {}s ago; this node at {}): a copy of this home takes this "
+        "node's traffic; stop the copy, give it a home of its own and pair it again\n",
+        k.there, k.peer.substr(0, 8), k.ago_ms / 1000, k.here.empty() ? "-" : k.here);
+  }
   std::vector<std::pair<std::string, std::string>> banner;
   for (const auto& s : f.subnets) {
     // Peers, not connections: a peer may hold two for a moment (a re-dial racing the

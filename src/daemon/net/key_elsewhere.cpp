@@ -1,0 +1,65 @@
+#include "daemon/net/key_elsewhere.h"
+
+#include <fmt/format.h>
+
+#include "daemon/net/net_host.h"
+
+namespace qiv::nethost {
+
+namespace {
+constexpr std::string_view kNewerFrom = " (newer dialled from ";
+constexpr std::string_view kThisFrom = ", this one from ";
+// At most this many addresses are remembered as logged: a copy that keeps moving is
+// still logged, and memory stays bounded.
+constexpr size_t kLoggedMax = 64;
+}  // namespace
+
+std::string superseded_reason(std::string_view newer_from, std::string_view this_from) {
+  if (newer_from.empty() || this_from.empty() || newer_from == this_from) return std::string(kSuperseded);
+  return fmt::format("{}{}{}{}{})", kSuperseded, kNewerFrom, newer_from, kThisFrom, this_from);
+}
+
+std::optional<Superseded> parse_superseded(std::string_view close_text) {
+  // Only the peer's own word counts, not a reason this node gave.
+  if (!close_text.starts_with("closed by peer: ")) return std::nullopt;
+  const std::string head = fmt::format("{}{}", kSuperseded, kNewerFrom);
+  auto at = close_text.find(head);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = close_text.substr(at + head.size());
+  auto mid = rest.find(kThisFrom);
+  if (mid == std::string_view::npos) return std::nullopt;
+  std::string_view there = rest.substr(0, mid);
+  rest.remove_prefix(mid + kThisFrom.size());
+  auto end = rest.find(')');
+  if (end == std::string_view::npos || there.empty() || end == 0) return std::nullopt;
+  return Superseded{std::string(there), std::string(rest.substr(0, end))};
+}
+
+bool KeyElsewhere::note(const std::string& peer, const Superseded& s) {
+  std::lock_guard l(mu_);
+  latest_ = msg::NetKeyElsewhere{peer, s.there, s.here, 0};
+  at_ = std::chrono::steady_clock::now();
+  if (logged_.contains(s.there)) return false;
+  if (logged_.size() >= kLoggedMax) logged_.erase(logged_.begin());
+  logged_.insert(s.there);
+  return true;
+}
+
+std::optional<msg::NetKeyElsewhere> KeyElsewhere::latest() const {
+  std::lock_guard l(mu_);
+  if (!latest_) return std::nullopt;
+  auto out = *latest_;
+  out.ago_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at_).count());
+  return out;
+}
+
+std::string key_elsewhere_line(const std::string& peer, const Superseded& s) {
+  return fmt::format(
+      "NODE_KEY_ELSEWHERE: peer {} took a connection that this node's key dialled from {} while this node held its own "
+      "from {}: another daemon runs with this node's key (a copied home); the peer keeps one connection per key, so "
+      "its traffic for this node may go to the other",
+      peer, s.there, s.here);
+}
+
+}  // namespace qiv::nethost

@@ -1,0 +1,56 @@
+// A node key proven from two places at once: a copied home. A peer keeps one connection
+// per node key, so two daemons with one key take each other's place there in turn, and
+// the peer's traffic for the node goes to whichever holds it that moment.
+//
+// The peer says what it saw: a connection it closes for a newer one that the same key
+// dialled from another address carries both addresses in its close reason (after
+// kSuperseded, so an older node reads it as before). The node that gets such a close
+// while it holds no other connection to that peer and dials none knows the newer one is
+// not its own: another daemon, live this moment (the peer just took its handshake), holds
+// its key. A node that moved gets no such close (its old address is gone) or holds the
+// newer connection itself, so nothing is said on a guess. The word is kept for the
+// status view and logged once per address the other daemon was seen at.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "daemon/local/net_msg.h"
+
+namespace qiv::nethost {
+
+// The close reason of a connection superseded by one the same key dialled from
+// `newer_from`, the closed one having come from `this_from`: kSuperseded when the two
+// addresses are the same or either is unknown.
+std::string superseded_reason(std::string_view newer_from, std::string_view this_from);
+
+// What a superseded close reason says of the two addresses, from the peer's close text
+// ("closed by peer: 0 (superseded: …)"); none for any other text.
+struct Superseded {
+  std::string there;  // the newer connection's
+  std::string here;   // the closed one's
+};
+std::optional<Superseded> parse_superseded(std::string_view close_text);
+
+class KeyElsewhere {
+ public:
+  // Notes the peer's word; true when `there` is new (the daemon's log says so once per
+  // address).
+  bool note(const std::string& peer, const Superseded& s);
+  std::optional<msg::NetKeyElsewhere> latest() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<msg::NetKeyElsewhere> latest_;
+  std::chrono::steady_clock::time_point at_;
+  std::set<std::string, std::less<>> logged_;
+};
+
+// The log line: "NODE_KEY_ELSEWHERE: …".
+std::string key_elsewhere_line(const std::string& peer, const Superseded& s);
+
+}  // namespace qiv::nethost
