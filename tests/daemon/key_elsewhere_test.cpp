@@ -41,5 +41,22 @@ TEST(KeyElsewhere, EachAddressIsLoggedOnceAndTheLatestIsShown) {
   EXPECT_EQ(k.latest()->there, "d:1");
 }
 
+// Only a node that takes its connection back from where it was replaced to counts: one
+// replaced once (it moved), or that moved on again, does not.
+TEST(KeyElsewhere, APeerIsSeenTwiceOnlyWhenEachAddressTookTheConnectionBack) {
+  KeyTwice k;
+  EXPECT_FALSE(k.note("n1", {"b:1", "a:1"}));  // a replaced by b
+  EXPECT_FALSE(k.note("n1", {"c:1", "b:1"}));  // moved on to c
+  EXPECT_FALSE(k.note("n2", {"b:1", "c:1"}));  // another node's
+  EXPECT_FALSE(k.latest());
+  EXPECT_TRUE(k.note("n1", {"b:1", "c:1"}));  // c replaced by b, after b by c
+  ASSERT_TRUE(k.latest());
+  EXPECT_EQ(k.latest()->peer, "n1");
+  EXPECT_EQ(k.latest()->there, "b:1");
+  EXPECT_EQ(k.latest()->here, "c:1");
+  EXPECT_FALSE(k.note("n1", {"c:1", "b:1"}));  // the same pair again: shown, not logged
+  EXPECT_EQ(k.latest()->there, "c:1");
+}
+
 }  // namespace
 }  // namespace qiv::nethost

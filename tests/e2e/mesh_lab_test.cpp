@@ -532,9 +532,9 @@ TEST(MeshLab, ClonedMachinesStayMembersAndReachEachOther) {
 // A home copied whole to another machine takes its node key along: the peer keeps one
 // connection per key, so the two daemons take each other's place there, and the peer's
 // traffic for the node goes to whichever holds it. Each copy says so in its status and
-// once in its log, naming where the peer saw the other; a node that only restarted says
-// nothing, nor does the peer of the copies.
-TEST(MeshLab, BothCopiesOfACopiedHomeSaySoAndNameWhereThePeerSawTheOther) {
+// once in its log, naming where the peer saw the other, and so does the peer, naming
+// both; after a plain restart nobody says anything.
+TEST(MeshLab, ACopiedHomeIsToldOnBothCopiesAndTheirPeerWithTheAddressesOfEach) {
   Lab lab(3);
   if (!lab.ok()) GTEST_SKIP() << lab.why();
   ASSERT_EQ(lab.create_subnet(0, "lab").exit_code, 0);
@@ -548,7 +548,7 @@ TEST(MeshLab, BothCopiesOfACopiedHomeSaySoAndNameWhereThePeerSawTheOther) {
   ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
   ASSERT_TRUE(within(kHeal, paired)) << lab.describe();
   const std::string said = "IDENTITY: key also in use at ";
-  for (int i : {0, 1}) EXPECT_FALSE(contains(lab.peers(i).text, said)) << lab.peers(i).text;
+  for (int i : {0, 1}) EXPECT_FALSE(contains(lab.peers(i).text, "IDENTITY:")) << lab.peers(i).text;
 
   ASSERT_EQ(lab.stop(1).exit_code, 0);
   ASSERT_EQ(run({"cp", "-a", lab[1].home().string() + "/.", lab[2].home().string()}).exit_code, 0);
@@ -565,7 +565,20 @@ TEST(MeshLab, BothCopiesOfACopiedHomeSaySoAndNameWhereThePeerSawTheOther) {
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
     EXPECT_EQ(lines, 1u) << log;
   }
+  // The peer names both.
+  auto told = [&] {
+    const std::string view = lab.peers(0).text, head = "IDENTITY: peer " + lab[1].short_id() + "… proves its key from both ";
+    const size_t at = view.find(head);
+    if (at == std::string::npos) return false;
+    const std::string line = view.substr(at, view.find('\n', at) - at);
+    return contains(line, lab[1].ip + ":") && contains(line, lab[2].ip + ":");
+  };
+  EXPECT_TRUE(within(lab_bound(30s), told)) << lab.peers(0).text << lab[0].log();
   EXPECT_FALSE(contains(lab.peers(0).text, said)) << lab.peers(0).text;
+  const std::string log = lab[0].log();
+  const std::string line = "PEER_KEY_TWICE: node " + lab[1].id + " proves its key from both ";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 // A lab whose process is killed -9 mid-test (no destructor runs) leaves no namespace,

@@ -117,6 +117,9 @@ struct NetStatusReply {
   // Another daemon proves this node's key; absent when none was seen (and from older
   // daemons).
   std::optional<NetKeyElsewhere> key_elsewhere;
+  // A peer two daemons prove one key from (`peer` the node, `there` and `here` its two
+  // addresses); absent when none was seen (and from older daemons).
+  std::optional<NetKeyElsewhere> peer_key_twice;
 
   static constexpr std::string_view record_name = "NetStatusReply";
   static constexpr auto record_fields() {
@@ -129,7 +132,8 @@ struct NetStatusReply {
                       field("pump_tick_ms", &NetStatusReply::pump_tick_ms, Default | SkipNone),
                       field("relay", &NetStatusReply::relay, Default | SkipNone),
                       field("endpoint", &NetStatusReply::endpoint, Default | SkipNone),
-                      field("key_elsewhere", &NetStatusReply::key_elsewhere, Default | SkipNone)};
+                      field("key_elsewhere", &NetStatusReply::key_elsewhere, Default | SkipNone),
+                      field("peer_key_twice", &NetStatusReply::peer_key_twice, Default | SkipNone)};
   }
 };
 

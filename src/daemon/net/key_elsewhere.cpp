@@ -35,23 +35,46 @@ std::optional<Superseded> parse_superseded(std::string_view close_text) {
   return Superseded{std::string(there), std::string(rest.substr(0, end))};
 }
 
-bool KeyElsewhere::note(const std::string& peer, const Superseded& s) {
+bool Sightings::keep(msg::NetKeyElsewhere word, const std::string& key) {
   std::lock_guard l(mu_);
-  latest_ = msg::NetKeyElsewhere{peer, s.there, s.here, 0};
+  latest_ = std::move(word);
   at_ = std::chrono::steady_clock::now();
-  if (logged_.contains(s.there)) return false;
+  if (logged_.contains(key)) return false;
   if (logged_.size() >= kLoggedMax) logged_.erase(logged_.begin());
-  logged_.insert(s.there);
+  logged_.insert(key);
   return true;
 }
 
-std::optional<msg::NetKeyElsewhere> KeyElsewhere::latest() const {
+std::optional<msg::NetKeyElsewhere> Sightings::latest() const {
   std::lock_guard l(mu_);
   if (!latest_) return std::nullopt;
   auto out = *latest_;
   out.ago_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at_).count());
   return out;
+}
+
+bool KeyTwice::note(const std::string& node, const Superseded& s) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(mu_);
+    auto it = last_.find(node);
+    const bool back = it != last_.end() && now - it->second.at < KEY_TWICE_WINDOW && it->second.s.there == s.here &&
+                      it->second.s.here == s.there;
+    // Old entries go as new ones come, so the map holds only nodes replaced lately.
+    for (auto e = last_.begin(); e != last_.end();)
+      e = now - e->second.at >= KEY_TWICE_WINDOW ? last_.erase(e) : std::next(e);
+    last_[node] = Last{s, now};
+    if (!back) return false;
+  }
+  return seen_.keep({node, s.there, s.here, 0}, node + " " + std::min(s.there, s.here) + " " + std::max(s.there, s.here));
+}
+
+std::string key_twice_line(const std::string& node, const Superseded& s) {
+  return fmt::format(
+      "PEER_KEY_TWICE: node {} proves its key from both {} and {}, each taking the connection back from the other: two "
+      "daemons run with one node key (a copied home), and this node's traffic for it goes to either",
+      node, s.here, s.there);
 }
 
 std::string key_elsewhere_line(const std::string& peer, const Superseded& s) {

@@ -10,9 +10,14 @@
 // its key. A node that moved gets no such close (its old address is gone) or holds the
 // newer connection itself, so nothing is said on a guess. The word is kept for the
 // status view and logged once per address the other daemon was seen at.
+//
+// The peer itself tells a copy apart only by what follows: each of the two takes the
+// connection back from the other, while a node that moved or dialled again from another
+// of its addresses stays where it went (KeyTwice).
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,11 +41,12 @@ struct Superseded {
 };
 std::optional<Superseded> parse_superseded(std::string_view close_text);
 
-class KeyElsewhere {
+// The latest word of one kind, and what of it was logged already.
+class Sightings {
  public:
-  // Notes the peer's word; true when `there` is new (the daemon's log says so once per
-  // address).
-  bool note(const std::string& peer, const Superseded& s);
+  // Keeps `word` as the latest; true when `key` was not logged before (now it is).
+  bool keep(msg::NetKeyElsewhere word, const std::string& key);
+  // With `ago_ms` as of now.
   std::optional<msg::NetKeyElsewhere> latest() const;
 
  private:
@@ -50,7 +56,46 @@ class KeyElsewhere {
   std::set<std::string, std::less<>> logged_;
 };
 
+class KeyElsewhere {
+ public:
+  // Notes the peer's word; true when `there` is new (the daemon's log says so once per
+  // address).
+  bool note(const std::string& peer, const Superseded& s) { return seen_.keep({peer, s.there, s.here, 0}, s.there); }
+  std::optional<msg::NetKeyElsewhere> latest() const { return seen_.latest(); }
+
+ private:
+  Sightings seen_;
+};
+
 // The log line: "NODE_KEY_ELSEWHERE: …".
 std::string key_elsewhere_line(const std::string& peer, const Superseded& s);
+
+// The peer's side: a node whose connection from one address this host gave up for one
+// it dialled from another, both answering, and then the other way round within
+// KEY_TWICE_WINDOW, is two daemons with one key, each taking the connection back (a
+// node that moved, or dialled again from another of its addresses, does not come back
+// to the connection it left). The latest such node for the status view; logged once per
+// node and pair of addresses.
+inline constexpr std::chrono::seconds KEY_TWICE_WINDOW{60};
+class KeyTwice {
+ public:
+  // A live connection of `node` from `s.here` was replaced by one from `s.there`; true
+  // when that makes the pair new (the log says so once).
+  bool note(const std::string& node, const Superseded& s);
+  // `peer` the node, `there` and `here` its two addresses.
+  std::optional<msg::NetKeyElsewhere> latest() const { return seen_.latest(); }
+
+ private:
+  struct Last {
+    Superseded s;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  std::map<std::string, Last, std::less<>> last_;  // per node: its latest replacement
+  Sightings seen_;
+};
+
+// The log line: "PEER_KEY_TWICE: …".
+std::string key_twice_line(const std::string& node, const Superseded& s);
 
 }  // namespace qiv::nethost

@@ -214,6 +214,7 @@ class NetHost final : public broker::NetHostOps {
   std::optional<msg::NetRelayInfo> relay() override;
   std::optional<msg::NetEndpointCounts> endpoint_counts() override;
   std::optional<msg::NetKeyElsewhere> key_elsewhere() override;
+  std::optional<msg::NetKeyElsewhere> peer_key_twice() override;
   // When `node` closed its connection here saying it stops (CODE_STOPPING), if it did
   // and no connection to it registered since.
   std::optional<std::chrono::steady_clock::time_point> said_stopping(std::string_view node);

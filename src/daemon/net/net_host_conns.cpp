@@ -48,7 +48,10 @@ void retire(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, b
   // Only a newer one the peer's key dialled says where from: that one may be another
   // daemon's, which the peer alone can tell apart from its own (key_elsewhere.h).
   const bool dialled_here = newer && !newer->outbound;
-  ch.retire.emplace_back(*e.connection, dialled_here ? superseded_reason(newer->from, e.from) : std::string(kSuperseded));
+  std::string why = dialled_here ? superseded_reason(newer->from, e.from) : std::string(kSuperseded);
+  std::optional<Superseded> moved;
+  if (why != kSuperseded) moved = Superseded{newer->from, e.from};
+  ch.retire.push_back({*e.connection, std::move(why), std::move(moved)});
 }
 
 // Whether a dial to `have` also tries every address of `want` (an address-less dial
@@ -312,8 +315,19 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
   }
   for (auto& c : ch.close_now) c.close(0, kSilentPrimary);
   const auto now = endpoint::Clock::now();
-  for (auto& [c, why] : ch.retire)
-    c.on_quiet(now + RETIRE_SETTLE, now + RETIRE_GRACE, [c, why](bool) mutable { c.close(0, why); });
+  for (auto& r : ch.retire) {
+    r.conn.on_quiet(now + RETIRE_SETTLE, now + RETIRE_GRACE, [c = r.conn, why = r.why](bool) mutable { c.close(0, why); });
+    // Replaced by one from elsewhere: whether it was live still (key_elsewhere.h).
+    if (r.moved)
+      r.conn.probe_async(
+          [this, remote, moved = *r.moved](bool answered) {
+            if (!answered) return;
+            tasks.post([this, remote, moved] {
+              if (key_twice.note(remote, moved)) fmt::print(stderr, "{}\n", key_twice_line(remote, moved));
+            });
+          },
+          now + DUEL_PROBE_WAIT);
+  }
   if (ch.probe) {
     auto [c, id] = std::move(*ch.probe);
     c.probe_async(

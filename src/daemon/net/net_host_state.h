@@ -229,8 +229,14 @@ struct PeerSlot {
 // What a change of roles leaves to do once the locks are let go.
 struct RoleChanges {
   std::vector<std::pair<std::string_view, uint64_t>> presence;  // kind, conn id, in order
-  // Closed once their streams are done, each with its close reason.
-  std::vector<std::pair<endpoint::Connection, std::string>> retire;
+  // Closed once their streams are done, each with its close reason and, when a newer
+  // one its node dialled from elsewhere replaced it, the two addresses.
+  struct Retired {
+    endpoint::Connection conn;
+    std::string why;
+    std::optional<Superseded> moved;
+  };
+  std::vector<Retired> retire;
   std::vector<endpoint::Connection> close_now;                  // silent: closed at once
   std::optional<std::pair<endpoint::Connection, uint64_t>> probe;  // the primary to ask, its id
 };
@@ -380,8 +386,10 @@ struct NetHost::Impl {
   // Under conns_mu: the nodes whose primary here they closed saying they stop, and when;
   // a node leaves it when a connection to it registers again.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> said_stopping;
-  // What peers said of another daemon proving this node's key.
+  // What peers said of another daemon proving this node's key, and the peers seen
+  // proving theirs from two places.
   KeyElsewhere key_elsewhere;
+  KeyTwice key_twice;
 
   endpoint::Deadline op_deadline() const;
   std::chrono::milliseconds bound() const;
