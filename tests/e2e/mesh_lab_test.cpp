@@ -531,9 +531,9 @@ TEST(MeshLab, ClonedMachinesStayMembersAndReachEachOther) {
 
 // A home copied whole to another machine takes its node key along: the peer keeps one
 // connection per key, so the two daemons take each other's place there, and the peer's
-// traffic for the node goes to whichever holds it. Each copy says so in its status and
-// once in its log, naming where the peer saw the other, and so does the peer, naming
-// both; after a plain restart nobody says anything.
+// traffic for the node goes to whichever holds it. A copy the peer turns away says so in
+// its status and once in its log, naming where the peer saw the other, and so does the
+// peer, naming both; after a plain restart nobody says anything.
 TEST(MeshLab, ACopiedHomeIsToldOnBothCopiesAndTheirPeerWithTheAddressesOfEach) {
   Lab lab(3);
   if (!lab.ok()) GTEST_SKIP() << lab.why();
@@ -555,13 +555,16 @@ TEST(MeshLab, ACopiedHomeIsToldOnBothCopiesAndTheirPeerWithTheAddressesOfEach) {
   std::atomic<bool> up{true};
   each_parallel(2, [&](int k) { up = lab.start(1 + k).exit_code == 0 && up; });
   ASSERT_TRUE(up) << lab[1].log() << lab[2].log();
+  // Whichever copy the peer turns away says so (in a fight, both are), naming the other.
+  auto told_copy = [&](int copy, int other) { return contains(lab.peers(copy).text, said + lab[other].ip + ":"); };
+  EXPECT_TRUE(within(lab_bound(30s), [&] { return told_copy(1, 2) || told_copy(2, 1); }))
+      << lab.peers(1).text << lab.peers(2).text << lab[0].log();
   for (auto [copy, other] : {std::pair{1, 2}, std::pair{2, 1}}) {
-    EXPECT_TRUE(within(lab_bound(30s), [&] { return contains(lab.peers(copy).text, said + lab[other].ip + ":"); }))
-        << "node " << copy << ":\n" << lab.peers(copy).text << lab[copy].log();
+    if (!told_copy(copy, other)) continue;
     const std::string log = lab[copy].log();
     size_t lines = 0;
     const std::string line =
-        "NODE_KEY_ELSEWHERE: peer " + lab[0].id + " took a connection that this node's key dialled from " + lab[other].ip;
+        "NODE_KEY_ELSEWHERE: peer " + lab[0].id + " keeps a connection with this node's key from " + lab[other].ip;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
     EXPECT_EQ(lines, 1u) << log;
   }

@@ -1,5 +1,7 @@
 #include "daemon/net/key_elsewhere.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "daemon/net/net_host.h"
@@ -7,22 +9,22 @@
 namespace qiv::nethost {
 
 namespace {
-constexpr std::string_view kNewerFrom = " (newer dialled from ";
-constexpr std::string_view kThisFrom = ", this one from ";
+constexpr std::string_view kKeptFrom = " (kept the one from ";
+constexpr std::string_view kThisFrom = ", not this one from ";
 // At most this many addresses are remembered as logged: a copy that keeps moving is
 // still logged, and memory stays bounded.
 constexpr size_t kLoggedMax = 64;
 }  // namespace
 
-std::string superseded_reason(std::string_view newer_from, std::string_view this_from) {
-  if (newer_from.empty() || this_from.empty() || newer_from == this_from) return std::string(kSuperseded);
-  return fmt::format("{}{}{}{}{})", kSuperseded, kNewerFrom, newer_from, kThisFrom, this_from);
+std::string superseded_reason(std::string_view kept_from, std::string_view this_from) {
+  if (kept_from.empty() || this_from.empty() || kept_from == this_from) return std::string(kSuperseded);
+  return fmt::format("{}{}{}{}{})", kSuperseded, kKeptFrom, kept_from, kThisFrom, this_from);
 }
 
 std::optional<Superseded> parse_superseded(std::string_view close_text) {
   // Only the peer's own word counts, not a reason this node gave.
   if (!close_text.starts_with("closed by peer: ")) return std::nullopt;
-  const std::string head = fmt::format("{}{}", kSuperseded, kNewerFrom);
+  const std::string head = fmt::format("{}{}", kSuperseded, kKeptFrom);
   auto at = close_text.find(head);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = close_text.substr(at + head.size());
@@ -59,29 +61,29 @@ bool KeyTwice::note(const std::string& node, const Superseded& s) {
   {
     std::lock_guard l(mu_);
     auto it = last_.find(node);
-    const bool back = it != last_.end() && now - it->second.at < KEY_TWICE_WINDOW && it->second.s.there == s.here &&
-                      it->second.s.here == s.there;
+    const bool again = it != last_.end() && now - it->second.at < KEY_TWICE_WINDOW &&
+                       std::minmax(it->second.s.there, it->second.s.here) == std::minmax(s.there, s.here);
     // Old entries go as new ones come, so the map holds only nodes replaced lately.
     for (auto e = last_.begin(); e != last_.end();)
       e = now - e->second.at >= KEY_TWICE_WINDOW ? last_.erase(e) : std::next(e);
     last_[node] = Last{s, now};
-    if (!back) return false;
+    if (!again) return false;
   }
   return seen_.keep({node, s.there, s.here, 0}, node + " " + std::min(s.there, s.here) + " " + std::max(s.there, s.here));
 }
 
 std::string key_twice_line(const std::string& node, const Superseded& s) {
   return fmt::format(
-      "PEER_KEY_TWICE: node {} proves its key from both {} and {}, each taking the connection back from the other: two "
-      "daemons run with one node key (a copied home), and this node's traffic for it goes to either",
+      "PEER_KEY_TWICE: node {} proves its key from both {} and {}, both answering: two daemons run with one node key "
+      "(a copied home), and this node's traffic for it goes to either",
       node, s.here, s.there);
 }
 
 std::string key_elsewhere_line(const std::string& peer, const Superseded& s) {
   return fmt::format(
-      "NODE_KEY_ELSEWHERE: peer {} took a connection that this node's key dialled from {} while this node held its own "
-      "from {}: another daemon runs with this node's key (a copied home); the peer keeps one connection per key, so "
-      "its traffic for this node may go to the other",
+      "NODE_KEY_ELSEWHERE: peer {} keeps a connection with this node's key from {} in place of this node's own from "
+      "{}: another daemon runs with this node's key (a copied home); the peer keeps one connection per key, so its "
+      "traffic for this node may go to the other",
       peer, s.there, s.here);
 }
 

@@ -1,19 +1,21 @@
 // A node key proven from two places at once: a copied home. A peer keeps one connection
-// per node key, so two daemons with one key take each other's place there in turn, and
-// the peer's traffic for the node goes to whichever holds it that moment.
+// per node key, so two daemons with one key take each other's place there (or one keeps
+// it and the other is turned away again and again), and the peer's traffic for the node
+// goes to whichever holds it that moment.
 //
-// The peer says what it saw: a connection it closes for a newer one that the same key
-// dialled from another address carries both addresses in its close reason (after
-// kSuperseded, so an older node reads it as before). The node that gets such a close
-// while it holds no other connection to that peer and dials none knows the newer one is
-// not its own: another daemon, live this moment (the peer just took its handshake), holds
-// its key. A node that moved gets no such close (its old address is gone) or holds the
-// newer connection itself, so nothing is said on a guess. The word is kept for the
-// status view and logged once per address the other daemon was seen at.
+// The peer says what it saw: a connection it closes for another of the same key from
+// another address (a newer one that key dialled, or a live one it keeps) carries both
+// addresses in its close reason (after kSuperseded, so an older node reads it as
+// before). The node that gets such a close while it holds no other connection to that
+// peer and dials none knows the other one is not its own: another daemon, live this
+// moment (the peer just took its handshake, or heard it answer), holds its key. A node
+// that moved gets no such close (its old address is gone) or holds the other connection
+// itself, so nothing is said on a guess. The word is kept for the status view and logged
+// once per address the other daemon was seen at.
 //
-// The peer itself tells a copy apart only by what follows: each of the two takes the
-// connection back from the other, while a node that moved or dialled again from another
-// of its addresses stays where it went (KeyTwice).
+// The peer itself tells a copy apart only by what follows: the same two addresses of
+// one key meet again, both answering, while a node that moved or dialled again from
+// another of its addresses stays where it went (KeyTwice).
 #pragma once
 
 #include <chrono>
@@ -28,15 +30,15 @@
 
 namespace qiv::nethost {
 
-// The close reason of a connection superseded by one the same key dialled from
-// `newer_from`, the closed one having come from `this_from`: kSuperseded when the two
+// The close reason of a connection given up for another of the same key from
+// `kept_from`, the closed one having come from `this_from`: kSuperseded when the two
 // addresses are the same or either is unknown.
-std::string superseded_reason(std::string_view newer_from, std::string_view this_from);
+std::string superseded_reason(std::string_view kept_from, std::string_view this_from);
 
 // What a superseded close reason says of the two addresses, from the peer's close text
 // ("closed by peer: 0 (superseded: …)"); none for any other text.
 struct Superseded {
-  std::string there;  // the newer connection's
+  std::string there;  // the connection kept
   std::string here;   // the closed one's
 };
 std::optional<Superseded> parse_superseded(std::string_view close_text);
@@ -70,16 +72,14 @@ class KeyElsewhere {
 // The log line: "NODE_KEY_ELSEWHERE: …".
 std::string key_elsewhere_line(const std::string& peer, const Superseded& s);
 
-// The peer's side: a node whose connection from one address this host gave up for one
-// it dialled from another, both answering, and then the other way round within
-// KEY_TWICE_WINDOW, is two daemons with one key, each taking the connection back (a
-// node that moved, or dialled again from another of its addresses, does not come back
-// to the connection it left). The latest such node for the status view; logged once per
-// node and pair of addresses.
+// The peer's side: a key whose live connection from one address this host gave up for
+// one from another, and the same two addresses meet so again within KEY_TWICE_WINDOW
+// (either way round), is two daemons with one key. The latest such node for the status
+// view; logged once per node and pair of addresses.
 inline constexpr std::chrono::seconds KEY_TWICE_WINDOW{60};
 class KeyTwice {
  public:
-  // A live connection of `node` from `s.here` was replaced by one from `s.there`; true
+  // A live connection of `node` from `s.here` was given up for one from `s.there`; true
   // when that makes the pair new (the log says so once).
   bool note(const std::string& node, const Superseded& s);
   // `peer` the node, `there` and `here` its two addresses.

@@ -35,22 +35,21 @@ void promote(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, 
   ch.presence.emplace_back("connected", id);
 }
 
-// Under conns_mu: the connection `id` lost (to `newer`, when a newer one took its place);
-// `silent` ones are closed at once.
+// Under conns_mu: the connection `id` lost (to `kept`, when one from elsewhere that the
+// peer may not know of took its place); `silent` ones are closed at once.
 void retire(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, bool silent, RoleChanges& ch,
-            const ConnEntry* newer = nullptr) {
+            const ConnEntry* kept = nullptr) {
   ConnEntry& e = conns.at(id);
   if (e.role == ConnRole::Primary) ch.presence.emplace_back("disconnected", id);
   e.role = ConnRole::Retiring;
   if (slot.primary == id) slot.primary = 0;
   if (slot.standby == id) slot.standby = 0;
   if (silent) return ch.close_now.push_back(*e.connection);
-  // Only a newer one the peer's key dialled says where from: that one may be another
-  // daemon's, which the peer alone can tell apart from its own (key_elsewhere.h).
-  const bool dialled_here = newer && !newer->outbound;
-  std::string why = dialled_here ? superseded_reason(newer->from, e.from) : std::string(kSuperseded);
+  // Only then does it say where each came from: the other may be another daemon's,
+  // which the peer alone can tell apart from its own (key_elsewhere.h).
+  std::string why = kept ? superseded_reason(kept->from, e.from) : std::string(kSuperseded);
   std::optional<Superseded> moved;
-  if (why != kSuperseded) moved = Superseded{newer->from, e.from};
+  if (why != kSuperseded) moved = Superseded{kept->from, e.from};
   ch.retire.push_back({*e.connection, std::move(why), std::move(moved)});
 }
 
@@ -221,13 +220,16 @@ Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn, bool outbo
         promote(conns, slot, id, ch);
       } else if (newcomer_wins(conns.at(slot.primary), mine, own_hex)) {
         // A standby waiting on the old primary lost to it, and so loses to this one too.
-        if (slot.standby != 0) retire(conns, slot, slot.standby, false, ch, &mine);
-        retire(conns, slot, slot.primary, false, ch, &mine);
+        // A newcomer this node dialled may not be registered on the other side yet when
+        // the loser's close arrives there: only one the peer's key dialled says so.
+        const ConnEntry* dialled_there = mine.outbound ? nullptr : &mine;
+        if (slot.standby != 0) retire(conns, slot, slot.standby, false, ch, dialled_there);
+        retire(conns, slot, slot.primary, false, ch, dialled_there);
         promote(conns, slot, id, ch);
       } else if (slot.standby != 0) {
         // Two newcomers wait on the same primary's answer: the later keeps waiting.
         if (newcomer_wins(conns.at(slot.standby), mine, own_hex)) {
-          retire(conns, slot, slot.standby, false, ch, &mine);
+          retire(conns, slot, slot.standby, false, ch, mine.outbound ? nullptr : &mine);
           slot.standby = id;
         } else {
           retire(conns, slot, id, false, ch);
@@ -297,7 +299,8 @@ void NetHost::Impl::settle_duel(const std::string& remote, uint64_t incumbent, b
     if (it == peers.end() || it->second.primary != incumbent || it->second.standby == 0) return;
     PeerSlot& slot = it->second;
     if (answered) {
-      retire(conns, slot, slot.standby, false, ch);
+      // Both answered: the primary just now, the standby with its handshake.
+      retire(conns, slot, slot.standby, false, ch, &conns.at(incumbent));
     } else {
       const uint64_t standby = slot.standby;
       retire(conns, slot, incumbent, true, ch);
@@ -317,7 +320,7 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
   const auto now = endpoint::Clock::now();
   for (auto& r : ch.retire) {
     r.conn.on_quiet(now + RETIRE_SETTLE, now + RETIRE_GRACE, [c = r.conn, why = r.why](bool) mutable { c.close(0, why); });
-    // Replaced by one from elsewhere: whether it was live still (key_elsewhere.h).
+    // Given up for one from elsewhere: whether it was live still (key_elsewhere.h).
     if (r.moved)
       r.conn.probe_async(
           [this, remote, moved = *r.moved](bool answered) {
