@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Subscription, Records, ::testing::ValuesIn(kSubscriptio
 
 const Case kNet[] = {
     {reread<NetStatusReply>, R"({"enabled":true})", R"({"enabled":true,"addr":null,"conn_count":0})"},
-    {reread<NetStatusReply>, "[]", "invalid length 0, expected struct NetStatusReply with 8 elements"},
+    {reread<NetStatusReply>, "[]", "invalid length 0, expected struct NetStatusReply with 10 elements"},
     {reread<NetDialReq>, R"([{"id":"k","addrs":[]}])", R"({"addr":{"id":"k","addrs":[]}})"},
     {reread<NetDialReq>, R"({"op_id":7,"addr":1})", R"({"addr":1,"op_id":7})"},
     {reread<NetDialReq>, R"({"addr":null,"op_id":null})", R"({"addr":null})"},
@@ -279,6 +279,10 @@ TEST(Records, WrittenForms) {
             R"("send_calls":0,"control_datagrams":0,"probe_pings":0,"idle_probes":0,"lent_rounds":0}})");
   EXPECT_EQ(reread<NetStatusReply>(R"({"enabled":true,"conns":[{"conn_id":3,"remote_id_hex":"ab"}]})"),
             R"({"enabled":true,"addr":null,"conn_count":0,"conns":[{"conn_id":3,"remote_id_hex":"ab"}]})");
+  // And the word of another daemon proving this node's key.
+  EXPECT_EQ(reread<NetStatusReply>(R"({"enabled":true,"key_elsewhere":{"peer":"ab","there":"1.2.3.4:5"}})"),
+            R"({"enabled":true,"addr":null,"conn_count":0,"key_elsewhere":{"peer":"ab","there":"1.2.3.4:5",)"
+            R"("here":"","ago_ms":0}})");
   EXPECT_EQ(write(NetDialReq{Json::object(), std::nullopt}), R"({"addr":{}})");
   EXPECT_EQ(write(NetDialReq{Json::object(), 7}), R"({"addr":{},"op_id":7})");
   EXPECT_EQ(write(InputReq{1, "", std::nullopt, true}), R"({"session_id":1,"data_b64":"","ack":true})");

@@ -1,7 +1,8 @@
 // One connection per peer node, between two hosts on loopback: dials share the one
 // connection, dials from both sides at once leave one connection that both sides keep,
-// a peer that restarted elsewhere replaces its former connection, and a connection that
-// loses to another finishes the message under way before it is closed.
+// a peer that restarted elsewhere replaces its former connection, a connection that
+// loses to another finishes the message under way before it is closed, and a host whose
+// key another host dials with from elsewhere learns it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -339,6 +340,42 @@ TEST(NetHostOneConnection, TheConnectionASendIsHandedIsTheNodesPrimaryAsConnecti
     step.act();
     agree(step.connected);
   }
+}
+
+// Two hosts with one node key (a copied home) dial the same peer: the peer keeps one
+// connection per key, and the host whose connection it gives up for the other's learns
+// that another daemon holds its key, with where the peer saw each; once each has taken
+// the connection from the other, the peer says so too. A host's own fresh dial, which
+// replaces its connection from the same address, says nothing.
+TEST(NetHostOneConnection, AHostWhoseKeyAnotherDialsFromElsewhereLearnsIt) {
+  const auto key = identity::generate_secret();
+  auto p = start_host(token_gate("seed-1"));
+  auto r = start_keyed(key);
+  auto t = start_keyed(key);
+  ASSERT_TRUE(p && r && t);
+  auto at = [](NetHost& h) { return v4_addr(h).addrs.at(0).value; };
+  ASSERT_TRUE(r->dial_addr(v4_addr(*p)));
+  ASSERT_TRUE(r->dial_fresh(v4_addr(*p)));
+  ASSERT_TRUE(eventually([&] { return endpoint_conns(*r) == 1 && endpoint_conns(*p) == 1; }));
+  EXPECT_FALSE(r->key_elsewhere());
+
+  ASSERT_TRUE(t->dial_addr(v4_addr(*p)));
+  ASSERT_TRUE(eventually([&] { return r->key_elsewhere().has_value(); }));
+  EXPECT_EQ(r->key_elsewhere()->peer, p->node_id());
+  EXPECT_EQ(r->key_elsewhere()->there, at(*t));
+  EXPECT_EQ(r->key_elsewhere()->here, at(*r));
+  EXPECT_FALSE(t->key_elsewhere());
+  EXPECT_FALSE(p->key_elsewhere());
+  EXPECT_FALSE(p->peer_key_twice());
+
+  // The first takes the connection back: now the other learns it too, and the peer,
+  // having seen each daemon answer from its own address, names both.
+  ASSERT_TRUE(r->dial_addr(v4_addr(*p)));
+  ASSERT_TRUE(eventually([&] { return t->key_elsewhere().has_value() && p->peer_key_twice().has_value(); }));
+  EXPECT_EQ(t->key_elsewhere()->there, at(*r));
+  EXPECT_EQ(p->peer_key_twice()->peer, r->node_id());
+  EXPECT_EQ(p->peer_key_twice()->there, at(*r));
+  EXPECT_EQ(p->peer_key_twice()->here, at(*t));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 //     leave one connection per peer.
 //   - Two cloned machines (one machine id, one host name) stay members and reach each
 //     other.
+//   - A home copied to another machine (one node key on two): both copies say so.
 //   - A message sent the moment a daemon has started waits for its mesh and arrives.
 //   - The lab itself leaves nothing behind when its process is killed.
 // Skipped where namespaces cannot be made.
@@ -526,6 +527,61 @@ TEST(MeshLab, ClonedMachinesStayMembersAndReachEachOther) {
     }
   }
   both_ways("1");
+}
+
+// A home copied whole to another machine takes its node key along: the peer keeps one
+// connection per key, so the two daemons take each other's place there, and the peer's
+// traffic for the node goes to whichever holds it. A copy the peer turns away says so in
+// its status and once in its log, naming where the peer saw the other, and so does the
+// peer, naming both; after a plain restart nobody says anything.
+TEST(MeshLab, ACopiedHomeIsToldOnBothCopiesAndTheirPeerWithTheAddressesOfEach) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.create_subnet(0, "lab").exit_code, 0);
+  ASSERT_EQ(lab.start(0).exit_code, 0) << lab[0].log();
+  ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+  auto joined = lab.join(1, 0, "lab");
+  ASSERT_EQ(joined.exit_code, 0) << joined.err;
+  auto paired = [&] { return lab.peers(0).connected(lab[1].id) && lab.peers(1).connected(lab[0].id); };
+  ASSERT_TRUE(within(kJoin, paired)) << lab.describe();
+  ASSERT_EQ(lab.stop(1).exit_code, 0);
+  ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+  ASSERT_TRUE(within(kHeal, paired)) << lab.describe();
+  const std::string said = "IDENTITY: key also in use at ";
+  for (int i : {0, 1}) EXPECT_FALSE(contains(lab.peers(i).text, "IDENTITY:")) << lab.peers(i).text;
+
+  ASSERT_EQ(lab.stop(1).exit_code, 0);
+  ASSERT_EQ(run({"cp", "-a", lab[1].home().string() + "/.", lab[2].home().string()}).exit_code, 0);
+  std::atomic<bool> up{true};
+  each_parallel(2, [&](int k) { up = lab.start(1 + k).exit_code == 0 && up; });
+  ASSERT_TRUE(up) << lab[1].log() << lab[2].log();
+  // Whichever copy the peer turns away says so (in a fight, both are), naming the other.
+  auto told_copy = [&](int copy, int other) { return contains(lab.peers(copy).text, said + lab[other].ip + ":"); };
+  EXPECT_TRUE(within(lab_bound(30s), [&] { return told_copy(1, 2) || told_copy(2, 1); }))
+      << lab.peers(1).text << lab.peers(2).text << lab[0].log();
+  for (auto [copy, other] : {std::pair{1, 2}, std::pair{2, 1}}) {
+    if (!told_copy(copy, other)) continue;
+    const std::string log = lab[copy].log();
+    size_t lines = 0;
+    const std::string line =
+        "NODE_KEY_ELSEWHERE: peer " + lab[0].id + " keeps a connection with this node's key from " + lab[other].ip;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+  }
+  // The peer names both.
+  auto told = [&] {
+    const std::string view = lab.peers(0).text, head = "IDENTITY: peer " + lab[1].short_id() + "… proves its key from both ";
+    const size_t at = view.find(head);
+    if (at == std::string::npos) return false;
+    const std::string line = view.substr(at, view.find('\n', at) - at);
+    return contains(line, lab[1].ip + ":") && contains(line, lab[2].ip + ":");
+  };
+  EXPECT_TRUE(within(lab_bound(30s), told)) << lab.peers(0).text << lab[0].log();
+  EXPECT_FALSE(contains(lab.peers(0).text, said)) << lab.peers(0).text;
+  const std::string log = lab[0].log();
+  const std::string line = "PEER_KEY_TWICE: node " + lab[1].id + " proves its key from both ";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 // A lab whose process is killed -9 mid-test (no destructor runs) leaves no namespace,

@@ -83,6 +83,10 @@ class NetHostOps {
   virtual std::optional<msg::NetRelayInfo> relay() { return std::nullopt; }
   // What the endpoint has done so far; none from a host that does not tell.
   virtual std::optional<msg::NetEndpointCounts> endpoint_counts() { return std::nullopt; }
+  // The latest word that another daemon proves this node's key (see NetKeyElsewhere).
+  virtual std::optional<msg::NetKeyElsewhere> key_elsewhere() { return std::nullopt; }
+  // The latest peer seen proving one key from two places at once (see KeyTwice).
+  virtual std::optional<msg::NetKeyElsewhere> peer_key_twice() { return std::nullopt; }
   // Reads a peer endpoint address record; the decoder's message when it is not one.
   virtual std::expected<void, std::string> check_addr(const Json& addr) = 0;
   // A connection to the node the address names; a host may hand out one it holds.

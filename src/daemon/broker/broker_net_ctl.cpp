@@ -65,7 +65,8 @@ HandlerResult Broker::on_net_status(const Conn& conn) {
   if (net_)
     reply = msg::NetStatusReply{true,           net_->node_id(),     net_->own_addr(),
                                 net_->conn_count(), net_->connections(), net_->pump_tick_ms(),
-                                net_->relay(),      net_->endpoint_counts()};
+                                net_->relay(),      net_->endpoint_counts(), net_->key_elsewhere(),
+                                net_->peer_key_twice()};
   send_to_conn(conn, msg::envelope("net-status-reply", reply));
   return std::nullopt;
 }

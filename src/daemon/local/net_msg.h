@@ -56,6 +56,24 @@ struct NetRelayInfo {
   }
 };
 
+// Another daemon proves this node's key (a copied home): a peer closed this node's
+// connection for a newer one that node key dialled from elsewhere, while this node held
+// no other connection to that peer nor dialled it. The latest such word.
+struct NetKeyElsewhere {
+  std::string peer;     // the peer's node id hex
+  std::string there;    // where the peer saw the other daemon dial it from
+  std::string here;     // where the peer saw this node
+  uint64_t ago_ms = 0;  // how long ago the peer said so
+
+  bool operator==(const NetKeyElsewhere&) const = default;
+  static constexpr std::string_view record_name = "NetKeyElsewhere";
+  static constexpr auto record_fields() {
+    using namespace rec;
+    return std::tuple{field("peer", &NetKeyElsewhere::peer), field("there", &NetKeyElsewhere::there),
+                      field("here", &NetKeyElsewhere::here, Default), field("ago_ms", &NetKeyElsewhere::ago_ms, Default)};
+  }
+};
+
 // What the node's network endpoint has done since it started, for measurements (the
 // status view shows none of it).
 struct NetEndpointCounts {
@@ -96,6 +114,12 @@ struct NetStatusReply {
   std::optional<NetRelayInfo> relay;
   // The endpoint's counts; absent from a daemon that does not tell them.
   std::optional<NetEndpointCounts> endpoint;
+  // Another daemon proves this node's key; absent when none was seen (and from older
+  // daemons).
+  std::optional<NetKeyElsewhere> key_elsewhere;
+  // A peer two daemons prove one key from (`peer` the node, `there` and `here` its two
+  // addresses); absent when none was seen (and from older daemons).
+  std::optional<NetKeyElsewhere> peer_key_twice;
 
   static constexpr std::string_view record_name = "NetStatusReply";
   static constexpr auto record_fields() {
@@ -107,7 +131,9 @@ struct NetStatusReply {
                       field("conns", &NetStatusReply::conns, Default | SkipNone),
                       field("pump_tick_ms", &NetStatusReply::pump_tick_ms, Default | SkipNone),
                       field("relay", &NetStatusReply::relay, Default | SkipNone),
-                      field("endpoint", &NetStatusReply::endpoint, Default | SkipNone)};
+                      field("endpoint", &NetStatusReply::endpoint, Default | SkipNone),
+                      field("key_elsewhere", &NetStatusReply::key_elsewhere, Default | SkipNone),
+                      field("peer_key_twice", &NetStatusReply::peer_key_twice, Default | SkipNone)};
   }
 };
 

@@ -177,6 +177,9 @@ std::optional<msg::NetEndpointCounts> NetHost::endpoint_counts() {
                                 st.probe_pings,       st.idle_probes,        st.lent_rounds};
 }
 
+std::optional<msg::NetKeyElsewhere> NetHost::key_elsewhere() { return impl_->key_elsewhere.latest(); }
+std::optional<msg::NetKeyElsewhere> NetHost::peer_key_twice() { return impl_->key_twice.latest(); }
+
 std::optional<uint64_t> NetHost::pump_tick_ms() {
   uint64_t t = impl_->pump_tick_ms.load(std::memory_order_relaxed);
   if (t == 0) return std::nullopt;

@@ -20,7 +20,8 @@
 // would lose waits (never handed out) until the primary answers a probe, and replaces
 // it when it does not within DUEL_PROBE_WAIT. The loser is closed with kSuperseded once
 // its streams are done (not before RETIRE_SETTLE, so the peer's own choice and its last
-// streams can catch up; at the latest after RETIRE_GRACE), a silent one at once; its
+// streams can catch up; at the latest after RETIRE_GRACE), naming both connections'
+// addresses when the newer one came from elsewhere (key_elsewhere.h), a silent one at once; its
 // streams are served until then, and a stream opened on it afterwards goes on the
 // primary. Presence has one "connected" per primary and one "disconnected", with its
 // id, when it closes or is replaced; connections() and conn_count() count primaries.
@@ -215,6 +216,8 @@ class NetHost final : public broker::NetHostOps {
   std::optional<uint64_t> pump_tick_ms() override;
   std::optional<msg::NetRelayInfo> relay() override;
   std::optional<msg::NetEndpointCounts> endpoint_counts() override;
+  std::optional<msg::NetKeyElsewhere> key_elsewhere() override;
+  std::optional<msg::NetKeyElsewhere> peer_key_twice() override;
   // When `node` closed its connection here saying it stops (CODE_STOPPING), if it did
   // and no connection to it registered since.
   std::optional<std::chrono::steady_clock::time_point> said_stopping(std::string_view node);

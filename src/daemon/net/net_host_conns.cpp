@@ -35,14 +35,22 @@ void promote(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, 
   ch.presence.emplace_back("connected", id);
 }
 
-// Under conns_mu: the connection `id` lost; `silent` ones are closed at once.
-void retire(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, bool silent, RoleChanges& ch) {
+// Under conns_mu: the connection `id` lost (to `kept`, when one from elsewhere that the
+// peer may not know of took its place); `silent` ones are closed at once.
+void retire(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, bool silent, RoleChanges& ch,
+            const ConnEntry* kept = nullptr) {
   ConnEntry& e = conns.at(id);
   if (e.role == ConnRole::Primary) ch.presence.emplace_back("disconnected", id);
   e.role = ConnRole::Retiring;
   if (slot.primary == id) slot.primary = 0;
   if (slot.standby == id) slot.standby = 0;
-  (silent ? ch.close_now : ch.retire).push_back(*e.connection);
+  if (silent) return ch.close_now.push_back(*e.connection);
+  // Only then does it say where each came from: the other may be another daemon's,
+  // which the peer alone can tell apart from its own (key_elsewhere.h).
+  std::string why = kept ? superseded_reason(kept->from, e.from) : std::string(kSuperseded);
+  std::optional<Superseded> moved;
+  if (why != kSuperseded) moved = Superseded{kept->from, e.from};
+  ch.retire.push_back({*e.connection, std::move(why), std::move(moved)});
 }
 
 // Whether a dial to `have` also tries every address of `want` (an address-less dial
@@ -195,26 +203,33 @@ IoResult<Dialed> NetHost::Impl::dial_task(const endpoint::EndpointAddr& addr, co
 
 Dialed NetHost::Impl::register_conn(const endpoint::Connection& conn, bool outbound) {
   std::string remote = conn.remote_id_hex();
+  // Asked before the table's lock: it takes the endpoint's.
+  const auto at = endpoint::remote_addr(conn);
+  std::string from = at.addrs.empty() ? std::string() : at.addrs.front().value;
   uint64_t id = next_conn_id.fetch_add(1);
   {
     std::lock_guard order(roles_mu);
     RoleChanges ch;
     {
       std::lock_guard l(conns_mu);
-      ConnEntry& mine = conns.emplace(id, ConnEntry{remote, conn, outbound, ConnRole::Standby}).first->second;
+      ConnEntry& mine =
+          conns.emplace(id, ConnEntry{remote, conn, outbound, ConnRole::Standby, std::nullopt, std::move(from)}).first->second;
       said_stopping.erase(remote);
       PeerSlot& slot = peers[remote];
       if (slot.primary == 0) {
         promote(conns, slot, id, ch);
       } else if (newcomer_wins(conns.at(slot.primary), mine, own_hex)) {
         // A standby waiting on the old primary lost to it, and so loses to this one too.
-        if (slot.standby != 0) retire(conns, slot, slot.standby, false, ch);
-        retire(conns, slot, slot.primary, false, ch);
+        // A newcomer this node dialled may not be registered on the other side yet when
+        // the loser's close arrives there: only one the peer's key dialled says so.
+        const ConnEntry* dialled_there = mine.outbound ? nullptr : &mine;
+        if (slot.standby != 0) retire(conns, slot, slot.standby, false, ch, dialled_there);
+        retire(conns, slot, slot.primary, false, ch, dialled_there);
         promote(conns, slot, id, ch);
       } else if (slot.standby != 0) {
         // Two newcomers wait on the same primary's answer: the later keeps waiting.
         if (newcomer_wins(conns.at(slot.standby), mine, own_hex)) {
-          retire(conns, slot, slot.standby, false, ch);
+          retire(conns, slot, slot.standby, false, ch, mine.outbound ? nullptr : &mine);
           slot.standby = id;
         } else {
           retire(conns, slot, id, false, ch);
@@ -284,7 +299,8 @@ void NetHost::Impl::settle_duel(const std::string& remote, uint64_t incumbent, b
     if (it == peers.end() || it->second.primary != incumbent || it->second.standby == 0) return;
     PeerSlot& slot = it->second;
     if (answered) {
-      retire(conns, slot, slot.standby, false, ch);
+      // Both answered: the primary just now, the standby with its handshake.
+      retire(conns, slot, slot.standby, false, ch, &conns.at(incumbent));
     } else {
       const uint64_t standby = slot.standby;
       retire(conns, slot, incumbent, true, ch);
@@ -302,8 +318,19 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
   }
   for (auto& c : ch.close_now) c.close(0, kSilentPrimary);
   const auto now = endpoint::Clock::now();
-  for (auto& c : ch.retire)
-    c.on_quiet(now + RETIRE_SETTLE, now + RETIRE_GRACE, [c](bool) mutable { c.close(0, kSuperseded); });
+  for (auto& r : ch.retire) {
+    r.conn.on_quiet(now + RETIRE_SETTLE, now + RETIRE_GRACE, [c = r.conn, why = r.why](bool) mutable { c.close(0, why); });
+    // Given up for one from elsewhere: whether it was live still (key_elsewhere.h).
+    if (r.moved)
+      r.conn.probe_async(
+          [this, remote, moved = *r.moved](bool answered) {
+            if (!answered) return;
+            tasks.post([this, remote, moved] {
+              if (key_twice.note(remote, moved)) fmt::print(stderr, "{}\n", key_twice_line(remote, moved));
+            });
+          },
+          now + DUEL_PROBE_WAIT);
+  }
   if (ch.probe) {
     auto [c, id] = std::move(*ch.probe);
     c.probe_async(
@@ -314,18 +341,24 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
 
 void NetHost::Impl::watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
   conn.on_closed([this, remote = std::move(remote), conn_id](std::string why) {
-    const bool stopping = peer_stopping(IoError{IoKind::ConnectionReset, "connection lost: " + why});
-    tasks.post([this, remote, conn_id, stopping] { forget_conn(remote, conn_id, stopping); });
+    tasks.post([this, remote, conn_id, why = std::move(why)] { forget_conn(remote, conn_id, why); });
   });
 }
 
-void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, bool stopping) {
+void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, const std::string& why) {
+  const bool stopping = !why.empty() && peer_stopping(IoError{IoKind::ConnectionReset, "connection lost: " + why});
+  const auto superseded = parse_superseded(why);
+  bool elsewhere = false;
   std::lock_guard order(roles_mu);
   RoleChanges ch;
   {
     std::lock_guard l(conns_mu);
     conns.erase(conn_id);
     auto it = peers.find(remote);
+    // The peer replaced it by one this node's key dialled while this node holds no other
+    // connection to it and dials none: that one is another daemon's.
+    elsewhere = superseded && it != peers.end() && it->second.primary == conn_id && it->second.standby == 0 &&
+                !it->second.dial;
     if (it != peers.end()) {
       PeerSlot& slot = it->second;
       if (slot.primary == conn_id) {
@@ -341,6 +374,7 @@ void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, boo
     }
   }
   apply(ch, remote);
+  if (elsewhere && key_elsewhere.note(remote, *superseded)) fmt::print(stderr, "{}\n", key_elsewhere_line(remote, *superseded));
 }
 
 }  // namespace qiv::nethost

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/net/key_elsewhere.h"
 #include "daemon/net/net_host.h"
 #include "daemon/net/net_pipe.h"
 #include "daemon/net/net_tasks.h"
@@ -202,6 +203,9 @@ struct ConnEntry {
   // When a probe of it last went unanswered: until the peer is heard again, a dial takes
   // it as silent without waiting on another probe.
   std::optional<endpoint::Clock::time_point> unanswered;
+  // Where the peer was when it registered (empty: unknown), told to the peer on the
+  // connection it replaces (see key_elsewhere.h).
+  std::string from;
 };
 
 // A dial in flight to one node; every caller for that node waits for its outcome, or
@@ -225,7 +229,14 @@ struct PeerSlot {
 // What a change of roles leaves to do once the locks are let go.
 struct RoleChanges {
   std::vector<std::pair<std::string_view, uint64_t>> presence;  // kind, conn id, in order
-  std::vector<endpoint::Connection> retire;                     // closed once their streams are done
+  // Closed once their streams are done, each with its close reason and, when a newer
+  // one its node dialled from elsewhere replaced it, the two addresses.
+  struct Retired {
+    endpoint::Connection conn;
+    std::string why;
+    std::optional<Superseded> moved;
+  };
+  std::vector<Retired> retire;
   std::vector<endpoint::Connection> close_now;                  // silent: closed at once
   std::optional<std::pair<endpoint::Connection, uint64_t>> probe;  // the primary to ask, its id
 };
@@ -375,6 +386,10 @@ struct NetHost::Impl {
   // Under conns_mu: the nodes whose primary here they closed saying they stop, and when;
   // a node leaves it when a connection to it registers again.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> said_stopping;
+  // What peers said of another daemon proving this node's key, and the peers seen
+  // proving theirs from two places.
+  KeyElsewhere key_elsewhere;
+  KeyTwice key_twice;
 
   endpoint::Deadline op_deadline() const;
   std::chrono::milliseconds bound() const;
@@ -401,8 +416,8 @@ struct NetHost::Impl {
   // Under roles_mu: carries out what a change of roles left to do.
   void apply(RoleChanges& ch, const std::string& remote);
   void watch_close(endpoint::Connection conn, std::string remote, uint64_t conn_id);
-  // `stopping`: the peer closed it saying it stops.
-  void forget_conn(const std::string& remote, uint64_t conn_id, bool stopping = false);
+  // `why`: the connection's close text (the peer's own reason, when it closed it).
+  void forget_conn(const std::string& remote, uint64_t conn_id, const std::string& why = {});
   void accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id);
   // Drops the stream `state` stands for when nobody reads it again and it has ended both
   // ways. A stream busy this moment is not waited for: the sweep takes it later.

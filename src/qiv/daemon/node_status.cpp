@@ -68,6 +68,20 @@ std::string render(const NodeFacts& f) {
       out += fmt::format("RELAY: {} not connected: {}\n", r.url, r.last_error.empty() ? "connecting" : r.last_error);
   }
 
+  if (f.net && f.net->key_elsewhere) {
+    const auto& k = *f.net->key_elsewhere;
+    out += fmt::format(
+        "IDENTITY: key also in use at {} (peer {}… saw it {}s ago; this node at {}): a copy of this home takes this "
+        "node's traffic; stop the copy, give it a home of its own and pair it again\n",
+        k.there, k.peer.substr(0, 8), k.ago_ms / 1000, k.here.empty() ? "-" : k.here);
+  }
+  if (f.net && f.net->peer_key_twice) {
+    const auto& k = *f.net->peer_key_twice;
+    out += fmt::format(
+        "IDENTITY: peer {}… proves its key from both {} and {} ({}s ago): two daemons run with one node key, and "
+        "this node's traffic for it goes to either\n",
+        k.peer.substr(0, 8), k.here, k.there, k.ago_ms / 1000);
+  }
   std::vector<std::pair<std::string, std::string>> banner;
   for (const auto& s : f.subnets) {
     // Peers, not connections: a peer may hold two for a moment (a re-dial racing the

@@ -1,6 +1,8 @@
 // `qiv daemon` and `qiv daemon status`: the node status view. The daemon's state and
 // this node's id, the network endpoint's addresses, the relay server (connected or not,
-// and the address it sees this node at), the member subnets each with its serving state
+// and the address it sees this node at), another daemon found proving this node's key
+// (a copied home, "IDENTITY: key also in use at …") or a peer's key proven from two
+// places ("IDENTITY: peer … proves its key from both …"), the member subnets each with its serving state
 // and the peers connected in it, every live peer connection with its path (direct or
 // relayed), and the local endpoints with the sessions the broker hosts for them; what is
 // wrong with daemon.json, when anything is. Built from the daemon's answers and the

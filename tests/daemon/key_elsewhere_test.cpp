@@ -1,0 +1,63 @@
+#include "daemon/net/key_elsewhere.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/net/net_host.h"
+
+namespace qiv::nethost {
+namespace {
+
+TEST(KeyElsewhere, ASupersededReasonNamesBothAddressesOnlyWhenTheyDiffer) {
+  EXPECT_EQ(superseded_reason("10.0.0.3:1", "10.0.0.2:1"),
+            std::string(kSuperseded) + " (kept the one from 10.0.0.3:1, not this one from 10.0.0.2:1)");
+  EXPECT_EQ(superseded_reason("10.0.0.2:1", "10.0.0.2:1"), kSuperseded);
+  EXPECT_EQ(superseded_reason("", "10.0.0.2:1"), kSuperseded);
+  EXPECT_EQ(superseded_reason("10.0.0.3:1", ""), kSuperseded);
+}
+
+TEST(KeyElsewhere, OnlyThePeersOwnWordIsRead) {
+  const std::string reason = superseded_reason("[fd00::3]:7", "10.0.0.2:1");
+  auto got = parse_superseded("closed by peer: 0 (" + reason + ")");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->there, "[fd00::3]:7");
+  EXPECT_EQ(got->here, "10.0.0.2:1");
+  for (const std::string& text : std::vector<std::string>{reason, "closed", "closed by peer: 0 (" + std::string(kSuperseded) + ")",
+                                 "closed by peer: 0 (" + std::string(kSuperseded) + " (kept the one from , not this one from x))",
+                                 "closed by peer: 0 (" + std::string(kSuperseded) + " (kept the one from x"})
+    EXPECT_FALSE(parse_superseded(text)) << text;
+}
+
+TEST(KeyElsewhere, EachAddressIsLoggedOnceAndTheLatestIsShown) {
+  KeyElsewhere k;
+  EXPECT_FALSE(k.latest());
+  EXPECT_TRUE(k.note("p1", {"a:1", "b:1"}));
+  EXPECT_FALSE(k.note("p2", {"a:1", "c:1"}));
+  EXPECT_TRUE(k.note("p1", {"d:1", "b:1"}));
+  ASSERT_TRUE(k.latest());
+  EXPECT_EQ(k.latest()->peer, "p1");
+  EXPECT_EQ(k.latest()->there, "d:1");
+}
+
+// Only the same two addresses of one key met twice count: a node replaced once (it
+// moved), or that moved on again, does not.
+TEST(KeyElsewhere, APeerIsSeenTwiceOnlyWhenTheSameTwoAddressesMeetAgain) {
+  KeyTwice k;
+  EXPECT_FALSE(k.note("n1", {"b:1", "a:1"}));  // a given up for b
+  EXPECT_FALSE(k.note("n1", {"c:1", "b:1"}));  // moved on to c
+  EXPECT_FALSE(k.note("n2", {"b:1", "c:1"}));  // another node's
+  EXPECT_FALSE(k.latest());
+  EXPECT_TRUE(k.note("n1", {"b:1", "c:1"}));  // c given up for b, after b for c
+  ASSERT_TRUE(k.latest());
+  EXPECT_EQ(k.latest()->peer, "n1");
+  EXPECT_EQ(k.latest()->there, "b:1");
+  EXPECT_EQ(k.latest()->here, "c:1");
+  EXPECT_FALSE(k.note("n1", {"b:1", "c:1"}));  // the same pair again: shown, not logged
+  EXPECT_TRUE(k.note("n2", {"b:1", "c:1"}));   // the same way round counts too
+  EXPECT_EQ(k.latest()->peer, "n2");
+}
+
+}  // namespace
+}  // namespace qiv::nethost
