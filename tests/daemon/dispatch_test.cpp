@@ -108,6 +108,30 @@ TEST(Classify, AMessagesFirstLineIsTheValueTheParserGives) {
     EXPECT_FALSE(Json::accept(line)) << line;
     EXPECT_FALSE(first_line_value(line)) << line;
   }
+
+  // As the loop reads them: a message of its sender's own shape is its record, whose
+  // shape classifies as the line does, and which is the record the parsed line decodes
+  // to; any other line is the value above.
+  const bool straight[] = {true, true, true, false, false, false, false, true};  // the sender's own shape
+  static_assert(std::size(straight) == std::size(lines));
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    const std::string& line = lines[i];
+    const FirstLine first = read_first_line_of(line);
+    ASSERT_TRUE(first.value()) << line.substr(0, 60);
+    EXPECT_EQ(classify(*first.value()), classify(Json::parse(line))) << line.substr(0, 60);
+    if (straight[i]) {
+      ASSERT_TRUE(first.message) << line.substr(0, 60);
+      EXPECT_FALSE(first.parsed);
+      EXPECT_EQ(*first.message, *rec::from_json<wire::WanMessage>(Json::parse(line))) << line.substr(0, 60);
+    } else {
+      EXPECT_FALSE(first.message) << line.substr(0, 60);
+      EXPECT_EQ(first.value()->dump(), Json::parse(line).dump()) << line.substr(0, 60);
+    }
+  }
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    EXPECT_FALSE(read_first_line_of(refused[i]).message) << refused[i];
+    EXPECT_FALSE(read_first_line_of(refused[i]).value()) << refused[i];
+  }
 }
 
 TEST(Outcome, DebugFormQuotesTheText) {
@@ -373,7 +397,7 @@ TEST(Dispatch, AMessageHeldWholeIsServedWithoutTheBrokerRoad) {
     return "delivered";
   };
   std::map<InboundKind, WholeService> whole;
-  whole[InboundKind::WanFeed].serve = [seen](std::string bytes, const Json*, const std::string&, WholeReply reply) {
+  whole[InboundKind::WanFeed].serve = [seen](std::string bytes, OneRecord, const std::string&, WholeReply reply) {
     {
       std::lock_guard l(seen->mu);
       seen->streams.push_back("whole: " + bytes);
@@ -418,27 +442,34 @@ TEST(Dispatch, AMessageHeldWholeIsServedWithoutTheBrokerRoad) {
 }
 
 // A stream that is one record and its line feed is handed to its whole service with the
-// record as the loop parsed it, but only when that says what a strict reading of the
+// record as the loop read it: a message of its sender's own shape as its record, any
+// other line as its parsed value, but only when that says what a strict reading of the
 // text does: no key twice, no nested value. Any other stream comes as its bytes alone.
 TEST(Dispatch, AOneRecordStreamIsHandedOnParsedOnlyWhenTheValueSaysWhatItsTextDoes) {
+  enum How { None, Value, Record };
   struct Case {
     std::string bytes;
-    bool parsed;
+    How how;
   };
   const std::vector<Case> cases{
-      {"{\"target\":\"a\",\"op_id\":\"1\"}\n", true},
-      {"{ \"target\" : \"a:\\\"b\\\",\\\\\" , \"op_id\" : \"1\", \"n\": 2 }\r\n", true},
-      {"{\"target\":\"a\",\"op_id\":\"1\"}", false},  // no line feed: no record
-      {"{\"target\":\"a\",\"op_id\":\"1\"}\n{\"target\":\"b\",\"op_id\":\"2\"}\n", false},
-      {"{\"target\":\"a\",\"op_id\":\"1\",\"op_id\":\"2\"}\n", false},  // a strict reading refuses it
-      {"{\"target\":\"a\",\"op_id\":\"1\",\"x\":{\"y\":1,\"y\":2}}\n", false},
+      {"{\"target\":\"a\",\"op_id\":\"1\"}\n", Value},
+      {"{ \"target\" : \"a:\\\"b\\\",\\\\\" , \"op_id\" : \"1\", \"n\": 2 }\r\n", Value},
+      {"{\"target\":\"a\",\"op_id\":\"1\"}", None},  // no line feed: no record
+      {"{\"target\":\"a\",\"op_id\":\"1\"}\n{\"target\":\"b\",\"op_id\":\"2\"}\n", None},
+      {"{\"target\":\"a\",\"op_id\":\"1\",\"op_id\":\"2\"}\n", None},  // a strict reading refuses it
+      {"{\"target\":\"a\",\"op_id\":\"1\",\"x\":{\"y\":1,\"y\":2}}\n", None},
+      {"{\"target\":\"a\",\"from\":\"f\",\"body\":\"caf\xc3\xa9\\n\\u0001\",\"op_id\":\"1\"}\n", Record},
+      {"{\"target\":\"a\",\"from\":\"f\",\"body\":\"b\",\"op_id\":\"1\"}", None},
+      {"{\"target\":\"a\",\"from\":\"f\",\"body\":\"b\",\"op_id\":\"1\"}\n{\"target\":\"a\",\"op_id\":\"2\"}\n", None},
   };
   auto seen = std::make_shared<Seen>();
   std::map<InboundKind, WholeService> whole;
-  whole[InboundKind::WanFeed].serve = [seen](std::string bytes, const Json* line, const std::string&, WholeReply reply) {
+  whole[InboundKind::WanFeed].serve = [seen](std::string bytes, OneRecord one, const std::string&, WholeReply reply) {
     {
       std::lock_guard l(seen->mu);
-      seen->streams.push_back(bytes + "=" + (line ? line->dump() : "none"));
+      seen->streams.push_back(bytes + "=" +
+                              (one.message ? "record " + rec::to_json(*one.message).dump()
+                                           : one.value ? one.value->dump() : std::string("none")));
     }
     reply(WholeAnswer{"ok\n", "served", {}});
   };
@@ -460,8 +491,8 @@ TEST(Dispatch, AOneRecordStreamIsHandedOnParsedOnlyWhenTheValueSaysWhatItsTextDo
     ASSERT_TRUE(c->release_stream(*opened));
     std::lock_guard l(seen->mu);
     ASSERT_FALSE(seen->streams.empty()) << k.bytes;
-    const std::string want =
-        k.bytes + "=" + (k.parsed ? Json::parse(k.bytes.substr(0, k.bytes.find('\n'))).dump() : std::string("none"));
+    const std::string parsed = k.how == None ? "" : Json::parse(k.bytes.substr(0, k.bytes.find('\n'))).dump();
+    const std::string want = k.bytes + "=" + (k.how == Record ? "record " + parsed : k.how == Value ? parsed : "none");
     EXPECT_EQ(seen->streams.back(), want);
   }
 }

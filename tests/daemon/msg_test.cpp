@@ -446,6 +446,54 @@ TEST(Requests, ADialSendPastItsAddressReadsAsTheGeneralReaderReadsIt) {
   }
 }
 
+// The client's dial-send request written straight: the bytes the record's compact JSON
+// gives (the broker knows a sender's address by them), for addresses of every kind of
+// value, every character a JSON text escapes and text beyond ASCII, with every member.
+TEST(Requests, TheClientsDialSendTextIsTheRecordsCompactJson) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const Json addrs[] = {
+      nullptr,
+      Json::object(),
+      Json::array(),
+      Json::parse(R"({"node":"0a1b","addrs":["10.0.0.1:4433","[fe80::1]:4433"],"port":4433})"),
+      Json{{"quote\"back\\slash/", "tab\t line\n cr\r bs\b ff\f " + controls + "\x7f"}},
+      Json{{"caf\xc3\xa9", "\xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80 \xe4\xb8\xad"}},
+      Json{{"n", -12}, {"u", UINT64_MAX}, {"f", 1.5}, {"e", 1e300}, {"t", true}, {"no", false}, {"z", nullptr}},
+      Json{{"deep", {{"a", Json::array({1, "x", Json::object(), Json::array({nullptr})})}}}},
+      Json("a bare text \"\\\x01"),
+      Json(7),
+  };
+  const NetDialSendReq rests[] = {
+      {},
+      {nullptr, "eA==", false, std::nullopt, std::nullopt, false, false, false},
+      {nullptr, {}, true, std::nullopt, std::nullopt, true, true, true},
+      {nullptr, {}, true, 7, 1766290000123, true, true, true},
+      {nullptr, {}, false, 0, UINT64_MAX, false, true, false},
+      {nullptr, {}, false, std::nullopt, 5, false, false, true},
+  };
+  for (const auto& addr : addrs)
+    for (const auto& rest : rests) {
+      NetDialSendReq whole = rest;
+      whole.addr = addr;
+      const std::string want = json_compact(rec::to_json(whole)).value();
+      NetDialSendReq other = rest;
+      other.addr = Json("not read");
+      auto got = dial_send_request_text(addr, other);
+      ASSERT_TRUE(got) << want;
+      EXPECT_EQ(*got, want);
+      EXPECT_EQ(Json::parse(*got), rec::to_json(whole)) << want;
+    }
+  // Text that is not UTF-8 fails as the general writer does, in its words.
+  for (const Json& bad : {Json("bad \xff"), Json{{"k\xc0\xaf", 1}}, Json::array({"\xed\xa0\x80"})}) {
+    NetDialSendReq whole;
+    whole.addr = bad;
+    auto got = dial_send_request_text(bad, NetDialSendReq{});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), json_compact(rec::to_json(whole)).error());
+  }
+}
+
 TEST(Events, DecodedByKind) {
   auto out = decode_event(output_envelope(1, 2, "xyz"));
   ASSERT_TRUE(out) << out.error();

@@ -482,7 +482,7 @@ IoResult<msg::NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, st
                                      rec::to_json(msg::NetStreamOpenReq{conn_id, op_id, abandon_if_dropped}), true, any);
 }
 
-IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_view bytes, bool held,
+IoResult<msg::NetDialSent> BrainClient::net_dial_send(const Json& addr, std::string_view bytes, bool held,
                                                       std::optional<uint64_t> unanswered,
                                                       std::optional<uint64_t> send_by_ms, bool release_at_end,
                                                       bool hold_sent) {
@@ -503,9 +503,10 @@ IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_vie
     if (ev->as<msg::NetStreamData>() || ev->as<msg::NetStreamEof>()) early.push_back(std::move(*ev));
   }
   // The answer as raw frames: read back as the same events, with nothing to decode.
-  msg::NetDialSendReq req{std::move(addr), {}, held, unanswered, send_by_ms, release_at_end, true, hold_sent};
+  // Its address is given to the writer apart: a sender's address is not copied per message.
+  msg::NetDialSendReq req{nullptr, {}, held, unanswered, send_by_ms, release_at_end, true, hold_sent};
   if (raw_dial_ == RawDial::Yes) {
-    auto request = json_compact(rec::to_json(req));
+    auto request = msg::dial_send_request_text(addr, req);
     if (!request) return io_fail(IoKind::InvalidData, request.error());
     const size_t body = msg::kRawFrameHeader + request->size() + bytes.size();
     if (body > codec::MAX_FRAME_LEN) return io_fail(IoKind::InvalidData, codec::frame_too_large(body));
@@ -521,6 +522,7 @@ IoResult<msg::NetDialSent> BrainClient::net_dial_send(Json addr, std::string_vie
                      : direct_->write_parts(frame_head, *request, bytes);
     if (!r) return std::unexpected(r.error());
   } else {
+    req.addr = addr;
     req.data_b64 = base64::encode(bytes);
     if (auto r = send_request("net-dial-send", rec::to_json(req)); !r) return std::unexpected(r.error());
   }

@@ -187,7 +187,7 @@ class BrainClient {
   // event goes to this client, or msg::kHoldSentFor has passed (see NetDialSendReq): one
   // wake-up for both. This then returns with the stream's answer most often already read
   // ahead; a caller with work to do while the record travels does not ask.
-  IoResult<msg::NetDialSent> net_dial_send(Json addr, std::string_view bytes, bool held,
+  IoResult<msg::NetDialSent> net_dial_send(const Json& addr, std::string_view bytes, bool held,
                                            std::optional<uint64_t> unanswered = std::nullopt,
                                            std::optional<uint64_t> send_by_ms = std::nullopt,
                                            bool release_at_end = false, bool hold_sent = false);

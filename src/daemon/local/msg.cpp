@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base64.h"
+#include "platform/json_append.h"
 
 namespace qiv::msg {
 
@@ -190,6 +191,32 @@ std::optional<NetDialSendReq> read_dial_send_rest(std::string_view rest) {
   }
   if (rest != "}") return std::nullopt;
   return req;
+}
+
+std::expected<std::string, std::string> dial_send_request_text(const Json& addr, const NetDialSendReq& req) {
+  std::string out = "{\"addr\":";
+  bool ok = json_append_compact(out, addr);
+  out += ",\"data_b64\":";
+  if (!ok || !json_append_string(out, req.data_b64)) {
+    // The general writer words what is wrong.
+    NetDialSendReq whole = req;
+    whole.addr = addr;
+    return json_compact(rec::to_json(whole));
+  }
+  auto number = [&](std::string_view key, const std::optional<uint64_t>& n) {
+    if (!n) return;
+    out += key;
+    fmt::format_to(std::back_inserter(out), "{}", *n);
+  };
+  // The record's members in its order; the flags only when set, the numbers when given.
+  if (req.held) out += ",\"held\":true";
+  number(",\"unanswered\":", req.unanswered);
+  number(",\"send_by_ms\":", req.send_by_ms);
+  if (req.release_at_end) out += ",\"release_at_end\":true";
+  if (req.raw_answer) out += ",\"raw_answer\":true";
+  if (req.hold_sent) out += ",\"hold_sent\":true";
+  out += '}';
+  return out;
 }
 
 std::optional<RawSend> read_raw_send_body(std::string_view body) {

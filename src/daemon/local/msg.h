@@ -470,6 +470,10 @@ std::optional<RawDialSend> read_raw_dial_send_body(std::string_view body);
 // that gives the same request. A sender that stays up names the same address each time,
 // so most of its requests are read here, without a document built for each.
 std::optional<NetDialSendReq> read_dial_send_rest(std::string_view rest);
+// The request a client writes: byte for byte json_compact of `req` with `addr` for its
+// address (req's own is not read), written straight to its text with no document built
+// for it; fails, as json_compact does and in its words, only on text that is not UTF-8.
+std::expected<std::string, std::string> dial_send_request_text(const Json& addr, const NetDialSendReq& req);
 
 // The frame body of a "net-stream-send" request without an op id, byte for byte the
 // compact JSON of its envelope, with the base64 written straight from the bytes.

@@ -216,29 +216,44 @@ bool reads_as_its_text(std::string_view line, const Json& v) {
 // from their text: nearly every stream a busy node takes in is one.
 constexpr size_t kStraightUpTo = 4 << 10;
 
-// A message's line of the sender's own shape (wire::read_wan_message_line), as the value
-// the parser gives for it: the four texts in their order. None for any other line.
-std::optional<Json> message_value(std::string_view line) {
+// A message's line of the sender's own shape (wire::read_wan_message_line), as its
+// record. None for any other line.
+std::optional<wire::WanMessage> straight_message(std::string_view line) {
   if (line.size() > kStraightUpTo) return std::nullopt;
   // The reader takes a line with its line feed, which the dispatcher's lines lack.
   thread_local std::string with_feed;
   with_feed.assign(line).push_back('\n');
-  auto m = wire::read_wan_message_line(with_feed);
-  if (!m) return std::nullopt;
-  Json v = Json::object();
-  v["target"] = std::move(m->target);
-  v["from"] = std::move(m->from);
-  v["body"] = std::move(m->body);
-  v["op_id"] = std::move(m->op_id);
-  return v;
+  return wire::read_wan_message_line(with_feed);
 }
 
 }  // namespace
 
 std::optional<Json> first_line_value(std::string_view line) {
   if (line.size() > SHAPE_ONLY_ABOVE) return shape_of(line);
-  if (auto message = message_value(line)) return message;
+  // The value the parser gives for it: the four texts in their order.
+  if (auto m = straight_message(line)) {
+    Json v = Json::object();
+    v["target"] = std::move(m->target);
+    v["from"] = std::move(m->from);
+    v["body"] = std::move(m->body);
+    v["op_id"] = std::move(m->op_id);
+    return v;
+  }
   return parse_value(line);
+}
+
+const std::optional<Json>& FirstLine::value() const {
+  // Made once and never destroyed: a stream's thread may ask while the process exits.
+  static const auto* shape = new std::optional<Json>(
+      Json::object({{"target", nullptr}, {"from", nullptr}, {"body", nullptr}, {"op_id", nullptr}}));
+  return message ? *shape : parsed;
+}
+
+FirstLine read_first_line_of(std::string_view line) {
+  FirstLine first;
+  if (line.size() <= SHAPE_ONLY_ABOVE) first.message = straight_message(line);
+  if (!first.message) first.parsed = first_line_value(line);
+  return first;
 }
 
 std::string DispatchOutcome::debug() const {
@@ -500,20 +515,27 @@ struct AnswerLater {
 // holds it whole; false leaves it to the broker road, with `settled` still in place. Once
 // handed to the whole service, `settled` is the reply's, which runs it once the stream is
 // answered.
-// `line`: the first line the loop took, when it kept it (given up to the take).
-bool serve_whole(uint64_t stream_id, const std::string& peer_node, const std::optional<Json>* known,
+// `line`: the first line the loop took, when it kept it (given up to the take). A
+// message record in `known` is the service's to take.
+bool serve_whole(uint64_t stream_id, const std::string& peer_node, FirstLine* known,
                  const std::shared_ptr<const Whole>& whole, Settled& settled, std::string line) {
-  if (!whole || !known || !*known || !whole->take || !whole->answer) return false;
-  auto it = whole->services.find(classify(**known));
+  if (!whole || !known || !known->value() || !whole->take || !whole->answer) return false;
+  auto it = whole->services.find(classify(*known->value()));
   if (it == whole->services.end() || !it->second.serve) return false;
   const size_t line_size = line.size();
   // A stream that is its first line and its line feed is that one record: the service
-  // reads it from the value parsed here, when that says what the text does.
-  const Json* one = nullptr;
-  if (line_size > 0 && line_size <= SHAPE_ONLY_ABOVE && reads_as_its_text(line, **known)) one = &**known;
+  // takes the message read here, or reads it from the value parsed here when that says
+  // what the text does.
+  OneRecord one;
+  if (line_size > 0 && line_size <= SHAPE_ONLY_ABOVE) {
+    if (known->message)
+      one.message = &*known->message;
+    else if (reads_as_its_text(line, *known->parsed))
+      one.value = &*known->parsed;
+  }
   auto bytes = whole->take(stream_id, std::move(line));
   if (!bytes) return false;
-  if (bytes->size() != line_size + 1 || bytes->back() != '\n') one = nullptr;
+  if (bytes->size() != line_size + 1 || bytes->back() != '\n') one = {};
   it->second.serve(std::move(*bytes), one, peer_node, AnswerLater{std::move(settled), stream_id});
   return true;
 }
@@ -521,7 +543,7 @@ bool serve_whole(uint64_t stream_id, const std::string& peer_node, const std::op
 // A stream's thread: serves it, and gives its broker connection back when the service
 // left nothing on it (see reuses_client). `settled` runs once it is answered.
 void serve_pooled(const Loop& loop, std::optional<brain::BrainClient> client, uint64_t stream_id,
-                  const std::optional<Json>* known, Settled settled, std::string line = {}) {
+                  FirstLine* known, Settled settled, std::string line = {}) {
   // Read before the whole service may take `settled` (and its peer) over.
   const std::string peer_node = settled.peer;
   if (serve_whole(stream_id, peer_node, known, loop.whole, settled, std::move(line))) {
@@ -542,7 +564,8 @@ void serve_pooled(const Loop& loop, std::optional<brain::BrainClient> client, ui
     client.emplace(std::move(*made));
   }
   InboundKind kind = InboundKind::Unknown;
-  auto outcome = serve_on(*client, stream_id, peer_node, loop.services, loop.peek, kind, known);
+  auto outcome =
+      serve_on(*client, stream_id, peer_node, loop.services, loop.peek, kind, known ? &known->value() : nullptr);
   if (outcome.kind != DispatchOutcome::Kind::Served) {
     fmt::print(stderr, "DISPATCH:{}:{}\n", stream_id, outcome.debug());
     return;
@@ -582,7 +605,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   // stream no more) while their peer had no room for them: served first once it has.
   struct Held {
     std::string peer;
-    std::shared_ptr<const std::optional<Json>> first;  // its first line, parsed once
+    std::shared_ptr<FirstLine> first;  // its first line, read once
     bool attach = false;
   };
   std::map<uint64_t, Held> held;
@@ -612,7 +635,7 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
   // all but sure to need no broker connection (and makes one itself should it need one
   // after all); the spares are left for the streams that do.
   // `line`: its first line as taken, kept for a stream served whole (see Whole::take).
-  auto start = [&](uint64_t stream_id, const std::string& peer, std::shared_ptr<const std::optional<Json>> first,
+  auto start = [&](uint64_t stream_id, const std::string& peer, std::shared_ptr<FirstLine> first,
                    bool attach, bool ended_whole = false, bool quick = false, std::string line = {}) {
     {
       std::lock_guard l(in_flight->mu);
@@ -698,19 +721,19 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         }
         waiting.erase(w);
       }
-      std::shared_ptr<const std::optional<Json>> first;
+      std::shared_ptr<FirstLine> first;
       bool attach = false;
       if (line) {
-        first = std::make_shared<const std::optional<Json>>(first_line_value(*line));
+        first = std::make_shared<FirstLine>(read_first_line_of(*line));
         // A stream no service takes is settled here: it costs no thread and no broker
         // connection, however many a peer sends.
-        auto routed = route(*first, services);
+        auto routed = route(first->value(), services);
         if (auto* unserved = std::get_if<DispatchOutcome>(&routed)) {
           dispatched.insert(s.stream_id);
           fmt::print(stderr, "DISPATCH:{}:{}\n", s.stream_id, unserved->debug());
           continue;
         }
-        attach = *first && classify(**first) == InboundKind::Attach && room(s.remote_id_hex, true);
+        attach = first->value() && classify(*first->value()) == InboundKind::Attach && room(s.remote_id_hex, true);
       }
       if (!attach && !other_room) {
         // Its line is taken (the host lists it no more): it waits here for its turn.
@@ -718,8 +741,8 @@ IoResult<> run(const std::string& socket, std::shared_ptr<const Services> servic
         continue;
       }
       const WholeService* served = nullptr;
-      if (whole && first && *first)
-        if (auto it = whole->services.find(classify(**first)); it != whole->services.end() && it->second.serve)
+      if (whole && first && first->value())
+        if (auto it = whole->services.find(classify(*first->value())); it != whole->services.end() && it->second.serve)
           served = &it->second;
       const bool ended_whole = s.finished && served;
       start(s.stream_id, s.remote_id_hex, std::move(first), attach, ended_whole, ended_whole && served->quick,

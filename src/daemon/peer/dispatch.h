@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "daemon/local/brain.h"
+#include "net/feed_records.h"
 #include "platform/io.h"
 #include "platform/json.h"
 
@@ -75,6 +76,17 @@ inline constexpr size_t SHAPE_ONLY_ABOVE = 64 << 10;
 inline constexpr size_t SHAPE_VALUE_MAX = 1024;
 std::optional<Json> first_line_value(std::string_view line);
 
+// A first line as the loop reads it. A message in its sender's own shape (up to a few
+// KiB that wire::read_wan_message_line reads) is kept as that record, with no JSON value
+// built for it: value() is then its shape alone (its four members, each null), which is
+// all classify and route ask. Any other line is first_line_value's.
+struct FirstLine {
+  std::optional<Json> parsed;
+  std::optional<wire::WanMessage> message;
+  const std::optional<Json>& value() const;
+};
+FirstLine read_first_line_of(std::string_view line);
+
 // Up to 300 attempts 10 ms apart; "broker never answered" when all fail.
 IoResult<brain::BrainClient> connect_broker(const std::string& socket);
 
@@ -117,12 +129,17 @@ struct WholeAnswer {
 // found the stream serves it and goes on to the next; the others' streams are served on
 // the host's threads only as WHOLE_ON_HOST_AT_ONCE and WHOLE_TURN_MAX allow.
 using WholeReply = std::function<void(std::expected<WholeAnswer, std::string>)>;
-// `line`, when not null (and only during the call): the stream is one record, its
-// first line and that line's line feed, and this is the line as the loop parsed it; it
-// says what a strict reading of the text would (an object of no nested value, no key
-// twice), so the service need not parse it again.
+// A stream that is one record, its first line and that line's line feed, as the loop
+// read it (only during the call; else both null), so the service need not read it
+// again: the message record itself, which the service may take; else the line's value,
+// when it says what a strict reading of the text would (an object of no nested value,
+// no key twice).
+struct OneRecord {
+  wire::WanMessage* message = nullptr;
+  const Json* value = nullptr;
+};
 struct WholeService {
-  std::function<void(std::string bytes, const Json* line, const std::string& peer_node, WholeReply reply)> serve;
+  std::function<void(std::string bytes, OneRecord one, const std::string& peer_node, WholeReply reply)> serve;
   bool quick = false;
 };
 // How long a stream whose first line is whole is waited for to end before it goes by

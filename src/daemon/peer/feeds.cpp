@@ -618,7 +618,15 @@ std::variant<WanIntakeOutcome, WanHandoff> prepare_wan_message(wire::WanMessage 
   if (access::peer_refused_at(paths->gate, m.target, peer_node, window)) return WanIntakeOutcome::Refused;
   const Path& root = paths->ulkery_root;
   WanHandoff h;
-  h.perch_dir = perch::resolve_under(root, m.target, perch::ParentHint::Infer());
+  // The perch's directory as resolve_under gives it, kept for the last target this
+  // thread took in: a flow of messages to one perch builds no path for each.
+  thread_local struct {
+    std::string root, target;
+    Path dir;
+  } last;
+  if (last.dir.empty() || last.target != m.target || last.root != root.native())
+    last = {root.native(), m.target, perch::resolve_under(root, m.target, perch::ParentHint::Infer())};
+  h.perch_dir = last.dir;
   if (!perch_there(h.perch_dir)) return WanIntakeOutcome::Failed;
   // Taken in place: the lock's key is its own, and it goes with `h`.
   h.held = {new OpLocks::Held(op_locks().take(h.perch_dir.string() + '\n' + m.op_id)),
@@ -633,9 +641,10 @@ std::variant<WanIntakeOutcome, WanHandoff> prepare_wan_message(wire::WanMessage 
   }
 
   auto registered = registry.snapshot(m.from);
-  h.sender = validate_endpoint_id(m.from) ? checked_sender(m.from, peer_node)
-                                          : fmt::format("?@{}", subnet_registry::short_node_id(peer_node));
-  const bool gateway = validate_endpoint_id(m.from) && is_gateway_on(peer_node, registered);
+  const bool valid_from = validate_endpoint_id(m.from).has_value();
+  h.sender = valid_from ? checked_sender(m.from, peer_node)
+                        : fmt::format("?@{}", subnet_registry::short_node_id(peer_node));
+  const bool gateway = valid_from && is_gateway_on(peer_node, registered);
   h.text = delivered_body_taken(std::move(m.body), h.sender, gateway);
   // Every hand-off of this message and its spooled copy carry one id, fixed by the
   // sending node and its op id. The listener records the id before it prints and skips

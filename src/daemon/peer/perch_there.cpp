@@ -22,7 +22,14 @@ constexpr size_t kKept = 256;
 bool perch_there(const std::filesystem::path& perch_dir) {
   static std::mutex mu;
   static auto* seen = new std::map<std::string, uint64_t, std::less<>>();  // info.json: the count it was there at
-  const std::string info = perch::info_path_in(perch_dir).native();
+  // The file's path kept for the last perch this thread asked after: a flow of messages
+  // to one perch builds no path for each.
+  thread_local std::string last_dir, last_info;
+  if (last_info.empty() || last_dir != perch_dir.native()) {
+    last_info = perch::info_path_in(perch_dir).native();
+    last_dir = perch_dir.native();
+  }
+  const std::string& info = last_info;
   auto there = [&] {
     struct stat st {};
     return ::stat(info.c_str(), &st) == 0;
@@ -45,7 +52,7 @@ bool perch_there(const std::filesystem::path& perch_dir) {
     return now_there;
   }
   if (seen->size() >= kKept) seen->clear();
-  seen->insert_or_assign(std::move(info), *count);
+  seen->insert_or_assign(info, *count);
   return true;
 }
 

@@ -69,8 +69,8 @@ struct WanPiped {
   Context ctx;
   std::shared_ptr<registryhost::RegistryHost> registry;
   std::shared_ptr<msg::HandoffPipe> pipe;
-  void operator()(std::string bytes, const Json* line, const std::string& peer, dispatch::WholeReply reply) const {
-    wan_feed_piped(std::move(bytes), line, peer, ctx, *registry, *pipe, std::move(reply));
+  void operator()(std::string bytes, dispatch::OneRecord one, const std::string& peer, dispatch::WholeReply reply) const {
+    wan_feed_piped(std::move(bytes), one, peer, ctx, *registry, *pipe, std::move(reply));
   }
 };
 
@@ -78,7 +78,7 @@ struct WanPiped {
 struct WanInTurn {
   Context ctx;
   std::shared_ptr<registryhost::RegistryHost> registry;
-  void operator()(std::string bytes, const Json*, const std::string& peer, dispatch::WholeReply reply) const {
+  void operator()(std::string bytes, dispatch::OneRecord, const std::string& peer, dispatch::WholeReply reply) const {
     reply(wan_feed_whole(bytes, peer, ctx, *registry));
   }
 };

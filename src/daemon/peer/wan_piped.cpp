@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,24 +36,29 @@ struct Finish {
 
 }  // namespace
 
-void wan_feed_piped(std::string bytes, const Json* line, const std::string& peer_node, const Context& ctx,
+void wan_feed_piped(std::string bytes, dispatch::OneRecord one, const std::string& peer_node, const Context& ctx,
                     const registryhost::RegistryHost& registry, msg::HandoffPipe& pipe, dispatch::WholeReply reply) {
   // The membership, the gate and the sender's window each ask whether their files
   // changed: the kernel's change events are taken once for the message.
   FileChanges::Moment moment;
   if (bytes.size() < kPipedBelow && takes_messages_from(ctx, peer_node)) {
-    std::vector<wire::WanMessage> records;
-    // The record as the dispatcher parsed it; else (or should it not decode) from the text.
-    if (line)
-      if (auto one = rec::from_json<wire::WanMessage>(*line)) records.push_back(std::move(*one));
-    if (records.empty()) {
-      ndjson::RecvBuffer buf;
-      records = ndjson::read_record<wire::WanMessage>(buf, bytes);
+    // The record as the dispatcher read it, or from its value; else (or should that not
+    // decode) from the text.
+    std::optional<wire::WanMessage> record;
+    if (one.message) {
+      record = std::move(*one.message);
+    } else if (one.value) {
+      if (auto r = rec::from_json<wire::WanMessage>(*one.value)) record = std::move(*r);
     }
-    if (records.size() == 1) {
-      std::string op_id = records[0].op_id;
-      std::string target = records[0].target;
-      auto prepared = prepare_wan_message(std::move(records[0]), peer_node, ctx, registry);
+    if (!record) {
+      ndjson::RecvBuffer buf;
+      auto records = ndjson::read_record<wire::WanMessage>(buf, bytes);
+      if (records.size() == 1) record = std::move(records[0]);
+    }
+    if (record) {
+      std::string op_id = record->op_id;
+      std::string target = record->target;
+      auto prepared = prepare_wan_message(std::move(*record), peer_node, ctx, registry);
       if (auto* settled = std::get_if<WanIntakeOutcome>(&prepared)) {
         reply(dispatch::WholeAnswer{wan_answer(*settled, op_id, target, ctx.ulkery_root(), peer_node),
                                     "wan feed: 1 record(s)", {}});

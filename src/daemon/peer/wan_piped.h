@@ -20,9 +20,9 @@
 
 namespace qiv::peer {
 
-// `line`: the stream's one record as the dispatcher parsed it, when it was (see
-// dispatch::WholeService), else null.
-void wan_feed_piped(std::string bytes, const Json* line, const std::string& peer_node, const Context& ctx,
+// `one`: the stream's one record as the dispatcher read it, when it did (see
+// dispatch::OneRecord); a message record there is taken.
+void wan_feed_piped(std::string bytes, dispatch::OneRecord one, const std::string& peer_node, const Context& ctx,
                     const registryhost::RegistryHost& registry, msg::HandoffPipe& pipe, dispatch::WholeReply reply);
 
 }  // namespace qiv::peer
