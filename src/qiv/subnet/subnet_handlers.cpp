@@ -253,8 +253,8 @@ std::optional<subnet::SubnetRecord> held_record(const std::string& name) {
 
 // The daemon's connection ended before its answer (the daemon killed, crashed or
 // stopped mid-join; it drops no connection that waits on it otherwise): what the stores
-// show instead. The daemon stores the seed, then the roster,
-// then answers; a seed stored since the join began is a join that went through here.
+// show instead. The daemon stores the seed, then the roster, then answers: a seed
+// stored since the join began is a join that went through here.
 Printed join_cut_short(const std::string& name, const IoError& e, const std::optional<subnet::SubnetRecord>& before) {
   if (e.kind != IoKind::UnexpectedEof) return line(1, fmt::format("NET_UNAVAILABLE:join: {}", e.message));
   if (held_record(name) == before)
