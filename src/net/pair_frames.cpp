@@ -328,7 +328,7 @@ void seed_roster_merge(roster::RosterStore& store, std::string_view subnet,
                        const std::vector<roster::Tombstone>& tombstones) {
   for (roster::RosterEntry m : members) {
     m.subnet = std::string(subnet);
-    store.upsert(std::move(m));
+    store.take_heard(std::move(m));
   }
   for (const auto& t : tombstones) store.tombstone(subnet, t.pubkey_hex, t.stamp);
 }

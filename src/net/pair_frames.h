@@ -176,7 +176,8 @@ PairingError frame_expect(std::string_view expected_kind, const PairFrame& got);
 PairResult<identity::PublicKey> remote_endpoint_id(const std::array<uint8_t, 32>& remote_id);
 
 // Applies a received roster tail: each member, with its subnet set, upserted in order
-// (the larger lease epoch wins), then each tombstone recorded. In memory only.
+// (the larger lease epoch wins; a key pruned here only above the prune's,
+// RosterStore::take_heard), then each tombstone recorded. In memory only.
 void seed_roster_merge(roster::RosterStore& store, std::string_view subnet,
                        const std::vector<roster::RosterEntry>& members,
                        const std::vector<roster::Tombstone>& tombstones);

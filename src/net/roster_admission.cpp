@@ -121,6 +121,9 @@ bool take(roster::RosterStore& roster, const roster::Admission& a) {
   roster.admissions.push_back(a);
   if (const roster::Tombstone* t = tombstone_of(roster, a.subnet, a.pubkey_hex); t && later(a.stamp, t->stamp))
     roster.remove_tombstone(a.subnet, a.pubkey_hex);
+  // Pruned here as dead, and paired again since: alive after all.
+  if (const roster::Prune* p = roster.pruned(a.pubkey_hex); p && later(a.stamp, p->stamp))
+    roster.unprune(a.pubkey_hex);
   // The revocation it undoes goes with the tombstone: nobody is to be handed it again.
   std::erase_if(roster.revocations, [&](const roster::Revocation& r) {
     return r.subnet == a.subnet && r.pubkey_hex == a.pubkey_hex && later(a.stamp, r.stamp);

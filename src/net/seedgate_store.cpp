@@ -68,8 +68,12 @@ void roster_merge(roster::RosterStore& roster, const RosterLists& received) {
   std::vector<roster::Revocation> vouched;
   for (const auto& r : received.revocations)
     if (!rosteradmit::refusal(roster, r)) vouched.push_back(r);
-  for (const auto& m : received.members) roster.upsert(m);
+  for (const auto& m : received.members) roster.take_heard(m);
+  const auto prunes = roster.prunes;
   for (const auto& a : received.admissions) (void)rosteradmit::take(roster, a);
+  // A key pruned here that paired again since: its entries in this batch count now.
+  if (roster.prunes != prunes)
+    for (const auto& m : received.members) roster.take_heard(m);
   for (const auto& r : vouched) (void)rosteradmit::take(roster, r);
   for (const auto& t : received.tombstones)
     if (!rosteradmit::outdated(roster, t)) roster.tombstone(t.subnet, t.pubkey_hex, t.stamp);

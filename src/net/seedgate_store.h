@@ -32,7 +32,8 @@ AdmitVerdict roster_admission(const roster::RosterStore& roster, std::string_vie
 // The members, tombstones, admissions and revocations of the verified subnets, in stored
 // order.
 RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verified);
-// Received members upserted (the larger lease epoch wins), then received admissions taken
+// Received members upserted (the larger lease epoch wins; of a key pruned here only one
+// above the prune's, RosterStore::take_heard), then received admissions taken
 // when they check out, lifting the older tombstones they outdate (net/roster_admission.h),
 // then received revocations taken when they check out (each records its tombstone), then
 // received tombstones recorded unless an admission held here outdates them.

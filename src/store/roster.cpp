@@ -84,6 +84,12 @@ const Rejoin* RosterStore::rejoin(std::string_view subnet, std::string_view pubk
   return nullptr;
 }
 
+const Prune* RosterStore::pruned(std::string_view pubkey) const {
+  for (const auto& p : prunes)
+    if (p.pubkey_hex == pubkey) return &p;
+  return nullptr;
+}
+
 RosterStore RosterStore::for_subnet(std::string_view subnet) const {
   RosterStore out;
   for (const auto& e : members)
@@ -108,6 +114,29 @@ RosterUpsert RosterStore::upsert(RosterEntry entry) {
     return RosterUpsert::Updated;
   }
   return RosterUpsert::Stale;
+}
+
+RosterUpsert RosterStore::take_heard(RosterEntry entry) {
+  if (const Prune* p = pruned(entry.pubkey_hex)) {
+    if (entry.lease_epoch <= p->lease_epoch) return RosterUpsert::Stale;
+    unprune(entry.pubkey_hex);
+  }
+  return upsert(std::move(entry));
+}
+
+size_t RosterStore::prune(std::string_view pubkey, std::string_view stamp) {
+  uint64_t lease = 0;
+  if (const Prune* p = pruned(pubkey)) lease = p->lease_epoch;
+  for (const auto& e : members)
+    if (e.pubkey_hex == pubkey) lease = std::max(lease, e.lease_epoch);
+  const size_t removed = std::erase_if(members, [&](const RosterEntry& e) { return e.pubkey_hex == pubkey; });
+  unprune(pubkey);
+  prunes.push_back(Prune{std::string(pubkey), lease, std::string(stamp)});
+  return removed;
+}
+
+bool RosterStore::unprune(std::string_view pubkey) {
+  return std::erase_if(prunes, [&](const Prune& p) { return p.pubkey_hex == pubkey; }) > 0;
 }
 
 void RosterStore::record_member(std::string_view subnet, std::string_view pubkey, std::string_view label,

@@ -14,6 +14,7 @@
 //   }
 //     "revocations": [{...as an admission...}]   (only when there is one)
 //     "rejoins": [{"pubkey_hex": ..., "subnet": ..., "stamp": "<ms>"}]   (only when there is one)
+//     "prunes": [{"pubkey_hex": ..., "lease_epoch": 3, "stamp": "<ms>"}]   (only when there is one)
 // An admission is a member's signed word that it paired a node key into a subnet again
 // at `stamp`: it outdates every tombstone of that pair stamped before it (the rule and
 // the signature are net/roster_admission.h's). At most one per pair, the newest. Older
@@ -28,6 +29,14 @@
 // would, so a member that has not heard of the re-pairing cannot hand an old one back
 // before the host's admission arrives. It is never sent to another node. At most one
 // per pair.
+// A prune is this node's own note that `qiv subnet prune` removed a node key's entries
+// here at `stamp`, the highest lease epoch they carried being `lease_epoch`: the other
+// members still hold the key's entries and would hand them back at the next roster
+// exchange. An entry heard for the key is taken only with a greater lease epoch (the
+// node itself renewed its lease since: it is alive), and the note goes once the key
+// pairs again (an admission stamped after it, or this node pairing with it). Never sent
+// to another node; at most one per key, in no subnet (a prune removes a key's entries
+// in every subnet). Older builds skip the key and drop it when they save.
 // Loading never fails: a missing or damaged file reads as empty (everyone a
 // non-member); a damaged file is reported once per process (CORRUPT_STORE, standard
 // error) and moved aside (not lost) by the next save. Nothing
@@ -134,6 +143,20 @@ struct Rejoin {
   }
 };
 
+struct Prune {
+  std::string pubkey_hex;
+  uint64_t lease_epoch = 0;  // the highest lease epoch of the entries removed
+  std::string stamp;         // milliseconds since the Unix epoch, decimal
+
+  bool operator==(const Prune&) const = default;
+  static constexpr std::string_view record_name = "Prune";
+  static constexpr auto record_fields() {
+    using R = Prune;
+    return std::tuple{rec::field("pubkey_hex", &R::pubkey_hex), rec::field("lease_epoch", &R::lease_epoch),
+                      rec::field("stamp", &R::stamp)};
+  }
+};
+
 // The exclusive flock on "roster.lock" beside the roster file at `path`, held until the
 // descriptor closes; an invalid descriptor when the lock file cannot be opened (no
 // identity directory yet), and the caller goes on as it would have.
@@ -154,6 +177,7 @@ struct RosterStore {
   std::vector<Admission> admissions;
   std::vector<Revocation> revocations;
   std::vector<Rejoin> rejoins;
+  std::vector<Prune> prunes;
 
   static RosterStore load();  // perch::roster_path()
   static RosterStore load_at(const jsonfile::Path& path);
@@ -180,13 +204,23 @@ struct RosterStore {
   const Revocation* revocation(std::string_view subnet, std::string_view pubkey) const;
   // The rejoin noted for the pair, or none.
   const Rejoin* rejoin(std::string_view subnet, std::string_view pubkey) const;
+  // The prune noted for the key, or none.
+  const Prune* pruned(std::string_view pubkey) const;
   // A copy of every entry, tombstone, admission and revocation of one subnet, tombstoned
-  // entries included (rejoins are this node's own and stay out).
+  // entries included (rejoins and prunes are this node's own and stay out).
   RosterStore for_subnet(std::string_view subnet) const;
 
   // Appends a new pair; replaces the first entry of the pair in place only when the new
   // lease epoch is strictly greater. Tombstones play no part.
   RosterUpsert upsert(RosterEntry entry);
+  // An entry another node handed over: upsert, unless the key was pruned here and the
+  // entry's lease epoch is not above the prune's (Stale). One above it drops the prune.
+  RosterUpsert take_heard(RosterEntry entry);
+  // Removes every entry of the key, in every subnet, and notes the prune at `stamp` (a
+  // prune of the key noted before is replaced). The number of entries removed.
+  size_t prune(std::string_view pubkey, std::string_view stamp);
+  // Drops the key's prune (it paired again); true when there was one.
+  bool unprune(std::string_view pubkey);
   // Replaces the pair's entry whatever the lease epochs, or appends it.
   void record_member(std::string_view subnet, std::string_view pubkey, std::string_view label,
                      std::string_view machine_id, std::optional<Json> address, std::string_view last_seen,
@@ -203,7 +237,8 @@ struct RosterStore {
                       rec::field("tombstones", &RosterStore::tombstones, rec::Default),
                       rec::field("admissions", &RosterStore::admissions, rec::Default | rec::SkipEmpty),
                       rec::field("revocations", &RosterStore::revocations, rec::Default | rec::SkipEmpty),
-                      rec::field("rejoins", &RosterStore::rejoins, rec::Default | rec::SkipEmpty)};
+                      rec::field("rejoins", &RosterStore::rejoins, rec::Default | rec::SkipEmpty),
+                      rec::field("prunes", &RosterStore::prunes, rec::Default | rec::SkipEmpty)};
   }
 };
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/file.h"
 #include "store/perch.h"
 
 namespace qiv::rotation {
@@ -18,14 +19,30 @@ std::optional<uint64_t> parse_u64(const std::string& text) {
   return v;
 }
 
-// Held by every load-change-save of the schedule in this process: the pulse's rotations
-// and the revokes heard of on the daemon's connections.
+// Held by every load-change-save of the schedule in this process (the pulse's rotations
+// and the revokes heard of on the daemon's connections), before change_lock: threads
+// then queue here rather than each on the file.
 std::mutex& schedule_mutex() {
   static std::mutex mu;
   return mu;
 }
 
 }  // namespace
+
+Fd change_lock(const jsonfile::Path& p) {
+  auto fd = file::lock_exclusive(p.parent_path() / "seed-rotation.lock");
+  return fd ? std::move(*fd) : Fd{};
+}
+
+std::expected<void, std::string> update(const jsonfile::Path& p, const std::function<void(RotationStore&)>& change) {
+  std::lock_guard lock(schedule_mutex());
+  const Fd file_lock = change_lock(p);
+  auto sched = RotationStore::load_at(p);
+  const auto before = sched;
+  change(sched);
+  if (sched == before) return {};
+  return sched.save_at(p);
+}
 
 jsonfile::Path path() { return perch::identity_dir() / "seed-rotation.json"; }
 
@@ -64,6 +81,7 @@ void rotate(subnet::SubnetRecord& record) {
 std::expected<DueRotations, std::string> rotate_due(const jsonfile::Path& subnets_path,
                                                     const jsonfile::Path& rotation_path, uint64_t now_ms) {
   std::lock_guard lock(schedule_mutex());
+  const Fd file_lock = change_lock(rotation_path);
   auto sched = RotationStore::load_at(rotation_path);
   if (sched.due.empty()) return DueRotations{};
   // A membership that did not read is not proof that a subnet was left.
@@ -115,16 +133,14 @@ std::expected<std::vector<std::string>, std::string> schedule_heard(const jsonfi
   std::vector<std::string> out;
   if (subnets.empty()) return out;
   const auto store = subnet::SubnetStore::load_at(subnets_path);
-  std::lock_guard lock(schedule_mutex());
-  auto sched = RotationStore::load_at(rotation_path);
-  const auto before = sched;
-  for (const auto& name : subnets)
-    if (const auto* rec = store.get(name)) {
-      if (!sched.due.contains(name)) out.push_back(name);
-      (void)sched.schedule(name, now_ms, rec->epoch);
-    }
-  if (sched != before)
-    if (auto r = sched.save_at(rotation_path); !r) return std::unexpected(r.error());
+  auto saved = update(rotation_path, [&](RotationStore& sched) {
+    for (const auto& name : subnets)
+      if (const auto* rec = store.get(name)) {
+        if (!sched.due.contains(name)) out.push_back(name);
+        (void)sched.schedule(name, now_ms, rec->epoch);
+      }
+  });
+  if (!saved) return std::unexpected(saved.error());
   return out;
 }
 

@@ -24,17 +24,21 @@
 // (numbers as decimal text). A schedule without from_epoch (an older build's) rotates
 // when due, whatever the epoch. A missing file schedules nothing; a damaged one reads as
 // nothing scheduled (a rotation then waits for the next revoke) and is replaced by the
-// next save.
+// next save. Every load-change-save of the file, in any process (the daemon's pulse and
+// the revokes it hears of, the revoke command), holds change_lock for it, so that none
+// saves a copy read before another's change over it (a window lost).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/io.h"
 #include "platform/record.h"
 #include "store/jsonfile.h"
 #include "store/roster.h"
@@ -69,6 +73,14 @@ struct RotationStore {
   }
 };
 
+// The exclusive flock on "seed-rotation.lock" beside the schedule at `p`, held until the
+// descriptor closes; an invalid descriptor when the lock file cannot be opened (no
+// identity directory yet), and the caller goes on as it would have.
+Fd change_lock(const jsonfile::Path& p);
+// The schedule at `p` loaded under change_lock, handed to `change`, and saved when it
+// changed.
+std::expected<void, std::string> update(const jsonfile::Path& p, const std::function<void(RotationStore&)>& change);
+
 // Replaces the record's seed in memory: a fresh random seed, the old one kept as
 // prev_seed_hex (and the one before among the older generations), the epoch one higher.
 void rotate(subnet::SubnetRecord& record);
@@ -93,8 +105,8 @@ std::vector<std::string> revokes_heard(const roster::RosterStore& before, const 
                                        std::string_view own_hex);
 
 // Schedules a rotation of each of `subnets` that the store at subnets_path holds, noting
-// its held epoch (RotationStore::schedule), in the schedule at rotation_path. Every
-// change of that file in this process goes through here or rotate_due, one at a time.
+// its held epoch (RotationStore::schedule), in the schedule at rotation_path (through
+// update).
 // The subnets whose window opened here (none was pending), in the given order.
 std::expected<std::vector<std::string>, std::string> schedule_heard(const jsonfile::Path& subnets_path,
                                                                     const jsonfile::Path& rotation_path,

@@ -14,6 +14,7 @@
 
 #include "mesh_util.h"
 #include "platform/json.h"
+#include "store/roster.h"
 #include "testutil.h"
 
 namespace qiv::testing {
@@ -204,7 +205,11 @@ TEST(MeshLoopback, DetachAttachPruneAndLeaveChangeOnlyThisNode) {
   auto p = q({"subnet", "prune", "dddd"});
   EXPECT_EQ(p.exit_code, 0) << p.err;
   EXPECT_EQ(p.err, "PRUNED:" + gone + ": 1 trust row and 0 registry rows removed\n");
-  EXPECT_FALSE(contains(read_file(h.path() / "identity" / "roster.json"), gone));
+  // Its trust row is gone; the prune is noted, so that another member's copy of the row
+  // is not taken back.
+  const auto after = roster::RosterStore::load_at(h.path() / "identity" / "roster.json");
+  EXPECT_TRUE(after.members.empty());
+  EXPECT_NE(after.pruned(gone), nullptr);
   EXPECT_EQ(q({"subnet", "prune", "dddd"}).exit_code, 1);  // nothing names it now
 
   auto l = q({"subnet", "leave", "work"});

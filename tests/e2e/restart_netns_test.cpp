@@ -4,13 +4,17 @@
 //     first send made right after: the sender may still be dialling the address the old
 //     run left behind when the restarted node's own connection to it arrives, and the
 //     send goes on that one instead of waiting out its bound on the dead address.
+//   - A listener whose daemon is killed under it starts the daemon again, and what is
+//     sent to it afterwards arrives; a daemon stopped on purpose is left stopped.
 //   - Members that cannot hear one another on the link all restart at once: each comes
 //     back on the port of its last run, where the others look for it, and the mesh is
 //     whole again; one whose port another program took comes back on another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lab.h"
@@ -57,6 +61,36 @@ TEST(RestartedReceiver, TheFirstSendRightAfterItsDaemonRestartsArrives) {
     EXPECT_NE(first, std::string::npos) << body << "\n" << drained.out << drained.err;
     if (first != std::string::npos) EXPECT_EQ(drained.out.find(body, first + 1), std::string::npos) << drained.out;
   }
+}
+
+// The listener is what keeps an agent reachable: with its daemon killed (kill -9, a
+// crash) it went on saying READY while the node was off the mesh until some other
+// command ran there. Nothing but the listener runs on B after the kill here.
+TEST(RestartedReceiver, AListenerStartsTheDaemonKilledUnderItAndGetsWhatIsSentAfter) {
+  Lab lab(2);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(lab_bound(30s), [&] { return lab.whole(); })) << lab.describe();
+  auto bob = ready_listener(lab, 1, "bob");
+  ASSERT_TRUE(contains(bob->err(), "READY:bob")) << bob->err();
+  ASSERT_TRUE(within(lab_bound(30s), [&] { return lists(lab, 0, "bob", 1); })) << lab[0].qiv({"endpoint", "list"}).out;
+  const auto killed = lab.daemon_pids(1);
+  lab.kill9(1);
+  ASSERT_TRUE(within(lab_bound(20s), [&] { return !lab.daemon_pids(1).empty(); }))
+      << "no daemon on B since the kill\n" << bob->err();
+  for (pid_t p : lab.daemon_pids(1)) EXPECT_EQ(std::ranges::count(killed, p), 0);
+  ASSERT_TRUE(within(lab_bound(30s), [&] { return lab.peers(0).connected(lab[1].id); })) << lab.describe();
+  const std::string to_bob = "bob@" + lab[1].short_id();
+  auto sent = lab[0].qiv({"send", to_bob, "--from", "alice"}, "after-kill");
+  EXPECT_EQ(sent.out, "SENT:" + to_bob + "\n") << sent.err << lab[1].log();
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(bob->text(), ">after-kill<"); })) << bob->text();
+  EXPECT_FALSE(contains(bob->err(), "DAEMON_START_WARN")) << bob->err();
+
+  // Stopped on purpose: the listener leaves it stopped.
+  ASSERT_EQ(lab.stop(1).exit_code, 0) << lab[1].log();
+  std::this_thread::sleep_for(6s);  // three of the listener's looks at its daemon
+  EXPECT_TRUE(lab.daemon_pids(1).empty()) << bob->err();
+  EXPECT_FALSE(process_ended(bob->pid)) << bob->err();
 }
 
 // Members that cannot hear one another on the link (no local discovery: other networks,

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "net/pair_frames.h"
 #include "net/roster_feed.h"
 #include "net/seedgate_store.h"
 
@@ -182,6 +183,64 @@ TEST(RosterAdmission, ARejoinNoteKeepsTheOldTombstoneOutOfTheNodeThatPairedAgain
   EXPECT_FALSE(r.is_member("lab", kBackId));
   // Kept in the file, once there is one.
   const auto path = std::filesystem::path(::testing::TempDir()) / "roster-rejoin.json";
+  ASSERT_TRUE(r.save_at(path));
+  EXPECT_EQ(roster::RosterStore::load_at(path), r);
+}
+
+// kBack pruned here at 1000 (entries in two subnets, the highest at lease 4): which of
+// the entries the other members still hand over bring it back.
+TEST(RosterAdmission, APrunedKeyComesBackOnlyWithANewerLeaseOrPairedAgain) {
+  struct Case {
+    const char* what;
+    uint64_t lease;  // of the entry handed over
+    std::optional<roster::Admission> admission;
+    bool back;
+  };
+  const Case cases[] = {
+      {"the entry pruned, handed back", 4, std::nullopt, false},
+      {"an older entry", 3, std::nullopt, false},
+      {"renewed by the node since", 5, std::nullopt, true},
+      {"paired again since, in the same batch", 4, sign(kHost, "lab", kBackId, 2000), true},
+      {"an admission from before the prune", 4, sign(kHost, "lab", kBackId, 900), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    roster::RosterStore r;
+    for (const auto& id : {kHostId, kOtherId}) r.members.push_back(member(id));
+    auto old = member(kBackId);
+    old.lease_epoch = 4;
+    r.members.push_back(old);
+    old.subnet = "work";
+    old.lease_epoch = 2;
+    r.members.push_back(old);
+    ASSERT_EQ(r.prune(kBackId, "1000"), 2u);
+    ASSERT_TRUE(r.pruned(kBackId));
+    EXPECT_EQ(r.pruned(kBackId)->lease_epoch, 4u);
+    EXPECT_FALSE(r.member("lab", kBackId) || r.member("work", kBackId));
+    // Never handed to another node.
+    EXPECT_TRUE(r.for_subnet("lab").prunes.empty());
+
+    RosterLists got;
+    auto back = member(kBackId);
+    back.lease_epoch = c.lease;
+    auto other = member(kOtherId);
+    other.lease_epoch = 1;
+    got.members = {back, other};
+    if (c.admission) got.admissions = {*c.admission};
+    seedproofx::roster_merge(r, got);
+    EXPECT_EQ(r.is_member("lab", kBackId), c.back);
+    EXPECT_EQ(r.pruned(kBackId) == nullptr, c.back);
+    EXPECT_EQ(r.member("lab", kOtherId)->lease_epoch, 1u);  // the others' entries are taken as ever
+    // The joiner's merge of the host's roster holds to it too.
+    auto joined = r;
+    pairing::seed_roster_merge(joined, "work", {back}, {});
+    EXPECT_EQ(joined.member("work", kBackId) != nullptr, c.back);
+  }
+  // Kept in the file.
+  roster::RosterStore r;
+  r.members.push_back(member(kBackId));
+  r.prune(kBackId, "1000");
+  const auto path = std::filesystem::path(::testing::TempDir()) / "roster-prune.json";
   ASSERT_TRUE(r.save_at(path));
   EXPECT_EQ(roster::RosterStore::load_at(path), r);
 }

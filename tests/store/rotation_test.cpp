@@ -1,6 +1,8 @@
 #include "store/rotation.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testutil.h"
 
@@ -53,6 +55,34 @@ TEST(Rotation, ARevokeOutOfTouchLeavesTheWindowWithoutANote) {
   s.schedule("work", 2000, std::nullopt);
   EXPECT_FALSE(s.from_epoch.contains("work"));
   EXPECT_EQ(s.due.size(), 2u);
+}
+
+// A revoke on the command line and one the daemon hears of at the same instant each
+// add their window: two processes scheduling at once keep every one.
+TEST(Rotation, TwoProcessesSchedulingAtOnceKeepBothWindows) {
+  Files f;
+  constexpr int kEach = 60;
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = ::fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i)
+        ok = ok && update(f.sched(), [&](RotationStore& s) {
+                     s.schedule(std::string(1, static_cast<char>('a' + k)) + std::to_string(i), 1000, 1);
+                   }).has_value();
+      ::_exit(ok ? 0 : 1);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto s = RotationStore::load_at(f.sched());
+  EXPECT_EQ(s.due.size(), 2u * kEach);
+  EXPECT_EQ(s.from_epoch.size(), 2u * kEach);
 }
 
 TEST(Rotation, RotateKeepsTheOldSeedAndRaisesTheEpoch) {

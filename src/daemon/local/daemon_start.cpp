@@ -209,4 +209,12 @@ IoResult<> ensure_daemon_quietly() {
   return wait_until_up(notice);
 }
 
+IoResult<bool> restart_if_died() {
+  if (is_bound()) return false;
+  std::error_code ec;
+  if (std::filesystem::exists(perch::home_root() / kStoppedMarker, ec)) return false;
+  if (auto up = ensure_daemon_quietly(); !up) return std::unexpected(up.error());
+  return true;
+}
+
 }  // namespace qiv::daemon

@@ -175,6 +175,8 @@ void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::st
   e.address = remote_addr_value(conn);
   e.last_seen = std::to_string(now_secs);
   e.lease_epoch = 0;
+  // A key pruned here as dead that pairs again is a member again.
+  (void)roster.unprune(joiner_id);
   (void)roster.upsert(std::move(e));
 }
 
@@ -413,7 +415,13 @@ std::expected<endpoint::Connection, std::string> find_host(const endpoint::Endpo
     auto met = pairing::meet_join(dialer, subnet, window);
     if (met) return static_cast<peerquic::QuicConn&>(**met).connection();
     log(fmt::format("PAIR_SEARCH_MISS:{}: {}", subnet, met.error().message()));
-    if (Clock::now() - start >= HOST_SEARCH_WINDOW) return std::unexpected(met.error().message());
+    // The last miss names the rendezvous id probed, which tells a person nothing (the
+    // log keeps every miss): the answer says what to check.
+    if (Clock::now() - start >= HOST_SEARCH_WINDOW)
+      return std::unexpected(fmt::format(
+          "no member of subnet '{}' answered within {}s — check the name (as `qiv subnet status` shows it on a "
+          "member) and that a member's daemon runs on this network with the subnet attached",
+          subnet, HOST_SEARCH_WINDOW.count()));
     std::this_thread::sleep_for(SEARCH_PAUSE);
   }
 }
@@ -500,6 +508,8 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     std::lock_guard lock(seedproofx::roster_mutex());
     const Fd file_lock = roster::change_lock();
     auto roster = roster::RosterStore::load();
+    // The member this node just paired with is alive, whatever a prune here said of it.
+    (void)roster.unprune(conn->remote_id_hex());
     pairing::seed_roster_merge(roster, subnet, received.members, received.tombstones);
     record_responder_address(roster, subnet, *conn, now);
     // Paired again (after a revoke, say): this node is a member once more in its own eyes

@@ -30,11 +30,13 @@
 #include "daemon/shell/hub_tunnel.h"
 #include "daemon/run/peer_install.h"
 #include "daemon/local/config.h"
+#include "daemon/local/daemon_start.h"
 #include "daemon/local/seedmap.h"
 #include "daemon/local/transport.h"
 #include "daemon/local/transport_names.h"
 #include "proto/keys.h"
 #include "store/nodeid.h"
+#include "platform/file.h"
 #include "platform/thread_name.h"
 
 namespace qiv::daemon {
@@ -300,6 +302,10 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
     (*broker)->shutdown();
     return std::unexpected(seed_listener.error());
   }
+  // Whatever stop the daemon before this one made, this one serves now (removed only
+  // once bound: a listener that looked in between would start a second daemon).
+  std::error_code gone;
+  std::filesystem::remove(home_root / kStoppedMarker, gone);
 
   // Every socket takes connections into its queue from its bind on, so the daemon says
   // it serves now: its threads start right after. A first start's node key may still be
@@ -472,6 +478,9 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   (*signals)->wait();
 
   const auto stop_began = std::chrono::steady_clock::now();
+  // Before any socket goes: a listener that finds the daemon gone without this file takes
+  // it for dead and starts it again.
+  (void)file::touch(home_root / kStoppedMarker);
   // A process bound to end soon gives its sessions what is left of that time.
   auto sessions_bound = [&] {
     auto bound = std::chrono::milliseconds(3000);

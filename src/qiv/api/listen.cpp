@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/local/daemon_start.h"
 #include "live/digest.h"
 #include "msg/render.h"
 #include "platform/io.h"
@@ -385,8 +386,10 @@ bool receive_cycle(Relay& relay) {
 
 bool listen_loop(Relay& relay, const std::atomic<bool>& stop) {
   if (!drain_backlog(relay)) return false;
-  while (!stop.load(std::memory_order_relaxed))
+  while (!stop.load(std::memory_order_relaxed)) {
     if (!receive_cycle(relay)) return false;
+    if (relay.after_wait) relay.after_wait();
+  }
   return true;
 }
 
@@ -495,6 +498,18 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   bool out_ok = true;
   if (!req.once) {
     std::atomic<bool> stop{false};
+    // The node stays on the mesh for this endpoint while it listens: a daemon that died
+    // under it is started again (one stopped on purpose is left stopped). A start that
+    // fails is said once and tried again later and later, up to once a minute.
+    auto next_look = std::chrono::steady_clock::now() + LISTEN_DAEMON_LOOK_EVERY;
+    int failed = 0;
+    relay.after_wait = [&] {
+      if (std::chrono::steady_clock::now() < next_look) return;
+      auto started = daemon::restart_if_died();
+      if (!started && failed == 0) print_err(fmt::format("DAEMON_START_WARN: {}\n", started.error().message));
+      failed = started ? 0 : std::min(failed + 1, 5);
+      next_look = std::chrono::steady_clock::now() + LISTEN_DAEMON_LOOK_EVERY * (1 << failed);
+    };
     out_ok = listen_loop(relay, stop);
   } else {
     out_ok = drain_backlog(relay) && receive_cycle(relay);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ inline constexpr int32_t LISTEN_POLL_MS = 200;
 // only a safety net (rows another consumer released, say), so an idle listener wakes
 // every two seconds rather than five times a second.
 inline constexpr int32_t LISTEN_WATCHED_POLL_MS = 2000;
+// How often a long-running listener looks at the daemon, which carries its messages from
+// other nodes: one that died under it (killed, crashed) is started again.
+inline constexpr std::chrono::seconds LISTEN_DAEMON_LOOK_EVERY{2};
 
 struct Relay {
   std::string id;
@@ -65,6 +69,8 @@ struct Relay {
   // other read nothing.
   bool spool_set_aside = false;
   size_t handed_out = 0;
+  // Run by listen_loop as each wait ends; empty: nothing.
+  std::function<void()> after_wait;
 };
 
 // Writes the delivery's envelope lines to standard output, unbuffered. False when
@@ -104,7 +110,8 @@ bool drain_backlog(Relay& relay);
 // burst, with a change watch, only when the watch fired or LISTEN_WATCHED_POLL_MS passed
 // since the last.
 bool receive_cycle(Relay& relay);
-// A drain, then receive cycles until the flag is raised or standard output is gone.
+// A drain, then receive cycles (each followed by relay.after_wait) until the flag is
+// raised or standard output is gone.
 bool listen_loop(Relay& relay, const std::atomic<bool>& stop);
 
 struct ListenRequest {

@@ -246,6 +246,27 @@ bool revoked_from(std::string_view subnet) {
   return own && roster::RosterStore::load().is_tombstoned(subnet, *own);
 }
 
+std::optional<subnet::SubnetRecord> held_record(const std::string& name) {
+  const auto* rec = subnet::SubnetStore::load().get(name);
+  return rec ? std::optional(*rec) : std::nullopt;
+}
+
+// The daemon's connection ended before its answer (the daemon killed, crashed or
+// stopped mid-join; it drops no connection that waits on it otherwise): what the stores
+// show instead. The daemon stores the seed, then the roster, then answers: a seed
+// stored since the join began is a join that went through here.
+Printed join_cut_short(const std::string& name, const IoError& e, const std::optional<subnet::SubnetRecord>& before) {
+  if (e.kind != IoKind::UnexpectedEof) return line(1, fmt::format("NET_UNAVAILABLE:join: {}", e.message));
+  if (held_record(name) == before)
+    return line(1, fmt::format("NET_UNAVAILABLE:join: the daemon ended during the join; nothing was stored — run "
+                               "`qiv subnet join {}` again with the current code",
+                               name));
+  auto up = daemon::ensure_daemon_quietly();
+  return line(1, fmt::format("NET_UNAVAILABLE:join: the daemon ended as the join finished; this node holds the seed "
+                             "of '{}' now{} — `qiv subnet status {}` shows its members",
+                             name, up ? " and its daemon was started again" : "", name));
+}
+
 Printed join(const Join& j, const Context& ctx) {
   if (auto refused = elevation::join_elevation_refusal(ctx.level)) return line(1, *refused);
   auto name = j.name ? j.name : prompt("Subnet to join (its name on the member machine): ");
@@ -268,8 +289,9 @@ Printed join(const Join& j, const Context& ctx) {
   if (auto up = daemon::ensure_daemon(); !up) return line(1, fmt::format("DAEMON_START_FAIL: {}", up.error().message));
   auto client = brain::BrainClient::connect(daemon::broker_socket_name(), ctx.now_ms);
   if (!client) return line(1, fmt::format("DAEMON_UNREACHABLE: {}", client.error().message));
+  const auto held_before = held_record(*name);
   auto reply = client->pair_join(msg::PairJoinReq{*name, *code, responder_from_env()});
-  if (!reply) return line(1, fmt::format("NET_UNAVAILABLE:join: {}", reply.error().message));
+  if (!reply) return join_cut_short(*name, reply.error(), held_before);
   if (reply->ok) return line(0, fmt::format("SUBNET_JOINED:{}: {}", *name, reply->detail));
   return line(1, fmt::format("JOIN_FAILED:{}:{}: {}", *name, reply->class_name.value_or("other"), reply->detail));
 }
@@ -278,7 +300,7 @@ Printed prune(const Prune& p, const Context& ctx) {
   if (auto refused = elevation::trust_mutation_refusal(ctx.level, "pruning")) return line(1, *refused);
   auto found = resolve_node(roster::RosterStore::load(), p.node);
   if (!found) return found.error();
-  return prune_node(*found);
+  return prune_node(*found, ctx.now_ms);
 }
 
 // Posts into the subnet named, else the issuer's home subnet.

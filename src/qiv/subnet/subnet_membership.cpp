@@ -98,12 +98,13 @@ std::expected<std::string, Printed> resolve_node(const roster::RosterStore& rost
   return found.front();
 }
 
-Printed prune_node(const std::string& node) {
+Printed prune_node(const std::string& node, uint64_t now_ms) {
   const Fd file_lock = roster::change_lock();
   auto roster = roster::RosterStore::load();
-  size_t rows = std::erase_if(roster.members, [&](const roster::RosterEntry& e) { return e.pubkey_hex == node; });
-  if (rows)
-    if (auto r = roster.save(); !r) return line(1, fmt::format("PRUNE_FAIL:{}: {}", node, r.error().message()));
+  // Noted even when no entry is left here: the other members' entries of the node come
+  // back at the next roster exchange otherwise.
+  size_t rows = roster.prune(node, std::to_string(now_ms));
+  if (auto r = roster.save(); !r) return line(1, fmt::format("PRUNE_FAIL:{}: {}", node, r.error().message()));
   size_t registry_rows = 0;
   const auto dir = subnet_registry::registry_dir();
   for (auto& [name, reg] : subnet_registry::load_snapshots(dir)) {
@@ -167,13 +168,11 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
   std::vector<std::string> order;
   for (const auto& s : subnets.subnets)
     if (std::ranges::find(touched, s.name) != touched.end()) order.push_back(s.name);
-  auto sched = rotation::RotationStore::load_at(rotation::path());
+  // The daemon schedules into the same file meanwhile (the revokes it hears of).
+  std::expected<void, std::string> sched_saved;
   if (r.force_rotate_seed) {
-    for (auto& rec : subnets.subnets) {
-      if (std::ranges::find(order, rec.name) == order.end()) continue;
-      rotation::rotate(rec);
-      sched.cancel(rec.name);
-    }
+    for (auto& rec : subnets.subnets)
+      if (std::ranges::find(order, rec.name) != order.end()) rotation::rotate(rec);
     if (!order.empty())
       if (auto saved = subnets.save(); !saved)
         return {1, "", out + fmt::format("REVOKE_FAIL: the seed was not rotated: {}\n", saved.error().message())};
@@ -181,6 +180,9 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
       out += fmt::format("SEED_ROTATED:{}: epoch {} — members still in the roster are handed the new seed at their "
                          "next connection; the revoked cannot prove it\n",
                          name, subnets.get(name)->epoch);
+    sched_saved = rotation::update(rotation::path(), [&](rotation::RotationStore& sched) {
+      for (const auto& name : order) sched.cancel(name);
+    });
   } else {
     // In touch: connected to a live member that stays one. The epoch held here is then
     // the subnet's, as a rotation there reaches this node on a fresh exchange at once.
@@ -189,16 +191,17 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
         return e.subnet == subnet && connected.contains(e.pubkey_hex) && !roster.is_tombstoned(subnet, e.pubkey_hex);
       });
     };
-    for (const auto& name : order) {
-      const auto epoch = in_touch(name) ? std::optional<uint64_t>(subnets.get(name)->epoch) : std::nullopt;
-      const uint64_t at = sched.schedule(name, now_ms, epoch);
-      out += fmt::format("SEED_ROTATION_SCHEDULED:{}: at {} (further revokes until then join this rotation; "
-                         "--force-rotate-seed rotates now)\n",
-                         name, timefmt::format_utc(at / 1000));
-    }
+    sched_saved = rotation::update(rotation::path(), [&](rotation::RotationStore& sched) {
+      for (const auto& name : order) {
+        const auto epoch = in_touch(name) ? std::optional<uint64_t>(subnets.get(name)->epoch) : std::nullopt;
+        const uint64_t at = sched.schedule(name, now_ms, epoch);
+        out += fmt::format("SEED_ROTATION_SCHEDULED:{}: at {} (further revokes until then join this rotation; "
+                           "--force-rotate-seed rotates now)\n",
+                           name, timefmt::format_utc(at / 1000));
+      }
+    });
   }
-  if (auto saved = sched.save_at(rotation::path()); !saved)
-    out += fmt::format("SEED_ROTATION_SAVE_FAIL: {}\n", saved.error());
+  if (!sched_saved) out += fmt::format("SEED_ROTATION_SAVE_FAIL: {}\n", sched_saved.error());
   // The running daemon closes the revoked nodes' connections and dials the others, so
   // the tombstones reach them now rather than at their next reconnect.
   (void)atomic::write_atomic(perch::identity_dir() / "roster-round-now", "");

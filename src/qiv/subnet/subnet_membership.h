@@ -31,8 +31,10 @@ Printed attach(const cli::subnet_cmd::Attach& a);
 // label), or the refusal: "NO_SUCH_NODE:" when none, "AMBIGUOUS_NODE:" when several.
 std::expected<std::string, Printed> resolve_node(const roster::RosterStore& roster, std::string_view query);
 
-// Prunes the one node the query resolved to.
-Printed prune_node(const std::string& node);
+// Prunes the one node the query resolved to: its entries removed and the prune noted, so
+// that the entries other members hold of it are not taken back (store/roster.h); this
+// node's own cleanup, never carried to another member (`revoke` is the fleet-wide one).
+Printed prune_node(const std::string& node, uint64_t now_ms);
 
 // How lately a peer must have been heard on its connection for a revoke to count it in
 // touch: the transport's keep-alive interval (endpoint::TransportConfig::keep_alive,
