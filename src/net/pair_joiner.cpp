@@ -1,5 +1,7 @@
 #include "net/pair_joiner.h"
 
+#include <algorithm>
+
 #include "net/pair_code.h"
 #include "net/spake2.h"
 
@@ -17,6 +19,21 @@ PairResult<F> await(peerlink::Stream& s, std::string_view kind, std::string_view
   if (auto* a = std::get_if<frame::Abort>(&*f); a && abort_allowed)
     return std::unexpected(abort_to_error(a->reason, a->value, subnet));
   return std::unexpected(frame_expect(kind, *f));
+}
+
+// The record of that name, to change in place; none when it is not held.
+subnet::SubnetRecord* held_record(subnet::SubnetStore& subnets, std::string_view name) {
+  for (auto& r : subnets.subnets)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+// Whether the host's roster of the subnet names the node, as a member or tombstoned:
+// the subnet it hands over is one the node belonged to.
+bool names_node(const frame::Seed& seed, const std::string& node_hex) {
+  auto is_node = [&](const auto& e) { return e.pubkey_hex == node_hex; };
+  return std::any_of(seed.members.begin(), seed.members.end(), is_node) ||
+         std::any_of(seed.tombstones.begin(), seed.tombstones.end(), is_node);
 }
 
 }  // namespace
@@ -61,18 +78,24 @@ PairResult<> pairing_joiner_run(peerlink::Conn& conn, const JoinParams& p, subne
   auto seed = await<frame::Seed>(s, "Seed", p.subnet, /*abort_allowed=*/false);
   if (!seed) return std::unexpected(seed.error());
 
-  // A subnet this node already holds under another seed is another subnet that happens
-  // to share the name: neither its seed nor its roster may be mixed with this one.
-  if (const auto* held = subnets.get(p.subnet)) {
+  // A subnet this node already holds under another seed is either the same subnet moved
+  // on past it (this node was revoked, or away through a rotation, and pairs again: the
+  // host's roster names this node and its epoch is newer), whose seed this node takes
+  // now; or another subnet that happens to share the name, whose seed and roster may not
+  // be mixed with this one.
+  if (auto* held = held_record(subnets, p.subnet)) {
     auto held_seed = held->seed_bytes();
     const bool same = held_seed && paircrypto::ct_equal(
         std::string_view(reinterpret_cast<const char*>(held_seed->data()), held_seed->size()),
         std::string_view(reinterpret_cast<const char*>(seed->seed.data()), seed->seed.size()));
     if (held_seed) paircrypto::wipe(held_seed->data(), held_seed->size());
     if (!same) {
-      paircrypto::wipe(seed->seed.data(), seed->seed.size());
-      return std::unexpected(PairingError::protocol(
-          "seed store: subnet '" + std::string(p.subnet) + "' is already held here with another seed"));
+      if (seed->epoch <= held->epoch || !names_node(*seed, identity::pubkey_hex(p.own_key))) {
+        paircrypto::wipe(seed->seed.data(), seed->seed.size());
+        return std::unexpected(PairingError::protocol(
+            "seed store: subnet '" + std::string(p.subnet) + "' is already held here with another seed"));
+      }
+      subnet::advance_seed(*held, subnet::seed_to_hex(seed->seed), seed->epoch);
     }
   }
   auto joined = subnets.add_joined(p.subnet, seed->seed, seed->epoch);

@@ -12,6 +12,12 @@
 // (it rejected the host's tag). A wrong code shows as that rejection: "key confirmation
 // failed — pairing aborted".
 //
+// A subnet already held under the same seed keeps its record. One held under another
+// seed is taken on to the received seed when the host's roster names this node (a member
+// or tombstoned) and its epoch is newer: a node revoked, or away through a rotation,
+// pairs again. Otherwise it is another subnet sharing the name, and the run fails with
+// "seed store: subnet '{}' is already held here with another seed".
+//
 // The stores change only after the whole Seed frame has arrived and decoded, in memory;
 // after any failure they are as they were. Saving them, closing the connection and
 // retrying with an earlier step are the caller's. The code is never logged.

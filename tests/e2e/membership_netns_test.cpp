@@ -21,6 +21,7 @@
 //   - a revoked node that left and paired again through another member is a whole
 //     member again on every node, while one revoked with it and not paired again stays
 //     out everywhere, through a restart of every daemon;
+//   - a revoked node pairs again past the rotation without leaving first;
 //   - a node revoked while it was detached learns it once it attaches again;
 //   - a node pruned as dead on one member is not handed back by the members that still
 //     hold it (the prune stays that member's own), and is a member again once it pairs
@@ -756,6 +757,40 @@ TEST(Membership, ARevokedNodeThatPairsAgainIsAWholeMemberAndTheOtherRevokedStays
   for (int i = 0; i < 4; ++i) ASSERT_EQ(lab.stop(i).exit_code, 0) << lab[i].log();
   ASSERT_TRUE(lab.start_all()) << lab[0].log();
   whole_again("restarted");
+}
+
+// n0 revokes n2 and rotates the seed at once. n2 does as its status and its refused
+// sends tell it: it pairs again with a code, holding the seed it was revoked with (no
+// leave first). It takes the subnet's current seed and is a member again both ways.
+TEST(Membership, ARevokedNodePairsAgainPastTheRotationWithoutLeavingFirst) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  auto r = lab[0].qiv({"subnet", "revoke", lab[2].id.substr(0, 16), "--force-rotate-seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  ASSERT_TRUE(within(kHeal, [&] { return knows_revoked(lab[2]); })) << lab[2].log();
+  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[1]) == seed_of(lab[0]); })) << lab[1].log();
+  ASSERT_NE(seed_of(lab[2]), seed_of(lab[0]));
+
+  auto joined = lab.join(2, 1, "lab");
+  ASSERT_EQ(joined.exit_code, 0) << joined.err << joined.out << lab[1].log();
+  EXPECT_EQ(seed_of(lab[2]), seed_of(lab[0]));
+  EXPECT_EQ(epoch_of(lab[2]), epoch_of(lab[0]));
+  auto l0 = listen(lab, 0, "l0");
+  auto l2 = listen(lab, 2, "l2");
+  for (int i : {0, 1})
+    EXPECT_TRUE(within(kJoin, [&] { return lab.peers(2).connected(lab[i].id) && lab.peers(i).connected(lab[2].id); }))
+        << lab.describe() << lab[2].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 2, "l0", 0) && lists(lab, 0, "l2", 2); }))
+      << lab[2].qiv({"endpoint", "list"}).out;
+  auto there = lab[2].qiv({"send", "l0@" + lab[0].short_id(), "--from", "l2"}, "back-in");
+  EXPECT_EQ(there.exit_code, 0) << there.err;
+  auto here = lab[0].qiv({"send", "l2@" + lab[2].short_id(), "--from", "l0"}, "welcome-back");
+  EXPECT_EQ(here.exit_code, 0) << here.err;
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(l0->text(), ">back-in<"); })) << l0->text();
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(l2->text(), ">welcome-back<"); })) << l2->text();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(tombstoned_at(lab[i], lab[2].id)) << i;
 }
 
 // n2 detaches; n1 revokes it while it is away; n2 attaches again. The members refuse it

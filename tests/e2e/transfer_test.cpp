@@ -1,8 +1,9 @@
 // File transfers between two machines: two daemons of the real binary in two network
 // namespaces joined by a veth pair, members of one subnet (stores as pairing leaves
 // them). A push into an endpoint's transfer directory on the other node, a push cut off
-// by the receiving daemon's death and resumed, hostile paths, the access gate and a
-// fetch. Skipped where namespaces cannot be made.
+// by the receiving daemon's death and resumed, hostile paths, the access gate, a fetch,
+// and transfers of a node that stops serving the subnet meanwhile. Skipped where
+// namespaces cannot be made.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -310,6 +311,45 @@ TEST_F(Transfers, APushWhoseFileShrinksWhileItGoesFailsAndSaysWhy) {
   EXPECT_TRUE(contains(push.err(), "XFER_FAIL:" + target_ + ": read: the file got shorter")) << push.err();
   EXPECT_FALSE(contains(push.text(), "XFER_SENT:")) << push.text();
   EXPECT_FALSE(fs::exists(landed("s.bin")));
+}
+
+// A node that stops serving the subnet while a transfer of its goes cannot go on with
+// it: the transfer ends at once saying why, rather than retrying for minutes against
+// the seed-proof gate. A fetch while A detaches the subnet (what A fetched stays: after
+// an attach, the fetch goes on from it); then a push while B revokes A.
+TEST_F(Transfers, ATransferOfANodeThatStopsServingTheSubnetEndsAtOnceSayingWhy) {
+  const uint64_t total = uint64_t{64} << 20;
+  // Well inside the two minutes a transfer keeps trying after its last progress.
+  auto ends = [](Background& bg) { return eventually([&] { return contains(bg.err(), "XFER_FAIL:"); }, 60s); };
+  serve("f.bin", total);
+  ASSERT_TRUE(machines_->limit_rate(1, "64mbit"));
+  TempDir work;
+  const fs::path dest = work.path() / "f.bin";
+  auto fetch = a_.bg({"send", target_, "--fetch", "f.bin", "--as", dest.string()}, "fetch");
+  ASSERT_TRUE(eventually([&] { return has_mark(work.path()); }, 60s)) << fetch->err() << b_.log();
+  ASSERT_EQ(a_.qiv({"subnet", "detach", "lab"}).exit_code, 0) << a_.log();
+  ASSERT_TRUE(ends(*fetch)) << fetch->err();
+  EXPECT_EQ(fetch->wait(), 1);
+  EXPECT_TRUE(contains(fetch->err(), "XFER_FAIL:" + target_ + ": subnet 'lab' is detached on this node")) << fetch->err();
+  EXPECT_FALSE(fs::exists(dest));
+  ASSERT_EQ(a_.qiv({"subnet", "attach", "lab"}).exit_code, 0) << a_.log();
+  machines_->clear_rate(1);
+  auto again = a_.qiv({"send", target_, "--fetch", "f.bin", "--as", dest.string()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(contains(again.err, "XFER_RESUMED:")) << again.err;
+  EXPECT_EQ(sha256_of(dest), sha256_of(landed("f.bin")));
+
+  const fs::path src = a_.home() / "out.bin";
+  auto bg = slow_push(src, total, "out.bin");
+  ASSERT_TRUE(bg);
+  Background& push = *bg;
+  ASSERT_TRUE(eventually([&] { return contains(push.err(), "XFER_PROGRESS:"); }, 60s)) << push.err() << a_.log();
+  ASSERT_EQ(b_.qiv({"subnet", "revoke", a_.id.substr(0, 16)}).exit_code, 0) << b_.log();
+  ASSERT_TRUE(ends(push)) << push.err();
+  EXPECT_EQ(push.wait(), 1);
+  machines_->clear_rate(0);
+  EXPECT_TRUE(contains(push.err(), "XFER_FAIL:" + target_ + ": this node was revoked from subnet 'lab'")) << push.err();
+  EXPECT_FALSE(fs::exists(landed("out.bin")));
 }
 
 // A served file cut short mid-fetch: the serving node ends the stream at once, so the

@@ -185,6 +185,54 @@ TEST_F(Ceremony, ASubnetHeldUnderAnotherSeedIsRefusedAndNothingMerges) {
   EXPECT_EQ(joiner_roster, roster_before);
 }
 
+// A node revoked, or away through a rotation, pairs again: the host's roster names it
+// and its epoch is newer, so the held record moves on to the received seed (the held one
+// kept as the previous). Without both, the held record is another subnet's and stays.
+TEST_F(Ceremony, ASubnetHeldUnderAnOlderSeedIsTakenOnOnlyWhenTheHostsRosterNamesThisNode) {
+  enum class Named { Tombstoned, Member, No };
+  struct Case {
+    const char* what;
+    Named named;
+    uint64_t held_epoch;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"revoked, the host a rotation ahead", Named::Tombstoned, 2, true},
+      {"a member left behind by two rotations", Named::Member, 1, true},
+      {"named, but the host's epoch is not newer", Named::Tombstoned, 3, false},
+      {"not named: another subnet sharing the name", Named::No, 2, false},
+  };
+  TotpSeed mine{};
+  mine.fill(0x07);
+  const std::string joiner_hex = identity::pubkey_hex(kJoiner);
+  const auto host_before = host_roster;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    limiter = {};
+    host_roster = host_before;
+    if (c.named == Named::Tombstoned) host_roster.tombstone("lab", joiner_hex, "1700000000001");
+    if (c.named == Named::Member) host_roster.members.push_back({joiner_hex, "lab", "laptop", "m-j", std::nullopt, "99", 1});
+    joiner_subnets = {};
+    joiner_subnets.add_joined("lab", mine, c.held_epoch).value();
+    joiner_roster = {};
+    auto out = run(right_code());
+    ASSERT_EQ(out.joiner.has_value(), c.taken) << (out.joiner ? "" : out.joiner.error().message());
+    const auto* lab = joiner_subnets.get("lab");
+    if (c.taken) {
+      EXPECT_EQ(lab->seed_hex, subnet::seed_to_hex(lab_seed()));
+      EXPECT_EQ(lab->epoch, 3u);
+      if (c.held_epoch == 2) EXPECT_EQ(lab->prev_seed_hex.value_or(""), subnet::seed_to_hex(mine));
+      EXPECT_FALSE(joiner_roster.members.empty());
+    } else {
+      EXPECT_EQ(out.joiner.error().message(),
+                "pairing wire protocol error: seed store: subnet 'lab' is already held here with another seed");
+      EXPECT_EQ(lab->seed_hex, subnet::seed_to_hex(mine));
+      EXPECT_EQ(lab->epoch, c.held_epoch);
+      EXPECT_TRUE(joiner_roster.members.empty());
+    }
+  }
+}
+
 TEST_F(Ceremony, ASubnetHeldUnderTheSameSeedStaysAndTheRosterMerges) {
   joiner_subnets.add_joined("lab", lab_seed(), 9).value();
   joiner_roster.members.push_back({std::string(64, 'b'), "lab", "newer", "m-b", std::nullopt, "999", 7});

@@ -332,6 +332,20 @@ std::expected<Prepared, std::string> prepare() {
   return p;
 }
 
+// Why a target that no served subnet holds cannot be reached: a subnet this node does
+// not serve holds it (the reason, in the not-served words); none when none does.
+std::optional<std::string> unserved_reason(const Prepared& p, std::string_view target,
+                                           const std::function<bool(std::string_view, std::string_view)>& hidden) {
+  for (const auto& [name, held] : p.unserved) {
+    Snapshots only{{name, held.second}};
+    auto there =
+        resolve(only, p.own_node, target, [](std::string_view) { return std::optional<Json>(Json::object()); }, hidden);
+    auto* out = std::get_if<WanSendOutcome>(&there);
+    if (!out || std::holds_alternative<sent::Ambiguous>(*out)) return attachment::not_served_text(held.first, name);
+  }
+  return std::nullopt;
+}
+
 // The target resolved among the served subnets; one found nowhere but in a subnet this
 // node does not serve is refused with the reason, at once.
 std::variant<Resolved, WanSendOutcome> resolve_served(const Prepared& p, std::string_view target) {
@@ -339,14 +353,7 @@ std::variant<Resolved, WanSendOutcome> resolve_served(const Prepared& p, std::st
   auto r = resolve(p.snapshots, p.own_node, target, node_dial_addr, hidden);
   auto* done = std::get_if<WanSendOutcome>(&r);
   if (!done || !std::holds_alternative<sent::NotFound>(*done)) return r;
-  for (const auto& [name, held] : p.unserved) {
-    Snapshots only{{name, held.second}};
-    auto there =
-        resolve(only, p.own_node, target, [](std::string_view) { return std::optional<Json>(Json::object()); }, hidden);
-    auto* out = std::get_if<WanSendOutcome>(&there);
-    if (!out || std::holds_alternative<sent::Ambiguous>(*out))
-      return sent::Failed{attachment::not_served_text(held.first, name)};
-  }
+  if (auto why = unserved_reason(p, target, hidden)) return sent::Failed{std::move(*why)};
   return r;
 }
 
@@ -701,6 +708,16 @@ std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::s
   auto r = resolve_served(*p, target);
   if (auto* done = std::get_if<WanSendOutcome>(&r)) return *done;
   return std::pair{std::get<Resolved>(std::move(r)), p->own_node};
+}
+
+std::optional<std::string> no_longer_served(std::string_view target) {
+  auto p = prepare();
+  if (!p || p->unserved.empty()) return std::nullopt;
+  const auto hidden = visibility_filter();
+  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, hidden);
+  auto* done = std::get_if<WanSendOutcome>(&r);
+  if (!done || !std::holds_alternative<sent::NotFound>(*done)) return std::nullopt;
+  return unserved_reason(*p, target, hidden);
 }
 
 std::expected<Resolved, std::string> locate_target(std::string_view target) {

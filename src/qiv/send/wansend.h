@@ -202,6 +202,11 @@ bool is_remote_target(std::string_view target);
 WanSendOutcome send_message_op(std::string_view target, std::string_view from, std::string_view body);
 // The target resolved the way the sends above resolve it, with this node's id.
 std::variant<std::pair<Resolved, std::string>, WanSendOutcome> resolve_op(std::string_view target);
+// Why this node can no longer reach a target it resolved before: it now serves none of
+// the subnets that hold the target (revoked from them, or detached), in the words a send
+// is refused with; none while a served subnet still holds it. For a command that keeps
+// trying (a transfer), so that it stops at once, saying why.
+std::optional<std::string> no_longer_served(std::string_view target);
 
 // The node that holds a qualified target and its dial address, for a command that then
 // talks to that node itself; the refusal text otherwise: the candidates of an ambiguous

@@ -426,6 +426,8 @@ int push_command(std::string_view target, const std::string& file, const std::op
     if (struct stat now {}; ::fstat(p.fd, &now) == 0 && static_cast<uint64_t>(now.st_size) < p.total)
       a = {Attempt::Kind::Fatal, fmt::format("read: the file got shorter ({} of the {} bytes it had)", now.st_size, p.total)};
     if (!p.reach.seen && Clock::now() >= p.reach.offline_by) a = {Attempt::Kind::Fatal, offline(p.to, a.why)};
+    if (a.kind == Attempt::Kind::Retry)
+      if (auto why = wansend::no_longer_served(target)) a = {Attempt::Kind::Fatal, std::move(*why)};
     if (a.kind == Attempt::Kind::Fatal) {
       note_progress(p, 0, xfer::STATE_ERROR);
       err(fmt::format("XFER_FAIL:{}: {}\n", target, a.why));
@@ -697,6 +699,8 @@ int fetch_command(std::string_view target, const std::string& path, const std::o
     // What a run before this one fetched stays for the next.
     if (!f.reach.seen && Clock::now() >= f.reach.offline_by)
       return fail(fmt::format("XFER_FAIL:{}: {}\n", target, offline(f.to, a.why)), true);
+    if (a.kind == Attempt::Kind::Retry)
+      if (auto why = wansend::no_longer_served(target)) return fail(fmt::format("XFER_FAIL:{}: {}\n", target, *why), true);
     if (a.kind == Attempt::Kind::Fatal) return fail(fmt::format("XFER_FAIL:{}: {}\n", target, a.why), false);
     if (a.kind == Attempt::Kind::Refused)
       return fail(fmt::format("XFER_REFUSED:{}: {} ended the transfer without a reply (its access gate refused this node)\n",

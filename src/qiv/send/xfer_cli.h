@@ -24,7 +24,10 @@
 // the next attempt. A file that got shorter than it was when the push began fails it
 // ("read: the file got shorter ..."). A node that never showed itself within the
 // offline bound of the other remote commands is reported offline then
-// ("XFER_FAIL:{target}: node ... is offline: ...").
+// ("XFER_FAIL:{target}: node ... is offline: ..."). A node that stops serving every
+// subnet holding the target meanwhile (revoked from it, or detached) cannot go on: the
+// transfer ends at once with the words a send is refused with; a fetch keeps what it
+// holds for the next run.
 // When the node already holds a committed file of the same size, it names its SHA-256
 // and a file with the same digest is not sent again.
 //
