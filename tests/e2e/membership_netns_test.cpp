@@ -629,10 +629,20 @@ TEST(Membership, ANodeThatTookATiesLosingSeedAndWentAwayCatchesUp) {
   const std::string winner = tie_winner(a, b), loser = winner == a ? b : a;
   const int w = winner == a ? 0 : 1, l = 1 - w;
 
-  for (int i : {0, 1, 4}) lab.pass_udp(i);
-  ASSERT_TRUE(split(lab, {0}, {1}) && split(lab, {4}, {w}));
+  // Only n4's side of the split moves: n0 and n1 stay apart throughout. Lifting theirs,
+  // even for the few commands it takes to make it again, lets a dial under way meet the
+  // other side and resolve the tie before n4 takes the loser; one of the two dropping
+  // what the other sends keeps them apart while the other's rules change.
+  lab.pass_udp(4);
+  if (w == 1) {
+    lab.pass_udp(0);  // n1 still drops what n0 sends
+    ASSERT_TRUE(lab.drop_udp_from(0, 1));
+  }
+  ASSERT_TRUE(split(lab, {4}, {w}));
   ASSERT_EQ(lab.start(4).exit_code, 0) << lab[4].log();
-  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[4]) == loser; })) << lab[4].log() << lab[l].log();
+  ASSERT_TRUE(within(kJoin, [&] { return seed_of(lab[4]) == loser; }))
+      << "n4 " << seed_of(lab[4]) << " loser " << loser << " winner " << winner << " n" << l << " "
+      << seed_of(lab[l]) << "\n" << lab[4].log() << lab[l].log() << lab[w].log();
   ASSERT_EQ(lab.stop(4).exit_code, 0) << lab[4].log();
   for (int i : {0, 1, 4}) lab.pass_udp(i);
   // Started again, n1 dials every member at once rather than at its back-off's next step.
