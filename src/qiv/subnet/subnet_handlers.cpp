@@ -247,7 +247,8 @@ bool revoked_from(std::string_view subnet) {
 }
 
 std::optional<subnet::SubnetRecord> held_record(const std::string& name) {
-  const auto* rec = subnet::SubnetStore::load().get(name);
+  const auto store = subnet::SubnetStore::load();  // `get` points into it
+  const auto* rec = store.get(name);
   return rec ? std::optional(*rec) : std::nullopt;
 }
 
