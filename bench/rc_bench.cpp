@@ -73,6 +73,7 @@
 #include "platform/base64.h"
 #include "platform/file.h"
 #include "platform/io.h"
+#include "platform/program_pair.h"
 #include "term/pty.h"
 #include "term/reader.h"
 
@@ -234,7 +235,8 @@ double daemon_cpu_secs(const fs::path& home, const std::set<pid_t>& others = {})
     // named as the binary under test is (QIV_RC_BENCH_QIV may be a copy, `qiv-A`), as
     // the kernel keeps a name, at most 15 characters.
     static const std::string front = fs::path(qiv_binary()).filename().string().substr(0, 15);
-    static const std::string companion = (fs::path(qiv_binary()).filename().string() + "-dyn").substr(0, 15);
+    static const std::string companion =
+        program_pair::companion_of(fs::path(qiv_binary()).filename().string()).substr(0, 15);
     std::string name = *read;
     while (!name.empty() && name.back() == '\n') name.pop_back();
     if (name != front && name != companion) continue;

@@ -267,9 +267,10 @@ struct EndpointCore;
 struct PunchState;
 
 // Work left to the holder of the endpoint's lock (see EndpointCore::leave): a node inside
-// the object whose work it is, so leaving it costs no allocation, and no free on the
-// holder's thread of memory the leaver's thread took. The object keeps itself alive
-// through the node until `drop` ran. A node is left once at a time.
+// the object whose work it is (a stream's end, an answer, an open), so leaving it costs
+// no allocation of its own; a held batch flush still leaves a node made for it. The
+// object keeps itself alive through the node until `drop` ran. A node is left once at a
+// time.
 struct LeftWork {
   LeftWork* next = nullptr;
   void (*run)(LeftWork&) = nullptr;   // under the lock, on the holder's thread

@@ -21,13 +21,6 @@ PairResult<F> await(peerlink::Stream& s, std::string_view kind, std::string_view
   return std::unexpected(frame_expect(kind, *f));
 }
 
-// The record of that name, to change in place; none when it is not held.
-subnet::SubnetRecord* held_record(subnet::SubnetStore& subnets, std::string_view name) {
-  for (auto& r : subnets.subnets)
-    if (r.name == name) return &r;
-  return nullptr;
-}
-
 // Whether the host's roster of the subnet names the node, as a member or tombstoned:
 // the subnet it hands over is one the node belonged to.
 bool names_node(const frame::Seed& seed, const std::string& node_hex) {
@@ -83,7 +76,7 @@ PairResult<> pairing_joiner_run(peerlink::Conn& conn, const JoinParams& p, subne
   // host's roster names this node and its epoch is newer), whose seed this node takes
   // now; or another subnet that happens to share the name, whose seed and roster may not
   // be mixed with this one.
-  if (auto* held = held_record(subnets, p.subnet)) {
+  if (auto* held = subnets.get(p.subnet)) {
     auto held_seed = held->seed_bytes();
     const bool same = held_seed && paircrypto::ct_equal(
         std::string_view(reinterpret_cast<const char*>(held_seed->data()), held_seed->size()),

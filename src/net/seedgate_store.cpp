@@ -69,10 +69,11 @@ void roster_merge(roster::RosterStore& roster, const RosterLists& received) {
   for (const auto& r : received.revocations)
     if (!rosteradmit::refusal(roster, r)) vouched.push_back(r);
   for (const auto& m : received.members) roster.take_heard(m);
-  const auto prunes = roster.prunes;
+  // An admission only ever lifts a prune, so a count tells whether one did.
+  const size_t pruned = roster.prunes.size();
   for (const auto& a : received.admissions) (void)rosteradmit::take(roster, a);
   // A key pruned here that paired again since: its entries in this batch count now.
-  if (roster.prunes != prunes)
+  if (roster.prunes.size() < pruned)
     for (const auto& m : received.members) roster.take_heard(m);
   for (const auto& r : vouched) (void)rosteradmit::take(roster, r);
   for (const auto& t : received.tombstones)

@@ -90,8 +90,7 @@ std::expected<DueRotations, std::string> rotate_due(const jsonfile::Path& subnet
   DueRotations out;
   std::vector<std::string> dropped;
   for (const auto& [name, at_text] : sched.due) {
-    auto it = std::ranges::find(store.subnets, name, &subnet::SubnetRecord::name);
-    subnet::SubnetRecord* rec = it == store.subnets.end() ? nullptr : &*it;
+    subnet::SubnetRecord* rec = store.get(name);
     if (!rec) {
       dropped.push_back(name);
       continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <sodium.h>
 
@@ -98,6 +99,10 @@ const SubnetRecord* SubnetStore::get(std::string_view name) const {
   for (const auto& r : subnets)
     if (r.name == name) return &r;
   return nullptr;
+}
+
+SubnetRecord* SubnetStore::get(std::string_view name) {
+  return const_cast<SubnetRecord*>(std::as_const(*this).get(name));
 }
 
 Result<SubnetRecord> SubnetStore::create(std::string_view name) {

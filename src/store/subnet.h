@@ -113,6 +113,7 @@ struct SubnetStore {
 
   // The first record with exactly this name.
   const SubnetRecord* get(std::string_view name) const;
+  SubnetRecord* get(std::string_view name);
   // Appends a record with a fresh random seed and epoch 1; Exists when the name is held.
   Result<SubnetRecord> create(std::string_view name);
   // Appends a record with the given seed and epoch; Exists when the name is held.

@@ -1,23 +1,16 @@
 #include "term/pty.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "term/pty_errors.h"
-
-extern char** environ;
 
 namespace qiv::term {
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lab.h"
@@ -88,8 +87,8 @@ TEST(RestartedReceiver, AListenerStartsTheDaemonKilledUnderItAndGetsWhatIsSentAf
 
   // Stopped on purpose: the listener leaves it stopped.
   ASSERT_EQ(lab.stop(1).exit_code, 0) << lab[1].log();
-  std::this_thread::sleep_for(6s);  // three of the listener's looks at its daemon
-  EXPECT_TRUE(lab.daemon_pids(1).empty()) << bob->err();
+  // Through three of the listener's looks at its daemon, none starts one.
+  EXPECT_FALSE(within(7s, [&] { return !lab.daemon_pids(1).empty(); })) << bob->err();
   EXPECT_FALSE(process_ended(bob->pid)) << bob->err();
 }
 

@@ -211,8 +211,11 @@ IoResult<> ensure_daemon_quietly() {
 
 IoResult<bool> restart_if_died() {
   if (is_bound()) return false;
+  // A home removed is a stop for good (no marker can be written in it); one that cannot
+  // be looked at is left alone too.
   std::error_code ec;
-  if (std::filesystem::exists(perch::home_root() / kStoppedMarker, ec)) return false;
+  if (!std::filesystem::is_directory(perch::home_root(), ec)) return false;
+  if (std::filesystem::exists(perch::home_root() / kStoppedMarker, ec) || ec) return false;
   if (auto up = ensure_daemon_quietly(); !up) return std::unexpected(up.error());
   return true;
 }

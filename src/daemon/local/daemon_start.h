@@ -29,8 +29,8 @@ namespace qiv::daemon {
 // The detached daemon's standard output and error, appended to, in the home root.
 inline constexpr std::string_view kDaemonLog = "daemon.log";
 // Written in the home root by a daemon as it begins a stop it was asked for (`qiv daemon
-// stop`, SIGINT or SIGTERM, its home removed) and removed by the next daemon as it
-// starts: a daemon that is gone without it died (killed, crashed).
+// stop`, SIGINT or SIGTERM) and removed by the next daemon as it starts: a daemon that is
+// gone without it, its home still there, died (killed -9, crashed).
 inline constexpr std::string_view kStoppedMarker = "daemon.stopped";
 // How long a ping waits for its reply.
 inline constexpr std::chrono::milliseconds kPingReadLimit{2000};
@@ -104,8 +104,9 @@ IoResult<> ensure_daemon(Starter starter = {});
 IoResult<> ensure_daemon_quietly();
 
 // For a process that outlives many commands (a `qiv ready` listener): the daemon of this
-// home root started again, as ensure_daemon_quietly starts it, when it is not bound and
-// was not stopped on purpose (kStoppedMarker); nothing otherwise. True when it started one.
+// home root started again, as ensure_daemon_quietly starts it, when it is not bound, its
+// home is there and it was not stopped on purpose (kStoppedMarker); nothing otherwise.
+// True when it started one.
 IoResult<bool> restart_if_died();
 
 // The path of the running executable itself (where a program replaced on disk since it

@@ -42,8 +42,12 @@ bool Sightings::keep(msg::NetKeyElsewhere word, const std::string& key) {
   latest_ = std::move(word);
   at_ = std::chrono::steady_clock::now();
   if (logged_.contains(key)) return false;
-  if (logged_.size() >= kLoggedMax) logged_.erase(logged_.begin());
+  if (logged_.size() >= kLoggedMax) {
+    logged_.erase(logged_order_.front());
+    logged_order_.pop_front();
+  }
   logged_.insert(key);
+  logged_order_.push_back(key);
   return true;
 }
 

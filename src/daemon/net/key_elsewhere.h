@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,7 @@ class Sightings {
   std::optional<msg::NetKeyElsewhere> latest_;
   std::chrono::steady_clock::time_point at_;
   std::set<std::string, std::less<>> logged_;
+  std::deque<std::string> logged_order_;  // the oldest first, the one to forget when full
 };
 
 class KeyElsewhere {

@@ -47,9 +47,9 @@ void retire(std::map<uint64_t, ConnEntry>& conns, PeerSlot& slot, uint64_t id, b
   if (silent) return ch.close_now.push_back(*e.connection);
   // Only then does it say where each came from: the other may be another daemon's,
   // which the peer alone can tell apart from its own (key_elsewhere.h).
-  std::string why = kept ? superseded_reason(kept->from, e.from) : std::string(kSuperseded);
   std::optional<Superseded> moved;
-  if (why != kSuperseded) moved = Superseded{kept->from, e.from};
+  if (kept && !kept->from.empty() && !e.from.empty() && kept->from != e.from) moved = Superseded{kept->from, e.from};
+  std::string why = moved ? superseded_reason(moved->there, moved->here) : std::string(kSuperseded);
   ch.retire.push_back({*e.connection, std::move(why), std::move(moved)});
 }
 

@@ -251,8 +251,13 @@ const std::optional<Json>& FirstLine::value() const {
 
 FirstLine read_first_line_of(std::string_view line) {
   FirstLine first;
-  if (line.size() <= SHAPE_ONLY_ABOVE) first.message = straight_message(line);
-  if (!first.message) first.parsed = first_line_value(line);
+  if (line.size() > SHAPE_ONLY_ABOVE) {
+    first.parsed = shape_of(line);
+    return first;
+  }
+  // One straight read: a line it does not take is parsed, not read straight again.
+  first.message = straight_message(line);
+  if (!first.message) first.parsed = parse_value(line);
   return first;
 }
 

@@ -714,7 +714,9 @@ std::optional<std::string> no_longer_served(std::string_view target) {
   auto p = prepare();
   if (!p || p->unserved.empty()) return std::nullopt;
   const auto hidden = visibility_filter();
-  auto r = resolve(p->snapshots, p->own_node, target, node_dial_addr, hidden);
+  // Whether the target resolves at all, not where to dial it: no roster read per try.
+  auto r = resolve(
+      p->snapshots, p->own_node, target, [](std::string_view) { return std::optional<Json>(Json::object()); }, hidden);
   auto* done = std::get_if<WanSendOutcome>(&r);
   if (!done || !std::holds_alternative<sent::NotFound>(*done)) return std::nullopt;
   return unserved_reason(*p, target, hidden);

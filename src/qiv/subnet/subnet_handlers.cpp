@@ -262,10 +262,11 @@ Printed join_cut_short(const std::string& name, const IoError& e, const std::opt
     return line(1, fmt::format("NET_UNAVAILABLE:join: the daemon ended during the join; nothing was stored — run "
                                "`qiv subnet join {}` again with the current code",
                                name));
-  auto up = daemon::ensure_daemon_quietly();
+  // Started again only if it died: one stopped on purpose meanwhile stays stopped.
+  auto up = daemon::restart_if_died();
   return line(1, fmt::format("NET_UNAVAILABLE:join: the daemon ended as the join finished; this node holds the seed "
                              "of '{}' now{} — `qiv subnet status {}` shows its members",
-                             name, up ? " and its daemon was started again" : "", name));
+                             name, up && *up ? " and its daemon was started again" : "", name));
 }
 
 Printed join(const Join& j, const Context& ctx) {
