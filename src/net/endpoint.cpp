@@ -346,46 +346,25 @@ bool Stream::abandoned_by_peer() const {
   return (s.closed || s.wstopped) && !s.fin_req && !s.reset_here;
 }
 
-namespace {
-
-Step<bool> try_withdraw(const std::shared_ptr<detail::StreamUser>& u, uint64_t code, ngtcp2_tstamp written,
-                        bool expired) {
-  EndpointCore& ep = *u->conn->ep;
-  detail::ConnCore& c = *u->conn->core;
-  detail::StreamCore& s = *u->core;
+bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by) {
+  EndpointCore& ep = *s_->conn->ep;
+  detail::ConnCore& c = *s_->conn->core;
+  detail::StreamCore& s = *s_->core;
+  detail::Settled lk(ep);
   // Acknowledgements come in order from the stream's start: any at all, and the peer
   // holds the first bytes at least.
   if (s.acked > 0 || s.closed || s.wstopped || c.state != ConnState::Established || !c.conn) return false;
-  const ngtcp2_tstamp pto = ngtcp2_conn_get_pto(c.conn);
-  // Not heard since the write could have been acknowledged: no proof, nor any coming.
-  if (c.last_rx <= written + pto) return false;
-  // Heard since the record's last transmission could have been acknowledged: nothing of
-  // it is on its way. Sent again since (the probe timer retransmits what is
-  // unacknowledged), a datagram may still be in flight and land once the path heals:
-  // wait for the peer to be heard late enough (or for an acknowledgement).
-  if (c.last_rx > std::max(written, c.probe_timer_fired) + pto) {
-    // A reset would not do: this transport sends a reset stream's unacknowledged bytes
-    // again on its probe timer, and they land once the path heals. Ending the connection
-    // (with no last flush, which could carry them once more) stops every transmission.
-    // The way to the peer is dead anyway: the streams still open on it end with it, and
-    // the owner dials afresh.
-    s.wstopped = true;
-    s.reset_here = true;
-    c.close_flushed = true;
-    ep.close_app(c, code, "withdrawn", "ended to take back a record the peer never acknowledged though it was heard since");
-    return true;
-  }
-  if (expired) return false;
-  return Wait{{&c.heard, &s.writers, &c.closing}};
-}
-
-}  // namespace
-
-bool Stream::withdraw_unacknowledged(uint64_t code, Clock::time_point written_by, Deadline deadline) {
-  auto& u = s_;
-  const ngtcp2_tstamp written = detail::ts_of(written_by);
-  return s_->conn->ep->block_on<bool>(deadline,
-                                      [&](bool expired) { return try_withdraw(u, code, written, expired); });
+  if (c.last_rx <= detail::ts_of(written_by) + ngtcp2_conn_get_pto(c.conn)) return false;
+  // A reset would not do: this transport sends a reset stream's unacknowledged bytes
+  // again on its probe timer, and they land once the path heals. Ending the connection
+  // (with no last flush, which could carry them once more) stops every transmission.
+  // The way to the peer is dead anyway: the streams still open on it end with it, and
+  // the owner dials afresh.
+  s.wstopped = true;
+  s.reset_here = true;
+  c.close_flushed = true;
+  ep.close_app(c, code, "withdrawn", "ended to take back a record the peer never acknowledged though it was heard since");
+  return true;
 }
 
 // ---- Connection ----

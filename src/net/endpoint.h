@@ -166,19 +166,18 @@ class Stream {
   // readable. Asks the transport's state only: never waits on the peer.
   bool abandoned_by_peer() const;
   // Takes back what this side wrote (all of it handed over by `written_by`) when it
-  // provably never reached the peer and never will: the peer's transport acknowledged
-  // none of it, yet was heard on this connection later than a probe timeout after the
-  // write and after the transport last sent unacknowledged bytes again (on its probe
-  // timer; a datagram still on its way lands once the path heals), by when it would have
-  // acknowledged bytes that had come (the path is dead this way only, as when the peer
-  // moved behind a NAT). The connection is then closed with `code` (the transport would
-  // send a reset stream's unacknowledged bytes again), so nothing of it is sent again,
-  // and true comes back. Heard since the write but not since a later transmission: waits,
-  // until `deadline` at most, for the peer to be heard late enough. False, the stream left
-  // as it is, otherwise: a byte acknowledged; a peer silent since the write (frozen, or
-  // cut off both ways: one that holds the bytes unread in its socket acts on them once it
-  // runs), or not heard late enough by `deadline`; the connection gone.
-  bool withdraw_unacknowledged(uint64_t code, Clock::time_point written_by, Deadline deadline);
+  // provably never reached the peer: the peer's transport acknowledged none of it, yet
+  // was heard on this connection later than a probe timeout after `written_by`, by when
+  // it would have acknowledged bytes that had come (the path is dead this way only, as
+  // when the peer moved behind a NAT). The connection is then closed with `code` (the
+  // transport would send a reset stream's unacknowledged bytes again, and they would land
+  // once the path heals), so nothing of it is sent again, and true comes back. Not
+  // covered: a retransmission sent less than one trip before, still on its way, landing
+  // because the path healed in that very trip. False, the stream left as it is,
+  // otherwise: a byte acknowledged; a peer silent since (frozen, or cut off both ways:
+  // one that holds the bytes unread in its socket acts on them once it runs); the
+  // connection gone. Never waits.
+  bool withdraw_unacknowledged(uint64_t code, Clock::time_point written_by);
 
  private:
   friend struct detail::Access;

@@ -394,9 +394,6 @@ struct ConnCore {
   // address, a path the transport follows at once.
   bool relay_wildcard = false;
   ngtcp2_tstamp wrote_unheard = 0;  // stream bytes queued on the direct path, unanswered since
-  // When the transport's probe timer last fired: it sends unacknowledged stream bytes
-  // again then (the only time it does while the peer acknowledges nothing).
-  ngtcp2_tstamp probe_timer_fired = 0;
   std::map<int64_t, std::shared_ptr<StreamCore>> streams;
   // Streams of the peer's that closed and whose credit has not gone back yet (see
   // cb_stream_close).

@@ -221,9 +221,6 @@ void EndpointCore::handle_timers() {
   for (ConnCore* c : due) {
     if (c->state == ConnState::Closed || end_if_stale(*c, now)) continue;
     if (now >= floor_ping_due(*c)) ping_for_floor(*c, now);
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(c->conn, &cs);
-    if (cs.loss_detection_timer <= now) c->probe_timer_fired = now;
     int rv = ngtcp2_conn_handle_expiry(c->conn, now);
     if (rv != 0) {
       on_error(*c, rv);

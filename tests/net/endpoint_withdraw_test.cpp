@@ -1,8 +1,8 @@
 // Taking back a record the peer provably never got (Stream::withdraw_unacknowledged),
 // through a loopback relay that cuts the path either way: withdrawn only when the peer's
-// transport acknowledged none of it yet was heard well after the write and after the
-// record's latest retransmission; a record it acknowledged, or one written to a peer
-// silent since, is left to arrive.
+// transport acknowledged none of it yet was heard well after the write (and then never
+// sent again, however long the connection would have lasted); a record it acknowledged,
+// or one written to a peer silent since, is left to arrive.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -137,7 +137,7 @@ TEST(EndpointWithdraw, ARecordIsTakenBackOnlyWhenThePeerProvablyNeverGotIt) {
     {
       Talker talking(*talk);
       std::this_thread::sleep_until(written_by + kWellAfter);
-      EXPECT_EQ(s->withdraw_unacknowledged(kCode, written_by, in(WAIT)), c.withdrawn);
+      EXPECT_EQ(s->withdraw_unacknowledged(kCode, written_by), c.withdrawn);
     }
     // Taken back by ending the connection (the transport would send a reset stream's
     // bytes again); left, the connection goes on.
@@ -168,7 +168,7 @@ TEST(EndpointWithdraw, NothingIsTakenBackOnAConnectionThatEnded) {
   ASSERT_TRUE(s->write("record", in(WAIT)));
   const auto written_by = Clock::now() - kWellAfter;
   p.client.close(1, "gone");
-  EXPECT_FALSE(s->withdraw_unacknowledged(kCode, written_by, in(WAIT)));
+  EXPECT_FALSE(s->withdraw_unacknowledged(kCode, written_by));
 }
 
 }  // namespace qiv::endpoint_testing::withdraw

@@ -324,8 +324,7 @@ IoResult<bool> NetHost::withdraw_stream(uint64_t stream_id, std::chrono::millise
   if (!entry) return std::unexpected(no_such_stream(stream_id));
   auto* quic = std::get_if<endpoint::Stream>(&entry->io);
   if (!quic) return false;
-  const auto now = endpoint::Clock::now();
-  if (!quic->withdraw_unacknowledged(kWithdrawnStream, now - waited, now + kWithdrawWait)) return false;
+  if (!quic->withdraw_unacknowledged(kWithdrawnStream, endpoint::Clock::now() - waited)) return false;
   entry->state->sent_finish.store(true, std::memory_order_relaxed);
   return true;
 }

@@ -113,9 +113,6 @@ inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10'000};
 inline constexpr uint64_t kAbandonedStream = 0x71;
 // The application code of the reset withdraw_stream sends.
 inline constexpr uint64_t kWithdrawnStream = 0x72;
-// How long withdraw_stream waits for the peer to be heard after the record's latest
-// retransmission: within the second the client gives the broker to answer.
-inline constexpr std::chrono::milliseconds kWithdrawWait{500};
 // Incoming handshakes with their seed proofs in progress at once: from one remote
 // address, and in all. Attempts beyond either are dropped unanswered.
 inline constexpr size_t HANDSHAKES_PER_ADDR = 8;
