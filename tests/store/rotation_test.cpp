@@ -85,6 +85,44 @@ TEST(Rotation, TwoProcessesSchedulingAtOnceKeepBothWindows) {
   EXPECT_EQ(s.from_epoch.size(), 2u * kEach);
 }
 
+// `subnet revoke --force-rotate-seed` rotating in the store while the daemon's pulse
+// rotates a due window there: two processes at once keep every rotation of both.
+TEST(Rotation, TheCommandsRotationAndThePulsesAtOnceKeepBoth) {
+  Files f;
+  f.hold({"cli", "pulse"});
+  constexpr int kEach = 40;
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = ::fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach && ok; ++i) {
+        if (k == 0) {
+          ok = subnet::update_at(f.subnets(), [](subnet::SubnetStore& s) {
+                 for (auto& rec : s.subnets)
+                   if (rec.name == "cli") rotate(rec);
+               }).has_value();
+          continue;
+        }
+        ok = update(f.sched(), [](RotationStore& s) { s.schedule("pulse", 0, std::nullopt); }).has_value();
+        auto due = rotate_due(f.subnets(), f.sched(), COALESCE_WINDOW_MS);
+        ok = ok && due && due->rotated == std::vector<std::string>{"pulse"};
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto s = subnet::SubnetStore::load_at(f.subnets());
+  ASSERT_EQ(s.subnets.size(), 2u);
+  EXPECT_EQ(s.get("cli")->epoch, 1u + kEach);
+  EXPECT_EQ(s.get("pulse")->epoch, 1u + kEach);
+}
+
 TEST(Rotation, RotateKeepsTheOldSeedAndRaisesTheEpoch) {
   subnet::SubnetStore s;
   auto rec = *s.create("lab");

@@ -500,7 +500,17 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
   }
   const uint64_t now = pairing::ceremony_now().unix_secs;
   seed_peer_addr(*conn, conn->remote_id_hex());
-  if (auto saved = subnets.save(); !saved) {
+  // The ceremony's record goes into the store as it stands now (under its lock), so that
+  // what the pulse and the gates saved meanwhile stays.
+  auto saved = subnet::update([&](subnet::SubnetStore& now) {
+    if (const auto* joined = subnets.get(subnet)) {
+      auto it = std::ranges::find(now.subnets, subnet, &subnet::SubnetRecord::name);
+      if (it == now.subnets.end()) now.subnets.push_back(*joined);
+      else *it = *joined;
+    }
+    subnets = now;
+  });
+  if (!saved) {
     conn->close();
     return {K::Other, "seed save: " + saved.error().message(), std::nullopt};
   }
