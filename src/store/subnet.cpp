@@ -111,12 +111,6 @@ Result<void> update_at(const jsonfile::Path& path, const std::function<void(Subn
   return store.save_at(path);
 }
 
-Result<void> update(const std::function<void(SubnetStore&)>& change) {
-  if (auto r = jsonfile::ensure_private_dir(perch::identity_dir()); !r)
-    return std::unexpected(SubnetStoreError{SubnetStoreError::Kind::Io, r.error().message});
-  return update_at(perch::subnet_path(), change);
-}
-
 const SubnetRecord* SubnetStore::get(std::string_view name) const {
   for (const auto& r : subnets)
     if (r.name == name) return &r;

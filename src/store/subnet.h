@@ -139,8 +139,6 @@ Fd change_lock(const jsonfile::Path& path);
 // The store at `path` loaded under change_lock, handed to `change`, and saved (save_at)
 // when it changed.
 Result<void> update_at(const jsonfile::Path& path, const std::function<void(SubnetStore&)>& change);
-// The same for perch::subnet_path(), its directory kept private first (as save() does).
-Result<void> update(const std::function<void(SubnetStore&)>& change);
 
 // Moves the record on to a newer seed: the current one becomes the previous when the
 // new epoch is the next one (else it joins the older generations, and no previous is

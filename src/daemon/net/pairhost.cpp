@@ -502,14 +502,17 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
   seed_peer_addr(*conn, conn->remote_id_hex());
   // The ceremony's record goes into the store as it stands now (under its lock), so that
   // what the pulse and the gates saved meanwhile stays.
-  auto saved = subnet::update([&](subnet::SubnetStore& now) {
-    if (const auto* joined = subnets.get(subnet)) {
-      auto it = std::ranges::find(now.subnets, subnet, &subnet::SubnetRecord::name);
-      if (it == now.subnets.end()) now.subnets.push_back(*joined);
-      else *it = *joined;
-    }
-    subnets = now;
-  });
+  Fd subnet_lock = subnet::change_lock(perch::subnet_path());
+  auto held = subnet::SubnetStore::load();
+  if (auto joined = std::ranges::find(subnets.subnets, subnet, &subnet::SubnetRecord::name);
+      joined != subnets.subnets.end()) {
+    auto it = std::ranges::find(held.subnets, subnet, &subnet::SubnetRecord::name);
+    if (it == held.subnets.end()) held.subnets.push_back(std::move(*joined));
+    else *it = std::move(*joined);
+  }
+  auto saved = held.save();
+  subnet_lock = Fd{};
+  subnets = std::move(held);
   if (!saved) {
     conn->close();
     return {K::Other, "seed save: " + saved.error().message(), std::nullopt};
