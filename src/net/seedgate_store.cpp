@@ -182,10 +182,10 @@ GateHooks store_hooks(StorePaths paths) {
   auto sink = [shared](auto adopt) {
     return [shared, adopt](std::string_view subnet, std::string_view seed, uint64_t epoch) {
       std::lock_guard lock(shared->mu);
-      auto store = subnet::SubnetStore::load_at(shared->paths.subnets);
-      const auto before = store;
-      const bool adopted = adopt(store, subnet, seed, epoch);
-      return (store == before || store.save_at(shared->paths.subnets).has_value()) && adopted;
+      bool adopted = false;
+      auto saved = subnet::update_at(shared->paths.subnets,
+                                     [&](subnet::SubnetStore& store) { adopted = adopt(store, subnet, seed, epoch); });
+      return saved.has_value() && adopted;
     };
   };
   h.proved = [shared](std::string_view subnet, std::string_view peer_hex, std::optional<uint64_t> epoch) {

@@ -84,6 +84,8 @@ std::expected<DueRotations, std::string> rotate_due(const jsonfile::Path& subnet
   const Fd file_lock = change_lock(rotation_path);
   auto sched = RotationStore::load_at(rotation_path);
   if (sched.due.empty()) return DueRotations{};
+  // Held from the load to the save: a seed adopted or rotated meanwhile stays.
+  const Fd subnet_lock = subnet::change_lock(subnets_path);
   // A membership that did not read is not proof that a subnet was left.
   if (auto why = subnet::SubnetStore::damage_at(subnets_path)) return std::unexpected("subnet store damaged: " + *why);
   auto store = subnet::SubnetStore::load_at(subnets_path);

@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "platform/file.h"
 #include "platform/hex.h"
 #include "platform/fatal.h"
 #include "store/perch.h"
@@ -93,6 +94,22 @@ Result<void> SubnetStore::save_at(const jsonfile::Path& path) const {
   if (auto r = jsonfile::save(path, *this, jsonfile::Secrecy::Secret); !r)
     return std::unexpected(SubnetStoreError{SubnetStoreError::Kind::Io, r.error().message});
   return {};
+}
+
+jsonfile::Path lock_path(const jsonfile::Path& path) { return path.parent_path() / "subnet.lock"; }
+
+Fd change_lock(const jsonfile::Path& path) {
+  auto fd = file::lock_exclusive(lock_path(path));
+  return fd ? std::move(*fd) : Fd{};
+}
+
+Result<void> update_at(const jsonfile::Path& path, const std::function<void(SubnetStore&)>& change) {
+  const Fd file_lock = change_lock(path);
+  auto store = SubnetStore::load_at(path);
+  const auto before = store;
+  change(store);
+  if (store == before) return {};
+  return store.save_at(path);
 }
 
 const SubnetRecord* SubnetStore::get(std::string_view name) const {

@@ -28,17 +28,23 @@
 // let in on a seed that did not read); a damaged file is reported once per process
 // ("CORRUPT_STORE:{path}: {why} — left in place; ...", standard error) and moved aside
 // (not lost) by the next save. Nothing saves by itself.
+// Every load-change-save of the file, in any process (the daemon's pulse rotations,
+// the seeds it adopts, a join; the create, leave and revoke commands), holds
+// change_lock for it, so that none saves a copy read before another's change over it
+// (a rotated or adopted seed lost).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/io.h"
 #include "platform/record.h"
 #include "store/jsonfile.h"
 
@@ -125,6 +131,15 @@ struct SubnetStore {
     return std::tuple{rec::field("subnets", &SubnetStore::subnets, rec::Default)};
   }
 };
+
+// "subnet.lock" beside the store at `path`.
+jsonfile::Path lock_path(const jsonfile::Path& path);
+// The exclusive flock on lock_path(path), held until the descriptor closes; an invalid descriptor when the lock file cannot be opened (no
+// identity directory yet), and the caller goes on as it would have.
+Fd change_lock(const jsonfile::Path& path);
+// The store at `path` loaded under change_lock, handed to `change`, and saved (save_at)
+// when it changed.
+Result<void> update_at(const jsonfile::Path& path, const std::function<void(SubnetStore&)>& change);
 
 // Moves the record on to a newer seed: the current one becomes the previous when the
 // new epoch is the next one (else it joins the older generations, and no previous is

@@ -6,6 +6,8 @@
 //     send goes on that one instead of waiting out its bound on the dead address.
 //   - A listener whose daemon is killed under it starts the daemon again, and what is
 //     sent to it afterwards arrives; a daemon stopped on purpose is left stopped.
+//   - A daemon of a build that writes no stop marker, stopped by `qiv daemon stop`, is
+//     left stopped by a listener all the same: the command marks the stop itself.
 //   - Members that cannot hear one another on the link all restart at once: each comes
 //     back on the port of its last run, where the others look for it, and the mesh is
 //     whole again; one whose port another program took comes back on another.
@@ -90,6 +92,27 @@ TEST(RestartedReceiver, AListenerStartsTheDaemonKilledUnderItAndGetsWhatIsSentAf
   // Through three of the listener's looks at its daemon, none starts one.
   EXPECT_FALSE(within(7s, [&] { return !lab.daemon_pids(1).empty(); })) << bob->err();
   EXPECT_FALSE(process_ended(bob->pid)) << bob->err();
+}
+
+// During an upgrade the daemon may be of a build before the stop marker while the
+// command and the listener are newer: the daemon here acts as such a build
+// (QIV_BROKER_WITHOUT names the marker).
+TEST(RestartedReceiver, ADaemonThatWritesNoStopMarkerStoppedByTheCommandStaysStopped) {
+  Lab lab(1);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  auto older = lab[0].qiv({"daemon", "start"}, std::nullopt, {{"QIV_BROKER_WITHOUT", "daemon.stopped"}});
+  ASSERT_EQ(older.exit_code, 0) << older.err << lab[0].log();
+  auto bob = ready_listener(lab, 0, "bob");
+  ASSERT_TRUE(contains(bob->err(), "READY:bob")) << bob->err();
+  const auto stopped = lab.stop(0);
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err << lab[0].log();
+  EXPECT_EQ(stopped.err, "DAEMON_STOPPED\n");
+  std::this_thread::sleep_for(6s);  // three of the listener's looks at its daemon
+  EXPECT_TRUE(lab.daemon_pids(0).empty()) << bob->err();
+  EXPECT_FALSE(process_ended(bob->pid)) << bob->err();
+  // The next start serves again and takes the mark away.
+  ASSERT_EQ(lab.start(0).exit_code, 0) << lab[0].log();
+  EXPECT_TRUE(within(lab_bound(5s), [&] { return !std::filesystem::exists(lab[0].home() / "daemon.stopped"); }));
 }
 
 // Members that cannot hear one another on the link (no local discovery: other networks,

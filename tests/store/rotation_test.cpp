@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "testutil.h"
 
 namespace qiv::rotation {
@@ -57,32 +59,67 @@ TEST(Rotation, ARevokeOutOfTouchLeavesTheWindowWithoutANote) {
   EXPECT_EQ(s.due.size(), 2u);
 }
 
+// Two forked processes each running `work(k)` (k 0 and 1) at once; whether both
+// ended with it true.
+bool two_processes_at_once(const std::function<bool(int)>& work) {
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = ::fork();
+    if (kids[k] < 0) return false;
+    if (kids[k] == 0) ::_exit(work(k) ? 0 : 1);
+  }
+  bool ok = true;
+  for (pid_t kid : kids) {
+    int status = 0;
+    ok = ::waitpid(kid, &status, 0) == kid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  }
+  return ok;
+}
+
 // A revoke on the command line and one the daemon hears of at the same instant each
 // add their window: two processes scheduling at once keep every one.
 TEST(Rotation, TwoProcessesSchedulingAtOnceKeepBothWindows) {
   Files f;
   constexpr int kEach = 60;
-  pid_t kids[2];
-  for (int k = 0; k < 2; ++k) {
-    kids[k] = ::fork();
-    ASSERT_GE(kids[k], 0);
-    if (kids[k] == 0) {
-      bool ok = true;
-      for (int i = 0; i < kEach; ++i)
-        ok = ok && update(f.sched(), [&](RotationStore& s) {
-                     s.schedule(std::string(1, static_cast<char>('a' + k)) + std::to_string(i), 1000, 1);
-                   }).has_value();
-      ::_exit(ok ? 0 : 1);
-    }
-  }
-  for (pid_t kid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_TRUE(two_processes_at_once([&](int k) {
+    bool ok = true;
+    for (int i = 0; i < kEach; ++i)
+      ok = ok && update(f.sched(), [&](RotationStore& s) {
+                   s.schedule(std::string(1, static_cast<char>('a' + k)) + std::to_string(i), 1000, 1);
+                 }).has_value();
+    return ok;
+  }));
   const auto s = RotationStore::load_at(f.sched());
   EXPECT_EQ(s.due.size(), 2u * kEach);
   EXPECT_EQ(s.from_epoch.size(), 2u * kEach);
+}
+
+// `subnet revoke --force-rotate-seed` rotating in the store while the daemon's pulse
+// rotates a due window there: two processes at once keep every rotation of both.
+TEST(Rotation, TheCommandsRotationAndThePulsesAtOnceKeepBoth) {
+  Files f;
+  f.hold({"cli", "pulse"});
+  constexpr int kEach = 40;
+  EXPECT_TRUE(two_processes_at_once([&](int k) {
+    bool ok = true;
+    for (int i = 0; i < kEach && ok; ++i) {
+      if (k == 0) {
+        ok = subnet::update_at(f.subnets(), [](subnet::SubnetStore& s) {
+               for (auto& rec : s.subnets)
+                 if (rec.name == "cli") rotate(rec);
+             }).has_value();
+        continue;
+      }
+      ok = update(f.sched(), [](RotationStore& s) { s.schedule("pulse", 0, std::nullopt); }).has_value();
+      auto due = rotate_due(f.subnets(), f.sched(), COALESCE_WINDOW_MS);
+      ok = ok && due && due->rotated == std::vector<std::string>{"pulse"};
+    }
+    return ok;
+  }));
+  const auto s = subnet::SubnetStore::load_at(f.subnets());
+  ASSERT_EQ(s.subnets.size(), 2u);
+  EXPECT_EQ(s.get("cli")->epoch, 1u + kEach);
+  EXPECT_EQ(s.get("pulse")->epoch, 1u + kEach);
 }
 
 TEST(Rotation, RotateKeepsTheOldSeedAndRaisesTheEpoch) {

@@ -80,10 +80,6 @@ void Broker::register_conn(const Conn& conn) {
   if (stopping_.load()) conn->stop_reading();
 }
 
-namespace {
-// The requests named (by kind, comma-separated) in QIV_BROKER_WITHOUT are answered as a
-// broker of a build before them answers them, "unknown command kind ...": so that a
-// client's way with an older daemon can be tried against this one.
 bool acts_older_for(std::string_view kind) {
   static const std::string without = [] {
     const char* v = std::getenv("QIV_BROKER_WITHOUT");
@@ -92,6 +88,7 @@ bool acts_older_for(std::string_view kind) {
   return !without.empty() && without.find("," + std::string(kind) + ",") != std::string::npos;
 }
 
+namespace {
 // How many subscribed streams a connection notes before it first asks the host which
 // it still reads.
 constexpr size_t kStreamsFirstCheck = 64;

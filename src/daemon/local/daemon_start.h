@@ -29,7 +29,8 @@ namespace qiv::daemon {
 // The detached daemon's standard output and error, appended to, in the home root.
 inline constexpr std::string_view kDaemonLog = "daemon.log";
 // Written in the home root by a daemon as it begins a stop it was asked for (`qiv daemon
-// stop`, SIGINT or SIGTERM) and removed by the next daemon as it starts: a daemon that is
+// stop`, SIGINT or SIGTERM), and by `qiv daemon stop` before it asks (a daemon of an
+// older build writes none), and removed by the next daemon as it starts: a daemon that is
 // gone without it, its home still there, died (killed -9, crashed).
 inline constexpr std::string_view kStoppedMarker = "daemon.stopped";
 // How long a ping waits for its reply.

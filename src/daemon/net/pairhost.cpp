@@ -500,7 +500,20 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
   }
   const uint64_t now = pairing::ceremony_now().unix_secs;
   seed_peer_addr(*conn, conn->remote_id_hex());
-  if (auto saved = subnets.save(); !saved) {
+  // The ceremony's record goes into the store as it stands now (under its lock), so that
+  // what the pulse and the gates saved meanwhile stays.
+  Fd subnet_lock = subnet::change_lock(perch::subnet_path());
+  auto held = subnet::SubnetStore::load();
+  if (auto joined = std::ranges::find(subnets.subnets, subnet, &subnet::SubnetRecord::name);
+      joined != subnets.subnets.end()) {
+    auto it = std::ranges::find(held.subnets, subnet, &subnet::SubnetRecord::name);
+    if (it == held.subnets.end()) held.subnets.push_back(std::move(*joined));
+    else *it = std::move(*joined);
+  }
+  auto saved = held.save();
+  subnet_lock = Fd{};
+  subnets = std::move(held);
+  if (!saved) {
     conn->close();
     return {K::Other, "seed save: " + saved.error().message(), std::nullopt};
   }

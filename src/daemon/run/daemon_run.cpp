@@ -480,7 +480,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   const auto stop_began = std::chrono::steady_clock::now();
   // Before any socket goes: a listener that finds the daemon gone without this file takes
   // it for dead and starts it again.
-  (void)file::touch(home_root / kStoppedMarker);
+  if (!broker::acts_older_for(kStoppedMarker)) (void)file::touch(home_root / kStoppedMarker);
   // A process bound to end soon gives its sessions what is left of that time.
   auto sessions_bound = [&] {
     auto bound = std::chrono::milliseconds(3000);

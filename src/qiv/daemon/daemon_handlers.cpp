@@ -164,13 +164,23 @@ int stop() {
     err("DAEMON_NOT_RUNNING\n");
     return 0;
   }
+  // Stopped on purpose, whatever build the daemon is (one before the marker writes
+  // none): written before the request, so that a listener never finds the daemon gone
+  // without it.
+  const auto marker = perch::home_root() / daemon::kStoppedMarker;
+  (void)file::touch(marker);
   // Done only once the daemon has let go of its sockets and ports, so that a start
   // right after this finds every one of them free.
   auto r = seedmap::stop_and_wait(seed, kStopWait);
   if (!r) {
+    // The request was not taken: a daemon that still serves is left unmarked, so that
+    // its death later is taken for one. (One that is gone meanwhile was stopping.)
+    std::error_code ec;
+    if (daemon::is_up(seed)) std::filesystem::remove(marker, ec);
     err(fmt::format("DAEMON_STOP_FAIL: {}\n", r.error().message));
     return 1;
   }
+  // Past here the daemon said "stopping": it ends, late, and stays marked.
   if (r->first == seedmap::StopEnd::TimedOut) {
     err(fmt::format("DAEMON_STOP_FAIL: the daemon (pid {}) still holds its sockets {}s after the stop request\n",
                     r->second, kStopWait.count() / 1000));

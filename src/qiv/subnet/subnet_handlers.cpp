@@ -167,8 +167,10 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
 std::optional<std::string> hand_to_requester(const deelevate::DropTarget& who) {
   struct stat home{};
   if (::stat(perch::home_root().c_str(), &home) != 0 || home.st_uid != who.uid) return std::nullopt;
-  for (const fs::path& p : {perch::identity_dir(), perch::subnet_path()}) {
-    if (::fchownat(AT_FDCWD, p.c_str(), who.uid, who.gid, AT_SYMLINK_NOFOLLOW) != 0)
+  // The store's lock too when this command made it: the requester's daemon takes it.
+  const fs::path lock = subnet::lock_path(perch::subnet_path());
+  for (const fs::path& p : {perch::identity_dir(), perch::subnet_path(), lock}) {
+    if (::fchownat(AT_FDCWD, p.c_str(), who.uid, who.gid, AT_SYMLINK_NOFOLLOW) != 0 && !(p == lock && errno == ENOENT))
       return fmt::format("SUBNET_OWNER_WARN:{}: {} (the store stays root's; run qiv subnet commands elevated)",
                          p.string(), io_error_from_errno(errno).message);
   }
@@ -183,6 +185,8 @@ Printed material(const std::optional<std::string>& name, const std::optional<std
   if (mint)
     if (auto valid = validate_endpoint_id(*mint); !valid)
       return line(2, fmt::format("INVALID_ID:{}: {}", api::shown_id(*mint), valid.error().message()));
+  // Held to the save: a seed the daemon rotates or adopts meanwhile stays.
+  const Fd file_lock = subnet::change_lock(perch::subnet_path());
   auto store = subnet::SubnetStore::load();
   auto sel = select_subnet(store, name, mint);
   CodeOutcome o = mint ? subnet_create(sel, ctx.now_secs, ctx.level) : subnet_show_code(sel, ctx.now_secs, ctx.level);

@@ -54,11 +54,13 @@ Printed serve_change(const std::string& name, bool save, bool detach) {
 }  // namespace
 
 Printed leave(const cli::subnet_cmd::Leave& l) {
+  // Trust rows first: a seed without its roster is a member that trusts nobody, while a
+  // roster without its seed admits no one. The store's lock is held to its save: the
+  // daemon rotates and adopts seeds in it meanwhile.
+  const Fd file_lock = roster::change_lock();
+  const Fd subnet_lock = subnet::change_lock(perch::subnet_path());
   auto store = subnet::SubnetStore::load();
   if (!store.get(l.name)) return not_held(l.name);
-  // Trust rows first: a seed without its roster is a member that trusts nobody, while a
-  // roster without its seed admits no one.
-  const Fd file_lock = roster::change_lock();
   auto roster = roster::RosterStore::load();
   size_t rows = 0;
   rows += std::erase_if(roster.members, [&](const roster::RosterEntry& e) { return e.subnet == l.name; });
@@ -171,15 +173,22 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
   // The daemon schedules into the same file meanwhile (the revokes it hears of).
   std::expected<void, std::string> sched_saved;
   if (r.force_rotate_seed) {
-    for (auto& rec : subnets.subnets)
-      if (std::ranges::find(order, rec.name) != order.end()) rotation::rotate(rec);
-    if (!order.empty())
-      if (auto saved = subnets.save(); !saved)
-        return {1, "", out + fmt::format("REVOKE_FAIL: the seed was not rotated: {}\n", saved.error().message())};
+    {
+      // Rotated in the store as it stands now, under its lock (let go before the
+      // schedule's): the daemon rotates and adopts seeds in the same file meanwhile.
+      const Fd subnet_lock = subnet::change_lock(perch::subnet_path());
+      subnets = subnet::SubnetStore::load();
+      for (auto& rec : subnets.subnets)
+        if (std::ranges::find(order, rec.name) != order.end()) rotation::rotate(rec);
+      if (!order.empty())
+        if (auto saved = subnets.save(); !saved)
+          return {1, "", out + fmt::format("REVOKE_FAIL: the seed was not rotated: {}\n", saved.error().message())};
+    }
     for (const auto& name : order)
-      out += fmt::format("SEED_ROTATED:{}: epoch {} — members still in the roster are handed the new seed at their "
-                         "next connection; the revoked cannot prove it\n",
-                         name, subnets.get(name)->epoch);
+      if (const auto* rec = subnets.get(name))
+        out += fmt::format("SEED_ROTATED:{}: epoch {} — members still in the roster are handed the new seed at their "
+                           "next connection; the revoked cannot prove it\n",
+                           name, rec->epoch);
     sched_saved = rotation::update(rotation::path(), [&](rotation::RotationStore& sched) {
       for (const auto& name : order) sched.cancel(name);
     });
