@@ -1,5 +1,7 @@
 #include "net/pair_host.h"
 
+#include <optional>
+
 #include "net/pair_code.h"
 #include "net/spake2.h"
 
@@ -66,6 +68,35 @@ PairResult<> ceremony(peerlink::Stream& s, const HostParams& p, const identity::
   return {};
 }
 
+// A stream whose first byte was read already, seen whole by the frame reader.
+struct AfterFirstByte {
+  peerlink::Stream& s;
+  std::optional<char> first;
+  IoResult<> read_exact(char* out, size_t len) {
+    if (first && len > 0) {
+      *out++ = *first;
+      first.reset();
+      --len;
+    }
+    return s.read_exact(out, len);
+  }
+};
+
+// The joiner's word once it has the seed: the end of its stream when it took it. Any
+// frame instead (its Abort when it refused the seed) or a broken stream means it did not.
+PairResult<> joiner_took_seed(peerlink::Stream& s) {
+  char first = 0;
+  auto got = s.read_some(&first, 1);
+  if (!got) return std::unexpected(PairingError::io("awaiting the joiner's end: " + got.error().message));
+  if (*got == 0) return {};
+  AfterFirstByte rest{s, first};
+  auto f = pairing_frame_read(rest);
+  if (!f) return std::unexpected(f.error());
+  if (std::holds_alternative<frame::Abort>(*f))
+    return std::unexpected(PairingError::protocol("the joiner refused the seed"));
+  return std::unexpected(frame_expect("the end of the stream", *f));
+}
+
 }  // namespace
 
 std::string encode_seed_fitting(const TotpSeed& seed, uint64_t epoch, std::vector<roster::RosterEntry> members,
@@ -116,7 +147,9 @@ PairResult<PairedJoiner> pairing_host_run(peerlink::Conn& conn, const HostParams
     ratelimit_failure(limiter, hello->subnet, p.now, p.source);
     return std::unexpected(outcome.error());
   }
+  // The code was right, whatever the joiner then does with the seed.
   ratelimit_success(limiter, hello->subnet, p.source);
+  if (auto taken = joiner_took_seed(s); !taken) return std::unexpected(taken.error());
   return PairedJoiner{identity::pubkey_hex(*joiner), hello->subnet, hello->intro};
 }
 

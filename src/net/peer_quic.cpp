@@ -1,6 +1,7 @@
 #include "net/peer_quic.h"
 
 #include <algorithm>
+#include <future>
 
 namespace qiv::peerquic {
 
@@ -46,7 +47,14 @@ pairing::PairResult<> run_joiner(const endpoint::Endpoint& own, const endpoint::
   p.remote_id = remote_id(conn);
   QuicConn view(conn, deadline);
   auto r = pairing::pairing_joiner_run(view, p, subnets, roster);
+  const endpoint::Deadline until = std::min(deadline, endpoint::Clock::now() + SETTLE_BOUND);
   view.settle();
+  // The host records this node only once its stream's end has arrived (an Abort there
+  // says the seed was refused): the caller's close must not overtake either.
+  auto quiet = std::make_shared<std::promise<void>>();
+  auto quieted = quiet->get_future();
+  conn.on_quiet(endpoint::Clock::now(), until, [quiet](bool) { quiet->set_value(); });
+  (void)quieted.wait_until(until + std::chrono::seconds(1));
   return r;
 }
 

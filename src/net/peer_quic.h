@@ -87,6 +87,8 @@ std::array<uint8_t, 32> remote_id(const endpoint::Connection& conn);
 
 // The joiner's side on a connection this node dialled on "qiv-core/pair/0": p's own key
 // and remote id are taken from `own` and `conn`; everything else as pairing_joiner_run.
+// It returns once the host has this side's end of the stream (or SETTLE_BOUND passed):
+// the host records the joiner only on it.
 pairing::PairResult<> run_joiner(const endpoint::Endpoint& own, const endpoint::Connection& conn,
                                  pairing::JoinParams p, subnet::SubnetStore& subnets, roster::RosterStore& roster,
                                  endpoint::Deadline deadline);

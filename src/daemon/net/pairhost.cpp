@@ -490,8 +490,9 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     // A code read just before it rotated: once more against the previous step.
     conn->close();
     std::this_thread::sleep_for(PREVIOUS_STEP_PAUSE);
+    // No host to try the previous step with says nothing of the code.
     conn = find_host(ep, subnet, responder, lookup);
-    if (!conn) return {K::WrongCode, "", std::nullopt};
+    if (!conn) return {K::NoSeedHolder, conn.error(), std::nullopt};
     if (!attempt(*conn, 1)) {
       conn->close();
       return {K::WrongCode, "", std::nullopt};
