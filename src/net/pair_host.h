@@ -10,8 +10,9 @@
 // The stores are only read. The limiter is held by this run for its whole length (its
 // caller keeps it locked) and is called at most twice, for the run's subnet and source:
 // ratelimit_begin after Hello, then ratelimit_success or ratelimit_failure once an
-// admitted run ends. Recording the
-// joiner in the roster is the caller's.
+// admitted run ends. Recording the joiner in the roster is the caller's, and so is ending
+// this side of the stream after a success: the joiner's run waits for that end, so a
+// caller that records first has done so by the time the joiner's run returns.
 #pragma once
 
 #include <array>

@@ -1,7 +1,6 @@
 #include "net/peer_quic.h"
 
 #include <algorithm>
-#include <future>
 
 namespace qiv::peerquic {
 
@@ -47,24 +46,18 @@ pairing::PairResult<> run_joiner(const endpoint::Endpoint& own, const endpoint::
   p.remote_id = remote_id(conn);
   QuicConn view(conn, deadline);
   auto r = pairing::pairing_joiner_run(view, p, subnets, roster);
-  const endpoint::Deadline until = std::min(deadline, endpoint::Clock::now() + SETTLE_BOUND);
   view.settle();
-  // The host records this node only once its stream's end has arrived (an Abort there
-  // says the seed was refused): the caller's close must not overtake either.
-  auto quiet = std::make_shared<std::promise<void>>();
-  auto quieted = quiet->get_future();
-  conn.on_quiet(endpoint::Clock::now(), until, [quiet](bool) { quiet->set_value(); });
-  (void)quieted.wait_until(until + std::chrono::seconds(1));
   return r;
 }
 
-pairing::PairResult<pairing::PairedJoiner> run_host(const endpoint::Endpoint& own, const endpoint::Connection& conn,
-                                                    uint64_t now, const subnet::SubnetStore& subnets,
-                                                    const roster::RosterStore& roster, pairing::RateLimiter& limiter,
-                                                    endpoint::Deadline deadline) {
+pairing::PairResult<pairing::PairedJoiner> run_host(
+    const endpoint::Endpoint& own, const endpoint::Connection& conn, uint64_t now, const subnet::SubnetStore& subnets,
+    const roster::RosterStore& roster, pairing::RateLimiter& limiter, endpoint::Deadline deadline,
+    const std::function<void(const pairing::PairedJoiner&)>& paired) {
   QuicConn view(conn, deadline);
   const pairing::HostParams p{endpoint::own_pubkey(own), remote_id(conn), now, pairing_source(conn)};
   auto r = pairing::pairing_host_run(view, p, subnets, roster, limiter);
+  if (r && paired) paired(*r);
   view.settle();
   return r;
 }
