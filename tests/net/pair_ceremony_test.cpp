@@ -66,6 +66,27 @@ class Ceremony : public ::testing::Test {
 
   std::string right_code(uint64_t now = kNow) { return totp_code(lab_seed(), now); }
 
+  // A joiner played by hand against the host on a thread: Hello and Spake1 are sent, the
+  // host's Spake2 comes next on `s`.
+  struct ByHand {
+    peerlink::SocketStream s;
+    std::future<PairResult<PairedJoiner>> host;
+    InitiatorStart start;
+  };
+  ByHand joiner_by_hand() {
+    auto [dial, accept] = testing_net::loopback_pair();
+    auto host = std::async(std::launch::async, [&, fd = std::move(accept)]() mutable {
+      peerlink::SocketConn conn(std::move(fd));
+      return pairing_host_run(conn, HostParams{kHost, kJoiner.bytes, kNow}, host_subnets, host_roster, limiter);
+    });
+    peerlink::SocketStream s(std::move(dial));
+    EXPECT_TRUE(pairing_frame_write(s, encode_hello("lab", kStep, std::nullopt)).has_value());
+    auto announce = std::get<frame::Announce>(pairing_frame_read(s).value());
+    auto start = spake_start_initiator(PairTranscript{"lab", announce.epoch, kStep, kJoiner, kHost}, right_code());
+    EXPECT_TRUE(pairing_frame_write(s, encode_spake1(start.msg)).has_value());
+    return {std::move(s), std::move(host), std::move(start)};
+  }
+
   subnet::SubnetStore host_subnets;
   roster::RosterStore host_roster;
   RateLimiter limiter;
@@ -215,16 +236,7 @@ TEST_F(Ceremony, TheHostReadsTheJoinersWordOnTheSeed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     limiter = {};
-    auto [dial, accept] = testing_net::loopback_pair();
-    auto host = std::async(std::launch::async, [&, fd = std::move(accept)]() mutable {
-      peerlink::SocketConn conn(std::move(fd));
-      return pairing_host_run(conn, HostParams{kHost, kJoiner.bytes, kNow}, host_subnets, host_roster, limiter);
-    });
-    peerlink::SocketStream s(std::move(dial));
-    ASSERT_TRUE(pairing_frame_write(s, encode_hello("lab", kStep, std::nullopt)).has_value());
-    auto announce = std::get<frame::Announce>(pairing_frame_read(s).value());
-    auto start = spake_start_initiator(PairTranscript{"lab", announce.epoch, kStep, kJoiner, kHost}, right_code());
-    ASSERT_TRUE(pairing_frame_write(s, encode_spake1(start.msg)).has_value());
+    auto [s, host, start] = joiner_by_hand();
     auto reply = std::get<frame::Spake2>(pairing_frame_read(s).value());
     auto finish = spake_finish_initiator(start.state, reply.msg, pairbytes::view(reply.tag)).value();
     ASSERT_TRUE(pairing_frame_write(s, encode_confirm(finish.tag)).has_value());
@@ -369,16 +381,7 @@ TEST_F(Ceremony, JoinerReadsTheHostsMissteps) {
 }
 
 TEST_F(Ceremony, WrongJoinerTagGetsDoneFalseAndNoSeed) {
-  auto [dial, accept] = testing_net::loopback_pair();
-  auto host = std::async(std::launch::async, [&, fd = std::move(accept)]() mutable {
-    peerlink::SocketConn conn(std::move(fd));
-    return pairing_host_run(conn, HostParams{kHost, kJoiner.bytes, kNow}, host_subnets, host_roster, limiter);
-  });
-  peerlink::SocketStream s(std::move(dial));
-  ASSERT_TRUE(pairing_frame_write(s, encode_hello("lab", kStep, std::nullopt)).has_value());
-  auto announce = std::get<frame::Announce>(pairing_frame_read(s).value());
-  auto start = spake_start_initiator(PairTranscript{"lab", announce.epoch, kStep, kJoiner, kHost}, right_code());
-  ASSERT_TRUE(pairing_frame_write(s, encode_spake1(start.msg)).has_value());
+  auto [s, host, start] = joiner_by_hand();
   (void)pairing_frame_read(s);  // Spake2
   ConfirmTag forged{};
   ASSERT_TRUE(pairing_frame_write(s, encode_confirm(forged)).has_value());
