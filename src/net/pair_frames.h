@@ -61,6 +61,7 @@ enum AbortReason : uint8_t {
   ABORT_UNKNOWN_SUBNET = 4,  // the host holds no subnet of that name
   ABORT_KEY_EXCHANGE = 5,    // the host cannot complete the key exchange
   ABORT_BAD_CONFIRM = 6,     // the joiner rejected the host's confirmation tag
+  ABORT_SEED_REFUSED = 7,    // the joiner did not take the seed it was handed (value 0)
 };
 
 struct Intro {

@@ -1,5 +1,7 @@
 #include "net/pair_host.h"
 
+#include <optional>
+
 #include "net/pair_code.h"
 #include "net/spake2.h"
 
@@ -61,9 +63,42 @@ PairResult<> ceremony(peerlink::Stream& s, const HostParams& p, const identity::
   std::string body = encode_seed_fitting(seed_secret.bytes, record.epoch, held.members, held.tombstones);
   auto w = pairing_frame_write(s, body);
   paircrypto::wipe(body);
-  if (!w) return w;
-  (void)s.finish();
-  return {};
+  // The stream's end is the caller's: the joiner may hear it only once the caller has
+  // recorded the joiner.
+  return w;
+}
+
+// A stream whose first byte was read already: it is handed back first.
+class AfterFirstByte final : public peerlink::Stream {
+ public:
+  AfterFirstByte(peerlink::Stream& s, char first) : s_(s), first_(first) {}
+  IoResult<> write_all(std::string_view bytes) override { return s_.write_all(bytes); }
+  IoResult<size_t> read_some(char* out, size_t len) override {
+    if (!first_ || len == 0) return s_.read_some(out, len);
+    *out = *first_;
+    first_.reset();
+    return 1;
+  }
+  IoResult<> finish() override { return s_.finish(); }
+
+ private:
+  peerlink::Stream& s_;
+  std::optional<char> first_;
+};
+
+// The joiner's word once it has the seed: the end of its stream when it took it. Any
+// frame instead (its Abort when it refused the seed) or a broken stream means it did not.
+PairResult<> joiner_took_seed(peerlink::Stream& s) {
+  char first = 0;
+  auto got = s.read_some(&first, 1);
+  if (!got) return std::unexpected(PairingError::io("awaiting the joiner's end: " + got.error().message));
+  if (*got == 0) return {};
+  AfterFirstByte rest(s, first);
+  auto f = pairing_frame_read(static_cast<peerlink::Stream&>(rest));
+  if (!f) return std::unexpected(f.error());
+  if (std::holds_alternative<frame::Abort>(*f))
+    return std::unexpected(PairingError::protocol("the joiner refused the seed"));
+  return std::unexpected(frame_expect("the end of the stream", *f));
 }
 
 }  // namespace
@@ -116,7 +151,9 @@ PairResult<PairedJoiner> pairing_host_run(peerlink::Conn& conn, const HostParams
     ratelimit_failure(limiter, hello->subnet, p.now, p.source);
     return std::unexpected(outcome.error());
   }
+  // The code was right, whatever the joiner then does with the seed.
   ratelimit_success(limiter, hello->subnet, p.source);
+  if (auto taken = joiner_took_seed(s); !taken) return std::unexpected(taken.error());
   return PairedJoiner{identity::pubkey_hex(*joiner), hello->subnet, hello->intro};
 }
 

@@ -3,13 +3,16 @@
 // refuses subnets it does not hold, asks the admission limiter, checks the step
 // against its own clock (one step either way), runs SPAKE2 as responder with the code
 // of the claimed step as password, and hands over the seed, epoch and roster only after
-// the joiner's confirmation tag has checked out.
+// the joiner's confirmation tag has checked out. The joiner counts as paired only once it
+// has ended its stream after the seed (it took it); one that answers the seed with an
+// Abort refused it, and the run fails: there is nothing to record.
 //
 // The stores are only read. The limiter is held by this run for its whole length (its
 // caller keeps it locked) and is called at most twice, for the run's subnet and source:
 // ratelimit_begin after Hello, then ratelimit_success or ratelimit_failure once an
-// admitted run ends. Recording the
-// joiner in the roster is the caller's.
+// admitted run ends. Recording the joiner in the roster is the caller's, and so is ending
+// this side of the stream after a success: the joiner's run waits for that end, so a
+// caller that records first has done so by the time the joiner's run returns.
 #pragma once
 
 #include <array>
@@ -52,7 +55,10 @@ std::string encode_seed_fitting(const TotpSeed& seed, uint64_t epoch, std::vecto
 // Protocol "invalid remote id: {}", the reader's errors, "expected {}, got {}",
 // UnknownSubnet (Abort 4), Refused (Abort 1 or 2), TotpStep (Abort 3), Protocol
 // "stored seed is malformed" (Abort 5), Spake Handshake (Abort 5), Spake ConfirmFailed
-// (the joiner's Abort, or its wrong tag answered with Done false), the writer's Io.
+// (the joiner's Abort, or its wrong tag answered with Done false), the writer's Io; after
+// the seed, Io "awaiting the joiner's end: {}", Protocol "the joiner refused the seed"
+// or "expected the end of the stream, got {}" (the limiter then counts a success: the
+// code was right).
 PairResult<PairedJoiner> pairing_host_run(peerlink::Conn& conn, const HostParams& p,
                                           const subnet::SubnetStore& subnets, const roster::RosterStore& roster,
                                           RateLimiter& limiter);

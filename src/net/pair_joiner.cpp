@@ -29,6 +29,42 @@ bool names_node(const frame::Seed& seed, const std::string& node_hex) {
          std::any_of(seed.tombstones.begin(), seed.tombstones.end(), is_node);
 }
 
+// Receives the Seed frame and takes it into the stores (in memory); any failure leaves
+// them as they were.
+PairResult<> take_seed(peerlink::Stream& s, const JoinParams& p, subnet::SubnetStore& subnets,
+                       roster::RosterStore& roster) {
+  // No Abort is read as a reason here: after Done the host has nothing left to refuse.
+  auto seed = await<frame::Seed>(s, "Seed", p.subnet, /*abort_allowed=*/false);
+  if (!seed) return std::unexpected(seed.error());
+
+  // A subnet this node already holds under another seed is either the same subnet moved
+  // on past it (this node was revoked, or away through a rotation, and pairs again: the
+  // host's roster names this node and its epoch is newer), whose seed this node takes
+  // now; or another subnet that happens to share the name, whose seed and roster may not
+  // be mixed with this one.
+  if (auto* held = subnets.get(p.subnet)) {
+    auto held_seed = held->seed_bytes();
+    const bool same = held_seed && paircrypto::ct_equal(
+        std::string_view(reinterpret_cast<const char*>(held_seed->data()), held_seed->size()),
+        std::string_view(reinterpret_cast<const char*>(seed->seed.data()), seed->seed.size()));
+    if (held_seed) paircrypto::wipe(held_seed->data(), held_seed->size());
+    if (!same) {
+      if (seed->epoch <= held->epoch || !names_node(*seed, identity::pubkey_hex(p.own_key))) {
+        paircrypto::wipe(seed->seed.data(), seed->seed.size());
+        return std::unexpected(PairingError::protocol(
+            "seed store: subnet '" + std::string(p.subnet) + "' is already held here with another seed"));
+      }
+      subnet::advance_seed(*held, subnet::seed_to_hex(seed->seed), seed->epoch);
+    }
+  }
+  auto joined = subnets.add_joined(p.subnet, seed->seed, seed->epoch);
+  paircrypto::wipe(seed->seed.data(), seed->seed.size());
+  if (!joined && joined.error().kind != subnet::SubnetStoreError::Kind::Exists)
+    return std::unexpected(PairingError::protocol("seed store: " + joined.error().message()));
+  seed_roster_merge(roster, p.subnet, seed->members, seed->tombstones);
+  return {};
+}
+
 }  // namespace
 
 uint64_t claimed_step(uint64_t now, uint64_t step_back) {
@@ -67,36 +103,11 @@ PairResult<> pairing_joiner_run(peerlink::Conn& conn, const JoinParams& p, subne
   if (!done) return std::unexpected(done.error());
   if (!done->ok) return std::unexpected(PairingError::spake_error(SpakeError::confirm_failed()));
 
-  // No Abort is read as a reason here: after Done the host has nothing left to refuse.
-  auto seed = await<frame::Seed>(s, "Seed", p.subnet, /*abort_allowed=*/false);
-  if (!seed) return std::unexpected(seed.error());
-
-  // A subnet this node already holds under another seed is either the same subnet moved
-  // on past it (this node was revoked, or away through a rotation, and pairs again: the
-  // host's roster names this node and its epoch is newer), whose seed this node takes
-  // now; or another subnet that happens to share the name, whose seed and roster may not
-  // be mixed with this one.
-  if (auto* held = subnets.get(p.subnet)) {
-    auto held_seed = held->seed_bytes();
-    const bool same = held_seed && paircrypto::ct_equal(
-        std::string_view(reinterpret_cast<const char*>(held_seed->data()), held_seed->size()),
-        std::string_view(reinterpret_cast<const char*>(seed->seed.data()), seed->seed.size()));
-    if (held_seed) paircrypto::wipe(held_seed->data(), held_seed->size());
-    if (!same) {
-      if (seed->epoch <= held->epoch || !names_node(*seed, identity::pubkey_hex(p.own_key))) {
-        paircrypto::wipe(seed->seed.data(), seed->seed.size());
-        return std::unexpected(PairingError::protocol(
-            "seed store: subnet '" + std::string(p.subnet) + "' is already held here with another seed"));
-      }
-      subnet::advance_seed(*held, subnet::seed_to_hex(seed->seed), seed->epoch);
-    }
-  }
-  auto joined = subnets.add_joined(p.subnet, seed->seed, seed->epoch);
-  paircrypto::wipe(seed->seed.data(), seed->seed.size());
-  if (!joined && joined.error().kind != subnet::SubnetStoreError::Kind::Exists)
-    return std::unexpected(PairingError::protocol("seed store: " + joined.error().message()));
-  seed_roster_merge(roster, p.subnet, seed->members, seed->tombstones);
-  return {};
+  // The host records this node only once it has its word that the seed was taken: the
+  // stream's end (the caller settles it), or this Abort when it was not.
+  auto taken = take_seed(s, p, subnets, roster);
+  if (!taken) (void)pairing_send_abort(s, ABORT_SEED_REFUSED, 0);
+  return taken;
 }
 
 }  // namespace qiv::pairing

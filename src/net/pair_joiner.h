@@ -7,10 +7,13 @@
 //   joiner -> Hello {subnet, step, intro}      host -> Announce {epoch}
 //   joiner -> Spake1 {msg}                     host -> Spake2 {msg, tag}
 //   joiner -> Confirm {tag}                    host -> Done {ok}, Seed {seed, epoch, roster}
+//   joiner -> the stream's end (seed taken), or Abort 7
 //
-// Either side may send Abort in place of its next frame; the joiner sends only reason 6
-// (it rejected the host's tag). A wrong code shows as that rejection: "key confirmation
-// failed — pairing aborted".
+// Either side may send Abort in place of its next frame; the joiner sends reason 6 (it
+// rejected the host's tag) and, after Done, reason 7 when it does not take the seed it
+// was handed (unreadable, or refused below): the host records the joiner only on the
+// stream's end. A wrong code shows as the rejection: "key confirmation failed — pairing
+// aborted".
 //
 // A subnet already held under the same seed keeps its record. One held under another
 // seed is taken on to the received seed when the host's roster names this node (a member

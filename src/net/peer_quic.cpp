@@ -50,13 +50,14 @@ pairing::PairResult<> run_joiner(const endpoint::Endpoint& own, const endpoint::
   return r;
 }
 
-pairing::PairResult<pairing::PairedJoiner> run_host(const endpoint::Endpoint& own, const endpoint::Connection& conn,
-                                                    uint64_t now, const subnet::SubnetStore& subnets,
-                                                    const roster::RosterStore& roster, pairing::RateLimiter& limiter,
-                                                    endpoint::Deadline deadline) {
+pairing::PairResult<pairing::PairedJoiner> run_host(
+    const endpoint::Endpoint& own, const endpoint::Connection& conn, uint64_t now, const subnet::SubnetStore& subnets,
+    const roster::RosterStore& roster, pairing::RateLimiter& limiter, endpoint::Deadline deadline,
+    const std::function<void(const pairing::PairedJoiner&)>& paired) {
   QuicConn view(conn, deadline);
   const pairing::HostParams p{endpoint::own_pubkey(own), remote_id(conn), now, pairing_source(conn)};
   auto r = pairing::pairing_host_run(view, p, subnets, roster, limiter);
+  if (r && paired) paired(*r);
   view.settle();
   return r;
 }

@@ -87,6 +87,9 @@ std::array<uint8_t, 32> remote_id(const endpoint::Connection& conn);
 
 // The joiner's side on a connection this node dialled on "qiv-core/pair/0": p's own key
 // and remote id are taken from `own` and `conn`; everything else as pairing_joiner_run.
+// A host ends its side after the seed only once it has read this side's end and
+// recorded the joiner: the settling waits for it, so the caller's close never overtakes
+// this side's word on the seed.
 pairing::PairResult<> run_joiner(const endpoint::Endpoint& own, const endpoint::Connection& conn,
                                  pairing::JoinParams p, subnet::SubnetStore& subnets, roster::RosterStore& roster,
                                  endpoint::Deadline deadline);
@@ -97,11 +100,13 @@ pairing::PairResult<> run_joiner(const endpoint::Endpoint& own, const endpoint::
 std::string pairing_source(const endpoint::Connection& conn);
 
 // The host's side on an accepted "qiv-core/pair/0" connection, as pairing_host_run,
-// with the connection's pairing_source as the run's source.
-pairing::PairResult<pairing::PairedJoiner> run_host(const endpoint::Endpoint& own, const endpoint::Connection& conn,
-                                                    uint64_t now, const subnet::SubnetStore& subnets,
-                                                    const roster::RosterStore& roster, pairing::RateLimiter& limiter,
-                                                    endpoint::Deadline deadline);
+// with the connection's pairing_source as the run's source. `paired`, when given, records
+// a paired joiner before this side ends its stream, which the joiner's run waits for:
+// once the joiner's join has answered, the host has recorded it.
+pairing::PairResult<pairing::PairedJoiner> run_host(
+    const endpoint::Endpoint& own, const endpoint::Connection& conn, uint64_t now, const subnet::SubnetStore& subnets,
+    const roster::RosterStore& roster, pairing::RateLimiter& limiter, endpoint::Deadline deadline,
+    const std::function<void(const pairing::PairedJoiner&)>& paired = {});
 
 // The seed-proof gate on a connection, as seedproofx::run_gate; `role` is Dialer for a
 // connection this node dialled, Acceptor for one it accepted.

@@ -66,6 +66,27 @@ class Ceremony : public ::testing::Test {
 
   std::string right_code(uint64_t now = kNow) { return totp_code(lab_seed(), now); }
 
+  // A joiner played by hand against the host on a thread: Hello and Spake1 are sent, the
+  // host's Spake2 comes next on `s`.
+  struct ByHand {
+    peerlink::SocketStream s;
+    std::future<PairResult<PairedJoiner>> host;
+    InitiatorStart start;
+  };
+  ByHand joiner_by_hand() {
+    auto [dial, accept] = testing_net::loopback_pair();
+    auto host = std::async(std::launch::async, [&, fd = std::move(accept)]() mutable {
+      peerlink::SocketConn conn(std::move(fd));
+      return pairing_host_run(conn, HostParams{kHost, kJoiner.bytes, kNow}, host_subnets, host_roster, limiter);
+    });
+    peerlink::SocketStream s(std::move(dial));
+    EXPECT_TRUE(pairing_frame_write(s, encode_hello("lab", kStep, std::nullopt)).has_value());
+    auto announce = std::get<frame::Announce>(pairing_frame_read(s).value());
+    auto start = spake_start_initiator(PairTranscript{"lab", announce.epoch, kStep, kJoiner, kHost}, right_code());
+    EXPECT_TRUE(pairing_frame_write(s, encode_spake1(start.msg)).has_value());
+    return {std::move(s), std::move(host), std::move(start)};
+  }
+
   subnet::SubnetStore host_subnets;
   roster::RosterStore host_roster;
   RateLimiter limiter;
@@ -183,6 +204,56 @@ TEST_F(Ceremony, ASubnetHeldUnderAnotherSeedIsRefusedAndNothingMerges) {
   EXPECT_EQ(joiner_subnets.get("lab")->seed_hex, subnet::seed_to_hex(mine));
   EXPECT_EQ(joiner_subnets.get("lab")->epoch, 9u);
   EXPECT_EQ(joiner_roster, roster_before);
+}
+
+// The host counts the joiner as paired only on its word that it took the seed (the end
+// of its stream): a joiner that refuses it leaves nothing to record. The code was right
+// either way, so the limiter counts no failure.
+TEST_F(Ceremony, AJoinerThatRefusesTheSeedIsNotPaired) {
+  TotpSeed mine{};
+  mine.fill(0x07);
+  joiner_subnets.add_joined("lab", mine, 9).value();
+  auto out = run(right_code());
+  ASSERT_FALSE(out.joiner.has_value());
+  ASSERT_FALSE(out.host.has_value());
+  EXPECT_EQ(out.host.error().message(), "pairing wire protocol error: the joiner refused the seed");
+  EXPECT_EQ(limiter.subnets.at("lab"), SubnetAdmission{});
+}
+
+// What a joiner says after the seed, as the host reads it: an older joiner only ends its
+// stream, whether it took the seed or not.
+TEST_F(Ceremony, TheHostReadsTheJoinersWordOnTheSeed) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> after_seed;  // none: the stream just ends
+    const char* host_error;                 // none: paired
+  } cases[] = {
+      {"ends its stream", std::nullopt, nullptr},
+      {"refuses", encode_abort(ABORT_SEED_REFUSED, 0), "pairing wire protocol error: the joiner refused the seed"},
+      {"sends another frame", encode_confirm(ConfirmTag{}),
+       "pairing wire protocol error: expected the end of the stream, got Confirm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    limiter = {};
+    auto [s, host, start] = joiner_by_hand();
+    auto reply = std::get<frame::Spake2>(pairing_frame_read(s).value());
+    auto finish = spake_finish_initiator(start.state, reply.msg, pairbytes::view(reply.tag)).value();
+    ASSERT_TRUE(pairing_frame_write(s, encode_confirm(finish.tag)).has_value());
+    EXPECT_EQ(pairing_frame_read(s).value(), PairFrame(frame::Done{true}));
+    ASSERT_TRUE(std::holds_alternative<frame::Seed>(pairing_frame_read(s).value()));
+    if (c.after_seed) ASSERT_TRUE(pairing_frame_write(s, *c.after_seed).has_value());
+    ASSERT_TRUE(s.finish().has_value());
+    auto out = host.get();
+    if (c.host_error) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message(), c.host_error);
+    } else {
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(out->pubkey_hex, identity::pubkey_hex(kJoiner));
+    }
+    EXPECT_EQ(limiter.subnets.at("lab"), SubnetAdmission{});
+  }
 }
 
 // A node revoked, or away through a rotation, pairs again: the host's roster names it
@@ -310,16 +381,7 @@ TEST_F(Ceremony, JoinerReadsTheHostsMissteps) {
 }
 
 TEST_F(Ceremony, WrongJoinerTagGetsDoneFalseAndNoSeed) {
-  auto [dial, accept] = testing_net::loopback_pair();
-  auto host = std::async(std::launch::async, [&, fd = std::move(accept)]() mutable {
-    peerlink::SocketConn conn(std::move(fd));
-    return pairing_host_run(conn, HostParams{kHost, kJoiner.bytes, kNow}, host_subnets, host_roster, limiter);
-  });
-  peerlink::SocketStream s(std::move(dial));
-  ASSERT_TRUE(pairing_frame_write(s, encode_hello("lab", kStep, std::nullopt)).has_value());
-  auto announce = std::get<frame::Announce>(pairing_frame_read(s).value());
-  auto start = spake_start_initiator(PairTranscript{"lab", announce.epoch, kStep, kJoiner, kHost}, right_code());
-  ASSERT_TRUE(pairing_frame_write(s, encode_spake1(start.msg)).has_value());
+  auto [s, host, start] = joiner_by_hand();
   (void)pairing_frame_read(s);  // Spake2
   ConfirmTag forged{};
   ASSERT_TRUE(pairing_frame_write(s, encode_confirm(forged)).has_value());

@@ -243,16 +243,10 @@ void PairHost::serve(endpoint::Connection conn) {
   const uint64_t now = pairing::ceremony_now().unix_secs;
   record_self(roster, subnets, own_hex(ep), now, self_address(endpoint::own_addr(ep)));
   const auto deadline = Clock::now() + CEREMONY_LIMIT;
-  auto joined = peerquic::run_host(ep, conn, now, subnets, roster, limiter_, deadline);
-  if (!joined) {
-    if (Clock::now() >= deadline)
-      log(fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s", CEREMONY_LIMIT.count()));
-    else
-      // The source is what the limits count the attempt under.
-      log(fmt::format("PAIRING_ATTEMPT_FAIL: {} (source {})", joined.error().message(),
-                      peerquic::pairing_source(conn)));
-  } else {
-    seed_peer_addr(conn, joined->pubkey_hex);
+  // Recorded before the host ends its side of the stream, which the joiner waits for: by
+  // the time the joiner's join answers, this node has recorded it.
+  auto record_paired = [&](const pairing::PairedJoiner& j) {
+    seed_peer_addr(conn, j.pubkey_hex);
     // Read again: what the gates and the roster feed merged during the ceremony stays.
     // The node key is read before the locks, which the gates' handshakes wait on.
     const auto node_key = nodeid::read_node_key();
@@ -262,16 +256,24 @@ void PairHost::serve(endpoint::Connection conn) {
     record_self(roster, subnets, own_hex(ep), now, self_address(endpoint::own_addr(ep)));
     // A joiner that shares its labels with another member (a clone, a container) is only
     // noted: the key is the identity, and the other member stays one.
-    if (joined->intro)
-      (void)registryhost::check_rekey(roster, joined->subnet, joined->pubkey_hex, joined->intro->label,
-                                      joined->intro->machine_id, perch::identity_dir() / "registry", stderr_stream(),
-                                      own_hex(ep));
-    readmit(roster, joined->subnet, joined->pubkey_hex, own_hex(ep), node_key, clock::wall_ms());
-    record_joiner(roster, joined->subnet, joined->pubkey_hex, joined->intro, conn, now);
+    if (j.intro)
+      (void)registryhost::check_rekey(roster, j.subnet, j.pubkey_hex, j.intro->label, j.intro->machine_id,
+                                      perch::identity_dir() / "registry", stderr_stream(), own_hex(ep));
+    readmit(roster, j.subnet, j.pubkey_hex, own_hex(ep), node_key, clock::wall_ms());
+    record_joiner(roster, j.subnet, j.pubkey_hex, j.intro, conn, now);
     if (auto saved = roster.save(); saved)
-      log(fmt::format("PAIRED: joiner {} recorded in subnet '{}'", joined->pubkey_hex, joined->subnet));
+      log(fmt::format("PAIRED: joiner {} recorded in subnet '{}'", j.pubkey_hex, j.subnet));
     else
       log(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}", saved.error().message()));
+  };
+  auto joined = peerquic::run_host(ep, conn, now, subnets, roster, limiter_, deadline, record_paired);
+  if (!joined) {
+    if (Clock::now() >= deadline)
+      log(fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s", CEREMONY_LIMIT.count()));
+    else
+      // The source is what the limits count the attempt under.
+      log(fmt::format("PAIRING_ATTEMPT_FAIL: {} (source {})", joined.error().message(),
+                      peerquic::pairing_source(conn)));
   }
   admitted.unlock();
   (void)conn.wait_closed(Clock::now() + CLOSING_GRACE);
@@ -490,8 +492,9 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     // A code read just before it rotated: once more against the previous step.
     conn->close();
     std::this_thread::sleep_for(PREVIOUS_STEP_PAUSE);
+    // No host to try the previous step with says nothing of the code.
     conn = find_host(ep, subnet, responder, lookup);
-    if (!conn) return {K::WrongCode, "", std::nullopt};
+    if (!conn) return {K::NoSeedHolder, conn.error(), std::nullopt};
     if (!attempt(*conn, 1)) {
       conn->close();
       return {K::WrongCode, "", std::nullopt};

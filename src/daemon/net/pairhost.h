@@ -7,13 +7,15 @@
 // "qiv-core/pair/0" connection the accept loop hands it: one ceremony at a time on the
 // node (a second connection is closed at once with code 1 "pairing busy"), the host
 // side bounded to 60 s, and on success the joiner's address recorded and the joiner in
-// the roster, which is then saved. Only the roster is ever written, and only after a
-// successful ceremony.
+// the roster, which is then saved, once the joiner has ended its stream after the seed
+// (it took it; one that refused it leaves the host as it was). Only the roster is ever
+// written, and only after a successful ceremony.
 //
 // Joiner: pairing_join finds a machine that holds the subnet (a given address, or the
 // meet over local discovery for up to 75 s), runs the joiner side bounded to 60 s,
-// tries once more against the previous code step after a failed key confirmation, and
-// saves the subnet store, then the roster; a join names the member that hosted it. After
+// tries once more against the previous code step after a failed key confirmation (a
+// retry that finds no host is no seed-holder found), and saves the subnet store, then the
+// roster; a join names the member that hosted it. After
 // a failure before the saves neither file changed.
 //
 // Both report on the daemon's standard error only; no line carries a code or a seed.

@@ -1,0 +1,80 @@
+// The joiner's whole operation against a host on loopback: a first try that fails on the
+// code is tried once more at the previous step, and a retry that then finds no host says
+// so ("no seed-holder found"), not that the code was wrong.
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/net/pairhost.h"
+#include "net/pair_clock.h"
+#include "net/pair_code.h"
+#include "testutil.h"
+
+namespace qiv::pairhost {
+namespace join_retry {
+
+using namespace std::chrono_literals;
+
+endpoint::Endpoint bind_at(const identity::SecretKey& key, std::string_view alpn, endpoint::BindMode mode) {
+  auto ep = endpoint::bind(key, endpoint::RelayChoice{endpoint::RelayChoice::Kind::Disabled, {}}, true,
+                           {std::string(alpn)}, std::move(mode));
+  if (!ep) ADD_FAILURE() << ep.error().message();
+  return ep ? *ep : endpoint::Endpoint();
+}
+
+std::string v4_of(const endpoint::Endpoint& ep) {
+  for (const auto& s : ep.local_sockets())
+    if (s.family() == AF_INET) return endpoint::ip_addr(s.sa()).value;
+  return {};
+}
+
+TEST(PairingJoin, ARetryThatFindsNoHostIsNoSeedHolderFound) {
+  qiv::testing::TempDir home;
+  ::setenv("QIV_HOME", home.str().c_str(), 1);
+  pairing::set_ntp_enabled(false);
+
+  pairing::TotpSeed seed{};
+  seed.fill(0x5a);
+  subnet::SubnetStore held;
+  held.add_joined("lab", seed, 3).value();
+  const roster::RosterStore roster;
+  pairing::RateLimiter limiter;
+
+  const auto host_key = identity::generate_secret();
+  endpoint::Endpoint host = bind_at(host_key, endpoint::ALPN_PAIR, {endpoint::BIND_LOOPBACK, 0});
+  ASSERT_TRUE(host);
+  const std::string at = v4_of(host);
+  ASSERT_FALSE(at.empty());
+  const endpoint::EndpointAddr responder{endpoint::own_pubkey(host), {{endpoint::TransportAddr::Kind::Ip, at}}};
+  endpoint::Endpoint after;
+  // Hosts the first try, then goes: the same node at the same address no longer pairs.
+  std::thread serving([&] {
+    auto incoming = endpoint::accept(host, endpoint::Clock::now() + 30s);
+    if (!incoming) return;
+    auto conn = incoming->complete(endpoint::Clock::now() + 30s);
+    if (!conn) return;
+    auto hosted = peerquic::run_host(host, *conn, pairing::ceremony_now().unix_secs, held, roster, limiter,
+                                     endpoint::Clock::now() + 30s);
+    EXPECT_FALSE(hosted.has_value());
+    host.close();
+    after = bind_at(host_key, endpoint::ALPN_NET, {endpoint::BIND_ADDR, 0, at});
+  });
+
+  std::string code = pairing::totp_code(seed, pairing::ceremony_now().unix_secs);
+  code[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
+  endpoint::Endpoint joiner = bind_at(identity::generate_secret(), endpoint::ALPN_NET, {endpoint::BIND_LOOPBACK, 0});
+  auto out = pairing_join(joiner, "lab", code, responder, {});
+  serving.join();
+  EXPECT_EQ(out.kind, broker::PairJoinOutcome::Kind::NoSeedHolder) << out.text;
+  EXPECT_FALSE(out.text.empty());
+  EXPECT_TRUE(subnet::SubnetStore::load().subnets.empty());
+  if (after) after.close();
+  joiner.close();
+  ::unsetenv("QIV_HOME");
+}
+
+}  // namespace join_retry
+}  // namespace qiv::pairhost
