@@ -90,6 +90,31 @@ class GatedHost : public NetHostOps {
   void drop_presence_subscriber(const Conn&) override {}
 };
 
+// A broker on `dir` whose network host is `host`, serving on `serve`; none when it
+// could not bind (the failure is reported).
+std::shared_ptr<Broker> serving_broker(const qiv::testing::TempDir& dir, std::shared_ptr<GatedHost> host,
+                                       std::thread& serve) {
+  BrokerOptions opts;
+  opts.net_host = std::move(host);
+  auto bound = Broker::bind_with(daemon::broker_socket_name(dir.str()), dir.path() / "effects.log", std::move(opts));
+  if (!bound) {
+    ADD_FAILURE() << bound.error().message;
+    return nullptr;
+  }
+  auto broker = *bound;
+  serve = std::thread([broker] { (void)broker->serve(); });
+  return broker;
+}
+
+// A session of `cat` for the endpoint "ep" that the spawner lets go of: its id, or 0.
+uint64_t spawn_cat(qiv::testing::FrameClient& c) {
+  if (!c.send("spawn", Json{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}})) return 0;
+  auto spawned = c.read_kind("spawned");
+  if (!spawned) return 0;
+  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+  return c.send("unsubscribe", Json{{"session_id", id}}) ? id : 0;
+}
+
 std::string chunk(uint64_t seq) { return std::string(64 << 10, char('a' + seq % 26)); }
 
 // What the terminal received of one output record, in order: its seq, and whether it
@@ -339,20 +364,14 @@ TEST(AttachServeInput, KeysBehindTheRequestGoInBeforeThePeersEnd) {
   auto host = std::make_shared<GatedHost>();
   host->let_through();
   const std::string name = daemon::broker_socket_name(dir.str());
-  BrokerOptions opts;
-  opts.net_host = host;
-  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
-  ASSERT_TRUE(bound) << bound.error().message;
-  auto broker = *bound;
-  std::thread serve([broker] { (void)broker->serve(); });
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
 
   auto c = qiv::testing::FrameClient::connect(name);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("spawn", Json{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
-  auto spawned = c->read_kind("spawned");
-  ASSERT_TRUE(spawned);
-  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
-  ASSERT_TRUE(c->send("unsubscribe", Json{{"session_id", id}}));
+  const uint64_t id = spawn_cat(*c);
+  ASSERT_NE(id, 0u);
   host->request =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}}) +
       ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode("typed-behind\r"), 7}});
@@ -385,20 +404,14 @@ TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
   auto host = std::make_shared<GatedHost>();
   host->let_through();
   const std::string name = daemon::broker_socket_name(dir.str());
-  BrokerOptions opts;
-  opts.net_host = host;
-  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
-  ASSERT_TRUE(bound) << bound.error().message;
-  auto broker = *bound;
-  std::thread serve([broker] { (void)broker->serve(); });
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
 
   auto c = qiv::testing::FrameClient::connect(name);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("spawn", Json{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
-  auto spawned = c->read_kind("spawned");
-  ASSERT_TRUE(spawned);
-  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
-  ASSERT_TRUE(c->send("unsubscribe", Json{{"session_id", id}}));
+  const uint64_t id = spawn_cat(*c);
+  ASSERT_NE(id, 0u);
   EXPECT_FALSE(broker->deliver_input(id + 1000, 1, "x"));  // no such session
   host->request =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}}) +
@@ -483,20 +496,14 @@ TEST(AttachServeInput, PiecesTypedOnTheServersThreadShareOneWaitBound) {
   auto host = std::make_shared<GatedHost>();
   host->let_through();
   const std::string name = daemon::broker_socket_name(dir.str());
-  BrokerOptions opts;
-  opts.net_host = host;
-  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
-  ASSERT_TRUE(bound) << bound.error().message;
-  auto broker = *bound;
-  std::thread serve([broker] { (void)broker->serve(); });
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
 
   auto c = qiv::testing::FrameClient::connect(name);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("spawn", Json{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
-  auto spawned = c->read_kind("spawned");
-  ASSERT_TRUE(spawned);
-  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
-  ASSERT_TRUE(c->send("unsubscribe", Json{{"session_id", id}}));
+  const uint64_t id = spawn_cat(*c);
+  ASSERT_NE(id, 0u);
   constexpr uint64_t kPieces = 6;
   host->request =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}});
@@ -565,12 +572,9 @@ void exit_reaches_the_terminal_before_the_broker_goes(bool raw) {
   qiv::testing::TempDir dir;
   auto host = std::make_shared<GatedHost>();
   const std::string name = daemon::broker_socket_name(dir.str());
-  BrokerOptions opts;
-  opts.net_host = host;
-  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
-  ASSERT_TRUE(bound) << bound.error().message;
-  auto broker = *bound;
-  std::thread serve([broker] { (void)broker->serve(); });
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
 
   auto c = qiv::testing::FrameClient::connect(name);
   ASSERT_TRUE(c);
@@ -644,12 +648,9 @@ TEST(AttachServeStop, TheBrokerWritesABase64TerminalsRecordsAndItsExitItself) {
   auto host = std::make_shared<GatedHost>();
   host->let_through();
   const std::string name = daemon::broker_socket_name(dir.str());
-  BrokerOptions opts;
-  opts.net_host = host;
-  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
-  ASSERT_TRUE(bound) << bound.error().message;
-  auto broker = *bound;
-  std::thread serve([broker] { (void)broker->serve(); });
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
   auto c = qiv::testing::FrameClient::connect(name);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->send("spawn", Json{{"program", "sleep"}, {"args", {"100"}}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));

@@ -81,7 +81,9 @@ class Server {
       ~Ordinary() { end_short_turns(); }
     } ordinary;
     for (;;) {
-      if (connection_empty()) waited_ = {};
+      // Asked only while a bound is being counted: an attach whose keys never waited
+      // pays nothing for it.
+      if (waited_ != Clock::duration{} && connection_empty()) waited_ = {};
       auto ev = read();
       if (!ev) {
         rest(false);
