@@ -90,6 +90,31 @@ class GatedHost : public NetHostOps {
   void drop_presence_subscriber(const Conn&) override {}
 };
 
+// A broker on `dir` whose network host is `host`, serving on `serve`; none when it
+// could not bind (the failure is reported).
+std::shared_ptr<Broker> serving_broker(const qiv::testing::TempDir& dir, std::shared_ptr<GatedHost> host,
+                                       std::thread& serve) {
+  BrokerOptions opts;
+  opts.net_host = std::move(host);
+  auto bound = Broker::bind_with(daemon::broker_socket_name(dir.str()), dir.path() / "effects.log", std::move(opts));
+  if (!bound) {
+    ADD_FAILURE() << bound.error().message;
+    return nullptr;
+  }
+  auto broker = *bound;
+  serve = std::thread([broker] { (void)broker->serve(); });
+  return broker;
+}
+
+// A session of `cat` for the endpoint "ep" that the spawner lets go of: its id, or 0.
+uint64_t spawn_cat(qiv::testing::FrameClient& c) {
+  if (!c.send("spawn", Json{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}})) return 0;
+  auto spawned = c.read_kind("spawned");
+  if (!spawned) return 0;
+  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+  return c.send("unsubscribe", Json{{"session_id", id}}) ? id : 0;
+}
+
 std::string chunk(uint64_t seq) { return std::string(64 << 10, char('a' + seq % 26)); }
 
 // What the terminal received of one output record, in order: its seq, and whether it
@@ -339,20 +364,14 @@ TEST(AttachServeInput, KeysBehindTheRequestGoInBeforeThePeersEnd) {
   auto host = std::make_shared<GatedHost>();
   host->let_through();
   const std::string name = daemon::broker_socket_name(dir.str());
-  BrokerOptions opts;
-  opts.net_host = host;
-  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
-  ASSERT_TRUE(bound) << bound.error().message;
-  auto broker = *bound;
-  std::thread serve([broker] { (void)broker->serve(); });
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
 
   auto c = qiv::testing::FrameClient::connect(name);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("spawn", Json{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
-  auto spawned = c->read_kind("spawned");
-  ASSERT_TRUE(spawned);
-  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
-  ASSERT_TRUE(c->send("unsubscribe", Json{{"session_id", id}}));
+  const uint64_t id = spawn_cat(*c);
+  ASSERT_NE(id, 0u);
   host->request =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}}) +
       ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode("typed-behind\r"), 7}});
@@ -385,20 +404,14 @@ TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
   auto host = std::make_shared<GatedHost>();
   host->let_through();
   const std::string name = daemon::broker_socket_name(dir.str());
-  BrokerOptions opts;
-  opts.net_host = host;
-  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
-  ASSERT_TRUE(bound) << bound.error().message;
-  auto broker = *bound;
-  std::thread serve([broker] { (void)broker->serve(); });
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
 
   auto c = qiv::testing::FrameClient::connect(name);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("spawn", Json{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
-  auto spawned = c->read_kind("spawned");
-  ASSERT_TRUE(spawned);
-  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
-  ASSERT_TRUE(c->send("unsubscribe", Json{{"session_id", id}}));
+  const uint64_t id = spawn_cat(*c);
+  ASSERT_NE(id, 0u);
   EXPECT_FALSE(broker->deliver_input(id + 1000, 1, "x"));  // no such session
   host->request =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}}) +
@@ -407,7 +420,8 @@ TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
   std::mutex mu;
   std::vector<std::pair<uint64_t, std::string>> hooked;  // (op id, bytes)
   attach::ServeHooks hooks;
-  hooks.session_input = [&](uint64_t session, uint64_t op, std::string bytes, std::function<bool()>) {
+  hooks.session_input = [&](uint64_t session, uint64_t op, std::string bytes, std::function<bool()>,
+                            std::optional<std::chrono::steady_clock::time_point>) {
     EXPECT_EQ(session, id);
     {
       std::lock_guard l(mu);
@@ -471,6 +485,84 @@ TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
   serve.join();
 }
 
+// A paste into a program that reads, but slowly: each piece the server types on its own
+// thread gets room only after 1.5 s. Their waits share one bound, the broker's for a
+// single piece, so the server is back on its connection within it (the network host's
+// write of the keys behind them would give up past its own bound and cut the
+// connection); the piece that finds the bound spent stops the input, and the terminal is
+// told.
+TEST(AttachServeInput, PiecesTypedOnTheServersThreadShareOneWaitBound) {
+  qiv::testing::TempDir dir;
+  auto host = std::make_shared<GatedHost>();
+  host->let_through();
+  const std::string name = daemon::broker_socket_name(dir.str());
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
+
+  auto c = qiv::testing::FrameClient::connect(name);
+  ASSERT_TRUE(c);
+  const uint64_t id = spawn_cat(*c);
+  ASSERT_NE(id, 0u);
+  constexpr uint64_t kPieces = 6;
+  host->request =
+      ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}});
+  for (uint64_t op = 1; op <= kPieces; ++op)
+    host->request += ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode("piece\r"), op}});
+
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kRoomAfter = 1500ms;
+  std::mutex mu;
+  std::vector<uint64_t> hooked;  // op ids, in order
+  Clock::duration waited{};      // in the hook, over all pieces
+  attach::ServeHooks hooks;
+  hooks.session_input = [&](uint64_t, uint64_t op, std::string, std::function<bool()>,
+                            std::optional<Clock::time_point> room_until) {
+    const auto start = Clock::now();
+    const auto until = std::min(start + kRoomAfter, room_until.value_or(start + 5s));
+    std::this_thread::sleep_until(until);
+    std::lock_guard l(mu);
+    hooked.push_back(op);
+    waited += Clock::now() - start;
+    return until == start + kRoomAfter;  // room came before the bound
+  };
+  auto reader = brain::BrainClient::connect(name, brain::now_stamp());
+  ASSERT_TRUE(reader);
+  std::optional<IoResult<attach::AttachOutcome>> outcome;
+  std::thread server([&] { outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks); });
+
+  // The terminal is told the input stopped; then its end.
+  bool stopped = false;
+  wire::AttachReader records;
+  for (int i = 0; i < 300 && !stopped; ++i)
+    records.feed(
+        host->take_sent(100ms),
+        [&](wire::AttachRecord&& rec) {
+          stopped = stopped || std::holds_alternative<wire::AttachInputStopped>(rec);
+          return true;
+        },
+        [](uint64_t, std::string_view) { return true; });
+  Conn to_server;
+  {
+    std::lock_guard l(host->mu);
+    to_server = host->reader;
+  }
+  if (to_server) EXPECT_TRUE(to_server->write(msg::net_stream_eof_envelope(kStream, 1)));
+  else broker->shutdown();
+  server.join();
+  EXPECT_TRUE(stopped);
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().message : "no outcome");
+  EXPECT_EQ(attach::debug(**outcome), "Detached");
+  {
+    std::lock_guard l(mu);
+    // Three pieces got room, the fourth found the bound spent; none after it was typed.
+    EXPECT_EQ(hooked, (std::vector<uint64_t>{1, 2, 3, 4}));
+    EXPECT_LT(waited, 5s + 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  }
+  broker->shutdown();
+  serve.join();
+}
+
 // The broker's stop ends a watched session: the terminal gets the exit record right
 // behind the session's last output, and the stream ends with it, before the broker's
 // connections close. The terminal is slow to take the last output: the stop waits for
@@ -480,12 +572,9 @@ void exit_reaches_the_terminal_before_the_broker_goes(bool raw) {
   qiv::testing::TempDir dir;
   auto host = std::make_shared<GatedHost>();
   const std::string name = daemon::broker_socket_name(dir.str());
-  BrokerOptions opts;
-  opts.net_host = host;
-  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
-  ASSERT_TRUE(bound) << bound.error().message;
-  auto broker = *bound;
-  std::thread serve([broker] { (void)broker->serve(); });
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
 
   auto c = qiv::testing::FrameClient::connect(name);
   ASSERT_TRUE(c);
@@ -559,12 +648,9 @@ TEST(AttachServeStop, TheBrokerWritesABase64TerminalsRecordsAndItsExitItself) {
   auto host = std::make_shared<GatedHost>();
   host->let_through();
   const std::string name = daemon::broker_socket_name(dir.str());
-  BrokerOptions opts;
-  opts.net_host = host;
-  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
-  ASSERT_TRUE(bound) << bound.error().message;
-  auto broker = *bound;
-  std::thread serve([broker] { (void)broker->serve(); });
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
   auto c = qiv::testing::FrameClient::connect(name);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->send("spawn", Json{{"program", "sleep"}, {"args", {"100"}}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));

@@ -147,8 +147,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // queue is full (InputWriter::offer_waiting): the keys push back on the thread that
   // hands them over, and through it on the terminal. With `left`, the keys are dropped
   // wherever they wait once their terminal has left (InputWriter, KeysLeft). False when
-  // there is no such session or its queue refused them.
-  bool deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes, KeysLeft left = {});
+  // there is no such session or its queue refused them. They wait for room until
+  // `room_until`; none: for kKeysWaitForRoom from now.
+  bool deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes, KeysLeft left = {},
+                     std::optional<std::chrono::steady_clock::time_point> room_until = std::nullopt);
   // The endpoints of the sessions it holds, each once, in byte order.
   std::vector<std::string> hosted_endpoints() const;
   const std::string& socket_name() const { return socket_name_; }

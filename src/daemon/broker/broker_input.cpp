@@ -164,11 +164,12 @@ bool Broker::session_input(uint64_t session_id, std::shared_ptr<InputWriter>& in
   return true;
 }
 
-bool Broker::deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes, KeysLeft left) {
+bool Broker::deliver_input(uint64_t session_id, uint64_t op_id, std::string bytes, KeysLeft left,
+                           std::optional<std::chrono::steady_clock::time_point> room_until_asked) {
   std::shared_ptr<InputWriter> input;
   std::shared_ptr<TranslationLink> link;
   if (!session_input(session_id, input, link)) return false;
-  const auto room_until = std::chrono::steady_clock::now() + kKeysWaitForRoom;
+  const auto room_until = room_until_asked.value_or(std::chrono::steady_clock::now() + kKeysWaitForRoom);
   auto outcome = effect::run_effect(*journal_, effect::EffectKey{session_id, op_id}, effect::EffectKind::Pty,
                                     [&]() -> IoResult<> {
                                       if (deliver_raw_input(link, *input, std::move(bytes), room_until, left))

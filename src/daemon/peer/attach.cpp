@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+
+#include "daemon/broker/broker_input.h"
 #include "platform/base64.h"
 #include "platform/record.h"
 #include "platform/short_turns.h"
@@ -78,6 +81,9 @@ class Server {
       ~Ordinary() { end_short_turns(); }
     } ordinary;
     for (;;) {
+      // Asked only while a bound is being counted: an attach whose keys never waited
+      // pays nothing for it.
+      if (waited_ != Clock::duration{} && connection_empty()) waited_ = {};
       auto ev = read();
       if (!ev) {
         rest(false);
@@ -91,6 +97,30 @@ class Server {
   // Output, size changes and the exit record go onto the stream from the broker's own
   // writer; the other events come here.
   IoResult<brain::Event> read() { return reader_.next_event(); }
+
+  // Whether nothing waits to be read on the server's connection: the network host's
+  // writes to it have all gone through. A client whose socket is not its own cannot be
+  // asked, and counts as empty each time (every read then starts a new bound).
+  bool connection_empty() const {
+    if (reader_.has_handed()) return false;
+    const int fd = reader_.fd();
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // Keys typed on this thread. Their waits for room share one bound, the broker's for a
+  // single piece, counted over every piece since the connection was last found empty: a
+  // run of pieces that each get room late never keeps this thread from its connection
+  // for longer than one piece may, so the host's write of the keys behind them
+  // (DEFAULT_OP_BOUND) does not give up and cut the connection. Past the bound a piece
+  // that finds no room at once is refused, and the input stops as for one long wait.
+  void type_here(uint64_t op, std::string keys) {
+    const auto start = Clock::now();
+    const auto left = waited_ < broker::kKeysWaitForRoom ? broker::kKeysWaitForRoom - waited_ : Clock::duration{};
+    type(hooks_.session_input, *stop_, *session_, op, std::move(keys), left_, start + left);
+    waited_ += Clock::now() - start;
+  }
 
   void rest(bool wake) {
     if (hooks_.rest_event && (wake || role_ == Role::Controller)) hooks_.rest_event(endpoint_, wake);
@@ -204,7 +234,9 @@ class Server {
     // this server.
     auto take = [session = *session_, input = hooks_.session_input, left = left_, stop = stop_](std::string_view bytes) {
       return take_input_records(bytes,
-                                [&](uint64_t op, std::string keys) { type(input, *stop, session, op, std::move(keys), left); });
+                                [&](uint64_t op, std::string keys) {
+                                  type(input, *stop, session, op, std::move(keys), left, std::nullopt);
+                                });
     };
     if (hooks_.offer_inline(stream_, next_seq, std::move(take))) offered_ = true;
   }
@@ -213,13 +245,15 @@ class Server {
   // not take: a piece that waited for room past the broker's bound is not typed, and no
   // key after it is either, so the program never reads input with a hole in it. Keys of
   // a terminal that has left are dropped as ever and stop nothing.
+  // `room_until`: the bound on this piece's wait for room (none: the broker's own).
   static void type(const decltype(ServeHooks::session_input)& input, InputStop& stop, uint64_t session,
-                   uint64_t op, std::string keys, const std::function<bool()>& left) {
+                   uint64_t op, std::string keys, const std::function<bool()>& left,
+                   std::optional<Clock::time_point> room_until) {
     // A thread that types a person's keys (this server's, or the terminal's connection
     // thread handing them over inline) takes its processor at once when woken.
     (void)prefer_short_turns();
     if (stop.stopped.load()) return;
-    if (input(session, op, std::move(keys), left)) return;
+    if (input(session, op, std::move(keys), left, room_until)) return;
     if (left && left()) return;
     stop.stop();
   }
@@ -252,7 +286,7 @@ class Server {
         // The same way as the keys after them: on two ways, a later key could overtake.
         for (auto& [op, bytes] : pending_) {
           if (hooks_.session_input && session_)
-            type(hooks_.session_input, *stop_, *session_, op, std::move(bytes), left_);
+            type_here(op, std::move(bytes));
           else if (auto w = reader_.input(op, bytes); !w)
             return R(std::unexpected(w.error()));
         }
@@ -310,7 +344,7 @@ class Server {
           // Resizes and the detach still go on the connection; a key is in before the
           // next of them is written, so none overtakes a key typed before it.
           if (hooks_.session_input && session_) {
-            type(hooks_.session_input, *stop_, *session_, in->op_id, std::move(*bytes), left_);
+            type_here(in->op_id, std::move(*bytes));
           } else if (auto w = reader_.input_unacked(in->op_id, *bytes); !w) {
             return R(std::unexpected(w.error()));
           }
@@ -346,6 +380,7 @@ class Server {
   bool raw_ = false;  // the client reads raw output records
   std::vector<std::pair<uint64_t, std::string>> pending_;
   bool offered_ = false;  // an offer of the keys on the writer's thread was made
+  Clock::duration waited_{};  // in type_here since the connection was last found empty
   // Whether the terminal has left: its keys still on their way are then dropped. It has
   // left when its connection went before its end reached this server in order (a
   // detach that gave up on keys a program was not reading); once the end came first,

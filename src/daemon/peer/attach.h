@@ -89,7 +89,12 @@ struct ServeHooks {
   // input requests on the server's connection. False when the session did not take them
   // (no such session, or they waited for room past the broker's bound): unless their
   // terminal has left, the attach's input then stops there (wire::AttachInputStopped).
-  std::function<bool(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left)>
+  // `room_until`: how long they may wait for room; none: the broker's own bound for one
+  // piece. Keys this server types on its own thread share one bound, counted since it
+  // last found its connection empty, so a run of slow pieces never keeps it from its
+  // connection past the network host's bound on a write to it.
+  std::function<bool(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left,
+                     std::optional<std::chrono::steady_clock::time_point> room_until)>
       session_input;
   // For a stream: whether the connection of the terminal writing on it has gone
   // (broker::NetHostOps::opener_left); none, or an empty answer: never known. Gone

@@ -32,8 +32,10 @@ struct Context {
   // broker::Broker::deliver_input), so a key skips a hop through a broker connection;
   // none: they go over the attach server's connection.
   // `left`: whether the terminal that typed them has left (none: never known). False when
-  // the session did not take them.
-  std::function<bool(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left)>
+  // the session did not take them. `room_until`: how long they may wait for room (none:
+  // the broker's own bound for one piece).
+  std::function<bool(uint64_t session_id, uint64_t op_id, std::string bytes, std::function<bool()> left,
+                     std::optional<std::chrono::steady_clock::time_point> room_until)>
       session_input;
   // The endpoints this node's broker holds sessions for (the registry says which of its
   // endpoints an attach can join); none: not known.

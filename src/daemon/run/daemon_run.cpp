@@ -413,9 +413,10 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
       peer::Context ctx = options.net->peer_context.value_or(peer::Context{home_root});
       if (!ctx.session_input)
         ctx.session_input = [weak = std::weak_ptr<broker::Broker>(*broker)](
-                                uint64_t session, uint64_t op, std::string bytes, std::function<bool()> left) {
+                                uint64_t session, uint64_t op, std::string bytes, std::function<bool()> left,
+                                std::optional<std::chrono::steady_clock::time_point> room_until) {
           auto b = weak.lock();
-          return b && b->deliver_input(session, op, std::move(bytes), std::move(left));
+          return b && b->deliver_input(session, op, std::move(bytes), std::move(left), room_until);
         };
       if (!ctx.hosted_endpoints)
         ctx.hosted_endpoints = [weak = std::weak_ptr<broker::Broker>(*broker)] {
