@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qiv::bench {
 
@@ -39,6 +42,60 @@ inline uint64_t process_cpu_ns(pid_t pid) {
     if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
   }
   return (utime + stime) * (1'000'000'000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
+// What one thread has used so far: its time on a processor and waiting in a run queue for
+// one (schedstat), and how often it gave the processor up (waiting for something) or had
+// it taken away. Set against a spell's work these tell a thread's own cost from the time
+// it lost to the machine's load.
+struct ThreadUse {
+  uint64_t run_ns = 0, wait_ns = 0, voluntary = 0, involuntary = 0;
+};
+
+// The same read from a task directory (/proc/{pid}/task/{tid}, or /proc/thread-self).
+inline ThreadUse thread_use(const std::string& task) {
+  ThreadUse u;
+  std::ifstream(task + "/schedstat") >> u.run_ns >> u.wait_ns;
+  std::ifstream in(task + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) u.voluntary = std::strtoull(line.c_str() + 24, nullptr, 10);
+    if (line.starts_with("nonvoluntary_ctxt_switches:")) u.involuntary = std::strtoull(line.c_str() + 27, nullptr, 10);
+  }
+  return u;
+}
+
+// What was used from `was` to `now`.
+inline ThreadUse since(const ThreadUse& now, const ThreadUse& was) {
+  return {now.run_ns - was.run_ns, now.wait_ns - was.wait_ns, now.voluntary - was.voluntary,
+          now.involuntary - was.involuntary};
+}
+
+// Every thread of `pid` by thread id, with its name; added to `out`.
+using ThreadUses = std::map<pid_t, std::pair<std::string, ThreadUse>>;
+inline void add_threads_of(pid_t pid, ThreadUses& out) {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    if (!name.empty()) out[std::atoi(t.path().filename().c_str())] = {name, thread_use(t.path())};
+  }
+}
+
+// What the threads used from `before` to `after`, summed by thread name (a thread that
+// started in between counts from nothing; one that ended is not seen).
+inline std::map<std::string, ThreadUse> used_between(const ThreadUses& before, const ThreadUses& after) {
+  std::map<std::string, ThreadUse> out;
+  for (const auto& [tid, nu] : after) {
+    ThreadUse was;
+    if (auto it = before.find(tid); it != before.end() && it->second.first == nu.first) was = it->second.second;
+    const ThreadUse d = since(nu.second, was);
+    ThreadUse& sum = out[nu.first];
+    sum.run_ns += d.run_ns;
+    sum.wait_ns += d.wait_ns;
+    sum.voluntary += d.voluntary;
+    sum.involuntary += d.involuntary;
+  }
+  return out;
 }
 
 }  // namespace qiv::bench

@@ -223,8 +223,8 @@ double process_cpu_secs(pid_t pid) { return double(qiv::bench::process_cpu_ns(pi
 // CPU seconds (user + system) the daemon's processes of `home` have used so far: a cost
 // the machine's load does not change much, so two binaries compare by it even on a
 // busy machine. `others` (the watchers' own `qiv rc` processes) are not the daemon's.
-double daemon_cpu_secs(const fs::path& home, const std::set<pid_t>& others = {}) {
-  double secs = 0;
+std::vector<pid_t> daemon_pids(const fs::path& home, const std::set<pid_t>& others = {}) {
+  std::vector<pid_t> out;
   for (pid_t pid : qiv::testing::pids_of_home(home)) {
     if (others.count(pid)) continue;
     // A process that ended since it was listed fails the read: it is passed over.
@@ -240,9 +240,23 @@ double daemon_cpu_secs(const fs::path& home, const std::set<pid_t>& others = {})
     std::string name = *read;
     while (!name.empty() && name.back() == '\n') name.pop_back();
     if (name != front && name != companion) continue;
-    secs += process_cpu_secs(pid);
+    out.push_back(pid);
   }
+  return out;
+}
+double daemon_cpu_secs(const fs::path& home, const std::set<pid_t>& others = {}) {
+  double secs = 0;
+  for (pid_t pid : daemon_pids(home, others)) secs += process_cpu_secs(pid);
   return secs;
+}
+
+// Under QIV_RC_BENCH_VERBOSE, what a flood cost each kind of thread (by name), per MiB of
+// the flood: its processor time, its wait in a run queue, and its switches. The raw read's
+// own thread is shown the same way, so the session's reader is set against it.
+bool verbose() { return std::getenv("QIV_RC_BENCH_VERBOSE") != nullptr; }
+void print_use(const std::string& who, const qiv::bench::ThreadUse& u, double mib) {
+  std::fprintf(stderr, "  %-16s cpu %.2f ms, run-queue wait %.2f ms, %.0f voluntary and %.0f involuntary switches per MiB\n",
+               who.c_str(), u.run_ns / 1e6 / mib, u.wait_ns / 1e6 / mib, u.voluntary / mib, u.involuntary / mib);
 }
 
 // Now as HH:MM:SS.micros of the day (UTC), to line the rounds up with a trace.
@@ -339,6 +353,7 @@ double raw_pty_rate() {
   std::string buf(term::kChunkMax, '\0');
   uint64_t total = 0;
   std::optional<Clock::time_point> t0;  // the first byte's arrival: the rounds are timed from theirs
+  qiv::bench::ThreadUse use0;
   for (bool ended = false; !ended;) {
     size_t len = 0;
     auto first = r->read_written(buf.data(), term::kReadSize);
@@ -352,7 +367,10 @@ double raw_pty_rate() {
       if (!n || *n == 0) break;
       len = *n;
     }
-    if (!t0) t0 = Clock::now();
+    if (!t0) {
+      t0 = Clock::now();
+      if (verbose()) use0 = qiv::bench::thread_use("/proc/thread-self");
+    }
     while (len < buf.size()) {
       auto more = r->read_written(buf.data() + len, buf.size() - len);
       if (!more || !*more) break;
@@ -365,6 +383,11 @@ double raw_pty_rate() {
     total += len;
   }
   const double secs = t0 ? std::chrono::duration<double>(Clock::now() - *t0).count() : 0;
+  if (verbose() && total > 0) {
+    std::fprintf(stderr, "raw PTY read, per MiB:\n");
+    print_use("reading thread", qiv::bench::since(qiv::bench::thread_use("/proc/thread-self"), use0),
+              double(total) / (1 << 20));
+  }
   (*s)->wait();
   return secs > 0 ? double(total) / secs : 0;
 }
@@ -887,13 +910,22 @@ int main(int argc, char** argv) {
       for (pid_t pid : viewer_pids) secs += process_cpu_secs(pid);
       return secs;
     };
+    const bool verbose = ::verbose();
+    qiv::bench::ThreadUses threads0, threads1;
+    if (verbose)
+      for (pid_t pid : daemon_pids(home, viewer_pids)) qiv::bench::add_threads_of(pid, threads0);
     const double cpu0 = daemon_cpu_secs(home, viewer_pids), own0 = own_cpu_secs() + viewers_cpu();
     const Clock::time_point t0 = Clock::now();
     write(home / ("go-" + id), "");
-    const bool verbose = std::getenv("QIV_RC_BENCH_VERBOSE") != nullptr;
     if (verbose) std::fprintf(stderr, "flood %s starts at %s\n", id.c_str(), wall_clock().c_str());
     for (auto& t : ts) t.join();
-    if (verbose) std::fprintf(stderr, "flood %s read at %s\n", id.c_str(), wall_clock().c_str());
+    if (verbose) {
+      std::fprintf(stderr, "flood %s read at %s; the daemon's threads per MiB of the flood:\n", id.c_str(),
+                   wall_clock().c_str());
+      for (pid_t pid : daemon_pids(home, viewer_pids)) qiv::bench::add_threads_of(pid, threads1);
+      for (const auto& [name, use] : qiv::bench::used_between(threads0, threads1))
+        if (use.run_ns > 0) print_use(name, use, double(kFlood) / (1 << 20));
+    }
     const double daemon_cpu = daemon_cpu_secs(home, viewer_pids) - cpu0,
                  own_cpu = own_cpu_secs() + viewers_cpu() - own0;
     for (auto& a : as) finish(a);
