@@ -33,7 +33,8 @@
 // the two-node keys and their round-trip floor alone; =echo: the local keys alone);
 // QIV_RC_BENCH_ROUNDS sets their number, QIV_RC_BENCH_SIZES (say "8,32") their sizes,
 // QIV_RC_BENCH_MIB the flood's length; QIV_RC_BENCH_VERBOSE=1 says when each flood
-// starts and ends and how each terminal fared.
+// starts and ends, how each terminal fared, and per MiB what the flood cost each kind of the
+// daemon's threads and the raw read's own thread (processor, run-queue wait, switches).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
