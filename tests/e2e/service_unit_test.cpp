@@ -64,6 +64,20 @@ TEST(MakeInstall, ProgramsWithinTwelveMegabytesAndTheUserUnitWithItsPrefix) {
   }
 }
 
+// The TLS library's Kuznyechik cipher stays out of both programs (src/qiv/static/
+// tls_cipher_out.cpp), its 192 KiB of tables a sixtieth of the footprint: should the library
+// rename the functions its cipher table names, they would come back without a word. Its
+// substitution table's first row is the mark.
+TEST(MakeInstall, TheProgramsLeaveTheTlsLibrarysKuznyechikCipherOut) {
+  const std::string pi{'\xfc', '\xee', '\xdd', '\x11', '\xcf', '\x6e', '\x31', '\x16',
+                       '\xfb', '\xc4', '\xfa', '\xda', '\x23', '\xc5', '\x04', '\x4d'};
+  for (const std::string& program : {qiv_binary(), qiv_binary() + "-dyn"}) {
+    const std::string bytes = read_file(program);
+    ASSERT_GT(bytes.size(), 1'000'000u) << program;
+    EXPECT_FALSE(contains(bytes, pi)) << program;
+  }
+}
+
 TEST(ServiceUnit, AStopEndsTheDaemonWithStatusZeroAndAServedHomeRefusesWithOne) {
   TempHome home;
   TempDir logs;
