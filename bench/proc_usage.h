@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -39,6 +40,30 @@ inline uint64_t process_cpu_ns(pid_t pid) {
     if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
   }
   return (utime + stime) * (1'000'000'000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
+// Nanoseconds on a processor and voluntary context switches (each a sleep, so a wake-up
+// after it) of all the process's threads now: the scheduler's own figures, exact where
+// process_cpu_ns counts clock ticks, for a process whose share of a short spell is a few
+// milliseconds. A process that has gone reads as zeros.
+struct RunFigures {
+  uint64_t run_ns = 0;
+  uint64_t wakeups = 0;
+};
+inline RunFigures process_run_figures(pid_t pid) {
+  RunFigures f;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream sched(task.path() / "schedstat");
+    uint64_t ns = 0;
+    if (sched >> ns) f.run_ns += ns;
+    std::ifstream status(task.path() / "status");
+    constexpr std::string_view key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(key)) f.wakeups += std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  }
+  return f;
 }
 
 }  // namespace qiv::bench

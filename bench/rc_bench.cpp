@@ -887,6 +887,17 @@ int main(int argc, char** argv) {
       for (pid_t pid : viewer_pids) secs += process_cpu_secs(pid);
       return secs;
     };
+    // Each viewer process's own figures over the flood, from the scheduler (exact).
+    auto viewers_run = [&] {
+      qiv::bench::RunFigures sum;
+      for (pid_t pid : viewer_pids) {
+        const auto f = qiv::bench::process_run_figures(pid);
+        sum.run_ns += f.run_ns;
+        sum.wakeups += f.wakeups;
+      }
+      return sum;
+    };
+    const auto run0 = viewers_run();
     const double cpu0 = daemon_cpu_secs(home, viewer_pids), own0 = own_cpu_secs() + viewers_cpu();
     const Clock::time_point t0 = Clock::now();
     write(home / ("go-" + id), "");
@@ -896,6 +907,7 @@ int main(int argc, char** argv) {
     if (verbose) std::fprintf(stderr, "flood %s read at %s\n", id.c_str(), wall_clock().c_str());
     const double daemon_cpu = daemon_cpu_secs(home, viewer_pids) - cpu0,
                  own_cpu = own_cpu_secs() + viewers_cpu() - own0;
+    const auto run1 = viewers_run();
     for (auto& a : as) finish(a);
     for (auto& v : vs) end_viewer(v);
     // Timed from the first byte any terminal got, as the floor is timed from its own
@@ -936,6 +948,12 @@ int main(int argc, char** argv) {
     if (mib > 0)
       std::printf("round %d cpu: daemon %.2f ms per MiB delivered, terminals %.2f ms per MiB\n", round,
                   1000 * daemon_cpu / mib, 1000 * own_cpu / mib);
+    // A viewer's cost per 16 MiB it wrote out: what one `qiv rc --view` takes of a flood.
+    if (processes && delivered > 0) {
+      const double per16 = double(16 << 20) / double(delivered);  // the viewers' sum, per viewer's 16 MiB
+      std::printf("round %d viewer processes: %.2f ms CPU and %.1f wake-ups per viewer per 16 MiB\n", round,
+                  1e-6 * double(run1.run_ns - run0.run_ns) * per16, double(run1.wakeups - run0.wakeups) * per16);
+    }
     std::fflush(stdout);
   }
   std::printf("raw_pty_read: %.1f MiB/s (floor: the best of the rounds' reads)\n", best_raw / (1 << 20));
