@@ -422,53 +422,6 @@ TEST(BrainClient, PumpedDeadlineThenLateFrameThenEnd) {
 // Raw frames come to the client as their bytes alone, whole, on either transport; a
 // JSON frame after them reads as before, and a frame announced past the bound ends the
 // read with the bound's error.
-// An owner that gives each long frame's memory back has the next one read into it,
-// whole, at the length of its own frame (never the longer one's before it), however
-// the frame's bytes arrive; a short frame, or one longer than the memory, is read as
-// before.
-TEST(BrainClient, LongFramesAreReadIntoTheMemoryTheOwnerGaveBack) {
-  Broker b;
-  auto c = BrainClient::connect_bounded(b.name, 7, 50ms);
-  ASSERT_TRUE(c);
-  b.server = b.listener.accept().value();
-  ASSERT_TRUE(transport::expect_hello(b.server, frame::Role::Brain));
-  auto bytes = [](size_t n, char base) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = char(base + i % 23);
-    return s;
-  };
-  const struct {
-    size_t size;
-    bool reused;  // read into the memory the frame before gave back
-  } frames[] = {{300 << 10, false}, {100 << 10, true}, {5000, true}, {20, false}, {(300 << 10) + 1, false},
-                {200 << 10, true}};
-  std::thread writer([&] {
-    for (size_t i = 0; i < std::size(frames); ++i) {
-      const std::string frame = msg::net_stream_raw_frame(3, i, bytes(frames[i].size, char('a' + i)));
-      // The third arrives in two pieces, cut inside its bytes.
-      if (i == 2) {
-        EXPECT_TRUE(b.server.write_all(std::string_view(frame).substr(0, 3000)));
-        std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(b.server.write_all(std::string_view(frame).substr(3000)));
-      } else {
-        EXPECT_TRUE(b.server.write_all(frame));
-      }
-    }
-  });
-  const char* kept = nullptr;
-  for (size_t i = 0; i < std::size(frames); ++i) {
-    SCOPED_TRACE(i);
-    auto ev = c->read_event(2s);
-    ASSERT_TRUE(ev) << ev.error().message;
-    EXPECT_EQ(ev->as<msg::NetStreamData>()->seq, i);
-    EXPECT_TRUE(ev->data == bytes(frames[i].size, char('a' + i))) << ev->data.size();
-    EXPECT_EQ(ev->data.data() == kept, frames[i].reused);
-    kept = ev->data.data();
-    c->give_back(std::move(ev->data));
-  }
-  writer.join();
-}
-
 TEST(BrainClient, RawFramesAndEnvelopesReadWholeOnEitherTransport) {
   for (bool pumped : {false, true}) {
     SCOPED_TRACE(pumped ? "pumped" : "direct");

@@ -44,17 +44,15 @@ SeqCheck strict_check(uint64_t& expected, uint64_t seq) {
 // one buffer of that size at once: reading in pieces that grow the buffer, as a server
 // does against a caller's claims, cost a raw chunk two more copies of itself. A short
 // frame is read whole and a raw one's head moved off its few bytes; a longer raw frame's
-// head is read apart, one more read instead of moving the whole chunk. `reuse`: memory
-// a frame read before gave back, which the body is read into when it is large enough.
+// head is read apart, one more read instead of moving the whole chunk.
 template <class S>
-IoResult<BrokerBody> read_broker_body(S& stream, std::string* reuse = nullptr) {
+IoResult<BrokerBody> read_broker_body(S& stream) {
   constexpr size_t kHead = msg::kRawFrameHeader;
   constexpr size_t kWholeUpTo = 4096;
   auto n = codec::read_length(stream);
   if (!n) return std::unexpected(n.error());
   auto raw_mark = [](char c) { return c == msg::kRawFrameMark || c == msg::kRawOutputMark; };
   BrokerBody body;
-  if (reuse && *n > kWholeUpTo && reuse->capacity() >= *n) body.bytes = std::move(*reuse);
   size_t have = 0;
   if (*n > kWholeUpTo) {
     if (auto r = stream.read_exact(body.head.data(), kHead); !r) return std::unexpected(r.error());
@@ -153,7 +151,6 @@ BrainClient& BrainClient::operator=(BrainClient&& o) noexcept {
     presence_seq_ = o.presence_seq_;
     direct_ = std::move(o.direct_);
     ahead_ = std::move(o.ahead_);
-    spare_ = std::move(o.spare_);
     pumped_ = std::move(o.pumped_);
     read_deadline_ = o.read_deadline_;
     stream_seqs_ = std::move(o.stream_seqs_);
@@ -230,11 +227,7 @@ IoResult<BrokerBody> BrainClient::read_direct_body(std::optional<Duration> deadl
     if (n == 0) return io_fail(IoKind::TimedOut, std::string(kDeadline));
   }
   DirectReader reader{*direct_, ahead_};
-  return read_broker_body(reader, &spare_);
-}
-
-void BrainClient::give_back(std::string&& data) {
-  if (data.capacity() > spare_.capacity() && data.capacity() <= kSpareMost) spare_ = std::move(data);
+  return read_broker_body(reader);
 }
 
 IoResult<frame::Envelope> BrainClient::read_envelope(std::optional<Duration> deadline) {

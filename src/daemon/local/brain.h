@@ -142,12 +142,6 @@ class BrainClient {
   // Whether an event read by an earlier waiting call waits to be read: the socket's
   // readiness does not show it.
   bool has_handed() const { return !handed_.empty(); }
-  // A direct client's owner done with an event's data gives its memory back here, and a
-  // later frame as long is read into it: a reader of a flood then keeps one buffer
-  // instead of mapping a fresh one per frame and faulting each of its pages in (the
-  // larger part of a watching terminal's processor time). Up to kSpareMost is kept.
-  void give_back(std::string&& data);
-  static constexpr size_t kSpareMost = size_t{4} << 20;
   uint64_t stamp() const { return stamp_; }
   // The owner's counter beside the stamp; nothing here reads it.
   uint64_t& stamp_counter() { return stamp_counter_; }
@@ -325,7 +319,6 @@ class BrainClient {
   std::optional<uint64_t> presence_seq_;
   std::optional<transport::LocalStream> direct_;
   ReadAhead ahead_;
-  std::string spare_;  // given back (give_back), for the next long frame
   std::unique_ptr<Pumped> pumped_;
   std::optional<Duration> read_deadline_;
   std::map<uint64_t, uint64_t> stream_seqs_;

@@ -503,7 +503,6 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         }
         got_first = true;
         if (auto ended = on_event(*ev)) return std::move(*ended);
-        client.give_back(std::move(ev->data));  // shown: the next frame is read into it
         // The turn's last event may leave more behind it.
         if (i + 1 == kEventsPerTurn) readable = true;
       }
