@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,49 @@ inline std::map<std::string, ThreadUse> used_between(const ThreadUses& before, c
     sum.involuntary += d.involuntary;
   }
   return out;
+}
+
+// Nanoseconds on a processor and voluntary context switches (each a sleep, so a wake-up
+// after it) of all the process's threads now: the scheduler's own figures, exact where
+// process_cpu_ns counts clock ticks, for a process whose share of a short spell is a few
+// milliseconds. A process that has gone reads as zeros.
+struct RunFigures {
+  uint64_t run_ns = 0;
+  uint64_t wakeups = 0;
+};
+inline RunFigures process_run_figures(pid_t pid) {
+  RunFigures f;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream sched(task.path() / "schedstat");
+    uint64_t ns = 0;
+    if (sched >> ns) f.run_ns += ns;
+    std::ifstream status(task.path() / "status");
+    constexpr std::string_view key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(key)) f.wakeups += std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  }
+  return f;
+}
+
+// The figures of several processes, summed.
+template <class Pids>
+RunFigures processes_run_figures(const Pids& pids) {
+  RunFigures sum;
+  for (pid_t pid : pids) {
+    const RunFigures f = process_run_figures(pid);
+    sum.run_ns += f.run_ns;
+    sum.wakeups += f.wakeups;
+  }
+  return sum;
+}
+
+// One line of what a thread (or a kind of them) used per MiB of a flood: its processor
+// time, its wait in a run queue, and its switches.
+inline void print_use(const std::string& who, const ThreadUse& u, double mib) {
+  std::fprintf(stderr, "  %-16s cpu %.2f ms, run-queue wait %.2f ms, %.0f voluntary and %.0f involuntary switches per MiB\n",
+               who.c_str(), u.run_ns / 1e6 / mib, u.wait_ns / 1e6 / mib, u.voluntary / mib, u.involuntary / mib);
 }
 
 }  // namespace qiv::bench

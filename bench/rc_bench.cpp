@@ -255,10 +255,6 @@ double daemon_cpu_secs(const fs::path& home, const std::set<pid_t>& others = {})
 // the flood: its processor time, its wait in a run queue, and its switches. The raw read's
 // own thread is shown the same way, so the session's reader is set against it.
 bool verbose() { return std::getenv("QIV_RC_BENCH_VERBOSE") != nullptr; }
-void print_use(const std::string& who, const qiv::bench::ThreadUse& u, double mib) {
-  std::fprintf(stderr, "  %-16s cpu %.2f ms, run-queue wait %.2f ms, %.0f voluntary and %.0f involuntary switches per MiB\n",
-               who.c_str(), u.run_ns / 1e6 / mib, u.wait_ns / 1e6 / mib, u.voluntary / mib, u.involuntary / mib);
-}
 
 // Now as HH:MM:SS.micros of the day (UTC), to line the rounds up with a trace.
 std::string wall_clock() {
@@ -915,6 +911,8 @@ int main(int argc, char** argv) {
     qiv::bench::ThreadUses threads0, threads1;
     if (verbose)
       for (pid_t pid : daemon_pids(home, viewer_pids)) qiv::bench::add_threads_of(pid, threads0);
+    // Each viewer process's own figures over the flood, from the scheduler (exact).
+    const auto run0 = qiv::bench::processes_run_figures(viewer_pids);
     const double cpu0 = daemon_cpu_secs(home, viewer_pids), own0 = own_cpu_secs() + viewers_cpu();
     const Clock::time_point t0 = Clock::now();
     write(home / ("go-" + id), "");
@@ -929,6 +927,7 @@ int main(int argc, char** argv) {
     }
     const double daemon_cpu = daemon_cpu_secs(home, viewer_pids) - cpu0,
                  own_cpu = own_cpu_secs() + viewers_cpu() - own0;
+    const auto run1 = qiv::bench::processes_run_figures(viewer_pids);
     for (auto& a : as) finish(a);
     for (auto& v : vs) end_viewer(v);
     // Timed from the first byte any terminal got, as the floor is timed from its own
@@ -969,6 +968,12 @@ int main(int argc, char** argv) {
     if (mib > 0)
       std::printf("round %d cpu: daemon %.2f ms per MiB delivered, terminals %.2f ms per MiB\n", round,
                   1000 * daemon_cpu / mib, 1000 * own_cpu / mib);
+    // A viewer's cost per 16 MiB it wrote out: what one `qiv rc --view` takes of a flood.
+    if (processes && delivered > 0) {
+      const double per16 = double(16 << 20) / double(delivered);  // the viewers' sum, per viewer's 16 MiB
+      std::printf("round %d viewer processes: %.2f ms CPU and %.1f wake-ups per viewer per 16 MiB\n", round,
+                  1e-6 * double(run1.run_ns - run0.run_ns) * per16, double(run1.wakeups - run0.wakeups) * per16);
+    }
     std::fflush(stdout);
   }
   std::printf("raw_pty_read: %.1f MiB/s (floor: the best of the rounds' reads)\n", best_raw / (1 << 20));

@@ -473,6 +473,50 @@ TEST_F(Rc, ViewersGetAFloodWholeAndInOrderAQuickOneAndOneThatStalls) {
   EXPECT_GT(file_or_empty(work.path() / "first.txt").size(), size_t{256} << 10);
 }
 
+// A viewer of a quiet session sleeps until something comes, off a terminal and on one
+// (reading it for the detach keys): no timer wakes it (one did, 25 times a second).
+TEST_F(Rc, AViewerOfAQuietSessionSleeps) {
+  adapter("echoer", "echo harness-up {id}; exec cat");
+  perch("w8");
+  start("echoer", "w8");
+  auto wakeups = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stoll(line.substr(24));
+    return -1LL;
+  };
+  auto sleeps = [&](pid_t pid) {
+    std::this_thread::sleep_for(300ms);  // past the attach's own first moments
+    const long long before = wakeups(pid);
+    std::this_thread::sleep_for(1s);
+    const long long after = wakeups(pid);
+    EXPECT_GE(before, 0);
+    EXPECT_LE(after - before, 5) << "woken " << after - before << " times in a second";
+  };
+  const fs::path out = work.path() / "quiet.txt", pid_file = work.path() / "quiet.pid";
+  RunOptions o = no_color();
+  o.env["QIV_HOME"] = home.path().string();
+  o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
+  RunResult r;
+  std::thread off_terminal([&] {
+    r = run({"sh", "-c", "echo $$ > " + pid_file.string() + "; exec " + qiv_binary() + " rc w8 --view < /dev/null > " +
+                             out.string()},
+            o);
+  });
+  ASSERT_TRUE(eventually([&] { return contains(file_or_empty(out), "harness-up w8"); })) << file_or_empty(out);
+  const pid_t pid = std::stoi(file_or_empty(pid_file));
+  sleeps(pid);
+  ::kill(pid, SIGTERM);
+  off_terminal.join();
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  Tmux t;
+  const pid_t on = open_showing_pid(t, 0, "rc w8 --view");
+  ASSERT_TRUE(t.wait_for(0, "harness-up w8")) << t.screen(0);
+  sleeps(on);
+  t.keys(0, {"C-b", "d"});
+  EXPECT_TRUE(t.wait_for(0, "[detached — 'w8' still running]")) << t.screen(0);
+}
+
 // Keys a viewer may leave with besides the detach keys: it types into nothing, so
 // Ctrl+C, Ctrl+\ and q end the watching instead of waiting for the shell after it.
 TEST_F(Rc, AViewerLeavesWithCtrlCCtrlBackslashAndQ) {

@@ -104,7 +104,8 @@ TEST(RcMouseMode, AChunkScannedInPlaceEndsAsOneJoinedToTheCarry) {
   std::string many_params = "\x1b[?";
   for (int i = 0; i < 30; ++i) many_params += "7;";
   many_params += "1000h";
-  const std::string out = "ab\x1b[?1002;1006hxx\x1b[0m\x1b[?2004h" + many_params + "\x1b\x1b[?1l\x1b[?1h" +
+  const std::string out = "ab?\x1b[?1002;1006hxx\x1b[0m\x1b[?2004h" + many_params + "\x1b\x1b[?1l\x1b[?1h?\x1b?[?" +
+                          "\x1b[??\x1b[?25x\x1b[?1003h" +
                           std::string(100, 'z') + "\x1b[?1006l\x1b[?2004l\x1b[?1000l" + many_params + "e\x1b[?10";
   auto state = [](const MouseMode& m, const std::string& carry) {
     return fmt::format("{}{}{}{}|{}", m.enabled.load(), m.sgr.load(), m.paste.load(), m.app_cursor.load(), carry);

@@ -373,7 +373,9 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
         if (seq < next_seq) return true;
         next_seq = seq + 1;
         if (leaving) return true;  // the user has left: nothing more is shown
-        mouse.scan(carry, bytes);
+        // The program's input modes matter only to the keys read here: a viewer off a
+        // terminal reads none, and its flood is not searched for them.
+        if (keys) mouse.scan(carry, bytes);
         shown.push_back(bytes);
         const bool kept = bytes.data() >= data.data() && bytes.data() + bytes.size() <= data.data() + data.size();
         return kept || write_shown();
@@ -515,7 +517,10 @@ IoResult<RcOutcome> rc_event_loop(brain::BrainClient& client, uint64_t stream_id
     pollfd fds[3] = {{sock, short(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0},
                      {read_keys ? io.in_fd : -1, POLLIN, 0},
                      {io.silence ? io.silence->fd() : -1, POLLIN, 0}};
-    const int wait = readable ? 0 : esc_due ? poll_ms(*esc_due - Clock::now()) : int(kTurn.count());
+    // A controller looks at its terminal's size every turn; a viewer that has heard from
+    // the broker has nothing to look at but its fds, and sleeps until one of them wakes it.
+    const int idle = !is_controller && got_first ? -1 : int(kTurn.count());
+    const int wait = readable ? 0 : esc_due ? poll_ms(*esc_due - Clock::now()) : idle;
     int n = ::poll(fds, 3, wait);
     if (n < 0) {
       if (errno == EINTR) continue;

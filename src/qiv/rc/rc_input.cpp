@@ -106,8 +106,20 @@ DecSet parse_decset(std::string_view b) {
 }
 
 size_t MouseMode::scan_from(std::string_view s, size_t i, size_t stop, bool& unfinished) {
+  // Up to the end, only an escape that begins "[?" sets a mode, or one too near the end
+  // to tell: found by the question mark, rare in output where escapes are many (a
+  // coloured line has several, and stopping at each cost a terminal half its time).
+  const auto next = [&](size_t from) {
+    if (stop < s.size()) return s.find(ESC, from);
+    for (size_t q = from + 2; (q = s.find('?', q)) != std::string_view::npos; ++q)
+      if (s[q - 2] == ESC && s[q - 1] == '[') return q - 2;
+    const size_t n = s.size();
+    if (n > from && s[n - 1] == ESC) return n - 1;
+    if (n > from + 1 && s[n - 2] == ESC && s[n - 1] == '[') return n - 2;
+    return std::string_view::npos;
+  };
   for (;;) {
-    const size_t esc = s.find(ESC, i);
+    const size_t esc = next(i);
     if (esc == std::string_view::npos) return s.size();
     if (esc >= stop) return esc;
     auto d = parse_decset(s.substr(esc));
