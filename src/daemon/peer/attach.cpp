@@ -68,6 +68,9 @@ class Server {
     };
   }
 
+  // Whether this server has written its side's end (a closing record, the banner).
+  bool ended_side() const { return ended_side_; }
+
   ~Server() {
     if (offered_ && hooks_.end_inline) hooks_.end_inline(stream_);
   }
@@ -127,6 +130,7 @@ class Server {
   }
 
   IoResult<> write(const wire::AttachRecord& r, bool finish) {
+    ended_side_ |= finish;
     auto sent = writer_.net_stream_send(stream_, ndjson::encode_record(r), std::nullopt, finish);
     if (!sent) return std::unexpected(sent.error());
     return {};
@@ -139,6 +143,7 @@ class Server {
   // A raw output record: as a raw send once the broker has shown it reads them (it
   // wrote raw output frames), else in an enveloped send.
   IoResult<> send_raw(std::string_view head, std::string_view bytes, bool finish) {
+    ended_side_ |= finish;
     if (reader_.raw_output_seen()) return writer_.net_stream_send_raw(stream_, head, bytes, finish);
     std::string piece(head);
     piece += bytes;
@@ -380,6 +385,7 @@ class Server {
   bool raw_ = false;  // the client reads raw output records
   std::vector<std::pair<uint64_t, std::string>> pending_;
   bool offered_ = false;  // an offer of the keys on the writer's thread was made
+  bool ended_side_ = false;  // see ended_side
   Clock::duration waited_{};  // in type_here since the connection was last found empty
   // Whether the terminal has left: its keys still on their way are then dropped. It has
   // left when its connection went before its end reached this server in order (a
@@ -468,9 +474,14 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
   if (auto s = reader.subscribe_stream(stream_id, start_seq); !s) return std::unexpected(s.error());
   reader.keep_output_encoded();
   auto writer = brain::BrainClient::connect(broker_socket, brain::now_stamp());
-  if (!writer) return std::unexpected(writer.error());
+  if (!writer) {
+    if (hooks.cut) hooks.cut(stream_id);
+    return std::unexpected(writer.error());
+  }
   Server server(reader, std::move(*writer), broker_socket, stream_id, endpoint, peer_node, hooks);
-  return server.run();
+  auto r = server.run();
+  if (!r && !server.ended_side() && hooks.cut) hooks.cut(stream_id);
+  return r;
 }
 
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,
