@@ -68,7 +68,7 @@ class Server {
     };
   }
 
-  // Whether this server has written its side's end (a closing record, the banner).
+  // Whether this server has sent its side's end (a closing record, the banner).
   bool ended_side() const { return ended_side_; }
 
   ~Server() {
@@ -130,9 +130,9 @@ class Server {
   }
 
   IoResult<> write(const wire::AttachRecord& r, bool finish) {
-    ended_side_ |= finish;
     auto sent = writer_.net_stream_send(stream_, ndjson::encode_record(r), std::nullopt, finish);
     if (!sent) return std::unexpected(sent.error());
+    ended_side_ |= finish;
     return {};
   }
   // One output chunk in the form the client asked for.
@@ -143,13 +143,16 @@ class Server {
   // A raw output record: as a raw send once the broker has shown it reads them (it
   // wrote raw output frames), else in an enveloped send.
   IoResult<> send_raw(std::string_view head, std::string_view bytes, bool finish) {
-    ended_side_ |= finish;
-    if (reader_.raw_output_seen()) return writer_.net_stream_send_raw(stream_, head, bytes, finish);
-    std::string piece(head);
-    piece += bytes;
-    auto sent = writer_.net_stream_send(stream_, piece, std::nullopt, finish);
-    if (!sent) return std::unexpected(sent.error());
-    return {};
+    IoResult<> sent;
+    if (reader_.raw_output_seen()) {
+      sent = writer_.net_stream_send_raw(stream_, head, bytes, finish);
+    } else {
+      std::string piece(head);
+      piece += bytes;
+      if (auto s = writer_.net_stream_send(stream_, piece, std::nullopt, finish); !s) sent = std::unexpected(s.error());
+    }
+    if (sent) ended_side_ |= finish;
+    return sent;
   }
   // Says why, and ends this side: the client names that one cause.
   IoResult<AttachOutcome> refuse(std::string_view cause, std::optional<std::string> by = std::nullopt) {
