@@ -390,6 +390,58 @@ TEST(AttachServeInput, AServerThatFailsHasItsStreamCut) {
   serve.join();
 }
 
+// Once the attach drives, before any key came, its keys are offered to the terminal's
+// own thread: a paste that starts then goes in there from its first piece, not piece by
+// piece on the server's thread for as long as it comes faster than it goes in.
+TEST(AttachServeInput, KeysAreOfferedToTheTerminalsThreadOnceTheAttachDrives) {
+  qiv::testing::TempDir dir;
+  auto host = std::make_shared<GatedHost>();
+  host->let_through();
+  const std::string name = daemon::broker_socket_name(dir.str());
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
+  auto c = qiv::testing::FrameClient::connect(name);
+  ASSERT_TRUE(c);
+  const uint64_t id = spawn_cat(*c);
+  ASSERT_NE(id, 0u);
+  host->request =
+      ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint64_t> offered;  // the next seq of each offer
+  attach::ServeHooks hooks;
+  hooks.session_input = [](uint64_t, uint64_t, std::string, std::function<bool()>, auto) { return true; };
+  hooks.offer_inline = [&](uint64_t, uint64_t next_seq, std::function<bool(std::string_view)>) {
+    std::lock_guard l(mu);
+    offered.push_back(next_seq);
+    cv.notify_all();
+    return true;
+  };
+  hooks.end_inline = [](uint64_t) {};
+  auto reader = brain::BrainClient::connect(name, brain::now_stamp());
+  ASSERT_TRUE(reader);
+  std::optional<IoResult<attach::AttachOutcome>> outcome;
+  std::thread server([&] { outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks); });
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 20s, [&] { return !offered.empty(); });
+    EXPECT_EQ(offered, std::vector<uint64_t>{1});  // from the chunk after the request
+  }
+  Conn to_server;
+  {
+    std::lock_guard l(host->mu);
+    to_server = host->reader;
+  }
+  if (to_server) EXPECT_TRUE(to_server->write(msg::net_stream_eof_envelope(kStream, 1)));
+  else broker->shutdown();
+  server.join();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().message : "no outcome");
+  EXPECT_EQ(attach::debug(**outcome), "Detached");
+  broker->shutdown();
+  serve.join();
+}
+
 // Keys right behind the request and then the peer's end, all there before the broker has
 // answered the subscription: the end waits for the role, the keys go in, then the attach
 // ends as a detach.

@@ -199,9 +199,10 @@ class Server {
     }
     if (const auto* d = ev.as<msg::NetStreamData>()) {
       if (d->stream_id != stream_) return std::nullopt;
+      read_to_ = d->seq + 1;
       for (auto& rec : ndjson::read_record<wire::AttachRecord>(lines_, ev.data))
         if (auto r = on_record(rec)) return r;
-      offer_inline(d->seq + 1);
+      offer_inline(read_to_);
       return std::nullopt;
     }
     if (const auto* e = ev.as<msg::NetStreamEof>()) {
@@ -299,6 +300,10 @@ class Server {
             return R(std::unexpected(w.error()));
         }
         pending_.clear();
+        // The keys from here on go in on the terminal's thread at once, not only once a
+        // chunk of them was read here: a paste that starts now would otherwise be typed
+        // here piece by piece for as long as its chunks come faster than they go in.
+        if (!peer_ended_) offer_inline(read_to_);
         break;
     }
     if (peer_ended_) return R(detach());
@@ -389,6 +394,7 @@ class Server {
   std::vector<std::pair<uint64_t, std::string>> pending_;
   bool offered_ = false;  // an offer of the keys on the writer's thread was made
   bool ended_side_ = false;  // see ended_side
+  uint64_t read_to_ = 0;  // the seq after the stream's last chunk read here
   Clock::duration waited_{};  // in type_here since the connection was last found empty
   // Whether the terminal has left: its keys still on their way are then dropped. It has
   // left when its connection went before its end reached this server in order (a
