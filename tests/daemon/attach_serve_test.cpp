@@ -221,7 +221,7 @@ void evicted_viewer(size_t ring_limit, int after, bool raw, std::vector<Got>& go
 // for it; then the terminal reads again and one more chunk comes. Returns what the
 // terminal got, how many chunks there were and how the attach ended.
 void lossy_controller(size_t ring_limit, uint64_t burst, bool raw, std::vector<Got>& got, uint64_t& produced,
-                      IoResult<attach::AttachOutcome>& outcome) {
+                      IoResult<attach::AttachOutcome>& outcome, int* cuts = nullptr) {
   qiv::testing::TempDir dir;
   auto host = std::make_shared<GatedHost>();
   const std::string name = daemon::broker_socket_name(dir.str());
@@ -255,6 +255,7 @@ void lossy_controller(size_t ring_limit, uint64_t burst, bool raw, std::vector<G
     auto reader = brain::BrainClient::connect(name, brain::now_stamp());
     if (!reader) return;
     attach::ServeHooks hooks;
+    if (cuts) hooks.cut = [cuts](uint64_t) { ++*cuts; };
     outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks);
   });
   auto by = [&] {
@@ -341,7 +342,10 @@ TEST_P(AttachServe, AControllerWhoseLostChunksLeftTheRingGetsTheBannerLast) {
   std::vector<Got> got;
   uint64_t produced = 0;
   IoResult<attach::AttachOutcome> outcome = io_fail(IoKind::Other, "not run");
-  lossy_controller(64, 700, GetParam(), got, produced, outcome);
+  int cuts = 0;
+  lossy_controller(64, 700, GetParam(), got, produced, outcome, &cuts);
+  // The banner ended the stream: it is not cut behind it.
+  EXPECT_EQ(cuts, 0);
   // Every chunk up to the first one lost, in order, then the banner at that seq.
   ASSERT_FALSE(got.empty());
   size_t i = 0;
@@ -354,6 +358,88 @@ TEST_P(AttachServe, AControllerWhoseLostChunksLeftTheRingGetsTheBannerLast) {
   auto behind = attach::irrecoverably_behind(outcome.error());
   ASSERT_TRUE(behind) << outcome.error().message;
   EXPECT_EQ(behind->floor, i);
+}
+
+// A server that fails with its side of the stream open (here on keys that do not
+// decode) has the host cut the stream: its terminal learns the attach was lost.
+TEST(AttachServeInput, AServerThatFailsHasItsStreamCut) {
+  qiv::testing::TempDir dir;
+  auto host = std::make_shared<GatedHost>();
+  host->let_through();
+  const std::string name = daemon::broker_socket_name(dir.str());
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
+  auto c = qiv::testing::FrameClient::connect(name);
+  ASSERT_TRUE(c);
+  const uint64_t id = spawn_cat(*c);
+  ASSERT_NE(id, 0u);
+  host->request =
+      ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}}) +
+      ndjson::encode_record(wire::AttachRecord{wire::AttachInput{"not base64!", 1}});
+  std::vector<uint64_t> cut;
+  attach::ServeHooks hooks;
+  hooks.cut = [&](uint64_t stream) { cut.push_back(stream); };
+  auto reader = brain::BrainClient::connect(name, brain::now_stamp());
+  ASSERT_TRUE(reader);
+  auto outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, IoKind::InvalidData) << outcome.error().message;
+  EXPECT_EQ(cut, std::vector<uint64_t>{kStream});
+  broker->shutdown();
+  serve.join();
+}
+
+// Once the attach drives, before any key came, its keys are offered to the terminal's
+// own thread: a paste that starts then goes in there from its first piece, not piece by
+// piece on the server's thread for as long as it comes faster than it goes in.
+TEST(AttachServeInput, KeysAreOfferedToTheTerminalsThreadOnceTheAttachDrives) {
+  qiv::testing::TempDir dir;
+  auto host = std::make_shared<GatedHost>();
+  host->let_through();
+  const std::string name = daemon::broker_socket_name(dir.str());
+  std::thread serve;
+  auto broker = serving_broker(dir, host, serve);
+  ASSERT_TRUE(broker);
+  auto c = qiv::testing::FrameClient::connect(name);
+  ASSERT_TRUE(c);
+  const uint64_t id = spawn_cat(*c);
+  ASSERT_NE(id, 0u);
+  host->request =
+      ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint64_t> offered;  // the next seq of each offer
+  attach::ServeHooks hooks;
+  hooks.session_input = [](uint64_t, uint64_t, std::string, std::function<bool()>, auto) { return true; };
+  hooks.offer_inline = [&](uint64_t, uint64_t next_seq, std::function<bool(std::string_view)>) {
+    std::lock_guard l(mu);
+    offered.push_back(next_seq);
+    cv.notify_all();
+    return true;
+  };
+  hooks.end_inline = [](uint64_t) {};
+  auto reader = brain::BrainClient::connect(name, brain::now_stamp());
+  ASSERT_TRUE(reader);
+  std::optional<IoResult<attach::AttachOutcome>> outcome;
+  std::thread server([&] { outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks); });
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 20s, [&] { return !offered.empty(); });
+    EXPECT_EQ(offered, std::vector<uint64_t>{1});  // from the chunk after the request
+  }
+  Conn to_server;
+  {
+    std::lock_guard l(host->mu);
+    to_server = host->reader;
+  }
+  if (to_server) EXPECT_TRUE(to_server->write(msg::net_stream_eof_envelope(kStream, 1)));
+  else broker->shutdown();
+  server.join();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().message : "no outcome");
+  EXPECT_EQ(attach::debug(**outcome), "Detached");
+  broker->shutdown();
+  serve.join();
 }
 
 // Keys right behind the request and then the peer's end, all there before the broker has

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "daemon/net/net_host_state.h"
@@ -596,6 +597,50 @@ TEST(NetHostLoopback, SubscriptionsReplayReplaceAndGoLive) {
   ASSERT_TRUE(h->send(*near, "", true));
   EXPECT_EQ(payload<msg::NetStreamEof>(second.next(), "net-stream-eof").next_seq, 6u);
   EXPECT_TRUE(beyond.quiet());
+}
+
+// A served stream whose server failed is cut, not ended: its opener reads the end as
+// cut, on the loopback as across the network; one whose end was sent stays ended.
+TEST(NetHostLoopback, AServedStreamCutByItsServerEndsCutAtItsOpener) {
+  auto a = start_host(token_gate("seed-1"));
+  auto b = start_host(token_gate("seed-1"));
+  ASSERT_TRUE(a && b);
+  for (const bool network : {false, true}) {
+    SCOPED_TRACE(network ? "network" : "loopback");
+    NetHost& server = network ? *b : *a;
+    uint64_t conn = a->dial_loopback().conn_id;
+    if (network) {
+      auto d = a->dial_addr(b->own_endpoint_addr());
+      ASSERT_TRUE(d) << d.error().message;
+      conn = d->conn_id;
+    }
+    std::set<uint64_t> done;  // streams served before
+    for (const bool ended_first : {false, true}) {
+      SCOPED_TRACE(ended_first ? "ended first" : "open");
+      auto near = a->open_stream(conn);
+      ASSERT_TRUE(near);
+      Subscriber opener;
+      ASSERT_TRUE(a->subscribe_stream(*near, opener.conn, 0));
+      ASSERT_TRUE(a->send(*near, "request\n", false));
+      std::optional<uint64_t> served;
+      ASSERT_TRUE(eventually([&] {
+        for (auto& s : server.list_streams())
+          if (!s.initiated_locally && s.next_seq == 1 && !done.contains(s.stream_id)) served = s.stream_id;
+        return served.has_value();
+      }));
+      done.insert(*served);
+      ASSERT_TRUE(server.send(*served, "output\n", ended_first));
+      EXPECT_EQ(chunk_bytes(payload<msg::NetStreamData>(opener.next(), "net-stream-data")), "output\n");
+      ASSERT_TRUE(server.cut_stream(*served));
+      auto eof = payload<msg::NetStreamEof>(opener.next(), "net-stream-eof");
+      EXPECT_EQ(eof.next_seq, 1u);
+      EXPECT_EQ(eof.cut, ended_first ? std::nullopt : std::optional(true));
+      EXPECT_EQ(eof.peer_stopping, std::nullopt);
+      EXPECT_FALSE(server.send(*served, "late\n", false));
+      ASSERT_TRUE(a->send(*near, "", true));  // done with on both sides
+    }
+  }
+  EXPECT_FALSE(a->cut_stream(999'999));
 }
 
 }  // namespace

@@ -617,6 +617,26 @@ TEST_F(Rc, ATerminatingSignalPutsTheTerminalBack) {
   EXPECT_FALSE(contains(t.screen(0), "MODE=-echo")) << t.screen(0);
 }
 
+// An attach whose server fails (here its broker refuses the resize it passes on, as a
+// broker of a build without resizes would): the terminal is told it lost the attach and
+// fails, its terminal put back, instead of staying on a stream nobody writes.
+TEST_F(Rc, ATerminalWhoseAttachServerFailsSaysItLostTheAttach) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  adapter("echoer", "echo harness-up {id}; exec cat");
+  RunOptions o = no_color();
+  o.unset = {"ULK_SESSION_ID", "QIV_AGENT_ID", "QIV_API_TOKEN"};
+  o.env["QIV_BROKER_WITHOUT"] = "resize";  // read by the daemon this start brings up
+  auto r = home.run_qiv({"endpoint", "run", "--adapter", "echoer", "--id", "w7", "--start"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Tmux t;
+  (void)open_showing_pid(t, 0, "rc w7");
+  ASSERT_TRUE(t.wait_for(0, "EXIT=")) << t.screen(0);
+  EXPECT_TRUE(contains(t.screen(0), "[lost 'w7' — the attach was cut before the node holding it ended it"))
+      << t.screen(0);
+  EXPECT_TRUE(t.wait_for(0, "EXIT=1")) << t.screen(0);
+  EXPECT_TRUE(t.wait_for(0, "MODE=echo")) << t.screen(0);
+}
+
 TEST_F(Rc, KeysFromAPipeAndTheDetachKeys) {
   adapter("echoer", "echo harness-up {id}; exec cat");
   start("echoer", "w4");

@@ -162,6 +162,26 @@ TEST_F(TwoMachines, ARemoteAttachWhoseNodeIsKilledSaysItLostTheSessionAndFails) 
   }
 }
 
+
+// A terminal on A driving a session B holds, when B's attach server fails (B's broker
+// refuses the resize it passes on, as a broker of a build without resizes would): B
+// resets the stream, and the terminal says it lost the attach and fails.
+TEST_F(TwoMachines, ARemoteAttachWhoseServerFailsSaysItLostTheAttach) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_EQ(b_.qiv({"daemon", "stop"}).exit_code, 0) << b_.log();
+  auto started = b_.at.run_env({"daemon", "start"}, {{"QIV_BROKER_WITHOUT", "resize"}});
+  ASSERT_EQ(started.exit_code, 0) << started.err << b_.log();
+  const std::string target = echoer_on_b("w5");
+  ASSERT_FALSE(target.empty());
+  ASSERT_EQ(b_.qiv({"endpoint", "access", "allow", "w5", a_.node}).exit_code, 0);
+  Windows windows(a_, "qiv-rc-remote-fail");
+  ASSERT_TRUE(windows.open({"rc", target}));
+  ASSERT_TRUE(eventually([&] { return contains(windows.screen(0), "EXIT="); })) << windows.screen(0) << b_.log();
+  const std::string shown = windows.screen(0);
+  EXPECT_TRUE(contains(shown, "[lost '" + target + "' — the attach was cut before the node holding it ended it"))
+      << shown;
+  EXPECT_TRUE(contains(shown, "EXIT=1")) << shown;
+}
 }  // namespace
 
 namespace {

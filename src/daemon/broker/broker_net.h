@@ -236,6 +236,16 @@ class NetHostOps {
     (void)waited;
     return io_fail(IoKind::InvalidInput, "this host withdraws no stream");
   }
+  // A stream served here whose server failed before it ended its side (its broker
+  // connection lost, say): this side's direction ends without an end, so the opener
+  // reads it as cut (msg::NetStreamEof::cut) instead of waiting on a stream nobody
+  // writes any more. A QUIC stream is reset; a loopback one ends cut at the opener's
+  // end. Nothing once this side's end was sent. NotFound for a stream the host does
+  // not hold.
+  virtual IoResult<> cut_stream(uint64_t stream_id) {
+    (void)stream_id;
+    return io_fail(IoKind::InvalidInput, "this host cuts no stream");
+  }
   // Asks the node at the other end of a stream for a sign of life on the stream's own
   // connection and calls `done` (on a thread of the host's, never inside this call's
   // locks) once it answered or `wait` passed: the answer and how long the node has been

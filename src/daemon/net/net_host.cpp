@@ -139,8 +139,6 @@ std::optional<uint64_t> NetHost::applied_open(uint64_t op_id) {
   return it->second;
 }
 
-namespace {
-
 std::shared_ptr<StreamEntry> find_stream(NetHost::Impl& impl, uint64_t stream_id) {
   std::lock_guard l(impl.streams_mu);
   auto it = impl.streams.find(stream_id);
@@ -149,8 +147,6 @@ std::shared_ptr<StreamEntry> find_stream(NetHost::Impl& impl, uint64_t stream_id
 }
 
 IoError no_such_stream(uint64_t stream_id) { return IoError{IoKind::NotFound, fmt::format("no such stream {}", stream_id)}; }
-
-}  // namespace
 
 IoResult<> NetHost::send(uint64_t stream_id, const std::string& bytes, bool finish) {
   auto entry = find_stream(*impl_, stream_id);
@@ -302,56 +298,6 @@ std::function<bool()> NetHost::opener_left(uint64_t stream_id) {
     probe->left = !reader || reader->hung_up();
     return probe->left;
   };
-}
-
-IoResult<> NetHost::abandon_stream(uint64_t stream_id) {
-  auto entry = find_stream(*impl_, stream_id);
-  if (!entry) return std::unexpected(no_such_stream(stream_id));
-  auto* quic = std::get_if<endpoint::Stream>(&entry->io);
-  if (!quic) return io_fail(IoKind::InvalidInput, fmt::format("stream {} crosses no network", stream_id));
-  // Both: the reset drops what is not yet sent but is void once the peer has every
-  // byte and the end; the stop reaches the peer in either case, while its own direction
-  // is open. A writer waiting for room under the send lock is woken by the reset and
-  // fails, so neither waits for that lock.
-  quic->reset(kAbandonedStream);
-  quic->stop(kAbandonedStream);
-  entry->state->sent_finish.store(true, std::memory_order_relaxed);
-  return {};
-}
-
-IoResult<bool> NetHost::withdraw_stream(uint64_t stream_id, std::chrono::milliseconds waited) {
-  auto entry = find_stream(*impl_, stream_id);
-  if (!entry) return std::unexpected(no_such_stream(stream_id));
-  auto* quic = std::get_if<endpoint::Stream>(&entry->io);
-  if (!quic) return false;
-  if (!quic->withdraw_unacknowledged(kWithdrawnStream, endpoint::Clock::now() - waited)) return false;
-  entry->state->sent_finish.store(true, std::memory_order_relaxed);
-  return true;
-}
-
-void NetHost::probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, StreamProbed done) {
-  auto entry = find_stream(*impl_, stream_id);
-  if (!entry) return done(std::unexpected(no_such_stream(stream_id)));
-  std::optional<endpoint::Connection> conn;
-  bool held = false;
-  {
-    std::lock_guard l(impl_->conns_mu);
-    if (auto it = impl_->conns.find(entry->conn_id); it != impl_->conns.end()) {
-      held = true;
-      conn = it->second.connection;
-    }
-  }
-  if (!held)
-    return done(io_fail(IoKind::ConnectionReset, fmt::format("the connection of stream {} is gone", stream_id)));
-  if (!conn) return done(msg::NetStreamProbed{stream_id, true, 0});  // the loopback: this node itself
-  conn->probe_async(
-      [impl = impl_.get(), c = *conn, stream_id, done = std::move(done)](bool answered) {
-        impl->tasks.post([c, stream_id, answered, done] {
-          const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(endpoint::Clock::now() - c.last_heard());
-          done(msg::NetStreamProbed{stream_id, answered, uint64_t(std::max<int64_t>(silent.count(), 0))});
-        });
-      },
-      endpoint::Clock::now() + wait);
 }
 
 IoResult<> NetHost::send_parts(uint64_t stream_id, std::string_view head, std::string_view body, bool finish) {

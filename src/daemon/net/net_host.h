@@ -113,6 +113,8 @@ inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10'000};
 inline constexpr uint64_t kAbandonedStream = 0x71;
 // The application code of the reset withdraw_stream sends.
 inline constexpr uint64_t kWithdrawnStream = 0x72;
+// The application code of the reset cut_stream sends.
+inline constexpr uint64_t kCutStream = 0x73;
 // Incoming handshakes with their seed proofs in progress at once: from one remote
 // address, and in all. Attempts beyond either are dropped unanswered.
 inline constexpr size_t HANDSHAKES_PER_ADDR = 8;
@@ -256,6 +258,7 @@ class NetHost final : public broker::NetHostOps {
   std::function<bool()> opener_left(uint64_t stream_id) override;
   IoResult<> abandon_stream(uint64_t stream_id) override;
   IoResult<bool> withdraw_stream(uint64_t stream_id, std::chrono::milliseconds waited) override;
+  IoResult<> cut_stream(uint64_t stream_id) override;
   void probe_stream(uint64_t stream_id, std::chrono::milliseconds wait, StreamProbed done) override;
   std::vector<msg::NetStreamInfo> list_streams() override;
   IoResult<> subscribe_stream(uint64_t stream_id, const broker::Conn& conn, uint64_t from_seq) override;

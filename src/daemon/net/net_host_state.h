@@ -455,4 +455,9 @@ struct NetHost::Impl {
                           bool finish, endpoint::Deadline deadline, broker::SharedBytes* owned);
 };
 
+// The stream the host holds under that id; null for none.
+std::shared_ptr<StreamEntry> find_stream(NetHost::Impl& impl, uint64_t stream_id);
+// "no such stream {id}" (NotFound).
+IoError no_such_stream(uint64_t stream_id);
+
 }  // namespace qiv::nethost

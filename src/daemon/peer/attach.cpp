@@ -68,6 +68,9 @@ class Server {
     };
   }
 
+  // Whether this server has sent its side's end (a closing record, the banner).
+  bool ended_side() const { return ended_side_; }
+
   ~Server() {
     if (offered_ && hooks_.end_inline) hooks_.end_inline(stream_);
   }
@@ -129,6 +132,7 @@ class Server {
   IoResult<> write(const wire::AttachRecord& r, bool finish) {
     auto sent = writer_.net_stream_send(stream_, ndjson::encode_record(r), std::nullopt, finish);
     if (!sent) return std::unexpected(sent.error());
+    ended_side_ |= finish;
     return {};
   }
   // One output chunk in the form the client asked for.
@@ -139,12 +143,16 @@ class Server {
   // A raw output record: as a raw send once the broker has shown it reads them (it
   // wrote raw output frames), else in an enveloped send.
   IoResult<> send_raw(std::string_view head, std::string_view bytes, bool finish) {
-    if (reader_.raw_output_seen()) return writer_.net_stream_send_raw(stream_, head, bytes, finish);
-    std::string piece(head);
-    piece += bytes;
-    auto sent = writer_.net_stream_send(stream_, piece, std::nullopt, finish);
-    if (!sent) return std::unexpected(sent.error());
-    return {};
+    IoResult<> sent;
+    if (reader_.raw_output_seen()) {
+      sent = writer_.net_stream_send_raw(stream_, head, bytes, finish);
+    } else {
+      std::string piece(head);
+      piece += bytes;
+      if (auto s = writer_.net_stream_send(stream_, piece, std::nullopt, finish); !s) sent = std::unexpected(s.error());
+    }
+    if (sent) ended_side_ |= finish;
+    return sent;
   }
   // Says why, and ends this side: the client names that one cause.
   IoResult<AttachOutcome> refuse(std::string_view cause, std::optional<std::string> by = std::nullopt) {
@@ -191,9 +199,10 @@ class Server {
     }
     if (const auto* d = ev.as<msg::NetStreamData>()) {
       if (d->stream_id != stream_) return std::nullopt;
+      read_to_ = d->seq + 1;
       for (auto& rec : ndjson::read_record<wire::AttachRecord>(lines_, ev.data))
         if (auto r = on_record(rec)) return r;
-      offer_inline(d->seq + 1);
+      offer_inline(read_to_);
       return std::nullopt;
     }
     if (const auto* e = ev.as<msg::NetStreamEof>()) {
@@ -291,6 +300,10 @@ class Server {
             return R(std::unexpected(w.error()));
         }
         pending_.clear();
+        // The keys from here on go in on the terminal's thread at once, not only once a
+        // chunk of them was read here: a paste that starts now would otherwise be typed
+        // here piece by piece for as long as its chunks come faster than they go in.
+        if (!peer_ended_) offer_inline(read_to_);
         break;
     }
     if (peer_ended_) return R(detach());
@@ -380,6 +393,8 @@ class Server {
   bool raw_ = false;  // the client reads raw output records
   std::vector<std::pair<uint64_t, std::string>> pending_;
   bool offered_ = false;  // an offer of the keys on the writer's thread was made
+  bool ended_side_ = false;  // see ended_side
+  uint64_t read_to_ = 0;  // the seq after the stream's last chunk read here
   Clock::duration waited_{};  // in type_here since the connection was last found empty
   // Whether the terminal has left: its keys still on their way are then dropped. It has
   // left when its connection went before its end reached this server in order (a
@@ -468,9 +483,14 @@ IoResult<AttachOutcome> run_attach(brain::BrainClient& reader, const std::string
   if (auto s = reader.subscribe_stream(stream_id, start_seq); !s) return std::unexpected(s.error());
   reader.keep_output_encoded();
   auto writer = brain::BrainClient::connect(broker_socket, brain::now_stamp());
-  if (!writer) return std::unexpected(writer.error());
+  if (!writer) {
+    if (hooks.cut) hooks.cut(stream_id);
+    return std::unexpected(writer.error());
+  }
   Server server(reader, std::move(*writer), broker_socket, stream_id, endpoint, peer_node, hooks);
-  return server.run();
+  auto r = server.run();
+  if (!r && !server.ended_side() && hooks.cut) hooks.cut(stream_id);
+  return r;
 }
 
 IoResult<uint64_t> open_remote(brain::BrainClient& client, uint64_t conn_id, uint64_t session_id, uint64_t from_seq,

@@ -110,6 +110,11 @@ struct ServeHooks {
   std::function<bool(uint64_t stream_id, uint64_t next_seq, std::function<bool(std::string_view)> take)>
       offer_inline;
   std::function<void(uint64_t stream_id)> end_inline;
+  // The server failed before it ended its side of the stream (its broker connection
+  // lost, an error from the broker): the host ends that side as cut
+  // (broker::NetHostOps::cut_stream), so the terminal says it lost the attach instead
+  // of staying on a stream nobody writes any more.
+  std::function<void(uint64_t stream_id)> cut;
 };
 
 // Whole input records only: each one's keys to `input`, in order, and true; false,

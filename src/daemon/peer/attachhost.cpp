@@ -94,6 +94,7 @@ std::expected<std::string, std::string> serve_attach(brain::BrainClient& client,
     hooks.end_inline = [host](uint64_t stream) { host->end_inline(stream); };
     hooks.terminal_left = [host](uint64_t stream) { return host->opener_left(stream); };
   }
+  if (host) hooks.cut = [host](uint64_t stream) { (void)host->cut_stream(stream); };
   hooks.rest_event = [](std::string_view ep, bool wake) {
     (void)resting::transition(ep, wake ? resting::RestEvent::wake() : resting::RestEvent::attach_ended(), std::nullopt);
   };
