@@ -349,6 +349,30 @@ TEST(WanSendMessage, ANodeThatServesNoSharedSubnetRightAfterMayHaveTakenTheRecor
   }
 }
 
+// A node that left or detached every subnet shared with it answers each dial with the
+// seed-proof refusal: the failure says it is up and refuses, not that nothing reached it.
+TEST(WanSendMessage, ANodeThatServesNoSharedSubnetSaysItTakesNothing) {
+  ScriptedBroker b;
+  b.serve([&](const frame::Envelope& req) -> std::vector<frame::Envelope> {
+    if (req.kind == "net-status") return {msg::error_envelope("no such connection")};
+    return {msg::error_envelope("seed-proof failed: peer is not a subnet member")};
+  });
+  Resolved to = kBob;
+  to.node_label = "north";
+  MessageOptions options;
+  options.offline_after = std::chrono::milliseconds(500);
+  WanSendOutcome out;
+  {
+    auto client = b.connect();
+    out = send_message(client, [&] { return b.connect(); }, to, "alice", "hi", "n:cli:1", options);
+  }
+  b.kinds();
+  ASSERT_TRUE(std::holds_alternative<sent::Failed>(out)) << text_of(out);
+  EXPECT_EQ(std::get<sent::Failed>(out).error,
+            "node north (1bbbbbbb…) is offline: it answers, but serves no subnet it shares with this node (it left or "
+            "detached them, or dropped this node) (last try: seed-proof failed: peer is not a subnet member)");
+}
+
 // The record went on the held connection and its answer was slow; the dial made for the
 // next try came up only after the try's deadline, so the broker sent nothing on it. The
 // node is there, and may yet take the first copy: the send is not called offline (its

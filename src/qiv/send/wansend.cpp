@@ -434,25 +434,40 @@ std::string with_last(std::string text, std::string_view last) {
   return text;
 }
 
+// The four ways a node is called offline, each after "node {shown} is offline: "; {} is
+// the bound the node had, where the text names it.
+enum class Gone { Nothing, Unanswered, Refused, Left };
+constexpr std::string_view kGone[] = {
+    "nothing reached it within {}",
+    "it went silent with the message unanswered (no acknowledgement within {}), so it may still arrive should the "
+    "node come back",
+    "it answers, but serves no subnet it shares with this node (it left or detached them, or dropped this node)",
+    "it left the subnets it shares with this node with the message unanswered (no acknowledgement within {}), so it "
+    "may have taken it before it left; it takes nothing from this node now",
+};
+
+std::string gone_text(const Resolved& to, Gone why, std::chrono::milliseconds bound, std::string_view last) {
+  return with_last("node " + node_shown(to) + " is offline: " +
+                       fmt::format(fmt::runtime(kGone[static_cast<int>(why)]), tenths(bound)),
+                   last);
+}
+
 }  // namespace
 
 std::string offline_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {
-  return with_last(fmt::format("node {} is offline: nothing reached it within {}", node_shown(to), tenths(bound)), last);
+  return gone_text(to, Gone::Nothing, bound, last);
 }
 
 std::string unanswered_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {
-  return with_last(fmt::format("node {} is offline: it went silent with the message unanswered (no acknowledgement "
-                               "within {}), so it may still arrive should the node come back",
-                               node_shown(to), tenths(bound)),
-                   last);
+  return gone_text(to, Gone::Unanswered, bound, last);
+}
+
+std::string refused_text(const Resolved& to, std::string_view last) {
+  return gone_text(to, Gone::Refused, {}, last);
 }
 
 std::string left_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last) {
-  return with_last(fmt::format("node {} is offline: it left the subnets it shares with this node with the message "
-                               "unanswered (no acknowledgement within {}), so it may have taken it before it left; it "
-                               "takes nothing from this node now",
-                               node_shown(to), tenths(bound)),
-                   last);
+  return gone_text(to, Gone::Left, bound, last);
 }
 
 WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoResult<brain::BrainClient>()>& reconnect,
@@ -467,6 +482,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
   bool marked_before = false;  // may_have_it before that try's mark
   bool left_holding = false;  // it left the shared subnets right after a try's record went to it
   bool seen_waited = false, restart_waited = false;  // the longer waits below, each given once
+  bool refused = false;  // the last try reached the node, which serves no subnet shared with this one
   bool may_reuse = options.reuse_held;
   std::function<void()> travelling = options.while_travelling;
   std::optional<brain::BrainClient> fresh;
@@ -521,6 +537,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
         restart_waited = true;
       }
       last = a.error;
+      refused = a.serves_none;
       if (a.client != Attempt::Client::Fine) c = nullptr;
       if (a.client == Attempt::Client::Lost && !broker_gone) broker_gone = Clock::now();
     }
@@ -528,6 +545,7 @@ WanSendOutcome send_message(brain::BrainClient& client, const std::function<IoRe
     if (!broker_gone && now >= reach_by)
       return sent::Failed{may_have_it    ? unanswered_text(to, options.offline_after, last)
                           : left_holding ? left_text(to, options.offline_after, last)
+                          : refused      ? refused_text(to, last)
                                          : offline_text(to, options.offline_after, last)};
     if (c) {
       std::this_thread::sleep_for(std::min(Millis(100), left_until(reach_by)));
