@@ -34,7 +34,8 @@
 // members still hold the key's entries and would hand them back at the next roster
 // exchange. An entry heard for the key is taken only with a greater lease epoch (the
 // node itself renewed its lease since: it is alive), and the note goes once the key
-// pairs again (an admission stamped after it, or this node pairing with it). Never sent
+// pairs again (an admission stamped after it, or this node pairing with it) or proves a
+// current seed to this node in the seed-proof gate (alive on its old lease). Never sent
 // to another node; at most one per key, in no subnet (a prune removes a key's entries
 // in every subnet). Older builds skip the key and drop it when they save.
 // Loading never fails: a missing or damaged file reads as empty (everyone a
