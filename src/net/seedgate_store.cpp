@@ -167,7 +167,8 @@ GateHooks store_hooks(StorePaths paths) {
   h.roster_sink = [shared](RosterLists received, std::string_view proven) {
     if (received.empty() && proven.empty()) return;
     std::lock_guard lock(roster_mutex());
-    const Fd file_lock = roster::change_lock(shared->paths.roster);
+    const auto file_lock = roster::change_lock(shared->paths.roster);
+    if (!file_lock) return;
     auto roster = roster::RosterStore::load_at(shared->paths.roster);
     const auto before = roster;
     roster_merge(roster, received, proven);

@@ -158,11 +158,9 @@ struct Prune {
   }
 };
 
-// The exclusive flock on "roster.lock" beside the roster file at `path`, held until the
-// descriptor closes; an invalid descriptor when the lock file cannot be opened (no
-// identity directory yet), and the caller goes on as it would have.
-Fd change_lock(const jsonfile::Path& path);
-Fd change_lock();  // perch::roster_path()
+// The flock on "roster.lock" beside the roster file at `path` (jsonfile::change_lock).
+std::expected<Fd, std::string> change_lock(const jsonfile::Path& path);
+std::expected<Fd, std::string> change_lock();  // perch::roster_path()
 
 enum class RosterUpsert : uint8_t { Inserted, Updated, Stale };
 

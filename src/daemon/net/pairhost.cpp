@@ -251,7 +251,8 @@ void PairHost::serve(endpoint::Connection conn) {
     // The node key is read before the locks, which the gates' handshakes wait on.
     const auto node_key = nodeid::read_node_key();
     std::lock_guard lock(seedproofx::roster_mutex());
-    const Fd file_lock = roster::change_lock();
+    const auto file_lock = roster::change_lock();
+    if (!file_lock) return log(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}", file_lock.error()));
     roster = roster::RosterStore::load();
     record_self(roster, subnets, own_hex(ep), now, self_address(endpoint::own_addr(ep)));
     // A joiner that shares its labels with another member (a clone, a container) is only
@@ -466,6 +467,20 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
   // the gates and the feed saved meanwhile stays.
   roster::RosterStore received;
   const auto intro = own_intro();
+  // The seed is saved before the host hears it was taken, so a host never records a
+  // joiner that lost it. It goes into the store as it stands now (under its lock), so
+  // that what the pulse and the gates saved meanwhile stays.
+  auto keep_seed = [&]() -> pairing::PairResult<> {
+    auto saved = subnet::update_at(perch::subnet_path(), [&](subnet::SubnetStore& held) {
+      auto joined = std::ranges::find(subnets.subnets, subnet, &subnet::SubnetRecord::name);
+      if (joined == subnets.subnets.end()) return;
+      auto it = std::ranges::find(held.subnets, subnet, &subnet::SubnetRecord::name);
+      if (it == held.subnets.end()) held.subnets.push_back(*joined);
+      else *it = *joined;
+    });
+    if (!saved) return std::unexpected(pairing::PairingError::protocol("seed save: " + saved.error().message()));
+    return {};
+  };
 
   auto attempt = [&](const endpoint::Connection& conn, uint64_t step_back) {
     pairing::JoinParams p;
@@ -474,6 +489,7 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     p.now = pairing::ceremony_now().unix_secs;
     p.step_back = step_back;
     p.intro = intro;
+    p.keep = keep_seed;
     received = {};
     return peerquic::run_joiner(ep, conn, p, subnets, received, Clock::now() + CEREMONY_LIMIT);
   };
@@ -495,34 +511,24 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     // No host to try the previous step with says nothing of the code.
     conn = find_host(ep, subnet, responder, lookup);
     if (!conn) return {K::NoSeedHolder, conn.error(), std::nullopt};
-    if (!attempt(*conn, 1)) {
+    // A retry that fails on the code again is the wrong code; one that failed otherwise
+    // (the seed refused, say) says so in its own words.
+    if (auto again = attempt(*conn, 1); !again) {
       conn->close();
-      return {K::WrongCode, "", std::nullopt};
+      return outcome_of(again.error());
     }
     log("(code had just rotated — accepted against the previous step)");
   }
   const uint64_t now = pairing::ceremony_now().unix_secs;
   seed_peer_addr(*conn, conn->remote_id_hex());
-  // The ceremony's record goes into the store as it stands now (under its lock), so that
-  // what the pulse and the gates saved meanwhile stays.
-  Fd subnet_lock = subnet::change_lock(perch::subnet_path());
-  auto held = subnet::SubnetStore::load();
-  if (auto joined = std::ranges::find(subnets.subnets, subnet, &subnet::SubnetRecord::name);
-      joined != subnets.subnets.end()) {
-    auto it = std::ranges::find(held.subnets, subnet, &subnet::SubnetRecord::name);
-    if (it == held.subnets.end()) held.subnets.push_back(std::move(*joined));
-    else *it = std::move(*joined);
-  }
-  auto saved = held.save();
-  subnet_lock = Fd{};
-  subnets = std::move(held);
-  if (!saved) {
-    conn->close();
-    return {K::Other, "seed save: " + saved.error().message(), std::nullopt};
-  }
+  subnets = subnet::SubnetStore::load();
   {
     std::lock_guard lock(seedproofx::roster_mutex());
-    const Fd file_lock = roster::change_lock();
+    const auto file_lock = roster::change_lock();
+    if (!file_lock) {
+      conn->close();
+      return {K::Other, "roster save: " + file_lock.error(), std::nullopt};
+    }
     auto roster = roster::RosterStore::load();
     // The member this node just paired with is alive, whatever a prune here said of it.
     (void)roster.unprune(conn->remote_id_hex());
