@@ -213,6 +213,7 @@ IoResult<> create_private_dirs(const Path& dir);
 // cannot be opened at all, "cannot lock {lock}: {why}": the caller changes nothing,
 // rather than save over another writer's change unlocked.
 std::expected<Fd, std::string> change_lock(const Path& lock);
+
 // create_private_dirs, then narrows dir itself to 0700 when group or others have any
 // access to it.
 IoResult<> ensure_private_dir(const Path& dir);

@@ -436,6 +436,19 @@ std::optional<pairing::Intro> own_intro() {
   return pairing::Intro{*label, *machine};
 }
 
+// The ceremony's record of the subnet put into the store as it stands now (under its
+// lock), so that what the pulse and the gates saved meanwhile stays.
+subnet::Result<void> keep_joined(const subnet::SubnetStore& ceremony, const std::string& subnet) {
+  const auto* joined = ceremony.get(subnet);
+  if (!joined) return {};
+  const auto lock = subnet::change_lock(perch::subnet_path());
+  if (!lock) return std::unexpected(subnet::SubnetStoreError{subnet::SubnetStoreError::Kind::Io, lock.error()});
+  auto held = subnet::SubnetStore::load();
+  if (auto* it = held.get(subnet)) *it = *joined;
+  else held.subnets.push_back(*joined);
+  return held.save();
+}
+
 void record_responder_address(roster::RosterStore& roster, const std::string& subnet,
                               const endpoint::Connection& conn, uint64_t now_secs) {
   auto value = remote_addr_value(conn);
@@ -468,17 +481,10 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
   roster::RosterStore received;
   const auto intro = own_intro();
   // The seed is saved before the host hears it was taken, so a host never records a
-  // joiner that lost it. It goes into the store as it stands now (under its lock), so
-  // that what the pulse and the gates saved meanwhile stays.
+  // joiner that lost it.
   auto keep_seed = [&]() -> pairing::PairResult<> {
-    auto saved = subnet::update_at(perch::subnet_path(), [&](subnet::SubnetStore& held) {
-      auto joined = std::ranges::find(subnets.subnets, subnet, &subnet::SubnetRecord::name);
-      if (joined == subnets.subnets.end()) return;
-      auto it = std::ranges::find(held.subnets, subnet, &subnet::SubnetRecord::name);
-      if (it == held.subnets.end()) held.subnets.push_back(*joined);
-      else *it = *joined;
-    });
-    if (!saved) return std::unexpected(pairing::PairingError::protocol("seed save: " + saved.error().message()));
+    if (auto saved = keep_joined(subnets, subnet); !saved)
+      return std::unexpected(pairing::PairingError::protocol("seed save: " + saved.error().message()));
     return {};
   };
 
