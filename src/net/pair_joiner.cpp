@@ -106,6 +106,7 @@ PairResult<> pairing_joiner_run(peerlink::Conn& conn, const JoinParams& p, subne
   // The host records this node only once it has its word that the seed was taken: the
   // stream's end (the caller settles it), or this Abort when it was not.
   auto taken = take_seed(s, p, subnets, roster);
+  if (taken && p.keep) taken = p.keep();
   if (!taken) (void)pairing_send_abort(s, ABORT_SEED_REFUSED, 0);
   return taken;
 }

@@ -23,11 +23,15 @@
 //
 // The stores change only after the whole Seed frame has arrived and decoded, in memory;
 // after any failure they are as they were. Saving them, closing the connection and
-// retrying with an earlier step are the caller's. The code is never logged.
+// retrying with an earlier step are the caller's; what must be on disk before the host
+// records this node (the seed) the caller's `keep` saves, before the host is answered:
+// a failed keep is answered with Abort 7, so a host never counts a joiner that lost the
+// seed. The code is never logged.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -47,6 +51,9 @@ struct JoinParams {
   uint64_t now = 0;                   // the ceremony clock, Unix seconds
   uint64_t step_back = 0;             // 0, or 1 for a code read just before it rotated
   std::optional<Intro> intro;         // what the host records for this node
+  // Called once the seed is in the stores, before the host hears it was taken; its
+  // error is the run's. Empty: nothing to keep.
+  std::function<PairResult<>()> keep;
 };
 
 // The step the joiner claims: the step of now, less step_back, floored at 0.
@@ -55,8 +62,9 @@ uint64_t claimed_step(uint64_t now, uint64_t step_back);
 // Opens one stream on conn and runs the ceremony. Errors: Io "open_bi: {}", Protocol
 // "invalid remote id: {}", the frame reader's and writer's errors, the errors a received
 // Abort stands for, Protocol "expected {}, got {}", Spake (Handshake or ConfirmFailed),
-// Protocol "seed store: {}". A subnet already held under the name is left exactly as
-// it was and still counts as success; the roster is merged all the same.
+// Protocol "seed store: {}", the keep's error (the stores then hold the seed in memory).
+// A subnet already held under the name is left exactly as it was and still counts as
+// success; the roster is merged all the same.
 PairResult<> pairing_joiner_run(peerlink::Conn& conn, const JoinParams& p, subnet::SubnetStore& subnets,
                                 roster::RosterStore& roster);
 

@@ -116,11 +116,13 @@ RosterLists keep_verified(RosterLists lists, const Selection& sel, std::string_v
   return lists;
 }
 
-void sink_roster(const GateHooks& h, std::optional<std::string> frame, const Selection& sel, std::string_view own_hex) {
+// A peer that proved a current seed is named to the sink: it is alive and holds the seed.
+void sink_roster(const GateHooks& h, std::optional<std::string> frame, const Selection& sel, std::string_view own_hex,
+                 std::string_view peer_hex) {
   if (!frame) return;
   auto lists = decode_roster(*frame);
   if (!lists || !h.roster_sink) return;
-  h.roster_sink(keep_verified(std::move(*lists), sel, own_hex));
+  h.roster_sink(keep_verified(std::move(*lists), sel, own_hex), sel.verified.empty() ? std::string_view{} : peer_hex);
 }
 
 // The subnets whose roster this side sends: those verified, and those whose newer seed
@@ -206,7 +208,7 @@ void follow_up(peerlink::Stream& s, const GateHooks& h, Selection& sel, const Me
                const std::vector<SubnetKeys>& keys, const std::any& context) {
   const std::string peer_hex = identity::pubkey_hex(m.acceptor_id);
   if (write_frame(s, roster_body(h, sel, peer_hex, context)))
-    sink_roster(h, read_frame(s), sel, identity::pubkey_hex(m.dialer_id));
+    sink_roster(h, read_frame(s), sel, identity::pubkey_hex(m.dialer_id), peer_hex);
   drop_denied(h, sel, peer_hex);
   if (send_seeds(s, sel, keys)) sink_seeds(h, read_frame(s), sel, keys);
 }
@@ -382,7 +384,7 @@ AcceptorSteps::Step AcceptorSteps::feed(std::optional<std::string> frame) {
     }
     case Stage::Roster:
       // From here on a frame that does not come, or a send that fails, skips its part only.
-      sink_roster(*hooks_, std::move(frame), sel_, identity::pubkey_hex(m_.acceptor_id));
+      sink_roster(*hooks_, std::move(frame), sel_, identity::pubkey_hex(m_.acceptor_id), peer_hex_);
       step.send.push_back(gate_frame(roster_body(*hooks_, sel_, peer_hex_, context_)));
       stage_ = Stage::Seeds;
       step.more = true;

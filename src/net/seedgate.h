@@ -136,7 +136,9 @@ using SubnetSet = std::set<std::string, std::less<>>;
 // sends empty lists; admission: Allow).
 struct GateHooks {
   std::function<RosterLists(const SubnetSet& verified, const std::any& context)> roster_source;
-  std::function<void(RosterLists received)> roster_sink;
+  // With the peer's id when it proved some subnet's current seed at this meeting, else
+  // empty.
+  std::function<void(RosterLists received, std::string_view proven_peer_hex)> roster_sink;
   std::function<AdmitVerdict(std::string_view subnet, std::string_view peer_id_hex)> admission;
   std::function<void(std::string_view subnet, std::string_view seed, uint64_t epoch)> seed_sink;
   // A tied subnet's seed from the peer, at this side's current epoch.

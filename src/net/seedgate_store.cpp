@@ -59,7 +59,8 @@ RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verif
   return out;
 }
 
-void roster_merge(roster::RosterStore& roster, const RosterLists& received) {
+void roster_merge(roster::RosterStore& roster, const RosterLists& received, std::string_view proven) {
+  if (!proven.empty()) (void)roster.unprune(proven);
   // Admissions before tombstones: a tombstone of the pair held here keeps only its own
   // (earliest) stamp, so a revoke after the re-pairing, coming in the same batch as the
   // admission, would otherwise be dropped and the admission then lift the older one.
@@ -163,13 +164,14 @@ GateHooks store_hooks(StorePaths paths) {
     std::lock_guard lock(roster_mutex());
     return roster_for(roster::RosterStore::load_at(shared->paths.roster), verified);
   };
-  h.roster_sink = [shared](RosterLists received) {
-    if (received.empty()) return;
+  h.roster_sink = [shared](RosterLists received, std::string_view proven) {
+    if (received.empty() && proven.empty()) return;
     std::lock_guard lock(roster_mutex());
-    const Fd file_lock = roster::change_lock(shared->paths.roster);
+    const auto file_lock = roster::change_lock(shared->paths.roster);
+    if (!file_lock) return;
     auto roster = roster::RosterStore::load_at(shared->paths.roster);
     const auto before = roster;
-    roster_merge(roster, received);
+    roster_merge(roster, received, proven);
     if (roster == before) return;
     (void)roster.save_at(shared->paths.roster);
     schedule_heard_revokes(shared->paths, before, roster);

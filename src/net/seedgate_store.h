@@ -32,12 +32,14 @@ AdmitVerdict roster_admission(const roster::RosterStore& roster, std::string_vie
 // The members, tombstones, admissions and revocations of the verified subnets, in stored
 // order.
 RosterLists roster_for(const roster::RosterStore& roster, const SubnetSet& verified);
-// Received members upserted (the larger lease epoch wins; of a key pruned here only one
+// The prune of `proven` dropped first (a key that proved a current seed to this node is
+// alive and holds the seed, whatever lease epoch it carries; empty: none), then
+// received members upserted (the larger lease epoch wins; of a key pruned here only one
 // above the prune's, RosterStore::take_heard), then received admissions taken
 // when they check out, lifting the older tombstones they outdate (net/roster_admission.h),
 // then received revocations taken when they check out (each records its tombstone), then
 // received tombstones recorded unless an admission held here outdates them.
-void roster_merge(roster::RosterStore& roster, const RosterLists& received);
+void roster_merge(roster::RosterStore& roster, const RosterLists& received, std::string_view proven = {});
 // Adopts a seed for a held subnet when its epoch is greater than the held one and it is
 // a subnet seed (20 bytes); the replaced seed is kept as the previous one
 // (subnet::advance_seed). True when the record changed.

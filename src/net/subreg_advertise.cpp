@@ -162,9 +162,12 @@ LocalInstances local_instances(const std::vector<info::PerchRecord>& perches, co
     inst.machine_id = self.machine_id;
     return inst;
   };
-  auto list = [&](const std::string& id, const Instance& inst) {
-    for (const auto& s : subnets.subnets)
-      if (!visibility.is_hidden(id, s.name, s.hide_new_endpoints)) out[s.name][id] = inst;
+  auto list = [&](const std::string& id, Instance inst) {
+    for (const auto& s : subnets.subnets) {
+      if (visibility.is_hidden(id, s.name, s.hide_new_endpoints)) continue;
+      inst.synced = visibility.syncs_to(id, s.name, s.hide_new_endpoints);
+      out[s.name][id] = inst;
+    }
   };
   auto hosted = [&](std::string_view id) {
     return self.hosted && std::ranges::find(*self.hosted, id) != self.hosted->end();

@@ -17,7 +17,7 @@
 //                       "resources":"...","last_active_ms":1765900000000,
 //                       "shell_adapters":["bash"],"node_label":"alpha",
 //                       "machine_id":"<64 hex>","endpoint_type":"ready_agent",
-//                       "hosted_session":true}]},
+//                       "hosted_session":true,"synced":false}]},
 //    "node_labels":{"<64 hex>":{"label":"alpha","epoch":2}}}
 // node, status and epoch are required; the other instance members are left out when
 // absent (or, for shell_adapters, empty) and read as absent when missing or null. Both
@@ -77,6 +77,10 @@ struct Instance {
   // joins; false: it holds none (a listener, a harness that keeps its own terminal);
   // absent: not said (a node of an older build).
   std::optional<bool> hosted_session;
+  // true: the hosting node syncs the endpoint's context to this subnet's members, so a
+  // member may pull its branch; false: it does not (a pull of it is refused, so none is
+  // asked for); absent: not said (a node of an older build), asked for as before.
+  std::optional<bool> synced;
 
   bool operator==(const Instance&) const = default;
   static constexpr std::string_view record_name = "Instance";
@@ -92,7 +96,8 @@ struct Instance {
                       rec::field("node_label", &R::node_label, opt),
                       rec::field("machine_id", &R::machine_id, opt),
                       rec::field("endpoint_type", &R::endpoint_type, opt),
-                      rec::field("hosted_session", &R::hosted_session, opt)};
+                      rec::field("hosted_session", &R::hosted_session, opt),
+                      rec::field("synced", &R::synced, opt)};
   }
 };
 

@@ -211,6 +211,13 @@ IoResult<> ensure_private_dir(const Path& dir) {
   return {};
 }
 
+std::expected<Fd, std::string> change_lock(const Path& lock) {
+  auto fd = file::lock_exclusive(lock);
+  if (fd) return std::move(*fd);
+  if (fd.error().code == ENOENT) return Fd{};
+  return std::unexpected(fmt::format("cannot lock {}: {}", lock.string(), fd.error().message));
+}
+
 IoResult<> save_text(const Path& path, std::string_view text, Checker check, Secrecy secrecy) {
   if (auto r = create_private_dirs(path.parent_path()); !r) return r;
   if (auto r = move_aside_if_damaged(path, check, secrecy); !r) return r;

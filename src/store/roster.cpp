@@ -22,12 +22,11 @@ RosterEntry* find(std::vector<RosterEntry>& members, std::string_view subnet, st
 
 }  // namespace
 
-Fd change_lock(const jsonfile::Path& path) {
-  auto fd = file::lock_exclusive(path.parent_path() / "roster.lock");
-  return fd ? std::move(*fd) : Fd{};
+std::expected<Fd, std::string> change_lock(const jsonfile::Path& path) {
+  return jsonfile::change_lock(path.parent_path() / "roster.lock");
 }
 
-Fd change_lock() { return change_lock(perch::roster_path()); }
+std::expected<Fd, std::string> change_lock() { return change_lock(perch::roster_path()); }
 
 RosterStore RosterStore::load() { return load_at(perch::roster_path()); }
 

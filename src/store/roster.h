@@ -34,7 +34,8 @@
 // members still hold the key's entries and would hand them back at the next roster
 // exchange. An entry heard for the key is taken only with a greater lease epoch (the
 // node itself renewed its lease since: it is alive), and the note goes once the key
-// pairs again (an admission stamped after it, or this node pairing with it). Never sent
+// pairs again (an admission stamped after it, or this node pairing with it) or proves a
+// current seed to this node in the seed-proof gate (alive on its old lease). Never sent
 // to another node; at most one per key, in no subnet (a prune removes a key's entries
 // in every subnet). Older builds skip the key and drop it when they save.
 // Loading never fails: a missing or damaged file reads as empty (everyone a
@@ -157,11 +158,9 @@ struct Prune {
   }
 };
 
-// The exclusive flock on "roster.lock" beside the roster file at `path`, held until the
-// descriptor closes; an invalid descriptor when the lock file cannot be opened (no
-// identity directory yet), and the caller goes on as it would have.
-Fd change_lock(const jsonfile::Path& path);
-Fd change_lock();  // perch::roster_path()
+// The flock on "roster.lock" beside the roster file at `path` (jsonfile::change_lock).
+std::expected<Fd, std::string> change_lock(const jsonfile::Path& path);
+std::expected<Fd, std::string> change_lock();  // perch::roster_path()
 
 enum class RosterUpsert : uint8_t { Inserted, Updated, Stale };
 

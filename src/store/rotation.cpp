@@ -29,14 +29,14 @@ std::mutex& schedule_mutex() {
 
 }  // namespace
 
-Fd change_lock(const jsonfile::Path& p) {
-  auto fd = file::lock_exclusive(p.parent_path() / "seed-rotation.lock");
-  return fd ? std::move(*fd) : Fd{};
+std::expected<Fd, std::string> change_lock(const jsonfile::Path& p) {
+  return jsonfile::change_lock(p.parent_path() / "seed-rotation.lock");
 }
 
 std::expected<void, std::string> update(const jsonfile::Path& p, const std::function<void(RotationStore&)>& change) {
   std::lock_guard lock(schedule_mutex());
-  const Fd file_lock = change_lock(p);
+  const auto file_lock = change_lock(p);
+  if (!file_lock) return std::unexpected(file_lock.error());
   auto sched = RotationStore::load_at(p);
   const auto before = sched;
   change(sched);
@@ -81,11 +81,13 @@ void rotate(subnet::SubnetRecord& record) {
 std::expected<DueRotations, std::string> rotate_due(const jsonfile::Path& subnets_path,
                                                     const jsonfile::Path& rotation_path, uint64_t now_ms) {
   std::lock_guard lock(schedule_mutex());
-  const Fd file_lock = change_lock(rotation_path);
+  const auto file_lock = change_lock(rotation_path);
+  if (!file_lock) return std::unexpected(file_lock.error());
   auto sched = RotationStore::load_at(rotation_path);
   if (sched.due.empty()) return DueRotations{};
   // Held from the load to the save: a seed adopted or rotated meanwhile stays.
-  const Fd subnet_lock = subnet::change_lock(subnets_path);
+  const auto subnet_lock = subnet::change_lock(subnets_path);
+  if (!subnet_lock) return std::unexpected(subnet_lock.error());
   // A membership that did not read is not proof that a subnet was left.
   if (auto why = subnet::SubnetStore::damage_at(subnets_path)) return std::unexpected("subnet store damaged: " + *why);
   auto store = subnet::SubnetStore::load_at(subnets_path);

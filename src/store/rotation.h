@@ -73,12 +73,10 @@ struct RotationStore {
   }
 };
 
-// The exclusive flock on "seed-rotation.lock" beside the schedule at `p`, held until the
-// descriptor closes; an invalid descriptor when the lock file cannot be opened (no
-// identity directory yet), and the caller goes on as it would have.
-Fd change_lock(const jsonfile::Path& p);
+// The flock on "seed-rotation.lock" beside the schedule at `p` (jsonfile::change_lock).
+std::expected<Fd, std::string> change_lock(const jsonfile::Path& p);
 // The schedule at `p` loaded under change_lock, handed to `change`, and saved when it
-// changed.
+// changed; the lock's error changes nothing.
 std::expected<void, std::string> update(const jsonfile::Path& p, const std::function<void(RotationStore&)>& change);
 
 // Replaces the record's seed in memory: a fresh random seed, the old one kept as

@@ -98,13 +98,11 @@ Result<void> SubnetStore::save_at(const jsonfile::Path& path) const {
 
 jsonfile::Path lock_path(const jsonfile::Path& path) { return path.parent_path() / "subnet.lock"; }
 
-Fd change_lock(const jsonfile::Path& path) {
-  auto fd = file::lock_exclusive(lock_path(path));
-  return fd ? std::move(*fd) : Fd{};
-}
+std::expected<Fd, std::string> change_lock(const jsonfile::Path& path) { return jsonfile::change_lock(lock_path(path)); }
 
 Result<void> update_at(const jsonfile::Path& path, const std::function<void(SubnetStore&)>& change) {
-  const Fd file_lock = change_lock(path);
+  const auto file_lock = change_lock(path);
+  if (!file_lock) return std::unexpected(SubnetStoreError{SubnetStoreError::Kind::Io, file_lock.error()});
   auto store = SubnetStore::load_at(path);
   const auto before = store;
   change(store);

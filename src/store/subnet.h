@@ -134,11 +134,10 @@ struct SubnetStore {
 
 // "subnet.lock" beside the store at `path`.
 jsonfile::Path lock_path(const jsonfile::Path& path);
-// The exclusive flock on lock_path(path), held until the descriptor closes; an invalid descriptor when the lock file cannot be opened (no
-// identity directory yet), and the caller goes on as it would have.
-Fd change_lock(const jsonfile::Path& path);
+// The flock on lock_path(path) (jsonfile::change_lock).
+std::expected<Fd, std::string> change_lock(const jsonfile::Path& path);
 // The store at `path` loaded under change_lock, handed to `change`, and saved (save_at)
-// when it changed.
+// when it changed; the lock's error (Io) changes nothing.
 Result<void> update_at(const jsonfile::Path& path, const std::function<void(SubnetStore&)>& change);
 
 // Moves the record on to a newer seed: the current one becomes the previous when the

@@ -1,8 +1,11 @@
 // The joiner's whole operation against a host on loopback: a first try that fails on the
 // code is tried once more at the previous step, and a retry that then finds no host says
-// so ("no seed-holder found"), not that the code was wrong.
+// so ("no seed-holder found"), and one that fails past the code says why, not that the
+// code was wrong; a joiner that cannot save the seed is not recorded by the host.
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -72,6 +75,110 @@ TEST(PairingJoin, ARetryThatFindsNoHostIsNoSeedHolderFound) {
   EXPECT_FALSE(out.text.empty());
   EXPECT_TRUE(subnet::SubnetStore::load().subnets.empty());
   if (after) after.close();
+  joiner.close();
+  ::unsetenv("QIV_HOME");
+}
+
+// The code was read just before it rotated, so the first try fails on it and the retry
+// at the previous step reaches the host and gets past the code; this node then refuses
+// the seed (it holds another subnet of that name). The answer says so, not that the code
+// was wrong.
+TEST(PairingJoin, ARetryThatGetsPastTheCodeAndFailsSaysWhy) {
+  qiv::testing::TempDir home;
+  ::setenv("QIV_HOME", home.str().c_str(), 1);
+  pairing::set_ntp_enabled(false);
+
+  pairing::TotpSeed seed{};
+  seed.fill(0x5a);
+  subnet::SubnetStore held;
+  held.add_joined("lab", seed, 3).value();
+  const roster::RosterStore roster;
+  pairing::RateLimiter limiter;
+  pairing::TotpSeed other{};
+  other.fill(0x07);
+  subnet::SubnetStore mine;
+  mine.add_joined("lab", other, 9).value();
+  ASSERT_TRUE(mine.save().has_value());
+
+  endpoint::Endpoint host = bind_at(identity::generate_secret(), endpoint::ALPN_PAIR, {endpoint::BIND_LOOPBACK, 0});
+  ASSERT_TRUE(host);
+  const std::string at = v4_of(host);
+  ASSERT_FALSE(at.empty());
+  const endpoint::EndpointAddr responder{endpoint::own_pubkey(host), {{endpoint::TransportAddr::Kind::Ip, at}}};
+  std::vector<std::string> hosted;
+  std::thread serving([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto incoming = endpoint::accept(host, endpoint::Clock::now() + 30s);
+      if (!incoming) return;
+      auto conn = incoming->complete(endpoint::Clock::now() + 30s);
+      if (!conn) return;
+      auto r = peerquic::run_host(host, *conn, pairing::ceremony_now().unix_secs, held, roster, limiter,
+                                  endpoint::Clock::now() + 30s);
+      hosted.push_back(r ? "paired" : r.error().message());
+    }
+  });
+
+  // Well inside a step, so the code read is the previous step's through both tries.
+  while (pairing::ceremony_now().unix_secs % 30 > 20) std::this_thread::sleep_for(500ms);
+  const std::string code = pairing::totp_code(seed, pairing::ceremony_now().unix_secs - 30);
+  endpoint::Endpoint joiner = bind_at(identity::generate_secret(), endpoint::ALPN_NET, {endpoint::BIND_LOOPBACK, 0});
+  auto out = pairing_join(joiner, "lab", code, responder, {});
+  serving.join();
+  EXPECT_EQ(out.kind, broker::PairJoinOutcome::Kind::Other) << out.text;
+  EXPECT_EQ(out.text, "seed store: subnet 'lab' is already held here with another seed");
+  ASSERT_EQ(hosted.size(), 2u);
+  EXPECT_EQ(hosted[1], "pairing wire protocol error: the joiner refused the seed");
+  EXPECT_EQ(subnet::SubnetStore::load().get("lab")->epoch, 9u);
+  host.close();
+  joiner.close();
+  ::unsetenv("QIV_HOME");
+}
+
+// The seed is saved before the host hears that it was taken: a save that fails (no file
+// may grow here) is answered as a refusal, so the host records no joiner that lost it.
+TEST(PairingJoin, AJoinerThatCannotSaveTheSeedIsNotRecordedByTheHost) {
+  qiv::testing::TempDir home;
+  ::setenv("QIV_HOME", home.str().c_str(), 1);
+  pairing::set_ntp_enabled(false);
+  pairing::TotpSeed seed{};
+  seed.fill(0x5a);
+  subnet::SubnetStore held;
+  held.add_joined("lab", seed, 3).value();
+  const roster::RosterStore roster;
+  pairing::RateLimiter limiter;
+  endpoint::Endpoint host = bind_at(identity::generate_secret(), endpoint::ALPN_PAIR, {endpoint::BIND_LOOPBACK, 0});
+  ASSERT_TRUE(host);
+  const std::string at = v4_of(host);
+  const endpoint::EndpointAddr responder{endpoint::own_pubkey(host), {{endpoint::TransportAddr::Kind::Ip, at}}};
+  std::string hosted;
+  std::thread serving([&] {
+    auto incoming = endpoint::accept(host, endpoint::Clock::now() + 30s);
+    if (!incoming) return;
+    auto conn = incoming->complete(endpoint::Clock::now() + 30s);
+    if (!conn) return;
+    auto r = peerquic::run_host(host, *conn, pairing::ceremony_now().unix_secs, held, roster, limiter,
+                                endpoint::Clock::now() + 30s);
+    hosted = r ? "paired" : r.error().message();
+  });
+  endpoint::Endpoint joiner = bind_at(identity::generate_secret(), endpoint::ALPN_NET, {endpoint::BIND_LOOPBACK, 0});
+  while (pairing::ceremony_now().unix_secs % 30 > 25) std::this_thread::sleep_for(500ms);
+  const std::string code = pairing::totp_code(seed, pairing::ceremony_now().unix_secs);
+  // No file of this process may grow from here on, the seed's included.
+  struct rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = was;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto out = pairing_join(joiner, "lab", code, responder, {});
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, old_handler);
+  serving.join();
+  EXPECT_EQ(out.kind, broker::PairJoinOutcome::Kind::Other) << out.text;
+  EXPECT_TRUE(out.text.starts_with("seed save: ")) << out.text;
+  EXPECT_EQ(hosted, "pairing wire protocol error: the joiner refused the seed");
+  EXPECT_EQ(subnet::SubnetStore::load().get("lab"), nullptr);
+  host.close();
   joiner.close();
   ::unsetenv("QIV_HOME");
 }

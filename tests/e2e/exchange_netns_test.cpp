@@ -205,7 +205,9 @@ std::string line_value(const std::string& text, const std::string& key) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
-TEST(ExchangeTwoMachines, AContextChangeTravelsAsABundleAndARefusedBranchIsNamed) {
+// A syncs w1 to lab and says so in its registry records, and w2 nowhere: B asks for w1
+// alone, so no round logs a refusal of w2 (A would refuse it: exchange_test).
+TEST(ExchangeTwoMachines, AContextChangeTravelsAsABundleAndABranchNotSyncedIsNeverAskedFor) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   TempHome ha, hb;
   TwoMachines m(5);
@@ -230,10 +232,14 @@ TEST(ExchangeTwoMachines, AContextChangeTravelsAsABundleAndARefusedBranchIsNamed
     auto reg = file_or_empty(b.home / "identity" / "registry" / "lab.json");
     return contains(reg, "\"w1\"") && contains(reg, "\"w2\"");
   }, std::chrono::seconds(60))) << b.log();
+  const auto reg = Json::parse(file_or_empty(b.home / "identity" / "registry" / "lab.json"), nullptr, false);
+  ASSERT_TRUE(reg.is_object() && reg.contains("by_id")) << reg.dump();
+  EXPECT_EQ(reg["by_id"]["w1"][0].value("synced", false), true) << reg.dump();
+  EXPECT_EQ(reg["by_id"]["w2"][0].value("synced", true), false) << reg.dump();
 
   write_file(b.home / "identity" / "sync-pull-now", "");
   ASSERT_TRUE(eventually([&] { return contains(b.log(), "SYNC_PULLED:" + a_id + ":a-w1"); })) << b.log() << a.log();
-  EXPECT_TRUE(contains(b.log(), "SYNC_DENIED:" + a_id + ":a-w2: refused: not synced/visible to this origin")) << b.log();
+  EXPECT_FALSE(contains(b.log(), "SYNC_DENIED:")) << b.log();
   const fs::path b_repo = hb.path() / "tracked" / ".seed.git";
   EXPECT_EQ(git_out(b_repo, {"rev-parse", "refs/peers/" + a_id + "/a-w1"}), first);
   EXPECT_EQ(git_out(b_repo, {"show", "refs/peers/" + a_id + "/a-w1:live-context.md"}), "first notes");
@@ -245,6 +251,7 @@ TEST(ExchangeTwoMachines, AContextChangeTravelsAsABundleAndARefusedBranchIsNamed
   ASSERT_TRUE(eventually([&] { return git_out(b_repo, {"rev-parse", "refs/peers/" + a_id + "/a-w1"}) == second; }))
       << b.log();
   EXPECT_EQ(git_out(b_repo, {"show", "refs/peers/" + a_id + "/a-w1:live-context.md"}), "second notes");
+  EXPECT_FALSE(contains(b.log(), "SYNC_DENIED:")) << b.log();
   // B's own branches are untouched: nothing of A's lands under refs/heads.
   EXPECT_EQ(git_out(b_repo, {"rev-parse", "--verify", "--quiet", "refs/heads/a-w1"}), "");
 }

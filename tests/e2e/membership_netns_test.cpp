@@ -25,7 +25,9 @@
 //   - a node revoked while it was detached learns it once it attaches again;
 //   - a node pruned as dead on one member is not handed back by the members that still
 //     hold it (the prune stays that member's own), and is a member again once it pairs
-//     again.
+//     again; one pruned while alive is a member again once it connects and proves the
+//     seed, on its old address and lease, while one pruned with it that proves nothing
+//     stays out.
 // Skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
 
@@ -929,6 +931,45 @@ TEST(Membership, APrunedNodeStaysOutThoughTheOthersHoldItUntilItPairsAgain) {
   ASSERT_EQ(joined.exit_code, 0) << joined.err;
   EXPECT_TRUE(within(kJoin, [&] { return entry_at(lab[0], lab[2].id) && lab.peers(0).connected(lab[2].id); }))
       << lab.describe() << file_or_empty(lab[0].home() / "identity" / "roster.json");
+}
+
+// Node n's roster notes a prune of node id `of`.
+bool prune_noted(const LabNode& n, const std::string& of) {
+  auto doc = Json::parse(file_or_empty(n.home() / "identity" / "roster.json"), nullptr, false);
+  if (!doc.is_object() || !doc.contains("prunes")) return false;
+  for (const auto& p : doc["prunes"])
+    if (p.value("pubkey_hex", "") == of) return true;
+  return false;
+}
+
+// Node 2 was not dead after all: it comes back on its old address without a new lease,
+// dials node 0, proves the seed, and is a member there again without pairing. Node 1,
+// pruned with it and down, proves nothing: node 2's roster, which still holds it, does
+// not bring it back.
+TEST(Membership, APrunedNodeThatProvesTheSeedIsAMemberAgainAndOneThatProvesNothingStaysOut) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  ASSERT_EQ(lab.stop(1).exit_code, 0);
+  for (int n : {1, 2}) {
+    auto pruned = lab[0].qiv({"subnet", "prune", lab[n].short_id()});
+    ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+    EXPECT_TRUE(prune_noted(lab[0], lab[n].id));
+  }
+  EXPECT_FALSE(entry_at(lab[0], lab[2].id));
+  ASSERT_EQ(lab.stop(2).exit_code, 0);
+  ASSERT_EQ(lab.start(2).exit_code, 0) << lab[2].log();
+  EXPECT_TRUE(within(kJoin, [&] { return entry_at(lab[0], lab[2].id) && lab.peers(0).connected(lab[2].id); }))
+      << lab.describe() << file_or_empty(lab[0].home() / "identity" / "roster.json");
+  EXPECT_FALSE(prune_noted(lab[0], lab[2].id));
+  EXPECT_TRUE(within(kHeal, [&] { return shown_online(lab, 0, 2) == true; }))
+      << lab[0].qiv({"subnet", "status", "lab", "--nodes"}).out;
+  // Node 2's roster rounds hand node 1's entries over, at the lease node 0 pruned.
+  EXPECT_TRUE(entry_at(lab[2], lab[1].id));
+  EXPECT_FALSE(within(lab_bound(20s), [&] { return entry_at(lab[0], lab[1].id); }))
+      << file_or_empty(lab[0].home() / "identity" / "roster.json");
+  EXPECT_TRUE(prune_noted(lab[0], lab[1].id));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class Ceremony : public ::testing::Test {
       return pairing_host_run(conn, HostParams{kHost, kJoiner.bytes, host_now}, host_subnets, host_roster, limiter);
     });
     peerlink::SocketConn conn(std::move(dial));
-    JoinParams p{kJoiner, kHost.bytes, subnet, code, joiner_now, 0, Intro{"laptop", "m-j"}};
+    JoinParams p{kJoiner, kHost.bytes, subnet, code, joiner_now, 0, Intro{"laptop", "m-j"}, keep};
     auto joined = pairing_joiner_run(conn, p, joiner_subnets, joiner_roster);
     return {std::move(joined), host.get()};
   }
@@ -90,6 +90,7 @@ class Ceremony : public ::testing::Test {
   subnet::SubnetStore host_subnets;
   roster::RosterStore host_roster;
   RateLimiter limiter;
+  std::function<PairResult<>()> keep;  // the joiner's save of the seed
   subnet::SubnetStore joiner_subnets;
   roster::RosterStore joiner_roster;
 };
@@ -218,6 +219,37 @@ TEST_F(Ceremony, AJoinerThatRefusesTheSeedIsNotPaired) {
   ASSERT_FALSE(out.host.has_value());
   EXPECT_EQ(out.host.error().message(), "pairing wire protocol error: the joiner refused the seed");
   EXPECT_EQ(limiter.subnets.at("lab"), SubnetAdmission{});
+}
+
+// The joiner saves the seed before it answers the host: a save that fails is answered
+// as a refusal (Abort 7), so the host records no joiner that lost the seed; one that
+// succeeds is made with the seed in the store, and the host records the joiner.
+TEST_F(Ceremony, AJoinerThatCannotSaveTheSeedIsNotPaired) {
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the save fails" : "the save succeeds");
+    limiter = {};
+    joiner_subnets = {};
+    int kept = 0;
+    keep = [&]() -> PairResult<> {
+      ++kept;
+      EXPECT_NE(joiner_subnets.get("lab"), nullptr);
+      if (fails) return std::unexpected(PairingError::protocol("seed save: disk full"));
+      return {};
+    };
+    auto out = run(right_code());
+    EXPECT_EQ(kept, 1);
+    if (fails) {
+      ASSERT_FALSE(out.joiner.has_value());
+      EXPECT_EQ(out.joiner.error().message(), "pairing wire protocol error: seed save: disk full");
+      ASSERT_FALSE(out.host.has_value());
+      EXPECT_EQ(out.host.error().message(), "pairing wire protocol error: the joiner refused the seed");
+    } else {
+      EXPECT_TRUE(out.joiner.has_value()) << out.joiner.error().message();
+      ASSERT_TRUE(out.host.has_value()) << out.host.error().message();
+      EXPECT_EQ(out.host->pubkey_hex, identity::pubkey_hex(kJoiner));
+    }
+    EXPECT_EQ(limiter.subnets.at("lab"), SubnetAdmission{});
+  }
 }
 
 // What a joiner says after the seed, as the host reads it: an older joiner only ends its

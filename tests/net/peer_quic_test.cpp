@@ -216,7 +216,7 @@ TEST_F(PairOverQuic, PairedNodesPassTheGateWhoseAcceptorHoldsNoThread) {
   // Hooks on both sides: the roster and re-seed frames follow the proofs.
   auto sunk = std::make_shared<std::vector<seedproofx::RosterLists>>();
   seedproofx::GateHooks joiner_hooks;
-  joiner_hooks.roster_sink = [sunk](seedproofx::RosterLists got) { sunk->push_back(std::move(got)); };
+  joiner_hooks.roster_sink = [sunk](seedproofx::RosterLists got, std::string_view) { sunk->push_back(std::move(got)); };
   auto host_hooks = std::make_shared<seedproofx::GateHooks>();
   host_hooks->roster_source = [this](const seedproofx::SubnetSet&, const std::any&) {
     return seedproofx::RosterLists{host_roster.members, {}};

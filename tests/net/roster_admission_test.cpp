@@ -189,12 +189,13 @@ TEST(RosterAdmission, ARejoinNoteKeepsTheOldTombstoneOutOfTheNodeThatPairedAgain
 
 // kBack pruned here at 1000 (entries in two subnets, the highest at lease 4): which of
 // the entries the other members still hand over bring it back.
-TEST(RosterAdmission, APrunedKeyComesBackOnlyWithANewerLeaseOrPairedAgain) {
+TEST(RosterAdmission, APrunedKeyComesBackOnlyWithANewerLeaseOrPairedAgainOrProvingTheSeed) {
   struct Case {
     const char* what;
     uint64_t lease;  // of the entry handed over
     std::optional<roster::Admission> admission;
     bool back;
+    std::string proven = {};  // the peer that proved a current seed at the meeting
   };
   const Case cases[] = {
       {"the entry pruned, handed back", 4, std::nullopt, false},
@@ -202,6 +203,8 @@ TEST(RosterAdmission, APrunedKeyComesBackOnlyWithANewerLeaseOrPairedAgain) {
       {"renewed by the node since", 5, std::nullopt, true},
       {"paired again since, in the same batch", 4, sign(kHost, "lab", kBackId, 2000), true},
       {"an admission from before the prune", 4, sign(kHost, "lab", kBackId, 900), false},
+      {"handed back by the node itself, which proved the seed", 4, std::nullopt, true, kBackId},
+      {"handed back by another member that proved the seed", 4, std::nullopt, false, kOtherId},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,7 +230,7 @@ TEST(RosterAdmission, APrunedKeyComesBackOnlyWithANewerLeaseOrPairedAgain) {
     other.lease_epoch = 1;
     got.members = {back, other};
     if (c.admission) got.admissions = {*c.admission};
-    seedproofx::roster_merge(r, got);
+    seedproofx::roster_merge(r, got, c.proven);
     EXPECT_EQ(r.is_member("lab", kBackId), c.back);
     EXPECT_EQ(r.pruned(kBackId) == nullptr, c.back);
     EXPECT_EQ(r.member("lab", kOtherId)->lease_epoch, 1u);  // the others' entries are taken as ever

@@ -78,6 +78,7 @@ TEST(SeedGate, WhichSubnetsAreVerified) {
 struct Recorder {
   std::mutex mu;
   std::vector<RosterLists> rosters;
+  std::vector<std::string> proven;  // the peer named with each roster
   std::vector<SeedGrant> grants;
   AdmitVerdict verdict = AdmitVerdict::Allow;
   RosterLists to_send;
@@ -85,9 +86,10 @@ struct Recorder {
   GateHooks hooks() {
     GateHooks h;
     h.roster_source = [this](const SubnetSet&, const std::any&) { return to_send; };
-    h.roster_sink = [this](RosterLists l) {
+    h.roster_sink = [this](RosterLists l, std::string_view peer) {
       std::lock_guard lock(mu);
       rosters.push_back(std::move(l));
+      proven.emplace_back(peer);
     };
     h.admission = [this](std::string_view, std::string_view) { return verdict; };
     h.seed_sink = [this](std::string_view s, std::string_view seed, uint64_t e) {
@@ -112,6 +114,10 @@ TEST(SeedGate, NodeThatMissedARotationIsHandedTheNewSeed) {
     EXPECT_EQ(at_older, SubnetSet{"lab"});
     EXPECT_EQ(o.grants, (std::vector<SeedGrant>{{"lab", seed_of('5'), 5}}));
     EXPECT_TRUE(n.grants.empty());
+    // Only the side whose current seed was proved names the peer to its roster sink.
+    const std::string newer_id = identity::pubkey_hex(newer_dials ? kDialer : kAcceptor);
+    EXPECT_EQ(o.proven, std::vector<std::string>{newer_id});
+    EXPECT_EQ(n.proven, std::vector<std::string>{""});
   }
 }
 
@@ -299,6 +305,8 @@ TEST(SeedGate, RosterOfVerifiedSubnetsOnlyReachesTheSink) {
   EXPECT_EQ(a.rosters[0], (RosterLists{{member('a', "lab")}, {{std::string(64, 'c'), "lab", "1"}}}));
   ASSERT_EQ(d.rosters.size(), 1u);
   EXPECT_EQ(d.rosters[0], (RosterLists{{member('e', "lab")}, {}}));
+  EXPECT_EQ(a.proven, std::vector<std::string>{identity::pubkey_hex(kDialer)});
+  EXPECT_EQ(d.proven, std::vector<std::string>{identity::pubkey_hex(kAcceptor)});
 }
 
 TEST(SeedGate, UnprovenPeerFeedsNoHook) {

@@ -75,6 +75,7 @@ TEST(SubregLocal, InstancesFromPerches) {
   want.node_label = "box";
   want.machine_id = "m1";
   want.endpoint_type = "live_agent";
+  want.synced = false;  // no sync list
   EXPECT_EQ(home.at("alice"), want);
   EXPECT_FALSE(home.at("carol").endpoint_type);
   EXPECT_FALSE(home.at("alice").hosted_session);  // not known: not said
@@ -95,9 +96,24 @@ TEST(SubregLocal, InstancesFromPerches) {
   bare.node_label = "box";
   bare.machine_id = "m1";
   bare.hosted_session = true;
+  bare.synced = false;
   EXPECT_EQ(said.at("home").at("nobody"), bare);
   EXPECT_EQ(said.at("work").count("nobody"), 0u);
   EXPECT_EQ(said.at("home").size(), 5u);
+
+  // Each record says whether the endpoint's context syncs to that subnet, so a member
+  // asks for no branch it would be refused.
+  vis.sync_subnets["alice"] = {"home"};
+  vis.sync_subnets["bob"] = {"home", "work"};  // hidden in work: not listed there at all
+  vis.overrides["carol"]["home"] = false;
+  vis.sync_subnets["carol"] = {"work"};
+  auto synced = local_instances(root.path(), two_subnets(), vis, self, ME);
+  EXPECT_EQ(synced.at("home").at("alice").synced, true);
+  EXPECT_EQ(synced.at("work").at("alice").synced, false);
+  EXPECT_EQ(synced.at("home").at("bob").synced, true);
+  EXPECT_EQ(synced.at("home").at("carol").synced, false);
+  EXPECT_EQ(synced.at("work").at("carol").synced, true);
+  EXPECT_EQ(synced.at("home").at("nobody").synced, false);
 }
 
 // Two hosts, this node's and a peer's, with the feed carried between them by hand.

@@ -142,11 +142,12 @@ TEST(SubregJson, InstanceWithEveryField) {
   i.machine_id = "m1";
   i.endpoint_type = "gateway";
   i.hosted_session = false;
+  i.synced = true;
   std::string text = write(i);
   EXPECT_EQ(text, R"({"node":")" + N1 +
                       R"(","status":"Offline","epoch":18446744073709551615,"resources":"reviews code",)"
                       R"("last_active_ms":1765900000000,"shell_adapters":["bash"],"node_label":"alpha",)"
-                      R"("machine_id":"m1","endpoint_type":"gateway","hosted_session":false})");
+                      R"("machine_id":"m1","endpoint_type":"gateway","hosted_session":false,"synced":true})");
   auto back = rec::from_text<Instance>(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, i);
@@ -169,7 +170,7 @@ TEST(SubregJson, InstanceReading) {
       {R"({"node":"n","status":"Active","epoch":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 40"},
       {R"({"node":"n","status":"Active","epoch":1,"shell_adapters":null})",
        "invalid type: null, expected a sequence at line 1 column 61"},
-      {R"(["n","Active"])", "invalid length 2, expected struct Instance with 10 elements at line 1 column 14"},
+      {R"(["n","Active"])", "invalid length 2, expected struct Instance with 11 elements at line 1 column 14"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -215,11 +215,11 @@ TEST(RosterStore, Tombstones) {
 TEST(RosterStore, AChangeLockHoldsOffTheNextUntilItIsLetGo) {
   TempDir dir;
   const auto path = dir.path() / "roster.json";
-  Fd first = change_lock(path);
+  Fd first = change_lock(path).value();
   ASSERT_TRUE(first);
   std::atomic<bool> second_held{false};
   std::thread t([&] {
-    Fd second = change_lock(path);
+    Fd second = change_lock(path).value();
     second_held = static_cast<bool>(second);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -227,7 +227,7 @@ TEST(RosterStore, AChangeLockHoldsOffTheNextUntilItIsLetGo) {
   first = Fd{};
   t.join();
   EXPECT_TRUE(second_held);
-  EXPECT_FALSE(change_lock(dir.path() / "no-such-dir" / "roster.json"));
+  EXPECT_FALSE(change_lock(dir.path() / "no-such-dir" / "roster.json").value());
 }
 
 TEST(RosterStore, MembersInIsAViewOverTheStore) {

@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "testutil.h"
 
@@ -92,6 +96,44 @@ TEST(Rotation, TwoProcessesSchedulingAtOnceKeepBothWindows) {
   const auto s = RotationStore::load_at(f.sched());
   EXPECT_EQ(s.due.size(), 2u * kEach);
   EXPECT_EQ(s.from_epoch.size(), 2u * kEach);
+}
+
+// A lock file another user made (here root's, 0644) that this user may not write still
+// locks: a writer running as another account waits for the holder rather than saving
+// unlocked over its change. One it cannot open at all (mode 0) fails the write in words,
+// and nothing is saved. Root only (the writer drops to nobody).
+TEST(Rotation, ALockFileThisUserMayNotWriteStillLocksAndOneItCannotOpenFailsTheWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to write as another account";
+  for (mode_t mode : {0644, 0}) {
+    SCOPED_TRACE(mode);
+    Files f;
+    ASSERT_EQ(::chmod(f.dir.path().c_str(), 0777), 0);
+    const auto lock_file = f.dir.path() / "seed-rotation.lock";
+    write_file(lock_file, "");
+    ASSERT_EQ(::chmod(lock_file.c_str(), mode), 0);
+    auto held = change_lock(f.sched());
+    ASSERT_TRUE(held && *held) << (held ? "" : held.error());
+    const pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      *held = Fd{};  // its copy of the parent's lock; the parent's own still holds it
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      auto r = update(f.sched(), [](RotationStore& s) { s.schedule("lab", 1000, 1); });
+      if (r) ::_exit(0);
+      ::_exit(r.error().starts_with("cannot lock " + lock_file.string() + ": ") ? 3 : 4);
+    }
+    int status = 0;
+    if (mode != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(::waitpid(kid, &status, WNOHANG), 0) << "the writer did not wait for the lock";
+      EXPECT_TRUE(RotationStore::load_at(f.sched()).due.empty());
+    }
+    *held = Fd{};
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), mode != 0 ? 0 : 3);
+    EXPECT_EQ(RotationStore::load_at(f.sched()).due.size(), mode != 0 ? 1u : 0u);
+  }
 }
 
 // `subnet revoke --force-rotate-seed` rotating in the store while the daemon's pulse

@@ -251,7 +251,8 @@ void PairHost::serve(endpoint::Connection conn) {
     // The node key is read before the locks, which the gates' handshakes wait on.
     const auto node_key = nodeid::read_node_key();
     std::lock_guard lock(seedproofx::roster_mutex());
-    const Fd file_lock = roster::change_lock();
+    const auto file_lock = roster::change_lock();
+    if (!file_lock) return log(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}", file_lock.error()));
     roster = roster::RosterStore::load();
     record_self(roster, subnets, own_hex(ep), now, self_address(endpoint::own_addr(ep)));
     // A joiner that shares its labels with another member (a clone, a container) is only
@@ -435,6 +436,19 @@ std::optional<pairing::Intro> own_intro() {
   return pairing::Intro{*label, *machine};
 }
 
+// The ceremony's record of the subnet put into the store as it stands now (under its
+// lock), so that what the pulse and the gates saved meanwhile stays.
+subnet::Result<void> keep_joined(const subnet::SubnetStore& ceremony, const std::string& subnet) {
+  const auto* joined = ceremony.get(subnet);
+  if (!joined) return {};
+  const auto lock = subnet::change_lock(perch::subnet_path());
+  if (!lock) return std::unexpected(subnet::SubnetStoreError{subnet::SubnetStoreError::Kind::Io, lock.error()});
+  auto held = subnet::SubnetStore::load();
+  if (auto* it = held.get(subnet)) *it = *joined;
+  else held.subnets.push_back(*joined);
+  return held.save();
+}
+
 void record_responder_address(roster::RosterStore& roster, const std::string& subnet,
                               const endpoint::Connection& conn, uint64_t now_secs) {
   auto value = remote_addr_value(conn);
@@ -466,6 +480,13 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
   // the gates and the feed saved meanwhile stays.
   roster::RosterStore received;
   const auto intro = own_intro();
+  // The seed is saved before the host hears it was taken, so a host never records a
+  // joiner that lost it.
+  auto keep_seed = [&]() -> pairing::PairResult<> {
+    if (auto saved = keep_joined(subnets, subnet); !saved)
+      return std::unexpected(pairing::PairingError::protocol("seed save: " + saved.error().message()));
+    return {};
+  };
 
   auto attempt = [&](const endpoint::Connection& conn, uint64_t step_back) {
     pairing::JoinParams p;
@@ -474,6 +495,7 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     p.now = pairing::ceremony_now().unix_secs;
     p.step_back = step_back;
     p.intro = intro;
+    p.keep = keep_seed;
     received = {};
     return peerquic::run_joiner(ep, conn, p, subnets, received, Clock::now() + CEREMONY_LIMIT);
   };
@@ -495,34 +517,24 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     // No host to try the previous step with says nothing of the code.
     conn = find_host(ep, subnet, responder, lookup);
     if (!conn) return {K::NoSeedHolder, conn.error(), std::nullopt};
-    if (!attempt(*conn, 1)) {
+    // A retry that fails on the code again is the wrong code; one that failed otherwise
+    // (the seed refused, say) says so in its own words.
+    if (auto again = attempt(*conn, 1); !again) {
       conn->close();
-      return {K::WrongCode, "", std::nullopt};
+      return outcome_of(again.error());
     }
     log("(code had just rotated — accepted against the previous step)");
   }
   const uint64_t now = pairing::ceremony_now().unix_secs;
   seed_peer_addr(*conn, conn->remote_id_hex());
-  // The ceremony's record goes into the store as it stands now (under its lock), so that
-  // what the pulse and the gates saved meanwhile stays.
-  Fd subnet_lock = subnet::change_lock(perch::subnet_path());
-  auto held = subnet::SubnetStore::load();
-  if (auto joined = std::ranges::find(subnets.subnets, subnet, &subnet::SubnetRecord::name);
-      joined != subnets.subnets.end()) {
-    auto it = std::ranges::find(held.subnets, subnet, &subnet::SubnetRecord::name);
-    if (it == held.subnets.end()) held.subnets.push_back(std::move(*joined));
-    else *it = std::move(*joined);
-  }
-  auto saved = held.save();
-  subnet_lock = Fd{};
-  subnets = std::move(held);
-  if (!saved) {
-    conn->close();
-    return {K::Other, "seed save: " + saved.error().message(), std::nullopt};
-  }
+  subnets = subnet::SubnetStore::load();
   {
     std::lock_guard lock(seedproofx::roster_mutex());
-    const Fd file_lock = roster::change_lock();
+    const auto file_lock = roster::change_lock();
+    if (!file_lock) {
+      conn->close();
+      return {K::Other, "roster save: " + file_lock.error(), std::nullopt};
+    }
     auto roster = roster::RosterStore::load();
     // The member this node just paired with is alive, whatever a prune here said of it.
     (void)roster.unprune(conn->remote_id_hex());

@@ -259,11 +259,12 @@ roster::RosterStore PeerPump::refresh_self(const subnet::SubnetStore& served) {
   last_self_ = own;
   const fs::path path = home_ / "identity" / "roster.json";
   std::lock_guard lock(seedproofx::roster_mutex());
-  const Fd file_lock = roster::change_lock(path);
+  const auto file_lock = roster::change_lock(path);
   auto roster = roster::RosterStore::load_at(path);
   auto next_lease = [this]() { return epoch::EpochCounter::open_at(home_ / "identity" / "epoch").next(); };
-  if (pairhost::refresh_self(roster, served, host_->node_id(), pairhost::self_address(own), unix_secs(), next_lease)) {
-    auto saved = roster.save_at(path);
+  if (!file_lock || pairhost::refresh_self(roster, served, host_->node_id(), pairhost::self_address(own), unix_secs(),
+                                           next_lease)) {
+    auto saved = file_lock ? roster.save_at(path) : std::unexpected(roster::RosterStoreError{file_lock.error()});
     std::string why = saved ? "" : saved.error().message();
     if (!why.empty() && why != self_save_fail_) fmt::print(stderr, "ROSTER_SELF_SAVE_FAIL: {}\n", why);
     self_save_fail_ = std::move(why);

@@ -127,7 +127,8 @@ void Pulls::sync_round() {
     for (const auto& [_, reg] : regs)
       for (const auto& [id, instances] : reg.instances())
         for (const auto& inst : instances)
-          if (inst.node == peer) agents.insert("a-" + id);
+          // Only what the peer says it syncs here: the rest it refuses, every round.
+          if (inst.node == peer && inst.synced != false) agents.insert("a-" + id);
     std::vector<std::string> refs;
     for (const auto& a : agents)
       if (branchstore::check_branch(store->branches(), a)) refs.push_back(a);

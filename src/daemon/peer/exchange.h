@@ -6,7 +6,9 @@
 // this node's subnets:
 //   sync     when identity/sync-pull-now lies there (the daemon's pulse drops it every
 //            sync pull period, a wake drops it too); asks each member for the "a-"
-//            branches of the agents it advertises and for the "p-" branches this node holds.
+//            branches of the agents it advertises as synced to a subnet this node
+//            shares with it (or does not say: an older build) and for the "p-"
+//            branches this node holds.
 //   update   when identity/update-check-now lies there (dropped every update check
 //            period); asks each member for a release newer than the one known here, and
 //            stages the first that passes every check.

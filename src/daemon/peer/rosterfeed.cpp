@@ -86,7 +86,8 @@ std::expected<std::string, std::string> roster_feed(brain::BrainClient& client, 
   std::string answer;
   {
     std::lock_guard lock(seedproofx::roster_mutex());
-    const Fd file_lock = roster::change_lock(ctx.roster_path());
+    const auto file_lock = roster::change_lock(ctx.roster_path());
+    if (!file_lock) return std::unexpected(file_lock.error());  // nothing merged unlocked
     auto roster = ctx.roster();
     const auto before = roster;
     auto taken = rosterfeed::admitted(feed->lists, roster, held, peer_node);

@@ -186,13 +186,15 @@ Printed material(const std::optional<std::string>& name, const std::optional<std
     if (auto valid = validate_endpoint_id(*mint); !valid)
       return line(2, fmt::format("INVALID_ID:{}: {}", api::shown_id(*mint), valid.error().message()));
   // Held to the save: a seed the daemon rotates or adopts meanwhile stays.
-  const Fd file_lock = subnet::change_lock(perch::subnet_path());
+  const auto file_lock = subnet::change_lock(perch::subnet_path());
   auto store = subnet::SubnetStore::load();
   auto sel = select_subnet(store, name, mint);
   CodeOutcome o = mint ? subnet_create(sel, ctx.now_secs, ctx.level) : subnet_show_code(sel, ctx.now_secs, ctx.level);
   if (o.persist) {
     // The material of a subnet this node failed to keep must never be shown.
-    if (auto saved = store.save(); !saved)
+    auto saved = file_lock ? store.save() : std::unexpected(subnet::SubnetStoreError{
+                                                subnet::SubnetStoreError::Kind::Io, file_lock.error()});
+    if (!saved)
       return line(1, fmt::format("SUBNET_SAVE_FAIL:{}: {}", std::get<selection::Selected>(sel).name,
                                  saved.error().message()));
     if (ctx.requester)

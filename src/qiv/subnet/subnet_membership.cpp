@@ -57,8 +57,10 @@ Printed leave(const cli::subnet_cmd::Leave& l) {
   // Trust rows first: a seed without its roster is a member that trusts nobody, while a
   // roster without its seed admits no one. The store's lock is held to its save: the
   // daemon rotates and adopts seeds in it meanwhile.
-  const Fd file_lock = roster::change_lock();
-  const Fd subnet_lock = subnet::change_lock(perch::subnet_path());
+  const auto file_lock = roster::change_lock();
+  if (!file_lock) return line(1, fmt::format("LEAVE_FAIL:{}: {}", l.name, file_lock.error()));
+  const auto subnet_lock = subnet::change_lock(perch::subnet_path());
+  if (!subnet_lock) return line(1, fmt::format("LEAVE_FAIL:{}: {}", l.name, subnet_lock.error()));
   auto store = subnet::SubnetStore::load();
   if (!store.get(l.name)) return not_held(l.name);
   auto roster = roster::RosterStore::load();
@@ -101,7 +103,8 @@ std::expected<std::string, Printed> resolve_node(const roster::RosterStore& rost
 }
 
 Printed prune_node(const std::string& node, uint64_t now_ms) {
-  const Fd file_lock = roster::change_lock();
+  const auto file_lock = roster::change_lock();
+  if (!file_lock) return line(1, fmt::format("PRUNE_FAIL:{}: {}", node, file_lock.error()));
   auto roster = roster::RosterStore::load();
   // Noted even when no entry is left here: the other members' entries of the node come
   // back at the next roster exchange otherwise.
@@ -128,7 +131,8 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
   // read before the lock, as the daemon does.
   const auto node_key = nodeid::read_node_key();
   // The daemon merges into the same file meanwhile: held until the roster is saved.
-  Fd file_lock = roster::change_lock();
+  auto file_lock = roster::change_lock();
+  if (!file_lock) return line(1, fmt::format("REVOKE_FAIL: roster not saved: {}", file_lock.error()));
   auto roster = roster::RosterStore::load();
   std::vector<std::string> nodes;
   for (const auto& q : r.nodes) {
@@ -165,7 +169,7 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
   }
   if (auto saved = roster.save(); !saved)
     return line(1, fmt::format("REVOKE_FAIL: roster not saved: {}", saved.error().message()));
-  file_lock = Fd{};
+  *file_lock = Fd{};
   // Subnets in the order the store holds them.
   std::vector<std::string> order;
   for (const auto& s : subnets.subnets)
@@ -176,7 +180,9 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
     {
       // Rotated in the store as it stands now, under its lock (let go before the
       // schedule's): the daemon rotates and adopts seeds in the same file meanwhile.
-      const Fd subnet_lock = subnet::change_lock(perch::subnet_path());
+      const auto subnet_lock = subnet::change_lock(perch::subnet_path());
+      if (!subnet_lock)
+        return {1, "", out + fmt::format("REVOKE_FAIL: the seed was not rotated: {}\n", subnet_lock.error())};
       subnets = subnet::SubnetStore::load();
       for (auto& rec : subnets.subnets)
         if (std::ranges::find(order, rec.name) != order.end()) rotation::rotate(rec);
