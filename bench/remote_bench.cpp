@@ -6,7 +6,8 @@
 // message (the agent's way), each set against its own floor (in-process delivery on B,
 // `qiv send bob` on B). A sender on A runs on a thread inside A's namespace (its
 // processes start there too); the listener and the floors run inside B's.
-// Counters: p50_ms and p99_ms per message, and messages per second (items_per_second);
+// Counters: p50_ms and p99_ms per message, exit_p50_ms of a sender process until it has
+// exited (QIV_BENCH_BINARY runs those of another build too), and messages per second (items_per_second);
 // at the end one line per sender sets its cross-node p50 against its local floor and the
 // goal (at most 5 ms above it). A process sender runs 40 messages, so its p50 is steady.
 // Under load (see the section below): messages per second from 1, 8 and 32 senders for a
@@ -311,7 +312,7 @@ BENCHMARK(BM_CrossNodeSendToListener)->UseRealTime()->Unit(benchmark::kMilliseco
 // One qiv process on `home` with `args`, the body on its standard input; its exit
 // status. The child starts in the calling thread's namespace.
 int run_qiv(const fs::path& home, const std::vector<std::string>& args, const std::string& body) {
-  std::vector<std::string> words{QIV_BINARY};
+  std::vector<std::string> words{std::getenv("QIV_BENCH_BINARY") ?: QIV_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -350,13 +351,15 @@ int run_qiv(const fs::path& home, const std::vector<std::string>& args, const st
 // the time until B's listener has the message.
 void process_sends(benchmark::State& state, const std::string& name, const std::function<std::future<int>()>& start) {
   auto& m = mesh();
-  std::vector<double> ms;
+  std::vector<double> ms, exit_ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto rc = start();
     bool ok = m.take();
     auto at = Clock::now();
-    if (rc.get() != 0) {
+    const int status = rc.get();
+    exit_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (status != 0) {
       state.SkipWithError("qiv send failed");
       break;
     }
@@ -365,6 +368,11 @@ void process_sends(benchmark::State& state, const std::string& name, const std::
       break;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(at - t0).count());
+  }
+  // How long the agent waits: until the sender process has exited.
+  if (!exit_ms.empty()) {
+    std::sort(exit_ms.begin(), exit_ms.end());
+    state.counters["exit_p50_ms"] = exit_ms[exit_ms.size() / 2];
   }
   report(state, ms, name);
 }

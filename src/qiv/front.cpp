@@ -29,7 +29,7 @@ void hand_over_unless_hot(int argc, char** argv) {
     return;
   // A bound seed socket is the same test the hot verbs make before they would start the
   // daemon: with it bound they never start one.
-  if (argc >= 2 && is_hot_verb(argv[1]) && daemon::is_bound()) return;
+  if (argc >= 2 && is_hot_verb(argv[1]) && daemon::is_bound_noted()) return;
   // This very file, not the user program (that is what current_exe names).
   const auto self = daemon::running_exe();
   const std::string_view stamp = program_pair::own_stamp();

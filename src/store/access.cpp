@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/file.h"
+#include "store/atomic.h"
 #include "store/perch.h"
 
 namespace qiv::access {
@@ -99,9 +100,15 @@ IoResult<> RecentOutbound::note_contact_at(const jsonfile::Path& path, std::stri
   lock_path += ".lock";
   auto lock = file::lock_exclusive(lock_path);
   if (!lock) return std::unexpected(lock.error());
+  // A file that does not read (an empty one is what a crash may leave of the write below)
+  // holds no rows worth keeping: it is replaced.
   auto recent = load_at(path);
   recent.note(endpoint, node, now_ms);
-  return recent.save_at(path);
+  auto text = json_pretty(rec::to_json(recent));
+  if (!text) return io_fail(IoKind::InvalidData, std::move(text.error()));
+  // Not flushed: every remote send writes the file, and a crash costs at most the newest
+  // rows (a reply window that closes early).
+  return atomic::write_atomic_unflushed(path, *text);
 }
 
 IoResult<> RecentOutbound::note_contact(std::string_view endpoint, std::string_view node, uint64_t now_ms) {

@@ -12,12 +12,15 @@
 // endpoint last contacted a node; a reply from that node within the reply window counts
 // as solicited.
 //   {"rows": [{"endpoint": "alice", "node": "<node id>", "ts_ms": 1765900000000}]}
+// Every remote send notes a contact in it (note_contact), which writes it without waiting
+// for the disk: a crash may lose the newest rows (a reply window closes early) or leave
+// the file empty.
 //
 // A missing whitelist opens every endpoint. A damaged one (present but unreadable)
 // fails closed: every endpoint counts as locked down until the file is fixed or
 // removed, and a store loaded from it refuses to save (that would drop the
-// restrictions it may hold). Damaged outbound contacts open no reply window, and the
-// next save moves them aside. All comparisons are
+// restrictions it may hold). Damaged outbound contacts open no reply window; the next
+// contact noted replaces them, the next save moves them aside. All comparisons are
 // exact text; the changing operations work in memory and the caller saves.
 #pragma once
 
@@ -114,8 +117,9 @@ struct RecentOutbound {
   // that can no longer open the reply window are dropped, so the file stays small.
   void note(std::string_view endpoint, std::string_view node, uint64_t now_ms);
 
-  // load_at, note and save_at under the exclusive lock of "{path}.lock", so senders
-  // noting at once never drop each other's rows; the trust directory is made if missing.
+  // load_at, note and an unflushed write under the exclusive lock of "{path}.lock", so
+  // senders noting at once never drop each other's rows; the trust directory is made if
+  // missing.
   static IoResult<> note_contact_at(const jsonfile::Path& path, std::string_view endpoint, std::string_view node,
                                     uint64_t now_ms);
   static IoResult<> note_contact(std::string_view endpoint, std::string_view node, uint64_t now_ms);

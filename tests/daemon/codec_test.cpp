@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/local/frame.h"
+#include "platform/local_socket.h"
 
 namespace qiv {
 namespace {
@@ -217,6 +218,23 @@ TEST(Codec, OverASocketPair) {
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind, IoKind::UnexpectedEof);
   EXPECT_EQ(end.error().message, "failed to fill whole buffer");
+}
+
+// A local socket takes a frame in one write: its reader is never woken for a length whose
+// body is still to come. A packet socket keeps each write apart, so one receive shows
+// what one write carried.
+TEST(Codec, ALocalSocketTakesAFrameInOneWrite) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  Fd reader(sv[1]);
+  local_socket::Stream a{Fd(sv[0])};
+  ASSERT_TRUE(codec::write_frame(a, frame::hello_envelope(frame::Role::Brain)));
+  const std::string big(100'000, 'x');
+  ASSERT_TRUE(codec::write_body(a, big));
+  std::string buf(200'000, '\0');
+  EXPECT_EQ(::recv(reader.get(), buf.data(), buf.size(), MSG_DONTWAIT), 4 + 85);
+  buf.resize(static_cast<size_t>(::recv(reader.get(), buf.data(), buf.size(), MSG_DONTWAIT)));
+  EXPECT_EQ(buf, frame_of(big));
 }
 
 }  // namespace

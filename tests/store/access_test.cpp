@@ -221,6 +221,22 @@ TEST(RecentOutbound, FilesRoundTripAndDamagedOpensNothing) {
   }
 }
 
+// A file a crash or a stray write left behind reads as no rows, and the next contact
+// writes the file whole in its place.
+TEST(RecentOutbound, UnreadableFileReadsAsNoRowsAndTheNextContactWritesItWhole) {
+  for (const char* text : {"", "{\n  \"rows\": [\n    {\n      \"endpoint\": \"E\",", "[1, 2]", "\xff\xfe"}) {
+    TempDir dir;
+    fs::path p = dir.path() / "recent-outbound.json";
+    write_file(p, text);
+    EXPECT_TRUE(RecentOutbound::load_at(p).rows.empty()) << text;
+    ASSERT_TRUE(RecentOutbound::note_contact_at(p, "F", "M", 7)) << text;
+    EXPECT_EQ(RecentOutbound::load_at(p).rows, (std::vector<OutboundRow>{{"F", "M", 7}})) << text;
+    EXPECT_EQ(names_with_prefix(dir.path(), ""),
+              (std::vector<std::string>{"recent-outbound.json", "recent-outbound.json.lock"}))
+        << text;
+  }
+}
+
 class AccessHome : public qiv::storetest::HomeFixture {};
 
 TEST_F(AccessHome, DefaultPathsAreInTheTrustDirectory) {

@@ -5,7 +5,10 @@
 // A stream is anything with
 //   IoResult<> write_all(std::string_view), IoResult<> flush(),
 //   IoResult<> read_exact(char*, size_t)  (an early end: UnexpectedEof).
-// Two threads must not write frames to one stream at once: a frame is two writes.
+// A stream that also has write_parts(a, b) (a local socket) takes a frame's length and
+// body in one gathered write: one system call, and its reader never wakes for a length
+// whose body is still to come. Two threads must not write frames to one stream at once:
+// on any other stream a frame is two writes.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +34,12 @@ IoResult<> write_body(S& stream, std::string_view body) {
   uint32_t n = static_cast<uint32_t>(body.size());
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                           static_cast<char>(n)};
-  if (auto r = stream.write_all(std::string_view(header, 4)); !r) return r;
-  if (auto r = stream.write_all(body); !r) return r;
+  if constexpr (requires { stream.write_parts(std::string_view(), std::string_view()); }) {
+    if (auto r = stream.write_parts(std::string_view(header, 4), body); !r) return r;
+  } else {
+    if (auto r = stream.write_all(std::string_view(header, 4)); !r) return r;
+    if (auto r = stream.write_all(body); !r) return r;
+  }
   return stream.flush();
 }
 

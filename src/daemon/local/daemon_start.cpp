@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,16 @@ bool is_up(std::string_view seed_socket) { return seedmap::ping(seed_socket, kPi
 bool is_up() { return is_up(seed_socket_name()); }
 
 bool is_bound() { return transport::connect(seed_socket_name()).has_value(); }
+
+namespace {
+std::atomic<bool> bound_at_start{false};
+}  // namespace
+
+bool is_bound_noted() {
+  const bool bound = is_bound();
+  bound_at_start.store(bound, std::memory_order_relaxed);
+  return bound;
+}
 
 namespace {
 
@@ -191,7 +202,7 @@ IoResult<> ensure_daemon(Starter starter) {
 }
 
 IoResult<> ensure_daemon_quietly() {
-  if (is_bound()) return {};
+  if (bound_at_start.exchange(false, std::memory_order_relaxed) || is_bound()) return {};
   auto ready = ReadyWait::open();
   ReadyWait* notice = ready ? &*ready : nullptr;
   auto manager = service_manager();

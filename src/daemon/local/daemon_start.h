@@ -53,6 +53,10 @@ bool is_up(std::string_view seed_socket);
 // loop sees the connection end at once. A name only the kernel can hold for a live
 // process, so a daemon that died is never taken for one that runs.
 bool is_bound();
+// is_bound, remembered when it holds: the first ensure_daemon_quietly after it then takes
+// the daemon as up without a second connection (the daemon's seed loop woken once per
+// hook call, not twice). Only the front asks it, microseconds before the command runs.
+bool is_bound_noted();
 
 // The platform's service layer.
 class ServiceManager {
