@@ -106,7 +106,7 @@ class RelayAcrossNats : public ::testing::Test {
     v->server = "qiv-rc-" + name + "-" + std::to_string(::getpid());
     std::string cmd;
     for (const auto& w : h(0).argv({"rc", target}, {})) cmd += "'" + w + "' ";
-    EXPECT_EQ(run({"tmux", "-L", v->server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd + "; sleep 60"})
+    EXPECT_EQ(run({"tmux", "-L", v->server, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", cmd + "; echo EXIT=$?; sleep 60"})
                   .exit_code,
               0);
     return v;
@@ -229,6 +229,47 @@ TEST_F(RelayAcrossNats, RcDrivesASessionOnTheOtherSideOfTheRelay) {
   EXPECT_TRUE(eventually([&] { return v->echoed("typed-behind-a-nat"); })) << v->screen();
   EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
 }
+
+// A terminal on home 0 driving a session home 1 holds, when home 1's daemon is killed
+// outright (and, in the "started again" cases, started again at once, as a listener
+// there does): no end comes from there, only the connection's loss or its replacement,
+// on a direct path with the relay beside it or through the relay. The terminal says it
+// lost the attach and fails, within the transport's idle limit.
+class KilledHolder : public RelayAcrossNats {
+ protected:
+  void run_case(NatKind kind, bool restart) {
+    if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+    make({kind, kind});
+    if (IsSkipped()) return;
+    form();
+    if (HasFatalFailure()) return;
+    const std::string target = start_echoer();
+    if (HasFailure()) return;
+    const std::string path = kind == NatKind::Symmetric ? "relayed" : "direct";
+    ASSERT_TRUE(eventually([&] { return path_to(h(0), h(1).id) == path; }, 30s)) << status(h(0));
+    auto v = view(target, "kill");
+    ASSERT_TRUE(eventually([&] { return contains(v->screen(), "harness-up w1"); }, 30s)) << v->screen() << h(0).log();
+    ASSERT_TRUE(v->type("typed-before-the-kill"));
+    ASSERT_TRUE(eventually([&] { return v->echoed("typed-before-the-kill"); })) << v->screen();
+    for (pid_t p : daemon_pids_of_home(h(1).home())) ::kill(p, SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    if (restart) {
+      ASSERT_EQ(h(1).qiv({"daemon", "start"}).exit_code, 0) << h(1).log();
+    }
+    EXPECT_TRUE(eventually([&] { return contains(v->screen(), "EXIT="); }, 60s)) << v->screen() << h(0).log();
+    const auto took = std::chrono::steady_clock::now() - killed;
+    const std::string shown = v->screen();
+    EXPECT_TRUE(contains(shown, "[lost '" + target + "' — the attach was cut before the node holding it ended it"))
+        << shown;
+    EXPECT_TRUE(contains(shown, "EXIT=1")) << shown;
+    EXPECT_LT(took, 45s) << shown << h(0).log();
+  }
+};
+
+TEST_F(KilledHolder, OnADirectPath) { run_case(NatKind::EndpointIndependent, false); }
+TEST_F(KilledHolder, OnADirectPathAndStartedAgain) { run_case(NatKind::EndpointIndependent, true); }
+TEST_F(KilledHolder, ThroughTheRelay) { run_case(NatKind::Symmetric, false); }
+TEST_F(KilledHolder, ThroughTheRelayAndStartedAgain) { run_case(NatKind::Symmetric, true); }
 
 // The relay's count of forwarded datagrams in its latest status line.
 uint64_t forwarded(const std::string& log) {

@@ -162,6 +162,27 @@ TEST_F(TwoMachines, ARemoteAttachWhoseNodeIsKilledSaysItLostTheSessionAndFails) 
   }
 }
 
+// The same when B's daemon comes back right away (a listener there starts it again): A's
+// connection to B is replaced by B's new one, and the attach that ran on the old one ends
+// as lost with it, well before the idle limit.
+TEST_F(TwoMachines, ARemoteAttachWhoseNodeIsKilledAndRestartedSaysItLostTheSession) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  Windows windows(a_, "qiv-rc-remote-restart");
+  const std::string target = watched_and_driven("w4", windows);
+  ASSERT_FALSE(target.empty());
+  for (pid_t p : qt::daemon_pids_of_home(b_.home())) ::kill(p, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(b_.qiv({"daemon", "start"}).exit_code, 0) << b_.log();
+  const std::string lost = "[lost '" + target + "' — the attach was cut before the node holding it ended it";
+  for (int w : {0, 1}) {
+    EXPECT_TRUE(eventually([&] { return contains(windows.screen(w), "EXIT="); }, 60s)) << windows.screen(w);
+    const std::string shown = windows.screen(w);
+    EXPECT_TRUE(contains(shown, lost)) << shown;
+    EXPECT_TRUE(contains(shown, "EXIT=1")) << shown;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 25s) << a_.log();
+}
+
 
 // A terminal on A driving a session B holds, when B's attach server fails (B's broker
 // refuses the resize it passes on, as a broker of a build without resizes would): B
