@@ -157,6 +157,8 @@ GateHooks store_hooks(StorePaths paths) {
     // (subnet, peer) -> the older generation it last proved; in memory, a few at most.
     std::mutex proved_mu;
     std::map<std::pair<std::string, std::string>, uint64_t> proved;
+    // The last roster lock failure logged (under roster_mutex), so a lasting one is told once.
+    std::string lock_fail;
   };
   auto shared = std::make_shared<Shared>(std::move(paths));
   GateHooks h;
@@ -168,7 +170,12 @@ GateHooks store_hooks(StorePaths paths) {
     if (received.empty() && proven.empty()) return;
     std::lock_guard lock(roster_mutex());
     const auto file_lock = roster::change_lock(shared->paths.roster);
-    if (!file_lock) return;
+    if (!file_lock) {
+      if (file_lock.error() != shared->lock_fail) fmt::print(stderr, "ROSTER_MERGE_FAIL: {}\n", file_lock.error());
+      shared->lock_fail = file_lock.error();
+      return;
+    }
+    shared->lock_fail.clear();
     auto roster = roster::RosterStore::load_at(shared->paths.roster);
     const auto before = roster;
     roster_merge(roster, received, proven);

@@ -36,7 +36,6 @@ IoResult<> touch(const std::filesystem::path& path) {
 
 IoResult<Fd> lock_exclusive(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd && errno != ENOENT) fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(io_error_from_errno(errno));
   while (::flock(fd.get(), LOCK_EX) != 0)
     if (errno != EINTR) return std::unexpected(io_error_from_errno(errno));

@@ -21,8 +21,8 @@ IoResult<> touch(const std::filesystem::path& path);
 
 // Opens (creating, mode 0644) the lock file and waits for its exclusive advisory lock,
 // held until the descriptor closes. flock locks belong to the open file, so threads of
-// one process exclude each other too. A lock file this caller may not write (another
-// user made it) is opened for reading: a flock needs only a descriptor.
+// one process exclude each other too. The descriptor is writable: callers may write
+// into the lock file.
 IoResult<Fd> lock_exclusive(const std::filesystem::path& path);
 
 // The same lock, the file opened for reading only (all flock needs, so a caller that may

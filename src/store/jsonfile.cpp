@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +217,13 @@ std::expected<Fd, std::string> change_lock(const Path& lock) {
   auto fd = file::lock_exclusive(lock);
   if (fd) return std::move(*fd);
   if (fd.error().code == ENOENT) return Fd{};
+  // A lock file this caller may not write (another user made it) is opened for reading:
+  // the store never writes into it, and a flock needs only a descriptor.
+  if (Fd ro(::open(lock.c_str(), O_RDONLY | O_CLOEXEC)); ro) {
+    while (::flock(ro.get(), LOCK_EX) != 0)
+      if (errno != EINTR) return std::unexpected(fmt::format("cannot lock {}: {}", lock.string(), std::strerror(errno)));
+    return ro;
+  }
   return std::unexpected(fmt::format("cannot lock {}: {}", lock.string(), fd.error().message));
 }
 

@@ -517,10 +517,14 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     // No host to try the previous step with says nothing of the code.
     conn = find_host(ep, subnet, responder, lookup);
     if (!conn) return {K::NoSeedHolder, conn.error(), std::nullopt};
-    // A retry that fails on the code again is the wrong code; one that failed otherwise
-    // (the seed refused, say) says so in its own words.
+    // The first try already failed on the code, so a retry that fails before the code
+    // was accepted (a refusal, a clock step, an I/O error) still means the wrong code;
+    // one that failed after it (the seed not stored or kept) says so in its own words.
     if (auto again = attempt(*conn, 1); !again) {
       conn->close();
+      using P = pairing::PairingError::Kind;
+      const auto k = again.error().kind;
+      if (k == P::Spake || k == P::Refused || k == P::TotpStep || k == P::Io) return {K::WrongCode, "", std::nullopt};
       return outcome_of(again.error());
     }
     log("(code had just rotated — accepted against the previous step)");
@@ -532,8 +536,10 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     std::lock_guard lock(seedproofx::roster_mutex());
     const auto file_lock = roster::change_lock();
     if (!file_lock) {
+      // The seed is saved: this node is a member, only the host's roster is not merged.
       conn->close();
-      return {K::Other, "roster save: " + file_lock.error(), std::nullopt};
+      return {K::Other, fmt::format("joined subnet '{}'; the roster was not merged: {}", subnet, file_lock.error()),
+              std::nullopt};
     }
     auto roster = roster::RosterStore::load();
     // The member this node just paired with is alive, whatever a prune here said of it.

@@ -220,7 +220,8 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
   // The running daemon closes the revoked nodes' connections and dials the others, so
   // the tombstones reach them now rather than at their next reconnect.
   (void)atomic::write_atomic(perch::identity_dir() / "roster-round-now", "");
-  return {0, "", out};
+  // The tombstones stand, but the seed the revoked nodes hold was not scheduled to rotate.
+  return {sched_saved ? 0 : 1, "", out};
 }
 
 }  // namespace qiv::subnetcmd
