@@ -125,8 +125,8 @@ std::string unanswered_text(const Resolved& to, std::chrono::milliseconds bound,
 // taken it before it left; it takes nothing from this node now". Sending it again may
 // deliver it twice.
 std::string left_text(const Resolved& to, std::chrono::milliseconds bound, std::string_view last = {});
-// Every try reached the node, which proved a member of no subnet shared with it and no
-// record of them can be with it: "node {shown} is offline: it answers, but serves no
+// The last try reached the node, which proved a member of no subnet shared with it, and
+// no earlier try's record can be with it: "node {shown} is offline: it answers, but serves no
 // subnet it shares with this node (...)". Not that nothing reached it: it is up, and
 // sending again changes nothing until it serves the subnet again.
 std::string refused_text(const Resolved& to, std::string_view last = {});
