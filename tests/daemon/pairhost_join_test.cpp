@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,34 +35,52 @@ std::string v4_of(const endpoint::Endpoint& ep) {
   return {};
 }
 
-TEST(PairingJoin, ARetryThatFindsNoHostIsNoSeedHolderFound) {
-  qiv::testing::TempDir home;
-  ::setenv("QIV_HOME", home.str().c_str(), 1);
-  pairing::set_ntp_enabled(false);
+// A home of its own, and a host on loopback that holds subnet "lab" (epoch 3) for the
+// joiner to pair with.
+class PairingJoin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QIV_HOME", home.str().c_str(), 1);
+    pairing::set_ntp_enabled(false);
+    seed.fill(0x5a);
+    held.add_joined("lab", seed, 3).value();
+    host = bind_at(host_key, endpoint::ALPN_PAIR, {endpoint::BIND_LOOPBACK, 0});
+    ASSERT_TRUE(host);
+    at = v4_of(host);
+    ASSERT_FALSE(at.empty());
+    responder = {endpoint::own_pubkey(host), {{endpoint::TransportAddr::Kind::Ip, at}}};
+  }
+  void TearDown() override { ::unsetenv("QIV_HOME"); }
 
+  // Hosts one try: "paired" or the host's error; none when no joiner's connection came.
+  std::optional<std::string> host_once() {
+    auto incoming = endpoint::accept(host, endpoint::Clock::now() + 30s);
+    if (!incoming) return std::nullopt;
+    auto conn = incoming->complete(endpoint::Clock::now() + 30s);
+    if (!conn) return std::nullopt;
+    auto r = peerquic::run_host(host, *conn, pairing::ceremony_now().unix_secs, held, roster, limiter,
+                                endpoint::Clock::now() + 30s);
+    return r ? std::string("paired") : r.error().message();
+  }
+
+  qiv::testing::TempDir home;
   pairing::TotpSeed seed{};
-  seed.fill(0x5a);
   subnet::SubnetStore held;
-  held.add_joined("lab", seed, 3).value();
   const roster::RosterStore roster;
   pairing::RateLimiter limiter;
+  const identity::SecretKey host_key = identity::generate_secret();
+  endpoint::Endpoint host;
+  std::string at;
+  endpoint::EndpointAddr responder;
+};
 
-  const auto host_key = identity::generate_secret();
-  endpoint::Endpoint host = bind_at(host_key, endpoint::ALPN_PAIR, {endpoint::BIND_LOOPBACK, 0});
-  ASSERT_TRUE(host);
-  const std::string at = v4_of(host);
-  ASSERT_FALSE(at.empty());
-  const endpoint::EndpointAddr responder{endpoint::own_pubkey(host), {{endpoint::TransportAddr::Kind::Ip, at}}};
+TEST_F(PairingJoin, ARetryThatFindsNoHostIsNoSeedHolderFound) {
   endpoint::Endpoint after;
   // Hosts the first try, then goes: the same node at the same address no longer pairs.
   std::thread serving([&] {
-    auto incoming = endpoint::accept(host, endpoint::Clock::now() + 30s);
-    if (!incoming) return;
-    auto conn = incoming->complete(endpoint::Clock::now() + 30s);
-    if (!conn) return;
-    auto hosted = peerquic::run_host(host, *conn, pairing::ceremony_now().unix_secs, held, roster, limiter,
-                                     endpoint::Clock::now() + 30s);
-    EXPECT_FALSE(hosted.has_value());
+    const auto hosted = host_once();
+    if (!hosted) return;
+    EXPECT_NE(*hosted, "paired");
     host.close();
     after = bind_at(host_key, endpoint::ALPN_NET, {endpoint::BIND_ADDR, 0, at});
   });
@@ -76,45 +95,25 @@ TEST(PairingJoin, ARetryThatFindsNoHostIsNoSeedHolderFound) {
   EXPECT_TRUE(subnet::SubnetStore::load().subnets.empty());
   if (after) after.close();
   joiner.close();
-  ::unsetenv("QIV_HOME");
 }
 
 // The code was read just before it rotated, so the first try fails on it and the retry
 // at the previous step reaches the host and gets past the code; this node then refuses
 // the seed (it holds another subnet of that name). The answer says so, not that the code
 // was wrong.
-TEST(PairingJoin, ARetryThatGetsPastTheCodeAndFailsSaysWhy) {
-  qiv::testing::TempDir home;
-  ::setenv("QIV_HOME", home.str().c_str(), 1);
-  pairing::set_ntp_enabled(false);
-
-  pairing::TotpSeed seed{};
-  seed.fill(0x5a);
-  subnet::SubnetStore held;
-  held.add_joined("lab", seed, 3).value();
-  const roster::RosterStore roster;
-  pairing::RateLimiter limiter;
+TEST_F(PairingJoin, ARetryThatGetsPastTheCodeAndFailsSaysWhy) {
   pairing::TotpSeed other{};
   other.fill(0x07);
   subnet::SubnetStore mine;
   mine.add_joined("lab", other, 9).value();
   ASSERT_TRUE(mine.save().has_value());
 
-  endpoint::Endpoint host = bind_at(identity::generate_secret(), endpoint::ALPN_PAIR, {endpoint::BIND_LOOPBACK, 0});
-  ASSERT_TRUE(host);
-  const std::string at = v4_of(host);
-  ASSERT_FALSE(at.empty());
-  const endpoint::EndpointAddr responder{endpoint::own_pubkey(host), {{endpoint::TransportAddr::Kind::Ip, at}}};
   std::vector<std::string> hosted;
   std::thread serving([&] {
     for (int i = 0; i < 2; ++i) {
-      auto incoming = endpoint::accept(host, endpoint::Clock::now() + 30s);
-      if (!incoming) return;
-      auto conn = incoming->complete(endpoint::Clock::now() + 30s);
-      if (!conn) return;
-      auto r = peerquic::run_host(host, *conn, pairing::ceremony_now().unix_secs, held, roster, limiter,
-                                  endpoint::Clock::now() + 30s);
-      hosted.push_back(r ? "paired" : r.error().message());
+      auto r = host_once();
+      if (!r) return;
+      hosted.push_back(*r);
     }
   });
 
@@ -131,35 +130,13 @@ TEST(PairingJoin, ARetryThatGetsPastTheCodeAndFailsSaysWhy) {
   EXPECT_EQ(subnet::SubnetStore::load().get("lab")->epoch, 9u);
   host.close();
   joiner.close();
-  ::unsetenv("QIV_HOME");
 }
 
 // The seed is saved before the host hears that it was taken: a save that fails (no file
 // may grow here) is answered as a refusal, so the host records no joiner that lost it.
-TEST(PairingJoin, AJoinerThatCannotSaveTheSeedIsNotRecordedByTheHost) {
-  qiv::testing::TempDir home;
-  ::setenv("QIV_HOME", home.str().c_str(), 1);
-  pairing::set_ntp_enabled(false);
-  pairing::TotpSeed seed{};
-  seed.fill(0x5a);
-  subnet::SubnetStore held;
-  held.add_joined("lab", seed, 3).value();
-  const roster::RosterStore roster;
-  pairing::RateLimiter limiter;
-  endpoint::Endpoint host = bind_at(identity::generate_secret(), endpoint::ALPN_PAIR, {endpoint::BIND_LOOPBACK, 0});
-  ASSERT_TRUE(host);
-  const std::string at = v4_of(host);
-  const endpoint::EndpointAddr responder{endpoint::own_pubkey(host), {{endpoint::TransportAddr::Kind::Ip, at}}};
+TEST_F(PairingJoin, AJoinerThatCannotSaveTheSeedIsNotRecordedByTheHost) {
   std::string hosted;
-  std::thread serving([&] {
-    auto incoming = endpoint::accept(host, endpoint::Clock::now() + 30s);
-    if (!incoming) return;
-    auto conn = incoming->complete(endpoint::Clock::now() + 30s);
-    if (!conn) return;
-    auto r = peerquic::run_host(host, *conn, pairing::ceremony_now().unix_secs, held, roster, limiter,
-                                endpoint::Clock::now() + 30s);
-    hosted = r ? "paired" : r.error().message();
-  });
+  std::thread serving([&] { hosted = host_once().value_or(""); });
   endpoint::Endpoint joiner = bind_at(identity::generate_secret(), endpoint::ALPN_NET, {endpoint::BIND_LOOPBACK, 0});
   while (pairing::ceremony_now().unix_secs % 30 > 25) std::this_thread::sleep_for(500ms);
   const std::string code = pairing::totp_code(seed, pairing::ceremony_now().unix_secs);
@@ -180,7 +157,6 @@ TEST(PairingJoin, AJoinerThatCannotSaveTheSeedIsNotRecordedByTheHost) {
   EXPECT_EQ(subnet::SubnetStore::load().get("lab"), nullptr);
   host.close();
   joiner.close();
-  ::unsetenv("QIV_HOME");
 }
 
 }  // namespace join_retry
