@@ -181,8 +181,14 @@ TEST_F(RelayAcrossNats, AJoinersOwnEntryReplacesTheOnePairingWroteOnTheHost) {
   };
   EXPECT_TRUE(eventually(renewed, 30s)) << read_file(h(0).home() / "identity" / "roster.json")
                                         << read_file(h(1).home() / "identity" / "roster.json") << h(1).log();
-  // The host holds what the joiner says of itself.
-  auto mine = entry(1), theirs = entry(0);
+  // The host holds what the joiner says of itself. The joiner may renew its lease again
+  // meanwhile, so the two are read until they agree rather than once each.
+  std::optional<roster::RosterEntry> mine, theirs;
+  auto agree = [&] {
+    mine = entry(1), theirs = entry(0);
+    return mine && theirs && theirs->lease_epoch == mine->lease_epoch && theirs->address == mine->address;
+  };
+  eventually(agree, 15s);
   ASSERT_TRUE(mine && theirs);
   EXPECT_EQ(theirs->lease_epoch, mine->lease_epoch);
   EXPECT_EQ(theirs->address, mine->address);
