@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/io.h"
 
@@ -26,15 +28,13 @@ TEST(XferProgress, HumanFigures) {
   EXPECT_EQ(terminal_line("x1", 2048, std::nullopt, 0), "XFER_PROGRESS:x1 2.00 KiB/?");
 }
 
-// What a ProgressLine writes to a pipe: what scripts read, every kProgressEvery bytes.
-std::string run_lines(bool terminal) {
+// What `write` makes a ProgressLine write to a pipe.
+std::string piped(bool terminal, const std::function<void(ProgressLine&)>& write) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   Fd rd(fds[0]), wr(fds[1]);
   ProgressLine line(wr.get(), terminal);
-  for (uint64_t done = 0; done <= 3 * kProgressEvery; done += kProgressEvery / 4) line.update("id", done, 3 * kProgressEvery);
-  line.break_line();
-  line.finish("id", 3 * kProgressEvery);
+  write(line);
   wr.reset();
   std::string out;
   char buf[4096];
@@ -42,18 +42,60 @@ std::string run_lines(bool terminal) {
   return out;
 }
 
+// What scripts read, every kProgressEvery bytes.
+std::string run_lines(bool terminal) {
+  return piped(terminal, [](ProgressLine& line) {
+    for (uint64_t done = 0; done <= 3 * kProgressEvery; done += kProgressEvery / 4)
+      line.update("id", done, 3 * kProgressEvery);
+    line.break_line();
+    line.finish("id", 3 * kProgressEvery);
+  });
+}
+
 TEST(XferProgress, APipeGetsWholeLinesATerminalOneLineRewritten) {
   const std::string every = std::to_string(kProgressEvery);
+  // The end falls on a step: its line is written once, not again by finish.
   EXPECT_EQ(run_lines(false), "XFER_PROGRESS:id " + every + "/" + std::to_string(3 * kProgressEvery) + "\n" +
                                   "XFER_PROGRESS:id " + std::to_string(2 * kProgressEvery) + "/" +
                                   std::to_string(3 * kProgressEvery) + "\n" + "XFER_PROGRESS:id " +
-                                  std::to_string(3 * kProgressEvery) + "/" + std::to_string(3 * kProgressEvery) + "\n" +
-                                  "XFER_PROGRESS:id " + std::to_string(3 * kProgressEvery) + "/" +
-                                  std::to_string(3 * kProgressEvery) + "\n");
+                                  std::to_string(3 * kProgressEvery) + "/" + std::to_string(3 * kProgressEvery) + "\n");
   // On a terminal: drawn once (the next draws come too soon), ended before another
   // line, then the whole line at the end.
   const std::string tty = run_lines(true);
   EXPECT_EQ(tty, "\rXFER_PROGRESS:id 0 B/24.0 MiB (0%)\x1b[K\n\rXFER_PROGRESS:id 24.0 MiB/24.0 MiB\x1b[K\n");
+}
+
+// The lines of a pipe for updates at `steps` of `total` (the total told when `known`),
+// then the end: the last line comes once, whatever the last update said.
+TEST(XferProgress, APipeGetsTheEndOnce) {
+  const uint64_t e = kProgressEvery;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> steps;
+    uint64_t total;
+    bool known;
+    std::string want;
+  };
+  const std::string E = std::to_string(e), E2 = std::to_string(2 * e), E1 = std::to_string(e + 1);
+  const Case cases[] = {
+      {"the end on a step", {0, e, 2 * e}, 2 * e, true,
+       "XFER_PROGRESS:id " + E + "/" + E2 + "\n" + "XFER_PROGRESS:id " + E2 + "/" + E2 + "\n"},
+      {"the end between steps", {0, e, e + 1}, e + 1, true,
+       "XFER_PROGRESS:id " + E + "/" + E1 + "\n" + "XFER_PROGRESS:id " + E1 + "/" + E1 + "\n"},
+      {"the total not known before the end", {0, e}, e, false,
+       "XFER_PROGRESS:id " + E + "/?\n" + "XFER_PROGRESS:id " + E + "/" + E + "\n"},
+      {"nothing to send", {}, 0, true, "XFER_PROGRESS:id 0/0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(piped(false,
+                    [&](ProgressLine& line) {
+                      for (uint64_t done : c.steps)
+                        line.update("id", done, c.known ? std::optional<uint64_t>(c.total) : std::nullopt);
+                      line.finish("id", c.total);
+                    }),
+              c.want);
+  }
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ void ProgressLine::update(std::string_view id, uint64_t done, std::optional<uint
   if (!terminal_) {
     if (done - last_noted_ < kProgressEvery) return;
     last_noted_ = done;
-    write(fmt::format("XFER_PROGRESS:{} {}/{}\n", id, done, total ? std::to_string(*total) : "?"));
+    last_line_ = fmt::format("XFER_PROGRESS:{} {}/{}\n", id, done, total ? std::to_string(*total) : "?");
+    write(last_line_);
     return;
   }
   if (last_drawn_ && now - *last_drawn_ < std::chrono::milliseconds(100)) return;
@@ -70,7 +71,9 @@ void ProgressLine::update(std::string_view id, uint64_t done, std::optional<uint
 
 void ProgressLine::finish(std::string_view id, uint64_t total) {
   if (!terminal_) {
-    write(fmt::format("XFER_PROGRESS:{} {}/{}\n", id, total, total));
+    // The last update may have said the same already, when the end fell on its step.
+    std::string line = fmt::format("XFER_PROGRESS:{} {}/{}\n", id, total, total);
+    if (line != last_line_) write(line);
     return;
   }
   const auto now = std::chrono::steady_clock::now();

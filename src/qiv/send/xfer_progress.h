@@ -1,10 +1,10 @@
 // How a transfer's progress reaches standard error. In a pipe or a file: a line
 // "XFER_PROGRESS:{id} {done}/{total}" ("?" for a total not known yet) every
-// kProgressEvery bytes and at the end, as scripts read it. On a terminal: one line
-// rewritten in place, at most ten times a second, with the bytes, the rate and the time
-// left, and at the end the same line whole, with the average rate and the time taken.
-// Any other line the command writes first ends the line being rewritten (break_line),
-// so nothing is written over.
+// kProgressEvery bytes and at the end, the last line never twice, as scripts read it.
+// On a terminal: one line rewritten in place, at most ten times a second, with the
+// bytes, the rate and the time left, and at the end the same line whole, with the
+// average rate and the time taken. Any other line the command writes first ends the
+// line being rewritten (break_line), so nothing is written over.
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,7 @@ class ProgressLine {
   bool terminal_;
   bool open_line_ = false;  // a terminal line is shown and not ended
   uint64_t last_noted_ = 0;
+  std::string last_line_;  // the last line written to a pipe or file
   std::optional<std::chrono::steady_clock::time_point> started_, last_drawn_;
   uint64_t started_at_ = 0;  // the bytes already there when the first update came
 };
