@@ -1,7 +1,8 @@
 // The joiner's whole operation against a host on loopback: a first try that fails on the
 // code is tried once more at the previous step, and a retry that then finds no host says
-// so ("no seed-holder found"), and one that fails past the code says why, not that the
-// code was wrong; a joiner that cannot save the seed is not recorded by the host.
+// so ("no seed-holder found"), one refused before the code is still the wrong code, and
+// one that fails past the code says why, not that the code was wrong; a joiner that
+// cannot save the seed is not recorded by the host.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 #include "daemon/net/pairhost.h"
 #include "net/pair_clock.h"
 #include "net/pair_code.h"
+#include "net/pair_limits.h"
 #include "testutil.h"
 
 namespace qiv::pairhost {
@@ -94,6 +96,36 @@ TEST_F(PairingJoin, ARetryThatFindsNoHostIsNoSeedHolderFound) {
   EXPECT_FALSE(out.text.empty());
   EXPECT_TRUE(subnet::SubnetStore::load().subnets.empty());
   if (after) after.close();
+  joiner.close();
+}
+
+// The first try fails on the code and leaves its source blocked on the host (as after
+// wrong codes before it), so the retry at the previous step is refused before any code
+// is checked: the code is still what was wrong, not the host's limit.
+TEST_F(PairingJoin, ARetryRefusedBeforeTheCodeIsTheWrongCode) {
+  std::vector<std::string> hosted;
+  std::thread serving([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto r = host_once();
+      if (!r) return;
+      hosted.push_back(*r);
+      for (auto& [key, admission] : limiter.subnets) {
+        admission.failures = 6;
+        admission.blocked_until = pairing::ceremony_now().unix_secs + pairing::backoff_secs(6);
+      }
+    }
+  });
+
+  std::string code = pairing::totp_code(seed, pairing::ceremony_now().unix_secs);
+  code[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
+  endpoint::Endpoint joiner = bind_at(identity::generate_secret(), endpoint::ALPN_NET, {endpoint::BIND_LOOPBACK, 0});
+  auto out = pairing_join(joiner, "lab", code, responder, {});
+  serving.join();
+  EXPECT_EQ(out.kind, broker::PairJoinOutcome::Kind::WrongCode) << out.text;
+  ASSERT_EQ(hosted.size(), 2u);
+  EXPECT_TRUE(hosted[1].find("rate-limited") != std::string::npos) << hosted[1];
+  EXPECT_TRUE(subnet::SubnetStore::load().subnets.empty());
+  host.close();
   joiner.close();
 }
 

@@ -182,6 +182,25 @@ TEST_F(SubnetHandlers, ARevokeComesAfterTheNodesReadmissionAndLeaveDropsIt) {
   EXPECT_TRUE(roster::RosterStore::load().admissions.empty());
 }
 
+// The tombstones are saved but the rotation that would retire the revoked node's seed
+// is not (a directory stands where the schedule's file belongs): the command says so and
+// fails, so a script does not take the node for locked out.
+TEST_F(SubnetHandlers, ARevokeWhoseRotationIsNotScheduledFails) {
+  subnet::SubnetStore store;
+  ASSERT_TRUE(store.create("home"));
+  ASSERT_TRUE(store.save());
+  const std::string node(64, 'e');
+  roster::RosterStore roster;
+  roster.members.push_back({.pubkey_hex = node, .subnet = "home"});
+  ASSERT_TRUE(roster.save());
+  fs::create_directories(perch::identity_dir() / "seed-rotation.json");
+  auto r = go(sc::Revoke{{node}, false}, Elevation::Elevated);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(has(r.err, "REVOKED:" + node + ": tombstoned in home")) << r.err;
+  EXPECT_TRUE(has(r.err, "SEED_ROTATION_SAVE_FAIL: ")) << r.err;
+  EXPECT_EQ(roster::RosterStore::load().tombstones.size(), 1u);
+}
+
 TEST_F(SubnetHandlers, NotifyResolvesItsSubnetFirst) {
   ::unsetenv("ULK_SESSION_ID");
   ::unsetenv("QIV_AGENT_ID");
