@@ -236,6 +236,25 @@ TEST_F(SubnetHandlers, NotifyResolvesItsSubnetFirst) {
   EXPECT_EQ((*rows)[0].from_id, "issuer");
 }
 
+// A detached subnet keeps its row and is marked under the table until it is attached
+// again, as `qiv daemon status` marks it.
+TEST_F(SubnetHandlers, TheStatusViewMarksADetachedSubnet) {
+  subnet::SubnetStore store;
+  ASSERT_TRUE(store.create("home"));
+  ASSERT_TRUE(store.create("work"));
+  ASSERT_TRUE(store.save());
+  ASSERT_EQ(go(sc::Detach{"work", false}, Elevation::Elevated).exit_code, 0);
+  const std::string mark = "DETACHED:work: held here but not served — this node neither advertises into, pairs for "
+                           "nor connects to it; qiv subnet attach work serves it again\n";
+  for (auto view : {go(sc::Status{}, ctx(Elevation::NotElevated)), run(cli::Subnet{}, ctx(Elevation::NotElevated))}) {
+    EXPECT_TRUE(view.out.starts_with("SUBNET  NODES  ENDPOINTS\nhome    1      0\nwork    1      0\n" + mark))
+        << view.out;
+    EXPECT_FALSE(has(view.out, "DETACHED:home")) << view.out;
+  }
+  ASSERT_EQ(go(sc::Attach{"work", false}, Elevation::Elevated).exit_code, 0);
+  EXPECT_FALSE(has(go(sc::Status{}, ctx(Elevation::NotElevated)).out, "DETACHED:"));
+}
+
 TEST_F(SubnetHandlers, StatusViews) {
   auto none = run(cli::Subnet{}, ctx(Elevation::Elevated));
   EXPECT_EQ(none.exit_code, 0);

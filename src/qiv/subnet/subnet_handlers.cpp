@@ -31,6 +31,7 @@
 #include "qiv/subnet/subnet_membership.h"
 #include "qiv/subnet/subnet_status.h"
 #include "runtime/calling.h"
+#include "store/attachment.h"
 #include "store/info.h"
 #include "store/nodeid.h"
 #include "store/perch.h"
@@ -124,11 +125,18 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
   // The caveat and the node blocks sit with the rows they qualify, the hints last.
   std::string view = render_subnet_status(rows, ctx.daemon_running, false);
   // A member tombstoned this node's key there: it is outside the subnet until it pairs again.
-  for (const auto& r : rows)
+  // A detached one is held but not served, which its row alone does not tell.
+  const auto attached = attachment::AttachmentStore::load();
+  for (const auto& r : rows) {
     if (own && roster.is_tombstoned(r.name, *own))
       view += fmt::format("REVOKED:{}: a member revoked this node (its key is tombstoned there); it takes and sends "
                           "none of the subnet's traffic until it pairs again\n",
                           r.name);
+    if (attached.is_detached(r.name))
+      view += fmt::format("DETACHED:{}: held here but not served — this node neither advertises into, pairs for nor "
+                          "connects to it; `qiv subnet attach {}` serves it again\n",
+                          r.name, r.name);
+  }
   if (!rows.empty())
     if (auto caveat = daemon_caveat(ctx.daemon_running)) view += "\n" + *caveat;
   if (nodes && !rows.empty()) {
