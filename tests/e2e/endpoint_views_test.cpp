@@ -84,8 +84,10 @@ TEST_F(EndpointViews, AccessRefusesBadInputAndKeepsADamagedFile) {
   EXPECT_EQ(bad_id.exit_code, 2);
   EXPECT_TRUE(bad_id.err.starts_with("ERROR: invalid endpoint id: endpoint id has a disallowed character '.'"))
       << bad_id.err;
-  expect(qiv({"endpoint", "access", "allow", "ling", "abc"}), 2,
-         "ERROR: invalid node id: abc — expected the node's 64-hex public key\n");
+  // The whole id only, as the README tells: a prefix or a host name is no node id here.
+  for (const std::string node : {std::string("abc"), kNode.substr(0, 8), std::string("build-box")})
+    expect(qiv({"endpoint", "access", "allow", "ling", node}), 2,
+           "ERROR: invalid node id: " + node + " — expected the node's 64-hex public key\n");
   fs::create_directories(home.path() / "identity" / "trust");
   write_file(home.path() / "identity" / "trust" / "access.json", "{broken");
   auto r = qiv({"endpoint", "access", "allow", "ling", kNode});
