@@ -8,7 +8,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "broker_client.h"
 #include "daemon/peer/attach.h"
@@ -90,30 +93,53 @@ class GatedHost : public NetHostOps {
   void drop_presence_subscriber(const Conn&) override {}
 };
 
-// A broker on `dir` whose network host is `host`, serving on `serve`; none when it
-// could not bind (the failure is reported).
-std::shared_ptr<Broker> serving_broker(const qiv::testing::TempDir& dir, std::shared_ptr<GatedHost> host,
-                                       std::thread& serve) {
-  BrokerOptions opts;
-  opts.net_host = std::move(host);
-  auto bound = Broker::bind_with(daemon::broker_socket_name(dir.str()), dir.path() / "effects.log", std::move(opts));
-  if (!bound) {
-    ADD_FAILURE() << bound.error().message;
-    return nullptr;
-  }
-  auto broker = *bound;
-  serve = std::thread([broker] { (void)broker->serve(); });
-  return broker;
-}
+// A broker on a home of its own whose network host is a GatedHost, served on a thread
+// of its own, and one session for the endpoint "ep" that a frame client spawned. The
+// broker stops at the end of the test if the test did not stop it.
+class BrokerSession : public ::testing::Test {
+ protected:
+  void TearDown() override { stop(); }
 
-// A session of `cat` for the endpoint "ep" that the spawner lets go of: its id, or 0.
-uint64_t spawn_cat(qiv::testing::FrameClient& c) {
-  if (!c.send("spawn", Json{{"program", "cat"}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}})) return 0;
-  auto spawned = c.read_kind("spawned");
-  if (!spawned) return 0;
-  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
-  return c.send("unsubscribe", Json{{"session_id", id}}) ? id : 0;
-}
+  // Binds the broker with `opts` (its network host is `host`) and serves it, then spawns
+  // `program` with `args`; `let_go`: the spawner's connection lets go of its control, so
+  // an attach can take it. Call it under ASSERT_NO_FATAL_FAILURE.
+  void start(BrokerOptions opts, const std::string& program, const std::vector<std::string>& args, bool let_go) {
+    opts.net_host = host;
+    auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
+    ASSERT_TRUE(bound) << bound.error().message;
+    broker = *bound;
+    serve = std::thread([b = broker] { (void)b->serve(); });
+    c = qiv::testing::FrameClient::connect(name);
+    ASSERT_TRUE(c);
+    Json spawn{{"program", program}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}};
+    if (!args.empty()) spawn["args"] = args;
+    ASSERT_TRUE(c->send("spawn", spawn));
+    auto spawned = c->read_kind("spawned");
+    ASSERT_TRUE(spawned);
+    id = spawned->payload.at("session_id").get<uint64_t>();
+    if (let_go) {
+      ASSERT_TRUE(c->send("unsubscribe", Json{{"session_id", id}}));
+    }
+  }
+  // The session of `cat` the attach tests type into, let go of by its spawner; the host
+  // takes every send at once.
+  void start_cat() {
+    host->let_through();
+    start({}, "cat", {}, true);
+  }
+  void stop() {
+    if (broker) broker->shutdown();
+    if (serve.joinable()) serve.join();
+  }
+
+  qiv::testing::TempDir dir;
+  std::shared_ptr<GatedHost> host = std::make_shared<GatedHost>();
+  const std::string name = daemon::broker_socket_name(dir.str());
+  std::shared_ptr<Broker> broker;
+  std::thread serve;
+  std::optional<qiv::testing::FrameClient> c;
+  uint64_t id = 0;
+};
 
 std::string chunk(uint64_t seq) { return std::string(64 << 10, char('a' + seq % 26)); }
 
@@ -162,27 +188,22 @@ void read_until(wire::AttachReader& reader, GatedHost& host, std::vector<Got>& g
   }
 }
 
+class AttachServe : public BrokerSession, public ::testing::WithParamInterface<bool> {
+ protected:
+  void evicted_viewer(size_t ring_limit, int after, bool raw, std::vector<Got>& got, uint64_t& produced);
+  void lossy_controller(size_t ring_limit, uint64_t burst, bool raw, std::vector<Got>& got, uint64_t& produced,
+                        IoResult<attach::AttachOutcome>& outcome, int* cuts = nullptr);
+};
+INSTANTIATE_TEST_SUITE_P(Forms, AttachServe, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Raw" : "Base64"; });
+
 // A viewer attaches through the real attach server; its terminal stops reading, 64 KiB
 // chunks come until the broker evicts the viewer, then `after` more, then the terminal
 // reads again. Returns what the terminal got and how many chunks there were.
-void evicted_viewer(size_t ring_limit, int after, bool raw, std::vector<Got>& got, uint64_t& produced) {
-  qiv::testing::TempDir dir;
-  auto host = std::make_shared<GatedHost>();
-  const std::string name = daemon::broker_socket_name(dir.str());
+void AttachServe::evicted_viewer(size_t ring_limit, int after, bool raw, std::vector<Got>& got, uint64_t& produced) {
   BrokerOptions opts;
   opts.ring_limit = ring_limit;
-  opts.net_host = host;
-  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
-  ASSERT_TRUE(bound) << bound.error().message;
-  auto broker = *bound;
-  std::thread serve([broker] { (void)broker->serve(); });
-
-  auto c = qiv::testing::FrameClient::connect(name);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("spawn", Json{{"program", "sleep"}, {"args", {"100"}}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
-  auto spawned = c->read_kind("spawned");
-  ASSERT_TRUE(spawned);
-  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+  ASSERT_NO_FATAL_FAILURE(start(std::move(opts), "sleep", {"100"}, false));
   auto live = broker->session_live(id);
   host->request = ndjson::encode_record(
       wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Viewer, std::nullopt, raw}});
@@ -211,8 +232,7 @@ void evicted_viewer(size_t ring_limit, int after, bool raw, std::vector<Got>& go
   read_until(reader, *host, got, [&] { return !got.empty() && got.back().seq + 1 >= produced; });
   EXPECT_EQ(viewers(), 1u);  // back as a viewer
 
-  broker->shutdown();
-  serve.join();
+  stop();
   server.join();
 }
 
@@ -220,33 +240,18 @@ void evicted_viewer(size_t ring_limit, int after, bool raw, std::vector<Got>& go
 // `burst` chunks come, more than the controller's queue holds, so the broker loses some
 // for it; then the terminal reads again and one more chunk comes. Returns what the
 // terminal got, how many chunks there were and how the attach ended.
-void lossy_controller(size_t ring_limit, uint64_t burst, bool raw, std::vector<Got>& got, uint64_t& produced,
-                      IoResult<attach::AttachOutcome>& outcome, int* cuts = nullptr) {
-  qiv::testing::TempDir dir;
-  auto host = std::make_shared<GatedHost>();
-  const std::string name = daemon::broker_socket_name(dir.str());
+void AttachServe::lossy_controller(size_t ring_limit, uint64_t burst, bool raw, std::vector<Got>& got,
+                                   uint64_t& produced, IoResult<attach::AttachOutcome>& outcome, int* cuts) {
   BrokerOptions opts;
   opts.ring_limit = ring_limit;
-  opts.net_host = host;
   // The stale-controller clock stands still: the burst loses chunks for the controller
   // but must not take long enough (a sanitizer's build on a loaded machine) for the
   // broker to drop it as stale (broker_test covers that rule).
   const auto still = Clock::now();
   opts.now = [still] { return still; };
-  auto bound = Broker::bind_with(name, dir.path() / "effects.log", std::move(opts));
-  ASSERT_TRUE(bound) << bound.error().message;
-  auto broker = *bound;
-  std::thread serve([broker] { (void)broker->serve(); });
-
-  auto c = qiv::testing::FrameClient::connect(name);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("spawn", Json{{"program", "sleep"}, {"args", {"100"}}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
-  auto spawned = c->read_kind("spawned");
-  ASSERT_TRUE(spawned);
-  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
-  auto live = broker->session_live(id);
   // The spawner's connection lets go of its control, so the attach can take it.
-  ASSERT_TRUE(c->send("unsubscribe", Json{{"session_id", id}}));
+  ASSERT_NO_FATAL_FAILURE(start(std::move(opts), "sleep", {"100"}, true));
+  auto live = broker->session_live(id);
   host->request = ndjson::encode_record(
       wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, raw}});
 
@@ -283,15 +288,10 @@ void lossy_controller(size_t ring_limit, uint64_t burst, bool raw, std::vector<G
   read_until(reader, *host, got, [&] {
     return !got.empty() && (got.back().seq + 1 >= produced || got.back().kind == Got::Banner);
   });
-  broker->shutdown();
-  serve.join();
+  stop();
   server.join();
   read_outputs(reader, host->take_sent(), got);
 }
-
-class AttachServe : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Forms, AttachServe, ::testing::Values(false, true),
-                         [](const auto& p) { return p.param ? "Raw" : "Base64"; });
 
 TEST_P(AttachServe, AnEvictedViewerComesBackFromTheChunkItLacks) {
   std::vector<Got> got;
@@ -360,20 +360,15 @@ TEST_P(AttachServe, AControllerWhoseLostChunksLeftTheRingGetsTheBannerLast) {
   EXPECT_EQ(behind->floor, i);
 }
 
+// The attach server's handling of keys, on a session of `cat`.
+class AttachServeInput : public BrokerSession {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_cat()); }
+};
+
 // A server that fails with its side of the stream open (here on keys that do not
 // decode) has the host cut the stream: its terminal learns the attach was lost.
-TEST(AttachServeInput, AServerThatFailsHasItsStreamCut) {
-  qiv::testing::TempDir dir;
-  auto host = std::make_shared<GatedHost>();
-  host->let_through();
-  const std::string name = daemon::broker_socket_name(dir.str());
-  std::thread serve;
-  auto broker = serving_broker(dir, host, serve);
-  ASSERT_TRUE(broker);
-  auto c = qiv::testing::FrameClient::connect(name);
-  ASSERT_TRUE(c);
-  const uint64_t id = spawn_cat(*c);
-  ASSERT_NE(id, 0u);
+TEST_F(AttachServeInput, AServerThatFailsHasItsStreamCut) {
   host->request =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}}) +
       ndjson::encode_record(wire::AttachRecord{wire::AttachInput{"not base64!", 1}});
@@ -386,25 +381,13 @@ TEST(AttachServeInput, AServerThatFailsHasItsStreamCut) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, IoKind::InvalidData) << outcome.error().message;
   EXPECT_EQ(cut, std::vector<uint64_t>{kStream});
-  broker->shutdown();
-  serve.join();
+  stop();
 }
 
 // Once the attach drives, before any key came, its keys are offered to the terminal's
 // own thread: a paste that starts then goes in there from its first piece, not piece by
 // piece on the server's thread for as long as it comes faster than it goes in.
-TEST(AttachServeInput, KeysAreOfferedToTheTerminalsThreadOnceTheAttachDrives) {
-  qiv::testing::TempDir dir;
-  auto host = std::make_shared<GatedHost>();
-  host->let_through();
-  const std::string name = daemon::broker_socket_name(dir.str());
-  std::thread serve;
-  auto broker = serving_broker(dir, host, serve);
-  ASSERT_TRUE(broker);
-  auto c = qiv::testing::FrameClient::connect(name);
-  ASSERT_TRUE(c);
-  const uint64_t id = spawn_cat(*c);
-  ASSERT_NE(id, 0u);
+TEST_F(AttachServeInput, KeysAreOfferedToTheTerminalsThreadOnceTheAttachDrives) {
   host->request =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}});
   std::mutex mu;
@@ -438,26 +421,13 @@ TEST(AttachServeInput, KeysAreOfferedToTheTerminalsThreadOnceTheAttachDrives) {
   server.join();
   ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().message : "no outcome");
   EXPECT_EQ(attach::debug(**outcome), "Detached");
-  broker->shutdown();
-  serve.join();
+  stop();
 }
 
 // Keys right behind the request and then the peer's end, all there before the broker has
 // answered the subscription: the end waits for the role, the keys go in, then the attach
 // ends as a detach.
-TEST(AttachServeInput, KeysBehindTheRequestGoInBeforeThePeersEnd) {
-  qiv::testing::TempDir dir;
-  auto host = std::make_shared<GatedHost>();
-  host->let_through();
-  const std::string name = daemon::broker_socket_name(dir.str());
-  std::thread serve;
-  auto broker = serving_broker(dir, host, serve);
-  ASSERT_TRUE(broker);
-
-  auto c = qiv::testing::FrameClient::connect(name);
-  ASSERT_TRUE(c);
-  const uint64_t id = spawn_cat(*c);
-  ASSERT_NE(id, 0u);
+TEST_F(AttachServeInput, KeysBehindTheRequestGoInBeforeThePeersEnd) {
   host->request =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}}) +
       ndjson::encode_record(wire::AttachRecord{wire::AttachInput{base64::encode("typed-behind\r"), 7}});
@@ -479,25 +449,12 @@ TEST(AttachServeInput, KeysBehindTheRequestGoInBeforeThePeersEnd) {
     if (auto bytes = base64::decode(ev->payload.at("data_b64").get<std::string>())) out += *bytes;
   }
   EXPECT_NE(out.find("typed-behind"), std::string::npos) << out;
-  broker->shutdown();
-  serve.join();
+  stop();
 }
 
 // A driving attach's keys go straight into the session through the in-process hook: the
 // keys held for the role answer, then those after it, typed in that order.
-TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
-  qiv::testing::TempDir dir;
-  auto host = std::make_shared<GatedHost>();
-  host->let_through();
-  const std::string name = daemon::broker_socket_name(dir.str());
-  std::thread serve;
-  auto broker = serving_broker(dir, host, serve);
-  ASSERT_TRUE(broker);
-
-  auto c = qiv::testing::FrameClient::connect(name);
-  ASSERT_TRUE(c);
-  const uint64_t id = spawn_cat(*c);
-  ASSERT_NE(id, 0u);
+TEST_F(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
   EXPECT_FALSE(broker->deliver_input(id + 1000, 1, "x"));  // no such session
   host->request =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}}) +
@@ -567,8 +524,7 @@ TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
   const size_t behind = out.find("typed-behind"), after = out.find("typed-after");
   ASSERT_NE(after, std::string::npos) << out;
   EXPECT_LT(behind, after) << out;
-  broker->shutdown();
-  serve.join();
+  stop();
 }
 
 // A paste into a program that reads, but slowly: each piece the server types on its own
@@ -577,19 +533,7 @@ TEST(AttachServeInput, AControllersKeysGoInThroughTheInProcessHook) {
 // write of the keys behind them would give up past its own bound and cut the
 // connection); the piece that finds the bound spent stops the input, and the terminal is
 // told.
-TEST(AttachServeInput, PiecesTypedOnTheServersThreadShareOneWaitBound) {
-  qiv::testing::TempDir dir;
-  auto host = std::make_shared<GatedHost>();
-  host->let_through();
-  const std::string name = daemon::broker_socket_name(dir.str());
-  std::thread serve;
-  auto broker = serving_broker(dir, host, serve);
-  ASSERT_TRUE(broker);
-
-  auto c = qiv::testing::FrameClient::connect(name);
-  ASSERT_TRUE(c);
-  const uint64_t id = spawn_cat(*c);
-  ASSERT_NE(id, 0u);
+TEST_F(AttachServeInput, PiecesTypedOnTheServersThreadShareOneWaitBound) {
   constexpr uint64_t kPieces = 6;
   host->request =
       ndjson::encode_record(wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Control, std::nullopt, true}});
@@ -645,29 +589,22 @@ TEST(AttachServeInput, PiecesTypedOnTheServersThreadShareOneWaitBound) {
     EXPECT_EQ(hooked, (std::vector<uint64_t>{1, 2, 3, 4}));
     EXPECT_LT(waited, 5s + 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   }
-  broker->shutdown();
-  serve.join();
+  stop();
 }
+
+// The broker's stop and what the terminal gets before it, on a session of `sleep`.
+class AttachServeStop : public BrokerSession {
+ protected:
+  void exit_reaches_the_terminal_before_the_broker_goes(bool raw);
+};
 
 // The broker's stop ends a watched session: the terminal gets the exit record right
 // behind the session's last output, and the stream ends with it, before the broker's
 // connections close. The terminal is slow to take the last output: the stop waits for
 // it, and the exit still comes behind it. `raw`: the terminal reads raw records, as
 // `qiv rc` does; else base64 records.
-void exit_reaches_the_terminal_before_the_broker_goes(bool raw) {
-  qiv::testing::TempDir dir;
-  auto host = std::make_shared<GatedHost>();
-  const std::string name = daemon::broker_socket_name(dir.str());
-  std::thread serve;
-  auto broker = serving_broker(dir, host, serve);
-  ASSERT_TRUE(broker);
-
-  auto c = qiv::testing::FrameClient::connect(name);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("spawn", Json{{"program", "sleep"}, {"args", {"100"}}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
-  auto spawned = c->read_kind("spawned");
-  ASSERT_TRUE(spawned);
-  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+void AttachServeStop::exit_reaches_the_terminal_before_the_broker_goes(bool raw) {
+  ASSERT_NO_FATAL_FAILURE(start({}, "sleep", {"100"}, false));
   auto live = broker->session_live(id);
   host->request = ndjson::encode_record(
       wire::AttachRecord{wire::AttachRequest{id, 0, wire::AttachIntent::Viewer, std::nullopt, raw}});
@@ -688,13 +625,13 @@ void exit_reaches_the_terminal_before_the_broker_goes(bool raw) {
   constexpr uint64_t kChunks = 8;
   for (uint64_t i = 0; i < kChunks; ++i) output_callback(live, chunk(i));
 
-  std::thread stop([broker] { broker->shutdown(); });
+  std::thread stopping([b = broker] { b->shutdown(); });
   // The stop is under way (the session ended) while the terminal has not taken the
   // output yet.
   for (int i = 0; i < 2000 && broker->session_count() > 0; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(200ms);
   host->let_through();
-  stop.join();
+  stopping.join();
   serve.join();
   server.join();
   // Every chunk, then the exit, as the last record on the stream.
@@ -729,20 +666,9 @@ void exit_reaches_the_terminal_before_the_broker_goes(bool raw) {
 
 // For a terminal that reads base64 records the broker writes them onto the stream
 // itself, the exit record last: the attach server relays nothing a stop could cut off.
-TEST(AttachServeStop, TheBrokerWritesABase64TerminalsRecordsAndItsExitItself) {
-  qiv::testing::TempDir dir;
-  auto host = std::make_shared<GatedHost>();
+TEST_F(AttachServeStop, TheBrokerWritesABase64TerminalsRecordsAndItsExitItself) {
   host->let_through();
-  const std::string name = daemon::broker_socket_name(dir.str());
-  std::thread serve;
-  auto broker = serving_broker(dir, host, serve);
-  ASSERT_TRUE(broker);
-  auto c = qiv::testing::FrameClient::connect(name);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->send("spawn", Json{{"program", "sleep"}, {"args", {"100"}}, {"rows", 24}, {"cols", 80}, {"endpoint", "ep"}}));
-  auto spawned = c->read_kind("spawned");
-  ASSERT_TRUE(spawned);
-  const uint64_t id = spawned->payload.at("session_id").get<uint64_t>();
+  ASSERT_NO_FATAL_FAILURE(start({}, "sleep", {"100"}, false));
   auto live = broker->session_live(id);
 
   auto sub = brain::BrainClient::connect(name, brain::now_stamp());
@@ -755,8 +681,7 @@ TEST(AttachServeStop, TheBrokerWritesABase64TerminalsRecordsAndItsExitItself) {
   for (int i = 0; i < 2000 && viewers() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(viewers(), 1u);
   for (uint64_t i = 0; i < 3; ++i) output_callback(live, chunk(i));
-  broker->shutdown();
-  serve.join();
+  stop();
 
   std::vector<std::string> records;
   wire::AttachReader reader;
@@ -780,11 +705,11 @@ TEST(AttachServeStop, TheBrokerWritesABase64TerminalsRecordsAndItsExitItself) {
   EXPECT_EQ(records, (std::vector<std::string>{"size", "chunk 0", "chunk 1", "chunk 2", "exit"}));
 }
 
-TEST(AttachServeStop, TheExitRecordReachesTheTerminalBeforeTheBrokerGoes) {
+TEST_F(AttachServeStop, TheExitRecordReachesTheTerminalBeforeTheBrokerGoes) {
   exit_reaches_the_terminal_before_the_broker_goes(true);
 }
 
-TEST(AttachServeStop, ATerminalOfBase64RecordsGetsItsExitBeforeTheBrokerGoesToo) {
+TEST_F(AttachServeStop, ATerminalOfBase64RecordsGetsItsExitBeforeTheBrokerGoesToo) {
   exit_reaches_the_terminal_before_the_broker_goes(false);
 }
 
