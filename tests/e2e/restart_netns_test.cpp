@@ -7,7 +7,8 @@
 //   - A listener whose daemon is killed under it starts the daemon again, and what is
 //     sent to it afterwards arrives; a daemon stopped on purpose is left stopped.
 //   - A daemon of a build that writes no stop marker, stopped by `qiv daemon stop`, is
-//     left stopped by a listener all the same: the command marks the stop itself.
+//     left stopped by a listener all the same: the command marks the stop itself; and
+//     one such build started over that marker, killed later, is started again.
 //   - Members that cannot hear one another on the link all restart at once: each comes
 //     back on the port of its last run, where the others look for it, and the mesh is
 //     whole again; one whose port another program took comes back on another.
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,36 @@ TEST(RestartedReceiver, ADaemonThatWritesNoStopMarkerStoppedByTheCommandStaysSto
   // The next start serves again and takes the mark away.
   ASSERT_EQ(lab.start(0).exit_code, 0) << lab[0].log();
   EXPECT_TRUE(within(lab_bound(5s), [&] { return !std::filesystem::exists(lab[0].home() / "daemon.stopped"); }));
+}
+
+// A daemon of a build before the stop marker leaves in place the one that the command's
+// stop of the daemon before it wrote. Killed later, it died all the same: the listener
+// that found it serving takes the marker for older than it, and starts the daemon again.
+TEST(RestartedReceiver, ADaemonStartedOverTheMarkerOfAnEarlierStopIsStartedAgainWhenKilled) {
+  Lab lab(1);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  const std::map<std::string, std::string> older{{"QIV_BROKER_WITHOUT", "daemon.stopped"}};
+  auto first = lab[0].qiv({"daemon", "start"}, std::nullopt, older);
+  ASSERT_EQ(first.exit_code, 0) << first.err << lab[0].log();
+  ASSERT_EQ(lab.stop(0).exit_code, 0) << lab[0].log();
+  const auto marker = lab[0].home() / "daemon.stopped";
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  std::this_thread::sleep_for(1500ms);  // the marker older than the next start by more than clocks blur
+  auto second = lab[0].qiv({"daemon", "start"}, std::nullopt, older);
+  ASSERT_EQ(second.exit_code, 0) << second.err << lab[0].log();
+  ASSERT_TRUE(std::filesystem::exists(marker));  // as that build leaves it
+  auto bob = ready_listener(lab, 0, "bob");
+  ASSERT_TRUE(contains(bob->err(), "READY:bob")) << bob->err();
+  std::this_thread::sleep_for(5s);  // the listener's looks at its daemon find it serving
+  const auto killed = lab.daemon_pids(0);
+  ASSERT_FALSE(killed.empty());
+  lab.kill9(0);
+  ASSERT_TRUE(within(lab_bound(20s), [&] { return !lab.daemon_pids(0).empty(); }))
+      << "no daemon since the kill\n" << bob->err();
+  for (pid_t p : lab.daemon_pids(0)) EXPECT_EQ(std::ranges::count(killed, p), 0);
+  EXPECT_TRUE(within(lab_bound(5s), [&] { return !std::filesystem::exists(marker); }));
+  EXPECT_FALSE(contains(bob->err(), "DAEMON_START_WARN")) << bob->err();
+  EXPECT_FALSE(process_ended(bob->pid)) << bob->err();
 }
 
 // Members that cannot hear one another on the link (no local discovery: other networks,

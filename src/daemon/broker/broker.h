@@ -56,7 +56,8 @@ inline constexpr std::string_view kNetDisabled = "net disabled";
 // The requests named (by kind, comma-separated) in QIV_BROKER_WITHOUT are answered as a
 // broker of a build before them answers them, "unknown command kind ...", so that a
 // client's way with an older daemon can be tried against this one; "daemon.stopped"
-// there has the daemon stop without writing its stop marker, as one before it did.
+// there has the daemon stop without writing its stop marker and start without removing
+// one, as one before it did.
 bool acts_older_for(std::string_view kind);
 
 struct BrokerOptions {

@@ -1,12 +1,15 @@
 #include "daemon/local/daemon_start.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include "platform/program_pair.h"
 #include "platform/utf8.h"
 #include "store/perch.h"
+#include "store/proc.h"
 
 namespace qiv::daemon {
 
@@ -220,13 +224,54 @@ IoResult<> ensure_daemon_quietly() {
   return wait_until_up(notice);
 }
 
+namespace {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// When the process under `pid` started, on the wall clock (to the kernel's tick, never
+// later than it did); none when the kernel does not tell.
+std::optional<SysTime> process_started(pid_t pid) {
+  const auto ticks = proc::start_ticks(static_cast<uint32_t>(pid));
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  const auto up = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto since = up - std::chrono::milliseconds(*ticks * 1000 / hz);
+  return std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
+}
+
+// When the daemon this process last saw serving started.
+std::mutex seen_mu;
+std::optional<SysTime> seen_started;
+
+// The stop marker stands unless it was written before the last daemon seen serving
+// started (by more than the second a clock's steps could blur): a daemon of an older
+// build leaves in place the marker of the stop before its start, so that one says
+// nothing of how it ended.
+bool stop_marked(const std::filesystem::path& marker) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(marker, ec);
+  if (ec) return std::filesystem::exists(marker, ec) || ec;
+  std::lock_guard lock(seen_mu);
+  return !seen_started || std::chrono::file_clock::to_sys(written) + std::chrono::seconds(1) >= *seen_started;
+}
+
+}  // namespace
+
 IoResult<bool> restart_if_died() {
-  if (is_bound()) return false;
+  if (auto held = transport::connect(seed_socket_name())) {
+    if (auto cred = held->peer())
+      if (auto started = process_started(cred->pid)) {
+        std::lock_guard lock(seen_mu);
+        seen_started = started;
+      }
+    return false;
+  }
   // A home removed is a stop for good (no marker can be written in it); one that cannot
   // be looked at is left alone too.
   std::error_code ec;
   if (!std::filesystem::is_directory(perch::home_root(), ec)) return false;
-  if (std::filesystem::exists(perch::home_root() / kStoppedMarker, ec) || ec) return false;
+  if (stop_marked(perch::home_root() / kStoppedMarker)) return false;
   if (auto up = ensure_daemon_quietly(); !up) return std::unexpected(up.error());
   return true;
 }

@@ -305,7 +305,7 @@ IoResult<> run_foreground(const std::filesystem::path& home_root, ForegroundOpti
   // Whatever stop the daemon before this one made, this one serves now (removed only
   // once bound: a listener that looked in between would start a second daemon).
   std::error_code gone;
-  std::filesystem::remove(home_root / kStoppedMarker, gone);
+  if (!broker::acts_older_for(kStoppedMarker)) std::filesystem::remove(home_root / kStoppedMarker, gone);
 
   // Every socket takes connections into its queue from its bind on, so the daemon says
   // it serves now: its threads start right after. A first start's node key may still be
