@@ -12,6 +12,11 @@
 //   - Members that cannot hear one another on the link all restart at once: each comes
 //     back on the port of its last run, where the others look for it, and the mesh is
 //     whole again; one whose port another program took comes back on another.
+//   - A terminal attached to a shell another node holds, when that node's daemon is
+//     killed on a shared switch (its kernel answers the datagrams that keep coming with
+//     port-unreachable, and other members still hear of it): the terminal says it lost
+//     the attach and fails within the connection's idle limit, with no key typed; a
+//     message sent there meanwhile fails at once, saying the node is offline.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -192,6 +197,61 @@ TEST(RestartedMesh, MembersThatCannotHearEachOtherAreWholeAgainAfterAllRestartAt
   EXPECT_NE(now_on, 0);
   EXPECT_NE(now_on, ports[2]);
   EXPECT_TRUE(within(lab_bound(30s), [&] { return lab.whole(); })) << lab.describe() << lab[2].log();
+}
+
+// A shell session on node 1 (its harness binds its perch, so node 0 lists it), attached
+// from a terminal on node 0 in a tmux window of its own; node 1's daemon is then killed.
+TEST(KilledHolderOnASwitch, ARemoteAttachSaysItLostTheShellAndFailsWithoutAKeyTyped) {
+  if (run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(lab_bound(30s), [&] { return lab.whole(); })) << lab.describe();
+  const std::filesystem::path src = lab[1].home() / "adapter-sh";
+  std::filesystem::create_directories(src);
+  write_file(src / "run.sh", qiv_binary() + " ready \"$1\" >/dev/null 2>&1 &\necho harness-up $1\nexec sh -i\n");
+  write_file(src / "manifest.toml",
+             "[adapter]\nname = \"sh\"\nkind = \"harness\"\nversion = \"1\"\nmin_qiv_core_version = \"0\"\n"
+             "[session.self]\ncommand = \"sh " + (src / "run.sh").string() + " {id}\"\n");
+  ASSERT_EQ(lab[1].qiv({"adapter", "add", src.string()}).exit_code, 0);
+  auto started = lab[1].qiv({"endpoint", "run", "--adapter", "sh", "--id", "sh1", "--start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  ASSERT_EQ(lab[1].qiv({"endpoint", "access", "allow", "sh1", lab[0].id}).exit_code, 0);
+  ASSERT_TRUE(within(lab_bound(30s), [&] { return lists(lab, 0, "sh1", 1); })) << lab[0].qiv({"endpoint", "list"}).out;
+  const std::string target = "sh1@" + lab[1].short_id();
+
+  const std::string server = "qiv-rc-switch-" + std::to_string(::getpid());
+  struct Kill {
+    std::string server;
+    ~Kill() { (void)run({"tmux", "-L", server, "kill-server"}); }
+  } kill{server};
+  std::string line;
+  for (const auto& w : lab[0].argv({"rc", target}, {})) line += "'" + w + "' ";
+  ASSERT_EQ(run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                 line + "; echo EXIT=$?; sleep 120"})
+                .exit_code,
+            0);
+  auto screen = [&] { return run({"tmux", "-L", server, "capture-pane", "-p", "-J", "-t", ":0"}).out; };
+  ASSERT_TRUE(within(lab_bound(30s), [&] { return contains(screen(), "harness-up sh1"); })) << screen() << lab[1].log();
+  ASSERT_EQ(run({"tmux", "-L", server, "send-keys", "-t", ":0", "echo typed-$((6*7))", "Enter"}).exit_code, 0);
+  ASSERT_TRUE(within(lab_bound(15s), [&] { return contains(screen(), "typed-42"); })) << screen();
+
+  lab.kill9(1);
+  const auto killed = std::chrono::steady_clock::now();
+  auto sent = lab[0].qiv({"send", target, "--from", "s0"}, "to a killed node");
+  EXPECT_EQ(sent.exit_code, 1) << sent.out << sent.err;
+  EXPECT_TRUE(contains(sent.err, "SEND_FAIL:" + target + ": node ")) << sent.err;
+  EXPECT_TRUE(contains(sent.err, " is offline")) << sent.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s) << sent.err;
+  // The connection's loss is known once the node has been silent for the transport's
+  // idle limit (30 s); no key is typed meanwhile.
+  EXPECT_TRUE(within(60s, [&] { return contains(screen(), "EXIT="); })) << screen() << lab[0].log();
+  const auto took = std::chrono::steady_clock::now() - killed;
+  const std::string shown = screen();
+  EXPECT_TRUE(contains(shown, "[lost '" + target + "' — the attach was cut before the node holding it ended it")) << shown;
+  EXPECT_TRUE(contains(shown, "EXIT=1")) << shown;
+  EXPECT_FALSE(contains(shown, "still running]")) << shown;
+  EXPECT_LT(took, 45s) << shown << lab[0].log();
 }
 
 }  // namespace
