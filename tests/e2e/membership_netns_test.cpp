@@ -27,7 +27,8 @@
 //     hold it (the prune stays that member's own), and is a member again once it pairs
 //     again; one pruned while alive is a member again once it connects and proves the
 //     seed, on its old address and lease, while one pruned with it that proves nothing
-//     stays out.
+//     stays out; one pruned while connected is a member again within seconds, its
+//     endpoints listed again, and a send made at once arrives or says why not.
 // Skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
 
@@ -968,6 +969,58 @@ TEST(Membership, APrunedNodeThatProvesTheSeedIsAMemberAgainAndOneThatProvesNothi
   // Node 2's roster rounds hand node 1's entries over, at the lease node 0 pruned.
   EXPECT_TRUE(entry_at(lab[2], lab[1].id));
   EXPECT_FALSE(within(lab_bound(20s), [&] { return entry_at(lab[0], lab[1].id); }))
+      << file_or_empty(lab[0].home() / "identity" / "roster.json");
+  EXPECT_TRUE(prune_noted(lab[0], lab[1].id));
+}
+
+// A send's outcome while its peer may be pruned: said sent, and then it arrives; or a
+// failure that names why. Never said sent and lost.
+void expect_told_truly(const RunResult& r, const Background& at, const std::string& what) {
+  if (r.out.starts_with("SENT:")) {
+    EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(at.text(), ">" + what + "<"); }))
+        << what << " said sent, never arrived: " << at.text();
+  } else {
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(r.err.empty()) << r.out;
+  }
+}
+
+// Node 2 is up and connected when node 0 prunes it by mistake: node 0 ends the
+// connection, node 2 dials again and proves the seed, and within seconds it is a member
+// there again without pairing, its endpoints listed, and messages cross both ways; a
+// message sent at once either arrives or fails saying why. Node 1, pruned with it while
+// down, proves nothing and stays out.
+TEST(Membership, ALiveNodePrunedByMistakeIsAMemberAgainAtOnceAndOneThatProvesNothingStaysOut) {
+  Lab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << lab.why();
+  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
+  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  ASSERT_EQ(lab.stop(1).exit_code, 0);
+  auto l0 = listen(lab, 0, "l0");
+  auto l2 = listen(lab, 2, "l2");
+  ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 0, "l2", 2) && lists(lab, 2, "l0", 0); }))
+      << lab[0].qiv({"endpoint", "list"}).out;
+  ASSERT_TRUE(lab.peers(0).connected(lab[2].id)) << lab.describe();
+  const std::string to_0 = "l0@" + lab[0].short_id(), to_2 = "l2@" + lab[2].short_id();
+  for (int n : {1, 2}) {
+    auto pruned = lab[0].qiv({"subnet", "prune", lab[n].short_id()});
+    ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+    EXPECT_TRUE(prune_noted(lab[0], lab[n].id));
+  }
+  expect_told_truly(lab[0].qiv({"send", to_2, "--from", "x"}, "at-once-there"), *l2, "at-once-there");
+  expect_told_truly(lab[2].qiv({"send", to_0, "--from", "x"}, "at-once-back"), *l0, "at-once-back");
+  EXPECT_TRUE(within(kHeal, [&] { return entry_at(lab[0], lab[2].id) && lab.peers(0).connected(lab[2].id); }))
+      << lab.describe() << file_or_empty(lab[0].home() / "identity" / "roster.json") << lab[0].log();
+  EXPECT_FALSE(prune_noted(lab[0], lab[2].id));
+  ASSERT_TRUE(within(kHeal, [&] { return lists(lab, 0, "l2", 2); })) << lab[0].qiv({"endpoint", "list"}).out;
+  auto there = lab[0].qiv({"send", to_2, "--from", "x"}, "again-there");
+  EXPECT_EQ(there.out, "SENT:" + to_2 + "\n") << there.err;
+  auto back = lab[2].qiv({"send", to_0, "--from", "x"}, "again-back");
+  EXPECT_EQ(back.out, "SENT:" + to_0 + "\n") << back.err;
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(l2->text(), ">again-there<"); })) << l2->text();
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(l0->text(), ">again-back<"); })) << l0->text();
+  // Node 2's roster rounds hand node 1's entries over, at the lease node 0 pruned.
+  EXPECT_FALSE(within(lab_bound(15s), [&] { return entry_at(lab[0], lab[1].id); }))
       << file_or_empty(lab[0].home() / "identity" / "roster.json");
   EXPECT_TRUE(prune_noted(lab[0], lab[1].id));
 }
