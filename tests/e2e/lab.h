@@ -43,7 +43,6 @@
 #include <vector>
 
 #include "mesh_util.h"
-#include "platform/json.h"
 #include "sanitizer_build.h"
 #include "testutil.h"
 
@@ -566,15 +565,6 @@ inline std::unique_ptr<Background> ready_listener(const Lab& lab, int on, const 
   auto l = lab[on].bg({"ready", id}, id);
   (void)within(lab_bound(std::chrono::seconds(20)), [&] { return contains(l->err(), "READY:" + id); });
   return l;
-}
-
-// Node n's roster holds an entry of node id `of` in the subnet.
-inline bool roster_holds(const LabNode& n, const std::string& of, const std::string& subnet = "lab") {
-  auto doc = Json::parse(file_or_empty(n.home() / "identity" / "roster.json"), nullptr, false);
-  if (!doc.is_object() || !doc.contains("members")) return false;
-  for (const auto& m : doc["members"])
-    if (m.value("pubkey_hex", "") == of && m.value("subnet", "") == subnet) return true;
-  return false;
 }
 
 // Whether node `at` shows node `of` online in the subnet's node rows (by its host name).

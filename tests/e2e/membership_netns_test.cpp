@@ -34,6 +34,7 @@
 #include <string>
 
 #include "lab.h"
+#include "lab_roster.h"
 #include "mesh_util.h"
 #include "net/pair_bytes.h"
 #include "net/pair_crypto.h"

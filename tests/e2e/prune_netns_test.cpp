@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lab.h"
+#include "lab_roster.h"
 #include "mesh_util.h"
 #include "platform/json.h"
 #include "testutil.h"
