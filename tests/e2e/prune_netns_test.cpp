@@ -1,7 +1,7 @@
 // Pruning, on the wire, in a lab of network namespaces (lab.h):
 //   - a node pruned as dead on one member is not handed back by the members that still
-//     hold it (the prune stays that member's own), and is a member again once it pairs
-//     again;
+//     hold it (the prune stays that member's own), nor are its endpoints listed there
+//     again, and it is a member again once it pairs again;
 //   - one pruned while alive is a member again once it connects and proves the seed, on
 //     its old address and lease, while one pruned with it that proves nothing stays out;
 //   - one pruned while connected is a member again within seconds, its endpoints listed
@@ -28,22 +28,33 @@ const auto kHeal = lab_bound(10s);
 
 // The other members keep handing over the rosters they hold, so a prune on one member
 // was undone within seconds; it holds now through a fresh exchange with every other
-// member, while they keep the node (a prune is no revoke).
+// member, while they keep the node (a prune is no revoke). The node's endpoints stay
+// unlisted there too: the daemon kept them in memory and wrote them back with the
+// subnet's next registry change.
 TEST(Membership, APrunedNodeStaysOutThoughTheOthersHoldItUntilItPairsAgain) {
   Lab lab(3);
   if (!lab.ok()) GTEST_SKIP() << lab.why();
   ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
   ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
+  {
+    auto l2 = ready_listener(lab, 2, "l2");
+    ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 0, "l2", 2); })) << lab[0].qiv({"endpoint", "list"}).out;
+  }
   ASSERT_EQ(lab.stop(2).exit_code, 0);  // gone, as a machine that re-paired under a new identity is
   auto pruned = lab[0].qiv({"subnet", "prune", lab[2].short_id()});
   EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
   EXPECT_TRUE(contains(pruned.err, "PRUNED:" + lab[2].id + ": 1 trust row and ")) << pruned.err;
   EXPECT_FALSE(roster_holds(lab[0], lab[2].id));
+  EXPECT_FALSE(lists(lab, 0, "l2", 2));
   // A fresh seed-gate exchange and roster feed with the member that still holds the node.
   ASSERT_EQ(lab.stop(1).exit_code, 0);
   ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
   ASSERT_TRUE(within(kHeal, [&] { return lab.peers(0).connected(lab[1].id) && lab.peers(1).connected(lab[0].id); }))
       << lab.describe();
+  // A registry change in the subnet: node 0 writes its registry file again.
+  auto l1 = ready_listener(lab, 1, "l1");
+  ASSERT_TRUE(within(kJoin, [&] { return lists(lab, 0, "l1", 1); })) << lab[0].qiv({"endpoint", "list"}).out;
+  EXPECT_FALSE(lists(lab, 0, "l2", 2)) << lab[0].qiv({"endpoint", "list"}).out;
   // The roster rounds that brought it back within 15 s, and then some.
   EXPECT_FALSE(within(lab_bound(20s), [&] { return roster_holds(lab[0], lab[2].id); }))
       << file_or_empty(lab[0].home() / "identity" / "roster.json");
