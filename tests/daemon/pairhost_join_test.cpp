@@ -1,7 +1,7 @@
 // The joiner's whole operation against a host on loopback: a first try that fails on the
 // code is tried once more at the previous step, and a retry that then finds no host says
 // so ("no seed-holder found"), and one that fails past the code says why, not that the
-// code was wrong; a try the host turns away busy is the host busy; a joiner that cannot save the seed is not recorded by the host.
+// code was wrong; a joiner that cannot save the seed is not recorded by the host.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -61,16 +61,6 @@ class PairingJoin : public ::testing::Test {
     auto r = peerquic::run_host(host, *conn, pairing::ceremony_now().unix_secs, held, roster, limiter,
                                 endpoint::Clock::now() + 30s);
     return r ? std::string("paired") : r.error().message();
-  }
-
-  // Turns the next try away as the host's daemon does while another ceremony runs there.
-  bool turn_away_busy() {
-    auto incoming = endpoint::accept(host, endpoint::Clock::now() + 30s);
-    if (!incoming) return false;
-    auto conn = incoming->complete(endpoint::Clock::now() + 30s);
-    if (!conn) return false;
-    conn->close(BUSY_CODE, BUSY_REASON);
-    return true;
   }
 
   qiv::testing::TempDir home;
@@ -140,31 +130,6 @@ TEST_F(PairingJoin, ARetryThatGetsPastTheCodeAndFailsSaysWhy) {
   EXPECT_EQ(subnet::SubnetStore::load().get("lab")->epoch, 9u);
   host.close();
   joiner.close();
-}
-
-// A host busy with another joiner's ceremony turns the connection away: the answer is
-// the host busy (rate limited, no wait), whether at the first try or at the retry at the
-// previous step, which says nothing of the code either.
-TEST_F(PairingJoin, ATryTurnedAwayBusyIsTheHostBusyNotAWrongCodeOrALostConnection) {
-  for (bool first : {true, false}) {
-    SCOPED_TRACE(first ? "first try" : "retry");
-    std::thread serving([&] {
-      if (!first && !host_once()) return;
-      EXPECT_TRUE(turn_away_busy());
-    });
-    while (pairing::ceremony_now().unix_secs % 30 > 20) std::this_thread::sleep_for(500ms);
-    // A code of the step before: the first try fails on it, the retry would take it.
-    const auto now = pairing::ceremony_now().unix_secs;
-    const std::string code = pairing::totp_code(seed, first ? now : now - 30);
-    endpoint::Endpoint joiner = bind_at(identity::generate_secret(), endpoint::ALPN_NET, {endpoint::BIND_LOOPBACK, 0});
-    auto out = pairing_join(joiner, "lab", code, responder, {});
-    serving.join();
-    EXPECT_EQ(out.kind, broker::PairJoinOutcome::Kind::RateLimited) << out.text;
-    EXPECT_EQ(out.retry_after_secs, std::nullopt);
-    EXPECT_TRUE(subnet::SubnetStore::load().subnets.empty());
-    joiner.close();
-  }
-  host.close();
 }
 
 // The seed is saved before the host hears that it was taken: a save that fails (no file

@@ -235,7 +235,7 @@ void PairHost::serve(endpoint::Connection conn) {
   }
   std::unique_lock admitted(admission_mu_, std::try_to_lock);
   if (!admitted) {
-    conn.close(BUSY_CODE, BUSY_REASON);
+    conn.close(1, "pairing busy");
     return;
   }
   auto subnets = attached_subnets(ep);
@@ -378,21 +378,9 @@ void PairHost::publish_meets() {
   }
 }
 
-namespace {
-
-// The connection's end as the joiner reads or writes on it ("read len: connection lost:
-// closed by peer: 1 (pairing busy)").
-bool turned_away_busy(const pairing::PairingError& e) {
-  return e.kind == pairing::PairingError::Kind::Io &&
-         e.text.ends_with(fmt::format("connection lost: closed by peer: {} ({})", BUSY_CODE, BUSY_REASON));
-}
-
-}  // namespace
-
 broker::PairJoinOutcome outcome_of(const pairing::PairingError& e) {
   using K = broker::PairJoinOutcome::Kind;
   using P = pairing::PairingError::Kind;
-  if (turned_away_busy(e)) return {K::RateLimited, "", std::nullopt};
   switch (e.kind) {
     case P::Io:
     case P::Protocol: return {K::Other, e.text, std::nullopt};
@@ -531,13 +519,11 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
     if (!conn) return {K::NoSeedHolder, conn.error(), std::nullopt};
     // The first try already failed on the code, so a retry that fails before the code
     // was accepted (a refusal, a clock step, an I/O error) still means the wrong code;
-    // one that failed after it (the seed not stored or kept) says so in its own words,
-    // and one the host's daemon turned away busy never came to the code.
+    // one that failed after it (the seed not stored or kept) says so in its own words.
     if (auto again = attempt(*conn, 1); !again) {
       conn->close();
       using P = pairing::PairingError::Kind;
       const auto k = again.error().kind;
-      if (turned_away_busy(again.error())) return outcome_of(again.error());
       if (k == P::Spake || k == P::Refused || k == P::TotpStep || k == P::Io) return {K::WrongCode, "", std::nullopt};
       return outcome_of(again.error());
     }

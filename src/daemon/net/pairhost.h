@@ -5,7 +5,7 @@
 // being served goes down within a second), answering probes with the network
 // endpoint's address, published to local discovery while it is up) and serves each
 // "qiv-core/pair/0" connection the accept loop hands it: one ceremony at a time on the
-// node (a second connection is closed at once with BUSY_CODE and BUSY_REASON), the host
+// node (a second connection is closed at once with code 1 "pairing busy"), the host
 // side bounded to 60 s, and on success the joiner's address recorded and the joiner in
 // the roster, which is then saved, once the joiner has ended its stream after the seed
 // (it took it; one that refused it leaves the host as it was). Only the roster is ever
@@ -14,8 +14,7 @@
 // Joiner: pairing_join finds a machine that holds the subnet (a given address, or the
 // meet over local discovery for up to 75 s), runs the joiner side bounded to 60 s,
 // tries once more against the previous code step after a failed key confirmation (a
-// retry that finds no host is no seed-holder found, one turned away busy is the host
-// busy: neither says anything of the code), and saves the subnet store, then the
+// retry that finds no host is no seed-holder found), and saves the subnet store, then the
 // roster; a join names the member that hosted it. After
 // a failure before the saves neither file changed.
 //
@@ -51,10 +50,6 @@ inline constexpr std::chrono::seconds HOST_SEARCH_WINDOW{75};
 inline constexpr std::chrono::milliseconds SEARCH_PAUSE{500};
 inline constexpr std::chrono::milliseconds PREVIOUS_STEP_PAUSE{1200};
 inline constexpr std::chrono::milliseconds PROBE_ANSWER_PAUSE{200};
-// How a host's daemon closes a pairing connection that finds another ceremony running
-// there (any subnet's).
-inline constexpr uint64_t BUSY_CODE = 1;
-inline constexpr std::string_view BUSY_REASON = "pairing busy";
 
 // Local-network discovery as pairing uses it; any member may be empty (no discovery).
 struct Discovery {
@@ -153,9 +148,7 @@ broker::PairJoinOutcome pairing_join(const endpoint::Endpoint& ep, const std::st
                                      const std::optional<endpoint::EndpointAddr>& responder,
                                      const peerquic::AddrLookup& lookup);
 
-// The outcome class of a ceremony's error. A connection the host's daemon turned away
-// as busy is the host busy with another ceremony (rate limited, no wait), as its
-// limiter's own refusal of a second ceremony is: the joiner may try again at once.
+// The outcome class of a ceremony's error.
 broker::PairJoinOutcome outcome_of(const pairing::PairingError& e);
 
 }  // namespace qiv::pairhost
