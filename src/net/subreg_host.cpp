@@ -223,6 +223,16 @@ size_t RegistryHost::restore_files(std::span<const std::string> held) {
     if (!text) continue;
     if (subnet_registry::why_unreadable(*text)) {
       lost.insert(name);
+      continue;
+    }
+    // Another writer's records (a prune's, of the nodes it dropped, which this host drops
+    // too): written again when they are not this host's, so the file says what the host
+    // serves, whichever came first.
+    auto reg = subnet_registry::decode(*text);
+    std::lock_guard lock(registry_mu_);
+    auto held_now = registries_.find(name);
+    if (reg && held_now != registries_.end() && *reg != held_now->second) {
+      lost.insert(name);
     } else {
       sound.emplace_back(name, *now);
     }

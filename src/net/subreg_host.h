@@ -134,8 +134,10 @@ class RegistryHost {
   // (a join again brings feeds with nothing newer, so no change would write it), and a
   // damaged one would leave the subnet's endpoints unknown to every command until the
   // subnet's next change. A damaged file is kept beside it (CORRUPT_STORE), as any write
-  // does. A file as this host last wrote or found it (the same stat stamp) is not read
-  // again. The count written.
+  // does. One another writer changed is written again when its records are not the
+  // host's (a prune drops a node's there, and the daemon drops them in memory: the file
+  // ends as the host's whichever came first). A file as this host last wrote or found
+  // it (the same stat stamp) is not read again. The count written.
   size_t restore_files(std::span<const std::string> held);
 
   // What `peer` says it holds of this node's records in `subnet` (the digest its label

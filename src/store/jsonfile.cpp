@@ -216,7 +216,10 @@ IoResult<> ensure_private_dir(const Path& dir) {
 std::expected<Fd, std::string> change_lock(const Path& lock) {
   auto fd = file::lock_exclusive(lock);
   if (fd) return std::move(*fd);
-  if (fd.error().code == ENOENT) return Fd{};
+  // No directory yet; but a lock path that is a link to nowhere is there, and a change
+  // going on past it would be unlocked.
+  struct stat st{};
+  if (fd.error().code == ENOENT && ::lstat(lock.c_str(), &st) != 0) return Fd{};
   // A lock file this caller may not write (another user made it) is opened for reading:
   // the store never writes into it, and a flock needs only a descriptor.
   if (Fd ro(::open(lock.c_str(), O_RDONLY | O_CLOEXEC)); ro) {

@@ -210,8 +210,9 @@ IoResult<> create_private_dirs(const Path& dir);
 // The exclusive flock on `lock`, the lock file a store's every load-change-save holds
 // (file::lock_exclusive), until the descriptor closes. An invalid descriptor when its
 // directory is not there yet (nor the store file: the first save makes both). When it
-// cannot be opened at all, "cannot lock {lock}: {why}": the caller changes nothing,
-// rather than save over another writer's change unlocked.
+// cannot be opened at all (a symbolic link to nowhere among them), "cannot lock {lock}:
+// {why}": the caller changes nothing, rather than save over another writer's change
+// unlocked.
 std::expected<Fd, std::string> change_lock(const Path& lock);
 
 // create_private_dirs, then narrows dir itself to 0700 when group or others have any

@@ -23,11 +23,7 @@
 //     out everywhere, through a restart of every daemon;
 //   - a revoked node pairs again past the rotation without leaving first;
 //   - a node revoked while it was detached learns it once it attaches again;
-//   - a node pruned as dead on one member is not handed back by the members that still
-//     hold it (the prune stays that member's own), and is a member again once it pairs
-//     again; one pruned while alive is a member again once it connects and proves the
-//     seed, on its old address and lease, while one pruned with it that proves nothing
-//     stays out.
+//   - (pruning is in prune_netns_test.cpp).
 // Skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
 
@@ -38,6 +34,7 @@
 #include <string>
 
 #include "lab.h"
+#include "lab_roster.h"
 #include "mesh_util.h"
 #include "net/pair_bytes.h"
 #include "net/pair_crypto.h"
@@ -98,15 +95,6 @@ bool tombstoned_at(const LabNode& n, const std::string& of) {
   if (!doc.is_object() || !doc.contains("tombstones")) return false;
   for (const auto& t : doc["tombstones"])
     if (t.value("pubkey_hex", "") == of) return true;
-  return false;
-}
-
-// Node n's roster holds an entry of node id `of` in the subnet.
-bool entry_at(const LabNode& n, const std::string& of, const std::string& subnet = "lab") {
-  auto doc = Json::parse(file_or_empty(n.home() / "identity" / "roster.json"), nullptr, false);
-  if (!doc.is_object() || !doc.contains("members")) return false;
-  for (const auto& m : doc["members"])
-    if (m.value("pubkey_hex", "") == of && m.value("subnet", "") == subnet) return true;
   return false;
 }
 
@@ -900,77 +888,5 @@ TEST(Membership, ANodeInTwoSubnetsRevokedFromOneWhileDetachedLearnsItOverTheConn
     EXPECT_TRUE(within(kHeal, [&] { return lab.peers(0).connected(lab[2].id); })) << lab.describe();
   }
 }
-// The other members keep handing over the rosters they hold, so a prune on one member
-// was undone within seconds; it holds now through a fresh exchange with every other
-// member, while they keep the node (a prune is no revoke).
-TEST(Membership, APrunedNodeStaysOutThoughTheOthersHoldItUntilItPairsAgain) {
-  Lab lab(3);
-  if (!lab.ok()) GTEST_SKIP() << lab.why();
-  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
-  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
-  ASSERT_EQ(lab.stop(2).exit_code, 0);  // gone, as a machine that re-paired under a new identity is
-  auto pruned = lab[0].qiv({"subnet", "prune", lab[2].short_id()});
-  EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
-  EXPECT_TRUE(contains(pruned.err, "PRUNED:" + lab[2].id + ": 1 trust row and ")) << pruned.err;
-  EXPECT_FALSE(entry_at(lab[0], lab[2].id));
-  // A fresh seed-gate exchange and roster feed with the member that still holds the node.
-  ASSERT_EQ(lab.stop(1).exit_code, 0);
-  ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
-  ASSERT_TRUE(within(kHeal, [&] { return lab.peers(0).connected(lab[1].id) && lab.peers(1).connected(lab[0].id); }))
-      << lab.describe();
-  // The roster rounds that brought it back within 15 s, and then some.
-  EXPECT_FALSE(within(lab_bound(20s), [&] { return entry_at(lab[0], lab[2].id); }))
-      << file_or_empty(lab[0].home() / "identity" / "roster.json");
-  EXPECT_TRUE(entry_at(lab[1], lab[2].id));
-  EXPECT_EQ(shown_online(lab, 0, 2), std::nullopt) << lab[0].qiv({"subnet", "status", "lab", "--nodes"}).out;
-
-  // Not dead after all: it leaves and pairs again (through the member that kept it).
-  ASSERT_EQ(lab.start(2).exit_code, 0) << lab[2].log();
-  ASSERT_EQ(lab[2].qiv({"subnet", "leave", "lab"}).exit_code, 0);
-  auto joined = lab.join(2, 1, "lab");
-  ASSERT_EQ(joined.exit_code, 0) << joined.err;
-  EXPECT_TRUE(within(kJoin, [&] { return entry_at(lab[0], lab[2].id) && lab.peers(0).connected(lab[2].id); }))
-      << lab.describe() << file_or_empty(lab[0].home() / "identity" / "roster.json");
-}
-
-// Node n's roster notes a prune of node id `of`.
-bool prune_noted(const LabNode& n, const std::string& of) {
-  auto doc = Json::parse(file_or_empty(n.home() / "identity" / "roster.json"), nullptr, false);
-  if (!doc.is_object() || !doc.contains("prunes")) return false;
-  for (const auto& p : doc["prunes"])
-    if (p.value("pubkey_hex", "") == of) return true;
-  return false;
-}
-
-// Node 2 was not dead after all: it comes back on its old address without a new lease,
-// dials node 0, proves the seed, and is a member there again without pairing. Node 1,
-// pruned with it and down, proves nothing: node 2's roster, which still holds it, does
-// not bring it back.
-TEST(Membership, APrunedNodeThatProvesTheSeedIsAMemberAgainAndOneThatProvesNothingStaysOut) {
-  Lab lab(3);
-  if (!lab.ok()) GTEST_SKIP() << lab.why();
-  ASSERT_EQ(lab.form("lab"), "") << lab[0].log();
-  ASSERT_TRUE(within(kJoin, [&] { return lab.whole(); })) << lab.describe();
-  ASSERT_EQ(lab.stop(1).exit_code, 0);
-  for (int n : {1, 2}) {
-    auto pruned = lab[0].qiv({"subnet", "prune", lab[n].short_id()});
-    ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
-    EXPECT_TRUE(prune_noted(lab[0], lab[n].id));
-  }
-  EXPECT_FALSE(entry_at(lab[0], lab[2].id));
-  ASSERT_EQ(lab.stop(2).exit_code, 0);
-  ASSERT_EQ(lab.start(2).exit_code, 0) << lab[2].log();
-  EXPECT_TRUE(within(kJoin, [&] { return entry_at(lab[0], lab[2].id) && lab.peers(0).connected(lab[2].id); }))
-      << lab.describe() << file_or_empty(lab[0].home() / "identity" / "roster.json");
-  EXPECT_FALSE(prune_noted(lab[0], lab[2].id));
-  EXPECT_TRUE(within(kHeal, [&] { return shown_online(lab, 0, 2) == true; }))
-      << lab[0].qiv({"subnet", "status", "lab", "--nodes"}).out;
-  // Node 2's roster rounds hand node 1's entries over, at the lease node 0 pruned.
-  EXPECT_TRUE(entry_at(lab[2], lab[1].id));
-  EXPECT_FALSE(within(lab_bound(20s), [&] { return entry_at(lab[0], lab[1].id); }))
-      << file_or_empty(lab[0].home() / "identity" / "roster.json");
-  EXPECT_TRUE(prune_noted(lab[0], lab[1].id));
-}
-
 }  // namespace
 }  // namespace qiv::testing::membership

@@ -143,7 +143,8 @@ TEST_F(HostTest, AMissingSnapshotOfAHeldSubnetIsRestored) {
 }
 
 // A held subnet's file damaged under the host is written again from memory, the damaged
-// one kept beside it; one changed under it that still reads is left as it is.
+// one kept beside it; one changed under it that still reads as the host's is left as it
+// is.
 TEST_F(HostTest, ADamagedSnapshotOfAHeldSubnetIsWrittenAgainAndKeptBeside) {
   hold_scouts();
   const std::vector<std::string> named{"home", "work"};
@@ -160,6 +161,25 @@ TEST_F(HostTest, ADamagedSnapshotOfAHeldSubnetIsWrittenAgainAndKeptBeside) {
   EXPECT_EQ(storetest::names_with_prefix(reg_dir(), "home.json.corrupt-").size(), 1u);
   EXPECT_EQ(read_file(reg_dir() / "work.json"), work);
   EXPECT_EQ(host_.restore_files(named), 0u);
+}
+
+// A prune rewrites a held subnet's file without the pruned node's records, and the
+// daemon drops them in memory: whichever comes first, the file ends as the host holds
+// the registry (a node that came back before the host dropped it stays listed).
+TEST_F(HostTest, ASnapshotAnotherWriterChangedIsWrittenAgainWhenItsRecordsAreNotTheHosts) {
+  hold_scouts();
+  const std::vector<std::string> named{"home", "work"};
+  auto pruned = host_.registries().at("home");
+  const std::string ids[] = {PEER};
+  ASSERT_EQ(pruned.remove_nodes(ids), 1u);
+  write_file(reg_dir() / "home.json", subnet_registry::encode(pruned).value());
+  EXPECT_EQ(host_.restore_files(named), 1u);
+  EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()), host_.registries());
+  // The host drops them too, then the prune's file comes: it is the host's, left alone.
+  EXPECT_EQ(host_.remove_nodes(ids), 1u);
+  write_file(reg_dir() / "home.json", subnet_registry::encode(pruned).value());
+  EXPECT_EQ(host_.restore_files(named), 0u);
+  EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()), host_.registries());
 }
 
 TEST_F(HostTest, APeersWordIsKeptBySubnet) {

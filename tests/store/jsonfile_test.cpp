@@ -251,6 +251,20 @@ TEST(JsonFile, EnsurePrivateDirNarrowsAnOpenDirectory) {
   EXPECT_EQ(mode_of(d), 0700u);
 }
 
+// A lock whose directory is not there yet is no lock and no failure (the first save
+// makes both); a lock path that is a symbolic link to nowhere fails the change.
+TEST(JsonFile, AChangeLockOfNoDirectoryYetGoesOnAndOneOfALinkToNowhereFails) {
+  TempDir dir;
+  auto none = change_lock(dir.path() / "identity" / "roster.lock");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  const fs::path link = dir.path() / "roster.lock";
+  fs::create_symlink(dir.path() / "gone" / "roster.lock", link);
+  auto dangling = change_lock(link);
+  ASSERT_FALSE(dangling);
+  EXPECT_TRUE(dangling.error().starts_with("cannot lock " + link.string() + ": ")) << dangling.error();
+}
+
 TEST(JsonFile, AsideName) {
   EXPECT_EQ(aside_name("roster.json", 0), "roster.json.corrupt-19700101T000000Z");
   EXPECT_EQ(aside_name("subnet.json", 1765900000), "subnet.json.corrupt-20251216T154640Z");

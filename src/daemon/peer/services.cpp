@@ -446,6 +446,13 @@ void Pumps::run() {
     // damaged one is written again at once, not at the subnet's next change.
     if (const uint64_t files = registry_files_.load(); changed || !watch_ || files != files_seen) {
       files_seen = files;
+      // A node pruned here loses its instances in memory too, not only in the files the
+      // prune rewrote: the next write would bring them back, and the whole feed of one
+      // that proves itself alive again would find them held and change nothing. Read
+      // before the files are looked at: the prune notes it before it rewrites them.
+      std::vector<std::string> pruned;
+      for (auto& p : ctx_.roster().prunes) pruned.push_back(std::move(p.pubkey_hex));
+      if (!pruned.empty()) (void)registry_->remove_nodes(pruned);
       (void)registry_->restore_files(held);
     }
     const auto& cfg = *cfg_read;

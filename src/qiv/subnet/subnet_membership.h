@@ -34,6 +34,10 @@ std::expected<std::string, Printed> resolve_node(const roster::RosterStore& rost
 // Prunes the one node the query resolved to: its entries removed and the prune noted, so
 // that the entries other members hold of it are not taken back (store/roster.h); this
 // node's own cleanup, never carried to another member (`revoke` is the fleet-wide one).
+// A node pruned while it is up is cut off only for a moment: the daemon ends its
+// connection (a member of no subnet served), drops its endpoints from the registry, and
+// the node's next dial proves the seed, which makes it a member again, its endpoints
+// handed over anew (net/seedgate_store.h).
 Printed prune_node(const std::string& node, uint64_t now_ms);
 
 // How lately a peer must have been heard on its connection for a revoke to count it in
