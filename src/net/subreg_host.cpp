@@ -134,7 +134,10 @@ std::vector<ApplyOutcome> RegistryHost::apply(std::string_view sender, std::span
       auto [reg, made] = registries_.try_emplace(item.subnet);
       // The three merge outcomes share their values with ApplyOutcome's first three.
       const auto outcome = step(reg->second, item);
-      if (made || outcome != subnet_registry::UpsertOutcome::Stale) changed.insert(item.subnet);
+      if (made || outcome != subnet_registry::UpsertOutcome::Stale) {
+        changed.insert(item.subnet);
+        unwritten_.insert(item.subnet);
+      }
       outcomes.push_back(static_cast<ApplyOutcome>(outcome));
     }
   }
@@ -181,6 +184,7 @@ void RegistryHost::persist() {
     if (!jsonfile::create_private_dirs(registry_dir_)) return;
     for (const auto& [name, reg] : registries_)
       if (is_file_safe_name(name)) written_[name] = write_registry(subnet_file(registry_dir_, name), reg);
+    unwritten_.clear();
   }
   write_heard();
 }
@@ -193,6 +197,7 @@ void RegistryHost::persist_subnets(const std::set<std::string>& subnets) {
       auto it = registries_.find(name);
       if (it != registries_.end() && is_file_safe_name(name))
         written_[name] = write_registry(subnet_file(registry_dir_, name), it->second);
+      unwritten_.erase(name);
     }
   }
   write_heard();
@@ -209,7 +214,13 @@ size_t RegistryHost::restore_files(std::span<const std::string> held) {
       }
   }
   std::set<std::string> lost;
-  std::vector<std::pair<std::string, jsonfile::Stamp>> sound;  // changed here, and reads
+  struct Sound {  // changed under this host, and reads
+    std::string name;
+    std::optional<jsonfile::Stamp> was;
+    jsonfile::Stamp now;
+    std::set<std::string> nodes;  // the nodes it holds instances of
+  };
+  std::vector<Sound> sound;
   for (const auto& [name, written] : kept) {
     const Path file = subnet_file(registry_dir_, name);
     std::error_code ec;
@@ -221,15 +232,32 @@ size_t RegistryHost::restore_files(std::span<const std::string> held) {
     if (now == written) continue;  // as this host left it
     auto text = file::read_all(file);
     if (!text) continue;
-    if (subnet_registry::why_unreadable(*text)) {
+    std::optional<SubnetRegistry> reg;
+    if (!subnet_registry::why_unreadable(*text))
+      if (auto d = subnet_registry::decode(*text)) reg = std::move(*d);
+    if (!reg) {
       lost.insert(name);
-    } else {
-      sound.emplace_back(name, *now);
+      continue;
     }
+    Sound& s = sound.emplace_back(Sound{name, written, *now, {}});
+    for (const auto& [id, list] : reg->by_id)
+      for (const auto& inst : list) s.nodes.insert(inst.node);
   }
   if (!sound.empty()) {
     std::lock_guard lock(registry_mu_);
-    for (auto& [name, s] : sound) written_[name] = s;
+    for (auto& s : sound) {
+      // Changed or written by this host since the file was read: its next write stands.
+      auto w = written_.find(s.name);
+      if ((w == written_.end() ? std::nullopt : w->second) != s.was || unwritten_.contains(s.name)) continue;
+      written_[s.name] = s.now;
+      auto it = registries_.find(s.name);
+      if (it == registries_.end()) continue;
+      std::vector<std::string> dropped;
+      for (const auto& [id, list] : it->second.by_id)
+        for (const auto& inst : list)
+          if (inst.node != node_id_ && !s.nodes.contains(inst.node)) dropped.push_back(inst.node);
+      if (!dropped.empty()) it->second.remove_nodes(dropped);
+    }
   }
   if (!lost.empty()) persist_subnets(lost);
   return lost.size();

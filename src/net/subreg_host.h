@@ -135,7 +135,10 @@ class RegistryHost {
   // damaged one would leave the subnet's endpoints unknown to every command until the
   // subnet's next change. A damaged file is kept beside it (CORRUPT_STORE), as any write
   // does. A file as this host last wrote or found it (the same stat stamp) is not read
-  // again. The count written.
+  // again. One that another hand rewrote and that reads is left as it is, but a node
+  // whose every instance it dropped (`subnet prune`) is dropped here too: kept in memory
+  // only, this host's word on what it holds of that node would match the node's own, so
+  // the node, back again, would never send the records the file lacks. The count written.
   size_t restore_files(std::span<const std::string> held);
 
   // What `peer` says it holds of this node's records in `subnet` (the digest its label
@@ -198,6 +201,8 @@ class RegistryHost {
   // The stamp of each subnet's file as this host last wrote it (none: the write failed)
   // or last found it whole, under registry_mu_.
   std::map<std::string, std::optional<jsonfile::Stamp>> written_;
+  // The subnets changed in memory since their file was last written, under registry_mu_.
+  std::set<std::string> unwritten_;
 
   mutable std::mutex heard_mu_;
   std::map<std::string, uint64_t> heard_;

@@ -162,6 +162,32 @@ TEST_F(HostTest, ADamagedSnapshotOfAHeldSubnetIsWrittenAgainAndKeptBeside) {
   EXPECT_EQ(host_.restore_files(named), 0u);
 }
 
+// A node whose every instance another hand took out of a held subnet's file (`subnet
+// prune` under a running daemon) is gone from memory too, or this host's word on what it
+// holds of that node would keep matching the node's own and the node, back, would never
+// send the records again; the other nodes' instances stay.
+TEST_F(HostTest, ANodePrunedFromASnapshotIsDroppedFromMemoryToo) {
+  hold_scouts();
+  std::vector<RegistryUpdate> other{{"home", "ranger", inst(OTHER, Status::Active, 4)}};
+  host_.apply_updates(OTHER, other, view_);
+  const std::vector<std::string> named{"home", "work"};
+  EXPECT_EQ(host_.restore_files(named), 0u);
+  auto pruned = subnet_registry::load_snapshots(reg_dir()).at("home");
+  const std::string ids[] = {PEER};
+  ASSERT_EQ(pruned.remove_nodes(ids), 1u);
+  fs::remove(reg_dir() / "home.json");
+  write_file(reg_dir() / "home.json", subnet_registry::encode(pruned).value());
+
+  EXPECT_EQ(host_.restore_files(named), 0u);
+  EXPECT_EQ(host_.registries().at("home"), pruned);
+  EXPECT_TRUE(host_.snapshot("scout").size() == 1 && host_.snapshot("scout")[0].node == OTHER);
+  EXPECT_EQ(host_.snapshot("ranger").size(), 1u);
+  // The pruned node's records, said again, are taken and written back.
+  std::vector<RegistryUpdate> again{{"home", "scout", inst(PEER, Status::Active, 2)}};
+  EXPECT_EQ(host_.apply_updates(PEER, again, view_).outcomes, std::vector<ApplyOutcome>{ApplyOutcome::Inserted});
+  EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()).at("home"), host_.registries().at("home"));
+}
+
 TEST_F(HostTest, APeersWordIsKeptBySubnet) {
   EXPECT_FALSE(host_.report(PEER, "home"));
   host_.note_report(PEER, "home", "00000000000000aa");
