@@ -335,6 +335,25 @@ size_t RegistryHost::remove_nodes(std::span<const std::string> nodes) {
   return removed;
 }
 
+size_t RegistryHost::drop_tombstoned(const roster::RosterStore& roster) {
+  std::set<std::string> changed;
+  size_t removed = 0;
+  {
+    std::lock_guard lock(registry_mu_);
+    for (auto& [name, reg] : registries_) {
+      std::vector<std::string> out;
+      for (const auto& [id, list] : reg.by_id)
+        for (const auto& inst : list)
+          if (inst.node != node_id_ && roster.is_tombstoned(name, inst.node)) out.push_back(inst.node);
+      if (out.empty()) continue;
+      removed += reg.remove_nodes(out);
+      changed.insert(name);
+    }
+  }
+  if (!changed.empty()) persist_subnets(changed);
+  return removed;
+}
+
 std::vector<std::string> RegistryHost::evict_silent(uint64_t now, uint64_t after_ms) {
   std::vector<std::string> silent;
   {

@@ -174,6 +174,11 @@ class RegistryHost {
   // Drops every instance of these nodes from every held subnet (labels stay); persists
   // when something went. The count removed.
   size_t remove_nodes(std::span<const std::string> nodes);
+  // Drops the instances of every other node that `roster` tombstones in a subnet (a
+  // revoked node), from that subnet's registry alone, and writes the subnets changed:
+  // otherwise they would be listed, offline, until the eviction window had passed. The
+  // count removed.
+  size_t drop_tombstoned(const roster::RosterStore& roster);
   // Drops the instances of every other node last heard more than after_ms before now
   // (a node never heard is left alone). The silent nodes, ascending.
   std::vector<std::string> evict_silent(uint64_t now, uint64_t after_ms);

@@ -182,6 +182,24 @@ TEST_F(HostTest, ASnapshotAnotherWriterChangedIsWrittenAgainWhenItsRecordsAreNot
   EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()), host_.registries());
 }
 
+// A node tombstoned in a subnet (revoked) leaves that subnet's registry, and its file,
+// at once; its instances in a subnet it is still a member of stay, as do this node's own.
+TEST_F(HostTest, ATombstonedNodeLeavesThatSubnetsRegistry) {
+  hold_scouts();
+  std::vector<RegistryUpdate> other{{"home", "ranger", inst(OTHER, Status::Active, 4)}};
+  host_.apply_updates(OTHER, other, view_);
+  host_.record_own({}, std::vector<RegistryUpdate>{{"work", "mine", inst(SELF, Status::Active, 1)}});
+  EXPECT_EQ(host_.drop_tombstoned(view_.roster), 0u);  // PEER's tombstone is in work, where it holds nothing
+  view_.roster.tombstone("work", OTHER, "2");
+  view_.roster.tombstone("work", SELF, "2");
+  EXPECT_EQ(host_.drop_tombstoned(view_.roster), 1u);
+  EXPECT_EQ(host_.snapshot("scout").size(), 1u);  // home's, from PEER
+  EXPECT_EQ(host_.snapshot("ranger").size(), 1u);
+  EXPECT_EQ(host_.snapshot("mine").size(), 1u);
+  EXPECT_EQ(subnet_registry::load_snapshots(reg_dir()), host_.registries());
+  EXPECT_EQ(host_.drop_tombstoned(view_.roster), 0u);
+}
+
 TEST_F(HostTest, APeersWordIsKeptBySubnet) {
   EXPECT_FALSE(host_.report(PEER, "home"));
   host_.note_report(PEER, "home", "00000000000000aa");

@@ -455,6 +455,8 @@ void Pumps::run() {
       if (!pruned.empty()) (void)registry_->remove_nodes(pruned);
       (void)registry_->restore_files(held);
     }
+    // A node revoked here or heard of as revoked goes from the endpoint views at once.
+    if (changed) (void)registry_->drop_tombstoned(roster::RosterStore::load());
     const auto& cfg = *cfg_read;
     if (!cfg.peer_pump) {
       stop_.rest(tick);
