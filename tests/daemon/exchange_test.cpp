@@ -193,48 +193,61 @@ TEST_F(Exchange, PullRoundsGoOnTheOneConnectionKeptToEachMember) {
   EXPECT_EQ(later_b[0].conn_id, at_b[0].conn_id);
 }
 
-// A round over two members runs on one broker client: one reader thread spawned, not
-// one per member, and each member's branch lands under its own name.
-TEST_F(Exchange, ASyncRoundOverTwoMembersTakesOneBrokerClientAndKeepsEachOnesBranch) {
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A round over several members runs on one broker client: one reader thread spawned,
+// not one per member, and each member's branch lands under its own name; a member whose
+// dial fails in the middle of the round fails alone.
+TEST_F(Exchange, ASyncRoundOverSeveralMembersTakesOneBrokerClientAndKeepsEachOnesBranch) {
   Node c(true);
   admit_a();
   admit_a_at(c);
   hold_site(*b_, "from beta");
   hold_site(c, "from gamma");
   hold_site(*a_, "mine");
-  subnet::SubnetStore subnets;
-  subnets.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "2026-01-01T00:00:00Z", false});
-  ASSERT_TRUE(subnets.save_at(a_->home() / "identity" / "subnet.json"));
-  roster::RosterStore roster;
-  roster.record_member("home", b_->node(), "beta", "m-b", b_addr_, "2026-01-01T00:00:00Z", 1);
-  roster.record_member("home", c.node(), "gamma", "m-c", c.addr(), "2026-01-01T00:00:00Z", 1);
-  ASSERT_TRUE(roster.save_at(a_->home() / "identity" / "roster.json"));
-  const Context ctx{a_->home()};
-  auto pulls = Pulls::start(ctx, make_registry_host(ctx, a_->node()));
-  auto count = [](const std::string& text, std::string_view what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
-  for (int round = 0; round < 2; ++round) {
+  // A member nobody runs, said to be at beta's address: its dial fails at the handshake.
+  qiv::testing::TempDir nobody;
+  const std::string x = node_of(nobody.path());
+  Json x_addr = b_addr_;
+  x_addr["id"] = x;
+  for (bool with_x : {false, true}) {
+    subnet::SubnetStore subnets;
+    subnets.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "2026-01-01T00:00:00Z", false});
+    ASSERT_TRUE(subnets.save_at(a_->home() / "identity" / "subnet.json"));
+    roster::RosterStore roster;
+    roster.record_member("home", b_->node(), "beta", "m-b", b_addr_, "2026-01-01T00:00:00Z", 1);
+    roster.record_member("home", c.node(), "gamma", "m-c", c.addr(), "2026-01-01T00:00:00Z", 1);
+    if (with_x) roster.record_member("home", x, "chi", "m-x", x_addr, "2026-01-01T00:00:00Z", 1);
+    ASSERT_TRUE(roster.save_at(a_->home() / "identity" / "roster.json"));
+    // Fresh each time: the second run pulls it all again.
+    for (const auto& node : {b_->node(), c.node()}) {
+      auto store = contextstore::open_tracked(a_->home() / "tracked");
+      (void)gitrun::git({"-C", branchstore::repo_text(store->branches()), "update-ref", "-d", sync::peer_ref(node, "p-site")});
+    }
+    const Context ctx{a_->home()};
+    auto pulls = Pulls::start(ctx, make_registry_host(ctx, a_->node()));
     ::testing::internal::CaptureStderr();
     pulls->sync_round();
     const std::string log = ::testing::internal::GetCapturedStderr();
+    pulls.reset();
     EXPECT_EQ(count(log, "PUMP_IPC_READER: spawned"), 1u) << log;
-    if (round == 0) {
-      EXPECT_EQ(count(log, "SYNC_PULLED:" + b_->node() + ":p-site"), 1u) << log;
-      EXPECT_EQ(count(log, "SYNC_PULLED:" + c.node() + ":p-site"), 1u) << log;
-    }
-    EXPECT_EQ(count(log, "SYNC_PULL_FAIL"), 0u) << log;
+    EXPECT_EQ(count(log, "SYNC_PULLED:" + b_->node() + ":p-site"), 1u) << log;
+    EXPECT_EQ(count(log, "SYNC_PULLED:" + c.node() + ":p-site"), 1u) << log;
+    EXPECT_EQ(count(log, "SYNC_PULL_FAIL:"), with_x ? 1u : 0u) << log;
+    if (with_x) EXPECT_EQ(count(log, "SYNC_PULL_FAIL:" + x + ": dial: "), 1u) << log;
+    const std::string from_b = tip(*b_, "refs/heads/p-site"), from_c = tip(c, "refs/heads/p-site");
+    ASSERT_FALSE(from_b.empty());
+    ASSERT_FALSE(from_c.empty());
+    EXPECT_NE(from_b, from_c);
+    EXPECT_EQ(tip(*a_, sync::peer_ref(b_->node(), "p-site")), from_b);
+    EXPECT_EQ(tip(*a_, sync::peer_ref(c.node(), "p-site")), from_c);
+    EXPECT_EQ(tip(*a_, sync::peer_ref(x, "p-site")), "");
+    EXPECT_NE(tip(*a_, "refs/heads/p-site"), from_b);
   }
-  const std::string from_b = tip(*b_, "refs/heads/p-site"), from_c = tip(c, "refs/heads/p-site");
-  ASSERT_FALSE(from_b.empty());
-  ASSERT_FALSE(from_c.empty());
-  EXPECT_NE(from_b, from_c);
-  EXPECT_EQ(tip(*a_, sync::peer_ref(b_->node(), "p-site")), from_b);
-  EXPECT_EQ(tip(*a_, sync::peer_ref(c.node(), "p-site")), from_c);
-  EXPECT_NE(tip(*a_, "refs/heads/p-site"), from_b);
-  pulls.reset();
 }
 
 TEST_F(Exchange, SyncDeniesWhatThePeerMayNotSeeAndBundlesTheRest) {
