@@ -201,8 +201,8 @@ size_t count(const std::string& text, std::string_view what) {
 
 // A round over several members runs on one broker client: one reader thread spawned,
 // not one per member, and each member's branch lands under its own name; a member whose
-// dial fails in the middle of the round fails alone.
-TEST_F(Exchange, ASyncRoundOverSeveralMembersTakesOneBrokerClientAndKeepsEachOnesBranch) {
+// dial fails in the middle of the round fails alone. An update round the same.
+TEST_F(Exchange, ARoundOverSeveralMembersTakesOneBrokerClientAndKeepsEachOnesBranch) {
   Node c(true);
   admit_a();
   admit_a_at(c);
@@ -233,7 +233,14 @@ TEST_F(Exchange, ASyncRoundOverSeveralMembersTakesOneBrokerClientAndKeepsEachOne
     ::testing::internal::CaptureStderr();
     pulls->sync_round();
     const std::string log = ::testing::internal::GetCapturedStderr();
+    // Nothing is staged anywhere: every member that answers is up to date.
+    ::testing::internal::CaptureStderr();
+    pulls->update_round();
+    const std::string updates = ::testing::internal::GetCapturedStderr();
     pulls.reset();
+    EXPECT_EQ(count(updates, "PUMP_IPC_READER: spawned"), 1u) << updates;
+    EXPECT_EQ(count(updates, "UPDATE_PULL_FAIL:"), with_x ? 1u : 0u) << updates;
+    if (with_x) EXPECT_EQ(count(updates, "UPDATE_PULL_FAIL:" + x + ": dial: "), 1u) << updates;
     EXPECT_EQ(count(log, "PUMP_IPC_READER: spawned"), 1u) << log;
     EXPECT_EQ(count(log, "SYNC_PULLED:" + b_->node() + ":p-site"), 1u) << log;
     EXPECT_EQ(count(log, "SYNC_PULLED:" + c.node() + ":p-site"), 1u) << log;
