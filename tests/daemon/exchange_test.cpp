@@ -209,19 +209,20 @@ TEST_F(Exchange, ARoundOverSeveralMembersTakesOneBrokerClientAndKeepsEachOnesBra
   hold_site(*b_, "from beta");
   hold_site(c, "from gamma");
   hold_site(*a_, "mine");
-  // A member nobody runs, said to be at beta's address: its dial fails at the handshake.
+  // A member nobody runs, said to be at beta's sockets: its dial fails at the handshake;
+  // or said to be at beta's address whole: the dial reaches beta, which is not that member.
   qiv::testing::TempDir nobody;
   const std::string x = node_of(nobody.path());
   Json x_addr = b_addr_;
   x_addr["id"] = x;
-  for (bool with_x : {false, true}) {
+  for (const auto& [with_x, x_at] : std::vector<std::pair<bool, Json>>{{false, {}}, {true, x_addr}, {true, b_addr_}}) {
     subnet::SubnetStore subnets;
     subnets.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "2026-01-01T00:00:00Z", false});
     ASSERT_TRUE(subnets.save_at(a_->home() / "identity" / "subnet.json"));
     roster::RosterStore roster;
     roster.record_member("home", b_->node(), "beta", "m-b", b_addr_, "2026-01-01T00:00:00Z", 1);
     roster.record_member("home", c.node(), "gamma", "m-c", c.addr(), "2026-01-01T00:00:00Z", 1);
-    if (with_x) roster.record_member("home", x, "chi", "m-x", x_addr, "2026-01-01T00:00:00Z", 1);
+    if (with_x) roster.record_member("home", x, "chi", "m-x", x_at, "2026-01-01T00:00:00Z", 1);
     ASSERT_TRUE(roster.save_at(a_->home() / "identity" / "roster.json"));
     // Fresh each time: the second run pulls it all again.
     for (const auto& node : {b_->node(), c.node()}) {

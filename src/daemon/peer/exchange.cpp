@@ -16,6 +16,7 @@
 #include "daemon/peer/sync.h"
 #include "daemon/release/self_update.h"
 #include "daemon/local/transport_names.h"
+#include "proto/keys.h"
 #include "store/gitrun.h"
 #include "platform/thread_name.h"
 
@@ -102,6 +103,16 @@ class RoundClient {
   std::optional<brain::BrainClient> client_;
 };
 
+// A connection to the member itself: an address is only what the roster was told, and
+// one naming another node would file that node's answers under the member's name.
+IoResult<msg::NetDialed> dial_member(brain::BrainClient& client, Json addr, std::string_view peer) {
+  auto dialed = client.net_dial(std::move(addr), std::nullopt);
+  auto key = identity::pubkey_from_hex(peer);
+  if (dialed && (!key || identity::pubkey_hex(*key) != dialed->remote_id_hex))
+    return io_fail(IoKind::Other, fmt::format("the address reached {}, not this member", dialed->remote_id_hex));
+  return dialed;
+}
+
 template <class T>
 std::optional<IoKind> kind_of(const IoResult<T>& r) {
   if (r) return std::nullopt;
@@ -172,7 +183,7 @@ void Pulls::sync_round() {
     auto addr = dial_addr_for(ctx_, peer);
     auto* client = addr ? round.get() : nullptr;
     if (!client) continue;
-    auto dialed = client->net_dial(*addr, std::nullopt);
+    auto dialed = dial_member(*client, *addr, peer);
     if (!dialed) {
       round.turn_ended(kind_of(dialed));
       report_line(fmt::format("SYNC_PULL_FAIL:{}: dial: {}", peer, dialed.error().message));
@@ -197,7 +208,7 @@ void Pulls::update_round() {
     auto addr = dial_addr_for(ctx_, peer);
     auto* client = addr ? round.get() : nullptr;
     if (!client) continue;
-    auto dialed = client->net_dial(*addr, std::nullopt);
+    auto dialed = dial_member(*client, *addr, peer);
     if (!dialed) {
       round.turn_ended(kind_of(dialed));
       report_line(fmt::format("UPDATE_PULL_FAIL:{}: dial: {}", peer, dialed.error().message));
