@@ -81,9 +81,9 @@ std::optional<brain::BrainClient> broker_client(const Context& ctx) {
 // of its kind and a broker error names no request, so a dial answered late, or the error
 // of a turn's last send, would land on the next peer. So a turn that ended clean is
 // closed by a round trip (the release of a stream that is none) that reads past all the
-// turn left on its way; a turn whose connection failed, or timed out, or
-// whose round trip did not come back clean, leaves its client behind, and the next peer
-// connects anew, as each peer once did.
+// turn left on its way; a turn whose connection failed or timed out, or whose round trip
+// did not come back clean, leaves its client behind, and the next peer connects anew, as
+// each peer once did.
 class RoundClient {
  public:
   explicit RoundClient(const Context& ctx) : ctx_(ctx) {}
