@@ -3,6 +3,7 @@
 
 #include "daemon/peer/exchange.h"
 #include "daemon/peer/services.h"
+#include "daemon/peer/sync.h"
 #include "daemon/release/staged_update.h"
 #include "net/ndjson.h"
 #include "net/sync_records.h"
@@ -10,7 +11,9 @@
 #include "peer_node.h"
 #include "platform/base64.h"
 #include "platform/json.h"
+#include "store/branchstore.h"
 #include "store/contextstore.h"
+#include "store/gitrun.h"
 #include "store/roster.h"
 #include "store/subnet.h"
 #include "testutil.h"
@@ -32,13 +35,30 @@ class Exchange : public ::testing::Test {
     a_.reset();
     b_.reset();
   }
-  void admit_a() {
+  void admit_a() { admit_a_at(*b_); }
+  void admit_a_at(Node& n) {
     subnet::SubnetStore subnets;
     subnets.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "2026-01-01T00:00:00Z", false});
-    ASSERT_TRUE(subnets.save_at(b_->home() / "identity" / "subnet.json"));
+    ASSERT_TRUE(subnets.save_at(n.home() / "identity" / "subnet.json"));
     roster::RosterStore roster;
     roster.record_member("home", a_->node(), "alpha", "m-a", std::nullopt, "2026-01-01T00:00:00Z", 1);
-    ASSERT_TRUE(roster.save_at(b_->home() / "identity" / "roster.json"));
+    ASSERT_TRUE(roster.save_at(n.home() / "identity" / "roster.json"));
+  }
+  // The node's project branch "p-site" after a commit of `notes`.
+  static void hold_site(Node& n, const std::string& notes) {
+    auto store = contextstore::open_tracked(n.home() / "tracked");
+    ASSERT_TRUE(store);
+    auto file = contextstore::project_context_file(*store, "site", "w1");
+    ASSERT_TRUE(file);
+    write_file(*file, notes);
+    ASSERT_TRUE(contextstore::commit_project(*store, "site", notes));
+  }
+  // The commit `ref` names in the node's context store, empty when none.
+  static std::string tip(Node& n, const std::string& ref) {
+    auto store = contextstore::open_tracked(n.home() / "tracked");
+    if (!store) return {};
+    auto out = gitrun::git({"-C", branchstore::repo_text(store->branches()), "rev-parse", "--verify", "-q", ref});
+    return out ? gitrun::stdout_trimmed(*out) : std::string();
   }
   void stage_single(const std::string& artifact) {
     const fs::path dir = b_->home() / "releases";
@@ -171,6 +191,71 @@ TEST_F(Exchange, PullRoundsGoOnTheOneConnectionKeptToEachMember) {
   auto later_b = conns(*b_);
   ASSERT_EQ(later_b.size(), 1u);
   EXPECT_EQ(later_b[0].conn_id, at_b[0].conn_id);
+}
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A round over several members runs on one broker client: one reader thread spawned,
+// not one per member, and each member's branch lands under its own name; a member whose
+// dial fails in the middle of the round fails alone. An update round the same.
+TEST_F(Exchange, ARoundOverSeveralMembersTakesOneBrokerClientAndKeepsEachOnesBranch) {
+  Node c(true);
+  admit_a();
+  admit_a_at(c);
+  hold_site(*b_, "from beta");
+  hold_site(c, "from gamma");
+  hold_site(*a_, "mine");
+  // A member nobody runs, said to be at beta's sockets: its dial fails at the handshake;
+  // or said to be at beta's address whole: the dial reaches beta, which is not that member.
+  qiv::testing::TempDir nobody;
+  const std::string x = node_of(nobody.path());
+  Json x_addr = b_addr_;
+  x_addr["id"] = x;
+  for (const auto& [with_x, x_at] : std::vector<std::pair<bool, Json>>{{false, {}}, {true, x_addr}, {true, b_addr_}}) {
+    subnet::SubnetStore subnets;
+    subnets.subnets.push_back(subnet::SubnetRecord{"home", std::string(40, 'a'), 0, {}, {}, "2026-01-01T00:00:00Z", false});
+    ASSERT_TRUE(subnets.save_at(a_->home() / "identity" / "subnet.json"));
+    roster::RosterStore roster;
+    roster.record_member("home", b_->node(), "beta", "m-b", b_addr_, "2026-01-01T00:00:00Z", 1);
+    roster.record_member("home", c.node(), "gamma", "m-c", c.addr(), "2026-01-01T00:00:00Z", 1);
+    if (with_x) roster.record_member("home", x, "chi", "m-x", x_at, "2026-01-01T00:00:00Z", 1);
+    ASSERT_TRUE(roster.save_at(a_->home() / "identity" / "roster.json"));
+    // Fresh each time: the second run pulls it all again.
+    for (const auto& node : {b_->node(), c.node()}) {
+      auto store = contextstore::open_tracked(a_->home() / "tracked");
+      (void)gitrun::git({"-C", branchstore::repo_text(store->branches()), "update-ref", "-d", sync::peer_ref(node, "p-site")});
+    }
+    const Context ctx{a_->home()};
+    auto pulls = Pulls::start(ctx, make_registry_host(ctx, a_->node()));
+    ::testing::internal::CaptureStderr();
+    pulls->sync_round();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // Nothing is staged anywhere: every member that answers is up to date.
+    ::testing::internal::CaptureStderr();
+    pulls->update_round();
+    const std::string updates = ::testing::internal::GetCapturedStderr();
+    pulls.reset();
+    EXPECT_EQ(count(updates, "PUMP_IPC_READER: spawned"), 1u) << updates;
+    EXPECT_EQ(count(updates, "UPDATE_PULL_FAIL:"), with_x ? 1u : 0u) << updates;
+    if (with_x) EXPECT_EQ(count(updates, "UPDATE_PULL_FAIL:" + x + ": dial: "), 1u) << updates;
+    EXPECT_EQ(count(log, "PUMP_IPC_READER: spawned"), 1u) << log;
+    EXPECT_EQ(count(log, "SYNC_PULLED:" + b_->node() + ":p-site"), 1u) << log;
+    EXPECT_EQ(count(log, "SYNC_PULLED:" + c.node() + ":p-site"), 1u) << log;
+    EXPECT_EQ(count(log, "SYNC_PULL_FAIL:"), with_x ? 1u : 0u) << log;
+    if (with_x) EXPECT_EQ(count(log, "SYNC_PULL_FAIL:" + x + ": dial: "), 1u) << log;
+    const std::string from_b = tip(*b_, "refs/heads/p-site"), from_c = tip(c, "refs/heads/p-site");
+    ASSERT_FALSE(from_b.empty());
+    ASSERT_FALSE(from_c.empty());
+    EXPECT_NE(from_b, from_c);
+    EXPECT_EQ(tip(*a_, sync::peer_ref(b_->node(), "p-site")), from_b);
+    EXPECT_EQ(tip(*a_, sync::peer_ref(c.node(), "p-site")), from_c);
+    EXPECT_EQ(tip(*a_, sync::peer_ref(x, "p-site")), "");
+    EXPECT_NE(tip(*a_, "refs/heads/p-site"), from_b);
+  }
 }
 
 TEST_F(Exchange, SyncDeniesWhatThePeerMayNotSeeAndBundlesTheRest) {

@@ -16,6 +16,7 @@
 #include "daemon/peer/sync.h"
 #include "daemon/release/self_update.h"
 #include "daemon/local/transport_names.h"
+#include "proto/keys.h"
 #include "store/gitrun.h"
 #include "platform/thread_name.h"
 
@@ -74,6 +75,50 @@ std::optional<brain::BrainClient> broker_client(const Context& ctx) {
   return std::move(*c);
 }
 
+// The broker client a round's peers take one after another: one connection and one
+// reader thread for the round, not one for each peer. A turn may leave on the
+// connection what the next turn would take for its own: a waiting call takes any reply
+// of its kind and a broker error names no request, so a dial answered late, or the error
+// of a turn's last send, would land on the next peer. So a turn that ended clean is
+// closed by a round trip (the release of a stream that is none) that reads past all the
+// turn left on its way; a turn whose connection failed or timed out, or whose round trip
+// did not come back clean, leaves its client behind, and the next peer connects anew, as
+// each peer once did.
+class RoundClient {
+ public:
+  explicit RoundClient(const Context& ctx) : ctx_(ctx) {}
+  brain::BrainClient* get() {
+    if (!client_) client_ = broker_client(ctx_);
+    return client_ ? &*client_ : nullptr;
+  }
+  // `kind`: the kind of the error that ended the turn, if one did.
+  void turn_ended(std::optional<IoKind> kind) {
+    if (!client_) return;
+    if ((kind && *kind != IoKind::Other) || !client_->release_stream(kNoStream)) client_.reset();
+  }
+
+ private:
+  static constexpr uint64_t kNoStream = 0;  // the host numbers its streams from 1
+  const Context& ctx_;
+  std::optional<brain::BrainClient> client_;
+};
+
+// A connection to the member itself: an address is only what the roster was told, and
+// one naming another node would file that node's answers under the member's name.
+IoResult<msg::NetDialed> dial_member(brain::BrainClient& client, Json addr, std::string_view peer) {
+  auto dialed = client.net_dial(std::move(addr), std::nullopt);
+  auto key = identity::pubkey_from_hex(peer);
+  if (dialed && (!key || identity::pubkey_hex(*key) != dialed->remote_id_hex))
+    return io_fail(IoKind::Other, fmt::format("the address reached {}, not this member", dialed->remote_id_hex));
+  return dialed;
+}
+
+template <class T>
+std::optional<IoKind> kind_of(const IoResult<T>& r) {
+  if (r) return std::nullopt;
+  return r.error().kind;
+}
+
 // The context branches this node holds for projects.
 std::vector<std::string> project_branches(const contextstore::ContextStore& store) {
   auto out = gitrun::run_git({"-C", branchstore::repo_text(store.branches()), "for-each-ref", "--format=%(refname:short)",
@@ -121,6 +166,7 @@ void Pulls::sync_round() {
   }
   const auto projects = project_branches(*store);
   const auto regs = registry_->registries();
+  RoundClient round(ctx_);
   for (const auto& peer : members(ctx_, registry_->node_id())) {
     if (stop_.stopped()) return;  // a stopping daemon does not wait out the rest of the round
     std::set<std::string> agents;
@@ -135,14 +181,16 @@ void Pulls::sync_round() {
     refs.insert(refs.end(), projects.begin(), projects.end());
     if (refs.empty()) continue;
     auto addr = dial_addr_for(ctx_, peer);
-    auto client = broker_client(ctx_);
-    if (!addr || !client) continue;
-    auto dialed = client->net_dial(*addr, std::nullopt);
+    auto* client = addr ? round.get() : nullptr;
+    if (!client) continue;
+    auto dialed = dial_member(*client, *addr, peer);
     if (!dialed) {
+      round.turn_ended(kind_of(dialed));
       report_line(fmt::format("SYNC_PULL_FAIL:{}: dial: {}", peer, dialed.error().message));
       continue;
     }
     auto r = sync::pull_sync(*client, dialed->conn_id, peer, *store, refs, peer_state_dir(ctx_));
+    round.turn_ended(kind_of(r));
     if (!r) {
       report_line(fmt::format("SYNC_PULL_FAIL:{}: {}", peer, r.error().message));
       continue;
@@ -154,17 +202,20 @@ void Pulls::sync_round() {
 }
 
 void Pulls::update_round() {
+  RoundClient round(ctx_);
   for (const auto& peer : members(ctx_, registry_->node_id())) {
     if (stop_.stopped()) return;
     auto addr = dial_addr_for(ctx_, peer);
-    auto client = broker_client(ctx_);
-    if (!addr || !client) continue;
-    auto dialed = client->net_dial(*addr, std::nullopt);
+    auto* client = addr ? round.get() : nullptr;
+    if (!client) continue;
+    auto dialed = dial_member(*client, *addr, peer);
     if (!dialed) {
+      round.turn_ended(kind_of(dialed));
       report_line(fmt::format("UPDATE_PULL_FAIL:{}: dial: {}", peer, dialed.error().message));
       continue;
     }
     auto r = propagate::pull_update(*client, dialed->conn_id, ctx_.home);
+    round.turn_ended(kind_of(r));
     if (!r) {
       report_line(fmt::format("UPDATE_PULL_FAIL:{}: {}", peer, r.error().message));
       continue;

@@ -13,6 +13,8 @@
 //            period); asks each member for a release newer than the one known here, and
 //            stages the first that passes every check.
 // A trigger is taken only while the roster names another member; until then it waits.
+// A round asks its members one after another on one broker client (one reader thread
+// for the round); a member whose turn leaves that client unclean gets the next one anew.
 // Each outcome is one line on standard error (the daemon's log):
 //   SYNC_PULLED:{node}:{branch,...}   SYNC_DENIED:{node}:{branch,...}: {message}
 //   SYNC_PULL_FAIL:{node}: {why}
