@@ -373,7 +373,8 @@ class NamespaceReaper {
 };
 
 // Two namespaces "a" and "b" on 10.231.N.1 and .2, named after this process so that
-// parallel runs do not meet (netns.h); removed (after their daemons are stopped) on every exit.
+// parallel runs do not meet; removed (after their daemons are stopped) on every exit, by
+// netns.h's reaper when this process dies without its destructor.
 class TwoMachines {
  public:
   explicit TwoMachines(int variant) {
@@ -384,7 +385,6 @@ class TwoMachines {
     veth_ = {va, vb};
     const std::string net = "10.231." + std::to_string(variant + 10) + ".";
     addr_ = {net + "1", net + "2"};
-    reaper_ = std::make_unique<NamespaceReaper>(ns_);
     ok_ = netns_add(ns_[0]) && netns_add(ns_[1]) &&
           ip({"link", "add", va, "type", "veth", "peer", "name", vb}) && ip({"link", "set", va, "netns", ns_[0]}) &&
           ip({"link", "set", vb, "netns", ns_[1]}) && ip({"-n", ns_[0], "addr", "add", addr_[0] + "/24", "dev", va}) &&
@@ -399,7 +399,6 @@ class TwoMachines {
       end_processes_of_home(n.home);
     }
     for (const auto& n : ns_) netns_remove(n);
-    reaper_.reset();
   }
   bool ok() const { return ok_; }
   const std::string& address(int i) const { return addr_[i]; }
@@ -443,7 +442,6 @@ class TwoMachines {
   std::vector<std::string> veth_;
   std::vector<std::string> addr_;
   std::vector<Node> nodes_;
-  std::unique_ptr<NamespaceReaper> reaper_;
   bool ok_ = false;
 };
 
