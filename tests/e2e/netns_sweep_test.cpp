@@ -83,20 +83,25 @@ Left child_with_namespace() {
 
 bool gone(const Left& l) { return !listed(l.ns) && !fs::exists("/etc/netns/" + l.ns) && !running(l.inside); }
 
-// Kills the child, at the latest when the test ends.
+// Kills the child, at the latest when the test ends, and then removes what a failed
+// test left of its namespace.
 struct Reaped {
   pid_t pid;
+  std::string ns;
   void now() {
     if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
     pid = 0;
   }
-  ~Reaped() { now(); }
+  ~Reaped() {
+    now();
+    if (!ns.empty() && ns != "-" && listed(ns)) netns_remove(ns);
+  }
 };
 
 TEST(NetnsSweep, TheReaperRemovesWhatAKilledProcessMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Left l = child_with_namespace();
-  Reaped guard{l.child};
+  Reaped guard{l.child, l.ns};
   ASSERT_GT(l.inside, 0) << "the child could not make its namespace";
   ASSERT_TRUE(l.ns.starts_with(std::string(kNetnsPrefix) + std::to_string(l.child) + "-")) << l.ns;
   ASSERT_TRUE(listed(l.ns));
@@ -104,13 +109,12 @@ TEST(NetnsSweep, TheReaperRemovesWhatAKilledProcessMade) {
   guard.now();
   EXPECT_TRUE(within(20s, [&] { return gone(l) && !running(l.reaper); }))
       << l.ns << " listed " << listed(l.ns) << ", inside running " << running(l.inside);
-  if (!gone(l)) netns_remove(l.ns);
 }
 
 TEST(NetnsSweep, TheNextNamespaceSweepsWhatAKilledProcessAndItsReaperLeft) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   Left l = child_with_namespace();
-  Reaped guard{l.child};
+  Reaped guard{l.child, l.ns};
   ASSERT_GT(l.inside, 0) << "the child could not make its namespace";
   ASSERT_GT(l.reaper, 0);
   ::kill(l.reaper, SIGKILL);
@@ -127,7 +131,6 @@ TEST(NetnsSweep, TheNextNamespaceSweepsWhatAKilledProcessAndItsReaperLeft) {
   EXPECT_TRUE(listed(mine));
   netns_remove(mine);
   EXPECT_FALSE(listed(mine));
-  if (listed(l.ns)) netns_remove(l.ns);
 }
 
 }  // namespace
