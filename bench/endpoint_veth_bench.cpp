@@ -33,6 +33,7 @@
 
 #include "endpoint_util.h"
 #include "net/endpoint.h"
+#include "netns.h"
 #include "netns_thread.h"
 #include "testutil.h"
 
@@ -242,14 +243,15 @@ int main() {
   if (const char* e = std::getenv("QIV_VETH_MIB")) mib = std::strtoull(e, nullptr, 10);
   if (const char* e = std::getenv("QIV_VETH_ROUNDS")) rounds = std::max(1, std::atoi(e));
   const bool async_reader = std::getenv("QIV_VETH_ASYNC") != nullptr;
-  const std::string tag = std::to_string(::getpid() % 100000);
-  const std::string na = "qeva" + tag, nb = "qevb" + tag, va = "qevva" + tag, vb = "qevvb" + tag;
+  const std::string tag = std::to_string(::getpid());
+  const std::string na = qiv::testing::netns_name("eva"), nb = qiv::testing::netns_name("evb");
+  const std::string va = "qevva" + tag, vb = "qevvb" + tag;
   const std::string ip_a = "10.236.7.1", ip_b = "10.236.7.2";
   auto cleanup = [&] {
-    (void)sh("ip netns del " + na + " 2>/dev/null");
-    (void)sh("ip netns del " + nb + " 2>/dev/null");
+    qiv::testing::netns_remove(na);
+    qiv::testing::netns_remove(nb);
   };
-  if (sh("ip netns add " + na) || sh("ip netns add " + nb) || sh("ip link add " + va + " type veth peer name " + vb) ||
+  if (!qiv::testing::netns_add(na) || !qiv::testing::netns_add(nb) || sh("ip link add " + va + " type veth peer name " + vb) ||
       sh("ip link set " + va + " netns " + na + " && ip link set " + vb + " netns " + nb) ||
       sh("ip -n " + na + " addr add " + ip_a + "/24 dev " + va + " && ip -n " + na + " link set " + va + " up") ||
       sh("ip -n " + nb + " addr add " + ip_b + "/24 dev " + vb + " && ip -n " + nb + " link set " + vb + " up")) {

@@ -40,6 +40,7 @@
 
 #include "bench_stats.h"
 #include "net/endpoint_tls.h"
+#include "netns.h"
 #include "netns_thread.h"
 #include "proc_usage.h"
 #include "proto/keys.h"
@@ -382,21 +383,21 @@ struct Pair {
     if (ready > 0) ::kill(-ready, SIGKILL);
     (void)a.qiv({"daemon", "stop"});
     (void)b.qiv({"daemon", "stop"});
-    (void)sh("ip netns del " + a.ns + " 2>/dev/null");
-    (void)sh("ip netns del " + b.ns + " 2>/dev/null");
+    qiv::testing::netns_remove(a.ns);
+    qiv::testing::netns_remove(b.ns);
   }
 };
 
 int setup_pair(Pair& p, const std::string& prefix, int net, const std::string& binary) {
-  const std::string tag = std::to_string(::getpid() % 100000);
+  const std::string tag = std::to_string(::getpid());
   Node &a = p.a, &b = p.b;
   a.binary = b.binary = binary;
-  a.ns = prefix + "a" + tag;
-  b.ns = prefix + "b" + tag;
+  a.ns = qiv::testing::netns_name(prefix + "a");
+  b.ns = qiv::testing::netns_name(prefix + "b");
   a.ip = fmt::format("10.235.{}.1", net);
   b.ip = fmt::format("10.235.{}.2", net);
   const std::string va = prefix + "va" + tag, vb = prefix + "vb" + tag;
-  if (sh("ip netns add " + a.ns) || sh("ip netns add " + b.ns) || sh("ip link add " + va + " type veth peer name " + vb) ||
+  if (!qiv::testing::netns_add(a.ns) || !qiv::testing::netns_add(b.ns) || sh("ip link add " + va + " type veth peer name " + vb) ||
       sh("ip link set " + va + " netns " + a.ns + " && ip link set " + vb + " netns " + b.ns) ||
       sh("ip -n " + a.ns + " addr add " + a.ip + "/24 dev " + va + " && ip -n " + a.ns + " link set " + va +
          " up && ip -n " + a.ns + " link set lo up") ||

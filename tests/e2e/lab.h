@@ -43,77 +43,13 @@
 #include <vector>
 
 #include "mesh_util.h"
+#include "netns.h"
 #include "sanitizer_build.h"
 #include "testutil.h"
 
 namespace qiv::testing {
 
 namespace lab_detail {
-
-// Namespaces and /etc/netns entries of every lab start with this, then the creating
-// process's id and a dash.
-inline constexpr std::string_view kPrefix = "qlab";
-
-inline std::vector<std::string> netns_names() {
-  std::vector<std::string> out;
-  std::istringstream in(run({"ip", "netns", "list"}).out);
-  for (std::string line; std::getline(in, line);) {
-    auto sp = line.find(' ');
-    out.push_back(line.substr(0, sp));
-  }
-  return out;
-}
-
-// The creating process of a lab name, or 0 for a name that is not a lab's.
-inline pid_t owner_of(const std::string& name) {
-  if (!name.starts_with(kPrefix)) return 0;
-  auto dash = name.find('-', kPrefix.size());
-  if (dash == std::string::npos || dash == kPrefix.size()) return 0;
-  std::string digits = name.substr(kPrefix.size(), dash - kPrefix.size());
-  if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return 0;
-  return static_cast<pid_t>(std::stol(digits));
-}
-
-// Ends every process inside the namespace, round after round until none is left (a
-// dying daemon may just have started another process), then deletes it and its
-// /etc/netns entry.
-inline void remove_netns(const std::string& ns) {
-  for (int round = 0; round < 100; ++round) {
-    std::istringstream in(run({"ip", "netns", "pids", ns}).out);
-    bool any = false;
-    for (std::string pid; in >> pid;) {
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      any = true;
-      ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-    }
-    if (!any) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  (void)run({"ip", "netns", "del", ns});
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path("/etc/netns") / ns, ec);
-}
-
-// Removes what labs of processes no longer alive left behind. On this process's first
-// lab, names carrying its own id are old too: a process before it had that id.
-inline void sweep_stale() {
-  static std::mutex mu;
-  static bool first = true;
-  std::lock_guard l(mu);
-  const pid_t self = ::getpid();
-  auto stale = [&](const std::string& name) {
-    pid_t owner = owner_of(name);
-    if (owner == 0) return false;
-    if (owner == self) return first;
-    return ::kill(owner, 0) != 0 && errno == ESRCH;
-  };
-  for (const auto& ns : netns_names())
-    if (stale(ns)) remove_netns(ns);
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/etc/netns", ec))
-    if (stale(e.path().filename())) std::filesystem::remove_all(e.path(), ec);
-  first = false;
-}
 
 // Has namespace `ns` forward and masquerade what leaves on `wan` (`masquerade random`
 // for a symmetric NAT), letting in from that side only answers to flows started behind
@@ -252,9 +188,8 @@ class Lab {
       why_ = "network namespaces need root";
       return;
     }
-    lab_detail::sweep_stale();
-    const std::string tag = std::string(lab_detail::kPrefix) + std::to_string(::getpid()) + "-" +
-                            std::to_string(lab_detail::next_lab_number());
+    netns_sweep_stale();
+    const std::string tag = netns_name(std::to_string(lab_detail::next_lab_number()));
     sw_ = tag + "-sw";
     for (int i = 0; i < n; ++i) {
       LabNode nd;
@@ -272,7 +207,7 @@ class Lab {
       namespaces.push_back(sw_);
       reaper_ = std::make_unique<NamespaceReaper>(namespaces, root_.str());
     }
-    if (!ip({"netns", "add", sw_}) || !ip({"-n", sw_, "link", "add", "br0", "type", "bridge"}) ||
+    if (!netns_add(sw_) || !ip({"-n", sw_, "link", "add", "br0", "type", "bridge"}) ||
         // Multicast goes to every port: no snooping to wait for before discovery works.
         !ip({"-n", sw_, "link", "set", "br0", "type", "bridge", "mcast_snooping", "0"}) ||
         !ip({"-n", sw_, "link", "set", "br0", "up"})) {
@@ -288,7 +223,7 @@ class Lab {
       std::filesystem::create_directories("/etc/netns/" + nd.ns, ec);
       write_file("/etc/netns/" + nd.ns + "/machine-id", (opt_.cloned ? clone_id : fmt_hex(rng(), rng())) + "\n");
       const bool made =
-          ip({"netns", "add", nd.ns}) &&
+          netns_add(nd.ns) &&
           ip({"-n", sw_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", nd.ns}) &&
           ip({"-n", sw_, "link", "set", port, "master", "br0", "up"}) &&
           ip({"-n", nd.ns, "addr", "add", nd.ip + "/16", "dev", "eth0"}) &&
@@ -317,9 +252,9 @@ class Lab {
     each_parallel(size(), [&](int i) {
       if (std::filesystem::exists(nodes_[i].home() / "daemon.log")) (void)nodes_[i].qiv({"daemon", "stop"});
     });
-    each_parallel(size(), [&](int i) { lab_detail::remove_netns(nodes_[i].ns); });
-    for (const auto& ns : nats_) lab_detail::remove_netns(ns);
-    if (!sw_.empty()) lab_detail::remove_netns(sw_);
+    each_parallel(size(), [&](int i) { netns_remove(nodes_[i].ns); });
+    for (const auto& ns : nats_) netns_remove(ns);
+    if (!sw_.empty()) netns_remove(sw_);
     // The reaper finds nothing left to do and ends; a home kept for a failed test stays.
     if (keep_failed_dir()) write_file(root_.path() / ".kept", "");
     reaper_.reset();
@@ -500,7 +435,7 @@ class Lab {
     const std::string net = "192.168." + std::to_string(100 + i) + ".";
     const std::string& ns = nodes_[i].ns;
     nats_.push_back(nat);
-    return ip({"netns", "add", nat}) && ip({"-n", nat, "link", "set", "lo", "up"}) &&
+    return netns_add(nat) && ip({"-n", nat, "link", "set", "lo", "up"}) &&
            ip({"-n", sw_, "link", "add", "q" + std::to_string(i), "type", "veth", "peer", "name", "wan", "netns", nat}) &&
            ip({"-n", sw_, "link", "set", "q" + std::to_string(i), "master", "br0", "up"}) &&
            ip({"-n", nat, "addr", "add", "10.77.250." + std::to_string(i + 1) + "/16", "dev", "wan"}) &&

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "mesh_util.h"
+#include "netns.h"
 #include "store/roster.h"
 #include "testutil.h"
 
@@ -28,16 +29,16 @@ namespace fs = std::filesystem;
 // with their machine ids (after their daemons are stopped) on every exit.
 class BridgeLab {
  public:
-  explicit BridgeLab(int n) : tag_("qh" + std::to_string(::getpid() % 100000)) {
+  explicit BridgeLab(int n) : tag_(netns_name("h")) {
     const std::string sw = tag_ + "s";
-    ok_ = ip({"netns", "add", sw}) && ip({"-n", sw, "link", "add", "name", "br0", "type", "bridge"}) &&
+    ok_ = netns_add(sw) && ip({"-n", sw, "link", "add", "name", "br0", "type", "bridge"}) &&
           ip({"-n", sw, "link", "set", "br0", "up"});
     made_.push_back(sw);
     for (int i = 0; ok_ && i < n; ++i) {
       const std::string ns = tag_ + std::to_string(i), dev = "m" + std::to_string(i), port = "p" + std::to_string(i);
       made_.push_back(ns);
       addrs_.push_back("10.233.7." + std::to_string(i + 1));
-      ok_ = ip({"netns", "add", ns}) && ip({"-n", ns, "link", "add", dev, "type", "veth", "peer", "name", port, "netns", sw}) &&
+      ok_ = netns_add(ns) && ip({"-n", ns, "link", "add", dev, "type", "veth", "peer", "name", port, "netns", sw}) &&
             ip({"-n", sw, "link", "set", port, "master", "br0"}) && ip({"-n", sw, "link", "set", port, "up"}) &&
             ip({"-n", ns, "addr", "add", addrs_.back() + "/24", "dev", dev}) && ip({"-n", ns, "link", "set", dev, "up"}) &&
             ip({"-n", ns, "link", "set", "lo", "up"});
@@ -52,11 +53,7 @@ class BridgeLab {
       (void)n.run({"daemon", "stop"});
       end_processes_of_home(n.home);
     }
-    for (const auto& ns : made_) {
-      ip({"netns", "del", ns});
-      std::error_code ec;
-      fs::remove_all(etc(ns), ec);
-    }
+    for (const auto& ns : made_) netns_remove(ns);
   }
   bool ok() const { return ok_; }
   const std::string& address(int i) const { return addrs_[i]; }

@@ -626,7 +626,7 @@ TEST(MeshLab, ALabKilledWithItsProcessLeavesNothingBehind) {
 
   auto names_left = [&] {
     std::vector<std::string> left;
-    auto listed = lab_detail::netns_names();
+    auto listed = netns_list();
     for (const auto& n : ns)
       if (std::find(listed.begin(), listed.end(), n) != listed.end() || fs::exists("/etc/netns/" + n)) left.push_back(n);
     if (std::find(listed.begin(), listed.end(), sw) != listed.end()) left.push_back(sw);

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "netns.h"
 #include "testutil.h"
 
 namespace qiv::testing {
@@ -372,18 +373,19 @@ class NamespaceReaper {
 };
 
 // Two namespaces "a" and "b" on 10.231.N.1 and .2, named after this process so that
-// parallel runs do not meet; removed (after their daemons are stopped) on every exit.
+// parallel runs do not meet; removed (after their daemons are stopped) on every exit, by
+// netns.h's reaper when this process dies without its destructor.
 class TwoMachines {
  public:
   explicit TwoMachines(int variant) {
-    const std::string tag = std::to_string(::getpid() % 100000) + std::to_string(variant);
-    ns_ = {"qm" + tag + "a", "qm" + tag + "b"};
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(variant);
+    ns_ = {netns_name("m" + std::to_string(variant) + "a"), netns_name("m" + std::to_string(variant) + "b")};
+    // At most 2 + 7 + 1 + 2 + 1 characters: within an interface name's 15.
     const std::string va = "qv" + tag + "a", vb = "qv" + tag + "b";
     veth_ = {va, vb};
     const std::string net = "10.231." + std::to_string(variant + 10) + ".";
     addr_ = {net + "1", net + "2"};
-    reaper_ = std::make_unique<NamespaceReaper>(ns_);
-    ok_ = ip({"netns", "add", ns_[0]}) && ip({"netns", "add", ns_[1]}) &&
+    ok_ = netns_add(ns_[0]) && netns_add(ns_[1]) &&
           ip({"link", "add", va, "type", "veth", "peer", "name", vb}) && ip({"link", "set", va, "netns", ns_[0]}) &&
           ip({"link", "set", vb, "netns", ns_[1]}) && ip({"-n", ns_[0], "addr", "add", addr_[0] + "/24", "dev", va}) &&
           ip({"-n", ns_[1], "addr", "add", addr_[1] + "/24", "dev", vb}) && ip({"-n", ns_[0], "link", "set", va, "up"}) &&
@@ -396,8 +398,7 @@ class TwoMachines {
       // Whatever still runs for the home (a daemon that did not stop) goes before its namespace.
       end_processes_of_home(n.home);
     }
-    for (const auto& n : ns_) ip({"netns", "del", n});
-    reaper_.reset();
+    for (const auto& n : ns_) netns_remove(n);
   }
   bool ok() const { return ok_; }
   const std::string& address(int i) const { return addr_[i]; }
@@ -441,7 +442,6 @@ class TwoMachines {
   std::vector<std::string> veth_;
   std::vector<std::string> addr_;
   std::vector<Node> nodes_;
-  std::unique_ptr<NamespaceReaper> reaper_;
   bool ok_ = false;
 };
 

@@ -92,12 +92,11 @@ class NatLab {
       why_ = "nft (nftables) is not installed: the NAT namespaces cannot masquerade";
       return;
     }
-    lab_detail::sweep_stale();
-    tag_ = std::string(lab_detail::kPrefix) + std::to_string(::getpid()) + "-" +
-           std::to_string(lab_detail::next_lab_number());
+    netns_sweep_stale();
+    tag_ = netns_name(std::to_string(lab_detail::next_lab_number()));
     pub_ = tag_ + "-pub";
     made_.push_back(pub_);
-    if (!ip({"netns", "add", pub_}) || !ip({"-n", pub_, "link", "set", "lo", "up"}) || !sysctl(pub_, "1")) {
+    if (!netns_add(pub_) || !ip({"-n", pub_, "link", "set", "lo", "up"}) || !sysctl(pub_, "1")) {
       why_ = "the public namespace could not be made";
       return;
     }
@@ -117,7 +116,7 @@ class NatLab {
                     static_cast<unsigned long long>(rng()));
       write_file("/etc/netns/" + home + "/machine-id", std::string(mid) + "\n");
       const bool ok =
-          ip({"netns", "add", nat}) && ip({"netns", "add", home}) &&
+          netns_add(nat) && netns_add(home) &&
           ip({"-n", pub_, "link", "add", "w" + n, "type", "veth", "peer", "name", "wan", "netns", nat}) &&
           ip({"-n", pub_, "addr", "add", pub_ip + "/24", "dev", "w" + n}) && ip({"-n", pub_, "link", "set", "w" + n, "up"}) &&
           ip({"-n", nat, "addr", "add", wan_ip + "/24", "dev", "wan"}) && ip({"-n", nat, "link", "set", "wan", "up"}) &&
@@ -153,7 +152,7 @@ class NatLab {
     for (auto& h : homes_)
       if (!h.ns.empty() && std::filesystem::exists(h.home() / "daemon.log")) (void)h.qiv({"daemon", "stop"});
     relay_.reset();
-    for (const auto& ns : made_) lab_detail::remove_netns(ns);
+    for (const auto& ns : made_) netns_remove(ns);
   }
   NatLab(const NatLab&) = delete;
   NatLab& operator=(const NatLab&) = delete;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/mdns.h"
+#include "netns.h"
 #include "testutil.h"
 
 namespace qiv::mdns::announced {
@@ -29,15 +30,15 @@ bool ip_cmd(const std::vector<std::string>& args) {
 // A namespace holding one link (a veth pair, both ends up with an address).
 class LinkNamespace {
  public:
-  LinkNamespace() : name_("qmdns" + std::to_string(::getpid() % 100000)) {
-    ok_ = ::geteuid() == 0 && ip_cmd({"netns", "add", name_}) &&
+  LinkNamespace() : name_(qiv::testing::netns_name("mdns")) {
+    ok_ = ::geteuid() == 0 && qiv::testing::netns_add(name_) &&
           ip_cmd({"-n", name_, "link", "add", "l0", "type", "veth", "peer", "name", "l1"}) &&
           ip_cmd({"-n", name_, "addr", "add", "10.234.0.1/24", "dev", "l0"}) &&
           ip_cmd({"-n", name_, "addr", "add", "10.234.0.2/24", "dev", "l1"}) &&
           ip_cmd({"-n", name_, "link", "set", "l0", "up"}) && ip_cmd({"-n", name_, "link", "set", "l1", "up"}) &&
           ip_cmd({"-n", name_, "link", "set", "lo", "up"});
   }
-  ~LinkNamespace() { (void)ip_cmd({"netns", "del", name_}); }
+  ~LinkNamespace() { qiv::testing::netns_remove(name_); }
   bool ok() const { return ok_; }
   // Runs fn on a thread inside the namespace: the sockets it makes, and the threads it
   // starts, stay there.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net/endpoint.h"
+#include "netns.h"
 #include "net/relay_wire.h"
 #include "platform/io.h"
 #include "proto/keys.h"
@@ -34,11 +35,11 @@ bool sh(const std::vector<std::string>& argv) { return qiv::testing::run(argv).e
 class PairOfNamespaces {
  public:
   PairOfNamespaces() {
-    const std::string tag = "qrlyb" + std::to_string(::getpid() % 100000);
+    const std::string tag = qiv::testing::netns_name("rlyb");
     a_ = tag + "a";
     b_ = tag + "b";
     if (::geteuid() != 0) return;
-    made_ = sh({"ip", "netns", "add", a_}) && sh({"ip", "netns", "add", b_});
+    made_ = qiv::testing::netns_add(a_) && qiv::testing::netns_add(b_);
     ok_ = made_ && sh({"ip", "-n", a_, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", b_}) &&
           sh({"ip", "-n", a_, "addr", "add", "10.236.0.1/24", "dev", "va"}) &&
           sh({"ip", "-n", b_, "addr", "add", "10.236.0.2/24", "dev", "vb"}) &&
@@ -46,8 +47,8 @@ class PairOfNamespaces {
           sh({"ip", "-n", a_, "link", "set", "lo", "up"}) && sh({"ip", "-n", b_, "link", "set", "lo", "up"});
   }
   ~PairOfNamespaces() {
-    (void)sh({"ip", "netns", "del", a_});
-    (void)sh({"ip", "netns", "del", b_});
+    qiv::testing::netns_remove(a_);
+    qiv::testing::netns_remove(b_);
   }
   PairOfNamespaces(const PairOfNamespaces&) = delete;
   PairOfNamespaces& operator=(const PairOfNamespaces&) = delete;
