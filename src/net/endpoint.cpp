@@ -163,13 +163,6 @@ Step<StreamR> try_accept_bi(const std::shared_ptr<detail::ConnUser>& u, bool exp
   return Wait{{&c.accepters}};
 }
 
-// The asynchronous accept's attempt, one type for both its callers: one instance of the
-// call's machinery.
-struct AcceptAttempt {
-  std::shared_ptr<detail::ConnUser> u;
-  Step<StreamR> operator()(bool expired) const { return try_accept_bi(u, expired); }
-};
-
 Step<std::optional<std::string>> try_closed(const std::shared_ptr<detail::ConnUser>& u, bool expired) {
   detail::ConnCore& c = *u->core;
   if (c.state == ConnState::Closed) return std::optional<std::string>(c.close_text);
@@ -202,8 +195,8 @@ Step<bool> try_quiet(const std::shared_ptr<detail::ConnUser>& u, Deadline earlie
 int64_t Stream::id() const { return s_->core->id; }
 
 IoResult<std::string> Stream::read(size_t max, Deadline deadline) {
-  bool ended;  // one instance of the blocking read, not two
-  return read(max, deadline, ended);
+  auto& u = s_;
+  return s_->conn->ep->block_on<ReadR>(deadline, [&](bool expired) { return try_read(u, max, expired); });
 }
 
 IoResult<std::string> Stream::read(size_t max, Deadline deadline, bool& ended) {
@@ -553,21 +546,18 @@ IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared
 
 void Connection::accept_bi_async(Then<IoResult<Stream>> done, Deadline deadline) {
   auto u = c_;
-  u->ep->start<StreamR>(deadline, AcceptAttempt{u}, std::move(done));
+  u->ep->start<StreamR>(deadline, [u](bool expired) { return try_accept_bi(u, expired); }, std::move(done));
 }
 
 IoResult<Stream> Connection::accept_bi_or_async(Then<IoResult<Stream>> later) {
+  auto& u = c_;
   EndpointCore& ep = *c_->ep;
-  // As start takes the lock: the left work run here is let go of after it.
-  EndpointCore::Ran ran;
-  std::unique_lock<std::mutex> lk(ep.mu);
-  ep.run_left(ran);
-  Step<StreamR> now = try_accept_bi(c_, false);
-  if (auto* r = std::get_if<StreamR>(&now)) return std::move(*r);
-  ep.start_locked<StreamR>(NO_DEADLINE, AcceptAttempt{c_}, std::move(later));
-  // Once the loop is gone the caller runs what it finished.
-  if (ep.closed && ep.any_ready() && !ep.on_io_thread()) ep.drain_ready(lk);
-  return timed_out("no stream yet");
+  return ep.block_on<StreamR>(NO_DEADLINE, [&](bool) -> Step<StreamR> {
+    Step<StreamR> now = try_accept_bi(u, false);
+    if (!std::holds_alternative<Wait>(now)) return now;
+    ep.start_locked<StreamR>(NO_DEADLINE, [u = c_](bool expired) { return try_accept_bi(u, expired); }, std::move(later));
+    return StreamR(timed_out("no stream yet"));
+  });
 }
 
 IoResult<> Connection::update_keys() {
