@@ -199,17 +199,6 @@ IoResult<std::string> Stream::read(size_t max, Deadline deadline) {
   return s_->conn->ep->block_on<ReadR>(deadline, [&](bool expired) { return try_read(u, max, expired); });
 }
 
-IoResult<std::string> Stream::read(size_t max, Deadline deadline, bool& ended) {
-  auto& u = s_;
-  ended = false;
-  return s_->conn->ep->block_on<ReadR>(deadline, [&](bool expired) {
-    Step<ReadR> r = try_read(u, max, expired);
-    if (const auto* got = std::get_if<ReadR>(&r); got && *got && !(*got)->empty())
-      ended = u->core->rfin && u->core->unread() == 0;
-    return r;
-  });
-}
-
 void Stream::read_async(size_t max, Then<IoResult<std::string>> done, Deadline deadline) {
   auto u = s_;
   u->conn->ep->start<ReadR>(deadline, [u, max](bool expired) { return try_read(u, max, expired); }, std::move(done));
@@ -547,17 +536,6 @@ IoResult<Stream> Connection::open_bi_sending(std::string_view bytes, std::shared
 void Connection::accept_bi_async(Then<IoResult<Stream>> done, Deadline deadline) {
   auto u = c_;
   u->ep->start<StreamR>(deadline, [u](bool expired) { return try_accept_bi(u, expired); }, std::move(done));
-}
-
-IoResult<Stream> Connection::accept_bi_or_async(Then<IoResult<Stream>> later) {
-  auto& u = c_;
-  EndpointCore& ep = *c_->ep;
-  return ep.block_on<StreamR>(NO_DEADLINE, [&](bool) -> Step<StreamR> {
-    Step<StreamR> now = try_accept_bi(u, false);
-    if (!std::holds_alternative<Wait>(now)) return now;
-    ep.start_locked<StreamR>(NO_DEADLINE, [u = c_](bool expired) { return try_accept_bi(u, expired); }, std::move(later));
-    return StreamR(timed_out("no stream yet"));
-  });
 }
 
 IoResult<> Connection::update_keys() {

@@ -126,9 +126,6 @@ class Stream {
   // ConnectionReset when the peer reset the stream or the connection is gone (the text
   // says which), TimedOut at the deadline.
   IoResult<std::string> read(size_t max, Deadline deadline = NO_DEADLINE);
-  // read, saying in `ended` whether the stream's end came with the bytes read (nothing
-  // more to read): a message and its end are known in one take of the endpoint's lock.
-  IoResult<std::string> read(size_t max, Deadline deadline, bool& ended);
   // Queues all of `bytes`, waiting while too much is unacknowledged. BrokenPipe once the
   // direction is finished or the peer stopped reading, ConnectionReset once the
   // connection is gone, TimedOut at the deadline (part of the bytes may be queued).
@@ -224,10 +221,6 @@ class Connection {
   IoResult<Stream> open_bi_sending(std::string_view bytes, std::shared_ptr<const void> keep, size_t read_max,
                                    ReadThen read_done, IoResult<>& written, Deadline deadline = NO_DEADLINE);
   void accept_bi_async(Then<IoResult<Stream>> done, Deadline deadline = NO_DEADLINE);
-  // The stream the peer opened that is there now; else (TimedOut) accept_bi_async's of
-  // the next, `later` told it, started under the same take of the endpoint's lock. An
-  // acceptor taking a burst of streams ends it with one take instead of two.
-  IoResult<Stream> accept_bi_or_async(Then<IoResult<Stream>> later);
 
   // Starts a key update: both directions move to fresh packet keys. Fails while the
   // previous update is not yet confirmed by the peer, and before the handshake is.

@@ -419,10 +419,6 @@ struct NetHost::Impl {
   // `why`: the connection's close text (the peer's own reason, when it closed it).
   void forget_conn(const std::string& remote, uint64_t conn_id, const std::string& why = {});
   void accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id);
-  // The completion of an accept on conn: its stream (and those there with it) taken on a
-  // task, then the next accept.
-  endpoint::Then<IoResult<endpoint::Stream>> stream_accepted(endpoint::Connection conn, std::string remote,
-                                                             uint64_t conn_id);
   // Drops the stream `state` stands for when nobody reads it again and it has ended both
   // ways. A stream busy this moment is not waited for: the sweep takes it later.
   void drop_if_done(const StreamState& state);

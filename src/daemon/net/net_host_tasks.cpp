@@ -356,12 +356,7 @@ thread_local bool t_burst_news = false;
 }  // namespace
 
 void NetHost::Impl::accept_streams(endpoint::Connection conn, std::string remote, uint64_t conn_id) {
-  conn.accept_bi_async(stream_accepted(conn, std::move(remote), conn_id));
-}
-
-endpoint::Then<IoResult<endpoint::Stream>> NetHost::Impl::stream_accepted(endpoint::Connection conn,
-                                                                          std::string remote, uint64_t conn_id) {
-  return [this, conn = std::move(conn), remote = std::move(remote), conn_id](IoResult<endpoint::Stream> stream) mutable {
+  conn.accept_bi_async([this, conn, remote = std::move(remote), conn_id](IoResult<endpoint::Stream> stream) mutable {
     if (!stream) return;
     tasks.post([this, conn = std::move(conn), remote = std::move(remote), conn_id, s = std::move(*stream)]() mutable {
       struct Burst {
@@ -383,15 +378,17 @@ endpoint::Then<IoResult<endpoint::Stream>> NetHost::Impl::stream_accepted(endpoi
       };
       take(std::move(s));
       for (size_t burst = 1; burst < ACCEPT_BURST; ++burst) {
-        // Only what is there now; when nothing is, the wait for the next starts in the
-        // same look.
-        auto more = conn.accept_bi_or_async(stream_accepted(conn, remote, conn_id));
-        if (!more) return;  // waited for, or the connection is gone
+        // Only what is there now: an accept past its deadline gives a held stream or times out.
+        auto more = conn.accept_bi(endpoint::Clock::now());
+        if (!more) {
+          if (more.error().kind != IoKind::TimedOut) return;  // the connection is gone
+          break;
+        }
         take(std::move(*more));
       }
       accept_streams(std::move(conn), std::move(remote), conn_id);
     });
-  };
+  });
 }
 
 uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& remote, StreamIo io,
@@ -422,13 +419,11 @@ uint64_t NetHost::Impl::register_stream(uint64_t conn_id, const std::string& rem
       // A peer's stream most often comes with its bytes (a message, and its end): taken
       // here, on this task, instead of through an asynchronous read, whose completion
       // costs two hand-offs between threads (to the endpoint's thread and back).
-      // Its end, when it came with them, is known in the same look.
-      bool ended = false;
-      auto chunk = s->read(CHUNK_MAX, endpoint::Clock::now(), ended);
+      auto chunk = s->read(CHUNK_MAX, endpoint::Clock::now());
       if (!chunk && chunk.error().kind == IoKind::TimedOut)
         read_chunks(*s, std::move(state));
       else
-        take_chunks(*s, std::move(state), std::move(chunk), false, ended);
+        take_chunks(*s, std::move(state), std::move(chunk));
     }
   } else
     tasks.spawn([this, io = std::move(io), state = std::move(state)]() mutable {
