@@ -18,24 +18,27 @@ namespace qiv::testing {
 namespace {
 
 std::mutex g_mu;
-bool g_swept = false;     // this process swept once already
+pid_t g_swept_by = 0;     // the process that swept once already (a fork's child has not)
 pid_t g_reaper_for = 0;   // the process whose reaper runs (a fork's child needs its own)
 pid_t g_reaper = 0;
 
 // Waits for process `owner` to end, then ends what still runs in its namespaces and
 // removes them and their /etc/netns entries. `tail --pid` ends when the owner does,
-// whoever else holds what the owner opened (a forked child still running).
+// whoever else holds what the owner opened (a forked child still running). Should a new
+// process take the owner's id meanwhile, the names are its own to sweep: the reaper stops.
 constexpr const char* kReaper =
     "tail -s 0.2 --pid=\"$0\" -f /dev/null\n"
     "p=qlab$0-\n"
     "for ns in $(ip netns list | cut -d' ' -f1); do\n"
     "  case $ns in \"$p\"*) ;; *) continue ;; esac\n"
+    "  kill -0 \"$0\" 2>/dev/null && exit 0\n"
     "  for round in 1 2 3 4 5 6 7 8 9 10; do\n"
     "    pids=$(ip netns pids \"$ns\" 2>/dev/null | grep -vx \"$$\"); [ -z \"$pids\" ] && break\n"
     "    kill -9 $pids 2>/dev/null; sleep 0.1\n"
     "  done\n"
     "  ip netns del \"$ns\" 2>/dev/null\n"
     "done\n"
+    "kill -0 \"$0\" 2>/dev/null && exit 0\n"
     "for d in /etc/netns/\"$p\"*; do [ -e \"$d\" ] && rm -rf \"$d\"; done\n"
     "exit 0\n";
 
@@ -109,7 +112,7 @@ void netns_sweep_stale() {
   auto stale = [&](const std::string& name) {
     pid_t owner = netns_owner(name);
     if (owner == 0) return false;
-    if (owner == self) return !g_swept;
+    if (owner == self) return g_swept_by != self;
     return ::kill(owner, 0) != 0 && errno == ESRCH;
   };
   for (const auto& ns : netns_list())
@@ -117,7 +120,7 @@ void netns_sweep_stale() {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/etc/netns", ec))
     if (stale(e.path().filename())) std::filesystem::remove_all(e.path(), ec);
-  g_swept = true;
+  g_swept_by = self;
 }
 
 bool netns_add(const std::string& name) {

@@ -450,13 +450,14 @@ void Pumps::run() {
       // prune rewrote: the next write would bring them back, and the whole feed of one
       // that proves itself alive again would find them held and change nothing. Read
       // before the files are looked at: the prune notes it before it rewrites them.
+      const auto roster = ctx_.roster();
       std::vector<std::string> pruned;
-      for (auto& p : ctx_.roster().prunes) pruned.push_back(std::move(p.pubkey_hex));
+      for (const auto& p : roster.prunes) pruned.push_back(p.pubkey_hex);
       if (!pruned.empty()) (void)registry_->remove_nodes(pruned);
       (void)registry_->restore_files(held);
+      // A node revoked here or heard of as revoked goes from the endpoint views at once.
+      if (changed) (void)registry_->drop_tombstoned(roster);
     }
-    // A node revoked here or heard of as revoked goes from the endpoint views at once.
-    if (changed) (void)registry_->drop_tombstoned(roster::RosterStore::load());
     const auto& cfg = *cfg_read;
     if (!cfg.peer_pump) {
       stop_.rest(tick);
