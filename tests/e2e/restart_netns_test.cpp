@@ -255,6 +255,9 @@ TEST(KilledHolderOnASwitch, ARemoteAttachSaysItLostTheShellAndFailsWithoutAKeyTy
   EXPECT_TRUE(contains(sent.err, "SEND_FAIL:" + target + ": node ")) << sent.err;
   EXPECT_TRUE(contains(sent.err, " is offline")) << sent.err;
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s) << sent.err;
+  // The harness's `qiv ready` is of the kind that starts a daemon killed under it: node 1
+  // must stay dead all the same, the case under test.
+  EXPECT_TRUE(lab.daemon_pids(1).empty()) << lab[1].log();
   // The connection's loss is known once the node has been silent for the transport's
   // idle limit (30 s); no key is typed meanwhile.
   EXPECT_TRUE(within(60s, [&] { return contains(screen(), "EXIT="); })) << screen() << lab[0].log();
@@ -264,6 +267,7 @@ TEST(KilledHolderOnASwitch, ARemoteAttachSaysItLostTheShellAndFailsWithoutAKeyTy
   EXPECT_TRUE(contains(shown, "EXIT=1")) << shown;
   EXPECT_FALSE(contains(shown, "still running]")) << shown;
   EXPECT_LT(took, 45s) << shown << lab[0].log();
+  EXPECT_TRUE(lab.daemon_pids(1).empty()) << lab[1].log();
 }
 
 }  // namespace
