@@ -31,6 +31,10 @@ IoResult<std::string> read_all(const std::filesystem::path& path) {
 IoResult<> touch(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(io_error_from_errno(errno));
+  // Set outright: whether truncating an already empty file moves its time is up to
+  // the file system (and an NFS client may skip the call), and callers tell one
+  // touch from the next by it.
+  if (::futimens(fd.get(), nullptr) != 0) return std::unexpected(io_error_from_errno(errno));
   return {};
 }
 

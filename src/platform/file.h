@@ -17,6 +17,7 @@ IoResult<std::string> read_all(const std::filesystem::path& path);
 IoResult<> create_dirs(const std::filesystem::path& dir);
 
 // Creates the file empty, or truncates it when present; its directory must exist.
+// Either way its modification time is set to now, so each touch moves it.
 IoResult<> touch(const std::filesystem::path& path);
 
 // Opens (creating, mode 0644) the lock file and waits for its exclusive advisory lock,

@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <time.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -82,6 +83,16 @@ std::optional<uint64_t> start_ticks(uint32_t pid) {
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + static_cast<uint64_t>(s[i] - '0');
   if (i == 0) return std::nullopt;
   return v;
+}
+
+std::optional<std::chrono::system_clock::time_point> started_at(uint32_t pid) {
+  const auto ticks = start_ticks(pid);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  const auto up = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto since = up - std::chrono::milliseconds(*ticks * 1000 / hz);
+  return std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
 }
 
 const std::string& self_token() {

@@ -2,6 +2,7 @@
 // alive, and which executable runs under it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ bool pid_running(uint32_t pid);
 // with the pid, it names one process, even after the pid is reused. None when there is
 // no such process.
 std::optional<uint64_t> start_ticks(uint32_t pid);
+// The same start on the wall clock (to the kernel's tick, never later than it was).
+std::optional<std::chrono::system_clock::time_point> started_at(uint32_t pid);
 
 // "pid/start": this process, as a token that outlives no other process's reuse of the pid.
 const std::string& self_token();

@@ -131,6 +131,20 @@ class BrokerSession : public ::testing::Test {
     if (broker) broker->shutdown();
     if (serve.joinable()) serve.join();
   }
+  // An attach served on a thread of the test, joined when the test leaves early (an
+  // ASSERT): after the host lets sends through and the broker stops, which end the
+  // attach, and before the locals it writes are gone. A joinable thread destroyed would
+  // abort every test of the binary.
+  struct JoinedAtExit {
+    BrokerSession& session;
+    std::thread& thread;
+    ~JoinedAtExit() {
+      if (!thread.joinable()) return;
+      session.host->let_through();
+      session.stop();
+      thread.join();
+    }
+  };
 
   qiv::testing::TempDir dir;
   std::shared_ptr<GatedHost> host = std::make_shared<GatedHost>();
@@ -263,6 +277,7 @@ void AttachServe::lossy_controller(size_t ring_limit, uint64_t burst, bool raw, 
     if (cuts) hooks.cut = [cuts](uint64_t) { ++*cuts; };
     outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks);
   });
+  const JoinedAtExit joined{*this, server};
   auto by = [&] {
     std::lock_guard lock(live->mu);
     return live->st.controller ? live->st.controller->by : std::nullopt;
@@ -616,6 +631,7 @@ void AttachServeStop::exit_reaches_the_terminal_before_the_broker_goes(bool raw)
     attach::ServeHooks hooks;
     outcome = attach::run_attach(*reader, name, kStream, "ep", std::string(64, 'b'), 0, hooks);
   });
+  const JoinedAtExit joined{*this, server};
   auto viewers = [&] {
     std::lock_guard lock(live->mu);
     return live->st.viewers.size();

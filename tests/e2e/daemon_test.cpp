@@ -70,8 +70,14 @@ TEST(Daemon, FirstCommandStartsItASecondFindsItStopStopsIt) {
   auto stop = d.qiv({"daemon", "stop"});
   EXPECT_EQ(stop.exit_code, 0);
   EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
+  // One found already gone (it crashed just before) is marked stopped all the same, so
+  // that a listener does not start it again against the stop.
+  const auto marker = d.home.path() / "daemon.stopped";
+  ASSERT_TRUE(std::filesystem::remove(marker));
   auto again = d.qiv({"daemon", "stop"});
+  EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.err, "DAEMON_NOT_RUNNING\n");
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 // A service manager that waits for readiness (and `daemon start` itself) is told the

@@ -11,16 +11,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -69,11 +67,7 @@ class Tmux {
   // Bytes typed into the window as they are (a mouse report, say).
   void bytes(int window, std::string_view b) const {
     std::vector<std::string> argv{"tmux", "-L", name_, "send-keys", "-t", ":" + std::to_string(window), "-H"};
-    for (unsigned char c : b) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", c);
-      argv.push_back(hex);
-    }
+    for (unsigned char c : b) argv.push_back(fmt::format("{:02x}", c));
     ASSERT_EQ(run(argv).exit_code, 0);
   }
   // tmux's paste buffer `name` holds `text`.
@@ -93,12 +87,6 @@ class Tmux {
   std::string name_;
   int windows_ = 0;
 };
-
-size_t count(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
-  return n;
-}
 
 class Rc : public ::testing::Test {
  protected:
@@ -265,7 +253,7 @@ TEST_F(Rc, AttachTypeSeeTheEchoAndDetachWithTheKeys) {
     EXPECT_TRUE(eventually([&] { return contains(info(c.id), "\"driven_by\""); })) << info(c.id);
     t.keys(window, {"typed in " + c.id, "Enter"});
     // The PTY's own echo, then cat's copy.
-    ASSERT_TRUE(eventually([&] { return count(t.screen(window), "typed in " + c.id) >= 2; })) << t.screen(window);
+    ASSERT_TRUE(eventually([&] { return count_of(t.screen(window), "typed in " + c.id) >= 2; })) << t.screen(window);
     t.keys(window, {"C-b", "d"});
     ASSERT_TRUE(t.wait_for(window, "[detached — '" + c.id + "' still running]")) << t.screen(window);
     EXPECT_TRUE(t.wait_for(window, "EXIT=0")) << t.screen(window);
@@ -366,7 +354,7 @@ TEST_F(Rc, KeysAreEncodedAfreshAndPastesAndTheWheelReachTheSession) {
   t.bytes(2, "\x1b[<2;5;5M");
   t.keys(2, {"-l", "</p>"});
   EXPECT_TRUE(t.wait_for(2, "</p>")) << t.screen(2);
-  EXPECT_EQ(count(t.screen(2), "[qiv rc: right-click paste found no clipboard tool"), 1u) << t.screen(2);
+  EXPECT_EQ(count_of(t.screen(2), "[qiv rc: right-click paste found no clipboard tool"), 1u) << t.screen(2);
   EXPECT_TRUE(contains(t.screen(2), "<p>")) << t.screen(2);
   t.keys(2, {"C-b", "d"});
   EXPECT_TRUE(t.wait_for(2, "[detached — 'w8' still running]")) << t.screen(2);
@@ -401,7 +389,7 @@ TEST_F(Rc, AKilledTerminalLetsGoOfTheSession) {
   t.open(in_window("rc w9"));
   ASSERT_TRUE(t.wait_for(2, "harness-up w9")) << t.screen(2);
   t.keys(2, {"after the kill", "Enter"});
-  EXPECT_TRUE(eventually([&] { return count(t.screen(2), "after the kill") >= 2; })) << t.screen(2);
+  EXPECT_TRUE(eventually([&] { return count_of(t.screen(2), "after the kill") >= 2; })) << t.screen(2);
   EXPECT_FALSE(contains(t.screen(2), "is controlled by")) << t.screen(2);
 }
 
@@ -557,7 +545,7 @@ TEST_F(Rc, TakeDisplacesTheControllerWhoSeesTheBanner) {
   EXPECT_TRUE(t.wait_for(0, "EXIT=0")) << t.screen(0);
   // The taker drives now.
   t.keys(1, {"after-take", "Enter"});
-  EXPECT_TRUE(eventually([&] { return count(t.screen(1), "after-take") >= 2; })) << t.screen(1);
+  EXPECT_TRUE(eventually([&] { return count_of(t.screen(1), "after-take") >= 2; })) << t.screen(1);
 }
 
 TEST_F(Rc, TheSessionExitingEndsTheAttachmentWithItsCode) {
@@ -683,7 +671,7 @@ TEST_F(Rc, ALongPasteWaitsWhileOutputFlowsAndThenArrivesWhole) {
   const std::string paste = lines_of(kPaste);
   auto [out, r, terminal, keys] = type_into("p1");
   ASSERT_TRUE(keys);
-  auto ticks = [&] { return count(file_or_empty(out), "tick-"); };
+  auto ticks = [&] { return count_of(file_or_empty(out), "tick-"); };
   EXPECT_TRUE(eventually([&] { return ticks() > 0; }, 20s)) << file_or_empty(out);
   std::atomic<bool> pasted{false};
   std::thread typist([&] {
@@ -749,8 +737,8 @@ TEST_F(Rc, APasteTheProgramDoesNotReadInTimeStopsWithNoHoleInIt) {
   std::thread typist([&] { (void)fd_write_all(keys.get(), paste.data(), paste.size()); });
   // A piece waits up to 5 s for room, the rest of the paste behind it.
   EXPECT_TRUE(eventually([&] { return contains(file_or_empty(out), "[input stopped — "); }, 30s)) << file_or_empty(out);
-  const size_t ticks = count(file_or_empty(out), "tick-");
-  EXPECT_TRUE(eventually([&] { return count(file_or_empty(out), "tick-") > ticks; }, 15s)) << "the output stopped too";
+  const size_t ticks = count_of(file_or_empty(out), "tick-");
+  EXPECT_TRUE(eventually([&] { return count_of(file_or_empty(out), "tick-") > ticks; }, 15s)) << "the output stopped too";
   write_file(go, "");
   typist.join();
   const std::string arrived = once_settled(got, 20s).value_or("");

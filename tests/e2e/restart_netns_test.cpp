@@ -125,7 +125,8 @@ TEST(RestartedReceiver, ADaemonThatWritesNoStopMarkerStoppedByTheCommandStaysSto
 
 // A daemon of a build before the stop marker leaves in place the one that the command's
 // stop of the daemon before it wrote. Killed later, it died all the same: the listener
-// that found it serving takes the marker for older than it, and starts the daemon again.
+// that found it serving beside that very marker, older than it, starts the daemon again.
+// A stop meanwhile rewrites the marker, which then stands whatever its time.
 TEST(RestartedReceiver, ADaemonStartedOverTheMarkerOfAnEarlierStopIsStartedAgainWhenKilled) {
   Lab lab(1);
   if (!lab.ok()) GTEST_SKIP() << lab.why();
@@ -142,6 +143,17 @@ TEST(RestartedReceiver, ADaemonStartedOverTheMarkerOfAnEarlierStopIsStartedAgain
   auto bob = ready_listener(lab, 0, "bob");
   ASSERT_TRUE(contains(bob->err(), "READY:bob")) << bob->err();
   std::this_thread::sleep_for(5s);  // the listener's looks at its daemon find it serving
+  // Stopped on purpose, it stays stopped, whatever time the file system stamps on the
+  // marker (a server's clock behind this machine's: dated before the daemon started).
+  ASSERT_EQ(lab.stop(0).exit_code, 0) << lab[0].log();
+  std::filesystem::last_write_time(marker, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  std::this_thread::sleep_for(6s);  // three of the listener's looks at its daemon
+  EXPECT_TRUE(lab.daemon_pids(0).empty()) << bob->err();
+  // Started over that marker again by the older build, looked at, and killed: started again.
+  std::this_thread::sleep_for(1500ms);
+  auto third = lab[0].qiv({"daemon", "start"}, std::nullopt, older);
+  ASSERT_EQ(third.exit_code, 0) << third.err << lab[0].log();
+  std::this_thread::sleep_for(5s);
   const auto killed = lab.daemon_pids(0);
   ASSERT_FALSE(killed.empty());
   lab.kill9(0);
@@ -243,6 +255,9 @@ TEST(KilledHolderOnASwitch, ARemoteAttachSaysItLostTheShellAndFailsWithoutAKeyTy
   EXPECT_TRUE(contains(sent.err, "SEND_FAIL:" + target + ": node ")) << sent.err;
   EXPECT_TRUE(contains(sent.err, " is offline")) << sent.err;
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s) << sent.err;
+  // The harness's `qiv ready` is of the kind that starts a daemon killed under it: node 1
+  // must stay dead all the same, the case under test.
+  EXPECT_TRUE(lab.daemon_pids(1).empty()) << lab[1].log();
   // The connection's loss is known once the node has been silent for the transport's
   // idle limit (30 s); no key is typed meanwhile.
   EXPECT_TRUE(within(60s, [&] { return contains(screen(), "EXIT="); })) << screen() << lab[0].log();
@@ -252,6 +267,7 @@ TEST(KilledHolderOnASwitch, ARemoteAttachSaysItLostTheShellAndFailsWithoutAKeyTy
   EXPECT_TRUE(contains(shown, "EXIT=1")) << shown;
   EXPECT_FALSE(contains(shown, "still running]")) << shown;
   EXPECT_LT(took, 45s) << shown << lab[0].log();
+  EXPECT_TRUE(lab.daemon_pids(1).empty()) << lab[1].log();
 }
 
 }  // namespace

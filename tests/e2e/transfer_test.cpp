@@ -44,12 +44,6 @@ std::string sha256_of(const fs::path& p) {
   return r.out.substr(0, 64);
 }
 
-size_t times(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // Two nodes of one subnet, their stores as pairing leaves them, an endpoint "bob" on b.
 class Transfers : public ::testing::Test {
  protected:
@@ -177,7 +171,7 @@ TEST_F(Transfers, A256MiBFileArrivesWholeWithProgress) {
   const std::string id = m[1];
   EXPECT_TRUE(contains(r.err, "XFER_PROGRESS:" + id + " 8388608/" + all + "\n")) << r.err;
   // The end falls on a step of the progress lines: said once, not again at the end.
-  EXPECT_EQ(times(r.err, "XFER_PROGRESS:" + id + " " + all + "/" + all + "\n"), 1u) << r.err;
+  EXPECT_EQ(count_of(r.err, "XFER_PROGRESS:" + id + " " + all + "/" + all + "\n"), 1u) << r.err;
   EXPECT_EQ(sha256_of(landed("in/big.bin")), sha256_of(src));
   // Both sides' progress records end done; no temporary file is left.
   EXPECT_TRUE(contains(file_or_empty(a_.home() / "transfers" / (id + ".send.json")), "\"bytes_done\":" + all));
@@ -470,7 +464,7 @@ TEST_F(Transfers, AFetchIsWrittenByTheDaemonAndByTheCommandWhenTheDaemonIsOlder)
                                  std::regex("XFER_FETCHED:" + target_ + " xfer-id=(xg-[0-9a-f]{24}) bytes=" + all +
                                             " file=" + dest.string() + " wire=" + all + "\n")))
         << r.out;
-    EXPECT_EQ(times(r.err, "XFER_PROGRESS:" + std::string(m[1]) + " " + all + "/" + all + "\n"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "XFER_PROGRESS:" + std::string(m[1]) + " " + all + "/" + all + "\n"), 1u) << r.err;
     EXPECT_EQ(sha256_of(dest), sha256_of(landed("g.bin")));
     EXPECT_EQ(fs::status(dest).permissions() & fs::perms::owner_write, fs::perms::owner_write);
     for (const auto& e : fs::directory_iterator(work.path())) EXPECT_EQ(e.path().filename(), "g.bin");

@@ -259,12 +259,6 @@ TEST_F(AdvertiseTest, EvictionAndRepair) {
   EXPECT_EQ(host_.apply_repair_evictions(), 0u);
 }
 
-size_t count_of(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(AdvertiseTest, WithALedgerAPeerGetsWhatItLacks) {
   FeedLedger ledger;
   const uint64_t t0 = 1'000'000;
@@ -290,20 +284,20 @@ TEST_F(AdvertiseTest, WithALedgerAPeerGetsWhatItLacks) {
   // It never said what it holds: the whole, each label line with this node's own word.
   at(0, wanted);
   ASSERT_TRUE(sent_.count(both));
-  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 3u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"endpoint_id\""), 3u);
   const std::string none = records_digest({}, PEER_BOTH).digest;
-  EXPECT_EQ(count_of(sent_.at(both), "\"holds\":\"" + none + "\""), 2u) << sent_.at(both);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"holds\":\"" + none + "\""), 2u) << sent_.at(both);
   deliver(sent_.at(both));
   word(100);
 
   // In step: nothing, until half a period passed, then the label lines alone.
   at(1'000, wanted);
   EXPECT_FALSE(sent_.count(both));
-  EXPECT_EQ(count_of(sent_.at(PEER_HOME), "\"endpoint_id\""), 2u);  // it never says: the whole, always
+  EXPECT_EQ(testing::count_of(sent_.at(PEER_HOME), "\"endpoint_id\""), 2u);  // it never says: the whole, always
   at(20'000, wanted);
   ASSERT_TRUE(sent_.count(both));
-  EXPECT_EQ(count_of(sent_.at(both), "\"label\""), 2u);
-  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 0u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"label\""), 2u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"endpoint_id\""), 0u);
   deliver(sent_.at(both));
   EXPECT_EQ(peer_outcomes_, (std::vector<ApplyOutcome>(2, ApplyOutcome::Stale)));
 
@@ -311,7 +305,7 @@ TEST_F(AdvertiseTest, WithALedgerAPeerGetsWhatItLacks) {
   wanted["home"]["scout"] = local(Status::Dormant, "r");
   at(21'000, wanted);
   ASSERT_TRUE(sent_.count(both));
-  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 1u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"endpoint_id\""), 1u);
   EXPECT_NE(sent_.at(both).find("Dormant"), std::string::npos);
   at(22'000, wanted);
   EXPECT_FALSE(sent_.count(both));
@@ -320,8 +314,8 @@ TEST_F(AdvertiseTest, WithALedgerAPeerGetsWhatItLacks) {
   word(30'000);
   at(31'000, wanted);
   ASSERT_TRUE(sent_.count(both));
-  EXPECT_EQ(count_of(sent_.at(both), "\"subnet\":\"home\",\"endpoint_id\""), 2u);
-  EXPECT_EQ(count_of(sent_.at(both), "\"subnet\":\"work\",\"endpoint_id\""), 0u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"subnet\":\"home\",\"endpoint_id\""), 2u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"subnet\":\"work\",\"endpoint_id\""), 0u);
   deliver(sent_.at(both));
   word(32'000);
   at(33'000, wanted);
@@ -331,7 +325,7 @@ TEST_F(AdvertiseTest, WithALedgerAPeerGetsWhatItLacks) {
 
   // A word grown old is no word: the whole again.
   at(33'000 + 4 * 30'000, wanted);
-  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 3u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"endpoint_id\""), 3u);
 }
 
 // Members in step hear this node every few periods, not every round; their word, given
@@ -371,23 +365,23 @@ TEST_F(AdvertiseTest, AMemberInStepGetsLabelLinesOnlyAtTheHeartbeatSpacing) {
   }
   at(beat, wanted);
   ASSERT_TRUE(sent_.count(both));
-  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 0u);
-  EXPECT_EQ(count_of(sent_.at(both), "\"label\""), 2u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"endpoint_id\""), 0u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"label\""), 2u);
 
   // Its word is older than three periods by then, yet within the spacing and two
   // periods: still in step, so the next beat is label lines again, not the whole.
   word(beat + 100);
   at(2 * beat, wanted);
   ASSERT_TRUE(sent_.count(both));
-  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 0u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"endpoint_id\""), 0u);
   // A change goes at once, whatever the spacing.
   wanted["home"]["scout"] = local(Status::Dormant, "r");
   at(2 * beat + period, wanted);
   ASSERT_TRUE(sent_.count(both));
-  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 1u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"endpoint_id\""), 1u);
   // A word older than the spacing and two periods is no word: the whole.
   at(2 * beat + period + beat + 2 * period + 1, wanted);
-  EXPECT_EQ(count_of(sent_.at(both), "\"endpoint_id\""), 2u);
+  EXPECT_EQ(testing::count_of(sent_.at(both), "\"endpoint_id\""), 2u);
 }
 
 TEST(HeartbeatSpacing, AFewPeriodsWithinAThirdOfTheEvictionWindow) {

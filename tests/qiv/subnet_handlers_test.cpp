@@ -13,6 +13,7 @@
 #include "net/subreg_records.h"
 #include "net/subreg_resolve.h"
 #include "proto/keys.h"
+#include "store/attachment.h"
 #include "store/info.h"
 #include "store/nodeid.h"
 #include "store/perch.h"
@@ -198,6 +199,7 @@ TEST_F(SubnetHandlers, ARevokeWhoseRotationIsNotScheduledFails) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_TRUE(has(r.err, "REVOKED:" + node + ": tombstoned in home")) << r.err;
   EXPECT_TRUE(has(r.err, "SEED_ROTATION_SAVE_FAIL: ")) << r.err;
+  EXPECT_FALSE(has(r.err, "SEED_ROTATION_SCHEDULED:")) << r.err;
   EXPECT_EQ(roster::RosterStore::load().tombstones.size(), 1u);
 }
 
@@ -253,6 +255,13 @@ TEST_F(SubnetHandlers, TheStatusViewMarksADetachedSubnet) {
   }
   ASSERT_EQ(go(sc::Attach{"work", false}, Elevation::Elevated).exit_code, 0);
   EXPECT_FALSE(has(go(sc::Status{}, ctx(Elevation::NotElevated)).out, "DETACHED:"));
+  // A damaged file: told once, with its cure, not as a detached line per subnet that
+  // attach would then refuse to change.
+  testing::write_file(attachment::path(), "{not json");
+  const auto damaged = go(sc::Status{}, ctx(Elevation::NotElevated)).out;
+  EXPECT_TRUE(has(damaged, "ATTACHMENT_STORE_DAMAGED:" + attachment::path().string() + ": ")) << damaged;
+  EXPECT_FALSE(has(damaged, "DETACHED:")) << damaged;
+  EXPECT_EQ(damaged.find("ATTACHMENT_STORE_DAMAGED:"), damaged.rfind("ATTACHMENT_STORE_DAMAGED:")) << damaged;
 }
 
 TEST_F(SubnetHandlers, StatusViews) {

@@ -52,6 +52,9 @@ bool process_ended(pid_t pid);
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
 
+// How many times `what` (not empty) occurs in `text`, none overlapping.
+size_t count_of(std::string_view text, std::string_view what);
+
 struct RunResult {
   int exit_code = -1;  // 128 + signal when killed by one
   std::string out;

@@ -1,6 +1,8 @@
 #include "daemon/local/daemon_start.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -228,50 +230,64 @@ namespace {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-// When the process under `pid` started, on the wall clock (to the kernel's tick, never
-// later than it did); none when the kernel does not tell.
-std::optional<SysTime> process_started(pid_t pid) {
-  const auto ticks = proc::start_ticks(static_cast<uint32_t>(pid));
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  timespec boot{};
-  if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
-  const auto up = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
-  const auto since = up - std::chrono::milliseconds(*ticks * 1000 / hz);
-  return std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
+// When the daemon behind the connection started, read while a pidfd shows it running
+// (where the kernel has pidfds): the pid is then the daemon's, not that of a process
+// that took it since.
+std::optional<SysTime> peer_started(const transport::LocalStream& held) {
+  const auto cred = held.peer();
+  if (!cred || cred->pid <= 0) return std::nullopt;
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, cred->pid, 0)));
+  auto started = proc::started_at(static_cast<uint32_t>(cred->pid));
+  pollfd ended{process.get(), POLLIN, 0};
+  if (process && ::poll(&ended, 1, 0) != 0) return std::nullopt;
+  return started;
 }
 
-// When the daemon this process last saw serving started.
+// What the last look that found a daemon serving saw: when it started, and the stop
+// marker then (none when absent).
 std::mutex seen_mu;
 std::optional<SysTime> seen_started;
+std::optional<struct stat> seen_marker;
 
-// The stop marker stands unless it was written before the last daemon seen serving
-// started (by more than the second a clock's steps could blur): a daemon of an older
-// build leaves in place the marker of the stop before its start, so that one says
-// nothing of how it ended.
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The stop marker stands unless it is the very file a look found beside the serving
+// daemon, untouched since, and was written before that daemon started (by more than
+// the second a clock's steps could blur): a daemon of an older build leaves in place
+// the marker of the stop before its start, which says nothing of how it ended. Every
+// stop rewrites the marker, moving its time, so no clock (the file system's is not
+// this machine's) can make a stop's marker pass for such a leftover.
 bool stop_marked(const std::filesystem::path& marker) {
-  std::error_code ec;
-  const auto written = std::filesystem::last_write_time(marker, ec);
-  if (ec) return std::filesystem::exists(marker, ec) || ec;
+  struct stat now{};
+  if (::stat(marker.c_str(), &now) != 0) return errno != ENOENT;
   std::lock_guard lock(seen_mu);
-  return !seen_started || std::chrono::file_clock::to_sys(written) + std::chrono::seconds(1) >= *seen_started;
+  if (!seen_started || !seen_marker || !same_file_state(now, *seen_marker)) return true;
+  const auto written = SysTime(std::chrono::duration_cast<SysTime::duration>(
+      std::chrono::seconds(now.st_mtim.tv_sec) + std::chrono::nanoseconds(now.st_mtim.tv_nsec)));
+  return written + std::chrono::seconds(1) >= *seen_started;
 }
 
 }  // namespace
 
 IoResult<bool> restart_if_died() {
+  const auto marker = perch::home_root() / kStoppedMarker;
   if (auto held = transport::connect(seed_socket_name())) {
-    if (auto cred = held->peer())
-      if (auto started = process_started(cred->pid)) {
-        std::lock_guard lock(seen_mu);
-        seen_started = started;
-      }
+    auto started = peer_started(*held);
+    struct stat st{};
+    const bool marked = ::stat(marker.c_str(), &st) == 0;
+    std::lock_guard lock(seen_mu);
+    seen_started = started;
+    seen_marker = marked ? std::optional(st) : std::nullopt;
     return false;
   }
   // A home removed is a stop for good (no marker can be written in it); one that cannot
   // be looked at is left alone too.
   std::error_code ec;
   if (!std::filesystem::is_directory(perch::home_root(), ec)) return false;
-  if (stop_marked(perch::home_root() / kStoppedMarker)) return false;
+  if (stop_marked(marker)) return false;
   if (auto up = ensure_daemon_quietly(); !up) return std::unexpected(up.error());
   return true;
 }

@@ -111,8 +111,9 @@ IoResult<> ensure_daemon_quietly();
 // For a process that outlives many commands (a `qiv ready` listener): the daemon of this
 // home root started again, as ensure_daemon_quietly starts it, when it is not bound, its
 // home is there and it was not stopped on purpose (kStoppedMarker); nothing otherwise.
-// A marker written before the start of the last daemon this process found serving is
-// that daemon's older build's leftover, and does not count. True when it started one.
+// The marker this process last found beside a serving daemon, unchanged since and
+// written before that daemon started, is its older build's leftover, and does not
+// count. True when it started one.
 IoResult<bool> restart_if_died();
 
 // The path of the running executable itself (where a program replaced on disk since it

@@ -160,14 +160,17 @@ int start() {
 
 int stop() {
   const std::string seed = daemon::seed_socket_name();
+  const auto marker = perch::home_root() / daemon::kStoppedMarker;
   if (!daemon::is_up(seed)) {
+    // Marked all the same: a daemon that just died is one a listener would otherwise
+    // start again, against this stop.
+    (void)file::touch(marker);
     err("DAEMON_NOT_RUNNING\n");
     return 0;
   }
   // Stopped on purpose, whatever build the daemon is (one before the marker writes
   // none): written before the request, so that a listener never finds the daemon gone
   // without it.
-  const auto marker = perch::home_root() / daemon::kStoppedMarker;
   (void)file::touch(marker);
   // Done only once the daemon has let go of its sockets and ports, so that a start
   // right after this finds every one of them free.

@@ -127,12 +127,18 @@ Printed status_view(const std::optional<std::string>& name, bool nodes, bool hin
   // A member tombstoned this node's key there: it is outside the subnet until it pairs again.
   // A detached one is held but not served, which its row alone does not tell.
   const auto attached = attachment::AttachmentStore::load();
+  // A damaged file counts every subnet detached, yet attach refuses to change it: told
+  // once, with the cure, rather than as a detached line per subnet.
+  if (attached.damage && !rows.empty())
+    view += fmt::format("ATTACHMENT_STORE_DAMAGED:{}: {} — fix or remove it; until then every subnet here counts as "
+                        "detached\n",
+                        attachment::path().string(), *attached.damage);
   for (const auto& r : rows) {
     if (own && roster.is_tombstoned(r.name, *own))
       view += fmt::format("REVOKED:{}: a member revoked this node (its key is tombstoned there); it takes and sends "
                           "none of the subnet's traffic until it pairs again\n",
                           r.name);
-    if (attached.is_detached(r.name))
+    if (!attached.damage && attached.is_detached(r.name))
       view += fmt::format("DETACHED:{}: held here but not served — this node neither advertises into, pairs for nor "
                           "connects to it; `qiv subnet attach {}` serves it again\n",
                           r.name, r.name);

@@ -206,15 +206,18 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
         return e.subnet == subnet && connected.contains(e.pubkey_hex) && !roster.is_tombstoned(subnet, e.pubkey_hex);
       });
     };
+    // Told only once saved: a schedule the file lost is no rotation to wait for.
+    std::string scheduled;
     sched_saved = rotation::update(rotation::path(), [&](rotation::RotationStore& sched) {
       for (const auto& name : order) {
         const auto epoch = in_touch(name) ? std::optional<uint64_t>(subnets.get(name)->epoch) : std::nullopt;
         const uint64_t at = sched.schedule(name, now_ms, epoch);
-        out += fmt::format("SEED_ROTATION_SCHEDULED:{}: at {} (further revokes until then join this rotation; "
+        scheduled += fmt::format("SEED_ROTATION_SCHEDULED:{}: at {} (further revokes until then join this rotation; "
                            "--force-rotate-seed rotates now)\n",
                            name, timefmt::format_utc(at / 1000));
       }
     });
+    if (sched_saved) out += scheduled;
   }
   if (!sched_saved) out += fmt::format("SEED_ROTATION_SAVE_FAIL: {}\n", sched_saved.error());
   // The running daemon closes the revoked nodes' connections and dials the others, so
