@@ -59,5 +59,24 @@ TEST(KeyElsewhere, APeerIsSeenTwiceOnlyWhenTheSameTwoAddressesMeetAgain) {
   EXPECT_EQ(k.latest()->peer, "n2");
 }
 
+// One daemon holding two connections of its own gives one up itself: what was noted of
+// it is cleared, so the pair meeting again is not two daemons.
+TEST(KeyElsewhere, ANodeThatGaveUpItsOwnConnectionIsNotSeenTwice) {
+  KeyTwice k;
+  EXPECT_FALSE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}));
+  k.forgive("n1");
+  EXPECT_FALSE(k.note("n1", {"10.0.0.2:1", "qivrelay://r/n1"}));
+  EXPECT_FALSE(k.latest());
+  EXPECT_TRUE(k.note("n1", {"qivrelay://r/n1", "10.0.0.2:1"}));  // not given up since: two
+  k.forgive("n2");                                                 // another node's word
+  EXPECT_TRUE(k.latest());
+
+  const std::string reason = superseded_reason("a:1", "b:1");
+  for (const std::string& text : {"closed by peer: 0 (" + std::string(kSuperseded) + ")", "closed by peer: 0 (" + reason + ")"})
+    EXPECT_TRUE(given_up_by_peer(text)) << text;
+  for (const std::string& text : {std::string(kSuperseded), "closed by peer: 0 (" + std::string(kSilentPrimary) + ")", std::string("idle")})
+    EXPECT_FALSE(given_up_by_peer(text)) << text;
+}
+
 }  // namespace
 }  // namespace qiv::nethost

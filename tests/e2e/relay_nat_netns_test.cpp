@@ -466,6 +466,31 @@ TEST_F(RelayAcrossNats, BothNodesStartedAgainConnectThroughTheRelayBeforeAnythin
       << h(1).qiv({"notif", "list"}).out << h(1).log();
 }
 
+// A node killed outright again and again, a message sent from it right after each kill
+// starting its daemon anew, with the relay beside the direct path: each new daemon
+// reaches the peer over both, and the peer sees one key from two addresses time and
+// again, yet one daemon runs at a time: never two daemons with one key.
+TEST_F(RelayAcrossNats, ANodeKilledAndStartedAgainAndAgainIsNotTakenForACopiedHome) {
+  make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
+  if (IsSkipped()) return;
+  form();
+  if (HasFatalFailure()) return;
+  listen_bob();
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 6; ++i) {
+    for (pid_t p : daemon_pids_of_home(h(0).home())) ::kill(p, SIGKILL);
+    std::this_thread::sleep_for(300ms);
+    auto sent = send("after kill " + std::to_string(i));
+    EXPECT_EQ(sent.exit_code, 0) << sent.err << h(0).log();
+    std::this_thread::sleep_for(2s);
+  }
+  EXPECT_TRUE(eventually([&] { return contains(bob_->text(), "after kill 5</EVENT>"); }, 30s)) << bob_->text();
+  std::this_thread::sleep_for(5s);  // the duels' probes and closes have settled
+  EXPECT_FALSE(contains(h(1).log(), "PEER_KEY_TWICE")) << h(1).log();
+  EXPECT_FALSE(contains(status(h(1)), "IDENTITY:")) << status(h(1));
+  EXPECT_FALSE(contains(h(0).log(), "NODE_KEY_ELSEWHERE")) << h(0).log();
+}
+
 // The relay killed -9 and down for well over the idle limit: the relayed connection is
 // gone on both sides, and each side's redial waits have grown (1 s doubling). Once the
 // relay is back, both connect within seconds, with nothing sent, and not at their next

@@ -37,6 +37,10 @@ std::optional<Superseded> parse_superseded(std::string_view close_text) {
   return Superseded{std::string(there), std::string(rest.substr(0, end))};
 }
 
+bool given_up_by_peer(std::string_view close_text) {
+  return close_text.starts_with("closed by peer: ") && close_text.find(kSuperseded) != std::string_view::npos;
+}
+
 bool Sightings::keep(msg::NetKeyElsewhere word, const std::string& key) {
   std::lock_guard l(mu_);
   latest_ = std::move(word);
@@ -74,6 +78,11 @@ bool KeyTwice::note(const std::string& node, const Superseded& s) {
     if (!again) return false;
   }
   return seen_.keep({node, s.there, s.here, 0}, node + " " + std::min(s.there, s.here) + " " + std::max(s.there, s.here));
+}
+
+void KeyTwice::forgive(const std::string& node) {
+  std::lock_guard l(mu_);
+  last_.erase(node);
 }
 
 std::string key_twice_line(const std::string& node, const Superseded& s) {

@@ -43,6 +43,9 @@ struct Superseded {
   std::string here;   // the closed one's
 };
 std::optional<Superseded> parse_superseded(std::string_view close_text);
+// Whether the peer itself closed the connection as superseded (with or without the two
+// addresses): it gave that one up for another connection of its own.
+bool given_up_by_peer(std::string_view close_text);
 
 // The latest word of one kind, and what of it was logged already.
 class Sightings {
@@ -77,13 +80,18 @@ std::string key_elsewhere_line(const std::string& peer, const Superseded& s);
 // The peer's side: a key whose live connection from one address this host gave up for
 // one from another, and the same two addresses meet so again within KEY_TWICE_WINDOW
 // (either way round), is two daemons with one key. The latest such node for the status
-// view; logged once per node and pair of addresses.
+// view; logged once per node and pair of addresses. One daemon holding two connections
+// of its own (dialled over the relay and directly, or at once by two callers) gives one
+// up itself: its own superseded close clears what was noted of the node, so that one
+// daemon reached over two paths is never taken for two.
 inline constexpr std::chrono::seconds KEY_TWICE_WINDOW{60};
 class KeyTwice {
  public:
   // A live connection of `node` from `s.here` was given up for one from `s.there`; true
   // when that makes the pair new (the log says so once).
   bool note(const std::string& node, const Superseded& s);
+  // `node` closed one of its connections itself for another of its own.
+  void forgive(const std::string& node);
   // `peer` the node, `there` and `here` its two addresses.
   std::optional<msg::NetKeyElsewhere> latest() const { return seen_.latest(); }
 

@@ -319,7 +319,10 @@ void NetHost::Impl::apply(RoleChanges& ch, const std::string& remote) {
   for (auto& c : ch.close_now) c.close(0, kSilentPrimary);
   const auto now = endpoint::Clock::now();
   for (auto& r : ch.retire) {
-    r.conn.on_quiet(now + RETIRE_SETTLE, now + RETIRE_GRACE, [c = r.conn, why = r.why](bool) mutable { c.close(0, why); });
+    // One given up for another its node dialled from elsewhere waits a settle longer, so
+    // that a node holding both (one daemon, two paths) closes it first and says so.
+    const auto settle = r.moved ? 2 * RETIRE_SETTLE : RETIRE_SETTLE;
+    r.conn.on_quiet(now + settle, now + RETIRE_GRACE, [c = r.conn, why = r.why](bool) mutable { c.close(0, why); });
     // Given up for one from elsewhere: whether it was live still (key_elsewhere.h).
     if (r.moved)
       r.conn.probe_async(
@@ -348,6 +351,7 @@ void NetHost::Impl::watch_close(endpoint::Connection conn, std::string remote, u
 void NetHost::Impl::forget_conn(const std::string& remote, uint64_t conn_id, const std::string& why) {
   const bool stopping = !why.empty() && peer_stopping(IoError{IoKind::ConnectionReset, "connection lost: " + why});
   const auto superseded = parse_superseded(why);
+  if (given_up_by_peer(why)) key_twice.forgive(remote);
   bool elsewhere = false;
   std::lock_guard order(roles_mu);
   RoleChanges ch;
