@@ -337,24 +337,9 @@ class NamespaceReaper {
         "done\n"
         "[ -n \"$root\" ] && [ ! -e \"$root/.kept\" ] && rm -rf \"$root\"\n"
         "exit 0\n";
-    std::vector<std::string> args{"sh", "-c", kScript, root};
+    std::vector<std::string> args{root};
     args.insert(args.end(), namespaces.begin(), namespaces.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own session: a signal to this process's group does not take it along.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    if (::posix_spawnp(&pid_, "sh", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    pid_ = spawn_own_session_sh(kScript, args, p[0]);
     ::close(p[0]);
     if (pid_ > 0) pipe_ = p[1];
     else ::close(p[1]);

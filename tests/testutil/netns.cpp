@@ -43,28 +43,34 @@ constexpr const char* kReaper =
     "exit 0\n";
 
 pid_t start_reaper() {
-  const std::string owner = std::to_string(::getpid());
-  std::string script = kReaper;
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), const_cast<char*>(owner.c_str()),
-                  nullptr};
+  const pid_t pid = spawn_own_session_sh(kReaper, {std::to_string(::getpid())});
+  return pid > 0 ? pid : 0;
+}
+
+}  // namespace
+
+pid_t spawn_own_session_sh(const char* script, const std::vector<std::string>& args, int stdin_fd) {
+  std::vector<std::string> words{"sh", "-c", script};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Its own session: a Ctrl-C to this process's group does not take it along.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  (void)::posix_spawnp(&pid, "sh", &fa, &attr, argv, environ);
+  if (::posix_spawnp(&pid, "sh", &fa, &attr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  return pid > 0 ? pid : 0;
+  return pid;
 }
-
-}  // namespace
 
 std::string netns_name(std::string_view tag) {
   return std::string(kNetnsPrefix) + std::to_string(::getpid()) + "-" + std::string(tag);

@@ -25,6 +25,11 @@ std::string netns_name(std::string_view tag);
 // The process a name says made it, or 0 for a name not made here.
 pid_t netns_owner(const std::string& name);
 
+// Starts `sh -c script args...` in a session of its own (a signal to this process's group
+// does not take it along), its standard input `stdin_fd` (or /dev/null when -1), its
+// output discarded, no other descriptor inherited. Its pid, or -1.
+pid_t spawn_own_session_sh(const char* script, const std::vector<std::string>& args, int stdin_fd = -1);
+
 // The names `ip netns list` shows.
 std::vector<std::string> netns_list();
 
