@@ -131,6 +131,17 @@ class BrokerSession : public ::testing::Test {
     if (broker) broker->shutdown();
     if (serve.joinable()) serve.join();
   }
+  // The terminal ends its side of the stream (its first record), which detaches; when
+  // the server never read the stream, the broker goes instead, which ends the attach too.
+  void end_from_the_terminal() {
+    Conn to_server;
+    {
+      std::lock_guard l(host->mu);
+      to_server = host->reader;
+    }
+    if (to_server) EXPECT_TRUE(to_server->write(msg::net_stream_eof_envelope(kStream, 1)));
+    else broker->shutdown();
+  }
   // An attach served on a thread of the test, joined when the test leaves early (an
   // ASSERT): after the host lets sends through and the broker stops, which end the
   // attach, and before the locals it writes are gone. A joinable thread destroyed would
@@ -426,13 +437,7 @@ TEST_F(AttachServeInput, KeysAreOfferedToTheTerminalsThreadOnceTheAttachDrives) 
     cv.wait_for(l, 20s, [&] { return !offered.empty(); });
     EXPECT_EQ(offered, std::vector<uint64_t>{1});  // from the chunk after the request
   }
-  Conn to_server;
-  {
-    std::lock_guard l(host->mu);
-    to_server = host->reader;
-  }
-  if (to_server) EXPECT_TRUE(to_server->write(msg::net_stream_eof_envelope(kStream, 1)));
-  else broker->shutdown();
+  end_from_the_terminal();
   server.join();
   ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().message : "no outcome");
   EXPECT_EQ(attach::debug(**outcome), "Detached");
@@ -587,13 +592,7 @@ TEST_F(AttachServeInput, PiecesTypedOnTheServersThreadShareOneWaitBound) {
           return true;
         },
         [](uint64_t, std::string_view) { return true; });
-  Conn to_server;
-  {
-    std::lock_guard l(host->mu);
-    to_server = host->reader;
-  }
-  if (to_server) EXPECT_TRUE(to_server->write(msg::net_stream_eof_envelope(kStream, 1)));
-  else broker->shutdown();
+  end_from_the_terminal();
   server.join();
   EXPECT_TRUE(stopped);
   ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().message : "no outcome");
