@@ -183,6 +183,31 @@ TEST_F(SubnetHandlers, ARevokeComesAfterTheNodesReadmissionAndLeaveDropsIt) {
   EXPECT_TRUE(roster::RosterStore::load().admissions.empty());
 }
 
+// `revoke` names no subnet: every word after it is a node. A held subnet's name among
+// them, which no node answers to, is refused with nothing revoked, rather than reported
+// as an unknown node; a node whose label is that name is still a node.
+TEST_F(SubnetHandlers, ASubnetNamedWhereARevokeTakesNodesRevokesNothing) {
+  subnet::SubnetStore store;
+  ASSERT_TRUE(store.create("day"));
+  ASSERT_TRUE(store.save());
+  const std::string node(64, 'e');
+  roster::RosterStore roster;
+  roster.members.push_back({.pubkey_hex = node, .subnet = "day"});
+  ASSERT_TRUE(roster.save());
+  auto r = go(sc::Revoke{{"day", node}, false}, Elevation::Elevated);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "NOT_A_NODE:day is a subnet — `qiv subnet revoke <node>...` takes nodes only and tombstones each "
+                   "in every held subnet that counts it a member; nothing was revoked\n");
+  EXPECT_TRUE(roster::RosterStore::load().tombstones.empty());
+  EXPECT_EQ(go(sc::Revoke{{"night", node}, false}, Elevation::Elevated).err,
+            "NO_SUCH_NODE:night — no trust row names this node\n");
+  roster.members.push_back({.pubkey_hex = std::string(64, 'd'), .subnet = "day", .label = "day"});
+  ASSERT_TRUE(roster.save());
+  auto labelled = go(sc::Revoke{{"day"}, false}, Elevation::Elevated);
+  EXPECT_EQ(labelled.exit_code, 0) << labelled.err;
+  EXPECT_TRUE(has(labelled.err, "REVOKED:" + std::string(64, 'd') + ": tombstoned in day")) << labelled.err;
+}
+
 // The tombstones are saved but the rotation that would retire the revoked node's seed
 // is not (a directory stands where the schedule's file belongs): the command says so and
 // fails, so a script does not take the node for locked out.

@@ -134,9 +134,16 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
   auto file_lock = roster::change_lock();
   if (!file_lock) return line(1, fmt::format("REVOKE_FAIL: roster not saved: {}", file_lock.error()));
   auto roster = roster::RosterStore::load();
+  auto subnets = subnet::SubnetStore::load();
   std::vector<std::string> nodes;
   for (const auto& q : r.nodes) {
     auto found = resolve_node(roster, q);
+    // A subnet's name where a node belongs (`revoke <subnet> <node>`): revoke names no
+    // subnet, and the words after it are all taken as nodes; nothing is revoked.
+    if (!found && prune_candidates(roster, q).empty() && subnets.get(q))
+      return line(2, fmt::format("NOT_A_NODE:{} is a subnet — `qiv subnet revoke <node>...` takes nodes only and "
+                                 "tombstones each in every held subnet that counts it a member; nothing was revoked",
+                                 q));
     if (!found) return found.error();
     if (own && *found == *own)
       return line(1, fmt::format("REVOKE_SELF:{} — this node cannot revoke itself; `qiv subnet leave <name>` exits a "
@@ -144,7 +151,6 @@ Printed revoke(const cli::subnet_cmd::Revoke& r, const std::optional<std::string
                                  q));
     if (std::ranges::find(nodes, *found) == nodes.end()) nodes.push_back(*found);
   }
-  auto subnets = subnet::SubnetStore::load();
   std::vector<std::string> touched;  // subnets, in store order
   std::string out;
   for (const auto& node : nodes) {
