@@ -5,7 +5,8 @@
 //     run left behind when the restarted node's own connection to it arrives, and the
 //     send goes on that one instead of waiting out its bound on the dead address.
 //   - A listener whose daemon is killed under it starts the daemon again, and what is
-//     sent to it afterwards arrives; a daemon stopped on purpose is left stopped.
+//     sent to it afterwards arrives; a daemon stopped on purpose is left stopped, which
+//     the listener says once, and says again when it serves again.
 //   - A daemon of a build that writes no stop marker, stopped by `qiv daemon stop`, is
 //     left stopped by a listener all the same: the command marks the stop itself; and
 //     one such build started over that marker, killed later, is started again.
@@ -95,11 +96,20 @@ TEST(RestartedReceiver, AListenerStartsTheDaemonKilledUnderItAndGetsWhatIsSentAf
   EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(bob->text(), ">after-kill<"); })) << bob->text();
   EXPECT_FALSE(contains(bob->err(), "DAEMON_START_WARN")) << bob->err();
 
-  // Stopped on purpose: the listener leaves it stopped.
+  EXPECT_FALSE(contains(bob->err(), "DAEMON_STOPPED:")) << bob->err();
+
+  // Stopped on purpose: the listener leaves it stopped, and says so once.
   ASSERT_EQ(lab.stop(1).exit_code, 0) << lab[1].log();
   // Through three of the listener's looks at its daemon, none starts one.
   EXPECT_FALSE(within(7s, [&] { return !lab.daemon_pids(1).empty(); })) << bob->err();
   EXPECT_FALSE(process_ended(bob->pid)) << bob->err();
+  const std::string said = "DAEMON_STOPPED:bob: this node's daemon was stopped and is left stopped: messages from "
+                           "other nodes cannot reach bob until it runs again (`qiv daemon start`); this node's own "
+                           "still arrive\n";
+  EXPECT_EQ(count_of(bob->err(), said), 1u) << bob->err();
+  // Started again by hand: the listener says it serves again.
+  ASSERT_EQ(lab.start(1).exit_code, 0) << lab[1].log();
+  EXPECT_TRUE(within(lab_bound(10s), [&] { return contains(bob->err(), "DAEMON_SERVING:bob: "); })) << bob->err();
 }
 
 // During an upgrade the daemon may be of a build before the stop marker while the

@@ -272,7 +272,7 @@ bool stop_marked(const std::filesystem::path& marker) {
 
 }  // namespace
 
-IoResult<bool> restart_if_died() {
+IoResult<DaemonLook> restart_if_died() {
   const auto marker = perch::home_root() / kStoppedMarker;
   if (auto held = transport::connect(seed_socket_name())) {
     auto started = peer_started(*held);
@@ -281,15 +281,15 @@ IoResult<bool> restart_if_died() {
     std::lock_guard lock(seen_mu);
     seen_started = started;
     seen_marker = marked ? std::optional(st) : std::nullopt;
-    return false;
+    return DaemonLook::Serving;
   }
   // A home removed is a stop for good (no marker can be written in it); one that cannot
   // be looked at is left alone too.
   std::error_code ec;
-  if (!std::filesystem::is_directory(perch::home_root(), ec)) return false;
-  if (stop_marked(marker)) return false;
+  if (!std::filesystem::is_directory(perch::home_root(), ec)) return DaemonLook::HomeGone;
+  if (stop_marked(marker)) return DaemonLook::Stopped;
   if (auto up = ensure_daemon_quietly(); !up) return std::unexpected(up.error());
-  return true;
+  return DaemonLook::Started;
 }
 
 }  // namespace qiv::daemon

@@ -108,13 +108,16 @@ IoResult<> ensure_daemon(Starter starter = {});
 // fails travel in the error.
 IoResult<> ensure_daemon_quietly();
 
+// What restart_if_died found: the daemon serving, started again by this call, left
+// stopped as it was stopped on purpose, or left alone as its home is gone.
+enum class DaemonLook { Serving, Started, Stopped, HomeGone };
 // For a process that outlives many commands (a `qiv ready` listener): the daemon of this
 // home root started again, as ensure_daemon_quietly starts it, when it is not bound, its
 // home is there and it was not stopped on purpose (kStoppedMarker); nothing otherwise.
 // The marker this process last found beside a serving daemon, unchanged since and
 // written before that daemon started, is its older build's leftover, and does not
-// count. True when it started one.
-IoResult<bool> restart_if_died();
+// count.
+IoResult<DaemonLook> restart_if_died();
 
 // The path of the running executable itself (where a program replaced on disk since it
 // started now lies).

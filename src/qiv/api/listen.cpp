@@ -499,14 +499,28 @@ int api_listen(const ListenRequest& req, const SeedLink& link, const fs::path& r
   if (!req.once) {
     std::atomic<bool> stop{false};
     // The node stays on the mesh for this endpoint while it listens: a daemon that died
-    // under it is started again (one stopped on purpose is left stopped). A start that
-    // fails is said once and tried again later and later, up to once a minute.
+    // under it is started again. One stopped on purpose is left stopped, and the agent
+    // told once that its messages from other nodes wait for it, and again once it serves.
+    // A start that fails is said once and tried again later and later, up to once a minute.
     auto next_look = std::chrono::steady_clock::now() + LISTEN_DAEMON_LOOK_EVERY;
     int failed = 0;
+    bool said_stopped = false;
     relay.after_wait = [&] {
       if (std::chrono::steady_clock::now() < next_look) return;
       auto started = daemon::restart_if_died();
       if (!started && failed == 0) print_err(fmt::format("DAEMON_START_WARN: {}\n", started.error().message));
+      if (started && *started != daemon::DaemonLook::HomeGone) {
+        const bool stopped = *started == daemon::DaemonLook::Stopped;
+        if (stopped != said_stopped)
+          print_err(stopped ? fmt::format("DAEMON_STOPPED:{0}: this node's daemon was stopped and is left stopped: "
+                                          "messages from other nodes cannot reach {0} until it runs again (`qiv "
+                                          "daemon start`); this node's own still arrive\n",
+                                          req.id)
+                            : fmt::format("DAEMON_SERVING:{0}: this node's daemon runs again: messages from other "
+                                          "nodes reach {0} again\n",
+                                          req.id));
+        said_stopped = stopped;
+      }
       failed = started ? 0 : std::min(failed + 1, 5);
       next_look = std::chrono::steady_clock::now() + LISTEN_DAEMON_LOOK_EVERY * (1 << failed);
     };

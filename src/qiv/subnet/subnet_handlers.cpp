@@ -286,7 +286,7 @@ Printed join_cut_short(const std::string& name, const IoError& e, const std::opt
   auto up = daemon::restart_if_died();
   return line(1, fmt::format("NET_UNAVAILABLE:join: the daemon ended as the join finished; this node holds the seed "
                              "of '{}' now{} — `qiv subnet status {}` shows its members",
-                             name, up && *up ? " and its daemon was started again" : "", name));
+                             name, up && *up == daemon::DaemonLook::Started ? " and its daemon was started again" : "", name));
 }
 
 Printed join(const Join& j, const Context& ctx) {
