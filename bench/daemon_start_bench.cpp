@@ -310,7 +310,7 @@ void BM_IdleCpu(benchmark::State& state) {
       std::ifstream log(dir->path() / "daemon.log");
       std::string line;
       while (std::getline(log, line))
-        if (line.starts_with("DAEMON_DETACHED: pid ")) pid = std::atoi(line.c_str() + 21);
+        if (auto at = line.find("DAEMON_DETACHED: pid "); at != std::string::npos) pid = std::atoi(line.c_str() + at + 21);
     }
     if (pid <= 0) {
       state.SkipWithError("no DAEMON_DETACHED line in daemon.log");

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "daemon/local/brain.h"
@@ -50,6 +51,25 @@ std::optional<int> brain_pid(const std::string& log, std::string_view reason) {
   std::smatch m;
   if (!std::regex_search(log, m, re)) return std::nullopt;
   return std::stoi(m[1]);
+}
+
+// Every line of daemon.log begins with the UTC time it was written, to the millisecond:
+// the daemon's own, its brain supervisor's and its brain's. A foreground daemon writing
+// elsewhere (a terminal, a service manager's journal, which times lines itself) writes
+// them plain.
+TEST(Daemon, EachLineOfItsLogBeginsWithItsTime) {
+  DaemonHome d;
+  ASSERT_EQ(d.qiv({"daemon", "start"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return brain_pid(d.log(), "cold").has_value(); })) << d.log();
+  ASSERT_EQ(d.qiv({"daemon", "stop"}).exit_code, 0);
+  const std::string log = d.log();
+  const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S.*)");
+  std::istringstream lines(log);
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  EXPECT_GE(n, 3u) << log;
+  for (const char* word : {"DAEMON_DETACHED: pid ", "BRAIN_SPAWNED: pid ", "BRAIN_READY: pid "})
+    EXPECT_TRUE(std::regex_search(log, std::regex(std::string(R"((^|\n)\d{4}-[-0-9T:.]+Z )") + word))) << log;
 }
 
 TEST(Daemon, FirstCommandStartsItASecondFindsItStopStopsIt) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -27,7 +28,8 @@ using namespace std::chrono_literals;
 constexpr auto kRestartPause = 200ms;
 constexpr auto kBrokerWait = 5s;
 
-void print_err(const std::string& s) { (void)fd_write_all(STDERR_FILENO, s.data(), s.size()); }
+// Through the C library's stderr, which the daemon stamps in its log (log_stamp.h).
+void print_err(const std::string& s) { (void)std::fwrite(s.data(), 1, s.size(), stderr); }
 
 }  // namespace
 

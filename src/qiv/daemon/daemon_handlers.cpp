@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <optional>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "daemon/local/transport_names.h"
 #include "platform/file.h"
 #include "platform/io.h"
+#include "platform/log_stamp.h"
 #include "qiv/endpoint/endpoint_handlers.h"
 #include "qiv/daemon/node_status.h"
 #include "store/perch.h"
@@ -30,7 +32,8 @@
 namespace qiv::cli {
 namespace {
 
-void err(const std::string& s) { (void)fd_write_all(STDERR_FILENO, s.data(), s.size()); }
+// Through the C library's stderr, which a daemon writing into its log stamps (log_stamp.h).
+void err(const std::string& s) { (void)std::fwrite(s.data(), 1, s.size(), stderr); }
 
 // How long `daemon stop` waits for the daemon to let go of its sockets: well past the
 // time the daemon gives itself to stop.
@@ -53,6 +56,7 @@ void serves_already(const std::filesystem::path& home, const std::string& seed) 
 }
 
 int run(const daemon_cmd::Run& r) {
+  logstamp::stamp_stderr_if_to(perch::home_root() / daemon::kDaemonLog);
   // Before any thread starts, and before the brain inherits the environment.
   auto ready = daemon::ReadyNotice::take_from_environment();
   // A first start writes and syncs the node key: begun first, it overlaps the most.
@@ -197,6 +201,7 @@ int stop() {
 }
 
 int brain(const daemon_cmd::Brain& b) {
+  logstamp::stamp_stderr_if_to(perch::home_root() / daemon::kDaemonLog);
   std::string_view reason = brain_start_reason(b.start_reason);
   auto client = brain::connect_broker_retrying(daemon::broker_socket_name());
   if (!client) {

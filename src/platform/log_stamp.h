@@ -1,0 +1,16 @@
+// Each line a daemon writes into its log begins with the UTC time it was written, to the
+// millisecond: "2026-12-21T17:30:05.123Z PEER_CONNECTED:...". Once installed, the C
+// library's stderr is a stream that stamps every line start and writes at once, whole,
+// to descriptor 2. What is written to descriptor 2 by other means (a fatal signal's last
+// words) and by child programs goes as it is.
+#pragma once
+
+#include <filesystem>
+
+namespace qiv::logstamp {
+
+// Installs the stamping stderr when descriptor 2 is the file at `log` (the daemon's log,
+// whoever opened it); nothing otherwise. Before other threads write to stderr.
+void stamp_stderr_if_to(const std::filesystem::path& log);
+
+}  // namespace qiv::logstamp
