@@ -136,14 +136,12 @@ bool offerable(const SockAddr& a) {
 }
 
 // The addresses another network could reach the endpoint's sockets on, IPv4 and IPv6:
-// each socket's interface addresses on its port, then the reflexive one.
+// the reflexive ones, then each socket's interface addresses on its port, in the order
+// punch::offer_order gives them.
 std::vector<SockAddr> own_candidates(EndpointCore& core) {
-  std::vector<SockAddr> out;
+  std::vector<SockAddr> found[2];
   auto add = [&](const SockAddr& a) {
-    if (!offerable(a)) return;
-    for (const auto& o : out)
-      if (same_addr(o, a)) return;
-    out.push_back(a);
+    if (offerable(a)) found[family_index(a.family())].push_back(a);
   };
   ifaddrs* ifs = nullptr;
   const bool listed = ::getifaddrs(&ifs) == 0;
@@ -168,10 +166,10 @@ std::vector<SockAddr> own_candidates(EndpointCore& core) {
     }
   }
   if (listed) ::freeifaddrs(ifs);
+  std::vector<SockAddr> reflexive;
   for (const auto& r : core.punch->reflexive)
-    if (r.seen) add(*r.seen);
-  if (out.size() > punch::MAX_CANDIDATES) out.erase(out.begin(), out.end() - punch::MAX_CANDIDATES);
-  return out;
+    if (r.seen && offerable(*r.seen)) reflexive.push_back(*r.seen);
+  return punch::offer_order(reflexive, found[0], found[1]);
 }
 
 void send_to(EndpointCore& core, udp::Socket& sock, const std::string& bytes, const SockAddr& to, const SockAddr* local) {

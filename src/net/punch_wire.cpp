@@ -1,5 +1,6 @@
 #include "net/punch_wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qiv::punch {
@@ -11,6 +12,24 @@ std::string candidates_message(const std::vector<endpoint::SockAddr>& addrs) {
     if (n++ == MAX_CANDIDATES) break;
     if (out.size() > CANDIDATES_MAGIC.size()) out.push_back(' ');
     out += endpoint::format_sockaddr(a.sa());
+  }
+  return out;
+}
+
+std::vector<endpoint::SockAddr> offer_order(const std::vector<endpoint::SockAddr>& reflexive,
+                                            const std::vector<endpoint::SockAddr>& v4,
+                                            const std::vector<endpoint::SockAddr>& v6) {
+  std::vector<endpoint::SockAddr> out;
+  auto add = [&](const endpoint::SockAddr& a) {
+    if (out.size() == MAX_CANDIDATES) return;
+    for (const auto& o : out)
+      if (o.len == a.len && std::memcmp(&o.ss, &a.ss, a.len) == 0) return;
+    out.push_back(a);
+  };
+  for (const auto& a : reflexive) add(a);
+  for (size_t i = 0; i < std::max(v4.size(), v6.size()); ++i) {
+    if (i < v4.size()) add(v4[i]);
+    if (i < v6.size()) add(v6[i]);
   }
   return out;
 }

@@ -46,6 +46,15 @@ inline constexpr size_t PUNCH_LEN = 5 + 1 + 32;
 inline bool is_punch_wire(std::string_view d) { return d.size() >= 5 && d[0] == '\0' && d.substr(1, 3) == "qiv"; }
 
 std::string candidates_message(const std::vector<endpoint::SockAddr>& addrs);
+// What a node offers, most useful first, so that the cap (here and in every reader,
+// which keeps the first MAX_CANDIDATES) costs the least: its reflexive addresses (where
+// the relay sees it: through a NAT, the only ones that work; without one, its address on
+// the way to the others), then its interface addresses taken from each family in turn,
+// so that many of one family (IPv6 temporary addresses, container bridges) never crowd
+// out the other. Each address once.
+std::vector<endpoint::SockAddr> offer_order(const std::vector<endpoint::SockAddr>& reflexive,
+                                            const std::vector<endpoint::SockAddr>& v4,
+                                            const std::vector<endpoint::SockAddr>& v6);
 // The candidates of a message (past MAX_CANDIDATES, or not addresses, dropped); none if
 // it is not a candidates message.
 std::optional<std::vector<endpoint::SockAddr>> read_candidates(std::string_view msg);

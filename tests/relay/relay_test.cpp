@@ -124,6 +124,26 @@ TEST(RelayWire, AddressAnswerIsNoLargerThanItsProbe) {
   EXPECT_TRUE(relay::udp_answer("short", "x").empty());
 }
 
+// A node with many addresses of one family (IPv6 temporaries, container bridges) still
+// offers where the relay sees it and its addresses of the other family: without a NAT
+// the relay sees it at its IPv4 interface address, the one direct path to the others.
+TEST(RelayWire, AnOfferKeepsTheReflexiveAddressAndBothFamiliesUnderTheCap) {
+  auto at = [](const std::string& text) { return *endpoint::parse_sockaddr(text); };
+  std::vector<endpoint::SockAddr> v4{at("10.78.0.2:4000"), at("172.17.0.1:4000")}, v6;
+  for (int i = 0; i < 10; ++i) v6.push_back(at("[2001:db8::" + std::to_string(i + 1) + "]:4001"));
+  auto offered = punch::offer_order({at("10.78.0.2:4000")}, v4, v6);
+  std::vector<std::string> texts;
+  for (const auto& a : offered) texts.push_back(endpoint::format_sockaddr(a.sa()));
+  EXPECT_EQ(texts, (std::vector<std::string>{"10.78.0.2:4000", "[2001:db8::1]:4001", "172.17.0.1:4000",
+                                             "[2001:db8::2]:4001", "[2001:db8::3]:4001", "[2001:db8::4]:4001",
+                                             "[2001:db8::5]:4001", "[2001:db8::6]:4001"}));
+  // What goes on the wire reads back whole.
+  auto back = punch::read_candidates(punch::candidates_message(offered));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), punch::MAX_CANDIDATES);
+  EXPECT_EQ(endpoint::format_sockaddr((*back)[0].sa()), "10.78.0.2:4000");
+}
+
 TEST(RelayWire, PunchMessagesReadBackAndAnythingElseIsNotOne) {
   auto key = identity::public_key(identity::generate_secret());
   std::vector<endpoint::SockAddr> addrs;
