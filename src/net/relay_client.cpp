@@ -1,6 +1,7 @@
 #include "net/relay_client.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +26,7 @@
 #include "net/punch_wire.h"
 #include "net/relay_io.h"
 #include "net/relay_wire.h"
+#include "platform/addr_watch.h"
 #include "platform/io.h"
 #include "platform/thread_name.h"
 
@@ -124,6 +126,10 @@ struct Client::Impl {
   Clock::time_point last_rx{}, last_tx{};
   bool replaced = false;  // the relay said another connection of this key took over
   Delivery delivery;
+  // The machine's addresses coming and going: a connection made from an address the
+  // machine no longer has hears nothing more, and would be found dead only when its
+  // silence runs out; it is made again from where the machine is now at once.
+  std::unique_ptr<AddrWatch> addrs = AddrWatch::open();
 
   void poke() {
     uint64_t one = 1;
@@ -406,6 +412,28 @@ struct Client::Impl {
     return framed;
   }
 
+  // Whether the connection's own address is one the machine still has; true when that
+  // cannot be told.
+  bool own_address_held() const {
+    endpoint::SockAddr local;
+    local.len = sizeof local.ss;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local.ss), &local.len) != 0) return true;
+    ifaddrs* ifs = nullptr;
+    if (::getifaddrs(&ifs) != 0) return true;
+    bool held = false;
+    for (ifaddrs* i = ifs; i && !held; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != local.ss.ss_family) continue;
+      if (local.ss.ss_family == AF_INET)
+        held = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(&local.ss)->sin_addr.s_addr;
+      else
+        held = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(&local.ss)->sin6_addr, sizeof(in6_addr)) == 0;
+    }
+    ::freeifaddrs(ifs);
+    return held;
+  }
+
   // Carries datagrams both ways until the connection breaks or the client stops.
   std::string serve() {
     std::vector<pollfd> pfds;
@@ -417,7 +445,7 @@ struct Client::Impl {
         std::lock_guard lk(mu);
         if (gen != proxies_gen) {
           gen = proxies_gen;
-          pfds.resize(2);
+          pfds.resize(3);
           polled.clear();
           for (auto& [_, p] : proxies) {
             pfds.push_back(pollfd{p->sock.fd(), POLLIN, 0});
@@ -428,12 +456,15 @@ struct Client::Impl {
       pfds[0] = pollfd{wake.get(), POLLIN, 0};
       const bool writing = out_pos < out.size() || io.unsent() > 0;
       pfds[1] = pollfd{sock.get(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+      pfds[2] = pollfd{addrs ? addrs->fd() : -1, POLLIN, 0};
       const bool room = out.size() - out_pos < OUT_CAP;
-      for (size_t i = 2; i < pfds.size(); ++i) pfds[i].events = room ? POLLIN : 0;
+      for (size_t i = 3; i < pfds.size(); ++i) pfds[i].events = room ? POLLIN : 0;
       // Bytes read already (with the handshake's last) wake no poll: they are taken now.
       const bool held = io.unread() > 0 || gnutls_record_check_pending(tls) > 0;
       if (::poll(pfds.data(), pfds.size(), held ? 0 : 1000) < 0 && errno != EINTR) return errno_text();
       if (pfds[0].revents) drain_wake();
+      if (pfds[2].revents && addrs->changed() && !own_address_held())
+        return "this node's address on the connection went away";
       if ((pfds[1].revents & (POLLIN | POLLERR | POLLHUP)) || held) {
         for (;;) {
           ssize_t rv = read_record();
@@ -465,7 +496,7 @@ struct Client::Impl {
         flush_delivery();
       }
       uint64_t framed = 0;
-      for (size_t i = 2; i < pfds.size(); ++i) {
+      for (size_t i = 3; i < pfds.size(); ++i) {
         // A refusal come back (the endpoint's socket gone) is taken and dropped, so the
         // poll does not wake on it again and again.
         if (pfds[i].revents & POLLERR) {
@@ -473,7 +504,7 @@ struct Client::Impl {
           socklen_t sl = sizeof so;
           ::getsockopt(pfds[i].fd, SOL_SOCKET, SO_ERROR, &so, &sl);
         }
-        if (pfds[i].revents & POLLIN) framed += frame_from_proxy(*polled[i - 2], got);
+        if (pfds[i].revents & POLLIN) framed += frame_from_proxy(*polled[i - 3], got);
       }
       if (framed > 0) {
         std::lock_guard lk(mu);

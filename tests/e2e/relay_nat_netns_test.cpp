@@ -515,6 +515,35 @@ TEST_F(RelayAcrossNats, AfterARelayOutageLongerThanTheIdleLimitTheNodesConnectOn
   EXPECT_EQ(path_to(h(0), h(1).id), "relayed") << status(h(0));
 }
 
+// The node's own address changes under its relay connection (a new lease, another
+// network): the connection made from the old address would hear nothing more until its
+// silence ran out, showing where the relay saw the node before all along. It is made
+// again from the new address at once, and the status shows where the relay sees it now.
+TEST_F(RelayAcrossNats, ARelayConnectionIsMadeAgainAtOnceWhenTheNodesAddressChanges) {
+  make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
+  if (IsSkipped()) return;
+  ASSERT_EQ(h(0).qiv({"subnet", "create", "lab"}).exit_code, 0);
+  ASSERT_TRUE(lab_->start_daemons()) << h(0).log() << h(1).log();
+  const std::string seen = "RELAY: " + lab_->relay_url() + " connected, seen as " + lab_->nat_public(0) + ":";
+  std::string before;
+  ASSERT_TRUE(eventually([&] {
+    const std::string view = status(h(0));
+    const size_t at = view.find(seen);
+    if (at == std::string::npos) return false;
+    before = view.substr(at, view.find('\n', at) - at);
+    return true;
+  })) << status(h(0));
+  ASSERT_TRUE(ip({"-n", h(0).ns, "addr", "del", "192.168.10.2/24", "dev", "eth0"}) &&
+              ip({"-n", h(0).ns, "addr", "add", "192.168.10.3/24", "dev", "eth0"}) &&
+              ip({"-n", h(0).ns, "route", "replace", "default", "via", "192.168.10.1"}));
+  // Well within the keepalive's 10 s and the silence limit's 30 s.
+  std::string view;
+  EXPECT_TRUE(within(lab_bound(5s), [&] {
+    view = status(h(0));
+    return contains(view, seen) && !contains(view, before + "\n");
+  })) << before << "\n" << view << h(0).log();
+}
+
 TEST_F(RelayAcrossNats, ANodeWithRelaysDisabledNeverContactsTheRelay) {
   make({NatKind::EndpointIndependent, NatKind::EndpointIndependent});
   if (IsSkipped()) return;
